@@ -1,0 +1,1 @@
+// Thread object (filled in below).

@@ -1,0 +1,47 @@
+// The event log store: an append-only list of entries in "<state root>/eventlog.db",
+// readable back in order; every entry is also written to syslog.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Types.h"
+
+constexpr uint16_t EVENTLOG_SUCCESS = 0x0000;
+constexpr uint16_t EVENTLOG_ERROR_TYPE = 0x0001;
+constexpr uint16_t EVENTLOG_WARNING_TYPE = 0x0002;
+constexpr uint16_t EVENTLOG_INFORMATION_TYPE = 0x0004;
+
+namespace plat {
+
+struct EventLogEntry {
+  uint32_t recordNumber = 0;     // 1, 2, ... in the order of writing
+  uint16_t type = EVENTLOG_INFORMATION_TYPE;
+  uint16_t category = 0;
+  uint32_t eventId = 0;
+  int64_t timeGenerated = 0;     // seconds since 1970 (UTC)
+  std::string source;            // the registered source name
+  std::vector<std::string> strings;  // insertion strings; the first is the message
+  std::vector<uint8_t> data;     // binary data, stored as given
+};
+
+// Appends an entry (record number and, when 0, the time are filled in) to the log
+// named `logName` and copies it to syslog. Returns 0 or a Win32 error number.
+LONG eventLogAppend(const std::string& logName, EventLogEntry& entry);
+// Reads every entry of the log in order.
+LONG eventLogRead(const std::string& logName, std::vector<EventLogEntry>& entries);
+// Removes every entry of the log.
+LONG eventLogClear(const std::string& logName);
+
+}  // namespace plat
+
+// A Windows-style writer: RegisterEventSource / ReportEvent / DeregisterEventSource.
+// The log of a source is "Application" unless the source was registered with
+// a log of its own under "HKLM\SYSTEM\CurrentControlSet\Services\EventLog\<log>\<source>".
+struct EventSourceHandle;
+using HANDLE_EVENTSOURCE = EventSourceHandle*;
+HANDLE_EVENTSOURCE RegisterEventSource(const char* server, const std::string& source);
+BOOL ReportEvent(HANDLE_EVENTSOURCE h, WORD type, WORD category, DWORD eventId, const void* userSid,
+                 const std::vector<std::string>& strings, const std::vector<uint8_t>& data);
+BOOL DeregisterEventSource(HANDLE_EVENTSOURCE h);

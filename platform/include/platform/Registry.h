@@ -1,0 +1,146 @@
+// The registry: a store with Windows semantics in one SQLite file
+// ("registry.db" under the state root). Key and value names are case-insensitive
+// and keep their case; values keep their type and their raw Windows-form bytes.
+// Every function returns a Win32 error number. Several processes may use the
+// store at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Types.h"
+
+struct HKEY__;
+using HKEY = HKEY__*;
+using REGSAM = DWORD;
+
+#define PLAT_PREDEF_HKEY(v) (reinterpret_cast<HKEY>(static_cast<uintptr_t>(v)))
+#define HKEY_CLASSES_ROOT PLAT_PREDEF_HKEY(0x80000000u)
+#define HKEY_CURRENT_USER PLAT_PREDEF_HKEY(0x80000001u)
+#define HKEY_LOCAL_MACHINE PLAT_PREDEF_HKEY(0x80000002u)
+#define HKEY_USERS PLAT_PREDEF_HKEY(0x80000003u)
+
+// Value types.
+constexpr DWORD REG_NONE = 0;
+constexpr DWORD REG_SZ = 1;
+constexpr DWORD REG_EXPAND_SZ = 2;
+constexpr DWORD REG_BINARY = 3;
+constexpr DWORD REG_DWORD = 4;
+constexpr DWORD REG_DWORD_LITTLE_ENDIAN = 4;
+constexpr DWORD REG_DWORD_BIG_ENDIAN = 5;
+constexpr DWORD REG_LINK = 6;
+constexpr DWORD REG_MULTI_SZ = 7;
+constexpr DWORD REG_QWORD = 11;
+
+// Access rights. A handle opened without KEY_SET_VALUE / KEY_CREATE_SUB_KEY refuses
+// writes with ERROR_ACCESS_DENIED, as on Windows.
+constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
+constexpr REGSAM KEY_SET_VALUE = 0x0002;
+constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
+constexpr REGSAM KEY_NOTIFY = 0x0010;
+constexpr REGSAM KEY_CREATE_LINK = 0x0020;
+constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
+constexpr REGSAM KEY_WOW64_32KEY = 0x0200;
+constexpr REGSAM DELETE = 0x00010000;
+constexpr REGSAM READ_CONTROL = 0x00020000;
+constexpr REGSAM KEY_READ = 0x00020019;
+constexpr REGSAM KEY_WRITE = 0x00020006;
+constexpr REGSAM KEY_EXECUTE = KEY_READ;
+constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
+
+constexpr DWORD REG_OPTION_NON_VOLATILE = 0;
+constexpr DWORD REG_OPTION_VOLATILE = 1;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
+
+struct FILETIME;
+
+// Keys. A null or empty sub-key path opens a second handle to `key` itself.
+// Paths use "\" between names.
+LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, HKEY* result);
+LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD reserved, const char* cls, DWORD options,
+                    REGSAM sam, void* security, HKEY* result, DWORD* disposition);
+LONG RegCloseKey(HKEY key);
+// Deletes a key that has no sub-keys.
+LONG RegDeleteKey(HKEY key, std::string_view subKey);
+LONG RegDeleteKeyEx(HKEY key, std::string_view subKey, REGSAM sam, DWORD reserved);
+// Deletes a key with everything below it; an empty sub-key deletes everything below
+// `key` (its values and sub-keys) but keeps the key.
+LONG RegDeleteTree(HKEY key, std::string_view subKey);
+
+// Values. An empty name is the key's default value.
+// RegQueryValueEx: `data` null asks for type and size only; a buffer that is too small
+// gives ERROR_MORE_DATA with the size needed in *size.
+LONG RegQueryValueEx(HKEY key, std::string_view name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+LONG RegSetValueEx(HKEY key, std::string_view name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+LONG RegDeleteValue(HKEY key, std::string_view name);
+
+// Enumeration by index from 0; past the end gives ERROR_NO_MORE_ITEMS. Sub-keys come in
+// the order of their folded names, values in the order they were first written.
+// `maxNameChars` mirrors the Windows buffer size in characters (terminator included):
+// a name that does not fit gives ERROR_MORE_DATA. 0 means no limit.
+LONG RegEnumKeyEx(HKEY key, DWORD index, std::string& name, DWORD maxNameChars = 0,
+                  std::string* cls = nullptr, FILETIME* lastWrite = nullptr);
+LONG RegEnumValue(HKEY key, DWORD index, std::string& name, DWORD maxNameChars = 0, DWORD* type = nullptr,
+                  std::vector<uint8_t>* data = nullptr);
+LONG RegQueryInfoKey(HKEY key, DWORD* subKeys, DWORD* values, FILETIME* lastWrite = nullptr);
+
+// Environment-variable expansion of REG_EXPAND_SZ texts: "%NAME%" is replaced by the
+// variable's value; unknown variables stay as written.
+std::string ExpandEnvironmentStrings(std::string_view text);
+
+namespace plat {
+
+// Convenience readers and writers used by the platform itself and by tests.
+LONG regGetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD& type, std::vector<uint8_t>& data);
+LONG regSetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD type, const std::vector<uint8_t>& data);
+LONG regSetString(HKEY key, std::string_view subKey, std::string_view name, std::string_view text, DWORD type = REG_SZ);
+LONG regSetDword(HKEY key, std::string_view subKey, std::string_view name, DWORD value);
+LONG regGetString(HKEY key, std::string_view subKey, std::string_view name, std::string& text);
+LONG regGetDword(HKEY key, std::string_view subKey, std::string_view name, DWORD& value);
+
+// A transaction over the whole store: writes made by this thread until commit() are
+// all kept or all dropped. Other threads of the process wait while it is open; other
+// processes see nothing of it until commit. Destroying an uncommitted transaction
+// rolls it back.
+class RegistryTransaction {
+ public:
+  RegistryTransaction();
+  ~RegistryTransaction();
+  RegistryTransaction(const RegistryTransaction&) = delete;
+  RegistryTransaction& operator=(const RegistryTransaction&) = delete;
+  LONG result() const { return begun_; }
+  LONG commit();
+  LONG rollback();
+
+ private:
+  LONG begun_;
+  bool open_ = false;
+};
+
+// Text import and export in the ".reg" form ("Windows Registry Editor Version 5.00"):
+// [key] lines, "name"=... values in the string, dword:, hex:, hex(N): forms, @ for the
+// default value, [-key] and "name"=- for deletions. Import reads UTF-8 or UTF-16LE with
+// its byte-order mark; export writes UTF-8. Keys are written with their hive names
+// (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS).
+// An import is one transaction: on a syntax error nothing is written and `error`
+// names the line.
+LONG regImport(std::string_view text, std::string* error = nullptr);
+LONG regImportFile(const std::string& path, std::string* error = nullptr);
+LONG regExport(std::string_view keyPath, std::string& text);
+LONG regExportFile(std::string_view keyPath, const std::string& path);
+
+// Splits "HKEY_LOCAL_MACHINE\Software\..." (or HKLM\..., HKCU\..., HKCR\..., HKU\...)
+// into the root and the rest. False for an unknown hive.
+bool splitRootPath(std::string_view full, HKEY& root, std::string& rest);
+
+// The store file in use (for messages and tests).
+std::string registryPath();
+// Closes the process's connection to the store, so the next call opens the store of
+// the current state root again. Open handles become invalid. For tests.
+void resetRegistryForTests();
+
+}  // namespace plat

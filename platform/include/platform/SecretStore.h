@@ -1,0 +1,28 @@
+// The machine's secret store (the stand-in for LSA private data): one sealed entry per
+// name in "<state root>/secrets" (directory 0700, entries 0600), sealed with
+// AES-256-GCM under the machine key. The machine key lives in "<state root>/machine.key"
+// (0600) unless CORVANE_MACHINE_KEY names another file; it is made on the first store.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/Types.h"
+
+namespace plat {
+
+// Names are GUID texts (36 characters, 8-4-4-4-12 hexadecimal; any letter case, no
+// braces); another name gives HRESULT_FROM_WIN32(ERROR_INVALID_NAME).
+// The value is the secret's raw bytes (callers store UTF-16LE text).
+//
+// Results: S_OK; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a name with no entry;
+// HRESULT_FROM_WIN32(ERROR_INVALID_DATA) for an entry that is damaged or was sealed
+// under another machine key; HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) when the store or
+// the key cannot be read or written for want of rights; other errno-based codes.
+HRESULT secretStore(const std::string& name, const std::vector<uint8_t>& value);
+HRESULT secretRetrieve(const std::string& name, std::vector<uint8_t>& value);
+HRESULT secretRemove(const std::string& name);
+
+bool isSecretName(const std::string& name);
+
+}  // namespace plat

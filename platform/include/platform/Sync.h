@@ -1,0 +1,103 @@
+// Events, waits, the re-entrant critical section, threads that can be waited for,
+// the 32-bit tick count and a clock that tests can replace.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Types.h"
+
+namespace plat {
+
+// A Windows-style event: manual reset (stays set until reset, wakes every waiter) or
+// auto reset (a successful wait consumes it, waking one waiter).
+class Event {
+ public:
+  explicit Event(bool manualReset, bool initialState = false);
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void set();
+  void reset();
+  // WAIT_OBJECT_0 or WAIT_TIMEOUT. 0 polls; INFINITE waits for ever.
+  DWORD wait(DWORD milliseconds);
+  bool isSet() const;
+
+ private:
+  friend DWORD waitForAny(const std::vector<Event*>&, DWORD);
+  friend DWORD waitForAll(const std::vector<Event*>&, DWORD);
+  struct Waiter;
+  bool manual_;
+  bool signaled_;
+  std::vector<Waiter*> waiters_;
+};
+
+// Waits until one of the events is set: WAIT_OBJECT_0 + the lowest index that is set
+// (only that event is consumed when it is an auto-reset one), or WAIT_TIMEOUT.
+DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds);
+// Waits until every event is set at once (auto-reset events are consumed together).
+DWORD waitForAll(const std::vector<Event*>& events, DWORD milliseconds);
+
+// A re-entrant lock (a Windows critical section).
+class CriticalSection {
+ public:
+  void lock() { m_.lock(); }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() { m_.unlock(); }
+
+ private:
+  std::recursive_mutex m_;
+};
+
+// A started thread that can be waited for with a time-out. The body runs on a thread
+// of its own; the handle may be dropped before the body ends (the thread goes on).
+class ThreadHandle {
+ public:
+  // Starts the thread; a stack size of 0 takes the system's default. Throws
+  // std::system_error when the thread cannot be started.
+  static std::shared_ptr<ThreadHandle> start(std::function<void()> body, size_t stackSize = 0,
+                                             const std::string& name = {});
+  ~ThreadHandle();
+  // WAIT_OBJECT_0 once the body has returned, or WAIT_TIMEOUT.
+  DWORD wait(DWORD milliseconds);
+  bool finished() const;
+  // The thread's id as gettid() gives it (for logs).
+  long id() const { return tid_; }
+
+ private:
+  ThreadHandle();
+  struct State;
+  std::shared_ptr<State> state_;
+  long tid_ = 0;
+};
+
+// The clock that every time-out, tick count and "now" of the system reads.
+// Tests replace it; the default reads CLOCK_MONOTONIC and CLOCK_REALTIME.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds of a monotonic clock.
+  virtual uint64_t monotonicMs() = 0;
+  // Nanoseconds since 1970-01-01 UTC.
+  virtual int64_t realtimeNs() = 0;
+};
+Clock& clock();
+// Replaces the clock (null restores the system clock). Not thread-safe against readers:
+// set it before the code under test runs.
+void setClock(Clock* c);
+
+// Milliseconds since start, wrapping after 49.7 days (GetTickCount).
+uint32_t tickCount();
+uint64_t tickCount64();
+void sleepMs(DWORD milliseconds);
+
+}  // namespace plat
+
+inline DWORD GetTickCount() { return plat::tickCount(); }
+inline void Sleep(DWORD ms) { plat::sleepMs(ms); }

@@ -1,0 +1,171 @@
+// Basic Windows-compatible types and result-code helpers shared by every module.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+using HRESULT = int32_t;
+using DWORD = uint32_t;
+using LONG = int32_t;
+using ULONG = uint32_t;
+using WORD = uint16_t;
+using BYTE = uint8_t;
+using BOOL = int;
+using QWORD = uint64_t;
+
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+constexpr uint32_t FACILITY_ITF = 4;
+constexpr uint32_t FACILITY_WIN32 = 7;
+
+constexpr HRESULT MAKE_HRESULT(uint32_t sev, uint32_t fac, uint32_t code) {
+  return static_cast<HRESULT>((sev << 31) | (fac << 16) | (code & 0xFFFF));
+}
+constexpr uint32_t HRESULT_CODE(HRESULT hr) { return static_cast<uint32_t>(hr) & 0xFFFF; }
+constexpr uint32_t HRESULT_FACILITY(HRESULT hr) { return (static_cast<uint32_t>(hr) >> 16) & 0x1FFF; }
+
+// Win32 error number in HRESULT form (0x8007xxxx); 0 and already negative values pass through.
+constexpr HRESULT HRESULT_FROM_WIN32(LONG err) {
+  return err <= 0 ? err : static_cast<HRESULT>((static_cast<uint32_t>(err) & 0xFFFF) | 0x80070000u);
+}
+
+// Win32 error numbers that the platform layer reports.
+enum : LONG {
+  ERROR_SUCCESS = 0,
+  ERROR_INVALID_FUNCTION = 1,
+  ERROR_FILE_NOT_FOUND = 2,
+  ERROR_PATH_NOT_FOUND = 3,
+  ERROR_TOO_MANY_OPEN_FILES = 4,
+  ERROR_ACCESS_DENIED = 5,
+  ERROR_INVALID_HANDLE = 6,
+  ERROR_NOT_ENOUGH_MEMORY = 8,
+  ERROR_INVALID_DATA = 13,
+  ERROR_OUTOFMEMORY = 14,
+  ERROR_NOT_READY = 21,
+  ERROR_WRITE_FAULT = 29,
+  ERROR_READ_FAULT = 30,
+  ERROR_SHARING_VIOLATION = 32,
+  ERROR_LOCK_VIOLATION = 33,
+  ERROR_HANDLE_EOF = 38,
+  ERROR_HANDLE_DISK_FULL = 39,
+  ERROR_NOT_SUPPORTED = 50,
+  ERROR_BAD_NETPATH = 53,
+  ERROR_NETWORK_ACCESS_DENIED = 65,
+  ERROR_BAD_NET_NAME = 67,
+  ERROR_FILE_EXISTS = 80,
+  ERROR_INVALID_PARAMETER = 87,
+  ERROR_BROKEN_PIPE = 109,
+  ERROR_BUFFER_OVERFLOW = 111,
+  ERROR_DISK_FULL = 112,
+  ERROR_CALL_NOT_IMPLEMENTED = 120,
+  ERROR_INSUFFICIENT_BUFFER = 122,
+  ERROR_INVALID_NAME = 123,
+  ERROR_MOD_NOT_FOUND = 126,
+  ERROR_PROC_NOT_FOUND = 127,
+  ERROR_DIR_NOT_EMPTY = 145,
+  ERROR_BUSY = 170,
+  ERROR_ALREADY_EXISTS = 183,
+  ERROR_FILENAME_EXCED_RANGE = 206,
+  ERROR_MORE_DATA = 234,
+  ERROR_WAIT_TIMEOUT = 258,
+  ERROR_NO_MORE_ITEMS = 259,
+  ERROR_DIRECTORY = 267,
+  ERROR_NOT_OWNER = 288,
+  ERROR_PARTIAL_COPY = 299,
+  ERROR_OPERATION_ABORTED = 995,
+  ERROR_IO_PENDING = 997,
+  ERROR_NOACCESS = 998,
+  ERROR_CANTOPEN = 1011,
+  ERROR_CANTREAD = 1012,
+  ERROR_CANTWRITE = 1013,
+  ERROR_REGISTRY_RECOVERED = 1014,
+  ERROR_REGISTRY_CORRUPT = 1015,
+  ERROR_REGISTRY_IO_FAILED = 1016,
+  ERROR_KEY_DELETED = 1018,
+  ERROR_CHILD_MUST_BE_VOLATILE = 1021,
+  ERROR_SERVICE_ALREADY_RUNNING = 1056,
+  ERROR_SERVICE_DOES_NOT_EXIST = 1060,
+  ERROR_NO_UNICODE_TRANSLATION = 1113,
+  ERROR_CONNECTION_REFUSED = 1225,
+  ERROR_CANCELLED = 1223,
+  ERROR_LOGON_FAILURE = 1326,
+  ERROR_INTERNAL_ERROR = 1359,
+  ERROR_TIMEOUT = 1460,
+  ERROR_DATATYPE_MISMATCH = 1629,
+  ERROR_INSTALL_USEREXIT = 1602,
+  ERROR_INSTALL_FAILURE = 1603,
+  ERROR_INVALID_STATE = 5023,
+  ERROR_DECRYPTION_FAILED = 6001,
+};
+
+// Windows Sockets error numbers.
+enum : LONG {
+  WSAEINTR = 10004,
+  WSAEBADF = 10009,
+  WSAEACCES = 10013,
+  WSAEFAULT = 10014,
+  WSAEINVAL = 10022,
+  WSAEMFILE = 10024,
+  WSAEWOULDBLOCK = 10035,
+  WSAEINPROGRESS = 10036,
+  WSAEALREADY = 10037,
+  WSAENOTSOCK = 10038,
+  WSAEDESTADDRREQ = 10039,
+  WSAEMSGSIZE = 10040,
+  WSAEPROTOTYPE = 10041,
+  WSAENOPROTOOPT = 10042,
+  WSAEPROTONOSUPPORT = 10043,
+  WSAESOCKTNOSUPPORT = 10044,
+  WSAEOPNOTSUPP = 10045,
+  WSAEPFNOSUPPORT = 10046,
+  WSAEAFNOSUPPORT = 10047,
+  WSAEADDRINUSE = 10048,
+  WSAEADDRNOTAVAIL = 10049,
+  WSAENETDOWN = 10050,
+  WSAENETUNREACH = 10051,
+  WSAENETRESET = 10052,
+  WSAECONNABORTED = 10053,
+  WSAECONNRESET = 10054,
+  WSAENOBUFS = 10055,
+  WSAEISCONN = 10056,
+  WSAENOTCONN = 10057,
+  WSAESHUTDOWN = 10058,
+  WSAETIMEDOUT = 10060,
+  WSAECONNREFUSED = 10061,
+  WSAELOOP = 10062,
+  WSAENAMETOOLONG = 10063,
+  WSAEHOSTDOWN = 10064,
+  WSAEHOSTUNREACH = 10065,
+  WSANOTINITIALISED = 10093,
+  WSAHOST_NOT_FOUND = 11001,
+  WSATRY_AGAIN = 11002,
+  WSANO_RECOVERY = 11003,
+  WSANO_DATA = 11004,
+};
+
+// Wait results.
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+
+// A 128-bit class, interface or object identifier in the Windows memory layout
+// (Data1..Data3 in host order, which is little-endian on every target we build for).
+struct GUID {
+  uint32_t Data1 = 0;
+  uint16_t Data2 = 0;
+  uint16_t Data3 = 0;
+  uint8_t Data4[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+
+  friend bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+  friend bool operator<(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+};
+static_assert(sizeof(GUID) == 16);
+using IID = GUID;
+using CLSID = GUID;
+using REFIID = const GUID&;
+using REFCLSID = const GUID&;
+
+constexpr GUID GUID_NULL{};
