@@ -1,1 +1,184 @@
 #include <gtest/gtest.h>
+
+#include "RegistryHelpers.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+#include "platform/testing/TempStateRoot.h"
+
+namespace {
+
+const char* kTestKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+
+class RegistryHelpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kTestKey, KEY_ALL_ACCESS), ERROR_SUCCESS);
+  }
+  void setRaw(const char* name, DWORD type, std::vector<uint8_t> bytes) {
+    ASSERT_EQ(RegSetValueEx(key, name, 0, type, bytes.data(), static_cast<DWORD>(bytes.size())), ERROR_SUCCESS);
+  }
+  std::vector<uint8_t> raw(const char* name, DWORD* typeOut = nullptr) {
+    DWORD type = 0;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(plat::regGetValue(key, "", name, type, data), ERROR_SUCCESS);
+    if (typeOut) *typeOut = type;
+    return data;
+  }
+  template <class F>
+  HRESULT codeOf(F f) {
+    try {
+      f();
+    } catch (const plat::ComError& e) {
+      return e.Error();
+    }
+    return S_OK;
+  }
+
+  plat::testing::TempStateRoot root;
+  CRegKey key;
+};
+
+TEST_F(RegistryHelpers, KeyPathFormatTakesArgumentsLiterally) {
+  EXPECT_EQ(gzFormatKeyPath("%s\\Corvane\\Vaults\\%s", "P", "vault%s%d"), "P\\Corvane\\Vaults\\vault%s%d");
+  EXPECT_EQ(gzFormatKeyPath("ArchiveTable%x", 15), "ArchiveTablef");
+  EXPECT_EQ(gzFormatKeyPath("100%% %d %u", -1, 7u), "100% -1 7");
+  EXPECT_EQ(gzFormatKeyPath("%s", std::string("x")), "x");
+}
+
+TEST_F(RegistryHelpers, OpenFailureKeepsTheHeldKey) {
+  CRegKey holder;
+  gvOpenKeyFOrThrow(holder, HKEY_LOCAL_MACHINE, KEY_READ | KEY_WRITE, "%s", kTestKey);
+  gvSetString(holder, "Marker", std::string("kept"));
+  EXPECT_FALSE(gbOpenKeyF(holder, HKEY_LOCAL_MACHINE, KEY_READ, "%s\\Missing", kTestKey));
+  EXPECT_EQ(codeOf([&] { gvOpenKeyFOrThrow(holder, HKEY_LOCAL_MACHINE, KEY_READ, "%s\\Missing", kTestKey); }),
+            E_ZLC_CANT_OPEN_REGISTRY);
+  EXPECT_EQ(gzQueryString(holder, "Marker"), "kept");
+  // An empty format opens a second handle to the parent itself.
+  CRegKey second;
+  ASSERT_TRUE(gbOpenKeyF(second, holder.m_hKey, KEY_READ, ""));
+  EXPECT_EQ(gzQueryString(second, "Marker"), "kept");
+}
+
+TEST_F(RegistryHelpers, StringReadsFollowTheStoredBytes) {
+  setRaw("Expand", REG_EXPAND_SZ, plat::toUtf16le("%HOME%\\x", true));
+  setRaw("Empty", REG_SZ, {});
+  setRaw("NoTerminator", REG_SZ, plat::toUtf16le("abc", false));
+  setRaw("OddBytes", REG_SZ, {'a', 0, 0});
+  setRaw("EmbeddedNul", REG_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0});
+  gvSetDword(key, "Number", 7);
+
+  EXPECT_EQ(gzQueryString(key, "Expand"), "%HOME%\\x");
+  EXPECT_EQ(gzQueryString(key, "Empty"), "");
+  EXPECT_EQ(gzQueryString(key, "EmbeddedNul"), "a");
+  for (const char* bad : {"NoTerminator", "OddBytes", "Number", "Missing"}) {
+    EXPECT_EQ(codeOf([&] { gzQueryString(key, bad); }), E_ZLC_CANT_READ_REGISTRY) << bad;
+    EXPECT_EQ(gzQueryStringOr(key, bad, "dflt"), "dflt") << bad;
+  }
+}
+
+TEST_F(RegistryHelpers, DwordReadsNeedARealDword) {
+  gvSetDword(key, "Port", 3030);
+  EXPECT_EQ(raw("Port"), (std::vector<uint8_t>{0xD6, 0x0B, 0, 0}));
+  EXPECT_EQ(guiQueryDword(key, "Port"), 3030u);
+  gvSetString(key, "Text", std::string("3030"));
+  setRaw("Big", REG_DWORD_BIG_ENDIAN, {0, 0, 0x0B, 0xD6});
+  EXPECT_EQ(guiQueryDwordOr(key, "Text", 5), 5u);
+  EXPECT_EQ(guiQueryDwordOr(key, "Big", 5), 5u);
+  EXPECT_EQ(codeOf([&] { guiQueryDword(key, "Missing"); }), E_ZLC_CANT_READ_REGISTRY);
+}
+
+TEST_F(RegistryHelpers, StringListsInTheirWindowsForm) {
+  struct Case {
+    StringList list;
+    std::vector<uint8_t> bytes;
+    StringList readBack;
+  } cases[] = {
+      {{}, {0, 0}, {""}},
+      {{""}, {0, 0, 0, 0}, {""}},
+      {{"a", "b"}, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}, {"a", "b"}},
+      {{"", "x"}, {0, 0, 'x', 0, 0, 0, 0, 0}, {"", "x"}},
+  };
+  for (const auto& c : cases) {
+    gvSetStringList(key, "List", c.list);
+    DWORD type;
+    EXPECT_EQ(raw("List", &type), c.bytes);
+    EXPECT_EQ(type, REG_MULTI_SZ);
+    StringList got{"before"};
+    gvQueryStringList(key, "List", got);
+    StringList expect{"before"};
+    expect.insert(expect.end(), c.readBack.begin(), c.readBack.end());
+    EXPECT_EQ(got, expect);
+  }
+}
+
+TEST_F(RegistryHelpers, ListWithAnEmptyMiddleEntryIsRefusedNotCut) {
+  gvSetStringList(key, "Accounts", {"old"});
+  EXPECT_EQ(codeOf([&] { gvSetStringList(key, "Accounts", {"alice", "", "bob"}); }), E_ZLC_CANT_WRITE_TO_REGISTRY);
+  StringList got;
+  gvQueryStringList(key, "Accounts", got);
+  EXPECT_EQ(got, StringList{"old"});
+}
+
+TEST_F(RegistryHelpers, MalformedListsAreRejectedAndLeaveTheListAlone) {
+  setRaw("OneLetterSingleNul", REG_MULTI_SZ, {'a', 0, 0, 0});
+  setRaw("OneLetterDoubleNul", REG_MULTI_SZ, {'a', 0, 0, 0, 0, 0});
+  setRaw("OneNul", REG_MULTI_SZ, {0, 0});
+  setRaw("Zero", REG_MULTI_SZ, {});
+  setRaw("Odd", REG_MULTI_SZ, {'a', 0, 0, 0, 0});
+  gvSetString(key, "Text", std::string("x"));
+
+  StringList list{"keep"};
+  for (const char* bad : {"OneLetterSingleNul", "Zero", "Odd", "Text", "Missing"}) {
+    EXPECT_EQ(codeOf([&] { gvQueryStringList(key, bad, list); }), E_ZLC_CANT_READ_REGISTRY) << bad;
+    EXPECT_EQ(list, StringList{"keep"}) << bad;
+  }
+  gvQueryStringList(key, "OneLetterDoubleNul", list);
+  gvQueryStringList(key, "OneNul", list);
+  EXPECT_EQ(list, (StringList{"keep", "a", ""}));
+  EXPECT_EQ(gzQueryMultiString(key, "OneLetterDoubleNul"), std::u16string(u"a\0\0", 3));
+}
+
+TEST_F(RegistryHelpers, WritesAndNullText) {
+  gvSetString(key, "Name", std::string("Corvane"));
+  EXPECT_EQ(raw("Name"), plat::toUtf16le("Corvane", true));
+  EXPECT_EQ(codeOf([&] { gvSetString(key, "Null", static_cast<const char*>(nullptr)); }), E_ZLC_CANT_WRITE_TO_REGISTRY);
+  DWORD type, size;
+  EXPECT_EQ(RegQueryValueEx(key, "Null", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+
+  CRegKey readOnly;
+  ASSERT_EQ(readOnly.Open(HKEY_LOCAL_MACHINE, kTestKey, KEY_READ), ERROR_SUCCESS);
+  EXPECT_EQ(codeOf([&] { gvSetDword(readOnly, "X", 1); }), E_ZLC_CANT_WRITE_TO_REGISTRY);
+  EXPECT_TRUE(gvDeleteValue(key, "Name"));
+  EXPECT_FALSE(gvDeleteValue(key, "Name"));
+}
+
+TEST_F(RegistryHelpers, EnumerationAndTreeDeletion) {
+  CRegKey sub;
+  for (const char* name : {"Vaults\\B", "Vaults\\a", "Vaults\\C\\Deep\\Deeper"}) gvCreateKeyF(sub, key.m_hKey, "%s", name);
+  CRegKey vaults;
+  gvOpenKeyFOrThrow(vaults, key.m_hKey, KEY_READ, "Vaults");
+  std::vector<std::string> names;
+  std::string name;
+  for (DWORD i = 0; gvEnumSubKey(vaults, i, name); ++i) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "B", "C"}));
+  EXPECT_FALSE(gvEnumSubKey(vaults, 3, name));
+
+  // A sub-key name of 260 characters does not fit the enumeration buffer.
+  gvCreateKeyF(sub, vaults.m_hKey, "%s", std::string(255, 'n'));
+  EXPECT_NO_THROW(gvEnumSubKey(vaults, 3, name));
+
+  gvSetDword(vaults, "V1", 1);
+  EXPECT_TRUE(gvEnumValueName(vaults, 0, name));
+  EXPECT_EQ(name, "V1");
+  EXPECT_FALSE(gvEnumValueName(vaults, 1, name));
+
+  EXPECT_TRUE(gbDeleteKeyTree(vaults, "c"));
+  EXPECT_FALSE(gbDeleteKeyTree(vaults, "c"));
+  EXPECT_FALSE(gbOpenKeyF(sub, vaults.m_hKey, KEY_READ, "C\\Deep"));
+
+  gvCloseKey(vaults);
+  EXPECT_EQ(vaults.m_hKey, nullptr);
+}
+
+}  // namespace

@@ -29,10 +29,11 @@ class Event {
   DWORD wait(DWORD milliseconds);
   bool isSet() const;
 
+  struct Waiter;
+
  private:
   friend DWORD waitForAny(const std::vector<Event*>&, DWORD);
   friend DWORD waitForAll(const std::vector<Event*>&, DWORD);
-  struct Waiter;
   bool manual_;
   bool signaled_;
   std::vector<Waiter*> waiters_;
@@ -70,9 +71,10 @@ class ThreadHandle {
   // The thread's id as gettid() gives it (for logs).
   long id() const { return tid_; }
 
+  struct State;
+
  private:
   ThreadHandle();
-  struct State;
   std::shared_ptr<State> state_;
   long tid_ = 0;
 };

@@ -1,0 +1,193 @@
+#include "platform/Sync.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+namespace plat {
+
+// All events share one lock: a wait for several events must see their states at one
+// moment, and the lock is held only for a few instructions.
+namespace {
+std::mutex& eventMutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+struct Event::Waiter {
+  std::condition_variable cv;
+};
+
+Event::Event(bool manualReset, bool initialState) : manual_(manualReset), signaled_(initialState) {}
+
+Event::~Event() = default;
+
+void Event::set() {
+  std::lock_guard<std::mutex> lock(eventMutex());
+  signaled_ = true;
+  for (Waiter* w : waiters_) w->cv.notify_all();
+}
+
+void Event::reset() {
+  std::lock_guard<std::mutex> lock(eventMutex());
+  signaled_ = false;
+}
+
+bool Event::isSet() const {
+  std::lock_guard<std::mutex> lock(eventMutex());
+  return signaled_;
+}
+
+DWORD Event::wait(DWORD milliseconds) { return waitForAny({this}, milliseconds); }
+
+DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds) {
+  std::unique_lock<std::mutex> lock(eventMutex());
+  auto firstSet = [&]() -> int {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i]->signaled_) return static_cast<int>(i);
+    return -1;
+  };
+  int idx = firstSet();
+  if (idx < 0 && milliseconds != 0) {
+    Event::Waiter w;
+    for (Event* e : events) e->waiters_.push_back(&w);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while ((idx = firstSet()) < 0) {
+      if (milliseconds == INFINITE) {
+        w.cv.wait(lock);
+      } else if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        idx = firstSet();
+        break;
+      }
+    }
+    for (Event* e : events) e->waiters_.erase(std::find(e->waiters_.begin(), e->waiters_.end(), &w));
+  }
+  if (idx < 0) return WAIT_TIMEOUT;
+  if (!events[static_cast<size_t>(idx)]->manual_) events[static_cast<size_t>(idx)]->signaled_ = false;
+  return WAIT_OBJECT_0 + static_cast<DWORD>(idx);
+}
+
+DWORD waitForAll(const std::vector<Event*>& events, DWORD milliseconds) {
+  std::unique_lock<std::mutex> lock(eventMutex());
+  auto allSet = [&] {
+    return std::all_of(events.begin(), events.end(), [](Event* e) { return e->signaled_; });
+  };
+  bool ok = allSet();
+  if (!ok && milliseconds != 0) {
+    Event::Waiter w;
+    for (Event* e : events) e->waiters_.push_back(&w);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!(ok = allSet())) {
+      if (milliseconds == INFINITE) {
+        w.cv.wait(lock);
+      } else if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        ok = allSet();
+        break;
+      }
+    }
+    for (Event* e : events) e->waiters_.erase(std::find(e->waiters_.begin(), e->waiters_.end(), &w));
+  }
+  if (!ok) return WAIT_TIMEOUT;
+  for (Event* e : events)
+    if (!e->manual_) e->signaled_ = false;
+  return WAIT_OBJECT_0;
+}
+
+// ---- threads ----
+
+struct ThreadHandle::State {
+  std::function<void()> body;
+  Event done{true};
+  std::string name;
+  long tid = 0;
+  Event started{true};
+};
+
+ThreadHandle::ThreadHandle() = default;
+ThreadHandle::~ThreadHandle() = default;
+
+namespace {
+void* threadMain(void* arg) {
+  auto* holder = static_cast<std::shared_ptr<ThreadHandle::State>*>(arg);
+  std::shared_ptr<ThreadHandle::State> st = std::move(*holder);
+  delete holder;
+  st->tid = static_cast<long>(::syscall(SYS_gettid));
+  if (!st->name.empty()) pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
+  st->started.set();
+  try {
+    st->body();
+  } catch (...) {
+    // A thread body that lets an exception out ends its thread, not the process.
+  }
+  st->body = nullptr;
+  st->done.set();
+  return nullptr;
+}
+}  // namespace
+
+std::shared_ptr<ThreadHandle> ThreadHandle::start(std::function<void()> body, size_t stackSize,
+                                                  const std::string& name) {
+  std::shared_ptr<ThreadHandle> h(new ThreadHandle());
+  h->state_ = std::make_shared<State>();
+  h->state_->body = std::move(body);
+  h->state_->name = name;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stackSize > 0) pthread_attr_setstacksize(&attr, std::max<size_t>(stackSize, PTHREAD_STACK_MIN));
+  auto* arg = new std::shared_ptr<State>(h->state_);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, threadMain, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete arg;
+    throw std::system_error(rc, std::generic_category(), "pthread_create");
+  }
+  h->state_->started.wait(INFINITE);
+  h->tid_ = h->state_->tid;
+  return h;
+}
+
+DWORD ThreadHandle::wait(DWORD milliseconds) { return state_->done.wait(milliseconds); }
+
+bool ThreadHandle::finished() const { return state_->done.isSet(); }
+
+// ---- clock ----
+
+namespace {
+class SystemClock : public Clock {
+ public:
+  uint64_t monotonicMs() override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  }
+  int64_t realtimeNs() override {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  }
+};
+SystemClock g_systemClock;
+std::atomic<Clock*> g_clock{&g_systemClock};
+}  // namespace
+
+Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
+
+void setClock(Clock* c) { g_clock.store(c ? c : &g_systemClock, std::memory_order_release); }
+
+uint32_t tickCount() { return static_cast<uint32_t>(clock().monotonicMs()); }
+
+uint64_t tickCount64() { return clock().monotonicMs(); }
+
+void sleepMs(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+}  // namespace plat

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/Sync.h"
+
+namespace {
+
+using namespace std::chrono;
+
+TEST(Event, ManualResetWakesEveryWaiterAndStaysSet) {
+  plat::Event ev(true);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      if (ev.wait(5000) == WAIT_OBJECT_0) ++woken;
+    });
+  std::this_thread::sleep_for(milliseconds(50));
+  ev.set();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woken, 4);
+  EXPECT_EQ(ev.wait(0), WAIT_OBJECT_0);
+  ev.reset();
+  EXPECT_EQ(ev.wait(0), WAIT_TIMEOUT);
+}
+
+TEST(Event, AutoResetReleasesOneWaiterPerSet) {
+  plat::Event ev(false);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i)
+    ts.emplace_back([&] {
+      if (ev.wait(400) == WAIT_OBJECT_0) ++woken;
+    });
+  std::this_thread::sleep_for(milliseconds(50));
+  ev.set();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(ev.isSet());
+}
+
+TEST(Event, WaitTimesOutAfterAboutTheTimeGiven) {
+  plat::Event ev(false);
+  auto t0 = steady_clock::now();
+  EXPECT_EQ(ev.wait(120), WAIT_TIMEOUT);
+  auto ms = duration_cast<milliseconds>(steady_clock::now() - t0).count();
+  EXPECT_GE(ms, 110);
+  EXPECT_LT(ms, 2000);
+}
+
+TEST(WaitForAny, ReturnsLowestSetIndexAndConsumesOnlyThatEvent) {
+  plat::Event a(false), b(false), c(true);
+  b.set();
+  c.set();
+  EXPECT_EQ(plat::waitForAny({&a, &b, &c}, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_FALSE(b.isSet());
+  EXPECT_TRUE(c.isSet());
+  EXPECT_EQ(plat::waitForAny({&a, &b, &c}, 0), WAIT_OBJECT_0 + 2);
+  EXPECT_TRUE(c.isSet());  // manual reset stays set
+  c.reset();
+  EXPECT_EQ(plat::waitForAny({&a, &b, &c}, 30), WAIT_TIMEOUT);
+
+  std::thread setter([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    a.set();
+  });
+  EXPECT_EQ(plat::waitForAny({&c, &a}, 5000), WAIT_OBJECT_0 + 1);
+  setter.join();
+}
+
+TEST(WaitForAll, NeedsEveryEvent) {
+  plat::Event a(false), b(true);
+  a.set();
+  EXPECT_EQ(plat::waitForAll({&a, &b}, 20), WAIT_TIMEOUT);
+  EXPECT_TRUE(a.isSet());  // nothing consumed while not all were set
+  b.set();
+  EXPECT_EQ(plat::waitForAll({&a, &b}, 0), WAIT_OBJECT_0);
+  EXPECT_FALSE(a.isSet());
+  EXPECT_TRUE(b.isSet());
+}
+
+TEST(ThreadHandle, WaitWithTimeOutThenCompletion) {
+  plat::Event go(true);
+  auto h = plat::ThreadHandle::start([&] { go.wait(INFINITE); }, 64 * 1024, "waiter");
+  EXPECT_GT(h->id(), 0);
+  EXPECT_EQ(h->wait(30), WAIT_TIMEOUT);
+  EXPECT_FALSE(h->finished());
+  go.set();
+  EXPECT_EQ(h->wait(5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(h->finished());
+}
+
+TEST(ThreadHandle, ExceptionInBodyEndsOnlyTheThread) {
+  auto h = plat::ThreadHandle::start([] { throw std::runtime_error("boom"); });
+  EXPECT_EQ(h->wait(5000), WAIT_OBJECT_0);
+}
+
+TEST(CriticalSection, IsReentrantAndExcludesOtherThreads) {
+  plat::CriticalSection cs;
+  cs.lock();
+  cs.lock();
+  std::atomic<bool> got{false};
+  std::thread t([&] { got = cs.try_lock(); });
+  t.join();
+  EXPECT_FALSE(got);
+  cs.unlock();
+  cs.unlock();
+  std::thread t2([&] {
+    got = cs.try_lock();
+    if (got) cs.unlock();
+  });
+  t2.join();
+  EXPECT_TRUE(got);
+}
+
+class FakeClock : public plat::Clock {
+ public:
+  uint64_t ms = 0;
+  uint64_t monotonicMs() override { return ms; }
+  int64_t realtimeNs() override { return 0; }
+};
+
+TEST(TickCount, WrapsAfter32BitsAndDifferencesStayRight) {
+  FakeClock fake;
+  fake.ms = 0xFFFFFF00ull;
+  plat::setClock(&fake);
+  uint32_t before = GetTickCount();
+  fake.ms += 0x200;
+  uint32_t after = GetTickCount();
+  plat::setClock(nullptr);
+  EXPECT_EQ(after, 0x100u);
+  EXPECT_EQ(static_cast<uint32_t>(after - before), 0x200u);
+  EXPECT_GT(plat::tickCount64(), 0u);
+}
+
+}  // namespace

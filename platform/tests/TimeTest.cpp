@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/Time.h"
+
+namespace {
+
+std::string runPython(const std::string& code) {
+  FILE* p = popen(("python3 -c '" + code + "'").c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
+}
+
+SYSTEMTIME st(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+  SYSTEMTIME t;
+  t.wYear = static_cast<WORD>(y);
+  t.wMonth = static_cast<WORD>(mo);
+  t.wDay = static_cast<WORD>(d);
+  t.wHour = static_cast<WORD>(h);
+  t.wMinute = static_cast<WORD>(mi);
+  t.wSecond = static_cast<WORD>(s);
+  t.wMilliseconds = static_cast<WORD>(ms);
+  return t;
+}
+
+// OLE dates computed independently with Python's datetime for a table of calendar times.
+TEST(OleDate, AgreesWithPythonDatetime) {
+  struct Case {
+    int y, mo, d, h, mi, s;
+  } cases[] = {{1899, 12, 30, 0, 0, 0}, {1900, 1, 1, 0, 0, 0},   {1899, 12, 29, 6, 0, 0},
+               {1800, 3, 1, 18, 30, 0}, {2038, 1, 19, 3, 14, 7}, {9999, 12, 31, 23, 59, 59},
+               {100, 1, 1, 0, 0, 0},    {2000, 2, 29, 12, 0, 0}, {2026, 12, 13, 13, 47, 16}};
+  std::string code;
+  code =
+      "import datetime\n"
+      "e=datetime.date(1899,12,30)\n"
+      "for c in [";
+  for (auto& c : cases) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "(%d,%d,%d,%d,%d,%d),", c.y, c.mo, c.d, c.h, c.mi, c.s);
+    code += buf;
+  }
+  code +=
+      "]:\n"
+      " day=(datetime.date(c[0],c[1],c[2])-e).days; f=(c[3]*3600+c[4]*60+c[5])/86400\n"
+      " print(repr(day+f if day>=0 else day-f))\n";
+  std::string out = runPython(code);
+  size_t pos = 0;
+  for (auto& c : cases) {
+    size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    double expect = std::strtod(out.substr(pos, nl - pos).c_str(), nullptr);
+    pos = nl + 1;
+    SYSTEMTIME t = st(c.y, c.mo, c.d, c.h, c.mi, c.s);
+    DATE d = 0;
+    ASSERT_TRUE(SystemTimeToVariantTime(&t, &d)) << c.y;
+    EXPECT_NEAR(d, expect, 1e-9) << c.y << "-" << c.mo << "-" << c.d;
+    SYSTEMTIME back;
+    ASSERT_TRUE(VariantTimeToSystemTime(d, &back));
+    EXPECT_EQ(back.wYear, t.wYear);
+    EXPECT_EQ(back.wMonth, t.wMonth);
+    EXPECT_EQ(back.wDay, t.wDay);
+    EXPECT_EQ(back.wHour, t.wHour);
+    EXPECT_EQ(back.wMinute, t.wMinute);
+    EXPECT_EQ(back.wSecond, t.wSecond);
+  }
+}
+
+TEST(OleDate, NegativeDateKeepsTimeOfDayForward) {
+  SYSTEMTIME t;
+  ASSERT_TRUE(VariantTimeToSystemTime(-1.25, &t));
+  EXPECT_EQ(t.wYear, 1899);
+  EXPECT_EQ(t.wMonth, 12);
+  EXPECT_EQ(t.wDay, 29);
+  EXPECT_EQ(t.wHour, 6);
+}
+
+TEST(OleDate, OutOfRangeIsRefused) {
+  SYSTEMTIME bad = st(99, 12, 31);
+  DATE d;
+  EXPECT_FALSE(SystemTimeToVariantTime(&bad, &d));
+  SYSTEMTIME feb30 = st(2001, 2, 29);
+  EXPECT_FALSE(SystemTimeToVariantTime(&feb30, &d));
+  SYSTEMTIME out;
+  EXPECT_FALSE(VariantTimeToSystemTime(2958466.0, &out));
+  EXPECT_FALSE(VariantTimeToSystemTime(NAN, &out));
+}
+
+TEST(FileTime, KnownValuesAndRoundTrip) {
+  // 1970-01-01 is 116444736000000000 intervals after 1601-01-01.
+  SYSTEMTIME epoch = st(1970, 1, 1);
+  FILETIME ft;
+  ASSERT_TRUE(SystemTimeToFileTime(&epoch, &ft));
+  EXPECT_EQ(plat::fileTimeToU64(ft), 116444736000000000ull);
+  EXPECT_EQ(plat::unixNsToFileTime(0), 116444736000000000ull);
+
+  SYSTEMTIME t = st(2024, 2, 29, 23, 59, 58, 999), back;
+  ASSERT_TRUE(SystemTimeToFileTime(&t, &ft));
+  ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
+  EXPECT_EQ(back.wYear, 2024);
+  EXPECT_EQ(back.wDay, 29);
+  EXPECT_EQ(back.wMilliseconds, 999);
+  EXPECT_EQ(back.wDayOfWeek, 4);  // a Thursday
+
+  SYSTEMTIME before1601 = st(1600, 12, 31);
+  EXPECT_FALSE(SystemTimeToFileTime(&before1601, &ft));
+}
+
+TEST(FileTime, LocalConversionFollowsTimeZone) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  SYSTEMTIME summer = st(2026, 7, 1, 12, 0, 0), local;
+  ASSERT_TRUE(plat::utcToLocal(summer, local));
+  EXPECT_EQ(local.wHour, 14);
+  FILETIME u, l, u2;
+  ASSERT_TRUE(SystemTimeToFileTime(&summer, &u));
+  ASSERT_TRUE(FileTimeToLocalFileTime(&u, &l));
+  EXPECT_EQ(plat::fileTimeToU64(l) - plat::fileTimeToU64(u), 2ull * 3600 * 10000000);
+  ASSERT_TRUE(LocalFileTimeToFileTime(&l, &u2));
+  EXPECT_EQ(CompareFileTime(&u, &u2), 0);
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
