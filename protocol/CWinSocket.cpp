@@ -1,0 +1,1 @@
+// Socket layer (being written).
