@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libicu-dev libssl-dev openssl zlib1g-dev uuid-dev
   libboost-dev libsystemd-dev
-  python3 tzdata
+  python3 python3-cryptography tzdata
 )
 
 missing=()

@@ -1,0 +1,427 @@
+#include "MainClass.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "CVBackupSettings.h"
+#include "Connection.h"
+#include "Connections.h"
+#include "DbsMgr.h"
+#include "NotificationConnections.h"
+#include "Registry.h"
+#include "ScheduledServices.h"
+#include "SettingsLight.h"
+#include "StrFile.h"
+#include "UserInterface.h"
+#include "WaitHandler.h"
+#include "WorkRegistry.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace {
+
+// The class and interface of the archive object kept for the life of the process.
+constexpr CLSID CLSID_Archive{0xEB0D0E45, 0x779F, 0x4CC5, {0x84, 0xE6, 0x0F, 0x30, 0x77, 0x7B, 0xF6, 0xDF}};
+constexpr IID IID_IArchive{0x949193FF, 0xD9A6, 0x482E, {0x84, 0xF9, 0x7E, 0xD5, 0x2F, 0x2C, 0x0B, 0x4B}};
+
+constexpr size_t kMaxLogText = 200;
+
+std::string cut(const std::string& s, size_t n = kMaxLogText) { return s.size() > n ? s.substr(0, n) : s; }
+
+UserInterface* ui() { return gpoGetUserInterface(); }
+
+// Reads a port value: 4 bytes of REG_DWORD or REG_DWORD_BIG_ENDIAN.
+bool readPort(Registry& key, const char* name, DWORD& value) { return key.mbQueryDword(name, value); }
+
+std::string addressText(const sockaddr_storage& ss, bool& allZero) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  allZero = false;
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    if (!inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf)) return {};
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    static const uint8_t zero[16] = {0};
+    allZero = std::memcmp(&a->sin6_addr, zero, 16) == 0;
+    if (!inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf)) return {};
+    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  return {};
+}
+
+}  // namespace
+
+MainClass* gpoGetMainClass() {
+  // Never destroyed: detached connection threads may still look at it while the
+  // process ends.
+  static MainClass* instance = new MainClass();
+  return instance;
+}
+
+MainClass::MainClass() {
+  Registry key;
+  if (key.mbOpen(HKEY_LOCAL_MACHINE, serverKey_.c_str(), KEY_READ)) {
+    DWORD v;
+    if (key.mbQueryDword("EventLogLevel", v)) ui()->mvSetLevelMask(v);
+    if (key.mbQueryDword("ListenThreads", v)) listenThreads_ = v;
+    if (key.mbQueryDword("MaxConnectionThreads", v) && v > 0) maxConnectionThreads_ = v;
+    if (key.mbQueryDword("ConnectionThreadStackKB", v) && v >= 64) connectionStackKb_ = v;
+  }
+}
+
+MainClass::~MainClass() = default;
+
+std::shared_ptr<plat::ThreadHandle> MainClass::startThread(std::function<void()> body, const char* name) {
+  try {
+    return plat::ThreadHandle::start(std::move(body), 0, name);
+  } catch (const std::exception& e) {
+    ui()->mvLogError(E_UNEXPECTED, std::string("Could not start the ") + name + " thread: " + e.what(),
+                     "MainClass::mhStartup", kCatStartup);
+    return nullptr;
+  }
+}
+
+HRESULT MainClass::mhStartup() {
+  if (!runOnce_) return S_OK;
+  runOnce_ = false;
+
+  std::string language = "GB";
+  {
+    Registry product;
+    std::string value;
+    if (product.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, KEY_READ) && product.mbQueryString("DefaultLanguage", value))
+      language = value;
+  }
+  gvInitStringManager(gpoGetStrFile(), "Corvane", nullptr, true, language);
+
+  events_.stop = std::make_unique<plat::Event>(true);
+  events_.serverEnded = std::make_unique<plat::Event>(true);
+  events_.acceptThreadEnded = std::make_unique<plat::Event>(false);
+  events_.backupStop = std::make_unique<plat::Event>(true);
+  events_.backupEnded = std::make_unique<plat::Event>(true);
+  events_.notificationStop = std::make_unique<plat::Event>(true);
+  events_.notificationEnded = std::make_unique<plat::Event>(true);
+  events_.replicationStop = std::make_unique<plat::Event>(true);
+  events_.reloadSchedules = std::make_unique<plat::Event>(false);
+  events_.settingsChanged = std::make_unique<plat::Event>(false);
+  events_.replicationEnded = std::make_unique<plat::Event>(true);
+  events_.broadcastStop = std::make_unique<plat::Event>(true);
+  events_.broadcastEnded = std::make_unique<plat::Event>(true);
+
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(hr)) {
+    ui()->mvLogError(hr, "Could not initialize the COM library.", "MainClass::mhStartup", kCatStartup);
+    return hr;
+  }
+  void* archive = nullptr;
+  if (SUCCEEDED(CoCreateInstance(CLSID_Archive, nullptr, CLSCTX_INPROC_SERVER, IID_IArchive, &archive)))
+    archive_ = static_cast<IArchive*>(archive);
+
+  hr = mhVerifyRegistry();
+  if (FAILED(hr)) return hr;
+  hr = mhGetPort(serverPort_, broadcastPort_);
+  if (FAILED(hr)) return hr;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(serverPort_);
+  int rc = getaddrinfo(nullptr, service.c_str(), &hints, &list);
+  if (rc != 0) return HRESULT_FROM_WIN32(rc == EAI_SYSTEM ? plat::wsaFromErrno(errno) : WSANO_RECOVERY);
+
+  try {
+    for (addrinfo* a = list; a; a = a->ai_next) {
+      if (a->ai_family == AF_INET && !ipv4Listening_) {
+        listen4_.mvCreate(*a, false);
+        listen4_.mvBind(*a);
+        listen4_.mvListen();
+        ipv4Listening_ = true;
+      } else if (a->ai_family == AF_INET6 && !ipv6Listening_) {
+        listen6_.mvCreate(*a, false);
+        listen6_.mvBind(*a);
+        listen6_.mvListen();
+        ipv6Listening_ = true;
+      }
+    }
+    freeaddrinfo(list);
+    list = nullptr;
+
+    if (ipv4Listening_) {
+      addrinfo uh{};
+      uh.ai_family = AF_INET;
+      uh.ai_socktype = SOCK_DGRAM;
+      uh.ai_protocol = IPPROTO_UDP;
+      uh.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+      addrinfo* ul = nullptr;
+      std::string bport = std::to_string(broadcastPort_);
+      rc = getaddrinfo(nullptr, bport.c_str(), &uh, &ul);
+      if (rc != 0) {
+        listen4_.mvCloseQuiet();
+        listen6_.mvCloseQuiet();
+        return HRESULT_FROM_WIN32(rc == EAI_SYSTEM ? plat::wsaFromErrno(errno) : WSANO_RECOVERY);
+      }
+      broadcastSocket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+      if (broadcastSocket_ == INVALID_SOCKET) {
+        freeaddrinfo(ul);
+        throw new CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, "Could not create broadcast socket.");
+      }
+      int one = 1;
+      ::setsockopt(broadcastSocket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(broadcastSocket_, ul->ai_addr, ul->ai_addrlen) != 0) {
+        freeaddrinfo(ul);
+        throw new CWinSocketException(E_ZLC_SOCKET_CANT_BIND, "Could not bind to broadcast socket.");
+      }
+      freeaddrinfo(ul);
+    }
+
+    std::string text;
+    if (ipv4Listening_ || ipv6Listening_) {
+      sockaddr_storage local{};
+      (ipv4Listening_ ? listen4_ : listen6_).mvGetSockAddr(local);
+      bool allZero = false;
+      std::string addr = addressText(local, allZero);
+      if (addr.empty() || allZero)
+        text = "Started listening on port " + std::to_string(serverPort_) + ".";
+      else
+        text = "Started listening on " + addr + ".";
+    } else {
+      text = "No address to listen on was found; the server accepts no connections.";
+    }
+    if (broadcastPort_ != serverPort_ && ipv4Listening_)
+      text = text + " (using port " + std::to_string(broadcastPort_) + " for broadcast)";
+    ui()->mvLogInformation(text, "MainClass::mhStartup", 0, kCatStartup, 0);
+
+    mvStartThreads(ipv4Listening_, ipv6Listening_);
+  } catch (CWinSocketException* e) {
+    if (list) freeaddrinfo(list);
+    if (ipv4Listening_) {
+      listen4_.mvCloseQuiet();
+      if (broadcastSocket_ != INVALID_SOCKET) ::close(broadcastSocket_);
+      broadcastSocket_ = INVALID_SOCKET;
+    }
+    if (ipv6Listening_) listen6_.mvCloseQuiet();
+    // A socket made but not yet listening is closed too.
+    listen4_.mvCloseQuiet();
+    listen6_.mvCloseQuiet();
+    if (broadcastSocket_ != INVALID_SOCKET) ::close(broadcastSocket_);
+    broadcastSocket_ = INVALID_SOCKET;
+    e->mvSetFunction("MainClass::mhStartup");
+    HRESULT code = e->mhGetCode();
+    ui()->mvLogError(code, cut(e->mzGetErrorText()), e->mzGetFunction(), kCatStartup);
+    delete e;
+    return code;
+  }
+  return S_OK;
+}
+
+void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
+  uint32_t perFamily = listenThreads_ == 0 ? 1 : listenThreads_;
+  for (int family = 0; family < 2; ++family) {
+    bool v6 = family == 1;
+    if (v6 ? !ipv6 : !ipv4) continue;
+    for (uint32_t i = 0; i < perFamily; ++i) {
+      auto h = startThread([this, v6] { muiListenThread(v6); }, v6 ? "accept6" : "accept4");
+      if (i == 0) (v6 ? accept6Thread_ : accept4Thread_) = h;
+    }
+  }
+
+  try {
+    gpoGetWorkExecutor()->mlStartWork(std::make_shared<FunctorWorkItem<MainClass>>(this, &MainClass::mvRunStartupJobs),
+                                      1, "");
+  } catch (const plat::ComError& e) {
+    ui()->mvLogError(e.Error(), e.Description(), "MainClass::mhStartup", kCatStartup);
+  }
+
+  // A thread that does not run must not hold up the shutdown: its end event is set.
+  backupThread_ = startThread([this] { muiBackupProc(); }, "backup");
+  if (!backupThread_) events_.backupEnded->set();
+  notificationThread_ = startThread([this] { muiNotificationProc(); }, "notification");
+  if (!notificationThread_) events_.notificationEnded->set();
+  replicationThread_ = startThread([this] { muiReplicationProc(); }, "replication");
+  if (!replicationThread_) events_.replicationEnded->set();
+  if (ipv4) broadcastThread_ = startThread([this] { muiBroadcastProc(); }, "broadcast");
+  if (!broadcastThread_) events_.broadcastEnded->set();
+}
+
+HRESULT MainClass::mhVerifyRegistry() {
+  const char* subKeys[] = {"", "\\CanCreate", "\\CanAttachTo", "\\VelloranUsers", "\\Computers"};
+  for (const char* sub : subKeys) {
+    std::string path = serverKey_ + sub;
+    Registry key;
+    if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ)) {
+      ui()->mvLogError(E_ZLC_CANT_OPEN_REGISTRY,
+                       "Could not read necessary registry information for the operation of this Corvane. Missing or "
+                       "corrupt key:\n\nHKEY_LOCAL_MACHINE\\" +
+                           path,
+                       "MainClass::mhVerifyRegistry", kCatStartup);
+      return E_ZLC_CANT_OPEN_REGISTRY;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT MainClass::mhGetPort(uint16_t& serverPort, uint16_t& broadcastPort) {
+  Registry key;
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, serverKey_.c_str(), KEY_READ)) {
+    ui()->mvLogError(E_ZLC_CANT_OPEN_REGISTRY, "Could not open the Corvane registry section.", "MainClass::mhGetPort",
+                     kCatStartup);
+    return E_ZLC_CANT_OPEN_REGISTRY;
+  }
+  DWORD port = 0;
+  if (!readPort(key, "ServerPort", port)) {
+    ui()->mvLogWarning(E_ZLC_CANT_READ_REGISTRY,
+                       "Could not read server port value from the registry. Using default port 3030.",
+                       "MainClass::mhGetPort", kCatStartup);
+    port = 3030;
+  }
+  if (port >= 65535) {
+    ui()->mvLogError(E_INVALIDARG, "Server port specified in registry is invalid.", "MainClass::mhGetPort",
+                     kCatStartup);
+    return E_INVALIDARG;
+  }
+  DWORD bport = 0;
+  if (!readPort(key, "BroadcastPort", bport)) bport = port;
+  if (bport >= 65535) {
+    ui()->mvLogError(E_INVALIDARG, "Broadcast port specified in registry is invalid.", "MainClass::mhGetPort",
+                     kCatStartup);
+    return E_INVALIDARG;
+  }
+  serverPort = static_cast<uint16_t>(port);
+  broadcastPort = static_cast<uint16_t>(bport);
+  return S_OK;
+}
+
+void MainClass::mvRunServer() {
+  events_.stop->wait(INFINITE);
+  ui()->mvLogInformation("Stopped accepting new requests.", "MainClass::mvRunServer", 0, kCatShutdown, 0);
+  for (int i = 0; i < 120 && Connections::mpoGetInstance()->miGetCount() > 0; ++i) plat::sleepMs(500);
+  for (CWinSocket* s : {&listen4_, &listen6_}) {
+    if (s->miGetHandle() == INVALID_SOCKET) continue;
+    try {
+      s->mvClose();
+    } catch (CWinSocketException* e) {
+      e->mvSetFunction("MainClass::mvRunServer");
+      ui()->mvLogError(e->mhGetCode(), cut(e->mzGetErrorText()), e->mzGetFunction(), kCatShutdown);
+      delete e;
+    }
+  }
+  while (runningAcceptThreads_.load() > 0) {
+    if (events_.acceptThreadEnded->wait(10000) == WAIT_TIMEOUT) break;
+  }
+  events_.serverEnded->set();
+}
+
+void MainClass::mvSignalStop() {
+  if (events_.stop) events_.stop->set();
+}
+
+bool MainClass::mbIsStopping() { return events_.stop && events_.stop->wait(0) == WAIT_OBJECT_0; }
+
+bool MainClass::mbCheckDirtyShutdown(plat::Event* ended, DWORD milliseconds, const std::string& threadName) {
+  if (!ended || ended->wait(milliseconds) != WAIT_TIMEOUT) return true;
+  ui()->mvLogError(E_UNEXPECTED, "Timeout occurred while waiting for the " + threadName + " to stop.\nShutdown will be dirty.",
+                   "MainClass::mbCheckDirtyShutdown", kCatShutdown);
+  return false;
+}
+
+void MainClass::mvStop() {
+  if (!events_.stop || cleanedUp_) return;
+  mvSignalStop();
+  events_.backupStop->set();
+  events_.replicationStop->set();
+  events_.broadcastStop->set();
+  events_.notificationStop->set();
+
+  mbCheckDirtyShutdown(events_.broadcastEnded.get(), 10000, "broadcast thread");
+  mbCheckDirtyShutdown(events_.backupEnded.get(), 120000, "backup thread");
+  mbCheckDirtyShutdown(events_.notificationEnded.get(), 120000, "notification thread");
+  mbCheckDirtyShutdown(events_.replicationEnded.get(), INFINITE, "replication thread");
+  mbCheckDirtyShutdown(events_.serverEnded.get(), INFINITE, "server thread");
+
+  if (broadcastSocket_ != INVALID_SOCKET) {
+    ::close(broadcastSocket_);
+    broadcastSocket_ = INVALID_SOCKET;
+  }
+  mvCleanUp();
+  DbsMgr::mpoGetInstance()->mvCloseAll();
+  gpoGetWaitHandler()->mvStop(INFINITE);
+  {
+    std::lock_guard<plat::CriticalSection> hold(lock_);
+    for (auto& hook : stopHooks_) {
+      try {
+        hook();
+      } catch (...) {
+      }
+    }
+  }
+  gvStopColdStorage();
+  gvStopCleaner();
+  gvStopCompressor();
+  gvStopADSync();
+  gvStopFileBackupCleaner();
+  WorkManager& manager = gpoGetWorkExecutor()->moGetWorkManager();
+  manager.moGetStopEvent().set();
+  manager.mvSync();
+}
+
+void MainClass::mvCleanUp() {
+  // The event objects stay: a thread that has not ended yet may still look at them.
+  // What is given up here are the thread handles.
+  cleanedUp_ = true;
+  accept4Thread_.reset();
+  accept6Thread_.reset();
+  backupThread_.reset();
+  notificationThread_.reset();
+  replicationThread_.reset();
+  broadcastThread_.reset();
+}
+
+void MainClass::mvAddStopHook(std::function<void()> hook) {
+  std::lock_guard<plat::CriticalSection> hold(lock_);
+  stopHooks_.push_back(std::move(hook));
+}
+
+void MainClass::mvAddStartupListener(std::function<void()> listener) {
+  std::lock_guard<plat::CriticalSection> hold(lock_);
+  startupListeners_.push_back(std::move(listener));
+}
+
+void MainClass::mvAddListener(std::function<void(unsigned, uint64_t)> listener) {
+  std::lock_guard<plat::CriticalSection> hold(lock_);
+  listeners_.push_back(std::move(listener));
+}
+
+void MainClass::mvRunStartupJobs() {
+  gvStartColdStorage();
+  gvStartCleaner();
+  gvStartCompressor();
+  gvStartADSync();
+  gvStartFileBackupCleaner();
+  std::lock_guard<plat::CriticalSection> hold(lock_);
+  for (auto& listener : startupListeners_) listener();
+}
+
+void MainClass::mvCallListeners(unsigned code, uint64_t data) {
+  std::lock_guard<plat::CriticalSection> hold(lock_);
+  auto copy = listeners_;
+  for (auto& listener : copy) {
+    try {
+      listener(code, data);
+    } catch (...) {
+    }
+  }
+}

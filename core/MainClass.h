@@ -1,0 +1,107 @@
+// The server library's main object: its events, listening sockets and threads, the
+// one-time start-up, the server loop and the ordered shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CWinSocket.h"
+#include "platform/Sync.h"
+#include "platform/Types.h"
+
+struct IArchive;
+class Connection;
+
+// The server key below HKEY_LOCAL_MACHINE.
+inline constexpr const char* kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+
+// The code of the "Operation started." log lines.
+constexpr HRESULT S_ZLC_STARTED = 0x00040001;
+
+class MainClass {
+ public:
+  MainClass();
+  virtual ~MainClass();
+  MainClass(const MainClass&) = delete;
+  MainClass& operator=(const MainClass&) = delete;
+
+  HRESULT mhStartup();
+  HRESULT mhVerifyRegistry();
+  HRESULT mhGetPort(uint16_t& serverPort, uint16_t& broadcastPort);
+  void mvRunServer();
+  void mvStop();
+  void mvSignalStop();
+  bool mbIsStopping();
+  void mvCleanUp();
+  bool mbCheckDirtyShutdown(plat::Event* ended, DWORD milliseconds, const std::string& threadName);
+
+  void mvAddStopHook(std::function<void()> hook);
+  void mvAddStartupListener(std::function<void()> listener);
+  void mvAddListener(std::function<void(unsigned, uint64_t)> listener);
+  void mvRunStartupJobs();
+  void mvCallListeners(unsigned code, uint64_t data);
+
+  // Thread bodies.
+  uint32_t muiListenThread(bool ipv6);
+  uint32_t muiThreadProc(SOCKET socket);
+  uint32_t muiBroadcastProc();
+  uint32_t muiBackupProc();
+  uint32_t muiNotificationProc();
+  uint32_t muiReplicationProc();
+
+  bool mbHasVault(const GUID& vaultId);
+  void mvLogOperation(Connection* connection, HRESULT code, uint32_t level);
+
+  // Events other subsystems wait on or set.
+  plat::Event* mpoGetStopEvent() { return events_.stop.get(); }
+  plat::Event* mpoGetReloadSchedulesEvent() { return events_.reloadSchedules.get(); }
+  plat::Event* mpoGetSettingsChangedEvent() { return events_.settingsChanged.get(); }
+
+  uint16_t muiGetServerPort() const { return serverPort_; }
+  uint16_t muiGetBroadcastPort() const { return broadcastPort_; }
+  // Number of connection threads now running (bounded by `MaxConnectionThreads`).
+  int32_t miGetConnectionThreads() const { return connectionThreads_.load(); }
+  int32_t miGetRunningAcceptThreads() const { return runningAcceptThreads_.load(); }
+
+  struct Events {
+    std::unique_ptr<plat::Event> stop, serverEnded, acceptThreadEnded, backupStop, backupEnded, notificationStop,
+        notificationEnded, replicationStop, reloadSchedules, settingsChanged, replicationEnded, broadcastStop,
+        broadcastEnded;
+  };
+
+ private:
+  void mvStartThreads(bool ipv4, bool ipv6);
+  void mvStartConnectionThread(SOCKET socket);
+  std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
+
+  Events events_;
+  CWinSocket listen4_;
+  CWinSocket listen6_;
+  SOCKET broadcastSocket_ = INVALID_SOCKET;
+  IArchive* archive_ = nullptr;
+  std::shared_ptr<plat::ThreadHandle> accept4Thread_, accept6Thread_, backupThread_, notificationThread_,
+      replicationThread_, broadcastThread_;
+  uint16_t serverPort_ = 0;
+  uint16_t broadcastPort_ = 0;
+  std::string serverKey_ = kServerKey;
+  std::atomic<int32_t> runningAcceptThreads_{0};
+  std::atomic<int32_t> connectionThreads_{0};
+  uint32_t listenThreads_ = 10;
+  uint32_t maxConnectionThreads_ = 1024;
+  uint32_t connectionStackKb_ = 256;
+  std::atomic<bool> capWarned_{false};
+  plat::CriticalSection lock_;
+  std::vector<std::function<void()>> stopHooks_;
+  std::vector<std::function<void()>> startupListeners_;
+  std::vector<std::function<void(unsigned, uint64_t)>> listeners_;
+  bool ipv4Listening_ = false;
+  bool ipv6Listening_ = false;
+  bool runOnce_ = true;
+  bool cleanedUp_ = false;
+};
+
+MainClass* gpoGetMainClass();

@@ -1,0 +1,411 @@
+// The thread bodies of the main object: accept, connection, discovery, settings backup,
+// notification and replication threads.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "CVBackupSettings.h"
+#include "ComputerName.h"
+#include "Connection.h"
+#include "Connections.h"
+#include "DbsMgr.h"
+#include "MainClass.h"
+#include "NotificationConnections.h"
+#include "Registry.h"
+#include "SettingsLight.h"
+#include "UserInterface.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace {
+
+UserInterface* ui() { return gpoGetUserInterface(); }
+
+std::string cut(const std::string& s) { return s.size() > 200 ? s.substr(0, 200) : s; }
+
+// The policy that keeps Nagle's algorithm on: "DisableWriteThrough" = 1 in the machine
+// policy key (used only when the value is there), else in the product key.
+bool disableWriteThrough() {
+  const char* keys[] = {"Software\\Policies\\QUILLMONT\\Halvane Tavrell\\Corvane",
+                        "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane"};
+  for (const char* path : keys) {
+    Registry key;
+    DWORD value;
+    if (key.mbOpen(HKEY_LOCAL_MACHINE, path, KEY_READ) && key.mbQueryDword("DisableWriteThrough", value))
+      return value == 1;
+  }
+  return false;
+}
+
+// The machine's DNS host name (its first label), else its short name, as UTF-16 units.
+std::u16string discoveryHostName() {
+  char host[256] = {0};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
+    std::string h(host);
+    size_t dot = h.find('.');
+    if (dot != std::string::npos && dot > 0) h.resize(dot);
+    return plat::utf8ToUtf16(h);
+  }
+  return plat::utf8ToUtf16(ComputerName::gzGetName());
+}
+
+}  // namespace
+
+uint32_t MainClass::muiListenThread(bool ipv6) {
+  CWinSocket& listener = ipv6 ? listen6_ : listen4_;
+  ++runningAcceptThreads_;
+  try {
+    for (;;) {
+      if (mbIsStopping() || listener.miGetHandle() == INVALID_SOCKET) break;
+      SOCKET accepted = INVALID_SOCKET;
+      if (!listener.mbAccept(accepted)) {
+        mvSignalStop();
+        break;
+      }
+      mvStartConnectionThread(accepted);
+    }
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("MainClass::muiListenThread");
+    ui()->mvLogError(e->mhGetCode(), cut(e->mzGetErrorText()) + "\nUnrecoverable error, shutting down server.",
+                     e->mzGetFunction(), kCatNone);
+    delete e;
+    mvSignalStop();
+  } catch (...) {
+    ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nUnrecoverable error, shutting down server.",
+                     "MainClass:muiListenThread", kCatNone);
+    mvSignalStop();
+  }
+  --runningAcceptThreads_;
+  events_.acceptThreadEnded->set();
+  return 0;
+}
+
+void MainClass::mvStartConnectionThread(SOCKET socket) {
+  // Each connection has a thread of its own, with a small stack; their number is
+  // bounded so that a flood of connections cannot exhaust the process. Over the bound
+  // a new connection is closed at once and the server goes on.
+  if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
+    ::close(socket);
+    if (!capWarned_.exchange(true))
+      ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
+                         "Too many connections at once (" + std::to_string(maxConnectionThreads_) +
+                             "); new connections are refused until some end.",
+                         "MainClass::muiListenThread", kCatNone);
+    return;
+  }
+  ++connectionThreads_;
+  try {
+    plat::ThreadHandle::start(
+        [this, socket] {
+          muiThreadProc(socket);
+          if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+        },
+        static_cast<size_t>(connectionStackKb_) * 1024, "connection");
+  } catch (const std::exception&) {
+    --connectionThreads_;
+    ::close(socket);
+    // Too many threads for the system right now: this connection is refused, the
+    // server goes on.
+    ui()->mvLogError(E_UNEXPECTED, "Error creating thread.", "MainClass::muiListenThread", kCatNone);
+  }
+}
+
+uint32_t MainClass::muiThreadProc(SOCKET socket) {
+  auto connection = std::make_unique<Connection>();
+  connection->mvSetControlSocket(socket);
+  bool registered = false;
+  bool closeSocket = true;
+  try {
+    while (connection->mbReceiveHeader(0)) {
+      int32_t op = connection->meGetOperation();
+      if (op == Op_UserExists2 || op == Op_CancelOperation) connection->mvSetCancellationTable(gpoGetCancellationTable());
+
+      if (op == Op_Data) {
+        GUID id;
+        Connections::mvGetTransferGuid(connection.get(), id);
+        for (int i = 0; i < 60; ++i) {
+          if (Connections::mpoGetInstance()->mbHandOverDataSocket(id, socket)) {
+            closeSocket = false;
+            return 0;
+          }
+          if (mbIsStopping()) break;
+          plat::sleepMs(1000);
+        }
+        ui()->mvLog(connection.get(), E_ZLC_UNKNOWN_ERROR, "No matching socket found for transfer.",
+                    "MainClass::muiThreadProc", 0);
+        break;
+      }
+
+      if (!registered) {
+        registered = Connections::mpoGetInstance()->mbAddEntry(connection.get());
+        if (!disableWriteThrough()) {
+          int one = 1;
+          ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+      }
+
+      if (op == Op_SCOpen) {
+        mvLogOperation(connection.get(), S_ZLC_STARTED, 2);
+        HRESULT result = connection->mhRunControlConnection();
+        mvLogOperation(connection.get(), result, 2);
+        break;
+      }
+
+      if (op < 100) {
+        mvLogOperation(connection.get(), S_ZLC_STARTED, 1);
+        HRESULT result;
+        if (connection->miGetTransferMode() == 2) {
+          result = connection->mhRunDataPhase();
+        } else {
+          result = connection->mhInitTransferOperation();
+          if (result >= 0) {
+            result = connection->mhRunDataPhase();
+            if (result < 0)
+              connection->mhAbandonTransferOperation();
+            else
+              result = connection->mhFinishTransferOperation();
+          }
+        }
+        mvLogOperation(connection.get(), result, 1);
+        if (result < 0) break;
+      } else {
+        mvLogOperation(connection.get(), S_ZLC_STARTED, 2);
+        bool kept = false;
+        HRESULT result = connection->mhHandleNonFileOp(kept);
+        if (result == 1) break;  // no handler serves this operation
+        mvLogOperation(connection.get(), result, 2);
+        if (kept) {
+          if (registered) Connections::mpoGetInstance()->mbRemoveEntry(connection.get());
+          registered = false;
+          closeSocket = false;
+          return 0;
+        }
+        if (result < 0) break;
+      }
+
+      int wait = 0;
+      if (op == Op_AddFile || op == Op_ReplaceArch || op == Op_GetFile || op == Op_RenameArchive ||
+          op == Op_BNAddEvent)
+        wait = 1;
+      else if (op == Op_ReplaceVersion2 || op == Op_ReplaceVersion3)
+        wait = 10;
+      if (wait == 0 || !connection->mbIsDataAvailable(wait)) break;
+    }
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("MainClass::muiThreadProc");
+    ui()->mvLog(connection.get(), e->mhGetCode(), cut(e->mzGetErrorText()), e->mzGetFunction(), 0);
+    delete e;
+  } catch (...) {
+    ui()->mvLog(connection.get(), E_UNEXPECTED, "Unhandled exception caught.", "MainClass::muiThreadProc", 0);
+  }
+  if (registered) Connections::mpoGetInstance()->mbRemoveEntry(connection.get());
+  if (closeSocket) connection->mvCloseSockets();
+  return 0;
+}
+
+void MainClass::mvLogOperation(Connection* connection, HRESULT code, uint32_t level) {
+  const char* text = code == S_ZLC_STARTED ? "Operation started."
+                     : code >= 0           ? "Operation completed successfully."
+                                           : "Operation failed.";
+  ui()->mvLog(connection, code, text, "MainClass::mvLogOperation", level);
+}
+
+bool MainClass::mbHasVault(const GUID& vaultId) {
+  Registry vaults;
+  std::string path = serverKey_ + "\\Vaults";
+  if (!vaults.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ)) return false;
+  std::string name;
+  for (DWORD i = 0; vaults.mbEnumKey(i, &name); ++i) {
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> raw;
+    if (plat::regGetValue(vaults.hKey, name, "VaultID", type, raw) != ERROR_SUCCESS || type != REG_SZ) continue;
+    std::string text = plat::fromUtf16le(raw);
+    text = text.substr(0, text.find('\0'));
+    GUID id;
+    if (text.size() != 36) continue;  // only the bare form parses; a braced one never matches
+    if (plat::guidFromString(text, id) && id == vaultId) return true;
+  }
+  return false;
+}
+
+uint32_t MainClass::muiBroadcastProc() {
+  try {
+    uint8_t reply[516] = {0};
+    uint32_t kind = 0x22020002;
+    std::memcpy(reply, &kind, 4);
+    reply[4] = static_cast<uint8_t>(serverPort_ & 0xFF);
+    reply[5] = static_cast<uint8_t>(serverPort_ >> 8);
+    std::u16string host = discoveryHostName();
+    for (size_t i = 0; i < host.size() && i < 200; ++i) {
+      reply[6 + 2 * i] = static_cast<uint8_t>(host[i] & 0xFF);
+      reply[7 + 2 * i] = static_cast<uint8_t>(host[i] >> 8);
+    }
+    uint32_t load = static_cast<uint32_t>(Connections::mpoGetInstance()->miGetCount()) * 100u;
+    std::memcpy(reply + 408, &load, 4);
+
+    for (;;) {
+      uint8_t request[512];
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      // MSG_TRUNC gives the datagram's real length, so 513 bytes are not taken for 512.
+      ssize_t n = ::recvfrom(broadcastSocket_, request, sizeof request, MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n == 512) {
+        if (request[3] < 8) continue;
+        static const uint8_t zero[16] = {0};
+        if (std::memcmp(request + 4, zero, 16) != 0) {
+          GUID id;
+          std::memcpy(&id, request + 4, 16);
+          if (!mbHasVault(id)) continue;
+        }
+        ::sendto(broadcastSocket_, reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fromLen);
+        if (events_.broadcastStop->wait(0) == WAIT_OBJECT_0 || broadcastSocket_ == INVALID_SOCKET) break;
+        continue;
+      }
+      if (n >= 0) continue;
+      int err = errno;
+      if (err == EBADF || err == ENOTSOCK || err == ESHUTDOWN)
+        throw new CWinSocketException(E_ZLC_SOCKET_CANT_RECEIVE, "Unrecoverable broadcast error.");
+      // Nothing waiting: wait for a datagram or the stop event, looking at the stop
+      // event at least once a second.
+      pollfd pfd{broadcastSocket_, POLLIN, 0};
+      ::poll(&pfd, 1, 250);
+      if (events_.broadcastStop->wait(0) == WAIT_OBJECT_0 || broadcastSocket_ == INVALID_SOCKET) break;
+    }
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("MainClass::muiBroadcastProc");
+    ui()->mvLogError(e->mhGetCode(), cut(e->mzGetErrorText()) + "\nBroadcast disabled.", e->mzGetFunction(),
+                     kCatNone);
+    delete e;
+  } catch (...) {
+    ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBroadcast disabled.", "MainClass::muiBroadcastProc",
+                     kCatNone);
+  }
+  events_.broadcastEnded->set();
+  return 0;
+}
+
+uint32_t MainClass::muiBackupProc() {
+  try {
+    CVBackupSettings settings;
+    bool reload = true, firstPass = true, scheduled = false, immediate = false;
+    SYSTEMTIME next{};
+    for (;;) {
+      if (reload) {
+        scheduled = false;
+        if (settings.mbLoad()) scheduled = settings.mbIsBackupDue(next, immediate);
+      }
+      bool made = false;
+      HRESULT result = S_OK;
+      if (scheduled) {
+        bool due = false;
+        if (immediate) {
+          due = firstPass;
+        } else {
+          SYSTEMTIME now;
+          GetLocalTime(&now);
+          FILETIME a, b;
+          due = SystemTimeToFileTime(&next, &a) && SystemTimeToFileTime(&now, &b) && CompareFileTime(&a, &b) < 0;
+        }
+        if (due) {
+          Registry key;
+          std::string guid;
+          std::string path = serverKey_ + "\\BackupSettings";
+          if (key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) && key.mbQueryString("PWGuid", guid) &&
+              !guid.empty())
+            settings.mvSetPassword(settings.mzGetPassword(guid));
+          result = settings.mhRunBackup();
+          made = true;
+          scheduled = settings.mbIsBackupDue(next, immediate);
+        }
+      }
+      if (made && result < 0)
+        ui()->mvLogError(result, "Failed to make backup!", "MainClass::muiBackupProc", kCatBackup);
+      else if (made)
+        ui()->mvLogInformation("Backup successfully made.", "MainClass::muiBackupProc", 0, kCatBackup, 0);
+      firstPass = false;
+      if (events_.backupStop->wait(5000) == WAIT_OBJECT_0) break;
+      reload = settings.mbUpdateCountChanged();
+    }
+  } catch (...) {
+    ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBackup disabled.", "MainClass::muiBackupProc",
+                     kCatBackup);
+  }
+  events_.backupEnded->set();
+  return 0;
+}
+
+uint32_t MainClass::muiNotificationProc() {
+  const char* source = "MainClass::muiNotificationProc";
+  try {
+    for (;;) {
+      HRESULT hr = gpoGetNotificationConnections()->mhSendNotifications();
+      if (hr < 0) {
+        ui()->mvLogError(hr, "Failed to send out notifications!\nNotifications disabled.", source, kCatNotification);
+        break;
+      }
+      NotificationSettings settings;
+      hr = settings.mhLoad();
+      if (hr < 0) {
+        ui()->mvLogError(hr, "Failed to get notification send interval from registry!\nNotifications disabled.",
+                         source, kCatNotification);
+        break;
+      }
+      DWORD interval = settings.mulGetSendInterval();
+      DWORD ms = interval > INFINITE / 1000 ? INFINITE - 1 : interval * 1000;
+      if (events_.notificationStop->wait(ms) == WAIT_OBJECT_0) {
+        gpoGetNotificationConnections()->mhSendNotifications();
+        gpoGetNotificationConnections()->mvSendShutdownNotifications();
+        gvDestroyNotificationConnections();
+        break;
+      }
+    }
+  } catch (...) {
+    ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nNotifications disabled.", source, kCatNotification);
+  }
+  events_.notificationEnded->set();
+  return 0;
+}
+
+uint32_t MainClass::muiReplicationProc() {
+  const char* source = "MainClass::muiReplicationProc";
+  try {
+    DbsMgr* dbs = DbsMgr::mpoGetInstance();
+    dbs->mvLoadReplicationSchedules();
+    dbs->mvReplicateAllUserDat();
+    for (;;) {
+      DWORD wait = dbs->mulGetReplicationWait();
+      if (wait == INFINITE)
+        ui()->mvLogInformation("No scheduled replication.\n", source, 0, kCatReplication, 16);
+      else
+        ui()->mvLogInformation("Time to next replication " + std::to_string(wait) + " (ms)", source, 0,
+                               kCatReplication, 16);
+      DWORD which = plat::waitForAny(
+          {events_.replicationStop.get(), events_.reloadSchedules.get(), events_.settingsChanged.get()}, wait);
+      if (which == WAIT_OBJECT_0) break;
+      if (which == WAIT_OBJECT_0 + 1) {
+        ui()->mvLogInformation("Reloading replication schedules.", source, 0, kCatReplication, 16);
+        dbs->mvLoadReplicationSchedules();
+      } else if (which == WAIT_OBJECT_0 + 2) {
+        ui()->mvLogInformation("Replicating setting changes.", source, 0, kCatReplication, 16);
+        dbs->mvReplicateAllUserDat();
+      } else if (which == WAIT_TIMEOUT) {
+        dbs->mvRunDueReplications();
+      } else {
+        plat::throwComError(E_FAIL);
+      }
+    }
+  } catch (const plat::ComError& e) {
+    ui()->mvLogError(e.Error(), "Unrecoverable error occurred.\nReplication disabled.", source, kCatReplication);
+  } catch (...) {
+    ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nReplication disabled.", source, kCatReplication);
+  }
+  events_.replicationEnded->set();
+  return 0;
+}

@@ -1,0 +1,55 @@
+// The server library's entry points, bound by name by the service program.
+#include "ICorvaneInterface.h"
+#include "MainClass.h"
+#include "UserInterface.h"
+#include "platform/Com.h"
+
+#define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
+
+CORVANE_EXPORT HRESULT ghInitializeServer(ICorvaneInterface* host) {
+  try {
+    gpoGetUserInterface()->mvSetHost(host);
+    MainClass* main = gpoGetMainClass();
+    HRESULT hr = main->mhStartup();
+    if (hr < 0) main->mvCleanUp();
+    return hr;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+CORVANE_EXPORT HRESULT ghStartServer(ICorvaneInterface* host) {
+  try {
+    gpoGetUserInterface()->mvSetHost(host);
+    MainClass* main = gpoGetMainClass();
+    HRESULT hr = main->mhStartup();
+    if (hr < 0) {
+      main->mvCleanUp();
+      return hr;
+    }
+    main->mvRunServer();
+    return hr;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+CORVANE_EXPORT HRESULT ghStartServerEx() { return E_NOTIMPL; }
+
+CORVANE_EXPORT HRESULT ghStopServer() {
+  try {
+    gpoGetMainClass()->mvStop();
+    return 0;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+CORVANE_EXPORT HRESULT ghSettingsChanged() {
+  try {
+    if (plat::Event* ev = gpoGetMainClass()->mpoGetSettingsChangedEvent()) ev->set();
+    return 0;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
