@@ -157,7 +157,7 @@ TEST_F(RegistryHelpers, EnumerationAndTreeDeletion) {
   CRegKey sub;
   for (const char* name : {"Vaults\\B", "Vaults\\a", "Vaults\\C\\Deep\\Deeper"}) gvCreateKeyF(sub, key.m_hKey, "%s", name);
   CRegKey vaults;
-  gvOpenKeyFOrThrow(vaults, key.m_hKey, KEY_READ, "Vaults");
+  gvOpenKeyFOrThrow(vaults, key.m_hKey, KEY_ALL_ACCESS, "Vaults");
   std::vector<std::string> names;
   std::string name;
   for (DWORD i = 0; gvEnumSubKey(vaults, i, name); ++i) names.push_back(name);

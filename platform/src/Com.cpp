@@ -1,0 +1,239 @@
+// The object model's process-wide parts: the object count, the class table of this
+// process, in-process server registration and loading, and the per-thread init count.
+#include "platform/Com.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/Registry.h"
+#include "platform/Text.h"
+
+namespace plat {
+
+std::atomic<long>& comObjectCount() {
+  static std::atomic<long> count{0};
+  return count;
+}
+
+std::string modulePathOf(const void* addressInModule) {
+  Dl_info info{};
+  if (!addressInModule || ::dladdr(addressInModule, &info) == 0 || !info.dli_fname) return {};
+  // dladdr gives the name the module was loaded by, which may be relative.
+  char resolved[PATH_MAX];
+  if (::realpath(info.dli_fname, resolved)) return resolved;
+  return info.dli_fname;
+}
+
+namespace {
+
+std::string clsidKey(const CLSID& clsid) { return "CLSID\\" + guidToString(clsid); }
+
+// Reads a REG_SZ or REG_EXPAND_SZ value (expanded). Anything else counts as missing.
+LONG readText(HKEY root, const std::string& subKey, std::string_view name, std::string& text) {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  LONG rc = regGetValue(root, subKey, name, type, data);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_FILE_NOT_FOUND;
+  text = fromUtf16le(data);
+  if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  if (type == REG_EXPAND_SZ) text = ExpandEnvironmentStrings(text);
+  return ERROR_SUCCESS;
+}
+
+// Deletes a key tree; a key that is not there is fine.
+bool deleteTree(const std::string& subKey) {
+  LONG rc = RegDeleteTree(HKEY_CLASSES_ROOT, subKey);
+  return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND;
+}
+
+// ---- the process's own class table ----
+
+struct ClassEntry {
+  CLSID clsid;
+  IClassFactory* factory;  // holds one reference
+};
+
+std::mutex g_classMutex;
+std::map<DWORD, ClassEntry> g_classes;  // by cookie
+DWORD g_nextCookie = 1;
+
+// The newest registration of the class wins. Returns an add-ref'ed factory or null.
+IClassFactory* findLocalClass(const CLSID& clsid) {
+  std::lock_guard<std::mutex> lock(g_classMutex);
+  for (auto it = g_classes.rbegin(); it != g_classes.rend(); ++it) {
+    if (it->second.clsid == clsid) {
+      it->second.factory->AddRef();
+      return it->second.factory;
+    }
+  }
+  return nullptr;
+}
+
+// ---- loaded in-process servers, by module path, for the life of the process ----
+
+struct LoadedModule {
+  void* handle;
+  DllGetClassObjectFn getClassObject;
+};
+
+std::mutex g_moduleMutex;
+std::map<std::string, LoadedModule> g_modules;
+
+HRESULT loadModule(const std::string& path, DllGetClassObjectFn& fn) {
+  std::lock_guard<std::mutex> lock(g_moduleMutex);
+  if (auto it = g_modules.find(path); it != g_modules.end()) {
+    fn = it->second.getClassObject;
+    return S_OK;
+  }
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW);
+  if (!handle) {
+    const char* err = ::dlerror();
+    ICreateErrorInfo* create = nullptr;
+    if (SUCCEEDED(CreateErrorInfo(&create))) {
+      create->SetDescription(err ? err : ("cannot load " + path));
+      IErrorInfo* info = nullptr;
+      if (SUCCEEDED(create->QueryInterface(IID_OF(IErrorInfo), reinterpret_cast<void**>(&info)))) {
+        SetErrorInfo(0, info);
+        info->Release();
+      }
+      create->Release();
+    }
+    return CO_E_DLLNOTFOUND;
+  }
+  auto entry = reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
+  if (!entry) {
+    ::dlclose(handle);
+    return CO_E_ERRORINDLL;
+  }
+  g_modules.emplace(path, LoadedModule{handle, entry});
+  fn = entry;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT registerInprocServer(const CLSID& clsid, const std::string& description,
+                             const std::string& modulePath, const std::string& progId,
+                             const std::string& threadingModel) {
+  const std::string key = clsidKey(clsid);
+  const std::string clsidText = guidToString(clsid);
+  bool ok = regSetString(HKEY_CLASSES_ROOT, key, "", description) == ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, key + "\\InprocServer32", "", modulePath) == ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, key + "\\InprocServer32", "ThreadingModel", threadingModel) ==
+                ERROR_SUCCESS;
+  if (ok && !progId.empty()) {
+    ok = regSetString(HKEY_CLASSES_ROOT, progId, "", description) == ERROR_SUCCESS &&
+         regSetString(HKEY_CLASSES_ROOT, progId + "\\CLSID", "", clsidText) == ERROR_SUCCESS &&
+         regSetString(HKEY_CLASSES_ROOT, key + "\\ProgID", "", progId) == ERROR_SUCCESS;
+  }
+  return ok ? S_OK : SELFREG_E_CLASS;
+}
+
+HRESULT unregisterInprocServer(const CLSID& clsid, const std::string& progId) {
+  const std::string key = clsidKey(clsid);
+  std::string name = progId;
+  if (name.empty()) {
+    // Without a name given, the ProgID the class was registered with, if it still
+    // names this class.
+    std::string registered, itsClass;
+    GUID g{};
+    if (readText(HKEY_CLASSES_ROOT, key + "\\ProgID", "", registered) == ERROR_SUCCESS && !registered.empty() &&
+        readText(HKEY_CLASSES_ROOT, registered + "\\CLSID", "", itsClass) == ERROR_SUCCESS &&
+        guidFromString(itsClass, g) && g == clsid) {
+      name = registered;
+    }
+  }
+  bool ok = deleteTree(key);
+  if (!name.empty()) ok = deleteTree(name) && ok;
+  return ok ? S_OK : SELFREG_E_CLASS;
+}
+
+HRESULT registerClassObject(const CLSID& clsid, IClassFactory* factory, DWORD* cookie) {
+  if (!factory || !cookie) return E_POINTER;
+  std::lock_guard<std::mutex> lock(g_classMutex);
+  factory->AddRef();
+  *cookie = g_nextCookie++;
+  g_classes.emplace(*cookie, ClassEntry{clsid, factory});
+  return S_OK;
+}
+
+HRESULT revokeClassObject(DWORD cookie) {
+  IClassFactory* factory = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_classMutex);
+    auto it = g_classes.find(cookie);
+    if (it == g_classes.end()) return E_INVALIDARG;
+    factory = it->second.factory;
+    g_classes.erase(it);
+  }
+  factory->Release();  // outside the lock: the factory's destructor may call back
+  return S_OK;
+}
+
+// A module is unloaded only when it says it can be (DllCanUnloadNow answers S_OK, or
+// it has no such entry point); the others stay loaded and cached.
+void freeUnusedLibraries() {
+  std::lock_guard<std::mutex> lock(g_moduleMutex);
+  for (auto it = g_modules.begin(); it != g_modules.end();) {
+    auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(it->second.handle, "DllCanUnloadNow"));
+    if (!canUnload || canUnload() == S_OK) {
+      ::dlclose(it->second.handle);
+      it = g_modules.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace plat
+
+namespace {
+thread_local int t_initCount = 0;
+}  // namespace
+
+HRESULT CoInitializeEx(void*, DWORD) { return t_initCount++ == 0 ? S_OK : S_FALSE; }
+
+void CoUninitialize() {
+  if (t_initCount > 0) --t_initCount;
+}
+
+int CoInitCount() { return t_initCount; }
+
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD, void*, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+
+  if (IClassFactory* local = plat::findLocalClass(clsid)) {
+    HRESULT hr = local->QueryInterface(iid, out);
+    local->Release();
+    return hr;
+  }
+
+  std::string modulePath;
+  LONG rc = plat::readText(HKEY_CLASSES_ROOT, plat::clsidKey(clsid) + "\\InprocServer32", "", modulePath);
+  if (rc == ERROR_FILE_NOT_FOUND || (rc == ERROR_SUCCESS && modulePath.empty())) return REGDB_E_CLASSNOTREG;
+  if (rc != ERROR_SUCCESS) return REGDB_E_READREGDB;
+
+  DllGetClassObjectFn getClassObject = nullptr;
+  HRESULT hr = plat::loadModule(modulePath, getClassObject);
+  if (FAILED(hr)) return hr;
+  return getClassObject(clsid, iid, out);
+}
+
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD ctx, REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IClassFactory* factory = nullptr;
+  HRESULT hr = CoGetClassObject(clsid, ctx, nullptr, IID_OF(IClassFactory), reinterpret_cast<void**>(&factory));
+  if (FAILED(hr)) return hr;
+  if (!factory) return E_NOINTERFACE;
+  hr = factory->CreateInstance(outer, iid, out);
+  factory->Release();
+  return hr;
+}

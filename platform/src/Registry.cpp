@@ -1,0 +1,936 @@
+// The registry store: keys and values with Windows semantics in one SQLite file,
+// "registry.db" under the state root.
+//
+// Layout: table `keys` holds one row per key (its parent's id, its name as created,
+// the folded name that comparisons use, its class and its last-write time as a
+// FILETIME value); table `vals` holds one row per value (key id, name, folded name,
+// type, raw bytes). The hive roots HKEY_LOCAL_MACHINE (id 1) and HKEY_USERS (id 2) are
+// rows with parent 0. HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\Software\Classes and
+// HKEY_CURRENT_USER is HKEY_USERS\<uid>; both are created when first used.
+// Values enumerate in row order, so the first write of a value fixes its position
+// and later updates (which rewrite the row in place) keep it. Key ids are never
+// reused (AUTOINCREMENT), so a handle to a deleted key cannot reach a newer key that
+// happens to take its place.
+//
+// Each process has one connection, guarded by a recursive mutex; several processes
+// share the file through WAL mode and a busy time-out. Every call runs in one SQLite
+// transaction (a savepoint inside a RegistryTransaction), so a write that fails leaves
+// what was stored before.
+//
+// Sub-key paths: names are separated by "\". A leading "\" is refused with
+// ERROR_INVALID_PARAMETER (a sub-key path is always relative to its key); a trailing
+// "\" and runs of "\" between names are ignored. A name longer than 255 characters
+// (UTF-16 code units) gives ERROR_INVALID_PARAMETER, and so does a value name longer
+// than 16383.
+#include "platform/Registry.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/StateRoot.h"
+#include "platform/Sync.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int64_t kApplicationId = 0x43565247;  // "CVRG": marks a file as our store
+constexpr int64_t kLocalMachineId = 1;
+constexpr int64_t kUsersId = 2;
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+constexpr DWORD kCreateLinkOption = 0x2;  // REG_OPTION_CREATE_LINK: symbolic links are not kept
+
+// Generic and special rights that Windows callers pass in a REGSAM.
+constexpr REGSAM kGenericRead = 0x80000000;
+constexpr REGSAM kGenericWrite = 0x40000000;
+constexpr REGSAM kGenericExecute = 0x20000000;
+constexpr REGSAM kGenericAll = 0x10000000;
+constexpr REGSAM kMaximumAllowed = 0x02000000;
+
+const char* const kSchema =
+    "CREATE TABLE keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " folded TEXT NOT NULL,"
+    " class TEXT NOT NULL DEFAULT '',"
+    " written INTEGER NOT NULL,"
+    " UNIQUE(parent, folded));"
+    "CREATE TABLE vals("
+    " key INTEGER NOT NULL,"
+    " name TEXT NOT NULL,"
+    " folded TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL,"
+    " UNIQUE(key, folded));"
+    "PRAGMA application_id=1129730631;"  // kApplicationId
+    "PRAGMA user_version=1;";
+
+const char* const kFindChild = "SELECT id FROM keys WHERE parent=?1 AND folded=?2";
+const char* const kKeyParent = "SELECT parent FROM keys WHERE id=?1";
+const char* const kInsertKey = "INSERT INTO keys(parent, name, folded, class, written) VALUES(?1, ?2, ?3, ?4, ?5)";
+const char* const kInsertRoot = "INSERT INTO keys(id, parent, name, folded, written) VALUES(?1, 0, ?2, ?3, ?4)";
+const char* const kTouchKey = "UPDATE keys SET written=?2 WHERE id=?1";
+const char* const kCountSubKeys = "SELECT count(*) FROM keys WHERE parent=?1";
+const char* const kCountValues = "SELECT count(*) FROM vals WHERE key=?1";
+const char* const kKeyWritten = "SELECT written FROM keys WHERE id=?1";
+const char* const kDeleteKeyRow = "DELETE FROM keys WHERE id=?1";
+const char* const kDeleteKeyValues = "DELETE FROM vals WHERE key=?1";
+const char* const kDeleteValuesBelow =
+    "WITH RECURSIVE below(id) AS (SELECT id FROM keys WHERE parent=?1"
+    " UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent=below.id)"
+    " DELETE FROM vals WHERE key IN below";
+const char* const kDeleteKeysBelow =
+    "WITH RECURSIVE below(id) AS (SELECT id FROM keys WHERE parent=?1"
+    " UNION ALL SELECT keys.id FROM keys JOIN below ON keys.parent=below.id)"
+    " DELETE FROM keys WHERE id IN below";
+const char* const kGetValue = "SELECT type, data FROM vals WHERE key=?1 AND folded=?2";
+const char* const kSetValue =
+    "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data";
+const char* const kDeleteValue = "DELETE FROM vals WHERE key=?1 AND folded=?2";
+const char* const kEnumKey = "SELECT name, class, written FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2";
+const char* const kEnumValue = "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2";
+
+LONG win32FromSqlite(sqlite3* db, int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return ERROR_SUCCESS;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT:
+    case SQLITE_ERROR:  // a statement that the file's schema does not fit
+      return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_CANTOPEN: {
+      int e = db ? sqlite3_system_errno(db) : 0;
+      return (e == EACCES || e == EPERM || e == EROFS) ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+    }
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_BUSY;
+    case SQLITE_NOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_FULL:
+      return ERROR_DISK_FULL;
+    case SQLITE_TOOBIG:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+LONG exec(sqlite3* db, const char* sql) { return win32FromSqlite(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
+
+int64_t nowFileTime() {
+  return static_cast<int64_t>(plat::unixNsToFileTime(plat::clock().realtimeNs()));
+}
+
+bool isPredefined(HKEY key) {
+  uintptr_t v = reinterpret_cast<uintptr_t>(key);
+  return v >= 0x80000000u && v <= 0x80000003u;
+}
+
+REGSAM grantedRights(REGSAM sam) {
+  REGSAM r = sam & ~(KEY_WOW64_32KEY | KEY_WOW64_64KEY);
+  if (r & (kGenericAll | kMaximumAllowed)) r |= KEY_ALL_ACCESS;
+  if (r & (kGenericRead | kGenericExecute)) r |= KEY_READ;
+  if (r & kGenericWrite) r |= KEY_WRITE;
+  return r;
+}
+
+// Splits a sub-key path into names (see the rules at the top of this file).
+LONG splitKeyPath(std::string_view path, std::vector<std::string>& names) {
+  names.clear();
+  if (!path.empty() && path.front() == '\\') return ERROR_INVALID_PARAMETER;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) {
+      std::string_view name = path.substr(start, end - start);
+      if (plat::utf16Length(name) > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+      names.emplace_back(name);
+    }
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG checkValueName(std::string_view name) {
+  return plat::utf16Length(name) > kMaxValueNameChars ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
+// What a handle (or a predefined root) refers to.
+struct KeyRef {
+  int64_t id = 0;
+  int64_t parent = 0;  // 0 for a hive root
+  REGSAM rights = 0;
+  bool predefined = false;
+};
+
+class Store {
+ public:
+  std::recursive_mutex mutex;
+  sqlite3* db = nullptr;
+  std::string path;
+  // Depth of the RegistryTransaction objects open on the connection.
+  int transactionDepth = 0;
+
+  // Opens the store of the current state root, closing the one of an older root.
+  LONG ensureOpen() {
+    std::string want = plat::stateRoot() + "/registry.db";
+    if (db && (want == path || transactionDepth > 0)) return ERROR_SUCCESS;
+    close();
+    return open(want);
+  }
+
+  // Closes the connection. Handle values are never reused and the table is emptied
+  // here, so a handle from an older store is unknown afterwards (ERROR_INVALID_HANDLE).
+  void close() {
+    for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+    statements_.clear();
+    if (db) sqlite3_close_v2(db);
+    db = nullptr;
+    path.clear();
+    handles_.clear();
+    transactionDepth = 0;
+  }
+
+  sqlite3_stmt* statement(const char* sql, int& rc) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) return it->second;
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return nullptr;
+    }
+    statements_.emplace(sql, st);
+    return st;
+  }
+
+  HKEY newHandle(int64_t id, REGSAM sam) {
+    nextHandle_ += 4;
+    if (isPredefined(reinterpret_cast<HKEY>(nextHandle_))) nextHandle_ += 0x10;
+    handles_[nextHandle_] = Handle{id, grantedRights(sam)};
+    return reinterpret_cast<HKEY>(nextHandle_);
+  }
+
+  bool closeHandle(HKEY key) { return handles_.erase(reinterpret_cast<uintptr_t>(key)) > 0; }
+
+  LONG resolve(HKEY key, KeyRef& ref);
+  LONG findChild(int64_t parent, std::string_view name, int64_t& id);
+  LONG aliasKey(HKEY key, bool create, int64_t& id);
+  LONG createPath(const KeyRef& base, const std::vector<std::string>& names, std::string_view cls, int64_t& id,
+                  int64_t& parent, bool& created);
+  LONG walk(const KeyRef& base, const std::vector<std::string>& names, int64_t& id, int64_t& parent);
+  LONG touch(int64_t id);
+  LONG deleteBelow(int64_t id);
+  LONG readValue(int64_t key, std::string_view name, DWORD& type, std::vector<uint8_t>& data);
+  LONG writeValue(int64_t key, std::string_view name, DWORD type, const BYTE* data, DWORD size);
+
+ private:
+  struct Handle {
+    int64_t key;
+    REGSAM rights;
+  };
+
+  LONG open(const std::string& file);
+  LONG prepareSchema();
+
+  std::unordered_map<const char*, sqlite3_stmt*> statements_;
+  std::unordered_map<uintptr_t, Handle> handles_;
+  uintptr_t nextHandle_ = 0x1000;
+};
+
+// Never destroyed: handles may be closed from other objects' destructors at exit.
+Store& store() {
+  static Store* s = new Store;
+  return *s;
+}
+
+// One prepared statement in use; resets itself when it goes out of scope.
+class Query {
+ public:
+  Query(Store& s, const char* sql) : db_(s.db) { st_ = s.statement(sql, rc_); }
+  ~Query() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& bind(int i, int64_t v) {
+    if (st_) sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Query& bind(int i, std::string_view text) {
+    if (st_) sqlite3_bind_text64(st_, i, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+  }
+  Query& bindBlob(int i, const void* data, size_t size) {
+    static const char kEmpty = 0;  // a null pointer would bind NULL instead of an empty blob
+    if (st_) sqlite3_bind_blob64(st_, i, size ? data : &kEmpty, size, SQLITE_TRANSIENT);
+    return *this;
+  }
+  // True for a row; false at the end or on an error (see error()).
+  bool next() {
+    if (!st_) return false;
+    int r = sqlite3_step(st_);
+    if (r == SQLITE_ROW) return true;
+    if (r != SQLITE_DONE) rc_ = r;
+    return false;
+  }
+  LONG error() const { return win32FromSqlite(db_, rc_); }
+  LONG run() {
+    while (next()) {
+    }
+    return error();
+  }
+  int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
+  std::string text(int col) const {
+    const unsigned char* p = sqlite3_column_text(st_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col)))
+             : std::string();
+  }
+  std::vector<uint8_t> blob(int col) const {
+    const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
+    size_t n = static_cast<size_t>(sqlite3_column_bytes(st_, col));
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+  }
+  int changes() const { return sqlite3_changes(db_); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+// The transaction of one call: a transaction of its own, or a savepoint inside an open
+// RegistryTransaction. Ends with rollback unless finish(true) commits.
+class CallTransaction {
+ public:
+  CallTransaction(Store& s, bool write) : db_(s.db) {
+    nested_ = !sqlite3_get_autocommit(db_);
+    rc_ = exec(db_, nested_ ? "SAVEPOINT regcall" : write ? "BEGIN IMMEDIATE" : "BEGIN");
+    active_ = rc_ == ERROR_SUCCESS;
+  }
+  ~CallTransaction() {
+    if (active_) finish(false);
+  }
+  CallTransaction(const CallTransaction&) = delete;
+  CallTransaction& operator=(const CallTransaction&) = delete;
+
+  LONG result() const { return rc_; }
+  LONG finish(bool keep) {
+    active_ = false;
+    if (keep) {
+      LONG rc = exec(db_, nested_ ? "RELEASE regcall" : "COMMIT");
+      if (rc == ERROR_SUCCESS) return rc;
+      finish(false);
+      return rc;
+    }
+    // Errors are ignored here: SQLite may already have rolled back on its own.
+    exec(db_, nested_ ? "ROLLBACK TO regcall; RELEASE regcall" : "ROLLBACK");
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  sqlite3* db_;
+  bool nested_ = false;
+  bool active_ = false;
+  LONG rc_ = ERROR_SUCCESS;
+};
+
+LONG Store::open(const std::string& file) {
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    LONG err = win32FromSqlite(h, rc);
+    sqlite3_close_v2(h);
+    return err;
+  }
+  sqlite3_busy_timeout(h, kBusyTimeoutMs);
+  db = h;
+  path = file;
+  LONG err = prepareSchema();
+  if (err != ERROR_SUCCESS) close();
+  return err;
+}
+
+// Checks that the file is our store, or makes an empty file one. A SQLite file of
+// another kind counts as damaged: it is never changed.
+LONG Store::prepareSchema() {
+  auto applicationId = [this](int64_t& id) {
+    Query q(*this, "PRAGMA application_id");
+    id = q.next() ? q.integer(0) : 0;
+    return q.error();
+  };
+  int64_t id = 0;
+  LONG rc = applicationId(id);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (id == kApplicationId) {
+    exec(db, "PRAGMA journal_mode=WAL");  // already so, unless another program changed it
+    return ERROR_SUCCESS;
+  }
+  if (id != 0) return ERROR_REGISTRY_CORRUPT;
+
+  // A new file (or one that another process is setting up right now).
+  rc = exec(db, "PRAGMA journal_mode=WAL");
+  if (rc != ERROR_SUCCESS) return rc;
+  CallTransaction txn(*this, true);
+  if (txn.result() != ERROR_SUCCESS) return txn.result();
+  if ((rc = applicationId(id)) != ERROR_SUCCESS) return rc;
+  if (id == kApplicationId) return txn.finish(true);
+  {
+    Query tables(*this, "SELECT count(*) FROM sqlite_master");
+    if (!tables.next()) return tables.error();
+    if (tables.integer(0) != 0) return ERROR_REGISTRY_CORRUPT;
+  }
+  if ((rc = exec(db, kSchema)) != ERROR_SUCCESS) return rc;
+  int64_t now = nowFileTime();
+  for (auto [rootId, name] : {std::pair<int64_t, const char*>{kLocalMachineId, "HKEY_LOCAL_MACHINE"},
+                              std::pair<int64_t, const char*>{kUsersId, "HKEY_USERS"}}) {
+    Query q(*this, kInsertRoot);
+    q.bind(1, rootId).bind(2, name).bind(3, plat::foldCase(name)).bind(4, now);
+    if ((rc = q.run()) != ERROR_SUCCESS) return rc;
+  }
+  return txn.finish(true);
+}
+
+LONG Store::findChild(int64_t parent, std::string_view name, int64_t& id) {
+  Query q(*this, kFindChild);
+  q.bind(1, parent).bind(2, plat::foldCase(name));
+  if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_FILE_NOT_FOUND;
+  id = q.integer(0);
+  return ERROR_SUCCESS;
+}
+
+// The key that HKEY_CLASSES_ROOT or HKEY_CURRENT_USER stands for.
+LONG Store::aliasKey(HKEY key, bool create, int64_t& id) {
+  std::vector<std::string> names;
+  KeyRef base;
+  base.rights = KEY_ALL_ACCESS;
+  base.predefined = true;
+  if (key == HKEY_CLASSES_ROOT) {
+    base.id = kLocalMachineId;
+    names = {"Software", "Classes"};
+  } else {
+    base.id = kUsersId;
+    names = {std::to_string(::getuid())};
+  }
+  int64_t parent = 0;
+  if (!create) return walk(base, names, id, parent);
+  bool created = false;
+  return createPath(base, names, "", id, parent, created);
+}
+
+LONG Store::resolve(HKEY key, KeyRef& ref) {
+  ref = KeyRef{};
+  if (isPredefined(key)) {
+    ref.rights = KEY_ALL_ACCESS;
+    ref.predefined = true;
+    if (key == HKEY_LOCAL_MACHINE || key == HKEY_USERS) {
+      ref.id = key == HKEY_LOCAL_MACHINE ? kLocalMachineId : kUsersId;
+      return ERROR_SUCCESS;
+    }
+    LONG rc = aliasKey(key, false, ref.id);
+    if (rc != ERROR_SUCCESS) return rc;
+  } else {
+    auto it = handles_.find(reinterpret_cast<uintptr_t>(key));
+    if (it == handles_.end()) return ERROR_INVALID_HANDLE;
+    ref.id = it->second.key;
+    ref.rights = it->second.rights;
+  }
+  Query q(*this, kKeyParent);
+  q.bind(1, ref.id);
+  if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_KEY_DELETED;
+  ref.parent = q.integer(0);
+  return ERROR_SUCCESS;
+}
+
+LONG Store::walk(const KeyRef& base, const std::vector<std::string>& names, int64_t& id, int64_t& parent) {
+  id = base.id;
+  parent = base.parent;
+  for (const std::string& name : names) {
+    parent = id;
+    LONG rc = findChild(parent, name, id);
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Opens or creates the keys of `names` below `base`; creating needs KEY_CREATE_SUB_KEY
+// on `base`. The class is given to the last key when it is new.
+LONG Store::createPath(const KeyRef& base, const std::vector<std::string>& names, std::string_view cls, int64_t& id,
+                       int64_t& parent, bool& created) {
+  id = base.id;
+  parent = base.parent;
+  created = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    parent = id;
+    LONG rc = findChild(parent, names[i], id);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      if (!(base.rights & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+      int64_t now = nowFileTime();
+      Query q(*this, kInsertKey);
+      q.bind(1, parent).bind(2, names[i]).bind(3, plat::foldCase(names[i]));
+      q.bind(4, i + 1 == names.size() ? cls : std::string_view()).bind(5, now);
+      if ((rc = q.run()) != ERROR_SUCCESS) return rc;
+      id = sqlite3_last_insert_rowid(db);
+      if ((rc = touch(parent)) != ERROR_SUCCESS) return rc;
+      created = true;
+    } else if (rc != ERROR_SUCCESS) {
+      return rc;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG Store::touch(int64_t id) {
+  Query q(*this, kTouchKey);
+  q.bind(1, id).bind(2, nowFileTime());
+  return q.run();
+}
+
+// Deletes the values and the keys below `id`, keeping the key and its own values.
+LONG Store::deleteBelow(int64_t id) {
+  Query values(*this, kDeleteValuesBelow);
+  values.bind(1, id);
+  LONG rc = values.run();
+  if (rc != ERROR_SUCCESS) return rc;
+  Query keys(*this, kDeleteKeysBelow);
+  keys.bind(1, id);
+  return keys.run();
+}
+
+LONG Store::readValue(int64_t key, std::string_view name, DWORD& type, std::vector<uint8_t>& data) {
+  Query q(*this, kGetValue);
+  q.bind(1, key).bind(2, plat::foldCase(name));
+  if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_FILE_NOT_FOUND;
+  type = static_cast<DWORD>(q.integer(0));
+  data = q.blob(1);
+  return ERROR_SUCCESS;
+}
+
+LONG Store::writeValue(int64_t key, std::string_view name, DWORD type, const BYTE* data, DWORD size) {
+  Query q(*this, kSetValue);
+  q.bind(1, key).bind(2, name).bind(3, plat::foldCase(name)).bind(4, static_cast<int64_t>(type));
+  q.bindBlob(5, data, size);
+  LONG rc = q.run();
+  return rc != ERROR_SUCCESS ? rc : touch(key);
+}
+
+// Runs `body` on the key of `key` inside one transaction of the process connection.
+template <class Body>
+LONG withKey(HKEY key, bool write, Body&& body) {
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  LONG rc = s.ensureOpen();
+  if (rc != ERROR_SUCCESS) return rc;
+  if (key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER) {
+    // Created on first use, in a write transaction of its own so that readers stay readers.
+    int64_t id = 0;
+    rc = s.aliasKey(key, false, id);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+      CallTransaction txn(s, true);
+      if ((rc = txn.result()) == ERROR_SUCCESS) rc = s.aliasKey(key, true, id);
+      LONG end = txn.finish(rc == ERROR_SUCCESS);
+      if (rc == ERROR_SUCCESS) rc = end;
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  CallTransaction txn(s, write);
+  if (txn.result() != ERROR_SUCCESS) return txn.result();
+  KeyRef ref;
+  rc = s.resolve(key, ref);
+  if (rc == ERROR_SUCCESS) rc = body(s, ref);
+  LONG end = txn.finish(rc == ERROR_SUCCESS);
+  return rc != ERROR_SUCCESS ? rc : end;
+}
+
+HKEY newHandle(int64_t id, REGSAM sam) {
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  return s.newHandle(id, sam);
+}
+
+void setFileTime(FILETIME* out, int64_t value) {
+  if (out) *out = plat::u64ToFileTime(static_cast<uint64_t>(value));
+}
+
+}  // namespace
+
+LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, HKEY* result) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::vector<std::string> names;
+  LONG rc = splitKeyPath(subKey, names);
+  if (rc != ERROR_SUCCESS) return rc;
+  int64_t id = 0;
+  rc = withKey(key, false, [&](Store& s, const KeyRef& base) -> LONG {
+    int64_t parent = 0;
+    return s.walk(base, names, id, parent);
+  });
+  if (rc == ERROR_SUCCESS) *result = newHandle(id, sam);
+  return rc;
+}
+
+// REG_OPTION_VOLATILE is accepted and the key is kept like any other (the store has no
+// boot to forget it at); REG_OPTION_CREATE_LINK gives ERROR_NOT_SUPPORTED.
+LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD reserved, const char* cls, DWORD options, REGSAM sam,
+                    void* security, HKEY* result, DWORD* disposition) {
+  if (!result) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  if (options & kCreateLinkOption) return ERROR_NOT_SUPPORTED;
+  std::vector<std::string> names;
+  LONG rc = splitKeyPath(subKey, names);
+  if (rc != ERROR_SUCCESS) return rc;
+  int64_t id = 0;
+  bool created = false;
+  rc = withKey(key, true, [&](Store& s, const KeyRef& base) -> LONG {
+    int64_t parent = 0;
+    return s.createPath(base, names, cls ? cls : "", id, parent, created);
+  });
+  if (rc != ERROR_SUCCESS) return rc;
+  *result = newHandle(id, sam);
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return ERROR_SUCCESS;
+}
+
+LONG RegCloseKey(HKEY key) {
+  if (isPredefined(key)) return ERROR_SUCCESS;
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  return s.closeHandle(key) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+// An empty sub-key deletes the handle's own key, which needs DELETE access, as on
+// Windows. A hive root or an alias root is never deleted.
+LONG RegDeleteKey(HKEY key, std::string_view subKey) {
+  std::vector<std::string> names;
+  LONG rc = splitKeyPath(subKey, names);
+  if (rc != ERROR_SUCCESS) return rc;
+  return withKey(key, true, [&](Store& s, const KeyRef& base) -> LONG {
+    if (names.empty() && (base.predefined || base.parent == 0 || !(base.rights & DELETE))) return ERROR_ACCESS_DENIED;
+    int64_t id = 0, parent = 0;
+    LONG r = s.walk(base, names, id, parent);
+    if (r != ERROR_SUCCESS) return r;
+    Query count(s, kCountSubKeys);
+    count.bind(1, id);
+    if (!count.next()) return count.error();
+    if (count.integer(0) > 0) return ERROR_ACCESS_DENIED;
+    Query values(s, kDeleteKeyValues);
+    values.bind(1, id);
+    if ((r = values.run()) != ERROR_SUCCESS) return r;
+    Query row(s, kDeleteKeyRow);
+    row.bind(1, id);
+    if ((r = row.run()) != ERROR_SUCCESS) return r;
+    return s.touch(parent);
+  });
+}
+
+LONG RegDeleteKeyEx(HKEY key, std::string_view subKey, REGSAM sam, DWORD reserved) { return RegDeleteKey(key, subKey); }
+
+// With an empty sub-key the handle needs the rights to enumerate, read and change
+// what it empties (KEY_READ | KEY_WRITE does).
+LONG RegDeleteTree(HKEY key, std::string_view subKey) {
+  std::vector<std::string> names;
+  LONG rc = splitKeyPath(subKey, names);
+  if (rc != ERROR_SUCCESS) return rc;
+  return withKey(key, true, [&](Store& s, const KeyRef& base) -> LONG {
+    constexpr REGSAM kEmptyRights = KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE;
+    if (names.empty() && (base.rights & kEmptyRights) != kEmptyRights) return ERROR_ACCESS_DENIED;
+    int64_t id = 0, parent = 0;
+    LONG r = s.walk(base, names, id, parent);
+    if (r != ERROR_SUCCESS) return r;
+    if ((r = s.deleteBelow(id)) != ERROR_SUCCESS) return r;
+    Query values(s, kDeleteKeyValues);
+    values.bind(1, id);
+    if ((r = values.run()) != ERROR_SUCCESS) return r;
+    if (names.empty()) return s.touch(id);
+    Query row(s, kDeleteKeyRow);
+    row.bind(1, id);
+    if ((r = row.run()) != ERROR_SUCCESS) return r;
+    return s.touch(parent);
+  });
+}
+
+LONG RegQueryValueEx(HKEY key, std::string_view name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size) {
+  if (data && !size) return ERROR_INVALID_PARAMETER;
+  LONG rc = checkValueName(name);
+  if (rc != ERROR_SUCCESS) return rc;
+  return withKey(key, false, [&](Store& s, const KeyRef& k) -> LONG {
+    if (!(k.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    DWORD t = 0;
+    std::vector<uint8_t> bytes;
+    LONG r = s.readValue(k.id, name, t, bytes);
+    if (r != ERROR_SUCCESS) return r;
+    if (type) *type = t;
+    DWORD need = static_cast<DWORD>(bytes.size());
+    if (data && *size < need) {
+      *size = need;
+      return ERROR_MORE_DATA;
+    }
+    if (data && need) std::memcpy(data, bytes.data(), need);
+    if (size) *size = need;
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG RegSetValueEx(HKEY key, std::string_view name, DWORD reserved, DWORD type, const BYTE* data, DWORD size) {
+  if (!data && size) return ERROR_INVALID_PARAMETER;
+  LONG rc = checkValueName(name);
+  if (rc != ERROR_SUCCESS) return rc;
+  return withKey(key, true, [&](Store& s, const KeyRef& k) -> LONG {
+    if (!(k.rights & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    return s.writeValue(k.id, name, type, data, size);
+  });
+}
+
+LONG RegDeleteValue(HKEY key, std::string_view name) {
+  LONG rc = checkValueName(name);
+  if (rc != ERROR_SUCCESS) return rc;
+  return withKey(key, true, [&](Store& s, const KeyRef& k) -> LONG {
+    if (!(k.rights & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    Query q(s, kDeleteValue);
+    q.bind(1, k.id).bind(2, plat::foldCase(name));
+    LONG r = q.run();
+    if (r != ERROR_SUCCESS) return r;
+    if (q.changes() == 0) return ERROR_FILE_NOT_FOUND;
+    return s.touch(k.id);
+  });
+}
+
+LONG RegEnumKeyEx(HKEY key, DWORD index, std::string& name, DWORD maxNameChars, std::string* cls,
+                  FILETIME* lastWrite) {
+  return withKey(key, false, [&](Store& s, const KeyRef& k) -> LONG {
+    if (!(k.rights & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    Query q(s, kEnumKey);
+    q.bind(1, k.id).bind(2, static_cast<int64_t>(index));
+    if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_NO_MORE_ITEMS;
+    std::string found = q.text(0);
+    if (maxNameChars && plat::utf16Length(found) + 1 > maxNameChars) return ERROR_MORE_DATA;
+    name = std::move(found);
+    if (cls) *cls = q.text(1);
+    setFileTime(lastWrite, q.integer(2));
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG RegEnumValue(HKEY key, DWORD index, std::string& name, DWORD maxNameChars, DWORD* type,
+                  std::vector<uint8_t>* data) {
+  return withKey(key, false, [&](Store& s, const KeyRef& k) -> LONG {
+    if (!(k.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    Query q(s, kEnumValue);
+    q.bind(1, k.id).bind(2, static_cast<int64_t>(index));
+    if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_NO_MORE_ITEMS;
+    std::string found = q.text(0);
+    if (maxNameChars && plat::utf16Length(found) + 1 > maxNameChars) return ERROR_MORE_DATA;
+    name = std::move(found);
+    if (type) *type = static_cast<DWORD>(q.integer(1));
+    if (data) *data = q.blob(2);
+    return ERROR_SUCCESS;
+  });
+}
+
+LONG RegQueryInfoKey(HKEY key, DWORD* subKeys, DWORD* values, FILETIME* lastWrite) {
+  return withKey(key, false, [&](Store& s, const KeyRef& k) -> LONG {
+    if (!(k.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    for (auto [sql, out] : {std::pair<const char*, DWORD*>{kCountSubKeys, subKeys}, {kCountValues, values}}) {
+      if (!out) continue;
+      Query q(s, sql);
+      q.bind(1, k.id);
+      if (!q.next()) return q.error();
+      *out = static_cast<DWORD>(q.integer(0));
+    }
+    if (lastWrite) {
+      Query q(s, kKeyWritten);
+      q.bind(1, k.id);
+      if (!q.next()) return q.error();
+      setFileTime(lastWrite, q.integer(0));
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
+// "%NAME%" with a set variable is replaced; "%NAME%" with an unknown one, "%%" and a
+// lone "%" stay as written.
+std::string ExpandEnvironmentStrings(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t open = text.find('%', i);
+    size_t close = open == std::string_view::npos ? open : text.find('%', open + 1);
+    if (close == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, open - i));
+    std::string name(text.substr(open + 1, close - open - 1));
+    const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+    if (value)
+      out.append(value);
+    else
+      out.append(text.substr(open, close - open + 1));
+    i = close + 1;
+  }
+  return out;
+}
+
+namespace plat {
+
+LONG regGetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD& type, std::vector<uint8_t>& data) {
+  std::vector<std::string> names;
+  LONG rc = splitKeyPath(subKey, names);
+  if (rc == ERROR_SUCCESS) rc = checkValueName(name);
+  if (rc != ERROR_SUCCESS) return rc;
+  return withKey(key, false, [&](Store& s, const KeyRef& base) -> LONG {
+    // A sub-key is opened for reading; the key itself reads with the handle's rights.
+    if (names.empty() && !(base.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+    int64_t id = 0, parent = 0;
+    LONG r = s.walk(base, names, id, parent);
+    return r != ERROR_SUCCESS ? r : s.readValue(id, name, type, data);
+  });
+}
+
+LONG regSetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD type, const std::vector<uint8_t>& data) {
+  std::vector<std::string> names;
+  LONG rc = splitKeyPath(subKey, names);
+  if (rc == ERROR_SUCCESS) rc = checkValueName(name);
+  if (rc != ERROR_SUCCESS) return rc;
+  return withKey(key, true, [&](Store& s, const KeyRef& base) -> LONG {
+    if (names.empty() && !(base.rights & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+    int64_t id = 0, parent = 0;
+    bool created = false;
+    LONG r = s.createPath(base, names, "", id, parent, created);
+    return r != ERROR_SUCCESS ? r : s.writeValue(id, name, type, data.data(), static_cast<DWORD>(data.size()));
+  });
+}
+
+LONG regSetString(HKEY key, std::string_view subKey, std::string_view name, std::string_view text, DWORD type) {
+  return regSetValue(key, subKey, name, type, toUtf16le(text, true));
+}
+
+LONG regSetDword(HKEY key, std::string_view subKey, std::string_view name, DWORD value) {
+  std::vector<uint8_t> b{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  return regSetValue(key, subKey, name, REG_DWORD, b);
+}
+
+LONG regGetString(HKEY key, std::string_view subKey, std::string_view name, std::string& text) {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  LONG rc = regGetValue(key, subKey, name, type, data);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_DATATYPE_MISMATCH;
+  size_t units = 0;
+  while (units * 2 + 1 < data.size() && (data[units * 2] || data[units * 2 + 1])) ++units;
+  text = fromUtf16le(data.data(), units * 2);
+  return ERROR_SUCCESS;
+}
+
+LONG regGetDword(HKEY key, std::string_view subKey, std::string_view name, DWORD& value) {
+  DWORD type = 0;
+  std::vector<uint8_t> d;
+  LONG rc = regGetValue(key, subKey, name, type, d);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type != REG_DWORD && type != REG_DWORD_BIG_ENDIAN) return ERROR_DATATYPE_MISMATCH;
+  if (d.size() != 4) return ERROR_INVALID_DATA;
+  if (type == REG_DWORD)
+    value = DWORD{d[0]} | DWORD{d[1]} << 8 | DWORD{d[2]} << 16 | DWORD{d[3]} << 24;
+  else
+    value = DWORD{d[3]} | DWORD{d[2]} << 8 | DWORD{d[1]} << 16 | DWORD{d[0]} << 24;
+  return ERROR_SUCCESS;
+}
+
+// The constructor keeps the connection's mutex locked until commit or rollback, so
+// the transaction must end on the thread that began it. A transaction begun while
+// another one is open on the same thread nests as a savepoint.
+RegistryTransaction::RegistryTransaction() {
+  Store& s = store();
+  s.mutex.lock();
+  begun_ = s.ensureOpen();
+  if (begun_ == ERROR_SUCCESS) begun_ = exec(s.db, s.transactionDepth > 0 ? "SAVEPOINT regtx" : "BEGIN IMMEDIATE");
+  if (begun_ != ERROR_SUCCESS) {
+    s.mutex.unlock();
+    return;
+  }
+  ++s.transactionDepth;
+  open_ = true;
+}
+
+RegistryTransaction::~RegistryTransaction() {
+  if (open_) rollback();
+}
+
+LONG RegistryTransaction::commit() {
+  if (!open_) return begun_ != ERROR_SUCCESS ? begun_ : ERROR_INVALID_STATE;
+  Store& s = store();
+  open_ = false;
+  LONG rc = ERROR_INVALID_STATE;  // the store was closed while the transaction was open
+  if (s.db && s.transactionDepth > 0) {
+    bool outer = s.transactionDepth == 1;
+    rc = exec(s.db, outer ? "COMMIT" : "RELEASE regtx");
+    if (rc != ERROR_SUCCESS) exec(s.db, outer ? "ROLLBACK" : "ROLLBACK TO regtx; RELEASE regtx");
+    --s.transactionDepth;
+  }
+  s.mutex.unlock();
+  return rc;
+}
+
+LONG RegistryTransaction::rollback() {
+  if (!open_) return begun_ != ERROR_SUCCESS ? begun_ : ERROR_INVALID_STATE;
+  Store& s = store();
+  open_ = false;
+  LONG rc = ERROR_INVALID_STATE;
+  if (s.db && s.transactionDepth > 0) {
+    rc = exec(s.db, s.transactionDepth == 1 ? "ROLLBACK" : "ROLLBACK TO regtx; RELEASE regtx");
+    --s.transactionDepth;
+  }
+  s.mutex.unlock();
+  return rc;
+}
+
+bool splitRootPath(std::string_view full, HKEY& root, std::string& rest) {
+  static const std::pair<const char*, HKEY> kHives[] = {
+      {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKLM", HKEY_LOCAL_MACHINE}, {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+      {"HKCU", HKEY_CURRENT_USER},                {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}, {"HKCR", HKEY_CLASSES_ROOT},
+      {"HKEY_USERS", HKEY_USERS},                 {"HKU", HKEY_USERS}};
+  size_t slash = full.find('\\');
+  std::string_view hive = full.substr(0, slash);
+  for (const auto& [name, key] : kHives) {
+    if (iequals(hive, name)) {
+      root = key;
+      rest = slash == std::string_view::npos ? std::string() : std::string(full.substr(slash + 1));
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string registryPath() { return stateRoot() + "/registry.db"; }
+
+void resetRegistryForTests() {
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.close();
+}
+
+}  // namespace plat
