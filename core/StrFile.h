@@ -62,7 +62,7 @@ class StrFile {
 
   // Language files without a byte-order mark are written in the Windows ANSI code page
   // of Western Europe, the one our language files have always been made in.
-  static constexpr const char* kAnsiCodePage = "ISO-8859-1";
+  static constexpr const char* kAnsiCodePage = "windows-1252";
   // The longest token content, in UTF-16 units (the loader's token buffer holds 4096).
   static constexpr size_t kMaxTokenChars = 4095;
   // A language file larger than this is not read (result 2).

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the server and runs it in the foreground on a state
-# root in the working folder (./state unless CORVANE_ROOT says otherwise).
+# Installs what is missing, builds the server and runs it in the foreground as the
+# service on a state root in the working folder (./state unless CORVANE_ROOT says
+# otherwise). On the first run the state root gets the settings of config/first-run.reg
+# and the service's registration (its systemd unit goes into the state root, not into
+# the system). Messages go to the event log: `build/bin/cvevents --root ./state -f`.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$top/build}"
@@ -9,4 +12,12 @@ cmake -S "$top" -B "$build" -G Ninja >/dev/null
 cmake --build "$build"
 export CORVANE_ROOT="${CORVANE_ROOT:-$PWD/state}"
 mkdir -p "$CORVANE_ROOT"
-exec "$build/bin/CorvaneService" -Service "$@"
+bin="$build/bin"
+server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
+if ! "$bin/cvreg" query "$server_key" >/dev/null 2>&1; then
+  echo "run: new state root $CORVANE_ROOT: importing config/first-run.reg"
+  "$bin/cvreg" import "$top/config/first-run.reg"
+  CORVANE_UNIT_DIR="$CORVANE_ROOT/systemd" "$bin/CorvaneService" -RegServer
+fi
+echo "run: starting the server (messages: $bin/cvevents --root $CORVANE_ROOT --follow); Ctrl-C stops it"
+exec "$bin/CorvaneService" -Service

@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
   libicu-dev libssl-dev openssl zlib1g-dev uuid-dev
-  libboost-dev libsystemd-dev
+  libboost-dev libsystemd-dev libpugixml-dev libxml2-utils gzip
   python3 python3-cryptography tzdata
 )
 

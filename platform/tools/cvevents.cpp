@@ -1,0 +1,98 @@
+// Prints the event log (what administrators use in place of an event viewer).
+//   cvevents [--root DIR] [--log NAME] [--follow] [--last N]
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/Errors.h"
+#include "platform/EventLog.h"
+#include "platform/StateRoot.h"
+#include "platform/Sync.h"
+#include "platform/Text.h"
+
+namespace {
+
+const char* typeName(uint16_t type) {
+  switch (type) {
+    case EVENTLOG_ERROR_TYPE: return "error";
+    case EVENTLOG_WARNING_TYPE: return "warning";
+    case EVENTLOG_SUCCESS: return "success";
+    default: return "information";
+  }
+}
+
+// The service's entries carry the result code and the source in their binary data:
+// int32 code, int32 byte size of the source text, the source text in UTF-16LE.
+bool serviceData(const std::vector<uint8_t>& d, int32_t& code, std::string& source) {
+  if (d.size() < 8) return false;
+  code = static_cast<int32_t>(d[0] | d[1] << 8 | d[2] << 16 | static_cast<uint32_t>(d[3]) << 24);
+  uint32_t size = d[4] | d[5] << 8 | d[6] << 16 | static_cast<uint32_t>(d[7]) << 24;
+  if (size > d.size() - 8) return false;
+  source = plat::fromUtf16le(d.data() + 8, size);
+  return true;
+}
+
+void print(const plat::EventLogEntry& e) {
+  char when[32];
+  time_t t = static_cast<time_t>(e.timeGenerated);
+  tm local{};
+  localtime_r(&t, &local);
+  strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  int32_t code = 0;
+  std::string source;
+  std::printf("#%u %s %-11s cat %u  %s", e.recordNumber, when, typeName(e.type), e.category, e.source.c_str());
+  if (serviceData(e.data, code, source)) std::printf("  [0x%08X] %s", static_cast<uint32_t>(code), source.c_str());
+  std::printf("\n");
+  for (const std::string& s : e.strings) std::printf("    %s\n", s.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string log = "VelloranCorvaneLog";
+  bool follow = false;
+  size_t last = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--root" && i + 1 < argc) {
+      plat::setStateRoot(argv[++i]);
+    } else if (a == "--log" && i + 1 < argc) {
+      log = argv[++i];
+    } else if (a == "--last" && i + 1 < argc) {
+      last = std::strtoul(argv[++i], nullptr, 10);
+    } else if (a == "--follow" || a == "-f") {
+      follow = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: cvevents [--root DIR] [--log NAME] [--last N] [--follow]\n"
+                   "Prints the entries of an event log (default VelloranCorvaneLog) of the state root\n"
+                   "($CORVANE_ROOT, default /var/lib/corvane).\n");
+      return a == "-h" || a == "--help" ? 0 : 1;
+    }
+  }
+  uint32_t shown = 0;
+  for (;;) {
+    std::vector<plat::EventLogEntry> entries;
+    LONG rc = plat::eventLogRead(log, entries);
+    if (rc != ERROR_SUCCESS) {
+      std::string text;
+      plat::systemMessage(HRESULT_FROM_WIN32(rc), text);
+      std::fprintf(stderr, "cvevents: cannot read the log %s: %s\n", log.c_str(), text.c_str());
+      return 1;
+    }
+    size_t start = 0;
+    if (shown == 0 && last > 0 && entries.size() > last) start = entries.size() - last;
+    for (size_t i = start; i < entries.size(); ++i) {
+      if (entries[i].recordNumber <= shown) continue;
+      print(entries[i]);
+      shown = entries[i].recordNumber;
+    }
+    std::fflush(stdout);
+    if (!follow) return 0;
+    plat::sleepMs(1000);
+  }
+}

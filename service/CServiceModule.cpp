@@ -1,0 +1,542 @@
+#include "CServiceModule.h"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <type_traits>
+
+#include "CArchiveService.h"
+#include "ClientCountServer.h"
+#include "CommandLine.h"
+#include "EventData.h"
+#include "platform/Errors.h"
+#include "platform/EventLog.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/StateRoot.h"
+#include "platform/Sync.h"
+#include "platform/Text.h"
+
+// ---- the host callback interface ----
+
+// The object the server library receives. It lives as long as the module; the library
+// keeps one reference for the life of the process.
+class CServiceModule::HostInterface : public plat::ComObject<HostInterface, ICorvaneInterface> {
+ public:
+  explicit HostInterface(CServiceModule& module) : module_(module) {}
+
+  HRESULT SetConnectedClients(int32_t count) override { return module_.SetConnectedClients(count); }
+  HRESULT LogInformation(const std::string& message, const std::string& source, HRESULT code,
+                         WORD category) override {
+    module_.mvLogEvent(message, source, code, EVENTLOG_INFORMATION_TYPE, category);
+    return S_OK;
+  }
+  HRESULT LogError(HRESULT code, const std::string& message, const std::string& source, WORD category) override {
+    module_.mvLogEvent(message, source, code, EVENTLOG_ERROR_TYPE, category);
+    return S_OK;
+  }
+  HRESULT LogWarning(HRESULT code, const std::string& message, const std::string& source, WORD category) override {
+    module_.mvLogEvent(message, source, code, EVENTLOG_WARNING_TYPE, category);
+    return S_OK;
+  }
+
+ private:
+  CServiceModule& module_;
+};
+
+namespace {
+
+constexpr const char* kFailedToStart =
+    "The Corvane failed to start. More detailed information about the error cause might be found earlier in the "
+    "event log.";
+
+std::string programPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  return plat::modulePathOf(reinterpret_cast<const void*>(&programPath));
+}
+
+void notify(const std::string& text) {
+  if (const char* socket = std::getenv("NOTIFY_SOCKET"); socket && *socket) sd_notify(0, text.c_str());
+}
+
+void printUsage() {
+  std::fputs(
+      "Usage: CorvaneService [-RegServer | -UnregServer | -Service]\n"
+      "  -RegServer    register the program as the system's service (systemd unit corvane.service)\n"
+      "  -UnregServer  remove that registration\n"
+      "  -Service      run as the service (what the unit starts)\n"
+      "  (no switch)   run the server in the foreground, messages on the console\n"
+      "A switch counts only as the last thing on the line; '/' may stand for '-', letter case is free.\n"
+      "Environment: CORVANE_ROOT (state root, default /var/lib/corvane), CORVANE_UNIT_DIR (where\n"
+      "-RegServer writes the unit, default /etc/systemd/system).\n",
+      stderr);
+}
+
+}  // namespace
+
+// ---- module ----
+
+CServiceModule::CServiceModule() { host_ = plat::ComPtr<HostInterface>::attach(new HostInterface(*this)); }
+
+CServiceModule::~CServiceModule() {
+  RevokeClassObjects();
+  ReleaseCallback();
+  if (signalFd_ >= 0) ::close(signalFd_);
+  if (quitFd_ >= 0) ::close(quitFd_);
+}
+
+CServiceModule& CServiceModule::instance() {
+  static CServiceModule* module = new CServiceModule();
+  return *module;
+}
+
+ICorvaneInterface* CServiceModule::Host() const { return host_.get(); }
+
+int CServiceModule::Main(int argc, char** argv) {
+  switch (gseFindSwitch(gzJoinArguments(argc, argv))) {
+    case CommandSwitch::UnregServer:
+      UnregisterServer();
+      return 0;
+    case CommandSwitch::RegServer:
+      return SUCCEEDED(RegisterServer()) ? 0 : 1;
+    case CommandSwitch::Service:
+      return RunForeground(true);
+    case CommandSwitch::None:
+      break;
+  }
+  return RunForeground(false);
+}
+
+// ---- entries ----
+
+void CServiceModule::mvLogEvent(const std::string& message, const std::string& source, HRESULT code, WORD type,
+                                WORD category) {
+  try {
+    if (serviceFlag_) {
+      const std::vector<uint8_t> data = gvBuildEventData(code, source);
+      HANDLE_EVENTSOURCE h = RegisterEventSource(nullptr, kServiceName);
+      if (!h) return;  // the entry is lost, as there is nowhere else to put it
+      ReportEvent(h, type, category, 0, nullptr, {message}, data);
+      DeregisterEventSource(h);
+    } else {
+      const time_t now = static_cast<time_t>(plat::clock().realtimeNs() / 1000000000);
+      std::tm local{};
+      ::localtime_r(&now, &local);
+      const std::string header = gzConsoleHeader(local, code, source);
+      std::lock_guard<std::mutex> hold(consoleLock_);
+      std::fprintf(stdout, "%s\n%s\n", header.c_str(), message.c_str());
+      std::fflush(stdout);
+    }
+  } catch (...) {
+    // No log call ever fails its caller.
+  }
+}
+
+// ---- client count ----
+
+HRESULT CServiceModule::SetConnectedClients(int32_t count) {
+  auto hold = LockCallback();
+  clientCount_.store(count);
+  if (keptCallback_) {
+    try {
+      keptCallback_->SetConnectedClients(count);
+    } catch (...) {
+    }
+  }
+  return S_OK;
+}
+
+void CServiceModule::KeepCallback(ICVCallback* callback) {
+  plat::ComPtr<ICVCallback> previous;  // released after the lock
+  auto hold = LockCallback();
+  previous = std::move(keptCallback_);
+  keptCallback_ = plat::ComPtr<ICVCallback>(callback);
+}
+
+void CServiceModule::ReleaseCallbackIf(ICVCallback* callback) {
+  plat::ComPtr<ICVCallback> previous;
+  auto hold = LockCallback();
+  if (keptCallback_.get() == callback) previous = std::move(keptCallback_);
+}
+
+void CServiceModule::ReleaseCallback() {
+  plat::ComPtr<ICVCallback> previous;
+  auto hold = LockCallback();
+  previous = std::move(keptCallback_);
+}
+
+bool CServiceModule::IsKeptCallback(ICVCallback* callback) {
+  auto hold = LockCallback();
+  return callback && keptCallback_.get() == callback;
+}
+
+bool CServiceModule::HasKeptCallback() {
+  auto hold = LockCallback();
+  return static_cast<bool>(keptCallback_);
+}
+
+// ---- status record ----
+
+void CServiceModule::ReportStatus() {
+  if (!serviceFlag_) return;
+  std::string text;
+  switch (state_) {
+    case SERVICE_START_PENDING:
+      text = "STATUS=Starting";
+      break;
+    case SERVICE_RUNNING:
+      text = "READY=1\nSTATUS=Running";
+      break;
+    case SERVICE_STOP_PENDING:
+      text = "STOPPING=1\nSTATUS=Stopping";
+      break;
+    default: {
+      char buf[80];
+      if (win32ExitCode_ == 0)
+        std::snprintf(buf, sizeof buf, "STATUS=Stopped");
+      else
+        std::snprintf(buf, sizeof buf, "STATUS=Stopped after an error (0x%08X)",
+                      static_cast<unsigned>(specificExitCode_));
+      text = buf;
+      break;
+    }
+  }
+  // The wait hint: systemd grants the given time more before it gives up on the state.
+  if ((state_ == SERVICE_START_PENDING || state_ == SERVICE_STOP_PENDING) && waitHint_ > 0)
+    text += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(static_cast<uint64_t>(waitHint_) * 1000);
+  notify(text);
+}
+
+void CServiceModule::SetServiceStatus(DWORD state) {
+  std::lock_guard<std::mutex> hold(statusLock_);
+  state_ = state;
+  checkPoint_ = 0;
+  ReportStatus();
+}
+
+void CServiceModule::StepCheckPoint() {
+  std::lock_guard<std::mutex> hold(statusLock_);
+  ++checkPoint_;
+  ReportStatus();
+}
+
+void CServiceModule::SetFailure(HRESULT hr) {
+  std::lock_guard<std::mutex> hold(statusLock_);
+  win32ExitCode_ = ERROR_SERVICE_SPECIFIC_ERROR;
+  specificExitCode_ = hr;
+}
+
+LONG CServiceModule::Win32ExitCode() const {
+  std::lock_guard<std::mutex> hold(statusLock_);
+  return win32ExitCode_;
+}
+
+HRESULT CServiceModule::SpecificExitCode() const {
+  std::lock_guard<std::mutex> hold(statusLock_);
+  return specificExitCode_;
+}
+
+// ---- running ----
+
+bool CServiceModule::PrepareSignals() {
+  // Blocked before any thread starts, so every thread inherits the mask and the signals
+  // are read only from the signal descriptor by the message loop.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+  ::signal(SIGPIPE, SIG_IGN);
+  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  quitFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return signalFd_ >= 0 && quitFd_ >= 0;
+}
+
+int CServiceModule::RunForeground(bool asService) {
+  serviceFlag_ = false;
+  if (!PrepareSignals()) {
+    const HRESULT hr = plat::hresultFromErrno(errno);
+    serviceFlag_ = asService;
+    host_->LogError(hr, "Could not register service control handler.", "CServiceModule::ServiceMain", 1);
+    return 1;
+  }
+
+  if (!asService) {
+    // Started from a terminal: the registration must be there.
+    HKEY appIds = nullptr, appId = nullptr;
+    bool found = RegOpenKeyEx(HKEY_CLASSES_ROOT, "AppID", 0, KEY_READ, &appIds) == ERROR_SUCCESS &&
+                 RegOpenKeyEx(appIds, plat::guidToString(APPID_CorvaneService), 0, KEY_READ, &appId) ==
+                     ERROR_SUCCESS;
+    if (appId) RegCloseKey(appId);
+    if (appIds) RegCloseKey(appIds);
+    if (!found) {
+      SetFailure(E_ZLC_CANT_OPEN_REGISTRY);
+      std::fprintf(stderr, "Startup Failure: Could not find AppID %s in the registry.\nYou might have to reinstall the Velloran Corvane.\n",
+                   plat::guidToString(APPID_CorvaneService).c_str());
+      printUsage();
+      return 1;
+    }
+    // A registered service ("LocalService") that was not started by the service manager
+    // runs here like any console run.
+  }
+
+  serviceFlag_ = asService;
+  if (asService) {
+    EnsureEventSource();
+    WritePidFile();
+    {
+      std::lock_guard<std::mutex> hold(statusLock_);
+      win32ExitCode_ = 0;
+      waitHint_ = kWaitHintMs;
+    }
+    SetServiceStatus(SERVICE_START_PENDING);
+  }
+  Run();
+  if (asService) {
+    SetServiceStatus(SERVICE_STOPPED);
+    RemovePidFile();
+  }
+  return Win32ExitCode() == 0 ? 0 : 1;
+}
+
+void CServiceModule::Run() {
+  ReleaseCallback();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  RegisterClassObjects();
+  if (serviceFlag_) StepCheckPoint();
+
+  HRESULT failure = S_OK;
+  std::string detail;
+  if (!mbBindServer(failure, detail)) {
+    host_->LogError(failure, "Could not load Corvane.dll.", "CServiceModule::Run", 1);
+    if (!detail.empty()) std::fprintf(stderr, "CorvaneService: %s\n", detail.c_str());
+    SetFailure(failure);
+    if (serviceFlag_) SetServiceStatus(SERVICE_STOP_PENDING);
+    RevokeClassObjects();
+    CoUninitialize();
+    return;  // the library stays loaded: its own threads may already run
+  }
+  if (serviceFlag_) StepCheckPoint();
+
+  HRESULT hr = ghInitializeServer_(Host());
+  bool started = false;
+  if (SUCCEEDED(hr)) {
+    try {
+      serverThread_ = std::thread([this] { muiServerThread(); });
+      started = true;
+    } catch (const std::system_error& e) {
+      hr = plat::hresultFromErrno(e.code().value());
+      if (SUCCEEDED(hr)) hr = E_FAIL;
+    }
+  }
+  if (!started) {
+    host_->LogError(hr, kFailedToStart, "CServiceModule::Run", 1);
+    SetFailure(hr);
+  } else {
+    {
+      std::lock_guard<std::mutex> hold(statusLock_);
+      win32ExitCode_ = 0;
+      waitHint_ = 0;
+      state_ = SERVICE_RUNNING;
+      checkPoint_ = 0;
+      ReportStatus();
+    }
+    MessageLoop();
+  }
+
+  {
+    std::lock_guard<std::mutex> hold(statusLock_);
+    waitHint_ = kWaitHintMs;
+    state_ = SERVICE_STOP_PENDING;
+    checkPoint_ = 0;
+    ReportStatus();
+  }
+  HRESULT stopped = ghStopServer_();
+  if (FAILED(stopped)) {
+    host_->LogError(stopped, "Errors occured while stopping service.", "CServiceModule::Run", 2);
+    SetFailure(stopped);
+  }
+  if (serverThread_.joinable()) serverThread_.join();
+  if (serviceFlag_) {
+    StepCheckPoint();
+    // The event log is a database of its own that outlives the process; no backup is taken.
+    StepCheckPoint();
+  }
+  UnbindServer();
+  if (serviceFlag_) StepCheckPoint();
+  RevokeClassObjects();
+  CoUninitialize();
+}
+
+void CServiceModule::muiServerThread() {
+  const HRESULT hr = ghStartServer_(Host());
+  std::lock_guard<std::mutex> hold(statusLock_);
+  if (FAILED(hr)) {
+    win32ExitCode_ = ERROR_SERVICE_SPECIFIC_ERROR;
+    specificExitCode_ = hr;
+  }
+  if (state_ == SERVICE_RUNNING) {
+    // The server ended without a stop: shut down as for a stop.
+    state_ = SERVICE_STOP_PENDING;
+    checkPoint_ = 0;
+    ReportStatus();
+    PostQuit();
+  }
+}
+
+void CServiceModule::PostQuit() {
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(quitFd_, &one, sizeof one);
+  (void)ignored;
+}
+
+void CServiceModule::MessageLoop() {
+  for (;;) {
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {quitFd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        switch (info.ssi_signo) {
+          case SIGTERM:
+          case SIGINT:
+            Handler(SERVICE_CONTROL_STOP);
+            break;
+          case SIGHUP:
+          case SIGUSR1:
+            Handler(SERVICE_CONTROL_SETTINGS_CHANGED);
+            break;
+          default:
+            Handler(0x10000 + info.ssi_signo);  // no control of ours
+            break;
+        }
+      }
+    }
+    if (fds[1].revents & POLLIN) return;
+  }
+}
+
+void CServiceModule::Handler(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      if (serviceFlag_) SetServiceStatus(SERVICE_STOP_PENDING);
+      PostQuit();
+      break;
+    case 2:  // pause
+    case 3:  // continue
+    case 4:  // interrogate
+      break;
+    case SERVICE_CONTROL_SETTINGS_CHANGED:
+      if (ghSettingsChanged_) ghSettingsChanged_();
+      break;
+    default:
+      host_->LogError(E_UNEXPECTED, "Unhandled service control message received.", "CServiceModule::Handler", 0);
+      break;
+  }
+}
+
+bool CServiceModule::mbBindServer(HRESULT& failure, std::string& detail) {
+  const std::string self = programPath();
+  if (self.empty()) {
+    failure = plat::hresultFromErrno(errno ? errno : ENOENT);
+    return false;
+  }
+  const std::string folder = self.substr(0, self.find_last_of('/') + 1);
+  const std::string path = folder + kLibraryName;
+  library_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library_) {
+    const char* why = ::dlerror();
+    detail = why ? why : path + ": cannot be loaded";
+    failure = HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    return false;
+  }
+  auto bind = [&](const char* name, auto& fn) {
+    ::dlerror();
+    void* p = ::dlsym(library_, name);
+    if (!p) {
+      const char* why = ::dlerror();
+      detail = why ? why : std::string(name) + ": missing";
+      return false;
+    }
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(p);
+    return true;
+  };
+  if (bind("ghStartServer", ghStartServer_) && bind("ghStopServer", ghStopServer_) &&
+      bind("ghInitializeServer", ghInitializeServer_) && bind("ghSettingsChanged", ghSettingsChanged_))
+    return true;
+  ghStartServer_ = nullptr;
+  ghStopServer_ = nullptr;
+  ghInitializeServer_ = nullptr;
+  ghSettingsChanged_ = nullptr;
+  failure = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+  return false;
+}
+
+void CServiceModule::UnbindServer() {
+  ghStartServer_ = nullptr;
+  ghStopServer_ = nullptr;
+  ghInitializeServer_ = nullptr;
+  ghSettingsChanged_ = nullptr;
+  if (library_) ::dlclose(library_);
+  library_ = nullptr;
+}
+
+void CServiceModule::RegisterClassObjects() {
+  auto archiveFactory = plat::ComPtr<plat::ClassFactory<CArchiveService>>::attach(new plat::ClassFactory<CArchiveService>());
+  auto callbackFactory = plat::ComPtr<plat::ClassFactory<CCVCallback>>::attach(new plat::ClassFactory<CCVCallback>());
+  if (!classCookies_[0]) plat::registerClassObject(CLSID_ArchiveService, archiveFactory.get(), &classCookies_[0]);
+  if (!classCookies_[1]) plat::registerClassObject(CLSID_CVCallback, callbackFactory.get(), &classCookies_[1]);
+
+  if (!clientCountServer_) {
+    auto server = std::make_unique<ClientCountServer>(*this);
+    const std::string path = ClientCountServer::DefaultPath();
+    if (int err = server->Start(path); err != 0) {
+      std::fprintf(stderr, "CorvaneService: the client-count socket %s is not available: %s\n", path.c_str(),
+                   std::strerror(err));
+    } else {
+      clientCountServer_ = std::move(server);
+    }
+  }
+}
+
+void CServiceModule::RevokeClassObjects() {
+  if (clientCountServer_) {
+    clientCountServer_->Stop();
+    clientCountServer_.reset();
+  }
+  for (DWORD& cookie : classCookies_) {
+    if (cookie) plat::revokeClassObject(cookie);
+    cookie = 0;
+  }
+}
+
+void CServiceModule::WritePidFile() {
+  pidFile_ = plat::stateRoot() + "/CorvaneService.pid";
+  if (plat::writeFileAtomic(pidFile_, std::to_string(::getpid()) + "\n", 0644) != 0) pidFile_.clear();
+}
+
+void CServiceModule::RemovePidFile() {
+  if (pidFile_.empty()) return;
+  std::string text;
+  if (plat::readFile(pidFile_, text) == 0 && text == std::to_string(::getpid()) + "\n") ::unlink(pidFile_.c_str());
+  pidFile_.clear();
+}

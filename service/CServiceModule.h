@@ -1,0 +1,160 @@
+// The module object of the service program: it hosts the server library "libCorvane.so",
+// implements the host callback interface the library logs through, keeps the
+// connected-client count, registers and removes the program as the system's service,
+// and runs the server either as the service (under systemd) or on the console.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ICorvaneInterface.h"
+#include "IArchiveService.h"
+#include "platform/Com.h"
+#include "platform/Types.h"
+
+class ClientCountServer;
+
+// States of the status record (the values the service manager of the original system uses).
+enum : DWORD {
+  SERVICE_STOPPED = 1,
+  SERVICE_START_PENDING = 2,
+  SERVICE_STOP_PENDING = 3,
+  SERVICE_RUNNING = 4,
+};
+
+// Controls the program reacts to; signals are turned into these (see Handler).
+enum : DWORD {
+  SERVICE_CONTROL_STOP = 1,
+  SERVICE_CONTROL_SHUTDOWN = 5,
+  SERVICE_CONTROL_SETTINGS_CHANGED = 128,
+};
+
+constexpr LONG ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+
+class CServiceModule {
+ public:
+  static constexpr const char* kServiceName = "CorvaneService";
+  static constexpr const char* kEventLogName = "VelloranCorvaneLog";
+  static constexpr const char* kLibraryName = "libCorvane.so";
+  static constexpr DWORD kWaitHintMs = 10000;
+
+  CServiceModule();
+  ~CServiceModule();
+  CServiceModule(const CServiceModule&) = delete;
+  CServiceModule& operator=(const CServiceModule&) = delete;
+
+  // The process's module object (never destroyed: the server library may hold its host
+  // interface until the very end of the process).
+  static CServiceModule& instance();
+
+  // Program entry: runs the switch of the command line; returns the exit status.
+  int Main(int argc, char** argv);
+
+  // ---- host callback interface ----
+  // The ICorvaneInterface handed to the server library; lives as long as the module.
+  ICorvaneInterface* Host() const;
+  // Writes one entry: to the event log under the source "CorvaneService" while the
+  // service flag is set, else as two lines to standard output. Never fails.
+  void mvLogEvent(const std::string& message, const std::string& source, HRESULT code, WORD type, WORD category);
+  void SetServiceFlag(bool on) { serviceFlag_ = on; }
+  bool ServiceFlag() const { return serviceFlag_; }
+
+  // ---- connected-client count ----
+  // Stores the count and tells the kept callback (its result is ignored).
+  HRESULT SetConnectedClients(int32_t count);
+  int32_t GetConnectedClients() const { return clientCount_.load(); }
+  // Holds the lock of the kept callback (re-entrant).
+  std::unique_lock<std::recursive_mutex> LockCallback() { return std::unique_lock<std::recursive_mutex>(callbackLock_); }
+  // Keeps the callback (one reference) in place of the one kept before.
+  void KeepCallback(ICVCallback* callback);
+  // Drops the kept callback when it is this one.
+  void ReleaseCallbackIf(ICVCallback* callback);
+  // Drops whatever callback is kept.
+  void ReleaseCallback();
+  bool IsKeptCallback(ICVCallback* callback);
+  bool HasKeptCallback();
+
+  // ---- registration (ServiceRegistration.cpp) ----
+  // Registers the program as the system's service: the AppID entries with "LocalService",
+  // the systemd unit, the service key, the event log and the class entries.
+  HRESULT RegisterServer();
+  // Removes all of it again.
+  HRESULT UnregisterServer();
+  // True when the systemd unit file exists.
+  bool IsInstalled();
+  bool Install();
+  bool Uninstall();
+  // Writes the event-log source registration when the source has none, so the entries of
+  // a service that was started without registration still reach "VelloranCorvaneLog".
+  void EnsureEventSource();
+  // Text, then "\n\nCause:\n" and the system's message for the code, on standard error.
+  void ShowError(const std::string& text, HRESULT code);
+  // The product name: the default value of the product key, else "QUILLMONT Tarq".
+  static std::string gzGetProductName(const std::string& defaultName);
+
+  // ---- running ----
+  // The service body: binds the library, initialises and starts the server, waits for
+  // a stop, shuts the server down. The exit code lands in the status record.
+  void Run();
+  // Status record exit code: 0, or 1066 after a failure (with the failing HRESULT).
+  LONG Win32ExitCode() const;
+  HRESULT SpecificExitCode() const;
+
+ private:
+  class HostInterface;
+
+  int RunForeground(bool asService);
+  bool PrepareSignals();
+  bool mbBindServer(HRESULT& failure, std::string& detail);
+  void UnbindServer();
+  void MessageLoop();
+  void Handler(DWORD control);
+  void PostQuit();
+  void muiServerThread();
+  void SetServiceStatus(DWORD state);
+  void StepCheckPoint();
+  void ReportStatus();  // with statusLock_ held
+  void SetFailure(HRESULT hr);
+  void RegisterClassObjects();
+  void RevokeClassObjects();
+  void WritePidFile();
+  void RemovePidFile();
+
+  plat::ComPtr<HostInterface> host_;
+  std::atomic<bool> serviceFlag_{false};
+
+  // Status record.
+  mutable std::mutex statusLock_;
+  DWORD state_ = SERVICE_STOPPED;
+  DWORD checkPoint_ = 0;
+  DWORD waitHint_ = kWaitHintMs;
+  LONG win32ExitCode_ = 0;
+  HRESULT specificExitCode_ = 0;
+
+  // The bound library.
+  void* library_ = nullptr;
+  ghStartServerFn ghStartServer_ = nullptr;
+  ghStopServerFn ghStopServer_ = nullptr;
+  ghInitializeServerFn ghInitializeServer_ = nullptr;
+  ghSettingsChangedFn ghSettingsChanged_ = nullptr;
+  std::thread serverThread_;
+
+  int signalFd_ = -1;
+  int quitFd_ = -1;
+  std::string pidFile_;
+
+  // Connected-client count and the one kept callback.
+  std::atomic<int32_t> clientCount_{0};
+  std::recursive_mutex callbackLock_;
+  plat::ComPtr<ICVCallback> keptCallback_;
+
+  // Class objects of the program and the client-count endpoint.
+  DWORD classCookies_[2] = {0, 0};
+  std::unique_ptr<ClientCountServer> clientCountServer_;
+
+  std::mutex consoleLock_;
+};

@@ -1,0 +1,155 @@
+#include "SystemdUnit.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/Registry.h"
+#include "platform/StateRoot.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+
+bool hasControl(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// One word of a command line (dollarToo) or an assignment in a unit file: in double
+// quotes, with backslash and double quote escaped, "%" doubled (specifiers) and, on a
+// command line, "$" doubled (no variable expansion).
+std::string quoteWord(const std::string& s, bool dollarToo) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"')
+      out += '\\';
+    else if (c == '%')
+      out += '%';
+    else if (c == '$' && dollarToo)
+      out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A free text value (Description=): specifiers doubled, control characters dropped.
+std::string plainValue(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) continue;
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+bool systemdReads(const std::string& directory) {
+  if (sd_booted() <= 0) return false;
+  for (const char* d : {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+                        "/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    if (directory == d) return true;
+  }
+  return false;
+}
+
+void runSystemctl(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  std::string prog = "systemctl";
+  argv.push_back(prog.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "systemctl", nullptr, &attr, argv.data(), environ) == 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  posix_spawnattr_destroy(&attr);
+}
+
+}  // namespace
+
+std::string SystemdUnit::Directory() {
+  if (const char* env = std::getenv(kDirectoryVariable); env && *env) return env;
+  std::string value;
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, kDirectoryValue, value) == ERROR_SUCCESS && !value.empty())
+    return value;
+  return kDefaultDirectory;
+}
+
+std::string SystemdUnit::UnitPath(const std::string& directory) { return directory + "/" + kUnitName; }
+
+std::string SystemdUnit::WantsLinkPath(const std::string& directory) {
+  return directory + "/multi-user.target.wants/" + kUnitName;
+}
+
+bool SystemdUnit::Text(const std::string& programPath, const std::string& stateRoot, const std::string& displayName,
+                       std::string& text) {
+  if (programPath.empty() || hasControl(programPath) || hasControl(stateRoot)) return false;
+  text = "# Written by CorvaneService -RegServer; removed by CorvaneService -UnregServer.\n"
+         "[Unit]\n"
+         "Description=" + plainValue(displayName) + "\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "NotifyAccess=main\n"
+         "Environment=" + quoteWord("CORVANE_ROOT=" + stateRoot, false) + "\n"
+         "ExecStart=" + quoteWord(programPath, true) + " -Service\n"
+         "ExecReload=/bin/kill -HUP $MAINPID\n"
+         "Restart=on-failure\n"
+         "RestartSec=5\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+  return true;
+}
+
+int SystemdUnit::Write(const std::string& directory, const std::string& text) {
+  if (!plat::makeDirs(directory, 0755)) return errno ? errno : EACCES;
+  if (int err = plat::writeFileAtomic(UnitPath(directory), text, 0644); err != 0) return err;
+  const std::string wantsDir = directory + "/multi-user.target.wants";
+  if (!plat::makeDirs(wantsDir, 0755)) return errno ? errno : EACCES;
+  const std::string link = WantsLinkPath(directory);
+  ::unlink(link.c_str());
+  if (::symlink((std::string("../") + kUnitName).c_str(), link.c_str()) != 0) return errno;
+  return 0;
+}
+
+int SystemdUnit::Remove(const std::string& directory) {
+  int result = 0;
+  if (::unlink(WantsLinkPath(directory).c_str()) != 0 && errno != ENOENT) result = errno;
+  ::rmdir((directory + "/multi-user.target.wants").c_str());  // only when empty
+  if (::unlink(UnitPath(directory).c_str()) != 0 && errno != ENOENT) result = errno;
+  return result;
+}
+
+bool SystemdUnit::Exists(const std::string& directory) {
+  struct stat st;
+  return ::stat(UnitPath(directory).c_str(), &st) == 0;
+}
+
+void SystemdUnit::Reload(const std::string& directory) {
+  if (systemdReads(directory)) runSystemctl({"daemon-reload"});
+}
+
+void SystemdUnit::StopService(const std::string& directory) {
+  if (systemdReads(directory)) runSystemctl({"stop", "--no-block", kUnitName});
+}

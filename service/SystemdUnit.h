@@ -1,0 +1,42 @@
+// The systemd unit through which the system's service manager runs the service program:
+// "corvane.service" in the unit directory.
+//
+// The unit directory is, in this order: the environment variable CORVANE_UNIT_DIR; the
+// REG_SZ value "SystemdUnitDirectory" of the server key
+// HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane; "/etc/systemd/system".
+#pragma once
+
+#include <string>
+
+class SystemdUnit {
+ public:
+  static constexpr const char* kUnitName = "corvane.service";
+  static constexpr const char* kDefaultDirectory = "/etc/systemd/system";
+  static constexpr const char* kDirectoryVariable = "CORVANE_UNIT_DIR";
+  static constexpr const char* kDirectoryValue = "SystemdUnitDirectory";
+
+  // The unit directory in force (see above).
+  static std::string Directory();
+  // "<directory>/corvane.service".
+  static std::string UnitPath(const std::string& directory);
+  // "<directory>/multi-user.target.wants/corvane.service", the link that starts the
+  // service at boot (what "systemctl enable" makes).
+  static std::string WantsLinkPath(const std::string& directory);
+
+  // The unit text. False when a path holds a character a unit file cannot carry
+  // (a control character such as a line break).
+  static bool Text(const std::string& programPath, const std::string& stateRoot, const std::string& displayName,
+                   std::string& text);
+
+  // Writes the unit (atomically, 0644) and the boot link. Returns 0 or an errno value.
+  static int Write(const std::string& directory, const std::string& text);
+  // Removes the unit and the boot link. Returns 0 or an errno value (a missing file is no error).
+  static int Remove(const std::string& directory);
+  static bool Exists(const std::string& directory);
+
+  // When systemd runs this machine and the directory is one it reads: "systemctl
+  // daemon-reload", so it sees the change. Its result does not matter.
+  static void Reload(const std::string& directory);
+  // When systemd runs this machine: "systemctl stop --no-block corvane.service".
+  static void StopService(const std::string& directory);
+};

@@ -1,0 +1,486 @@
+// The service program as a process: a copy of CorvaneService in a folder of its own,
+// beside a stand-in server library named libCorvane.so, on a state root of its own.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "EventData.h"
+#include "IArchiveService.h"
+#include "SystemdUnit.h"
+#include "TestHelpers.h"
+#include "platform/EventLog.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+#include "platform/testing/TempStateRoot.h"
+
+namespace fs = std::filesystem;
+using svctest::Child;
+using svctest::LineClient;
+using svctest::waitUntil;
+
+namespace {
+
+constexpr const char* kLog = "VelloranCorvaneLog";
+
+class ServiceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::resetRegistryForTests();
+    std::string tmpl = (fs::temp_directory_path() / "cvsvc-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    program = dir + "/CorvaneService";
+    fs::copy_file(CV_SERVICE_PROGRAM, program);
+    fs::permissions(program, fs::perms::owner_all);
+    record = dir + "/calls.txt";
+    unitDir = dir + "/units";
+    out = dir + "/out.txt";
+    err = dir + "/err.txt";
+  }
+  void TearDown() override {
+    child.Kill();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    plat::resetRegistryForTests();
+  }
+
+  void InstallLibrary(const char* built = CV_FAKE_LIBRARY) { fs::copy_file(built, dir + "/libCorvane.so"); }
+
+  bool Start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    env.push_back("CORVANE_ROOT=" + root.path());
+    env.push_back("CVFAKE_RECORD=" + record);
+    env.push_back(std::string("LD_LIBRARY_PATH=") + CV_BIN_DIR);
+    bool notifySet = false, unitDirSet = false;
+    for (const auto& e : env) {
+      notifySet = notifySet || e.rfind("NOTIFY_SOCKET=", 0) == 0;
+      unitDirSet = unitDirSet || e.rfind("CORVANE_UNIT_DIR=", 0) == 0;
+    }
+    if (!notifySet) env.push_back("NOTIFY_SOCKET=");
+    if (!unitDirSet) env.push_back("CORVANE_UNIT_DIR=" + unitDir);  // never the machine's own unit folder
+    return child.Start(program, args, env, out, err);
+  }
+  int Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    if (!Start(args, std::move(env))) return -2;
+    return child.Wait(10000);
+  }
+
+  std::vector<std::string> Calls() { return svctest::readLines(record); }
+  std::vector<plat::EventLogEntry> Entries() {
+    std::vector<plat::EventLogEntry> entries;
+    plat::eventLogRead(kLog, entries);
+    return entries;
+  }
+  const plat::EventLogEntry* FindEntry(const std::vector<plat::EventLogEntry>& entries, const std::string& message) {
+    for (const auto& e : entries)
+      if (!e.strings.empty() && e.strings[0] == message) return &e;
+    return nullptr;
+  }
+  bool HasEntry(const std::string& message) {
+    auto entries = Entries();
+    return FindEntry(entries, message) != nullptr;
+  }
+  bool Called(const std::string& what) {
+    for (const auto& c : Calls())
+      if (c == what) return true;
+    return false;
+  }
+  std::string SocketPath() const { return root.path() + "/corvane-service.sock"; }
+  bool Running() { return waitUntil([&] { return Called("start") && HasEntry("Fake error without a source."); }); }
+
+  plat::testing::TempStateRoot root;
+  std::string dir, program, record, unitDir, out, err;
+  Child child;
+};
+
+std::vector<uint8_t> le32(uint32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 24)};
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // Collects datagrams until one contains the text.
+  bool WaitFor(const std::string& text, int timeoutMs = 5000) {
+    return waitUntil(
+        [&] {
+          char buf[4096];
+          for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            messages.emplace_back(buf, static_cast<size_t>(n));
+          }
+          for (const auto& m : messages)
+            if (m.find(text) != std::string::npos) return true;
+          return false;
+        },
+        timeoutMs);
+  }
+  std::vector<std::string> messages;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+TEST_F(ServiceProcessTest, ServiceModeLogsTheServersMessagesToTheEventLog) {
+  InstallLibrary();
+  ASSERT_TRUE(Start({"-Service"}));
+  ASSERT_TRUE(Running()) << svctest::readText(err);
+
+  auto entries = Entries();
+  const plat::EventLogEntry* info = FindEntry(entries, "Fake server started.");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->type, EVENTLOG_INFORMATION_TYPE);
+  EXPECT_EQ(info->category, 1);
+  EXPECT_EQ(info->eventId, 0u);
+  EXPECT_EQ(info->source, "CorvaneService");
+  EXPECT_EQ(info->strings.size(), 1u);
+  // Code 0; source "FakeServer::Start é€" is 20 UTF-16 units, 40 bytes.
+  std::vector<uint8_t> want = le32(0);
+  auto len = le32(40);
+  want.insert(want.end(), len.begin(), len.end());
+  for (char c : std::string("FakeServer::Start ")) {
+    want.push_back(static_cast<uint8_t>(c));
+    want.push_back(0);
+  }
+  for (uint8_t b : {0xE9, 0x00, 0xAC, 0x20}) want.push_back(b);
+  EXPECT_EQ(info->data, want);
+
+  const plat::EventLogEntry* warning = FindEntry(entries, "Fake warning.");
+  ASSERT_NE(warning, nullptr);
+  EXPECT_EQ(warning->type, EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(warning->category, 9);
+  EXPECT_EQ(warning->data, gvBuildEventData(static_cast<HRESULT>(0x80070005u), "FakeServer::Start"));
+  EXPECT_EQ(std::vector<uint8_t>(warning->data.begin(), warning->data.begin() + 8),
+            (std::vector<uint8_t>{0x05, 0x00, 0x07, 0x80, 34, 0, 0, 0}));
+
+  const plat::EventLogEntry* error = FindEntry(entries, "Fake error without a source.");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(error->category, 3);
+  EXPECT_EQ(error->data, (std::vector<uint8_t>{0x05, 0x40, 0x00, 0x80, 0, 0, 0, 0}));
+
+  // Initialisation ran before the start, each once.
+  auto calls = Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "init");
+  EXPECT_EQ(calls[1], "start");
+  EXPECT_NE(FindEntry(entries, "Fake server initialised."), nullptr);
+  // The pidfile names the process.
+  EXPECT_EQ(svctest::readText(root.path() + "/CorvaneService.pid"), std::to_string(child.pid()) + "\n");
+  // Nothing on the console in service mode.
+  EXPECT_EQ(svctest::readText(out), "");
+
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(ServiceProcessTest, TermStopsTheServerInOrderAndExitsWithZero) {
+  InstallLibrary();
+  ASSERT_TRUE(Start({"-Service"}));
+  ASSERT_TRUE(Running());
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0) << svctest::readText(err);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"init", "start", "stop", "start-returned"}));
+  const auto entries = Entries();
+  const plat::EventLogEntry* stopped = FindEntry(entries, "Fake server stopped.");
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->category, 2);
+  EXPECT_FALSE(fs::exists(root.path() + "/CorvaneService.pid"));
+  EXPECT_FALSE(fs::exists(SocketPath()));
+}
+
+TEST_F(ServiceProcessTest, InterruptStopsAsWell) {
+  InstallLibrary();
+  ASSERT_TRUE(Start({"-Service"}));
+  ASSERT_TRUE(Running());
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(Called("stop"));
+}
+
+TEST_F(ServiceProcessTest, HangupIsTheSettingsChangedControl) {
+  InstallLibrary();
+  ASSERT_TRUE(Start({"-Service"}));
+  ASSERT_TRUE(Running());
+  child.Signal(SIGHUP);
+  EXPECT_TRUE(waitUntil([&] { return Called("settings"); }));
+  child.Signal(SIGHUP);
+  EXPECT_TRUE(waitUntil([&] {
+    int n = 0;
+    for (const auto& c : Calls()) n += c == "settings";
+    return n == 2;
+  }));
+  EXPECT_TRUE(child.Running());
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(ServiceProcessTest, AnUnlistedControlIsLogged) {
+  InstallLibrary();
+  ASSERT_TRUE(Start({"-Service"}));
+  ASSERT_TRUE(Running());
+  child.Signal(SIGUSR2);
+  ASSERT_TRUE(waitUntil([&] { return HasEntry("Unhandled service control message received."); }));
+  auto entries = Entries();
+  const auto* e = FindEntry(entries, "Unhandled service control message received.");
+  EXPECT_EQ(e->type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(e->category, 0);
+  EXPECT_EQ(e->data, gvBuildEventData(E_UNEXPECTED, "CServiceModule::Handler"));
+  EXPECT_TRUE(child.Running());
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(ServiceProcessTest, AMissingLibraryIsLoggedAndStopsTheService) {
+  EXPECT_NE(Run({"-Service"}), 0);
+  auto entries = Entries();
+  const auto* e = FindEntry(entries, "Could not load Corvane.dll.");
+  ASSERT_NE(e, nullptr) << svctest::readText(err);
+  EXPECT_EQ(e->type, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(e->category, 1);
+  EXPECT_EQ(e->data, gvBuildEventData(static_cast<HRESULT>(0x8007007Eu), "CServiceModule::Run"));
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ServiceProcessTest, ALibraryWithoutSettingsChangedIsRefusedAsAWhole) {
+  InstallLibrary(CV_FAKE_LIBRARY_NOSETTINGS);
+  EXPECT_NE(Run({"-Service"}), 0);
+  auto entries = Entries();
+  const auto* e = FindEntry(entries, "Could not load Corvane.dll.");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->data, gvBuildEventData(static_cast<HRESULT>(0x8007007Fu), "CServiceModule::Run"));
+  EXPECT_TRUE(Calls().empty());  // nothing of it was called
+}
+
+TEST_F(ServiceProcessTest, AFailedInitialisationIsLoggedAndTheServerIsStopped) {
+  InstallLibrary();
+  EXPECT_NE(Run({"-Service"}, {"CVFAKE_INIT_RESULT=80004005"}), 0);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"init", "stop"}));
+  auto entries = Entries();
+  const auto* e = FindEntry(entries,
+                            "The Corvane failed to start. More detailed information about the error cause might be "
+                            "found earlier in the event log.");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->category, 1);
+  EXPECT_EQ(e->data, gvBuildEventData(static_cast<HRESULT>(0x80004005u), "CServiceModule::Run"));
+}
+
+TEST_F(ServiceProcessTest, AFailedStopIsLoggedAndGivesAFailureExit) {
+  InstallLibrary();
+  ASSERT_TRUE(Start({"-Service"}, {"CVFAKE_STOP_RESULT=80004005"}));
+  ASSERT_TRUE(Running());
+  child.Signal(SIGTERM);
+  EXPECT_NE(child.Wait(), 0);
+  auto entries = Entries();
+  const auto* e = FindEntry(entries, "Errors occured while stopping service.");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->category, 2);
+}
+
+TEST_F(ServiceProcessTest, AServerThatEndsByItselfEndsTheService) {
+  InstallLibrary();
+  EXPECT_NE(Run({"-Service"}, {"CVFAKE_START_RESULT=80004005"}), 0);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"init", "start", "start-returned", "stop"}));
+}
+
+TEST_F(ServiceProcessTest, SystemdIsToldOfReadyAndStopping) {
+  InstallLibrary();
+  NotifySocket notify(dir + "/notify.sock");
+  ASSERT_TRUE(notify.ok());
+  ASSERT_TRUE(Start({"-Service"}, {"NOTIFY_SOCKET=" + dir + "/notify.sock"}));
+  ASSERT_TRUE(notify.WaitFor("READY=1"));
+  EXPECT_FALSE(notify.WaitFor("STOPPING=1", 200));
+  // The start reports came first and asked for time.
+  ASSERT_FALSE(notify.messages.empty());
+  EXPECT_NE(notify.messages.front().find("STATUS=Starting"), std::string::npos);
+  EXPECT_NE(notify.messages.front().find("EXTEND_TIMEOUT_USEC=10000000"), std::string::npos);
+  child.Signal(SIGTERM);
+  EXPECT_TRUE(notify.WaitFor("STOPPING=1"));
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(notify.WaitFor("STATUS=Stopped"));
+}
+
+TEST_F(ServiceProcessTest, TheClientCountSocketAnswersWithTheServersCounts) {
+  InstallLibrary();
+  ASSERT_TRUE(Start({"-Service"}, {"CVFAKE_CLIENTS=5"}));
+  ASSERT_TRUE(Running());
+  std::string line;
+  {
+    LineClient c(SocketPath());
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.Send("GET\n"));
+    ASSERT_TRUE(c.ReadLine(line));
+    EXPECT_EQ(line, "5");
+  }
+  LineClient w(SocketPath());
+  ASSERT_TRUE(w.Send("WATCH\n"));
+  ASSERT_TRUE(w.ReadLine(line));
+  EXPECT_EQ(line, "5");
+  child.Signal(SIGHUP);  // the stand-in reports one client more
+  ASSERT_TRUE(w.ReadLine(line));
+  EXPECT_EQ(line, "6");
+  struct stat st;
+  ASSERT_EQ(::stat(SocketPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_TRUE(w.SeesEnd());
+}
+
+TEST_F(ServiceProcessTest, RegServerWritesTheUnitAndTheRegistryEntries) {
+  ASSERT_EQ(Run({"-RegServer"}), 0) << svctest::readText(err);
+  const std::string unit = svctest::readText(unitDir + "/corvane.service");
+  std::string want;
+  ASSERT_TRUE(SystemdUnit::Text(program, root.path(), "QUILLMONT Tarq Corvane", want));
+  EXPECT_EQ(unit, want);
+  EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("ExecStart=\"" + program + "\" -Service\n"), std::string::npos);
+  EXPECT_NE(unit.find("Environment=\"CORVANE_ROOT=" + root.path() + "\"\n"), std::string::npos);
+  EXPECT_NE(unit.find("ExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
+  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
+  EXPECT_EQ(fs::read_symlink(unitDir + "/multi-user.target.wants/corvane.service"), "../corvane.service");
+
+  plat::resetRegistryForTests();
+  std::string text;
+  DWORD value = 0;
+  const std::string appId = "AppID\\{6C620FE7-66C1-4113-AFD5-CA46E688E7B6}";
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, appId, "", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "CorvaneService");
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, appId, "LocalService", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "CorvaneService");
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, appId, "ServiceParameters", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "-Service");
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "AppID\\CorvaneService.EXE", "AppID", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "{6C620FE7-66C1-4113-AFD5-CA46E688E7B6}");
+
+  EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\CorvaneService",
+                               "Description", text),
+            ERROR_SUCCESS);
+  EXPECT_EQ(text, "Maintains file vaults and provides client access to QUILLMONT Tarq.");
+
+  const std::string source = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\VelloranCorvaneLog\\CorvaneService";
+  EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, source, "EventMessageFile", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, program);
+  EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, source, "CategoryMessageFile", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, program);
+  EXPECT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, source, "CategoryCount", value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 11u);
+  EXPECT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, source, "TypesSupported", value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  const std::string log = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\VelloranCorvaneLog";
+  EXPECT_EQ(plat::regGetValue(HKEY_LOCAL_MACHINE, log, "File", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_EXPAND_SZ);
+  EXPECT_EQ(plat::regGetValue(HKEY_LOCAL_MACHINE, log, "Sources", type, data), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_MULTI_SZ);
+  std::vector<uint8_t> multi = plat::toUtf16le("CorvaneService", true);
+  multi.push_back(0);
+  multi.push_back(0);
+  EXPECT_EQ(data, multi);
+
+  const std::string archiveClass = "CLSID\\{A11DAAAC-102B-4B7F-A4D7-C4994EBB02FD}";
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, archiveClass, "", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "ArchiveService Class");
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, archiveClass + "\\LocalServer32", "", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, program);
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, archiveClass + "\\TypeLib", "", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "{BCD97015-1ECE-4A7F-B365-AA985F826EC6}");
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, archiveClass, "AppID", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "{6C620FE7-66C1-4113-AFD5-CA46E688E7B6}");
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "CorvaneService.ArchiveService\\CurVer", "", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, "CorvaneService.ArchiveService.1");
+  HKEY programmable = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, "CLSID\\{415D9D5A-5D3C-4651-AE57-6E9068ADE2C5}\\Programmable", 0,
+                         KEY_READ, &programmable),
+            ERROR_SUCCESS);
+  if (programmable) RegCloseKey(programmable);
+
+  // Registering again replaces the registration.
+  plat::resetRegistryForTests();
+  ASSERT_EQ(Run({"/regserver"}), 0) << svctest::readText(err);
+  EXPECT_EQ(svctest::readText(unitDir + "/corvane.service"), want);
+
+  // -UnregServer removes all of it; the AppID and CLSID keys themselves stay.
+  plat::resetRegistryForTests();
+  ASSERT_EQ(Run({"-UnregServer"}), 0) << svctest::readText(err);
+  EXPECT_FALSE(fs::exists(unitDir + "/corvane.service"));
+  EXPECT_FALSE(fs::is_symlink(unitDir + "/multi-user.target.wants/corvane.service"));
+  plat::resetRegistryForTests();
+  HKEY key = nullptr;
+  for (const std::string& gone : {appId, std::string("AppID\\CorvaneService.EXE"), archiveClass,
+                                  std::string("CorvaneService.ArchiveService"),
+                                  std::string("CorvaneService.CVCallback.1")}) {
+    EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, gone, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND) << gone;
+  }
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, log, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\CorvaneService", 0, KEY_READ, &key),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, "AppID", 0, KEY_READ, &key), ERROR_SUCCESS);
+  if (key) RegCloseKey(key);
+  key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, "CLSID", 0, KEY_READ, &key), ERROR_SUCCESS);
+  if (key) RegCloseKey(key);
+}
+
+TEST_F(ServiceProcessTest, TheUnitDirectoryCanComeFromTheRegistry) {
+  const std::string fromRegistry = dir + "/from-registry";
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
+                               "SystemdUnitDirectory", fromRegistry),
+            ERROR_SUCCESS);
+  plat::resetRegistryForTests();
+  // Without the environment variable the registry value is used.
+  ASSERT_EQ(Run({"-RegServer"}, {"CORVANE_UNIT_DIR="}), 0) << svctest::readText(err);
+  EXPECT_TRUE(fs::exists(fromRegistry + "/corvane.service"));
+  EXPECT_FALSE(fs::exists(unitDir + "/corvane.service"));
+  // The environment variable goes first.
+  ASSERT_EQ(Run({"-RegServer"}), 0) << svctest::readText(err);
+  EXPECT_TRUE(fs::exists(unitDir + "/corvane.service"));
+  ASSERT_EQ(Run({"-UnregServer"}, {"CORVANE_UNIT_DIR="}), 0);
+  EXPECT_FALSE(fs::exists(fromRegistry + "/corvane.service"));
+}
+
+TEST_F(ServiceProcessTest, ConsoleModeNeedsTheRegistration) {
+  InstallLibrary();
+  EXPECT_NE(Run({}), 0);
+  EXPECT_NE(svctest::readText(err).find("Could not find AppID {6C620FE7-66C1-4113-AFD5-CA46E688E7B6} in the registry.\n"
+                                         "You might have to reinstall the Velloran Corvane."),
+            std::string::npos);
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ServiceProcessTest, ConsoleModePrintsTheMessagesAndStopsOnInterrupt) {
+  InstallLibrary();
+  ASSERT_EQ(Run({"-RegServer"}), 0);
+  ASSERT_TRUE(Start({"-Embedding"}));
+  ASSERT_TRUE(waitUntil([&] { return svctest::readText(out).find("Fake error without a source.\n") != std::string::npos; }))
+      << svctest::readText(err);
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string text = svctest::readText(out);
+  EXPECT_NE(text.find(" [0x0] (FakeServer::Init)\nFake server initialised.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" [0x80004005]\nFake error without a source.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" [0x0] (FakeServer::Stop)\nFake server stopped.\n"), std::string::npos) << text;
+  // The event log got none of them.
+  EXPECT_FALSE(HasEntry("Fake server initialised."));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"init", "start", "stop", "start-returned"}));
+}
