@@ -1,0 +1,91 @@
+// The real service program with the real server library: the first-run settings, a
+// discovery answer on the loopback address, and an orderly stop on SIGTERM with the
+// shutdown messages in the event log store.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "TestHelpers.h"
+#include "platform/EventLog.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+#include "platform/testing/TempStateRoot.h"
+
+using namespace svctest;
+
+namespace {
+
+uint16_t freePort() {
+  int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin6_port);
+}
+
+std::string pythonDiscover(uint16_t port) {
+  std::string code =
+      "import socket,sys\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(3)\n"
+      "d=bytearray(512); d[3]=8\n"
+      "s.sendto(bytes(d),(\"127.0.0.1\"," + std::to_string(port) + "))\n"
+      "r,_=s.recvfrom(2048)\n"
+      "sys.stdout.write(\"%d %d\" % (len(r), int.from_bytes(r[4:6],\"little\")))\n";
+  FILE* p = popen(("python3 -c '" + code + "' 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
+  plat::testing::TempStateRoot root;
+  std::string error;
+  ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS)
+      << error;
+  uint16_t port = freePort();
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
+                              "ServerPort", port),
+            ERROR_SUCCESS);
+  plat::resetRegistryForTests();
+
+  Child service;
+  std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
+  ASSERT_TRUE(service.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"},
+                            {"CORVANE_ROOT=" + root.path(), "NOTIFY_SOCKET="}, out, err));
+  auto entries = [] {
+    std::vector<plat::EventLogEntry> e;
+    plat::eventLogRead("VelloranCorvaneLog", e);
+    return e;
+  };
+  auto hasMessage = [&](const std::string& text) {
+    for (const auto& e : entries())
+      if (!e.strings.empty() && e.strings[0].find(text) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil([&] { return hasMessage("Started listening on"); }, 10000)) << readText(err);
+
+  EXPECT_EQ(pythonDiscover(port), "516 " + std::to_string(port));
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+  EXPECT_TRUE(hasMessage("Stopped accepting new requests."));
+  bool shutdownCategory = false;
+  for (const auto& e : entries()) {
+    if (!e.strings.empty() && e.strings[0] == "Stopped accepting new requests.") shutdownCategory = e.category == 2;
+    EXPECT_NE(e.type, EVENTLOG_ERROR_TYPE) << (e.strings.empty() ? "" : e.strings[0]);
+  }
+  EXPECT_TRUE(shutdownCategory);
+}
+
+}  // namespace
