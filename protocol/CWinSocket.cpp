@@ -1,1 +1,664 @@
-// Socket layer (being written).
+#include "CWinSocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "Registry.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+#include "platform/Sync.h"
+
+namespace {
+
+const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+
+// Waits of the receive and send paths that have no caller's time-out of their own.
+constexpr int kRetryWaitMs = 5000;
+constexpr int kConnectWaitSeconds = 60;
+constexpr int kConnectAddrInUseRetries = 3000;
+
+std::mutex gSettingsLock;
+bool gSettingsLoaded = false;
+CWinSocket::Settings gSettings;
+
+std::mutex gFailureLogLock;
+CWinSocket::FailureLog gFailureLog;
+
+CWinSocket::Settings readSettings() {
+  CWinSocket::Settings s;
+  Registry key;
+  if (key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) {
+    DWORD v = 0;
+    if (key.mbQueryDword("EnableSendSelect", v)) s.enableSendSelect = v != 0;
+    if (key.mbQueryDword("AdjustBufSize", v)) s.adjustBufSize = v != 0;
+    if (key.mbQueryDword("BufferSizeMultiplier", v)) s.bufferSizeMultiplier = v;
+  }
+  // Above 30 no size fits a signed 32-bit count; such a value is ignored.
+  if (s.bufferSizeMultiplier > 30) s.bufferSizeMultiplier = 20;
+  s.transferBufferSize = 1u << s.bufferSizeMultiplier;
+  return s;
+}
+
+// Maps errno to the Windows Sockets numbering and records it as the thread's last
+// socket error.
+int lastWsa(int err) {
+  int wsa = plat::wsaFromErrno(err);
+  CWinSocketException::gvSetLastSocketError(wsa);
+  return wsa;
+}
+
+int secondsToMs(int seconds) {
+  if (seconds < 0) return -1;
+  if (seconds > INT_MAX / 1000) return INT_MAX;
+  return seconds * 1000;
+}
+
+std::string fill(const char* format, const std::string& value) {
+  std::string out = format;
+  size_t at = out.find("%s");
+  if (at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+void writeFailureLog(const CWinSocketException& e) {
+  std::lock_guard<std::mutex> lock(gFailureLogLock);
+  if (gFailureLog) gFailureLog(e);
+}
+
+bool setBlocking(SOCKET s, bool blocking) {
+  int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0) return false;
+  int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return wanted == flags || ::fcntl(s, F_SETFL, wanted) == 0;
+}
+
+// Accept errors after which the listening socket is still good: resources that run
+// out for a while, and network errors of the new connection that Linux reports through
+// accept().
+bool isPassingAcceptError(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- resolver entries ----
+
+void AddrInfoList::mvAppend(const addrinfo& entry) {
+  auto e = std::make_unique<Entry>();
+  e->info = entry;
+  e->info.ai_next = nullptr;
+  e->info.ai_addr = nullptr;
+  e->info.ai_addrlen = 0;
+  if (entry.ai_addr && entry.ai_addrlen <= sizeof(e->address)) {
+    std::memcpy(&e->address, entry.ai_addr, entry.ai_addrlen);
+    e->info.ai_addr = reinterpret_cast<sockaddr*>(&e->address);
+    e->info.ai_addrlen = entry.ai_addrlen;
+  }
+  if (entry.ai_canonname) e->canonicalName = entry.ai_canonname;
+  entries_.push_back(std::move(e));
+  mvRelink();
+}
+
+void AddrInfoList::mvRelink() {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = *entries_[i];
+    e.info.ai_canonname = e.canonicalName.empty() ? nullptr : e.canonicalName.data();
+    e.info.ai_next = i + 1 < entries_.size() ? &entries_[i + 1]->info : nullptr;
+  }
+}
+
+int ghGetStreamAddrInfo(const std::string& host, const std::string& service, AddrInfoList& out, int flags) {
+  out.mvClear();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags | (host.empty() ? AI_PASSIVE : 0);
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.empty() ? nullptr : service.c_str(),
+                         &hints, &list);
+  if (rc != 0) {
+    int wsa;
+    switch (rc) {
+      case EAI_NONAME: wsa = WSAHOST_NOT_FOUND; break;
+#ifdef EAI_NODATA
+      case EAI_NODATA: wsa = WSANO_DATA; break;
+#endif
+      case EAI_AGAIN: wsa = WSATRY_AGAIN; break;
+      case EAI_FAIL: wsa = WSANO_RECOVERY; break;
+      case EAI_FAMILY: wsa = WSAEAFNOSUPPORT; break;
+      case EAI_SOCKTYPE: wsa = WSAESOCKTNOSUPPORT; break;
+      case EAI_SERVICE: wsa = 10109; break;  // WSATYPE_NOT_FOUND
+      case EAI_MEMORY: wsa = 8; break;       // WSA_NOT_ENOUGH_MEMORY
+      case EAI_BADFLAGS: wsa = WSAEINVAL; break;
+      case EAI_SYSTEM: wsa = plat::wsaFromErrno(errno); break;
+      default: wsa = WSANO_RECOVERY; break;
+    }
+    CWinSocketException::gvSetLastSocketError(wsa);
+    return wsa;
+  }
+  // The server uses the resolver's last entry first.
+  std::vector<const addrinfo*> entries;
+  for (const addrinfo* p = list; p; p = p->ai_next) entries.push_back(p);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) out.mvAppend(**it);
+  ::freeaddrinfo(list);
+  return 0;
+}
+
+// ---- settings ----
+
+CWinSocket::Settings CWinSocket::gsGetSettings() {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  if (!gSettingsLoaded) {
+    gSettings = readSettings();
+    gSettingsLoaded = true;
+  }
+  return gSettings;
+}
+
+void CWinSocket::gvReloadSettings() {
+  Settings s = readSettings();
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  gSettings = s;
+  gSettingsLoaded = true;
+}
+
+void CWinSocket::gvOverrideSettings(const Settings& settings) {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  gSettings = settings;
+  gSettingsLoaded = true;
+}
+
+void CWinSocket::gvSetFailureLog(FailureLog log) {
+  std::lock_guard<std::mutex> lock(gFailureLogLock);
+  gFailureLog = std::move(log);
+}
+
+// ---- handle ----
+
+void CWinSocket::mvSetHandle(SOCKET handle) {
+  socket_.store(handle);
+  listening_ = false;
+  sendTimeoutSet_ = 0;
+}
+
+bool CWinSocket::mbSetNoDelay(bool on) {
+  int value = on ? 1 : 0;
+  if (::setsockopt(socket_.load(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
+    lastWsa(errno);
+    return false;
+  }
+  return true;
+}
+
+// ---- create, bind, listen ----
+
+void CWinSocket::mvCreate(const addrinfo& entry, bool stayBlocking) {
+  static const char* const kRoutine = "CWinSocket::mvCreate";
+  SOCKET s = ::socket(entry.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) throw new CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, "Could not create socket.", kRoutine, lastWsa(errno));
+
+  auto fail = [&](const char* text) {
+    int wsa = lastWsa(errno);
+    ::close(s);
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, text, kRoutine, wsa);
+  };
+  if (entry.ai_family == AF_INET6) {
+    // An IPv6 socket carries IPv6 only, so that the IPv4 listener can share the port.
+    int on = 1;
+    if (::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) fail("Could not create socket.");
+  }
+  const Settings settings = gsGetSettings();
+  if (settings.adjustBufSize) {
+    int size = static_cast<int>(settings.transferBufferSize);
+    if (::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+      fail("Could not adjust send buffer size for socket.");
+  }
+  if (!stayBlocking && !setBlocking(s, false)) fail("Could not make socket non-blocking.");
+
+  socket_.store(s);
+  listening_ = false;
+  sendTimeoutSet_ = 0;
+}
+
+void CWinSocket::mvBind(const addrinfo& entry) {
+  const SOCKET s = socket_.load();
+  // A restarted server must get its port back while old connections are in TIME_WAIT.
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(s, entry.ai_addr, entry.ai_addrlen) != 0) {
+    int wsa = lastWsa(errno);
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_BIND, fill("Could not bind to %s.", mzAddrInfoText(entry)),
+                                  "CWinSocket::mvBind", wsa);
+  }
+}
+
+void CWinSocket::mvListen() {
+  if (::listen(socket_.load(), SOMAXCONN) != 0) {
+    int wsa = lastWsa(errno);
+    sockaddr_storage own{};
+    socklen_t len = sizeof own;
+    std::string text = ::getsockname(socket_.load(), reinterpret_cast<sockaddr*>(&own), &len) == 0
+                           ? fill("Could not start listening on %s.", mzAddressText(own))
+                           : std::string("Could not start listening on the socket.");
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_LISTEN, text, "CWinSocket::mvListen", wsa);
+  }
+  listening_ = true;
+}
+
+// ---- accept ----
+
+bool CWinSocket::mbAccept(SOCKET& accepted) {
+  static const char* const kRoutine = "CWinSocket::mbAccept";
+  auto fail = [&](SOCKET listener, int wsa) {
+    sockaddr_storage own{};
+    socklen_t len = sizeof own;
+    std::string text = ::getsockname(listener, reinterpret_cast<sockaddr*>(&own), &len) == 0
+                           ? fill("Could not accept incoming connection from %s.", mzAddressText(own))
+                           : std::string("Could not accept incoming connection.");
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_ACCEPT, text, kRoutine, wsa);
+  };
+
+  for (;;) {
+    const SOCKET listener = socket_.load();
+    // Closed by the shutdown thread.
+    if (listener == INVALID_SOCKET) return false;
+
+    pollfd p{listener, POLLIN, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (ready < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      int wsa = lastWsa(err);
+      if (err == EBADF || err == ENOTSOCK) return false;
+      fail(listener, wsa);
+    }
+    if (ready == 0) {
+      plat::sleepMs(10);
+      continue;
+    }
+    if (p.revents & POLLNVAL) {
+      CWinSocketException::gvSetLastSocketError(WSAENOTSOCK);
+      return false;
+    }
+
+    SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) {
+      int err = errno;
+      int wsa = lastWsa(err);
+      // The listening socket was closed or shut down under us.
+      if (err == EBADF || err == ENOTSOCK || err == EINVAL) return false;
+      // A flood of connections or a full descriptor table must not end the service:
+      // such errors mean "nothing accepted this round", and the loop polls again after
+      // a pause (a longer one while descriptors are short). Only an error that says the
+      // listening socket itself is unusable is thrown.
+      if (isPassingAcceptError(err)) {
+        plat::sleepMs(err == EMFILE || err == ENFILE ? 100 : 10);
+        continue;
+      }
+      fail(listener, wsa);
+    }
+    if (!setBlocking(s, true)) {
+      int wsa = lastWsa(errno);
+      ::close(s);
+      throw new CWinSocketException(E_ZLC_SOCKET_CANT_ACCEPT, "Could not make socket blocking.", kRoutine, wsa);
+    }
+    accepted = s;
+    return true;
+  }
+}
+
+// ---- connect ----
+
+void CWinSocket::mvConnect(const addrinfo& entry, bool logFailure) {
+  static const char* const kRoutine = "CWinSocket::mvConnect";
+  auto fail = [&](const std::string& text, int wsa) {
+    auto* e = new CWinSocketException(E_ZLC_SOCKET_CANT_CONNECT, text, kRoutine, wsa);
+    if (logFailure) writeFailureLog(*e);
+    throw e;
+  };
+  const std::string address = mzAddrInfoText(entry);
+
+  for (int retries = 0;;) {
+    if (::connect(socket_.load(), entry.ai_addr, entry.ai_addrlen) == 0) return;
+    int err = errno;
+    int wsa = lastWsa(err);
+    if (err == EADDRINUSE && retries < kConnectAddrInUseRetries) {
+      ++retries;
+      mvCloseQuiet();
+      plat::sleepMs(100);
+      mvCreate(entry, true);
+      continue;
+    }
+    // A connect that goes on in the background (non-blocking socket, or a blocking one
+    // interrupted by a signal): wait until it is done.
+    if (err == EINPROGRESS || err == EAGAIN || err == EINTR) {
+      int waitError = 0;
+      if (!mbWaitFor(POLLOUT, kConnectWaitSeconds * 1000, waitError)) {
+        if (waitError) fail(fill("Could not connect to %s.", address), waitError);
+        CWinSocketException::gvSetLastSocketError(WSAETIMEDOUT);
+        fail("Timeout (" + std::to_string(kConnectWaitSeconds) + " secs) occurred while connecting to " +
+                 address + ".",
+             WSAETIMEDOUT);
+      }
+      // Writable also when the attempt failed: the pending error tells which.
+      int soError = 0;
+      socklen_t len = sizeof soError;
+      if (::getsockopt(socket_.load(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0) soError = errno;
+      if (soError == 0) return;
+      wsa = lastWsa(soError);
+    }
+    fail(fill("Could not connect to %s.", address), wsa);
+  }
+}
+
+// ---- waiting ----
+
+bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError) const {
+  wsaError = 0;
+  const uint64_t start = plat::tickCount64();
+  int remaining = timeoutMs;
+  for (;;) {
+    pollfd p{socket_.load(), events, 0};
+    int ready = ::poll(&p, 1, remaining);
+    if (ready > 0) {
+      if (p.revents & POLLNVAL) {
+        wsaError = WSAENOTSOCK;
+        CWinSocketException::gvSetLastSocketError(wsaError);
+        return false;
+      }
+      // Errors and hang-ups count as ready: the following call reports them.
+      return true;
+    }
+    if (ready == 0) return false;
+    if (errno != EINTR) {
+      wsaError = lastWsa(errno);
+      return false;
+    }
+    if (timeoutMs >= 0) {
+      uint64_t spent = plat::tickCount64() - start;
+      if (spent >= static_cast<uint64_t>(timeoutMs)) return false;
+      remaining = timeoutMs - static_cast<int>(spent);
+    }
+  }
+}
+
+HRESULT CWinSocket::mhIsDataAvailable(int timeoutSeconds) {
+  static const char* const kRoutine = "CWinSocket::mhIsDataAvailable";
+  int wsa = 0;
+  if (!mbWaitFor(POLLIN, secondsToMs(timeoutSeconds), wsa)) {
+    if (wsa) mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
+    return S_FALSE;
+  }
+  for (;;) {
+    char byte;
+    ssize_t got = ::recv(socket_.load(), &byte, 1, MSG_PEEK);
+    if (got > 0) return S_OK;
+    if (got == 0) return E_ZLC_SOCKET_CLOSED;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return S_FALSE;
+    mvThrowTransferError(TransferDirection::Receive, lastWsa(err), kRoutine);
+  }
+}
+
+// ---- receive ----
+
+int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
+  static const char* const kRoutine = "CWinSocket::miReceive";
+  if (size < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  int wsa = 0;
+  if (timeoutSeconds < 0) {
+    // No limit: wait in rounds of 5 seconds.
+    while (!mbWaitFor(POLLIN, kRetryWaitMs, wsa))
+      if (wsa) mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
+  } else if (!mbWaitFor(POLLIN, secondsToMs(timeoutSeconds), wsa)) {
+    if (!wsa) CWinSocketException::gvSetLastSocketError(wsa = WSAETIMEDOUT);
+    mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
+  }
+  for (;;) {
+    ssize_t got = ::recv(socket_.load(), buffer, static_cast<size_t>(size), 0);
+    if (got >= 0) return static_cast<int>(got);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (mbWaitFor(POLLIN, kRetryWaitMs, wsa)) continue;
+      if (!wsa) CWinSocketException::gvSetLastSocketError(wsa = WSAEWOULDBLOCK);
+      mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
+    }
+    mvThrowTransferError(TransferDirection::Receive, lastWsa(err), kRoutine);
+  }
+}
+
+void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
+  static const char* const kRoutine = "CWinSocket::mvRead";
+  if (n < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  char* out = static_cast<char*>(buffer);
+  int got = 0;
+  bool closed = false;
+  try {
+    do {
+      int r = miReceive(out + got, n - got, timeoutSeconds);
+      if (r == 0 && got < n) {
+        closed = true;
+        break;
+      }
+      got += r;
+    } while (got < n);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(kRoutine);
+    throw;
+  }
+  if (closed) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    std::string text =
+        ::getpeername(socket_.load(), reinterpret_cast<sockaddr*>(&peer), &len) == 0
+            ? "Could not read more data from " + mzAddressText(peer) +
+                  ". The socket was closed gracefully on the other end."
+            : std::string("Could not read more data from socket. The socket was closed gracefully on the other end.");
+    throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, text, kRoutine, 0);
+  }
+}
+
+// ---- send ----
+
+void CWinSocket::mvApplySendTimeout(int timeoutSeconds) {
+  // A blocking socket would otherwise wait without end for a peer that stops reading;
+  // SO_SNDTIMEO makes the send return, and the would-block path below then reports the
+  // send time-out. Non-blocking sockets ignore the option.
+  int wanted = timeoutSeconds > 0 ? timeoutSeconds : 0;
+  if (wanted == sendTimeoutSet_) return;
+  timeval tv{};
+  tv.tv_sec = wanted;
+  if (::setsockopt(socket_.load(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0) sendTimeoutSet_ = wanted;
+}
+
+int CWinSocket::miSend(const void* buffer, int size, int timeoutSeconds) {
+  static const char* const kRoutine = "CWinSocket::miSend";
+  if (size < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  const bool sendSelect = gbEnableSendSelect();
+  int wsa = 0;
+  if (sendSelect && !mbWaitFor(POLLOUT, secondsToMs(timeoutSeconds), wsa)) {
+    if (!wsa) CWinSocketException::gvSetLastSocketError(wsa = WSAETIMEDOUT);
+    mvThrowTransferError(TransferDirection::Send, wsa, kRoutine);
+  }
+  mvApplySendTimeout(timeoutSeconds);
+
+  const uint64_t start = plat::tickCount64();
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that went away gives EPIPE here, not a SIGPIPE that ends the
+    // process.
+    ssize_t sent = ::send(socket_.load(), buffer, static_cast<size_t>(size), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) mvThrowTransferError(TransferDirection::Send, lastWsa(err), kRoutine);
+    lastWsa(err);
+    if (sendSelect) {
+      if (mbWaitFor(POLLOUT, kRetryWaitMs, wsa)) continue;
+      if (!wsa) CWinSocketException::gvSetLastSocketError(wsa = WSAEWOULDBLOCK);
+      mvThrowTransferError(TransferDirection::Send, wsa, kRoutine);
+    }
+    if (timeoutSeconds >= 0 && plat::tickCount64() - start >= static_cast<uint64_t>(timeoutSeconds) * 1000u) {
+      CWinSocketException::gvSetLastSocketError(WSAETIMEDOUT);
+      mvThrowTransferError(TransferDirection::Send, WSAETIMEDOUT, kRoutine);
+    }
+    plat::sleepMs(100);
+  }
+}
+
+int CWinSocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
+  static const char* const kRoutine = "CWinSocket::miWrite";
+  if (n < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  const char* in = static_cast<const char*>(buffer);
+  int sent = 0;
+  bool stalled = false;
+  try {
+    do {
+      int r = miSend(in + sent, n - sent, timeoutSeconds);
+      if (r <= 0 && sent < n) {
+        stalled = true;
+        break;
+      }
+      sent += r;
+    } while (sent < n);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(kRoutine);
+    throw;
+  }
+  if (stalled) throw new CWinSocketException(E_UNEXPECTED, "Could not send data.", kRoutine, 0);
+  return n;
+}
+
+// ---- close ----
+
+void CWinSocket::mvClose() {
+  const SOCKET s = socket_.exchange(INVALID_SOCKET);
+  sendTimeoutSet_ = 0;
+  if (s == INVALID_SOCKET) {
+    CWinSocketException::gvSetLastSocketError(WSAENOTSOCK);
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_CLOSE, "Could not close socket.", "CWinSocket::mvClose",
+                                  WSAENOTSOCK);
+  }
+  // Wakes a thread that waits on a listening socket; accept then fails and the accept
+  // loop ends.
+  if (listening_.exchange(false)) ::shutdown(s, SHUT_RDWR);
+  // After close() the descriptor is gone even when it reports EINTR; do not retry.
+  if (::close(s) != 0 && errno != EINTR) {
+    int wsa = lastWsa(errno);
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_CLOSE, "Could not close socket.", "CWinSocket::mvClose", wsa);
+  }
+}
+
+void CWinSocket::mvCloseQuiet() {
+  const SOCKET s = socket_.exchange(INVALID_SOCKET);
+  sendTimeoutSet_ = 0;
+  if (s == INVALID_SOCKET) return;
+  if (listening_.exchange(false)) ::shutdown(s, SHUT_RDWR);
+  ::close(s);
+}
+
+// ---- addresses ----
+
+void CWinSocket::mvGetPeerAddr(sockaddr_storage& address) const {
+  socklen_t len = sizeof address;
+  if (::getpeername(socket_.load(), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    int wsa = lastWsa(errno);
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_GET_PEERNAME, "Could not get peer name.",
+                                  "CWinSocket::mvGetPeerAddr", wsa);
+  }
+}
+
+void CWinSocket::mvGetSockAddr(sockaddr_storage& address) const {
+  socklen_t len = sizeof address;
+  if (::getsockname(socket_.load(), reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    int wsa = lastWsa(errno);
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_GET_SOCKET_NAME, "Could not get socket name.",
+                                  "CWinSocket::mvGetSockAddr", wsa);
+  }
+}
+
+std::string CWinSocket::mzAddressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!address) return kUnknownHost;
+  if (address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return text;
+  } else if (address->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return text;
+  }
+  return kUnknownHost;
+}
+
+std::string CWinSocket::mzAddrInfoText(const addrinfo& entry) { return mzAddressText(entry.ai_addr); }
+
+std::string CWinSocket::mzPeerText() const {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(socket_.load(), reinterpret_cast<sockaddr*>(&peer), &len) != 0) return kUnknownHost;
+  return mzAddressText(peer);
+}
+
+void CWinSocket::mvThrowTransferError(TransferDirection direction, int wsaError, const std::string& routine) const {
+  HRESULT code;
+  std::string text;
+  switch (direction) {
+    case TransferDirection::Send:
+      if (wsaError == WSAETIMEDOUT) {
+        code = E_ZLC_SOCKET_SEND_TIMEOUT;
+        text = fill("Timeout occurred while sending data to %s.", mzPeerText());
+      } else {
+        code = E_ZLC_SOCKET_CANT_SEND;
+        text = fill("Could not send data to %s.", mzPeerText());
+      }
+      break;
+    case TransferDirection::Receive:
+      if (wsaError == WSAETIMEDOUT) {
+        code = E_ZLC_SOCKET_RECEIVE_TIMEOUT;
+        text = fill("Timeout occurred while receiving data from %s.", mzPeerText());
+      } else {
+        code = E_ZLC_SOCKET_CANT_RECEIVE;
+        text = fill("Could not receive data from %s.", mzPeerText());
+      }
+      break;
+    default:
+      code = E_ZLC_UNKNOWN_ERROR;
+      text = "Transfer error occurred.";
+      break;
+  }
+  throw new CWinSocketException(code, text, routine, wsaError);
+}

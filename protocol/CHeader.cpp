@@ -1,0 +1,211 @@
+#include "CHeader.h"
+
+#include <cstring>
+#include <ctime>
+#include <iomanip>
+#include <limits>
+#include <stdexcept>
+
+#include "Blob.h"
+#include "CWinSocket.h"
+#include "FrameHelpers.h"
+#include "platform/Text.h"
+#include "platform/Time.h"
+
+namespace {
+
+void encodeGuid(const GUID& g, BYTE out[16]) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(g.Data1 >> (8 * i));
+  out[4] = static_cast<BYTE>(g.Data2);
+  out[5] = static_cast<BYTE>(g.Data2 >> 8);
+  out[6] = static_cast<BYTE>(g.Data3);
+  out[7] = static_cast<BYTE>(g.Data3 >> 8);
+  std::memcpy(out + 8, g.Data4, 8);
+}
+
+void decodeGuid(const BYTE in[16], GUID& g) {
+  g.Data1 = static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+            (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+  g.Data2 = static_cast<uint16_t>(in[4] | (in[5] << 8));
+  g.Data3 = static_cast<uint16_t>(in[6] | (in[7] << 8));
+  std::memcpy(g.Data4, in + 8, 8);
+}
+
+// The operations whose name the text form prints; the others print as numbers.
+bool hasDumpName(int32_t op) {
+  return (op >= 0 && op <= 1) || (op >= 3 && op <= 7) || (op >= 10 && op <= 12) || op == 14 || op == 15 ||
+         op == 17 || (op >= 100 && op <= 118) || (op >= 120 && op <= 144) || (op >= 146 && op <= 160) ||
+         op == 168 || op == 200 || op == 201 || op == 250 || op == 251;
+}
+
+int timeoutOrDefault(int timeoutSeconds) { return timeoutSeconds == 0 ? CHeader::kDefaultTimeout : timeoutSeconds; }
+
+}  // namespace
+
+CHeader::CHeader() = default;
+CHeader::~CHeader() = default;
+
+// ---- body ----
+
+bool CHeader::mbParseBody(Blob& blob) {
+  uint32_t version = 0;
+  blob >> version;
+  if (version != static_cast<uint32_t>(kBodyVersion)) return false;
+  blob >> guid_ >> operation_ >> flags_ >> archiveType_ >> fileId_ >> revision_ >> versionUid_ >> rollbackSteps_ >>
+      fixMismatch_ >> fileSize_ >> dateStamp_ >> vault_ >> fileName_;
+  int32_t fileInfo = 0;
+  blob >> fileInfo;
+  fileInfo_ = fileInfo != 0;
+  blob >> logText1_ >> logText2_ >> logText3_ >> logNumber_ >> logKind_;
+
+  payload_.clear();
+  payloadTag_ = 0;
+  secondDate_ = 0;
+  if (gbHasPayloadFields(operation_)) {
+    int32_t length = 0;
+    blob >> payloadTag_ >> length >> secondDate_;
+    // From the peer: it must lie within the rest of the body before anything is made.
+    if (length < 0 || static_cast<uint32_t>(length) > blob.miGetRemaining()) throw std::runtime_error(Blob::kEndOfBlob);
+    if (length > 0) {
+      payload_.resize(static_cast<size_t>(length));
+      blob.mvRead(payload_.data(), static_cast<uint32_t>(length));
+    }
+  }
+  return true;
+}
+
+void CHeader::mvWriteBody(Blob& blob) const {
+  blob << kBodyVersion << guid_ << operation_ << flags_ << archiveType_ << fileId_ << revision_ << versionUid_
+       << rollbackSteps_ << fixMismatch_ << fileSize_ << dateStamp_ << vault_ << fileName_
+       << static_cast<int32_t>(fileInfo_ ? 1 : 0) << logText1_ << logText2_ << logText3_ << logNumber_ << logKind_;
+  if (gbHasPayloadFields(operation_)) {
+    if (payload_.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+      throw std::runtime_error(Blob::kOutOfMemory);
+    blob << payloadTag_ << static_cast<int32_t>(payload_.size()) << secondDate_;
+    if (!payload_.empty()) blob.mvWrite(payload_.data(), static_cast<uint32_t>(payload_.size()));
+  }
+}
+
+// ---- frames ----
+
+void CHeader::mvReceiveBody(CWinSocket& socket, int timeoutSeconds, const char* routine) {
+  frames::receiveBody(socket, timeoutSeconds, kMaxBodyLength, routine, [this](Blob& b) { return mbParseBody(b); });
+}
+
+void CHeader::mvSendBody(CWinSocket& socket, int timeoutSeconds, const char* routine) const {
+  Blob body;
+  frames::buildBody(body, routine, [this](Blob& b) { mvWriteBody(b); });
+  frames::sendBody(socket, body, timeoutSeconds, routine);
+}
+
+void CHeader::mvReceiveHeader(CWinSocket& socket, int timeoutSeconds) {
+  static const char* const kRoutine = "CHeader::mvReceiveHeader";
+  const int timeout = timeoutOrDefault(timeoutSeconds);
+  BYTE guid[16];
+  frames::readBytes(socket, guid, sizeof guid, timeout, kRoutine);
+  decodeGuid(guid, guid_);
+  // A wrong marker is refused before the length is read.
+  if (frames::readInt32(socket, timeout, kRoutine) != kMarker) frames::throwInvalidVersion(kRoutine);
+  mvReceiveBody(socket, timeout, kRoutine);
+}
+
+void CHeader::mvSendHeader(CWinSocket& socket, int timeoutSeconds) {
+  static const char* const kRoutine = "CHeader::mvSendHeader";
+  Blob body;
+  frames::buildBody(body, kRoutine, [this](Blob& b) { mvWriteBody(b); });
+  BYTE guid[16];
+  encodeGuid(guid_, guid);
+  frames::writeBytes(socket, guid, sizeof guid, kDefaultTimeout, kRoutine);
+  frames::writeInt32(socket, kMarker, timeoutSeconds, kRoutine);
+  frames::sendBody(socket, body, timeoutSeconds, kRoutine);
+}
+
+// ---- checks and text ----
+
+bool CHeader::mbIsValid() const {
+  const uint32_t op = static_cast<uint32_t>(operation_);
+  if (!(op <= 19 || (op >= 100 && op <= 260))) return false;
+  if (miGetTransferMode() > 2) return false;
+  if (flags_ & ~0x2f) return false;
+  return (archiveType_ >= 0 && archiveType_ <= 4) || archiveType_ == 6;
+}
+
+std::ostream& CHeader::mvDump(std::ostream& out) const {
+  try {
+    out << "Operation type:\t";
+    if (hasDumpName(operation_))
+      out << gzGetOperationName(operation_);
+    else
+      out << operation_ << " <no description>";
+    out << "\n";
+
+    if (!(guid_ == GUID_NULL)) out << "GUID:\t" << plat::guidToString(guid_, false, false) << "\n";
+
+    if (operation_ < Op_Nothing || (operation_ >= Op_ReplaceArch && operation_ <= 99)) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(fileId_));
+      out << "File ID:\t0x" << hex << "\n";
+    }
+
+    if (!vault_.empty()) out << "Vault:\t" << vault_ << "\n";
+
+    switch (operation_) {
+      case Op_AddFile:
+        out << "File size:\t" << fileSize_ << "\n";
+        break;
+      case Op_PutFile:
+        out << "Revision:\t" << revision_ << "\n";
+        out << "Fix mismatch:\t" << (fixMismatch_ ? "Yes" : "No") << "\n";
+        break;
+      case Op_Rollback:
+        out << "Revision:\t" << revision_ << "\n";
+        out << "Rollback:\t" << rollbackSteps_ << " steps\n";
+        break;
+      case Op_GetFile:
+        if (archiveType_ == 4) {
+          SYSTEMTIME st;
+          if (!VariantTimeToSystemTime(dateStamp_, &st)) break;  // no date to show
+          std::tm tm{};
+          tm.tm_year = st.wYear - 1900;
+          tm.tm_mon = st.wMonth - 1;
+          tm.tm_mday = st.wDay;
+          tm.tm_hour = st.wHour;
+          tm.tm_min = st.wMinute;
+          tm.tm_sec = st.wSecond;
+          // Week day and day of the year from the calendar date.
+          const time_t asUtc = ::timegm(&tm);
+          ::gmtime_r(&asUtc, &tm);
+          out << "Datestamp:\t" << std::put_time(&tm, "%c") << "\n";
+        } else {
+          out << "Revision:\t" << revision_ << "\n";
+        }
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+    // The text ends where writing failed.
+  }
+  return out;
+}
+
+// ---- payload ----
+
+const BYTE* CHeader::mpGetPayload(int32_t& length) const {
+  length = static_cast<int32_t>(payload_.size());
+  return payload_.empty() ? nullptr : payload_.data();
+}
+
+void CHeader::mvTakePayload(std::vector<BYTE>& out) {
+  out = std::move(payload_);
+  payload_.clear();
+}
+
+void CHeader::mvSetPayload(const void* data, int32_t length) {
+  if (length <= 0 || !data) {
+    payload_.clear();
+    return;
+  }
+  const BYTE* p = static_cast<const BYTE*>(data);
+  payload_.assign(p, p + length);
+}

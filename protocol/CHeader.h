@@ -1,0 +1,170 @@
+// The request header that begins every request on the server's port, its body encoding
+// (version 2) and its plain frame.
+//
+// Body (little-endian, unaligned; counted texts):
+//   int32 version 2, GUID transfer GUID (Windows layout), int32 operation, int32 flags,
+//   int32 archive type, int32 file ID, int32 revision, int64 version UID,
+//   int32 rollback steps, byte fix mismatch, int64 file size, double date stamp
+//   (the fixed part is 69 bytes), text vault, text file name, int32 file-information
+//   flag (0/1), text log 1, text log 2, text log 3, int32 log number, int32 log kind,
+//   and for operations 14, 15 and 17 only: uint32 payload tag, int32 payload length,
+//   double second date, payload bytes. Bytes after the last field are ignored.
+//
+// Plain frame: GUID (16 bytes), int32 marker -1, int32 body length n, body.
+// Each field moves with its own call of the socket's virtual mvRead / miWrite, so the
+// frame reads the same through a plain and an encrypting socket.
+//
+// Failures of the frame routines are CWinSocketException pointers (see
+// CWinSocketException.h):
+//   marker not -1 or body version not 2: E_KESH_PROGRAM_VERSION_MISMATCH,
+//     "Invalid version of header received from client.";
+//   a body too short for its fields, a body or payload length that is negative or too
+//     large, memory exhausted: E_INVALIDARG, "Invalid header received from client.";
+//   memory exhausted while building a frame: E_OUTOFMEMORY,
+//     "Failed sending header to server.";
+//   a socket failure passes on with the routine's name in front of its chain.
+// After a failure the header's fields are undefined.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Operations.h"
+#include "platform/Types.h"
+
+class Blob;
+class CWinSocket;
+
+class CHeader {
+ public:
+  static constexpr int32_t kBodyVersion = 2;
+  static constexpr int32_t kMarker = -1;
+  static constexpr int kDefaultTimeout = 60;  // seconds, used where a caller passes 0
+  // The largest body a peer may announce. Payloads are arrays of 12- or 16-byte version
+  // records, so this leaves room for about a million versions of one document.
+  static constexpr int32_t kMaxBodyLength = 16 * 1024 * 1024;
+  static constexpr int32_t kFlagReflected = 0x20;
+  static constexpr int32_t kTransferModeMask = 0x0f;
+
+  // Operation -1, flags 2 (transfer mode 2), everything else zero or empty.
+  CHeader();
+  virtual ~CHeader();
+  CHeader(const CHeader&) = default;
+  CHeader& operator=(const CHeader&) = default;
+  CHeader(CHeader&&) noexcept = default;
+  CHeader& operator=(CHeader&&) noexcept = default;
+
+  // Reads a plain frame and parses its body; every read uses the time-out (0 = 60 s).
+  void mvReceiveHeader(CWinSocket& socket, int timeoutSeconds = 0);
+  // Writes a plain frame: the transfer GUID with a 60-second time-out, the marker,
+  // length and body with the caller's time-out unchanged.
+  void mvSendHeader(CWinSocket& socket, int timeoutSeconds);
+  // The encrypted frame (int32 body length, body; only on an encrypting socket after its
+  // key exchange) comes with the encrypting socket:
+  //   mvRecvHeaderEncrypted(socket, timeout) = mvReceiveBody(socket, timeout or 60, name)
+  //   mvSendHeaderEncrypted(socket, timeout) = mvSendBody(socket, timeout or 60, name)
+
+  // False when the body version is not 2; otherwise reads every field. A short body or
+  // a bad payload length throws std::runtime_error ("End of blob").
+  bool mbParseBody(Blob& blob);
+  // Writes the body, version 2.
+  void mvWriteBody(Blob& blob) const;
+
+  // Operation in 0-19 or 100-260, transfer mode at most 2, no flag outside 0x2f, archive
+  // type 0-4 or 6. The receive path does not apply this test.
+  bool mbIsValid() const;
+  // The header as text, one "Name:\tvalue" line each; a failure while writing ends the
+  // text silently.
+  std::ostream& mvDump(std::ostream& out) const;
+
+  bool mbIsReflected() const { return (flags_ & kFlagReflected) != 0; }
+  int32_t miGetTransferMode() const { return flags_ & kTransferModeMask; }
+
+  GUID* mpGetTransferGuid() { return &guid_; }
+  const GUID* mpGetTransferGuid() const { return &guid_; }
+  int32_t miGetOperation() const { return operation_; }
+  int32_t miGetFlags() const { return flags_; }
+  int32_t meGetArchiveType() const { return archiveType_; }
+  int32_t mlGetFileID() const { return fileId_; }
+  int32_t mlGetRevision() const { return revision_; }
+  int64_t mllGetVersionUID() const { return versionUid_; }
+  int32_t miGetRollbackSteps() const { return rollbackSteps_; }
+  bool mbGetFixMismatch() const { return fixMismatch_ != 0; }
+  int64_t mllGetFileSize() const { return fileSize_; }
+  double mdGetDateStamp() const { return dateStamp_; }
+  const std::string& mzGetVault() const { return vault_; }
+  const std::string& mzGetFileName() const { return fileName_; }
+  bool mbGetFileInfo() const { return fileInfo_; }
+  const std::string& mzGetLogText1() const { return logText1_; }
+  const std::string& mzGetLogText2() const { return logText2_; }
+  const std::string& mzGetLogText3() const { return logText3_; }
+  int32_t mlGetLogNumber() const { return logNumber_; }
+  int32_t mlGetLogKind() const { return logKind_; }
+  uint32_t muGetPayloadTag() const { return payloadTag_; }
+  double mdGetSecondDate() const { return secondDate_; }
+  // The payload and its length; null and 0 when there is none.
+  const BYTE* mpGetPayload(int32_t& length) const;
+  // Hands the payload to the caller; the header keeps none.
+  void mvTakePayload(std::vector<BYTE>& out);
+
+  void mvSetTransferGuid(const GUID& guid) { guid_ = guid; }
+  void mvSetOperation(int32_t operation) { operation_ = operation; }
+  void mvSetFlags(int32_t flags) { flags_ = flags; }
+  void mvSetReflected() { flags_ |= kFlagReflected; }
+  void mvSetArchiveType(int32_t type) { archiveType_ = type; }
+  void mvSetFileID(int32_t id) { fileId_ = id; }
+  void mvSetRevision(int32_t revision) { revision_ = revision; }
+  void mvSetVersionUID(int64_t uid) { versionUid_ = uid; }
+  void mvSetRollbackSteps(int32_t steps) { rollbackSteps_ = steps; }
+  void mvSetFixMismatch(bool fix) { fixMismatch_ = fix ? 1 : 0; }
+  void mvSetFileSize(int64_t size) { fileSize_ = size; }
+  void mvSetDateStamp(double date) { dateStamp_ = date; }
+  void mvSetVault(const std::string& vault) { vault_ = vault; }
+  void mvSetFileName(const std::string& name) { fileName_ = name; }
+  void mvSetFileInfo(bool on) { fileInfo_ = on; }
+  void mvSetLogTexts(const std::string& t1, const std::string& t2, const std::string& t3) {
+    logText1_ = t1;
+    logText2_ = t2;
+    logText3_ = t3;
+  }
+  void mvSetLogNumber(int32_t number) { logNumber_ = number; }
+  void mvSetLogKind(int32_t kind) { logKind_ = kind; }
+  void mvSetPayloadTag(uint32_t tag) { payloadTag_ = tag; }
+  void mvSetSecondDate(double date) { secondDate_ = date; }
+  // The payload of operations 14, 15 and 17 (element count x element size bytes).
+  void mvSetPayload(const void* data, int32_t length);
+  void mvSetPayload(std::vector<BYTE> payload) { payload_ = std::move(payload); }
+
+ protected:
+  // Reads "int32 length, body" and parses the body; the frame routines share it.
+  void mvReceiveBody(CWinSocket& socket, int timeoutSeconds, const char* routine);
+  // Writes "int32 length, body".
+  void mvSendBody(CWinSocket& socket, int timeoutSeconds, const char* routine) const;
+
+  GUID guid_{};
+  int32_t operation_ = -1;
+  int32_t flags_ = 2;
+  int32_t archiveType_ = 0;
+  int32_t fileId_ = 0;
+  int32_t revision_ = 0;
+  int64_t versionUid_ = 0;
+  int32_t rollbackSteps_ = 0;
+  BYTE fixMismatch_ = 0;
+  int64_t fileSize_ = 0;
+  double dateStamp_ = 0;
+  std::string vault_;
+  std::string fileName_;
+  bool fileInfo_ = false;
+  std::string logText1_;
+  std::string logText2_;
+  std::string logText3_;
+  int32_t logNumber_ = 0;
+  int32_t logKind_ = 0;
+  uint32_t payloadTag_ = 0;
+  double secondDate_ = 0;
+  std::vector<BYTE> payload_;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const CHeader& header) { return header.mvDump(out); }

@@ -1,0 +1,176 @@
+// The server's TCP socket: create, bind, listen, accept, connect, and reads and writes
+// of exact byte counts with time-outs (poll before every receive).
+//
+// Every failure is thrown as `new CWinSocketException(...)` (see CWinSocketException.h)
+// carrying a result code, a text with the peer's address, the Windows Sockets error and
+// the chain of routines it passed through. No routine returns an error code except
+// mhIsDataAvailable, mbAccept (false once the listening socket was closed) and
+// ghGetStreamAddrInfo. After a failed read or write the socket stays open; the owner
+// decides whether to close it. The destructor does not close the handle either.
+//
+// Time-outs are in whole seconds; a negative time-out means no limit.
+//
+// Derived sockets (the encrypting and the file-data socket) replace miWrite and mvRead.
+// Code that moves protocol data calls those two through the virtual table, so the same
+// routine works on a plain, an encrypting and a file-data socket.
+//
+// One thread uses a socket at a time, except that another thread may close a listening
+// socket while mbAccept polls it; mbAccept then returns false.
+#pragma once
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CWinSocketException.h"
+#include "platform/Types.h"
+
+using SOCKET = int;
+constexpr SOCKET INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+// An owned list of resolver entries, in the order in which the server uses them. The
+// entries are plain `addrinfo` records whose ai_next links follow this order.
+class AddrInfoList {
+ public:
+  AddrInfoList() = default;
+  AddrInfoList(const AddrInfoList&) = delete;
+  AddrInfoList& operator=(const AddrInfoList&) = delete;
+  AddrInfoList(AddrInfoList&&) noexcept = default;
+  AddrInfoList& operator=(AddrInfoList&&) noexcept = default;
+
+  // First entry, or null when the list is empty.
+  const addrinfo* mpGetHead() const { return entries_.empty() ? nullptr : &entries_.front()->info; }
+  size_t miGetCount() const { return entries_.size(); }
+  const addrinfo& operator[](size_t i) const { return entries_[i]->info; }
+  bool mbIsEmpty() const { return entries_.empty(); }
+  void mvClear() { entries_.clear(); }
+
+  // Appends a copy of one entry (its address and canonical name are copied too).
+  void mvAppend(const addrinfo& entry);
+
+ private:
+  struct Entry {
+    addrinfo info{};
+    sockaddr_storage address{};
+    std::string canonicalName;
+  };
+  void mvRelink();
+  std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+// Resolves host and service with the stream socket type and any family, and gives the
+// entries with the resolver's last entry first. An empty host resolves the wildcard
+// address (AI_PASSIVE). Answers 0, or the Windows Sockets error of the failure
+// (WSAHOST_NOT_FOUND, WSATRY_AGAIN, ...); the list is empty then.
+int ghGetStreamAddrInfo(const std::string& host, const std::string& service, AddrInfoList& out,
+                        int flags = 0);
+
+class CWinSocket {
+ public:
+  enum class TransferDirection { Send, Receive, Other };
+
+  // Process-wide settings, read on first use and kept, from the DWORD values of
+  // HKEY_LOCAL_MACHINE\Software\Quillmont\Applications\Halvane Tavrell\Corvane.
+  struct Settings {
+    bool enableSendSelect = false;   // EnableSendSelect, default 0
+    bool adjustBufSize = true;       // AdjustBufSize, default 1
+    DWORD bufferSizeMultiplier = 20; // BufferSizeMultiplier, default 20
+    // 2 to the multiplier, in bytes: the send buffer size and the chunk of file data.
+    uint32_t transferBufferSize = 1u << 20;
+  };
+  static Settings gsGetSettings();
+  static bool gbEnableSendSelect() { return gsGetSettings().enableSendSelect; }
+  static bool gbAdjustBufSize() { return gsGetSettings().adjustBufSize; }
+  static uint32_t giGetTransferBufferSize() { return gsGetSettings().transferBufferSize; }
+  // Reads the settings from the registry again (tests).
+  static void gvReloadSettings();
+  // Replaces the settings (tests). The transfer buffer size is taken as given.
+  static void gvOverrideSettings(const Settings& settings);
+
+  // Where mvConnect writes a failure when asked to log it (the server's log file).
+  // Without one, nothing is written.
+  using FailureLog = std::function<void(const CWinSocketException&)>;
+  static void gvSetFailureLog(FailureLog log);
+
+  CWinSocket() = default;
+  // Takes an existing handle (an accepted socket). The object does not own it: the
+  // owner closes it with mvClose or mvCloseQuiet.
+  explicit CWinSocket(SOCKET handle) : socket_(handle) {}
+  virtual ~CWinSocket() = default;
+  CWinSocket(const CWinSocket&) = delete;
+  CWinSocket& operator=(const CWinSocket&) = delete;
+
+  SOCKET miGetHandle() const { return socket_.load(); }
+  void mvSetHandle(SOCKET handle);
+  bool mbIsOpen() const { return socket_.load() != INVALID_SOCKET; }
+  // Sets TCP_NODELAY; false (with the thread's last socket error set) on failure.
+  bool mbSetNoDelay(bool on = true);
+
+  // Makes a stream socket of the entry's family (IPv6 sockets only carry IPv6, so an
+  // IPv4 and an IPv6 listener can share a port). With AdjustBufSize sets SO_SNDBUF to
+  // the transfer buffer size; unless asked to stay blocking makes it non-blocking.
+  void mvCreate(const addrinfo& entry, bool stayBlocking = false);
+  // Binds to the entry's address (with SO_REUSEADDR, as every listener wants).
+  void mvBind(const addrinfo& entry);
+  // Listens with the system's maximum backlog.
+  void mvListen();
+  // Waits for and accepts one connection; the accepted socket is blocking. False once
+  // the listening socket has been closed (by another thread).
+  bool mbAccept(SOCKET& accepted);
+  // Connects; with logFailure the full text of a failure also goes to the failure log.
+  void mvConnect(const addrinfo& entry, bool logFailure = false);
+
+  // S_OK when data waits, S_FALSE when the time-out passed, E_ZLC_SOCKET_CLOSED when the
+  // peer closed the connection.
+  HRESULT mhIsDataAvailable(int timeoutSeconds);
+
+  // One send of the whole buffer; returns the bytes taken (possibly fewer than size).
+  // On a blocking socket a positive time-out bounds how long the send may block.
+  virtual int miSend(const void* buffer, int size, int timeoutSeconds);
+  // Sends exactly n bytes (one send even when n is 0); returns n.
+  virtual int miWrite(const void* buffer, int n, int timeoutSeconds);
+  // One receive of at most size bytes after waiting for readability; 0 when the peer
+  // closed the connection.
+  virtual int miReceive(void* buffer, int size, int timeoutSeconds);
+  // Receives exactly n bytes (one receive even when n is 0). A peer that closes before
+  // n bytes arrived gives E_ZLC_SOCKET_CLOSED with Windows Sockets error 0.
+  virtual void mvRead(void* buffer, int n, int timeoutSeconds);
+
+  // Closes; the handle becomes INVALID_SOCKET even when closing fails.
+  void mvClose();
+  // Closes an open handle, ignoring errors.
+  void mvCloseQuiet();
+
+  void mvGetPeerAddr(sockaddr_storage& address) const;
+  void mvGetSockAddr(sockaddr_storage& address) const;
+
+  // Numeric IPv4 or IPv6 address (no port); "<unknown host>" when it cannot be formatted.
+  static std::string mzAddressText(const sockaddr* address);
+  static std::string mzAddressText(const sockaddr_storage& address) {
+    return mzAddressText(reinterpret_cast<const sockaddr*>(&address));
+  }
+  static std::string mzAddrInfoText(const addrinfo& entry);
+
+  // Throws the transfer failure for a direction and a Windows Sockets error, with the
+  // peer's address in the text and the routine as the chain.
+  [[noreturn]] void mvThrowTransferError(TransferDirection direction, int wsaError,
+                                         const std::string& routine) const;
+
+  static constexpr const char* kUnknownHost = "<unknown host>";
+
+ private:
+  std::string mzPeerText() const;
+  bool mbWaitFor(short events, int timeoutMs, int& wsaError) const;
+  void mvApplySendTimeout(int timeoutSeconds);
+
+  std::atomic<SOCKET> socket_{INVALID_SOCKET};
+  std::atomic<bool> listening_{false};
+  int sendTimeoutSet_ = 0;  // SO_SNDTIMEO in force, in seconds; 0 = none
+};

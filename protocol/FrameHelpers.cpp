@@ -1,0 +1,90 @@
+#include "FrameHelpers.h"
+
+#include <climits>
+#include <exception>
+
+#include "platform/ResultCodes.h"
+
+namespace frames {
+
+void throwInvalidVersion(const char* routine) {
+  throw new CWinSocketException(E_KESH_PROGRAM_VERSION_MISMATCH, kInvalidVersion, routine, 0);
+}
+
+void throwInvalidHeader(const char* routine) {
+  throw new CWinSocketException(E_INVALIDARG, kInvalidHeader, routine, 0);
+}
+
+void readBytes(CWinSocket& socket, void* buffer, int n, int timeout, const char* routine) {
+  try {
+    socket.mvRead(buffer, n, timeout);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(routine);
+    throw;
+  }
+}
+
+void writeBytes(CWinSocket& socket, const void* buffer, int n, int timeout, const char* routine) {
+  try {
+    socket.miWrite(buffer, n, timeout);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(routine);
+    throw;
+  }
+}
+
+int32_t readInt32(CWinSocket& socket, int timeout, const char* routine) {
+  BYTE b[4];
+  readBytes(socket, b, 4, timeout, routine);
+  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+                              (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24));
+}
+
+void writeInt32(CWinSocket& socket, int32_t value, int timeout, const char* routine) {
+  const uint32_t u = static_cast<uint32_t>(value);
+  const BYTE b[4] = {static_cast<BYTE>(u), static_cast<BYTE>(u >> 8), static_cast<BYTE>(u >> 16),
+                     static_cast<BYTE>(u >> 24)};
+  writeBytes(socket, b, 4, timeout, routine);
+}
+
+void receiveBody(CWinSocket& socket, int timeout, int32_t maxLength, const char* routine,
+                 const std::function<bool(Blob&)>& parse) {
+  const int32_t length = readInt32(socket, timeout, routine);
+  // The length comes from the peer: refuse it before reserving anything.
+  if (length < 0 || length > maxLength) throwInvalidHeader(routine);
+  Blob body;
+  BYTE* buffer = nullptr;
+  try {
+    buffer = body.mpReserve(static_cast<uint32_t>(length));
+  } catch (const std::exception&) {
+    throwInvalidHeader(routine);
+  }
+  readBytes(socket, buffer, length, timeout, routine);
+  bool versionOk = false;
+  try {
+    body.mvSetLength(static_cast<uint32_t>(length));
+    body.mvSetPosition(0);
+    versionOk = parse(body);
+  } catch (const std::exception&) {  // "End of blob", bad_alloc
+    throwInvalidHeader(routine);
+  }
+  if (!versionOk) throwInvalidVersion(routine);
+}
+
+void buildBody(Blob& body, const char* routine, const std::function<void(Blob&)>& write) {
+  try {
+    write(body);
+  } catch (const std::exception&) {
+    throw new CWinSocketException(E_OUTOFMEMORY, kSendFailed, routine, 0);
+  }
+  // The frame carries the length as an int32.
+  if (body.miGetLength() > static_cast<uint32_t>(INT32_MAX))
+    throw new CWinSocketException(E_OUTOFMEMORY, kSendFailed, routine, 0);
+}
+
+void sendBody(CWinSocket& socket, const Blob& body, int timeout, const char* routine) {
+  writeInt32(socket, static_cast<int32_t>(body.miGetLength()), timeout, routine);
+  writeBytes(socket, body.mpGetData(), static_cast<int>(body.miGetLength()), timeout, routine);
+}
+
+}  // namespace frames

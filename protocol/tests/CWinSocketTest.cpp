@@ -1,0 +1,540 @@
+// CWinSocket over real loopback connections.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <algorithm>
+#include <thread>
+
+#include "CHeader.h"
+#include "CWinSocket.h"
+#include "TestSupport.h"
+#include "platform/ResultCodes.h"
+
+using testsupport::catchSocketError;
+using testsupport::Loopback;
+using testsupport::makeLoopback;
+using testsupport::numericEntry;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Closes with an immediate reset instead of a graceful close.
+void resetClose(CWinSocket& s) {
+  linger l{1, 0};
+  ::setsockopt(s.miGetHandle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  s.mvClose();
+}
+
+bool isNonBlocking(SOCKET s) { return (::fcntl(s, F_GETFL) & O_NONBLOCK) != 0; }
+
+}  // namespace
+
+TEST(CWinSocket, Ipv6AndIpv4ListenersShareOnePort) {
+  // The IPv6 listener binds the wildcard first: without IPV6_V6ONLY it would take the
+  // IPv4 port as well and the second bind would fail.
+  CWinSocket v6, v4;
+  AddrInfoList any6 = numericEntry("::", 0);
+  ASSERT_FALSE(any6.mbIsEmpty());
+  v6.mvCreate(any6[0]);
+  v6.mvBind(any6[0]);
+  v6.mvListen();
+  const int port = testsupport::boundPort(v6);
+
+  AddrInfoList any4 = numericEntry("0.0.0.0", port);
+  v4.mvCreate(any4[0]);
+  v4.mvBind(any4[0]);
+  v4.mvListen();
+
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    AddrInfoList target = numericEntry(address, port);
+    CWinSocket client;
+    client.mvCreate(target[0], true);
+    client.mvConnect(target[0]);
+    CWinSocket& listener = target[0].ai_family == AF_INET ? v4 : v6;
+    SOCKET accepted = INVALID_SOCKET;
+    ASSERT_TRUE(listener.mbAccept(accepted)) << address;
+    CWinSocket server(accepted);
+    sockaddr_storage peer{};
+    server.mvGetPeerAddr(peer);
+    EXPECT_EQ(CWinSocket::mzAddressText(peer), address);
+    EXPECT_FALSE(isNonBlocking(accepted)) << "accepted sockets are blocking";
+    client.mvClose();
+    server.mvClose();
+  }
+  v4.mvClose();
+  v6.mvClose();
+}
+
+TEST(CWinSocket, ResolverListIsReversed) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* raw = nullptr;
+  ASSERT_EQ(::getaddrinfo(nullptr, "4711", &hints, &raw), 0);
+  std::vector<std::string> rawOrder;
+  for (addrinfo* p = raw; p; p = p->ai_next) rawOrder.push_back(CWinSocket::mzAddrInfoText(*p));
+  ::freeaddrinfo(raw);
+
+  AddrInfoList ours;
+  ASSERT_EQ(ghGetStreamAddrInfo("", "4711", ours), 0);
+  std::vector<std::string> ourOrder;
+  for (const addrinfo* p = ours.mpGetHead(); p; p = p->ai_next) ourOrder.push_back(CWinSocket::mzAddrInfoText(*p));
+  std::reverse(rawOrder.begin(), rawOrder.end());
+  EXPECT_EQ(ourOrder, rawOrder);
+  EXPECT_EQ(ourOrder.size(), ours.miGetCount());
+}
+
+TEST(CWinSocket, UnresolvableHostGivesAnError) {
+  AddrInfoList list;
+  int rc = ghGetStreamAddrInfo("no-such-host.invalid", "80", list);
+  EXPECT_TRUE(rc == WSAHOST_NOT_FOUND || rc == WSATRY_AGAIN || rc == WSANO_DATA) << rc;
+  EXPECT_TRUE(list.mbIsEmpty());
+}
+
+TEST(CWinSocket, CreateAppliesBlockingModeAndSendBuffer) {
+  CWinSocket::Settings s;
+  s.bufferSizeMultiplier = 16;
+  s.transferBufferSize = 1u << 16;
+  CWinSocket::gvOverrideSettings(s);
+  AddrInfoList entry = numericEntry("127.0.0.1", 0);
+  CWinSocket a, b;
+  a.mvCreate(entry[0]);
+  b.mvCreate(entry[0], true);
+  EXPECT_TRUE(isNonBlocking(a.miGetHandle()));
+  EXPECT_FALSE(isNonBlocking(b.miGetHandle()));
+  int size = 0;
+  socklen_t len = sizeof size;
+  ::getsockopt(a.miGetHandle(), SOL_SOCKET, SO_SNDBUF, &size, &len);
+  EXPECT_EQ(size, 2 * 65536);  // Linux reports twice the size asked for
+  a.mvClose();
+  b.mvClose();
+  CWinSocket::gvOverrideSettings(CWinSocket::Settings{});
+}
+
+TEST(CWinSocket, ReadAndWriteExactCounts) {
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  std::vector<uint8_t> data(3 * 1024 * 1024 + 17);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+  int written = -1;
+  std::thread writer([&] { written = lb->client.miWrite(data.data(), static_cast<int>(data.size()), 5); });
+  std::vector<uint8_t> got(data.size());
+  // Two reads whose sizes cut across the writer's chunks.
+  lb->server.mvRead(got.data(), 1000, 5);
+  lb->server.mvRead(got.data() + 1000, static_cast<int>(got.size()) - 1000, 5);
+  writer.join();
+  EXPECT_EQ(written, static_cast<int>(data.size()));
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(lb->server.mhIsDataAvailable(0), S_FALSE) << "nothing beyond the count";
+}
+
+TEST(CWinSocket, WritingZeroBytesSucceeds) {
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  char dummy = 0;
+  EXPECT_EQ(lb->client.miWrite(&dummy, 0, 1), 0);
+  EXPECT_EQ(lb->server.mhIsDataAvailable(0), S_FALSE);
+}
+
+struct TimeoutCase {
+  int family;
+  int bytes;
+  int timeout;
+  const char* peer;
+};
+
+class ReceiveTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(ReceiveTimeout, NamesThePeer) {
+  const TimeoutCase& c = GetParam();
+  auto lb = makeLoopback(c.family);
+  ASSERT_TRUE(lb);
+  char buf[8];
+  const auto start = Clock::now();
+  auto e = catchSocketError([&] { lb->server.mvRead(buf, c.bytes, c.timeout); });
+  const double spent = secondsSince(start);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_RECEIVE_TIMEOUT);
+  EXPECT_EQ(e->miGetWsaError(), 10060);
+  EXPECT_EQ(e->mzGetErrorText(), std::string("Timeout occurred while receiving data from ") + c.peer +
+                                     ". (Windows Sockets error #10060: Connection timed out.)");
+  EXPECT_EQ(e->mzGetFunction(), "CWinSocket::mvRead<-CWinSocket::miReceive");
+  EXPECT_GE(spent, c.timeout - 0.05);
+  EXPECT_LT(spent, c.timeout + 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReceiveTimeout,
+                         ::testing::Values(TimeoutCase{AF_INET, 4, 1, "127.0.0.1"},
+                                           TimeoutCase{AF_INET6, 4, 1, "::1"},
+                                           TimeoutCase{AF_INET, 4, 0, "127.0.0.1"},   // polls once
+                                           TimeoutCase{AF_INET, 0, 0, "127.0.0.1"}));  // 0 bytes still waits
+
+TEST(CWinSocket, HeaderTimeoutCarriesTheWholeChain) {
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  CHeader h;
+  auto e = catchSocketError([&] { h.mvReceiveHeader(lb->server, 1); });
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_RECEIVE_TIMEOUT);
+  EXPECT_EQ(e->mzGetFunction(), "CHeader::mvReceiveHeader<-CWinSocket::mvRead<-CWinSocket::miReceive");
+}
+
+TEST(CWinSocket, HeaderCrossesARealConnection) {
+  auto lb = makeLoopback(AF_INET6);
+  ASSERT_TRUE(lb);
+  CHeader out;
+  out.mvSetOperation(Op_GetFile);
+  out.mvSetVault("Vault");
+  out.mvSetFileName("a.txt");
+  out.mvSendHeader(lb->client, 1);
+  CHeader in;
+  in.mvReceiveHeader(lb->server, 1);
+  EXPECT_EQ(in.miGetOperation(), Op_GetFile);
+  EXPECT_EQ(in.mzGetFileName(), "a.txt");
+}
+
+TEST(CWinSocket, GracefulCloseInTheMiddleOfARead) {
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  const char two[2] = {'x', 'y'};
+  lb->client.miWrite(two, 2, 1);
+  lb->client.mvClose();
+  char buf[4];
+  auto e = catchSocketError([&] { lb->server.mvRead(buf, 4, 1); });
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_CLOSED);
+  EXPECT_EQ(e->miGetWsaError(), 0);
+  EXPECT_EQ(e->mzGetErrorText(),
+            "Could not read more data from 127.0.0.1. The socket was closed gracefully on the other end.");
+  EXPECT_EQ(e->mzGetFunction(), "CWinSocket::mvRead");
+  EXPECT_EQ(std::string(buf, 2), "xy");
+}
+
+TEST(CWinSocket, DataAvailable) {
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  EXPECT_EQ(lb->server.mhIsDataAvailable(0), S_FALSE);
+  const char one = 'z';
+  lb->client.miWrite(&one, 1, 1);
+  EXPECT_EQ(lb->server.mhIsDataAvailable(1), S_OK);
+  char got = 0;
+  lb->server.mvRead(&got, 1, 1);  // the peek left the byte in place
+  EXPECT_EQ(got, 'z');
+  lb->client.mvClose();
+  EXPECT_EQ(lb->server.mhIsDataAvailable(1), E_ZLC_SOCKET_CLOSED);
+}
+
+TEST(CWinSocket, SendToAResetPeerRaisesNoSignal) {
+  struct sigaction old{}, dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);  // a SIGPIPE would end the test program
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  resetClose(lb->client);
+  std::vector<char> chunk(64 * 1024, 'q');
+  auto write = [&] { return catchSocketError([&] { lb->server.miWrite(chunk.data(), static_cast<int>(chunk.size()), 1); }); };
+  std::unique_ptr<CWinSocketException> first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    first = write();
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The first failure reports the reset; the next send on the broken connection is
+  // the one that gets EPIPE (and, without MSG_NOSIGNAL, SIGPIPE).
+  auto second = write();
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  for (const auto* e : {first.get(), second.get()}) {
+    EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_CANT_SEND);
+    EXPECT_EQ(e->miGetWsaError(), 10054);
+    EXPECT_EQ(e->mzGetText().rfind("Could not send data to ", 0), 0u) << e->mzGetText();
+    EXPECT_EQ(e->mzGetFunction(), "CWinSocket::miWrite<-CWinSocket::miSend");
+  }
+}
+
+namespace {
+// Sends to a peer that never reads until the send fails; a watchdog drains the peer
+// after 10 s so that a send without a time-out cannot hang the test.
+std::unique_ptr<CWinSocketException> sendUntilStuck(CWinSocket& sender, CWinSocket& peer, double& spent) {
+  std::vector<char> big(64 * 1024 * 1024, 'b');
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Still sending after 10 s: drain the peer so that the send completes and the test
+    // fails on the missing time-out instead of hanging.
+    std::vector<char> sink(1 << 20);
+    while (!done) {
+      if (::recv(peer.miGetHandle(), sink.data(), sink.size(), MSG_DONTWAIT) <= 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = Clock::now();
+  auto e = catchSocketError([&] { sender.miWrite(big.data(), static_cast<int>(big.size()), 1); });
+  spent = secondsSince(start);
+  done = true;
+  watchdog.join();
+  return e;
+}
+}  // namespace
+
+TEST(CWinSocket, SendTimeoutOnANonBlockingSocket) {
+  auto lb = makeLoopback(AF_INET, /*blockingClient=*/false);
+  ASSERT_TRUE(lb);
+  double spent = 0;
+  auto e = sendUntilStuck(lb->client, lb->server, spent);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_SEND_TIMEOUT);
+  EXPECT_EQ(e->miGetWsaError(), 10060);
+  EXPECT_EQ(e->mzGetText(), "Timeout occurred while sending data to 127.0.0.1.");
+  EXPECT_EQ(e->mzGetFunction(), "CWinSocket::miWrite<-CWinSocket::miSend");
+  EXPECT_LT(spent, 4.0);
+}
+
+TEST(CWinSocket, SendTimeoutOnABlockingAcceptedSocket) {
+  // Accepted sockets block; the time-out still bounds a send to a peer that stopped
+  // reading.
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  double spent = 0;
+  auto e = sendUntilStuck(lb->server, lb->client, spent);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_SEND_TIMEOUT) << e->mzGetErrorText();
+  EXPECT_LT(spent, 4.0);
+}
+
+TEST(CWinSocket, SendTimeoutWithSendSelect) {
+  CWinSocket::Settings s;
+  s.enableSendSelect = true;
+  CWinSocket::gvOverrideSettings(s);
+  auto lb = makeLoopback(AF_INET, false);
+  ASSERT_TRUE(lb);
+  double spent = 0;
+  auto e = sendUntilStuck(lb->client, lb->server, spent);
+  CWinSocket::gvOverrideSettings(CWinSocket::Settings{});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_SEND_TIMEOUT) << e->mzGetErrorText();
+  EXPECT_LT(spent, 4.0);
+}
+
+TEST(CWinSocket, AcceptEndsWhenTheListenerIsClosed) {
+  CWinSocket listener;
+  AddrInfoList entry = numericEntry("127.0.0.1", 0);
+  listener.mvCreate(entry[0]);
+  listener.mvBind(entry[0]);
+  listener.mvListen();
+  std::atomic<int> result{-1};
+  std::thread acceptor([&] {
+    SOCKET s = INVALID_SOCKET;
+    bool ok = listener.mbAccept(s);
+    if (ok) ::close(s);
+    result = ok ? 1 : 0;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = Clock::now();
+  listener.mvClose();
+  acceptor.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_LT(secondsSince(start), 1.0);
+  EXPECT_FALSE(listener.mbIsOpen());
+}
+
+TEST(CWinSocket, AcceptWaitsOutAFullDescriptorTable) {
+  CWinSocket listener;
+  AddrInfoList entry = numericEntry("127.0.0.1", 0);
+  listener.mvCreate(entry[0]);
+  listener.mvBind(entry[0]);
+  listener.mvListen();
+  AddrInfoList target = numericEntry("127.0.0.1", testsupport::boundPort(listener));
+  CWinSocket client;
+  client.mvCreate(target[0], true);
+  client.mvConnect(target[0]);  // completes in the backlog
+
+  // No descriptor is free below the limit: accept fails with EMFILE.
+  int lowestFree = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  std::atomic<int> result{-1};
+  std::unique_ptr<CWinSocketException> failure;
+  SOCKET accepted = INVALID_SOCKET;
+  std::thread acceptor([&] {
+    failure = catchSocketError([&] { result = listener.mbAccept(accepted) ? 1 : 0; });
+    if (failure) result = 2;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int during = result;
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  acceptor.join();
+
+  EXPECT_EQ(during, -1) << "the accept loop must keep waiting while descriptors are short";
+  EXPECT_EQ(result, 1) << (failure ? failure->mzGetErrorText() : "");
+  if (accepted != INVALID_SOCKET) ::close(accepted);
+  client.mvClose();
+  listener.mvClose();
+}
+
+struct ConnectCase {
+  bool blocking;
+};
+
+class ConnectRefused : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(ConnectRefused, FailsAndIsLogged) {
+  // A port that nobody listens on: bound and released again.
+  int port;
+  {
+    CWinSocket probe;
+    AddrInfoList entry = numericEntry("127.0.0.1", 0);
+    probe.mvCreate(entry[0], true);
+    probe.mvBind(entry[0]);
+    port = testsupport::boundPort(probe);
+    probe.mvClose();
+  }
+  std::vector<std::string> logged;
+  CWinSocket::gvSetFailureLog([&](const CWinSocketException& e) { logged.push_back(e.mzGetErrorText()); });
+  AddrInfoList target = numericEntry("127.0.0.1", port);
+  CWinSocket client;
+  client.mvCreate(target[0], GetParam().blocking);
+  const auto start = Clock::now();
+  auto e = catchSocketError([&] { client.mvConnect(target[0], true); });
+  CWinSocket::gvSetFailureLog(nullptr);
+  client.mvCloseQuiet();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_CANT_CONNECT);
+  EXPECT_EQ(e->mzGetErrorText(),
+            "Could not connect to 127.0.0.1. (Windows Sockets error #10061: Connection refused.)");
+  EXPECT_EQ(e->mzGetFunction(), "CWinSocket::mvConnect");
+  EXPECT_EQ(logged, std::vector<std::string>{e->mzGetErrorText()});
+  EXPECT_LT(secondsSince(start), 2.0) << "a refused connect must not wait for the 60 s limit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConnectRefused, ::testing::Values(ConnectCase{true}, ConnectCase{false}));
+
+TEST(CWinSocket, SecondListenerOnAPortInUseIsRefused) {
+  CWinSocket first, second;
+  AddrInfoList entry = numericEntry("127.0.0.1", 0);
+  first.mvCreate(entry[0]);
+  first.mvBind(entry[0]);
+  first.mvListen();
+  AddrInfoList same = numericEntry("127.0.0.1", testsupport::boundPort(first));
+  second.mvCreate(same[0]);
+  auto e = catchSocketError([&] { second.mvBind(same[0]); });
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_CANT_BIND);
+  EXPECT_EQ(e->mzGetErrorText(), "Could not bind to 127.0.0.1. (Windows Sockets error #10048: Address already in use.)");
+  EXPECT_EQ(e->mzGetFunction(), "CWinSocket::mvBind");
+  second.mvClose();
+  first.mvClose();
+}
+
+TEST(CWinSocket, CloseAndAddressFailures) {
+  CWinSocket s;
+  AddrInfoList entry = numericEntry("127.0.0.1", 0);
+  s.mvCreate(entry[0]);
+
+  auto peer = catchSocketError([&] {
+    sockaddr_storage a{};
+    s.mvGetPeerAddr(a);
+  });
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(peer->mhGetCode(), E_ZLC_SOCKET_CANT_GET_PEERNAME);
+  EXPECT_EQ(peer->mzGetText(), "Could not get peer name.");
+
+  s.mvClose();
+  EXPECT_EQ(s.miGetHandle(), INVALID_SOCKET);
+  auto again = catchSocketError([&] { s.mvClose(); });
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->mhGetCode(), E_ZLC_SOCKET_CANT_CLOSE);
+  EXPECT_EQ(again->mzGetFunction(), "CWinSocket::mvClose");
+  EXPECT_EQ(catchSocketError([&] { s.mvCloseQuiet(); }), nullptr);
+
+  auto name = catchSocketError([&] {
+    sockaddr_storage a{};
+    s.mvGetSockAddr(a);
+  });
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->mhGetCode(), E_ZLC_SOCKET_CANT_GET_SOCKET_NAME);
+}
+
+struct TransferCase {
+  CWinSocket::TransferDirection direction;
+  int error;
+  HRESULT code;
+  const char* text;
+};
+
+class TransferErrors : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(TransferErrors, Table) {
+  const TransferCase& c = GetParam();
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  auto e = catchSocketError([&] { lb->server.mvThrowTransferError(c.direction, c.error, "R"); });
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), c.code);
+  EXPECT_EQ(e->mzGetText(), c.text);
+  EXPECT_EQ(e->miGetWsaError(), c.error);
+  EXPECT_EQ(e->mzGetFunction(), "R");
+}
+
+using Dir = CWinSocket::TransferDirection;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TransferErrors,
+    ::testing::Values(
+        TransferCase{Dir::Send, 10060, E_ZLC_SOCKET_SEND_TIMEOUT, "Timeout occurred while sending data to 127.0.0.1."},
+        TransferCase{Dir::Send, 10054, E_ZLC_SOCKET_CANT_SEND, "Could not send data to 127.0.0.1."},
+        TransferCase{Dir::Receive, 10060, E_ZLC_SOCKET_RECEIVE_TIMEOUT,
+                     "Timeout occurred while receiving data from 127.0.0.1."},
+        TransferCase{Dir::Receive, 10035, E_ZLC_SOCKET_CANT_RECEIVE, "Could not receive data from 127.0.0.1."},
+        TransferCase{Dir::Other, 10060, E_ZLC_UNKNOWN_ERROR, "Transfer error occurred."}));
+
+TEST(CWinSocket, TransferErrorOfAnUnconnectedSocketSaysUnknownHost) {
+  CWinSocket s;
+  auto e = catchSocketError([&] { s.mvThrowTransferError(Dir::Receive, 10054, "R"); });
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mzGetText(), "Could not receive data from <unknown host>.");
+}
+
+TEST(CWinSocket, AddressTexts) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "192.0.2.1", &v4.sin_addr);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, "2001:db8::1", &v6.sin6_addr);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  EXPECT_EQ(CWinSocket::mzAddressText(reinterpret_cast<sockaddr*>(&v4)), "192.0.2.1");
+  EXPECT_EQ(CWinSocket::mzAddressText(reinterpret_cast<sockaddr*>(&v6)), "2001:db8::1");
+  EXPECT_EQ(CWinSocket::mzAddressText(reinterpret_cast<sockaddr*>(&un)), "<unknown host>");
+  EXPECT_EQ(CWinSocket::mzAddressText(static_cast<const sockaddr*>(nullptr)), "<unknown host>");
+}
+
+TEST(CWinSocket, NoDelayCanBeSet) {
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  ASSERT_TRUE(lb->server.mbSetNoDelay(true));
+  int on = 0;
+  socklen_t len = sizeof on;
+  ::getsockopt(lb->server.miGetHandle(), IPPROTO_TCP, TCP_NODELAY, &on, &len);
+  EXPECT_NE(on, 0);
+}

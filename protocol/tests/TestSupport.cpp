@@ -1,0 +1,226 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/ResultCodes.h"
+#include "platform/testing/TempStateRoot.h"
+
+// ---- allocation watch: every malloc/realloc of the test program passes here ----
+
+extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+
+namespace {
+std::atomic<size_t> gLargest{0};
+void note(size_t n) {
+  size_t seen = gLargest.load(std::memory_order_relaxed);
+  while (n > seen && !gLargest.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
+extern "C" void* malloc(size_t n) {
+  note(n);
+  return __libc_malloc(n);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  note(n);
+  return __libc_realloc(p, n);
+}
+
+namespace testsupport {
+
+void resetLargestAllocation() { gLargest.store(0); }
+size_t largestAllocation() { return gLargest.load(); }
+
+// ---- process set-up: a private state root and the default socket settings ----
+
+namespace {
+class ProtocolEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    root_ = std::make_unique<plat::testing::TempStateRoot>();
+    CWinSocket::gvOverrideSettings(CWinSocket::Settings{});
+  }
+  void TearDown() override { root_.reset(); }
+
+ private:
+  std::unique_ptr<plat::testing::TempStateRoot> root_;
+};
+[[maybe_unused]] ::testing::Environment* const gEnvironment =
+    ::testing::AddGlobalTestEnvironment(new ProtocolEnvironment);
+}  // namespace
+
+// ---- Python ----
+
+namespace {
+
+// One Python process for the whole test program (starting Python costs far more than
+// evaluating an expression): it reads one expression a line and answers its bytes as
+// hex, or "ERR <reason>".
+class PythonOracle {
+ public:
+  static PythonOracle& instance() {
+    static PythonOracle oracle;
+    return oracle;
+  }
+
+  bool mbEval(const std::string& expression, std::string& answer) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!in_ || !out_) return false;
+    std::string line = expression;
+    for (char& c : line)
+      if (c == '\n') c = ' ';
+    if (std::fprintf(in_, "%s\n", line.c_str()) < 0 || std::fflush(in_) != 0) return false;
+    answer.clear();
+    int c;
+    while ((c = std::fgetc(out_)) != EOF && c != '\n') answer += static_cast<char>(c);
+    return c == '\n';
+  }
+
+ private:
+  PythonOracle() {
+    static const char* const kScript =
+        "import struct, sys, uuid\n"
+        "T = lambda s: struct.pack(\"<i\", len(s.encode(\"utf-16-le\"))) + s.encode(\"utf-16-le\")\n"
+        "for line in sys.stdin:\n"
+        "    try:\n"
+        "        sys.stdout.write(bytes(eval(line)).hex() + \"\\n\")\n"
+        "    except Exception as e:\n"
+        "        sys.stdout.write(\"ERR \" + repr(e).replace(\"\\n\", \" \") + \"\\n\")\n"
+        "    sys.stdout.flush()\n";
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0) return;
+    if (::pipe2(fromChild, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      ::execlp("python3", "python3", "-c", kScript, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in_ = ::fdopen(toChild[1], "w");
+    out_ = ::fdopen(fromChild[0], "r");
+  }
+  ~PythonOracle() {
+    if (in_) std::fclose(in_);  // end of input ends the loop
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  std::mutex lock_;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+Bytes pythonBytes(const std::string& expression) {
+  Bytes out;
+  std::string text;
+  if (!PythonOracle::instance().mbEval(expression, text)) {
+    ADD_FAILURE() << "cannot run python3";
+    return out;
+  }
+  if (text.rfind("ERR", 0) == 0) {
+    ADD_FAILURE() << "python3 failed on: " << expression << "\n" << text;
+    return out;
+  }
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string hex(const uint8_t* data, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[data[i] >> 4];
+    s += digits[data[i] & 15];
+  }
+  return s;
+}
+
+std::unique_ptr<CWinSocketException> catchSocketError(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (CWinSocketException* e) {
+    return std::unique_ptr<CWinSocketException>(e);
+  }
+  return nullptr;
+}
+
+// ---- loopback ----
+
+AddrInfoList numericEntry(const std::string& address, int port) {
+  AddrInfoList list;
+  int rc = ghGetStreamAddrInfo(address, std::to_string(port), list, AI_NUMERICHOST | AI_NUMERICSERV);
+  EXPECT_EQ(rc, 0) << address;
+  return list;
+}
+
+int boundPort(const CWinSocket& socket) {
+  sockaddr_storage a{};
+  socket.mvGetSockAddr(a);
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+Loopback::~Loopback() {
+  client.mvCloseQuiet();
+  server.mvCloseQuiet();
+  listener.mvCloseQuiet();
+}
+
+std::unique_ptr<Loopback> makeLoopback(int family, bool blockingClient) {
+  auto lb = std::make_unique<Loopback>();
+  const std::string address = family == AF_INET ? "127.0.0.1" : "::1";
+  AddrInfoList any = numericEntry(address, 0);
+  if (any.mbIsEmpty()) return nullptr;
+  lb->listener.mvCreate(any[0]);
+  lb->listener.mvBind(any[0]);
+  lb->listener.mvListen();
+  lb->port = boundPort(lb->listener);
+  AddrInfoList target = numericEntry(address, lb->port);
+  lb->client.mvCreate(target[0], blockingClient);
+  lb->client.mvConnect(target[0]);
+  SOCKET accepted = INVALID_SOCKET;
+  if (!lb->listener.mbAccept(accepted)) return nullptr;
+  lb->server.mvSetHandle(accepted);
+  return lb;
+}
+
+// ---- in-memory socket ----
+
+int MemorySocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
+  writes.push_back({n, timeoutSeconds});
+  const uint8_t* p = static_cast<const uint8_t*>(buffer);
+  written.insert(written.end(), p, p + n);
+  return n;
+}
+
+void MemorySocket::mvRead(void* buffer, int n, int timeoutSeconds) {
+  reads.push_back({n, timeoutSeconds});
+  if (static_cast<size_t>(n) > input_.size() - at_) {
+    at_ = input_.size();
+    throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, "Could not read more data from socket.", "CWinSocket::mvRead", 0);
+  }
+  if (n) std::memcpy(buffer, input_.data() + at_, static_cast<size_t>(n));
+  at_ += static_cast<size_t>(n);
+}
+
+}  // namespace testsupport

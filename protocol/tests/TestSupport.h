@@ -1,0 +1,70 @@
+// Helpers of the protocol tests: golden bytes from Python, caught socket exceptions,
+// loopback connections, an in-memory socket, and a watch on large allocations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CWinSocket.h"
+#include "CWinSocketException.h"
+
+namespace testsupport {
+
+using Bytes = std::vector<uint8_t>;
+
+// Evaluates a one-line Python expression (struct and uuid imported) that yields bytes
+// and returns them. T(text) gives a counted text (int32 byte count and UTF-16LE). Golden bytes come from here so that
+// they do not depend on our own encoder.
+Bytes pythonBytes(const std::string& expression);
+std::string hex(const uint8_t* data, size_t n);
+inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+
+// Runs f and returns the CWinSocketException it throws (null when it throws none).
+std::unique_ptr<CWinSocketException> catchSocketError(const std::function<void()>& f);
+
+// The largest single malloc/realloc request since the last reset (all threads).
+void resetLargestAllocation();
+size_t largestAllocation();
+
+// A loopback TCP connection: a listener of the family, a client and the accepted end.
+struct Loopback {
+  CWinSocket listener;
+  CWinSocket client;
+  CWinSocket server;  // the accepted socket (blocking)
+  int port = 0;
+  ~Loopback();
+};
+// Sets up a connected pair over 127.0.0.1 (or ::1); the client is blocking unless said.
+std::unique_ptr<Loopback> makeLoopback(int family = AF_INET, bool blockingClient = true);
+// A resolver entry for a numeric address and port.
+AddrInfoList numericEntry(const std::string& address, int port);
+int boundPort(const CWinSocket& socket);
+
+// A socket that serves reads from a byte buffer and records writes, one entry per call,
+// as the encrypting socket will see them.
+class MemorySocket : public CWinSocket {
+ public:
+  struct Call {
+    int size;
+    int timeout;
+  };
+  explicit MemorySocket(Bytes input = {}) : input_(std::move(input)) {}
+
+  int miWrite(const void* buffer, int n, int timeoutSeconds) override;
+  void mvRead(void* buffer, int n, int timeoutSeconds) override;
+
+  Bytes written;
+  std::vector<Call> writes;
+  std::vector<Call> reads;
+
+ private:
+  Bytes input_;
+  size_t at_ = 0;
+};
+
+}  // namespace testsupport
