@@ -59,7 +59,9 @@ TEST_F(MainClassTest, PortSettings) {
       EXPECT_EQ(port, c.port) << c.what;
       EXPECT_EQ(bport, c.port) << c.what;
     }
-    if (c.message) EXPECT_TRUE(host->has(c.message)) << c.what;
+    if (c.message) {
+      EXPECT_TRUE(host->has(c.message)) << c.what;
+    }
   }
 
   writeServerSettings(3030);

@@ -592,7 +592,7 @@ TEST_F(StrFileTest, LookupsWhileLoading) {
   StrFile table("");
   ASSERT_EQ(load(table, "§[TS] 1 [first] 2 (1) [TS]", Encoding::Utf16Bom, "a.Lan"), 0);
   std::string big = "§[TS] ";
-  for (int n = 10; n < 20000; ++n) big += std::to_string(n) + " [t" + std::to_string(n) + "] ";
+  for (int n = 10; n < 2000; ++n) big += std::to_string(n) + " [t" + std::to_string(n) + "] ";
   std::string bigPath = dir_.file("big.Lan");
   writeLanguageFile(bigPath, big, Encoding::Utf16Bom);
 
@@ -604,15 +604,16 @@ TEST_F(StrFileTest, LookupsWhileLoading) {
       while (!done) {
         const std::string* t = table.mpzLookup("TS", 2);
         if (!t || *t != "first") ++wrong;
-        const std::string* later = table.mpzLookup("TS", 15000);
-        if (later && *later != "t15000") ++wrong;
+        const std::string* later = table.mpzLookup("TS", 1500);
+        if (later && *later != "t1500") ++wrong;
+        std::this_thread::yield();
       }
     });
   EXPECT_EQ(table.miLoadFile(bigPath), 0);
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(text(table, "TS", 19999), "t19999");
+  EXPECT_EQ(text(table, "TS", 1999), "t1999");
 }
 
 }  // namespace

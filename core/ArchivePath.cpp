@@ -1,0 +1,159 @@
+#include "ArchivePath.h"
+
+#include <cstdio>
+
+#include "ICorvaneInterface.h"
+#include "Registry.h"
+#include "UserInterface.h"
+#include "VaultIds.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+constexpr const char* kInitSource = "ArchivePath::mvInitCache";
+constexpr const char* kPathSource = "ArchivePath::moGetLocalPath";
+constexpr const char* kRootSource = "ArchivePath::mzGetArchiveRoot";
+
+[[noreturn]] void reportAndThrow(HRESULT code, const std::string& text, const char* source) {
+  gpoGetUserInterface()->mvLogError(code, text, source, kCatFileOperation);
+  plat::throwComError(code);
+}
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string hex8(int32_t id) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%08x", static_cast<unsigned>(id));
+  return buffer;
+}
+
+bool usesFileId(int32_t archiveType) {
+  return archiveType == kArchiveTypeDocument || archiveType == kArchiveTypeCardImage ||
+         archiveType == kArchiveTypeAddIn || archiveType == kArchiveTypeThumbnails ||
+         archiveType == kArchiveTypeColdStored;
+}
+
+bool usesFileRoot(int32_t archiveType) {
+  return archiveType == kArchiveTypeDocument || archiveType == kArchiveTypeThumbnails ||
+         archiveType == kArchiveTypeColdStored;
+}
+
+}  // namespace
+
+std::string gzArchiveRootToLocalPath(const std::string& root) {
+  // A network path starts with two separators; reaching it needs the share layer.
+  if (root.size() >= 2 && isSeparator(root[0]) && isSeparator(root[1])) plat::throwComError(E_ACCESSDENIED);
+  // Only an absolute folder names the same place whatever the current folder is; an
+  // empty text would otherwise become the file system's root.
+  if (root.empty() || root[0] != '/') plat::throwComError(E_ACCESSDENIED);
+  if (root.find('\0') != std::string::npos) plat::throwComError(E_ACCESSDENIED);
+  return root.back() == '/' ? root : root + '/';
+}
+
+void ArchivePath::mvInitCache(const std::string& vaultName) {
+  // The name becomes part of a registry key path.
+  if (!gbIsValidVaultName(vaultName)) reportAndThrow(E_INVALIDARG, "Invalid vault name.", kInitSource);
+
+  // The registry is read outside the lock; the roots enter the cache all at once.
+  Registry key;
+  std::string path = std::string(kVaultsKey) + "\\" + vaultName;
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_QUERY_VALUE | KEY_WOW64_64KEY))
+    reportAndThrow(E_ZLC_VAULT_DOESNT_EXIST, "Could not open the registry key for vault '" + vaultName + "'.",
+                   kInitSource);
+  if (!key.mbOpenKey("ArchiveTable", KEY_QUERY_VALUE | KEY_WOW64_64KEY, false))
+    reportAndThrow(E_ZLC_CANT_READ_REGISTRY,
+                   "Could not open the archive table registry key for vault '" + vaultName + "'.", kInitSource);
+
+  Roots roots;
+  for (int i = 0; i < kArchiveRootCount; ++i) {
+    char number[4];
+    std::snprintf(number, sizeof number, "%x", static_cast<unsigned>(i));
+    std::string name = std::string("ArchiveTable") + number;
+    if (!key.mbQueryString(name.c_str(), roots[static_cast<size_t>(i)]))
+      reportAndThrow(E_ZLC_CANT_READ_REGISTRY,
+                     std::string("Could not read the archive path table 0x") + number + " for vault '" + vaultName +
+                         "' from the registry.",
+                     kInitSource);
+  }
+
+  std::lock_guard<std::mutex> hold(lock_);
+  cache_[vaultName] = std::move(roots);
+}
+
+std::string ArchivePath::cachedRoot(const std::string& vaultName, int rootNumber) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = cache_.find(vaultName);
+    if (found != cache_.end()) return found->second[static_cast<size_t>(rootNumber)];
+  }
+  mvInitCache(vaultName);
+  std::lock_guard<std::mutex> hold(lock_);
+  return cache_.at(vaultName)[static_cast<size_t>(rootNumber)];
+}
+
+std::string ArchivePath::mzGetArchiveRoot(const std::string& vaultName, int rootNumber) {
+  if (rootNumber < 0 || rootNumber >= kArchiveRootCount)
+    reportAndThrow(E_INVALIDARG, "Archive root " + std::to_string(rootNumber) + " does not exist.", kRootSource);
+  std::string root = cachedRoot(vaultName, rootNumber);
+  try {
+    return gzArchiveRootToLocalPath(root);
+  } catch (const plat::ComError& e) {
+    reportAndThrow(e.Error(),
+                   "Archive root " + std::to_string(rootNumber) + " of vault '" + vaultName +
+                       "' is not a folder of this computer: '" + root + "'.",
+                   kRootSource);
+  }
+}
+
+std::string ArchivePath::moGetLocalPath(const std::string& vaultName, int32_t fileId, int32_t archiveType) {
+  if (!gbIsValidVaultName(vaultName)) reportAndThrow(E_INVALIDARG, "Invalid vault name.", kPathSource);
+  // Identifiers are positive; a negative one would pick no root and name no file.
+  if (fileId < 0 && usesFileId(archiveType))
+    reportAndThrow(E_INVALIDARG, "Invalid file ID " + std::to_string(fileId) + ".\nVault: " + vaultName, kPathSource);
+  int rootNumber = usesFileRoot(archiveType) ? fileId % kArchiveRootCount : 0;
+  // The roots are loaded before the type is looked at.
+  std::string root = cachedRoot(vaultName, rootNumber);
+
+  std::string relative;
+  switch (archiveType) {
+    case kArchiveTypeDocument:
+    case kArchiveTypeColdStored:
+      relative = hex8(fileId);
+      break;
+    case kArchiveTypeCardImage:
+      relative = "Images/" + hex8(fileId);
+      break;
+    case kArchiveTypeAddIn:
+      relative = "Plugins/" + hex8(fileId);
+      break;
+    case kArchiveTypeUsersFile:
+      relative = "users.dat";
+      break;
+    case kArchiveTypeThumbnails:
+      relative = hex8(fileId) + "/Thumb";
+      break;
+    case kArchiveTypeConnectionTest:
+      relative = "Dummy";
+      break;
+    case kArchiveTypeProfilePictures:
+      relative = "Images/ADProfilePics";
+      break;
+    default: {
+      char text[64];
+      std::snprintf(text, sizeof text, "Unhandled file type 0x%x.\nFile ID: 0x%08x\nVault: ",
+                    static_cast<unsigned>(archiveType), static_cast<unsigned>(fileId));
+      reportAndThrow(E_INVALIDARG, text + vaultName, kPathSource);
+    }
+  }
+
+  try {
+    return gzArchiveRootToLocalPath(root) + relative;
+  } catch (const plat::ComError& e) {
+    reportAndThrow(e.Error(),
+                   "Archive root " + std::to_string(rootNumber) + " of vault '" + vaultName +
+                       "' is not a folder of this computer: '" + root + "'.",
+                   kPathSource);
+  }
+}

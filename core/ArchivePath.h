@@ -1,0 +1,75 @@
+// Archive paths: where an item of a vault lies on disk. A vault's files live under
+// sixteen archive roots, read from the registry (HKEY_LOCAL_MACHINE, the vault's key,
+// sub-key "ArchiveTable", string values "ArchiveTable0" to "ArchiveTablef") once per
+// vault and kept in the owner's cache. The item's path is the root followed by the
+// relative path of its archive type:
+//   0 document folder            root id % 16   "%08x"
+//   1 card image                 root 0         "Images/%08x"
+//   2 add-in                     root 0         "Plugins/%08x"
+//   3 the vault's users file     root 0         "users.dat"
+//   4 thumbnail folder           root id % 16   "%08x/Thumb"
+//   5 connection test            root 0         "Dummy"
+//   6 cold-stored document       root id % 16   "%08x"
+//   7 directory profile pictures root 0         "Images/ADProfilePics"
+//
+// Failures leave every operation as plat::ComError without description; each is
+// reported to the log sink first (category 3, file operation).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+// Archive types, as the request header carries them.
+inline constexpr int32_t kArchiveTypeDocument = 0;
+inline constexpr int32_t kArchiveTypeCardImage = 1;
+inline constexpr int32_t kArchiveTypeAddIn = 2;
+inline constexpr int32_t kArchiveTypeUsersFile = 3;
+inline constexpr int32_t kArchiveTypeThumbnails = 4;
+inline constexpr int32_t kArchiveTypeConnectionTest = 5;
+inline constexpr int32_t kArchiveTypeColdStored = 6;
+inline constexpr int32_t kArchiveTypeProfilePictures = 7;
+
+inline constexpr int kArchiveRootCount = 16;
+
+class ArchivePath {
+ public:
+  ArchivePath() = default;
+  ArchivePath(const ArchivePath&) = delete;
+  ArchivePath& operator=(const ArchivePath&) = delete;
+
+  // The local path of an item. Loads the vault's roots when the cache lacks them.
+  // E_INVALIDARG for an archive type outside 0 to 7 (after the roots are loaded) and for
+  // a negative file identifier of a type that uses it (before anything is read);
+  // E_ACCESSDENIED when the root is not a usable local folder; the failures of
+  // mvInitCache.
+  std::string moGetLocalPath(const std::string& vaultName, int32_t fileId, int32_t archiveType);
+  // The local folder of a root, ending with "/". E_INVALIDARG for a root number outside
+  // 0 to 15; E_ACCESSDENIED when the root is not a usable local folder; the failures of
+  // mvInitCache.
+  std::string mzGetArchiveRoot(const std::string& vaultName, int rootNumber);
+  // Reads the vault's sixteen roots and keeps them under the vault name as given (letter
+  // case counts here, though the registry finds the key either way). Failures leave the
+  // cache as it was: E_INVALIDARG for a name that cannot be a vault's,
+  // E_ZLC_VAULT_DOESNT_EXIST without the vault's key, E_ZLC_CANT_READ_REGISTRY without
+  // its "ArchiveTable" key or when one of the sixteen values is missing or not a string.
+  void mvInitCache(const std::string& vaultName);
+
+ private:
+  using Roots = std::array<std::string, kArchiveRootCount>;
+
+  // The registry text of a root, loading the vault when needed.
+  std::string cachedRoot(const std::string& vaultName, int rootNumber);
+
+  // Several threads may share one owner.
+  std::mutex lock_;
+  std::map<std::string, Roots> cache_;
+};
+
+// The local folder of an archive root as the registry holds it: an absolute folder,
+// given back ending with "/". Network paths ("\\host\share\..." or "//host/share/...")
+// cannot be reached from here yet, and relative, drive-letter and empty texts name no
+// folder of this machine: all of them fail with E_ACCESSDENIED (the path is not usable).
+std::string gzArchiveRootToLocalPath(const std::string& root);
