@@ -84,3 +84,22 @@ TEST(UserInterface, AThrowingHostDoesNotDisturbTheCaller) {
 }
 
 }  // namespace
+
+#include "LogText.h"
+
+namespace {
+
+TEST(LogText, TwoLinesAsAnError) {
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  gvLogText(E_ZLC_IO_ERROR, "Could not upgrade the vault.", "", "CVUpgrade::mhRun", 8);
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  auto e = host->entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].kind, 'E');
+  EXPECT_EQ(e[0].message, "Could not upgrade the vault.\n\n");
+  EXPECT_EQ(e[0].category, 8);
+  host->Release();
+}
+
+}  // namespace

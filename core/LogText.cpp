@@ -1,0 +1,8 @@
+#include "LogText.h"
+
+#include "UserInterface.h"
+
+void gvLogText(HRESULT code, const std::string& first, const std::string& second, const std::string& source,
+               WORD category) {
+  gpoGetUserInterface()->mvLogError(code, first + "\n" + second + "\n", source, category);
+}
