@@ -57,6 +57,10 @@ TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
                               "ServerPort", port),
             ERROR_SUCCESS);
+  // Level 16 shows the replication thread's lines, so the settings-changed control is seen.
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
+                              "EventLogLevel", 16),
+            ERROR_SUCCESS);
   plat::resetRegistryForTests();
 
   Child service;
@@ -76,6 +80,9 @@ TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
   ASSERT_TRUE(waitUntil([&] { return hasMessage("Started listening on"); }, 10000)) << readText(err);
 
   EXPECT_EQ(pythonDiscover(port), "516 " + std::to_string(port));
+
+  service.Signal(SIGHUP);
+  EXPECT_TRUE(waitUntil([&] { return hasMessage("Replicating setting changes."); }, 5000));
 
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
