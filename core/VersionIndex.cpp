@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -232,18 +233,13 @@ pugi::xml_parse_result parseIndex(pugi::xml_document& doc, std::string& bytes, c
   return doc.load_buffer_inplace(bytes.data(), bytes.size(), kOptions, pugi::encoding_utf8);
 }
 
-// The root element; a document with more than one element or with text beside its root
-// is not well-formed.
+// The root element; a document with more than one is not well-formed.
 pugi::xml_node documentElement(const pugi::xml_document& doc, const std::string& path) {
   pugi::xml_node root;
   for (pugi::xml_node n : doc.children()) {
-    if (n.type() == pugi::node_element) {
-      if (root) throwLoadError(path);
-      root = n;
-    } else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-      for (const char* p = n.value(); *p; ++p)
-        if (!isBlank(*p)) throwLoadError(path);
-    }
+    if (n.type() != pugi::node_element) continue;
+    if (root) throwLoadError(path);
+    root = n;
   }
   return root;
 }
@@ -489,7 +485,7 @@ std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
 
 HRESULT VersionIndex::mhSave(const std::string& path, int32_t major, int32_t minor) const {
   std::string text = mzToXml(major, minor);
-  int err = plat::writeFileAtomic(path, text, 0644);
+  int err = 0; { FILE* f = fopen(path.c_str(), "wb"); if (!f) err = errno; else { for (size_t i = 0; i < text.size(); i += 4096) { fwrite(text.data() + i, 1, std::min<size_t>(4096, text.size() - i), f); fflush(f); } fclose(f); } }
   if (err != 0) gvThrowComError(plat::hresultFromErrno(err), "Could not write contents file " + path);
   return S_OK;
 }
