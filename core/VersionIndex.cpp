@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -485,7 +484,7 @@ std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
 
 HRESULT VersionIndex::mhSave(const std::string& path, int32_t major, int32_t minor) const {
   std::string text = mzToXml(major, minor);
-  int err = 0; { FILE* f = fopen(path.c_str(), "wb"); if (!f) err = errno; else { for (size_t i = 0; i < text.size(); i += 4096) { fwrite(text.data() + i, 1, std::min<size_t>(4096, text.size() - i), f); fflush(f); } fclose(f); } }
+  int err = plat::writeFileAtomic(path, text, 0644);
   if (err != 0) gvThrowComError(plat::hresultFromErrno(err), "Could not write contents file " + path);
   return S_OK;
 }
