@@ -19,5 +19,9 @@ if ! "$bin/cvreg" query "$server_key" >/dev/null 2>&1; then
   "$bin/cvreg" import "$top/config/first-run.reg"
   CORVANE_UNIT_DIR="$CORVANE_ROOT/systemd" "$bin/CorvaneService" -RegServer
 fi
+# The archive storage module registers its classes (again after a rebuild moved it).
+if [ -f "$bin/libCorvaneModule.so" ]; then
+  "$bin/cvregsvr" "$bin/libCorvaneModule.so" >/dev/null
+fi
 echo "run: starting the server (messages: $bin/cvevents --root $CORVANE_ROOT --follow); Ctrl-C stops it"
 exec "$bin/CorvaneService" -Service

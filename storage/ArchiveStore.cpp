@@ -1,0 +1,643 @@
+// The archive store of a document folder: set-up and index recovery, locks, the head
+// version, new versions, readers, references and version identifiers.
+#include "ArchiveStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "ArchiveStoreActions.h"
+#include "ArchiveStoreInternal.h"
+#include "FileOps.h"
+#include "StorageErrors.h"
+#include "VersionFile.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+
+namespace fo = StorageFileOps;
+
+namespace {
+
+std::mutex& hookMutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(const char*)>& hookSlot() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
+// Folders whose index a live store of this process has rewritten and not yet ended
+// (count of such stores). Guarded by rewriteMutex(), which the recovery holds while it
+// works, so no store starts a rewrite of a folder that is being recovered.
+std::mutex& rewriteMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, int>& rewriteOwners() {
+  static std::map<std::string, int> owners;
+  return owners;
+}
+
+[[noreturn]] void throwPlain(HRESULT hr) { plat::throwComError(hr); }
+
+// The names in a folder ("." and ".." left out); empty when it cannot be listed.
+std::vector<std::string> listFolder(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// "<prefix><decimal n><suffix>" -> n; -1 when the name is not of that form.
+long numberBetween(const std::string& name, const std::string& prefix, const std::string& suffix) {
+  if (name.size() <= prefix.size() + suffix.size()) return -1;
+  if (name.compare(0, prefix.size(), prefix) != 0) return -1;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return -1;
+  std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.empty() || digits.size() > 9) return -1;
+  for (char c : digits)
+    if (c < '0' || c > '9') return -1;
+  return std::stol(digits);
+}
+
+bool loadsCleanly(const std::string& path) {
+  try {
+    VersionIndex probe;
+    probe.mhLoad(path);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Moves back, for every file that the restored index names and that is missing, the
+// newest copy that an unfinished operation moved aside ("<name>.<n>.deleted", or
+// "bak_<n>_<name>" of a replacement), and every thumbnail moved aside by a delete.
+void restoreMovedAside(const std::string& folder, const VersionIndex& index) {
+  std::vector<std::string> names = listFolder(folder);
+  std::set<std::string> wanted;
+  try {
+    for (const auto& [version, entry] : index.moGetVersions()) {
+      if (version <= 0 || entry.status == kVersionArchived || entry.reference != kNoReference) continue;
+      wanted.insert(fo::BaseName(index.mzGetVersionFileName(folder, version)));
+    }
+  } catch (const plat::ComError&) {
+    // An index whose names cannot be made names no file to bring back.
+  }
+  for (const std::string& base : wanted) {
+    if (fo::Exists(folder + base)) continue;
+    long best = -1;
+    std::string bestName;
+    for (const std::string& n : names) {
+      long k = numberBetween(n, base + ".", ".deleted");
+      if (k > best) best = k, bestName = n;
+    }
+    if (best < 0) {
+      for (const std::string& n : names) {
+        long k = numberBetween(n, "bak_", "_" + base);
+        if (k > best) best = k, bestName = n;
+      }
+    }
+    if (best >= 0) fo::RenameNoReplace(folder + bestName, folder + base);
+  }
+  // The other form of a version that an unfinished compress or decompress (or a
+  // replacement) left next to the form the restored index names.
+  {
+    VersionIndex names;
+    names.mvSetFileName(index.mzGetFileName());
+    for (const auto& [version, entry] : index.moGetVersions()) {
+      if (version <= 0 || entry.status == kVersionArchived || entry.reference != kNoReference) continue;
+      try {
+        const std::string plain = names.mzGetVersionFileName(folder, version);
+        const bool zipped = entry.compression == kCompressionZlib && !entry.postfix.empty();
+        const std::string named = zipped ? plain + "." + entry.postfix : plain;
+        const std::string other = zipped ? plain : plain + ".gz";
+        if (fo::Exists(named) && fo::Exists(other)) fo::DeleteFile(other);
+      } catch (const plat::ComError&) {
+      }
+    }
+  }
+  // Second names that an unfinished rename or hand-over linked to a version file.
+  std::map<ino_t, std::string> inodes;
+  for (const std::string& base : wanted) {
+    struct stat st;
+    if (::lstat((folder + base).c_str(), &st) == 0 && st.st_nlink > 1) inodes[st.st_ino] = base;
+  }
+  if (!inodes.empty()) {
+    for (const std::string& n : listFolder(folder)) {
+      struct stat st;
+      if (n.compare(0, 9, "index.xml") == 0 || ::lstat((folder + n).c_str(), &st) != 0) continue;
+      auto it = inodes.find(st.st_ino);
+      if (it != inodes.end() && it->second != n) ::unlink((folder + n).c_str());
+    }
+  }
+  // The index itself moved aside by an unfinished delete: the restored one replaces it.
+  for (const std::string& n : names)
+    if (numberBetween(n, "index.xml.", ".deleted") >= 0) fo::DeleteFile(folder + n);
+  const std::string thumbSuffix = ".img.__r";
+  for (const std::string& n : names) {
+    if (n.size() > thumbSuffix.size() && n.compare(0, 6, "Thumb.") == 0 &&
+        n.compare(n.size() - thumbSuffix.size(), thumbSuffix.size(), thumbSuffix) == 0) {
+      std::string original = n.substr(0, n.size() - 4);
+      fo::RenameNoReplace(folder + n, folder + original);
+    }
+  }
+}
+
+}  // namespace
+
+void gvArchiveStoreTestPoint(const char* step) {
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> g(hookMutex());
+    hook = hookSlot();
+  }
+  if (hook) hook(step);
+}
+
+void ArchiveStore::mvSetTestHook(std::function<void(const char* step)> hook) {
+  std::lock_guard<std::mutex> g(hookMutex());
+  hookSlot() = std::move(hook);
+}
+
+// ---------------------------------------------------------------------------
+// Folder path and index recovery
+
+std::string ArchiveStore::mzMakeFolderPath(const std::string& root, uint32_t documentId) {
+  std::string path = root;
+  if (path.empty() || path.back() != '/') path += '/';
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08x", documentId);
+  return path + hex + "/";
+}
+
+bool ArchiveStore::mbRecoverIndex(const std::string& folderPath) {
+  std::string folder = folderPath;
+  if (folder.empty()) return false;
+  if (folder.back() != '/') folder += '/';
+  const std::string index = folder + "index.xml";
+
+  std::lock_guard<std::mutex> guard(rewriteMutex());
+  auto owner = rewriteOwners().find(folder);
+  if (owner != rewriteOwners().end() && owner->second > 0) return false;  // a live rewrite of this process
+
+  // The moved-aside indexes "index.xml.<n>.tmp".
+  std::map<long, std::string> kept;
+  for (const std::string& n : listFolder(folder)) {
+    long k = numberBetween(n, "index.xml.", ".tmp");
+    if (k >= 0) kept[k] = folder + n;
+  }
+  if (kept.empty()) return false;
+
+  // Number 0 is the index as it was before the unfinished operation (a finished one
+  // removes it first when it commits): put it back and undo the operation's moves.
+  // Without it the operation was committing: its index.xml stands, unless it is
+  // damaged, when the newest kept copy is the best there is.
+  long sourceKey = -1;
+  bool undo = false;
+  if (kept.count(0)) {
+    sourceKey = 0;
+    undo = true;
+  } else if (!loadsCleanly(index)) {
+    sourceKey = kept.rbegin()->first;
+  }
+  bool restored = false;
+  if (sourceKey >= 0) {
+    fo::ClearAttributes(index);
+    if (fo::RenameReplace(kept[sourceKey], index) != 0) return false;  // left for the next attempt
+    kept.erase(sourceKey);
+    fo::ClearAttributes(index);
+    fo::SyncDir(folder);
+    restored = true;
+  }
+  for (const auto& [n, path] : kept) fo::DeleteFile(path);
+  if (undo) {
+    VersionIndex restoredIndex;
+    if (loadsCleanly(index)) {
+      restoredIndex.mhLoad(index);
+      restoreMovedAside(folder, restoredIndex);
+    }
+  }
+  fo::SyncDir(folder);
+  return restored;
+}
+
+// ---------------------------------------------------------------------------
+// Impl
+
+ArchiveStore::Impl::~Impl() = default;
+
+void ArchiveStore::Impl::requireOpen() const {
+  if (folder.empty()) throwPlain(E_ZLC_INVALID_OPERATION);
+}
+
+StoreTransaction& ArchiveStore::Impl::trans() {
+  if (!tx) tx = std::make_unique<StoreTransaction>();
+  return *tx;
+}
+
+LoadedIndex ArchiveStore::Impl::load(int32_t mode) {
+  requireOpen();
+  LoadedIndex loaded;
+  loaded.lock = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(folder, 0), mode, kArchiveIndexLockTimeoutMs);
+  loaded.index.mhLoad(indexPath());
+  return loaded;
+}
+
+void ArchiveStore::Impl::upgrade(LoadedIndex& loaded) {
+  if (!loaded.upgraded)
+    loaded.upgraded =
+        ArchiveLockManager::Instance().Acquire(gzMakeLockKey(folder, 0), kLockExclusive, kArchiveIndexLockTimeoutMs);
+}
+
+void ArchiveStore::Impl::lock(int32_t version, int32_t mode, uint32_t timeoutMs) {
+  requireOpen();
+  if (version < 0) plat::throwComError(E_INVALIDARG, "Version numbers are not negative.");
+  LockHandle h = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(folder, version), mode, timeoutMs);
+  trans().AddLock(std::move(h));
+}
+
+void ArchiveStore::Impl::perform(std::unique_ptr<Action> action) { trans().Perform(std::move(action)); }
+
+void ArchiveStore::Impl::modifyIndex(const VersionIndex& index) {
+  if (!ownsRewrite) {
+    std::lock_guard<std::mutex> guard(rewriteMutex());
+    ++rewriteOwners()[folder];
+    ownsRewrite = true;
+  }
+  perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index));
+  rewritten = true;
+}
+
+void ArchiveStore::Impl::markOperation(const VersionIndex& index) {
+  if (!rewritten) modifyIndex(index);
+}
+
+void ArchiveStore::Impl::endRewrite() {
+  if (!ownsRewrite) return;
+  std::lock_guard<std::mutex> guard(rewriteMutex());
+  auto it = rewriteOwners().find(folder);
+  if (it != rewriteOwners().end() && --it->second <= 0) rewriteOwners().erase(it);
+  ownsRewrite = false;
+}
+
+std::string ArchiveStore::Impl::plainFileName(const VersionIndex& index, int32_t version) const {
+  VersionIndex names;
+  names.mvSetFileName(index.mzGetFileName());
+  return names.mzGetVersionFileName(folder, version);
+}
+
+std::set<int32_t> ArchiveStore::Impl::listVersionFiles(const std::string& suffix) const {
+  std::set<int32_t> versions;
+  const std::string tail = "." + suffix;
+  for (const std::string& n : listFolder(folder)) {
+    if (n.size() <= tail.size() || n.compare(n.size() - tail.size(), tail.size(), tail) != 0) continue;
+    std::string digits = n.substr(0, n.size() - tail.size());
+    if (digits.empty() || digits.size() > 8) continue;
+    bool hex = true;
+    for (char c : digits) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+    if (!hex) continue;
+    unsigned long v = std::stoul(digits, nullptr, 16);
+    if (v == 0 || v > static_cast<unsigned long>(INT32_MAX)) continue;
+    if (fo::IsDirectory(folder + n)) continue;
+    versions.insert(static_cast<int32_t>(v));
+  }
+  return versions;
+}
+
+int32_t ArchiveStore::Impl::headVersion(const VersionIndex& index) const {
+  int32_t head = index.mlGetHeadVersion();
+  std::set<int32_t> files = listVersionFiles(index.mzGetExtension());
+  if (!files.empty() && *files.rbegin() > head) head = *files.rbegin();
+  return head < 0 ? 0 : head;
+}
+
+std::string ArchiveStore::Impl::thumbName(DATE date) const {
+  uint64_t bits;
+  static_assert(sizeof bits == sizeof date);
+  std::memcpy(&bits, &date, sizeof bits);
+  char name[64];
+  std::snprintf(name, sizeof name, "Thumb.%16" PRIX64 ".img", bits);
+  return folder + name;
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and end
+
+ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool create, const std::string& fileName)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.folder = mzMakeFolderPath(root, documentId);
+  s.documentId = documentId;
+  const std::string index = s.indexPath();
+  try {
+    // An operation that did not finish is undone before anything else looks at the
+    // folder (also when the folder is to be created: its leftovers would block that).
+    if (fo::IsDirectory(s.folder)) mbRecoverIndex(s.folder);
+    bool hasIndex = fo::IsDirectory(s.folder) && fo::Exists(index);
+    if (!hasIndex) {
+      if (!create) throwPlain(E_ZLC_FILE_NOT_FOUND);
+      if (fo::Exists(s.folder)) {
+        std::string bare = s.folder.substr(0, s.folder.size() - 1);
+        ::rmdir(bare.c_str());
+        if (fo::Exists(bare)) plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "Could not create new archive.");
+      }
+      std::string bare = s.folder.substr(0, s.folder.size() - 1);
+      if (::mkdir(bare.c_str(), 0755) != 0) plat::throwComError(E_ZLC_IO_ERROR, "Could not create new archive.");
+      s.created = true;
+      try {
+        VersionIndex fresh;
+        fresh.mvSetFileName(fileName);
+        fresh.mhSaveCurrent(index);
+      } catch (...) {
+        fo::DeleteFile(index);
+        ::rmdir(bare.c_str());
+        s.created = false;
+        throw;
+      }
+      fo::SyncParent(bare);
+      if (!fo::IsDirectory(s.folder)) throwPlain(E_ZLC_FILE_NOT_FOUND);
+    }
+  } catch (...) {
+    if (s.created) {
+      fo::DeleteFile(index);
+      ::rmdir(s.folder.substr(0, s.folder.size() - 1).c_str());
+    }
+    s.folder.clear();
+    s.documentId = 0;
+    throw;
+  }
+}
+
+ArchiveStore::~ArchiveStore() {
+  Impl& s = *impl_;
+  if (s.tx) {
+    s.tx->Rollback();
+    s.tx.reset();
+  }
+  s.endRewrite();
+  if (!s.folder.empty() && s.created) {
+    fo::DeleteFile(s.indexPath());
+    ::rmdir(s.folder.substr(0, s.folder.size() - 1).c_str());
+  }
+}
+
+void ArchiveStore::EndOperation() {
+  Impl& s = *impl_;
+  if (s.tx) {
+    gvArchiveStoreTestPoint("end:before-commit");
+    s.tx->Commit();  // a failure to put the pending version in place leaves the store open
+    s.tx.reset();
+    gvArchiveStoreTestPoint("end:after-commit");
+  }
+  s.endRewrite();
+  s.rewritten = false;
+  s.folder.clear();
+  s.documentId = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Locks and head version
+
+void ArchiveStore::LockVersion(int32_t version, int32_t mode, uint32_t timeoutMs) {
+  impl_->lock(version, mode, timeoutMs);
+}
+
+void ArchiveStore::LockVersionRange(int32_t first, int32_t last, int32_t mode, uint32_t timeoutMs) {
+  Impl& s = *impl_;
+  s.requireOpen();
+  if (last < first) return;
+  if (first < 0) plat::throwComError(E_INVALIDARG, "Version numbers are not negative.");
+  // One lock per version: a range wider than an index can hold is not a document's.
+  if (static_cast<int64_t>(last) - first >= static_cast<int64_t>(kMaxIndexVersions))
+    plat::throwComError(E_INVALIDARG, "The version range is too large.");
+  std::vector<LockHandle> taken;
+  taken.reserve(static_cast<size_t>(last - first) + 1);
+  for (int32_t v = first;; ++v) {
+    taken.push_back(ArchiveLockManager::Instance().Acquire(gzMakeLockKey(s.folder, v), mode, timeoutMs));
+    if (v == last) break;
+  }
+  s.trans().AddLocks(std::move(taken));
+}
+
+int32_t ArchiveStore::GetHeadVersion() {
+  LoadedIndex loaded = impl_->load(kLockShared);
+  return impl_->headVersion(loaded.index);
+}
+
+// ---------------------------------------------------------------------------
+// New versions
+
+void ArchiveStore::PrepareNewVersion(int32_t version, DATE date, uint64_t uid) {
+  Impl& s = *impl_;
+  s.requireOpen();
+  if (version == 0) throwPlain(E_ZLC_INVALID_OPERATION);
+  if (version < 0) plat::throwComError(E_INVALIDARG, "Version numbers are not negative.");
+  LoadedIndex loaded = s.load(kLockShared);
+  s.lock(version, kLockExclusive, 0);
+  std::string target = s.fileName(loaded.index, version);
+  std::string postfix;
+  if (loaded.index.mlGetCompression(version) == kCompressionZlib) postfix = loaded.index.moGetEntry(version).postfix;
+  s.trans().SetPending(std::make_unique<NewVersion>(target, postfix));
+  if (date != 0 || uid != 0) {
+    s.upgrade(loaded);
+    loaded.index.mvAddVersion(version, uid, date);
+    s.modifyIndex(loaded.index);
+  }
+}
+
+void ArchiveStore::StoreVersion() {
+  Impl& s = *impl_;
+  if (!s.tx || !s.tx->Pending()) return;
+  gvArchiveStoreTestPoint("store:before-execute");
+  s.tx->RunPending();
+  gvArchiveStoreTestPoint("store:after-execute");
+}
+
+namespace {
+VersionFile& pendingOf(const std::unique_ptr<StoreTransaction>& tx) {
+  if (!tx || !tx->Pending()) plat::throwComError(E_ZLC_INVALID_OPERATION);
+  return *tx->Pending();
+}
+}  // namespace
+
+uint32_t ArchiveStore::WriteVersionData(const void* buffer, uint32_t length) {
+  pendingOf(impl_->tx).Write(buffer, length);
+  return length;
+}
+
+uint32_t ArchiveStore::ReadVersionData(void* buffer, uint32_t length) {
+  return pendingOf(impl_->tx).Read(buffer, length);
+}
+
+uint64_t ArchiveStore::GetVersionSize() { return pendingOf(impl_->tx).Size(); }
+
+int64_t ArchiveStore::GetVersionHandle() { return pendingOf(impl_->tx).Handle(); }
+
+std::string ArchiveStore::GetVersionPath() { return pendingOf(impl_->tx).Path(); }
+
+// ---------------------------------------------------------------------------
+// Readers
+
+namespace {
+enum class Decision { Open, Record, Refuse };
+}
+
+void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs, bool accept) {
+  Impl& s = *impl_;
+  s.requireOpen();
+  if (version < 0) plat::throwComError(E_INVALIDARG, "Version numbers are not negative.");
+  LoadedIndex loaded = s.load(kLockShared);
+  VersionIndex& index = loaded.index;
+  const uint64_t recorded = index.mullGetUid(version);
+  // A cold-stored version has no file here. Recording an identifier would also mark it
+  // present (status 0) and hide it from the restore, so it is refused whatever the
+  // identifiers.
+  if (index.mbIsArchived(version)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);
+
+  Decision d;
+  if (recorded == uid)
+    d = Decision::Open;
+  else if (recorded != 0)
+    d = accept ? Decision::Record : Decision::Refuse;
+  else if (index.mlResolveRef(version) != version)
+    d = accept ? Decision::Record : Decision::Refuse;
+  else if (version != 0)
+    d = Decision::Record;
+  else
+    d = accept ? Decision::Record : Decision::Open;
+  if (d == Decision::Refuse) throwPlain(E_ZLC_FILE_NOT_FOUND);
+  if (d == Decision::Record) {
+    s.lock(version, kLockExclusive, timeoutMs);
+    s.upgrade(loaded);
+    index.mvSetValue(version, uid);
+    index.mvSetStatus(version, kVersionInFolder);
+    s.modifyIndex(index);
+  }
+
+  const int32_t holder = index.mlResolveRef(version);
+  s.lock(holder, kLockShared, timeoutMs);
+  const std::string path = holder == 0 ? s.indexPath() : s.fileName(index, holder);
+  std::unique_ptr<VersionFile> reader;
+  if (holder != 0 && index.mlGetCompression(holder) == kCompressionZlib) {
+    try {
+      reader = std::make_unique<ZippedVersion>(path, index.mullGetSize(holder));
+    } catch (const plat::ComError&) {
+      // The compressed file is gone: read the plain file and forget the compression.
+      const std::string postfix = index.moGetEntry(holder).postfix;
+      std::string plain = path.substr(0, path.size() - (postfix.empty() ? 0 : postfix.size() + 1));
+      reader = std::make_unique<ExistingVersion>(plain);
+      s.lock(holder, kLockExclusive, timeoutMs);
+      s.upgrade(loaded);
+      index.mvSetCompression(holder, kCompressionNone, "", 0);
+      s.modifyIndex(index);
+    }
+  } else {
+    reader = std::make_unique<ExistingVersion>(path);
+  }
+  s.trans().SetPending(std::move(reader));
+}
+
+void ArchiveStore::OpenPhysicalVersion(std::string& path, int32_t version, uint64_t uid, uint32_t timeoutMs,
+                                       bool accept) {
+  Impl& s = *impl_;
+  s.requireOpen();
+  if (version < 0) plat::throwComError(E_INVALIDARG, "Version numbers are not negative.");
+  LoadedIndex loaded = s.load(kLockShared);
+  VersionIndex& index = loaded.index;
+  if (index.mbIsArchived(version)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);
+  const uint64_t recorded = index.mullGetUid(version);
+  Decision d;
+  if (recorded == uid)
+    d = Decision::Open;
+  else if (recorded != 0)
+    d = accept ? Decision::Record : Decision::Refuse;
+  else if (version != 0)
+    d = Decision::Record;
+  else
+    d = accept ? Decision::Record : Decision::Open;
+  if (d == Decision::Refuse) throwPlain(E_ZLC_FILE_NOT_FOUND);
+  if (d == Decision::Record) {
+    s.lock(version, kLockExclusive, timeoutMs);
+    s.upgrade(loaded);
+    index.mvSetValue(version, uid);
+    s.modifyIndex(index);
+  }
+  const int32_t holder = index.mlResolveRef(version);
+  s.lock(holder, kLockShared, timeoutMs);
+  std::string file = holder == 0 ? s.indexPath() : s.fileName(index, holder);
+  s.trans().SetPending(std::make_unique<ExistingVersion>(file));
+  path = file;
+}
+
+// ---------------------------------------------------------------------------
+// References, identifiers, queries
+
+void ArchiveStore::CreateRef(int32_t newVersion, uint64_t newUid, int32_t targetVersion, uint64_t targetUid,
+                             DATE date) {
+  Impl& s = *impl_;
+  s.requireOpen();
+  if (newVersion <= 0 || targetVersion < 0) plat::throwComError(E_INVALIDARG, "Invalid version number.");
+  LoadedIndex loaded = s.load(kLockExclusive);
+  VersionIndex& index = loaded.index;
+  if (index.mbIsArchived(newVersion) || index.mbIsArchived(targetVersion)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);
+  s.lock(targetVersion, kLockShared, kArchiveIndexLockTimeoutMs);
+  s.lock(newVersion, kLockExclusive, kArchiveIndexLockTimeoutMs);
+  if (index.mullGetUid(targetVersion) == 0) {
+    s.lock(targetVersion, kLockExclusive, kArchiveIndexLockTimeoutMs);
+    index.mvSetValue(targetVersion, targetUid);
+  }
+  index.mvAddRef(newVersion, index.mlResolveRef(targetVersion));
+  index.mvSetValue(newVersion, newUid);
+  if (date != 0) index.mvSetDate(newVersion, date);
+  s.modifyIndex(index);
+}
+
+bool ArchiveStore::IsVersionInColdStorage(int32_t version) {
+  LoadedIndex loaded = impl_->load(kLockExclusive);
+  return loaded.index.mbIsArchived(version);
+}
+
+int32_t ArchiveStore::GetCompressionKind(int32_t version) {
+  LoadedIndex loaded = impl_->load(kLockExclusive);
+  return loaded.index.mlGetCompression(loaded.index.mlResolveRef(version));
+}
+
+DATE ArchiveStore::GetVersionDateAt(DATE date) {
+  Impl& s = *impl_;
+  s.lock(0, kLockShared, kArchiveIndexLockTimeoutMs);
+  LoadedIndex loaded = s.load(kLockShared);
+  int32_t v = loaded.index.mlFindVersionByDate(date);
+  DATE holderDate = loaded.index.mdGetDate(loaded.index.mlResolveRef(v));
+  return holderDate != 0 ? holderDate : date;
+}
+
+std::string ArchiveStore::GetArchivePath() { return impl_->folder; }
+
+void ArchiveStore::SetVersionUID(int32_t version, uint64_t uid) {
+  Impl& s = *impl_;
+  s.requireOpen();
+  if (version < 0) plat::throwComError(E_INVALIDARG, "Version numbers are not negative.");
+  LoadedIndex loaded = s.load(kLockShared);
+  s.lock(version, kLockExclusive, 0);
+  s.upgrade(loaded);
+  loaded.index.mvSetValue(version, uid);
+  s.modifyIndex(loaded.index);
+}

@@ -1,0 +1,164 @@
+// The archive store of one document folder: "<root>/<id as %08x>/" with its index.xml,
+// its version files and the moved-aside leftovers of operations that are not final yet.
+//
+// A store serves one chain of operations of one COM call sequence. Every change on disk
+// is a reversible action kept in the store's StoreTransaction: EndOperation makes them
+// final, destroying a store that was not ended undoes them. Operations report failures
+// by throwing plat::ComError; none returns an error value.
+//
+// Folder layout (names relative to the folder):
+//   index.xml                         the version index
+//   %08x.<ext>                        plain file of a version (read-only once stored)
+//   %08x.<ext>.gz                     gzip file of a compressed version
+//   Thumb.<16 hex of DATE bits>.img   preview thumbnail of the version with that date
+//   ver*                              a new version being received
+//   <name>.%d.deleted                 a file moved aside by a delete step until commit
+//   index.xml.%d.tmp                  the index moved aside by an index rewrite until commit
+//   <thumb>.__r                       a thumbnail moved aside by a delete until commit
+//   bak_%d_<version file>             the old file of a replaced version
+//   replace.bin                       uploaded data of a replacement
+//
+// Sizes, handles and version identifiers are 64 bits; OS file handles are file
+// descriptors carried in int64_t (-1 = none).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Time.h"
+#include "platform/Types.h"
+#include "ArchiveLockManager.h"
+
+
+// Modes of the named locks.
+inline constexpr int32_t kArchiveLockShared = kLockShared;
+inline constexpr int32_t kArchiveLockExclusive = kLockExclusive;
+// Timeout of the index lock and of the locks of the maintenance operations.
+inline constexpr uint32_t kArchiveIndexLockTimeoutMs = 5000;
+
+// A step that a caller runs after a version came back from cold storage.
+class ArchiveOpCb {
+ public:
+  virtual ~ArchiveOpCb() = default;
+  // A failure HRESULT fails the restore with that code.
+  virtual HRESULT Exec() = 0;
+};
+
+class IArchiveStore {
+ public:
+  virtual ~IArchiveStore() = default;
+
+  // Locks (mode kArchiveLockShared / kArchiveLockExclusive, timeout 0 = do not wait)
+  // held until the store is ended or destroyed. Nothing happens when last < first.
+  virtual void LockVersionRange(int32_t first, int32_t last, int32_t mode, uint32_t timeoutMs) = 0;
+  virtual void LockVersion(int32_t version, int32_t mode, uint32_t timeoutMs) = 0;
+  // The larger of the highest plain version file in the folder and the highest index entry.
+  virtual int32_t GetHeadVersion() = 0;
+  // Puts replace.bin in place of the version's file; newUid 0 keeps the identifier.
+  virtual void ReplaceVersion(int32_t version, uint64_t newUid, bool deleteBackup) = 0;
+  // One record of a bulk replacement: the next `length` bytes of the handle.
+  virtual void ReplaceVersionData(int32_t version, int64_t fileHandle, uint64_t length) = 0;
+  // Makes every step final, releases the locks; the store is then empty.
+  virtual void EndOperation() = 0;
+  virtual void DeleteArchive() = 0;
+  // Moves the pending new version into place.
+  virtual void StoreVersion() = 0;
+  virtual void RollbackToVersion(int32_t version) = 0;
+  // Makes the pending version file a new version; date or uid not 0 resets the entry.
+  virtual void PrepareNewVersion(int32_t version, DATE date, uint64_t uid) = 0;
+  // Writes to / reads from the pending version file.
+  virtual uint32_t WriteVersionData(const void* buffer, uint32_t length) = 0;
+  virtual uint32_t ReadVersionData(void* buffer, uint32_t length) = 0;
+  // Makes the pending version file a reader of the version (identifier rules of the
+  // design; accept = record a differing identifier instead of refusing).
+  virtual void OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs, bool accept) = 0;
+  // The same for the stored file as it is on disk; `path` gets its full path.
+  virtual void OpenPhysicalVersion(std::string& path, int32_t version, uint64_t uid, uint32_t timeoutMs,
+                                   bool accept) = 0;
+  virtual uint64_t GetVersionSize() = 0;
+  virtual void CreateRef(int32_t newVersion, uint64_t newUid, int32_t targetVersion, uint64_t targetUid,
+                         DATE date) = 0;
+  virtual void MoveToColdStorage(int32_t version) = 0;
+  // fileHandle stays owned by the caller; callback may be null.
+  virtual void RestoreFromColdStorage(int32_t version, int64_t fileHandle, ArchiveOpCb* callback) = 0;
+  // The folder path (ends with "/"); empty once ended.
+  virtual std::string GetArchivePath() = 0;
+  virtual void Compress() = 0;
+  virtual void DecompressVersion(int32_t version) = 0;
+  virtual bool IsVersionInColdStorage(int32_t version) = 0;
+  // 0 none, 1 gzip (of the version resolved one reference step).
+  virtual int32_t GetCompressionKind(int32_t version) = 0;
+  virtual DATE GetVersionDateAt(DATE date) = 0;
+  virtual void RenameArchive(const std::string& newName) = 0;
+  // Handle of the pending version file (owned by the store); -1 by default.
+  virtual int64_t GetVersionHandle() { return -1; }
+  // Target path of a pending new version; "" for a reader.
+  virtual std::string GetVersionPath() = 0;
+  virtual void SetVersionUID(int32_t version, uint64_t uid) = 0;
+};
+
+class ArchiveStore : public IArchiveStore {
+ public:
+  // root: the archive root ("/" is appended when missing); documentId: the folder's
+  // number; create: make the archive when it has no index; fileName: the document's
+  // file name for a new index ("" when none).
+  // Throws E_ZLC_FILE_NOT_FOUND (no archive and not to be created),
+  // E_ZLC_ARCHIVE_EXISTS / E_ZLC_IO_ERROR "Could not create new archive.".
+  ArchiveStore(const std::string& root, uint32_t documentId, bool create, const std::string& fileName);
+  // Rolls back what was not ended; removes a folder this store created and did not end.
+  ~ArchiveStore() override;
+
+  ArchiveStore(const ArchiveStore&) = delete;
+  ArchiveStore& operator=(const ArchiveStore&) = delete;
+
+  void LockVersionRange(int32_t first, int32_t last, int32_t mode, uint32_t timeoutMs) override;
+  void LockVersion(int32_t version, int32_t mode, uint32_t timeoutMs) override;
+  int32_t GetHeadVersion() override;
+  void ReplaceVersion(int32_t version, uint64_t newUid, bool deleteBackup) override;
+  void ReplaceVersionData(int32_t version, int64_t fileHandle, uint64_t length) override;
+  void EndOperation() override;
+  void DeleteArchive() override;
+  void StoreVersion() override;
+  void RollbackToVersion(int32_t version) override;
+  void PrepareNewVersion(int32_t version, DATE date, uint64_t uid) override;
+  uint32_t WriteVersionData(const void* buffer, uint32_t length) override;
+  uint32_t ReadVersionData(void* buffer, uint32_t length) override;
+  void OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs, bool accept) override;
+  void OpenPhysicalVersion(std::string& path, int32_t version, uint64_t uid, uint32_t timeoutMs,
+                           bool accept) override;
+  uint64_t GetVersionSize() override;
+  void CreateRef(int32_t newVersion, uint64_t newUid, int32_t targetVersion, uint64_t targetUid,
+                 DATE date) override;
+  void MoveToColdStorage(int32_t version) override;
+  void RestoreFromColdStorage(int32_t version, int64_t fileHandle, ArchiveOpCb* callback) override;
+  std::string GetArchivePath() override;
+  void Compress() override;
+  void DecompressVersion(int32_t version) override;
+  bool IsVersionInColdStorage(int32_t version) override;
+  int32_t GetCompressionKind(int32_t version) override;
+  DATE GetVersionDateAt(DATE date) override;
+  void RenameArchive(const std::string& newName) override;
+  int64_t GetVersionHandle() override;
+  std::string GetVersionPath() override;
+  void SetVersionUID(int32_t version, uint64_t uid) override;
+
+  // The folder path of a root and document identifier: root + "/" (when missing) + "%08x/".
+  static std::string mzMakeFolderPath(const std::string& root, uint32_t documentId);
+  // The index recovery of set-up on its own (exposed for the maintenance tools and tests):
+  // restores an index moved aside by an operation that did not finish, unless a live
+  // store of this process still owns that rewrite. True when something was restored.
+  static bool mbRecoverIndex(const std::string& folderPath);
+
+  // Test hook: called with a step name at the points where an operation could be
+  // interrupted ("store:before-execute", "store:after-execute", "end:before-commit",
+  // "end:after-commit"); a test may _exit() there in a child process.
+  static void mvSetTestHook(std::function<void(const char* step)> hook);
+
+  // The store's inside (ArchiveStoreInternal.h).
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,361 @@
+#include "ArchiveStoreActions.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <boost/format.hpp>
+
+#include "FileOps.h"
+#include "StorageErrors.h"
+#include "platform/Errors.h"
+
+namespace ops = StorageFileOps;
+
+namespace ArchiveStoreActionsNS {
+
+namespace {
+
+std::string moveFailureText(const std::string& from, const std::string& to, int err) {
+  return (boost::format("Could not move file from \"%1%\" to \"%2%\" (error %3%).") % from % to %
+          plat::win32FromErrno(err))
+      .str();
+}
+
+// An extension that stays a plain part of a file name.
+bool isSafeExtension(const std::string& ext) {
+  if (ext.find("..") != std::string::npos) return false;
+  for (unsigned char c : ext)
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- delete
+
+DeleteFileAction::DeleteFileAction(const std::string& path) : path_(path) {}
+
+void DeleteFileAction::Execute() {
+  if (path_.empty() || !ops::Exists(path_)) return;
+  if (ops::MoveAsideNumbered(path_, "deleted", aside_) != 0) {
+    aside_.clear();
+    gvThrowComError(E_ZLC_IO_ERROR, "Could not delete file!");
+  }
+}
+
+void DeleteFileAction::Rollback() {
+  if (aside_.empty()) return;
+  ops::RenameNoReplace(aside_, path_);
+  aside_.clear();
+  ops::SyncParent(path_);
+}
+
+void DeleteFileAction::Commit() {
+  if (aside_.empty()) return;
+  ops::DeleteFile(aside_);
+  aside_.clear();
+  ops::SyncParent(path_);
+}
+
+// ---------------------------------------------------------------- replace
+
+ReplaceFileAction::ReplaceFileAction(const std::string& oldPath, const std::string& newPath, int source,
+                                     int64_t length)
+    : DeleteFileAction(oldPath), newPath_(newPath), source_(source), length_(length) {}
+
+void ReplaceFileAction::UndoDeleteStep() {
+  if (aside_.empty()) return;
+  ops::RenameNoReplace(aside_, path_);
+  aside_.clear();
+}
+
+void ReplaceFileAction::Execute() {
+  DeleteFileAction::Execute();
+  // Whatever fails below puts the old file back: nothing half-made stays behind.
+  if (ops::Exists(newPath_)) {
+    UndoDeleteStep();
+    gvThrowComError(E_ZLC_IO_ERROR, "Could not create archivefile!");
+  }
+  std::string temp;
+  int fd = ops::MakeTempFile(ops::ParentDir(newPath_), temp);
+  if (fd < 0) {
+    UndoDeleteStep();
+    gvThrowComError(E_ZLC_IO_ERROR, "Could not create archivefile!");
+  }
+  auto fail = [&]() {
+    ops::CloseFd(fd);
+    ::unlink(temp.c_str());
+    UndoDeleteStep();
+  };
+  try {
+    gvCopyHandleToHandle(source_, fd, length_);
+  } catch (...) {
+    fail();
+    throw;
+  }
+  if (::fsync(fd) != 0 || ops::CloseFd(fd) != 0) {
+    fail();
+    gvThrowComError(E_ZLC_IO_ERROR, "Could not transfer data (failed to write to destination).");
+  }
+  if (ops::SetReadOnly(temp) != 0) {
+    fail();
+    gvThrowComError(E_ZLC_IO_ERROR, "Could not set readonly flag on archivefile!");
+  }
+  if (ops::RenameNoReplace(temp, newPath_) != 0) {
+    fail();
+    gvThrowComError(E_ZLC_IO_ERROR, "Could not create archivefile!");
+  }
+  created_ = true;
+  ops::SyncParent(newPath_);
+}
+
+void ReplaceFileAction::Rollback() {
+  if (created_) {
+    ops::DeleteFile(newPath_);
+    created_ = false;
+  }
+  DeleteFileAction::Rollback();
+  ops::SyncParent(newPath_);
+}
+
+void ReplaceFileAction::Commit() { DeleteFileAction::Commit(); }
+
+// ---------------------------------------------------------------- index
+
+ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, const VersionIndex& index)
+    : indexPath_(indexPath), index_(index) {}
+
+void ModifyIndexAction::Execute() {
+  if (!originalKept_ && ops::Exists(indexPath_)) {
+    // The old index stays under its own name as well (a hard link), so index.xml is
+    // never missing; the save below replaces it in one step.
+    if (ops::MoveAsideNumbered(indexPath_, "tmp", aside_, true, &asideIsLink_) != 0) {
+      aside_.clear();
+      gvThrowComError(E_ZLC_IO_ERROR, "Could not delete index.xml!");
+    }
+  }
+  try {
+    index_.mhSaveCurrent(indexPath_);
+  } catch (...) {
+    if (!aside_.empty()) {
+      if (asideIsLink_)
+        ::unlink(aside_.c_str());
+      else
+        ops::RenameReplace(aside_, indexPath_);
+      aside_.clear();
+    }
+    throw;
+  }
+}
+
+void ModifyIndexAction::Rollback() {
+  if (aside_.empty()) return;
+  if (ops::Exists(aside_)) {
+    ops::ClearAttributes(indexPath_);
+    ops::RenameReplace(aside_, indexPath_);
+    ops::SyncParent(indexPath_);
+  }
+  aside_.clear();
+}
+
+void ModifyIndexAction::Commit() {
+  if (aside_.empty()) return;
+  ops::DeleteFile(aside_);
+  aside_.clear();
+  // A kept index that came back after a crash would be restored over the committed one.
+  ops::SyncParent(indexPath_);
+}
+
+// ---------------------------------------------------------------- folder
+
+void DeleteDirectoryAction::Commit() { ::rmdir(folder_.c_str()); }
+
+// ---------------------------------------------------------------- renames
+
+void RenameFileAction::Execute() {
+  int err = ops::RenameNoReplace(from_, to_);
+  if (err != 0) gvThrowComError(E_ZLC_IO_ERROR, moveFailureText(from_, to_, err));
+  moved_ = true;
+  ops::SyncParent(to_);
+  if (ops::ParentDir(to_) != ops::ParentDir(from_)) ops::SyncParent(from_);
+}
+
+void RenameFileAction::Rollback() {
+  if (!moved_) return;
+  ops::RenameNoReplace(to_, from_);
+  moved_ = false;
+  ops::SyncParent(from_);
+}
+
+std::string RenameArchiveFileAction::TargetName(const std::string& from, const std::string& givenName,
+                                                bool compressed, bool exact) {
+  if (exact) return givenName;
+  std::string base = ops::BaseName(from);
+  std::string prefix = from.substr(0, from.size() - base.size());
+  auto dropExtension = [](std::string& name) {
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) name.resize(dot);
+  };
+  if (compressed) dropExtension(base);
+  dropExtension(base);
+  VersionIndex names;
+  names.mvSetFileName(givenName);
+  std::string extension = names.mzGetExtension();
+  if (!isSafeExtension(extension))
+    gvThrowComError(E_INVALIDARG, "The extension of the file name cannot be part of a version file name.");
+  std::string target = prefix + base + "." + extension;
+  if (compressed) target += ".gz";
+  return target;
+}
+
+RenameArchiveFileAction::RenameArchiveFileAction(const std::string& from, const std::string& givenName,
+                                                 bool compressed, bool exact)
+    : from_(from), to_(TargetName(from, givenName, compressed, exact)) {}
+
+void RenameArchiveFileAction::Execute() {
+  int err = ops::RenameNoReplace(from_, to_);
+  if (err != 0)
+    gvThrowSystemError((boost::format("Could not move file from \"%s\" to \"%s\"") % from_ % to_).str(), err);
+  moved_ = true;
+  ops::SyncParent(to_);
+}
+
+void RenameArchiveFileAction::Rollback() {
+  if (!moved_) return;
+  ops::RenameNoReplace(to_, from_);
+  moved_ = false;
+  ops::SyncParent(from_);
+}
+
+void RenameThumbAction::Execute() {
+  moved_ = ops::RenameNoReplace(from_, to_) == 0;
+  if (moved_) ops::SyncParent(to_);
+}
+
+void RenameThumbAction::Rollback() {
+  if (!moved_) return;
+  ops::RenameNoReplace(to_, from_);
+  moved_ = false;
+}
+
+// ---------------------------------------------------------------- compression
+
+CompressFileAction::CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target)
+    : source_(std::move(source)), target_(target) {}
+
+void CompressFileAction::Execute() {
+  if (!source_) gvThrowComError(E_ZLC_INVALID_OPERATION, "Could not open destination file.");
+  gvCompressVersion(*source_, target_);
+  made_ = true;
+  int err = ops::SetReadOnly(target_);
+  if (err != 0) {
+    ops::DeleteFile(target_);
+    made_ = false;
+    gvThrowSystemError("Couldn't set file attributes to read-only on newly compressed file", err);
+  }
+  source_.reset();
+}
+
+void CompressFileAction::Rollback() {
+  if (!made_) return;
+  ops::DeleteFile(target_);
+  made_ = false;
+}
+
+void CompressFileAction::Commit() {
+  made_ = false;
+  target_.clear();
+}
+
+DeCompressFileAction::DeCompressFileAction(std::unique_ptr<ZippedVersion> source, const std::string& target)
+    : source_(std::move(source)), target_(target) {}
+
+void DeCompressFileAction::Execute() {
+  if (!source_) gvThrowComError(E_ZLC_INVALID_OPERATION, "Failed to create version file.");
+  gvDecompressVersion(*source_, target_);
+  made_ = true;
+  int err = ops::SetReadOnly(target_);
+  if (err != 0) {
+    ops::DeleteFile(target_);
+    made_ = false;
+    gvThrowSystemError("Couldn't set file attributes to read-only on newly compressed file", err);
+  }
+  source_.reset();
+}
+
+void DeCompressFileAction::Rollback() {
+  if (!made_) return;
+  ops::DeleteFile(target_);
+  made_ = false;
+}
+
+void DeCompressFileAction::Commit() {
+  made_ = false;
+  target_.clear();
+}
+
+// ---------------------------------------------------------------- thumbnails
+
+DeleteThumbsAction::DeleteThumbsAction(const std::string& folder) : folder_(folder) {}
+
+void DeleteThumbsAction::Execute() {
+  std::string folder = folder_;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      if (::fnmatch("Thumb.*.img", e->d_name, 0) != 0) continue;
+      if (ops::IsDirectory(folder + e->d_name)) continue;
+      names.emplace_back(e->d_name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    auto thumb = std::make_shared<ThumbFile>();
+    thumb->path = folder + name;
+    ops::GetMode(thumb->path, thumb->attributes);
+    thumbs_.push_back(thumb);
+  }
+  try {
+    for (auto& thumb : thumbs_) {
+      int err = ops::ClearAttributes(thumb->path);
+      if (err != 0)
+        gvThrowSystemError(
+            (boost::format("Could not change fileattributes on the file \"%1%\"") % thumb->path).str(), err);
+      std::string aside = thumb->path + ".__r";
+      err = ops::RenameNoReplace(thumb->path, aside);
+      if (err != 0) gvThrowComError(E_ZLC_IO_ERROR, moveFailureText(thumb->path, aside, err));
+      thumb->movedAside = aside;
+    }
+  } catch (...) {
+    // Not kept by the transaction when it fails: put back what was moved.
+    Rollback();
+    throw;
+  }
+}
+
+void DeleteThumbsAction::Rollback() {
+  for (auto& thumb : thumbs_) {
+    if (thumb->movedAside.empty()) continue;
+    if (ops::RenameNoReplace(thumb->movedAside, thumb->path) == 0) ops::SetMode(thumb->path, thumb->attributes);
+    thumb->movedAside.clear();
+  }
+}
+
+void DeleteThumbsAction::Commit() {
+  bool any = false;
+  for (auto& thumb : thumbs_) {
+    if (thumb->movedAside.empty()) continue;
+    ops::DeleteFile(thumb->movedAside);
+    thumb->movedAside.clear();
+    any = true;
+  }
+  if (any) ops::SyncDir(folder_);
+}
+
+}  // namespace ArchiveStoreActionsNS

@@ -1,0 +1,206 @@
+// The reversible file-system steps that an archive store performs in a document
+// folder. All paths are full paths. Moves that must not overwrite refuse an existing
+// target; files moved aside are removed only when the action is committed, and every
+// step whose loss a crash must not cause is flushed to disk (file and folder).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Action.h"
+#include "VersionFile.h"
+#include "VersionIndex.h"
+
+namespace ArchiveStoreActionsNS {
+
+// Moves a file aside to the first free "<path>.<n>.deleted"; nothing when it does not
+// exist. Failure: E_ZLC_IO_ERROR "Could not delete file!". Rollback moves it back;
+// Commit deletes it.
+class DeleteFileAction : public Action {
+ public:
+  explicit DeleteFileAction(const std::string& path);
+  void Execute() override;
+  void Rollback() override;
+  void Commit() override;
+  const std::string& MovedAside() const { return aside_; }
+
+ protected:
+  std::string path_;
+  std::string aside_;
+};
+
+// Moves the old file aside (as the delete action; the old path may be empty) and makes
+// the new file from length bytes of the source descriptor, read from its current
+// position (block copy). The new file appears under its name only complete, flushed
+// and read-only; a new path that exists already is refused. Failures: E_ZLC_IO_ERROR
+// "Could not create archivefile!", the block copy's failures, E_ZLC_IO_ERROR "Could not
+// set readonly flag on archivefile!". A failed Execute leaves the folder as before.
+// The source descriptor is not owned.
+class ReplaceFileAction : public DeleteFileAction {
+ public:
+  ReplaceFileAction(const std::string& oldPath, const std::string& newPath, int source, int64_t length);
+  void Execute() override;
+  void Rollback() override;  // deletes the new file, moves the old one back
+  void Commit() override;    // deletes the moved-aside old file
+
+ private:
+  void UndoDeleteStep();
+
+  std::string newPath_;
+  int source_;
+  int64_t length_;
+  bool created_ = false;
+};
+
+// Rewrites index.xml with a copy of the index (format 9.0). The old index is kept as
+// the first free "<index>.<n>.tmp" (found by the index recovery after a crash) until
+// commit; index.xml itself is replaced in one step, so it always holds the old or the
+// new content. Failure to keep the old index: E_ZLC_IO_ERROR "Could not delete
+// index.xml!"; a failed save passes the index's failure on and leaves the old index.
+class ModifyIndexAction : public Action {
+ public:
+  ModifyIndexAction(const std::string& indexPath, const VersionIndex& index);
+  void Execute() override;
+  void Rollback() override;  // puts the kept index back
+  void Commit() override;    // deletes the kept index
+  const std::string& MovedAside() const { return aside_; }
+  const std::string& IndexPath() const { return indexPath_; }
+  // An earlier rewrite of the same operation already keeps the index as it was before
+  // the operation: this one keeps nothing aside (one kept index per operation, so a
+  // crash is recovered to the state before the operation). Set before Execute.
+  void SetOriginalKept(bool kept) { originalKept_ = kept; }
+
+ private:
+  std::string indexPath_;
+  std::string aside_;
+  bool asideIsLink_ = false;
+  bool originalKept_ = false;
+  VersionIndex index_;
+};
+
+// Removes the folder at commit when it is empty (a failure is ignored).
+class DeleteDirectoryAction : public Action {
+ public:
+  explicit DeleteDirectoryAction(const std::string& folder) : folder_(folder) {}
+  void Execute() override {}
+  void Rollback() override {}
+  void Commit() override;
+
+ private:
+  std::string folder_;
+};
+
+// Moves from -> to, refusing an existing target. Failure: E_ZLC_IO_ERROR
+// "Could not move file from \"<from>\" to \"<to>\" (error <n>).". Rollback moves back.
+class RenameFileAction : public Action {
+ public:
+  RenameFileAction(const std::string& from, const std::string& to) : from_(from), to_(to) {}
+  void Execute() override;
+  void Rollback() override;
+  void Commit() override {}
+
+ private:
+  std::string from_;
+  std::string to_;
+  bool moved_ = false;
+};
+
+// Renames a version file after a document rename. With exact the target is the given
+// name itself; otherwise the source path with its extension replaced by the extension
+// of the given name (as the version index takes it), with compressed the source's last
+// extension (".gz") removed first and ".gz" appended after. An extension that could
+// leave the folder is refused with E_INVALIDARG. Refuses an existing target. Failure:
+// system-error form "Could not move file from \"<from>\" to \"<to>\"".
+class RenameArchiveFileAction : public Action {
+ public:
+  RenameArchiveFileAction(const std::string& from, const std::string& givenName, bool compressed, bool exact);
+  // The target that the constructor worked out.
+  static std::string TargetName(const std::string& from, const std::string& givenName, bool compressed, bool exact);
+  void Execute() override;
+  void Rollback() override;
+  void Commit() override {}
+  const std::string& To() const { return to_; }
+
+ private:
+  std::string from_;
+  std::string to_;
+  bool moved_ = false;
+};
+
+// Moves the thumbnail of the old date to the name of the new date; a failure (for
+// example no thumbnail) is ignored. Refuses an existing target.
+class RenameThumbAction : public Action {
+ public:
+  RenameThumbAction(const std::string& oldThumb, const std::string& newThumb) : from_(oldThumb), to_(newThumb) {}
+  void Execute() override;
+  void Rollback() override;
+  void Commit() override {}
+  bool Moved() const { return moved_; }
+
+ private:
+  std::string from_;
+  std::string to_;
+  bool moved_ = false;
+};
+
+// Writes the gzip file of the source to the target ".gz" path and makes it read-only
+// (failure: system-error form "Couldn't set file attributes to read-only on newly
+// compressed file"); then destroys the source. Rollback deletes the target.
+class CompressFileAction : public Action {
+ public:
+  CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target);
+  void Execute() override;
+  void Rollback() override;
+  void Commit() override;  // forgets the target
+
+ private:
+  std::unique_ptr<ExistingVersion> source_;
+  std::string target_;
+  bool made_ = false;
+};
+
+// Writes the plain file of the source to the target and makes it read-only; then
+// destroys the source. Rollback deletes the target.
+class DeCompressFileAction : public Action {
+ public:
+  DeCompressFileAction(std::unique_ptr<ZippedVersion> source, const std::string& target);
+  void Execute() override;
+  void Rollback() override;
+  void Commit() override;  // forgets the target
+
+ private:
+  std::unique_ptr<ZippedVersion> source_;
+  std::string target_;
+  bool made_ = false;
+};
+
+// One thumbnail moved aside by DeleteThumbsAction.
+struct ThumbFile {
+  std::string path;
+  std::string movedAside;  // empty until moved
+  mode_t attributes = 0;
+};
+
+// Moves every "Thumb.*.img" of the folder (in name order) to "<name>.__r", clearing
+// its attributes first. Failures: E_ZLC_IO_ERROR in the system-error form "Could not
+// change fileattributes on the file \"<path>\"", and E_ZLC_IO_ERROR naming both paths
+// and the error number for a failed move. Rollback moves them back and restores their
+// attributes; Commit deletes them.
+class DeleteThumbsAction : public Action {
+ public:
+  explicit DeleteThumbsAction(const std::string& folder);
+  void Execute() override;
+  void Rollback() override;
+  void Commit() override;
+  const std::vector<std::shared_ptr<ThumbFile>>& Thumbs() const { return thumbs_; }
+
+ private:
+  std::string folder_;
+  std::vector<std::shared_ptr<ThumbFile>> thumbs_;
+};
+
+}  // namespace ArchiveStoreActionsNS

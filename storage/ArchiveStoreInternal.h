@@ -1,0 +1,71 @@
+// Inside of ArchiveStore, shared by ArchiveStore.cpp (set-up, reads, new versions) and
+// ArchiveStoreMaintenance.cpp (delete, roll back, replace, compress, cold storage, rename).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "Action.h"
+#include "ArchiveLockManager.h"
+#include "ArchiveStore.h"
+#include "StoreTransaction.h"
+#include "VersionIndex.h"
+
+// The index of the folder, loaded for one operation under the index lock (version 0),
+// which it keeps until the operation returns.
+struct LoadedIndex {
+  LockHandle lock;
+  LockHandle upgraded;  // the exclusive index lock taken for a rewrite, when any
+  VersionIndex index;
+};
+
+struct ArchiveStore::Impl {
+  std::string folder;  // ends with "/"; empty once ended
+  uint32_t documentId = 0;
+  bool created = false;
+  std::unique_ptr<StoreTransaction> tx;
+  // This store has rewritten the index and not yet ended or rolled back: the process's
+  // index recovery must leave the moved-aside index alone.
+  bool ownsRewrite = false;
+  // An index rewrite was performed in this transaction, so a crash before commit
+  // leaves the moved-aside index that the recovery undoes the operation with.
+  bool rewritten = false;
+
+  ~Impl();
+
+  std::string indexPath() const { return folder + "index.xml"; }
+  void requireOpen() const;
+  StoreTransaction& trans();
+
+  // Takes the index lock in the mode (5000 ms) and loads index.xml.
+  LoadedIndex load(int32_t mode);
+  // Takes the index lock exclusively for a rewrite (the loaded index stays current:
+  // every rewrite happens under the exclusive index lock).
+  void upgrade(LoadedIndex& loaded);
+  // Takes the version's lock into the held locks.
+  void lock(int32_t version, int32_t mode, uint32_t timeoutMs);
+  void perform(std::unique_ptr<Action> action);
+  // Rewrites index.xml with the index (ModifyIndexAction).
+  void modifyIndex(const VersionIndex& index);
+  // Before the first step that moves or removes a stored file: when this transaction
+  // has not rewritten the index yet, rewrites it unchanged, so that a crash before
+  // commit leaves the moved-aside index as the mark of an unfinished operation (the
+  // next set-up then puts the moved-aside files back).
+  void markOperation(const VersionIndex& index);
+  void endRewrite();
+
+  std::string fileName(const VersionIndex& index, int32_t version) const {
+    return index.mzGetVersionFileName(folder, version);
+  }
+  // The plain file name of a version ("%08x.<ext>"), whatever its compression.
+  std::string plainFileName(const VersionIndex& index, int32_t version) const;
+  // Version numbers of the files "<non-zero hex>.<suffix>" in the folder.
+  std::set<int32_t> listVersionFiles(const std::string& suffix) const;
+  int32_t headVersion(const VersionIndex& index) const;
+  std::string thumbName(DATE date) const;
+};
+
+// Called at the named points of an operation (tests only).
+void gvArchiveStoreTestPoint(const char* step);

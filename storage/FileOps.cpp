@@ -1,0 +1,193 @@
+#include "FileOps.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace StorageFileOps {
+
+namespace {
+
+int renameat2NoReplace(const char* from, const char* to) {
+#if defined(SYS_renameat2)
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2NoReplace(from.c_str(), to.c_str()) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // The file system cannot refuse an existing target by itself: a hard link cannot
+  // replace one either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    err = errno;
+    ::unlink(to.c_str());
+    return err;
+  }
+  return 0;
+}
+
+int RenameReplace(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::string NumberedName(const std::string& path, int number, const std::string& suffix) {
+  return path + "." + std::to_string(number) + "." + suffix;
+}
+
+int MoveAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside, bool keepOriginal,
+                      bool* keptOriginal) {
+  if (keptOriginal) *keptOriginal = false;
+  bool tryLink = keepOriginal;
+  for (int n = 0; n < 1000000; ++n) {
+    std::string name = NumberedName(path, n, suffix);
+    int err;
+    if (tryLink) {
+      if (::link(path.c_str(), name.c_str()) == 0) {
+        if (keptOriginal) *keptOriginal = true;
+        aside = name;
+        return 0;
+      }
+      err = errno;
+      if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EXDEV || err == EMLINK) {
+        // No hard links here: move the file instead.
+        tryLink = false;
+        err = RenameNoReplace(path, name);
+      }
+    } else {
+      err = RenameNoReplace(path, name);
+    }
+    if (err == 0) {
+      aside = name;
+      return 0;
+    }
+    if (err != EEXIST && err != ENOTEMPTY) return err;
+  }
+  return EEXIST;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsReadOnly(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+}
+
+bool GetMode(const std::string& path, mode_t& mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  mode = st.st_mode & 07777;
+  return true;
+}
+
+int SetMode(const std::string& path, mode_t mode) { return ::chmod(path.c_str(), mode & 07777) == 0 ? 0 : errno; }
+
+int ClearAttributes(const std::string& path) {
+  mode_t mode;
+  if (!GetMode(path, mode)) return errno;
+  if (mode & S_IWUSR) return 0;
+  return SetMode(path, mode | S_IWUSR);
+}
+
+int SetReadOnly(const std::string& path) {
+  mode_t mode;
+  if (!GetMode(path, mode)) return errno;
+  if ((mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return 0;
+  return SetMode(path, mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH));
+}
+
+int DeleteFile(const std::string& path) {
+  ClearAttributes(path);
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int MakeTempFile(const std::string& folder, std::string& path) {
+  std::string pattern = (folder.empty() ? std::string(".") : folder) + "/verXXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return -1;
+  // A version file is readable like any other stored file (mkstemp makes it 0600).
+  ::fchmod(fd, 0644);
+  path.assign(name.data());
+  return fd;
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int SyncDir(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  // Some file systems cannot sync a folder; that is no failure of ours.
+  if (err == EINVAL || err == EROFS) err = 0;
+  return err;
+}
+
+ssize_t ReadSome(int fd, void* buffer, size_t length) {
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, length);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+int WriteAll(int fd, const void* buffer, size_t length) {
+  const char* p = static_cast<const char*>(buffer);
+  while (length > 0) {
+    ssize_t n = ::write(fd, p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int CloseFd(int& fd) {
+  if (fd < 0) return 0;
+  int err = ::close(fd) == 0 ? 0 : errno;
+  fd = -1;
+  return err == EINTR ? 0 : err;
+}
+
+}  // namespace StorageFileOps

@@ -1,0 +1,61 @@
+// Small file-system steps of the archive storage, on POSIX paths. Functions that
+// return int give 0 or the errno of the failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace StorageFileOps {
+
+// Moves a file; fails with EEXIST when the target exists (renameat2 RENAME_NOREPLACE;
+// where the file system cannot do that, a hard link plus unlink that cannot replace
+// either).
+int RenameNoReplace(const std::string& from, const std::string& to);
+// Moves a file, replacing a file that is at the target.
+int RenameReplace(const std::string& from, const std::string& to);
+// Moves the file to the first free name made with "%s.%d.%s" from the path, 0, 1, 2, ...
+// and the suffix, never replacing a file. With keepOriginal a hard link is made
+// instead, so the file stays under its own name too (when the file system has no hard
+// links the file is moved and keptOriginal says false). The name taken goes to aside.
+int MoveAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside,
+                      bool keepOriginal = false, bool* keptOriginal = nullptr);
+// "%s.%d.%s".
+std::string NumberedName(const std::string& path, int number, const std::string& suffix);
+
+bool Exists(const std::string& path);      // anything at the path (not following a last link)
+bool IsDirectory(const std::string& path);
+bool IsReadOnly(const std::string& path);  // no write permission bit for the owner
+// Clears the read-only attribute (adds the owner's write permission).
+int ClearAttributes(const std::string& path);
+// Sets the read-only attribute (removes every write permission bit).
+int SetReadOnly(const std::string& path);
+// Removes a file (after clearing its attributes).
+int DeleteFile(const std::string& path);
+// The permission bits, for saving and restoring attributes; false when missing.
+bool GetMode(const std::string& path, mode_t& mode);
+int SetMode(const std::string& path, mode_t mode);
+
+// Makes a unique temporary file "ver......" in the folder (mode 0644), open for
+// writing; returns the descriptor and its path, or -1 with errno.
+int MakeTempFile(const std::string& folder, std::string& path);
+
+// The folder part of a path ("." when it has none).
+std::string ParentDir(const std::string& path);
+// The file-name part of a path.
+std::string BaseName(const std::string& path);
+// Makes the folder's entries durable (fsync of the folder).
+int SyncDir(const std::string& dir);
+// Makes the entry of the path durable (fsync of its folder).
+inline int SyncParent(const std::string& path) { return SyncDir(ParentDir(path)); }
+
+// read() that retries on EINTR: bytes read, 0 at the end, -1 with errno on failure.
+ssize_t ReadSome(int fd, void* buffer, size_t length);
+// Writes every byte; a short write that makes no progress fails with ENOSPC.
+int WriteAll(int fd, const void* buffer, size_t length);
+// Closes a descriptor (when >= 0) and sets it to -1; returns 0 or errno.
+int CloseFd(int& fd);
+
+}  // namespace StorageFileOps

@@ -1,0 +1,26 @@
+#include "StorageErrors.h"
+
+#include <zlib.h>
+
+#include <boost/format.hpp>
+
+#include "platform/Errors.h"
+
+std::string gzSystemErrorText(const std::string& text, int err) {
+  return (boost::format("%1%.\nTechnical details: Error #%2% occured.") % text % plat::win32FromErrno(err)).str();
+}
+
+void gvThrowSystemError(const std::string& text, int err) {
+  gvThrowComError(E_ZLC_IO_ERROR, gzSystemErrorText(text, err));
+}
+
+std::string gzZlibErrorText(const std::string& text, const char* zlibMessage, int zlibError) {
+  return (boost::format("%1%\nTechnical details: %2% (zlib error #%3%).") % text %
+          (zlibMessage ? zlibMessage : "") % zlibError)
+      .str();
+}
+
+void gvThrowZlibError(const std::string& text, int zlibError, const char* zlibMessage, int err) {
+  if (zlibError == Z_ERRNO) gvThrowSystemError(text, err);
+  gvThrowComError(E_ZLC_IO_ERROR, gzZlibErrorText(text, zlibMessage, zlibError));
+}

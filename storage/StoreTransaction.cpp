@@ -1,0 +1,84 @@
+#include "StoreTransaction.h"
+
+#include "ArchiveStoreActions.h"
+
+StoreTransaction::~StoreTransaction() { Rollback(); }
+
+void StoreTransaction::Perform(std::unique_ptr<Action> action) {
+  if (!action) return;
+  if (auto* rewrite = dynamic_cast<ArchiveStoreActionsNS::ModifyIndexAction*>(action.get())) {
+    // One kept copy of the index per operation: the one from before the operation.
+    for (const auto& done : actions_) {
+      auto* earlier = dynamic_cast<ArchiveStoreActionsNS::ModifyIndexAction*>(done.get());
+      if (earlier && earlier->IndexPath() == rewrite->IndexPath() && !earlier->MovedAside().empty()) {
+        rewrite->SetOriginalKept(true);
+        break;
+      }
+    }
+  }
+  action->Execute();
+  try {
+    actions_.push_back(std::move(action));
+  } catch (...) {
+    action->Rollback();
+    throw;
+  }
+}
+
+void StoreTransaction::SetPending(std::unique_ptr<VersionFile> file) {
+  std::unique_ptr<VersionFile> old = std::move(pending_);
+  pending_ = std::move(file);
+  old.reset();
+}
+
+void StoreTransaction::RunPending() {
+  if (!pending_) return;
+  pending_->Execute();
+  actions_.push_back(std::move(pending_));
+  pending_.reset();
+}
+
+void StoreTransaction::AddLock(LockHandle lock) {
+  if (lock) locks_.push_back(std::move(lock));
+}
+
+void StoreTransaction::AddLocks(std::vector<LockHandle> locks) {
+  for (auto& lock : locks) AddLock(std::move(lock));
+}
+
+void StoreTransaction::Commit() {
+  RunPending();
+  while (!actions_.empty()) {
+    std::unique_ptr<Action> action = std::move(actions_.front());
+    actions_.pop_front();
+    try {
+      action->Commit();
+    } catch (...) {
+    }
+    action.reset();
+  }
+  ReleaseLocks();
+}
+
+void StoreTransaction::Rollback() {
+  while (!actions_.empty()) {
+    std::unique_ptr<Action> action = std::move(actions_.back());
+    actions_.pop_back();
+    try {
+      action->Rollback();
+    } catch (...) {
+    }
+    try {
+      action.reset();
+    } catch (...) {
+    }
+  }
+  pending_.reset();
+  ReleaseLocks();
+}
+
+void StoreTransaction::ReleaseLocks() {
+  // In the order they were taken.
+  for (auto& lock : locks_) lock.reset();
+  locks_.clear();
+}

@@ -1,0 +1,152 @@
+// The objects that touch the bytes of stored versions: the three VersionFile kinds
+// (read an existing version, receive a new one, read a gzip-compressed one), the block
+// copies between version files and descriptors, and the gzip compression and
+// decompression of whole version files.
+//
+// Descriptors ("OS handles") are plain POSIX file descriptors; -1 is none.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Action.h"
+
+// A version file is an action: executing it finishes its work (closes a reader, moves
+// a new version into place).
+class VersionFile : public Action {
+ public:
+  // Bytes read; 0 at the end of the data.
+  virtual uint32_t Read(void* buffer, uint32_t length) = 0;
+  virtual void Write(const void* buffer, uint32_t length) = 0;
+  virtual uint64_t Size() = 0;
+  // The descriptor of the file; -1 when it has none.
+  virtual int Handle() { return -1; }
+  virtual std::string Path() = 0;
+};
+
+// Reads a stored plain file (also index.xml).
+class ExistingVersion : public VersionFile {
+ public:
+  // Opens the file for reading; a failure is E_ZLC_FILE_NOT_FOUND
+  // "Failed to open version file.".
+  explicit ExistingVersion(const std::string& path);
+  ~ExistingVersion() override;
+
+  void Execute() override;  // closes the descriptor
+  void Rollback() override {}
+  void Commit() override {}
+  uint32_t Read(void* buffer, uint32_t length) override;
+  // Refused: E_ZLC_INVALID_OPERATION "Can't write to existing version.".
+  void Write(const void* buffer, uint32_t length) override;
+  uint64_t Size() override;
+  int Handle() override { return fd_; }
+  std::string Path() override { return {}; }
+  // The path it was opened from.
+  const std::string& FilePath() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Receives a new version in a temporary file "ver......" in the target's folder.
+//  Execute: flushes the data to disk, moves the temporary file onto the target
+//    (an existing target file is kept aside as "<target>.<n>.deleted" until commit),
+//    makes it read-only, and, with a postfix, moves aside the file "<target>.<postfix>"
+//    (the compressed file of the version that the new plain file replaces); the
+//    folder entries are flushed before Execute returns.
+//  Commit: deletes what was kept aside and forgets the target.
+//  Rollback: deletes the new target and puts back what was kept aside; deletes the
+//    temporary file.
+//  Destructor: deletes the temporary file; rolls back when executed and neither
+//    committed nor rolled back. One that was never executed leaves the target as it
+//    found it.
+class NewVersion : public VersionFile {
+ public:
+  // targetPath: the version's file name as the index gives it; when postfix is not
+  // empty, ("." and) the postfix is cut from its end to give the plain target.
+  // A failure to make the temporary file: system-error form "Failed to create version
+  // file.".
+  NewVersion(const std::string& targetPath, const std::string& postfix);
+  ~NewVersion() override;
+
+  void Execute() override;
+  void Rollback() override;
+  void Commit() override;
+  // Refused: E_ZLC_INVALID_OPERATION "Can't read from new file.".
+  uint32_t Read(void* buffer, uint32_t length) override;
+  // Writes every byte or fails: system-error form "Could not write to version file.".
+  void Write(const void* buffer, uint32_t length) override;
+  // Refused: E_ZLC_INVALID_OPERATION "Can't get size of new file.".
+  uint64_t Size() override;
+  int Handle() override { return fd_; }
+  std::string Path() override { return target_; }
+  const std::string& TempPath() const { return temp_; }
+  bool Executed() const { return executed_; }
+
+ private:
+  void Undo();
+
+  std::string target_;
+  std::string temp_;
+  std::string postfix_;
+  std::string compressedPath_;     // "<target>.<postfix>" when a postfix was given
+  std::string oldAside_;           // the old target file, kept aside
+  bool oldKeptAsLink_ = false;
+  std::string compressedAside_;    // the compressed file, kept aside
+  int fd_ = -1;
+  bool executed_ = false;
+  bool finished_ = false;          // committed or rolled back
+};
+
+// Reads a gzip-compressed version (or, when the file is not gzip data, the file as it is).
+class ZippedVersion : public VersionFile {
+ public:
+  // storedSize: the plain size recorded in the index. A missing file is
+  // E_ZLC_FILE_NOT_FOUND "Failed to open zipped version file.". A file that is not
+  // gzip data reports its size on disk.
+  ZippedVersion(const std::string& path, uint64_t storedSize);
+  ~ZippedVersion() override;
+
+  void Execute() override;  // closes the stream
+  void Rollback() override {}
+  void Commit() override {}
+  // A zlib failure (also damaged or cut-off data): zlib form "Couldn't read from
+  // zipped file.".
+  uint32_t Read(void* buffer, uint32_t length) override;
+  // Refused: E_ZLC_INVALID_OPERATION "Can't write to existing version.".
+  void Write(const void* buffer, uint32_t length) override;
+  uint64_t Size() override { return size_; }
+  // Refused: E_ZLC_INVALID_OPERATION "Version handle should not be accessed.".
+  int Handle() override;
+  std::string Path() override { return {}; }
+  bool Direct() const { return direct_; }
+
+ private:
+  void* gz_ = nullptr;  // gzFile
+  uint64_t size_ = 0;
+  bool direct_ = false;
+};
+
+// Block copies: blocks of 8192 bytes; a negative count copies until the source ends.
+// A failed read, and a source that ends before a non-negative count is reached, is
+// E_ZLC_IO_ERROR "Could not transfer data (failed to read from source).". A failed or
+// short write (also a full disk) is E_ZLC_IO_ERROR "Could not transfer data (failed to
+// write to destination).".
+inline constexpr uint32_t kCopyBlockSize = 8192;
+void gvCopyVersionToHandle(VersionFile& source, int destination, int64_t count);
+void gvCopyHandleToVersion(int source, VersionFile& destination, int64_t count);
+void gvCopyHandleToHandle(int source, int destination, int64_t count);
+
+// Writes the gzip file of the source (read in blocks of 4096 bytes) to the target with
+// zlib's default level; the file is complete and flushed to disk before it appears
+// under the target name (which it replaces). Failures: system-error form "Could not
+// open destination file."; zlib form "Could not write to destination file.";
+// E_ZLC_IO_ERROR "Could not close destination file."; a read failure of the source as
+// VersionFile::Read reports it. Nothing is left under the target name on failure.
+void gvCompressVersion(VersionFile& source, const std::string& target);
+// Writes the plain data of the source (read in blocks of 8192 bytes) to the target, the
+// same way. Failures: system-error forms "Failed to create version file.", "Could not
+// write to destination file.", "Not all data were writen into the file.", "Could not
+// close destination file.".
+void gvDecompressVersion(VersionFile& source, const std::string& target);

@@ -1,0 +1,110 @@
+// Fixture of the archive store tests: a root folder, documents made through the store,
+// reading versions back, and checks of the folder with the real tools.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ArchiveStore.h"
+#include "ArchiveTestSupport.h"
+#include "VersionIndex.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+
+namespace storetest {
+
+// The code of the COM error that the call throws; S_OK when it throws none.
+inline HRESULT codeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const plat::ComError& e) {
+    return e.Error();
+  }
+  return S_OK;
+}
+
+inline std::string readPending(ArchiveStore& store) {
+  std::string out;
+  char buf[5000];
+  for (;;) {
+    uint32_t n = store.ReadVersionData(buf, sizeof buf);
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+class ArchiveStoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ArchiveStore::mvSetTestHook(nullptr); }
+  void TearDown() override { ArchiveStore::mvSetTestHook(nullptr); }
+
+  static constexpr uint32_t kDoc = 0x1a2b;
+  const std::string& root() const { return dir_.path(); }
+  std::string folder() const { return ArchiveStore::mzMakeFolderPath(root(), kDoc); }
+  std::string file(const std::string& name) const { return folder() + name; }
+  std::string indexPath() const { return file("index.xml"); }
+
+  std::unique_ptr<ArchiveStore> open(bool create = false, const std::string& name = "Report.txt") {
+    return std::make_unique<ArchiveStore>(root(), kDoc, create, name);
+  }
+
+  // Adds a version in its own operation.
+  void addVersion(int32_t v, const std::string& content, DATE date = 45000.5, uint64_t uid = 0) {
+    auto s = open(v == 1, "Report.txt");
+    s->PrepareNewVersion(v, date, uid);
+    s->WriteVersionData(content.data(), static_cast<uint32_t>(content.size()));
+    s->StoreVersion();
+    s->EndOperation();
+    EXPECT_TRUE(archtest::xmlWellFormed(indexPath()));
+  }
+
+  // Content of a version read through a fresh store (accept flag 1, identifier 0).
+  std::string readVersion(int32_t v, uint64_t uid = 0, bool accept = false) {
+    auto s = open();
+    s->OpenVersion(v, uid, 0, accept);
+    std::string data = readPending(*s);
+    s->EndOperation();
+    return data;
+  }
+
+  VersionIndex loadIndex() {
+    VersionIndex idx;
+    idx.mhLoad(indexPath());
+    return idx;
+  }
+
+  bool exists(const std::string& name) const { return ::access(file(name).c_str(), F_OK) == 0; }
+
+  // Runs the body in a child process that ends itself (as if killed) where the body
+  // says; returns when the child is gone.
+  static void inChild(const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        body();
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  // A hook that ends the process abruptly at the named step.
+  static void dieAt(const std::string& step) {
+    ArchiveStore::mvSetTestHook([step](const char* at) {
+      if (step == at) ::_exit(9);
+    });
+  }
+
+  archtest::TempDir dir_;
+};
+
+}  // namespace storetest

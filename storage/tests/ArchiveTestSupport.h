@@ -1,0 +1,116 @@
+// Helpers of the archive class tests: a temporary folder tree, whole-file reads and
+// writes through descriptors, and running the real command-line tools.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace archtest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cvarch-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    path_ = made ? made : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (path_.empty()) return;
+    // Version files are read-only: give the owner write permission back first.
+    for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
+      std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&s[i], &v, 8);
+  }
+  for (; i < n; ++i) s[i] = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+inline bool readWhole(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return n == 0;
+}
+
+inline std::string readWhole(const std::string& path) {
+  std::string s;
+  readWhole(path, s);
+  return s;
+}
+
+inline bool writeAllFd(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool writeWhole(const std::string& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = writeAllFd(fd, data);
+  return ::close(fd) == 0 && ok;
+}
+
+// A descriptor from which `data` can be read to its end (an unlinked temporary file).
+inline int sourceFd(const std::string& dir, const std::string& data) {
+  std::string tmpl = dir + "/src-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return -1;
+  ::unlink(tmpl.c_str());
+  writeAllFd(fd, data);
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+inline bool fdIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Runs a shell command; its exit status (-1 when it did not exit normally).
+inline int run(const std::string& command) {
+  int status = std::system(command.c_str());
+  return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+inline bool xmlWellFormed(const std::string& path) {
+  return run("xmllint --noout " + quoted(path) + " >/dev/null 2>&1") == 0;
+}
+
+}  // namespace archtest
