@@ -515,6 +515,8 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
   Decision d;
   if (recorded == uid)
     d = Decision::Open;
+  else if (recorded != 0 && uid == 0 && accept)
+    d = Decision::Open;  // a reader that knows no identifier never erases the one recorded
   else if (recorded != 0)
     d = accept ? Decision::Record : Decision::Refuse;
   else if (index.mlResolveRef(version) != version)
@@ -567,6 +569,8 @@ void ArchiveStore::OpenPhysicalVersion(std::string& path, int32_t version, uint6
   Decision d;
   if (recorded == uid)
     d = Decision::Open;
+  else if (recorded != 0 && uid == 0 && accept)
+    d = Decision::Open;  // a reader that knows no identifier never erases the one recorded
   else if (recorded != 0)
     d = accept ? Decision::Record : Decision::Refuse;
   else if (version != 0)

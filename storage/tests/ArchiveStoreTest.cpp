@@ -101,8 +101,10 @@ TEST_F(ArchiveStoreTest, IdentifierRulesOfOpenVersion) {
     Want want;
   } cases[] = {
       {2, 22, false, Opens},   {1, 0, false, Opens},    {2, 5, false, Refused}, {2, 5, true, Records},
-      {2, 0, true, Records},   {3, 8, false, Refused},  {3, 8, true, Records},  {1, 8, false, Records},
+      {2, 0, false, Refused},  {3, 8, false, Refused},  {3, 8, true, Records},  {1, 8, false, Records},
       {0, 8, false, Opens},    {0, 8, true, Records},
+      // A reader that knows no identifier opens the version and leaves its identifier.
+      {2, 0, true, Opens},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "version " << c.version << " uid " << c.uid << " accept " << c.accept);
