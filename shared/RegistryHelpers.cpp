@@ -17,19 +17,19 @@ std::string formatKeyPath(const char* format, const std::vector<FormatArg>& args
       out.push_back(*p);
       continue;
     }
-    char spec = *++p;
-    if (spec == '\0') break;
-    if (spec == '%') {
+    char conv = *++p;
+    if (conv == '\0') break;
+    if (conv == '%') {
       out.push_back('%');
       continue;
     }
     // Wide-text markers of the old formats ("%ls", "%S") mean the same as %s.
-    if (spec == 'l' && (p[1] == 's' || p[1] == 'd' || p[1] == 'u' || p[1] == 'x')) spec = *++p;
-    if (spec == 'S') spec = 's';
+    if (conv == 'l' && (p[1] == 's' || p[1] == 'd' || p[1] == 'u' || p[1] == 'x')) conv = *++p;
+    if (conv == 'S') conv = 's';
     if (next >= args.size()) continue;
     const FormatArg& a = args[next++];
     char buf[32];
-    switch (spec) {
+    switch (conv) {
       case 's':
         out += a.number ? std::to_string(a.value) : a.text;
         break;
@@ -43,7 +43,7 @@ std::string formatKeyPath(const char* format, const std::vector<FormatArg>& args
       case 'x':
       case 'X':
         if (a.number) {
-          std::snprintf(buf, sizeof buf, spec == 'x' ? "%llx" : "%llX", static_cast<unsigned long long>(a.value));
+          std::snprintf(buf, sizeof buf, conv == 'x' ? "%llx" : "%llX", static_cast<unsigned long long>(a.value));
           out += buf;
         } else {
           out += a.text;
