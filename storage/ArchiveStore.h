@@ -71,8 +71,9 @@ class IArchiveStore {
   // Writes to / reads from the pending version file.
   virtual uint32_t WriteVersionData(const void* buffer, uint32_t length) = 0;
   virtual uint32_t ReadVersionData(void* buffer, uint32_t length) = 0;
-  // Makes the pending version file a reader of the version (identifier rules of the
-  // design; accept = record a differing identifier instead of refusing).
+  // Makes the pending version file a reader of the version. When the caller's identifier
+  // differs from the recorded one, accept = record the caller's instead of refusing (an
+  // identifier of 0 from the caller is never recorded over a known one).
   virtual void OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs, bool accept) = 0;
   // The same for the stored file as it is on disk; `path` gets its full path.
   virtual void OpenPhysicalVersion(std::string& path, int32_t version, uint64_t uid, uint32_t timeoutMs,
