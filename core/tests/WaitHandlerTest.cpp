@@ -105,6 +105,7 @@ TEST_F(WaitHandlerTest, FailedSocketIsNotServedUntilRemovedAndAddedAgain) {
   handler.mvAdd(&a.server);
   advance(5000, waker);
   plat::sleepMs(200);  // the send fails and the socket moves to the failed list
+  handler.mvAdd(&a.server);  // ignored while failed; also orders this thread after that send
 
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
@@ -112,7 +113,6 @@ TEST_F(WaitHandlerTest, FailedSocketIsNotServedUntilRemovedAndAddedAgain) {
   a.server.mvCloseQuiet();
   a.server.mvSetHandle(fds[0]);
   a.client = fds[1];
-  handler.mvAdd(&a.server);
   advance(5000, waker);
   EXPECT_EQ(a.words(300), 0);
 
