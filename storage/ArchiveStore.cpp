@@ -498,7 +498,19 @@ std::string ArchiveStore::GetVersionPath() { return pendingOf(impl_->tx).Path();
 
 namespace {
 enum class Decision { Open, Record, Refuse };
+
+// What a read does with the caller's identifier: open the version as it is, record the
+// caller's identifier first, or refuse. `reference` is true for a version that refers to
+// another one's data (the physical reader treats every version as its own).
+Decision decideIdentifier(uint64_t recorded, uint64_t uid, int32_t version, bool reference, bool accept) {
+  if (recorded == uid) return Decision::Open;
+  // A reader that knows no identifier never erases the one recorded.
+  if (recorded != 0 && uid == 0 && accept) return Decision::Open;
+  if (recorded != 0 || reference) return accept ? Decision::Record : Decision::Refuse;
+  if (version != 0) return Decision::Record;
+  return accept ? Decision::Record : Decision::Open;
 }
+}  // namespace
 
 void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs, bool accept) {
   Impl& s = *impl_;
@@ -512,19 +524,7 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
   // identifiers.
   if (index.mbIsArchived(version)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);
 
-  Decision d;
-  if (recorded == uid)
-    d = Decision::Open;
-  else if (recorded != 0 && uid == 0 && accept)
-    d = Decision::Open;  // a reader that knows no identifier never erases the one recorded
-  else if (recorded != 0)
-    d = accept ? Decision::Record : Decision::Refuse;
-  else if (index.mlResolveRef(version) != version)
-    d = accept ? Decision::Record : Decision::Refuse;
-  else if (version != 0)
-    d = Decision::Record;
-  else
-    d = accept ? Decision::Record : Decision::Open;
+  const Decision d = decideIdentifier(recorded, uid, version, index.mlResolveRef(version) != version, accept);
   if (d == Decision::Refuse) throwPlain(E_ZLC_FILE_NOT_FOUND);
   if (d == Decision::Record) {
     s.lock(version, kLockExclusive, timeoutMs);
@@ -566,17 +566,7 @@ void ArchiveStore::OpenPhysicalVersion(std::string& path, int32_t version, uint6
   VersionIndex& index = loaded.index;
   if (index.mbIsArchived(version)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);
   const uint64_t recorded = index.mullGetUid(version);
-  Decision d;
-  if (recorded == uid)
-    d = Decision::Open;
-  else if (recorded != 0 && uid == 0 && accept)
-    d = Decision::Open;  // a reader that knows no identifier never erases the one recorded
-  else if (recorded != 0)
-    d = accept ? Decision::Record : Decision::Refuse;
-  else if (version != 0)
-    d = Decision::Record;
-  else
-    d = accept ? Decision::Record : Decision::Open;
+  const Decision d = decideIdentifier(recorded, uid, version, false, accept);
   if (d == Decision::Refuse) throwPlain(E_ZLC_FILE_NOT_FOUND);
   if (d == Decision::Record) {
     s.lock(version, kLockExclusive, timeoutMs);

@@ -244,12 +244,9 @@ void RenameThumbAction::Rollback() {
 
 // ---------------------------------------------------------------- compression
 
-CompressFileAction::CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target)
-    : source_(std::move(source)), target_(target) {}
-
-void CompressFileAction::Execute() {
-  if (!source_) gvThrowComError(E_ZLC_INVALID_OPERATION, "Could not open destination file.");
-  gvCompressVersion(*source_, target_);
+void ConvertedFileAction::Execute() {
+  if (!HasSource()) gvThrowComError(E_ZLC_INVALID_OPERATION, missingSourceText_);
+  Convert(target_);
   made_ = true;
   int err = ops::SetReadOnly(target_);
   if (err != 0) {
@@ -257,46 +254,29 @@ void CompressFileAction::Execute() {
     made_ = false;
     gvThrowSystemError("Couldn't set file attributes to read-only on newly compressed file", err);
   }
-  source_.reset();
+  DropSource();
 }
 
-void CompressFileAction::Rollback() {
+void ConvertedFileAction::Rollback() {
   if (!made_) return;
   ops::DeleteFile(target_);
   made_ = false;
 }
 
-void CompressFileAction::Commit() {
+void ConvertedFileAction::Commit() {
   made_ = false;
   target_.clear();
 }
+
+CompressFileAction::CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target)
+    : ConvertedFileAction(target, "Could not open destination file."), source_(std::move(source)) {}
+
+void CompressFileAction::Convert(const std::string& target) { gvCompressVersion(*source_, target); }
 
 DeCompressFileAction::DeCompressFileAction(std::unique_ptr<ZippedVersion> source, const std::string& target)
-    : source_(std::move(source)), target_(target) {}
+    : ConvertedFileAction(target, "Failed to create version file."), source_(std::move(source)) {}
 
-void DeCompressFileAction::Execute() {
-  if (!source_) gvThrowComError(E_ZLC_INVALID_OPERATION, "Failed to create version file.");
-  gvDecompressVersion(*source_, target_);
-  made_ = true;
-  int err = ops::SetReadOnly(target_);
-  if (err != 0) {
-    ops::DeleteFile(target_);
-    made_ = false;
-    gvThrowSystemError("Couldn't set file attributes to read-only on newly compressed file", err);
-  }
-  source_.reset();
-}
-
-void DeCompressFileAction::Rollback() {
-  if (!made_) return;
-  ops::DeleteFile(target_);
-  made_ = false;
-}
-
-void DeCompressFileAction::Commit() {
-  made_ = false;
-  target_.clear();
-}
+void DeCompressFileAction::Convert(const std::string& target) { gvDecompressVersion(*source_, target); }
 
 // ---------------------------------------------------------------- thumbnails
 

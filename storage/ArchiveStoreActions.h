@@ -147,35 +147,55 @@ class RenameThumbAction : public Action {
   bool moved_ = false;
 };
 
-// Writes the gzip file of the source to the target ".gz" path and makes it read-only
-// (failure: system-error form "Couldn't set file attributes to read-only on newly
-// compressed file"); then destroys the source. Rollback deletes the target.
-class CompressFileAction : public Action {
+// A file written from a source version and made read-only (failure: system-error form
+// "Couldn't set file attributes to read-only on newly compressed file"); the source is
+// destroyed afterwards. Rollback deletes the target; commit forgets it.
+class ConvertedFileAction : public Action {
  public:
-  CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target);
   void Execute() override;
   void Rollback() override;
-  void Commit() override;  // forgets the target
+  void Commit() override;
+
+ protected:
+  ConvertedFileAction(std::string target, const char* missingSourceText)
+      : target_(std::move(target)), missingSourceText_(missingSourceText) {}
+  virtual bool HasSource() const = 0;
+  virtual void DropSource() = 0;
+  // Writes the target from the source.
+  virtual void Convert(const std::string& target) = 0;
 
  private:
-  std::unique_ptr<ExistingVersion> source_;
   std::string target_;
+  const char* missingSourceText_;
   bool made_ = false;
 };
 
-// Writes the plain file of the source to the target and makes it read-only; then
-// destroys the source. Rollback deletes the target.
-class DeCompressFileAction : public Action {
+// Writes the gzip file of the source to the target ".gz" path.
+class CompressFileAction : public ConvertedFileAction {
+ public:
+  CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target);
+
+ protected:
+  bool HasSource() const override { return source_ != nullptr; }
+  void DropSource() override { source_.reset(); }
+  void Convert(const std::string& target) override;
+
+ private:
+  std::unique_ptr<ExistingVersion> source_;
+};
+
+// Writes the plain file of the source to the target.
+class DeCompressFileAction : public ConvertedFileAction {
  public:
   DeCompressFileAction(std::unique_ptr<ZippedVersion> source, const std::string& target);
-  void Execute() override;
-  void Rollback() override;
-  void Commit() override;  // forgets the target
+
+ protected:
+  bool HasSource() const override { return source_ != nullptr; }
+  void DropSource() override { source_.reset(); }
+  void Convert(const std::string& target) override;
 
  private:
   std::unique_ptr<ZippedVersion> source_;
-  std::string target_;
-  bool made_ = false;
 };
 
 // One thumbnail moved aside by DeleteThumbsAction.
