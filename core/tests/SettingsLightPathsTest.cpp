@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/testing/TempDir.h"
 #include "Registry.h"
 #include "SettingsLight.h"
 #include "platform/Registry.h"
@@ -40,22 +41,7 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "settings-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using plat::testing::TempDir;
 
 unsigned modeOf(const std::string& path) {
   struct stat st{};

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/TempDir.h"
 #include "SettingsLight.h"
 #include "StrFile.h"
 #include "platform/Registry.h"
@@ -67,23 +68,7 @@ void writeLanguageFile(const std::string& path, const std::string& utf8, Encodin
   fs::remove(source);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "strfile-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using plat::testing::TempDir;
 
 std::string text(const StrFile& table, const char* section, int32_t number) {
   const std::string* t = table.mpzLookup(section, number);

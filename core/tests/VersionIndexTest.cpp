@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/TempDir.h"
 #include "VersionIndex.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -52,23 +53,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kTwo53 = uint64_t{1} << 53;
 constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cvindex-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using plat::testing::TempDir;
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

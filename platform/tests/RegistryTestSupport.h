@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/TempDir.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/testing/TempStateRoot.h"
@@ -82,21 +83,7 @@ class Key {
 };
 
 // A temporary folder that is not the state root.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cvregtest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using plat::testing::TempDir;
 
 // Every case gets its own state root; the store's connection is closed before the
 // folder goes away.

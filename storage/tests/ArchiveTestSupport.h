@@ -15,32 +15,11 @@
 #include <random>
 #include <string>
 
+#include "platform/testing/TempDir.h"
+
 namespace archtest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "cvarch-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (path_.empty()) return;
-    // Version files are read-only: give the owner write permission back first.
-    for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec)) {
-      std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                   ec);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using plat::testing::TempDir;
 
 inline std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937_64 gen(seed);
@@ -113,4 +92,5 @@ inline bool xmlWellFormed(const std::string& path) {
   return run("xmllint --noout " + quoted(path) + " >/dev/null 2>&1") == 0;
 }
 
-}  // namespace archtest
+}  // namespace archtest#include "platform/testing/TempDir.h"
+

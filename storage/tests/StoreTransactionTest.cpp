@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/TempDir.h"
 #include "ArchiveStoreActions.h"
 #include "FileOps.h"
 #include "StoreTransaction.h"
@@ -26,21 +27,7 @@ using namespace ArchiveStoreActionsNS;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cvstorage-tx-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    path = ::mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using plat::testing::TempDir;
 
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -115,7 +102,7 @@ TEST(FileOpsTest, RenameNoReplaceRefusesAnExistingTarget) {
   EXPECT_EQ(readFile(dir / "a"), "A");
   EXPECT_EQ(readFile(dir / "b"), "B");
   EXPECT_EQ(StorageFileOps::RenameNoReplace(dir / "a", dir / "c"), 0);
-  EXPECT_EQ(names(dir.path), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(StorageFileOps::RenameReplace(dir / "c", dir / "b"), 0);
   EXPECT_EQ(readFile(dir / "b"), "A");
 }
@@ -136,9 +123,9 @@ TEST(RenameFileActionTest, RollbackMovesBack) {
   writeFile(dir / "from", "F");
   RenameFileAction a(dir / "from", dir / "to");
   a.Execute();
-  EXPECT_EQ(names(dir.path), std::vector<std::string>{"to"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"to"});
   a.Rollback();
-  EXPECT_EQ(names(dir.path), std::vector<std::string>{"from"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"from"});
 }
 
 TEST(RenameArchiveFileActionTest, TargetNames) {
@@ -173,7 +160,7 @@ TEST(RenameArchiveFileActionTest, RenamesRefusesExistingTargetAndRollsBack) {
   EXPECT_COM_ERROR(two.Execute(), E_ZLC_IO_ERROR, "*");
   EXPECT_EQ(readFile(dir / "00000002.docx"), "stray");
   one.Rollback();
-  EXPECT_EQ(names(dir.path), (std::vector<std::string>{"00000001.doc", "00000002.doc", "00000002.docx"}));
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"00000001.doc", "00000002.doc", "00000002.docx"}));
 }
 
 TEST(RenameThumbActionTest, MissingThumbnailIsIgnored) {
@@ -184,9 +171,9 @@ TEST(RenameThumbActionTest, MissingThumbnailIsIgnored) {
   writeFile(dir / "Thumb.A.img", "t");
   RenameThumbAction a(dir / "Thumb.A.img", dir / "Thumb.B.img");
   a.Execute();
-  EXPECT_EQ(names(dir.path), std::vector<std::string>{"Thumb.B.img"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"Thumb.B.img"});
   a.Rollback();
-  EXPECT_EQ(names(dir.path), std::vector<std::string>{"Thumb.A.img"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"Thumb.A.img"});
 }
 
 // ---------------------------------------------------------------- delete
@@ -200,20 +187,20 @@ TEST(DeleteFileActionTest, MovesAsideToTheFirstFreeNumber) {
   EXPECT_EQ(a.MovedAside(), dir / "00000001.txt.1.deleted");
   EXPECT_FALSE(fs::exists(dir / "00000001.txt"));
   a.Commit();
-  EXPECT_EQ(names(dir.path), std::vector<std::string>{"00000001.txt.0.deleted"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"00000001.txt.0.deleted"});
 }
 
 TEST(DeleteFileActionTest, TwiceInOneTransactionRestoresOnce) {
   TempDir dir;
   writeFile(dir / "f", "data", 0444);
-  Snapshot before = snapshot(dir.path);
+  Snapshot before = snapshot(dir.path());
   {
     StoreTransaction tx;
     tx.Perform(std::make_unique<DeleteFileAction>(dir / "f"));
     tx.Perform(std::make_unique<DeleteFileAction>(dir / "f"));  // finds nothing
-    EXPECT_EQ(names(dir.path), std::vector<std::string>{"f.0.deleted"});
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"f.0.deleted"});
   }
-  EXPECT_EQ(snapshot(dir.path), before);
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 // ---------------------------------------------------------------- replace
@@ -224,7 +211,7 @@ TEST(ReplaceFileActionTest, ReplacesTheFileFromADescriptor) {
     TempDir dir;
     writeFile(dir / "00000001.txt", "old content", 0444);
     writeFile(dir / "replace.bin", "HEADERnew content and more");
-    Snapshot before = snapshot(dir.path);
+    Snapshot before = snapshot(dir.path());
     int src = ::open((dir / "replace.bin").c_str(), O_RDONLY);
     ASSERT_EQ(::lseek(src, 6, SEEK_SET), 6);
     ReplaceFileAction a(dir / "00000001.txt", dir / "00000001.txt", src, 11);
@@ -234,10 +221,10 @@ TEST(ReplaceFileActionTest, ReplacesTheFileFromADescriptor) {
     EXPECT_TRUE(StorageFileOps::IsReadOnly(dir / "00000001.txt"));
     if (commit) {
       a.Commit();
-      EXPECT_EQ(names(dir.path), (std::vector<std::string>{"00000001.txt", "replace.bin"}));
+      EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"00000001.txt", "replace.bin"}));
     } else {
       a.Rollback();
-      EXPECT_EQ(snapshot(dir.path), before);
+      EXPECT_EQ(snapshot(dir.path()), before);
     }
   }
 }
@@ -247,7 +234,7 @@ TEST(ReplaceFileActionTest, FailuresLeaveTheFolderAsBefore) {
   writeFile(dir / "00000001.txt", "old", 0444);
   writeFile(dir / "00000002.txt", "other", 0444);
   writeFile(dir / "short.bin", "abc");
-  Snapshot before = snapshot(dir.path);
+  Snapshot before = snapshot(dir.path());
   {
     // The new name exists already.
     int src = ::open((dir / "short.bin").c_str(), O_RDONLY);
@@ -255,7 +242,7 @@ TEST(ReplaceFileActionTest, FailuresLeaveTheFolderAsBefore) {
     EXPECT_COM_ERROR(a.Execute(), E_ZLC_IO_ERROR, "Could not create archivefile!");
     ::close(src);
   }
-  EXPECT_EQ(snapshot(dir.path), before);
+  EXPECT_EQ(snapshot(dir.path()), before);
   {
     // The source ends before the length.
     int src = ::open((dir / "short.bin").c_str(), O_RDONLY);
@@ -263,15 +250,15 @@ TEST(ReplaceFileActionTest, FailuresLeaveTheFolderAsBefore) {
     EXPECT_COM_ERROR(a.Execute(), E_ZLC_IO_ERROR, "Could not transfer data (failed to read from source).");
     ::close(src);
   }
-  EXPECT_EQ(snapshot(dir.path), before);
+  EXPECT_EQ(snapshot(dir.path()), before);
   {
     // The source fails to read.
-    int src = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    int src = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ReplaceFileAction a(dir / "00000001.txt", dir / "00000001.txt", src, -1);
     EXPECT_COM_ERROR(a.Execute(), E_ZLC_IO_ERROR, "Could not transfer data (failed to read from source).");
     ::close(src);
   }
-  EXPECT_EQ(snapshot(dir.path), before);
+  EXPECT_EQ(snapshot(dir.path()), before);
 }
 
 // ---------------------------------------------------------------- index
@@ -290,23 +277,23 @@ TEST(ModifyIndexActionTest, RewriteKeepsTheOldIndexUntilCommit) {
   loaded.mhLoad(dir / "index.xml");
   EXPECT_EQ(loaded.mlGetHeadVersion(), 3);
   a.Commit();
-  EXPECT_EQ(names(dir.path), std::vector<std::string>{"index.xml"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"index.xml"});
 }
 
 TEST(ModifyIndexActionTest, TwoRewritesRolledBackLeaveTheIndexAsBefore) {
   DocFolder doc;
-  Snapshot before = snapshot(doc.dir.path);
+  Snapshot before = snapshot(doc.dir.path());
   {
     StoreTransaction tx;
     tx.Perform(std::make_unique<ModifyIndexAction>(doc.dir / "index.xml", makeIndex("Report.txt", 3)));
     tx.Perform(std::make_unique<ModifyIndexAction>(doc.dir / "index.xml", makeIndex("Report.txt", 4)));
     // One kept index per operation: the one from before it.
-    std::vector<std::string> n = names(doc.dir.path);
+    std::vector<std::string> n = names(doc.dir.path());
     EXPECT_EQ(std::count(n.begin(), n.end(), "index.xml.0.tmp"), 1);
     EXPECT_EQ(std::count(n.begin(), n.end(), "index.xml.1.tmp"), 0);
     tx.Rollback();
   }
-  EXPECT_EQ(snapshot(doc.dir.path), before);
+  EXPECT_EQ(snapshot(doc.dir.path()), before);
 }
 
 TEST(ModifyIndexActionTest, TwoRewritesCommittedLeaveTheLastIndexOnly) {
@@ -317,7 +304,7 @@ TEST(ModifyIndexActionTest, TwoRewritesCommittedLeaveTheLastIndexOnly) {
   tx.Commit();
   EXPECT_EQ(readFile(doc.dir / "index.xml"), makeIndex("Report.txt", 4).mzToXml(9, 0));
   EXPECT_EQ(sh("xmllint --noout '" + (doc.dir / "index.xml") + "'"), 0);
-  for (const auto& n : names(doc.dir.path)) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+  for (const auto& n : names(doc.dir.path())) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
 }
 
 // ---------------------------------------------------------------- compression
@@ -334,26 +321,26 @@ TEST(CompressFileActionTest, MakesAReadOnlyGzipFileAndRollbackRemovesIt) {
     EXPECT_EQ(sh("zcat '" + (dir / "00000001.txt.gz") + "' | cmp -s - '" + (dir / "00000001.txt") + "'"), 0);
     a.Rollback();
   }
-  EXPECT_EQ(names(dir.path), std::vector<std::string>{"00000001.txt"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"00000001.txt"});
   {
     CompressFileAction a(std::make_unique<ExistingVersion>(dir / "00000001.txt"), dir / "00000001.txt.gz");
     a.Execute();
     a.Commit();
     a.Rollback();  // forgotten at commit: nothing to undo
   }
-  EXPECT_EQ(names(dir.path), (std::vector<std::string>{"00000001.txt", "00000001.txt.gz"}));
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"00000001.txt", "00000001.txt.gz"}));
 }
 
 TEST(DeCompressFileActionTest, DecompressesAGzipMadeFile) {
   TempDir dir;
   writeFile(dir / "orig", std::string(5000, 'q') + "end");
-  ASSERT_EQ(sh("cd '" + dir.path + "' && gzip -c orig > 00000001.txt.gz && rm orig"), 0);
+  ASSERT_EQ(sh("cd '" + dir.path() + "' && gzip -c orig > 00000001.txt.gz && rm orig"), 0);
   DeCompressFileAction a(std::make_unique<ZippedVersion>(dir / "00000001.txt.gz", 5003), dir / "00000001.txt");
   a.Execute();
   EXPECT_EQ(readFile(dir / "00000001.txt"), std::string(5000, 'q') + "end");
   EXPECT_TRUE(StorageFileOps::IsReadOnly(dir / "00000001.txt"));
   a.Rollback();
-  EXPECT_EQ(names(dir.path), std::vector<std::string>{"00000001.txt.gz"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"00000001.txt.gz"});
 }
 
 // ---------------------------------------------------------------- thumbnails, folder
@@ -365,17 +352,17 @@ TEST(DeleteThumbsActionTest, MovesThumbnailsAsideAndRestoresTheirAttributes) {
     writeFile(dir / "Thumb.  40E5F4C000000000.img", "t1", 0444);
     writeFile(dir / "Thumb.  40E5F4C100000000.img", "t2", 0640);
     writeFile(dir / "other.img", "o");
-    Snapshot before = snapshot(dir.path);
-    DeleteThumbsAction a(dir.path);
+    Snapshot before = snapshot(dir.path());
+    DeleteThumbsAction a(dir.path());
     a.Execute();
-    EXPECT_EQ(names(dir.path), (std::vector<std::string>{"Thumb.  40E5F4C000000000.img.__r",
+    EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"Thumb.  40E5F4C000000000.img.__r",
                                                          "Thumb.  40E5F4C100000000.img.__r", "other.img"}));
     if (commit) {
       a.Commit();
-      EXPECT_EQ(names(dir.path), std::vector<std::string>{"other.img"});
+      EXPECT_EQ(names(dir.path()), std::vector<std::string>{"other.img"});
     } else {
       a.Rollback();
-      EXPECT_EQ(snapshot(dir.path), before);
+      EXPECT_EQ(snapshot(dir.path()), before);
     }
   }
 }
@@ -391,7 +378,7 @@ TEST(DeleteDirectoryActionTest, RemovesOnlyAnEmptyFolderAtCommit) {
   EXPECT_TRUE(fs::exists(dir / "empty"));
   empty.Commit();
   full.Commit();
-  EXPECT_EQ(names(dir.path), std::vector<std::string>{"full"});
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"full"});
 }
 
 // ---------------------------------------------------------------- transactions
@@ -400,9 +387,9 @@ TEST(DeleteDirectoryActionTest, RemovesOnlyAnEmptyFolderAtCommit) {
 // the locks are free.
 TEST(StoreTransactionTest, RollbackOfAMixedOperationRestoresTheFolder) {
   DocFolder doc;
-  const std::string folder = doc.dir.path + "/";
+  const std::string folder = doc.dir.path() + "/";
   writeFile(doc.dir / "replace.bin", "replacement");
-  Snapshot before = snapshot(doc.dir.path);
+  Snapshot before = snapshot(doc.dir.path());
   ArchiveLockManager& locks = ArchiveLockManager::Instance();
   {
     StoreTransaction tx;
@@ -417,12 +404,12 @@ TEST(StoreTransactionTest, RollbackOfAMixedOperationRestoresTheFolder) {
     tx.Perform(std::make_unique<DeleteFileAction>(doc.dir / "00000001.txt"));
     tx.Perform(std::make_unique<ModifyIndexAction>(doc.dir / "index.xml", makeIndex("Renamed.doc", 2)));
     tx.Perform(std::make_unique<RenameArchiveFileAction>(doc.dir / "00000002.txt", "Renamed.doc", false, false));
-    tx.Perform(std::make_unique<DeleteThumbsAction>(doc.dir.path));
+    tx.Perform(std::make_unique<DeleteThumbsAction>(doc.dir.path()));
     auto nv = std::make_unique<NewVersion>(doc.dir / "00000003.doc", "");
     nv->Write("three", 5);
     tx.SetPending(std::move(nv));
     tx.RunPending();
-    tx.Perform(std::make_unique<DeleteDirectoryAction>(doc.dir.path));
+    tx.Perform(std::make_unique<DeleteDirectoryAction>(doc.dir.path()));
     // A failing step is not kept: a rename onto an existing name.
     size_t kept = tx.ActionCount();
     EXPECT_COM_ERROR(tx.Perform(std::make_unique<RenameFileAction>(doc.dir / "00000003.doc", doc.dir / "index.xml")),
@@ -430,13 +417,13 @@ TEST(StoreTransactionTest, RollbackOfAMixedOperationRestoresTheFolder) {
     EXPECT_EQ(tx.ActionCount(), kept);
     EXPECT_EQ(tx.LockCount(), 3u);
   }
-  EXPECT_EQ(snapshot(doc.dir.path), before);
+  EXPECT_EQ(snapshot(doc.dir.path()), before);
   for (int v = 0; v <= 2; ++v) EXPECT_EQ(locks.GetLocker().ModeOf(gzMakeLockKey(folder, v)), kLockFree);
 }
 
 TEST(StoreTransactionTest, CommitMakesTheStepsFinalAndReleasesTheLocks) {
   DocFolder doc;
-  const std::string folder = doc.dir.path + "/";
+  const std::string folder = doc.dir.path() + "/";
   ArchiveLockManager& locks = ArchiveLockManager::Instance();
   StoreTransaction tx;
   tx.AddLock(locks.Acquire(gzMakeLockKey(folder, 3), kLockExclusive, 0));
@@ -451,7 +438,7 @@ TEST(StoreTransactionTest, CommitMakesTheStepsFinalAndReleasesTheLocks) {
   EXPECT_EQ(tx.ActionCount(), 0u);
   EXPECT_EQ(tx.LockCount(), 0u);
   EXPECT_EQ(locks.GetLocker().ModeOf(gzMakeLockKey(folder, 3)), kLockFree);
-  EXPECT_EQ(names(doc.dir.path), (std::vector<std::string>{"00000002.txt", "00000003.txt",
+  EXPECT_EQ(names(doc.dir.path()), (std::vector<std::string>{"00000002.txt", "00000003.txt",
                                                            "Thumb.  40E5F4C000000000.img", "index.xml"}));
   EXPECT_EQ(readFile(doc.dir / "00000003.txt"), "three");
   EXPECT_EQ(readFile(doc.dir / "index.xml"), index.mzToXml(9, 0));

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/TempDir.h"
 #include "FileStorage.h"
 #include "StorageErrors.h"
 #include "VersionFile.h"
@@ -28,22 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cvstorage-vf-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    path = ::mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Read-only files do not stop the removal of a folder we own.
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(const std::string& name) const { return path + "/" + name; }
-  std::string path;
-};
+using plat::testing::TempDir;
 
 std::string randomBytes(size_t n, unsigned seed = 7) {
   std::mt19937 gen(seed);
@@ -228,7 +214,7 @@ TEST(BlockCopyTest, ReadErrorGivesAnErrorAndNoVersion) {
                         Case{"closed descriptor, until end", -1, true}, Case{"closed descriptor, counted", 100, true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    int source = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);  // read() fails with EISDIR
+    int source = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // read() fails with EISDIR
     ASSERT_GE(source, 0);
     if (c.closedDescriptor) {
       // A descriptor closed under the copy (read() fails with EBADF); a number far from
@@ -245,7 +231,7 @@ TEST(BlockCopyTest, ReadErrorGivesAnErrorAndNoVersion) {
       // The caller abandons the version: it is destroyed without being executed.
     }
     if (!c.closedDescriptor) ::close(source);
-    EXPECT_TRUE(listDir(dir.path).empty());
+    EXPECT_TRUE(listDir(dir.path()).empty());
   }
 }
 
@@ -268,7 +254,7 @@ TEST(NewVersionTest, ExecuteMovesTheDataIntoPlaceReadOnly) {
   const std::string data = randomBytes(20000);
   NewVersion v(dir / "00000001.txt", "");
   EXPECT_EQ(v.Path(), dir / "00000001.txt");
-  ASSERT_EQ(fs::path(v.TempPath()).parent_path().string(), dir.path);
+  ASSERT_EQ(fs::path(v.TempPath()).parent_path().string(), dir.path());
   EXPECT_EQ(fs::path(v.TempPath()).filename().string().rfind("ver", 0), 0u);
   v.Write(data.data(), static_cast<uint32_t>(data.size()));
   EXPECT_COM_ERROR(v.Read(nullptr, 0), E_ZLC_INVALID_OPERATION, "Can't read from new file.");
@@ -278,7 +264,7 @@ TEST(NewVersionTest, ExecuteMovesTheDataIntoPlaceReadOnly) {
   v.Commit();
   EXPECT_EQ(readFile(dir / "00000001.txt"), data);
   EXPECT_TRUE(readOnly(dir / "00000001.txt"));
-  EXPECT_EQ(listDir(dir.path), std::set<std::string>{"00000001.txt"});
+  EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"00000001.txt"});
 }
 
 TEST(NewVersionTest, DestroyedBeforeExecuteLeavesTheExistingFileAlone) {
@@ -289,7 +275,7 @@ TEST(NewVersionTest, DestroyedBeforeExecuteLeavesTheExistingFileAlone) {
     v.Write("new", 3);
   }
   EXPECT_EQ(readFile(dir / "00000001.txt"), "old");
-  EXPECT_EQ(listDir(dir.path), std::set<std::string>{"00000001.txt"});
+  EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"00000001.txt"});
 }
 
 // The old file of the version survives until commit, so a roll-back brings it back.
@@ -310,7 +296,7 @@ TEST(NewVersionTest, ReplacingAnExistingFileIsUndoneByRollback) {
         v.Rollback();
     }
     EXPECT_EQ(readFile(dir / "00000001.txt"), commit ? "new data" : "old");
-    EXPECT_EQ(listDir(dir.path), std::set<std::string>{"00000001.txt"});
+    EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"00000001.txt"});
   }
 }
 
@@ -321,7 +307,7 @@ TEST(NewVersionTest, DestroyedAfterExecuteWithoutEndRollsBack) {
     v.Write("abc", 3);
     v.Execute();
   }
-  EXPECT_TRUE(listDir(dir.path).empty());
+  EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
 // A new plain file of a compressed version: the plain name is the target, and the
@@ -335,13 +321,13 @@ TEST(NewVersionTest, PostfixCutsTheNameAndRemovesTheCompressedFile) {
     EXPECT_EQ(v.Path(), dir / "00000003.txt");
     v.Write("plain", 5);
     v.Execute();
-    EXPECT_EQ(listDir(dir.path).count("00000003.txt.gz"), 0u);
+    EXPECT_EQ(listDir(dir.path()).count("00000003.txt.gz"), 0u);
     if (commit) {
       v.Commit();
-      EXPECT_EQ(listDir(dir.path), std::set<std::string>{"00000003.txt"});
+      EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"00000003.txt"});
     } else {
       v.Rollback();
-      EXPECT_EQ(listDir(dir.path), std::set<std::string>{"00000003.txt.gz"});
+      EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"00000003.txt.gz"});
       EXPECT_EQ(readFile(dir / "00000003.txt.gz"), "gz bytes");
     }
   }
@@ -356,7 +342,7 @@ TEST(NewVersionTest, ExecuteAfterRollbackIsRefused) {
   v.Execute();  // a second execute changes nothing
   v.Rollback();
   EXPECT_COM_ERROR(v.Execute(), E_ZLC_INVALID_OPERATION, "*");
-  EXPECT_TRUE(listDir(dir.path).empty());
+  EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
 TEST(NewVersionTest, MissingFolderIsASystemError) {
@@ -379,7 +365,7 @@ TEST(GzipTest, CompressedVersionPassesGzipAndReadsBackWithZcat) {
   EXPECT_EQ(sh("gzip -t '" + (dir / "00000001.txt.gz") + "'"), 0);
   EXPECT_EQ(sh("zcat '" + (dir / "00000001.txt.gz") + "' > '" + (dir / "zcat.out") + "'"), 0);
   EXPECT_EQ(readFile(dir / "zcat.out"), data);
-  EXPECT_EQ(listDir(dir.path), (std::set<std::string>{"00000001.txt", "00000001.txt.gz", "zcat.out"}));
+  EXPECT_EQ(listDir(dir.path()), (std::set<std::string>{"00000001.txt", "00000001.txt.gz", "zcat.out"}));
 }
 
 TEST(GzipTest, EmptyVersionCompressesToValidGzip) {
@@ -399,7 +385,7 @@ TEST(GzipTest, FilesMadeByGzipAreRead) {
   writeFile(dir / "a", a);
   writeFile(dir / "b", b);
   // A plain gzip file, and a file of two members as `cat x.gz y.gz` makes it.
-  ASSERT_EQ(sh("cd '" + dir.path + "' && gzip -c -9 a > one.gz && gzip -c b > two.gz && cat one.gz two.gz > multi.gz"), 0);
+  ASSERT_EQ(sh("cd '" + dir.path() + "' && gzip -c -9 a > one.gz && gzip -c b > two.gz && cat one.gz two.gz > multi.gz"), 0);
   {
     ZippedVersion z(dir / "one.gz", a.size());
     EXPECT_FALSE(z.Direct());
@@ -439,7 +425,7 @@ TEST(GzipTest, DamagedGzipDataIsAnError) {
   TempDir dir;
   const std::string data = randomBytes(40000, 9);
   writeFile(dir / "a", data);
-  ASSERT_EQ(sh("cd '" + dir.path + "' && gzip -c a > a.gz"), 0);
+  ASSERT_EQ(sh("cd '" + dir.path() + "' && gzip -c a > a.gz"), 0);
   const std::string gz = readFile(dir / "a.gz");
   std::string corrupt = gz;
   corrupt[corrupt.size() - 6] ^= 0x55;  // the stored CRC
@@ -482,7 +468,7 @@ TEST(GzipTest, SourceFailurePartWayLeavesNothing) {
                        "Couldn't read from file..\nTechnical details: Error #1117 occured.");
     else
       EXPECT_COM_ERROR(gvDecompressVersion(source, dir / "t"), E_ZLC_IO_ERROR, "*");
-    EXPECT_TRUE(listDir(dir.path).empty());
+    EXPECT_TRUE(listDir(dir.path()).empty());
   }
 }
 
@@ -515,7 +501,7 @@ TEST(FileStorageTest, WriteCommitRenamesTheTemporaryFile) {
     s.Commit();
     EXPECT_EQ(s.afterCommits, 1);
   }
-  EXPECT_EQ(listDir(dir.path), std::set<std::string>{"users.dat.0001.bin"});
+  EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"users.dat.0001.bin"});
   EXPECT_EQ(readFile(dir / "users.dat.0001.bin"), "payload");
   EXPECT_FALSE(gate.InUse(dir / "users.dat"));
 
@@ -535,7 +521,7 @@ TEST(FileStorageTest, DestroyedWithoutCommitLeavesNothing) {
     TestStorage s(dir / "users.dat", FileStorage::kModeWrite, gate);
     ASSERT_EQ(::write(s.Open(), "x", 1), 1);
   }
-  EXPECT_TRUE(listDir(dir.path).empty());
+  EXPECT_TRUE(listDir(dir.path()).empty());
 }
 
 TEST(FileStorageTest, ReadingAMissingFileIsCantOpenLocalFile) {
