@@ -15,7 +15,20 @@
 #include <random>
 #include <string>
 
+#include "platform/Errors.h"
 #include "platform/testing/TempDir.h"
+
+// Expects the statement to throw plat::ComError with the code and (unless "*") the text.
+#define EXPECT_COM_ERROR(statement, code, text)                           \
+  do {                                                                    \
+    try {                                                                 \
+      statement;                                                          \
+      ADD_FAILURE() << "no error from " #statement;                       \
+    } catch (const plat::ComError& e) {                                   \
+      EXPECT_EQ(e.Error(), static_cast<HRESULT>(code));                   \
+      if (std::string(text) != "*") { EXPECT_EQ(e.Description(), text); } \
+    }                                                                     \
+  } while (0)
 
 namespace archtest {
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ArchiveTestSupport.h"
 #include "platform/testing/TempDir.h"
 #include "ArchiveStoreActions.h"
 #include "FileOps.h"
@@ -68,16 +69,6 @@ VersionIndex makeIndex(const std::string& fileName, int versions) {
   return index;
 }
 
-#define EXPECT_COM_ERROR(statement, code, text)                       \
-  do {                                                                \
-    try {                                                             \
-      statement;                                                      \
-      ADD_FAILURE() << "no error from " #statement;                   \
-    } catch (const plat::ComError& e) {                               \
-      EXPECT_EQ(e.Error(), static_cast<HRESULT>(code));               \
-      if (std::string(text) != "*") { EXPECT_EQ(e.Description(), text); } \
-    }                                                                 \
-  } while (0)
 
 // A document folder with an index, two versions and a thumbnail.
 struct DocFolder {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ArchiveTestSupport.h"
 #include "platform/testing/TempDir.h"
 #include "FileStorage.h"
 #include "StorageErrors.h"
@@ -60,16 +61,6 @@ bool readOnly(const std::string& path) {
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
-#define EXPECT_COM_ERROR(statement, code, text)                 \
-  do {                                                          \
-    try {                                                       \
-      statement;                                                \
-      ADD_FAILURE() << "no error from " #statement;             \
-    } catch (const plat::ComError& e) {                         \
-      EXPECT_EQ(e.Error(), static_cast<HRESULT>(code));         \
-      if (std::string(text) != "*") { EXPECT_EQ(e.Description(), text); } \
-    }                                                           \
-  } while (0)
 
 // Counts the reads of a version file.
 class CountingReader : public VersionFile {
