@@ -11,6 +11,8 @@
 
 #include "Registry.h"
 #include "SettingsLight.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/Text.h"
 
 namespace {
@@ -47,24 +49,9 @@ bool parseReferenceNumber(std::u16string_view text, int32_t& value) {
 int readWholeFile(const std::string& path, std::string& bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return StrFile::kCannotOpen;
-  bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return StrFile::kCannotRead;
-    }
-    if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > StrFile::kMaxFileBytes) {
-      ::close(fd);
-      return StrFile::kCannotRead;
-    }
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
+  int err = plat::readAll(fd, bytes, StrFile::kMaxFileBytes);
   ::close(fd);
-  return StrFile::kOk;
+  return err == 0 ? StrFile::kOk : StrFile::kCannotRead;
 }
 
 // A REG_SZ value (up to its first NUL); false for a missing key or value or another type.
@@ -84,17 +71,6 @@ bool queryRegSz(HKEY root, const char* path, const char* name, std::string& text
   if (nul != std::string::npos) value.resize(nul);
   text = value;
   return true;
-}
-
-std::string executablePath() {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return {};
-    if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<size_t>(n));
-    if (buffer.size() >= 1u << 20) return {};
-    buffer.resize(buffer.size() * 2);
-  }
 }
 
 }  // namespace
@@ -320,7 +296,7 @@ bool gvInitStringManager(StrFile* table, const char* applicationName, const char
   if (!SettingsLight::mbIsUsableLanguage(lang)) lang = kDefaultLanguage;
 
   // 2. The executable's folder and name.
-  std::string exe = executablePath();
+  std::string exe = plat::executablePath();
   size_t slash = exe.find_last_of('/');
   std::string exeFolder = slash == std::string::npos ? std::string() : exe.substr(0, slash + 1);
   std::string exeName = slash == std::string::npos ? exe : exe.substr(slash + 1);

@@ -32,8 +32,8 @@ VaultGuidCache* gpoGetVaultGuidCache() {
 bool gbIsValidVaultName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   // Invalid UTF-8 would turn into U+FFFD and could meet another vault's name.
+  if (!plat::isValidUtf8(name)) return false;
   std::u16string units = plat::utf8ToUtf16(name);
-  if (plat::utf16ToUtf8(units) != name) return false;
   if (units.size() > kMaxVaultNameChars) return false;
   for (char16_t c : units) {
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) return false;
@@ -44,19 +44,12 @@ bool gbIsValidVaultName(std::string_view name) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One "%0<width>X" group: 1 to `width` hexadecimal digits.
 bool readHex(std::string_view text, size_t& at, size_t width, uint32_t& value) {
   value = 0;
   size_t digits = 0;
   while (digits < width && at < text.size()) {
-    int v = hexValue(text[at]);
+    int v = plat::hexDigitValue(text[at]);
     if (v < 0) break;
     value = value << 4 | static_cast<uint32_t>(v);
     ++at;

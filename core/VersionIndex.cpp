@@ -15,6 +15,7 @@
 #include "ErrorTexts.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
@@ -109,8 +110,8 @@ bool scanChar(std::string_view s, size_t& at, char c) {
 // True when XML 1.0 can carry the text: valid UTF-8 without control characters other
 // than tab, line feed and carriage return, and without U+FFFE and U+FFFF.
 bool isXmlText(const std::string& text) {
+  if (!plat::isValidUtf8(text)) return false;
   std::u16string units = plat::utf8ToUtf16(text);
-  if (plat::utf16ToUtf8(units) != text) return false;
   for (char16_t c : units) {
     if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') return false;
     if (c == 0xFFFE || c == 0xFFFF) return false;
@@ -123,8 +124,8 @@ bool isXmlText(const std::string& text) {
 // characters, valid UTF-8.
 bool isSafeNamePart(const std::string& part) {
   if (part.find("..") != std::string::npos) return false;
+  if (!plat::isValidUtf8(part)) return false;
   std::u16string units = plat::utf8ToUtf16(part);
-  if (plat::utf16ToUtf8(units) != part) return false;
   for (char16_t c : units) {
     if (c < 0x20 || c == 0x7F) return false;
     if (c == u'/' || c == u'\\' || c == u':') return false;
@@ -146,35 +147,9 @@ bool readIndexFile(const std::string& path, std::string& bytes) {
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxIndexFileBytes;
-  if (ok) {
-    bytes.clear();
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      // The file may have grown since it was measured.
-      if (bytes.size() + static_cast<size_t>(n) > kMaxIndexFileBytes) {
-        ok = false;
-        break;
-      }
-      bytes.append(buffer, static_cast<size_t>(n));
-    }
-  }
+  if (ok) ok = plat::readAll(fd, bytes, kMaxIndexFileBytes) == 0;  // the file may have grown since
   ::close(fd);
   return ok;
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // The encoding named by the XML declaration at the start of an ASCII-compatible text;
@@ -221,14 +196,14 @@ pugi::xml_parse_result parseIndex(pugi::xml_document& doc, std::string& bytes, c
   if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) bytes.erase(0, 3);
   std::string encoding;
   if (!declaredEncoding(bytes, encoding)) throwLoadError(path);
-  std::string lower = asciiLower(encoding);
+  std::string lower = plat::asciiLower(encoding);
   if (!lower.empty() && lower != "utf-8" && lower != "utf8") {
     std::string converted;
     if (!plat::fromCodePage(encoding, bytes, converted)) throwLoadError(path);
     bytes.swap(converted);
   }
   // A document in UTF-8 must be UTF-8 throughout.
-  if (plat::utf16ToUtf8(plat::utf8ToUtf16(bytes)) != bytes) throwLoadError(path);
+  if (!plat::isValidUtf8(bytes)) throwLoadError(path);
   return doc.load_buffer_inplace(bytes.data(), bytes.size(), kOptions, pugi::encoding_utf8);
 }
 

@@ -9,27 +9,11 @@
 #include "Blob.h"
 #include "CWinSocket.h"
 #include "FrameHelpers.h"
+#include "platform/Bytes.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 
 namespace {
-
-void encodeGuid(const GUID& g, BYTE out[16]) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(g.Data1 >> (8 * i));
-  out[4] = static_cast<BYTE>(g.Data2);
-  out[5] = static_cast<BYTE>(g.Data2 >> 8);
-  out[6] = static_cast<BYTE>(g.Data3);
-  out[7] = static_cast<BYTE>(g.Data3 >> 8);
-  std::memcpy(out + 8, g.Data4, 8);
-}
-
-void decodeGuid(const BYTE in[16], GUID& g) {
-  g.Data1 = static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-            (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-  g.Data2 = static_cast<uint16_t>(in[4] | (in[5] << 8));
-  g.Data3 = static_cast<uint16_t>(in[6] | (in[7] << 8));
-  std::memcpy(g.Data4, in + 8, 8);
-}
 
 // The operations whose name the text form prints; the others print as numbers.
 bool hasDumpName(int32_t op) {
@@ -103,7 +87,7 @@ void CHeader::mvReceiveHeader(CWinSocket& socket, int timeoutSeconds) {
   const int timeout = timeoutOrDefault(timeoutSeconds);
   BYTE guid[16];
   frames::readBytes(socket, guid, sizeof guid, timeout, kRoutine);
-  decodeGuid(guid, guid_);
+  guid_ = plat::loadGuid(guid);
   // A wrong marker is refused before the length is read.
   if (frames::readInt32(socket, timeout, kRoutine) != kMarker) frames::throwInvalidVersion(kRoutine);
   mvReceiveBody(socket, timeout, kRoutine);
@@ -114,7 +98,7 @@ void CHeader::mvSendHeader(CWinSocket& socket, int timeoutSeconds) {
   Blob body;
   frames::buildBody(body, kRoutine, [this](Blob& b) { mvWriteBody(b); });
   BYTE guid[16];
-  encodeGuid(guid_, guid);
+  plat::storeGuid(guid, guid_);
   frames::writeBytes(socket, guid, sizeof guid, kDefaultTimeout, kRoutine);
   frames::writeInt32(socket, kMarker, timeoutSeconds, kRoutine);
   frames::sendBody(socket, body, timeoutSeconds, kRoutine);

@@ -5,6 +5,8 @@
 #include <climits>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace {
 // Made when the library loads, as the other parts of the server expect.
 [[maybe_unused]] const ComputerName& gLoadTimeName = ComputerName::instance();
@@ -30,7 +32,5 @@ std::string ComputerName::gzNetBiosName(const std::string& hostName) {
     ++chars;
   }
   name.resize(end);
-  for (char& c : name)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return name;
+  return plat::asciiUpper(name);
 }

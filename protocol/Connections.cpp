@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "Connection.h"
-#include "UserInterface.h"
 
 Connections* Connections::mpoGetInstance() {
   static Connections* instance = new Connections();
@@ -19,7 +18,7 @@ bool Connections::mbAddEntry(Connection* connection) {
     items_.push_back(Item{connection->moGetTransferGuid(), connection});
     count = ++count_;
   }
-  gpoGetUserInterface()->mvSetConnectedClients(count);
+  mvNotifyCount(count);
   return true;
 }
 
@@ -33,8 +32,22 @@ bool Connections::mbRemoveEntry(Connection* connection) {
     items_.erase(it);
     count = --count_;
   }
-  gpoGetUserInterface()->mvSetConnectedClients(count);
+  mvNotifyCount(count);
   return true;
+}
+
+void Connections::mvSetClientCountListener(std::function<void(int32_t)> listener) {
+  std::lock_guard<utility::CCriticalSection> hold(lock_);
+  countListener_ = std::move(listener);
+}
+
+void Connections::mvNotifyCount(int32_t count) {
+  std::function<void(int32_t)> listener;
+  {
+    std::lock_guard<utility::CCriticalSection> hold(lock_);
+    listener = countListener_;
+  }
+  if (listener) listener(count);
 }
 
 Connection* Connections::mpoGetConnection(const GUID& transferGuid) {

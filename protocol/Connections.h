@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 
 #include "CCriticalSection.h"
@@ -24,13 +25,19 @@ class Connections {
   // registry's lock so that the request cannot end in between. False when none waits.
   bool mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket);
   static void mvGetTransferGuid(Connection* connection, GUID& out);
+  // Told the new number of connected clients after every add and remove (outside the
+  // registry's lock). The server installs it at start-up; none is installed by default.
+  void mvSetClientCountListener(std::function<void(int32_t)> listener);
 
  private:
   struct Item {
     GUID guid;
     Connection* connection;
   };
+  void mvNotifyCount(int32_t count);
+
   utility::CCriticalSection lock_;
   std::list<Item> items_;
+  std::function<void(int32_t)> countListener_;
   std::atomic<int32_t> count_{0};
 };

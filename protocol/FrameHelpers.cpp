@@ -3,6 +3,7 @@
 #include <climits>
 #include <exception>
 
+#include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
 
 namespace frames {
@@ -36,14 +37,12 @@ void writeBytes(CWinSocket& socket, const void* buffer, int n, int timeout, cons
 int32_t readInt32(CWinSocket& socket, int timeout, const char* routine) {
   BYTE b[4];
   readBytes(socket, b, 4, timeout, routine);
-  return static_cast<int32_t>(static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                              (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24));
+  return plat::loadLittleEndian<int32_t>(b);
 }
 
 void writeInt32(CWinSocket& socket, int32_t value, int timeout, const char* routine) {
-  const uint32_t u = static_cast<uint32_t>(value);
-  const BYTE b[4] = {static_cast<BYTE>(u), static_cast<BYTE>(u >> 8), static_cast<BYTE>(u >> 16),
-                     static_cast<BYTE>(u >> 24)};
+  BYTE b[4];
+  plat::storeLittleEndian(b, value);
   writeBytes(socket, b, 4, timeout, routine);
 }
 

@@ -24,6 +24,7 @@
 #include "EventData.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"

@@ -18,6 +18,7 @@
 #include "IArchiveService.h"
 #include "SystemdUnit.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 

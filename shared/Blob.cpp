@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/Bytes.h"
 #include "platform/Text.h"
 
 namespace {
@@ -12,20 +13,8 @@ namespace {
 [[noreturn]] void throwOutOfMemory() { throw std::runtime_error(Blob::kOutOfMemory); }
 [[noreturn]] void throwEndOfBlob() { throw std::runtime_error(Blob::kEndOfBlob); }
 
-template <class T>
-void putLittleEndian(BYTE* out, T value) {
-  using U = std::make_unsigned_t<T>;
-  U u = static_cast<U>(value);
-  for (size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<BYTE>(u >> (8 * i));
-}
-
-template <class T>
-T getLittleEndian(const BYTE* in) {
-  using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) u = static_cast<U>(u | (static_cast<U>(in[i]) << (8 * i)));
-  return static_cast<T>(u);
-}
+using plat::loadLittleEndian;
+using plat::storeLittleEndian;
 
 }  // namespace
 
@@ -115,7 +104,7 @@ void Blob::mvSetPosition(uint32_t position) {
 #define CV_BLOB_WRITE_INT(T)               \
   Blob& Blob::operator<<(T v) {            \
     BYTE bytes[sizeof(T)];                 \
-    putLittleEndian<T>(bytes, v);          \
+    storeLittleEndian<T>(bytes, v);          \
     mvWrite(bytes, sizeof(T));             \
     return *this;                          \
   }
@@ -135,10 +124,7 @@ Blob& Blob::operator<<(double v) {
 
 Blob& Blob::operator<<(const GUID& v) {
   BYTE bytes[16];
-  putLittleEndian<uint32_t>(bytes, v.Data1);
-  putLittleEndian<uint16_t>(bytes + 4, v.Data2);
-  putLittleEndian<uint16_t>(bytes + 6, v.Data3);
-  std::memcpy(bytes + 8, v.Data4, 8);
+  plat::storeGuid(bytes, v);
   mvWrite(bytes, sizeof bytes);
   return *this;
 }
@@ -148,13 +134,8 @@ namespace {
 // UTF-16LE bytes of a UTF-16 text.
 void writeUtf16(Blob& blob, const std::u16string& text) {
   if (text.empty()) return;
-  const size_t bytes = text.size() * 2;
-  std::string out(bytes, '\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    out[2 * i] = static_cast<char>(text[i] & 0xFF);
-    out[2 * i + 1] = static_cast<char>(text[i] >> 8);
-  }
-  blob.mvWrite(out.data(), static_cast<uint32_t>(bytes));
+  const std::vector<uint8_t> bytes = plat::toUtf16le(std::u16string_view(text));
+  blob.mvWrite(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 }  // namespace
@@ -188,7 +169,7 @@ Blob& Blob::operator<<(BstrOut text) {
   Blob& Blob::operator>>(T& v) {           \
     BYTE bytes[sizeof(T)];                 \
     mvRead(bytes, sizeof(T));              \
-    v = getLittleEndian<T>(bytes);         \
+    v = loadLittleEndian<T>(bytes);         \
     return *this;                          \
   }
 CV_BLOB_READ_INT(int16_t)
@@ -208,10 +189,7 @@ Blob& Blob::operator>>(double& v) {
 Blob& Blob::operator>>(GUID& v) {
   BYTE bytes[16];
   mvRead(bytes, sizeof bytes);
-  v.Data1 = getLittleEndian<uint32_t>(bytes);
-  v.Data2 = getLittleEndian<uint16_t>(bytes + 4);
-  v.Data3 = getLittleEndian<uint16_t>(bytes + 6);
-  std::memcpy(v.Data4, bytes + 8, 8);
+  v = plat::loadGuid(bytes);
   return *this;
 }
 

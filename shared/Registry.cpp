@@ -1,16 +1,7 @@
 #include "Registry.h"
 
+#include "platform/Bytes.h"
 #include "platform/Text.h"
-
-namespace {
-
-std::u16string toChars(const std::vector<uint8_t>& b) {
-  std::u16string s(b.size() / 2, u'\0');
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
-  return s;
-}
-
-}  // namespace
 
 bool Registry::mbOpenKey(const char* subKey, REGSAM access, bool create) {
   HKEY temp = nullptr;
@@ -38,8 +29,7 @@ bool Registry::mbQueryString(const char* name, std::string& text) {
   if (lastResult != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
   data.resize(got);
   // A stored text without its terminator still ends at the end of its data.
-  std::u16string chars = toChars(data);
-  std::string value = plat::utf16ToUtf8(std::u16string_view(chars.c_str()));
+  std::string value = plat::fromUtf16leToNul(data);
   text = type == REG_EXPAND_SZ ? ExpandEnvironmentStrings(value) : value;
   return true;
 }
@@ -53,12 +43,7 @@ bool Registry::mbQueryDword(const char* name, DWORD& value) {
   DWORD got = 4;
   lastResult = RegQueryValueEx(hKey, name ? name : "", nullptr, &type, b, &got);
   if (lastResult != ERROR_SUCCESS || got != 4) return false;
-  if (type == REG_DWORD)
-    value = static_cast<DWORD>(b[0]) | static_cast<DWORD>(b[1]) << 8 | static_cast<DWORD>(b[2]) << 16 |
-            static_cast<DWORD>(b[3]) << 24;
-  else
-    value = static_cast<DWORD>(b[3]) | static_cast<DWORD>(b[2]) << 8 | static_cast<DWORD>(b[1]) << 16 |
-            static_cast<DWORD>(b[0]) << 24;
+  value = type == REG_DWORD ? plat::loadLittleEndian<DWORD>(b) : plat::loadBigEndian<DWORD>(b);
   return true;
 }
 
@@ -130,31 +115,18 @@ bool Registry::mbReadMultiString(const char* name, std::vector<std::string>& lis
   lastResult = RegQueryValueEx(hKey, name ? name : "", nullptr, &type, data.data(), &got);
   if (lastResult != ERROR_SUCCESS || type != REG_MULTI_SZ) return false;
   data.resize(got);
-  // Zero padding behind the data, so a value stored without its terminators still ends.
-  data.insert(data.end(), {0, 0, 0, 0});
-  if (data.size() % 2) data.push_back(0);
-  std::u16string chars = toChars(data);
-  size_t pos = 0;
-  do {
-    size_t end = chars.find(u'\0', pos);
-    list.push_back(plat::utf16ToUtf8(std::u16string_view(chars).substr(pos, end - pos)));
-    pos = end + 1;
-  } while (pos < chars.size() && chars[pos] != u'\0');
+  list = plat::fromMultiString(data);
   return true;
 }
 
 bool Registry::mbWriteMultiString(const char* name, const std::vector<std::string>& list) {
-  std::vector<uint8_t> data;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0 && list[i].empty()) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    if (list[i].empty()) {
       lastResult = ERROR_INVALID_PARAMETER;
       return false;
     }
-    std::vector<uint8_t> entry = plat::toUtf16le(list[i], true);
-    data.insert(data.end(), entry.begin(), entry.end());
   }
-  data.push_back(0);
-  data.push_back(0);
+  std::vector<uint8_t> data = plat::toMultiString(list);
   lastResult = RegSetValueEx(hKey, name ? name : "", 0, REG_MULTI_SZ, data.data(), static_cast<DWORD>(data.size()));
   return lastResult == ERROR_SUCCESS;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/Bytes.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
@@ -82,11 +83,6 @@ std::vector<uint8_t> readBytes(CRegKey& key, std::string_view name, DWORD size, 
   return data;
 }
 
-std::u16string toChars(const std::vector<uint8_t>& b) {
-  std::u16string s(b.size() / 2, u'\0');
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
-  return s;
-}
 
 bool enumName(CRegKey& key, DWORD index, std::string& name, bool values) {
   std::string found;
@@ -141,8 +137,7 @@ std::string gzQueryString(CRegKey& key, std::string_view name) {
   if (type != REG_SZ && type != REG_EXPAND_SZ) fail(E_ZLC_CANT_READ_REGISTRY);
   if (data.empty()) return {};
   if (data.size() % 2 != 0 || data[data.size() - 1] != 0 || data[data.size() - 2] != 0) fail(E_ZLC_CANT_READ_REGISTRY);
-  std::u16string chars = toChars(data);
-  return plat::utf16ToUtf8(std::u16string_view(chars.c_str()));
+  return plat::fromUtf16leToNul(data);
 }
 
 std::string gzQueryStringOr(CRegKey& key, std::string_view name, std::string_view fallback) {
@@ -175,20 +170,13 @@ std::u16string gzQueryMultiString(CRegKey& key, std::string_view name) {
   if (type != REG_MULTI_SZ) fail(E_ZLC_CANT_READ_REGISTRY);
   std::vector<uint8_t> data = readBytes(key, name, size, type);
   if (type != REG_MULTI_SZ || data.size() < 2 || data.size() % 2 != 0) fail(E_ZLC_CANT_READ_REGISTRY);
-  std::u16string chars = toChars(data);
+  std::u16string chars = plat::utf16leUnits(data.data(), data.size());
   if (chars.back() != u'\0' || (chars.size() >= 2 && chars[chars.size() - 2] != u'\0')) fail(E_ZLC_CANT_READ_REGISTRY);
   return chars;
 }
 
 void gvQueryStringList(CRegKey& key, std::string_view name, StringList& list) {
-  std::u16string chars = gzQueryMultiString(key, name);
-  StringList found;
-  size_t pos = 0;
-  do {
-    size_t end = chars.find(u'\0', pos);
-    found.push_back(plat::utf16ToUtf8(std::u16string_view(chars).substr(pos, end - pos)));
-    pos = end + 1;
-  } while (pos < chars.size() && chars[pos] != u'\0');
+  const StringList found = plat::fromMultiString(std::u16string_view(gzQueryMultiString(key, name)));
   list.insert(list.end(), found.begin(), found.end());
 }
 
@@ -203,18 +191,12 @@ void gvSetString(CRegKey& key, std::string_view name, const std::string& text) {
 
 void gvSetDword(CRegKey& key, std::string_view name, DWORD value) {
   std::vector<uint8_t> data(4);
-  for (int i = 0; i < 4; ++i) data[static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+  plat::storeLittleEndian(data.data(), value);
   setValue(key, name, REG_DWORD, data);
 }
 
 void gvSetStringList(CRegKey& key, std::string_view name, const StringList& list) {
-  std::vector<uint8_t> data;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0 && list[i].empty()) fail(E_ZLC_CANT_WRITE_TO_REGISTRY);
-    std::vector<uint8_t> entry = plat::toUtf16le(list[i], true);
-    data.insert(data.end(), entry.begin(), entry.end());
-  }
-  data.push_back(0);
-  data.push_back(0);
-  setValue(key, name, REG_MULTI_SZ, data);
+  for (size_t i = 1; i < list.size(); ++i)
+    if (list[i].empty()) fail(E_ZLC_CANT_WRITE_TO_REGISTRY);
+  setValue(key, name, REG_MULTI_SZ, plat::toMultiString(list));
 }

@@ -139,50 +139,6 @@ int MakeTempFile(const std::string& folder, std::string& path) {
   return fd;
 }
 
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-int SyncDir(const std::string& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  // Some file systems cannot sync a folder; that is no failure of ours.
-  if (err == EINVAL || err == EROFS) err = 0;
-  return err;
-}
-
-ssize_t ReadSome(int fd, void* buffer, size_t length) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, length);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-int WriteAll(int fd, const void* buffer, size_t length) {
-  const char* p = static_cast<const char*>(buffer);
-  while (length > 0) {
-    ssize_t n = ::write(fd, p, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return ENOSPC;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 int CloseFd(int& fd) {
   if (fd < 0) return 0;
   int err = ::close(fd) == 0 ? 0 : errno;

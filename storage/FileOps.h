@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Files.h"
+
 namespace StorageFileOps {
 
 // Moves a file; fails with EEXIST when the target exists (renameat2 RENAME_NOREPLACE;
@@ -43,18 +45,18 @@ int SetMode(const std::string& path, mode_t mode);
 int MakeTempFile(const std::string& folder, std::string& path);
 
 // The folder part of a path ("." when it has none).
-std::string ParentDir(const std::string& path);
+inline std::string ParentDir(const std::string& path) { return plat::parentDirectory(path); }
 // The file-name part of a path.
-std::string BaseName(const std::string& path);
+inline std::string BaseName(const std::string& path) { return plat::baseName(path); }
 // Makes the folder's entries durable (fsync of the folder).
-int SyncDir(const std::string& dir);
+inline int SyncDir(const std::string& dir) { return plat::syncDirectory(dir); }
 // Makes the entry of the path durable (fsync of its folder).
 inline int SyncParent(const std::string& path) { return SyncDir(ParentDir(path)); }
 
 // read() that retries on EINTR: bytes read, 0 at the end, -1 with errno on failure.
-ssize_t ReadSome(int fd, void* buffer, size_t length);
+inline ssize_t ReadSome(int fd, void* buffer, size_t length) { return plat::readSome(fd, buffer, length); }
 // Writes every byte; a short write that makes no progress fails with ENOSPC.
-int WriteAll(int fd, const void* buffer, size_t length);
+inline int WriteAll(int fd, const void* buffer, size_t length) { return plat::writeAll(fd, buffer, length); }
 // Closes a descriptor (when >= 0) and sets it to -1; returns 0 or errno.
 int CloseFd(int& fd);
 

@@ -21,9 +21,10 @@
 // UTF-16LE with its byte-order mark, and "\r\n" or "\n" line ends.
 #include <cstdio>
 
+#include "platform/Bytes.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
-#include "platform/StateRoot.h"
 #include "platform/Text.h"
 
 namespace plat {
@@ -44,29 +45,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 1..maxDigits hex digits, the whole text.
 bool parseHexNumber(std::string_view s, size_t maxDigits, uint32_t& value) {
   if (s.empty() || s.size() > maxDigits) return false;
   value = 0;
   for (char c : s) {
-    int d = hexDigit(c);
+    int d = hexDigitValue(c);
     if (d < 0) return false;
     value = value << 4 | static_cast<uint32_t>(d);
   }
@@ -199,7 +183,7 @@ class Parser {
       e.data = toUtf16le(text, true);
       return true;
     }
-    if (startsWithNoCase(rest, "dword:")) {
+    if (asciiStartsWithNoCase(rest, "dword:")) {
       uint32_t v = 0;
       if (!parseHexNumber(rest.substr(6), 8, v)) {
         message = "a dword needs 1 to 8 hex digits";
@@ -210,7 +194,7 @@ class Parser {
                 static_cast<uint8_t>(v >> 24)};
       return true;
     }
-    if (startsWithNoCase(rest, "hex")) {
+    if (asciiStartsWithNoCase(rest, "hex")) {
       rest.remove_prefix(3);
       e.type = REG_BINARY;
       if (!rest.empty() && rest.front() == '(') {
@@ -324,17 +308,18 @@ std::string quoted(std::string_view s) {
 // The text of REG_SZ bytes that the string form gives back exactly, if there is one.
 bool plainText(const std::vector<uint8_t>& data, std::string& text) {
   if (data.size() < 2 || data.size() % 2 != 0) return false;
-  size_t units = data.size() / 2;
+  const std::u16string all = utf16leUnits(data.data(), data.size());
+  const size_t units = all.size();
   std::u16string u;
   for (size_t i = 0; i < units; ++i) {
-    char16_t c = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    char16_t c = all[i];
     bool last = i + 1 == units;
     if (last != (c == 0)) return false;
     if (last) break;
     if (c < 0x20 && c != '\t') return false;
     if (c >= 0xD800 && c <= 0xDBFF) {  // a high surrogate needs a low one after it
       if (i + 2 >= units) return false;
-      char16_t next = static_cast<char16_t>(data[2 * i + 2] | data[2 * i + 3] << 8);
+      char16_t next = all[i + 1];
       if (next < 0xDC00 || next > 0xDFFF) return false;
       u.push_back(c);
       c = next;
@@ -375,7 +360,7 @@ LONG exportValue(const std::string& name, DWORD type, const std::vector<uint8_t>
     line += quoted(text);
   } else if (type == REG_DWORD && data.size() == 4) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "dword:%08x", data[0] | data[1] << 8 | data[2] << 16 | unsigned{data[3]} << 24);
+    std::snprintf(buf, sizeof buf, "dword:%08x", loadLittleEndian<uint32_t>(data.data()));
     line += buf;
   } else {
     char buf[24];

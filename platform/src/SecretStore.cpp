@@ -19,7 +19,9 @@
 
 #include "platform/Com.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/StateRoot.h"
+#include "platform/Text.h"
 
 // A sealed entry on disk:
 //
@@ -82,40 +84,6 @@ std::string machineKeyPath() {
 
 std::string secretsDir() { return stateRoot() + "/secrets"; }
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Reads all of an open file, at most `limit` bytes; `tooLong` is set when there is more.
-int readAll(int fd, size_t limit, std::string& out, bool& tooLong) {
-  out.clear();
-  tooLong = false;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return 0;
-    if (out.size() + static_cast<size_t>(n) > limit) {
-      tooLong = true;
-      return 0;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Loads the machine key. A missing file gives the errno-based code (ERROR_FILE_NOT_FOUND);
 // a file that is not exactly a key gives ERROR_INVALID_DATA.
 HRESULT loadKey(const std::string& path, MachineKey& key) {
@@ -127,13 +95,14 @@ HRESULT loadKey(const std::string& path, MachineKey& key) {
     return kInvalidData;
   }
   std::string bytes;
-  bool tooLong = false;
-  int err = readAll(fd, kKeySize, bytes, tooLong);
+  int err = readAll(fd, bytes, kKeySize);
   ::close(fd);
   HRESULT hr = S_OK;
-  if (err != 0)
+  if (err == EFBIG)
+    hr = kInvalidData;
+  else if (err != 0)
     hr = fromErrno(err);
-  else if (tooLong || bytes.size() != kKeySize)
+  else if (bytes.size() != kKeySize)
     hr = kInvalidData;
   else
     std::memcpy(key.bytes.data(), bytes.data(), kKeySize);
@@ -151,25 +120,14 @@ HRESULT createKey(const std::string& path, MachineKey& key) {
   ::unlink(tmp.c_str());  // left over from a crashed process with our pid
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fromErrno(errno);
-  size_t done = 0;
-  int err = 0;
-  while (done < kKeySize) {
-    ssize_t n = ::write(fd, key.bytes.data() + done, kKeySize - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int err = writeAll(fd, key.bytes.data(), kKeySize);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
   ::unlink(tmp.c_str());
   if (err == EEXIST) return loadKey(path, key);
   if (err != 0) return fromErrno(err);
-  size_t slash = path.find_last_of('/');
-  syncDir(slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)));
+  syncParent(path);
   return S_OK;
 }
 
@@ -269,11 +227,10 @@ HRESULT readEntry(const std::string& path, std::string& entry) {
     ::close(fd);
     return kInvalidData;
   }
-  bool tooLong = false;
-  int err = readAll(fd, kMaxEntrySize, entry, tooLong);
+  int err = readAll(fd, entry, kMaxEntrySize);
   ::close(fd);
-  if (err != 0) return fromErrno(err);
-  return tooLong ? kInvalidData : S_OK;
+  if (err == EFBIG) return kInvalidData;
+  return err == 0 ? S_OK : fromErrno(err);
 }
 
 }  // namespace
@@ -284,7 +241,7 @@ bool isSecretName(const std::string& name) {
     char c = name[i];
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+    } else if (hexDigitValue(c) < 0) {
       return false;
     }
   }
@@ -294,7 +251,7 @@ bool isSecretName(const std::string& name) {
 HRESULT secretStore(const std::string& name, const std::vector<uint8_t>& value) {
   if (!isSecretName(name)) return kInvalidName;
   if (value.size() > kMaxValueSize) return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
-  const std::string fileName = lowerAscii(name);
+  const std::string fileName = asciiLower(name);
   const std::string dir = secretsDir();
 
   std::lock_guard<std::mutex> lock(g_writeMutex);
@@ -316,7 +273,7 @@ HRESULT secretStore(const std::string& name, const std::vector<uint8_t>& value) 
 
 HRESULT secretRetrieve(const std::string& name, std::vector<uint8_t>& value) {
   if (!isSecretName(name)) return kInvalidName;
-  const std::string fileName = lowerAscii(name);
+  const std::string fileName = asciiLower(name);
   std::string entry;
   HRESULT hr = readEntry(secretsDir() + "/" + fileName, entry);
   if (FAILED(hr)) return hr;
@@ -333,8 +290,8 @@ HRESULT secretRemove(const std::string& name) {
   if (!isSecretName(name)) return kInvalidName;
   const std::string dir = secretsDir();
   std::lock_guard<std::mutex> lock(g_writeMutex);
-  if (::unlink((dir + "/" + lowerAscii(name)).c_str()) != 0) return fromErrno(errno);
-  syncDir(dir);
+  if (::unlink((dir + "/" + asciiLower(name)).c_str()) != 0) return fromErrno(errno);
+  syncDirectory(dir);
   return S_OK;
 }
 

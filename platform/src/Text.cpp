@@ -36,9 +36,11 @@ size_t utf16Length(std::string_view s) {
 }
 
 std::vector<uint8_t> toUtf16le(std::string_view s, bool withTerminator) {
-  std::u16string u = utf8ToUtf16(s);
-  if (withTerminator) u.push_back(u'\0');
-  std::vector<uint8_t> out(u.size() * 2);
+  return toUtf16le(std::u16string_view(utf8ToUtf16(s)), withTerminator);
+}
+
+std::vector<uint8_t> toUtf16le(std::u16string_view u, bool withTerminator) {
+  std::vector<uint8_t> out((u.size() + (withTerminator ? 1 : 0)) * 2, 0);
   for (size_t i = 0; i < u.size(); ++i) {
     out[2 * i] = static_cast<uint8_t>(u[i] & 0xFF);
     out[2 * i + 1] = static_cast<uint8_t>(u[i] >> 8);
@@ -46,10 +48,105 @@ std::vector<uint8_t> toUtf16le(std::string_view s, bool withTerminator) {
   return out;
 }
 
-std::string fromUtf16le(const uint8_t* data, size_t bytes) {
+std::string fromUtf16le(const uint8_t* data, size_t bytes) { return utf16ToUtf8(utf16leUnits(data, bytes)); }
+
+std::u16string utf16leUnits(const uint8_t* data, size_t bytes) {
   std::u16string u(bytes / 2, u'\0');
   for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  return u;
+}
+
+std::string fromUtf16leToNul(const uint8_t* data, size_t bytes) {
+  std::u16string u = utf16leUnits(data, bytes);
+  size_t nul = u.find(u'\0');
+  if (nul != std::u16string::npos) u.resize(nul);
   return utf16ToUtf8(u);
+}
+
+std::vector<uint8_t> toMultiString(const std::vector<std::string>& list) {
+  std::vector<uint8_t> data;
+  for (const std::string& text : list) {
+    std::vector<uint8_t> entry = toUtf16le(text, true);
+    data.insert(data.end(), entry.begin(), entry.end());
+  }
+  data.push_back(0);
+  data.push_back(0);
+  return data;
+}
+
+std::vector<std::string> fromMultiString(const uint8_t* data, size_t bytes) {
+  return fromMultiString(std::u16string_view(utf16leUnits(data, bytes)));
+}
+
+std::vector<std::string> fromMultiString(std::u16string_view all) {
+  std::vector<std::string> list;
+  size_t pos = 0;
+  do {
+    size_t end = all.find(u'\0', pos);
+    if (end == std::u16string_view::npos) end = all.size();
+    list.push_back(utf16ToUtf8(all.substr(pos, end - pos)));
+    pos = end + 1;
+  } while (pos < all.size() && all[pos] != u'\0');
+  return list;
+}
+
+bool isValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;  // continuation byte, overlong lead (C0, C1) or past U+10FFFF (F5..)
+    }
+    if (n - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (t & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+std::string asciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiUpper(c);
+  return out;
+}
+
+bool asciiIEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
+bool asciiStartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && asciiIEquals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string foldCase(std::string_view s) {
@@ -61,12 +158,7 @@ std::string foldCase(std::string_view s) {
       break;
     }
   }
-  if (ascii) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
+  if (ascii) return asciiLower(s);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.foldCase(U_FOLD_CASE_DEFAULT);
   std::string out;
@@ -142,15 +234,6 @@ std::string guidToString(const GUID& g, bool braces, bool upper) {
   return braces ? "{" + std::string(buf) + "}" : std::string(buf);
 }
 
-namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 bool guidFromString(std::string_view s, GUID& out) {
   if (s.size() == 38) {
     if (s.front() != '{' || s.back() != '}') return false;
@@ -165,7 +248,7 @@ bool guidFromString(std::string_view s, GUID& out) {
       ++i;
       continue;
     }
-    int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+    int hi = hexDigitValue(s[i]), lo = hexDigitValue(s[i + 1]);
     if (hi < 0 || lo < 0) return false;
     b[bi++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "RegistryTestSupport.h"
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 using namespace regtest;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/EventLog.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 

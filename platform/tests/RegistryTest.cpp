@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "RegistryTestSupport.h"
+#include "platform/Files.h"
 #include "platform/StateRoot.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"

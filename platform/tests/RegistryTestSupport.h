@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/testing/TempDir.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"

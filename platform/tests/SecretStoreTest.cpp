@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Com.h"
+#include "platform/Files.h"
 #include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"

@@ -11,13 +11,4 @@ std::string stateRoot();
 // An empty text returns to the environment's choice.
 void setStateRoot(const std::string& path);
 
-// Creates a directory and its parents with the given mode; true when it exists afterwards.
-bool makeDirs(const std::string& path, unsigned mode = 0755);
-
-// Writes a file through a temporary file in the same folder, flushed and renamed over
-// the old one, so a crash leaves either the old or the new content. Returns 0 or errno.
-int writeFileAtomic(const std::string& path, const std::string& bytes, unsigned mode = 0644);
-// Reads a whole file; returns 0 or errno.
-int readFile(const std::string& path, std::string& bytes);
-
 }  // namespace plat

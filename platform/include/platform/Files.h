@@ -1,0 +1,50 @@
+// File steps that every part of the system shares: whole-file reads with a bound,
+// complete writes, durable replacement of a file, and folder syncs. Functions that
+// return int give 0 or the errno of the failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+inline constexpr size_t kNoSizeLimit = std::numeric_limits<size_t>::max();
+
+// Creates a directory and its parents with the given mode; true when it exists afterwards.
+bool makeDirs(const std::string& path, unsigned mode = 0755);
+
+// The folder part of a path ("." when it has none, "/" for an entry of the root).
+std::string parentDirectory(const std::string& path);
+// The last component of a path.
+std::string baseName(const std::string& path);
+
+// read() that retries on EINTR: bytes read, 0 at the end, -1 with errno on failure.
+ssize_t readSome(int fd, void* buffer, size_t length);
+// Writes every byte, retrying on EINTR and short writes; a write that makes no
+// progress fails with ENOSPC.
+int writeAll(int fd, const void* data, size_t size);
+inline int writeAll(int fd, std::string_view bytes) { return writeAll(fd, bytes.data(), bytes.size()); }
+
+// Reads the rest of an open file. More than maxBytes fails with EFBIG (and `bytes` holds
+// what was read up to the bound), so a length an outsider controls cannot exhaust memory.
+int readAll(int fd, std::string& bytes, size_t maxBytes = kNoSizeLimit);
+// Opens and reads a whole file, with the same bound.
+int readFile(const std::string& path, std::string& bytes, size_t maxBytes = kNoSizeLimit);
+
+// Makes the folder's entries durable (fsync of the folder). File systems that cannot
+// sync a folder (EINVAL, EROFS) count as success.
+int syncDirectory(const std::string& dir);
+// Makes the entry of the path durable (fsync of its folder).
+inline int syncParent(const std::string& path) { return syncDirectory(parentDirectory(path)); }
+
+// Replaces a file so that a crash leaves either the old or the new content: the bytes go
+// to a temporary file of a name unique to this call, created exclusively in the same
+// folder, flushed, and renamed over the old one; then the folder is synced. Concurrent
+// writers of one file never share a temporary file; the last rename wins.
+int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+
+}  // namespace plat
