@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/Text.h"
 
@@ -88,3 +91,110 @@ TEST(Text, GuidTextAndLayoutMatchPythonUuid) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Python program that reads hex lines and prints 1 for each that strict UTF-8
+// decoding accepts, 0 otherwise.
+std::string pythonVerdicts(const std::vector<std::string>& samples) {
+  char path[] = "/tmp/cvutf8-XXXXXX";
+  int fd = ::mkstemp(path);
+  if (fd < 0) return {};
+  std::string lines;
+  for (const std::string& s : samples) lines += hex(std::vector<uint8_t>(s.begin(), s.end())) + "\n";
+  FILE* f = ::fdopen(fd, "w");
+  std::fputs(lines.c_str(), f);
+  std::fclose(f);
+  std::string verdicts = runPython(
+      std::string("import sys\n"
+                  "out = []\n"
+                  "for line in open(\"") + path + "\"):\n"
+                  "    try:\n"
+                  "        bytes.fromhex(line.strip()).decode(\"utf-8\", \"strict\"); out.append(\"1\")\n"
+                  "    except UnicodeDecodeError:\n"
+                  "        out.append(\"0\")\n"
+                  "sys.stdout.write(\"\".join(out))");
+  ::unlink(path);
+  return verdicts;
+}
+
+}  // namespace
+
+TEST(Text, Utf8ValidityAgreesWithPythonsStrictDecoder) {
+  std::vector<std::string> samples = {
+      "", "plain", "pässwörd€", "𝄞", "\xEF\xBF\xBD", std::string("a\0b", 3),
+      "\xC0\xAF",              // overlong "/"
+      "\xE0\x80\xAF",          // overlong, three bytes
+      "\xF0\x80\x80\xAF",      // overlong, four bytes
+      "\xED\xA0\x80",          // a high surrogate
+      "\xED\xBF\xBF",          // a low surrogate
+      "\xF4\x90\x80\x80",      // past U+10FFFF
+      "\xF5\x80\x80\x80", "\xFF", "\x80", "abc\xE2\x82",  // cut short
+      "\xE2\x28\xA1", "\xF4\x8F\xBF\xBF",                 // U+10FFFF itself
+  };
+  // And random short byte strings, biased towards lead and continuation bytes.
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 2000; ++i) {
+    std::string s;
+    size_t n = next() % 6;
+    for (size_t k = 0; k < n; ++k) {
+      uint32_t r = next() >> 8;
+      s.push_back(static_cast<char>(r % 3 == 0 ? 0x80 | (r >> 4) % 0x40 : r % 3 == 1 ? 0xC0 | (r >> 4) % 0x40 : r >> 4));
+    }
+    samples.push_back(s);
+  }
+  const std::string verdicts = pythonVerdicts(samples);
+  ASSERT_EQ(verdicts.size(), samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const std::vector<uint8_t> b(samples[i].begin(), samples[i].end());
+    EXPECT_EQ(plat::isValidUtf8(samples[i]), verdicts[i] == '1') << hex(b);
+    // Exactly the valid texts survive a trip through UTF-16 unchanged.
+    EXPECT_EQ(plat::isValidUtf8(samples[i]), plat::utf16ToUtf8(plat::utf8ToUtf16(samples[i])) == samples[i]) << hex(b);
+  }
+}
+
+TEST(Text, MultiStringData) {
+  using List = std::vector<std::string>;
+  auto bytes = [](std::u16string_view units) { return plat::toUtf16le(units); };
+  EXPECT_EQ(hex(plat::toMultiString({"a", "bc"})), "610000006200630000000000");
+  EXPECT_EQ(hex(plat::toMultiString({})), "0000");
+  struct Case {
+    std::u16string units;
+    List expect;
+  } cases[] = {
+      {std::u16string(u"a\0bc\0\0", 6), {"a", "bc"}},
+      {std::u16string(u"a\0\0b\0\0", 6), {"a"}},              // the list ends at its empty text
+      {std::u16string(u"\0a\0\0", 4), {"", "a"}},             // the first text is always taken
+      {std::u16string(u"a\0b", 3), {"a", "b"}},               // no final terminator
+      {std::u16string(u"\u00e4\0", 2), {"\xC3\xA4"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> data = bytes(c.units);
+    EXPECT_EQ(plat::fromMultiString(data), c.expect) << hex(data);
+    EXPECT_EQ(plat::fromMultiString(std::u16string_view(c.units)), c.expect) << hex(data);
+  }
+  const List round{"one", "zwei", "три"};
+  EXPECT_EQ(plat::fromMultiString(plat::toMultiString(round)), round);
+}
+
+TEST(Text, RegistryStringDataEndsAtItsFirstNul) {
+  EXPECT_EQ(plat::fromUtf16leToNul(plat::toUtf16le("value", true)), "value");
+  EXPECT_EQ(plat::fromUtf16leToNul(plat::toUtf16le("value", false)), "value");
+  EXPECT_EQ(plat::fromUtf16leToNul(plat::toUtf16le(std::u16string_view(u"ab\0cd", 5))), "ab");
+  const std::vector<uint8_t> odd{'a', 0, 'b'};
+  EXPECT_EQ(plat::fromUtf16leToNul(odd), "a");
+  EXPECT_EQ(plat::utf16leUnits(odd.data(), odd.size()), u"a");
+}
+
+TEST(Text, AsciiCaseLeavesOtherLettersAlone) {
+  EXPECT_EQ(plat::asciiLower("HEX:Ä"), "hex:Ä");
+  EXPECT_EQ(plat::asciiUpper("corvane-ä"), "CORVANE-ä");
+  EXPECT_TRUE(plat::asciiIEquals("DWORD", "dword"));
+  EXPECT_FALSE(plat::asciiIEquals("Ä", "ä"));
+  EXPECT_TRUE(plat::asciiStartsWithNoCase("Hex(7):00", "hex("));
+  EXPECT_FALSE(plat::asciiStartsWithNoCase("he", "hex"));
+  const std::string digits = "0123456789abcdefABCDEF";
+  for (size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(plat::hexDigitValue(digits[i]), i < 16 ? int(i) : int(i) - 6);
+  for (char c : std::string("gG/:@`\xC3")) EXPECT_EQ(plat::hexDigitValue(c), -1) << c;
+}

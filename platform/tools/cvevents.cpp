@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/StateRoot.h"
@@ -55,24 +57,35 @@ void print(const plat::EventLogEntry& e) {
 int main(int argc, char** argv) {
   std::string log = "VelloranCorvaneLog";
   bool follow = false;
+  bool help = false;
   size_t last = 0;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--root" && i + 1 < argc) {
-      plat::setStateRoot(argv[++i]);
-    } else if (a == "--log" && i + 1 < argc) {
-      log = argv[++i];
-    } else if (a == "--last" && i + 1 < argc) {
-      last = std::strtoul(argv[++i], nullptr, 10);
-    } else if (a == "--follow" || a == "-f") {
-      follow = true;
-    } else {
-      std::fprintf(stderr,
-                   "usage: cvevents [--root DIR] [--log NAME] [--last N] [--follow]\n"
-                   "Prints the entries of an event log (default VelloranCorvaneLog) of the state root\n"
-                   "($CORVANE_ROOT, default /var/lib/corvane).\n");
-      return a == "-h" || a == "--help" ? 0 : 1;
-    }
+  std::vector<std::string> operands;
+  std::string problem;
+  const std::vector<plat::CommandOption> options{
+      plat::stateRootOption(),
+      {"log", 0, true, [&](const std::string& v, std::string&) { log = v; return true; }},
+      {"last", 0, true,
+       [&](const std::string& v, std::string& why) {
+         char* end = nullptr;
+         last = std::strtoul(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0') why = "--last needs a number";
+         return why.empty();
+       }},
+      {"follow", 'f', false, [&](const std::string&, std::string&) { return follow = true; }},
+      {"help", 'h', false, [&](const std::string&, std::string&) { return help = true; }},
+  };
+  bool parsed = plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem);
+  if (parsed && !operands.empty()) {
+    parsed = false;
+    problem = "unexpected " + operands.front();
+  }
+  if (!parsed || help) {
+    if (!parsed) std::fprintf(stderr, "cvevents: %s\n", problem.c_str());
+    std::fprintf(help ? stdout : stderr,
+                 "usage: cvevents [--root DIR] [--log NAME] [--last N] [--follow]\n"
+                 "Prints the entries of an event log (default VelloranCorvaneLog) of the state root\n"
+                 "($CORVANE_ROOT, default /var/lib/corvane).\n");
+    return help ? 0 : 1;
   }
   uint32_t shown = 0;
   for (;;) {

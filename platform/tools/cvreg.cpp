@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Bytes.h"
+#include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
@@ -73,17 +75,11 @@ struct Options {
   bool force = false;
 };
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 Options parseOptions(const std::string& command, const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    std::string opt = a.size() >= 2 && (a[0] == '/' || a[0] == '-') ? lower(a.substr(1)) : std::string();
+    std::string opt = a.size() >= 2 && (a[0] == '/' || a[0] == '-') ? plat::asciiLower(a.substr(1)) : std::string();
     // "/tmp/backup.reg" is a file name, not an option: only the option words count.
     static const char* const kOptionWords[] = {"v", "ve", "va", "s", "t", "d", "f", "y"};
     bool isOption = false;
@@ -202,45 +198,23 @@ std::string typeText(DWORD type) {
   return buf;
 }
 
-// UTF-16LE texts up to each terminator.
-std::vector<std::string> utf16Strings(const std::vector<uint8_t>& d) {
-  std::vector<std::string> out;
-  std::u16string cur;
-  for (size_t i = 0; i + 1 < d.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(d[i] | d[i + 1] << 8);
-    if (c == 0) {
-      out.push_back(plat::utf16ToUtf8(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(plat::utf16ToUtf8(cur));
-  return out;
-}
-
 std::string dataText(DWORD type, const std::vector<uint8_t>& d) {
   char buf[32];
-  if ((type == REG_SZ || type == REG_EXPAND_SZ)) {
-    auto parts = utf16Strings(d);
-    return parts.empty() ? std::string() : parts[0];
-  }
+  if ((type == REG_SZ || type == REG_EXPAND_SZ)) return plat::fromUtf16leToNul(d);
   if (type == REG_MULTI_SZ) {
-    auto parts = utf16Strings(d);
+    auto parts = plat::fromMultiString(d);
     while (!parts.empty() && parts.back().empty()) parts.pop_back();
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\\0" : "") + parts[i];
     return out;
   }
   if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) && d.size() == 4) {
-    uint32_t v = type == REG_DWORD ? (d[0] | d[1] << 8 | d[2] << 16 | uint32_t{d[3]} << 24)
-                                   : (d[3] | d[2] << 8 | d[1] << 16 | uint32_t{d[0]} << 24);
+    uint32_t v = type == REG_DWORD ? plat::loadLittleEndian<uint32_t>(d.data()) : plat::loadBigEndian<uint32_t>(d.data());
     std::snprintf(buf, sizeof buf, "0x%x", v);
     return buf;
   }
   if (type == REG_QWORD && d.size() == 8) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | d[static_cast<size_t>(i)];
+    uint64_t v = plat::loadLittleEndian<uint64_t>(d.data());
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
     return buf;
   }
@@ -396,7 +370,7 @@ int cmdAdd(const Options& o) {
   if (o.type) {
     bool known = false;
     for (const auto& [name, t] : kTypes) {
-      if (lower(*o.type) == lower(name)) {
+      if (plat::asciiLower(*o.type) == plat::asciiLower(name)) {
         type = t;
         known = true;
       }
@@ -484,26 +458,26 @@ int cmdExport(const Options& o) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help" || a == "/?") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (a == "--root" || a.rfind("--root=", 0) == 0) {
-      std::string dir = a == "--root" ? (i + 1 < argc ? argv[++i] : "") : a.substr(7);
-      if (dir.empty()) {
-        std::cerr << "ERROR: --root needs a folder.\n";
-        return 1;
-      }
-      plat::setStateRoot(dir);
-      continue;
-    }
-    args.push_back(a);
+  std::string problem;
+  bool help = false;
+  const std::vector<plat::CommandOption> options{
+      plat::stateRootOption(),
+      {"help", 'h', false, [&](const std::string&, std::string&) { return help = true; }},
+  };
+  // The command and its "/x" switches follow the options and keep their own syntax.
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::OptionsFirst, args, problem)) {
+    std::cerr << "ERROR: " << problem << ".\n";
+    return 1;
+  }
+  for (const std::string& a : args)
+    if (a == "/?" || a == "-h" || a == "--help") help = true;
+  if (help) {
+    std::cout << kUsage;
+    return 0;
   }
   try {
     if (args.empty()) syntaxError("No command given.");
-    std::string command = lower(args[0]);
+    std::string command = plat::asciiLower(args[0]);
     Options o = parseOptions(command, std::vector<std::string>(args.begin() + 1, args.end()));
     if (command == "query") return cmdQuery(o);
     if (command == "add") return cmdAdd(o);

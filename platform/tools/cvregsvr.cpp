@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Com.h"
+#include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/StateRoot.h"
 
@@ -66,30 +67,22 @@ bool process(const std::string& arg, bool unregister) {
 
 int main(int argc, char** argv) {
   bool unregister = false;
+  bool help = false;
   std::vector<std::string> modules;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-u") {
-      unregister = true;
-    } else if (a == "--root") {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "cvregsvr: --root needs a directory\n");
-        usage(stderr);
-        return 2;
-      }
-      plat::setStateRoot(argv[++i]);
-    } else if (a.rfind("--root=", 0) == 0) {
-      plat::setStateRoot(a.substr(7));
-    } else if (a == "-h" || a == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (a.size() > 1 && a[0] == '-') {
-      std::fprintf(stderr, "cvregsvr: unknown option %s\n", a.c_str());
-      usage(stderr);
-      return 2;
-    } else {
-      modules.push_back(a);
-    }
+  std::string problem;
+  const std::vector<plat::CommandOption> options{
+      plat::stateRootOption(),
+      {"unregister", 'u', false, [&](const std::string&, std::string&) { return unregister = true; }},
+      {"help", 'h', false, [&](const std::string&, std::string&) { return help = true; }},
+  };
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, modules, problem)) {
+    std::fprintf(stderr, "cvregsvr: %s\n", problem.c_str());
+    usage(stderr);
+    return 2;
+  }
+  if (help) {
+    usage(stdout);
+    return 0;
   }
   if (modules.empty()) {
     usage(stderr);

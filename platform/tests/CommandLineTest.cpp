@@ -1,0 +1,86 @@
+// The tools' command-line parser.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/CommandLine.h"
+#include "platform/StateRoot.h"
+
+namespace {
+
+struct Parsed {
+  bool ok = false;
+  std::vector<std::string> operands;
+  std::string problem;
+  std::string log;
+  bool follow = false;
+};
+
+Parsed parse(std::vector<std::string> args, plat::OperandOrder order) {
+  Parsed p;
+  args.insert(args.begin(), "tool");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::vector<plat::CommandOption> options{
+      plat::stateRootOption(),
+      {"log", 'l', true, [&](const std::string& v, std::string&) { p.log = v; return true; }},
+      {"follow", 'f', false, [&](const std::string&, std::string&) { return p.follow = true; }},
+  };
+  p.ok = plat::parseCommandLine(static_cast<int>(args.size()), argv.data(), options, order, p.operands, p.problem);
+  return p;
+}
+
+TEST(ToolCommandLine, OptionsValuesAndOperands) {
+  using plat::OperandOrder;
+  struct Case {
+    std::vector<std::string> args;
+    OperandOrder order;
+    bool ok;
+    std::vector<std::string> operands;
+    std::string log;
+    bool follow;
+  } cases[] = {
+      {{"--log", "A", "x"}, OperandOrder::Anywhere, true, {"x"}, "A", false},
+      {{"--log=B", "-f", "x", "y"}, OperandOrder::Anywhere, true, {"x", "y"}, "B", true},
+      {{"x", "-l", "C", "--follow"}, OperandOrder::Anywhere, true, {"x"}, "C", true},
+      {{"-lD"}, OperandOrder::Anywhere, true, {}, "D", false},
+      {{"query", "KEY", "-f", "/v"}, OperandOrder::OptionsFirst, true, {"query", "KEY", "-f", "/v"}, "", false},
+      {{"-f", "query", "--log", "E"}, OperandOrder::OptionsFirst, true, {"query", "--log", "E"}, "", true},
+      {{"--", "-f"}, OperandOrder::Anywhere, true, {"-f"}, "", false},
+      {{"--bogus"}, OperandOrder::Anywhere, false, {}, "", false},
+      {{"-z"}, OperandOrder::Anywhere, false, {}, "", false},
+      {{"--log"}, OperandOrder::Anywhere, false, {}, "", false},
+      {{"-l"}, OperandOrder::Anywhere, false, {}, "", false},
+      {{"--follow=yes"}, OperandOrder::Anywhere, false, {}, "", false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    Parsed p = parse(c.args, c.order);
+    EXPECT_EQ(p.ok, c.ok) << shown << p.problem;
+    if (!c.ok) {
+      EXPECT_FALSE(p.problem.empty()) << shown;
+      continue;
+    }
+    EXPECT_EQ(p.operands, c.operands) << shown;
+    EXPECT_EQ(p.log, c.log) << shown;
+    EXPECT_EQ(p.follow, c.follow) << shown;
+  }
+}
+
+TEST(ToolCommandLine, RootOptionSetsTheStateRootAndRefusesAnEmptyFolder) {
+  Parsed p = parse({"--root", "/tmp/cv-root-option"}, plat::OperandOrder::Anywhere);
+  EXPECT_TRUE(p.ok) << p.problem;
+  EXPECT_EQ(plat::stateRoot(), "/tmp/cv-root-option");
+  plat::setStateRoot({});
+  ::rmdir("/tmp/cv-root-option");
+  p = parse({"--root="}, plat::OperandOrder::Anywhere);
+  EXPECT_FALSE(p.ok);
+  EXPECT_NE(p.problem.find("--root"), std::string::npos) << p.problem;
+  EXPECT_NE(p.problem.find("folder"), std::string::npos) << p.problem;
+}
+
+}  // namespace
