@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "CWinSocket.h"
+#include "RegistryKeys.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
 
 struct IArchive;
 class Connection;
-
-// The server key below HKEY_LOCAL_MACHINE.
-inline constexpr const char* kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
 // The code of the "Operation started." log lines.
 constexpr HRESULT S_ZLC_STARTED = 0x00040001;

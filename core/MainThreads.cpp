@@ -32,8 +32,7 @@ std::string cut(const std::string& s) { return s.size() > 200 ? s.substr(0, 200)
 // The policy that keeps Nagle's algorithm on: "DisableWriteThrough" = 1 in the machine
 // policy key (used only when the value is there), else in the product key.
 bool disableWriteThrough() {
-  const char* keys[] = {"Software\\Policies\\QUILLMONT\\Halvane Tavrell\\Corvane",
-                        "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane"};
+  const char* keys[] = {kServerPolicyKey, kServerKey};
   for (const char* path : keys) {
     Registry key;
     DWORD value;

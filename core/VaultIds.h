@@ -8,10 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "RegistryKeys.h"
 #include "platform/Types.h"
 
-// The key below HKEY_LOCAL_MACHINE that holds one sub-key per vault.
-inline constexpr const char* kVaultsKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults";
 // The longest vault name, in UTF-16 units.
 inline constexpr size_t kMaxVaultNameChars = 256;
 

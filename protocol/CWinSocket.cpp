@@ -13,13 +13,12 @@
 #include <mutex>
 
 #include "Registry.h"
+#include "RegistryKeys.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 
 namespace {
-
-const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
 // Waits of the receive and send paths that have no caller's time-out of their own.
 constexpr int kRetryWaitMs = 5000;

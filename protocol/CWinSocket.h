@@ -87,7 +87,6 @@ class CWinSocket {
   };
   static Settings gsGetSettings();
   static bool gbEnableSendSelect() { return gsGetSettings().enableSendSelect; }
-  static bool gbAdjustBufSize() { return gsGetSettings().adjustBufSize; }
   static uint32_t giGetTransferBufferSize() { return gsGetSettings().transferBufferSize; }
   // Reads the settings from the registry again (tests).
   static void gvReloadSettings();

@@ -9,7 +9,6 @@ namespace {
 thread_local int tLastSocketError = 0;
 }
 
-int CWinSocketException::giGetLastSocketError() { return tLastSocketError; }
 void CWinSocketException::gvSetLastSocketError(int wsaError) { tLastSocketError = wsaError; }
 
 CWinSocketException::CWinSocketException(HRESULT code, std::string text, std::string function)

@@ -48,9 +48,9 @@ class CWinSocketException {
   // peer."), or null for an error without a name there.
   static const char* gzGetWsaErrorName(int wsaError);
 
-  // The thread's last socket error (Windows Sockets numbering). The socket layer sets
-  // it on each failing call.
-  static int giGetLastSocketError();
+  // Sets the thread's last socket error (Windows Sockets numbering), which the next
+  // exception made without an explicit error carries. The socket layer sets it on each
+  // failing call.
   static void gvSetLastSocketError(int wsaError);
 
  private:

@@ -4,9 +4,7 @@
 #include <string>
 
 #include "Registry.h"
-
-// The product key below HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER.
-inline constexpr const char* kProductKey = "Software\\Quillmont\\Applications\\Halvane Tavrell";
+#include "RegistryKeys.h"
 
 // Shell folder identifiers that gzGetSpecialFolder knows.
 inline constexpr int CSIDL_PERSONAL = 0x0005;       // $HOME

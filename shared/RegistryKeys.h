@@ -1,0 +1,12 @@
+// The product's registry keys below HKEY_LOCAL_MACHINE (and HKEY_CURRENT_USER for the
+// product key), each spelled once.
+#pragma once
+
+// The product key: folders, message language.
+inline constexpr const char* kProductKey = "Software\\Quillmont\\Applications\\Halvane Tavrell";
+// The server's settings.
+inline constexpr const char* kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+// One sub-key per vault.
+inline constexpr const char* kVaultsKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults";
+// The machine policy that overrides some server settings when a value is there.
+inline constexpr const char* kServerPolicyKey = "Software\\Policies\\QUILLMONT\\Halvane Tavrell\\Corvane";
