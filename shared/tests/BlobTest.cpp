@@ -163,7 +163,9 @@ TEST_P(BlobBadCounts, RefusedWithoutAllocating) {
       r >> target;
   });
   EXPECT_EQ(failure, "End of blob");
-  if (sharedtest::allocationWatchActive()) EXPECT_LT(sharedtest::largestAllocation(), 1u << 20);
+  if (sharedtest::allocationWatchActive()) {
+    EXPECT_LT(sharedtest::largestAllocation(), 1u << 20);
+  }
   EXPECT_EQ(r.miGetPosition(), 0u);
   EXPECT_EQ(target, "keep");
 }
