@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/TempStateRoot.h"
 
 namespace fs = std::filesystem;
 
@@ -23,17 +25,14 @@ namespace {
 class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cveventlog.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    plat::setStateRoot(root_);
+    state_.emplace();
+    root_ = state_->path();
+    ASSERT_FALSE(root_.empty());
     plat::resetRegistryForTests();
   }
   void TearDown() override {
     plat::resetRegistryForTests();
-    plat::setStateRoot("");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    state_.reset();
   }
 
   std::string dbPath() const { return root_ + "/eventlog.db"; }
@@ -55,6 +54,7 @@ class EventLogTest : public ::testing::Test {
     return true;
   }
 
+  std::optional<plat::testing::TempStateRoot> state_;
   std::string root_;
 };
 
