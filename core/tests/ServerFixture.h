@@ -2,17 +2,15 @@
 // free ports, a recording host and a discovery client.
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "MainClass.h"
 #include "RecordingHost.h"
 #include "Registry.h"
 #include "UserInterface.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace servertest {
@@ -36,27 +34,7 @@ inline void setRaw(const std::string& path, const char* name, DWORD type, std::v
   RegSetValueEx(r.hKey, name, 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
 }
 
-// A port that is free on both address families right now.
-inline uint16_t freePort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int s = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t port = ntohs(a.sin6_port);
-    ::close(s);
-    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    b.sin_port = htons(port);
-    bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
-    ::close(u);
-    if (udpFree && port != 0) return port;
-  }
-  return 0;
-}
+using plat::testing::freePort;
 
 // The keys a server checks for at start-up, and a port.
 inline void writeServerSettings(uint16_t port) {
@@ -83,13 +61,7 @@ inline std::string discover(uint16_t port, size_t size, int kindByte3 = 8, const
       " r,_=s.recvfrom(2048); sys.stdout.write(r.hex())\n"
       "except socket.timeout:\n"
       " sys.stdout.write(\"none\")\n";
-  FILE* p = popen(("python3 -c '" + code + "'").c_str(), "r");
-  if (!p) return "popen failed";
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
+  return plat::testing::pythonOutput(code);
 }
 
 }  // namespace servertest

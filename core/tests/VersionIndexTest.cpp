@@ -27,6 +27,7 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Time.h"
+#include "platform/testing/ComResult.h"
 
 extern char** environ;
 
@@ -99,15 +100,7 @@ std::string xpath(const std::string& path, const std::string& expression) {
   return out;
 }
 
-template <class F>
-HRESULT codeOf(F f) {
-  try {
-    f();
-  } catch (const plat::ComError& e) {
-    return e.Error();
-  }
-  return S_OK;
-}
+using plat::testing::codeOf;
 
 template <class F>
 std::string descriptionOf(F f) {

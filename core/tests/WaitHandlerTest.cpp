@@ -5,23 +5,59 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "CWinSocket.h"
 #include "WaitHandler.h"
 #include "platform/ResultCodes.h"
+#include "platform/Sync.h"
 
 namespace {
 
+// Long enough for any step of the handler's thread; a passing case never waits for it.
+constexpr DWORD kLongWait = 10000;
+// How long a case watches for a word that must not come.
+constexpr DWORD kQuietWait = 200;
+
+// The test's clock. Every read from another thread than the test's (the handler's)
+// sets `handlerRead`, so the test can tell when the handler has gone on after a send.
 class ManualClock : public plat::Clock {
  public:
   std::atomic<uint64_t> ms{1000};
-  uint64_t monotonicMs() override { return ms.load(); }
+  plat::Event handlerRead{false};
+  uint64_t monotonicMs() override {
+    if (std::this_thread::get_id() != testThread_) handlerRead.set();
+    return ms.load();
+  }
   int64_t realtimeNs() override { return 0; }
+
+ private:
+  std::thread::id testThread_ = std::this_thread::get_id();
+};
+
+// A real socket that sets `attempted` after every send the handler tries, whether it
+// succeeded or failed.
+class WatchedSocket : public CWinSocket {
+ public:
+  explicit WatchedSocket(ManualClock& clock) : clock_(clock) {}
+  int miWrite(const void* buffer, int n, int timeoutSeconds) override {
+    struct Done {
+      WatchedSocket& s;
+      ~Done() { s.attempted.set(); }
+    } done{*this};
+    // The handler's next clock read is the one after this send.
+    clock_.handlerRead.reset();
+    return CWinSocket::miWrite(buffer, n, timeoutSeconds);
+  }
+  plat::Event attempted{false};
+
+ private:
+  ManualClock& clock_;
 };
 
 // One end goes to the WaitHandler, the test reads the other.
 struct Pair {
-  Pair() {
+  explicit Pair(ManualClock& clock) : clock(clock), server(clock) {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
     server.mvSetHandle(fds[0]);
@@ -31,20 +67,34 @@ struct Pair {
     server.mvCloseQuiet();
     if (client >= 0) ::close(client);
   }
-  // Number of 4-byte words that arrive within the time; each must be E_ZLC_WAIT.
-  int words(int ms) {
+  // Waits for the handler's next send to this socket and for the handler to go on after
+  // it; false when none comes within the time.
+  bool sendSeen(DWORD ms = kLongWait) {
+    if (server.attempted.wait(ms) != WAIT_OBJECT_0) return false;
+    EXPECT_EQ(clock.handlerRead.wait(kLongWait), static_cast<DWORD>(WAIT_OBJECT_0));
+    return true;
+  }
+  // The 4-byte words waiting at the test's end; each must be E_ZLC_WAIT.
+  int pendingWords() {
     int n = 0;
     pollfd p{client, POLLIN, 0};
-    while (::poll(&p, 1, ms) > 0) {
+    while (::poll(&p, 1, 0) > 0) {
       int32_t w = 0;
       if (::read(client, &w, 4) != 4) break;
       EXPECT_EQ(w, E_ZLC_WAIT);
       ++n;
-      ms = 50;
     }
     return n;
   }
-  CWinSocket server;
+  // Exactly one word arrives (the handler's next send).
+  int oneWord() { return sendSeen() ? pendingWords() : 0; }
+  // No send comes within the quiet time, and nothing is waiting.
+  int noWord() {
+    sendSeen(kQuietWait);
+    return pendingWords();
+  }
+  ManualClock& clock;
+  WatchedSocket server;
   int client = -1;
 };
 
@@ -67,45 +117,54 @@ class WaitHandlerTest : public ::testing::Test {
 
 TEST_F(WaitHandlerTest, StopBeforeAnyAddReturnsAtOnce) {
   WaitHandler idle;
-  idle.mvStop(INFINITE);
-  SUCCEED();
+  plat::Event stopped{true};
+  // Stopped on a thread of its own, so that a stop that hangs fails the case instead of
+  // holding up the test program.
+  auto stopper = plat::ThreadHandle::start([&] {
+    idle.mvStop(INFINITE);
+    stopped.set();
+  });
+  EXPECT_EQ(stopped.wait(kLongWait), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_EQ(stopper->wait(kLongWait), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_FALSE(idle.mbIsRunning());  // no thread was ever started
 }
 
 TEST_F(WaitHandlerTest, RemovedWithinFiveSecondsReceivesNothing) {
-  Pair a, waker;
+  Pair a(clock), waker(clock);
   handler.mvAdd(&a.server);
   advance(4999, waker);
   handler.mvRemove(&a.server);
   advance(10000, waker);
-  EXPECT_EQ(a.words(200), 0);
+  EXPECT_EQ(a.noWord(), 0);
 }
 
 TEST_F(WaitHandlerTest, OneWordEveryFiveSecondsOldestFirst) {
-  Pair a, b, waker;
+  Pair a(clock), b(clock), waker(clock);
   handler.mvAdd(&a.server);
   handler.mvAdd(&a.server);  // a second add keeps one entry
   advance(2500, waker);
   handler.mvAdd(&b.server);
   advance(2500, waker);  // a is 5 s old, b 2.5 s
-  EXPECT_EQ(a.words(1000), 1);
-  EXPECT_EQ(b.words(100), 0);
+  EXPECT_EQ(a.oneWord(), 1);
+  EXPECT_EQ(b.noWord(), 0);
   advance(2500, waker);  // b is 5 s old now
-  EXPECT_EQ(b.words(1000), 1);
-  EXPECT_EQ(a.words(100), 0);
+  EXPECT_EQ(b.oneWord(), 1);
+  EXPECT_EQ(a.noWord(), 0);
   advance(2500, waker);  // 10 s after a was added: its second word
-  EXPECT_EQ(a.words(1000), 1);
+  EXPECT_EQ(a.oneWord(), 1);
   handler.mvRemove(&a.server);
   handler.mvRemove(&b.server);
 }
 
 TEST_F(WaitHandlerTest, FailedSocketIsNotServedUntilRemovedAndAddedAgain) {
-  Pair a, waker;
+  Pair a(clock), waker(clock);
   ::close(a.client);
   a.client = -1;
   handler.mvAdd(&a.server);
   advance(5000, waker);
-  plat::sleepMs(200);  // the send fails and the socket moves to the failed list
-  handler.mvAdd(&a.server);  // ignored while failed; also orders this thread after that send
+  // The send fails and the socket moves to the failed list.
+  ASSERT_TRUE(a.sendSeen());
+  handler.mvAdd(&a.server);  // ignored while failed
 
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
@@ -114,12 +173,12 @@ TEST_F(WaitHandlerTest, FailedSocketIsNotServedUntilRemovedAndAddedAgain) {
   a.server.mvSetHandle(fds[0]);
   a.client = fds[1];
   advance(5000, waker);
-  EXPECT_EQ(a.words(300), 0);
+  EXPECT_EQ(a.noWord(), 0);
 
   handler.mvRemove(&a.server);
   handler.mvAdd(&a.server);
   advance(5000, waker);
-  EXPECT_EQ(a.words(1000), 1);
+  EXPECT_EQ(a.oneWord(), 1);
   handler.mvRemove(&a.server);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,8 @@
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/TempStateRoot.h"
 
 namespace {
 
@@ -50,33 +53,27 @@ class LocalCalc : public plat::ComObject<LocalCalc, ICalc> {
 class ComTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cvcomtest.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     plat::resetRegistryForTests();
-    plat::setStateRoot(root_);
+    state_.emplace();
+    root_ = state_->path();
+    ASSERT_FALSE(root_.empty());
     baseline_ = plat::comObjectCount();
   }
 
   void TearDown() override {
     plat::freeUnusedLibraries();
     plat::resetRegistryForTests();
-    plat::setStateRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    state_.reset();
   }
 
   // Runs the real cvregsvr on this case's state root; returns its exit status.
   int regsvr(const std::string& args, std::string* output = nullptr) {
-    std::string cmd = "'" + kBinDir + "/cvregsvr' --root '" + root_ + "' " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return -1;
     std::string text;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-    int status = ::pclose(p);
+    int status = plat::testing::run(
+        plat::testing::shellQuoted(kBinDir + "/cvregsvr") + " --root " + plat::testing::shellQuoted(root_) + " " + args,
+        &text);
     if (output) *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
   }
 
   std::string module() const { return kBinDir + "/libcvtestmodule.so"; }
@@ -92,6 +89,7 @@ class ComTest : public ::testing::Test {
               ERROR_SUCCESS);
   }
 
+  std::optional<plat::testing::TempStateRoot> state_;
   std::string root_;
   long baseline_ = 0;
 };
@@ -321,14 +319,10 @@ TEST_F(ComTest, CvregsvrReportsFailures) {
   EXPECT_NE(out.find("usage"), std::string::npos) << out;
 
   // A state root that cannot exist: the module's registration fails.
-  std::string cmd = "'" + kBinDir + "/cvregsvr' --root /dev/null/root '" + module() + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[512] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  int status = ::pclose(p);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(std::string(buf, n).find("DllRegisterServer failed with 0x80040201"), std::string::npos) << buf;
+  std::string cmd =
+      plat::testing::shellQuoted(kBinDir + "/cvregsvr") + " --root /dev/null/root " + plat::testing::shellQuoted(module());
+  EXPECT_EQ(plat::testing::run(cmd, &out), 1);
+  EXPECT_NE(out.find("DllRegisterServer failed with 0x80040201"), std::string::npos) << out;
 }
 
 TEST_F(ComTest, UnusableRegistry) {

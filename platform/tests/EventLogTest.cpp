@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/TempStateRoot.h"
 
 namespace fs = std::filesystem;
 
@@ -24,17 +26,14 @@ namespace {
 class EventLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cveventlog.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    plat::setStateRoot(root_);
+    state_.emplace();
+    root_ = state_->path();
+    ASSERT_FALSE(root_.empty());
     plat::resetRegistryForTests();
   }
   void TearDown() override {
     plat::resetRegistryForTests();
-    plat::setStateRoot("");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    state_.reset();
   }
 
   std::string dbPath() const { return root_ + "/eventlog.db"; }
@@ -56,6 +55,7 @@ class EventLogTest : public ::testing::Test {
     return true;
   }
 
+  std::optional<plat::testing::TempStateRoot> state_;
   std::string root_;
 };
 

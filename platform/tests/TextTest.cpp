@@ -7,30 +7,18 @@
 #include <vector>
 
 #include "platform/Text.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/PythonBytes.h"
 
 namespace {
 
 std::string runPython(const std::string& code) {
-  std::string cmd = "python3 -c '" + code + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
+  std::string out = plat::testing::pythonOutput(code);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
 
-std::string hex(const std::vector<uint8_t>& b) {
-  std::string s;
-  char buf[3];
-  for (uint8_t c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    s += buf;
-  }
-  return s;
-}
+using plat::testing::hex;
 
 TEST(Text, Utf16leBytesMatchPythonEncoder) {
   const char* samples[] = {"", "Corvane", "pässwörd€", "𝄞 clef", "日本語"};

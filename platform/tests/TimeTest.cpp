@@ -6,18 +6,11 @@
 #include <string>
 
 #include "platform/Time.h"
+#include "platform/testing/Commands.h"
 
 namespace {
 
-std::string runPython(const std::string& code) {
-  FILE* p = popen(("python3 -c '" + code + "'").c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
+std::string runPython(const std::string& code) { return plat::testing::pythonOutput(code); }
 
 SYSTEMTIME st(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
   SYSTEMTIME t;

@@ -12,17 +12,13 @@
 
 #include "CWinSocket.h"
 #include "CWinSocketException.h"
+#include "platform/testing/PythonBytes.h"
 
 namespace testsupport {
 
-using Bytes = std::vector<uint8_t>;
-
-// Evaluates a one-line Python expression (struct and uuid imported) that yields bytes
-// and returns them. T(text) gives a counted text (int32 byte count and UTF-16LE). Golden bytes come from here so that
-// they do not depend on our own encoder.
-Bytes pythonBytes(const std::string& expression);
-std::string hex(const uint8_t* data, size_t n);
-inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+using plat::testing::Bytes;
+using plat::testing::hex;
+using plat::testing::pythonBytes;
 
 // Runs f and returns the CWinSocketException it throws (null when it throws none).
 std::unique_ptr<CWinSocketException> catchSocketError(const std::function<void()>& f);

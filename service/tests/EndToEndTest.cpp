@@ -3,11 +3,6 @@
 // shutdown messages in the event log store.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -15,22 +10,13 @@
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
 
 using namespace svctest;
 
 namespace {
-
-uint16_t freePort() {
-  int s = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin6_port);
-}
 
 std::string pythonDiscover(uint16_t port) {
   std::string code =
@@ -40,11 +26,8 @@ std::string pythonDiscover(uint16_t port) {
       "s.sendto(bytes(d),(\"127.0.0.1\"," + std::to_string(port) + "))\n"
       "r,_=s.recvfrom(2048)\n"
       "sys.stdout.write(\"%d %d\" % (len(r), int.from_bytes(r[4:6],\"little\")))\n";
-  FILE* p = popen(("python3 -c '" + code + "' 2>&1").c_str(), "r");
   std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
+  plat::testing::run("python3 -c " + plat::testing::shellQuoted(code), &out);
   return out;
 }
 
@@ -53,7 +36,7 @@ TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
   std::string error;
   ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS)
       << error;
-  uint16_t port = freePort();
+  uint16_t port = plat::testing::freePort();
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
                               "ServerPort", port),
             ERROR_SUCCESS);

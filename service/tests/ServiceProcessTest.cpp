@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace fs = std::filesystem;
@@ -31,9 +33,9 @@ class ServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::resetRegistryForTests();
-    std::string tmpl = (fs::temp_directory_path() / "cvsvc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
+    folder_.emplace();
+    dir = folder_->path();
+    ASSERT_FALSE(dir.empty());
     program = dir + "/CorvaneService";
     fs::copy_file(CV_SERVICE_PROGRAM, program);
     fs::permissions(program, fs::perms::owner_all);
@@ -44,8 +46,7 @@ class ServiceProcessTest : public ::testing::Test {
   }
   void TearDown() override {
     child.Kill();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    folder_.reset();
     plat::resetRegistryForTests();
   }
 
@@ -93,6 +94,7 @@ class ServiceProcessTest : public ::testing::Test {
   bool Running() { return waitUntil([&] { return Called("start") && HasEntry("Fake error without a source."); }); }
 
   plat::testing::TempStateRoot root;
+  std::optional<plat::testing::TempDir> folder_;
   std::string dir, program, record, unitDir, out, err;
   Child child;
 };

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/TempStateRoot.h"
 
 namespace {
 
@@ -22,18 +24,16 @@ namespace {
 class ErrorTexts : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cverrtexts.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     plat::resetRegistryForTests();
-    plat::setStateRoot(root_);
+    state_.emplace();
+    root_ = state_->path();
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override {
     plat::resetRegistryForTests();
-    plat::setStateRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    state_.reset();
   }
+  std::optional<plat::testing::TempStateRoot> state_;
   std::string root_;
 };
 

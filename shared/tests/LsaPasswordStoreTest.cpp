@@ -12,6 +12,8 @@
 #include "platform/Errors.h"
 #include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/ComResult.h"
+#include "platform/testing/TempStateRoot.h"
 
 namespace {
 
@@ -20,31 +22,16 @@ const std::string kName = "6b29fc40-ca47-1067-b31d-00dd010662da";
 class LsaPasswordStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cvlsa.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    plat::setStateRoot(root_);
+    ASSERT_FALSE(state_.path().empty());
+    root_ = state_.path();
     if (const char* k = ::getenv("CORVANE_MACHINE_KEY")) savedKeyEnv_ = k;
     ::unsetenv("CORVANE_MACHINE_KEY");
   }
   void TearDown() override {
-    plat::setStateRoot("");
     if (savedKeyEnv_) ::setenv("CORVANE_MACHINE_KEY", savedKeyEnv_->c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
 
-  // The result code a call throws, or 0 when it does not throw.
-  template <typename F>
-  static HRESULT thrown(F f) {
-    try {
-      f();
-    } catch (const plat::ComError& e) {
-      return e.Error();
-    }
-    return 0;
-  }
-
+  plat::testing::TempStateRoot state_;
   std::string root_;
   std::optional<std::string> savedKeyEnv_;
 };
@@ -106,13 +93,13 @@ TEST_F(LsaPasswordStore, StoringReplaces) {
 }
 
 TEST_F(LsaPasswordStore, FailuresThrowTheirResultCode) {
-  EXPECT_EQ(thrown([] { gzRetrievePrivateData(kName); }), static_cast<HRESULT>(0x80070002u));
-  EXPECT_EQ(thrown([] { gzRetrievePrivateData("{" + kName + "}"); }), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
-  EXPECT_EQ(thrown([] { gvStorePrivateData("../passwords", "pw"); }), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+  EXPECT_EQ(plat::testing::codeOf([] { gzRetrievePrivateData(kName); }), static_cast<HRESULT>(0x80070002u));
+  EXPECT_EQ(plat::testing::codeOf([] { gzRetrievePrivateData("{" + kName + "}"); }), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+  EXPECT_EQ(plat::testing::codeOf([] { gvStorePrivateData("../passwords", "pw"); }), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
 
   gvStorePrivateData(kName, "pw");
   std::filesystem::remove(root_ + "/machine.key");
-  EXPECT_EQ(thrown([] { gzRetrievePrivateData(kName); }), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  EXPECT_EQ(plat::testing::codeOf([] { gzRetrievePrivateData(kName); }), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
 }
 
 }  // namespace

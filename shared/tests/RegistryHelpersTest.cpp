@@ -4,9 +4,12 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/ComResult.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace {
+
+using plat::testing::codeOf;
 
 const char* kTestKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
@@ -24,15 +27,6 @@ class RegistryHelpers : public ::testing::Test {
     EXPECT_EQ(plat::regGetValue(key, "", name, type, data), ERROR_SUCCESS);
     if (typeOut) *typeOut = type;
     return data;
-  }
-  template <class F>
-  HRESULT codeOf(F f) {
-    try {
-      f();
-    } catch (const plat::ComError& e) {
-      return e.Error();
-    }
-    return S_OK;
   }
 
   plat::testing::TempStateRoot root;

@@ -14,6 +14,7 @@
 #include "FileGate.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/ComResult.h"
 
 using ExtensiveLock::Locker;
 using ExtensiveLock::Details::ReentrantLockPolicy;
@@ -296,13 +297,7 @@ TEST(ArchiveLockManagerTest, HandleReleasesOnLastCopyAndFailureIsCantLock) {
   LockHandle copy = first;
   first.reset();
   HRESULT failure = S_OK;
-  std::thread t([&] {
-    try {
-      manager.Acquire(key, kLockShared, 0);
-    } catch (const plat::ComError& e) {
-      failure = e.Error();
-    }
-  });
+  std::thread t([&] { failure = plat::testing::codeOf([&] { manager.Acquire(key, kLockShared, 0); }); });
   t.join();
   EXPECT_EQ(failure, E_ZLC_CANT_LOCK_ARCHIVE);
   copy.reset();
@@ -386,13 +381,7 @@ TEST(FileGateTest, GivesUpAfterTheTimeoutAndLeavesTheSetUnchanged) {
   gate.Enter("/v/a");
   HRESULT failure = S_OK;
   auto start = std::chrono::steady_clock::now();
-  std::thread t([&] {
-    try {
-      gate.Enter("/v/a");
-    } catch (const plat::ComError& e) {
-      failure = e.Error();
-    }
-  });
+  std::thread t([&] { failure = plat::testing::codeOf([&] { gate.Enter("/v/a"); }); });
   t.join();
   EXPECT_EQ(failure, E_ZLC_ARCHIVE_IS_LOCKED);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));

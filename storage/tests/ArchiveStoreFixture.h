@@ -15,18 +15,11 @@
 #include "VersionIndex.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/ComResult.h"
 
 namespace storetest {
 
-// The code of the COM error that the call throws; S_OK when it throws none.
-inline HRESULT codeOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const plat::ComError& e) {
-    return e.Error();
-  }
-  return S_OK;
-}
+using plat::testing::codeOf;
 
 inline std::string readPending(ArchiveStore& store) {
   std::string out;

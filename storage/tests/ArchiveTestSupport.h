@@ -16,6 +16,8 @@
 #include <string>
 
 #include "platform/Errors.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
 
 // Expects the statement to throw plat::ComError with the code and (unless "*") the text.
@@ -46,39 +48,9 @@ inline std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-inline bool readWhole(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out.clear();
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return n == 0;
-}
-
-inline std::string readWhole(const std::string& path) {
-  std::string s;
-  readWhole(path, s);
-  return s;
-}
-
-inline bool writeAllFd(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-inline bool writeWhole(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = writeAllFd(fd, data);
-  return ::close(fd) == 0 && ok;
-}
+using plat::testing::readWhole;
+using plat::testing::writeAllFd;
+using plat::testing::writeWhole;
 
 // A descriptor from which `data` can be read to its end (an unlinked temporary file).
 inline int sourceFd(const std::string& dir, const std::string& data) {
@@ -93,17 +65,14 @@ inline int sourceFd(const std::string& dir, const std::string& data) {
 
 inline bool fdIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-// Runs a shell command; its exit status (-1 when it did not exit normally).
-inline int run(const std::string& command) {
-  int status = std::system(command.c_str());
-  return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string quoted(const std::string& s) { return "'" + s + "'"; }
+using plat::testing::run;
+inline std::string quoted(const std::string& s) { return plat::testing::shellQuoted(s); }
 
 inline bool xmlWellFormed(const std::string& path) {
   return run("xmllint --noout " + quoted(path) + " >/dev/null 2>&1") == 0;
 }
 
-}  // namespace archtest#include "platform/testing/TempDir.h"
+}  // namespace archtest#include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/TempDir.h"
 

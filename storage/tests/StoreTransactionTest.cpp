@@ -35,10 +35,7 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 
   ::chmod(path.c_str(), mode);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const std::string& path) { return plat::testing::readWhole(path); }
 
 // Name -> mode and content of every entry below the folder.
 using Snapshot = std::map<std::string, std::string>;

@@ -43,10 +43,7 @@ void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const std::string& path) { return plat::testing::readWhole(path); }
 
 std::set<std::string> listDir(const std::string& dir) {
   std::set<std::string> names;

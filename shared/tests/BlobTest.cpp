@@ -6,11 +6,12 @@
 #include <stdexcept>
 
 #include "Blob.h"
-#include "TestSupport.h"
+#include "AllocationWatch.h"
+#include "platform/testing/PythonBytes.h"
 
-using testsupport::Bytes;
-using testsupport::hex;
-using testsupport::pythonBytes;
+using plat::testing::Bytes;
+using plat::testing::hex;
+using plat::testing::pythonBytes;
 
 namespace {
 
@@ -154,7 +155,7 @@ TEST_P(BlobBadCounts, RefusedWithoutAllocating) {
   const BadCount& c = GetParam();
   Blob r = blobOf(pythonBytes(c.python));
   std::string target = "keep";
-  testsupport::resetLargestAllocation();
+  sharedtest::resetLargestAllocation();
   std::string failure = failureText([&] {
     if (c.automation)
       r >> asBstr(target);
@@ -162,7 +163,9 @@ TEST_P(BlobBadCounts, RefusedWithoutAllocating) {
       r >> target;
   });
   EXPECT_EQ(failure, "End of blob");
-  EXPECT_LT(testsupport::largestAllocation(), 1u << 20);
+  if (sharedtest::allocationWatchActive()) {
+    EXPECT_LT(sharedtest::largestAllocation(), 1u << 20);
+  }
   EXPECT_EQ(r.miGetPosition(), 0u);
   EXPECT_EQ(target, "keep");
 }

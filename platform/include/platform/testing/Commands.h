@@ -1,0 +1,55 @@
+// Test support: running a shell command or a short Python program and reading what it
+// printed.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <string>
+
+namespace plat::testing {
+
+// The text quoted for the shell (single quotes; embedded ones escaped).
+inline std::string shellQuoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command and returns its exit status (-1 when it did not exit normally).
+// With `output`, what it printed (standard output and error) is caught there; without,
+// it goes to the test's own output.
+inline int run(const std::string& command, std::string* output = nullptr) {
+  int status;
+  if (!output) {
+    status = std::system(command.c_str());
+  } else {
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
+    status = ::pclose(p);
+    *output = text;
+  }
+  return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the command and returns its standard output (standard error goes to the test's).
+inline std::string outputOf(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  ::pclose(p);
+  return out;
+}
+
+// Runs a Python program with python3 and returns its standard output.
+inline std::string pythonOutput(const std::string& code) { return outputOf("python3 -c " + shellQuoted(code)); }
+
+}  // namespace plat::testing

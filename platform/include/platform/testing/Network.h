@@ -1,0 +1,35 @@
+// Test support: a port number that nothing listens on right now.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace plat::testing {
+
+// A port that is free for TCP on both address families and for UDP on IPv4 right now
+// (a server takes it for its listener and its discovery socket); 0 when none was found.
+inline uint16_t freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = ntohs(a.sin6_port);
+    ::close(s);
+    int u = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(port);
+    bool udpFree = ::bind(u, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+    ::close(u);
+    if (udpFree && port != 0) return port;
+  }
+  return 0;
+}
+
+}  // namespace plat::testing
