@@ -15,6 +15,7 @@
 #include "Connection.h"
 #include "Connections.h"
 #include "DbsMgr.h"
+#include "IArchive.h"
 #include "NotificationConnections.h"
 #include "Registry.h"
 #include "ScheduledServices.h"
@@ -31,7 +32,6 @@
 namespace {
 
 // The class and interface of the archive object kept for the life of the process.
-constexpr CLSID CLSID_Archive{0xEB0D0E45, 0x779F, 0x4CC5, {0x84, 0xE6, 0x0F, 0x30, 0x77, 0x7B, 0xF6, 0xDF}};
 constexpr IID IID_IArchive{0x949193FF, 0xD9A6, 0x482E, {0x84, 0xF9, 0x7E, 0xD5, 0x2F, 0x2C, 0x0B, 0x4B}};
 
 constexpr size_t kMaxLogText = 200;

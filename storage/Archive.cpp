@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "ErrorTexts.h"
 #include "FileOps.h"
+#include "StorageErrors.h"
 #include "UsablePath.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -22,27 +22,24 @@ namespace {
 
 constexpr uint32_t kBlockSize = 8192;
 
-// Runs a method body; every failure becomes its HRESULT.
-template <class F>
-HRESULT guarded(F&& body) {
-  try {
-    return body();
-  } catch (const plat::ComError& e) {
-    return e.Error();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_ZLC_UNKNOWN_ERROR;
+bool isFileNotFound(const plat::ComError& e) { return e.Error() == E_ZLC_FILE_NOT_FOUND; }
+
+// Makes the error's description the thread's error information, for the caller.
+void handOnDescription(const plat::ComError& e) {
+  if (IErrorInfo* info = e.ErrorInfo()) {
+    SetErrorInfo(0, info);
+    return;
+  }
+  std::string text = e.Description();
+  if (!text.empty()) {
+    plat::ComPtr<IErrorInfo> made = gpoMakeErrorInfo(text);
+    if (made) SetErrorInfo(0, made.get());
   }
 }
 
-[[noreturn]] void fail(HRESULT hr) { plat::throwComError(hr); }
-
-bool isFileNotFound(const plat::ComError& e) { return e.Error() == E_ZLC_FILE_NOT_FOUND; }
-
 // A document file name reaches version file names through its extension.
 void checkFileName(const std::string& name) {
-  if (!name.empty() && !gbIsSafeNameComponent(name)) fail(E_INVALIDARG);
+  if (!name.empty() && !gbIsSafeNameComponent(name)) throwPlain(E_INVALIDARG);
 }
 
 // Reads exactly `length` bytes; false at a premature end. A read failure throws.
@@ -128,7 +125,7 @@ HRESULT Archive::QueryInterface(REFIID iid, void** out) {
 }
 
 void Archive::mvSplitDocumentPath(const std::string& path, std::string& root, uint32_t& documentId) {
-  if (path.find('\0') != std::string::npos) fail(E_INVALIDARG);
+  if (path.find('\0') != std::string::npos) throwPlain(E_INVALIDARG);
   std::string usable;
   if (!gbMakeUsablePath(path, usable)) gvThrowComError(E_ACCESSDENIED, "Could not get valid path.");
   // No component may lead out of the archive root.
@@ -136,7 +133,7 @@ void Archive::mvSplitDocumentPath(const std::string& path, std::string& root, ui
   while (start <= usable.size()) {
     size_t end = usable.find('/', start);
     if (end == std::string::npos) end = usable.size();
-    if (usable.compare(start, end - start, "..") == 0 && end - start == 2) fail(E_INVALIDARG);
+    if (usable.compare(start, end - start, "..") == 0 && end - start == 2) throwPlain(E_INVALIDARG);
     start = end + 1;
   }
   size_t slash = usable.rfind('/');
@@ -150,10 +147,10 @@ void Archive::mvSplitDocumentPath(const std::string& path, std::string& root, ui
     else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
     else break;
     id = id * 16 + static_cast<uint64_t>(v);
-    if (id > 0xFFFFFFFFull) fail(E_INVALIDARG);
+    if (id > 0xFFFFFFFFull) throwPlain(E_INVALIDARG);
     ++digits;
   }
-  if (digits == 0) fail(E_INVALIDARG);
+  if (digits == 0) throwPlain(E_INVALIDARG);
   root = usable.substr(0, slash + 1);
   documentId = static_cast<uint32_t>(id);
 }
@@ -185,7 +182,7 @@ void Archive::mvOpenStore(const std::string& path, bool create, const std::strin
 IArchiveStore& Archive::mroOpenStore() {
   // A store that RenameArchive, PutFileCopyTopVer or SetVersionUID ended stays until
   // CloseOperation / AbandonOperation but takes no further work.
-  if (!store_ || storeEnded_) fail(E_ZLC_INVALID_OPERATION);
+  if (!store_ || storeEnded_) throwPlain(E_ZLC_INVALID_OPERATION);
   return *store_;
 }
 
@@ -416,40 +413,30 @@ HRESULT Archive::UpdateArchive(const std::string& bsLocalPath, const std::string
 
 HRESULT Archive::GetHeadRevision(const std::string& bsLocalPath, int32_t* plHeadRev) {
   if (!plHeadRev) return E_POINTER;
-  try {
-    if (store_ && !storeEnded_) {
-      *plHeadRev = store_->GetHeadVersion();
-      return S_OK;
-    }
-    std::unique_ptr<IArchiveStore> temp;
+  return guarded([&] {
     try {
-      mvOpenStore(bsLocalPath, false, {}, &temp);
-    } catch (const plat::ComError& e) {
-      if (!isFileNotFound(e)) throw;
-      *plHeadRev = 0;
-      return S_OK;
-    }
-    int32_t head = temp->GetHeadVersion();
-    temp->EndOperation();
-    *plHeadRev = head;
-    return S_OK;
-  } catch (const plat::ComError& e) {
-    // The only method that hands the description on to the caller.
-    if (IErrorInfo* info = e.ErrorInfo()) {
-      SetErrorInfo(0, info);
-    } else {
-      std::string text = e.Description();
-      if (!text.empty()) {
-        plat::ComPtr<IErrorInfo> made = gpoMakeErrorInfo(text);
-        if (made) SetErrorInfo(0, made.get());
+      if (store_ && !storeEnded_) {
+        *plHeadRev = store_->GetHeadVersion();
+        return S_OK;
       }
+      std::unique_ptr<IArchiveStore> temp;
+      try {
+        mvOpenStore(bsLocalPath, false, {}, &temp);
+      } catch (const plat::ComError& e) {
+        if (!isFileNotFound(e)) throw;
+        *plHeadRev = 0;
+        return S_OK;
+      }
+      int32_t head = temp->GetHeadVersion();
+      temp->EndOperation();
+      *plHeadRev = head;
+      return S_OK;
+    } catch (const plat::ComError& e) {
+      // The only method that hands the description on to the caller.
+      handOnDescription(e);
+      throw;
     }
-    return e.Error();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_ZLC_UNKNOWN_ERROR;
-  }
+  });
 }
 
 HRESULT Archive::RenameArchive(const std::string& bsLocalPath, const std::string& bsNewName) {
@@ -670,41 +657,41 @@ HRESULT Archive::SetVersionUID(const std::string& bsLocalPath, int32_t lVersion,
 // ---- bulk replacement ----
 
 void Archive::mvApplyReplaceFile() {
-  if (!store_ || storeEnded_ || replaceFd_ < 0) fail(E_ZLC_INVALID_OPERATION);
+  if (!store_ || storeEnded_ || replaceFd_ < 0) throwPlain(E_ZLC_INVALID_OPERATION);
   if (::lseek(replaceFd_, 0, SEEK_SET) != 0) gvThrowComError(E_ZLC_IO_ERROR, "Failed to set file pointer.");
   struct stat st {};
   if (::fstat(replaceFd_, &st) != 0) gvThrowComError(E_ZLC_IO_ERROR, "Failed to set file pointer.");
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
 
   unsigned char word[4];
-  if (!readExact(replaceFd_, word, 4, "Failed to read version count.")) fail(E_INVALIDARG);
+  if (!readExact(replaceFd_, word, 4, "Failed to read version count.")) throwPlain(E_INVALIDARG);
   const uint32_t count = le32(word);
-  if (!readExact(replaceFd_, word, 4, "Failed to read min version.")) fail(E_INVALIDARG);
+  if (!readExact(replaceFd_, word, 4, "Failed to read min version.")) throwPlain(E_INVALIDARG);
   const uint32_t first = le32(word);
-  if (!readExact(replaceFd_, word, 4, "Failed to read max version.")) fail(E_INVALIDARG);
+  if (!readExact(replaceFd_, word, 4, "Failed to read max version.")) throwPlain(E_INVALIDARG);
   const uint32_t last = le32(word);
 
   // The header comes from the client: the range must lie inside the document's
   // versions and every record inside the range and inside the file.
   if (last >= first) {
-    if (first < 1 || last > static_cast<uint32_t>(INT32_MAX)) fail(E_INVALIDARG);
-    if (static_cast<int64_t>(last) > store_->GetHeadVersion()) fail(E_INVALIDARG);
-    if (count > last - first + 1) fail(E_INVALIDARG);
+    if (first < 1 || last > static_cast<uint32_t>(INT32_MAX)) throwPlain(E_INVALIDARG);
+    if (static_cast<int64_t>(last) > store_->GetHeadVersion()) throwPlain(E_INVALIDARG);
+    if (count > last - first + 1) throwPlain(E_INVALIDARG);
   } else if (count != 0) {
-    fail(E_INVALIDARG);
+    throwPlain(E_INVALIDARG);
   }
   store_->LockVersionRange(static_cast<int32_t>(first), static_cast<int32_t>(last), kArchiveLockExclusive,
                            kArchiveIndexLockTimeoutMs);
   uint64_t position = 12;
   for (uint32_t i = 0; i < count; ++i) {
     unsigned char head[12];
-    if (!readExact(replaceFd_, head, sizeof head, "Failed to read version header.")) fail(E_INVALIDARG);
+    if (!readExact(replaceFd_, head, sizeof head, "Failed to read version header.")) throwPlain(E_INVALIDARG);
     position += sizeof head;
     const uint32_t version = le32(head);
     uint64_t length = 0;
     for (int b = 7; b >= 0; --b) length = length << 8 | head[4 + b];
-    if (version < first || version > last) fail(E_INVALIDARG);
-    if (length > fileSize - position) fail(E_INVALIDARG);
+    if (version < first || version > last) throwPlain(E_INVALIDARG);
+    if (length > fileSize - position) throwPlain(E_INVALIDARG);
     store_->ReplaceVersionData(static_cast<int32_t>(version), replaceFd_, length);
     position += length;
     // The step consumed exactly the record's data; go on right after it whatever

@@ -5,8 +5,6 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
-using PartialArchive::Guarded;
-
 ArchiveFileBackupStorage::ArchiveFileBackupStorage(const std::string& path, int32_t mode, int32_t version)
     : FileStorage(mzBase(path), mode), version_(version) {}
 
@@ -18,24 +16,13 @@ std::string ArchiveFileBackupStorage::mzBase(const std::string& path) {
 
 std::string ArchiveFileBackupStorage::FileName() { return BasePath() + ".backup"; }
 
-HRESULT ArchiveFileBackup::QueryInterface(REFIID iid, void** out) {
-  if (out && iid == IID_OF(IArchive)) {
-    *out = static_cast<IArchive*>(this);
-    AddRef();
-    return S_OK;
-  }
-  return ComObject::QueryInterface(iid, out);
-}
-
 void ArchiveFileBackup::mvMakeStorage(const std::string& path, int32_t mode, int32_t version) {
-  std::string usable = PartialArchive::UsableBasePath(path);
-  storage_.reset();
+  makeStorage(path, mode, version);
   committed_ = false;
-  storage_ = std::make_unique<ArchiveFileBackupStorage>(usable, mode, version);
 }
 
 HRESULT ArchiveFileBackup::PutFileBackup(const std::string& bsLocalPath, int32_t lVersion, int64_t* plArcFile) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!plArcFile) return E_POINTER;
     *plArcFile = -1;
     mvMakeStorage(bsLocalPath, FileStorage::kModeWrite, lVersion);
@@ -47,7 +34,7 @@ HRESULT ArchiveFileBackup::PutFileBackup(const std::string& bsLocalPath, int32_t
 }
 
 HRESULT ArchiveFileBackup::GetFile(const std::string& bsLocalPath, int32_t, int64_t, int64_t* pllFileSize) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!pllFileSize) return E_POINTER;
     mvMakeStorage(bsLocalPath, FileStorage::kModeRead, 0);
     *pllFileSize = PartialArchive::StorageSize(*storage_);
@@ -56,7 +43,7 @@ HRESULT ArchiveFileBackup::GetFile(const std::string& bsLocalPath, int32_t, int6
 }
 
 HRESULT ArchiveFileBackup::CloseOperation() {
-  return Guarded([&] {
+  return guarded([&] {
     // The storage stays with the object after its commit (once).
     if (!storage_ || committed_) return S_OK;
     storage_->Commit();
@@ -69,8 +56,4 @@ HRESULT ArchiveFileBackup::AbandonOperation() {
   storage_.reset();
   committed_ = false;
   return S_OK;
-}
-
-HRESULT ArchiveFileBackup::ReadFile(void* lpvBuffer, ULONG dwNumberOfBytesToRead, ULONG* lpdwNumberOfBytesRead) {
-  return PartialArchive::ReadSome(storage_.get(), lpvBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
 }

@@ -3,7 +3,6 @@
 // backup before in one rename, so a backup is always there once one was made).
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "FileStorage.h"
@@ -24,22 +23,18 @@ class ArchiveFileBackupStorage : public FileStorage {
   int32_t version_;
 };
 
-class ArchiveFileBackup : public plat::ComObject<ArchiveFileBackup, NotImplArchive<IArchiveFileBackup>> {
+class ArchiveFileBackup : public StorageArchive<ArchiveFileBackup, IArchiveFileBackup, ArchiveFileBackupStorage> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override;
-
   // IArchiveFileBackup
   HRESULT PutFileBackup(const std::string& bsLocalPath, int32_t lVersion, int64_t* plArcFile) override;
-  // IArchive (the rest answers E_NOTIMPL)
+  // IArchive (ReadFile from the base; the rest answers E_NOTIMPL)
   HRESULT GetFile(const std::string& bsLocalPath, int32_t lRevision, int64_t llVersionUID,
                   int64_t* pllFileSize) override;
   HRESULT CloseOperation() override;
   HRESULT AbandonOperation() override;
-  HRESULT ReadFile(void* lpvBuffer, ULONG dwNumberOfBytesToRead, ULONG* lpdwNumberOfBytesRead) override;
 
  private:
   void mvMakeStorage(const std::string& path, int32_t mode, int32_t version);
 
-  std::unique_ptr<ArchiveFileBackupStorage> storage_;
   bool committed_ = false;
 };

@@ -50,8 +50,6 @@ std::map<std::string, int>& rewriteOwners() {
   return owners;
 }
 
-[[noreturn]] void throwPlain(HRESULT hr) { plat::throwComError(hr); }
-
 // The names in a folder ("." and ".." left out); empty when it cannot be listed.
 std::vector<std::string> listFolder(const std::string& folder) {
   std::vector<std::string> names;

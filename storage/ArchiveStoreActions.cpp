@@ -245,8 +245,8 @@ void RenameThumbAction::Rollback() {
 // ---------------------------------------------------------------- compression
 
 void ConvertedFileAction::Execute() {
-  if (!HasSource()) gvThrowComError(E_ZLC_INVALID_OPERATION, missingSourceText_);
-  Convert(target_);
+  if (!source_) gvThrowComError(E_ZLC_INVALID_OPERATION, missingSourceText_);
+  convert_(*source_, target_);
   made_ = true;
   int err = ops::SetReadOnly(target_);
   if (err != 0) {
@@ -254,7 +254,7 @@ void ConvertedFileAction::Execute() {
     made_ = false;
     gvThrowSystemError("Couldn't set file attributes to read-only on newly compressed file", err);
   }
-  DropSource();
+  source_.reset();
 }
 
 void ConvertedFileAction::Rollback() {
@@ -269,14 +269,10 @@ void ConvertedFileAction::Commit() {
 }
 
 CompressFileAction::CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target)
-    : ConvertedFileAction(target, "Could not open destination file."), source_(std::move(source)) {}
-
-void CompressFileAction::Convert(const std::string& target) { gvCompressVersion(*source_, target); }
+    : ConvertedFileAction(std::move(source), target, gvCompressVersion, "Could not open destination file.") {}
 
 DeCompressFileAction::DeCompressFileAction(std::unique_ptr<ZippedVersion> source, const std::string& target)
-    : ConvertedFileAction(target, "Failed to create version file."), source_(std::move(source)) {}
-
-void DeCompressFileAction::Convert(const std::string& target) { gvDecompressVersion(*source_, target); }
+    : ConvertedFileAction(std::move(source), target, gvDecompressVersion, "Failed to create version file.") {}
 
 // ---------------------------------------------------------------- thumbnails
 

@@ -157,15 +157,18 @@ class ConvertedFileAction : public Action {
   void Commit() override;
 
  protected:
-  ConvertedFileAction(std::string target, const char* missingSourceText)
-      : target_(std::move(target)), missingSourceText_(missingSourceText) {}
-  virtual bool HasSource() const = 0;
-  virtual void DropSource() = 0;
   // Writes the target from the source.
-  virtual void Convert(const std::string& target) = 0;
+  using Conversion = void (*)(VersionFile& source, const std::string& target);
+
+  ConvertedFileAction(std::unique_ptr<VersionFile> source, std::string target, Conversion convert,
+                      const char* missingSourceText)
+      : source_(std::move(source)), target_(std::move(target)), convert_(convert),
+        missingSourceText_(missingSourceText) {}
 
  private:
+  std::unique_ptr<VersionFile> source_;
   std::string target_;
+  Conversion convert_;
   const char* missingSourceText_;
   bool made_ = false;
 };
@@ -174,28 +177,12 @@ class ConvertedFileAction : public Action {
 class CompressFileAction : public ConvertedFileAction {
  public:
   CompressFileAction(std::unique_ptr<ExistingVersion> source, const std::string& target);
-
- protected:
-  bool HasSource() const override { return source_ != nullptr; }
-  void DropSource() override { source_.reset(); }
-  void Convert(const std::string& target) override;
-
- private:
-  std::unique_ptr<ExistingVersion> source_;
 };
 
 // Writes the plain file of the source to the target.
 class DeCompressFileAction : public ConvertedFileAction {
  public:
   DeCompressFileAction(std::unique_ptr<ZippedVersion> source, const std::string& target);
-
- protected:
-  bool HasSource() const override { return source_ != nullptr; }
-  void DropSource() override { source_.reset(); }
-  void Convert(const std::string& target) override;
-
- private:
-  std::unique_ptr<ZippedVersion> source_;
 };
 
 // One thumbnail moved aside by DeleteThumbsAction.

@@ -68,6 +68,19 @@ void performRename(ArchiveStore::Impl& s, const std::string& from, const std::st
   s.perform(std::make_unique<DeleteFileAction>(from));
 }
 
+// The start of a step that moves a version to cold storage or back: the version
+// number checked (above 0), the index locked exclusively and loaded for its rewrite,
+// then the version locked exclusively; file = the version's file name.
+LoadedIndex startColdStorageStep(ArchiveStore::Impl& s, int32_t version, std::string& file) {
+  s.requireOpen();
+  if (version <= 0) plat::throwComError(E_INVALIDARG, "Invalid version number.");
+  s.lock(0, kLockExclusive, kArchiveIndexLockTimeoutMs);
+  LoadedIndex loaded = s.load(kLockExclusive);
+  file = s.fileName(loaded.index, version);
+  s.lock(version, kLockExclusive, kArchiveIndexLockTimeoutMs);
+  return loaded;
+}
+
 void fsyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;  // the rename that follows reports a missing file
@@ -228,13 +241,9 @@ void ArchiveStore::DecompressVersion(int32_t version) {
 
 void ArchiveStore::MoveToColdStorage(int32_t version) {
   Impl& s = *impl_;
-  s.requireOpen();
-  if (version <= 0) plat::throwComError(E_INVALIDARG, "Invalid version number.");
-  s.lock(0, kLockExclusive, kArchiveIndexLockTimeoutMs);
-  LoadedIndex loaded = s.load(kLockExclusive);
+  std::string file;
+  LoadedIndex loaded = startColdStorageStep(s, version, file);
   VersionIndex& index = loaded.index;
-  const std::string file = s.fileName(index, version);
-  s.lock(version, kLockExclusive, kArchiveIndexLockTimeoutMs);
   s.markOperation(index);
   int32_t heir = 0;
   if (index.mbMoveDataToReferrer(version, heir)) {
@@ -249,13 +258,9 @@ void ArchiveStore::MoveToColdStorage(int32_t version) {
 
 void ArchiveStore::RestoreFromColdStorage(int32_t version, int64_t fileHandle, ArchiveOpCb* callback) {
   Impl& s = *impl_;
-  s.requireOpen();
-  if (version <= 0) plat::throwComError(E_INVALIDARG, "Invalid version number.");
-  s.lock(0, kLockExclusive, kArchiveIndexLockTimeoutMs);
-  LoadedIndex loaded = s.load(kLockExclusive);
+  std::string file;
+  LoadedIndex loaded = startColdStorageStep(s, version, file);
   VersionIndex& index = loaded.index;
-  const std::string file = s.fileName(index, version);
-  s.lock(version, kLockExclusive, kArchiveIndexLockTimeoutMs);
   struct stat st;
   if (fileHandle < 0 || fileHandle > INT32_MAX || ::fstat(static_cast<int>(fileHandle), &st) != 0)
     gvThrowSystemError("Could not get coldstored file size", fileHandle < 0 ? EBADF : errno);

@@ -3,27 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <new>
 #include <vector>
 
 #include "FileOps.h"
+#include "StorageErrors.h"
 #include "UsablePath.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
 namespace PartialArchive {
-
-HRESULT FromCurrentException() noexcept {
-  try {
-    throw;
-  } catch (const plat::ComError& e) {
-    return e.Error();
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  } catch (...) {
-    return E_ZLC_UNKNOWN_ERROR;
-  }
-}
 
 std::string UsableBasePath(const std::string& given) {
   if (given.find('\0') != std::string::npos) plat::throwComError(E_INVALIDARG);
@@ -50,7 +38,7 @@ int64_t StorageSize(FileStorage& storage) {
 void CopyOut(FileStorage& storage, int64_t* plOSFHandle) {
   int out = static_cast<int>(*plOSFHandle);
   *plOSFHandle = -1;
-  HRESULT hr = Guarded([&] {
+  HRESULT hr = guarded([&] {
     storage.Open();
     std::vector<unsigned char> block(4096);
     for (;;) {
@@ -65,7 +53,7 @@ void CopyOut(FileStorage& storage, int64_t* plOSFHandle) {
 }
 
 HRESULT ReadSome(FileStorage* storage, void* buffer, ULONG length, ULONG* read) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!storage) return E_ZLC_INVALID_OPERATION;
     if (!buffer || !read) return E_POINTER;
     storage->Open();

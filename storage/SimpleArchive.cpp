@@ -10,8 +10,6 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
-using PartialArchive::Guarded;
-
 // ---- VersionStorage ----
 
 VersionStorage::VersionStorage(const std::string& basePath, int32_t mode) : FileStorage(basePath, mode) {}
@@ -71,21 +69,6 @@ void VersionStorage::AfterCommit() {
 
 // ---- SimpleArchive ----
 
-HRESULT SimpleArchive::QueryInterface(REFIID iid, void** out) {
-  if (out && iid == IID_OF(IArchive)) {
-    *out = static_cast<IArchive*>(this);
-    AddRef();
-    return S_OK;
-  }
-  return ComObject::QueryInterface(iid, out);
-}
-
-void SimpleArchive::mvMakeStorage(const std::string& path, int32_t mode) {
-  std::string base = PartialArchive::UsableBasePath(path);
-  storage_.reset();
-  storage_ = std::make_unique<VersionStorage>(base, mode);
-}
-
 HRESULT SimpleArchive::put_Version(int32_t lVersion) {
   if (!storage_) return E_ZLC_INVALID_OPERATION;
   if (lVersion < 0) return E_INVALIDARG;
@@ -94,7 +77,7 @@ HRESULT SimpleArchive::put_Version(int32_t lVersion) {
 }
 
 HRESULT SimpleArchive::get_Version(int32_t* plVersion) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!storage_) return E_ZLC_INVALID_OPERATION;
     if (!plVersion) return E_POINTER;
     *plVersion = static_cast<int32_t>(storage_->NewestGeneration());
@@ -103,16 +86,16 @@ HRESULT SimpleArchive::get_Version(int32_t* plVersion) {
 }
 
 HRESULT SimpleArchive::Open(const std::string& oPath, int64_t* plFileHandle) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!plFileHandle) return E_POINTER;
-    mvMakeStorage(oPath, FileStorage::kModeRead);
+    makeStorage(oPath, FileStorage::kModeRead);
     *plFileHandle = storage_->Open();
     return S_OK;
   });
 }
 
 HRESULT SimpleArchive::get_Size(int64_t* plSize) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!storage_) return E_ZLC_INVALID_OPERATION;
     if (!plSize) return E_POINTER;
     *plSize = PartialArchive::StorageSize(*storage_);
@@ -121,7 +104,7 @@ HRESULT SimpleArchive::get_Size(int64_t* plSize) {
 }
 
 HRESULT SimpleArchive::GetFile(const std::string& bsLocalPath, int32_t, int64_t, int64_t* pllFileSize) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!pllFileSize) return E_POINTER;
     int64_t fd = -1;
     HRESULT hr = Open(bsLocalPath, &fd);
@@ -132,7 +115,7 @@ HRESULT SimpleArchive::GetFile(const std::string& bsLocalPath, int32_t, int64_t,
 }
 
 HRESULT SimpleArchive::Delete(const std::string& bsLocalPath) {
-  return Guarded([&] {
+  return guarded([&] {
     std::string base = PartialArchive::UsableBasePath(bsLocalPath);
     HRESULT hr = S_OK;
     for (uint32_t g : VersionStorage::mvListGenerations(base)) {
@@ -142,52 +125,18 @@ HRESULT SimpleArchive::Delete(const std::string& bsLocalPath) {
   });
 }
 
-HRESULT SimpleArchive::Read(int64_t* plOSFHandle) {
-  return Guarded([&] {
-    if (!plOSFHandle) return E_POINTER;
-    if (!storage_) return E_ZLC_INVALID_OPERATION;
-    PartialArchive::CopyOut(*storage_, plOSFHandle);
-    return S_OK;
-  });
-}
-
-HRESULT SimpleArchive::GetReadHandle(int64_t* plOSFHandle) {
-  return Guarded([&] {
-    if (!storage_) return E_ZLC_INVALID_OPERATION;
-    if (!plOSFHandle) return E_INVALIDARG;
-    *plOSFHandle = storage_->Open();
-    return S_OK;
-  });
-}
-
-HRESULT SimpleArchive::CloseOperation() {
-  return Guarded([&] {
-    if (!storage_) return S_OK;
-    // A failed commit keeps the storage: the caller may set a generation and close
-    // again, or abandon; older generations stay untouched.
-    storage_->Commit();
-    storage_.reset();
-    return S_OK;
-  });
-}
-
-HRESULT SimpleArchive::AbandonOperation() {
-  storage_.reset();
-  return S_OK;
-}
-
 HRESULT SimpleArchive::UpdateArchive(const std::string& bsLocalPath, const std::string&, int64_t* plArcFile) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!plArcFile) return E_POINTER;
     *plArcFile = -1;
-    mvMakeStorage(bsLocalPath, FileStorage::kModeWrite);
+    makeStorage(bsLocalPath, FileStorage::kModeWrite);
     *plArcFile = storage_->Open();
     return S_OK;
   });
 }
 
 HRESULT SimpleArchive::GetHeadRevision(const std::string& bsLocalPath, int32_t* plHeadRev) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!plHeadRev) return E_POINTER;
     if (storage_) {
       *plHeadRev = static_cast<int32_t>(storage_->NewestGeneration());
@@ -200,7 +149,7 @@ HRESULT SimpleArchive::GetHeadRevision(const std::string& bsLocalPath, int32_t* 
 }
 
 HRESULT SimpleArchive::UpdateVersion(int32_t lVersionID, int64_t, DATE, int64_t* plArcFile) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!plArcFile) return E_POINTER;
     if (!storage_) return E_ZLC_INVALID_OPERATION;
     if (lVersionID < 0) return E_INVALIDARG;
@@ -211,7 +160,3 @@ HRESULT SimpleArchive::UpdateVersion(int32_t lVersionID, int64_t, DATE, int64_t*
 }
 
 HRESULT SimpleArchive::StoreVersion() { return S_OK; }
-
-HRESULT SimpleArchive::ReadFile(void* lpvBuffer, ULONG dwNumberOfBytesToRead, ULONG* lpdwNumberOfBytesRead) {
-  return PartialArchive::ReadSome(storage_.get(), lpvBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
-}

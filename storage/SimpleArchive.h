@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,33 +38,21 @@ class VersionStorage : public FileStorage {
   bool newestKnown_ = false;
 };
 
-class SimpleArchive : public plat::ComObject<SimpleArchive, NotImplArchive<ISimpleArchive>> {
+class SimpleArchive : public ReadableStorageArchive<SimpleArchive, ISimpleArchive, VersionStorage> {
  public:
-  // Also answers IArchive.
-  HRESULT QueryInterface(REFIID iid, void** out) override;
-
   // ISimpleArchive
   HRESULT put_Version(int32_t lVersion) override;
   HRESULT get_Version(int32_t* plVersion) override;
   HRESULT Open(const std::string& oPath, int64_t* plFileHandle) override;
   HRESULT get_Size(int64_t* plSize) override;
-  // IArchive (the rest answers E_NOTIMPL)
+  // IArchive (Read, GetReadHandle, CloseOperation, AbandonOperation and ReadFile from
+  // the base; the rest answers E_NOTIMPL). A failed CloseOperation leaves the older
+  // generations untouched.
   HRESULT GetFile(const std::string& bsLocalPath, int32_t lRevision, int64_t llVersionUID,
                   int64_t* pllFileSize) override;
   HRESULT Delete(const std::string& bsLocalPath) override;
-  HRESULT Read(int64_t* plOSFHandle) override;
-  HRESULT GetReadHandle(int64_t* plOSFHandle) override;
-  HRESULT CloseOperation() override;
-  HRESULT AbandonOperation() override;
   HRESULT UpdateArchive(const std::string& bsLocalPath, const std::string& bsFileName, int64_t* plArcFile) override;
   HRESULT GetHeadRevision(const std::string& bsLocalPath, int32_t* plHeadRev) override;
   HRESULT UpdateVersion(int32_t lVersionID, int64_t llVersionUID, DATE oFileDate, int64_t* plArcFile) override;
   HRESULT StoreVersion() override;
-  HRESULT ReadFile(void* lpvBuffer, ULONG dwNumberOfBytesToRead, ULONG* lpdwNumberOfBytesRead) override;
-
- private:
-  // The previous storage goes first (it may hold the same base path in the gate).
-  void mvMakeStorage(const std::string& path, int32_t mode);
-
-  std::unique_ptr<VersionStorage> storage_;
 };

@@ -2,9 +2,25 @@
 
 #include <zlib.h>
 
+#include <new>
+
 #include <boost/format.hpp>
 
 #include "platform/Errors.h"
+
+void throwPlain(HRESULT hr) { plat::throwComError(hr); }
+
+HRESULT resultOfCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const plat::ComError& e) {
+    return e.Error();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_ZLC_UNKNOWN_ERROR;
+  }
+}
 
 std::string gzSystemErrorText(const std::string& text, int err) {
   return (boost::format("%1%.\nTechnical details: Error #%2% occured.") % text % plat::win32FromErrno(err)).str();

@@ -1,5 +1,6 @@
-// The three forms in which the archive storage reports failures, all COM errors
+// The forms in which the archive storage reports failures, all COM errors
 // (plat::ComError):
+//  - bare: a code without description (throwPlain);
 //  - plain: a code with the step's text as description (gvThrowComError);
 //  - system-error form: E_ZLC_IO_ERROR, "<text>.\nTechnical details: Error #<n> occured."
 //    with the system's error number (the Win32 number of errno);
@@ -12,6 +13,10 @@
 
 #include "ErrorTexts.h"
 #include "platform/ResultCodes.h"
+#include "platform/Types.h"
+
+// A COM error with the code and no description.
+[[noreturn]] void throwPlain(HRESULT hr);
 
 // The description of the system-error form.
 std::string gzSystemErrorText(const std::string& text, int err);
@@ -22,3 +27,19 @@ inline void gvThrowSystemError(const std::string& text) { gvThrowSystemError(tex
 std::string gzZlibErrorText(const std::string& text, const char* zlibMessage, int zlibError);
 // zlibError and zlibMessage as gzerror gives them; err is errno at the time of the failure.
 [[noreturn]] void gvThrowZlibError(const std::string& text, int zlibError, const char* zlibMessage, int err);
+
+// The result an interface method answers for the exception being handled: a COM
+// error gives its code, an allocation failure E_OUTOFMEMORY, anything else
+// E_ZLC_UNKNOWN_ERROR. Only to be called inside a catch block.
+HRESULT resultOfCurrentException() noexcept;
+
+// Runs a method body (returning an HRESULT); every exception it lets out becomes its
+// result (resultOfCurrentException), so no exception leaves an interface method.
+template <class F>
+HRESULT guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return resultOfCurrentException();
+  }
+}

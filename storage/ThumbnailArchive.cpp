@@ -8,8 +8,6 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
-using PartialArchive::Guarded;
-
 // ---- ThumbnailStorage ----
 
 ThumbnailStorage::ThumbnailStorage(const std::string& basePath, int32_t mode, DATE date)
@@ -49,21 +47,6 @@ std::string ThumbnailStorage::FileName() {
 
 // ---- ThumbnailArchive ----
 
-HRESULT ThumbnailArchive::QueryInterface(REFIID iid, void** out) {
-  if (out && iid == IID_OF(IArchive)) {
-    *out = static_cast<IArchive*>(this);
-    AddRef();
-    return S_OK;
-  }
-  return ComObject::QueryInterface(iid, out);
-}
-
-void ThumbnailArchive::mvMakeStorage(const std::string& path, int32_t mode) {
-  std::string base = PartialArchive::UsableBasePath(path);
-  storage_.reset();
-  storage_ = std::make_unique<ThumbnailStorage>(base, mode, date_);
-}
-
 HRESULT ThumbnailArchive::put_ModifiedDate(DATE oDate) {
   date_ = oDate;
   return S_OK;
@@ -71,10 +54,10 @@ HRESULT ThumbnailArchive::put_ModifiedDate(DATE oDate) {
 
 HRESULT ThumbnailArchive::AddFile(const std::string& bsLocalPath, int64_t, const std::string&, DATE,
                                   int64_t* plArcFile) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!plArcFile) return E_POINTER;
     *plArcFile = -1;
-    mvMakeStorage(bsLocalPath, FileStorage::kModeWrite);
+    makeStorage(bsLocalPath, FileStorage::kModeWrite, date_);
     if (StorageFileOps::Exists(storage_->ThumbnailName())) return E_ZLC_ARCHIVE_EXISTS;
     *plArcFile = storage_->Open();
     return S_OK;
@@ -82,46 +65,10 @@ HRESULT ThumbnailArchive::AddFile(const std::string& bsLocalPath, int64_t, const
 }
 
 HRESULT ThumbnailArchive::GetFile(const std::string& bsLocalPath, int32_t, int64_t, int64_t* pllFileSize) {
-  return Guarded([&] {
+  return guarded([&] {
     if (!pllFileSize) return E_POINTER;
-    mvMakeStorage(bsLocalPath, FileStorage::kModeRead);
+    makeStorage(bsLocalPath, FileStorage::kModeRead, date_);
     *pllFileSize = PartialArchive::StorageSize(*storage_);
     return S_OK;
   });
-}
-
-HRESULT ThumbnailArchive::Read(int64_t* plOSFHandle) {
-  return Guarded([&] {
-    if (!plOSFHandle) return E_POINTER;
-    if (!storage_) return E_ZLC_INVALID_OPERATION;
-    PartialArchive::CopyOut(*storage_, plOSFHandle);
-    return S_OK;
-  });
-}
-
-HRESULT ThumbnailArchive::GetReadHandle(int64_t* plOSFHandle) {
-  return Guarded([&] {
-    if (!storage_) return E_ZLC_INVALID_OPERATION;
-    if (!plOSFHandle) return E_INVALIDARG;
-    *plOSFHandle = storage_->Open();
-    return S_OK;
-  });
-}
-
-HRESULT ThumbnailArchive::CloseOperation() {
-  return Guarded([&] {
-    if (!storage_) return S_OK;
-    storage_->Commit();
-    storage_.reset();
-    return S_OK;
-  });
-}
-
-HRESULT ThumbnailArchive::AbandonOperation() {
-  storage_.reset();
-  return S_OK;
-}
-
-HRESULT ThumbnailArchive::ReadFile(void* lpvBuffer, ULONG dwNumberOfBytesToRead, ULONG* lpdwNumberOfBytesRead) {
-  return PartialArchive::ReadSome(storage_.get(), lpvBuffer, dwNumberOfBytesToRead, lpdwNumberOfBytesRead);
 }

@@ -4,7 +4,6 @@
 // version with that date (a reference shares the thumbnail of its target).
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "FileStorage.h"
@@ -26,26 +25,17 @@ class ThumbnailStorage : public FileStorage {
   DATE date_;
 };
 
-class ThumbnailArchive : public plat::ComObject<ThumbnailArchive, NotImplArchive<IThumbnailArchive>> {
+class ThumbnailArchive : public ReadableStorageArchive<ThumbnailArchive, IThumbnailArchive, ThumbnailStorage> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override;
-
   // IThumbnailArchive
   HRESULT put_ModifiedDate(DATE oDate) override;
-  // IArchive (the rest answers E_NOTIMPL)
+  // IArchive (Read, GetReadHandle, CloseOperation, AbandonOperation and ReadFile from
+  // the base; the rest answers E_NOTIMPL)
   HRESULT AddFile(const std::string& bsLocalPath, int64_t lFileSize, const std::string& bsFileName,
                   DATE oFileDate, int64_t* plArcFile) override;
   HRESULT GetFile(const std::string& bsLocalPath, int32_t lRevision, int64_t llVersionUID,
                   int64_t* pllFileSize) override;
-  HRESULT Read(int64_t* plOSFHandle) override;
-  HRESULT GetReadHandle(int64_t* plOSFHandle) override;
-  HRESULT CloseOperation() override;
-  HRESULT AbandonOperation() override;
-  HRESULT ReadFile(void* lpvBuffer, ULONG dwNumberOfBytesToRead, ULONG* lpdwNumberOfBytesRead) override;
 
  private:
-  void mvMakeStorage(const std::string& path, int32_t mode);
-
-  std::unique_ptr<ThumbnailStorage> storage_;
   DATE date_ = 0;
 };

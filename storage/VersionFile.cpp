@@ -29,6 +29,17 @@ class TempFile {
     if (!path.empty()) ::unlink(path.c_str());
   }
   void release() { path.clear(); }
+  // Makes the written file the target: synced, closed and renamed over it (a failed
+  // rename reported with renameFailureText), then the folder synced.
+  void putInPlace(const std::string& target, const char* renameFailureText) {
+    if (::fsync(fd) != 0) gvThrowSystemError("Could not close destination file.");
+    int err = ops::CloseFd(fd);
+    if (err != 0) gvThrowSystemError("Could not close destination file.", err);
+    err = ops::RenameReplace(path, target);
+    if (err != 0) gvThrowSystemError(renameFailureText, err);
+    release();
+    ops::SyncParent(target);
+  }
   std::string path;
   int fd = -1;
 };
@@ -305,13 +316,7 @@ void gvCompressVersion(VersionFile& source, const std::string& target) {
   }
   closer.gz = nullptr;
   if (::gzclose(gz) != Z_OK) gvThrowComError(E_ZLC_IO_ERROR, "Could not close destination file.");
-  if (::fsync(temp.fd) != 0) gvThrowSystemError("Could not close destination file.");
-  int err = ops::CloseFd(temp.fd);
-  if (err != 0) gvThrowSystemError("Could not close destination file.", err);
-  err = ops::RenameReplace(temp.path, target);
-  if (err != 0) gvThrowSystemError("Could not close destination file.", err);
-  temp.release();
-  ops::SyncParent(target);
+  temp.putInPlace(target, "Could not close destination file.");
 }
 
 void gvDecompressVersion(VersionFile& source, const std::string& target) {
@@ -334,11 +339,5 @@ void gvDecompressVersion(VersionFile& source, const std::string& target) {
       n -= static_cast<uint32_t>(w);
     }
   }
-  if (::fsync(temp.fd) != 0) gvThrowSystemError("Could not close destination file.");
-  int err = ops::CloseFd(temp.fd);
-  if (err != 0) gvThrowSystemError("Could not close destination file.", err);
-  err = ops::RenameReplace(temp.path, target);
-  if (err != 0) gvThrowSystemError("Failed to create version file.", err);
-  temp.release();
-  ops::SyncParent(target);
+  temp.putInPlace(target, "Failed to create version file.");
 }
