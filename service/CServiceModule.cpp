@@ -314,6 +314,10 @@ int CServiceModule::RunForeground(bool asService) {
   // One server per state root. Whether one runs is decided by the pid file's lock, before
   // anything a running one owns (its pid file, its socket, its ports) is touched.
   if (!ClaimPidFile()) return 1;
+  if (!CheckSettings()) {
+    pidFile_.release();
+    return 1;
+  }
   if (asService) {
     consoleEcho_ = ConsoleEchoWanted();
     EnsureEventSource();
@@ -328,6 +332,23 @@ int CServiceModule::RunForeground(bool asService) {
   if (asService) SetServiceStatus(SERVICE_STOPPED);
   pidFile_.release();
   return Win32ExitCode() == 0 ? 0 : 1;
+}
+
+bool CServiceModule::CheckSettings() {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    RegCloseKey(key);
+    return true;
+  }
+  // A state root that never got settings: say so, rather than let the server fail on the
+  // first value it misses.
+  const std::string text = "No settings in " + plat::stateRoot() +
+                           " (the registry has no key HKEY_LOCAL_MACHINE\\" + kServerKey +
+                           "): run scripts/run.sh or import a .reg file (cvreg import <file>).";
+  SetFailure(E_ZLC_CANT_OPEN_REGISTRY);
+  if (serviceFlag_) host_->LogError(E_ZLC_CANT_OPEN_REGISTRY, text, "CServiceModule::Run", 1);
+  std::fprintf(stderr, "%s: %s\n", kServiceName, text.c_str());
+  return false;
 }
 
 bool CServiceModule::ClaimPidFile() {
@@ -536,8 +557,9 @@ void CServiceModule::UnbindServer() {
   ghStopServer_ = nullptr;
   ghInitializeServer_ = nullptr;
   ghSettingsChanged_ = nullptr;
-  if (library_) ::dlclose(library_);
-  library_ = nullptr;
+  // The library stays mapped until the process ends. Its detached threads tell of their
+  // end through events and still run a few instructions of its code afterwards; unmapping
+  // it under them crashed the program at the very end of a stop.
 }
 
 void CServiceModule::RegisterClassObjects() {

@@ -25,6 +25,8 @@ class CServiceModule {
   static constexpr const char* kServiceName = "CorvaneService";
   static constexpr const char* kEventLogName = "VelloranCorvaneLog";
   static constexpr const char* kLibraryName = "libCorvane.so";
+  // The server's settings (HKEY_LOCAL_MACHINE); the server does not run without them.
+  static constexpr const char* kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
   static constexpr DWORD kWaitHintMs = 10000;
 
   CServiceModule();
@@ -118,6 +120,7 @@ class CServiceModule {
   void RegisterClassObjects();
   void RevokeClassObjects();
   bool ClaimPidFile();
+  bool CheckSettings();
   void WriteConsole(FILE* stream, const std::string& message, const std::string& source, HRESULT code);
 
   plat::ComPtr<HostInterface> host_;

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "CServiceModule.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 
 namespace {
-
-constexpr const char* kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
 bool hasControl(const std::string& s) {
   for (unsigned char c : s)
@@ -52,7 +51,7 @@ std::string plainValue(const std::string& s) {
 std::string SystemdUnit::Directory() {
   if (const char* env = std::getenv(kDirectoryVariable); env && *env) return env;
   std::string value;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, kDirectoryValue, value) == ERROR_SUCCESS && !value.empty())
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, CServiceModule::kServerKey, kDirectoryValue, value) == ERROR_SUCCESS && !value.empty())
     return value;
   return kDefaultDirectory;
 }

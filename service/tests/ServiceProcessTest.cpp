@@ -29,10 +29,18 @@ using svctest::waitUntil;
 namespace {
 
 constexpr const char* kLog = "VelloranCorvaneLog";
+constexpr const char* kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
 class ServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    plat::resetRegistryForTests();
+    // The server's settings are there (the stand-in library reads none of them).
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+                             &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
     plat::resetRegistryForTests();
     std::string tmpl = (fs::temp_directory_path() / "cvsvc-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -630,4 +638,19 @@ TEST_F(ServiceProcessTest, AServiceOnATerminalEchoesUnlessTurnedOff) {
     EXPECT_EQ(child.Wait(), 0);
     EXPECT_EQ(terminal.Read().find("Fake"), std::string::npos) << terminal.Read();
   }
+}
+
+TEST_F(ServiceProcessTest, AServiceOnARootWithoutSettingsSaysSo) {
+  InstallLibrary();
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, kServerKey), ERROR_SUCCESS);
+  plat::resetRegistryForTests();
+  EXPECT_EQ(Run({"-Service"}), 1);
+  EXPECT_NE(svctest::readText(err).find("No settings in " + root.path() +
+                                        " (the registry has no key HKEY_LOCAL_MACHINE\\" + kServerKey +
+                                        "): run scripts/run.sh or import a .reg file"),
+            std::string::npos)
+      << svctest::readText(err);
+  EXPECT_TRUE(Calls().empty());  // the server was not started
+  EXPECT_FALSE(fs::exists(root.path() + "/CorvaneService.pid"));
+  EXPECT_FALSE(fs::exists(SocketPath()));
 }
