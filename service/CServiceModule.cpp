@@ -84,7 +84,9 @@ void printUsage() {
       "  (no switch)   run the server in the foreground, messages on the console\n"
       "A switch counts only as the last thing on the line; '/' may stand for '-', letter case is free.\n"
       "Environment: CORVANE_ROOT (state root, default /var/lib/corvane), CORVANE_UNIT_DIR (where\n"
-      "-RegServer writes the unit, default /etc/systemd/system).\n",
+      "-RegServer writes the unit, default /etc/systemd/system), CORVANE_CONSOLE_LOG (1: a -Service run\n"
+      "echoes its messages on standard error, 0: it does not; default: when that is a terminal),\n"
+      "CORVANE_SERVICE_BACKEND (systemd or pidfile: how -UnregServer reaches the running service).\n",
       stderr);
 }
 
