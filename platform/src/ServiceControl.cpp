@@ -112,7 +112,8 @@ class PidFileControl : public ServiceControl {
     }
     const pid_t pid = runningPid();
     if (pid <= 0) return ERROR_SERVICE_NOT_ACTIVE;
-    if (signal != 0 && ::kill(pid, signal) != 0) return errno == ESRCH ? ERROR_SERVICE_NOT_ACTIVE : win32FromErrno(errno);
+    if (signal != 0 && ::kill(pid, signal) != 0)
+      return errno == ESRCH ? ERROR_SERVICE_NOT_ACTIVE : win32FromErrno(errno);
     return ERROR_SUCCESS;
   }
 
@@ -320,8 +321,8 @@ class SystemdControl : public ServiceControl {
   // has no such unit file.
   LONG activeState(DWORD& state) {
     sd_bus_message* reply = nullptr;
-    LONG rc = callManager("LoadUnit", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", service_.unit.c_str()); },
-                          &reply);
+    LONG rc = callManager(
+        "LoadUnit", [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", service_.unit.c_str()); }, &reply);
     if (rc != ERROR_SUCCESS) return rc;
     const char* path = nullptr;
     int r = sd_bus_message_read(reply, "o", &path);

@@ -570,7 +570,8 @@ TEST_F(ServiceProcessTest, AServiceRunFromTheConsoleEchoesItsEntries) {
   InstallLibrary();
   ASSERT_TRUE(Start({"-Service"}, {"CORVANE_CONSOLE_LOG=1"}));
   ASSERT_TRUE(Running()) << svctest::readText(err);
-  ASSERT_TRUE(waitUntil([&] { return svctest::readText(err).find("Fake error without a source.\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return svctest::readText(err).find("Fake error without a source.\n") != std::string::npos; }));
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);
   const std::string text = svctest::readText(err);
