@@ -1,27 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the server and runs it in the foreground as the
-# service on a state root in the working folder (./state unless CORVANE_ROOT says
-# otherwise). On the first run the state root gets the settings of config/first-run.reg
-# and the service's registration (its systemd unit goes into the state root, not into
-# the system). Messages go to the event log: `build/bin/cvevents --root ./state -f`.
+# Installs what is missing, builds what running the server needs and runs it in the
+# foreground as the service on the checkout's state root (<checkout>/state, wherever the
+# command is started from, unless CORVANE_ROOT says otherwise). On the first run the
+# state root gets the settings of config/first-run.reg and the service's registration
+# (its systemd unit goes into the state root, not into the system). The service's
+# messages go to the event log (`build/bin/cvevents --root state --follow`) and, as it
+# runs from here, to the console too.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$top/build}"
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
-cmake --build "$build"
-export CORVANE_ROOT="${CORVANE_ROOT:-$PWD/state}"
+# Only the programs and libraries a running server uses; ./scripts/test.sh builds the rest.
+cmake --build "$build" --target CorvaneService Corvane CorvaneModule cvreg cvregsvr cvevents
+export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 bin="$build/bin"
 server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
 if ! "$bin/cvreg" query "$server_key" >/dev/null 2>&1; then
-  echo "run: new state root $CORVANE_ROOT: importing config/first-run.reg"
-  "$bin/cvreg" import "$top/config/first-run.reg"
+  echo "run: new state root $CORVANE_ROOT"
+  if ! out="$("$bin/cvreg" import "$top/config/first-run.reg" 2>&1)"; then
+    echo "run: importing config/first-run.reg failed: $out" >&2
+    exit 1
+  fi
+  echo "run: settings imported from config/first-run.reg"
   CORVANE_UNIT_DIR="$CORVANE_ROOT/systemd" "$bin/CorvaneService" -RegServer
+  echo "run: service registered (unit in $CORVANE_ROOT/systemd)"
 fi
 # The archive storage module registers its classes (again after a rebuild moved it).
 if [ -f "$bin/libCorvaneModule.so" ]; then
   "$bin/cvregsvr" "$bin/libCorvaneModule.so" >/dev/null
 fi
-echo "run: starting the server (messages: $bin/cvevents --root $CORVANE_ROOT --follow); Ctrl-C stops it"
+echo "run: starting the server on $CORVANE_ROOT; messages below and in the event log"
+echo "run: ($bin/cvevents --root $CORVANE_ROOT --follow); Ctrl-C stops it"
+export CORVANE_CONSOLE_LOG=1
 exec "$bin/CorvaneService" -Service

@@ -22,6 +22,7 @@
 #include "ClientCountServer.h"
 #include "CommandLine.h"
 #include "EventData.h"
+#include "SystemdUnit.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/Files.h"
@@ -84,7 +85,9 @@ void printUsage() {
       "  (no switch)   run the server in the foreground, messages on the console\n"
       "A switch counts only as the last thing on the line; '/' may stand for '-', letter case is free.\n"
       "Environment: CORVANE_ROOT (state root, default /var/lib/corvane), CORVANE_UNIT_DIR (where\n"
-      "-RegServer writes the unit, default /etc/systemd/system).\n",
+      "-RegServer writes the unit, default /etc/systemd/system), CORVANE_CONSOLE_LOG (1: a -Service run\n"
+      "echoes its messages on standard error, 0: it does not; default: when that is a terminal),\n"
+      "CORVANE_SERVICE_BACKEND (systemd or pidfile: how -UnregServer reaches the running service).\n",
       stderr);
 }
 
@@ -131,21 +134,36 @@ void CServiceModule::mvLogEvent(const std::string& message, const std::string& s
     if (serviceFlag_) {
       const std::vector<uint8_t> data = gvBuildEventData(code, source);
       HANDLE_EVENTSOURCE h = RegisterEventSource(nullptr, kServiceName);
-      if (!h) return;  // the entry is lost, as there is nowhere else to put it
-      ReportEvent(h, type, category, 0, nullptr, {message}, data);
-      DeregisterEventSource(h);
+      if (h) {
+        ReportEvent(h, type, category, 0, nullptr, {message}, data);
+        DeregisterEventSource(h);
+      }
+      if (consoleEcho_) WriteConsole(stderr, message, source, code);
     } else {
-      const time_t now = static_cast<time_t>(plat::clock().realtimeNs() / 1000000000);
-      std::tm local{};
-      ::localtime_r(&now, &local);
-      const std::string header = gzConsoleHeader(local, code, source);
-      std::lock_guard<std::mutex> hold(consoleLock_);
-      std::fprintf(stdout, "%s\n%s\n", header.c_str(), message.c_str());
-      std::fflush(stdout);
+      WriteConsole(stdout, message, source, code);
     }
   } catch (...) {
     // No log call ever fails its caller.
   }
+}
+
+void CServiceModule::WriteConsole(FILE* stream, const std::string& message, const std::string& source, HRESULT code) {
+  const time_t now = static_cast<time_t>(plat::clock().realtimeNs() / 1000000000);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const std::string header = gzConsoleHeader(local, code, source);
+  std::lock_guard<std::mutex> hold(consoleLock_);
+  std::fprintf(stream, "%s\n%s\n", header.c_str(), message.c_str());
+  std::fflush(stream);
+}
+
+bool CServiceModule::ConsoleEchoWanted() {
+  if (const char* env = std::getenv("CORVANE_CONSOLE_LOG"); env && *env) return std::strcmp(env, "0") != 0;
+  return ::isatty(STDERR_FILENO) == 1;
+}
+
+plat::ServiceIdentity CServiceModule::Identity() {
+  return {kServiceName, SystemdUnit::kUnitName, programPath(), "-Service"};
 }
 
 // ---- client count ----
@@ -296,9 +314,16 @@ int CServiceModule::RunForeground(bool asService) {
   }
 
   serviceFlag_ = asService;
+  // One server per state root. Whether one runs is decided by the pid file's lock, before
+  // anything a running one owns (its pid file, its socket, its ports) is touched.
+  if (!ClaimPidFile()) return 1;
+  if (!CheckSettings()) {
+    pidFile_.release();
+    return 1;
+  }
   if (asService) {
+    consoleEcho_ = ConsoleEchoWanted();
     EnsureEventSource();
-    WritePidFile();
     {
       std::lock_guard<std::mutex> hold(statusLock_);
       win32ExitCode_ = 0;
@@ -307,11 +332,49 @@ int CServiceModule::RunForeground(bool asService) {
     SetServiceStatus(SERVICE_START_PENDING);
   }
   Run();
-  if (asService) {
-    SetServiceStatus(SERVICE_STOPPED);
-    RemovePidFile();
-  }
+  if (asService) SetServiceStatus(SERVICE_STOPPED);
+  pidFile_.release();
   return Win32ExitCode() == 0 ? 0 : 1;
+}
+
+bool CServiceModule::CheckSettings() {
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    RegCloseKey(key);
+    return true;
+  }
+  // A state root that never got settings: say so, rather than let the server fail on the
+  // first value it misses.
+  const std::string text = "No settings in " + plat::stateRoot() +
+                           " (the registry has no key HKEY_LOCAL_MACHINE\\" + kServerKey +
+                           "): run scripts/run.sh or import a .reg file (cvreg import <file>).";
+  SetFailure(E_ZLC_CANT_OPEN_REGISTRY);
+  if (serviceFlag_) host_->LogError(E_ZLC_CANT_OPEN_REGISTRY, text, "CServiceModule::Run", 1);
+  std::fprintf(stderr, "%s: %s\n", kServiceName, text.c_str());
+  return false;
+}
+
+bool CServiceModule::ClaimPidFile() {
+  const std::string path = plat::servicePidFilePath(kServiceName);
+  const LONG rc = pidFile_.claim(path);
+  if (rc == ERROR_SUCCESS) return true;
+  const HRESULT hr = HRESULT_FROM_WIN32(rc);
+  if (rc == ERROR_SERVICE_ALREADY_RUNNING) {
+    std::string text = "A server already runs on the state root " + plat::stateRoot();
+    if (pidFile_.holder() > 0) text += " (process " + std::to_string(pidFile_.holder()) + ")";
+    text += "; this one ends and leaves it alone.";
+    SetFailure(hr);
+    if (serviceFlag_) host_->LogError(hr, text, "CServiceModule::Run", 1);
+    std::fprintf(stderr, "%s: %s\n", kServiceName, text.c_str());
+    return false;
+  }
+  // Without its pid file the server still runs; only the control without systemd cannot
+  // reach it.
+  std::string cause;
+  plat::systemMessage(hr, cause);
+  std::fprintf(stderr, "%s: the pid file %s cannot be written (%s); running without it.\n", kServiceName,
+               path.c_str(), cause.c_str());
+  return true;
 }
 
 void CServiceModule::Run() {
@@ -442,9 +505,9 @@ void CServiceModule::Handler(DWORD control) {
       if (serviceFlag_) SetServiceStatus(SERVICE_STOP_PENDING);
       PostQuit();
       break;
-    case 2:  // pause
-    case 3:  // continue
-    case 4:  // interrogate
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+    case SERVICE_CONTROL_INTERROGATE:
       break;
     case SERVICE_CONTROL_SETTINGS_CHANGED:
       if (ghSettingsChanged_) ghSettingsChanged_();
@@ -497,8 +560,9 @@ void CServiceModule::UnbindServer() {
   ghStopServer_ = nullptr;
   ghInitializeServer_ = nullptr;
   ghSettingsChanged_ = nullptr;
-  if (library_) ::dlclose(library_);
-  library_ = nullptr;
+  // The library stays mapped until the process ends. Its detached threads tell of their
+  // end through events and still run a few instructions of its code afterwards; unmapping
+  // it under them crashed the program at the very end of a stop.
 }
 
 void CServiceModule::RegisterClassObjects() {
@@ -528,16 +592,4 @@ void CServiceModule::RevokeClassObjects() {
     if (cookie) plat::revokeClassObject(cookie);
     cookie = 0;
   }
-}
-
-void CServiceModule::WritePidFile() {
-  pidFile_ = plat::stateRoot() + "/CorvaneService.pid";
-  if (plat::writeFileAtomic(pidFile_, std::to_string(::getpid()) + "\n", 0644) != 0) pidFile_.clear();
-}
-
-void CServiceModule::RemovePidFile() {
-  if (pidFile_.empty()) return;
-  std::string text;
-  if (plat::readFile(pidFile_, text) == 0 && text == std::to_string(::getpid()) + "\n") ::unlink(pidFile_.c_str());
-  pidFile_.clear();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,27 +14,12 @@
 
 #include "ICorvaneInterface.h"
 #include "IArchiveService.h"
+#include "RegistryKeys.h"
 #include "platform/Com.h"
+#include "platform/ServiceControl.h"
 #include "platform/Types.h"
 
 class ClientCountServer;
-
-// States of the status record (the values the service manager of the original system uses).
-enum : DWORD {
-  SERVICE_STOPPED = 1,
-  SERVICE_START_PENDING = 2,
-  SERVICE_STOP_PENDING = 3,
-  SERVICE_RUNNING = 4,
-};
-
-// Controls the program reacts to; signals are turned into these (see Handler).
-enum : DWORD {
-  SERVICE_CONTROL_STOP = 1,
-  SERVICE_CONTROL_SHUTDOWN = 5,
-  SERVICE_CONTROL_SETTINGS_CHANGED = 128,
-};
-
-constexpr LONG ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 
 class CServiceModule {
  public:
@@ -58,10 +44,21 @@ class CServiceModule {
   // The ICorvaneInterface handed to the server library; lives as long as the module.
   ICorvaneInterface* Host() const;
   // Writes one entry: to the event log under the source "CorvaneService" while the
-  // service flag is set, else as two lines to standard output. Never fails.
+  // service flag is set (and, when the console echo is on, the same two lines as a
+  // foreground run prints to standard error as well), else as two lines to standard
+  // output. Never fails.
   void mvLogEvent(const std::string& message, const std::string& source, HRESULT code, WORD type, WORD category);
   void SetServiceFlag(bool on) { serviceFlag_ = on; }
   bool ServiceFlag() const { return serviceFlag_; }
+  // Echo of the service's entries on standard error (see ConsoleEchoWanted).
+  void SetConsoleEcho(bool on) { consoleEcho_ = on; }
+  // True when a service run should echo its entries on the console: CORVANE_CONSOLE_LOG
+  // is "1", or it is not "0" and standard error is a terminal (a start by hand; under
+  // systemd standard error is the journal, which gets every entry through syslog).
+  static bool ConsoleEchoWanted();
+
+  // The service as the service control knows it: name, unit and this program.
+  static plat::ServiceIdentity Identity();
 
   // ---- connected-client count ----
   // Stores the count and tells the kept callback (its result is ignored).
@@ -121,11 +118,13 @@ class CServiceModule {
   void SetFailure(HRESULT hr);
   void RegisterClassObjects();
   void RevokeClassObjects();
-  void WritePidFile();
-  void RemovePidFile();
+  bool ClaimPidFile();
+  bool CheckSettings();
+  void WriteConsole(FILE* stream, const std::string& message, const std::string& source, HRESULT code);
 
   plat::ComPtr<HostInterface> host_;
   std::atomic<bool> serviceFlag_{false};
+  std::atomic<bool> consoleEcho_{false};
 
   // Status record.
   mutable std::mutex statusLock_;
@@ -145,7 +144,8 @@ class CServiceModule {
 
   int signalFd_ = -1;
   int quitFd_ = -1;
-  std::string pidFile_;
+  // "<state root>/CorvaneService.pid", held while the server runs.
+  plat::PidFile pidFile_;
 
   // Connected-client count and the one kept callback.
   std::atomic<int32_t> clientCount_{0};

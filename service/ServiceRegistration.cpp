@@ -1,8 +1,6 @@
 // Registration and removal of the service program: the AppID entries, the systemd unit
 // (in place of the service manager's database), the service key, the event log and the
 // entries of the two classes.
-#include <signal.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/ServiceControl.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
 
@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
 constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
-constexpr const char* kProductKeyPath = "Software\\Quillmont\\Applications\\Halvane Tavrell";
 
 std::string appIdText() { return plat::guidToString(APPID_CorvaneService); }
 std::string appIdKey() { return "AppID\\" + appIdText(); }
@@ -130,18 +129,14 @@ void unregisterClass(const ClassEntry& c) {
   deleteTree(HKEY_CLASSES_ROOT, "CLSID\\" + plat::guidToString(c.clsid));
 }
 
-// Without systemd the service runs under the pidfile back end: ask the running program
-// to stop (no wait). Only a process that runs this very program is signalled.
-void stopByPidFile(const std::string& program) {
-  std::string text;
-  if (plat::readFile(plat::stateRoot() + "/CorvaneService.pid", text) != 0) return;
-  char* end = nullptr;
-  long pid = std::strtol(text.c_str(), &end, 10);
-  if (pid <= 1 || pid == ::getpid() || !end || (*end != '\n' && *end != '\0')) return;
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != program) return;
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
+// The control of the registered service: systemd's when systemd runs the machine and
+// reads the unit directory, else the pid file's (a unit in a folder of its own, as
+// scripts/run.sh writes it, is not systemd's business).
+std::unique_ptr<plat::ServiceControl> serviceControl(const std::string& unitDirectory) {
+  plat::ServiceBackEnd backEnd = plat::serviceBackEnd();
+  if (backEnd == plat::ServiceBackEnd::Systemd && !SystemdUnit::IsSystemDirectory(unitDirectory))
+    backEnd = plat::ServiceBackEnd::PidFile;
+  return plat::openServiceControl(CServiceModule::Identity(), backEnd);
 }
 
 }  // namespace
@@ -149,7 +144,7 @@ void stopByPidFile(const std::string& program) {
 std::string CServiceModule::gzGetProductName(const std::string& defaultName) {
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     HKEY key = nullptr;
-    if (RegOpenKeyEx(root, kProductKeyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+    if (RegOpenKeyEx(root, kProductKey, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
     BYTE data[1024];
     DWORD size = sizeof data;
     DWORD type = REG_NONE;
@@ -191,7 +186,7 @@ bool CServiceModule::Install() {
     ShowError("Could not create service.", plat::hresultFromErrno(err));
     return false;
   }
-  SystemdUnit::Reload(directory);
+  serviceControl(directory)->reloadUnits();  // its result does not matter
 
   LONG rc = plat::regSetString(HKEY_LOCAL_MACHINE, serviceKey(), "Description",
                                "Maintains file vaults and provides client access to " + product + ".");
@@ -208,20 +203,17 @@ bool CServiceModule::Install() {
 bool CServiceModule::Uninstall() {
   if (!IsInstalled()) return true;
   const std::string directory = SystemdUnit::Directory();
-  const std::string program = programPath();
+  auto control = serviceControl(directory);
 
-  // Stop the running service; there is no wait for it.
-  if (sd_booted() > 0)
-    SystemdUnit::StopService(directory);
-  else
-    stopByPidFile(program);
+  // Stop the running service; there is no wait for it, and one that does not run is fine.
+  control->stop();
 
   bool deleted = true;
   if (int err = SystemdUnit::Remove(directory); err != 0) {
     deleted = false;
     ShowError("Could not delete the service.", plat::hresultFromErrno(err));
   }
-  SystemdUnit::Reload(directory);
+  control->reloadUnits();
   deleteTree(HKEY_LOCAL_MACHINE, serviceKey());  // the service's own key goes with the service
 
   LONG rc = deleteTree(HKEY_LOCAL_MACHINE, logKey());

@@ -1,24 +1,18 @@
 #include "SystemdUnit.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
+#include "CServiceModule.h"
+#include "RegistryKeys.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 
-extern char** environ;
-
 namespace {
-
-constexpr const char* kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
 bool hasControl(const std::string& s) {
   for (unsigned char c : s)
@@ -54,42 +48,13 @@ std::string plainValue(const std::string& s) {
   return out;
 }
 
-bool systemdReads(const std::string& directory) {
-  if (sd_booted() <= 0) return false;
-  for (const char* d : {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
-                        "/usr/lib/systemd/system", "/lib/systemd/system"}) {
-    if (directory == d) return true;
-  }
-  return false;
-}
-
-void runSystemctl(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  std::string prog = "systemctl";
-  argv.push_back(prog.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "systemctl", nullptr, &attr, argv.data(), environ) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  posix_spawnattr_destroy(&attr);
-}
-
 }  // namespace
 
 std::string SystemdUnit::Directory() {
   if (const char* env = std::getenv(kDirectoryVariable); env && *env) return env;
   std::string value;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, kDirectoryValue, value) == ERROR_SUCCESS && !value.empty())
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, kDirectoryValue, value) == ERROR_SUCCESS &&
+      !value.empty())
     return value;
   return kDefaultDirectory;
 }
@@ -147,10 +112,10 @@ bool SystemdUnit::Exists(const std::string& directory) {
   return ::stat(UnitPath(directory).c_str(), &st) == 0;
 }
 
-void SystemdUnit::Reload(const std::string& directory) {
-  if (systemdReads(directory)) runSystemctl({"daemon-reload"});
-}
-
-void SystemdUnit::StopService(const std::string& directory) {
-  if (systemdReads(directory)) runSystemctl({"stop", "--no-block", kUnitName});
+bool SystemdUnit::IsSystemDirectory(const std::string& directory) {
+  for (const char* d : {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+                        "/usr/lib/systemd/system", "/lib/systemd/system"}) {
+    if (directory == d) return true;
+  }
+  return false;
 }

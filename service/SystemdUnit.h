@@ -34,9 +34,8 @@ class SystemdUnit {
   static int Remove(const std::string& directory);
   static bool Exists(const std::string& directory);
 
-  // When systemd runs this machine and the directory is one it reads: "systemctl
-  // daemon-reload", so it sees the change. Its result does not matter.
-  static void Reload(const std::string& directory);
-  // When systemd runs this machine: "systemctl stop --no-block corvane.service".
-  static void StopService(const std::string& directory);
+  // True when the directory is one of the folders systemd reads its system units from.
+  // (Telling systemd of a change, stopping and starting the service go through the
+  // service control, platform/ServiceControl.h.)
+  static bool IsSystemDirectory(const std::string& directory);
 };

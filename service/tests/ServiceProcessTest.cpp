@@ -1,6 +1,9 @@
 // The service program as a process: a copy of CorvaneService in a folder of its own,
 // beside a stand-in server library named libCorvane.so, on a state root of its own.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +15,7 @@
 
 #include "EventData.h"
 #include "IArchiveService.h"
+#include "RegistryKeys.h"
 #include "SystemdUnit.h"
 #include "TestHelpers.h"
 #include "platform/EventLog.h"
@@ -33,6 +37,13 @@ class ServiceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::resetRegistryForTests();
+    // The server's settings are there (the stand-in library reads none of them).
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr,
+                             &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    plat::resetRegistryForTests();
     folder_.emplace();
     dir = folder_->path();
     ASSERT_FALSE(dir.empty());
@@ -53,6 +64,10 @@ class ServiceProcessTest : public ::testing::Test {
   void InstallLibrary(const char* built = CV_FAKE_LIBRARY) { fs::copy_file(built, dir + "/libCorvane.so"); }
 
   bool Start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    return child.Start(program, args, Environment(std::move(env)), out, err);
+  }
+  // The environment of a run: this test's state root, record and unit folder.
+  std::vector<std::string> Environment(std::vector<std::string> env) {
     env.push_back("CORVANE_ROOT=" + root.path());
     env.push_back("CVFAKE_RECORD=" + record);
     env.push_back(std::string("LD_LIBRARY_PATH=") + CV_BIN_DIR);
@@ -63,7 +78,7 @@ class ServiceProcessTest : public ::testing::Test {
     }
     if (!notifySet) env.push_back("NOTIFY_SOCKET=");
     if (!unitDirSet) env.push_back("CORVANE_UNIT_DIR=" + unitDir);  // never the machine's own unit folder
-    return child.Start(program, args, env, out, err);
+    return env;
   }
   int Run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     if (!Start(args, std::move(env))) return -2;
@@ -485,4 +500,160 @@ TEST_F(ServiceProcessTest, ConsoleModePrintsTheMessagesAndStopsOnInterrupt) {
   // The event log got none of them.
   EXPECT_FALSE(HasEntry("Fake server initialised."));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"init", "start", "stop", "start-returned"}));
+}
+
+TEST_F(ServiceProcessTest, ASecondServiceOnTheSameRootLeavesTheRunningOneAlone) {
+  InstallLibrary();
+  ASSERT_TRUE(Start({"-Service"}));
+  ASSERT_TRUE(Running()) << svctest::readText(err);
+  const std::string pidFile = root.path() + "/CorvaneService.pid";
+  const std::string pidText = std::to_string(child.pid()) + "\n";
+  ASSERT_EQ(svctest::readText(pidFile), pidText);
+
+  Child second;
+  const std::string err2 = dir + "/err2.txt";
+  ASSERT_TRUE(second.Start(program, {"-Service"}, Environment({}), dir + "/out2.txt", err2));
+  EXPECT_EQ(second.Wait(10000), 1);
+  EXPECT_NE(svctest::readText(err2).find("A server already runs on the state root " + root.path() + " (process " +
+                                         std::to_string(child.pid()) + ")"),
+            std::string::npos)
+      << svctest::readText(err2);
+  EXPECT_EQ(svctest::readText(err2).find("client-count socket"), std::string::npos) << svctest::readText(err2);
+  // Nothing of the running one was touched: its pid file, its socket, its server.
+  EXPECT_EQ(svctest::readText(pidFile), pidText);
+  std::string line;
+  LineClient c(SocketPath());
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET\n"));
+  EXPECT_TRUE(c.ReadLine(line));
+  int inits = 0;
+  for (const auto& call : Calls()) inits += call == "init";
+  EXPECT_EQ(inits, 1);
+  EXPECT_TRUE(HasEntry("A server already runs on the state root " + root.path() + " (process " +
+                       std::to_string(child.pid()) + "); this one ends and leaves it alone."));
+
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+TEST_F(ServiceProcessTest, AForegroundRunIsRefusedWhileTheServiceRuns) {
+  InstallLibrary();
+  ASSERT_EQ(Run({"-RegServer"}), 0) << svctest::readText(err);
+  ASSERT_TRUE(Start({"-Service"}));
+  ASSERT_TRUE(Running()) << svctest::readText(err);
+  Child second;
+  const std::string err2 = dir + "/err2.txt";
+  ASSERT_TRUE(second.Start(program, {}, Environment({}), dir + "/out2.txt", err2));
+  EXPECT_EQ(second.Wait(10000), 1);
+  EXPECT_NE(svctest::readText(err2).find("A server already runs on the state root " + root.path()), std::string::npos)
+      << svctest::readText(err2);
+  EXPECT_EQ(svctest::readText(root.path() + "/CorvaneService.pid"), std::to_string(child.pid()) + "\n");
+  EXPECT_TRUE(child.Running());
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST_F(ServiceProcessTest, UnregServerStopsTheRunningServiceThroughItsPidFile) {
+  InstallLibrary();
+  ASSERT_EQ(Run({"-RegServer"}), 0) << svctest::readText(err);
+  ASSERT_TRUE(Start({"-Service"}));
+  ASSERT_TRUE(Running()) << svctest::readText(err);
+  Child unregister;
+  ASSERT_TRUE(unregister.Start(program, {"-UnregServer"}, Environment({"CORVANE_SERVICE_BACKEND=pidfile"}),
+                               dir + "/out2.txt", dir + "/err2.txt"));
+  EXPECT_EQ(unregister.Wait(10000), 0) << svctest::readText(dir + "/err2.txt");
+  EXPECT_EQ(child.Wait(10000), 0);  // stopped by SIGTERM, in order
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"init", "start", "stop", "start-returned"}));
+  EXPECT_FALSE(fs::exists(root.path() + "/CorvaneService.pid"));
+}
+
+TEST_F(ServiceProcessTest, AServiceRunFromTheConsoleEchoesItsEntries) {
+  InstallLibrary();
+  ASSERT_TRUE(Start({"-Service"}, {"CORVANE_CONSOLE_LOG=1"}));
+  ASSERT_TRUE(Running()) << svctest::readText(err);
+  ASSERT_TRUE(
+      waitUntil([&] { return svctest::readText(err).find("Fake error without a source.\n") != std::string::npos; }));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 0);
+  const std::string text = svctest::readText(err);
+  // The foreground run's two lines per entry, on standard error.
+  EXPECT_NE(text.find(" [0x0] (FakeServer::Init)\nFake server initialised.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" [0x80004005]\nFake error without a source.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" [0x0] (FakeServer::Stop)\nFake server stopped.\n"), std::string::npos) << text;
+  EXPECT_EQ(svctest::readText(out), "");
+  // The event log got them all the same.
+  EXPECT_TRUE(HasEntry("Fake server initialised."));
+  EXPECT_TRUE(HasEntry("Fake server stopped."));
+}
+
+// A pseudo terminal, standing in for the console the program was started from.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) {
+      const char* name = ::ptsname(master_);
+      if (name) path_ = name;
+    }
+  }
+  ~Terminal() {
+    if (master_ >= 0) ::close(master_);
+  }
+  const std::string& path() const { return path_; }
+  // Everything written to the terminal so far.
+  const std::string& Read() {
+    char buf[4096];
+    for (;;) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      text_.append(buf, static_cast<size_t>(n));
+    }
+    return text_;
+  }
+
+ private:
+  int master_ = -1;
+  std::string path_, text_;
+};
+
+TEST_F(ServiceProcessTest, AServiceOnATerminalEchoesUnlessTurnedOff) {
+  InstallLibrary();
+  {
+    Terminal terminal;
+    ASSERT_FALSE(terminal.path().empty());
+    ASSERT_TRUE(child.Start(program, {"-Service"}, Environment({}), out, terminal.path()));
+    ASSERT_TRUE(Running());
+    // The terminal turns line feeds into carriage return and line feed.
+    EXPECT_TRUE(waitUntil([&] { return terminal.Read().find("Fake error without a source.") != std::string::npos; }))
+        << terminal.Read();
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+  }
+  std::filesystem::remove(record);
+  {
+    Terminal terminal;
+    ASSERT_TRUE(child.Start(program, {"-Service"}, Environment({"CORVANE_CONSOLE_LOG=0"}), out, terminal.path()));
+    ASSERT_TRUE(Running());
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(terminal.Read().find("Fake"), std::string::npos) << terminal.Read();
+  }
+}
+
+TEST_F(ServiceProcessTest, AServiceOnARootWithoutSettingsSaysSo) {
+  InstallLibrary();
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, kServerKey), ERROR_SUCCESS);
+  plat::resetRegistryForTests();
+  EXPECT_EQ(Run({"-Service"}), 1);
+  EXPECT_NE(svctest::readText(err).find("No settings in " + root.path() +
+                                        " (the registry has no key HKEY_LOCAL_MACHINE\\" + kServerKey +
+                                        "): run scripts/run.sh or import a .reg file"),
+            std::string::npos)
+      << svctest::readText(err);
+  EXPECT_TRUE(Calls().empty());  // the server was not started
+  EXPECT_FALSE(fs::exists(root.path() + "/CorvaneService.pid"));
+  EXPECT_FALSE(fs::exists(SocketPath()));
 }

@@ -1,0 +1,58 @@
+// A stand-in for a service program, for the tests of the pid-file back end: it claims
+// "<state root>/<CVSTUB_NAME>.pid" as the service program does, writes one line per event
+// to the file CVSTUB_RECORD ("started", "settings" on SIGHUP, "stopped" on SIGTERM or
+// SIGINT, "refused <pid>" when another process holds the pid file) and ends on SIGTERM.
+// Exit status: 0 after a stop, 3 when another process holds the pid file, 1 otherwise.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/ServiceControl.h"
+
+namespace {
+
+void record(const std::string& line) {
+  const char* path = std::getenv("CVSTUB_RECORD");
+  if (!path || !*path) return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  ssize_t ignored = ::write(fd, text.data(), text.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+}  // namespace
+
+int main() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+
+  const char* name = std::getenv("CVSTUB_NAME");
+  plat::PidFile pidFile;
+  const LONG rc = pidFile.claim(plat::servicePidFilePath(name && *name ? name : "CvStubService"));
+  if (rc == ERROR_SERVICE_ALREADY_RUNNING) {
+    record("refused " + std::to_string(pidFile.holder()));
+    std::fprintf(stderr, "cvservicestub: already runs as process %d\n", static_cast<int>(pidFile.holder()));
+    return 3;
+  }
+  if (rc != ERROR_SUCCESS) return 1;
+  record("started");
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) return 1;
+    if (sig == SIGHUP) {
+      record("settings");
+      continue;
+    }
+    record("stopped");
+    pidFile.release();
+    return 0;
+  }
+}
