@@ -24,15 +24,15 @@
 // than 16383.
 #include "platform/Registry.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
+#include "Sqlite.h"
+#include "platform/Bytes.h"
 #include "platform/StateRoot.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
@@ -100,40 +100,9 @@ const char* const kDeleteValue = "DELETE FROM vals WHERE key=?1 AND folded=?2";
 const char* const kEnumKey = "SELECT name, class, written FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2";
 const char* const kEnumValue = "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY rowid LIMIT 1 OFFSET ?2";
 
-LONG win32FromSqlite(sqlite3* db, int rc) {
-  switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-      return ERROR_SUCCESS;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-    case SQLITE_FORMAT:
-    case SQLITE_ERROR:  // a statement that the file's schema does not fit
-      return ERROR_REGISTRY_CORRUPT;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return ERROR_ACCESS_DENIED;
-    case SQLITE_CANTOPEN: {
-      int e = db ? sqlite3_system_errno(db) : 0;
-      return (e == EACCES || e == EPERM || e == EROFS) ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
-    }
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return ERROR_BUSY;
-    case SQLITE_NOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case SQLITE_FULL:
-      return ERROR_DISK_FULL;
-    case SQLITE_TOOBIG:
-      return ERROR_INVALID_PARAMETER;
-    default:
-      return ERROR_REGISTRY_IO_FAILED;
-  }
-}
+constexpr const plat::sqlite::StoreCodes& kCodes = plat::sqlite::kRegistryCodes;
 
-LONG exec(sqlite3* db, const char* sql) { return win32FromSqlite(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
+LONG exec(sqlite3* db, const char* sql) { return plat::sqlite::exec(db, sql, kCodes); }
 
 int64_t nowFileTime() {
   return static_cast<int64_t>(plat::unixNsToFileTime(plat::clock().realtimeNs()));
@@ -185,7 +154,7 @@ struct KeyRef {
 class Store {
  public:
   std::recursive_mutex mutex;
-  sqlite3* db = nullptr;
+  plat::sqlite::Connection db;
   std::string path;
   // Depth of the RegistryTransaction objects open on the connection.
   int transactionDepth = 0;
@@ -203,24 +172,25 @@ class Store {
   void close() {
     for (auto& [sql, st] : statements_) sqlite3_finalize(st);
     statements_.clear();
-    if (db) sqlite3_close_v2(db);
-    db = nullptr;
+    db.reset();
     path.clear();
     handles_.clear();
     transactionDepth = 0;
   }
 
-  sqlite3_stmt* statement(const char* sql, int& rc) {
+  // The statement of `sql`, prepared once per connection and reset after each use.
+  plat::sqlite::Statement query(const char* sql) {
     auto it = statements_.find(sql);
-    if (it != statements_.end()) return it->second;
+    if (it != statements_.end()) return plat::sqlite::Statement(db.get(), it->second, SQLITE_OK, kCodes);
     sqlite3_stmt* st = nullptr;
-    rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+    int rc = sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
     if (rc != SQLITE_OK) {
       sqlite3_finalize(st);
-      return nullptr;
+      st = nullptr;
+    } else {
+      statements_.emplace(sql, st);
     }
-    statements_.emplace(sql, st);
-    return st;
+    return plat::sqlite::Statement(db.get(), st, rc, kCodes);
   }
 
   HKEY newHandle(int64_t id, REGSAM sam) {
@@ -263,70 +233,11 @@ Store& store() {
   return *s;
 }
 
-// One prepared statement in use; resets itself when it goes out of scope.
-class Query {
- public:
-  Query(Store& s, const char* sql) : db_(s.db) { st_ = s.statement(sql, rc_); }
-  ~Query() {
-    if (st_) {
-      sqlite3_reset(st_);
-      sqlite3_clear_bindings(st_);
-    }
-  }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  Query& bind(int i, int64_t v) {
-    if (st_) sqlite3_bind_int64(st_, i, v);
-    return *this;
-  }
-  Query& bind(int i, std::string_view text) {
-    if (st_) sqlite3_bind_text64(st_, i, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    return *this;
-  }
-  Query& bindBlob(int i, const void* data, size_t size) {
-    static const char kEmpty = 0;  // a null pointer would bind NULL instead of an empty blob
-    if (st_) sqlite3_bind_blob64(st_, i, size ? data : &kEmpty, size, SQLITE_TRANSIENT);
-    return *this;
-  }
-  // True for a row; false at the end or on an error (see error()).
-  bool next() {
-    if (!st_) return false;
-    int r = sqlite3_step(st_);
-    if (r == SQLITE_ROW) return true;
-    if (r != SQLITE_DONE) rc_ = r;
-    return false;
-  }
-  LONG error() const { return win32FromSqlite(db_, rc_); }
-  LONG run() {
-    while (next()) {
-    }
-    return error();
-  }
-  int64_t integer(int col) const { return sqlite3_column_int64(st_, col); }
-  std::string text(int col) const {
-    const unsigned char* p = sqlite3_column_text(st_, col);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st_, col)))
-             : std::string();
-  }
-  std::vector<uint8_t> blob(int col) const {
-    const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
-    size_t n = static_cast<size_t>(sqlite3_column_bytes(st_, col));
-    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
-  }
-  int changes() const { return sqlite3_changes(db_); }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
 // The transaction of one call: a transaction of its own, or a savepoint inside an open
 // RegistryTransaction. Ends with rollback unless finish(true) commits.
 class CallTransaction {
  public:
-  CallTransaction(Store& s, bool write) : db_(s.db) {
+  CallTransaction(Store& s, bool write) : db_(s.db.get()) {
     nested_ = !sqlite3_get_autocommit(db_);
     rc_ = exec(db_, nested_ ? "SAVEPOINT regcall" : write ? "BEGIN IMMEDIATE" : "BEGIN");
     active_ = rc_ == ERROR_SUCCESS;
@@ -359,17 +270,10 @@ class CallTransaction {
 };
 
 LONG Store::open(const std::string& file) {
-  sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    LONG err = win32FromSqlite(h, rc);
-    sqlite3_close_v2(h);
-    return err;
-  }
-  sqlite3_busy_timeout(h, kBusyTimeoutMs);
-  db = h;
+  LONG err = plat::sqlite::open(file, kBusyTimeoutMs, kCodes, db);
+  if (err != ERROR_SUCCESS) return err;
   path = file;
-  LONG err = prepareSchema();
+  err = prepareSchema();
   if (err != ERROR_SUCCESS) close();
   return err;
 }
@@ -378,7 +282,7 @@ LONG Store::open(const std::string& file) {
 // another kind counts as damaged: it is never changed.
 LONG Store::prepareSchema() {
   auto applicationId = [this](int64_t& id) {
-    Query q(*this, "PRAGMA application_id");
+    auto q = query("PRAGMA application_id");
     id = q.next() ? q.integer(0) : 0;
     return q.error();
   };
@@ -386,28 +290,28 @@ LONG Store::prepareSchema() {
   LONG rc = applicationId(id);
   if (rc != ERROR_SUCCESS) return rc;
   if (id == kApplicationId) {
-    exec(db, "PRAGMA journal_mode=WAL");  // already so, unless another program changed it
+    plat::sqlite::useWal(db.get(), kCodes);  // already so, unless another program changed it
     return ERROR_SUCCESS;
   }
   if (id != 0) return ERROR_REGISTRY_CORRUPT;
 
   // A new file (or one that another process is setting up right now).
-  rc = exec(db, "PRAGMA journal_mode=WAL");
+  rc = plat::sqlite::useWal(db.get(), kCodes);
   if (rc != ERROR_SUCCESS) return rc;
   CallTransaction txn(*this, true);
   if (txn.result() != ERROR_SUCCESS) return txn.result();
   if ((rc = applicationId(id)) != ERROR_SUCCESS) return rc;
   if (id == kApplicationId) return txn.finish(true);
   {
-    Query tables(*this, "SELECT count(*) FROM sqlite_master");
+    auto tables = query("SELECT count(*) FROM sqlite_master");
     if (!tables.next()) return tables.error();
     if (tables.integer(0) != 0) return ERROR_REGISTRY_CORRUPT;
   }
-  if ((rc = exec(db, kSchema)) != ERROR_SUCCESS) return rc;
+  if ((rc = exec(db.get(), kSchema)) != ERROR_SUCCESS) return rc;
   int64_t now = nowFileTime();
   for (auto [rootId, name] : {std::pair<int64_t, const char*>{kLocalMachineId, "HKEY_LOCAL_MACHINE"},
                               std::pair<int64_t, const char*>{kUsersId, "HKEY_USERS"}}) {
-    Query q(*this, kInsertRoot);
+    auto q = query(kInsertRoot);
     q.bind(1, rootId).bind(2, name).bind(3, plat::foldCase(name)).bind(4, now);
     if ((rc = q.run()) != ERROR_SUCCESS) return rc;
   }
@@ -415,7 +319,7 @@ LONG Store::prepareSchema() {
 }
 
 LONG Store::findChild(int64_t parent, std::string_view name, int64_t& id) {
-  Query q(*this, kFindChild);
+  auto q = query(kFindChild);
   q.bind(1, parent).bind(2, plat::foldCase(name));
   if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_FILE_NOT_FOUND;
   id = q.integer(0);
@@ -458,7 +362,7 @@ LONG Store::resolve(HKEY key, KeyRef& ref) {
     ref.id = it->second.key;
     ref.rights = it->second.rights;
   }
-  Query q(*this, kKeyParent);
+  auto q = query(kKeyParent);
   q.bind(1, ref.id);
   if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_KEY_DELETED;
   ref.parent = q.integer(0);
@@ -489,11 +393,11 @@ LONG Store::createPath(const KeyRef& base, const std::vector<std::string>& names
     if (rc == ERROR_FILE_NOT_FOUND) {
       if (!(base.rights & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
       int64_t now = nowFileTime();
-      Query q(*this, kInsertKey);
+      auto q = query(kInsertKey);
       q.bind(1, parent).bind(2, names[i]).bind(3, plat::foldCase(names[i]));
       q.bind(4, i + 1 == names.size() ? cls : std::string_view()).bind(5, now);
       if ((rc = q.run()) != ERROR_SUCCESS) return rc;
-      id = sqlite3_last_insert_rowid(db);
+      id = sqlite3_last_insert_rowid(db.get());
       if ((rc = touch(parent)) != ERROR_SUCCESS) return rc;
       created = true;
     } else if (rc != ERROR_SUCCESS) {
@@ -504,24 +408,24 @@ LONG Store::createPath(const KeyRef& base, const std::vector<std::string>& names
 }
 
 LONG Store::touch(int64_t id) {
-  Query q(*this, kTouchKey);
+  auto q = query(kTouchKey);
   q.bind(1, id).bind(2, nowFileTime());
   return q.run();
 }
 
 // Deletes the values and the keys below `id`, keeping the key and its own values.
 LONG Store::deleteBelow(int64_t id) {
-  Query values(*this, kDeleteValuesBelow);
+  auto values = query(kDeleteValuesBelow);
   values.bind(1, id);
   LONG rc = values.run();
   if (rc != ERROR_SUCCESS) return rc;
-  Query keys(*this, kDeleteKeysBelow);
+  auto keys = query(kDeleteKeysBelow);
   keys.bind(1, id);
   return keys.run();
 }
 
 LONG Store::readValue(int64_t key, std::string_view name, DWORD& type, std::vector<uint8_t>& data) {
-  Query q(*this, kGetValue);
+  auto q = query(kGetValue);
   q.bind(1, key).bind(2, plat::foldCase(name));
   if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_FILE_NOT_FOUND;
   type = static_cast<DWORD>(q.integer(0));
@@ -530,7 +434,7 @@ LONG Store::readValue(int64_t key, std::string_view name, DWORD& type, std::vect
 }
 
 LONG Store::writeValue(int64_t key, std::string_view name, DWORD type, const BYTE* data, DWORD size) {
-  Query q(*this, kSetValue);
+  auto q = query(kSetValue);
   q.bind(1, key).bind(2, name).bind(3, plat::foldCase(name)).bind(4, static_cast<int64_t>(type));
   q.bindBlob(5, data, size);
   LONG rc = q.run();
@@ -632,14 +536,14 @@ LONG RegDeleteKey(HKEY key, std::string_view subKey) {
     int64_t id = 0, parent = 0;
     LONG r = s.walk(base, names, id, parent);
     if (r != ERROR_SUCCESS) return r;
-    Query count(s, kCountSubKeys);
+    auto count = s.query(kCountSubKeys);
     count.bind(1, id);
     if (!count.next()) return count.error();
     if (count.integer(0) > 0) return ERROR_ACCESS_DENIED;
-    Query values(s, kDeleteKeyValues);
+    auto values = s.query(kDeleteKeyValues);
     values.bind(1, id);
     if ((r = values.run()) != ERROR_SUCCESS) return r;
-    Query row(s, kDeleteKeyRow);
+    auto row = s.query(kDeleteKeyRow);
     row.bind(1, id);
     if ((r = row.run()) != ERROR_SUCCESS) return r;
     return s.touch(parent);
@@ -661,11 +565,11 @@ LONG RegDeleteTree(HKEY key, std::string_view subKey) {
     LONG r = s.walk(base, names, id, parent);
     if (r != ERROR_SUCCESS) return r;
     if ((r = s.deleteBelow(id)) != ERROR_SUCCESS) return r;
-    Query values(s, kDeleteKeyValues);
+    auto values = s.query(kDeleteKeyValues);
     values.bind(1, id);
     if ((r = values.run()) != ERROR_SUCCESS) return r;
     if (names.empty()) return s.touch(id);
-    Query row(s, kDeleteKeyRow);
+    auto row = s.query(kDeleteKeyRow);
     row.bind(1, id);
     if ((r = row.run()) != ERROR_SUCCESS) return r;
     return s.touch(parent);
@@ -709,7 +613,7 @@ LONG RegDeleteValue(HKEY key, std::string_view name) {
   if (rc != ERROR_SUCCESS) return rc;
   return withKey(key, true, [&](Store& s, const KeyRef& k) -> LONG {
     if (!(k.rights & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-    Query q(s, kDeleteValue);
+    auto q = s.query(kDeleteValue);
     q.bind(1, k.id).bind(2, plat::foldCase(name));
     LONG r = q.run();
     if (r != ERROR_SUCCESS) return r;
@@ -722,7 +626,7 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, std::string& name, DWORD maxNameChars, 
                   FILETIME* lastWrite) {
   return withKey(key, false, [&](Store& s, const KeyRef& k) -> LONG {
     if (!(k.rights & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-    Query q(s, kEnumKey);
+    auto q = s.query(kEnumKey);
     q.bind(1, k.id).bind(2, static_cast<int64_t>(index));
     if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_NO_MORE_ITEMS;
     std::string found = q.text(0);
@@ -738,7 +642,7 @@ LONG RegEnumValue(HKEY key, DWORD index, std::string& name, DWORD maxNameChars, 
                   std::vector<uint8_t>* data) {
   return withKey(key, false, [&](Store& s, const KeyRef& k) -> LONG {
     if (!(k.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-    Query q(s, kEnumValue);
+    auto q = s.query(kEnumValue);
     q.bind(1, k.id).bind(2, static_cast<int64_t>(index));
     if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_NO_MORE_ITEMS;
     std::string found = q.text(0);
@@ -755,13 +659,13 @@ LONG RegQueryInfoKey(HKEY key, DWORD* subKeys, DWORD* values, FILETIME* lastWrit
     if (!(k.rights & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     for (auto [sql, out] : {std::pair<const char*, DWORD*>{kCountSubKeys, subKeys}, {kCountValues, values}}) {
       if (!out) continue;
-      Query q(s, sql);
+      auto q = s.query(sql);
       q.bind(1, k.id);
       if (!q.next()) return q.error();
       *out = static_cast<DWORD>(q.integer(0));
     }
     if (lastWrite) {
-      Query q(s, kKeyWritten);
+      auto q = s.query(kKeyWritten);
       q.bind(1, k.id);
       if (!q.next()) return q.error();
       setFileTime(lastWrite, q.integer(0));
@@ -829,8 +733,8 @@ LONG regSetString(HKEY key, std::string_view subKey, std::string_view name, std:
 }
 
 LONG regSetDword(HKEY key, std::string_view subKey, std::string_view name, DWORD value) {
-  std::vector<uint8_t> b{static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+  std::vector<uint8_t> b(4);
+  storeLittleEndian(b.data(), value);
   return regSetValue(key, subKey, name, REG_DWORD, b);
 }
 
@@ -853,10 +757,7 @@ LONG regGetDword(HKEY key, std::string_view subKey, std::string_view name, DWORD
   if (rc != ERROR_SUCCESS) return rc;
   if (type != REG_DWORD && type != REG_DWORD_BIG_ENDIAN) return ERROR_DATATYPE_MISMATCH;
   if (d.size() != 4) return ERROR_INVALID_DATA;
-  if (type == REG_DWORD)
-    value = DWORD{d[0]} | DWORD{d[1]} << 8 | DWORD{d[2]} << 16 | DWORD{d[3]} << 24;
-  else
-    value = DWORD{d[3]} | DWORD{d[2]} << 8 | DWORD{d[1]} << 16 | DWORD{d[0]} << 24;
+  value = type == REG_DWORD ? loadLittleEndian<DWORD>(d.data()) : loadBigEndian<DWORD>(d.data());
   return ERROR_SUCCESS;
 }
 
@@ -867,7 +768,7 @@ RegistryTransaction::RegistryTransaction() {
   Store& s = store();
   s.mutex.lock();
   begun_ = s.ensureOpen();
-  if (begun_ == ERROR_SUCCESS) begun_ = exec(s.db, s.transactionDepth > 0 ? "SAVEPOINT regtx" : "BEGIN IMMEDIATE");
+  if (begun_ == ERROR_SUCCESS) begun_ = exec(s.db.get(), s.transactionDepth > 0 ? "SAVEPOINT regtx" : "BEGIN IMMEDIATE");
   if (begun_ != ERROR_SUCCESS) {
     s.mutex.unlock();
     return;
@@ -887,8 +788,8 @@ LONG RegistryTransaction::commit() {
   LONG rc = ERROR_INVALID_STATE;  // the store was closed while the transaction was open
   if (s.db && s.transactionDepth > 0) {
     bool outer = s.transactionDepth == 1;
-    rc = exec(s.db, outer ? "COMMIT" : "RELEASE regtx");
-    if (rc != ERROR_SUCCESS) exec(s.db, outer ? "ROLLBACK" : "ROLLBACK TO regtx; RELEASE regtx");
+    rc = exec(s.db.get(), outer ? "COMMIT" : "RELEASE regtx");
+    if (rc != ERROR_SUCCESS) exec(s.db.get(), outer ? "ROLLBACK" : "ROLLBACK TO regtx; RELEASE regtx");
     --s.transactionDepth;
   }
   s.mutex.unlock();
@@ -901,7 +802,7 @@ LONG RegistryTransaction::rollback() {
   open_ = false;
   LONG rc = ERROR_INVALID_STATE;
   if (s.db && s.transactionDepth > 0) {
-    rc = exec(s.db, s.transactionDepth == 1 ? "ROLLBACK" : "ROLLBACK TO regtx; RELEASE regtx");
+    rc = exec(s.db.get(), s.transactionDepth == 1 ? "ROLLBACK" : "ROLLBACK TO regtx; RELEASE regtx");
     --s.transactionDepth;
   }
   s.mutex.unlock();
