@@ -31,9 +31,6 @@
 
 namespace {
 
-// The class and interface of the archive object kept for the life of the process.
-constexpr IID IID_IArchive{0x949193FF, 0xD9A6, 0x482E, {0x84, 0xF9, 0x7E, 0xD5, 0x2F, 0x2C, 0x0B, 0x4B}};
-
 constexpr size_t kMaxLogText = 200;
 
 std::string cut(const std::string& s, size_t n = kMaxLogText) { return s.size() > n ? s.substr(0, n) : s; }
@@ -130,7 +127,7 @@ HRESULT MainClass::mhStartup() {
     return hr;
   }
   void* archive = nullptr;
-  if (SUCCEEDED(CoCreateInstance(CLSID_Archive, nullptr, CLSCTX_INPROC_SERVER, IID_IArchive, &archive)))
+  if (SUCCEEDED(CoCreateInstance(CLSID_Archive, nullptr, CLSCTX_INPROC_SERVER, IID_OF(IArchive), &archive)))
     archive_ = static_cast<IArchive*>(archive);
 
   hr = mhVerifyRegistry();

@@ -26,6 +26,7 @@
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
@@ -66,10 +67,8 @@ constexpr const char* kFailedToStart =
     "event log.";
 
 std::string programPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) return std::string(buf, static_cast<size_t>(n));
-  return plat::modulePathOf(reinterpret_cast<const void*>(&programPath));
+  std::string self = plat::executablePath();
+  return self.empty() ? plat::modulePathOf(reinterpret_cast<const void*>(&programPath)) : self;
 }
 
 void notify(const std::string& text) {

@@ -18,6 +18,7 @@
 #include "SystemdUnit.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/ServiceControl.h"
@@ -37,12 +38,6 @@ std::string serviceKey() { return std::string(kServicesKey) + CServiceModule::kS
 std::string logKey() { return std::string(kEventLogKey) + CServiceModule::kEventLogName; }
 std::string sourceKey() { return logKey() + "\\" + CServiceModule::kServiceName; }
 
-std::string programPath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 std::string absoluteStateRoot() {
   std::error_code ec;
   auto p = std::filesystem::absolute(plat::stateRoot(), ec);
@@ -50,14 +45,7 @@ std::string absoluteStateRoot() {
 }
 
 LONG setMultiString(HKEY root, const std::string& key, const std::string& name, const std::vector<std::string>& items) {
-  std::vector<uint8_t> data;
-  for (const auto& s : items) {
-    auto part = plat::toUtf16le(s, true);
-    data.insert(data.end(), part.begin(), part.end());
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return plat::regSetValue(root, key, name, REG_MULTI_SZ, data);
+  return plat::regSetValue(root, key, name, REG_MULTI_SZ, plat::toMultiString(items));
 }
 
 LONG createKey(HKEY root, const std::string& path) {
@@ -151,9 +139,7 @@ std::string CServiceModule::gzGetProductName(const std::string& defaultName) {
     LONG rc = RegQueryValueEx(key, "", nullptr, &type, data, &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS || type != REG_SZ) continue;
-    size_t units = 0;
-    while (units * 2 + 1 < size && (data[units * 2] || data[units * 2 + 1])) ++units;
-    std::string text = plat::fromUtf16le(data, units * 2);
+    std::string text = plat::fromUtf16leToNul(data, size);
     if (!text.empty()) return text;
   }
   return defaultName;
@@ -172,7 +158,7 @@ bool CServiceModule::IsInstalled() { return SystemdUnit::Exists(SystemdUnit::Dir
 
 bool CServiceModule::Install() {
   if (IsInstalled()) return true;
-  const std::string program = programPath();
+  const std::string program = plat::executablePath();
   const std::string directory = SystemdUnit::Directory();
   const std::string product = gzGetProductName("QUILLMONT Tarq");
 
@@ -227,7 +213,7 @@ void CServiceModule::EnsureEventSource() {
     RegCloseKey(key);
     return;
   }
-  writeEventSource(programPath());
+  writeEventSource(plat::executablePath());
 }
 
 HRESULT CServiceModule::RegisterServer() {
@@ -237,7 +223,7 @@ HRESULT CServiceModule::RegisterServer() {
   hr = [&]() -> HRESULT {
     Uninstall();  // a service and event log of an earlier registration go first
 
-    const std::string program = programPath();
+    const std::string program = plat::executablePath();
     if (plat::regSetString(HKEY_CLASSES_ROOT, appIdKey(), "", kServiceName) != ERROR_SUCCESS ||
         plat::regSetString(HKEY_CLASSES_ROOT, kAppIdExeKey, "AppID", appIdText()) != ERROR_SUCCESS)
       return E_ZLC_CANT_WRITE_TO_REGISTRY;

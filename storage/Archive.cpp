@@ -15,6 +15,7 @@
 #include "FileOps.h"
 #include "StorageErrors.h"
 #include "UsablePath.h"
+#include "platform/Bytes.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
@@ -53,10 +54,6 @@ bool readExact(int fd, void* buffer, size_t length, const char* failureText) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 // Copies up to `count` bytes (a negative count: to the source's end) from one
@@ -138,21 +135,8 @@ void Archive::mvSplitDocumentPath(const std::string& path, std::string& root, ui
   }
   size_t slash = usable.rfind('/');
   std::string last = usable.substr(slash + 1);
-  uint64_t id = 0;
-  size_t digits = 0;
-  for (char c : last) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else break;
-    id = id * 16 + static_cast<uint64_t>(v);
-    if (id > 0xFFFFFFFFull) throwPlain(E_INVALIDARG);
-    ++digits;
-  }
-  if (digits == 0) throwPlain(E_INVALIDARG);
+  if (!gbParseDocumentId(last, documentId)) throwPlain(E_INVALIDARG);
   root = usable.substr(0, slash + 1);
-  documentId = static_cast<uint32_t>(id);
 }
 
 std::unique_ptr<IArchiveStore> Archive::mpoCreateArchiveStore(const std::string& root, uint32_t documentId,
@@ -665,11 +649,11 @@ void Archive::mvApplyReplaceFile() {
 
   unsigned char word[4];
   if (!readExact(replaceFd_, word, 4, "Failed to read version count.")) throwPlain(E_INVALIDARG);
-  const uint32_t count = le32(word);
+  const uint32_t count = plat::loadLittleEndian<uint32_t>(word);
   if (!readExact(replaceFd_, word, 4, "Failed to read min version.")) throwPlain(E_INVALIDARG);
-  const uint32_t first = le32(word);
+  const uint32_t first = plat::loadLittleEndian<uint32_t>(word);
   if (!readExact(replaceFd_, word, 4, "Failed to read max version.")) throwPlain(E_INVALIDARG);
-  const uint32_t last = le32(word);
+  const uint32_t last = plat::loadLittleEndian<uint32_t>(word);
 
   // The header comes from the client: the range must lie inside the document's
   // versions and every record inside the range and inside the file.
@@ -687,9 +671,8 @@ void Archive::mvApplyReplaceFile() {
     unsigned char head[12];
     if (!readExact(replaceFd_, head, sizeof head, "Failed to read version header.")) throwPlain(E_INVALIDARG);
     position += sizeof head;
-    const uint32_t version = le32(head);
-    uint64_t length = 0;
-    for (int b = 7; b >= 0; --b) length = length << 8 | head[4 + b];
+    const uint32_t version = plat::loadLittleEndian<uint32_t>(head);
+    const uint64_t length = plat::loadLittleEndian<uint64_t>(head + 4);
     if (version < first || version > last) throwPlain(E_INVALIDARG);
     if (length > fileSize - position) throwPlain(E_INVALIDARG);
     store_->ReplaceVersionData(static_cast<int32_t>(version), replaceFd_, length);

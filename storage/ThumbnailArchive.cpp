@@ -5,6 +5,7 @@
 
 #include "ArchiveStore.h"
 #include "FileOps.h"
+#include "UsablePath.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
@@ -29,17 +30,9 @@ std::string ThumbnailStorage::FileName() {
   const std::string folder = StorageFileOps::ParentDir(BasePath());
   const std::string idText = StorageFileOps::BaseName(folder);
   const std::string root = StorageFileOps::ParentDir(folder);
-  uint64_t id = 0;
-  size_t digits = 0;
-  for (char c : idText) {
-    int v = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-    if (v < 0) break;
-    id = id * 16 + static_cast<uint64_t>(v);
-    if (id > 0xFFFFFFFFull) plat::throwComError(E_ZLC_FILE_NOT_FOUND);
-    ++digits;
-  }
-  if (digits == 0) plat::throwComError(E_ZLC_FILE_NOT_FOUND);
-  ArchiveStore store(root, static_cast<uint32_t>(id), false, {});
+  uint32_t id = 0;
+  if (!gbParseDocumentId(idText, id)) plat::throwComError(E_ZLC_FILE_NOT_FOUND);
+  ArchiveStore store(root, id, false, {});
   date_ = store.GetVersionDateAt(date_);
   store.EndOperation();
   return mzThumbnailName(BasePath(), date_);

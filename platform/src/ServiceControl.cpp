@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
 #include "platform/StateRoot.h"
 
 extern char** environ;
@@ -405,10 +407,8 @@ pid_t lockedPid(const std::string& path) {
 
 bool processRunsProgram(pid_t pid, const std::string& program) {
   if (pid <= 0 || program.empty()) return false;
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return false;
-  std::string exe(buf, static_cast<size_t>(n));
+  std::string exe = processExecutable(pid);
+  if (exe.empty()) return false;
   // A program file replaced (a rebuild) or removed since the process started shows so.
   constexpr const char* kDeleted = " (deleted)";
   if (exe.size() > std::strlen(kDeleted) && exe.ends_with(kDeleted)) exe.resize(exe.size() - std::strlen(kDeleted));
