@@ -14,6 +14,7 @@
 
 #include "ErrorTexts.h"
 #include "FileOps.h"
+#include "ReplaceFile.h"
 #include "UsablePath.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -58,9 +59,21 @@ bool readExact(int fd, void* buffer, size_t length, const char* failureText) {
   return true;
 }
 
-uint32_t le32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+// replace.bin read through the object's descriptor.
+class ReplaceFileDescriptor : public ReplaceFileSource {
+ public:
+  explicit ReplaceFileDescriptor(int fd) : fd_(fd) {}
+  bool mbReadExact(void* buffer, size_t length, const char* failureText) override {
+    return readExact(fd_, buffer, length, failureText);
+  }
+  void mvSeek(uint64_t position) override {
+    if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0)
+      gvThrowComError(E_ZLC_IO_ERROR, "Failed to set file pointer.");
+  }
+
+ private:
+  int fd_;
+};
 
 // Copies up to `count` bytes (a negative count: to the source's end) from one
 // descriptor to the other inside the kernel, from and to the current positions.
@@ -676,40 +689,15 @@ void Archive::mvApplyReplaceFile() {
   if (::fstat(replaceFd_, &st) != 0) gvThrowComError(E_ZLC_IO_ERROR, "Failed to set file pointer.");
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
 
-  unsigned char word[4];
-  if (!readExact(replaceFd_, word, 4, "Failed to read version count.")) fail(E_INVALIDARG);
-  const uint32_t count = le32(word);
-  if (!readExact(replaceFd_, word, 4, "Failed to read min version.")) fail(E_INVALIDARG);
-  const uint32_t first = le32(word);
-  if (!readExact(replaceFd_, word, 4, "Failed to read max version.")) fail(E_INVALIDARG);
-  const uint32_t last = le32(word);
-
-  // The header comes from the client: the range must lie inside the document's
-  // versions and every record inside the range and inside the file.
-  if (last >= first) {
-    if (first < 1 || last > static_cast<uint32_t>(INT32_MAX)) fail(E_INVALIDARG);
-    if (static_cast<int64_t>(last) > store_->GetHeadVersion()) fail(E_INVALIDARG);
-    if (count > last - first + 1) fail(E_INVALIDARG);
-  } else if (count != 0) {
-    fail(E_INVALIDARG);
-  }
-  store_->LockVersionRange(static_cast<int32_t>(first), static_cast<int32_t>(last), kArchiveLockExclusive,
-                           kArchiveIndexLockTimeoutMs);
-  uint64_t position = 12;
-  for (uint32_t i = 0; i < count; ++i) {
-    unsigned char head[12];
-    if (!readExact(replaceFd_, head, sizeof head, "Failed to read version header.")) fail(E_INVALIDARG);
-    position += sizeof head;
-    const uint32_t version = le32(head);
-    uint64_t length = 0;
-    for (int b = 7; b >= 0; --b) length = length << 8 | head[4 + b];
-    if (version < first || version > last) fail(E_INVALIDARG);
-    if (length > fileSize - position) fail(E_INVALIDARG);
-    store_->ReplaceVersionData(static_cast<int32_t>(version), replaceFd_, length);
-    position += length;
-    // The step consumed exactly the record's data; go on right after it whatever
-    // the step left the file position at.
-    if (::lseek(replaceFd_, static_cast<off_t>(position), SEEK_SET) < 0)
-      gvThrowComError(E_ZLC_IO_ERROR, "Failed to set file pointer.");
-  }
+  // The file and its numbers come from the client: gvWalkReplaceFile checks them.
+  ReplaceFileDescriptor source(replaceFd_);
+  ReplaceFileSteps steps;
+  steps.headVersion = [&] { return store_->GetHeadVersion(); };
+  steps.lockRange = [&](int32_t first, int32_t last) {
+    store_->LockVersionRange(first, last, kArchiveLockExclusive, kArchiveIndexLockTimeoutMs);
+  };
+  steps.replace = [&](int32_t version, uint64_t length) {
+    store_->ReplaceVersionData(version, replaceFd_, length);
+  };
+  gvWalkReplaceFile(source, fileSize, steps);
 }
