@@ -1,7 +1,7 @@
 // Fuzz target of the index.xml reader (VersionIndex::mhParse, what mhLoad runs on a
 // file's bytes). A failure must be a ComError with one of the documented codes. An index
 // that was read must survive its writer: the text that mzToXml makes of it reads back as
-// an equal index (when the writer takes it at all; it refuses texts XML cannot carry and
+// the same index as far as the file can tell (when the writer takes it at all; it refuses texts XML cannot carry and
 // dates without a calendar form). The version file names and the queries run on every
 // entry, as the archive store does with what it read.
 #include <cstdint>
@@ -42,6 +42,23 @@ void exercise(const VersionIndex& index) {
   }
 }
 
+// Equal as far as the file can tell: the size of a version is written only with its
+// compression element (it is the plain size of compressed data), so a size read for a
+// version without one does not come back.
+bool sameOnFile(const VersionIndex& a, const VersionIndex& b) {
+  if (a.mzGetFileName() != b.mzGetFileName() || a.mlGetFormatMajor() != b.mlGetFormatMajor() ||
+      a.mlGetFormatMinor() != b.mlGetFormatMinor() || a.moGetVersions().size() != b.moGetVersions().size())
+    return false;
+  for (const auto& [id, x] : a.moGetVersions()) {
+    auto found = b.moGetVersions().find(id);
+    if (found == b.moGetVersions().end()) return false;
+    VersionEntry y = found->second;
+    if (x.compression == kCompressionNone && x.postfix.empty()) y.size = x.size;
+    if (!(x == y)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "written:\n%s\n", xml.c_str());
     fault("a written index is not read back");
   }
-  if (!(back == index)) {
+  if (!sameOnFile(index, back)) {
     std::fprintf(stderr, "written:\n%s\n", xml.c_str());
     fault("a written index reads back different");
   }
