@@ -243,7 +243,19 @@ int StrFile::miLoadFile(const std::string& path) {
   std::string bytes;
   int rc = readWholeFile(path, bytes);
   if (rc != kOk) return rc;
+  return miDecodeAndParse(bytes);
+}
 
+int StrFile::miLoadBytes(std::string_view bytes) {
+  std::lock_guard load(loadLock_);
+  line_ = 1;
+  currentNumber_ = -1;
+  currentSection_ = nullptr;
+  if (bytes.size() > kMaxFileBytes) return kCannotRead;
+  return miDecodeAndParse(bytes);
+}
+
+int StrFile::miDecodeAndParse(std::string_view bytes) {
   std::string utf8;
   if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
       static_cast<unsigned char>(bytes[1]) == 0xFE) {

@@ -89,6 +89,8 @@ class StrFile {
   // Entries read before an error stay in the table. Loads are serialised; lookups may
   // run while a load goes on.
   int miLoadFile(const std::string& path);
+  // The same for the bytes of a language file that the caller has read.
+  int miLoadBytes(std::string_view bytes);
 
   // Reads one token at the position (skipping white space and comments) into `token`
   // (the content without its brackets) and moves the position past it.
@@ -117,6 +119,8 @@ class StrFile {
   static std::string mzReadProductDisplayName();
 
  private:
+  // Decodes a language file's bytes (by their byte-order mark) and parses them.
+  int miDecodeAndParse(std::string_view bytes);
   int miParse(std::u16string_view text);
   void mvCountLines(std::u16string_view part);
   std::string mzApplyReplacement(std::string text) const;

@@ -325,9 +325,18 @@ bool VersionEntry::mbIsBlank() const {
 VersionIndex::VersionIndex() = default;
 
 HRESULT VersionIndex::mhLoad(const std::string& path) {
+  std::string bytes;
   try {
-    std::string bytes;
     if (!readIndexFile(path, bytes)) throwLoadError(path);
+  } catch (const std::bad_alloc&) {
+    plat::throwComError(E_OUTOFMEMORY);
+  }
+  return mhParse(std::move(bytes), path);
+}
+
+HRESULT VersionIndex::mhParse(std::string bytes, const std::string& path) {
+  try {
+    if (bytes.size() > kMaxIndexFileBytes) throwLoadError(path);
     pugi::xml_document doc;
     pugi::xml_parse_result parsed = parseIndex(doc, bytes, path);
     if (parsed.status == pugi::status_out_of_memory) plat::throwComError(E_OUTOFMEMORY);

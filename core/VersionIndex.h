@@ -78,6 +78,9 @@ class VersionIndex {
   // large or not well-formed), E_POINTER (no root `index` or no `filename`),
   // DISP_E_TYPEMISMATCH (no `version` attribute on the root), E_OUTOFMEMORY.
   HRESULT mhLoad(const std::string& path);
+  // The same for the bytes of an index file that the caller has read; `path` only names
+  // the file in failures.
+  HRESULT mhParse(std::string bytes, const std::string& path);
   // Writes the whole index with the given format version through a temporary file in
   // the same folder that is flushed and renamed over the old file, so a failure or a
   // crash leaves the old file as it was. A text that XML cannot carry or a date that

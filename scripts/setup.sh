@@ -10,6 +10,7 @@ PACKAGES=(
   libicu-dev libssl-dev openssl zlib1g-dev uuid-dev
   libboost-dev libsystemd-dev libpugixml-dev libxml2-utils gzip
   python3 python3-cryptography tzdata
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -13,6 +13,7 @@
 
 #include "ErrorTexts.h"
 #include "FileOps.h"
+#include "ReplaceFile.h"
 #include "StorageErrors.h"
 #include "UsablePath.h"
 #include "platform/Bytes.h"
@@ -55,6 +56,22 @@ bool readExact(int fd, void* buffer, size_t length, const char* failureText) {
   }
   return true;
 }
+
+// replace.bin read through the object's descriptor.
+class ReplaceFileDescriptor : public ReplaceFileSource {
+ public:
+  explicit ReplaceFileDescriptor(int fd) : fd_(fd) {}
+  bool mbReadExact(void* buffer, size_t length, const char* failureText) override {
+    return readExact(fd_, buffer, length, failureText);
+  }
+  void mvSeek(uint64_t position) override {
+    if (::lseek(fd_, static_cast<off_t>(position), SEEK_SET) < 0)
+      gvThrowComError(E_ZLC_IO_ERROR, "Failed to set file pointer.");
+  }
+
+ private:
+  int fd_;
+};
 
 // Copies up to `count` bytes (a negative count: to the source's end) from one
 // descriptor to the other inside the kernel, from and to the current positions.
@@ -647,39 +664,15 @@ void Archive::mvApplyReplaceFile() {
   if (::fstat(replaceFd_, &st) != 0) gvThrowComError(E_ZLC_IO_ERROR, "Failed to set file pointer.");
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
 
-  unsigned char word[4];
-  if (!readExact(replaceFd_, word, 4, "Failed to read version count.")) throwPlain(E_INVALIDARG);
-  const uint32_t count = plat::loadLittleEndian<uint32_t>(word);
-  if (!readExact(replaceFd_, word, 4, "Failed to read min version.")) throwPlain(E_INVALIDARG);
-  const uint32_t first = plat::loadLittleEndian<uint32_t>(word);
-  if (!readExact(replaceFd_, word, 4, "Failed to read max version.")) throwPlain(E_INVALIDARG);
-  const uint32_t last = plat::loadLittleEndian<uint32_t>(word);
-
-  // The header comes from the client: the range must lie inside the document's
-  // versions and every record inside the range and inside the file.
-  if (last >= first) {
-    if (first < 1 || last > static_cast<uint32_t>(INT32_MAX)) throwPlain(E_INVALIDARG);
-    if (static_cast<int64_t>(last) > store_->GetHeadVersion()) throwPlain(E_INVALIDARG);
-    if (count > last - first + 1) throwPlain(E_INVALIDARG);
-  } else if (count != 0) {
-    throwPlain(E_INVALIDARG);
-  }
-  store_->LockVersionRange(static_cast<int32_t>(first), static_cast<int32_t>(last), kArchiveLockExclusive,
-                           kArchiveIndexLockTimeoutMs);
-  uint64_t position = 12;
-  for (uint32_t i = 0; i < count; ++i) {
-    unsigned char head[12];
-    if (!readExact(replaceFd_, head, sizeof head, "Failed to read version header.")) throwPlain(E_INVALIDARG);
-    position += sizeof head;
-    const uint32_t version = plat::loadLittleEndian<uint32_t>(head);
-    const uint64_t length = plat::loadLittleEndian<uint64_t>(head + 4);
-    if (version < first || version > last) throwPlain(E_INVALIDARG);
-    if (length > fileSize - position) throwPlain(E_INVALIDARG);
-    store_->ReplaceVersionData(static_cast<int32_t>(version), replaceFd_, length);
-    position += length;
-    // The step consumed exactly the record's data; go on right after it whatever
-    // the step left the file position at.
-    if (::lseek(replaceFd_, static_cast<off_t>(position), SEEK_SET) < 0)
-      gvThrowComError(E_ZLC_IO_ERROR, "Failed to set file pointer.");
-  }
+  // The file and its numbers come from the client: gvWalkReplaceFile checks them.
+  ReplaceFileDescriptor source(replaceFd_);
+  ReplaceFileSteps steps;
+  steps.headVersion = [&] { return store_->GetHeadVersion(); };
+  steps.lockRange = [&](int32_t first, int32_t last) {
+    store_->LockVersionRange(first, last, kArchiveLockExclusive, kArchiveIndexLockTimeoutMs);
+  };
+  steps.replace = [&](int32_t version, uint64_t length) {
+    store_->ReplaceVersionData(version, replaceFd_, length);
+  };
+  gvWalkReplaceFile(source, fileSize, steps);
 }

@@ -57,6 +57,11 @@ bool parseHexNumber(std::string_view s, size_t maxDigits, uint32_t& value) {
   return true;
 }
 
+// The one rule on names that import and export share: a key path or value name that
+// holds a line break has no text form (a line ends there), so export refuses it and
+// import refuses it too rather than store a name that could never be exported.
+bool isTextFormName(std::string_view name) { return name.find_first_of("\r\n") == std::string_view::npos; }
+
 std::string decodeText(std::string_view bytes) {
   if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFF && static_cast<uint8_t>(bytes[1]) == 0xFE)
     return fromUtf16le(reinterpret_cast<const uint8_t*>(bytes.data()) + 2, bytes.size() - 2);
@@ -110,6 +115,8 @@ class Parser {
         }
         if (!splitRootPath(inner, e.root, e.path))
           return fail(error, lineNo, "unknown root key \"" + std::string(inner.substr(0, inner.find('\\'))) + "\"");
+        if (!isTextFormName(e.path))
+          return fail(error, lineNo, "a key name may not hold a line break (carriage return or line feed)");
         inKey = e.kind == Entry::kOpenKey;
         entries.push_back(std::move(e));
         continue;
@@ -159,6 +166,9 @@ class Parser {
     if (line.front() == '@') {
       pos = 1;
     } else if (!readQuoted(line, pos, e.name, message)) {
+      return false;
+    } else if (!isTextFormName(e.name)) {
+      message = "a value name may not hold a line break (carriage return or line feed)";
       return false;
     }
     std::string_view rest = trim(line.substr(pos));
@@ -350,10 +360,8 @@ void appendHex(std::string& out, size_t column, const std::vector<uint8_t>& data
   }
 }
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
 LONG exportValue(const std::string& name, DWORD type, const std::vector<uint8_t>& data, std::string& out) {
-  if (hasLineBreak(name)) return ERROR_INVALID_DATA;  // the text form has no way to write it
+  if (!isTextFormName(name)) return ERROR_INVALID_DATA;
   std::string line = (name.empty() ? std::string("@") : quoted(name)) + "=";
   std::string text;
   if (type == REG_SZ && plainText(data, text)) {
@@ -378,7 +386,7 @@ LONG exportValue(const std::string& name, DWORD type, const std::vector<uint8_t>
 
 // A key, its values in their order and its sub-keys in theirs, depth first.
 LONG exportKey(HKEY key, const std::string& path, std::string& out) {
-  if (hasLineBreak(path)) return ERROR_INVALID_DATA;
+  if (!isTextFormName(path)) return ERROR_INVALID_DATA;
   out += "[" + path + "]\n";
   std::string name;
   DWORD type = 0;
@@ -430,15 +438,31 @@ LONG openStored(HKEY root, std::string_view rest, HKEY& key, std::string& path) 
 
 }  // namespace
 
-LONG regImport(std::string_view text, std::string* error) {
+namespace {
+
+// Decodes and parses an import text: ERROR_SUCCESS, or ERROR_INVALID_DATA with the
+// message in `error`.
+LONG parseImport(std::string_view text, std::vector<Entry>& entries, std::string* error) {
   std::string decoded = decodeText(text);
-  std::vector<Entry> entries;
   std::string message;
   if (!Parser(decoded).parse(entries, message)) {
     if (error) *error = message;
     return ERROR_INVALID_DATA;
   }
-  return applyEntries(entries, error);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG regImport(std::string_view text, std::string* error) {
+  std::vector<Entry> entries;
+  LONG rc = parseImport(text, entries, error);
+  return rc == ERROR_SUCCESS ? applyEntries(entries, error) : rc;
+}
+
+LONG regCheckImport(std::string_view text, std::string* error) {
+  std::vector<Entry> entries;
+  return parseImport(text, entries, error);
 }
 
 LONG regImportFile(const std::string& path, std::string* error) {

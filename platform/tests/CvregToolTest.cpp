@@ -204,6 +204,20 @@ TEST_F(CvregToolTest, ImportsARegFileAndExportsTheSameValuesBack) {
   EXPECT_NE(r.err.find("line 4"), std::string::npos) << r.err;
   ASSERT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Imported", "Port", port), ERROR_SUCCESS);
   EXPECT_EQ(port, 5432u);
+
+  // A key name with a carriage return is refused on import, as export would refuse it,
+  // so the keys above it stay exportable.
+  ASSERT_EQ(plat::writeFileAtomic(in,
+                                  "Windows Registry Editor Version 5.00\n"
+                                  "[HKEY_LOCAL_MACHINE\\Software\\Imported\\A\rB]\n"
+                                  "\"V\"=dword:1\n"),
+            0);
+  r = cvreg({"import", in});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("line break"), std::string::npos) << r.err;
+  r = cvreg({"export", "HKLM\\Software", out});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(CvregToolTest, AnUncommittedTransactionIsInvisibleToTheTool) {

@@ -207,6 +207,53 @@ TEST_F(RegFileTest, SyntaxErrorWritesNothingAndNamesTheLine) {
   EXPECT_EQ(exported("HKEY_LOCAL_MACHINE\\Software"), before);
 }
 
+// Import and export agree on what a name may hold: a line break has no text form, so
+// export refuses it and import refuses a line that would store one. (Import used to take
+// a carriage return inside a key or value name; export then failed for every key above.)
+TEST_F(RegFileTest, NamesWithALineBreakAreRefusedByImportAsByExport) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Before", "Keep", 1), ERROR_SUCCESS);
+  const std::string before = exported("HKEY_LOCAL_MACHINE\\Software");
+  const std::string head = "Windows Registry Editor Version 5.00\r\n\r\n";
+  struct Case {
+    std::string text;
+    int line;
+    const char* fragment;
+  } cases[] = {
+      {head + "[HKEY_LOCAL_MACHINE\\Software\\A\rB]\r\n", 3, "key name"},
+      {head + "[HKEY_LOCAL_MACHINE\\Software\\A\rB]\n", 3, "key name"},
+      {head + "[-HKEY_LOCAL_MACHINE\\Software\\A\rB]\n", 3, "key name"},
+      {head + "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"Na\rme\"=dword:1\n", 4, "value name"},
+      {head + "[HKEY_LOCAL_MACHINE\\Software\\A]\n\"Na\rme\"=-\n", 4, "value name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_EQ(plat::regCheckImport(c.text, &error), ERROR_INVALID_DATA);
+    error.clear();
+    EXPECT_EQ(plat::regImport(c.text, &error), ERROR_INVALID_DATA);
+    EXPECT_EQ(error.rfind("line " + std::to_string(c.line) + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.fragment), std::string::npos) << error;
+    EXPECT_NE(error.find("line break"), std::string::npos) << error;
+    EXPECT_EQ(exported("HKEY_LOCAL_MACHINE\\Software"), before);
+  }
+
+  // Export refuses the same names when they come through the registry's own calls.
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Odd", "Na\rme", 1), ERROR_SUCCESS);
+  std::string text;
+  EXPECT_EQ(plat::regExport("HKEY_LOCAL_MACHINE\\Software\\Odd", text), ERROR_INVALID_DATA);
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "Software\\Odd"), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\A\rB", "V", 1), ERROR_SUCCESS);
+  EXPECT_EQ(plat::regExport("HKEY_LOCAL_MACHINE\\Software", text), ERROR_INVALID_DATA);
+
+  // A carriage return in the data is no name: it imports and comes back exactly.
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "Software\\A\rB"), ERROR_SUCCESS);
+  const std::string data = head + "[HKEY_LOCAL_MACHINE\\Software\\Data]\r\n\"Text\"=\"a\rb\"\r\n";
+  std::string error;
+  ASSERT_EQ(plat::regImport(data, &error), ERROR_SUCCESS) << error;
+  EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Data", "Text"), value(REG_SZ, plat::toUtf16le("a\rb", true)));
+  EXPECT_EQ(plat::regExport("HKEY_LOCAL_MACHINE\\Software", text), ERROR_SUCCESS);
+}
+
 TEST_F(RegFileTest, RootNamesAndAbbreviations) {
   struct Case {
     const char* path;

@@ -127,9 +127,14 @@ class RegistryTransaction {
 // its byte-order mark; export writes UTF-8. Keys are written with their hive names
 // (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS).
 // An import is one transaction: on a syntax error nothing is written and `error`
-// names the line.
+// names the line. A key or value name that holds a line break is refused by both, as
+// the text form cannot carry it.
 LONG regImport(std::string_view text, std::string* error = nullptr);
 LONG regImportFile(const std::string& path, std::string* error = nullptr);
+// The reading half of regImport alone: ERROR_SUCCESS when the text would be imported,
+// ERROR_INVALID_DATA (and the message) when regImport would refuse it for its syntax.
+// Writes nothing and needs no registry.
+LONG regCheckImport(std::string_view text, std::string* error = nullptr);
 LONG regExport(std::string_view keyPath, std::string& text);
 LONG regExportFile(std::string_view keyPath, const std::string& path);
 

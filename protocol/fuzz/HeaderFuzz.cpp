@@ -1,0 +1,154 @@
+// Fuzz target of the request header and its frames: the same bytes go to
+//   - CHeader::mvReceiveHeader (plain frame: GUID, marker, length, body),
+//   - the encrypted frame shape (length, body) that the encrypting socket reads,
+//   - InfoHeader::mvReceiveHeader (marker, length, body),
+//   - CHeader::mbParseBody and InfoHeader::mbParseBody on the bytes as a body.
+// A failure must be the documented one (a CWinSocketException pointer from the frames,
+// std::runtime_error from the body parsers). A header that was read must survive its
+// writer: writing it, reading that back and writing again gives the same bytes, and its
+// text form and validity check must work on whatever the peer sent.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "Blob.h"
+#include "CHeader.h"
+#include "CWinSocket.h"
+#include "CWinSocketException.h"
+#include "InfoHeader.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+// A socket over the fuzzer's bytes; writes are collected. A read past the end fails as
+// a peer that closed the connection does.
+class BufferSocket : public CWinSocket {
+ public:
+  BufferSocket(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+
+  void mvRead(void* buffer, int n, int) override {
+    if (n < 0 || static_cast<size_t>(n) > size_ - at_) {
+      at_ = size_;
+      throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, "Could not read more data from socket.", "CWinSocket::mvRead",
+                                    0);
+    }
+    if (n) std::memcpy(buffer, data_ + at_, static_cast<size_t>(n));
+    at_ += static_cast<size_t>(n);
+  }
+  int miWrite(const void* buffer, int n, int) override {
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    written.insert(written.end(), p, p + n);
+    return n;
+  }
+
+  std::vector<uint8_t> written;
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// Gives the encrypted frame's body routine to the target.
+class ExposedHeader : public CHeader {
+ public:
+  using CHeader::mvReceiveBody;
+};
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "HeaderFuzz: %s\n", what);
+  std::abort();
+}
+
+template <class F>
+bool receives(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (CWinSocketException* e) {
+    const HRESULT code = e->mhGetCode();
+    delete e;
+    if (code != E_INVALIDARG && code != E_KESH_PROGRAM_VERSION_MISMATCH && code != E_ZLC_SOCKET_CLOSED)
+      fault("unexpected failure code from a frame");
+    return false;
+  }
+}
+
+std::vector<uint8_t> bytesOf(const Blob& b) { return std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()); }
+
+template <class H>
+std::vector<uint8_t> writtenBody(const H& h) {
+  Blob b;
+  h.mvWriteBody(b);
+  return bytesOf(b);
+}
+
+template <class H>
+bool parsesBody(H& h, const std::vector<uint8_t>& bytes) {
+  Blob b;
+  if (!bytes.empty()) b.mvWrite(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  b.mvSetPosition(0);
+  return h.mbParseBody(b);
+}
+
+// Writing what was read, reading that and writing again must give the same bytes.
+template <class H>
+void checkRoundTrip(const H& h) {
+  std::vector<uint8_t> once = writtenBody(h);
+  H again;
+  if (!parsesBody(again, once)) fault("a written body is not read back");
+  if (writtenBody(again) != once) fault("a written body changes when read back and written again");
+}
+
+void exercise(const CHeader& h) {
+  std::ostringstream text;
+  h.mvDump(text);
+  (void)h.mbIsValid();
+  checkRoundTrip(h);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    BufferSocket socket(data, size);
+    CHeader h;
+    if (receives([&] { h.mvReceiveHeader(socket, 5); })) {
+      exercise(h);
+      // The frame the header sends reads back as the same header.
+      BufferSocket out(nullptr, 0);
+      h.mvSendHeader(out, 5);
+      BufferSocket in(out.written.data(), out.written.size());
+      CHeader back;
+      if (!receives([&] { back.mvReceiveHeader(in, 5); })) fault("a sent frame is not received");
+      if (writtenBody(back) != writtenBody(h) || !(*back.mpGetTransferGuid() == *h.mpGetTransferGuid()))
+        fault("a sent frame arrives changed");
+    }
+  }
+  {
+    BufferSocket socket(data, size);
+    ExposedHeader h;
+    if (receives([&] { h.mvReceiveBody(socket, 5, "fuzz"); })) exercise(h);
+  }
+  {
+    BufferSocket socket(data, size);
+    InfoHeader info;
+    if (receives([&] { info.mvReceiveHeader(socket, 5); })) checkRoundTrip(info);
+  }
+  const std::vector<uint8_t> bytes(data, data + size);
+  try {
+    CHeader h;
+    if (parsesBody(h, bytes)) exercise(h);
+  } catch (const std::runtime_error&) {
+  }
+  try {
+    InfoHeader info;
+    if (parsesBody(info, bytes)) checkRoundTrip(info);
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every fuzz target: make-fuzz-corpus.py OUTPUT_FOLDER.
+
+One folder per target (named as the target), each with a few realistic inputs built
+here from the documented layouts, independently of our own writers. The folders are
+emptied first, so the corpus is always exactly what this script makes.
+"""
+import os
+import shutil
+import struct
+import sys
+import uuid
+
+
+def counted(text):
+    """Counted text: int32 byte count, then UTF-16LE."""
+    raw = text.encode("utf-16-le")
+    return struct.pack("<i", len(raw)) + raw
+
+
+def automation(text):
+    """Automation text: int32 character count, then UTF-16LE."""
+    raw = text.encode("utf-16-le")
+    return struct.pack("<i", len(raw) // 2) + raw
+
+
+GUID = uuid.UUID("6f9619ff-8b86-d011-b42d-00c04fc964ff")
+
+
+def header_body(op, payload=b"", vault="Vault \u00c5", name="doc.txt", logs=("log1", "log2", "log3")):
+    body = struct.pack("<I", 2) + GUID.bytes_le
+    body += struct.pack("<iiiiiqiBqd", op, 1, 4, 0x1F, 7, 123456789012345, 3, 1, 5000000000, 45000.5)
+    body += counted(vault) + counted(name) + struct.pack("<i", 1)
+    body += counted(logs[0]) + counted(logs[1]) + counted(logs[2]) + struct.pack("<ii", 77, 2)
+    if op in (14, 15, 17):
+        body += struct.pack("<Iid", 0xC0FFEE, len(payload), 45001.25) + payload
+    return body
+
+
+def plain_frame(body):
+    return GUID.bytes_le + struct.pack("<ii", -1, len(body)) + body
+
+
+def info_body(state=3, to_fetch=1000, fetched=250, current=2, count=9, item="folder/item.txt"):
+    return struct.pack("<iiiiii", 1, state, to_fetch, fetched, current, count) + counted(item)
+
+
+def header_seeds():
+    seeds = {}
+    payload = b"".join(struct.pack("<iq", v, 1000 + v) for v in range(1, 5))
+    for op in (0, 1, 3, 4, 5, 6, 7, 10, 14, 15, 17, 100, 120, 200, 250):
+        seeds["plain-op%d" % op] = plain_frame(header_body(op, payload))
+    seeds["plain-empty-texts"] = plain_frame(header_body(4, vault="", name="", logs=("", "", "")))
+    seeds["body-op4"] = header_body(4)
+    seeds["body-op14"] = header_body(14, payload)
+    seeds["encrypted-op7"] = struct.pack("<i", len(header_body(7))) + header_body(7)
+    seeds["info-frame"] = struct.pack("<ii", -1, len(info_body())) + info_body()
+    seeds["info-frame-empty-name"] = struct.pack("<ii", -1, len(info_body(item=""))) + info_body(item="")
+    seeds["info-body"] = info_body()
+    return seeds
+
+
+def blob_seeds():
+    # Each step: one opcode byte (see BlobFuzz.cpp), then what that read takes.
+    op = lambda n: bytes([n])
+    return {
+        "integers": op(0) + struct.pack("<h", -2) + op(1) + struct.pack("<i", -5) + op(2)
+        + struct.pack("<I", 7) + op(3) + struct.pack("<q", -9) + op(4) + struct.pack("<d", 45000.5)
+        + op(5) + b"\x7f" + op(6) + GUID.bytes_le,
+        "texts": op(7) + counted("Grüße €") + op(8) + automation("Vault") + op(7) + counted("")
+        + op(8) + automation(""),
+        "odd-count": op(7) + struct.pack("<I", 3) + b"a\x00b",
+        "surrogates": op(7) + counted("\U0001F600 x") + op(7) + struct.pack("<I", 2) + b"\x00\xd8",
+        "jumps": op(9) + b"\x00" + op(11) + op(10) + b"\x02" + op(1) + b"\x01\x02\x03\x04",
+    }
+
+
+INDEX_PLAIN = (
+    '<?xml version="1.0"?><index version="9.0"><filename>Report.docx</filename>'
+    '<version id="1" uid="42" date="2024-05-06 07:08:09"/>'
+    '<version id="2" ref="1" uid="43"/>'
+    '<version id="3" uid="44" date="1999-12-31 23:59:59" status="archived"/>'
+    '<version id="4" uid="45" date="2024-05-07 10:11:12">'
+    '<compression algo="zlib" postfix="gz" size="1234"/></version>'
+    '<version id="5" uid="46"><compression algo="lzma" postfix="xz" size="77"/></version>'
+    "</index>"
+)
+
+
+def index_seeds():
+    return {
+        "plain.xml": INDEX_PLAIN.encode("utf-8"),
+        "escapes.xml": '<?xml version="1.0"?><index version="9.0"><filename>R&amp;D &lt;1&gt; Grüße.docx</filename>'
+        '<version id="1" uid="18446744073709551615"/><version id="-3" ref="+4x" uid="-2"/></index>'.encode("utf-8"),
+        "old-format.xml": b'<index version="7.1"><filename>a.txt</filename><version id="1" uid="5"/></index>',
+        "latin1.xml": '<?xml version="1.0" encoding="ISO-8859-1"?><index version="9.0"><filename>Gr\u00fc\u00dfe.txt'
+        "</filename><version id=\"1\" uid=\"1\"/></index>".encode("latin-1"),
+        "utf16.xml": b"\xff\xfe" + INDEX_PLAIN.replace('"1.0"?>', '"1.0" encoding="UTF-16"?>').encode("utf-16-le"),
+        "bom.xml": b"\xef\xbb\xbf" + INDEX_PLAIN.encode("utf-8"),
+        "empty-name.xml": b'<?xml version="1.0"?><index version="9.0"><filename/></index>',
+    }
+
+
+REG_GOLDEN = (
+    "Windows Registry Editor Version 5.00\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\RegFile]\n"
+    '@="Default text"\n'
+    '"Path"="C:\\\\Program Files\\\\Corvane \\"Server\\""\n'
+    '"Unicode"="Grüße €"\n'
+    '"Empty"=""\n'
+    '"Count"=dword:0000002a\n'
+    '"Blob"=hex:00,01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,11,12,13,14,15,\\\n'
+    "  16,17,18,19,1a,1b,1c,1d,1e,1f,20,21,22,23,24,25,26,27\n"
+    '"None"=hex(0):\n'
+    '"Expand"=hex(2):25,00,50,00,41,00,54,00,48,00,25,00,00,00\n'
+    '"Big"=hex(5):00,00,0b,d6\n'
+    '"Multi"=hex(7):61,00,00,00,62,00,00,00,00,00\n'
+    '"Quad"=hex(b):08,07,06,05,04,03,02,01\n'
+    '"Custom"=hex(4d2):ff\n'
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\Software\\RegFile\\Beta\\Deep]\n"
+    '"Tab"="a\tb"\n'
+    "\n"
+)
+
+
+def reg_seeds():
+    deletions = (
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "; remove the old settings\r\n"
+        "[-HKEY_CURRENT_USER\\Software\\Old]\r\n"
+        "[HKCU\\Software\\Quillmont]\r\n"
+        '"Gone"=-\r\n'
+        "[HKEY_CLASSES_ROOT\\CLSID\\{6F9619FF-8B86-D011-B42D-00C04FC964FF}\\InprocServer32]\r\n"
+        '@="/opt/corvane/libCorvaneModule.so"\r\n'
+        '"ThreadingModel"="Both"\r\n'
+    )
+    return {
+        "golden.reg": REG_GOLDEN.encode("utf-8"),
+        "bom-utf8.reg": b"\xef\xbb\xbf" + REG_GOLDEN.encode("utf-8"),
+        "utf16.reg": b"\xff\xfe" + REG_GOLDEN.replace("\n", "\r\n").encode("utf-16-le"),
+        "deletions.reg": deletions.encode("utf-8"),
+    }
+
+
+def lan_seeds():
+    text = (
+        "{ Corvane server texts }\r\n"
+        "\u00a7[TS]\r\n"
+        "1 [Velloran started.]\r\n"
+        "2 [Could not open the vault\r\nsecond line]\r\n"
+        "3 (1) [TS]\r\n"
+        "10 (20) [Main]\r\n"
+        "\u00a7 {name follows} [Main]\r\n"
+        "20 [Gr\u00fc\u00dfe aus Velloran]\r\n"
+        "21 (21) [Main]\r\n"
+    )
+    return {
+        "ansi.Lan": text.encode("cp1252"),
+        "utf16.Lan": b"\xff\xfe" + text.encode("utf-16-le") + b"\x00\x00",
+        "minimal.Lan": "\u00a7[TS] 17 [Hello]".encode("cp1252"),
+        "reference-loop.Lan": "\u00a7[A] 1 (2) [B] \u00a7[B] 2 (1) [A]".encode("cp1252"),
+    }
+
+
+def replace_bin(count, first, last, records):
+    out = struct.pack("<III", count, first, last)
+    for version, data in records:
+        out += struct.pack("<IQ", version, len(data)) + data
+    return out
+
+
+def replace_seeds():
+    return {
+        "one-record.bin": replace_bin(1, 1, 2, [(2, b"VERSION 2 NEW")]),
+        "three-records.bin": replace_bin(3, 2, 6, [(2, b"two"), (4, b""), (6, b"six" * 20)]),
+        "no-records.bin": replace_bin(0, 1, 2, []),
+        "empty-range.bin": replace_bin(0, 5, 4, []),
+    }
+
+
+TARGETS = {
+    "HeaderFuzz": header_seeds,
+    "BlobFuzz": blob_seeds,
+    "VersionIndexFuzz": index_seeds,
+    "RegFileFuzz": reg_seeds,
+    "StrFileFuzz": lan_seeds,
+    "ReplaceFileFuzz": replace_seeds,
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit("usage: make-fuzz-corpus.py OUTPUT_FOLDER")
+    out = sys.argv[1]
+    for target, make in TARGETS.items():
+        folder = os.path.join(out, target)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        for name, data in make().items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
