@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 #include "VersionIndex.h"
 #include "platform/Errors.h"
@@ -68,34 +69,18 @@ void writeAll(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a command; its exit status and what it printed.
-int run(const std::string& command, std::string* output = nullptr) {
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) text.append(buffer, n);
-  int status = ::pclose(p);
-  if (output) *output = text;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using plat::testing::run;
+using plat::testing::shellQuoted;
 
 // The real XML checker's verdict on a file.
 void expectWellFormed(const std::string& path) {
   std::string out;
-  EXPECT_EQ(run("xmllint --noout " + shellQuote(path), &out), 0) << out << "\n" << readAll(path);
+  EXPECT_EQ(run("xmllint --noout " + shellQuoted(path), &out), 0) << out << "\n" << readAll(path);
 }
 
 std::string xpath(const std::string& path, const std::string& expression) {
   std::string out;
-  EXPECT_EQ(run("xmllint --xpath " + shellQuote(expression) + " " + shellQuote(path), &out), 0) << out;
+  EXPECT_EQ(run("xmllint --xpath " + shellQuoted(expression) + " " + shellQuoted(path), &out), 0) << out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -775,7 +760,7 @@ build('Caf\u00e9 & <x>.doc', False).write(os.path.join(out, 'latin1.xml'), encod
 )PY";
   writeAll(dir.file("gen.py"), script);
   std::string out;
-  ASSERT_EQ(run("python3 " + shellQuote(dir.file("gen.py")) + " " + shellQuote(dir.path()), &out), 0) << out;
+  ASSERT_EQ(run("python3 " + shellQuoted(dir.file("gen.py")) + " " + shellQuoted(dir.path()), &out), 0) << out;
 
   const std::string name = "Caf\xC3\xA9 \xE6\x96\x87 & <x>.doc";
   struct Case {
@@ -811,7 +796,7 @@ for v in r.findall('version'):
 )PY";
   writeAll(dir.file("read.py"), script);
   std::string out;
-  ASSERT_EQ(run("python3 " + shellQuote(dir.file("read.py")) + " " + shellQuote(path), &out), 0) << out;
+  ASSERT_EQ(run("python3 " + shellQuoted(dir.file("read.py")) + " " + shellQuoted(path), &out), 0) << out;
   EXPECT_EQ(out,
             "index 9.0 R&D <1>.docx\n"
             "1 None 42 2024-05-06 07:08:09 None ('zlib', 'gz', '1234')\n"
