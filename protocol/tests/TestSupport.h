@@ -27,7 +27,8 @@ inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 // Runs f and returns the CWinSocketException it throws (null when it throws none).
 std::unique_ptr<CWinSocketException> catchSocketError(const std::function<void()>& f);
 
-// The largest single malloc/realloc request since the last reset (all threads).
+// The largest single heap allocation (malloc, realloc or new) since the last reset,
+// in bytes (all threads).
 void resetLargestAllocation();
 size_t largestAllocation();
 
