@@ -32,7 +32,10 @@
 #endif
 
 #ifdef CV_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime (clang's <sanitizer/allocator_interface.h>, which GCC does
+// not ship): the hooks run after every allocation and before every release.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 namespace {
