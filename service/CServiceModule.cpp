@@ -90,6 +90,18 @@ void printUsage() {
       stderr);
 }
 
+// How the server library is loaded. In a build with AddressSanitizer the library stays
+// mapped after UnbindServer: the leak check at exit must still read the library's
+// globals (what they hold is not lost) and name its code in the stack of a real leak.
+// Unloaded, every block the library's globals kept would be reported as a leak and the
+// real ones could not be told apart. (A library that defines GCC's unique symbols is
+// never unloaded anyway, as today's is; this does not depend on that.)
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kLibraryLoadFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+#else
+constexpr int kLibraryLoadFlags = RTLD_NOW | RTLD_LOCAL;
+#endif
+
 }  // namespace
 
 // ---- module ----
@@ -525,7 +537,7 @@ bool CServiceModule::mbBindServer(HRESULT& failure, std::string& detail) {
   }
   const std::string folder = self.substr(0, self.find_last_of('/') + 1);
   const std::string path = folder + kLibraryName;
-  library_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  library_ = ::dlopen(path.c_str(), kLibraryLoadFlags);
   if (!library_) {
     const char* why = ::dlerror();
     detail = why ? why : path + ": cannot be loaded";

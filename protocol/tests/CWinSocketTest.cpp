@@ -371,15 +371,30 @@ TEST(CWinSocket, AcceptWaitsOutAFullDescriptorTable) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
 
+  // The accepting thread starts, and waits, before the descriptors run out: under
+  // UndefinedBehaviorSanitizer the first check of an object's dynamic type needs a pipe,
+  // so whatever type the thread meets while the table is full must have been met before
+  // (the start of the thread itself here, the listener in its set-up above).
   std::atomic<int> result{-1};
+  std::atomic<bool> started{false}, go{false};
   std::unique_ptr<CWinSocketException> failure;
   SOCKET accepted = INVALID_SOCKET;
   std::thread acceptor([&] {
+    started = true;
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     failure = catchSocketError([&] { result = listener.mbAccept(accepted) ? 1 : 0; });
     if (failure) result = 2;
   });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) {
+    const int err = errno;
+    listener.mvClose();  // the thread's accept ends at once
+    go = true;
+    acceptor.join();
+    FAIL() << "setrlimit: " << std::strerror(err);
+  }
+  go = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int during = result;
   ::setrlimit(RLIMIT_NOFILE, &old);

@@ -23,7 +23,8 @@ using plat::testing::pythonBytes;
 // Runs f and returns the CWinSocketException it throws (null when it throws none).
 std::unique_ptr<CWinSocketException> catchSocketError(const std::function<void()>& f);
 
-// The largest single malloc/realloc request since the last reset (all threads).
+// The largest single heap allocation (malloc, realloc or new) since the last reset,
+// in bytes (all threads).
 void resetLargestAllocation();
 size_t largestAllocation();
 

@@ -1,0 +1,60 @@
+// The allocation watch the bounded-length tests rely on: it must see a large request
+// whichever way it is made, in the plain build and under AddressSanitizer alike.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+constexpr size_t kLarge = size_t{3} << 20;
+
+// Where the allocations go, so that the compiler cannot leave them out.
+void* volatile gSink = nullptr;
+
+TEST(AllocationWatch, SeesMalloc) {
+  testsupport::resetLargestAllocation();
+  void* p = std::malloc(kLarge);
+  gSink = p;
+  std::free(gSink);
+  EXPECT_GE(testsupport::largestAllocation(), kLarge);
+}
+
+TEST(AllocationWatch, SeesRealloc) {
+  void* p = std::malloc(16);
+  gSink = p;
+  testsupport::resetLargestAllocation();
+  p = std::realloc(gSink, kLarge);
+  gSink = p;
+  std::free(gSink);
+  EXPECT_GE(testsupport::largestAllocation(), kLarge);
+}
+
+TEST(AllocationWatch, SeesNewOfAStringAndAVector) {
+  testsupport::resetLargestAllocation();
+  {
+    std::string s(kLarge, 'x');
+    gSink = s.data();
+  }
+  EXPECT_GE(testsupport::largestAllocation(), kLarge);
+  testsupport::resetLargestAllocation();
+  {
+    std::vector<char16_t> v(kLarge);
+    gSink = v.data();
+  }
+  EXPECT_GE(testsupport::largestAllocation(), kLarge * sizeof(char16_t));
+}
+
+TEST(AllocationWatch, ResetForgetsEarlierAllocations) {
+  auto big = std::make_unique<char[]>(kLarge);
+  gSink = big.get();
+  big.reset();
+  testsupport::resetLargestAllocation();
+  EXPECT_LT(testsupport::largestAllocation(), kLarge);
+}
+
+}  // namespace
