@@ -90,17 +90,12 @@ void printUsage() {
       stderr);
 }
 
-// How the server library is loaded. In a build with AddressSanitizer the library stays
-// mapped after UnbindServer: the leak check at exit must still read the library's
-// globals (what they hold is not lost) and name its code in the stack of a real leak.
-// Unloaded, every block the library's globals kept would be reported as a leak and the
-// real ones could not be told apart. (A library that defines GCC's unique symbols is
-// never unloaded anyway, as today's is; this does not depend on that.)
-#if defined(__SANITIZE_ADDRESS__)
+// The server library stays mapped until the process ends (it is never unloaded). Its
+// detached threads tell of their end through events and still run a few instructions of
+// its code afterwards, so unmapping it under them could crash the program at the end of
+// a stop; and the leak check of a sanitizer build must still read the library's globals
+// and name its code in the stack of a real leak at exit.
 constexpr int kLibraryLoadFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
-#else
-constexpr int kLibraryLoadFlags = RTLD_NOW | RTLD_LOCAL;
-#endif
 
 }  // namespace
 
@@ -571,9 +566,7 @@ void CServiceModule::UnbindServer() {
   ghStopServer_ = nullptr;
   ghInitializeServer_ = nullptr;
   ghSettingsChanged_ = nullptr;
-  // The library stays mapped until the process ends. Its detached threads tell of their
-  // end through events and still run a few instructions of its code afterwards; unmapping
-  // it under them crashed the program at the very end of a stop.
+  // The library itself stays mapped (see kLibraryLoadFlags).
 }
 
 void CServiceModule::RegisterClassObjects() {

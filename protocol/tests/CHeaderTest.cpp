@@ -8,6 +8,7 @@
 #include "CHeader.h"
 #include "InfoHeader.h"
 #include "TestSupport.h"
+#include "platform/testing/AllocationWatch.h"
 #include "platform/ResultCodes.h"
 
 using testsupport::Bytes;
@@ -265,7 +266,7 @@ TEST_P(CHeaderBadFrames, RefusedWithoutLargeAllocations) {
                                   "\").bytes_le + struct.pack(\"<i\", -1) + " + c.body);
   CHeader h;
   MemorySocket* s = nullptr;
-  testsupport::resetLargestAllocation();
+  plat::testing::resetLargestAllocation();
   auto e = receive(frame, h, &s);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->mhGetCode(), c.code) << e->mzGetErrorText();
@@ -273,7 +274,7 @@ TEST_P(CHeaderBadFrames, RefusedWithoutLargeAllocations) {
   EXPECT_EQ(e->miGetWsaError(), 0);
   EXPECT_EQ(e->mzGetErrorText(), c.code == E_INVALIDARG ? "Invalid header received from client."
                                                          : "Invalid version of header received from client.");
-  EXPECT_LT(testsupport::largestAllocation(), 1u << 20);
+  EXPECT_LT(plat::testing::largestAllocation(), 1u << 20);
   EXPECT_EQ(s->reads.size(), c.reads);
 }
 
@@ -473,12 +474,12 @@ TEST_P(InfoHeaderBad, Refused) {
   const BadInfo& c = GetParam();
   InfoHeader info;
   MemorySocket in(pythonBytes(c.python));
-  testsupport::resetLargestAllocation();
+  plat::testing::resetLargestAllocation();
   auto e = catchSocketError([&] { info.mvReceiveHeader(in, 1); });
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->mhGetCode(), c.code);
   EXPECT_EQ(e->mzGetFunction(), "InfoHeader::mvReceiveHeader");
-  EXPECT_LT(testsupport::largestAllocation(), 1u << 20);
+  EXPECT_LT(plat::testing::largestAllocation(), 1u << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(

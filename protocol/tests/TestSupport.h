@@ -23,11 +23,6 @@ using plat::testing::pythonBytes;
 // Runs f and returns the CWinSocketException it throws (null when it throws none).
 std::unique_ptr<CWinSocketException> catchSocketError(const std::function<void()>& f);
 
-// The largest single heap allocation (malloc, realloc or new) since the last reset,
-// in bytes (all threads).
-void resetLargestAllocation();
-size_t largestAllocation();
-
 // A loopback TCP connection: a listener of the family, a client and the accepted end.
 struct Loopback {
   CWinSocket listener;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "Blob.h"
-#include "AllocationWatch.h"
+#include "platform/testing/AllocationWatch.h"
 #include "platform/testing/PythonBytes.h"
 
 using plat::testing::Bytes;
@@ -155,7 +155,7 @@ TEST_P(BlobBadCounts, RefusedWithoutAllocating) {
   const BadCount& c = GetParam();
   Blob r = blobOf(pythonBytes(c.python));
   std::string target = "keep";
-  sharedtest::resetLargestAllocation();
+  plat::testing::resetLargestAllocation();
   std::string failure = failureText([&] {
     if (c.automation)
       r >> asBstr(target);
@@ -163,9 +163,7 @@ TEST_P(BlobBadCounts, RefusedWithoutAllocating) {
       r >> target;
   });
   EXPECT_EQ(failure, "End of blob");
-  if (sharedtest::allocationWatchActive()) {
-    EXPECT_LT(sharedtest::largestAllocation(), 1u << 20);
-  }
+  EXPECT_LT(plat::testing::largestAllocation(), 1u << 20);
   EXPECT_EQ(r.miGetPosition(), 0u);
   EXPECT_EQ(target, "keep");
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "platform/testing/AllocationWatch.h"
 
 namespace {
 
@@ -17,44 +17,44 @@ constexpr size_t kLarge = size_t{3} << 20;
 void* volatile gSink = nullptr;
 
 TEST(AllocationWatch, SeesMalloc) {
-  testsupport::resetLargestAllocation();
+  plat::testing::resetLargestAllocation();
   void* p = std::malloc(kLarge);
   gSink = p;
   std::free(gSink);
-  EXPECT_GE(testsupport::largestAllocation(), kLarge);
+  EXPECT_GE(plat::testing::largestAllocation(), kLarge);
 }
 
 TEST(AllocationWatch, SeesRealloc) {
   void* p = std::malloc(16);
   gSink = p;
-  testsupport::resetLargestAllocation();
+  plat::testing::resetLargestAllocation();
   p = std::realloc(gSink, kLarge);
   gSink = p;
   std::free(gSink);
-  EXPECT_GE(testsupport::largestAllocation(), kLarge);
+  EXPECT_GE(plat::testing::largestAllocation(), kLarge);
 }
 
 TEST(AllocationWatch, SeesNewOfAStringAndAVector) {
-  testsupport::resetLargestAllocation();
+  plat::testing::resetLargestAllocation();
   {
     std::string s(kLarge, 'x');
     gSink = s.data();
   }
-  EXPECT_GE(testsupport::largestAllocation(), kLarge);
-  testsupport::resetLargestAllocation();
+  EXPECT_GE(plat::testing::largestAllocation(), kLarge);
+  plat::testing::resetLargestAllocation();
   {
     std::vector<char16_t> v(kLarge);
     gSink = v.data();
   }
-  EXPECT_GE(testsupport::largestAllocation(), kLarge * sizeof(char16_t));
+  EXPECT_GE(plat::testing::largestAllocation(), kLarge * sizeof(char16_t));
 }
 
 TEST(AllocationWatch, ResetForgetsEarlierAllocations) {
   auto big = std::make_unique<char[]>(kLarge);
   gSink = big.get();
   big.reset();
-  testsupport::resetLargestAllocation();
-  EXPECT_LT(testsupport::largestAllocation(), kLarge);
+  plat::testing::resetLargestAllocation();
+  EXPECT_LT(plat::testing::largestAllocation(), kLarge);
 }
 
 }  // namespace
