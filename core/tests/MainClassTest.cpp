@@ -125,7 +125,8 @@ std::string hexOf(const std::string& s) {
 // Runs one server on its own object from start-up to shutdown.
 class RunningServer {
  public:
-  explicit RunningServer(uint16_t port) : port_(port) {
+  // The port comes from the settings the test wrote.
+  RunningServer() {
     result_ = main_.mhStartup();
     if (result_ == S_OK) loop_ = plat::ThreadHandle::start([this] { main_.mvRunServer(); });
   }
@@ -141,7 +142,6 @@ class RunningServer {
 
  private:
   MainClass main_;
-  uint16_t port_;
   HRESULT result_ = E_FAIL;
   std::shared_ptr<plat::ThreadHandle> loop_;
   bool stopped_ = false;
@@ -161,7 +161,7 @@ TEST_F(MainClassTest, ListensOnBothFamiliesAnswersDiscoveryAndStopsInOrder) {
     r.mbSetString("VaultID", "{11111111-2222-3333-4444-555555555555}");
   }
 
-  auto server = std::make_unique<RunningServer>(port);
+  auto server = std::make_unique<RunningServer>();
   ASSERT_EQ(server->result(), S_OK);
   EXPECT_TRUE(host->has("Started listening on "));
   EXPECT_TRUE(connects(AF_INET, port));
@@ -214,7 +214,7 @@ TEST_F(MainClassTest, BroadcastPortOfItsOwn) {
   uint16_t port = freePort(), bport = freePort();
   writeServerSettings(port);
   setDword(kServer, "BroadcastPort", bport);
-  RunningServer server(port);
+  RunningServer server;
   ASSERT_EQ(server.result(), S_OK);
   EXPECT_TRUE(host->has("(using port " + std::to_string(bport) + " for broadcast)"));
   std::string reply = discover(bport, 512);
@@ -247,7 +247,7 @@ TEST_F(MainClassTest, UnservedOperationClosesTheConnection) {
   writeServerSettings(port);
   setDword(kServer, "EventLogLevel", 2);
   gpoGetUserInterface()->mvSetLevelMask(2);
-  RunningServer server(port);
+  RunningServer server;
   ASSERT_EQ(server.result(), S_OK);
 
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

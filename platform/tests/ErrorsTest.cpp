@@ -208,7 +208,8 @@ TEST(ComError, CopyKeepsTheDescription) {
     EXPECT_EQ(assigned.Error(), E_FAIL);
     EXPECT_EQ(assigned.Description(), "it broke");
     EXPECT_STREQ(assigned.what(), copy.what());
-    assigned = assigned;  // self-assignment keeps it
+    plat::ComError& same = assigned;
+    assigned = same;  // self-assignment keeps it
     EXPECT_EQ(assigned.Description(), "it broke");
   }
   EXPECT_EQ(plat::comObjectCount().load(), before);

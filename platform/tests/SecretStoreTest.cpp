@@ -398,7 +398,7 @@ TEST_F(SecretStoreTest, OtherAccountsAreDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   ASSERT_EQ(plat::secretStore(kName, bytes("root only")), S_OK);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // the state root itself is open to all
-  int rc = inChild([this] {
+  int rc = inChild([] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
     std::vector<uint8_t> v;
     if (plat::secretRetrieve(kName, v) != kAccessDenied) return 1;
@@ -408,7 +408,7 @@ TEST_F(SecretStoreTest, OtherAccountsAreDenied) {
   // With the folder and the entry opened up, the key still keeps the value sealed.
   ASSERT_EQ(::chmod((root_ + "/secrets").c_str(), 0755), 0);
   ASSERT_EQ(::chmod(entryPath(kName).c_str(), 0644), 0);
-  rc = inChild([this] {
+  rc = inChild([] {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
     std::vector<uint8_t> v;
     if (plat::secretRetrieve(kName, v) != kAccessDenied) return 1;
