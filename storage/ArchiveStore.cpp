@@ -110,6 +110,7 @@ void restoreMovedAside(const std::string& folder, const VersionIndex& index) {
     auto first = copies.begin();
     if (base != "index.xml") {
       if (fo::RestoreAside(folder + first->second, folder + base) != 0) continue;
+      gvArchiveStoreTestPoint("recover:after-restore");
       ++first;
     }
     for (auto it = first; it != copies.end(); ++it) fo::DeleteFile(folder + it->second);

@@ -264,6 +264,9 @@ void ArchiveStore::RestoreFromColdStorage(int32_t version, int64_t fileHandle, A
   struct stat st;
   if (fileHandle < 0 || fileHandle > INT32_MAX || ::fstat(static_cast<int>(fileHandle), &st) != 0)
     gvThrowSystemError("Could not get coldstored file size", fileHandle < 0 ? EBADF : errno);
+  // The file made here belongs to no committed state until the commit: the mark lets
+  // the recovery remove it after a crash.
+  s.markOperation(index);
   if (!fo::Exists(file))
     s.perform(std::make_unique<ReplaceFileAction>("", file, static_cast<int>(fileHandle),
                                                   static_cast<int64_t>(st.st_size)));
