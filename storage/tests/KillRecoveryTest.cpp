@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -129,6 +130,72 @@ TEST_F(KillRecoveryTest, RecoveryKilledAfterItPutTheIndexBackIsFinishedByTheNext
     s->EndOperation();
   }));
   ASSERT_TRUE(killedAt("recover:after-index", 1, [&] { open(); }));
+  expectVersions(contents);
+}
+
+// The kept index that the earlier form of the rewrite left: a second link of index.xml.
+// Renaming one link over the other does nothing, so the recovery removes it instead.
+TEST_F(KillRecoveryTest, KeptIndexThatIsASecondLinkOfTheIndexIsResolved) {
+  auto contents = threeVersions();
+  ASSERT_EQ(::link(indexPath().c_str(), file("index.xml.0.tmp").c_str()), 0);
+  EXPECT_TRUE(ArchiveStore::mbRecoverIndex(folder()));
+  EXPECT_FALSE(exists("index.xml.0.tmp"));
+  operation([](ArchiveStore& s) { s.Compress(); });
+  EXPECT_TRUE(exists("00000001.txt.gz"));
+  expectVersions(contents);
+  EXPECT_TRUE(exists("00000001.txt.gz"));
+}
+
+TEST_F(KillRecoveryTest, RecoveryRemovesLeftoversAndKeepsCommittedBackups) {
+  auto contents = threeVersions();
+  for (const char* n : {"verAbC123", "index.xml.tmp.x1Y2z3", "00000002.txt.0.deleted", "index.xml.1.deleted",
+                        "Thumb.40E5F82000000000.img.__r", "bak_0_00000001.txt"})
+    ASSERT_TRUE(writeWhole(file(n), "leftover"));
+  open();
+  std::vector<std::string> left = names();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"00000001.txt", "00000002.txt", "00000003.txt", "bak_0_00000001.txt",
+                                            "index.xml"}));
+  expectVersions(contents);
+}
+
+// Another process runs a compression and has not ended it: neither its open nor the
+// recovery on its own touches the folder; the compression then commits.
+TEST_F(KillRecoveryTest, RecoveryLeavesTheOperationOfALiveProcessAlone) {
+  auto contents = threeVersions();
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char c = 0;
+    try {
+      auto s = open();
+      s->Compress();
+      (void)!::write(ready[1], "r", 1);
+      (void)!::read(go[0], &c, 1);
+      s->EndOperation();
+    } catch (...) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::vector<std::string> during = names();
+  EXPECT_FALSE(ArchiveStore::mbRecoverIndex(folder()));
+  { auto other = open(); }
+  EXPECT_EQ(names(), during);
+  EXPECT_TRUE(exists("index.xml.0.tmp"));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_FALSE(exists("index.xml.0.tmp"));
+  EXPECT_TRUE(exists("00000001.txt.gz"));
+  EXPECT_FALSE(exists("00000001.txt"));
   expectVersions(contents);
 }
 
