@@ -99,7 +99,10 @@ bool splitMovedAside(const std::string& name, std::string& base, long& number) {
 //    the other way round), the files of versions the index has in cold storage, and
 //    second names linked to a version file are removed;
 //  - thumbnails moved aside by a delete come back.
-void restoreMovedAside(const std::string& folder, const VersionIndex& index) {
+// False when a moved-aside file could not be put back: the mark of the operation must
+// then stay for the next attempt.
+bool restoreMovedAside(const std::string& folder, const VersionIndex& index) {
+  bool complete = true;
   std::map<std::string, std::map<long, std::string>> asides;
   for (const std::string& n : listFolder(folder)) {
     std::string base;
@@ -109,7 +112,10 @@ void restoreMovedAside(const std::string& folder, const VersionIndex& index) {
   for (const auto& [base, copies] : asides) {
     auto first = copies.begin();
     if (base != "index.xml") {
-      if (fo::RestoreAside(folder + first->second, folder + base) != 0) continue;
+      if (fo::RestoreAside(folder + first->second, folder + base) != 0) {
+        complete = false;
+        continue;
+      }
       gvArchiveStoreTestPoint("recover:after-restore");
       ++first;
     }
@@ -184,6 +190,7 @@ void restoreMovedAside(const std::string& folder, const VersionIndex& index) {
       fo::RenameNoReplace(folder + n, folder + original);
     }
   }
+  return complete;
 }
 
 // Removes what belongs to no committed state once no operation is unfinished: the
@@ -224,8 +231,9 @@ bool recoverLocked(const std::string& folder) {
     if (loadsCleanly(marker)) {
       VersionIndex before;
       before.mhLoad(marker);
-      restoreMovedAside(folder, before);
+      const bool complete = restoreMovedAside(folder, before);
       fo::SyncDir(folder);
+      if (!complete) return false;  // the kept index stays: the next attempt goes on
       gvArchiveStoreTestPoint("recover:after-undo");
       for (const auto& [n, path] : kept) fo::DeleteFile(path);
       kept.clear();
