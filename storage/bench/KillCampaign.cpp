@@ -165,27 +165,8 @@ bool isLeftover(const std::string& n) {
          n.find("__r") != std::string::npos || (n.size() == 9 && n.compare(0, 3, "ver") == 0);
 }
 
-// Opens the document (the recovery runs), reads every committed version and compares.
-void verify(const std::string& root, uint32_t doc, std::map<int32_t, std::set<std::string>>& versions,
-            Figures& f) {
-  for (auto& [v, digests] : versions) {
-    ++f.checks;
-    std::string got;
-    try {
-      got = sha256(readVersion(root, doc, v));
-    } catch (...) {
-      ++f.lost;
-      std::fprintf(stderr, "lost: document %08x version %d\n", doc, v);
-      continue;
-    }
-    if (!digests.count(got)) {
-      ++f.changed;
-      std::fprintf(stderr, "changed: document %08x version %d\n", doc, v);
-      continue;
-    }
-    digests = {got};
-  }
-  const std::string folder = ArchiveStore::mzMakeFolderPath(root, doc);
+// Counts the leftovers in a document folder.
+void countLeftovers(const std::string& folder, Figures& f) {
   if (DIR* d = ::opendir(folder.c_str())) {
     while (dirent* e = ::readdir(d)) {
       if (isLeftover(e->d_name)) {
@@ -195,6 +176,35 @@ void verify(const std::string& root, uint32_t doc, std::map<int32_t, std::set<st
     }
     ::closedir(d);
   }
+}
+
+// Opens the document (the recovery runs), reads every committed version and compares.
+// A version found lost or changed is counted once and no longer expected.
+void verify(const std::string& root, uint32_t doc, std::map<int32_t, std::set<std::string>>& versions,
+            Figures& f) {
+  for (auto it = versions.begin(); it != versions.end();) {
+    const int32_t v = it->first;
+    ++f.checks;
+    std::string got;
+    try {
+      got = sha256(readVersion(root, doc, v));
+    } catch (...) {
+      ++f.lost;
+      std::fprintf(stderr, "lost: document %08x version %d\n", doc, v);
+      it = versions.erase(it);
+      continue;
+    }
+    if (!it->second.count(got)) {
+      ++f.changed;
+      std::fprintf(stderr, "changed: document %08x version %d\n", doc, v);
+      it = versions.erase(it);
+      continue;
+    }
+    it->second = {got};
+    ++it;
+  }
+  // Counted at every look: a leftover that stays is counted again.
+  countLeftovers(ArchiveStore::mzMakeFolderPath(root, doc), f);
 }
 
 uint64_t folderBytes(const std::string& root) {
@@ -314,8 +324,21 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& [doc, versions] : expected) verify(root, doc, versions, f);
+  // Every folder of the root, also those of documents with no reported version: opened
+  // (the recovery runs) and searched for leftovers.
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    uint32_t doc = static_cast<uint32_t>(std::strtoul(name.c_str(), nullptr, 16));
+    if (expected.count(doc)) continue;
+    try {
+      ArchiveStore s(root, doc, false, "");
+    } catch (...) {
+    }
+    countLeftovers(e.path().string() + "/", f);
+  }
   uint64_t committed = 0;
   for (auto& [doc, versions] : expected) committed += versions.size();
+  committed += f.lost + f.changed;  // no longer expected once found
   std::printf(
       "kills %" PRIu64 " in %.0f s; documents %zu, committed versions %" PRIu64 " (stores %" PRIu64
       ", replacements %" PRIu64 "), compress passes %" PRIu64 ", decompressions %" PRIu64
