@@ -133,6 +133,25 @@ TEST_F(KillRecoveryTest, RecoveryKilledAfterItPutTheIndexBackIsFinishedByTheNext
   expectVersions(contents);
 }
 
+// A store opened before another process was killed inside its index rewrite: its
+// operation first finishes the recovery, so its commit is never taken for the killed one.
+TEST_F(KillRecoveryTest, OperationOfAStoreOpenedBeforeTheKillFirstRecovers) {
+  auto contents = threeVersions();
+  auto s = open();
+  ASSERT_TRUE(killedAt("index:after-keep", 1, [&] {
+    auto other = open();
+    other->Compress();
+    other->EndOperation();
+  }));
+  ASSERT_TRUE(exists("index.xml.0.tmp"));
+  s->Compress();
+  s->EndOperation();
+  EXPECT_FALSE(exists("index.xml.0.tmp"));
+  EXPECT_TRUE(exists("00000001.txt.gz"));
+  expectVersions(contents);
+  EXPECT_TRUE(exists("00000001.txt.gz"));
+}
+
 // The kept index that the earlier form of the rewrite left: a second link of index.xml.
 // Renaming one link over the other does nothing, so the recovery removes it instead.
 TEST_F(KillRecoveryTest, KeptIndexThatIsASecondLinkOfTheIndexIsResolved) {
