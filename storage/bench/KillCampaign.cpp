@@ -88,7 +88,7 @@ std::string readVersion(const std::string& root, uint32_t doc, int32_t v) {
 }
 
 void report(int fd, const std::string& line) {
-  // One line of at most PIPE_BUF bytes is written in one piece.
+  // A line of at most PIPE_BUF bytes reaches the pipe whole or not at all.
   std::string l = line + "\n";
   (void)!::write(fd, l.data(), l.size());
 }
