@@ -32,7 +32,7 @@ struct ArchiveStore::Impl {
   // operation alone.
   StorageFileOps::FolderLock folderLock;
   // An index rewrite was performed in this transaction, so a crash before commit
-  // leaves the moved-aside index that the recovery undoes the operation with.
+  // leaves the kept copy of the index that the recovery undoes the operation with.
   bool rewritten = false;
 
   ~Impl();
@@ -57,7 +57,7 @@ struct ArchiveStore::Impl {
   void modifyIndex(const VersionIndex& index);
   // Before the first step that moves or removes a stored file: when this transaction
   // has not rewritten the index yet, rewrites it unchanged, so that a crash before
-  // commit leaves the moved-aside index as the mark of an unfinished operation (the
+  // commit leaves the kept copy of the index as the mark of an unfinished operation (the
   // next set-up then puts the moved-aside files back).
   void markOperation(const VersionIndex& index);
 
