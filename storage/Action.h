@@ -15,3 +15,7 @@ class Action {
   virtual void Rollback() = 0;
   virtual void Commit() = 0;
 };
+
+// Called at the named points of an operation and of the recovery, where a test may end
+// the process to leave the folder as a crash there would (ArchiveStore::mvSetTestHook).
+void gvArchiveStoreTestPoint(const char* step);

@@ -38,18 +38,6 @@ std::function<void(const char*)>& hookSlot() {
   return hook;
 }
 
-// Folders whose index a live store of this process has rewritten and not yet ended
-// (count of such stores). Guarded by rewriteMutex(), which the recovery holds while it
-// works, so no store starts a rewrite of a folder that is being recovered.
-std::mutex& rewriteMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, int>& rewriteOwners() {
-  static std::map<std::string, int> owners;
-  return owners;
-}
-
 // The names in a folder ("." and ".." left out); empty when it cannot be listed.
 std::vector<std::string> listFolder(const std::string& folder) {
   std::vector<std::string> names;
@@ -85,11 +73,55 @@ bool loadsCleanly(const std::string& path) {
   }
 }
 
-// Moves back, for every file that the restored index names and that is missing, the
-// newest copy that an unfinished operation moved aside ("<name>.<n>.deleted", or
-// "bak_<n>_<name>" of a replacement), and every thumbnail moved aside by a delete.
-void restoreMovedAside(const std::string& folder, const VersionIndex& index) {
-  std::vector<std::string> names = listFolder(folder);
+// "<base>.<n>.deleted" -> base and n; false for other names.
+bool splitMovedAside(const std::string& name, std::string& base, long& number) {
+  static const std::string tail = ".deleted";
+  if (name.size() <= tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return false;
+  const std::string head = name.substr(0, name.size() - tail.size());
+  const size_t dot = head.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  number = numberBetween(head.substr(dot), ".", "");
+  if (number < 0) return false;
+  base = head.substr(0, dot);
+  return true;
+}
+
+// Undoes the moves of an unfinished operation, given the index from before it. Every
+// step is complete in itself and finds its own work from the folder, so a recovery that
+// is killed half-way and run again ends in the same state:
+//  - every file moved aside ("<name>.<n>.deleted") goes back under its name, also over a
+//    file the operation put there (a replacement, a new version over an old one): the
+//    lowest number is the file as it was before the operation. The index moved aside by
+//    a delete is removed: the kept index replaces it;
+//  - for a file the index names that is still missing, the newest "bak_<n>_<name>" of a
+//    replacement comes back;
+//  - the other form of a version (the gzip file next to a plain one the index names, or
+//    the other way round), the files of versions the index has in cold storage, and
+//    second names linked to a version file are removed;
+//  - thumbnails moved aside by a delete come back.
+// False when a moved-aside file could not be put back: the mark of the operation must
+// then stay for the next attempt.
+bool restoreMovedAside(const std::string& folder, const VersionIndex& index) {
+  bool complete = true;
+  std::map<std::string, std::map<long, std::string>> asides;
+  for (const std::string& n : listFolder(folder)) {
+    std::string base;
+    long k;
+    if (splitMovedAside(n, base, k)) asides[base][k] = n;
+  }
+  for (const auto& [base, copies] : asides) {
+    auto first = copies.begin();
+    if (base != "index.xml") {
+      if (fo::RestoreAside(folder + first->second, folder + base) != 0) {
+        complete = false;
+        continue;
+      }
+      gvArchiveStoreTestPoint("recover:after-restore");
+      ++first;
+    }
+    for (auto it = first; it != copies.end(); ++it) fo::DeleteFile(folder + it->second);
+  }
+  const std::vector<std::string> names = listFolder(folder);
   std::set<std::string> wanted;
   try {
     for (const auto& [version, entry] : index.moGetVersions()) {
@@ -104,14 +136,8 @@ void restoreMovedAside(const std::string& folder, const VersionIndex& index) {
     long best = -1;
     std::string bestName;
     for (const std::string& n : names) {
-      long k = numberBetween(n, base + ".", ".deleted");
+      long k = numberBetween(n, "bak_", "_" + base);
       if (k > best) best = k, bestName = n;
-    }
-    if (best < 0) {
-      for (const std::string& n : names) {
-        long k = numberBetween(n, "bak_", "_" + base);
-        if (k > best) best = k, bestName = n;
-      }
     }
     if (best >= 0) fo::RenameNoReplace(folder + bestName, folder + base);
   }
@@ -131,6 +157,16 @@ void restoreMovedAside(const std::string& folder, const VersionIndex& index) {
       } catch (const plat::ComError&) {
       }
     }
+    // A version in cold storage has no file here: what a killed restore made goes.
+    for (const auto& [version, entry] : index.moGetVersions()) {
+      if (version <= 0 || entry.status != kVersionArchived || entry.reference != kNoReference) continue;
+      try {
+        const std::string plain = names.mzGetVersionFileName(folder, version);
+        fo::DeleteFile(plain);
+        fo::DeleteFile(plain + ".gz");
+      } catch (const plat::ComError&) {
+      }
+    }
   }
   // Second names that an unfinished rename or hand-over linked to a version file.
   std::map<ino_t, std::string> inodes;
@@ -146,9 +182,6 @@ void restoreMovedAside(const std::string& folder, const VersionIndex& index) {
       if (it != inodes.end() && it->second != n) ::unlink((folder + n).c_str());
     }
   }
-  // The index itself moved aside by an unfinished delete: the restored one replaces it.
-  for (const std::string& n : names)
-    if (numberBetween(n, "index.xml.", ".deleted") >= 0) fo::DeleteFile(folder + n);
   const std::string thumbSuffix = ".img.__r";
   for (const std::string& n : names) {
     if (n.size() > thumbSuffix.size() && n.compare(0, 6, "Thumb.") == 0 &&
@@ -157,6 +190,74 @@ void restoreMovedAside(const std::string& folder, const VersionIndex& index) {
       fo::RenameNoReplace(folder + n, folder + original);
     }
   }
+  return complete;
+}
+
+// Removes what belongs to no committed state once no operation is unfinished: the
+// files moved aside by an operation that committed but was killed before it removed
+// them, new version files that were never put in place ("ver" and six characters),
+// temporary index files ("index.xml.tmp.*"), and thumbnails moved aside.
+void removeLeftovers(const std::string& folder) {
+  static const std::string thumbSuffix = ".img.__r";
+  for (const std::string& n : listFolder(folder)) {
+    std::string base;
+    long k;
+    const bool leftover =
+        splitMovedAside(n, base, k) || (n.size() == 9 && n.compare(0, 3, "ver") == 0) ||
+        n.compare(0, 14, "index.xml.tmp.") == 0 ||
+        (n.size() > thumbSuffix.size() && n.compare(0, 6, "Thumb.") == 0 &&
+         n.compare(n.size() - thumbSuffix.size(), thumbSuffix.size(), thumbSuffix) == 0);
+    if (leftover && !fo::IsDirectory(folder + n)) fo::DeleteFile(folder + n);
+  }
+}
+
+// The recovery of a folder whose lock is held exclusively (no operation runs on it).
+// "index.xml.0.tmp" is the index from before an unfinished operation: the operation's
+// moves are undone first and the kept index is put back last, so the mark of the
+// unfinished operation stays until nothing is left to undo. Without it no operation is
+// unfinished (one that committed removed it first); index.xml stands unless it is
+// damaged, when the newest kept copy is the best there is. Then the leftovers go.
+bool recoverLocked(const std::string& folder) {
+  const std::string index = folder + "index.xml";
+  std::map<long, std::string> kept;
+  for (const std::string& n : listFolder(folder)) {
+    long k = numberBetween(n, "index.xml.", ".tmp");
+    if (k >= 0) kept[k] = folder + n;
+  }
+  bool restored = false;
+  if (kept.count(0)) {
+    const std::string marker = kept[0];
+    kept.erase(0);
+    if (loadsCleanly(marker)) {
+      VersionIndex before;
+      before.mhLoad(marker);
+      const bool complete = restoreMovedAside(folder, before);
+      fo::SyncDir(folder);
+      if (!complete) return false;  // the kept index stays: the next attempt goes on
+      gvArchiveStoreTestPoint("recover:after-undo");
+      for (const auto& [n, path] : kept) fo::DeleteFile(path);
+      kept.clear();
+      fo::ClearAttributes(index);
+      if (fo::RestoreAside(marker, index) != 0) return false;  // left for the next attempt
+      fo::ClearAttributes(index);
+      restored = true;
+    } else {
+      fo::DeleteFile(marker);  // never written whole: it marks nothing
+    }
+    fo::SyncDir(folder);
+    gvArchiveStoreTestPoint("recover:after-index");
+  } else if (!kept.empty() && !loadsCleanly(index)) {
+    fo::ClearAttributes(index);
+    if (fo::RestoreAside(kept.rbegin()->second, index) != 0) return false;
+    kept.erase(kept.rbegin()->first);
+    fo::ClearAttributes(index);
+    restored = true;
+  }
+  for (const auto& [n, path] : kept) fo::DeleteFile(path);
+  removeLeftovers(folder);
+  fo::SyncDir(folder);
+  gvArchiveStoreTestPoint("recover:after-clean");
+  return restored;
 }
 
 }  // namespace
@@ -190,51 +291,9 @@ bool ArchiveStore::mbRecoverIndex(const std::string& folderPath) {
   std::string folder = folderPath;
   if (folder.empty()) return false;
   if (folder.back() != '/') folder += '/';
-  const std::string index = folder + "index.xml";
-
-  std::lock_guard<std::mutex> guard(rewriteMutex());
-  auto owner = rewriteOwners().find(folder);
-  if (owner != rewriteOwners().end() && owner->second > 0) return false;  // a live rewrite of this process
-
-  // The moved-aside indexes "index.xml.<n>.tmp".
-  std::map<long, std::string> kept;
-  for (const std::string& n : listFolder(folder)) {
-    long k = numberBetween(n, "index.xml.", ".tmp");
-    if (k >= 0) kept[k] = folder + n;
-  }
-  if (kept.empty()) return false;
-
-  // Number 0 is the index as it was before the unfinished operation (a finished one
-  // removes it first when it commits): put it back and undo the operation's moves.
-  // Without it the operation was committing: its index.xml stands, unless it is
-  // damaged, when the newest kept copy is the best there is.
-  long sourceKey = -1;
-  bool undo = false;
-  if (kept.count(0)) {
-    sourceKey = 0;
-    undo = true;
-  } else if (!loadsCleanly(index)) {
-    sourceKey = kept.rbegin()->first;
-  }
-  bool restored = false;
-  if (sourceKey >= 0) {
-    fo::ClearAttributes(index);
-    if (fo::RenameReplace(kept[sourceKey], index) != 0) return false;  // left for the next attempt
-    kept.erase(sourceKey);
-    fo::ClearAttributes(index);
-    fo::SyncDir(folder);
-    restored = true;
-  }
-  for (const auto& [n, path] : kept) fo::DeleteFile(path);
-  if (undo) {
-    VersionIndex restoredIndex;
-    if (loadsCleanly(index)) {
-      restoredIndex.mhLoad(index);
-      restoreMovedAside(folder, restoredIndex);
-    }
-  }
-  fo::SyncDir(folder);
-  return restored;
+  fo::FolderLock lock;
+  if (!lock.TryExclusive(folder)) return false;  // an operation of a live store runs here
+  return recoverLocked(folder);
 }
 
 // ---------------------------------------------------------------------------
@@ -247,12 +306,26 @@ void ArchiveStore::Impl::requireOpen() const {
 }
 
 StoreTransaction& ArchiveStore::Impl::trans() {
-  if (!tx) tx = std::make_unique<StoreTransaction>();
+  if (!tx) {
+    beginOperation();
+    tx = std::make_unique<StoreTransaction>();
+  }
   return *tx;
 }
 
+void ArchiveStore::Impl::beginOperation() {
+  if (folderLock.Held()) return;
+  // Nobody else works on the folder: an operation that a killed process left unfinished
+  // is undone now, so this one can never be taken for it.
+  if (folderLock.TryExclusive(folder) && fo::Exists(folder + "index.xml.0.tmp")) recoverLocked(folder);
+  folderLock.Shared(folder);
+}
+
+void ArchiveStore::Impl::endOperation() { folderLock.Release(); }
+
 LoadedIndex ArchiveStore::Impl::load(int32_t mode) {
   requireOpen();
+  beginOperation();
   LoadedIndex loaded;
   loaded.lock = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(folder, 0), mode, kArchiveIndexLockTimeoutMs);
   loaded.index.mhLoad(indexPath());
@@ -275,25 +348,12 @@ void ArchiveStore::Impl::lock(int32_t version, int32_t mode, uint32_t timeoutMs)
 void ArchiveStore::Impl::perform(std::unique_ptr<Action> action) { trans().Perform(std::move(action)); }
 
 void ArchiveStore::Impl::modifyIndex(const VersionIndex& index) {
-  if (!ownsRewrite) {
-    std::lock_guard<std::mutex> guard(rewriteMutex());
-    ++rewriteOwners()[folder];
-    ownsRewrite = true;
-  }
   perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index));
   rewritten = true;
 }
 
 void ArchiveStore::Impl::markOperation(const VersionIndex& index) {
   if (!rewritten) modifyIndex(index);
-}
-
-void ArchiveStore::Impl::endRewrite() {
-  if (!ownsRewrite) return;
-  std::lock_guard<std::mutex> guard(rewriteMutex());
-  auto it = rewriteOwners().find(folder);
-  if (it != rewriteOwners().end() && --it->second <= 0) rewriteOwners().erase(it);
-  ownsRewrite = false;
 }
 
 std::string ArchiveStore::Impl::plainFileName(const VersionIndex& index, int32_t version) const {
@@ -390,7 +450,7 @@ ArchiveStore::~ArchiveStore() {
     s.tx->Rollback();
     s.tx.reset();
   }
-  s.endRewrite();
+  s.endOperation();
   if (!s.folder.empty() && s.created) {
     fo::DeleteFile(s.indexPath());
     ::rmdir(s.folder.substr(0, s.folder.size() - 1).c_str());
@@ -405,7 +465,7 @@ void ArchiveStore::EndOperation() {
     s.tx.reset();
     gvArchiveStoreTestPoint("end:after-commit");
   }
-  s.endRewrite();
+  s.endOperation();
   s.rewritten = false;
   s.folder.clear();
   s.documentId = 0;

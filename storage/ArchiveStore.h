@@ -13,10 +13,23 @@
 //   Thumb.<16 hex of DATE bits>.img   preview thumbnail of the version with that date
 //   ver*                              a new version being received
 //   <name>.%d.deleted                 a file moved aside by a delete step until commit
-//   index.xml.%d.tmp                  the index moved aside by an index rewrite until commit
+//   index.xml.%d.tmp                  a copy of the index kept by an index rewrite until
+//                                     commit: number 0 marks an unfinished operation
+//   index.xml.tmp.*                   an index being written
 //   <thumb>.__r                       a thumbnail moved aside by a delete until commit
 //   bak_%d_<version file>             the old file of a replaced version
 //   replace.bin                       uploaded data of a replacement
+//
+// Crashes: an operation that moves or removes stored files first keeps a copy of the
+// index ("index.xml.0.tmp"); removing it is the operation's commit point. The recovery
+// (at set-up, and before an operation starts when nobody else works on the folder)
+// undoes an unfinished operation by that copy: every moved-aside file goes back first,
+// the copy replaces index.xml last, so a recovery that is killed is finished by the next
+// one. Once no operation is unfinished, what no committed state names goes (files moved
+// aside, "ver*" files, index.xml.tmp.*). A store holds an advisory lock (flock) on the
+// folder, shared, from its first look at the index until it is ended or destroyed; the
+// recovery runs only when it gets that lock exclusively, so it never undoes an operation
+// that a live store of any process is running.
 //
 // Sizes, handles and version identifiers are 64 bits; OS file handles are file
 // descriptors carried in int64_t (-1 = none).
@@ -147,14 +160,20 @@ class ArchiveStore : public IArchiveStore {
 
   // The folder path of a root and document identifier: root + "/" (when missing) + "%08x/".
   static std::string mzMakeFolderPath(const std::string& root, uint32_t documentId);
-  // The index recovery of set-up on its own (exposed for the maintenance tools and tests):
-  // restores an index moved aside by an operation that did not finish, unless a live
-  // store of this process still owns that rewrite. True when something was restored.
+  // The recovery of set-up on its own (exposed for the maintenance tools and tests):
+  // undoes an operation that did not finish and removes the leftovers, unless a live
+  // store (of any process) holds the folder lock; then nothing is done. True when an
+  // index was restored.
   static bool mbRecoverIndex(const std::string& folderPath);
 
-  // Test hook: called with a step name at the points where an operation could be
-  // interrupted ("store:before-execute", "store:after-execute", "end:before-commit",
-  // "end:after-commit"); a test may _exit() there in a child process.
+  // Test hook: called with a step name at the points where an operation or the recovery
+  // could be interrupted; a test may _exit() there in a child process. Operation:
+  // "store:before-execute", "store:after-execute", "tx:after-execute" (each step),
+  // "index:after-keep" (the old index kept), "index:after-save" (the new one in place),
+  // "end:before-commit", "index:after-commit" (the commit point passed),
+  // "tx:after-commit-step" (each step of the commit), "end:after-commit". Recovery:
+  // "recover:after-restore" (each moved-aside file back), "recover:after-undo",
+  // "recover:after-index" (the kept index back), "recover:after-clean".
   static void mvSetTestHook(std::function<void(const char* step)> hook);
 
   // The store's inside (ArchiveStoreInternal.h).

@@ -131,32 +131,32 @@ ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, const Version
 
 void ModifyIndexAction::Execute() {
   if (!originalKept_ && ops::Exists(indexPath_)) {
-    // The old index stays under its own name as well (a hard link), so index.xml is
-    // never missing; the save below replaces it in one step.
-    if (ops::MoveAsideNumbered(indexPath_, "tmp", aside_, true, &asideIsLink_) != 0) {
+    // The old index is kept as a copy (never a second link of index.xml, which the
+    // recovery could not move back over it); it is on disk before index.xml changes.
+    if (ops::CopyAsideNumbered(indexPath_, "tmp", aside_) != 0) {
       aside_.clear();
       gvThrowComError(E_ZLC_IO_ERROR, "Could not delete index.xml!");
     }
+    gvArchiveStoreTestPoint("index:after-keep");
   }
   try {
     index_.mhSaveCurrent(indexPath_);
   } catch (...) {
     if (!aside_.empty()) {
-      if (asideIsLink_)
-        ::unlink(aside_.c_str());
-      else
-        ops::RenameReplace(aside_, indexPath_);
+      ::unlink(aside_.c_str());
+      ops::SyncParent(indexPath_);
       aside_.clear();
     }
     throw;
   }
+  gvArchiveStoreTestPoint("index:after-save");
 }
 
 void ModifyIndexAction::Rollback() {
   if (aside_.empty()) return;
   if (ops::Exists(aside_)) {
     ops::ClearAttributes(indexPath_);
-    ops::RenameReplace(aside_, indexPath_);
+    ops::RestoreAside(aside_, indexPath_);
     ops::SyncParent(indexPath_);
   }
   aside_.clear();
@@ -164,10 +164,13 @@ void ModifyIndexAction::Rollback() {
 
 void ModifyIndexAction::Commit() {
   if (aside_.empty()) return;
+  // The commit point of the operation: once the kept index is gone, the recovery takes
+  // whatever the operation moved aside for a leftover and removes it.
   ops::DeleteFile(aside_);
   aside_.clear();
   // A kept index that came back after a crash would be restored over the committed one.
   ops::SyncParent(indexPath_);
+  gvArchiveStoreTestPoint("index:after-commit");
 }
 
 // ---------------------------------------------------------------- folder

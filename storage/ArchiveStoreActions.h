@@ -56,10 +56,11 @@ class ReplaceFileAction : public DeleteFileAction {
   bool created_ = false;
 };
 
-// Rewrites index.xml with a copy of the index (format 9.0). The old index is kept as
-// the first free "<index>.<n>.tmp" (found by the index recovery after a crash) until
-// commit; index.xml itself is replaced in one step, so it always holds the old or the
-// new content. Failure to keep the old index: E_ZLC_IO_ERROR "Could not delete
+// Rewrites index.xml with a copy of the index (format 9.0). The old index is kept as a
+// copy under the first free "<index>.<n>.tmp" (found by the index recovery after a
+// crash) until commit; index.xml itself is replaced in one step, so it always holds the
+// old or the new content. Removing the kept copy at commit is the operation's commit
+// point. Failure to keep the old index: E_ZLC_IO_ERROR "Could not delete
 // index.xml!"; a failed save passes the index's failure on and leaves the old index.
 class ModifyIndexAction : public Action {
  public:
@@ -77,7 +78,6 @@ class ModifyIndexAction : public Action {
  private:
   std::string indexPath_;
   std::string aside_;
-  bool asideIsLink_ = false;
   bool originalKept_ = false;
   VersionIndex index_;
 };

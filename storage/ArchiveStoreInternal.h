@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Action.h"
+#include "FileOps.h"
 #include "ArchiveLockManager.h"
 #include "ArchiveStore.h"
 #include "StoreTransaction.h"
@@ -26,11 +27,12 @@ struct ArchiveStore::Impl {
   uint32_t documentId = 0;
   bool created = false;
   std::unique_ptr<StoreTransaction> tx;
-  // This store has rewritten the index and not yet ended or rolled back: the process's
-  // index recovery must leave the moved-aside index alone.
-  bool ownsRewrite = false;
+  // Held shared from the first look at the index or the first step until the store is
+  // ended or destroyed: the recovery (which takes it exclusively) leaves this store's
+  // operation alone.
+  StorageFileOps::FolderLock folderLock;
   // An index rewrite was performed in this transaction, so a crash before commit
-  // leaves the moved-aside index that the recovery undoes the operation with.
+  // leaves the kept copy of the index that the recovery undoes the operation with.
   bool rewritten = false;
 
   ~Impl();
@@ -38,6 +40,10 @@ struct ArchiveStore::Impl {
   std::string indexPath() const { return folder + "index.xml"; }
   void requireOpen() const;
   StoreTransaction& trans();
+  // Takes the folder lock (once); when nobody else holds it, first finishes the
+  // recovery of an operation that a killed process left unfinished.
+  void beginOperation();
+  void endOperation();
 
   // Takes the index lock in the mode (5000 ms) and loads index.xml.
   LoadedIndex load(int32_t mode);
@@ -51,10 +57,9 @@ struct ArchiveStore::Impl {
   void modifyIndex(const VersionIndex& index);
   // Before the first step that moves or removes a stored file: when this transaction
   // has not rewritten the index yet, rewrites it unchanged, so that a crash before
-  // commit leaves the moved-aside index as the mark of an unfinished operation (the
+  // commit leaves the kept copy of the index as the mark of an unfinished operation (the
   // next set-up then puts the moved-aside files back).
   void markOperation(const VersionIndex& index);
-  void endRewrite();
 
   std::string fileName(const VersionIndex& index, int32_t version) const {
     return index.mzGetVersionFileName(folder, version);
@@ -66,6 +71,3 @@ struct ArchiveStore::Impl {
   int32_t headVersion(const VersionIndex& index) const;
   std::string thumbName(DATE date) const;
 };
-
-// Called at the named points of an operation (tests only).
-void gvArchiveStoreTestPoint(const char* step);

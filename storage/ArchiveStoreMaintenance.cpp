@@ -1,10 +1,12 @@
 // The maintenance operations of the archive store: delete the archive, roll back,
 // replace a version's file, compress and decompress, cold storage out and back, rename.
 //
-// Every operation that moves or removes stored files first rewrites the index (see
-// Impl::markOperation), so a crash before the operation is final leaves the moved-aside
-// index by which the next set-up undoes it; files are moved aside or linked under their
-// new names, never renamed away, so the undo finds them.
+// Every operation that moves, removes or makes stored files first rewrites the index
+// (see Impl::markOperation), so a crash before the operation is final leaves the kept
+// copy of the index by which the next recovery undoes it; files are moved aside or
+// linked under their new names, never renamed away, so the undo finds them. A file
+// moved aside goes back even over a file the operation put under its name (replace.bin
+// moved into place, for one).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,6 +266,9 @@ void ArchiveStore::RestoreFromColdStorage(int32_t version, int64_t fileHandle, A
   struct stat st;
   if (fileHandle < 0 || fileHandle > INT32_MAX || ::fstat(static_cast<int>(fileHandle), &st) != 0)
     gvThrowSystemError("Could not get coldstored file size", fileHandle < 0 ? EBADF : errno);
+  // The file made here belongs to no committed state until the commit: the mark lets
+  // the recovery remove it after a crash.
+  s.markOperation(index);
   if (!fo::Exists(file))
     s.perform(std::make_unique<ReplaceFileAction>("", file, static_cast<int>(fileHandle),
                                                   static_cast<int64_t>(st.st_size)));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -125,6 +126,77 @@ int SetReadOnly(const std::string& path) {
 int DeleteFile(const std::string& path) {
   ClearAttributes(path);
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int CopyAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside) {
+  std::string bytes;
+  int err = plat::readFile(path, bytes);
+  if (err != 0) return err;
+  std::string temp = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::fchmod(fd, 0644);
+  err = WriteAll(fd, bytes.data(), bytes.size());
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  int closeErr = CloseFd(fd);
+  if (err == 0) err = closeErr;
+  if (err == 0) {
+    err = EEXIST;
+    for (int n = 0; n < 1000000 && err == EEXIST; ++n) {
+      std::string name = NumberedName(path, n, suffix);
+      err = RenameNoReplace(temp, name);
+      if (err == 0) aside = name;
+    }
+  }
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  SyncParent(path);
+  return 0;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+int RestoreAside(const std::string& aside, const std::string& path) {
+  if (!Exists(aside)) return 0;
+  if (SameFile(aside, path)) return DeleteFile(aside);
+  return RenameReplace(aside, path);
+}
+
+bool FolderLock::open(const std::string& folder) {
+  if (fd_ >= 0) return true;
+  fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd_ >= 0;
+}
+
+bool FolderLock::TryExclusive(const std::string& folder) {
+  if (!open(folder)) return false;
+  int rc;
+  do rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  Release();
+  return false;
+}
+
+bool FolderLock::Shared(const std::string& folder) {
+  if (!open(folder)) return false;
+  int rc;
+  do rc = ::flock(fd_, LOCK_SH);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  Release();
+  return false;
+}
+
+void FolderLock::Release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the lock
+  fd_ = -1;
 }
 
 int MakeTempFile(const std::string& folder, std::string& path) {

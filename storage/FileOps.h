@@ -24,6 +24,18 @@ int RenameReplace(const std::string& from, const std::string& to);
 // links the file is moved and keptOriginal says false). The name taken goes to aside.
 int MoveAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside,
                       bool keepOriginal = false, bool* keptOriginal = nullptr);
+// Keeps a copy of the file under the first free name made with "%s.%d.%s" as
+// MoveAsideNumbered does: the copy is written and flushed under a temporary name
+// "<path>.tmp.XXXXXX" and appears under the numbered name only complete (the folder is
+// synced), so the numbered name is never a second link of the file itself. The name
+// taken goes to aside.
+int CopyAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside);
+// Puts a file moved (or linked) aside back under its name, replacing what is there.
+// When both names are links of one file (rename(2) would do nothing) the aside name is
+// removed instead. 0 when the aside name is gone afterwards.
+int RestoreAside(const std::string& aside, const std::string& path);
+// Both names are links of one file.
+bool SameFile(const std::string& a, const std::string& b);
 // "%s.%d.%s".
 std::string NumberedName(const std::string& path, int number, const std::string& suffix);
 
@@ -52,6 +64,31 @@ inline std::string BaseName(const std::string& path) { return plat::baseName(pat
 inline int SyncDir(const std::string& dir) { return plat::syncDirectory(dir); }
 // Makes the entry of the path durable (fsync of its folder).
 inline int SyncParent(const std::string& path) { return SyncDir(ParentDir(path)); }
+
+// An advisory lock (flock) on a document folder, held by an operation from its first
+// step until it has committed or rolled back, and taken exclusively by the recovery, so
+// that the recovery never undoes an operation that a live process (or another store of
+// this process) is running. Released by the destructor or Release.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock() { Release(); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  // Takes the lock exclusively without waiting; false when someone holds it (or the
+  // folder cannot be opened).
+  bool TryExclusive(const std::string& folder);
+  // Takes the lock shared, waiting for an exclusive holder (a recovery) to finish; an
+  // exclusive lock held by this object is converted. False when the folder cannot be
+  // opened or locked.
+  bool Shared(const std::string& folder);
+  bool Held() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  bool open(const std::string& folder);
+  int fd_ = -1;
+};
 
 // read() that retries on EINTR: bytes read, 0 at the end, -1 with errno on failure.
 inline ssize_t ReadSome(int fd, void* buffer, size_t length) { return plat::readSome(fd, buffer, length); }

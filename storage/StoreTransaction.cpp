@@ -17,6 +17,7 @@ void StoreTransaction::Perform(std::unique_ptr<Action> action) {
     }
   }
   action->Execute();
+  gvArchiveStoreTestPoint("tx:after-execute");
   try {
     actions_.push_back(std::move(action));
   } catch (...) {
@@ -36,6 +37,7 @@ void StoreTransaction::RunPending() {
   pending_->Execute();
   actions_.push_back(std::move(pending_));
   pending_.reset();
+  gvArchiveStoreTestPoint("tx:after-execute");
 }
 
 void StoreTransaction::AddLock(LockHandle lock) {
@@ -56,6 +58,7 @@ void StoreTransaction::Commit() {
     } catch (...) {
     }
     action.reset();
+    gvArchiveStoreTestPoint("tx:after-commit-step");
   }
   ReleaseLocks();
 }

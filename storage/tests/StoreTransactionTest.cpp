@@ -268,6 +268,21 @@ TEST(ModifyIndexActionTest, RewriteKeepsTheOldIndexUntilCommit) {
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"index.xml"});
 }
 
+TEST(ModifyIndexActionTest, KeptIndexIsACopyNotASecondLinkOfTheIndex) {
+  TempDir dir;
+  makeIndex("a.txt", 1).mhSaveCurrent(dir / "index.xml");
+  ModifyIndexAction a(dir / "index.xml", makeIndex("a.txt", 3));
+  a.Execute();
+  struct stat kept, index;
+  ASSERT_EQ(::stat((dir / "index.xml.0.tmp").c_str(), &kept), 0);
+  ASSERT_EQ(::stat((dir / "index.xml").c_str(), &index), 0);
+  EXPECT_NE(kept.st_ino, index.st_ino);
+  EXPECT_EQ(kept.st_nlink, 1u);
+  a.Rollback();
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"index.xml"});
+  EXPECT_EQ(readFile(dir / "index.xml"), makeIndex("a.txt", 1).mzToXml(9, 0));
+}
+
 TEST(ModifyIndexActionTest, TwoRewritesRolledBackLeaveTheIndexAsBefore) {
   DocFolder doc;
   Snapshot before = snapshot(doc.dir.path());
