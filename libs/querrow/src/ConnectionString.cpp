@@ -8,8 +8,14 @@ namespace querrow::detail {
 
 std::string libpqQuoted(std::string_view value) {
   std::string out = "'";
-  for (char c : value) {
-    if (c == '\'' || c == '\\') out += '\\';
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    // SOCI's PostgreSQL back end cuts the text "singlerow=true" or "singlerows=true" out
+    // of the connection text wherever it stands, values included. libpq reads a
+    // backslash before any character in a quoted value as that character, so the word
+    // is broken up there and reaches libpq unchanged.
+    bool sociOption = plat::asciiStartsWithNoCase(value.substr(i), "singlerow");
+    if (c == '\'' || c == '\\' || sociOption) out += '\\';
     out += c;
   }
   return out + "'";

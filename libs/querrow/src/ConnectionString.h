@@ -14,7 +14,8 @@ struct ConnectionString {
 };
 
 // A value quoted by libpq's connection-string rules: in single quotes, with each
-// single quote and backslash escaped by a backslash.
+// single quote and backslash escaped by a backslash (and the first letter of the
+// word "singlerow", which the SOCI back end would otherwise cut out).
 std::string libpqQuoted(std::string_view value);
 
 // Splits a database-server text into host and port: "host", "host,port", "host:port",

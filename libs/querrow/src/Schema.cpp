@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "FaultHooks.h"
+#include "WriteTransaction.h"
 
 namespace querrow::detail {
 
@@ -45,7 +46,7 @@ void migrate(soci::session& s, int upTo) {
   for (const Migration& m : migrations()) {
     if (m.version <= current || m.version > target) continue;
     try {
-      soci::transaction tr(s);
+      WriteTransaction tr(s);
       // Another server of a shared vault may have applied it meanwhile.
       if (readVersion(s) >= m.version) continue;
       for (const char* statement : m.statements) s << statement;

@@ -69,6 +69,7 @@ TEST(ConnectionText, ServerTextSplitsIntoHostAndPort) {
 TEST(ConnectionText, ValuesAreQuotedByLibpqRules) {
   EXPECT_EQ(querrow::detail::libpqQuoted("plain"), "'plain'");
   EXPECT_EQ(querrow::detail::libpqQuoted("it's a\\b = c"), "'it\\'s a\\\\b = c'");
+  EXPECT_EQ(querrow::detail::libpqQuoted("a SingleRows=true"), "'a \\SingleRows=true'");
   querrow::detail::ConnectionString out;
   std::string error;
   ASSERT_TRUE(querrow::detail::makeConnectionString("h,5", "d b", "u", "p'w", "", out, error));

@@ -165,6 +165,46 @@ TEST_P(Session, EightThreadsShareOneSession) {
             std::to_string(total) + "\n");
 }
 
+// Two sessions on one vault database stand for two servers (or processes) sharing
+// it: registering the same new server names and racing for the same versions, they
+// agree on every id and exactly one of them wins each version.
+TEST_P(Session, TwoSessionsOnOneVaultAgree) {
+  SpMgrPtr sessions[2] = {db.connect(), db.connect()};
+  ASSERT_TRUE(sessions[0] && sessions[1]);
+  constexpr int kThreadsPerSession = 4, kNames = 6, kRounds = 10;
+  constexpr int kThreads = 2 * kThreadsPerSession;
+  std::vector<std::vector<int32_t>> ids(kThreads, std::vector<int32_t>(kNames));
+  std::vector<int> accepted(kThreads), failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      SpArchive* archive = sessions[t % 2]->mpoGetArchive();
+      for (int n = 0; n < kNames; ++n)
+        if (archive->mhGetCorvaneID("Server-" + std::to_string((n + t) % kNames), ids[t][(n + t) % kNames]) < 0)
+          ++failures[t];
+      for (int i = 0; i < kRounds; ++i) {
+        int32_t version = 0;
+        int64_t uid = 0;
+        DATE date = 0;
+        Lst<int32_t> holders;
+        if (archive->mhGetFileStatus(1, 2, 1, 0, version, uid, holders, date) < 0) ++failures[t];
+        HRESULT hr = archive->mhSetVersionIfLatest(ids[t][0], 2, 1, version, version + 1);
+        if (hr == S_OK) ++accepted[t];
+        if (hr < 0) ++failures[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  int total = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0) << "thread " << t << ": " << sessions[t % 2]->moGetLastError();
+    EXPECT_EQ(ids[t], ids[0]) << "thread " << t;
+    total += accepted[t];
+  }
+  EXPECT_EQ(db.reference("SELECT COUNT(DISTINCT server_id) FROM cv_servers"), std::to_string(kNames) + "\n");
+  EXPECT_EQ(db.reference("SELECT latest_version FROM cv_items WHERE item_id = 2 AND item_type = 1"),
+            std::to_string(total) + "\n");
+}
+
 TEST_P(Session, ConnectionDataThatNamesNoDatabaseIsRefused) {
   struct Case {
     std::string server, database;
@@ -194,7 +234,7 @@ TEST_P(Session, ConnectionDataThatNamesNoDatabaseIsRefused) {
 TEST(PostgresSession, PasswordsWithSpecialCharactersConnect) {
   for (std::string password : {std::string("with space"), std::string("it's"), std::string("back\\slash\\"),
                                std::string("a=b host=evil"), std::string("'\\' dbname=postgres '"),
-                               std::string("\"quoted\"")}) {
+                               std::string("\"quoted\""), std::string("x singlerow=true singlerows=true")}) {
     VaultDatabase db = freshDatabase(Backend::Postgres, password);
     SpMgrPtr mgr = db.connect();
     ASSERT_TRUE(mgr) << password;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FaultHooks.h"
+#include "WriteTransaction.h"
 #include "platform/ResultCodes.h"
 #include "querrow/SpMgr.h"
 
@@ -22,7 +23,7 @@ HRESULT runProcedure(SpMgr& mgr, const char* name, Body&& body) {
   } unlock{mgr};
   try {
     soci::session& s = mgr.session();
-    soci::transaction tr(s);
+    WriteTransaction tr(s);
     HRESULT hr = body(s);
     if (SUCCEEDED(hr)) {
       faultPoint(std::string("commit:") + name);
