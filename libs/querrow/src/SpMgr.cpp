@@ -4,9 +4,12 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <stdexcept>
+
 #include "ConnectionString.h"
 #include "RowValues.h"
 #include "Schema.h"
+#include "platform/Com.h"
 #include "platform/ResultCodes.h"
 #include "querrow/SpArchive.h"
 
@@ -48,17 +51,17 @@ HRESULT SpMgr::mhCreate(int kind, const std::string& server, const std::string& 
                         const std::string& further, int last) {
   std::lock_guard g(lock_);
   if (session_) {
-    lastError_ = "The session is already connected.";
+    fail("The session is already connected.");
     return E_UNEXPECTED;
   }
   if (kind != 1) {
-    lastError_ = "Unknown database kind " + std::to_string(kind) + ".";
+    fail("Unknown database kind " + std::to_string(kind) + ".");
     return E_INVALIDARG;
   }
   querrow::detail::ConnectionString target;
   std::string error;
   if (!querrow::detail::makeConnectionString(server, databaseName, userName, password, localFolder_, target, error)) {
-    lastError_ = refusal(server, databaseName, userName, password, error);
+    fail(refusal(server, databaseName, userName, password, error));
     return E_INVALIDARG;
   }
   try {
@@ -76,7 +79,7 @@ HRESULT SpMgr::mhCreate(int kind, const std::string& server, const std::string& 
     querrow::detail::migrate(*s);
     session_ = std::move(s);
   } catch (const std::exception& e) {
-    lastError_ = refusal(server, databaseName, userName, password, e.what());
+    fail(refusal(server, databaseName, userName, password, e.what()));
     return E_KESH_CANT_OPEN_DATABASE;
   }
   backend_ = target.backend;
@@ -94,7 +97,7 @@ HRESULT SpMgr::mhExecute(const std::string& statement, SpResultPtr& result, bool
 HRESULT SpMgr::mhExecuteDirect(const std::string& statement, SpResultPtr& result, bool, bool) {
   std::lock_guard g(lock_);
   if (!session_) {
-    lastError_ = "The session is not connected.";
+    fail("The session is not connected.");
     return E_KESH_DATABASE_ACCESS;
   }
   try {
@@ -113,7 +116,7 @@ HRESULT SpMgr::mhExecuteDirect(const std::string& statement, SpResultPtr& result
     lastError_.clear();
     return S_OK;
   } catch (const std::exception& e) {
-    lastError_ = e.what();
+    fail(e.what());
     return E_KESH_DATABASE_ACCESS;
   }
 }
@@ -136,9 +139,30 @@ std::string SpMgr::moGetLastError() const {
   return lastError_;
 }
 
-soci::session& SpMgr::session() { return *session_; }
+soci::session& SpMgr::session() {
+  if (!session_) throw std::runtime_error("The session is not connected.");
+  return *session_;
+}
 
 void SpMgr::mvSetLastError(std::string text) {
+  if (text.empty()) {
+    std::lock_guard g(lock_);
+    lastError_.clear();
+    return;
+  }
+  fail(std::move(text));
+}
+
+void SpMgr::fail(std::string text) {
+  // The calling thread's error information carries the text to the caller's COM
+  // error; the session keeps it too, for callers that ask the session.
+  plat::ComPtr<ICreateErrorInfo> create;
+  if (SUCCEEDED(CreateErrorInfo(create.put())) && create) {
+    create->SetSource("Querrow");
+    create->SetDescription(text);
+    plat::ComPtr<IErrorInfo> info;
+    if (SUCCEEDED(create->QueryInterface(IID_OF(IErrorInfo), info.putVoid()))) SetErrorInfo(0, info.get());
+  }
   std::lock_guard g(lock_);
   lastError_ = std::move(text);
 }

@@ -176,6 +176,7 @@ TEST_P(ArchiveProcedures, FailedProcedureChangesNothing) {
   stamps.AddTail({1, 2});
   EXPECT_EQ(archive->mhReplaceFileVersion(alpha, 5, 1, stamps, 1, 1, 1, uid, false), E_KESH_DATABASE_ACCESS);
   EXPECT_NE(mgr->moGetLastError().find("injected"), std::string::npos);
+  EXPECT_EQ(takeErrorDescription(), mgr->moGetLastError());
   Lst<GetLogInfo> logs;
   logs.AddTail(GetLogInfo{});
   logs.AddTail(GetLogInfo{});

@@ -258,5 +258,7 @@ TEST(PostgresSession, WrongPasswordNamesServerDatabaseAndUserButNotThePassword) 
     EXPECT_NE(text.find("User name: " + db.user), std::string::npos) << text;
     EXPECT_EQ(text.find(wrong), std::string::npos) << text;
     EXPECT_NE(text.find("password authentication failed"), std::string::npos) << text;
+    // The same text reaches the caller as the thread's error information.
+    EXPECT_EQ(takeErrorDescription(), text);
   }
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/Com.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PostgresCluster.h"
 #include "platform/testing/TempDir.h"
@@ -55,6 +56,16 @@ struct VaultDatabase {
     return cluster().psql(database, sql);
   }
 };
+
+// The description of the calling thread's error information, taken (and cleared);
+// "(none)" when there is none.
+inline std::string takeErrorDescription() {
+  plat::ComPtr<IErrorInfo> info;
+  if (GetErrorInfo(0, info.put()) != S_OK || !info) return "(none)";
+  std::string text;
+  info->GetDescription(text);
+  return text;
+}
 
 // A fresh, empty vault database on the back end; `password` for the PostgreSQL role.
 VaultDatabase freshDatabase(Backend backend, const std::string& password = "pw");

@@ -73,8 +73,9 @@ class SpMgr {
   // The archive procedures of the session; null while the session is not connected.
   SpArchive* mpoGetArchive();
 
-  // The text of the last failure of a call on this session (for the caller's error
-  // object); the empty text when none.
+  // The text of the last failure of a call on this session; the empty text when none.
+  // A failing call also leaves the text as the calling thread's error information
+  // (source "Querrow"), which callers take into the COM error they raise.
   std::string moGetLastError() const;
 
   // Used by the procedure groups: the connected session, for the holder of the lock.
@@ -83,6 +84,7 @@ class SpMgr {
 
  private:
   ~SpMgr();
+  void fail(std::string text);
 
   std::atomic<ULONG> refs_{1};
   mutable std::recursive_mutex lock_;
