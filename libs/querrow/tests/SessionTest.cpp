@@ -62,6 +62,38 @@ TEST_P(Session, DatabaseOfTheFirstSchemaIsBroughtUpToDate) {
   EXPECT_EQ(id, 8);
 }
 
+// The same, from a database written out as the first release left it (not made by
+// the migration code): a released migration that changed would fail here.
+TEST_P(Session, StoredVaultOfTheFirstSchemaOpensAndWorks) {
+  ASSERT_TRUE(db.load(QUERROW_TEST_DATA "/schema-version-1.sql"));
+  SpMgrPtr mgr = db.connect();
+  ASSERT_TRUE(mgr);
+  EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "2\n");
+  SpArchive* archive = mgr->mpoGetArchive();
+  int32_t id = 0;
+  ASSERT_EQ(archive->mhGetCorvaneID("BRANCH", id), S_OK);
+  EXPECT_EQ(id, 2);
+  int32_t version = 0;
+  int64_t uid = 0;
+  DATE date = 0;
+  Lst<int32_t> holders;
+  ASSERT_EQ(archive->mhGetFileStatus(id, 100, 1, 0, version, uid, holders, date), S_OK);
+  EXPECT_EQ(version, 2);
+  EXPECT_EQ(uid, 40);
+  EXPECT_EQ(date, 44001.5);
+  EXPECT_EQ(holders.GetCount(), 1u);
+  // New ids continue after the stored ones; the new tables take rows.
+  int32_t newUid = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(id, 100, 3, Lst<SpTimeStamp>(), 44002, 0, 30, newUid, false), S_OK);
+  EXPECT_EQ(newUid, 41);
+  ASSERT_EQ(archive->mhGetCorvaneID("Third", id), S_OK);
+  EXPECT_EQ(id, 3);
+  Lst<GetLogInfo> logs;
+  logs.AddTail(GetLogInfo{});
+  EXPECT_EQ(archive->mhWriteCorvaneGetLogs(logs), S_OK);
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_get_log"), "1\n");
+}
+
 // A migration that fails is rolled back whole and the connection is refused; the
 // next connection applies it.
 TEST_P(Session, FailedMigrationLeavesTheEarlierVersion) {

@@ -47,6 +47,17 @@ struct VaultDatabase {
     return mgr;
   }
 
+  // Runs a file of SQL statements with the back end's own client, as the vault's
+  // login role (so the tables are the role's own); true when every statement ran.
+  bool load(const std::string& sqlFile) const {
+    if (backend == Backend::Sqlite)
+      return plat::testing::run("sqlite3 -batch -bail " + plat::testing::shellQuoted(folder + "/" + database) + " < " +
+                                plat::testing::shellQuoted(sqlFile)) == 0;
+    std::string out = cluster().psql(database, "SET ROLE :\"user\";\n\\i " + sqlFile + "\nSELECT 'loaded';",
+                                      {{"user", user}});
+    return out.find("loaded") != std::string::npos;
+  }
+
   // Rows of a query as the back end's own client prints them: one line a row, columns
   // joined by "|".
   std::string reference(const std::string& sql) const {
