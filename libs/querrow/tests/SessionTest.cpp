@@ -143,6 +143,11 @@ TEST_P(Session, ExecuteGivesTheRowsOfAStatement) {
   EXPECT_EQ(r->mllGetInt64(3), 2000);
   EXPECT_EQ(r->moGetText(4), "");
   EXPECT_FALSE(r->mbNext());
+  // A colon inside a literal is text, not a parameter.
+  ASSERT_EQ(mgr->mhExecuteDirect("SELECT 'at 10:30', 2.5", r, true, false), S_OK) << mgr->moGetLastError();
+  ASSERT_TRUE(r->mbNext());
+  EXPECT_EQ(r->moGetText(1), "at 10:30");
+  EXPECT_EQ(r->mdGetDouble(2), 2.5);
   // A statement the database refuses is a failure with the driver's text.
   EXPECT_EQ(mgr->mhExecuteDirect("SELECT nothing FROM no_such_table", r, true, false), E_KESH_DATABASE_ACCESS);
   EXPECT_NE(mgr->moGetLastError(), "");
