@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3
+  libsoci-dev postgresql postgresql-client
   libicu-dev libssl-dev openssl zlib1g-dev uuid-dev
   libboost-dev libsystemd-dev libpugixml-dev libxml2-utils gzip
   python3 python3-cryptography tzdata

@@ -1,0 +1,119 @@
+// The archive-side procedures of a vault database session.
+//
+// Every call returns a result of the HRESULT kind: negative is a failure (a database
+// failure is E_KESH_DATABASE_ACCESS, with the driver's text in the session's last
+// error), 0 is S_OK, and S_FALSE (1) is a success that did not do what was asked
+// where a call says so. Each call holds the session's lock for its whole run and
+// changes the database in one transaction: a failed call changes nothing.
+//
+// Item types are numbered as the database numbers them: one higher than the server's
+// archive types (1 = document). Versions are counted from 1; version 0 stands for an
+// item that has no versions (system files, backups).
+//
+// Where the calling Parts leave a meaning open, the plain one is taken and given at
+// the call below.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/Time.h"
+#include "platform/Types.h"
+#include "querrow/Lst.h"
+#include "querrow/SpRecords.h"
+#include "querrow/SpStr.h"
+
+class SpMgr;
+
+class SpArchive {
+ public:
+  // One replication schedule of a server.
+  struct Schedule {
+    int32_t miScheduleId = 0;
+    int32_t miSourceServerId = 0;
+    int32_t miValueA = 0;
+    SpStr moScope;
+    SpStr moSchedule;
+    int32_t miDuration = 0;   // minutes
+    int32_t miValueB = 0;
+    int32_t miValueC = 0;
+    friend bool operator==(const Schedule&, const Schedule&) = default;
+  };
+
+  // Where a cold-stored version went.
+  struct CSInfo {
+    SpStr moServerName;
+    SpStr moMediaName;
+    SpStr moRestorePath;
+    DATE mdCompleted = 0;
+    friend bool operator==(const CSInfo&, const CSInfo&) = default;
+  };
+
+  explicit SpArchive(SpMgr& mgr) : mgr_(mgr) {}
+
+  // --- Servers ---
+  // The id of the named server in the vault. A name the vault does not know yet is
+  // registered with the next free id, so the id of a name stays the same across calls
+  // and sessions. Names compare without regard to letter case.
+  HRESULT mhGetCorvaneID(const std::string& serverName, int32_t& serverId);
+  // The servers that share a link with `serverId`, in either direction, by id.
+  HRESULT mhGetNeighbours(int32_t serverId, Lst<SpCorvaneInfo>& servers);
+  // Every link of the vault, ordered by (from, to).
+  HRESULT mhGetLinks(Lst<SpServerLink>& links);
+  // The schedules of `serverId`, by schedule id; `scheduleId` 0 gives all of them,
+  // another value only the schedule with that id.
+  HRESULT mhGetSchedules(int32_t serverId, int32_t scheduleId, Lst<Schedule>& schedules);
+
+  // --- Files ---
+  // Records that the server holds the item (a system file: version 0).
+  HRESULT mhAddSysFile(int32_t serverId, int32_t itemId, int32_t itemType);
+  // Records that the server holds the item's backup file.
+  HRESULT mhSetBackupFile(int32_t serverId, int32_t itemId, int32_t itemType);
+  // Records that the server holds these versions of the item (added to what it held);
+  // the item's latest version rises to the highest of them.
+  HRESULT mhSetFile(int32_t serverId, int32_t itemId, int32_t itemType, const Lst<int64_t>& versions);
+  // When the item's latest version is `current` (0 for an item the vault does not know),
+  // makes it `next`, records that the server holds `next` and returns S_OK; otherwise
+  // changes nothing and returns S_FALSE. Atomic against every other session.
+  HRESULT mhSetVersionIfLatest(int32_t serverId, int32_t itemId, int32_t itemType, int32_t current, int32_t next);
+  // Records version `version` of document `itemId` (type 1) with a new version UID
+  // (given in `newVersionUid`), its time stamps, dates and size, held by this server
+  // alone. When the version exists: replaced with `overwrite` (S_OK); without it,
+  // nothing changes, `newVersionUid` gives the version's UID and the result is S_FALSE.
+  HRESULT mhReplaceFileVersion(int32_t serverId, int32_t itemId, int32_t version, const Lst<SpTimeStamp>& stamps,
+                               DATE fileDate, DATE stampDate, int64_t fileSize, int32_t& newVersionUid,
+                               bool overwrite);
+  // The status of one version: `version` above 0 names it; otherwise a non-zero
+  // `versionUid` does, else the item's latest version. Gives the version found (0 when
+  // none), its UID, the servers that hold it (ascending) and its file date. An unknown
+  // item or version gives 0, 0, an empty list and 0 with S_OK.
+  HRESULT mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t itemType, int64_t versionUid, int32_t& version,
+                          int64_t& versionValue, Lst<int32_t>& holders, DATE& fileDate);
+  // The servers that hold the item's backup file, ascending.
+  HRESULT mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId, int32_t itemType, Lst<int32_t>& holders);
+  // The item versions that `serverId` lacks: one row per (version, holding server),
+  // ordered by type, item, version, server. `sourceServerId` non-zero keeps only the
+  // versions that server holds; `itemType` non-zero only that type; `fromItemId` only
+  // items from that id up; `maxVersions` non-zero at most that many versions. With
+  // `everyHolder` each version comes once per server that holds it, else once, from
+  // the source server (or the lowest holder when no source is named).
+  HRESULT mhGetObsoleteFiles(int32_t serverId, int32_t sourceServerId, int32_t itemType, int32_t fromItemId,
+                             int32_t maxVersions, bool everyHolder, Lst<SpArchiveInfo>& files);
+
+  // --- Cold storage ---
+  // The cold-storage record of a version stored by `serverId`; a version that is not
+  // in cold storage there is E_ZLC_CS_FILE_NOT_FOUND.
+  HRESULT mhGetCSInfo(int32_t serverId, int32_t itemId, int32_t version, CSInfo& info);
+  // The folder on the media that holds the version's copy.
+  HRESULT mhGetCSPath(int32_t itemId, int32_t version, int32_t serverId, std::string& folder);
+  // Records that the version is back in the server's archive, with the request value
+  // of the restore.
+  HRESULT mhCSRestore(int32_t requestValue, int32_t itemId, int32_t version, int32_t serverId);
+
+  // --- Retrieval log ---
+  // Appends the records to the vault's retrieval log, all or none.
+  HRESULT mhWriteCorvaneGetLogs(const Lst<GetLogInfo>& records);
+
+ private:
+  SpMgr& mgr_;
+};

@@ -1,0 +1,236 @@
+// Items, their versions and which server holds which.
+#include <bit>
+#include <cmath>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "Procedure.h"
+#include "RowValues.h"
+#include "querrow/SpArchive.h"
+
+using querrow::detail::addHolding;
+using querrow::detail::ensureItem;
+using querrow::detail::rowDouble;
+using querrow::detail::rowInt;
+using querrow::detail::runProcedure;
+
+namespace querrow::detail {
+
+void ensureItem(soci::session& s, int itemId, int itemType) {
+  s << "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (:i, :t, 0) ON CONFLICT DO NOTHING",
+      soci::use(itemId), soci::use(itemType);
+}
+
+void addHolding(soci::session& s, int itemId, int itemType, int version, int serverId, int backup) {
+  ensureItem(s, itemId, itemType);
+  s << "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (:i, :t, :v, :s, :b)"
+       " ON CONFLICT DO NOTHING",
+      soci::use(itemId), soci::use(itemType), soci::use(version), soci::use(serverId), soci::use(backup);
+}
+
+}  // namespace querrow::detail
+
+namespace {
+
+// Raises the item's latest version to `version` when it is lower.
+void raiseLatest(soci::session& s, int itemId, int itemType, int version) {
+  int v1 = version, v2 = version;
+  s << "UPDATE cv_items SET latest_version = :v1 WHERE item_id = :i AND item_type = :t AND latest_version < :v2",
+      soci::use(v1), soci::use(itemId), soci::use(itemType), soci::use(v2);
+}
+
+// An OLE date as a FILETIME value; 0 for a date outside FILETIME's range.
+int64_t fileTimeOf(DATE date) {
+  SYSTEMTIME st;
+  FILETIME ft;
+  if (date == 0 || !VariantTimeToSystemTime(date, &st) || !SystemTimeToFileTime(&st, &ft)) return 0;
+  return static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+}
+
+}  // namespace
+
+HRESULT SpArchive::mhAddSysFile(int32_t serverId, int32_t itemId, int32_t itemType) {
+  return runProcedure(mgr_, "mhAddSysFile", [&](soci::session& s) {
+    addHolding(s, itemId, itemType, 0, serverId, 0);
+    return S_OK;
+  });
+}
+
+HRESULT SpArchive::mhSetBackupFile(int32_t serverId, int32_t itemId, int32_t itemType) {
+  return runProcedure(mgr_, "mhSetBackupFile", [&](soci::session& s) {
+    addHolding(s, itemId, itemType, 0, serverId, 1);
+    return S_OK;
+  });
+}
+
+HRESULT SpArchive::mhSetFile(int32_t serverId, int32_t itemId, int32_t itemType, const Lst<int64_t>& versions) {
+  return runProcedure(mgr_, "mhSetFile", [&](soci::session& s) {
+    ensureItem(s, itemId, itemType);
+    for (LstPosition pos = versions.GetHeadPosition(); pos;) {
+      int64_t value = versions.GetNext(pos);
+      if (value < 0 || value > INT32_MAX) return E_INVALIDARG;
+      addHolding(s, itemId, itemType, static_cast<int>(value), serverId, 0);
+      raiseLatest(s, itemId, itemType, static_cast<int>(value));
+    }
+    return S_OK;
+  });
+}
+
+HRESULT SpArchive::mhSetVersionIfLatest(int32_t serverId, int32_t itemId, int32_t itemType, int32_t current,
+                                        int32_t next) {
+  return runProcedure(mgr_, "mhSetVersionIfLatest", [&](soci::session& s) -> HRESULT {
+    ensureItem(s, itemId, itemType);
+    int nextVersion = next, currentVersion = current, id = itemId, type = itemType;
+    // One conditional UPDATE: of two servers racing for the same version, exactly one
+    // sees its condition hold.
+    soci::statement st = (s.prepare << "UPDATE cv_items SET latest_version = :n"
+                                       " WHERE item_id = :i AND item_type = :t AND latest_version = :c",
+                          soci::use(nextVersion), soci::use(id), soci::use(type), soci::use(currentVersion));
+    st.execute(true);
+    if (st.get_affected_rows() != 1) return S_FALSE;
+    addHolding(s, itemId, itemType, next, serverId, 0);
+    return S_OK;
+  });
+}
+
+HRESULT SpArchive::mhReplaceFileVersion(int32_t serverId, int32_t itemId, int32_t version,
+                                        const Lst<SpTimeStamp>& stamps, DATE fileDate, DATE stampDate,
+                                        int64_t fileSize, int32_t& newVersionUid, bool overwrite) {
+  return runProcedure(mgr_, "mhReplaceFileVersion", [&](soci::session& s) -> HRESULT {
+    int id = itemId, type = 1, v = version;
+    if (version < 1) return E_INVALIDARG;
+    ensureItem(s, id, type);
+    long long existingUid = 0;
+    s << "SELECT version_uid FROM cv_versions WHERE item_id = :i AND item_type = :t AND version = :v",
+        soci::into(existingUid), soci::use(id), soci::use(type), soci::use(v);
+    bool exists = s.got_data();
+    if (exists && !overwrite) {
+      newVersionUid = static_cast<int32_t>(existingUid);
+      return S_FALSE;
+    }
+    long long uid = querrow::detail::nextCounter(s, "version_uid");
+    if (uid > INT32_MAX) throw std::runtime_error("The version UIDs are used up.");
+    if (exists) {
+      s << "DELETE FROM cv_versions WHERE item_id = :i AND item_type = :t AND version = :v", soci::use(id),
+          soci::use(type), soci::use(v);
+      s << "DELETE FROM cv_version_stamps WHERE item_id = :i AND item_type = :t AND version = :v", soci::use(id),
+          soci::use(type), soci::use(v);
+      // Other servers hold the replaced file, not this one: they fetch it anew.
+      s << "DELETE FROM cv_holdings WHERE item_id = :i AND item_type = :t AND version = :v AND backup = 0",
+          soci::use(id), soci::use(type), soci::use(v);
+    }
+    double date1 = fileDate, date2 = stampDate;
+    long long size = fileSize;
+    s << "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_date, stamp_date, file_size)"
+         " VALUES (:i, :t, :v, :u, :d1, :d2, :z)",
+        soci::use(id), soci::use(type), soci::use(v), soci::use(uid), soci::use(date1), soci::use(date2),
+        soci::use(size);
+    int seq = 0;
+    for (LstPosition pos = stamps.GetHeadPosition(); pos; ++seq) {
+      const SpTimeStamp& stamp = stamps.GetNext(pos);
+      long long value = std::bit_cast<long long>(static_cast<uint64_t>(stamp.mullValue));
+      long long number = stamp.muiValue;
+      s << "INSERT INTO cv_version_stamps (item_id, item_type, version, seq, stamp_value, stamp_number)"
+           " VALUES (:i, :t, :v, :q, :a, :b)",
+          soci::use(id), soci::use(type), soci::use(v), soci::use(seq), soci::use(value), soci::use(number);
+    }
+    addHolding(s, id, type, v, serverId, 0);
+    raiseLatest(s, id, type, v);
+    newVersionUid = static_cast<int32_t>(uid);
+    return S_OK;
+  });
+}
+
+HRESULT SpArchive::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t itemType, int64_t versionUid,
+                                   int32_t& version, int64_t& versionValue, Lst<int32_t>& holders, DATE& fileDate) {
+  return runProcedure(mgr_, "mhGetFileStatus", [&](soci::session& s) {
+    int id = itemId, type = itemType, found = 0;
+    if (version > 0) {
+      found = version;
+    } else if (versionUid != 0) {
+      long long uid = versionUid;
+      int v = 0;
+      s << "SELECT version FROM cv_versions WHERE item_id = :i AND item_type = :t AND version_uid = :u",
+          soci::into(v), soci::use(id), soci::use(type), soci::use(uid);
+      if (s.got_data()) found = v;
+    } else {
+      int latest = 0;
+      s << "SELECT latest_version FROM cv_items WHERE item_id = :i AND item_type = :t", soci::into(latest),
+          soci::use(id), soci::use(type);
+      if (s.got_data()) found = latest;
+    }
+    version = found;
+    versionValue = 0;
+    fileDate = 0;
+    if (found == 0) return S_OK;
+    soci::rowset<soci::row> info = (s.prepare << "SELECT version_uid, file_date FROM cv_versions"
+                                                 " WHERE item_id = :i AND item_type = :t AND version = :v",
+                                    soci::use(id), soci::use(type), soci::use(found));
+    for (const soci::row& r : info) {
+      versionValue = rowInt(r, 0);
+      fileDate = rowDouble(r, 1);
+    }
+    soci::rowset<soci::row> rows = (s.prepare << "SELECT server_id FROM cv_holdings WHERE item_id = :i"
+                                                 " AND item_type = :t AND version = :v AND backup = 0 ORDER BY server_id",
+                                    soci::use(id), soci::use(type), soci::use(found));
+    for (const soci::row& r : rows) holders.AddTail(static_cast<int32_t>(rowInt(r, 0)));
+    return S_OK;
+  });
+}
+
+HRESULT SpArchive::mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId, int32_t itemType,
+                                                Lst<int32_t>& holders) {
+  return runProcedure(mgr_, "mhGetFileStatusForBackupFile", [&](soci::session& s) {
+    int id = itemId, type = itemType;
+    soci::rowset<soci::row> rows = (s.prepare << "SELECT server_id FROM cv_holdings WHERE item_id = :i"
+                                                 " AND item_type = :t AND backup = 1 ORDER BY server_id",
+                                    soci::use(id), soci::use(type));
+    for (const soci::row& r : rows) holders.AddTail(static_cast<int32_t>(rowInt(r, 0)));
+    return S_OK;
+  });
+}
+
+HRESULT SpArchive::mhGetObsoleteFiles(int32_t serverId, int32_t sourceServerId, int32_t itemType,
+                                      int32_t fromItemId, int32_t maxVersions, bool everyHolder,
+                                      Lst<SpArchiveInfo>& files) {
+  return runProcedure(mgr_, "mhGetObsoleteFiles", [&](soci::session& s) {
+    int me1 = serverId, me2 = serverId, src1 = sourceServerId, src2 = sourceServerId, t1 = itemType,
+        t2 = itemType, from = fromItemId;
+    soci::rowset<soci::row> rows = (s.prepare <<
+        "SELECT h.item_id, h.item_type, h.version, h.server_id,"
+        " COALESCE(v.version_uid, 0), COALESCE(v.file_size, 0), COALESCE(v.file_date, 0)"
+        " FROM cv_holdings h LEFT JOIN cv_versions v"
+        "  ON v.item_id = h.item_id AND v.item_type = h.item_type AND v.version = h.version"
+        " WHERE h.backup = 0 AND h.server_id <> :me1"
+        " AND NOT EXISTS (SELECT 1 FROM cv_holdings m WHERE m.item_id = h.item_id AND m.item_type = h.item_type"
+        "  AND m.version = h.version AND m.backup = 0 AND m.server_id = :me2)"
+        " AND (:src1 = 0 OR EXISTS (SELECT 1 FROM cv_holdings o WHERE o.item_id = h.item_id"
+        "  AND o.item_type = h.item_type AND o.version = h.version AND o.backup = 0 AND o.server_id = :src2))"
+        " AND (:t1 = 0 OR h.item_type = :t2) AND h.item_id >= :from"
+        " ORDER BY h.item_type, h.item_id, h.version, h.server_id",
+        soci::use(me1), soci::use(me2), soci::use(src1), soci::use(src2), soci::use(t1), soci::use(t2),
+        soci::use(from));
+    std::set<std::tuple<int, int, int>> seen;
+    for (const soci::row& r : rows) {
+      SpArchiveInfo info;
+      info.miItemId = static_cast<int32_t>(rowInt(r, 0));
+      info.miItemType = static_cast<int32_t>(rowInt(r, 1));
+      info.miVersion = static_cast<int32_t>(rowInt(r, 2));
+      info.miServerId = static_cast<int32_t>(rowInt(r, 3));
+      info.mllVersionUid = rowInt(r, 4);
+      info.mllFileSize = rowInt(r, 5);
+      info.mllFileTime = fileTimeOf(rowDouble(r, 6));
+      auto key = std::make_tuple(info.miItemType, info.miItemId, info.miVersion);
+      bool fresh = !seen.count(key);
+      if (fresh && maxVersions > 0 && seen.size() >= static_cast<size_t>(maxVersions)) break;
+      if (!everyHolder) {
+        // One row per version: the source's when one is named, else the lowest holder's.
+        if (sourceServerId != 0 ? info.miServerId != sourceServerId : !fresh) continue;
+      }
+      seen.insert(key);
+      files.AddTail(info);
+    }
+    return S_OK;
+  });
+}

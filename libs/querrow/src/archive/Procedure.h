@@ -1,0 +1,49 @@
+// The frame every archive procedure runs in: the session's lock for the whole call,
+// one transaction (committed only on success), and database failures turned into
+// E_KESH_DATABASE_ACCESS with the driver's text kept as the session's last error.
+#pragma once
+
+#include <soci/soci.h>
+
+#include <string>
+
+#include "FaultHooks.h"
+#include "WriteTransaction.h"
+#include "platform/ResultCodes.h"
+#include "querrow/SpMgr.h"
+
+namespace querrow::detail {
+
+template <class Body>
+HRESULT runProcedure(SpMgr& mgr, const char* name, Body&& body) {
+  mgr.mvLock();
+  struct Unlock {
+    SpMgr& m;
+    ~Unlock() { m.mvUnlock(); }
+  } unlock{mgr};
+  try {
+    soci::session& s = mgr.session();
+    WriteTransaction tr(s);
+    HRESULT hr = body(s);
+    if (SUCCEEDED(hr)) {
+      faultPoint(std::string("commit:") + name);
+      tr.commit();
+    }
+    mgr.mvSetLastError({});
+    return hr;
+  } catch (const std::exception& e) {
+    mgr.mvSetLastError(std::string(name) + ": " + e.what());
+    return E_KESH_DATABASE_ACCESS;
+  }
+}
+
+// The next value of a counter of cv_counters, taken inside the caller's transaction.
+long long nextCounter(soci::session& s, const std::string& counter);
+
+// Makes sure the item has a row (latest version 0 when new).
+void ensureItem(soci::session& s, int itemId, int itemType);
+
+// Records that `serverId` holds the version (or the backup file).
+void addHolding(soci::session& s, int itemId, int itemType, int version, int serverId, int backup);
+
+}  // namespace querrow::detail

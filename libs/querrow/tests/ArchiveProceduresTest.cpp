@@ -1,0 +1,279 @@
+// The archive procedures, each case on SQLite and on PostgreSQL.
+#include <stdexcept>
+#include <vector>
+
+#include "FaultHooks.h"
+#include "VaultDatabases.h"
+#include "platform/ResultCodes.h"
+
+using namespace querrow::testing;
+
+namespace {
+
+template <class T>
+std::vector<T> items(const Lst<T>& list) {
+  std::vector<T> out;
+  for (LstPosition p = list.GetHeadPosition(); p;) out.push_back(list.GetNext(p));
+  return out;
+}
+
+}  // namespace
+
+class ArchiveProcedures : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    db = freshDatabase(GetParam());
+    mgr = db.connect();
+    ASSERT_TRUE(mgr);
+    archive = mgr->mpoGetArchive();
+    ASSERT_EQ(archive->mhGetCorvaneID("alpha", alpha), S_OK);
+    ASSERT_EQ(archive->mhGetCorvaneID("beta", beta), S_OK);
+    ASSERT_EQ(archive->mhGetCorvaneID("gamma", gamma), S_OK);
+  }
+  void TearDown() override { querrow::detail::setFaultHook(nullptr); }
+
+  // Runs a fixed statement of the test's own (seeding tables no procedure writes yet).
+  void exec(const std::string& statement) {
+    SpResultPtr r;
+    ASSERT_EQ(mgr->mhExecuteDirect(statement, r, true, false), S_OK) << mgr->moGetLastError();
+  }
+
+  VaultDatabase db;
+  SpMgrPtr mgr;
+  SpArchive* archive = nullptr;
+  int32_t alpha = 0, beta = 0, gamma = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ArchiveProcedures, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         backendName);
+
+TEST_P(ArchiveProcedures, ServerIdOfANameIsStableAcrossCallsAndSessions) {
+  EXPECT_EQ(std::vector<int32_t>({alpha, beta, gamma}), std::vector<int32_t>({1, 2, 3}));
+  int32_t id = 0;
+  ASSERT_EQ(archive->mhGetCorvaneID("ALPHA", id), S_OK);
+  EXPECT_EQ(id, alpha);
+  SpMgrPtr other = db.connect();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->mpoGetArchive()->mhGetCorvaneID("Beta", id), S_OK);
+  EXPECT_EQ(id, beta);
+  ASSERT_EQ(other->mpoGetArchive()->mhGetCorvaneID("Delta", id), S_OK);
+  EXPECT_EQ(id, 4);
+  // The name is stored as first given.
+  EXPECT_EQ(db.reference("SELECT server_id, name FROM cv_servers ORDER BY server_id"),
+            "1|alpha\n2|beta\n3|gamma\n4|Delta\n");
+  EXPECT_EQ(archive->mhGetCorvaneID("", id), E_INVALIDARG);
+}
+
+TEST_P(ArchiveProcedures, FileStatusListsTheHoldersOfAVersion) {
+  Lst<int64_t> oneTwo, two;
+  oneTwo.AddTail(1);
+  oneTwo.AddTail(2);
+  two.AddTail(2);
+  ASSERT_EQ(archive->mhSetFile(beta, 10, 1, oneTwo), S_OK);
+  ASSERT_EQ(archive->mhSetFile(alpha, 10, 1, two), S_OK);
+  ASSERT_EQ(archive->mhAddSysFile(gamma, 20, 3), S_OK);
+  ASSERT_EQ(archive->mhSetBackupFile(gamma, 10, 1), S_OK);
+  ASSERT_EQ(archive->mhSetBackupFile(alpha, 10, 1), S_OK);
+
+  struct Case {
+    int32_t item, type;
+    int64_t uid;
+    int32_t versionIn, versionOut;
+    std::vector<int32_t> holders;
+  } cases[] = {
+      {10, 1, 0, 0, 2, {alpha, beta}},  // latest version
+      {10, 1, 0, 1, 1, {beta}},         // a named version
+      {10, 1, 0, 7, 7, {}},             // a version nobody holds
+      {20, 3, 0, 0, 0, {}},             // no versions: version 0 is not looked up
+      {99, 1, 0, 0, 0, {}},             // unknown item
+      {10, 2, 0, 0, 0, {}},             // same id, other type
+  };
+  for (const Case& c : cases) {
+    int32_t version = c.versionIn;
+    int64_t value = -1;
+    DATE date = -1;
+    Lst<int32_t> holders;
+    ASSERT_EQ(archive->mhGetFileStatus(alpha, c.item, c.type, c.uid, version, value, holders, date), S_OK);
+    EXPECT_EQ(version, c.versionOut) << c.item << "/" << c.versionIn;
+    EXPECT_EQ(items(holders), c.holders) << c.item << "/" << c.versionIn;
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(date, 0);
+  }
+  Lst<int32_t> backups;
+  ASSERT_EQ(archive->mhGetFileStatusForBackupFile(beta, 10, 1, backups), S_OK);
+  EXPECT_EQ(items(backups), std::vector<int32_t>({alpha, gamma}));
+  EXPECT_EQ(db.reference("SELECT latest_version FROM cv_items WHERE item_id = 10 AND item_type = 1"), "2\n");
+  EXPECT_EQ(db.reference("SELECT server_id FROM cv_holdings WHERE item_id = 20 AND version = 0"),
+            std::to_string(gamma) + "\n");
+}
+
+TEST_P(ArchiveProcedures, SetVersionIfLatestAcceptsOnlyTheCurrentLatest) {
+  struct Step {
+    int32_t server, current, next;
+    HRESULT result;
+    int latestAfter;
+  } steps[] = {
+      {alpha, 0, 1, S_OK, 1},     // an item the vault does not know has latest 0
+      {beta, 0, 1, S_FALSE, 1},   // the other server lost the race for version 1
+      {beta, 1, 2, S_OK, 2},
+      {alpha, 1, 5, S_FALSE, 2},  // stale current
+      {alpha, 3, 4, S_FALSE, 2},  // a current above the latest
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(archive->mhSetVersionIfLatest(s.server, 1, 5, s.current, s.next), s.result) << s.current;
+    EXPECT_EQ(db.reference("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 5"),
+              std::to_string(s.latestAfter) + "\n");
+  }
+  // Each accepted server holds the version it made.
+  EXPECT_EQ(db.reference("SELECT version, server_id FROM cv_holdings WHERE item_id = 1 ORDER BY version"),
+            "1|" + std::to_string(alpha) + "\n2|" + std::to_string(beta) + "\n");
+}
+
+TEST_P(ArchiveProcedures, ReplaceFileVersionGivesANewUidAndTellsAKeptVersionApart) {
+  Lst<SpTimeStamp> stamps;
+  stamps.AddTail({0x0123456789ABCDEFull, 7});
+  stamps.AddTail({0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFFu});
+  int32_t uid1 = 0, uid2 = 0, uid3 = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 5, 1, stamps, 45000.5, 45001.25, 1234, uid1, false), S_OK);
+  EXPECT_GT(uid1, 0);
+  // Kept: no overwrite asked.
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 5, 1, Lst<SpTimeStamp>(), 1, 1, 1, uid2, false), S_FALSE);
+  EXPECT_EQ(uid2, uid1);
+  Lst<int64_t> one;
+  one.AddTail(1);
+  ASSERT_EQ(archive->mhSetFile(beta, 5, 1, one), S_OK);
+  int32_t version = 1;
+  int64_t value = 0;
+  DATE date = 0;
+  Lst<int32_t> holders;
+  ASSERT_EQ(archive->mhGetFileStatus(gamma, 5, 1, 0, version, value, holders, date), S_OK);
+  EXPECT_EQ(value, uid1);
+  EXPECT_EQ(date, 45000.5);
+  EXPECT_EQ(items(holders), std::vector<int32_t>({alpha, beta}));
+  // Replaced: a new UID, and only the replacing server holds the new file.
+  ASSERT_EQ(archive->mhReplaceFileVersion(gamma, 5, 1, stamps, 45002, 0, 99, uid3, true), S_OK);
+  EXPECT_NE(uid3, uid1);
+  holders.RemoveAll();
+  ASSERT_EQ(archive->mhGetFileStatus(alpha, 5, 1, uid3, version = 0, value, holders, date), S_OK);
+  EXPECT_EQ(version, 1);
+  EXPECT_EQ(items(holders), std::vector<int32_t>({gamma}));
+  EXPECT_EQ(db.reference("SELECT version_uid, file_size FROM cv_versions WHERE item_id = 5"),
+            std::to_string(uid3) + "|99\n");
+  // The stamps keep all 64 and 32 bits.
+  EXPECT_EQ(db.reference("SELECT seq, stamp_value, stamp_number FROM cv_version_stamps WHERE item_id = 5 ORDER BY seq"),
+            "0|81985529216486895|7\n1|-1|4294967295\n");
+  EXPECT_EQ(archive->mhReplaceFileVersion(alpha, 5, 0, stamps, 0, 0, 0, uid3, true), E_INVALIDARG);
+}
+
+// A procedure that fails before its commit changes nothing.
+TEST_P(ArchiveProcedures, FailedProcedureChangesNothing) {
+  querrow::detail::setFaultHook([](const std::string& point) {
+    if (point == "commit:mhReplaceFileVersion" || point == "commit:mhWriteCorvaneGetLogs")
+      throw std::runtime_error("injected");
+  });
+  int32_t uid = 0;
+  Lst<SpTimeStamp> stamps;
+  stamps.AddTail({1, 2});
+  EXPECT_EQ(archive->mhReplaceFileVersion(alpha, 5, 1, stamps, 1, 1, 1, uid, false), E_KESH_DATABASE_ACCESS);
+  EXPECT_NE(mgr->moGetLastError().find("injected"), std::string::npos);
+  EXPECT_EQ(takeErrorDescription(), mgr->moGetLastError());
+  Lst<GetLogInfo> logs;
+  logs.AddTail(GetLogInfo{});
+  logs.AddTail(GetLogInfo{});
+  EXPECT_EQ(archive->mhWriteCorvaneGetLogs(logs), E_KESH_DATABASE_ACCESS);
+  EXPECT_EQ(db.reference("SELECT (SELECT COUNT(*) FROM cv_versions) + (SELECT COUNT(*) FROM cv_version_stamps)"
+                         " + (SELECT COUNT(*) FROM cv_holdings) + (SELECT COUNT(*) FROM cv_items)"
+                         " + (SELECT COUNT(*) FROM cv_get_log)"),
+            "0\n");
+  EXPECT_EQ(db.reference("SELECT value FROM cv_counters WHERE name = 'version_uid'"), "0\n");
+}
+
+TEST_P(ArchiveProcedures, ObsoleteFilesAreTheVersionsThisServerLacks) {
+  Lst<int64_t> v12, v1;
+  v12.AddTail(1);
+  v12.AddTail(2);
+  v1.AddTail(1);
+  int32_t uid = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(beta, 7, 1, Lst<SpTimeStamp>(), 45000, 0, 300, uid, false), S_OK);
+  ASSERT_EQ(archive->mhSetFile(gamma, 7, 1, v1), S_OK);   // doc 7 v1: beta and gamma
+  ASSERT_EQ(archive->mhSetFile(beta, 8, 1, v12), S_OK);   // doc 8 v1, v2: beta
+  ASSERT_EQ(archive->mhSetFile(alpha, 8, 1, v1), S_OK);   // alpha holds doc 8 v1 already
+  ASSERT_EQ(archive->mhAddSysFile(gamma, 3, 4), S_OK);    // a system file: gamma
+
+  using Row = std::tuple<int32_t, int32_t, int32_t, int32_t>;  // item, type, version, server
+  auto rows = [&](int32_t source, int32_t type, int32_t from, int32_t most, bool every) {
+    Lst<SpArchiveInfo> files;
+    EXPECT_EQ(archive->mhGetObsoleteFiles(alpha, source, type, from, most, every, files), S_OK);
+    std::vector<Row> out;
+    for (const SpArchiveInfo& f : items(files)) out.emplace_back(f.miItemId, f.miItemType, f.miVersion, f.miServerId);
+    return out;
+  };
+  EXPECT_EQ(rows(0, 0, 0, 0, true), (std::vector<Row>{{7, 1, 1, beta}, {7, 1, 1, gamma}, {8, 1, 2, beta},
+                                                      {3, 4, 0, gamma}}));
+  EXPECT_EQ(rows(gamma, 0, 0, 0, true), (std::vector<Row>{{7, 1, 1, beta}, {7, 1, 1, gamma}, {3, 4, 0, gamma}}));
+  EXPECT_EQ(rows(gamma, 0, 0, 0, false), (std::vector<Row>{{7, 1, 1, gamma}, {3, 4, 0, gamma}}));
+  EXPECT_EQ(rows(0, 0, 0, 0, false), (std::vector<Row>{{7, 1, 1, beta}, {8, 1, 2, beta}, {3, 4, 0, gamma}}));
+  EXPECT_EQ(rows(0, 4, 0, 0, true), (std::vector<Row>{{3, 4, 0, gamma}}));
+  EXPECT_EQ(rows(0, 1, 8, 0, true), (std::vector<Row>{{8, 1, 2, beta}}));
+  EXPECT_EQ(rows(0, 0, 0, 1, true), (std::vector<Row>{{7, 1, 1, beta}, {7, 1, 1, gamma}}));
+  // The version's UID, size and date travel with every row.
+  Lst<SpArchiveInfo> files;
+  ASSERT_EQ(archive->mhGetObsoleteFiles(alpha, beta, 1, 7, 1, false, files), S_OK);
+  ASSERT_EQ(files.GetCount(), 1u);
+  const SpArchiveInfo& f = files.GetAt(files.GetHeadPosition());
+  EXPECT_EQ(f.mllVersionUid, uid);
+  EXPECT_EQ(f.mllFileSize, 300);
+  // 45000 = 2023-03-15 00:00 UTC: 133233120000000000 in FILETIME units (Python's datetime agrees).
+  EXPECT_EQ(f.mllFileTime, 133233120000000000LL);
+}
+
+TEST_P(ArchiveProcedures, NeighboursLinksAndSchedules) {
+  exec("INSERT INTO cv_server_links (from_server, to_server, cost, note) VALUES (1, 2, 5, 'fast'), (3, 1, 9, ''),"
+       " (2, 3, 1, 'x')");
+  exec("UPDATE cv_servers SET port = 30000, address = 'beta.example' WHERE server_id = 2");
+  exec("INSERT INTO cv_schedules (schedule_id, server_id, source_server, value_a, scope, schedule, duration, value_b,"
+       " value_c) VALUES (4, 1, 2, 1, 'all', 'daily 02:00', 60, 2, 3), (2, 1, 3, 0, '', 'hourly', 0, 0, 0),"
+       " (9, 2, 1, 0, '', 'weekly', 0, 0, 0)");
+  Lst<SpCorvaneInfo> neighbours;
+  ASSERT_EQ(archive->mhGetNeighbours(alpha, neighbours), S_OK);
+  EXPECT_EQ(items(neighbours), (std::vector<SpCorvaneInfo>{{beta, "beta", 30000, "beta.example"}, {gamma, "gamma", 0, ""}}));
+  Lst<SpServerLink> links;
+  ASSERT_EQ(archive->mhGetLinks(links), S_OK);
+  EXPECT_EQ(items(links), (std::vector<SpServerLink>{{1, 2, 5, "fast"}, {2, 3, 1, "x"}, {3, 1, 9, ""}}));
+  Lst<SpArchive::Schedule> schedules;
+  ASSERT_EQ(archive->mhGetSchedules(alpha, 0, schedules), S_OK);
+  EXPECT_EQ(items(schedules), (std::vector<SpArchive::Schedule>{{2, 3, 0, "", "hourly", 0, 0, 0},
+                                                                {4, 2, 1, "all", "daily 02:00", 60, 2, 3}}));
+  schedules.RemoveAll();
+  ASSERT_EQ(archive->mhGetSchedules(alpha, 4, schedules), S_OK);
+  EXPECT_EQ(schedules.GetCount(), 1u);
+}
+
+TEST_P(ArchiveProcedures, ColdStorageRecordsPathsAndRestores) {
+  exec("INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed)"
+       " VALUES (12, 3, 2, 'Tape 1', '/media/tape1/set', '/vault/restore', 45100.75)");
+  SpArchive::CSInfo info;
+  ASSERT_EQ(archive->mhGetCSInfo(beta, 12, 3, info), S_OK);
+  EXPECT_EQ(info, (SpArchive::CSInfo{"beta", "Tape 1", "/vault/restore", 45100.75}));
+  EXPECT_EQ(archive->mhGetCSInfo(alpha, 12, 3, info), E_ZLC_CS_FILE_NOT_FOUND);
+  std::string folder;
+  ASSERT_EQ(archive->mhGetCSPath(12, 3, beta, folder), S_OK);
+  EXPECT_EQ(folder, "/media/tape1/set");
+  EXPECT_EQ(archive->mhGetCSPath(12, 4, beta, folder), E_ZLC_CS_FILE_NOT_FOUND);
+  ASSERT_EQ(archive->mhCSRestore(77, 12, 3, beta), S_OK);
+  EXPECT_EQ(archive->mhCSRestore(77, 12, 9, beta), E_ZLC_CS_FILE_NOT_FOUND);
+  EXPECT_EQ(db.reference("SELECT restored, restore_request FROM cv_cold_storage WHERE item_id = 12"), "1|77\n");
+}
+
+TEST_P(ArchiveProcedures, RetrievalRecordsAreWrittenWhole) {
+  Lst<GetLogInfo> logs;
+  GetLogInfo a{0, 45000.25, 2, "two", "th'ree", 17, "Drawing ä.dwg", 10, "one", "host-1", 3, ""};
+  GetLogInfo b{1, 45000.5, 5, "", "", 0, "x", 11, "", "host-1", 1, ""};
+  logs.AddTail(a);
+  logs.AddTail(b);
+  ASSERT_EQ(archive->mhWriteCorvaneGetLogs(logs), S_OK);
+  ASSERT_EQ(archive->mhWriteCorvaneGetLogs(Lst<GetLogInfo>()), S_OK);
+  EXPECT_EQ(db.reference("SELECT failed, log_date, log_kind, text2, text3, log_number, file_name, file_id, text1,"
+                         " computer_name, revision, reserved FROM cv_get_log ORDER BY file_id"),
+            "0|45000.25|2|two|th'ree|17|Drawing ä.dwg|10|one|host-1|3|\n1|45000.5|5|||0|x|11||host-1|1|\n");
+}

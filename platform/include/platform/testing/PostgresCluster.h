@@ -1,0 +1,123 @@
+// Test support: a throwaway PostgreSQL cluster. start() runs initdb in a fresh
+// temporary folder and starts the server with its socket in that folder, listening on
+// 127.0.0.1 at a free port; the destructor (or stop()) stops it at once and removes
+// the folder. The cluster belongs to the current user; initdb refuses root, so when
+// the tests run as root the cluster is made and run as the unprivileged "nobody",
+// which then owns the folder. The superuser "postgres" logs in without a password
+// over the socket (for the tests' own set-up); TCP logins need a password.
+#pragma once
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/testing/Commands.h"
+#include "platform/testing/Network.h"
+#include "platform/testing/TempDir.h"
+
+namespace plat::testing {
+
+class PostgresCluster {
+ public:
+  PostgresCluster() = default;
+  PostgresCluster(const PostgresCluster&) = delete;
+  PostgresCluster& operator=(const PostgresCluster&) = delete;
+  ~PostgresCluster() { stop(); }
+
+  // The folder of the server programs; empty when none is installed.
+  static std::string binDir() {
+    for (const char* candidate : {"/usr/lib/postgresql/17/bin", "/usr/lib/postgresql/16/bin",
+                                  "/usr/lib/postgresql/15/bin"})
+      if (std::filesystem::exists(std::string(candidate) + "/initdb")) return candidate;
+    return {};
+  }
+
+  // Makes and starts the cluster; false with `log` holding what went wrong.
+  bool start() {
+    if (running_) return true;
+    std::string bin = binDir();
+    if (bin.empty()) {
+      log_ = "no PostgreSQL server programs found";
+      return false;
+    }
+    dir_ = std::make_unique<TempDir>();
+    port_ = freePort();
+    if (::geteuid() == 0) {
+      passwd* pw = ::getpwnam("nobody");
+      if (!pw || ::chown(dir_->path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+        log_ = "cannot hand the cluster folder to nobody";
+        return false;
+      }
+      asUser_ = "runuser -u nobody -- ";
+    }
+    std::string out;
+    if (run(asUser_ + shellQuoted(bin + "/initdb") + " -D " + shellQuoted(dataDir()) +
+                " -U postgres -E UTF8 --no-locale --auth-local=trust --auth-host=scram-sha-256",
+            &out) != 0) {
+      log_ = "initdb failed: " + out;
+      return false;
+    }
+    // The port was free a moment ago; another program may take it first: try another.
+    for (int attempt = 0; attempt < 3; ++attempt, port_ = freePort()) {
+      std::string options = "-k " + dir_->path() + " -p " + std::to_string(port_) + " -h 127.0.0.1 -F";
+      if (run(asUser_ + shellQuoted(bin + "/pg_ctl") + " -D " + shellQuoted(dataDir()) + " -o " +
+                  shellQuoted(options) + " -l " + shellQuoted(dir_->file("server.log")) + " -w start",
+              &out) == 0) {
+        running_ = true;
+        return true;
+      }
+    }
+    log_ = "pg_ctl start failed: " + out;
+    return false;
+  }
+
+  void stop() {
+    if (!running_) return;
+    run(asUser_ + shellQuoted(binDir() + "/pg_ctl") + " -D " + shellQuoted(dataDir()) + " -m immediate -w stop",
+        nullptr);
+    running_ = false;
+    dir_.reset();
+  }
+
+  // Runs SQL as the superuser in `database` and returns psql's output (unaligned rows,
+  // tuples only); `variables` are handed to psql as -v name=value, so the SQL quotes
+  // them itself with :'name' and no value is spliced into the text here.
+  std::string psql(const std::string& database, const std::string& sql,
+                   const std::vector<std::pair<std::string, std::string>>& variables = {}) const {
+    std::string command = "psql -X -q -At -v ON_ERROR_STOP=1 -h " + shellQuoted(dir_->path()) + " -p " +
+                          std::to_string(port_) + " -U postgres -d " + shellQuoted(database);
+    for (auto& [name, value] : variables) command += " -v " + shellQuoted(name + "=" + value);
+    std::string out;
+    run("printf '%s\\n' " + shellQuoted(sql) + " | " + command, &out);
+    return out;
+  }
+
+  // Makes a login role with a password and a database that it owns.
+  void createUserAndDatabase(const std::string& user, const std::string& password, const std::string& database) {
+    psql("postgres", "CREATE ROLE :\"user\" LOGIN PASSWORD :'password';", {{"user", user}, {"password", password}});
+    psql("postgres", "CREATE DATABASE :\"db\" OWNER :\"user\";", {{"db", database}, {"user", user}});
+  }
+
+  bool running() const { return running_; }
+  uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+  // The database-server text of a vault on this cluster.
+  std::string server() const { return host() + "," + std::to_string(port_); }
+  const std::string& log() const { return log_; }
+
+ private:
+  std::string dataDir() const { return dir_->path() + "/data"; }
+
+  std::unique_ptr<TempDir> dir_;
+  uint16_t port_ = 0;
+  bool running_ = false;
+  std::string asUser_;
+  std::string log_;
+};
+
+}  // namespace plat::testing
