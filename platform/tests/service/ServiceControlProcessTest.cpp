@@ -2,7 +2,6 @@
 // service program (cvservicestub) that claims its pid file as the service program does.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/ServiceControl.h"
+#include "platform/testing/Child.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace fs = std::filesystem;
@@ -81,28 +81,13 @@ class ServiceControlProcessTest : public ::testing::Test {
   }
   // Runs the stub as a child of this process and returns its exit status.
   int RunStubHere() {
-    std::vector<char*> argv{const_cast<char*>(CV_SERVICE_STUB), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("CORVANE_ROOT=", 0) != 0) envStore.emplace_back(*e);
-    envStore.push_back("CORVANE_ROOT=" + root.path());
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, CV_SERVICE_STUB, nullptr, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    plat::testing::Child stub;
+    if (!stub.Start(CV_SERVICE_STUB, {}, {"CORVANE_ROOT=" + root.path()}, root.path() + "/stub.out",
+                    root.path() + "/stub.err"))
+      return -1;
+    return stub.Wait(30000);
   }
+
 
   plat::testing::TempStateRoot root;
   std::string record, pidFile;
