@@ -2,6 +2,7 @@
 // and its key against Python's hashlib.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "UserFileCipher.h"
+#include "UsersFile.h"
 #include "platform/Errors.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PythonBytes.h"
@@ -114,6 +116,65 @@ TEST(UserFileCipher, DataThatIsNoWholeBlockIsBadDataAndLeftAlone) {
     Blob b = blobOf(data);
     EXPECT_EQ(failureOf([&] { cipher.mvDecrypt(b); }), NTE_BAD_DATA) << n;
     EXPECT_EQ(bytesOf(b), data);
+  }
+}
+
+// A file encrypted under one vault's key, decrypted under others': either the padding
+// check or the users-file reader refuses it. It never yields a user list.
+TEST(UserFileCipher, WrongVaultIdNeverYieldsUsers) {
+  UsersFileContent content;
+  content.connectType = kConnectOwnUsers | kConnectWindowsAccounts;
+  content.ownUsers = {{"Admin", "{0B1C2D3E-0000-4000-8000-000000000001}", "s3cret"},
+                      {"Ana", "{0B1C2D3E-0000-4000-8000-000000000002}", "pw"}};
+  content.hasWindowsLists = true;
+  content.windowsLists.users = {"CORP\\ana", "CORP\\bo"};
+  Blob encrypted;
+  ASSERT_EQ(ghWriteUsersFileContent(content, encrypted), S_OK);
+  UserFileCipher("6f9619ff-8b86-d011-b42d-00c04fc964ff\n").mvEncrypt(encrypted);
+
+  int paddingPassed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    char id[64];
+    std::snprintf(id, sizeof id, "%08x-8b86-d011-b42d-00c04fc964ff\n", i);
+    Blob b = encrypted;
+    const HRESULT hr = failureOf([&] { UserFileCipher(id).mvDecrypt(b); });
+    if (FAILED(hr)) {
+      EXPECT_EQ(hr, NTE_BAD_DATA);
+      continue;
+    }
+    ++paddingPassed;
+    UsersFileContent read;
+    EXPECT_TRUE(FAILED(ghReadUsersFileContent(b, read))) << id;
+    EXPECT_TRUE(read.ownUsers.empty());
+  }
+  // About one wrong key in 256 leaves valid padding; the reader must have met some.
+  EXPECT_GT(paddingPassed, 0);
+}
+
+// An encrypted file cut at any length: the cipher refuses it (no whole block, or the
+// padding of what is now the last block is wrong), or the reader does, or it ends
+// exactly between records and reads as fewer of them. It never reads as something else.
+TEST(UserFileCipher, TruncatedEncryptedFileIsRefusedOrAShorterWholeFile) {
+  UsersFileContent content;
+  content.connectType = kConnectOwnUsers | kConnectWindowsAccounts;
+  for (int i = 0; i < 6; ++i)
+    content.ownUsers.push_back({"user" + std::to_string(i), "{0B1C2D3E-0000-4000-8000-00000000000" + std::to_string(i) + "}",
+                                std::string(static_cast<size_t>(i), 'p')});
+  content.hasWindowsLists = true;
+  content.windowsLists.groups = {"CORP\\Eng"};
+  const char* id = "6f9619ff-8b86-d011-b42d-00c04fc964ff\n";
+  Blob encrypted;
+  ASSERT_EQ(ghWriteUsersFileContent(content, encrypted), S_OK);
+  UserFileCipher(id).mvEncrypt(encrypted);
+  const Bytes full = bytesOf(encrypted);
+  for (size_t length = 0; length < full.size(); ++length) {
+    Blob b = blobOf(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length)));
+    if (FAILED(failureOf([&] { UserFileCipher(id).mvDecrypt(b); }))) continue;
+    UsersFileContent read;
+    if (FAILED(ghReadUsersFileContent(b, read))) continue;
+    ASSERT_LT(read.ownUsers.size(), content.ownUsers.size()) << length;
+    EXPECT_TRUE(std::equal(read.ownUsers.begin(), read.ownUsers.end(), content.ownUsers.begin())) << length;
+    EXPECT_FALSE(read.hasWindowsLists) << length;
   }
 }
 
