@@ -180,6 +180,23 @@ def replace_seeds():
     }
 
 
+def users_file_seeds():
+    # Decrypted users.dat bodies: header -1, format version, connect type, then records.
+    admin = counted("Admin") + counted("{6F9619FF-8B86-D011-B42D-00C04FC964FF}") + counted("Adm1n")
+    ana = counted("Ana \u00c5str\u00f6m") + counted("{0B1C2D3E-0000-4000-8000-000000000002}") + counted("p")
+    lists = counted("CORP\\Domain Users\nCORP\\Eng") + counted("OTHERPC\\Users") + counted("CORP\\ana")
+    sids = counted("S-1-5-21-1-2-3-513 S-1-5-21-1-2-3-1100") + counted("") + counted("S-1-22-1-1000")
+    return {
+        "both-kinds": struct.pack("<iiii", -1, 2, 12, 1) + admin + struct.pack("<i", 1) + ana
+        + struct.pack("<i", 2) + lists,
+        "own-users": struct.pack("<iii", -1, 2, 4) + admin + ana,
+        "windows-only": struct.pack("<iii", -1, 2, 8) + lists + admin,
+        "format1-names": struct.pack("<iii", -1, 1, 8) + counted("CORP\\a CORP\\b") + counted("") + counted("X\\y") + admin,
+        "headerless-sids": struct.pack("<ii", 12, 2) + sids + struct.pack("<i", 1) + ana,
+        "headerless-windows": struct.pack("<i", 8) + sids + admin,
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -187,6 +204,7 @@ TARGETS = {
     "RegFileFuzz": reg_seeds,
     "StrFileFuzz": lan_seeds,
     "ReplaceFileFuzz": replace_seeds,
+    "UsersFileFuzz": users_file_seeds,
 }
 
 

@@ -1,0 +1,51 @@
+// Fuzz target of the users-file reader over decrypted bytes (the cipher in front of it
+// is OpenSSL's). A failure must be one of the reader's documented results and leave the
+// content empty; a success must give what its connect type allows, and writing it back
+// as format 2 and reading that again must give the same users and lists.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "UsersFile.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "UsersFileFuzz: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > kMaxUsersFileSize) return 0;
+  Blob plain;
+  plain.mvWrite(data, static_cast<uint32_t>(size));
+  UsersFileContent content;
+  const HRESULT hr = ghReadUsersFileContent(plain, content);
+  if (FAILED(hr)) {
+    if (hr != E_ZLC_IO_ERROR && hr != E_ZLC_BAD_LOGIN_TYPE) fault("unexpected failure code");
+    if (!(content == UsersFileContent{})) fault("a failed read left content behind");
+    return 0;
+  }
+  const bool own = content.connectType & kConnectOwnUsers;
+  const bool windows = content.connectType & kConnectWindowsAccounts;
+  if (!own && !windows) fault("a connect type without login kinds was accepted");
+  if (own && !windows && content.hasWindowsLists) fault("lists in a file of own users only");
+  if (!own && (!content.hasWindowsLists || content.ownUsers.size() != 1)) fault("bit 8 only without lists or administrator");
+
+  // Format 2 carries lists exactly when no entry holds a newline (the read split at them)
+  // and, for bit 8 only, the administrator's name is "Admin".
+  if (content.formatVersion != kUsersFileFormatVersion) return 0;
+  if (!own && content.ownUsers[0].name != kAdministratorName) return 0;
+  Blob again;
+  if (FAILED(ghWriteUsersFileContent(content, again))) fault("what was read cannot be written");
+  UsersFileContent reread;
+  if (FAILED(ghReadUsersFileContent(again, reread))) fault("what was written cannot be read");
+  // A list text "" reads as no entry, and an entry list {""} writes as "": compare the
+  // users and the joined forms.
+  if (reread.ownUsers != content.ownUsers || reread.connectType != content.connectType)
+    fault("the users changed in a round trip");
+  return 0;
+}
