@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Blob.h"
+#include "BlobBytes.h"
 #include "CHeader.h"
 #include "CWinSocket.h"
 #include "CWinSocketException.h"
@@ -78,8 +79,6 @@ bool receives(F&& f) {
   }
 }
 
-std::vector<uint8_t> bytesOf(const Blob& b) { return std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()); }
-
 template <class H>
 std::vector<uint8_t> writtenBody(const H& h) {
   Blob b;
@@ -89,9 +88,7 @@ std::vector<uint8_t> writtenBody(const H& h) {
 
 template <class H>
 bool parsesBody(H& h, const std::vector<uint8_t>& bytes) {
-  Blob b;
-  if (!bytes.empty()) b.mvWrite(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  b.mvSetPosition(0);
+  Blob b = blobOf(bytes);
   return h.mbParseBody(b);
 }
 

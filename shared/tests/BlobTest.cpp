@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Blob.h"
+#include "BlobBytes.h"
 #include "platform/testing/AllocationWatch.h"
 #include "platform/testing/PythonBytes.h"
 
@@ -15,14 +16,6 @@ using plat::testing::pythonBytes;
 
 namespace {
 
-Bytes contents(const Blob& b) { return Bytes(b.mpGetData(), b.mpGetData() + b.miGetLength()); }
-
-Blob blobOf(const Bytes& bytes) {
-  Blob b;
-  if (!bytes.empty()) b.mvWrite(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  b.mvSetPosition(0);
-  return b;
-}
 
 std::string failureText(const std::function<void()>& f) {
   try {
@@ -43,7 +36,7 @@ TEST(Blob, ScalarsMatchPythonStructLittleEndian) {
   const Bytes golden = pythonBytes(
       "struct.pack(\"<hiIqdB\", -2, -5, 0xDEADBEEF, -1234567890123, 3.25, 0xAB)"
       " + uuid.UUID(\"00112233-4455-6677-8899-aabbccddeeff\").bytes_le");
-  EXPECT_EQ(hex(contents(b)), hex(golden));
+  EXPECT_EQ(hex(bytesOf(b)), hex(golden));
 
   Blob r = blobOf(golden);
   int16_t a;
@@ -83,8 +76,8 @@ TEST_P(BlobTexts, BothKindsMatchPythonAndRoundTrip) {
   Blob w1, w2;
   w1 << text;
   w2 << asBstr(text);
-  EXPECT_EQ(hex(contents(w1)), hex(counted));
-  EXPECT_EQ(hex(contents(w2)), hex(automation));
+  EXPECT_EQ(hex(bytesOf(w1)), hex(counted));
+  EXPECT_EQ(hex(bytesOf(w2)), hex(automation));
 
   std::string back1 = "junk", back2 = "junk";
   Blob r1 = blobOf(counted), r2 = blobOf(automation);
@@ -104,23 +97,23 @@ TEST(Blob, AbcGivesTheDocumentedBytes) {
   Blob counted, automation;
   counted << std::string("abc");
   automation << asBstr(std::string("abc"));
-  EXPECT_EQ(hex(contents(counted)), "06000000610062006300");
-  EXPECT_EQ(hex(contents(automation)), "03000000610062006300");
+  EXPECT_EQ(hex(bytesOf(counted)), "06000000610062006300");
+  EXPECT_EQ(hex(bytesOf(automation)), "03000000610062006300");
 }
 
 TEST(Blob, AutomationTextEndsAtItsFirstNul) {
   Blob b;
   b << asBstr(std::string("ab\0cd", 5));
-  EXPECT_EQ(hex(contents(b)), "0200000061006200");
+  EXPECT_EQ(hex(bytesOf(b)), "0200000061006200");
   Blob null;
   null << BstrOut{nullptr};
-  EXPECT_EQ(hex(contents(null)), "00000000");
+  EXPECT_EQ(hex(bytesOf(null)), "00000000");
 }
 
 TEST(Blob, CountedTextKeepsEmbeddedNul) {
   Blob b;
   b << std::string("a\0b", 3);
-  EXPECT_EQ(hex(contents(b)), "06000000610000006200");
+  EXPECT_EQ(hex(bytesOf(b)), "06000000610000006200");
 }
 
 TEST(Blob, OddCountedTextConsumesAllBytesAndKeepsWholeCharacters) {
@@ -231,11 +224,11 @@ TEST(Blob, WritingAfterReadingFromTheMiddleOverwritesInPlace) {
   uint8_t skip;
   b >> skip >> skip;
   b << int16_t(0x7777);
-  EXPECT_EQ(hex(contents(b)), "0102777705060708");
+  EXPECT_EQ(hex(bytesOf(b)), "0102777705060708");
   EXPECT_EQ(b.miGetLength(), 8u);
   b.mvSetPosition(7);
   b << int16_t(0x0909);
-  EXPECT_EQ(hex(contents(b)), "010277770506070909");
+  EXPECT_EQ(hex(bytesOf(b)), "010277770506070909");
 }
 
 TEST(Blob, SocketReaderPattern) {
@@ -259,12 +252,12 @@ TEST(Blob, CopiesAndMovesAreIndependent) {
   Blob copy(a);
   copy.mvSetPosition(0);
   copy << int32_t(9);
-  EXPECT_EQ(hex(contents(a)), "0100000002000000");
-  EXPECT_EQ(hex(contents(copy)), "0900000002000000");
+  EXPECT_EQ(hex(bytesOf(a)), "0100000002000000");
+  EXPECT_EQ(hex(bytesOf(copy)), "0900000002000000");
   Blob moved(std::move(copy));
   EXPECT_EQ(copy.miGetLength(), 0u);
   EXPECT_EQ(copy.mpGetData(), nullptr);
-  EXPECT_EQ(hex(contents(moved)), "0900000002000000");
+  EXPECT_EQ(hex(bytesOf(moved)), "0900000002000000");
   moved.mvClear();
   EXPECT_EQ(moved.miGetCapacity(), 0u);
   EXPECT_EQ(moved.mpGetData(), nullptr);

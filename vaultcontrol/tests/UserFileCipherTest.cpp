@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BlobBytes.h"
 #include "UserFileCipher.h"
 #include "UsersFile.h"
 #include "platform/Errors.h"
@@ -31,14 +32,7 @@ const char* const kVaultIds[] = {
     "Tr\xc3\xa9sor \xe2\x82\xac \xf0\x9f\x98\x80\n",  // non-ASCII and a surrogate pair
 };
 
-Blob blobOf(const Bytes& bytes) {
-  Blob b;
-  if (!bytes.empty()) b.mvWrite(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  b.mvSetPosition(0);
-  return b;
-}
 
-Bytes bytesOf(const Blob& b) { return Bytes(b.mpGetData(), b.mpGetData() + b.miGetLength()); }
 
 Bytes patterned(size_t n) {
   Bytes b(n);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "BlobBytes.h"
 #include "UsersFile.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/PythonBytes.h"
@@ -17,14 +18,7 @@ using plat::testing::Bytes;
 using plat::testing::hex;
 using plat::testing::pythonBytes;
 
-Blob blobOf(const Bytes& bytes) {
-  Blob b;
-  if (!bytes.empty()) b.mvWrite(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  b.mvSetPosition(0);
-  return b;
-}
 
-Bytes bytesOf(const Blob& b) { return Bytes(b.mpGetData(), b.mpGetData() + b.miGetLength()); }
 
 Bytes written(const UsersFileContent& content) {
   Blob b;
