@@ -76,9 +76,12 @@ class ArchiveStoreFixture : public ::testing::Test {
 
   // Runs the body in a child process that ends itself (as if killed) where the body
   // says; returns when the child is gone.
-  static void inChild(const std::function<void()>& body) {
+  static void inChild(const std::function<void()>& body) { ASSERT_NE(exitCodeInChild(body), -1); }
+  // The same, giving the child's exit code: 0 when the body finished, 3 when it threw,
+  // whatever the body's own exit said otherwise; -1 when no child could be made.
+  static int exitCodeInChild(const std::function<void()>& body) {
     pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return -1;
     if (pid == 0) {
       try {
         body();
@@ -89,6 +92,7 @@ class ArchiveStoreFixture : public ::testing::Test {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   // A hook that ends the process abruptly at the named step.
   static void dieAt(const std::string& step) {

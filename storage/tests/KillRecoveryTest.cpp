@@ -59,22 +59,13 @@ class KillRecoveryTest : public ArchiveStoreFixture {
   // Runs the body in a child that ends itself at the nth time the step is reached;
   // true when it ended there (false: the body finished without reaching it).
   static bool killedAt(const std::string& step, int nth, const std::function<void()>& body) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int seen = 0;
-      ArchiveStore::mvSetTestHook([&](const char* at) {
-        if (step == at && ++seen == nth) ::_exit(9);
-      });
-      try {
-        body();
-      } catch (...) {
-        ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 9;
+    return exitCodeInChild([&] {
+             int seen = 0;
+             ArchiveStore::mvSetTestHook([&](const char* at) {
+               if (step == at && ++seen == nth) ::_exit(9);
+             });
+             body();
+           }) == 9;
   }
 
   // Every version's content as read through a fresh store.
