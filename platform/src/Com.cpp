@@ -154,6 +154,54 @@ HRESULT unregisterInprocServer(const CLSID& clsid, const std::string& progId) {
   return ok ? S_OK : SELFREG_E_CLASS;
 }
 
+namespace {
+
+HRESULT unregisterInprocClass(const InprocClass& c) {
+  HRESULT hr = unregisterInprocServer(*c.clsid, c.progId);
+  if (!deleteTree(c.independentId) && SUCCEEDED(hr)) hr = SELFREG_E_CLASS;
+  return hr;
+}
+
+HRESULT registerInprocClass(const InprocClass& c, const std::string& modulePath, const GUID& typeLib,
+                            const std::string& threadingModel) {
+  HRESULT hr = registerInprocServer(*c.clsid, c.description, modulePath, c.progId, threadingModel);
+  if (FAILED(hr)) return hr;
+  const std::string clsidText = guidToString(*c.clsid);
+  const std::string key = clsidKey(*c.clsid);
+  const std::string independent = c.independentId;
+  bool ok = regSetString(HKEY_CLASSES_ROOT, independent, "", c.description) == ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, independent + "\\CLSID", "", clsidText) == ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, independent + "\\CurVer", "", c.curVer ? c.curVer : c.progId) ==
+                ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, key + "\\VersionIndependentProgID", "", independent) == ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, key + "\\TypeLib", "", guidToString(typeLib)) == ERROR_SUCCESS;
+  return ok ? S_OK : SELFREG_E_CLASS;
+}
+
+}  // namespace
+
+HRESULT registerInprocClasses(const InprocClass* classes, size_t count, const std::string& modulePath,
+                              const GUID& typeLib, const std::string& threadingModel) {
+  for (size_t i = 0; i < count; ++i) {
+    unregisterInprocClass(classes[i]);
+    HRESULT hr = registerInprocClass(classes[i], modulePath, typeLib, threadingModel);
+    if (FAILED(hr)) {
+      unregisterInprocClasses(classes, count);
+      return hr;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT unregisterInprocClasses(const InprocClass* classes, size_t count) {
+  HRESULT result = S_OK;
+  for (size_t i = 0; i < count; ++i) {
+    HRESULT hr = unregisterInprocClass(classes[i]);
+    if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+  }
+  return result;
+}
+
 HRESULT registerClassObject(const CLSID& clsid, IClassFactory* factory, DWORD* cookie) {
   if (!factory || !cookie) return E_POINTER;
   std::lock_guard<std::mutex> lock(g_classMutex);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -193,6 +194,16 @@ class ClassFactory : public ComObject<ClassFactory<T>, IClassFactory> {
   HRESULT LockServer(BOOL) override { return S_OK; }
 };
 
+// Hands out a new ClassFactory<T> for DllGetClassObject.
+template <class T>
+HRESULT getClassFactory(REFIID iid, void** out) {
+  auto* factory = new (std::nothrow) ClassFactory<T>();
+  if (!factory) return E_OUTOFMEMORY;
+  HRESULT hr = factory->QueryInterface(iid, out);
+  factory->Release();
+  return hr;
+}
+
 // Where the module holding `addressInModule` lies on disk (dladdr).
 std::string modulePathOf(const void* addressInModule);
 
@@ -203,6 +214,23 @@ HRESULT registerInprocServer(const CLSID& clsid, const std::string& description,
                              const std::string& threadingModel = "Both");
 // Removes what registerInprocServer wrote.
 HRESULT unregisterInprocServer(const CLSID& clsid, const std::string& progId = {});
+
+// One class of an in-process server as its self-registration writes it: the CLSID key
+// with InprocServer32, the versioned ProgID, the version-independent ProgID with its
+// CurVer (curVer, or the class's own versioned ProgID when null) and the type library.
+struct InprocClass {
+  const CLSID* clsid;
+  const char* description;
+  const char* progId;         // "Module.Class.1"
+  const char* independentId;  // "Module.Class"
+  const char* curVer;         // null: progId
+};
+// Registers every class of the table (what an earlier registration left of each goes
+// first); on a failure nothing of the table stays registered.
+HRESULT registerInprocClasses(const InprocClass* classes, size_t count, const std::string& modulePath,
+                              const GUID& typeLib, const std::string& threadingModel);
+// Removes every class of the table; the first failure is the result, the others still go.
+HRESULT unregisterInprocClasses(const InprocClass* classes, size_t count);
 
 // Registers a class object in this process's own table (a local server's classes,
 // or tests). Classes in the table are found before the registry is asked.

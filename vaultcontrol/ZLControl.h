@@ -1,0 +1,85 @@
+// The vault-control object: the bookkeeping of this computer's vaults (the registry
+// tree below the server key, the vault and archive folders, each vault's settings file
+// and users file, and its database connection data). It keeps nothing between calls:
+// every method reads and writes the registry and the disk afresh.
+//
+// The methods marked "lock" in IZLControl's contract take the process-wide lock
+// (lockOfAllVaults) for their whole run; the others do not.
+//
+// The methods are implemented in one file per group:
+//   ZLControl.cpp          - the common helpers, ServerPort, DoesVaultExist
+//   ZLControlVaults.cpp    - installation, folders, archive paths and moves, server state
+//   ZLControlSettings.cpp  - the settings file, properties, SQL connection data, names
+//   ZLControlUsers.cpp     - the users file and the replicated users
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "IZLControl.h"
+#include "platform/Com.h"
+#include "platform/Sync.h"
+
+class CZLControl : public plat::ComObject<CZLControl, IZLControl> {
+ public:
+  HRESULT InstallVault(const std::string& bsVaultName, const std::string& bsValueNames,
+                       const std::string& bsValues) override;
+  HRESULT GetVaultInfo(const std::string& bsVaultName, const std::string& bsValueNames,
+                       std::string& pbsValues) override;
+  HRESULT RemoveVault(const std::string& bsVaultName) override;
+  HRESULT CreateFolder(const std::string& bsFolder) override;
+  HRESULT RemoveFolder(const std::string& bsFolder) override;
+  HRESULT GetSubFolders(const std::string& bsParentFolder, std::string& pbsSubFolders) override;
+  HRESULT GetVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) override;
+  HRESULT GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) override;
+  HRESULT get_ServerPort(int32_t* pVal) override;
+  HRESULT IsServerStarted() override;
+  HRESULT DoesVaultExist(const std::string& bsVaultName) override;
+  HRESULT GetArchivePaths(const std::string& bsVaultName, std::string& pbsPaths) override;
+  HRESULT GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath, const std::string& bsUserName,
+                       const std::string& bsPassword) override;
+  HRESULT MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) override;
+  HRESULT UpgradeVault(const std::string& bsVaultName) override;
+  HRESULT GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) override;
+  HRESULT GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) override;
+  HRESULT GetProperties(const std::string& bsVaultName, const std::string& bsKeys, std::string& pbsValues) override;
+  HRESULT SetProperties(const std::string& bsVaultName, const std::string& bsKeys,
+                        const std::string& bsValues) override;
+  HRESULT GetServerName(std::string& pbsName) override;
+  HRESULT GetVaults(std::string& pbsVaults) override;
+  HRESULT GetSqlInfo(const std::string& bsVaultName, std::string& pbsDbServer, std::string& pbsDbName,
+                     std::string& pbsUsername, std::string& pbsPassword) override;
+  HRESULT GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) override;
+  HRESULT SetupReplicatedUsers(const std::string& bsVaultName) override;
+  HRESULT RemoveReplicatedUsers(const std::string& bsVaultName, int32_t lUseDefaultUsers) override;
+  HRESULT UpdateUserFileFromReg(const std::string& oVaultName, ISimpleArchive** ppoArchive) override;
+  HRESULT UpdateRegFromUserFile(const std::string& oVaultName) override;
+  HRESULT UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) override;
+
+  // Path of the vault's users file: ArchiveTable0 of the vault followed by "/users.dat".
+  virtual HRESULT mhGetUserFilePath(const std::string& vaultName, std::string& path);
+
+  // The key name under Vaults of a vault name or of a vault identifier in braces; empty
+  // when the argument is empty or no vault has that identifier.
+  static std::string mzGetVaultKeyName(const std::string& nameOrId);
+
+  // The lock that the "lock" methods hold for their whole run.
+  static plat::CriticalSection& lockOfAllVaults();
+};
+
+namespace zlcontrol {
+
+// A text argument up to its first NUL character.
+std::string argumentText(const std::string& text);
+// A newline list as InstallVault and GetVaultInfo read it: a newline is appended when
+// missing, then the text is cut at every newline; an empty text is an empty list.
+std::vector<std::string> splitClosedList(const std::string& text);
+// A newline list as GetProperties and SetProperties read it: entries up to each
+// newline, a final newline adds no entry.
+std::vector<std::string> splitOpenList(const std::string& text);
+// Whether a caller's vault name may become a registry key name and a folder name: not
+// empty, at most 255 UTF-16 units, no path or key separator, no control character,
+// not "." or "..".
+bool isValidVaultName(const std::string& name);
+
+}  // namespace zlcontrol
