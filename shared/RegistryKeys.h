@@ -10,3 +10,5 @@ inline constexpr const char* kServerKey = "Software\\Quillmont\\Applications\\Ha
 inline constexpr const char* kVaultsKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults";
 // The machine policy that overrides some server settings when a value is there.
 inline constexpr const char* kServerPolicyKey = "Software\\Policies\\QUILLMONT\\Halvane Tavrell\\Corvane";
+// The registered folder tree and the share credentials of each computer.
+inline constexpr const char* kComputersKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Computers";

@@ -23,7 +23,7 @@ namespace zltest {
 
 inline const std::string kBinDir = CV_BIN_DIR;
 inline const std::string kModule = kBinDir + "/libZLControlService.so";
-inline const std::string kComputersKey = std::string(kServerKey) + "\\Computers";
+
 
 class ZLControlFixture : public ::testing::Test {
  protected:
