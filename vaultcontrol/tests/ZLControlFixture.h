@@ -54,7 +54,7 @@ class ZLControlFixture : public ::testing::Test {
   // Registers "<local>\<name>" as a root folder on `path` (as the configuration
   // program does) and lists it in the Computers tree.
   void registerRoot(const std::string& name, const std::string& path) {
-    const std::string computer = kComputersKey + "\\<local>";
+    const std::string computer = std::string(kComputersKey) + "\\<local>";
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, computer + "\\" + name, "", path), ERROR_SUCCESS);
     addToList(kComputersKey, "Folders", "<local>");
     addToList(computer, "Folders", name);
