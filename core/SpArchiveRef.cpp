@@ -1,0 +1,108 @@
+#include "SpArchiveRef.h"
+
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+HRESULT check(HRESULT hr) {
+  if (hr < 0) throw plat::ComError(hr);
+  return hr;
+}
+
+}  // namespace
+
+SpArchiveRef::SpArchiveRef(const std::string& vaultName) : vaultName_(vaultName) {
+  VaultDbInfo info;
+  gvConnectVaultDb(vaultName, info);
+  session_ = info.session;
+  serverId_ = info.serverId;
+  archive_ = session_ ? session_->mpoGetArchive() : nullptr;
+  if (!archive_) throw plat::ComError(E_KESH_DATABASE_ACCESS);
+}
+
+bool SpArchiveRef::mhReplaceFileVersion(int32_t itemId, int32_t version, const Lst<SpTimeStamp>& stamps,
+                                        DATE fileDate, DATE stampDate, int64_t fileSize, int32_t& newVersionUid,
+                                        bool overwrite) {
+  Lst<SpTimeStamp> copy(stamps);
+  return check(archive_->mhReplaceFileVersion(serverId_, itemId, version, copy, fileDate, stampDate, fileSize,
+                                              newVersionUid, overwrite)) == S_OK;
+}
+
+bool SpArchiveRef::mhSetVersionIfLatest(int32_t itemId, int32_t archiveType, int32_t current, int32_t next) {
+  return check(archive_->mhSetVersionIfLatest(serverId_, itemId, archiveType + 1, current, next)) == S_OK;
+}
+
+void SpArchiveRef::mhAddSysFile(int32_t itemId, int32_t archiveType) {
+  if (archiveType == 0) return;
+  check(archive_->mhAddSysFile(serverId_, itemId, archiveType + 1));
+}
+
+void SpArchiveRef::mhCSRestore(int32_t requestValue, int32_t itemId, int32_t version, int32_t serverId) {
+  check(archive_->mhCSRestore(requestValue, itemId, version, serverId));
+}
+
+SpArchive::CSInfo SpArchiveRef::mhGetCSInfo(int32_t itemId, int32_t version) {
+  SpArchive::CSInfo info;
+  check(archive_->mhGetCSInfo(serverId_, itemId, version, info));
+  return info;
+}
+
+std::string SpArchiveRef::mhGetCSPath(int32_t itemId, int32_t version, int32_t serverId) {
+  std::string folder;
+  check(archive_->mhGetCSPath(itemId, version, serverId, folder));
+  return folder;
+}
+
+bool SpArchiveRef::mhGetFileStatusForBackupFile(bool backupFile, int32_t itemId, int32_t archiveType,
+                                                int64_t versionUid, int32_t& version, int64_t& versionValue,
+                                                Lst<int32_t>& holders, DATE& fileDate) {
+  if (backupFile)
+    check(archive_->mhGetFileStatusForBackupFile(serverId_, itemId, archiveType + 1, holders));
+  else
+    check(archive_->mhGetFileStatus(serverId_, itemId, archiveType + 1, versionUid, version, versionValue, holders,
+                                    fileDate));
+  LstPosition mine = holders.Find(serverId_);
+  if (!mine) return false;
+  holders.RemoveAt(mine);
+  return true;
+}
+
+void SpArchiveRef::mhGetNeighbours(Lst<SpCorvaneInfo>& servers) { check(archive_->mhGetNeighbours(serverId_, servers)); }
+
+std::vector<SpArchiveRef::ObsoleteFile> SpArchiveRef::mhGetObsoleteFiles(int32_t sourceServerId, int32_t archiveType,
+                                                                        int32_t fromItemId, int32_t maxVersions) {
+  Lst<SpArchiveInfo> rows;
+  check(archive_->mhGetObsoleteFiles(serverId_, sourceServerId, archiveType, fromItemId, maxVersions, true, rows));
+  std::map<std::pair<int64_t, int32_t>, ObsoleteFile> grouped;
+  for (LstPosition pos = rows.GetHeadPosition(); pos;) {
+    const SpArchiveInfo& row = rows.GetNext(pos);
+    const int64_t key = row.miItemType == 1 ? row.mllVersionUid : row.miItemId;
+    ObsoleteFile& entry = grouped[{key, row.miItemType}];
+    entry.itemId = row.miItemId;
+    entry.archiveType = row.miItemType - 1;
+    entry.version = row.miVersion;
+    entry.versionUid = row.mllVersionUid;
+    entry.fileSize = row.mllFileSize;
+    entry.fileTime = row.mllFileTime;
+    entry.servers.push_back(row.miServerId);
+  }
+  std::vector<ObsoleteFile> out;
+  out.reserve(grouped.size());
+  for (auto& [key, entry] : grouped) out.push_back(std::move(entry));
+  return out;
+}
+
+void SpArchiveRef::mhGetSchedules(Lst<SpArchive::Schedule>& schedules) {
+  check(archive_->mhGetSchedules(serverId_, 0, schedules));
+}
+
+void SpArchiveRef::mhGetLinks(Lst<SpServerLink>& links) { check(archive_->mhGetLinks(links)); }
+
+void SpArchiveRef::mhSetBackupFile(int32_t itemId, int32_t archiveType) {
+  check(archive_->mhSetBackupFile(serverId_, itemId, archiveType + 1));
+}
+
+void SpArchiveRef::mhSetFile(int32_t itemId, int32_t archiveType, const Lst<int64_t>& versions) {
+  check(archive_->mhSetFile(serverId_, itemId, archiveType + 1, versions));
+}

@@ -1,0 +1,69 @@
+// One open database session of one vault, on behalf of this server: each operation
+// makes one call of the session's archive procedures with this server's id, and
+// numbers archive types as the database does (the server's type + 1). A negative
+// result of a call is thrown as plat::ComError with that code.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VaultDbInfo.h"
+#include "querrow/Lst.h"
+#include "querrow/SpArchive.h"
+#include "querrow/SpRecords.h"
+
+class SpArchiveRef {
+ public:
+  // One version that this server lacks, with every server that holds it.
+  struct ObsoleteFile {
+    int32_t itemId = 0;
+    int32_t archiveType = 0;  // as the server numbers it
+    int32_t version = 0;
+    int64_t versionUid = 0;
+    int64_t fileSize = 0;
+    int64_t fileTime = 0;
+    std::vector<int32_t> servers;
+  };
+
+  // Connects (gvConnectVaultDb); a session without procedures is E_KESH_DATABASE_ACCESS.
+  explicit SpArchiveRef(const std::string& vaultName);
+  SpArchiveRef(const SpArchiveRef&) = delete;
+  SpArchiveRef& operator=(const SpArchiveRef&) = delete;
+
+  const std::string& mzGetVaultName() const { return vaultName_; }
+  int32_t miGetServerId() const { return serverId_; }
+  SpMgrPtr mpoGetSession() const { return session_; }
+
+  // True when the version was recorded (S_OK); false when it existed and was kept.
+  bool mhReplaceFileVersion(int32_t itemId, int32_t version, const Lst<SpTimeStamp>& stamps, DATE fileDate,
+                            DATE stampDate, int64_t fileSize, int32_t& newVersionUid, bool overwrite);
+  // True when `current` was the latest version and `next` now is.
+  bool mhSetVersionIfLatest(int32_t itemId, int32_t archiveType, int32_t current, int32_t next);
+  // Documents (type 0) are not system files: nothing is recorded for them.
+  void mhAddSysFile(int32_t itemId, int32_t archiveType);
+  void mhCSRestore(int32_t requestValue, int32_t itemId, int32_t version, int32_t serverId);
+  SpArchive::CSInfo mhGetCSInfo(int32_t itemId, int32_t version);
+  std::string mhGetCSPath(int32_t itemId, int32_t version, int32_t serverId);
+  // The status of a version (or, with `backupFile`, of the item's backup file): true
+  // when this server holds it, its id then taken out of `holders` once.
+  bool mhGetFileStatusForBackupFile(bool backupFile, int32_t itemId, int32_t archiveType, int64_t versionUid,
+                                    int32_t& version, int64_t& versionValue, Lst<int32_t>& holders, DATE& fileDate);
+  void mhGetNeighbours(Lst<SpCorvaneInfo>& servers);
+  // The versions this server lacks, one entry per (key, type) where the key is the
+  // version UID of a document and the item id otherwise, in ascending order.
+  std::vector<ObsoleteFile> mhGetObsoleteFiles(int32_t sourceServerId, int32_t archiveType, int32_t fromItemId,
+                                               int32_t maxVersions);
+  void mhGetSchedules(Lst<SpArchive::Schedule>& schedules);
+  void mhGetLinks(Lst<SpServerLink>& links);
+  void mhSetBackupFile(int32_t itemId, int32_t archiveType);
+  void mhSetFile(int32_t itemId, int32_t archiveType, const Lst<int64_t>& versions);
+
+ private:
+  SpMgrPtr session_;
+  SpArchive* archive_ = nullptr;
+  std::string vaultName_;
+  int32_t serverId_ = 0;
+};

@@ -1,0 +1,149 @@
+#include "VaultDbInfo.h"
+
+#include <cstdlib>
+
+#include "IZLControl.h"
+#include "RegistryKeys.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/RegKey.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+#include "querrow/SpArchive.h"
+
+namespace {
+
+// The thread's error information for a failure, or a description when there is none.
+[[noreturn]] void throwWithInfo(HRESULT hr, const char* fallback) {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info) throw plat::ComError(hr, info, false);
+  if (fallback) throw plat::ComError(hr, std::string(fallback));
+  throw plat::ComError(hr);
+}
+
+// A ZLControl object on the calling thread for the duration of one question.
+class ControlObject {
+ public:
+  ControlObject() {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(hr)) throwWithInfo(hr, "Could not initialize COM.");
+    hr = CoCreateInstance(CLSID_ZLControl, control_, CLSCTX_ALL);
+    if (FAILED(hr)) {
+      CoUninitialize();
+      throwWithInfo(hr, "Could not create the ZLControl COM object.");
+    }
+  }
+  ~ControlObject() {
+    control_.reset();
+    CoUninitialize();
+  }
+  ControlObject(const ControlObject&) = delete;
+  ControlObject& operator=(const ControlObject&) = delete;
+
+  IZLControl* operator->() const { return control_.get(); }
+
+  // A failing call is thrown with the object's error information.
+  static void check(HRESULT hr) {
+    if (FAILED(hr)) throwWithInfo(hr, nullptr);
+  }
+
+ private:
+  plat::ComPtr<IZLControl> control_;
+};
+
+}  // namespace
+
+void gvSplitLines(const std::string& reply, std::vector<std::string>& out) {
+  size_t start = 0;
+  while (start < reply.size()) {
+    size_t nl = reply.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(reply.substr(start));
+      return;
+    }
+    out.push_back(reply.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info) {
+  ControlObject control;
+  std::string server, database, user, password;
+  ControlObject::check(control->GetSqlInfo(vaultName, server, database, user, password));
+  // A SQLite vault database lies in the vault folder, beside the settings file.
+  std::string settingsFile;
+  ControlObject::check(control->GetKeshdbFilePath(vaultName, settingsFile));
+  SpMgrPtr session = SpMgrPtr::make();
+  size_t slash = settingsFile.find_last_of('/');
+  if (slash != std::string::npos) session->mvSetLocalFolder(settingsFile.substr(0, slash));
+  HRESULT hr = session->mhCreate(1, server, database, user, password, vaultName, "", -1);
+  const size_t passwordLength = password.size();
+  password.assign(password.size(), '\0');
+  if (hr < 0) {
+    throw plat::ComError(E_ZLC_WRONG_REPLICATED_SQL_INFORMATION,
+                         "Could not connect to database server with the following settings:\nServer: " + server +
+                             "\nDatabase name: " + database + "\nUser name: " + user + "\nPassword: " +
+                             std::string(passwordLength, 'x'));
+  }
+  std::string serverName;
+  ControlObject::check(control->GetServerName(serverName));
+  SpArchive* archive = session->mpoGetArchive();
+  if (!archive) throw plat::ComError(E_KESH_DATABASE_ACCESS);
+  int32_t id = 0;
+  hr = archive->mhGetCorvaneID(serverName, id);
+  if (hr < 0) throwWithInfo(hr, "Could not get the Corvane ID from the database");
+  info.session = std::move(session);
+  info.serverName = serverName;
+  info.serverId = id;
+}
+
+std::string gzGetServerName() {
+  ControlObject control;
+  std::string name;
+  ControlObject::check(control->GetServerName(name));
+  return name;
+}
+
+void gvGetVaultNames(std::vector<std::string>& names) {
+  ControlObject control;
+  std::string reply;
+  ControlObject::check(control->GetVaults(reply));
+  gvSplitLines(reply, names);
+}
+
+void gvGetVaultProperties(const std::string& vaultName, const std::string& names, std::vector<std::string>& values) {
+  ControlObject control;
+  std::string reply;
+  ControlObject::check(control->GetProperties(vaultName, names, reply));
+  gvSplitLines(reply, values);
+}
+
+std::string gzGetVaultProperty(const std::string& vaultName, const std::string& name) {
+  std::vector<std::string> values;
+  try {
+    gvGetVaultProperties(vaultName, name, values);
+  } catch (const plat::ComError&) {
+    return {};
+  }
+  return values.empty() ? std::string() : values.front();
+}
+
+bool gbReplicateVault(const std::string& vaultName) {
+  if (vaultName.empty() || vaultName.find('\\') != std::string::npos) return false;
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vaultName, "Replicate", type, data) !=
+      ERROR_SUCCESS)
+    return false;
+  if (type == REG_DWORD && data.size() == 4) return (data[0] | data[1] | data[2] | data[3]) != 0;
+  if (type == REG_SZ || type == REG_EXPAND_SZ) {
+    std::string text = plat::fromUtf16leToNul(data);
+    if (type == REG_EXPAND_SZ) text = ExpandEnvironmentStrings(text);
+    const char* p = text.c_str();
+    char* end = nullptr;
+    long value = std::strtol(p, &end, 10);
+    return end != p && value != 0;
+  }
+  return false;
+}

@@ -1,0 +1,43 @@
+// Opening a vault's database session, and the questions the server asks the vault
+// control object about its vaults.
+//
+// Each function that talks to the vault control object creates its own ZLControl on
+// the calling thread (by class identifier, as any other caller does) and releases it
+// before it returns. Failures travel as plat::ComError: the codes of object creation
+// and of the ZLControl calls with their error information, and the codes named below.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "querrow/SpMgr.h"
+
+struct VaultDbInfo {
+  SpMgrPtr session;
+  std::string serverName;  // this server's name, as the vault control reports it
+  int32_t serverId = 0;    // this server's id in the vault database
+};
+
+// Connects to the vault's database with the connection data the vault control gives,
+// and finds this server's id there. A refused connection is
+// E_ZLC_WRONG_REPLICATED_SQL_INFORMATION naming server, database and user (the
+// password shows as a row of x as long as it is, never itself); a session without
+// procedures is E_KESH_DATABASE_ACCESS.
+void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info);
+
+// This server's name.
+std::string gzGetServerName();
+// Appends the names of all vaults.
+void gvGetVaultNames(std::vector<std::string>& names);
+// Appends the values of the named properties (names one a line), one entry a line.
+void gvGetVaultProperties(const std::string& vaultName, const std::string& names, std::vector<std::string>& values);
+// The value of one property; the empty text when there is none or the call fails.
+std::string gzGetVaultProperty(const std::string& vaultName, const std::string& name);
+// Whether the vault's Replicate value is set (a DWORD, or a text starting with a
+// decimal number); false when the key or the value is missing or unreadable.
+bool gbReplicateVault(const std::string& vaultName);
+
+// A reply of the vault control that lists several texts, cut at each line feed: an
+// empty reply gives no entry, a final line feed adds no empty entry.
+void gvSplitLines(const std::string& reply, std::vector<std::string>& out);
