@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "LogText.h"
 #include "UserInterface.h"
 #include "VaultDbInfo.h"
 #include "platform/Com.h"
@@ -12,8 +11,6 @@
 #include "platform/Time.h"
 
 namespace {
-
-constexpr WORD kCategoryReplication = 5;
 
 uint64_t localNowAsFileTime() {
   FILETIME utc{}, local{};
@@ -96,13 +93,13 @@ void DbsMgr::mvLoadReplicationSchedules() {
         if (details.empty()) details = "No additional information available.";
         gpoGetUserInterface()->mvLogError(
             e.Error(), "Could not load replication schedule for vault '" + name + "'. Technical details:\n" + details,
-            source, kCategoryReplication);
+            source, kCatReplication);
       }
     } catch (...) {
       gpoGetUserInterface()->mvLogError(
           E_UNEXPECTED,
           "Could not load replication schedule for vault '" + name + "'. Technical details:\nUnhandled exception caught.",
-          source, kCategoryReplication);
+          source, kCatReplication);
     }
   }
 }
@@ -117,11 +114,11 @@ void DbsMgr::mvReplicateAllUserDat() {
       if (std::shared_ptr<Replicator> replicator = mpoGetReplicator(name, false)) replicator->mvFetchFile();
     } catch (const plat::ComError& e) {
       gpoGetUserInterface()->mvLogError(e.Error(), "Could not replicate settings for vault '" + name + "'.", source,
-                                        kCategoryReplication);
+                                        kCatReplication);
     } catch (...) {
       gpoGetUserInterface()->mvLogError(
           E_UNEXPECTED, "Could not replicate settings for vault '" + name + "'. Unhandled exception caught.", source,
-          kCategoryReplication);
+          kCatReplication);
     }
   }
 }
@@ -156,6 +153,27 @@ void DbsMgr::mvRunDueReplications() {
   const uint64_t now = localNowAsFileTime();
   for (auto& replicator : replicators())
     if (replicator->mullGetNextRunTime() <= now) replicator->mvStartFullReplication();
+}
+
+void DbsMgr::mvOpenAll() {
+  const char* source = "DbsMgr::mvOpenAll";
+  ComScope com;
+  std::vector<std::string> names;
+  gvGetVaultNames(names);
+  for (const std::string& name : names) {
+    try {
+      std::shared_ptr<SpArchiveRef> ref = mpoGetSpArchive(name);
+      gpoGetUserInterface()->mvLogInformation("Opened the database of vault '" + name + "' (this server's id " +
+                                                  std::to_string(ref->miGetServerId()) + ").",
+                                              source, 0, kCatStartup, 0);
+    } catch (const plat::ComError& e) {
+      std::string details = e.Description();
+      if (details.empty()) details = "No additional information available.";
+      gpoGetUserInterface()->mvLogError(
+          e.Error(), "Could not open the database of vault '" + name + "'. Technical details:\n" + details, source,
+          kCatStartup);
+    }
+  }
 }
 
 void DbsMgr::mvCloseAll() {

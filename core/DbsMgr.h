@@ -46,6 +46,10 @@ class DbsMgr {
   DWORD mulGetReplicationWait();
   // Starts the full replications that are due.
   void mvRunDueReplications();
+  // Opens the session of every vault, logging each one opened or refused, so that an
+  // administrator sees at start-up which vaults are usable. Throws when the vaults
+  // cannot be listed.
+  void mvOpenAll();
   // Drops every controller and session.
   void mvCloseAll();
 

@@ -407,6 +407,12 @@ void MainClass::mvAddListener(std::function<void(unsigned, uint64_t)> listener) 
 }
 
 void MainClass::mvRunStartupJobs() {
+  try {
+    DbsMgr::mpoGetInstance()->mvOpenAll();
+  } catch (const plat::ComError& e) {
+    ui()->mvLogError(e.Error(), "Could not list the vaults of this server. Technical details:\n" + e.Description(),
+                     "MainClass::mvRunStartupJobs", kCatStartup);
+  }
   gvStartColdStorage();
   gvStartCleaner();
   gvStartCompressor();

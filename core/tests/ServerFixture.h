@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "IZLControl.h"
 #include "MainClass.h"
 #include "RecordingHost.h"
 #include "Registry.h"
 #include "UserInterface.h"
+#include "platform/Com.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
@@ -36,8 +38,16 @@ inline void setRaw(const std::string& path, const char* name, DWORD type, std::v
 
 using plat::testing::freePort;
 
+// The vault control module as an installation registers it (the registry entries its
+// self-registration writes for the class the server creates).
+inline void registerVaultControl() {
+  plat::registerInprocServer(CLSID_ZLControl, "ZLControl Class", std::string(CV_BIN_DIR) + "/libZLControlService.so",
+                             "ZLControlService.ZLControl.1", "Apartment");
+}
+
 // The keys a server checks for at start-up, and a port.
 inline void writeServerSettings(uint16_t port) {
+  registerVaultControl();
   for (const char* sub : {"", "\\CanCreate", "\\CanAttachTo", "\\VelloranUsers", "\\Computers", "\\Vaults"})
     createKey(kServer + sub);
   setDword(kServer, "ServerPort", port);

@@ -1,34 +1,12 @@
 #include "VaultDatabases.h"
 
+#include "platform/testing/ProgramPostgres.h"
+
 #include <atomic>
 
 namespace querrow::testing {
 
-namespace {
-
-plat::testing::PostgresCluster* theCluster = nullptr;
-
-// Stops the cluster when the test program ends.
-class ClusterEnvironment : public ::testing::Environment {
- public:
-  void TearDown() override {
-    delete theCluster;
-    theCluster = nullptr;
-  }
-};
-
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
-
-}  // namespace
-
-plat::testing::PostgresCluster& cluster() {
-  if (!theCluster) {
-    theCluster = new plat::testing::PostgresCluster;
-    if (!theCluster->start()) ADD_FAILURE() << "PostgreSQL cluster: " << theCluster->log();
-  }
-  return *theCluster;
-}
+plat::testing::PostgresCluster& cluster() { return plat::testing::programCluster(); }
 
 VaultDatabase freshDatabase(Backend backend, const std::string& password) {
   static std::atomic<int> counter{0};

@@ -1,0 +1,446 @@
+// The vault database sessions: vaults set up on real folders and the real registry,
+// the vault control object created by class identifier from its registered module,
+// databases on SQLite and on a throwaway PostgreSQL cluster, read back with their own
+// command-line clients.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DbsMgr.h"
+#include "IZLControl.h"
+#include "LsaPasswordStore.h"
+#include "RecordingHost.h"
+#include "RegistryKeys.h"
+#include "SpArchiveRef.h"
+#include "UserInterface.h"
+#include "VaultDbInfo.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/Sync.h"
+#include "platform/Text.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/ProgramPostgres.h"
+#include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
+
+namespace {
+
+using plat::testing::outputOf;
+using plat::testing::shellQuoted;
+
+const std::string kBinDir = CV_BIN_DIR;
+const std::string kServerName = "CV-TEST-SERVER";
+
+class VaultSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::resetRegistryForTests();
+    root_ = std::make_unique<plat::testing::TempStateRoot>();
+    ASSERT_EQ(plat::testing::run(shellQuoted(kBinDir + "/cvregsvr") + " --root " + shellQuoted(root_->path()) + " " +
+                                 shellQuoted(kBinDir + "/libZLControlService.so") + " >/dev/null"),
+              0);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "ServerName", kServerName), ERROR_SUCCESS);
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  }
+
+  void TearDown() override {
+    DbsMgr::mpoGetInstance()->mvCloseAll();
+    CoUninitialize();
+    plat::freeUnusedLibraries();
+    plat::resetRegistryForTests();
+    root_.reset();
+  }
+
+  // A vault as the vault tool leaves it: its folder with the settings file, its key
+  // with the settings file's path, its identifier and archive folders.
+  std::string addVault(const std::string& name, const std::string& server, const std::string& database) {
+    auto dir = std::make_unique<plat::testing::TempDir>();
+    const std::string folder = dir->path();
+    dirs_.push_back(std::move(dir));
+    const std::string settings = folder + "/" + name + ".keshdb";
+    EXPECT_EQ(plat::writeFileAtomic(settings, "[General]\nServer=" + server + "\nSQLDbName=" + database +
+                                                  "\nFileVersion=9.0\n"),
+              0);
+    const std::string key = std::string(kVaultsKey) + "\\" + name;
+    EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "", settings), ERROR_SUCCESS);
+    EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "VaultID", plat::guidToString(plat::newGuid(), false)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "FileVersion", "9.0"), ERROR_SUCCESS);
+    for (int digit = 0; digit < 16; ++digit) {
+      char value[32], sub[4];
+      std::snprintf(value, sizeof value, "ArchiveTable%x", digit);
+      std::snprintf(sub, sizeof sub, "%X", digit);
+      EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key + "\\ArchiveTable", value, folder + "/" + sub),
+                ERROR_SUCCESS);
+    }
+    return folder;
+  }
+
+  std::string addSqliteVault(const std::string& name) { return addVault(name, "", name + ".sqlite"); }
+
+  // A vault on the program's cluster with its own login role; the SQL account stands
+  // under the vault's key, its password in the secret store.
+  void addPostgresVault(const std::string& name, const std::string& password, std::string* database = nullptr,
+                        std::string* login = nullptr) {
+    static int counter = 0;
+    plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+    const std::string n = std::to_string(++counter), db = "sessions_" + n, user = "sessions_user_" + n;
+    cluster.createUserAndDatabase(user, password, db);
+    addVault(name, cluster.server(), db);
+    setSqlAccount(name, user, password);
+    if (database) *database = db;
+    if (login) *login = user;
+  }
+
+  void setSqlAccount(const std::string& vault, const std::string& user, const std::string& password) {
+    const std::string key = std::string(kVaultsKey) + "\\" + vault;
+    const std::string secretName = plat::guidToString(plat::newGuid(), false, false);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "SqlUsername", user), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "SqlPWGuid", secretName), ERROR_SUCCESS);
+    gvStorePrivateData(secretName, password);
+  }
+
+  std::unique_ptr<plat::testing::TempStateRoot> root_;
+  std::vector<std::unique_ptr<plat::testing::TempDir>> dirs_;
+};
+
+std::string sqlite(const std::string& file, const std::string& sql) {
+  return outputOf("sqlite3 -batch " + shellQuoted(file) + " " + shellQuoted(sql));
+}
+
+}  // namespace
+
+TEST_F(VaultSessions, SqliteVaultOpensInItsFolderAndNamesInAnyCaseShareOneSession) {
+  const std::string folder = addSqliteVault("Demo");
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  std::shared_ptr<SpArchiveRef> first = dbs->mpoGetSpArchive("Demo");
+  std::shared_ptr<SpArchiveRef> second = dbs->mpoGetSpArchive("DEMO");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(first->mzGetVaultName(), "demo");
+  // The server is entered under its name, and the id given is the one stored.
+  EXPECT_EQ(sqlite(folder + "/Demo.sqlite", "SELECT id FROM cv_servers WHERE name = '" + kServerName + "';"),
+            std::to_string(first->miGetServerId()) + "\n");
+
+  VaultDbInfo info;
+  gvConnectVaultDb("Demo", info);
+  EXPECT_EQ(info.serverName, kServerName);
+  EXPECT_EQ(info.serverId, first->miGetServerId());
+  EXPECT_NE(info.session.get(), first->mpoGetSession().get()) << "a caller's own session is its own";
+}
+
+TEST_F(VaultSessions, ArchiveCallsActForThisServerAndNumberTypesAsTheDatabaseDoes) {
+  const std::string folder = addSqliteVault("Parts");
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Parts");
+  const std::string file = folder + "/Parts.sqlite";
+  const std::string me = std::to_string(ref->miGetServerId());
+
+  // A document (type 0) is no system file: nothing is recorded.
+  ref->mhAddSysFile(7, 0);
+  EXPECT_EQ(sqlite(file, "SELECT COUNT(*) FROM cv_holdings;"), "0\n");
+  // A simple archive (type 3) is type 4 in the database.
+  ref->mhAddSysFile(1, 3);
+  EXPECT_EQ(sqlite(file, "SELECT server_id, item_id, item_type FROM cv_holdings;"), me + "|1|4\n");
+
+  EXPECT_TRUE(ref->mhSetVersionIfLatest(9, 0, 0, 1));
+  EXPECT_FALSE(ref->mhSetVersionIfLatest(9, 0, 0, 1)) << "version 1 is already the latest";
+  int32_t version = 0;
+  int64_t uid = 0;
+  DATE date = 0;
+  Lst<int32_t> holders;
+  EXPECT_TRUE(ref->mhGetFileStatusForBackupFile(false, 9, 0, 0, version, uid, holders, date));
+  EXPECT_EQ(version, 1);
+  EXPECT_TRUE(holders.IsEmpty()) << "this server's own entry is taken out";
+  holders.RemoveAll();
+  EXPECT_FALSE(ref->mhGetFileStatusForBackupFile(true, 9, 0, 0, version, uid, holders, date)) << "no backup file";
+  ref->mhSetBackupFile(9, 0);
+  EXPECT_TRUE(ref->mhGetFileStatusForBackupFile(true, 9, 0, 0, version, uid, holders, date));
+}
+
+TEST_F(VaultSessions, ObsoleteVersionsHeldByTwoServersComeAsOneEntryWithBoth) {
+  addSqliteVault("Shared");
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Shared");
+  SpArchive* archive = ref->mpoGetSession()->mpoGetArchive();
+  int32_t a = 0, b = 0;
+  ASSERT_EQ(archive->mhGetCorvaneID("OTHER-A", a), S_OK);
+  ASSERT_EQ(archive->mhGetCorvaneID("OTHER-B", b), S_OK);
+  Lst<int64_t> versions;
+  versions.AddTail(1);
+  for (int32_t server : {a, b}) {
+    ASSERT_EQ(archive->mhSetFile(server, 5, 1, versions), S_OK);  // document 5, version 1
+    ASSERT_EQ(archive->mhSetFile(server, 2, 4, versions), S_OK);  // simple archive 2
+  }
+  std::vector<SpArchiveRef::ObsoleteFile> files = ref->mhGetObsoleteFiles(0, 0, 0, 0);
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    EXPECT_EQ(f.servers, (std::vector<int32_t>{a, b})) << f.itemId;
+    EXPECT_TRUE(f.archiveType == 0 || f.archiveType == 3) << "types come back as the server numbers them";
+  }
+}
+
+TEST_F(VaultSessions, EightThreadsShareOneSessionWithoutLosingAnUpdate) {
+  addSqliteVault("Busy");
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  std::atomic<int> raised{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      std::shared_ptr<SpArchiveRef> ref = dbs->mpoGetSpArchive(t % 2 ? "busy" : "Busy");
+      for (int i = 0; i < 25; ++i) {
+        // Each thread raises the latest version by one from what it reads.
+        for (;;) {
+          int32_t version = 0;
+          int64_t uid = 0;
+          DATE date = 0;
+          Lst<int32_t> holders;
+          ref->mhGetFileStatusForBackupFile(false, 3, 0, 0, version, uid, holders, date);
+          if (ref->mhSetVersionIfLatest(3, 0, version, version + 1)) break;
+        }
+        ++raised;
+      }
+      CoUninitialize();
+    });
+  }
+  for (auto& t : threads) t.join();
+  int32_t version = 0;
+  int64_t uid = 0;
+  DATE date = 0;
+  Lst<int32_t> holders;
+  dbs->mpoGetSpArchive("Busy")->mhGetFileStatusForBackupFile(false, 3, 0, 0, version, uid, holders, date);
+  EXPECT_EQ(version, raised.load());
+  EXPECT_EQ(version, 200);
+}
+
+TEST_F(VaultSessions, PostgresVaultOpensThroughTheManagerAndGivesThisServersId) {
+  std::string database;
+  addPostgresVault("Central", "pw with spaces ' \" \\ =", &database);
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Central");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->mpoGetSession()->meGetBackend(), SpMgr::Backend::Postgres);
+  EXPECT_EQ(plat::testing::programCluster().psql(database, "SELECT id FROM cv_servers WHERE name = '" +
+                                                               kServerName + "';"),
+            std::to_string(ref->miGetServerId()) + "\n");
+}
+
+TEST_F(VaultSessions, RefusedConnectionNamesServerDatabaseAndUserButNeverThePassword) {
+  std::string login;
+  addPostgresVault("Locked", "rightpw1", nullptr, &login);
+  setSqlAccount("Locked", "nobody_here", "secret88");
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  try {
+    dbs->mpoGetSpArchive("Locked");
+    FAIL() << "a wrong account connects";
+  } catch (const plat::ComError& e) {
+    EXPECT_EQ(e.Error(), E_ZLC_WRONG_REPLICATED_SQL_INFORMATION);
+    const std::string text = e.Description();
+    EXPECT_NE(text.find("Server: " + plat::testing::programCluster().server()), std::string::npos) << text;
+    EXPECT_NE(text.find("User name: nobody_here"), std::string::npos) << text;
+    EXPECT_NE(text.find("Password: xxxxxxxx"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret88"), std::string::npos) << text;
+  }
+  // Nothing was kept: once the account is right, the next call connects.
+  setSqlAccount("Locked", login, "rightpw1");
+  EXPECT_TRUE(dbs->mpoGetSpArchive("Locked"));
+}
+
+TEST_F(VaultSessions, SessionsOutliveCloseAllWhileAHolderStillUsesThem) {
+  addSqliteVault("Held");
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  std::shared_ptr<SpArchiveRef> held = dbs->mpoGetSpArchive("Held");
+  dbs->mvCloseAll();
+  EXPECT_TRUE(held->mhSetVersionIfLatest(1, 0, 0, 1)) << "the holder's session still works";
+  std::shared_ptr<SpArchiveRef> fresh = dbs->mpoGetSpArchive("Held");
+  EXPECT_NE(fresh.get(), held.get()) << "after closing, a new session is made";
+}
+
+TEST_F(VaultSessions, AMissingVaultFailsAndLeavesNoEntry) {
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  EXPECT_THROW(dbs->mpoGetSpArchive("Nowhere"), plat::ComError);
+  addSqliteVault("Nowhere");
+  EXPECT_TRUE(dbs->mpoGetSpArchive("Nowhere"));
+}
+
+struct ReplicateCase {
+  const char* name;
+  DWORD type;
+  std::vector<uint8_t> data;
+  bool expected;
+};
+
+TEST_F(VaultSessions, ReplicateFlagReadsNumbersAndLeadingDecimalTexts) {
+  auto text = [](const char* t) { return plat::toUtf16le(std::string(t), true); };
+  const std::vector<ReplicateCase> cases = {
+      {"dword one", REG_DWORD, {1, 0, 0, 0}, true},
+      {"dword zero", REG_DWORD, {0, 0, 0, 0}, false},
+      {"text 1", REG_SZ, text("1"), true},
+      {"text 12abc", REG_SZ, text("12abc"), true},
+      {"text 0", REG_SZ, text("0"), false},
+      {"text abc", REG_SZ, text("abc"), false},
+      {"binary", REG_BINARY, {1}, false},
+  };
+  const std::string key = std::string(kVaultsKey) + "\\Flagged";
+  EXPECT_FALSE(gbReplicateVault("Flagged")) << "no key";
+  for (const auto& c : cases) {
+    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Replicate", c.type, c.data), ERROR_SUCCESS);
+    EXPECT_EQ(gbReplicateVault("Flagged"), c.expected) << c.name;
+  }
+  EXPECT_FALSE(gbReplicateVault("Flagged\\..\\Other"));
+}
+
+TEST_F(VaultSessions, ClearingReplicateDropsTheControllerAndWaitIsInfiniteWithoutSchedules) {
+  addSqliteVault("Mirror");
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  const std::string key = std::string(kVaultsKey) + "\\Mirror";
+  EXPECT_FALSE(dbs->mpoGetReplicator("Mirror", false));
+  EXPECT_EQ(dbs->mulGetReplicationWait(), INFINITE);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "Replicate", 1), ERROR_SUCCESS);
+  std::shared_ptr<Replicator> first = dbs->mpoGetReplicator("Mirror", false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(dbs->mpoGetReplicator("MIRROR", false).get(), first.get());
+  EXPECT_EQ(dbs->mulGetReplicationWait(), INFINITE) << "a controller without a schedule never comes due";
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "Replicate", 0), ERROR_SUCCESS);
+  EXPECT_FALSE(dbs->mpoGetReplicator("Mirror", false));
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "Replicate", 1), ERROR_SUCCESS);
+  EXPECT_NE(dbs->mpoGetReplicator("Mirror", false).get(), first.get());
+}
+
+TEST_F(VaultSessions, ScheduleLoadLogsAVaultItCannotReachAndGoesOn) {
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  addSqliteVault("Good");
+  addVault("Broken", "", "../escape.sqlite");
+  for (const char* v : {"Good", "Broken"})
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + v, "Replicate", 1),
+              ERROR_SUCCESS);
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  dbs->mvLoadReplicationSchedules();
+  EXPECT_TRUE(host->has("Could not load replication schedule for vault 'Broken'. Technical details:\n"));
+  EXPECT_TRUE(dbs->mpoGetReplicator("Good", false));
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
+
+namespace {
+
+// A vault control object that hands every call to the registered one, except that
+// the connection data of the vault "Slow" waits until the test lets it go.
+class GatedControl : public plat::ComObject<GatedControl, IZLControl> {
+ public:
+  explicit GatedControl(plat::ComPtr<IZLControl> real) : real_(std::move(real)) {}
+  plat::Event gate{true, false};
+  std::atomic<bool> slowArrived{false};
+
+#define CV_FORWARD(Name, Params, Args) \
+  HRESULT Name Params override { return real_->Name Args; }
+  CV_FORWARD(InstallVault, (const std::string& a, const std::string& b, const std::string& c), (a, b, c))
+  CV_FORWARD(GetVaultInfo, (const std::string& a, const std::string& b, std::string& c), (a, b, c))
+  CV_FORWARD(RemoveVault, (const std::string& a), (a))
+  CV_FORWARD(CreateFolder, (const std::string& a), (a))
+  CV_FORWARD(RemoveFolder, (const std::string& a), (a))
+  CV_FORWARD(GetSubFolders, (const std::string& a, std::string& b), (a, b))
+  CV_FORWARD(GetVaultsInFolder, (const std::string& a, std::string& b), (a, b))
+  CV_FORWARD(GetFolderPath, (const std::string& a, std::string& b), (a, b))
+  CV_FORWARD(get_ServerPort, (int32_t* a), (a))
+  CV_FORWARD(IsServerStarted, (), ())
+  CV_FORWARD(DoesVaultExist, (const std::string& a), (a))
+  CV_FORWARD(GetArchivePaths, (const std::string& a, std::string& b), (a, b))
+  CV_FORWARD(GetValidPath, (const std::string& a, std::string& b, const std::string& c, const std::string& d),
+             (a, b, c, d))
+  CV_FORWARD(MoveArchive, (const std::string& a, int32_t b, const std::string& c), (a, b, c))
+  CV_FORWARD(UpgradeVault, (const std::string& a), (a))
+  CV_FORWARD(GetOldVaultsInFolder, (const std::string& a, std::string& b), (a, b))
+  CV_FORWARD(GetKeshdbFilePath, (const std::string& a, std::string& b), (a, b))
+  CV_FORWARD(GetProperties, (const std::string& a, const std::string& b, std::string& c), (a, b, c))
+  CV_FORWARD(SetProperties, (const std::string& a, const std::string& b, const std::string& c), (a, b, c))
+  CV_FORWARD(GetServerName, (std::string& a), (a))
+  CV_FORWARD(GetVaults, (std::string& a), (a))
+  CV_FORWARD(GetVaultFolder, (const std::string& a, std::string& b), (a, b))
+  CV_FORWARD(SetupReplicatedUsers, (const std::string& a), (a))
+  CV_FORWARD(RemoveReplicatedUsers, (const std::string& a, int32_t b), (a, b))
+  CV_FORWARD(UpdateUserFileFromReg, (const std::string& a, ISimpleArchive** b), (a, b))
+  CV_FORWARD(UpdateRegFromUserFile, (const std::string& a), (a))
+  CV_FORWARD(UpgradeVaultEx, (const std::string& a, IProgressCallback* b), (a, b))
+#undef CV_FORWARD
+
+  HRESULT GetSqlInfo(const std::string& vault, std::string& server, std::string& db, std::string& user,
+                     std::string& password) override {
+    if (vault == "Slow") {
+      slowArrived = true;
+      gate.wait(INFINITE);
+    }
+    return real_->GetSqlInfo(vault, server, db, user, password);
+  }
+
+ private:
+  plat::ComPtr<IZLControl> real_;
+};
+
+}  // namespace
+
+TEST_F(VaultSessions, ConnectingOneVaultDoesNotHoldUpAnother) {
+  addSqliteVault("Slow");
+  addSqliteVault("Fast");
+  plat::ComPtr<IZLControl> real;
+  ASSERT_EQ(CoCreateInstance(CLSID_ZLControl, real), S_OK);
+  auto* gated = new GatedControl(real);
+  // The class table hands out the one gated object.
+  class OneObject : public plat::ComObject<OneObject, IClassFactory> {
+   public:
+    explicit OneObject(GatedControl* o) : o_(o) {}
+    HRESULT CreateInstance(IUnknown*, REFIID iid, void** out) override { return o_->QueryInterface(iid, out); }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+
+   private:
+    plat::ComPtr<GatedControl> o_;
+  };
+  auto* one = new OneObject(gated);
+  DWORD cookie = 0;
+  ASSERT_EQ(plat::registerClassObject(CLSID_ZLControl, one, &cookie), S_OK);
+  one->Release();
+
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  auto slow = std::async(std::launch::async, [&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    auto ref = dbs->mpoGetSpArchive("Slow");
+    CoUninitialize();
+    return ref;
+  });
+  for (int i = 0; i < 500 && !gated->slowArrived; ++i) plat::sleepMs(10);
+  ASSERT_TRUE(gated->slowArrived);
+  auto fast = std::async(std::launch::async, [&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    auto ref = dbs->mpoGetSpArchive("Fast");
+    CoUninitialize();
+    return ref;
+  });
+  EXPECT_EQ(fast.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the fast vault waited for the slow one";
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gated->gate.set();
+  EXPECT_TRUE(slow.get());
+  EXPECT_TRUE(fast.get());
+  plat::revokeClassObject(cookie);
+  gated->Release();
+}
+
+TEST(VaultDbLines, RepliesAreCutAtLineFeeds) {
+  struct Case {
+    const char* reply;
+    std::vector<std::string> entries;
+  };
+  for (const Case& c : std::vector<Case>{{"", {}}, {"a\n", {"a"}}, {"a\nb", {"a", "b"}}, {"a\n\nb\n", {"a", "", "b"}}}) {
+    std::vector<std::string> out;
+    gvSplitLines(c.reply, out);
+    EXPECT_EQ(out, c.entries) << c.reply;
+  }
+}
