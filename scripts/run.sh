@@ -3,7 +3,8 @@
 # foreground as the service on the checkout's state root (<checkout>/state, wherever the
 # command is started from, unless CORVANE_ROOT says otherwise). On the first run the
 # state root gets the settings of config/first-run.reg and the service's registration
-# (its systemd unit goes into the state root, not into the system). The service's
+# (its systemd unit goes into the state root, not into the system), and the vault "Demo"
+# is installed in <state root>/vaults on SQLite. The service's
 # messages go to the event log (`build/bin/cvevents --root state --follow`) and, as it
 # runs from here, to the console too.
 set -euo pipefail
@@ -12,7 +13,7 @@ build="${CORVANE_BUILD_DIR:-$top/build}"
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
 # Only the programs and libraries a running server uses; ./scripts/test.sh builds the rest.
-cmake --build "$build" --target CorvaneService Corvane CorvaneModule cvreg cvregsvr cvevents
+cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents cvvault
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 bin="$build/bin"
@@ -27,9 +28,13 @@ if ! "$bin/cvreg" query "$server_key" >/dev/null 2>&1; then
   CORVANE_UNIT_DIR="$CORVANE_ROOT/systemd" "$bin/CorvaneService" -RegServer
   echo "run: service registered (unit in $CORVANE_ROOT/systemd)"
 fi
-# The archive storage module registers its classes (again after a rebuild moved it).
-if [ -f "$bin/libCorvaneModule.so" ]; then
-  "$bin/cvregsvr" "$bin/libCorvaneModule.so" >/dev/null
+# The archive storage and vault control modules register their classes (again after a
+# rebuild moved them).
+"$bin/cvregsvr" "$bin/libCorvaneModule.so" "$bin/libZLControlService.so" >/dev/null
+# A new state root gets one vault to work with: "Demo", on SQLite, in <root>/vaults.
+if ! "$bin/cvvault" list | grep -qx Demo; then
+  "$bin/cvvault" install --register-root "Vaults=$CORVANE_ROOT/vaults" --description "Demo vault" \
+    '<local>\Vaults\Demo' || echo "run: installing the vault Demo failed; the server starts without it" >&2
 fi
 echo "run: starting the server on $CORVANE_ROOT; messages below and in the event log"
 echo "run: ($bin/cvevents --root $CORVANE_ROOT --follow); Ctrl-C stops it"
