@@ -1,5 +1,7 @@
-// The real service program with the real server library: the first-run settings, a
-// discovery answer on the loopback address, and an orderly stop on SIGTERM with the
+// The real service program with the real server library, on a state root made as
+// scripts/run.sh makes one (the first-run settings, the components registered, the
+// vault Demo installed with the vault tool): the vault's database opened at start-up,
+// a discovery answer on the loopback address, and an orderly stop on SIGTERM with the
 // shutdown messages in the event log store.
 #include <gtest/gtest.h>
 
@@ -45,6 +47,18 @@ TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
                               "EventLogLevel", 16),
             ERROR_SUCCESS);
   plat::resetRegistryForTests();
+  const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(root.path());
+  ASSERT_EQ(plat::testing::run(bin + "/cvregsvr" + rootArg + " " + bin + "/libCorvaneModule.so " + bin +
+                               "/libZLControlService.so >/dev/null"),
+            0);
+  std::string installed;
+  ASSERT_EQ(plat::testing::run(bin + "/cvvault" + rootArg + " install --register-root " +
+                                   plat::testing::shellQuoted("Vaults=" + root.path() + "/vaults") + " " +
+                                   plat::testing::shellQuoted("<local>\\Vaults\\Demo"),
+                               &installed),
+            0)
+      << installed;
+  plat::resetRegistryForTests();
 
   Child service;
   std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
@@ -61,6 +75,10 @@ TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
     return false;
   };
   ASSERT_TRUE(waitUntil([&] { return hasMessage("Started listening on"); }, 10000)) << readText(err);
+  EXPECT_TRUE(waitUntil([&] { return hasMessage("Opened the database of vault 'Demo'"); }, 10000))
+      << readText(err);
+  std::ifstream database(root.path() + "/vaults/Demo/Demo.sqlite");
+  EXPECT_TRUE(database.good());
 
   EXPECT_EQ(pythonDiscover(port), "516 " + std::to_string(port));
 
