@@ -409,6 +409,31 @@ TEST_F(ZLControlUsers, DamagedFileIsAnErrorAndLeavesTheRegistryAlone) {
   }
 }
 
+// A file without header (first integer 8, the connect type) is format 0: its lists are
+// blank-separated SIDs, and the administrator follows them. The vault's lists become
+// what resolves of them plus this server's own entries; the administrator arrives.
+TEST_F(ZLControlUsers, HeaderlessFileIsReadAsFormatZero) {
+  makeServer("SRVA", folderA_.path());
+  setList(vaultSub("WinUsers"), "UsersList", {"DOM\\gone", "SRVA\\carl"});
+  setList(vaultSub("WinUsers"), "GroupsList", {});
+  setList(vaultSub("WinUsers"), "LocalGroupsList", {});
+  Blob plain;
+  plain << int32_t{8} << std::string("S-1-5-21-1-2-3-513") << std::string("")
+        << std::string("S-1-5-21-1-2-3-1001  S-1-5-21-1-2-3-1002") << std::string("Admin") << kG1
+        << std::string("pw-old-admin");
+  putFile(folderA_.path(), encrypted(bytesOf(plain)));
+
+  ASSERT_EQ(control_->UpdateRegFromUserFile(kVault), S_OK);
+  const StringList users = getList(vaultSub("WinUsers"), "UsersList");
+  EXPECT_NE(std::find(users.begin(), users.end(), "SRVA\\carl"), users.end());
+  EXPECT_EQ(std::find(users.begin(), users.end(), "DOM\\gone"), users.end());
+  using Values = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(stringValues(vaultSub("VelloranUsers")), (Values{{"Admin", kG1}}));
+  EXPECT_EQ(secretOr(kG1), "pw-old-admin");
+  EXPECT_EQ(dwordOr(vaultKey(), "ConnectType", 99), 8u);
+  EXPECT_EQ(dwordOr(vaultKey(), "UseDefaultUsers", 99), 0u);
+}
+
 // The rebuild is one registry transaction: a failure half-way (injected after the own
 // users, and after the lists) leaves the old users, lists and secrets; without the
 // failure the same file is taken in.
