@@ -88,8 +88,10 @@ struct IZLControl : IUnknown {
   virtual HRESULT GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) = 0;     // 29
   virtual HRESULT SetupReplicatedUsers(const std::string& bsVaultName) = 0;                            // 30
   virtual HRESULT RemoveReplicatedUsers(const std::string& bsVaultName, int32_t lUseDefaultUsers) = 0; // 31
-  // *ppoArchive, when given and non-null, is the SimpleArchive to write through (the
-  // caller's open operation); otherwise the method makes its own.
+  // Writes the vault's users file as the next generation. With ppoArchive null the
+  // write is finished here; otherwise *ppoArchive receives the SimpleArchive with the
+  // write still open (set to null first, and on failure), and the caller finishes it
+  // with IArchive::CloseOperation or AbandonOperation and releases it.
   virtual HRESULT UpdateUserFileFromReg(const std::string& oVaultName, ISimpleArchive** ppoArchive) = 0;  // 32
   virtual HRESULT UpdateRegFromUserFile(const std::string& oVaultName) = 0;                            // 33
   virtual HRESULT UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) = 0;    // 34

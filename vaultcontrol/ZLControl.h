@@ -82,4 +82,11 @@ std::vector<std::string> splitOpenList(const std::string& text);
 // not "." or "..".
 bool isValidVaultName(const std::string& name);
 
+// Fault injection for tests of UpdateRegFromUserFile: the hook is called at named
+// points of the registry rebuild ("own-users-written", "windows-lists-written"); a
+// failure result aborts the rebuild there as a real failure would. Null (the default)
+// calls nothing. Process-wide.
+using UsersRebuildHook = HRESULT (*)(const char* point);
+void setUsersRebuildHook(UsersRebuildHook hook);
+
 }  // namespace zlcontrol

@@ -23,6 +23,8 @@ namespace zltest {
 
 inline const std::string kBinDir = CV_BIN_DIR;
 inline const std::string kModule = kBinDir + "/libZLControlService.so";
+// The archive module, whose SimpleArchive keeps the users file.
+inline const std::string kArchiveModule = kBinDir + "/libCorvaneModule.so";
 
 
 class ZLControlFixture : public ::testing::Test {
@@ -45,10 +47,13 @@ class ZLControlFixture : public ::testing::Test {
   }
 
   // Runs cvregsvr with the flags on the module; its exit status.
-  int regsvr(const std::string& flags) {
+  int regsvr(const std::string& flags) { return regsvrIn(root_->path(), kModule, flags); }
+
+  // Runs cvregsvr with the flags on a module in a state root; its exit status.
+  static int regsvrIn(const std::string& root, const std::string& module, const std::string& flags = "") {
     return plat::testing::run(plat::testing::shellQuoted(kBinDir + "/cvregsvr") + " " + flags + " --root " +
-                              plat::testing::shellQuoted(root_->path()) + " " +
-                              plat::testing::shellQuoted(kModule) + " >/dev/null 2>&1");
+                              plat::testing::shellQuoted(root) + " " + plat::testing::shellQuoted(module) +
+                              " >/dev/null 2>&1");
   }
 
   // Registers "<local>\<name>" as a root folder on `path` (as the configuration
