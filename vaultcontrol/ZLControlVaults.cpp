@@ -41,10 +41,11 @@
 
 namespace {
 
-// Bounds of caller texts: a folder text as a whole, a path on disk, a value text.
+// Bounds of caller texts: a folder text as a whole, a path on disk (PATH_MAX less its
+// terminator; a registered root or an archive folder is held to it too, where Windows
+// held them to MAX_PATH), a value text.
 constexpr size_t kMaxFolderTextUnits = 2048;
 constexpr size_t kMaxPathBytes = 4095;
-constexpr size_t kMaxRootPathUnits = 259;
 constexpr size_t kMaxValueUnits = 32767;
 // How deep the Computers tree is walked; deeper trees count as holding vaults.
 constexpr int kMaxFolderDepth = 64;
@@ -136,7 +137,7 @@ HRESULT locateFolder(const std::string& text, FolderLocation& where) {
   } catch (const plat::ComError&) {
     return E_INVALIDARG;
   }
-  if (rootValue.empty() || plat::utf16Length(rootValue) > kMaxRootPathUnits) return E_INVALIDARG;
+  if (rootValue.empty() || rootValue.size() > kMaxPathBytes) return E_INVALIDARG;
   where.root = usableLocalPath(rootValue);
   if (where.root.empty()) return E_INVALIDARG;
   where.path = where.root;
@@ -182,7 +183,7 @@ HRESULT readArchivePaths(const std::string& vault, std::vector<std::string>& pat
     } catch (const plat::ComError& e) {
       return e.Error();
     }
-    if (plat::utf16Length(value) > kMaxRootPathUnits) return E_ZLC_CANT_READ_REGISTRY;
+    if (value.size() > kMaxPathBytes) return E_ZLC_CANT_READ_REGISTRY;
     paths.push_back(value);
   }
   return S_OK;

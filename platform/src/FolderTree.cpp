@@ -138,6 +138,7 @@ int copyDirAt(int srcDir, int dstDir, int depth, TreeTotals& totals) {
       if (to.fd < 0) return errno;  // ENOTDIR or ELOOP when the target holds something else there
       totals.directories += 1;
       if (int e = copyDirAt(from.fd, to.fd, depth + 1, totals); e != 0) return e;
+      if (::fchmod(to.fd, st.st_mode & 07777) != 0) return errno;  // after its entries went in
     } else {
       return ENOTSUP;
     }

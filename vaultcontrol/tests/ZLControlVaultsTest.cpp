@@ -366,6 +366,13 @@ TEST_F(ZLControlVaults, MoveArchiveRefusalsAndFailuresLeaveTheSourceAndRegistry)
   EXPECT_FALSE(exists(elsewhere.path() + "/x"));
   EXPECT_FALSE(exists(source + "/inside"));
 
+  // A source folder that cannot be listed is not moved.
+  ASSERT_TRUE(plat::makeDirs(vaultDir("Sub", "V") + "/6"));
+  ASSERT_EQ(::rmdir((vaultDir("Sub", "V") + "/6").c_str()), 0);
+  EXPECT_EQ(control_->MoveArchive("V", 6, elsewhere.path() + "/six"), E_ACCESSDENIED);
+  EXPECT_FALSE(exists(elsewhere.path() + "/six"));
+  EXPECT_EQ(exportServerKey(), registry);
+
   // A source with an entry that cannot be carried along (a symbolic link) is not moved.
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), (source + "/link").c_str()), 0);
   EXPECT_EQ(control_->MoveArchive("V", 4, elsewhere.path() + "/fresh"), E_ACCESSDENIED);
