@@ -17,7 +17,25 @@
 // Deletion never follows a symbolic link (plat::removeTreeBelow) and never removes
 // "/", the machine's state root, a registered root folder, or a folder that holds
 // another vault's archive folder or settings file (or lies above one).
+//
+// Where these methods are stricter than the Windows product, it is on purpose:
+// - InstallVault checks its names and values before it makes anything (one value per
+//   name, VaultID a GUID text without braces, VaultID before VaultType), fails when the
+//   vault type cannot be stored, and on a failure removes only what it made itself (a
+//   vault folder prepared beforehand, with its settings file, stays) together with the
+//   vault's key, so that a failed install leaves no vault that "exists" without folders.
+// - RemoveFolder refuses a folder that holds vault data on disk even when the tree
+//   does not list the vault there, and a folder that holds a registered root or the
+//   state root.
+// - MoveArchive refuses a destination that is the source, lies inside it, holds vault
+//   data or the machine's state, or is not an absolute (or network) path. It copies,
+//   flushes and compares the copy (every folder, every file with its size) before the
+//   registry names the new folder, and deletes the old folder only after that; a failed
+//   copy removes the new folder when this call made it. A leftover old folder is
+//   reported as S_FALSE.
+// - Content indexing has no equivalent here; the vault folder gets no attribute.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -819,6 +837,9 @@ HRESULT CZLControl::IsServerStarted() {
                                         "-Service"};
     auto control = plat::openServiceControl(service);
     if (!control) return E_FAIL;
+    // Without a service manager the service is installed when its program is there.
+    if (control->backEnd() == plat::ServiceBackEnd::PidFile && ::access(service.program.c_str(), X_OK) != 0)
+      return E_ZLC_INVALID_OPERATION;
     DWORD state = SERVICE_STOPPED;
     const LONG rc = control->queryState(state);
     if (rc == ERROR_SERVICE_DOES_NOT_EXIST) return E_ZLC_INVALID_OPERATION;

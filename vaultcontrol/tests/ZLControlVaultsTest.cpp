@@ -438,7 +438,22 @@ TEST_F(ZLControlVaults, ServerStateWithoutARunningServiceAndUpgrade) {
   // A pid file left behind by a process that ended says nothing.
   ASSERT_TRUE(plat::testing::writeWhole(plat::servicePidFilePath("CorvaneService"), "999999\n"));
   EXPECT_EQ(control_->IsServerStarted(), S_FALSE);
+
+  // A module installed without the service program beside it: no service to ask.
+  plat::testing::TempDir lonely;
+  ASSERT_EQ(run("cp " + shellQuoted(zltest::kModule) + " " + shellQuoted(lonely.path())), 0);
+  control_.reset();
+  plat::freeUnusedLibraries();
+  ASSERT_EQ(run(shellQuoted(zltest::kBinDir + "/cvregsvr") + " --root " + shellQuoted(root_->path()) + " " +
+                shellQuoted(lonely.file("libZLControlService.so")) + " >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(CoCreateInstance(CLSID_ZLControl, control_), S_OK);
+  EXPECT_EQ(control_->IsServerStarted(), E_ZLC_INVALID_OPERATION);
+  control_.reset();
+  plat::freeUnusedLibraries();
   plat::forceServiceBackEnd(plat::ServiceBackEnd::Automatic);
+  ASSERT_EQ(regsvr(""), 0);
+  ASSERT_EQ(CoCreateInstance(CLSID_ZLControl, control_), S_OK);
   EXPECT_EQ(control_->UpgradeVault("V"), E_NOTIMPL);
   EXPECT_EQ(control_->UpgradeVaultEx("V", nullptr), E_NOTIMPL);
 }
