@@ -20,7 +20,8 @@
 //
 // Where these methods are stricter than the Windows product, it is on purpose:
 // - InstallVault checks its names and values before it makes anything (one value per
-//   name, VaultID a GUID text without braces, VaultID before VaultType), fails when the
+//   name, VaultID a GUID text without braces, VaultID before VaultType), refuses a vault
+//   folder inside or around another vault's folders or in the state root, fails when the
 //   vault type cannot be stored, and on a failure removes only what it made itself (a
 //   vault folder prepared beforehand, with its settings file, stays) together with the
 //   vault's key, so that a failed install leaves no vault that "exists" without folders.
@@ -654,6 +655,13 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
 
     FolderLocation where;
     if (HRESULT hr = locateFolder(argument, where); FAILED(hr)) return hr;
+    // A vault folder inside another vault's folders (a vault named "3" in a vault
+    // folder would be that vault's archive folder 3), or around them, or in the
+    // machine's state, would mix with them and go when they go.
+    if (protectionOf(where.path) != Protection::None || plat::pathIsWithin(where.path, plat::stateRoot()))
+      return E_INVALIDARG;
+    for (const std::string& data : vaultDataFolders())
+      if (plat::pathIsWithin(where.path, data)) return E_INVALIDARG;
     if (HRESULT hr = CreateFolder(folderText); FAILED(hr)) return hr;
 
     bool madeVaultFolder = false;

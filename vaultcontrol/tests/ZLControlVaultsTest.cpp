@@ -401,6 +401,10 @@ TEST_F(ZLControlVaults, BadNamesAndFolderTextsAreRefusedBeforeTheyReachKeysOrPat
   EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\", "", ""), E_INVALIDARG);
   EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\..", "", ""), E_INVALIDARG);
   EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\a/b", "", ""), E_INVALIDARG);
+  // Inside another vault's folders, or around them.
+  EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\V\\3", "", ""), E_INVALIDARG);
+  EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\V\\A\\Deep", "", ""), E_INVALIDARG);
+  EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub", "", ""), E_INVALIDARG);
 
   const std::vector<std::string> badFolders = {
       "<local>\\Root\\..",          "<local>\\Root\\a\\..\\..", "<local>\\Root\\\\x", "<local>\\Root\\a/b",
