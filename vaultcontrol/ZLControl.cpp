@@ -93,8 +93,11 @@ HRESULT CZLControl::get_ServerPort(int32_t* pVal) {
 
 HRESULT CZLControl::DoesVaultExist(const std::string& bsVaultName) {
   std::lock_guard hold(lockOfAllVaults());
-  std::string name = mzGetVaultKeyName(zlcontrol::argumentText(bsVaultName));
+  const std::string given = zlcontrol::argumentText(bsVaultName);
+  std::string name = mzGetVaultKeyName(given);
   if (name.empty()) return S_FALSE;
+  // A name with a key separator would name a key below some vault's key.
+  if (!zlcontrol::isValidVaultName(name)) return E_INVALIDARG;
   CRegKey vault;
   return vault.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + name, KEY_READ) == ERROR_SUCCESS ? S_OK
                                                                                                         : S_FALSE;

@@ -13,6 +13,7 @@
 //   ZLControlUsers.cpp     - the users file and the replicated users
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,23 @@ class CZLControl : public plat::ComObject<CZLControl, IZLControl> {
   // The key name under Vaults of a vault name or of a vault identifier in braces; empty
   // when the argument is empty or no vault has that identifier.
   static std::string mzGetVaultKeyName(const std::string& nameOrId);
+
+  // Whether the folder's key of the Computers tree, or a key below it reached through
+  // the Folders lists, lists a vault. A key that cannot be opened lists none; a list
+  // that cannot be read, or a tree deeper than the walk goes, counts as listing one.
+  bool mbFolderHasVaults(const std::string& folderText, int depth = 0);
+  // Adds (vault -> folder text) for every vault listed in the folder and the folders
+  // below it, keeping the first folder found for a name. The first failing listing is
+  // the result.
+  HRESULT mhCollectVaultFolders(std::map<std::string, std::string>& folders, const std::string& folderText,
+                                int depth = 0);
+  // Copies the folder tree `source` into `target` and checks that the copy holds every
+  // folder and file of the source with its size; true only then. `sameFolder` tells
+  // that both name one folder (nothing is copied, and the result is true).
+  static bool mbCopyFolderTree(const std::string& source, const std::string& target, bool& sameFolder);
+  // Deletes `relative` below `base` with everything in it, never following a symbolic
+  // link; `success` is cleared when something could not be deleted.
+  static void mvDeleteFolderTree(const std::string& base, const std::string& relative, bool& success);
 
   // The lock that the "lock" methods hold for their whole run.
   static plat::CriticalSection& lockOfAllVaults();

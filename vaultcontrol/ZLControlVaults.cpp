@@ -1,34 +1,857 @@
 // Installation, folders, archive paths and moves, the server state.
+//
+// Folder texts are registry key paths below the Computers key: "<computer>\<root>"
+// followed by "\<sub>" parts, always with backslashes. The folder on disk is the
+// root's registered path (the default value of Computers\<computer>\<root>, made
+// usable through ConvertPath) with the sub parts appended with "/". A text whose parts
+// are empty, "." or "..", hold a "/" or a control character, or are longer than a key
+// name may be, is refused before it reaches a key or a path, so a folder text can
+// never name a folder outside its root.
+//
+// A vault folder holds sixteen archive folders named by one upper-case hexadecimal
+// digit (0-9, A-F), and 0/Images and 0/Plugins. The disk is case-sensitive here, so
+// the archive-table values name the folders exactly as they were made (upper-case
+// digit); the value names are "ArchiveTable" with a lower-case digit, which the
+// registry matches without regard to case.
+//
+// Deletion never follows a symbolic link (plat::removeTreeBelow) and never removes
+// "/", the machine's state root, a registered root folder, or a folder that holds
+// another vault's archive folder or settings file (or lies above one).
+//
+// Where these methods are stricter than the Windows product, it is on purpose:
+// - InstallVault checks its names and values before it makes anything (one value per
+//   name, VaultID a GUID text without braces, VaultID before VaultType), refuses a vault
+//   folder inside or around another vault's folders or in the state root, fails when the
+//   vault type cannot be stored, and on a failure removes only what it made itself (a
+//   vault folder prepared beforehand, with its settings file, stays) together with the
+//   vault's key, so that a failed install leaves no vault that "exists" without folders.
+// - RemoveFolder refuses a folder that holds vault data on disk even when the tree
+//   does not list the vault there, and a folder that holds a registered root or the
+//   state root.
+// - MoveArchive refuses a destination that is the source, lies inside it, holds vault
+//   data or the machine's state, or is not an absolute (or network) path. It copies,
+//   flushes and compares the copy (every folder, every file with its size) before the
+//   registry names the new folder, and deletes the old folder only after that; a failed
+//   copy removes the new folder when this call made it. A leftover old folder is
+//   reported as S_FALSE.
+// - Content indexing has no equivalent here; the vault folder gets no attribute.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "ConvertPath.h"
+#include "RegistryHelpers.h"
+#include "RegistryKeys.h"
+#include "VaultTypeStore.h"
 #include "ZLControl.h"
-
+#include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/FolderTree.h"
 #include "platform/ResultCodes.h"
+#include "platform/ServiceControl.h"
+#include "platform/StateRoot.h"
+#include "platform/Text.h"
 
-HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::string& bsValueNames, const std::string& bsValues) { return E_NOTIMPL; }
+namespace {
 
-HRESULT CZLControl::RemoveVault(const std::string& bsVaultName) { return E_NOTIMPL; }
+// Bounds of caller texts: a folder text as a whole, a path on disk (PATH_MAX less its
+// terminator; a registered root or an archive folder is held to it too, where Windows
+// held them to MAX_PATH), a value text.
+constexpr size_t kMaxFolderTextUnits = 2048;
+constexpr size_t kMaxPathBytes = 4095;
+constexpr size_t kMaxValueUnits = 32767;
+// How deep the Computers tree is walked; deeper trees count as holding vaults.
+constexpr int kMaxFolderDepth = 64;
+constexpr int kArchiveCount = 16;
+constexpr const char* kServiceName = "CorvaneService";
+constexpr const char* kServiceUnit = "corvane.service";
 
-HRESULT CZLControl::CreateFolder(const std::string& bsFolder) { return E_NOTIMPL; }
+HRESULT codeOf(const std::exception& e) {
+  if (auto* com = dynamic_cast<const plat::ComError*>(&e)) return com->Error();
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return E_OUTOFMEMORY;
+  return E_UNEXPECTED;
+}
 
-HRESULT CZLControl::RemoveFolder(const std::string& bsFolder) { return E_NOTIMPL; }
+// Runs a method body and turns an escaping exception into its result code.
+template <class F>
+HRESULT guarded(F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return codeOf(e);
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
 
-HRESULT CZLControl::GetSubFolders(const std::string& bsParentFolder, std::string& pbsSubFolders) { return E_NOTIMPL; }
+std::string computersKeyOf(const std::string& folderText) {
+  return folderText.empty() ? std::string(kComputersKey) : std::string(kComputersKey) + "\\" + folderText;
+}
 
-HRESULT CZLControl::GetVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) { return E_NOTIMPL; }
+std::string vaultKeyOf(const std::string& vault) { return std::string(kVaultsKey) + "\\" + vault; }
 
-HRESULT CZLControl::GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) { return E_NOTIMPL; }
+// Splits a folder text at its backslashes; false when the text is too long or a part
+// could not be a key name and a folder name (zlcontrol::isValidVaultName).
+bool splitFolderText(const std::string& text, std::vector<std::string>& parts) {
+  parts.clear();
+  if (text.empty() || !plat::isValidUtf8(text) || plat::utf16Length(text) > kMaxFolderTextUnits) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t bs = text.find('\\', start);
+    std::string part = text.substr(start, bs == std::string::npos ? std::string::npos : bs - start);
+    if (!zlcontrol::isValidVaultName(part)) return false;
+    parts.push_back(std::move(part));
+    if (bs == std::string::npos) return true;
+    start = bs + 1;
+  }
+}
 
-HRESULT CZLControl::IsServerStarted() { return E_NOTIMPL; }
+std::string joinParts(const std::vector<std::string>& parts, size_t from, size_t to, char separator) {
+  std::string out;
+  for (size_t i = from; i < to && i < parts.size(); ++i) {
+    if (!out.empty()) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
 
-HRESULT CZLControl::GetArchivePaths(const std::string& bsVaultName, std::string& pbsPaths) { return E_NOTIMPL; }
+// A path that ConvertPath made usable and that this machine reaches as a local
+// absolute path; empty otherwise.
+std::string usableLocalPath(const std::string& given) {
+  if (given.empty() || given.size() > kMaxPathBytes) return {};
+  ConvertPath convert(given);
+  std::string usable;
+  if (!convert.mhConnectPath(usable, "", "")) return {};
+  if (usable.size() < 1 || usable.front() != '/' || (usable.size() > 1 && usable[1] == '/')) return {};
+  while (usable.size() > 1 && usable.back() == '/') usable.pop_back();
+  return usable.size() > kMaxPathBytes ? std::string() : usable;
+}
 
-HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) { return E_NOTIMPL; }
+// Where a folder text lies on disk.
+struct FolderLocation {
+  std::vector<std::string> parts;  // the folder text's parts
+  std::string root;                // the root's usable path
+  std::string path;                // the folder's path: root, then parts[2..] joined by "/"
+  std::string relative() const { return joinParts(parts, 2, parts.size(), '/'); }
+};
 
-HRESULT CZLControl::UpgradeVault(const std::string& bsVaultName) { return E_NOTIMPL; }
+// The folder rule: the text must have at least two valid parts, the root key
+// Computers\<computer>\<root> must hold a non-empty path in its default value, and
+// that path must be usable as a local absolute path. E_INVALIDARG otherwise.
+HRESULT locateFolder(const std::string& text, FolderLocation& where) {
+  if (!splitFolderText(text, where.parts) || where.parts.size() < 2) return E_INVALIDARG;
+  CRegKey rootKey;
+  if (rootKey.Open(HKEY_LOCAL_MACHINE, computersKeyOf(where.parts[0] + "\\" + where.parts[1]), KEY_READ) !=
+      ERROR_SUCCESS)
+    return E_INVALIDARG;
+  std::string rootValue;
+  try {
+    rootValue = gzQueryString(rootKey, "");
+  } catch (const plat::ComError&) {
+    return E_INVALIDARG;
+  }
+  if (rootValue.empty() || rootValue.size() > kMaxPathBytes) return E_INVALIDARG;
+  where.root = usableLocalPath(rootValue);
+  if (where.root.empty()) return E_INVALIDARG;
+  where.path = where.root;
+  const std::string rest = where.relative();
+  if (!rest.empty()) where.path += (where.path == "/" ? "" : "/") + rest;
+  return where.path.size() > kMaxPathBytes ? E_INVALIDARG : S_OK;
+}
 
-HRESULT CZLControl::GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) { return E_NOTIMPL; }
+// The entries of a REG_MULTI_SZ list value when it is longer than two bytes (a lone
+// terminator is an empty list); throws E_ZLC_CANT_READ_REGISTRY when it cannot be read.
+StringList readListIfPresent(CRegKey& key, const char* name) {
+  StringList list;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueEx(key.m_hKey, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size <= 2) return list;
+  gvQueryStringList(key, name, list);
+  return list;
+}
 
-HRESULT CZLControl::GetVaults(std::string& pbsVaults) { return E_NOTIMPL; }
+bool listHolds(const StringList& list, const std::string& entry) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return plat::iequals(e, entry); });
+}
 
-HRESULT CZLControl::GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) { return E_NOTIMPL; }
+// Removes the first entry equal to `entry` (without regard to case) from the list
+// value and writes the rest back; nothing is written when the entry is not there.
+void removeFromList(CRegKey& key, const char* name, const std::string& entry) {
+  StringList list = readListIfPresent(key, name);
+  auto at = std::find_if(list.begin(), list.end(), [&](const std::string& e) { return plat::iequals(e, entry); });
+  if (at == list.end()) return;
+  list.erase(at);
+  gvSetStringList(key, name, list);
+}
 
-HRESULT CZLControl::UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) { return E_NOTIMPL; }
+// The sixteen archive folder paths of a vault as the registry holds them.
+HRESULT readArchivePaths(const std::string& vault, std::vector<std::string>& paths) {
+  CRegKey table;
+  if (table.Open(HKEY_LOCAL_MACHINE, vaultKeyOf(vault) + "\\ArchiveTable", KEY_READ) != ERROR_SUCCESS)
+    return E_ZLC_CANT_OPEN_REGISTRY;
+  paths.clear();
+  for (int i = 0; i < kArchiveCount; ++i) {
+    std::string value;
+    try {
+      value = gzQueryString(table, gzFormatKeyPath("ArchiveTable%x", i));
+    } catch (const plat::ComError& e) {
+      return e.Error();
+    }
+    if (value.size() > kMaxPathBytes) return E_ZLC_CANT_READ_REGISTRY;
+    paths.push_back(value);
+  }
+  return S_OK;
+}
+
+// The local folders that hold some vault's data: every vault's archive folders and
+// the folder of its settings file.
+std::vector<std::string> vaultDataFolders() {
+  std::vector<std::string> out;
+  CRegKey vaults;
+  if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ) != ERROR_SUCCESS) return out;
+  std::string name;
+  for (DWORD i = 0; gvEnumSubKey(vaults, i, name); ++i) {
+    CRegKey vault;
+    if (vault.Open(vaults, name, KEY_READ) != ERROR_SUCCESS) continue;
+    std::string settings = usableLocalPath(gzQueryStringOr(vault, "", ""));
+    if (!settings.empty()) out.push_back(plat::parentDirectory(settings));
+    CRegKey table;
+    if (table.Open(vault, "ArchiveTable", KEY_READ) != ERROR_SUCCESS) continue;
+    std::string valueName;
+    for (DWORD v = 0; gvEnumValueName(table, v, valueName); ++v) {
+      std::string path = usableLocalPath(gzQueryStringOr(table, valueName, ""));
+      if (!path.empty()) out.push_back(path);
+    }
+  }
+  return out;
+}
+
+// The local paths of every registered root folder.
+std::vector<std::string> registeredRootFolders() {
+  std::vector<std::string> out;
+  CRegKey computers;
+  if (computers.Open(HKEY_LOCAL_MACHINE, kComputersKey, KEY_READ) != ERROR_SUCCESS) return out;
+  std::string computer;
+  for (DWORD i = 0; gvEnumSubKey(computers, i, computer); ++i) {
+    CRegKey computerKey;
+    if (computerKey.Open(computers, computer, KEY_READ) != ERROR_SUCCESS) continue;
+    std::string root;
+    for (DWORD r = 0; gvEnumSubKey(computerKey, r, root); ++r) {
+      CRegKey rootKey;
+      if (rootKey.Open(computerKey, root, KEY_READ) != ERROR_SUCCESS) continue;
+      std::string path = usableLocalPath(gzQueryStringOr(rootKey, "", ""));
+      if (!path.empty()) out.push_back(path);
+    }
+  }
+  return out;
+}
+
+enum class Protection { None, SystemFolder, RootFolder, VaultData };
+
+// Why a folder must not be deleted (or become an archive folder): it is "/", holds the
+// state root, is or holds a registered root folder, or is or holds a folder of vault
+// data.
+Protection protectionOf(const std::string& path) {
+  if (path.empty() || path == "/" || plat::pathIsWithin(plat::stateRoot(), path)) return Protection::SystemFolder;
+  for (const std::string& root : registeredRootFolders())
+    if (plat::pathIsWithin(root, path)) return Protection::RootFolder;
+  for (const std::string& data : vaultDataFolders())
+    if (plat::pathIsWithin(data, path)) return Protection::VaultData;
+  return Protection::None;
+}
+
+// "major.minor" in decimal, both numbers required; blanks before each number are
+// skipped as a scanf "%d.%d" would.
+bool parseFileVersion(const std::string& text, int& major, int& minor) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto number = [&](int& out) {
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p < end && *p == '+') ++p;
+    auto r = std::from_chars(p, end, out);
+    if (r.ec != std::errc()) return false;
+    p = r.ptr;
+    return true;
+  };
+  if (!number(major) || p >= end || *p != '.') return false;
+  ++p;
+  return number(minor);
+}
+
+std::string withoutFinalNewline(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The FileVersion value of the vault's key; false when it is not there.
+bool registryFileVersion(const std::string& vault, std::string& version) {
+  CRegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, vaultKeyOf(vault), KEY_READ) != ERROR_SUCCESS) return false;
+  try {
+    version = gzQueryString(key, "FileVersion");
+    return true;
+  } catch (const plat::ComError&) {
+    return false;
+  }
+}
+
+// Creates a folder; true when it is a folder afterwards. `made` tells whether this call made it.
+bool makeFolder(const std::string& path, bool& made) {
+  made = false;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::mkdir(path.c_str(), 0755) != 0) return false;
+  made = true;
+  return true;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A destination folder given by a caller: an absolute path of bounded length without
+// "." or ".." parts and control characters.
+bool isAcceptableDestination(const std::string& dest) {
+  if (dest.empty() || dest.size() > kMaxPathBytes || !plat::isValidUtf8(dest)) return false;
+  const bool network = dest.size() > 2 && (dest.compare(0, 2, "\\\\") == 0 || dest.compare(0, 2, "//") == 0);
+  if (dest.front() != '/' && !network) return false;
+  if (dest.find_first_not_of("/\\") == std::string::npos) return false;  // the file system's root
+  for (unsigned char c : dest)
+    if (c < 0x20 || c == 0x7F) return false;
+  size_t start = 0;
+  while (start <= dest.size()) {
+    size_t sep = dest.find_first_of("/\\", start);
+    if (sep == std::string::npos) sep = dest.size();
+    const std::string part = dest.substr(start, sep - start);
+    if (part == "." || part == "..") return false;
+    start = sep + 1;
+  }
+  return true;
+}
+
+void anchorOfThisModule() {}
+
+}  // namespace
+
+// ---- folder trees on disk ----
+
+bool CZLControl::mbCopyFolderTree(const std::string& source, const std::string& target, bool& sameFolder) {
+  sameFolder = plat::resolvedPath(source) == plat::resolvedPath(target);
+  if (sameFolder) return true;
+  plat::TreeTotals copied, compared;
+  return plat::copyTree(source, target, &copied) == 0 && plat::compareTreeSizes(source, target, &compared) == 0 &&
+         copied.files == compared.files && copied.bytes == compared.bytes;
+}
+
+void CZLControl::mvDeleteFolderTree(const std::string& base, const std::string& relative, bool& success) {
+  if (!plat::removeTreeBelow(base, relative)) success = false;
+}
+
+// ---- the Computers tree ----
+
+bool CZLControl::mbFolderHasVaults(const std::string& folderText, int depth) {
+  if (depth > kMaxFolderDepth) return true;
+  CRegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, computersKeyOf(folderText), KEY_READ) != ERROR_SUCCESS) return false;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueEx(key.m_hKey, "Vaults", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size > 2) return true;
+  StringList children;
+  try {
+    children = readListIfPresent(key, "Folders");
+  } catch (const plat::ComError&) {
+    return true;  // an unreadable list could hide a vault
+  }
+  for (const std::string& child : children) {
+    if (!zlcontrol::isValidVaultName(child)) continue;
+    if (mbFolderHasVaults(folderText + "\\" + child, depth + 1)) return true;
+  }
+  return false;
+}
+
+HRESULT CZLControl::mhCollectVaultFolders(std::map<std::string, std::string>& folders, const std::string& folderText,
+                                          int depth) {
+  if (depth > kMaxFolderDepth) return S_OK;
+  HRESULT hr = S_OK;
+  if (!folderText.empty()) {
+    for (bool old : {true, false}) {
+      std::string vaults;
+      hr = old ? GetOldVaultsInFolder(folderText, vaults) : GetVaultsInFolder(folderText, vaults);
+      if (FAILED(hr)) return hr;
+      if (vaults.empty()) continue;
+      size_t start = 0;
+      for (;;) {
+        size_t bs = vaults.find('\\', start);
+        folders.emplace(vaults.substr(start, bs == std::string::npos ? std::string::npos : bs - start), folderText);
+        if (bs == std::string::npos) break;
+        start = bs + 1;
+      }
+    }
+  }
+  std::string children;
+  hr = GetSubFolders(folderText, children);
+  if (FAILED(hr)) return hr;
+  if (children.empty()) return S_OK;
+  size_t start = 0;
+  for (;;) {
+    size_t bs = children.find('\\', start);
+    const std::string child = children.substr(start, bs == std::string::npos ? std::string::npos : bs - start);
+    if (zlcontrol::isValidVaultName(child)) {
+      hr = mhCollectVaultFolders(folders, folderText.empty() ? child : folderText + "\\" + child, depth + 1);
+      if (FAILED(hr)) return hr;
+    }
+    if (bs == std::string::npos) break;
+    start = bs + 1;
+  }
+  return S_OK;
+}
+
+HRESULT CZLControl::GetSubFolders(const std::string& bsParentFolder, std::string& pbsSubFolders) {
+  std::lock_guard hold(lockOfAllVaults());
+  pbsSubFolders.clear();
+  return guarded([&]() -> HRESULT {
+    const std::string parent = zlcontrol::argumentText(bsParentFolder);
+    std::vector<std::string> parts;
+    if (!parent.empty() && !splitFolderText(parent, parts)) return E_INVALIDARG;
+    CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, computersKeyOf(parent), KEY_READ) != ERROR_SUCCESS) return S_OK;
+    const StringList list = readListIfPresent(key, "Folders");
+    std::string joined;
+    for (const std::string& e : list) joined += (joined.empty() ? "" : "\\") + e;
+    pbsSubFolders = joined;
+    return S_OK;
+  });
+}
+
+namespace {
+
+// The vaults listed in a folder whose format version's major number is 9 (`current`)
+// or is not 9, joined by backslashes. `version` reads one vault's version text.
+template <class ReadVersion>
+HRESULT listVaultsByVersion(const std::string& parentArg, bool current, std::string& result, ReadVersion version) {
+  result.clear();
+  const std::string parent = zlcontrol::argumentText(parentArg);
+  std::vector<std::string> parts;
+  if (!parent.empty() && !splitFolderText(parent, parts)) return E_INVALIDARG;
+  CRegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, computersKeyOf(parent), KEY_READ) != ERROR_SUCCESS) return S_OK;
+  const StringList names = readListIfPresent(key, "Vaults");
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!zlcontrol::isValidVaultName(name)) continue;
+    std::string text;
+    if (!version(name, text)) continue;
+    text = withoutFinalNewline(text);
+    int major = 0, minor = 0;
+    if (text.empty() || !parseFileVersion(text, major, minor)) continue;
+    if ((major == 9) != current) continue;
+    joined += (joined.empty() ? "" : "\\") + name;
+  }
+  result = joined;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CZLControl::GetVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
+  std::lock_guard hold(lockOfAllVaults());
+  pbsVaults.clear();
+  return guarded([&]() -> HRESULT {
+    // The registry value first, then the settings file through the property reader.
+    return listVaultsByVersion(bsParentFolder, true, pbsVaults, [&](const std::string& name, std::string& text) {
+      if (registryFileVersion(name, text)) return true;
+      return SUCCEEDED(GetProperties(name, "FileVersion", text));
+    });
+  });
+}
+
+HRESULT CZLControl::GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) {
+  std::lock_guard hold(lockOfAllVaults());
+  pbsVaults.clear();
+  return guarded([&]() -> HRESULT {
+    // An old vault's settings file says its version best; the properties stand in.
+    return listVaultsByVersion(bsParentFolder, false, pbsVaults, [&](const std::string& name, std::string& text) {
+      if (SUCCEEDED(GetVaultInfo(name, "FileVersion", text)) && !withoutFinalNewline(text).empty()) return true;
+      if (registryFileVersion(name, text)) return true;
+      return SUCCEEDED(GetProperties(name, "FileVersion", text));
+    });
+  });
+}
+
+HRESULT CZLControl::GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) {
+  std::lock_guard hold(lockOfAllVaults());
+  pbsFolderPath.clear();
+  return guarded([&]() -> HRESULT {
+    FolderLocation where;
+    HRESULT hr = locateFolder(zlcontrol::argumentText(bsFolder), where);
+    if (SUCCEEDED(hr)) pbsFolderPath = where.path;
+    return hr;
+  });
+}
+
+HRESULT CZLControl::GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) {
+  return guarded([&]() -> HRESULT {
+    std::map<std::string, std::string> folders;
+    HRESULT hr = mhCollectVaultFolders(folders, "", 0);
+    if (SUCCEEDED(hr)) hr = mhCollectVaultFolders(folders, "<local>", 0);
+    if (FAILED(hr)) return hr;
+    auto at = folders.find(zlcontrol::argumentText(bsVaultName));
+    pbsVaultFolder = at == folders.end() ? std::string() : at->second;
+    return S_OK;
+  });
+}
+
+HRESULT CZLControl::GetVaults(std::string& pbsVaults) {
+  return guarded([&]() -> HRESULT {
+    CRegKey vaults;
+    if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ) != ERROR_SUCCESS) {
+      pbsVaults.clear();
+      return S_OK;
+    }
+    std::string all, name;
+    for (DWORD i = 0; gvEnumSubKey(vaults, i, name); ++i) all += name + "\n";
+    gvCloseKey(vaults);
+    pbsVaults = all;
+    return S_OK;
+  });
+}
+
+// ---- folders ----
+
+HRESULT CZLControl::CreateFolder(const std::string& bsFolder) {
+  std::lock_guard hold(lockOfAllVaults());
+  return guarded([&]() -> HRESULT {
+    std::string text = zlcontrol::argumentText(bsFolder);
+    if (!text.empty() && text.back() == '\\') text.pop_back();
+    if (text.find('\\') == std::string::npos) return E_INVALIDARG;
+    FolderLocation where;
+    if (HRESULT hr = locateFolder(text, where); FAILED(hr)) return hr;
+    if (!isFolder(where.root)) return E_KESH_ARCHIVE_ROOT_FOLDER_DOES_NOT_EXIST;
+
+    // The missing folders from the top down; a failure later removes the top-most one made.
+    std::string current = where.root;
+    size_t firstMade = where.parts.size();
+    auto undoFolders = [&] {
+      if (firstMade < where.parts.size()) plat::removeTreeBelow(where.root, joinParts(where.parts, 2, firstMade + 1, '/'));
+    };
+    for (size_t i = 2; i < where.parts.size(); ++i) {
+      current += (current == "/" ? "" : "/") + where.parts[i];
+      bool made = false;
+      if (!makeFolder(current, made)) {
+        undoFolders();
+        return E_ZLC_CANT_CREATE_DIR;
+      }
+      if (made && firstMade == where.parts.size()) firstMade = i;
+    }
+
+    try {
+      // The deepest key of the text that exists; the rest are made below it.
+      size_t existing = where.parts.size();
+      for (; existing > 0; --existing) {
+        CRegKey probe;
+        if (probe.Open(HKEY_LOCAL_MACHINE, computersKeyOf(joinParts(where.parts, 0, existing, '\\')), KEY_READ) ==
+            ERROR_SUCCESS)
+          break;
+      }
+      if (existing == 0) throw plat::ComError(E_ZLC_CANT_OPEN_REGISTRY);
+      CRegKey key;
+      gvCreateKeyPath(key, HKEY_LOCAL_MACHINE, computersKeyOf(joinParts(where.parts, 0, existing, '\\')));
+      for (size_t i = existing; i < where.parts.size(); ++i) {
+        StringList folders = readListIfPresent(key, "Folders");
+        if (!listHolds(folders, where.parts[i])) {
+          folders.push_back(where.parts[i]);
+          gvSetStringList(key, "Folders", folders);
+        }
+        CRegKey child;
+        if (child.Create(key, where.parts[i], KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) != ERROR_SUCCESS)
+          throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY);
+        key.Attach(child.Detach());
+      }
+    } catch (...) {
+      undoFolders();
+      throw;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CZLControl::RemoveFolder(const std::string& bsFolder) {
+  std::lock_guard hold(lockOfAllVaults());
+  return guarded([&]() -> HRESULT {
+    std::string text = zlcontrol::argumentText(bsFolder);
+    if (!text.empty() && text.back() == '\\') text.pop_back();
+    std::vector<std::string> parts;
+    if (!splitFolderText(text, parts) || parts.size() < 2) return E_INVALIDARG;
+    if (mbFolderHasVaults(text, 0)) return E_ZLC_VAULT_EXISTS;
+    const size_t last = text.find_last_of('\\');
+    const std::string parent = text.substr(0, last);
+    const std::string name = text.substr(last + 1);
+    FolderLocation where;
+    if (HRESULT hr = locateFolder(text, where); FAILED(hr)) return hr;
+    if (parts.size() < 3) return E_ZLC_CANT_DELETE_ROOT_FOLDER;
+    switch (protectionOf(where.path)) {
+      case Protection::SystemFolder:
+        return E_ACCESSDENIED;
+      case Protection::RootFolder:
+        return E_ZLC_CANT_DELETE_ROOT_FOLDER;
+      case Protection::VaultData:
+        return E_ZLC_VAULT_EXISTS;
+      case Protection::None:
+        break;
+    }
+
+    CRegKey parentKey;
+    if (parentKey.Open(HKEY_LOCAL_MACHINE, computersKeyOf(parent), KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) ==
+        ERROR_SUCCESS) {
+      removeFromList(parentKey, "Folders", name);
+      gbDeleteKeyTree(parentKey, name);
+    }
+    bool deleted = true;
+    mvDeleteFolderTree(where.root, where.relative(), deleted);
+    return deleted ? S_OK : S_FALSE;
+  });
+}
+
+// ---- vaults ----
+
+HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::string& bsValueNames,
+                                 const std::string& bsValues) {
+  std::lock_guard hold(lockOfAllVaults());
+  return guarded([&]() -> HRESULT {
+    const std::string argument = zlcontrol::argumentText(bsVaultName);
+    const size_t last = argument.find_last_of('\\');
+    const std::string vault = last == std::string::npos ? argument : argument.substr(last + 1);
+    if (!zlcontrol::isValidVaultName(vault)) return E_INVALIDARG;
+    if (HRESULT hr = DoesVaultExist(vault); hr == S_OK)
+      return E_ZLC_VAULT_EXISTS;
+    else if (FAILED(hr))
+      return hr;
+    if (last == std::string::npos) return E_INVALIDARG;
+    const std::string folderText = argument.substr(0, last);
+
+    // The names and values are checked as a whole before anything is made: one value
+    // per name, names that can be value names, a VaultID (a GUID text) before a VaultType.
+    const std::vector<std::string> names = zlcontrol::splitClosedList(bsValueNames);
+    const std::vector<std::string> values = zlcontrol::splitClosedList(bsValues);
+    if (values.size() < names.size()) return E_INVALIDARG;
+    std::string vaultId;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!plat::isValidUtf8(names[i]) || !plat::isValidUtf8(values[i]) || plat::utf16Length(names[i]) > 16383 ||
+          plat::utf16Length(values[i]) > kMaxValueUnits)
+        return E_INVALIDARG;
+      if (plat::iequals(names[i], "VaultID")) {
+        GUID id{};
+        if (!plat::guidFromString(values[i], id) || values[i].front() == '{') return E_INVALIDARG;
+        vaultId = values[i];
+      } else if (plat::iequals(names[i], "VaultType") && vaultId.empty()) {
+        return E_INVALIDARG;
+      }
+    }
+
+    FolderLocation where;
+    if (HRESULT hr = locateFolder(argument, where); FAILED(hr)) return hr;
+    // A vault folder inside another vault's folders (a vault named "3" in a vault
+    // folder would be that vault's archive folder 3), or around them, or in the
+    // machine's state, would mix with them and go when they go.
+    if (protectionOf(where.path) != Protection::None || plat::pathIsWithin(where.path, plat::stateRoot()))
+      return E_INVALIDARG;
+    for (const std::string& data : vaultDataFolders())
+      if (plat::pathIsWithin(where.path, data)) return E_INVALIDARG;
+    if (HRESULT hr = CreateFolder(folderText); FAILED(hr)) return hr;
+
+    bool madeVaultFolder = false;
+    if (!makeFolder(where.path, madeVaultFolder)) return E_ZLC_CANT_CREATE_DIR;
+
+    // From here a failure removes what this call made on disk and the vault's key.
+    std::vector<std::string> made;
+    bool keyMade = false;
+    auto undo = [&] {
+      if (madeVaultFolder) {
+        plat::removeTreeBelow(where.root, where.relative());
+      } else {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) plat::removeTreeBelow(where.path, *it);
+      }
+      if (keyMade) {
+        CRegKey vaults;
+        if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ | KEY_WRITE) == ERROR_SUCCESS)
+          gbDeleteKeyTree(vaults, vault);
+      }
+    };
+    try {
+      std::vector<std::string> folders;
+      for (int i = 0; i < kArchiveCount; ++i) folders.push_back(gzFormatKeyPath("%X", i));
+      folders.push_back("0/Images");
+      folders.push_back("0/Plugins");
+      for (const std::string& f : folders) {
+        bool madeThis = false;
+        if (!makeFolder(where.path + "/" + f, madeThis)) throw plat::ComError(E_ZLC_CANT_CREATE_DIR);
+        if (madeThis && f.find('/') == std::string::npos) made.push_back(f);
+      }
+
+      CRegKey key;
+      keyMade = true;  // DoesVaultExist said there was none
+      gvCreateKeyPath(key, HKEY_LOCAL_MACHINE, vaultKeyOf(vault));
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (plat::iequals(names[i], "FileVersion")) continue;
+        if (plat::iequals(names[i], "VaultType")) {
+          if (!gbStoreVaultType(vaultId, values[i])) throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY);
+          continue;
+        }
+        gvSetString(key, names[i], values[i]);
+      }
+      gvSetString(key, "FileVersion", gzFormatKeyPath("%d.%d", 9, 0));
+
+      CRegKey table;
+      gvCreateKeyPath(table, HKEY_LOCAL_MACHINE, vaultKeyOf(vault) + "\\ArchiveTable");
+      for (int i = 0; i < kArchiveCount; ++i)
+        gvSetString(table, gzFormatKeyPath("ArchiveTable%x", i), where.path + "/" + gzFormatKeyPath("%X", i));
+
+      CRegKey folderKey;
+      gvCreateKeyPath(folderKey, HKEY_LOCAL_MACHINE, computersKeyOf(folderText));
+      StringList listed = readListIfPresent(folderKey, "Vaults");
+      if (!listHolds(listed, vault)) {
+        listed.push_back(vault);
+        gvSetStringList(folderKey, "Vaults", listed);
+      }
+    } catch (...) {
+      undo();
+      throw;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT CZLControl::RemoveVault(const std::string& bsVaultName) {
+  std::lock_guard hold(lockOfAllVaults());
+  return guarded([&]() -> HRESULT {
+    const std::string vault = zlcontrol::argumentText(bsVaultName);
+    if (!zlcontrol::isValidVaultName(vault)) return E_INVALIDARG;
+    std::string folderText;
+    if (HRESULT hr = GetVaultFolder(vault, folderText); FAILED(hr)) return hr;
+    std::vector<std::string> archives;
+    const HRESULT pathsRead = readArchivePaths(vault, archives);
+
+    CRegKey vaults;
+    if (vaults.Open(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) == ERROR_SUCCESS)
+      gbDeleteKeyTree(vaults, vault);
+    if (!folderText.empty()) {
+      CRegKey folderKey;
+      if (folderKey.Open(HKEY_LOCAL_MACHINE, computersKeyOf(folderText),
+                         KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) == ERROR_SUCCESS)
+        removeFromList(folderKey, "Vaults", vault);
+    }
+    if (FAILED(pathsRead)) return S_FALSE;
+
+    // The vault's key is gone, so what still counts as vault data belongs to others.
+    bool complete = true;
+    for (const std::string& given : archives) {
+      const std::string path = usableLocalPath(given);
+      if (path.empty() || protectionOf(path) != Protection::None) {
+        complete = false;
+        continue;
+      }
+      if (path == "/") {
+        complete = false;
+        continue;
+      }
+      mvDeleteFolderTree(plat::parentDirectory(path), plat::baseName(path), complete);
+    }
+    return complete ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT CZLControl::GetArchivePaths(const std::string& bsVaultName, std::string& pbsPaths) {
+  std::lock_guard hold(lockOfAllVaults());
+  return guarded([&]() -> HRESULT {
+    const std::string vault = zlcontrol::argumentText(bsVaultName);
+    if (!zlcontrol::isValidVaultName(vault)) return E_INVALIDARG;
+    std::vector<std::string> paths;
+    if (HRESULT hr = readArchivePaths(vault, paths); FAILED(hr)) return hr;
+    std::string text;
+    for (const std::string& p : paths) text += p + "\n";
+    pbsPaths = text;
+    return S_OK;
+  });
+}
+
+HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
+  std::lock_guard hold(lockOfAllVaults());
+  return guarded([&]() -> HRESULT {
+    if (iArc < 0 || iArc >= kArchiveCount) return E_INVALIDARG;
+    const std::string vault = zlcontrol::argumentText(bsVaultName);
+    const std::string destGiven = zlcontrol::argumentText(bsDest);
+    if (!zlcontrol::isValidVaultName(vault) || !isAcceptableDestination(destGiven)) return E_INVALIDARG;
+    std::vector<std::string> paths;
+    if (HRESULT hr = readArchivePaths(vault, paths); FAILED(hr)) return hr;
+
+    const std::string source = usableLocalPath(paths[static_cast<size_t>(iArc)]);
+    const std::string target = usableLocalPath(destGiven);
+    if (source.empty() || target.empty()) return E_ACCESSDENIED;
+    // A copy into itself would never end, and deleting the source would delete the copy;
+    // a target that holds vault data or the machine's state would mix with it.
+    if (plat::pathIsWithin(target, source) || protectionOf(target) != Protection::None ||
+        plat::pathIsWithin(target, plat::stateRoot()))
+      return E_INVALIDARG;
+
+    struct stat before{};
+    const bool targetExisted = ::lstat(target.c_str(), &before) == 0;
+    auto dropCopy = [&] {
+      bool dropped = true;
+      if (!targetExisted) mvDeleteFolderTree(plat::parentDirectory(target), plat::baseName(target), dropped);
+    };
+    // The source goes only after the copy is complete, on disk and checked against it.
+    bool sameFolder = false;
+    if (!mbCopyFolderTree(source, target, sameFolder) || sameFolder) {
+      dropCopy();
+      return E_ACCESSDENIED;
+    }
+
+    try {
+      CRegKey table;
+      gvOpenKeyPathOrThrow(table, HKEY_LOCAL_MACHINE, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE,
+                           vaultKeyOf(vault) + "\\ArchiveTable");
+      gvSetString(table, gzFormatKeyPath("ArchiveTable%X", iArc), destGiven);
+    } catch (...) {
+      dropCopy();
+      throw;
+    }
+
+    // The registry names the copy now; the old folder goes unless something else lives there.
+    if (protectionOf(source) != Protection::None) return S_FALSE;
+    bool deleted = true;
+    mvDeleteFolderTree(plat::parentDirectory(source), plat::baseName(source), deleted);
+    return deleted ? S_OK : S_FALSE;
+  });
+}
+
+HRESULT CZLControl::UpgradeVault(const std::string& bsVaultName) { return UpgradeVaultEx(bsVaultName, nullptr); }
+
+HRESULT CZLControl::UpgradeVaultEx(const std::string&, IProgressCallback*) { return E_NOTIMPL; }
+
+// ---- the server state ----
+
+HRESULT CZLControl::IsServerStarted() {
+  return guarded([&]() -> HRESULT {
+    // The service program lies beside this module.
+    const std::string module = plat::modulePathOf(reinterpret_cast<const void*>(&anchorOfThisModule));
+    const plat::ServiceIdentity service{kServiceName, kServiceUnit,
+                                        module.empty() ? std::string() : plat::parentDirectory(module) + "/" +
+                                                                             kServiceName,
+                                        "-Service"};
+    auto control = plat::openServiceControl(service);
+    if (!control) return E_FAIL;
+    // Without a service manager the service is installed when its program is there.
+    if (control->backEnd() == plat::ServiceBackEnd::PidFile && ::access(service.program.c_str(), X_OK) != 0)
+      return E_ZLC_INVALID_OPERATION;
+    DWORD state = SERVICE_STOPPED;
+    const LONG rc = control->queryState(state);
+    if (rc == ERROR_SERVICE_DOES_NOT_EXIST) return E_ZLC_INVALID_OPERATION;
+    if (rc != ERROR_SUCCESS) return E_FAIL;
+    return state == SERVICE_RUNNING ? S_OK : S_FALSE;
+  });
+}

@@ -237,9 +237,13 @@ HRESULT readEntry(const std::string& path, std::string& entry) {
 
 bool isSecretName(const std::string& name) {
   if (name.size() != 36) return false;
+  // A GUID text (8-4-4-4-12), or one read backwards (12-4-4-4-8): the name of a vault's type.
+  const bool forward = name[8] == '-';
+  const size_t dashes[2][4] = {{8, 13, 18, 23}, {12, 17, 22, 27}};
+  const size_t* at = dashes[forward ? 0 : 1];
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
+    if (i == at[0] || i == at[1] || i == at[2] || i == at[3]) {
       if (c != '-') return false;
     } else if (hexDigitValue(c) < 0) {
       return false;

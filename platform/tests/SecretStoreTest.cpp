@@ -194,6 +194,15 @@ TEST_F(SecretStoreTest, NamesThatAreNotGuidTextsAreRefusedBeforeAnyFileIsMade) {
   EXPECT_TRUE(listing().empty());
   EXPECT_TRUE(plat::isSecretName(kName));
   EXPECT_TRUE(plat::isSecretName(plat::toUpper(kName)));
+  // The same text backwards names a vault's type, and is a name of its own.
+  const std::string backwards(kName.rbegin(), kName.rend());
+  ASSERT_TRUE(plat::isSecretName(backwards));
+  ASSERT_EQ(plat::secretStore(backwards, bytes("type")), S_OK);
+  std::vector<uint8_t> v;
+  EXPECT_EQ(plat::secretRetrieve(kName, v), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  ASSERT_EQ(plat::secretRetrieve(backwards, v), S_OK);
+  EXPECT_EQ(v, bytes("type"));
+  EXPECT_FALSE(plat::isSecretName("3f2504e04f89-11d3-9a0c-0305e82c-3301"));  // neither layout
 }
 
 TEST_F(SecretStoreTest, EntryDoesNotHoldThePlaintext) {

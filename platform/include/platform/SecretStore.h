@@ -12,7 +12,9 @@
 namespace plat {
 
 // Names are GUID texts (36 characters, 8-4-4-4-12 hexadecimal; any letter case, no
-// braces); another name gives HRESULT_FROM_WIN32(ERROR_INVALID_NAME).
+// braces), or such a text with its characters in reverse order (12-4-4-4-8: a vault's
+// type is kept under its VaultID read backwards); another name gives
+// HRESULT_FROM_WIN32(ERROR_INVALID_NAME).
 // The value is the secret's raw bytes (callers store UTF-16LE text).
 //
 // Results: S_OK; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) for a name with no entry;

@@ -1,0 +1,58 @@
+// Whole folder trees: removal that never follows a symbolic link, a copy that is durable
+// before it reports success, and a check that a copy holds everything of its source.
+//
+// These serve the operations that delete or move folders named by administrators and
+// registry entries (vault folders, archive folders). Deleting through a symbolic link
+// would reach outside the folder meant, so every walk here opens each entry relative to
+// its parent's open descriptor with O_NOFOLLOW: a link is removed or refused as a link,
+// never entered. Functions that return int give 0 or the errno of the failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+// Removes the entry `relative` of the folder `base` with everything below it. `relative`
+// may have several components separated by "/"; each is walked from `base` without
+// following symbolic links (a link on the way fails the removal, a link as the last
+// component is removed as a link). `base` itself is trusted and opened normally; it is
+// never removed. An entry that is not there counts as removed. A folder without owner
+// permissions gets them before its entries are removed (Windows' "clear the read-only
+// attribute"). True when nothing of the entry is left; on false as much as could go is
+// gone.
+bool removeTreeBelow(const std::string& base, const std::string& relative);
+// removeTreeBelow(parentDirectory(path), baseName(path)) for an absolute path other than "/".
+bool removeTree(const std::string& path);
+
+struct TreeTotals {
+  uint64_t directories = 0;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+};
+
+// Copies the contents of the folder `source` into the folder `target` (made with its
+// parents when missing). Sub-folders are copied recursively; a regular file replaces a
+// file of the same name in the target and keeps its mode bits and modification time;
+// each copied file and each target folder is flushed to disk. Entries below `source`
+// are walked without following symbolic links, and an entry that is neither a folder
+// nor a regular file (a link, a device, a pipe) fails the copy with ENOTSUP, because
+// what it stands for could not be carried along. A target inside the source (or equal
+// to it) fails with EINVAL before anything is written. The first failure ends the copy;
+// what was copied so far stays. `totals`, when given, counts what was copied.
+int copyTree(const std::string& source, const std::string& target, TreeTotals* totals = nullptr);
+
+// 0 when every folder below `source` has a folder of the same name below `target` and
+// every regular file a regular file of the same name and size; EIO on the first
+// difference, ENOTSUP for an entry that is neither, another errno when a folder cannot
+// be read. `totals`, when given, counts what was compared (the source side).
+int compareTreeSizes(const std::string& source, const std::string& target, TreeTotals* totals = nullptr);
+
+// The path with its symbolic links resolved as far as the path exists, the rest
+// appended as given (std::filesystem::weakly_canonical); the path itself on failure.
+std::string resolvedPath(const std::string& path);
+// True when `inner` is `outer` or lies below it, both resolved first. "/" holds every
+// absolute path.
+bool pathIsWithin(const std::string& inner, const std::string& outer);
+
+}  // namespace plat

@@ -1,0 +1,463 @@
+// Installing and removing vaults, folders of the Computers tree, archive paths and
+// archive moves, on real temporary folders and the real registry of the platform layer.
+// Disk layouts are read back with find(1) and compared with diff(1); every refusal is
+// checked to leave the disk and the registry as they were.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "LsaPasswordStore.h"
+#include "ZLControl.h"
+#include "ZLControlFixture.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/RegKey.h"
+#include "platform/ResultCodes.h"
+#include "platform/ServiceControl.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/TempDir.h"
+
+using plat::testing::outputOf;
+using plat::testing::run;
+using plat::testing::shellQuoted;
+
+namespace {
+
+constexpr const char* kVaultId = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+
+std::string regText(const std::string& key, const std::string& name) {
+  std::string text;
+  return plat::regGetString(HKEY_LOCAL_MACHINE, key, name, text) == ERROR_SUCCESS ? text : "<missing>";
+}
+
+std::vector<std::string> regList(const std::string& key, const std::string& name) {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, name, type, data) != ERROR_SUCCESS || type != REG_MULTI_SZ) return {};
+  return plat::fromMultiString(data);
+}
+
+bool keyExists(const std::string& key) {
+  CRegKey k;
+  return k.Open(HKEY_LOCAL_MACHINE, key, KEY_READ) == ERROR_SUCCESS;
+}
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Everything below a folder as find(1) lists it, sorted: "d ./0", "f ./0/x 12", ...
+std::string treeOf(const std::string& dir) {
+  return outputOf("cd " + shellQuoted(dir) + " && find . -mindepth 1 -printf '%y %p %s\\n' | LC_ALL=C sort");
+}
+
+std::string computers(const std::string& rest) { return std::string(kComputersKey) + "\\" + rest; }
+std::string vaultKey(const std::string& vault) { return std::string(kVaultsKey) + "\\" + vault; }
+
+std::string exportServerKey() {
+  std::string text;
+  plat::regExport(kServerKey, text);
+  return text;
+}
+
+}  // namespace
+
+class ZLControlVaults : public zltest::ZLControlFixture {
+ protected:
+  void SetUp() override {
+    ZLControlFixture::SetUp();
+    ASSERT_FALSE(disk_.path().empty());
+    registerRoot("Root", disk_.path());
+  }
+
+  // Installs <local>\Root\<folder>\<vault> with an identifier, a type and a description.
+  HRESULT install(const std::string& folder, const std::string& vault, const std::string& id = kVaultId) {
+    return control_->InstallVault("<local>\\Root\\" + folder + "\\" + vault, "VaultID\nVaultType\nDescription",
+                                  id + "\nPDM\nParts of " + vault + "\n");
+  }
+
+  std::string vaultDir(const std::string& folder, const std::string& vault) {
+    return disk_.path() + "/" + folder + "/" + vault;
+  }
+
+  plat::testing::TempDir disk_;
+};
+
+TEST_F(ZLControlVaults, InstallMakesFoldersKeysListsAndStoresTheType) {
+  const std::string key = vaultKey("V");
+  ASSERT_EQ(control_->InstallVault("<local>\\Root\\Sub\\V", "VaultID\nVaultType\nDescription\nFileVersion\n",
+                                   std::string(kVaultId) + "\nPDM\nParts\n8.5"),
+            S_OK);
+
+  // The folders, as find(1) sees them: sixteen upper-case digit folders, Images and Plugins.
+  std::vector<std::string> dirs = {"./0/Images", "./0/Plugins"};
+  for (char d : std::string("0123456789ABCDEF")) dirs.push_back(std::string("./") + d);
+  std::sort(dirs.begin(), dirs.end());
+  std::string expected;
+  for (const std::string& d : dirs) expected += "d " + d + "\n";
+  EXPECT_EQ(outputOf("cd " + shellQuoted(vaultDir("Sub", "V")) + " && find . -mindepth 1 -printf '%y %p\\n' | LC_ALL=C sort"),
+            expected);
+
+  EXPECT_EQ(regText(key, "VaultID"), kVaultId);
+  EXPECT_EQ(regText(key, "Description"), "Parts");
+  EXPECT_EQ(regText(key, "FileVersion"), "9.0");  // whatever the caller gave
+  EXPECT_EQ(regText(key, "VaultType"), "<missing>");
+  for (int i = 0; i < 16; ++i) {
+    const char lower = "0123456789abcdef"[i];
+    const char upper = "0123456789ABCDEF"[i];
+    const std::string value = regText(key + "\\ArchiveTable", std::string("ArchiveTable") + lower);
+    EXPECT_EQ(value, vaultDir("Sub", "V") + "/" + upper) << i;
+    EXPECT_TRUE(isDir(value)) << value;
+  }
+  EXPECT_EQ(regList(computers("<local>\\Root"), "Folders"), std::vector<std::string>{"Sub"});
+  EXPECT_EQ(regList(computers("<local>\\Root\\Sub"), "Vaults"), std::vector<std::string>{"V"});
+
+  // The type lies in the secret store under the identifier read backwards.
+  std::string secretName(kVaultId);
+  std::reverse(secretName.begin(), secretName.end());
+  EXPECT_EQ(gzRetrievePrivateData(secretName), "PDM");
+
+  std::string path;
+  EXPECT_EQ(control_->GetFolderPath("<local>\\Root\\Sub", path), S_OK);
+  EXPECT_EQ(path, disk_.path() + "/Sub");
+  EXPECT_EQ(control_->DoesVaultExist("V"), S_OK);
+  EXPECT_EQ(control_->DoesVaultExist(std::string("{") + kVaultId + "}"), S_OK);
+}
+
+TEST_F(ZLControlVaults, InstallOfAnExistingVaultChangesNothing) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  const std::string registry = exportServerKey();
+  const std::string tree = treeOf(disk_.path());
+  EXPECT_EQ(install("Other", "V", "11111111-2222-3333-4444-555555555555"), E_ZLC_VAULT_EXISTS);
+  EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\V", "Description", "changed"), E_ZLC_VAULT_EXISTS);
+  EXPECT_EQ(exportServerKey(), registry);
+  EXPECT_EQ(treeOf(disk_.path()), tree);
+}
+
+TEST_F(ZLControlVaults, FailedInstallRemovesOnlyWhatItMade) {
+  // The administrator prepared the vault folder with its settings file; a file is in
+  // the way of archive folder 7.
+  const std::string dir = vaultDir("Sub", "V");
+  ASSERT_TRUE(plat::makeDirs(dir));
+  ASSERT_TRUE(plat::testing::writeWhole(dir + "/V.keshdb", "[General]\nFileVersion=9.0\n"));
+  ASSERT_TRUE(plat::testing::writeWhole(dir + "/7", "in the way"));
+  const std::string before = treeOf(dir);
+  EXPECT_EQ(install("Sub", "V"), E_ZLC_CANT_CREATE_DIR);
+  EXPECT_EQ(treeOf(dir), before);
+  EXPECT_FALSE(keyExists(vaultKey("V")));
+  EXPECT_EQ(control_->DoesVaultExist("V"), S_FALSE);
+}
+
+TEST_F(ZLControlVaults, ListsSplitVaultsByFormatVersionMajor) {
+  ASSERT_EQ(install("Sub", "New"), S_OK);
+  ASSERT_EQ(install("Sub", "Old", "11111111-2222-3333-4444-555555555555"), S_OK);
+  ASSERT_EQ(install("Sub", "Odd", "21111111-2222-3333-4444-555555555555"), S_OK);
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey("New"), "FileVersion", "9.3"), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey("Old"), "FileVersion", "8.0\n"), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey("Odd"), "FileVersion", "9"), ERROR_SUCCESS);
+
+  std::string text = "unchanged";
+  EXPECT_EQ(control_->GetVaultsInFolder("<local>\\Root\\Sub", text), S_OK);
+  EXPECT_EQ(text, "New");
+  EXPECT_EQ(control_->GetOldVaultsInFolder("<local>\\Root\\Sub", text), S_OK);
+  EXPECT_EQ(text, "Old");
+  EXPECT_EQ(control_->GetVaultsInFolder("<local>\\Root\\Nothing", text), S_OK);
+  EXPECT_EQ(text, "");
+
+  EXPECT_EQ(control_->GetVaults(text), S_OK);
+  EXPECT_EQ(text, "New\nOdd\nOld\n");
+
+  EXPECT_EQ(control_->GetSubFolders("<local>\\Root", text), S_OK);
+  EXPECT_EQ(text, "Sub");
+  EXPECT_EQ(control_->GetSubFolders("", text), S_OK);
+  EXPECT_EQ(text, "<local>");
+  EXPECT_EQ(control_->GetSubFolders("<local>\\Root\\Nothing", text), S_OK);
+  EXPECT_EQ(text, "");
+
+  EXPECT_EQ(control_->GetVaultFolder("Old", text), S_OK);
+  EXPECT_EQ(text, "<local>\\Root\\Sub");
+  EXPECT_EQ(control_->GetVaultFolder("Odd", text), S_OK);  // listed nowhere: its version cannot be read
+  EXPECT_EQ(text, "");
+}
+
+TEST_F(ZLControlVaults, ArchivePathsAreTheSixteenFoldersInOrder) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  std::string text;
+  ASSERT_EQ(control_->GetArchivePaths("V", text), S_OK);
+  std::string expected;
+  for (char c : std::string("0123456789ABCDEF")) expected += vaultDir("Sub", "V") + "/" + c + "\n";
+  EXPECT_EQ(text, expected);
+
+  text = "kept";
+  EXPECT_EQ(control_->GetArchivePaths("Missing", text), E_ZLC_CANT_OPEN_REGISTRY);
+  EXPECT_EQ(text, "kept");
+  CRegKey table;
+  ASSERT_EQ(table.Open(HKEY_LOCAL_MACHINE, vaultKey("V") + "\\ArchiveTable", KEY_READ | KEY_WRITE), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValue(table, "ArchiveTable9"), ERROR_SUCCESS);
+  EXPECT_EQ(control_->GetArchivePaths("V", text), E_ZLC_CANT_READ_REGISTRY);
+  EXPECT_EQ(text, "kept");
+}
+
+TEST_F(ZLControlVaults, CreateFolderMakesEveryMissingLevelOnDiskAndInTheTree) {
+  addToList(computers("<local>\\Root"), "Folders", "Earlier");
+  ASSERT_EQ(control_->CreateFolder("<local>\\Root\\A\\B\\"), S_OK);
+  EXPECT_TRUE(isDir(disk_.path() + "/A/B"));
+  EXPECT_EQ(regList(computers("<local>\\Root"), "Folders"), (std::vector<std::string>{"Earlier", "A"}));
+  EXPECT_EQ(regList(computers("<local>\\Root\\A"), "Folders"), std::vector<std::string>{"B"});
+  EXPECT_TRUE(keyExists(computers("<local>\\Root\\A\\B")));
+
+  // Again: nothing is listed twice.
+  ASSERT_EQ(control_->CreateFolder("<local>\\Root\\A\\B"), S_OK);
+  EXPECT_EQ(regList(computers("<local>\\Root\\A"), "Folders"), std::vector<std::string>{"B"});
+
+  EXPECT_EQ(control_->CreateFolder("NoBackslash"), E_INVALIDARG);
+  EXPECT_EQ(control_->CreateFolder("<local>\\Unregistered\\A"), E_INVALIDARG);
+  registerRoot("Gone", disk_.path() + "/not-there");
+  EXPECT_EQ(control_->CreateFolder("<local>\\Gone\\A"), E_KESH_ARCHIVE_ROOT_FOLDER_DOES_NOT_EXIST);
+  EXPECT_FALSE(exists(disk_.path() + "/not-there"));
+}
+
+TEST_F(ZLControlVaults, RemoveFolderDeletesOneFolderAndItsListEntry) {
+  for (const char* f : {"X", "Y", "Z"}) ASSERT_EQ(control_->CreateFolder(std::string("<local>\\Root\\") + f), S_OK);
+  ASSERT_TRUE(plat::makeDirs(disk_.path() + "/Y/deep/er"));
+  ASSERT_TRUE(plat::testing::writeWhole(disk_.path() + "/Y/deep/stray.txt", "x", 0444));
+  // A link inside the folder leads outside; what it points to must survive.
+  plat::testing::TempDir outside;
+  ASSERT_TRUE(plat::testing::writeWhole(outside.file("keep.txt"), "keep"));
+  ASSERT_EQ(::symlink(outside.path().c_str(), (disk_.path() + "/Y/link").c_str()), 0);
+
+  EXPECT_EQ(control_->RemoveFolder("<local>\\Root\\Y"), S_OK);
+  EXPECT_FALSE(exists(disk_.path() + "/Y"));
+  EXPECT_EQ(plat::testing::readWhole(outside.file("keep.txt")), "keep");
+  EXPECT_EQ(regList(computers("<local>\\Root"), "Folders"), (std::vector<std::string>{"X", "Z"}));
+  EXPECT_FALSE(keyExists(computers("<local>\\Root\\Y")));
+  EXPECT_TRUE(isDir(disk_.path() + "/X"));
+
+  // A root folder is never removed, also when it holds no vault.
+  EXPECT_EQ(control_->RemoveFolder("<local>\\Root\\"), E_ZLC_CANT_DELETE_ROOT_FOLDER);
+  EXPECT_TRUE(isDir(disk_.path() + "/X"));
+  EXPECT_TRUE(keyExists(computers("<local>\\Root\\X")));
+}
+
+TEST_F(ZLControlVaults, RemoveFolderRefusesRootsVaultsAndTheStateRoot) {
+  ASSERT_EQ(install("Sub\\Deeper", "V"), S_OK);
+  ASSERT_TRUE(plat::makeDirs(disk_.path() + "/Other/Holder"));
+  const std::string tree = treeOf(disk_.path());
+
+  // A root folder with a vault below it, a folder with a vault somewhere below it.
+  EXPECT_EQ(control_->RemoveFolder("<local>\\Root"), E_ZLC_VAULT_EXISTS);
+  EXPECT_EQ(control_->RemoveFolder("<local>\\Root\\Sub"), E_ZLC_VAULT_EXISTS);
+  // A folder that the tree does not list the vault in, but that holds its folders on disk.
+  registerRoot("Alias", disk_.path() + "/Sub");
+  EXPECT_EQ(control_->RemoveFolder("<local>\\Alias\\Deeper"), E_ZLC_VAULT_EXISTS);
+  // A folder that holds another registered root.
+  registerRoot("Held", disk_.path() + "/Other/Holder");
+  EXPECT_EQ(control_->RemoveFolder("<local>\\Root\\Other"), E_ZLC_CANT_DELETE_ROOT_FOLDER);
+  EXPECT_TRUE(isDir(disk_.path() + "/Other/Holder"));
+  // The machine's state root.
+  registerRoot("Machine", plat::parentDirectory(root_->path()));
+  EXPECT_EQ(control_->RemoveFolder("<local>\\Machine\\" + plat::baseName(root_->path())), E_ACCESSDENIED);
+  EXPECT_TRUE(isDir(root_->path()));
+
+  EXPECT_EQ(treeOf(disk_.path()), tree);
+  EXPECT_EQ(regList(computers("<local>\\Root"), "Folders"), std::vector<std::string>{"Sub"});
+  EXPECT_EQ(regList(computers("<local>\\Root\\Sub\\Deeper"), "Vaults"), std::vector<std::string>{"V"});
+  EXPECT_EQ(control_->DoesVaultExist("V"), S_OK);
+}
+
+TEST_F(ZLControlVaults, RemoveVaultDeletesKeyListEntryAndArchiveFolders) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  ASSERT_EQ(install("Sub", "W", "11111111-2222-3333-4444-555555555555"), S_OK);
+  const std::string dir = vaultDir("Sub", "V");
+  ASSERT_TRUE(plat::testing::writeWhole(dir + "/V.keshdb", "[General]\n"));
+  ASSERT_TRUE(plat::makeDirs(dir + "/3/0000000a"));
+  ASSERT_TRUE(plat::testing::writeWhole(dir + "/3/0000000a/00000001.txt", "version", 0444));
+
+  EXPECT_EQ(control_->RemoveVault("V"), S_OK);
+  EXPECT_FALSE(keyExists(vaultKey("V")));
+  EXPECT_EQ(regList(computers("<local>\\Root\\Sub"), "Vaults"), std::vector<std::string>{"W"});
+  // The vault folder and its settings file stay; its archive folders are gone.
+  EXPECT_EQ(treeOf(dir), "f ./V.keshdb " + std::to_string(std::string("[General]\n").size()) + "\n");
+  EXPECT_TRUE(isDir(vaultDir("Sub", "W") + "/F"));
+
+  EXPECT_EQ(control_->RemoveVault("Sub\\W"), E_INVALIDARG);
+  EXPECT_TRUE(keyExists(vaultKey("W")));
+}
+
+TEST_F(ZLControlVaults, RemoveVaultKeepsFoldersThatHoldAnotherVault) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  ASSERT_EQ(install("Sub", "W", "11111111-2222-3333-4444-555555555555"), S_OK);
+  // V's archive 5 was pointed at the folder that holds W.
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey("V") + "\\ArchiveTable", "ArchiveTable5",
+                               vaultDir("Sub", "W")),
+            ERROR_SUCCESS);
+  const std::string w = treeOf(vaultDir("Sub", "W"));
+  EXPECT_EQ(control_->RemoveVault("V"), S_FALSE);
+  EXPECT_FALSE(keyExists(vaultKey("V")));
+  EXPECT_EQ(treeOf(vaultDir("Sub", "W")), w);
+  EXPECT_FALSE(exists(vaultDir("Sub", "V") + "/4"));
+}
+
+TEST_F(ZLControlVaults, MoveArchiveCopiesChecksSwitchesThenDeletes) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  const std::string source = vaultDir("Sub", "V") + "/3";
+  ASSERT_TRUE(plat::makeDirs(source + "/00000013"));
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/00000013/00000001.dwg", std::string(1 << 20, 'q'), 0444));
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/00000013/index.xml", "<index/>"));
+  ASSERT_TRUE(plat::makeDirs(source + "/00000023"));
+  plat::testing::TempDir elsewhere, reference;
+  ASSERT_EQ(run("cp -a " + shellQuoted(source) + " " + shellQuoted(reference.file("3"))), 0);
+
+  const std::string dest = elsewhere.path() + "/new/3";
+  EXPECT_EQ(control_->MoveArchive("V", 3, dest), S_OK);
+  EXPECT_EQ(run("diff -r " + shellQuoted(reference.file("3")) + " " + shellQuoted(dest)), 0);
+  EXPECT_EQ(outputOf("stat -c %a " + shellQuoted(dest + "/00000013/00000001.dwg")), "444\n");
+  EXPECT_FALSE(exists(source));
+  EXPECT_EQ(regText(vaultKey("V") + "\\ArchiveTable", "ArchiveTable3"), dest);
+  std::string paths;
+  ASSERT_EQ(control_->GetArchivePaths("V", paths), S_OK);
+  EXPECT_NE(paths.find(dest + "\n"), std::string::npos);
+}
+
+TEST_F(ZLControlVaults, MoveArchiveRefusalsAndFailuresLeaveTheSourceAndRegistry) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  const std::string source = vaultDir("Sub", "V") + "/4";
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/a", "first"));
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/b", "second"));
+  plat::testing::TempDir elsewhere;
+  // A target that holds a folder where the source has the file "b": the copy fails half-way.
+  ASSERT_TRUE(plat::makeDirs(elsewhere.path() + "/busy/b"));
+  const std::string tree = treeOf(source);
+  const std::string registry = exportServerKey();
+
+  struct Case {
+    int arc;
+    std::string dest;
+    HRESULT expected;
+  };
+  const std::vector<Case> cases = {
+      {16, elsewhere.path() + "/x", E_INVALIDARG},
+      {-1, elsewhere.path() + "/x", E_INVALIDARG},
+      {4, source, E_INVALIDARG},                      // the same folder
+      {4, source + "/inside", E_INVALIDARG},          // inside the source
+      {4, source + "//inside/", E_INVALIDARG},        // the same, spelled otherwise
+      {4, vaultDir("Sub", "V") + "/5", E_INVALIDARG}, // another archive folder
+      {4, vaultDir("Sub", "V"), E_INVALIDARG},        // the vault folder above it
+      {4, "relative/dir", E_INVALIDARG},
+      {4, elsewhere.path() + "/../escape", E_INVALIDARG},
+      {4, "/", E_INVALIDARG},
+      {4, root_->path() + "/secrets/x", E_INVALIDARG},  // the machine's state
+      {4, elsewhere.path() + "/busy", E_ACCESSDENIED},  // the copy fails half-way
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(control_->MoveArchive("V", c.arc, c.dest), c.expected) << c.arc << " " << c.dest;
+    EXPECT_EQ(treeOf(source), tree) << c.dest;
+    EXPECT_EQ(exportServerKey(), registry) << c.dest;
+  }
+  EXPECT_FALSE(exists(elsewhere.path() + "/x"));
+  EXPECT_FALSE(exists(source + "/inside"));
+
+  // A source folder that cannot be listed is not moved.
+  ASSERT_TRUE(plat::makeDirs(vaultDir("Sub", "V") + "/6"));
+  ASSERT_EQ(::rmdir((vaultDir("Sub", "V") + "/6").c_str()), 0);
+  EXPECT_EQ(control_->MoveArchive("V", 6, elsewhere.path() + "/six"), E_ACCESSDENIED);
+  EXPECT_FALSE(exists(elsewhere.path() + "/six"));
+  EXPECT_EQ(exportServerKey(), registry);
+
+  // A source with an entry that cannot be carried along (a symbolic link) is not moved.
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (source + "/link").c_str()), 0);
+  EXPECT_EQ(control_->MoveArchive("V", 4, elsewhere.path() + "/fresh"), E_ACCESSDENIED);
+  EXPECT_FALSE(exists(elsewhere.path() + "/fresh"));  // the partial copy is removed
+  EXPECT_TRUE(exists(source + "/a"));
+  EXPECT_EQ(exportServerKey(), registry);
+}
+
+TEST_F(ZLControlVaults, BadNamesAndFolderTextsAreRefusedBeforeTheyReachKeysOrPaths) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  // A key below a vault's key, which a separator in a name would reach.
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey("V") + "\\Inner", "VaultID", kVaultId), ERROR_SUCCESS);
+  const std::string registry = exportServerKey();
+  const std::string parentTree = treeOf(plat::parentDirectory(disk_.path()) + "/" + plat::baseName(disk_.path()));
+
+  const std::vector<std::string> badNames = {
+      "V\\Inner", "V/Inner", "..", ".", "a\x01" "b", std::string(300, 'n'), std::string("a\x7f"), "\xff\xfe"};
+  for (const std::string& bad : badNames) {
+    std::string text = "kept";
+    EXPECT_EQ(control_->RemoveVault(bad), E_INVALIDARG) << bad;
+    EXPECT_EQ(control_->GetArchivePaths(bad, text), E_INVALIDARG) << bad;
+    EXPECT_EQ(control_->MoveArchive(bad, 0, disk_.path() + "/m"), E_INVALIDARG) << bad;
+    EXPECT_EQ(control_->DoesVaultExist(bad), E_INVALIDARG) << bad;
+    EXPECT_EQ(text, "kept");
+  }
+  EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\", "", ""), E_INVALIDARG);
+  EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\..", "", ""), E_INVALIDARG);
+  EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\a/b", "", ""), E_INVALIDARG);
+  // Inside another vault's folders, or around them.
+  EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\V\\3", "", ""), E_INVALIDARG);
+  EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\V\\A\\Deep", "", ""), E_INVALIDARG);
+  EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub", "", ""), E_INVALIDARG);
+
+  const std::vector<std::string> badFolders = {
+      "<local>\\Root\\..",          "<local>\\Root\\a\\..\\..", "<local>\\Root\\\\x", "<local>\\Root\\a/b",
+      "<local>\\Root\\.",           "\\",                       "<local>\\..\\x",     "<local>\\Root\\x\x01",
+      "<local>\\Root\\" + std::string(3000, 'a')};
+  for (const std::string& bad : badFolders) {
+    std::string text = "x";
+    EXPECT_EQ(control_->CreateFolder(bad), E_INVALIDARG) << bad;
+    EXPECT_EQ(control_->RemoveFolder(bad), E_INVALIDARG) << bad;
+    EXPECT_EQ(control_->GetFolderPath(bad, text), E_INVALIDARG) << bad;
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(control_->GetSubFolders(bad, text), E_INVALIDARG) << bad;
+    EXPECT_EQ(control_->GetVaultsInFolder(bad, text), E_INVALIDARG) << bad;
+    EXPECT_EQ(control_->InstallVault(bad + "\\NewVault", "", ""), E_INVALIDARG) << bad;
+  }
+
+  // Value lists that cannot be stored as given.
+  const std::vector<std::pair<std::string, std::string>> badLists = {
+      {"VaultType\nVaultID", "PDM\n" + std::string(kVaultId)},  // the type before the identifier
+      {"VaultID", "not-a-guid"},
+      {"VaultID", std::string("{") + kVaultId + "}"},
+      {"VaultID\nDescription", kVaultId},  // fewer values than names
+  };
+  for (const auto& [names, values] : badLists)
+    EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub\\NewVault", names, values), E_INVALIDARG) << names;
+
+  EXPECT_EQ(exportServerKey(), registry);
+  EXPECT_EQ(treeOf(plat::parentDirectory(disk_.path()) + "/" + plat::baseName(disk_.path())), parentTree);
+  EXPECT_FALSE(exists(disk_.path() + "/Sub/NewVault"));
+}
+
+TEST_F(ZLControlVaults, ServerStateWithoutARunningServiceAndUpgrade) {
+  plat::forceServiceBackEnd(plat::ServiceBackEnd::PidFile);
+  EXPECT_EQ(control_->IsServerStarted(), S_FALSE);
+  // A pid file left behind by a process that ended says nothing.
+  ASSERT_TRUE(plat::testing::writeWhole(plat::servicePidFilePath("CorvaneService"), "999999\n"));
+  EXPECT_EQ(control_->IsServerStarted(), S_FALSE);
+
+  // A module installed without the service program beside it: no service to ask.
+  plat::testing::TempDir lonely;
+  ASSERT_EQ(run("cp " + shellQuoted(zltest::kModule) + " " + shellQuoted(lonely.path())), 0);
+  control_.reset();
+  plat::freeUnusedLibraries();
+  ASSERT_EQ(run(shellQuoted(zltest::kBinDir + "/cvregsvr") + " --root " + shellQuoted(root_->path()) + " " +
+                shellQuoted(lonely.file("libZLControlService.so")) + " >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(CoCreateInstance(CLSID_ZLControl, control_), S_OK);
+  EXPECT_EQ(control_->IsServerStarted(), E_ZLC_INVALID_OPERATION);
+  control_.reset();
+  plat::freeUnusedLibraries();
+  plat::forceServiceBackEnd(plat::ServiceBackEnd::Automatic);
+  ASSERT_EQ(regsvr(""), 0);
+  ASSERT_EQ(CoCreateInstance(CLSID_ZLControl, control_), S_OK);
+  EXPECT_EQ(control_->UpgradeVault("V"), E_NOTIMPL);
+  EXPECT_EQ(control_->UpgradeVaultEx("V", nullptr), E_NOTIMPL);
+}
