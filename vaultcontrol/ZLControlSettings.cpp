@@ -328,8 +328,9 @@ HRESULT CZLControl::GetSqlInfo(const std::string& bsVaultName, std::string& pbsD
       return secretError;
     case SqlAccountRead::NoKey:
     case SqlAccountRead::Missing:
-      // A vault in a SQLite file needs no SQL account: without one it is reached with
-      // an empty user and password. A database server needs one.
+      // A vault in a SQLite file needs no SQL account: when the last key read (the
+      // server key) has none, it is reached with an empty user and password. A
+      // database server needs one.
       if (!server.empty() && !plat::asciiIEquals(server, "(local)"))
         return read == SqlAccountRead::NoKey ? E_ZLC_CANT_OPEN_REGISTRY : E_ZLC_CANT_READ_REGISTRY;
       user.clear();
