@@ -202,10 +202,25 @@ HRESULT CZLControl::GetVaultInfo(const std::string& bsVaultName, const std::stri
   return hr;
 }
 
+// The argument is a folder text "<computer>\<root>[\<sub>...]\<vault>": the file is
+// "<vault>.keshdb" in the folder that the text names. A bare vault name (no backslash)
+// is also accepted, for callers that know only the vault: its file is the one its key
+// names (the default value of Vaults\<vault>); the file need not exist in either form.
 HRESULT CZLControl::GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) {
   const std::string argument = zlcontrol::argumentText(bsVaultName);
   const std::string vault = afterLastBackslash(argument);
   if (!gbIsValidVaultName(vault)) return E_INVALIDARG;
+  if (vault == argument) {
+    CRegKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_QUERY_VALUE) != ERROR_SUCCESS)
+      return E_ZLC_INVALID_OPERATION;
+    std::string stored;
+    if (plat::regGetString(key, "", "", stored) != ERROR_SUCCESS || stored.empty()) return E_ZLC_CANT_READ_REGISTRY;
+    std::string usable;
+    if (!ConvertPath(stored).mhConnectPath(usable, "", "")) return E_FAIL;
+    pbsKeshdbFilePath = usable;
+    return S_OK;
+  }
   std::string folder;
   HRESULT hr = GetFolderPath(argument, folder);
   if (FAILED(hr)) return hr;

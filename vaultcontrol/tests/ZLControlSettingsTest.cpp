@@ -228,6 +228,17 @@ TEST_F(ZLControlSettings, ValidPathOfALocalFolderAndARefusedShare) {
             ERROR_SUCCESS);
 }
 
+TEST_F(ZLControlSettings, KeshdbFilePathOfABareVaultNameIsTheOneItsKeyNames) {
+  HandMadeVault v = vault();
+  std::string path;
+  ASSERT_EQ(control_->GetKeshdbFilePath("Parts", path), S_OK);
+  EXPECT_EQ(path, v.settings);
+  EXPECT_EQ(control_->GetKeshdbFilePath("Other", path), E_ZLC_INVALID_OPERATION);
+  EXPECT_EQ(control_->GetKeshdbFilePath("..", path), E_INVALIDARG);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, v.key, "", 1), ERROR_SUCCESS);
+  EXPECT_EQ(control_->GetKeshdbFilePath("Parts", path), E_ZLC_CANT_READ_REGISTRY);
+}
+
 TEST_F(ZLControlSettings, KeshdbFilePathFromTheFolderText) {
   registerRoot("root", dir_.path());
   std::string path;
