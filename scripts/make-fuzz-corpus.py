@@ -197,6 +197,24 @@ def users_file_seeds():
     }
 
 
+def profile_seeds():
+    # Vault settings files: one as configparser writes it, the rest by hand.
+    import configparser
+    import io
+    c = configparser.ConfigParser()
+    c.optionxform = str
+    c["General"] = {"Server": "db.example.com,5433", "SQLDbName": "parts_db", "FileVersion": "9.0"}
+    text = io.StringIO()
+    c.write(text)
+    return {
+        "configparser": text.getvalue().encode("utf-8"),
+        "sqlite-crlf": b"[General]\r\nServer=(local)\r\nSQLDbName=Parts.db\r\nFileVersion=9.0\r\n",
+        "utf16-bom": "[General]\r\nServer=\"host:5432\"\r\nSQLDbName='Teile \u00c5'\r\n".encode("utf-16"),
+        "utf8-bom-comments": b"\xef\xbb\xbf; settings\n[Other]\nServer=x\n[ General ]\n  Server =  h  \nFileVersion\n",
+        "windows-1252": b"[General]\nSQLDbName=caf\xe9\nServer=Not Found!\n",
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -205,6 +223,7 @@ TARGETS = {
     "StrFileFuzz": lan_seeds,
     "ReplaceFileFuzz": replace_seeds,
     "UsersFileFuzz": users_file_seeds,
+    "ProfileFileFuzz": profile_seeds,
 }
 
 

@@ -83,6 +83,11 @@ struct IZLControl : IUnknown {
                                 const std::string& bsValues) = 0;                                      // 25
   virtual HRESULT GetServerName(std::string& pbsName) = 0;                                             // 26
   virtual HRESULT GetVaults(std::string& pbsVaults) = 0;                                               // 27
+  // The vault's database server and database name (its settings-file keys `Server` and
+  // `SQLDbName`, or registry values of those names) and the SQL account (the vault's,
+  // else the server's). An empty server or "(local)" is a SQLite file in the vault
+  // folder; such a vault needs no account, and when none is stored the user and
+  // password are empty with S_OK. The password is only ever in this result.
   virtual HRESULT GetSqlInfo(const std::string& bsVaultName, std::string& pbsDbServer, std::string& pbsDbName,
                              std::string& pbsUsername, std::string& pbsPassword) = 0;                  // 28
   virtual HRESULT GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) = 0;     // 29

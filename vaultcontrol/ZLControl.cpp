@@ -6,6 +6,7 @@
 
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "VaultName.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
@@ -48,13 +49,7 @@ std::vector<std::string> splitOpenList(const std::string& raw) {
   return out;
 }
 
-bool isValidVaultName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || !plat::isValidUtf8(name)) return false;
-  if (plat::utf16Length(name) > 255) return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
-  return true;
-}
+bool isValidVaultName(const std::string& name) { return gbIsValidVaultName(name); }
 
 }  // namespace zlcontrol
 

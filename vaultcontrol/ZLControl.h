@@ -83,7 +83,21 @@ class CZLControl : public plat::ComObject<CZLControl, IZLControl> {
 
   // The lock that the "lock" methods hold for their whole run.
   static plat::CriticalSection& lockOfAllVaults();
+
+  // The usable path of a vault's settings file, from the default value of its key. The
+  // argument is a vault name or a folder text ending in "\<vault>" (the part after the
+  // last backslash names the vault). E_ZLC_INVALID_OPERATION when the name is invalid,
+  // the key cannot be opened or the file does not exist; E_ZLC_CANT_READ_REGISTRY when
+  // the default value cannot be read.
+  static HRESULT mhGetSettingsFilePath(const std::string& vaultArgument, std::string& path);
 };
+
+// A vault's type, kept in the secret store (not in the registry) under a name derived
+// from the vault's identifier (see vaultTypeSecretName in ZLControlSettings.cpp).
+// The empty text when it cannot be read.
+std::string gzReadVaultType(const std::string& vaultId);
+// Stores it; false when the identifier gives no name or the store fails.
+bool gbStoreVaultType(const std::string& vaultId, const std::string& vaultType);
 
 namespace zlcontrol {
 
