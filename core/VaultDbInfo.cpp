@@ -78,13 +78,12 @@ void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info) {
   size_t slash = settingsFile.find_last_of('/');
   if (slash != std::string::npos) session->mvSetLocalFolder(settingsFile.substr(0, slash));
   HRESULT hr = session->mhCreate(1, server, database, user, password, vaultName, "", -1);
-  const size_t passwordLength = password.size();
   password.assign(password.size(), '\0');
   if (hr < 0) {
+    // The password is never shown, nor its length.
     throw plat::ComError(E_ZLC_WRONG_REPLICATED_SQL_INFORMATION,
                          "Could not connect to database server with the following settings:\nServer: " + server +
-                             "\nDatabase name: " + database + "\nUser name: " + user + "\nPassword: " +
-                             std::string(passwordLength, 'x'));
+                             "\nDatabase name: " + database + "\nUser name: " + user + "\nPassword: (not shown)");
   }
   std::string serverName;
   ControlObject::check(control->GetServerName(serverName));

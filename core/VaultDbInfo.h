@@ -21,8 +21,8 @@ struct VaultDbInfo {
 
 // Connects to the vault's database with the connection data the vault control gives,
 // and finds this server's id there. A refused connection is
-// E_ZLC_WRONG_REPLICATED_SQL_INFORMATION naming server, database and user (the
-// password shows as a row of x as long as it is, never itself); a session without
+// E_ZLC_WRONG_REPLICATED_SQL_INFORMATION naming server, database and user (never the
+// password or its length); a session without
 // procedures is E_KESH_DATABASE_ACCESS.
 void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info);
 

@@ -92,13 +92,6 @@ class CZLControl : public plat::ComObject<CZLControl, IZLControl> {
   static HRESULT mhGetSettingsFilePath(const std::string& vaultArgument, std::string& path);
 };
 
-// A vault's type, kept in the secret store (not in the registry) under a name derived
-// from the vault's identifier (see vaultTypeSecretName in ZLControlSettings.cpp).
-// The empty text when it cannot be read.
-std::string gzReadVaultType(const std::string& vaultId);
-// Stores it; false when the identifier gives no name or the store fails.
-bool gbStoreVaultType(const std::string& vaultId, const std::string& vaultType);
-
 namespace zlcontrol {
 
 // A text argument up to its first NUL character.

@@ -16,6 +16,7 @@
 #include "RegistryKeys.h"
 #include "SqlCredentials.h"
 #include "VaultName.h"
+#include "VaultTypeStore.h"
 #include "ZLControl.h"
 #include "platform/Errors.h"
 #include "platform/RegKey.h"
@@ -82,23 +83,6 @@ class SettingsOfVault {
   ProfileFile file_;
 };
 
-// The secret-store name of a vault's type. The name is the identifier text without
-// newlines, read backwards; the store names its entries by GUID texts, so the 32 digits
-// of that reversed text are laid out as a GUID text again (8-4-4-4-12). An identifier
-// that is not a GUID text gives no name.
-std::optional<std::string> vaultTypeSecretName(const std::string& vaultId) {
-  std::string id;
-  for (char c : vaultId)
-    if (c != '\n') id += c;
-  if (!plat::isSecretName(id)) return std::nullopt;
-  std::reverse(id.begin(), id.end());
-  std::string digits;
-  for (char c : id)
-    if (c != '-') digits += plat::asciiLower(c);
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
-         "-" + digits.substr(20);
-}
-
 // A registry property of an open vault key: S_OK with the text; S_FALSE when the value
 // is missing; E_ZLC_CANT_READ_REGISTRY for a value that cannot be read or has a type
 // other than a text or a 4-byte DWORD.
@@ -135,27 +119,6 @@ std::string hostName() {
 bool isValidComputerName(const std::string& name) { return gbIsValidVaultName(name); }
 
 }  // namespace
-
-std::string gzReadVaultType(const std::string& vaultId) {
-  std::optional<std::string> name = vaultTypeSecretName(vaultId);
-  if (!name) return {};
-  try {
-    return gzRetrievePrivateData(*name);
-  } catch (const plat::ComError&) {
-    return {};
-  }
-}
-
-bool gbStoreVaultType(const std::string& vaultId, const std::string& vaultType) {
-  std::optional<std::string> name = vaultTypeSecretName(vaultId);
-  if (!name) return false;
-  try {
-    gvStorePrivateData(*name, vaultType);
-    return true;
-  } catch (const plat::ComError&) {
-    return false;
-  }
-}
 
 HRESULT CZLControl::mhGetSettingsFilePath(const std::string& vaultArgument, std::string& path) {
   const std::string vault = afterLastBackslash(vaultArgument);

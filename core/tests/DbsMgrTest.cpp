@@ -128,7 +128,7 @@ TEST_F(VaultSessions, SqliteVaultOpensInItsFolderAndNamesInAnyCaseShareOneSessio
   EXPECT_EQ(first.get(), second.get());
   EXPECT_EQ(first->mzGetVaultName(), "demo");
   // The server is entered under its name, and the id given is the one stored.
-  EXPECT_EQ(sqlite(folder + "/Demo.sqlite", "SELECT id FROM cv_servers WHERE name = '" + kServerName + "';"),
+  EXPECT_EQ(sqlite(folder + "/Demo.sqlite", "SELECT server_id FROM cv_servers WHERE name = '" + kServerName + "';"),
             std::to_string(first->miGetServerId()) + "\n");
 
   VaultDbInfo info;
@@ -227,7 +227,7 @@ TEST_F(VaultSessions, PostgresVaultOpensThroughTheManagerAndGivesThisServersId) 
   std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Central");
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->mpoGetSession()->meGetBackend(), SpMgr::Backend::Postgres);
-  EXPECT_EQ(plat::testing::programCluster().psql(database, "SELECT id FROM cv_servers WHERE name = '" +
+  EXPECT_EQ(plat::testing::programCluster().psql(database, "SELECT server_id FROM cv_servers WHERE name = '" +
                                                                kServerName + "';"),
             std::to_string(ref->miGetServerId()) + "\n");
 }
@@ -245,7 +245,8 @@ TEST_F(VaultSessions, RefusedConnectionNamesServerDatabaseAndUserButNeverThePass
     const std::string text = e.Description();
     EXPECT_NE(text.find("Server: " + plat::testing::programCluster().server()), std::string::npos) << text;
     EXPECT_NE(text.find("User name: nobody_here"), std::string::npos) << text;
-    EXPECT_NE(text.find("Password: xxxxxxxx"), std::string::npos) << text;
+    EXPECT_NE(text.find("Password: (not shown)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("xxxxxxxx"), std::string::npos) << "the length shows";
     EXPECT_EQ(text.find("secret88"), std::string::npos) << text;
   }
   // Nothing was kept: once the account is right, the next call connects.

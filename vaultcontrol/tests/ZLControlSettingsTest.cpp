@@ -9,6 +9,7 @@
 #include "HandMadeVault.h"
 #include "LsaPasswordStore.h"
 #include "SqlCredentials.h"
+#include "VaultTypeStore.h"
 #include "ZLControl.h"
 #include "ZLControlFixture.h"
 #include "platform/Registry.h"
