@@ -100,14 +100,16 @@ class SambaServer {
           return false;
         }
       }
+      // smbd signals its whole process group when it ends: setsid gives it a session
+      // and group of its own, so it never reaches the test or another test's server.
+      std::string program = "/usr/bin/setsid";
       std::vector<std::string> args;
-      std::string program = smbd;
       if (!asUser_.empty()) {
-        program = "/usr/bin/setpriv";
         passwd* pw = ::getpwnam(account_.c_str());
-        args = {"--reuid=" + account_, "--regid=" + std::to_string(pw ? pw->pw_gid : 65534), "--clear-groups", "--",
-                smbd};
+        args = {"/usr/bin/setpriv", "--reuid=" + account_, "--regid=" + std::to_string(pw ? pw->pw_gid : 65534),
+                "--clear-groups", "--"};
       }
+      args.push_back(smbd);
       for (const char* a : {"--foreground", "--no-process-group", "--debug-stdout", "-s"}) args.emplace_back(a);
       args.push_back(conf());
       if (!child_.Start(program, args, {}, d + "/log/smbd.out", d + "/log/smbd.err")) {
