@@ -58,6 +58,9 @@ TEST_F(SmbShare, ChecksTellTheOutcomesApart) {
       {"unknown user", "127.0.0.1", "data", "nosuchuser", kPassword, ShareAccess::WrongPassword},
       {"anonymous is refused", "127.0.0.1", "data", "", "", ShareAccess::WrongPassword},
       {"no such share", "127.0.0.1", "nosuch", account, kPassword, ShareAccess::NoSuchShare},
+      {"the share refuses the account", "127.0.0.1", "locked", account, kPassword, ShareAccess::AccessDenied},
+      {"a wrong password at that share is still a wrong password", "127.0.0.1", "locked", account, "wrong",
+       ShareAccess::WrongPassword},
       {"a name that would change the address", "127.0.0.1", "data/../x", account, kPassword, ShareAccess::Failed},
   };
   for (const auto& c : cases) {

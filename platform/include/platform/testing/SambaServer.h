@@ -8,6 +8,7 @@
 // smbd runs as the current user; when the tests run as root it runs as the
 // unprivileged "nobody", which then owns the folder. An smbd that is not root cannot
 // switch accounts, so the one Samba account is the account smbd runs as (account()).
+// A second share, "locked", admits no account that exists.
 // Guest and anonymous access to the share are off.
 #pragma once
 
@@ -144,6 +145,8 @@ class SambaServer {
   const std::string& account() const { return account_; }
   // The one share and the folder behind it.
   static std::string shareName() { return "data"; }
+  // A share on the same folder that refuses the account (it admits only another one).
+  static std::string lockedShareName() { return "locked"; }
   std::string shareFolder() const { return dir_->path() + "/share"; }
   const std::string& log() const { return log_; }
 
@@ -163,7 +166,9 @@ class SambaServer {
       << "  log file = " << d << "/log/log.%m\n  passdb backend = tdbsam:" << d << "/private/passdb.tdb\n"
       << "  map to guest = Never\n  restrict anonymous = 2\n  load printers = no\n"
       << "  printcap name = /dev/null\n  disable spoolss = yes\n"
-      << "[" << shareName() << "]\n  path = " << d << "/share\n  read only = no\n  guest ok = no\n";
+      << "[" << shareName() << "]\n  path = " << d << "/share\n  read only = no\n  guest ok = no\n"
+      << "[" << lockedShareName() << "]\n  path = " << d << "/share\n  guest ok = no\n  valid users = "
+      << "nobody-else\n";
     c.close();
     if (!asUser_.empty()) {
       passwd* pw = ::getpwnam(account_.c_str());
