@@ -215,6 +215,18 @@ def profile_seeds():
     }
 
 
+def mountinfo_seeds():
+    # Lines as the kernel writes /proc/self/mountinfo (see proc(5)).
+    return {
+        "typical": b"22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        b"97 29 0:52 / /mnt/projects rw,relatime shared:51 - cifs //files/projects rw,vers=3.1.1,cache=strict\n",
+        "escapes": b"98 29 0:53 / /mnt/my\\040share\\134x rw - smb3 //nas/Pro\\040jects rw\n"
+        b"99 29 0:54 / /a\\011b\\012c rw - tmpfs none rw\n",
+        "prefix-and-optional": b"40 22 0:40 /sub /srv/a rw shared:1 master:2 propagate_from:3 - cifs //nas/m/sub rw\n",
+        "malformed": b"1 2 3:4 / /m rw shared:1 cifs //h/s rw\n1 2  3:4 / /m rw - cifs //h/s\n\\777 \\\n",
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -224,6 +236,7 @@ TARGETS = {
     "ReplaceFileFuzz": replace_seeds,
     "UsersFileFuzz": users_file_seeds,
     "ProfileFileFuzz": profile_seeds,
+    "MountInfoFuzz": mountinfo_seeds,
 }
 
 

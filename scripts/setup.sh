@@ -12,6 +12,7 @@ PACKAGES=(
   libboost-dev libsystemd-dev libpugixml-dev libxml2-utils gzip
   python3 python3-cryptography tzdata
   clang libclang-rt-14-dev
+  libsmbclient-dev samba smbclient
 )
 
 missing=()

@@ -12,3 +12,11 @@ inline constexpr const char* kVaultsKey = "Software\\Quillmont\\Applications\\Ha
 inline constexpr const char* kServerPolicyKey = "Software\\Policies\\QUILLMONT\\Halvane Tavrell\\Corvane";
 // The registered folder tree and the share credentials of each computer.
 inline constexpr const char* kComputersKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Computers";
+// Where administrators map network shares to the folders they are mounted on: one
+// sub-key per host, below it one per share, whose "MountPoint" text is the folder
+// (Shares\fileserver\projects: MountPoint = /mnt/projects). CIFS mounts that the
+// kernel lists are found without an entry here.
+inline constexpr const char* kSharesKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Shares";
+// The shares of this computer, one REG_MULTI_SZ value per share name with a "path="
+// entry naming its folder.
+inline constexpr const char* kLanmanSharesKey = "System\\CurrentControlSet\\Services\\LanmanServer\\Shares";
