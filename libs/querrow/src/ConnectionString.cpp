@@ -1,7 +1,13 @@
 #include "ConnectionString.h"
 
-#include <charconv>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/Files.h"
 #include "platform/Text.h"
 
 namespace querrow::detail {
@@ -19,6 +25,40 @@ std::string libpqQuoted(std::string_view value) {
     out += c;
   }
   return out + "'";
+}
+
+namespace {
+
+// A field of a libpq password file: backslash and colon escaped by a backslash.
+std::string passFileField(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == ':') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+PasswordFile::~PasswordFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!folder_.empty()) ::rmdir(folder_.c_str());
+}
+
+bool PasswordFile::create(const std::string& password) {
+  if (password.find_first_of("\r\n") != std::string::npos || password.find('\0') != std::string::npos) return false;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/querrow-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return false;
+  folder_ = pattern;
+  const std::string file = folder_ + "/pgpass";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  path_ = file;
+  const std::string line = "*:*:*:*:" + passFileField(password) + "\n";
+  const bool written = plat::writeAll(fd, line) == 0;
+  return ::close(fd) == 0 && written;
 }
 
 namespace {
@@ -75,6 +115,7 @@ bool splitServer(std::string_view server, std::string& host, std::string& port) 
 bool makeConnectionString(const std::string& server, const std::string& databaseName, const std::string& userName,
                           const std::string& password, const std::string& localFolder, ConnectionString& out,
                           std::string& error) {
+  out.passwordFile.reset();
   if (databaseName.empty()) {
     error = "The database name is empty.";
     return false;
@@ -107,7 +148,15 @@ bool makeConnectionString(const std::string& server, const std::string& database
   if (!port.empty()) out.text += " port=" + libpqQuoted(port);
   out.text += " dbname=" + libpqQuoted(databaseName);
   if (!userName.empty()) out.text += " user=" + libpqQuoted(userName);
-  if (!password.empty()) out.text += " password=" + libpqQuoted(password);
+  if (!password.empty()) {
+    out.passwordFile = std::make_unique<PasswordFile>();
+    if (!out.passwordFile->create(password)) {
+      error = "The password cannot be handed to the database driver (it holds a line break, or no private file "
+              "could be made for it).";
+      return false;
+    }
+    out.text += " passfile=" + libpqQuoted(out.passwordFile->path());
+  }
   out.text += " application_name='Querrow'";
   return true;
 }

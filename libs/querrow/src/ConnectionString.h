@@ -1,6 +1,7 @@
 // Turning a vault's connection data into what the SOCI back end is given.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,9 +9,28 @@
 
 namespace querrow::detail {
 
+// A PostgreSQL password handed to libpq in a password file of its own (a private
+// folder, mode 0600, removed with this object) rather than in the connection text,
+// whose values the SOCI back end re-reads by rules of its own.
+class PasswordFile {
+ public:
+  PasswordFile() = default;
+  ~PasswordFile();
+  PasswordFile(const PasswordFile&) = delete;
+  PasswordFile& operator=(const PasswordFile&) = delete;
+  // Writes the file; false when it cannot be made or the password holds a line break.
+  bool create(const std::string& password);
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string folder_;
+  std::string path_;
+};
+
 struct ConnectionString {
   SpMgr::Backend backend = SpMgr::Backend::None;
-  std::string text;  // the driver's connection text; holds the password: never shown
+  std::string text;  // the driver's connection text; never holds the password
+  std::unique_ptr<PasswordFile> passwordFile;  // kept until the connection is made
 };
 
 // A value quoted by libpq's connection-string rules: in single quotes, with each

@@ -1,8 +1,11 @@
 // The list and text types of the library, and how connection data become the
 // driver's connection text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ConnectionString.h"
+#include "platform/Files.h"
 #include "querrow/Lst.h"
 #include "querrow/SpStr.h"
 
@@ -74,7 +77,23 @@ TEST(ConnectionText, ValuesAreQuotedByLibpqRules) {
   std::string error;
   ASSERT_TRUE(querrow::detail::makeConnectionString("h,5", "d b", "u", "p'w", "", out, error));
   EXPECT_EQ(out.backend, SpMgr::Backend::Postgres);
-  EXPECT_EQ(out.text, "host='h' port='5' dbname='d b' user='u' password='p\\'w' application_name='Querrow'");
+  ASSERT_TRUE(out.passwordFile);
+  const std::string passfile = out.passwordFile->path();
+  EXPECT_EQ(out.text, "host='h' port='5' dbname='d b' user='u' passfile='" + passfile + "' application_name='Querrow'");
+  // The password stands only in the private file, as libpq reads it.
+  struct stat st {};
+  ASSERT_EQ(::stat(passfile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string contents;
+  ASSERT_EQ(plat::readFile(passfile, contents), 0);
+  EXPECT_EQ(contents, "*:*:*:*:p'w\n");
+  ASSERT_TRUE(querrow::detail::makeConnectionString("h", "d", "u", "a:b\\c", "", out, error));
+  ASSERT_EQ(plat::readFile(out.passwordFile->path(), contents), 0);
+  EXPECT_EQ(contents, "*:*:*:*:a\\:b\\\\c\n");
+  out.passwordFile.reset();
+  EXPECT_NE(::access(passfile.c_str(), F_OK), 0) << "the file goes with its connection";
+  EXPECT_FALSE(querrow::detail::makeConnectionString("h", "d", "u", "two\nlines", "", out, error));
+  EXPECT_EQ(error.find("two"), std::string::npos);
   ASSERT_TRUE(querrow::detail::makeConnectionString("", "v.db", "", "", "/srv/a b", out, error));
   EXPECT_EQ(out.backend, SpMgr::Backend::Sqlite);
   EXPECT_EQ(out.text, "db=\"/srv/a b/v.db\" timeout=30");

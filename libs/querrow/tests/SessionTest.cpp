@@ -271,7 +271,9 @@ TEST_P(Session, ConnectionDataThatNamesNoDatabaseIsRefused) {
 TEST(PostgresSession, PasswordsWithSpecialCharactersConnect) {
   for (std::string password : {std::string("with space"), std::string("it's"), std::string("back\\slash\\"),
                                std::string("a=b host=evil"), std::string("'\\' dbname=postgres '"),
-                               std::string("\"quoted\""), std::string("x singlerow=true singlerows=true")}) {
+                               std::string("\"quoted\""), std::string("x singlerow=true singlerows=true"),
+                               std::string("pw with spaces ' \" \\ ="), std::string("a b ="),
+                               std::string("colon:and\\:")}) {
     VaultDatabase db = freshDatabase(Backend::Postgres, password);
     SpMgrPtr mgr = db.connect();
     ASSERT_TRUE(mgr) << password;
