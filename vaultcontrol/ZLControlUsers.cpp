@@ -102,28 +102,10 @@ void rebuildPoint(const char* point) {
 
 // ---- names of this server and of the vault ----
 
-// The name this server reports, as GetServerName reads it: the server key's
-// "ServerName" (REG_SZ or REG_EXPAND_SZ, unexpanded), else the computer's host name.
-// Used only while GetServerName of the object answers E_NOTIMPL.
-std::string serverNameFromRegistry() {
-  CRegKey server;
-  if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) == ERROR_SUCCESS) {
-    DWORD type = REG_NONE, size = 0;
-    if (RegQueryValueEx(server, "ServerName", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-        (type == REG_SZ || type == REG_EXPAND_SZ))
-      return gzQueryString(server, "ServerName");
-  }
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') fail(E_ZLC_CANT_GET_COMPUTER_NAME);
-  return host;
-}
-
 // The computer part that marks this server's local accounts in the Windows lists.
 std::string ownServerName(CZLControl& control) {
   std::string name;
-  HRESULT hr = control.GetServerName(name);
-  if (hr == E_NOTIMPL) return serverNameFromRegistry();
-  check(hr);
+  check(control.GetServerName(name));
   if (name.empty()) fail(E_ZLC_CANT_GET_COMPUTER_NAME);
   return name;
 }
@@ -132,14 +114,8 @@ std::string ownServerName(CZLControl& control) {
 // GetProperties gives it, with its final newline.
 std::string vaultIdText(CZLControl& control, const std::string& vault) {
   std::string id;
-  HRESULT hr = control.GetProperties(vault, "VaultID", id);
-  if (hr != E_NOTIMPL) {
-    check(hr);
-    return id;
-  }
-  CRegKey key;
-  gvOpenKeyFOrThrow(key, HKEY_LOCAL_MACHINE, KEY_READ, "%s\\%s", kVaultsKey, vault);
-  return gzQueryString(key, "VaultID") + "\n";
+  check(control.GetProperties(vault, "VaultID", id));
+  return id;
 }
 
 // ---- Windows lists ----

@@ -375,7 +375,7 @@ class GatedControl : public plat::ComObject<GatedControl, IZLControl> {
 
   HRESULT GetSqlInfo(const std::string& vault, std::string& server, std::string& db, std::string& user,
                      std::string& password) override {
-    if (vault == "Slow") {
+    if (plat::iequals(vault, "Slow")) {
       slowArrived = true;
       gate.wait(INFINITE);
     }

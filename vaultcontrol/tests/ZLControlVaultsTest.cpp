@@ -445,7 +445,10 @@ TEST_F(ZLControlVaults, ServerStateWithoutARunningServiceAndUpgrade) {
 
   // A module installed without the service program beside it: no service to ask.
   plat::testing::TempDir lonely;
-  ASSERT_EQ(run("cp " + shellQuoted(zltest::kModule) + " " + shellQuoted(lonely.path())), 0);
+  // (with the database library it needs, found beside it)
+  ASSERT_EQ(run("cp " + shellQuoted(zltest::kModule) + " " + shellQuoted(zltest::kBinDir + "/libQuerrow.so") + " " +
+                shellQuoted(lonely.path())),
+            0);
   control_.reset();
   plat::freeUnusedLibraries();
   ASSERT_EQ(run(shellQuoted(zltest::kBinDir + "/cvregsvr") + " --root " + shellQuoted(root_->path()) + " " +
