@@ -253,6 +253,13 @@ std::vector<std::string> registeredRootFolders() {
 
 enum class Protection { None, SystemFolder, RootFolder, VaultData };
 
+// Whether a path lies in the machine's own state (registry, secrets, logs): the state
+// root and everything below it, except its "vaults" folder, which is there for vaults.
+bool isMachineState(const std::string& path) {
+  const std::string root = plat::stateRoot();
+  return plat::pathIsWithin(path, root) && !plat::pathIsWithin(path, root + "/vaults");
+}
+
 // Why a folder must not be deleted (or become an archive folder): it is "/", holds the
 // state root, is or holds a registered root folder, or is or holds a folder of vault
 // data.
@@ -657,8 +664,9 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
     if (HRESULT hr = locateFolder(argument, where); FAILED(hr)) return hr;
     // A vault folder inside another vault's folders (a vault named "3" in a vault
     // folder would be that vault's archive folder 3), or around them, or in the
-    // machine's state, would mix with them and go when they go.
-    if (protectionOf(where.path) != Protection::None || plat::pathIsWithin(where.path, plat::stateRoot()))
+    // machine's state, would mix with them and go when they go. (The state root's
+    // "vaults" folder is the one place below it meant for vaults.)
+    if (protectionOf(where.path) != Protection::None || isMachineState(where.path))
       return E_INVALIDARG;
     for (const std::string& data : vaultDataFolders())
       if (plat::pathIsWithin(where.path, data)) return E_INVALIDARG;
@@ -795,7 +803,7 @@ HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, co
     // A copy into itself would never end, and deleting the source would delete the copy;
     // a target that holds vault data or the machine's state would mix with it.
     if (plat::pathIsWithin(target, source) || protectionOf(target) != Protection::None ||
-        plat::pathIsWithin(target, plat::stateRoot()))
+        isMachineState(target))
       return E_INVALIDARG;
 
     struct stat before{};

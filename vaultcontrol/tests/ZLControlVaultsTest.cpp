@@ -133,6 +133,19 @@ TEST_F(ZLControlVaults, InstallMakesFoldersKeysListsAndStoresTheType) {
   EXPECT_EQ(control_->DoesVaultExist(std::string("{") + kVaultId + "}"), S_OK);
 }
 
+TEST_F(ZLControlVaults, TheStateRootTakesVaultsOnlyInItsVaultsFolder) {
+  registerRoot("Machine", root_->path());
+  ASSERT_TRUE(plat::makeDirs(root_->path() + "/vaults"));
+  registerRoot("Kept", root_->path() + "/vaults");
+  // Below the state root's own files: refused, nothing made.
+  EXPECT_EQ(control_->InstallVault("<local>\\Machine\\V", "VaultID", kVaultId), E_INVALIDARG);
+  EXPECT_FALSE(isDir(root_->path() + "/V"));
+  EXPECT_EQ(control_->DoesVaultExist("V"), S_FALSE);
+  // Its "vaults" folder is meant for them.
+  EXPECT_EQ(control_->InstallVault("<local>\\Kept\\V", "VaultID", kVaultId), S_OK);
+  EXPECT_TRUE(isDir(root_->path() + "/vaults/V/F"));
+}
+
 TEST_F(ZLControlVaults, InstallOfAnExistingVaultChangesNothing) {
   ASSERT_EQ(install("Sub", "V"), S_OK);
   const std::string registry = exportServerKey();

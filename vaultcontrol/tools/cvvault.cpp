@@ -21,6 +21,7 @@
 
 #include "IZLControl.h"
 #include "RegistryKeys.h"
+#include "SqlCredentials.h"
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
@@ -41,6 +42,8 @@ void usage(FILE* to) {
                "  --description TEXT         the vault's description\n"
                "  --database-server HOST     PostgreSQL server (host, host:port); default: SQLite in the vault folder\n"
                "  --database-name NAME       database name (default: <vault>.sqlite for SQLite)\n"
+               "  --sql-user NAME            the vault's database account (its password: --sql-password-file)\n"
+               "  --sql-password-file FILE   file holding the account's password (- reads standard input)\n"
                "  --root DIR                 machine state root (default: $CORVANE_ROOT or /var/lib/corvane)\n");
 }
 
@@ -68,7 +71,20 @@ struct InstallOptions {
   std::string description;
   std::string databaseServer;
   std::string databaseName;
+  std::string sqlUser;
+  std::string sqlPasswordFile;
 };
+
+// The password from its file (or standard input), without the final line break.
+bool readPassword(const std::string& file, std::string& password) {
+  int err = file == "-" ? plat::readAll(0, password, 4096) : plat::readFile(file, password, 4096);
+  if (err) {
+    std::fprintf(stderr, "cvvault: cannot read the password file: %s\n", std::strerror(err));
+    return false;
+  }
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+  return true;
+}
 
 // Registers "<local>\<name>" on a folder, as the configuration program does for the
 // roots an administrator chooses.
@@ -116,15 +132,29 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
     return 2;
   }
   const std::string folderText = target.substr(0, cut), vault = target.substr(cut + 1);
+  std::string sqlPassword;
+  if (!options.sqlUser.empty() && (options.sqlPasswordFile.empty() || !readPassword(options.sqlPasswordFile, sqlPassword))) {
+    if (options.sqlPasswordFile.empty()) std::fprintf(stderr, "cvvault: --sql-user needs --sql-password-file\n");
+    return 2;
+  }
   const std::string vaultId = plat::guidToString(plat::newGuid(), false, true);
-  if (failed(control->InstallVault(target, "VaultID\nVaultType\nDescription",
-                                   vaultId + "\n0\n" + options.description),
-             "installing the vault"))
+  std::string names = "VaultID\nVaultType", values = vaultId + "\n0";
+  if (!options.description.empty()) {
+    names += "\nDescription";
+    values += "\n" + options.description;
+  }
+  if (failed(control->InstallVault(target, names, values), "installing the vault"))
     return 1;
   std::string folderPath;
   if (failed(control->GetFolderPath(folderText, folderPath), "finding the vault's folder")) return 1;
   const std::string vaultFolder = folderPath + "/" + vault;
   const std::string database = options.databaseName.empty() ? vault + ".sqlite" : options.databaseName;
+
+  // The database account: its name in the vault's key, its password in the secret store.
+  if (!options.sqlUser.empty() &&
+      failed(ghSetSqlCredentials(vault, options.sqlUser, sqlPassword), "storing the database account"))
+    return 1;
+  sqlPassword.assign(sqlPassword.size(), '\0');
 
   // The settings file, and the vault key's pointer to it.
   const std::string settingsPath = vaultFolder + "/" + vault + ".keshdb";
@@ -206,6 +236,8 @@ int main(int argc, char** argv) {
       {"description", 0, true, text(options.description)},
       {"database-server", 0, true, text(options.databaseServer)},
       {"database-name", 0, true, text(options.databaseName)},
+      {"sql-user", 0, true, text(options.sqlUser)},
+      {"sql-password-file", 0, true, text(options.sqlPasswordFile)},
       {"help", 'h', false, [](const std::string&, std::string&) {
          usage(stdout);
          std::exit(0);
