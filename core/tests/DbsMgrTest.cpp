@@ -28,6 +28,7 @@
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
@@ -230,6 +231,39 @@ TEST_F(VaultSessions, PostgresVaultOpensThroughTheManagerAndGivesThisServersId) 
   EXPECT_EQ(plat::testing::programCluster().psql(database, "SELECT server_id FROM cv_servers WHERE name = '" +
                                                                kServerName + "';"),
             std::to_string(ref->miGetServerId()) + "\n");
+}
+
+TEST_F(VaultSessions, VaultsInstalledWithTheVaultToolOpenOnBothBackEnds) {
+  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+  cluster.createUserAndDatabase("tool_user", "tool pw ' \\ =", "tool_db");
+  plat::testing::TempDir disk;
+  ASSERT_TRUE(plat::testing::writeWhole(disk.file("pw"), "tool pw ' \\ =\n"));
+  const std::string tool = shellQuoted(kBinDir + "/cvvault") + " --root " + shellQuoted(root_->path()) + " ";
+  std::string out;
+  ASSERT_EQ(plat::testing::run(tool + "install --register-root " + shellQuoted("Vaults=" + disk.path() + "/vaults") +
+                                   " " + shellQuoted("<local>\\Vaults\\Local"),
+                               &out),
+            0)
+      << out;
+  ASSERT_EQ(plat::testing::run(tool + "install --database-server " + shellQuoted(cluster.server()) +
+                                   " --database-name tool_db --sql-user tool_user --sql-password-file " +
+                                   shellQuoted(disk.file("pw")) + " " + shellQuoted("<local>\\Vaults\\Central"),
+                               &out),
+            0)
+      << out;
+  EXPECT_EQ(out.find("tool pw"), std::string::npos) << "the password shows: " << out;
+  plat::resetRegistryForTests();
+
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  std::shared_ptr<SpArchiveRef> local = dbs->mpoGetSpArchive("Local");
+  std::shared_ptr<SpArchiveRef> central = dbs->mpoGetSpArchive("Central");
+  EXPECT_EQ(local->mpoGetSession()->meGetBackend(), SpMgr::Backend::Sqlite);
+  EXPECT_EQ(central->mpoGetSession()->meGetBackend(), SpMgr::Backend::Postgres);
+  EXPECT_EQ(sqlite(disk.path() + "/vaults/Local/Local.sqlite",
+                   "SELECT server_id FROM cv_servers WHERE name = '" + kServerName + "';"),
+            std::to_string(local->miGetServerId()) + "\n");
+  EXPECT_EQ(cluster.psql("tool_db", "SELECT server_id FROM cv_servers WHERE name = '" + kServerName + "';"),
+            std::to_string(central->miGetServerId()) + "\n");
 }
 
 TEST_F(VaultSessions, RefusedConnectionNamesServerDatabaseAndUserButNeverThePassword) {
