@@ -54,19 +54,6 @@ class ControlObject {
 
 }  // namespace
 
-void gvSplitLines(const std::string& reply, std::vector<std::string>& out) {
-  size_t start = 0;
-  while (start < reply.size()) {
-    size_t nl = reply.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(reply.substr(start));
-      return;
-    }
-    out.push_back(reply.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
 void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info) {
   ControlObject control;
   std::string server, database, user, password;
@@ -108,14 +95,14 @@ void gvGetVaultNames(std::vector<std::string>& names) {
   ControlObject control;
   std::string reply;
   ControlObject::check(control->GetVaults(reply));
-  gvSplitLines(reply, names);
+  for (std::string& name : plat::splitLines(reply)) names.push_back(std::move(name));
 }
 
 void gvGetVaultProperties(const std::string& vaultName, const std::string& names, std::vector<std::string>& values) {
   ControlObject control;
   std::string reply;
   ControlObject::check(control->GetProperties(vaultName, names, reply));
-  gvSplitLines(reply, values);
+  for (std::string& value : plat::splitLines(reply)) values.push_back(std::move(value));
 }
 
 std::string gzGetVaultProperty(const std::string& vaultName, const std::string& name) {

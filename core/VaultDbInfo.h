@@ -28,7 +28,8 @@ void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info);
 
 // This server's name.
 std::string gzGetServerName();
-// Appends the names of all vaults.
+// Appends the names of all vaults. (Replies that list several texts are cut at each
+// line feed, plat::splitLines.)
 void gvGetVaultNames(std::vector<std::string>& names);
 // Appends the values of the named properties (names one a line), one entry a line.
 void gvGetVaultProperties(const std::string& vaultName, const std::string& names, std::vector<std::string>& values);
@@ -37,7 +38,3 @@ std::string gzGetVaultProperty(const std::string& vaultName, const std::string& 
 // Whether the vault's Replicate value is set (a DWORD, or a text starting with a
 // decimal number); false when the key or the value is missing or unreadable.
 bool gbReplicateVault(const std::string& vaultName);
-
-// A reply of the vault control that lists several texts, cut at each line feed: an
-// empty reply gives no entry, a final line feed adds no empty entry.
-void gvSplitLines(const std::string& reply, std::vector<std::string>& out);

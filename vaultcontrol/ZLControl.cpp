@@ -33,21 +33,7 @@ std::vector<std::string> splitClosedList(const std::string& raw) {
   return out;
 }
 
-std::vector<std::string> splitOpenList(const std::string& raw) {
-  std::string text = argumentText(raw);
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) {
-      out.push_back(text.substr(start));
-      break;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
+std::vector<std::string> splitOpenList(const std::string& raw) { return plat::splitLines(argumentText(raw)); }
 
 bool isValidVaultName(const std::string& name) { return gbIsValidVaultName(name); }
 

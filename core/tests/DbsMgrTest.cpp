@@ -467,15 +467,3 @@ TEST_F(VaultSessions, ConnectingOneVaultDoesNotHoldUpAnother) {
   plat::revokeClassObject(cookie);
   gated->Release();
 }
-
-TEST(VaultDbLines, RepliesAreCutAtLineFeeds) {
-  struct Case {
-    const char* reply;
-    std::vector<std::string> entries;
-  };
-  for (const Case& c : std::vector<Case>{{"", {}}, {"a\n", {"a"}}, {"a\nb", {"a", "b"}}, {"a\n\nb\n", {"a", "", "b"}}}) {
-    std::vector<std::string> out;
-    gvSplitLines(c.reply, out);
-    EXPECT_EQ(out, c.entries) << c.reply;
-  }
-}

@@ -186,3 +186,14 @@ TEST(Text, AsciiCaseLeavesOtherLettersAlone) {
   for (size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(plat::hexDigitValue(digits[i]), i < 16 ? int(i) : int(i) - 6);
   for (char c : std::string("gG/:@`\xC3")) EXPECT_EQ(plat::hexDigitValue(c), -1) << c;
 }
+
+TEST(Text, LineListsAreCutAtEachLineFeed) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> entries;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", {}}, {"a\n", {"a"}}, {"a\nb", {"a", "b"}}, {"a\n\nb\n", {"a", "", "b"}}, {"\n", {""}}}) {
+    EXPECT_EQ(plat::splitLines(c.text), c.entries) << c.text;
+  }
+}

@@ -64,8 +64,6 @@ std::string takeErrorDescription() {
 class ZLAnalyze : public zltest::ZLControlFixture {
  protected:
   void SetUp() override {
-    if (const char* k = ::getenv("CORVANE_MACHINE_KEY")) savedKey_ = k;
-    ::unsetenv("CORVANE_MACHINE_KEY");
     ZLControlFixture::SetUp();
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "ServerName", "corvane-test"), ERROR_SUCCESS);
     ASSERT_EQ(CoCreateInstance(CLSID_ZLAnalyze, analyze_), S_OK);
@@ -75,7 +73,6 @@ class ZLAnalyze : public zltest::ZLControlFixture {
     analyze_.reset();
     callback_.reset();
     ZLControlFixture::TearDown();
-    if (savedKey_) ::setenv("CORVANE_MACHINE_KEY", savedKey_->c_str(), 1);
   }
   HandMadeVault sqliteVault() {
     return HandMadeVault::make(dir_.path(), "Parts", HandMadeVault::sqliteSettings("parts.db"));
@@ -92,7 +89,6 @@ class ZLAnalyze : public zltest::ZLControlFixture {
   plat::testing::TempDir dir_;
   plat::ComPtr<IZLAnalyze> analyze_;
   plat::ComPtr<Recorder> callback_;
-  std::optional<std::string> savedKey_;
 };
 
 TEST_F(ZLAnalyze, CompleteAnalysisReportsEveryStepAndRegistersThisServer) {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "IZLControl.h"
@@ -30,6 +31,10 @@ inline const std::string kArchiveModule = kBinDir + "/libCorvaneModule.so";
 class ZLControlFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Secrets are sealed under the test root's own machine key, whatever the caller's
+    // environment names.
+    if (const char* k = ::getenv("CORVANE_MACHINE_KEY")) savedKey_ = k;
+    ::unsetenv("CORVANE_MACHINE_KEY");
     plat::resetRegistryForTests();
     root_ = std::make_unique<plat::testing::TempStateRoot>();
     ASSERT_FALSE(root_->path().empty());
@@ -44,6 +49,7 @@ class ZLControlFixture : public ::testing::Test {
     plat::freeUnusedLibraries();
     plat::resetRegistryForTests();
     root_.reset();
+    if (savedKey_) ::setenv("CORVANE_MACHINE_KEY", savedKey_->c_str(), 1);
   }
 
   // Runs cvregsvr with the flags on the module; its exit status.
@@ -80,6 +86,7 @@ class ZLControlFixture : public ::testing::Test {
 
   std::unique_ptr<plat::testing::TempStateRoot> root_;
   plat::ComPtr<IZLControl> control_;
+  std::optional<std::string> savedKey_;
 };
 
 }  // namespace zltest

@@ -27,14 +27,8 @@ const std::string kId = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
 class ZLControlSettings : public zltest::ZLControlFixture {
  protected:
   void SetUp() override {
-    if (const char* k = ::getenv("CORVANE_MACHINE_KEY")) savedKey_ = k;
-    ::unsetenv("CORVANE_MACHINE_KEY");
     ZLControlFixture::SetUp();
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "ServerName", "corvane-test"), ERROR_SUCCESS);
-  }
-  void TearDown() override {
-    ZLControlFixture::TearDown();
-    if (savedKey_) ::setenv("CORVANE_MACHINE_KEY", savedKey_->c_str(), 1);
   }
   HandMadeVault vault(const std::string& settings = "[General]\r\nServer=db.example.com,5433\r\n"
                                                     "SQLDbName=parts_db\r\nFileVersion=9.0\r\nTitle=Teile\r\n") {
@@ -42,7 +36,6 @@ class ZLControlSettings : public zltest::ZLControlFixture {
   }
 
   plat::testing::TempDir dir_;
-  std::optional<std::string> savedKey_;
 };
 
 TEST_F(ZLControlSettings, GetVaultInfoStopsAtTheFirstMissingKeyAndStillReturnsTheValues) {

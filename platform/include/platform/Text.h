@@ -50,6 +50,9 @@ inline std::vector<std::string> fromMultiString(const std::vector<uint8_t>& b) {
 inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 inline char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string asciiLower(std::string_view s);
+// The entries of a list of lines: each up to its newline; a final newline adds no
+// entry, an empty text gives none, and an empty line between two others is an entry.
+std::vector<std::string> splitLines(std::string_view text);
 std::string asciiUpper(std::string_view s);
 bool asciiIEquals(std::string_view a, std::string_view b);
 bool asciiStartsWithNoCase(std::string_view s, std::string_view prefix);
