@@ -13,7 +13,9 @@
 #include "CHeader.h"
 #include "ComputerName.h"
 #include "GetLogDbPusher.h"
+#include "MainClass.h"
 #include "RecordingHost.h"
+#include "ServerFixture.h"
 #include "UserInterface.h"
 #include "VaultDbFixture.h"
 #include "platform/ResultCodes.h"
@@ -191,6 +193,21 @@ TEST_P(RetrievalLogBackends, FailedWritesAreRetriedAndArriveInOrderOnceTheDataba
   EXPECT_EQ(entriesFrom("GetLogDbPusher::RunFunc", 'I', "resumed"), 1);
 }
 
+// A real failure of the database: the table is moved away with the database's own
+// client while records wait, and moved back.
+TEST_P(RetrievalLogBackends, ARealDatabaseFailureIsLoggedAndTheRecordsArriveAfterIt) {
+  addVaultOfBackend("Moved");
+  EXPECT_EQ(count(), "0\n");
+  rows("ALTER TABLE cv_get_log RENAME TO cv_get_log_away");
+  ASSERT_TRUE(gbLogRetrieval(headerOf(retrieval(1)), S_OK));
+  ASSERT_TRUE(gbLogRetrieval(headerOf(retrieval(2)), S_OK));
+  EXPECT_TRUE(host_->waitFor("Unable to write logs to database for vault: Moved", 10000));
+  EXPECT_GE(entriesFrom("GetLogDbPusher::RunFunc", 'E', "cv_get_log"), 1) << "the database's own words say why";
+  rows("ALTER TABLE cv_get_log_away RENAME TO cv_get_log");
+  ASSERT_TRUE(waitForCount(2));
+  EXPECT_EQ(rows("SELECT log_number FROM cv_get_log ORDER BY " + order_), "1\n2\n");
+}
+
 TEST_P(RetrievalLogBackends, StopWritesWhatIsQueued) {
   addVaultOfBackend("Stopping");
   GetLogSettings slow = fastSettings();
@@ -320,4 +337,25 @@ TEST_F(RetrievalLog, SettingsComeFromTheServerKeyAndFallBackToTheirDefaults) {
   EXPECT_EQ(GetLogSettings::mvRead().stopFlushMs, GetLogSettings::kDefaultStopFlushSeconds * 1000);
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "GetLogStopFlushSeconds", 3), ERROR_SUCCESS);
   EXPECT_EQ(GetLogSettings::mvRead().stopFlushMs, 3000u);
+}
+
+// The server's stop path writes the queue: with the first write an hour away, only the
+// stop can have written these records.
+TEST_F(RetrievalLog, ServerStopWritesTheQueueBeforeTheSessionsClose) {
+  const uint16_t port = servertest::freePort();
+  ASSERT_NE(port, 0);
+  servertest::writeServerSettings(port);
+  vault_ = "Served";
+  addLoggedSqliteVault(vault_);
+  GetLogSettings s = fastSettings();
+  s.firstWriteMs = s.intervalMs = 3600 * 1000;
+  useSettings(s);
+  MainClass server;
+  ASSERT_EQ(server.mhStartup(), S_OK);
+  std::shared_ptr<plat::ThreadHandle> loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(gbLogRetrieval(headerOf(retrieval(n)), S_OK));
+  server.mvStop();
+  EXPECT_EQ(loop->wait(20000), WAIT_OBJECT_0);
+  EXPECT_EQ(rows("SELECT log_number FROM cv_get_log ORDER BY rowid"), "1\n2\n3\n");
+  EXPECT_EQ(entriesFrom("GetLogDbPusher::RunFunc", 'E', "could not be written"), 0);
 }
