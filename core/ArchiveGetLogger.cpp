@@ -180,7 +180,7 @@ void ArchiveGetLogger::mvReportDrops() {
     gpoGetUserInterface()->mvLogWarning(E_KESH_DATABASE_ACCESS,
                                         std::to_string(count) + " file retrievals of vault " + vaultName_ +
                                             " were not logged because the file-retrieval log was full.",
-                                        kSource, 0);
+                                        "ArchiveGetLogger::mvReportDrops", 0);
 }
 
 namespace getlog {

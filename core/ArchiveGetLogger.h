@@ -80,8 +80,8 @@ class ArchiveGetLogger {
   size_t muiGetQueued();
   // Records dropped because the queue was full, since the process started.
   uint64_t mullGetDropped();
-  // Called after a successful write: when records were dropped since the last report,
-  // logs their count and lets the next overflow be reported again.
+  // Called after a successful write and at stop: when records were dropped since the
+  // last report, logs their count and lets the next overflow be reported again.
   void mvReportDrops();
 
  private:

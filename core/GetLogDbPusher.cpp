@@ -165,7 +165,9 @@ void GetLogDbPusher::RunFunc() {
     if (deadline) {
       // What could not be written is counted and let go; a later writer starts empty.
       Lst<GetLogInfo> unwritten;
-      ArchiveGetLogger::mpoGetLogger(vaultName_)->mvTakeRecords(unwritten);
+      ArchiveGetLogger* logger = ArchiveGetLogger::mpoGetLogger(vaultName_);
+      logger->mvTakeRecords(unwritten);
+      logger->mvReportDrops();
       const size_t lost = held_.GetCount() + unwritten.GetCount();
       held_.RemoveAll();
       if (lost)

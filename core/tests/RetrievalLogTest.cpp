@@ -284,7 +284,7 @@ TEST_F(RetrievalLog, AFullQueueDropsWithOneLogLineAndCountsWhatWasDropped) {
   EXPECT_EQ(entriesFrom("ArchiveGetLogger::mvAddRecord", 'W', "GetLogQueueLimit"), 1) << "said once, not per record";
   GetLogDbPusher::mvStopAll(5000);
   EXPECT_EQ(rows("SELECT log_number FROM cv_get_log ORDER BY rowid"), "1\n2\n3\n");
-  EXPECT_EQ(entriesFrom("ArchiveGetLogger::mvAddRecord", 'W', "4 file retrievals of vault Crowded were not logged"),
+  EXPECT_EQ(entriesFrom("ArchiveGetLogger::mvReportDrops", 'W', "4 file retrievals of vault Crowded were not logged"),
             1);
   // The next overflow is reported again.
   for (int n = 8; n <= 12; ++n) gbLogRetrieval(headerOf(retrieval(n)), S_OK);
@@ -308,6 +308,13 @@ TEST_F(RetrievalLog, StopGivesUpAtItsBoundAndCountsWhatIsLost) {
             1);
   EXPECT_EQ(count(), "0\n");
   EXPECT_EQ(ArchiveGetLogger::mpoGetLogger(vault_)->muiGetQueued(), 0u);
+  // Dropped records are counted at stop too, even when nothing could be written.
+  GetLogSettings small = s;
+  small.queueLimit = 1;
+  useSettings(small);
+  for (int n = 1; n <= 3; ++n) gbLogRetrieval(headerOf(retrieval(n)), S_OK);
+  GetLogDbPusher::mvStopAll(100);
+  EXPECT_EQ(entriesFrom("ArchiveGetLogger::mvReportDrops", 'W', "2 file retrievals of vault Down were not logged"), 1);
 }
 
 TEST_F(RetrievalLog, NamesInAnyCaseShareOneQueueUnderTheFirstName) {
