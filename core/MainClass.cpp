@@ -11,10 +11,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "ArchiveGetLogger.h"
 #include "CVBackupSettings.h"
 #include "Connection.h"
 #include "Connections.h"
 #include "DbsMgr.h"
+#include "GetLogDbPusher.h"
 #include "IArchive.h"
 #include "NotificationConnections.h"
 #include "Registry.h"
@@ -358,6 +360,9 @@ void MainClass::mvStop() {
     broadcastSocket_ = INVALID_SOCKET;
   }
   mvCleanUp();
+  // The request connections have ended: write the queued retrieval records while the
+  // vault sessions are still open.
+  GetLogDbPusher::mvStopAll(GetLogSettings::mvCurrent().stopFlushMs);
   DbsMgr::mpoGetInstance()->mvCloseAll();
   gpoGetWaitHandler()->mvStop(INFINITE);
   {

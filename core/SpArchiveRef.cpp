@@ -106,3 +106,8 @@ void SpArchiveRef::mhSetBackupFile(int32_t itemId, int32_t archiveType) {
 void SpArchiveRef::mhSetFile(int32_t itemId, int32_t archiveType, const Lst<int64_t>& versions) {
   check(archive_->mhSetFile(serverId_, itemId, archiveType + 1, versions));
 }
+
+void SpArchiveRef::mhWriteCorvaneGetLogs(const Lst<GetLogInfo>& records) {
+  const HRESULT hr = archive_->mhWriteCorvaneGetLogs(records);
+  if (hr < 0) throw plat::ComError(hr, session_->moGetLastError());
+}

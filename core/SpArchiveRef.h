@@ -60,6 +60,9 @@ class SpArchiveRef {
   void mhGetLinks(Lst<SpServerLink>& links);
   void mhSetBackupFile(int32_t itemId, int32_t archiveType);
   void mhSetFile(int32_t itemId, int32_t archiveType, const Lst<int64_t>& versions);
+  // Writes file-retrieval records, all or none (one transaction). A failure throws its
+  // code with the session's last error as description, so that the log says why.
+  void mhWriteCorvaneGetLogs(const Lst<GetLogInfo>& records);
 
  private:
   SpMgrPtr session_;

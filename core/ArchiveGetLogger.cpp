@@ -1,0 +1,195 @@
+#include "ArchiveGetLogger.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "CHeader.h"
+#include "ComputerName.h"
+#include "GetLogDbPusher.h"
+#include "RegistryKeys.h"
+#include "UserInterface.h"
+#include "VaultName.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/Sync.h"
+#include "platform/Text.h"
+
+namespace {
+
+const char* const kSource = "ArchiveGetLogger::mvAddRecord";
+
+struct SettingsState {
+  std::mutex lock;
+  std::optional<GetLogSettings> current;  // read or given
+  std::optional<bool> enableGetLog;
+  std::optional<bool> refreshCacheOnLogin;
+};
+
+SettingsState& settingsState() {
+  static SettingsState* state = new SettingsState;
+  return *state;
+}
+
+// A DWORD value of the server key: only 4 bytes of REG_DWORD or REG_DWORD_BIG_ENDIAN count.
+std::optional<DWORD> readDword(const char* name) {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, name, type, data) != ERROR_SUCCESS || data.size() != 4)
+    return std::nullopt;
+  if (type == REG_DWORD) return DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
+  if (type == REG_DWORD_BIG_ENDIAN)
+    return DWORD(data[3]) | DWORD(data[2]) << 8 | DWORD(data[1]) << 16 | DWORD(data[0]) << 24;
+  return std::nullopt;
+}
+
+bool readSwitch(std::optional<bool> SettingsState::*slot, const char* name) {
+  SettingsState& state = settingsState();
+  std::lock_guard hold(state.lock);
+  if (!(state.*slot)) {
+    std::optional<DWORD> value = readDword(name);
+    state.*slot = value ? *value != 0 : true;
+  }
+  return *(state.*slot);
+}
+
+struct LoggerMap {
+  std::mutex lock;
+  std::map<std::string, std::unique_ptr<ArchiveGetLogger>> loggers;  // by lower-case name
+};
+
+LoggerMap& loggerMap() {
+  static LoggerMap* map = new LoggerMap;  // lives until the process ends
+  return *map;
+}
+
+// Now, UTC, as an OLE automation date (days since 30 December 1899).
+DATE nowUtc() {
+  return 25569.0 + static_cast<double>(plat::clock().realtimeNs()) / (86400.0 * 1e9);
+}
+
+}  // namespace
+
+GetLogSettings GetLogSettings::mvRead() {
+  GetLogSettings s;
+  if (std::optional<DWORD> v = readDword("GetLogQueueLimit"); v && *v) s.queueLimit = *v;
+  if (std::optional<DWORD> v = readDword("GetLogStopFlushSeconds"); v && *v && *v <= 3600) s.stopFlushMs = *v * 1000;
+  return s;
+}
+
+GetLogSettings GetLogSettings::mvCurrent() {
+  SettingsState& state = settingsState();
+  std::lock_guard hold(state.lock);
+  if (!state.current) state.current = mvRead();
+  return *state.current;
+}
+
+bool gbEnableGetLog() { return readSwitch(&SettingsState::enableGetLog, "EnableGetLog"); }
+
+bool gbEnableGetLogRefreshCacheOnLogin() {
+  return readSwitch(&SettingsState::refreshCacheOnLogin, "EnableGetLog_RefreshCacheOnLogin");
+}
+
+bool gbLogRetrieval(const CHeader& header, HRESULT result) {
+  const int32_t kind = header.mlGetLogKind();
+  if (kind == 0 || header.meGetArchiveType() != 0 || header.mlGetRevision() <= 0) return false;
+  if (!gbEnableGetLog() || (kind == 2 && !gbEnableGetLogRefreshCacheOnLogin())) return false;
+  if (!gbIsValidVaultName(header.mzGetVault())) return false;
+  GetLogInfo record;
+  record.miFailed = result != 0 ? 1 : 0;
+  record.mdDate = nowUtc();
+  record.miLogKind = kind;
+  record.moText2 = header.mzGetLogText2();
+  record.moText3 = header.mzGetLogText3();
+  record.miLogNumber = header.mlGetLogNumber();
+  record.moFileName = header.mzGetFileName();
+  record.miFileId = header.mlGetFileID();
+  if (kind != 3 && kind != 5) record.moText1 = header.mzGetLogText1();
+  record.moComputerName = ComputerName::gzGetName();
+  record.miRevision = header.mlGetRevision();
+  return ArchiveGetLogger::mpoGetLogger(header.mzGetVault())->mvAddRecord(record);
+}
+
+ArchiveGetLogger* ArchiveGetLogger::mpoGetLogger(const std::string& vaultName) {
+  LoggerMap& map = loggerMap();
+  const std::string key = plat::toLower(vaultName);
+  std::lock_guard hold(map.lock);
+  std::unique_ptr<ArchiveGetLogger>& slot = map.loggers[key];
+  if (!slot) slot = std::make_unique<ArchiveGetLogger>(vaultName);
+  return slot.get();
+}
+
+ArchiveGetLogger::ArchiveGetLogger(const std::string& vaultName) : vaultName_(vaultName) {}
+
+ArchiveGetLogger::~ArchiveGetLogger() = default;
+
+bool ArchiveGetLogger::mvAddRecord(const GetLogInfo& record) {
+  // A kind-0 record needs no writer: nothing of it reaches the database.
+  if (record.miLogKind == 0) return false;
+  GetLogDbPusher::mpoGetInstance(vaultName_);
+  const size_t limit = GetLogSettings::mvCurrent().queueLimit;
+  bool reportFull = false;
+  {
+    std::lock_guard hold(lock_);
+    if (queued_ < limit) {
+      records_.AddTail(record);
+      ++queued_;
+      return true;
+    }
+    ++dropped_;
+    ++droppedUnreported_;
+    reportFull = !fullReported_;
+    fullReported_ = true;
+  }
+  if (reportFull)
+    gpoGetUserInterface()->mvLogWarning(
+        E_KESH_DATABASE_ACCESS,
+        "The file-retrieval log of vault " + vaultName_ + " holds " + std::to_string(limit) +
+            " unwritten records, its limit (GetLogQueueLimit); further retrievals are not logged until the database "
+            "takes them.",
+        kSource, 0);
+  return false;
+}
+
+void ArchiveGetLogger::mvTakeRecords(Lst<GetLogInfo>& records) {
+  std::lock_guard hold(lock_);
+  records = std::move(records_);  // the queue is left empty
+  queued_ = 0;
+}
+
+size_t ArchiveGetLogger::muiGetQueued() {
+  std::lock_guard hold(lock_);
+  return queued_;
+}
+
+uint64_t ArchiveGetLogger::mullGetDropped() {
+  std::lock_guard hold(lock_);
+  return dropped_;
+}
+
+void ArchiveGetLogger::mvReportDrops() {
+  uint64_t count = 0;
+  {
+    std::lock_guard hold(lock_);
+    count = droppedUnreported_;
+    droppedUnreported_ = 0;
+    fullReported_ = false;
+  }
+  if (count)
+    gpoGetUserInterface()->mvLogWarning(E_KESH_DATABASE_ACCESS,
+                                        std::to_string(count) + " file retrievals of vault " + vaultName_ +
+                                            " were not logged because the file-retrieval log was full.",
+                                        "ArchiveGetLogger::mvReportDrops", 0);
+}
+
+namespace getlog {
+void setSettingsForTests(const GetLogSettings* settings) {
+  SettingsState& state = settingsState();
+  std::lock_guard hold(state.lock);
+  state.current.reset();
+  if (settings) state.current = *settings;
+  state.enableGetLog.reset();
+  state.refreshCacheOnLogin.reset();
+}
+}  // namespace getlog
