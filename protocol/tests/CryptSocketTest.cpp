@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "CHeader.h"
 #include "CryptKeyBlobs.h"
 #include "CryptSocket.h"
 #include "TestSupport.h"
@@ -180,6 +181,69 @@ TEST(CryptSocket, ReaderAskingForAnotherSizeFails) {
     EXPECT_EQ(readError->mhGetCode(), E_ZLC_UNKNOWN_ERROR);
     EXPECT_EQ(readError->mzGetText(), "Size of decrypted data does not match requested size.");
     EXPECT_EQ(readError->mzGetFunction(), "CryptSocket::mvRead");
+  }
+}
+
+// The header's frames go through the socket's virtual read and write, one encrypted
+// message per field: a plain frame is four messages (16, 4, 4 and n bytes), an
+// encrypted frame two (4 and n).
+TEST(CryptSocket, HeaderFramesAreOneMessagePerField) {
+  for (bool encryptedFrame : {false, true}) {
+    SocketPair pair;
+    CryptSocket server(false), client(false);
+    server.mvSetHandle(pair.fds[0]);
+    client.mvSetHandle(pair.fds[1]);
+    CHeader sent;
+    sent.mvSetTransferGuid(plat::loadGuid(pythonBytes("uuid.UUID('6f9619ff-8b86-d011-b42d-00c04fc964ff').bytes_le").data()));
+    sent.mvSetOperation(7);
+    sent.mvSetVault("Vault \u00c5");
+    sent.mvSetFileName("doc.txt");
+    auto send = [&] { encryptedFrame ? sent.mvSendHeaderEncrypted(client, 10) : sent.mvSendHeader(client, 10); };
+    Outcome o = runBoth([&] { server.mvInitServer(); }, [&] { client.mvInitClient(); });
+    ASSERT_FALSE(o.server || o.client);
+
+    // Once read as a header.
+    CHeader got;
+    o = runBoth([&] { encryptedFrame ? got.mvRecvHeaderEncrypted(server, 10) : got.mvReceiveHeader(server, 10); }, send);
+    ASSERT_FALSE(o.server || o.client) << encryptedFrame;
+    EXPECT_EQ(got.miGetOperation(), 7);
+    EXPECT_EQ(got.mzGetVault(), "Vault \u00c5");
+    EXPECT_EQ(got.mzGetFileName(), "doc.txt");
+    if (!encryptedFrame) {
+      uint8_t a[16], b[16];
+      plat::storeGuid(a, *got.mpGetTransferGuid());
+      plat::storeGuid(b, *sent.mpGetTransferGuid());
+      EXPECT_EQ(hex(a, 16), hex(b, 16));
+    }
+
+    // Once taken apart message by message.
+    std::vector<Bytes> messages;
+    o = runBoth(
+        [&] {
+          auto message = [&](size_t n) {
+            Bytes cipher(static_cast<size_t>(CryptSocket::glCipherSize(false, static_cast<int64_t>(n))));
+            server.CWinSocket::mvRead(cipher.data(), static_cast<int>(cipher.size()), 10);
+            Bytes plain;
+            ASSERT_GE(server.mrKeyState().mlAesDecrypt(cipher.data(), cipher.size(), plain), 0);
+            ASSERT_EQ(plain.size(), n);
+            messages.push_back(plain);
+          };
+          if (!encryptedFrame) {
+            message(16);
+            message(4);
+          }
+          message(4);
+          ASSERT_FALSE(messages.empty());
+          message(plat::loadLittleEndian<uint32_t>(messages.back().data()));
+        },
+        send);
+    ASSERT_FALSE(o.server || o.client) << encryptedFrame;
+    ASSERT_EQ(messages.size(), encryptedFrame ? 2u : 4u);
+    if (!encryptedFrame) {
+      EXPECT_EQ(hex(messages[0]), "ff19966f868b11d0b42d00c04fc964ff");
+      EXPECT_EQ(hex(messages[1]), "ffffffff");
+    }
+    EXPECT_EQ(server.mhIsDataAvailable(0), S_FALSE);
   }
 }
 
