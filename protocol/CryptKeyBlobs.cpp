@@ -109,6 +109,7 @@ HRESULT decodePublicKeyBlob(const uint8_t* data, size_t size, RsaPublicKey& key,
   if (!data || size < kPublicKeyBlobHeaderSize || size > kMaxPublicKeyBlobSize) return kBadLen;
   if (data[0] != kPublicKeyBlobType) return kBadType;
   if (data[1] != kBlobVersion) return kBadVer;
+  if (data[2] != 0 || data[3] != 0) return kBadData;
   if (u32(data + 4) != kCalgRsaKeyx) return kBadAlgId;
   if (u32(data + 8) != kRsaPublicMagic) return kBadType;
   const uint32_t bits = u32(data + 12), exponent = u32(data + 16);
@@ -145,6 +146,7 @@ HRESULT decodeSimpleBlob(const uint8_t* data, size_t size, size_t exchangeKeyByt
   if (size != kSimpleBlobHeaderSize + exchangeKeyBytes) return kBadLen;
   if (data[0] != kSimpleBlobType) return kBadType;
   if (data[1] != kBlobVersion) return kBadVer;
+  if (data[2] != 0 || data[3] != 0) return kBadData;
   if (u32(data + 4) != kCalgDes || u32(data + 8) != kCalgRsaKeyx) return kBadAlgId;
   encrypted.assign(data + kSimpleBlobHeaderSize, data + size);
   std::reverse(encrypted.begin(), encrypted.end());

@@ -91,15 +91,17 @@ HRESULT decodeKeyData(const uint8_t* data, size_t size, Bytes& key);
 
 // Old scheme. The modulus is given big-endian and must fill bitLength / 8 bytes.
 Bytes encodePublicKeyBlob(const RsaPublicKey& key, uint32_t bitLength);
-// S_OK, or kBadLen (size), kBadType (bType, magic), kBadVer, kBadAlgId, kBadData (bit
-// length outside 512..4096 or not a multiple of 8, exponent 0 or even). The exponent
+// S_OK, or kBadLen (size), kBadType (bType, magic), kBadVer, kBadAlgId, kBadData
+// (reserved field not 0, bit length outside 512..4096 or not a multiple of 8, exponent
+// below 3 or even, modulus even or shorter than the bit length). The exponent
 // comes out without leading zeros, the modulus big-endian in bitLength / 8 bytes.
 HRESULT decodePublicKeyBlob(const uint8_t* data, size_t size, RsaPublicKey& key, uint32_t& bitLength);
 
 // `encrypted` is the RSA output in the usual big-endian order; the blob carries it reversed.
 Bytes encodeSimpleBlob(const Bytes& encrypted);
 // S_OK, or kBadLen (size other than 12 + exchangeKeyBytes), kBadType, kBadVer,
-// kBadAlgId (not DES under an RSA exchange key). `encrypted` comes out big-endian.
+// kBadAlgId (not DES under an RSA exchange key), kBadData (reserved field not 0).
+// `encrypted` comes out big-endian.
 HRESULT decodeSimpleBlob(const uint8_t* data, size_t size, size_t exchangeKeyBytes, Bytes& encrypted);
 
 }  // namespace cryptblob

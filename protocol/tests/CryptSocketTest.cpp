@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -84,6 +85,13 @@ struct RoundTrip {
   bool oldScheme;
   int aesBits;
 };
+
+void PrintTo(const RoundTrip& p, std::ostream* os) {
+  if (p.oldScheme)
+    *os << "DES";
+  else
+    *os << "AES-" << p.aesBits;
+}
 
 class CryptSocketRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
@@ -389,6 +397,7 @@ TEST(CryptKeyBlobs, OldSchemeBlobsParseWhatPythonWrites) {
       {"valid", "struct.pack('<BBHIIII', 6, 2, 0, 0xA400, 0x31415352, 512, 65537) + MOD", S_OK},
       {"wrong type", "struct.pack('<BBHIIII', 7, 2, 0, 0xA400, 0x31415352, 512, 65537) + MOD", cryptblob::kBadType},
       {"version 3", "struct.pack('<BBHIIII', 6, 3, 0, 0xA400, 0x31415352, 512, 65537) + MOD", cryptblob::kBadVer},
+      {"reserved set", "struct.pack('<BBHIIII', 6, 2, 1, 0xA400, 0x31415352, 512, 65537) + MOD", kBadData},
       {"signature key", "struct.pack('<BBHIIII', 6, 2, 0, 0x2400, 0x31415352, 512, 65537) + MOD",
        cryptblob::kBadAlgId},
       {"private magic", "struct.pack('<BBHIIII', 6, 2, 0, 0xA400, 0x32415352, 512, 65537) + MOD", cryptblob::kBadType},
@@ -418,6 +427,7 @@ TEST(CryptKeyBlobs, OldSchemeBlobsParseWhatPythonWrites) {
       {"valid", "struct.pack('<BBHII', 1, 2, 0, 0x6601, 0xA400) + bytes(range(64))", S_OK},
       {"rc4 key", "struct.pack('<BBHII', 1, 2, 0, 0x6801, 0xA400) + bytes(range(64))", cryptblob::kBadAlgId},
       {"wrong type", "struct.pack('<BBHII', 6, 2, 0, 0x6601, 0xA400) + bytes(range(64))", cryptblob::kBadType},
+      {"reserved set", "struct.pack('<BBHII', 1, 2, 0x100, 0x6601, 0xA400) + bytes(range(64))", kBadData},
       {"short", "struct.pack('<BBHII', 1, 2, 0, 0x6601, 0xA400) + bytes(range(63))", cryptblob::kBadLen},
       {"header only", "struct.pack('<BBHII', 1, 2, 0, 0x6601, 0xA400)", cryptblob::kBadLen},
   };
