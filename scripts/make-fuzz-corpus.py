@@ -238,6 +238,8 @@ def key_blob_seeds():
         "key-data-aes256": struct.pack("<3I", 0x4D42444B, 1, 32) + bytes(range(32)),
         "key-data-aes128": struct.pack("<3I", 0x4D42444B, 1, 16) + bytes(range(16)),
         "public-key-blob": struct.pack("<BBHIIII", 6, 2, 0, 0xA400, 0x31415352, 2048, 65537) + old_modulus,
+        "public-key-blob-reserved-set": struct.pack("<BBHIIII", 6, 2, 1, 0xA400, 0x31415352, 2048, 65537)
+        + old_modulus,
         "public-key-blob-512": struct.pack("<BBHIIII", 6, 2, 0, 0xA400, 0x31415352, 512, 65537) + old_modulus[:64],
         "simple-blob": struct.pack("<BBHII", 1, 2, 0, 0x6601, 0xA400) + bytes(range(256)),
     }
