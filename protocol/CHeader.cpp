@@ -104,6 +104,14 @@ void CHeader::mvSendHeader(CWinSocket& socket, int timeoutSeconds) {
   frames::sendBody(socket, body, timeoutSeconds, kRoutine);
 }
 
+void CHeader::mvRecvHeaderEncrypted(CWinSocket& socket, int timeoutSeconds) {
+  mvReceiveBody(socket, timeoutOrDefault(timeoutSeconds), "CHeader::mvRecvHeaderEncrypted");
+}
+
+void CHeader::mvSendHeaderEncrypted(CWinSocket& socket, int timeoutSeconds) const {
+  mvSendBody(socket, timeoutOrDefault(timeoutSeconds), "CHeader::mvSendHeaderEncrypted");
+}
+
 // ---- checks and text ----
 
 bool CHeader::mbIsValid() const {

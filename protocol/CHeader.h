@@ -61,10 +61,12 @@ class CHeader {
   // Writes a plain frame: the transfer GUID with a 60-second time-out, the marker,
   // length and body with the caller's time-out unchanged.
   void mvSendHeader(CWinSocket& socket, int timeoutSeconds);
-  // The encrypted frame (int32 body length, body; only on an encrypting socket after its
-  // key exchange) comes with the encrypting socket:
-  //   mvRecvHeaderEncrypted(socket, timeout) = mvReceiveBody(socket, timeout or 60, name)
-  //   mvSendHeaderEncrypted(socket, timeout) = mvSendBody(socket, timeout or 60, name)
+  // The encrypted frame: int32 body length, then the body, used only on an encrypting
+  // socket (CryptSocket) after its key exchange, where each of the two writes is one
+  // encrypted message. Time-out 0 = 60 s. Failures as for the plain frame, with
+  // "CHeader::mvRecvHeaderEncrypted" / "CHeader::mvSendHeaderEncrypted" in the chain.
+  void mvRecvHeaderEncrypted(CWinSocket& socket, int timeoutSeconds = 0);
+  void mvSendHeaderEncrypted(CWinSocket& socket, int timeoutSeconds = 0) const;
 
   // False when the body version is not 2; otherwise reads every field. A short body or
   // a bad payload length throws std::runtime_error ("End of blob").

@@ -227,6 +227,24 @@ def mountinfo_seeds():
     }
 
 
+def key_blob_seeds():
+    """The exchange's key blobs, laid out field by field as the peers send them."""
+    modulus = bytes([0xC3]) + bytes((i * 37 + 11) % 256 for i in range(254)) + b"\x01"
+    old_modulus = modulus[::-1]  # little-endian in the old scheme's blob
+    return {
+        "rsa-public": struct.pack("<6I", 0x31415352, 2048, 3, 256, 0, 0) + b"\x01\x00\x01" + modulus,
+        "rsa-public-exponent-3": struct.pack("<6I", 0x31415352, 2048, 1, 256, 0, 0) + b"\x03" + modulus,
+        "rsa-public-cut": struct.pack("<6I", 0x31415352, 2048, 3, 256, 0, 0) + b"\x01\x00\x01" + modulus[:100],
+        "key-data-aes256": struct.pack("<3I", 0x4D42444B, 1, 32) + bytes(range(32)),
+        "key-data-aes128": struct.pack("<3I", 0x4D42444B, 1, 16) + bytes(range(16)),
+        "public-key-blob": struct.pack("<BBHIIII", 6, 2, 0, 0xA400, 0x31415352, 2048, 65537) + old_modulus,
+        "public-key-blob-reserved-set": struct.pack("<BBHIIII", 6, 2, 1, 0xA400, 0x31415352, 2048, 65537)
+        + old_modulus,
+        "public-key-blob-512": struct.pack("<BBHIIII", 6, 2, 0, 0xA400, 0x31415352, 512, 65537) + old_modulus[:64],
+        "simple-blob": struct.pack("<BBHII", 1, 2, 0, 0x6601, 0xA400) + bytes(range(256)),
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -237,6 +255,7 @@ TARGETS = {
     "UsersFileFuzz": users_file_seeds,
     "ProfileFileFuzz": profile_seeds,
     "MountInfoFuzz": mountinfo_seeds,
+    "KeyBlobFuzz": key_blob_seeds,
 }
 
 

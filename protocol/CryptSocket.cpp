@@ -1,0 +1,467 @@
+#include "CryptSocket.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "CryptKeyBlobs.h"
+#include "Registry.h"
+#include "RegistryKeys.h"
+#include "platform/Bytes.h"
+#include "platform/ResultCodes.h"
+
+using cryptblob::kBadData;
+using cryptblob::kBadLen;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kCryptoFailure = "Cryptographic failure.";
+constexpr const char* kSizeMismatch = "Size of decrypted data does not match requested size.";
+constexpr uint32_t kOldExchangeBits = 2048;
+constexpr size_t kDesKeySize = 8;
+// The longest key-data blob fits one RSA chunk; a few more are tolerated, no more.
+constexpr size_t kMaxKeyChunks = 4;
+
+[[noreturn]] void throwCrypto(HRESULT code) { throw new CWinSocketException(code, kCryptoFailure, {}, 0); }
+
+DWORD readCryptDword(const char* name, DWORD fallback) {
+  const std::string path = std::string(kProductKey) + "\\Cryptography";
+  Registry key;
+  DWORD v = fallback;
+  if (key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) && key.mbQueryDword(name, v)) return v;
+  return fallback;
+}
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+EvpPkeyPtr adopt(EVP_PKEY* k) { return k ? EvpPkeyPtr(k, EVP_PKEY_free) : EvpPkeyPtr(); }
+
+EvpPkeyPtr generateRsa(unsigned bits) {
+  return adopt(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+}
+
+bool exportPublic(EVP_PKEY* key, cryptblob::RsaPublicKey& out) {
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) != 1) return false;
+  Bn nOwner(n);
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return false;
+  Bn eOwner(e);
+  out.modulus.assign(static_cast<size_t>(BN_num_bytes(n)), 0);
+  out.exponent.assign(static_cast<size_t>(BN_num_bytes(e)), 0);
+  BN_bn2bin(n, out.modulus.data());
+  BN_bn2bin(e, out.exponent.data());
+  return true;
+}
+
+EvpPkeyPtr importPublic(const cryptblob::RsaPublicKey& key) {
+  Bn n(BN_bin2bn(key.modulus.data(), static_cast<int>(key.modulus.size()), nullptr));
+  Bn e(BN_bin2bn(key.exponent.data(), static_cast<int>(key.exponent.size()), nullptr));
+  if (!n || !e) return {};
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  if (!bld) return {};
+  OSSL_PARAM* params = nullptr;
+  if (OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n.get()) == 1 &&
+      OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e.get()) == 1)
+    params = OSSL_PARAM_BLD_to_param(bld);
+  OSSL_PARAM_BLD_free(bld);
+  if (!params) return {};
+  EVP_PKEY* out = nullptr;
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, params) != 1)
+    out = nullptr;
+  OSSL_PARAM_free(params);
+  return adopt(out);
+}
+
+// One PKCS#1 v1.5 operation on one block; false on any failure.
+bool rsaOne(EVP_PKEY* key, bool encrypt, const uint8_t* in, size_t n, Bytes& out) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx) return false;
+  if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1) return false;
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return false;
+  size_t size = 0;
+  auto run = [&](uint8_t* to, size_t* len) {
+    return encrypt ? EVP_PKEY_encrypt(ctx.get(), to, len, in, n) : EVP_PKEY_decrypt(ctx.get(), to, len, in, n);
+  };
+  if (run(nullptr, &size) != 1 || size == 0 || size > 4096) return false;
+  Bytes block(size);
+  if (run(block.data(), &size) != 1) return false;
+  out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(size));
+  return true;
+}
+
+// DES comes from a library context of our own with the legacy provider, made the
+// first time the old scheme needs it and kept for the life of the process.
+const EVP_CIPHER* desCipher() {
+  struct Legacy {
+    EVP_CIPHER* des = nullptr;
+    Legacy() {
+      OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
+      if (!context) return;
+      if (!OSSL_PROVIDER_load(context, "legacy") || !OSSL_PROVIDER_load(context, "default")) return;
+      des = EVP_CIPHER_fetch(context, "DES-CBC", nullptr);
+    }
+  };
+  static const Legacy* const instance = new Legacy();
+  return instance->des;
+}
+
+const EVP_CIPHER* aesCipher(size_t keyBytes) {
+  switch (keyBytes) {
+    case 16: return EVP_aes_128_cbc();
+    case 24: return EVP_aes_192_cbc();
+    case 32: return EVP_aes_256_cbc();
+    default: return nullptr;
+  }
+}
+
+// One message through a CBC cipher from the all-zero IV with block padding.
+bool runCipher(const EVP_CIPHER* cipher, const Bytes& key, bool encrypt, const uint8_t* in, size_t n, Bytes& out) {
+  if (!cipher || key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) return false;
+  if (n > static_cast<size_t>(INT_MAX) - 32) return false;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  static const uint8_t kZeroIv[16] = {};
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), kZeroIv, encrypt ? 1 : 0, nullptr) != 1) return false;
+  out.assign(n + 32, 0);
+  int written = 0, last = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &written, in, static_cast<int>(n)) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx.get(), out.data() + written, &last) != 1) return false;
+  out.resize(static_cast<size_t>(written) + static_cast<size_t>(last));
+  return true;
+}
+
+Bytes randomBytes(size_t n) {
+  Bytes b(n);
+  if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) b.clear();
+  return b;
+}
+
+// The old scheme's process-wide locks around every encryption and every decryption.
+std::mutex gOldWriteLock;
+std::mutex gOldReadLock;
+
+}  // namespace
+
+// ---- settings ----
+
+bool CryptSettings::gbUseOldCrypt() { return readCryptDword("UseOldCrypt", 0) != 0; }
+
+int CryptSettings::giAesKeyBits() {
+  static const int bits = readCryptDword("UseAES128", 0) != 0 ? 128 : 256;
+  return bits;
+}
+
+bool CryptSettings::gbUseChecksum() { return readCryptDword("UseChecksum", 1) != 0; }
+
+// ---- key state ----
+
+long CryptKeyState::mlNewAesKey() {
+  if (aesKeyBits != 128 && aesKeyBits != 192 && aesKeyBits != 256) return kBadData;
+  Bytes key = randomBytes(static_cast<size_t>(aesKeyBits / 8));
+  if (key.empty()) return kBadData;
+  aesKey = std::move(key);
+  return 0;
+}
+
+long CryptKeyState::mlImportRsaKey(const uint8_t* blob, size_t size) {
+  cryptblob::RsaPublicKey pub;
+  HRESULT hr = cryptblob::decodeRsaPublicBlob(blob, size, pub);
+  if (hr < 0) return hr;
+  EvpPkeyPtr key = importPublic(pub);
+  if (!key) return kBadData;
+  rsaKey = std::move(key);
+  return 0;
+}
+
+long CryptKeyState::mlImportAesKey(const uint8_t* blob, size_t size) {
+  Bytes key;
+  HRESULT hr = cryptblob::decodeKeyData(blob, size, key);
+  if (hr < 0) return hr;
+  aesKey = std::move(key);
+  return 0;
+}
+
+long CryptKeyState::mlRsaEncrypt(const uint8_t* in, size_t n, Bytes& out) const {
+  if (!rsaKey) return kBadData;
+  out.clear();
+  for (size_t at = 0; at < n; at += kRsaPlainChunk) {
+    size_t chunk = std::min<size_t>(kRsaPlainChunk, n - at);
+    if (!rsaOne(rsaKey.get(), true, in + at, chunk, out)) return kBadData;
+  }
+  return 0;
+}
+
+long CryptKeyState::mlRsaDecrypt(const uint8_t* in, size_t n, Bytes& out) const {
+  if (!rsaKey) return kBadData;
+  out.clear();
+  for (size_t at = 0; at < n; at += kRsaBlockSize) {
+    size_t block = std::min<size_t>(kRsaBlockSize, n - at);
+    if (!rsaOne(rsaKey.get(), false, in + at, block, out)) return kBadData;
+  }
+  return 0;
+}
+
+long CryptKeyState::mlAesEncrypt(const uint8_t* in, size_t n, Bytes& out) const {
+  return runCipher(aesCipher(aesKey.size()), aesKey, true, in, n, out) ? 0 : kBadData;
+}
+
+long CryptKeyState::mlAesDecrypt(const uint8_t* in, size_t n, Bytes& out) const {
+  return runCipher(aesCipher(aesKey.size()), aesKey, false, in, n, out) ? 0 : kBadData;
+}
+
+void CryptKeyState::mvRelease() {
+  rsaKey.reset();
+  if (!aesKey.empty()) OPENSSL_cleanse(aesKey.data(), aesKey.size());
+  aesKey.clear();
+}
+
+// ---- process key store ----
+
+CryptKeyStore& CryptKeyStore::instance() {
+  // Never destroyed: sockets of other static objects may still use it at exit.
+  static CryptKeyStore* const store = new CryptKeyStore();
+  return *store;
+}
+
+EvpPkeyPtr CryptKeyStore::mpProcessRsaKey() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!processRsa_) processRsa_ = generateRsa(CryptKeyState::kRsaKeyBits);
+  return processRsa_;
+}
+
+EvpPkeyPtr CryptKeyStore::mpExchangeKey() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!exchange_) exchange_ = generateRsa(kOldExchangeBits);
+  return exchange_;
+}
+
+std::vector<uint8_t> CryptKeyStore::maClientDesKey() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (clientDes_.empty()) {
+    Bytes key = randomBytes(kDesKeySize);
+    // Odd parity in every byte, as DES keys are exported; DES itself ignores the bit.
+    for (uint8_t& b : key) {
+      b = static_cast<uint8_t>(b & 0xFE);
+      if ((__builtin_popcount(b) & 1) == 0) b |= 1;
+    }
+    clientDes_ = std::move(key);
+  }
+  return clientDes_;
+}
+
+// ---- socket ----
+
+CryptSocket::CryptSocket() : CryptSocket(CryptSettings::gbUseOldCrypt()) {}
+
+CryptSocket::CryptSocket(bool oldScheme) : oldScheme_(oldScheme) { keys_.aesKeyBits = CryptSettings::giAesKeyBits(); }
+
+CryptSocket::~CryptSocket() {
+  keys_.mvRelease();
+  if (!desKey_.empty()) OPENSSL_cleanse(desKey_.data(), desKey_.size());
+}
+
+int64_t CryptSocket::glCipherSize(bool oldScheme, int64_t n) {
+  const int64_t block = oldScheme ? 8 : 16;
+  return block * (n / block + 1);
+}
+
+void CryptSocket::mvWriteFrame(const Bytes& blob) {
+  uint8_t length[4];
+  plat::storeLittleEndian<int32_t>(length, static_cast<int32_t>(blob.size()));
+  miWrite(length, 4, kExchangeTimeout);
+  miWrite(blob.data(), static_cast<int>(blob.size()), kExchangeTimeout);
+}
+
+Bytes CryptSocket::maReadFrame(size_t maxSize, HRESULT badLength) {
+  uint8_t length[4];
+  mvRead(length, 4, kExchangeTimeout);
+  const int32_t n = plat::loadLittleEndian<int32_t>(length);
+  if (n <= 0 || static_cast<size_t>(n) > maxSize) throwCrypto(badLength);
+  Bytes blob(static_cast<size_t>(n));
+  mvRead(blob.data(), n, kExchangeTimeout);
+  return blob;
+}
+
+void CryptSocket::mvInitServer() {
+  encrypting_ = false;
+  try {
+    // Best effort: a socket that has no send delay (a local pair) refuses the option.
+    mbSetNoDelay(true);
+    if (oldScheme_)
+      mvInitServerOld();
+    else
+      mvInitServerCurrent();
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvInitServer");
+    throw;
+  }
+  encrypting_ = true;
+}
+
+void CryptSocket::mvInitClient() {
+  encrypting_ = false;
+  try {
+    mbSetNoDelay(true);
+    if (oldScheme_)
+      mvInitClientOld();
+    else
+      mvInitClientCurrent();
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvInitClient");
+    throw;
+  }
+  encrypting_ = true;
+}
+
+void CryptSocket::mvInitServerCurrent() {
+  keys_.rsaKey = CryptKeyStore::instance().mpProcessRsaKey();
+  cryptblob::RsaPublicKey pub;
+  if (!keys_.rsaKey || !exportPublic(keys_.rsaKey.get(), pub)) throwCrypto(kBadData);
+  mvWriteFrame(cryptblob::encodeRsaPublicBlob(pub));
+
+  Bytes chunks = maReadFrame(kMaxKeyChunks * CryptKeyState::kRsaBlockSize, kBadData);
+  Bytes plain;
+  if (keys_.mlRsaDecrypt(chunks.data(), chunks.size(), plain) < 0) throwCrypto(kBadData);
+  const long status = keys_.mlImportAesKey(plain.data(), plain.size());
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (status < 0) throwCrypto(kBadData);
+}
+
+void CryptSocket::mvInitClientCurrent() {
+  if (keys_.mlNewAesKey() < 0) throwCrypto(kBadData);
+  Bytes blob = cryptblob::encodeKeyData(keys_.aesKey);
+
+  Bytes serverKey = maReadFrame(cryptblob::kMaxRsaPublicBlobSize, kBadData);
+  if (keys_.mlImportRsaKey(serverKey.data(), serverKey.size()) < 0) throwCrypto(kBadData);
+  Bytes encrypted;
+  const long status = keys_.mlRsaEncrypt(blob.data(), blob.size(), encrypted);
+  OPENSSL_cleanse(blob.data(), blob.size());
+  if (status < 0) throwCrypto(kBadData);
+  mvWriteFrame(encrypted);
+}
+
+void CryptSocket::mvSendKey(const Bytes& blob) {
+  try {
+    mvWriteFrame(blob);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvSendKey");
+    throw;
+  }
+}
+
+Bytes CryptSocket::mhGetKey(size_t maxSize) {
+  try {
+    return maReadFrame(maxSize, kBadLen);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mhGetKey");
+    throw;
+  }
+}
+
+void CryptSocket::mvInitServerOld() {
+  EvpPkeyPtr exchange = CryptKeyStore::instance().mpExchangeKey();
+  cryptblob::RsaPublicKey pub;
+  if (!exchange || !exportPublic(exchange.get(), pub)) throwCrypto(kBadData);
+  mvSendKey(cryptblob::encodePublicKeyBlob(pub, kOldExchangeBits));
+
+  Bytes blob = mhGetKey(cryptblob::kMaxSimpleBlobSize);
+  Bytes encrypted, plain;
+  HRESULT hr = cryptblob::decodeSimpleBlob(blob.data(), blob.size(), kOldExchangeBits / 8, encrypted);
+  if (hr < 0) throwCrypto(hr);
+  if (!rsaOne(exchange.get(), false, encrypted.data(), encrypted.size(), plain) || plain.size() != kDesKeySize)
+    throwCrypto(kBadData);
+  desKey_ = std::move(plain);
+}
+
+void CryptSocket::mvInitClientOld() {
+  Bytes des = CryptKeyStore::instance().maClientDesKey();
+  if (des.size() != kDesKeySize || !desCipher()) throwCrypto(kBadData);
+
+  Bytes blob = mhGetKey(cryptblob::kMaxPublicKeyBlobSize);
+  cryptblob::RsaPublicKey pub;
+  uint32_t bits = 0;
+  HRESULT hr = cryptblob::decodePublicKeyBlob(blob.data(), blob.size(), pub, bits);
+  if (hr < 0) throwCrypto(hr);
+  EvpPkeyPtr serverKey = importPublic(pub);
+  Bytes encrypted;
+  if (!serverKey || !rsaOne(serverKey.get(), true, des.data(), des.size(), encrypted) || encrypted.size() != bits / 8)
+    throwCrypto(kBadData);
+  mvSendKey(cryptblob::encodeSimpleBlob(encrypted));
+  desKey_ = std::move(des);
+}
+
+int CryptSocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
+  if (!encrypting_) return CWinSocket::miWrite(buffer, n, timeoutSeconds);
+  if (n == 0) return 0;
+  try {
+    if (n < 0 || !buffer) throwCrypto(kBadLen);
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    Bytes cipher;
+    bool ok;
+    if (oldScheme_) {
+      std::lock_guard<std::mutex> lock(gOldWriteLock);
+      ok = runCipher(desCipher(), desKey_, true, in, static_cast<size_t>(n), cipher);
+    } else {
+      ok = keys_.mlAesEncrypt(in, static_cast<size_t>(n), cipher) >= 0;
+    }
+    if (!ok) throwCrypto(kBadData);
+    CWinSocket::miWrite(cipher.data(), static_cast<int>(cipher.size()), timeoutSeconds);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvWrite");
+    throw;
+  }
+  return n;
+}
+
+void CryptSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
+  if (!encrypting_) {
+    CWinSocket::mvRead(buffer, n, timeoutSeconds);
+    return;
+  }
+  if (n == 0) return;
+  try {
+    if (n < 0 || !buffer) throwCrypto(kBadLen);
+    const int64_t size = glCipherSize(oldScheme_, n);
+    if (size > INT_MAX) throwCrypto(kBadLen);
+    Bytes cipher(static_cast<size_t>(size));
+    CWinSocket::mvRead(cipher.data(), static_cast<int>(size), timeoutSeconds);
+    Bytes plain;
+    bool ok;
+    if (oldScheme_) {
+      std::lock_guard<std::mutex> lock(gOldReadLock);
+      ok = runCipher(desCipher(), desKey_, false, cipher.data(), cipher.size(), plain);
+    } else {
+      ok = keys_.mlAesDecrypt(cipher.data(), cipher.size(), plain) >= 0;
+    }
+    if (!ok) throwCrypto(kBadData);
+    if (plain.size() != static_cast<size_t>(n))
+      throw new CWinSocketException(E_ZLC_UNKNOWN_ERROR, kSizeMismatch, {}, 0);
+    std::memcpy(buffer, plain.data(), plain.size());
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvRead");
+    throw;
+  }
+}

@@ -1,0 +1,172 @@
+// The encrypting socket: a CWinSocket that, after a key exchange with its peer,
+// encrypts every buffer it writes and decrypts every buffer it reads. Request
+// connections that ask for encryption, control connections and the hand-over of the
+// file-transfer secret use it; the party that accepted the connection takes the server
+// role, the one that connected the client role.
+//
+// Two schemes exist and nothing on the wire says which one is in use, so both ends must
+// be configured alike (UseOldCrypt):
+//
+//   current  server -> client: int32 length + RSA public blob of the process's
+//            RSA-2048 key pair (CryptKeyBlobs.h);
+//            client -> server: int32 length + the key-data blob of a random AES key,
+//            cut into chunks of at most 245 bytes, each RSA PKCS#1 v1.5 encrypted to
+//            256 bytes.
+//            Messages: AES-CBC (256-bit key, 128 with UseAES128), PKCS#7 padding, every
+//            message starting from the all-zero IV; 16 * (n / 16 + 1) bytes for n.
+//   old      server -> client: int32 length + public-key blob of the process's
+//            exchange key (RSA, 2048 bits here);
+//            client -> server: int32 length + simple blob of the DES session key,
+//            one DES key shared by every client socket of the process.
+//            Messages: DES-CBC, zero IV, PKCS#5 padding; 8 * (n / 8 + 1) bytes for n.
+//
+// Every exchange step has a 60-second time-out and travels plain, through this
+// socket's own miWrite/mvRead while it is not yet encrypting. Each write of n > 0 bytes
+// is one message without a length prefix; the reader must ask for the same n, which is
+// how it knows how many ciphertext bytes to take. n = 0 sends and reads nothing.
+//
+// The scheme has known weaknesses that peers depend on and that therefore stay: no
+// authentication of the server's key, a zero IV and no MAC on messages, PKCS#1 v1.5
+// padding, and DES in the old scheme. The old scheme is off unless configured.
+//
+// Failures are CWinSocketException pointers (see CWinSocketException.h):
+//   "Cryptographic failure."  NTE_BAD_DATA for any step of the current scheme (a
+//       malformed blob, a wrong length, a block that does not decrypt); the blob
+//       parser's code (NTE_BAD_LEN, NTE_BAD_TYPE, ...) or NTE_BAD_DATA in the old one;
+//   "Size of decrypted data does not match requested size." E_ZLC_UNKNOWN_ERROR;
+//   socket failures as the socket reported them.
+// The routine ("CryptSocket::mvInitServer", "...::mvInitClient", "...::mvRead",
+// "...::mvWrite", "...::mhGetKey", "...::mvSendKey") is put in front of the chain.
+// After a failed exchange the socket is not encrypting and its owner closes it; after
+// a failed message the stream has lost its framing and the connection is unusable.
+//
+// Keys stay in memory: the process's RSA key pair, the old scheme's exchange key pair
+// and its client DES key are made on first use and kept until the process ends.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "CWinSocket.h"
+
+// Settings, DWORD values under HKEY_LOCAL_MACHINE\<product key>\Cryptography; a missing
+// key or value gives the default.
+struct CryptSettings {
+  // UseOldCrypt (default 0): read at every construction of a CryptSocket.
+  static bool gbUseOldCrypt();
+  // UseAES128 (default 0): 128 or 256; read once per process and kept.
+  static int giAesKeyBits();
+  // UseChecksum (default 1): SHA-1 digests of file data; read at every use.
+  static bool gbUseChecksum();
+};
+
+using EvpPkeyPtr = std::shared_ptr<EVP_PKEY>;
+
+// The key material of one socket (and, once, of the process).
+class CryptKeyState {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  static constexpr int kRsaKeyBits = 2048;
+  static constexpr int kRsaBlockSize = 256;
+  static constexpr int kRsaPlainChunk = 245;  // PKCS#1 v1.5 padding takes 11 bytes
+
+  int aesKeyBits = 256;
+
+  // Each returns 0 on success and a negative result code on failure.
+  // A random key of aesKeyBits / 8 bytes.
+  long mlNewAesKey();
+  // The peer's public key from an RSA public blob.
+  long mlImportRsaKey(const uint8_t* blob, size_t size);
+  // The session key from a key-data blob (any of 16, 24 or 32 key bytes).
+  long mlImportAesKey(const uint8_t* blob, size_t size);
+  // PKCS#1 v1.5 in chunks: 245 plain bytes -> 256, and back in blocks of 256.
+  long mlRsaEncrypt(const uint8_t* in, size_t n, Bytes& out) const;
+  long mlRsaDecrypt(const uint8_t* in, size_t n, Bytes& out) const;
+  // One message: AES-CBC, zero IV, PKCS#7.
+  long mlAesEncrypt(const uint8_t* in, size_t n, Bytes& out) const;
+  long mlAesDecrypt(const uint8_t* in, size_t n, Bytes& out) const;
+
+  // Closes everything and clears the keys.
+  void mvRelease();
+
+  EvpPkeyPtr rsaKey;  // the peer's public key (client) or the process's pair (server)
+  Bytes aesKey;       // the session key
+};
+
+// The process's keys, made on first use under one lock and only read afterwards.
+class CryptKeyStore {
+ public:
+  static CryptKeyStore& instance();
+
+  // Current scheme, server role: the RSA-2048 pair shared by every server socket.
+  EvpPkeyPtr mpProcessRsaKey();
+  // Old scheme, server role: the RSA exchange key pair (2048 bits).
+  EvpPkeyPtr mpExchangeKey();
+  // Old scheme, client role: the one DES key of every client socket (8 bytes, odd parity).
+  std::vector<uint8_t> maClientDesKey();
+
+ private:
+  CryptKeyStore() = default;
+  std::mutex lock_;
+  EvpPkeyPtr processRsa_;
+  EvpPkeyPtr exchange_;
+  std::vector<uint8_t> clientDes_;
+};
+
+class CryptSocket : public CWinSocket {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  static constexpr int kExchangeTimeout = 60;
+
+  // Not encrypting, handle closed; the scheme from UseOldCrypt, the AES size from UseAES128.
+  CryptSocket();
+  // The same with the scheme given (owners that know it, tests).
+  explicit CryptSocket(bool oldScheme);
+  ~CryptSocket() override;
+
+  // The server side of the key exchange on the open handle; then the socket encrypts.
+  void mvInitServer();
+  // The client side.
+  void mvInitClient();
+
+  // CryptSocket::mvWrite: plain before the exchange, one encrypted message after it
+  // (nothing for n = 0). Returns n.
+  int miWrite(const void* buffer, int n, int timeoutSeconds) override;
+  // CryptSocket::mvRead: plain before the exchange; after it reads and decrypts the
+  // message of exactly n plain bytes (nothing for n = 0).
+  void mvRead(void* buffer, int n, int timeoutSeconds) override;
+
+  bool mbIsEncrypting() const { return encrypting_; }
+  // An owner that runs the exchange again on the same object clears the flag first.
+  void mvClearEncrypting() { encrypting_ = false; }
+  bool mbIsOldScheme() const { return oldScheme_; }
+  CryptKeyState& mrKeyState() { return keys_; }
+  // The session key (AES or DES), for tests and diagnostics; never logged.
+  const Bytes& maSessionKey() const { return oldScheme_ ? desKey_ : keys_.aesKey; }
+
+  // Ciphertext bytes of an n-byte message in the scheme.
+  static int64_t glCipherSize(bool oldScheme, int64_t n);
+
+ private:
+  void mvInitServerCurrent();
+  void mvInitClientCurrent();
+  void mvInitServerOld();
+  void mvInitClientOld();
+  // Old scheme: writes int32 length and blob, 60 s each.
+  void mvSendKey(const Bytes& blob);
+  // Old scheme: reads int32 length (at most maxSize) and the blob, 60 s each.
+  Bytes mhGetKey(size_t maxSize);
+  // Plain int32 length and bytes of an exchange step; a length outside 1..maxSize is
+  // `badLength` before anything is allocated.
+  void mvWriteFrame(const Bytes& blob);
+  Bytes maReadFrame(size_t maxSize, HRESULT badLength);
+
+  bool encrypting_ = false;
+  bool oldScheme_ = false;
+  CryptKeyState keys_;
+  Bytes desKey_;  // old scheme: the session key
+};
