@@ -1,0 +1,76 @@
+// The file data of one transfer on the data socket: the pieces, cut at the chunk size
+// (the last piece holds the rest), each one write or read of the socket that carries
+// them (an encrypting, a file-data or a plain socket), and the optional SHA-1 digest of
+// the plain data that follows them on the plain socket:
+//
+//   int32 digest length L (20), then L digest bytes
+//
+// only when the file has data (S > 0), the current scheme is in use (UseOldCrypt off)
+// and UseChecksum is on; with UseOldCrypt on no digest travels whatever UseChecksum says.
+//
+// One buffer of one chunk is made per stream and reused for every piece; the data is
+// never held whole in memory. The received digest length is bounded (kMaxDigestBytes)
+// before anything is read into a fixed buffer.
+//
+// Failures are CWinSocketException pointers: "Checksum verification failed" and
+// "Failed to update hash" with NTE_BAD_DATA, socket failures as the socket reported them
+// (a peer that ends the stream early gives E_ZLC_SOCKET_CLOSED). The routine
+// ("FileDataStream::mlSend", "...::mvReceive", "...::mvCheckDigest") is put in front.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "CWinSocket.h"
+
+class FileDataStream {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  static constexpr int kTimeout = 60;
+  static constexpr int32_t kMaxDigestBytes = 64;
+  static constexpr int32_t kSha1Bytes = 20;
+
+  // Whether the digest travels after data of `size` bytes.
+  static bool gbDigestExchanged(int64_t size, bool oldScheme, bool useChecksum) {
+    return size > 0 && !oldScheme && useChecksum;
+  }
+
+  // chunkSize > 0; hashing = !UseOldCrypt && UseChecksum.
+  FileDataStream(uint32_t chunkSize, bool hashing);
+  ~FileDataStream();
+  FileDataStream(const FileDataStream&) = delete;
+  FileDataStream& operator=(const FileDataStream&) = delete;
+
+  // Fills at most n bytes and returns how many; 0 ends the data early.
+  using Source = std::function<size_t(uint8_t* buffer, size_t n)>;
+  using Sink = std::function<void(const uint8_t* buffer, size_t n)>;
+
+  // Sends up to `size` bytes in pieces of one chunk through `pieces`; returns the bytes
+  // sent (fewer than size when the source ended early).
+  int64_t mlSend(CWinSocket& pieces, int64_t size, const Source& source);
+  // Receives exactly `size` bytes in pieces of min(chunk, bytes due) and hands each to
+  // the sink.
+  void mvReceive(CWinSocket& pieces, int64_t size, const Sink& sink);
+
+  // With hashing and data: writes the length and the digest of what was sent.
+  void mvWriteDigest(CWinSocket& plain);
+  // With hashing and data: reads the peer's length and digest and compares them with
+  // the digest of what was received.
+  void mvCheckDigest(CWinSocket& plain);
+
+  // The SHA-1 of the data so far (finishes the running digest; once).
+  Bytes maFinishDigest();
+  bool mbHashing() const { return hashing_; }
+
+ private:
+  void mvHash(const uint8_t* data, size_t n);
+
+  uint32_t chunk_;
+  bool hashing_;
+  int64_t size_ = 0;
+  Bytes buffer_;
+  EVP_MD_CTX* md_ = nullptr;
+};
