@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CryptSocket.h"
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
 
@@ -18,6 +19,8 @@ constexpr const char* kHashFailed = "Failed to update hash";
 [[noreturn]] void fail(const char* text) { throw new CWinSocketException(kBadData, text, {}, 0); }
 
 }  // namespace
+
+bool FileDataStream::gbHashing(bool oldScheme) { return !oldScheme && CryptSettings::gbUseChecksum(); }
 
 FileDataStream::FileDataStream(uint32_t chunkSize, bool hashing)
     : chunk_(std::max<uint32_t>(chunkSize, 1)), hashing_(hashing) {}

@@ -38,7 +38,10 @@ class FileDataStream {
     return size > 0 && !oldScheme && useChecksum;
   }
 
-  // chunkSize > 0; hashing = !UseOldCrypt && UseChecksum.
+  // Hashing is on outside the old scheme when UseChecksum is on (read at every call).
+  static bool gbHashing(bool oldScheme);
+
+  // chunkSize > 0; hashing as gbHashing gives it.
   FileDataStream(uint32_t chunkSize, bool hashing);
   ~FileDataStream();
   FileDataStream(const FileDataStream&) = delete;

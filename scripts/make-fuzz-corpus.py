@@ -245,6 +245,28 @@ def key_blob_seeds():
     }
 
 
+def data_stream_seeds():
+    import hashlib
+    seeds = {}
+    for name, chunk, hashing, data, digest in (
+        ("empty", 16, 1, b"", None),
+        ("three-pieces-digest", 16, 1, bytes(range(40)), hashlib.sha1(bytes(range(40))).digest()),
+        ("plain-no-digest", 255, 0, b"x" * 300, None),
+        ("wrong-digest", 8, 1, b"abcdefghij", b"\0" * 20),
+        ("short-digest", 8, 1, b"abc", hashlib.sha1(b"abc").digest()[:19]),
+        ("huge-digest-length", 8, 1, b"abc", None),
+    ):
+        head = struct.pack("<BBH", chunk - 1, hashing, len(data))
+        tail = b""
+        if digest is not None:
+            tail = struct.pack("<i", len(digest)) + digest
+        elif name == "huge-digest-length":
+            tail = struct.pack("<i", 0x7FFFFFFF)
+        seeds[name] = head + data + tail
+    seeds["short-stream"] = struct.pack("<BBH", 15, 1, 1000) + b"y" * 100
+    return seeds
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -256,6 +278,7 @@ TARGETS = {
     "ProfileFileFuzz": profile_seeds,
     "MountInfoFuzz": mountinfo_seeds,
     "KeyBlobFuzz": key_blob_seeds,
+    "DataStreamFuzz": data_stream_seeds,
 }
 
 

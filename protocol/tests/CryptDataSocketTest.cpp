@@ -331,6 +331,22 @@ TEST_F(CryptDataSocketTest, DigestIsTheSha1OfThePlainDataAsOpensslAndHashlibGive
   }
 }
 
+TEST(FileDataStream, DigestTravelsOnlyWithDataOutsideTheOldSchemeAndWithChecksums) {
+  struct Case {
+    int64_t size;
+    bool oldScheme, useChecksum, exchanged;
+  };
+  const Case cases[] = {
+      {1, false, true, true},   {0, false, true, false},  {1, true, true, false},
+      {1, false, false, false}, {-1, false, true, false}, {1LL << 40, false, true, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FileDataStream::gbDigestExchanged(c.size, c.oldScheme, c.useChecksum), c.exchanged)
+        << c.size << " " << c.oldScheme << " " << c.useChecksum;
+  // The old scheme never hashes, whatever UseChecksum says.
+  EXPECT_FALSE(FileDataStream::gbHashing(true));
+}
+
 // ---- failures ----
 
 TEST_F(CryptDataSocketTest, AWrongOrMalformedDigestFailsTheReceive) {
