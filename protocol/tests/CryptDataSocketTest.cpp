@@ -29,6 +29,11 @@
 using testsupport::Bytes;
 using testsupport::catchSocketError;
 using testsupport::hex;
+using testsupport::Outcome;
+using testsupport::patterned;
+using testsupport::runBoth;
+using testsupport::SocketPair;
+using testsupport::text;
 
 namespace {
 
@@ -37,36 +42,6 @@ constexpr HRESULT kBadLen = static_cast<HRESULT>(0x80090004u);
 constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);
 constexpr uint32_t kChunk = 4096;
 
-struct SocketPair {
-  int fds[2] = {-1, -1};
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
-  ~SocketPair() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-  void closeEnd(int i) {
-    ::close(fds[i]);
-    fds[i] = -1;
-  }
-};
-
-struct Outcome {
-  std::unique_ptr<CWinSocketException> server, client;
-};
-Outcome runBoth(const std::function<void()>& server, const std::function<void()>& client) {
-  Outcome out;
-  std::thread t([&] { out.server = catchSocketError(server); });
-  out.client = catchSocketError(client);
-  t.join();
-  return out;
-}
-
-Bytes patterned(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 8));
-  return b;
-}
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A source that hands out `data` in the sizes asked for.
 FileDataStream::Source sourceOf(const Bytes& data) {

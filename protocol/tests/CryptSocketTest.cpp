@@ -26,41 +26,17 @@
 using testsupport::Bytes;
 using testsupport::catchSocketError;
 using testsupport::hex;
+using testsupport::Outcome;
+using testsupport::patterned;
+using testsupport::runBoth;
+using testsupport::SocketPair;
+using testsupport::text;
 using testsupport::pythonBytes;
 
 namespace {
 
 constexpr HRESULT kBadData = cryptblob::kBadData;
 
-// Two connected stream sockets; both handles are closed at the end.
-struct SocketPair {
-  int fds[2] = {-1, -1};
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
-  ~SocketPair() {
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  }
-};
-
-// Runs `server` on a thread of its own and `client` here; gives what each threw.
-struct Outcome {
-  std::unique_ptr<CWinSocketException> server, client;
-};
-Outcome runBoth(const std::function<void()>& server, const std::function<void()>& client) {
-  Outcome out;
-  std::thread t([&] { out.server = catchSocketError(server); });
-  out.client = catchSocketError(client);
-  t.join();
-  return out;
-}
-
-Bytes patterned(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 8));
-  return b;
-}
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 void writeInt(CWinSocket& s, int32_t v) {

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CWinSocket.h"
@@ -58,5 +61,39 @@ class MemorySocket : public CWinSocket {
   Bytes input_;
   size_t at_ = 0;
 };
+
+// Two connected stream sockets; the handles still open are closed at the end.
+struct SocketPair {
+  int fds[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+  ~SocketPair() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void closeEnd(int i) {
+    ::close(fds[i]);
+    fds[i] = -1;
+  }
+};
+
+// Runs `server` on a thread of its own and `client` here; gives what each threw.
+struct Outcome {
+  std::unique_ptr<CWinSocketException> server, client;
+};
+inline Outcome runBoth(const std::function<void()>& server, const std::function<void()>& client) {
+  Outcome out;
+  std::thread t([&] { out.server = catchSocketError(server); });
+  out.client = catchSocketError(client);
+  t.join();
+  return out;
+}
+
+// n bytes of a pattern that differs with the seed and along the buffer.
+inline Bytes patterned(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 8));
+  return b;
+}
+inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 }  // namespace testsupport
