@@ -5,9 +5,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "CWinSocket.h"
 #include "RegistryKeys.h"
@@ -63,6 +67,9 @@ class MainClass {
   uint16_t muiGetBroadcastPort() const { return broadcastPort_; }
   // Number of connection threads now running (bounded by `MaxConnectionThreads`).
   int32_t miGetConnectionThreads() const { return connectionThreads_.load(); }
+  // Number of connection threads now running for the peer host of `address` (counted
+  // only while `MaxConnectionsPerAddress` bounds them).
+  int32_t miGetPeerConnections(const sockaddr_storage& address);
   int32_t miGetRunningAcceptThreads() const { return runningAcceptThreads_.load(); }
 
   struct Events {
@@ -74,6 +81,10 @@ class MainClass {
  private:
   void mvStartThreads(bool ipv4, bool ipv6);
   void mvStartConnectionThread(SOCKET socket);
+  // The per-address bound: takes a slot for the peer host (false when it is at its
+  // bound; the first refusal of an episode is logged) and gives it back.
+  bool mbTakePeerSlot(const std::string& host);
+  void mvReleasePeerSlot(const std::string& host);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
 
   Events events_;
@@ -92,6 +103,14 @@ class MainClass {
   uint32_t maxConnectionThreads_ = 1024;
   uint32_t connectionStackKb_ = 256;
   std::atomic<bool> capWarned_{false};
+  // Connection threads per peer host (`MaxConnectionsPerAddress`, 0 = no bound).
+  struct PeerSlots {
+    uint32_t count = 0;
+    bool warned = false;
+  };
+  uint32_t maxConnectionsPerAddress_ = 64;
+  std::mutex peersLock_;
+  std::map<std::string, PeerSlots> peers_;
   plat::CriticalSection lock_;
   std::vector<std::function<void()>> stopHooks_;
   std::vector<std::function<void()>> startupListeners_;

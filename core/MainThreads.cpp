@@ -85,6 +85,47 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
   return 0;
 }
 
+bool MainClass::mbTakePeerSlot(const std::string& host) {
+  if (maxConnectionsPerAddress_ == 0 || host.empty()) return true;
+  bool warn = false;
+  {
+    std::lock_guard<std::mutex> hold(peersLock_);
+    PeerSlots& slots = peers_[host];
+    if (slots.count >= maxConnectionsPerAddress_) {
+      warn = !slots.warned;
+      slots.warned = true;
+    } else {
+      ++slots.count;
+      return true;
+    }
+  }
+  if (warn)
+    ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
+                       "Too many connections at once from one address (" +
+                           std::to_string(maxConnectionsPerAddress_) +
+                           "); its new connections are refused until some end.",
+                       "MainClass::muiListenThread", kCatNone);
+  return false;
+}
+
+void MainClass::mvReleasePeerSlot(const std::string& host) {
+  if (maxConnectionsPerAddress_ == 0 || host.empty()) return;
+  std::lock_guard<std::mutex> hold(peersLock_);
+  auto it = peers_.find(host);
+  if (it == peers_.end()) return;
+  PeerSlots& slots = it->second;
+  if (slots.count > 0) --slots.count;
+  // The episode of refusals ends when the address is well below its bound again.
+  if (slots.count < maxConnectionsPerAddress_ * 9 / 10) slots.warned = false;
+  if (slots.count == 0) peers_.erase(it);
+}
+
+int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
+  std::lock_guard<std::mutex> hold(peersLock_);
+  auto it = peers_.find(Connections::mzHostKey(address));
+  return it == peers_.end() ? 0 : static_cast<int32_t>(it->second.count);
+}
+
 void MainClass::mvStartConnectionThread(SOCKET socket) {
   // Each connection has a thread of its own, with a small stack; their number is
   // bounded so that a flood of connections cannot exhaust the process. Over the bound
@@ -98,15 +139,24 @@ void MainClass::mvStartConnectionThread(SOCKET socket) {
                          "MainClass::muiListenThread", kCatNone);
     return;
   }
+  // Each peer address has a bound of its own, well below the total one, so that one
+  // peer cannot fill the total bound and lock the others out.
+  std::string host = Connections::mzPeerHostKey(socket);
+  if (!mbTakePeerSlot(host)) {
+    ::close(socket);
+    return;
+  }
   ++connectionThreads_;
   try {
     plat::ThreadHandle::start(
-        [this, socket] {
+        [this, socket, host] {
           muiThreadProc(socket);
+          mvReleasePeerSlot(host);
           if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
         },
         static_cast<size_t>(connectionStackKb_) * 1024, "connection");
   } catch (const std::exception&) {
+    mvReleasePeerSlot(host);
     --connectionThreads_;
     ::close(socket);
     // Too many threads for the system right now: this connection is refused, the
@@ -128,15 +178,20 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
       if (op == Op_Data) {
         GUID id;
         Connections::mvGetTransferGuid(connection.get(), id);
+        bool otherPeer = false;
         for (int i = 0; i < 60; ++i) {
-          if (Connections::mpoGetInstance()->mbHandOverDataSocket(id, socket)) {
+          if (Connections::mpoGetInstance()->mbHandOverDataSocket(id, socket, &otherPeer)) {
             closeSocket = false;
             return 0;
           }
-          if (mbIsStopping()) break;
+          // The request waits on a connection from another host: this socket is not
+          // its data socket, and it is closed at once as an unmatched one.
+          if (otherPeer || mbIsStopping()) break;
           plat::sleepMs(1000);
         }
-        ui()->mvLog(connection.get(), E_ZLC_UNKNOWN_ERROR, "No matching socket found for transfer.",
+        ui()->mvLog(connection.get(), E_ZLC_UNKNOWN_ERROR,
+                    otherPeer ? "No matching socket found for transfer (the request came from another address)."
+                              : "No matching socket found for transfer.",
                     "MainClass::muiThreadProc", 0);
         break;
       }

@@ -1,5 +1,8 @@
 #include "Connections.h"
 
+#include <netinet/in.h>
+
+#include <cstring>
 #include <mutex>
 
 #include "Connection.h"
@@ -57,10 +60,41 @@ Connection* Connections::mpoGetConnection(const GUID& transferGuid) {
   return nullptr;
 }
 
-bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket) {
+std::string Connections::mzHostKey(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    return std::string("4") + std::string(reinterpret_cast<const char*>(&in.sin_addr), 4);
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    const auto* bytes = reinterpret_cast<const char*>(&in6.sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return std::string("4") + std::string(bytes + 12, 4);
+    return std::string("6") + std::string(bytes, 16);
+  }
+  return {};
+}
+
+std::string Connections::mzPeerHostKey(SOCKET socket) {
+  if (socket == INVALID_SOCKET) return {};
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+  return mzHostKey(peer);
+}
+
+bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, bool* otherPeer) {
+  if (otherPeer) *otherPeer = false;
+  const std::string dataHost = mzPeerHostKey(socket);
   std::lock_guard<utility::CCriticalSection> hold(lock_);
   for (const Item& item : items_) {
     if (item.guid == transferGuid) {
+      sockaddr_storage requestPeer{};
+      // The request's own peer host must be known and equal to the data socket's.
+      if (dataHost.empty() || !item.connection->mbGetPeerAddress(requestPeer) ||
+          mzHostKey(requestPeer) != dataHost) {
+        if (otherPeer) *otherPeer = true;
+        return false;
+      }
       item.connection->mvSetDataSocket(socket);
       return true;
     }

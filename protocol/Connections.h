@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <string>
+
+#include <sys/socket.h>
 
 #include "CCriticalSection.h"
 #include "CWinSocket.h"
@@ -22,8 +25,15 @@ class Connections {
   int32_t miGetCount() const { return count_.load(); }
   Connection* mpoGetConnection(const GUID& transferGuid);
   // Finds the request waiting under the GUID and hands it the socket, under the
-  // registry's lock so that the request cannot end in between. False when none waits.
-  bool mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket);
+  // registry's lock so that the request cannot end in between. A data socket is paired
+  // only with a request from the same peer host: one from another host is never handed
+  // over. `otherPeer` (when given) tells that case apart from "none waits yet".
+  bool mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, bool* otherPeer = nullptr);
+  // The host part of a peer address as a key (the port left out; an IPv4-mapped IPv6
+  // address gives the IPv4 key). Empty for an address family that has no host.
+  static std::string mzHostKey(const sockaddr_storage& address);
+  // The host key of a connected socket's peer; empty when it cannot be had.
+  static std::string mzPeerHostKey(SOCKET socket);
   static void mvGetTransferGuid(Connection* connection, GUID& out);
   // Told the new number of connected clients after every add and remove (outside the
   // registry's lock). The server installs it at start-up; none is installed by default.
