@@ -10,32 +10,13 @@
 #include <cstring>
 #include <vector>
 
+#include "BufferSocket.h"
 #include "CWinSocket.h"
 #include "CWinSocketException.h"
 #include "FileDataStream.h"
 #include "platform/ResultCodes.h"
 
 namespace {
-
-class BufferSocket : public CWinSocket {
- public:
-  BufferSocket(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  void mvRead(void* buffer, int n, int) override {
-    if (n < 0 || static_cast<size_t>(n) > size_ - at_) {
-      at_ = size_;
-      throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, "Could not read more data from socket.", "CWinSocket::mvRead",
-                                    0);
-    }
-    if (n) std::memcpy(buffer, data_ + at_, static_cast<size_t>(n));
-    at_ += static_cast<size_t>(n);
-  }
-  int miWrite(const void*, int n, int) override { return n; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "DataStreamFuzz: %s\n", what);
