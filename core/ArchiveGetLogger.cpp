@@ -8,6 +8,7 @@
 #include "CHeader.h"
 #include "ComputerName.h"
 #include "GetLogDbPusher.h"
+#include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "UserInterface.h"
 #include "VaultName.h"
@@ -32,17 +33,7 @@ SettingsState& settingsState() {
   return *state;
 }
 
-// A DWORD value of the server key: only 4 bytes of REG_DWORD or REG_DWORD_BIG_ENDIAN count.
-std::optional<DWORD> readDword(const char* name) {
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, name, type, data) != ERROR_SUCCESS || data.size() != 4)
-    return std::nullopt;
-  if (type == REG_DWORD) return DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
-  if (type == REG_DWORD_BIG_ENDIAN)
-    return DWORD(data[3]) | DWORD(data[2]) << 8 | DWORD(data[1]) << 16 | DWORD(data[0]) << 24;
-  return std::nullopt;
-}
+std::optional<DWORD> readDword(const char* name) { return goReadMachineDword(kServerKey, name); }
 
 bool readSwitch(std::optional<bool> SettingsState::*slot, const char* name) {
   SettingsState& state = settingsState();

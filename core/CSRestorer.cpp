@@ -11,3 +11,5 @@ CSRestorer::CSRestorer(IArchive* archive, const std::string& localPath, const st
 }
 
 CSRestorer::~CSRestorer() = default;
+
+void CSRestorer::mvRestore(const CHeader&) {}

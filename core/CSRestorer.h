@@ -10,6 +10,7 @@
 #include "IArchive.h"
 #include "platform/Com.h"
 
+class CHeader;
 class SpArchiveRef;
 
 class CSRestorer {
@@ -23,6 +24,9 @@ class CSRestorer {
 
   const std::string& mzGetVaultName() const { return vaultName_; }
   const std::string& mzGetLocalPath() const { return localPath_; }
+  // Brings the version the header names back from cold storage into the archive.
+  // Without cold storage no version was moved away, and nothing needs restoring.
+  void mvRestore(const CHeader& header);
 
  private:
   std::string vaultName_;

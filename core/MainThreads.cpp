@@ -17,6 +17,7 @@
 #include "MainClass.h"
 #include "NotificationConnections.h"
 #include "Registry.h"
+#include "RequestConnection.h"
 #include "SettingsLight.h"
 #include "UserInterface.h"
 #include "platform/Errors.h"
@@ -166,7 +167,7 @@ void MainClass::mvStartConnectionThread(SOCKET socket) {
 }
 
 uint32_t MainClass::muiThreadProc(SOCKET socket) {
-  auto connection = std::make_unique<Connection>();
+  auto connection = std::make_unique<RequestConnection>();
   connection->mvSetControlSocket(socket);
   bool registered = false;
   bool closeSocket = true;
@@ -190,7 +191,8 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
           plat::sleepMs(1000);
         }
         ui()->mvLog(connection.get(), E_ZLC_UNKNOWN_ERROR,
-                    otherPeer ? "No matching socket found for transfer (the request came from another address)."
+                    otherPeer ? "No matching socket found for transfer (the request came from another address, "
+                                "or it has its data socket already)."
                               : "No matching socket found for transfer.",
                     "MainClass::muiThreadProc", 0);
         break;

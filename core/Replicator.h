@@ -7,10 +7,56 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/Types.h"
+
+class CHeader;
 class SpArchiveRef;
+
+// One download of a version (or of its backup) from another server, shared by every
+// request that waits for the same item. State 2 is finished; its result is then final.
+class ReplicatorJob {
+ public:
+  struct Status {
+    int32_t state = 0;
+    int32_t toFetch = 0;
+    int32_t fetched = 0;
+    int32_t currentItem = 0;
+    int32_t itemCount = 0;
+    std::string itemName;
+  };
+  static constexpr int32_t kFinished = 2;
+
+  virtual ~ReplicatorJob() = default;
+  // Waits up to the time for the job's end or progress: WAIT_OBJECT_0 (finished),
+  // WAIT_OBJECT_0 + 1 (progress), WAIT_TIMEOUT or WAIT_FAILED.
+  virtual DWORD mulWait(DWORD milliseconds) = 0;
+  virtual Status mvGetStatus() = 0;
+  virtual int32_t miGetState() = 0;
+  virtual HRESULT mhGetResult() = 0;
+  // Lets the job go on after a progress report was passed to the client.
+  virtual void mvWake() = 0;
+  // The client's answer to a report that is neither "go on" nor "cancel".
+  virtual void mvMarkDone(int32_t answer) = 0;
+  // Ends the job with the code.
+  virtual void mvFinish(HRESULT code) = 0;
+};
+
+// What a request asks to be fetched before it reads or builds on a version.
+struct DownloadRequest {
+  std::string localPath;
+  int32_t fileId = 0;
+  int32_t archiveType = 0;
+  int32_t revision = 0;
+  int64_t versionUid = 0;
+  int64_t fileSize = 0;
+  int32_t priority = 1;
+  int32_t logNumber = 0;
+  bool backup = false;
+};
 
 class Replicator {
  public:
@@ -26,8 +72,21 @@ class Replicator {
   uint64_t mullGetNextRunTime() const;
   void mvStartFullReplication();
   void mvFetchFile();
+  // The download of a version this server lacks; none when nothing has to be fetched.
+  // Without replication nothing can be fetched from another server, so there is none.
+  std::shared_ptr<ReplicatorJob> mpoRequestDownload(const DownloadRequest& request);
+  // Ends every waiting download of the vault with the code.
+  void mvAbortJobs(HRESULT code);
+  // Tests: the downloads a replicated vault is given (none when not set).
+  using DownloadHook = std::function<std::shared_ptr<ReplicatorJob>(const DownloadRequest&)>;
+  static void gvSetDownloadHook(DownloadHook hook);
 
  private:
   std::string vaultName_;
   std::unique_ptr<SpArchiveRef> session_;
 };
+
+// Forwards a rename or move of an archive item to the other servers of the vault; a
+// header that came reflected from another server is not forwarded again. Without
+// replication there is no other server, and nothing is forwarded.
+void gvReflectCommand(const CHeader& header);

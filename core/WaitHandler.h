@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <set>
+#include <utility>
 
 #include "CCriticalSection.h"
 #include "Thread.h"
@@ -47,3 +48,20 @@ class WaitHandler : public Thread {
 };
 
 WaitHandler* gpoGetWaitHandler();
+
+// Registers a socket with the process's WaitHandler for the span of one call into the
+// archive, the database or the replication code, and removes it on every way out.
+class WaitRegistration {
+ public:
+  explicit WaitRegistration(CWinSocket& socket) : socket_(&socket) { gpoGetWaitHandler()->mvAdd(socket_); }
+  ~WaitRegistration() { mvEnd(); }
+  WaitRegistration(const WaitRegistration&) = delete;
+  WaitRegistration& operator=(const WaitRegistration&) = delete;
+  // Removes the registration early.
+  void mvEnd() {
+    if (socket_) gpoGetWaitHandler()->mvRemove(std::exchange(socket_, nullptr));
+  }
+
+ private:
+  CWinSocket* socket_;
+};

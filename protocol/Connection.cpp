@@ -2,18 +2,45 @@
 
 #include <mutex>
 
+#include "CWinSocketException.h"
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
 
 Connection::Connection() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
 
-Connection::~Connection() { CoUninitialize(); }
+Connection::~Connection() {
+  // A socket handed over but never taken belongs to nobody else.
+  SOCKET pending = pendingData_.exchange(INVALID_SOCKET);
+  if (pending != INVALID_SOCKET) CWinSocket(pending).mvCloseQuiet();
+  CoUninitialize();
+}
 
 void Connection::mvSetControlSocket(SOCKET socket) { control_.mvSetHandle(socket); }
 
-void Connection::mvSetDataSocket(SOCKET socket) {
-  data_.mvSetHandle(socket);
+bool Connection::mvSetDataSocket(SOCKET socket) {
+  if (holdsData_.load()) return false;
+  SOCKET expected = INVALID_SOCKET;
+  if (!pendingData_.compare_exchange_strong(expected, socket)) return false;
   event_.set();
+  return true;
+}
+
+bool Connection::mbTakeDataSocket(DWORD milliseconds) {
+  if (holdsData_.load() && data_.mbIsOpen()) return true;
+  if (pendingData_.load() == INVALID_SOCKET && milliseconds > 0) {
+    event_.wait(milliseconds);
+  }
+  event_.reset();
+  SOCKET socket = pendingData_.exchange(INVALID_SOCKET);
+  if (socket == INVALID_SOCKET) return false;
+  data_.mvSetHandle(socket);
+  holdsData_.store(true);
+  return true;
+}
+
+void Connection::mvCloseDataSocket() {
+  data_.mvCloseQuiet();
+  holdsData_.store(false);
 }
 
 bool Connection::mbReceiveHeader(int timeoutSeconds) {
@@ -26,46 +53,87 @@ bool Connection::mbReceiveHeader(int timeoutSeconds) {
   }
   haveHeader_ = true;
   transferGuid_ = *header_.mpGetTransferGuid();
-  return true;
+  return mbPrepareRequest();
 }
 
 bool Connection::mbIsDataAvailable(int seconds) { return control_.mhIsDataAvailable(seconds) == S_OK; }
 
 void Connection::mvCloseSockets() {
   control_.mvCloseQuiet();
-  data_.mvCloseQuiet();
+  mvCloseDataSocket();
 }
 
-bool Connection::mbGetPeerAddress(sockaddr_storage& address) {
-  if (!control_.mbIsOpen()) return false;
+namespace {
+bool peerOf(CWinSocket& socket, sockaddr_storage& address) {
+  if (!socket.mbIsOpen()) return false;
   try {
-    control_.mvGetPeerAddr(address);
+    socket.mvGetPeerAddr(address);
     return true;
   } catch (CWinSocketException* e) {
     delete e;
     return false;
   }
 }
+uint16_t portOf(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+}  // namespace
+
+bool Connection::mbGetPeerAddress(sockaddr_storage& address) { return peerOf(control_, address); }
+
+bool Connection::mbGetDataPeerAddress(sockaddr_storage& address) {
+  return holdsData_.load() && peerOf(data_, address);
+}
 
 std::ostream& Connection::mvFormatInfo(std::ostream& out) {
-  if (haveHeader_) header_.mvDump(out);
-  sockaddr_storage peer{};
-  out << "Peer:\t" << (mbGetPeerAddress(peer) ? CWinSocket::mzAddressText(peer) : std::string(CWinSocket::kUnknownHost))
-      << "\n";
+  try {
+    if (haveHeader_) header_.mvDump(out);
+    sockaddr_storage peer{};
+    out << "Connected to:\t";
+    if (mbGetPeerAddress(peer)) {
+      out << CWinSocket::mzAddressText(peer);
+      sockaddr_storage dataPeer{};
+      if (mbGetDataPeerAddress(dataPeer)) out << " using data port " << portOf(dataPeer) << ".";
+    } else {
+      out << "<not connected>";
+    }
+    out << "\n";
+    mvDescribeRequest(out);
+  } catch (...) {
+    out << "<error> Unable to get information about this connection.\n";
+  }
   return out;
 }
 
-HRESULT Connection::mhSafeSendClientStatus(int32_t status) {
+void Connection::mvSendClientStatus(int32_t status) {
   uint8_t bytes[4] = {static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8),
                       static_cast<uint8_t>(status >> 16), static_cast<uint8_t>(status >> 24)};
+  control_.miWrite(bytes, 4, 60);
+}
+
+HRESULT Connection::mhSafeSendClientStatus(int32_t status) {
   try {
-    control_.miWrite(bytes, 4, 60);
+    mvSendClientStatus(status);
     return 0;
   } catch (CWinSocketException* e) {
     HRESULT code = e->mhGetCode();
     delete e;
     return code;
   }
+}
+
+int32_t Connection::mhGetClientStatus() {
+  uint8_t bytes[4];
+  try {
+    control_.mvRead(bytes, 4, 60);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mhGetClientStatus");
+    throw;
+  }
+  return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                              static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
 }
 
 HRESULT Connection::mhInitTransferOperation() {

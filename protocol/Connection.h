@@ -1,7 +1,13 @@
 // One client conversation on the server's port: the accepted socket, the current request
 // header and, for a file transfer, the data socket that the client opens beside it.
+//
+// This layer owns the sockets, the header, the pairing of the data socket and the status
+// words; what a request does lives in the server core, which derives from this class and
+// overrides the request steps (RequestConnection). The base answers every file request
+// with E_NOTIMPL and serves no other request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 
@@ -18,10 +24,13 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void mvSetControlSocket(SOCKET socket);
-  // Takes a socket as data socket and wakes the request that waits for it.
-  void mvSetDataSocket(SOCKET socket);
+  // Offers a socket as data socket (the pairing thread) and wakes the request that waits
+  // for it. Refused (false, the caller keeps the socket) while the conversation already
+  // holds a data socket or has one waiting to be taken.
+  bool mvSetDataSocket(SOCKET socket);
   // Reads the next request header (time-out in seconds, 0 = 60); false when the
   // conversation is over: the peer closed, nothing came in time, or the frame is bad.
+  // A derived class prepares the request after the read (mbPrepareRequest).
   bool mbReceiveHeader(int timeoutSeconds);
   int32_t meGetOperation() const { return haveHeader_ ? header_.miGetOperation() : -1; }
   int32_t miGetTransferMode() const { return header_.miGetTransferMode(); }
@@ -32,36 +41,61 @@ class Connection {
   bool mbIsDataAvailable(int seconds);
   void mvCloseSockets();
   bool mbGetPeerAddress(sockaddr_storage& address);
-  // The description of the connection in log lines: the header's dump and the peer.
+  bool mbGetDataPeerAddress(sockaddr_storage& address);
+  // The description of the connection in log lines: the header's dump, the peer and,
+  // for a file request, the local path (mzDescribeRequest).
   std::ostream& mvFormatInfo(std::ostream& out);
 
-  // The steps of a file request. The file operations come with the archive storage;
-  // until then every file request is answered with E_NOTIMPL.
-  HRESULT mhInitTransferOperation();
-  HRESULT mhRunDataPhase();
-  HRESULT mhAbandonTransferOperation();
-  HRESULT mhFinishTransferOperation();
+  // The steps of a file request (see RequestConnection); init, data, then finish, or
+  // abandon after a failed data step; transfer mode 2 runs the data step alone.
+  virtual HRESULT mhInitTransferOperation();
+  virtual HRESULT mhRunDataPhase();
+  virtual HRESULT mhAbandonTransferOperation();
+  virtual HRESULT mhFinishTransferOperation();
   // A non-file request: 1 when no handler serves the operation (nothing is written).
   // `keepSocket` is set when a handler took the socket over.
-  HRESULT mhHandleNonFileOp(bool& keepSocket);
+  virtual HRESULT mhHandleNonFileOp(bool& keepSocket);
   // The control conversation (operation 116).
-  HRESULT mhRunControlConnection();
+  virtual HRESULT mhRunControlConnection();
   void mvSetCancellationTable(void* table) { cancellationTable_ = table; }
+
+  // Status words on the control socket (int32, 60-second time-out). The safe form
+  // returns a socket failure's code instead of throwing it.
+  void mvSendClientStatus(int32_t status);
+  HRESULT mhSafeSendClientStatus(int32_t status);
+  // The client's answer word; socket failures are thrown (CWinSocketException).
+  int32_t mhGetClientStatus();
+
+  // Takes a paired data socket into the data socket slot, waiting for the pairing up to
+  // `milliseconds`; true when the conversation has a data socket.
+  bool mbTakeDataSocket(DWORD milliseconds);
+  // Closes the data socket; a later request of the conversation pairs a new one.
+  void mvCloseDataSocket();
 
   plat::Event& moGetEvent() { return event_; }
   CWinSocket& moGetControlSocket() { return control_; }
   CWinSocket& moGetDataSocket() { return data_; }
 
- private:
-  HRESULT mhSafeSendClientStatus(int32_t status);
+ protected:
+  // Called after every header read; false ends the conversation (the derived class has
+  // answered the client where that is due). The base prepares nothing.
+  virtual bool mbPrepareRequest() { return true; }
+  // Lines that a derived class adds to the description (the local path).
+  virtual void mvDescribeRequest(std::ostream&) {}
 
-  plat::Event event_{true};
+  CHeader header_;
   GUID transferGuid_{};
   CWinSocket control_;
   CWinSocket data_;
-  CHeader header_;
-  bool haveHeader_ = false;
   utility::CCriticalSection lock_;
+
+ private:
+  plat::Event event_{true};
+  bool haveHeader_ = false;
+  // A socket handed over by the pairing thread and not yet taken by the request thread,
+  // and whether the conversation holds one: written by both threads.
+  std::atomic<SOCKET> pendingData_{INVALID_SOCKET};
+  std::atomic<bool> holdsData_{false};
   void* cancellationTable_ = nullptr;
 };
 

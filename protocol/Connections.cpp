@@ -95,8 +95,10 @@ bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, 
         if (otherPeer) *otherPeer = true;
         return false;
       }
-      item.connection->mvSetDataSocket(socket);
-      return true;
+      // A conversation takes one data socket at a time; a second one is refused.
+      if (item.connection->mvSetDataSocket(socket)) return true;
+      if (otherPeer) *otherPeer = true;
+      return false;
     }
   }
   return false;

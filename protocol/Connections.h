@@ -27,7 +27,8 @@ class Connections {
   // Finds the request waiting under the GUID and hands it the socket, under the
   // registry's lock so that the request cannot end in between. A data socket is paired
   // only with a request from the same peer host: one from another host is never handed
-  // over. `otherPeer` (when given) tells that case apart from "none waits yet".
+  // over, nor to a request that already holds or has been offered a data socket.
+  // `otherPeer` (when given) tells those refusals apart from "none waits yet".
   bool mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, bool* otherPeer = nullptr);
   // The host part of a peer address as a key (the port left out; an IPv4-mapped IPv6
   // address gives the IPv4 key). Empty for an address family that has no host.

@@ -200,3 +200,14 @@ void gvSetStringList(CRegKey& key, std::string_view name, const StringList& list
     if (list[i].empty()) fail(E_ZLC_CANT_WRITE_TO_REGISTRY);
   setValue(key, name, REG_MULTI_SZ, plat::toMultiString(list));
 }
+
+std::optional<DWORD> goReadMachineDword(const char* keyPath, const char* name) {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, keyPath, name, type, data) != ERROR_SUCCESS || data.size() != 4)
+    return std::nullopt;
+  if (type == REG_DWORD) return DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
+  if (type == REG_DWORD_BIG_ENDIAN)
+    return DWORD(data[3]) | DWORD(data[2]) << 8 | DWORD(data[1]) << 16 | DWORD(data[0]) << 24;
+  return std::nullopt;
+}

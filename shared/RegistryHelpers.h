@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -88,6 +89,10 @@ std::string gzQueryString(CRegKey& key, std::string_view name);
 std::string gzQueryStringOr(CRegKey& key, std::string_view name, std::string_view fallback);
 DWORD guiQueryDword(CRegKey& key, std::string_view name);
 DWORD guiQueryDwordOr(CRegKey& key, std::string_view name, DWORD fallback);
+// A switch or count under HKEY_LOCAL_MACHINE\<keyPath>: only a 4-byte REG_DWORD or
+// REG_DWORD_BIG_ENDIAN value counts; anything else (no key, no value, another type or
+// size) is none, and the caller takes its default.
+std::optional<DWORD> goReadMachineDword(const char* keyPath, const char* name);
 // The raw characters of a REG_MULTI_SZ value, NULs included.
 std::u16string gzQueryMultiString(CRegKey& key, std::string_view name);
 // Appends the entries of a REG_MULTI_SZ value to the list (which is not cleared first).

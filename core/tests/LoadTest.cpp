@@ -292,6 +292,7 @@ TEST(ServerLoad, DataSocketFromAnotherAddressIsNotPaired) {
 
     int own = sendData("127.0.0.1");
     EXPECT_EQ(request.moGetEvent().wait(5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(request.mbTakeDataSocket(0));
     EXPECT_TRUE(request.moGetDataSocket().mbIsOpen());
 
     Connections::mpoGetInstance()->mbRemoveEntry(&request);

@@ -1,0 +1,307 @@
+// The data steps that move a version's bytes on the data socket: sending a version
+// (Op_GetFile, Op_GetFileBackup) and receiving one (the storing operations), with the
+// upload worker of Op_PutFile.
+//
+// Byte layout, server sends: [file-information block], int64 size S, key exchange,
+// S bytes in pieces of one chunk each (one encrypted message each), [int32 digest
+// length, SHA-1]. Server receives: int64 S from the client, key exchange, the pieces,
+// [the client's digest]. The digest travels when S > 0, UseOldCrypt is off and
+// UseChecksum is on.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+#include "CWinSocketException.h"
+#include "CryptDataSocket.h"
+#include "CryptSocket.h"
+#include "FileDataStream.h"
+#include "RequestConnection.h"
+#include "UserInterface.h"
+#include "WaitHandler.h"
+#include "platform/Bytes.h"
+#include "platform/Files.h"
+#include "platform/ResultCodes.h"
+#include "platform/Sync.h"
+#include "platform/Text.h"
+
+namespace {
+
+void check(HRESULT hr) {
+  if (FAILED(hr)) throw plat::ComError(hr);
+}
+
+// The encrypting socket of one transfer on the data socket's handle, made for the
+// scheme in use; it never closes the handle.
+class PieceSocket {
+ public:
+  explicit PieceSocket(SOCKET handle) : oldScheme_(CryptSettings::gbUseOldCrypt()) {
+    if (oldScheme_) {
+      fileData_ = std::make_unique<CryptDataSocket>(handle, CryptDataSocket::Role::Server);
+    } else {
+      crypt_ = std::make_unique<CryptSocket>(false);
+      crypt_->mvSetHandle(handle);
+    }
+  }
+  ~PieceSocket() {
+    if (crypt_) crypt_->mvSetHandle(INVALID_SOCKET);
+  }
+  // The key exchange (current scheme) or the hand-over of the transfer secret (old).
+  void mvStart() {
+    if (oldScheme_)
+      gvSendTransferKey(*fileData_, true);
+    else
+      crypt_->mvInitServer();
+  }
+  CWinSocket& pieces() { return oldScheme_ ? static_cast<CWinSocket&>(*fileData_) : *crypt_; }
+  bool oldScheme() const { return oldScheme_; }
+
+ private:
+  bool oldScheme_;
+  std::unique_ptr<CryptSocket> crypt_;
+  std::unique_ptr<CryptDataSocket> fileData_;
+};
+
+// The file-information block of a stored file: int32 n = 2 * characters + 4, the path
+// in UTF-16LE with its NUL and two more bytes, uint32 attributes, and the last-write
+// time in local time as eight uint16 (year, month - 1, 0, day, hour, minute, second, 0).
+std::vector<uint8_t> fileInformationBlock(const std::string& path) {
+  std::vector<uint8_t> text = plat::toUtf16le(path, false);
+  std::vector<uint8_t> block(4 + text.size() + 4 + 4 + 16, 0);
+  plat::storeLittleEndian<int32_t>(block.data(), static_cast<int32_t>(text.size() + 4));
+  std::memcpy(block.data() + 4, text.data(), text.size());
+  size_t at = 4 + text.size() + 4;
+  struct stat st{};
+  uint32_t attributes = 0xFFFFFFFFu;
+  if (::stat(path.c_str(), &st) == 0) {
+    attributes = S_ISDIR(st.st_mode) ? 0x10u : 0x80u;  // directory, or normal
+    if (S_ISREG(st.st_mode) && !(st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH))) attributes = 0x01u;  // read-only
+    std::tm local{};
+    time_t seconds = st.st_mtim.tv_sec;
+    if (localtime_r(&seconds, &local)) {
+      const uint16_t parts[8] = {static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint16_t>(local.tm_mon), 0,
+                                 static_cast<uint16_t>(local.tm_mday), static_cast<uint16_t>(local.tm_hour),
+                                 static_cast<uint16_t>(local.tm_min), static_cast<uint16_t>(local.tm_sec), 0};
+      for (int i = 0; i < 8; ++i) plat::storeLittleEndian<uint16_t>(block.data() + at + 4 + 2 * i, parts[i]);
+    }
+  }
+  plat::storeLittleEndian<uint32_t>(block.data() + at, attributes);
+  return block;
+}
+
+// Writes all bytes into the upload channel; false when its reader has gone.
+bool sendAll(int fd, const uint8_t* data, size_t n) {
+  while (n > 0) {
+    ssize_t written = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    data += written;
+    n -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, const char* method) {
+  try {
+    if (HRESULT sent = mhSafeSendClientStatus(firstStatus); sent < 0) return result < 0 ? result : sent;
+    int32_t answer = mhGetClientStatus();
+    if (answer < 0) return result < 0 ? result : answer;
+    if (result < 0) {
+      mvSendClientStatus(result);
+      return result;
+    }
+    return firstStatus < 0 ? firstStatus : answer;
+  } catch (CWinSocketException* e) {
+    HRESULT code = e->mhGetCode();
+    if (code != E_ZLC_SOCKET_CANT_SEND && code != E_ZLC_SOCKET_CLOSED) mvLogSocketError(method, e);
+    delete e;
+    return code;
+  }
+}
+
+HRESULT RequestConnection::mhRead() {
+  const int32_t type = header_.meGetArchiveType();
+  const bool keep = header_.miGetOperation() == Op_GetFile &&
+                    (type == kArchiveTypeDocument || type == kArchiveTypeThumbnails);
+  {
+    WaitRegistration wait(control_);
+    mbTakeDataSocket(30000);
+  }
+  if (type == kArchiveTypeConnectionTest) {
+    // A socket failure here ends the conversation through the connection thread.
+    if (!mbTakeDataSocket(0)) throw new CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.",
+                                                            "Connection::mhRead");
+    data_.miWrite("Hello", 5, 60);
+    mvCloseDataSocket();
+    mvSendClientStatus(0);
+    return mhGetClientStatus();
+  }
+
+  HRESULT result = 0;
+  {
+    WaitRegistration wait(control_);
+    try {
+      if (!mbTakeDataSocket(0)) {
+        mvLogText("mhRead", "No data socket found.");
+        throw plat::ComError(E_ZLC_SOCKET_CANT_SEND);
+      }
+      bool sendData = true;
+      if (header_.mbGetFileInfo()) {
+        std::string path;
+        HRESULT found = archive_->GetPhysicalFile(path, localPath_, header_.mlGetRevision(),
+                                                  header_.mllGetVersionUID(), &fileSize_);
+        if (FAILED(found)) {
+          // The client learns from the zero that no file follows; the request fails.
+          const uint8_t zero[4] = {0, 0, 0, 0};
+          data_.miWrite(zero, 4, 60);
+          sendData = false;
+          result = found;
+        } else {
+          std::vector<uint8_t> block = fileInformationBlock(path);
+          data_.miWrite(block.data(), static_cast<int>(block.size()), 60);
+        }
+      }
+      if (sendData) {
+        uint8_t size[8];
+        plat::storeLittleEndian<int64_t>(size, fileSize_);
+        data_.miWrite(size, 8, 60);
+        PieceSocket crypt(data_.miGetHandle());
+        crypt.mvStart();
+        FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
+        int64_t sent = stream.mlSend(crypt.pieces(), fileSize_, [this](uint8_t* buffer, size_t n) -> size_t {
+          ULONG got = 0;
+          check(archive_->ReadFile(buffer, static_cast<ULONG>(n), &got));
+          return got;
+        });
+        // A version shorter than its size leaves the client waiting for bytes that never
+        // come: it always fails the request.
+        if (sent != fileSize_)
+          throw new CWinSocketException(E_KESH_IO_ERROR, "Failed to read entire file on get operation",
+                                        "Connection::mhRead");
+        stream.mvWriteDigest(data_);
+      }
+    } catch (CWinSocketException* e) {
+      result = e->mhGetCode();
+      if (result != E_ZLC_SOCKET_CANT_SEND) {
+        std::string text = e->mzGetErrorText();
+        if (text.size() > 199) text.resize(199);
+        mvLogInfo(text, "mhRead", kCatFileOperation, 0);
+      }
+      delete e;
+    } catch (const plat::ComError& e) {
+      mvLogComError("mhRead", e);
+      result = e.Error();
+    }
+    if (!keep || result < 0) mvCloseDataSocket();
+  }
+  return mhEndDataStep(0, result, "mhRead");
+}
+
+uint32_t RequestConnection::muiOperationThread() {
+  HRESULT result = 0;
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  try {
+    int64_t handle = pipeRead_;
+    pipeRead_ = -1;  // the archive object takes the read end, also when it fails
+    check(archive_->Write(&handle));
+  } catch (...) {
+    gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.",
+                                 "Connection::muiOperationThread", 0);
+    result = E_ZLC_UNKNOWN_ERROR;
+  }
+  CoUninitialize();
+  return static_cast<uint32_t>(result);
+}
+
+HRESULT RequestConnection::mhWrite() {
+  const int32_t op = header_.miGetOperation();
+  HRESULT result = 0;
+  int32_t firstStatus = 0;
+  bool closeData = op == Op_PutFile;
+  std::shared_ptr<plat::ThreadHandle> worker;
+  std::atomic<uint32_t> workerExit{0};
+  WaitRegistration wait(control_);
+
+  if (op == Op_PutFile) {
+    // The upload channel: the data step writes the pieces into one end, the worker hands
+    // the other to the archive object, which reads it to its end.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0) {
+      pipeRead_ = ends[0];
+      pipeWrite_ = ends[1];
+      ::shutdown(pipeRead_, SHUT_WR);
+      try {
+        worker = plat::ThreadHandle::start([this, &workerExit] { workerExit = muiOperationThread(); }, 0, "upload");
+      } catch (const std::exception&) {
+        ::close(pipeRead_);
+        pipeRead_ = -1;
+      }
+    }
+  }
+
+  try {
+    if (!mbTakeDataSocket(60000)) {
+      mvLogText("mhWrite", "No data socket found.");
+      throw plat::ComError(E_ZLC_SOCKET_CANT_RECEIVE);
+    }
+    if (op != Op_AddFile && op != Op_PutFile && op != Op_ReplaceArch && op != Op_ReplaceVersion2 &&
+        op != Op_ReplaceVersion3 && op != Op_PutFileBackup) {
+      mvLogText("mhWrite", "Invalid operation.");
+      closeData = true;
+    } else {
+      uint8_t sizeBytes[8];
+      data_.mvRead(sizeBytes, 8, 60);
+      const int64_t size = plat::loadLittleEndian<int64_t>(sizeBytes);
+      if (size < 0 || (op != Op_PutFile && size != header_.mllGetFileSize())) {
+        mvLogText("mhWrite", "Incorrect data size");
+        result = E_ZLC_SOCKET_CANT_RECEIVE;
+      } else {
+        PieceSocket crypt(data_.miGetHandle());
+        crypt.mvStart();
+        FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
+        const bool upload = op == Op_PutFile;
+        const int64_t target = upload ? pipeWrite_ : arcFile_;
+        stream.mvReceive(crypt.pieces(), size, [&](const uint8_t* data, size_t n) {
+          bool written = upload ? (worker && sendAll(static_cast<int>(target), data, n)) : (target >= 0 && plat::writeAll(static_cast<int>(target), data, n) == 0);
+          if (!written) {
+            mvLogText("mhWrite", "Disk full.");
+            throw plat::ComError(E_ZLC_ARCHIVE_DISK_FULL);
+          }
+        });
+        stream.mvCheckDigest(data_);
+      }
+    }
+  } catch (CWinSocketException* e) {
+    mvLogSocketError("mhWrite", e);
+    result = e->mhGetCode();
+    delete e;
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhWrite", e);
+    result = e.Error();
+  }
+
+  // A data socket whose step failed may still carry bytes the step never read.
+  if (closeData || result < 0) mvCloseDataSocket();
+  if (op == Op_PutFile) {
+    if (pipeWrite_ != -1) ::close(pipeWrite_);
+    pipeWrite_ = -1;
+    if (worker) {
+      worker->wait(INFINITE);
+      firstStatus = static_cast<int32_t>(workerExit.load());
+    } else {
+      if (pipeRead_ != -1) ::close(pipeRead_);
+      pipeRead_ = -1;
+      firstStatus = E_ZLC_UNKNOWN_ERROR;
+    }
+    // What the worker stored is not the client's file when the receive failed.
+    if (result < 0 && firstStatus >= 0) firstStatus = 0;
+  }
+  wait.mvEnd();
+  return mhEndDataStep(firstStatus, result, "mhWrite");
+}

@@ -1,0 +1,527 @@
+// Reading and preparing a file request, the init and finish steps of the operations
+// that transfer data, the step dispatch and the connection's log routines.
+#include "RequestConnection.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "ArchiveGetLogger.h"
+#include "CSRestorer.h"
+#include "CWinSocketException.h"
+#include "CryptSocket.h"
+#include "DbsMgr.h"
+#include "ErrorTexts.h"
+#include "IZLControl.h"
+#include "MainClass.h"
+#include "RegistryHelpers.h"
+#include "RegistryKeys.h"
+#include "Replicator.h"
+#include "SpArchiveRef.h"
+#include "UserInterface.h"
+#include "VaultName.h"
+#include "WaitHandler.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+UserInterface* ui() { return gpoGetUserInterface(); }
+
+// Throws the thread's error information with the code, or the fallback text.
+[[noreturn]] void throwWithInfo(HRESULT hr, const char* fallback) {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info) throw plat::ComError(hr, info, false);
+  throw plat::ComError(hr, std::string(fallback));
+}
+
+void check(HRESULT hr, const char* fallback = nullptr) {
+  if (FAILED(hr)) {
+    if (fallback) throwWithInfo(hr, fallback);
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK && info) throw plat::ComError(hr, info, false);
+    throw plat::ComError(hr);
+  }
+}
+
+bool isFileOperation(int32_t op) { return op >= 0 && op < 100; }
+
+}  // namespace
+
+
+bool gbUseEncryption() {
+  static const bool on = [] {
+    std::optional<DWORD> value = goReadMachineDword(kProductKey, "UseEncryption");
+    return value ? *value != 0 : true;
+  }();
+  return on;
+}
+
+RequestConnection::RequestConnection() = default;
+
+RequestConnection::~RequestConnection() {
+  // The archive object undoes whatever was not committed when it is released.
+  archive_.reset();
+  if (pipeRead_ != -1) ::close(pipeRead_);
+  if (pipeWrite_ != -1) ::close(pipeWrite_);
+}
+
+// ---- log routines ----
+
+void RequestConnection::mvLogText(const char* method, const std::string& text) {
+  ui()->mvLog(this, E_ZLC_UNKNOWN_ERROR, text, std::string("Connection::") + method, 0);
+}
+
+void RequestConnection::mvLogComError(const char* method, const plat::ComError& error) {
+  std::string text = gzVaultErrorText(error.Error());
+  if (error.Error() == E_ZLC_CS_FILE_NOT_FOUND && !error.Description().empty())
+    text += "\n\n" + error.Description();
+  else if (text.empty())
+    text = error.Description();
+  ui()->mvLog(this, error.Error(), text, std::string("Connection::") + method, 0);
+}
+
+void RequestConnection::mvLogSocketError(const char* method, CWinSocketException* error) {
+  error->mvSetFunction(std::string("Connection::") + method);
+  std::string text = error->mzGetErrorText();
+  if (text.size() > 199) text.resize(199);
+  ui()->mvLog(this, error->mhGetCode(), text, error->mzGetFunction(), 0);
+}
+
+void RequestConnection::mvLogInfo(const std::string& text, const char* source, WORD category, uint32_t level) {
+  if (!ui()->mbLevelPasses(level)) return;
+  std::ostringstream message;
+  message << text << "\n";
+  mvFormatInfo(message);
+  message << "\n";
+  ui()->mvLogInformation(message.str(), std::string("Connection::") + source, 0, category, level);
+}
+
+void RequestConnection::mvDescribeRequest(std::ostream& out) {
+  int32_t op = meGetOperation();
+  if (isFileOperation(op) && op != Op_Nothing && op != Op_Data && !localPath_.empty())
+    out << "Local file path:\t" << localPath_ << "\n";
+}
+
+// ---- reading a request ----
+
+void RequestConnection::mvMakeArchiveObject() {
+  archive_.reset();
+  const int32_t type = header_.meGetArchiveType();
+  const int32_t op = header_.miGetOperation();
+  plat::ComPtr<IUnknown> object;
+  try {
+    if (type == kArchiveTypeUsersFile) {
+      check(CoCreateInstance(CLSID_SimpleArchive, object, CLSCTX_ALL), "Could not create SimpleArchive object.");
+    } else if (type == kArchiveTypeThumbnails) {
+      check(CoCreateInstance(CLSID_ThumbnailArchive, object, CLSCTX_ALL), "Could not create ThumbnailArchive object.");
+      plat::ComPtr<IThumbnailArchive> thumbnails;
+      check(object.queryInterface(thumbnails), "Could not create ThumbnailArchive object.");
+      check(thumbnails->put_ModifiedDate(header_.mdGetDateStamp()));
+    } else if (op == Op_PutFileBackup || op == Op_GetFileBackup) {
+      check(CoCreateInstance(CLSID_ArchiveFileBackup, object, CLSCTX_ALL), "Could not create Archive object.");
+    } else {
+      check(CoCreateInstance(CLSID_Archive, object, CLSCTX_ALL), "Could not create Archive object.");
+    }
+    check(object.queryInterface(archive_), "Could not create Archive object.");
+  } catch (const plat::ComError& e) {
+    std::string text = e.Description().empty() ? gzVaultErrorText(e.Error()) : e.Description();
+    throw new CWinSocketException(e.Error(), text, "bool __cdecl Connection::mbReceiveHeader(int)");
+  }
+}
+
+bool RequestConnection::mbPrepareRequest() {
+  const int32_t op = header_.miGetOperation();
+  localPath_.clear();
+  fileSize_ = 0;
+  arcFile_ = -1;
+  moveDone_ = false;
+  moveResult_ = 0;
+  // Only file requests work on an archive item; the other requests never touch one.
+  if (!isFileOperation(op) || op == Op_Data) {
+    archive_.reset();
+    return true;
+  }
+  mvMakeArchiveObject();
+  if (op != Op_Nothing && op != Op_MoveFile) {
+    try {
+      localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
+    } catch (const plat::ComError& e) {
+      throw new CWinSocketException(e.Error(), "Could not retrieve local path to the archive.",
+                                    "Connection::mvReceiveHeader");
+    }
+    if (!mbCheckVaultVersion()) {
+      mvLogInfo("Wrong vault version. File operations are not allowed. Please upgrade the vault.", "mvReceiveHeader",
+                kCatFileOperation, 0);
+      mhSafeSendClientStatus(E_KESH_VERSION_MISMATCH);
+      return false;
+    }
+  }
+  if (gpoGetMainClass()->mbIsStopping()) {
+    mhSafeSendClientStatus(E_ZLC_SERVER_SHUTTING_DOWN);
+    return false;
+  }
+  return true;
+}
+
+int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
+  try {
+    plat::ComPtr<IZLControl> control;
+    check(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL), "Could not create the ZLControl COM object.");
+    std::string answer;
+    check(control->GetProperties(vaultName, "FileVersion", answer));
+    int major = 0, minor = 0;
+    char extra = 0;
+    if (answer.empty() || std::sscanf(answer.c_str(), "%d.%d%c", &major, &minor, &extra) < 2)
+      throw plat::ComError(E_INVALIDARG);
+    return major * 100 + minor;
+  } catch (const plat::ComError& e) {
+    ui()->mvLogWarning(e.Error(), "Could not read vault version.\n\n", "Connection::mlGetVaultVersion()",
+                       kCatFileOperation);
+    throw;
+  }
+}
+
+bool RequestConnection::mbCheckVaultVersion() {
+  try {
+    int32_t version = mlGetVaultVersion(header_.mzGetVault());
+    return version >= 900 && version <= 999;
+  } catch (...) {
+    return false;
+  }
+}
+
+void RequestConnection::mvSwitchToEncryptedHeader() {
+  if (header_.meGetArchiveType() != kArchiveTypeDocument || !gbUseEncryption()) return;
+  mvSendClientStatus(0);
+  CryptSocket headerSocket;
+  headerSocket.mvSetHandle(control_.miGetHandle());
+  headerSocket.mvInitServer();
+  CHeader second;
+  second.mvRecvHeaderEncrypted(headerSocket, 60);
+  // The conversation's pairing and its log lines keep the request's identity: only the
+  // second copy's fields count from here.
+  header_ = std::move(second);
+  localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
+}
+
+std::shared_ptr<Replicator> RequestConnection::mpoGetReplicator() {
+  return DbsMgr::mpoGetInstance()->mpoGetReplicator(header_.mzGetVault(), false);
+}
+
+HRESULT RequestConnection::mhSendResult(HRESULT result) {
+  HRESULT sent = mhSafeSendClientStatus(result);
+  return result < 0 ? result : sent;
+}
+
+// ---- step dispatch ----
+
+HRESULT RequestConnection::mhInitTransferOperation() {
+  switch (header_.miGetOperation()) {
+    case Op_AddFile:
+      return mhAddFile();
+    case Op_PutFile:
+      return mhPutFile();
+    case Op_ReplaceArch:
+      return mhReplaceArchive();
+    case Op_GetFile:
+      return mhGetFile();
+    case Op_ReplaceVersion2:
+      return mhReplicateLatestVersion();
+    case Op_ReplaceVersion3:
+      return mhReplicateLatestVersionForVersionOverwrite();
+    case Op_MoveFile:
+      return mhMoveFile();
+    case Op_UpdateVersionsUIDs:
+      return 0;
+    case Op_PutFileBackup:
+      return mhPutFileBackup();
+    case Op_GetFileBackup:
+      return mhGetFileBackup();
+    default:
+      return E_ZLC_INVALID_OPERATION;
+  }
+}
+
+HRESULT RequestConnection::mhRunDataPhase() {
+  switch (header_.miGetOperation()) {
+    case Op_AddFile:
+    case Op_PutFile:
+    case Op_ReplaceArch:
+    case Op_ReplaceVersion2:
+    case Op_ReplaceVersion3:
+    case Op_PutFileBackup:
+      return mhWrite();
+    case Op_GetFile:
+    case Op_GetFileBackup:
+      return mhRead();
+    case Op_Rollback:
+      return mhRollback();
+    case Op_Delete:
+      return mhDelete();
+    case Op_Nothing:
+      return mhSendResult(0);
+    case Op_PutFileCopyTopVer:
+      return mhPutFileCopyTopVer();
+    case Op_RenameArchive:
+      return mhRenameArchive();
+    case Op_MoveFile:
+      return mhMoveFile();
+    case Op_UpdateVersionsUIDs:
+      return mhUpdateVersionsUIDs();
+    default:
+      return E_ZLC_INVALID_OPERATION;
+  }
+}
+
+HRESULT RequestConnection::mhFinishTransferOperation() {
+  HRESULT result = 0;
+  try {
+    WaitRegistration wait(control_);
+    switch (header_.miGetOperation()) {
+      case Op_AddFile:
+        mvFinishAddOperation();
+        break;
+      case Op_ReplaceVersion2:
+        mvFinishReplaceVersion2Operation(false);
+        break;
+      case Op_ReplaceVersion3:
+        mvFinishReplaceVersion2Operation(true);
+        break;
+      case Op_GetFile:
+        if (header_.meGetArchiveType() != kArchiveTypeConnectionTest) check(archive_->CloseOperation());
+        break;
+      case Op_ReplaceArch:
+        mpoGetReplicator();
+        check(archive_->CloseOperation());
+        break;
+      default:
+        check(archive_->CloseOperation());
+        break;
+    }
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhFinishTransferOperation", e);
+    result = e.Error();
+  }
+  HRESULT sent = mhSafeSendClientStatus(result);
+  return result < 0 ? result : sent;
+}
+
+HRESULT RequestConnection::mhAbandonTransferOperation() {
+  // A data socket whose step failed may hold bytes the step never read.
+  mvCloseDataSocket();
+  if (header_.meGetArchiveType() == kArchiveTypeConnectionTest || !archive_) return 0;
+  try {
+    check(archive_->AbandonOperation());
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhAbandonTransferOperation", e);
+    return e.Error();
+  }
+  return 0;
+}
+
+// ---- init steps ----
+
+HRESULT RequestConnection::mhAddFile() {
+  HRESULT result = 0;
+  try {
+    mvSwitchToEncryptedHeader();
+    WaitRegistration wait(control_);
+    check(archive_->AddFile(localPath_, header_.mllGetFileSize(), header_.mzGetFileName(), header_.mdGetDateStamp(),
+                            &arcFile_));
+  } catch (const plat::ComError& e) {
+    result = e.Error();
+    if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS))
+      mvLogComError("mhAddFile", e);
+  }
+  return mhSendResult(result);
+}
+
+HRESULT RequestConnection::mhPutFile() {
+  HRESULT result = 0;
+  try {
+    mvSwitchToEncryptedHeader();
+    std::shared_ptr<Replicator> replicator = mpoGetReplicator();
+    if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
+    WaitRegistration wait(control_);
+    check(archive_->PutFile(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
+                            header_.mdGetDateStamp()));
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhPutFile", e);
+    result = e.Error();
+  }
+  mhSafeSendClientStatus(result);
+  return result;
+}
+
+HRESULT RequestConnection::mhReplaceArchive() {
+  HRESULT result = 0;
+  try {
+    mvSwitchToEncryptedHeader();
+    WaitRegistration wait(control_);
+    check(archive_->ReplaceArchive(localPath_, &arcFile_));
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhReplaceArchive", e);
+    result = e.Error();
+  }
+  return mhSendResult(result);
+}
+
+HRESULT RequestConnection::mhReplicateLatestVersion() {
+  HRESULT result = 0;
+  try {
+    mvSwitchToEncryptedHeader();
+    std::shared_ptr<Replicator> replicator = mpoGetReplicator();
+    if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhReplicateLatestVersion", e);
+    result = e.Error();
+    mhSafeSendClientStatus(result);
+    return result;
+  }
+  // The replace step answers its own status word; when it failed there is no file to
+  // receive into, so the request ends with that word.
+  result = mhReplaceArchive();
+  if (result < 0) return result;
+  mhSafeSendClientStatus(0);
+  return 0;
+}
+
+HRESULT RequestConnection::mhReplicateLatestVersionForVersionOverwrite() {
+  HRESULT result = 0;
+  try {
+    mvSwitchToEncryptedHeader();
+    WaitRegistration wait(control_);
+    std::shared_ptr<Replicator> replicator = mpoGetReplicator();
+    if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) {
+      wait.mvEnd();
+      mvReplicate(*replicator, false);
+    }
+    WaitRegistration again(control_);
+    check(archive_->ReplaceArchive(localPath_, &arcFile_));
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhReplicateLatestVersionForVersionOverwrite", e);
+    result = e.Error();
+  }
+  mhSafeSendClientStatus(result);
+  return result;
+}
+
+HRESULT RequestConnection::mhPutFileBackup() {
+  HRESULT result = 0;
+  try {
+    mvSwitchToEncryptedHeader();
+    WaitRegistration wait(control_);
+    plat::ComPtr<IArchiveFileBackup> backup;
+    if (FAILED(archive_.queryInterface(backup))) throw plat::ComError(E_POINTER);
+    result = backup->PutFileBackup(localPath_, header_.mlGetRevision(), &arcFile_);
+    check(result);
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhPutFileBackup", e);
+    result = e.Error();
+  }
+  return mhSendResult(result);
+}
+
+HRESULT RequestConnection::mhGetFile() { return mhGetFileCommon(false, "mhGetFile"); }
+
+HRESULT RequestConnection::mhGetFileBackup() { return mhGetFileCommon(true, "mhGetFileBackup"); }
+
+HRESULT RequestConnection::mhGetFileCommon(bool backup, const char* method) {
+  HRESULT result = 0;
+  try {
+    mvSwitchToEncryptedHeader();
+    const int32_t type = header_.meGetArchiveType();
+    if (!backup && type == kArchiveTypeConnectionTest) return mhSafeSendClientStatus(0);
+    bool restore = !backup && type == kArchiveTypeColdStored;
+    if (type != kArchiveTypeThumbnails) {
+      if (std::shared_ptr<Replicator> replicator = mpoGetReplicator()) {
+        try {
+          mvReplicate(*replicator, backup);
+        } catch (const plat::ComError& e) {
+          if (backup || !(e.Error() == E_KESH_FILE_IN_COLDSTORAGE && type == kArchiveTypeColdStored)) throw;
+          if (std::shared_ptr<CSRestorer> restorer =
+                  DbsMgr::mpoGetInstance()->mpoCreateCSRestorer(header_.mzGetVault(), archive_.get(), localPath_))
+            mvRestoreFromColdStorage(*restorer);
+        }
+        restore = false;
+      }
+    }
+    if (restore) {
+      if (std::shared_ptr<CSRestorer> restorer =
+              DbsMgr::mpoGetInstance()->mpoCreateCSRestorer(header_.mzGetVault(), archive_.get(), localPath_))
+        mvRestoreFromColdStorage(*restorer);
+    }
+    if (!backup && !header_.mbGetFileInfo() && header_.mllGetVersionUID() == 0 && type == kArchiveTypeDocument &&
+        header_.mlGetRevision() != 0)
+      throw plat::ComError(E_INVALIDARG, "Tried to get file without specifying version UID.");
+    WaitRegistration wait(control_);
+    if (!header_.mbGetFileInfo() || backup) {
+      result = archive_->GetFile(localPath_, header_.mlGetRevision(), header_.mllGetVersionUID(), &fileSize_);
+      check(result);
+    }
+  } catch (const plat::ComError& e) {
+    result = e.Error();
+    if (result != E_ZLC_SOCKET_CANT_SEND &&
+        !(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_CANT_OPEN_LOCAL_FILE))
+      mvLogComError(method, e);
+  } catch (CWinSocketException* e) {
+    result = e->mhGetCode();
+    if (result != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(method, e);
+    delete e;
+  }
+  if (result != E_ZLC_SOCKET_CANT_SEND) mhSafeSendClientStatus(result);
+  if (!backup) {
+    try {
+      gbLogRetrieval(header_, result);
+    } catch (const std::exception& e) {
+      mvLogText(method, std::string("Could not queue the retrieval record: ") + e.what());
+    }
+  }
+  return result;
+}
+
+// ---- finish work ----
+
+void RequestConnection::mvFinishAddOperation() {
+  check(archive_->CloseOperation());
+  std::shared_ptr<Replicator> replicator = mpoGetReplicator();
+  const int32_t type = header_.meGetArchiveType();
+  if (!replicator || type == kArchiveTypeDocument || type == kArchiveTypeThumbnails) return;
+  try {
+    std::shared_ptr<SpArchiveRef> session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(header_.mzGetVault());
+    if (!session) throw plat::ComError(E_NOINTERFACE);
+    session->mhAddSysFile(header_.mlGetFileID(), type);
+  } catch (const plat::ComError&) {
+    if (FAILED(archive_->Delete(localPath_)))
+      mvLogText("mvFinishAddOperation", "MAJOR ERROR: Could not delete archive after database failure.");
+    throw;
+  }
+}
+
+void RequestConnection::mvFinishReplaceVersion2Operation(bool overwrite) {
+  try {
+    Lst<SpTimeStamp> stamps;
+    int32_t length = 0;
+    const BYTE* payload = header_.mpGetPayload(length);
+    if (payload && length >= 12) {
+      for (int32_t i = 0; i + 12 <= length; i += 12) {
+        SpTimeStamp stamp;
+        std::memcpy(&stamp.mullValue, payload + i, 8);
+        std::memcpy(&stamp.muiValue, payload + i + 8, 4);
+        stamps.AddTail(stamp);
+      }
+    }
+    std::shared_ptr<SpArchiveRef> session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(header_.mzGetVault());
+    if (!session) throw plat::ComError(E_NOINTERFACE);
+    int32_t newUid = 0;
+    session->mhReplaceFileVersion(header_.mlGetFileID(), header_.mlGetRevision(), stamps, header_.mdGetDateStamp(),
+                                  header_.mdGetSecondDate(), header_.mllGetFileSize(), newUid, overwrite);
+    plat::ComPtr<IArchive2> archive2;
+    check(archive_.queryInterface(archive2), "Could not get IArchive2 pointer.");
+    check(archive2->ReplaceVersion(localPath_, header_.mlGetRevision(), newUid, header_.muGetPayloadTag() != 0));
+  } catch (const plat::ComError& e) {
+    archive_->AbandonOperation();
+    mvLogComError("mvFinishReplaceVersion2Operation", e);
+    throw;
+  }
+}

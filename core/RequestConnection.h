@@ -1,0 +1,123 @@
+// The server's side of one client conversation: the request connection of the
+// protocol layer plus what a file request needs here: the archive object of the
+// request, the local path of its item, the handles of a running upload, and the steps
+// of operations 0-19.
+//
+// A file request runs an init step (prepares the archive object and answers a status
+// word), a data step (moves the file's bytes on the data socket, or does the whole work
+// of a single-step operation) and a finish step that commits, or an abandon step after
+// a failed data step. Transfer mode 2 runs the data step alone. Every archive, database
+// and replication call runs with the control socket registered with the WaitHandler,
+// so the client reads keep-waiting words (E_ZLC_WAIT) meanwhile.
+//
+// Where we are stricter than the protocol's first servers:
+// - every step whose data step fails closes the data socket, so a kept data socket is
+//   never out of step with its client;
+// - a negative file identifier, an invalid vault name or an unknown archive type is
+//   refused before any path is formed;
+// - Op_MoveFile takes its source only from inside the drop folder that the server key
+//   names (MoveFileDropFolder), never through a symbolic link, and copies it into the
+//   new card image before the image is committed; without a drop folder it is refused;
+// - a replace step that fails fails the request (Op_ReplaceVersion2).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ArchivePath.h"
+#include "Connection.h"
+#include "IArchive.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+
+class CSRestorer;
+class CWinSocketException;
+class Replicator;
+
+// UseEncryption (product key; default on): file requests of archive type 0 read their
+// header a second time, encrypted. Read once per process.
+bool gbUseEncryption();
+
+class RequestConnection : public Connection {
+ public:
+  RequestConnection();
+  ~RequestConnection() override;
+
+  HRESULT mhInitTransferOperation() override;
+  HRESULT mhRunDataPhase() override;
+  HRESULT mhAbandonTransferOperation() override;
+  HRESULT mhFinishTransferOperation() override;
+
+  // The vault's format version as major * 100 + minor, from its FileVersion property.
+  // Failures are logged as a warning and thrown (plat::ComError).
+  static int32_t mlGetVaultVersion(const std::string& vaultName);
+  // True when the header vault's format version lies in 900 to 999.
+  bool mbCheckVaultVersion();
+
+  // Log lines about this connection (its description is appended).
+  void mvLogText(const char* method, const std::string& text);
+  void mvLogComError(const char* method, const plat::ComError& error);
+  void mvLogSocketError(const char* method, CWinSocketException* error);
+  void mvLogInfo(const std::string& text, const char* source, WORD category, uint32_t level);
+
+  const std::string& mzGetLocalPath() const { return localPath_; }
+
+ protected:
+  bool mbPrepareRequest() override;
+  void mvDescribeRequest(std::ostream& out) override;
+
+ private:
+  // Init steps.
+  HRESULT mhAddFile();
+  HRESULT mhPutFile();
+  HRESULT mhReplaceArchive();
+  HRESULT mhGetFile();
+  HRESULT mhReplicateLatestVersion();
+  HRESULT mhReplicateLatestVersionForVersionOverwrite();
+  HRESULT mhPutFileBackup();
+  HRESULT mhGetFileBackup();
+  HRESULT mhGetFileCommon(bool backup, const char* method);
+  // The init step's second header, read encrypted (archive type 0 with UseEncryption).
+  void mvSwitchToEncryptedHeader();
+  // Finish work.
+  void mvFinishAddOperation();
+  void mvFinishReplaceVersion2Operation(bool overwrite);
+
+  // Data steps.
+  HRESULT mhRead();
+  HRESULT mhWrite();
+  uint32_t muiOperationThread();
+  // The answer exchange that ends a data step (status, answer, further failure word).
+  HRESULT mhEndDataStep(int32_t firstStatus, HRESULT result, const char* method);
+
+  // Single-step operations.
+  HRESULT mhRollback();
+  HRESULT mhDelete();
+  HRESULT mhPutFileCopyTopVer();
+  HRESULT mhRenameArchive();
+  HRESULT mhMoveFile();
+  HRESULT mhUpdateVersionsUIDs();
+  // The card image of Op_MoveFile from the drop folder; failures are thrown.
+  HRESULT mhMoveIntoCardImage();
+
+  // Replication and cold storage inside init steps (failures are thrown as ComError).
+  void mvReplicate(Replicator& replicator, bool backup);
+  void mvReplicateOnce(Replicator& replicator, bool backup);
+  void mvRestoreFromColdStorage(CSRestorer& restorer);
+
+  void mvMakeArchiveObject();
+  std::shared_ptr<Replicator> mpoGetReplicator();
+  HRESULT mhSendResult(HRESULT result);
+
+  ArchivePath paths_;
+  plat::ComPtr<IArchive> archive_;
+  std::string localPath_;
+  int64_t fileSize_ = 0;
+  int64_t arcFile_ = -1;
+  int pipeRead_ = -1;
+  int pipeWrite_ = -1;
+  // Op_MoveFile in transfer modes 0 and 1: the init step's outcome, for the data step.
+  bool moveDone_ = false;
+  HRESULT moveResult_ = 0;
+};

@@ -1,0 +1,298 @@
+// The file operations that do their whole work in one step and move no file data
+// (rollback, delete, nothing, copy of the top version, rename, the card image from a
+// directory picture, version identifiers), and the replication and cold-storage waits
+// of the init steps.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "CSRestorer.h"
+#include "CWinSocketException.h"
+#include "DbsMgr.h"
+#include "InfoHeader.h"
+#include "RegistryHelpers.h"
+#include "RegistryKeys.h"
+#include "Replicator.h"
+#include "RequestConnection.h"
+#include "SpArchiveRef.h"
+#include "UserInterface.h"
+#include "WaitHandler.h"
+#include "platform/Bytes.h"
+#include "platform/Files.h"
+#include "platform/FolderTree.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace {
+
+void check(HRESULT hr) {
+  if (FAILED(hr)) throw plat::ComError(hr);
+}
+
+
+// The folder from which Op_MoveFile may take files (MoveFileDropFolder of the server
+// key); empty when none is configured.
+std::string dropFolder() {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, "MoveFileDropFolder", type, data) != ERROR_SUCCESS ||
+      (type != REG_SZ && type != REG_EXPAND_SZ))
+    return {};
+  std::string text = plat::fromUtf16le(data);
+  return text.substr(0, text.find('\0'));
+}
+
+// Opens the source of Op_MoveFile for reading: a regular file inside the drop folder,
+// reached without a symbolic link at its end. -1 when it is refused or missing.
+int openDropFile(const std::string& name, std::string& resolved) {
+  const std::string folder = dropFolder();
+  if (folder.empty() || name.empty() || name[0] != '/') return -1;
+  resolved = plat::resolvedPath(name);
+  if (resolved == plat::resolvedPath(folder) || !plat::pathIsWithin(resolved, folder)) return -1;
+  int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies the whole source into the target descriptor (from its start).
+bool copyInto(int source, int64_t target) {
+  if (target < 0) return false;
+  std::vector<uint8_t> buffer(1 << 20);
+  for (;;) {
+    ssize_t got = ::read(source, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (plat::writeAll(static_cast<int>(target), buffer.data(), static_cast<size_t>(got)) != 0) return false;
+  }
+}
+
+}  // namespace
+
+HRESULT RequestConnection::mhRollback() {
+  HRESULT result = 0;
+  try {
+    WaitRegistration wait(control_);
+    std::shared_ptr<Replicator> replicator = mpoGetReplicator();
+    const bool document = header_.meGetArchiveType() == kArchiveTypeDocument;
+    if (header_.mllGetVersionUID() != 0 && document) {
+      plat::ComPtr<IArchVerInfo> info;
+      if (FAILED(archive_.queryInterface(info))) throw plat::ComError(E_POINTER);
+      check(info->SetLatestVersionUIDIfNotSet(localPath_, header_.mllGetVersionUID()));
+    }
+    // In a replicated vault a document keeps its versions: the other servers decide.
+    if (!replicator || !document) {
+      check(archive_->RollbackTo(localPath_, header_.mlGetRevision()));
+      check(archive_->CloseOperation());
+    }
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhRollback", e);
+    result = e.Error();
+  }
+  return mhSendResult(result);
+}
+
+HRESULT RequestConnection::mhDelete() {
+  HRESULT result = 0;
+  try {
+    WaitRegistration wait(control_);
+    mpoGetReplicator();
+    check(archive_->Delete(localPath_));
+    check(archive_->CloseOperation());
+  } catch (const plat::ComError& e) {
+    archive_->AbandonOperation();
+    if (e.Error() == E_ZLC_FILE_NOT_FOUND) {
+      // Deleting what is not there leaves the wanted state; only a document says so.
+      if (header_.meGetArchiveType() == kArchiveTypeDocument) mvLogComError("mhDelete", e);
+    } else {
+      mvLogComError("mhDelete", e);
+      result = e.Error();
+    }
+  }
+  return mhSendResult(result);
+}
+
+HRESULT RequestConnection::mhPutFileCopyTopVer() {
+  HRESULT result = 0;
+  try {
+    std::shared_ptr<Replicator> replicator = mpoGetReplicator();
+    if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
+    WaitRegistration wait(control_);
+    check(archive_->PutFileCopyTopVer(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
+                                      header_.mdGetDateStamp()));
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhPutFileCopyTopVer", e);
+    result = e.Error();
+  }
+  return mhSendResult(result);
+}
+
+HRESULT RequestConnection::mhRenameArchive() {
+  HRESULT result = 0;
+  try {
+    WaitRegistration wait(control_);
+    check(archive_->RenameArchive(localPath_, header_.mzGetFileName()));
+    check(archive_->CloseOperation());
+    gvReflectCommand(header_);
+  } catch (const plat::ComError& e) {
+    archive_->AbandonOperation();
+    if (!(e.Error() == E_ZLC_FILE_NOT_FOUND && header_.mbIsReflected())) {
+      mvLogComError("mhRenameArchive", e);
+      result = e.Error();
+    }
+  }
+  return mhSendResult(result);
+}
+
+HRESULT RequestConnection::mhMoveFile() {
+  if (header_.meGetArchiveType() != kArchiveTypeProfilePictures) return mhSendResult(0);
+  // In transfer modes 0 and 1 both the init and the data step run this operation; the
+  // picture is moved once, and the data step repeats the init step's answer.
+  if (moveDone_) return mhSendResult(moveResult_);
+  HRESULT result = 0;
+  try {
+    result = mhMoveIntoCardImage();
+  } catch (const plat::ComError& e) {
+    mvLogComError("mhMoveFile", e);
+    result = e.Error();
+  }
+  if (miGetTransferMode() != 2) {
+    moveDone_ = true;
+    moveResult_ = result;
+  }
+  return mhSendResult(result);
+}
+
+HRESULT RequestConnection::mhMoveIntoCardImage() {
+  WaitRegistration wait(control_);
+  const std::string target = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), kArchiveTypeCardImage);
+  localPath_ = target;
+  std::string source;
+  int fd = openDropFile(header_.mzGetFileName(), source);
+  if (fd < 0) return E_FAIL;
+  HRESULT added = archive_->AddFile(target, 0, std::string(), header_.mdGetDateStamp(), &arcFile_);
+  if (added != 0) {
+    ::close(fd);
+    check(added);
+    return added;
+  }
+  // The picture goes into the new version's own file before the version is committed,
+  // so a failed copy leaves the card image as it was.
+  const bool copied = copyInto(fd, arcFile_);
+  ::close(fd);
+  if (!copied) {
+    archive_->AbandonOperation();
+    return E_FAIL;
+  }
+  check(archive_->CloseOperation());
+  ::unlink(source.c_str());
+  if (mpoGetReplicator()) {
+    std::shared_ptr<SpArchiveRef> session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(header_.mzGetVault());
+    if (!session) throw plat::ComError(E_NOINTERFACE);
+    session->mhAddSysFile(header_.mlGetFileID(), kArchiveTypeCardImage);
+  }
+  return 0;
+}
+
+HRESULT RequestConnection::mhUpdateVersionsUIDs() {
+  plat::ComPtr<IArchVerInfo2> info;
+  HRESULT asked = archive_.queryInterface(info);
+  HRESULT result = FAILED(asked) && asked != E_NOINTERFACE ? E_FAIL : 0;
+  int32_t length = 0;
+  const BYTE* payload = header_.mpGetPayload(length);
+  if (result == 0 && payload && length > 0) {
+    try {
+      for (int32_t at = 0; at + 16 <= length; at += 16) {
+        const int32_t fileId = plat::loadLittleEndian<int32_t>(payload + at);
+        const int32_t version = plat::loadLittleEndian<int32_t>(payload + at + 4);
+        const int64_t uid = plat::loadLittleEndian<int64_t>(payload + at + 8);
+        localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), fileId, header_.meGetArchiveType());
+        if (info) check(info->SetVersionUID(localPath_, version, uid));
+      }
+    } catch (...) {
+      result = E_FAIL;
+    }
+  }
+  return result;
+}
+
+// ---- replication and cold storage ----
+
+void RequestConnection::mvReplicate(Replicator& replicator, bool backup) {
+  if (backup) mvReplicateOnce(replicator, false);
+  mvReplicateOnce(replicator, backup);
+}
+
+void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
+  std::shared_ptr<ReplicatorJob> job;
+  {
+    WaitRegistration wait(control_);
+    if (!backup && header_.meGetArchiveType() == kArchiveTypeDocument && header_.mlGetRevision() == 0) return;
+    DownloadRequest request;
+    request.localPath = localPath_;
+    request.fileId = header_.mlGetFileID();
+    request.archiveType = header_.meGetArchiveType();
+    request.revision = header_.mlGetRevision();
+    request.versionUid = header_.mllGetVersionUID();
+    request.fileSize = header_.mllGetFileSize();
+    request.logNumber = header_.mlGetLogNumber();
+    request.backup = backup;
+    job = replicator.mpoRequestDownload(request);
+    if (!job) return;
+  }
+  // From here the wait writes its own words on the control socket.
+  auto act = [&](int32_t answer) {
+    if (answer == 0) return;
+    if (answer == E_KESH_CANCELLED_BY_USER) {
+      mvSendClientStatus(E_KESH_CANCELLED_BY_USER);
+      replicator.mvAbortJobs(E_KESH_CANCELLED_BY_USER);
+      job->mvFinish(E_KESH_CANCELLED_BY_USER);
+      return;
+    }
+    job->mvMarkDone(answer);
+  };
+  try {
+    while (job->miGetState() != ReplicatorJob::kFinished) {
+      DWORD waited = job->mulWait(4000);
+      if (waited == WAIT_TIMEOUT) {
+        mvSendClientStatus(E_ZLC_WAIT);
+        act(mhGetClientStatus());
+      } else if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 1) {
+        ReplicatorJob::Status status = job->mvGetStatus();
+        InfoHeader frame;
+        frame.state = status.state;
+        frame.toFetch = status.toFetch;
+        frame.fetched = status.fetched;
+        frame.currentItem = status.currentItem;
+        frame.itemCount = status.itemCount;
+        frame.itemName = status.itemName;
+        mvSendClientStatus(0x00040400);
+        frame.mvSendHeader(control_);
+        act(mhGetClientStatus());
+        job->mvWake();
+      } else if (waited == WAIT_FAILED) {
+        throw plat::ComError(E_ZLC_UNKNOWN_ERROR);
+      }
+    }
+  } catch (CWinSocketException* e) {
+    HRESULT code = e->mhGetCode();
+    if (code != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError("mvReplicate", e);
+    delete e;
+    throw plat::ComError(code);
+  }
+  HRESULT result = job->mhGetResult();
+  if (result < 0) throw plat::ComError(result);
+}
+
+void RequestConnection::mvRestoreFromColdStorage(CSRestorer& restorer) {
+  WaitRegistration wait(control_);
+  restorer.mvRestore(header_);
+}
