@@ -82,6 +82,7 @@ MainClass::MainClass() {
     if (key.mbQueryDword("MaxConnectionThreads", v) && v > 0) maxConnectionThreads_ = v;
     if (key.mbQueryDword("ConnectionThreadStackKB", v) && v >= 64) connectionStackKb_ = v;
     if (key.mbQueryDword("MaxConnectionsPerAddress", v)) maxConnectionsPerAddress_ = v;
+    if (key.mbQueryDword("MaxPendingDataSockets", v)) maxPendingDataSockets_ = v;
   }
 }
 

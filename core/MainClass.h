@@ -71,6 +71,8 @@ class MainClass {
   // only while `MaxConnectionsPerAddress` bounds them).
   int32_t miGetPeerConnections(const sockaddr_storage& address);
   int32_t miGetRunningAcceptThreads() const { return runningAcceptThreads_.load(); }
+  // Number of data sockets now waiting for their request.
+  int32_t miGetPendingDataSockets() const { return pendingDataSockets_.load(); }
 
   struct Events {
     std::unique_ptr<plat::Event> stop, serverEnded, acceptThreadEnded, backupStop, backupEnded, notificationStop,
@@ -109,6 +111,11 @@ class MainClass {
     bool warned = false;
   };
   uint32_t maxConnectionsPerAddress_ = 64;
+  // Data sockets that wait for their request (`MaxPendingDataSockets`, 0 = no bound):
+  // each holds a connection thread for up to a minute, so their number is bounded on its
+  // own, below the connection bound.
+  uint32_t maxPendingDataSockets_ = 128;
+  std::atomic<int32_t> pendingDataSockets_{0};
   std::mutex peersLock_;
   std::map<std::string, PeerSlots> peers_;
   plat::CriticalSection lock_;

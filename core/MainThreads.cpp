@@ -180,7 +180,27 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
         GUID id;
         Connections::mvGetTransferGuid(connection.get(), id);
         bool otherPeer = false;
-        for (int i = 0; i < 60; ++i) {
+        // A data socket is most often paired at once; one that must wait holds its thread,
+        // so only so many may wait at a time.
+        if (Connections::mpoGetInstance()->mbHandOverDataSocket(id, socket, &otherPeer)) {
+          closeSocket = false;
+          return 0;
+        }
+        const int32_t waiting = ++pendingDataSockets_;
+        struct PendingCount {
+          std::atomic<int32_t>& count;
+          ~PendingCount() { --count; }
+        } pendingCount{pendingDataSockets_};
+        if (!otherPeer && maxPendingDataSockets_ != 0 && waiting > static_cast<int32_t>(maxPendingDataSockets_)) {
+          ui()->mvLog(connection.get(), E_ZLC_TOO_MANY_FILES,
+                      "Too many data sockets wait for their requests; this one is closed.", "MainClass::muiThreadProc",
+                      0);
+          break;
+        }
+        // The request's header may still be on its way (a client sends both at once):
+        // look again soon at first, then once a second, for a minute in all.
+        for (int i = 0; i < 160 && !otherPeer; ++i) {
+          plat::sleepMs(i < 100 ? 10 : 1000);
           if (Connections::mpoGetInstance()->mbHandOverDataSocket(id, socket, &otherPeer)) {
             closeSocket = false;
             return 0;
@@ -188,7 +208,6 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
           // The request waits on a connection from another host: this socket is not
           // its data socket, and it is closed at once as an unmatched one.
           if (otherPeer || mbIsStopping()) break;
-          plat::sleepMs(1000);
         }
         ui()->mvLog(connection.get(), E_ZLC_UNKNOWN_ERROR,
                     otherPeer ? "No matching socket found for transfer (the request came from another address, "
