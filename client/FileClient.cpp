@@ -1,0 +1,846 @@
+#include "FileClient.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "CryptSocket.h"
+#include "ErrorTexts.h"
+#include "FileDataStream.h"
+#include "Operations.h"
+#include "platform/Bytes.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace cvclient {
+
+namespace {
+
+// A failure word from the server: ends the request and the conversation.
+struct ServerFailure {
+  HRESULT hr;
+};
+// A failure on the client's side that ends the request and the conversation.
+struct LocalFailure {
+  HRESULT hr;
+  std::string text;
+};
+
+constexpr HRESULT kEndOfFile = static_cast<HRESULT>(0x80070026u);  // HRESULT_FROM_WIN32(ERROR_HANDLE_EOF)
+constexpr HRESULT kAborted = static_cast<HRESULT>(0x80004004u);    // E_ABORT
+constexpr int32_t kMaxInfoPathBytes = 2 * 32768 + 4;
+
+void storeU32(std::vector<uint8_t>& out, uint32_t v) {
+  uint8_t b[4];
+  plat::storeLittleEndian<uint32_t>(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+void storeU64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t b[8];
+  plat::storeLittleEndian<uint64_t>(b, v);
+  out.insert(out.end(), b, b + 8);
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+size_t readSome(int fd, uint8_t* p, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::read(fd, p + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+// An owned or borrowed descriptor.
+struct Fd {
+  int fd = -1;
+  bool owned = false;
+  ~Fd() {
+    if (owned && fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+// ---- payloads and layouts ----
+
+void ReplaceBulk::mvAddBytes(uint32_t version, std::vector<uint8_t> data) {
+  const uint64_t n = data.size();
+  records_.push_back(Record{version, std::move(data), {}, n});
+}
+
+bool ReplaceBulk::mbAddFile(uint32_t version, const std::string& path, std::string& problem) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    problem = path + ": " + std::strerror(errno);
+    return false;
+  }
+  records_.push_back(Record{version, {}, path, static_cast<uint64_t>(st.st_size)});
+  return true;
+}
+
+int64_t ReplaceBulk::mlTotalSize() const {
+  int64_t total = 12;
+  for (const Record& r : records_) total += 12 + static_cast<int64_t>(r.length);
+  return total;
+}
+
+std::function<size_t(uint8_t*, size_t)> ReplaceBulk::mfReader() const {
+  // State shared by the copies of the reader: the part being sent and the offset in it.
+  struct State {
+    std::vector<uint8_t> head;  // the fixed part or one record's head
+    size_t headAt = 0;
+    size_t record = 0;          // next record whose head is due
+    bool inData = false;
+    uint64_t dataAt = 0;
+    Fd file;
+  };
+  auto state = std::make_shared<State>();
+  storeU32(state->head, static_cast<uint32_t>(records_.size()));
+  storeU32(state->head, first_);
+  storeU32(state->head, last_);
+  const ReplaceBulk* self = this;
+  return [self, state](uint8_t* buffer, size_t n) -> size_t {
+    size_t done = 0;
+    while (done < n) {
+      State& s = *state;
+      if (s.headAt < s.head.size()) {
+        size_t k = std::min(n - done, s.head.size() - s.headAt);
+        std::memcpy(buffer + done, s.head.data() + s.headAt, k);
+        s.headAt += k;
+        done += k;
+        continue;
+      }
+      if (s.inData) {
+        const Record& r = self->records_[s.record - 1];
+        if (s.dataAt >= r.length) {
+          s.inData = false;
+          if (s.file.fd >= 0) {
+            ::close(s.file.fd);
+            s.file.fd = -1;
+          }
+          continue;
+        }
+        size_t k = static_cast<size_t>(std::min<uint64_t>(n - done, r.length - s.dataAt));
+        if (r.path.empty()) {
+          std::memcpy(buffer + done, r.bytes.data() + s.dataAt, k);
+        } else {
+          if (s.file.fd < 0) {
+            s.file.fd = ::open(r.path.c_str(), O_RDONLY | O_CLOEXEC);
+            s.file.owned = true;
+            if (s.file.fd < 0) return done;
+            if (s.dataAt > 0 && ::lseek(s.file.fd, static_cast<off_t>(s.dataAt), SEEK_SET) < 0) return done;
+          }
+          size_t got = readSome(s.file.fd, buffer + done, k);
+          if (got == 0) return done;
+          k = got;
+        }
+        s.dataAt += k;
+        done += k;
+        continue;
+      }
+      if (s.record >= self->records_.size()) break;
+      const Record& r = self->records_[s.record++];
+      s.head.clear();
+      s.headAt = 0;
+      storeU32(s.head, r.version);
+      storeU64(s.head, r.length);
+      s.inData = true;
+      s.dataAt = 0;
+    }
+    return done;
+  };
+}
+
+std::vector<uint8_t> gaUpdateVersionsUidsPayload(const std::vector<VersionUid>& records) {
+  std::vector<uint8_t> out;
+  out.reserve(records.size() * 16);
+  for (const VersionUid& r : records) {
+    storeU32(out, static_cast<uint32_t>(r.fileId));
+    storeU32(out, static_cast<uint32_t>(r.version));
+    storeU64(out, static_cast<uint64_t>(r.uid));
+  }
+  return out;
+}
+
+std::vector<uint8_t> gaVersionStampPayload(const std::vector<VersionStamp>& records) {
+  std::vector<uint8_t> out;
+  out.reserve(records.size() * 12);
+  for (const VersionStamp& r : records) {
+    storeU64(out, r.value);
+    storeU32(out, r.extra);
+  }
+  return out;
+}
+
+// ---- the rules of the operations ----
+
+int32_t giTransferMode(int32_t op) {
+  switch (op) {
+    case Op_AddFile:
+    case Op_ReplaceArch:
+    case Op_GetFile:
+    case Op_PutFileBackup:
+    case Op_GetFileBackup:
+      return 0;
+    case Op_PutFile:
+    case Op_ReplaceVersion2:
+    case Op_ReplaceVersion3:
+      return 1;
+    default:
+      return 2;  // single-step operations: the data step alone
+  }
+}
+
+bool gbKeepsConversation(int32_t op) {
+  return op == Op_AddFile || op == Op_ReplaceArch || op == Op_GetFile || op == Op_RenameArchive ||
+         op == Op_ReplaceVersion2 || op == Op_ReplaceVersion3;
+}
+
+bool gbKeepsDataSocket(int32_t op, int32_t type) {
+  if (op == Op_GetFile) return type == 0 || type == 4;
+  return op == Op_AddFile || op == Op_ReplaceArch || op == Op_ReplaceVersion2 || op == Op_ReplaceVersion3 ||
+         op == Op_PutFileBackup;
+}
+
+bool gbUsesDataSocket(int32_t op) {
+  return op == Op_AddFile || op == Op_PutFile || op == Op_ReplaceArch || op == Op_GetFile ||
+         op == Op_ReplaceVersion2 || op == Op_ReplaceVersion3 || op == Op_PutFileBackup || op == Op_GetFileBackup;
+}
+
+bool gbSwitchesHeader(int32_t op) { return gbUsesDataSocket(op); }
+
+CHeader gBuildHeader(int32_t op, const FileRequest& r, int64_t fileSize) {
+  CHeader h;
+  h.mvSetOperation(op);
+  h.mvSetFlags(giTransferMode(op));
+  h.mvSetVault(r.vault);
+  switch (op) {
+    case Op_PutFile:  // vault, ID, revision, UID, fix, date, type
+      h.mvSetFileID(r.fileId);
+      h.mvSetRevision(r.revision);
+      h.mvSetVersionUID(r.versionUid);
+      h.mvSetFixMismatch(r.fixMismatch);
+      h.mvSetDateStamp(r.dateStamp);
+      h.mvSetArchiveType(r.archiveType);
+      h.mvSetFileSize(fileSize);  // not checked by the server for op 1; carried for its logs
+      break;
+    case Op_PutFileCopyTopVer:  // type 0: vault, ID, revision, UID, fix, date
+      h.mvSetArchiveType(0);
+      h.mvSetFileID(r.fileId);
+      h.mvSetRevision(r.revision);
+      h.mvSetVersionUID(r.versionUid);
+      h.mvSetFixMismatch(r.fixMismatch);
+      h.mvSetDateStamp(r.dateStamp);
+      break;
+    case Op_Rollback:  // vault, ID, revision, UID, type; steps 0
+      h.mvSetFileID(r.fileId);
+      h.mvSetRevision(r.revision);
+      h.mvSetVersionUID(r.versionUid);
+      h.mvSetArchiveType(r.archiveType);
+      h.mvSetRollbackSteps(0);
+      break;
+    case Op_Delete:
+      h.mvSetFileID(r.fileId);
+      h.mvSetArchiveType(r.archiveType);
+      break;
+    case Op_RenameArchive:
+      h.mvSetArchiveType(0);
+      h.mvSetFileID(r.fileId);
+      h.mvSetFileName(r.fileName);
+      break;
+    case Op_MoveFile:
+      h.mvSetArchiveType(7);
+      h.mvSetFileID(r.fileId);
+      h.mvSetFileName(r.fileName);
+      h.mvSetDateStamp(r.dateStamp);
+      break;
+    case Op_Nothing:
+      break;
+    case Op_UpdateVersionsUIDs:
+      h.mvSetArchiveType(0);
+      h.mvSetPayloadTag(0);
+      h.mvSetSecondDate(0);
+      h.mvSetPayload(r.payload);
+      break;
+    case Op_ReplaceVersion2:
+    case Op_ReplaceVersion3:
+      h.mvSetFileID(r.fileId);
+      h.mvSetRevision(r.revision);
+      h.mvSetArchiveType(r.archiveType);
+      h.mvSetFileSize(fileSize);
+      h.mvSetFileName(r.fileName);
+      h.mvSetDateStamp(r.dateStamp);
+      h.mvSetPayloadTag(r.payloadTag);
+      h.mvSetSecondDate(r.secondDate);
+      h.mvSetPayload(r.payload);
+      break;
+    default:  // 0, 7, 10, 12, 18, 19: the full set
+      h.mvSetFileID(r.fileId);
+      h.mvSetRevision(r.revision);
+      h.mvSetVersionUID(r.versionUid);
+      h.mvSetFileSize(fileSize);
+      h.mvSetArchiveType(r.archiveType);
+      h.mvSetFileName(r.fileName);
+      h.mvSetDateStamp(r.dateStamp);
+      h.mvSetLogTexts(r.logText1, r.logText2, r.logText3);
+      h.mvSetLogKind(r.logKind);
+      h.mvSetLogNumber(r.logNumber);
+      h.mvSetFileInfo(r.fileInformation);
+      break;
+  }
+  return h;
+}
+
+std::string gzResultText(HRESULT hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  std::string text;
+  try {
+    text = gzVaultErrorText(hr);
+  } catch (...) {
+    text.clear();
+  }
+  if (text.empty()) plat::systemMessage(hr, text);
+  return text.empty() ? std::string(code) : text + " (" + code + ")";
+}
+
+// ---- the conversation ----
+
+FileClient::FileClient(ClientOptions options) : options_(std::move(options)) {}
+
+FileClient::~FileClient() { mvClose(); }
+
+void FileClient::mvClose() {
+  control_.mvCloseQuiet();
+  data_.mvCloseQuiet();
+  haveFirstGuid_ = false;
+}
+
+void FileClient::mvAbortSockets() {
+  for (CWinSocket* s : {&control_, &data_}) {
+    if (!s->mbIsOpen()) continue;
+    linger l{1, 0};  // reset, not an orderly close
+    ::setsockopt(s->miGetHandle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    s->mvCloseQuiet();
+  }
+  haveFirstGuid_ = false;
+}
+
+static void connectTo(CWinSocket& socket, const ClientOptions& o) {
+  AddrInfoList list;
+  int rc = ghGetStreamAddrInfo(o.host, std::to_string(o.port), list);
+  if (rc != 0 || list.mbIsEmpty())
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_GET_HOSTBYNAME, "Cannot resolve " + o.host + ".",
+                                  "FileClient::connect", rc);
+  std::unique_ptr<CWinSocketException> lastError;
+  for (size_t i = 0; i < list.miGetCount(); ++i) {
+    try {
+      socket.mvCreate(list[i], true);
+      socket.mvConnect(list[i]);
+      socket.mbSetNoDelay(true);
+      return;
+    } catch (CWinSocketException* e) {
+      lastError.reset(e);
+      socket.mvCloseQuiet();
+    }
+  }
+  throw lastError.release();
+}
+
+void FileClient::mvConnectControl() {
+  if (control_.mbIsOpen()) return;
+  data_.mvCloseQuiet();
+  haveFirstGuid_ = false;
+  connectTo(control_, options_);
+}
+
+void FileClient::mvOpenDataSocket() {
+  connectTo(data_, options_);
+  CHeader d;
+  d.mvSetOperation(Op_Data);
+  d.mvSetFlags(2);
+  d.mvSetTransferGuid(firstGuid_);
+  d.mvSendHeader(data_, options_.timeoutSeconds);
+}
+
+void FileClient::mvSendRequest(CHeader& header) {
+  mvConnectControl();
+  const GUID guid = plat::newGuid();
+  header.mvSetTransferGuid(guid);
+  if (!haveFirstGuid_) {
+    firstGuid_ = guid;
+    haveFirstGuid_ = true;
+  }
+  header.mvSendHeader(control_, options_.timeoutSeconds);
+  if (gbUsesDataSocket(header.miGetOperation()) && !data_.mbIsOpen()) mvOpenDataSocket();
+}
+
+int32_t FileClient::miReadWord() {
+  for (;;) {
+    uint8_t b[4];
+    control_.mvRead(b, 4, options_.timeoutSeconds);
+    const int32_t w = plat::loadLittleEndian<int32_t>(b);
+    if (w != kWaitWord) return w;  // keep-waiting words of the waiting thread: never answered
+  }
+}
+
+void FileClient::mvWriteWord(int32_t word) {
+  uint8_t b[4];
+  plat::storeLittleEndian<int32_t>(b, word);
+  control_.miWrite(b, 4, options_.timeoutSeconds);
+}
+
+int32_t FileClient::miReadInitWord() {
+  for (;;) {
+    uint8_t b[4];
+    control_.mvRead(b, 4, options_.timeoutSeconds);
+    const int32_t w = plat::loadLittleEndian<int32_t>(b);
+    if (w == kWaitWord) {
+      if (options_.replicatedVault) {
+        const bool cancel = progress_ && progress_(nullptr);
+        mvWriteWord(cancel ? kCancelWord : 0);
+      }
+      continue;
+    }
+    if (w == kProgressWord) {
+      InfoHeader info;
+      info.mvReceiveHeader(control_, options_.timeoutSeconds);
+      const bool cancel = progress_ && progress_(&info);
+      mvWriteWord(cancel ? kCancelWord : 0);
+      continue;
+    }
+    return w;
+  }
+}
+
+void FileClient::mvSwitchHeader(const CHeader& header) {
+  const int32_t w = miReadInitWord();
+  if (w < 0) throw ServerFailure{w};
+  CryptSocket crypt(options_.useOldCrypt);
+  crypt.mrKeyState().aesKeyBits = options_.aesKeyBits;
+  crypt.mvSetHandle(control_.miGetHandle());
+  try {
+    crypt.mvInitClient();
+    header.mvSendHeaderEncrypted(crypt, options_.timeoutSeconds);
+  } catch (...) {
+    crypt.mvSetHandle(INVALID_SOCKET);
+    throw;
+  }
+  crypt.mvSetHandle(INVALID_SOCKET);
+}
+
+std::unique_ptr<CWinSocket> FileClient::mpDataCipher() {
+  if (!options_.useOldCrypt) {
+    auto crypt = std::make_unique<CryptSocket>(false);
+    crypt->mrKeyState().aesKeyBits = options_.aesKeyBits;
+    crypt->mvSetHandle(data_.miGetHandle());
+    crypt->mvInitClient();
+    return crypt;
+  }
+  auto crypt = std::make_unique<CryptDataSocket>(data_.miGetHandle(), CryptDataSocket::Role::Peer);
+  if (options_.useEncryptionFileTransfer) {
+    if (!TransferSettings::gsGet().useEncryptionFileTransfer)
+      throw LocalFailure{E_INVALIDARG,
+                         "UseEncryptionFileTransfer is asked for but off in this process's settings."};
+    gvReceiveTransferKey(*crypt, peerSecret_, true);
+  }
+  return crypt;
+}
+
+void FileClient::mvEndOfRequest(int32_t op, int32_t type, bool success) {
+  if (!success || !gbKeepsConversation(op)) {
+    mvClose();
+    return;
+  }
+  if (gbUsesDataSocket(op) && !gbKeepsDataSocket(op, type)) data_.mvCloseQuiet();
+}
+
+HRESULT FileClient::mhFinish(HRESULT hr, const std::string& text) {
+  last_.hr = hr;
+  if (hr < 0) last_.text = text.empty() ? gzResultText(hr) : text;
+  return hr;
+}
+
+// Runs a request body and turns every failure into the request's result; any failure
+// ends the conversation.
+#define CV_GUARD(...)                                                            \
+  try {                                                                          \
+    __VA_ARGS__ \
+  } catch (const ServerFailure& f) {                                             \
+    mvClose();                                                                   \
+    return mhFinish(f.hr, {});                                                   \
+  } catch (const LocalFailure& f) {                                              \
+    mvAbortSockets();                                                            \
+    return mhFinish(f.hr, f.text);                                               \
+  } catch (CWinSocketException * e) {                                            \
+    std::unique_ptr<CWinSocketException> owned(e);                               \
+    mvAbortSockets();                                                            \
+    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL,        \
+                    owned->mzGetErrorText());                                    \
+  } catch (const plat::ComError& e) {                                            \
+    mvAbortSockets();                                                            \
+    return mhFinish(e.Error() < 0 ? e.Error() : E_FAIL, e.what());               \
+  } catch (const std::bad_alloc&) {                                              \
+    mvAbortSockets();                                                            \
+    return mhFinish(E_OUTOFMEMORY, "Out of memory.");                            \
+  } catch (const std::runtime_error& e) {                                        \
+    mvAbortSockets();                                                            \
+    return mhFinish(E_FAIL, e.what());                                           \
+  }
+
+HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, const Source& source) {
+  last_ = Outcome{};
+  CV_GUARD({
+    CHeader h = gBuildHeader(op, r, size);
+    mvSendRequest(h);
+    const bool sw = options_.useEncryption && r.archiveType == 0;
+    HRESULT replaceStatus = 0;
+    if (op == Op_ReplaceVersion2) {
+      // The replication wait's step with its own header switch, then the replace step
+      // with its own: two status words before the data step.
+      if (sw) mvSwitchHeader(h);
+      if (sw) mvSwitchHeader(h);
+      replaceStatus = miReadInitWord();
+      int32_t further;
+      try {
+        further = miReadInitWord();
+      } catch (CWinSocketException* e) {
+        // A failed replication wait is the only word; the connection then closes.
+        std::unique_ptr<CWinSocketException> owned(e);
+        if (replaceStatus < 0) throw ServerFailure{replaceStatus};
+        throw owned.release();
+      }
+      if (further < 0) throw ServerFailure{further};
+    } else {
+      if (sw) mvSwitchHeader(h);
+      const int32_t init = miReadInitWord();
+      if (init < 0) throw ServerFailure{init};
+    }
+
+    // Data step on the data socket.
+    HRESULT local = replaceStatus < 0 ? replaceStatus : 0;
+    std::string localText;
+    CWinSocket plain(data_.miGetHandle());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      uint8_t b[8];
+      plat::storeLittleEndian<int64_t>(b, size + faults_.sizeDelta);
+      plain.miWrite(b, 8, options_.timeoutSeconds);
+      if (faults_.sizeDelta == 0) {
+        std::unique_ptr<CWinSocket> cipher = mpDataCipher();
+        const bool hashing = !options_.useOldCrypt && options_.useChecksum;
+        FileDataStream stream(options_.chunkSize, hashing);
+        int64_t sent = 0;
+        const int64_t stop = faults_.stopAfterBytes;
+        Source counted = [&](uint8_t* p, size_t n) -> size_t {
+          if (stop >= 0 && sent >= stop) {
+            cipher->mvSetHandle(INVALID_SOCKET);
+            mvAbortSockets();
+            throw LocalFailure{kAborted, "Stopped after " + std::to_string(sent) + " data bytes (fault hook)."};
+          }
+          if (stop >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), stop - sent));
+          size_t got = source(p, n);
+          sent += static_cast<int64_t>(got);
+          return got;
+        };
+        int64_t done;
+        try {
+          done = stream.mlSend(*cipher, size, counted);
+        } catch (...) {
+          cipher->mvSetHandle(INVALID_SOCKET);
+          throw;
+        }
+        cipher->mvSetHandle(INVALID_SOCKET);
+        last_.bytes = done;
+        if (done < size) {
+          // The source ended early: the data socket is out of step; the server sees it
+          // closed and fails its data step, and the answer abandons.
+          local = kEndOfFile;
+          localText = "The local file ended after " + std::to_string(done) + " of " + std::to_string(size) + " bytes.";
+          data_.mvCloseQuiet();
+        } else if (FileDataStream::gbDigestExchanged(size, options_.useOldCrypt, options_.useChecksum)) {
+          if (faults_.digest == FaultHooks::Digest::Right) {
+            stream.mvWriteDigest(plain);
+          } else {
+            FileDataStream::Bytes d = stream.maFinishDigest();
+            if (faults_.digest == FaultHooks::Digest::Wrong) d[0] ^= 0xff;
+            else d.pop_back();
+            plat::storeLittleEndian<int32_t>(b, static_cast<int32_t>(d.size()));
+            plain.miWrite(b, 4, options_.timeoutSeconds);
+            plain.miWrite(d.data(), static_cast<int>(d.size()), options_.timeoutSeconds);
+          }
+        }
+      }
+    } catch (CWinSocketException* e) {
+      std::unique_ptr<CWinSocketException> owned(e);
+      local = owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL;
+      localText = owned->mzGetErrorText();
+      data_.mvCloseQuiet();
+    }
+    last_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const int32_t status = miReadWord();  // 0, or for op 1 the worker's exit code
+    int32_t answer = faults_.answerWord < 0 ? faults_.answerWord : 0;
+    if (status < 0) answer = status;
+    if (local < 0) answer = local;
+    mvWriteWord(answer);
+    if (answer < 0) {
+      mvClose();
+      if (local < 0) return mhFinish(local, localText);
+      return mhFinish(answer, {});
+    }
+    const int32_t next = miReadWord();  // the data step's failure, or the finish status
+    if (next < 0) throw ServerFailure{next};
+    mvEndOfRequest(op, r.archiveType, true);
+    return mhFinish(next, {});
+  })
+}
+
+HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink& sink) {
+  last_ = Outcome{};
+  Fd out;
+  if (r.archiveType != 5) {
+    if (sink.fd >= 0) {
+      out.fd = sink.fd;
+    } else {
+      out.fd = ::open(sink.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      out.owned = true;
+      if (out.fd < 0) return mhFinish(plat::hresultFromErrno(errno), sink.path + ": " + std::strerror(errno));
+    }
+  }
+  CV_GUARD({
+    CHeader h = gBuildHeader(op, r, 0);
+    mvSendRequest(h);
+    if (options_.useEncryption && r.archiveType == 0) mvSwitchHeader(h);
+    const int32_t init = miReadInitWord();
+    if (init < 0) throw ServerFailure{init};
+
+    HRESULT local = 0;
+    std::string localText;
+    bool badDigest = false;
+    CWinSocket plain(data_.miGetHandle());
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      if (r.archiveType == 5) {
+        char hello[5];
+        plain.mvRead(hello, 5, options_.timeoutSeconds);
+        last_.helloText.assign(hello, 5);
+        last_.bytes = 5;
+        data_.mvCloseQuiet();  // the server closes it after the five bytes
+      } else {
+        bool haveFile = true;
+        uint8_t b[8];
+        if (r.fileInformation) {
+          plain.mvRead(b, 4, options_.timeoutSeconds);
+          const int32_t n = plat::loadLittleEndian<int32_t>(b);
+          if (n == 0) {
+            haveFile = false;  // the stored file cannot be determined: nothing follows
+          } else {
+            if (n < 4 || n > kMaxInfoPathBytes)
+              throw new CWinSocketException(kBadDigest, "Invalid file-information block.", "FileClient::GetFile", 0);
+            std::vector<uint8_t> path(static_cast<size_t>(n));
+            plain.mvRead(path.data(), n, options_.timeoutSeconds);
+            last_.info.path = plat::fromUtf16leToNul(path.data(), path.size() - 2);
+            plain.mvRead(b, 4, options_.timeoutSeconds);
+            last_.info.attributes = plat::loadLittleEndian<uint32_t>(b);
+            uint8_t t[16];
+            plain.mvRead(t, 16, options_.timeoutSeconds);
+            for (int i = 0; i < 8; ++i) last_.info.time[i] = plat::loadLittleEndian<uint16_t>(t + 2 * i);
+            last_.info.determined = true;
+          }
+        }
+        if (haveFile) {
+          plain.mvRead(b, 8, options_.timeoutSeconds);
+          const int64_t size = plat::loadLittleEndian<int64_t>(b);
+          if (size < 0)
+            throw new CWinSocketException(kBadDigest, "Negative file size received.", "FileClient::GetFile", 0);
+          std::unique_ptr<CWinSocket> cipher = mpDataCipher();
+          const bool hashing = !options_.useOldCrypt && options_.useChecksum;
+          FileDataStream stream(options_.chunkSize, hashing);
+          int64_t got = 0;
+          const int64_t stop = faults_.stopAfterBytes;
+          try {
+            stream.mvReceive(*cipher, size, [&](const uint8_t* p, size_t n) {
+              if (local == 0 && !writeAll(out.fd, p, n)) {
+                local = plat::hresultFromErrno(errno);
+                localText = std::string("Writing the local file: ") + std::strerror(errno);
+              }
+              got += static_cast<int64_t>(n);
+              if (stop >= 0 && got >= stop) {
+                cipher->mvSetHandle(INVALID_SOCKET);
+                mvAbortSockets();
+                throw LocalFailure{kAborted, "Stopped after " + std::to_string(got) + " data bytes (fault hook)."};
+              }
+            });
+          } catch (...) {
+            cipher->mvSetHandle(INVALID_SOCKET);
+            throw;
+          }
+          cipher->mvSetHandle(INVALID_SOCKET);
+          last_.bytes = got;
+          if (FileDataStream::gbDigestExchanged(size, options_.useOldCrypt, options_.useChecksum)) {
+            try {
+              stream.mvCheckDigest(plain);
+            } catch (CWinSocketException* e) {
+              std::unique_ptr<CWinSocketException> owned(e);
+              if (owned->mhGetCode() != kBadDigest) throw owned.release();
+              badDigest = true;
+            }
+          }
+        }
+      }
+    } catch (CWinSocketException* e) {
+      std::unique_ptr<CWinSocketException> owned(e);
+      local = owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL;
+      localText = owned->mzGetErrorText();
+      data_.mvCloseQuiet();
+    }
+    last_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const int32_t status = miReadWord();  // always 0 from the data step
+    int32_t answer = faults_.answerWord < 0 ? faults_.answerWord : 0;
+    if (badDigest) answer = kBadDigest;  // the server is told the digest was wrong
+    if (local < 0) answer = local;
+    if (status < 0 && answer >= 0) answer = status;
+    mvWriteWord(answer);
+    if (answer < 0) {
+      mvClose();
+      if (local < 0) return mhFinish(local, localText);
+      if (badDigest) return mhFinish(kBadDigest, "Checksum verification failed.");
+      return mhFinish(answer, {});
+    }
+    const int32_t next = miReadWord();
+    if (next < 0) throw ServerFailure{next};
+    mvEndOfRequest(op, r.archiveType, true);
+    if (r.fileInformation && !last_.info.determined) return mhFinish(S_FALSE, {});
+    return mhFinish(next, {});
+  })
+}
+
+HRESULT FileClient::mhSingleStep(int32_t op, const FileRequest& r) {
+  last_ = Outcome{};
+  CV_GUARD({
+    CHeader h = gBuildHeader(op, r, 0);
+    mvSendRequest(h);
+    if (op == Op_UpdateVersionsUIDs) {
+      // No status word in mode 2: the server closes the conversation after the step.
+      uint8_t b[4];
+      int got = control_.miReceive(b, 4, options_.timeoutSeconds);
+      mvClose();
+      if (got == 4) return mhFinish(plat::loadLittleEndian<int32_t>(b), {});
+      return mhFinish(S_OK, {});
+    }
+    int32_t status;
+    try {
+      status = op == Op_PutFileCopyTopVer ? miReadInitWord() : miReadWord();
+    } catch (CWinSocketException* e) {
+      std::unique_ptr<CWinSocketException> owned(e);
+      // An operation without a data step of its own closes without a word.
+      if (op == Op_ReplaceVersion && owned->mhGetCode() == E_ZLC_SOCKET_CLOSED)
+        throw ServerFailure{E_ZLC_INVALID_OPERATION};
+      throw owned.release();
+    }
+    if (status < 0) throw ServerFailure{status};
+    mvEndOfRequest(op, r.archiveType, true);
+    return mhFinish(status, {});
+  })
+}
+
+// ---- the operations ----
+
+namespace {
+// Opens the source; fills fd, size and the reader.
+HRESULT openSource(const LocalSource& s, Fd& fd, int64_t& size, std::string& problem) {
+  if (s.fd >= 0) {
+    fd.fd = s.fd;
+  } else {
+    fd.fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd.owned = true;
+    if (fd.fd < 0) {
+      problem = s.path + ": " + std::strerror(errno);
+      return plat::hresultFromErrno(errno);
+    }
+  }
+  size = s.size;
+  if (size < 0) {
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) {
+      problem = std::string("fstat: ") + std::strerror(errno);
+      return plat::hresultFromErrno(errno);
+    }
+    off_t at = ::lseek(fd.fd, 0, SEEK_CUR);
+    size = static_cast<int64_t>(st.st_size) - (at > 0 ? at : 0);
+  }
+  return 0;
+}
+}  // namespace
+
+#define CV_UPLOAD(OP)                                                                  \
+  Fd fd;                                                                               \
+  int64_t size = 0;                                                                    \
+  std::string problem;                                                                 \
+  last_ = Outcome{};                                                                   \
+  if (HRESULT hr = openSource(source, fd, size, problem); hr < 0) return mhFinish(hr, problem); \
+  const int f = fd.fd;                                                                 \
+  return mhUpload(OP, r, size, [f](uint8_t* p, size_t n) { return readSome(f, p, n); });
+
+HRESULT FileClient::AddFile(const FileRequest& r, const LocalSource& source) { CV_UPLOAD(Op_AddFile) }
+HRESULT FileClient::PutFile(const FileRequest& r, const LocalSource& source) { CV_UPLOAD(Op_PutFile) }
+HRESULT FileClient::ReplaceVersion2(const FileRequest& r, const LocalSource& source) {
+  CV_UPLOAD(Op_ReplaceVersion2)
+}
+HRESULT FileClient::ReplaceVersion3(const FileRequest& r, const LocalSource& source) {
+  CV_UPLOAD(Op_ReplaceVersion3)
+}
+HRESULT FileClient::PutFileBackup(const FileRequest& r, const LocalSource& source) { CV_UPLOAD(Op_PutFileBackup) }
+
+HRESULT FileClient::ReplaceArch(const FileRequest& r, const ReplaceBulk& bulk) {
+  return mhUpload(Op_ReplaceArch, r, bulk.mlTotalSize(), bulk.mfReader());
+}
+
+HRESULT FileClient::GetFile(const FileRequest& r, const LocalSink& sink) { return mhDownload(Op_GetFile, r, sink); }
+HRESULT FileClient::GetFileBackup(const FileRequest& r, const LocalSink& sink) {
+  return mhDownload(Op_GetFileBackup, r, sink);
+}
+HRESULT FileClient::TestConnection(const std::string& vault) {
+  FileRequest r;
+  r.vault = vault;
+  r.archiveType = 5;
+  return mhDownload(Op_GetFile, r, LocalSink{});
+}
+
+HRESULT FileClient::Rollback(const FileRequest& r) { return mhSingleStep(Op_Rollback, r); }
+HRESULT FileClient::Delete(const FileRequest& r) { return mhSingleStep(Op_Delete, r); }
+HRESULT FileClient::Nothing() { return mhSingleStep(Op_Nothing, FileRequest{}); }
+HRESULT FileClient::ReplaceVersion(const FileRequest& r) { return mhSingleStep(Op_ReplaceVersion, r); }
+HRESULT FileClient::PutFileCopyTopVer(const FileRequest& r) { return mhSingleStep(Op_PutFileCopyTopVer, r); }
+HRESULT FileClient::RenameArchive(const FileRequest& r) { return mhSingleStep(Op_RenameArchive, r); }
+HRESULT FileClient::MoveFile(const FileRequest& r) { return mhSingleStep(Op_MoveFile, r); }
+HRESULT FileClient::UpdateVersionsUIDs(const FileRequest& r, const std::vector<VersionUid>& records) {
+  FileRequest copy = r;
+  copy.payload = gaUpdateVersionsUidsPayload(records);
+  return mhSingleStep(Op_UpdateVersionsUIDs, copy);
+}
+
+}  // namespace cvclient

@@ -1,0 +1,249 @@
+// The client of the file-transfer conversations: the request header and its frames, the
+// key exchanges of both schemes, the file-data socket, the transfer steps and the
+// single-step operations, as the server speaks them.
+//
+// One FileClient is one conversation: a control socket to host:port on which several
+// requests may follow one another (keep-alive after operations 0, 7, 12, 13, 14 and 15
+// when they succeed), and the data socket that the file-moving operations need. The data
+// socket of a request is kept for the next request when the server keeps it (after 0, 7,
+// 14, 15 and 18, and after 12 of archive type 0 or 4 on success); a data socket opened
+// later in the conversation carries the GUID of the conversation's first request, which
+// is the only GUID the server pairs data sockets with. Any failure ends the conversation
+// (the server ends it too); the next request opens a new one.
+//
+// Nothing on the wire tells the scheme, the chunk size or the checksum setting, so the
+// options must match the server's configuration.
+//
+// Every operation returns the HRESULT the server gave (or the client's own failure code:
+// a socket failure, a bad digest, a local file error) and throws nothing except for
+// programming errors; last() gives the bytes, the time and the failure text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CryptDataSocket.h"
+#include "CHeader.h"
+#include "CWinSocket.h"
+#include "InfoHeader.h"
+#include "platform/Types.h"
+
+namespace cvclient {
+
+// Words of the conversation (values of platform's result-code table).
+inline constexpr HRESULT kWaitWord = static_cast<HRESULT>(0x80040426u);      // E_ZLC_WAIT
+inline constexpr HRESULT kProgressWord = static_cast<HRESULT>(0x00040400u);  // an info frame follows
+inline constexpr HRESULT kCancelWord = static_cast<HRESULT>(0x80040226u);    // E_KESH_CANCELLED_BY_USER
+inline constexpr HRESULT kBadDigest = static_cast<HRESULT>(0x80090005u);     // NTE_BAD_DATA
+
+struct ClientOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  bool useOldCrypt = false;                // UseOldCrypt of the server
+  bool useEncryption = true;               // UseEncryption: encrypted header re-send for archive type 0
+  bool useChecksum = true;                 // UseChecksum: SHA-1 digest after the data (current scheme)
+  bool useEncryptionFileTransfer = true;   // UseEncryptionFileTransfer (old scheme's data socket)
+  int aesKeyBits = 256;                    // 128 with the server's UseAES128
+  uint32_t chunkSize = 1u << 20;           // 2^BufferSizeMultiplier of the server; not negotiated
+  int timeoutSeconds = 60;                 // every socket step
+  // The vault is replicated: an E_ZLC_WAIT inside an init step (or the data step of
+  // Op_PutFileCopyTopVer) belongs to the replication wait and is answered.
+  // Otherwise keep-waiting words are only skipped.
+  bool replicatedVault = false;
+};
+
+// Test hooks; all off by default.
+struct FaultHooks {
+  int64_t stopAfterBytes = -1;  // upload/download: close both sockets abruptly after this many data bytes
+  enum class Digest { Right, Wrong, Short } digest = Digest::Right;  // upload: the digest sent
+  int32_t answerWord = 0;       // a negative word answered after the data instead of 0
+  int64_t sizeDelta = 0;        // upload: announce the header's size plus this on the data socket
+};
+
+// The request fields of the header (which of them travel depends on the operation).
+struct FileRequest {
+  std::string vault;
+  int32_t fileId = 0;
+  int32_t revision = 0;
+  int64_t versionUid = 0;
+  int32_t archiveType = 0;
+  std::string fileName;
+  double dateStamp = 0;
+  bool fixMismatch = false;
+  bool fileInformation = false;  // Op_GetFile: the file-information block comes first
+  std::string logText1, logText2, logText3;
+  int32_t logNumber = 0;
+  int32_t logKind = 0;
+  // Ops 14/15: the tag (non-zero = delete the backup) and the 12-byte records;
+  // op 17 builds its payload itself.
+  uint32_t payloadTag = 0;
+  std::vector<uint8_t> payload;
+  double secondDate = 0;
+};
+
+// Where upload data comes from: an open descriptor (not closed; read from its current
+// offset) or a path; size -1 = the file's size.
+struct LocalSource {
+  int fd = -1;
+  std::string path;
+  int64_t size = -1;
+};
+// Where download data goes: an open descriptor or a path (created or truncated).
+struct LocalSink {
+  int fd = -1;
+  std::string path;
+};
+
+// The file-information block of Op_GetFile with the flag set.
+struct FileInformation {
+  bool determined = false;  // false: the server sent a single int32 0 and no data
+  std::string path;          // UTF-8 of the stored file's path
+  uint32_t attributes = 0;
+  uint16_t time[8] = {};     // year, month-1, 0, day, hour, minute, second, 0 (local)
+};
+
+struct Outcome {
+  HRESULT hr = 0;
+  int64_t bytes = 0;       // file bytes moved by the data step
+  double seconds = 0;      // duration of the data step
+  std::string text;        // the failure's text; empty after success
+  FileInformation info;
+  std::string helloText;   // the connection test's five bytes
+};
+
+// Bulk layout of Op_ReplaceArch (replace.bin): uint32 record count,
+// uint32 first and last version of the range, then per record uint32 version, uint64
+// data length and the data. Records come from memory or a file and are streamed.
+class ReplaceBulk {
+ public:
+  ReplaceBulk(uint32_t firstVersion, uint32_t lastVersion) : first_(firstVersion), last_(lastVersion) {}
+  void mvAddBytes(uint32_t version, std::vector<uint8_t> data);
+  // The file at `path` (its size now; it must not change until sent).
+  bool mbAddFile(uint32_t version, const std::string& path, std::string& problem);
+  int64_t mlTotalSize() const;
+  // A reader of the whole layout, piece by piece; a file that cannot be read ends it early.
+  std::function<size_t(uint8_t*, size_t)> mfReader() const;
+
+ private:
+  struct Record {
+    uint32_t version;
+    std::vector<uint8_t> bytes;
+    std::string path;
+    uint64_t length;
+  };
+  uint32_t first_, last_;
+  std::vector<Record> records_;
+};
+
+// Record of Op_UpdateVersionsUIDs (16 bytes: int32 file ID, int32 version, int64 UID).
+struct VersionUid {
+  int32_t fileId;
+  int32_t version;
+  int64_t uid;
+};
+std::vector<uint8_t> gaUpdateVersionsUidsPayload(const std::vector<VersionUid>& records);
+// Record of Ops 14/15 (12 bytes: 8-byte value, uint32).
+struct VersionStamp {
+  uint64_t value;
+  uint32_t extra;
+};
+std::vector<uint8_t> gaVersionStampPayload(const std::vector<VersionStamp>& records);
+
+// The header a request of `operation` sends (flags, and the fields the operation uses).
+CHeader gBuildHeader(int32_t operation, const FileRequest& request, int64_t fileSize);
+// The transfer mode a request of `operation` uses.
+int32_t giTransferMode(int32_t operation);
+// Whether the server keeps the conversation open after a successful `operation`.
+bool gbKeepsConversation(int32_t operation);
+// Whether the server keeps the data socket after `operation` (successful).
+bool gbKeepsDataSocket(int32_t operation, int32_t archiveType);
+// Whether the operation moves data on the data socket.
+bool gbUsesDataSocket(int32_t operation);
+// Whether the init step switches to an encrypted header (before UseEncryption).
+bool gbSwitchesHeader(int32_t operation);
+
+class FileClient {
+ public:
+  // Replication progress: called for each info frame (info set) and, in a replicated
+  // vault, for each answered keep-waiting word (info null). True asks to cancel.
+  using Progress = std::function<bool(const InfoHeader* info)>;
+
+  explicit FileClient(ClientOptions options);
+  ~FileClient();
+  FileClient(const FileClient&) = delete;
+  FileClient& operator=(const FileClient&) = delete;
+
+  void mvSetFaults(const FaultHooks& faults) { faults_ = faults; }
+  void mvSetProgress(Progress progress) { progress_ = std::move(progress); }
+  const ClientOptions& options() const { return options_; }
+  const Outcome& last() const { return last_; }
+  // The old scheme's transfer secret kept between transfers.
+  const PeerTransferSecret& mrPeerSecret() const { return peerSecret_; }
+  bool mbConversationOpen() const { return control_.mbIsOpen(); }
+  bool mbDataSocketKept() const { return data_.mbIsOpen(); }
+  // GUID of the conversation's first request (pairs every data socket).
+  const GUID& mrFirstGuid() const { return firstGuid_; }
+
+  // Uploads (the header's file size is the source's size).
+  HRESULT AddFile(const FileRequest& r, const LocalSource& source);          // 0
+  HRESULT PutFile(const FileRequest& r, const LocalSource& source);          // 1
+  HRESULT ReplaceArch(const FileRequest& r, const ReplaceBulk& bulk);        // 7
+  HRESULT ReplaceVersion2(const FileRequest& r, const LocalSource& source);  // 14
+  HRESULT ReplaceVersion3(const FileRequest& r, const LocalSource& source);  // 15
+  HRESULT PutFileBackup(const FileRequest& r, const LocalSource& source);    // 18
+  // Downloads.
+  HRESULT GetFile(const FileRequest& r, const LocalSink& sink);              // 12
+  HRESULT GetFileBackup(const FileRequest& r, const LocalSink& sink);        // 19
+  // Op_GetFile with archive type 5: "Hello" on the data socket.
+  HRESULT TestConnection(const std::string& vault);
+  // Single-step operations (transfer mode 2).
+  HRESULT Rollback(const FileRequest& r);            // 3
+  HRESULT Delete(const FileRequest& r);              // 4
+  HRESULT Nothing();                                 // 5
+  HRESULT ReplaceVersion(const FileRequest& r);      // 10: unassigned, E_ZLC_INVALID_OPERATION
+  HRESULT PutFileCopyTopVer(const FileRequest& r);   // 11
+  HRESULT RenameArchive(const FileRequest& r);       // 13 (new name = fileName)
+  HRESULT MoveFile(const FileRequest& r);            // 16 (fileName = server-side path; type 7)
+  // 17: no status word in mode 2; the result is S_OK once the server has closed the
+  // conversation after the step (or E_ZLC_SOCKET_CLOSED-free time-out).
+  HRESULT UpdateVersionsUIDs(const FileRequest& r, const std::vector<VersionUid>& records);
+
+  // Ends the conversation (closes both sockets).
+  void mvClose();
+
+ private:
+  using Source = std::function<size_t(uint8_t*, size_t)>;
+  HRESULT mhUpload(int32_t operation, const FileRequest& r, int64_t size, const Source& source);
+  HRESULT mhDownload(int32_t operation, const FileRequest& r, const LocalSink& sink);
+  HRESULT mhSingleStep(int32_t operation, const FileRequest& r);
+  HRESULT mhFinish(HRESULT hr, const std::string& text);
+
+  void mvConnectControl();
+  void mvOpenDataSocket();
+  void mvSendRequest(CHeader& header);
+  void mvSwitchHeader(const CHeader& header);
+  int32_t miReadWord();
+  int32_t miReadInitWord();
+  void mvWriteWord(int32_t word);
+  void mvAbortSockets();
+  void mvEndOfRequest(int32_t operation, int32_t archiveType, bool success);
+  std::unique_ptr<CWinSocket> mpDataCipher();
+
+  ClientOptions options_;
+  FaultHooks faults_;
+  Progress progress_;
+  Outcome last_;
+  CWinSocket control_;
+  CWinSocket data_;
+  GUID firstGuid_{};
+  bool haveFirstGuid_ = false;
+  PeerTransferSecret peerSecret_;
+};
+
+// The text of a result code (platform's / the server's texts), with the code in hex.
+std::string gzResultText(HRESULT hr);
+
+}  // namespace cvclient
