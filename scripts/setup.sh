@@ -13,6 +13,7 @@ PACKAGES=(
   python3 python3-cryptography tzdata
   clang libclang-rt-14-dev
   libsmbclient-dev samba smbclient
+  openssh-server openssh-client nginx
 )
 
 missing=()

@@ -1,0 +1,920 @@
+// The transfer benchmark, in one run on loopback: Corvane's 1 GiB
+// Op_GetFile / Op_AddFile (encryption and checksums on) and its 4 KiB Op_GetFile from
+// 32 clients, next to the anchors the goals are stated against:
+//
+//   scp      a throwaway sshd (current user, temp folder, own host and client keys,
+//            free 127.0.0.1 port) and `scp` of the same 1 GiB random file up and back;
+//   openssl  `openssl speed -evp aes-256-cbc` on one core (1 MiB blocks), with the
+//            decrypt rate and SHA-1 as context;
+//   nginx    a throwaway nginx (one worker, TLS 1.2/1.3, no session cache or tickets,
+//            self-signed RSA-2048) serving the same 4 KiB file to 32 client threads that
+//            each open a new TCP + TLS connection per request; requests per second and
+//            per CPU-second of nginx (utime + stime from /proc).
+//
+// Every figure is printed on a line of its own, then the ratios against the goals:
+// the 1 GiB transfer at >= 2x scp and >= 80 % of the single-core AES-256-CBC rate;
+// small requests per server CPU-second >= nginx's per CPU-second of its one worker.
+//
+//   transfer_bench [--smoke] [--scp-only] [--openssl-only] [--nginx-only] [--corvane-only]
+//                  [--size-mib N] [--seconds S] [--clients N] [--scp-cipher C]
+//
+// CV_BENCH_DIR chooses the parent of the temp folder (default $TMPDIR or /tmp). A
+// missing tool (sshd, scp, ssh-keygen, nginx, openssl) skips its anchor with a message.
+// Everything started is stopped and the temp folder removed; the exit status is non-zero
+// if a measurement failed or a process or the folder was left (--smoke: a 1 MiB file,
+// 0.5 s of requests, to check just that).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+void onSignal(int) { g_interrupted = true; }
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string lastLines(const std::string& text, size_t n) {
+  size_t pos = text.size();
+  while (n-- > 0 && pos > 0) {
+    size_t nl = text.rfind('\n', pos - 1);
+    if (nl == std::string::npos) return text;
+    pos = nl;
+  }
+  return text.substr(pos);
+}
+
+// A program on PATH, or in the sbin folders that a user's PATH often lacks; absolute
+// (sshd re-executes itself and needs its absolute path). Empty when absent.
+std::string findProgram(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream s(path);
+    for (std::string d; std::getline(s, d, ':');)
+      if (!d.empty()) dirs.push_back(d);
+  }
+  for (const char* d : {"/usr/local/sbin", "/usr/sbin", "/sbin"}) dirs.push_back(d);
+  for (const auto& d : dirs) {
+    fs::path p = fs::path(d) / name;
+    if (::access(p.c_str(), X_OK) == 0) return fs::absolute(p).string();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// CPU time of a process from /proc/<pid>/stat (utime + stime), in seconds.
+
+struct ProcStat {
+  pid_t ppid = 0;
+  char state = '?';
+  double cpuSeconds = 0;
+};
+
+std::optional<ProcStat> readProcStat(pid_t pid) {
+  std::string text = readText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = text.rfind(')');
+  if (text.empty() || close == std::string::npos) return std::nullopt;
+  std::stringstream s(text.substr(close + 2));
+  // Fields from 3 on: state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt
+  // cmajflt utime stime.
+  ProcStat st;
+  std::string skip;
+  unsigned long long utime = 0, stime = 0;
+  s >> st.state >> st.ppid;
+  for (int i = 0; i < 9; ++i) s >> skip;
+  s >> utime >> stime;
+  if (!s) return std::nullopt;
+  st.cpuSeconds = double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  return st;
+}
+
+// The CPU seconds a process has used so far; 0 when it is gone.
+double cpuSecondsOf(pid_t pid) {
+  auto st = readProcStat(pid);
+  return st ? st->cpuSeconds : 0.0;
+}
+
+// The live (non-zombie) children of a process.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    auto st = readProcStat(pid);
+    if (st && st->ppid == parent && st->state != 'Z') out.push_back(pid);
+  }
+  return out;
+}
+
+// The CPU seconds of a process and its children (nginx's master and its worker).
+double cpuSecondsOfTree(pid_t pid) {
+  double total = cpuSecondsOf(pid);
+  for (pid_t child : childrenOf(pid)) total += cpuSecondsOf(child);
+  return total;
+}
+
+using CpuReader = std::function<double(pid_t)>;
+
+// ---------------------------------------------------------------------------------------
+// Processes.
+
+struct Run {
+  int exitCode = -1;  // -1: killed by a signal or could not start
+  double seconds = 0;
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// Runs a command to its end, its output appended to `log`.
+Run runCommand(const std::vector<std::string>& argv, const fs::path& log) {
+  auto start = Clock::now();
+  pid_t pid = spawn(argv, log);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Run r;
+  r.seconds = secondsSince(start);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A server started for the run and stopped (SIGTERM, then SIGKILL) when it ends.
+class Server {
+ public:
+  Server() = default;
+  Server(std::string name, const std::vector<std::string>& argv, fs::path log)
+      : name_(std::move(name)), log_(std::move(log)) {
+    pid_ = spawn(argv, log_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() { stop(); }
+
+  pid_t pid() const { return pid_; }
+  const fs::path& log() const { return log_; }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto start = Clock::now();
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (secondsSince(start) > 5) {
+        std::fprintf(stderr, "%s did not stop on SIGTERM; killing it\n", name_.c_str());
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+  }
+
+ private:
+  std::string name_;
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 (the kernel's choice of an ephemeral port).
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Waits until the server accepts connections on the port; false if it exited first or
+// did not listen within the time.
+bool waitForPort(Server& server, int port, double seconds = 10) {
+  auto start = Clock::now();
+  while (secondsSince(start) < seconds && !g_interrupted) {
+    if (!server.running()) return false;
+    int fd = connectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// The temp folder and the files transferred.
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string parent = "/tmp";
+    if (const char* d = std::getenv("CV_BENCH_DIR"); d && *d) parent = d;
+    else if (const char* t = std::getenv("TMPDIR"); t && *t) parent = t;
+    std::string templ = parent + "/corvane-transfer-bench.XXXXXX";
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a folder in " + parent);
+    path_ = templ;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() { remove(); }
+
+  const fs::path& path() const { return path_; }
+  void remove() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Writes `bytes` of random data (xoshiro256** seeded from getrandom: incompressible,
+// and much faster to make than reading /dev/urandom).
+void writeRandomFile(const fs::path& path, uint64_t bytes) {
+  uint64_t s[4];
+  if (::getrandom(s, sizeof s, 0) != sizeof s) throw std::runtime_error("getrandom");
+  auto rotl = [](uint64_t x, int k) { return (x << k) | (x >> (64 - k)); };
+  auto next = [&] {
+    uint64_t result = rotl(s[1] * 5, 7) * 9, t = s[1] << 17;
+    s[2] ^= s[0], s[3] ^= s[1], s[1] ^= s[2], s[0] ^= s[3], s[2] ^= t, s[3] = rotl(s[3], 45);
+    return result;
+  };
+  std::vector<uint64_t> buffer(1 << 17);  // 1 MiB
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw std::runtime_error("cannot create " + path.string());
+  for (uint64_t left = bytes; left > 0;) {
+    for (auto& w : buffer) w = next();
+    size_t n = size_t(std::min<uint64_t>(left, buffer.size() * 8));
+    if (std::fwrite(buffer.data(), 1, n, f) != n) {
+      std::fclose(f);
+      throw std::runtime_error("cannot write " + path.string());
+    }
+    left -= n;
+  }
+  // On disk before anything is timed, so that its write-back does not slow the first
+  // transfer down.
+  if (std::fflush(f) != 0 || ::fdatasync(::fileno(f)) != 0) {
+    std::fclose(f);
+    throw std::runtime_error("cannot write " + path.string());
+  }
+  if (std::fclose(f) != 0) throw std::runtime_error("cannot write " + path.string());
+}
+
+bool sameContents(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1 << 20), bb(1 << 20);
+  while (fa && fb) {
+    fa.read(ba.data(), std::streamsize(ba.size()));
+    fb.read(bb.data(), std::streamsize(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), size_t(fa.gcount())) != 0)
+      return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+// ---------------------------------------------------------------------------------------
+// Figures.
+
+struct Figure {
+  std::string name;
+  double value = 0;
+  std::string unit;
+  std::string note;  // how it was measured (cipher, sizes, ...)
+};
+
+class Figures {
+ public:
+  void add(Figure f) {
+    std::printf("%-28s %12.1f %-14s %s\n", f.name.c_str(), f.value, f.unit.c_str(), f.note.c_str());
+    std::fflush(stdout);
+    byName_[f.name] = std::move(f);
+  }
+  void skipped(const std::string& name, const std::string& why) {
+    std::printf("%-28s %12s %-14s %s\n", name.c_str(), "-", "", why.c_str());
+    std::fflush(stdout);
+  }
+  // A measurement that went wrong although its tools are there: the run's exit status
+  // is non-zero.
+  void failed(const std::string& name, const std::string& why) {
+    skipped(name, "FAILED: " + why);
+    ++failures_;
+  }
+  int failures() const { return failures_; }
+  std::optional<double> get(const std::string& name) const {
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return std::nullopt;
+    return it->second.value;
+  }
+
+ private:
+  std::map<std::string, Figure> byName_;
+  int failures_ = 0;
+};
+
+// What every measurement gets: the run's temp folder, the two files transferred (the
+// same files the anchors use), the load's shape, and the CPU-time reader for a pid
+// (utime + stime in seconds; cpuSecondsOfTree also counts a server's children).
+struct BenchContext {
+  fs::path tempDir;
+  fs::path bigFile;    // random, 1 GiB (1 MiB with --smoke)
+  fs::path smallFile;  // random, 4 KiB
+  uint64_t bigBytes = 0;
+  int clients = 32;
+  double seconds = 5;  // duration of a small-request load
+  bool smoke = false;
+  CpuReader cpuSeconds = cpuSecondsOf;
+  CpuReader cpuSecondsOfTree = ::cpuSecondsOfTree;
+};
+
+// Figure names the ratio lines look up.
+constexpr const char* kScpUpload = "scp.upload";
+constexpr const char* kScpDownload = "scp.download";
+constexpr const char* kAesEncrypt = "openssl.aes-256-cbc.enc";
+constexpr const char* kAesDecrypt = "openssl.aes-256-cbc.dec";
+constexpr const char* kSha1 = "openssl.sha1";
+constexpr const char* kNginxRps = "nginx.requests";
+constexpr const char* kNginxPerCpu = "nginx.requests_per_cpu_s";
+constexpr const char* kCorvaneGet = "corvane.getfile_bulk";
+constexpr const char* kCorvaneAdd = "corvane.addfile_bulk";
+constexpr const char* kCorvaneSmallRps = "corvane.small_requests";
+constexpr const char* kCorvaneSmallPerCpu = "corvane.small_per_cpu_s";
+
+// ---------------------------------------------------------------------------------------
+// Corvane: filled in with the client library (client/). Each returns its figures, or
+// nothing when not measured. Bulk: one Op_GetFile and one Op_AddFile of ctx.bigFile with
+// encryption and checksums on, named kCorvaneGet / kCorvaneAdd, in MiB/s. Small:
+// ctx.clients clients doing Op_GetFile of ctx.smallFile for ctx.seconds, named
+// kCorvaneSmallRps (requests/s) and kCorvaneSmallPerCpu (requests per CPU-second of
+// the server process, from ctx.cpuSeconds(serverPid) before and after the load).
+
+std::optional<std::vector<Figure>> measureCorvaneBulk(const BenchContext& ctx) {
+  (void)ctx;
+  return std::nullopt;
+}
+
+std::optional<std::vector<Figure>> measureCorvaneSmall(const BenchContext& ctx) {
+  (void)ctx;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Anchor: scp through a throwaway sshd.
+
+std::string currentUser() {
+  if (passwd* pw = ::getpwuid(::geteuid())) return pw->pw_name;
+  throw std::runtime_error("no user name for uid " + std::to_string(::geteuid()));
+}
+
+// The cipher scp negotiated, from its -v output.
+std::string negotiatedCipher(const fs::path& log) {
+  std::string text = readText(log);
+  const std::string key = "kex: client->server cipher: ";
+  size_t pos = text.find(key);
+  if (pos == std::string::npos) return "unknown";
+  pos += key.size();
+  return text.substr(pos, text.find(' ', pos) - pos);
+}
+
+void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& figures) {
+  const std::string sshd = findProgram("sshd"), scp = findProgram("scp"),
+                    keygen = findProgram("ssh-keygen");
+  if (sshd.empty() || scp.empty() || keygen.empty()) {
+    figures.skipped(kScpUpload, "skipped: sshd, scp or ssh-keygen missing (openssh-server, openssh-client)");
+    return;
+  }
+  const fs::path dir = ctx.tempDir / "ssh";
+  fs::create_directories(dir);
+  const fs::path log = dir / "ssh.log";
+  for (const char* key : {"host_key", "client_key"}) {
+    if (runCommand({keygen, "-q", "-t", "ed25519", "-N", "", "-f", (dir / key).string()}, log).exitCode != 0) {
+      figures.failed(kScpUpload, "ssh-keygen:" + lastLines(readText(log), 5));
+      return;
+    }
+  }
+  fs::copy_file(dir / "client_key.pub", dir / "authorized_keys");
+  // As root, sshd wants its privilege separation folder; made only if missing, and
+  // removed again.
+  std::optional<fs::path> madeRunDir;
+  if (::geteuid() == 0 && !fs::exists("/run/sshd")) {
+    fs::create_directories("/run/sshd");
+    fs::permissions("/run/sshd", fs::perms::owner_all);
+    madeRunDir = "/run/sshd";
+  }
+  struct RemoveRunDir {
+    std::optional<fs::path>& dir;
+    ~RemoveRunDir() {
+      std::error_code ec;
+      if (dir) fs::remove(*dir, ec);
+    }
+  } removeRunDir{madeRunDir};
+
+  const int port = freeLoopbackPort();
+  writeText(dir / "sshd_config",
+            "Port " + std::to_string(port) + "\n"
+            "ListenAddress 127.0.0.1\n"
+            "HostKey " + (dir / "host_key").string() + "\n"
+            "PidFile " + (dir / "sshd.pid").string() + "\n"
+            "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n"
+            "UsePAM no\n"
+            "StrictModes no\n"
+            "PubkeyAuthentication yes\n"
+            "PasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\n"
+            "PermitRootLogin prohibit-password\n"
+            "AllowUsers " + currentUser() + "\n"
+            "Subsystem sftp internal-sftp\n"
+            "LogLevel ERROR\n");
+  Server server("sshd", {sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}, dir / "sshd.log");
+  if (!waitForPort(server, port)) {
+    figures.failed(kScpUpload, "sshd did not start:" + lastLines(readText(server.log()), 5));
+    return;
+  }
+  const std::string remote = currentUser() + "@127.0.0.1:";
+  std::vector<std::string> base = {scp, "-q", "-P", std::to_string(port), "-i", (dir / "client_key").string(),
+                                   "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                   "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
+  if (!cipher.empty()) base.insert(base.end(), {"-c", cipher});
+  const fs::path there = dir / "scp-remote.dat", back = dir / "scp-back.dat";
+  const double mib = double(ctx.bigBytes) / double(1 << 20);
+
+  auto up = base;
+  up.insert(up.end(), {"-v", ctx.bigFile.string(), remote + there.string()});
+  const fs::path upLog = dir / "scp-up.log";
+  Run r = runCommand(up, upLog);
+  if (r.exitCode != 0 || fs::file_size(there) != ctx.bigBytes) {
+    figures.failed(kScpUpload, "scp exited " + std::to_string(r.exitCode) + ":" +
+                                    lastLines(readText(upLog), 5));
+    return;
+  }
+  const std::string used = negotiatedCipher(upLog);
+  figures.add({kScpUpload, mib / r.seconds, "MiB/s", "cipher " + used + ", " + std::to_string(int(mib)) + " MiB"});
+
+  auto down = base;
+  down.insert(down.end(), {remote + there.string(), back.string()});
+  r = runCommand(down, dir / "scp-down.log");
+  if (r.exitCode != 0 || !sameContents(ctx.bigFile, back)) {
+    figures.failed(kScpDownload, "scp exited " + std::to_string(r.exitCode) + ":" +
+                                      lastLines(readText(dir / "scp-down.log"), 5));
+    return;
+  }
+  figures.add({kScpDownload, mib / r.seconds, "MiB/s", "cipher " + used + ", " + std::to_string(int(mib)) + " MiB"});
+  std::error_code ec;
+  fs::remove(there, ec);
+  fs::remove(back, ec);
+}
+
+// ---------------------------------------------------------------------------------------
+// Anchor: openssl speed on one core.
+
+// The 1 MiB column of `openssl speed -bytes 1048576` in MiB/s: its last line reads
+// "<ALGORITHM>  <thousands of bytes per second>k".
+std::optional<double> openSslSpeed(const std::string& openssl, const std::vector<std::string>& args,
+                                   int seconds, const fs::path& log) {
+  std::vector<std::string> argv = {openssl, "speed"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.insert(argv.end(), {"-seconds", std::to_string(seconds), "-bytes", "1048576"});
+  fs::remove(log);
+  if (runCommand(argv, log).exitCode != 0) return std::nullopt;
+  std::string text = readText(log);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  const std::string last = lastLines(text, 1);
+  size_t k = last.rfind('k');
+  size_t space = last.rfind(' ', k);
+  if (k == std::string::npos || space == std::string::npos || k != last.size() - 1) return std::nullopt;
+  try {
+    return std::stod(last.substr(space + 1, k - space - 1)) * 1000.0 / double(1 << 20);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void measureOpenSsl(const BenchContext& ctx, Figures& figures) {
+  const std::string openssl = findProgram("openssl");
+  if (openssl.empty()) {
+    figures.skipped(kAesEncrypt, "skipped: openssl missing");
+    return;
+  }
+  const int seconds = ctx.smoke ? 1 : 3;
+  const fs::path log = ctx.tempDir / "openssl-speed.log";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* note;
+  };
+  const Row rows[] = {
+      {kAesEncrypt, {"-evp", "aes-256-cbc"}, "one core, 1 MiB blocks"},
+      {kAesDecrypt, {"-evp", "aes-256-cbc", "-decrypt"}, "one core, 1 MiB blocks (context)"},
+      {kSha1, {"-evp", "sha1"}, "one core, 1 MiB blocks (context: transfers hash too)"},
+  };
+  for (const auto& row : rows) {
+    if (auto v = openSslSpeed(openssl, row.args, seconds, log))
+      figures.add({row.name, *v, "MiB/s", row.note});
+    else
+      figures.failed(row.name, "openssl speed:" + lastLines(readText(log), 3));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Anchor: nginx with TLS, a new connection per request.
+
+struct LoadResult {
+  uint64_t requests = 0;
+  uint64_t failures = 0;
+  double seconds = 0;
+  std::string protocol;  // of one connection: "TLSv1.3 TLS_AES_256_GCM_SHA384"
+};
+
+// One request on a new TCP + TLS connection: GET the path, read the whole response.
+// True if the answer was 200 with `bodyBytes` of body.
+bool tlsGetOnce(SSL_CTX* ssl, int port, const std::string& request, size_t bodyBytes, std::string* protocol) {
+  int fd = connectLoopback(port);
+  if (fd < 0) return false;
+  SSL* s = SSL_new(ssl);
+  bool ok = false;
+  std::string response;
+  if (s && SSL_set_fd(s, fd) == 1 && SSL_connect(s) == 1 &&
+      SSL_write(s, request.data(), int(request.size())) == int(request.size())) {
+    char buffer[16384];
+    for (;;) {
+      int n = SSL_read(s, buffer, sizeof buffer);
+      if (n <= 0) break;
+      response.append(buffer, size_t(n));
+    }
+    size_t head = response.find("\r\n\r\n");
+    ok = response.compare(0, 12, "HTTP/1.1 200") == 0 && head != std::string::npos &&
+         response.size() - head - 4 == bodyBytes;
+    if (ok && protocol && protocol->empty())
+      *protocol = std::string(SSL_get_version(s)) + " " + SSL_CIPHER_get_name(SSL_get_current_cipher(s));
+    SSL_shutdown(s);
+  }
+  if (s) SSL_free(s);
+  ::close(fd);
+  ERR_clear_error();
+  return ok;
+}
+
+LoadResult tlsLoad(int port, const std::string& path, size_t bodyBytes, int clients, double seconds) {
+  SSL_CTX* ssl = SSL_CTX_new(TLS_client_method());
+  if (!ssl) throw std::runtime_error("SSL_CTX_new");
+  SSL_CTX_set_min_proto_version(ssl, TLS1_2_VERSION);
+  SSL_CTX_set_session_cache_mode(ssl, SSL_SESS_CACHE_OFF);  // no resumption: full handshakes
+  SSL_CTX_set_verify(ssl, SSL_VERIFY_NONE, nullptr);        // a self-signed throwaway cert
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> requests{0}, failures{0};
+  LoadResult result;
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      std::string protocol;
+      while (!stop && !g_interrupted) {
+        if (tlsGetOnce(ssl, port, request, bodyBytes, i == 0 ? &protocol : nullptr))
+          ++requests;
+        else
+          ++failures;
+      }
+      if (i == 0) result.protocol = protocol;
+    });
+  }
+  while (secondsSince(start) < seconds && !g_interrupted)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  for (auto& t : threads) t.join();
+  result.seconds = secondsSince(start);
+  result.requests = requests;
+  result.failures = failures;
+  SSL_CTX_free(ssl);
+  return result;
+}
+
+void measureNginx(const BenchContext& ctx, Figures& figures) {
+  const std::string nginx = findProgram("nginx"), openssl = findProgram("openssl");
+  if (nginx.empty() || openssl.empty()) {
+    figures.skipped(kNginxRps, "skipped: nginx or openssl missing (nginx package)");
+    return;
+  }
+  const fs::path dir = ctx.tempDir / "nginx";
+  fs::create_directories(dir / "www");
+  fs::create_directories(dir / "logs");
+  fs::copy_file(ctx.smallFile, dir / "www" / "file");
+  const fs::path log = dir / "logs" / "setup.log";
+  if (runCommand({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                  "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()},
+                 log)
+          .exitCode != 0) {
+    figures.failed(kNginxRps, "openssl req:" + lastLines(readText(log), 5));
+    return;
+  }
+  const int port = freeLoopbackPort();
+  // As root, nginx's worker would switch to "nobody", who cannot read the temp folder.
+  const std::string user = ::geteuid() == 0 ? "user " + currentUser() + ";\n" : "";
+  const std::string d = dir.string();
+  writeText(dir / "nginx.conf",
+            user +
+            "worker_processes 1;\n"
+            "daemon off;\n"
+            "pid " + d + "/nginx.pid;\n"
+            "error_log " + d + "/logs/error.log warn;\n"
+            "events { worker_connections 1024; }\n"
+            "http {\n"
+            "  access_log off;\n"
+            "  client_body_temp_path " + d + "/client_body;\n"
+            "  proxy_temp_path " + d + "/proxy;\n"
+            "  fastcgi_temp_path " + d + "/fastcgi;\n"
+            "  uwsgi_temp_path " + d + "/uwsgi;\n"
+            "  scgi_temp_path " + d + "/scgi;\n"
+            "  default_type application/octet-stream;\n"
+            "  sendfile on;\n"
+            "  keepalive_timeout 0;\n"
+            "  server {\n"
+            "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
+            "    ssl_certificate " + d + "/cert.pem;\n"
+            "    ssl_certificate_key " + d + "/key.pem;\n"
+            "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+            "    ssl_session_cache off;\n"
+            "    ssl_session_tickets off;\n"
+            "    root " + d + "/www;\n"
+            "    location / { }\n"
+            "  }\n"
+            "}\n");
+  Server server("nginx", {nginx, "-p", d + "/", "-e", d + "/logs/error.log", "-c", (dir / "nginx.conf").string()},
+                dir / "logs" / "stdout.log");
+  if (!waitForPort(server, port)) {
+    figures.failed(kNginxRps, "nginx did not start:" + lastLines(readText(dir / "logs" / "error.log"), 5));
+    return;
+  }
+  const size_t bodyBytes = size_t(fs::file_size(ctx.smallFile));
+  const double cpuBefore = ctx.cpuSecondsOfTree(server.pid());
+  LoadResult r = tlsLoad(port, "/file", bodyBytes, ctx.clients, ctx.seconds);
+  const double cpu = ctx.cpuSecondsOfTree(server.pid()) - cpuBefore;
+  if (g_interrupted) {
+    figures.failed(kNginxRps, "interrupted");
+    return;
+  }
+  if (r.requests == 0) {
+    figures.failed(kNginxRps, "no request answered (" + std::to_string(r.failures) + " failures):" +
+                                   lastLines(readText(dir / "logs" / "error.log"), 5));
+    return;
+  }
+  char note[256];
+  std::snprintf(note, sizeof note, "1 worker, %d clients, %.1f s, %s, %llu failed, nginx CPU %.2f s", ctx.clients,
+                r.seconds, r.protocol.c_str(), static_cast<unsigned long long>(r.failures), cpu);
+  figures.add({kNginxRps, double(r.requests) / r.seconds, "requests/s", note});
+  if (cpu > 0)
+    figures.add({kNginxPerCpu, double(r.requests) / cpu, "req/CPU-s", "per CPU-second of nginx (master + worker)"});
+  else
+    figures.failed(kNginxPerCpu, "no CPU time read for nginx");
+}
+
+// ---------------------------------------------------------------------------------------
+
+void printRatio(const Figures& figures, const char* label, const char* num, const char* den, double goal) {
+  auto a = figures.get(num), b = figures.get(den);
+  if (!a || !b || *b <= 0) {
+    std::printf("%-44s %10s   (goal >= %.2f; %s not measured)\n", label, "n/a", goal, !a ? num : den);
+    return;
+  }
+  double ratio = *a / *b;
+  std::printf("%-44s %10.2f   (goal >= %.2f: %s)\n", label, ratio, goal, ratio >= goal ? "met" : "MISSED");
+}
+
+struct Options {
+  bool smoke = false;
+  bool scp = true, openssl = true, nginx = true, corvane = true;
+  uint64_t sizeMiB = 1024;
+  std::optional<double> seconds;
+  int clients = 32;
+  std::string scpCipher;
+};
+
+[[noreturn]] void usage(int code) {
+  std::fprintf(code ? stderr : stdout,
+               "usage: transfer_bench [--smoke] [--scp-only|--openssl-only|--nginx-only|--corvane-only]\n"
+               "                      [--size-mib N] [--seconds S] [--clients N] [--scp-cipher CIPHER]\n"
+               "  --smoke       tiny run (1 MiB file, 0.5 s of requests): checks that the rig starts and\n"
+               "                stops sshd and nginx and leaves no process or temp folder behind\n"
+               "  CV_BENCH_DIR  parent of the temp folder (default $TMPDIR or /tmp)\n");
+  std::exit(code);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  auto only = [&o](bool& which) {
+    o.scp = o.openssl = o.nginx = o.corvane = false;
+    which = true;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(2);
+      return argv[++i];
+    };
+    if (a == "--smoke") o.smoke = true;
+    else if (a == "--scp-only") only(o.scp);
+    else if (a == "--openssl-only") only(o.openssl);
+    else if (a == "--nginx-only") only(o.nginx);
+    else if (a == "--corvane-only") only(o.corvane);
+    else if (a == "--size-mib") o.sizeMiB = std::stoull(value());
+    else if (a == "--seconds") o.seconds = std::stod(value());
+    else if (a == "--clients") o.clients = std::stoi(value());
+    else if (a == "--scp-cipher") o.scpCipher = value();
+    else if (a == "-h" || a == "--help") usage(0);
+    else usage(2);
+  }
+  if (o.smoke) o.sizeMiB = 1;
+  if (o.sizeMiB == 0 || o.clients <= 0) usage(2);
+  return o;
+}
+
+int runBench(const Options& o) {
+  TempFolder temp;
+  BenchContext ctx;
+  ctx.tempDir = temp.path();
+  ctx.bigFile = temp.path() / "big.dat";
+  ctx.smallFile = temp.path() / "small.dat";
+  ctx.bigBytes = o.sizeMiB << 20;
+  ctx.clients = o.clients;
+  ctx.seconds = o.seconds.value_or(o.smoke ? 0.5 : 5.0);
+  ctx.smoke = o.smoke;
+  // The big file only for the measurements that send it.
+  if (o.scp || o.corvane) writeRandomFile(ctx.bigFile, ctx.bigBytes);
+  writeRandomFile(ctx.smallFile, 4096);
+  std::printf("transfer_bench: %llu MiB and 4 KiB random files in %s; %d clients for %.1f s\n",
+              static_cast<unsigned long long>(o.sizeMiB), ctx.tempDir.c_str(), ctx.clients, ctx.seconds);
+
+  Figures figures;
+  if (o.corvane) {
+    if (auto f = measureCorvaneBulk(ctx)) {
+      for (auto& x : *f) figures.add(x);
+    } else {
+      figures.skipped(kCorvaneGet, "not measured yet (Op_GetFile of the big file)");
+      figures.skipped(kCorvaneAdd, "not measured yet (Op_AddFile of the big file)");
+    }
+    if (auto f = measureCorvaneSmall(ctx)) {
+      for (auto& x : *f) figures.add(x);
+    } else {
+      figures.skipped(kCorvaneSmallRps, "not measured yet (4 KiB Op_GetFile, " + std::to_string(ctx.clients) + " clients)");
+      figures.skipped(kCorvaneSmallPerCpu, "not measured yet (per CPU-second of the server)");
+    }
+  }
+  if (o.scp && !g_interrupted) measureScp(ctx, o.scpCipher, figures);
+  if (o.openssl && !g_interrupted) measureOpenSsl(ctx, figures);
+  if (o.nginx && !g_interrupted) measureNginx(ctx, figures);
+
+  std::printf("\n");
+  printRatio(figures, "GetFile bulk / scp download", kCorvaneGet, kScpDownload, 2.0);
+  printRatio(figures, "AddFile bulk / scp upload", kCorvaneAdd, kScpUpload, 2.0);
+  printRatio(figures, "GetFile bulk / AES-256-CBC one core", kCorvaneGet, kAesEncrypt, 0.8);
+  printRatio(figures, "AddFile bulk / AES-256-CBC one core", kCorvaneAdd, kAesEncrypt, 0.8);
+  printRatio(figures, "small req per server CPU-s / nginx per CPU-s", kCorvaneSmallPerCpu, kNginxPerCpu, 1.0);
+
+  const fs::path folder = temp.path();
+  temp.remove();
+  int status = g_interrupted ? 130 : figures.failures() > 0 ? 1 : 0;
+  // Every process started has been stopped (and reaped, as this process is their
+  // subreaper); nothing of the run is left.
+  auto start = Clock::now();
+  std::vector<pid_t> left;
+  do {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    left = childrenOf(::getpid());
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (secondsSince(start) < 5);
+  for (pid_t pid : left) {
+    std::fprintf(stderr, "transfer_bench: process %d left running; killing it\n", int(pid));
+    ::kill(pid, SIGKILL);
+    status = 1;
+  }
+  if (fs::exists(folder)) {
+    std::fprintf(stderr, "transfer_bench: %s left behind\n", folder.c_str());
+    status = 1;
+  }
+  if (o.smoke && status == 0) std::printf("\nsmoke: servers stopped, no process or temp folder left\n");
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  // Children that the servers leave (sshd's session processes, nginx's worker) are
+  // re-parented to this process, which reaps them and checks that none is left.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return runBench(o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transfer_bench: %s\n", e.what());
+    return 1;
+  }
+}
