@@ -2,6 +2,7 @@
 // that transfer data, the step dispatch and the connection's log routines.
 #include "RequestConnection.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -48,13 +49,22 @@ bool isFileOperation(int32_t op) { return op >= 0 && op < 100; }
 }  // namespace
 
 
-bool gbUseEncryption() {
-  static const bool on = [] {
-    std::optional<DWORD> value = goReadMachineDword(kProductKey, "UseEncryption");
-    return value ? *value != 0 : true;
-  }();
-  return on;
+namespace {
+std::atomic<int> useEncryption{-1};  // -1: not read yet
 }
+
+bool gbUseEncryption() {
+  int known = useEncryption.load();
+  if (known < 0) {
+    std::optional<DWORD> value = goReadMachineDword(kProductKey, "UseEncryption");
+    known = value ? (*value != 0 ? 1 : 0) : 1;
+    int expected = -1;
+    if (!useEncryption.compare_exchange_strong(expected, known)) known = expected;
+  }
+  return known == 1;
+}
+
+void gvForgetUseEncryption() { useEncryption.store(-1); }
 
 RequestConnection::RequestConnection() = default;
 

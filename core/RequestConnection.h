@@ -38,6 +38,8 @@ class Replicator;
 // UseEncryption (product key; default on): file requests of archive type 0 read their
 // header a second time, encrypted. Read once per process.
 bool gbUseEncryption();
+// Tests: read the setting again at its next use.
+void gvForgetUseEncryption();
 
 class RequestConnection : public Connection {
  public:

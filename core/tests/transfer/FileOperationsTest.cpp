@@ -1,0 +1,175 @@
+// Every file operation against a running server and a real vault, in both key-exchange
+// schemes, with encryption on and off: what each answers, what happens to the
+// conversation and its data socket, and what it leaves in the archive and in the vault
+// database. The client speaks the conversation strictly, so a word too many or too few
+// fails the operation that meets it.
+#include <sys/stat.h>
+
+#include "TransferFixture.h"
+#include "platform/ResultCodes.h"
+
+namespace transfertest {
+namespace {
+
+using cvclient::FileClient;
+using cvclient::LocalSink;
+using cvclient::LocalSource;
+
+class FileOperations : public TransferTest {};
+
+TEST_P(FileOperations, EveryOperationOnOneDocument) {
+  const Bytes v1 = pattern(2500000, 1);  // three pieces of the default chunk
+  const Bytes v2 = pattern(70000, 2);
+  const int32_t doc = 21;
+
+  FileClient client(options());
+  HRESULT hr = client.TestConnection(kVault);
+  EXPECT_EQ(hr, S_OK) << client.last().text;
+  EXPECT_EQ(client.last().helloText, "Hello");
+  EXPECT_FALSE(client.mbDataSocketKept());
+
+  // Op_AddFile: version 1; the data socket and the conversation stay.
+  FileClient conversation(options());
+  hr = conversation.AddFile(request(doc), LocalSource{-1, file(v1), -1});
+  ASSERT_EQ(hr, S_OK) << conversation.last().text;
+  EXPECT_EQ(conversation.last().bytes, static_cast<int64_t>(v1.size()));
+  EXPECT_TRUE(conversation.mbConversationOpen());
+  EXPECT_TRUE(conversation.mbDataSocketKept());
+  EXPECT_EQ(headRevision(doc), 1);
+
+  // Op_GetFile on the same conversation reuses its data socket.
+  cvclient::FileRequest get = request(doc);
+  get.revision = 1;
+  get.versionUid = 501;
+  const std::string back = outPath();
+  hr = conversation.GetFile(get, LocalSink{-1, back});
+  ASSERT_EQ(hr, S_OK) << conversation.last().text;
+  EXPECT_EQ(readBytes(back), v1);
+  EXPECT_TRUE(conversation.mbDataSocketKept());
+
+  // A version read without its identifier is refused in the init step.
+  HRESULT refused = S_OK;
+  fetch(doc, 1, 0, &refused);
+  EXPECT_EQ(refused, E_INVALIDARG);
+
+  // Op_PutFile: version 2 through the upload worker; its data socket is closed.
+  FileClient put(options());
+  cvclient::FileRequest r = request(doc);
+  r.revision = 1;
+  hr = put.PutFile(r, LocalSource{-1, file(v2), -1});
+  ASSERT_EQ(hr, S_OK) << put.last().text;
+  EXPECT_FALSE(put.mbDataSocketKept());
+  EXPECT_EQ(headRevision(doc), 2);
+  EXPECT_EQ(fetch(doc, 2, 502), v2);
+
+  // Op_PutFileCopyTopVer: version 3 is version 2's content.
+  FileClient copy(options());
+  r.revision = 2;
+  EXPECT_EQ(copy.PutFileCopyTopVer(r), S_OK) << copy.last().text;
+  EXPECT_EQ(headRevision(doc), 3);
+  EXPECT_EQ(fetch(doc, 3, 503), v2);
+
+  // Op_ReplaceVersion3: version 2 gets new content and its record in the database.
+  const Bytes v2b = pattern(4097, 3);
+  FileClient replace3(options());
+  r.revision = 2;
+  r.payload = cvclient::gaVersionStampPayload({{0x1122334455667788ull, 7}, {42, 9}});
+  hr = replace3.ReplaceVersion3(r, LocalSource{-1, file(v2b), -1});
+  ASSERT_EQ(hr, S_OK) << replace3.last().text;
+  EXPECT_EQ(fetch(doc, 2, 0, &hr), Bytes{}) << "a replaced version has a new identifier";
+  const std::string uid2 = sql("SELECT version_uid FROM cv_versions WHERE item_id = 21 AND version = 2;");
+  ASSERT_FALSE(uid2.empty());
+  EXPECT_EQ(fetch(doc, 2, std::stoll(uid2)), v2b);
+  EXPECT_EQ(sql("SELECT file_size FROM cv_versions WHERE item_id = 21 AND version = 2;"), "4097\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM cv_version_stamps WHERE item_id = 21 AND version = 2;"), "2\n");
+
+  // Op_ReplaceVersion2: version 3 replaced (not overwriting a version the database has
+  // already: version 3 is new to it).
+  const Bytes v3b = pattern(12345, 4);
+  FileClient replace2(options());
+  r.revision = 3;
+  r.payload = cvclient::gaVersionStampPayload({{5, 1}});
+  hr = replace2.ReplaceVersion2(r, LocalSource{-1, file(v3b), -1});
+  ASSERT_EQ(hr, S_OK) << replace2.last().text;
+  const std::string uid3 = sql("SELECT version_uid FROM cv_versions WHERE item_id = 21 AND version = 3;");
+  ASSERT_FALSE(uid3.empty());
+  EXPECT_EQ(fetch(doc, 3, std::stoll(uid3)), v3b);
+
+  // Op_ReplaceArch: the bulk layout replaces version 1.
+  const Bytes v1b = pattern(3000, 5);
+  FileClient bulk(options());
+  cvclient::ReplaceBulk records(1, 1);
+  records.mvAddBytes(1, v1b);
+  hr = bulk.ReplaceArch(request(doc), records);
+  ASSERT_EQ(hr, S_OK) << bulk.last().text;
+  EXPECT_TRUE(bulk.mbDataSocketKept());
+  EXPECT_EQ(fetch(doc, 1, 501), v1b);
+
+  // Op_UpdateVersionsUIDs: identifiers of versions; a read then needs the new one.
+  FileClient uids(options());
+  cvclient::FileRequest u = request(doc);
+  EXPECT_EQ(uids.UpdateVersionsUIDs(u, {{doc, 1, 9001}}), S_OK) << uids.last().text;
+  EXPECT_EQ(fetch(doc, 1, 9001), v1b);
+
+  // Op_RenameArchive: the document's file name in its index.
+  FileClient rename(options());
+  cvclient::FileRequest n = request(doc);
+  n.fileName = "renamed.dat";
+  EXPECT_EQ(rename.RenameArchive(n), S_OK) << rename.last().text;
+  std::string index;
+  ASSERT_EQ(plat::readFile(localPath(doc) + "/index.xml", index), 0);
+  EXPECT_NE(index.find("renamed.dat"), std::string::npos) << index;
+
+  // Op_PutFileBackup and Op_GetFileBackup.
+  const Bytes backup = pattern(5000, 6);
+  FileClient putBackup(options());
+  cvclient::FileRequest b = request(doc);
+  b.revision = 1;
+  hr = putBackup.PutFileBackup(b, LocalSource{-1, file(backup), -1});
+  ASSERT_EQ(hr, S_OK) << putBackup.last().text;
+  FileClient getBackup(options());
+  b.versionUid = 9001;
+  const std::string backupOut = outPath();
+  hr = getBackup.GetFileBackup(b, LocalSink{-1, backupOut});
+  ASSERT_EQ(hr, S_OK) << getBackup.last().text;
+  EXPECT_EQ(readBytes(backupOut), backup);
+  EXPECT_FALSE(getBackup.mbDataSocketKept());
+
+  // A thumbnail that exists already is refused.
+  const Bytes thumb = pattern(800, 7);
+  FileClient t1(options());
+  EXPECT_EQ(t1.AddFile(request(doc, kArchiveTypeThumbnails), LocalSource{-1, file(thumb), -1}), S_OK)
+      << t1.last().text;
+  FileClient t2(options());
+  EXPECT_EQ(t2.AddFile(request(doc, kArchiveTypeThumbnails), LocalSource{-1, file(thumb), -1}),
+            E_ZLC_ARCHIVE_EXISTS);
+
+  // Op_Rollback keeps version 1 as head.
+  FileClient rollback(options());
+  r = request(doc);
+  r.revision = 1;
+  EXPECT_EQ(rollback.Rollback(r), S_OK) << rollback.last().text;
+  EXPECT_EQ(headRevision(doc), 1);
+
+  // Op_Nothing, and the unassigned Op_ReplaceVersion.
+  FileClient nothing(options());
+  EXPECT_EQ(nothing.Nothing(), S_OK);
+  FileClient unassigned(options());
+  EXPECT_EQ(unassigned.ReplaceVersion(request(doc)), E_ZLC_INVALID_OPERATION);
+
+  // Op_Delete removes the document; deleting it again still succeeds.
+  FileClient del(options());
+  EXPECT_EQ(del.Delete(request(doc)), S_OK) << del.last().text;
+  EXPECT_EQ(headRevision(doc), 0);
+  FileClient again(options());
+  EXPECT_EQ(again.Delete(request(doc)), S_OK) << again.last().text;
+
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, FileOperations,
+                         ::testing::Values(Scheme{false, true}, Scheme{false, false}, Scheme{true, true},
+                                           Scheme{true, false}),
+                         schemeName);
+
+}  // namespace
+}  // namespace transfertest

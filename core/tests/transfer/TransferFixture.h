@@ -1,0 +1,209 @@
+// Test support for file transfers end to end: a server on a throwaway state root with
+// the archive storage and vault control modules registered from their built libraries,
+// one vault "T" installed by the vault tool (on SQLite, in <root>/vaults), the scheme
+// settings of the test, and clients of the project's client library.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ArchivePath.h"
+#include "CryptDataSocket.h"
+#include "FileClient.h"
+#include "IArchive.h"
+#include "MainClass.h"
+#include "RegistryKeys.h"
+#include "RequestConnection.h"
+#include "UserInterface.h"
+#include "platform/Com.h"
+#include "platform/Files.h"
+#include "platform/Registry.h"
+#include "platform/Sync.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/Network.h"
+#include "platform/testing/TempStateRoot.h"
+
+namespace transfertest {
+
+using Bytes = std::vector<uint8_t>;
+using plat::testing::shellQuoted;
+
+inline const std::string kBin = CV_BIN_DIR;
+inline const std::string kVault = "T";
+
+struct Scheme {
+  bool oldScheme;
+  bool encryption;  // UseEncryption (header) and, in the old scheme, UseEncryptionFileTransfer
+};
+
+inline std::string schemeName(const ::testing::TestParamInfo<Scheme>& info) {
+  return std::string(info.param.oldScheme ? "Old" : "Current") + (info.param.encryption ? "Encrypted" : "Plain");
+}
+
+// Bytes that differ from one seed to another and are not all alike.
+inline Bytes pattern(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+inline Bytes readBytes(const std::string& path) {
+  std::string text;
+  if (plat::readFile(path, text) != 0) return {};
+  return Bytes(text.begin(), text.end());
+}
+
+class TransferTest : public ::testing::TestWithParam<Scheme> {
+ protected:
+  // Settings a test wants before the server starts (registry is ready).
+  virtual void configure() {}
+
+  void SetUp() override {
+    plat::resetRegistryForTests();
+    root_ = std::make_unique<plat::testing::TempStateRoot>();
+    const std::string rootArg = " --root " + shellQuoted(root_->path());
+    ASSERT_EQ(plat::testing::run(shellQuoted(kBin + "/cvregsvr") + rootArg + " " +
+                                 shellQuoted(kBin + "/libCorvaneModule.so") + " " +
+                                 shellQuoted(kBin + "/libZLControlService.so") + " >/dev/null"),
+              0);
+    std::string installed;
+    ASSERT_EQ(plat::testing::run(shellQuoted(kBin + "/cvvault") + rootArg + " install --register-root " +
+                                     shellQuoted("Vaults=" + root_->path() + "/vaults") + " " +
+                                     shellQuoted("<local>\\Vaults\\" + kVault) + " 2>&1",
+                                 &installed),
+              0)
+        << installed;
+    plat::resetRegistryForTests();
+    // The keys a server checks for at start-up.
+    for (const char* sub : {"\\CanCreate", "\\CanAttachTo", "\\VelloranUsers", "\\Computers"}) {
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + sub).c_str(), 0, nullptr, 0,
+                               KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                ERROR_SUCCESS);
+      RegCloseKey(key);
+    }
+    port_ = plat::testing::freePort();
+    setServerDword("ServerPort", port_);
+    setServerDword("BroadcastPort", plat::testing::freePort());
+    setServerDword("ListenThreads", 2);
+    scheme_ = GetParam();
+    setProductDword("Cryptography", "UseOldCrypt", scheme_.oldScheme ? 1 : 0);
+    setProductDword("", "UseEncryption", scheme_.encryption ? 1 : 0);
+    setProductDword("", "UseEncryptionFileTransfer", scheme_.encryption ? 1 : 0);
+    configure();
+    gvForgetUseEncryption();
+    TransferSettings::gvReload();
+    TransferSecret::instance().mvForget();
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    server_ = std::make_unique<MainClass>();
+    ASSERT_EQ(server_->mhStartup(), S_OK);
+    loop_ = plat::ThreadHandle::start([this] { server_->mvRunServer(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->mvStop();
+    if (loop_) loop_->wait(30000);
+    server_.reset();
+    CoUninitialize();
+    plat::freeUnusedLibraries();
+    plat::resetRegistryForTests();
+    root_.reset();
+  }
+
+  void setServerDword(const char* name, DWORD value) {
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, name, value), ERROR_SUCCESS);
+  }
+  void setProductDword(const std::string& sub, const char* name, DWORD value) {
+    std::string key = kProductKey;
+    if (!sub.empty()) key += "\\" + sub;
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, name, value), ERROR_SUCCESS);
+  }
+
+  cvclient::ClientOptions options() const {
+    cvclient::ClientOptions o;
+    o.port = port_;
+    o.useOldCrypt = scheme_.oldScheme;
+    o.useEncryption = scheme_.encryption;
+    o.useEncryptionFileTransfer = scheme_.encryption;
+    o.timeoutSeconds = 30;
+    return o;
+  }
+
+  cvclient::FileRequest request(int32_t fileId, int32_t archiveType = 0) const {
+    cvclient::FileRequest r;
+    r.vault = kVault;
+    r.fileId = fileId;
+    r.archiveType = archiveType;
+    r.fileName = "part.bin";
+    r.dateStamp = 46000.5;
+    return r;
+  }
+
+  // A file in the state root with the bytes.
+  std::string file(const Bytes& bytes) {
+    const std::string path = root_->path() + "/in-" + std::to_string(++files_) + ".bin";
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  std::string outPath() { return root_->path() + "/out-" + std::to_string(++files_) + ".bin"; }
+
+  // Version `revision` of a document as the server sends it (a new conversation).
+  Bytes fetch(int32_t fileId, int32_t revision, int64_t uid, HRESULT* result = nullptr) {
+    cvclient::FileClient client(options());
+    cvclient::FileRequest r = request(fileId);
+    r.revision = revision;
+    r.versionUid = uid;
+    const std::string out = outPath();
+    HRESULT hr = client.GetFile(r, cvclient::LocalSink{-1, out});
+    if (result) *result = hr;
+    Bytes bytes = hr == S_OK ? readBytes(out) : Bytes{};
+    ::unlink(out.c_str());
+    return bytes;
+  }
+
+  // The head version of an item, asked of the archive storage module directly.
+  int32_t headRevision(int32_t fileId, int32_t archiveType = 0) {
+    ArchivePath paths;
+    plat::ComPtr<IArchive> archive;
+    EXPECT_EQ(CoCreateInstance(CLSID_Archive, archive), S_OK);
+    int32_t head = -1;
+    EXPECT_EQ(archive->GetHeadRevision(paths.moGetLocalPath(kVault, fileId, archiveType), &head), S_OK);
+    return head;
+  }
+
+  std::string localPath(int32_t fileId, int32_t archiveType = 0) {
+    ArchivePath paths;
+    return paths.moGetLocalPath(kVault, fileId, archiveType);
+  }
+
+  // One answer of the vault database, through its own command-line client.
+  std::string sql(const std::string& query) {
+    return plat::testing::outputOf("sqlite3 " + shellQuoted(root_->path() + "/vaults/" + kVault + "/" + kVault +
+                                                            ".sqlite") +
+                                   " " + shellQuoted(query));
+  }
+
+  std::unique_ptr<plat::testing::TempStateRoot> root_;
+  std::unique_ptr<MainClass> server_;
+  std::shared_ptr<plat::ThreadHandle> loop_;
+  uint16_t port_ = 0;
+  Scheme scheme_{};
+  int files_ = 0;
+};
+
+}  // namespace transfertest
