@@ -2,6 +2,12 @@
 // Op_GetFile / Op_AddFile (encryption and checksums on) and its 4 KiB Op_GetFile from
 // 32 clients, next to the anchors the goals are stated against:
 //
+//   corvane  this build's CorvaneService as a process of its own on a throwaway state
+//            root (free ports, one vault), driven with the client library: the big file
+//            added as a new document and read back (checked byte-equal), then the small
+//            one read by 32 client threads, each on a kept conversation (context) and
+//            on a new conversation (connection + key exchange) per request (the figure
+//            set against nginx); requests per second and per CPU-second of the server;
 //   scp      a throwaway sshd (current user, temp folder, own host and client keys,
 //            free 127.0.0.1 port) and `scp` of the same 1 GiB random file up and back;
 //   openssl  `openssl speed -evp aes-256-cbc` on one core (1 MiB blocks), with the
@@ -13,13 +19,15 @@
 //
 // Every figure is printed on a line of its own, then the ratios against the goals:
 // the 1 GiB transfer at >= 2x scp and >= 80 % of the single-core AES-256-CBC rate;
-// small requests per server CPU-second >= nginx's per CPU-second of its one worker.
+// small requests per server CPU-second >= nginx's per CPU-second of its one worker
+// (both a new connection per request; the keep-alive ratio follows as context).
 //
 //   transfer_bench [--smoke] [--scp-only] [--openssl-only] [--nginx-only] [--corvane-only]
 //                  [--size-mib N] [--seconds S] [--clients N] [--scp-cipher C]
 //
 // CV_BENCH_DIR chooses the parent of the temp folder (default $TMPDIR or /tmp). A
-// missing tool (sshd, scp, ssh-keygen, nginx, openssl) skips its anchor with a message.
+// missing tool (sshd, scp, ssh-keygen, nginx, openssl) skips its anchor with a message;
+// the server's programs are taken from this program's folder (build/bin).
 // Everything started is stopped and the temp folder removed; the exit status is non-zero
 // if a measurement failed or a process or the folder was left (--smoke: a 1 MiB file,
 // 0.5 s of requests, to check just that).
@@ -52,12 +60,16 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "FileClient.h"
 
 extern char** environ;
 
@@ -439,26 +451,12 @@ constexpr const char* kNginxRps = "nginx.requests";
 constexpr const char* kNginxPerCpu = "nginx.requests_per_cpu_s";
 constexpr const char* kCorvaneGet = "corvane.getfile_bulk";
 constexpr const char* kCorvaneAdd = "corvane.addfile_bulk";
+// The small requests on a new conversation each (the like of nginx's new TLS connection
+// per request), and on one kept conversation per client as context.
 constexpr const char* kCorvaneSmallRps = "corvane.small_requests";
 constexpr const char* kCorvaneSmallPerCpu = "corvane.small_per_cpu_s";
-
-// ---------------------------------------------------------------------------------------
-// Corvane: filled in with the client library (client/). Each returns its figures, or
-// nothing when not measured. Bulk: one Op_GetFile and one Op_AddFile of ctx.bigFile with
-// encryption and checksums on, named kCorvaneGet / kCorvaneAdd, in MiB/s. Small:
-// ctx.clients clients doing Op_GetFile of ctx.smallFile for ctx.seconds, named
-// kCorvaneSmallRps (requests/s) and kCorvaneSmallPerCpu (requests per CPU-second of
-// the server process, from ctx.cpuSeconds(serverPid) before and after the load).
-
-std::optional<std::vector<Figure>> measureCorvaneBulk(const BenchContext& ctx) {
-  (void)ctx;
-  return std::nullopt;
-}
-
-std::optional<std::vector<Figure>> measureCorvaneSmall(const BenchContext& ctx) {
-  (void)ctx;
-  return std::nullopt;
-}
+constexpr const char* kCorvaneSmallKeepRps = "corvane.keepalive_requests";
+constexpr const char* kCorvaneSmallKeepPerCpu = "corvane.keepalive_per_cpu_s";
 
 // ---------------------------------------------------------------------------------------
 // Anchor: scp through a throwaway sshd.
@@ -771,6 +769,294 @@ void measureNginx(const BenchContext& ctx, Figures& figures) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Corvane: this build's server as a process of its own on a throwaway state root in the
+// temp folder, set up as scripts/run.sh sets up a new one (settings of
+// config/first-run.reg on free ports, the service's registration with its unit in the
+// state root, the class modules, one vault "Bench"), and the client library (cvclient)
+// with the server's defaults: current scheme, encrypted header re-send, SHA-1 checksums.
+
+constexpr const char* kCorvaneServerKey = R"(HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane)";
+constexpr const char* kBenchVault = "Bench";
+
+// The folder of this program: the server's programs and libraries are built beside it.
+fs::path programFolder() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// An environment variable set for as long as it lives (for this process, whose client
+// library reads the same state root's settings, and the commands it starts), then put
+// back. Only set while no other thread runs.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+class CorvaneServer {
+ public:
+  explicit CorvaneServer(const BenchContext& ctx)
+      : root_(ctx.tempDir / "corvane-state"), env_("CORVANE_ROOT", root_.string()) {}
+  CorvaneServer(const CorvaneServer&) = delete;
+  CorvaneServer& operator=(const CorvaneServer&) = delete;
+  // Stops the server (SIGTERM: it stops accepting, waits for its conversations to end,
+  // and exits) and removes the state root with the vault's files.
+  ~CorvaneServer() {
+    if (server_) server_->stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // Sets the state root up and starts the service; the problem, or empty once the
+  // server accepts connections.
+  std::string start() {
+    const fs::path bin = programFolder();
+    fs::create_directories(root_);
+    const fs::path log = root_ / "setup.log";
+    auto step = [&](const std::vector<std::string>& argv) {
+      Run r = runCommand(argv, log);
+      if (r.exitCode == 0) return std::string();
+      return fs::path(argv[0]).filename().string() + " exited " + std::to_string(r.exitCode) + ":" +
+             lastLines(readText(log), 5);
+    };
+    const std::string reg = (bin / "cvreg").string();
+    port_ = freeLoopbackPort();
+    // Discovery listens on the server port unless BroadcastPort says otherwise: its own
+    // free port, away from a server that may run on the default 3030.
+    const int broadcastPort = freeLoopbackPort();
+    std::string problem = step({reg, "import", CORVANE_SOURCE_DIR "/config/first-run.reg"});
+    if (problem.empty())
+      problem = step({reg, "add", kCorvaneServerKey, "/v", "ServerPort", "/t", "REG_DWORD", "/d",
+                      std::to_string(port_), "/f"});
+    if (problem.empty())
+      problem = step({reg, "add", kCorvaneServerKey, "/v", "BroadcastPort", "/t", "REG_DWORD", "/d",
+                      std::to_string(broadcastPort), "/f"});
+    if (problem.empty()) {
+      ScopedEnv unitDir("CORVANE_UNIT_DIR", (root_ / "systemd").string());
+      problem = step({(bin / "CorvaneService").string(), "-RegServer"});
+    }
+    if (problem.empty())
+      problem = step({(bin / "cvregsvr").string(), (bin / "libCorvaneModule.so").string(),
+                      (bin / "libZLControlService.so").string()});
+    if (problem.empty())
+      problem = step({(bin / "cvvault").string(), "install", "--register-root", "Vaults=" + (root_ / "vaults").string(),
+                      "--description", "Bench vault", std::string(R"(<local>\Vaults\)") + kBenchVault});
+    if (!problem.empty()) return problem;
+    server_ = std::make_unique<Server>("CorvaneService", std::vector<std::string>{(bin / "CorvaneService").string(), "-Service"},
+                                       root_ / "service.log");
+    if (!waitForPort(*server_, port_))
+      return "the server did not start:" + lastLines(readText(root_ / "service.log"), 5);
+    std::printf("corvane: server pid %d on 127.0.0.1:%d, state root %s\n", int(server_->pid()), port_,
+                root_.c_str());
+    std::fflush(stdout);
+    return {};
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
+  fs::path log() const { return root_ / "service.log"; }
+
+  // The client options matching the server's defaults.
+  cvclient::ClientOptions clientOptions() const {
+    cvclient::ClientOptions o;
+    o.port = port_;
+    o.useOldCrypt = false;
+    o.useEncryption = true;
+    o.useChecksum = true;
+    return o;
+  }
+
+ private:
+  fs::path root_;
+  ScopedEnv env_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
+};
+
+// A new document (archive type 0) of the bench vault from a local file.
+HRESULT addDocument(const CorvaneServer& server, int32_t fileId, const std::string& name, const fs::path& file,
+                    int timeoutSeconds, std::string& problem) {
+  cvclient::ClientOptions o = server.clientOptions();
+  o.timeoutSeconds = timeoutSeconds;
+  cvclient::FileClient client(o);
+  cvclient::FileRequest r;
+  r.vault = kBenchVault;
+  r.fileId = fileId;
+  r.archiveType = 0;
+  r.fileName = name;
+  HRESULT hr = client.AddFile(r, cvclient::LocalSource{-1, file.string(), -1});
+  if (hr != 0) problem = "AddFile: " + cvclient::gzResultText(hr) + " " + client.last().text;
+  return hr;
+}
+
+// The request reading version 1 of a document added by addDocument.
+cvclient::FileRequest firstVersionOf(int32_t fileId) {
+  cvclient::FileRequest r;
+  r.vault = kBenchVault;
+  r.fileId = fileId;
+  r.archiveType = 0;
+  r.revision = 1;
+  r.versionUid = 1;  // any non-zero UID: version 1 with UID 0 is refused
+  return r;
+}
+
+void measureCorvaneBulk(const BenchContext& ctx, Figures& figures) {
+  CorvaneServer server(ctx);
+  if (std::string problem = server.start(); !problem.empty()) {
+    figures.failed(kCorvaneAdd, problem);
+    return;
+  }
+  const double mib = double(ctx.bigBytes) / double(1 << 20);
+  const int32_t fileId = 1;
+  // Each transfer is one whole conversation of its own (connection, key exchange, the
+  // request's steps, the commit), as one scp run is.
+  auto start = Clock::now();
+  std::string problem;
+  if (addDocument(server, fileId, "big.bin", ctx.bigFile, 600, problem) != 0) {
+    figures.failed(kCorvaneAdd, problem + lastLines(readText(server.log()), 3));
+    return;
+  }
+  const double addSeconds = secondsSince(start);
+  figures.add({kCorvaneAdd, mib / addSeconds, "MiB/s", "Op_AddFile, new document, " + std::to_string(int(mib)) + " MiB"});
+
+  const fs::path back = ctx.tempDir / "corvane-back.dat";
+  cvclient::ClientOptions o = server.clientOptions();
+  o.timeoutSeconds = 600;
+  cvclient::FileClient client(o);
+  start = Clock::now();
+  HRESULT hr = client.GetFile(firstVersionOf(fileId), cvclient::LocalSink{-1, back.string()});
+  const double getSeconds = secondsSince(start);
+  client.mvClose();
+  if (hr != 0 || !sameContents(ctx.bigFile, back)) {
+    figures.failed(kCorvaneGet, hr != 0 ? "GetFile: " + cvclient::gzResultText(hr) + " " + client.last().text
+                                        : "the copy read back differs from the file added");
+  } else {
+    figures.add({kCorvaneGet, mib / getSeconds, "MiB/s", "Op_GetFile, version 1, " + std::to_string(int(mib)) + " MiB, byte-equal"});
+  }
+  std::error_code ec;
+  fs::remove(back, ec);
+}
+
+// ctx.clients threads, each with a client of its own, reading the small document over
+// and over for ctx.seconds: on one kept conversation each (keep-alive, data socket
+// reused), or on a new conversation per request (connection and key exchange each time,
+// like a new TLS connection per request).
+LoadResult corvaneSmallLoad(const BenchContext& ctx, const CorvaneServer& server, int32_t fileId, bool newConversation,
+                            std::string& problem) {
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) throw std::runtime_error("cannot open /dev/null");
+  const int64_t expected = int64_t(fs::file_size(ctx.smallFile));
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> requests{0}, failures{0};
+  std::mutex problemMutex;
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int i = 0; i < ctx.clients; ++i) {
+    threads.emplace_back([&] {
+      cvclient::FileClient client(server.clientOptions());
+      const cvclient::FileRequest r = firstVersionOf(fileId);
+      // The contents were checked once before the load; here an answer counts when all
+      // its bytes came (the digest of each is checked by the client).
+      while (!stop && !g_interrupted) {
+        HRESULT hr = client.GetFile(r, cvclient::LocalSink{devNull, {}});
+        const bool ok = hr == 0 && client.last().bytes == expected;
+        if (newConversation) client.mvClose();
+        if (ok) {
+          ++requests;
+        } else {
+          ++failures;
+          std::lock_guard<std::mutex> lock(problemMutex);
+          if (problem.empty())
+            problem = hr != 0 ? cvclient::gzResultText(hr) + " " + client.last().text : "wrong bytes read back";
+        }
+      }
+      client.mvClose();
+    });
+  }
+  while (secondsSince(start) < ctx.seconds && !g_interrupted)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  for (auto& t : threads) t.join();
+  ::close(devNull);
+  LoadResult result;
+  result.seconds = secondsSince(start);
+  result.requests = requests;
+  result.failures = failures;
+  result.protocol = newConversation ? "new conversation per request" : "keep-alive conversation";
+  return result;
+}
+
+void measureCorvaneSmall(const BenchContext& ctx, Figures& figures) {
+  CorvaneServer server(ctx);
+  if (std::string problem = server.start(); !problem.empty()) {
+    figures.failed(kCorvaneSmallRps, problem);
+    return;
+  }
+  const int32_t fileId = 2;
+  if (std::string problem; addDocument(server, fileId, "small.bin", ctx.smallFile, 60, problem) != 0) {
+    figures.failed(kCorvaneSmallRps, problem + lastLines(readText(server.log()), 3));
+    return;
+  }
+  // The first read of a version with a UID records that UID (under the document's
+  // exclusive lock, taken without waiting); reads after it only share locks. That one
+  // is done before the load, so that the clients' first reads do not race for it.
+  {
+    const fs::path check = ctx.tempDir / "corvane-small-back.dat";
+    cvclient::FileClient client(server.clientOptions());
+    HRESULT hr = client.GetFile(firstVersionOf(fileId), cvclient::LocalSink{-1, check.string()});
+    const bool same = hr == 0 && sameContents(ctx.smallFile, check);
+    std::error_code ec;
+    fs::remove(check, ec);
+    if (!same) {
+      figures.failed(kCorvaneSmallRps, hr != 0 ? "GetFile: " + cvclient::gzResultText(hr) + " " + client.last().text
+                                               : "the copy read back differs from the file added");
+      return;
+    }
+  }
+  struct Mode {
+    bool newConversation;
+    const char* rps;
+    const char* perCpu;
+  };
+  // The keep-alive figures are context; the new-conversation ones stand against nginx's
+  // new TLS connection per request.
+  for (const Mode& mode : {Mode{false, kCorvaneSmallKeepRps, kCorvaneSmallKeepPerCpu},
+                           Mode{true, kCorvaneSmallRps, kCorvaneSmallPerCpu}}) {
+    if (g_interrupted) return;
+    std::string problem;
+    const double cpuBefore = ctx.cpuSecondsOfTree(server.pid());
+    LoadResult r = corvaneSmallLoad(ctx, server, fileId, mode.newConversation, problem);
+    const double cpu = ctx.cpuSecondsOfTree(server.pid()) - cpuBefore;
+    if (g_interrupted) {
+      figures.failed(mode.rps, "interrupted");
+      return;
+    }
+    if (r.requests == 0 || r.failures > 0) {
+      figures.failed(mode.rps, std::to_string(r.requests) + " requests answered, " + std::to_string(r.failures) +
+                                   " failed: " + problem + lastLines(readText(server.log()), 3));
+      continue;
+    }
+    char note[256];
+    std::snprintf(note, sizeof note, "Op_GetFile 4 KiB, %s, %d clients, %.1f s, server CPU %.2f s",
+                  r.protocol.c_str(), ctx.clients, r.seconds, cpu);
+    figures.add({mode.rps, double(r.requests) / r.seconds, "requests/s", note});
+    if (cpu > 0)
+      figures.add({mode.perCpu, double(r.requests) / cpu, "req/CPU-s", "per CPU-second of the server process"});
+    else
+      figures.failed(mode.perCpu, "no CPU time read for the server");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 
 void printRatio(const Figures& figures, const char* label, const char* num, const char* den, double goal) {
   auto a = figures.get(num), b = figures.get(den);
@@ -796,7 +1082,7 @@ struct Options {
                "usage: transfer_bench [--smoke] [--scp-only|--openssl-only|--nginx-only|--corvane-only]\n"
                "                      [--size-mib N] [--seconds S] [--clients N] [--scp-cipher CIPHER]\n"
                "  --smoke       tiny run (1 MiB file, 0.5 s of requests): checks that the rig starts and\n"
-               "                stops sshd and nginx and leaves no process or temp folder behind\n"
+               "                stops the server, sshd and nginx and leaves no process or temp folder behind\n"
                "  CV_BENCH_DIR  parent of the temp folder (default $TMPDIR or /tmp)\n");
   std::exit(code);
 }
@@ -848,18 +1134,8 @@ int runBench(const Options& o) {
 
   Figures figures;
   if (o.corvane) {
-    if (auto f = measureCorvaneBulk(ctx)) {
-      for (auto& x : *f) figures.add(x);
-    } else {
-      figures.skipped(kCorvaneGet, "not measured yet (Op_GetFile of the big file)");
-      figures.skipped(kCorvaneAdd, "not measured yet (Op_AddFile of the big file)");
-    }
-    if (auto f = measureCorvaneSmall(ctx)) {
-      for (auto& x : *f) figures.add(x);
-    } else {
-      figures.skipped(kCorvaneSmallRps, "not measured yet (4 KiB Op_GetFile, " + std::to_string(ctx.clients) + " clients)");
-      figures.skipped(kCorvaneSmallPerCpu, "not measured yet (per CPU-second of the server)");
-    }
+    measureCorvaneBulk(ctx, figures);
+    if (!g_interrupted) measureCorvaneSmall(ctx, figures);
   }
   if (o.scp && !g_interrupted) measureScp(ctx, o.scpCipher, figures);
   if (o.openssl && !g_interrupted) measureOpenSsl(ctx, figures);
@@ -871,6 +1147,8 @@ int runBench(const Options& o) {
   printRatio(figures, "GetFile bulk / AES-256-CBC one core", kCorvaneGet, kAesEncrypt, 0.8);
   printRatio(figures, "AddFile bulk / AES-256-CBC one core", kCorvaneAdd, kAesEncrypt, 0.8);
   printRatio(figures, "small req per server CPU-s / nginx per CPU-s", kCorvaneSmallPerCpu, kNginxPerCpu, 1.0);
+  if (auto keep = figures.get(kCorvaneSmallKeepPerCpu), nginx = figures.get(kNginxPerCpu); keep && nginx && *nginx > 0)
+    std::printf("%-44s %10.2f   (context: keep-alive conversations)\n", "  keep-alive req per server CPU-s / nginx", *keep / *nginx);
 
   const fs::path folder = temp.path();
   temp.remove();
