@@ -279,6 +279,7 @@ CryptSocket::CryptSocket() : CryptSocket(CryptSettings::gbUseOldCrypt()) {}
 CryptSocket::CryptSocket(bool oldScheme) : oldScheme_(oldScheme) { keys_.aesKeyBits = CryptSettings::giAesKeyBits(); }
 
 CryptSocket::~CryptSocket() {
+  if (messageCtx_) EVP_CIPHER_CTX_free(messageCtx_);
   keys_.mvRelease();
   if (!desKey_.empty()) OPENSSL_cleanse(desKey_.data(), desKey_.size());
 }
@@ -413,22 +414,77 @@ void CryptSocket::mvInitClientOld() {
   desKey_ = std::move(des);
 }
 
+uint8_t* CryptSocket::mpWorkRoom(size_t n) {
+  if (n > workSize_) {
+    work_.reset(new uint8_t[n]);  // not zeroed: every byte used is written first
+    workSize_ = n;
+  }
+  return work_.get();
+}
+
+size_t CryptSocket::muiEncryptMessage(const uint8_t* in, size_t n) {
+  const EVP_CIPHER* cipher = oldScheme_ ? desCipher() : aesCipher(keys_.aesKey.size());
+  const Bytes& key = oldScheme_ ? desKey_ : keys_.aesKey;
+  if (!cipher || key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) throwCrypto(kBadData);
+  if (n > static_cast<size_t>(INT_MAX) - 32) throwCrypto(kBadLen);
+  if (!messageCtx_ && !(messageCtx_ = EVP_CIPHER_CTX_new())) throwCrypto(kBadData);
+  static const uint8_t kZeroIv[16] = {};
+  uint8_t* out = mpWorkRoom(n + 32);
+  int written = 0, last = 0;
+  if (EVP_CipherInit_ex2(messageCtx_, cipher, key.data(), kZeroIv, 1, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(messageCtx_, 1) != 1 ||
+      EVP_CipherUpdate(messageCtx_, out, &written, in, static_cast<int>(n)) != 1 ||
+      EVP_CipherFinal_ex(messageCtx_, out + written, &last) != 1)
+    throwCrypto(kBadData);
+  return static_cast<size_t>(written) + static_cast<size_t>(last);
+}
+
+void CryptSocket::mvDecryptMessage(const uint8_t* cipherText, size_t size, uint8_t* out, size_t n) {
+  const EVP_CIPHER* cipher = oldScheme_ ? desCipher() : aesCipher(keys_.aesKey.size());
+  const Bytes& key = oldScheme_ ? desKey_ : keys_.aesKey;
+  if (!cipher || key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) throwCrypto(kBadData);
+  const size_t block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
+  if (size < block || size % block != 0 || size - block > n) throwCrypto(kBadData);
+  if (!messageCtx_ && !(messageCtx_ = EVP_CIPHER_CTX_new())) throwCrypto(kBadData);
+  static const uint8_t kZeroIv[16] = {};
+  // Every whole block but the last goes straight into the caller's buffer; the last one
+  // carries the padding, which is checked here.
+  uint8_t tail[32];
+  int written = 0, lastWritten = 0;
+  if (EVP_CipherInit_ex2(messageCtx_, cipher, key.data(), kZeroIv, 0, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(messageCtx_, 0) != 1)
+    throwCrypto(kBadData);
+  if (size > block &&
+      (EVP_CipherUpdate(messageCtx_, out, &written, cipherText, static_cast<int>(size - block)) != 1 ||
+       static_cast<size_t>(written) != size - block))
+    throwCrypto(kBadData);
+  if (EVP_CipherUpdate(messageCtx_, tail, &lastWritten, cipherText + size - block, static_cast<int>(block)) != 1 ||
+      static_cast<size_t>(lastWritten) != block)
+    throwCrypto(kBadData);
+  const size_t pad = tail[block - 1];
+  if (pad == 0 || pad > block) throwCrypto(kBadData);
+  for (size_t i = block - pad; i < block; ++i)
+    if (tail[i] != pad) throwCrypto(kBadData);
+  const size_t plain = size - pad;
+  if (plain != n) throw new CWinSocketException(E_ZLC_UNKNOWN_ERROR, kSizeMismatch, {}, 0);
+  std::memcpy(out + (size - block), tail, block - pad);
+  OPENSSL_cleanse(tail, sizeof tail);
+}
+
 int CryptSocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
   if (!encrypting_) return CWinSocket::miWrite(buffer, n, timeoutSeconds);
   if (n == 0) return 0;
   try {
     if (n < 0 || !buffer) throwCrypto(kBadLen);
     const auto* in = static_cast<const uint8_t*>(buffer);
-    Bytes cipher;
-    bool ok;
+    size_t length;
     if (oldScheme_) {
       std::lock_guard<std::mutex> lock(gOldWriteLock);
-      ok = runCipher(desCipher(), desKey_, true, in, static_cast<size_t>(n), cipher);
+      length = muiEncryptMessage(in, static_cast<size_t>(n));
     } else {
-      ok = keys_.mlAesEncrypt(in, static_cast<size_t>(n), cipher) >= 0;
+      length = muiEncryptMessage(in, static_cast<size_t>(n));
     }
-    if (!ok) throwCrypto(kBadData);
-    CWinSocket::miWrite(cipher.data(), static_cast<int>(cipher.size()), timeoutSeconds);
+    CWinSocket::miWrite(work_.get(), static_cast<int>(length), timeoutSeconds);
   } catch (CWinSocketException* e) {
     e->mvSetFunction("CryptSocket::mvWrite");
     throw;
@@ -446,20 +502,15 @@ void CryptSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
     if (n < 0 || !buffer) throwCrypto(kBadLen);
     const int64_t size = glCipherSize(oldScheme_, n);
     if (size > INT_MAX) throwCrypto(kBadLen);
-    Bytes cipher(static_cast<size_t>(size));
-    CWinSocket::mvRead(cipher.data(), static_cast<int>(size), timeoutSeconds);
-    Bytes plain;
-    bool ok;
+    uint8_t* cipherText = mpWorkRoom(static_cast<size_t>(size));
+    CWinSocket::mvRead(cipherText, static_cast<int>(size), timeoutSeconds);
+    auto* out = static_cast<uint8_t*>(buffer);
     if (oldScheme_) {
       std::lock_guard<std::mutex> lock(gOldReadLock);
-      ok = runCipher(desCipher(), desKey_, false, cipher.data(), cipher.size(), plain);
+      mvDecryptMessage(cipherText, static_cast<size_t>(size), out, static_cast<size_t>(n));
     } else {
-      ok = keys_.mlAesDecrypt(cipher.data(), cipher.size(), plain) >= 0;
+      mvDecryptMessage(cipherText, static_cast<size_t>(size), out, static_cast<size_t>(n));
     }
-    if (!ok) throwCrypto(kBadData);
-    if (plain.size() != static_cast<size_t>(n))
-      throw new CWinSocketException(E_ZLC_UNKNOWN_ERROR, kSizeMismatch, {}, 0);
-    std::memcpy(buffer, plain.data(), plain.size());
   } catch (CWinSocketException* e) {
     e->mvSetFunction("CryptSocket::mvRead");
     throw;

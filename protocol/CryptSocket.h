@@ -165,8 +165,19 @@ class CryptSocket : public CWinSocket {
   void mvWriteFrame(const Bytes& blob);
   Bytes maReadFrame(size_t maxSize, HRESULT badLength);
 
+  // One message of the session cipher from the zero IV: encrypted into the work buffer
+  // (returns its length), or decrypted straight into the caller's buffer.
+  size_t muiEncryptMessage(const uint8_t* in, size_t n);
+  void mvDecryptMessage(const uint8_t* cipher, size_t size, uint8_t* out, size_t n);
+  uint8_t* mpWorkRoom(size_t n);
+
   bool encrypting_ = false;
   bool oldScheme_ = false;
   CryptKeyState keys_;
   Bytes desKey_;  // old scheme: the session key
+  // Made at the first message and reused by every later one, so a stream of pieces
+  // allocates nothing per piece.
+  EVP_CIPHER_CTX* messageCtx_ = nullptr;
+  std::unique_ptr<uint8_t[]> work_;
+  size_t workSize_ = 0;
 };

@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "CryptSocket.h"
 #include "platform/Bytes.h"
@@ -22,10 +25,87 @@ constexpr const char* kHashFailed = "Failed to update hash";
 
 bool FileDataStream::gbHashing(bool oldScheme) { return !oldScheme && CryptSettings::gbUseChecksum(); }
 
+// The second stage of a transfer: one job at a time, on a thread of the stream's own.
+// Fill reads the next piece from the source and hashes it; Drain hashes a piece and
+// hands it to the sink. The job's parameters are fields, so no job allocates.
+struct FileDataStream::Helper {
+  enum class Kind { Fill, Drain };
+  std::mutex lock;
+  std::condition_variable wake;
+  bool busy = false;
+  bool stop = false;
+  Kind kind = Kind::Fill;
+  uint8_t* data = nullptr;
+  size_t n = 0;    // Fill: bytes wanted; Drain: bytes of the piece
+  size_t got = 0;  // Fill: bytes the source gave
+  const Source* source = nullptr;
+  const Sink* sink = nullptr;
+  std::exception_ptr error;
+  std::thread thread;
+
+  explicit Helper(FileDataStream& stream) {
+    thread = std::thread([this, &stream] {
+      std::unique_lock<std::mutex> hold(lock);
+      for (;;) {
+        wake.wait(hold, [this] { return busy || stop; });
+        if (!busy) return;
+        hold.unlock();
+        std::exception_ptr failure;
+        size_t filled = 0;
+        try {
+          if (kind == Kind::Fill) {
+            filled = std::min((*source)(data, n), n);
+            stream.mvHash(data, filled);
+          } else {
+            stream.mvHash(data, n);
+            (*sink)(data, n);
+          }
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        hold.lock();
+        got = filled;
+        error = failure;
+        busy = false;
+        wake.notify_all();
+      }
+    });
+  }
+  ~Helper() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stop = true;
+    }
+    wake.notify_all();
+    thread.join();
+  }
+  void start(Kind what, uint8_t* piece, size_t length) {
+    std::lock_guard<std::mutex> hold(lock);
+    kind = what;
+    data = piece;
+    n = length;
+    got = 0;
+    busy = true;
+    wake.notify_all();
+  }
+  // Waits for the job; its failure is thrown when `report` (else dropped, as while
+  // another failure unwinds).
+  size_t finish(bool report = true) {
+    std::unique_lock<std::mutex> hold(lock);
+    wake.wait(hold, [this] { return !busy; });
+    if (error) {
+      std::exception_ptr failure = std::exchange(error, nullptr);
+      if (report) std::rethrow_exception(failure);
+    }
+    return got;
+  }
+};
+
 FileDataStream::FileDataStream(uint32_t chunkSize, bool hashing)
     : chunk_(std::max<uint32_t>(chunkSize, 1)), hashing_(hashing) {}
 
 FileDataStream::~FileDataStream() {
+  helper_.reset();  // waits for a job still running
   if (md_) EVP_MD_CTX_free(md_);
   if (!buffer_.empty()) OPENSSL_cleanse(buffer_.data(), buffer_.size());
 }
@@ -41,6 +121,7 @@ void FileDataStream::mvHash(const uint8_t* data, size_t n) {
 }
 
 FileDataStream::Bytes FileDataStream::maFinishDigest() {
+  if (helper_) helper_->finish(false);
   if (!md_) {
     md_ = EVP_MD_CTX_new();
     if (!md_ || EVP_DigestInit_ex(md_, EVP_sha1(), nullptr) != 1) return {};
@@ -56,12 +137,12 @@ int64_t FileDataStream::mlSend(CWinSocket& pieces, int64_t size, const Source& s
   size_ = size;
   int64_t sent = 0;
   try {
+    if (size > static_cast<int64_t>(chunk_)) return mlSendPipelined(pieces, size, source);
     if (size > 0 && buffer_.empty()) buffer_.resize(static_cast<size_t>(std::min<int64_t>(chunk_, size)));
     while (sent < size) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer_.size()), size - sent));
       const size_t got = std::min(source(buffer_.data(), want), want);
       if (got == 0) break;
-      // Hash before the write: an encrypting socket may work on the buffer in place.
       mvHash(buffer_.data(), got);
       pieces.miWrite(buffer_.data(), static_cast<int>(got), kTimeout);
       sent += static_cast<int64_t>(got);
@@ -73,9 +154,42 @@ int64_t FileDataStream::mlSend(CWinSocket& pieces, int64_t size, const Source& s
   return sent;
 }
 
+int64_t FileDataStream::mlSendPipelined(CWinSocket& pieces, int64_t size, const Source& source) {
+  if (buffer_.empty()) buffer_.resize(chunk_);
+  if (second_.empty()) second_.resize(chunk_);
+  if (hashing_ && !md_) mvHash(buffer_.data(), 0);  // the digest state is made on this thread
+  if (!helper_) helper_ = std::make_unique<Helper>(*this);
+  helper_->source = &source;
+  uint8_t* current = buffer_.data();
+  uint8_t* next = second_.data();
+  auto want = [&](int64_t done) { return static_cast<size_t>(std::min<int64_t>(chunk_, size - done)); };
+  int64_t sent = 0;
+  helper_->start(Helper::Kind::Fill, current, want(0));
+  for (;;) {
+    const size_t got = helper_->finish();
+    if (got == 0) break;
+    const int64_t after = sent + static_cast<int64_t>(got);
+    if (after < size) helper_->start(Helper::Kind::Fill, next, want(after));
+    try {
+      pieces.miWrite(current, static_cast<int>(got), kTimeout);
+    } catch (...) {
+      helper_->finish(false);
+      throw;
+    }
+    sent = after;
+    if (sent >= size) break;
+    std::swap(current, next);
+  }
+  return sent;
+}
+
 void FileDataStream::mvReceive(CWinSocket& pieces, int64_t size, const Sink& sink) {
   size_ = size;
   try {
+    if (size > static_cast<int64_t>(chunk_)) {
+      mvReceivePipelined(pieces, size, sink);
+      return;
+    }
     if (size > 0 && buffer_.empty()) buffer_.resize(static_cast<size_t>(std::min<int64_t>(chunk_, size)));
     int64_t due = size;
     while (due > 0) {
@@ -91,6 +205,32 @@ void FileDataStream::mvReceive(CWinSocket& pieces, int64_t size, const Sink& sin
   }
 }
 
+void FileDataStream::mvReceivePipelined(CWinSocket& pieces, int64_t size, const Sink& sink) {
+  if (buffer_.empty()) buffer_.resize(chunk_);
+  if (second_.empty()) second_.resize(chunk_);
+  if (hashing_ && !md_) mvHash(buffer_.data(), 0);
+  if (!helper_) helper_ = std::make_unique<Helper>(*this);
+  helper_->sink = &sink;
+  uint8_t* current = buffer_.data();
+  uint8_t* other = second_.data();
+  bool running = false;
+  int64_t due = size;
+  while (due > 0) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(chunk_, due));
+    try {
+      pieces.mvRead(current, static_cast<int>(n), kTimeout);
+    } catch (...) {
+      if (running) helper_->finish(false);
+      throw;
+    }
+    if (running) helper_->finish();
+    helper_->start(Helper::Kind::Drain, current, n);
+    running = true;
+    std::swap(current, other);
+    due -= static_cast<int64_t>(n);
+  }
+  if (running) helper_->finish();
+}
 void FileDataStream::mvWriteDigest(CWinSocket& plain) {
   if (!hashing_ || size_ <= 0) return;
   const Bytes digest = maFinishDigest();

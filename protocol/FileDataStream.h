@@ -9,7 +9,12 @@
 // and UseChecksum is on; with UseOldCrypt on no digest travels whatever UseChecksum says.
 //
 // One buffer of one chunk is made per stream and reused for every piece; the data is
-// never held whole in memory. The received digest length is bounded (kMaxDigestBytes)
+// never held whole in memory. When a transfer has more than one piece, a helper thread
+// of the stream works beside the caller's thread on a second buffer of one chunk:
+// sending, it fills and hashes the next piece while the current one is encrypted and
+// written; receiving, it hashes and hands to the sink the piece just read while the
+// next one is read and decrypted. Source and sink are then called on the helper thread,
+// one call at a time and in order; what they throw reaches the caller. The received digest length is bounded (kMaxDigestBytes)
 // before anything is read into a fixed buffer.
 //
 // Failures are CWinSocketException pointers: "Checksum verification failed" and
@@ -22,6 +27,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "CWinSocket.h"
@@ -70,6 +76,11 @@ class FileDataStream {
 
  private:
   void mvHash(const uint8_t* data, size_t n);
+  int64_t mlSendPipelined(CWinSocket& pieces, int64_t size, const Source& source);
+  void mvReceivePipelined(CWinSocket& pieces, int64_t size, const Sink& sink);
+  struct Helper;
+  std::unique_ptr<Helper> helper_;
+  Bytes second_;
 
   uint32_t chunk_;
   bool hashing_;

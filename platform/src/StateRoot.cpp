@@ -10,6 +10,7 @@ namespace plat {
 namespace {
 std::mutex g_rootMutex;
 std::string g_rootOverride;
+std::string g_rootMade;  // the root last made sure of; asked many times a second
 }  // namespace
 
 std::string stateRoot() {
@@ -23,7 +24,14 @@ std::string stateRoot() {
     root = (env && *env) ? env : "/var/lib/corvane";
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  makeDirs(root, 0755);
+  {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    if (root == g_rootMade) return root;
+  }
+  if (makeDirs(root, 0755)) {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    g_rootMade = root;
+  }
   return root;
 }
 
