@@ -180,9 +180,11 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
         GUID id;
         Connections::mvGetTransferGuid(connection.get(), id);
         bool otherPeer = false;
+        Connections* registry = Connections::mpoGetInstance();
         // A data socket is most often paired at once; one that must wait holds its thread,
         // so only so many may wait at a time.
-        if (Connections::mpoGetInstance()->mbHandOverDataSocket(id, socket, &otherPeer)) {
+        uint64_t seen = registry->mullGetAddedCount();
+        if (registry->mbHandOverDataSocket(id, socket, &otherPeer)) {
           closeSocket = false;
           return 0;
         }
@@ -198,16 +200,16 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
           break;
         }
         // The request's header may still be on its way (a client sends both at once):
-        // look again soon at first, then once a second, for a minute in all.
-        for (int i = 0; i < 160 && !otherPeer; ++i) {
-          plat::sleepMs(i < 100 ? 10 : 1000);
-          if (Connections::mpoGetInstance()->mbHandOverDataSocket(id, socket, &otherPeer)) {
+        // look again whenever a request is registered, and at least once a second, for
+        // a minute in all.
+        const uint64_t deadline = plat::tickCount64() + 60000;
+        while (!otherPeer && !mbIsStopping() && plat::tickCount64() < deadline) {
+          registry->mbWaitForNewEntry(seen, 1000);
+          seen = registry->mullGetAddedCount();
+          if (registry->mbHandOverDataSocket(id, socket, &otherPeer)) {
             closeSocket = false;
             return 0;
           }
-          // The request waits on a connection from another host: this socket is not
-          // its data socket, and it is closed at once as an unmatched one.
-          if (otherPeer || mbIsStopping()) break;
         }
         ui()->mvLog(connection.get(), E_ZLC_UNKNOWN_ERROR,
                     otherPeer ? "No matching socket found for transfer (the request came from another address, "

@@ -295,8 +295,10 @@ bool CWinSocket::mbAccept(SOCKET& accepted) {
     // Closed by the shutdown thread.
     if (listener == INVALID_SOCKET) return false;
 
+    // Waits up to 10 ms for a connection, so a closed listener is seen within that time
+    // and a connection that comes is taken at once.
     pollfd p{listener, POLLIN, 0};
-    int ready = ::poll(&p, 1, 0);
+    int ready = ::poll(&p, 1, 10);
     if (ready < 0) {
       int err = errno;
       if (err == EINTR) continue;
@@ -304,10 +306,7 @@ bool CWinSocket::mbAccept(SOCKET& accepted) {
       if (err == EBADF || err == ENOTSOCK) return false;
       fail(listener, wsa);
     }
-    if (ready == 0) {
-      plat::sleepMs(10);
-      continue;
-    }
+    if (ready == 0) continue;
     if (p.revents & POLLNVAL) {
       CWinSocketException::gvSetLastSocketError(WSAENOTSOCK);
       return false;
@@ -324,6 +323,8 @@ bool CWinSocket::mbAccept(SOCKET& accepted) {
       // a pause (a longer one while descriptors are short). Only an error that says the
       // listening socket itself is unusable is thrown.
       if (isPassingAcceptError(err)) {
+        // Another accept thread took the connection: just wait for the next one.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
         plat::sleepMs(err == EMFILE || err == ENFILE ? 100 : 10);
         continue;
       }

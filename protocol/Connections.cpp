@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -21,8 +22,23 @@ bool Connections::mbAddEntry(Connection* connection) {
     items_.push_back(Item{connection->moGetTransferGuid(), connection});
     count = ++count_;
   }
+  {
+    std::lock_guard<std::mutex> hold(addedLock_);
+    ++added_;
+  }
+  addedWake_.notify_all();
   mvNotifyCount(count);
   return true;
+}
+
+uint64_t Connections::mullGetAddedCount() {
+  std::lock_guard<std::mutex> hold(addedLock_);
+  return added_;
+}
+
+bool Connections::mbWaitForNewEntry(uint64_t seen, DWORD milliseconds) {
+  std::unique_lock<std::mutex> hold(addedLock_);
+  return addedWake_.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return added_ != seen; });
 }
 
 bool Connections::mbRemoveEntry(Connection* connection) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <list>
+#include <mutex>
 #include <string>
 
 #include <sys/socket.h>
@@ -39,6 +41,11 @@ class Connections {
   // Told the new number of connected clients after every add and remove (outside the
   // registry's lock). The server installs it at start-up; none is installed by default.
   void mvSetClientCountListener(std::function<void(int32_t)> listener);
+  // The number of entries ever added; a data socket whose request is not registered yet
+  // waits for the next addition instead of looking again at fixed times.
+  uint64_t mullGetAddedCount();
+  // True when an entry was added since `seen`, within the time.
+  bool mbWaitForNewEntry(uint64_t seen, DWORD milliseconds);
 
  private:
   struct Item {
@@ -51,4 +58,7 @@ class Connections {
   std::list<Item> items_;
   std::function<void(int32_t)> countListener_;
   std::atomic<int32_t> count_{0};
+  std::mutex addedLock_;
+  std::condition_variable addedWake_;
+  uint64_t added_ = 0;
 };
