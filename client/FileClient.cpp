@@ -437,8 +437,7 @@ int32_t FileClient::miReadInitWord() {
 void FileClient::mvSwitchHeader(const CHeader& header) {
   const int32_t w = miReadInitWord();
   if (w < 0) throw ServerFailure{w};
-  CryptSocket crypt(options_.useOldCrypt);
-  crypt.mrKeyState().aesKeyBits = options_.aesKeyBits;
+  CryptSocket crypt(options_.useOldCrypt, options_.aesKeyBits);
   crypt.mvSetHandle(control_.miGetHandle());
   try {
     crypt.mvInitClient();
@@ -452,19 +451,13 @@ void FileClient::mvSwitchHeader(const CHeader& header) {
 
 std::unique_ptr<CWinSocket> FileClient::mpDataCipher() {
   if (!options_.useOldCrypt) {
-    auto crypt = std::make_unique<CryptSocket>(false);
-    crypt->mrKeyState().aesKeyBits = options_.aesKeyBits;
+    auto crypt = std::make_unique<CryptSocket>(false, options_.aesKeyBits);
     crypt->mvSetHandle(data_.miGetHandle());
     crypt->mvInitClient();
     return crypt;
   }
   auto crypt = std::make_unique<CryptDataSocket>(data_.miGetHandle(), CryptDataSocket::Role::Peer);
-  if (options_.useEncryptionFileTransfer) {
-    if (!TransferSettings::gsGet().useEncryptionFileTransfer)
-      throw LocalFailure{E_INVALIDARG,
-                         "UseEncryptionFileTransfer is asked for but off in this process's settings."};
-    gvReceiveTransferKey(*crypt, peerSecret_, true);
-  }
+  if (options_.useEncryptionFileTransfer) gvReceiveTransferKey(*crypt, peerSecret_, true, true);
   return crypt;
 }
 

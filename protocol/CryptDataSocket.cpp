@@ -283,9 +283,13 @@ void gvSendTransferKey(CryptDataSocket& socket, bool oldScheme) {
 }
 
 void gvReceiveTransferKey(CryptDataSocket& socket, PeerTransferSecret& kept, bool oldScheme) {
+  gvReceiveTransferKey(socket, kept, oldScheme, TransferSettings::gsGet().useEncryptionFileTransfer);
+}
+
+void gvReceiveTransferKey(CryptDataSocket& socket, PeerTransferSecret& kept, bool oldScheme, bool encrypted) {
   socket.mvReleaseKey(false);
   if (!socket.mbIsPeer()) plat::throwComError(static_cast<HRESULT>(0x80070057u), "Not a peer data socket.");
-  if (!TransferSettings::gsGet().useEncryptionFileTransfer) return;
+  if (!encrypted) return;
   CryptSocket temporary(oldScheme);
   temporary.mvSetHandle(socket.miGetHandle());
   try {

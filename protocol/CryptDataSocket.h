@@ -152,3 +152,6 @@ void gvSendTransferKey(CryptDataSocket& socket);  // scheme from UseOldCrypt
 // The peer's side: asks for the secret unless `kept` holds the one of the announced
 // creation time, stores what it received in `kept`, and lets the socket encrypt under it.
 void gvReceiveTransferKey(CryptDataSocket& socket, PeerTransferSecret& kept, bool oldScheme);
+// The same with the peer's own UseEncryptionFileTransfer given (a client, which reads no
+// server settings).
+void gvReceiveTransferKey(CryptDataSocket& socket, PeerTransferSecret& kept, bool oldScheme, bool encrypted);

@@ -276,7 +276,12 @@ std::vector<uint8_t> CryptKeyStore::maClientDesKey() {
 
 CryptSocket::CryptSocket() : CryptSocket(CryptSettings::gbUseOldCrypt()) {}
 
-CryptSocket::CryptSocket(bool oldScheme) : oldScheme_(oldScheme) { keys_.aesKeyBits = CryptSettings::giAesKeyBits(); }
+CryptSocket::CryptSocket(bool oldScheme) : oldScheme_(oldScheme) {
+  // The old scheme has no AES key, and asks for no size.
+  if (!oldScheme) keys_.aesKeyBits = CryptSettings::giAesKeyBits();
+}
+
+CryptSocket::CryptSocket(bool oldScheme, int aesKeyBits) : oldScheme_(oldScheme) { keys_.aesKeyBits = aesKeyBits; }
 
 CryptSocket::~CryptSocket() {
   if (messageCtx_) EVP_CIPHER_CTX_free(messageCtx_);

@@ -126,6 +126,9 @@ class CryptSocket : public CWinSocket {
   CryptSocket();
   // The same with the scheme given (owners that know it, tests).
   explicit CryptSocket(bool oldScheme);
+  // Scheme and AES key size given: reads no setting (clients, which have no server
+  // settings of their own).
+  CryptSocket(bool oldScheme, int aesKeyBits);
   ~CryptSocket() override;
 
   // The server side of the key exchange on the open handle; then the socket encrypts.

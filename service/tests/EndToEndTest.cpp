@@ -2,7 +2,9 @@
 // scripts/run.sh makes one (the first-run settings, the components registered, the
 // vault Demo installed with the vault tool): the vault's database opened at start-up,
 // a discovery answer on the loopback address, and an orderly stop on SIGTERM with the
-// shutdown messages in the event log store.
+// shutdown messages in the event log store; and a file added to Demo by the file
+// command, a process of its own, and read back byte for byte in both key-exchange
+// schemes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -95,5 +97,69 @@ TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
   }
   EXPECT_TRUE(shutdownCategory);
 }
+
+// The server as ./scripts/run.sh leaves it, with the key-exchange scheme given, and the
+// file command adding 100 MiB to Demo and reading them back.
+class EndToEndScheme : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EndToEndScheme, FileCommandAddsAndGetsBackOneHundredMiB) {
+  const bool oldScheme = GetParam();
+  plat::testing::TempStateRoot root;
+  std::string error;
+  ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS)
+      << error;
+  const uint16_t port = plat::testing::freePort();
+  const char* server = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "ServerPort", port), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "BroadcastPort", plat::testing::freePort()),
+            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Cryptography",
+                              "UseOldCrypt", oldScheme ? 1 : 0),
+            ERROR_SUCCESS);
+  plat::resetRegistryForTests();
+  const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(root.path());
+  ASSERT_EQ(plat::testing::run(bin + "/cvregsvr" + rootArg + " " + bin + "/libCorvaneModule.so " + bin +
+                               "/libZLControlService.so >/dev/null"),
+            0);
+  std::string installed;
+  ASSERT_EQ(plat::testing::run(bin + "/cvvault" + rootArg + " install --register-root " +
+                                   plat::testing::shellQuoted("Vaults=" + root.path() + "/vaults") + " " +
+                                   plat::testing::shellQuoted("<local>\\Vaults\\Demo"),
+                               &installed),
+            0)
+      << installed;
+  plat::resetRegistryForTests();
+
+  Child service;
+  std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
+  ASSERT_TRUE(service.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"},
+                            {"CORVANE_ROOT=" + root.path(), "NOTIFY_SOCKET="}, out, err));
+  ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000)) << readText(err);
+
+  // 100 MiB of bytes that are not all alike, made by another program.
+  const std::string original = root.path() + "/original.bin", back = root.path() + "/back.bin";
+  ASSERT_EQ(plat::testing::run("head -c 104857600 /dev/urandom > " + plat::testing::shellQuoted(original)), 0);
+  const std::string cvfile = bin + "/cvfile --host 127.0.0.1 --port " + std::to_string(port) +
+                             (oldScheme ? " --old-crypt" : "") + " ";
+  std::string said;
+  ASSERT_EQ(plat::testing::run(cvfile + "add --vault Demo --file-id 4242 --name big.bin " +
+                                   plat::testing::shellQuoted(original) + " 2>&1",
+                               &said),
+            0)
+      << said;
+  ASSERT_EQ(plat::testing::run(cvfile + "get --vault Demo --file-id 4242 --revision 1 --uid 77 " +
+                                   plat::testing::shellQuoted(back) + " 2>&1",
+                               &said),
+            0)
+      << said;
+  EXPECT_EQ(plat::testing::run("cmp -s " + plat::testing::shellQuoted(original) + " " +
+                               plat::testing::shellQuoted(back)),
+            0);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, EndToEndScheme, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Old" : "Current"; });
 
 }  // namespace

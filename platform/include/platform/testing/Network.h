@@ -1,4 +1,5 @@
-// Test support: a port number that nothing listens on right now.
+// Test support: a port number that nothing listens on right now, and whether a port
+// accepts connections.
 #pragma once
 
 #include <netinet/in.h>
@@ -30,6 +31,19 @@ inline uint16_t freePort() {
     if (udpFree && port != 0) return port;
   }
   return 0;
+}
+
+// True when something accepts a TCP connection on 127.0.0.1:port now.
+inline bool portAcceptsConnections(uint16_t port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
 }
 
 }  // namespace plat::testing
