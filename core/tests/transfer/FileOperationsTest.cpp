@@ -166,6 +166,38 @@ TEST_P(FileOperations, EveryOperationOnOneDocument) {
 
 }
 
+// A client's read of a version leaves its retrieval record in the vault database, with
+// the request's log fields; a read of log kind 0 and a failed read of kind 1 as the
+// retrieval log says. The server's stop writes what is queued.
+TEST_P(FileOperations, ReadsAreLoggedToTheVaultDatabase) {
+  const Bytes data = pattern(3000, 11);
+  FileClient add(options());
+  ASSERT_EQ(add.AddFile(request(31), LocalSource{-1, file(data), -1}), S_OK) << add.last().text;
+  auto read = [&](int32_t kind, int64_t uid) {
+    FileClient client(options());
+    cvclient::FileRequest r = request(31);
+    r.revision = 1;
+    r.versionUid = uid;
+    r.logKind = kind;
+    r.logNumber = 700 + kind;
+    r.logText1 = "first";
+    r.logText2 = "second";
+    r.logText3 = "third";
+    return client.GetFile(r, LocalSink{-1, outPath()});
+  };
+  EXPECT_EQ(read(1, 88), S_OK);
+  EXPECT_EQ(read(0, 88), S_OK);                   // kind 0 is never logged
+  EXPECT_EQ(read(3, 88), S_OK);                   // kind 3 leaves log text 1 out
+  EXPECT_NE(read(1, 0), S_OK);                    // refused: logged as failed
+  server_->mvStop();
+  loop_->wait(30000);
+  EXPECT_EQ(sql("SELECT failed, log_kind, log_number, text1, text2, text3, file_id, revision FROM cv_get_log "
+                "ORDER BY log_kind, failed;"),
+            "0|1|701|first|second|third|31|1\n"
+            "1|1|701|first|second|third|31|1\n"
+            "0|3|703||second|third|31|1\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, FileOperations,
                          ::testing::Values(Scheme{false, true}, Scheme{false, false}, Scheme{true, true},
                                            Scheme{true, false}),
