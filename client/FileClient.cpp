@@ -1,6 +1,7 @@
 #include "FileClient.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -368,6 +369,22 @@ static void connectTo(CWinSocket& socket, const ClientOptions& o) {
   throw lastError.release();
 }
 
+void FileClient::mvAwaitServerEnd() {
+  // After a negative answer the server abandons the request and closes the
+  // conversation; waiting for that makes "abandoned" true when the call returns.
+  const SOCKET handle = control_.miGetHandle();
+  if (handle == INVALID_SOCKET) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(options_.timeoutSeconds);
+  uint8_t bytes[64];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{handle, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0 && errno != EINTR) return;
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t got = ::recv(handle, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;
+  }
+}
+
 void FileClient::mvConnectControl() {
   if (control_.mbIsOpen()) return;
   data_.mvCloseQuiet();
@@ -531,6 +548,10 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
       if (init < 0) throw ServerFailure{init};
     }
 
+    // A word nobody asked for, as a client that answered a keep-waiting word of the
+    // init step would leave.
+    if (faults_.unaskedWord) mvWriteWord(0);
+
     // Data step on the data socket.
     HRESULT local = replaceStatus < 0 ? replaceStatus : 0;
     std::string localText;
@@ -592,13 +613,13 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
       data_.mvCloseQuiet();
     }
     last_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
     const int32_t status = miReadWord();  // 0, or for op 1 the worker's exit code
     int32_t answer = faults_.answerWord < 0 ? faults_.answerWord : 0;
     if (status < 0) answer = status;
     if (local < 0) answer = local;
     mvWriteWord(answer);
     if (answer < 0) {
+      mvAwaitServerEnd();
       mvClose();
       if (local < 0) return mhFinish(local, localText);
       return mhFinish(answer, {});
@@ -718,6 +739,7 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
     if (status < 0 && answer >= 0) answer = status;
     mvWriteWord(answer);
     if (answer < 0) {
+      mvAwaitServerEnd();
       mvClose();
       if (local < 0) return mhFinish(local, localText);
       if (badDigest) return mhFinish(kBadDigest, "Checksum verification failed.");

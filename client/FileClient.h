@@ -61,6 +61,7 @@ struct FaultHooks {
   enum class Digest { Right, Wrong, Short } digest = Digest::Right;  // upload: the digest sent
   int32_t answerWord = 0;       // a negative word answered after the data instead of 0
   int64_t sizeDelta = 0;        // upload: announce the header's size plus this on the data socket
+  bool unaskedWord = false;     // upload: write a word 0 on the control socket before the data
 };
 
 // The request fields of the header (which of them travel depends on the operation).
@@ -229,6 +230,8 @@ class FileClient {
   int32_t miReadInitWord();
   void mvWriteWord(int32_t word);
   void mvAbortSockets();
+  // Waits (up to the time-out) until the server has closed the conversation.
+  void mvAwaitServerEnd();
   void mvEndOfRequest(int32_t operation, int32_t archiveType, bool success);
   std::unique_ptr<CWinSocket> mpDataCipher();
 

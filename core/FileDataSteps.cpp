@@ -108,6 +108,14 @@ bool sendAll(int fd, const uint8_t* data, size_t n) {
 }  // namespace
 
 HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, const char* method) {
+  // The client says nothing on the control socket during the data step. A word that is
+  // there now answered a keep-waiting word that asked for none; read as the answer to
+  // the status word below it would decide in the client's place whether the server
+  // commits, so it is dropped.
+  const size_t unasked = muiDiscardUnaskedInput();
+  if (size_t dropped = unasked)
+    mvLogText(method, "Dropped " + std::to_string(dropped) +
+                          " bytes the client sent during the data step without being asked.");
   try {
     if (HRESULT sent = mhSafeSendClientStatus(firstStatus); sent < 0) return result < 0 ? result : sent;
     int32_t answer = mhGetClientStatus();

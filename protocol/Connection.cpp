@@ -1,5 +1,7 @@
 #include "Connection.h"
 
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include "CWinSocketException.h"
@@ -134,6 +136,19 @@ int32_t Connection::mhGetClientStatus() {
   }
   return static_cast<int32_t>(static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
                               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+size_t Connection::muiDiscardUnaskedInput() {
+  const SOCKET handle = control_.miGetHandle();
+  if (handle == INVALID_SOCKET) return 0;
+  size_t dropped = 0;
+  uint8_t bytes[256];
+  for (;;) {
+    ssize_t got = ::recv(handle, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (got <= 0) break;  // nothing more waits (or the peer closed: the next read says so)
+    dropped += static_cast<size_t>(got);
+  }
+  return dropped;
 }
 
 HRESULT Connection::mhInitTransferOperation() {

@@ -65,6 +65,9 @@ class Connection {
   HRESULT mhSafeSendClientStatus(int32_t status);
   // The client's answer word; socket failures are thrown (CWinSocketException).
   int32_t mhGetClientStatus();
+  // Drops what the client sent on the control socket without being asked (a word that
+  // answered a keep-waiting word nobody waits an answer to); the count of bytes dropped.
+  size_t muiDiscardUnaskedInput();
 
   // Takes a paired data socket into the data socket slot, waiting for the pairing up to
   // `milliseconds`; true when the conversation has a data socket.

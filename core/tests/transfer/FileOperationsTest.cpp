@@ -198,6 +198,32 @@ TEST_P(FileOperations, ReadsAreLoggedToTheVaultDatabase) {
             "0|3|703||second|third|31|1\n");
 }
 
+// A word the client sent without being asked (as a client leaves when it answers a
+// keep-waiting word) is not taken for its answer: the answer that abandons the new
+// version still abandons it, and a commit still commits.
+TEST_P(FileOperations, UnaskedWordIsNotTakenForTheAnswer) {
+  const Bytes v1 = pattern(200000, 12), v2 = pattern(150000, 13);
+  FileClient add(options());
+  ASSERT_EQ(add.AddFile(request(41), LocalSource{-1, file(v1), -1}), S_OK) << add.last().text;
+
+  FileClient abandon(options());
+  cvclient::FaultHooks faults;
+  faults.unaskedWord = true;
+  faults.answerWord = E_ABORT;
+  abandon.mvSetFaults(faults);
+  cvclient::FileRequest r = request(41);
+  r.revision = 1;
+  EXPECT_EQ(abandon.PutFile(r, LocalSource{-1, file(v2), -1}), E_ABORT);
+  EXPECT_EQ(headRevision(41), 1);
+
+  FileClient commit(options());
+  faults.answerWord = 0;
+  commit.mvSetFaults(faults);
+  EXPECT_EQ(commit.PutFile(r, LocalSource{-1, file(v2), -1}), S_OK) << commit.last().text;
+  EXPECT_EQ(headRevision(41), 2);
+  EXPECT_EQ(fetch(41, 2, 5), v2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, FileOperations,
                          ::testing::Values(Scheme{false, true}, Scheme{false, false}, Scheme{true, true},
                                            Scheme{true, false}),
