@@ -86,7 +86,10 @@ MainClass::MainClass() {
   }
 }
 
-MainClass::~MainClass() = default;
+MainClass::~MainClass() {
+  // The archive object that keeps the archive module loaded while the server runs.
+  if (archive_) archive_->Release();
+}
 
 std::shared_ptr<plat::ThreadHandle> MainClass::startThread(std::function<void()> body, const char* name) {
   try {
@@ -131,7 +134,7 @@ HRESULT MainClass::mhStartup() {
     return hr;
   }
   void* archive = nullptr;
-  if (SUCCEEDED(CoCreateInstance(CLSID_Archive, nullptr, CLSCTX_INPROC_SERVER, IID_OF(IArchive), &archive)))
+  if (!archive_ && SUCCEEDED(CoCreateInstance(CLSID_Archive, nullptr, CLSCTX_INPROC_SERVER, IID_OF(IArchive), &archive)))
     archive_ = static_cast<IArchive*>(archive);
 
   hr = mhVerifyRegistry();
