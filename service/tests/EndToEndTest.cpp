@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "TestHelpers.h"
@@ -35,32 +36,43 @@ std::string pythonDiscover(uint16_t port) {
   return out;
 }
 
-TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
-  plat::testing::TempStateRoot root;
+// A state root as ./scripts/run.sh leaves it: the first-run settings, the server on
+// `port` (discovery on `broadcastPort`, 0 = the server's port), the components
+// registered and the vault Demo installed with the vault tool; `extra` writes further
+// settings first.
+void prepareDemoRoot(const std::string& rootPath, uint16_t port, const std::function<void()>& extra = {}) {
   std::string error;
   ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS)
       << error;
-  uint16_t port = plat::testing::freePort();
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
                               "ServerPort", port),
             ERROR_SUCCESS);
-  // Level 16 shows the replication thread's lines, so the settings-changed control is seen.
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
-                              "EventLogLevel", 16),
-            ERROR_SUCCESS);
+  if (extra) extra();
   plat::resetRegistryForTests();
-  const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(root.path());
+  const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(rootPath);
   ASSERT_EQ(plat::testing::run(bin + "/cvregsvr" + rootArg + " " + bin + "/libCorvaneModule.so " + bin +
                                "/libZLControlService.so >/dev/null"),
             0);
   std::string installed;
   ASSERT_EQ(plat::testing::run(bin + "/cvvault" + rootArg + " install --register-root " +
-                                   plat::testing::shellQuoted("Vaults=" + root.path() + "/vaults") + " " +
+                                   plat::testing::shellQuoted("Vaults=" + rootPath + "/vaults") + " " +
                                    plat::testing::shellQuoted("<local>\\Vaults\\Demo"),
                                &installed),
             0)
       << installed;
   plat::resetRegistryForTests();
+}
+
+TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
+  plat::testing::TempStateRoot root;
+  uint16_t port = plat::testing::freePort();
+  prepareDemoRoot(root.path(), port, [] {
+    // Level 16 shows the replication thread's lines, so the settings-changed control is seen.
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
+                                "EventLogLevel", 16),
+              ERROR_SUCCESS);
+  });
+  if (HasFatalFailure()) return;
 
   Child service;
   std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
@@ -105,30 +117,18 @@ class EndToEndScheme : public ::testing::TestWithParam<bool> {};
 TEST_P(EndToEndScheme, FileCommandAddsAndGetsBackOneHundredMiB) {
   const bool oldScheme = GetParam();
   plat::testing::TempStateRoot root;
-  std::string error;
-  ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS)
-      << error;
   const uint16_t port = plat::testing::freePort();
-  const char* server = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "ServerPort", port), ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "BroadcastPort", plat::testing::freePort()),
-            ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Cryptography",
-                              "UseOldCrypt", oldScheme ? 1 : 0),
-            ERROR_SUCCESS);
-  plat::resetRegistryForTests();
-  const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(root.path());
-  ASSERT_EQ(plat::testing::run(bin + "/cvregsvr" + rootArg + " " + bin + "/libCorvaneModule.so " + bin +
-                               "/libZLControlService.so >/dev/null"),
-            0);
-  std::string installed;
-  ASSERT_EQ(plat::testing::run(bin + "/cvvault" + rootArg + " install --register-root " +
-                                   plat::testing::shellQuoted("Vaults=" + root.path() + "/vaults") + " " +
-                                   plat::testing::shellQuoted("<local>\\Vaults\\Demo"),
-                               &installed),
-            0)
-      << installed;
-  plat::resetRegistryForTests();
+  prepareDemoRoot(root.path(), port, [oldScheme] {
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
+                                "BroadcastPort", plat::testing::freePort()),
+              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE,
+                                "Software\\Quillmont\\Applications\\Halvane Tavrell\\Cryptography", "UseOldCrypt",
+                                oldScheme ? 1 : 0),
+              ERROR_SUCCESS);
+  });
+  if (HasFatalFailure()) return;
+  const std::string bin = CV_BIN_DIR;
 
   Child service;
   std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
