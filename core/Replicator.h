@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "InfoHeader.h"
 #include "platform/Types.h"
 
 class CHeader;
@@ -20,14 +21,8 @@ class SpArchiveRef;
 // request that waits for the same item. State 2 is finished; its result is then final.
 class ReplicatorJob {
  public:
-  struct Status {
-    int32_t state = 0;
-    int32_t toFetch = 0;
-    int32_t fetched = 0;
-    int32_t currentItem = 0;
-    int32_t itemCount = 0;
-    std::string itemName;
-  };
+  // The job's status is what the waiting client is shown: the frame's six values.
+  using Status = InfoHeader;
   static constexpr int32_t kFinished = 2;
 
   virtual ~ReplicatorJob() = default;

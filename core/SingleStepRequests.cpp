@@ -252,9 +252,10 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
   auto act = [&](int32_t answer) {
     if (answer == 0) return;
     if (answer == E_KESH_CANCELLED_BY_USER) {
-      mvSendClientStatus(E_KESH_CANCELLED_BY_USER);
+      // The jobs end before the client hears the echo, so it sees them ended.
       replicator.mvAbortJobs(E_KESH_CANCELLED_BY_USER);
       job->mvFinish(E_KESH_CANCELLED_BY_USER);
+      mvSendClientStatus(E_KESH_CANCELLED_BY_USER);
       return;
     }
     job->mvMarkDone(answer);
@@ -266,14 +267,7 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
         mvSendClientStatus(E_ZLC_WAIT);
         act(mhGetClientStatus());
       } else if (waited == WAIT_OBJECT_0 || waited == WAIT_OBJECT_0 + 1) {
-        ReplicatorJob::Status status = job->mvGetStatus();
-        InfoHeader frame;
-        frame.state = status.state;
-        frame.toFetch = status.toFetch;
-        frame.fetched = status.fetched;
-        frame.currentItem = status.currentItem;
-        frame.itemCount = status.itemCount;
-        frame.itemName = status.itemName;
+        const InfoHeader frame = job->mvGetStatus();
         mvSendClientStatus(0x00040400);
         frame.mvSendHeader(control_);
         act(mhGetClientStatus());

@@ -1,0 +1,159 @@
+// The wait of a read in a replicated vault while its version is fetched from another
+// server: progress frames and keep-waiting words that the client answers, and a cancel
+// from the client. The download is scripted through the replicator's test hook, as no
+// other server takes part here.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Replicator.h"
+#include "TransferFixture.h"
+#include "platform/ResultCodes.h"
+
+namespace transfertest {
+namespace {
+
+using cvclient::FileClient;
+using cvclient::LocalSink;
+using cvclient::LocalSource;
+using Clock = std::chrono::steady_clock;
+
+// A download that reports progress after `progressAfter` and finishes with `result`
+// after `finishAfter` (never, when negative), unless it is finished earlier.
+class ScriptedJob : public ReplicatorJob {
+ public:
+  ScriptedJob(std::chrono::milliseconds progressAfter, std::chrono::milliseconds finishAfter, HRESULT result)
+      : start_(Clock::now()), progressAfter_(progressAfter), finishAfter_(finishAfter), result_(result) {}
+
+  DWORD mulWait(DWORD milliseconds) override {
+    const auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      const auto now = Clock::now();
+      if (finishAfter_.count() >= 0 && now - start_ >= finishAfter_ && state_.load() != kFinished) {
+        finalResult_ = result_;
+        state_ = kFinished;
+      }
+      if (state_.load() == kFinished) return WAIT_OBJECT_0;
+      if (!reported_ && now - start_ >= progressAfter_) {
+        reported_ = true;
+        return WAIT_OBJECT_0 + 1;
+      }
+      if (now >= until) return WAIT_TIMEOUT;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  Status mvGetStatus() override {
+    Status s;
+    s.state = state_.load();
+    s.toFetch = 1000;
+    s.fetched = s.state == kFinished ? 1000 : 400;
+    s.currentItem = 1;
+    s.itemCount = 1;
+    s.itemName = "version 1";
+    return s;
+  }
+  int32_t miGetState() override { return state_.load(); }
+  HRESULT mhGetResult() override { return finalResult_; }
+  void mvWake() override { ++wakes; }
+  void mvMarkDone(int32_t) override { ++marks; }
+  void mvFinish(HRESULT code) override {
+    finalResult_ = code;
+    state_ = kFinished;
+  }
+
+  std::atomic<int> wakes{0};
+  std::atomic<int> marks{0};
+
+ private:
+  Clock::time_point start_;
+  std::chrono::milliseconds progressAfter_, finishAfter_;
+  HRESULT result_;
+  std::atomic<int32_t> state_{1};
+  std::atomic<HRESULT> finalResult_{0};
+  bool reported_ = false;
+};
+
+class ReplicationWait : public TransferTest {
+ protected:
+  void TearDown() override {
+    Replicator::gvSetDownloadHook(nullptr);
+    TransferTest::TearDown();
+  }
+  // A document with one version, then the vault marked replicated and its downloads
+  // given by `job`.
+  void replicatedDocument(int32_t fileId, const Bytes& content, std::shared_ptr<ScriptedJob> job) {
+    FileClient add(options());
+    ASSERT_EQ(add.AddFile(request(fileId), LocalSource{-1, file(content), -1}), S_OK) << add.last().text;
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
+              ERROR_SUCCESS);
+    Replicator::gvSetDownloadHook([this, job](const DownloadRequest& r) -> std::shared_ptr<ReplicatorJob> {
+      asked_ = r;
+      return job;
+    });
+  }
+  DownloadRequest asked_;
+};
+
+TEST_P(ReplicationWait, ProgressAndKeepWaitingWordsAreAnsweredUntilTheVersionIsThere) {
+  const Bytes content = pattern(30000, 21);
+  auto job = std::make_shared<ScriptedJob>(std::chrono::milliseconds(200), std::chrono::milliseconds(4600), S_OK);
+  replicatedDocument(51, content, job);
+
+  cvclient::ClientOptions o = options();
+  o.replicatedVault = true;
+  FileClient client(o);
+  int frames = 0, waits = 0, finished = 0;
+  client.mvSetProgress([&](const InfoHeader* info) {
+    if (!info) {
+      ++waits;
+    } else {
+      ++frames;
+      if (info->state == ReplicatorJob::kFinished) ++finished;
+      EXPECT_EQ(info->toFetch, 1000);
+      EXPECT_EQ(info->itemName, "version 1");
+    }
+    return false;
+  });
+  cvclient::FileRequest r = request(51);
+  r.revision = 1;
+  r.versionUid = 3;
+  r.logNumber = 17;
+  const std::string out = outPath();
+  ASSERT_EQ(client.GetFile(r, LocalSink{-1, out}), S_OK) << client.last().text;
+  EXPECT_EQ(readBytes(out), content);
+  EXPECT_EQ(frames, 2);  // the progress, and the end
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(waits, 1);   // four seconds without news
+  EXPECT_EQ(job->wakes.load(), 2);
+  EXPECT_EQ(asked_.fileId, 51);
+  EXPECT_EQ(asked_.revision, 1);
+  EXPECT_EQ(asked_.versionUid, 3);
+  EXPECT_EQ(asked_.logNumber, 17);
+  EXPECT_FALSE(asked_.backup);
+}
+
+TEST_P(ReplicationWait, ClientCancelEndsTheWaitAndTheRequest) {
+  auto job = std::make_shared<ScriptedJob>(std::chrono::milliseconds(200), std::chrono::milliseconds(-1), S_OK);
+  replicatedDocument(52, pattern(1000, 22), job);
+
+  cvclient::ClientOptions o = options();
+  o.replicatedVault = true;
+  FileClient client(o);
+  client.mvSetProgress([](const InfoHeader*) { return true; });
+  cvclient::FileRequest r = request(52);
+  r.revision = 1;
+  r.versionUid = 3;
+  EXPECT_EQ(client.GetFile(r, LocalSink{-1, outPath()}), E_KESH_CANCELLED_BY_USER);
+  EXPECT_EQ(job->miGetState(), ReplicatorJob::kFinished);
+  EXPECT_EQ(job->mhGetResult(), E_KESH_CANCELLED_BY_USER);
+
+  // The server goes on serving: the same read without a download to wait for.
+  Replicator::gvSetDownloadHook(nullptr);
+  EXPECT_EQ(fetch(52, 1, 3), pattern(1000, 22));
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, ReplicationWait, ::testing::Values(Scheme{false, true}, Scheme{true, false}),
+                         schemeName);
+
+}  // namespace
+}  // namespace transfertest
