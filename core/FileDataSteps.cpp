@@ -8,10 +8,12 @@
 // [the client's digest]. The digest travels when S > 0, UseOldCrypt is off and
 // UseChecksum is on.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -105,7 +107,21 @@ bool sendAll(int fd, const uint8_t* data, size_t n) {
   return true;
 }
 
+// Whether the client has closed or reset the control socket (nothing is read from it).
+bool peerHasGone(SOCKET handle) {
+  pollfd p{handle, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace
+
+bool RequestConnection::mbAwaitDataSocket(DWORD milliseconds) {
+  constexpr DWORD kSlice = 100;
+  for (DWORD waited = 0;; waited += kSlice) {
+    if (mbTakeDataSocket(std::min(kSlice, milliseconds - waited))) return true;
+    if (waited + kSlice >= milliseconds || peerHasGone(control_.miGetHandle())) return false;
+  }
+}
 
 HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, const char* method) {
   // The client says nothing on the control socket during the data step. A word that is
@@ -139,7 +155,7 @@ HRESULT RequestConnection::mhRead() {
                     (type == kArchiveTypeDocument || type == kArchiveTypeThumbnails);
   {
     WaitRegistration wait(control_);
-    mbTakeDataSocket(30000);
+    mbAwaitDataSocket(30000);
   }
   if (type == kArchiveTypeConnectionTest) {
     // A socket failure here ends the conversation through the connection thread.
@@ -254,7 +270,7 @@ HRESULT RequestConnection::mhWrite() {
   }
 
   try {
-    if (!mbTakeDataSocket(60000)) {
+    if (!mbAwaitDataSocket(60000)) {
       mvLogText("mhWrite", "No data socket found.");
       throw plat::ComError(E_ZLC_SOCKET_CANT_RECEIVE);
     }

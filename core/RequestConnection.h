@@ -70,6 +70,11 @@ class RequestConnection : public Connection {
   void mvDescribeRequest(std::ostream& out) override;
 
  private:
+  // The data socket of the request, awaited for up to `milliseconds`; a client that
+  // has closed its control socket meanwhile will never send it, so the wait ends then
+  // and the request lets go of its locks and temporary files at once.
+  bool mbAwaitDataSocket(DWORD milliseconds);
+
   // Init steps.
   HRESULT mhAddFile();
   HRESULT mhPutFile();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -582,18 +583,36 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
   // identifiers.
   if (index.mbIsArchived(version)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);
 
-  const Decision d = decideIdentifier(recorded, uid, version, index.mlResolveRef(version) != version, accept);
+  Decision d = decideIdentifier(recorded, uid, version, index.mlResolveRef(version) != version, accept);
   if (d == Decision::Refuse) throwPlain(E_ZLC_FILE_NOT_FOUND);
   if (d == Decision::Record) {
-    s.lock(version, kLockExclusive, timeoutMs);
-    s.upgrade(loaded);
+    // Readers that find a version without their identifier may come at once (the first
+    // reads of a new version). The shared index lock is let go and the index taken
+    // exclusively (a bounded wait: others hold it only while they decide), and the
+    // decision is made again on the index as it is then: a reader that recorded the
+    // same identifier meanwhile leaves nothing to record. Only a version that another
+    // reader is reading under another identifier keeps the version lock; that is
+    // awaited for a bounded time too.
+    loaded = LoadedIndex{};
+    loaded = s.load(kLockExclusive);
+    loaded.upgraded = loaded.lock;
+    if (index.mbIsArchived(version)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);
+    d = decideIdentifier(index.mullGetUid(version), uid, version, index.mlResolveRef(version) != version, accept);
+    if (d == Decision::Refuse) throwPlain(E_ZLC_FILE_NOT_FOUND);
+  }
+  if (d == Decision::Record) {
+    // The version's lock is held only while the identifier is recorded, not for the
+    // read that follows: the other first readers wait for the exclusive index lock,
+    // which this operation keeps until the version is open.
+    LockHandle recording = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(s.folder, version), kLockExclusive,
+                                                                  std::max(timeoutMs, kFirstReadLockWaitMs));
     index.mvSetValue(version, uid);
     index.mvSetStatus(version, kVersionInFolder);
     s.modifyIndex(index);
   }
 
   const int32_t holder = index.mlResolveRef(version);
-  s.lock(holder, kLockShared, timeoutMs);
+  s.lock(holder, kLockShared, std::max(timeoutMs, kFirstReadLockWaitMs));
   const std::string path = holder == 0 ? s.indexPath() : s.fileName(index, holder);
   std::unique_ptr<VersionFile> reader;
   if (holder != 0 && index.mlGetCompression(holder) == kCompressionZlib) {

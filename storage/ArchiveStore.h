@@ -50,6 +50,8 @@ inline constexpr int32_t kArchiveLockShared = kLockShared;
 inline constexpr int32_t kArchiveLockExclusive = kLockExclusive;
 // Timeout of the index lock and of the locks of the maintenance operations.
 inline constexpr uint32_t kArchiveIndexLockTimeoutMs = 5000;
+// How long a read that records its version identifier waits for the version's lock.
+inline constexpr uint32_t kFirstReadLockWaitMs = 5000;
 
 // A step that a caller runs after a version came back from cold storage.
 class ArchiveOpCb {
