@@ -18,14 +18,19 @@ using cvclient::LocalSink;
 using cvclient::LocalSource;
 using Clock = std::chrono::steady_clock;
 
-// A download that reports progress after `progressAfter` and finishes with `result`
-// after `finishAfter` (never, when negative), unless it is finished earlier.
+// A download that reports progress `progressAfter` and finishes with `result`
+// `finishAfter` (never, when negative) after the request first waits for it, unless it
+// is finished earlier.
 class ScriptedJob : public ReplicatorJob {
  public:
   ScriptedJob(std::chrono::milliseconds progressAfter, std::chrono::milliseconds finishAfter, HRESULT result)
-      : start_(Clock::now()), progressAfter_(progressAfter), finishAfter_(finishAfter), result_(result) {}
+      : progressAfter_(progressAfter), finishAfter_(finishAfter), result_(result) {}
 
   DWORD mulWait(DWORD milliseconds) override {
+    if (!started_) {
+      started_ = true;
+      start_ = Clock::now();
+    }
     const auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
       const auto now = Clock::now();
@@ -65,6 +70,7 @@ class ScriptedJob : public ReplicatorJob {
   std::atomic<int> marks{0};
 
  private:
+  bool started_ = false;
   Clock::time_point start_;
   std::chrono::milliseconds progressAfter_, finishAfter_;
   HRESULT result_;
@@ -96,7 +102,7 @@ class ReplicationWait : public TransferTest {
 
 TEST_P(ReplicationWait, ProgressAndKeepWaitingWordsAreAnsweredUntilTheVersionIsThere) {
   const Bytes content = pattern(30000, 21);
-  auto job = std::make_shared<ScriptedJob>(std::chrono::milliseconds(200), std::chrono::milliseconds(4600), S_OK);
+  auto job = std::make_shared<ScriptedJob>(std::chrono::milliseconds(200), std::chrono::milliseconds(6000), S_OK);
   replicatedDocument(51, content, job);
 
   cvclient::ClientOptions o = options();
@@ -123,7 +129,7 @@ TEST_P(ReplicationWait, ProgressAndKeepWaitingWordsAreAnsweredUntilTheVersionIsT
   EXPECT_EQ(readBytes(out), content);
   EXPECT_EQ(frames, 2);  // the progress, and the end
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(waits, 1);   // four seconds without news
+  EXPECT_EQ(waits, 1);   // four seconds without news, once
   EXPECT_EQ(job->wakes.load(), 2);
   EXPECT_EQ(asked_.fileId, 51);
   EXPECT_EQ(asked_.revision, 1);
