@@ -30,6 +30,7 @@ void Replicator::mvRefreshServers() {}
 uint64_t Replicator::mullGetNextRunTime() const { return ~uint64_t{0}; }
 void Replicator::mvStartFullReplication() { plat::throwComError(E_NOTIMPL, kNotAvailable); }
 void Replicator::mvFetchFile() { plat::throwComError(E_NOTIMPL, kNotAvailable); }
+void Replicator::mvSyncUserSettings() { plat::throwComError(E_NOTIMPL, kNotAvailable); }
 
 std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequest& request) {
   Replicator::DownloadHook hook;

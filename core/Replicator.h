@@ -67,6 +67,10 @@ class Replicator {
   uint64_t mullGetNextRunTime() const;
   void mvStartFullReplication();
   void mvFetchFile();
+  // Makes the vault's users file agree with this server's user keys and publishes it to
+  // the vault's other servers. Not available yet: throws E_NOTIMPL, so a change of the
+  // users of a replicated vault is refused rather than kept on this server alone.
+  void mvSyncUserSettings();
   // The download of a version this server lacks; none when nothing has to be fetched.
   // Without replication nothing can be fetched from another server, so there is none.
   std::shared_ptr<ReplicatorJob> mpoRequestDownload(const DownloadRequest& request);

@@ -1,0 +1,245 @@
+#include "LoginConnection.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <utility>
+
+#include "Blob.h"
+#include "LoginThrottle.h"
+#include "LsaPasswordStore.h"
+#include "RegistryKeys.h"
+#include "SqlCredentials.h"
+#include "VaultName.h"
+#include "platform/Bytes.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace {
+
+int effectiveTimeout(int seconds) { return seconds == 0 ? LoginConnection::kDefaultTimeout : seconds; }
+
+void wipe(std::string& s) {
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// Runs a wire step; a socket failure gets the step's name in front of its chain.
+template <class F>
+void wireStep(const char* name, F&& step) {
+  try {
+    step();
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(name);
+    throw;
+  }
+}
+
+}  // namespace
+
+LoginConnection::LoginConnection() : socket_(std::make_shared<CryptSocket>()) {}
+
+LoginConnection::LoginConnection(SOCKET handle, const std::string& vaultName)
+    : socket_(std::make_shared<CryptSocket>()), vaultName_(vaultName) {
+  if (handle != INVALID_SOCKET) socket_->mvSetHandle(handle);
+}
+
+LoginConnection::~LoginConnection() {
+  // The handle belongs to the request's connection: only this object's reference to
+  // the socket state goes.
+  wipe(userListText_);
+}
+
+void LoginConnection::mvCopyFrom(const LoginConnection& other) {
+  record_ = other.record_;
+  if (&other != this) {
+    userListText_ = other.userListText_;
+    vaultName_ = other.vaultName_;
+    socket_ = other.socket_;
+  }
+}
+
+void LoginConnection::mvInitSecurityServer() {
+  wireStep("LoginConnection::mvInitSecurityServer", [&] { socket_->mvInitServer(); });
+}
+
+void LoginConnection::zvSendEncrypted(const void* bytes, int count) {
+  wireStep("LoginConnection::zvSendEncrypted", [&] { socket_->miWrite(bytes, count, kDefaultTimeout); });
+}
+
+void LoginConnection::mvRecvEncrypted(void* buffer, int count, int timeoutSeconds) {
+  wireStep("LoginConnection::mvRecvEncrypted",
+           [&] { socket_->mvRead(buffer, count, effectiveTimeout(timeoutSeconds)); });
+}
+
+void LoginConnection::mvSendData(const Blob& blob) {
+  wireStep("LoginConnection::mvSendData", [&] {
+    const int32_t length = static_cast<int32_t>(blob.miGetLength());
+    zvSendEncrypted(&length, sizeof length);
+    if (length > 0) zvSendEncrypted(blob.mpGetData(), length);
+  });
+}
+
+void LoginConnection::mvRecvData(Blob& blob) {
+  wireStep("LoginConnection::mvSendData", [&] {
+    int32_t length = 0;
+    mvRecvEncrypted(&length, sizeof length, 0);
+    if (length < 0 || length > kMaxLoginDataBlock)
+      throw new CWinSocketException(E_INVALIDARG, "Invalid data block length received.", "LoginConnection::mvRecvData",
+                                    0);
+    uint8_t* room = blob.mpReserve(static_cast<uint32_t>(length));
+    if (length > 0) mvRecvEncrypted(room, length, 0);
+    blob.mvSetLength(static_cast<uint32_t>(length));
+    blob.mvSetPosition(0);
+  });
+}
+
+void LoginConnection::mvSendListEntry(const std::string& text, const std::optional<std::string>& second) {
+  std::string entry = second ? text + "\n" + *second : text;
+  std::vector<uint8_t> bytes = plat::toUtf16le(entry, true);
+  std::vector<uint8_t> frame(4 + bytes.size());
+  plat::storeLittleEndian<int32_t>(frame.data(), static_cast<int32_t>(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), frame.begin() + 4);
+  zvSendEncrypted(frame.data(), static_cast<int>(4));
+  zvSendEncrypted(frame.data() + 4, static_cast<int>(bytes.size()));
+}
+
+void LoginConnection::mvSendZero() {
+  const int32_t zero = 0;
+  zvSendEncrypted(&zero, sizeof zero);
+}
+
+void LoginConnection::mvSendLoginStruct() {
+  wireStep("LoginConnection::mvSendLoginStruct",
+           [&] { zvSendEncrypted(record_.mpGetData(), static_cast<int>(LoginStruct::kSize)); });
+}
+
+void LoginConnection::mvRecvLoginStruct(int timeoutSeconds) {
+  wireStep("LoginConnection::mvRecvLoginStruct",
+           [&] { mvRecvEncrypted(record_.mpGetData(), static_cast<int>(LoginStruct::kSize), timeoutSeconds); });
+}
+
+// The base answers: an empty text or list, or "not implemented" in the record.
+void LoginConnection::mvGetUserFullNameServerSide() { mvSendZero(); }
+void LoginConnection::mvAuthSimple() { mvSetResult(E_NOTIMPL); }
+void LoginConnection::mvAuthServerSide() { mvSendZero(); }
+void LoginConnection::mvGetGroupsServerSide(Blob&) { mvSendZero(); }
+void LoginConnection::mvGetWinUsersExServerSide(Blob&) { mvSendZero(); }
+void LoginConnection::mvGetWinUsersEx2ServerSide(Blob&) { mvSendZero(); }
+void LoginConnection::mvGenerateUsersThumbnails(Blob&) { mvSendZero(); }
+void LoginConnection::mvGetUserGroupsServerSide(Blob&) { mvSendZero(); }
+void LoginConnection::mvGetGroupDomainServerSide(Blob&) { mvSendZero(); }
+void LoginConnection::mvGetUsers(bool) { mvSendZero(); }
+void LoginConnection::mvAddUser() { mvSetResult(E_NOTIMPL); }
+void LoginConnection::mvRemoveUser() { mvSetResult(E_NOTIMPL); }
+void LoginConnection::mvUserExists() { mvSetResult(E_NOTIMPL); }
+void LoginConnection::mvUsersExist(std::vector<std::string>&) { mvSetResult(E_NOTIMPL); }
+void LoginConnection::mvGetWindowsUserServerSide(Blob&) { mvSendZero(); }
+
+HRESULT LoginConnection::mhGetSqlCredentials() {
+  std::string user, password;
+  const HRESULT hr = ghReadSqlCredentials(vaultName_, user, password);
+  if (SUCCEEDED(hr)) {
+    mvSetSqlUserName(user);
+    mvSetSqlPassword(password);
+  }
+  wipe(password);
+  return hr;
+}
+
+bool LoginConnection::mhVerifySqlCredentials() {
+  std::string clientUser = record_.mzGetDomain();
+  std::string clientPassword = record_.mzGetSqlPassword();
+  std::string user, password;
+  const HRESULT hr = ghReadSqlCredentials(vaultName_, user, password);
+  bool ok = false;
+  if (SUCCEEDED(hr)) {
+    // The record holds at most 127 units of the password.
+    LoginStruct bounded;
+    bounded.mvSetText(LoginStruct::Field::SqlPassword, password);
+    std::string handedOut = bounded.mzGetSqlPassword();
+    ok = clientUser == user && clientPassword == handedOut;
+    wipe(handedOut);
+  }
+  wipe(password);
+  wipe(clientPassword);
+  record_.mvClearText(LoginStruct::Field::Domain);
+  record_.mvClearText(LoginStruct::Field::SqlPassword);
+  return ok;
+}
+
+void LoginConnection::mvStorePrivateData(const std::string& name, const std::string& secret) {
+  try {
+    gvStorePrivateData(name, secret);
+  } catch (const plat::ComError& e) {
+    throw new CWinSocketException(e.Error(), "Could not store private data in the LSA.",
+                                  "LoginConnection::mvStorePrivateData", 0);
+  }
+}
+
+void LoginConnection::mvNoteLoginAttempt(const std::string& userName, HRESULT result) {
+  lastAttempt_.emplace(userName, result);
+}
+
+void LoginConnection::mvThrottleLogin() {
+  if (!lastAttempt_) return;
+  std::pair<std::string, HRESULT> attempt = std::move(*lastAttempt_);
+  lastAttempt_.reset();
+  LoginThrottle::instance().mvThrottle(attempt.first, attempt.second);
+}
+
+bool gbOpenUsersKey(const std::string& vaultName, const char* usersKeyName, bool readOnly, int mode, CRegKey& key) {
+  if (!usersKeyName || !*usersKeyName) return false;
+  const REGSAM access = readOnly ? KEY_QUERY_VALUE : KEY_ALL_ACCESS;
+  if (mode == 2 || (mode == 0 && !vaultName.empty())) {
+    if (!gbIsValidVaultName(vaultName)) return false;
+    const std::string vaultPath = std::string(kVaultsKey) + "\\" + vaultName;
+    {
+      CRegKey probe;
+      if (probe.Open(HKEY_LOCAL_MACHINE, vaultPath, access) != ERROR_SUCCESS) return false;
+    }
+    CRegKey vaultKey, sub;
+    bool opened = false;
+    if (readOnly) {
+      opened = vaultKey.Open(HKEY_LOCAL_MACHINE, vaultPath, access) == ERROR_SUCCESS &&
+               sub.Open(vaultKey, usersKeyName, access) == ERROR_SUCCESS;
+    } else {
+      opened = vaultKey.Create(HKEY_LOCAL_MACHINE, vaultPath, access) == ERROR_SUCCESS &&
+               sub.Create(vaultKey, usersKeyName, access) == ERROR_SUCCESS;
+    }
+    if (opened) {
+      if (mode == 2) {
+        key.Attach(sub.Detach());
+        return true;
+      }
+      DWORD type = REG_NONE, value = 0, size = sizeof value;
+      CRegKey reader;
+      if (reader.Open(HKEY_LOCAL_MACHINE, vaultPath, KEY_QUERY_VALUE) == ERROR_SUCCESS &&
+          RegQueryValueEx(reader, "UseDefaultUsers", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+              ERROR_SUCCESS &&
+          type == REG_DWORD && size == sizeof value && value == 0) {
+        key.Attach(sub.Detach());
+        return true;
+      }
+    } else if (mode == 2) {
+      return false;
+    }
+  }
+  CRegKey server;
+  if (server.Open(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + usersKeyName, access) != ERROR_SUCCESS)
+    return false;
+  key.Attach(server.Detach());
+  return true;
+}
+
+LoginKind geChooseLoginKind(const std::string& userName, int32_t connectType) {
+  if (userName.empty()) return LoginKind::kEmptyName;
+  if (plat::iequals(userName, "admin")) return LoginKind::kOwnUsers;
+  if ((connectType & kConnectOwn) && (connectType & kConnectWindows)) return LoginKind::kOwnUsersOrWindows;
+  if (connectType & kConnectOwn) return LoginKind::kOwnUsers;
+  if (connectType & kConnectWindows) return LoginKind::kWindows;
+  if (connectType & kConnectLdap) return LoginKind::kLdap;
+  return LoginKind::kBase;
+}

@@ -1,0 +1,181 @@
+// One conversation with a client about users: the base of the login kinds.
+//
+// For each user request the request handler builds a base LoginConnection on the
+// request connection's socket and the vault named in the request, runs the key exchange
+// on it (mvInitSecurityServer), receives the login record (mvRecvLoginStruct) and any
+// further request data (mvRecvData), chooses the login kind from the vault's connect
+// type (gpoChooseLoginKind for the log-in with user name and password), hands the
+// conversation to the chosen kind (mvCopyFrom) and calls one virtual operation on it.
+// The answer is the record sent back whole (mvSendLoginStruct), for some requests
+// followed by a list or a blob. Every object lives for the one request.
+//
+// A kind answers only the operations it supports; every other operation keeps the base
+// answer: either one int32 0 on the socket (an empty text or list to the client) or
+// E_NOTIMPL in the record's result, with nothing sent.
+//
+// Failures of the socket arrive as CWinSocketException pointers (see
+// CWinSocketException.h); each wire operation puts its own name in front of the chain
+// and throws on. The operations of the login kinds throw the same way for their own
+// failures; the request handler catches them, and the record is not sent back then.
+//
+// After a log-in the answer names the outcome for the delay after repeated failures:
+// the request handler calls mvThrottleLogin once it has released its lock.
+//
+// Passwords in the record, in secrets and in the SQL account are never logged and never
+// put into an exception text.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CryptSocket.h"
+#include "LoginStruct.h"
+#include "platform/RegKey.h"
+#include "platform/Types.h"
+
+class Blob;
+
+// Bits of a vault's connect type.
+inline constexpr int32_t kConnectSspi = 0x01;
+inline constexpr int32_t kConnectOwn = 0x04;
+inline constexpr int32_t kConnectWindows = 0x08;
+inline constexpr int32_t kConnectLdap = 0x10;
+// What the connect-type request answers of it.
+inline constexpr int32_t kConnectTypeAnswerMask = 0x2F;
+
+// User types of the user-type request.
+inline constexpr int32_t kUserTypeOwn = 1;
+inline constexpr int32_t kUserTypeWindows = 2;
+inline constexpr int32_t kUserTypeLdap = 4;
+inline constexpr int32_t kUserTypeNone = 8;
+
+// Largest data block taken from a client: far above any name list or filter, and a
+// bound on what one request can make the server hold.
+inline constexpr int32_t kMaxLoginDataBlock = 1 << 20;
+
+class LoginConnection {
+ public:
+  static constexpr int kDefaultTimeout = 60;
+
+  // Unbound: no socket handle, no vault. The login kinds are built this way.
+  LoginConnection();
+  // Bound to the request connection's socket handle (which stays the connection's: this
+  // object never closes it) and to the request's vault.
+  LoginConnection(SOCKET handle, const std::string& vaultName);
+  virtual ~LoginConnection();
+  LoginConnection(const LoginConnection&) = delete;
+  LoginConnection& operator=(const LoginConnection&) = delete;
+
+  // Carries on the other's conversation: its record, user list text, vault name and
+  // socket with its keys. The socket object is shared, not duplicated: both objects
+  // encrypt and decrypt the same conversation, and each releases only its reference.
+  // The collected names and the two flags are not copied.
+  void mvCopyFrom(const LoginConnection& other);
+
+  // The server side of the key exchange; afterwards every read and write of this
+  // conversation is encrypted.
+  void mvInitSecurityServer();
+
+  // ---- wire operations ----
+  void zvSendEncrypted(const void* bytes, int count);
+  // Exactly count bytes; a time-out of 0 means 60 seconds.
+  void mvRecvEncrypted(void* buffer, int count, int timeoutSeconds);
+  // int32 length of the blob's content, then the content.
+  void mvSendData(const Blob& blob);
+  // int32 length n (0..kMaxLoginDataBlock, else the request fails), then n bytes into
+  // the blob, whose length becomes n.
+  void mvRecvData(Blob& blob);
+  // One list entry: int32 byte count (characters x 2 + 2), then the text, or the text,
+  // "\n" and the second text, in UTF-16LE with its terminating zero.
+  void mvSendListEntry(const std::string& text, const std::optional<std::string>& second = std::nullopt);
+  // The end of a list, and the base's empty answer: one int32 0.
+  void mvSendZero();
+
+  // ---- virtual operations, in slot order ----
+  virtual void mvSendLoginStruct();
+  // Time-out in seconds, 0 meaning 60.
+  virtual void mvRecvLoginStruct(int timeoutSeconds = 0);
+  virtual void mvGetUserFullNameServerSide();
+  virtual void mvAuthSimple();
+  virtual void mvAuthServerSide();
+  virtual void mvGetGroupsServerSide(Blob& requestData);
+  virtual void mvGetWinUsersExServerSide(Blob& requestData);
+  virtual void mvGetWinUsersEx2ServerSide(Blob& requestData);
+  virtual void mvGenerateUsersThumbnails(Blob& requestData);
+  virtual void mvGetUserGroupsServerSide(Blob& requestData);
+  virtual void mvGetGroupDomainServerSide(Blob& requestData);
+  virtual void mvGetUsers(bool withSecondLine);
+  virtual void mvAddUser();
+  virtual void mvRemoveUser();
+  virtual void mvUserExists();
+  // Keeps in the list only the names that are not users of this kind, in their order.
+  virtual void mvUsersExist(std::vector<std::string>& names);
+  virtual void mvGetWindowsUserServerSide(Blob& requestData);
+
+  // ---- record access ----
+  LoginStruct& mrGetLoginStruct() { return record_; }
+  const LoginStruct& mrGetLoginStruct() const { return record_; }
+  void mvSetResult(HRESULT result) { record_.mvSetResult(result); }
+  void mvSetConnectType(int32_t type) { record_.mvSetConnectType(type); }
+  void mvSetUserType(int32_t type) { record_.mvSetUserType(type); }
+  void mvSetSqlUserName(const std::string& text) { record_.mvSetText(LoginStruct::Field::Domain, text); }
+  void mvSetSqlPassword(const std::string& text) { record_.mvSetText(LoginStruct::Field::SqlPassword, text); }
+
+  const std::string& mzGetVaultName() const { return vaultName_; }
+  const std::string& mzGetUserListText() const { return userListText_; }
+  CryptSocket& mrGetSocket() { return *socket_; }
+
+  // The vault's SQL account into the record's SQL user name and SQL password fields:
+  // 0, or the failure (E_ZLC_VAULT_DOESNT_EXIST, E_ZLC_CANT_READ_REGISTRY,
+  // E_ZLC_BAD_SQL_ACCOUNT) with the record unchanged.
+  HRESULT mhGetSqlCredentials();
+  // True when the record's SQL user name and password are the vault's. Both fields are
+  // empty afterwards, whatever the answer.
+  bool mhVerifySqlCredentials();
+
+  // Stores a secret; a failure becomes CWinSocketException "Could not store private
+  // data in the LSA." with the store's result code.
+  void mvStorePrivateData(const std::string& name, const std::string& secret);
+
+  // The delay after repeated failed log-ins, for the password check this conversation
+  // ran last (none: nothing happens). May sleep: call it outside every lock.
+  void mvThrottleLogin();
+
+  // Set by the users-exist request before its filter runs.
+  bool mbIncludeGroups = false;
+  // Stop request of a users-exist filter; set from another thread while it runs.
+  std::atomic<bool> mbCancel{false};
+
+ protected:
+  // Remembers the outcome of a password check for mvThrottleLogin.
+  void mvNoteLoginAttempt(const std::string& userName, HRESULT result);
+
+  std::shared_ptr<CryptSocket> socket_;
+  std::string userListText_;
+  LoginStruct record_;
+  std::string vaultName_;
+  std::vector<std::string> collectedNames_;
+
+ private:
+  std::optional<std::pair<std::string, HRESULT>> lastAttempt_;
+};
+
+// Opens the registry key that holds one kind of user settings for a vault. Modes: 0
+// the key that applies to the vault (its own when its key holds UseDefaultUsers = 0,
+// else the server's), 1 the server's only, 2 the vault's only. Read-only opens query
+// access and creates nothing; otherwise the vault's key is opened for all access and
+// its subkey created when missing (the server's subkey is never created). A vault
+// name that cannot name a key opens nothing.
+bool gbOpenUsersKey(const std::string& vaultName, const char* usersKeyName, bool readOnly, int mode, CRegKey& key);
+
+// The login kind that answers a log-in with user name and password, by the record's
+// user name and the vault's connect type: kOwnUsers for "admin" (in any letter case)
+// and for connect types with the own-user bit (kOwnUsersOrWindows when the Windows bit
+// is set too: the Windows kind when the user is one of its accounts), kWindows,
+// kLdap, or kBase when no kind is configured; kEmptyName for an empty user name
+// (the request answers E_KESH_LOGIN_FAILED without asking a kind).
+enum class LoginKind { kEmptyName, kOwnUsers, kOwnUsersOrWindows, kWindows, kLdap, kBase };
+LoginKind geChooseLoginKind(const std::string& userName, int32_t connectType);

@@ -1,0 +1,337 @@
+#include "LoginConnectionVelloran.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <atomic>
+#include <memory>
+#include <set>
+
+#include "DbsMgr.h"
+#include "LogText.h"
+#include "LsaPasswordStore.h"
+#include "RegistryHelpers.h"
+#include "VaultName.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr const char* kOwnUsersKey = "VelloranUsers";
+constexpr const char* kAdmin = "Admin";
+constexpr const char* kAuthSource = "LoginConnectionVelloran::mvAuthSimple";
+constexpr const char* kAddSource = "LoginConnectionVelloran::mvAddUser";
+constexpr WORD kCategoryReplication = 5;
+
+// The enumeration takes names of up to 256 characters and data of up to 128 bytes.
+constexpr DWORD kEnumNameChars = 257;
+constexpr size_t kEnumDataBytes = 128;
+
+std::atomic<LoginConnectionVelloran::AddUserHook> gAddUserHook{nullptr};
+
+[[noreturn]] void fail(HRESULT code, const std::string& text, const char* source) {
+  throw new CWinSocketException(code, text, source, 0);
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// Compares two texts in a time that does not depend on where they differ.
+bool sameSecret(const std::string& a, const std::string& b) {
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff = static_cast<unsigned char>(diff | (x ^ y));
+  }
+  return diff == 0;
+}
+
+// Type and size of a value; false when it does not exist.
+bool valueInfo(HKEY key, const std::string& name, DWORD& type, DWORD& size) {
+  type = REG_NONE;
+  size = 0;
+  return RegQueryValueEx(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
+}
+
+// Fails the step with the test hook's code, when one is set for it.
+HRESULT hookResult(const char* step) {
+  if (LoginConnectionVelloran::AddUserHook hook = gAddUserHook.load()) return hook(step);
+  return S_OK;
+}
+
+void removeSecretQuietly(const std::string& name) {
+  if (plat::isSecretName(name)) plat::secretRemove(name);
+}
+
+struct NoCaseLess {
+  bool operator()(const std::string& a, const std::string& b) const { return plat::icompare(a, b) < 0; }
+};
+using UserSet = std::set<std::string, NoCaseLess>;
+
+UserSet buildUserSet(const std::string& vault) {
+  UserSet users;
+  CRegKey key;
+  if (!gbOpenVelloranUsersKey(vault, key, true, 0)) return users;
+  users.insert(kAdmin);
+  std::string name;
+  std::vector<uint8_t> data;
+  for (DWORD i = 0;; ++i) {
+    DWORD type = REG_NONE;
+    const LONG rc = RegEnumValue(key, i, name, kEnumNameChars, &type, &data);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc == ERROR_MORE_DATA) continue;  // a name too long for the enumeration
+    if (rc != ERROR_SUCCESS) break;
+    if (!name.empty() && data.size() > 1 && data.size() <= kEnumDataBytes && type == REG_SZ) users.insert(name);
+  }
+  return users;
+}
+
+}  // namespace
+
+void LoginConnectionVelloran::gvSetAddUserHook(AddUserHook hook) { gAddUserHook.store(hook); }
+
+bool gbOpenVelloranUsersKey(const std::string& vaultName, CRegKey& key, bool readOnly, int mode) {
+  return gbOpenUsersKey(vaultName, kOwnUsersKey, readOnly, mode, key);
+}
+
+HRESULT LoginConnectionVelloran::mhCheckPassword(const std::string& userName, const std::string& password,
+                                                 const char* source) {
+  // "Admin" is the vault's administrator when the vault's own key has one, else the
+  // server's.
+  int mode = 0;
+  if (plat::iequals(userName, kAdmin)) {
+    CRegKey own;
+    if (gbOpenVelloranUsersKey(vaultName_, own, true, 2)) {
+      DWORD type = REG_NONE, size = 0;
+      mode = valueInfo(own, kAdmin, type, size) && size > 0 ? 2 : 1;
+    }
+  }
+  CRegKey key;
+  if (!gbOpenVelloranUsersKey(vaultName_, key, true, mode))
+    fail(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Velloran users.", source);
+
+  HRESULT result = E_KESH_LOGIN_FAILED;
+  DWORD type = REG_NONE, size = 0;
+  if (valueInfo(key, userName, type, size) && size > 0 && type == REG_SZ) {
+    std::string secretName;
+    bool read = false;
+    try {
+      secretName = gzQueryString(key, userName);
+      read = true;
+    } catch (const plat::ComError&) {
+    }
+    if (read) {
+      std::string stored;
+      try {
+        stored = gzRetrievePrivateData(secretName);
+      } catch (const plat::ComError&) {
+        fail(E_ZLC_BAD_USER_ACCOUNT, "Could not retrieve private data from the LSA.", source);
+      }
+      if (sameSecret(stored, password)) result = S_OK;
+      wipe(stored);
+    }
+  }
+  return result;
+}
+
+void LoginConnectionVelloran::mvAuthSimple() {
+  if (vaultName_.empty()) fail(E_INVALIDARG, "No vault name specified for authentication.", kAuthSource);
+  const std::string user = record_.mzGetUserName();
+  if (user.empty()) fail(E_INVALIDARG, "No username specified for authentication.", kAuthSource);
+  std::string password = record_.mzGetPassword();
+  HRESULT result = E_KESH_LOGIN_FAILED;
+  try {
+    result = mhCheckPassword(user, password, kAuthSource);
+  } catch (...) {
+    wipe(password);
+    throw;
+  }
+  wipe(password);
+  mvNoteLoginAttempt(user, result);
+  if (result == S_OK) result = mhGetSqlCredentials();
+  mvSetResult(result);
+}
+
+std::vector<std::string> LoginConnectionVelloran::mvGetUserSet() {
+  const UserSet users = buildUserSet(vaultName_);
+  return {users.begin(), users.end()};
+}
+
+void LoginConnectionVelloran::mvGetUsers(bool withSecondLine) {
+  if (vaultName_.empty())
+    fail(E_INVALIDARG, "No vault name specified to get users from.", "LoginConnectionVelloran::mvGetUsers");
+  for (const std::string& name : mvGetUserSet()) {
+    if (withSecondLine)
+      mvSendListEntry(name, std::string());
+    else
+      mvSendListEntry(name);
+  }
+  mvSendZero();
+}
+
+void LoginConnectionVelloran::mvUsersExist(std::vector<std::string>& names) {
+  if (vaultName_.empty())
+    fail(E_INVALIDARG, "No vault name specified to get users from.", "LoginConnectionVelloran::mvUsersExist");
+  const UserSet users = buildUserSet(vaultName_);
+  std::vector<std::string> missing;
+  for (const std::string& name : names)
+    if (users.find(name) == users.end()) missing.push_back(name);
+  names = std::move(missing);
+}
+
+void LoginConnectionVelloran::mvUserExists() {
+  constexpr const char* source = "LoginConnectionVelloran::mvUserExists";
+  const std::string user = record_.mzGetUserName();
+  if (vaultName_.empty()) fail(E_INVALIDARG, "No vault name specified to validate user '" + user + "'.", source);
+  CRegKey key;
+  if (!gbOpenVelloranUsersKey(vaultName_, key, true, 0))
+    fail(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Velloran users.", source);
+  DWORD type = REG_NONE, size = 0;
+  mvSetResult(valueInfo(key, user, type, size) && size > 0 ? S_OK : S_FALSE);
+}
+
+void LoginConnectionVelloran::mvRemoveUser() { mvSetResult(E_NOTIMPL); }
+
+bool gbVelloranUserExists(const std::string& vaultName, const std::string& userName) {
+  if (vaultName.empty()) fail(E_INVALIDARG, "No vault name specified for authentication.", kAuthSource);
+  CRegKey key;
+  if (!gbOpenVelloranUsersKey(vaultName, key, true, 0))
+    fail(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Velloran users.", kAuthSource);
+  DWORD type = REG_NONE, size = 0;
+  return valueInfo(key, userName, type, size) && size > 0 && type == REG_SZ;
+}
+
+void LoginConnectionVelloran::mvReplicateUsers() {
+  const HRESULT hooked = hookResult("replicate");
+  if (FAILED(hooked)) plat::throwComError(hooked);
+  if (std::shared_ptr<Replicator> replicator = DbsMgr::mpoGetInstance()->mpoGetReplicator(vaultName_, false))
+    replicator->mvSyncUserSettings();
+}
+
+bool LoginConnectionVelloran::mbMayChangeUser(const std::string& userName) {
+  std::string acting = record_.mzGetDomain();
+  std::string proof = record_.mzGetSqlPassword();
+  record_.mvClearText(LoginStruct::Field::Domain);
+  record_.mvClearText(LoginStruct::Field::SqlPassword);
+  bool allowed = false;
+  if (!acting.empty() && (plat::iequals(acting, kAdmin) || plat::iequals(acting, userName))) {
+    try {
+      const HRESULT hr = mhCheckPassword(acting, proof, kAddSource);
+      allowed = hr == S_OK;
+      mvNoteLoginAttempt(acting, hr);
+    } catch (...) {
+      wipe(proof);
+      throw;
+    }
+  } else if (!acting.empty()) {
+    mvNoteLoginAttempt(acting, E_KESH_LOGIN_FAILED);
+  }
+  wipe(proof);
+  return allowed;
+}
+
+void LoginConnectionVelloran::mvAddUser() {
+  const std::string user = record_.mzGetUserName();
+  if (vaultName_.empty() || !gbIsValidVaultName(vaultName_))
+    fail(E_INVALIDARG, "No vault name specified to add user '" + user + "' to.", kAddSource);
+  if (user.empty()) fail(E_INVALIDARG, "No username specified to add.", kAddSource);
+  if (!mbMayChangeUser(user)) {
+    mvSetResult(E_ACCESSDENIED);
+    return;
+  }
+
+  CRegKey key;
+  if (!gbOpenVelloranUsersKey(vaultName_, key, false, plat::iequals(user, kAdmin) ? 2 : 0))
+    fail(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Velloran users.", kAddSource);
+
+  std::string password = record_.mzGetPassword();
+  struct Wiper {
+    std::string& s;
+    ~Wiper() { wipe(s); }
+  } wiper{password};
+
+  DWORD type = REG_NONE, size = 0;
+  const bool existing = valueInfo(key, user, type, size) && size > 0;
+  std::string oldSecret;
+  if (existing) {
+    try {
+      oldSecret = gzQueryString(key, user);
+    } catch (const plat::ComError&) {
+      fail(E_ZLC_CANT_READ_REGISTRY, "Could not read user information for '" + user + "' from the registry.",
+           kAddSource);
+    }
+    std::string current;
+    bool haveCurrent = false;
+    try {
+      current = gzRetrievePrivateData(oldSecret);
+      haveCurrent = true;
+    } catch (const plat::ComError&) {
+    }
+    const bool same = haveCurrent && sameSecret(current, password);
+    wipe(current);
+    if (same) {
+      mvSetResult(S_OK);
+      return;
+    }
+  }
+
+  // The password goes under a secret of its own, so the one in force stays until the
+  // value points to the new one.
+  const std::string newSecret = plat::guidToString(plat::newGuid(), false, false);
+  if (!plat::isSecretName(newSecret)) fail(E_OUTOFMEMORY, "Could not convert UUID to string.", kAddSource);
+  if (const HRESULT hr = hookResult("store"); FAILED(hr))
+    fail(hr, "Could not store private data in the LSA.", "LoginConnection::mvStorePrivateData");
+  mvStorePrivateData(newSecret, password);
+
+  HRESULT written = hookResult("value");
+  if (SUCCEEDED(written)) {
+    try {
+      gvSetString(key, user, newSecret);
+    } catch (const plat::ComError& e) {
+      written = e.Error();
+    }
+  }
+  if (FAILED(written)) {
+    removeSecretQuietly(newSecret);
+    fail(E_ZLC_CANT_WRITE_TO_REGISTRY, "Could not write user information for '" + user + "' to the registry.",
+         kAddSource);
+  }
+
+  try {
+    mvReplicateUsers();
+  } catch (const plat::ComError& e) {
+    const std::string context = "User '" + user + "' of vault '" + vaultName_ + "'.";
+    if (existing) {
+      bool restored = false;
+      try {
+        gvSetString(key, user, oldSecret);
+        restored = true;
+      } catch (const plat::ComError&) {
+      }
+      if (!restored)
+        gvLogText(E_ZLC_UNKNOWN_ERROR, "Could not reset user password after replication failure!", context,
+                  kAddSource, kCategoryReplication);
+      else
+        removeSecretQuietly(newSecret);
+      fail(e.Error(), "Could not replicate new settings", kAddSource);
+    }
+    if (!gvDeleteValue(key, user)) {
+      gvLogText(E_ZLC_UNKNOWN_ERROR, "Could not delete user after replication failure!", context, kAddSource,
+                kCategoryReplication);
+    } else {
+      removeSecretQuietly(newSecret);
+    }
+    fail(e.Error(), "Could not replicate new user.", kAddSource);
+  }
+
+  // The previous password is no longer named by any value.
+  if (existing && !plat::iequals(oldSecret, newSecret)) removeSecretQuietly(oldSecret);
+  mvSetResult(S_OK);
+}
