@@ -32,6 +32,7 @@
 #include "platform/Errors.h"
 
 class CSRestorer;
+class LoginConnection;
 class CWinSocketException;
 class Replicator;
 
@@ -45,6 +46,10 @@ class RequestConnection : public Connection {
  public:
   RequestConnection();
   ~RequestConnection() override;
+
+  // The answer of Op_Identify after its status word 0: the int32 0x43564653 ("CVFS"
+  // from its top byte down; on the wire, little-endian, the bytes 53 46 56 43).
+  static constexpr int32_t kIdentificationValue = 0x43564653;
 
   HRESULT mhInitTransferOperation() override;
   HRESULT mhRunDataPhase() override;
@@ -65,6 +70,12 @@ class RequestConnection : public Connection {
 
   const std::string& mzGetLocalPath() const { return localPath_; }
 
+  // The requests without a file (log-in, users, identification); 1 for one not served.
+  HRESULT mhHandleNonFileOp(bool& keepSocket) override;
+  // The connect type of the header's vault: 6 for a vault whose VaultType is "1", else
+  // the vault's ConnectType, else the server's DefaultConnectType.
+  HRESULT mhGetConnectType(int32_t& connectType);
+
  protected:
   bool mbPrepareRequest() override;
   void mvDescribeRequest(std::ostream& out) override;
@@ -74,6 +85,16 @@ class RequestConnection : public Connection {
   // has closed its control socket meanwhile will never send it, so the wait ends then
   // and the request lets go of its locks and temporary files at once.
   bool mbAwaitDataSocket(DWORD milliseconds);
+
+  // Handlers of the requests without a file.
+  void mvHandleGetConnectType();
+  void mvHandleSimpleConnect();
+  void mvHandleGetUsers();
+  void mvHandleAddUser();
+  void mvHandleRemoveUser();
+  void mvHandleUserExists();
+  void mvHandleGetSqlCredentials();
+  bool mbOpenUserRequest(LoginConnection& base, int32_t& connectType);
 
   // Init steps.
   HRESULT mhAddFile();

@@ -115,7 +115,7 @@ TEST(LoginStructLayout, WrittenTextsAreCutToTheFieldWithTheirZero) {
 
 // ---- the base answers over a socket pair (plain, before any key exchange) ----
 
-class SocketPair : public ::testing::Test {
+class LoginWire : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
   void TearDown() override {
@@ -134,7 +134,7 @@ class SocketPair : public ::testing::Test {
   int fds_[2];
 };
 
-TEST_F(SocketPair, BaseAnswersAreOneZeroOrNotImplementedInTheRecord) {
+TEST_F(LoginWire, BaseAnswersAreOneZeroOrNotImplementedInTheRecord) {
   LoginConnection c(fds_[0], kVault);
   Blob data;
   c.mvGetUsers(true);
@@ -151,7 +151,7 @@ TEST_F(SocketPair, BaseAnswersAreOneZeroOrNotImplementedInTheRecord) {
                                      "struct.pack('<i', 12) + 'abc\\nx\\0'.encode('utf-16-le')"));
 }
 
-TEST_F(SocketPair, RecordTravelsWholeAndOversizedBlocksAreRefused) {
+TEST_F(LoginWire, RecordTravelsWholeAndOversizedBlocksAreRefused) {
   const Bytes sent = pythonBytes("struct.pack('<514s256s514s256siii', 'bob'.encode('utf-16-le'), b'', b'', b'', 0, 0, 0)");
   ASSERT_EQ(::write(fds_[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   const Bytes block = pythonBytes("struct.pack('<i', 2**21)");

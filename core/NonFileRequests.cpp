@@ -1,0 +1,385 @@
+// The requests without a file: the dispatcher and the log-in, user and identification
+// requests served so far. Each served request answers a plain status word 0 first; the
+// user requests then hold a log-in conversation (its own key exchange on the control
+// socket, the 1552-byte log-in record and data blocks encrypted) with the kind of user
+// store the vault's connect type chooses.
+#include <mutex>
+#include <set>
+
+#include "Blob.h"
+#include "CWinSocketException.h"
+#include "LoginConnection.h"
+#include "LoginConnectionVelloran.h"
+#include "RegistryHelpers.h"
+#include "RegistryKeys.h"
+#include "Registry.h"
+#include "RequestConnection.h"
+#include "UserInterface.h"
+#include "VaultDbInfo.h"
+#include "VaultName.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace {
+
+UserInterface* ui() { return gpoGetUserInterface(); }
+
+// The process-wide lock of user requests: log-ins, listings and additions run one at a
+// time. The delay after repeated failed log-ins is never taken under it.
+std::mutex& requestLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+// Seconds that the connect-type request waits for the client's record
+// (GetConnectTypeTimeoutOverride of the server key, read once; default 3).
+int connectTypeTimeout() {
+  static const int seconds = [] {
+    std::optional<DWORD> value = goReadMachineDword(kServerKey, "GetConnectTypeTimeoutOverride");
+    return value && *value > 0 && *value < 3600 ? static_cast<int>(*value) : 3;
+  }();
+  return seconds;
+}
+
+bool isAdmin(const std::string& name) { return plat::asciiLower(name) == "admin"; }
+
+// A set of names without regard to letter case, as the users-exist request builds it.
+struct Caseless {
+  bool operator()(const std::string& a, const std::string& b) const { return plat::toLower(a) < plat::toLower(b); }
+};
+
+}  // namespace
+
+HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
+  const std::string& vault = header_.mzGetVault();
+  if (gzGetVaultProperty(vault, "VaultType") == "1") {
+    connectType = 6;
+    return 0;
+  }
+  Registry server;
+  if (!server.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) return E_ZLC_CANT_OPEN_REGISTRY;
+  Registry vaultKey;
+  const std::string path = std::string(kServerKey) + "\\Vaults\\" + vault;
+  if (!gbIsValidVaultName(vault) || !vaultKey.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ)) {
+    ui()->mvLog(this, E_ZLC_VAULT_DOESNT_EXIST,
+                "A client requested information about vault '" + vault +
+                    "', but the corresponding registry key was not found in the corvane registry section.",
+                "Connection::mhGetConnectType", 0);
+    return E_ZLC_VAULT_DOESNT_EXIST;
+  }
+  DWORD value = 0;
+  if (vaultKey.mbQueryDword("ConnectType", value) || server.mbQueryDword("DefaultConnectType", value)) {
+    connectType = static_cast<int32_t>(value);
+    return 0;
+  }
+  return E_ZLC_CANT_READ_REGISTRY;
+}
+
+HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
+  keepSocket = false;
+  std::lock_guard<utility::CCriticalSection> hold(lock_);
+  const int32_t op = header_.miGetOperation();
+  using Handler = void (RequestConnection::*)();
+  Handler handler = nullptr;
+  switch (op) {
+    case Op_GetConnectType:
+      handler = &RequestConnection::mvHandleGetConnectType;
+      break;
+    case Op_SimpleConnect:
+    case Op_SimpleConnect2:
+      handler = &RequestConnection::mvHandleSimpleConnect;
+      break;
+    case Op_GetUsers:
+    case Op_GetUsersEx:
+      handler = &RequestConnection::mvHandleGetUsers;
+      break;
+    case Op_AddUser:
+      handler = &RequestConnection::mvHandleAddUser;
+      break;
+    case Op_RemoveUser:
+      handler = &RequestConnection::mvHandleRemoveUser;
+      break;
+    case Op_UserExists:
+      handler = &RequestConnection::mvHandleUserExists;
+      break;
+    case Op_GetSqlCredentials:
+      handler = &RequestConnection::mvHandleGetSqlCredentials;
+      break;
+    case Op_Identify:
+      break;
+    default:
+      return 1;  // not served: nothing is written
+  }
+  try {
+    mvSendClientStatus(0);
+    if (op == Op_Identify) {
+      mvSendClientStatus(kIdentificationValue);
+      return 0;
+    }
+    (this->*handler)();
+  } catch (CWinSocketException* e) {
+    HRESULT code = e->mhGetCode();
+    mvLogSocketError("mhHandleNonFileOp", e);
+    delete e;
+    return code;
+  }
+  return 0;
+}
+
+void RequestConnection::mvHandleGetConnectType() {
+  try {
+    LoginConnection login(control_.miGetHandle(), header_.mzGetVault());
+    LoginStruct& record = login.mrGetLoginStruct();
+    control_.mvRead(record.mpGetData(), static_cast<int>(LoginStruct::kSize), connectTypeTimeout());
+    int32_t type = 0;
+    const HRESULT found = mhGetConnectType(type);
+    record.mvSetResult(found);
+    if (found >= 0) record.mvSetConnectType(type & kConnectTypeAnswerMask);
+    control_.miWrite(record.mpGetData(), static_cast<int>(LoginStruct::kSize), 60);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleGetConnectType");
+    throw;
+  }
+}
+
+void RequestConnection::mvHandleSimpleConnect() {
+  const char* source = "Connection::mvHandleSimpleConnect";
+  LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+  std::unique_ptr<LoginConnection> kind;
+  std::string user;
+  std::string errorText;
+  HRESULT result = 0;
+  try {
+    {
+      std::lock_guard<std::mutex> requests(requestLock());
+      base.mvInitSecurityServer();
+      base.mvRecvLoginStruct();
+      mvSendClientStatus(0);
+      user = base.mrGetLoginStruct().mzGetUserName();
+      int32_t type = 0;
+      if (user.empty()) {
+        base.mvSetResult(E_KESH_LOGIN_FAILED);
+      } else if (HRESULT found = mhGetConnectType(type); found < 0 && !isAdmin(user)) {
+        base.mvSetResult(found);
+      } else {
+        // Own users serve "admin" always and every user of a vault with own users; the
+        // directory and system-account kinds are not configured on this server yet.
+        if (isAdmin(user) || (type & kConnectOwn) != 0) kind = std::make_unique<LoginConnectionVelloran>();
+        else kind = std::make_unique<LoginConnection>();
+        kind->mvCopyFrom(base);
+        try {
+          kind->mvAuthSimple();
+        } catch (const plat::ComError& e) {
+          kind->mvSetResult(e.Error());
+          errorText = e.Description();
+        }
+      }
+    }
+    LoginConnection& answer = kind ? *kind : base;
+    answer.mvThrottleLogin();  // outside the request lock: it may wait
+    answer.mvSendLoginStruct();
+    if (header_.miGetOperation() == Op_SimpleConnect2) {
+      Blob extra;
+      try {
+        int32_t version = 0;
+        try {
+          version = mlGetVaultVersion(header_.mzGetVault());
+        } catch (...) {
+          version = 0;
+        }
+        int32_t serverId = 1;
+        try {
+          VaultDbInfo info;
+          gvConnectVaultDb(header_.mzGetVault(), info);
+          serverId = info.serverId;
+        } catch (...) {
+          serverId = 1;
+        }
+        extra << static_cast<uint32_t>(version) << static_cast<uint32_t>(2) << static_cast<uint32_t>(serverId);
+      } catch (...) {
+        extra = Blob();
+      }
+      answer.mvSendData(extra);
+    }
+    result = answer.mrGetLoginStruct().mhGetResult();
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(source);
+    throw;
+  }
+  const std::string vault = header_.mzGetVault();
+  if (result >= 0)
+    ui()->mvLog(this, result, "User '" + user + "' logged in to vault '" + vault + "'.", source, 0);
+  else if (result == E_KESH_LOGIN_FAILED)
+    ui()->mvLog(this, result, "User '" + user + "' failed to log in to vault '" + vault + "'.", source, 0);
+  else
+    throw new CWinSocketException(result, "User '" + user + "' could not log in.\n" + errorText, source, 0);
+}
+
+// Steps shared by the listing, add and remove requests: the conversation, the record,
+// the status word, the SQL check and the connect type. False when a check failed (the
+// record's result says why; the caller sends the record).
+bool RequestConnection::mbOpenUserRequest(LoginConnection& base, int32_t& connectType) {
+  base.mvInitSecurityServer();
+  base.mvRecvLoginStruct();
+  mvSendClientStatus(0);
+  if (!base.mhVerifySqlCredentials()) {
+    base.mvSetResult(E_ACCESSDENIED);
+    return false;
+  }
+  if (HRESULT found = mhGetConnectType(connectType); found < 0) {
+    base.mvSetResult(found);
+    return false;
+  }
+  return true;
+}
+
+void RequestConnection::mvHandleGetUsers() {
+  try {
+    std::lock_guard<std::mutex> requests(requestLock());
+    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    int32_t type = 0;
+    if (!mbOpenUserRequest(base, type)) {
+      base.mvSendLoginStruct();
+      return;
+    }
+    std::unique_ptr<LoginConnection> kind;
+    if ((type & kConnectOwn) != 0) {
+      kind = std::make_unique<LoginConnectionVelloran>();
+    } else {
+      kind = std::make_unique<LoginConnection>();
+      base.mvSetResult(E_ZLC_INVALID_OPERATION);
+    }
+    kind->mvCopyFrom(base);
+    kind->mvSendLoginStruct();
+    kind->mvGetUsers(header_.miGetOperation() == Op_GetUsersEx);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleGetUsers");
+    throw;
+  }
+}
+
+void RequestConnection::mvHandleAddUser() {
+  try {
+    std::lock_guard<std::mutex> requests(requestLock());
+    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    base.mvInitSecurityServer();
+    base.mvRecvLoginStruct();
+    mvSendClientStatus(0);
+    // The record's SQL fields carry the acting user and its password for this request
+    // (the administrator, or the user whose password changes): the vault's SQL login
+    // alone never allows a change, as any client can ask for it.
+    int32_t type = 0;
+    if (HRESULT found = mhGetConnectType(type); found < 0) {
+      base.mvSetResult(found);
+      base.mvSendLoginStruct();
+      return;
+    }
+    if (isAdmin(base.mrGetLoginStruct().mzGetUserName())) type = 6;
+    if ((type & 2) == 0) {
+      base.mvSetResult(E_ZLC_INVALID_OPERATION);
+      base.mvSendLoginStruct();
+      return;
+    }
+    std::unique_ptr<LoginConnection> kind;
+    if ((type & kConnectOwn) != 0 || isAdmin(base.mrGetLoginStruct().mzGetUserName()))
+      kind = std::make_unique<LoginConnectionVelloran>();
+    else
+      kind = std::make_unique<LoginConnection>();
+    kind->mvCopyFrom(base);
+    try {
+      kind->mvAddUser();
+    } catch (const plat::ComError& e) {
+      kind->mvSetResult(e.Error());
+    }
+    kind->mvSendLoginStruct();
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleAddUser");
+    throw;
+  }
+}
+
+void RequestConnection::mvHandleRemoveUser() {
+  try {
+    std::lock_guard<std::mutex> requests(requestLock());
+    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    int32_t type = 0;
+    bool open = mbOpenUserRequest(base, type);
+    if (open && isAdmin(base.mrGetLoginStruct().mzGetUserName())) {
+      base.mvSetResult(E_INVALIDARG);
+      open = false;
+    }
+    if (open && (type & 2) == 0) {
+      base.mvSetResult(E_ZLC_INVALID_OPERATION);
+      open = false;
+    }
+    if (open) base.mvRemoveUser();  // no kind removes users
+    base.mvSendLoginStruct();
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleRemoveUser");
+    throw;
+  }
+}
+
+void RequestConnection::mvHandleUserExists() {
+  try {
+    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    base.mvInitSecurityServer();
+    base.mvRecvLoginStruct();
+    mvSendClientStatus(0);
+    Blob data;
+    base.mvRecvData(data);
+    std::set<std::string, Caseless> names;
+    try {
+      std::string text;
+      data >> asBstr(text);
+      if (!text.empty())
+        for (const std::string& name : plat::splitLines(text)) names.insert(name);
+    } catch (const std::exception&) {
+      base.mvSetResult(E_ZLC_INVALID_OPERATION);
+      base.mvSendLoginStruct();
+      return;
+    }
+    if (!base.mhVerifySqlCredentials()) {
+      base.mvSetResult(E_ACCESSDENIED);
+      base.mvSendLoginStruct();
+      return;
+    }
+    int32_t type = 0;
+    mhGetConnectType(type);
+    std::unique_ptr<LoginConnection> kind;
+    if ((type & kConnectOwn) != 0) kind = std::make_unique<LoginConnectionVelloran>();
+    else kind = std::make_unique<LoginConnection>();
+    kind->mvCopyFrom(base);
+    std::vector<std::string> remaining(names.begin(), names.end());
+    try {
+      kind->mvUsersExist(remaining);
+    } catch (const plat::ComError& e) {
+      kind->mvSetResult(e.Error());
+    }
+    kind->mvSendLoginStruct();
+    if (kind->mrGetLoginStruct().mhGetResult() >= 0) {
+      std::string text;
+      for (const std::string& name : remaining) text += name + "\n";
+      Blob answer;
+      answer << asBstr(text);
+      kind->mvSendData(answer);
+    }
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleUserExists");
+    throw;
+  }
+}
+
+void RequestConnection::mvHandleGetSqlCredentials() {
+  try {
+    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    const HRESULT found = base.mhGetSqlCredentials();
+    mvSendClientStatus(found);
+    if (found < 0) return;
+    base.mvInitSecurityServer();
+    base.mvSendLoginStruct();
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleGetSqlCredentials");
+    throw;
+  }
+}

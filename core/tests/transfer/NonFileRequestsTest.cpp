@@ -1,0 +1,70 @@
+// Requests without a file against a running server, spoken by python3 from the bytes
+// alone: the identification answer, the connect type of a vault (plain record, no key
+// exchange), and an operation the server does not serve.
+#include "TransferFixture.h"
+#include "platform/ResultCodes.h"
+
+namespace transfertest {
+namespace {
+
+class NonFileRequests : public TransferTest {
+ protected:
+  // Runs `body` after a python3 prelude that sends a plain request header of `op` for
+  // vault T; `c` is the connected socket, `rd(n)` reads exactly n bytes (b"" at the end).
+  std::string python(int op, const std::string& body) {
+    const std::string code =
+        "import socket,struct,uuid,sys\n"
+        "def text(s):\n b=s.encode('utf-16-le'); return struct.pack('<i',len(b))+b\n"
+        "g=uuid.uuid4()\n"
+        "b=struct.pack('<i',2)+g.bytes_le+struct.pack('<iiiiiqiBqd'," + std::to_string(op) +
+        ",2,0,0,0,0,0,0,0,0.0)\n"
+        "b+=text('" + kVault + "')+text('')+struct.pack('<i',0)+text('')+text('')+text('')+struct.pack('<ii',0,0)\n"
+        "c=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
+        "c.settimeout(10)\n"
+        "c.sendall(g.bytes_le+struct.pack('<ii',-1,len(b))+b)\n"
+        "def rd(n):\n x=b''\n while len(x)<n:\n  r=c.recv(n-len(x))\n  if not r: return x\n  x+=r\n return x\n" +
+        body;
+    return plat::testing::pythonOutput(code);
+  }
+};
+
+TEST_P(NonFileRequests, IdentifyAnswersZeroAndTheIdentificationValue) {
+  EXPECT_EQ(python(260, "w=rd(8); rest=rd(1)\n"
+                        "sys.stdout.write('%s %s %d' % (w.hex(), hex(struct.unpack('<I',w[4:])[0]), len(rest)))\n"),
+            "0000000053465643 0x43564653 0");
+}
+
+TEST_P(NonFileRequests, ConnectTypeTravelsInThePlainRecord) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "ConnectType", 0x17),
+            ERROR_SUCCESS);
+  // The record: user name, password, domain and SQL password fields, then connect type
+  // (1540), result (1544) and user type (1548).
+  const std::string exchange =
+      "rec=bytearray(1552); rec[0:4]='ab'.encode('utf-16-le'); struct.pack_into('<iii',rec,1540,99,5,3)\n"
+      "c.sendall(bytes(rec))\n"
+      "w=rd(4); r=rd(1552)\n"
+      "t,res,u=struct.unpack_from('<iii',r,1540)\n"
+      "sys.stdout.write('%s %x %x %d %s' % (w.hex(), t, res & 0xffffffff, u, r[0:4].decode('utf-16-le')))\n";
+  EXPECT_EQ(python(100, exchange), "00000000 7 0 3 ab");  // 0x17 masked with 0x2f
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "ConnectType", 4),
+            ERROR_SUCCESS);
+  EXPECT_EQ(python(100, exchange), "00000000 4 0 3 ab");
+  // A vault without a connect type of its own and a server without a default.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, 0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValue(key, "ConnectType"), ERROR_SUCCESS);
+  RegCloseKey(key);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "00000000 63 %x 3 ab", static_cast<uint32_t>(E_ZLC_CANT_READ_REGISTRY));
+  EXPECT_EQ(python(100, exchange), expected);  // the connect type stays as the client sent it
+}
+
+TEST_P(NonFileRequests, AnOperationNotServedIsClosedWithoutAWord) {
+  EXPECT_EQ(python(250, "sys.stdout.write(str(len(rd(4))))\n"), "0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, NonFileRequests, ::testing::Values(Scheme{false, true}), schemeName);
+
+}  // namespace
+}  // namespace transfertest
