@@ -348,7 +348,7 @@ void FileClient::mvAbortSockets() {
   haveFirstGuid_ = false;
 }
 
-static void connectTo(CWinSocket& socket, const ClientOptions& o) {
+void gvConnectTo(CWinSocket& socket, const ClientOptions& o) {
   AddrInfoList list;
   int rc = ghGetStreamAddrInfo(o.host, std::to_string(o.port), list);
   if (rc != 0 || list.mbIsEmpty())
@@ -389,11 +389,11 @@ void FileClient::mvConnectControl() {
   if (control_.mbIsOpen()) return;
   data_.mvCloseQuiet();
   haveFirstGuid_ = false;
-  connectTo(control_, options_);
+  gvConnectTo(control_, options_);
 }
 
 void FileClient::mvOpenDataSocket() {
-  connectTo(data_, options_);
+  gvConnectTo(data_, options_);
   CHeader d;
   d.mvSetOperation(Op_Data);
   d.mvSetFlags(2);
@@ -413,14 +413,16 @@ void FileClient::mvSendRequest(CHeader& header) {
   if (gbUsesDataSocket(header.miGetOperation()) && !data_.mbIsOpen()) mvOpenDataSocket();
 }
 
-int32_t FileClient::miReadWord() {
+int32_t giReadStatusWord(CWinSocket& socket, int timeoutSeconds) {
   for (;;) {
     uint8_t b[4];
-    control_.mvRead(b, 4, options_.timeoutSeconds);
+    socket.mvRead(b, 4, timeoutSeconds);
     const int32_t w = plat::loadLittleEndian<int32_t>(b);
     if (w != kWaitWord) return w;  // keep-waiting words of the waiting thread: never answered
   }
 }
+
+int32_t FileClient::miReadWord() { return giReadStatusWord(control_, options_.timeoutSeconds); }
 
 void FileClient::mvWriteWord(int32_t word) {
   uint8_t b[4];

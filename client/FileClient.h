@@ -246,6 +246,12 @@ class FileClient {
   PeerTransferSecret peerSecret_;
 };
 
+// Opens `socket` to the options' host and port, trying each address until one answers;
+// a failure is thrown as a CWinSocketException pointer.
+void gvConnectTo(CWinSocket& socket, const ClientOptions& options);
+// The next status word on a control socket; keep-waiting words are skipped.
+int32_t giReadStatusWord(CWinSocket& socket, int timeoutSeconds);
+
 // The text of a result code (platform's / the server's texts), with the code in hex.
 std::string gzResultText(HRESULT hr);
 

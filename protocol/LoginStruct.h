@@ -1,4 +1,4 @@
-// The login record: the fixed 1552-byte record that every user request of the client
+// The login record (shared by the server and the client): the fixed 1552-byte record that every user request of the client
 // protocol sends and receives whole. Little-endian; texts are UTF-16LE with a
 // terminating zero inside their field.
 //

@@ -1,0 +1,329 @@
+#include "LoginClient.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <memory>
+#include <stdexcept>
+
+#include "Blob.h"
+#include "CHeader.h"
+#include "CryptSocket.h"
+#include "CWinSocketException.h"
+#include "Operations.h"
+#include "platform/Bytes.h"
+#include "platform/Com.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace cvclient {
+
+namespace {
+
+// A negative status word: ends the request and the conversation.
+struct ServerFailure {
+  HRESULT hr;
+};
+// Data from the server that does not fit its unit.
+struct BadAnswer {
+  std::string text;
+};
+
+constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);  // NTE_BAD_DATA
+
+// The encrypting socket of one log-in conversation, on the control socket's handle
+// (which it borrows, never closes).
+class LoginCipher {
+ public:
+  LoginCipher(const ClientOptions& o, SOCKET handle) : socket_(o.useOldCrypt, o.aesKeyBits) {
+    socket_.mvSetHandle(handle);
+  }
+  ~LoginCipher() { socket_.mvSetHandle(INVALID_SOCKET); }
+  LoginCipher(const LoginCipher&) = delete;
+  LoginCipher& operator=(const LoginCipher&) = delete;
+  CryptSocket& operator*() { return socket_; }
+
+ private:
+  CryptSocket socket_;
+};
+
+int32_t readInt(CWinSocket& s, int timeout) {
+  uint8_t b[4];
+  s.mvRead(b, 4, timeout);
+  return plat::loadLittleEndian<int32_t>(b);
+}
+
+void writeInt(CWinSocket& s, int32_t v, int timeout) {
+  uint8_t b[4];
+  plat::storeLittleEndian<int32_t>(b, v);
+  s.miWrite(b, 4, timeout);
+}
+
+// UTF-16LE bytes to text, without the terminating NULs.
+std::string fromUnits(const std::vector<uint8_t>& bytes) {
+  size_t n = bytes.size() & ~size_t{1};
+  while (n >= 2 && bytes[n - 1] == 0 && bytes[n - 2] == 0) n -= 2;
+  return plat::fromUtf16le(bytes.data(), n);
+}
+
+}  // namespace
+
+void gvWipeText(std::string& text) {
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+LoginStruct gSqlLoginRecord(const std::string& userName, const LoginStruct& loginAnswer) {
+  LoginStruct r;
+  r.mvSetText(LoginStruct::Field::UserName, userName);
+  std::string user = loginAnswer.mzGetDomain();
+  std::string password = loginAnswer.mzGetSqlPassword();
+  r.mvSetText(LoginStruct::Field::Domain, user);
+  r.mvSetText(LoginStruct::Field::SqlPassword, password);
+  gvWipeText(password);
+  return r;
+}
+
+std::vector<uint8_t> gaNamesBlob(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += names[i];
+  }
+  Blob b;
+  b << asBstr(text);
+  return std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength());
+}
+
+std::vector<std::string> gaSplitNames(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// ---- units ----
+
+void LoginClient::mvOpen(int32_t operation, const std::string& vault) {
+  control_.mvCloseQuiet();
+  gvConnectTo(control_, options_);
+  CHeader h;
+  h.mvSetOperation(operation);
+  h.mvSetFlags(2);
+  h.mvSetVault(vault);
+  h.mvSetTransferGuid(plat::newGuid());
+  h.mvSendHeader(control_, options_.timeoutSeconds);
+}
+
+int32_t LoginClient::miReadWord() { return giReadStatusWord(control_, options_.timeoutSeconds); }
+
+int32_t LoginClient::miReadAfterRecord() {
+  for (;;) {
+    const int32_t w = miReadWord();
+    if (w != kReplicationStartedWord) return w;
+    ++last_.replicationNotices;
+    last_.replicationEstimate = readInt(control_, options_.timeoutSeconds);
+  }
+}
+
+void LoginClient::mvSendRecord(CWinSocket& socket, const LoginStruct& record) {
+  socket.miWrite(record.mpGetData(), static_cast<int>(LoginStruct::kSize), options_.timeoutSeconds);
+}
+
+void LoginClient::mvRecvRecord(CWinSocket& socket) {
+  socket.mvRead(last_.record.mpGetData(), static_cast<int>(LoginStruct::kSize), options_.timeoutSeconds);
+  last_.haveRecord = true;
+}
+
+std::vector<uint8_t> LoginClient::maRecvBlob(CWinSocket& socket) {
+  const int32_t n = readInt(socket, options_.timeoutSeconds);
+  if (n < 0 || n > kMaxLoginUnit) throw BadAnswer{"Invalid data block length received."};
+  std::vector<uint8_t> bytes(static_cast<size_t>(n));
+  if (n > 0) socket.mvRead(bytes.data(), n, options_.timeoutSeconds);
+  return bytes;
+}
+
+void LoginClient::mvSendBlob(CWinSocket& socket, const std::vector<uint8_t>& bytes) {
+  writeInt(socket, static_cast<int32_t>(bytes.size()), options_.timeoutSeconds);
+  if (!bytes.empty()) socket.miWrite(bytes.data(), static_cast<int>(bytes.size()), options_.timeoutSeconds);
+}
+
+HRESULT LoginClient::mhFinish(HRESULT hr, const std::string& text) {
+  control_.mvCloseQuiet();
+  last_.hr = hr;
+  if (hr < 0) last_.text = text.empty() ? gzResultText(hr) : text;
+  return hr;
+}
+
+// Runs a request body; every failure becomes the request's result.
+#define CV_LOGIN_GUARD(...)                                                      \
+  last_ = LoginOutcome{};                                                        \
+  try {                                                                          \
+    __VA_ARGS__                                                                  \
+  } catch (const ServerFailure& f) {                                             \
+    return mhFinish(f.hr, {});                                                   \
+  } catch (const BadAnswer& f) {                                                 \
+    return mhFinish(kBadData, f.text);                                           \
+  } catch (CWinSocketException * e) {                                            \
+    std::unique_ptr<CWinSocketException> owned(e);                               \
+    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL,        \
+                    owned->mzGetErrorText());                                    \
+  } catch (const std::bad_alloc&) {                                              \
+    return mhFinish(E_OUTOFMEMORY, "Out of memory.");                            \
+  } catch (const std::runtime_error& e) {                                        \
+    return mhFinish(kBadData, e.what());                                         \
+  }
+
+// ---- the requests ----
+
+HRESULT LoginClient::Identify(const std::string& vault) {
+  CV_LOGIN_GUARD({
+    mvOpen(Op_Identify, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    last_.identification = static_cast<uint32_t>(readInt(control_, options_.timeoutSeconds));
+    return mhFinish(S_OK, {});
+  })
+}
+
+HRESULT LoginClient::GetConnectType(const std::string& vault) {
+  CV_LOGIN_GUARD({
+    mvOpen(Op_GetConnectType, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    // No key exchange: the record goes and comes back plain.
+    LoginStruct request;
+    mvSendRecord(control_, request);
+    mvRecvRecord(control_);
+    return mhFinish(last_.record.mhGetResult(), {});
+  })
+}
+
+HRESULT LoginClient::SimpleConnect(const std::string& vault, const std::string& user, const std::string& password,
+                                   bool withVaultInfo) {
+  CV_LOGIN_GUARD({
+    mvOpen(withVaultInfo ? Op_SimpleConnect2 : Op_SimpleConnect, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    LoginCipher cipher(options_, control_.miGetHandle());
+    (*cipher).mvInitClient();
+    LoginStruct request;
+    request.mvSetText(LoginStruct::Field::UserName, user);
+    request.mvSetText(LoginStruct::Field::Password, password);
+    mvSendRecord(*cipher, request);
+    const int32_t ready = miReadAfterRecord();
+    if (ready < 0) throw ServerFailure{ready};
+    mvRecvRecord(*cipher);
+    if (withVaultInfo) {
+      const std::vector<uint8_t> info = maRecvBlob(*cipher);
+      if (info.size() == 12) {
+        last_.haveVaultInfo = true;
+        last_.vaultFormatVersion = plat::loadLittleEndian<uint32_t>(info.data());
+        last_.vaultInfoTag = plat::loadLittleEndian<uint32_t>(info.data() + 4);
+        last_.serverId = plat::loadLittleEndian<uint32_t>(info.data() + 8);
+      } else if (!info.empty()) {
+        throw BadAnswer{"The vault information has " + std::to_string(info.size()) + " bytes instead of 12."};
+      }
+    }
+    return mhFinish(last_.record.mhGetResult(), {});
+  })
+}
+
+HRESULT LoginClient::GetUsers(const std::string& vault, const LoginStruct& request, bool extended) {
+  CV_LOGIN_GUARD({
+    mvOpen(extended ? Op_GetUsersEx : Op_GetUsers, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    LoginCipher cipher(options_, control_.miGetHandle());
+    (*cipher).mvInitClient();
+    mvSendRecord(*cipher, request);
+    const int32_t ready = miReadAfterRecord();
+    if (ready < 0) throw ServerFailure{ready};
+    mvRecvRecord(*cipher);
+    const HRESULT result = last_.record.mhGetResult();
+    // A refused request ends with the record.
+    if (result < 0) return mhFinish(result, {});
+    for (;;) {
+      const int32_t n = readInt(*cipher, options_.timeoutSeconds);
+      if (n == 0) break;
+      if (n < 2 || n > kMaxLoginUnit || n % 2 != 0)
+        throw BadAnswer{"Invalid list entry length " + std::to_string(n) + " received."};
+      std::vector<uint8_t> bytes(static_cast<size_t>(n));
+      (*cipher).mvRead(bytes.data(), n, options_.timeoutSeconds);
+      const std::string entry = fromUnits(bytes);
+      const size_t lf = entry.find('\n');
+      last_.users.push_back(entry.substr(0, lf));
+      if (extended) last_.userDetails.push_back(lf == std::string::npos ? std::string() : entry.substr(lf + 1));
+    }
+    return mhFinish(result, {});
+  })
+}
+
+HRESULT LoginClient::AddUser(const std::string& vault, const std::string& user, const std::string& password,
+                             const std::string& actingUser, const std::string& actingPassword) {
+  CV_LOGIN_GUARD({
+    mvOpen(Op_AddUser, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    LoginCipher cipher(options_, control_.miGetHandle());
+    (*cipher).mvInitClient();
+    LoginStruct request;
+    request.mvSetText(LoginStruct::Field::UserName, user);
+    request.mvSetText(LoginStruct::Field::Password, password);
+    request.mvSetText(LoginStruct::Field::Domain, actingUser);
+    request.mvSetText(LoginStruct::Field::SqlPassword, actingPassword);
+    mvSendRecord(*cipher, request);
+    const int32_t ready = miReadAfterRecord();
+    if (ready < 0) throw ServerFailure{ready};
+    mvRecvRecord(*cipher);
+    return mhFinish(last_.record.mhGetResult(), {});
+  })
+}
+
+HRESULT LoginClient::UserExists(const std::string& vault, const LoginStruct& request,
+                                const std::vector<std::string>& names) {
+  CV_LOGIN_GUARD({
+    mvOpen(Op_UserExists, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    LoginCipher cipher(options_, control_.miGetHandle());
+    (*cipher).mvInitClient();
+    mvSendRecord(*cipher, request);
+    const int32_t ready = miReadAfterRecord();
+    if (ready < 0) throw ServerFailure{ready};
+    mvSendBlob(*cipher, gaNamesBlob(names));
+    mvRecvRecord(*cipher);
+    const HRESULT result = last_.record.mhGetResult();
+    if (result < 0) return mhFinish(result, {});
+    const std::vector<uint8_t> answer = maRecvBlob(*cipher);
+    std::string text;
+    if (!answer.empty()) {
+      Blob b;
+      b.mvWrite(answer.data(), static_cast<uint32_t>(answer.size()));
+      b.mvSetPosition(0);
+      b >> asBstr(text);
+    }
+    last_.unknownNames = gaSplitNames(text);
+    return mhFinish(result, {});
+  })
+}
+
+HRESULT LoginClient::GetSqlCredentials(const std::string& vault) {
+  CV_LOGIN_GUARD({
+    mvOpen(Op_GetSqlCredentials, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    const int32_t result = miReadWord();
+    if (result < 0) return mhFinish(result, {});
+    LoginCipher cipher(options_, control_.miGetHandle());
+    (*cipher).mvInitClient();
+    mvRecvRecord(*cipher);
+    return mhFinish(result, {});
+  })
+}
+
+}  // namespace cvclient

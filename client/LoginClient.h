@@ -1,0 +1,119 @@
+// The client of the log-in conversations: the requests that carry no file (log-in,
+// connect type, user lists, adding users and changing passwords, the users-exist check,
+// the vault's SQL login, the identification answer), as the server speaks them.
+//
+// Every request is one conversation: the plain request header on a new control socket
+// (transfer mode 2, the vault in the header's vault field), the server's plain status
+// word 0, then the request's units. The server ends the conversation after each of
+// these requests, and so does the client.
+//
+// Units after the key exchange (CryptSocket client side on the control socket, current
+// scheme unless options.useOldCrypt) are encrypted messages:
+//   login record   the 1552-byte LoginStruct as one message;
+//   data blob      int32 byte count as one message, then the bytes as one message
+//                  (nothing when the count is 0); a text inside is an automation text;
+//   list entry     int32 byte count as one message, then UTF-16LE text with its NUL as
+//                  one message; a count of 0 ends the list.
+// Status words stay plain on the control socket. Before the status word 0 that follows
+// the client's record, a replicated vault first says S_ZLC_STARTED and an int32
+// estimate in seconds while it fetches its users file; keep-waiting words are skipped.
+//
+//   100 GetConnectType   record plain out, record plain back (result, connect type)
+//   102/107 SimpleConnect  exchange, record out, [replication], 0, record back;
+//                        107: a data blob of three uint32 (format version, 2, server id)
+//   103/200 GetUsers     exchange, record out, [replication], 0, record back, user list
+//   104 AddUser          exchange, record out, [replication], 0, record back
+//   106 UserExists       exchange, record out, [replication], 0, names blob out, record
+//                        back, then (result not negative) a blob of the unknown names
+//   259 GetSqlCredentials  0, the handler's status word, then (not negative) exchange
+//                        and the record back with the SQL login
+//   260 Identify         0, then the int32 identification value
+//
+// Each method returns the request's HRESULT: the client's own failure (socket, bad
+// data), a negative status word, or else the result field of the server's record (0
+// for Identify). last() holds what came back. Passwords are never put into last().text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CWinSocket.h"
+#include "FileClient.h"
+#include "LoginStruct.h"
+#include "platform/Types.h"
+
+namespace cvclient {
+
+inline constexpr int32_t kReplicationStartedWord = 0x00040001;  // S_ZLC_STARTED
+// The largest list entry or data blob the client takes.
+inline constexpr int32_t kMaxLoginUnit = 1 << 20;
+
+struct LoginOutcome {
+  HRESULT hr = 0;
+  std::string text;              // the failure's text; empty after success
+  bool haveRecord = false;       // the server's record arrived
+  LoginStruct record;            // the server's record (a log-in's answer holds the SQL login)
+  std::vector<std::string> users;        // GetUsers: the names
+  std::vector<std::string> userDetails;  // GetUsers (200): each entry's second line
+  std::vector<std::string> unknownNames; // UserExists: the names that are no user
+  bool haveVaultInfo = false;    // SimpleConnect2: the blob had its three values
+  uint32_t vaultFormatVersion = 0, vaultInfoTag = 0, serverId = 0;
+  uint32_t identification = 0;   // Identify
+  int replicationNotices = 0;    // S_ZLC_STARTED seen before the status word
+  int32_t replicationEstimate = 0;
+};
+
+// A record for a user request: the user name and the vault's SQL login taken from a
+// log-in's answer (SQL user name in the domain field, SQL password), nothing else.
+LoginStruct gSqlLoginRecord(const std::string& userName, const LoginStruct& loginAnswer);
+// Overwrites a text that held a password, then empties it.
+void gvWipeText(std::string& text);
+// The text of a names blob (UserExists): the names joined by line feeds, as an
+// automation text.
+std::vector<uint8_t> gaNamesBlob(const std::vector<std::string>& names);
+// The names of an answer text: split at line feeds, empty pieces dropped.
+std::vector<std::string> gaSplitNames(const std::string& text);
+
+class LoginClient {
+ public:
+  explicit LoginClient(ClientOptions options) : options_(std::move(options)) {}
+  LoginClient(const LoginClient&) = delete;
+  LoginClient& operator=(const LoginClient&) = delete;
+
+  const ClientOptions& options() const { return options_; }
+  const LoginOutcome& last() const { return last_; }
+
+  HRESULT Identify(const std::string& vault);                                          // 260
+  HRESULT GetConnectType(const std::string& vault);                                    // 100
+  // 102, or 107 with the vault information after the record.
+  HRESULT SimpleConnect(const std::string& vault, const std::string& user, const std::string& password,
+                        bool withVaultInfo);
+  // 103, or 200 (entries with a second line); the record carries the SQL login.
+  HRESULT GetUsers(const std::string& vault, const LoginStruct& request, bool extended);
+  // 104: adds `user` or sets its password. The acting user ("Admin", or the user itself
+  // with its current password) goes into the record's domain and SQL password fields.
+  HRESULT AddUser(const std::string& vault, const std::string& user, const std::string& password,
+                  const std::string& actingUser, const std::string& actingPassword);
+  // 106: which of `names` are no user; the record carries the SQL login.
+  HRESULT UserExists(const std::string& vault, const LoginStruct& request, const std::vector<std::string>& names);
+  // 259: the vault's SQL login in last().record.
+  HRESULT GetSqlCredentials(const std::string& vault);
+
+ private:
+  void mvOpen(int32_t operation, const std::string& vault);
+  int32_t miReadWord();
+  // The status word after the client's record, past the replication notices.
+  int32_t miReadAfterRecord();
+  void mvSendRecord(CWinSocket& socket, const LoginStruct& record);
+  void mvRecvRecord(CWinSocket& socket);
+  std::vector<uint8_t> maRecvBlob(CWinSocket& socket);
+  void mvSendBlob(CWinSocket& socket, const std::vector<uint8_t>& bytes);
+  HRESULT mhFinish(HRESULT hr, const std::string& text);
+
+  ClientOptions options_;
+  LoginOutcome last_;
+  CWinSocket control_;
+};
+
+}  // namespace cvclient

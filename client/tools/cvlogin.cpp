@@ -1,0 +1,230 @@
+// cvlogin: the log-in requests of a Corvane server, for administrators and tests.
+//
+//   cvlogin --host H --port P [--old-crypt] [--aes128] [--timeout S] --vault V VERB ...
+//
+//   identify                         the server's identification value
+//   connect-type                     how the vault's users log in
+//   login --user U --password-file F log-in; the vault's format version and server id
+//   users --user U --password-file F [--extended]
+//                                    log-in, then the vault's user list
+//   user-exists --user U --password-file F NAME...
+//                                    log-in, then which of the names are no user
+//   add-user --user U --password-file F [--admin A] --admin-password-file F2
+//                                    adds U with the password, or sets U's password;
+//                                    A (default "Admin", or U itself with its current
+//                                    password) proves the right
+//   sql-login                        the vault's SQL user name
+//
+// Passwords come from a file (its first line) or from standard input ("-": one line per
+// password, in the order --password-file, --admin-password-file); they are never
+// printed. Exit status 0 on success, 1 on a failed request, 2 on a usage error.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "LoginClient.h"
+#include "platform/CommandLine.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "cvlogin: %s\n", problem.c_str());
+  std::fprintf(stderr,
+               "usage: cvlogin --host H --port P [--old-crypt] [--aes128] [--timeout S] --vault V\n"
+               "               identify | connect-type | sql-login |\n"
+               "               login --user U --password-file F|- |\n"
+               "               users --user U --password-file F|- [--extended] |\n"
+               "               user-exists --user U --password-file F|- NAME... |\n"
+               "               add-user --user U --password-file F|- [--admin A] --admin-password-file F|-\n");
+  return 2;
+}
+
+// The first line of a file, or the next line of standard input for "-".
+bool readSecret(const std::string& source, std::string& secret, std::string& problem) {
+  secret.clear();
+  if (source == "-") {
+    if (!std::getline(std::cin, secret)) {
+      problem = "no password on standard input";
+      return false;
+    }
+  } else {
+    std::ifstream in(source);
+    if (!in) {
+      // The name is not repeated: a password given by mistake in its place stays unseen.
+      problem = std::string("cannot read the password file: ") + std::strerror(errno);
+      return false;
+    }
+    std::getline(in, secret);
+  }
+  while (!secret.empty() && (secret.back() == '\r' || secret.back() == '\n')) secret.pop_back();
+  return true;
+}
+
+// Wipes the passwords when the command ends.
+struct Secrets {
+  std::string password, adminPassword;
+  ~Secrets() {
+    cvclient::gvWipeText(password);
+    cvclient::gvWipeText(adminPassword);
+  }
+};
+
+std::string hex(int32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(v));
+  return b;
+}
+
+int failed(const std::string& verb, const cvclient::LoginOutcome& out) {
+  std::fprintf(stderr, "cvlogin: %s failed: %s\n", verb.c_str(), out.text.c_str());
+  return 1;
+}
+
+void printReplication(const cvclient::LoginOutcome& out) {
+  if (out.replicationNotices > 0)
+    std::printf("users file replicated first (estimate %d s)\n", out.replicationEstimate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cvclient::ClientOptions o;
+  std::string vault, user, passwordFile, admin = "Admin", adminPasswordFile;
+  bool extended = false;
+  auto text = [](std::string& target) {
+    return [&target](const std::string& v, std::string&) {
+      target = v;
+      return true;
+    };
+  };
+  auto number = [](int& target) {
+    return [&target](const std::string& v, std::string& problem) {
+      char* end = nullptr;
+      errno = 0;
+      const long x = std::strtol(v.c_str(), &end, 0);
+      if (v.empty() || *end != 0 || errno != 0 || x < 0 || x > 65535 * 1000L) {
+        problem = "not a number: " + v;
+        return false;
+      }
+      target = static_cast<int>(x);
+      return true;
+    };
+  };
+  std::vector<plat::CommandOption> options = {
+      {"host", 'h', true, text(o.host)},
+      {"port", 'p', true, number(o.port)},
+      {"timeout", 0, true, number(o.timeoutSeconds)},
+      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }},
+      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }},
+      {"vault", 'v', true, text(vault)},
+      {"user", 'u', true, text(user)},
+      {"password-file", 0, true, text(passwordFile)},
+      {"admin", 0, true, text(admin)},
+      {"admin-password-file", 0, true, text(adminPasswordFile)},
+      {"extended", 0, false, [&](const std::string&, std::string&) { extended = true; return true; }},
+  };
+  // Long options may be shortened, so "--password X" would name a file X; a password
+  // option in any short form is refused before anything else looks at its value.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") break;
+    const std::string name = a.substr(0, a.find('='));
+    bool exact = false;
+    for (const plat::CommandOption& option : options) exact = exact || name == std::string("--") + option.name;
+    if (exact) continue;
+    for (const char* full : {"--password-file", "--admin-password-file"}) {
+      const std::string f = full;
+      if (name.size() > 2 && name != f && f.compare(0, name.size(), name) == 0)
+        return usage("write " + f + " in full; passwords are read from a file or standard input only");
+    }
+  }
+  std::vector<std::string> operands;
+  std::string problem;
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem))
+    return usage(problem);
+  if (operands.empty()) return usage("no verb");
+  if (o.port <= 0) return usage("--port is required");
+  const std::string verb = operands[0];
+  const std::vector<std::string> names(operands.begin() + 1, operands.end());
+  if (!names.empty() && verb != "user-exists") return usage("unexpected operand " + names[0]);
+
+  Secrets secrets;
+  const bool needsLogin = verb == "login" || verb == "users" || verb == "user-exists" || verb == "add-user";
+  if (needsLogin) {
+    if (user.empty()) return usage("--user is required");
+    if (passwordFile.empty()) return usage("--password-file is required");
+    if (!readSecret(passwordFile, secrets.password, problem)) return usage(problem);
+  }
+  if (verb == "add-user") {
+    if (adminPasswordFile.empty()) return usage("--admin-password-file is required");
+    if (!readSecret(adminPasswordFile, secrets.adminPassword, problem)) return usage(problem);
+  }
+
+  cvclient::LoginClient client(o);
+  const cvclient::LoginOutcome& out = client.last();
+  if (verb == "identify") {
+    if (client.Identify(vault) < 0) return failed(verb, out);
+    std::printf("identification: 0x%08X\n", out.identification);
+    return 0;
+  }
+  if (verb == "connect-type") {
+    if (client.GetConnectType(vault) < 0) return failed(verb, out);
+    const int32_t t = out.record.miGetConnectType();
+    std::printf("connect type: %s\n", hex(t).c_str());
+    if (t & 0x04) std::printf("  own users\n");
+    if (t & 0x08) std::printf("  Windows accounts\n");
+    if (t & 0x01) std::printf("  listings and single-point log-in allowed\n");
+    if (t & 0x02) std::printf("  adding users allowed\n");
+    if (t & 0x20) std::printf("  bit 0x20 set\n");
+    return 0;
+  }
+  if (verb == "sql-login") {
+    if (client.GetSqlCredentials(vault) < 0) return failed(verb, out);
+    std::printf("SQL user: %s\n", out.record.mzGetDomain().c_str());
+    return 0;
+  }
+  if (verb == "add-user") {
+    const HRESULT hr = client.AddUser(vault, user, secrets.password, admin, secrets.adminPassword);
+    printReplication(out);
+    if (hr < 0) return failed(verb, out);
+    std::printf("user '%s' added (or its password changed) in vault '%s' (%s)\n", user.c_str(), vault.c_str(),
+                hex(hr).c_str());
+    return 0;
+  }
+  if (verb != "login" && verb != "users" && verb != "user-exists") return usage("unknown verb " + verb);
+
+  // The log-in first: its answer carries the SQL login that the other requests show.
+  const HRESULT hr = client.SimpleConnect(vault, user, secrets.password, true);
+  printReplication(out);
+  if (hr < 0) return failed("login", out);
+  const LoginStruct request = cvclient::gSqlLoginRecord(user, out.record);
+  if (verb == "login") {
+    std::printf("user '%s' logged in to vault '%s' (%s)\n", user.c_str(), vault.c_str(), hex(hr).c_str());
+    const std::string sqlUser = out.record.mzGetDomain();
+    if (!sqlUser.empty()) std::printf("SQL user: %s\n", sqlUser.c_str());
+    if (out.haveVaultInfo)
+      std::printf("vault format version: %u\nserver id: %u\n", out.vaultFormatVersion, out.serverId);
+    return 0;
+  }
+  if (verb == "users") {
+    if (client.GetUsers(vault, request, extended) < 0) return failed(verb, out);
+    for (size_t i = 0; i < out.users.size(); ++i) {
+      if (extended && !out.userDetails[i].empty())
+        std::printf("%s\t%s\n", out.users[i].c_str(), out.userDetails[i].c_str());
+      else
+        std::printf("%s\n", out.users[i].c_str());
+    }
+    return 0;
+  }
+  if (names.empty()) return usage("user-exists needs at least one name");
+  if (client.UserExists(vault, request, names) < 0) return failed(verb, out);
+  for (const std::string& name : out.unknownNames) std::printf("not a user: %s\n", name.c_str());
+  if (out.unknownNames.empty()) std::printf("every name is a user\n");
+  return 0;
+}
