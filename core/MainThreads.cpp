@@ -437,9 +437,7 @@ uint32_t MainClass::muiNotificationProc() {
       DWORD interval = settings.mulGetSendInterval();
       DWORD ms = interval > INFINITE / 1000 ? INFINITE - 1 : interval * 1000;
       if (events_.notificationStop->wait(ms) == WAIT_OBJECT_0) {
-        gpoGetNotificationConnections()->mhSendNotifications();
-        gpoGetNotificationConnections()->mvSendShutdownNotifications();
-        gvDestroyNotificationConnections();
+        gpoGetNotificationConnections()->mvShutdown();
         break;
       }
     }

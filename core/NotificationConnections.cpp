@@ -1,33 +1,489 @@
 #include "NotificationConnections.h"
 
-#include <mutex>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
 
 #include "Registry.h"
-#include "SettingsLight.h"
+#include "RegistryKeys.h"
+#include "UserInterface.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
 
 namespace {
-std::mutex g_lock;
-NotificationConnections* g_instance = nullptr;
+
+constexpr WORD kCategoryNotification = kCatNotification;
+
+bool sameNameNoCase(const std::u16string& a, const std::u16string& b) {
+  return a == b || plat::iequals(plat::utf16ToUtf8(a), plat::utf16ToUtf8(b));
+}
+
+// Logs an unexpected exception of an adding or removing operation; the operation then
+// gives false.
+void logUnexpected(const char* source, WORD category) {
+  try {
+    gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.", source, category);
+  } catch (...) {
+  }
+}
+
+template <class F>
+bool guarded(const char* source, F f) {
+  try {
+    return f();
+  } catch (CWinSocketException* e) {
+    delete e;
+  } catch (...) {
+  }
+  logUnexpected(source, kCategoryNotification);
+  return false;
+}
+
 }  // namespace
 
-NotificationConnections* gpoGetNotificationConnections() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (!g_instance) g_instance = new NotificationConnections();
-  return g_instance;
+// ---- NotificationConnection ----
+
+NotificationConnection::NotificationConnection(CWinSocket* socket) : socket_(socket) {}
+
+int32_t NotificationConnection::mlGetInt(size_t offset) const {
+  uint32_t v = static_cast<uint32_t>(message_[offset]) | static_cast<uint32_t>(message_[offset + 1]) << 8 |
+               static_cast<uint32_t>(message_[offset + 2]) << 16 | static_cast<uint32_t>(message_[offset + 3]) << 24;
+  return static_cast<int32_t>(v);
 }
 
-void gvDestroyNotificationConnections() {
-  std::lock_guard<std::mutex> hold(g_lock);
-  delete g_instance;
-  g_instance = nullptr;
+void NotificationConnection::mvSetInt(size_t offset, int32_t value) {
+  uint32_t v = static_cast<uint32_t>(value);
+  for (int i = 0; i < 4; ++i) message_[offset + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+std::u16string NotificationConnection::mzGetVaultName() const {
+  std::u16string name;
+  for (int i = 0; i < kNotificationNameUnits; ++i) {
+    char16_t unit = static_cast<char16_t>(message_[4 + 2 * i] | message_[5 + 2 * i] << 8);
+    if (unit == 0) break;
+    name.push_back(unit);
+  }
+  return name;
+}
+
+void NotificationConnection::mvSetVaultName(const std::u16string& name) {
+  for (int i = 0; i < kNotificationNameUnits; ++i) {
+    char16_t unit = static_cast<size_t>(i) < name.size() ? name[static_cast<size_t>(i)] : u'\0';
+    message_[4 + 2 * i] = static_cast<uint8_t>(unit & 0xff);
+    message_[5 + 2 * i] = static_cast<uint8_t>(unit >> 8);
+  }
+}
+
+HRESULT NotificationConnection::mhRecv(int timeoutSeconds) {
+  try {
+    socket_->mvRead(message_.data(), kNotificationMessageSize, timeoutSeconds);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("NotificationConnection::mhRecv");
+    throw;
+  }
+  return S_OK;
+}
+
+void NotificationConnection::mvSend(int timeoutSeconds) {
+  try {
+    socket_->miWrite(message_.data(), kNotificationMessageSize, timeoutSeconds);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("NotificationConnection::mvSend");
+    throw;
+  }
+}
+
+// ---- the kept socket ----
+
+class NotificationConnections::KeptSocket {
+ public:
+  explicit KeptSocket(SOCKET handle) : socket_(handle) {}
+  ~KeptSocket() { socket_.mvCloseQuiet(); }
+  KeptSocket(const KeptSocket&) = delete;
+  KeptSocket& operator=(const KeptSocket&) = delete;
+  CWinSocket& socket() { return socket_; }
+  // Ends any send in progress; the handle itself closes with the last reference.
+  void mvAbort() {
+    if (socket_.mbIsOpen()) ::shutdown(socket_.miGetHandle(), SHUT_RDWR);
+  }
+
+ private:
+  CWinSocket socket_;
+};
+
+// ---- NotificationConnections ----
+
+NotificationConnections::NotificationConnections() {
+  NotificationSettings settings;
+  if (settings.mhLoad() >= 0) limits_ = settings.msGetLimits();
+}
+
+NotificationConnections::~NotificationConnections() = default;
+
+void NotificationConnections::mvSetLimits(const NotificationLimits& limits) {
+  utility::CSingleLock queueHold(queueLock_);
+  utility::CSingleLock clientsHold(clientsLock_);
+  limits_ = limits;
+}
+
+NotificationLimits NotificationConnections::msGetLimits() {
+  utility::CSingleLock hold(clientsLock_);
+  return limits_;
+}
+
+size_t NotificationConnections::miGetClientCount() {
+  utility::CSingleLock hold(clientsLock_);
+  return clients_.size();
+}
+
+size_t NotificationConnections::miGetQueueLength() {
+  utility::CSingleLock hold(queueLock_);
+  return queue_.size();
+}
+
+bool NotificationConnections::mbHasClient(int32_t clientId) {
+  utility::CSingleLock hold(clientsLock_);
+  return clients_.count(clientId) != 0;
+}
+
+bool NotificationConnections::mbOwns(int32_t clientId, const NotificationCaller& caller) const {
+  auto it = clients_.find(clientId);
+  return it != clients_.end() && it->second.owner == caller.address;
+}
+
+size_t NotificationConnections::miEntriesOf(int32_t clientId) const {
+  size_t count = 0;
+  for (const auto& [name, list] : vaults_) count += static_cast<size_t>(std::count(list.begin(), list.end(), clientId));
+  return count;
+}
+
+long NotificationConnections::mlAddClient(const NotificationConnection& message, SOCKET socket,
+                                          const NotificationCaller& caller, int32_t& newId) {
+  newId = 0;
+  if (socket == INVALID_SOCKET) return E_INVALIDARG;
+  bool subscribed = false;
+  {
+    utility::CSingleLock hold(clientsLock_);
+    if (stopping_) return E_ZLC_SERVER_SHUTTING_DOWN;
+    if (clients_.size() >= limits_.maxClients) {
+      gpoGetUserInterface()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
+                                          "Notification client refused: the number of clients is at its limit.",
+                                          "NotificationConnections::mlAddClient", kCategoryNotification);
+      return E_ZLC_TOO_MANY_FILES;
+    }
+    try {
+      if (nextId_ <= 0) nextId_ = 1;
+      while (clients_.count(nextId_)) nextId_ = nextId_ == INT32_MAX ? 1 : nextId_ + 1;
+      int32_t id = nextId_;
+      clients_[id] = Client{std::make_shared<KeptSocket>(socket), caller.address};
+      newId = id;
+      nextId_ = id == INT32_MAX ? 1 : id + 1;
+      subscribed = guarded("NotificationConnections::mbAddVault", [&] { return mbAddVaultLocked(id, message); });
+    } catch (...) {
+      logUnexpected("NotificationConnections::mlAddClient", kCategoryNotification);
+    }
+  }
+  return subscribed ? 1 : 0;
+}
+
+bool NotificationConnections::mbAddVaultLocked(int32_t clientId, const NotificationConnection& message) {
+  if (!clients_.count(clientId)) return false;
+  if (miEntriesOf(clientId) >= limits_.maxSubscriptions) return false;
+  vaults_[message.mzGetVaultName()].push_back(clientId);
+  return mbAddSubscriptionLocked(clientId, message);
+}
+
+bool NotificationConnections::mbAddSubscriptionLocked(int32_t clientId, const NotificationConnection& message) {
+  auto& list = subscriptions_[clientId];
+  if (list.size() >= limits_.maxSubscriptions) return false;
+  list.push_back(Not{message.mzGetVaultName(), message.mlGetEvent(), message.mlGetArgument1(),
+                     message.mlGetArgument2(), 0});
+  return true;
+}
+
+bool NotificationConnections::mbAddVault(int32_t clientId, const NotificationConnection& message,
+                                         const NotificationCaller& caller) {
+  return guarded("NotificationConnections::mbAddVault", [&] {
+    utility::CSingleLock hold(clientsLock_);
+    return mbOwns(clientId, caller) && mbAddVaultLocked(clientId, message);
+  });
+}
+
+bool NotificationConnections::mbAddClientNotSubscription(int32_t clientId, const NotificationConnection& message,
+                                                         const NotificationCaller& caller) {
+  return guarded("NotificationConnections::mbAddClientNotSubscription", [&] {
+    utility::CSingleLock hold(clientsLock_);
+    return mbOwns(clientId, caller) && mbAddSubscriptionLocked(clientId, message);
+  });
+}
+
+bool NotificationConnections::mbAddNotification(const NotificationConnection& message,
+                                                const NotificationCaller& caller) {
+  return guarded("NotificationConnections::mbAddNotification", [&] {
+    int32_t poster = message.mlGetClientId();
+    if (poster != 0) {
+      utility::CSingleLock hold(clientsLock_);
+      if (!mbOwns(poster, caller)) return false;
+    }
+    Not item{message.mzGetVaultName(), message.mlGetEvent(), message.mlGetArgument1(), message.mlGetArgument2(),
+             poster};
+    utility::CSingleLock hold(queueLock_);
+    for (const Not& queued : queue_)
+      if (queued.event == item.event && queued.argument1 == item.argument1 && queued.argument2 == item.argument2 &&
+          sameNameNoCase(queued.vaultName, item.vaultName))
+        return true;
+    if (limits_.maxQueue == 0) return false;
+    if (queue_.size() >= limits_.maxQueue) {
+      queue_.pop_front();
+      gpoGetUserInterface()->mvLogWarning(E_FAIL, "Notification queue full: the oldest event was dropped.",
+                                          "NotificationConnections::mbAddNotification", kCategoryNotification);
+    }
+    queue_.push_back(std::move(item));
+    return true;
+  });
+}
+
+bool NotificationConnections::mbRemoveSubscriptionLocked(int32_t clientId, const NotificationConnection& message) {
+  auto it = subscriptions_.find(clientId);
+  if (it == subscriptions_.end()) return false;
+  std::u16string name = message.mzGetVaultName();
+  auto& list = it->second;
+  for (auto sub = list.begin(); sub != list.end(); ++sub) {
+    if (sub->event == message.mlGetEvent() && sub->argument1 == message.mlGetArgument1() &&
+        sub->argument2 == message.mlGetArgument2() && sameNameNoCase(sub->vaultName, name)) {
+      list.erase(sub);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool NotificationConnections::mbRemoveClientNotSubscription(int32_t clientId, const NotificationConnection& message,
+                                                            const NotificationCaller& caller) {
+  return guarded("NotificationConnections::mbRemoveClientNotSubscription", [&] {
+    utility::CSingleLock hold(clientsLock_);
+    return mbOwns(clientId, caller) && mbRemoveSubscriptionLocked(clientId, message);
+  });
+}
+
+bool NotificationConnections::mbRemoveVault(int32_t clientId, const NotificationConnection& message,
+                                            const NotificationCaller& caller) {
+  return guarded("NotificationConnections::mbRemoveVault", [&] {
+    utility::CSingleLock hold(clientsLock_);
+    if (!mbOwns(clientId, caller)) return false;
+    auto it = vaults_.find(message.mzGetVaultName());
+    if (it == vaults_.end()) return false;
+    auto entry = std::find(it->second.begin(), it->second.end(), clientId);
+    if (entry != it->second.end()) it->second.erase(entry);
+    return mbRemoveSubscriptionLocked(clientId, message);
+  });
+}
+
+bool NotificationConnections::mbRemoveClientLocked(int32_t clientId) {
+  auto it = clients_.find(clientId);
+  if (it == clients_.end()) return false;
+  std::shared_ptr<KeptSocket> socket = std::move(it->second.socket);
+  clients_.erase(it);
+  subscriptions_.erase(clientId);
+  bool listed = false;
+  for (auto& [name, list] : vaults_) {
+    auto end = std::remove(list.begin(), list.end(), clientId);
+    if (end != list.end()) listed = true;
+    list.erase(end, list.end());
+  }
+  if (socket) socket->mvAbort();
+  return listed;
+}
+
+bool NotificationConnections::mbRemoveClient(int32_t clientId, const NotificationCaller& caller) {
+  return guarded("NotificationConnections::mbRemoveClient", [&] {
+    utility::CSingleLock hold(clientsLock_);
+    return mbOwns(clientId, caller) && mbRemoveClientLocked(clientId);
+  });
+}
+
+void NotificationConnections::mvSendAll(std::vector<Outgoing>& batches, const char* routine) {
+  int timeout;
+  {
+    utility::CSingleLock hold(clientsLock_);
+    timeout = limits_.sendTimeoutSeconds > 0 ? limits_.sendTimeoutSeconds : 1;
+  }
+  auto sendOne = [timeout, routine](Outgoing& batch) {
+    NotificationConnection connection(&batch.socket->socket());
+    for (const auto& bytes : batch.messages) {
+      connection.msGetBytes() = bytes;
+      try {
+        connection.mvSend(timeout);
+      } catch (CWinSocketException* e) {
+        e->mvSetFunction(routine);
+        char text[200];
+        if (!e->mbGetErrorMessage(text, sizeof text)) text[0] = '\0';
+        try {
+          gpoGetUserInterface()->mvLogWarning(e->mhGetCode(), text, e->mzGetFunction(), kCategoryNotification);
+        } catch (...) {
+        }
+        delete e;
+        batch.failed = true;
+        return;
+      }
+    }
+  };
+  if (batches.size() == 1) {
+    sendOne(batches.front());
+    return;
+  }
+  std::vector<std::thread> senders;
+  senders.reserve(batches.size());
+  for (auto& batch : batches) senders.emplace_back(sendOne, std::ref(batch));
+  for (auto& sender : senders) sender.join();
+}
+
+void NotificationConnections::mvDropFailed(const std::vector<Outgoing>& batches) {
+  utility::CSingleLock hold(clientsLock_);
+  for (const auto& batch : batches) {
+    if (!batch.failed) continue;
+    auto it = clients_.find(batch.clientId);
+    // The id may have been removed and given out again meanwhile; drop only the client
+    // whose socket failed.
+    if (it != clients_.end() && it->second.socket == batch.socket) mbRemoveClientLocked(batch.clientId);
+  }
+}
+
+HRESULT NotificationConnections::mhSendNotifications() {
+  static const char* const kRoutine = "NotificationConnections::mhSendNotifications";
+  try {
+    utility::CSingleLock sending(sendLock_);
+    std::deque<Not> batch;
+    {
+      utility::CSingleLock hold(queueLock_);
+      batch.swap(queue_);
+    }
+    if (batch.empty()) return S_OK;
+
+    std::vector<Outgoing> outgoing;
+    {
+      utility::CSingleLock hold(clientsLock_);
+      std::map<int32_t, size_t> slot;
+      for (const Not& item : batch) {
+        auto list = vaults_.find(item.vaultName);
+        if (list == vaults_.end()) continue;
+        NotificationConnection record;
+        record.mvSetVaultName(item.vaultName);
+        record.mvSetEvent(item.event);
+        record.mvSetArgument1(item.argument1);
+        record.mvSetArgument2(item.argument2);
+        std::vector<int32_t> served;
+        for (int32_t id : list->second) {
+          if (id == item.poster) continue;
+          if (std::find(served.begin(), served.end(), id) != served.end()) continue;
+          auto subs = subscriptions_.find(id);
+          auto client = clients_.find(id);
+          if (subs == subscriptions_.end() || client == clients_.end()) continue;
+          bool match = std::any_of(subs->second.begin(), subs->second.end(), [&](const Not& sub) {
+            return sub.event == item.event && (sub.argument1 == -1 || sub.argument1 == item.argument1) &&
+                   (sub.argument2 == -1 || sub.argument2 == item.argument2) &&
+                   sameNameNoCase(sub.vaultName, item.vaultName);
+          });
+          if (!match) continue;
+          served.push_back(id);
+          auto [at, fresh] = slot.emplace(id, outgoing.size());
+          if (fresh) outgoing.push_back(Outgoing{id, client->second.socket, {}, false});
+          outgoing[at->second].messages.push_back(record.msGetBytes());
+        }
+      }
+    }
+    if (outgoing.empty()) return S_OK;
+    mvSendAll(outgoing, kRoutine);
+    mvDropFailed(outgoing);
+    return S_OK;
+  } catch (...) {
+    try {
+      gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.", kRoutine, 0);
+    } catch (...) {
+    }
+    return E_FAIL;
+  }
+}
+
+void NotificationConnections::mvSendShutdownNotifications() {
+  static const char* const kRoutine = "NotificationConnections::mvSendShutdownNotifications";
+  utility::CSingleLock sending(sendLock_);
+  NotificationConnection notice;
+  notice.mvSetEvent(kNotificationEventShutdown);
+  for (;;) {
+    std::vector<Outgoing> outgoing;
+    std::vector<std::shared_ptr<KeptSocket>> sockets;
+    {
+      utility::CSingleLock hold(clientsLock_);
+      if (clients_.empty()) break;
+      for (auto& [id, client] : clients_) {
+        outgoing.push_back(Outgoing{id, client.socket, {notice.msGetBytes()}, false});
+        sockets.push_back(client.socket);
+      }
+      // The notice is the last message of each client: take them all out now, so no
+      // request adds to a client that is about to go.
+      for (const auto& batch : outgoing) {
+        clients_.erase(batch.clientId);
+        subscriptions_.erase(batch.clientId);
+        for (auto& [name, list] : vaults_) list.erase(std::remove(list.begin(), list.end(), batch.clientId), list.end());
+      }
+    }
+    try {
+      mvSendAll(outgoing, kRoutine);
+    } catch (...) {
+      logUnexpected(kRoutine, 0);
+    }
+    for (auto& socket : sockets) socket->mvAbort();
+  }
+}
+
+void NotificationConnections::mvShutdown() {
+  {
+    utility::CSingleLock hold(clientsLock_);
+    stopping_ = true;
+  }
+  mhSendNotifications();
+  mvSendShutdownNotifications();
+  utility::CSingleLock sending(sendLock_);
+  utility::CSingleLock queueHold(queueLock_);
+  utility::CSingleLock clientsHold(clientsLock_);
+  queue_.clear();
+  vaults_.clear();
+  subscriptions_.clear();
+  for (auto& [id, client] : clients_)
+    if (client.socket) client.socket->mvAbort();
+  clients_.clear();
+  nextId_ = 1;
+  stopping_ = false;
+}
+
+NotificationConnections* gpoGetNotificationConnections() {
+  // Made once, on first use, safely against two first uses at once; it outlives every
+  // connection thread, so a late request never reaches a deleted registry.
+  static NotificationConnections* instance = new NotificationConnections();
+  return instance;
+}
+
+void gvDestroyNotificationConnections() { gpoGetNotificationConnections()->mvShutdown(); }
+
+// ---- NotificationSettings ----
 
 HRESULT NotificationSettings::mhLoad() {
+  Registry server;
+  if (!server.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) return E_ZLC_CANT_OPEN_REGISTRY;
   sendInterval_ = 5;
-  Registry key;
-  std::string path = std::string(kProductKey) + "\\Corvane\\Notifications";
-  DWORD value;
-  if (key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) && key.mbQueryDword("SendInterval", value))
-    sendInterval_ = value;
+  limits_ = NotificationLimits{};
+  if (server.mbOpenKey("Notifications", KEY_READ, false)) {
+    DWORD value = 0;
+    if (server.mbQueryDword("SendInterval", value)) sendInterval_ = value;
+    if (server.mbQueryDword("MaxClients", value) && value) limits_.maxClients = value;
+    if (server.mbQueryDword("MaxSubscriptions", value) && value) limits_.maxSubscriptions = value;
+    if (server.mbQueryDword("MaxQueuedEvents", value) && value) limits_.maxQueue = value;
+    if (server.mbQueryDword("SendTimeout", value) && value)
+      limits_.sendTimeoutSeconds = static_cast<int>(std::min<DWORD>(value, 60));
+  }
   return S_OK;
 }

@@ -1,26 +1,216 @@
-// Notifications to subscribed clients. The subscriptions come with the non-file
-// requests; until then there is never anything queued.
+// Notifications to subscribed clients.
+//
+// A client program registers one of its sockets as a notification client (request 109)
+// and leaves it open; the registry owns that socket from then on and closes it when the
+// client is removed, a send to it fails or the server stops. Clients list themselves for
+// vaults and subscribe to events (111 to 114); anybody posts events (115). The
+// notification thread sends the queued events every `SendInterval` seconds.
+//
+// Safety rules that the request handlers rely on:
+// - A client id belongs to the caller that registered it (the peer address of the
+//   registering connection). Removing, listing, subscribing, unsubscribing and posting
+//   with an id as poster are refused for any other caller.
+// - Messages are sent outside both locks, to all recipients at once, each with a short
+//   time-out, so one stalled client never holds up the others or the request handlers.
+//   A client whose send fails or times out is dropped.
+// - Clients, vault entries and subscriptions per client, and the queue are bounded
+//   (values under the `Notifications` key, see NotificationSettings).
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CCriticalSection.h"
+#include "CWinSocket.h"
 #include "platform/Com.h"
 #include "platform/Types.h"
 
-class NotificationConnections {
+// The 536-byte notification message (little-endian): the request and answer of the
+// operations 109 to 115 and the record the server sends to a client.
+//   [0] int32 client id, [4] vault name (257 UTF-16 units, ends at the first NUL),
+//   [518] 2 bytes padding, [520] int32 event, [524] int32 argument 1,
+//   [528] int32 argument 2, [532] int32 result.
+inline constexpr int kNotificationMessageSize = 536;
+inline constexpr int kNotificationNameUnits = 257;
+inline constexpr int32_t kNotificationEventShutdown = 6;
+// Time-out of the request path (reading a request message, answering it).
+inline constexpr int kNotificationRequestTimeout = 60;
+
+// One message exchange on one socket (not owned).
+class NotificationConnection {
  public:
-  HRESULT mhSendNotifications() { return 0; }
-  void mvSendShutdownNotifications() {}
+  using Bytes = std::array<uint8_t, kNotificationMessageSize>;
+
+  // Clears the client id, the name, the event, both arguments and the result.
+  explicit NotificationConnection(CWinSocket* socket = nullptr);
+
+  // Reads exactly 536 bytes. Throws CWinSocketException* with this routine added.
+  HRESULT mhRecv(int timeoutSeconds);
+  // Writes the 536 bytes. Throws CWinSocketException* with this routine added.
+  void mvSend(int timeoutSeconds);
+
+  int32_t mlGetClientId() const { return mlGetInt(0); }
+  void mvSetClientId(int32_t id) { mvSetInt(0, id); }
+  // The vault name: the units before the first NUL of the 257.
+  std::u16string mzGetVaultName() const;
+  // Writes the name NUL-padded to 257 units; a longer name is cut to 257.
+  void mvSetVaultName(const std::u16string& name);
+  int32_t mlGetEvent() const { return mlGetInt(520); }
+  void mvSetEvent(int32_t event) { mvSetInt(520, event); }
+  int32_t mlGetArgument1() const { return mlGetInt(524); }
+  void mvSetArgument1(int32_t value) { mvSetInt(524, value); }
+  int32_t mlGetArgument2() const { return mlGetInt(528); }
+  void mvSetArgument2(int32_t value) { mvSetInt(528, value); }
+  HRESULT mhGetResult() const { return mlGetInt(532); }
+  void mvSetResult(HRESULT result) { mvSetInt(532, result); }
+
+  const Bytes& msGetBytes() const { return message_; }
+  Bytes& msGetBytes() { return message_; }
+  CWinSocket* mpGetSocket() const { return socket_; }
+
+ private:
+  int32_t mlGetInt(size_t offset) const;
+  void mvSetInt(size_t offset, int32_t value);
+
+  CWinSocket* socket_;
+  Bytes message_{};
 };
 
+// Who makes a request: the peer address (numeric, without port) of the request
+// connection. The handler of a request fills it from its own connection.
+struct NotificationCaller {
+  std::string address;
+};
+
+// Bounds and the per-client send time-out (see NotificationSettings).
+struct NotificationLimits {
+  size_t maxClients = 256;
+  size_t maxSubscriptions = 256;  // per client, and vault-list entries per client
+  size_t maxQueue = 4096;
+  int sendTimeoutSeconds = 5;
+};
+
+class NotificationConnections {
+ public:
+  // One subscription or one queued notification.
+  struct Not {
+    std::u16string vaultName;
+    int32_t event = 0;
+    int32_t argument1 = 0;
+    int32_t argument2 = 0;
+    int32_t poster = 0;  // queued notifications only
+  };
+
+  NotificationConnections();
+  virtual ~NotificationConnections();
+  NotificationConnections(const NotificationConnections&) = delete;
+  NotificationConnections& operator=(const NotificationConnections&) = delete;
+
+  // Registers the socket of the caller's request as a new client bound to the caller,
+  // lists it for the message's vault and subscribes it. The new id is stored in every
+  // case the client was registered (0 when refused). Gives 1 when listed and
+  // subscribed, 0 when registered but not subscribed, or a refusal code:
+  // E_ZLC_TOO_MANY_FILES when the client bound is reached, E_ZLC_SERVER_SHUTTING_DOWN
+  // while the server stops, E_INVALIDARG for an invalid socket. On a refusal the socket
+  // stays the caller's; otherwise it belongs to the registry.
+  long mlAddClient(const NotificationConnection& message, SOCKET socket, const NotificationCaller& caller,
+                   int32_t& newId);
+  // True when the caller's client was listed for the vault and subscribed.
+  bool mbAddVault(int32_t clientId, const NotificationConnection& message, const NotificationCaller& caller);
+  // True when the subscription was added.
+  bool mbAddClientNotSubscription(int32_t clientId, const NotificationConnection& message,
+                                  const NotificationCaller& caller);
+  // Queues the event; the message's client id is the poster (0: none), which must be
+  // the caller's own. True when the event is in the queue.
+  bool mbAddNotification(const NotificationConnection& message, const NotificationCaller& caller);
+  // True when the client stood in at least one vault list; the client is removed and
+  // its socket closed whenever it is the caller's.
+  bool mbRemoveClient(int32_t clientId, const NotificationCaller& caller);
+  // True when a subscription with exactly these values was removed.
+  bool mbRemoveClientNotSubscription(int32_t clientId, const NotificationConnection& message,
+                                     const NotificationCaller& caller);
+  // Takes one entry of the client off the vault's list; the result of removing the
+  // subscription.
+  bool mbRemoveVault(int32_t clientId, const NotificationConnection& message, const NotificationCaller& caller);
+
+  // Sends the queued events and empties the queue. S_OK, or E_FAIL after an
+  // unexpected exception.
+  HRESULT mhSendNotifications();
+  // Sends every client the shutdown notice (event 6) and removes it.
+  void mvSendShutdownNotifications();
+  // At server stop: the last sending, the shutdown notices, then an empty registry.
+  void mvShutdown();
+
+  void mvSetLimits(const NotificationLimits& limits);
+  NotificationLimits msGetLimits();
+  size_t miGetClientCount();
+  size_t miGetQueueLength();
+  bool mbHasClient(int32_t clientId);
+
+ private:
+  // The kept socket of a client; closed when the last user lets go of it, so a send
+  // in progress never writes to a reused handle.
+  class KeptSocket;
+  struct Client {
+    std::shared_ptr<KeptSocket> socket;
+    std::string owner;
+  };
+  struct Outgoing {
+    int32_t clientId = 0;
+    std::shared_ptr<KeptSocket> socket;
+    std::vector<NotificationConnection::Bytes> messages;
+    bool failed = false;
+  };
+
+  bool mbOwns(int32_t clientId, const NotificationCaller& caller) const;
+  size_t miEntriesOf(int32_t clientId) const;
+  bool mbAddVaultLocked(int32_t clientId, const NotificationConnection& message);
+  bool mbAddSubscriptionLocked(int32_t clientId, const NotificationConnection& message);
+  bool mbRemoveSubscriptionLocked(int32_t clientId, const NotificationConnection& message);
+  bool mbRemoveClientLocked(int32_t clientId);
+  // Sends every batch at once; marks the failed ones and logs each failure with the
+  // routine added to its chain.
+  void mvSendAll(std::vector<Outgoing>& batches, const char* routine);
+  void mvDropFailed(const std::vector<Outgoing>& batches);
+
+  int32_t nextId_ = 1;
+  std::map<int32_t, Client> clients_;
+  std::map<std::u16string, std::vector<int32_t>> vaults_;
+  std::map<int32_t, std::vector<Not>> subscriptions_;
+  std::deque<Not> queue_;
+  NotificationLimits limits_;
+  bool stopping_ = false;
+
+  // Lock order: send lock, then queue lock, then clients lock. Sockets are written
+  // under the send lock only, never under the other two.
+  utility::CCriticalSection sendLock_;
+  utility::CCriticalSection queueLock_;
+  utility::CCriticalSection clientsLock_;
+};
+
+// The one registry of the process; made on first use (safe against two first uses).
 NotificationConnections* gpoGetNotificationConnections();
+// Brings the registry back to its empty state, closing every client socket (tests).
 void gvDestroyNotificationConnections();
 
 // The notification settings under the server key's "Notifications".
 class NotificationSettings {
  public:
-  // Reads `SendInterval` (seconds; 5 when missing).
+  virtual ~NotificationSettings() = default;
+  // Reads `SendInterval` (seconds; 5 when missing) and the bounds `MaxClients`,
+  // `MaxSubscriptions`, `MaxQueuedEvents` and `SendTimeout` (defaults when missing or
+  // 0). E_ZLC_CANT_OPEN_REGISTRY when the server key cannot be opened.
   HRESULT mhLoad();
-  DWORD mulGetSendInterval() const { return sendInterval_; }
+  // The interval in seconds, never below 1.
+  DWORD mulGetSendInterval() const { return sendInterval_ < 1 ? 1 : sendInterval_; }
+  const NotificationLimits& msGetLimits() const { return limits_; }
 
  private:
   DWORD sendInterval_ = 5;
+  NotificationLimits limits_;
 };
