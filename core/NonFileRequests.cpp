@@ -10,6 +10,9 @@
 #include "CWinSocketException.h"
 #include "LoginConnection.h"
 #include "LoginConnectionVelloran.h"
+#include "Connections.h"
+#include "MainClass.h"
+#include "NotificationConnections.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "Registry.h"
@@ -106,6 +109,13 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
       handler = &RequestConnection::mvHandleGetSqlCredentials;
       break;
     case Op_Identify:
+    case Op_BNAddClient:
+    case Op_BNRemoveClient:
+    case Op_BNAddClientVault:
+    case Op_BNRemoveClientVault:
+    case Op_BNAddClientSub:
+    case Op_BNRemoveClientSub:
+    case Op_BNAddEvent:
       break;
     default:
       return 1;  // not served: nothing is written
@@ -114,6 +124,10 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
     mvSendClientStatus(0);
     if (op == Op_Identify) {
       mvSendClientStatus(kIdentificationValue);
+      return 0;
+    }
+    if (!handler) {
+      mvHandleNotificationRequest(keepSocket);
       return 0;
     }
     (this->*handler)();
@@ -380,6 +394,64 @@ void RequestConnection::mvHandleGetSqlCredentials() {
     base.mvSendLoginStruct();
   } catch (CWinSocketException* e) {
     e->mvSetFunction("Connection::mvHandleGetSqlCredentials");
+    throw;
+  }
+}
+
+void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
+  const int32_t op = header_.miGetOperation();
+  try {
+    std::lock_guard<std::mutex> requests(requestLock());
+    NotificationConnection message(&control_);
+    message.mhRecv(60);
+    // A client id acts only for the peer that registered it.
+    const NotificationCaller caller{Connections::mzPeerHostKey(control_.miGetHandle())};
+    NotificationConnections* registry = gpoGetNotificationConnections();
+    const int32_t id = message.mlGetClientId();
+    bool done = true;
+    switch (op) {
+      case Op_BNAddClient: {
+        int32_t newId = 0;
+        const long added = registry->mlAddClient(message, control_.miGetHandle(), caller, newId);
+        message.mvSetClientId(newId);
+        if (added < 0) {
+          message.mvSetResult(static_cast<HRESULT>(added));  // refused: the socket stays ours and is closed
+          done = true;
+        } else {
+          keepSocket = true;  // the registry sends on it from now on
+          done = added == 1;
+        }
+        break;
+      }
+      case Op_BNRemoveClient:
+        done = registry->mbRemoveClient(id, caller);
+        break;
+      case Op_BNAddClientVault:
+        done = registry->mbAddVault(id, message, caller);
+        break;
+      case Op_BNRemoveClientVault:
+        done = registry->mbRemoveVault(id, message, caller);
+        break;
+      case Op_BNAddClientSub:
+        done = registry->mbAddClientNotSubscription(id, message, caller);
+        break;
+      case Op_BNRemoveClientSub:
+        done = registry->mbRemoveClientNotSubscription(id, message, caller);
+        break;
+      case Op_BNAddEvent:
+        if (message.mlGetEvent() == 7) {
+          if (plat::Event* reload = gpoGetMainClass()->mpoGetReloadSchedulesEvent()) reload->set();
+        } else if (message.mlGetEvent() != 8) {  // 8: cold storage reloads its schedules (none run yet)
+          done = registry->mbAddNotification(message, caller);
+        }
+        break;
+      default:
+        break;
+    }
+    if (!done) message.mvSetResult(E_FAIL);
+    message.mvSend(60);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleNotificationRequest");
     throw;
   }
 }

@@ -94,6 +94,7 @@ class RequestConnection : public Connection {
   void mvHandleRemoveUser();
   void mvHandleUserExists();
   void mvHandleGetSqlCredentials();
+  void mvHandleNotificationRequest(bool& keepSocket);
   bool mbOpenUserRequest(LoginConnection& base, int32_t& connectType);
 
   // Init steps.

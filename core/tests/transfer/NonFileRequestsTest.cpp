@@ -9,6 +9,11 @@ namespace {
 
 class NonFileRequests : public TransferTest {
  protected:
+  void configure() override {
+    // Notices go out every second.
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Notifications", "SendInterval", 1),
+              ERROR_SUCCESS);
+  }
   // Runs `body` after a python3 prelude that sends a plain request header of `op` for
   // vault T; `c` is the connected socket, `rd(n)` reads exactly n bytes (b"" at the end).
   std::string python(int op, const std::string& body) {
@@ -62,6 +67,34 @@ TEST_P(NonFileRequests, ConnectTypeTravelsInThePlainRecord) {
 
 TEST_P(NonFileRequests, AnOperationNotServedIsClosedWithoutAWord) {
   EXPECT_EQ(python(250, "sys.stdout.write(str(len(rd(4))))\n"), "0");
+}
+
+// A client that registers for an event of vault T (any arguments) receives the event
+// that a second client posts; the registering connection stays open for the notices.
+TEST_P(NonFileRequests, RegisteredClientReceivesAnEventPostedByAnother) {
+  const std::string code =
+      "import socket,struct,uuid,sys,time\n"
+      "def text(s):\n b=s.encode('utf-16-le'); return struct.pack('<i',len(b))+b\n"
+      "def open_request(op):\n"
+      " g=uuid.uuid4()\n"
+      " b=struct.pack('<i',2)+g.bytes_le+struct.pack('<iiiiiqiBqd',op,2,0,0,0,0,0,0,0,0.0)\n"
+      " b+=text('T')+text('')+struct.pack('<i',0)+text('')+text('')+text('')+struct.pack('<ii',0,0)\n"
+      " c=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
+      " c.settimeout(15)\n"
+      " c.sendall(g.bytes_le+struct.pack('<ii',-1,len(b))+b)\n"
+      " return c\n"
+      "def rd(c,n):\n x=b''\n while len(x)<n:\n  r=c.recv(n-len(x))\n  if not r: return x\n  x+=r\n return x\n"
+      "def message(cid,vault,event,a1,a2):\n"
+      " m=bytearray(536); struct.pack_into('<i',m,0,cid); v=vault.encode('utf-16-le'); m[4:4+len(v)]=v\n"
+      " struct.pack_into('<iiii',m,520,event,a1,a2,0); return bytes(m)\n"
+      "a=open_request(109); w=rd(a,4); a.sendall(message(0,'T',3,-1,-1)); r=rd(a,536)\n"
+      "cid,=struct.unpack_from('<i',r,0); res,=struct.unpack_from('<i',r,532)\n"
+      "b=open_request(115); wb=rd(b,4); b.sendall(message(0,'T',3,5,6)); rb=rd(b,536)\n"
+      "try:\n n=rd(a,536)\nexcept Exception:\n n=b''\n"
+      "ev=struct.unpack_from('<iii',n,520) if len(n)==536 else ()\n"
+      "name=n[4:518].decode('utf-16-le').rstrip(chr(0)) if len(n)==536 else ''\n"
+      "sys.stdout.write('%s %d %d %s %s %s' % (w.hex(), cid>0, res, struct.unpack_from('<i',rb,532)[0], ev, name))\n";
+  EXPECT_EQ(plat::testing::pythonOutput(code), "00000000 1 0 0 (3, 5, 6) T");
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, NonFileRequests, ::testing::Values(Scheme{false, true}), schemeName);
