@@ -24,16 +24,8 @@ namespace {
 
 constexpr uint32_t kChunk = 1000;
 
-void writeWord(CWinSocket& s, int32_t w) {
-  uint8_t b[4];
-  plat::storeLittleEndian<int32_t>(b, w);
-  s.miWrite(b, 4, 10);
-}
-int32_t readWord(CWinSocket& s) {
-  uint8_t b[4];
-  s.mvRead(b, 4, 10);
-  return plat::loadLittleEndian<int32_t>(b);
-}
+using testsupport::readWord;
+using testsupport::writeWord;
 
 struct Params {
   bool oldScheme;

@@ -32,16 +32,8 @@ constexpr HRESULT kLoginFailed = static_cast<HRESULT>(0x80040200u);
 constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x80070005u);
 constexpr HRESULT kNoSqlAccount = static_cast<HRESULT>(0x80040404u);
 
-void writeWord(CWinSocket& s, int32_t w) {
-  uint8_t b[4];
-  plat::storeLittleEndian<int32_t>(b, w);
-  s.miWrite(b, 4, 10);
-}
-int32_t readWord(CWinSocket& s) {
-  uint8_t b[4];
-  s.mvRead(b, 4, 10);
-  return plat::loadLittleEndian<int32_t>(b);
-}
+using testsupport::readWord;
+using testsupport::writeWord;
 
 // The server's half of one conversation on a listener of its own.
 class ScriptedPeer {

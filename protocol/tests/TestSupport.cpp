@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "platform/Bytes.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -99,6 +101,18 @@ void MemorySocket::mvRead(void* buffer, int n, int timeoutSeconds) {
   }
   if (n) std::memcpy(buffer, input_.data() + at_, static_cast<size_t>(n));
   at_ += static_cast<size_t>(n);
+}
+
+void writeWord(CWinSocket& socket, int32_t word) {
+  uint8_t bytes[4];
+  plat::storeLittleEndian<int32_t>(bytes, word);
+  socket.miWrite(bytes, 4, 10);
+}
+
+int32_t readWord(CWinSocket& socket) {
+  uint8_t bytes[4];
+  socket.mvRead(bytes, 4, 10);
+  return plat::loadLittleEndian<int32_t>(bytes);
 }
 
 }  // namespace testsupport

@@ -62,6 +62,11 @@ class MemorySocket : public CWinSocket {
   size_t at_ = 0;
 };
 
+// One int32 word (little-endian) written or read with a 10-second time-out, as the
+// status and answer words of the conversations travel.
+void writeWord(CWinSocket& socket, int32_t word);
+int32_t readWord(CWinSocket& socket);
+
 // Two connected stream sockets; the handles still open are closed at the end.
 struct SocketPair {
   int fds[2] = {-1, -1};
