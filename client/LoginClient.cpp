@@ -17,6 +17,21 @@
 
 namespace cvclient {
 
+// The encrypting socket of a log-in conversation on the control socket's handle, which
+// it borrows and never closes.
+class LoginCipher {
+ public:
+  explicit LoginCipher(const ClientOptions& o) : socket_(o.useOldCrypt, o.aesKeyBits) {}
+  ~LoginCipher() { socket_.mvSetHandle(INVALID_SOCKET); }
+  LoginCipher(const LoginCipher&) = delete;
+  LoginCipher& operator=(const LoginCipher&) = delete;
+  void mvAttach(SOCKET handle) { socket_.mvSetHandle(handle); }
+  CryptSocket& operator*() { return socket_; }
+
+ private:
+  CryptSocket socket_;
+};
+
 namespace {
 
 // A negative status word: ends the request and the conversation.
@@ -32,20 +47,6 @@ constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);  // NTE_BAD_DATA
 
 // The encrypting socket of one log-in conversation, on the control socket's handle
 // (which it borrows, never closes).
-class LoginCipher {
- public:
-  LoginCipher(const ClientOptions& o, SOCKET handle) : socket_(o.useOldCrypt, o.aesKeyBits) {
-    socket_.mvSetHandle(handle);
-  }
-  ~LoginCipher() { socket_.mvSetHandle(INVALID_SOCKET); }
-  LoginCipher(const LoginCipher&) = delete;
-  LoginCipher& operator=(const LoginCipher&) = delete;
-  CryptSocket& operator*() { return socket_; }
-
- private:
-  CryptSocket socket_;
-};
-
 int32_t readInt(CWinSocket& s, int timeout) {
   uint8_t b[4];
   s.mvRead(b, 4, timeout);
@@ -206,17 +207,11 @@ HRESULT LoginClient::GetConnectType(const std::string& vault) {
 HRESULT LoginClient::SimpleConnect(const std::string& vault, const std::string& user, const std::string& password,
                                    bool withVaultInfo) {
   CV_LOGIN_GUARD({
-    mvOpen(withVaultInfo ? Op_SimpleConnect2 : Op_SimpleConnect, vault);
-    const int32_t status = miReadWord();
-    if (status < 0) throw ServerFailure{status};
-    LoginCipher cipher(options_, control_.miGetHandle());
-    (*cipher).mvInitClient();
     LoginStruct request;
     request.mvSetText(LoginStruct::Field::UserName, user);
     request.mvSetText(LoginStruct::Field::Password, password);
-    mvSendRecord(*cipher, request);
-    const int32_t ready = miReadAfterRecord();
-    if (ready < 0) throw ServerFailure{ready};
+    LoginCipher cipher(options_);
+    mvStartUserRequest(withVaultInfo ? Op_SimpleConnect2 : Op_SimpleConnect, vault, cipher, request);
     mvRecvRecord(*cipher);
     if (withVaultInfo) {
       const std::vector<uint8_t> info = maRecvBlob(*cipher);
@@ -235,14 +230,8 @@ HRESULT LoginClient::SimpleConnect(const std::string& vault, const std::string& 
 
 HRESULT LoginClient::GetUsers(const std::string& vault, const LoginStruct& request, bool extended) {
   CV_LOGIN_GUARD({
-    mvOpen(extended ? Op_GetUsersEx : Op_GetUsers, vault);
-    const int32_t status = miReadWord();
-    if (status < 0) throw ServerFailure{status};
-    LoginCipher cipher(options_, control_.miGetHandle());
-    (*cipher).mvInitClient();
-    mvSendRecord(*cipher, request);
-    const int32_t ready = miReadAfterRecord();
-    if (ready < 0) throw ServerFailure{ready};
+    LoginCipher cipher(options_);
+    mvStartUserRequest(extended ? Op_GetUsersEx : Op_GetUsers, vault, cipher, request);
     mvRecvRecord(*cipher);
     const HRESULT result = last_.record.mhGetResult();
     // A refused request ends with the record.
@@ -266,19 +255,13 @@ HRESULT LoginClient::GetUsers(const std::string& vault, const LoginStruct& reque
 HRESULT LoginClient::AddUser(const std::string& vault, const std::string& user, const std::string& password,
                              const std::string& actingUser, const std::string& actingPassword) {
   CV_LOGIN_GUARD({
-    mvOpen(Op_AddUser, vault);
-    const int32_t status = miReadWord();
-    if (status < 0) throw ServerFailure{status};
-    LoginCipher cipher(options_, control_.miGetHandle());
-    (*cipher).mvInitClient();
     LoginStruct request;
     request.mvSetText(LoginStruct::Field::UserName, user);
     request.mvSetText(LoginStruct::Field::Password, password);
     request.mvSetText(LoginStruct::Field::Domain, actingUser);
     request.mvSetText(LoginStruct::Field::SqlPassword, actingPassword);
-    mvSendRecord(*cipher, request);
-    const int32_t ready = miReadAfterRecord();
-    if (ready < 0) throw ServerFailure{ready};
+    LoginCipher cipher(options_);
+    mvStartUserRequest(Op_AddUser, vault, cipher, request);
     mvRecvRecord(*cipher);
     return mhFinish(last_.record.mhGetResult(), {});
   })
@@ -287,14 +270,8 @@ HRESULT LoginClient::AddUser(const std::string& vault, const std::string& user, 
 HRESULT LoginClient::UserExists(const std::string& vault, const LoginStruct& request,
                                 const std::vector<std::string>& names) {
   CV_LOGIN_GUARD({
-    mvOpen(Op_UserExists, vault);
-    const int32_t status = miReadWord();
-    if (status < 0) throw ServerFailure{status};
-    LoginCipher cipher(options_, control_.miGetHandle());
-    (*cipher).mvInitClient();
-    mvSendRecord(*cipher, request);
-    const int32_t ready = miReadAfterRecord();
-    if (ready < 0) throw ServerFailure{ready};
+    LoginCipher cipher(options_);
+    mvStartUserRequest(Op_UserExists, vault, cipher, request);
     mvSendBlob(*cipher, gaNamesBlob(names));
     mvRecvRecord(*cipher);
     const HRESULT result = last_.record.mhGetResult();
@@ -312,6 +289,18 @@ HRESULT LoginClient::UserExists(const std::string& vault, const LoginStruct& req
   })
 }
 
+void LoginClient::mvStartUserRequest(int32_t operation, const std::string& vault, LoginCipher& cipher,
+                                     const LoginStruct& request) {
+  mvOpen(operation, vault);
+  const int32_t status = miReadWord();
+  if (status < 0) throw ServerFailure{status};
+  cipher.mvAttach(control_.miGetHandle());
+  (*cipher).mvInitClient();
+  mvSendRecord(*cipher, request);
+  const int32_t ready = miReadAfterRecord();
+  if (ready < 0) throw ServerFailure{ready};
+}
+
 HRESULT LoginClient::GetSqlCredentials(const std::string& vault) {
   CV_LOGIN_GUARD({
     mvOpen(Op_GetSqlCredentials, vault);
@@ -319,7 +308,8 @@ HRESULT LoginClient::GetSqlCredentials(const std::string& vault) {
     if (status < 0) throw ServerFailure{status};
     const int32_t result = miReadWord();
     if (result < 0) return mhFinish(result, {});
-    LoginCipher cipher(options_, control_.miGetHandle());
+    LoginCipher cipher(options_);
+    cipher.mvAttach(control_.miGetHandle());
     (*cipher).mvInitClient();
     mvRecvRecord(*cipher);
     return mhFinish(result, {});

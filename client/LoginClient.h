@@ -45,6 +45,8 @@
 
 namespace cvclient {
 
+class LoginCipher;
+
 inline constexpr int32_t kReplicationStartedWord = 0x00040001;  // S_ZLC_STARTED
 // The largest list entry or data blob the client takes.
 inline constexpr int32_t kMaxLoginUnit = 1 << 20;
@@ -102,6 +104,10 @@ class LoginClient {
 
  private:
   void mvOpen(int32_t operation, const std::string& vault);
+  // Opens a user request: its status word, the key exchange on `cipher`, the record, and
+  // the status word that follows the record. Failures are thrown.
+  void mvStartUserRequest(int32_t operation, const std::string& vault, LoginCipher& cipher,
+                          const LoginStruct& request);
   int32_t miReadWord();
   // The status word after the client's record, past the replication notices.
   int32_t miReadAfterRecord();
