@@ -267,6 +267,27 @@ def data_stream_seeds():
     return seeds
 
 
+def errlog_record(process, source, message, code=0x80004005, kind=0x2000):
+    texts = [t.encode("utf-16-le") for t in (process, source, message)]
+    length = 40 + sum(len(t) for t in texts)
+    head = struct.pack("<I8HII", length, 2026, 12, 0, 13, 22, 30, 5, 0, code, kind)
+    head += b"".join(struct.pack("<I", len(t) | 0x80000000) for t in texts)
+    return head + b"".join(texts)
+
+
+def errlog_seeds():
+    one = errlog_record("CorvaneService", "Connection::mvConnect", "Could not connect.")
+    two = one + errlog_record("", "LoginConnection", "User failed.", kind=0)
+    return {
+        "empty": b"",
+        "one-record": one,
+        "two-records": two,
+        "cut-in-texts": two[:-7],
+        "cut-in-header": two[: len(one) + 17],
+        "length-does-not-add-up": one[:0] + struct.pack("<I", 41) + one[4:],
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -279,6 +300,7 @@ TARGETS = {
     "MountInfoFuzz": mountinfo_seeds,
     "KeyBlobFuzz": key_blob_seeds,
     "DataStreamFuzz": data_stream_seeds,
+    "ErrLogTailFuzz": errlog_seeds,
 }
 
 
