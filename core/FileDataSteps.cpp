@@ -33,10 +33,6 @@
 
 namespace {
 
-void check(HRESULT hr) {
-  if (FAILED(hr)) throw plat::ComError(hr);
-}
-
 // The encrypting socket of one transfer on the data socket's handle, made for the
 // scheme in use; it never closes the handle.
 class PieceSocket {
@@ -77,7 +73,7 @@ std::vector<uint8_t> fileInformationBlock(const std::string& path) {
   plat::storeLittleEndian<int32_t>(block.data(), static_cast<int32_t>(text.size() + 4));
   std::memcpy(block.data() + 4, text.data(), text.size());
   size_t at = 4 + text.size() + 4;
-  struct stat st{};
+  struct stat st {};
   uint32_t attributes = 0xFFFFFFFFu;
   if (::stat(path.c_str(), &st) == 0) {
     attributes = S_ISDIR(st.st_mode) ? 0x10u : 0x80u;  // directory, or normal
@@ -85,9 +81,14 @@ std::vector<uint8_t> fileInformationBlock(const std::string& path) {
     std::tm local{};
     time_t seconds = st.st_mtim.tv_sec;
     if (localtime_r(&seconds, &local)) {
-      const uint16_t parts[8] = {static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint16_t>(local.tm_mon), 0,
-                                 static_cast<uint16_t>(local.tm_mday), static_cast<uint16_t>(local.tm_hour),
-                                 static_cast<uint16_t>(local.tm_min), static_cast<uint16_t>(local.tm_sec), 0};
+      const uint16_t parts[8] = {static_cast<uint16_t>(local.tm_year + 1900),
+                                 static_cast<uint16_t>(local.tm_mon),
+                                 0,
+                                 static_cast<uint16_t>(local.tm_mday),
+                                 static_cast<uint16_t>(local.tm_hour),
+                                 static_cast<uint16_t>(local.tm_min),
+                                 static_cast<uint16_t>(local.tm_sec),
+                                 0};
       for (int i = 0; i < 8; ++i) plat::storeLittleEndian<uint16_t>(block.data() + at + 4 + 2 * i, parts[i]);
     }
   }
@@ -151,16 +152,16 @@ HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, co
 
 HRESULT RequestConnection::mhRead() {
   const int32_t type = header_.meGetArchiveType();
-  const bool keep = header_.miGetOperation() == Op_GetFile &&
-                    (type == kArchiveTypeDocument || type == kArchiveTypeThumbnails);
+  const bool keep =
+      header_.miGetOperation() == Op_GetFile && (type == kArchiveTypeDocument || type == kArchiveTypeThumbnails);
   {
     WaitRegistration wait(control_);
     mbAwaitDataSocket(30000);
   }
   if (type == kArchiveTypeConnectionTest) {
     // A socket failure here ends the conversation through the connection thread.
-    if (!mbTakeDataSocket(0)) throw new CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.",
-                                                            "Connection::mhRead");
+    if (!mbTakeDataSocket(0))
+      throw new CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.", "Connection::mhRead");
     data_.miWrite("Hello", 5, 60);
     mvCloseDataSocket();
     mvSendClientStatus(0);
@@ -178,8 +179,8 @@ HRESULT RequestConnection::mhRead() {
       bool sendData = true;
       if (header_.mbGetFileInfo()) {
         std::string path;
-        HRESULT found = archive_->GetPhysicalFile(path, localPath_, header_.mlGetRevision(),
-                                                  header_.mllGetVersionUID(), &fileSize_);
+        HRESULT found = archive_->GetPhysicalFile(path, localPath_, header_.mlGetRevision(), header_.mllGetVersionUID(),
+                                                  &fileSize_);
         if (FAILED(found)) {
           // The client learns from the zero that no file follows; the request fails.
           const uint8_t zero[4] = {0, 0, 0, 0};
@@ -200,7 +201,7 @@ HRESULT RequestConnection::mhRead() {
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         int64_t sent = stream.mlSend(crypt.pieces(), fileSize_, [this](uint8_t* buffer, size_t n) -> size_t {
           ULONG got = 0;
-          check(archive_->ReadFile(buffer, static_cast<ULONG>(n), &got));
+          plat::checkResult(archive_->ReadFile(buffer, static_cast<ULONG>(n), &got));
           return got;
         });
         // A version shorter than its size leaves the client waiting for bytes that never
@@ -233,10 +234,10 @@ uint32_t RequestConnection::muiOperationThread() {
   try {
     int64_t handle = pipeRead_;
     pipeRead_ = -1;  // the archive object takes the read end, also when it fails
-    check(archive_->Write(&handle));
+    plat::checkResult(archive_->Write(&handle));
   } catch (...) {
-    gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.",
-                                 "Connection::muiOperationThread", 0);
+    gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", "Connection::muiOperationThread",
+                                 0);
     result = E_ZLC_UNKNOWN_ERROR;
   }
   CoUninitialize();
@@ -292,7 +293,8 @@ HRESULT RequestConnection::mhWrite() {
         const bool upload = op == Op_PutFile;
         const int64_t target = upload ? pipeWrite_ : arcFile_;
         stream.mvReceive(crypt.pieces(), size, [&](const uint8_t* data, size_t n) {
-          bool written = upload ? (worker && sendAll(static_cast<int>(target), data, n)) : (target >= 0 && plat::writeAll(static_cast<int>(target), data, n) == 0);
+          bool written = upload ? (worker && sendAll(static_cast<int>(target), data, n))
+                                : (target >= 0 && plat::writeAll(static_cast<int>(target), data, n) == 0);
           if (!written) {
             mvLogText("mhWrite", "Disk full.");
             throw plat::ComError(E_ZLC_ARCHIVE_DISK_FULL);

@@ -28,26 +28,9 @@ namespace {
 
 UserInterface* ui() { return gpoGetUserInterface(); }
 
-// Throws the thread's error information with the code, or the fallback text.
-[[noreturn]] void throwWithInfo(HRESULT hr, const char* fallback) {
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) == S_OK && info) throw plat::ComError(hr, info, false);
-  throw plat::ComError(hr, std::string(fallback));
-}
-
-void check(HRESULT hr, const char* fallback = nullptr) {
-  if (FAILED(hr)) {
-    if (fallback) throwWithInfo(hr, fallback);
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) == S_OK && info) throw plat::ComError(hr, info, false);
-    throw plat::ComError(hr);
-  }
-}
-
 bool isFileOperation(int32_t op) { return op >= 0 && op < 100; }
 
 }  // namespace
-
 
 namespace {
 std::atomic<int> useEncryption{-1};  // -1: not read yet
@@ -121,18 +104,21 @@ void RequestConnection::mvMakeArchiveObject() {
   plat::ComPtr<IUnknown> object;
   try {
     if (type == kArchiveTypeUsersFile) {
-      check(CoCreateInstance(CLSID_SimpleArchive, object, CLSCTX_ALL), "Could not create SimpleArchive object.");
+      plat::checkResult(CoCreateInstance(CLSID_SimpleArchive, object, CLSCTX_ALL),
+                        "Could not create SimpleArchive object.");
     } else if (type == kArchiveTypeThumbnails) {
-      check(CoCreateInstance(CLSID_ThumbnailArchive, object, CLSCTX_ALL), "Could not create ThumbnailArchive object.");
+      plat::checkResult(CoCreateInstance(CLSID_ThumbnailArchive, object, CLSCTX_ALL),
+                        "Could not create ThumbnailArchive object.");
       plat::ComPtr<IThumbnailArchive> thumbnails;
-      check(object.queryInterface(thumbnails), "Could not create ThumbnailArchive object.");
-      check(thumbnails->put_ModifiedDate(header_.mdGetDateStamp()));
+      plat::checkResult(object.queryInterface(thumbnails), "Could not create ThumbnailArchive object.");
+      plat::checkResult(thumbnails->put_ModifiedDate(header_.mdGetDateStamp()));
     } else if (op == Op_PutFileBackup || op == Op_GetFileBackup) {
-      check(CoCreateInstance(CLSID_ArchiveFileBackup, object, CLSCTX_ALL), "Could not create Archive object.");
+      plat::checkResult(CoCreateInstance(CLSID_ArchiveFileBackup, object, CLSCTX_ALL),
+                        "Could not create Archive object.");
     } else {
-      check(CoCreateInstance(CLSID_Archive, object, CLSCTX_ALL), "Could not create Archive object.");
+      plat::checkResult(CoCreateInstance(CLSID_Archive, object, CLSCTX_ALL), "Could not create Archive object.");
     }
-    check(object.queryInterface(archive_), "Could not create Archive object.");
+    plat::checkResult(object.queryInterface(archive_), "Could not create Archive object.");
   } catch (const plat::ComError& e) {
     std::string text = e.Description().empty() ? gzVaultErrorText(e.Error()) : e.Description();
     throw new CWinSocketException(e.Error(), text, "bool __cdecl Connection::mbReceiveHeader(int)");
@@ -176,9 +162,10 @@ bool RequestConnection::mbPrepareRequest() {
 int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
   try {
     plat::ComPtr<IZLControl> control;
-    check(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL), "Could not create the ZLControl COM object.");
+    plat::checkResult(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL),
+                      "Could not create the ZLControl COM object.");
     std::string answer;
-    check(control->GetProperties(vaultName, "FileVersion", answer));
+    plat::checkResult(control->GetProperties(vaultName, "FileVersion", answer));
     int major = 0, minor = 0;
     char extra = 0;
     if (answer.empty() || std::sscanf(answer.c_str(), "%d.%d%c", &major, &minor, &extra) < 2)
@@ -298,14 +285,14 @@ HRESULT RequestConnection::mhFinishTransferOperation() {
         mvFinishReplaceVersion2Operation(true);
         break;
       case Op_GetFile:
-        if (header_.meGetArchiveType() != kArchiveTypeConnectionTest) check(archive_->CloseOperation());
+        if (header_.meGetArchiveType() != kArchiveTypeConnectionTest) plat::checkResult(archive_->CloseOperation());
         break;
       case Op_ReplaceArch:
         mpoGetReplicator();
-        check(archive_->CloseOperation());
+        plat::checkResult(archive_->CloseOperation());
         break;
       default:
-        check(archive_->CloseOperation());
+        plat::checkResult(archive_->CloseOperation());
         break;
     }
   } catch (const plat::ComError& e) {
@@ -321,7 +308,7 @@ HRESULT RequestConnection::mhAbandonTransferOperation() {
   mvCloseDataSocket();
   if (header_.meGetArchiveType() == kArchiveTypeConnectionTest || !archive_) return 0;
   try {
-    check(archive_->AbandonOperation());
+    plat::checkResult(archive_->AbandonOperation());
   } catch (const plat::ComError& e) {
     mvLogComError("mhAbandonTransferOperation", e);
     return e.Error();
@@ -336,8 +323,8 @@ HRESULT RequestConnection::mhAddFile() {
   try {
     mvSwitchToEncryptedHeader();
     WaitRegistration wait(control_);
-    check(archive_->AddFile(localPath_, header_.mllGetFileSize(), header_.mzGetFileName(), header_.mdGetDateStamp(),
-                            &arcFile_));
+    plat::checkResult(archive_->AddFile(localPath_, header_.mllGetFileSize(), header_.mzGetFileName(),
+                                        header_.mdGetDateStamp(), &arcFile_));
   } catch (const plat::ComError& e) {
     result = e.Error();
     if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS))
@@ -353,8 +340,8 @@ HRESULT RequestConnection::mhPutFile() {
     std::shared_ptr<Replicator> replicator = mpoGetReplicator();
     if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
     WaitRegistration wait(control_);
-    check(archive_->PutFile(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
-                            header_.mdGetDateStamp()));
+    plat::checkResult(archive_->PutFile(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
+                                        header_.mdGetDateStamp()));
   } catch (const plat::ComError& e) {
     mvLogComError("mhPutFile", e);
     result = e.Error();
@@ -368,7 +355,7 @@ HRESULT RequestConnection::mhReplaceArchive() {
   try {
     mvSwitchToEncryptedHeader();
     WaitRegistration wait(control_);
-    check(archive_->ReplaceArchive(localPath_, &arcFile_));
+    plat::checkResult(archive_->ReplaceArchive(localPath_, &arcFile_));
   } catch (const plat::ComError& e) {
     mvLogComError("mhReplaceArchive", e);
     result = e.Error();
@@ -407,7 +394,7 @@ HRESULT RequestConnection::mhReplicateLatestVersionForVersionOverwrite() {
       mvReplicate(*replicator, false);
     }
     WaitRegistration again(control_);
-    check(archive_->ReplaceArchive(localPath_, &arcFile_));
+    plat::checkResult(archive_->ReplaceArchive(localPath_, &arcFile_));
   } catch (const plat::ComError& e) {
     mvLogComError("mhReplicateLatestVersionForVersionOverwrite", e);
     result = e.Error();
@@ -424,7 +411,7 @@ HRESULT RequestConnection::mhPutFileBackup() {
     plat::ComPtr<IArchiveFileBackup> backup;
     if (FAILED(archive_.queryInterface(backup))) throw plat::ComError(E_POINTER);
     result = backup->PutFileBackup(localPath_, header_.mlGetRevision(), &arcFile_);
-    check(result);
+    plat::checkResult(result);
   } catch (const plat::ComError& e) {
     mvLogComError("mhPutFileBackup", e);
     result = e.Error();
@@ -467,7 +454,7 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const char* method) {
     WaitRegistration wait(control_);
     if (!header_.mbGetFileInfo() || backup) {
       result = archive_->GetFile(localPath_, header_.mlGetRevision(), header_.mllGetVersionUID(), &fileSize_);
-      check(result);
+      plat::checkResult(result);
     }
   } catch (const plat::ComError& e) {
     result = e.Error();
@@ -493,7 +480,7 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const char* method) {
 // ---- finish work ----
 
 void RequestConnection::mvFinishAddOperation() {
-  check(archive_->CloseOperation());
+  plat::checkResult(archive_->CloseOperation());
   std::shared_ptr<Replicator> replicator = mpoGetReplicator();
   const int32_t type = header_.meGetArchiveType();
   if (!replicator || type == kArchiveTypeDocument || type == kArchiveTypeThumbnails) return;
@@ -527,8 +514,9 @@ void RequestConnection::mvFinishReplaceVersion2Operation(bool overwrite) {
     session->mhReplaceFileVersion(header_.mlGetFileID(), header_.mlGetRevision(), stamps, header_.mdGetDateStamp(),
                                   header_.mdGetSecondDate(), header_.mllGetFileSize(), newUid, overwrite);
     plat::ComPtr<IArchive2> archive2;
-    check(archive_.queryInterface(archive2), "Could not get IArchive2 pointer.");
-    check(archive2->ReplaceVersion(localPath_, header_.mlGetRevision(), newUid, header_.muGetPayloadTag() != 0));
+    plat::checkResult(archive_.queryInterface(archive2), "Could not get IArchive2 pointer.");
+    plat::checkResult(
+        archive2->ReplaceVersion(localPath_, header_.mlGetRevision(), newUid, header_.muGetPayloadTag() != 0));
   } catch (const plat::ComError& e) {
     archive_->AbandonOperation();
     mvLogComError("mvFinishReplaceVersion2Operation", e);

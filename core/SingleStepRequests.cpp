@@ -28,11 +28,6 @@
 
 namespace {
 
-void check(HRESULT hr) {
-  if (FAILED(hr)) throw plat::ComError(hr);
-}
-
-
 // The folder from which Op_MoveFile may take files (MoveFileDropFolder of the server
 // key); empty when none is configured.
 std::string dropFolder() {
@@ -54,7 +49,7 @@ int openDropFile(const std::string& name, std::string& resolved) {
   if (resolved == plat::resolvedPath(folder) || !plat::pathIsWithin(resolved, folder)) return -1;
   int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return -1;
@@ -86,12 +81,12 @@ HRESULT RequestConnection::mhRollback() {
     if (header_.mllGetVersionUID() != 0 && document) {
       plat::ComPtr<IArchVerInfo> info;
       if (FAILED(archive_.queryInterface(info))) throw plat::ComError(E_POINTER);
-      check(info->SetLatestVersionUIDIfNotSet(localPath_, header_.mllGetVersionUID()));
+      plat::checkResult(info->SetLatestVersionUIDIfNotSet(localPath_, header_.mllGetVersionUID()));
     }
     // In a replicated vault a document keeps its versions: the other servers decide.
     if (!replicator || !document) {
-      check(archive_->RollbackTo(localPath_, header_.mlGetRevision()));
-      check(archive_->CloseOperation());
+      plat::checkResult(archive_->RollbackTo(localPath_, header_.mlGetRevision()));
+      plat::checkResult(archive_->CloseOperation());
     }
   } catch (const plat::ComError& e) {
     mvLogComError("mhRollback", e);
@@ -105,8 +100,8 @@ HRESULT RequestConnection::mhDelete() {
   try {
     WaitRegistration wait(control_);
     mpoGetReplicator();
-    check(archive_->Delete(localPath_));
-    check(archive_->CloseOperation());
+    plat::checkResult(archive_->Delete(localPath_));
+    plat::checkResult(archive_->CloseOperation());
   } catch (const plat::ComError& e) {
     archive_->AbandonOperation();
     if (e.Error() == E_ZLC_FILE_NOT_FOUND) {
@@ -126,8 +121,8 @@ HRESULT RequestConnection::mhPutFileCopyTopVer() {
     std::shared_ptr<Replicator> replicator = mpoGetReplicator();
     if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
     WaitRegistration wait(control_);
-    check(archive_->PutFileCopyTopVer(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
-                                      header_.mdGetDateStamp()));
+    plat::checkResult(archive_->PutFileCopyTopVer(localPath_, header_.mlGetRevision(),
+                                                  header_.mbGetFixMismatch() ? 1 : 0, header_.mdGetDateStamp()));
   } catch (const plat::ComError& e) {
     mvLogComError("mhPutFileCopyTopVer", e);
     result = e.Error();
@@ -139,8 +134,8 @@ HRESULT RequestConnection::mhRenameArchive() {
   HRESULT result = 0;
   try {
     WaitRegistration wait(control_);
-    check(archive_->RenameArchive(localPath_, header_.mzGetFileName()));
-    check(archive_->CloseOperation());
+    plat::checkResult(archive_->RenameArchive(localPath_, header_.mzGetFileName()));
+    plat::checkResult(archive_->CloseOperation());
     gvReflectCommand(header_);
   } catch (const plat::ComError& e) {
     archive_->AbandonOperation();
@@ -181,7 +176,7 @@ HRESULT RequestConnection::mhMoveIntoCardImage() {
   HRESULT added = archive_->AddFile(target, 0, std::string(), header_.mdGetDateStamp(), &arcFile_);
   if (added != 0) {
     ::close(fd);
-    check(added);
+    plat::checkResult(added);
     return added;
   }
   // The picture goes into the new version's own file before the version is committed,
@@ -192,7 +187,7 @@ HRESULT RequestConnection::mhMoveIntoCardImage() {
     archive_->AbandonOperation();
     return E_FAIL;
   }
-  check(archive_->CloseOperation());
+  plat::checkResult(archive_->CloseOperation());
   ::unlink(source.c_str());
   if (mpoGetReplicator()) {
     std::shared_ptr<SpArchiveRef> session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(header_.mzGetVault());
@@ -215,7 +210,7 @@ HRESULT RequestConnection::mhUpdateVersionsUIDs() {
         const int32_t version = plat::loadLittleEndian<int32_t>(payload + at + 4);
         const int64_t uid = plat::loadLittleEndian<int64_t>(payload + at + 8);
         localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), fileId, header_.meGetArchiveType());
-        if (info) check(info->SetVersionUID(localPath_, version, uid));
+        if (info) plat::checkResult(info->SetVersionUID(localPath_, version, uid));
       }
     } catch (...) {
       result = E_FAIL;

@@ -14,24 +14,16 @@
 
 namespace {
 
-// The thread's error information for a failure, or a description when there is none.
-[[noreturn]] void throwWithInfo(HRESULT hr, const char* fallback) {
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) == S_OK && info) throw plat::ComError(hr, info, false);
-  if (fallback) throw plat::ComError(hr, std::string(fallback));
-  throw plat::ComError(hr);
-}
-
 // A ZLControl object on the calling thread for the duration of one question.
 class ControlObject {
  public:
   ControlObject() {
     HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(hr)) throwWithInfo(hr, "Could not initialize COM.");
+    if (FAILED(hr)) plat::throwWithErrorInfo(hr, "Could not initialize COM.");
     hr = CoCreateInstance(CLSID_ZLControl, control_, CLSCTX_ALL);
     if (FAILED(hr)) {
       CoUninitialize();
-      throwWithInfo(hr, "Could not create the ZLControl COM object.");
+      plat::throwWithErrorInfo(hr, "Could not create the ZLControl COM object.");
     }
   }
   ~ControlObject() {
@@ -45,7 +37,7 @@ class ControlObject {
 
   // A failing call is thrown with the object's error information.
   static void check(HRESULT hr) {
-    if (FAILED(hr)) throwWithInfo(hr, nullptr);
+    if (FAILED(hr)) plat::throwWithErrorInfo(hr, nullptr);
   }
 
  private:
@@ -78,7 +70,7 @@ void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info) {
   if (!archive) throw plat::ComError(E_KESH_DATABASE_ACCESS);
   int32_t id = 0;
   hr = archive->mhGetCorvaneID(serverName, id);
-  if (hr < 0) throwWithInfo(hr, "Could not get the Corvane ID from the database");
+  if (hr < 0) plat::throwWithErrorInfo(hr, "Could not get the Corvane ID from the database");
   info.session = std::move(session);
   info.serverName = serverName;
   info.serverId = id;

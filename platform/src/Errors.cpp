@@ -78,6 +78,13 @@ const char* ComError::what() const noexcept { return what_.empty() ? "COM error"
 
 void throwComError(HRESULT hr, const std::string& description) { throw ComError(hr, description); }
 
+void throwWithErrorInfo(HRESULT hr, const char* fallback) {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info) throw ComError(hr, info, false);
+  if (fallback) throw ComError(hr, std::string(fallback));
+  throw ComError(hr);
+}
+
 // ---- errno mappings ----
 
 // Errors without a closer Win32 meaning give ERROR_INTERNAL_ERROR, which no caller

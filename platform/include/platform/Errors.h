@@ -35,6 +35,13 @@ class ComError : public std::exception {
 // Throws ComError with the code and, when the text is not empty, error information
 // carrying it.
 [[noreturn]] void throwComError(HRESULT hr, const std::string& description = {});
+// Throws ComError with the code and the error information that the failed call left on
+// this thread; without any, with the fallback text (when given) as its description.
+[[noreturn]] void throwWithErrorInfo(HRESULT hr, const char* fallback = nullptr);
+// Nothing for a success code; otherwise throwWithErrorInfo.
+inline void checkResult(HRESULT hr, const char* fallback = nullptr) {
+  if (FAILED(hr)) throwWithErrorInfo(hr, fallback);
+}
 
 // errno -> Win32 error number, and errno -> Windows Sockets error number.
 LONG win32FromErrno(int err);
