@@ -18,6 +18,8 @@
 #include "Registry.h"
 #include "RequestConnection.h"
 #include "UserInterface.h"
+#include "DbsMgr.h"
+#include "SpArchiveRef.h"
 #include "VaultDbInfo.h"
 #include "VaultName.h"
 #include "platform/ResultCodes.h"
@@ -201,11 +203,11 @@ void RequestConnection::mvHandleSimpleConnect() {
         } catch (...) {
           version = 0;
         }
+        // This server's id from the vault's kept database session (1 without one).
         int32_t serverId = 1;
         try {
-          VaultDbInfo info;
-          gvConnectVaultDb(header_.mzGetVault(), info);
-          serverId = info.serverId;
+          if (std::shared_ptr<SpArchiveRef> session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(header_.mzGetVault()))
+            serverId = session->miGetServerId();
         } catch (...) {
           serverId = 1;
         }
