@@ -840,6 +840,12 @@ class CorvaneServer {
     if (problem.empty())
       problem = step({reg, "add", kCorvaneServerKey, "/v", "BroadcastPort", "/t", "REG_DWORD", "/d",
                       std::to_string(broadcastPort), "/f"});
+    // Every client of the load comes from this one address with a control and a data
+    // socket each, and a closed conversation's thread may outlive it a moment: the
+    // per-address bound against floods would refuse part of the load.
+    if (problem.empty())
+      problem = step({reg, "add", kCorvaneServerKey, "/v", "MaxConnectionsPerAddress", "/t", "REG_DWORD", "/d", "0",
+                      "/f"});
     if (problem.empty()) {
       ScopedEnv unitDir("CORVANE_UNIT_DIR", (root_ / "systemd").string());
       problem = step({(bin / "CorvaneService").string(), "-RegServer"});
