@@ -46,6 +46,9 @@ LoginConnection::LoginConnection(SOCKET handle, const std::string& vaultName)
   if (handle != INVALID_SOCKET) socket_->mvSetHandle(handle);
 }
 
+LoginConnection::LoginConnection(std::shared_ptr<CryptSocket> socket, const std::string& vaultName)
+    : socket_(std::move(socket)), vaultName_(vaultName) {}
+
 LoginConnection::~LoginConnection() {
   // The handle belongs to the request's connection: only this object's reference to
   // the socket state goes.

@@ -65,6 +65,9 @@ class LoginConnection {
   // Bound to the request connection's socket handle (which stays the connection's: this
   // object never closes it) and to the request's vault.
   LoginConnection(SOCKET handle, const std::string& vaultName);
+  // On a control connection's encrypting socket: the same conversation with its keys,
+  // shared, not copied.
+  LoginConnection(std::shared_ptr<CryptSocket> socket, const std::string& vaultName);
   virtual ~LoginConnection();
   LoginConnection(const LoginConnection&) = delete;
   LoginConnection& operator=(const LoginConnection&) = delete;

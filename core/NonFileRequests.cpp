@@ -17,6 +17,7 @@
 #include "RegistryKeys.h"
 #include "Registry.h"
 #include "RequestConnection.h"
+#include "SCConnection.h"
 #include "UserInterface.h"
 #include "DbsMgr.h"
 #include "SpArchiveRef.h"
@@ -140,6 +141,12 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
     return code;
   }
   return 0;
+}
+
+HRESULT RequestConnection::mhRunControlConnection() {
+  SCConnection control(control_.miGetHandle());
+  control.mvRun();
+  return S_OK;
 }
 
 void RequestConnection::mvHandleGetConnectType() {

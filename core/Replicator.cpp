@@ -49,3 +49,7 @@ void Replicator::gvSetDownloadHook(DownloadHook hook) {
 }
 
 void gvReflectCommand(const CHeader&) {}
+
+void Replicator::mvReplicateUserFile() {}
+
+HRESULT Replicator::mhTestDownload(int32_t) { return E_NOTIMPL; }

@@ -71,6 +71,12 @@ class Replicator {
   // the vault's other servers. Not available yet: throws E_NOTIMPL, so a change of the
   // users of a replicated vault is refused rather than kept on this server alone.
   void mvSyncUserSettings();
+  // Brings this server's users file up to the newest one of the vault's other servers.
+  // Without replication there is no other server to fetch it from: nothing happens.
+  void mvReplicateUserFile();
+  // The connection test of replication: a download of the test item from the one
+  // source server, its result once it has ended. Not available yet: E_NOTIMPL.
+  HRESULT mhTestDownload(int32_t sourceServer);
   // The download of a version this server lacks; none when nothing has to be fetched.
   // Without replication nothing can be fetched from another server, so there is none.
   std::shared_ptr<ReplicatorJob> mpoRequestDownload(const DownloadRequest& request);

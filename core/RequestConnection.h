@@ -72,6 +72,8 @@ class RequestConnection : public Connection {
 
   // The requests without a file (log-in, users, identification); 1 for one not served.
   HRESULT mhHandleNonFileOp(bool& keepSocket) override;
+  // The control conversation on this connection's socket, to its end.
+  HRESULT mhRunControlConnection() override;
   // The connect type of the header's vault: 6 for a vault whose VaultType is "1", else
   // the vault's ConnectType, else the server's DefaultConnectType.
   HRESULT mhGetConnectType(int32_t& connectType);

@@ -1,5 +1,8 @@
 #include "ScheduledServices.h"
 
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+
 void gvStartColdStorage() {}
 void gvStartCleaner() {}
 void gvStartCompressor() {}
@@ -10,3 +13,9 @@ void gvStopCleaner() {}
 void gvStopCompressor() {}
 void gvStopFileBackupCleaner() {}
 void gvStopADSync() {}
+
+void gvGetGroupsOrUsersNotExist(std::set<std::string>&, const std::string&, bool groups) {
+  plat::throwComError(E_NOTIMPL, std::string("Failed to verify ") + (groups ? "Groups" : "Users") +
+                                     " on this server at gvGetGroupsOrUsersNotExist: directory synchronisation is "
+                                     "not available yet.");
+}

@@ -34,3 +34,29 @@ WorkRegistry* gpoGetWorkExecutor() {
   static WorkRegistry* registry = new WorkRegistry();
   return registry;
 }
+
+void WorkRegistry::mvGetWorkIDs(int32_t, std::vector<long>& ids) { ids.clear(); }
+
+void WorkRegistry::mvGetWorkData(long, WorkDataRecord&) {
+  plat::throwComError(E_INVALIDARG, "Tried to get work data for non existing work.");
+}
+
+void WorkRegistry::mvCancelWork(long) { plat::throwComError(E_INVALIDARG, "Tried to cancel non existing work."); }
+
+bool WorkRegistry::mbDeleteWork(long) { return false; }
+
+void WorkRegistry::mvGetResolveData(long, Blob&) {
+  plat::throwComError(E_ZLC_INVALID_OPERATION, "Resolve attempted on non suspended work.");
+}
+
+void WorkRegistry::mvSetResolveData(long, Blob&) {
+  plat::throwComError(E_ZLC_INVALID_OPERATION, "Resolve attempted on non suspended work.");
+}
+
+std::shared_ptr<CVWorkItem> gpoMakeVaultUpgrade(const GUID&) {
+  plat::throwComError(E_NOTIMPL, "Upgrading a vault is not available on this server yet.");
+}
+
+void gvRunCheckJob(int, VaultDbInfo&, const std::vector<std::string>&, bool, CWinSocket&) {
+  plat::throwComError(E_NOTIMPL, "The check and repair jobs are not available on this server yet.");
+}

@@ -232,6 +232,8 @@ bool isLocalServer(const char* server) {
 
 }  // namespace
 
+std::string plat::eventLogOfSource(const std::string& source) { return logOfSource(source); }
+
 HANDLE_EVENTSOURCE RegisterEventSource(const char* server, const std::string& source) {
   if (source.empty() || !isLocalServer(server)) return nullptr;
   return new EventSourceHandle{source, logOfSource(source)};

@@ -31,6 +31,8 @@ struct EventLogEntry {
 LONG eventLogAppend(const std::string& logName, EventLogEntry& entry);
 // Reads every entry of the log in order.
 LONG eventLogRead(const std::string& logName, std::vector<EventLogEntry>& entries);
+// The log a source writes to: the log under which it is registered, else "Application".
+std::string eventLogOfSource(const std::string& source);
 // Removes every entry of the log.
 LONG eventLogClear(const std::string& logName);
 

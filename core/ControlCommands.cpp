@@ -1,0 +1,603 @@
+// The commands of the control connection: their arguments, what each runs and what it
+// answers. Most vault commands are one call of the connection's vault-control object;
+// a call's output text goes into the reply even when the call failed (such a reply is
+// not sent, the result word says why).
+#include <time.h>
+
+#include <algorithm>
+#include <set>
+
+#include "CWinSocketException.h"
+#include "DbsMgr.h"
+#include "FrameHelpers.h"
+#include "MainClass.h"
+#include "Operations.h"
+#include "RegistryKeys.h"
+#include "Registry.h"
+#include "Replicator.h"
+#include "SCConnection.h"
+#include "ScheduledServices.h"
+#include "SqlCredentials.h"
+#include "StrFile.h"
+#include "UserInterface.h"
+#include "VaultDbInfo.h"
+#include "WorkRegistry.h"
+#include "platform/Errors.h"
+#include "platform/EventLog.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace {
+
+UserInterface* ui() { return gpoGetUserInterface(); }
+
+constexpr const char* kEventSource = "CorvaneService";
+constexpr int32_t kAnalyzeProgressWord = 0x40400;
+
+std::string readText(Blob& args) {
+  std::string text;
+  args >> asBstr(text);
+  return text;
+}
+
+// Overwrites a text that held a password, then empties it.
+void wipe(std::string& text) {
+  std::fill(text.begin(), text.end(), '\0');
+  text.clear();
+}
+
+// A COM failure of a handler that logs it before answering with its code.
+HRESULT logged(const plat::ComError& e, const char* handler) {
+  ui()->mvLogError(e.Error(), e.Description(), std::string("SCConnection::") + handler, kCatServerControl);
+  return e.Error();
+}
+
+void putU16(std::vector<uint8_t>& out, size_t at, uint16_t v) {
+  out[at] = static_cast<uint8_t>(v);
+  out[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void putU32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The routine text of one of the service's own entries: UTF-16LE from byte 8 of the
+// data (after the code and the byte size) to its first NUL or the end.
+std::string routineOf(const std::vector<uint8_t>& data) {
+  std::u16string units = plat::utf16leUnits(data.data() + 8, data.size() - 8);
+  units.resize(std::min(units.size(), units.find(u'\0')));
+  return plat::utf16ToUtf8(units);
+}
+
+// The analysis's progress and cancellation over the control connection's socket. It
+// lives on the command's stack and is not reference counted.
+class AnalyzeCallback : public IZLAnalyzeCallback {
+ public:
+  explicit AnalyzeCallback(CryptSocket& socket) : socket_(socket) {}
+  HRESULT QueryInterface(REFIID, void** out) override {
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { throw plat::ComError(E_NOTIMPL); }
+  ULONG Release() override { throw plat::ComError(E_NOTIMPL); }
+
+  HRESULT Progress(int32_t step, int32_t maximum) override {
+    try {
+      frames::writeInt32(socket_, kAnalyzeProgressWord, 60, "AnalyzeCallback::Progress");
+      uint8_t bytes[8];
+      for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<uint8_t>(static_cast<uint32_t>(step) >> (8 * i));
+        bytes[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(maximum) >> (8 * i));
+      }
+      frames::writeBytes(socket_, bytes, 8, 60, "AnalyzeCallback::Progress");
+      return S_OK;
+    } catch (CWinSocketException* e) {
+      HRESULT code = e->mhGetCode();
+      delete e;
+      return code;
+    }
+  }
+
+  HRESULT Abort() override {
+    try {
+      HRESULT waiting = socket_.mhIsDataAvailable(0);
+      if (waiting != S_OK) return waiting == S_FALSE ? S_FALSE : waiting;
+      int32_t word = frames::readInt32(socket_, 60, "AnalyzeCallback::Abort");
+      return word == E_KESH_CANCELLED_BY_USER ? S_OK : word;
+    } catch (CWinSocketException* e) {
+      HRESULT code = e->mhGetCode();
+      delete e;
+      return code;
+    }
+  }
+
+ private:
+  CryptSocket& socket_;
+};
+
+// A socket failure inside the analysis steps becomes a COM error with its code.
+template <class F>
+void socketStep(F f) {
+  try {
+    f();
+  } catch (CWinSocketException* e) {
+    HRESULT code = e->mhGetCode();
+    std::string text = e->mzGetErrorText();
+    delete e;
+    throw plat::ComError(code, text);
+  }
+}
+
+}  // namespace
+
+HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
+  IZLControl* c = control_.get();
+  std::string out;
+  HRESULT hr = S_OK;
+  switch (code) {
+    case Op_SCGetKeshdbFilePath: {
+      std::string vault = readText(args);
+      hr = c->GetKeshdbFilePath(vault, out);
+      reply << asBstr(out);
+      return hr;
+    }
+    case Op_SCGetOldVaultsInFolder: {
+      std::string folder = readText(args);
+      hr = c->GetOldVaultsInFolder(folder, out);
+      reply << asBstr(out);
+      return hr;
+    }
+    case Op_SCMoveArchive: {
+      std::string vault = readText(args);
+      int32_t archive = 0;
+      args >> archive;
+      std::string destination = readText(args);
+      return c->MoveArchive(vault, archive, destination);
+    }
+    case Op_SCGetValidPath: {
+      std::string path = readText(args);
+      std::string user = readText(args);
+      std::string password = readText(args);
+      hr = c->GetValidPath(path, out, user, password);
+      wipe(password);
+      reply << asBstr(out);
+      return hr;
+    }
+    case Op_SCGetArchivePaths: {
+      std::string vault = readText(args);
+      hr = c->GetArchivePaths(vault, out);
+      reply << asBstr(out);
+      return hr;
+    }
+    case Op_SCDoesVaultExist:
+      return c->DoesVaultExist(readText(args));
+    case Op_SCGetFolderPath: {
+      std::string folder = readText(args);
+      hr = c->GetFolderPath(folder, out);
+      reply << asBstr(out);
+      return hr;
+    }
+    case Op_SCGetVaultsInFolder: {
+      std::string folder = readText(args);
+      hr = c->GetVaultsInFolder(folder, out);
+      reply << asBstr(out);
+      return hr;
+    }
+    case Op_SCGetSubFolders: {
+      std::string folder = readText(args);
+      hr = c->GetSubFolders(folder, out);
+      reply << asBstr(out);
+      return hr;
+    }
+    case Op_SCRemoveFolder:
+      return c->RemoveFolder(readText(args));
+    case Op_SCCreateFolder:
+      return c->CreateFolder(readText(args));
+    case Op_SCRemoveVault:
+      return mhRemoveVault(args);
+    case Op_SCGetVaultInfo: {
+      std::string vault = readText(args);
+      std::string names = readText(args);
+      hr = c->GetVaultInfo(vault, names, out);
+      reply << asBstr(out);
+      return hr;
+    }
+    case Op_SCInstallVault:
+      return mhInstallVault(args);
+    case Op_SCGetProperties: {
+      std::string vault = readText(args);
+      std::string keys = readText(args);
+      hr = c->GetProperties(vault, keys, out);
+      reply << asBstr(out);
+      return hr;
+    }
+    case Op_SCSetProperties: {
+      std::string vault = readText(args);
+      std::string keys = readText(args);
+      std::string values = readText(args);
+      return c->SetProperties(vault, keys, values);
+    }
+    case Op_SCGetServerName:
+      hr = c->GetServerName(out);
+      reply << asBstr(out);
+      return hr;
+    case Op_SCAnalyze:
+      return mhAnalyze(args);
+    case Op_SCLogin:
+    case Op_SCLoginIgnoreRights:
+      hr = mhLogin(code == Op_SCLoginIgnoreRights);
+      reply << static_cast<uint32_t>(rights_);
+      return hr;
+    case Op_SCGetLogFile:
+      return mhGetLogFile(reply);
+    case Op_SCClose:
+      return S_OK;
+    case Op_SCGetDefaultCredentials: {
+      std::string user, password, admin;
+      hr = ghGetDefaultCredentials(user, password, admin);
+      if (hr >= 0) reply << asBstr(user) << asBstr(password) << asBstr(admin);
+      wipe(password);
+      wipe(admin);
+      return hr;
+    }
+    case Op_SCGetVaultFolder: {
+      std::string vault = readText(args);
+      hr = c->GetVaultFolder(vault, out);
+      reply << asBstr(out);
+      return hr;
+    }
+    case Op_SCSetSQLCredentials: {
+      std::string vault = readText(args);
+      std::string user = readText(args);
+      std::string password = readText(args);
+      hr = ghSetSqlCredentials(vault, user, password);
+      wipe(password);
+      return hr;
+    }
+    case Op_SCSetupReplicatedUsers:
+      return c->SetupReplicatedUsers(readText(args));
+    case Op_SCRemoveReplicatedUsers: {
+      std::string vault = readText(args);
+      uint32_t useDefault = 0;
+      args >> useDefault;
+      return c->RemoveReplicatedUsers(vault, static_cast<int32_t>(useDefault));
+    }
+    case Op_SCUpdateReplicatedUsers:
+      return mhUpdateReplicatedUsers(args);
+    case Op_SCUpgradeVault:
+    case Op_SCGetWorkIDs:
+    case Op_SCGetWorkData:
+    case Op_SCCancelWork:
+    case Op_SCDeleteWork:
+    case Op_SCGetResolveData:
+    case Op_SCSetResolveData:
+      return mhWorkCommand(code, args, reply);
+    case Op_SCGetSqlInfo: {
+      std::string vault = readText(args);
+      std::string server, database, user, password;
+      hr = c->GetSqlInfo(vault, server, database, user, password);
+      if (hr >= 0) reply << asBstr(server) << asBstr(database) << asBstr(user) << asBstr(password);
+      wipe(password);
+      return hr;
+    }
+    case Op_SCCallDbServer:
+    case Op_SCCallDbServerIgnoreRights: {
+      GUID vaultId;
+      args >> vaultId;
+      return ghCallDbServer(vaultId, args, reply, this);
+    }
+    case Op_SCAddVaultListeners:
+      return mhAddVaultListeners(args);
+    case Op_SCGetDbServerCmd:
+      return mhGetDbServerCmd(reply);
+    case Op_SCReturnDbServerCmd:
+      return mhReturnDbServerCmd(args);
+    case Op_SCTestReplication:
+      return mhTestReplication(args, reply);
+    case Op_SCArchiveTable1:
+    case Op_SCArchiveTable2:
+    case Op_SCArchiveTable3:
+    case Op_SCArchiveTable4:
+    case Op_SCArchiveTable5:
+    case Op_SCArchiveTable6:
+      return mhRunCheckerJob(code, args);
+    case Op_SCReloadReplicationSchedules:
+      return mhReloadReplicationSchedules(args);
+    case Op_SCDoADSync:
+    case Op_SCADSyncStarted: {
+      int32_t first = 0, second = 0;
+      args >> first >> second;
+      std::string vault = readText(args);
+      // Directory synchronisation has no scheduler on this server: nothing runs, and
+      // the outcome of a synchronisation run now is 0.
+      if (code == Op_SCDoADSync) reply << int32_t{0};
+      return S_OK;
+    }
+    case Op_SCGetNonExistingGroups:
+      return mhGetNonExistingGroups(args, reply);
+    default:
+      return E_ZLC_INVALID_OPERATION;
+  }
+}
+
+HRESULT SCConnection::mhInstallVault(Blob& args) {
+  std::string vault = readText(args);
+  std::string names = readText(args);
+  std::string values = readText(args);
+  HRESULT hr = control_->InstallVault(vault, names, values);
+  if (hr >= 0) {
+    std::string name = vault.substr(vault.find_last_of('\\') + 1);
+    if (MainClass* main = gpoGetMainClass()) main->mvCallListeners(0, reinterpret_cast<uint64_t>(&name));
+  }
+  return hr;
+}
+
+HRESULT SCConnection::mhRemoveVault(Blob& args) {
+  std::string vault = readText(args);
+  HRESULT hr = control_->RemoveVault(vault);
+  try {
+    if (MainClass* main = gpoGetMainClass()) main->mvCallListeners(1, reinterpret_cast<uint64_t>(&vault));
+    DbsMgr::mpoGetInstance()->mpoGetReplicator(vault, false);
+  } catch (...) {
+  }
+  return hr;
+}
+
+HRESULT SCConnection::mhUpdateReplicatedUsers(Blob& args) {
+  std::string vault = readText(args);
+  try {
+    if (std::shared_ptr<Replicator> replicator = DbsMgr::mpoGetInstance()->mpoGetReplicator(vault, false))
+      replicator->mvReplicateUserFile();
+  } catch (const plat::ComError& e) {
+    return e.Error();
+  }
+  return S_OK;
+}
+
+HRESULT SCConnection::mhReloadReplicationSchedules(Blob& args) {
+  std::string vault = readText(args);
+  try {
+    if (std::shared_ptr<Replicator> replicator = DbsMgr::mpoGetInstance()->mpoGetReplicator(vault, false)) {
+      replicator->mvLoadSchedules();
+      replicator->mvRefreshServers();
+    }
+  } catch (const plat::ComError& e) {
+    return e.Error();
+  }
+  return S_OK;
+}
+
+HRESULT SCConnection::mhTestReplication(Blob& args, Blob& reply) {
+  int32_t sourceServer = 0;
+  args >> sourceServer;
+  std::string vault = readText(args);
+  HRESULT test;
+  std::string text;
+  try {
+    std::shared_ptr<Replicator> replicator = DbsMgr::mpoGetInstance()->mpoGetReplicator(vault, false);
+    if (!replicator) {
+      test = E_ZLC_COULD_NOT_REPLICATE;
+      text = gpzTranslate(1, "The target server hasn't got replication activated.");
+    } else {
+      test = replicator->mhTestDownload(sourceServer);
+    }
+  } catch (const plat::ComError& e) {
+    test = e.Error();
+  }
+  if (text.empty())
+    text = test >= 0 ? gpzTranslate(0, "Test successful!")
+                     : gpzTranslate(2, "The target server cannot download from the source server!");
+  reply << static_cast<int32_t>(test) << asBstr(text);
+  return S_OK;
+}
+
+HRESULT SCConnection::mhRunCheckerJob(int32_t code, Blob& args) {
+  int32_t repair = 0;
+  args >> repair;
+  std::string vault = readText(args);
+  try {
+    std::vector<std::string> roots;
+    Registry archives;
+    const std::string path = std::string(kServerKey) + "\\Vaults\\" + vault + "\\ArchiveTable";
+    if (archives.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ)) {
+      for (int i = 0; i < 16; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "ArchiveTable%x", i);
+        std::string root;
+        if (!archives.mbQueryString(name, root)) return E_ZLC_CANT_READ_REGISTRY;
+        roots.push_back(root);
+      }
+    }
+    VaultDbInfo info;
+    gvConnectVaultDb(vault, info);
+    if (code < Op_SCArchiveTable1 || code > Op_SCArchiveTable6) return E_INVALIDARG;
+    // The early answer: the peer knows the job starts before its messages come.
+    mvSendResult(0);
+    mvSendBlob(Blob());
+    gvRunCheckJob(code - Op_SCArchiveTable1, info, roots, repair > 0, *socket_);
+  } catch (const plat::ComError& e) {
+    return e.Error();
+  }
+  return S_OK;
+}
+
+HRESULT SCConnection::mhGetNonExistingGroups(Blob& args, Blob& reply) {
+  int32_t kind = 0;
+  args >> kind;
+  std::string text = readText(args);
+  std::string namesText = readText(args);
+  struct Caseless {
+    bool operator()(const std::string& a, const std::string& b) const { return plat::toLower(a) < plat::toLower(b); }
+  };
+  std::set<std::string, Caseless> names;
+  size_t start = 0;
+  while (start <= namesText.size()) {
+    size_t end = namesText.find('\n', start);
+    if (end == std::string::npos) end = namesText.size();
+    if (end > start) names.insert(namesText.substr(start, end - start));
+    start = end + 1;
+  }
+  try {
+    std::set<std::string> remaining(names.begin(), names.end());
+    gvGetGroupsOrUsersNotExist(remaining, text, kind == 0);
+    std::string answer;
+    for (const std::string& name : names)
+      if (remaining.count(name)) answer += name + "\n";
+    reply << asBstr(answer);
+  } catch (const plat::ComError& e) {
+    return logged(e, "mhGetNonExistingGroups");
+  }
+  return S_OK;
+}
+
+HRESULT SCConnection::mhWorkCommand(int32_t code, Blob& args, Blob& reply) {
+  WorkRegistry* works = gpoGetWorkExecutor();
+  const char* handler = "mhGetWorkIDs";
+  try {
+    switch (code) {
+      case Op_SCUpgradeVault: {
+        handler = "mhUpgradeVault";
+        GUID vaultId;
+        args >> vaultId;
+        reply << static_cast<int32_t>(works->mlStartWork(gpoMakeVaultUpgrade(vaultId), 0, "Upgrading"));
+        return S_OK;
+      }
+      case Op_SCGetWorkIDs: {
+        int32_t mask = 0;
+        args >> mask;
+        std::vector<long> ids;
+        works->mvGetWorkIDs(mask, ids);
+        for (long id : ids) {
+          WorkDataRecord data;
+          works->mvGetWorkData(id, data);
+          if (!data.title.empty()) reply << static_cast<int32_t>(id);
+        }
+        return S_OK;
+      }
+      case Op_SCGetWorkData: {
+        handler = "mhGetWorkData";
+        int32_t id = 0;
+        args >> id;
+        WorkDataRecord data;
+        works->mvGetWorkData(id, data);
+        reply << data.title << data.secondText << data.state << data.flags << int32_t{0} << data.statusText
+              << data.progress << data.progressMessage << data.ownNumber << data.ownText;
+        return S_OK;
+      }
+      case Op_SCCancelWork: {
+        handler = "mhCancelWork";
+        int32_t id = 0;
+        args >> id;
+        works->mvCancelWork(id);
+        return S_OK;
+      }
+      case Op_SCDeleteWork: {
+        handler = "mhDeleteWork";
+        int32_t id = 0;
+        args >> id;
+        works->mbDeleteWork(id);
+        return S_OK;
+      }
+      case Op_SCGetResolveData: {
+        handler = "mhGetResolveData";
+        int32_t id = 0;
+        args >> id;
+        works->mvGetResolveData(id, reply);
+        return S_OK;
+      }
+      default: {
+        handler = "mhSetResolveData";
+        int32_t id = 0;
+        args >> id;
+        works->mvSetResolveData(id, args);
+        return S_OK;
+      }
+    }
+  } catch (const plat::ComError& e) {
+    return logged(e, handler);
+  }
+}
+
+HRESULT SCConnection::mhGetLogFile(Blob& reply) {
+  std::vector<plat::EventLogEntry> entries;
+  if (plat::eventLogRead(plat::eventLogOfSource(kEventSource), entries) != ERROR_SUCCESS) {
+    reply << uint32_t{0};
+    return S_OK;
+  }
+  std::vector<uint8_t> out;
+  try {
+    for (const plat::EventLogEntry& entry : entries) {
+      const bool own = plat::iequals(entry.source, kEventSource) && entry.data.size() >= 8;
+      int32_t code = 0;
+      std::string routine;
+      if (own) {
+        code = static_cast<int32_t>(entry.data[0] | (entry.data[1] << 8) | (entry.data[2] << 16) |
+                                    (static_cast<uint32_t>(entry.data[3]) << 24));
+        routine = routineOf(entry.data);
+      }
+      const std::string message = entry.strings.size() == 1 ? entry.strings[0] : std::string();
+      const std::vector<uint8_t> t1 = plat::toUtf16le(plat::utf8ToUtf16(entry.source));
+      const std::vector<uint8_t> t2 = plat::toUtf16le(plat::utf8ToUtf16(routine));
+      const std::vector<uint8_t> t3 = plat::toUtf16le(plat::utf8ToUtf16(message));
+      const size_t at = out.size();
+      out.resize(at + 40);
+      putU32(out, at, static_cast<uint32_t>(40 + t1.size() + t2.size() + t3.size()));
+      time_t when = static_cast<time_t>(entry.timeGenerated);
+      tm local{};
+      localtime_r(&when, &local);
+      const uint16_t fields[8] = {static_cast<uint16_t>(local.tm_year + 1900), static_cast<uint16_t>(local.tm_mon + 1),
+                                  static_cast<uint16_t>(local.tm_wday),        static_cast<uint16_t>(local.tm_mday),
+                                  static_cast<uint16_t>(local.tm_hour),        static_cast<uint16_t>(local.tm_min),
+                                  static_cast<uint16_t>(local.tm_sec),         0};
+      for (int i = 0; i < 8; ++i) putU16(out, at + 4 + 2 * i, fields[i]);
+      putU32(out, at + 20, static_cast<uint32_t>(code));
+      const uint32_t level = entry.type == EVENTLOG_ERROR_TYPE     ? 0x2000u
+                             : entry.type == EVENTLOG_WARNING_TYPE ? 0x1000u
+                                                                   : 0u;
+      putU32(out, at + 24, level);
+      putU32(out, at + 28, static_cast<uint32_t>(t1.size()) | 0x80000000u);
+      putU32(out, at + 32, static_cast<uint32_t>(t2.size()) | 0x80000000u);
+      putU32(out, at + 36, static_cast<uint32_t>(t3.size()) | 0x80000000u);
+      out.insert(out.end(), t1.begin(), t1.end());
+      out.insert(out.end(), t2.begin(), t2.end());
+      out.insert(out.end(), t3.begin(), t3.end());
+    }
+  } catch (const std::bad_alloc&) {
+    reply << uint32_t{0};
+    return E_OUTOFMEMORY;
+  }
+  reply << static_cast<uint32_t>(out.size());
+  if (!out.empty()) reply.mvWrite(out.data(), static_cast<uint32_t>(out.size()));
+  return S_OK;
+}
+
+HRESULT SCConnection::mhAnalyze(Blob& args) {
+  std::string vault = readText(args);
+  plat::ComPtr<IZLAnalyze> analyzer;
+  plat::checkResult(CoCreateInstance(CLSID_ZLAnalyze, analyzer, CLSCTX_ALL), "Could not create the ZLAnalyze object.");
+  mvSendResult(0);
+  AnalyzeCallback callback(*socket_);
+  plat::checkResult(analyzer->Analyze(vault, &callback));
+  auto sendResult = [&] {
+    ZLAnalyzeResult result{};
+    plat::checkResult(analyzer->get_Result(&result));
+    socketStep([&] {
+      mvSendResult(0);
+      Blob record;
+      record << result.lLockCount << result.lRplCount << result.lMismatchCount << result.lDeleteFailCount
+             << result.lVersionFailCount;
+      frames::writeBytes(*socket_, record.mpGetData(), static_cast<int>(record.miGetLength()), 60,
+                         "SCConnection::mhAnalyze");
+    });
+  };
+  sendResult();
+  int32_t answer = E_ZLC_WAIT;
+  socketStep([&] {
+    while (answer == E_ZLC_WAIT) answer = frames::readInt32(*socket_, 60, "SCConnection::mhAnalyze");
+  });
+  if (answer != 0) return S_OK;
+  socketStep([&] { mvSendResult(0); });
+  plat::checkResult(analyzer->FixErrors());
+  sendResult();
+  return S_OK;
+}

@@ -1,0 +1,289 @@
+// The control connection: opening, the command loop, the rights check, the framing of
+// arguments and replies, the log-in and the database-server bridge commands. The
+// commands themselves are in ControlCommands.cpp.
+#include "SCConnection.h"
+
+#include <sstream>
+
+#include "CHeader.h"
+#include "CWinSocketException.h"
+#include "FrameHelpers.h"
+#include "LoginConnection.h"
+#include "LoginConnectionWin.h"
+#include "MainClass.h"
+#include "Operations.h"
+#include "UserInterface.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+UserInterface* ui() { return gpoGetUserInterface(); }
+
+constexpr int kWordTimeout = 60;
+// The largest argument blob taken from a peer: far above any command's arguments
+// (a bridge command carries a database-server record), and a bound on what one command
+// can make the server hold.
+constexpr int32_t kMaxArgumentBlob = 64 << 20;
+
+const std::map<int32_t, int32_t>& commandRights() {
+  static const std::map<int32_t, int32_t> rights = [] {
+    std::map<int32_t, int32_t> m;
+    for (int32_t code : {Op_SCGetVaultInfo, Op_SCGetProperties}) m[code] = SCConnection::kAttachRight;
+    for (int32_t code :
+         {Op_SCGetKeshdbFilePath, Op_SCMoveArchive, Op_SCGetArchivePaths, Op_SCGetFolderPath, Op_SCRemoveFolder,
+          Op_SCCreateFolder, Op_SCRemoveVault, Op_SCInstallVault, Op_SCSetProperties, Op_SCAnalyze,
+          Op_SCGetDefaultCredentials, Op_SCSetSQLCredentials, Op_SCUpgradeVault, Op_SCGetWorkIDs, Op_SCGetWorkData,
+          Op_SCCancelWork, Op_SCDeleteWork, Op_SCGetResolveData, Op_SCSetResolveData, Op_SCGetSqlInfo,
+          Op_SCCallDbServer})
+      m[code] = SCConnection::kCreateRight;
+    // Commands that change vaults, users or settings, reveal the event log, or reach the
+    // database-server component, and that the map above leaves open: a proven log-in.
+    for (int32_t code : {Op_SCGetValidPath, Op_SCGetLogFile, Op_SCSetupReplicatedUsers, Op_SCRemoveReplicatedUsers,
+                         Op_SCUpdateReplicatedUsers, Op_SCTestReplication, Op_SCCallDbServerIgnoreRights})
+      m[code] = SCConnection::kLoginOnly;
+    for (int32_t code = Op_SCArchiveTable1; code <= Op_SCADSyncStarted; ++code) m[code] = SCConnection::kLoginOnly;
+    return m;
+  }();
+  return rights;
+}
+
+}  // namespace
+
+int32_t SCConnection::giRequiredRights(int32_t code) {
+  const auto& rights = commandRights();
+  auto it = rights.find(code);
+  return it == rights.end() ? 0 : it->second;
+}
+
+SCConnection::SCConnection(SOCKET handle) : handle_(handle), socket_(std::make_shared<CryptSocket>()) {
+  socket_->mvSetHandle(handle);
+}
+
+SCConnection::~SCConnection() {
+  mvRemoveBridges();
+  control_.reset();
+  if (comEntered_) CoUninitialize();
+}
+
+std::string SCConnection::mzPeerText() {
+  if (!socket_->mbIsOpen()) return "<not connected>";
+  sockaddr_storage peer{};
+  try {
+    socket_->mvGetPeerAddr(peer);
+  } catch (CWinSocketException* e) {
+    delete e;
+    return "<not connected>";
+  }
+  return CWinSocket::mzAddressText(peer);
+}
+
+void SCConnection::mvSendResult(int32_t result) { frames::writeInt32(*socket_, result, kWordTimeout, "SCConnection::mvSendResult"); }
+
+void SCConnection::mvRecvBlob(Blob& blob) {
+  const char* routine = "SCConnection::mvRecvBlob";
+  int32_t n = frames::readInt32(*socket_, kWordTimeout, routine);
+  if (n < 0 || n > kMaxArgumentBlob)
+    throw new CWinSocketException(E_INVALIDARG, "The argument block of a control command is too long.", routine, 0);
+  blob.mvClear();
+  if (n > 0) {
+    BYTE* room = blob.mpReserve(static_cast<uint32_t>(n));
+    frames::readBytes(*socket_, room, n, kWordTimeout, routine);
+  }
+  blob.mvSetLength(static_cast<uint32_t>(n));
+  blob.mvSetPosition(0);
+}
+
+void SCConnection::mvSendBlob(const Blob& blob) {
+  const char* routine = "SCConnection::mvSendBlob";
+  const int32_t n = static_cast<int32_t>(blob.miGetLength());
+  frames::writeInt32(*socket_, n, kWordTimeout, routine);
+  if (n > 0) frames::writeBytes(*socket_, blob.mpGetData(), n, kWordTimeout, routine);
+}
+
+bool SCConnection::mbOpen() {
+  const char* source = "SCConnection::mvRun";
+  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (SUCCEEDED(hr)) {
+    comEntered_ = true;
+    control_.reset();
+    hr = CoCreateInstance(CLSID_ZLControl, control_, CLSCTX_ALL);
+  }
+  if (FAILED(hr)) {
+    try {
+      mvSendResult(E_ZLC_UNKNOWN_ERROR);
+    } catch (CWinSocketException* e) {
+      delete e;
+    }
+    if (logErrors_) ui()->mvLogError(hr, "Failed to create ZLControl object.", source, kCatServerControl);
+    return false;
+  }
+  mvSendResult(0);  // plain: no keys yet
+  socket_->mvInitServer();
+  mvSendResult(0);  // the first encrypted word
+  return true;
+}
+
+void SCConnection::mvRun() {
+  const char* source = "SCConnection::mvRun";
+  MainClass* main = gpoGetMainClass();
+  try {
+    if (!mbOpen()) return;
+    for (;;) {
+      HRESULT waiting = S_FALSE;
+      while (waiting == S_FALSE) {
+        waiting = socket_->mhIsDataAvailable(1);
+        if (main && main->mbIsStopping()) return;
+      }
+      if (waiting != S_OK) return;  // the peer closed the connection
+      CHeader header;
+      header.mvReceiveHeader(*socket_, 0);
+      const int32_t code = header.miGetOperation();
+      if (ui()->mbLevelPasses(32)) {
+        std::ostringstream text;
+        text << "Got control command.\n" << header << "\nConnected to:\t" << mzPeerText();
+        ui()->mvLogInformation(text.str(), source, 0, kCatServerControl, 32);
+      }
+      mvHandle(code);
+      if (code == Op_SCClose) {
+        if (ui()->mbLevelPasses(32)) {
+          std::ostringstream text;
+          text << "Closing control connection.\n" << header;
+          ui()->mvLogInformation(text.str(), source, 0, kCatServerControl, 32);
+        }
+        return;
+      }
+    }
+  } catch (CWinSocketException* e) {
+    if (logErrors_) ui()->mvLogError(e->mhGetCode(), e->mzGetErrorText(), source, kCatServerControl);
+    delete e;
+  } catch (...) {
+    ui()->mvLogError(E_UNEXPECTED, "Unknown error.", source, kCatServerControl);
+  }
+}
+
+void SCConnection::mvHandle(int32_t code) {
+  const char* source = "SCConnection::mvHandle";
+  if (int32_t needed = giRequiredRights(code); needed != 0) {
+    const int32_t rights = needed & (kAttachRight | kCreateRight);
+    const bool refused = !loggedIn_ || (rights_ & rights) != rights;
+    if (refused) {
+      mvSendResult(loggedIn_ ? E_KESH_PERMISSION_DENIED : E_KESH_NOT_LOGGED_IN);
+      return;
+    }
+  }
+  mvSendResult(0);
+  Blob args;
+  mvRecvBlob(args);
+  Blob reply;
+  HRESULT result;
+  try {
+    result = mhDispatch(code, args, reply);
+  } catch (const plat::ComError& e) {
+    result = e.Error();
+    if (logErrors_ && !e.Description().empty())
+      ui()->mvLogError(result, e.Description(), source, kCatServerControl);
+    mvSendResult(result);
+    return;
+  } catch (const std::exception& e) {
+    if (logErrors_) ui()->mvLogError(E_ZLC_UNKNOWN_ERROR, e.what(), source, kCatServerControl);
+    mvSendResult(E_ZLC_UNKNOWN_ERROR);
+    return;
+  }
+  if (result != E_ZLC_SOCKET_CANT_SEND) mvSendResult(result);
+  if (result >= 0) mvSendBlob(reply);
+}
+
+HRESULT SCConnection::mhLogin(bool ignoreRights) {
+  try {
+    LoginConnection base(socket_, std::string());
+    LoginConnectionWin win;
+    win.mvCopyFrom(base);
+    win.mvRecvLoginStructWithDomain();
+    const bool token = win.mrGetLoginStruct().mzGetUserName().empty();
+    auto check = [&](int right) {
+      if (token) win.mvAuthServerSide(right);
+      else win.mvAuthSimple(right);
+      return win.mrGetLoginStruct().mhGetResult();
+    };
+    HRESULT error = 0;
+    const HRESULT attach = check(2);
+    if (attach >= 0) rights_ |= kAttachRight;
+    else if (attach != E_KESH_LOGIN_FAILED) error = attach;
+    if (token) mvSendResult(0);
+    const HRESULT create = check(1);
+    if (create >= 0) rights_ |= kAttachRight | kCreateRight;
+    else if (create != E_KESH_LOGIN_FAILED && error == 0) error = create;
+    const bool proven = win.mbAuthenticated();
+    win.mvThrottleLogin();
+    if (error != 0) return error;
+    // Only an account that proved itself counts as logged in; a log-in that ignores the
+    // rights still needs that.
+    if (proven) loggedIn_ = true;
+    if (!proven) return E_KESH_LOGIN_FAILED;
+    if (!ignoreRights && rights_ == 0) return E_KESH_LOGIN_FAILED;
+    return 0;
+  } catch (CWinSocketException* e) {
+    HRESULT code = e->mhGetCode();
+    delete e;
+    return code;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The database-server bridge.
+
+HRESULT SCConnection::ghCallDbServer(const GUID& vaultId, const Blob& command, Blob& reply, SCConnection* caller) {
+  std::unique_ptr<SocketStatusSink> sink;
+  if (caller) sink = std::make_unique<SocketStatusSink>(*caller->socket_);
+  try {
+    return DbServerBridges::instance().mhCallDbServer(vaultId, command, reply, sink.get());
+  } catch (const plat::ComError& e) {
+    ui()->mvLogError(e.Error(), e.Description(), "SCConnection::mhCallDbServer", kCatServerControl);
+    return e.Error();
+  } catch (const std::bad_alloc&) {
+    ui()->mvLogError(E_OUTOFMEMORY, "Out of memory.", "SCConnection::mhCallDbServer", kCatServerControl);
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT SCConnection::mhAddVaultListeners(Blob& args) {
+  std::vector<GUID> ids;
+  while (args.miGetRemaining() >= 16) {
+    GUID id;
+    args >> id;
+    ids.push_back(id);
+  }
+  mvRemoveBridges();
+  MainClass* main = gpoGetMainClass();
+  HRESULT hr = DbServerBridges::instance().mhRegister(this, ids, bridge_, [main] { return main && main->mbIsStopping(); });
+  if (hr < 0)
+    ui()->mvLogError(hr, "A vault is served by another database-server connection; the registration was refused.",
+                     "SCConnection::mhAddVaultListeners", kCatServerControl);
+  return hr;
+}
+
+HRESULT SCConnection::mhGetDbServerCmd(Blob& reply) {
+  if (!bridge_) return E_ZLC_INVALID_OPERATION;
+  SocketStatusSink sink(*socket_);
+  HRESULT hr = bridge_->mhTakeCommand(reply, INFINITE, &sink);
+  if (hr == E_ZLC_SERVER_SHUTTING_DOWN) {
+    try {
+      mvSendResult(E_ZLC_WAIT);
+    } catch (CWinSocketException* e) {
+      hr = e->mhGetCode();
+      delete e;
+    }
+  }
+  if (hr == E_ZLC_SOCKET_CANT_SEND) logErrors_ = false;
+  return hr;
+}
+
+HRESULT SCConnection::mhReturnDbServerCmd(Blob& args) {
+  if (!bridge_) return E_ZLC_INVALID_OPERATION;
+  return bridge_->mbPostReply(args) ? S_OK : E_UNEXPECTED;
+}
+
+void SCConnection::mvRemoveBridges() {
+  if (bridge_) DbServerBridges::instance().mvWithdraw(bridge_);
+}

@@ -1,0 +1,93 @@
+// One control connection: the encrypted conversation through which administration
+// tools, the database-server component and other servers of a vault run control
+// commands (vault installation and inspection, log-in, works, the event log, the
+// database-server bridge) against this server.
+//
+// Opening: the plain status word 0, the server side of the key exchange, the encrypted
+// status word 0. Then one command after another, each as:
+//   header (plain frame, each field one encrypted message) -> status word 0 (accepted),
+//   or E_KESH_NOT_LOGGED_IN / E_KESH_PERMISSION_DENIED (refused; nothing more is read)
+//   <- argument blob (int32 count, then the bytes unless 0)
+//   -> result word (not for E_ZLC_SOCKET_CANT_SEND), then the reply blob when the result
+//      is not negative.
+//
+// Rights: a log-in adds the attach right (bit 1) for an account on the `CanAttachTo`
+// lists and both rights (3) for one on the `CanCreate` lists; they only ever grow.
+// Commands that change vaults, archives, users or settings, or that reveal secrets or
+// the event log, need the right the rights map gives them, or else an account that
+// proved its password on this connection. Passwords never reach a log line.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "Blob.h"
+#include "CryptSocket.h"
+#include "DbServerBridge.h"
+#include "IZLControl.h"
+#include "platform/Com.h"
+#include "platform/Types.h"
+
+class SCConnection {
+ public:
+  // Rights bits.
+  static constexpr int32_t kAttachRight = 1;
+  static constexpr int32_t kCreateRight = 2;
+  // Marks a command that needs a proven log-in but no particular right.
+  static constexpr int32_t kLoginOnly = 0x100;
+
+  // On the accepted socket handle, which stays its owner's (this object never closes it).
+  explicit SCConnection(SOCKET handle);
+  ~SCConnection();
+  SCConnection(const SCConnection&) = delete;
+  SCConnection& operator=(const SCConnection&) = delete;
+
+  // The whole conversation; returns when it ends.
+  void mvRun();
+
+  // The rights a command needs (0: none), from the process-wide map.
+  static int32_t giRequiredRights(int32_t code);
+
+  // One forwarded database-server command (also used without a calling connection by
+  // the replication reflector: `caller` null).
+  static HRESULT ghCallDbServer(const GUID& vaultId, const Blob& command, Blob& reply, SCConnection* caller);
+
+  CryptSocket& mrGetSocket() { return *socket_; }
+
+ private:
+  bool mbOpen();
+  void mvHandle(int32_t code);
+  HRESULT mhDispatch(int32_t code, Blob& args, Blob& reply);
+  HRESULT mhLogin(bool ignoreRights);
+  void mvSendResult(int32_t result);
+  void mvRecvBlob(Blob& blob);
+  void mvSendBlob(const Blob& blob);
+  void mvRemoveBridges();
+  std::string mzPeerText();
+
+  // Commands with steps of their own.
+  HRESULT mhInstallVault(Blob& args);
+  HRESULT mhRemoveVault(Blob& args);
+  HRESULT mhAnalyze(Blob& args);
+  HRESULT mhGetLogFile(Blob& reply);
+  HRESULT mhUpdateReplicatedUsers(Blob& args);
+  HRESULT mhReloadReplicationSchedules(Blob& args);
+  HRESULT mhTestReplication(Blob& args, Blob& reply);
+  HRESULT mhRunCheckerJob(int32_t code, Blob& args);
+  HRESULT mhGetNonExistingGroups(Blob& args, Blob& reply);
+  HRESULT mhWorkCommand(int32_t code, Blob& args, Blob& reply);
+  HRESULT mhAddVaultListeners(Blob& args);
+  HRESULT mhGetDbServerCmd(Blob& reply);
+  HRESULT mhReturnDbServerCmd(Blob& args);
+
+  SOCKET handle_;
+  std::shared_ptr<CryptSocket> socket_;
+  plat::ComPtr<IZLControl> control_;
+  int32_t rights_ = 0;
+  bool loggedIn_ = false;
+  bool logErrors_ = true;
+  std::shared_ptr<DbServerBridge> bridge_;
+  bool comEntered_ = false;
+};

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""A peer of the server's control connection in the current scheme, written from the
+wire bytes alone (no code of the server or of its client library).
+
+Reads a JSON program from standard input: a list of steps, each one of
+  {"cmd": CODE, "args": HEX, ["login": {"user": U, "password": P, "domain": D}],
+   ["skip_args": true], ["answers": [WORD, ...]]}
+  {"expect_closed": true}
+and prints one line per step:
+  opening:  "open FIRST SECOND"
+  command:  "CODE ACCEPTED [RESULT [REPLYHEX]]" (words in hexadecimal), with the words
+            read before the result ("extra=W,W") when the step asks for them with
+            "extra": N, or "progress=..." and "record=HEX" for an analysis;
+  closed:   "closed" or "open-still"; a step during which the server closes the
+            connection prints "closed" and ends the program.
+A command whose accepted word is not 0 sends nothing more (unless "send_anyway").
+"""
+import json
+import os
+import socket
+import struct
+import sys
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wire_client import Aes, Failure, header_body, key_exchange, plain_frame, recv_exact  # noqa: E402
+
+OP_SC_OPEN, OP_SC_ANALYZE = 116, 135
+LOGIN_CODES = (136, 159)
+PROGRESS_WORD = 0x40400
+WAIT_WORD = 0x80040426
+
+
+class Control:
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        guid = uuid.uuid4()
+        self.sock.sendall(plain_frame(guid, header_body(guid, OP_SC_OPEN, 0, 0, 0, 0, "", "")))
+        (self.first,) = struct.unpack("<I", recv_exact(self.sock, 4))
+        self.second = None
+        if self.first == 0:
+            self.aes = key_exchange(self.sock)
+            self.second = self.word()
+
+    def send(self, data):
+        if data:
+            self.sock.sendall(self.aes.seal(data))
+
+    def recv(self, n):
+        if n == 0:
+            return b""
+        return self.aes.open(recv_exact(self.sock, Aes.sealed_size(n)))
+
+    def word(self):
+        return struct.unpack("<I", self.recv(4))[0]
+
+    def header(self, code):
+        guid = uuid.uuid4()
+        body = header_body(guid, code, 0, 0, 0, 0, "", "")
+        for part in (guid.bytes_le, struct.pack("<i", -1), struct.pack("<i", len(body)), body):
+            self.send(part)
+
+    def blob(self, data):
+        self.send(struct.pack("<i", len(data)))
+        self.send(data)
+
+    def reply(self):
+        (n,) = struct.unpack("<i", self.recv(4))
+        return self.recv(n)
+
+
+def record(login):
+    rec = bytearray(1552)
+    for offset, chars, key in ((0, 257, "user"), (514, 128, "password"), (770, 257, "domain")):
+        text = login.get(key, "").encode("utf-16-le")[: (chars - 1) * 2]
+        rec[offset:offset + len(text)] = text
+    return bytes(rec)
+
+
+def run_step(c, step):
+    if step.get("expect_closed"):
+        c.sock.settimeout(5)
+        try:
+            return "closed" if c.sock.recv(1) == b"" else "open-still"
+        except OSError:
+            return "closed"
+    code = step["cmd"]
+    c.header(code)
+    accepted = c.word()
+    out = ["%d" % code, "%x" % accepted]
+    if accepted != 0 and not step.get("send_anyway"):
+        return " ".join(out)
+    if not step.get("skip_args"):
+        c.blob(bytes.fromhex(step.get("args", "")))
+    if code in LOGIN_CODES:
+        c.send(record(step.get("login", {})))
+    extra = [c.word() for _ in range(step.get("extra", 0))]
+    if extra:
+        out.append("extra=" + ",".join("%x" % w for w in extra))
+    if code == OP_SC_ANALYZE and accepted == 0:
+        first = c.word()
+        if first != 0:
+            return " ".join(out + ["%x" % first])
+        progress = []
+        w = c.word()
+        while w == PROGRESS_WORD:
+            progress.append("%d/%d" % struct.unpack("<ii", c.recv(8)))
+            w = c.word()
+        out.append("progress=" + ",".join(progress))
+        out.append("%x" % w)
+        out.append("record=" + c.recv(20).hex())
+        answers = step.get("answers", [0x80040226])
+        for a in answers:
+            c.send(struct.pack("<I", a & 0xFFFFFFFF))
+        if answers[-1] == 0:
+            out.append("%x" % c.word())
+            out.append("%x" % c.word())
+            out.append("record=" + c.recv(20).hex())
+    result = c.word()
+    out.append("%x" % result)
+    if result < 0x80000000:
+        out.append(c.reply().hex() or "-")
+    return " ".join(out)
+
+
+def main():
+    port = int(sys.argv[1])
+    program = json.load(sys.stdin)
+    c = Control(port)
+    print("open %x %s" % (c.first, "-" if c.second is None else "%x" % c.second))
+    if c.first != 0:
+        return
+    for step in program:
+        try:
+            print(run_step(c, step), flush=True)
+        except (Failure, OSError):
+            print("closed", flush=True)
+            return
+
+
+if __name__ == "__main__":
+    main()
