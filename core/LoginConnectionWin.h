@@ -8,4 +8,5 @@ class LoginConnectionWin : public LoginConnection {
   void mvAuthSimple(int) { mvSetResult(E_KESH_LOGIN_FAILED); }
   void mvAuthServerSide(int) { mvSetResult(E_NOTIMPL); }
   bool mbAuthenticated() const { return false; }
+  static bool gbIsAllowedUser(const std::string&) { return false; }
 };

@@ -10,6 +10,7 @@
 #include "CWinSocketException.h"
 #include "LoginConnection.h"
 #include "LoginConnectionVelloran.h"
+#include "LoginConnectionWin.h"
 #include "Connections.h"
 #include "MainClass.h"
 #include "NotificationConnections.h"
@@ -54,6 +55,25 @@ struct Caseless {
   bool operator()(const std::string& a, const std::string& b) const { return plat::toLower(a) < plat::toLower(b); }
 };
 
+enum class KindRule { WindowsFirst, OwnFirst, AllowedWindows };
+
+// The kind that serves a request, by the vault's connect type (t = its kind bits): the
+// system-account kind where the rule prefers it, the own-users kind, or the base object
+// when no kind is set. The directory kind is not configured on this server: its vaults
+// get the base object.
+std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, KindRule rule, const std::string& user) {
+  const int32_t t = connectType & 0x1c;
+  const bool own = (t & kConnectOwn) != 0, windows = (t & kConnectWindows) != 0;
+  if (rule == KindRule::AllowedWindows && own && windows) {
+    if (LoginConnectionWin::gbIsAllowedUser(user)) return std::make_unique<LoginConnectionWin>();
+    return std::make_unique<LoginConnectionVelloran>();
+  }
+  if (rule == KindRule::WindowsFirst && own && windows) return std::make_unique<LoginConnectionWin>();
+  if (own) return std::make_unique<LoginConnectionVelloran>();
+  if (windows) return std::make_unique<LoginConnectionWin>();
+  return std::make_unique<LoginConnection>();
+}
+
 }  // namespace
 
 HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
@@ -93,7 +113,32 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
       break;
     case Op_SimpleConnect:
     case Op_SimpleConnect2:
+    case Op_SinglePointConnect:
+    case Op_SinglePointConnect2:
       handler = &RequestConnection::mvHandleSimpleConnect;
+      break;
+    case Op_GetUserFullName:
+      handler = &RequestConnection::mvHandleGetUserFullName;
+      break;
+    case Op_GetUserType:
+      handler = &RequestConnection::mvHandleUserType;
+      break;
+    case Op_GetSpecificUsers:
+      handler = &RequestConnection::mvHandleGetSpecificUsers;
+      break;
+    case Op_GetGroups:
+      handler = &RequestConnection::mvHandleGetGroups;
+      break;
+    case Op_GetWinUsersEx:
+    case Op_GetUserGroups:
+    case Op_GetGroupDomain:
+    case Op_GetWinUsersEx2:
+    case Op_GenerateUsersThumbnailsFromAD:
+    case Op_GetWindowsUser:
+      handler = &RequestConnection::mvHandleWindowsListing;
+      break;
+    case Op_CancelOperation:
+      handler = &RequestConnection::mvHandleCancelOperation;
       break;
     case Op_GetUsers:
     case Op_GetUsersEx:
@@ -106,6 +151,7 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
       handler = &RequestConnection::mvHandleRemoveUser;
       break;
     case Op_UserExists:
+    case Op_UserExists2:
       handler = &RequestConnection::mvHandleUserExists;
       break;
     case Op_GetSqlCredentials:
@@ -166,7 +212,9 @@ void RequestConnection::mvHandleGetConnectType() {
 }
 
 void RequestConnection::mvHandleSimpleConnect() {
-  const char* source = "Connection::mvHandleSimpleConnect";
+  const int32_t op = header_.miGetOperation();
+  const bool singlePoint = op == Op_SinglePointConnect || op == Op_SinglePointConnect2;
+  const char* source = singlePoint ? "Connection::mvHandleSinglePointConnect" : "Connection::mvHandleSimpleConnect";
   LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
   std::unique_ptr<LoginConnection> kind;
   std::string user;
@@ -177,18 +225,36 @@ void RequestConnection::mvHandleSimpleConnect() {
       std::lock_guard<std::mutex> requests(requestLock());
       base.mvInitSecurityServer();
       base.mvRecvLoginStruct();
-      mvSendClientStatus(0);
       user = base.mrGetLoginStruct().mzGetUserName();
       int32_t type = 0;
-      if (user.empty()) {
+      if (!singlePoint) mvSendClientStatus(0);
+      if (singlePoint) {
+        // The token log-in of the client's own account. The status word comes before the
+        // record on every path: the client cannot tell an encrypted record from a word.
+        if (isAdmin(user)) {
+          base.mvSetResult(E_KESH_LOGIN_FAILED);
+        } else if (mhGetConnectType(type) < 0 || (type & kConnectSspi) == 0) {
+          base.mvSetResult(E_ZLC_INVALID_OPERATION);
+        } else {
+          kind = gpoChooseLoginKind(type, KindRule::WindowsFirst, user);
+          kind->mvCopyFrom(base);
+          try {
+            kind->mvAuthServerSide();
+          } catch (const plat::ComError& e) {
+            kind->mvSetResult(e.Error());
+            errorText = e.Description();
+          }
+        }
+        mvSendClientStatus(0);
+      } else if (user.empty()) {
         base.mvSetResult(E_KESH_LOGIN_FAILED);
       } else if (HRESULT found = mhGetConnectType(type); found < 0 && !isAdmin(user)) {
         base.mvSetResult(found);
       } else {
-        // Own users serve "admin" always and every user of a vault with own users; the
-        // directory and system-account kinds are not configured on this server yet.
-        if (isAdmin(user) || (type & kConnectOwn) != 0) kind = std::make_unique<LoginConnectionVelloran>();
-        else kind = std::make_unique<LoginConnection>();
+        // Own users serve "admin" always; every other user the kind of the vault's
+        // connect type (the base object, E_NOTIMPL, when none is set).
+        if (isAdmin(user)) kind = std::make_unique<LoginConnectionVelloran>();
+        else kind = gpoChooseLoginKind(type, KindRule::AllowedWindows, user);
         kind->mvCopyFrom(base);
         try {
           kind->mvAuthSimple();
@@ -201,7 +267,7 @@ void RequestConnection::mvHandleSimpleConnect() {
     LoginConnection& answer = kind ? *kind : base;
     answer.mvThrottleLogin();  // outside the request lock: it may wait
     answer.mvSendLoginStruct();
-    if (header_.miGetOperation() == Op_SimpleConnect2) {
+    if (op == Op_SimpleConnect2 || op == Op_SinglePointConnect2) {
       Blob extra;
       try {
         int32_t version = 0;
@@ -392,6 +458,164 @@ void RequestConnection::mvHandleUserExists() {
     throw;
   }
 }
+
+void RequestConnection::mvHandleGetUserFullName() {
+  try {
+    std::lock_guard<std::mutex> requests(requestLock());
+    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    int32_t type = 0;
+    if (!mbOpenUserRequest(base, type)) {
+      base.mvSendLoginStruct();
+      return;
+    }
+    std::unique_ptr<LoginConnection> kind =
+        gpoChooseLoginKind(type, KindRule::AllowedWindows, base.mrGetLoginStruct().mzGetUserName());
+    kind->mvCopyFrom(base);
+    kind->mvSetResult(typeid(*kind) == typeid(LoginConnection) ? E_ZLC_INVALID_OPERATION : 0);
+    kind->mvSendLoginStruct();
+    kind->mvGetUserFullNameServerSide();
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleGetUserFullName");
+    throw;
+  }
+}
+
+void RequestConnection::mvHandleUserType() {
+  try {
+    std::lock_guard<std::mutex> requests(requestLock());
+    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    base.mvInitSecurityServer();
+    base.mvRecvLoginStruct();
+    const std::string text = base.mrGetLoginStruct().mzGetUserName();
+    if (text.empty()) return;
+    std::set<std::string, Caseless> names;
+    for (const std::string& name : plat::splitLines(text))
+      if (!name.empty()) names.insert(name);
+    int32_t type = 0;
+    if (HRESULT found = mhGetConnectType(type); found < 0) {
+      base.mvSetResult(found);
+      base.mvSendLoginStruct();
+      return;
+    }
+    const std::string& vault = header_.mzGetVault();
+    auto ownUser = [&] { return gbVelloranUserExists(vault, text); };
+    const int32_t t = type & 0x1c;
+    int32_t userType = kUserTypeNone;
+    if (isAdmin(text)) {
+      userType = ownUser() ? kUserTypeOwn : kUserTypeNone;
+    } else if ((t & kConnectOwn) && (t & kConnectWindows)) {
+      userType = LoginConnectionWin::gbIsAllowedUser(text) ? kUserTypeWindows : kUserTypeOwn;
+    } else if (t & kConnectOwn) {
+      userType = ownUser() ? kUserTypeOwn : kUserTypeNone;
+    } else if (t & kConnectWindows) {
+      userType = LoginConnectionWin::gbIsAllowedUser(text) ? kUserTypeWindows : kUserTypeNone;
+    } else if (t & kConnectLdap) {
+      // The directory kind is not configured on this server: it finds no name.
+      userType = kUserTypeNone;
+    }
+    base.mvSetUserType(userType);
+    base.mvSendLoginStruct();
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleUserType");
+    throw;
+  }
+}
+
+void RequestConnection::mvHandleGetSpecificUsers() {
+  try {
+    std::lock_guard<std::mutex> requests(requestLock());
+    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    base.mvInitSecurityServer();
+    base.mvRecvLoginStruct();
+    mvSendClientStatus(0);
+    std::unique_ptr<LoginConnection> kind;
+    switch (base.mrGetLoginStruct().miGetUserType()) {
+      case kUserTypeOwn:
+        kind = std::make_unique<LoginConnectionVelloran>();
+        break;
+      case kUserTypeWindows:
+        kind = std::make_unique<LoginConnectionWin>();
+        break;
+      case kUserTypeLdap:
+        kind = std::make_unique<LoginConnection>();  // the directory kind is not configured
+        break;
+      default:
+        kind = std::make_unique<LoginConnection>();
+        base.mvSetResult(E_ZLC_INVALID_OPERATION);
+        break;
+    }
+    kind->mvCopyFrom(base);
+    kind->mvSendLoginStruct();
+    kind->mvGetUsers(false);
+    kind->mvSendLoginStruct();
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleGetSpecificUsers");
+    throw;
+  }
+}
+
+void RequestConnection::mvHandleGetGroups() {
+  try {
+    std::lock_guard<std::mutex> requests(requestLock());
+    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    base.mvInitSecurityServer();
+    Blob text;
+    base.mvRecvData(text);
+    mvSendClientStatus(0);
+    int32_t type = 0;
+    if (HRESULT found = mhGetConnectType(type); found < 0) {
+      base.mvSetResult(found);
+      base.mvSendLoginStruct();
+      return;
+    }
+    if ((type & kConnectSspi) == 0) {
+      base.mvSetResult(E_ZLC_INVALID_OPERATION);
+      base.mvSendLoginStruct();
+      return;
+    }
+    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, KindRule::WindowsFirst, std::string());
+    kind->mvCopyFrom(base);
+    kind->mvGetGroupsServerSide(text);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleGetGroups");
+    throw;
+  }
+}
+
+// The system-account listings (Windows users, a user's groups, a group's domain, the
+// extended listing, pictures from the directory, one Windows user): one or two text
+// blobs and the record in; the record and a text blob out. No kind of this server lists
+// system accounts yet, so a request that passes its checks answers E_NOTIMPL.
+void RequestConnection::mvHandleWindowsListing() {
+  const int32_t op = header_.miGetOperation();
+  try {
+    std::lock_guard<std::mutex> requests(requestLock());
+    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    base.mvInitSecurityServer();
+    const int texts = (op == Op_GetWinUsersEx2 || op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser) ? 2 : 1;
+    for (int i = 0; i < texts; ++i) {
+      Blob text;
+      base.mvRecvData(text);
+    }
+    base.mvRecvLoginStruct();
+    mvSendClientStatus(0);
+    int32_t type = 0;
+    if (mhGetConnectType(type) < 0) base.mvSetResult(E_KESH_LOGIN_FAILED);
+    else if ((type & kConnectSspi) == 0) base.mvSetResult(E_ZLC_INVALID_OPERATION);
+    else base.mvSetResult(E_NOTIMPL);
+    base.mvSendLoginStruct();
+    Blob empty;
+    empty << asBstr(std::string());
+    base.mvSendData(empty);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("Connection::mvHandleWindowsListing");
+    throw;
+  }
+}
+
+// Only a system-account users-exist check can be cancelled, and none runs on this
+// server yet: nothing is read or written besides the status word.
+void RequestConnection::mvHandleCancelOperation() {}
 
 void RequestConnection::mvHandleGetSqlCredentials() {
   try {

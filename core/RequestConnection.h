@@ -96,6 +96,12 @@ class RequestConnection : public Connection {
   void mvHandleRemoveUser();
   void mvHandleUserExists();
   void mvHandleGetSqlCredentials();
+  void mvHandleGetUserFullName();
+  void mvHandleUserType();
+  void mvHandleGetSpecificUsers();
+  void mvHandleGetGroups();
+  void mvHandleWindowsListing();
+  void mvHandleCancelOperation();
   void mvHandleNotificationRequest(bool& keepSocket);
   bool mbOpenUserRequest(LoginConnection& base, int32_t& connectType);
 

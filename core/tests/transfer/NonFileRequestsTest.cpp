@@ -66,7 +66,7 @@ TEST_P(NonFileRequests, ConnectTypeTravelsInThePlainRecord) {
 }
 
 TEST_P(NonFileRequests, AnOperationNotServedIsClosedWithoutAWord) {
-  EXPECT_EQ(python(250, "sys.stdout.write(str(len(rd(4))))\n"), "0");
+  EXPECT_EQ(python(230, "sys.stdout.write(str(len(rd(4))))\n"), "0");
 }
 
 // A client that registers for an event of vault T (any arguments) receives the event
