@@ -1,12 +1,138 @@
-// Placeholder until the system-account kind lands.
+// The login kind of system accounts: accounts of this computer, checked by the system's
+// own password rules through PAM (service "corvane", /etc/pam.d/corvane), and allowed
+// by the account lists of the server's registry.
+//
+// Three keys hold account lists, each with up to three REG_MULTI_SZ values: `UsersList`
+// (user accounts), `LocalGroupsList` and `GroupsList` (groups). Which key a check reads
+// is its right: 0 the vault's `WinUsers` (the vault's own when its key holds
+// UseDefaultUsers = 0, else the server's), 1 the server's `CanCreate`, any other value
+// the server's `CanAttachTo`.
+//
+// An account is on a key's lists when one entry names it:
+//  - "S-1-22-1-<uid>" names the user with that uid and "S-1-22-2-<gid>" the group with
+//    that gid, in whichever list it stands (the identifiers of Unix accounts in the
+//    security-identifier form);
+//  - any other entry is a name, "name" or "DOMAIN\name": in `UsersList` the user's name,
+//    in the two group lists the name of one of the user's groups (its primary group
+//    and every supplementary one). Names are compared without regard to letter case.
+//    The domain must say "this computer": empty, ".", or this computer's name (the
+//    host name's first label as ComputerName gives it, letter case aside, a longer
+//    label compared by its first 15 characters; a dotted name is a domain's, not this
+//    computer's); in the group lists "BUILTIN" too, for the local groups that stand for the built-in ones. An entry of
+//    any other domain names a domain account and never matches a local one.
+// An empty or missing list matches nothing, so a key without entries refuses everyone.
+//
+// Only accounts of this computer log in here: a log-in that names another domain, in
+// the record's domain field (kept by mvRecvLoginStructWithDomain) or as "DOMAIN\name"
+// in the user name, is refused like a wrong password. Whatever names the system's
+// account database resolves (local files, or a directory that NSS and PAM are set up
+// for) counts as an account of this computer.
+//
+// The password leaves the record only for PAM, and every copy is wiped after use; it
+// never reaches a log line or an exception text.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "LoginConnection.h"
-#include "platform/ResultCodes.h"
+#include "platform/RegKey.h"
+#include "platform/Types.h"
+
+// A user account of this computer with its groups, as the lists see it.
+struct LocalAccount {
+  struct Group {
+    std::string name;  // empty when the group has no name in the account database
+    uint32_t gid = 0;
+  };
+  std::string name;
+  uint32_t uid = 0;
+  std::vector<Group> groups;  // the primary group first
+};
+
+// The three lists of one key, entries in their stored order.
+struct AccountLists {
+  std::vector<std::string> users;
+  std::vector<std::string> localGroups;
+  std::vector<std::string> groups;
+};
+
+// "S-1-22-1-<uid>" and "S-1-22-2-<gid>".
+std::string gzLocalUserSid(uint32_t uid);
+std::string gzLocalGroupSid(uint32_t gid);
+
+// True when an entry of the lists names the account (rules above). `computerName` is
+// this computer's name (ComputerName); when it is empty only the empty and "."
+// domains mean this computer.
+bool gbIsAccountListed(const LocalAccount& account, const AccountLists& lists, const std::string& computerName);
+
+// True when a domain, as a log-in or a list entry gives it, means this computer.
+bool gbIsThisComputer(const std::string& domain, const std::string& computerName);
+
+// The lists of the key of a right (vault name only for the right 0): S_OK, or
+// E_ZLC_CANT_OPEN_REGISTRY when `CanCreate` or `CanAttachTo` cannot be opened,
+// E_ZLC_CANT_READ_REGISTRY when the vault's `WinUsers` cannot be. A value that is
+// missing or not a REG_MULTI_SZ gives an empty list.
+HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists& lists);
+
+// The account of that name in the system's account database, with its groups; false
+// when there is none.
+bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account);
+
 class LoginConnectionWin : public LoginConnection {
  public:
-  void mvRecvLoginStructWithDomain(int timeoutSeconds = 0) { mvRecvLoginStruct(timeoutSeconds); }
-  void mvAuthSimple(int) { mvSetResult(E_KESH_LOGIN_FAILED); }
-  void mvAuthServerSide(int) { mvSetResult(E_NOTIMPL); }
-  bool mbAuthenticated() const { return false; }
-  static bool gbIsAllowedUser(const std::string&) { return false; }
+  LoginConnectionWin();
+  ~LoginConnectionWin() override;
+
+  // Receives the record (as mvRecvLoginStruct) and keeps its domain field in mzDomain
+  // for the log-ins below. Time-out in seconds, 0 meaning 60.
+  virtual void mvRecvLoginStructWithDomain(int timeoutSeconds = 0);
+
+  // Log-in with the record's user name and password, then the check against the lists
+  // of the right. The record's result: S_OK (right 1 or 2), or for the right 0 the
+  // result of mhGetSqlCredentials, which also puts the vault's SQL account into the
+  // record; E_KESH_LOGIN_FAILED for a wrong password, an unknown user, an account of
+  // another domain or one that is not on the lists; E_ZLC_CANT_OPEN_REGISTRY (rights 1
+  // and 2) or E_ZLC_CANT_READ_REGISTRY (right 0) when the key cannot be opened, in
+  // which case no password is checked. A failure of the PAM service itself is logged
+  // and answers E_KESH_LOGIN_FAILED. Each password check is noted for mvThrottleLogin.
+  // The right 0 needs a vault name (else CWinSocketException E_INVALIDARG).
+  void mvAuthSimple(int right);
+  // Log-in by a token exchange with the client, which this kind does not serve yet:
+  // it answers as a kind without that log-in does (one int32 0 on the socket, where the
+  // exchange's first word would be, so the client sees that none follows) and sets the
+  // record's result to E_NOTIMPL, for every right. The result is set before the word is
+  // sent, so a client-supplied result never stands as the outcome.
+  void mvAuthServerSide(int right);
+
+  // The vault's own lists (right 0).
+  void mvAuthSimple() override;
+  void mvAuthServerSide() override;
+
+  // True once this object's password check passed (whatever the lists said).
+  bool mbAuthenticated() const;
+  // True when the user (or one of its groups) is on the vault's lists (right 0);
+  // "admin" always is.
+  static bool gbIsAllowedUser(const std::string& vaultName, const std::string& userName);
+
+  // The domain of the account to log in; empty unless mvRecvLoginStructWithDomain
+  // kept one.
+  std::string mzDomain;
+  // While true, the status thread of a users-exist filter keeps sending.
+  std::atomic<bool> mbStatusRunning{false};
+
+ private:
+  struct CheckedPassword {
+    std::string name;     // the name checked
+    std::string account;  // the name PAM settled on
+    HRESULT verdict;
+  };
+  std::optional<CheckedPassword> checked_;
+  // The PAM verdict on the user name and password: S_OK, E_KESH_LOGIN_FAILED, or
+  // E_FAIL for a failure of the service itself (logged). `account` is the name PAM
+  // settled on.
+  HRESULT mhCheckPassword(const std::string& userName, std::string& account);
 };

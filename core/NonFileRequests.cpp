@@ -61,11 +61,12 @@ enum class KindRule { WindowsFirst, OwnFirst, AllowedWindows };
 // system-account kind where the rule prefers it, the own-users kind, or the base object
 // when no kind is set. The directory kind is not configured on this server: its vaults
 // get the base object.
-std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, KindRule rule, const std::string& user) {
+std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, KindRule rule, const std::string& vault,
+                                                    const std::string& user) {
   const int32_t t = connectType & 0x1c;
   const bool own = (t & kConnectOwn) != 0, windows = (t & kConnectWindows) != 0;
   if (rule == KindRule::AllowedWindows && own && windows) {
-    if (LoginConnectionWin::gbIsAllowedUser(user)) return std::make_unique<LoginConnectionWin>();
+    if (LoginConnectionWin::gbIsAllowedUser(vault, user)) return std::make_unique<LoginConnectionWin>();
     return std::make_unique<LoginConnectionVelloran>();
   }
   if (rule == KindRule::WindowsFirst && own && windows) return std::make_unique<LoginConnectionWin>();
@@ -236,7 +237,7 @@ void RequestConnection::mvHandleSimpleConnect() {
         } else if (mhGetConnectType(type) < 0 || (type & kConnectSspi) == 0) {
           base.mvSetResult(E_ZLC_INVALID_OPERATION);
         } else {
-          kind = gpoChooseLoginKind(type, KindRule::WindowsFirst, user);
+          kind = gpoChooseLoginKind(type, KindRule::WindowsFirst, header_.mzGetVault(), user);
           kind->mvCopyFrom(base);
           try {
             kind->mvAuthServerSide();
@@ -254,7 +255,7 @@ void RequestConnection::mvHandleSimpleConnect() {
         // Own users serve "admin" always; every other user the kind of the vault's
         // connect type (the base object, E_NOTIMPL, when none is set).
         if (isAdmin(user)) kind = std::make_unique<LoginConnectionVelloran>();
-        else kind = gpoChooseLoginKind(type, KindRule::AllowedWindows, user);
+        else kind = gpoChooseLoginKind(type, KindRule::AllowedWindows, header_.mzGetVault(), user);
         kind->mvCopyFrom(base);
         try {
           kind->mvAuthSimple();
@@ -469,7 +470,7 @@ void RequestConnection::mvHandleGetUserFullName() {
       return;
     }
     std::unique_ptr<LoginConnection> kind =
-        gpoChooseLoginKind(type, KindRule::AllowedWindows, base.mrGetLoginStruct().mzGetUserName());
+        gpoChooseLoginKind(type, KindRule::AllowedWindows, header_.mzGetVault(), base.mrGetLoginStruct().mzGetUserName());
     kind->mvCopyFrom(base);
     kind->mvSetResult(typeid(*kind) == typeid(LoginConnection) ? E_ZLC_INVALID_OPERATION : 0);
     kind->mvSendLoginStruct();
@@ -504,11 +505,11 @@ void RequestConnection::mvHandleUserType() {
     if (isAdmin(text)) {
       userType = ownUser() ? kUserTypeOwn : kUserTypeNone;
     } else if ((t & kConnectOwn) && (t & kConnectWindows)) {
-      userType = LoginConnectionWin::gbIsAllowedUser(text) ? kUserTypeWindows : kUserTypeOwn;
+      userType = LoginConnectionWin::gbIsAllowedUser(vault, text) ? kUserTypeWindows : kUserTypeOwn;
     } else if (t & kConnectOwn) {
       userType = ownUser() ? kUserTypeOwn : kUserTypeNone;
     } else if (t & kConnectWindows) {
-      userType = LoginConnectionWin::gbIsAllowedUser(text) ? kUserTypeWindows : kUserTypeNone;
+      userType = LoginConnectionWin::gbIsAllowedUser(vault, text) ? kUserTypeWindows : kUserTypeNone;
     } else if (t & kConnectLdap) {
       // The directory kind is not configured on this server: it finds no name.
       userType = kUserTypeNone;
@@ -573,7 +574,7 @@ void RequestConnection::mvHandleGetGroups() {
       base.mvSendLoginStruct();
       return;
     }
-    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, KindRule::WindowsFirst, std::string());
+    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, KindRule::WindowsFirst, header_.mzGetVault(), std::string());
     kind->mvCopyFrom(base);
     kind->mvGetGroupsServerSide(text);
   } catch (CWinSocketException* e) {

@@ -14,6 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libsmbclient-dev samba smbclient
   openssh-server openssh-client nginx
+  libpam0g-dev libpam-wrapper
 )
 
 missing=()
@@ -23,14 +24,22 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "setup: all packages present"
-  exit 0
-fi
-
-echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+else
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The PAM service of the server's system-account log-in: the system's usual password
+# check and account rules. An administrator's own file is left as it is.
+if [ ! -e /etc/pam.d/corvane ]; then
+  echo "setup: installing the PAM service /etc/pam.d/corvane"
+  printf '%s\n' '# Corvane: log-in of system accounts with user name and password.' \
+    '@include common-auth' '@include common-account' | $SUDO tee /etc/pam.d/corvane >/dev/null
+fi

@@ -1,0 +1,368 @@
+#include "LoginConnectionWin.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <security/pam_appl.h>
+#include <stdlib.h>
+#include <string.h>  // explicit_bzero, strlen
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "ComputerName.h"
+#include "RegistryKeys.h"
+#include "UserInterface.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr const char* kPamService = "corvane";
+constexpr const char* kAuthSource = "LoginConnectionWin::mvAuthSimple";
+constexpr WORD kCategoryAuthentication = 4;
+
+void wipe(std::string& s) {
+  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  s.clear();
+}
+
+// "DOMAIN\name" into its two parts; no backslash: no domain.
+void splitAccountName(const std::string& text, std::string& domain, std::string& name, bool& hasDomain) {
+  const size_t slash = text.find('\\');
+  hasDomain = slash != std::string::npos;
+  domain = hasDomain ? text.substr(0, slash) : std::string();
+  name = hasDomain ? text.substr(slash + 1) : text;
+}
+
+// The number of a SID text "<prefix><decimal>" (prefix letter case aside), if it is one.
+bool sidNumber(const std::string& entry, std::string_view prefix, uint32_t& number) {
+  if (entry.size() <= prefix.size() || !plat::asciiStartsWithNoCase(entry, prefix)) return false;
+  uint64_t value = 0;
+  for (size_t i = prefix.size(); i < entry.size(); ++i) {
+    const char c = entry[i];
+    if (c < '0' || c > '9' || i - prefix.size() >= 10) return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  number = static_cast<uint32_t>(value);
+  return true;
+}
+
+constexpr std::string_view kUserSidPrefix = "S-1-22-1-";
+constexpr std::string_view kGroupSidPrefix = "S-1-22-2-";
+
+// Whether one entry names the account: as its user (userList) or as one of its groups.
+bool entryMatches(const std::string& entry, const LocalAccount& account, bool userList,
+                  const std::string& computerName) {
+  uint32_t id = 0;
+  if (sidNumber(entry, kUserSidPrefix, id)) return id == account.uid;
+  if (sidNumber(entry, kGroupSidPrefix, id)) {
+    for (const LocalAccount::Group& g : account.groups)
+      if (g.gid == id) return true;
+    return false;
+  }
+  std::string domain, name;
+  bool hasDomain = false;
+  splitAccountName(entry, domain, name, hasDomain);
+  if (name.empty()) return false;
+  if (hasDomain && !gbIsThisComputer(domain, computerName) && !(!userList && plat::iequals(domain, "BUILTIN")))
+    return false;
+  if (userList) return plat::iequals(name, account.name);
+  for (const LocalAccount::Group& g : account.groups)
+    if (!g.name.empty() && plat::iequals(name, g.name)) return true;
+  return false;
+}
+
+// A REG_MULTI_SZ value's non-empty entries; nothing when it is missing or of another type.
+std::vector<std::string> readList(CRegKey& key, const char* valueName) {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(key, "", valueName, type, data) != ERROR_SUCCESS || type != REG_MULTI_SZ) return {};
+  std::vector<std::string> entries;
+  for (std::string& e : plat::fromMultiString(data))
+    if (!e.empty()) entries.push_back(std::move(e));
+  return entries;
+}
+
+// The answers PAM gets from us: the password for the first secret prompt, nothing for
+// information and error messages; any other prompt ends the conversation.
+struct Conversation {
+  const std::string* password;
+  int secretPrompts = 0;
+};
+
+void freeResponses(pam_response* responses, int count) {
+  if (!responses) return;
+  for (int i = 0; i < count; ++i) {
+    if (responses[i].resp) {
+      ::explicit_bzero(responses[i].resp, ::strlen(responses[i].resp));
+      ::free(responses[i].resp);
+    }
+  }
+  ::free(responses);
+}
+
+extern "C" int answerPam(int count, const struct pam_message** messages, struct pam_response** out, void* data) {
+  if (count <= 0 || count > PAM_MAX_NUM_MSG || !out || !data) return PAM_CONV_ERR;
+  auto* conversation = static_cast<Conversation*>(data);
+  auto* responses = static_cast<pam_response*>(::calloc(static_cast<size_t>(count), sizeof(pam_response)));
+  if (!responses) return PAM_BUF_ERR;
+  for (int i = 0; i < count; ++i) {
+    switch (messages[i]->msg_style) {
+      case PAM_PROMPT_ECHO_OFF:
+        if (conversation->secretPrompts++ > 0) {
+          freeResponses(responses, count);
+          return PAM_CONV_ERR;
+        }
+        responses[i].resp = ::strdup(conversation->password->c_str());
+        if (!responses[i].resp) {
+          freeResponses(responses, count);
+          return PAM_BUF_ERR;
+        }
+        break;
+      case PAM_TEXT_INFO:
+      case PAM_ERROR_MSG:
+        break;
+      default:
+        freeResponses(responses, count);
+        return PAM_CONV_ERR;
+    }
+  }
+  *out = responses;
+  return PAM_SUCCESS;
+}
+
+// PAM answers that are a verdict on the account or its password, not a failure of the
+// service.
+bool isRefusal(int rc) {
+  switch (rc) {
+    case PAM_AUTH_ERR:
+    case PAM_USER_UNKNOWN:
+    case PAM_MAXTRIES:
+    case PAM_CRED_INSUFFICIENT:
+    case PAM_PERM_DENIED:
+    case PAM_ACCT_EXPIRED:
+    case PAM_NEW_AUTHTOK_REQD:
+    case PAM_AUTHTOK_EXPIRED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void logUnexpected(const std::string& details) {
+  if (UserInterface* ui = gpoGetUserInterface())
+    ui->mvLogError(E_FAIL, "Login failed unexpectedly.\nDetails: " + details, kAuthSource, kCategoryAuthentication);
+}
+
+}  // namespace
+
+std::string gzLocalUserSid(uint32_t uid) { return std::string(kUserSidPrefix) + std::to_string(uid); }
+std::string gzLocalGroupSid(uint32_t gid) { return std::string(kGroupSidPrefix) + std::to_string(gid); }
+
+bool gbIsThisComputer(const std::string& domain, const std::string& computerName) {
+  if (domain.empty() || domain == ".") return true;
+  if (computerName.empty() || domain.find('.') != std::string::npos) return false;
+  return plat::iequals(ComputerName::gzNetBiosName(domain), computerName);
+}
+
+bool gbIsAccountListed(const LocalAccount& account, const AccountLists& lists, const std::string& computerName) {
+  for (const std::string& e : lists.users)
+    if (entryMatches(e, account, true, computerName)) return true;
+  for (const std::vector<std::string>* list : {&lists.localGroups, &lists.groups})
+    for (const std::string& e : *list)
+      if (entryMatches(e, account, false, computerName)) return true;
+  return false;
+}
+
+HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists& lists) {
+  lists = AccountLists();
+  CRegKey key;
+  if (right == 0) {
+    if (!gbOpenUsersKey(vaultName, "WinUsers", true, 0, key)) return E_ZLC_CANT_READ_REGISTRY;
+  } else {
+    const std::string path = std::string(kServerKey) + (right == 1 ? "\\CanCreate" : "\\CanAttachTo");
+    if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
+  }
+  lists.users = readList(key, "UsersList");
+  lists.localGroups = readList(key, "LocalGroupsList");
+  lists.groups = readList(key, "GroupsList");
+  return S_OK;
+}
+
+bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account) {
+  account = LocalAccount();
+  if (name.empty()) return false;
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  passwd pw{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found) return false;
+    break;
+  }
+  account.name = pw.pw_name;
+  account.uid = pw.pw_uid;
+
+  int count = 32;
+  std::vector<gid_t> gids;
+  for (;;) {
+    gids.assign(static_cast<size_t>(count), 0);
+    int asked = count;
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, gids.data(), &asked) >= 0) {
+      gids.resize(static_cast<size_t>(asked));
+      break;
+    }
+    if (asked <= count || asked > 65536) {  // no growth asked for: give the primary group alone
+      gids.assign(1, pw.pw_gid);
+      break;
+    }
+    count = asked;
+  }
+
+  long grHint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> grBuf(grHint > 0 ? static_cast<size_t>(grHint) : 4096);
+  auto addGroup = [&](gid_t gid) {
+    for (const LocalAccount::Group& g : account.groups)
+      if (g.gid == gid) return;
+    LocalAccount::Group entry;
+    entry.gid = gid;
+    struct group gr {};
+    struct group* hit = nullptr;
+    for (;;) {
+      const int rc = ::getgrgid_r(gid, &gr, grBuf.data(), grBuf.size(), &hit);
+      if (rc == ERANGE && grBuf.size() < (1u << 22)) {
+        grBuf.resize(grBuf.size() * 2);
+        continue;
+      }
+      if (rc == 0 && hit) entry.name = gr.gr_name;
+      break;
+    }
+    account.groups.push_back(std::move(entry));
+  };
+  addGroup(pw.pw_gid);
+  for (gid_t gid : gids) addGroup(gid);
+  return true;
+}
+
+LoginConnectionWin::LoginConnectionWin() { mbCancel.store(false); }
+
+LoginConnectionWin::~LoginConnectionWin() = default;
+
+void LoginConnectionWin::mvRecvLoginStructWithDomain(int timeoutSeconds) {
+  mvRecvLoginStruct(timeoutSeconds);
+  mzDomain = record_.mzGetDomain();
+}
+
+HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::string& account) {
+  std::string password = record_.mzGetPassword();
+  Conversation conversation{&password};
+  const pam_conv conv{answerPam, &conversation};
+  pam_handle_t* handle = nullptr;
+  int rc = ::pam_start(kPamService, userName.c_str(), &conv, &handle);
+  if (rc != PAM_SUCCESS) {
+    wipe(password);
+    logUnexpected(std::string("The PAM service \"") + kPamService + "\" could not be started: " +
+                  ::pam_strerror(handle, rc));
+    if (handle) ::pam_end(handle, rc);
+    return E_FAIL;
+  }
+  rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  wipe(password);
+  const char* step = "authentication";
+  if (rc == PAM_SUCCESS) {
+    step = "account check";
+    rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+  }
+  HRESULT result = S_OK;
+  if (rc == PAM_SUCCESS) {
+    const void* item = nullptr;
+    if (::pam_get_item(handle, PAM_USER, &item) == PAM_SUCCESS && item)
+      account = static_cast<const char*>(item);
+    else
+      account = userName;
+  } else if (isRefusal(rc)) {
+    result = E_KESH_LOGIN_FAILED;
+  } else {
+    logUnexpected(std::string("PAM ") + step + " failed: " + ::pam_strerror(handle, rc));
+    result = E_FAIL;
+  }
+  ::pam_end(handle, rc);
+  return result;
+}
+
+void LoginConnectionWin::mvAuthSimple(int right) {
+  if (right == 0 && vaultName_.empty())
+    throw new CWinSocketException(E_INVALIDARG, "No vault name specified for authentication.", kAuthSource, 0);
+
+  // The lists first: a missing key answers alike for every password.
+  AccountLists lists;
+  const HRESULT opened = ghReadAccountLists(vaultName_, right, lists);
+  if (FAILED(opened)) {
+    mvSetResult(opened);
+    return;
+  }
+
+  const std::string computer = ComputerName::gzGetName();
+  std::string typed = record_.mzGetUserName(), domain, name;
+  bool hasDomain = false;
+  splitAccountName(typed, domain, name, hasDomain);
+  if (name.empty() || !gbIsThisComputer(domain, computer) || !gbIsThisComputer(mzDomain, computer)) {
+    mvSetResult(E_KESH_LOGIN_FAILED);
+    return;
+  }
+
+  // One password check per object: a log-in that asks for two rights asks PAM once.
+  if (!checked_ || checked_->name != name) {
+    CheckedPassword check{name, std::string(), S_OK};
+    check.verdict = mhCheckPassword(name, check.account);
+    if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED) mvNoteLoginAttempt(name, check.verdict);
+    checked_ = check;
+  }
+  const std::string accountName = checked_->account;
+  HRESULT result = checked_->verdict;
+  if (result == S_OK) {
+    LocalAccount account;
+    if (!gbLookUpLocalAccount(accountName, account) || !gbIsAccountListed(account, lists, computer))
+      result = E_KESH_LOGIN_FAILED;
+  }
+  if (result == S_OK && right == 0) {
+    result = mhGetSqlCredentials();
+  } else if (FAILED(result)) {
+    result = E_KESH_LOGIN_FAILED;
+  }
+  mvSetResult(result);
+}
+
+void LoginConnectionWin::mvAuthServerSide(int) {
+  mvSetResult(E_NOTIMPL);
+  LoginConnection::mvAuthServerSide();
+}
+
+void LoginConnectionWin::mvAuthSimple() { mvAuthSimple(0); }
+
+void LoginConnectionWin::mvAuthServerSide() { mvAuthServerSide(0); }
+
+bool LoginConnectionWin::mbAuthenticated() const { return checked_ && checked_->verdict == S_OK; }
+
+bool LoginConnectionWin::gbIsAllowedUser(const std::string& vaultName, const std::string& userName) {
+  if (plat::iequals(userName, "admin")) return true;
+  AccountLists lists;
+  if (FAILED(ghReadAccountLists(vaultName, 0, lists))) return false;
+  const std::string computer = ComputerName::gzGetName();
+  std::string domain, name;
+  bool hasDomain = false;
+  splitAccountName(userName, domain, name, hasDomain);
+  if (name.empty() || !gbIsThisComputer(domain, computer)) return false;
+  LocalAccount account;
+  return gbLookUpLocalAccount(name, account) && gbIsAccountListed(account, lists, computer);
+}

@@ -1,0 +1,415 @@
+// The system-account login kind: the account-list rules as a table, the lists read
+// from the real registry, the answers that need no password check, and real PAM
+// log-ins of the account running the tests, checked by pam_wrapper's pam_matrix module
+// against a password file of the test's own (each PAM case runs in a child copy of this
+// program with pam_wrapper preloaded). The account's groups are compared with what
+// id(1) prints.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ComputerName.h"
+#include "LoginConnectionWin.h"
+#include "LoginStruct.h"
+#include "LoginThrottle.h"
+#include "RegistryKeys.h"
+#include "SqlCredentials.h"
+#include "platform/Com.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/PamWrapper.h"
+#include "platform/testing/PythonBytes.h"
+#include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
+
+namespace {
+
+using plat::testing::Bytes;
+using plat::testing::pythonBytes;
+
+const std::string kVault = "Drawings";
+std::string serverSub(const char* name) { return std::string(kServerKey) + "\\" + name; }
+std::string vaultKey() { return std::string(kVaultsKey) + "\\" + kVault; }
+
+void setList(const std::string& key, const char* value, const std::vector<std::string>& entries) {
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, value, REG_MULTI_SZ, plat::toMultiString(entries)),
+            ERROR_SUCCESS);
+}
+
+// ---- the list rules ----
+
+struct ListCase {
+  const char* what;
+  AccountLists lists;
+  std::string computer;
+  bool listed;
+};
+
+TEST(AccountListRules, NamesSidsGroupsAndDomains) {
+  LocalAccount alice;
+  alice.name = "alice";
+  alice.uid = 1001;
+  alice.groups = {{"alice", 1001}, {"staff", 50}, {"", 777}};
+  const std::string srv = "SRV01";
+  const std::vector<ListCase> cases = {
+      {"user by name", {{"alice"}, {}, {}}, srv, true},
+      {"letter case aside", {{"ALICE"}, {}, {}}, srv, true},
+      {"this computer's name", {{"SRV01\\alice"}, {}, {}}, srv, true},
+      {"computer name in another case", {{"srv01\\Alice"}, {}, {}}, srv, true},
+      {"dot domain", {{".\\alice"}, {}, {}}, srv, true},
+      {"empty domain", {{"\\alice"}, {}, {}}, srv, true},
+      {"another domain", {{"CORP\\alice"}, {}, {}}, srv, false},
+      {"dotted domain", {{"srv01.example.com\\alice"}, {}, {}}, srv, false},
+      {"BUILTIN is no user domain", {{"BUILTIN\\alice"}, {}, {}}, srv, false},
+      {"other user", {{"bob"}, {}, {}}, srv, false},
+      {"group name in the users list", {{"staff"}, {}, {}}, srv, false},
+      {"user SID", {{"S-1-22-1-1001"}, {}, {}}, srv, true},
+      {"user SID in lower case", {{"s-1-22-1-1001"}, {}, {}}, srv, true},
+      {"other user SID", {{"S-1-22-1-1002"}, {}, {}}, srv, false},
+      {"SID with trailing text", {{"S-1-22-1-1001x"}, {}, {}}, srv, false},
+      {"SID out of range", {{"S-1-22-1-4294968297"}, {}, {}}, srv, false},
+      {"Windows SID", {{"S-1-5-32-544"}, {}, {}}, srv, false},
+      {"local group by name", {{}, {"staff"}, {}}, srv, true},
+      {"group list, other case", {{}, {}, {"STAFF"}}, srv, true},
+      {"BUILTIN group", {{}, {"BUILTIN\\staff"}, {}}, srv, true},
+      {"group of this computer", {{}, {}, {"srv01\\staff"}}, srv, true},
+      {"group of another domain", {{}, {}, {"CORP\\staff"}}, srv, false},
+      {"user's own group", {{}, {"alice"}, {}}, srv, true},
+      {"group the user is not in", {{}, {"wheel"}, {}}, srv, false},
+      {"unnamed group by SID", {{}, {"S-1-22-2-777"}, {}}, srv, true},
+      {"group SID in the users list", {{"S-1-22-2-50"}, {}, {}}, srv, true},
+      {"user SID in a group list", {{}, {}, {"S-1-22-1-1001"}}, srv, true},
+      {"other group SID", {{}, {"S-1-22-2-9"}, {}}, srv, false},
+      {"empty lists", {{}, {}, {}}, srv, false},
+      {"empty entries", {{"", "\\"}, {""}, {"."}}, srv, false},
+      {"no computer name: named computer", {{"SRV01\\alice"}, {}, {}}, "", false},
+      {"no computer name: dot", {{".\\alice"}, {}, {}}, "", true},
+  };
+  for (const ListCase& c : cases) EXPECT_EQ(gbIsAccountListed(alice, c.lists, c.computer), c.listed) << c.what;
+  EXPECT_EQ(gzLocalUserSid(0), "S-1-22-1-0");
+  EXPECT_EQ(gzLocalGroupSid(4294967295u), "S-1-22-2-4294967295");
+}
+
+TEST(AccountListRules, ThisComputerIsItsNameOrNoDomain) {
+  const struct {
+    const char* domain;
+    bool local;
+  } cases[] = {{"", true},           {".", true},           {"SRV01", true},          {"srv01", true},
+               {"SRV02", false},     {"BUILTIN", false},    {"srv01.lan", false},     {"CORP", false}};
+  for (const auto& c : cases) EXPECT_EQ(gbIsThisComputer(c.domain, "SRV01"), c.local) << c.domain;
+  // A host label longer than 15 characters is known by its first 15.
+  EXPECT_TRUE(gbIsThisComputer("buildserver-0042", "BUILDSERVER-004"));
+}
+
+// ---- the lists in the registry ----
+
+class WinLists : public ::testing::Test {
+ protected:
+  plat::testing::TempStateRoot root_;
+};
+
+TEST_F(WinLists, KeysOfTheRightsAndTheirErrors) {
+  AccountLists lists;
+  EXPECT_EQ(ghReadAccountLists("", 1, lists), E_ZLC_CANT_OPEN_REGISTRY);
+  EXPECT_EQ(ghReadAccountLists("", 2, lists), E_ZLC_CANT_OPEN_REGISTRY);
+  EXPECT_EQ(ghReadAccountLists(kVault, 0, lists), E_ZLC_CANT_READ_REGISTRY);
+
+  setList(serverSub("CanCreate"), "UsersList", {"creator"});
+  setList(serverSub("CanAttachTo"), "UsersList", {"attacher", "SRV\\second"});
+  setList(serverSub("CanAttachTo"), "LocalGroupsList", {"staff"});
+  setList(serverSub("CanAttachTo"), "GroupsList", {"S-1-22-2-5"});
+  ASSERT_EQ(ghReadAccountLists("", 1, lists), S_OK);
+  EXPECT_EQ(lists.users, std::vector<std::string>{"creator"});
+  EXPECT_TRUE(lists.localGroups.empty());
+  EXPECT_TRUE(lists.groups.empty());
+  for (int right : {2, 3, -1}) {
+    ASSERT_EQ(ghReadAccountLists("", right, lists), S_OK) << right;
+    EXPECT_EQ(lists.users, (std::vector<std::string>{"attacher", "SRV\\second"}));
+    EXPECT_EQ(lists.localGroups, std::vector<std::string>{"staff"});
+    EXPECT_EQ(lists.groups, std::vector<std::string>{"S-1-22-2-5"});
+  }
+
+  // A list of another type counts as none.
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, serverSub("CanCreate"), "UsersList", "creator"), ERROR_SUCCESS);
+  ASSERT_EQ(ghReadAccountLists("", 1, lists), S_OK);
+  EXPECT_TRUE(lists.users.empty());
+}
+
+TEST_F(WinLists, VaultListsAreItsOwnOnlyWithoutDefaultUsers) {
+  setList(serverSub("WinUsers"), "UsersList", {"server-wide"});
+  setList(vaultKey() + "\\WinUsers", "UsersList", {"vault-own"});
+  AccountLists lists;
+  ASSERT_EQ(ghReadAccountLists(kVault, 0, lists), S_OK);
+  EXPECT_EQ(lists.users, std::vector<std::string>{"server-wide"});
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey(), "UseDefaultUsers", 0), ERROR_SUCCESS);
+  ASSERT_EQ(ghReadAccountLists(kVault, 0, lists), S_OK);
+  EXPECT_EQ(lists.users, std::vector<std::string>{"vault-own"});
+  EXPECT_EQ(ghReadAccountLists("Other", 0, lists), E_ZLC_CANT_READ_REGISTRY);
+}
+
+// ---- answers without a password check ----
+
+class WinWire : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  void TearDown() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  Bytes peerBytes() {
+    ::shutdown(fds_[0], SHUT_WR);
+    Bytes out;
+    uint8_t buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds_[1], buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+    return out;
+  }
+  void bind(LoginConnectionWin& win, const std::string& vault = "") {
+    LoginConnection base(fds_[0], vault);
+    win.mvCopyFrom(base);
+  }
+  plat::testing::TempStateRoot root_;
+  int fds_[2];
+};
+
+TEST_F(WinWire, RecordKeepsItsDomainForTheLogIn) {
+  const Bytes sent = pythonBytes(
+      "struct.pack('<514s256s514s256siii', 'bob'.encode('utf-16-le'), 'pw'.encode('utf-16-le'), "
+      "'CORP'.encode('utf-16-le'), b'', 0, 0, 0)");
+  ASSERT_EQ(::write(fds_[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  LoginConnectionWin win;
+  bind(win);
+  EXPECT_TRUE(win.mzDomain.empty());
+  EXPECT_FALSE(win.mbStatusRunning.load());
+  EXPECT_FALSE(win.mbCancel.load());
+  win.mvRecvLoginStructWithDomain(5);
+  EXPECT_EQ(win.mzDomain, "CORP");
+  EXPECT_EQ(win.mrGetLoginStruct().mzGetUserName(), "bob");
+
+  // Another domain is refused before any password check (the lists exist and are open).
+  setList(serverSub("CanAttachTo"), "UsersList", {"bob"});
+  win.mvAuthSimple(2);
+  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_KESH_LOGIN_FAILED);
+  win.mzDomain.clear();
+  win.mrGetLoginStruct().mvSetText(LoginStruct::Field::UserName, "CORP\\bob");
+  win.mrGetLoginStruct().mvSetResult(0);
+  win.mvAuthSimple(2);
+  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_KESH_LOGIN_FAILED);
+  EXPECT_EQ(peerBytes(), Bytes());
+}
+
+TEST_F(WinWire, MissingKeyAnswersTheRegistryErrorWhateverThePassword) {
+  LoginConnectionWin win;
+  bind(win, kVault);
+  win.mrGetLoginStruct().mvSetText(LoginStruct::Field::UserName, "root");
+  win.mrGetLoginStruct().mvSetText(LoginStruct::Field::Password, "anything");
+  win.mvAuthSimple(2);
+  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_ZLC_CANT_OPEN_REGISTRY);
+  win.mvAuthSimple(1);
+  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_ZLC_CANT_OPEN_REGISTRY);
+  win.mvAuthSimple();
+  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_ZLC_CANT_READ_REGISTRY);
+  EXPECT_EQ(peerBytes(), Bytes());
+}
+
+TEST_F(WinWire, RightZeroNeedsAVault) {
+  LoginConnectionWin win;
+  bind(win);
+  try {
+    win.mvAuthSimple(0);
+    FAIL() << "a log-in to no vault was run";
+  } catch (CWinSocketException* e) {
+    EXPECT_EQ(e->mhGetCode(), E_INVALIDARG);
+    delete e;
+  }
+}
+
+TEST_F(WinWire, TokenLogInIsNotServedYet) {
+  LoginConnectionWin win;
+  bind(win, kVault);
+  for (int right : {2, 1}) {
+    win.mrGetLoginStruct().mvSetResult(0);  // what a client may have put there
+    win.mvAuthServerSide(right);
+    EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_NOTIMPL) << right;
+  }
+  win.mrGetLoginStruct().mvSetResult(0);
+  LoginConnection& asBase = win;
+  asBase.mvAuthServerSide();
+  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_NOTIMPL);
+  EXPECT_EQ(peerBytes(), pythonBytes("struct.pack('<3i', 0, 0, 0)"));
+}
+
+// ---- the account database ----
+
+std::string currentUserName() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : std::string();
+}
+
+// The account running the tests, and the database server's account that setup.sh's
+// packages create, which has a supplementary group (ssl-cert).
+TEST(LocalAccountLookup, AgreesWithId) {
+  for (const std::string& name : {currentUserName(), std::string("postgres")}) {
+    ASSERT_FALSE(name.empty());
+    // What id(1) prints for the account, as words.
+    auto id = [&](const char* option) {
+      std::set<std::string> words;
+      const std::string command = std::string("id ") + option + " " + plat::testing::shellQuoted(name);
+      std::istringstream text(plat::testing::outputOf(command));
+      for (std::string w; text >> w;) words.insert(w);
+      return words;
+    };
+    LocalAccount account;
+    ASSERT_TRUE(gbLookUpLocalAccount(name, account)) << name;
+    EXPECT_EQ(account.name, name);
+    EXPECT_EQ(id("-u"), std::set<std::string>{std::to_string(account.uid)}) << name;
+    EXPECT_EQ(id("-g"), std::set<std::string>{std::to_string(account.groups.front().gid)}) << name;
+    std::set<std::string> gotIds, gotNames;
+    for (const LocalAccount::Group& g : account.groups) {
+      gotIds.insert(std::to_string(g.gid));
+      if (!g.name.empty()) gotNames.insert(g.name);
+    }
+    EXPECT_EQ(gotIds, id("-G")) << name;
+    EXPECT_EQ(gotNames, id("-Gn")) << name;
+    EXPECT_EQ(gotIds.size(), account.groups.size()) << name << ": a group twice";
+  }
+  LocalAccount none;
+  EXPECT_FALSE(gbLookUpLocalAccount("no-such-account-cv7", none));
+  EXPECT_FALSE(gbLookUpLocalAccount("", none));
+}
+
+// ---- real PAM log-ins under pam_wrapper ----
+
+const char* const kPassword = "Corvane-Test-Pw1";
+// In the password file, but no account of this computer.
+const char* const kGhost = "cv-ghost-account";
+
+// In the test program as started: writes the PAM set-up and runs the case again in a
+// child under it. Answers true there (the case is over); false in the child.
+bool ranInChild() {
+  if (plat::testing::underPamWrapper()) return false;
+  plat::testing::TempDir dir;
+  plat::testing::PamWrapperStack stack;
+  EXPECT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane",
+                                                  {{currentUserName(), kPassword}, {kGhost, kPassword}}, stack));
+  std::string output;
+  EXPECT_EQ(plat::testing::rerunCurrentTest(stack.environment, output), 0) << output;
+  return true;
+}
+
+HRESULT logIn(const std::string& user, const std::string& password, int right, const std::string& domain = "",
+              const std::string& vault = "") {
+  LoginConnectionWin win;
+  LoginConnection base(INVALID_SOCKET, vault);
+  win.mvCopyFrom(base);
+  win.mrGetLoginStruct().mvSetText(LoginStruct::Field::UserName, user);
+  win.mrGetLoginStruct().mvSetText(LoginStruct::Field::Password, password);
+  win.mrGetLoginStruct().mvSetResult(0);
+  win.mzDomain = domain;
+  win.mvAuthSimple(right);
+  return win.mrGetLoginStruct().mhGetResult();
+}
+
+TEST(SystemAccountPam, PasswordAndListsDecide) {
+  if (ranInChild()) return;
+  plat::testing::TempStateRoot root;
+  const std::string me = currentUserName();
+  LocalAccount account;
+  ASSERT_TRUE(gbLookUpLocalAccount(me, account));
+  const std::string computer = ComputerName::gzGetName();
+  ASSERT_FALSE(computer.empty());
+  setList(serverSub("CanAttachTo"), "UsersList", {kGhost, computer + "\\" + plat::toUpper(me)});
+  setList(serverSub("CanCreate"), "LocalGroupsList", {gzLocalGroupSid(account.groups.front().gid)});
+
+  const struct {
+    const char* what;
+    std::string user, password, domain;
+    int right;
+    HRESULT expected;
+  } cases[] = {
+      {"listed user, right password", me, kPassword, "", 2, S_OK},
+      {"listed through the primary group", me, kPassword, "", 1, S_OK},
+      {"wrong password", me, "wrong", "", 2, E_KESH_LOGIN_FAILED},
+      {"empty password", me, "", "", 2, E_KESH_LOGIN_FAILED},
+      {"unknown user", "cv-nobody-here", kPassword, "", 2, E_KESH_LOGIN_FAILED},
+      {"password known, no such account", kGhost, kPassword, "", 2, E_KESH_LOGIN_FAILED},
+      {"this computer in the user name", computer + "\\" + me, kPassword, "", 2, S_OK},
+      {"this computer as the domain", me, kPassword, plat::toLower(computer), 2, S_OK},
+      {"another domain", me, kPassword, "CORP", 2, E_KESH_LOGIN_FAILED},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logIn(c.user, c.password, c.right, c.domain), c.expected) << c.what;
+
+  // Off the lists: the right password is refused alike.
+  setList(serverSub("CanAttachTo"), "UsersList", {"someone-else"});
+  setList(serverSub("CanCreate"), "LocalGroupsList", {});
+  EXPECT_EQ(logIn(me, kPassword, 2), E_KESH_LOGIN_FAILED);
+  EXPECT_EQ(logIn(me, kPassword, 1), E_KESH_LOGIN_FAILED);
+}
+
+TEST(SystemAccountPam, VaultListsHandOutTheVaultsSqlAccount) {
+  if (ranInChild()) return;
+  plat::testing::TempStateRoot root;
+  const std::string me = currentUserName();
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey(), "UseDefaultUsers", 0), ERROR_SUCCESS);
+  setList(vaultKey() + "\\WinUsers", "UsersList", {gzLocalUserSid(::getuid())});
+  ASSERT_EQ(ghSetSqlCredentials(kVault, "vault_sql", "sql-secret"), S_OK);
+
+  LoginConnectionWin win;
+  LoginConnection base(INVALID_SOCKET, kVault);
+  win.mvCopyFrom(base);
+  win.mrGetLoginStruct().mvSetText(LoginStruct::Field::UserName, me);
+  win.mrGetLoginStruct().mvSetText(LoginStruct::Field::Password, kPassword);
+  win.mvAuthSimple();
+  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), S_OK);
+  EXPECT_EQ(win.mrGetLoginStruct().mzGetDomain(), "vault_sql");
+  EXPECT_EQ(win.mrGetLoginStruct().mzGetSqlPassword(), "sql-secret");
+
+  // The rights lists never hand the SQL account out.
+  setList(serverSub("CanAttachTo"), "UsersList", {me});
+  EXPECT_EQ(logIn(me, kPassword, 2, "", kVault), S_OK);
+  LoginConnectionWin attach;
+  LoginConnection attachBase(INVALID_SOCKET, kVault);
+  attach.mvCopyFrom(attachBase);
+  attach.mrGetLoginStruct().mvSetText(LoginStruct::Field::UserName, me);
+  attach.mrGetLoginStruct().mvSetText(LoginStruct::Field::Password, kPassword);
+  attach.mvAuthSimple(2);
+  EXPECT_EQ(attach.mrGetLoginStruct().mhGetResult(), S_OK);
+  EXPECT_EQ(attach.mrGetLoginStruct().mzGetSqlPassword(), "");
+}
+
+TEST(SystemAccountPam, PasswordChecksCountTowardsTheDelay) {
+  if (ranInChild()) return;
+  plat::testing::TempStateRoot root;
+  const std::string me = currentUserName();
+  setList(serverSub("CanAttachTo"), "UsersList", {me});
+  for (int i = 0; i < 2; ++i) {
+    LoginConnectionWin win;
+    win.mrGetLoginStruct().mvSetText(LoginStruct::Field::UserName, me);
+    win.mrGetLoginStruct().mvSetText(LoginStruct::Field::Password, "wrong");
+    win.mvAuthSimple(2);
+    EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_KESH_LOGIN_FAILED);
+    win.mvThrottleLogin();  // the first two failures wait nothing
+  }
+  // The third failure in a row is the one that waits: the two above were counted.
+  EXPECT_EQ(LoginThrottle::instance().mdwRecord(me, E_KESH_LOGIN_FAILED), LoginThrottle::kDelayMs);
+
+  // A right password starts the count again.
+  LoginConnectionWin win;
+  win.mrGetLoginStruct().mvSetText(LoginStruct::Field::UserName, me);
+  win.mrGetLoginStruct().mvSetText(LoginStruct::Field::Password, kPassword);
+  win.mvAuthSimple(2);
+  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), S_OK);
+  win.mvThrottleLogin();
+  EXPECT_EQ(LoginThrottle::instance().mdwRecord(me, E_KESH_LOGIN_FAILED), 0u);
+}
+
+}  // namespace
