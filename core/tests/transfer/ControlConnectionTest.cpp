@@ -2,8 +2,16 @@
 // alone (control_peer.py): the opening, the rights check before and after a log-in,
 // the framing of arguments, results and replies, the vault commands, the event log, the
 // database-server bridge between connections, and the analysis conversation.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "TransferFixture.h"
+#include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/PamWrapper.h"
+#include "platform/testing/TempDir.h"
 #include "platform/Text.h"
 
 namespace transfertest {
@@ -119,6 +127,228 @@ TEST_P(ControlConnection, ArgumentsAfterARefusalEndTheConversation) {
   const auto lines = run({cmd(130, textArg(kVault), "\"send_anyway\":true"), kExpectClosed});
   EXPECT_EQ(lines, (std::vector<std::string>{"open 0 0", "closed"}));
 }
+
+// ---------------------------------------------------------------------------------------
+// With log-ins: the account running the tests, its password checked by PAM through
+// pam_wrapper. Each case runs again in a child copy of this program with the wrapper
+// preloaded; only the child starts a server.
+
+constexpr const char* kPassword = "Control-Test-Pw7";
+
+std::string me() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : std::string();
+}
+
+std::string loginStep(int code, const std::string& user, const std::string& password) {
+  return cmd(code, "", "\"login\":{\"user\":\"" + user + "\",\"password\":\"" + password + "\"}");
+}
+
+// uint32 as little-endian hexadecimal.
+std::string u32(uint32_t v) {
+  return hexOf({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                static_cast<uint8_t>(v >> 24)});
+}
+
+std::vector<uint8_t> fromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class ControlLogin : public ControlConnection {
+ protected:
+  void SetUp() override {
+    if (!plat::testing::underPamWrapper()) return;
+    ControlConnection::SetUp();
+  }
+  void TearDown() override {
+    if (!plat::testing::underPamWrapper()) return;
+    ControlConnection::TearDown();
+  }
+  void configure() override {
+    setList("CanAttachTo", {});
+    setList("CanCreate", {});
+  }
+  // True in the test program as started: the case ran in the child (and its outcome is
+  // checked here); the caller returns.
+  bool ranInChild() {
+    if (plat::testing::underPamWrapper()) return false;
+    plat::testing::TempDir dir;
+    plat::testing::PamWrapperStack stack;
+    EXPECT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane", {{me(), kPassword}}, stack));
+    std::string output;
+    EXPECT_EQ(plat::testing::rerunCurrentTest(stack.environment, output), 0) << output;
+    return true;
+  }
+  void setList(const char* key, const std::vector<std::string>& users) {
+    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + key, "UsersList", REG_MULTI_SZ,
+                                plat::toMultiString(users)),
+              ERROR_SUCCESS);
+  }
+};
+
+// The rights follow the lists: attach only lets 130 and 132 through, create every
+// command; a wrong password or an account on neither list gets no right, and the words
+// of later refusals say which of the two it was.
+TEST_P(ControlLogin, RightsFollowTheAccountLists) {
+  if (ranInChild()) return;
+  const std::string denied = word(E_KESH_PERMISSION_DENIED), notIn = word(E_KESH_NOT_LOGGED_IN);
+  const std::string failed = word(E_KESH_LOGIN_FAILED);
+  // On neither list, and a wrong password.
+  EXPECT_EQ(run({loginStep(136, me(), "wrong"), cmd(130), cmd(137), loginStep(136, me(), kPassword), cmd(130),
+                 cmd(131)}),
+            (std::vector<std::string>{"open 0 0", "136 0 " + failed, "130 " + notIn, "137 " + notIn, "136 0 " + failed,
+                                      "130 " + denied, "131 " + denied}));
+  // An account on no list that logs in ignoring the rights gets mask 0 but counts as
+  // logged in for the commands that need only that.
+  EXPECT_EQ(run({loginStep(159, me(), kPassword), cmd(130), cmd(160, hexOf(std::vector<uint8_t>(16, 7)))}),
+            (std::vector<std::string>{"open 0 0", "159 0 0 " + u32(0), "130 " + denied,
+                                      "160 0 " + word(E_KESH_SERVER_NOT_FOUND)}));
+  setList("CanAttachTo", {me()});
+  EXPECT_EQ(run({loginStep(136, me(), kPassword), cmd(131), cmd(123, textArg(kVault))}),
+            (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(1), "131 " + denied, "123 0 0 -"}));
+  setList("CanCreate", {me()});
+  const auto lines = run({loginStep(136, me(), kPassword), cmd(132, textArg(kVault) + textArg("FileVersion"))});
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "136 0 0 " + u32(3));
+  EXPECT_EQ(lines[2].substr(0, 8), "132 0 0 ");
+}
+
+// An administrator installs a second vault, finds it listed, reads its properties, and
+// a forwarded call that fails answers its code without reply bytes.
+TEST_P(ControlLogin, AdministratorInstallsAndListsAVault) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  const std::string second = "<local>\\Vaults\\Second";
+  const auto lines = run({loginStep(136, me(), kPassword), cmd(131, textArg(second) + textArg("Description") + textArg("A second vault")),
+                          cmd(125, textArg("<local>\\Vaults")), cmd(123, textArg("Second")),
+                          cmd(132, textArg("Second") + textArg("Description")), cmd(131, textArg(second) + textArg("") + textArg(""))});
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "131 0 0 -");
+  // The list of vaults in the folder: both names, as one text.
+  const std::vector<uint8_t> listed = fromHex(lines[3].substr(8));
+  const std::string listText = plat::utf16ToUtf8(plat::utf16leUnits(listed.data() + 4, listed.size() - 4));
+  EXPECT_NE(listText.find(kVault), std::string::npos) << listText;
+  EXPECT_NE(listText.find("Second"), std::string::npos) << listText;
+  EXPECT_EQ(lines[4], "123 0 0 -");
+  const std::vector<uint8_t> props = fromHex(lines[5].substr(8));
+  EXPECT_NE(plat::utf16ToUtf8(plat::utf16leUnits(props.data() + 4, props.size() - 4)).find("A second vault"),
+            std::string::npos);
+  // Installing over an existing vault fails: its code, and no reply bytes.
+  EXPECT_EQ(lines[6], "131 0 " + word(E_ZLC_VAULT_EXISTS));
+}
+
+// The event log read back: every entry of the service's log in writing order, the own
+// entries with their code and routine from the data, another source's with neither.
+TEST_P(ControlLogin, EventLogReplyHoldsTheStoredEntries) {
+  if (ranInChild()) return;
+  setList("CanAttachTo", {me()});
+  HANDLE_EVENTSOURCE own = RegisterEventSource(nullptr, "CorvaneService");
+  ASSERT_NE(own, nullptr);
+  std::vector<uint8_t> data = {0x13, 0x04, 0x04, 0x80};  // E_ZLC_CANT_READ_REGISTRY
+  const std::u16string routine = u"Vault::mhCheck";
+  const uint32_t bytes = static_cast<uint32_t>(routine.size() * 2);
+  for (int i = 0; i < 4; ++i) data.push_back(static_cast<uint8_t>(bytes >> (8 * i)));
+  const std::vector<uint8_t> units = plat::toUtf16le(routine);
+  data.insert(data.end(), units.begin(), units.end());
+  ASSERT_TRUE(ReportEvent(own, EVENTLOG_WARNING_TYPE, 9, 0, nullptr, {"Vault key unreadable \u00e9"}, data));
+  DeregisterEventSource(own);
+  HANDLE_EVENTSOURCE other = RegisterEventSource(nullptr, "SomethingElse");
+  ASSERT_TRUE(ReportEvent(other, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, {"Other message"}, data));
+  DeregisterEventSource(other);
+
+  std::vector<plat::EventLogEntry> stored;
+  ASSERT_EQ(plat::eventLogRead(plat::eventLogOfSource("CorvaneService"), stored), ERROR_SUCCESS);
+  const auto lines = run({loginStep(136, me(), kPassword), cmd(137)});
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines[2].substr(0, 8), "137 0 0 ");
+  const std::vector<uint8_t> reply = fromHex(lines[2].substr(8));
+  auto rd32 = [&](size_t at) {
+    return static_cast<uint32_t>(reply[at] | (reply[at + 1] << 8) | (reply[at + 2] << 16) | (reply[at + 3] << 24));
+  };
+  auto text = [&](size_t at, uint32_t n) { return plat::utf16ToUtf8(plat::utf16leUnits(reply.data() + at, n)); };
+  ASSERT_GE(reply.size(), 4u);
+  EXPECT_EQ(rd32(0), reply.size() - 4);
+  size_t at = 4;
+  std::vector<std::string> seen;
+  for (const plat::EventLogEntry& entry : stored) {
+    ASSERT_LE(at + 40, reply.size());
+    const uint32_t size = rd32(at);
+    const uint32_t n1 = rd32(at + 28), n2 = rd32(at + 32), n3 = rd32(at + 36);
+    ASSERT_TRUE((n1 & n2 & n3 & 0x80000000u) != 0);
+    EXPECT_EQ(size, 40 + (n1 & 0x7fffffff) + (n2 & 0x7fffffff) + (n3 & 0x7fffffff));
+    const std::string source = text(at + 40, n1 & 0x7fffffff);
+    const std::string from = text(at + 40 + (n1 & 0x7fffffff), n2 & 0x7fffffff);
+    const std::string message = text(at + 40 + (n1 & 0x7fffffff) + (n2 & 0x7fffffff), n3 & 0x7fffffff);
+    EXPECT_EQ(source, entry.source);
+    EXPECT_EQ(message, entry.strings.size() == 1 ? entry.strings[0] : "");
+    const uint32_t level = rd32(at + 24);
+    EXPECT_EQ(level, entry.type == EVENTLOG_ERROR_TYPE ? 0x2000u : entry.type == EVENTLOG_WARNING_TYPE ? 0x1000u : 0u);
+    time_t when = static_cast<time_t>(entry.timeGenerated);
+    tm local{};
+    localtime_r(&when, &local);
+    EXPECT_EQ(reply[at + 4] | (reply[at + 5] << 8), local.tm_year + 1900);
+    EXPECT_EQ(reply[at + 16] | (reply[at + 17] << 8), local.tm_sec);
+    if (source == "CorvaneService" || source == "SomethingElse")
+      seen.push_back(source + "|" + std::to_string(static_cast<int32_t>(rd32(at + 20))) + "|" + from + "|" + message);
+    at += size;
+  }
+  EXPECT_EQ(at, reply.size());
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[seen.size() - 2], "CorvaneService|" + std::to_string(E_ZLC_CANT_READ_REGISTRY) +
+                                       "|Vault::mhCheck|Vault key unreadable \u00e9");
+  EXPECT_EQ(seen.back(), "SomethingElse|0||Other message");
+}
+
+// A database-server listener on one connection, a caller on another: the caller's
+// command reaches the listener byte for byte and the listener's reply comes back; a
+// third connection cannot take the listener's vault over.
+TEST_P(ControlLogin, BridgeCarriesACommandAndItsReplyBetweenConnections) {
+  if (ranInChild()) return;
+  const std::string vaultId = "00112233445566778899aabbccddeeff";
+  plat::testing::TempDir dir;
+  const std::string listenerOut = dir.path() + "/listener.txt";
+  const std::string listener = program({cmd(155, vaultId), cmd(156), cmd(157, "cafe0042")});
+  const std::string caller = program({loginStep(159, me(), kPassword), cmd(160, vaultId + "0102030405")});
+  const std::string thief = program({cmd(155, vaultId)});
+  const std::string py = "python3 " + shellQuoted(peerScript()) + " " + std::to_string(port_);
+  const std::string script = "(echo " + shellQuoted(listener) + " | " + py + " > " + shellQuoted(listenerOut) +
+                             " 2>&1 &)\n"
+                             "for i in $(seq 100); do grep -q '^155 0 0' " + shellQuoted(listenerOut) +
+                             " 2>/dev/null && break; sleep 0.1; done\n"
+                             "echo " + shellQuoted(thief) + " | " + py + "\n"
+                             "echo " + shellQuoted(caller) + " | " + py + "\n"
+                             "for i in $(seq 100); do grep -q '^157' " + shellQuoted(listenerOut) +
+                             " && break; sleep 0.1; done\n"
+                             "cat " + shellQuoted(listenerOut) + "\n";
+  const std::string out = plat::testing::outputOf("sh -c " + shellQuoted(script) + " 2>&1");
+  EXPECT_EQ(out, "open 0 0\n155 0 " + word(E_ACCESSDENIED) +
+                     "\n"
+                     "open 0 0\n159 0 0 " + u32(0) + "\n160 0 0 cafe0042\n"
+                     "open 0 0\n155 0 0 -\n156 0 0 0102030405\n157 0 0 -\n");
+}
+
+// The analysis conversation: progress, the first record, any number of keep-waiting
+// words, then a repair and its record; or a cancel after the first record.
+TEST_P(ControlLogin, AnalysisReportsAndRepairsOnRequest) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  const std::string wait = std::to_string(static_cast<uint32_t>(E_ZLC_WAIT));
+  const auto lines = run({loginStep(136, me(), kPassword),
+                          cmd(135, textArg(kVault), "\"answers\":[" + wait + "," + wait + ",0]"),
+                          cmd(135, textArg(kVault))});
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  const std::string zeros = "record=" + std::string(40, '0');
+  // 135 0 progress=... 0 record=... [0 repair=... 0 record=...] 0 -
+  EXPECT_EQ(lines[2].substr(0, 15), "135 0 progress=");
+  EXPECT_NE(lines[2].find(" 0 " + zeros + " 0 repair="), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 54), " 0 " + zeros + " 0 -") << lines[2];
+  EXPECT_NE(lines[3].find(" 0 " + zeros + " 0 -"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[3].find(zeros + " 0 0 "), std::string::npos) << lines[3];
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, ControlLogin, ::testing::Values(Scheme{false, true}), schemeName);
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlConnection, ::testing::Values(Scheme{false, true}), schemeName);
 

@@ -49,7 +49,11 @@ class Control:
     def recv(self, n):
         if n == 0:
             return b""
-        return self.aes.open(recv_exact(self.sock, Aes.sealed_size(n)))
+        raw = recv_exact(self.sock, Aes.sealed_size(n))
+        try:
+            return self.aes.open(raw)
+        except ValueError:
+            raise Failure("a message of %d bytes expected; got %s" % (n, self.aes.open_raw(raw).hex()))
 
     def word(self):
         return struct.unpack("<I", self.recv(4))[0]
@@ -108,13 +112,21 @@ def run_step(c, step):
             w = c.word()
         out.append("progress=" + ",".join(progress))
         out.append("%x" % w)
+        if w != 0:
+            return " ".join(out)
         out.append("record=" + c.recv(20).hex())
         answers = step.get("answers", [0x80040226])
         for a in answers:
             c.send(struct.pack("<I", a & 0xFFFFFFFF))
         if answers[-1] == 0:
             out.append("%x" % c.word())
-            out.append("%x" % c.word())
+            progress = []
+            w = c.word()
+            while w == PROGRESS_WORD:
+                progress.append("%d/%d" % struct.unpack("<ii", c.recv(8)))
+                w = c.word()
+            out.append("repair=" + ",".join(progress))
+            out.append("%x" % w)
             out.append("record=" + c.recv(20).hex())
     result = c.word()
     out.append("%x" % result)
@@ -133,8 +145,10 @@ def main():
     for step in program:
         try:
             print(run_step(c, step), flush=True)
-        except (Failure, OSError):
+        except (Failure, OSError) as e:
             print("closed", flush=True)
+            if os.environ.get("CONTROL_PEER_DEBUG"):
+                print(e, flush=True)
             return
 
 

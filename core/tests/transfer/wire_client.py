@@ -76,6 +76,10 @@ class Aes:
         unpadder = sympadding.PKCS7(128).unpadder()
         return unpadder.update(padded) + unpadder.finalize()
 
+    def open_raw(self, data):
+        dec = Cipher(algorithms.AES(self.key), modes.CBC(bytes(16))).decryptor()
+        return dec.update(data) + dec.finalize()
+
     @staticmethod
     def sealed_size(n):
         return (n // 16 + 1) * 16
