@@ -16,6 +16,7 @@
 #include "Connection.h"
 #include "Connections.h"
 #include "DbsMgr.h"
+#include "ErrLog.h"
 #include "GetLogDbPusher.h"
 #include "IArchive.h"
 #include "NotificationConnections.h"
@@ -104,6 +105,11 @@ std::shared_ptr<plat::ThreadHandle> MainClass::startThread(std::function<void()>
 HRESULT MainClass::mhStartup() {
   if (!runOnce_) return S_OK;
   runOnce_ = false;
+  // Connections to other servers that fail are written to the server's own log file
+  // with their full text, where an administrator looks for connection trouble.
+  CWinSocket::gvSetFailureLog([](const CWinSocketException& e) {
+    gbLogFailure(e.mhGetCode(), e.mzGetFunction(), e.mzGetErrorText());
+  });
 
   std::string language = "GB";
   {
