@@ -7,6 +7,7 @@
 
 #include "Blob.h"
 #include "CHeader.h"
+#include "NotificationConnection.h"
 #include "CryptSocket.h"
 #include "CWinSocketException.h"
 #include "Operations.h"
@@ -314,6 +315,82 @@ HRESULT LoginClient::GetSqlCredentials(const std::string& vault) {
     mvRecvRecord(*cipher);
     return mhFinish(result, {});
   })
+}
+
+}  // namespace cvclient
+
+namespace cvclient {
+
+namespace {
+
+// One request message of the notification requests, and the server's answer back in it.
+HRESULT exchangeNotice(CWinSocket& socket, NotificationConnection& message, int timeoutSeconds) {
+  message.mvSend(timeoutSeconds);
+  message.mhRecv(timeoutSeconds);
+  return message.mhGetResult();
+}
+
+}  // namespace
+
+HRESULT LoginClient::RegisterForNotices(const std::string& vault, int32_t event, int32_t argument1,
+                                        int32_t argument2) {
+  last_ = LoginOutcome{};
+  try {
+    mvOpen(Op_BNAddClient, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) return mhFinish(status, {});
+    NotificationConnection message(&control_);
+    message.mvSetVaultName(plat::utf8ToUtf16(vault));
+    message.mvSetEvent(event);
+    message.mvSetArgument1(argument1);
+    message.mvSetArgument2(argument2);
+    const HRESULT result = exchangeNotice(control_, message, options_.timeoutSeconds);
+    last_.clientId = message.mlGetClientId();
+    if (result < 0 || last_.clientId == 0) return mhFinish(result < 0 ? result : E_FAIL, {});
+    last_.hr = S_OK;  // the connection stays open for the notices
+    return S_OK;
+  } catch (CWinSocketException* e) {
+    std::unique_ptr<CWinSocketException> owned(e);
+    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText());
+  }
+}
+
+HRESULT LoginClient::WaitForNotice(int timeoutSeconds) {
+  try {
+    const HRESULT waiting = control_.mhIsDataAvailable(timeoutSeconds);
+    if (waiting == S_FALSE) return S_FALSE;
+    if (waiting != S_OK) return mhFinish(waiting, {});
+    NotificationConnection message(&control_);
+    message.mhRecv(options_.timeoutSeconds);
+    last_.noticeVault = plat::utf16ToUtf8(message.mzGetVaultName());
+    last_.noticeEvent = message.mlGetEvent();
+    last_.noticeArgument1 = message.mlGetArgument1();
+    last_.noticeArgument2 = message.mlGetArgument2();
+    return S_OK;
+  } catch (CWinSocketException* e) {
+    std::unique_ptr<CWinSocketException> owned(e);
+    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText());
+  }
+}
+
+HRESULT LoginClient::PostNotice(const std::string& vault, int32_t event, int32_t argument1, int32_t argument2,
+                                int32_t poster) {
+  last_ = LoginOutcome{};
+  try {
+    mvOpen(Op_BNAddEvent, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) return mhFinish(status, {});
+    NotificationConnection message(&control_);
+    message.mvSetClientId(poster);
+    message.mvSetVaultName(plat::utf8ToUtf16(vault));
+    message.mvSetEvent(event);
+    message.mvSetArgument1(argument1);
+    message.mvSetArgument2(argument2);
+    return mhFinish(exchangeNotice(control_, message, options_.timeoutSeconds), {});
+  } catch (CWinSocketException* e) {
+    std::unique_ptr<CWinSocketException> owned(e);
+    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText());
+  }
 }
 
 }  // namespace cvclient

@@ -62,6 +62,10 @@ struct LoginOutcome {
   bool haveVaultInfo = false;    // SimpleConnect2: the blob had its three values
   uint32_t vaultFormatVersion = 0, vaultInfoTag = 0, serverId = 0;
   uint32_t identification = 0;   // Identify
+  int32_t clientId = 0;          // RegisterForNotices: the id the server gave
+  // WaitForNotice: the notice (vault, event, its two arguments, the poster's id)
+  std::string noticeVault;
+  int32_t noticeEvent = 0, noticeArgument1 = 0, noticeArgument2 = 0;
   int replicationNotices = 0;    // S_ZLC_STARTED seen before the status word
   int32_t replicationEstimate = 0;
 };
@@ -101,6 +105,16 @@ class LoginClient {
   HRESULT UserExists(const std::string& vault, const LoginStruct& request, const std::vector<std::string>& names);
   // 259: the vault's SQL login in last().record.
   HRESULT GetSqlCredentials(const std::string& vault);
+
+  // Notices (plain 536-byte messages, no key exchange). 109: registers this client's
+  // connection, which stays open, for the event of the vault (-1 in an argument:
+  // any); the id in last().clientId. WaitForNotice then reads the next
+  // notice on it (S_FALSE when none came in time). 115: posts an event for the vault's
+  // registered clients (poster 0: none; else the poster's own id, which is not told).
+  HRESULT RegisterForNotices(const std::string& vault, int32_t event, int32_t argument1, int32_t argument2);
+  HRESULT WaitForNotice(int timeoutSeconds);
+  HRESULT PostNotice(const std::string& vault, int32_t event, int32_t argument1, int32_t argument2,
+                     int32_t poster = 0);
 
  private:
   void mvOpen(int32_t operation, const std::string& vault);

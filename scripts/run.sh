@@ -13,7 +13,8 @@ build="${CORVANE_BUILD_DIR:-$top/build}"
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
 # Only the programs and libraries a running server uses; ./scripts/test.sh builds the rest.
-cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents cvvault
+cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents cvvault \
+  cvlogin cvfile cvctl
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 bin="$build/bin"
@@ -27,6 +28,17 @@ if ! "$bin/cvreg" query "$server_key" >/dev/null 2>&1; then
   echo "run: settings imported from config/first-run.reg"
   CORVANE_UNIT_DIR="$CORVANE_ROOT/systemd" "$bin/CorvaneService" -RegServer
   echo "run: service registered (unit in $CORVANE_ROOT/systemd)"
+  # The own user Admin of the vaults gets a password of its own, made here once and
+  # kept where only this account can read it (or CORVANE_ADMIN_PASSWORD when given).
+  password_file="$CORVANE_ROOT/initial-admin-password"
+  (umask 077; if [ -n "${CORVANE_ADMIN_PASSWORD:-}" ]; then printf '%s\n' "$CORVANE_ADMIN_PASSWORD";
+   else head -c 18 /dev/urandom | base64; fi > "$password_file")
+  "$bin/cvvault" admin-password --password-file "$password_file"
+  echo "run: the password of the own user Admin is in $password_file"
+  # The account that runs this may administer the server over the control connection
+  # (cvctl), logging in with its own system password.
+  "$bin/cvreg" add "$server_key\CanCreate" /v UsersList /t REG_MULTI_SZ /d "$(id -un)" /f >/dev/null
+  echo "run: $(id -un) may install and manage vaults (cvctl login)"
 fi
 # The archive storage and vault control modules register their classes (again after a
 # rebuild moved them).

@@ -140,3 +140,20 @@ HRESULT ghSetSqlCredentials(const std::string& vaultName, const std::string& use
   }
   return S_OK;
 }
+
+HRESULT ghSetAdminPassword(const std::string& password) {
+  Registry users;
+  if (!users.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\VelloranUsers").c_str(), KEY_READ | KEY_WRITE))
+    return E_ZLC_CANT_OPEN_REGISTRY;
+  std::string guid;
+  if (!users.mbQueryString("Admin", guid) || guid.empty()) {
+    guid = plat::guidToString(plat::newGuid(), false, false);
+    if (!users.mbSetString("Admin", guid)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
+  }
+  try {
+    gvStorePrivateData(guid, password);
+  } catch (const plat::ComError& e) {
+    return e.Error();
+  }
+  return S_OK;
+}

@@ -59,3 +59,9 @@ HRESULT ghGetDefaultCredentials(std::string& sqlUser, std::string& sqlPassword, 
 // (vault key missing, or an invalid vault name); E_ZLC_CANT_WRITE_TO_REGISTRY; the
 // secret store's code when the password cannot be stored (values written before stay).
 HRESULT ghSetSqlCredentials(const std::string& vaultName, const std::string& user, const std::string& password);
+
+// Sets the password of the server-wide own user "Admin" (the vaults' administrator where
+// a vault has none of its own): keeps an existing non-empty secret name under
+// `VelloranUsers\Admin` of the server key (its secret is replaced) or writes a new one.
+// Results as ghSetSqlCredentials; E_ZLC_CANT_OPEN_REGISTRY when VelloranUsers is missing.
+HRESULT ghSetAdminPassword(const std::string& password);

@@ -14,6 +14,14 @@
 //                                    A (default "Admin", or U itself with its current
 //                                    password) proves the right
 //   sql-login                        the vault's SQL user name
+//   watch --event E [--argument1 A] [--argument2 B] [--count N] [--wait S]
+//                                    registers for the vault's notices of event E (with
+//                                    those arguments; default any) and prints each one
+//                                    as it comes, N of them
+//                                    (default: until the server ends the connection or S
+//                                    seconds pass without one)
+//   notify --event E [--argument1 A] [--argument2 B]
+//                                    posts an event for the vault's registered clients
 //
 // Passwords come from a file (its first line) or from standard input ("-": one line per
 // password, in the order --password-file, --admin-password-file); they are never
@@ -41,7 +49,9 @@ int usage(const std::string& problem) {
                "               login --user U --password-file F|- |\n"
                "               users --user U --password-file F|- [--extended] |\n"
                "               user-exists --user U --password-file F|- NAME... |\n"
-               "               add-user --user U --password-file F|- [--admin A] --admin-password-file F|-\n");
+               "               add-user --user U --password-file F|- [--admin A] --admin-password-file F|- |\n"
+               "               watch --event E [--argument1 A] [--argument2 B] [--count N] [--wait S] |\n"
+               "               notify --event E [--argument1 A] [--argument2 B]\n");
   return 2;
 }
 
@@ -97,18 +107,20 @@ int main(int argc, char** argv) {
   cvclient::ClientOptions o;
   std::string vault, user, passwordFile, admin = "Admin", adminPasswordFile;
   bool extended = false;
+  int event = -1, argument1 = -1, argument2 = -1, count = 0, wait = 0;
+  bool eventGiven = false;
   auto text = [](std::string& target) {
     return [&target](const std::string& v, std::string&) {
       target = v;
       return true;
     };
   };
-  auto number = [](int& target) {
-    return [&target](const std::string& v, std::string& problem) {
+  auto number = [](int& target, long low = 0) {
+    return [&target, low](const std::string& v, std::string& problem) {
       char* end = nullptr;
       errno = 0;
       const long x = std::strtol(v.c_str(), &end, 0);
-      if (v.empty() || *end != 0 || errno != 0 || x < 0 || x > 65535 * 1000L) {
+      if (v.empty() || *end != 0 || errno != 0 || x < low || x > 65535 * 1000L) {
         problem = "not a number: " + v;
         return false;
       }
@@ -128,6 +140,11 @@ int main(int argc, char** argv) {
       {"admin", 0, true, text(admin)},
       {"admin-password-file", 0, true, text(adminPasswordFile)},
       {"extended", 0, false, [&](const std::string&, std::string&) { extended = true; return true; }},
+      {"event", 0, true, [&](const std::string& v, std::string& p) { eventGiven = true; return number(event, -1)(v, p); }},
+      {"argument1", 0, true, number(argument1, -1)},
+      {"argument2", 0, true, number(argument2, -1)},
+      {"count", 0, true, number(count)},
+      {"wait", 0, true, number(wait)},
   };
   // Long options may be shortened, so "--password X" would name a file X; a password
   // option in any short form is refused before anything else looks at its value.
@@ -187,6 +204,37 @@ int main(int argc, char** argv) {
   if (verb == "sql-login") {
     if (client.GetSqlCredentials(vault) < 0) return failed(verb, out);
     std::printf("SQL user: %s\n", out.record.mzGetDomain().c_str());
+    return 0;
+  }
+  if (verb == "watch") {
+    if (!eventGiven || event < 0) return usage("watch needs --event");
+    if (client.RegisterForNotices(vault, event, argument1, argument2) < 0) return failed(verb, out);
+    std::printf("registered for notices of vault '%s' (client id %d)\n", vault.c_str(), out.clientId);
+    std::fflush(stdout);
+    for (int seen = 0; count == 0 || seen < count; ++seen) {
+      const HRESULT hr = client.WaitForNotice(wait > 0 ? wait : 3600);
+      if (hr == S_FALSE) {
+        if (wait > 0) {
+          std::fprintf(stderr, "cvlogin: no notice within %d seconds\n", wait);
+          return 1;
+        }
+        --seen;
+        continue;
+      }
+      if (hr < 0) {
+        if (hr == E_ZLC_SOCKET_CLOSED) return 0;  // the server ended the registration
+        return failed(verb, out);
+      }
+      std::printf("notice: vault '%s' event %d arguments %d %d\n", out.noticeVault.c_str(), out.noticeEvent,
+                  out.noticeArgument1, out.noticeArgument2);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  if (verb == "notify") {
+    if (!eventGiven || event < 0) return usage("notify needs --event");
+    if (client.PostNotice(vault, event, argument1, argument2) < 0) return failed(verb, out);
+    std::printf("event %d posted for vault '%s'\n", event, vault.c_str());
     return 0;
   }
   if (verb == "add-user") {

@@ -5,6 +5,11 @@
 //   cvvault [--root DIR] list
 //   cvvault [--root DIR] analyze <vault>
 //   cvvault [--root DIR] remove <vault>
+//   cvvault [--root DIR] admin-password --password-file FILE
+//
+// admin-password sets the password of the own user "Admin" of this server's vaults (the
+// one a vault without an administrator of its own uses), read from a file or, with "-",
+// from standard input; never from the command line.
 //
 // install creates the vault's folders and registry keys (ZLControl::InstallVault), its
 // settings file "<vault>.keshdb" in the vault folder, and its database: the SQLite file
@@ -37,6 +42,7 @@ void usage(FILE* to) {
   std::fprintf(to,
                "usage: cvvault [--root DIR] install [options] <folder>\\<vault>\n"
                "       cvvault [--root DIR] list | analyze <vault> | remove <vault>\n"
+               "       cvvault [--root DIR] admin-password --password-file FILE\n"
                "install options:\n"
                "  --register-root NAME=PATH  register the folder PATH as the root <local>\\NAME first\n"
                "  --description TEXT         the vault's description\n"
@@ -44,6 +50,8 @@ void usage(FILE* to) {
                "  --database-name NAME       database name (default: <vault>.sqlite for SQLite)\n"
                "  --sql-user NAME            the vault's database account (its password: --sql-password-file)\n"
                "  --sql-password-file FILE   file holding the account's password (- reads standard input)\n"
+               "admin-password options:\n"
+               "  --password-file FILE       file holding the password of the own user Admin (- reads standard input)\n"
                "  --root DIR                 machine state root (default: $CORVANE_ROOT or /var/lib/corvane)\n");
 }
 
@@ -73,6 +81,7 @@ struct InstallOptions {
   std::string databaseName;
   std::string sqlUser;
   std::string sqlPasswordFile;
+  std::string adminPasswordFile;
 };
 
 // The password from its file (or standard input), without the final line break.
@@ -238,6 +247,7 @@ int main(int argc, char** argv) {
       {"database-name", 0, true, text(options.databaseName)},
       {"sql-user", 0, true, text(options.sqlUser)},
       {"sql-password-file", 0, true, text(options.sqlPasswordFile)},
+      {"password-file", 0, true, text(options.adminPasswordFile)},
       {"help", 'h', false, [](const std::string&, std::string&) {
          usage(stdout);
          std::exit(0);
@@ -257,10 +267,24 @@ int main(int argc, char** argv) {
   }
   const std::string& command = operands[0];
   const bool needsVault = command == "install" || command == "analyze" || command == "remove";
-  if ((needsVault && operands.size() != 2) || (command == "list" && operands.size() != 1) ||
-      (!needsVault && command != "list")) {
+  const bool alone = command == "list" || command == "admin-password";
+  if ((needsVault && operands.size() != 2) || (alone && operands.size() != 1) || (!needsVault && !alone)) {
     usage(stderr);
     return 2;
+  }
+  if (command == "admin-password") {
+    std::string password;
+    if (options.adminPasswordFile.empty() || !readPassword(options.adminPasswordFile, password)) {
+      if (options.adminPasswordFile.empty()) std::fprintf(stderr, "cvvault: admin-password needs --password-file\n");
+      return 2;
+    }
+    if (password.empty()) {
+      std::fprintf(stderr, "cvvault: the password is empty\n");
+      return 1;
+    }
+    const HRESULT hr = ghSetAdminPassword(password);
+    std::fill(password.begin(), password.end(), '\0');
+    return failed(hr, "setting the password of Admin") ? 1 : 0;
   }
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   int status = 1;

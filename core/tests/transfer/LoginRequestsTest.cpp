@@ -26,6 +26,9 @@ class LoginRequests : public TransferTest {
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", "0c000000-0000-4000-8000-0000000000ff"),
               ERROR_SUCCESS);
     gvStorePrivateData("0c000000-0000-4000-8000-0000000000ff", "sql-secret");
+    // Notices go out every second.
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Notifications", "SendInterval", 1),
+              ERROR_SUCCESS);
     host_ = new RecordingHost();
     gpoGetUserInterface()->mvSetHost(host_);
   }
@@ -87,6 +90,26 @@ TEST_P(LoginRequests, OwnUsersLogInListAndAreAdded) {
 
   ASSERT_EQ(client.GetSqlCredentials(kVault), S_OK) << client.last().text;
   EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
+}
+
+// A client registered for the vault's notices receives the event another client posts,
+// and the shutdown notice when the server stops.
+TEST_P(LoginRequests, NoticesReachTheRegisteredClient) {
+  LoginClient watcher(options());
+  ASSERT_EQ(watcher.RegisterForNotices(kVault, 3, -1, -1), S_OK) << watcher.last().text;
+  EXPECT_GT(watcher.last().clientId, 0);
+  LoginClient poster(options());
+  ASSERT_EQ(poster.PostNotice(kVault, 3, 11, 12), S_OK) << poster.last().text;
+  ASSERT_EQ(watcher.WaitForNotice(15), S_OK) << watcher.last().text;
+  EXPECT_EQ(watcher.last().noticeVault, kVault);
+  EXPECT_EQ(watcher.last().noticeEvent, 3);
+  EXPECT_EQ(watcher.last().noticeArgument1, 11);
+  EXPECT_EQ(watcher.last().noticeArgument2, 12);
+  // Posting as somebody else's client is refused.
+  EXPECT_LT(poster.PostNotice(kVault, 3, 1, 1, watcher.last().clientId + 1000), 0);
+  server_->mvStop();
+  ASSERT_EQ(watcher.WaitForNotice(15), S_OK) << watcher.last().text;
+  EXPECT_EQ(watcher.last().noticeEvent, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, LoginRequests, ::testing::Values(Scheme{false, true}, Scheme{true, true}),
