@@ -14,7 +14,7 @@ build="${CORVANE_BUILD_DIR:-$top/build}"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
 # Only the programs and libraries a running server uses; ./scripts/test.sh builds the rest.
 cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents cvvault \
-  cvlogin cvfile cvctl
+  cvlogin cvfile
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 bin="$build/bin"
@@ -44,9 +44,14 @@ fi
 # rebuild moved them).
 "$bin/cvregsvr" "$bin/libCorvaneModule.so" "$bin/libZLControlService.so" >/dev/null
 # A new state root gets one vault to work with: "Demo", on SQLite, in <root>/vaults.
+# Its database account (which its logged-in users are handed) gets a password made here.
 if ! "$bin/cvvault" list | grep -qx Demo; then
+  sql_password_file="$(umask 077; mktemp)"
+  head -c 18 /dev/urandom | base64 > "$sql_password_file"
   "$bin/cvvault" install --register-root "Vaults=$CORVANE_ROOT/vaults" --description "Demo vault" \
+    --sql-user corvane-demo --sql-password-file "$sql_password_file" \
     '<local>\Vaults\Demo' || echo "run: installing the vault Demo failed; the server starts without it" >&2
+  rm -f "$sql_password_file"
 fi
 echo "run: starting the server on $CORVANE_ROOT; messages below and in the event log"
 echo "run: ($bin/cvevents --root $CORVANE_ROOT --follow); Ctrl-C stops it"

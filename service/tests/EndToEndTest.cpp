@@ -7,6 +7,9 @@
 // schemes.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -17,6 +20,8 @@
 #include "platform/Text.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
+#include "platform/testing/PamWrapper.h"
+#include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
 using namespace svctest;
@@ -38,9 +43,10 @@ std::string pythonDiscover(uint16_t port) {
 
 // A state root as ./scripts/run.sh leaves it: the first-run settings, the server on
 // `port` (discovery on `broadcastPort`, 0 = the server's port), the components
-// registered and the vault Demo installed with the vault tool; `extra` writes further
-// settings first.
-void prepareDemoRoot(const std::string& rootPath, uint16_t port, const std::function<void()>& extra = {}) {
+// registered and the vault Demo installed with the vault tool (with `installOptions`,
+// as run.sh gives its database account); `extra` writes further settings first.
+void prepareDemoRoot(const std::string& rootPath, uint16_t port, const std::function<void()>& extra = {},
+                     const std::string& installOptions = "") {
   std::string error;
   ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS)
       << error;
@@ -54,7 +60,7 @@ void prepareDemoRoot(const std::string& rootPath, uint16_t port, const std::func
                                "/libZLControlService.so >/dev/null"),
             0);
   std::string installed;
-  ASSERT_EQ(plat::testing::run(bin + "/cvvault" + rootArg + " install --register-root " +
+  ASSERT_EQ(plat::testing::run(bin + "/cvvault" + rootArg + " install " + installOptions + " --register-root " +
                                    plat::testing::shellQuoted("Vaults=" + rootPath + "/vaults") + " " +
                                    plat::testing::shellQuoted("<local>\\Vaults\\Demo"),
                                &installed),
@@ -155,6 +161,69 @@ TEST_P(EndToEndScheme, FileCommandAddsAndGetsBackOneHundredMiB) {
   EXPECT_EQ(plat::testing::run("cmp -s " + plat::testing::shellQuoted(original) + " " +
                                plat::testing::shellQuoted(back)),
             0);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+}
+
+// What a user and an administrator do with a server started as ./scripts/run.sh starts
+// it: the own user Admin of Demo (its password set by the vault tool) logs in with the
+// log-in command and lists the users; a second client's event reaches a watching
+// client.
+TEST(EndToEnd, OwnUserLogsInListsUsersAndReceivesANotice) {
+  plat::testing::TempStateRoot root;
+  const uint16_t port = plat::testing::freePort();
+  const std::string sqlPasswordFile = root.path() + "/sql-password";
+  ASSERT_EQ(plat::testing::run("printf 'Sql-pw-9\\n' > " + plat::testing::shellQuoted(sqlPasswordFile)), 0);
+  prepareDemoRoot(
+      root.path(), port,
+      [] {
+        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE,
+                                    "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane", "BroadcastPort",
+                                    plat::testing::freePort()),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE,
+                                    "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Notifications",
+                                    "SendInterval", 1),
+                  ERROR_SUCCESS);
+      },
+      "--sql-user corvane-demo --sql-password-file " + plat::testing::shellQuoted(sqlPasswordFile));
+  if (HasFatalFailure()) return;
+  const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(root.path());
+  const std::string passwordFile = root.path() + "/admin-password";
+  ASSERT_EQ(plat::testing::run("printf 'Demo-Adm1n\\n' > " + plat::testing::shellQuoted(passwordFile)), 0);
+  std::string said;
+  ASSERT_EQ(plat::testing::run(bin + "/cvvault" + rootArg + " admin-password --password-file " +
+                                   plat::testing::shellQuoted(passwordFile) + " 2>&1",
+                               &said),
+            0)
+      << said;
+  plat::resetRegistryForTests();
+
+  Child service;
+  std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
+  ASSERT_TRUE(service.Start(bin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root.path(), "NOTIFY_SOCKET="},
+                            out, err));
+  ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000)) << readText(err);
+
+  const std::string cvlogin = bin + "/cvlogin --host 127.0.0.1 --port " + std::to_string(port) + " --vault Demo ";
+  const std::string asAdmin = "--user Admin --password-file " + plat::testing::shellQuoted(passwordFile);
+  ASSERT_EQ(plat::testing::run(cvlogin + "login " + asAdmin + " 2>&1", &said), 0) << said;
+  EXPECT_NE(said.find("user 'Admin' logged in to vault 'Demo'"), std::string::npos) << said;
+  ASSERT_EQ(plat::testing::run(cvlogin + "users " + asAdmin + " 2>&1", &said), 0) << said;
+  EXPECT_NE(said.find("Admin"), std::string::npos) << said;
+  EXPECT_NE(plat::testing::run(cvlogin + "login --user Admin --password-file /dev/null 2>&1", &said), 0);
+
+  // The watcher, a process of its own, waits for one notice; the poster is another.
+  const std::string watched = root.path() + "/watch.txt";
+  ASSERT_EQ(plat::testing::run("(" + cvlogin + "watch --event 3 --count 1 --wait 20 > " +
+                               plat::testing::shellQuoted(watched) + " 2>&1 &)"),
+            0);
+  ASSERT_TRUE(waitUntil([&] { return readText(watched).find("registered") != std::string::npos; }, 10000))
+      << readText(watched);
+  ASSERT_EQ(plat::testing::run(cvlogin + "notify --event 3 --argument1 7 --argument2 8 2>&1", &said), 0) << said;
+  EXPECT_TRUE(waitUntil([&] { return readText(watched).find("notice:") != std::string::npos; }, 10000));
+  EXPECT_NE(readText(watched).find("notice: vault 'Demo' event 3 arguments 7 8"), std::string::npos)
+      << readText(watched);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
 }
