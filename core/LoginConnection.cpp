@@ -127,7 +127,12 @@ void LoginConnection::mvRecvLoginStruct(int timeoutSeconds) {
 // The base answers: an empty text or list, or "not implemented" in the record.
 void LoginConnection::mvGetUserFullNameServerSide() { mvSendZero(); }
 void LoginConnection::mvAuthSimple() { mvSetResult(E_NOTIMPL); }
-void LoginConnection::mvAuthServerSide() { mvSendZero(); }
+void LoginConnection::mvAuthServerSide() {
+  // No token log-in here: the result says so whatever the client put into the record,
+  // and the 0 tells the client that no token exchange follows.
+  mvSetResult(E_NOTIMPL);
+  mvSendZero();
+}
 void LoginConnection::mvGetGroupsServerSide(Blob&) { mvSendZero(); }
 void LoginConnection::mvGetWinUsersExServerSide(Blob&) { mvSendZero(); }
 void LoginConnection::mvGetWinUsersEx2ServerSide(Blob&) { mvSendZero(); }

@@ -1,0 +1,99 @@
+// The order of plain and encrypted units on the wire for each family of user requests,
+// spoken by python3 from the bytes alone (login_peer.py): the status words stay plain,
+// the record, the lists and the data blobs travel encrypted after the key exchange.
+#include "LsaPasswordStore.h"
+#include "TransferFixture.h"
+#include "platform/ResultCodes.h"
+
+namespace transfertest {
+namespace {
+
+class UserRequestFamilies : public TransferTest {
+ protected:
+  void configure() override {
+    const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
+    // Own users, with listings and single-point log-in allowed (bit 1).
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", 5), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey + "\\VelloranUsers", "Admin",
+                                 "0d000000-0000-4000-8000-000000000001"),
+              ERROR_SUCCESS);
+    gvStorePrivateData("0d000000-0000-4000-8000-000000000001", "Adm1n-secret");
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", "vaultsql"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", "0d000000-0000-4000-8000-0000000000ff"),
+              ERROR_SUCCESS);
+    gvStorePrivateData("0d000000-0000-4000-8000-0000000000ff", "sql-secret");
+  }
+  std::string peer(int op, const std::string& program) {
+    const std::string here = __FILE__;
+    const std::string script = here.substr(0, here.rfind('/')) + "/login_peer.py";
+    return plat::testing::outputOf("echo " + shellQuoted(program) + " | python3 " + shellQuoted(script) + " " +
+                                   std::to_string(port_) + " " + std::to_string(op) + " " + kVault + " 2>&1");
+  }
+};
+
+std::string hr(HRESULT code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", static_cast<uint32_t>(code));
+  return text;
+}
+
+TEST_P(UserRequestFamilies, UnitsComeInTheirOrder) {
+  const std::string sql = R"("domain":"vaultsql","sqlpassword":"sql-secret")";
+  const std::string emptyText = "blob 00000000";  // an automation text of no characters
+  struct Case {
+    const char* what;
+    int op;
+    std::string program;
+    std::string expected;
+  } cases[] = {
+      {"user type of the administrator: no second status word", 202,
+       R"({"record":{"user":"Admin"},"expect":["record"]})", "word 0\nrecord 0 1 Admin\nend\n"},
+      {"user type of a name nobody has", 202, R"({"record":{"user":"nobody"},"expect":["record"]})",
+       "word 0\nrecord 0 8 nobody\nend\n"},
+      {"user type of an empty name: nothing comes back", 202, R"({"record":{},"expect":[]})", "word 0\nend\n"},
+      {"own users listed between two records", 203, R"({"record":{"usertype":1},"expect":["word","record","list","record"]})",
+       "word 0\nword 0\nrecord 0 1 -\nlist Admin\nrecord 0 1 -\nend\n"},
+      {"an unknown user type lists nothing", 203, R"({"record":{"usertype":3},"expect":["word","record","list","record"]})",
+       "word 0\nword 0\nrecord " + hr(E_ZLC_INVALID_OPERATION) + " 3 -\nlist -\nrecord " +
+           hr(E_ZLC_INVALID_OPERATION) + " 3 -\nend\n"},
+      {"full name after the record", 201,
+       R"({"record":{"user":"Admin",)" + sql + R"(},"expect":["word","record","blob"]})",
+       "word 0\nword 0\nrecord 0 0 Admin\nblob -\nend\n"},
+      {"full name with a wrong SQL login: only the record", 201,
+       R"({"record":{"user":"Admin","domain":"vaultsql","sqlpassword":"x"},"expect":["word","record"]})",
+       "word 0\nword 0\nrecord " + hr(E_ACCESSDENIED) + " 0 Admin\nend\n"},
+      {"groups: a text in, the kind's own answer out", 250, R"({"texts":["g"],"expect":["word","blob"]})",
+       "word 0\nword 0\nblob -\nend\n"},
+      {"a system-account listing: text and record in, record and text out", 251,
+       R"({"texts":["x"],"record":{"user":"Admin"},"expect":["word","record","blob"]})",
+       "word 0\nword 0\nrecord " + hr(E_NOTIMPL) + " 0 Admin\n" + emptyText + "\nend\n"},
+      {"the two-text listing", 254, R"({"texts":["x","y"],"record":{"user":"Admin"},"expect":["word","record","blob"]})",
+       "word 0\nword 0\nrecord " + hr(E_NOTIMPL) + " 0 Admin\n" + emptyText + "\nend\n"},
+      {"single-point log-in: the kind's 0, then the status word, then the record", 101,
+       R"({"record":{"user":"bob"},"expect":["blob","word","record"]})",
+       "word 0\nblob -\nword 0\nrecord " + hr(E_NOTIMPL) + " 0 bob\nend\n"},
+      {"single-point log-in of Admin is refused before any exchange", 101,
+       R"({"record":{"user":"Admin"},"expect":["word","record"]})",
+       "word 0\nword 0\nrecord " + hr(E_KESH_LOGIN_FAILED) + " 0 Admin\nend\n"},
+      {"cancel: the status word alone", 258, R"({"exchange":false,"expect":[]})", "word 0\nend\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(peer(c.op, c.program), c.expected) << c.what;
+}
+
+// The second single-point form sends the vault information after the record, and a
+// vault without bit 1 refuses the token log-in.
+TEST_P(UserRequestFamilies, SinglePointLogInWithVaultInformationAndWithoutTheBit) {
+  const std::string out = peer(108, R"({"record":{"user":"Admin"},"expect":["word","record","blob"]})");
+  EXPECT_EQ(out.substr(0, 38), "word 0\nword 0\nrecord " + hr(E_KESH_LOGIN_FAILED) + " 0 Admin\n") << out;
+  EXPECT_NE(out.find("blob 84030000"), std::string::npos) << out;  // format version 900, then 2 and the id
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "ConnectType", 4),
+            ERROR_SUCCESS);
+  EXPECT_EQ(peer(101, R"({"record":{"user":"bob"},"expect":["word","record"]})"),
+            "word 0\nword 0\nrecord " + hr(E_ZLC_INVALID_OPERATION) + " 0 bob\nend\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, UserRequestFamilies, ::testing::Values(Scheme{false, true}), schemeName);
+
+}  // namespace
+}  // namespace transfertest
