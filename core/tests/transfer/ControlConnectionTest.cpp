@@ -61,13 +61,15 @@ std::string word(HRESULT hr) {
 
 class ControlConnection : public TransferTest {
  protected:
+  // python3 without the PAM test library that a case's own process may carry.
+  static std::string python() { return "env -u LD_PRELOAD -u PAM_WRAPPER python3"; }
   std::string peerScript() const {
     const std::string here = __FILE__;
     return here.substr(0, here.rfind('/')) + "/control_peer.py";
   }
   // Runs the program on one control connection; the printed lines.
   std::vector<std::string> run(const std::vector<std::string>& steps) {
-    const std::string out = plat::testing::outputOf("echo " + shellQuoted(program(steps)) + " | python3 " +
+    const std::string out = plat::testing::outputOf("echo " + shellQuoted(program(steps)) + " | " + python() + " " +
                                                     shellQuoted(peerScript()) + " " + std::to_string(port_) + " 2>&1");
     std::vector<std::string> lines;
     size_t start = 0;
@@ -312,7 +314,7 @@ TEST_P(ControlLogin, BridgeCarriesACommandAndItsReplyBetweenConnections) {
   const std::string listener = program({cmd(155, vaultId), cmd(156), cmd(157, "cafe0042")});
   const std::string caller = program({loginStep(159, me(), kPassword), cmd(160, vaultId + "0102030405")});
   const std::string thief = program({cmd(155, vaultId)});
-  const std::string py = "python3 " + shellQuoted(peerScript()) + " " + std::to_string(port_);
+  const std::string py = python() + " " + shellQuoted(peerScript()) + " " + std::to_string(port_);
   const std::string script = "(echo " + shellQuoted(listener) + " | " + py + " > " + shellQuoted(listenerOut) +
                              " 2>&1 &)\n"
                              "for i in $(seq 100); do grep -q '^155 0 0' " + shellQuoted(listenerOut) +
@@ -322,7 +324,7 @@ TEST_P(ControlLogin, BridgeCarriesACommandAndItsReplyBetweenConnections) {
                              "for i in $(seq 100); do grep -q '^157' " + shellQuoted(listenerOut) +
                              " && break; sleep 0.1; done\n"
                              "cat " + shellQuoted(listenerOut) + "\n";
-  const std::string out = plat::testing::outputOf("sh -c " + shellQuoted(script) + " 2>&1");
+  const std::string out = plat::testing::outputOf("env -u LD_PRELOAD sh -c " + shellQuoted(script) + " 2>&1");
   EXPECT_EQ(out, "open 0 0\n155 0 " + word(E_ACCESSDENIED) +
                      "\n"
                      "open 0 0\n159 0 0 " + u32(0) + "\n160 0 0 cafe0042\n"

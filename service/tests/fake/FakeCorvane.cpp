@@ -62,15 +62,16 @@ __attribute__((visibility("default"))) HRESULT ghInitializeServer(ICorvaneInterf
 __attribute__((visibility("default"))) HRESULT ghStartServer(ICorvaneInterface* host) {
   record("start");
   keepHost(host);
-  host->LogInformation("Fake server started.", "FakeServer::Start \xC3\xA9\xE2\x82\xAC", 0, kCatStartup);
-  host->LogWarning(static_cast<HRESULT>(0x80070005u), "Fake warning.", "FakeServer::Start", kCatServerControl);
-  host->LogError(static_cast<HRESULT>(0x80004005u), "Fake error without a source.", "", kCatFileOperation);
+  // The count first: a test that sees the last start message may ask for it at once.
   {
     std::lock_guard<std::mutex> hold(g_lock);
     const char* clients = std::getenv("CVFAKE_CLIENTS");
     g_clients = clients && *clients ? std::atoi(clients) : 2;
     host->SetConnectedClients(g_clients);
   }
+  host->LogInformation("Fake server started.", "FakeServer::Start \xC3\xA9\xE2\x82\xAC", 0, kCatStartup);
+  host->LogWarning(static_cast<HRESULT>(0x80070005u), "Fake warning.", "FakeServer::Start", kCatServerControl);
+  host->LogError(static_cast<HRESULT>(0x80004005u), "Fake error without a source.", "", kCatFileOperation);
   if (std::getenv("CVFAKE_START_RESULT")) {
     record("start-returned");
     return resultFrom("CVFAKE_START_RESULT", S_OK);
