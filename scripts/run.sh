@@ -14,7 +14,7 @@ build="${CORVANE_BUILD_DIR:-$top/build}"
 cmake -S "$top" -B "$build" -G Ninja >/dev/null
 # Only the programs and libraries a running server uses; ./scripts/test.sh builds the rest.
 cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents cvvault \
-  cvlogin cvfile
+  cvlogin cvfile cvctl
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 bin="$build/bin"

@@ -1,6 +1,12 @@
 #include "platform/CommandLine.h"
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/StateRoot.h"
 
@@ -63,6 +69,65 @@ bool parseCommandLine(int argc, char** argv, const std::vector<CommandOption>& o
   }
   for (int i = optind; i < argc; ++i) operands.emplace_back(argv[i]);
   return true;
+}
+
+namespace {
+
+constexpr size_t kMaxSecretLine = 4096;
+
+// Reads byte by byte, so nothing after the line is taken from the descriptor.
+bool readLine(int fd, std::string& secret, std::string& problem) {
+  secret.clear();
+  bool any = false;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      problem = std::string("cannot read the password: ") + ::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    any = true;
+    if (c == '\n') break;
+    if (secret.size() >= kMaxSecretLine) {
+      ::explicit_bzero(secret.data(), secret.size());
+      secret.clear();
+      problem = "the password line is too long";
+      return false;
+    }
+    secret.push_back(c);
+  }
+  if (!any) {
+    problem = "no password given";
+    return false;
+  }
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return true;
+}
+
+}  // namespace
+
+bool readSecretLine(int fd, const std::string& prompt, std::string& secret, std::string& problem) {
+  if (fd >= 0) return readLine(fd, secret, problem);
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) {
+    problem = "no terminal to read the password from";
+    return false;
+  }
+  termios saved{};
+  const bool haveModes = ::tcgetattr(tty, &saved) == 0;
+  if (haveModes) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  if (!prompt.empty()) (void)!::write(tty, prompt.data(), prompt.size());
+  const bool ok = readLine(tty, secret, problem);
+  if (haveModes) ::tcsetattr(tty, TCSAFLUSH, &saved);
+  ::close(tty);
+  return ok;
 }
 
 }  // namespace plat

@@ -84,3 +84,39 @@ TEST(ToolCommandLine, RootOptionSetsTheStateRootAndRefusesAnEmptyFolder) {
 }
 
 }  // namespace
+
+TEST(ToolCommandLine, SecretLineIsReadFromADescriptorUpToItsLineFeed) {
+  struct Case {
+    std::string input;
+    bool ok;
+    std::string secret;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"pw 1\nnext line\n", true, "pw 1", "next line\n"},
+      {"crlf\r\n", true, "crlf", ""},
+      {"no line feed", true, "no line feed", ""},
+      {"\n", true, "", ""},
+      {"", false, "", ""},
+      {std::string(5000, 'x') + "\n", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    ::close(fds[1]);
+    std::string secret = "old", problem;
+    EXPECT_EQ(plat::readSecretLine(fds[0], "unused: ", secret, problem), c.ok) << c.input.substr(0, 20);
+    if (c.ok) {
+      EXPECT_EQ(secret, c.secret);
+      std::string rest(64, '\0');
+      const ssize_t n = ::read(fds[0], rest.data(), rest.size());
+      EXPECT_EQ(rest.substr(0, n < 0 ? 0 : static_cast<size_t>(n)), c.rest);
+    } else {
+      EXPECT_TRUE(secret.empty());
+      EXPECT_FALSE(problem.empty());
+      EXPECT_EQ(problem.find("xxx"), std::string::npos);
+    }
+    ::close(fds[0]);
+  }
+}

@@ -228,6 +228,67 @@ TEST(EndToEnd, OwnUserLogsInListsUsersAndReceivesANotice) {
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
 }
 
+// The administrator's command against a server started as ./scripts/run.sh starts it:
+// the account running the tests is on the create list, as run.sh puts it; its system
+// password is checked by PAM, here through pam_wrapper preloaded into the service. It
+// logs in on the control connection, lists the vaults, installs a second vault and
+// reads the event log.
+TEST(EndToEnd, AdministratorInstallsAVaultAndReadsTheEventLog) {
+  plat::testing::TempStateRoot root;
+  const uint16_t port = plat::testing::freePort();
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string me = pw->pw_name;
+  prepareDemoRoot(root.path(), port, [&] {
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
+                                "BroadcastPort", plat::testing::freePort()),
+              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE,
+                                "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\CanCreate", "UsersList",
+                                REG_MULTI_SZ, plat::toMultiString({me})),
+              ERROR_SUCCESS);
+  });
+  if (HasFatalFailure()) return;
+  plat::testing::TempDir pam;
+  plat::testing::PamWrapperStack stack;
+  ASSERT_TRUE(plat::testing::writePamWrapperStack(pam.path(), "corvane", {{me, "Adm1n-system-pw"}}, stack));
+  std::vector<std::string> environment = stack.environment;
+  environment.push_back("CORVANE_ROOT=" + root.path());
+  environment.push_back("NOTIFY_SOCKET=");
+
+  Child service;
+  std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
+  ASSERT_TRUE(service.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"}, environment, out, err));
+  ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000)) << readText(err);
+
+  const std::string passwordFile = root.path() + "/system-password";
+  ASSERT_EQ(plat::testing::run("printf 'Adm1n-system-pw\\n' > " + plat::testing::shellQuoted(passwordFile)), 0);
+  const std::string cvctl = std::string(CV_BIN_DIR) + "/cvctl --host 127.0.0.1 --port " + std::to_string(port) +
+                            " --user " + plat::testing::shellQuoted(me) + " --password-fd 0 ";
+  const std::string input = " < " + plat::testing::shellQuoted(passwordFile) + " 2>&1";
+  std::string said;
+  ASSERT_EQ(plat::testing::run(cvctl + "login" + input, &said), 0) << said;
+  ASSERT_EQ(plat::testing::run(cvctl + "vaults '<local>\\Vaults'" + input, &said), 0) << said;
+  EXPECT_NE(said.find("Demo"), std::string::npos) << said;
+  ASSERT_EQ(plat::testing::run(cvctl + "install '<local>\\Vaults\\Second' --set 'Description=The second vault'" +
+                                   input,
+                               &said),
+            0)
+      << said;
+  ASSERT_EQ(plat::testing::run(cvctl + "vaults '<local>\\Vaults'" + input, &said), 0) << said;
+  EXPECT_NE(said.find("Second"), std::string::npos) << said;
+  ASSERT_EQ(plat::testing::run(cvctl + "eventlog" + input, &said), 0) << said;
+  EXPECT_NE(said.find("Started listening on"), std::string::npos) << said;
+  // A wrong password gets no right.
+  EXPECT_NE(plat::testing::run("echo wrong | " + std::string(CV_BIN_DIR) + "/cvctl --host 127.0.0.1 --port " +
+                                   std::to_string(port) + " --user " + plat::testing::shellQuoted(me) +
+                                   " --password-fd 0 install '<local>\\Vaults\\Third' --set Description=x 2>&1",
+                               &said),
+            0);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, EndToEndScheme, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Old" : "Current"; });
 

@@ -31,4 +31,11 @@ enum class OperandOrder {
 bool parseCommandLine(int argc, char** argv, const std::vector<CommandOption>& options, OperandOrder order,
                       std::vector<std::string>& operands, std::string& problem);
 
+// A secret (a password) for a tool, never from its command line: the first line of the
+// open descriptor `fd` (read up to the line feed and no further), or, when fd is
+// negative, one line typed on the controlling terminal with echo off after `prompt`.
+// The line end is removed. False with a one-line reason in `problem` (which never
+// holds the secret) when nothing can be read or the line is longer than 4096 bytes.
+bool readSecretLine(int fd, const std::string& prompt, std::string& secret, std::string& problem);
+
 }  // namespace plat

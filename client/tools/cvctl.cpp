@@ -1,0 +1,354 @@
+// cvctl: the control commands of a Corvane server, for administrators.
+//
+//   cvctl --host H --port P [--old-crypt] [--aes128] [--timeout S]
+//         [--user U [--domain D] [--password-fd N] [--ignore-rights]] COMMAND ...
+//
+//   servername                       the server's name
+//   login                            logs in and prints the rights it gave
+//   vaults [FOLDER]                  the vaults of a folder (default: the top folder;
+//                                    computers' folders such as "<local>" lie below it)
+//   folders [FOLDER]                 the sub-folders of a folder
+//   exists VAULT                     whether the vault exists
+//   folder VAULT                     the folder that holds the vault
+//   info VAULT NAME...               values of the vault's settings
+//   install VAULT --set NAME=VALUE...
+//   properties get VAULT KEY...
+//   properties set VAULT --set KEY=VALUE...
+//   remove VAULT
+//   eventlog                         the server's event log, oldest first
+//   analyse VAULT [--repair]         checks the vault's archive folders (and repairs)
+//   sqlinfo VAULT [--show-password]  the vault's database connection data
+//   works [--mask M]                 the works and their state
+//   cancel-work ID
+//
+// Each call opens one control connection, logs in first when the command needs a right
+// (or --user is given), runs the command and closes the connection. The password comes
+// from the descriptor of --password-fd (its first line), else from the environment
+// variable CORVANE_PASSWORD, else from the terminal without echo; never from the command
+// line, and it is never printed. Exit status: 0 success, 1 the command failed, 2 usage
+// error, 3 the connection or the log-in failed.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ControlClient.h"
+#include "LoginClient.h"
+#include "platform/CommandLine.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitConnection = 3;
+
+int usage(const std::string& problem) {
+  if (!problem.empty()) std::fprintf(stderr, "cvctl: %s\n", problem.c_str());
+  std::fprintf(stderr,
+               "usage: cvctl --host H --port P [--old-crypt] [--aes128] [--timeout S]\n"
+               "             [--user U [--domain D] [--password-fd N] [--ignore-rights]] COMMAND ...\n"
+               "commands: servername | login | vaults [FOLDER] | folders [FOLDER] | exists VAULT |\n"
+               "          folder VAULT | info VAULT NAME... | install VAULT --set NAME=VALUE... |\n"
+               "          properties get VAULT KEY... | properties set VAULT --set KEY=VALUE... |\n"
+               "          remove VAULT | eventlog | analyse VAULT [--repair] |\n"
+               "          sqlinfo VAULT [--show-password] | works [--mask M] | cancel-work ID\n"
+               "The password comes from --password-fd, CORVANE_PASSWORD or the terminal.\n");
+  return kExitUsage;
+}
+
+// The password, wiped when the command ends.
+struct Secret {
+  std::string text;
+  ~Secret() { cvclient::gvWipeText(text); }
+};
+
+bool parseInt(const std::string& v, long min, long max, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long x = std::strtol(v.c_str(), &end, 0);
+  if (v.empty() || *end != 0 || errno != 0 || x < min || x > max) return false;
+  out = x;
+  return true;
+}
+
+std::string hex(int32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", static_cast<unsigned>(v));
+  return b;
+}
+
+const char* levelName(uint32_t level) {
+  if (level == cvclient::kEventLevelError) return "error";
+  if (level == cvclient::kEventLevelWarning) return "warning";
+  return "info";
+}
+
+const char* workStateName(int32_t state) {
+  switch (state) {
+    case 1: return "queued";
+    case 2: return "running";
+    case 4: return "done";
+    case 8: return "failed";
+    case 16: return "suspended";
+    case 32: return "cancelled";
+    default: return "new";
+  }
+}
+
+// The right a command needs (0 none, 1 attach, 2 create).
+int neededRight(const std::string& verb, const std::string& sub) {
+  if (verb == "info" || (verb == "properties" && sub == "get")) return 1;
+  if (verb == "install" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" || verb == "works" ||
+      verb == "cancel-work" || (verb == "properties" && sub == "set"))
+    return 2;
+  return 0;
+}
+
+void printAnalysis(const char* what, const ZLAnalyzeResult& r) {
+  std::printf("%s: lock leftovers %d, replication leftovers %d, mismatches %d, not deleted %d, version failures %d\n",
+              what, r.lLockCount, r.lRplCount, r.lMismatchCount, r.lDeleteFailCount, r.lVersionFailCount);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cvclient::ClientOptions o;
+  std::string user, domain;
+  long passwordFd = -1;
+  bool ignoreRights = false, repair = false, showPassword = false;
+  long mask = -1;
+  std::vector<std::pair<std::string, std::string>> sets;
+  auto text = [](std::string& target) {
+    return [&target](const std::string& v, std::string&) {
+      target = v;
+      return true;
+    };
+  };
+  auto flag = [](bool& target) {
+    return [&target](const std::string&, std::string&) { return target = true; };
+  };
+  long port = 0, timeout = o.timeoutSeconds;
+  std::vector<plat::CommandOption> options = {
+      {"host", 'h', true, text(o.host)},
+      {"port", 'p', true,
+       [&](const std::string& v, std::string& problem) {
+         if (parseInt(v, 1, 65535, port)) return true;
+         problem = "--port needs a port number";
+         return false;
+       }},
+      {"timeout", 0, true,
+       [&](const std::string& v, std::string& problem) {
+         if (parseInt(v, 1, 86400, timeout)) return true;
+         problem = "--timeout needs seconds (1-86400)";
+         return false;
+       }},
+      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }},
+      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }},
+      {"user", 'u', true, text(user)},
+      {"domain", 'd', true, text(domain)},
+      {"password-fd", 0, true,
+       [&](const std::string& v, std::string& problem) {
+         // The value is not repeated: a password given by mistake stays unseen.
+         if (parseInt(v, 0, 1 << 20, passwordFd)) return true;
+         problem = "--password-fd needs an open descriptor's number";
+         return false;
+       }},
+      {"ignore-rights", 0, false, flag(ignoreRights)},
+      {"set", 's', true,
+       [&](const std::string& v, std::string& problem) {
+         const size_t eq = v.find('=');
+         if (eq == std::string::npos || eq == 0) {
+           problem = "--set needs NAME=VALUE";
+           return false;
+         }
+         sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+         return true;
+       }},
+      {"repair", 0, false, flag(repair)},
+      {"show-password", 0, false, flag(showPassword)},
+      {"mask", 0, true,
+       [&](const std::string& v, std::string& problem) {
+         if (parseInt(v, INT32_MIN, UINT32_MAX, mask)) return true;
+         problem = "--mask needs a number";
+         return false;
+       }},
+  };
+  // Long options may be shortened: "--password X" would otherwise reach --password-fd.
+  // Any shortened or unknown "--pass..." is refused before its value is looked at.
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") break;
+    if (a.compare(0, 2, "--") != 0) continue;
+    const std::string name = a.substr(2, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 2);
+    bool exact = false;
+    for (const plat::CommandOption& option : options) exact = exact || name == option.name;
+    if (exact) continue;
+    if (name.find("pass") != std::string::npos || std::string("password-fd").compare(0, name.size(), name) == 0)
+      return usage("passwords are read from --password-fd, CORVANE_PASSWORD or the terminal only");
+  }
+  std::vector<std::string> operands;
+  std::string problem;
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem))
+    return usage(problem);
+  if (operands.empty()) return usage("no command");
+  if (port <= 0) return usage("--port is required");
+  o.port = static_cast<int>(port);
+  o.timeoutSeconds = static_cast<int>(timeout);
+  const std::string verb = operands[0];
+  std::vector<std::string> args(operands.begin() + 1, operands.end());
+  std::string sub;
+  if (verb == "properties") {
+    if (args.empty() || (args[0] != "get" && args[0] != "set")) return usage("properties get|set VAULT ...");
+    sub = args[0];
+    args.erase(args.begin());
+  }
+  auto arity = [&](size_t min, size_t max) { return args.size() >= min && args.size() <= max; };
+  const bool known =
+      ((verb == "servername" || verb == "login" || verb == "eventlog" || verb == "works") && arity(0, 0)) ||
+      ((verb == "vaults" || verb == "folders") && arity(0, 1)) ||
+      ((verb == "exists" || verb == "folder" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" ||
+        verb == "install" || verb == "cancel-work" || (verb == "properties" && sub == "set")) &&
+       arity(1, 1)) ||
+      ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2);
+  if (!known) return usage("unknown command or wrong operands: " + verb);
+  if ((verb == "install" || sub == "set") && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
+  if (!sets.empty() && verb != "install" && sub != "set") return usage("--set belongs to install and properties set");
+  long workId = 0;
+  if (verb == "cancel-work" && !parseInt(args[0], INT32_MIN, INT32_MAX, workId)) return usage("not a work id");
+
+  // The event log needs a log-in, though no particular right.
+  const bool needsLogin = neededRight(verb, sub) > 0 || verb == "login" || verb == "eventlog" || !user.empty();
+  Secret password;
+  if (needsLogin) {
+    if (user.empty()) return usage(verb + " needs --user (and a password)");
+    const char* env = std::getenv("CORVANE_PASSWORD");
+    if (passwordFd >= 0) {
+      if (!plat::readSecretLine(static_cast<int>(passwordFd), "", password.text, problem)) return usage(problem);
+    } else if (env) {
+      password.text = env;
+    } else if (!plat::readSecretLine(-1, "Password for " + user + ": ", password.text, problem)) {
+      return usage(problem);
+    }
+    // The copy in the environment is not needed any more.
+    if (env) ::explicit_bzero(const_cast<char*>(env), std::strlen(env));
+  }
+
+  cvclient::ControlClient client(o);
+  if (client.mhOpen() < 0) {
+    std::fprintf(stderr, "cvctl: cannot open the control connection to %s:%d: %s\n", o.host.c_str(), o.port,
+                 client.mzLastText().c_str());
+    return kExitConnection;
+  }
+  uint32_t rights = 0;
+  if (needsLogin) {
+    const HRESULT hr = client.mhLogin(user, password.text, domain, ignoreRights, rights);
+    cvclient::gvWipeText(password.text);
+    if (hr < 0) {
+      std::fprintf(stderr, "cvctl: log-in of %s failed: %s\n", user.c_str(), client.mzLastText().c_str());
+      client.mhClose();
+      return kExitConnection;
+    }
+  }
+
+  auto failed = [&](const std::string& what) {
+    std::fprintf(stderr, "cvctl: %s failed: %s\n", what.c_str(), client.mzLastText().c_str());
+    client.mhClose();
+    return kExitFailed;
+  };
+  if (verb == "login") {
+    std::printf("logged in as %s: rights %u%s%s\n", user.c_str(), rights,
+                (rights & cvclient::kAttachRight) ? " attach" : "", (rights & cvclient::kCreateRight) ? " create" : "");
+  } else if (verb == "servername") {
+    std::string name;
+    if (client.mhGetServerName(name) < 0) return failed(verb);
+    std::printf("%s\n", name.c_str());
+  } else if (verb == "vaults" || verb == "folders") {
+    const std::string folder = args.empty() ? std::string() : args[0];
+    std::vector<std::string> list;
+    const HRESULT hr =
+        verb == "vaults" ? client.mhGetVaultsInFolder(folder, list) : client.mhGetSubFolders(folder, list);
+    if (hr < 0) return failed(verb);
+    for (const std::string& entry : list) std::printf("%s\n", entry.c_str());
+  } else if (verb == "exists") {
+    const HRESULT hr = client.mhDoesVaultExist(args[0]);
+    if (hr < 0) return failed(verb);
+    std::printf("%s\n", hr == S_OK ? "exists" : "does not exist");
+    if (hr != S_OK) {
+      client.mhClose();
+      return kExitFailed;
+    }
+  } else if (verb == "folder") {
+    std::string folder;
+    if (client.mhGetVaultFolder(args[0], folder) < 0) return failed(verb);
+    std::printf("%s\n", folder.c_str());
+  } else if (verb == "info" || verb == "properties") {
+    if (sub == "set") {
+      if (client.mhSetProperties(args[0], sets) < 0) return failed("properties set");
+    } else {
+      const std::vector<std::string> names(args.begin() + 1, args.end());
+      std::vector<std::string> values;
+      const HRESULT hr = verb == "info" ? client.mhGetVaultInfo(args[0], names, values)
+                                       : client.mhGetProperties(args[0], names, values);
+      if (hr < 0) return failed(verb);
+      for (size_t i = 0; i < names.size(); ++i)
+        std::printf("%s=%s\n", names[i].c_str(), i < values.size() ? values[i].c_str() : "");
+    }
+  } else if (verb == "install") {
+    if (client.mhInstallVault(args[0], sets) < 0) return failed(verb);
+    std::printf("vault %s installed\n", args[0].c_str());
+  } else if (verb == "remove") {
+    if (client.mhRemoveVault(args[0]) < 0) return failed(verb);
+    std::printf("vault %s removed\n", args[0].c_str());
+  } else if (verb == "eventlog") {
+    std::vector<cvclient::EventLogEntry> entries;
+    if (client.mhGetLogFile(entries) < 0) return failed(verb);
+    for (const cvclient::EventLogEntry& e : entries)
+      std::printf("%04u-%02u-%02u %02u:%02u:%02u\t%s\t%s\t%s\t%s\t%s\n", e.time.wYear, e.time.wMonth, e.time.wDay,
+                  e.time.wHour, e.time.wMinute, e.time.wSecond, levelName(e.level), hex(e.code).c_str(),
+                  e.source.c_str(), e.routine.c_str(), e.message.c_str());
+  } else if (verb == "analyse") {
+    ZLAnalyzeResult found{}, after{};
+    bool repaired = false;
+    const bool tty = ::isatty(STDERR_FILENO) != 0;
+    const HRESULT hr = client.mhAnalyze(
+        args[0],
+        [&](int32_t step, int32_t max) {
+          if (tty) std::fprintf(stderr, "\ranalysing: %d of %d", step, max);
+          return true;
+        },
+        [&](const ZLAnalyzeResult&) { return repair; }, found, after, repaired);
+    if (tty) std::fprintf(stderr, "\n");
+    if (hr < 0) return failed(verb);
+    printAnalysis("found", found);
+    if (repaired) printAnalysis("after repair", after);
+  } else if (verb == "sqlinfo") {
+    cvclient::SqlInfo info;
+    if (client.mhGetSqlInfo(args[0], info) < 0) return failed(verb);
+    std::printf("server: %s\ndatabase: %s\nuser: %s\n", info.server.c_str(), info.database.c_str(),
+                info.user.c_str());
+    if (showPassword) std::printf("password: %s\n", info.password.c_str());
+  } else if (verb == "works") {
+    std::vector<int32_t> ids;
+    if (client.mhGetWorkIDs(static_cast<int32_t>(mask), ids) < 0) return failed(verb);
+    for (int32_t id : ids) {
+      cvclient::WorkData w;
+      if (client.mhGetWorkData(id, w) < 0) {
+        std::fprintf(stderr, "cvctl: work %d: %s\n", id, client.mzLastText().c_str());
+        continue;
+      }
+      std::printf("%d\t%s\t%.0f%%\t%s\t%s\n", id, workStateName(w.state), w.progress * 100, w.title.c_str(),
+                  w.status.c_str());
+    }
+  } else if (verb == "cancel-work") {
+    if (client.mhCancelWork(static_cast<int32_t>(workId)) < 0) return failed(verb);
+    std::printf("work %ld cancelled\n", workId);
+  }
+  client.mhClose();
+  return 0;
+}
