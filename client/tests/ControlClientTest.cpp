@@ -607,13 +607,22 @@ TEST(ControlConversation, CommandPrintsTheEventLog) {
   std::string output;
   peer.run(
       [&](CryptSocket& s) {
+        // The event log needs a log-in: the command logs in first.
+        ControlPeer::acceptCommand(s, Op_SCLogin);
+        ControlPeer::readBlob(s);
+        LoginStruct r;
+        s.mvRead(r.mpGetData(), static_cast<int>(LoginStruct::kSize), 10);
+        EXPECT_EQ(r.mzGetUserName(), "ops");
+        ControlPeer::answer(s, 0, pythonBytes("struct.pack('<I', 1)"));
         ControlPeer::acceptCommand(s, Op_SCGetLogFile);
         ControlPeer::readBlob(s);
         ControlPeer::answer(s, 0, eventLogReply());
         ControlPeer::serveClose(s);
       },
       [&] {
-        output = runCommand(CV_BIN_DIR "/cvctl --port " + std::to_string(peer.port) + " eventlog", status);
+        output = runCommand("printf 'Ops pw\\n' | " CV_BIN_DIR "/cvctl --port " + std::to_string(peer.port) +
+                                " --user ops --password-fd 0 eventlog",
+                            status);
         peer.mvStopAccepting();
       });
   EXPECT_EQ(status, 0) << output;

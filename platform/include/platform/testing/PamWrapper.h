@@ -110,10 +110,15 @@ inline bool writePamWrapperStack(const std::string& folder, const std::string& s
   return true;
 }
 
-// True in the child that rerunCurrentTest started with a stack's environment.
+// True in the child that rerunCurrentTest started with a stack's environment. There the
+// wrapper stays with this process: the programs it starts (peers, tools, shells) start
+// without it, as a wrapped process that replaces itself by another (exec) leaves the
+// wrapper's folder in /tmp behind, and the wrapper has few names for those folders.
 inline bool underPamWrapper() {
   const char* marker = ::getenv(kPamWrapperMarker);
-  return marker && ::strcmp(marker, "1") == 0;
+  const bool child = marker && ::strcmp(marker, "1") == 0;
+  if (child) ::unsetenv("LD_PRELOAD");
+  return child;
 }
 
 // Runs the current test case alone in a child copy of this program with the extra
