@@ -18,6 +18,7 @@
 #include "CryptSocket.h"
 #include "LoginStruct.h"
 #include "Operations.h"
+#include "ScriptedListener.h"
 #include "TestSupport.h"
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
@@ -52,37 +53,12 @@ Bytes eventLogReply() {
 }
 
 // The server's half of one control connection on a listener of its own.
-class ControlPeer {
+class ControlPeer : public testsupport::ScriptedListener {
  public:
-  explicit ControlPeer(bool oldScheme = false) : oldScheme_(oldScheme) {
-    AddrInfoList any = testsupport::numericEntry("127.0.0.1", 0);
-    listener_.mvCreate(any[0]);
-    listener_.mvBind(any[0]);
-    listener_.mvListen();
-    port = testsupport::boundPort(listener_);
-  }
+  explicit ControlPeer(bool oldScheme = false) : ScriptedListener(oldScheme) {}
 
-  ClientOptions options() const {
-    ClientOptions o;
-    o.port = port;
-    o.useOldCrypt = oldScheme_;
-    o.timeoutSeconds = 10;
-    return o;
-  }
-
-  // `script` on the accepted plain socket while `client` runs here.
   void runRaw(const std::function<void(CWinSocket& control)>& script, const std::function<void()>& client) {
-    auto out = testsupport::runBoth(
-        [&] {
-          SOCKET s = INVALID_SOCKET;
-          ASSERT_TRUE(listener_.mbAccept(s));
-          CWinSocket control(s);
-          script(control);
-          control.mvCloseQuiet();
-        },
-        client);
-    EXPECT_EQ(out.server, nullptr) << (out.server ? out.server->mzGetErrorText() : "");
-    EXPECT_EQ(out.client, nullptr);
+    runOnAccepted(script, client);
   }
 
   // The opening (header 116, plain 0, key exchange, encrypted 0), then `script` on the
@@ -148,14 +124,6 @@ class ControlPeer {
     s.miWrite(r, 20, 10);
   }
 
-  // A client that ends before it connects: the waiting accept gives up (and fails).
-  void mvStopAccepting() { listener_.mvCloseQuiet(); }
-
-  int port = 0;
-
- private:
-  bool oldScheme_;
-  CWinSocket listener_;
 };
 
 std::string runCommand(const std::string& line, int& status) {

@@ -16,6 +16,7 @@
 #include "CryptSocket.h"
 #include "LoginClient.h"
 #include "Operations.h"
+#include "ScriptedListener.h"
 #include "TestSupport.h"
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
@@ -36,36 +37,12 @@ using testsupport::readWord;
 using testsupport::writeWord;
 
 // The server's half of one conversation on a listener of its own.
-class ScriptedPeer {
+class ScriptedPeer : public testsupport::ScriptedListener {
  public:
-  explicit ScriptedPeer(bool oldScheme = false) : oldScheme_(oldScheme) {
-    AddrInfoList any = testsupport::numericEntry("127.0.0.1", 0);
-    listener_.mvCreate(any[0]);
-    listener_.mvBind(any[0]);
-    listener_.mvListen();
-    port = testsupport::boundPort(listener_);
-  }
+  explicit ScriptedPeer(bool oldScheme = false) : ScriptedListener(oldScheme) {}
 
-  ClientOptions options() const {
-    ClientOptions o;
-    o.port = port;
-    o.useOldCrypt = oldScheme_;
-    o.timeoutSeconds = 10;
-    return o;
-  }
-
-  // Runs `script` on the accepted control socket while `client` runs here.
   void run(const std::function<void(CWinSocket& control)>& script, const std::function<void()>& client) {
-    auto out = testsupport::runBoth(
-        [&] {
-          SOCKET s = INVALID_SOCKET;
-          ASSERT_TRUE(listener_.mbAccept(s));
-          CWinSocket control(s);
-          script(control);
-        },
-        client);
-    EXPECT_EQ(out.server, nullptr) << (out.server ? out.server->mzGetErrorText() : "");
-    EXPECT_EQ(out.client, nullptr);
+    runOnAccepted(script, client);
   }
 
   // The request header and the dispatcher's status word 0.
@@ -109,12 +86,6 @@ class ScriptedPeer {
     uint8_t b = 0;
     EXPECT_EQ(control.miReceive(&b, 1, 10), 0);
   }
-
-  int port = 0;
-
- private:
-  bool oldScheme_;
-  CWinSocket listener_;
 };
 
 // An automation text: int32 character count, then UTF-16LE.
