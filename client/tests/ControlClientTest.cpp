@@ -23,6 +23,7 @@
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/Commands.h"
 
 using namespace cvclient;
 using testsupport::Bytes;
@@ -128,12 +129,7 @@ class ControlPeer : public testsupport::ScriptedListener {
 
 std::string runCommand(const std::string& line, int& status) {
   std::string out;
-  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = ::pclose(p);
+  status = plat::testing::run(line, &out);
   return out;
 }
 
@@ -607,7 +603,7 @@ TEST(ControlConversation, CommandRefusesPasswordsOnItsCommandLine) {
     int status = -1;
     const std::string output =
         runCommand(std::string(CV_BIN_DIR "/cvctl --port 1 --user u ") + option + " login", status);
-    EXPECT_EQ(WEXITSTATUS(status), 2) << option << output;
+    EXPECT_EQ(status, 2) << option << output;
     EXPECT_EQ(output.find("Hunter2"), std::string::npos) << output;
   }
 }

@@ -21,6 +21,7 @@
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/Commands.h"
 
 using namespace cvclient;
 using testsupport::Bytes;
@@ -406,12 +407,7 @@ namespace {
 // Runs a shell command line; its standard output and error together.
 std::string runCommand(const std::string& line, int& status) {
   std::string out;
-  FILE* p = ::popen((line + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  status = ::pclose(p);
+  status = plat::testing::run(line, &out);
   return out;
 }
 }  // namespace
