@@ -9,6 +9,7 @@
 #include "Blob.h"
 #include "CWinSocketException.h"
 #include "LoginConnection.h"
+#include "LoginConnectionLDAP.h"
 #include "LoginConnectionVelloran.h"
 #include "LoginConnectionWin.h"
 #include "Connections.h"
@@ -58,9 +59,8 @@ struct Caseless {
 enum class KindRule { WindowsFirst, OwnFirst, AllowedWindows };
 
 // The kind that serves a request, by the vault's connect type (t = its kind bits): the
-// system-account kind where the rule prefers it, the own-users kind, or the base object
-// when no kind is set. The directory kind is not configured on this server: its vaults
-// get the base object.
+// system-account kind where the rule prefers it, the own-users kind, the directory kind,
+// or the base object when no kind is set.
 std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, KindRule rule, const std::string& vault,
                                                     const std::string& user) {
   const int32_t t = connectType & 0x1c;
@@ -72,7 +72,14 @@ std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, KindRul
   if (rule == KindRule::WindowsFirst && own && windows) return std::make_unique<LoginConnectionWin>();
   if (own) return std::make_unique<LoginConnectionVelloran>();
   if (windows) return std::make_unique<LoginConnectionWin>();
+  if ((t & kConnectLdap) != 0) return std::make_unique<LoginConnectionLDAP>();
   return std::make_unique<LoginConnection>();
+}
+
+// The directory kind keeps no state of this server and its calls may take their time:
+// it runs without the request lock, which other clients' requests wait for.
+void releaseForDirectory(LoginConnection& kind, std::unique_lock<std::mutex>& requests) {
+  if (dynamic_cast<LoginConnectionLDAP*>(&kind) && requests.owns_lock()) requests.unlock();
 }
 
 }  // namespace
@@ -223,7 +230,7 @@ void RequestConnection::mvHandleSimpleConnect() {
   HRESULT result = 0;
   try {
     {
-      std::lock_guard<std::mutex> requests(requestLock());
+      std::unique_lock<std::mutex> requests(requestLock());
       base.mvInitSecurityServer();
       base.mvRecvLoginStruct();
       user = base.mrGetLoginStruct().mzGetUserName();
@@ -257,6 +264,7 @@ void RequestConnection::mvHandleSimpleConnect() {
         if (isAdmin(user)) kind = std::make_unique<LoginConnectionVelloran>();
         else kind = gpoChooseLoginKind(type, KindRule::AllowedWindows, header_.mzGetVault(), user);
         kind->mvCopyFrom(base);
+        releaseForDirectory(*kind, requests);
         try {
           kind->mvAuthSimple();
         } catch (const plat::ComError& e) {
@@ -325,21 +333,18 @@ bool RequestConnection::mbOpenUserRequest(LoginConnection& base, int32_t& connec
 
 void RequestConnection::mvHandleGetUsers() {
   try {
-    std::lock_guard<std::mutex> requests(requestLock());
+    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     int32_t type = 0;
     if (!mbOpenUserRequest(base, type)) {
       base.mvSendLoginStruct();
       return;
     }
-    std::unique_ptr<LoginConnection> kind;
-    if ((type & kConnectOwn) != 0) {
-      kind = std::make_unique<LoginConnectionVelloran>();
-    } else {
-      kind = std::make_unique<LoginConnection>();
-      base.mvSetResult(E_ZLC_INVALID_OPERATION);
-    }
+    // Own users first, then system accounts, then the directory; none: an empty list.
+    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, KindRule::OwnFirst, header_.mzGetVault(), {});
+    if (typeid(*kind) == typeid(LoginConnection)) base.mvSetResult(E_ZLC_INVALID_OPERATION);
     kind->mvCopyFrom(base);
+    releaseForDirectory(*kind, requests);
     kind->mvSendLoginStruct();
     kind->mvGetUsers(header_.miGetOperation() == Op_GetUsersEx);
   } catch (CWinSocketException* e) {
@@ -350,7 +355,7 @@ void RequestConnection::mvHandleGetUsers() {
 
 void RequestConnection::mvHandleAddUser() {
   try {
-    std::lock_guard<std::mutex> requests(requestLock());
+    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
@@ -390,7 +395,7 @@ void RequestConnection::mvHandleAddUser() {
 
 void RequestConnection::mvHandleRemoveUser() {
   try {
-    std::lock_guard<std::mutex> requests(requestLock());
+    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     int32_t type = 0;
     bool open = mbOpenUserRequest(base, type);
@@ -436,9 +441,7 @@ void RequestConnection::mvHandleUserExists() {
     }
     int32_t type = 0;
     mhGetConnectType(type);
-    std::unique_ptr<LoginConnection> kind;
-    if ((type & kConnectOwn) != 0) kind = std::make_unique<LoginConnectionVelloran>();
-    else kind = std::make_unique<LoginConnection>();
+    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, KindRule::OwnFirst, header_.mzGetVault(), {});
     kind->mvCopyFrom(base);
     std::vector<std::string> remaining(names.begin(), names.end());
     try {
@@ -462,7 +465,7 @@ void RequestConnection::mvHandleUserExists() {
 
 void RequestConnection::mvHandleGetUserFullName() {
   try {
-    std::lock_guard<std::mutex> requests(requestLock());
+    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     int32_t type = 0;
     if (!mbOpenUserRequest(base, type)) {
@@ -483,7 +486,7 @@ void RequestConnection::mvHandleGetUserFullName() {
 
 void RequestConnection::mvHandleUserType() {
   try {
-    std::lock_guard<std::mutex> requests(requestLock());
+    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
@@ -511,8 +514,13 @@ void RequestConnection::mvHandleUserType() {
     } else if (t & kConnectWindows) {
       userType = LoginConnectionWin::gbIsAllowedUser(vault, text) ? kUserTypeWindows : kUserTypeNone;
     } else if (t & kConnectLdap) {
-      // The directory kind is not configured on this server: it finds no name.
-      userType = kUserTypeNone;
+      // Every name of the set must be a directory user.
+      LoginConnectionLDAP ldap;
+      ldap.mvCopyFrom(base);
+      releaseForDirectory(ldap, requests);
+      std::vector<std::string> missing(names.begin(), names.end());
+      ldap.mvUsersExist(missing);
+      userType = missing.empty() ? kUserTypeLdap : kUserTypeNone;
     }
     base.mvSetUserType(userType);
     base.mvSendLoginStruct();
@@ -524,7 +532,7 @@ void RequestConnection::mvHandleUserType() {
 
 void RequestConnection::mvHandleGetSpecificUsers() {
   try {
-    std::lock_guard<std::mutex> requests(requestLock());
+    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
@@ -538,7 +546,7 @@ void RequestConnection::mvHandleGetSpecificUsers() {
         kind = std::make_unique<LoginConnectionWin>();
         break;
       case kUserTypeLdap:
-        kind = std::make_unique<LoginConnection>();  // the directory kind is not configured
+        kind = std::make_unique<LoginConnectionLDAP>();
         break;
       default:
         kind = std::make_unique<LoginConnection>();
@@ -546,6 +554,7 @@ void RequestConnection::mvHandleGetSpecificUsers() {
         break;
     }
     kind->mvCopyFrom(base);
+    releaseForDirectory(*kind, requests);
     kind->mvSendLoginStruct();
     kind->mvGetUsers(false);
     kind->mvSendLoginStruct();
@@ -557,7 +566,7 @@ void RequestConnection::mvHandleGetSpecificUsers() {
 
 void RequestConnection::mvHandleGetGroups() {
   try {
-    std::lock_guard<std::mutex> requests(requestLock());
+    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     base.mvInitSecurityServer();
     Blob text;
@@ -590,7 +599,7 @@ void RequestConnection::mvHandleGetGroups() {
 void RequestConnection::mvHandleWindowsListing() {
   const int32_t op = header_.miGetOperation();
   try {
-    std::lock_guard<std::mutex> requests(requestLock());
+    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     base.mvInitSecurityServer();
     const int texts = (op == Op_GetWinUsersEx2 || op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser) ? 2 : 1;
@@ -635,7 +644,7 @@ void RequestConnection::mvHandleGetSqlCredentials() {
 void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
   const int32_t op = header_.miGetOperation();
   try {
-    std::lock_guard<std::mutex> requests(requestLock());
+    std::unique_lock<std::mutex> requests(requestLock());
     NotificationConnection message(&control_);
     message.mhRecv(60);
     // A client id acts only for the peer that registered it.

@@ -1,0 +1,262 @@
+#include "DirectoryClient.h"
+
+#include <ldap.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/Text.h"
+
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+timeval seconds(int s) {
+  timeval t{};
+  t.tv_sec = s > 0 ? s : 1;
+  return t;
+}
+
+// The length of the UTF-8 sequence that starts at `i`, 0 when it is not a valid one.
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+struct MessageFree {
+  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
+};
+struct ControlFree {
+  void operator()(LDAPControl* c) const { ldap_control_free(c); }
+};
+struct ControlsFree {
+  void operator()(LDAPControl** c) const { ldap_controls_free(c); }
+};
+
+}  // namespace
+
+std::string gzDirectoryUri(const std::string& host, unsigned port) {
+  const bool secure = port == 636 || port == 3269;
+  std::string h = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+  return std::string(secure ? "ldaps://" : "ldap://") + h + ":" + std::to_string(port);
+}
+
+std::string gzEscapeFilterValue(std::string_view value) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b >= 0x80) {
+      if (size_t n = utf8Length(value, i)) {
+        out.append(value.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    if (b == '*' || b == '(' || b == ')' || b == '\\' || b == 0 || b >= 0x80) {
+      out += '\\';
+      out += digits[b >> 4];
+      out += digits[b & 15];
+    } else {
+      out += static_cast<char>(b);
+    }
+    ++i;
+  }
+  return out;
+}
+
+const std::vector<std::string>* DirectoryEntry::mpValues(std::string_view name) const {
+  for (const auto& a : attributes)
+    if (plat::asciiLower(a.first) == plat::asciiLower(name)) return &a.second;
+  return nullptr;
+}
+
+std::string DirectoryEntry::mzFirst(std::string_view name) const {
+  const std::vector<std::string>* v = mpValues(name);
+  return v && !v->empty() ? v->front() : std::string();
+}
+
+DirectoryClient::DirectoryClient(DirectorySettings settings) : settings_(std::move(settings)) {}
+
+DirectoryClient::~DirectoryClient() {
+  if (handle_) ldap_unbind_ext_s(handle_, nullptr, nullptr);
+}
+
+int DirectoryClient::miFail(int code, const std::string& what) {
+  lastError_ = what + ": " + ldap_err2string(code);
+  if (handle_) {
+    char* diagnostic = nullptr;
+    if (ldap_get_option(handle_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) == LDAP_OPT_SUCCESS && diagnostic) {
+      if (*diagnostic) lastError_ += " (" + std::string(diagnostic) + ")";
+      ldap_memfree(diagnostic);
+    }
+  }
+  return code;
+}
+
+int DirectoryClient::miConnect() {
+  if (handle_) {
+    ldap_unbind_ext_s(handle_, nullptr, nullptr);
+    handle_ = nullptr;
+  }
+  protected_ = false;
+  const std::string& uri = settings_.uri;
+  if (!startsWith(uri, "ldap://") && !startsWith(uri, "ldaps://") && !startsWith(uri, "ldapi://"))
+    return miFail(LDAP_PARAM_ERROR, "Not a directory address: '" + uri + "'");
+  int rc = ldap_initialize(&handle_, uri.c_str());
+  if (rc != LDAP_SUCCESS) {
+    handle_ = nullptr;
+    return miFail(rc, "Cannot use the directory address '" + uri + "'");
+  }
+  const int version = LDAP_VERSION3;
+  timeval network = seconds(settings_.networkTimeoutSeconds);
+  timeval operation = seconds(settings_.operationTimeoutSeconds);
+  if (ldap_set_option(handle_, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(handle_, LDAP_OPT_NETWORK_TIMEOUT, &network) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(handle_, LDAP_OPT_TIMEOUT, &operation) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(handle_, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS)
+    return miFail(LDAP_LOCAL_ERROR, "Cannot set the connection options");
+  if (startsWith(uri, "ldaps://") || startsWith(uri, "ldapi://")) {
+    protected_ = true;
+    return LDAP_SUCCESS;
+  }
+  if (settings_.startTls == DirectorySettings::StartTls::Off) return LDAP_SUCCESS;
+  rc = ldap_start_tls_s(handle_, nullptr, nullptr);
+  if (rc == LDAP_SUCCESS) {
+    protected_ = true;
+    return LDAP_SUCCESS;
+  }
+  const int failure = miFail(rc, "StartTLS with " + uri + " failed");
+  if (settings_.startTls == DirectorySettings::StartTls::Required) return failure;
+  // Not offered: the connection goes on in clear, and password binds are refused on it
+  // unless the administrator allowed them. A failed TLS handshake leaves the handle
+  // unusable, so a new one is made.
+  ldap_unbind_ext_s(handle_, nullptr, nullptr);
+  handle_ = nullptr;
+  DirectorySettings plain = settings_;
+  plain.startTls = DirectorySettings::StartTls::Off;
+  std::swap(settings_, plain);
+  rc = miConnect();
+  std::swap(settings_, plain);
+  return rc;
+}
+
+int DirectoryClient::miBind(const std::string& dn, const std::string& password) {
+  if (!handle_) return miFail(LDAP_SERVER_DOWN, "Not connected");
+  if (password.empty()) return miFail(LDAP_INAPPROPRIATE_AUTH, "A bind without a password is refused");
+  if (!protected_ && !settings_.allowPlainBind)
+    return miFail(LDAP_CONFIDENTIALITY_REQUIRED,
+                  "The connection to " + settings_.uri + " is not encrypted, and binds in clear are not allowed");
+  berval credentials{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
+  const int rc = ldap_sasl_bind_s(handle_, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+  if (rc != LDAP_SUCCESS) return miFail(rc, "Bind as '" + dn + "' failed");
+  lastError_.clear();
+  return LDAP_SUCCESS;
+}
+
+int DirectoryClient::miSearchOnce(const DirectorySearch& search, std::vector<DirectoryEntry>& entries, bool* sorted,
+                                  std::string* cookie) {
+  std::vector<LDAPControl*> controls;
+  std::unique_ptr<LDAPControl, ControlFree> sortControl, pageControl;
+  if (!search.sortAttribute.empty()) {
+    LDAPSortKey key{const_cast<char*>(search.sortAttribute.c_str()), nullptr, 0};
+    LDAPSortKey* keys[] = {&key, nullptr};
+    LDAPControl* c = nullptr;
+    if (ldap_create_sort_control(handle_, keys, 0, &c) != LDAP_SUCCESS)
+      return miFail(LDAP_LOCAL_ERROR, "Cannot make the sort control");
+    sortControl.reset(c);
+    controls.push_back(c);
+  }
+  if (cookie) {
+    berval value{static_cast<ber_len_t>(cookie->size()), const_cast<char*>(cookie->data())};
+    LDAPControl* c = nullptr;
+    if (ldap_create_page_control(handle_, static_cast<ber_int_t>(search.pageSize), &value, 0, &c) != LDAP_SUCCESS)
+      return miFail(LDAP_LOCAL_ERROR, "Cannot make the paging control");
+    pageControl.reset(c);
+    controls.push_back(c);
+  }
+  controls.push_back(nullptr);
+
+  std::vector<char*> attributes;
+  for (const std::string& a : search.attributes) attributes.push_back(const_cast<char*>(a.c_str()));
+  attributes.push_back(nullptr);
+  const int scope = search.scope == SearchScope::Base       ? LDAP_SCOPE_BASE
+                    : search.scope == SearchScope::OneLevel ? LDAP_SCOPE_ONELEVEL
+                                                            : LDAP_SCOPE_SUBTREE;
+  timeval limit = seconds(settings_.operationTimeoutSeconds);
+  LDAPMessage* raw = nullptr;
+  int rc = ldap_search_ext_s(handle_, search.base.c_str(), scope, search.filter.c_str(),
+                             search.attributes.empty() ? nullptr : attributes.data(), 0, controls.data(), nullptr,
+                             &limit, search.sizeLimit, &raw);
+  std::unique_ptr<LDAPMessage, MessageFree> result(raw);
+  if (!result) return miFail(rc == LDAP_SUCCESS ? LDAP_OTHER : rc, "Search of '" + search.base + "' failed");
+
+  for (LDAPMessage* e = ldap_first_entry(handle_, result.get()); e; e = ldap_next_entry(handle_, e)) {
+    DirectoryEntry entry;
+    if (char* dn = ldap_get_dn(handle_, e)) {
+      entry.dn = dn;
+      ldap_memfree(dn);
+    }
+    BerElement* ber = nullptr;
+    for (char* a = ldap_first_attribute(handle_, e, &ber); a; a = ldap_next_attribute(handle_, e, ber)) {
+      std::vector<std::string> values;
+      if (berval** v = ldap_get_values_len(handle_, e, a)) {
+        for (berval** p = v; *p; ++p) values.emplace_back((*p)->bv_val, (*p)->bv_len);
+        ldap_value_free_len(v);
+      }
+      entry.attributes.emplace_back(a, std::move(values));
+      ldap_memfree(a);
+    }
+    if (ber) ber_free(ber, 0);
+    entries.push_back(std::move(entry));
+  }
+
+  // The result code and the response controls of the final message.
+  int code = rc;
+  LDAPControl** raws = nullptr;
+  char* diagnostic = nullptr;
+  if (ldap_parse_result(handle_, result.get(), &code, nullptr, &diagnostic, nullptr, &raws, 0) == LDAP_SUCCESS) {
+    std::unique_ptr<LDAPControl*, ControlsFree> responses(raws);
+    if (sorted) {
+      *sorted = false;
+      if (LDAPControl* c = ldap_control_find(LDAP_CONTROL_SORTRESPONSE, raws, nullptr)) {
+        ber_int_t sortResult = -1;
+        char* attribute = nullptr;
+        if (ldap_parse_sortresponse_control(handle_, c, &sortResult, &attribute) == LDAP_SUCCESS)
+          *sorted = sortResult == LDAP_SUCCESS;
+        if (attribute) ldap_memfree(attribute);
+      }
+    }
+    if (cookie) {
+      cookie->clear();
+      if (LDAPControl* c = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, raws, nullptr)) {
+        ber_int_t count = 0;
+        berval next{0, nullptr};
+        if (ldap_parse_pageresponse_control(handle_, c, &count, &next) == LDAP_SUCCESS && next.bv_val) {
+          cookie->assign(next.bv_val, next.bv_len);
+          ber_memfree(next.bv_val);
+        }
+      }
+    }
+  }
+  if (diagnostic) ldap_memfree(diagnostic);
+  if (code != LDAP_SUCCESS) return miFail(code, "Search of '" + search.base + "' ended");
+  lastError_.clear();
+  return LDAP_SUCCESS;
+}
+
+int DirectoryClient::miSearch(const DirectorySearch& search, std::vector<DirectoryEntry>& entries, bool* sorted) {
+  if (!handle_) return miFail(LDAP_SERVER_DOWN, "Not connected");
+  if (search.pageSize <= 0) return miSearchOnce(search, entries, sorted, nullptr);
+  std::string cookie;
+  for (;;) {
+    const int rc = miSearchOnce(search, entries, sorted, &cookie);
+    if (rc != LDAP_SUCCESS || cookie.empty()) return rc;
+  }
+}
