@@ -231,6 +231,10 @@ int DirectoryClient::miSearchOnce(const DirectorySearch& search, std::vector<Dir
         if (ldap_parse_sortresponse_control(handle_, c, &sortResult, &attribute) == LDAP_SUCCESS)
           *sorted = sortResult == LDAP_SUCCESS;
         if (attribute) ldap_memfree(attribute);
+      } else if (!search.sortAttribute.empty() && (code == LDAP_SUCCESS || code == LDAP_SIZELIMIT_EXCEEDED)) {
+        // Some servers leave the response out of a result the size limit cut; the
+        // answer is sorted when the server knows the control and took the search.
+        *sorted = mbSupportsControl(LDAP_CONTROL_SORTREQUEST);
       }
     }
     if (cookie) {
@@ -259,4 +263,21 @@ int DirectoryClient::miSearch(const DirectorySearch& search, std::vector<Directo
     const int rc = miSearchOnce(search, entries, sorted, &cookie);
     if (rc != LDAP_SUCCESS || cookie.empty()) return rc;
   }
+}
+
+bool DirectoryClient::mbSupportsControl(const std::string& oid) {
+  if (!controlsRead_ && handle_) {
+    controlsRead_ = true;
+    DirectorySearch root;
+    root.scope = SearchScope::Base;
+    root.attributes = {"supportedControl"};
+    std::vector<DirectoryEntry> entries;
+    const std::string error = lastError_;
+    if (miSearchOnce(root, entries, nullptr, nullptr) == LDAP_SUCCESS && !entries.empty())
+      if (const std::vector<std::string>* v = entries.front().mpValues("supportedControl")) supportedControls_ = *v;
+    lastError_ = error;
+  }
+  for (const std::string& c : supportedControls_)
+    if (c == oid) return true;
+  return false;
 }

@@ -92,6 +92,10 @@ class DirectoryClient {
   // when given, tells whether the server sorted the answer.
   int miSearch(const DirectorySearch& search, std::vector<DirectoryEntry>& entries, bool* sorted = nullptr);
 
+  // Whether the server lists the control among its supported ones (root DSE, read once
+  // per connection).
+  bool mbSupportsControl(const std::string& oid);
+
   const std::string& mzLastError() const { return lastError_; }
   // True when the connection is encrypted (ldaps:// or StartTLS) or local (ldapi://).
   bool mbIsProtected() const { return protected_; }
@@ -105,5 +109,7 @@ class DirectoryClient {
   DirectorySettings settings_;
   ldap* handle_ = nullptr;
   bool protected_ = false;
+  bool controlsRead_ = false;
+  std::vector<std::string> supportedControls_;
   std::string lastError_;
 };
