@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 
+#include "LsaPasswordStore.h"
 #include "TestHelpers.h"
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
@@ -22,6 +23,7 @@
 #include "platform/testing/Network.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/TestDirectory.h"
 #include "platform/testing/TempStateRoot.h"
 
 using namespace svctest;
@@ -285,6 +287,64 @@ TEST(EndToEnd, AdministratorInstallsAVaultAndReadsTheEventLog) {
                                    " --password-fd 0 install '<local>\\Vaults\\Third' --set Description=x 2>&1",
                                &said),
             0);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+}
+
+// A vault whose users live in a directory: Demo set up for the throwaway directory's
+// users; one of them logs in with the log-in command and the list comes from there.
+TEST(EndToEnd, DirectoryUserLogsInAndListsTheDirectorysUsers) {
+  plat::testing::TestDirectory directory;
+  ASSERT_TRUE(directory.start()) << directory.log();
+  std::string said;
+  ASSERT_TRUE(directory.populateStandard(&said)) << said;
+  plat::testing::TempStateRoot root;
+  const uint16_t port = plat::testing::freePort();
+  const std::string sqlPasswordFile = root.path() + "/sql-password";
+  ASSERT_EQ(plat::testing::run("printf 'Sql-pw-9\\n' > " + plat::testing::shellQuoted(sqlPasswordFile)), 0);
+  const std::string server = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+  prepareDemoRoot(
+      root.path(), port,
+      [&] {
+        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "BroadcastPort", plat::testing::freePort()),
+                  ERROR_SUCCESS);
+        // The server-wide directory settings, which Demo uses (it has no users of its own).
+        const std::string ldap = server + "\\LdapUsers";
+        ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, ldap, "Uri", directory.ldapiUri()), ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, ldap, "Server", "127.0.0.1"), ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, ldap, "Username", "svc-corvane"), ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, ldap, "UserContext",
+                                     "ou=Service," + plat::testing::TestDirectory::baseDn()),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, ldap, "Contexts", REG_MULTI_SZ,
+                                    plat::toMultiString({"ou=People," + plat::testing::TestDirectory::baseDn()})),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "DefaultConnectType", 0x10), ERROR_SUCCESS);
+        // The service account's password, in the state root's secret store.
+        ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, ldap, "PWGuid", "0f000000-0000-4000-8000-000000000001"),
+                  ERROR_SUCCESS);
+        gvStorePrivateData("0f000000-0000-4000-8000-000000000001", "svc-pw-10");
+      },
+      "--sql-user corvane-demo --sql-password-file " + plat::testing::shellQuoted(sqlPasswordFile));
+  if (HasFatalFailure()) return;
+  const std::string bin = CV_BIN_DIR;
+  plat::resetRegistryForTests();
+
+  Child service;
+  std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
+  ASSERT_TRUE(service.Start(bin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root.path(), "NOTIFY_SOCKET="},
+                            out, err));
+  ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000)) << readText(err);
+
+  const std::string passwordFile = root.path() + "/alice-password";
+  ASSERT_EQ(plat::testing::run("printf 'alice-pw-2\\n' > " + plat::testing::shellQuoted(passwordFile)), 0);
+  const std::string cvlogin = bin + "/cvlogin --host 127.0.0.1 --port " + std::to_string(port) + " --vault Demo ";
+  const std::string asAlice = "--user asmith --password-file " + plat::testing::shellQuoted(passwordFile);
+  ASSERT_EQ(plat::testing::run(cvlogin + "login " + asAlice + " 2>&1", &said), 0) << said << readText(err);
+  EXPECT_NE(said.find("user 'asmith' logged in to vault 'Demo'"), std::string::npos) << said;
+  ASSERT_EQ(plat::testing::run(cvlogin + "users " + asAlice + " 2>&1", &said), 0) << said;
+  EXPECT_EQ(said, "Admin\nasmith\nbjones\ncwhite\nezola\njdoe\nstar*name\n");
+  EXPECT_NE(plat::testing::run(cvlogin + "login --user asmith --password-file /dev/null 2>&1", &said), 0);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
 }
