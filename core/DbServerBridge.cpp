@@ -58,10 +58,15 @@ HRESULT DbServerBridge::mhTake(Slot which, Blob& out, DWORD timeoutMs, StatusSin
   const uint32_t start = GetTickCount();
   uint32_t statusStart = start;
   for (;;) {
-    // Closed first: when both are set, the close wins.
-    DWORD woke = plat::waitForAny({&closed_, &ready}, timing_.pollMs);
-    if (woke == WAIT_OBJECT_0) return closedCode;
-    if (woke == WAIT_OBJECT_0 + 1) {
+    // A command waiting when the bridge closes is nobody's any more: the close wins. A
+    // reply that came before the close is the caller's answer and is still taken.
+    plat::Event* first = which == Slot::Command ? &closed_ : &ready;
+    plat::Event* second = which == Slot::Command ? &ready : &closed_;
+    const DWORD woke = plat::waitForAny({first, second}, timing_.pollMs);
+    const bool gotClose = woke == (first == &closed_ ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1);
+    const bool gotItem = woke == (first == &ready ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 1);
+    if (gotClose) return closedCode;
+    if (gotItem) {
       if (mfnAfterWakeHook) mfnAfterWakeHook();
       utility::CSingleLock hold(lock_);
       if (!ready.isSet()) return E_UNEXPECTED;

@@ -122,6 +122,21 @@ TEST(DbServerBridgeSlots, SecondPostAnswersFalseUntilTheFirstIsTaken) {
   EXPECT_EQ(text(reply), "r1");
 }
 
+// A listener that answers and leaves at once: its reply still reaches the caller; a
+// command that waits when the bridge closes is nobody's.
+TEST(DbServerBridgeSlots, AReplyPostedBeforeTheCloseIsStillTaken) {
+  DbServerBridge bridge(nullptr, never(), fastTiming());
+  EXPECT_TRUE(bridge.mbPostCommand(blobOf("cmd")));
+  EXPECT_TRUE(bridge.mbPostReply(blobOf("answer")));
+  bridge.mvClose();
+  Blob reply;
+  ASSERT_EQ(bridge.mhTakeReply(reply, INFINITE, nullptr), S_OK);
+  EXPECT_EQ(text(reply), "answer");
+  EXPECT_EQ(bridge.mhTakeReply(reply, INFINITE, nullptr), E_KESH_SERVER_NOT_FOUND);
+  Blob command;
+  EXPECT_EQ(bridge.mhTakeCommand(command, INFINITE, nullptr), E_ZLC_INVALID_OPERATION);
+}
+
 TEST(DbServerBridgeSlots, HandsOverTheUnreadPartAndWritesAtTheReceiversPosition) {
   struct Case {
     const char* posted;
