@@ -153,17 +153,9 @@ DirectorySettings LoginConnectionLDAP::msDirectorySettings(const std::string& se
   DirectorySettings s;
   CRegKey key;
   std::string uri;
-  DWORD value = 0;
   const bool open = gbOpenLdapUsersKey(vaultName_, key, true);
   s.uri = open && readString(key, "Uri", uri) && !uri.empty() ? uri : gzDirectoryUri(server, port);
-  if (open && readDword(key, "StartTls", value))
-    s.startTls = value == 0   ? DirectorySettings::StartTls::Off
-                 : value == 2 ? DirectorySettings::StartTls::Required
-                              : DirectorySettings::StartTls::IfOffered;
-  if (open && readDword(key, "AllowPlainBind", value)) s.allowPlainBind = value != 0;
-  if (open && readDword(key, "TimeoutSeconds", value) && value > 0 && value <= 3600)
-    s.operationTimeoutSeconds = static_cast<int>(value);
-  s.networkTimeoutSeconds = std::max(3, s.operationTimeoutSeconds / 3);
+  gvReadDirectoryOptions(open ? static_cast<HKEY>(key) : HKEY{}, s);
   return s;
 }
 

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Registry.h"
+
 struct ldap;
 
 struct DirectorySettings {
@@ -34,6 +36,12 @@ struct DirectorySettings {
   int networkTimeoutSeconds = 10;
   int operationTimeoutSeconds = 30;
 };
+
+// Reads the connection options of a settings key into `settings`: `StartTls` (DWORD:
+// 0 none, 1 when offered, 2 required), `AllowPlainBind` (DWORD, non-zero allows) and
+// `TimeoutSeconds` (DWORD, 1 to 3600: the operation time-out; connecting is bounded by
+// a third of it, at least 3 s). Missing or malformed values leave the defaults.
+void gvReadDirectoryOptions(HKEY key, DirectorySettings& settings);
 
 // The URI of a host name (or address) and port: ldaps:// for port 636 and 3269, else
 // ldap://; an IPv6 address gets its brackets.
