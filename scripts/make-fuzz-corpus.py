@@ -288,6 +288,25 @@ def errlog_seeds():
     }
 
 
+def control_reply_seeds():
+    def entry(source, routine, message, code=0, level=0x2000):
+        texts = [t.encode("utf-16-le") for t in (source, routine, message)]
+        head = struct.pack("<I8HiI", 40 + sum(len(t) for t in texts), 2026, 12, 0, 13, 23, 5, 9, 0, code, level)
+        head += b"".join(struct.pack("<I", len(t) | 0x80000000) for t in texts)
+        return head + b"".join(texts)
+    entries = entry("CorvaneService", "SCConnection::mvRun", "Failed.", -2147220445) + entry("Other", "", "Gr\u00fc\u00dfe")
+    work = counted("Upgrading") + counted("") + struct.pack("<iii", 16, 2, 0) + counted("Running")
+    work += struct.pack("<d", 0.5) + counted("step 3") + struct.pack("<d", 7.0) + counted("own")
+    return {
+        "empty": b"",
+        "no-entries": struct.pack("<I", 0),
+        "two-entries": struct.pack("<I", len(entries)) + entries,
+        "cut-entry": struct.pack("<I", len(entries)) + entries[:-5],
+        "work-data": work,
+        "work-ids": struct.pack("<iii", 1, 2, 7),
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -301,6 +320,7 @@ TARGETS = {
     "KeyBlobFuzz": key_blob_seeds,
     "DataStreamFuzz": data_stream_seeds,
     "ErrLogTailFuzz": errlog_seeds,
+    "ControlReplyFuzz": control_reply_seeds,
 }
 
 

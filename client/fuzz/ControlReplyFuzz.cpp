@@ -1,0 +1,44 @@
+// Fuzz target of the control client's reply readers: any bytes as an event-log reply,
+// a work's data and a list of work ids. A reader either refuses the bytes with a reason
+// or gives entries whose texts lie within the input; it never reads past the end.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ControlClient.h"
+
+namespace {
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "ControlReplyFuzz: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string problem;
+  std::vector<cvclient::EventLogEntry> entries;
+  if (cvclient::gbParseEventLog(data, size, entries, problem)) {
+    size_t texts = 0;
+    for (const auto& e : entries) texts += e.source.size() + e.routine.size() + e.message.size();
+    // UTF-8 of UTF-16 text takes at most 3 bytes per 2 bytes of input.
+    if (texts > size * 3 / 2 + 3) fault("event-log texts longer than the reply could hold");
+  } else if (problem.empty()) {
+    fault("an event-log reply refused without a reason");
+  }
+  problem.clear();
+  cvclient::WorkData work;
+  if (!cvclient::gbParseWorkData(data, size, work, problem) && problem.empty())
+    fault("a work's data refused without a reason");
+  problem.clear();
+  std::vector<int32_t> ids;
+  if (cvclient::gbParseWorkIds(data, size, ids, problem)) {
+    if (ids.size() * 4 != size) fault("work ids that do not account for the reply");
+  } else if (problem.empty()) {
+    fault("work ids refused without a reason");
+  }
+  return 0;
+}
