@@ -16,6 +16,7 @@ PACKAGES=(
   openssh-server openssh-client nginx
   libpam0g-dev libpam-wrapper
   slapd ldap-utils libldap-dev libsasl2-dev
+  libkrb5-dev
 )
 
 missing=()
