@@ -6,8 +6,11 @@
 #include <stdexcept>
 
 #include "Blob.h"
+#include <sys/socket.h>
+
 #include "CHeader.h"
 #include "NotificationConnection.h"
+#include "SecMech.h"
 #include "CryptSocket.h"
 #include "CWinSocketException.h"
 #include "Operations.h"
@@ -214,17 +217,7 @@ HRESULT LoginClient::SimpleConnect(const std::string& vault, const std::string& 
     LoginCipher cipher(options_);
     mvStartUserRequest(withVaultInfo ? Op_SimpleConnect2 : Op_SimpleConnect, vault, cipher, request);
     mvRecvRecord(*cipher);
-    if (withVaultInfo) {
-      const std::vector<uint8_t> info = maRecvBlob(*cipher);
-      if (info.size() == 12) {
-        last_.haveVaultInfo = true;
-        last_.vaultFormatVersion = plat::loadLittleEndian<uint32_t>(info.data());
-        last_.vaultInfoTag = plat::loadLittleEndian<uint32_t>(info.data() + 4);
-        last_.serverId = plat::loadLittleEndian<uint32_t>(info.data() + 8);
-      } else if (!info.empty()) {
-        throw BadAnswer{"The vault information has " + std::to_string(info.size()) + " bytes instead of 12."};
-      }
-    }
+    if (withVaultInfo) mvReadVaultInfo(*cipher);
     return mhFinish(last_.record.mhGetResult(), {});
   })
 }
@@ -391,6 +384,103 @@ HRESULT LoginClient::PostNotice(const std::string& vault, int32_t event, int32_t
     std::unique_ptr<CWinSocketException> owned(e);
     return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText());
   }
+}
+
+}  // namespace cvclient
+
+namespace cvclient {
+
+void LoginClient::mvReadVaultInfo(CWinSocket& cipher) {
+  const std::vector<uint8_t> info = maRecvBlob(cipher);
+  if (info.size() == 12) {
+    last_.haveVaultInfo = true;
+    last_.vaultFormatVersion = plat::loadLittleEndian<uint32_t>(info.data());
+    last_.vaultInfoTag = plat::loadLittleEndian<uint32_t>(info.data() + 4);
+    last_.serverId = plat::loadLittleEndian<uint32_t>(info.data() + 8);
+  } else if (!info.empty()) {
+    throw BadAnswer{"The vault information has " + std::to_string(info.size()) + " bytes instead of 12."};
+  }
+}
+
+void LoginClient::mvRunTokenExchange(CWinSocket& cipher, const std::string& package, bool expectServiceName) {
+  const int t = options_.timeoutSeconds;
+  auto readText = [&](int32_t n) {
+    if (n < 2 || n > kMaxLoginUnit || n % 2 != 0) throw BadAnswer{"Invalid text length " + std::to_string(n) + "."};
+    std::vector<uint8_t> bytes(static_cast<size_t>(n));
+    cipher.mvRead(bytes.data(), n, t);
+    return fromUnits(bytes);
+  };
+  // The offer: one package after the other, ended by 0.
+  for (;;) {
+    const int32_t n = readInt(cipher, t);
+    if (n == 0) break;
+    const std::string offered = readText(n);
+    const bool take = last_.acceptedPackage.empty() && plat::iequals(offered, package);
+    if (take) last_.acceptedPackage = offered;
+    writeInt(cipher, take ? 0 : 1, t);
+  }
+  if (last_.acceptedPackage.empty()) throw BadAnswer{"The server did not offer the package " + package + "."};
+  if (expectServiceName) {
+    const int32_t n = readInt(cipher, t);
+    if (n != 0) last_.serviceName = readText(n);
+  }
+  SecContext context(SecContext::Role::Initiator, last_.acceptedPackage, last_.serviceName);
+  std::vector<uint8_t> in, out;
+  for (int step = 0; step < 16; ++step) {
+    const SecContext::Step s = context.meStep(in, out);
+    if (s == SecContext::Step::Failed) {
+      writeInt(cipher, kSecLogonDenied, t);
+      last_.text = context.mzError();
+      return;
+    }
+    writeInt(cipher, s == SecContext::Step::Continue ? kSecContinueNeeded : kSecOk, t);
+    writeInt(cipher, static_cast<int32_t>(out.size()), t);
+    if (!out.empty()) cipher.miWrite(out.data(), static_cast<int>(out.size()), t);
+    const int32_t status = readInt(cipher, t);
+    if (status == kSecContinueNeeded || status == kSecCompleteAndContinue) {
+      const int32_t n = readInt(cipher, t);
+      if (n < 0 || n > kMaxLoginUnit) throw BadAnswer{"Invalid token length " + std::to_string(n) + "."};
+      in.assign(static_cast<size_t>(n), 0);
+      if (n > 0) cipher.mvRead(in.data(), n, t);
+      continue;
+    }
+    // The server's context is done (or failed): no group identifiers from this client.
+    if (status >= 0) writeInt(cipher, 0, t);
+    return;
+  }
+  throw BadAnswer{"The token exchange did not end."};
+}
+
+HRESULT LoginClient::SinglePointConnect(const std::string& vault, const std::string& user, const std::string& package,
+                                        bool withVaultInfo, bool expectServiceName) {
+  CV_LOGIN_GUARD({
+    LoginStruct request;
+    request.mvSetText(LoginStruct::Field::UserName, user);
+    LoginCipher cipher(options_);
+    mvOpen(withVaultInfo ? Op_SinglePointConnect2 : Op_SinglePointConnect, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    cipher.mvAttach(control_.miGetHandle());
+    (*cipher).mvInitClient();
+    mvSendRecord(*cipher, request);
+    // Next comes either the plain status word 0 (the server runs no exchange) or an
+    // encrypted message: 8 starts the exchange, 0 is the answer of a kind without one.
+    // (An encrypted message starting with four zero bytes would be taken for the word:
+    // one chance in 2^32, and the request then fails with bad data.)
+    uint8_t peek[4] = {};
+    if ((*cipher).mhIsDataAvailable(options_.timeoutSeconds) != S_OK ||
+        ::recv(control_.miGetHandle(), peek, 4, MSG_PEEK | MSG_WAITALL) != 4)
+      throw BadAnswer{"The server ended the conversation after the record."};
+    if (plat::loadLittleEndian<int32_t>(peek) != 0) {
+      const int32_t start = readInt(*cipher, options_.timeoutSeconds);
+      if (start == 8) mvRunTokenExchange(*cipher, package, expectServiceName);
+    }
+    const int32_t ready = miReadAfterRecord();
+    if (ready < 0) throw ServerFailure{ready};
+    mvRecvRecord(*cipher);
+    if (withVaultInfo) mvReadVaultInfo(*cipher);
+    return mhFinish(last_.record.mhGetResult(), {});
+  })
 }
 
 }  // namespace cvclient

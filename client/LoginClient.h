@@ -68,6 +68,8 @@ struct LoginOutcome {
   int32_t noticeEvent = 0, noticeArgument1 = 0, noticeArgument2 = 0;
   int replicationNotices = 0;    // S_ZLC_STARTED seen before the status word
   int32_t replicationEstimate = 0;
+  std::string acceptedPackage;   // SinglePointConnect: the package of the exchange
+  std::string serviceName;       // SinglePointConnect: the principal the server named
 };
 
 // A record for a user request: the user name and the vault's SQL login taken from a
@@ -106,6 +108,14 @@ class LoginClient {
   // 259: the vault's SQL login in last().record.
   HRESULT GetSqlCredentials(const std::string& vault);
 
+  // 101, or 108 with the vault information: a log-in by a token exchange with the
+  // caller's own Kerberos credentials ($KRB5CCNAME). The server offers its packages and
+  // `package` ("Kerberos", "Negotiate") is accepted; with `expectServiceName` the server
+  // names its principal first (its EnableKerberosSupport setting). The record carries
+  // `user` as the name the server sees first.
+  HRESULT SinglePointConnect(const std::string& vault, const std::string& user, const std::string& package,
+                             bool withVaultInfo, bool expectServiceName = true);
+
   // Notices (plain 536-byte messages, no key exchange). 109: registers this client's
   // connection, which stays open, for the event of the vault (-1 in an argument:
   // any); the id in last().clientId. WaitForNotice then reads the next
@@ -130,6 +140,9 @@ class LoginClient {
   std::vector<uint8_t> maRecvBlob(CWinSocket& socket);
   void mvSendBlob(CWinSocket& socket, const std::vector<uint8_t>& bytes);
   HRESULT mhFinish(HRESULT hr, const std::string& text);
+  // The token exchange after the server's int32 8 (see SinglePointConnect).
+  void mvRunTokenExchange(CWinSocket& cipher, const std::string& package, bool expectServiceName);
+  void mvReadVaultInfo(CWinSocket& cipher);
 
   ClientOptions options_;
   LoginOutcome last_;

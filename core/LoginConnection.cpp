@@ -8,6 +8,7 @@
 #include "LoginThrottle.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
+#include "SecMech.h"
 #include "SqlCredentials.h"
 #include "VaultName.h"
 #include "platform/Bytes.h"
@@ -66,6 +67,31 @@ void LoginConnection::mvCopyFrom(const LoginConnection& other) {
 
 void LoginConnection::mvInitSecurityServer() {
   wireStep("LoginConnection::mvInitSecurityServer", [&] { socket_->mvInitServer(); });
+}
+
+int32_t LoginConnection::miRecvWord() {
+  uint8_t b[4];
+  mvRecvEncrypted(b, 4, 0);
+  return plat::loadLittleEndian<int32_t>(b);
+}
+
+void LoginConnection::mvSendWord(int32_t value) {
+  uint8_t b[4];
+  plat::storeLittleEndian(b, value);
+  zvSendEncrypted(b, 4);
+}
+
+std::string LoginConnection::mzNegotiatePackage(bool onlyKerberos) {
+  std::string accepted;
+  for (const std::string& package : gaSecurityPackages(onlyKerberos)) {
+    mvSendListEntry(package);
+    if (miRecvWord() == 0) {
+      accepted = package;
+      break;
+    }
+  }
+  mvSendZero();
+  return accepted;
 }
 
 void LoginConnection::zvSendEncrypted(const void* bytes, int count) {

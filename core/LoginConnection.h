@@ -82,6 +82,14 @@ class LoginConnection {
   // conversation is encrypted.
   void mvInitSecurityServer();
 
+  // Offers the client this computer's security packages one by one (a list entry each,
+  // the client's int32 0 accepts), then ends the offer with an int32 0. The accepted
+  // package, empty when none was.
+  std::string mzNegotiatePackage(bool onlyKerberos);
+  // An int32 from the client and one to it (60 s each).
+  int32_t miRecvWord();
+  void mvSendWord(int32_t value);
+
   // ---- wire operations ----
   void zvSendEncrypted(const void* bytes, int count);
   // Exactly count bytes; a time-out of 0 means 60 seconds.

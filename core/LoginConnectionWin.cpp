@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <string_view>
 
+#include "LogText.h"
+#include "SecMech.h"
+#include "CWinSocketException.h"
+#include <netdb.h>
 #include "ComputerName.h"
 #include "RegistryKeys.h"
 #include "UserInterface.h"
@@ -343,9 +347,161 @@ void LoginConnectionWin::mvAuthSimple(int right) {
   mvSetResult(result);
 }
 
-void LoginConnectionWin::mvAuthServerSide(int) {
-  mvSetResult(E_NOTIMPL);
-  LoginConnection::mvAuthServerSide();
+namespace {
+
+// Settings of token log-ins (server key): whether a service principal is named to the
+// client, whether only Kerberos is offered, the principal's name, and the keytab.
+struct TokenSettings {
+  bool kerberos = true;
+  bool onlyKerberos = false;
+  std::string spn;
+  std::string keytab;
+};
+
+TokenSettings readTokenSettings() {
+  TokenSettings t;
+  DWORD value = 0;
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, "EnableKerberosSupport", value) == ERROR_SUCCESS)
+    t.kerberos = value != 0;
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, "UseOnlyKerberos", value) == ERROR_SUCCESS)
+    t.onlyKerberos = value != 0;
+  plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", t.spn);
+  plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "KerberosKeytab", t.keytab);
+  return t;
+}
+
+// This computer's fully qualified name, or empty.
+std::string fullyQualifiedName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  std::string name = host;
+  if (::getaddrinfo(host, nullptr, &hints, &found) == 0 && found) {
+    if (found->ai_canonname) name = found->ai_canonname;
+    ::freeaddrinfo(found);
+  }
+  return name;
+}
+
+constexpr int32_t kMaxTokenBytes = 65535 + 512;
+constexpr int kMaxTokenSteps = 16;
+constexpr int kMaxSidBlocks = 1024;
+constexpr int32_t kMaxSidBytes = 68;
+
+}  // namespace
+
+void LoginConnectionWin::mvAuthServerSide(int right) {
+  const char* source = "LoginConnectionWin::mvAuthServerSide";
+  mvSetResult(E_KESH_LOGIN_FAILED);
+  mvSendWord(8);
+  const TokenSettings settings = readTokenSettings();
+  if (!settings.keytab.empty()) gvSetAcceptorKeytab(settings.keytab);
+  std::string package = mzNegotiatePackage(settings.onlyKerberos);
+  if (package.empty())
+    throw new CWinSocketException(E_KESH_NO_SECPKG_FOUND, "Could not negotiate a security package with the client.",
+                                  source, 0);
+  HRESULT check = E_KESH_LOGIN_FAILED;
+  std::string account;
+  try {
+    bool fallback = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt == 1) {
+        if (!fallback) break;
+        package = "NTLM";
+      }
+      if (attempt == 0 && settings.kerberos) {
+        const std::string spn = !settings.spn.empty() ? settings.spn : [] {
+          const std::string fqdn = fullyQualifiedName();
+          return fqdn.empty() ? std::string() : "HOST/" + fqdn;
+        }();
+        if (spn.empty()) {
+          mvSendZero();
+          fallback = true;
+          continue;
+        }
+        mvSendListEntry(spn);
+      }
+      SecContext context(SecContext::Role::Acceptor, package);
+      int32_t status = kSecInvalidToken;
+      bool again = false;
+      for (int step = 0; step < kMaxTokenSteps; ++step) {
+        const int32_t client = miRecvWord();
+        if (client == kSecInternalError && attempt == 0) {
+          fallback = again = true;
+          break;
+        }
+        if (client < 0) {
+          gvLogText(client, "Could not authenticate client.", "", source, kCatAuthentication);
+          status = client;
+          break;
+        }
+        const int32_t length = miRecvWord();
+        if (length < 0 || length > kMaxTokenBytes) {
+          gvLogText(kSecInvalidToken, "Could not authenticate client.",
+                    "The client announced a token of " + std::to_string(length) + " bytes.", source, kCatAuthentication);
+          status = kSecInvalidToken;
+          mvSendWord(status);
+          break;
+        }
+        std::vector<uint8_t> in(static_cast<size_t>(length)), out;
+        if (length > 0) mvRecvEncrypted(in.data(), length, 0);
+        const SecContext::Step s = context.meStep(in, out);
+        status = s == SecContext::Step::Complete ? kSecOk
+                 : s == SecContext::Step::Continue ? kSecContinueNeeded
+                                                   : kSecLogonDenied;
+        mvSendWord(status);
+        if (s != SecContext::Step::Continue) break;
+        mvSendWord(static_cast<int32_t>(out.size()));
+        if (!out.empty()) zvSendEncrypted(out.data(), static_cast<int>(out.size()));
+      }
+      if (again) continue;
+      if (status >= 0) {
+        // The client's group identifiers: read and bounded; the account's own groups
+        // come from this computer's account database.
+        for (int i = 0; i < kMaxSidBlocks; ++i) {
+          const int32_t n = miRecvWord();
+          if (n == 0) break;
+          if (n < 0 || n > kMaxSidBytes)
+            throw new CWinSocketException(E_INVALIDARG, "A security identifier from the client is too long.", source, 0);
+          uint8_t sid[kMaxSidBytes];
+          mvRecvEncrypted(sid, n, 0);
+        }
+      }
+      if (status == kSecOk) {
+        account = context.mzLocalName();
+        if (account.empty())
+          gvLogText(E_KESH_LOGIN_FAILED, "Could not authenticate client.",
+                    "The principal '" + context.mzPeerName() + "' is no account of this computer.", source,
+                    kCatAuthentication);
+      } else if (status == kSecLogonDenied) {
+        gvLogText(E_KESH_LOGIN_FAILED, "Could not authenticate client.", context.mzError(), source, kCatAuthentication);
+      }
+      break;
+    }
+    if (!account.empty()) {
+      AccountLists lists;
+      const HRESULT opened = right == 0 && vaultName_.empty() ? E_INVALIDARG : ghReadAccountLists(vaultName_, right, lists);
+      LocalAccount local;
+      if (FAILED(opened)) check = opened;
+      else if (gbLookUpLocalAccount(account, local) && gbIsAccountListed(local, lists, ComputerName::gzGetName()))
+        check = S_OK;
+    }
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(source);
+    std::string text = e->mzGetErrorText();
+    if (text.size() > 200) text.resize(200);
+    gvLogText(e->mhGetCode(), text, "", e->mzGetFunction(), kCatAuthentication);
+    delete e;
+    check = E_KESH_LOGIN_FAILED;
+  }
+  if (check == S_OK) {
+    checked_ = CheckedPassword{account, account, S_OK};
+    mvSetResult(right == 0 ? mhGetSqlCredentials() : S_OK);
+  } else {
+    mvSetResult(check < 0 && check != E_KESH_LOGIN_FAILED && check != E_INVALIDARG ? check : E_KESH_LOGIN_FAILED);
+  }
 }
 
 void LoginConnectionWin::mvAuthSimple() { mvAuthSimple(0); }
