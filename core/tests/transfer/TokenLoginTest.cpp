@@ -1,0 +1,117 @@
+// The token log-in of a system-account vault: the project's client, with a ticket of a
+// throwaway KDC in its credential cache, against a running server that accepts with
+// the service's keytab. The principal named like the account running the tests maps to
+// that local account, which the vault's lists allow.
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "LoginClient.h"
+#include "LsaPasswordStore.h"
+#include "TransferFixture.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+#include "platform/testing/TestKdc.h"
+
+namespace transfertest {
+namespace {
+
+using cvclient::LoginClient;
+using plat::testing::TestKdc;
+
+std::string me() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : std::string();
+}
+
+class TokenLogin : public TransferTest {
+ protected:
+  void configure() override {
+    ASSERT_TRUE(kdc_.start()) << kdc_.log();
+    std::string out;
+    ASSERT_TRUE(kdc_.addPrincipal(me(), "Me-krb-1", &out)) << out;
+    // The realm for this process: its configuration, the client's cache, the
+    // service's keytab.
+    for (const std::string& entry : kdc_.environment()) {
+      const size_t eq = entry.find('=');
+      saved_.emplace_back(entry.substr(0, eq), ::getenv(entry.substr(0, eq).c_str()));
+      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    const TestKdc::KinitResult k = kdc_.kinit(me(), "Me-krb-1");
+    ASSERT_TRUE(k.ok) << k.output;
+
+    const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", 0x09), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey + "\\WinUsers", "UsersList", REG_MULTI_SZ,
+                                plat::toMultiString({me()})),
+              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", "vaultsql"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", "0a000000-0000-4000-8000-0000000000ff"),
+              ERROR_SUCCESS);
+    gvStorePrivateData("0a000000-0000-4000-8000-0000000000ff", "sql-secret");
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", "HOST/" + TestKdc::serviceHost()),
+              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "KerberosKeytab", kdc_.serviceKeytab()),
+              ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    TransferTest::TearDown();
+    for (const auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+  TestKdc kdc_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A ticket of the allowed account logs in with either package, and the answer carries
+// the vault's SQL login and the vault information.
+TEST_P(TokenLogin, AnAllowedAccountLogsInWithItsTicket) {
+  for (const char* package : {"Kerberos", "Negotiate"}) {
+    LoginClient client(options());
+    ASSERT_EQ(client.SinglePointConnect(kVault, me(), package, true), S_OK) << package << ": " << client.last().text;
+    EXPECT_EQ(client.last().acceptedPackage, package);
+    EXPECT_EQ(client.last().serviceName, "HOST/" + TestKdc::serviceHost());
+    EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
+    EXPECT_TRUE(client.last().haveVaultInfo);
+  }
+}
+
+// Who does not get in: an account the lists do not name, a client that asks for
+// another service, and a ticket that has ended.
+TEST_P(TokenLogin, RefusedTickets) {
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\WinUsers", "UsersList",
+                              REG_MULTI_SZ, plat::toMultiString({"somebody-else"})),
+            ERROR_SUCCESS);
+  {
+    LoginClient client(options());
+    EXPECT_EQ(client.SinglePointConnect(kVault, me(), "Kerberos", false), E_KESH_LOGIN_FAILED);
+  }
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\WinUsers", "UsersList",
+                              REG_MULTI_SZ, plat::toMultiString({me()})),
+            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", "HOST/nowhere.corvane.test"),
+            ERROR_SUCCESS);
+  {
+    LoginClient client(options());
+    EXPECT_EQ(client.SinglePointConnect(kVault, me(), "Kerberos", false), E_KESH_LOGIN_FAILED);
+  }
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", "HOST/" + TestKdc::serviceHost()),
+            ERROR_SUCCESS);
+  const TestKdc::KinitResult k = kdc_.kinit(me(), "Me-krb-1", {}, "2s");
+  ASSERT_TRUE(k.ok) << k.output;
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // past the ticket's end
+  LoginClient client(options());
+  EXPECT_EQ(client.SinglePointConnect(kVault, me(), "Kerberos", false), E_KESH_LOGIN_FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, TokenLogin, ::testing::Values(Scheme{false, true}), schemeName);
+
+}  // namespace
+}  // namespace transfertest
