@@ -16,11 +16,13 @@ PACKAGES=(
   openssh-server openssh-client nginx
   libpam0g-dev libpam-wrapper
   slapd ldap-utils libldap-dev libsasl2-dev
-  libkrb5-dev
+  krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
 )
 
 missing=()
 slapd_was_new=""
+kdc_was_new=""
+kadmind_was_new=""
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")
@@ -41,19 +43,50 @@ else
     echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
     slapd_was_new=1
   fi
+  # Kerberos likewise: the tests start throwaway KDCs with configurations of their
+  # own, so the machine gets no default realm, no servers of a realm written into
+  # /etc/krb5.conf and no realm of its own KDC (the system KDC and admin server stay
+  # stopped below).
+  if [[ " ${missing[*]} " == *" krb5-"* ]]; then
+    printf '%s\n' 'krb5-config krb5-config/default_realm string' \
+      'krb5-config krb5-config/add_servers_realm string' \
+      'krb5-config krb5-config/add_servers boolean false' \
+      'krb5-config krb5-config/kerberos_servers string' \
+      'krb5-config krb5-config/admin_server string' \
+      'krb5-config krb5-config/read_conf boolean true' \
+      'krb5-kdc krb5-kdc/debconf boolean false' | $SUDO debconf-set-selections
+  fi
+  if [[ " ${missing[*]} " == *" krb5-kdc "* ]]; then kdc_was_new=1; fi
+  if [[ " ${missing[*]} " == *" krb5-admin-server "* ]]; then kadmind_was_new=1; fi
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# A system directory this script brought in stays stopped and off at boot (one that
-# was here before is the administrator's and is left as it is).
-if [ -n "${slapd_was_new:-}" ]; then
+# A system directory or KDC this script brought in stays stopped and off at boot (one
+# that was here before is the administrator's and is left as it is).
+stop_system_service() {
   if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
-    $SUDO systemctl disable --now slapd >/dev/null 2>&1 || true
+    $SUDO systemctl disable --now "$1" >/dev/null 2>&1 || true
   else
-    $SUDO service slapd stop >/dev/null 2>&1 || true
-    $SUDO update-rc.d slapd disable >/dev/null 2>&1 || true
+    $SUDO service "$1" stop >/dev/null 2>&1 || true
+    $SUDO update-rc.d "$1" disable >/dev/null 2>&1 || true
   fi
+}
+if [ -n "${slapd_was_new:-}" ]; then stop_system_service slapd; fi
+if [ -n "${kdc_was_new:-}" ]; then stop_system_service krb5-kdc; fi
+if [ -n "${kadmind_was_new:-}" ]; then stop_system_service krb5-admin-server; fi
+
+# krb5-config writes its stock /etc/krb5.conf, whose default realm (ATHENA.MIT.EDU)
+# and list of public realms would send any Kerberos program run without a
+# configuration of its own to DNS and the internet. An untouched copy of it becomes a
+# file with no realm at all, so such a program fails at once; the tests point
+# KRB5_CONFIG at their own KDC's file. An edited file is the administrator's.
+if [ -f /usr/share/kerberos-configs/krb5.conf.template ] &&
+  cmp -s /etc/krb5.conf /usr/share/kerberos-configs/krb5.conf.template; then
+  echo "setup: clearing the stock realm list of /etc/krb5.conf"
+  printf '%s\n' '# No realm: programs that use Kerberos here bring a configuration of their own.' \
+    '[libdefaults]' '	dns_lookup_kdc = false' '	dns_lookup_realm = false' '	rdns = false' \
+    | $SUDO tee /etc/krb5.conf >/dev/null
 fi
 
 # The PAM service of the server's system-account log-in: the system's usual password

@@ -37,7 +37,8 @@ class TokenLogin : public TransferTest {
     // service's keytab.
     for (const std::string& entry : kdc_.environment()) {
       const size_t eq = entry.find('=');
-      saved_.emplace_back(entry.substr(0, eq), ::getenv(entry.substr(0, eq).c_str()));
+      const char* old = ::getenv(entry.substr(0, eq).c_str());
+      saved_.emplace_back(entry.substr(0, eq), old ? std::optional<std::string>(old) : std::nullopt);
       ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
     }
     const TestKdc::KinitResult k = kdc_.kinit(me(), "Me-krb-1");
