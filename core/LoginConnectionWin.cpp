@@ -320,16 +320,25 @@ void LoginConnectionWin::mvAuthSimple(int right) {
   std::string typed = record_.mzGetUserName(), domain, name;
   bool hasDomain = false;
   splitAccountName(typed, domain, name, hasDomain);
-  if (name.empty() || !gbIsThisComputer(domain, computer) || !gbIsThisComputer(mzDomain, computer)) {
+  // "name@REALM" names a realm account too.
+  if (!hasDomain && name.find('@') != std::string::npos) {
+    domain = name.substr(name.rfind('@') + 1);
+    name = name.substr(0, name.rfind('@'));
+  }
+  if (domain.empty() || gbIsThisComputer(domain, computer)) domain = mzDomain;
+  const bool local = gbIsThisComputer(domain, computer);
+  if (name.empty() || (!local && domain.find_first_of("/@\\") != std::string::npos)) {
     mvSetResult(E_KESH_LOGIN_FAILED);
     return;
   }
 
-  // One password check per object: a log-in that asks for two rights asks PAM once.
-  if (!checked_ || checked_->name != name) {
-    CheckedPassword check{name, std::string(), S_OK};
-    check.verdict = mhCheckPassword(name, check.account);
-    if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED) mvNoteLoginAttempt(name, check.verdict);
+  // One password check per object: a log-in that asks for two rights checks once.
+  // Accounts of this computer go through PAM, accounts of a realm through Kerberos.
+  const std::string checkedName = local ? name : name + "@" + plat::asciiUpper(domain);
+  if (!checked_ || checked_->name != checkedName) {
+    CheckedPassword check{checkedName, std::string(), S_OK};
+    check.verdict = local ? mhCheckPassword(name, check.account) : mhCheckRealmPassword(checkedName, check.account);
+    if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED) mvNoteLoginAttempt(typed, check.verdict);
     checked_ = check;
   }
   const std::string accountName = checked_->account;
@@ -391,6 +400,47 @@ constexpr int kMaxSidBlocks = 1024;
 constexpr int32_t kMaxSidBytes = 68;
 
 }  // namespace
+
+HRESULT LoginConnectionWin::mhCheckRealmPassword(const std::string& principal, std::string& account) {
+  const char* source = "LoginConnectionWin::mvAuthSimple";
+  const TokenSettings settings = readTokenSettings();
+  if (!settings.keytab.empty()) gvSetAcceptorKeytab(settings.keytab);
+  const std::string spn = !settings.spn.empty() ? settings.spn : "HOST/" + fullyQualifiedName();
+  std::string password = record_.mzGetPassword();
+  if (password.empty()) return E_KESH_LOGIN_FAILED;
+  // Both sides of the exchange here: the user's credentials from the realm with the
+  // password, toward this server's own principal, accepted with its keytab.
+  SecContext client(SecContext::Role::Initiator, "Kerberos", spn, principal, password);
+  std::fill(password.begin(), password.end(), '\0');
+  SecContext server(SecContext::Role::Acceptor, "Kerberos");
+  std::vector<uint8_t> toServer, toClient;
+  for (int step = 0; step < kMaxTokenSteps; ++step) {
+    const SecContext::Step c = client.meStep(toClient, toServer);
+    if (c == SecContext::Step::Failed) {
+      // A wrong password or an unknown principal is a refused log-in like any other;
+      // the mechanism's text says which.
+      gvLogText(E_KESH_LOGIN_FAILED, "Login denied.", client.mzError(), source, kCatAuthentication);
+      return E_KESH_LOGIN_FAILED;
+    }
+    if (toServer.empty() && c == SecContext::Step::Complete) break;
+    const SecContext::Step s = server.meStep(toServer, toClient);
+    if (s == SecContext::Step::Failed) {
+      logUnexpected("The server could not accept the log-in of '" + principal + "': " + server.mzError());
+      return E_FAIL;
+    }
+    if (s == SecContext::Step::Complete) {
+      account = server.mzLocalName();
+      if (account.empty()) {
+        gvLogText(E_KESH_LOGIN_FAILED, "Login denied.",
+                  "The principal '" + server.mzPeerName() + "' is no account of this computer.", source,
+                  kCatAuthentication);
+        return E_KESH_LOGIN_FAILED;
+      }
+      return S_OK;
+    }
+  }
+  return E_KESH_LOGIN_FAILED;
+}
 
 void LoginConnectionWin::mvAuthServerSide(int right) {
   const char* source = "LoginConnectionWin::mvAuthServerSide";

@@ -135,4 +135,7 @@ class LoginConnectionWin : public LoginConnection {
   // E_FAIL for a failure of the service itself (logged). `account` is the name PAM
   // settled on.
   HRESULT mhCheckPassword(const std::string& userName, std::string& account);
+  // The Kerberos verdict on a realm principal's password: S_OK with the local account
+  // the principal maps to, E_KESH_LOGIN_FAILED, or E_FAIL (logged).
+  HRESULT mhCheckRealmPassword(const std::string& principal, std::string& account);
 };

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "CWinSocketException.h"
 #include "ComputerName.h"
 #include "LoginConnectionWin.h"
 #include "LoginStruct.h"
 #include "LoginThrottle.h"
 #include "RegistryKeys.h"
+#include "SecMech.h"
 #include "SqlCredentials.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"
@@ -195,7 +197,7 @@ TEST_F(WinWire, RecordKeepsItsDomainForTheLogIn) {
   EXPECT_EQ(win.mzDomain, "CORP");
   EXPECT_EQ(win.mrGetLoginStruct().mzGetUserName(), "bob");
 
-  // Another domain is refused before any password check (the lists exist and are open).
+  // Another domain's account is checked by that realm, which nothing here answers for.
   setList(serverSub("CanAttachTo"), "UsersList", {"bob"});
   win.mvAuthSimple(2);
   EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_KESH_LOGIN_FAILED);
@@ -233,19 +235,43 @@ TEST_F(WinWire, RightZeroNeedsAVault) {
   }
 }
 
-TEST_F(WinWire, TokenLogInIsNotServedYet) {
+// The token log-in's opening on the wire: 8, then the packages one by one, each
+// answered by the client, then 0. A client that takes none ends the log-in.
+TEST_F(WinWire, TokenLogInOffersThePackagesOfThisComputer) {
+  const Bytes refusals = pythonBytes("struct.pack('<4i', 1, 1, 1, 1)");
+  ASSERT_EQ(::write(fds_[1], refusals.data(), refusals.size()), static_cast<ssize_t>(refusals.size()));
   LoginConnectionWin win;
   bind(win, kVault);
-  for (int right : {2, 1}) {
-    win.mrGetLoginStruct().mvSetResult(0);  // what a client may have put there
-    win.mvAuthServerSide(right);
-    EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_NOTIMPL) << right;
+  try {
+    win.mvAuthServerSide(2);
+    ADD_FAILURE() << "a log-in without a package went on";
+  } catch (CWinSocketException* e) {
+    EXPECT_EQ(e->mhGetCode(), E_KESH_NO_SECPKG_FOUND);
+    delete e;
   }
-  win.mrGetLoginStruct().mvSetResult(0);
-  LoginConnection& asBase = win;
-  asBase.mvAuthServerSide();
-  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_NOTIMPL);
-  EXPECT_EQ(peerBytes(), pythonBytes("struct.pack('<3i', 0, 0, 0)"));
+  // What the peer got: int32 8, list entries (count, UTF-16LE name with its NUL), int32 0.
+  std::string expected = "struct.pack('<i', 8)";
+  for (const std::string& p : gaSecurityPackages(false))
+    expected += " + struct.pack('<i', " + std::to_string(p.size() * 2 + 2) + ") + '" + p +
+                "'.encode('utf-16-le') + b'\\0\\0'";
+  expected += " + struct.pack('<i', 0)";
+  EXPECT_EQ(peerBytes(), pythonBytes(expected));
+}
+
+// A token longer than any mechanism makes is refused before it is read.
+TEST_F(WinWire, AnOverlongTokenIsRefusedUnread) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "EnableKerberosSupport", 0), ERROR_SUCCESS);
+  const Bytes client = pythonBytes("struct.pack('<3i', 0, 0, 1 << 20)");  // take the first, status 0, length
+  ASSERT_EQ(::write(fds_[1], client.data(), client.size()), static_cast<ssize_t>(client.size()));
+  LoginConnectionWin win;
+  bind(win, kVault);
+  win.mrGetLoginStruct().mvSetResult(0);  // what a client may have put there
+  win.mvAuthServerSide(2);
+  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_KESH_LOGIN_FAILED);
+  const Bytes sent = peerBytes();
+  ASSERT_GE(sent.size(), 4u);
+  // The last word the server wrote: SEC_E_INVALID_TOKEN.
+  EXPECT_EQ(Bytes(sent.end() - 4, sent.end()), pythonBytes("struct.pack('<I', 0x80090308)"));
 }
 
 // ---- the account database ----

@@ -112,6 +112,29 @@ TEST_P(TokenLogin, RefusedTickets) {
   EXPECT_EQ(client.SinglePointConnect(kVault, me(), "Kerberos", false), E_KESH_LOGIN_FAILED);
 }
 
+// The password of a realm account, checked by Kerberos: the principal as
+// "name@REALM" or "REALM\name", right and wrong.
+TEST_P(TokenLogin, ARealmAccountLogsInWithItsPassword) {
+  const std::string realm = TestKdc::realm();
+  const struct {
+    std::string user, password;
+    HRESULT expected;
+  } cases[] = {
+      {me() + "@" + realm, "Me-krb-1", S_OK},
+      {realm + "\\" + me(), "Me-krb-1", S_OK},
+      {me() + "@" + realm, "wrong-pw", E_KESH_LOGIN_FAILED},
+      {"alice@" + realm, TestKdc::alicePassword(), E_KESH_LOGIN_FAILED},  // no account of this computer
+      {me() + "@NO.SUCH.REALM", "Me-krb-1", E_KESH_LOGIN_FAILED},
+  };
+  for (const auto& c : cases) {
+    LoginClient client(options());
+    EXPECT_EQ(client.SimpleConnect(kVault, c.user, c.password, false), c.expected) << c.user;
+    if (c.expected == S_OK) {
+      EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql") << c.user;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Current, TokenLogin, ::testing::Values(Scheme{false, true}), schemeName);
 
 }  // namespace
