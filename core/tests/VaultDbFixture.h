@@ -104,8 +104,10 @@ class VaultDbFixture : public ::testing::Test {
   std::vector<std::unique_ptr<plat::testing::TempDir>> dirs_;
 };
 
+// The database's own client; it waits up to 5 s for a lock the server holds at that
+// moment instead of failing at once.
 inline std::string sqlite(const std::string& file, const std::string& sql) {
-  return outputOf("sqlite3 -batch " + shellQuoted(file) + " " + shellQuoted(sql));
+  return outputOf("sqlite3 -batch -cmd '.timeout 5000' " + shellQuoted(file) + " " + shellQuoted(sql));
 }
 
 }  // namespace vaultdb_testing

@@ -95,13 +95,18 @@ TEST_F(DirectoryClientTest, SortedAndPagedAnswers) {
   EXPECT_TRUE(sorted);
   EXPECT_EQ(accounts(first), (std::vector<std::string>{"asmith", "bjones", "cwhite"}));
 
+  // A connection of its own: the sort overlay may still count the sort that the size
+  // limit cut as running on the first one (it answers "busy" then).
+  DirectoryClient pager(local());
+  ASSERT_EQ(pager.miConnect(), LDAP_SUCCESS);
+  ASSERT_EQ(pager.miBind(kService, "svc-pw-10"), LDAP_SUCCESS);
   DirectorySearch paged = s;
   paged.base = TestDirectory::baseDn();
   paged.scope = SearchScope::Subtree;
   paged.filter = "(objectCategory=person)";
   paged.pageSize = 2;
   std::vector<DirectoryEntry> all;
-  ASSERT_EQ(client.miSearch(paged, all, &sorted), LDAP_SUCCESS) << client.mzLastError();
+  ASSERT_EQ(pager.miSearch(paged, all, &sorted), LDAP_SUCCESS) << pager.mzLastError();
   std::vector<std::string> names = accounts(all);
   EXPECT_EQ(names.size(), 10u);
   std::vector<std::string> expected = names;
