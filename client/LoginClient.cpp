@@ -237,6 +237,11 @@ HRESULT LoginClient::GetUsers(const std::string& vault, const LoginStruct& reque
         throw BadAnswer{"Invalid list entry length " + std::to_string(n) + " received."};
       std::vector<uint8_t> bytes(static_cast<size_t>(n));
       (*cipher).mvRead(bytes.data(), n, options_.timeoutSeconds);
+      // A record that starts with a zero unit names a group (system-account vaults).
+      if (bytes[0] == 0 && bytes[1] == 0) {
+        last_.groups.push_back(fromUnits(std::vector<uint8_t>(bytes.begin() + 2, bytes.end())));
+        continue;
+      }
       const std::string entry = fromUnits(bytes);
       const size_t lf = entry.find('\n');
       last_.users.push_back(entry.substr(0, lf));

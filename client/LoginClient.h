@@ -58,6 +58,7 @@ struct LoginOutcome {
   LoginStruct record;            // the server's record (a log-in's answer holds the SQL login)
   std::vector<std::string> users;        // GetUsers: the names
   std::vector<std::string> userDetails;  // GetUsers (200): each entry's second line
+  std::vector<std::string> groups;       // GetUsers: the group records (system-account vaults)
   std::vector<std::string> unknownNames; // UserExists: the names that are no user
   bool haveVaultInfo = false;    // SimpleConnect2: the blob had its three values
   uint32_t vaultFormatVersion = 0, vaultInfoTag = 0, serverId = 0;

@@ -426,10 +426,7 @@ HRESULT SCConnection::mhGetNonExistingGroups(Blob& args, Blob& reply) {
   args >> kind;
   std::string text = readText(args);
   std::string namesText = readText(args);
-  struct Caseless {
-    bool operator()(const std::string& a, const std::string& b) const { return plat::toLower(a) < plat::toLower(b); }
-  };
-  std::set<std::string, Caseless> names;
+  std::set<std::string, plat::CaselessLess> names;
   size_t start = 0;
   while (start <= namesText.size()) {
     size_t end = namesText.find('\n', start);

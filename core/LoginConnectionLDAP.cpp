@@ -87,10 +87,6 @@ void wipe(std::string& text) {
 
 }  // namespace
 
-bool LoginConnectionLDAP::Caseless::operator()(const std::string& a, const std::string& b) const {
-  return plat::toLower(a) < plat::toLower(b);
-}
-
 bool gbOpenLdapUsersKey(const std::string& vaultName, CRegKey& key, bool readOnly) {
   return gbOpenUsersKey(vaultName, kLdapUsersKey, readOnly, 0, key);
 }

@@ -27,6 +27,7 @@
 #include "DirectoryClient.h"
 #include "LoginConnection.h"
 #include "platform/RegKey.h"
+#include "platform/Text.h"
 
 // Opens the vault's `LdapUsers` key for reading (its own or the server's).
 bool gbOpenLdapUsersKey(const std::string& vaultName, CRegKey& key, bool readOnly);
@@ -52,10 +53,7 @@ class LoginConnectionLDAP : public LoginConnection {
 
   // Entry texts of the directory's users below each context (one level), "Admin" always
   // among them; with names, "account\nnaming value". Compared without letter case.
-  struct Caseless {
-    bool operator()(const std::string& a, const std::string& b) const;
-  };
-  using UserSet = std::set<std::string, Caseless>;
+  using UserSet = std::set<std::string, plat::CaselessLess>;
   void mvSearchUsers(UserSet& users, bool withNames);
 
  private:

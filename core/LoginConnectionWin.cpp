@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <set>
 #include <string_view>
 
 #include "LogText.h"
@@ -15,6 +17,7 @@
 #include "CWinSocketException.h"
 #include <netdb.h>
 #include "ComputerName.h"
+#include "GlobalCatalog.h"
 #include "RegistryKeys.h"
 #include "UserInterface.h"
 #include "platform/Com.h"
@@ -571,4 +574,88 @@ bool LoginConnectionWin::gbIsAllowedUser(const std::string& vaultName, const std
   if (name.empty() || !gbIsThisComputer(domain, computer)) return false;
   LocalAccount account;
   return gbLookUpLocalAccount(name, account) && gbIsAccountListed(account, lists, computer);
+}
+
+void gvLocalGroupMembers(const std::string& group, std::vector<std::string>& users, size_t limit) {
+  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
+  ::group gr{};
+  ::group* found = nullptr;
+  for (;;) {
+    const int rc = ::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 22)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    break;
+  }
+  if (!found) return;
+  const std::string computer = ComputerName::gzGetName();
+  const gid_t gid = gr.gr_gid;
+  std::vector<std::string> names;
+  for (char** m = gr.gr_mem; m && *m && names.size() < limit; ++m) names.emplace_back(*m);
+  // Users whose primary group it is (the account database does not list them as
+  // members). The walk of every account is bounded as well.
+  ::setpwent();
+  size_t seen = 0;
+  while (::passwd* pw = ::getpwent()) {
+    if (++seen > limit || names.size() >= limit) break;
+    if (pw->pw_gid == gid && std::find(names.begin(), names.end(), pw->pw_name) == names.end())
+      names.emplace_back(pw->pw_name);
+  }
+  ::endpwent();
+  for (const std::string& n : names) users.push_back(computer + "\\" + n);
+}
+
+void LoginConnectionWin::mvGetUsers(bool withSecondLine) {
+  AccountLists lists;
+  if (vaultName_.empty() || FAILED(ghReadAccountLists(vaultName_, 0, lists))) {
+    mvSendZero();
+    return;
+  }
+  auto shortName = [](const std::string& entry) {
+    const size_t cut = entry.find('\\');
+    return cut == std::string::npos ? entry : entry.substr(cut + 1);
+  };
+  std::vector<std::string> users{"Admin"}, accounts;
+  for (const std::string& u : lists.users) users.push_back(shortName(u));
+  accounts = users;
+  std::vector<std::string> groups = lists.groups;
+  for (const std::string& g : lists.localGroups) {
+    std::vector<std::string> members;
+    gvLocalGroupMembers(shortName(g), members);
+    for (const std::string& m : members) {
+      accounts.push_back(m);
+      users.push_back(shortName(m));
+    }
+  }
+  std::set<std::string, plat::CaselessLess> written;
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (!written.insert(users[i]).second) continue;
+    if (!withSecondLine) {
+      mvSendListEntry(users[i]);
+      continue;
+    }
+    const std::string& account = accounts[i];
+    std::string second;
+    if (account.find('\\') != std::string::npos) {
+      bool local = false;
+      second = gzGetFullName(account, &local);
+      if (second.empty() && !local) second = "\\" + account;
+    } else {
+      second = "\\" + account;
+    }
+    mvSendListEntry(users[i], second);
+  }
+  for (const std::string& g : groups) {
+    // A group record: a 16-bit zero, the name, a 16-bit zero.
+    const std::vector<uint8_t> name = plat::toUtf16le(plat::utf8ToUtf16(g));
+    std::vector<uint8_t> record(2, 0);
+    record.insert(record.end(), name.begin(), name.end());
+    record.push_back(0);
+    record.push_back(0);
+    mvSendWord(static_cast<int32_t>(record.size()));
+    zvSendEncrypted(record.data(), static_cast<int>(record.size()));
+  }
+  mvSendZero();
 }

@@ -78,6 +78,11 @@ bool gbIsThisComputer(const std::string& domain, const std::string& computerName
 // missing or not a REG_MULTI_SZ gives an empty list.
 HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists& lists);
 
+// The members of a local group as "DOMAIN\name" texts of this computer (users: those
+// that list it as a supplementary group and those whose primary group it is), in the
+// account database's order; appended to `users`. Bounded to `limit` members.
+void gvLocalGroupMembers(const std::string& group, std::vector<std::string>& users, size_t limit = 100000);
+
 // The account of that name in the system's account database, with its groups; false
 // when there is none.
 bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account);
@@ -111,6 +116,12 @@ class LoginConnectionWin : public LoginConnection {
   // The vault's own lists (right 0).
   void mvAuthSimple() override;
   void mvAuthServerSide() override;
+  // The vault's allowed accounts as list records: "Admin", the listed users, the user
+  // members of the listed local groups (each name once, letter case aside), then the
+  // listed groups and the groups found in the local groups (a group record: a leading
+  // 16-bit zero), then the end (int32 0). With full names a user's second line is its
+  // full name, or a backslash and the account when none is known.
+  void mvGetUsers(bool withSecondLine) override;
 
   // True once this object's password check passed (whatever the lists said).
   bool mbAuthenticated() const;

@@ -52,9 +52,7 @@ int connectTypeTimeout() {
 bool isAdmin(const std::string& name) { return plat::asciiLower(name) == "admin"; }
 
 // A set of names without regard to letter case, as the users-exist request builds it.
-struct Caseless {
-  bool operator()(const std::string& a, const std::string& b) const { return plat::toLower(a) < plat::toLower(b); }
-};
+using Caseless = plat::CaselessLess;
 
 enum class KindRule { WindowsFirst, OwnFirst, AllowedWindows };
 

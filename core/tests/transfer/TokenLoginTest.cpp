@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -133,6 +134,41 @@ TEST_P(TokenLogin, ARealmAccountLogsInWithItsPassword) {
       EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql") << c.user;
     }
   }
+}
+
+// The list of a system-account vault: "Admin", the listed users, the members of a
+// listed local group, each once, then the groups; second lines from the account
+// database or a backslash and the account.
+TEST_P(TokenLogin, AllowedAccountsAreListed) {
+  const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault + "\\WinUsers";
+  // A local group with a member: the group of the database server's account.
+  const std::string group = plat::testing::outputOf("id -gn postgres 2>/dev/null | tr -d '\\n'");
+  ASSERT_FALSE(group.empty());
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey, "UsersList", REG_MULTI_SZ,
+                              plat::toMultiString({me(), "ADMIN", "CORP\\carol"})),
+            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey, "LocalGroupsList", REG_MULTI_SZ,
+                              plat::toMultiString({group})),
+            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey, "GroupsList", REG_MULTI_SZ,
+                              plat::toMultiString({"CORP\\Engineers"})),
+            ERROR_SUCCESS);
+  LoginClient client(options());
+  ASSERT_EQ(client.SimpleConnect(kVault, me() + "@" + TestKdc::realm(), "Me-krb-1", false), S_OK)
+      << client.last().text;
+  const LoginStruct request = cvclient::gSqlLoginRecord(me(), client.last().record);
+  ASSERT_EQ(client.GetUsers(kVault, request, false), S_OK) << client.last().text;
+  std::vector<std::string> users = client.last().users;
+  ASSERT_GE(users.size(), 3u);
+  EXPECT_EQ(users[0], "Admin");
+  EXPECT_EQ(users[1], me());
+  EXPECT_EQ(users[2], "carol");
+  EXPECT_NE(std::find(users.begin(), users.end(), "postgres"), users.end());
+  EXPECT_EQ(std::count_if(users.begin(), users.end(), [](const std::string& u) { return plat::iequals(u, "admin"); }), 1);
+  EXPECT_EQ(client.last().groups, (std::vector<std::string>{"CORP\\Engineers"}));
+  ASSERT_EQ(client.GetUsers(kVault, request, true), S_OK) << client.last().text;
+  EXPECT_EQ(client.last().userDetails[0], "\\Admin");
+  EXPECT_EQ(client.last().userDetails[2], "\\carol");  // a listed user's account is its short name
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, TokenLogin, ::testing::Values(Scheme{false, true}), schemeName);

@@ -71,6 +71,10 @@ bool iequals(std::string_view a, std::string_view b);
 int icompare(std::string_view a, std::string_view b);
 std::string toUpper(std::string_view s);
 std::string toLower(std::string_view s);
+// Orders names without regard to letter case (for sets and maps of names).
+struct CaselessLess {
+  bool operator()(std::string_view a, std::string_view b) const { return icompare(a, b) < 0; }
+};
 
 // Code-page conversion through ICU converters ("windows-1252", "ISO-8859-1", "UTF-16LE", ...).
 // Returns false when the converter is unknown or the input cannot be converted.
