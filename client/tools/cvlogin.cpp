@@ -14,6 +14,9 @@
 //                                    A (default "Admin", or U itself with its current
 //                                    password) proves the right
 //   sql-login                        the vault's SQL user name
+//   token-login [--user U] [--package P]
+//                                    log-in with the caller's own Kerberos ticket
+//                                    ($KRB5CCNAME); P is Kerberos (default) or Negotiate
 //   watch --event E [--argument1 A] [--argument2 B] [--count N] [--wait S]
 //                                    registers for the vault's notices of event E (with
 //                                    those arguments; default any) and prints each one
@@ -50,6 +53,7 @@ int usage(const std::string& problem) {
                "               users --user U --password-file F|- [--extended] |\n"
                "               user-exists --user U --password-file F|- NAME... |\n"
                "               add-user --user U --password-file F|- [--admin A] --admin-password-file F|- |\n"
+               "               token-login [--user U] [--package Kerberos|Negotiate] |\n"
                "               watch --event E [--argument1 A] [--argument2 B] [--count N] [--wait S] |\n"
                "               notify --event E [--argument1 A] [--argument2 B]\n");
   return 2;
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
   std::string vault, user, passwordFile, admin = "Admin", adminPasswordFile;
   bool extended = false;
   int event = -1, argument1 = -1, argument2 = -1, count = 0, wait = 0;
+  std::string package = "Kerberos";
   bool eventGiven = false;
   auto text = [](std::string& target) {
     return [&target](const std::string& v, std::string&) {
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
       {"argument1", 0, true, number(argument1, -1)},
       {"argument2", 0, true, number(argument2, -1)},
       {"count", 0, true, number(count)},
+      {"package", 0, true, text(package)},
       {"wait", 0, true, number(wait)},
   };
   // Long options may be shortened, so "--password X" would name a file X; a password
@@ -204,6 +210,18 @@ int main(int argc, char** argv) {
   if (verb == "sql-login") {
     if (client.GetSqlCredentials(vault) < 0) return failed(verb, out);
     std::printf("SQL user: %s\n", out.record.mzGetDomain().c_str());
+    return 0;
+  }
+  if (verb == "token-login") {
+    const char* login = std::getenv("USER");
+    const std::string name = !user.empty() ? user : login ? login : "";
+    const HRESULT hr = client.SinglePointConnect(vault, name, package, true);
+    if (hr < 0) return failed("token-login", out);
+    std::printf("logged in to vault '%s' with a %s ticket (%s)\n", vault.c_str(), out.acceptedPackage.c_str(),
+                hex(hr).c_str());
+    if (!out.serviceName.empty()) std::printf("server principal: %s\n", out.serviceName.c_str());
+    const std::string sqlUser = out.record.mzGetDomain();
+    if (!sqlUser.empty()) std::printf("SQL user: %s\n", sqlUser.c_str());
     return 0;
   }
   if (verb == "watch") {

@@ -24,6 +24,7 @@
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TestDirectory.h"
+#include "platform/testing/TestKdc.h"
 #include "platform/testing/TempStateRoot.h"
 
 using namespace svctest;
@@ -345,6 +346,83 @@ TEST(EndToEnd, DirectoryUserLogsInAndListsTheDirectorysUsers) {
   ASSERT_EQ(plat::testing::run(cvlogin + "users " + asAlice + " 2>&1", &said), 0) << said;
   EXPECT_EQ(said, "Admin\nasmith\nbjones\ncwhite\nezola\njdoe\nstar*name\n");
   EXPECT_NE(plat::testing::run(cvlogin + "login --user asmith --password-file /dev/null 2>&1", &said), 0);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+}
+
+// A vault of system accounts: a user of the test realm logs in with a Kerberos ticket
+// and with its password, a local account with its system password (PAM through
+// pam_wrapper in the service), and the user list answers.
+TEST(EndToEnd, SystemAccountsLogInWithTicketsAndPasswords) {
+  plat::testing::TestKdc kdc;
+  ASSERT_TRUE(kdc.start()) << kdc.log();
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string me = pw->pw_name;
+  std::string said;
+  ASSERT_TRUE(kdc.addPrincipal(me, "Me-krb-1", &said)) << said;
+  ASSERT_TRUE(kdc.kinit(me, "Me-krb-1").ok);
+  plat::testing::TempStateRoot root;
+  const uint16_t port = plat::testing::freePort();
+  const std::string sqlPasswordFile = root.path() + "/sql-password";
+  ASSERT_EQ(plat::testing::run("printf 'Sql-pw-9\\n' > " + plat::testing::shellQuoted(sqlPasswordFile)), 0);
+  const std::string server = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+  prepareDemoRoot(
+      root.path(), port,
+      [&] {
+        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "BroadcastPort", plat::testing::freePort()),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "DefaultConnectType", 0x09), ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, server + "\\WinUsers", "UsersList", REG_MULTI_SZ,
+                                    plat::toMultiString({me})),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, server, "DomainUserSPN",
+                                     "HOST/" + plat::testing::TestKdc::serviceHost()),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, server, "KerberosKeytab", kdc.serviceKeytab()),
+                  ERROR_SUCCESS);
+      },
+      "--sql-user corvane-demo --sql-password-file " + plat::testing::shellQuoted(sqlPasswordFile));
+  if (HasFatalFailure()) return;
+  plat::testing::TempDir pam;
+  plat::testing::PamWrapperStack stack;
+  ASSERT_TRUE(plat::testing::writePamWrapperStack(pam.path(), "corvane", {{me, "Me-system-pw"}}, stack));
+  std::vector<std::string> environment = stack.environment;
+  for (const std::string& e : kdc.environment()) environment.push_back(e);
+  environment.push_back("CORVANE_ROOT=" + root.path());
+  environment.push_back("NOTIFY_SOCKET=");
+
+  Child service;
+  std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
+  ASSERT_TRUE(service.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"}, environment, out, err));
+  ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000)) << readText(err);
+
+  std::string realmEnv;
+  for (const std::string& e : kdc.environment()) realmEnv += plat::testing::shellQuoted(e) + " ";
+  const std::string cvlogin = "env " + realmEnv + std::string(CV_BIN_DIR) + "/cvlogin --host 127.0.0.1 --port " +
+                              std::to_string(port) + " --vault Demo ";
+  ASSERT_EQ(plat::testing::run(cvlogin + "token-login --user " + me + " 2>&1", &said), 0) << said << readText(err);
+  EXPECT_NE(said.find("with a Kerberos ticket"), std::string::npos) << said;
+  EXPECT_NE(said.find("SQL user: corvane-demo"), std::string::npos) << said;
+  const std::string realmPassword = root.path() + "/realm-password", systemPassword = root.path() + "/system-password";
+  ASSERT_EQ(plat::testing::run("printf 'Me-krb-1\\n' > " + plat::testing::shellQuoted(realmPassword) +
+                               "; printf 'Me-system-pw\\n' > " + plat::testing::shellQuoted(systemPassword)),
+            0);
+  ASSERT_EQ(plat::testing::run(cvlogin + "login --user " + me + "@" + plat::testing::TestKdc::realm() +
+                                   " --password-file " + plat::testing::shellQuoted(realmPassword) + " 2>&1",
+                               &said),
+            0)
+      << said;
+  ASSERT_EQ(plat::testing::run(cvlogin + "users --user " + me + " --password-file " +
+                                   plat::testing::shellQuoted(systemPassword) + " 2>&1",
+                               &said),
+            0)
+      << said;
+  EXPECT_EQ(said, "Admin\n" + me + "\n");
+  EXPECT_NE(plat::testing::run(cvlogin + "login --user " + me + " --password-file " +
+                                   plat::testing::shellQuoted(realmPassword) + " 2>&1",
+                               &said),
+            0);  // the realm's password is not the system password
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
 }
