@@ -105,6 +105,16 @@ class FailingSink : public DbServerBridge::StatusSink {
   HRESULT mhSendStatus(HRESULT) override { return E_ZLC_SOCKET_CANT_SEND; }
 };
 
+// A client that goes away once `gone` is set (before that its statuses arrive).
+class LeavingSink : public DbServerBridge::StatusSink {
+ public:
+  explicit LeavingSink(std::atomic<bool>& gone) : gone_(gone) {}
+  HRESULT mhSendStatus(HRESULT) override { return gone_ ? E_ZLC_SOCKET_CANT_SEND : S_OK; }
+
+ private:
+  std::atomic<bool>& gone_;
+};
+
 }  // namespace
 
 TEST(DbServerBridgeSlots, SecondPostAnswersFalseUntilTheFirstIsTaken) {
@@ -240,16 +250,20 @@ TEST(DbServerBridgeCalls, TheLateReplyOfAnAbandonedCallIsDropped) {
   DbServerBridge::Timing t = fastTiming();
   t.statusMs = 0;  // the first check sends a status, and the sink fails: client gone
   DbServerBridge bridge(nullptr, never(), t);
-  FailingSink gone;
+  // The client leaves only after its command was fetched, however the threads run.
+  std::atomic<bool> fetched{false};
+  LeavingSink gone(fetched);
   HRESULT abandoned = S_FALSE;
   std::thread a([&] {
     Blob reply;
     abandoned = bridge.mhCall(blobOf("for-a"), reply, &gone);
   });
   Blob command;
-  ASSERT_EQ(bridge.mhTakeCommand(command, INFINITE, nullptr), S_OK);
-  EXPECT_EQ(text(command), "for-a");
+  const HRESULT took = bridge.mhTakeCommand(command, 60000, nullptr);
+  fetched = true;
   a.join();
+  ASSERT_EQ(took, S_OK);
+  EXPECT_EQ(text(command), "for-a");
   EXPECT_EQ(abandoned, E_ZLC_SOCKET_CANT_SEND);
   EXPECT_TRUE(bridge.mbPostReply(blobOf("answer-a")));  // accepted and dropped
 
