@@ -186,6 +186,68 @@ bool gbIsAccountListed(const LocalAccount& account, const AccountLists& lists, c
   return false;
 }
 
+std::string gzAccountOfSidText(const std::string& text) {
+  uint32_t number = 0;
+  const std::string computer = ComputerName::gzGetName();
+  if (sidNumber(text, "S-1-22-1-", number)) {
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(static_cast<uid_t>(number), &pw, buf.data(), buf.size(), &found) == 0 && found)
+      return computer + "\\" + found->pw_name;
+    return {};
+  }
+  if (sidNumber(text, "S-1-22-2-", number)) {
+    std::vector<char> buf(65536);
+    ::group gr{};
+    ::group* found = nullptr;
+    if (::getgrgid_r(static_cast<gid_t>(number), &gr, buf.data(), buf.size(), &found) == 0 && found)
+      return computer + "\\" + found->gr_name;
+    return {};
+  }
+  // The built-in groups every installation knows.
+  static const std::pair<const char*, const char*> builtIn[] = {
+      {"S-1-5-32-544", "BUILTIN\\Administrators"}, {"S-1-5-32-545", "BUILTIN\\Users"},
+      {"S-1-5-32-546", "BUILTIN\\Guests"},         {"S-1-5-32-547", "BUILTIN\\Power Users"},
+  };
+  for (const auto& [sid, name] : builtIn)
+    if (plat::iequals(text, sid)) return name;
+  return {};
+}
+
+void gvMigrateAccountLists(HKEY key) {
+  CRegKey all;
+  if (RegOpenKeyEx(key, "", 0, KEY_ALL_ACCESS, &all.m_hKey) != ERROR_SUCCESS) return;
+  const std::pair<const char*, const char*> pairs[] = {
+      {"Users", "UsersList"}, {"LocalGroups", "LocalGroupsList"}, {"Groups", "GroupsList"}};
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  bool allThere = true;
+  for (const auto& [old, list] : pairs)
+    allThere = allThere && plat::regGetValue(all, "", list, type, data) == ERROR_SUCCESS;
+  if (allThere) return;
+  for (const auto& [old, list] : pairs) {
+    std::string text;
+    if (plat::regGetValue(all, "", old, type, data) == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ))
+      text = plat::fromUtf16leToNul(data);
+    std::vector<std::string> entries = readList(all, list);
+    // The old form is SID texts separated by blanks; each becomes DOMAIN\name when it
+    // names an account, and is dropped otherwise.
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find(' ', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string piece = text.substr(start, end - start);
+      start = end + 1;
+      if (piece.empty()) continue;
+      const std::string name = gzAccountOfSidText(piece);
+      if (!name.empty() && std::find(entries.begin(), entries.end(), name) == entries.end()) entries.push_back(name);
+    }
+    if (plat::regSetValue(all, "", list, REG_MULTI_SZ, plat::toMultiString(entries)) == ERROR_SUCCESS)
+      RegDeleteValue(all, old);
+  }
+}
+
 HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists& lists) {
   lists = AccountLists();
   CRegKey key;
@@ -195,6 +257,7 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
     const std::string path = std::string(kServerKey) + (right == 1 ? "\\CanCreate" : "\\CanAttachTo");
     if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   }
+  gvMigrateAccountLists(key);
   lists.users = readList(key, "UsersList");
   lists.localGroups = readList(key, "LocalGroupsList");
   lists.groups = readList(key, "GroupsList");

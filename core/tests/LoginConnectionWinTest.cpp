@@ -158,6 +158,38 @@ TEST_F(WinLists, VaultListsAreItsOwnOnlyWithoutDefaultUsers) {
   EXPECT_EQ(ghReadAccountLists("Other", 0, lists), E_ZLC_CANT_READ_REGISTRY);
 }
 
+// Lists of an older installation (SID texts in REG_SZ values) become name lists at the
+// first read and the old values go; names already listed are not doubled; SID texts
+// that name nothing are dropped; a key with all three name lists is left alone.
+TEST_F(WinLists, OlderSidTextListsAreConverted) {
+  const std::string key = serverSub("CanCreate");
+  const std::string computer = ComputerName::gzGetName();
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string me = computer + "\\" + pw->pw_name;
+  const std::string uid = std::to_string(::getuid());
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Users",
+                               "S-1-5-32-544  S-1-5-32-545 S-1-22-1-" + uid + " S-1-5-21-9-9-9-1001 not-a-sid"),
+            ERROR_SUCCESS);
+  setList(key, "UsersList", {me});
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Groups", "S-1-22-2-0"), ERROR_SUCCESS);
+  AccountLists lists;
+  ASSERT_EQ(ghReadAccountLists("", 1, lists), S_OK);
+  EXPECT_EQ(lists.users, (std::vector<std::string>{me, "BUILTIN\\Administrators", "BUILTIN\\Users"}));
+  const std::string root = plat::testing::outputOf("getent group 0 | cut -d: -f1 | tr -d '\\n'");
+  EXPECT_EQ(lists.groups, (std::vector<std::string>{computer + "\\" + root}));
+  EXPECT_TRUE(lists.localGroups.empty());
+  std::string old;
+  EXPECT_NE(plat::regGetString(HKEY_LOCAL_MACHINE, key, "Users", old), ERROR_SUCCESS);
+  EXPECT_NE(plat::regGetString(HKEY_LOCAL_MACHINE, key, "Groups", old), ERROR_SUCCESS);
+
+  // All three name lists there: an old value is not looked at.
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Users", "S-1-5-32-546"), ERROR_SUCCESS);
+  ASSERT_EQ(ghReadAccountLists("", 1, lists), S_OK);
+  EXPECT_EQ(lists.users.size(), 3u);
+  EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, key, "Users", old), ERROR_SUCCESS);
+}
+
 // ---- answers without a password check ----
 
 class WinWire : public ::testing::Test {
