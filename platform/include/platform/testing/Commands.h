@@ -17,6 +17,23 @@ inline std::string shellQuoted(const std::string& s) {
   return q + "'";
 }
 
+// Hexadecimal digits of `bytes` random bytes from the system's random source: a
+// password that is safe in the shell, in LDIF and in configuration files.
+inline std::string randomHex(size_t bytes = 12) {
+  std::string raw(bytes, '\0');
+  if (FILE* f = ::fopen("/dev/urandom", "rb")) {
+    if (::fread(raw.data(), 1, raw.size(), f) != raw.size() && !raw.empty()) raw[0] ^= 0x5a;
+    ::fclose(f);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
 // Runs a shell command and returns its exit status (-1 when it did not exit normally).
 // With `output`, what it printed (standard output and error) is caught there; without,
 // it goes to the test's own output.

@@ -92,6 +92,7 @@
 
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempDir.h"
 
@@ -125,19 +126,19 @@ class TestDirectory {
       log_ = "cannot make a temporary folder";
       return false;
     }
-    password_ = randomPassword();
+    password_ = randomHex();
     std::filesystem::create_directories(configDir());
     std::filesystem::create_directories(dir_->path() + "/db");
-    writeFile(passwordFile(), password_);
-    writeFile(dir_->path() + "/corvane-ad.ldif", schemaLdif());
-    writeFile(dir_->path() + "/config.ldif", configLdif());
+    writeWhole(passwordFile(), password_);
+    writeWhole(dir_->path() + "/corvane-ad.ldif", schemaLdif());
+    writeWhole(dir_->path() + "/config.ldif", configLdif());
     std::string out;
     if (run("slapadd -n 0 -F " + shellQuoted(configDir()) + " -l " + shellQuoted(dir_->path() + "/config.ldif"),
             &out) != 0) {
       log_ = "slapadd of the configuration failed: " + out;
       return false;
     }
-    writeFile(dir_->path() + "/root.ldif", "dn: " + baseDn() +
+    writeWhole(dir_->path() + "/root.ldif", "dn: " + baseDn() +
                                                "\nobjectClass: dcObject\nobjectClass: organization\n"
                                                "dc: corvane\no: Corvane test directory\n");
     if (run("slapadd -F " + shellQuoted(configDir()) + " -b " + shellQuoted(baseDn()) + " -l " +
@@ -294,10 +295,6 @@ class TestDirectory {
   std::string configDir() const { return dir_->path() + "/slapd.d"; }
   std::string passwordFile() const { return dir_->path() + "/admin.pw"; }
 
-  static void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::trunc | std::ios::binary);
-    f << text;
-  }
 
   static std::string urlEncoded(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
@@ -337,21 +334,6 @@ class TestDirectory {
     return r;
   }
 
-  // 24 hexadecimal digits from the system's random source: safe in LDIF and the shell.
-  static std::string randomPassword() {
-    unsigned char bytes[12] = {};
-    if (FILE* f = std::fopen("/dev/urandom", "rb")) {
-      if (std::fread(bytes, 1, sizeof bytes, f) != sizeof bytes) bytes[0] ^= 0x5a;
-      std::fclose(f);
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string r;
-    for (unsigned char c : bytes) {
-      r += hex[c >> 4];
-      r += hex[c & 15];
-    }
-    return r;
-  }
 
   bool asAdmin(const std::string& tool, const std::string& ldif, std::string* output) {
     if (!running_) {
@@ -359,7 +341,7 @@ class TestDirectory {
       return false;
     }
     std::string file = dir_->path() + "/input-" + std::to_string(++inputs_) + ".ldif";
-    writeFile(file, ldif);
+    writeWhole(file, ldif);
     std::string out;
     int rc = run(toolPrefix() + tool + " -x -H " + shellQuoted(ldapiUri()) + " -D " + shellQuoted(adminDn()) +
                      " -y " + shellQuoted(passwordFile()) + " -f " + shellQuoted(file),

@@ -57,6 +57,7 @@
 
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempDir.h"
 
@@ -98,7 +99,7 @@ class TestKdc {
     port_ = freePort();
     writeConfiguration();
     std::string out;
-    if (run(toolPrefix() + "kdb5_util create -s -r " + realm() + " -P " + randomPassword(), &out) != 0) {
+    if (run(toolPrefix() + "kdb5_util create -s -r " + realm() + " -P " + randomHex(), &out) != 0) {
       log_ = "kdb5_util create failed: " + out;
       return false;
     }
@@ -239,16 +240,12 @@ class TestKdc {
     return ok;
   }
 
-  static void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::trunc | std::ios::binary);
-    f << text;
-  }
 
   void writeConfiguration() const {
     const std::string p = std::to_string(port_);
     const std::string d = dir_->path();
     const std::string enctypes = "aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96";
-    writeFile(configFile(), "[libdefaults]\n"
+    writeWhole(configFile(), "[libdefaults]\n"
                             "\tdefault_realm = " + realm() + "\n"
                             "\tdns_lookup_kdc = false\n"
                             "\tdns_lookup_realm = false\n"
@@ -265,7 +262,7 @@ class TestKdc {
                             "[domain_realm]\n"
                             "\tcorvane.test = " + realm() + "\n"
                             "\t.corvane.test = " + realm() + "\n");
-    writeFile(kdcProfile(), "[kdcdefaults]\n"
+    writeWhole(kdcProfile(), "[kdcdefaults]\n"
                             "\tkdc_listen = 127.0.0.1:" + p + "\n"
                             "\tkdc_tcp_listen = 127.0.0.1:" + p + "\n"
                             "[realms]\n"
@@ -297,21 +294,6 @@ class TestKdc {
     return false;
   }
 
-  // 24 hexadecimal digits from the system's random source: safe in the shell.
-  static std::string randomPassword() {
-    unsigned char bytes[12] = {};
-    if (FILE* f = std::fopen("/dev/urandom", "rb")) {
-      if (std::fread(bytes, 1, sizeof bytes, f) != sizeof bytes) bytes[0] ^= 0x5a;
-      std::fclose(f);
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string r;
-    for (unsigned char c : bytes) {
-      r += hex[c >> 4];
-      r += hex[c & 15];
-    }
-    return r;
-  }
 
   std::unique_ptr<TempDir> dir_;
   Child child_;
