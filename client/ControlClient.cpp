@@ -15,6 +15,7 @@
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/SecretStore.h"
 
 namespace cvclient {
 
@@ -31,11 +32,6 @@ constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);  // NTE_BAD_DATA
 constexpr size_t kEventHeadSize = 40;
 constexpr uint32_t kTextSizeMask = 0x7fffffffu;
 constexpr int kAnalyzeRecordSize = 20;
-
-void wipeBytes(std::vector<uint8_t>& bytes) {
-  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
-  bytes.clear();
-}
 
 Blob blobOf(const std::vector<uint8_t>& bytes) {
   Blob b;
@@ -468,7 +464,7 @@ HRESULT ControlClient::mhGetSqlInfo(const std::string& vault, SqlInfo& info) {
     hr = mhFinishCommand(gaTextsBlob({vault}), reply, options_.timeoutSeconds, false);
     if (hr < 0) return hr;
     Blob b = blobOf(reply);
-    wipeBytes(reply);
+    plat::wipeSecret(reply);
     struct WipeBlob {
       Blob& b;
       ~WipeBlob() {

@@ -18,6 +18,7 @@
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/SecretStore.h"
 
 namespace cvclient {
 
@@ -72,10 +73,7 @@ std::string fromUnits(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-void gvWipeText(std::string& text) {
-  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
-  text.clear();
-}
+void gvWipeText(std::string& text) { plat::wipeSecret(text); }
 
 LoginStruct gSqlLoginRecord(const std::string& userName, const LoginStruct& loginAnswer) {
   LoginStruct r;

@@ -26,6 +26,7 @@
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/SecretStore.h"
 
 namespace {
 
@@ -38,12 +39,6 @@ std::string readText(Blob& args) {
   std::string text;
   args >> asBstr(text);
   return text;
-}
-
-// Overwrites a text that held a password, then empties it.
-void wipe(std::string& text) {
-  std::fill(text.begin(), text.end(), '\0');
-  text.clear();
 }
 
 // A COM failure of a handler that logs it before answering with its code.
@@ -159,7 +154,7 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
       std::string user = readText(args);
       std::string password = readText(args);
       hr = c->GetValidPath(path, out, user, password);
-      wipe(password);
+      plat::wipeSecret(password);
       reply << asBstr(out);
       return hr;
     }
@@ -236,8 +231,8 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
       std::string user, password, admin;
       hr = ghGetDefaultCredentials(user, password, admin);
       if (hr >= 0) reply << asBstr(user) << asBstr(password) << asBstr(admin);
-      wipe(password);
-      wipe(admin);
+      plat::wipeSecret(password);
+      plat::wipeSecret(admin);
       return hr;
     }
     case Op_SCGetVaultFolder: {
@@ -251,7 +246,7 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
       std::string user = readText(args);
       std::string password = readText(args);
       hr = ghSetSqlCredentials(vault, user, password);
-      wipe(password);
+      plat::wipeSecret(password);
       return hr;
     }
     case Op_SCSetupReplicatedUsers:
@@ -277,7 +272,7 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
       std::string server, database, user, password;
       hr = c->GetSqlInfo(vault, server, database, user, password);
       if (hr >= 0) reply << asBstr(server) << asBstr(database) << asBstr(user) << asBstr(password);
-      wipe(password);
+      plat::wipeSecret(password);
       return hr;
     }
     case Op_SCCallDbServer:

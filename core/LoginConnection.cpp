@@ -17,15 +17,11 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/SecretStore.h"
 
 namespace {
 
 int effectiveTimeout(int seconds) { return seconds == 0 ? LoginConnection::kDefaultTimeout : seconds; }
-
-void wipe(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  s.clear();
-}
 
 // Runs a wire step; a socket failure gets the step's name in front of its chain.
 template <class F>
@@ -53,7 +49,7 @@ LoginConnection::LoginConnection(std::shared_ptr<CryptSocket> socket, const std:
 LoginConnection::~LoginConnection() {
   // The handle belongs to the request's connection: only this object's reference to
   // the socket state goes.
-  wipe(userListText_);
+  plat::wipeSecret(userListText_);
 }
 
 void LoginConnection::mvCopyFrom(const LoginConnection& other) {
@@ -179,7 +175,7 @@ HRESULT LoginConnection::mhGetSqlCredentials() {
     mvSetSqlUserName(user);
     mvSetSqlPassword(password);
   }
-  wipe(password);
+  plat::wipeSecret(password);
   return hr;
 }
 
@@ -195,10 +191,10 @@ bool LoginConnection::mhVerifySqlCredentials() {
     bounded.mvSetText(LoginStruct::Field::SqlPassword, password);
     std::string handedOut = bounded.mzGetSqlPassword();
     ok = clientUser == user && clientPassword == handedOut;
-    wipe(handedOut);
+    plat::wipeSecret(handedOut);
   }
-  wipe(password);
-  wipe(clientPassword);
+  plat::wipeSecret(password);
+  plat::wipeSecret(clientPassword);
   record_.mvClearText(LoginStruct::Field::Domain);
   record_.mvClearText(LoginStruct::Field::SqlPassword);
   return ok;

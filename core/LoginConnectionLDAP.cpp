@@ -15,6 +15,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/SecretStore.h"
 
 namespace {
 
@@ -78,11 +79,6 @@ std::string escapeDnValue(const std::string& value) {
     out += c;
   }
   return out;
-}
-
-void wipe(std::string& text) {
-  std::fill(text.begin(), text.end(), '\0');
-  text.clear();
 }
 
 }  // namespace
@@ -185,11 +181,11 @@ void LoginConnectionLDAP::mvAuthSimple() {
 
   DirectoryClient service(settings);
   if (service.miConnect() != LDAP_SUCCESS || service.miBind(serviceDn, servicePassword) != LDAP_SUCCESS) {
-    wipe(servicePassword);
-    wipe(password);
+    plat::wipeSecret(servicePassword);
+    plat::wipeSecret(password);
     fail(E_FAIL, connectText + "\n" + service.mzLastError(), source);
   }
-  wipe(servicePassword);
+  plat::wipeSecret(servicePassword);
 
   // The user's entry: the first context that holds a match decides, and it must hold
   // exactly one.
@@ -225,7 +221,7 @@ void LoginConnectionLDAP::mvAuthSimple() {
                 source, kCatAuthentication);
     }
   }
-  wipe(password);
+  plat::wipeSecret(password);
   mvNoteLoginAttempt(user, result);
   if (result == S_OK) result = mhGetSqlCredentials();
   mvSetResult(result);
@@ -249,22 +245,22 @@ void LoginConnectionLDAP::mvSearchUsers(UserSet& users, bool withNames) {
   const DirectorySettings settings = msDirectorySettings(server, port);
   std::string uri;
   if (server.empty() && !(readString(key, "Uri", uri) && !uri.empty())) {
-    wipe(servicePassword);
+    plat::wipeSecret(servicePassword);
     fail(E_ZLC_CANT_READ_REGISTRY, "Could not get servername and/or distinguished names from the registry.", source);
   }
   DirectoryClient directory(settings);
   if (directory.miConnect() != LDAP_SUCCESS) {
-    wipe(servicePassword);
+    plat::wipeSecret(servicePassword);
     return;  // no connection: the list holds what it held
   }
   if (directory.miBind(serviceDn, servicePassword) != LDAP_SUCCESS) {
-    wipe(servicePassword);
+    plat::wipeSecret(servicePassword);
     fail(E_FAIL,
          "Could not connect to LDAP server '" + (server.empty() ? settings.uri : server) + "'.\n" +
              directory.mzLastError(),
          source);
   }
-  wipe(servicePassword);
+  plat::wipeSecret(servicePassword);
 
   const std::vector<std::string> attributes = {"sAMAccountName", namingAttribute(prefix)};
   bool sortTried = false;

@@ -36,11 +36,6 @@ std::atomic<LoginConnectionVelloran::AddUserHook> gAddUserHook{nullptr};
   throw new CWinSocketException(code, text, source, 0);
 }
 
-void wipe(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
 // Compares two texts in a time that does not depend on where they differ.
 bool sameSecret(const std::string& a, const std::string& b) {
   const size_t n = a.size() > b.size() ? a.size() : b.size();
@@ -135,7 +130,7 @@ HRESULT LoginConnectionVelloran::mhCheckPassword(const std::string& userName, co
         fail(E_ZLC_BAD_USER_ACCOUNT, "Could not retrieve private data from the LSA.", source);
       }
       if (sameSecret(stored, password)) result = S_OK;
-      wipe(stored);
+      plat::wipeSecret(stored);
     }
   }
   return result;
@@ -150,10 +145,10 @@ void LoginConnectionVelloran::mvAuthSimple() {
   try {
     result = mhCheckPassword(user, password, kAuthSource);
   } catch (...) {
-    wipe(password);
+    plat::wipeSecret(password);
     throw;
   }
-  wipe(password);
+  plat::wipeSecret(password);
   mvNoteLoginAttempt(user, result);
   if (result == S_OK) result = mhGetSqlCredentials();
   mvSetResult(result);
@@ -227,13 +222,13 @@ bool LoginConnectionVelloran::mbMayChangeUser(const std::string& userName) {
       allowed = hr == S_OK;
       mvNoteLoginAttempt(acting, hr);
     } catch (...) {
-      wipe(proof);
+      plat::wipeSecret(proof);
       throw;
     }
   } else if (!acting.empty()) {
     mvNoteLoginAttempt(acting, E_KESH_LOGIN_FAILED);
   }
-  wipe(proof);
+  plat::wipeSecret(proof);
   return allowed;
 }
 
@@ -254,7 +249,7 @@ void LoginConnectionVelloran::mvAddUser() {
   std::string password = record_.mzGetPassword();
   struct Wiper {
     std::string& s;
-    ~Wiper() { wipe(s); }
+    ~Wiper() { plat::wipeSecret(s); }
   } wiper{password};
 
   DWORD type = REG_NONE, size = 0;
@@ -275,7 +270,7 @@ void LoginConnectionVelloran::mvAddUser() {
     } catch (const plat::ComError&) {
     }
     const bool same = haveCurrent && sameSecret(current, password);
-    wipe(current);
+    plat::wipeSecret(current);
     if (same) {
       mvSetResult(S_OK);
       return;

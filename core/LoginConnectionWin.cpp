@@ -25,17 +25,13 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/SecretStore.h"
 
 namespace {
 
 constexpr const char* kPamService = "corvane";
 constexpr const char* kAuthSource = "LoginConnectionWin::mvAuthSimple";
 constexpr WORD kCategoryAuthentication = 4;
-
-void wipe(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  s.clear();
-}
 
 // "DOMAIN\name" into its two parts; no backslash: no domain.
 void splitAccountName(const std::string& text, std::string& domain, std::string& name, bool& hasDomain) {
@@ -340,14 +336,14 @@ HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::st
   pam_handle_t* handle = nullptr;
   int rc = ::pam_start(kPamService, userName.c_str(), &conv, &handle);
   if (rc != PAM_SUCCESS) {
-    wipe(password);
+    plat::wipeSecret(password);
     logUnexpected(std::string("The PAM service \"") + kPamService + "\" could not be started: " +
                   ::pam_strerror(handle, rc));
     if (handle) ::pam_end(handle, rc);
     return E_FAIL;
   }
   rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  wipe(password);
+  plat::wipeSecret(password);
   const char* step = "authentication";
   if (rc == PAM_SUCCESS) {
     step = "account check";

@@ -17,6 +17,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/SecretStore.h"
 
 namespace {
 
@@ -31,11 +32,6 @@ bool readString(HKEY key, const char* name, std::string& text) {
   if (plat::regGetValue(key, "", name, type, data) != ERROR_SUCCESS || type != REG_SZ) return false;
   text = plat::fromUtf16leToNul(data);
   return true;
-}
-
-void wipe(std::string& text) {
-  std::fill(text.begin(), text.end(), '\0');
-  text.clear();
 }
 
 // A distinguished name in one spelling (LDAPv3 form, lower case), so that names can be
@@ -316,7 +312,7 @@ HRESULT ghGetGlobalCatalog(std::unique_ptr<GlobalCatalog>& catalog, std::string*
   }
   auto opened = std::make_unique<GlobalCatalog>(settings.directory, settings.domains);
   const int rc = opened->miOpen(settings.bindName, password);
-  wipe(password);
+  plat::wipeSecret(password);
   if (rc != LDAP_SUCCESS) {
     if (errorText) *errorText = opened->mrClient().mzLastError();
     return E_FAIL;

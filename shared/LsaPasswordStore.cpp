@@ -11,12 +11,6 @@
 
 namespace {
 
-// Overwrites a buffer that held a password before it is released.
-void wipe(std::vector<uint8_t>& b) {
-  if (!b.empty()) ::explicit_bzero(b.data(), b.size());
-  b.clear();
-}
-
 }  // namespace
 
 std::string gzRetrievePrivateData(const std::string& name) {
@@ -24,7 +18,7 @@ std::string gzRetrievePrivateData(const std::string& name) {
   HRESULT hr = plat::secretRetrieve(name, bytes);
   if (FAILED(hr)) plat::throwComError(hr);
   std::string text = plat::fromUtf16le(bytes);
-  wipe(bytes);
+  plat::wipeSecret(bytes);
   size_t nul = text.find('\0');
   if (nul != std::string::npos) {
     ::explicit_bzero(text.data() + nul, text.size() - nul);
@@ -36,6 +30,6 @@ std::string gzRetrievePrivateData(const std::string& name) {
 void gvStorePrivateData(const std::string& name, const std::string& secret) {
   std::vector<uint8_t> bytes = plat::toUtf16le(secret);
   HRESULT hr = plat::secretStore(name, bytes);
-  wipe(bytes);
+  plat::wipeSecret(bytes);
   if (FAILED(hr)) plat::throwComError(hr);
 }

@@ -13,15 +13,11 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/SecretStore.h"
 
 namespace {
 
 constexpr size_t kMaxPwGuidChars = 63;
-
-void wipe(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  s.clear();
-}
 
 // A REG_SZ or REG_EXPAND_SZ value as stored, up to its first NUL, of at most maxChars
 // UTF-16 units; false for anything else.
@@ -53,7 +49,7 @@ SqlAccountRead geReadSqlAccount(const std::string& keyPath, size_t maxUserChars,
   try {
     std::string secret = gzRetrievePrivateData(guid);
     user = std::move(name);
-    wipe(password);
+    plat::wipeSecret(password);
     password = std::move(secret);
     return SqlAccountRead::Found;
   } catch (const plat::ComError& e) {
@@ -79,7 +75,7 @@ HRESULT ghReadSqlCredentials(const std::string& vaultName, std::string& user, st
           password = std::move(secret);
           return S_OK;
         }
-        wipe(secret);
+        plat::wipeSecret(secret);
         result = E_ZLC_BAD_SQL_ACCOUNT;
         break;
       case SqlAccountRead::SecretFailed:

@@ -73,14 +73,9 @@ std::string checkedVaultName(const std::string& argument) {
   return name;
 }
 
-void wipe(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-void wipe(std::vector<uint8_t>& b) {
-  if (!b.empty()) ::explicit_bzero(b.data(), b.size());
-  b.clear();
-}
+using plat::wipeSecret;
+void wipe(std::string& s) { wipeSecret(s); }
+void wipe(std::vector<uint8_t>& b) { wipeSecret(b); }
 void wipe(Blob& b) {
   if (b.mpGetData() && b.miGetCapacity()) ::explicit_bzero(b.mpGetData(), b.miGetCapacity());
   b.mvClear();

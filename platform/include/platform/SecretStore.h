@@ -4,6 +4,9 @@
 // (0600) unless CORVANE_MACHINE_KEY names another file; it is made on the first store.
 #pragma once
 
+#include <string.h>
+
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,5 +29,16 @@ HRESULT secretRetrieve(const std::string& name, std::vector<uint8_t>& value);
 HRESULT secretRemove(const std::string& name);
 
 bool isSecretName(const std::string& name);
+
+// Overwrites a text or buffer that held a secret (a write the compiler keeps), then
+// empties it: a password does not linger in freed memory.
+inline void wipeSecret(std::string& text) {
+  if (!text.empty()) ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+inline void wipeSecret(std::vector<uint8_t>& bytes) {
+  if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
+  bytes.clear();
+}
 
 }  // namespace plat
