@@ -111,14 +111,14 @@ std::vector<std::string> gaSplitNames(const std::string& text) {
 
 // ---- units ----
 
-void LoginClient::mvOpen(int32_t operation, const std::string& vault) {
+void LoginClient::mvOpen(int32_t operation, const std::string& vault, const GUID* transfer) {
   control_.mvCloseQuiet();
   gvConnectTo(control_, options_);
   CHeader h;
   h.mvSetOperation(operation);
   h.mvSetFlags(2);
   h.mvSetVault(vault);
-  h.mvSetTransferGuid(plat::newGuid());
+  h.mvSetTransferGuid(transfer ? *transfer : plat::newGuid());
   h.mvSendHeader(control_, options_.timeoutSeconds);
 }
 
@@ -405,7 +405,7 @@ void LoginClient::mvReadVaultInfo(CWinSocket& cipher) {
   }
 }
 
-void LoginClient::mvRunTokenExchange(CWinSocket& cipher, const std::string& package, bool expectServiceName) {
+bool LoginClient::mvRunTokenExchange(CWinSocket& cipher, const std::string& package, bool expectServiceName) {
   const int t = options_.timeoutSeconds;
   auto readText = [&](int32_t n) {
     if (n < 2 || n > kMaxLoginUnit || n % 2 != 0) throw BadAnswer{"Invalid text length " + std::to_string(n) + "."};
@@ -434,7 +434,7 @@ void LoginClient::mvRunTokenExchange(CWinSocket& cipher, const std::string& pack
     if (s == SecContext::Step::Failed) {
       writeInt(cipher, kSecLogonDenied, t);
       last_.text = context.mzError();
-      return;
+      return false;
     }
     writeInt(cipher, s == SecContext::Step::Continue ? kSecContinueNeeded : kSecOk, t);
     writeInt(cipher, static_cast<int32_t>(out.size()), t);
@@ -449,7 +449,7 @@ void LoginClient::mvRunTokenExchange(CWinSocket& cipher, const std::string& pack
     }
     // The server's context is done (or failed): no group identifiers from this client.
     if (status >= 0) writeInt(cipher, 0, t);
-    return;
+    return status == kSecOk;
   }
   throw BadAnswer{"The token exchange did not end."};
 }
@@ -483,6 +483,177 @@ HRESULT LoginClient::SinglePointConnect(const std::string& vault, const std::str
     mvRecvRecord(*cipher);
     if (withVaultInfo) mvReadVaultInfo(*cipher);
     return mhFinish(last_.record.mhGetResult(), {});
+  })
+}
+
+void LoginClient::mvDeclineSecondExchange(CWinSocket& cipher) { writeInt(cipher, kSecLogonDenied, options_.timeoutSeconds); }
+
+std::string LoginClient::mzReadAnswerText(CWinSocket& cipher) {
+  const std::vector<uint8_t> answer = maRecvBlob(cipher);
+  std::string text;
+  if (!answer.empty()) {
+    Blob b;
+    b.mvWrite(answer.data(), static_cast<uint32_t>(answer.size()));
+    b.mvSetPosition(0);
+    b >> asBstr(text);
+  }
+  return text;
+}
+
+HRESULT LoginClient::UserExists2(const std::string& vault, const LoginStruct& request,
+                                 const std::vector<std::string>& names, const GUID& transfer,
+                                 const std::function<void()>& whileWaiting) {
+  CV_LOGIN_GUARD({
+    LoginCipher cipher(options_);
+    mvOpen(Op_UserExists2, vault, &transfer);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    cipher.mvAttach(control_.miGetHandle());
+    (*cipher).mvInitClient();
+    mvSendRecord(*cipher, request);
+    const int32_t ready = miReadAfterRecord();
+    if (ready < 0) throw ServerFailure{ready};
+    mvSendBlob(*cipher, gaNamesBlob(names));
+    // E_ZLC_WAIT while the server checks, then 0 (system-account vaults).
+    for (;;) {
+      const int32_t word = readInt(*cipher, options_.timeoutSeconds);
+      if (word == 0) break;
+      if (word != E_ZLC_WAIT) throw BadAnswer{"Unexpected status " + std::to_string(word) + " during the check."};
+      if (++last_.statusWords == 1 && whileWaiting) whileWaiting();
+    }
+    mvRecvRecord(*cipher);
+    const HRESULT result = last_.record.mhGetResult();
+    if (result < 0) return mhFinish(result, {});
+    last_.unknownNames = gaSplitNames(mzReadAnswerText(*cipher));
+    return mhFinish(result, {});
+  })
+}
+
+HRESULT LoginClient::CancelOperation(const std::string& vault, const GUID& transfer) {
+  CV_LOGIN_GUARD({
+    mvOpen(Op_CancelOperation, vault, &transfer);
+    const int32_t status = miReadWord();
+    return mhFinish(status < 0 ? status : S_OK, {});
+  })
+}
+
+HRESULT LoginClient::WindowsListing(int32_t operation, const std::string& vault, const LoginStruct& request,
+                                    const std::vector<std::string>& texts, const std::string& package) {
+  CV_LOGIN_GUARD({
+    const int t = options_.timeoutSeconds;
+    LoginCipher cipher(options_);
+    mvOpen(operation, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    cipher.mvAttach(control_.miGetHandle());
+    (*cipher).mvInitClient();
+    for (const std::string& text : texts) {
+      Blob b;
+      b << asBstr(text);
+      mvSendBlob(*cipher, std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()));
+    }
+    mvSendRecord(*cipher, request);
+    const int32_t ready = miReadAfterRecord();
+    if (ready < 0) throw ServerFailure{ready};
+    const int32_t start = readInt(*cipher, t);
+    if (start != 8) throw BadAnswer{"The server did not start the token exchange."};
+    if (mvRunTokenExchange(*cipher, package, true)) {
+      if (operation == Op_GetWinUsersEx2) {
+        for (;;) {
+          const int32_t word = readInt(*cipher, t);
+          if (word == 0) break;
+          if (word != E_ZLC_WAIT) throw BadAnswer{"Unexpected status " + std::to_string(word) + " during the search."};
+          ++last_.statusWords;
+        }
+      }
+      last_.listingStatus = readInt(*cipher, t);
+      if (last_.listingStatus < 0) mvDeclineSecondExchange(*cipher);
+    }
+    mvRecvRecord(*cipher);
+    last_.answer = mzReadAnswerText(*cipher);
+    return mhFinish(last_.record.mhGetResult(), {});
+  })
+}
+
+HRESULT LoginClient::WindowsRecord(int32_t operation, const std::string& vault, const LoginStruct& request,
+                                   const std::vector<std::string>& texts) {
+  CV_LOGIN_GUARD({
+    LoginCipher cipher(options_);
+    mvOpen(operation, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    cipher.mvAttach(control_.miGetHandle());
+    (*cipher).mvInitClient();
+    for (const std::string& text : texts) {
+      Blob b;
+      b << asBstr(text);
+      mvSendBlob(*cipher, std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()));
+    }
+    mvSendRecord(*cipher, request);
+    const int32_t ready = miReadAfterRecord();
+    if (ready < 0) throw ServerFailure{ready};
+    mvRecvRecord(*cipher);
+    const HRESULT result = last_.record.mhGetResult();
+    if (result >= 0) last_.answer = mzReadAnswerText(*cipher);
+    return mhFinish(result, {});
+  })
+}
+
+HRESULT LoginClient::GetGroups(const std::string& vault, const std::string& group, const std::string& package) {
+  CV_LOGIN_GUARD({
+    const int t = options_.timeoutSeconds;
+    LoginCipher cipher(options_);
+    mvOpen(Op_GetGroups, vault);
+    const int32_t status = miReadWord();
+    if (status < 0) throw ServerFailure{status};
+    cipher.mvAttach(control_.miGetHandle());
+    (*cipher).mvInitClient();
+    Blob b;
+    b << asBstr(group);
+    mvSendBlob(*cipher, std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()));
+    const int32_t ready = miReadAfterRecord();
+    if (ready < 0) throw ServerFailure{ready};
+    const int32_t start = readInt(*cipher, t);
+    if (start != 8) throw BadAnswer{"The server did not start the token exchange."};
+    if (!mvRunTokenExchange(*cipher, package, true)) return mhFinish(E_FAIL, last_.text);
+    last_.listingStatus = readInt(*cipher, t);
+    if (last_.listingStatus < 0) {
+      mvDeclineSecondExchange(*cipher);
+      return mhFinish(last_.listingStatus, {});
+    }
+    // The stream: groups, keep-alives (-1), the end (0).
+    for (;;) {
+      const int32_t n = readInt(*cipher, t);
+      if (n == 0) break;
+      if (n == -1) {
+        ++last_.keepAlives;
+        continue;
+      }
+      if (n < 4 || n > kMaxLoginUnit || n % 2 != 0)
+        throw BadAnswer{"Invalid group record length " + std::to_string(n) + " received."};
+      std::vector<uint8_t> bytes(static_cast<size_t>(n));
+      (*cipher).mvRead(bytes.data(), n, t);
+      last_.groups.push_back(fromUnits(std::vector<uint8_t>(bytes.begin(), bytes.end() - 2)));
+    }
+    return mhFinish(S_OK, {});
+  })
+}
+
+HRESULT LoginClient::GetUserFullName(const std::string& vault, const LoginStruct& request) {
+  CV_LOGIN_GUARD({
+    LoginCipher cipher(options_);
+    mvStartUserRequest(Op_GetUserFullName, vault, cipher, request);
+    mvRecvRecord(*cipher);
+    const HRESULT result = last_.record.mhGetResult();
+    if (result < 0) return mhFinish(result, {});
+    const int32_t n = readInt(*cipher, options_.timeoutSeconds);
+    if (n != 0) {
+      if (n < 2 || n > kMaxLoginUnit || n % 2 != 0) throw BadAnswer{"Invalid text length " + std::to_string(n) + "."};
+      std::vector<uint8_t> bytes(static_cast<size_t>(n));
+      (*cipher).mvRead(bytes.data(), n, options_.timeoutSeconds);
+      last_.answer = fromUnits(bytes);
+    }
+    return mhFinish(result, {});
   })
 }
 

@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "CWinSocket.h"
 #include "FileClient.h"
 #include "LoginStruct.h"
@@ -69,6 +71,10 @@ struct LoginOutcome {
   int32_t noticeEvent = 0, noticeArgument1 = 0, noticeArgument2 = 0;
   int replicationNotices = 0;    // S_ZLC_STARTED seen before the status word
   int32_t replicationEstimate = 0;
+  int statusWords = 0;           // UserExists2, GetWinUsersEx2: the E_ZLC_WAIT words before the 0
+  int keepAlives = 0;            // GetGroups: the keep-alive records between the groups
+  int32_t listingStatus = 0;     // the status the listing wrote (GetGroups: the first one)
+  std::string answer;            // the listings' answer text
   std::string acceptedPackage;   // SinglePointConnect: the package of the exchange
   std::string serviceName;       // SinglePointConnect: the principal the server named
 };
@@ -106,6 +112,30 @@ class LoginClient {
                   const std::string& actingUser, const std::string& actingPassword);
   // 106: which of `names` are no user; the record carries the SQL login.
   HRESULT UserExists(const std::string& vault, const LoginStruct& request, const std::vector<std::string>& names);
+  // 256 (system-account vaults): the same in parallel on the server, which sends
+  // E_ZLC_WAIT while it checks
+  // (counted in last().statusWords); allowed groups come back as "*" and the group.
+  // `transfer` names the request for a cancel (258); `whileWaiting` runs once the first
+  // E_ZLC_WAIT arrived.
+  HRESULT UserExists2(const std::string& vault, const LoginStruct& request, const std::vector<std::string>& names,
+                      const GUID& transfer, const std::function<void()>& whileWaiting = {});
+  // 258: stops the users-exist check of the request `transfer`.
+  HRESULT CancelOperation(const std::string& vault, const GUID& transfer);
+  // The system-account listings with a token exchange (the caller's Kerberos
+  // credentials, `package` accepted): 251 (texts: search), 252 (account), 253 (group),
+  // 254 (search, extra). The listing's status in last().listingStatus, its answer text
+  // in last().answer; the record's result is returned.
+  HRESULT WindowsListing(int32_t operation, const std::string& vault, const LoginStruct& request,
+                         const std::vector<std::string>& texts, const std::string& package);
+  // 255 (texts: first, names) and 257 (account, property mapping): no token exchange;
+  // the record's user name and password must log in to the vault.
+  HRESULT WindowsRecord(int32_t operation, const std::string& vault, const LoginStruct& request,
+                        const std::vector<std::string>& texts);
+  // 250: the groups of the directory (last().groups) named like `group` (empty: all),
+  // after a token exchange.
+  HRESULT GetGroups(const std::string& vault, const std::string& group, const std::string& package);
+  // 201: the full name of the record's user (last().answer; empty when none).
+  HRESULT GetUserFullName(const std::string& vault, const LoginStruct& request);
   // 259: the vault's SQL login in last().record.
   HRESULT GetSqlCredentials(const std::string& vault);
 
@@ -128,7 +158,7 @@ class LoginClient {
                      int32_t poster = 0);
 
  private:
-  void mvOpen(int32_t operation, const std::string& vault);
+  void mvOpen(int32_t operation, const std::string& vault, const GUID* transfer = nullptr);
   // Opens a user request: its status word, the key exchange on `cipher`, the record, and
   // the status word that follows the record. Failures are thrown.
   void mvStartUserRequest(int32_t operation, const std::string& vault, LoginCipher& cipher,
@@ -141,8 +171,13 @@ class LoginClient {
   std::vector<uint8_t> maRecvBlob(CWinSocket& socket);
   void mvSendBlob(CWinSocket& socket, const std::vector<uint8_t>& bytes);
   HRESULT mhFinish(HRESULT hr, const std::string& text);
-  // The token exchange after the server's int32 8 (see SinglePointConnect).
-  void mvRunTokenExchange(CWinSocket& cipher, const std::string& package, bool expectServiceName);
+  // The token exchange after the server's int32 8 (see SinglePointConnect); true when
+  // the server completed its side.
+  bool mvRunTokenExchange(CWinSocket& cipher, const std::string& package, bool expectServiceName);
+  // After a listing failed in the first exchange the server starts a second one with
+  // NTLM; this client has no NTLM credentials and declines it.
+  void mvDeclineSecondExchange(CWinSocket& cipher);
+  std::string mzReadAnswerText(CWinSocket& cipher);
   void mvReadVaultInfo(CWinSocket& cipher);
 
   ClientOptions options_;

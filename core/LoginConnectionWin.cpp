@@ -9,8 +9,15 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
+
+#include <tbb/blocked_range.h>
+#include <tbb/concurrent_vector.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "LogText.h"
 #include "SecMech.h"
@@ -278,6 +285,7 @@ bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account) {
   }
   account.name = pw.pw_name;
   account.uid = pw.pw_uid;
+  account.sid = gzLocalUserSid(pw.pw_uid);
 
   int count = 32;
   std::vector<gid_t> gids;
@@ -407,8 +415,12 @@ void LoginConnectionWin::mvAuthSimple(int right) {
   HRESULT result = checked_->verdict;
   if (result == S_OK) {
     LocalAccount account;
-    if (!gbLookUpLocalAccount(accountName, account) || !gbIsAccountListed(account, lists, computer))
+    if (!gbLookUpLocalAccount(accountName, account)) {
       result = E_KESH_LOGIN_FAILED;
+    } else {
+      mbIsGuestAccount(account);
+      if (!gbIsAccountListed(account, lists, computer)) result = E_KESH_LOGIN_FAILED;
+    }
   }
   if (result == S_OK && right == 0) {
     result = mhGetSqlCredentials();
@@ -473,7 +485,7 @@ HRESULT LoginConnectionWin::mhCheckRealmPassword(const std::string& principal, s
   // Both sides of the exchange here: the user's credentials from the realm with the
   // password, toward this server's own principal, accepted with its keytab.
   SecContext client(SecContext::Role::Initiator, "Kerberos", spn, principal, password);
-  std::fill(password.begin(), password.end(), '\0');
+  plat::wipeSecret(password);
   SecContext server(SecContext::Role::Acceptor, "Kerberos");
   std::vector<uint8_t> toServer, toClient;
   for (int step = 0; step < kMaxTokenSteps; ++step) {
@@ -504,101 +516,116 @@ HRESULT LoginConnectionWin::mhCheckRealmPassword(const std::string& principal, s
   return E_KESH_LOGIN_FAILED;
 }
 
+LoginConnectionWin::TokenOutcome LoginConnectionWin::mvExchangeTokens(const std::string& package, bool firstAttempt,
+                                                                    bool nameService, const std::string& spn,
+                                                                    const char* source) {
+  TokenOutcome outcome;
+  if (nameService) {
+    const std::string name = !spn.empty() ? spn : [] {
+      const std::string fqdn = fullyQualifiedName();
+      return fqdn.empty() ? std::string() : "HOST/" + fqdn;
+    }();
+    if (name.empty()) {
+      // No name to give: the client is told so and both sides start again with NTLM.
+      mvSendZero();
+      outcome.retryWithNtlm = firstAttempt;
+      return outcome;
+    }
+    mvSendListEntry(name);
+  }
+  SecContext context(SecContext::Role::Acceptor, package);
+  for (int step = 0; step < kMaxTokenSteps; ++step) {
+    const int32_t client = miRecvWord();
+    if (client == kSecInternalError && firstAttempt) {
+      outcome.retryWithNtlm = true;
+      return outcome;
+    }
+    if (client < 0) {
+      gvLogText(client, "Could not authenticate client.", "", source, kCatAuthentication);
+      outcome.status = client;
+      return outcome;
+    }
+    const int32_t length = miRecvWord();
+    if (length < 0 || length > kMaxTokenBytes) {
+      gvLogText(kSecInvalidToken, "Could not authenticate client.",
+                "The client announced a token of " + std::to_string(length) + " bytes.", source, kCatAuthentication);
+      outcome.status = kSecInvalidToken;
+      mvSendWord(outcome.status);
+      return outcome;
+    }
+    std::vector<uint8_t> in(static_cast<size_t>(length)), out;
+    if (length > 0) mvRecvEncrypted(in.data(), length, 0);
+    const SecContext::Step s = context.meStep(in, out);
+    outcome.status = s == SecContext::Step::Complete   ? kSecOk
+                     : s == SecContext::Step::Continue ? kSecContinueNeeded
+                                                       : kSecLogonDenied;
+    mvSendWord(outcome.status);
+    if (s != SecContext::Step::Continue) break;
+    mvSendWord(static_cast<int32_t>(out.size()));
+    if (!out.empty()) zvSendEncrypted(out.data(), static_cast<int>(out.size()));
+  }
+  if (outcome.status == kSecContinueNeeded) {
+    // The round limit: an exchange that does not end is refused.
+    gvLogText(kSecLogonDenied, "Could not authenticate client.", "The token exchange did not end.", source,
+              kCatAuthentication);
+    outcome.status = kSecLogonDenied;
+    return outcome;
+  }
+  if (outcome.status >= 0) {
+    // The client's group identifiers: read and bounded; the account's own groups come
+    // from this computer's account database.
+    int i = 0;
+    for (;; ++i) {
+      const int32_t n = miRecvWord();
+      if (n == 0) break;
+      if (n < 0 || n > kMaxSidBytes || i >= kMaxSidBlocks)
+        throw new CWinSocketException(E_INVALIDARG, "A security identifier from the client is too long.", source, 0);
+      uint8_t sid[kMaxSidBytes];
+      mvRecvEncrypted(sid, n, 0);
+    }
+  }
+  if (outcome.status == kSecOk) {
+    outcome.principal = context.mzPeerName();
+    outcome.account = context.mzLocalName();
+    if (outcome.account.empty())
+      gvLogText(E_KESH_LOGIN_FAILED, "Could not authenticate client.",
+                "The principal '" + outcome.principal + "' is no account of this computer.", source,
+                kCatAuthentication);
+  } else if (outcome.status == kSecLogonDenied) {
+    gvLogText(E_KESH_LOGIN_FAILED, "Could not authenticate client.", context.mzError(), source, kCatAuthentication);
+  }
+  return outcome;
+}
+
+HRESULT LoginConnectionWin::mhCheckAccount(const std::string& account, int right) {
+  if (account.empty()) return E_KESH_LOGIN_FAILED;
+  AccountLists lists;
+  const HRESULT opened = right == 0 && vaultName_.empty() ? E_INVALIDARG : ghReadAccountLists(vaultName_, right, lists);
+  if (FAILED(opened)) return opened;
+  LocalAccount local;
+  if (!gbLookUpLocalAccount(account, local)) return E_KESH_LOGIN_FAILED;
+  mbIsGuestAccount(local);
+  return gbIsAccountListed(local, lists, ComputerName::gzGetName()) ? S_OK : E_KESH_LOGIN_FAILED;
+}
+
 void LoginConnectionWin::mvAuthServerSide(int right) {
   const char* source = "LoginConnectionWin::mvAuthServerSide";
   mvSetResult(E_KESH_LOGIN_FAILED);
   mvSendWord(8);
   const TokenSettings settings = readTokenSettings();
   if (!settings.keytab.empty()) gvSetAcceptorKeytab(settings.keytab);
-  std::string package = mzNegotiatePackage(settings.onlyKerberos);
+  const std::string package = mzNegotiatePackage(settings.onlyKerberos);
   if (package.empty())
     throw new CWinSocketException(E_KESH_NO_SECPKG_FOUND, "Could not negotiate a security package with the client.",
                                   source, 0);
   HRESULT check = E_KESH_LOGIN_FAILED;
   std::string account;
   try {
-    bool fallback = false;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      if (attempt == 1) {
-        if (!fallback) break;
-        package = "NTLM";
-      }
-      if (attempt == 0 && settings.kerberos) {
-        const std::string spn = !settings.spn.empty() ? settings.spn : [] {
-          const std::string fqdn = fullyQualifiedName();
-          return fqdn.empty() ? std::string() : "HOST/" + fqdn;
-        }();
-        if (spn.empty()) {
-          mvSendZero();
-          fallback = true;
-          continue;
-        }
-        mvSendListEntry(spn);
-      }
-      SecContext context(SecContext::Role::Acceptor, package);
-      int32_t status = kSecInvalidToken;
-      bool again = false;
-      for (int step = 0; step < kMaxTokenSteps; ++step) {
-        const int32_t client = miRecvWord();
-        if (client == kSecInternalError && attempt == 0) {
-          fallback = again = true;
-          break;
-        }
-        if (client < 0) {
-          gvLogText(client, "Could not authenticate client.", "", source, kCatAuthentication);
-          status = client;
-          break;
-        }
-        const int32_t length = miRecvWord();
-        if (length < 0 || length > kMaxTokenBytes) {
-          gvLogText(kSecInvalidToken, "Could not authenticate client.",
-                    "The client announced a token of " + std::to_string(length) + " bytes.", source, kCatAuthentication);
-          status = kSecInvalidToken;
-          mvSendWord(status);
-          break;
-        }
-        std::vector<uint8_t> in(static_cast<size_t>(length)), out;
-        if (length > 0) mvRecvEncrypted(in.data(), length, 0);
-        const SecContext::Step s = context.meStep(in, out);
-        status = s == SecContext::Step::Complete ? kSecOk
-                 : s == SecContext::Step::Continue ? kSecContinueNeeded
-                                                   : kSecLogonDenied;
-        mvSendWord(status);
-        if (s != SecContext::Step::Continue) break;
-        mvSendWord(static_cast<int32_t>(out.size()));
-        if (!out.empty()) zvSendEncrypted(out.data(), static_cast<int>(out.size()));
-      }
-      if (again) continue;
-      if (status >= 0) {
-        // The client's group identifiers: read and bounded; the account's own groups
-        // come from this computer's account database.
-        for (int i = 0; i < kMaxSidBlocks; ++i) {
-          const int32_t n = miRecvWord();
-          if (n == 0) break;
-          if (n < 0 || n > kMaxSidBytes)
-            throw new CWinSocketException(E_INVALIDARG, "A security identifier from the client is too long.", source, 0);
-          uint8_t sid[kMaxSidBytes];
-          mvRecvEncrypted(sid, n, 0);
-        }
-      }
-      if (status == kSecOk) {
-        account = context.mzLocalName();
-        if (account.empty())
-          gvLogText(E_KESH_LOGIN_FAILED, "Could not authenticate client.",
-                    "The principal '" + context.mzPeerName() + "' is no account of this computer.", source,
-                    kCatAuthentication);
-      } else if (status == kSecLogonDenied) {
-        gvLogText(E_KESH_LOGIN_FAILED, "Could not authenticate client.", context.mzError(), source, kCatAuthentication);
-      }
-      break;
-    }
-    if (!account.empty()) {
-      AccountLists lists;
-      const HRESULT opened = right == 0 && vaultName_.empty() ? E_INVALIDARG : ghReadAccountLists(vaultName_, right, lists);
-      LocalAccount local;
-      if (FAILED(opened)) check = opened;
-      else if (gbLookUpLocalAccount(account, local) && gbIsAccountListed(local, lists, ComputerName::gzGetName()))
-        check = S_OK;
+    TokenOutcome t = mvExchangeTokens(package, true, settings.kerberos, settings.spn, source);
+    if (t.retryWithNtlm) t = mvExchangeTokens("NTLM", false, false, {}, source);
+    if (t.status == kSecOk && !t.account.empty()) {
+      account = t.account;
+      check = mhCheckAccount(account, right);
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction(source);
@@ -616,23 +643,243 @@ void LoginConnectionWin::mvAuthServerSide(int right) {
   }
 }
 
+void LoginConnectionWin::mvAuthListingClient(ListingRequest& request, const char* source,
+                                             const std::function<HRESULT(ListingRequest&, std::string&)>& listing,
+                                             std::string& answer) {
+  HRESULT result = E_FAIL;
+  HRESULT remembered = 0;  // an access failure of the first attempt's listing
+  bool ntlm = false, first = true, listed = false;
+  auto accessFailure = [](HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_DS_OPERATIONS_ERROR) || hr == E_ACCESSDENIED; };
+  mvSendWord(8);
+  const TokenSettings settings = readTokenSettings();
+  if (!settings.keytab.empty()) gvSetAcceptorKeytab(settings.keytab);
+  // At most two attempts: the negotiated package, then NTLM.
+  for (;;) {
+    std::string package = "NTLM";
+    if (!ntlm) {
+      package = mzNegotiatePackage(settings.onlyKerberos);
+      if (package.empty())
+        throw new CWinSocketException(E_KESH_NO_SECPKG_FOUND,
+                                      "Could not negotiate a security package with the client.", source, 0);
+    }
+    bool again = false;
+    try {
+      const TokenOutcome t = mvExchangeTokens(package, !ntlm, !ntlm && settings.kerberos, settings.spn, source);
+      if (t.retryWithNtlm && !ntlm) {
+        again = true;
+      } else if (t.status < 0) {
+        gvLogText(t.status, "Could not perform operation.", "", source, kCatAuthentication);
+        result = E_FAIL;
+      } else if (t.status == kSecOk) {
+        listed = mhCheckAccount(t.account, 0) == S_OK;
+        answer.clear();
+        const HRESULT value = listing(request, answer);
+        if (value < 0 && first) {
+          if (accessFailure(value)) remembered = value;
+          again = true;
+        } else if (value < 0 && remembered != 0) {
+          throw new CWinSocketException(HRESULT_FROM_WIN32(ERROR_DS_OPERATIONS_ERROR), "", source, 0);
+        } else {
+          result = value;
+        }
+      }
+    } catch (CWinSocketException* e) {
+      e->mvSetFunction(source);
+      std::string text = e->mzGetErrorText();
+      if (text.size() > 200) text.resize(200);
+      gvLogText(e->mhGetCode(), text, "", source, kCatAuthentication);
+      delete e;
+      result = remembered;
+      if (accessFailure(remembered)) throw new CWinSocketException(remembered, "", source, 0);
+      again = false;
+    }
+    if (!again || ntlm) break;
+    ntlm = true;
+    first = false;
+  }
+  if (result == 1) result = E_KESH_LOGIN_FAILED;
+  else if (result >= 0) result = listed ? mhGetSqlCredentials() : E_KESH_LOGIN_FAILED;
+  mvSetResult(result);
+}
+
 void LoginConnectionWin::mvAuthSimple() { mvAuthSimple(0); }
 
 void LoginConnectionWin::mvAuthServerSide() { mvAuthServerSide(0); }
 
 bool LoginConnectionWin::mbAuthenticated() const { return checked_ && checked_->verdict == S_OK; }
 
-bool LoginConnectionWin::gbIsAllowedUser(const std::string& vaultName, const std::string& userName) {
-  if (plat::iequals(userName, "admin")) return true;
-  AccountLists lists;
-  if (FAILED(ghReadAccountLists(vaultName, 0, lists))) return false;
-  const std::string computer = ComputerName::gzGetName();
+namespace {
+
+// Whether the account a name gives ("name" or "DOMAIN\name") is on the lists.
+bool nameOnLists(const std::string& userName, const AccountLists& lists, const std::string& computer) {
   std::string domain, name;
   bool hasDomain = false;
   splitAccountName(userName, domain, name, hasDomain);
   if (name.empty() || !gbIsThisComputer(domain, computer)) return false;
   LocalAccount account;
   return gbLookUpLocalAccount(name, account) && gbIsAccountListed(account, lists, computer);
+}
+
+std::mutex hookLock;
+std::function<void(const std::string&)> userCheckHook;
+
+void runUserCheckHook(const std::string& name) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> hold(hookLock);
+    hook = userCheckHook;
+  }
+  if (hook) hook(name);
+}
+
+}  // namespace
+
+void gvSetUserCheckHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> hold(hookLock);
+  userCheckHook = std::move(hook);
+}
+
+bool LoginConnectionWin::gbIsAllowedUser(const std::string& vaultName, const std::string& userName) {
+  if (plat::iequals(userName, "admin")) return true;
+  AccountLists lists;
+  if (FAILED(ghReadAccountLists(vaultName, 0, lists))) return false;
+  return nameOnLists(userName, lists, ComputerName::gzGetName());
+}
+
+std::string gsGetQualifiedAccountName(const std::string& account) {
+  const std::string computer = ComputerName::gzGetName();
+  std::string domain, name;
+  bool hasDomain = false;
+  splitAccountName(account, domain, name, hasDomain);
+  if (name.empty() || !gbIsThisComputer(domain, computer)) return {};
+  LocalAccount user;
+  if (gbLookUpLocalAccount(name, user)) return computer + "\\" + user.name;
+  std::vector<char> buf(65536);
+  ::group gr{};
+  ::group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found)
+    return computer + "\\" + found->gr_name;
+  return {};
+}
+
+bool gbIsGuestSid(const std::string& sid) {
+  if (!plat::asciiStartsWithNoCase(sid, "S-1-5-21-")) return false;
+  const size_t dash = sid.rfind('-');
+  return sid.substr(dash) == "-501";
+}
+
+bool LoginConnectionWin::mbIsGuestAccount(const LocalAccount& account) {
+  if (!gbIsGuestSid(account.sid)) return false;
+  if (UserInterface* ui = gpoGetUserInterface())
+    ui->mvLogWarning(
+        E_KESH_ARCHIVE_LOGIN_FAILED,
+        "User login using Guest account. Intended?\nThis can happen in the following cases.\n\n1. The user really "
+        "logged in using the Guest account. This is not recommended.\n\n2. This computer allows anonymous login and "
+        "the user entered an invalid username and/or password.\n\n3. The user tried to login using a local account "
+        "and the security option \"Network access: Sharing and security model for local accounts\" is set to \"Guest "
+        "only\". This setting can be changed in \"Local Security Settings\" under \"Local Policies->Security "
+        "Options\". The settings are in the folder \"Administrative Tools\" in the control panel.\n\nNote that this "
+        "is only an attempt to login as Guest. If the Guest account doesn't have any access, this login will fail.",
+        "LoginConnectionWin::mbIsGuestToken", kCategoryAuthentication);
+  return true;
+}
+
+bool LoginConnectionWin::mvUserExists(const std::string& name, bool includeGroups, int kind) {
+  if (name.empty()) return false;
+  if (plat::iequals(name, "admin")) return true;
+  AccountLists lists;
+  if (FAILED(ghReadAccountLists(vaultName_, kind, lists)))
+    throw new CWinSocketException(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Windows users.",
+                                  "LoginConnectionWin::mvUserExists", 0);
+  if (!includeGroups) lists.groups.clear();
+  return nameOnLists(name, lists, ComputerName::gzGetName());
+}
+
+void LoginConnectionWin::mvUserExists() {
+  mvSetResult(1);
+  if (mvUserExists(record_.mzGetUserName(), true, 0)) mvSetResult(0);
+}
+
+void LoginConnectionWin::mvSendClientStatus(int32_t status) {
+  try {
+    mvSendWord(status);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("LoginConnectionWin::mvSendClientStatus");
+    throw;
+  }
+}
+
+StatusWords::StatusWords(LoginConnectionWin& connection, int32_t word, std::atomic<bool>& running)
+    : connection_(connection), running_(running) {
+  running_.store(true);
+  thread_ = std::thread([this, word] {
+    try {
+      do {
+        std::this_thread::sleep_for(kStatusInterval);
+        connection_.mvSendClientStatus(word);
+      } while (running_.load());
+    } catch (CWinSocketException* e) {
+      delete e;  // the client is gone or stopped reading: the request's own next send tells
+    }
+  });
+}
+
+StatusWords::~StatusWords() { mvStop(); }
+
+void StatusWords::mvStop() {
+  running_.store(false);
+  if (thread_.joinable()) thread_.join();
+}
+
+void LoginConnectionWin::mvUsersExist(std::vector<std::string>& names) {
+  const std::string computer = ComputerName::gzGetName();
+  if (!mbIncludeGroups) {
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [&](const std::string& n) {
+                                 runUserCheckHook(n);
+                                 return mvUserExists(n, false, 0);
+                               }),
+                names.end());
+  } else {
+    // The lists once for every name; a key that cannot be opened fails the request
+    // before any status goes out.
+    AccountLists lists;
+    if (FAILED(ghReadAccountLists(vaultName_, 0, lists)))
+      throw new CWinSocketException(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Windows users.",
+                                    "LoginConnectionWin::mvUserExists", 0);
+    tbb::concurrent_vector<std::string> passed;
+    {
+      StatusWords status(*this, E_ZLC_WAIT, mbStatusRunning);
+      tbb::task_group_context context;
+      tbb::parallel_for(
+          tbb::blocked_range<size_t>(0, names.size()),
+          [&](const tbb::blocked_range<size_t>& range) {
+            for (size_t i = range.begin(); i != range.end(); ++i) {
+              if (context.is_group_execution_cancelled()) return;
+              const std::string& name = names[i];
+              runUserCheckHook(name);
+              if (plat::iequals(name, "admin") || nameOnLists(name, lists, computer)) passed.push_back(name);
+              // A cancelled request answers no name (cleared below): start no further check.
+              if (mbCancel.load()) context.cancel_group_execution();
+            }
+          },
+          context);
+      status.mvStop();
+    }
+    mvSendClientStatus(0);
+    if (mbCancel.load()) {
+      passed.clear();
+      names.clear();
+    }
+    std::set<std::string, plat::CaselessLess> allowed(passed.begin(), passed.end());
+    names.erase(std::remove_if(names.begin(), names.end(), [&](const std::string& n) { return allowed.count(n) > 0; }),
+                names.end());
+  }
+  if (!names.empty() && !mbCancel.load()) {
+    AccountLists lists;
+    if (SUCCEEDED(ghReadAccountLists(vaultName_, 0, lists)))
+      for (const std::string& g : lists.groups) names.push_back("*" + g);
+  }
 }
 
 void gvLocalGroupMembers(const std::string& group, std::vector<std::string>& users, size_t limit) {

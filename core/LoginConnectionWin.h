@@ -33,7 +33,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +53,7 @@ struct LocalAccount {
   };
   std::string name;
   uint32_t uid = 0;
+  std::string sid;            // its security identifier text
   std::vector<Group> groups;  // the primary group first
 };
 
@@ -96,6 +100,29 @@ void gvMigrateAccountLists(HKEY key);
 // when there is none.
 bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account);
 
+// An account or group name qualified as this computer knows it: "COMPUTER\name" for a
+// user or group of the account database given as "name" or "<this computer>\name";
+// empty when it names none here (an account of another domain included).
+std::string gsGetQualifiedAccountName(const std::string& account);
+
+// True for the built-in Guest account: the SID of a Windows computer or domain
+// (S-1-5-21-...) whose last part is 501. The identifiers of Unix accounts
+// (S-1-22-1-<uid>) never are, whatever the uid.
+bool gbIsGuestSid(const std::string& sid);
+
+// What a listing works on: the request's texts.
+struct ListingRequest {
+  std::string vaultName;
+  std::string first;      // the search text; the name list of the picture listing
+  std::string account;    // the group of the domain listing, the account of the others
+  std::string groupName;  // the group listing's argument
+  std::string extra;      // the second text of the extended listing and the record answer
+};
+
+// Test hook: called with each name before the users-exist filter checks it (from the
+// filter's worker threads). Empty: none.
+void gvSetUserCheckHook(std::function<void(const std::string&)> hook);
+
 class LoginConnectionWin : public LoginConnection {
  public:
   LoginConnectionWin();
@@ -115,12 +142,52 @@ class LoginConnectionWin : public LoginConnection {
   // and answers E_KESH_LOGIN_FAILED. Each password check is noted for mvThrottleLogin.
   // The right 0 needs a vault name (else CWinSocketException E_INVALIDARG).
   void mvAuthSimple(int right);
-  // Log-in by a token exchange with the client, which this kind does not serve yet:
-  // it answers as a kind without that log-in does (one int32 0 on the socket, where the
-  // exchange's first word would be, so the client sees that none follows) and sets the
-  // record's result to E_NOTIMPL, for every right. The result is set before the word is
-  // sent, so a client-supplied result never stands as the outcome.
+  // Log-in by a token exchange with the client (int32 8, the package offer, the
+  // service's name when EnableKerberosSupport is on, the token steps, the client's group
+  // identifiers), then the check of the account the client's principal maps to against
+  // the lists of the right. The record's result as for mvAuthSimple; a refused or broken
+  // exchange is E_KESH_LOGIN_FAILED. The result is set before the first word is sent,
+  // so a client-supplied result never stands as the outcome.
   void mvAuthServerSide(int right);
+
+  // Whether an account, by name, is on the lists of a kind (0 the vault's, 1
+  // CanCreate, 2 CanAttachTo): as a user, through a local group, and with
+  // `includeGroups` through the groups of GroupsList as well. "admin" always is; names
+  // of another domain never are. Throws CWinSocketException E_ZLC_CANT_OPEN_REGISTRY
+  // when the kind's key cannot be opened.
+  bool mvUserExists(const std::string& name, bool includeGroups, int kind);
+  // The record's user name: result 0 when it is an allowed account (groups included),
+  // else 1.
+  void mvUserExists() override;
+  // Removes the allowed accounts from `names` (letter case aside). Without
+  // mbIncludeGroups one by one; with it in parallel, while a status thread tells the
+  // client E_ZLC_WAIT every 100 ms (at least once), then the status 0; mbCancel set
+  // during the checks empties the answer. When names remain and mbCancel is not set,
+  // the vault's GroupsList entries are added, each as "*" and the group.
+  void mvUsersExist(std::vector<std::string>& names) override;
+
+  // The listings. Those marked "token" first authenticate the client by a token
+  // exchange (mvAuthListingClient); the others run on the request's checks alone. They
+  // run as the service, not as the client. Answer texts go to mzAnswer.
+  void mvGetUserFullNameServerSide() override;            // 201: a text block or int32 0
+  void mvGetGroupsServerSide(Blob& requestData) override;       // 250, token: the group stream
+  void mvGetWinUsersExServerSide(Blob& requestData) override;   // 251, token
+  void mvGetWinUsersEx2ServerSide(Blob& requestData) override;  // 254, token, with E_ZLC_WAIT
+  void mvGenerateUsersThumbnails(Blob& requestData) override;   // 255
+  void mvGetUserGroupsServerSide(Blob& requestData) override;   // 252, token
+  void mvGetGroupDomainServerSide(Blob& requestData) override;  // 253, token
+  void mvGetWindowsUserServerSide(Blob& requestData) override;  // 257: 28 lines
+
+  // Runs a listing after a token exchange with the client and stores the outcome as the
+  // record's result: a listing value of 1 becomes E_KESH_LOGIN_FAILED, another
+  // non-negative one the vault's SQL login (mhGetSqlCredentials) when the client's
+  // account is on the vault's lists and E_KESH_LOGIN_FAILED when it is not; negative
+  // values stay. The listing writes its own status on the socket.
+  void mvAuthListingClient(ListingRequest& request, const char* source,
+                           const std::function<HRESULT(ListingRequest&, std::string&)>& listing, std::string& answer);
+
+  // One int32 to the client; socket failures name this function.
+  void mvSendClientStatus(int32_t status);
 
   // The vault's own lists (right 0).
   void mvAuthSimple() override;
@@ -143,6 +210,8 @@ class LoginConnectionWin : public LoginConnection {
   std::string mzDomain;
   // While true, the status thread of a users-exist filter keeps sending.
   std::atomic<bool> mbStatusRunning{false};
+  // The answer text of a listing, which the request handler sends after the record.
+  std::string mzAnswer;
 
  private:
   struct CheckedPassword {
@@ -151,6 +220,22 @@ class LoginConnectionWin : public LoginConnection {
     HRESULT verdict;
   };
   std::optional<CheckedPassword> checked_;
+  // One token exchange after the package is chosen: the service's name (nameService;
+  // `spn`, else HOST/ and this computer's name), the token steps (bounded in number and
+  // size), the client's group identifiers.
+  struct TokenOutcome {
+    int32_t status = -1;         // the last status (the client's, when it reported a failure)
+    bool retryWithNtlm = false;  // start again with NTLM: asked by the client, or no name to give
+    std::string principal;       // of a complete exchange: the client's principal
+    std::string account;         // and the local account it maps to (empty: none)
+  };
+  TokenOutcome mvExchangeTokens(const std::string& package, bool firstAttempt, bool nameService,
+                                const std::string& spn, const char* source);
+  // S_OK when the account is on the lists of the right; E_KESH_LOGIN_FAILED, or the
+  // failure to open the lists. A Guest account is logged as a warning.
+  HRESULT mhCheckAccount(const std::string& account, int right);
+  // Logs the warning for a log-in of the Guest account; true for one.
+  bool mbIsGuestAccount(const LocalAccount& account);
   // The PAM verdict on the user name and password: S_OK, E_KESH_LOGIN_FAILED, or
   // E_FAIL for a failure of the service itself (logged). `account` is the name PAM
   // settled on.
@@ -158,4 +243,23 @@ class LoginConnectionWin : public LoginConnection {
   // The Kerberos verdict on a realm principal's password: S_OK with the local account
   // the principal maps to, E_KESH_LOGIN_FAILED, or E_FAIL (logged).
   HRESULT mhCheckRealmPassword(const std::string& principal, std::string& account);
+};
+
+// Tells the waiting client that the server still works: sends a status word every
+// 100 ms while `running` holds, from a thread of its own, and at least once. The
+// connection's own thread writes again only after mvStop (or the destructor). A send
+// that fails ends the thread quietly; the request's next send reports the socket.
+class StatusWords {
+ public:
+  static constexpr std::chrono::milliseconds kStatusInterval{100};
+  StatusWords(LoginConnectionWin& connection, int32_t word, std::atomic<bool>& running);
+  ~StatusWords();
+  StatusWords(const StatusWords&) = delete;
+  StatusWords& operator=(const StatusWords&) = delete;
+  void mvStop();
+
+ private:
+  LoginConnectionWin& connection_;
+  std::atomic<bool>& running_;
+  std::thread thread_;
 };

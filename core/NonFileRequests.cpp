@@ -3,7 +3,9 @@
 // user requests then hold a log-in conversation (its own key exchange on the control
 // socket, the 1552-byte log-in record and data blocks encrypted) with the kind of user
 // store the vault's connect type chooses.
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "Blob.h"
@@ -79,6 +81,63 @@ std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, KindRul
 void releaseForDirectory(LoginConnection& kind, std::unique_lock<std::mutex>& requests) {
   if (dynamic_cast<LoginConnectionLDAP*>(&kind) && requests.owns_lock()) requests.unlock();
 }
+
+// Whether the record's user name and password log in to the vault, by the kind its
+// connect type gives the name (the requests that show accounts' data to their caller
+// ask for it). The check counts as a log-in attempt for the delay after failures: call
+// it outside the request lock.
+bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault) {
+  const LoginStruct& record = base.mrGetLoginStruct();
+  const std::string user = record.mzGetUserName();
+  std::unique_ptr<LoginConnection> kind;
+  switch (geChooseLoginKind(user, connectType & 0x1c)) {
+    case LoginKind::kOwnUsers: kind = std::make_unique<LoginConnectionVelloran>(); break;
+    case LoginKind::kOwnUsersOrWindows:
+      if (LoginConnectionWin::gbIsAllowedUser(vault, user)) kind = std::make_unique<LoginConnectionWin>();
+      else kind = std::make_unique<LoginConnectionVelloran>();
+      break;
+    case LoginKind::kWindows: kind = std::make_unique<LoginConnectionWin>(); break;
+    case LoginKind::kLdap: kind = std::make_unique<LoginConnectionLDAP>(); break;
+    default: return false;
+  }
+  kind->mvCopyFrom(base);
+  kind->mvAuthSimple();
+  const bool passed = kind->mrGetLoginStruct().mhGetResult() >= 0;
+  kind->mvThrottleLogin();
+  return passed;
+}
+
+}  // namespace
+
+namespace {
+
+// The users-exist checks that a cancel request may stop, by the transfer identifier of
+// their request.
+std::mutex cancelLock;
+std::map<std::string, LoginConnection*> cancellable;
+
+std::string guidKey(const GUID& guid) { return plat::guidToString(guid); }
+
+// Registers a check for the time of its run; a second check under the same identifier
+// is not registered (a cancel stops only the first).
+class CancelRegistration {
+ public:
+  CancelRegistration(const GUID& guid, LoginConnection& connection) : key_(guidKey(guid)) {
+    std::lock_guard<std::mutex> hold(cancelLock);
+    registered_ = cancellable.emplace(key_, &connection).second;
+  }
+  ~CancelRegistration() {
+    if (!registered_) return;
+    std::lock_guard<std::mutex> hold(cancelLock);
+    cancellable.erase(key_);
+  }
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+
+ private:
+  std::string key_;
+  bool registered_ = false;
+};
 
 }  // namespace
 
@@ -439,13 +498,35 @@ void RequestConnection::mvHandleUserExists() {
     }
     int32_t type = 0;
     mhGetConnectType(type);
-    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, KindRule::OwnFirst, header_.mzGetVault(), {});
-    kind->mvCopyFrom(base);
     std::vector<std::string> remaining(names.begin(), names.end());
-    try {
-      kind->mvUsersExist(remaining);
-    } catch (const plat::ComError& e) {
-      kind->mvSetResult(e.Error());
+    std::unique_ptr<LoginConnection> kind;
+    const bool windows = (type & kConnectWindows) != 0;
+    if (windows) {
+      // The system accounts first; with own users too, their filter then runs on what
+      // is left. The check of 256 runs in parallel and can be cancelled (258).
+      auto win = std::make_unique<LoginConnectionWin>();
+      win->mvCopyFrom(base);
+      const bool parallel = header_.miGetOperation() == Op_UserExists2;
+      win->mbIncludeGroups = parallel;
+      win->mbCancel.store(!parallel);
+      {
+        std::optional<CancelRegistration> registration;
+        if (parallel) registration.emplace(*header_.mpGetTransferGuid(), *win);
+        win->mvUsersExist(remaining);
+      }
+      kind = std::move(win);
+    }
+    if (!windows || (type & kConnectOwn) != 0) {
+      std::unique_ptr<LoginConnection> next = gpoChooseLoginKind(type & ~kConnectWindows, KindRule::OwnFirst,
+                                                                 header_.mzGetVault(), {});
+      next->mvCopyFrom(kind ? *kind : base);
+      if (kind) next->mvSetResult(kind->mrGetLoginStruct().mhGetResult());
+      kind = std::move(next);
+      try {
+        kind->mvUsersExist(remaining);
+      } catch (const plat::ComError& e) {
+        kind->mvSetResult(e.Error());
+      }
     }
     kind->mvSendLoginStruct();
     if (kind->mrGetLoginStruct().mhGetResult() >= 0) {
@@ -535,6 +616,16 @@ void RequestConnection::mvHandleGetSpecificUsers() {
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
     mvSendClientStatus(0);
+    // The accounts of a vault only for a caller that logs in to it.
+    int32_t type = 0;
+    const bool known = mhGetConnectType(type) >= 0;
+    requests.unlock();
+    if (!known || !callerLogsIn(base, type, header_.mzGetVault())) {
+      base.mvSetResult(E_ACCESSDENIED);
+      base.mvSendLoginStruct();
+      return;
+    }
+    requests.lock();
     std::unique_ptr<LoginConnection> kind;
     switch (base.mrGetLoginStruct().miGetUserType()) {
       case kUserTypeOwn:
@@ -592,8 +683,10 @@ void RequestConnection::mvHandleGetGroups() {
 
 // The system-account listings (Windows users, a user's groups, a group's domain, the
 // extended listing, pictures from the directory, one Windows user): one or two text
-// blobs and the record in; the record and a text blob out. No kind of this server lists
-// system accounts yet, so a request that passes its checks answers E_NOTIMPL.
+// blobs and the record in; the record and a text blob out (for pictures and the user
+// record only when the result is not negative). The listings with a token exchange
+// authenticate the client themselves; pictures and the user record ask for the vault's
+// SQL login in the record, as the user lists do.
 void RequestConnection::mvHandleWindowsListing() {
   const int32_t op = header_.miGetOperation();
   try {
@@ -601,29 +694,65 @@ void RequestConnection::mvHandleWindowsListing() {
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     base.mvInitSecurityServer();
     const int texts = (op == Op_GetWinUsersEx2 || op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser) ? 2 : 1;
+    Blob args;
     for (int i = 0; i < texts; ++i) {
       Blob text;
       base.mvRecvData(text);
+      if (text.miGetLength() > 0) args.mvWrite(text.mpGetData(), text.miGetLength());
     }
+    args.mvSetPosition(0);
     base.mvRecvLoginStruct();
     mvSendClientStatus(0);
+    const bool recordOnly = op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser;
+    auto answer = [&](LoginConnection& conversation, const std::string& text) {
+      conversation.mvSendLoginStruct();
+      if (recordOnly && conversation.mrGetLoginStruct().mhGetResult() < 0) return;
+      Blob blob;
+      blob << asBstr(text);
+      conversation.mvSendData(blob);
+    };
     int32_t type = 0;
     if (mhGetConnectType(type) < 0) base.mvSetResult(E_KESH_LOGIN_FAILED);
     else if ((type & kConnectSspi) == 0) base.mvSetResult(E_ZLC_INVALID_OPERATION);
-    else base.mvSetResult(E_NOTIMPL);
-    base.mvSendLoginStruct();
-    Blob empty;
-    empty << asBstr(std::string());
-    base.mvSendData(empty);
+    else if ((type & kConnectWindows) == 0) base.mvSetResult(E_NOTIMPL);
+    else {
+      // The listings keep no state of this server and wait for the client and the
+      // directory: they run without the request lock.
+      requests.unlock();
+      if (recordOnly && !callerLogsIn(base, type, header_.mzGetVault())) {
+        base.mvSetResult(E_ACCESSDENIED);
+        answer(base, std::string());
+        return;
+      }
+      LoginConnectionWin kind;
+      kind.mvCopyFrom(base);
+      kind.mvSetResult(0);
+      switch (op) {
+        case Op_GetWinUsersEx: kind.mvGetWinUsersExServerSide(args); break;
+        case Op_GetUserGroups: kind.mvGetUserGroupsServerSide(args); break;
+        case Op_GetGroupDomain: kind.mvGetGroupDomainServerSide(args); break;
+        case Op_GetWinUsersEx2: kind.mvGetWinUsersEx2ServerSide(args); break;
+        case Op_GenerateUsersThumbnailsFromAD: kind.mvGenerateUsersThumbnails(args); break;
+        default: kind.mvGetWindowsUserServerSide(args); break;
+      }
+      answer(kind, kind.mzAnswer);
+      return;
+    }
+    answer(base, std::string());
   } catch (CWinSocketException* e) {
     e->mvSetFunction("Connection::mvHandleWindowsListing");
     throw;
   }
 }
 
-// Only a system-account users-exist check can be cancelled, and none runs on this
-// server yet: nothing is read or written besides the status word.
-void RequestConnection::mvHandleCancelOperation() {}
+
+// Stops the users-exist check registered under this request's transfer identifier, if
+// one runs; nothing is read or written besides the status word.
+void RequestConnection::mvHandleCancelOperation() {
+  std::lock_guard<std::mutex> hold(cancelLock);
+  auto found = cancellable.find(guidKey(*header_.mpGetTransferGuid()));
+  if (found != cancellable.end()) found->second->mbCancel.store(true);
+}
 
 void RequestConnection::mvHandleGetSqlCredentials() {
   try {

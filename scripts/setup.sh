@@ -17,6 +17,7 @@ PACKAGES=(
   libpam0g-dev libpam-wrapper
   slapd ldap-utils libldap-dev libsasl2-dev
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
+  libtbb-dev
 )
 
 missing=()

@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "ComputerName.h"
 #include "LoginClient.h"
+#include "LoginConnectionWin.h"
 #include "LsaPasswordStore.h"
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
@@ -169,6 +173,136 @@ TEST_P(TokenLogin, AllowedAccountsAreListed) {
   ASSERT_EQ(client.GetUsers(kVault, request, true), S_OK) << client.last().text;
   EXPECT_EQ(client.last().userDetails[0], "\\Admin");
   EXPECT_EQ(client.last().userDetails[2], "\\carol");  // a listed user's account is its short name
+}
+
+// The users-exist check of a system-account vault: one by one (106) and in parallel
+// with status words (256), which also names the allowed groups when names remain.
+TEST_P(TokenLogin, WhichNamesAreNoAllowedAccounts) {
+  const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault + "\\WinUsers";
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey, "GroupsList", REG_MULTI_SZ,
+                              plat::toMultiString({"CORP\\Engineers"})),
+            ERROR_SUCCESS);
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::Domain, "vaultsql");
+  request.mvSetText(LoginStruct::Field::SqlPassword, "sql-secret");
+  const std::vector<std::string> names{me(), "no-such-account-x", "ADMIN", "OTHERDOMAIN\\" + me()};
+  {
+    LoginClient client(options());
+    ASSERT_EQ(client.UserExists(kVault, request, names), S_OK) << client.last().text;
+    std::vector<std::string> unknown = client.last().unknownNames;
+    std::sort(unknown.begin(), unknown.end());
+    EXPECT_EQ(unknown, (std::vector<std::string>{"OTHERDOMAIN\\" + me(), "no-such-account-x"}));
+  }
+  LoginClient client(options());
+  ASSERT_EQ(client.UserExists2(kVault, request, names, plat::newGuid()), S_OK) << client.last().text;
+  EXPECT_GE(client.last().statusWords, 1);
+  std::vector<std::string> unknown = client.last().unknownNames;
+  std::sort(unknown.begin(), unknown.end());
+  EXPECT_EQ(unknown, (std::vector<std::string>{"*CORP\\Engineers", "OTHERDOMAIN\\" + me(), "no-such-account-x"}));
+  // Nothing left: no groups either.
+  ASSERT_EQ(client.UserExists2(kVault, request, {me()}, plat::newGuid()), S_OK) << client.last().text;
+  EXPECT_TRUE(client.last().unknownNames.empty());
+  // A wrong SQL login gets no answer.
+  request.mvSetText(LoginStruct::Field::SqlPassword, "wrong");
+  EXPECT_EQ(client.UserExists(kVault, request, names), E_ACCESSDENIED);
+}
+
+// A cancel (258) that comes while the parallel check runs ends it with no name.
+TEST_P(TokenLogin, ACancelledCheckAnswersNoName) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool released = false;
+  gvSetUserCheckHook([&](const std::string&) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(30), [&] { return released; });
+  });
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::Domain, "vaultsql");
+  request.mvSetText(LoginStruct::Field::SqlPassword, "sql-secret");
+  const GUID transfer = plat::newGuid();
+  LoginClient client(options());
+  HRESULT cancelled = E_FAIL;
+  const HRESULT hr = client.UserExists2(kVault, request, {"nobody-1", "nobody-2", me()}, transfer, [&] {
+    LoginClient other(options());
+    cancelled = other.CancelOperation(kVault, transfer);
+    std::lock_guard<std::mutex> hold(lock);
+    released = true;
+    changed.notify_all();
+  });
+  gvSetUserCheckHook({});
+  ASSERT_EQ(hr, S_OK) << client.last().text;
+  EXPECT_EQ(cancelled, S_OK);
+  EXPECT_TRUE(client.last().unknownNames.empty());
+}
+
+// The listings after a token exchange: a user's groups and a group's domain from the
+// account database, the record carrying the SQL login for an allowed account only;
+// the directory searches that this server cannot run report it.
+TEST_P(TokenLogin, ListingsAfterATokenExchange) {
+  const std::string computer = ComputerName::gzGetName();
+  const std::string group = plat::testing::outputOf("id -gn 2>/dev/null | tr -d '\\n'");
+  ASSERT_FALSE(group.empty());
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::UserName, me());
+  {
+    LoginClient client(options());
+    ASSERT_EQ(client.WindowsListing(Op_GetUserGroups, kVault, request, {me()}, "Kerberos"), S_OK)
+        << client.last().text;
+    EXPECT_EQ(client.last().listingStatus, S_OK);
+    EXPECT_NE(client.last().answer.find(computer + "\\" + group + "\n"), std::string::npos) << client.last().answer;
+    EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
+  }
+  {
+    LoginClient client(options());
+    ASSERT_EQ(client.WindowsListing(Op_GetGroupDomain, kVault, request, {group}, "Negotiate"), S_OK);
+    EXPECT_EQ(client.last().answer, computer);
+    ASSERT_EQ(client.WindowsListing(Op_GetGroupDomain, kVault, request, {"OTHER\\" + group}, "Kerberos"), S_OK);
+    EXPECT_EQ(client.last().answer, "");
+  }
+  {
+    // An account this computer does not know, and the searches of the directory.
+    LoginClient client(options());
+    EXPECT_EQ(client.WindowsListing(Op_GetUserGroups, kVault, request, {"no-such-account-x"}, "Kerberos"), E_FAIL);
+    EXPECT_EQ(client.last().listingStatus, HRESULT_FROM_WIN32(ERROR_NONE_MAPPED));
+    EXPECT_EQ(client.WindowsListing(Op_GetWinUsersEx, kVault, request, {"*"}, "Kerberos"), E_FAIL);
+    EXPECT_EQ(client.last().listingStatus, E_NOTIMPL);
+    EXPECT_EQ(client.WindowsListing(Op_GetWinUsersEx2, kVault, request, {"*", "x"}, "Kerberos"), E_FAIL);
+    EXPECT_EQ(client.last().listingStatus, E_NOTIMPL);
+    EXPECT_GE(client.last().statusWords, 1);
+  }
+  // An account the vault does not allow gets its listing, but no SQL login.
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\WinUsers", "UsersList",
+                              REG_MULTI_SZ, plat::toMultiString({"somebody-else"})),
+            ERROR_SUCCESS);
+  LoginClient client(options());
+  EXPECT_EQ(client.WindowsListing(Op_GetGroupDomain, kVault, request, {group}, "Kerberos"), E_KESH_LOGIN_FAILED);
+  EXPECT_EQ(client.last().answer, computer);
+  EXPECT_EQ(client.last().record.mzGetDomain(), "");
+  EXPECT_EQ(client.last().record.mzGetSqlPassword(), "");
+}
+
+// The user record (257) and the full name (201): the caller must log in for the record;
+// the full name comes from the account database.
+TEST_P(TokenLogin, UserRecordAndFullName) {
+  LoginStruct caller;
+  caller.mvSetText(LoginStruct::Field::UserName, me() + "@" + TestKdc::realm());
+  caller.mvSetText(LoginStruct::Field::Password, "Me-krb-1");
+  LoginClient client(options());
+  // No directory is configured here: the account is not found (1), with an empty text.
+  EXPECT_EQ(client.WindowsRecord(Op_GetWindowsUser, kVault, caller, {me(), ""}), S_FALSE) << client.last().text;
+  EXPECT_EQ(client.last().answer, "");
+  caller.mvSetText(LoginStruct::Field::Password, "wrong");
+  EXPECT_EQ(client.WindowsRecord(Op_GetWindowsUser, kVault, caller, {me(), ""}), E_ACCESSDENIED);
+  EXPECT_EQ(client.WindowsRecord(Op_GenerateUsersThumbnailsFromAD, kVault, caller, {"", me()}), E_ACCESSDENIED);
+
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::UserName, me());
+  request.mvSetText(LoginStruct::Field::Domain, "vaultsql");
+  request.mvSetText(LoginStruct::Field::SqlPassword, "sql-secret");
+  ASSERT_EQ(client.GetUserFullName(kVault, request), S_OK) << client.last().text;
+  const std::string gecos =
+      plat::testing::outputOf("getent passwd " + me() + " | cut -d: -f5 | cut -d, -f1 | tr -d '\\n'");
+  EXPECT_EQ(client.last().answer, gecos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, TokenLogin, ::testing::Values(Scheme{false, true}), schemeName);
