@@ -1,4 +1,5 @@
 #include "ControlClient.h"
+#include "TokenExchange.h"
 
 #include <string.h>  // explicit_bzero
 
@@ -349,10 +350,6 @@ HRESULT ControlClient::mhClose() {
 HRESULT ControlClient::mhLogin(const std::string& user, const std::string& password, const std::string& domain,
                                bool ignoreRights, uint32_t& rights) {
   rights = 0;
-  if (user.empty()) {
-    lastText_ = "A user name is required (the Windows single sign-on is not available here).";
-    return E_INVALIDARG;
-  }
   return mhGuarded([&]() -> HRESULT {
     HRESULT hr = S_OK;
     if (!mbStart(ignoreRights ? Op_SCLoginIgnoreRights : Op_SCLogin, hr)) return hr;
@@ -364,6 +361,22 @@ HRESULT ControlClient::mhLogin(const std::string& user, const std::string& passw
       record.mvSetText(LoginStruct::Field::Domain, domain);
       socket_->miWrite(record.mpGetData(), static_cast<int>(LoginStruct::kSize), options_.timeoutSeconds);
       record.mvWipe();
+    }
+    if (user.empty()) {
+      // The caller's own Kerberos ticket: one exchange for the right to attach vaults,
+      // a 0 between, one for the right to create them.
+      for (int right = 0; right < 2; ++right) {
+        if (miReadWord(options_.timeoutSeconds, false) != 8)
+          throw Failure{kBadData, "The server did not start the token exchange.", false};
+        try {
+          const TokenExchangeOutcome outcome = gRunTokenExchange(*socket_, "Negotiate", true, options_.timeoutSeconds);
+          if (!outcome.error.empty()) lastText_ = outcome.error;
+        } catch (const std::runtime_error& e) {
+          throw Failure{kBadData, e.what(), false};
+        }
+        if (right == 0 && miReadWord(options_.timeoutSeconds, false) != 0)
+          throw Failure{kBadData, "The server's answer between the two exchanges is not 0.", false};
+      }
     }
     const int32_t result = miReadWord(options_.timeoutSeconds, false);
     if (result < 0) return result;

@@ -142,8 +142,8 @@ class ControlClient {
   HRESULT mhCommand(int32_t code, const std::vector<uint8_t>& args, std::vector<uint8_t>& reply);
 
   // 136 (or 159 with ignoreRights) with a user name, password and domain; the rights
-  // mask of the connection afterwards in `rights`. An empty user name (the Windows
-  // single sign-on) is not supported: E_INVALIDARG.
+  // mask of the connection afterwards in `rights`. An empty user name logs in with the
+  // caller's own Kerberos ticket ($KRB5CCNAME) instead, package "Negotiate".
   HRESULT mhLogin(const std::string& user, const std::string& password, const std::string& domain,
                   bool ignoreRights, uint32_t& rights);
 

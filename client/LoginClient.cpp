@@ -1,4 +1,5 @@
 #include "LoginClient.h"
+#include "TokenExchange.h"
 
 #include <string.h>  // explicit_bzero
 
@@ -406,52 +407,16 @@ void LoginClient::mvReadVaultInfo(CWinSocket& cipher) {
 }
 
 bool LoginClient::mvRunTokenExchange(CWinSocket& cipher, const std::string& package, bool expectServiceName) {
-  const int t = options_.timeoutSeconds;
-  auto readText = [&](int32_t n) {
-    if (n < 2 || n > kMaxLoginUnit || n % 2 != 0) throw BadAnswer{"Invalid text length " + std::to_string(n) + "."};
-    std::vector<uint8_t> bytes(static_cast<size_t>(n));
-    cipher.mvRead(bytes.data(), n, t);
-    return fromUnits(bytes);
-  };
-  // The offer: one package after the other, ended by 0.
-  for (;;) {
-    const int32_t n = readInt(cipher, t);
-    if (n == 0) break;
-    const std::string offered = readText(n);
-    const bool take = last_.acceptedPackage.empty() && plat::iequals(offered, package);
-    if (take) last_.acceptedPackage = offered;
-    writeInt(cipher, take ? 0 : 1, t);
+  TokenExchangeOutcome outcome;
+  try {
+    outcome = gRunTokenExchange(cipher, package, expectServiceName, options_.timeoutSeconds);
+  } catch (const std::runtime_error& e) {
+    throw BadAnswer{e.what()};
   }
-  if (last_.acceptedPackage.empty()) throw BadAnswer{"The server did not offer the package " + package + "."};
-  if (expectServiceName) {
-    const int32_t n = readInt(cipher, t);
-    if (n != 0) last_.serviceName = readText(n);
-  }
-  SecContext context(SecContext::Role::Initiator, last_.acceptedPackage, last_.serviceName);
-  std::vector<uint8_t> in, out;
-  for (int step = 0; step < 16; ++step) {
-    const SecContext::Step s = context.meStep(in, out);
-    if (s == SecContext::Step::Failed) {
-      writeInt(cipher, kSecLogonDenied, t);
-      last_.text = context.mzError();
-      return false;
-    }
-    writeInt(cipher, s == SecContext::Step::Continue ? kSecContinueNeeded : kSecOk, t);
-    writeInt(cipher, static_cast<int32_t>(out.size()), t);
-    if (!out.empty()) cipher.miWrite(out.data(), static_cast<int>(out.size()), t);
-    const int32_t status = readInt(cipher, t);
-    if (status == kSecContinueNeeded || status == kSecCompleteAndContinue) {
-      const int32_t n = readInt(cipher, t);
-      if (n < 0 || n > kMaxLoginUnit) throw BadAnswer{"Invalid token length " + std::to_string(n) + "."};
-      in.assign(static_cast<size_t>(n), 0);
-      if (n > 0) cipher.mvRead(in.data(), n, t);
-      continue;
-    }
-    // The server's context is done (or failed): no group identifiers from this client.
-    if (status >= 0) writeInt(cipher, 0, t);
-    return status == kSecOk;
-  }
-  throw BadAnswer{"The token exchange did not end."};
+  last_.acceptedPackage = outcome.acceptedPackage;
+  last_.serviceName = outcome.serviceName;
+  if (!outcome.error.empty()) last_.text = outcome.error;
+  return outcome.complete;
 }
 
 HRESULT LoginClient::SinglePointConnect(const std::string& vault, const std::string& user, const std::string& package,

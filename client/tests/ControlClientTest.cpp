@@ -329,8 +329,6 @@ TEST(ControlConversation, LoginSendsTheRecordAfterAnEmptyArgumentBlob) {
         EXPECT_EQ(client.mzLastText().find("w0rd"), std::string::npos);
         EXPECT_EQ(client.mhLogin("adm\xC3\xAFn", "p\xC3\xA4ss w0rd", "CORP", true, rights), S_OK);
         EXPECT_EQ(rights, kAttachRight | kCreateRight);
-        // Windows single sign-on is not offered: nothing is sent.
-        EXPECT_EQ(client.mhLogin("", "", "", false, rights), E_INVALIDARG);
         EXPECT_EQ(client.mhClose(), S_OK);
       });
 }

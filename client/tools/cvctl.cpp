@@ -1,7 +1,7 @@
 // cvctl: the control commands of a Corvane server, for administrators.
 //
 //   cvctl --host H --port P [--old-crypt] [--aes128] [--timeout S]
-//         [--user U [--domain D] [--password-fd N] [--ignore-rights]] COMMAND ...
+//         [--user U [--domain D] [--password-fd N] | --ticket] [--ignore-rights] COMMAND ...
 //
 //   servername                       the server's name
 //   login                            logs in and prints the rights it gave
@@ -22,7 +22,9 @@
 //   cancel-work ID
 //
 // Each call opens one control connection, logs in first when the command needs a right
-// (or --user is given), runs the command and closes the connection. The password comes
+// (or --user or --ticket is given), runs the command and closes the connection. With
+// --ticket the log-in uses the caller's Kerberos ticket ($KRB5CCNAME) and no password.
+// The password comes
 // from the descriptor of --password-fd (its first line), else from the environment
 // variable CORVANE_PASSWORD, else from the terminal without echo; never from the command
 // line, and it is never printed. Exit status: 0 success, 1 the command failed, 2 usage
@@ -52,7 +54,7 @@ int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "cvctl: %s\n", problem.c_str());
   std::fprintf(stderr,
                "usage: cvctl --host H --port P [--old-crypt] [--aes128] [--timeout S]\n"
-               "             [--user U [--domain D] [--password-fd N] [--ignore-rights]] COMMAND ...\n"
+               "             [--user U [--domain D] [--password-fd N] | --ticket] [--ignore-rights] COMMAND ...\n"
                "commands: servername | login | vaults [FOLDER] | folders [FOLDER] | exists VAULT |\n"
                "          folder VAULT | info VAULT NAME... | install VAULT --set NAME=VALUE... |\n"
                "          properties get VAULT KEY... | properties set VAULT --set KEY=VALUE... |\n"
@@ -121,7 +123,7 @@ int main(int argc, char** argv) {
   cvclient::ClientOptions o;
   std::string user, domain;
   long passwordFd = -1;
-  bool ignoreRights = false, repair = false, showPassword = false;
+  bool ignoreRights = false, repair = false, showPassword = false, ticket = false;
   long mask = -1;
   std::vector<std::pair<std::string, std::string>> sets;
   auto text = [](std::string& target) {
@@ -172,6 +174,7 @@ int main(int argc, char** argv) {
        }},
       {"repair", 0, false, flag(repair)},
       {"show-password", 0, false, flag(showPassword)},
+      {"ticket", 0, false, flag(ticket)},
       {"mask", 0, true,
        [&](const std::string& v, std::string& problem) {
          if (parseInt(v, INT32_MIN, UINT32_MAX, mask)) return true;
@@ -223,9 +226,11 @@ int main(int argc, char** argv) {
   if (verb == "cancel-work" && !parseInt(args[0], INT32_MIN, INT32_MAX, workId)) return usage("not a work id");
 
   // The event log needs a log-in, though no particular right.
-  const bool needsLogin = neededRight(verb, sub) > 0 || verb == "login" || verb == "eventlog" || !user.empty();
+  const bool needsLogin =
+      neededRight(verb, sub) > 0 || verb == "login" || verb == "eventlog" || !user.empty() || ticket;
+  if (ticket && !user.empty()) return usage("--ticket and --user exclude each other");
   Secret password;
-  if (needsLogin) {
+  if (needsLogin && !ticket) {
     if (user.empty()) return usage(verb + " needs --user (and a password)");
     const char* env = std::getenv("CORVANE_PASSWORD");
     if (passwordFd >= 0) {
@@ -250,7 +255,8 @@ int main(int argc, char** argv) {
     const HRESULT hr = client.mhLogin(user, password.text, domain, ignoreRights, rights);
     cvclient::gvWipeText(password.text);
     if (hr < 0) {
-      std::fprintf(stderr, "cvctl: log-in of %s failed: %s\n", user.c_str(), client.mzLastText().c_str());
+      std::fprintf(stderr, "cvctl: log-in of %s failed: %s\n", ticket ? "the ticket's account" : user.c_str(),
+                   client.mzLastText().c_str());
       client.mhClose();
       return kExitConnection;
     }
@@ -262,7 +268,7 @@ int main(int argc, char** argv) {
     return kExitFailed;
   };
   if (verb == "login") {
-    std::printf("logged in as %s: rights %u%s%s\n", user.c_str(), rights,
+    std::printf("logged in as %s: rights %u%s%s\n", ticket ? "the ticket's account" : user.c_str(), rights,
                 (rights & cvclient::kAttachRight) ? " attach" : "", (rights & cvclient::kCreateRight) ? " create" : "");
   } else if (verb == "servername") {
     std::string name;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ComputerName.h"
+#include "ControlClient.h"
 #include "LoginClient.h"
 #include "LoginConnectionWin.h"
 #include "LsaPasswordStore.h"
@@ -303,6 +304,34 @@ TEST_P(TokenLogin, UserRecordAndFullName) {
   const std::string gecos =
       plat::testing::outputOf("getent passwd " + me() + " | cut -d: -f5 | cut -d, -f1 | tr -d '\\n'");
   EXPECT_EQ(client.last().answer, gecos);
+}
+
+// The control connection's log-in with the caller's ticket (an empty user name): the
+// rights come from CanAttachTo and CanCreate, each checked by its own exchange.
+TEST_P(TokenLogin, ControlLogInWithATicket) {
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanAttachTo", "UsersList", REG_MULTI_SZ,
+                              plat::toMultiString({me()})),
+            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanCreate", "UsersList", REG_MULTI_SZ,
+                              plat::toMultiString({"somebody-else"})),
+            ERROR_SUCCESS);
+  cvclient::ControlClient control(options());
+  ASSERT_EQ(control.mhOpen(), S_OK) << control.mzLastText();
+  uint32_t rights = 0;
+  ASSERT_EQ(control.mhLogin("", "", "", false, rights), S_OK) << control.mzLastText();
+  EXPECT_EQ(rights, cvclient::kAttachRight);
+  std::string name;
+  EXPECT_EQ(control.mhGetServerName(name), S_OK);
+  EXPECT_EQ(control.mhClose(), S_OK);
+  // On neither list: no right, no log-in.
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanAttachTo", "UsersList", REG_MULTI_SZ,
+                              plat::toMultiString({"somebody-else"})),
+            ERROR_SUCCESS);
+  cvclient::ControlClient refused(options());
+  ASSERT_EQ(refused.mhOpen(), S_OK);
+  EXPECT_EQ(refused.mhLogin("", "", "", false, rights), E_KESH_LOGIN_FAILED);
+  EXPECT_EQ(rights, 0u);
+  refused.mhClose();
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, TokenLogin, ::testing::Values(Scheme{false, true}), schemeName);
