@@ -65,9 +65,15 @@ bool sidNumber(const std::string& entry, std::string_view prefix, uint32_t& numb
 constexpr std::string_view kUserSidPrefix = "S-1-22-1-";
 constexpr std::string_view kGroupSidPrefix = "S-1-22-2-";
 
+// The built-in groups every installation knows, by SID.
+constexpr std::pair<const char*, const char*> kBuiltinGroups[] = {
+    {"S-1-5-32-544", "Administrators"}, {"S-1-5-32-545", "Users"},
+    {"S-1-5-32-546", "Guests"},         {"S-1-5-32-547", "Power Users"},
+};
+
 // Whether one entry names the account: as its user (userList) or as one of its groups.
 bool entryMatches(const std::string& entry, const LocalAccount& account, bool userList,
-                  const std::string& computerName) {
+                  const std::string& computerName, const AccountLists& lists) {
   uint32_t id = 0;
   if (sidNumber(entry, kUserSidPrefix, id)) return id == account.uid;
   if (sidNumber(entry, kGroupSidPrefix, id)) {
@@ -78,9 +84,20 @@ bool entryMatches(const std::string& entry, const LocalAccount& account, bool us
   std::string domain, name;
   bool hasDomain = false;
   splitAccountName(entry, domain, name, hasDomain);
+  bool builtin = hasDomain && plat::iequals(domain, "BUILTIN");
+  for (const auto& [sid, group] : kBuiltinGroups)
+    if (plat::iequals(entry, sid)) {
+      name = group;
+      builtin = true;
+    }
   if (name.empty()) return false;
-  if (hasDomain && !gbIsThisComputer(domain, computerName) && !(!userList && plat::iequals(domain, "BUILTIN")))
+  if (builtin) {
+    if (userList) return false;
+    const auto mapped = lists.builtinGroups.find(name);
+    if (mapped != lists.builtinGroups.end()) name = mapped->second;
+  } else if (hasDomain && !gbIsThisComputer(domain, computerName)) {
     return false;
+  }
   if (userList) return plat::iequals(name, account.name);
   for (const LocalAccount::Group& g : account.groups)
     if (!g.name.empty() && plat::iequals(name, g.name)) return true;
@@ -182,10 +199,10 @@ bool gbIsThisComputer(const std::string& domain, const std::string& computerName
 
 bool gbIsAccountListed(const LocalAccount& account, const AccountLists& lists, const std::string& computerName) {
   for (const std::string& e : lists.users)
-    if (entryMatches(e, account, true, computerName)) return true;
+    if (entryMatches(e, account, true, computerName, lists)) return true;
   for (const std::vector<std::string>* list : {&lists.localGroups, &lists.groups})
     for (const std::string& e : *list)
-      if (entryMatches(e, account, false, computerName)) return true;
+      if (entryMatches(e, account, false, computerName, lists)) return true;
   return false;
 }
 
@@ -208,13 +225,8 @@ std::string gzAccountOfSidText(const std::string& text) {
       return computer + "\\" + found->gr_name;
     return {};
   }
-  // The built-in groups every installation knows.
-  static const std::pair<const char*, const char*> builtIn[] = {
-      {"S-1-5-32-544", "BUILTIN\\Administrators"}, {"S-1-5-32-545", "BUILTIN\\Users"},
-      {"S-1-5-32-546", "BUILTIN\\Guests"},         {"S-1-5-32-547", "BUILTIN\\Power Users"},
-  };
-  for (const auto& [sid, name] : builtIn)
-    if (plat::iequals(text, sid)) return name;
+  for (const auto& [sid, name] : kBuiltinGroups)
+    if (plat::iequals(text, sid)) return std::string("BUILTIN\\") + name;
   return {};
 }
 
@@ -264,6 +276,13 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
   lists.users = readList(key, "UsersList");
   lists.localGroups = readList(key, "LocalGroupsList");
   lists.groups = readList(key, "GroupsList");
+  CRegKey server;
+  if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_QUERY_VALUE) == ERROR_SUCCESS)
+    for (const std::string& entry : readList(server, "BuiltinGroupMap")) {
+      const size_t eq = entry.find('=');
+      if (eq != std::string::npos && eq > 0 && eq + 1 < entry.size())
+        lists.builtinGroups[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
   return S_OK;
 }
 

@@ -18,7 +18,9 @@
 //    The domain must say "this computer": empty, ".", or this computer's name (the
 //    host name's first label as ComputerName gives it, letter case aside, a longer
 //    label compared by its first 15 characters; a dotted name is a domain's, not this
-//    computer's); in the group lists "BUILTIN" too, for the local groups that stand for the built-in ones. An entry of
+//    computer's); in the group lists "BUILTIN" too, for the local groups that stand for
+//    the built-in ones (BuiltinGroupMap below), and so do the built-in groups' SIDs
+//    ("S-1-5-32-544" ...). An entry of
 //    any other domain names a domain account and never matches a local one.
 // An empty or missing list matches nothing, so a key without entries refuses everyone.
 //
@@ -37,12 +39,14 @@
 #include <thread>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "LoginConnection.h"
 #include "platform/RegKey.h"
+#include "platform/Text.h"
 #include "platform/Types.h"
 
 // A user account of this computer with its groups, as the lists see it.
@@ -57,11 +61,17 @@ struct LocalAccount {
   std::vector<Group> groups;  // the primary group first
 };
 
-// The three lists of one key, entries in their stored order.
+// The three lists of one key, entries in their stored order, and the local groups that
+// stand for the built-in ones.
 struct AccountLists {
   std::vector<std::string> users;
   std::vector<std::string> localGroups;
   std::vector<std::string> groups;
+  // A built-in group's name (as in "BUILTIN\\Administrators") to the local group that
+  // stands for it: the server key's `BuiltinGroupMap` (REG_MULTI_SZ entries
+  // "Administrators=wheel"). A built-in group not mapped stands for the local group of
+  // its own name.
+  std::map<std::string, std::string, plat::CaselessLess> builtinGroups = {};
 };
 
 // "S-1-22-1-<uid>" and "S-1-22-2-<gid>".

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -110,6 +111,55 @@ TEST(AccountListRules, ThisComputerIsItsNameOrNoDomain) {
   for (const auto& c : cases) EXPECT_EQ(gbIsThisComputer(c.domain, "SRV01"), c.local) << c.domain;
   // A host label longer than 15 characters is known by its first 15.
   EXPECT_TRUE(gbIsThisComputer("buildserver-0042", "BUILDSERVER-004"));
+}
+
+// The built-in groups, by name or SID, stand for the local groups BuiltinGroupMap
+// names, else for the local group of their own name; never for a user.
+TEST(AccountListRules, BuiltinGroupsStandForLocalGroups) {
+  LocalAccount alice;
+  alice.name = "alice";
+  alice.uid = 1001;
+  alice.groups = {{"staff", 50}, {"wheel", 10}};
+  std::map<std::string, std::string, plat::CaselessLess> mapped{{"administrators", "wheel"}};
+  const struct {
+    const char* what;
+    AccountLists lists;
+    bool listed;
+  } cases[] = {
+      {"mapped name", {{}, {"BUILTIN\\Administrators"}, {}, mapped}, true},
+      {"mapped SID", {{}, {}, {"S-1-5-32-544"}, mapped}, true},
+      {"a built-in SID in the users list", {{"S-1-5-32-544"}, {}, {}, mapped}, false},
+      {"a built-in name in the users list", {{"BUILTIN\\Administrators"}, {}, {}, mapped}, false},
+      {"not mapped, no such local group", {{}, {"BUILTIN\\Users"}, {}, mapped}, false},
+      {"not mapped: the local group of its name", {{}, {"BUILTIN\\staff"}, {}, mapped}, true},
+      {"without the map", {{}, {"BUILTIN\\Administrators"}, {}, {}}, false},
+      {"the group the map names is no built-in one", {{}, {"BUILTIN\\wheel"}, {}, mapped}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gbIsAccountListed(alice, c.lists, "SRV01"), c.listed) << c.what;
+}
+
+TEST(AccountListRules, OnlyRealSidsNameTheGuest) {
+  const struct {
+    const char* sid;
+    bool guest;
+  } cases[] = {{"S-1-5-21-1004336348-1177238915-682003330-501", true},
+               {"s-1-5-21-1-2-3-501", true},
+               {"S-1-5-21-1-2-3-500", false},
+               {"S-1-5-21-1-2-3-1501", false},
+               {"S-1-22-1-501", false},
+               {"S-1-5-32-546", false},
+               {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(gbIsGuestSid(c.sid), c.guest) << c.sid;
+}
+
+TEST(LocalAccountLookup, QualifiedNamesOfThisComputer) {
+  const std::string computer = ComputerName::gzGetName();
+  EXPECT_EQ(gsGetQualifiedAccountName("root"), computer + "\\root");
+  EXPECT_EQ(gsGetQualifiedAccountName(".\\root"), computer + "\\root");
+  EXPECT_EQ(gsGetQualifiedAccountName(computer + "\\root"), computer + "\\root");
+  EXPECT_EQ(gsGetQualifiedAccountName("OTHERDOMAIN\\root"), "");
+  EXPECT_EQ(gsGetQualifiedAccountName("no-such-account-x"), "");
+  EXPECT_EQ(gsGetQualifiedAccountName(""), "");
 }
 
 // ---- the lists in the registry ----
