@@ -27,6 +27,7 @@
 #include "GlobalCatalog.h"
 #include "RegistryKeys.h"
 #include "UserInterface.h"
+#include "VaultName.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -263,6 +264,19 @@ void gvMigrateAccountLists(HKEY key) {
   }
 }
 
+void gvReadUserCache(const std::string& vaultName, const std::string& user, std::string& domain) {
+  if (!gbIsValidVaultName(vaultName) || user.empty()) return;
+  std::string cached;
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vaultName + "\\UserCache", user,
+                         cached) == ERROR_SUCCESS)
+    domain = cached;
+}
+
+void gvWriteUserCache(const std::string& vaultName, const std::string& user, const std::string& domain) {
+  if (!gbIsValidVaultName(vaultName) || user.empty()) return;
+  plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vaultName + "\\UserCache", user, domain);
+}
+
 HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists& lists) {
   lists = AccountLists();
   CRegKey key;
@@ -415,6 +429,9 @@ void LoginConnectionWin::mvAuthSimple(int right) {
     name = name.substr(0, name.rfind('@'));
   }
   if (domain.empty() || gbIsThisComputer(domain, computer)) domain = mzDomain;
+  // A bare name of a vault log-in takes the domain its last successful log-in used.
+  const bool bare = !hasDomain && domain.empty() && typed.find('@') == std::string::npos;
+  if (bare && right == 0) gvReadUserCache(vaultName_, typed, domain);
   const bool local = gbIsThisComputer(domain, computer);
   if (name.empty() || (!local && domain.find_first_of("/@\\") != std::string::npos)) {
     mvSetResult(E_KESH_LOGIN_FAILED);
@@ -428,6 +445,7 @@ void LoginConnectionWin::mvAuthSimple(int right) {
     CheckedPassword check{checkedName, std::string(), S_OK};
     check.verdict = local ? mhCheckPassword(name, check.account) : mhCheckRealmPassword(checkedName, check.account);
     if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED) mvNoteLoginAttempt(typed, check.verdict);
+    if (check.verdict == S_OK && right == 0 && bare) gvWriteUserCache(vaultName_, typed, local ? std::string() : domain);
     checked_ = check;
   }
   const std::string accountName = checked_->account;

@@ -106,6 +106,13 @@ std::string gzAccountOfSidText(const std::string& text);
 // removes the old values. Failures leave the key as it was.
 void gvMigrateAccountLists(HKEY key);
 
+// The domain of a vault's last successful log-in by a bare user name (`UserCache` of
+// the vault's key: one REG_SZ per name as typed, the domain as data, empty for this
+// computer). Reading leaves `domain` alone when nothing is cached; writing ignores
+// failures.
+void gvReadUserCache(const std::string& vaultName, const std::string& user, std::string& domain);
+void gvWriteUserCache(const std::string& vaultName, const std::string& user, const std::string& domain);
+
 // The account of that name in the system's account database, with its groups; false
 // when there is none.
 bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account);

@@ -480,6 +480,10 @@ TEST(SystemAccountPam, VaultListsHandOutTheVaultsSqlAccount) {
   EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), S_OK);
   EXPECT_EQ(win.mrGetLoginStruct().mzGetDomain(), "vault_sql");
   EXPECT_EQ(win.mrGetLoginStruct().mzGetSqlPassword(), "sql-secret");
+  // The bare name's domain is remembered for the vault: this computer's, empty.
+  std::string cached = "unset";
+  EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, vaultKey() + "\\UserCache", me, cached), ERROR_SUCCESS);
+  EXPECT_EQ(cached, "");
 
   // The rights lists never hand the SQL account out.
   setList(serverSub("CanAttachTo"), "UsersList", {me});

@@ -334,6 +334,21 @@ TEST_P(TokenLogin, ControlLogInWithATicket) {
   refused.mhClose();
 }
 
+// A bare name logs in to the vault with the domain its earlier log-in used (UserCache);
+// without that entry the bare name is an account of this computer.
+TEST_P(TokenLogin, ABareNameTakesTheDomainOfTheUserCache) {
+  {
+    LoginClient client(options());
+    EXPECT_EQ(client.SimpleConnect(kVault, me(), "Me-krb-1", false), E_KESH_LOGIN_FAILED);
+  }
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\UserCache", me(),
+                               TestKdc::realm()),
+            ERROR_SUCCESS);
+  LoginClient client(options());
+  EXPECT_EQ(client.SimpleConnect(kVault, me(), "Me-krb-1", false), S_OK) << client.last().text;
+  EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
+}
+
 INSTANTIATE_TEST_SUITE_P(Current, TokenLogin, ::testing::Values(Scheme{false, true}), schemeName);
 
 }  // namespace
