@@ -17,6 +17,11 @@
 //   token-login [--user U] [--package P]
 //                                    log-in with the caller's own Kerberos ticket
 //                                    ($KRB5CCNAME); P is Kerberos (default) or Negotiate
+//   groups [NAME] [--package P]     the directory's groups (named NAME), after a log-in
+//                                    with the caller's own Kerberos ticket
+//   user-groups ACCOUNT [--package P]
+//                                    the groups of an account, likewise
+//   group-domain GROUP [--package P] the domain of a group, likewise
 //   watch --event E [--argument1 A] [--argument2 B] [--count N] [--wait S]
 //                                    registers for the vault's notices of event E (with
 //                                    those arguments; default any) and prints each one
@@ -39,6 +44,7 @@
 #include <vector>
 
 #include "LoginClient.h"
+#include "Operations.h"
 #include "platform/CommandLine.h"
 #include "platform/ResultCodes.h"
 
@@ -175,7 +181,10 @@ int main(int argc, char** argv) {
   if (o.port <= 0) return usage("--port is required");
   const std::string verb = operands[0];
   const std::vector<std::string> names(operands.begin() + 1, operands.end());
-  if (!names.empty() && verb != "user-exists") return usage("unexpected operand " + names[0]);
+  const bool listing = verb == "groups" || verb == "user-groups" || verb == "group-domain";
+  if (listing && (names.size() > 1 || (verb != "groups" && names.size() != 1)))
+    return usage(verb + " takes " + (verb == "groups" ? "at most one name" : "one name"));
+  if (!names.empty() && verb != "user-exists" && !listing) return usage("unexpected operand " + names[0]);
 
   Secrets secrets;
   const bool needsLogin = verb == "login" || verb == "users" || verb == "user-exists" || verb == "add-user";
@@ -222,6 +231,27 @@ int main(int argc, char** argv) {
     if (!out.serviceName.empty()) std::printf("server principal: %s\n", out.serviceName.c_str());
     const std::string sqlUser = out.record.mzGetDomain();
     if (!sqlUser.empty()) std::printf("SQL user: %s\n", sqlUser.c_str());
+    return 0;
+  }
+  if (listing) {
+    if (package == "Kerberos" && verb == "groups") package = "Negotiate";
+    if (verb == "groups") {
+      if (client.GetGroups(vault, names.empty() ? std::string() : names[0], package) < 0) return failed(verb, out);
+      for (const std::string& g : out.groups) std::printf("%s\n", g.c_str());
+      return 0;
+    }
+    const char* login = std::getenv("USER");
+    LoginStruct request;
+    request.mvSetText(LoginStruct::Field::UserName, !user.empty() ? user : login ? login : "");
+    const int32_t op = verb == "user-groups" ? Op_GetUserGroups : Op_GetGroupDomain;
+    const HRESULT hr = client.WindowsListing(op, vault, request, names, package);
+    if (out.listingStatus < 0) {
+      std::fprintf(stderr, "cvlogin: %s failed: %s\n", verb.c_str(), cvclient::gzResultText(out.listingStatus).c_str());
+      return 1;
+    }
+    std::printf("%s", out.answer.c_str());
+    if (verb == "group-domain") std::printf("\n");
+    if (hr < 0) std::fprintf(stderr, "cvlogin: this account gets no SQL login for the vault (%s)\n", hex(hr).c_str());
     return 0;
   }
   if (verb == "watch") {

@@ -419,6 +419,10 @@ TEST(EndToEnd, SystemAccountsLogInWithTicketsAndPasswords) {
             0)
       << said;
   EXPECT_EQ(said, "Admin\n" + me + "\n");
+  // A listing after a token exchange: the account's groups, as `id` knows them.
+  ASSERT_EQ(plat::testing::run(cvlogin + "user-groups " + me + " --user " + me + " 2>&1", &said), 0) << said;
+  const std::string group = plat::testing::outputOf("id -gn | tr -d '\\n'");
+  EXPECT_NE(said.find("\\" + group + "\n"), std::string::npos) << said;
   EXPECT_NE(plat::testing::run(cvlogin + "login --user " + me + " --password-file " +
                                    plat::testing::shellQuoted(realmPassword) + " 2>&1",
                                &said),
