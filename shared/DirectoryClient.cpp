@@ -1,5 +1,7 @@
 #include "DirectoryClient.h"
 
+#include <chrono>
+#include <thread>
 #include <ldap.h>
 #include <sys/time.h>
 
@@ -11,6 +13,8 @@
 #include "platform/Text.h"
 
 namespace {
+
+constexpr int kBusyRetries = 5;
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -279,10 +283,26 @@ int DirectoryClient::miSearchOnce(const DirectorySearch& search, std::vector<Dir
 
 int DirectoryClient::miSearch(const DirectorySearch& search, std::vector<DirectoryEntry>& entries, bool* sorted) {
   if (!handle_) return miFail(LDAP_SERVER_DOWN, "Not connected");
-  if (search.pageSize <= 0) return miSearchOnce(search, entries, sorted, nullptr);
+  // "Busy" is a passing state (a sort of the connection that the server has not let go
+  // of yet, for one): the same request is asked again a few times after a short pause.
+  auto once = [&](std::string* cookie) {
+    const size_t before = entries.size();
+    const std::string asked = cookie ? *cookie : std::string();
+    int rc = LDAP_BUSY;
+    for (int attempt = 0; attempt < kBusyRetries && rc == LDAP_BUSY; ++attempt) {
+      if (attempt > 0) {
+        entries.resize(before);
+        if (cookie) *cookie = asked;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+      }
+      rc = miSearchOnce(search, entries, sorted, cookie);
+    }
+    return rc;
+  };
+  if (search.pageSize <= 0) return once(nullptr);
   std::string cookie;
   for (;;) {
-    const int rc = miSearchOnce(search, entries, sorted, &cookie);
+    const int rc = once(&cookie);
     if (rc != LDAP_SUCCESS || cookie.empty()) return rc;
   }
 }
