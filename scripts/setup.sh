@@ -15,7 +15,7 @@ PACKAGES=(
   libsmbclient-dev samba smbclient
   openssh-server openssh-client nginx
   libpam0g-dev libpam-wrapper
-  slapd ldap-utils libldap-dev libsasl2-dev
+  slapd ldap-utils libldap-dev libsasl2-dev libsasl2-modules-gssapi-mit
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
   libtbb-dev
 )

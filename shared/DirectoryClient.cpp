@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 #include <ldap.h>
+#include <sasl/sasl.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -182,6 +183,31 @@ int DirectoryClient::miBind(const std::string& dn, const std::string& password) 
   berval credentials{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
   const int rc = ldap_sasl_bind_s(handle_, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
   if (rc != LDAP_SUCCESS) return miFail(rc, "Bind as '" + dn + "' failed");
+  lastError_.clear();
+  return LDAP_SUCCESS;
+}
+
+namespace {
+
+// The answers libsasl asks of a GSSAPI bind: none beyond the defaults.
+extern "C" int quietSasl(LDAP*, unsigned, void*, void* prompts) {
+  for (auto* p = static_cast<sasl_interact_t*>(prompts); p && p->id != SASL_CB_LIST_END; ++p) {
+    p->result = p->defresult ? p->defresult : "";
+    p->len = static_cast<unsigned>(std::strlen(static_cast<const char*>(p->result)));
+  }
+  return LDAP_SUCCESS;
+}
+
+}  // namespace
+
+int DirectoryClient::miBindKerberos() {
+  if (!handle_) return miFail(LDAP_SERVER_DOWN, "Not connected");
+  // The principal names the host as the URI writes it, not as a name service would
+  // rename it.
+  ldap_set_option(handle_, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+  const int rc = ldap_sasl_interactive_bind_s(handle_, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
+                                              quietSasl, nullptr);
+  if (rc != LDAP_SUCCESS) return miFail(rc, "Kerberos bind to " + settings_.uri + " failed");
   lastError_.clear();
   return LDAP_SUCCESS;
 }

@@ -95,6 +95,11 @@ class DirectoryClient {
   // LDAP_CONFIDENTIALITY_REQUIRED for a password that would travel in clear without
   // the administrator's consent.
   int miBind(const std::string& dn, const std::string& password);
+  // Binds with Kerberos (SASL GSSAPI) as the caller's own principal: the credential
+  // cache ($KRB5CCNAME), else the client keytab ($KRB5_CLIENT_KTNAME). No password
+  // travels, so the connection need not be encrypted; the directory's principal is
+  // ldap/<the host of the URI, as written>.
+  int miBindKerberos();
   // Runs the search and appends the entries that came. LDAP_SUCCESS, or the failure;
   // LDAP_SIZELIMIT_EXCEEDED keeps the entries received before the limit. `sorted`,
   // when given, tells whether the server sorted the answer.

@@ -1,11 +1,14 @@
 #include "GlobalCatalog.h"
 
+#include <mutex>
 #include <ldap.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include "ComputerName.h"
@@ -181,16 +184,28 @@ bool gbReadGlobalCatalogSettings(GlobalCatalogSettings& settings) {
   readString(key, "Uri", settings.directory.uri);
   readString(key, "Username", settings.bindName);
   readString(key, "PWGuid", settings.passwordName);
+  DWORD kerberos = 0;
+  settings.kerberos = plat::regGetDword(key, "", "KerberosBind", kerberos) == ERROR_SUCCESS && kerberos != 0;
   gvReadDirectoryOptions(key, settings.directory);
   DWORD type = REG_NONE;
   std::vector<uint8_t> data;
   if (plat::regGetValue(key, "", "Domains", type, data) == ERROR_SUCCESS && type == REG_MULTI_SZ)
     settings.domains = gvParseDirectoryDomains(plat::fromMultiString(data));
-  return !settings.directory.uri.empty() && !settings.bindName.empty() && !settings.passwordName.empty();
+  return !settings.directory.uri.empty() &&
+         (settings.kerberos || (!settings.bindName.empty() && !settings.passwordName.empty()));
 }
 
 GlobalCatalog::GlobalCatalog(DirectorySettings settings, std::vector<DirectoryDomain> domains)
     : client_(std::move(settings)), domains_(std::move(domains)) {}
+
+int GlobalCatalog::miOpenKerberos() {
+  int rc = client_.miConnect();
+  if (rc != LDAP_SUCCESS) return rc;
+  rc = client_.miBindKerberos();
+  if (rc != LDAP_SUCCESS) return rc;
+  if (domains_.empty()) mvDiscoverDomains();
+  return LDAP_SUCCESS;
+}
 
 int GlobalCatalog::miOpen(const std::string& bindName, const std::string& password) {
   int rc = client_.miConnect();
@@ -304,6 +319,25 @@ HRESULT ghGetGlobalCatalog(std::unique_ptr<GlobalCatalog>& catalog, std::string*
   catalog.reset();
   GlobalCatalogSettings settings;
   if (!gbReadGlobalCatalogSettings(settings)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+  if (settings.kerberos) {
+    // The service's identity: its ticket cache, else the keys of its keytab
+    // (KerberosKeytab), which serve as the client keytab unless one is set.
+    static std::once_flag keytabOnce;
+    std::call_once(keytabOnce, [] {
+      std::string keytab;
+      if (!::getenv("KRB5_CLIENT_KTNAME") &&
+          plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "KerberosKeytab", keytab) == ERROR_SUCCESS &&
+          !keytab.empty())
+        ::setenv("KRB5_CLIENT_KTNAME", keytab.c_str(), 0);
+    });
+    auto opened = std::make_unique<GlobalCatalog>(settings.directory, settings.domains);
+    if (opened->miOpenKerberos() != LDAP_SUCCESS) {
+      if (errorText) *errorText = opened->mrClient().mzLastError();
+      return E_FAIL;
+    }
+    catalog = std::move(opened);
+    return S_OK;
+  }
   std::string password;
   try {
     password = gzRetrievePrivateData(settings.passwordName);

@@ -55,6 +55,7 @@ struct GlobalCatalogSettings {
   DirectorySettings directory;  // Uri, StartTls, AllowPlainBind, TimeoutSeconds
   std::string bindName;         // Username
   std::string passwordName;     // PWGuid
+  bool kerberos = false;        // KerberosBind: bind with the service's Kerberos identity instead
   std::vector<DirectoryDomain> domains;  // Domains, in stored order
 };
 
@@ -69,6 +70,9 @@ std::vector<DirectoryDomain> gvParseDirectoryDomains(const std::vector<std::stri
 class GlobalCatalog {
  public:
   GlobalCatalog(DirectorySettings settings, std::vector<DirectoryDomain> domains);
+  // Connects and binds with Kerberos (DirectoryClient::miBindKerberos), then learns the
+  // domains as miOpen does.
+  int miOpenKerberos();
 
   DirectoryClient& mrClient() { return client_; }
   const std::vector<DirectoryDomain>& mvDomains() const { return domains_; }

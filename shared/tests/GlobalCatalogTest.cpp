@@ -7,7 +7,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempStateRoot.h"
 #include "platform/testing/TestDirectory.h"
+#include "platform/testing/TestKdc.h"
 
 namespace {
 
@@ -582,6 +585,71 @@ TEST(GlobalCatalogOwnDirectory, DiscoversTheDomainsThenAnswersNothingWhenStopped
   const LocalAccount me = runningAccount();
   EXPECT_EQ(gzGetFullName(me.name, &local), me.fullName);
   EXPECT_TRUE(local);
+}
+
+// The catalog bound with Kerberos: the caller's ticket, else the keys of a client
+// keytab; no password is stored or sent.
+TEST(GlobalCatalogKerberos, BindsWithATicketOrAKeytab) {
+  plat::testing::TempStateRoot state;
+  plat::testing::TestKdc kdc;
+  ASSERT_TRUE(kdc.start()) << kdc.log();
+  std::string out;
+  const std::string ldapKeytab = kdc.folder() + "/ldap.keytab";
+  ASSERT_TRUE(kdc.addRandomKeyPrincipal(TestDirectory::kerberosPrincipal(), &out)) << out;
+  ASSERT_TRUE(kdc.keytab({TestDirectory::kerberosPrincipal()}, ldapKeytab, &out)) << out;
+  TestDirectory directory;
+  directory.useKerberos(plat::testing::TestKdc::realm(), ldapKeytab, kdc.environment());
+  ASSERT_TRUE(directory.start()) << directory.log();
+  ASSERT_TRUE(directory.populateStandard(&out)) << out;
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  auto setEnv = [&](const std::string& name, const std::string& value) {
+    const char* old = ::getenv(name.c_str());
+    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  };
+  setEnv("KRB5_CONFIG", kdc.configFile());
+  setEnv("KRB5CCNAME", "FILE:" + kdc.folder() + "/empty-cache");
+  setEnv("KRB5RCACHEDIR", kdc.folder());
+  setEnv("KRB5_CLIENT_KTNAME", "FILE:" + kdc.folder() + "/no-such.keytab");
+
+  const std::string key = settingsKey();
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Uri", directory.uri()), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "KerberosBind", 1), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "StartTls", 0), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Domains", REG_MULTI_SZ,
+                              plat::toMultiString({"CORVANE=" + kPeople})),
+            ERROR_SUCCESS);
+  std::unique_ptr<GlobalCatalog> catalog;
+  std::string error;
+  // Neither a ticket nor keys: refused, with the mechanism's reason.
+  EXPECT_EQ(ghGetGlobalCatalog(catalog, &error), E_FAIL);
+  EXPECT_NE(error.find("Kerberos bind"), std::string::npos) << error;
+
+  // Alice's ticket.
+  const plat::testing::TestKdc::KinitResult k =
+      kdc.kinit("alice", plat::testing::TestKdc::alicePassword(), kdc.folder() + "/alice-cache");
+  ASSERT_TRUE(k.ok) << k.output;
+  ::setenv("KRB5CCNAME", ("FILE:" + kdc.folder() + "/alice-cache").c_str(), 1);
+  ASSERT_EQ(ghGetGlobalCatalog(catalog, &error), S_OK) << error;
+  ADUserInfo info;
+  ASSERT_TRUE(ghReadUserAttributes("CORVANE\\jdoe", nullptr, &info));
+  EXPECT_EQ(info[ADUserInfo::DisplayName], "John Doe");
+
+  // The service's keys, with no ticket at all.
+  ::setenv("KRB5CCNAME", ("FILE:" + kdc.folder() + "/service-cache").c_str(), 1);
+  ::setenv("KRB5_CLIENT_KTNAME", ("FILE:" + kdc.serviceKeytab()).c_str(), 1);
+  EXPECT_EQ(ghGetGlobalCatalog(catalog, &error), S_OK) << error;
+  // The directory saw both identities.
+  std::string log;
+  plat::testing::run("cat " + plat::testing::shellQuoted(kdc.logFile()), &log);
+  EXPECT_NE(log.find("alice@" + plat::testing::TestKdc::realm()), std::string::npos);
+
+  catalog.reset();
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else ::unsetenv(it->first.c_str());
+  }
 }
 
 }  // namespace

@@ -112,6 +112,19 @@ class TestDirectory {
     return {};
   }
 
+  // Before start(): lets clients bind with Kerberos (SASL GSSAPI) in `realm`. The
+  // directory's principal ldap/127.0.0.1 must have its keys in `keytab`; `environment`
+  // ("NAME=value" entries: the realm's KRB5_CONFIG ...) is slapd's.
+  void useKerberos(const std::string& realm, const std::string& keytab, std::vector<std::string> environment) {
+    saslRealm_ = realm;
+    slapdEnvironment_.clear();
+    for (std::string& e : environment)
+      if (e.rfind("KRB5_KTNAME=", 0) != 0) slapdEnvironment_.push_back(std::move(e));
+    slapdEnvironment_.push_back("KRB5_KTNAME=FILE:" + keytab);
+  }
+  // The principal a Kerberos bind to uri() asks for, without the realm.
+  static std::string kerberosPrincipal() { return "ldap/127.0.0.1"; }
+
   // Makes and starts the directory (empty: only the root entry); false with log()
   // holding what went wrong, slapd's own output included.
   bool start() {
@@ -151,7 +164,7 @@ class TestDirectory {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = freePort();
       std::vector<std::string> args{"-d", "stats", "-h", uri() + "/ " + ldapiUri(), "-F", configDir()};
-      if (!child_.Start(slapd, args, {}, dir_->path() + "/slapd.out", logFile())) {
+      if (!child_.Start(slapd, args, slapdEnvironment_, dir_->path() + "/slapd.out", logFile())) {
         log_ = "cannot start slapd";
         return false;
       }
@@ -389,9 +402,10 @@ class TestDirectory {
   std::string configLdif() const {
     const std::string& d = dir_->path();
     const std::string limit = std::to_string(sizeLimit());
+    const std::string sasl =
+        saslRealm_.empty() ? std::string() : "olcSaslHost: 127.0.0.1\nolcSaslRealm: " + saslRealm_ + "\n";
     return "dn: cn=config\nobjectClass: olcGlobal\ncn: config\nolcPidFile: " + d +
-           "/slapd.pid\nolcArgsFile: " + d +
-           "/slapd.args\n\n"
+           "/slapd.pid\nolcArgsFile: " + d + "/slapd.args\n" + sasl + "\n"
            "dn: cn=module{0},cn=config\nobjectClass: olcModuleList\ncn: module{0}\n"
            "olcModulePath: /usr/lib/ldap\nolcModuleLoad: back_mdb\nolcModuleLoad: memberof\n"
            "olcModuleLoad: sssvlv\n\n"
@@ -434,6 +448,8 @@ class TestDirectory {
   uint16_t port_ = 0;
   bool running_ = false;
   std::string password_;
+  std::string saslRealm_;
+  std::vector<std::string> slapdEnvironment_;
   std::string log_;
   int inputs_ = 0;
 };
