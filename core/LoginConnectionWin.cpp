@@ -507,6 +507,8 @@ std::string fullyQualifiedName() {
 
 constexpr int32_t kMaxTokenBytes = 65535 + 512;
 constexpr int kMaxTokenSteps = 16;
+// The whole exchange, however slowly a client answers within each word's time-out.
+constexpr std::chrono::seconds kTokenExchangeTime{120};
 constexpr int kMaxSidBlocks = 1024;
 constexpr int32_t kMaxSidBytes = 68;
 
@@ -571,7 +573,15 @@ LoginConnectionWin::TokenOutcome LoginConnectionWin::mvExchangeTokens(const std:
     mvSendListEntry(name);
   }
   SecContext context(SecContext::Role::Acceptor, package);
+  const auto deadline = std::chrono::steady_clock::now() + kTokenExchangeTime;
   for (int step = 0; step < kMaxTokenSteps; ++step) {
+    if (step > 0 && std::chrono::steady_clock::now() > deadline) {
+      gvLogText(kSecLogonDenied, "Could not authenticate client.", "The token exchange took too long.", source,
+                kCatAuthentication);
+      outcome.status = kSecLogonDenied;
+      mvSendWord(outcome.status);
+      return outcome;
+    }
     const int32_t client = miRecvWord();
     if (client == kSecInternalError && firstAttempt) {
       outcome.retryWithNtlm = true;
