@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "CHeader.h"
+#include "FrameHelpers.h"
 #include "NotificationConnection.h"
 #include "SecMech.h"
 #include "CryptSocket.h"
@@ -53,17 +54,8 @@ constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);  // NTE_BAD_DATA
 
 // The encrypting socket of one log-in conversation, on the control socket's handle
 // (which it borrows, never closes).
-int32_t readInt(CWinSocket& s, int timeout) {
-  uint8_t b[4];
-  s.mvRead(b, 4, timeout);
-  return plat::loadLittleEndian<int32_t>(b);
-}
-
-void writeInt(CWinSocket& s, int32_t v, int timeout) {
-  uint8_t b[4];
-  plat::storeLittleEndian<int32_t>(b, v);
-  s.miWrite(b, 4, timeout);
-}
+int32_t readInt(CWinSocket& s, int timeout) { return frames::readInt32(s, timeout, "LoginClient"); }
+void writeInt(CWinSocket& s, int32_t v, int timeout) { frames::writeInt32(s, v, timeout, "LoginClient"); }
 
 // UTF-16LE bytes to text, without the terminating NULs.
 std::string fromUnits(const std::vector<uint8_t>& bytes) {
@@ -274,26 +266,24 @@ HRESULT LoginClient::UserExists(const std::string& vault, const LoginStruct& req
     mvRecvRecord(*cipher);
     const HRESULT result = last_.record.mhGetResult();
     if (result < 0) return mhFinish(result, {});
-    const std::vector<uint8_t> answer = maRecvBlob(*cipher);
-    std::string text;
-    if (!answer.empty()) {
-      Blob b;
-      b.mvWrite(answer.data(), static_cast<uint32_t>(answer.size()));
-      b.mvSetPosition(0);
-      b >> asBstr(text);
-    }
-    last_.unknownNames = gaSplitNames(text);
+    last_.unknownNames = gaSplitNames(mzReadAnswerText(*cipher));
     return mhFinish(result, {});
   })
 }
 
 void LoginClient::mvStartUserRequest(int32_t operation, const std::string& vault, LoginCipher& cipher,
-                                     const LoginStruct& request) {
-  mvOpen(operation, vault);
+                                     const LoginStruct& request, const std::vector<std::string>& texts,
+                                     const GUID* transfer) {
+  mvOpen(operation, vault, transfer);
   const int32_t status = miReadWord();
   if (status < 0) throw ServerFailure{status};
   cipher.mvAttach(control_.miGetHandle());
   (*cipher).mvInitClient();
+  for (const std::string& text : texts) {
+    Blob b;
+    b << asBstr(text);
+    mvSendBlob(*cipher, std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()));
+  }
   mvSendRecord(*cipher, request);
   const int32_t ready = miReadAfterRecord();
   if (ready < 0) throw ServerFailure{ready};
@@ -451,7 +441,9 @@ HRESULT LoginClient::SinglePointConnect(const std::string& vault, const std::str
   })
 }
 
-void LoginClient::mvDeclineSecondExchange(CWinSocket& cipher) { writeInt(cipher, kSecLogonDenied, options_.timeoutSeconds); }
+void LoginClient::mvDeclineSecondExchange(CWinSocket& cipher) {
+  writeInt(cipher, kSecLogonDenied, options_.timeoutSeconds);
+}
 
 std::string LoginClient::mzReadAnswerText(CWinSocket& cipher) {
   const std::vector<uint8_t> answer = maRecvBlob(cipher);
@@ -470,14 +462,7 @@ HRESULT LoginClient::UserExists2(const std::string& vault, const LoginStruct& re
                                  const std::function<void()>& whileWaiting) {
   CV_LOGIN_GUARD({
     LoginCipher cipher(options_);
-    mvOpen(Op_UserExists2, vault, &transfer);
-    const int32_t status = miReadWord();
-    if (status < 0) throw ServerFailure{status};
-    cipher.mvAttach(control_.miGetHandle());
-    (*cipher).mvInitClient();
-    mvSendRecord(*cipher, request);
-    const int32_t ready = miReadAfterRecord();
-    if (ready < 0) throw ServerFailure{ready};
+    mvStartUserRequest(Op_UserExists2, vault, cipher, request, {}, &transfer);
     mvSendBlob(*cipher, gaNamesBlob(names));
     // E_ZLC_WAIT while the server checks, then 0 (system-account vaults).
     for (;;) {
@@ -507,19 +492,7 @@ HRESULT LoginClient::WindowsListing(int32_t operation, const std::string& vault,
   CV_LOGIN_GUARD({
     const int t = options_.timeoutSeconds;
     LoginCipher cipher(options_);
-    mvOpen(operation, vault);
-    const int32_t status = miReadWord();
-    if (status < 0) throw ServerFailure{status};
-    cipher.mvAttach(control_.miGetHandle());
-    (*cipher).mvInitClient();
-    for (const std::string& text : texts) {
-      Blob b;
-      b << asBstr(text);
-      mvSendBlob(*cipher, std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()));
-    }
-    mvSendRecord(*cipher, request);
-    const int32_t ready = miReadAfterRecord();
-    if (ready < 0) throw ServerFailure{ready};
+    mvStartUserRequest(operation, vault, cipher, request, texts);
     const int32_t start = readInt(*cipher, t);
     if (start != 8) throw BadAnswer{"The server did not start the token exchange."};
     if (mvRunTokenExchange(*cipher, package, true)) {
@@ -544,19 +517,7 @@ HRESULT LoginClient::WindowsRecord(int32_t operation, const std::string& vault, 
                                    const std::vector<std::string>& texts) {
   CV_LOGIN_GUARD({
     LoginCipher cipher(options_);
-    mvOpen(operation, vault);
-    const int32_t status = miReadWord();
-    if (status < 0) throw ServerFailure{status};
-    cipher.mvAttach(control_.miGetHandle());
-    (*cipher).mvInitClient();
-    for (const std::string& text : texts) {
-      Blob b;
-      b << asBstr(text);
-      mvSendBlob(*cipher, std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()));
-    }
-    mvSendRecord(*cipher, request);
-    const int32_t ready = miReadAfterRecord();
-    if (ready < 0) throw ServerFailure{ready};
+    mvStartUserRequest(operation, vault, cipher, request, texts);
     mvRecvRecord(*cipher);
     const HRESULT result = last_.record.mhGetResult();
     if (result >= 0) last_.answer = mzReadAnswerText(*cipher);

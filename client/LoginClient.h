@@ -159,10 +159,12 @@ class LoginClient {
 
  private:
   void mvOpen(int32_t operation, const std::string& vault, const GUID* transfer = nullptr);
-  // Opens a user request: its status word, the key exchange on `cipher`, the record, and
-  // the status word that follows the record. Failures are thrown.
+  // Opens a user request: its status word, the key exchange on `cipher`, the `texts` as
+  // data blobs, the record, and the status word that follows the record. Failures are
+  // thrown. `transfer` names the request (a new identifier when null).
   void mvStartUserRequest(int32_t operation, const std::string& vault, LoginCipher& cipher,
-                          const LoginStruct& request);
+                          const LoginStruct& request, const std::vector<std::string>& texts = {},
+                          const GUID* transfer = nullptr);
   int32_t miReadWord();
   // The status word after the client's record, past the replication notices.
   int32_t miReadAfterRecord();

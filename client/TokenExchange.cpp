@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "FrameHelpers.h"
 #include "SecMech.h"
-#include "platform/Bytes.h"
 #include "platform/Text.h"
 
 namespace cvclient {
@@ -14,17 +14,10 @@ namespace {
 constexpr int32_t kMaxUnit = 1 << 20;
 constexpr int kMaxSteps = 16;
 
-int32_t readInt(CWinSocket& s, int timeout) {
-  uint8_t b[4];
-  s.mvRead(b, 4, timeout);
-  return plat::loadLittleEndian<int32_t>(b);
-}
+constexpr const char* kRoutine = "gRunTokenExchange";
 
-void writeInt(CWinSocket& s, int32_t v, int timeout) {
-  uint8_t b[4];
-  plat::storeLittleEndian<int32_t>(b, v);
-  s.miWrite(b, 4, timeout);
-}
+int32_t readInt(CWinSocket& s, int timeout) { return frames::readInt32(s, timeout, kRoutine); }
+void writeInt(CWinSocket& s, int32_t v, int timeout) { frames::writeInt32(s, v, timeout, kRoutine); }
 
 }  // namespace
 
