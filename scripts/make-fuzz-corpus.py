@@ -227,6 +227,21 @@ def mountinfo_seeds():
     }
 
 
+def gzip_seeds():
+    # gzip files as Python's gzip module writes them (RFC 1952): one member, two members
+    # in a row, one cut short, and bytes that are not gzip at all.
+    import gzip
+    text = b"Quarterly report\nline two\n" * 40
+    one = gzip.compress(text, compresslevel=9, mtime=0)
+    return {
+        "one-member": one,
+        "two-members": gzip.compress(b"first\n", compresslevel=1, mtime=0) + gzip.compress(b"second\n", mtime=0),
+        "empty-member": gzip.compress(b"", mtime=0),
+        "cut-short": one[: len(one) // 2],
+        "not-gzip": b"plain text that only has a .gz name\n",
+    }
+
+
 def key_blob_seeds():
     """The exchange's key blobs, laid out field by field as the peers send them."""
     modulus = bytes([0xC3]) + bytes((i * 37 + 11) % 256 for i in range(254)) + b"\x01"
@@ -321,6 +336,7 @@ TARGETS = {
     "DataStreamFuzz": data_stream_seeds,
     "ErrLogTailFuzz": errlog_seeds,
     "ControlReplyFuzz": control_reply_seeds,
+    "GzipExpanderFuzz": gzip_seeds,
 }
 
 

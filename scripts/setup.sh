@@ -14,7 +14,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libsmbclient-dev samba smbclient
   openssh-server openssh-client nginx
-  libpam0g-dev libpam-wrapper
+  libpam0g-dev libpam-wrapper libnss-wrapper
+  libacl1-dev acl util-linux
   slapd ldap-utils libldap-dev libsasl2-dev libsasl2-modules-gssapi-mit
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
   libtbb-dev

@@ -20,3 +20,6 @@ inline constexpr const char* kSharesKey = "Software\\Quillmont\\Applications\\Ha
 // The shares of this computer, one REG_MULTI_SZ value per share name with a "path="
 // entry naming its folder.
 inline constexpr const char* kLanmanSharesKey = "System\\CurrentControlSet\\Services\\LanmanServer\\Shares";
+// The desktop search's list of filter libraries ("DLLsToRegister", REG_MULTI_SZ of
+// full paths).
+inline constexpr const char* kContentIndexKey = "SYSTEM\\CurrentControlSet\\Control\\ContentIndex";

@@ -1,0 +1,16 @@
+// Accounts of this computer by name, through the system's account database (NSS: the
+// local files, LDAP, winbind or whatever the machine is set up with).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace plat {
+
+// The user id of an account name; false when the database knows no such user.
+bool userIdOf(const std::string& name, uid_t& uid);
+// The group id of a group name; false when the database knows no such group.
+bool groupIdOf(const std::string& name, gid_t& gid);
+
+}  // namespace plat

@@ -1,0 +1,50 @@
+#include "platform/Accounts.h"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace plat {
+
+namespace {
+// Entries larger than this are not believed.
+constexpr size_t kMaxEntryBuffer = 1u << 22;
+}  // namespace
+
+bool userIdOf(const std::string& name, uid_t& uid) {
+  if (name.empty()) return false;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int rc = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < kMaxEntryBuffer) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found) return false;
+    uid = found->pw_uid;
+    return true;
+  }
+}
+
+bool groupIdOf(const std::string& name, gid_t& gid) {
+  if (name.empty()) return false;
+  std::vector<char> buffer(4096);
+  for (;;) {
+    group entry{};
+    group* found = nullptr;
+    const int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE && buffer.size() < kMaxEntryBuffer) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found) return false;
+    gid = found->gr_gid;
+    return true;
+  }
+}
+
+}  // namespace plat

@@ -1,0 +1,86 @@
+#include "SievegateRegistration.h"
+
+#include <algorithm>
+
+#include "RegistryHelpers.h"
+#include "RegistryKeys.h"
+#include "Sievegate.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/Filter.h"
+#include "platform/RegKey.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+
+namespace sievegate {
+
+namespace {
+
+const plat::InprocClass kClasses[] = {
+    {&CLSID_Sievegate, "Sievegate Class", "VelloranSievegate.Sievegate.1", "VelloranSievegate.Sievegate", nullptr},
+};
+constexpr size_t kClassCount = sizeof(kClasses) / sizeof(kClasses[0]);
+
+const char* const kAppIdName = "VelloranSievegate";
+const char* const kAppIdModuleKey = "AppID\\VelloranSievegate.DLL";
+const char* const kHandlerDescription = "Velloran Sievegate Persistent Handler";
+const char* const kListValue = "DLLsToRegister";
+
+std::string appIdKey() { return "AppID\\" + plat::guidToString(APPID_Sievegate); }
+std::string classKey() { return "CLSID\\" + plat::guidToString(CLSID_Sievegate); }
+
+}  // namespace
+
+HRESULT updateFilterLibraryList(const std::string& modulePath, bool add) {
+  try {
+    CRegKey key;
+    gvOpenKeyFOrThrow(key, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, "%s", kContentIndexKey);
+    StringList list;
+    gvQueryStringList(key, kListValue, list);
+    // Only this very library's entry goes: another library of the same file name in
+    // another folder is someone else's.
+    auto it = std::find(list.begin(), list.end(), modulePath);
+    if (it != list.end()) list.erase(it);
+    if (add) list.push_back(modulePath);
+    gvSetStringList(key, kListValue, list);
+    return S_OK;
+  } catch (const plat::ComError& e) {
+    return e.Error();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT registerServer(const std::string& modulePath) {
+  if (modulePath.empty()) return E_UNEXPECTED;
+  RegDeleteTree(HKEY_CLASSES_ROOT, appIdKey());
+  if (plat::regSetString(HKEY_CLASSES_ROOT, appIdKey(), "", kAppIdName) != ERROR_SUCCESS ||
+      plat::regSetString(HKEY_CLASSES_ROOT, kAppIdModuleKey, "AppID", plat::guidToString(APPID_Sievegate)) != ERROR_SUCCESS)
+    return SELFREG_E_CLASS;
+  HRESULT hr = plat::registerInprocClasses(kClasses, kClassCount, modulePath, LIBID_VelloranSievegateLib, "Both");
+  if (FAILED(hr)) return hr;
+  CRegKey programmable;
+  if (plat::regSetString(HKEY_CLASSES_ROOT, classKey(), "AppID", plat::guidToString(APPID_Sievegate)) != ERROR_SUCCESS ||
+      programmable.Create(HKEY_CLASSES_ROOT, classKey() + "\\Programmable") != ERROR_SUCCESS)
+    return SELFREG_E_CLASS;
+  hr = plat::registerFilterForExtension(".gz", CLSID_SievegatePersistentHandler, kHandlerDescription,
+                                        CLSID_Sievegate);
+  if (FAILED(hr)) return hr;
+  return updateFilterLibraryList(modulePath, true);
+}
+
+HRESULT unregisterServer(const std::string& modulePath) {
+  HRESULT result = plat::unregisterInprocClasses(kClasses, kClassCount);
+  auto keep = [&result](bool ok) {
+    if (!ok && SUCCEEDED(result)) result = SELFREG_E_CLASS;
+  };
+  auto gone = [](LONG rc) { return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND; };
+  keep(gone(RegDeleteTree(HKEY_CLASSES_ROOT, appIdKey())));
+  keep(gone(RegDeleteTree(HKEY_CLASSES_ROOT, kAppIdModuleKey)));
+  keep(SUCCEEDED(plat::unregisterFilterForExtension(".gz", CLSID_SievegatePersistentHandler)));
+  const HRESULT hr = updateFilterLibraryList(modulePath, false);
+  if (FAILED(hr) && SUCCEEDED(result)) result = hr;
+  return result;
+}
+
+}  // namespace sievegate

@@ -1,0 +1,26 @@
+// The registry entries of the gzip filter library: its class, the ".gz" persistent
+// handler that names it, its AppID, and its place in the desktop search's list of
+// filter libraries.
+#pragma once
+
+#include <string>
+
+#include "platform/Types.h"
+
+namespace sievegate {
+
+// Writes the class, ProgID, AppID and ".gz" handler entries for the library at
+// `modulePath`, then adds the library to "DLLsToRegister". The first failing step's
+// result; what earlier steps wrote stays.
+HRESULT registerServer(const std::string& modulePath);
+// Removes what registerServer wrote, the library's "DLLsToRegister" entry last; the
+// first failure is the result.
+HRESULT unregisterServer(const std::string& modulePath);
+
+// Adds the library's full path at the end of "DLLsToRegister" (after removing an entry
+// for exactly that path) or removes that entry. E_ZLC_CANT_OPEN_REGISTRY without the
+// ContentIndex key, E_ZLC_CANT_READ_REGISTRY without a REG_MULTI_SZ "DLLsToRegister",
+// E_ZLC_CANT_WRITE_TO_REGISTRY when the list cannot be written back.
+HRESULT updateFilterLibraryList(const std::string& modulePath, bool add);
+
+}  // namespace sievegate
