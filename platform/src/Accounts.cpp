@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/Text.h"
+
 namespace plat {
 
 namespace {
@@ -24,7 +26,14 @@ bool userIdOf(const std::string& name, uid_t& uid) {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0 || !found) return false;
+    if (rc != 0 || !found) {
+      // The well-known service identity: the account the installed service runs as.
+      if (rc == 0 && asciiLower(name) == "system") {
+        uid = 0;
+        return true;
+      }
+      return false;
+    }
     uid = found->pw_uid;
     return true;
   }

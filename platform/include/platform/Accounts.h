@@ -9,6 +9,8 @@
 namespace plat {
 
 // The user id of an account name; false when the database knows no such user.
+// "SYSTEM" (letter case aside), when no account has that name, is the account the
+// installed service runs as: root.
 bool userIdOf(const std::string& name, uid_t& uid);
 // The group id of a group name; false when the database knows no such group.
 bool groupIdOf(const std::string& name, gid_t& gid);
