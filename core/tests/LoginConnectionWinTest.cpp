@@ -27,6 +27,7 @@
 #include "platform/Com.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/NssWrapper.h"
 #include "platform/Text.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
@@ -522,6 +523,66 @@ TEST(SystemAccountPam, PasswordChecksCountTowardsTheDelay) {
   EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), S_OK);
   win.mvThrottleLogin();
   EXPECT_EQ(LoginThrottle::instance().mdwRecord(me, E_KESH_LOGIN_FAILED), 0u);
+}
+
+// ---- accounts of our own, through nss_wrapper ----
+
+// The lists decide through the user, its primary and supplementary groups, and the
+// group list only when groups count; members of a local group include those whose
+// primary group it is. Runs itself again under nss_wrapper with accounts that exist
+// nowhere else.
+TEST(SyntheticAccounts, ListsDecideThroughUsersAndGroups) {
+  if (!plat::testing::underNssWrapper()) {
+    plat::testing::TempDir dir;
+    plat::testing::NssWrapperFiles nss;
+    ASSERT_TRUE(plat::testing::writeNssWrapperFiles(
+        dir.path(),
+        {{"carol", 70001, 70100}, {"dave", 70002, 70200}, {"erin", 70003, 70200}, {"frank", 70004, 70300}},
+        {{"designers", 70100, {}}, {"viewers", 70200, {}}, {"frank", 70300, {}}, {"engineers", 70400, {"carol", "frank"}}},
+        nss));
+    std::string output;
+    EXPECT_EQ(plat::testing::rerunCurrentTest(nss.environment, output), 0) << output;
+    return;
+  }
+  plat::testing::TempStateRoot root;
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey(), "UseDefaultUsers", 0), ERROR_SUCCESS);
+  setList(vaultKey() + "\\WinUsers", "UsersList", {"carol"});
+  setList(vaultKey() + "\\WinUsers", "LocalGroupsList", {"viewers"});
+  setList(vaultKey() + "\\WinUsers", "GroupsList", {"engineers"});
+  LoginConnectionWin win;
+  LoginConnection base(INVALID_SOCKET, kVault);
+  win.mvCopyFrom(base);
+  const struct {
+    const char* name;
+    bool direct, withGroups;
+  } cases[] = {
+      {"carol", true, true},          // listed
+      {"dave", true, true},           // its primary group is a listed local group
+      {"erin", true, true},
+      {"frank", false, true},         // only through a group of GroupsList
+      {"OTHER\\carol", false, false}, // an account of another domain
+      {"nobody", false, false},
+      {"ADMIN", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(win.mvUserExists(c.name, false, 0), c.direct) << c.name;
+    EXPECT_EQ(win.mvUserExists(c.name, true, 0), c.withGroups) << c.name;
+  }
+  std::vector<std::string> members;
+  gvLocalGroupMembers("viewers", members);
+  const std::string computer = ComputerName::gzGetName();
+  EXPECT_EQ(members, (std::vector<std::string>{computer + "\\dave", computer + "\\erin"}));
+  EXPECT_EQ(gzAccountOfSidText("S-1-22-1-70004"), computer + "\\frank");
+  EXPECT_EQ(gzAccountOfSidText("S-1-22-2-70400"), computer + "\\engineers");
+  EXPECT_EQ(gsGetQualifiedAccountName("engineers"), computer + "\\engineers");
+  // The right of a key that is missing is an error, not a refusal.
+  try {
+    win.mvUserExists("carol", true, 1);
+    ADD_FAILURE() << "no error for a missing CanCreate key";
+  } catch (CWinSocketException* e) {
+    EXPECT_EQ(e->mhGetCode(), E_ZLC_CANT_OPEN_REGISTRY);
+    delete e;
+  }
 }
 
 }  // namespace
