@@ -147,6 +147,17 @@ bool gbParseWorkIds(const uint8_t* data, size_t size, std::vector<int32_t>& ids,
   return true;
 }
 
+bool gbParseMsgBoxQuestion(const uint8_t* data, size_t size, std::string& text, int32_t& type, std::string& problem) {
+  try {
+    Blob b = blobOf(std::vector<uint8_t>(data, data + size));
+    b >> text >> type;
+    return true;
+  } catch (const std::exception&) {
+    problem = "The question of the work is cut short.";
+    return false;
+  }
+}
+
 ZLAnalyzeResult gParseAnalyzeResult(const uint8_t* d) {
   return ZLAnalyzeResult{plat::loadLittleEndian<int32_t>(d), plat::loadLittleEndian<int32_t>(d + 4),
                          plat::loadLittleEndian<int32_t>(d + 8), plat::loadLittleEndian<int32_t>(d + 12),
@@ -628,6 +639,54 @@ HRESULT ControlClient::mhCancelWork(int32_t id) {
   args << id;
   std::vector<uint8_t> reply;
   return mhCommand(Op_SCCancelWork, bytesOf(args), reply);
+}
+
+HRESULT ControlClient::mhUpgradeVault(const GUID& vault, int32_t& id) {
+  id = 0;
+  Blob args;
+  args << vault;
+  std::vector<uint8_t> reply;
+  HRESULT hr = mhCommand(Op_SCUpgradeVault, bytesOf(args), reply);
+  if (hr < 0) return hr;
+  if (reply.size() != 4) {
+    lastText_ = "The reply to the upgrade has " + std::to_string(reply.size()) + " bytes, not 4.";
+    return kBadData;
+  }
+  id = plat::loadLittleEndian<int32_t>(reply.data());
+  return hr;
+}
+
+HRESULT ControlClient::mhDeleteWork(int32_t id) {
+  Blob args;
+  args << id;
+  std::vector<uint8_t> reply;
+  return mhCommand(Op_SCDeleteWork, bytesOf(args), reply);
+}
+
+HRESULT ControlClient::mhGetResolveData(int32_t id, int32_t& kind, std::vector<uint8_t>& question) {
+  kind = 0;
+  question.clear();
+  Blob args;
+  args << id;
+  std::vector<uint8_t> reply;
+  HRESULT hr = mhCommand(Op_SCGetResolveData, bytesOf(args), reply);
+  if (hr < 0) return hr;
+  if (reply.size() < 4) {
+    lastText_ = "The question of the work is cut short.";
+    return kBadData;
+  }
+  kind = plat::loadLittleEndian<int32_t>(reply.data());
+  question.assign(reply.begin() + 4, reply.end());
+  return hr;
+}
+
+HRESULT ControlClient::mhSetResolveData(int32_t id, int32_t kind, const std::vector<uint8_t>& answer) {
+  Blob args;
+  args << id << kind;
+  std::vector<uint8_t> bytes = bytesOf(args);
+  bytes.insert(bytes.end(), answer.begin(), answer.end());
+  std::vector<uint8_t> reply;
+  return mhCommand(Op_SCSetResolveData, bytes, reply);
 }
 
 }  // namespace cvclient

@@ -97,6 +97,9 @@ bool gbParseEventLog(const uint8_t* data, size_t size, std::vector<EventLogEntry
 // GetWorkData: counted text, counted text, int32 x3, counted text, double, counted text,
 // double, counted text (counted texts are byte-counted).
 bool gbParseWorkData(const uint8_t* data, size_t size, WorkData& work, std::string& problem);
+// A message-box question of a suspended work (GetResolveData after its kind code 0):
+// counted text, int32 message-box type.
+bool gbParseMsgBoxQuestion(const uint8_t* data, size_t size, std::string& text, int32_t& type, std::string& problem);
 // GetWorkIDs: one int32 per work, no count.
 bool gbParseWorkIds(const uint8_t* data, size_t size, std::vector<int32_t>& ids, std::string& problem);
 // The 20-byte analysis record: five int32.
@@ -183,6 +186,13 @@ class ControlClient {
   HRESULT mhGetWorkIDs(int32_t stateMask, std::vector<int32_t>& ids);                   // 147
   HRESULT mhGetWorkData(int32_t id, WorkData& work);                                    // 148
   HRESULT mhCancelWork(int32_t id);                                                     // 149
+  // Starts the upgrade of the vault (by its identifier); the new work's id.
+  HRESULT mhUpgradeVault(const GUID& vault, int32_t& id);                               // 146
+  HRESULT mhDeleteWork(int32_t id);                                                     // 150
+  // The question of a suspended work: its kind code and the question's bytes.
+  HRESULT mhGetResolveData(int32_t id, int32_t& kind, std::vector<uint8_t>& question);  // 151
+  // Answers it: the kind code and the answer's bytes (a message box: one int32).
+  HRESULT mhSetResolveData(int32_t id, int32_t kind, const std::vector<uint8_t>& answer);  // 152
 
  private:
   struct Failure;

@@ -461,8 +461,13 @@ HRESULT SCConnection::mhWorkCommand(int32_t code, Blob& args, Blob& reply) {
         works->mvGetWorkIDs(mask, ids);
         for (long id : ids) {
           WorkDataRecord data;
-          works->mvGetWorkData(id, data);
-          if (!data.title.empty()) reply << static_cast<int32_t>(id);
+          // A work deleted since the list was taken is left out.
+          try {
+            works->mvGetWorkData(id, data);
+          } catch (const plat::ComError&) {
+            continue;
+          }
+          if (!data.name.empty()) reply << static_cast<int32_t>(id);
         }
         return S_OK;
       }
@@ -472,8 +477,8 @@ HRESULT SCConnection::mhWorkCommand(int32_t code, Blob& args, Blob& reply) {
         args >> id;
         WorkDataRecord data;
         works->mvGetWorkData(id, data);
-        reply << data.title << data.secondText << data.state << data.flags << int32_t{0} << data.statusText
-              << data.progress << data.progressMessage << data.ownNumber << data.ownText;
+        reply << data.name << data.message << data.state << data.flags << data.reserved << data.log << data.progress
+              << data.progressText << data.secondNumber << data.secondText;
         return S_OK;
       }
       case Op_SCCancelWork: {

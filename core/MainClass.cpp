@@ -254,8 +254,11 @@ void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
   }
 
   try {
+    // A server started again in the same process finds the work manager of the last
+    // one stopped.
+    gpoGetWorkExecutor()->mvRenewManagerIfStopped();
     gpoGetWorkExecutor()->mlStartWork(std::make_shared<FunctorWorkItem<MainClass>>(this, &MainClass::mvRunStartupJobs),
-                                      1, "");
+                                      kWorkDeleteWhenFinished, "");
   } catch (const plat::ComError& e) {
     ui()->mvLogError(e.Error(), e.Description(), "MainClass::mhStartup", kCatStartup);
   }
@@ -429,12 +432,16 @@ void MainClass::mvRunStartupJobs() {
     ui()->mvLogError(e.Error(), "Could not list the vaults of this server. Technical details:\n" + e.Description(),
                      "MainClass::mvRunStartupJobs", kCatStartup);
   }
+  // Under the lock, and not once the stop has begun: a stop that comes first finds no
+  // service it would miss, and one that comes later waits until every service it must
+  // stop has started.
+  std::lock_guard<plat::CriticalSection> hold(lock_);
+  if (mbIsStopping()) return;
   gvStartColdStorage();
   gvStartCleaner();
   gvStartCompressor();
   gvStartADSync();
   gvStartFileBackupCleaner();
-  std::lock_guard<plat::CriticalSection> hold(lock_);
   for (auto& listener : startupListeners_) listener();
 }
 

@@ -1,8 +1,23 @@
 // Start and stop of the scheduled services (cold storage, cleaner, compressor,
-// directory synchronisation, version-backup clean-up). They come with the background
-// services; until then starting and stopping them does nothing.
+// directory synchronisation, version-backup clean-up). A start function sets up one
+// scheduler per vault (a work of its own, run on its schedule text) and follows the
+// installation of vaults; a removed vault's schedulers stop; a stop function stops
+// every scheduler of its kind.
+//
+// Schedule texts: the cleaner's vault property `CleanerSchedule` (empty: "0 3 *"); the
+// compressor's vault property `CompressionSchedule`, else the policy key's
+// `CompressionSchedule` when its DWORD `Compression` is 1, else the server key's
+// `CompressionSchedule`, else off; the version-backup clean-up's
+// `ArchiveFileBackupCleanupSchedule` of the vault's own key (default "0,15,30,45 * *"),
+// not at all when the server key's `RunArchiveFileBackupCleanupThread` is 0. Cold
+// storage takes its schedules from the vault database. A text that cannot be used
+// leaves that vault's service off, with one log line that says why.
+//
+// What each run does is not available on this server yet: a run writes one information
+// line to the log. Directory synchronisation has no scheduler at start.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -16,6 +31,12 @@ void gvStopCleaner();
 void gvStopCompressor();
 void gvStopFileBackupCleaner();
 void gvStopADSync();
+// Makes every cold-storage scheduler read its schedules again.
+void gvReloadColdStorageSchedules();
+
+// Called with the service kind ("cleaner", "compressor", "cold storage", "backup
+// clean-up") and the vault at every scheduled run (null: none). For tests.
+void gvSetScheduledRunObserverForTests(std::function<void(const std::string&, const std::string&)> observer);
 
 // Removes from `names` every group (groups true) or user that exists in the directory or
 // on this server; `text` goes to the user check. Failures are plat::ComError; without

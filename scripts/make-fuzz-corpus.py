@@ -319,7 +319,14 @@ def control_reply_seeds():
         "cut-entry": struct.pack("<I", len(entries)) + entries[:-5],
         "work-data": work,
         "work-ids": struct.pack("<iii", 1, 2, 7),
+        "msgbox-question": counted("Carry on?") + struct.pack("<i", 4),
     }
+
+
+def schedule_seeds():
+    texts = ["0 3 *", "0,15,30,45 * *", "*/20 8-18 1-5", "30 2 7", "1-10/3 * *", "10-1 * *", "0, 30 * *",
+             "0 \t3 *", "*/0 * *", "0-999999999 * *", "1234567890 * *", "0 3"]
+    return {"text-%d" % i: t.encode() for i, t in enumerate(texts)}
 
 
 TARGETS = {
@@ -337,6 +344,7 @@ TARGETS = {
     "ErrLogTailFuzz": errlog_seeds,
     "ControlReplyFuzz": control_reply_seeds,
     "GzipExpanderFuzz": gzip_seeds,
+    "ScheduleSpecFuzz": schedule_seeds,
 }
 
 

@@ -1,5 +1,5 @@
 // Fuzz target of the control client's reply readers: any bytes as an event-log reply,
-// a work's data and a list of work ids. A reader either refuses the bytes with a reason
+// a work's data, a list of work ids and a message-box question. A reader either refuses the bytes with a reason
 // or gives entries whose texts lie within the input; it never reads past the end.
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ids.size() * 4 != size) fault("work ids that do not account for the reply");
   } else if (problem.empty()) {
     fault("work ids refused without a reason");
+  }
+  problem.clear();
+  std::string question;
+  int32_t type = 0;
+  if (cvclient::gbParseMsgBoxQuestion(data, size, question, type, problem)) {
+    if (question.size() > size * 3 / 2 + 3) fault("a question longer than the reply could hold");
+  } else if (problem.empty()) {
+    fault("a question refused without a reason");
   }
   return 0;
 }

@@ -18,8 +18,14 @@
 //   eventlog                         the server's event log, oldest first
 //   analyse VAULT [--repair]         checks the vault's archive folders (and repairs)
 //   sqlinfo VAULT [--show-password]  the vault's database connection data
-//   works [--mask M]                 the works and their state
+//   works [--mask M]                 the works and their state and last message
+//   work ID                          one work's data and its log
+//   question ID                      the question a suspended work asks
+//   answer ID BUTTON                 answers it (ok, cancel, abort, retry, ignore, yes,
+//                                    no or the button's number)
 //   cancel-work ID
+//   delete-work ID                   forgets a finished (or still queued) work
+//   upgrade VAULT-ID                 starts the upgrade of the vault (its identifier)
 //
 // Each call opens one control connection, logs in first when the command needs a right
 // (or --user or --ticket is given), runs the command and closes the connection. With
@@ -43,6 +49,7 @@
 #include "LoginClient.h"
 #include "platform/CommandLine.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -59,7 +66,9 @@ int usage(const std::string& problem) {
                "          folder VAULT | info VAULT NAME... | install VAULT --set NAME=VALUE... |\n"
                "          properties get VAULT KEY... | properties set VAULT --set KEY=VALUE... |\n"
                "          remove VAULT | eventlog | analyse VAULT [--repair] |\n"
-               "          sqlinfo VAULT [--show-password] | works [--mask M] | cancel-work ID\n"
+               "          sqlinfo VAULT [--show-password] | works [--mask M] | work ID |\n"
+               "          question ID | answer ID BUTTON | cancel-work ID | delete-work ID |\n"
+               "          upgrade VAULT-ID\n"
                "The password comes from --password-fd, CORVANE_PASSWORD or the terminal.\n");
   return kExitUsage;
 }
@@ -107,9 +116,19 @@ const char* workStateName(int32_t state) {
 int neededRight(const std::string& verb, const std::string& sub) {
   if (verb == "info" || (verb == "properties" && sub == "get")) return 1;
   if (verb == "install" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" || verb == "works" ||
-      verb == "cancel-work" || (verb == "properties" && sub == "set"))
+      verb == "cancel-work" || verb == "work" || verb == "question" || verb == "answer" || verb == "delete-work" ||
+      verb == "upgrade" || (verb == "properties" && sub == "set"))
     return 2;
   return 0;
+}
+
+// A message box's button by name or number; 0 when unknown.
+int32_t buttonOf(const std::string& text) {
+  static const char* names[] = {"ok", "cancel", "abort", "retry", "ignore", "yes", "no"};
+  for (int i = 0; i < 7; ++i)
+    if (text == names[i]) return i + 1;
+  long n = 0;
+  return parseInt(text, 1, 10, n) ? static_cast<int32_t>(n) : 0;
 }
 
 void printAnalysis(const char* what, const ZLAnalyzeResult& r) {
@@ -216,14 +235,22 @@ int main(int argc, char** argv) {
       ((verb == "servername" || verb == "login" || verb == "eventlog" || verb == "works") && arity(0, 0)) ||
       ((verb == "vaults" || verb == "folders") && arity(0, 1)) ||
       ((verb == "exists" || verb == "folder" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" ||
-        verb == "install" || verb == "cancel-work" || (verb == "properties" && sub == "set")) &&
+        verb == "install" || verb == "cancel-work" || verb == "work" || verb == "question" ||
+        verb == "delete-work" || verb == "upgrade" || (verb == "properties" && sub == "set")) &&
        arity(1, 1)) ||
+      (verb == "answer" && arity(2, 2)) ||
       ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2);
   if (!known) return usage("unknown command or wrong operands: " + verb);
   if ((verb == "install" || sub == "set") && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
   if (!sets.empty() && verb != "install" && sub != "set") return usage("--set belongs to install and properties set");
   long workId = 0;
-  if (verb == "cancel-work" && !parseInt(args[0], INT32_MIN, INT32_MAX, workId)) return usage("not a work id");
+  if ((verb == "cancel-work" || verb == "work" || verb == "question" || verb == "answer" || verb == "delete-work") &&
+      !parseInt(args[0], INT32_MIN, INT32_MAX, workId))
+    return usage("not a work id");
+  int32_t button = 0;
+  if (verb == "answer" && (button = buttonOf(args[1])) == 0) return usage("not a button: " + args[1]);
+  GUID vaultId{};
+  if (verb == "upgrade" && !plat::guidFromString(args[0], vaultId)) return usage("not a vault identifier: " + args[0]);
 
   // The event log needs a log-in, though no particular right.
   const bool needsLogin =
@@ -349,11 +376,40 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("%d\t%s\t%.0f%%\t%s\t%s\n", id, workStateName(w.state), w.progress * 100, w.title.c_str(),
-                  w.status.c_str());
+                  w.secondText.c_str());
     }
+  } else if (verb == "work") {
+    cvclient::WorkData w;
+    if (client.mhGetWorkData(static_cast<int32_t>(workId), w) < 0) return failed(verb);
+    std::printf("name: %s\nstate: %s\ncancelled: %s\nprogress: %.0f%%\nstatus: %s\nmessage: %s\nlog:\n%s",
+                w.title.c_str(), workStateName(w.state), (w.flags & 1) ? "no" : "yes", w.progress * 100,
+                w.message.c_str(), w.secondText.c_str(), w.status.c_str());
+  } else if (verb == "question") {
+    int32_t kind = 0;
+    std::vector<uint8_t> question;
+    if (client.mhGetResolveData(static_cast<int32_t>(workId), kind, question) < 0) return failed(verb);
+    std::string text, problem;
+    int32_t type = 0;
+    if (kind != 0 || !cvclient::gbParseMsgBoxQuestion(question.data(), question.size(), text, type, problem)) {
+      std::printf("kind: %d\n", kind);
+    } else {
+      std::printf("kind: 0 (message box, type %d)\n%s\n", type, text.c_str());
+    }
+  } else if (verb == "answer") {
+    std::vector<uint8_t> answer(4);
+    for (int i = 0; i < 4; ++i) answer[static_cast<size_t>(i)] = static_cast<uint8_t>(button >> (8 * i));
+    if (client.mhSetResolveData(static_cast<int32_t>(workId), 0, answer) < 0) return failed(verb);
+    std::printf("work %ld answered\n", workId);
   } else if (verb == "cancel-work") {
     if (client.mhCancelWork(static_cast<int32_t>(workId)) < 0) return failed(verb);
     std::printf("work %ld cancelled\n", workId);
+  } else if (verb == "delete-work") {
+    if (client.mhDeleteWork(static_cast<int32_t>(workId)) < 0) return failed(verb);
+    std::printf("work %ld deleted\n", workId);
+  } else if (verb == "upgrade") {
+    int32_t id = 0;
+    if (client.mhUpgradeVault(vaultId, id) < 0) return failed(verb);
+    std::printf("%d\n", id);
   }
   client.mhClose();
   return 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/CodeNames.h"
 #include "platform/ResultCodes.h"
 
 namespace plat {
@@ -386,3 +387,14 @@ bool systemMessage(HRESULT hr, std::string& out) {
 }
 
 }  // namespace plat
+
+std::string gzGetCodeName(HRESULT code) {
+  const char* name = plat::resultCodeName(code);
+  if (name && *name) return name;
+  constexpr HRESULT kFirstRce = static_cast<HRESULT>(0x80040432u), kLastRce = static_cast<HRESULT>(0x800404C4u);
+  if (code >= kFirstRce && code <= kLastRce) return "E_ZLC_RCE_ERR_" + std::to_string(code - kFirstRce);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(code));
+  return text;
+}
+

@@ -182,6 +182,14 @@ std::atomic<Clock*> g_clock{&g_systemClock};
 
 Clock& clock() { return *g_clock.load(std::memory_order_acquire); }
 
+DWORD Clock::waitForAny(const std::vector<Event*>& events, DWORD milliseconds) {
+  return plat::waitForAny(events, milliseconds);
+}
+
+DWORD waitForAnyOnClock(const std::vector<Event*>& events, DWORD milliseconds) {
+  return clock().waitForAny(events, milliseconds);
+}
+
 void setClock(Clock* c) { g_clock.store(c ? c : &g_systemClock, std::memory_order_release); }
 
 uint32_t tickCount() { return static_cast<uint32_t>(clock().monotonicMs()); }

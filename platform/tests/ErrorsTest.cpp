@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/CodeNames.h"
 #include "platform/ResultCodes.h"
 
 namespace {
@@ -247,6 +248,29 @@ TEST(ComError, ThrowComError) {
     EXPECT_EQ(e.Error(), E_INVALIDARG);
     EXPECT_EQ(e.ErrorInfo(), nullptr);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodeName, TableRowsRevisionControlRangeAndOtherCodes) {
+  const struct {
+    HRESULT code;
+    const char* name;
+  } cases[] = {
+      {0, "S_OK"},
+      {1, "S_FALSE"},
+      {static_cast<HRESULT>(0x80040226u), "E_KESH_CANCELLED_BY_USER"},
+      {static_cast<HRESULT>(0x80040407u), "E_ZLC_IO_ERROR"},
+      {static_cast<HRESULT>(0x80040426u), "E_ZLC_WAIT"},
+      {static_cast<HRESULT>(0x80040432u), "E_ZLC_RCE_ERR_0"},
+      {static_cast<HRESULT>(0x800404C4u), "E_ZLC_RCE_ERR_146"},
+      {static_cast<HRESULT>(0x800404C5u), "E_ZLC_NOT_DOMAIN_MEMBER"},
+      {static_cast<HRESULT>(0x80049999u), "0x80049999"},
+      {0x1234ABC, "0x1234ABC"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gzGetCodeName(c.code), c.name);
 }
 
 }  // namespace

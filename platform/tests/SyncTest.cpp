@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/Sync.h"
+#include "platform/testing/FakeClock.h"
 
 namespace {
 
@@ -134,6 +135,34 @@ TEST(TickCount, WrapsAfter32BitsAndDifferencesStayRight) {
   EXPECT_EQ(after, 0x100u);
   EXPECT_EQ(static_cast<uint32_t>(after - before), 0x200u);
   EXPECT_GT(plat::tickCount64(), 0u);
+}
+
+// Waits on the clock: the system clock's time-out is waitForAny's; a test clock's ends
+// when the test moves the clock past it, and an event still ends the wait at once.
+TEST(ClockWait, ATestClockEndsTimeOutsWhenItIsAdvanced) {
+  plat::Event quiet(true), poke(false);
+  EXPECT_EQ(plat::waitForAnyOnClock({&quiet}, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  plat::testing::FakeClock fake;
+  plat::setClock(&fake);
+  DWORD results[2] = {0, 0};
+  std::thread waiter([&] {
+    results[0] = plat::waitForAnyOnClock({&quiet, &poke}, 3600000);
+    results[1] = plat::waitForAnyOnClock({&quiet, &poke}, INFINITE);
+  });
+  ASSERT_TRUE(fake.awaitWaits(1));
+  EXPECT_EQ(fake.pendingTimeoutMs(), 3600000u);
+  fake.advanceMs(3599999);
+  EXPECT_EQ(fake.pendingTimeoutMs(), 1u);
+  fake.advanceMs(1);
+  ASSERT_TRUE(fake.awaitWaits(2));
+  EXPECT_EQ(fake.pendingTimeoutMs(), INFINITE);
+  fake.advanceMs(100000000);
+  poke.set();
+  waiter.join();
+  plat::setClock(nullptr);
+  EXPECT_EQ(results[0], static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(results[1], WAIT_OBJECT_0 + 1);
+  EXPECT_FALSE(poke.isSet());  // an auto-reset event is consumed by the wait it ended
 }
 
 }  // namespace

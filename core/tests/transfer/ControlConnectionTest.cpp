@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "TransferFixture.h"
+#include "WorkRegistry.h"
+#include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/PamWrapper.h"
@@ -348,6 +350,95 @@ TEST_P(ControlLogin, AnalysisReportsAndRepairsOnRequest) {
   EXPECT_EQ(lines[2].substr(lines[2].size() - 54), " 0 " + zeros + " 0 -") << lines[2];
   EXPECT_NE(lines[3].find(" 0 " + zeros + " 0 -"), std::string::npos) << lines[3];
   EXPECT_EQ(lines[3].find(zeros + " 0 0 "), std::string::npos) << lines[3];
+}
+
+// A work of the test's own, started through command 146 in place of the vault
+// upgrade: it asks a yes/no question, and after a yes asks once more and waits until it
+// is cancelled.
+class QuestionWork : public CVWorkItem {
+ public:
+  void mvRun(ICVFeedback& f) override {
+    f.mbLog("started");
+    f.mbSetStatus("asking", 0.25);
+    ResolveMsgBox first("Carry on with the test?", 4);
+    if (!f.mbAsk(first)) plat::throwComError(E_KESH_CANCELLED_BY_USER);
+    f.mbLog(first.miGetAnswer() == 6 ? "answered yes" : "answered no");
+    ResolveMsgBox second("Waiting to be cancelled.", 0);
+    if (!f.mbAsk(second)) plat::throwComError(E_KESH_CANCELLED_BY_USER);
+  }
+};
+
+// Waits (yielding) until the work's data on the server satisfies `done`.
+WorkDataRecord awaitWork(long id, const std::function<bool(const WorkDataRecord&)>& done) {
+  for (;;) {
+    WorkDataRecord d;
+    gpoGetWorkExecutor()->mvGetWorkData(id, d);
+    if (done(d)) return d;
+    std::this_thread::yield();
+  }
+}
+
+// Commands 146 to 152 through the administrator's command: a work is started, listed
+// (the server's internal works are not), its question read and answered, its data
+// read, then it is cancelled while it waits for a second answer, and deleted.
+TEST_P(ControlLogin, AdministratorListsAnswersCancelsAndDeletesAWork) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  gvSetVaultUpgradeFactoryForTests([](const GUID&) { return std::make_shared<QuestionWork>(); });
+  struct Reset {
+    ~Reset() { gvSetVaultUpgradeFactoryForTests(nullptr); }
+  } reset;
+  auto cvctl = [&](const std::string& command, int* status = nullptr) {
+    std::string out;
+    const int rc = plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
+                                          shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
+                                          " --user " + shellQuoted(me()) + " --password-fd 0 " + command,
+                                      &out);
+    if (status) *status = rc;
+    return out;
+  };
+  int status = -1;
+  const std::string started = cvctl("upgrade 00112233-4455-6677-8899-aabbccddeeff", &status);
+  ASSERT_EQ(status, 0) << started;
+  const long id = std::stol(started);
+  awaitWork(id, [](const WorkDataRecord& d) { return d.state == WS_Suspended; });
+
+  // Only named works are listed: the scheduler loops of the server are works too.
+  std::vector<long> all;
+  gpoGetWorkExecutor()->mvGetWorkIDs(0xFF, all);
+  EXPECT_GT(all.size(), 1u);
+  EXPECT_EQ(cvctl("works"), std::to_string(id) + "\tsuspended\t25%\tUpgrading\tstarted\n");
+  EXPECT_EQ(cvctl("question " + std::to_string(id)), "kind: 0 (message box, type 4)\nCarry on with the test?\n");
+  EXPECT_EQ(cvctl("answer " + std::to_string(id) + " yes"), "work " + std::to_string(id) + " answered\n");
+  awaitWork(id, [](const WorkDataRecord& d) { return d.state == WS_Suspended && d.message == "answered yes"; });
+  EXPECT_EQ(cvctl("question " + std::to_string(id)), "kind: 0 (message box, type 0)\nWaiting to be cancelled.\n");
+  EXPECT_EQ(cvctl("work " + std::to_string(id)),
+            "name: Upgrading\nstate: suspended\ncancelled: no\nprogress: 25%\nstatus: asking\nmessage: answered "
+            "yes\nlog:\nstarted\r\nanswered yes\r\n");
+  // A running (suspended) work is not deleted.
+  EXPECT_EQ(cvctl("delete-work " + std::to_string(id), &status), "work " + std::to_string(id) + " deleted\n");
+  EXPECT_EQ(cvctl("cancel-work " + std::to_string(id)), "work " + std::to_string(id) + " cancelled\n");
+  awaitWork(id, [](const WorkDataRecord& d) { return d.state == WS_Cancelled; });
+  EXPECT_EQ(cvctl("works --mask 32"), std::to_string(id) + "\tcancelled\t25%\tUpgrading\tanswered yes\n");
+  // An answer to a work that no longer asks.
+  cvctl("answer " + std::to_string(id) + " ok", &status);
+  EXPECT_EQ(status, 1);
+  cvctl("delete-work " + std::to_string(id), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(cvctl("works"), "");
+  const std::string gone = cvctl("work " + std::to_string(id), &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(gone.rfind("cvctl: work failed: ", 0), 0u) << gone;
+}
+
+// Without the test's work, command 146 answers that the upgrade is not available.
+TEST_P(ControlLogin, UpgradeIsRefusedWhileNotAvailable) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  const auto lines = run({loginStep(136, me(), kPassword), cmd(146, std::string(32, '0')), cmd(147, u32(0xFF))});
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "146 0 " + word(E_NOTIMPL));
+  EXPECT_EQ(lines[3], "147 0 0 -");  // no work is listed
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogin, ::testing::Values(Scheme{false, true}), schemeName);

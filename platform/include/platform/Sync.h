@@ -88,11 +88,18 @@ class Clock {
   virtual uint64_t monotonicMs() = 0;
   // Nanoseconds since 1970-01-01 UTC.
   virtual int64_t realtimeNs() = 0;
+  // Waits for one of the events with a time-out measured on this clock; the result is
+  // waitForAny's. The system clock waits in real time; a test clock ends the wait when
+  // its own time passes the deadline, so waits of minutes or days cost no real time.
+  virtual DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds);
 };
 Clock& clock();
 // Replaces the clock (null restores the system clock). Not thread-safe against readers:
 // set it before the code under test runs.
 void setClock(Clock* c);
+// waitForAny with the time-out on the current clock (schedules and other waits that
+// tests shorten with a test clock).
+DWORD waitForAnyOnClock(const std::vector<Event*>& events, DWORD milliseconds);
 
 // Milliseconds since start, wrapping after 49.7 days (GetTickCount).
 uint32_t tickCount();

@@ -1,0 +1,57 @@
+// Schedule texts: three fields (minute, hour, weekday) in the manner of a crontab line
+// without day of month and month, and the next local time that such a text allows.
+//
+// A field is a star, a star with a step ("*/20"), or a comma list of numbers, ranges
+// ("8-18") and ranges with a step ("1-10/3"); after a comma a star or a star with a step
+// may follow too. Minutes run 0-59, hours 0-23, weekdays 0-7 (0 and 7 are Sunday). A
+// number selects bit (n mod 64) and bits beyond a field's width are dropped, so 60
+// minutes or 24 hours leave that field empty. A step of 0 is refused.
+//
+// Times are local wall-clock times; for comparison they become 100-nanosecond counts
+// by the plain conversion (no time-zone or daylight-saving adjustment).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "platform/Time.h"
+
+// How the scheduled services report a text that they cannot use: it does not parse, or
+// it parses but allows no time at all.
+class ScheduleParseError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "Could not parse the schedule."; }
+};
+
+class ScheduleSpec {
+ public:
+  // Keeps the text and parses it into the three masks. An empty text gives three empty
+  // masks and true. False on any error or on anything but whitespace after the third
+  // field; the masks are then not to be used. Never throws for a bad text.
+  bool mbParse(const std::string& text);
+
+  // Moves `t` (whose day of week must be right) to the next allowed minute, always
+  // strictly after the minute of `t`. False, with `t` unchanged, when a mask is empty.
+  bool mbAdvance(SYSTEMTIME& t) const;
+
+  // For owners that keep a one-time start beside the schedule (`pending`, a year of 0
+  // meaning none): the earlier of the advanced time and the pending start; `usedPending`
+  // (may be null) tells which.
+  bool mbGetNextTime(SYSTEMTIME& t, const SYSTEMTIME& pending, bool* usedPending = nullptr) const;
+
+  const std::string& text() const { return text_; }
+  uint64_t minutes() const { return minutes_; }
+  uint64_t hours() const { return hours_; }
+  uint64_t weekdays() const { return weekdays_; }
+
+ private:
+  std::string text_;
+  uint64_t minutes_ = 0;
+  uint64_t hours_ = 0;
+  uint64_t weekdays_ = 0;
+};
+
+// The 100-nanosecond count of a local time by the plain conversion, and back.
+uint64_t gullLocalTimeToCount(const SYSTEMTIME& t);
+SYSTEMTIME gstCountToLocalTime(uint64_t count);

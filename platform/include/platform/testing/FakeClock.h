@@ -1,0 +1,100 @@
+// Test support: a clock that stands still until the test moves it. Every time-out that
+// the code under test takes through plat::waitForAnyOnClock ends when the test has
+// advanced the clock past it, so schedules of hours or days run without waiting; the
+// events of such a wait still end it at once. Install it with plat::setClock before the
+// code under test runs and remove it (setClock(nullptr)) after that code has stopped.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "platform/Sync.h"
+
+namespace plat::testing {
+
+class FakeClock : public plat::Clock {
+ public:
+  // `realtimeNs`: the wall-clock time at the start, nanoseconds since 1970 (UTC).
+  explicit FakeClock(int64_t realtimeNs = 0, uint64_t monotonicMs = 1000000)
+      : realtimeNs_(realtimeNs), monotonicMs_(monotonicMs) {}
+
+  uint64_t monotonicMs() override {
+    std::lock_guard<std::mutex> hold(m_);
+    return monotonicMs_;
+  }
+  int64_t realtimeNs() override {
+    std::lock_guard<std::mutex> hold(m_);
+    return realtimeNs_;
+  }
+
+  DWORD waitForAny(const std::vector<plat::Event*>& events, DWORD milliseconds) override {
+    if (milliseconds == 0) return plat::waitForAny(events, 0);
+    plat::Event timer(true);
+    std::list<Pending>::iterator mine;
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      const bool forever = milliseconds == INFINITE;
+      mine = pending_.insert(pending_.end(), Pending{forever ? 0 : monotonicMs_ + milliseconds, forever, &timer});
+      ++waitsStarted_;
+      changed_.notify_all();
+    }
+    std::vector<plat::Event*> all = events;
+    all.push_back(&timer);
+    DWORD r = plat::waitForAny(all, INFINITE);
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      pending_.erase(mine);
+    }
+    return r == WAIT_OBJECT_0 + events.size() ? WAIT_TIMEOUT : r;
+  }
+
+  // Moves both clocks forward; waits whose deadline is reached end with WAIT_TIMEOUT.
+  void advanceMs(uint64_t ms) {
+    std::lock_guard<std::mutex> hold(m_);
+    monotonicMs_ += ms;
+    realtimeNs_ += static_cast<int64_t>(ms) * 1000000;
+    for (Pending& p : pending_)
+      if (!p.forever && p.deadline <= monotonicMs_) p.timer->set();
+  }
+
+  // How many waits have begun so far (each wait counts once when it starts).
+  uint64_t waitsStarted() {
+    std::lock_guard<std::mutex> hold(m_);
+    return waitsStarted_;
+  }
+  // Blocks until at least `count` waits have begun and one of them is still waiting:
+  // the code under test has come to rest. False only when that never happens (a fault
+  // of the code under test; the bound keeps such a test from hanging).
+  bool awaitWaits(uint64_t count) {
+    std::unique_lock<std::mutex> hold(m_);
+    return changed_.wait_for(hold, std::chrono::seconds(60),
+                             [&] { return waitsStarted_ >= count && !pending_.empty(); });
+  }
+  // The time-out of the wait that is in progress, in ms from now; INFINITE when it has
+  // none, and 0 when nothing waits.
+  DWORD pendingTimeoutMs() {
+    std::lock_guard<std::mutex> hold(m_);
+    if (pending_.empty()) return 0;
+    const Pending& p = pending_.back();
+    return p.forever ? INFINITE : static_cast<DWORD>(p.deadline > monotonicMs_ ? p.deadline - monotonicMs_ : 0);
+  }
+
+ private:
+  struct Pending {
+    uint64_t deadline;
+    bool forever;
+    plat::Event* timer;
+  };
+  std::mutex m_;
+  std::condition_variable changed_;
+  int64_t realtimeNs_;
+  uint64_t monotonicMs_;
+  uint64_t waitsStarted_ = 0;
+  std::list<Pending> pending_;
+};
+
+}  // namespace plat::testing
