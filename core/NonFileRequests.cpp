@@ -22,6 +22,7 @@
 #include "Registry.h"
 #include "RequestConnection.h"
 #include "SCConnection.h"
+#include "ScheduledServices.h"
 #include "UserInterface.h"
 #include "DbsMgr.h"
 #include "SpArchiveRef.h"
@@ -811,7 +812,9 @@ void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
       case Op_BNAddEvent:
         if (message.mlGetEvent() == 7) {
           if (plat::Event* reload = gpoGetMainClass()->mpoGetReloadSchedulesEvent()) reload->set();
-        } else if (message.mlGetEvent() != 8) {  // 8: cold storage reloads its schedules (none run yet)
+        } else if (message.mlGetEvent() == 8) {  // cold storage reads its schedules again
+          gvReloadColdStorageSchedules();
+        } else {
           done = registry->mbAddNotification(message, caller);
         }
         break;
