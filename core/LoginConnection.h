@@ -26,6 +26,8 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,11 @@
 #include "platform/Types.h"
 
 class Blob;
+class WinGroupObject;
+
+// Receives each member of a group listing: account name, full name, e-mail address.
+using WinMemberSink =
+    std::function<HRESULT(const std::string& account, const std::string& fullName, const std::string& mail)>;
 
 // Bits of a vault's connect type.
 inline constexpr int32_t kConnectSspi = 0x01;
@@ -155,6 +162,22 @@ class LoginConnection {
   // ran last (none: nothing happens). May sleep: call it outside every lock.
   void mvThrottleLogin();
 
+  // The user accounts of a domain group "DOMAIN\group" (a text without a backslash is
+  // group\group), nested groups included, each to the sink, or with an empty sink into
+  // the collected names and the user list text (WinGroupMembers.cpp). The sink is
+  // taken over and gone when this returns. Fails with CWinSocketException.
+  void mvGetWinGroupUsers(const std::string& groupText, WinMemberSink sink, const std::vector<std::string>* accounts,
+                          const std::string* userName, const std::string* password, bool domainPrefix);
+  // The names a group listing collected, the most recent first.
+  const std::deque<std::string>& mvGetCollectedNames() const { return collectedNames_; }
+  // A listed member: `name` at the head of the collected names, `listText` and a line
+  // feed at the end of the user list text.
+  void mvCollectMember(const std::string& name, const std::string& listText) {
+    collectedNames_.push_front(name);
+    userListText_ += listText;
+    userListText_ += '\n';
+  }
+
   // Set by the users-exist request before its filter runs.
   bool mbIncludeGroups = false;
   // Stop request of a users-exist filter; set from another thread while it runs.
@@ -168,7 +191,7 @@ class LoginConnection {
   std::string userListText_;
   LoginStruct record_;
   std::string vaultName_;
-  std::vector<std::string> collectedNames_;
+  std::deque<std::string> collectedNames_;
 
  private:
   std::optional<std::pair<std::string, HRESULT>> lastAttempt_;
@@ -181,6 +204,14 @@ class LoginConnection {
 // its subkey created when missing (the server's subkey is never created). A vault
 // name that cannot name a key opens nothing.
 bool gbOpenUsersKey(const std::string& vaultName, const char* usersKeyName, bool readOnly, int mode, CRegKey& key);
+
+// Walks a group's members for mvGetWinGroupUsers (WinGroupMembers.cpp): every user
+// member to the sink (disabled ones left out) or, with an empty sink, into the
+// connection's collected names (disabled ones too); member groups are walked the same
+// way. With an account list, each of its accounts that is a direct member is reported
+// first. The walk visits no group twice and is bounded in depth and member count.
+void gvExpandWinGroupMembers(LoginConnection& connection, WinGroupObject& group, const WinMemberSink& sink,
+                             const std::vector<std::string>* accounts, bool domainPrefix);
 
 // The login kind that answers a log-in with user name and password, by the record's
 // user name and the vault's connect type: kOwnUsers for "admin" (in any letter case)

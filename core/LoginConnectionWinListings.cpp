@@ -12,6 +12,7 @@
 #include "DirectorySearch.h"
 #include "GlobalCatalog.h"
 #include "LoginConnectionWin.h"
+#include "WinGroupSearch.h"
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
 
@@ -62,10 +63,7 @@ void LoginConnectionWin::mvGetGroupsServerSide(Blob& requestData) {
   request.vaultName = vaultName_;
   request.groupName = readTexts(requestData, 1)[0];
   mvAuthListingClient(request, "LoginConnectionWin::mvGetGroupsServerSide",
-                      [this](ListingRequest&, std::string&) {
-                        mvSendClientStatus(E_NOTIMPL);
-                        return E_NOTIMPL;
-                      },
+                      [this](ListingRequest& r, std::string&) { return ghSendWinGroupsThreaded(*this, r.groupName); },
                       mzAnswer);
 }
 

@@ -675,6 +675,8 @@ void RequestConnection::mvHandleGetGroups() {
     }
     std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, KindRule::WindowsFirst, header_.mzGetVault(), std::string());
     kind->mvCopyFrom(base);
+    // The group stream waits for the client and the directory: without the request lock.
+    if (dynamic_cast<LoginConnectionWin*>(kind.get())) requests.unlock();
     kind->mvGetGroupsServerSide(text);
   } catch (CWinSocketException* e) {
     e->mvSetFunction("Connection::mvHandleGetGroups");

@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libsoci-dev postgresql postgresql-client
   libicu-dev libssl-dev openssl zlib1g-dev uuid-dev
-  libboost-dev libsystemd-dev libpugixml-dev libxml2-utils gzip
+  libboost-dev libsystemd-dev libpugixml-dev libxml2-utils gzip libtbb-dev
   python3 python3-cryptography tzdata
   clang libclang-rt-14-dev
   libsmbclient-dev samba smbclient

@@ -241,7 +241,7 @@ int DirectoryClient::miSearchOnce(const DirectorySearch& search, std::vector<Dir
   const int scope = search.scope == SearchScope::Base       ? LDAP_SCOPE_BASE
                     : search.scope == SearchScope::OneLevel ? LDAP_SCOPE_ONELEVEL
                                                             : LDAP_SCOPE_SUBTREE;
-  timeval limit = seconds(settings_.operationTimeoutSeconds);
+  timeval limit = seconds(search.timeLimitSeconds > 0 ? search.timeLimitSeconds : settings_.operationTimeoutSeconds);
   LDAPMessage* raw = nullptr;
   int rc = ldap_search_ext_s(handle_, search.base.c_str(), scope, search.filter.c_str(),
                              search.attributes.empty() ? nullptr : attributes.data(), 0, controls.data(), nullptr,
@@ -330,6 +330,19 @@ int DirectoryClient::miSearch(const DirectorySearch& search, std::vector<Directo
   for (;;) {
     const int rc = once(&cookie);
     if (rc != LDAP_SUCCESS || cookie.empty()) return rc;
+  }
+}
+
+int DirectoryClient::miSearchPages(const DirectorySearch& search,
+                                   const std::function<bool(std::vector<DirectoryEntry>&)>& page) {
+  if (!handle_) return miFail(LDAP_SERVER_DOWN, "Not connected");
+  std::string cookie;
+  for (;;) {
+    std::vector<DirectoryEntry> entries;
+    const int rc = miSearchOnce(search, entries, nullptr, search.pageSize > 0 ? &cookie : nullptr);
+    const bool more = !entries.empty() ? page(entries) : true;
+    if (rc != LDAP_SUCCESS) return rc;
+    if (!more || search.pageSize <= 0 || cookie.empty()) return LDAP_SUCCESS;
   }
 }
 

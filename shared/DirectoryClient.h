@@ -76,6 +76,9 @@ struct DirectorySearch {
   // Simple paged results of this many entries per page (0: one search).
   int pageSize = 0;
   int sizeLimit = 0;  // 0: the server's own limit
+  // The time limit of the search (sent to the server, and the wait for each answer);
+  // 0: the connection's operation time-out.
+  int timeLimitSeconds = 0;
 };
 
 // Result codes are LDAP's (LDAP_SUCCESS 0, LDAP_SIZELIMIT_EXCEEDED 4,
@@ -104,6 +107,12 @@ class DirectoryClient {
   // LDAP_SIZELIMIT_EXCEEDED keeps the entries received before the limit. `sorted`,
   // when given, tells whether the server sorted the answer.
   int miSearch(const DirectorySearch& search, std::vector<DirectoryEntry>& entries, bool* sorted = nullptr);
+  // The same search, handing the entries to `page` as each page (or the one answer
+  // without paging) arrives, so a caller can act on them before the search ends; the
+  // entries received before a failure are handed over too. `page` answers false to
+  // stop: no further page is asked for, and the result is that of the pages so far.
+  // Between two pages the connection may serve other requests of the same thread.
+  int miSearchPages(const DirectorySearch& search, const std::function<bool(std::vector<DirectoryEntry>&)>& page);
 
   // Whether the server lists the control among its supported ones (root DSE, read once
   // per connection).

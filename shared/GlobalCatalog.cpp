@@ -315,6 +315,8 @@ bool GlobalCatalog::mbNt4NameOfDn(const std::string& dn, std::string& nt4Name) {
   return true;
 }
 
+std::string gzNormalizeDn(std::string_view dn) { return normalDn(dn); }
+
 HRESULT ghGetGlobalCatalog(std::unique_ptr<GlobalCatalog>& catalog, std::string* errorText) {
   catalog.reset();
   GlobalCatalogSettings settings;

@@ -104,6 +104,10 @@ class GlobalCatalog {
   std::vector<DirectoryDomain> domains_;
 };
 
+// A distinguished name in one spelling (LDAPv3 form, lower case), so that two names of
+// one entry compare equal; empty when malformed.
+std::string gzNormalizeDn(std::string_view dn);
+
 // Opens the configured catalog: a connected client bound as the service account.
 // S_OK; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when the catalog is not configured;
 // E_ZLC_BAD_USER_ACCOUNT when the password cannot be read from the secret store;

@@ -219,6 +219,47 @@ TEST_F(TestDirectoryTest, TheServiceAccountIsHeldToTheSizeLimit) {
   EXPECT_EQ(values(out, "sAMAccountName"), (std::vector<std::string>{"ezola", "jdoe", "star*name"})) << out;
 }
 
+// The group set on top of the standard set: nested groups, two groups that contain each
+// other, a disabled user and one without a full name.
+TEST(TestDirectoryGroupSet, LoadsOnTopOfTheStandardSet) {
+  TestDirectory directory;
+  ASSERT_TRUE(directory.start()) << directory.log();
+  std::string out;
+  ASSERT_TRUE(directory.populateStandard(&out)) << out;
+  ASSERT_TRUE(directory.populateGroupSet(&out)) << out;
+  const std::string extra = "ou=Extra," + kBase;
+  const std::string admin = "-D " + shellQuoted(TestDirectory::adminDn()) + " -w " +
+                            shellQuoted(directory.adminPassword()) + " ";
+  EXPECT_EQ(directory.search(admin + "-b " + shellQuoted("cn=Cycle A," + extra) + " -s base member memberOf", &out), 0)
+      << out;
+  EXPECT_EQ(values(out, "member"),
+            (std::vector<std::string>{"cn=Cycle B," + extra, "cn=Bob Jones,ou=People," + kBase}));
+  std::vector<std::string> groups = values(out, "memberOf");
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<std::string>{"cn=All Engineering," + extra, "cn=Cycle B," + extra}));
+  EXPECT_EQ(directory.search(admin + "-b " + shellQuoted("cn=Engineers,ou=Groups," + kBase) + " -s base memberOf", &out),
+            0)
+      << out;
+  EXPECT_EQ(values(out, "memberOf"), (std::vector<std::string>{"cn=All Engineering," + extra}));
+  EXPECT_EQ(directory.search(admin + "-b " + shellQuoted(extra) +
+                                 " '(userAccountControl:1.2.840.113556.1.4.803:=2)' sAMAccountName",
+                             &out),
+            0)
+      << out;
+  EXPECT_EQ(values(out, "sAMAccountName"), std::vector<std::string>{"ddisabled"});
+  EXPECT_EQ(directory.search(admin + "-b " + shellQuoted("cn=Nadia Noname," + extra) + " -s base displayName mail",
+                             &out),
+            0)
+      << out;
+  EXPECT_TRUE(values(out, "displayName").empty()) << out;
+  EXPECT_TRUE(values(out, "mail").empty()) << out;
+  EXPECT_EQ(directory.search(admin + "-b " + shellQuoted(kBase) + " '(&(objectCategory=group)(cn=R/D))' sAMAccountName",
+                             &out),
+            0)
+      << out;
+  EXPECT_EQ(values(out, "sAMAccountName"), std::vector<std::string>{"r/d"});
+}
+
 TEST(TestDirectoryLifetime, StopLeavesNoProcessAndNoFolder) {
   std::string folder;
   pid_t pid = -1;

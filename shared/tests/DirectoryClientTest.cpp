@@ -114,6 +114,59 @@ TEST_F(DirectoryClientTest, SortedAndPagedAnswers) {
   EXPECT_EQ(names, expected);  // each page sorted, the pages in order
 }
 
+// Pages handed over as they come: every user across the size limit, three a page; a
+// caller that has enough stops the search; a search without paging is one answer; a
+// lookup between two pages runs on the same connection.
+TEST_F(DirectoryClientTest, PagesAsTheyCome) {
+  DirectoryClient client(local());
+  ASSERT_EQ(client.miConnect(), LDAP_SUCCESS);
+  ASSERT_EQ(client.miBind(kService, "svc-pw-10"), LDAP_SUCCESS);
+  DirectorySearch paged;
+  paged.base = TestDirectory::baseDn();
+  paged.filter = "(objectCategory=person)";
+  paged.attributes = {"sAMAccountName"};
+  paged.pageSize = 3;
+  paged.timeLimitSeconds = 20;
+  std::vector<size_t> sizes;
+  std::vector<std::string> names;
+  ASSERT_EQ(client.miSearchPages(paged,
+                                 [&](std::vector<DirectoryEntry>& page) {
+                                   sizes.push_back(page.size());
+                                   for (const std::string& n : accounts(page)) names.push_back(n);
+                                   DirectorySearch one;
+                                   one.base = kService;
+                                   one.scope = SearchScope::Base;
+                                   std::vector<DirectoryEntry> service;
+                                   EXPECT_EQ(client.miSearch(one, service), LDAP_SUCCESS);
+                                   EXPECT_EQ(service.size(), 1u);
+                                   return true;
+                                 }),
+            LDAP_SUCCESS)
+      << client.mzLastError();
+  EXPECT_EQ(sizes, (std::vector<size_t>{3, 3, 3, 1}));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"asmith", "bjones", "cwhite", "dlee", "ezola", "jdoe", "jdoe", "mgarcia",
+                                             "star*name", "svc-corvane"}));
+
+  int pages = 0;
+  EXPECT_EQ(client.miSearchPages(paged, [&](std::vector<DirectoryEntry>&) { return ++pages < 2; }), LDAP_SUCCESS);
+  EXPECT_EQ(pages, 2);
+
+  DirectorySearch whole = paged;
+  whole.pageSize = 0;
+  whole.base = kPeople;
+  whole.scope = SearchScope::OneLevel;
+  whole.filter = "(sAMAccountName=jdoe)";
+  pages = 0;
+  EXPECT_EQ(client.miSearchPages(whole, [&](std::vector<DirectoryEntry>& page) {
+    ++pages;
+    EXPECT_EQ(page.size(), 1u);
+    return true;
+  }),
+            LDAP_SUCCESS);
+  EXPECT_EQ(pages, 1);
+}
+
 // A directory that is gone: connecting or searching ends with a failure, not a hang.
 TEST_F(DirectoryClientTest, AStoppedDirectoryFails) {
   DirectorySettings s = local();

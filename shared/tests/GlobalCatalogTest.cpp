@@ -24,12 +24,12 @@
 #include "platform/testing/TempStateRoot.h"
 #include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
+#include "testing/TestCatalog.h"
 
 namespace {
 
 using plat::testing::TestDirectory;
 
-const std::string kSecretName = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kServiceDn = "cn=svc-corvane,ou=Service," + TestDirectory::baseDn();
 const std::string kServicePassword = "svc-pw-10";
 const std::string kPeople = "ou=People," + TestDirectory::baseDn();
@@ -41,16 +41,7 @@ std::string settingsKey() { return std::string(kServerKey) + "\\" + kGlobalCatal
 // none) with the plain bind allowed, a short time-out and the given domain map.
 void configure(const std::string& uri, const std::vector<std::string>& domains,
                const std::string& password = kServicePassword) {
-  const std::string key = settingsKey();
-  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Uri", uri), ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Username", kServiceDn), ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "PWGuid", kSecretName), ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "StartTls", 0), ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "AllowPlainBind", 1), ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "TimeoutSeconds", 5), ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Domains", REG_MULTI_SZ, plat::toMultiString(domains)),
-            ERROR_SUCCESS);
-  gvStorePrivateData(kSecretName, password);
+  ASSERT_TRUE(gbConfigureTestCatalog(uri, kServiceDn, password, domains));
 }
 
 // A record whose every field says it was not touched.

@@ -20,7 +20,9 @@
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
+#include "testing/TestCatalog.h"
 
 namespace transfertest {
 namespace {
@@ -347,6 +349,30 @@ TEST_P(TokenLogin, ABareNameTakesTheDomainOfTheUserCache) {
   LoginClient client(options());
   EXPECT_EQ(client.SimpleConnect(kVault, me(), "Me-krb-1", false), S_OK) << client.last().text;
   EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
+}
+
+// The groups of the directory (250) after a token exchange: the first status, the
+// groups as the catalog names them (DOMAIN\group), the end; a name finds its group
+// only, and a name that finds none gives S_ADS_NOMORE_ROWS and the end at once.
+TEST_P(TokenLogin, GroupsOfTheDirectoryAreStreamed) {
+  plat::testing::TestDirectory directory;
+  ASSERT_TRUE(directory.start()) << directory.log();
+  std::string out;
+  ASSERT_TRUE(directory.populateStandard(&out)) << out;
+  ASSERT_TRUE(gbConfigureTestCatalog(directory.uri(), "cn=svc-corvane,ou=Service," +
+                                                          plat::testing::TestDirectory::baseDn(),
+                                     "svc-pw-10", {"CORVANE=" + plat::testing::TestDirectory::baseDn()}));
+  LoginClient client(options());
+  ASSERT_EQ(client.GetGroups(kVault, "", "Negotiate"), S_OK) << client.last().text;
+  EXPECT_EQ(client.last().listingStatus, S_OK);
+  std::vector<std::string> groups = client.last().groups;
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<std::string>{"CORVANE\\engineers", "CORVANE\\staff users"}));
+  ASSERT_EQ(client.GetGroups(kVault, "Engineers", "Kerberos"), S_OK) << client.last().text;
+  EXPECT_EQ(client.last().groups, (std::vector<std::string>{"CORVANE\\engineers"}));
+  ASSERT_EQ(client.GetGroups(kVault, "*", "Kerberos"), S_OK) << client.last().text;
+  EXPECT_EQ(client.last().listingStatus, S_ADS_NOMORE_ROWS);
+  EXPECT_TRUE(client.last().groups.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, TokenLogin, ::testing::Values(Scheme{false, true}), schemeName);

@@ -74,6 +74,26 @@
 //   so John, Alice and Dan have memberOf "cn=Engineers,ou=Groups,base" and Jane, Maria
 //   and Bob "cn=Staff Users,ou=Groups,base"; the others have none.
 //
+// populateGroupSet() adds, on top of the standard set, what the group listings need
+// (the standard set and its counts stay as they are for the tests that do not load it):
+//
+//   ou=Extra,base
+//   cn=Nadia Noname,ou=Extra    user nnoname, uAC 512, no displayName and no mail
+//   cn=Dora Disabled,ou=Extra   user ddisabled, uAC 514 (disabled), displayName "Dora
+//                               Disabled", mail dora.disabled@corvane.test
+//   cn=All Engineering,ou=Extra group "all engineering"; members, in this order:
+//                               cn=Engineers,ou=Groups (a nested group), Dora Disabled,
+//                               Nadia Noname, cn=Cycle A,ou=Extra
+//   cn=Cycle A,ou=Extra         group "cycle a"; members cn=Cycle B,ou=Extra, Bob Jones
+//   cn=Cycle B,ou=Extra         group "cycle b"; members cn=Cycle A,ou=Extra, Emile Zola
+//                               (the two groups contain each other)
+//   cn=R/D,ou=Extra             group "r/d" (a slash in its name); member Maria Garcia
+//   Every member has memberOf for its groups, except that Cycle B has none for Cycle A
+//   (added before it).
+//
+// Users and groups as in the standard set (objectCategory "person" and "group",
+// sAMAccountName = the cn in lower case for groups).
+//
 // Command-line tools the tests run should set LDAPNOINIT=1 (toolPrefix()) so the
 // machine's ldap.conf and the user's .ldaprc play no part.
 #pragma once
@@ -223,12 +243,47 @@ class TestDirectory {
 
   // Loads the standard data set described at the top of this file.
   bool populateStandard(std::string* output = nullptr) { return addLdif(standardLdif(), output); }
+  // Loads the group set described at the top of this file (after the standard set).
+  bool populateGroupSet(std::string* output = nullptr) { return addLdif(groupSetLdif(), output); }
 
   // Runs ldapsearch against uri() with a simple bind ("-x -LLL -o ldif-wrap=no" and
   // then `arguments`, given as shell text) and returns its exit status: 0 found, 32 no
   // such base, 49 wrong credentials, 4 size limit exceeded...
   int search(const std::string& arguments, std::string* output = nullptr) const {
     return run(toolPrefix() + "ldapsearch -x -LLL -o ldif-wrap=no -H " + shellQuoted(uri()) + " " + arguments, output);
+  }
+
+  // The group set as LDIF.
+  static std::string groupSetLdif() {
+    const std::string b = baseDn();
+    const std::string extra = "ou=Extra," + b;
+    std::string l = "dn: " + extra + "\nobjectClass: organizationalUnit\nou: Extra\n\n";
+    l += "dn: cn=Nadia Noname," + extra +
+         "\nobjectClass: inetOrgPerson\nobjectClass: user\ncn: Nadia Noname\nsn: Noname\n"
+         "sAMAccountName: nnoname\nuserPrincipalName: nnoname@corvane.test\nobjectCategory: person\n"
+         "userAccountControl: 512\nuserPassword: nadia-pw-11\n\n";
+    l += "dn: cn=Dora Disabled," + extra +
+         "\nobjectClass: inetOrgPerson\nobjectClass: user\ncn: Dora Disabled\nsn: Disabled\ngivenName: Dora\n"
+         "displayName: Dora Disabled\nsAMAccountName: ddisabled\nuserPrincipalName: ddisabled@corvane.test\n"
+         "mail: dora.disabled@corvane.test\nobjectCategory: person\nuserAccountControl: 514\n"
+         "userPassword: dora-pw-12\n\n";
+    auto group = [&](const std::string& cn, const std::vector<std::string>& members) {
+      std::string g = "dn: cn=" + cn + "," + extra + "\nobjectClass: groupOfNames\nobjectClass: group\ncn: " + cn +
+                      "\nsAMAccountName: ";
+      for (char c : cn) g += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      g += "\nobjectCategory: group\n";
+      for (const std::string& m : members) g += "member: " + m + "\n";
+      return g + "\n";
+    };
+    // Members before their groups, so that the memberof overlay, which acts as an entry
+    // is added, gives them memberOf (only Cycle B, named by Cycle A before it exists,
+    // has none for that group).
+    l += group("Cycle A", {"cn=Cycle B," + extra, "cn=Bob Jones,ou=People," + b});
+    l += group("Cycle B", {"cn=Cycle A," + extra, "cn=Emile Zola,ou=People," + b});
+    l += group("R/D", {"cn=Maria Garcia,ou=Staff," + b});
+    l += group("All Engineering", {"cn=Engineers,ou=Groups," + b, "cn=Dora Disabled," + extra,
+                                   "cn=Nadia Noname," + extra, "cn=Cycle A," + extra});
+    return l;
   }
 
   // The standard data set as LDIF.
