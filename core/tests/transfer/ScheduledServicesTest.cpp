@@ -17,15 +17,7 @@ namespace transfertest {
 namespace {
 
 int64_t localNs(int hour, int minute, int second) {
-  tm local{};
-  local.tm_year = 2026 - 1900;
-  local.tm_mon = 11;
-  local.tm_mday = 14;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&local)) * 1000000000;
+  return plat::testing::localTimeNs(2026, 12, 14, hour, minute, second);
 }
 
 class ScheduledServices : public TransferTest {

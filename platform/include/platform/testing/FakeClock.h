@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,19 @@
 #include "platform/Sync.h"
 
 namespace plat::testing {
+
+// A local time of the machine's zone as nanoseconds since 1970, for a fake clock's start.
+inline int64_t localTimeNs(int year, int month, int day, int hour, int minute, int second) {
+  tm local{};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&local)) * 1000000000;
+}
 
 class FakeClock : public plat::Clock {
  public:
