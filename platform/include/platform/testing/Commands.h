@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <initializer_list>
 #include <string>
 
 namespace plat::testing {
@@ -68,5 +70,13 @@ inline std::string outputOf(const std::string& command) {
 
 // Runs a Python program with python3 and returns its standard output.
 inline std::string pythonOutput(const std::string& code) { return outputOf("python3 -c " + shellQuoted(code)); }
+
+// The first of the candidate paths that exists (a server program's places across
+// distributions); empty when none does.
+inline std::string firstExistingPath(std::initializer_list<const char*> candidates) {
+  for (const char* candidate : candidates)
+    if (std::filesystem::exists(candidate)) return candidate;
+  return {};
+}
 
 }  // namespace plat::testing

@@ -42,9 +42,7 @@ class SambaServer {
 
   // The smbd program; empty when Samba is not installed.
   static std::string smbdPath() {
-    for (const char* candidate : {"/usr/sbin/smbd", "/usr/bin/smbd"})
-      if (std::filesystem::exists(candidate)) return candidate;
-    return {};
+    return firstExistingPath({"/usr/sbin/smbd", "/usr/bin/smbd"});
   }
 
   // Makes and starts the server with `password` for account(); false with `log`

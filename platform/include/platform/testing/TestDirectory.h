@@ -127,9 +127,7 @@ class TestDirectory {
 
   // The slapd program; empty when it is not installed.
   static std::string slapdPath() {
-    for (const char* candidate : {"/usr/sbin/slapd", "/usr/libexec/slapd"})
-      if (std::filesystem::exists(candidate)) return candidate;
-    return {};
+    return firstExistingPath({"/usr/sbin/slapd", "/usr/libexec/slapd"});
   }
 
   // Before start(): lets clients bind with Kerberos (SASL GSSAPI) in `realm`. The

@@ -72,9 +72,7 @@ class TestKdc {
 
   // The krb5kdc program; empty when it is not installed.
   static std::string kdcPath() {
-    for (const char* candidate : {"/usr/sbin/krb5kdc", "/usr/local/sbin/krb5kdc"})
-      if (std::filesystem::exists(candidate)) return candidate;
-    return {};
+    return firstExistingPath({"/usr/sbin/krb5kdc", "/usr/local/sbin/krb5kdc"});
   }
 
   // Makes the realm with the standard principals and starts the KDC; false with log()
