@@ -83,27 +83,25 @@ void releaseForDirectory(LoginConnection& kind, std::unique_lock<std::mutex>& re
   if (dynamic_cast<LoginConnectionLDAP*>(&kind) && requests.owns_lock()) requests.unlock();
 }
 
-// Whether the record's user name and password log in to the vault, by the kind its
-// connect type gives the name (the requests that show accounts' data to their caller
-// ask for it). The check counts as a log-in attempt for the delay after failures: call
-// it outside the request lock.
+// Whether the record's user name and password log in to the vault, through the kind
+// that a log-in of that name uses (the requests that show accounts' data to their
+// caller ask for it). The check counts as a log-in attempt for the delay after
+// failures: call it outside the request lock.
 bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault) {
-  const LoginStruct& record = base.mrGetLoginStruct();
-  const std::string user = record.mzGetUserName();
-  std::unique_ptr<LoginConnection> kind;
-  switch (geChooseLoginKind(user, connectType & 0x1c)) {
-    case LoginKind::kOwnUsers: kind = std::make_unique<LoginConnectionVelloran>(); break;
-    case LoginKind::kOwnUsersOrWindows:
-      if (LoginConnectionWin::gbIsAllowedUser(vault, user)) kind = std::make_unique<LoginConnectionWin>();
-      else kind = std::make_unique<LoginConnectionVelloran>();
-      break;
-    case LoginKind::kWindows: kind = std::make_unique<LoginConnectionWin>(); break;
-    case LoginKind::kLdap: kind = std::make_unique<LoginConnectionLDAP>(); break;
-    default: return false;
-  }
+  const std::string user = base.mrGetLoginStruct().mzGetUserName();
+  if (user.empty()) return false;
+  std::unique_ptr<LoginConnection> kind = isAdmin(user)
+                                              ? std::make_unique<LoginConnectionVelloran>()
+                                              : gpoChooseLoginKind(connectType, KindRule::AllowedWindows, vault, user);
+  if (typeid(*kind) == typeid(LoginConnection)) return false;
   kind->mvCopyFrom(base);
-  kind->mvAuthSimple();
-  const bool passed = kind->mrGetLoginStruct().mhGetResult() >= 0;
+  bool passed = false;
+  try {
+    kind->mvAuthSimple();
+    passed = kind->mrGetLoginStruct().mhGetResult() >= 0;
+  } catch (const plat::ComError&) {
+    passed = false;
+  }
   kind->mvThrottleLogin();
   return passed;
 }
