@@ -329,6 +329,33 @@ def schedule_seeds():
     return {"text-%d" % i: t.encode() for i, t in enumerate(texts)}
 
 
+def dns_name(name):
+    """A domain name in DNS labels (RFC 1035), without compression."""
+    return b"".join(bytes([len(l)]) + l.encode() for l in name.split(".") if l) + b"\0"
+
+
+def dns_srv_reply(records, question="_ldap._tcp.dc._msdcs.corp.test", compress=False):
+    """A DNS reply with one question and SRV answers (priority, weight, port, target)."""
+    head = struct.pack(">HHHHHH", 0x1234, 0x8180, 1, len(records), 0, 0)
+    body = dns_name(question) + struct.pack(">HH", 33, 1)
+    for priority, weight, port, target in records:
+        owner = b"\xc0\x0c" if compress else dns_name(question)
+        rdata = struct.pack(">HHH", priority, weight, port) + dns_name(target)
+        body += owner + struct.pack(">HHIH", 33, 1, 600, len(rdata)) + rdata
+    return head + body
+
+
+def dns_seeds():
+    two = dns_srv_reply([(10, 50, 389, "dc2.corp.test"), (0, 100, 389, "dc1.corp.test")], compress=True)
+    return {
+        "two-records": two,
+        "uncompressed": dns_srv_reply([(0, 0, 389, "dc.corp.test")]),
+        "no-answer": dns_srv_reply([]),
+        "cut-short": two[: len(two) - 7],
+        "header-only": two[:12],
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -345,6 +372,7 @@ TARGETS = {
     "ControlReplyFuzz": control_reply_seeds,
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
+    "DnsAnswerFuzz": dns_seeds,
 }
 
 

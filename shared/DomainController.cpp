@@ -48,33 +48,34 @@ std::string serviceRecordTarget(const std::string& domain) {
   const std::string name = "_ldap._tcp.dc._msdcs." + domain;
   std::vector<unsigned char> answer(NS_MAXMSG);
   const int n = res_nquery(&state, name.c_str(), ns_c_in, ns_t_srv, answer.data(), static_cast<int>(answer.size()));
-  std::string best;
-  if (n > 0) {
-    ns_msg message;
-    if (ns_initparse(answer.data(), n, &message) == 0) {
-      int bestPriority = 1 << 17, bestWeight = -1;
-      for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
-        ns_rr record;
-        if (ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != ns_t_srv ||
-            ns_rr_rdlen(record) < 7)
-          continue;
-        const unsigned char* rdata = ns_rr_rdata(record);
-        const int priority = ns_get16(rdata), weight = ns_get16(rdata + 2);
-        char target[NS_MAXDNAME];
-        if (dn_expand(ns_msg_base(message), ns_msg_end(message), rdata + 6, target, sizeof target) < 0) continue;
-        if (priority < bestPriority || (priority == bestPriority && weight > bestWeight)) {
-          bestPriority = priority;
-          bestWeight = weight;
-          best = target;
-        }
-      }
-    }
-  }
   res_nclose(&state);
-  return best;
+  return n > 0 ? gzBestServiceTarget(answer.data(), static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace
+
+std::string gzBestServiceTarget(const unsigned char* answer, size_t size) {
+  if (!answer || size == 0 || size > NS_MAXMSG) return {};
+  ns_msg message;
+  if (ns_initparse(answer, static_cast<int>(size), &message) != 0) return {};
+  std::string best;
+  int bestPriority = 1 << 17, bestWeight = -1;
+  for (int i = 0; i < ns_msg_count(message, ns_s_an); ++i) {
+    ns_rr record;
+    if (ns_parserr(&message, ns_s_an, i, &record) != 0 || ns_rr_type(record) != ns_t_srv || ns_rr_rdlen(record) < 7)
+      continue;
+    const unsigned char* rdata = ns_rr_rdata(record);
+    const int priority = ns_get16(rdata), weight = ns_get16(rdata + 2);
+    char target[NS_MAXDNAME];
+    if (dn_expand(ns_msg_base(message), ns_msg_end(message), rdata + 6, target, sizeof target) < 0) continue;
+    if (priority < bestPriority || (priority == bestPriority && weight > bestWeight)) {
+      bestPriority = priority;
+      bestWeight = weight;
+      best = target;
+    }
+  }
+  return best;
+}
 
 std::string gzGetDomainController(const std::string& domain, bool& local) {
   local = false;

@@ -8,10 +8,15 @@
 // An empty answer means none was found; no error is reported.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
 std::string gzGetDomainController(const std::string& domain, bool& local);
+
+// The target host of the best SRV record (lowest priority, then highest weight) in
+// the answer section of a DNS reply; empty when it holds none or cannot be read.
+std::string gzBestServiceTarget(const unsigned char* answer, size_t size);
 
 // Test hooks: the DNS look-up (the service record's target host, empty when none), and
 // forgetting what was remembered.
