@@ -1,4 +1,4 @@
-#include "ErrLog.h"
+#include "base/ErrLog.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,6 +1,6 @@
-#include "LogText.h"
+#include "base/LogText.h"
 
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 
 void gvLogText(HRESULT code, const std::string& first, const std::string& second, const std::string& source,
                WORD category) {

@@ -1,4 +1,4 @@
-#include "StrFile.h"
+#include "base/StrFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 
 #include <mutex>
 #include <sstream>

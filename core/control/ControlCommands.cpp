@@ -8,20 +8,21 @@
 #include <set>
 
 #include "CWinSocketException.h"
-#include "DbsMgr.h"
+#include "vaultdb/DbsMgr.h"
 #include "FrameHelpers.h"
-#include "MainClass.h"
+#include "base/ServerSignals.h"
 #include "Operations.h"
 #include "RegistryKeys.h"
 #include "Registry.h"
-#include "Replicator.h"
-#include "SCConnection.h"
-#include "ScheduledServices.h"
+#include "replication/Replicator.h"
+#include "replication/ReplicatorSet.h"
+#include "control/SCConnection.h"
+#include "services/ScheduledServices.h"
 #include "SqlCredentials.h"
-#include "StrFile.h"
-#include "UserInterface.h"
-#include "VaultDbInfo.h"
-#include "WorkRegistry.h"
+#include "base/StrFile.h"
+#include "base/UserInterface.h"
+#include "vaultdb/VaultDbInfo.h"
+#include "services/WorkRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
@@ -322,7 +323,7 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   HRESULT hr = control_->InstallVault(vault, names, values);
   if (hr >= 0) {
     std::string name = vault.substr(vault.find_last_of('\\') + 1);
-    if (MainClass* main = gpoGetMainClass()) main->mvCallListeners(0, reinterpret_cast<uint64_t>(&name));
+    grGetServerSignals().mvCallListeners(0, reinterpret_cast<uint64_t>(&name));
   }
   return hr;
 }
@@ -331,8 +332,8 @@ HRESULT SCConnection::mhRemoveVault(Blob& args) {
   std::string vault = readText(args);
   HRESULT hr = control_->RemoveVault(vault);
   try {
-    if (MainClass* main = gpoGetMainClass()) main->mvCallListeners(1, reinterpret_cast<uint64_t>(&vault));
-    DbsMgr::mpoGetInstance()->mpoGetReplicator(vault, false);
+    grGetServerSignals().mvCallListeners(1, reinterpret_cast<uint64_t>(&vault));
+    ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false);
   } catch (...) {
   }
   return hr;
@@ -341,7 +342,7 @@ HRESULT SCConnection::mhRemoveVault(Blob& args) {
 HRESULT SCConnection::mhUpdateReplicatedUsers(Blob& args) {
   std::string vault = readText(args);
   try {
-    if (std::shared_ptr<Replicator> replicator = DbsMgr::mpoGetInstance()->mpoGetReplicator(vault, false))
+    if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false))
       replicator->mvReplicateUserFile();
   } catch (const plat::ComError& e) {
     return e.Error();
@@ -352,7 +353,7 @@ HRESULT SCConnection::mhUpdateReplicatedUsers(Blob& args) {
 HRESULT SCConnection::mhReloadReplicationSchedules(Blob& args) {
   std::string vault = readText(args);
   try {
-    if (std::shared_ptr<Replicator> replicator = DbsMgr::mpoGetInstance()->mpoGetReplicator(vault, false)) {
+    if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false)) {
       replicator->mvLoadSchedules();
       replicator->mvRefreshServers();
     }
@@ -369,7 +370,7 @@ HRESULT SCConnection::mhTestReplication(Blob& args, Blob& reply) {
   HRESULT test;
   std::string text;
   try {
-    std::shared_ptr<Replicator> replicator = DbsMgr::mpoGetInstance()->mpoGetReplicator(vault, false);
+    std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false);
     if (!replicator) {
       test = E_ZLC_COULD_NOT_REPLICATE;
       text = gpzTranslate(1, "The target server hasn't got replication activated.");

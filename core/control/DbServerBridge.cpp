@@ -1,11 +1,11 @@
-#include "DbServerBridge.h"
+#include "control/DbServerBridge.h"
 
 #include <cstring>
 #include <exception>
 
 #include "CWinSocket.h"
 #include "CWinSocketException.h"
-#include "MainClass.h"
+#include "base/ServerSignals.h"
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
 
@@ -15,7 +15,7 @@ DbServerBridge::DbServerBridge(const void* owner, std::function<bool()> isStoppi
 DbServerBridge::~DbServerBridge() = default;
 
 bool DbServerBridge::mbStopping() const {
-  return isStopping_ ? isStopping_() : gpoGetMainClass()->mbIsStopping();
+  return isStopping_ ? isStopping_() : grGetServerSignals().mbIsStopping();
 }
 
 bool DbServerBridge::mbPost(Blob& slot, plat::Event& ready, const Blob& in) {

@@ -1,18 +1,18 @@
 // The control connection: opening, the command loop, the rights check, the framing of
 // arguments and replies, the log-in and the database-server bridge commands. The
 // commands themselves are in ControlCommands.cpp.
-#include "SCConnection.h"
+#include "control/SCConnection.h"
 
 #include <sstream>
 
 #include "CHeader.h"
 #include "CWinSocketException.h"
 #include "FrameHelpers.h"
-#include "LoginConnection.h"
-#include "LoginConnectionWin.h"
-#include "MainClass.h"
+#include "login/LoginConnection.h"
+#include "login/LoginConnectionWin.h"
+#include "base/ServerSignals.h"
 #include "Operations.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
@@ -126,14 +126,14 @@ bool SCConnection::mbOpen() {
 
 void SCConnection::mvRun() {
   const char* source = "SCConnection::mvRun";
-  MainClass* main = gpoGetMainClass();
+  ServerSignals& server = grGetServerSignals();
   try {
     if (!mbOpen()) return;
     for (;;) {
       HRESULT waiting = S_FALSE;
       while (waiting == S_FALSE) {
         waiting = socket_->mhIsDataAvailable(1);
-        if (main && main->mbIsStopping()) return;
+        if (server.mbIsStopping()) return;
       }
       if (waiting != S_OK) return;  // the peer closed the connection
       CHeader header;
@@ -255,8 +255,8 @@ HRESULT SCConnection::mhAddVaultListeners(Blob& args) {
     ids.push_back(id);
   }
   mvRemoveBridges();
-  MainClass* main = gpoGetMainClass();
-  HRESULT hr = DbServerBridges::instance().mhRegister(this, ids, bridge_, [main] { return main && main->mbIsStopping(); });
+  HRESULT hr = DbServerBridges::instance().mhRegister(this, ids, bridge_,
+                                                       [] { return grGetServerSignals().mbIsStopping(); });
   if (hr < 0)
     ui()->mvLogError(hr, "A vault is served by another database-server connection; the registration was refused.",
                      "SCConnection::mhAddVaultListeners", kCatServerControl);

@@ -25,7 +25,7 @@
 
 #include "Blob.h"
 #include "CryptSocket.h"
-#include "DbServerBridge.h"
+#include "control/DbServerBridge.h"
 #include "IZLControl.h"
 #include "platform/Com.h"
 #include "platform/Types.h"

@@ -1,4 +1,4 @@
-#include "DirectorySearch.h"
+#include "dirsync/DirectorySearch.h"
 
 #include "platform/Com.h"
 

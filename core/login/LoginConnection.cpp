@@ -1,11 +1,11 @@
-#include "LoginConnection.h"
+#include "login/LoginConnection.h"
 
 #include <string.h>  // explicit_bzero
 
 #include <utility>
 
 #include "Blob.h"
-#include "LoginThrottle.h"
+#include "login/LoginThrottle.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
 #include "SecMech.h"

@@ -1,4 +1,4 @@
-#include "LoginConnectionLDAP.h"
+#include "login/LoginConnectionLDAP.h"
 
 #include <ldap.h>
 
@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "CWinSocketException.h"
-#include "LogText.h"
+#include "base/LogText.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "DirectoryClient.h"
-#include "LoginConnection.h"
+#include "login/LoginConnection.h"
 #include "platform/RegKey.h"
 #include "platform/Text.h"
 

@@ -1,4 +1,4 @@
-#include "LoginConnectionVelloran.h"
+#include "login/LoginConnectionVelloran.h"
 
 #include <string.h>  // explicit_bzero
 
@@ -6,8 +6,9 @@
 #include <memory>
 #include <set>
 
-#include "DbsMgr.h"
-#include "LogText.h"
+#include "vaultdb/DbsMgr.h"
+#include "replication/ReplicatorSet.h"
+#include "base/LogText.h"
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
 #include "VaultName.h"
@@ -206,7 +207,7 @@ bool gbVelloranUserExists(const std::string& vaultName, const std::string& userN
 void LoginConnectionVelloran::mvReplicateUsers() {
   const HRESULT hooked = hookResult("replicate");
   if (FAILED(hooked)) plat::throwComError(hooked);
-  if (std::shared_ptr<Replicator> replicator = DbsMgr::mpoGetInstance()->mpoGetReplicator(vaultName_, false))
+  if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false))
     replicator->mvSyncUserSettings();
 }
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "LoginConnection.h"
+#include "login/LoginConnection.h"
 #include "platform/RegKey.h"
 #include "platform/Types.h"
 

@@ -1,4 +1,4 @@
-#include "LoginConnectionWin.h"
+#include "login/LoginConnectionWin.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -19,14 +19,14 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
-#include "LogText.h"
+#include "base/LogText.h"
 #include "SecMech.h"
 #include "CWinSocketException.h"
 #include <netdb.h>
 #include "ComputerName.h"
 #include "GlobalCatalog.h"
 #include "RegistryKeys.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "VaultName.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"

@@ -44,7 +44,7 @@
 #include <string>
 #include <vector>
 
-#include "LoginConnection.h"
+#include "login/LoginConnection.h"
 #include "platform/RegKey.h"
 #include "platform/Text.h"
 #include "platform/Types.h"

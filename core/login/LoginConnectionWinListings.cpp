@@ -9,10 +9,10 @@
 #include "Blob.h"
 #include "CWinSocketException.h"
 #include "ComputerName.h"
-#include "DirectorySearch.h"
+#include "dirsync/DirectorySearch.h"
 #include "GlobalCatalog.h"
-#include "LoginConnectionWin.h"
-#include "WinGroupSearch.h"
+#include "login/LoginConnectionWin.h"
+#include "login/WinGroupSearch.h"
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
 

@@ -1,4 +1,4 @@
-#include "LoginThrottle.h"
+#include "login/LoginThrottle.h"
 
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"

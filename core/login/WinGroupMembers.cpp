@@ -19,11 +19,11 @@
 #include <utility>
 
 #include "CWinSocketException.h"
-#include "ErrLog.h"
+#include "base/ErrLog.h"
 #include "GlobalCatalog.h"
-#include "LoginConnection.h"
-#include "LoginConnectionWin.h"
-#include "WinGroupMembers.h"
+#include "login/LoginConnection.h"
+#include "login/LoginConnectionWin.h"
+#include "login/WinGroupMembers.h"
 #include "platform/Com.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"

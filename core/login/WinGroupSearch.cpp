@@ -1,4 +1,4 @@
-#include "WinGroupSearch.h"
+#include "login/WinGroupSearch.h"
 
 #include <ldap.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "CWinSocketException.h"
-#include "ErrLog.h"
+#include "base/ErrLog.h"
 #include "GlobalCatalog.h"
-#include "LoginConnection.h"
-#include "WinGroupThreaded.h"
+#include "login/LoginConnection.h"
+#include "login/WinGroupThreaded.h"
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"

@@ -1,4 +1,4 @@
-#include "WinGroupThreaded.h"
+#include "login/WinGroupThreaded.h"
 
 #include <system_error>
 #include <utility>

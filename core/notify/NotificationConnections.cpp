@@ -1,4 +1,4 @@
-#include "NotificationConnections.h"
+#include "notify/NotificationConnections.h"
 
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 
 #include "Registry.h"
 #include "RegistryKeys.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"

@@ -1,9 +1,9 @@
-#include "Replicator.h"
+#include "replication/Replicator.h"
 
 #include <mutex>
 
 #include "CHeader.h"
-#include "SpArchiveRef.h"
+#include "vaultdb/SpArchiveRef.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 

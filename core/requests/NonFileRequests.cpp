@@ -10,23 +10,23 @@
 
 #include "Blob.h"
 #include "CWinSocketException.h"
-#include "LoginConnection.h"
-#include "LoginConnectionLDAP.h"
-#include "LoginConnectionVelloran.h"
-#include "LoginConnectionWin.h"
+#include "login/LoginConnection.h"
+#include "login/LoginConnectionLDAP.h"
+#include "login/LoginConnectionVelloran.h"
+#include "login/LoginConnectionWin.h"
 #include "Connections.h"
-#include "MainClass.h"
-#include "NotificationConnections.h"
+#include "base/ServerSignals.h"
+#include "notify/NotificationConnections.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "Registry.h"
-#include "RequestConnection.h"
-#include "SCConnection.h"
-#include "ScheduledServices.h"
-#include "UserInterface.h"
-#include "DbsMgr.h"
-#include "SpArchiveRef.h"
-#include "VaultDbInfo.h"
+#include "requests/RequestConnection.h"
+#include "control/SCConnection.h"
+#include "services/ScheduledServices.h"
+#include "base/UserInterface.h"
+#include "vaultdb/DbsMgr.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "vaultdb/VaultDbInfo.h"
 #include "VaultName.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
@@ -811,7 +811,7 @@ void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
         break;
       case Op_BNAddEvent:
         if (message.mlGetEvent() == 7) {
-          if (plat::Event* reload = gpoGetMainClass()->mpoGetReloadSchedulesEvent()) reload->set();
+          if (plat::Event* reload = grGetServerSignals().mpoGetReloadSchedulesEvent()) reload->set();
         } else if (message.mlGetEvent() == 8) {  // cold storage reads its schedules again
           gvReloadColdStorageSchedules();
         } else {

@@ -1,27 +1,28 @@
 // Reading and preparing a file request, the init and finish steps of the operations
 // that transfer data, the step dispatch and the connection's log routines.
-#include "RequestConnection.h"
+#include "requests/RequestConnection.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
-#include "ArchiveGetLogger.h"
-#include "CSRestorer.h"
+#include "vaultdb/ArchiveGetLogger.h"
+#include "services/CSRestorer.h"
 #include "CWinSocketException.h"
 #include "CryptSocket.h"
-#include "DbsMgr.h"
+#include "vaultdb/DbsMgr.h"
 #include "ErrorTexts.h"
 #include "IZLControl.h"
-#include "MainClass.h"
+#include "base/ServerSignals.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
-#include "Replicator.h"
-#include "SpArchiveRef.h"
-#include "UserInterface.h"
+#include "replication/Replicator.h"
+#include "replication/ReplicatorSet.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "base/UserInterface.h"
 #include "VaultName.h"
-#include "WaitHandler.h"
+#include "requests/WaitHandler.h"
 #include "platform/ResultCodes.h"
 
 namespace {
@@ -152,7 +153,7 @@ bool RequestConnection::mbPrepareRequest() {
       return false;
     }
   }
-  if (gpoGetMainClass()->mbIsStopping()) {
+  if (grGetServerSignals().mbIsStopping()) {
     mhSafeSendClientStatus(E_ZLC_SERVER_SHUTTING_DOWN);
     return false;
   }
@@ -202,7 +203,7 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
 }
 
 std::shared_ptr<Replicator> RequestConnection::mpoGetReplicator() {
-  return DbsMgr::mpoGetInstance()->mpoGetReplicator(header_.mzGetVault(), false);
+  return ReplicatorSet::mpoGetInstance()->mpoGetReplicator(header_.mzGetVault(), false);
 }
 
 HRESULT RequestConnection::mhSendResult(HRESULT result) {
@@ -437,7 +438,7 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const char* method) {
         } catch (const plat::ComError& e) {
           if (backup || !(e.Error() == E_KESH_FILE_IN_COLDSTORAGE && type == kArchiveTypeColdStored)) throw;
           if (std::shared_ptr<CSRestorer> restorer =
-                  DbsMgr::mpoGetInstance()->mpoCreateCSRestorer(header_.mzGetVault(), archive_.get(), localPath_))
+                  std::make_shared<CSRestorer>(archive_.get(), localPath_, header_.mzGetVault()))
             mvRestoreFromColdStorage(*restorer);
         }
         restore = false;
@@ -445,7 +446,7 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const char* method) {
     }
     if (restore) {
       if (std::shared_ptr<CSRestorer> restorer =
-              DbsMgr::mpoGetInstance()->mpoCreateCSRestorer(header_.mzGetVault(), archive_.get(), localPath_))
+              std::make_shared<CSRestorer>(archive_.get(), localPath_, header_.mzGetVault()))
         mvRestoreFromColdStorage(*restorer);
     }
     if (!backup && !header_.mbGetFileInfo() && header_.mllGetVersionUID() == 0 && type == kArchiveTypeDocument &&

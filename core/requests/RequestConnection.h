@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "ArchivePath.h"
+#include "vaultdb/ArchivePath.h"
 #include "Connection.h"
 #include "IArchive.h"
 #include "platform/Com.h"

@@ -1,9 +1,9 @@
-#include "WaitHandler.h"
+#include "requests/WaitHandler.h"
 
 #include <mutex>
 
 #include "CWinSocket.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "platform/ResultCodes.h"
 
 namespace {

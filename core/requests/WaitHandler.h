@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "CCriticalSection.h"
-#include "Thread.h"
+#include "base/Thread.h"
 #include "platform/Sync.h"
 
 class CWinSocket;

@@ -1,4 +1,4 @@
-#include "MainClass.h"
+#include "server/MainClass.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -11,22 +11,23 @@
 #include <cstring>
 #include <mutex>
 
-#include "ArchiveGetLogger.h"
-#include "CVBackupSettings.h"
+#include "vaultdb/ArchiveGetLogger.h"
+#include "services/CVBackupSettings.h"
 #include "Connection.h"
 #include "Connections.h"
-#include "DbsMgr.h"
-#include "ErrLog.h"
-#include "GetLogDbPusher.h"
+#include "vaultdb/DbsMgr.h"
+#include "replication/ReplicatorSet.h"
+#include "base/ErrLog.h"
+#include "vaultdb/GetLogDbPusher.h"
 #include "IArchive.h"
-#include "NotificationConnections.h"
+#include "notify/NotificationConnections.h"
 #include "Registry.h"
-#include "ScheduledServices.h"
+#include "services/ScheduledServices.h"
 #include "SettingsLight.h"
-#include "StrFile.h"
-#include "UserInterface.h"
-#include "WaitHandler.h"
-#include "WorkRegistry.h"
+#include "base/StrFile.h"
+#include "base/UserInterface.h"
+#include "requests/WaitHandler.h"
+#include "services/WorkRegistry.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -69,6 +70,14 @@ MainClass* gpoGetMainClass() {
   static MainClass* instance = new MainClass();
   return instance;
 }
+
+namespace {
+// The rooms below the server reach this server object through its signals.
+[[maybe_unused]] const bool signalsInstalled = [] {
+  gvSetServerSignalsSource([]() -> ServerSignals* { return gpoGetMainClass(); });
+  return true;
+}();
+}  // namespace
 
 MainClass::MainClass() {
   // The connection registry sits below the core; the client count reaches the host
@@ -377,6 +386,7 @@ void MainClass::mvStop() {
   // The request connections have ended: write the queued retrieval records while the
   // vault sessions are still open.
   GetLogDbPusher::mvStopAll(GetLogSettings::mvCurrent().stopFlushMs);
+  ReplicatorSet::mpoGetInstance()->mvCloseAll();
   DbsMgr::mpoGetInstance()->mvCloseAll();
   gpoGetWaitHandler()->mvStop(INFINITE);
   {

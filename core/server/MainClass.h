@@ -15,6 +15,7 @@
 
 #include "CWinSocket.h"
 #include "RegistryKeys.h"
+#include "base/ServerSignals.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
 
@@ -24,10 +25,10 @@ class Connection;
 // The code of the "Operation started." log lines.
 constexpr HRESULT S_ZLC_STARTED = 0x00040001;
 
-class MainClass {
+class MainClass : public ServerSignals {
  public:
   MainClass();
-  virtual ~MainClass();
+  ~MainClass() override;
   MainClass(const MainClass&) = delete;
   MainClass& operator=(const MainClass&) = delete;
 
@@ -37,15 +38,15 @@ class MainClass {
   void mvRunServer();
   void mvStop();
   void mvSignalStop();
-  bool mbIsStopping();
+  bool mbIsStopping() override;
   void mvCleanUp();
   bool mbCheckDirtyShutdown(plat::Event* ended, DWORD milliseconds, const std::string& threadName);
 
   void mvAddStopHook(std::function<void()> hook);
   void mvAddStartupListener(std::function<void()> listener);
-  void mvAddListener(std::function<void(unsigned, uint64_t)> listener);
+  void mvAddListener(std::function<void(unsigned, uint64_t)> listener) override;
   void mvRunStartupJobs();
-  void mvCallListeners(unsigned code, uint64_t data);
+  void mvCallListeners(unsigned code, uint64_t data) override;
 
   // Thread bodies.
   uint32_t muiListenThread(bool ipv6);
@@ -60,7 +61,7 @@ class MainClass {
 
   // Events other subsystems wait on or set.
   plat::Event* mpoGetStopEvent() { return events_.stop.get(); }
-  plat::Event* mpoGetReloadSchedulesEvent() { return events_.reloadSchedules.get(); }
+  plat::Event* mpoGetReloadSchedulesEvent() override { return events_.reloadSchedules.get(); }
   plat::Event* mpoGetSettingsChangedEvent() { return events_.settingsChanged.get(); }
 
   uint16_t muiGetServerPort() const { return serverPort_; }

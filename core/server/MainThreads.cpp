@@ -9,17 +9,17 @@
 #include <cstring>
 #include <mutex>
 
-#include "CVBackupSettings.h"
+#include "services/CVBackupSettings.h"
 #include "ComputerName.h"
 #include "Connection.h"
 #include "Connections.h"
-#include "DbsMgr.h"
-#include "MainClass.h"
-#include "NotificationConnections.h"
+#include "replication/ReplicatorSet.h"
+#include "server/MainClass.h"
+#include "notify/NotificationConnections.h"
 #include "Registry.h"
-#include "RequestConnection.h"
+#include "requests/RequestConnection.h"
 #include "SettingsLight.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
@@ -451,7 +451,7 @@ uint32_t MainClass::muiNotificationProc() {
 uint32_t MainClass::muiReplicationProc() {
   const char* source = "MainClass::muiReplicationProc";
   try {
-    DbsMgr* dbs = DbsMgr::mpoGetInstance();
+    ReplicatorSet* dbs = ReplicatorSet::mpoGetInstance();
     dbs->mvLoadReplicationSchedules();
     dbs->mvReplicateAllUserDat();
     for (;;) {

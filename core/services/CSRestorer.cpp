@@ -1,6 +1,6 @@
-#include "CSRestorer.h"
+#include "services/CSRestorer.h"
 
-#include "SpArchiveRef.h"
+#include "vaultdb/SpArchiveRef.h"
 #include "platform/Errors.h"
 
 CSRestorer::CSRestorer(IArchive* archive, const std::string& localPath, const std::string& vaultName)

@@ -1,4 +1,4 @@
-#include "ScheduleSpec.h"
+#include "services/ScheduleSpec.h"
 
 #include <cctype>
 

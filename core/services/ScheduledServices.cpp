@@ -1,14 +1,14 @@
-#include "ScheduledServices.h"
+#include "services/ScheduledServices.h"
 
 #include <memory>
 #include <mutex>
 
-#include "MainClass.h"
+#include "base/ServerSignals.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
-#include "ServiceScheduler.h"
-#include "UserInterface.h"
-#include "VaultDbInfo.h"
+#include "services/ServiceScheduler.h"
+#include "base/UserInterface.h"
+#include "vaultdb/VaultDbInfo.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
@@ -146,7 +146,7 @@ void forwardVaultEvent(unsigned event, uint64_t data) {
 void listenForVaultEvents() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (MainClass* main = gpoGetMainClass()) main->mvAddListener(forwardVaultEvent);
+    grGetServerSignals().mvAddListener(forwardVaultEvent);
   });
 }
 

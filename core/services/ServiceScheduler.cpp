@@ -1,11 +1,11 @@
-#include "ServiceScheduler.h"
+#include "services/ServiceScheduler.h"
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
 
-#include "UserInterface.h"
-#include "VaultDbInfo.h"
+#include "base/UserInterface.h"
+#include "vaultdb/VaultDbInfo.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "ScheduleSpec.h"
-#include "WorkRegistry.h"
+#include "services/ScheduleSpec.h"
+#include "services/WorkRegistry.h"
 #include "platform/Sync.h"
 
 // What a vault event tells the listeners: a vault was installed on this server (0) or

@@ -1,4 +1,4 @@
-#include "WorkManager.h"
+#include "services/WorkManager.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "WorkRegistry.h"
+#include "services/WorkRegistry.h"
 
 #include <algorithm>
 
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Blob.h"
-#include "WorkManager.h"
+#include "services/WorkManager.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "IZLControl.h"
-#include "MainClass.h"
+#include "server/MainClass.h"
 #include "RecordingHost.h"
 #include "Registry.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "platform/Com.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "DbsMgr.h"
+#include "replication/ReplicatorSet.h"
+#include "vaultdb/DbsMgr.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
 #include "platform/Com.h"
@@ -44,6 +45,7 @@ class VaultDbFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    ReplicatorSet::mpoGetInstance()->mvCloseAll();
     DbsMgr::mpoGetInstance()->mvCloseAll();
     CoUninitialize();
     plat::freeUnusedLibraries();

@@ -1,16 +1,16 @@
-#include "ArchiveGetLogger.h"
+#include "vaultdb/ArchiveGetLogger.h"
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "CHeader.h"
 #include "ComputerName.h"
-#include "GetLogDbPusher.h"
+#include "vaultdb/GetLogDbPusher.h"
+#include "vaultdb/VaultMap.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "VaultName.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
@@ -45,13 +45,8 @@ bool readSwitch(std::optional<bool> SettingsState::*slot, const char* name) {
   return *(state.*slot);
 }
 
-struct LoggerMap {
-  std::mutex lock;
-  std::map<std::string, std::unique_ptr<ArchiveGetLogger>> loggers;  // by lower-case name
-};
-
-LoggerMap& loggerMap() {
-  static LoggerMap* map = new LoggerMap;  // lives until the process ends
+VaultMap<ArchiveGetLogger>& loggerMap() {
+  static auto* map = new VaultMap<ArchiveGetLogger>;  // lives until the process ends
   return *map;
 }
 
@@ -103,12 +98,8 @@ bool gbLogRetrieval(const CHeader& header, HRESULT result) {
 }
 
 ArchiveGetLogger* ArchiveGetLogger::mpoGetLogger(const std::string& vaultName) {
-  LoggerMap& map = loggerMap();
-  const std::string key = plat::toLower(vaultName);
-  std::lock_guard hold(map.lock);
-  std::unique_ptr<ArchiveGetLogger>& slot = map.loggers[key];
-  if (!slot) slot = std::make_unique<ArchiveGetLogger>(vaultName);
-  return slot.get();
+  // The table keeps every logger until the process ends.
+  return loggerMap().get(vaultName, [&] { return std::make_shared<ArchiveGetLogger>(vaultName); }).get();
 }
 
 ArchiveGetLogger::ArchiveGetLogger(const std::string& vaultName) : vaultName_(vaultName) {}

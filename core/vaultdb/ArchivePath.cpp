@@ -1,11 +1,11 @@
-#include "ArchivePath.h"
+#include "vaultdb/ArchivePath.h"
 
 #include <cstdio>
 
 #include "ICorvaneInterface.h"
 #include "Registry.h"
-#include "UserInterface.h"
-#include "VaultIds.h"
+#include "base/UserInterface.h"
+#include "vaultdb/VaultIds.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"

@@ -1,4 +1,4 @@
-#include "GetLogDbPusher.h"
+#include "vaultdb/GetLogDbPusher.h"
 
 #include <algorithm>
 #include <map>
@@ -6,10 +6,11 @@
 #include <mutex>
 #include <vector>
 
-#include "ArchiveGetLogger.h"
-#include "DbsMgr.h"
-#include "SpArchiveRef.h"
-#include "UserInterface.h"
+#include "vaultdb/ArchiveGetLogger.h"
+#include "vaultdb/DbsMgr.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "vaultdb/VaultMap.h"
+#include "base/UserInterface.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -19,13 +20,8 @@ namespace {
 
 const char* const kSource = "GetLogDbPusher::RunFunc";
 
-struct PusherMap {
-  std::mutex lock;
-  std::map<std::string, std::unique_ptr<GetLogDbPusher>> pushers;  // by lower-case name
-};
-
-PusherMap& pusherMap() {
-  static PusherMap* map = new PusherMap;  // lives until the process ends
+VaultMap<GetLogDbPusher>& pusherMap() {
+  static auto* map = new VaultMap<GetLogDbPusher>;  // lives until the process ends
   return *map;
 }
 
@@ -53,24 +49,13 @@ void setWriteHook(WriteHook hook) {
 }  // namespace getlog
 
 GetLogDbPusher* GetLogDbPusher::mpoGetInstance(const std::string& vaultName) {
-  PusherMap& map = pusherMap();
-  const std::string key = plat::toLower(vaultName);
-  std::lock_guard hold(map.lock);
-  auto found = map.pushers.find(key);
-  if (found != map.pushers.end()) return found->second.get();
-  auto pusher = std::make_unique<GetLogDbPusher>(vaultName);  // throws when the thread cannot start
-  GetLogDbPusher* result = pusher.get();
-  map.pushers.emplace(key, std::move(pusher));
-  return result;
+  // Made under the table's lock, so a vault never gets two writers; the constructor
+  // throws when the thread cannot start. The table owns the writer until mvStopAll.
+  return pusherMap().get(vaultName, [&] { return std::make_shared<GetLogDbPusher>(vaultName); }).get();
 }
 
 void GetLogDbPusher::mvStopAll(DWORD milliseconds) {
-  std::map<std::string, std::unique_ptr<GetLogDbPusher>> stopping;
-  {
-    PusherMap& map = pusherMap();
-    std::lock_guard hold(map.lock);
-    stopping.swap(map.pushers);
-  }
+  std::map<std::string, std::shared_ptr<GetLogDbPusher>> stopping = pusherMap().takeAll();
   const uint64_t deadline = plat::tickCount64() + milliseconds;
   // All writers flush at once; then each is waited for.
   for (auto& [name, pusher] : stopping) {

@@ -1,4 +1,4 @@
-#include "SpArchiveRef.h"
+#include "vaultdb/SpArchiveRef.h"
 
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "VaultDbInfo.h"
+#include "vaultdb/VaultDbInfo.h"
 #include "querrow/Lst.h"
 #include "querrow/SpArchive.h"
 #include "querrow/SpRecords.h"

@@ -1,4 +1,4 @@
-#include "VaultDbInfo.h"
+#include "vaultdb/VaultDbInfo.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "VaultIds.h"
+#include "vaultdb/VaultIds.h"
 
 #include <cstdint>
 

@@ -24,7 +24,7 @@
 #include "platform/testing/TempStateRoot.h"
 #include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
-#include "testing/TestCatalog.h"
+#include "TestCatalog.h"
 
 namespace {
 

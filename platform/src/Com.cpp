@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 
@@ -285,3 +286,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD ctx, REFIID iid,
   factory->Release();
   return hr;
 }
+
+namespace plat {
+ComScope::ComScope() {
+  const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(hr)) throwComError(hr, "Could not initialize COM.");
+}
+
+ComScope::~ComScope() { CoUninitialize(); }
+}  // namespace plat

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "ErrLog.h"
+#include "base/ErrLog.h"
 #include "platform/Files.h"
 
 namespace {

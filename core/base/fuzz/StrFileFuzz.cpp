@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "StrFile.h"
+#include "base/StrFile.h"
 
 namespace {
 

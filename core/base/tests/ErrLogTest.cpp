@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ErrLog.h"
+#include "base/ErrLog.h"
 #include "RegistryKeys.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"

@@ -16,7 +16,7 @@
 
 #include "platform/testing/TempDir.h"
 #include "SettingsLight.h"
-#include "StrFile.h"
+#include "base/StrFile.h"
 #include "platform/Registry.h"
 #include "platform/testing/TempStateRoot.h"
 

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "Thread.h"
+#include "base/Thread.h"
 #include "platform/Sync.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "RecordingHost.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "platform/ResultCodes.h"
 
 namespace {
@@ -85,7 +85,7 @@ TEST(UserInterface, AThrowingHostDoesNotDisturbTheCaller) {
 
 }  // namespace
 
-#include "LogText.h"
+#include "base/LogText.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "Blob.h"
 #include "CWinSocket.h"
-#include "DbServerBridge.h"
+#include "control/DbServerBridge.h"
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"

@@ -18,9 +18,9 @@
 
 #include "CWinSocketException.h"
 #include "ComputerName.h"
-#include "LoginConnectionWin.h"
+#include "login/LoginConnectionWin.h"
 #include "LoginStruct.h"
-#include "LoginThrottle.h"
+#include "login/LoginThrottle.h"
 #include "RegistryKeys.h"
 #include "SecMech.h"
 #include "SqlCredentials.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "LoginThrottle.h"
+#include "login/LoginThrottle.h"
 #include "platform/ResultCodes.h"
 
 namespace {

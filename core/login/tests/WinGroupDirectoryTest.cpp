@@ -18,10 +18,10 @@
 
 #include "CWinSocketException.h"
 #include "ComputerName.h"
-#include "ErrLog.h"
-#include "LoginConnection.h"
-#include "WinGroupMembers.h"
-#include "WinGroupSearch.h"
+#include "base/ErrLog.h"
+#include "login/LoginConnection.h"
+#include "login/WinGroupMembers.h"
+#include "login/WinGroupSearch.h"
 #include "platform/Bytes.h"
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
@@ -32,7 +32,7 @@
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempStateRoot.h"
 #include "platform/testing/TestDirectory.h"
-#include "testing/TestCatalog.h"
+#include "TestCatalog.h"
 
 namespace {
 

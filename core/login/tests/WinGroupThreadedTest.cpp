@@ -1,7 +1,7 @@
 // The group sender on the server side of a socketpair, read back on the client side and
 // compared with bytes that Python's struct module makes. The sender's waits go through a
 // scripted wait, so a test says when the idle time has passed instead of waiting for it.
-#include "WinGroupThreaded.h"
+#include "login/WinGroupThreaded.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

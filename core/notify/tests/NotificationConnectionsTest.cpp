@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "NotificationConnections.h"
+#include "notify/NotificationConnections.h"
 #include "RecordingHost.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempStateRoot.h"

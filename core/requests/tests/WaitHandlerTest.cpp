@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "CWinSocket.h"
-#include "WaitHandler.h"
+#include "requests/WaitHandler.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 

@@ -1,7 +1,7 @@
 // The server library's entry points, bound by name by the service program.
 #include "ICorvaneInterface.h"
-#include "MainClass.h"
-#include "UserInterface.h"
+#include "server/MainClass.h"
+#include "base/UserInterface.h"
 #include "platform/Com.h"
 
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))

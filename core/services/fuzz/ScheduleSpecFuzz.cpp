@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ScheduleSpec.h"
+#include "services/ScheduleSpec.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ServiceScheduler.h"
+#include "services/ServiceScheduler.h"
 #include "platform/testing/FakeClock.h"
 
 namespace {

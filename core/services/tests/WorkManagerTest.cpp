@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "WorkManager.h"
+#include "services/WorkManager.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/FakeClock.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "WorkRegistry.h"
+#include "services/WorkRegistry.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "TransferFixture.h"
-#include "WorkRegistry.h"
+#include "services/WorkRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"

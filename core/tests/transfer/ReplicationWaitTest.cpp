@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Replicator.h"
+#include "replication/Replicator.h"
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
 

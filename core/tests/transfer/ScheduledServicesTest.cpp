@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "ScheduledServices.h"
+#include "services/ScheduledServices.h"
 #include "TransferFixture.h"
 #include "platform/testing/FakeClock.h"
 

@@ -15,14 +15,14 @@
 #include "ComputerName.h"
 #include "ControlClient.h"
 #include "LoginClient.h"
-#include "LoginConnectionWin.h"
+#include "login/LoginConnectionWin.h"
 #include "LsaPasswordStore.h"
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
-#include "testing/TestCatalog.h"
+#include "TestCatalog.h"
 
 namespace transfertest {
 namespace {

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "ArchivePath.h"
+#include "vaultdb/ArchivePath.h"
 #include "CryptDataSocket.h"
 #include "FileClient.h"
 #include "IArchive.h"
-#include "MainClass.h"
+#include "server/MainClass.h"
 #include "RegistryKeys.h"
-#include "RequestConnection.h"
-#include "UserInterface.h"
+#include "requests/RequestConnection.h"
+#include "base/UserInterface.h"
 #include "platform/Com.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"

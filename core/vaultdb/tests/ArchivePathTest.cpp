@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "ArchivePath.h"
+#include "vaultdb/ArchivePath.h"
 #include "RecordingHost.h"
-#include "UserInterface.h"
-#include "VaultIds.h"
+#include "base/UserInterface.h"
+#include "vaultdb/VaultIds.h"
 #include "platform/Errors.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"

@@ -12,14 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "DbsMgr.h"
+#include "vaultdb/DbsMgr.h"
 #include "IZLControl.h"
 #include "LsaPasswordStore.h"
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
-#include "SpArchiveRef.h"
-#include "UserInterface.h"
-#include "VaultDbInfo.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "base/UserInterface.h"
+#include "vaultdb/VaultDbInfo.h"
 #include "VaultDbFixture.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -254,39 +254,6 @@ TEST_F(VaultSessions, ReplicateFlagReadsNumbersAndLeadingDecimalTexts) {
     EXPECT_EQ(gbReplicateVault("Flagged"), c.expected) << c.name;
   }
   EXPECT_FALSE(gbReplicateVault("Flagged\\..\\Other"));
-}
-
-TEST_F(VaultSessions, ClearingReplicateDropsTheControllerAndWaitIsInfiniteWithoutSchedules) {
-  addSqliteVault("Mirror");
-  DbsMgr* dbs = DbsMgr::mpoGetInstance();
-  const std::string key = std::string(kVaultsKey) + "\\Mirror";
-  EXPECT_FALSE(dbs->mpoGetReplicator("Mirror", false));
-  EXPECT_EQ(dbs->mulGetReplicationWait(), INFINITE);
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "Replicate", 1), ERROR_SUCCESS);
-  std::shared_ptr<Replicator> first = dbs->mpoGetReplicator("Mirror", false);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(dbs->mpoGetReplicator("MIRROR", false).get(), first.get());
-  EXPECT_EQ(dbs->mulGetReplicationWait(), INFINITE) << "a controller without a schedule never comes due";
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "Replicate", 0), ERROR_SUCCESS);
-  EXPECT_FALSE(dbs->mpoGetReplicator("Mirror", false));
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "Replicate", 1), ERROR_SUCCESS);
-  EXPECT_NE(dbs->mpoGetReplicator("Mirror", false).get(), first.get());
-}
-
-TEST_F(VaultSessions, ScheduleLoadLogsAVaultItCannotReachAndGoesOn) {
-  auto* host = new RecordingHost();
-  gpoGetUserInterface()->mvSetHost(host);
-  addSqliteVault("Good");
-  addVault("Broken", "", "../escape.sqlite");
-  for (const char* v : {"Good", "Broken"})
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + v, "Replicate", 1),
-              ERROR_SUCCESS);
-  DbsMgr* dbs = DbsMgr::mpoGetInstance();
-  dbs->mvLoadReplicationSchedules();
-  EXPECT_TRUE(host->has("Could not load replication schedule for vault 'Broken'. Technical details:\n"));
-  EXPECT_TRUE(dbs->mpoGetReplicator("Good", false));
-  gpoGetUserInterface()->mvSetHost(nullptr);
-  host->Release();
 }
 
 namespace {

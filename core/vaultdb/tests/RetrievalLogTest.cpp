@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "ArchiveGetLogger.h"
+#include "vaultdb/ArchiveGetLogger.h"
 #include "CHeader.h"
 #include "ComputerName.h"
-#include "GetLogDbPusher.h"
-#include "MainClass.h"
+#include "vaultdb/GetLogDbPusher.h"
+#include "server/MainClass.h"
 #include "RecordingHost.h"
 #include "ServerFixture.h"
-#include "UserInterface.h"
+#include "base/UserInterface.h"
 #include "VaultDbFixture.h"
 #include "platform/ResultCodes.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Registry.h"
-#include "VaultIds.h"
+#include "vaultdb/VaultIds.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/testing/TempStateRoot.h"

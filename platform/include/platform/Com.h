@@ -246,6 +246,18 @@ HRESULT CoInitializeEx(void* reserved, DWORD coinit);
 void CoUninitialize();
 // The thread's init count (0 when the thread never called CoInitializeEx).
 int CoInitCount();
+
+namespace plat {
+// COM for the calling thread (apartment-threaded) for the life of the scope. Throws the
+// plat::ComError of a failed initialisation ("Could not initialize COM.").
+class ComScope {
+ public:
+  ComScope();
+  ~ComScope();
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+};
+}  // namespace plat
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD ctx, void* reserved, REFIID iid, void** out);
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD ctx, REFIID iid, void** out);
 

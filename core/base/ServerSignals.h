@@ -1,0 +1,35 @@
+// What the rooms below the server need of the running server: whether it is stopping,
+// the bus of server events (a vault installed or removed, a works list changed), and the
+// event that makes the replication schedules load again.
+//
+// The server room installs the source of its one server object when its library is
+// loaded (a static registration in server/MainClass.cpp), so the rooms below never
+// include the server. A program without the server room (a room's own tests) gets a
+// stand-in that never stops, calls its own listeners and has no reload event.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace plat {
+class Event;
+}
+
+class ServerSignals {
+ public:
+  virtual ~ServerSignals() = default;
+  // True once the server has been asked to stop.
+  virtual bool mbIsStopping() = 0;
+  // Adds a listener of server events (code, data); listeners are never removed.
+  virtual void mvAddListener(std::function<void(unsigned, uint64_t)> listener) = 0;
+  // Calls every listener with the event, on the calling thread.
+  virtual void mvCallListeners(unsigned code, uint64_t data) = 0;
+  // The event that makes the replication thread load the schedules again; null when
+  // there is none.
+  virtual plat::Event* mpoGetReloadSchedulesEvent() = 0;
+};
+
+// The server's signals; never null.
+ServerSignals& grGetServerSignals();
+// Installs the function that gives the server's signals (the server room does, once).
+void gvSetServerSignalsSource(ServerSignals* (*source)());

@@ -1,0 +1,49 @@
+// The replication controllers of the replicated vaults, one per vault (see VaultMap for
+// how vault names compare), and what the replication thread does with all of them.
+//
+// A controller is made on first use for a vault that is replicated and dropped when the
+// vault no longer is; mvCloseAll (server stop, before the sessions close) drops them
+// all. Making one vault's controller holds only that vault's entry.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "replication/Replicator.h"
+#include "vaultdb/VaultMap.h"
+#include "platform/Types.h"
+
+class ReplicatorSet {
+ public:
+  static ReplicatorSet* mpoGetInstance();
+
+  // The vault's replication controller; none when the vault is not replicated (a
+  // controller it had is dropped). A new controller loads its schedules and servers;
+  // an existing one reloads them when `reload` is set.
+  std::shared_ptr<Replicator> mpoGetReplicator(const std::string& vaultName, bool reload);
+
+  // Visits every vault: replicated ones get a controller with fresh schedules, the
+  // others lose theirs. A failure of one vault is logged and the next one follows.
+  void mvLoadReplicationSchedules();
+  // Brings the users file of every replicated vault into step; failures are logged.
+  void mvReplicateAllUserDat();
+  // Milliseconds until the next scheduled full replication; INFINITE when none.
+  DWORD mulGetReplicationWait();
+  // Starts the full replications that are due.
+  void mvRunDueReplications();
+  // Drops every controller.
+  void mvCloseAll();
+
+ private:
+  struct VaultEntry {
+    std::mutex lock;  // held while this vault's controller is made or dropped
+    std::shared_ptr<Replicator> replicator;
+  };
+  // The controllers of the moment, gathered without holding the table while an entry
+  // is busy.
+  std::vector<std::shared_ptr<Replicator>> replicators();
+
+  VaultMap<VaultEntry> vaults_;
+};

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""Checks the layer order of the server library's rooms and that the folders below the
+server library never include it.
+
+  scripts/check-layers.py [checkout]
+
+Rooms (folders under core/) and the rooms each may include:
+  base < vaultdb, notify, dirsync < replication < services, login < control < requests < server
+A room may include its own headers and those of the rooms before it, always as
+"<room>/<Name>.h". The folders below the server library (platform, shared, directory,
+protocol, client, storage, libs, vaultcontrol) include no header of core/. Tests
+(tests/, testing/) and fuzz targets may use any room, so they are not checked.
+Prints each include that goes against the order and exits 1 when there is one.
+"""
+import os
+import re
+import sys
+
+LEVELS = [
+    ["base"],
+    ["vaultdb", "notify", "dirsync"],
+    ["replication"],
+    ["services", "login"],
+    ["control"],
+    ["requests"],
+    ["server"],
+]
+RANK = {room: level for level, rooms in enumerate(LEVELS) for room in rooms}
+BELOW_CORE = ["platform", "shared", "directory", "protocol", "client", "storage", "libs", "vaultcontrol"]
+SKIP_DIRS = {"tests", "testing", "fuzz"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
+SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc")
+
+
+def sources(folder):
+    for path, dirs, files in os.walk(folder):
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS)
+        for name in sorted(files):
+            if name.endswith(SOURCE_ENDINGS):
+                yield os.path.join(path, name)
+
+
+def includes(path):
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for match in INCLUDE.finditer(text):
+        line = text.count("\n", 0, match.start()) + 1
+        yield line, match.group(1)
+
+
+def core_headers(core):
+    """Every header of a room, by its base name (to catch includes without the room)."""
+    names = {}
+    for room in RANK:
+        for path in sources(os.path.join(core, room)):
+            if path.endswith((".h", ".hpp")):
+                names[os.path.basename(path)] = room
+    return names
+
+
+def main():
+    top = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    core = os.path.join(top, "core")
+    headers = core_headers(core)
+    problems = []
+
+    def room_of(target):
+        first = target.split("/", 1)[0]
+        if "/" in target and first in RANK:
+            return first
+        return None
+
+    rooms_found = sorted(d for d in os.listdir(core) if os.path.isdir(os.path.join(core, d)))
+    for folder in rooms_found:
+        if folder not in RANK and folder not in SKIP_DIRS:
+            problems.append(f"core/{folder}: a folder of the server library that is not a room of the layer order")
+
+    for room in RANK:
+        for path in sources(os.path.join(core, room)):
+            rel = os.path.relpath(path, top)
+            for line, target in includes(path):
+                other = room_of(target)
+                if other is None:
+                    if os.path.basename(target) in headers and "/" not in target:
+                        problems.append(f"{rel}:{line}: includes \"{target}\" without its room "
+                                        f"(\"{headers[os.path.basename(target)]}/{target}\")")
+                    continue
+                if RANK[other] > RANK[room] or (RANK[other] == RANK[room] and other != room):
+                    problems.append(f"{rel}:{line}: room '{room}' includes \"{target}\" of room '{other}', "
+                                    f"which is not below it")
+
+    for folder in BELOW_CORE:
+        for path in sources(os.path.join(top, folder)):
+            rel = os.path.relpath(path, top)
+            for line, target in includes(path):
+                if room_of(target) or target.startswith("core/") or \
+                        ("/" not in target and target in headers and not os.path.exists(
+                            os.path.join(os.path.dirname(path), target))):
+                    problems.append(f"{rel}:{line}: '{folder}' includes \"{target}\" of the server library")
+
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"{len(problems)} include(s) against the layer order")
+        return 1
+    print("layer order kept")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
