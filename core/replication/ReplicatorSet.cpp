@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/Routine.h"
 #include "base/UserInterface.h"
 #include "vaultdb/VaultDbInfo.h"
 #include "platform/Com.h"
@@ -45,7 +46,7 @@ std::shared_ptr<Replicator> ReplicatorSet::mpoGetReplicator(const std::string& v
 }
 
 void ReplicatorSet::mvLoadReplicationSchedules() {
-  const char* source = "ReplicatorSet::mvLoadReplicationSchedules";
+  const std::string source = gzRoutine();
   plat::ComScope com;
   std::vector<std::string> names;
   gvGetVaultNames(names);
@@ -70,7 +71,7 @@ void ReplicatorSet::mvLoadReplicationSchedules() {
 }
 
 void ReplicatorSet::mvReplicateAllUserDat() {
-  const char* source = "ReplicatorSet::mvReplicateAllUserDat";
+  const std::string source = gzRoutine();
   plat::ComScope com;
   std::vector<std::string> names;
   gvGetVaultNames(names);

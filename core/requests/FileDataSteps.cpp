@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "CWinSocketException.h"
+#include "base/Routine.h"
 #include "CryptDataSocket.h"
 #include "CryptSocket.h"
 #include "FileDataStream.h"
@@ -124,15 +125,15 @@ bool RequestConnection::mbAwaitDataSocket(DWORD milliseconds) {
   }
 }
 
-HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, const char* method) {
+HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, const std::source_location& where) {
   // The client says nothing on the control socket during the data step. A word that is
   // there now answered a keep-waiting word that asked for none; read as the answer to
   // the status word below it would decide in the client's place whether the server
   // commits, so it is dropped.
   const size_t unasked = muiDiscardUnaskedInput();
   if (size_t dropped = unasked)
-    mvLogText(method, "Dropped " + std::to_string(dropped) +
-                          " bytes the client sent during the data step without being asked.");
+    mvLogText("Dropped " + std::to_string(dropped) + " bytes the client sent during the data step without being asked.",
+              where);
   try {
     if (HRESULT sent = mhSafeSendClientStatus(firstStatus); sent < 0) return result < 0 ? result : sent;
     int32_t answer = mhGetClientStatus();
@@ -144,7 +145,7 @@ HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, co
     return firstStatus < 0 ? firstStatus : answer;
   } catch (CWinSocketException* e) {
     HRESULT code = e->mhGetCode();
-    if (code != E_ZLC_SOCKET_CANT_SEND && code != E_ZLC_SOCKET_CLOSED) mvLogSocketError(method, e);
+    if (code != E_ZLC_SOCKET_CANT_SEND && code != E_ZLC_SOCKET_CLOSED) mvLogSocketError(e, where);
     delete e;
     return code;
   }
@@ -161,7 +162,7 @@ HRESULT RequestConnection::mhRead() {
   if (type == kArchiveTypeConnectionTest) {
     // A socket failure here ends the conversation through the connection thread.
     if (!mbTakeDataSocket(0))
-      throw new CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.", "Connection::mhRead");
+      throw new CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.", gzRoutine());
     data_.miWrite("Hello", 5, 60);
     mvCloseDataSocket();
     mvSendClientStatus(0);
@@ -173,7 +174,7 @@ HRESULT RequestConnection::mhRead() {
     WaitRegistration wait(control_);
     try {
       if (!mbTakeDataSocket(0)) {
-        mvLogText("mhRead", "No data socket found.");
+        mvLogText("No data socket found.");
         throw plat::ComError(E_ZLC_SOCKET_CANT_SEND);
       }
       bool sendData = true;
@@ -208,7 +209,7 @@ HRESULT RequestConnection::mhRead() {
         // come: it always fails the request.
         if (sent != fileSize_)
           throw new CWinSocketException(E_KESH_IO_ERROR, "Failed to read entire file on get operation",
-                                        "Connection::mhRead");
+                                        gzRoutine());
         stream.mvWriteDigest(data_);
       }
     } catch (CWinSocketException* e) {
@@ -216,16 +217,16 @@ HRESULT RequestConnection::mhRead() {
       if (result != E_ZLC_SOCKET_CANT_SEND) {
         std::string text = e->mzGetErrorText();
         if (text.size() > 199) text.resize(199);
-        mvLogInfo(text, "mhRead", kCatFileOperation, 0);
+        mvLogInfo(text, kCatFileOperation, 0);
       }
       delete e;
     } catch (const plat::ComError& e) {
-      mvLogComError("mhRead", e);
+      mvLogComError(e);
       result = e.Error();
     }
     if (!keep || result < 0) mvCloseDataSocket();
   }
-  return mhEndDataStep(0, result, "mhRead");
+  return mhEndDataStep(0, result);
 }
 
 uint32_t RequestConnection::muiOperationThread() {
@@ -236,7 +237,7 @@ uint32_t RequestConnection::muiOperationThread() {
     pipeRead_ = -1;  // the archive object takes the read end, also when it fails
     plat::checkResult(archive_->Write(&handle));
   } catch (...) {
-    gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", "Connection::muiOperationThread",
+    gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", gzRoutine(),
                                  0);
     result = E_ZLC_UNKNOWN_ERROR;
   }
@@ -272,19 +273,19 @@ HRESULT RequestConnection::mhWrite() {
 
   try {
     if (!mbAwaitDataSocket(60000)) {
-      mvLogText("mhWrite", "No data socket found.");
+      mvLogText("No data socket found.");
       throw plat::ComError(E_ZLC_SOCKET_CANT_RECEIVE);
     }
     if (op != Op_AddFile && op != Op_PutFile && op != Op_ReplaceArch && op != Op_ReplaceVersion2 &&
         op != Op_ReplaceVersion3 && op != Op_PutFileBackup) {
-      mvLogText("mhWrite", "Invalid operation.");
+      mvLogText("Invalid operation.");
       closeData = true;
     } else {
       uint8_t sizeBytes[8];
       data_.mvRead(sizeBytes, 8, 60);
       const int64_t size = plat::loadLittleEndian<int64_t>(sizeBytes);
       if (size < 0 || (op != Op_PutFile && size != header_.mllGetFileSize())) {
-        mvLogText("mhWrite", "Incorrect data size");
+        mvLogText("Incorrect data size");
         result = E_ZLC_SOCKET_CANT_RECEIVE;
       } else {
         PieceSocket crypt(data_.miGetHandle());
@@ -296,7 +297,7 @@ HRESULT RequestConnection::mhWrite() {
           bool written = upload ? (worker && sendAll(static_cast<int>(target), data, n))
                                 : (target >= 0 && plat::writeAll(static_cast<int>(target), data, n) == 0);
           if (!written) {
-            mvLogText("mhWrite", "Disk full.");
+            mvLogText("Disk full.");
             throw plat::ComError(E_ZLC_ARCHIVE_DISK_FULL);
           }
         });
@@ -304,11 +305,11 @@ HRESULT RequestConnection::mhWrite() {
       }
     }
   } catch (CWinSocketException* e) {
-    mvLogSocketError("mhWrite", e);
+    mvLogSocketError(e);
     result = e->mhGetCode();
     delete e;
   } catch (const plat::ComError& e) {
-    mvLogComError("mhWrite", e);
+    mvLogComError(e);
     result = e.Error();
   }
 
@@ -329,5 +330,5 @@ HRESULT RequestConnection::mhWrite() {
     if (result < 0 && firstStatus >= 0) firstStatus = 0;
   }
   wait.mvEnd();
-  return mhEndDataStep(firstStatus, result, "mhWrite");
+  return mhEndDataStep(firstStatus, result);
 }

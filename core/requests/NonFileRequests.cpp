@@ -9,10 +9,10 @@
 #include <set>
 
 #include "Blob.h"
+#include "base/Routine.h"
 #include "CWinSocketException.h"
 #include "login/LoginConnection.h"
-#include "login/LoginConnectionLDAP.h"
-#include "login/LoginConnectionVelloran.h"
+#include "login/LoginKinds.h"
 #include "login/LoginConnectionWin.h"
 #include "Connections.h"
 #include "base/ServerSignals.h"
@@ -52,58 +52,13 @@ int connectTypeTimeout() {
   return seconds;
 }
 
-bool isAdmin(const std::string& name) { return plat::asciiLower(name) == "admin"; }
-
 // A set of names without regard to letter case, as the users-exist request builds it.
 using Caseless = plat::CaselessLess;
 
-enum class KindRule { WindowsFirst, OwnFirst, AllowedWindows };
-
-// The kind that serves a request, by the vault's connect type (t = its kind bits): the
-// system-account kind where the rule prefers it, the own-users kind, the directory kind,
-// or the base object when no kind is set.
-std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, KindRule rule, const std::string& vault,
-                                                    const std::string& user) {
-  const int32_t t = connectType & 0x1c;
-  const bool own = (t & kConnectOwn) != 0, windows = (t & kConnectWindows) != 0;
-  if (rule == KindRule::AllowedWindows && own && windows) {
-    if (LoginConnectionWin::gbIsAllowedUser(vault, user)) return std::make_unique<LoginConnectionWin>();
-    return std::make_unique<LoginConnectionVelloran>();
-  }
-  if (rule == KindRule::WindowsFirst && own && windows) return std::make_unique<LoginConnectionWin>();
-  if (own) return std::make_unique<LoginConnectionVelloran>();
-  if (windows) return std::make_unique<LoginConnectionWin>();
-  if ((t & kConnectLdap) != 0) return std::make_unique<LoginConnectionLDAP>();
-  return std::make_unique<LoginConnection>();
-}
-
-// The directory kind keeps no state of this server and its calls may take their time:
-// it runs without the request lock, which other clients' requests wait for.
-void releaseForDirectory(LoginConnection& kind, std::unique_lock<std::mutex>& requests) {
-  if (dynamic_cast<LoginConnectionLDAP*>(&kind) && requests.owns_lock()) requests.unlock();
-}
-
-// Whether the record's user name and password log in to the vault, through the kind
-// that a log-in of that name uses (the requests that show accounts' data to their
-// caller ask for it). The check counts as a log-in attempt for the delay after
-// failures: call it outside the request lock.
-bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault) {
-  const std::string user = base.mrGetLoginStruct().mzGetUserName();
-  if (user.empty()) return false;
-  std::unique_ptr<LoginConnection> kind = isAdmin(user)
-                                              ? std::make_unique<LoginConnectionVelloran>()
-                                              : gpoChooseLoginKind(connectType, KindRule::AllowedWindows, vault, user);
-  if (typeid(*kind) == typeid(LoginConnection)) return false;
-  kind->mvCopyFrom(base);
-  bool passed = false;
-  try {
-    kind->mvAuthSimple();
-    passed = kind->mrGetLoginStruct().mhGetResult() >= 0;
-  } catch (const plat::ComError&) {
-    passed = false;
-  }
-  kind->mvThrottleLogin();
-  return passed;
+// A kind that may wait on a directory runs without the request lock, which other
+// clients' requests wait for.
+void releaseForDirectory(const LoginConnection& kind, std::unique_lock<std::mutex>& requests) {
+  if (kind.mbRunsWithoutRequestLock() && requests.owns_lock()) requests.unlock();
 }
 
 }  // namespace
@@ -154,7 +109,7 @@ HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
     ui()->mvLog(this, E_ZLC_VAULT_DOESNT_EXIST,
                 "A client requested information about vault '" + vault +
                     "', but the corresponding registry key was not found in the corvane registry section.",
-                "Connection::mhGetConnectType", 0);
+                gzRoutine(), 0);
     return E_ZLC_VAULT_DOESNT_EXIST;
   }
   DWORD value = 0;
@@ -168,85 +123,24 @@ HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
 HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
   keepSocket = false;
   std::lock_guard<utility::CCriticalSection> hold(lock_);
-  const int32_t op = header_.miGetOperation();
-  using Handler = void (RequestConnection::*)();
-  Handler handler = nullptr;
-  switch (op) {
-    case Op_GetConnectType:
-      handler = &RequestConnection::mvHandleGetConnectType;
-      break;
-    case Op_SimpleConnect:
-    case Op_SimpleConnect2:
-    case Op_SinglePointConnect:
-    case Op_SinglePointConnect2:
-      handler = &RequestConnection::mvHandleSimpleConnect;
-      break;
-    case Op_GetUserFullName:
-      handler = &RequestConnection::mvHandleGetUserFullName;
-      break;
-    case Op_GetUserType:
-      handler = &RequestConnection::mvHandleUserType;
-      break;
-    case Op_GetSpecificUsers:
-      handler = &RequestConnection::mvHandleGetSpecificUsers;
-      break;
-    case Op_GetGroups:
-      handler = &RequestConnection::mvHandleGetGroups;
-      break;
-    case Op_GetWinUsersEx:
-    case Op_GetUserGroups:
-    case Op_GetGroupDomain:
-    case Op_GetWinUsersEx2:
-    case Op_GenerateUsersThumbnailsFromAD:
-    case Op_GetWindowsUser:
-      handler = &RequestConnection::mvHandleWindowsListing;
-      break;
-    case Op_CancelOperation:
-      handler = &RequestConnection::mvHandleCancelOperation;
-      break;
-    case Op_GetUsers:
-    case Op_GetUsersEx:
-      handler = &RequestConnection::mvHandleGetUsers;
-      break;
-    case Op_AddUser:
-      handler = &RequestConnection::mvHandleAddUser;
-      break;
-    case Op_RemoveUser:
-      handler = &RequestConnection::mvHandleRemoveUser;
-      break;
-    case Op_UserExists:
-    case Op_UserExists2:
-      handler = &RequestConnection::mvHandleUserExists;
-      break;
-    case Op_GetSqlCredentials:
-      handler = &RequestConnection::mvHandleGetSqlCredentials;
-      break;
-    case Op_Identify:
-    case Op_BNAddClient:
-    case Op_BNRemoveClient:
-    case Op_BNAddClientVault:
-    case Op_BNRemoveClientVault:
-    case Op_BNAddClientSub:
-    case Op_BNRemoveClientSub:
-    case Op_BNAddEvent:
-      break;
-    default:
-      return 1;  // not served: nothing is written
-  }
+  const Operation* operation = mpoFindOperation(header_.miGetOperation());
+  if (!operation || operation->served == Served::File) return 1;  // not served: nothing is written
   try {
     mvSendClientStatus(0);
-    if (op == Op_Identify) {
-      mvSendClientStatus(kIdentificationValue);
-      return 0;
+    switch (operation->served) {
+      case Served::Identify:
+        mvSendClientStatus(kIdentificationValue);
+        break;
+      case Served::Notification:
+        mvHandleNotificationRequest(keepSocket);
+        break;
+      default:
+        (this->*operation->user)();
+        break;
     }
-    if (!handler) {
-      mvHandleNotificationRequest(keepSocket);
-      return 0;
-    }
-    (this->*handler)();
   } catch (CWinSocketException* e) {
     HRESULT code = e->mhGetCode();
-    mvLogSocketError("mhHandleNonFileOp", e);
+    mvLogSocketError(e);
     delete e;
     return code;
   }
@@ -270,7 +164,7 @@ void RequestConnection::mvHandleGetConnectType() {
     if (found >= 0) record.mvSetConnectType(type & kConnectTypeAnswerMask);
     control_.miWrite(record.mpGetData(), static_cast<int>(LoginStruct::kSize), 60);
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleGetConnectType");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -278,7 +172,7 @@ void RequestConnection::mvHandleGetConnectType() {
 void RequestConnection::mvHandleSimpleConnect() {
   const int32_t op = header_.miGetOperation();
   const bool singlePoint = op == Op_SinglePointConnect || op == Op_SinglePointConnect2;
-  const char* source = singlePoint ? "Connection::mvHandleSinglePointConnect" : "Connection::mvHandleSimpleConnect";
+  const std::string source = gzRoutine();
   LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
   std::unique_ptr<LoginConnection> kind;
   std::string user;
@@ -295,12 +189,12 @@ void RequestConnection::mvHandleSimpleConnect() {
       if (singlePoint) {
         // The token log-in of the client's own account. The status word comes before the
         // record on every path: the client cannot tell an encrypted record from a word.
-        if (isAdmin(user)) {
+        if (gbIsAdminName(user)) {
           base.mvSetResult(E_KESH_LOGIN_FAILED);
         } else if (mhGetConnectType(type) < 0 || (type & kConnectSspi) == 0) {
           base.mvSetResult(E_ZLC_INVALID_OPERATION);
         } else {
-          kind = gpoChooseLoginKind(type, KindRule::WindowsFirst, header_.mzGetVault(), user);
+          kind = gpoChooseLoginKind(type, LoginKindRule::WindowsFirst, header_.mzGetVault(), user);
           kind->mvCopyFrom(base);
           try {
             kind->mvAuthServerSide();
@@ -312,13 +206,13 @@ void RequestConnection::mvHandleSimpleConnect() {
         mvSendClientStatus(0);
       } else if (user.empty()) {
         base.mvSetResult(E_KESH_LOGIN_FAILED);
-      } else if (HRESULT found = mhGetConnectType(type); found < 0 && !isAdmin(user)) {
+      } else if (HRESULT found = mhGetConnectType(type); found < 0 && !gbIsAdminName(user)) {
         base.mvSetResult(found);
       } else {
         // Own users serve "admin" always; every other user the kind of the vault's
         // connect type (the base object, E_NOTIMPL, when none is set).
-        if (isAdmin(user)) kind = std::make_unique<LoginConnectionVelloran>();
-        else kind = gpoChooseLoginKind(type, KindRule::AllowedWindows, header_.mzGetVault(), user);
+        if (gbIsAdminName(user)) kind = gpoOwnUsersKind();
+        else kind = gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), user);
         kind->mvCopyFrom(base);
         releaseForDirectory(*kind, requests);
         try {
@@ -397,14 +291,14 @@ void RequestConnection::mvHandleGetUsers() {
       return;
     }
     // Own users first, then system accounts, then the directory; none: an empty list.
-    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, KindRule::OwnFirst, header_.mzGetVault(), {});
-    if (typeid(*kind) == typeid(LoginConnection)) base.mvSetResult(E_ZLC_INVALID_OPERATION);
+    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, LoginKindRule::OwnFirst, header_.mzGetVault(), {});
+    if (!kind->mbIsUserStore()) base.mvSetResult(E_ZLC_INVALID_OPERATION);
     kind->mvCopyFrom(base);
     releaseForDirectory(*kind, requests);
     kind->mvSendLoginStruct();
     kind->mvGetUsers(header_.miGetOperation() == Op_GetUsersEx);
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleGetUsers");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -425,15 +319,15 @@ void RequestConnection::mvHandleAddUser() {
       base.mvSendLoginStruct();
       return;
     }
-    if (isAdmin(base.mrGetLoginStruct().mzGetUserName())) type = 6;
+    if (gbIsAdminName(base.mrGetLoginStruct().mzGetUserName())) type = 6;
     if ((type & 2) == 0) {
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       base.mvSendLoginStruct();
       return;
     }
     std::unique_ptr<LoginConnection> kind;
-    if ((type & kConnectOwn) != 0 || isAdmin(base.mrGetLoginStruct().mzGetUserName()))
-      kind = std::make_unique<LoginConnectionVelloran>();
+    if ((type & kConnectOwn) != 0 || gbIsAdminName(base.mrGetLoginStruct().mzGetUserName()))
+      kind = gpoOwnUsersKind();
     else
       kind = std::make_unique<LoginConnection>();
     kind->mvCopyFrom(base);
@@ -444,7 +338,7 @@ void RequestConnection::mvHandleAddUser() {
     }
     kind->mvSendLoginStruct();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleAddUser");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -455,7 +349,7 @@ void RequestConnection::mvHandleRemoveUser() {
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     int32_t type = 0;
     bool open = mbOpenUserRequest(base, type);
-    if (open && isAdmin(base.mrGetLoginStruct().mzGetUserName())) {
+    if (open && gbIsAdminName(base.mrGetLoginStruct().mzGetUserName())) {
       base.mvSetResult(E_INVALIDARG);
       open = false;
     }
@@ -466,7 +360,7 @@ void RequestConnection::mvHandleRemoveUser() {
     if (open) base.mvRemoveUser();  // no kind removes users
     base.mvSendLoginStruct();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleRemoveUser");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -516,7 +410,7 @@ void RequestConnection::mvHandleUserExists() {
       kind = std::move(win);
     }
     if (!windows || (type & kConnectOwn) != 0) {
-      std::unique_ptr<LoginConnection> next = gpoChooseLoginKind(type & ~kConnectWindows, KindRule::OwnFirst,
+      std::unique_ptr<LoginConnection> next = gpoChooseLoginKind(type & ~kConnectWindows, LoginKindRule::OwnFirst,
                                                                  header_.mzGetVault(), {});
       next->mvCopyFrom(kind ? *kind : base);
       if (kind) next->mvSetResult(kind->mrGetLoginStruct().mhGetResult());
@@ -536,7 +430,7 @@ void RequestConnection::mvHandleUserExists() {
       kind->mvSendData(answer);
     }
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleUserExists");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -551,13 +445,13 @@ void RequestConnection::mvHandleGetUserFullName() {
       return;
     }
     std::unique_ptr<LoginConnection> kind =
-        gpoChooseLoginKind(type, KindRule::AllowedWindows, header_.mzGetVault(), base.mrGetLoginStruct().mzGetUserName());
+        gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), base.mrGetLoginStruct().mzGetUserName());
     kind->mvCopyFrom(base);
-    kind->mvSetResult(typeid(*kind) == typeid(LoginConnection) ? E_ZLC_INVALID_OPERATION : 0);
+    kind->mvSetResult(kind->mbIsUserStore() ? 0 : E_ZLC_INVALID_OPERATION);
     kind->mvSendLoginStruct();
     kind->mvGetUserFullNameServerSide();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleGetUserFullName");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -570,40 +464,18 @@ void RequestConnection::mvHandleUserType() {
     base.mvRecvLoginStruct();
     const std::string text = base.mrGetLoginStruct().mzGetUserName();
     if (text.empty()) return;
-    std::set<std::string, Caseless> names;
-    for (const std::string& name : plat::splitLines(text))
-      if (!name.empty()) names.insert(name);
     int32_t type = 0;
     if (HRESULT found = mhGetConnectType(type); found < 0) {
       base.mvSetResult(found);
       base.mvSendLoginStruct();
       return;
     }
-    const std::string& vault = header_.mzGetVault();
-    auto ownUser = [&] { return gbVelloranUserExists(vault, text); };
-    const int32_t t = type & 0x1c;
-    int32_t userType = kUserTypeNone;
-    if (isAdmin(text)) {
-      userType = ownUser() ? kUserTypeOwn : kUserTypeNone;
-    } else if ((t & kConnectOwn) && (t & kConnectWindows)) {
-      userType = LoginConnectionWin::gbIsAllowedUser(vault, text) ? kUserTypeWindows : kUserTypeOwn;
-    } else if (t & kConnectOwn) {
-      userType = ownUser() ? kUserTypeOwn : kUserTypeNone;
-    } else if (t & kConnectWindows) {
-      userType = LoginConnectionWin::gbIsAllowedUser(vault, text) ? kUserTypeWindows : kUserTypeNone;
-    } else if (t & kConnectLdap) {
-      // Every name of the set must be a directory user.
-      LoginConnectionLDAP ldap;
-      ldap.mvCopyFrom(base);
-      releaseForDirectory(ldap, requests);
-      std::vector<std::string> missing(names.begin(), names.end());
-      ldap.mvUsersExist(missing);
-      userType = missing.empty() ? kUserTypeLdap : kUserTypeNone;
-    }
+    const int32_t userType =
+        glUserTypeOf(base, type, header_.mzGetVault(), text, [&] { if (requests.owns_lock()) requests.unlock(); });
     base.mvSetUserType(userType);
     base.mvSendLoginStruct();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleUserType");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -619,27 +491,16 @@ void RequestConnection::mvHandleGetSpecificUsers() {
     int32_t type = 0;
     const bool known = mhGetConnectType(type) >= 0;
     requests.unlock();
-    if (!known || !callerLogsIn(base, type, header_.mzGetVault())) {
+    if (!known || !gbCallerLogsIn(base, type, header_.mzGetVault())) {
       base.mvSetResult(E_ACCESSDENIED);
       base.mvSendLoginStruct();
       return;
     }
     requests.lock();
-    std::unique_ptr<LoginConnection> kind;
-    switch (base.mrGetLoginStruct().miGetUserType()) {
-      case kUserTypeOwn:
-        kind = std::make_unique<LoginConnectionVelloran>();
-        break;
-      case kUserTypeWindows:
-        kind = std::make_unique<LoginConnectionWin>();
-        break;
-      case kUserTypeLdap:
-        kind = std::make_unique<LoginConnectionLDAP>();
-        break;
-      default:
-        kind = std::make_unique<LoginConnection>();
-        base.mvSetResult(E_ZLC_INVALID_OPERATION);
-        break;
+    std::unique_ptr<LoginConnection> kind = gpoLoginKindOfUserType(base.mrGetLoginStruct().miGetUserType());
+    if (!kind) {
+      kind = std::make_unique<LoginConnection>();
+      base.mvSetResult(E_ZLC_INVALID_OPERATION);
     }
     kind->mvCopyFrom(base);
     releaseForDirectory(*kind, requests);
@@ -647,7 +508,7 @@ void RequestConnection::mvHandleGetSpecificUsers() {
     kind->mvGetUsers(false);
     kind->mvSendLoginStruct();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleGetSpecificUsers");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -671,13 +532,13 @@ void RequestConnection::mvHandleGetGroups() {
       base.mvSendLoginStruct();
       return;
     }
-    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, KindRule::WindowsFirst, header_.mzGetVault(), std::string());
+    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, LoginKindRule::WindowsFirst, header_.mzGetVault(), std::string());
     kind->mvCopyFrom(base);
     // The group stream waits for the client and the directory: without the request lock.
-    if (dynamic_cast<LoginConnectionWin*>(kind.get())) requests.unlock();
+    if (kind->mbListsGroupsWithoutRequestLock()) requests.unlock();
     kind->mvGetGroupsServerSide(text);
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleGetGroups");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -720,7 +581,7 @@ void RequestConnection::mvHandleWindowsListing() {
       // The listings keep no state of this server and wait for the client and the
       // directory: they run without the request lock.
       requests.unlock();
-      if (recordOnly && !callerLogsIn(base, type, header_.mzGetVault())) {
+      if (recordOnly && !gbCallerLogsIn(base, type, header_.mzGetVault())) {
         base.mvSetResult(E_ACCESSDENIED);
         answer(base, std::string());
         return;
@@ -741,7 +602,7 @@ void RequestConnection::mvHandleWindowsListing() {
     }
     answer(base, std::string());
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleWindowsListing");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -764,7 +625,7 @@ void RequestConnection::mvHandleGetSqlCredentials() {
     base.mvInitSecurityServer();
     base.mvSendLoginStruct();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleGetSqlCredentials");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }
@@ -824,7 +685,7 @@ void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
     if (!done) message.mvSetResult(E_FAIL);
     message.mvSend(60);
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("Connection::mvHandleNotificationRequest");
+    e->mvSetFunction(gzRoutine());
     throw;
   }
 }

@@ -2,6 +2,8 @@
 // that transfer data, the step dispatch and the connection's log routines.
 #include "requests/RequestConnection.h"
 
+#include "base/Routine.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -61,33 +63,34 @@ RequestConnection::~RequestConnection() {
 
 // ---- log routines ----
 
-void RequestConnection::mvLogText(const char* method, const std::string& text) {
-  ui()->mvLog(this, E_ZLC_UNKNOWN_ERROR, text, std::string("Connection::") + method, 0);
+void RequestConnection::mvLogText(const std::string& text, const std::source_location& where) {
+  ui()->mvLog(this, E_ZLC_UNKNOWN_ERROR, text, gzRoutine(where), 0);
 }
 
-void RequestConnection::mvLogComError(const char* method, const plat::ComError& error) {
+void RequestConnection::mvLogComError(const plat::ComError& error, const std::source_location& where) {
   std::string text = gzVaultErrorText(error.Error());
   if (error.Error() == E_ZLC_CS_FILE_NOT_FOUND && !error.Description().empty())
     text += "\n\n" + error.Description();
   else if (text.empty())
     text = error.Description();
-  ui()->mvLog(this, error.Error(), text, std::string("Connection::") + method, 0);
+  ui()->mvLog(this, error.Error(), text, gzRoutine(where), 0);
 }
 
-void RequestConnection::mvLogSocketError(const char* method, CWinSocketException* error) {
-  error->mvSetFunction(std::string("Connection::") + method);
+void RequestConnection::mvLogSocketError(CWinSocketException* error, const std::source_location& where) {
+  error->mvSetFunction(gzRoutine(where));
   std::string text = error->mzGetErrorText();
   if (text.size() > 199) text.resize(199);
   ui()->mvLog(this, error->mhGetCode(), text, error->mzGetFunction(), 0);
 }
 
-void RequestConnection::mvLogInfo(const std::string& text, const char* source, WORD category, uint32_t level) {
+void RequestConnection::mvLogInfo(const std::string& text, WORD category, uint32_t level,
+                                  const std::source_location& where) {
   if (!ui()->mbLevelPasses(level)) return;
   std::ostringstream message;
   message << text << "\n";
   mvFormatInfo(message);
   message << "\n";
-  ui()->mvLogInformation(message.str(), std::string("Connection::") + source, 0, category, level);
+  ui()->mvLogInformation(message.str(), gzRoutine(where), 0, category, level);
 }
 
 void RequestConnection::mvDescribeRequest(std::ostream& out) {
@@ -144,10 +147,10 @@ bool RequestConnection::mbPrepareRequest() {
       localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
     } catch (const plat::ComError& e) {
       throw new CWinSocketException(e.Error(), "Could not retrieve local path to the archive.",
-                                    "Connection::mvReceiveHeader");
+                                    gzRoutine());
     }
     if (!mbCheckVaultVersion()) {
-      mvLogInfo("Wrong vault version. File operations are not allowed. Please upgrade the vault.", "mvReceiveHeader",
+      mvLogInfo("Wrong vault version. File operations are not allowed. Please upgrade the vault.",
                 kCatFileOperation, 0);
       mhSafeSendClientStatus(E_KESH_VERSION_MISMATCH);
       return false;
@@ -173,7 +176,7 @@ int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
       throw plat::ComError(E_INVALIDARG);
     return major * 100 + minor;
   } catch (const plat::ComError& e) {
-    ui()->mvLogWarning(e.Error(), "Could not read vault version.\n\n", "Connection::mlGetVaultVersion()",
+    ui()->mvLogWarning(e.Error(), "Could not read vault version.\n\n", gzRoutine(),
                        kCatFileOperation);
     throw;
   }
@@ -214,61 +217,15 @@ HRESULT RequestConnection::mhSendResult(HRESULT result) {
 // ---- step dispatch ----
 
 HRESULT RequestConnection::mhInitTransferOperation() {
-  switch (header_.miGetOperation()) {
-    case Op_AddFile:
-      return mhAddFile();
-    case Op_PutFile:
-      return mhPutFile();
-    case Op_ReplaceArch:
-      return mhReplaceArchive();
-    case Op_GetFile:
-      return mhGetFile();
-    case Op_ReplaceVersion2:
-      return mhReplicateLatestVersion();
-    case Op_ReplaceVersion3:
-      return mhReplicateLatestVersionForVersionOverwrite();
-    case Op_MoveFile:
-      return mhMoveFile();
-    case Op_UpdateVersionsUIDs:
-      return 0;
-    case Op_PutFileBackup:
-      return mhPutFileBackup();
-    case Op_GetFileBackup:
-      return mhGetFileBackup();
-    default:
-      return E_ZLC_INVALID_OPERATION;
-  }
+  const Operation* operation = mpoFindOperation(header_.miGetOperation());
+  if (!operation || !operation->init) return E_ZLC_INVALID_OPERATION;
+  return (this->*operation->init)();
 }
 
 HRESULT RequestConnection::mhRunDataPhase() {
-  switch (header_.miGetOperation()) {
-    case Op_AddFile:
-    case Op_PutFile:
-    case Op_ReplaceArch:
-    case Op_ReplaceVersion2:
-    case Op_ReplaceVersion3:
-    case Op_PutFileBackup:
-      return mhWrite();
-    case Op_GetFile:
-    case Op_GetFileBackup:
-      return mhRead();
-    case Op_Rollback:
-      return mhRollback();
-    case Op_Delete:
-      return mhDelete();
-    case Op_Nothing:
-      return mhSendResult(0);
-    case Op_PutFileCopyTopVer:
-      return mhPutFileCopyTopVer();
-    case Op_RenameArchive:
-      return mhRenameArchive();
-    case Op_MoveFile:
-      return mhMoveFile();
-    case Op_UpdateVersionsUIDs:
-      return mhUpdateVersionsUIDs();
-    default:
-      return E_ZLC_INVALID_OPERATION;
-  }
+  const Operation* operation = mpoFindOperation(header_.miGetOperation());
+  if (!operation || !operation->data) return E_ZLC_INVALID_OPERATION;
+  return (this->*operation->data)();
 }
 
 HRESULT RequestConnection::mhFinishTransferOperation() {
@@ -297,7 +254,7 @@ HRESULT RequestConnection::mhFinishTransferOperation() {
         break;
     }
   } catch (const plat::ComError& e) {
-    mvLogComError("mhFinishTransferOperation", e);
+    mvLogComError(e);
     result = e.Error();
   }
   HRESULT sent = mhSafeSendClientStatus(result);
@@ -311,7 +268,7 @@ HRESULT RequestConnection::mhAbandonTransferOperation() {
   try {
     plat::checkResult(archive_->AbandonOperation());
   } catch (const plat::ComError& e) {
-    mvLogComError("mhAbandonTransferOperation", e);
+    mvLogComError(e);
     return e.Error();
   }
   return 0;
@@ -329,7 +286,7 @@ HRESULT RequestConnection::mhAddFile() {
   } catch (const plat::ComError& e) {
     result = e.Error();
     if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS))
-      mvLogComError("mhAddFile", e);
+      mvLogComError(e);
   }
   return mhSendResult(result);
 }
@@ -344,7 +301,7 @@ HRESULT RequestConnection::mhPutFile() {
     plat::checkResult(archive_->PutFile(localPath_, header_.mlGetRevision(), header_.mbGetFixMismatch() ? 1 : 0,
                                         header_.mdGetDateStamp()));
   } catch (const plat::ComError& e) {
-    mvLogComError("mhPutFile", e);
+    mvLogComError(e);
     result = e.Error();
   }
   mhSafeSendClientStatus(result);
@@ -358,7 +315,7 @@ HRESULT RequestConnection::mhReplaceArchive() {
     WaitRegistration wait(control_);
     plat::checkResult(archive_->ReplaceArchive(localPath_, &arcFile_));
   } catch (const plat::ComError& e) {
-    mvLogComError("mhReplaceArchive", e);
+    mvLogComError(e);
     result = e.Error();
   }
   return mhSendResult(result);
@@ -371,7 +328,7 @@ HRESULT RequestConnection::mhReplicateLatestVersion() {
     std::shared_ptr<Replicator> replicator = mpoGetReplicator();
     if (replicator && header_.meGetArchiveType() == kArchiveTypeDocument) mvReplicate(*replicator, false);
   } catch (const plat::ComError& e) {
-    mvLogComError("mhReplicateLatestVersion", e);
+    mvLogComError(e);
     result = e.Error();
     mhSafeSendClientStatus(result);
     return result;
@@ -397,7 +354,7 @@ HRESULT RequestConnection::mhReplicateLatestVersionForVersionOverwrite() {
     WaitRegistration again(control_);
     plat::checkResult(archive_->ReplaceArchive(localPath_, &arcFile_));
   } catch (const plat::ComError& e) {
-    mvLogComError("mhReplicateLatestVersionForVersionOverwrite", e);
+    mvLogComError(e);
     result = e.Error();
   }
   mhSafeSendClientStatus(result);
@@ -414,17 +371,17 @@ HRESULT RequestConnection::mhPutFileBackup() {
     result = backup->PutFileBackup(localPath_, header_.mlGetRevision(), &arcFile_);
     plat::checkResult(result);
   } catch (const plat::ComError& e) {
-    mvLogComError("mhPutFileBackup", e);
+    mvLogComError(e);
     result = e.Error();
   }
   return mhSendResult(result);
 }
 
-HRESULT RequestConnection::mhGetFile() { return mhGetFileCommon(false, "mhGetFile"); }
+HRESULT RequestConnection::mhGetFile() { return mhGetFileCommon(false); }
 
-HRESULT RequestConnection::mhGetFileBackup() { return mhGetFileCommon(true, "mhGetFileBackup"); }
+HRESULT RequestConnection::mhGetFileBackup() { return mhGetFileCommon(true); }
 
-HRESULT RequestConnection::mhGetFileCommon(bool backup, const char* method) {
+HRESULT RequestConnection::mhGetFileCommon(bool backup, const std::source_location& where) {
   HRESULT result = 0;
   try {
     mvSwitchToEncryptedHeader();
@@ -461,10 +418,10 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const char* method) {
     result = e.Error();
     if (result != E_ZLC_SOCKET_CANT_SEND &&
         !(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_CANT_OPEN_LOCAL_FILE))
-      mvLogComError(method, e);
+      mvLogComError(e, where);
   } catch (CWinSocketException* e) {
     result = e->mhGetCode();
-    if (result != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(method, e);
+    if (result != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(e, where);
     delete e;
   }
   if (result != E_ZLC_SOCKET_CANT_SEND) mhSafeSendClientStatus(result);
@@ -472,7 +429,7 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const char* method) {
     try {
       gbLogRetrieval(header_, result);
     } catch (const std::exception& e) {
-      mvLogText(method, std::string("Could not queue the retrieval record: ") + e.what());
+      mvLogText(std::string("Could not queue the retrieval record: ") + e.what(), where);
     }
   }
   return result;
@@ -491,7 +448,7 @@ void RequestConnection::mvFinishAddOperation() {
     session->mhAddSysFile(header_.mlGetFileID(), type);
   } catch (const plat::ComError&) {
     if (FAILED(archive_->Delete(localPath_)))
-      mvLogText("mvFinishAddOperation", "MAJOR ERROR: Could not delete archive after database failure.");
+      mvLogText("MAJOR ERROR: Could not delete archive after database failure.");
     throw;
   }
 }
@@ -520,7 +477,7 @@ void RequestConnection::mvFinishReplaceVersion2Operation(bool overwrite) {
         archive2->ReplaceVersion(localPath_, header_.mlGetRevision(), newUid, header_.muGetPayloadTag() != 0));
   } catch (const plat::ComError& e) {
     archive_->AbandonOperation();
-    mvLogComError("mvFinishReplaceVersion2Operation", e);
+    mvLogComError(e);
     throw;
   }
 }

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 
 #include "vaultdb/ArchivePath.h"
@@ -62,11 +63,14 @@ class RequestConnection : public Connection {
   // True when the header vault's format version lies in 900 to 999.
   bool mbCheckVaultVersion();
 
-  // Log lines about this connection (its description is appended).
-  void mvLogText(const char* method, const std::string& text);
-  void mvLogComError(const char* method, const plat::ComError& error);
-  void mvLogSocketError(const char* method, CWinSocketException* error);
-  void mvLogInfo(const std::string& text, const char* source, WORD category, uint32_t level);
+  // Log lines about this connection (its description is appended), naming the calling
+  // routine.
+  void mvLogText(const std::string& text, const std::source_location& where = std::source_location::current());
+  void mvLogComError(const plat::ComError& error, const std::source_location& where = std::source_location::current());
+  void mvLogSocketError(CWinSocketException* error,
+                        const std::source_location& where = std::source_location::current());
+  void mvLogInfo(const std::string& text, WORD category, uint32_t level,
+                 const std::source_location& where = std::source_location::current());
 
   const std::string& mzGetLocalPath() const { return localPath_; }
 
@@ -87,6 +91,24 @@ class RequestConnection : public Connection {
   // has closed its control socket meanwhile will never send it, so the wait ends then
   // and the request lets go of its locks and temporary files at once.
   bool mbAwaitDataSocket(DWORD milliseconds);
+
+  // One served operation, in the table of every operation this server serves
+  // (OperationTable.cpp): a file request's init step (none: refused with
+  // E_ZLC_INVALID_OPERATION; mhNoInitStep: nothing to prepare) and data step, or the
+  // handler of a request without a file. The identification and the notification
+  // requests are answered by mhHandleNonFileOp itself.
+  enum class Served { File, User, Identify, Notification };
+  struct Operation {
+    int32_t op;
+    Served served;
+    HRESULT (RequestConnection::*init)();
+    HRESULT (RequestConnection::*data)();
+    void (RequestConnection::*user)();
+  };
+  // The operation's entry; null for one this server does not serve.
+  static const Operation* mpoFindOperation(int32_t op);
+  HRESULT mhNoInitStep() { return 0; }
+  HRESULT mhNothing() { return mhSendResult(0); }
 
   // Handlers of the requests without a file.
   void mvHandleGetConnectType();
@@ -114,7 +136,8 @@ class RequestConnection : public Connection {
   HRESULT mhReplicateLatestVersionForVersionOverwrite();
   HRESULT mhPutFileBackup();
   HRESULT mhGetFileBackup();
-  HRESULT mhGetFileCommon(bool backup, const char* method);
+  // Failures are logged as the calling init step's.
+  HRESULT mhGetFileCommon(bool backup, const std::source_location& where = std::source_location::current());
   // The init step's second header, read encrypted (archive type 0 with UseEncryption).
   void mvSwitchToEncryptedHeader();
   // Finish work.
@@ -126,7 +149,9 @@ class RequestConnection : public Connection {
   HRESULT mhWrite();
   uint32_t muiOperationThread();
   // The answer exchange that ends a data step (status, answer, further failure word).
-  HRESULT mhEndDataStep(int32_t firstStatus, HRESULT result, const char* method);
+  // Failures are logged as the calling data step's.
+  HRESULT mhEndDataStep(int32_t firstStatus, HRESULT result,
+                        const std::source_location& where = std::source_location::current());
 
   // Single-step operations.
   HRESULT mhRollback();

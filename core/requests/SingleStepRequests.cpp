@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "services/CSRestorer.h"
+#include "base/Routine.h"
 #include "CWinSocketException.h"
 #include "vaultdb/DbsMgr.h"
 #include "InfoHeader.h"
@@ -89,7 +90,7 @@ HRESULT RequestConnection::mhRollback() {
       plat::checkResult(archive_->CloseOperation());
     }
   } catch (const plat::ComError& e) {
-    mvLogComError("mhRollback", e);
+    mvLogComError(e);
     result = e.Error();
   }
   return mhSendResult(result);
@@ -106,9 +107,9 @@ HRESULT RequestConnection::mhDelete() {
     archive_->AbandonOperation();
     if (e.Error() == E_ZLC_FILE_NOT_FOUND) {
       // Deleting what is not there leaves the wanted state; only a document says so.
-      if (header_.meGetArchiveType() == kArchiveTypeDocument) mvLogComError("mhDelete", e);
+      if (header_.meGetArchiveType() == kArchiveTypeDocument) mvLogComError(e);
     } else {
-      mvLogComError("mhDelete", e);
+      mvLogComError(e);
       result = e.Error();
     }
   }
@@ -124,7 +125,7 @@ HRESULT RequestConnection::mhPutFileCopyTopVer() {
     plat::checkResult(archive_->PutFileCopyTopVer(localPath_, header_.mlGetRevision(),
                                                   header_.mbGetFixMismatch() ? 1 : 0, header_.mdGetDateStamp()));
   } catch (const plat::ComError& e) {
-    mvLogComError("mhPutFileCopyTopVer", e);
+    mvLogComError(e);
     result = e.Error();
   }
   return mhSendResult(result);
@@ -140,7 +141,7 @@ HRESULT RequestConnection::mhRenameArchive() {
   } catch (const plat::ComError& e) {
     archive_->AbandonOperation();
     if (!(e.Error() == E_ZLC_FILE_NOT_FOUND && header_.mbIsReflected())) {
-      mvLogComError("mhRenameArchive", e);
+      mvLogComError(e);
       result = e.Error();
     }
   }
@@ -156,7 +157,7 @@ HRESULT RequestConnection::mhMoveFile() {
   try {
     result = mhMoveIntoCardImage();
   } catch (const plat::ComError& e) {
-    mvLogComError("mhMoveFile", e);
+    mvLogComError(e);
     result = e.Error();
   }
   if (miGetTransferMode() != 2) {
@@ -273,7 +274,7 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
     }
   } catch (CWinSocketException* e) {
     HRESULT code = e->mhGetCode();
-    if (code != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError("mvReplicate", e);
+    if (code != E_ZLC_SOCKET_CANT_SEND) mvLogSocketError(e);
     delete e;
     throw plat::ComError(code);
   }

@@ -1,6 +1,7 @@
 // The server's log file: record bytes against Python's struct, the backup at the size
 // limit on a sparse file, the cut of a damaged tail, writers of many threads, and the
 // faults of a locked file and a short append. Logs are read back by a reader in Python.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -387,7 +388,7 @@ TEST(ErrLogNames, FolderAndFileNameFromSettings) {
   ErrLog log;
   EXPECT_EQ(log.mzPath(), root.path() + "/log/QUILLMONT Tarq.vrl");
   EXPECT_FALSE(log.mbIsServerProcess());
-  EXPECT_EQ(log.mzProcessText(), "core_tests");
+  EXPECT_EQ(log.mzProcessText(), program_invocation_short_name) << "the name of this test program";
 }
 
 }  // namespace
