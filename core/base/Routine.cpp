@@ -1,6 +1,6 @@
 #include "base/Routine.h"
 
-std::string gzRoutineOf(std::string_view functionName) {
+std::string routineNameOf(std::string_view functionName) {
   // The name ends before the parameter list: the first "(" that is not part of an
   // operator name such as "operator()".
   size_t end = functionName.find('(');

@@ -10,9 +10,9 @@
 // "Class::method" of a compiler function name such as
 // "HRESULT RequestConnection::mhRead()" (return type, parameters and qualifiers dropped;
 // a lambda reports the routine it is written in).
-std::string gzRoutineOf(std::string_view functionName);
+std::string routineNameOf(std::string_view functionName);
 
 // The calling routine's name.
-inline std::string gzRoutine(const std::source_location& where = std::source_location::current()) {
-  return gzRoutineOf(where.function_name());
+inline std::string routineName(const std::source_location& where = std::source_location::current()) {
+  return routineNameOf(where.function_name());
 }

@@ -12,12 +12,12 @@ std::atomic<ServerSignals* (*)()> installedSource{nullptr};
 // The stand-in of a program without the server room.
 class StandIn : public ServerSignals {
  public:
-  bool mbIsStopping() override { return false; }
-  void mvAddListener(std::function<void(unsigned, uint64_t)> listener) override {
+  bool isStopping() override { return false; }
+  void addListener(std::function<void(unsigned, uint64_t)> listener) override {
     std::lock_guard hold(lock_);
     listeners_.push_back(std::move(listener));
   }
-  void mvCallListeners(unsigned code, uint64_t data) override {
+  void callListeners(unsigned code, uint64_t data) override {
     std::vector<std::function<void(unsigned, uint64_t)>> listeners;
     {
       std::lock_guard hold(lock_);
@@ -25,7 +25,7 @@ class StandIn : public ServerSignals {
     }
     for (auto& listener : listeners) listener(code, data);
   }
-  plat::Event* mpoGetReloadSchedulesEvent() override { return nullptr; }
+  plat::Event* reloadSchedulesEvent() override { return nullptr; }
 
  private:
   std::mutex lock_;
@@ -34,7 +34,7 @@ class StandIn : public ServerSignals {
 
 }  // namespace
 
-ServerSignals& grGetServerSignals() {
+ServerSignals& serverSignals() {
   if (ServerSignals* (*source)() = installedSource.load()) return *source();
   // Never destroyed, as the server object: detached threads may still ask while the
   // process ends.
@@ -42,4 +42,4 @@ ServerSignals& grGetServerSignals() {
   return *standIn;
 }
 
-void gvSetServerSignalsSource(ServerSignals* (*source)()) { installedSource.store(source); }
+void setServerSignalsSource(ServerSignals* (*source)()) { installedSource.store(source); }

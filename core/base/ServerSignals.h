@@ -19,17 +19,17 @@ class ServerSignals {
  public:
   virtual ~ServerSignals() = default;
   // True once the server has been asked to stop.
-  virtual bool mbIsStopping() = 0;
+  virtual bool isStopping() = 0;
   // Adds a listener of server events (code, data); listeners are never removed.
-  virtual void mvAddListener(std::function<void(unsigned, uint64_t)> listener) = 0;
+  virtual void addListener(std::function<void(unsigned, uint64_t)> listener) = 0;
   // Calls every listener with the event, on the calling thread.
-  virtual void mvCallListeners(unsigned code, uint64_t data) = 0;
+  virtual void callListeners(unsigned code, uint64_t data) = 0;
   // The event that makes the replication thread load the schedules again; null when
   // there is none.
-  virtual plat::Event* mpoGetReloadSchedulesEvent() = 0;
+  virtual plat::Event* reloadSchedulesEvent() = 0;
 };
 
 // The server's signals; never null.
-ServerSignals& grGetServerSignals();
+ServerSignals& serverSignals();
 // Installs the function that gives the server's signals (the server room does, once).
-void gvSetServerSignalsSource(ServerSignals* (*source)());
+void setServerSignalsSource(ServerSignals* (*source)());

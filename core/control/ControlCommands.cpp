@@ -323,7 +323,7 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   HRESULT hr = control_->InstallVault(vault, names, values);
   if (hr >= 0) {
     std::string name = vault.substr(vault.find_last_of('\\') + 1);
-    grGetServerSignals().mvCallListeners(0, reinterpret_cast<uint64_t>(&name));
+    serverSignals().callListeners(0, reinterpret_cast<uint64_t>(&name));
   }
   return hr;
 }
@@ -332,7 +332,7 @@ HRESULT SCConnection::mhRemoveVault(Blob& args) {
   std::string vault = readText(args);
   HRESULT hr = control_->RemoveVault(vault);
   try {
-    grGetServerSignals().mvCallListeners(1, reinterpret_cast<uint64_t>(&vault));
+    serverSignals().callListeners(1, reinterpret_cast<uint64_t>(&vault));
     ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false);
   } catch (...) {
   }

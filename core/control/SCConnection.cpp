@@ -126,14 +126,14 @@ bool SCConnection::mbOpen() {
 
 void SCConnection::mvRun() {
   const char* source = "SCConnection::mvRun";
-  ServerSignals& server = grGetServerSignals();
+  ServerSignals& server = serverSignals();
   try {
     if (!mbOpen()) return;
     for (;;) {
       HRESULT waiting = S_FALSE;
       while (waiting == S_FALSE) {
         waiting = socket_->mhIsDataAvailable(1);
-        if (server.mbIsStopping()) return;
+        if (server.isStopping()) return;
       }
       if (waiting != S_OK) return;  // the peer closed the connection
       CHeader header;
@@ -256,7 +256,7 @@ HRESULT SCConnection::mhAddVaultListeners(Blob& args) {
   }
   mvRemoveBridges();
   HRESULT hr = DbServerBridges::instance().mhRegister(this, ids, bridge_,
-                                                       [] { return grGetServerSignals().mbIsStopping(); });
+                                                       [] { return serverSignals().isStopping(); });
   if (hr < 0)
     ui()->mvLogError(hr, "A vault is served by another database-server connection; the registration was refused.",
                      "SCConnection::mhAddVaultListeners", kCatServerControl);

@@ -135,13 +135,13 @@ class LoginConnection {
 
   // ---- what the request layer asks of a kind (not part of the conversation) ----
   // False for the base object, which stands for no kind: its operations answer E_NOTIMPL.
-  virtual bool mbIsUserStore() const { return false; }
+  virtual bool isUserStore() const { return false; }
   // True for a kind that keeps no state of this server and whose calls may wait on a
   // directory: its requests run without the process-wide request lock.
-  virtual bool mbRunsWithoutRequestLock() const { return false; }
+  virtual bool runsWithoutRequestLock() const { return false; }
   // True for a kind whose group listing streams to the client while it waits on the
   // directory: that listing runs without the request lock.
-  virtual bool mbListsGroupsWithoutRequestLock() const { return false; }
+  virtual bool listsGroupsWithoutRequestLock() const { return false; }
 
   // ---- record access ----
   LoginStruct& mrGetLoginStruct() { return record_; }

@@ -43,8 +43,8 @@ class LoginConnectionLDAP : public LoginConnection {
   void mvGetUsers(bool withSecondLine) override;
   void mvUserExists() override;
   void mvUsersExist(std::vector<std::string>& names) override;
-  bool mbIsUserStore() const override { return true; }
-  bool mbRunsWithoutRequestLock() const override { return true; }
+  bool isUserStore() const override { return true; }
+  bool runsWithoutRequestLock() const override { return true; }
 
   // The settings as read; public for the listing and for tests.
   void mvGetServer(std::string& server);

@@ -44,7 +44,7 @@ class LoginConnectionVelloran : public LoginConnection {
   // Result 0 when the record's user has a value, else S_FALSE.
   void mvUserExists() override;
   void mvUsersExist(std::vector<std::string>& names) override;
-  bool mbIsUserStore() const override { return true; }
+  bool isUserStore() const override { return true; }
 
   // Hands the changed users to the vault's replication; a vault that is not
   // replicated has none. Failures are plat::ComError.

@@ -215,8 +215,8 @@ class LoginConnectionWin : public LoginConnection {
   // 16-bit zero), then the end (int32 0). With full names a user's second line is its
   // full name, or a backslash and the account when none is known.
   void mvGetUsers(bool withSecondLine) override;
-  bool mbIsUserStore() const override { return true; }
-  bool mbListsGroupsWithoutRequestLock() const override { return true; }
+  bool isUserStore() const override { return true; }
+  bool listsGroupsWithoutRequestLock() const override { return true; }
 
   // True once this object's password check passed (whatever the lists said).
   bool mbAuthenticated() const;

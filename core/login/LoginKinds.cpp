@@ -24,7 +24,7 @@ std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, LoginKi
   return std::make_unique<LoginConnection>();
 }
 
-std::unique_ptr<LoginConnection> gpoLoginKindOfUserType(int32_t userType) {
+std::unique_ptr<LoginConnection> loginKindOfUserType(int32_t userType) {
   switch (userType) {
     case kUserTypeOwn:
       return std::make_unique<LoginConnectionVelloran>();
@@ -37,17 +37,17 @@ std::unique_ptr<LoginConnection> gpoLoginKindOfUserType(int32_t userType) {
   }
 }
 
-std::unique_ptr<LoginConnection> gpoOwnUsersKind() { return std::make_unique<LoginConnectionVelloran>(); }
+std::unique_ptr<LoginConnection> ownUsersKind() { return std::make_unique<LoginConnectionVelloran>(); }
 
-bool gbIsAdminName(const std::string& name) { return plat::asciiLower(name) == "admin"; }
+bool isAdminName(const std::string& name) { return plat::asciiLower(name) == "admin"; }
 
-bool gbCallerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault) {
+bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault) {
   const std::string user = base.mrGetLoginStruct().mzGetUserName();
   if (user.empty()) return false;
-  std::unique_ptr<LoginConnection> kind = gbIsAdminName(user)
-                                              ? gpoOwnUsersKind()
+  std::unique_ptr<LoginConnection> kind = isAdminName(user)
+                                              ? ownUsersKind()
                                               : gpoChooseLoginKind(connectType, LoginKindRule::AllowedWindows, vault, user);
-  if (!kind->mbIsUserStore()) return false;
+  if (!kind->isUserStore()) return false;
   kind->mvCopyFrom(base);
   bool passed = false;
   try {
@@ -60,11 +60,11 @@ bool gbCallerLogsIn(const LoginConnection& base, int32_t connectType, const std:
   return passed;
 }
 
-int32_t glUserTypeOf(const LoginConnection& base, int32_t connectType, const std::string& vault,
+int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::string& vault,
                      const std::string& text, const std::function<void()>& beforeDirectory) {
   auto ownUser = [&] { return gbVelloranUserExists(vault, text); };
   const int32_t t = connectType & 0x1c;
-  if (gbIsAdminName(text)) return ownUser() ? kUserTypeOwn : kUserTypeNone;
+  if (isAdminName(text)) return ownUser() ? kUserTypeOwn : kUserTypeNone;
   if ((t & kConnectOwn) && (t & kConnectWindows))
     return LoginConnectionWin::gbIsAllowedUser(vault, text) ? kUserTypeWindows : kUserTypeOwn;
   if (t & kConnectOwn) return ownUser() ? kUserTypeOwn : kUserTypeNone;

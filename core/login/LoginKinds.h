@@ -22,20 +22,20 @@ std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, LoginKi
                                                     const std::string& user);
 // The kind of a record's user type (kUserTypeOwn, kUserTypeWindows, kUserTypeLdap);
 // null for any other value.
-std::unique_ptr<LoginConnection> gpoLoginKindOfUserType(int32_t userType);
+std::unique_ptr<LoginConnection> loginKindOfUserType(int32_t userType);
 // The own-users kind, which serves "admin" whatever the vault's connect type.
-std::unique_ptr<LoginConnection> gpoOwnUsersKind();
+std::unique_ptr<LoginConnection> ownUsersKind();
 // True for the name "admin" in any letter case.
-bool gbIsAdminName(const std::string& name);
+bool isAdminName(const std::string& name);
 // Whether the record's user name and password log in to the vault, through the kind
 // that a log-in of that name uses (the requests that show accounts' data to their
 // caller ask for it). The check counts as a log-in attempt for the delay after
 // failures: call it outside the request lock.
-bool gbCallerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault);
+bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault);
 // The user type of a record's name text for the vault: kUserTypeOwn, kUserTypeWindows,
 // kUserTypeLdap or kUserTypeNone. "admin" and own users count when the users file has
 // them; system accounts when the vault's lists allow them (with own users too, every
 // other name is an own user); directory users when every line of the text names one.
 // `beforeDirectory` runs before the directory is asked (the caller lets go of its lock).
-int32_t glUserTypeOf(const LoginConnection& base, int32_t connectType, const std::string& vault,
+int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::string& vault,
                      const std::string& text, const std::function<void()>& beforeDirectory);

@@ -46,7 +46,7 @@ std::shared_ptr<Replicator> ReplicatorSet::mpoGetReplicator(const std::string& v
 }
 
 void ReplicatorSet::mvLoadReplicationSchedules() {
-  const std::string source = gzRoutine();
+  const std::string source = routineName();
   plat::ComScope com;
   std::vector<std::string> names;
   gvGetVaultNames(names);
@@ -71,7 +71,7 @@ void ReplicatorSet::mvLoadReplicationSchedules() {
 }
 
 void ReplicatorSet::mvReplicateAllUserDat() {
-  const std::string source = gzRoutine();
+  const std::string source = routineName();
   plat::ComScope com;
   std::vector<std::string> names;
   gvGetVaultNames(names);

@@ -162,7 +162,7 @@ HRESULT RequestConnection::mhRead() {
   if (type == kArchiveTypeConnectionTest) {
     // A socket failure here ends the conversation through the connection thread.
     if (!mbTakeDataSocket(0))
-      throw new CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.", gzRoutine());
+      throw new CWinSocketException(E_ZLC_SOCKET_CANT_SEND, "No data socket found.", routineName());
     data_.miWrite("Hello", 5, 60);
     mvCloseDataSocket();
     mvSendClientStatus(0);
@@ -209,7 +209,7 @@ HRESULT RequestConnection::mhRead() {
         // come: it always fails the request.
         if (sent != fileSize_)
           throw new CWinSocketException(E_KESH_IO_ERROR, "Failed to read entire file on get operation",
-                                        gzRoutine());
+                                        routineName());
         stream.mvWriteDigest(data_);
       }
     } catch (CWinSocketException* e) {
@@ -237,7 +237,7 @@ uint32_t RequestConnection::muiOperationThread() {
     pipeRead_ = -1;  // the archive object takes the read end, also when it fails
     plat::checkResult(archive_->Write(&handle));
   } catch (...) {
-    gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", gzRoutine(),
+    gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", routineName(),
                                  0);
     result = E_ZLC_UNKNOWN_ERROR;
   }

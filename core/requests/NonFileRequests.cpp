@@ -58,7 +58,7 @@ using Caseless = plat::CaselessLess;
 // A kind that may wait on a directory runs without the request lock, which other
 // clients' requests wait for.
 void releaseForDirectory(const LoginConnection& kind, std::unique_lock<std::mutex>& requests) {
-  if (kind.mbRunsWithoutRequestLock() && requests.owns_lock()) requests.unlock();
+  if (kind.runsWithoutRequestLock() && requests.owns_lock()) requests.unlock();
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
     ui()->mvLog(this, E_ZLC_VAULT_DOESNT_EXIST,
                 "A client requested information about vault '" + vault +
                     "', but the corresponding registry key was not found in the corvane registry section.",
-                gzRoutine(), 0);
+                routineName(), 0);
     return E_ZLC_VAULT_DOESNT_EXIST;
   }
   DWORD value = 0;
@@ -123,7 +123,7 @@ HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
 HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
   keepSocket = false;
   std::lock_guard<utility::CCriticalSection> hold(lock_);
-  const Operation* operation = mpoFindOperation(header_.miGetOperation());
+  const Operation* operation = findOperation(header_.miGetOperation());
   if (!operation || operation->served == Served::File) return 1;  // not served: nothing is written
   try {
     mvSendClientStatus(0);
@@ -164,7 +164,7 @@ void RequestConnection::mvHandleGetConnectType() {
     if (found >= 0) record.mvSetConnectType(type & kConnectTypeAnswerMask);
     control_.miWrite(record.mpGetData(), static_cast<int>(LoginStruct::kSize), 60);
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -172,7 +172,7 @@ void RequestConnection::mvHandleGetConnectType() {
 void RequestConnection::mvHandleSimpleConnect() {
   const int32_t op = header_.miGetOperation();
   const bool singlePoint = op == Op_SinglePointConnect || op == Op_SinglePointConnect2;
-  const std::string source = gzRoutine();
+  const std::string source = routineName();
   LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
   std::unique_ptr<LoginConnection> kind;
   std::string user;
@@ -189,7 +189,7 @@ void RequestConnection::mvHandleSimpleConnect() {
       if (singlePoint) {
         // The token log-in of the client's own account. The status word comes before the
         // record on every path: the client cannot tell an encrypted record from a word.
-        if (gbIsAdminName(user)) {
+        if (isAdminName(user)) {
           base.mvSetResult(E_KESH_LOGIN_FAILED);
         } else if (mhGetConnectType(type) < 0 || (type & kConnectSspi) == 0) {
           base.mvSetResult(E_ZLC_INVALID_OPERATION);
@@ -206,12 +206,12 @@ void RequestConnection::mvHandleSimpleConnect() {
         mvSendClientStatus(0);
       } else if (user.empty()) {
         base.mvSetResult(E_KESH_LOGIN_FAILED);
-      } else if (HRESULT found = mhGetConnectType(type); found < 0 && !gbIsAdminName(user)) {
+      } else if (HRESULT found = mhGetConnectType(type); found < 0 && !isAdminName(user)) {
         base.mvSetResult(found);
       } else {
         // Own users serve "admin" always; every other user the kind of the vault's
         // connect type (the base object, E_NOTIMPL, when none is set).
-        if (gbIsAdminName(user)) kind = gpoOwnUsersKind();
+        if (isAdminName(user)) kind = ownUsersKind();
         else kind = gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), user);
         kind->mvCopyFrom(base);
         releaseForDirectory(*kind, requests);
@@ -292,13 +292,13 @@ void RequestConnection::mvHandleGetUsers() {
     }
     // Own users first, then system accounts, then the directory; none: an empty list.
     std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, LoginKindRule::OwnFirst, header_.mzGetVault(), {});
-    if (!kind->mbIsUserStore()) base.mvSetResult(E_ZLC_INVALID_OPERATION);
+    if (!kind->isUserStore()) base.mvSetResult(E_ZLC_INVALID_OPERATION);
     kind->mvCopyFrom(base);
     releaseForDirectory(*kind, requests);
     kind->mvSendLoginStruct();
     kind->mvGetUsers(header_.miGetOperation() == Op_GetUsersEx);
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -319,15 +319,15 @@ void RequestConnection::mvHandleAddUser() {
       base.mvSendLoginStruct();
       return;
     }
-    if (gbIsAdminName(base.mrGetLoginStruct().mzGetUserName())) type = 6;
+    if (isAdminName(base.mrGetLoginStruct().mzGetUserName())) type = 6;
     if ((type & 2) == 0) {
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       base.mvSendLoginStruct();
       return;
     }
     std::unique_ptr<LoginConnection> kind;
-    if ((type & kConnectOwn) != 0 || gbIsAdminName(base.mrGetLoginStruct().mzGetUserName()))
-      kind = gpoOwnUsersKind();
+    if ((type & kConnectOwn) != 0 || isAdminName(base.mrGetLoginStruct().mzGetUserName()))
+      kind = ownUsersKind();
     else
       kind = std::make_unique<LoginConnection>();
     kind->mvCopyFrom(base);
@@ -338,7 +338,7 @@ void RequestConnection::mvHandleAddUser() {
     }
     kind->mvSendLoginStruct();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -349,7 +349,7 @@ void RequestConnection::mvHandleRemoveUser() {
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     int32_t type = 0;
     bool open = mbOpenUserRequest(base, type);
-    if (open && gbIsAdminName(base.mrGetLoginStruct().mzGetUserName())) {
+    if (open && isAdminName(base.mrGetLoginStruct().mzGetUserName())) {
       base.mvSetResult(E_INVALIDARG);
       open = false;
     }
@@ -360,7 +360,7 @@ void RequestConnection::mvHandleRemoveUser() {
     if (open) base.mvRemoveUser();  // no kind removes users
     base.mvSendLoginStruct();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -430,7 +430,7 @@ void RequestConnection::mvHandleUserExists() {
       kind->mvSendData(answer);
     }
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -447,11 +447,11 @@ void RequestConnection::mvHandleGetUserFullName() {
     std::unique_ptr<LoginConnection> kind =
         gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), base.mrGetLoginStruct().mzGetUserName());
     kind->mvCopyFrom(base);
-    kind->mvSetResult(kind->mbIsUserStore() ? 0 : E_ZLC_INVALID_OPERATION);
+    kind->mvSetResult(kind->isUserStore() ? 0 : E_ZLC_INVALID_OPERATION);
     kind->mvSendLoginStruct();
     kind->mvGetUserFullNameServerSide();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -471,11 +471,11 @@ void RequestConnection::mvHandleUserType() {
       return;
     }
     const int32_t userType =
-        glUserTypeOf(base, type, header_.mzGetVault(), text, [&] { if (requests.owns_lock()) requests.unlock(); });
+        userTypeOf(base, type, header_.mzGetVault(), text, [&] { if (requests.owns_lock()) requests.unlock(); });
     base.mvSetUserType(userType);
     base.mvSendLoginStruct();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -491,13 +491,13 @@ void RequestConnection::mvHandleGetSpecificUsers() {
     int32_t type = 0;
     const bool known = mhGetConnectType(type) >= 0;
     requests.unlock();
-    if (!known || !gbCallerLogsIn(base, type, header_.mzGetVault())) {
+    if (!known || !callerLogsIn(base, type, header_.mzGetVault())) {
       base.mvSetResult(E_ACCESSDENIED);
       base.mvSendLoginStruct();
       return;
     }
     requests.lock();
-    std::unique_ptr<LoginConnection> kind = gpoLoginKindOfUserType(base.mrGetLoginStruct().miGetUserType());
+    std::unique_ptr<LoginConnection> kind = loginKindOfUserType(base.mrGetLoginStruct().miGetUserType());
     if (!kind) {
       kind = std::make_unique<LoginConnection>();
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
@@ -508,7 +508,7 @@ void RequestConnection::mvHandleGetSpecificUsers() {
     kind->mvGetUsers(false);
     kind->mvSendLoginStruct();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -535,10 +535,10 @@ void RequestConnection::mvHandleGetGroups() {
     std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, LoginKindRule::WindowsFirst, header_.mzGetVault(), std::string());
     kind->mvCopyFrom(base);
     // The group stream waits for the client and the directory: without the request lock.
-    if (kind->mbListsGroupsWithoutRequestLock()) requests.unlock();
+    if (kind->listsGroupsWithoutRequestLock()) requests.unlock();
     kind->mvGetGroupsServerSide(text);
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -581,7 +581,7 @@ void RequestConnection::mvHandleWindowsListing() {
       // The listings keep no state of this server and wait for the client and the
       // directory: they run without the request lock.
       requests.unlock();
-      if (recordOnly && !gbCallerLogsIn(base, type, header_.mzGetVault())) {
+      if (recordOnly && !callerLogsIn(base, type, header_.mzGetVault())) {
         base.mvSetResult(E_ACCESSDENIED);
         answer(base, std::string());
         return;
@@ -602,7 +602,7 @@ void RequestConnection::mvHandleWindowsListing() {
     }
     answer(base, std::string());
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -625,7 +625,7 @@ void RequestConnection::mvHandleGetSqlCredentials() {
     base.mvInitSecurityServer();
     base.mvSendLoginStruct();
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }
@@ -672,7 +672,7 @@ void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
         break;
       case Op_BNAddEvent:
         if (message.mlGetEvent() == 7) {
-          if (plat::Event* reload = grGetServerSignals().mpoGetReloadSchedulesEvent()) reload->set();
+          if (plat::Event* reload = serverSignals().reloadSchedulesEvent()) reload->set();
         } else if (message.mlGetEvent() == 8) {  // cold storage reads its schedules again
           gvReloadColdStorageSchedules();
         } else {
@@ -685,7 +685,7 @@ void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
     if (!done) message.mvSetResult(E_FAIL);
     message.mvSend(60);
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(gzRoutine());
+    e->mvSetFunction(routineName());
     throw;
   }
 }

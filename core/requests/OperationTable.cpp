@@ -6,7 +6,7 @@
 #include "Operations.h"
 #include "requests/RequestConnection.h"
 
-const RequestConnection::Operation* RequestConnection::mpoFindOperation(int32_t op) {
+const RequestConnection::Operation* RequestConnection::findOperation(int32_t op) {
   using RC = RequestConnection;
   auto file = [](int32_t code, HRESULT (RC::*init)(), HRESULT (RC::*data)()) {
     return Operation{code, Served::File, init, data, nullptr};
@@ -20,7 +20,7 @@ const RequestConnection::Operation* RequestConnection::mpoFindOperation(int32_t 
       file(Op_PutFile, &RC::mhPutFile, &RC::mhWrite),
       file(Op_Rollback, nullptr, &RC::mhRollback),
       file(Op_Delete, nullptr, &RC::mhDelete),
-      file(Op_Nothing, nullptr, &RC::mhNothing),
+      file(Op_Nothing, nullptr, &RC::nothingStep),
       file(Op_ReplaceArch, &RC::mhReplaceArchive, &RC::mhWrite),
       file(Op_PutFileCopyTopVer, nullptr, &RC::mhPutFileCopyTopVer),
       file(Op_GetFile, &RC::mhGetFile, &RC::mhRead),
@@ -28,7 +28,7 @@ const RequestConnection::Operation* RequestConnection::mpoFindOperation(int32_t 
       file(Op_ReplaceVersion2, &RC::mhReplicateLatestVersion, &RC::mhWrite),
       file(Op_ReplaceVersion3, &RC::mhReplicateLatestVersionForVersionOverwrite, &RC::mhWrite),
       file(Op_MoveFile, &RC::mhMoveFile, &RC::mhMoveFile),
-      file(Op_UpdateVersionsUIDs, &RC::mhNoInitStep, &RC::mhUpdateVersionsUIDs),
+      file(Op_UpdateVersionsUIDs, &RC::noInitStep, &RC::mhUpdateVersionsUIDs),
       file(Op_PutFileBackup, &RC::mhPutFileBackup, &RC::mhWrite),
       file(Op_GetFileBackup, &RC::mhGetFileBackup, &RC::mhRead),
       // Requests without a file: log-in, users, listings, identification, notifications.

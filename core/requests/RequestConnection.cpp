@@ -64,7 +64,7 @@ RequestConnection::~RequestConnection() {
 // ---- log routines ----
 
 void RequestConnection::mvLogText(const std::string& text, const std::source_location& where) {
-  ui()->mvLog(this, E_ZLC_UNKNOWN_ERROR, text, gzRoutine(where), 0);
+  ui()->mvLog(this, E_ZLC_UNKNOWN_ERROR, text, routineName(where), 0);
 }
 
 void RequestConnection::mvLogComError(const plat::ComError& error, const std::source_location& where) {
@@ -73,11 +73,11 @@ void RequestConnection::mvLogComError(const plat::ComError& error, const std::so
     text += "\n\n" + error.Description();
   else if (text.empty())
     text = error.Description();
-  ui()->mvLog(this, error.Error(), text, gzRoutine(where), 0);
+  ui()->mvLog(this, error.Error(), text, routineName(where), 0);
 }
 
 void RequestConnection::mvLogSocketError(CWinSocketException* error, const std::source_location& where) {
-  error->mvSetFunction(gzRoutine(where));
+  error->mvSetFunction(routineName(where));
   std::string text = error->mzGetErrorText();
   if (text.size() > 199) text.resize(199);
   ui()->mvLog(this, error->mhGetCode(), text, error->mzGetFunction(), 0);
@@ -90,7 +90,7 @@ void RequestConnection::mvLogInfo(const std::string& text, WORD category, uint32
   message << text << "\n";
   mvFormatInfo(message);
   message << "\n";
-  ui()->mvLogInformation(message.str(), gzRoutine(where), 0, category, level);
+  ui()->mvLogInformation(message.str(), routineName(where), 0, category, level);
 }
 
 void RequestConnection::mvDescribeRequest(std::ostream& out) {
@@ -147,7 +147,7 @@ bool RequestConnection::mbPrepareRequest() {
       localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
     } catch (const plat::ComError& e) {
       throw new CWinSocketException(e.Error(), "Could not retrieve local path to the archive.",
-                                    gzRoutine());
+                                    routineName());
     }
     if (!mbCheckVaultVersion()) {
       mvLogInfo("Wrong vault version. File operations are not allowed. Please upgrade the vault.",
@@ -156,7 +156,7 @@ bool RequestConnection::mbPrepareRequest() {
       return false;
     }
   }
-  if (grGetServerSignals().mbIsStopping()) {
+  if (serverSignals().isStopping()) {
     mhSafeSendClientStatus(E_ZLC_SERVER_SHUTTING_DOWN);
     return false;
   }
@@ -176,7 +176,7 @@ int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
       throw plat::ComError(E_INVALIDARG);
     return major * 100 + minor;
   } catch (const plat::ComError& e) {
-    ui()->mvLogWarning(e.Error(), "Could not read vault version.\n\n", gzRoutine(),
+    ui()->mvLogWarning(e.Error(), "Could not read vault version.\n\n", routineName(),
                        kCatFileOperation);
     throw;
   }
@@ -217,13 +217,13 @@ HRESULT RequestConnection::mhSendResult(HRESULT result) {
 // ---- step dispatch ----
 
 HRESULT RequestConnection::mhInitTransferOperation() {
-  const Operation* operation = mpoFindOperation(header_.miGetOperation());
+  const Operation* operation = findOperation(header_.miGetOperation());
   if (!operation || !operation->init) return E_ZLC_INVALID_OPERATION;
   return (this->*operation->init)();
 }
 
 HRESULT RequestConnection::mhRunDataPhase() {
-  const Operation* operation = mpoFindOperation(header_.miGetOperation());
+  const Operation* operation = findOperation(header_.miGetOperation());
   if (!operation || !operation->data) return E_ZLC_INVALID_OPERATION;
   return (this->*operation->data)();
 }

@@ -94,7 +94,7 @@ class RequestConnection : public Connection {
 
   // One served operation, in the table of every operation this server serves
   // (OperationTable.cpp): a file request's init step (none: refused with
-  // E_ZLC_INVALID_OPERATION; mhNoInitStep: nothing to prepare) and data step, or the
+  // E_ZLC_INVALID_OPERATION; noInitStep: nothing to prepare) and data step, or the
   // handler of a request without a file. The identification and the notification
   // requests are answered by mhHandleNonFileOp itself.
   enum class Served { File, User, Identify, Notification };
@@ -106,9 +106,9 @@ class RequestConnection : public Connection {
     void (RequestConnection::*user)();
   };
   // The operation's entry; null for one this server does not serve.
-  static const Operation* mpoFindOperation(int32_t op);
-  HRESULT mhNoInitStep() { return 0; }
-  HRESULT mhNothing() { return mhSendResult(0); }
+  static const Operation* findOperation(int32_t op);
+  HRESULT noInitStep() { return 0; }
+  HRESULT nothingStep() { return mhSendResult(0); }
 
   // Handlers of the requests without a file.
   void mvHandleGetConnectType();

@@ -74,7 +74,7 @@ MainClass* gpoGetMainClass() {
 namespace {
 // The rooms below the server reach this server object through its signals.
 [[maybe_unused]] const bool signalsInstalled = [] {
-  gvSetServerSignalsSource([]() -> ServerSignals* { return gpoGetMainClass(); });
+  setServerSignalsSource([]() -> ServerSignals* { return gpoGetMainClass(); });
   return true;
 }();
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -38,15 +39,15 @@ class MainClass : public ServerSignals {
   void mvRunServer();
   void mvStop();
   void mvSignalStop();
-  bool mbIsStopping() override;
+  bool mbIsStopping();
   void mvCleanUp();
   bool mbCheckDirtyShutdown(plat::Event* ended, DWORD milliseconds, const std::string& threadName);
 
   void mvAddStopHook(std::function<void()> hook);
   void mvAddStartupListener(std::function<void()> listener);
-  void mvAddListener(std::function<void(unsigned, uint64_t)> listener) override;
+  void mvAddListener(std::function<void(unsigned, uint64_t)> listener);
   void mvRunStartupJobs();
-  void mvCallListeners(unsigned code, uint64_t data) override;
+  void mvCallListeners(unsigned code, uint64_t data);
 
   // Thread bodies.
   uint32_t muiListenThread(bool ipv6);
@@ -61,8 +62,14 @@ class MainClass : public ServerSignals {
 
   // Events other subsystems wait on or set.
   plat::Event* mpoGetStopEvent() { return events_.stop.get(); }
-  plat::Event* mpoGetReloadSchedulesEvent() override { return events_.reloadSchedules.get(); }
+  plat::Event* mpoGetReloadSchedulesEvent() { return events_.reloadSchedules.get(); }
   plat::Event* mpoGetSettingsChangedEvent() { return events_.settingsChanged.get(); }
+
+  // What the rooms below the server see of it.
+  bool isStopping() override { return mbIsStopping(); }
+  void addListener(std::function<void(unsigned, uint64_t)> listener) override { mvAddListener(std::move(listener)); }
+  void callListeners(unsigned code, uint64_t data) override { mvCallListeners(code, data); }
+  plat::Event* reloadSchedulesEvent() override { return mpoGetReloadSchedulesEvent(); }
 
   uint16_t muiGetServerPort() const { return serverPort_; }
   uint16_t muiGetBroadcastPort() const { return broadcastPort_; }

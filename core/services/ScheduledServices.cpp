@@ -146,7 +146,7 @@ void forwardVaultEvent(unsigned event, uint64_t data) {
 void listenForVaultEvents() {
   static std::once_flag once;
   std::call_once(once, [] {
-    grGetServerSignals().mvAddListener(forwardVaultEvent);
+    serverSignals().addListener(forwardVaultEvent);
   });
 }
 

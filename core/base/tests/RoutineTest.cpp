@@ -7,10 +7,10 @@
 namespace {
 
 struct Sample {
-  std::string routine() { return gzRoutine(); }
-  static std::string fromStatic(int) { return gzRoutine(); }
+  std::string routine() { return routineName(); }
+  static std::string fromStatic(int) { return routineName(); }
   std::string fromLambda() {
-    return [] { return gzRoutine(); }();
+    return [] { return routineName(); }();
   }
 };
 
@@ -31,7 +31,7 @@ TEST(Routine, NamesOfCompilerFunctionNames) {
       {"gvFree", "gvFree"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(gzRoutineOf(c.functionName), c.expected) << c.functionName;
+  for (const Case& c : cases) EXPECT_EQ(routineNameOf(c.functionName), c.expected) << c.functionName;
 }
 
 TEST(Routine, TheCallingRoutine) {
