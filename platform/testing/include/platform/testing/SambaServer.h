@@ -13,20 +13,15 @@
 #pragma once
 
 #include <pwd.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
-#include "platform/testing/Child.h"
+#include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempDir.h"
@@ -48,14 +43,17 @@ class SambaServer {
   // Makes and starts the server with `password` for account(); false with `log`
   // holding what went wrong.
   bool start(const std::string& password) {
-    if (running_) return true;
+    if (server_.running()) return true;
     std::string smbd = smbdPath();
     if (smbd.empty()) {
       log_ = "smbd is not installed";
       return false;
     }
-    dir_ = std::make_unique<TempDir>();
-    const std::string& d = dir_->path();
+    if (!server_.makeFolder()) {
+      log_ = "cannot make a temporary folder";
+      return false;
+    }
+    const std::string d = server_.folder();
     for (const char* sub : {"private", "lock", "pid", "state", "cache", "ncalrpc", "log", "share"})
       std::filesystem::create_directories(d + "/" + sub);
     std::ofstream(d + "/share/hello.txt") << "hello\n";
@@ -84,9 +82,9 @@ class SambaServer {
       }
       account_ = pw->pw_name;
     }
-    // The port was free a moment ago; another program may take it first: try another.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = freePort();
+    // Each attempt writes smb.conf for its port; the account is added to the password
+    // database once, with the first one.
+    auto prepare = [&](int attempt, ChildServer::Launch& launch, std::string& error) {
       writeConfig();
       if (attempt == 0) {
         std::string out;
@@ -95,68 +93,57 @@ class SambaServer {
                                 " -t -a -u " + shellQuoted(account_)) +
                     " " + shellQuoted(password),
                 &out) != 0) {
-          log_ = "pdbedit failed: " + out;
+          error = "pdbedit failed: " + out;
           return false;
         }
       }
       // smbd signals its whole process group when it ends: setsid gives it a session
       // and group of its own, so it never reaches the test or another test's server.
-      std::string program = "/usr/bin/setsid";
-      std::vector<std::string> args;
+      launch.program = "/usr/bin/setsid";
       if (!asUser_.empty()) {
         passwd* pw = ::getpwnam(account_.c_str());
-        args = {"/usr/bin/setpriv", "--reuid=" + account_, "--regid=" + std::to_string(pw ? pw->pw_gid : 65534),
-                "--clear-groups", "--"};
+        launch.args = {"/usr/bin/setpriv", "--reuid=" + account_,
+                       "--regid=" + std::to_string(pw ? pw->pw_gid : 65534), "--clear-groups", "--"};
       }
-      args.push_back(smbd);
-      for (const char* a : {"--foreground", "--no-process-group", "--debug-stdout", "-s"}) args.emplace_back(a);
-      args.push_back(conf());
-      if (!child_.Start(program, args, {}, d + "/log/smbd.out", d + "/log/smbd.err")) {
-        log_ = "cannot start smbd";
-        return false;
-      }
-      if (waitForListener()) {
-        running_ = true;
-        return true;
-      }
-      child_.Kill();
-    }
-    std::string out;
-    run("cat " + shellQuoted(d + "/log/smbd.out") + " " + shellQuoted(d + "/log/smbd.err"), &out);
-    log_ = "smbd did not listen: " + out;
+      launch.args.push_back(smbd);
+      for (const char* a : {"--foreground", "--no-process-group", "--debug-stdout", "-s"}) launch.args.emplace_back(a);
+      launch.args.push_back(conf());
+      launch.outPath = d + "/log/smbd.out";
+      launch.errPath = d + "/log/smbd.err";
+      launch.logs = {launch.outPath, launch.errPath};
+      return true;
+    };
+    // Ready once something accepts a TCP connection at the port.
+    auto listening = [this] {
+      return portAcceptsConnections(port()) ? ChildServer::Answer::Ready : ChildServer::Answer::NotYet;
+    };
+    if (server_.start(prepare, listening)) return true;
+    log_ = server_.failure();
     return false;
   }
 
-  void stop() {
-    if (!running_ && !dir_) return;
-    if (child_.Running()) {
-      child_.Signal(SIGTERM);
-      child_.Wait(5000);  // kills it when it does not end in time
-    }
-    running_ = false;
-    dir_.reset();
-  }
+  void stop() { server_.stop(); }
 
-  bool running() const { return running_; }
-  uint16_t port() const { return port_; }
+  bool running() const { return server_.running(); }
+  uint16_t port() const { return server_.port(); }
   // The Samba account, which is the account smbd runs as.
   const std::string& account() const { return account_; }
   // The one share and the folder behind it.
   static std::string shareName() { return "data"; }
   // A share on the same folder that refuses the account (it admits only another one).
   static std::string lockedShareName() { return "locked"; }
-  std::string shareFolder() const { return dir_->path() + "/share"; }
+  std::string shareFolder() const { return server_.folder() + "/share"; }
   const std::string& log() const { return log_; }
 
  private:
-  std::string conf() const { return dir_->path() + "/smb.conf"; }
+  std::string conf() const { return server_.folder() + "/smb.conf"; }
 
   void writeConfig() {
-    const std::string& d = dir_->path();
+    const std::string d = server_.folder();
     std::ofstream c(conf(), std::ios::trunc);
     c << "[global]\n"
       << "  netbios name = CVTESTSMB\n  workgroup = CVTEST\n  server role = standalone server\n"
-      << "  smb ports = " << port_ << "\n  interfaces = lo\n  bind interfaces only = yes\n"
+      << "  smb ports = " << port() << "\n  interfaces = lo\n  bind interfaces only = yes\n"
       << "  disable netbios = yes\n  server min protocol = SMB2\n"
       << "  private dir = " << d << "/private\n  lock directory = " << d << "/lock\n"
       << "  pid directory = " << d << "/pid\n  state directory = " << d << "/state\n"
@@ -174,26 +161,16 @@ class SambaServer {
     }
   }
 
-  bool waitForListener() {
-    for (int i = 0; i < 200; ++i) {
-      if (!child_.Running()) return false;
-      int s = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port_);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(s);
-      if (up) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  // smbd's checks are 50 ms apart.
+  static ChildServer::Settings serverSettings() {
+    ChildServer::Settings s;
+    s.name = "smbd";
+    s.notAnswering = "did not listen";
+    s.readyPause = std::chrono::milliseconds(50);
+    return s;
   }
 
-  std::unique_ptr<TempDir> dir_;
-  Child child_;
-  uint16_t port_ = 0;
-  bool running_ = false;
+  ChildServer server_{serverSettings()};
   std::string account_;
   std::string asUser_;
   std::string log_;

@@ -98,7 +98,6 @@
 // machine's ldap.conf and the user's .ldaprc play no part.
 #pragma once
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -106,11 +105,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/testing/Child.h"
+#include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/Network.h"
@@ -146,77 +144,65 @@ class TestDirectory {
   // Makes and starts the directory (empty: only the root entry); false with log()
   // holding what went wrong, slapd's own output included.
   bool start() {
-    if (running_) return true;
+    if (server_.running()) return true;
     std::string slapd = slapdPath();
     if (slapd.empty()) {
       log_ = "slapd is not installed";
       return false;
     }
-    dir_ = std::make_unique<TempDir>();
-    if (dir_->path().empty()) {
+    if (!server_.makeFolder()) {
       log_ = "cannot make a temporary folder";
       return false;
     }
+    const std::string d = folder();
     password_ = randomHex();
     std::filesystem::create_directories(configDir());
-    std::filesystem::create_directories(dir_->path() + "/db");
+    std::filesystem::create_directories(d + "/db");
     writeWhole(passwordFile(), password_);
-    writeWhole(dir_->path() + "/corvane-ad.ldif", schemaLdif());
-    writeWhole(dir_->path() + "/config.ldif", configLdif());
+    writeWhole(d + "/corvane-ad.ldif", schemaLdif());
+    writeWhole(d + "/config.ldif", configLdif());
     std::string out;
-    if (run("slapadd -n 0 -F " + shellQuoted(configDir()) + " -l " + shellQuoted(dir_->path() + "/config.ldif"),
-            &out) != 0) {
+    if (run("slapadd -n 0 -F " + shellQuoted(configDir()) + " -l " + shellQuoted(d + "/config.ldif"), &out) != 0) {
       log_ = "slapadd of the configuration failed: " + out;
       return false;
     }
-    writeWhole(dir_->path() + "/root.ldif", "dn: " + baseDn() +
-                                               "\nobjectClass: dcObject\nobjectClass: organization\n"
-                                               "dc: corvane\no: Corvane test directory\n");
+    writeWhole(d + "/root.ldif", "dn: " + baseDn() +
+                                     "\nobjectClass: dcObject\nobjectClass: organization\n"
+                                     "dc: corvane\no: Corvane test directory\n");
     if (run("slapadd -F " + shellQuoted(configDir()) + " -b " + shellQuoted(baseDn()) + " -l " +
-                shellQuoted(dir_->path() + "/root.ldif"),
+                shellQuoted(d + "/root.ldif"),
             &out) != 0) {
       log_ = "slapadd of the root entry failed: " + out;
       return false;
     }
-    // The port was free a moment ago; another program may take it first: try another.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = freePort();
-      std::vector<std::string> args{"-d", "stats", "-h", uri() + "/ " + ldapiUri(), "-F", configDir()};
-      if (!child_.Start(slapd, args, slapdEnvironment_, dir_->path() + "/slapd.out", logFile())) {
-        log_ = "cannot start slapd";
-        return false;
-      }
-      if (waitUntilAnswering()) {
-        running_ = true;
-        return true;
-      }
-      child_.Kill();
-    }
-    run("cat " + shellQuoted(logFile()), &out);
-    log_ = "slapd did not answer: " + out;
+    // Each attempt listens at the port the server picked for it.
+    auto prepare = [&](int, ChildServer::Launch& launch, std::string&) {
+      launch.program = slapd;
+      launch.args = {"-d", "stats", "-h", uri() + "/ " + ldapiUri(), "-F", configDir()};
+      launch.environment = slapdEnvironment_;
+      launch.outPath = d + "/slapd.out";
+      launch.errPath = logFile();
+      launch.logs = {logFile()};
+      return true;
+    };
+    if (server_.start(prepare, [this] { return answers(); })) return true;
+    log_ = server_.failure();
     return false;
   }
 
   // Ends slapd and removes the folder.
-  void stop() {
-    if (child_.Running()) {
-      child_.Signal(SIGTERM);
-      child_.Wait(5000);  // kills it when it does not end in time
-    }
-    running_ = false;
-    dir_.reset();
-  }
+  void stop() { server_.stop(); }
 
-  bool running() const { return running_; }
+  bool running() const { return server_.running(); }
   // The TCP address, "ldap://127.0.0.1:<port>".
-  std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(port_); }
+  std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(port()); }
   // The Unix socket address, "ldapi://<the socket's path, URL-encoded>".
-  std::string ldapiUri() const { return "ldapi://" + urlEncoded(dir_ ? dir_->path() + "/ldapi" : ""); }
-  uint16_t port() const { return port_; }
+  std::string ldapiUri() const { return "ldapi://" + urlEncoded(folder().empty() ? "" : folder() + "/ldapi"); }
+  uint16_t port() const { return server_.port(); }
   // slapd's process, for tests that check it has gone; -1 when none runs.
-  pid_t pid() const { return child_.pid(); }
+  pid_t pid() const { return server_.pid(); }
   // The folder everything lives in; empty before start() and after stop().
-  std::string folder() const { return dir_ ? dir_->path() : std::string(); }
+  std::string folder() const { return server_.folder(); }
   static std::string baseDn() { return "dc=corvane,dc=test"; }
   static std::string adminDn() { return "cn=admin," + baseDn(); }
   static std::string configAdminDn() { return "cn=admin,cn=config"; }
@@ -225,7 +211,7 @@ class TestDirectory {
   // The most entries one search returns to an account other than the administrators.
   static int sizeLimit() { return 3; }
   // slapd's log (its "stats" output: connections, binds, operations and their results).
-  std::string logFile() const { return dir_ ? dir_->path() + "/slapd.log" : std::string(); }
+  std::string logFile() const { return folder().empty() ? std::string() : folder() + "/slapd.log"; }
   const std::string& log() const { return log_; }
 
   // Put before an LDAP command-line tool so it reads no ldap.conf or .ldaprc.
@@ -358,8 +344,8 @@ class TestDirectory {
   }
 
  private:
-  std::string configDir() const { return dir_->path() + "/slapd.d"; }
-  std::string passwordFile() const { return dir_->path() + "/admin.pw"; }
+  std::string configDir() const { return folder() + "/slapd.d"; }
+  std::string passwordFile() const { return folder() + "/admin.pw"; }
 
 
   static std::string urlEncoded(const std::string& s) {
@@ -402,11 +388,11 @@ class TestDirectory {
 
 
   bool asAdmin(const std::string& tool, const std::string& ldif, std::string* output) {
-    if (!running_) {
+    if (!running()) {
       if (output) *output = "the directory is not running";
       return false;
     }
-    std::string file = dir_->path() + "/input-" + std::to_string(++inputs_) + ".ldif";
+    std::string file = folder() + "/input-" + std::to_string(++inputs_) + ".ldif";
     writeWhole(file, ldif);
     std::string out;
     int rc = run(toolPrefix() + tool + " -x -H " + shellQuoted(ldapiUri()) + " -D " + shellQuoted(adminDn()) +
@@ -416,19 +402,18 @@ class TestDirectory {
     return rc == 0;
   }
 
-  // Waits (a bounded time) until slapd answers a root DSE read on both listeners;
-  // false when it ends or does not answer.
-  bool waitUntilAnswering() {
-    for (int i = 0; i < 200; ++i) {
-      if (!child_.Running()) return false;
-      std::string ignored;
-      if (run(toolPrefix() + "ldapsearch -x -H " + shellQuoted(ldapiUri()) + " -b '' -s base namingContexts",
-              &ignored) == 0)
-        return run(toolPrefix() + "ldapsearch -x -H " + shellQuoted(uri()) + " -b '' -s base namingContexts",
-                   &ignored) == 0;
-      ::usleep(25000);
-    }
-    return false;
+  // Whether slapd answers a root DSE read on both listeners: once the Unix socket
+  // answers, slapd is up, so a TCP listener that does not answer then never will at
+  // this port.
+  ChildServer::Answer answers() const {
+    std::string ignored;
+    if (run(toolPrefix() + "ldapsearch -x -H " + shellQuoted(ldapiUri()) + " -b '' -s base namingContexts",
+            &ignored) != 0)
+      return ChildServer::Answer::NotYet;
+    return run(toolPrefix() + "ldapsearch -x -H " + shellQuoted(uri()) + " -b '' -s base namingContexts",
+               &ignored) == 0
+               ? ChildServer::Answer::Ready
+               : ChildServer::Answer::Never;
   }
 
   // The AD-like attributes and classes, under a private OID arc.
@@ -453,7 +438,7 @@ class TestDirectory {
   }
 
   std::string configLdif() const {
-    const std::string& d = dir_->path();
+    const std::string d = folder();
     const std::string limit = std::to_string(sizeLimit());
     const std::string sasl =
         saslRealm_.empty() ? std::string() : "olcSaslHost: 127.0.0.1\nolcSaslRealm: " + saslRealm_ + "\n";
@@ -496,10 +481,13 @@ class TestDirectory {
            "objectClass: olcSssVlvConfig\nolcOverlay: {1}sssvlv\n";
   }
 
-  std::unique_ptr<TempDir> dir_;
-  Child child_;
-  uint16_t port_ = 0;
-  bool running_ = false;
+  static ChildServer::Settings serverSettings() {
+    ChildServer::Settings s;
+    s.name = "slapd";
+    return s;
+  }
+
+  ChildServer server_{serverSettings()};
   std::string password_;
   std::string saslRealm_;
   std::vector<std::string> slapdEnvironment_;

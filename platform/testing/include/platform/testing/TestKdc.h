@@ -44,18 +44,17 @@
 // refused once the ticket has been over for longer than that.
 #pragma once
 
-#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/testing/Child.h"
+#include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/Network.h"
@@ -78,7 +77,7 @@ class TestKdc {
   // Makes the realm with the standard principals and starts the KDC; false with log()
   // holding what went wrong, the KDC's own log included.
   bool start() {
-    if (running_) return true;
+    if (server_.running()) return true;
     std::string kdc = kdcPath();
     if (kdc.empty()) {
       log_ = "krb5kdc is not installed (krb5-kdc)";
@@ -89,12 +88,12 @@ class TestKdc {
         log_ = std::string(tool) + " is not installed (krb5-kdc, krb5-admin-server, krb5-user)";
         return false;
       }
-    dir_ = std::make_unique<TempDir>();
-    if (dir_->path().empty()) {
+    if (!server_.makeFolder()) {
       log_ = "cannot make a temporary folder";
       return false;
     }
-    port_ = freePort();
+    // The database is made with the configuration in place, so the port is picked now.
+    server_.reservePort();
     writeConfiguration();
     std::string out;
     if (run(toolPrefix() + "kdb5_util create -s -r " + realm() + " -P " + randomHex(), &out) != 0) {
@@ -106,40 +105,26 @@ class TestKdc {
       log_ = "the standard principals were not made: " + out;
       return false;
     }
-    // The port was free a moment ago; another program may take it first: try another.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (attempt > 0) {
-        port_ = freePort();
-        writeConfiguration();
-      }
-      if (!child_.Start(kdc, {"-n"}, {"KRB5_CONFIG=" + configFile(), "KRB5_KDC_PROFILE=" + kdcProfile()},
-                        dir_->path() + "/krb5kdc.out", dir_->path() + "/krb5kdc.err")) {
-        log_ = "cannot start krb5kdc";
-        return false;
-      }
-      if (waitUntilAnswering()) {
-        running_ = true;
-        return true;
-      }
-      child_.Signal(SIGTERM);
-      child_.Wait(2000);
-    }
-    log_ = "krb5kdc did not answer: " + outputOf("cat " + shellQuoted(dir_->path() + "/krb5kdc.err") + " " +
-                                                 shellQuoted(logFile()) + " 2>&1");
+    // A later attempt has a port of its own: the configuration is written again for it.
+    auto prepare = [&](int attempt, ChildServer::Launch& launch, std::string&) {
+      if (attempt > 0) writeConfiguration();
+      launch.program = kdc;
+      launch.args = {"-n"};
+      launch.environment = {"KRB5_CONFIG=" + configFile(), "KRB5_KDC_PROFILE=" + kdcProfile()};
+      launch.outPath = inFolder("krb5kdc.out");
+      launch.errPath = inFolder("krb5kdc.err");
+      launch.logs = {inFolder("krb5kdc.err"), logFile()};
+      return true;
+    };
+    if (server_.start(prepare, [this] { return answers(); })) return true;
+    log_ = server_.failure();
     return false;
   }
 
   // Ends krb5kdc and removes the folder.
-  void stop() {
-    if (child_.Running()) {
-      child_.Signal(SIGTERM);
-      child_.Wait(5000);  // kills it when it does not end in time
-    }
-    running_ = false;
-    dir_.reset();
-  }
+  void stop() { server_.stop(); }
 
-  bool running() const { return running_; }
+  bool running() const { return server_.running(); }
   static std::string realm() { return "CORVANE.TEST"; }
   // The host name a server under test stands for, and its service principal.
   static std::string serviceHost() { return "srv.corvane.test"; }
@@ -150,11 +135,11 @@ class TestKdc {
   static std::string bobPassword() { return "bob-krb-2"; }
 
   // The KDC's port on 127.0.0.1 (UDP and TCP).
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   // krb5kdc's process, for tests that check it has gone; -1 when none runs.
-  pid_t pid() const { return child_.pid(); }
+  pid_t pid() const { return server_.pid(); }
   // The folder everything lives in; empty before start() and after stop().
-  std::string folder() const { return dir_ ? dir_->path() : std::string(); }
+  std::string folder() const { return server_.folder(); }
   // The client configuration (KRB5_CONFIG) and the KDC's own (KRB5_KDC_PROFILE).
   std::string configFile() const { return inFolder("krb5.conf"); }
   std::string kdcProfile() const { return inFolder("kdc.conf"); }
@@ -229,7 +214,9 @@ class TestKdc {
   }
 
  private:
-  std::string inFolder(const std::string& name) const { return dir_ ? dir_->path() + "/" + name : std::string(); }
+  std::string inFolder(const std::string& name) const {
+    return folder().empty() ? std::string() : folder() + "/" + name;
+  }
 
   bool kadminSucceeded(const std::string& query, const std::string& success, std::string* output) const {
     std::string out;
@@ -240,8 +227,8 @@ class TestKdc {
 
 
   void writeConfiguration() const {
-    const std::string p = std::to_string(port_);
-    const std::string d = dir_->path();
+    const std::string p = std::to_string(port());
+    const std::string d = folder();
     const std::string enctypes = "aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96";
     writeWhole(configFile(), "[libdefaults]\n"
                             "\tdefault_realm = " + realm() + "\n"
@@ -277,26 +264,23 @@ class TestKdc {
                             "\tdefault = FILE:" + d + "/kdc.log\n");
   }
 
-  // Waits (a bounded time) until a kinit of alice succeeds; false when krb5kdc ends or
-  // does not answer.
-  bool waitUntilAnswering() {
+  // Whether the KDC answers: a kinit of alice succeeds.
+  ChildServer::Answer answers() const {
     const std::string probe = inFolder("probe.ccache");
-    for (int i = 0; i < 200; ++i) {
-      if (!child_.Running()) return false;
-      if (kinit("alice", alicePassword(), probe).ok) {
-        std::filesystem::remove(probe);
-        return true;
-      }
-      ::usleep(25000);
-    }
-    return false;
+    if (!kinit("alice", alicePassword(), probe).ok) return ChildServer::Answer::NotYet;
+    std::filesystem::remove(probe);
+    return ChildServer::Answer::Ready;
   }
 
+  // A KDC that did not answer gets 2 seconds to end before the next port is tried.
+  static ChildServer::Settings serverSettings() {
+    ChildServer::Settings s;
+    s.name = "krb5kdc";
+    s.retryGrace = std::chrono::milliseconds(2000);
+    return s;
+  }
 
-  std::unique_ptr<TempDir> dir_;
-  Child child_;
-  uint16_t port_ = 0;
-  bool running_ = false;
+  ChildServer server_{serverSettings()};
   std::string log_;
 };
 
