@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "RegistryHelpers.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 
@@ -79,21 +80,13 @@ std::string gzEscapeFilterValue(std::string_view value) {
 }
 
 void gvReadDirectoryOptions(HKEY key, DirectorySettings& settings) {
-  auto readDword = [key](const char* name, DWORD& value) {
-    DWORD type = REG_NONE;
-    std::vector<uint8_t> data;
-    if (!key || plat::regGetValue(key, "", name, type, data) != ERROR_SUCCESS || type != REG_DWORD || data.size() < 4)
-      return false;
-    value = static_cast<DWORD>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24);
-    return true;
-  };
   DWORD value = 0;
-  if (readDword("StartTls", value))
+  if (gbReadDwordValue(key, "StartTls", value))
     settings.startTls = value == 0   ? DirectorySettings::StartTls::Off
                         : value == 2 ? DirectorySettings::StartTls::Required
                                      : DirectorySettings::StartTls::IfOffered;
-  if (readDword("AllowPlainBind", value)) settings.allowPlainBind = value != 0;
-  if (readDword("TimeoutSeconds", value) && value > 0 && value <= 3600)
+  if (gbReadDwordValue(key, "AllowPlainBind", value)) settings.allowPlainBind = value != 0;
+  if (gbReadDwordValue(key, "TimeoutSeconds", value) && value > 0 && value <= 3600)
     settings.operationTimeoutSeconds = static_cast<int>(value);
   settings.networkTimeoutSeconds = std::max(3, settings.operationTimeoutSeconds / 3);
 }

@@ -156,17 +156,8 @@ std::ostream& CHeader::mvDump(std::ostream& out) const {
       case Op_GetFile:
         if (archiveType_ == 4) {
           SYSTEMTIME st;
-          if (!VariantTimeToSystemTime(dateStamp_, &st)) break;  // no date to show
           std::tm tm{};
-          tm.tm_year = st.wYear - 1900;
-          tm.tm_mon = st.wMonth - 1;
-          tm.tm_mday = st.wDay;
-          tm.tm_hour = st.wHour;
-          tm.tm_min = st.wMinute;
-          tm.tm_sec = st.wSecond;
-          // Week day and day of the year from the calendar date.
-          const time_t asUtc = ::timegm(&tm);
-          ::gmtime_r(&asUtc, &tm);
+          if (!VariantTimeToSystemTime(dateStamp_, &st) || !plat::systemTimeToTm(st, tm)) break;  // no date to show
           out << "Datestamp:\t" << std::put_time(&tm, "%c") << "\n";
         } else {
           out << "Revision:\t" << revision_ << "\n";

@@ -37,6 +37,16 @@
 class Blob;
 class CWinSocket;
 
+// Archive types, as the request header carries them.
+inline constexpr int32_t kArchiveTypeDocument = 0;
+inline constexpr int32_t kArchiveTypeCardImage = 1;
+inline constexpr int32_t kArchiveTypeAddIn = 2;
+inline constexpr int32_t kArchiveTypeUsersFile = 3;
+inline constexpr int32_t kArchiveTypeThumbnails = 4;
+inline constexpr int32_t kArchiveTypeConnectionTest = 5;
+inline constexpr int32_t kArchiveTypeColdStored = 6;
+inline constexpr int32_t kArchiveTypeProfilePictures = 7;
+
 class CHeader {
  public:
   static constexpr int32_t kBodyVersion = 2;

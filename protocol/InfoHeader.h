@@ -18,6 +18,8 @@ class InfoHeader {
   static constexpr int kDefaultTimeout = 60;
   // Five numbers and an item name: far less than this.
   static constexpr int32_t kMaxBodyLength = 1024 * 1024;
+  // The state of a download that has ended.
+  static constexpr int32_t kStateFinished = 2;
 
   InfoHeader() = default;
   virtual ~InfoHeader() = default;

@@ -27,6 +27,20 @@
 
 #include "platform/Types.h"
 
+// Bits of a vault's connect type.
+inline constexpr int32_t kConnectSspi = 0x01;
+inline constexpr int32_t kConnectOwn = 0x04;
+inline constexpr int32_t kConnectWindows = 0x08;
+inline constexpr int32_t kConnectLdap = 0x10;
+// What the connect-type request answers of it.
+inline constexpr int32_t kConnectTypeAnswerMask = 0x2F;
+
+// User types of the user-type request.
+inline constexpr int32_t kUserTypeOwn = 1;
+inline constexpr int32_t kUserTypeWindows = 2;
+inline constexpr int32_t kUserTypeLdap = 4;
+inline constexpr int32_t kUserTypeNone = 8;
+
 class LoginStruct {
  public:
   static constexpr size_t kSize = 1552;

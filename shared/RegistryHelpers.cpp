@@ -211,3 +211,46 @@ std::optional<DWORD> goReadMachineDword(const char* keyPath, const char* name) {
     return DWORD(data[3]) | DWORD(data[2]) << 8 | DWORD(data[1]) << 16 | DWORD(data[0]) << 24;
   return std::nullopt;
 }
+
+namespace {
+
+bool readValue(HKEY key, std::string_view name, DWORD& type, std::vector<uint8_t>& data) {
+  type = REG_NONE;
+  return key && plat::regGetValue(key, "", name, type, data) == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool gbQueryValueInfo(HKEY key, std::string_view name, DWORD& type, DWORD& size) {
+  DWORD t = REG_NONE, n = 0;
+  if (!key || RegQueryValueEx(key, name, nullptr, &t, nullptr, &n) != ERROR_SUCCESS) return false;
+  type = t;
+  size = n;
+  return true;
+}
+
+bool gbReadSzValue(HKEY key, std::string_view name, std::string& text) {
+  DWORD type;
+  std::vector<uint8_t> data;
+  if (!readValue(key, name, type, data) || type != REG_SZ) return false;
+  text = plat::fromUtf16leToNul(data);
+  return true;
+}
+
+bool gbReadDwordValue(HKEY key, std::string_view name, DWORD& value) {
+  DWORD type;
+  std::vector<uint8_t> data;
+  if (!readValue(key, name, type, data) || type != REG_DWORD || data.size() < 4) return false;
+  value = plat::loadLittleEndian<DWORD>(data.data());
+  return true;
+}
+
+StringList gzReadMultiSzEntries(HKEY key, std::string_view name) {
+  DWORD type;
+  std::vector<uint8_t> data;
+  StringList entries;
+  if (!readValue(key, name, type, data) || type != REG_MULTI_SZ) return entries;
+  for (std::string& e : plat::fromMultiString(data))
+    if (!e.empty()) entries.push_back(std::move(e));
+  return entries;
+}

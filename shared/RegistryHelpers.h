@@ -107,3 +107,16 @@ void gvSetDword(CRegKey& key, std::string_view name, DWORD value);
 // NUL. A list with an empty entry after the first cannot be stored (reading would end
 // there and lose the entries behind it), so it throws without writing.
 void gvSetStringList(CRegKey& key, std::string_view name, const StringList& list);
+
+// Readers over an open key that never throw and leave their output alone when they
+// answer false: for a null key, a missing value and a value of another type.
+// The type and byte count of a value.
+bool gbQueryValueInfo(HKEY key, std::string_view name, DWORD& type, DWORD& size);
+// A REG_SZ value (REG_EXPAND_SZ does not count) up to its first NUL, whether or not its
+// bytes end with one.
+bool gbReadSzValue(HKEY key, std::string_view name, std::string& text);
+// A REG_DWORD value of at least four bytes, read from its first four (little-endian).
+bool gbReadDwordValue(HKEY key, std::string_view name, DWORD& value);
+// The non-empty entries of a REG_MULTI_SZ value, read as plat::fromMultiString reads them;
+// none when it cannot be read.
+StringList gzReadMultiSzEntries(HKEY key, std::string_view name);

@@ -289,13 +289,7 @@ DATE gdParseIndexDate(const std::string& text) {
     return 0;
   // The conversion refuses these years; narrowing them first would wrap them around.
   if (year > 9999) return 0;
-  SYSTEMTIME st;
-  st.wYear = static_cast<WORD>(year);
-  st.wMonth = static_cast<WORD>(month);
-  st.wDay = static_cast<WORD>(day);
-  st.wHour = static_cast<WORD>(hour);
-  st.wMinute = static_cast<WORD>(minute);
-  st.wSecond = static_cast<WORD>(second);
+  SYSTEMTIME st = plat::systemTimeOf(year, month, day, hour, minute, second);
   DATE d = 0;
   if (!SystemTimeToVariantTime(&st, &d)) return 0;
   return d;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Registry.h"
+#include "RegistryHelpers.h"
 #include "SettingsLight.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -57,20 +58,7 @@ int readWholeFile(const std::string& path, std::string& bytes) {
 // A REG_SZ value (up to its first NUL); false for a missing key or value or another type.
 bool queryRegSz(HKEY root, const char* path, const char* name, std::string& text) {
   Registry key;
-  if (!key.mbOpen(root, path, KEY_READ)) return false;
-  DWORD type = REG_NONE, size = 0;
-  if (RegQueryValueEx(key.hKey, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ)
-    return false;
-  std::vector<uint8_t> data(size);
-  DWORD got = size;
-  if (RegQueryValueEx(key.hKey, name, nullptr, &type, data.data(), &got) != ERROR_SUCCESS || type != REG_SZ)
-    return false;
-  data.resize(got);
-  std::string value = plat::fromUtf16le(data);
-  size_t nul = value.find('\0');
-  if (nul != std::string::npos) value.resize(nul);
-  text = value;
-  return true;
+  return key.mbOpen(root, path, KEY_READ) && gbReadSzValue(key.hKey, name, text);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "CWinSocketException.h"
 #include "base/LogText.h"
 #include "LsaPasswordStore.h"
+#include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "base/UserInterface.h"
 #include "platform/Errors.h"
@@ -27,27 +28,6 @@ constexpr int kMaxPagesPerContext = 10000;
 
 [[noreturn]] void fail(HRESULT code, const std::string& text, const char* source) {
   throw new CWinSocketException(code, text, source, 0);
-}
-
-bool readValue(HKEY key, const char* name, DWORD& type, std::vector<uint8_t>& data) {
-  return key && plat::regGetValue(key, "", name, type, data) == ERROR_SUCCESS;
-}
-
-// A REG_SZ value, or nothing.
-bool readString(HKEY key, const char* name, std::string& text) {
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (!readValue(key, name, type, data) || type != REG_SZ) return false;
-  text = plat::fromUtf16leToNul(data);
-  return true;
-}
-
-bool readDword(HKEY key, const char* name, DWORD& value) {
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (!readValue(key, name, type, data) || type != REG_DWORD || data.size() < 4) return false;
-  value = static_cast<DWORD>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24);
-  return true;
 }
 
 // An attribute description of the directory: a letter, then letters, digits and "-",
@@ -88,22 +68,19 @@ bool gbOpenLdapUsersKey(const std::string& vaultName, CRegKey& key, bool readOnl
 }
 
 void gvGetLdapContexts(HKEY key, std::vector<std::string>& contexts) {
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (!readValue(key, "Contexts", type, data) || type != REG_MULTI_SZ) return;
-  for (std::string& c : plat::fromMultiString(data))
-    if (!c.empty()) contexts.push_back(std::move(c));
+  for (std::string& c : gzReadMultiSzEntries(key, "Contexts")) contexts.push_back(std::move(c));
 }
 
 void LoginConnectionLDAP::mvGetServer(std::string& server) {
   CRegKey key;
-  if (gbOpenLdapUsersKey(vaultName_, key, true)) readString(key, "Server", server);
+  if (gbOpenLdapUsersKey(vaultName_, key, true)) gbReadSzValue(key, "Server", server);
 }
 
 unsigned LoginConnectionLDAP::muiGetPort() {
   CRegKey key;
   DWORD port = 389;
-  if (gbOpenLdapUsersKey(vaultName_, key, true) && readDword(key, "Port", port) && port > 0 && port < 65536) return port;
+  if (gbOpenLdapUsersKey(vaultName_, key, true) && gbReadDwordValue(key, "Port", port) && port > 0 && port < 65536)
+    return port;
   return 389;
 }
 
@@ -111,7 +88,7 @@ void LoginConnectionLDAP::mvGetUserAndPass(std::string& user, std::string& passw
   CRegKey key;
   if (!gbOpenLdapUsersKey(vaultName_, key, true)) return;
   std::string name, guid;
-  if (!readString(key, "Username", name) || !readString(key, "PWGuid", guid)) return;
+  if (!gbReadSzValue(key, "Username", name) || !gbReadSzValue(key, "PWGuid", guid)) return;
   try {
     std::string secret = gzRetrievePrivateData(guid);
     user = name;
@@ -126,7 +103,8 @@ void LoginConnectionLDAP::mvGetUserContext(std::string& context) {
   CRegKey key;
   DWORD type = REG_NONE;
   std::vector<uint8_t> data;
-  if (!gbOpenLdapUsersKey(vaultName_, key, true) || !readValue(key, "UserContext", type, data) ||
+  if (!gbOpenLdapUsersKey(vaultName_, key, true) ||
+      plat::regGetValue(key, "", "UserContext", type, data) != ERROR_SUCCESS ||
       (type != REG_SZ && type != REG_EXPAND_SZ))
     fail(E_ZLC_CANT_READ_REGISTRY, "Could not get user context from registry.", source);
   std::string text = plat::fromUtf16leToNul(data);
@@ -137,7 +115,7 @@ void LoginConnectionLDAP::mvGetUserContext(std::string& context) {
 
 std::string LoginConnectionLDAP::msGetUserPrefix(HKEY key) {
   std::string prefix;
-  if (!readString(key, "UserPrefix", prefix) || !isAttributeName(namingAttribute(prefix))) return "CN=";
+  if (!gbReadSzValue(key, "UserPrefix", prefix) || !isAttributeName(namingAttribute(prefix))) return "CN=";
   return prefix;
 }
 
@@ -146,7 +124,7 @@ DirectorySettings LoginConnectionLDAP::msDirectorySettings(const std::string& se
   CRegKey key;
   std::string uri;
   const bool open = gbOpenLdapUsersKey(vaultName_, key, true);
-  s.uri = open && readString(key, "Uri", uri) && !uri.empty() ? uri : gzDirectoryUri(server, port);
+  s.uri = open && gbReadSzValue(key, "Uri", uri) && !uri.empty() ? uri : gzDirectoryUri(server, port);
   gvReadDirectoryOptions(open ? static_cast<HKEY>(key) : HKEY{}, s);
   return s;
 }
@@ -244,7 +222,7 @@ void LoginConnectionLDAP::mvSearchUsers(UserSet& users, bool withNames) {
   users.insert("Admin");
   const DirectorySettings settings = msDirectorySettings(server, port);
   std::string uri;
-  if (server.empty() && !(readString(key, "Uri", uri) && !uri.empty())) {
+  if (server.empty() && !(gbReadSzValue(key, "Uri", uri) && !uri.empty())) {
     plat::wipeSecret(servicePassword);
     fail(E_ZLC_CANT_READ_REGISTRY, "Could not get servername and/or distinguished names from the registry.", source);
   }

@@ -49,13 +49,6 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-// Type and size of a value; false when it does not exist.
-bool valueInfo(HKEY key, const std::string& name, DWORD& type, DWORD& size) {
-  type = REG_NONE;
-  size = 0;
-  return RegQueryValueEx(key, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS;
-}
-
 // Fails the step with the test hook's code, when one is set for it.
 HRESULT hookResult(const char* step) {
   if (LoginConnectionVelloran::AddUserHook hook = gAddUserHook.load()) return hook(step);
@@ -106,7 +99,7 @@ HRESULT LoginConnectionVelloran::mhCheckPassword(const std::string& userName, co
     CRegKey own;
     if (gbOpenVelloranUsersKey(vaultName_, own, true, 2)) {
       DWORD type = REG_NONE, size = 0;
-      mode = valueInfo(own, kAdmin, type, size) && size > 0 ? 2 : 1;
+      mode = gbQueryValueInfo(own, kAdmin, type, size) && size > 0 ? 2 : 1;
     }
   }
   CRegKey key;
@@ -115,7 +108,7 @@ HRESULT LoginConnectionVelloran::mhCheckPassword(const std::string& userName, co
 
   HRESULT result = E_KESH_LOGIN_FAILED;
   DWORD type = REG_NONE, size = 0;
-  if (valueInfo(key, userName, type, size) && size > 0 && type == REG_SZ) {
+  if (gbQueryValueInfo(key, userName, type, size) && size > 0 && type == REG_SZ) {
     std::string secretName;
     bool read = false;
     try {
@@ -190,7 +183,7 @@ void LoginConnectionVelloran::mvUserExists() {
   if (!gbOpenVelloranUsersKey(vaultName_, key, true, 0))
     fail(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Velloran users.", source);
   DWORD type = REG_NONE, size = 0;
-  mvSetResult(valueInfo(key, user, type, size) && size > 0 ? S_OK : S_FALSE);
+  mvSetResult(gbQueryValueInfo(key, user, type, size) && size > 0 ? S_OK : S_FALSE);
 }
 
 void LoginConnectionVelloran::mvRemoveUser() { mvSetResult(E_NOTIMPL); }
@@ -201,7 +194,7 @@ bool gbVelloranUserExists(const std::string& vaultName, const std::string& userN
   if (!gbOpenVelloranUsersKey(vaultName, key, true, 0))
     fail(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Velloran users.", kAuthSource);
   DWORD type = REG_NONE, size = 0;
-  return valueInfo(key, userName, type, size) && size > 0 && type == REG_SZ;
+  return gbQueryValueInfo(key, userName, type, size) && size > 0 && type == REG_SZ;
 }
 
 void LoginConnectionVelloran::mvReplicateUsers() {
@@ -254,7 +247,7 @@ void LoginConnectionVelloran::mvAddUser() {
   } wiper{password};
 
   DWORD type = REG_NONE, size = 0;
-  const bool existing = valueInfo(key, user, type, size) && size > 0;
+  const bool existing = gbQueryValueInfo(key, user, type, size) && size > 0;
   std::string oldSecret;
   if (existing) {
     try {

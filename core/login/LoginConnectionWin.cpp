@@ -25,6 +25,7 @@
 #include <netdb.h>
 #include "ComputerName.h"
 #include "GlobalCatalog.h"
+#include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "base/UserInterface.h"
 #include "VaultName.h"
@@ -103,17 +104,6 @@ bool entryMatches(const std::string& entry, const LocalAccount& account, bool us
   for (const LocalAccount::Group& g : account.groups)
     if (!g.name.empty() && plat::iequals(name, g.name)) return true;
   return false;
-}
-
-// A REG_MULTI_SZ value's non-empty entries; nothing when it is missing or of another type.
-std::vector<std::string> readList(CRegKey& key, const char* valueName) {
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(key, "", valueName, type, data) != ERROR_SUCCESS || type != REG_MULTI_SZ) return {};
-  std::vector<std::string> entries;
-  for (std::string& e : plat::fromMultiString(data))
-    if (!e.empty()) entries.push_back(std::move(e));
-  return entries;
 }
 
 // The answers PAM gets from us: the password for the first secret prompt, nothing for
@@ -246,7 +236,7 @@ void gvMigrateAccountLists(HKEY key) {
     std::string text;
     if (plat::regGetValue(all, "", old, type, data) == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ))
       text = plat::fromUtf16leToNul(data);
-    std::vector<std::string> entries = readList(all, list);
+    std::vector<std::string> entries = gzReadMultiSzEntries(all, list);
     // The old form is SID texts separated by blanks; each becomes DOMAIN\name when it
     // names an account, and is dropped otherwise.
     size_t start = 0;
@@ -287,12 +277,12 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
     if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   }
   gvMigrateAccountLists(key);
-  lists.users = readList(key, "UsersList");
-  lists.localGroups = readList(key, "LocalGroupsList");
-  lists.groups = readList(key, "GroupsList");
+  lists.users = gzReadMultiSzEntries(key, "UsersList");
+  lists.localGroups = gzReadMultiSzEntries(key, "LocalGroupsList");
+  lists.groups = gzReadMultiSzEntries(key, "GroupsList");
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_QUERY_VALUE) == ERROR_SUCCESS)
-    for (const std::string& entry : readList(server, "BuiltinGroupMap")) {
+    for (const std::string& entry : gzReadMultiSzEntries(server, "BuiltinGroupMap")) {
       const size_t eq = entry.find('=');
       if (eq != std::string::npos && eq > 0 && eq + 1 < entry.size())
         lists.builtinGroups[entry.substr(0, eq)] = entry.substr(eq + 1);

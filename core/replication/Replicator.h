@@ -18,12 +18,12 @@ class CHeader;
 class SpArchiveRef;
 
 // One download of a version (or of its backup) from another server, shared by every
-// request that waits for the same item. State 2 is finished; its result is then final.
+// request that waits for the same item. Once it is finished, its result is final.
 class ReplicatorJob {
  public:
   // The job's status is what the waiting client is shown: the frame's six values.
   using Status = InfoHeader;
-  static constexpr int32_t kFinished = 2;
+  static constexpr int32_t kFinished = Status::kStateFinished;
 
   virtual ~ReplicatorJob() = default;
   // Waits up to the time for the job's end or progress: WAIT_OBJECT_0 (finished),

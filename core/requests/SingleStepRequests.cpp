@@ -32,13 +32,9 @@ namespace {
 // The folder from which Op_MoveFile may take files (MoveFileDropFolder of the server
 // key); empty when none is configured.
 std::string dropFolder() {
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, "MoveFileDropFolder", type, data) != ERROR_SUCCESS ||
-      (type != REG_SZ && type != REG_EXPAND_SZ))
-    return {};
-  std::string text = plat::fromUtf16le(data);
-  return text.substr(0, text.find('\0'));
+  std::string text;
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "MoveFileDropFolder", text) != ERROR_SUCCESS) return {};
+  return text;
 }
 
 // Opens the source of Op_MoveFile for reading: a regular file inside the drop folder,

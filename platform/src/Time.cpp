@@ -91,6 +91,25 @@ void unixToSystemTime(int64_t unixSeconds, int milliseconds, SYSTEMTIME& st) {
   st.wMilliseconds = static_cast<WORD>(milliseconds);
 }
 
+SYSTEMTIME systemTimeOf(int year, int month, int day, int hour, int minute, int second, int milliseconds) {
+  SYSTEMTIME st;
+  st.wYear = static_cast<WORD>(year);
+  st.wMonth = static_cast<WORD>(month);
+  st.wDay = static_cast<WORD>(day);
+  st.wHour = static_cast<WORD>(hour);
+  st.wMinute = static_cast<WORD>(minute);
+  st.wSecond = static_cast<WORD>(second);
+  st.wMilliseconds = static_cast<WORD>(milliseconds);
+  return st;
+}
+
+bool systemTimeToTm(const SYSTEMTIME& st, std::tm& tm) {
+  int64_t secs;
+  if (!systemTimeToUnix(st, secs)) return false;
+  const time_t t = static_cast<time_t>(secs);
+  return gmtime_r(&t, &tm) != nullptr;
+}
+
 bool localToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc) {
   if (!validSystemTime(local)) return false;
   std::tm tm{};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/Time.h"
@@ -85,6 +86,66 @@ TEST(OleDate, OutOfRangeIsRefused) {
   SYSTEMTIME out;
   EXPECT_FALSE(VariantTimeToSystemTime(2958466.0, &out));
   EXPECT_FALSE(VariantTimeToSystemTime(NAN, &out));
+}
+
+TEST(CalendarTime, FieldsAreNarrowedIntoTheirPlaces) {
+  SYSTEMTIME t = plat::systemTimeOf(2024, 2, 29, 23, 59, 58, 999);
+  EXPECT_EQ(t.wYear, 2024);
+  EXPECT_EQ(t.wMonth, 2);
+  EXPECT_EQ(t.wDayOfWeek, 0);
+  EXPECT_EQ(t.wDay, 29);
+  EXPECT_EQ(t.wHour, 23);
+  EXPECT_EQ(t.wMinute, 59);
+  EXPECT_EQ(t.wSecond, 58);
+  EXPECT_EQ(t.wMilliseconds, 999);
+  SYSTEMTIME bare = plat::systemTimeOf(1970, 1, 1);
+  EXPECT_EQ(bare.wHour + bare.wMinute + bare.wSecond + bare.wMilliseconds, 0);
+  EXPECT_EQ(plat::systemTimeOf(65536 + 7, 1, 1).wYear, 7);  // narrowed as a WORD is
+}
+
+// Broken-down UTC times checked against Python's datetime: week day (0 = Sunday), day of
+// the year (0 = January 1) and the fields themselves.
+TEST(CalendarTime, BrokenDownTimeAgreesWithPythonDatetime) {
+  struct Case {
+    int y, mo, d, h, mi, s;
+  } cases[] = {{1899, 12, 30, 0, 0, 0},    {1969, 12, 31, 23, 59, 59}, {1970, 1, 1, 0, 0, 0},
+               {2000, 2, 29, 12, 0, 0},    {2026, 12, 13, 13, 47, 16}, {9999, 12, 31, 23, 59, 59},
+               {100, 1, 1, 0, 0, 0},       {1600, 12, 31, 6, 30, 0},   {2038, 1, 19, 3, 14, 8}};
+  std::string code = "import datetime\nfor c in [";
+  for (auto& c : cases) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "(%d,%d,%d,%d,%d,%d),", c.y, c.mo, c.d, c.h, c.mi, c.s);
+    code += buf;
+  }
+  code +=
+      "]:\n"
+      " t=datetime.datetime(*c).timetuple()\n"
+      " print(t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, (t.tm_wday+1)%7, t.tm_yday-1)\n";
+  const std::string out = runPython(code);
+  std::string got;
+  for (auto& c : cases) {
+    std::tm tm{};
+    ASSERT_TRUE(plat::systemTimeToTm(st(c.y, c.mo, c.d, c.h, c.mi, c.s), tm)) << c.y;
+    char line[128];
+    std::snprintf(line, sizeof line, "%d %d %d %d %d %d %d %d\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_wday, tm.tm_yday);
+    got += line;
+    EXPECT_EQ(tm.tm_isdst, 0);
+  }
+  EXPECT_EQ(got, out);
+}
+
+TEST(CalendarTime, BrokenDownTimeOfAKnownDateAndInvalidOnes) {
+  std::tm tm{};
+  ASSERT_TRUE(plat::systemTimeToTm(st(2026, 12, 13, 13, 47, 16), tm));
+  EXPECT_EQ(tm.tm_wday, 0);   // a Sunday
+  EXPECT_EQ(tm.tm_yday, 346);
+  char text[64];
+  ASSERT_GT(std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %a", &tm), 0u);
+  EXPECT_STREQ(text, "2026-12-13 13:47:16 Sun");
+  EXPECT_FALSE(plat::systemTimeToTm(st(2001, 2, 29), tm));
+  EXPECT_FALSE(plat::systemTimeToTm(st(2001, 13, 1), tm));
+  EXPECT_FALSE(plat::systemTimeToTm(st(2001, 1, 1, 24), tm));
 }
 
 TEST(FileTime, KnownValuesAndRoundTrip) {

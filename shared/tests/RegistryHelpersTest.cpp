@@ -82,6 +82,92 @@ TEST_F(RegistryHelpers, DwordReadsNeedARealDword) {
   EXPECT_EQ(codeOf([&] { guiQueryDword(key, "Missing"); }), E_ZLC_CANT_READ_REGISTRY);
 }
 
+// The quiet readers take what the stored bytes hold and answer false, leaving the output
+// as it was, for a missing value, another type and a null key.
+TEST_F(RegistryHelpers, QuietReadersOfSzValues) {
+  setRaw("Plain", REG_SZ, {'l', 0, 'd', 0, 'a', 0, 'p', 0, 0, 0});
+  setRaw("NoTerminator", REG_SZ, {'a', 0, 'b', 0, 'c', 0});
+  setRaw("OddBytes", REG_SZ, {'a', 0, 0});
+  setRaw("EmbeddedNul", REG_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0});
+  setRaw("Empty", REG_SZ, {});
+  setRaw("Expand", REG_EXPAND_SZ, {'x', 0, 0, 0});
+  setRaw("Number", REG_DWORD, {1, 0, 0, 0});
+  setRaw("List", REG_MULTI_SZ, {'a', 0, 0, 0, 0, 0});
+
+  const std::pair<const char*, const char*> read[] = {
+      {"Plain", "ldap"}, {"NoTerminator", "abc"}, {"OddBytes", "a"}, {"EmbeddedNul", "a"}, {"Empty", ""}};
+  for (const auto& [name, expected] : read) {
+    std::string text = "before";
+    EXPECT_TRUE(gbReadSzValue(key, name, text)) << name;
+    EXPECT_EQ(text, expected) << name;
+  }
+  for (const char* bad : {"Expand", "Number", "List", "Missing"}) {
+    std::string text = "before";
+    EXPECT_FALSE(gbReadSzValue(key, bad, text)) << bad;
+    EXPECT_EQ(text, "before") << bad;
+  }
+  std::string text = "before";
+  EXPECT_FALSE(gbReadSzValue(nullptr, "Plain", text));
+  EXPECT_EQ(text, "before");
+}
+
+TEST_F(RegistryHelpers, QuietReadersOfDwordValues) {
+  setRaw("Port", REG_DWORD, {0xD6, 0x0B, 0, 0});
+  setRaw("High", REG_DWORD, {0x78, 0x56, 0x34, 0x12});
+  setRaw("Long", REG_DWORD, {1, 2, 0, 0, 9, 9, 9, 9});  // the first four bytes count
+  setRaw("Short", REG_DWORD, {1, 2, 3});
+  setRaw("Big", REG_DWORD_BIG_ENDIAN, {0, 0, 0x0B, 0xD6});
+  setRaw("Quad", REG_QWORD, {1, 0, 0, 0, 0, 0, 0, 0});
+  setRaw("Text", REG_SZ, {'7', 0, 0, 0});
+
+  const std::pair<const char*, DWORD> read[] = {{"Port", 3030}, {"High", 0x12345678}, {"Long", 0x201}};
+  for (const auto& [name, expected] : read) {
+    DWORD value = 5;
+    EXPECT_TRUE(gbReadDwordValue(key, name, value)) << name;
+    EXPECT_EQ(value, expected) << name;
+  }
+  for (const char* bad : {"Short", "Big", "Quad", "Text", "Missing"}) {
+    DWORD value = 5;
+    EXPECT_FALSE(gbReadDwordValue(key, bad, value)) << bad;
+    EXPECT_EQ(value, 5u) << bad;
+  }
+  DWORD value = 5;
+  EXPECT_FALSE(gbReadDwordValue(nullptr, "Port", value));
+  EXPECT_EQ(value, 5u);
+}
+
+TEST_F(RegistryHelpers, QuietReadersOfMultiSzEntriesAndValueInfo) {
+  setRaw("Two", REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0});
+  setRaw("LeadingEmpty", REG_MULTI_SZ, {0, 0, 'x', 0, 0, 0, 0, 0});
+  setRaw("EndsEarly", REG_MULTI_SZ, {'a', 0, 0, 0, 0, 0, 'z', 0, 0, 0, 0, 0});
+  setRaw("NoTerminator", REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0});
+  setRaw("OneNul", REG_MULTI_SZ, {0, 0});
+  setRaw("Text", REG_SZ, {'a', 0, 0, 0});
+
+  EXPECT_EQ(gzReadMultiSzEntries(key, "Two"), (StringList{"a", "b"}));
+  EXPECT_EQ(gzReadMultiSzEntries(key, "LeadingEmpty"), StringList{"x"});
+  EXPECT_EQ(gzReadMultiSzEntries(key, "EndsEarly"), StringList{"a"});
+  EXPECT_EQ(gzReadMultiSzEntries(key, "NoTerminator"), (StringList{"a", "b"}));
+  for (const char* none : {"OneNul", "Text", "Missing"}) EXPECT_TRUE(gzReadMultiSzEntries(key, none).empty()) << none;
+  EXPECT_TRUE(gzReadMultiSzEntries(nullptr, "Two").empty());
+
+  DWORD type = 99, size = 99;
+  ASSERT_TRUE(gbQueryValueInfo(key, "Two", type, size));
+  EXPECT_EQ(type, REG_MULTI_SZ);
+  EXPECT_EQ(size, 10u);
+  ASSERT_TRUE(gbQueryValueInfo(key, "OneNul", type, size));
+  EXPECT_EQ(size, 2u);
+  setRaw("Empty", REG_SZ, {});
+  ASSERT_TRUE(gbQueryValueInfo(key, "Empty", type, size));
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(size, 0u);
+  type = size = 99;
+  EXPECT_FALSE(gbQueryValueInfo(key, "Missing", type, size));
+  EXPECT_FALSE(gbQueryValueInfo(nullptr, "Two", type, size));
+  EXPECT_EQ(type, 99u);
+  EXPECT_EQ(size, 99u);
+}
+
 TEST_F(RegistryHelpers, StringListsInTheirWindowsForm) {
   struct Case {
     StringList list;

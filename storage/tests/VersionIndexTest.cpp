@@ -98,13 +98,7 @@ std::string descriptionOf(F f) {
 }
 
 DATE dateOf(int y, int mo, int d, int h, int mi, int s) {
-  SYSTEMTIME st;
-  st.wYear = static_cast<WORD>(y);
-  st.wMonth = static_cast<WORD>(mo);
-  st.wDay = static_cast<WORD>(d);
-  st.wHour = static_cast<WORD>(h);
-  st.wMinute = static_cast<WORD>(mi);
-  st.wSecond = static_cast<WORD>(s);
+  SYSTEMTIME st = plat::systemTimeOf(y, mo, d, h, mi, s);
   DATE out = 0;
   EXPECT_TRUE(SystemTimeToVariantTime(&st, &out)) << y << "-" << mo << "-" << d;
   return out;

@@ -72,14 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Calendar times by the plain conversion; the day of the week comes from the date.
 SYSTEMTIME at(int year, int month, int day, int hour, int minute, int second = 0) {
-  SYSTEMTIME t;
-  t.wYear = static_cast<WORD>(year);
-  t.wMonth = static_cast<WORD>(month);
-  t.wDay = static_cast<WORD>(day);
-  t.wHour = static_cast<WORD>(hour);
-  t.wMinute = static_cast<WORD>(minute);
-  t.wSecond = static_cast<WORD>(second);
-  return gstCountToLocalTime(gullLocalTimeToCount(t));
+  return gstCountToLocalTime(gullLocalTimeToCount(plat::systemTimeOf(year, month, day, hour, minute, second)));
 }
 
 std::string show(const SYSTEMTIME& t) {

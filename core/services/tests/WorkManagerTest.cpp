@@ -3,8 +3,6 @@
 // arithmetic and the time-stamped order log.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -292,16 +290,7 @@ TEST(WorkManagerTest, ProgressWeighsTheLevels) {
 }
 
 TEST(WorkManagerTest, TheOrderLogStampsEachLineWithTheLocalTime) {
-  tm local{};
-  local.tm_year = 2026 - 1900;
-  local.tm_mon = 11;
-  local.tm_mday = 14;
-  local.tm_hour = 9;
-  local.tm_min = 5;
-  local.tm_sec = 3;
-  local.tm_isdst = -1;
-  const time_t when = mktime(&local);
-  plat::testing::FakeClock fake(static_cast<int64_t>(when) * 1000000000);
+  plat::testing::FakeClock fake(plat::testing::localTimeNs(2026, 12, 14, 9, 5, 3));
   plat::setClock(&fake);
   WorkOrder order(nullptr, nullptr, 1, 0);
   order.mvLog("a\nb");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "platform/Types.h"
 
@@ -37,6 +38,13 @@ int64_t fileTimeToUnixNs(uint64_t ft);
 // Seconds since 1970 of a UTC calendar time; the calendar time of a Unix time.
 bool systemTimeToUnix(const SYSTEMTIME& st, int64_t& unixSeconds);
 void unixToSystemTime(int64_t unixSeconds, int milliseconds, SYSTEMTIME& st);
+// A calendar time from its fields, each narrowed to its SYSTEMTIME field; the day of the
+// week is left 0.
+SYSTEMTIME systemTimeOf(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                        int milliseconds = 0);
+// The C library's broken-down time of a UTC calendar time, the day of the week and of the
+// year included, as gmtime_r gives it; false for an invalid calendar time.
+bool systemTimeToTm(const SYSTEMTIME& st, std::tm& tm);
 // Local time of the machine's time zone <-> UTC.
 bool localToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc);
 bool utcToLocal(const SYSTEMTIME& utc, SYSTEMTIME& local);
