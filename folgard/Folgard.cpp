@@ -172,21 +172,79 @@ bool setTrustee(acl_t& acl, const Trustee& t, acl_perm_t permissions, bool add) 
   return acl_set_permset(entry, set) == 0;
 }
 
-// Applies the call's entry to one ACL (an access ACL or a folder's default ACL).
-LONG applyEntry(acl_t& acl, const Call& call) {
+constexpr acl_perm_t kAllPermissions = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+
+acl_perm_t permissionsOf(acl_entry_t entry) {
+  acl_permset_t set;
+  if (acl_get_permset(entry, &set) != 0) return 0;
+  acl_perm_t permissions = 0;
+  for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
+    if (acl_get_perm(set, p) == 1) permissions |= p;
+  return permissions;
+}
+
+// The permissions of the ACL's mask entry; all of them when it has none (then nothing
+// is bounded by a mask).
+acl_perm_t maskOf(acl_t acl) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY)
+    if (tagOf(entry) == ACL_MASK) return permissionsOf(entry);
+  return kAllPermissions;
+}
+
+bool hasMask(acl_t acl) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY)
+    if (tagOf(entry) == ACL_MASK) return true;
+  return false;
+}
+
+// Cuts every entry the mask bounds (the owning group's and the named ones) down to what
+// the mask let through, so that the mask can change without changing their access.
+bool foldMask(acl_t acl, acl_perm_t mask) {
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    const acl_tag_t tag = tagOf(entry);
+    if (tag != ACL_GROUP_OBJ && tag != ACL_USER && tag != ACL_GROUP) continue;
+    acl_permset_t set;
+    if (acl_get_permset(entry, &set) != 0) return false;
+    for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
+      if (!(mask & p)) acl_delete_perm(set, p);
+    if (acl_set_permset(entry, set) != 0) return false;
+  }
+  return true;
+}
+
+// Applies the call's entry, with `permissions` as the account's rights on this item, to
+// one ACL (an access ACL or a folder's default ACL).
+//
+// The mask bounds the owning group's and every named entry, so changing it changes
+// their access. A change for one account leaves everyone else's effective access as it
+// was: the mask stays as it is while the account's new rights lie within it; only a
+// grant beyond it raises it, and then first the old mask is folded into the entries it
+// bounded (an entry that had rwx under mask r-- is left with r--). Keeping the mask
+// always would clip such a grant, and the callers ask for rights they need (the service
+// account's full access to its archive).
+LONG applyEntry(acl_t& acl, const Call& call, acl_perm_t permissions) {
   auto isIt = [&call](acl_entry_t e) { return isTrustee(e, call.trustee); };
+  const bool hadMask = hasMask(acl);
+  const acl_perm_t oldMask = maskOf(acl);
+  const bool grants =
+      call.mode == kAceModeSet || call.mode == kAceModeMerge || (call.mode == kAceModeRevoke && call.replace);
+  const bool raise = grants && (permissions & ~oldMask) != 0;
+  if (raise && !foldMask(acl, oldMask)) return ERROR_NOT_ENOUGH_MEMORY;
   if (call.replace) removeEntries(acl, [](acl_entry_t e) { return tagOf(e) == ACL_USER || tagOf(e) == ACL_GROUP; });
   bool ok = true;
   switch (call.mode) {
     case kAceModeSet:
       removeEntries(acl, isIt);
-      ok = setTrustee(acl, call.trustee, call.permissions, false);
+      ok = setTrustee(acl, call.trustee, permissions, false);
       break;
     case kAceModeRevoke:
       // With the other entries dropped there is nothing to take away: the account's
       // entry is made as for a grant.
       if (call.replace)
-        ok = setTrustee(acl, call.trustee, call.permissions, false);
+        ok = setTrustee(acl, call.trustee, permissions, false);
       else
         removeEntries(acl, isIt);
       break;
@@ -195,22 +253,25 @@ LONG applyEntry(acl_t& acl, const Call& call) {
       ok = setTrustee(acl, call.trustee, 0, false);
       break;
     case kAceModeMerge:
-      ok = setTrustee(acl, call.trustee, call.permissions, true);
+      ok = setTrustee(acl, call.trustee, permissions, true);
       break;
   }
   if (!ok) return ERROR_NOT_ENOUGH_MEMORY;
-  // The mask bounds every named entry: it must cover them, or a grant would be clipped.
-  // Without named entries it goes, and the ACL is the plain mode bits again.
   if (hasNamedEntries(acl)) {
-    if (acl_calc_mask(&acl) != 0) return ERROR_INVALID_DATA;
-  } else {
+    // A new mask covers the named entries (all of them within the old mask now).
+    if ((raise || !hadMask) && acl_calc_mask(&acl) != 0) return ERROR_INVALID_DATA;
+  } else if (hadMask) {
+    // Without named entries the mask goes, and the ACL is the plain mode bits again,
+    // the owning group's cut to what the mask let through.
+    if (!foldMask(acl, oldMask)) return ERROR_NOT_ENOUGH_MEMORY;
     removeEntries(acl, [](acl_entry_t e) { return tagOf(e) == ACL_MASK; });
   }
   return acl_valid(acl) == 0 ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
 // A default ACL for a folder that has none: the owner's, owning group's and others'
-// entries of its access ACL, as setfacl makes one.
+// entries of its access ACL, as setfacl makes one; the owning group's cut to what the
+// mask lets through, so that it gets no more in new files than it has on the folder.
 acl_t seedDefault(acl_t access) {
   acl_t seed = acl_init(4);
   if (!seed) return nullptr;
@@ -223,6 +284,10 @@ acl_t seedDefault(acl_t access) {
       acl_free(seed);
       return nullptr;
     }
+  }
+  if (!foldMask(seed, maskOf(access))) {
+    acl_free(seed);
+    return nullptr;
   }
   return seed;
 }
@@ -242,7 +307,8 @@ LONG changeItem(int fd, bool folder, const Call& call) {
   if (!access) return errorOf(errno);
   Acl newAccess(acl_dup(access.get()));
   if (!newAccess) return ERROR_NOT_ENOUGH_MEMORY;
-  LONG rc = applyEntry(newAccess.get(), call);
+  const acl_perm_t permissions = folder ? permissionsOnFolder(call.permissions) : call.permissions;
+  LONG rc = applyEntry(newAccess.get(), call, permissions);
   if (rc != ERROR_SUCCESS) return rc;
   if (folder) {
     Acl def(acl_get_file(procPath.c_str(), ACL_TYPE_DEFAULT));
@@ -252,7 +318,7 @@ LONG changeItem(int fd, bool folder, const Call& call) {
     if (hadDefault || !(call.mode == kAceModeRevoke && !call.replace)) {
       Acl newDefault(hadDefault ? acl_dup(def.get()) : seedDefault(newAccess.get()));
       if (!newDefault) return ERROR_NOT_ENOUGH_MEMORY;
-      rc = applyEntry(newDefault.get(), call);
+      rc = applyEntry(newDefault.get(), call, permissions);
       if (rc != ERROR_SUCCESS) return rc;
       rc = writeIfChanged(procPath, ACL_TYPE_DEFAULT, hadDefault ? def.get() : nullptr, newDefault.get());
       if (rc != ERROR_SUCCESS) return rc;
@@ -454,6 +520,10 @@ LONG modifyAces(const char* pathArg, int keepOrReplace, uint32_t flags, const ch
 }
 
 }  // namespace
+
+acl_perm_t permissionsOnFolder(acl_perm_t permissions) {
+  return permissions & (ACL_READ | ACL_WRITE) ? permissions | ACL_EXECUTE : permissions;
+}
 
 acl_perm_t permissionsOfMask(uint32_t mask) {
   acl_perm_t permissions = 0;

@@ -32,6 +32,12 @@ namespace folgard {
 // (see the table in Folgard.cpp).
 acl_perm_t permissionsOfMask(uint32_t mask);
 
+// The permissions a grant gives on a folder: reading (listing) or writing (adding and
+// removing entries) a folder includes entering it (ACL_EXECUTE, search), which POSIX
+// asks for separately, as an account may pass through any folder where these rights
+// come from. Without it a read grant on a tree would open no file in it.
+acl_perm_t permissionsOnFolder(acl_perm_t permissions);
+
 }  // namespace folgard
 
 // Rewrites the ACLs of the items that `path` names for the account `trustee` (a user,
@@ -42,10 +48,13 @@ acl_perm_t permissionsOfMask(uint32_t mask);
 //   whose last component is one changes nothing and gives 1921) and the walk stays on
 //   the file system of the item or folder it starts in.
 // keepOrReplace: 1 drops the other accounts' and groups' entries of each item; any
-//   other value keeps them. The owner's, the owning group's and others' entries are
-//   never changed.
+//   other value keeps them. The owner's and others' entries are never changed, and
+//   every entry kept gives what it gave before: the ACL's mask rises only for a grant
+//   beyond it, and then the entries it bounded (the owning group's and the named ones)
+//   are first cut to what it let through.
 // flags: the entry mode (bits 0-3) and kAceFlagRecurse / kAceFlagSkipDenied.
-// mask: the rights (0 stands for GENERIC_ALL, and with mode 1 turns it into mode 4).
+// mask: the rights (0 stands for GENERIC_ALL, and with mode 1 turns it into mode 4);
+//   on a folder a grant of reading or writing includes entering it.
 //
 // Folders get the entry in their default ACL too, so what is made in them later
 // inherits it. Returns 0 or a Win32 error code: 2/3 a missing path, 5 no right to

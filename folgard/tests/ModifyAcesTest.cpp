@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,9 +80,18 @@ class FolgardTree : public ::testing::Test {
 
   // `test OP path` as the uid (its own group only): the kernel's answer.
   static bool accessAs(uid_t uid, const std::string& op, const std::string& path) {
-    const std::string id = std::to_string(uid);
-    return plat::testing::run("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups test " + op + " " +
-                              shellQuoted(path)) == 0;
+    return accessAs(uid, static_cast<gid_t>(uid), op, path);
+  }
+  static bool accessAs(uid_t uid, gid_t gid, const std::string& op, const std::string& path) {
+    return plat::testing::run("setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+                              " --clear-groups test " + op + " " + shellQuoted(path)) == 0;
+  }
+
+  // What the kernel lets the uid (in the one group) do with the path, as "rwx" / "r--".
+  static std::string accessOf(uid_t uid, gid_t gid, const std::string& path) {
+    std::string rights;
+    for (const char* op : {"-r", "-w", "-x"}) rights += accessAs(uid, gid, op, path) ? op[1] : '-';
+    return rights;
   }
 
   plat::testing::TempDir dir_;
@@ -94,6 +105,25 @@ const std::string kServiceRwx = "user:54321:rwx";
 const std::string kServiceDefaultRwx = "default:user:54321:rwx";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The effective rights of every entry of an item's ACLs as the acl tool reports them
+// (getfacl's "#effective:" annotations, or the entry's own rights where it has none),
+// by entry ("user:54322", "default:group:", ...); the masks are left out.
+std::map<std::string, std::string> effectiveRights(const std::string& path) {
+  std::map<std::string, std::string> rights;
+  std::istringstream lines(
+      plat::testing::outputOf("getfacl -n --omit-header --all-effective --absolute-names " + shellQuoted(path)));
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t end = line.find_first_of(" \t");
+    const std::string entry = line.substr(0, end);
+    const size_t colon = entry.rfind(':');
+    if (colon == std::string::npos || has(entry, "mask:")) continue;
+    const size_t note = line.find("#effective:");
+    rights[entry.substr(0, colon)] = note == std::string::npos ? entry.substr(colon + 1) : line.substr(note + 11, 3);
+  }
+  return rights;
+}
 
 }  // namespace
 
@@ -115,6 +145,20 @@ TEST(AccessMask, PermissionsOfTheMaskBits) {
       {0x00020000 | 0x00040000 | 0x00080000, 0},  // READ_CONTROL, WRITE_DAC, WRITE_OWNER
   };
   for (const Case& c : cases) EXPECT_EQ(folgard::permissionsOfMask(c.mask), c.expected) << std::hex << c.mask;
+}
+
+TEST(AccessMask, ReadingOrWritingAFolderIncludesEnteringIt) {
+  struct Case {
+    acl_perm_t granted;
+    acl_perm_t onFolder;
+  } cases[] = {
+      {ACL_READ, ACL_READ | ACL_EXECUTE},
+      {ACL_WRITE, ACL_WRITE | ACL_EXECUTE},
+      {ACL_READ | ACL_WRITE, ACL_READ | ACL_WRITE | ACL_EXECUTE},
+      {ACL_EXECUTE, ACL_EXECUTE},
+      {0, 0},  // a denial stays one
+  };
+  for (const Case& c : cases) EXPECT_EQ(folgard::permissionsOnFolder(c.granted), c.onFolder) << c.granted;
 }
 
 TEST_F(FolgardTree, ModifyAcesGrantsTheServiceAccountTheVaultTree) {
@@ -200,8 +244,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "user:54321:rwx", ""},
         ModeCase{"SetOnAFolderAlone", "", kAceModeSet, 0x80000000 | 0x20000000, "sub", "default:user:54321:r-x",
                  "", ""},
-        ModeCase{"SetOnAFolderTree", "", kAceModeSet | kAceFlagRecurse, 0x80000000, "sub", "user:54321:r--", "",
+        // Reading a folder includes entering it; the files get no execute.
+        ModeCase{"SetOnAFolderTree", "", kAceModeSet | kAceFlagRecurse, 0x80000000, "sub", "user:54321:r-x", "",
                  "user:54321:r--"},
+        ModeCase{"WriteOnAFolderIncludesEntering", "", kAceModeSet, 0x40000000, "sub", "default:user:54321:-wx",
+                 "user:54321:-w-", ""},
         ModeCase{"SetWithMaskZeroDenies", "", kAceModeSet, 0, "a.txt", "user:54321:---", "", ""},
         ModeCase{"DenyOnAFolderTree", "u:54321:rwx", kAceModeDeny | kAceFlagRecurse, FILE_ALL_ACCESS, "sub",
                  "default:user:54321:---", "user:54321:rwx", "user:54321:---"},
@@ -308,4 +355,131 @@ TEST_F(FolgardTree, ModifyAcesRevokeAfterAGrantLeavesNoTrace) {
   ASSERT_EQ(modify(vault_, 2, kAceModeRevoke | kAceFlagRecurse, "vaultsvc", FILE_ALL_ACCESS), 0);
   const std::string all = plat::testing::outputOf("getfacl -R -n --absolute-names " + shellQuoted(vault_));
   EXPECT_FALSE(has(all, "54321")) << all;
+}
+
+// A change for the service account on an item whose ACL mask holds back the owning
+// group and the named entries: everyone else keeps exactly the access they had, by the
+// acl tool's account and by the kernel's.
+struct OthersCase {
+  const char* name;
+  const char* target;  // below the vault
+  const char* acl;     // setfacl --set text for the target first
+  uint32_t flags;
+  uint32_t mask;
+  const char* serviceEffective;  // the service account's effective rights then ("" no entry)
+};
+
+void PrintTo(const OthersCase& c, std::ostream* os) { *os << c.name; }
+
+class ModifyAcesOthersKeepTheirAccess : public FolgardTree, public ::testing::WithParamInterface<OthersCase> {};
+
+// The file's: owner rw-, owning group rwx, drafter rwx, group vaultgrp rw-, all held to r--.
+constexpr const char* kNarrowFileAcl = "u::rw-,g::rwx,o::---,u:54322:rwx,g:54330:rw-,m::r--";
+// The folder's, and the same for what is made in it: everyone but the owner held to r-x.
+constexpr const char* kNarrowFolderAcl =
+    "u::rwx,g::rwx,o::---,u:54322:rwx,g:54330:rwx,m::r-x,"
+    "d:u::rwx,d:g::rwx,d:o::---,d:u:54322:rwx,d:g:54330:rwx,d:m::r-x";
+
+TEST_P(ModifyAcesOthersKeepTheirAccess, WhenTheMaskChanges) {
+  const OthersCase& c = GetParam();
+  const std::string target = vault_ + "/" + c.target;
+  constexpr gid_t kOwningGid = 54340;
+  ASSERT_EQ(::chown(target.c_str(), 0, kOwningGid), 0);
+  ASSERT_EQ(plat::testing::run("setfacl --set " + std::string(c.acl) + " " + shellQuoted(target)), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  const bool folder = S_ISDIR(st.st_mode);
+  // The others: a member of the owning group, the named user, a member of the named
+  // group, and an account with no entry; each as uid and its one group.
+  const std::vector<std::pair<uid_t, gid_t>> others = {
+      {54323, kOwningGid}, {kOtherUid, kOtherUid}, {54325, kGroupGid}, {54326, 54326}};
+  auto kernelView = [&](const std::string& path) {
+    std::string view;
+    if (rootCanSwitchUids())
+      for (const auto& [uid, gid] : others) view += std::to_string(uid) + ":" + accessOf(uid, gid, path) + " ";
+    return view;
+  };
+  const std::string madeBefore = target + "/made-before.txt";
+  if (folder) writeText(madeBefore, "before\n");
+  const std::map<std::string, std::string> before = effectiveRights(target);
+  const std::string kernelBefore = kernelView(target);
+
+  ASSERT_EQ(modify(target, 2, c.flags, "vaultsvc", c.mask), 0);
+
+  std::map<std::string, std::string> after = effectiveRights(target);
+  const std::string acl = facl(target);
+  for (const auto& [entry, rights] : before) {
+    if (has(entry, ":54321")) continue;
+    EXPECT_EQ(after[entry], rights) << entry << " of " << c.target << ":\n" << acl;
+  }
+  EXPECT_EQ(after["user:54321"], c.serviceEffective) << acl;
+  if (folder) {
+    EXPECT_EQ(after["default:user:54321"], c.serviceEffective) << acl;
+  }
+  EXPECT_EQ(kernelView(target), kernelBefore) << acl;
+  if (folder) {
+    // What is made in the folder afterwards gives the others what it gave before.
+    const std::string madeAfter = target + "/made-after.txt";
+    writeText(madeAfter, "after\n");
+    EXPECT_EQ(kernelView(madeAfter), kernelView(madeBefore)) << facl(madeAfter);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ModifyAcesOthersKeepTheirAccess,
+    ::testing::Values(
+        OthersCase{"GrantWithinTheMask", "a.txt", kNarrowFileAcl, kAceModeMerge, 0x80000000, "r--"},
+        OthersCase{"GrantBeyondTheMask", "a.txt", kNarrowFileAcl, kAceModeMerge, FILE_ALL_ACCESS, "rwx"},
+        OthersCase{"SetBeyondTheMask", "a.txt", kNarrowFileAcl, kAceModeSet, 0x40000000, "-w-"},
+        OthersCase{"RevokeOfAnAccountWithoutEntry", "a.txt", kNarrowFileAcl, kAceModeRevoke, FILE_ALL_ACCESS, ""},
+        OthersCase{"DenyOfAnAccountWithoutEntry", "a.txt", kNarrowFileAcl, kAceModeDeny, FILE_ALL_ACCESS, "---"},
+        OthersCase{"RevokeOfTheLastNamedEntry", "a.txt", "u::rw-,g::rwx,o::---,u:54321:rw-,m::r--", kAceModeRevoke,
+                   FILE_ALL_ACCESS, ""},
+        OthersCase{"GrantOnAFolderWithinTheMask", "sub", kNarrowFolderAcl, kAceModeMerge, 0x80000000, "r-x"},
+        OthersCase{"GrantOnAFolderBeyondTheMask", "sub", kNarrowFolderAcl, kAceModeMerge, FILE_ALL_ACCESS, "rwx"},
+        OthersCase{"RevokeOnAFolder", "sub", kNarrowFolderAcl, kAceModeRevoke, FILE_ALL_ACCESS, ""}),
+    [](const ::testing::TestParamInfo<OthersCase>& info) { return std::string(info.param.name); });
+
+// A read grant on a tree closed to others lets the account list every folder and read
+// every file in it, also those made after the grant, and nothing more.
+TEST_F(FolgardTree, ModifyAcesReadGrantOnATreeEntersItsFolders) {
+  ASSERT_EQ(plat::testing::run("chmod -R o= " + shellQuoted(vault_)), 0);
+  const std::string file = vault_ + "/sub/deep/c.doc";
+  if (rootCanSwitchUids()) {
+    EXPECT_FALSE(accessAs(kServiceUid, "-r", file));
+  }
+  ASSERT_EQ(modify(vault_, 0, kAceModeSet | kAceFlagRecurse, "vaultsvc", 0x120089), 0);  // FILE_GENERIC_READ
+  ASSERT_EQ(::mkdir((vault_ + "/sub/later").c_str(), 0777), 0);
+  writeText(vault_ + "/sub/later/new.txt", "later\n");
+  writeText(vault_ + "/sub/deep/new.txt", "later\n");
+
+  struct Item {
+    const char* path;    // below the vault
+    const char* rights;  // the account's effective rights, by getfacl
+  } items[] = {
+      {"", "r-x"},
+      {"sub", "r-x"},
+      {"sub/deep", "r-x"},
+      {"sub/later", "r-x"},
+      {"a.txt", "r--"},
+      {"sub/b.txt", "r--"},
+      {"sub/deep/c.doc", "r--"},
+      {"sub/deep/new.txt", "r--"},
+      {"sub/later/new.txt", "r--"},
+  };
+  for (const Item& item : items) {
+    const std::string path = vault_ + (*item.path ? "/" : "") + item.path;
+    EXPECT_EQ(effectiveRights(path)["user:54321"], item.rights) << path << ":\n" << facl(path);
+  }
+  if (!rootCanSwitchUids()) GTEST_SKIP() << "not root: setpriv cannot run test(1) as the test accounts";
+  for (const Item& item : items) {
+    const std::string path = vault_ + (*item.path ? "/" : "") + item.path;
+    EXPECT_EQ(accessOf(kServiceUid, kServiceUid, path), item.rights) << path << ":\n" << facl(path);
+  }
+  EXPECT_EQ(
+      plat::testing::run("setpriv --reuid=" + std::to_string(kServiceUid) + " --regid=" + std::to_string(kServiceUid) +
+                         " --clear-groups cat " + shellQuoted(vault_ + "/sub/later/new.txt") + " >/dev/null"),
+      0);
+  // Another account still gets nothing.
+  EXPECT_FALSE(accessAs(kOtherUid, "-r", file));
 }
