@@ -194,6 +194,8 @@ def users_file_seeds():
         "format1-names": struct.pack("<iii", -1, 1, 8) + counted("CORP\\a CORP\\b") + counted("") + counted("X\\y") + admin,
         "headerless-sids": struct.pack("<ii", 12, 2) + sids + struct.pack("<i", 1) + ana,
         "headerless-windows": struct.pack("<i", 8) + sids + admin,
+        "headerless-well-known": struct.pack("<i", 8) + counted("S-1-5-32-544  S-1-22-2-0")
+        + counted("S-1-22-2-4294967295") + counted(" s-1-22-1-0 S-1-1-0 not-a-sid S-1-22-1-99999999999 ") + admin,
     }
 
 

@@ -1,6 +1,7 @@
 #include "SievegateRegistration.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
@@ -26,6 +27,12 @@ const char* const kAppIdModuleKey = "AppID\\VelloranSievegate.DLL";
 const char* const kHandlerDescription = "Velloran Sievegate Persistent Handler";
 const char* const kListValue = "DLLsToRegister";
 
+// The part of a path after its last slash (the whole text when it has none).
+std::string_view fileNamePart(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::string appIdKey() { return "AppID\\" + plat::guidToString(APPID_Sievegate); }
 std::string classKey() { return "CLSID\\" + plat::guidToString(CLSID_Sievegate); }
 
@@ -37,10 +44,14 @@ HRESULT updateFilterLibraryList(const std::string& modulePath, bool add) {
     gvOpenKeyFOrThrow(key, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, "%s", kContentIndexKey);
     StringList list;
     gvQueryStringList(key, kListValue, list);
-    // Only this very library's entry goes: another library of the same file name in
-    // another folder is someone else's.
-    auto it = std::find(list.begin(), list.end(), modulePath);
-    if (it != list.end()) list.erase(it);
+    // The search service registers each listed library, and libraries of one file name
+    // register the same classes: an entry of that name in another folder is this
+    // library before it moved, and goes. Every such entry goes, so that a list that
+    // already holds two is mended too.
+    const std::string_view name = fileNamePart(modulePath);
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [name](const std::string& entry) { return plat::iequals(fileNamePart(entry), name); }),
+               list.end());
     if (add) list.push_back(modulePath);
     gvSetStringList(key, kListValue, list);
     return S_OK;

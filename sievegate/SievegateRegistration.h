@@ -13,13 +13,15 @@ namespace sievegate {
 // `modulePath`, then adds the library to "DLLsToRegister". The first failing step's
 // result; what earlier steps wrote stays.
 HRESULT registerServer(const std::string& modulePath);
-// Removes what registerServer wrote, the library's "DLLsToRegister" entry last; the
-// first failure is the result.
+// Removes what registerServer wrote, the entries of the library's file name in
+// "DLLsToRegister" last; the first failure is the result.
 HRESULT unregisterServer(const std::string& modulePath);
 
-// Adds the library's full path at the end of "DLLsToRegister" (after removing an entry
-// for exactly that path) or removes that entry. E_ZLC_CANT_OPEN_REGISTRY without the
-// ContentIndex key, E_ZLC_CANT_READ_REGISTRY without a REG_MULTI_SZ "DLLsToRegister",
+// Adds the library's full path at the end of "DLLsToRegister", or removes it. Either way
+// every entry with the library's file name (the part after the last slash, compared
+// without regard to ASCII case) goes first, whatever its folder: a library that moved
+// leaves no entry behind. E_ZLC_CANT_OPEN_REGISTRY without the ContentIndex key,
+// E_ZLC_CANT_READ_REGISTRY without a REG_MULTI_SZ "DLLsToRegister",
 // E_ZLC_CANT_WRITE_TO_REGISTRY when the list cannot be written back.
 HRESULT updateFilterLibraryList(const std::string& modulePath, bool add);
 

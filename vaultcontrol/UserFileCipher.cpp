@@ -73,8 +73,8 @@ void replaceContents(Blob& blob, const std::vector<uint8_t>& bytes) {
 UserFileCipher::DesKey UserFileCipher::maDeriveKey(std::string_view vaultId) {
   const std::u16string units = plat::utf8ToUtf16(vaultId);
   const std::vector<uint8_t> bytes = plat::toUtf16le(std::u16string_view(units));
-  // N bytes for a text of N characters: the original hashed a character count as a
-  // byte count, and every stored file was made that way.
+  // N bytes for a text of N characters: older servers of this system hashed a character
+  // count as a byte count, and every stored file was made that way.
   const size_t hashed = units.size();
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;

@@ -1,6 +1,7 @@
 // The cipher of the vault users file (users.dat): DES with a key made from the vault's
-// identifier, byte-compatible with what the CryptoAPI of the original servers produces,
-// because other servers and stored files read and write the same bytes.
+// identifier, byte-compatible with the files that older servers of this system wrote
+// through the Windows CryptoAPI, because those servers and their stored files read and
+// write the same bytes.
 //
 // Key. MD5 over the first N BYTES of the UTF-16LE text of the vault identifier as the
 // vault's "VaultID" property gives it (the identifier without braces and its final
@@ -19,7 +20,8 @@
 //
 // The key lives only in the object, which is made for one read or one write.
 //
-// Failures are plat::ComError with the CryptoAPI result the original would report:
+// Failures are plat::ComError with the CryptoAPI result code that older servers of this
+// system report for the same failure:
 //   NTE_BAD_DATA           the data does not decrypt: its length is not a positive
 //                          multiple of 8, or the padding is wrong. A wrong key usually
 //                          shows here, but about one in 256 wrong keys leaves valid

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "AccountSids.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 
@@ -109,13 +110,20 @@ std::vector<std::string> splitListText(const std::string& text, int32_t formatVe
   }
 }
 
+bool isOwnAccount(std::string_view entry, std::string_view netbiosName) {
+  if (gbIsLocalAccountSid(entry)) return true;
+  const size_t slash = entry.find('\\');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  return plat::iequals(entry.substr(0, slash), netbiosName);
+}
+
 std::vector<std::string> foreignAccounts(const std::vector<std::string>& entries, std::string_view netbiosName) {
   std::vector<std::string> kept;
   for (const std::string& entry : entries) {
+    if (isOwnAccount(entry, netbiosName)) continue;
     const size_t slash = entry.find('\\');
-    if (slash == std::string::npos || slash == 0) continue;
-    if (plat::iequals(std::string_view(entry).substr(0, slash), netbiosName)) continue;
-    kept.push_back(entry);
+    const bool named = slash != std::string::npos && slash != 0;
+    if (named || gbIsSidText(entry)) kept.push_back(entry);
   }
   return kept;
 }

@@ -80,10 +80,16 @@ HRESULT ghWriteUsersFileContent(const UsersFileContent& content, Blob& out);
 // file larger than kMaxUsersFileSize. A damaged file is never an empty user list.
 HRESULT ghReadUsersFileContent(Blob& plain, UsersFileContent& content);
 
-// The list entries that travel in the file: those whose computer part (the text before
-// the first backslash, which must be non-empty) is not this server's NetBIOS name,
-// compared without regard to case. Entries without a backslash or starting with one are
-// left out; the others keep their order.
+// Whether a list entry is an account of this server: its computer part (the text before
+// the first backslash, which must be non-empty) is this server's NetBIOS name, compared
+// without regard to case, or it is a SID text of this server's account database
+// ("S-1-22-1-<uid>", "S-1-22-2-<gid>": another server has other accounts by those ids).
+bool isOwnAccount(std::string_view entry, std::string_view netbiosName);
+
+// The list entries that travel in the file: those with a computer part that is not this
+// server's, and the SID texts that are not this server's own (a domain's SID, a
+// well-known SID, kept as text where no name was found for it). Other entries without a
+// backslash, and those starting with one, are left out; the others keep their order.
 std::vector<std::string> foreignAccounts(const std::vector<std::string>& entries, std::string_view netbiosName);
 
 // Splits a list text of the given format version into entries: format 0 at runs of

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "AccountSids.h"
 #include "Blob.h"
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
@@ -48,13 +49,9 @@ constexpr const char* kOwnUsersKey = "VelloranUsers";
 constexpr const char* kWindowsUsersKey = "WinUsers";
 constexpr const char* kUsersFileName = "users.dat";
 
-// The Windows lists in file order, with the blank-separated SID values that older
-// installations kept instead.
-struct ListNames {
-  const char* list;
-  const char* old;
-};
-constexpr ListNames kLists[3] = {{"GroupsList", "Groups"}, {"LocalGroupsList", "LocalGroups"}, {"UsersList", "Users"}};
+// The Windows lists in file order. Older installations kept blank-separated SID texts
+// instead (AccountSids.h converts them).
+constexpr const char* kLists[3] = {"GroupsList", "LocalGroupsList", "UsersList"};
 
 constexpr REGSAM kReadWrite = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
 
@@ -115,60 +112,10 @@ std::string vaultIdText(CZLControl& control, const std::string& vault) {
 
 // ---- Windows lists ----
 
-// A SID text resolved to DOMAIN\name on this computer. This platform has no SID
-// lookup yet, so no token resolves: old SID lists are read as empty and the values
-// that hold them are kept (see gvMigrateWinUserLists).
-bool resolveSid(const std::string& /*sid*/, std::string& /*account*/) { return false; }
-
-StringList readListOrEmpty(CRegKey& key, const char* name) {
-  StringList list;
-  try {
-    gvQueryStringList(key, name, list);
-  } catch (const plat::ComError&) {
-    list.clear();
-  }
-  return list;
-}
-
 bool containsNoCase(const StringList& list, const std::string& entry) {
   for (const std::string& e : list)
     if (plat::iequals(e, entry)) return true;
   return false;
-}
-
-// Brings a WinUsers key from the old blank-separated SID values (Users, LocalGroups,
-// Groups) to the lists (UsersList, LocalGroupsList, GroupsList). Nothing is done when
-// all three lists are readable. An old value is deleted only when every one of its
-// SIDs resolved, so no account is lost to a SID this computer cannot look up.
-// Failures inside are ignored.
-void gvMigrateWinUserLists(CRegKey& winUsers) {
-  bool allThere = true;
-  for (const ListNames& n : kLists) {
-    try {
-      gzQueryMultiString(winUsers, n.list);
-    } catch (const plat::ComError&) {
-      allThere = false;
-    }
-  }
-  if (allThere) return;
-  for (const ListNames& n : kLists) {
-    try {
-      std::string old = gzQueryStringOr(winUsers, n.old, "");
-      StringList list = readListOrEmpty(winUsers, n.list);
-      bool allResolved = true;
-      for (const std::string& sid : splitListText(old, 0)) {
-        std::string account;
-        if (!resolveSid(sid, account)) {
-          allResolved = false;
-          continue;
-        }
-        if (!containsNoCase(list, account)) list.push_back(account);
-      }
-      gvSetStringList(winUsers, n.list, list);
-      if (allResolved) gvDeleteValue(winUsers, n.old);
-    } catch (const plat::ComError&) {
-    }
-  }
 }
 
 // The entries of one list that travel in the file (other computers' accounts).
@@ -178,18 +125,15 @@ StringList gzForeignAccounts(CRegKey& winUsers, const char* list, const std::str
   return foreignAccounts(entries, serverName);
 }
 
-// The file's entries followed by this computer's own entries of the current list,
-// which the file never carries. Empty entries (no account) and repeats are dropped.
+// The file's entries followed by this computer's own entries of the current list
+// (isOwnAccount), which the file never carries. Empty entries (no account) and repeats
+// are dropped.
 StringList gvKeepLocalAccounts(const StringList& current, const StringList& fromFile, const std::string& serverName) {
   StringList out;
   for (const std::string& e : fromFile)
     if (!e.empty() && !containsNoCase(out, e)) out.push_back(e);
-  for (const std::string& e : current) {
-    const size_t slash = e.find('\\');
-    if (slash == std::string::npos || slash == 0) continue;
-    if (!plat::iequals(std::string_view(e).substr(0, slash), serverName)) continue;
-    if (!containsNoCase(out, e)) out.push_back(e);
-  }
+  for (const std::string& e : current)
+    if (isOwnAccount(e, serverName) && !containsNoCase(out, e)) out.push_back(e);
   return out;
 }
 
@@ -279,10 +223,10 @@ void readAllOwnUsers(CRegKey& ownUsers, std::vector<OwnUser>& users) {
 }
 
 void readForeignLists(CRegKey& winUsers, const std::string& serverName, UsersFileContent& content) {
-  gvMigrateWinUserLists(winUsers);
-  content.windowsLists.groups = gzForeignAccounts(winUsers, kLists[0].list, serverName);
-  content.windowsLists.localGroups = gzForeignAccounts(winUsers, kLists[1].list, serverName);
-  content.windowsLists.users = gzForeignAccounts(winUsers, kLists[2].list, serverName);
+  gvMigrateAccountLists(winUsers, serverName);
+  content.windowsLists.groups = gzForeignAccounts(winUsers, kLists[0], serverName);
+  content.windowsLists.localGroups = gzForeignAccounts(winUsers, kLists[1], serverName);
+  content.windowsLists.users = gzForeignAccounts(winUsers, kLists[2], serverName);
   content.hasWindowsLists = true;
 }
 
@@ -349,6 +293,12 @@ void ghReadUserFile(CZLControl& control, const std::string& vault, const std::st
   const bool own = (content.connectType & kConnectOwnUsers) != 0;
   const bool windows = (content.connectType & kConnectWindowsAccounts) != 0;
   const std::string serverName = windows && content.hasWindowsLists ? ownServerName(control) : std::string();
+  // A file of format 0 lists SID texts: each becomes the account that this server's
+  // account database knows by it, else stays as its text (never dropped).
+  WindowsLists fileLists = content.windowsLists;
+  if (content.formatVersion == 0)
+    for (StringList* list : {&fileLists.groups, &fileLists.localGroups, &fileLists.users})
+      for (std::string& entry : *list) entry = gzListEntryOfSidText(entry, serverName);
 
   plat::RegistryTransaction transaction;
   if (transaction.result() != ERROR_SUCCESS) fail(E_ZLC_CANT_OPEN_REGISTRY);
@@ -368,13 +318,12 @@ void ghReadUserFile(CZLControl& control, const std::string& vault, const std::st
     if (windows && content.hasWindowsLists) {
       // gvWriteWinListsFromFile
       gvCreateKeyF(winUsers, vaultKey, "%s", kWindowsUsersKey);
-      gvMigrateWinUserLists(winUsers);
-      const StringList* fromFile[3] = {&content.windowsLists.groups, &content.windowsLists.localGroups,
-                                       &content.windowsLists.users};
+      gvMigrateAccountLists(winUsers, serverName);
+      const StringList* fromFile[3] = {&fileLists.groups, &fileLists.localGroups, &fileLists.users};
       StringList current[3];
-      for (int i = 0; i < 3; ++i) gvQueryStringList(winUsers, kLists[i].list, current[i]);
+      for (int i = 0; i < 3; ++i) gvQueryStringList(winUsers, kLists[i], current[i]);
       for (int i = 0; i < 3; ++i)
-        gvSetStringList(winUsers, kLists[i].list, gvKeepLocalAccounts(current[i], *fromFile[i], serverName));
+        gvSetStringList(winUsers, kLists[i], gvKeepLocalAccounts(current[i], *fromFile[i], serverName));
       if (!own) {
         gvCreateKeyF(ownUsers, vaultKey, "%s", kOwnUsersKey);
         const OwnUser& admin = content.ownUsers.at(0);

@@ -20,6 +20,7 @@
 #include <tbb/task_group.h>
 
 #include "base/LogText.h"
+#include "AccountSids.h"
 #include "SecMech.h"
 #include "CWinSocketException.h"
 #include <netdb.h>
@@ -50,35 +51,12 @@ void splitAccountName(const std::string& text, std::string& domain, std::string&
   name = hasDomain ? text.substr(slash + 1) : text;
 }
 
-// The number of a SID text "<prefix><decimal>" (prefix letter case aside), if it is one.
-bool sidNumber(const std::string& entry, std::string_view prefix, uint32_t& number) {
-  if (entry.size() <= prefix.size() || !plat::asciiStartsWithNoCase(entry, prefix)) return false;
-  uint64_t value = 0;
-  for (size_t i = prefix.size(); i < entry.size(); ++i) {
-    const char c = entry[i];
-    if (c < '0' || c > '9' || i - prefix.size() >= 10) return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > UINT32_MAX) return false;
-  number = static_cast<uint32_t>(value);
-  return true;
-}
-
-constexpr std::string_view kUserSidPrefix = "S-1-22-1-";
-constexpr std::string_view kGroupSidPrefix = "S-1-22-2-";
-
-// The built-in groups every installation knows, by SID.
-constexpr std::pair<const char*, const char*> kBuiltinGroups[] = {
-    {"S-1-5-32-544", "Administrators"}, {"S-1-5-32-545", "Users"},
-    {"S-1-5-32-546", "Guests"},         {"S-1-5-32-547", "Power Users"},
-};
-
 // Whether one entry names the account: as its user (userList) or as one of its groups.
 bool entryMatches(const std::string& entry, const LocalAccount& account, bool userList,
                   const std::string& computerName, const AccountLists& lists) {
   uint32_t id = 0;
-  if (sidNumber(entry, kUserSidPrefix, id)) return id == account.uid;
-  if (sidNumber(entry, kGroupSidPrefix, id)) {
+  if (gbSidNumber(entry, kLocalUserSidPrefix, id)) return id == account.uid;
+  if (gbSidNumber(entry, kLocalGroupSidPrefix, id)) {
     for (const LocalAccount::Group& g : account.groups)
       if (g.gid == id) return true;
     return false;
@@ -87,11 +65,10 @@ bool entryMatches(const std::string& entry, const LocalAccount& account, bool us
   bool hasDomain = false;
   splitAccountName(entry, domain, name, hasDomain);
   bool builtin = hasDomain && plat::iequals(domain, "BUILTIN");
-  for (const auto& [sid, group] : kBuiltinGroups)
-    if (plat::iequals(entry, sid)) {
-      name = group;
-      builtin = true;
-    }
+  if (const std::string_view group = gzBuiltinGroupOfSid(entry); !group.empty()) {
+    name = group;
+    builtin = true;
+  }
   if (name.empty()) return false;
   if (builtin) {
     if (userList) return false;
@@ -179,8 +156,8 @@ void logUnexpected(const std::string& details) {
 
 }  // namespace
 
-std::string gzLocalUserSid(uint32_t uid) { return std::string(kUserSidPrefix) + std::to_string(uid); }
-std::string gzLocalGroupSid(uint32_t gid) { return std::string(kGroupSidPrefix) + std::to_string(gid); }
+std::string gzLocalUserSid(uint32_t uid) { return std::string(kLocalUserSidPrefix) + std::to_string(uid); }
+std::string gzLocalGroupSid(uint32_t gid) { return std::string(kLocalGroupSidPrefix) + std::to_string(gid); }
 
 bool gbIsThisComputer(const std::string& domain, const std::string& computerName) {
   if (domain.empty() || domain == ".") return true;
@@ -195,63 +172,6 @@ bool gbIsAccountListed(const LocalAccount& account, const AccountLists& lists, c
     for (const std::string& e : *list)
       if (entryMatches(e, account, false, computerName, lists)) return true;
   return false;
-}
-
-std::string gzAccountOfSidText(const std::string& text) {
-  uint32_t number = 0;
-  const std::string computer = ComputerName::gzGetName();
-  if (sidNumber(text, "S-1-22-1-", number)) {
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(static_cast<uid_t>(number), &pw, buf.data(), buf.size(), &found) == 0 && found)
-      return computer + "\\" + found->pw_name;
-    return {};
-  }
-  if (sidNumber(text, "S-1-22-2-", number)) {
-    std::vector<char> buf(65536);
-    ::group gr{};
-    ::group* found = nullptr;
-    if (::getgrgid_r(static_cast<gid_t>(number), &gr, buf.data(), buf.size(), &found) == 0 && found)
-      return computer + "\\" + found->gr_name;
-    return {};
-  }
-  for (const auto& [sid, name] : kBuiltinGroups)
-    if (plat::iequals(text, sid)) return std::string("BUILTIN\\") + name;
-  return {};
-}
-
-void gvMigrateAccountLists(HKEY key) {
-  CRegKey all;
-  if (RegOpenKeyEx(key, "", 0, KEY_ALL_ACCESS, &all.m_hKey) != ERROR_SUCCESS) return;
-  const std::pair<const char*, const char*> pairs[] = {
-      {"Users", "UsersList"}, {"LocalGroups", "LocalGroupsList"}, {"Groups", "GroupsList"}};
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  bool allThere = true;
-  for (const auto& [old, list] : pairs)
-    allThere = allThere && plat::regGetValue(all, "", list, type, data) == ERROR_SUCCESS;
-  if (allThere) return;
-  for (const auto& [old, list] : pairs) {
-    std::string text;
-    if (plat::regGetValue(all, "", old, type, data) == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ))
-      text = plat::fromUtf16leToNul(data);
-    std::vector<std::string> entries = gzReadMultiSzEntries(all, list);
-    // The old form is SID texts separated by blanks; each becomes DOMAIN\name when it
-    // names an account, and is dropped otherwise.
-    size_t start = 0;
-    while (start < text.size()) {
-      size_t end = text.find(' ', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string piece = text.substr(start, end - start);
-      start = end + 1;
-      if (piece.empty()) continue;
-      const std::string name = gzAccountOfSidText(piece);
-      if (!name.empty() && std::find(entries.begin(), entries.end(), name) == entries.end()) entries.push_back(name);
-    }
-    if (plat::regSetValue(all, "", list, REG_MULTI_SZ, plat::toMultiString(entries)) == ERROR_SUCCESS)
-      RegDeleteValue(all, old);
-  }
 }
 
 void gvReadUserCache(const std::string& vaultName, const std::string& user, std::string& domain) {
@@ -276,7 +196,7 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
     const std::string path = std::string(kServerKey) + (right == 1 ? "\\CanCreate" : "\\CanAttachTo");
     if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   }
-  gvMigrateAccountLists(key);
+  gvMigrateAccountLists(key, ComputerName::gzGetName());
   lists.users = gzReadMultiSzEntries(key, "UsersList");
   lists.localGroups = gzReadMultiSzEntries(key, "LocalGroupsList");
   lists.groups = gzReadMultiSzEntries(key, "GroupsList");

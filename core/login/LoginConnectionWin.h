@@ -97,15 +97,6 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
 // account database's order; appended to `users`. Bounded to `limit` members.
 void gvLocalGroupMembers(const std::string& group, std::vector<std::string>& users, size_t limit = 100000);
 
-// The account a SID text names, as DOMAIN\name: "S-1-22-1-<uid>" and "S-1-22-2-<gid>"
-// through this computer's account database, the built-in groups (S-1-5-32-544 ...) by
-// their BUILTIN names; empty when it names nothing.
-std::string gzAccountOfSidText(const std::string& text);
-// Converts the older lists of a key (REG_SZ `Users`, `LocalGroups`, `Groups`: SID texts
-// separated by blanks) into the name lists, unless all three name lists are there, and
-// removes the old values. Failures leave the key as it was.
-void gvMigrateAccountLists(HKEY key);
-
 // The domain of a vault's last successful log-in by a bare user name (`UserCache` of
 // the vault's key: one REG_SZ per name as typed, the domain as data, empty for this
 // computer). Reading leaves `domain` alone when nothing is cached; writing ignores

@@ -309,8 +309,8 @@ TEST_F(SievegateRegistration, RegisteringTwiceLeavesOneEntryAtTheEnd) {
   std::string out;
   ASSERT_EQ(plat::testing::run(cmd, &out), 0) << out;
   ASSERT_EQ(plat::testing::run(cmd, &out), 0) << out;
-  // Another folder's library of the same file name is another library: it stays.
-  EXPECT_EQ(libraryList(), (StringList{"/opt/other/libSievegate.so", "/usr/lib/search/libpdf.so", library}));
+  // The entry of the same file name in another folder was this library before it moved.
+  EXPECT_EQ(libraryList(), (StringList{"/usr/lib/search/libpdf.so", library}));
   std::string handler, filterClass, server;
   EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, ".gz\\PersistentHandler", "", handler), ERROR_SUCCESS);
   EXPECT_EQ(handler, "{488DAE7A-A725-4411-84B8-1572E9D85534}");
@@ -330,8 +330,45 @@ TEST_F(SievegateRegistration, RegisteringTwiceLeavesOneEntryAtTheEnd) {
 
   ASSERT_EQ(plat::testing::run(kBin + "/cvregsvr -u --root " + shellQuoted(root_.path()) + " " + library, &out), 0)
       << out;
-  EXPECT_EQ(libraryList(), (StringList{"/opt/other/libSievegate.so", "/usr/lib/search/libpdf.so"}));
+  EXPECT_EQ(libraryList(), (StringList{"/usr/lib/search/libpdf.so"}));
   EXPECT_NE(plat::regGetString(HKEY_CLASSES_ROOT, ".gz\\PersistentHandler", "", handler), ERROR_SUCCESS);
+}
+
+// The search service's list names each filter library once: registering from any folder
+// replaces every entry of the library's file name (letter case aside), unregistering
+// takes them all away; other libraries, names that only contain it among them, keep
+// their places. Run through cvregsvr, as an administrator does.
+TEST_F(SievegateRegistration, EntriesOfTheLibrarysFileNameGoWhateverTheirFolder) {
+  const std::string library = fs::canonical(kBin + "/libSievegate.so").string();
+  const std::string pdf = "/usr/lib/search/libpdf.so";
+  const struct {
+    const char* what;
+    StringList before;
+    bool add;
+    StringList after;
+  } cases[] = {
+      {"moved library", {"/opt/old/libSievegate.so", pdf}, true, {pdf, library}},
+      {"other letter case", {"/opt/old/LIBSIEVEGATE.SO", pdf}, true, {pdf, library}},
+      {"two old entries", {"/a/libSievegate.so", pdf, "/b/libSievegate.so"}, true, {pdf, library}},
+      {"no folder", {"libSievegate.so", pdf}, true, {pdf, library}},
+      {"already listed", {library, pdf}, true, {pdf, library}},
+      {"names that only contain it",
+       {"/opt/libSievegate.so.bak", "/opt/xlibSievegate.so", "/opt/libSievegate.so/x", pdf},
+       true,
+       {"/opt/libSievegate.so.bak", "/opt/xlibSievegate.so", "/opt/libSievegate.so/x", pdf, library}},
+      {"unregister a moved library", {"/opt/old/libSievegate.so", pdf, library}, false, {pdf}},
+      {"unregister, not listed", {pdf}, false, {pdf}},
+  };
+  for (const auto& c : cases) {
+    setLibraryList(c.before);
+    std::string out;
+    ASSERT_EQ(plat::testing::run(kBin + "/cvregsvr " + (c.add ? "" : "-u ") + "--root " + shellQuoted(root_.path()) +
+                                     " " + shellQuoted(library),
+                                 &out),
+              0)
+        << c.what << ": " << out;
+    EXPECT_EQ(libraryList(), c.after) << c.what;
+  }
 }
 
 TEST_F(SievegateRegistration, WithoutTheListTheClassIsRegisteredAndTheReadFails) {

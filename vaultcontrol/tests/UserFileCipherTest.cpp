@@ -173,8 +173,8 @@ TEST(UserFileCipher, TruncatedEncryptedFileIsRefusedOrAShorterWholeFile) {
 }
 
 // Only the first half of the identifier's bytes enter the hash (of 37 characters, the
-// first 18 and the low byte of the 19th): identifiers that differ only after that share one key, as on the
-// original servers.
+// first 18 and the low byte of the 19th): identifiers that differ only after that share
+// one key, as in the files that older servers of this system wrote.
 TEST(UserFileCipher, OnlyTheFirstHalfOfTheIdentifierMatters) {
   const char* id = "6f9619ff-8b86-d011-b42d-00c04fc964ff\n";  // 37 characters, 37 bytes hashed
   const struct {

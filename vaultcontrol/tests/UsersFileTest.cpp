@@ -285,6 +285,16 @@ TEST(UsersFile, ForeignAccountsLeaveOutThisServerAndEntriesWithoutComputer) {
       {"VAULTSRV\\", false},
       {"CORP\\", true},
       {"\xc3\x84RGER\\x", true},
+      // SID texts kept where no name was found: a domain's and the well-known ones name
+      // the same account everywhere and travel; this server's account ids do not.
+      {"S-1-5-21-1-2-3-1001", true},
+      {"s-1-5-32-544", true},
+      {"S-1-1-0", true},
+      {"S-1-22-1-1000", false},
+      {"s-1-22-2-0", false},
+      {"S-1-22-1-", false},
+      {"S-1-", false},
+      {"not-a-sid", false},
   };
   std::vector<std::string> all, expected;
   for (const auto& c : cases) {

@@ -25,7 +25,10 @@
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/NssWrapper.h"
+#include "platform/testing/PamWrapper.h"
 #include "platform/testing/PythonBytes.h"
+#include "platform/testing/TempDir.h"
 
 namespace {
 
@@ -432,6 +435,73 @@ TEST_F(ZLControlUsers, HeaderlessFileIsReadAsFormatZero) {
   EXPECT_EQ(secretOr(kG1), "pw-old-admin");
   EXPECT_EQ(dwordOr(vaultKey(), "ConnectType", 99), 8u);
   EXPECT_EQ(dwordOr(vaultKey(), "UseDefaultUsers", 99), 0u);
+}
+
+// SID texts of older installations against an account database of our own
+// (nss_wrapper): server A's vault holds only the older SID-text values, server B reads a
+// file without header (format 0) that python's struct wrote. Ids the database knows
+// become that server's names, the built-in groups' SIDs their BUILTIN names; every other
+// SID stays as its text, is kept in the lists and travels in the next file unless it is
+// one of that server's own account ids.
+TEST_F(ZLControlUsers, SidTextsOfOlderListsAndFormatZeroFilesAreNamedOrKept) {
+  if (!plat::testing::underNssWrapper()) {
+    plat::testing::TempDir dir;
+    plat::testing::NssWrapperFiles nss;
+    ASSERT_TRUE(
+        plat::testing::writeNssWrapperFiles(dir.path(), {{"ivy", 72001, 72100}}, {{"drafters", 72100, {}}}, nss));
+    std::string output;
+    EXPECT_EQ(plat::testing::rerunCurrentTest(nss.environment, output), 0) << output;
+    return;
+  }
+  makeServer("SRVA", folderA_.path());
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey(), "ConnectType", 8), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey(), "UseDefaultUsers", 0), ERROR_SUCCESS);
+  setOwnUser(vaultSub("VelloranUsers"), "Admin", kG1, "pwAdmin");
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultSub("WinUsers"), "Users",
+                               "S-1-22-1-72001  S-1-22-1-72999 S-1-5-21-1-2-3-1001"),
+            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultSub("WinUsers"), "Groups",
+                               "S-1-5-32-544 S-1-22-2-72100 S-1-5-21-1-2-3-513"),
+            ERROR_SUCCESS);
+  ASSERT_EQ(control_->UpdateUserFileFromReg(kVault, nullptr), S_OK);
+  EXPECT_EQ(getList(vaultSub("WinUsers"), "UsersList"),
+            (StringList{"SRVA\\ivy", "S-1-22-1-72999", "S-1-5-21-1-2-3-1001"}));
+  EXPECT_EQ(getList(vaultSub("WinUsers"), "GroupsList"),
+            (StringList{"BUILTIN\\Administrators", "SRVA\\drafters", "S-1-5-21-1-2-3-513"}));
+  EXPECT_EQ(getList(vaultSub("WinUsers"), "LocalGroupsList"), StringList{""});  // written, empty
+  std::string old;
+  for (const char* value : {"Users", "LocalGroups", "Groups"})
+    EXPECT_NE(plat::regGetString(HKEY_LOCAL_MACHINE, vaultSub("WinUsers"), value, old), ERROR_SUCCESS) << value;
+  UsersFileContent fromA = decodeNewest(folderA_.path());
+  EXPECT_EQ(fromA.windowsLists,
+            (WindowsLists{{"BUILTIN\\Administrators", "S-1-5-21-1-2-3-513"}, {}, {"S-1-5-21-1-2-3-1001"}}));
+
+  switchToSecondServer();
+  makeServer("SRVB", folderB_.path());
+  setList(vaultSub("WinUsers"), "UsersList", {"SRVB\\carl", "S-1-22-1-72998", "DOM\\gone"});
+  setList(vaultSub("WinUsers"), "GroupsList", {});
+  setList(vaultSub("WinUsers"), "LocalGroupsList", {});
+  const Bytes plain = plat::testing::pythonBytes(
+      "(lambda st, t: st.pack('<i', 8) + t('S-1-5-32-545  S-1-22-2-72100 S-1-5-21-1-2-3-513') + t('S-1-22-2-72999')"
+      " + t(' S-1-22-1-72001 S-1-22-1-72999 S-1-5-21-1-2-3-1001 s-1-22-1-72001 ')"
+      " + t('Admin') + t('" + kG1 + "') + t('pw-old-admin'))"
+      "(__import__('struct'), lambda x: __import__('struct').pack('<i', len(x.encode('utf-16-le')))"
+      " + x.encode('utf-16-le'))");
+  ASSERT_FALSE(plain.empty());
+  putFile(folderB_.path(), encrypted(plain));
+  ASSERT_EQ(control_->UpdateRegFromUserFile(kVault), S_OK);
+  EXPECT_EQ(getList(vaultSub("WinUsers"), "UsersList"),
+            (StringList{"SRVB\\ivy", "S-1-22-1-72999", "S-1-5-21-1-2-3-1001", "SRVB\\carl", "S-1-22-1-72998"}));
+  EXPECT_EQ(getList(vaultSub("WinUsers"), "GroupsList"),
+            (StringList{"BUILTIN\\Users", "SRVB\\drafters", "S-1-5-21-1-2-3-513"}));
+  EXPECT_EQ(getList(vaultSub("WinUsers"), "LocalGroupsList"), StringList{"S-1-22-2-72999"});
+  EXPECT_EQ(secretOr(kG1), "pw-old-admin");
+
+  // B's next file carries what names the same account on every server.
+  ASSERT_EQ(control_->UpdateUserFileFromReg(kVault, nullptr), S_OK);
+  UsersFileContent fromB = decodeNewest(folderB_.path());
+  EXPECT_EQ(fromB.formatVersion, 2);
+  EXPECT_EQ(fromB.windowsLists, (WindowsLists{{"BUILTIN\\Users", "S-1-5-21-1-2-3-513"}, {}, {"S-1-5-21-1-2-3-1001"}}));
 }
 
 // The rebuild is one registry transaction: a failure half-way (injected after the own

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "AccountSids.h"
 #include "CWinSocketException.h"
 #include "ComputerName.h"
 #include "login/LoginConnectionWin.h"
@@ -210,8 +211,9 @@ TEST_F(WinLists, VaultListsAreItsOwnOnlyWithoutDefaultUsers) {
 }
 
 // Lists of an older installation (SID texts in REG_SZ values) become name lists at the
-// first read and the old values go; names already listed are not doubled; SID texts
-// that name nothing are dropped; a key with all three name lists is left alone.
+// first read and the old values go; names already listed are not doubled; texts that
+// name nothing here stay in the list as they are; a key with all three name lists is
+// left alone.
 TEST_F(WinLists, OlderSidTextListsAreConverted) {
   const std::string key = serverSub("CanCreate");
   const std::string computer = ComputerName::gzGetName();
@@ -226,7 +228,8 @@ TEST_F(WinLists, OlderSidTextListsAreConverted) {
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Groups", "S-1-22-2-0"), ERROR_SUCCESS);
   AccountLists lists;
   ASSERT_EQ(ghReadAccountLists("", 1, lists), S_OK);
-  EXPECT_EQ(lists.users, (std::vector<std::string>{me, "BUILTIN\\Administrators", "BUILTIN\\Users"}));
+  EXPECT_EQ(lists.users, (std::vector<std::string>{me, "BUILTIN\\Administrators", "BUILTIN\\Users",
+                                                   "S-1-5-21-9-9-9-1001", "not-a-sid"}));
   const std::string root = plat::testing::outputOf("getent group 0 | cut -d: -f1 | tr -d '\\n'");
   EXPECT_EQ(lists.groups, (std::vector<std::string>{computer + "\\" + root}));
   EXPECT_TRUE(lists.localGroups.empty());
@@ -237,7 +240,7 @@ TEST_F(WinLists, OlderSidTextListsAreConverted) {
   // All three name lists there: an old value is not looked at.
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Users", "S-1-5-32-546"), ERROR_SUCCESS);
   ASSERT_EQ(ghReadAccountLists("", 1, lists), S_OK);
-  EXPECT_EQ(lists.users.size(), 3u);
+  EXPECT_EQ(lists.users.size(), 5u);
   EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, key, "Users", old), ERROR_SUCCESS);
 }
 
@@ -572,8 +575,8 @@ TEST(SyntheticAccounts, ListsDecideThroughUsersAndGroups) {
   gvLocalGroupMembers("viewers", members);
   const std::string computer = ComputerName::gzGetName();
   EXPECT_EQ(members, (std::vector<std::string>{computer + "\\dave", computer + "\\erin"}));
-  EXPECT_EQ(gzAccountOfSidText("S-1-22-1-70004"), computer + "\\frank");
-  EXPECT_EQ(gzAccountOfSidText("S-1-22-2-70400"), computer + "\\engineers");
+  EXPECT_EQ(gzAccountOfSidText("S-1-22-1-70004", computer), computer + "\\frank");
+  EXPECT_EQ(gzAccountOfSidText("S-1-22-2-70400", computer), computer + "\\engineers");
   EXPECT_EQ(gsGetQualifiedAccountName("engineers"), computer + "\\engineers");
   // The right of a key that is missing is an error, not a refusal.
   try {
@@ -582,6 +585,59 @@ TEST(SyntheticAccounts, ListsDecideThroughUsersAndGroups) {
   } catch (CWinSocketException* e) {
     EXPECT_EQ(e->mhGetCode(), E_ZLC_CANT_OPEN_REGISTRY);
     delete e;
+  }
+}
+
+// An older list converted against an account database of our own: ids it knows become
+// names, the built-in groups' SIDs their BUILTIN names, which the server key's
+// BuiltinGroupMap then maps to a local group; ids it does not know and other domains'
+// SIDs stay as their texts. Runs itself again under nss_wrapper.
+TEST(SyntheticAccounts, OlderListsKeepWhatTheyCannotName) {
+  if (!plat::testing::underNssWrapper()) {
+    plat::testing::TempDir dir;
+    plat::testing::NssWrapperFiles nss;
+    ASSERT_TRUE(plat::testing::writeNssWrapperFiles(
+        dir.path(), {{"gina", 70501, 70500}, {"hank", 70502, 70500}, {"ida", 70503, 70600}, {"kim", 70504, 70500}},
+        {{"staff", 70500, {}}, {"crew", 70600, {}}, {"wardens", 70700, {"hank"}}}, nss));
+    std::string output;
+    EXPECT_EQ(plat::testing::rerunCurrentTest(nss.environment, output), 0) << output;
+    return;
+  }
+  plat::testing::TempStateRoot root;
+  const std::string key = serverSub("CanAttachTo");
+  const std::string computer = ComputerName::gzGetName();
+  setList(kServerKey, "BuiltinGroupMap", {"Administrators=wardens"});
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Users", "S-1-22-1-70501 S-1-22-1-70998 S-1-5-21-5-6-7-1104"),
+            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "LocalGroups", "S-1-22-2-70600"), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Groups", "S-1-5-32-544  S-1-22-2-70999 S-1-5-21-5-6-7-513"),
+            ERROR_SUCCESS);
+  AccountLists lists;
+  ASSERT_EQ(ghReadAccountLists("", 2, lists), S_OK);
+  EXPECT_EQ(lists.users, (std::vector<std::string>{computer + "\\gina", "S-1-22-1-70998", "S-1-5-21-5-6-7-1104"}));
+  EXPECT_EQ(lists.localGroups, std::vector<std::string>{computer + "\\crew"});
+  EXPECT_EQ(lists.groups,
+            (std::vector<std::string>{"BUILTIN\\Administrators", "S-1-22-2-70999", "S-1-5-21-5-6-7-513"}));
+  std::string old;
+  for (const char* value : {"Users", "LocalGroups", "Groups"})
+    EXPECT_NE(plat::regGetString(HKEY_LOCAL_MACHINE, key, value, old), ERROR_SUCCESS) << value;
+
+  const struct {
+    const char* name;
+    bool listed, listedWithoutMap;
+  } cases[] = {
+      {"gina", true, true},   // by its uid
+      {"ida", true, true},    // its primary group by gid
+      {"hank", true, false},  // a member of the group that stands for BUILTIN\Administrators
+      {"kim", false, false},
+  };
+  for (const auto& c : cases) {
+    LocalAccount account;
+    ASSERT_TRUE(gbLookUpLocalAccount(c.name, account)) << c.name;
+    EXPECT_EQ(gbIsAccountListed(account, lists, computer), c.listed) << c.name;
+    AccountLists unmapped = lists;
+    unmapped.builtinGroups.clear();
+    EXPECT_EQ(gbIsAccountListed(account, unmapped, computer), c.listedWithoutMap) << c.name;
   }
 }
 
