@@ -1,11 +1,11 @@
 #include "AccountSids.h"
 
-#include <grp.h>
-#include <pwd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "RegistryHelpers.h"
+#include "platform/Accounts.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -20,49 +20,10 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltinGroups[] = {
     {"S-1-5-32-547", "Power Users"},
 };
 
-// Largest buffer offered to the account database for one entry (a group with many
-// members needs more than the first try).
-constexpr size_t kMaxEntryBuffer = 1u << 20;
-
-std::string userName(uint32_t uid) {
-  for (size_t size = 16384; size <= kMaxEntryBuffer; size *= 4) {
-    std::vector<char> buf(size);
-    passwd pw{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE) continue;
-    return rc == 0 && found && found->pw_name ? std::string(found->pw_name) : std::string();
-  }
-  return {};
-}
-
-std::string groupName(uint32_t gid) {
-  for (size_t size = 65536; size <= kMaxEntryBuffer; size *= 4) {
-    std::vector<char> buf(size);
-    ::group gr{};
-    ::group* found = nullptr;
-    const int rc = ::getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &found);
-    if (rc == ERANGE) continue;
-    return rc == 0 && found && found->gr_name ? std::string(found->gr_name) : std::string();
-  }
-  return {};
-}
-
 bool containsNoCase(const std::vector<std::string>& list, const std::string& entry) {
   for (const std::string& e : list)
     if (plat::iequals(e, entry)) return true;
   return false;
-}
-
-// A REG_MULTI_SZ value's non-empty entries; nothing when it is missing or of another type.
-std::vector<std::string> readNameList(HKEY key, const char* name) {
-  DWORD type = REG_NONE;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(key, "", name, type, data) != ERROR_SUCCESS || type != REG_MULTI_SZ) return {};
-  std::vector<std::string> entries;
-  for (std::string& e : plat::fromMultiString(data))
-    if (!e.empty()) entries.push_back(std::move(e));
-  return entries;
 }
 
 }  // namespace
@@ -111,9 +72,9 @@ std::string gzAccountOfSidText(std::string_view text, const std::string& compute
   uint32_t id = 0;
   std::string name;
   if (gbSidNumber(text, kLocalUserSidPrefix, id))
-    name = userName(id);
+    name = plat::userNameOf(static_cast<uid_t>(id));
   else if (gbSidNumber(text, kLocalGroupSidPrefix, id))
-    name = groupName(id);
+    name = plat::groupNameOf(static_cast<gid_t>(id));
   else if (const std::string_view builtin = gzBuiltinGroupOfSid(text); !builtin.empty())
     return "BUILTIN\\" + std::string(builtin);
   if (name.empty()) return {};
@@ -154,7 +115,7 @@ void gvMigrateAccountLists(HKEY key, const std::string& computerName) {
     std::string text;
     if (plat::regGetValue(all, "", old, type, data) == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ))
       text = plat::fromUtf16leToNul(data);
-    std::vector<std::string> entries = readNameList(all, list);
+    std::vector<std::string> entries = gzReadMultiSzEntries(all, list);
     gvAppendOlderListEntries(text, computerName, entries);
     if (plat::regSetValue(all, "", list, REG_MULTI_SZ, plat::toMultiString(entries)) == ERROR_SUCCESS)
       RegDeleteValue(all, old);

@@ -56,4 +56,29 @@ bool groupIdOf(const std::string& name, gid_t& gid) {
   }
 }
 
+
+std::string userNameOf(uid_t uid) {
+  for (size_t size = 16384; size <= kMaxEntryBuffer; size *= 4) {
+    std::vector<char> buf(size);
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) continue;
+    return rc == 0 && found && found->pw_name ? std::string(found->pw_name) : std::string();
+  }
+  return {};
+}
+
+std::string groupNameOf(gid_t gid) {
+  for (size_t size = 65536; size <= kMaxEntryBuffer; size *= 4) {
+    std::vector<char> buf(size);
+    ::group gr{};
+    ::group* found = nullptr;
+    const int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE) continue;
+    return rc == 0 && found && found->gr_name ? std::string(found->gr_name) : std::string();
+  }
+  return {};
+}
+
 }  // namespace plat

@@ -14,5 +14,8 @@ namespace plat {
 bool userIdOf(const std::string& name, uid_t& uid);
 // The group id of a group name; false when the database knows no such group.
 bool groupIdOf(const std::string& name, gid_t& gid);
+// The name of a user id or a group id; empty when the database knows no such account.
+std::string userNameOf(uid_t uid);
+std::string groupNameOf(gid_t gid);
 
 }  // namespace plat
