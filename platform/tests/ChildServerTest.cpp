@@ -277,7 +277,7 @@ std::string stubborn(const std::string& notes, const std::string& ready) {
 
 TEST(ChildServer, StopAsksFirstAndKillsAfterTheGrace) {
   ChildServer::Settings s = quick();
-  s.stopGrace = milliseconds(400);
+  s.stopGrace = milliseconds(1500);  // room for the shell to run its trap on a loaded machine
   ChildServer server(s);
   ASSERT_TRUE(server.makeFolder());
   // The notes live outside the server's folder, which stop() removes.
@@ -297,7 +297,7 @@ TEST(ChildServer, StopAsksFirstAndKillsAfterTheGrace) {
   auto took = steady_clock::now() - began;
   EXPECT_TRUE(gone(pid));
   EXPECT_EQ(plat::testing::readWhole(notes), "term\n");
-  EXPECT_GE(took, milliseconds(400));
+  EXPECT_GE(took, milliseconds(1500));
   EXPECT_LT(took, milliseconds(3000));
 }
 
@@ -323,7 +323,7 @@ TEST(ChildServer, ARetryAsksFirstWhenGivenAGrace) {
   ChildServer::Settings s = quick();
   s.attempts = 2;
   s.readyChecks = 200;
-  s.retryGrace = milliseconds(300);
+  s.retryGrace = milliseconds(1500);  // room for the shell to run its trap on a loaded machine
   ChildServer server(s);
   ASSERT_TRUE(server.makeFolder());
   const std::string folder = server.folder();
