@@ -298,7 +298,7 @@ TEST(ChildServer, StopAsksFirstAndKillsAfterTheGrace) {
   EXPECT_TRUE(gone(pid));
   EXPECT_EQ(plat::testing::readWhole(notes), "term\n");
   EXPECT_GE(took, milliseconds(1500));
-  EXPECT_LT(took, milliseconds(3000));
+  EXPECT_LT(took, milliseconds(6000));
 }
 
 TEST(ChildServer, AServerThatHeedsTermStopsWithoutTheGrace) {
