@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -444,7 +445,7 @@ size_t CryptSocket::muiEncryptMessage(const uint8_t* in, size_t n) {
   return static_cast<size_t>(written) + static_cast<size_t>(last);
 }
 
-void CryptSocket::mvDecryptMessage(const uint8_t* cipherText, size_t size, uint8_t* out, size_t n) {
+size_t CryptSocket::muiDecryptBegin(size_t size, size_t n) {
   const EVP_CIPHER* cipher = oldScheme_ ? desCipher() : aesCipher(keys_.aesKey.size());
   const Bytes& key = oldScheme_ ? desKey_ : keys_.aesKey;
   if (!cipher || key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) throwCrypto(kBadData);
@@ -452,27 +453,33 @@ void CryptSocket::mvDecryptMessage(const uint8_t* cipherText, size_t size, uint8
   if (size < block || size % block != 0 || size - block > n) throwCrypto(kBadData);
   if (!messageCtx_ && !(messageCtx_ = EVP_CIPHER_CTX_new())) throwCrypto(kBadData);
   static const uint8_t kZeroIv[16] = {};
-  // Every whole block but the last goes straight into the caller's buffer; the last one
-  // carries the padding, which is checked here.
-  uint8_t tail[32];
-  int written = 0, lastWritten = 0;
   if (EVP_CipherInit_ex2(messageCtx_, cipher, key.data(), kZeroIv, 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(messageCtx_, 0) != 1)
     throwCrypto(kBadData);
-  if (size > block &&
-      (EVP_CipherUpdate(messageCtx_, out, &written, cipherText, static_cast<int>(size - block)) != 1 ||
-       static_cast<size_t>(written) != size - block))
+  return block;
+}
+
+void CryptSocket::mvDecryptPiece(const uint8_t* cipherText, size_t piece, bool last, size_t block, uint8_t* out,
+                                 size_t room) {
+  // Every whole block but the message's last goes straight into the caller's buffer
+  // (`out` is the piece's place there, `room` what is left of it); the last one carries
+  // the padding, which is checked here.
+  const size_t body = last ? piece - block : piece;
+  int written = 0, lastWritten = 0;
+  if (body > 0 && (EVP_CipherUpdate(messageCtx_, out, &written, cipherText, static_cast<int>(body)) != 1 ||
+                   static_cast<size_t>(written) != body))
     throwCrypto(kBadData);
-  if (EVP_CipherUpdate(messageCtx_, tail, &lastWritten, cipherText + size - block, static_cast<int>(block)) != 1 ||
+  if (!last) return;
+  uint8_t tail[32];
+  if (EVP_CipherUpdate(messageCtx_, tail, &lastWritten, cipherText + body, static_cast<int>(block)) != 1 ||
       static_cast<size_t>(lastWritten) != block)
     throwCrypto(kBadData);
   const size_t pad = tail[block - 1];
   if (pad == 0 || pad > block) throwCrypto(kBadData);
   for (size_t i = block - pad; i < block; ++i)
     if (tail[i] != pad) throwCrypto(kBadData);
-  const size_t plain = size - pad;
-  if (plain != n) throw new CWinSocketException(E_ZLC_UNKNOWN_ERROR, kSizeMismatch, {}, 0);
-  std::memcpy(out + (size - block), tail, block - pad);
+  if (body + (block - pad) != room) throw new CWinSocketException(E_ZLC_UNKNOWN_ERROR, kSizeMismatch, {}, 0);
+  std::memcpy(out + body, tail, block - pad);
   OPENSSL_cleanse(tail, sizeof tail);
 }
 
@@ -507,17 +514,49 @@ void CryptSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
     if (n < 0 || !buffer) throwCrypto(kBadLen);
     const int64_t size = glCipherSize(oldScheme_, n);
     if (size > INT_MAX) throwCrypto(kBadLen);
-    uint8_t* cipherText = mpWorkRoom(static_cast<size_t>(size));
-    CWinSocket::mvRead(cipherText, static_cast<int>(size), timeoutSeconds);
+    const size_t total = static_cast<size_t>(size);
     auto* out = static_cast<uint8_t*>(buffer);
-    if (oldScheme_) {
-      std::lock_guard<std::mutex> lock(gOldReadLock);
-      mvDecryptMessage(cipherText, static_cast<size_t>(size), out, static_cast<size_t>(n));
-    } else {
-      mvDecryptMessage(cipherText, static_cast<size_t>(size), out, static_cast<size_t>(n));
+    uint8_t* room = mpWorkRoom(std::min(total, kReadPiece));
+    std::unique_lock<std::mutex> lock(gOldReadLock, std::defer_lock);
+    auto decrypt = [&](auto step) {
+      if (oldScheme_) lock.lock();
+      step();
+      if (oldScheme_) lock.unlock();
+    };
+    size_t block = 0;
+    decrypt([&] { block = muiDecryptBegin(total, static_cast<size_t>(n)); });
+    // Whole blocks in every piece (the piece is a multiple of both block sizes); the
+    // last piece ends with the padded block.
+    for (size_t done = 0; done < total;) {
+      const size_t piece = std::min(kReadPiece, total - done);
+      CWinSocket::mvRead(room, static_cast<int>(piece), timeoutSeconds);
+      const bool last = done + piece == total;
+      decrypt([&] { mvDecryptPiece(room, piece, last, block, out + done, static_cast<size_t>(n) - done); });
+      done += piece;
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("CryptSocket::mvRead");
+    throw;
+  }
+}
+
+void CryptSocket::mvSkipMessage(int n, int timeoutSeconds) {
+  if (n == 0) return;
+  try {
+    if (n < 0) throwCrypto(kBadLen);
+    const int64_t size = encrypting_ ? glCipherSize(oldScheme_, n) : n;
+    if (size > INT_MAX) throwCrypto(kBadLen);
+    const size_t total = static_cast<size_t>(size);
+    // A room of its own, given back at the end: a refused message leaves nothing behind.
+    constexpr size_t kSkipPiece = 64 << 10;
+    std::vector<uint8_t> room(std::min(total, kSkipPiece));
+    for (size_t done = 0; done < total;) {
+      const size_t piece = std::min(room.size(), total - done);
+      CWinSocket::mvRead(room.data(), static_cast<int>(piece), timeoutSeconds);
+      done += piece;
+    }
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvSkipMessage");
     throw;
   }
 }

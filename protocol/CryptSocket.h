@@ -140,8 +140,18 @@ class CryptSocket : public CWinSocket {
   // (nothing for n = 0). Returns n.
   int miWrite(const void* buffer, int n, int timeoutSeconds) override;
   // CryptSocket::mvRead: plain before the exchange; after it reads and decrypts the
-  // message of exactly n plain bytes (nothing for n = 0).
+  // message of exactly n plain bytes (nothing for n = 0). The ciphertext passes through
+  // the socket's work buffer in pieces of at most kReadPiece bytes, so a long message
+  // costs the caller's buffer and no second copy of its size.
   void mvRead(void* buffer, int n, int timeoutSeconds) override;
+  // Reads the message of n plain bytes (its ciphertext once encrypting) and drops it in
+  // pieces of 64 KiB; nothing is decrypted or kept, and the work buffer is not used.
+  // For a receiver that refuses a message it must still take off the stream.
+  void mvSkipMessage(int n, int timeoutSeconds);
+
+  static constexpr size_t kReadPiece = 1u << 20;
+  // The size of the work buffer (tests: what a read leaves allocated).
+  size_t muiWorkRoomSize() const { return workSize_; }
 
   bool mbIsEncrypting() const { return encrypting_; }
   // An owner that runs the exchange again on the same object clears the flag first.
@@ -169,9 +179,13 @@ class CryptSocket : public CWinSocket {
   Bytes maReadFrame(size_t maxSize, HRESULT badLength);
 
   // One message of the session cipher from the zero IV: encrypted into the work buffer
-  // (returns its length), or decrypted straight into the caller's buffer.
+  // (returns its length), or decrypted straight into the caller's buffer piece by piece:
+  // mhDecryptBegin checks the sizes and starts the cipher (answers the block size);
+  // mvDecryptPiece takes the next whole blocks, the last piece ending with the padded
+  // block, which is checked.
   size_t muiEncryptMessage(const uint8_t* in, size_t n);
-  void mvDecryptMessage(const uint8_t* cipher, size_t size, uint8_t* out, size_t n);
+  size_t muiDecryptBegin(size_t size, size_t n);
+  void mvDecryptPiece(const uint8_t* cipher, size_t piece, bool last, size_t block, uint8_t* out, size_t room);
   uint8_t* mpWorkRoom(size_t n);
 
   bool encrypting_ = false;

@@ -569,7 +569,7 @@ TEST(ControlConversation, CommandPrintsTheEventLog) {
   std::string output;
   peer.run(
       [&](CryptSocket& s) {
-        // The event log needs a log-in: the command logs in first.
+        // The event log needs the create right: the command logs in first.
         ControlPeer::acceptCommand(s, Op_SCLogin);
         ControlPeer::readBlob(s);
         LoginStruct r;

@@ -117,7 +117,7 @@ int neededRight(const std::string& verb, const std::string& sub) {
   if (verb == "info" || (verb == "properties" && sub == "get")) return 1;
   if (verb == "install" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" || verb == "works" ||
       verb == "cancel-work" || verb == "work" || verb == "question" || verb == "answer" || verb == "delete-work" ||
-      verb == "upgrade" || (verb == "properties" && sub == "set"))
+      verb == "upgrade" || verb == "eventlog" || (verb == "properties" && sub == "set"))
     return 2;
   return 0;
 }
@@ -252,9 +252,7 @@ int main(int argc, char** argv) {
   GUID vaultId{};
   if (verb == "upgrade" && !plat::guidFromString(args[0], vaultId)) return usage("not a vault identifier: " + args[0]);
 
-  // The event log needs a log-in, though no particular right.
-  const bool needsLogin =
-      neededRight(verb, sub) > 0 || verb == "login" || verb == "eventlog" || !user.empty() || ticket;
+  const bool needsLogin = neededRight(verb, sub) > 0 || verb == "login" || !user.empty() || ticket;
   if (ticket && !user.empty()) return usage("--ticket and --user exclude each other");
   Secret password;
   if (needsLogin && !ticket) {

@@ -9,8 +9,9 @@
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
 
-DbServerBridge::DbServerBridge(const void* owner, std::function<bool()> isStopping, Timing timing)
-    : owner_(owner), isStopping_(std::move(isStopping)), timing_(timing) {}
+DbServerBridge::DbServerBridge(const void* owner, std::function<bool()> isStopping, Timing timing,
+                               std::function<bool()> peerGone)
+    : owner_(owner), isStopping_(std::move(isStopping)), timing_(timing), peerGone_(std::move(peerGone)) {}
 
 DbServerBridge::~DbServerBridge() = default;
 
@@ -78,6 +79,10 @@ HRESULT DbServerBridge::mhTake(Slot which, Blob& out, DWORD timeoutMs, StatusSin
       slot.mvSetLength(0);
       ready.reset();
       return S_OK;
+    }
+    if (connection) {
+      HRESULT peer = connection->mhCheckPeer();
+      if (FAILED(peer)) return peer;
     }
     // Unsigned differences: the 32-bit tick count's wrap-around does not disturb them.
     const uint32_t now = GetTickCount();
@@ -154,6 +159,18 @@ HRESULT SocketStatusSink::mhSendStatus(HRESULT status) {
   }
 }
 
+HRESULT SocketStatusSink::mhCheckPeer() { return gbPeerGone(socket_) ? E_ZLC_SOCKET_CANT_SEND : S_OK; }
+
+bool SocketStatusSink::gbPeerGone(CWinSocket& socket) {
+  try {
+    const HRESULT waiting = socket.mhIsDataAvailable(0);
+    return waiting != S_OK && waiting != S_FALSE;
+  } catch (CWinSocketException* e) {
+    delete e;
+    return true;
+  }
+}
+
 bool DbServerBridges::GuidLess::operator()(const GUID& a, const GUID& b) const {
   return std::memcmp(&a, &b, sizeof(GUID)) < 0;
 }
@@ -166,17 +183,21 @@ DbServerBridges& DbServerBridges::instance() {
 
 HRESULT DbServerBridges::mhRegister(const void* owner, const std::vector<GUID>& vaultIds,
                                     std::shared_ptr<DbServerBridge>& held, std::function<bool()> isStopping,
-                                    DbServerBridge::Timing timing) {
+                                    DbServerBridge::Timing timing, std::function<bool()> peerGone) {
   utility::CSingleLock hold(lock_);
+  std::vector<std::shared_ptr<DbServerBridge>> gone;
   for (const GUID& id : vaultIds) {
     auto it = bridges_.find(id);
-    if (it != bridges_.end() && it->second->mpGetOwner() != owner && !it->second->mbIsClosed()) return E_ACCESSDENIED;
+    if (it == bridges_.end() || it->second->mpGetOwner() == owner || it->second->mbIsClosed()) continue;
+    if (!it->second->mbPeerGone()) return E_ACCESSDENIED;
+    gone.push_back(it->second);
   }
-  if (held) {
-    held->mvClose();
-    std::erase_if(bridges_, [&](const auto& entry) { return entry.second == held; });
+  if (held) gone.push_back(held);
+  for (const auto& old : gone) {
+    old->mvClose();
+    std::erase_if(bridges_, [&](const auto& entry) { return entry.second == old; });
   }
-  auto bridge = std::make_shared<DbServerBridge>(owner, std::move(isStopping), timing);
+  auto bridge = std::make_shared<DbServerBridge>(owner, std::move(isStopping), timing, std::move(peerGone));
   for (const GUID& id : vaultIds) bridges_[id] = bridge;
   held = std::move(bridge);
   return S_OK;

@@ -12,7 +12,9 @@
 //
 // The process-wide table of bridges (DbServerBridges) maps 16-byte vault identifiers to
 // the bridge of the connection that listens for the vault. A vault already held by a
-// live bridge of another connection is not taken over: that registration is refused.
+// live bridge of another connection is not taken over: that registration is refused,
+// unless the other connection's socket is found gone. A registration ends with its
+// connection: a wait of that connection ends as soon as its peer is found gone.
 #pragma once
 
 #include <cstdint>
@@ -47,13 +49,18 @@ class DbServerBridge {
    public:
     virtual ~StatusSink() = default;
     virtual HRESULT mhSendStatus(HRESULT status) = 0;
+    // Asked at every poll of a wait: a failure ends the wait with that code (the
+    // waiter's client is gone, nothing can reach it).
+    virtual HRESULT mhCheckPeer() { return 0; }
   };
 
   using Timing = DbServerBridgeTiming;
 
   // `isStopping` tells whether the server is stopping; empty asks the server's main
-  // object.
-  explicit DbServerBridge(const void* owner = nullptr, std::function<bool()> isStopping = {}, Timing timing = {});
+  // object. `peerGone` tells whether the owner's connection has lost its peer (empty:
+  // never).
+  explicit DbServerBridge(const void* owner = nullptr, std::function<bool()> isStopping = {}, Timing timing = {},
+                          std::function<bool()> peerGone = {});
   virtual ~DbServerBridge();
   DbServerBridge(const DbServerBridge&) = delete;
   DbServerBridge& operator=(const DbServerBridge&) = delete;
@@ -66,8 +73,9 @@ class DbServerBridge {
   bool mbPostReply(const Blob& reply);
   // Waits for the next command and writes it into `command` at its position. Time-out in
   // ms (INFINITE for none); `connection`, when given, receives E_ZLC_WAIT each status
-  // interval. S_OK; E_ZLC_INVALID_OPERATION once the bridge is closed;
-  // E_ZLC_SERVER_SHUTTING_DOWN; E_ZLC_TIMEOUT; a socket error's code; E_UNEXPECTED when
+  // interval and is checked for its peer at every poll. S_OK; E_ZLC_INVALID_OPERATION
+  // once the bridge is closed; E_ZLC_SERVER_SHUTTING_DOWN; E_ZLC_TIMEOUT; a socket
+  // error's code (E_ZLC_SOCKET_CANT_SEND when the peer is gone); E_UNEXPECTED when
   // another taker came first.
   HRESULT mhTakeCommand(Blob& command, DWORD timeoutMs, StatusSink* connection);
   // As mhTakeCommand, for the reply; a closed bridge answers E_KESH_SERVER_NOT_FOUND.
@@ -83,6 +91,7 @@ class DbServerBridge {
   // Sets the closed event (never reset): every wait ends with its close code.
   void mvClose();
   bool mbIsClosed() const { return closed_.isSet(); }
+  bool mbPeerGone() const { return peerGone_ && peerGone_(); }
   const void* mpGetOwner() const { return owner_; }
   const Timing& moGetTiming() const { return timing_; }
 
@@ -101,6 +110,7 @@ class DbServerBridge {
   const void* owner_;
   std::function<bool()> isStopping_;
   Timing timing_;
+  std::function<bool()> peerGone_;
   Blob command_;
   Blob reply_;
   plat::Event commandReady_{true};
@@ -117,6 +127,12 @@ class SocketStatusSink : public DbServerBridge::StatusSink {
  public:
   explicit SocketStatusSink(CWinSocket& socket) : socket_(socket) {}
   HRESULT mhSendStatus(HRESULT status) override;
+  // E_ZLC_SOCKET_CANT_SEND once the socket's peer is gone.
+  HRESULT mhCheckPeer() override;
+
+  // Whether the socket's peer has closed or reset the connection (a peer that sent
+  // bytes nobody read yet is there); never blocks, reads nothing.
+  static bool gbPeerGone(CWinSocket& socket);
 
  private:
   CWinSocket& socket_;
@@ -128,12 +144,15 @@ class DbServerBridges {
   static DbServerBridges& instance();
 
   // The registration of a connection (`owner`) as listener for `vaultIds`. When a listed
-  // vault is held by a live bridge of another connection, answers E_ACCESSDENIED and
-  // changes nothing. Otherwise closes and withdraws `held` (the connection's earlier
+  // vault is held by a live bridge of another connection whose peer is not found gone,
+  // answers E_ACCESSDENIED and changes nothing. Otherwise closes and withdraws the
+  // bridges of gone peers that held listed vaults and `held` (the connection's earlier
   // bridge, if any), makes a new bridge entered under every listed id and stores it in
-  // `held`.
+  // `held`. `peerGone` is the new bridge's test of its owner's peer (called under the
+  // table's lock by later registrations).
   HRESULT mhRegister(const void* owner, const std::vector<GUID>& vaultIds, std::shared_ptr<DbServerBridge>& held,
-                     std::function<bool()> isStopping = {}, DbServerBridge::Timing timing = {});
+                     std::function<bool()> isStopping = {}, DbServerBridge::Timing timing = {},
+                     std::function<bool()> peerGone = {});
   // Closes `held` (waking its waiters), removes its entries and empties `held`.
   void mvWithdraw(std::shared_ptr<DbServerBridge>& held);
   // The live bridge registered for the vault, or null.

@@ -3,6 +3,7 @@
 // commands themselves are in ControlCommands.cpp.
 #include "control/SCConnection.h"
 
+#include <mutex>
 #include <sstream>
 
 #include "CHeader.h"
@@ -21,34 +22,91 @@ namespace {
 UserInterface* ui() { return gpoGetUserInterface(); }
 
 constexpr int kWordTimeout = 60;
-// The largest argument blob taken from a peer: far above any command's arguments
-// (a bridge command carries a database-server record), and a bound on what one command
-// can make the server hold.
-constexpr int32_t kMaxArgumentBlob = 64 << 20;
 
 const std::map<int32_t, int32_t>& commandRights() {
   static const std::map<int32_t, int32_t> rights = [] {
     std::map<int32_t, int32_t> m;
     for (int32_t code : {Op_SCGetVaultInfo, Op_SCGetProperties}) m[code] = SCConnection::kAttachRight;
+    // Besides the vault, archive, credential and work commands: the event log, the
+    // replicated users' settings, the check and repair jobs and the registration of a
+    // database-server bridge, which an administrator grants with `CanCreate`.
     for (int32_t code :
          {Op_SCGetKeshdbFilePath, Op_SCMoveArchive, Op_SCGetArchivePaths, Op_SCGetFolderPath, Op_SCRemoveFolder,
           Op_SCCreateFolder, Op_SCRemoveVault, Op_SCInstallVault, Op_SCSetProperties, Op_SCAnalyze,
           Op_SCGetDefaultCredentials, Op_SCSetSQLCredentials, Op_SCUpgradeVault, Op_SCGetWorkIDs, Op_SCGetWorkData,
           Op_SCCancelWork, Op_SCDeleteWork, Op_SCGetResolveData, Op_SCSetResolveData, Op_SCGetSqlInfo,
-          Op_SCCallDbServer})
+          Op_SCCallDbServer, Op_SCGetLogFile, Op_SCSetupReplicatedUsers, Op_SCRemoveReplicatedUsers,
+          Op_SCAddVaultListeners})
       m[code] = SCConnection::kCreateRight;
-    // Commands that change vaults, users or settings, reveal the event log, or reach the
-    // database-server component, and that the map above leaves open: a proven log-in.
-    for (int32_t code : {Op_SCGetValidPath, Op_SCGetLogFile, Op_SCSetupReplicatedUsers, Op_SCRemoveReplicatedUsers,
-                         Op_SCUpdateReplicatedUsers, Op_SCTestReplication, Op_SCCallDbServerIgnoreRights})
+    for (int32_t code = Op_SCArchiveTable1; code <= Op_SCArchiveTable6; ++code) m[code] = SCConnection::kCreateRight;
+    // Commands that reach replication, the directory synchronisation or the
+    // database-server component and that the map above leaves open: a proven log-in.
+    for (int32_t code :
+         {Op_SCGetValidPath, Op_SCUpdateReplicatedUsers, Op_SCTestReplication, Op_SCCallDbServerIgnoreRights})
       m[code] = SCConnection::kLoginOnly;
-    for (int32_t code = Op_SCArchiveTable1; code <= Op_SCADSyncStarted; ++code) m[code] = SCConnection::kLoginOnly;
+    for (int32_t code = Op_SCReloadReplicationSchedules; code <= Op_SCADSyncStarted; ++code)
+      m[code] = SCConnection::kLoginOnly;
     return m;
   }();
   return rights;
 }
 
+// The bytes of large arguments that the control connections hold at once.
+class ArgumentBudget {
+ public:
+  bool mbTake(size_t n) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (held_ + n > limit_) return false;
+    held_ += n;
+    return true;
+  }
+  void mvGive(size_t n) {
+    std::lock_guard<std::mutex> hold(lock_);
+    held_ -= n;
+  }
+  size_t muiHeld() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return held_;
+  }
+  size_t muiLimit() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return limit_;
+  }
+  void mvSetLimit(size_t limit) {
+    std::lock_guard<std::mutex> hold(lock_);
+    limit_ = limit;
+  }
+
+ private:
+  std::mutex lock_;
+  size_t held_ = 0;
+  size_t limit_ = SCConnection::kArgumentBudget;
+};
+
+ArgumentBudget& argumentBudget() {
+  // Never destroyed: connection threads may still give back while the process ends.
+  static ArgumentBudget* budget = new ArgumentBudget();
+  return *budget;
+}
+
+// One command's share of the budget, given back when the command is done.
+struct ArgumentShare {
+  size_t bytes = 0;
+  ArgumentShare() = default;
+  ArgumentShare(const ArgumentShare&) = delete;
+  ArgumentShare& operator=(const ArgumentShare&) = delete;
+  ~ArgumentShare() {
+    if (bytes > 0) argumentBudget().mvGive(bytes);
+  }
+};
+
 }  // namespace
+
+size_t SCConnection::guiArgumentBytesHeld() { return argumentBudget().muiHeld(); }
+
+void SCConnection::gvSetArgumentBudgetForTests(size_t bytes) {
+  argumentBudget().mvSetLimit(bytes == 0 ? kArgumentBudget : bytes);
+}
 
 int32_t SCConnection::giRequiredRights(int32_t code) {
   const auto& rights = commandRights();
@@ -80,18 +138,47 @@ std::string SCConnection::mzPeerText() {
 
 void SCConnection::mvSendResult(int32_t result) { frames::writeInt32(*socket_, result, kWordTimeout, "SCConnection::mvSendResult"); }
 
-void SCConnection::mvRecvBlob(Blob& blob) {
-  const char* routine = "SCConnection::mvRecvBlob";
+HRESULT SCConnection::mhRecvArguments(Blob& blob, size_t& held) {
+  const char* routine = "SCConnection::mhRecvArguments";
   int32_t n = frames::readInt32(*socket_, kWordTimeout, routine);
-  if (n < 0 || n > kMaxArgumentBlob)
+  if (n < 0 || n > kMaxArgument)
     throw new CWinSocketException(E_INVALIDARG, "The argument block of a control command is too long.", routine, 0);
   blob.mvClear();
+  HRESULT refused = S_OK;
+  if (n > kSmallArgument) {
+    if (!loggedIn_)
+      refused = E_KESH_NOT_LOGGED_IN;
+    else if (!argumentBudget().mbTake(static_cast<size_t>(n)))
+      refused = E_OUTOFMEMORY;
+    else
+      held = static_cast<size_t>(n);
+  }
+  if (refused != S_OK) {
+    try {
+      socket_->mvSkipMessage(n, kWordTimeout);
+    } catch (CWinSocketException* e) {
+      e->mvSetFunction(routine);
+      throw;
+    }
+    if (logErrors_) {
+      std::ostringstream text;
+      text << "The argument of " << n << " bytes of a control command from " << mzPeerText() << " was refused: ";
+      if (refused == E_KESH_NOT_LOGGED_IN)
+        text << "before a log-in an argument holds at most " << kSmallArgument << " bytes.";
+      else
+        text << "the control connections already hold " << argumentBudget().muiHeld() << " of "
+             << argumentBudget().muiLimit() << " bytes of arguments.";
+      ui()->mvLogWarning(refused, text.str(), routine, kCatServerControl);
+    }
+    return refused;
+  }
   if (n > 0) {
     BYTE* room = blob.mpReserve(static_cast<uint32_t>(n));
     frames::readBytes(*socket_, room, n, kWordTimeout, routine);
   }
   blob.mvSetLength(static_cast<uint32_t>(n));
   blob.mvSetPosition(0);
+  return S_OK;
 }
 
 void SCConnection::mvSendBlob(const Blob& blob) {
@@ -174,7 +261,11 @@ void SCConnection::mvHandle(int32_t code) {
   }
   mvSendResult(0);
   Blob args;
-  mvRecvBlob(args);
+  ArgumentShare share;
+  if (HRESULT taken = mhRecvArguments(args, share.bytes); taken != S_OK) {
+    mvSendResult(taken);
+    return;
+  }
   Blob reply;
   HRESULT result;
   try {
@@ -207,21 +298,24 @@ HRESULT SCConnection::mhLogin(bool ignoreRights) {
       return win.mrGetLoginStruct().mhGetResult();
     };
     HRESULT error = 0;
+    int32_t granted = 0;
     const HRESULT attach = check(2);
-    if (attach >= 0) rights_ |= kAttachRight;
+    if (attach >= 0) granted |= kAttachRight;
     else if (attach != E_KESH_LOGIN_FAILED) error = attach;
     if (token) mvSendResult(0);
     const HRESULT create = check(1);
-    if (create >= 0) rights_ |= kAttachRight | kCreateRight;
+    if (create >= 0) granted |= kAttachRight | kCreateRight;
     else if (create != E_KESH_LOGIN_FAILED && error == 0) error = create;
+    rights_ |= granted;
     const bool proven = win.mbAuthenticated();
     win.mvThrottleLogin();
     if (error != 0) return error;
     // Only an account that proved itself counts as logged in; a log-in that ignores the
-    // rights still needs that.
-    if (proven) loggedIn_ = true;
+    // rights still needs that. A log-in that the rights lists refuse grants nothing: the
+    // connection stays as it was.
     if (!proven) return E_KESH_LOGIN_FAILED;
-    if (!ignoreRights && rights_ == 0) return E_KESH_LOGIN_FAILED;
+    if (!ignoreRights && granted == 0) return E_KESH_LOGIN_FAILED;
+    loggedIn_ = true;
     return 0;
   } catch (CWinSocketException* e) {
     HRESULT code = e->mhGetCode();
@@ -255,8 +349,13 @@ HRESULT SCConnection::mhAddVaultListeners(Blob& args) {
     ids.push_back(id);
   }
   mvRemoveBridges();
-  HRESULT hr = DbServerBridges::instance().mhRegister(this, ids, bridge_,
-                                                       [] { return serverSignals().isStopping(); });
+  // Another connection's registration of a listed vault is taken over only when its
+  // socket is found gone; the test runs under the table's lock, while that connection
+  // (which withdraws under the same lock before its socket closes) still owns it.
+  std::shared_ptr<CryptSocket> socket = socket_;
+  HRESULT hr = DbServerBridges::instance().mhRegister(
+      this, ids, bridge_, [] { return serverSignals().isStopping(); }, DbServerBridge::Timing{},
+      [socket] { return SocketStatusSink::gbPeerGone(*socket); });
   if (hr < 0)
     ui()->mvLogError(hr, "A vault is served by another database-server connection; the registration was refused.",
                      "SCConnection::mhAddVaultListeners", kCatServerControl);

@@ -13,9 +13,20 @@
 //
 // Rights: a log-in adds the attach right (bit 1) for an account on the `CanAttachTo`
 // lists and both rights (3) for one on the `CanCreate` lists; they only ever grow.
-// Commands that change vaults, archives, users or settings, or that reveal secrets or
-// the event log, need the right the rights map gives them, or else an account that
-// proved its password on this connection. Passwords never reach a log line.
+// A log-in (136) that gives no right fails and leaves the connection as it was; only
+// the log-in that ignores the rights (159) lets a proven account without a right count
+// as logged in, for the commands that need nothing more. Commands that change vaults,
+// archives, users or settings, reveal secrets or the event log, run repairs or register
+// a database-server bridge need the right the rights map gives them. Passwords never
+// reach a log line.
+//
+// Arguments: the count is checked before anything is reserved. Before a log-in an
+// argument holds at most kSmallArgument bytes; after it at most kMaxArgument, and
+// those above kSmallArgument are held against one budget shared by every control
+// connection of the process. A count above kMaxArgument (or negative) ends the
+// conversation; an argument refused for its size is read off the stream in bounded
+// pieces and dropped, and its command answers E_KESH_NOT_LOGGED_IN (before a log-in)
+// or E_OUTOFMEMORY (budget spent), with one line in the log.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +48,14 @@ class SCConnection {
   static constexpr int32_t kCreateRight = 2;
   // Marks a command that needs a proven log-in but no particular right.
   static constexpr int32_t kLoginOnly = 0x100;
+
+  static constexpr int32_t kSmallArgument = 64 << 10;
+  static constexpr int32_t kMaxArgument = 64 << 20;
+  static constexpr size_t kArgumentBudget = size_t{256} << 20;
+  // The bytes of large arguments held now by all control connections; the budget's
+  // size (0 restores kArgumentBudget). For tests.
+  static size_t guiArgumentBytesHeld();
+  static void gvSetArgumentBudgetForTests(size_t bytes);
 
   // On the accepted socket handle, which stays its owner's (this object never closes it).
   explicit SCConnection(SOCKET handle);
@@ -62,7 +81,10 @@ class SCConnection {
   HRESULT mhDispatch(int32_t code, Blob& args, Blob& reply);
   HRESULT mhLogin(bool ignoreRights);
   void mvSendResult(int32_t result);
-  void mvRecvBlob(Blob& blob);
+  // Reads the argument blob; S_OK, or the code that refuses it for its size (the bytes
+  // are then off the stream). `held` gets the budget's bytes taken for it, which the
+  // caller gives back (ArgumentShare in the source).
+  HRESULT mhRecvArguments(Blob& blob, size_t& held);
   void mvSendBlob(const Blob& blob);
   void mvRemoveBridges();
   std::string mzPeerText();

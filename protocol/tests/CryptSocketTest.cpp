@@ -168,6 +168,48 @@ TEST(CryptSocket, ReaderAskingForAnotherSizeFails) {
   }
 }
 
+// Messages longer than one read piece, and on either side of a piece's edge, arrive
+// whole in every scheme while the reader's work buffer stays one piece; a skipped
+// message leaves the stream at the next one.
+TEST_P(CryptSocketRoundTrip, LongMessagesPassThroughOnePieceOfBuffer) {
+  const RoundTrip p = GetParam();
+  SocketPair pair;
+  CryptSocket server(p.oldScheme), client(p.oldScheme);
+  server.mvSetHandle(pair.fds[0]);
+  client.mvSetHandle(pair.fds[1]);
+  client.mrKeyState().aesKeyBits = p.aesBits;
+  const size_t piece = CryptSocket::kReadPiece;
+  const size_t sizes[] = {piece - 17, piece - 16, piece - 1, piece, 3 * piece + 5};
+  Outcome o = runBoth(
+      [&] {
+        server.mvInitServer();
+        for (size_t n : sizes) {
+          Bytes got(n);
+          server.mvRead(got.data(), static_cast<int>(n), 10);
+          EXPECT_TRUE(got == patterned(n, 4)) << n;
+          EXPECT_LE(server.muiWorkRoomSize(), piece) << n;
+        }
+        server.mvSkipMessage(static_cast<int>(2 * piece + 3), 10);
+        Bytes after(9);
+        server.mvRead(after.data(), 9, 10);
+        EXPECT_EQ(after, patterned(9, 5));
+        EXPECT_LE(server.muiWorkRoomSize(), piece);
+      },
+      [&] {
+        client.mvInitClient();
+        for (size_t n : sizes) {
+          Bytes out = patterned(n, 4);
+          client.miWrite(out.data(), static_cast<int>(n), 10);
+        }
+        Bytes skipped = patterned(2 * piece + 3, 6), after = patterned(9, 5);
+        client.miWrite(skipped.data(), static_cast<int>(skipped.size()), 10);
+        client.miWrite(after.data(), 9, 10);
+      });
+  ASSERT_FALSE(o.server) << o.server->mzGetErrorText() << " " << o.server->mzGetFunction();
+  ASSERT_FALSE(o.client) << o.client->mzGetErrorText() << " " << o.client->mzGetFunction();
+  EXPECT_EQ(server.mhIsDataAvailable(0), S_FALSE);
+}
+
 // The header's frames go through the socket's virtual read and write, one encrypted
 // message per field: a plain frame is four messages (16, 4, 4 and n bytes), an
 // encrypted frame two (4 and n).

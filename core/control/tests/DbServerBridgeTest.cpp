@@ -319,6 +319,67 @@ TEST(DbServerBridgeTable, ALiveVaultOfAnotherConnectionIsNotTakenOver) {
   table.mvWithdraw(heldB);
 }
 
+// Another connection's registration is taken over only when that connection's peer is
+// found gone: then its bridge closes (its listener's wait ends) and every vault of it
+// leaves the table; a live one still refuses.
+TEST(DbServerBridgeTable, AVaultOfAGonePeerIsTakenOver) {
+  TableReset reset;
+  auto& table = DbServerBridges::instance();
+  int connA = 0, connB = 0;
+  std::atomic<bool> aGone{false};
+  std::shared_ptr<DbServerBridge> heldA, heldB;
+  ASSERT_EQ(table.mhRegister(&connA, {vault(1), vault(2)}, heldA, never(), fastTiming(), [&] { return aGone.load(); }),
+            S_OK);
+  HRESULT listener = S_FALSE;
+  std::thread waiter([&, bridge = heldA] {
+    Blob b;
+    listener = bridge->mhTakeCommand(b, INFINITE, nullptr);
+  });
+  EXPECT_EQ(table.mhRegister(&connB, {vault(2)}, heldB, never(), fastTiming(), never()), E_ACCESSDENIED);
+  EXPECT_EQ(heldB, nullptr);
+  aGone = true;
+  const HRESULT taken = table.mhRegister(&connB, {vault(2), vault(3)}, heldB, never(), fastTiming(), never());
+  EXPECT_EQ(taken, S_OK);
+  if (taken != S_OK) heldA->mvClose();  // ends the waiter all the same
+  waiter.join();
+  EXPECT_EQ(listener, E_ZLC_INVALID_OPERATION);
+  EXPECT_TRUE(heldA->mbIsClosed());
+  EXPECT_EQ(table.mpFind(vault(1)), nullptr);
+  EXPECT_EQ(table.mpFind(vault(2)), heldB);
+  EXPECT_EQ(table.mpFind(vault(3)), heldB);
+  // A withdraws late, as its connection ends: B's registration stays.
+  table.mvWithdraw(heldA);
+  EXPECT_EQ(table.mpFind(vault(2)), heldB);
+  table.mvWithdraw(heldB);
+}
+
+// A wait ends as soon as its client is gone, without waiting for the next keep-waiting
+// status: the listener's fetch and a caller's wait for its reply.
+TEST(DbServerBridgeWaits, AWaitEndsWhenItsClientLeaves) {
+  for (bool listener : {true, false}) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CWinSocket server;
+    server.mvSetHandle(fds[0]);
+    SocketStatusSink sink(server);
+    // No status falls due; a wait that missed the leaving ends at its time-out instead.
+    DbServerBridge::Timing t = fastTiming();
+    t.statusMs = 600000;
+    t.replyTimeoutMs = 10000;
+    DbServerBridge bridge(nullptr, never(), t);
+    EXPECT_EQ(sink.mhCheckPeer(), S_OK);
+    HRESULT hr = S_FALSE;
+    std::thread waiter([&] {
+      Blob b;
+      hr = listener ? bridge.mhTakeCommand(b, 10000, &sink) : bridge.mhCall(blobOf("call"), b, &sink);
+    });
+    ::close(fds[1]);  // the client is gone
+    waiter.join();
+    EXPECT_EQ(hr, E_ZLC_SOCKET_CANT_SEND) << "listener=" << listener;
+    server.mvCloseQuiet();
+  }
+}
+
 // The three kinds of waiter on one bridge, each ended by one event of the bridge or
 // the server: the listener's fetch, a call waiting for its reply and a call waiting
 // for the bridge.

@@ -5,13 +5,23 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
+#include "RecordingHost.h"
 #include "TransferFixture.h"
+#include "control/DbServerBridge.h"
+#include "control/SCConnection.h"
 #include "services/WorkRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/Child.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
 #include "platform/Text.h"
@@ -61,6 +71,44 @@ std::string word(HRESULT hr) {
   return text;
 }
 
+// Waits until `done` holds, at most `ms` milliseconds; whether it held.
+bool awaitCondition(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The resident memory of this process (the server runs in it), in KiB.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// The server's log lines while it lives.
+class Recording {
+ public:
+  Recording() : host_(new RecordingHost()) { gpoGetUserInterface()->mvSetHost(host_); }
+  ~Recording() {
+    gpoGetUserInterface()->mvSetHost(nullptr);
+    host_->Release();
+  }
+  int count(const std::string& text) {
+    int n = 0;
+    for (const auto& e : host_->entries())
+      if (e.message.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  RecordingHost* host_;
+};
+
 class ControlConnection : public TransferTest {
  protected:
   // python3 without the PAM test library that a case's own process may carry.
@@ -69,6 +117,40 @@ class ControlConnection : public TransferTest {
     const std::string here = __FILE__;
     return here.substr(0, here.rfind('/')) + "/control_peer.py";
   }
+  // A peer in the background on a connection of its own: its program in a file, its
+  // lines in another.
+  class BackgroundPeer {
+   public:
+    BackgroundPeer(ControlConnection& test, const std::string& base, const std::vector<std::string>& steps)
+        : out_(base + ".out") {
+      std::ofstream(base + ".json") << program(steps);
+      started_ =
+          child_.Start("/usr/bin/env", {"python3", test.peerScript(), std::to_string(test.port_), base + ".json"},
+                       {"LD_PRELOAD=", "PAM_WRAPPER="}, out_, base + ".err");
+    }
+    std::string output() const {
+      std::ifstream in(out_);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }
+    // Waits until the peer has sent the part of its argument before its hold.
+    bool awaitHeld() {
+      return started_ && awaitCondition([&] { return output().find("held\n") != std::string::npos; }, 60000);
+    }
+    // Lets it send the rest and finish; what it printed.
+    std::string finish() {
+      child_.Signal(SIGUSR1);
+      child_.Wait(60000);
+      return output();
+    }
+
+   private:
+    std::string out_;
+    plat::testing::Child child_;
+    bool started_ = false;
+  };
+
   // Runs the program on one control connection; the printed lines.
   std::vector<std::string> run(const std::vector<std::string>& steps) {
     const std::string out = plat::testing::outputOf("echo " + shellQuoted(program(steps)) + " | " + python() + " " +
@@ -94,26 +176,55 @@ TEST_P(ControlConnection, OpensWithAPlainThenAnEncryptedZeroAndClosesOnRequest) 
 }
 
 // Before a log-in: commands without a right run; commands with a right or that need a
-// log-in are refused without their argument blob being read (the next header follows
-// directly); unassigned codes are accepted and answered E_ZLC_INVALID_OPERATION.
+// log-in (the bridge's registration, 155, among them) are refused without their
+// argument blob being read (the next header follows directly); unassigned codes are
+// accepted and answered E_ZLC_INVALID_OPERATION.
 TEST_P(ControlConnection, RightsAreCheckedBeforeTheArgumentsAreRead) {
   const std::string notLoggedIn = word(E_KESH_NOT_LOGGED_IN);
   const std::string invalid = word(E_ZLC_INVALID_OPERATION);
+  const std::vector<int> refused = {130, 132, 131, 117, 154, 139, 137, 160, 161, 158, 155, 142};
   std::vector<std::string> steps;
-  for (int code : {130, 132, 131, 117, 154, 139, 137, 160, 161, 158}) steps.push_back(cmd(code));
+  for (int code : refused) steps.push_back(cmd(code));
   for (int code : {119, 145, 171, 115}) steps.push_back(cmd(code));
   steps.push_back(cmd(123, textArg(kVault)));
   steps.push_back(cmd(123, textArg("Missing")));
   steps.push_back(cmd(134));
   const auto lines = run(steps);
-  ASSERT_EQ(lines.size(), 18u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), refused.size() + 8) << ::testing::PrintToString(lines);
   size_t i = 1;
-  for (int code : {130, 132, 131, 117, 154, 139, 137, 160, 161, 158})
-    EXPECT_EQ(lines[i++], std::to_string(code) + " " + notLoggedIn);
+  for (int code : refused) EXPECT_EQ(lines[i++], std::to_string(code) + " " + notLoggedIn);
   for (int code : {119, 145, 171, 115}) EXPECT_EQ(lines[i++], std::to_string(code) + " 0 " + invalid);
   EXPECT_EQ(lines[i++], "123 0 0 -");
   EXPECT_EQ(lines[i++], "123 0 1 -");  // S_FALSE: not negative, so a reply follows
   EXPECT_EQ(lines[i].substr(0, 8), "134 0 0 ");  // the server's name as a text
+}
+
+// Before a log-in an argument holds at most 64 KiB: one of 64 KiB runs; a longer one is
+// read off the stream and dropped, its command answers E_KESH_NOT_LOGGED_IN with one
+// warning, and the connection goes on. Four connections that have each sent 32 MiB of
+// a 40 MiB argument make the server hold next to nothing.
+TEST_P(ControlConnection, ArgumentsBeforeALogInAreSmallAndNotHeld) {
+  Recording recording;
+  const std::string refused = word(E_KESH_NOT_LOGGED_IN);
+  auto sized = [&](int n, const std::string& more = "") {
+    return cmd(123, textArg(kVault), "\"declare\":" + std::to_string(n) + (more.empty() ? "" : "," + more));
+  };
+  EXPECT_EQ(run({sized(SCConnection::kSmallArgument), sized(SCConnection::kSmallArgument + 1), sized(4)}),
+            (std::vector<std::string>{"open 0 0", "123 0 0 -", "123 0 " + refused, "123 0 0 -"}));
+  EXPECT_EQ(recording.count("before a log-in an argument holds at most"), 1);
+
+  plat::testing::TempDir dir;
+  const long before = residentKiB();
+  std::vector<std::unique_ptr<BackgroundPeer>> peers;
+  for (int i = 0; i < 4; ++i)
+    peers.push_back(
+        std::make_unique<BackgroundPeer>(*this, dir.path() + "/peer" + std::to_string(i),
+                                         std::vector<std::string>{sized(40 << 20, "\"send\":33554432,\"hold\":true")}));
+  for (auto& peer : peers) ASSERT_TRUE(peer->awaitHeld()) << peer->output();
+  const long held = residentKiB() - before;
+  EXPECT_LT(held, 32 * 1024) << "KiB held by the server for four connections that have not logged in";
+  for (auto& peer : peers) EXPECT_EQ(peer->finish(), "open 0 0\nheld\n123 0 " + refused + "\n");
+  EXPECT_EQ(recording.count("before a log-in an argument holds at most"), 5);
 }
 
 // A blob read past its end answers E_ZLC_UNKNOWN_ERROR without a reply; the connection
@@ -193,25 +304,60 @@ class ControlLogin : public ControlConnection {
 };
 
 // The rights follow the lists: attach only lets 130 and 132 through, create every
-// command; a wrong password or an account on neither list gets no right, and the words
-// of later refusals say which of the two it was.
+// command; a wrong password or an account on neither list gets no right and is not
+// logged in, so even the commands that need only a log-in stay refused. The event log
+// (137), the repairs (161-166), the replicated users' settings (142, 143) and the
+// bridge's registration (155) need the create right.
 TEST_P(ControlLogin, RightsFollowTheAccountLists) {
   if (ranInChild()) return;
   const std::string denied = word(E_KESH_PERMISSION_DENIED), notIn = word(E_KESH_NOT_LOGGED_IN);
   const std::string failed = word(E_KESH_LOGIN_FAILED);
-  // On neither list, and a wrong password.
-  EXPECT_EQ(run({loginStep(136, me(), "wrong"), cmd(130), cmd(137), loginStep(136, me(), kPassword), cmd(130),
-                 cmd(131)}),
-            (std::vector<std::string>{"open 0 0", "136 0 " + failed, "130 " + notIn, "137 " + notIn, "136 0 " + failed,
-                                      "130 " + denied, "131 " + denied}));
-  // An account on no list that logs in ignoring the rights gets mask 0 but counts as
-  // logged in for the commands that need only that.
-  EXPECT_EQ(run({loginStep(159, me(), kPassword), cmd(130), cmd(160, hexOf(std::vector<uint8_t>(16, 7)))}),
-            (std::vector<std::string>{"open 0 0", "159 0 0 " + u32(0), "130 " + denied,
-                                      "160 0 " + word(E_KESH_SERVER_NOT_FOUND)}));
-  setList("CanAttachTo", {me()});
-  EXPECT_EQ(run({loginStep(136, me(), kPassword), cmd(131), cmd(123, textArg(kVault))}),
-            (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(1), "131 " + denied, "123 0 0 -"}));
+  const std::vector<int> createOnly = {131, 137, 161, 166, 142, 143, 155};
+  auto refusals = [&](const std::string& answer) {
+    std::vector<std::string> lines;
+    for (int code : createOnly) lines.push_back(std::to_string(code) + " " + answer);
+    return lines;
+  };
+  auto withCreateOnly = [&](std::vector<std::string> steps) {
+    for (int code : createOnly) steps.push_back(cmd(code));
+    return steps;
+  };
+  auto joined = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> attach, create;  // the lists
+    std::vector<std::string> steps;           // then each create-only command
+    std::vector<std::string> expected;
+  };
+  const std::string otherVault = hexOf(std::vector<uint8_t>(16, 7));
+  const Case cases[] = {
+      {"neither list, a wrong password then the right one",
+       {},
+       {},
+       {loginStep(136, me(), "wrong"), cmd(130), loginStep(136, me(), kPassword), cmd(130), cmd(160, otherVault)},
+       joined({"open 0 0", "136 0 " + failed, "130 " + notIn, "136 0 " + failed, "130 " + notIn, "160 " + notIn},
+              refusals(notIn))},
+      // Ignoring the rights: mask 0, but logged in for the commands that need only that.
+      {"neither list, ignoring the rights",
+       {},
+       {},
+       {loginStep(159, me(), kPassword), cmd(130), cmd(160, otherVault)},
+       joined({"open 0 0", "159 0 0 " + u32(0), "130 " + denied, "160 0 " + word(E_KESH_SERVER_NOT_FOUND)},
+              refusals(denied))},
+      {"attach list",
+       {me()},
+       {},
+       {loginStep(136, me(), kPassword), cmd(123, textArg(kVault))},
+       joined({"open 0 0", "136 0 0 " + u32(1), "123 0 0 -"}, refusals(denied))},
+  };
+  for (const Case& c : cases) {
+    setList("CanAttachTo", c.attach);
+    setList("CanCreate", c.create);
+    EXPECT_EQ(run(withCreateOnly(c.steps)), c.expected) << c.what;
+  }
   setList("CanCreate", {me()});
   const auto lines = run({loginStep(136, me(), kPassword), cmd(132, textArg(kVault) + textArg("FileVersion"))});
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
@@ -247,7 +393,7 @@ TEST_P(ControlLogin, AdministratorInstallsAndListsAVault) {
 // entries with their code and routine from the data, another source's with neither.
 TEST_P(ControlLogin, EventLogReplyHoldsTheStoredEntries) {
   if (ranInChild()) return;
-  setList("CanAttachTo", {me()});
+  setList("CanCreate", {me()});
   HANDLE_EVENTSOURCE own = RegisterEventSource(nullptr, "CorvaneService");
   ASSERT_NE(own, nullptr);
   std::vector<uint8_t> data = {0x13, 0x04, 0x04, 0x80};  // E_ZLC_CANT_READ_REGISTRY
@@ -307,15 +453,18 @@ TEST_P(ControlLogin, EventLogReplyHoldsTheStoredEntries) {
 
 // A database-server listener on one connection, a caller on another: the caller's
 // command reaches the listener byte for byte and the listener's reply comes back; a
-// third connection cannot take the listener's vault over.
+// third connection, logged in with the same right, cannot take the live listener's
+// vault over.
 TEST_P(ControlLogin, BridgeCarriesACommandAndItsReplyBetweenConnections) {
   if (ranInChild()) return;
+  setList("CanCreate", {me()});
   const std::string vaultId = "00112233445566778899aabbccddeeff";
   plat::testing::TempDir dir;
   const std::string listenerOut = dir.path() + "/listener.txt";
-  const std::string listener = program({cmd(155, vaultId), cmd(156), cmd(157, "cafe0042")});
+  const std::string listener =
+      program({loginStep(136, me(), kPassword), cmd(155, vaultId), cmd(156), cmd(157, "cafe0042")});
   const std::string caller = program({loginStep(159, me(), kPassword), cmd(160, vaultId + "0102030405")});
-  const std::string thief = program({cmd(155, vaultId)});
+  const std::string thief = program({loginStep(136, me(), kPassword), cmd(155, vaultId)});
   const std::string py = python() + " " + shellQuoted(peerScript()) + " " + std::to_string(port_);
   const std::string script = "(echo " + shellQuoted(listener) + " | " + py + " > " + shellQuoted(listenerOut) +
                              " 2>&1 &)\n"
@@ -327,10 +476,62 @@ TEST_P(ControlLogin, BridgeCarriesACommandAndItsReplyBetweenConnections) {
                              " && break; sleep 0.1; done\n"
                              "cat " + shellQuoted(listenerOut) + "\n";
   const std::string out = plat::testing::outputOf("env -u LD_PRELOAD sh -c " + shellQuoted(script) + " 2>&1");
-  EXPECT_EQ(out, "open 0 0\n155 0 " + word(E_ACCESSDENIED) +
+  const std::string admin = "136 0 0 " + u32(3) + "\n";
+  EXPECT_EQ(out, "open 0 0\n" + admin + "155 0 " + word(E_ACCESSDENIED) +
                      "\n"
-                     "open 0 0\n159 0 0 " + u32(0) + "\n160 0 0 cafe0042\n"
-                     "open 0 0\n155 0 0 -\n156 0 0 0102030405\n157 0 0 -\n");
+                     "open 0 0\n159 0 0 " + u32(3) + "\n160 0 0 cafe0042\n"
+                     "open 0 0\n" + admin + "155 0 0 -\n156 0 0 0102030405\n157 0 0 -\n");
+}
+
+// A registration ends with its connection: a listener that leaves while it waits for a
+// command frees its vault at once, not at its next keep-waiting status a minute later.
+TEST_P(ControlLogin, BridgeRegistrationEndsWithItsConnection) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  const std::vector<uint8_t> idBytes = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                        0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  GUID id;
+  std::memcpy(&id, idBytes.data(), sizeof id);
+  EXPECT_EQ(run({loginStep(136, me(), kPassword), cmd(155, hexOf(idBytes)), cmd(156, "", "\"leave\":true")}),
+            (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "155 0 0 -", "left"}));
+  EXPECT_TRUE(awaitCondition([&] { return DbServerBridges::instance().mpFind(id) == nullptr; }, 10000))
+      << "the registration outlived its connection";
+  // The vault is free for the next listener.
+  EXPECT_EQ(run({loginStep(136, me(), kPassword), cmd(155, hexOf(idBytes))}),
+            (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "155 0 0 -"}));
+}
+
+// After a log-in, arguments above the small size share one budget across the
+// connections: while one connection holds 32 MiB of a 40 MiB budget, another's 16 MiB
+// argument is read off and refused with E_OUTOFMEMORY (one warning), its 8 MiB one
+// runs, and small ones are not counted. The budget is whole again once the first
+// command is done.
+TEST_P(ControlLogin, LargeArgumentsAfterALogInShareOneBudget) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  constexpr int kMiB = 1 << 20;
+  SCConnection::gvSetArgumentBudgetForTests(40 * size_t{kMiB});
+  struct Reset {
+    ~Reset() { SCConnection::gvSetArgumentBudgetForTests(0); }
+  } reset;
+  Recording recording;
+  plat::testing::TempDir dir;
+  auto sized = [&](int n, const std::string& more = "") {
+    return cmd(123, textArg(kVault), "\"declare\":" + std::to_string(n) + (more.empty() ? "" : "," + more));
+  };
+  BackgroundPeer first(*this, dir.path() + "/first",
+                       {loginStep(136, me(), kPassword), sized(32 * kMiB, "\"send\":8388608,\"hold\":true")});
+  ASSERT_TRUE(first.awaitHeld()) << first.output();
+  ASSERT_TRUE(awaitCondition([] { return SCConnection::guiArgumentBytesHeld() == 32 * size_t{kMiB}; }, 30000))
+      << SCConnection::guiArgumentBytesHeld();
+  EXPECT_EQ(
+      run({loginStep(136, me(), kPassword), sized(16 * kMiB), sized(8 * kMiB), sized(SCConnection::kSmallArgument)}),
+      (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "123 0 " + word(E_OUTOFMEMORY), "123 0 0 -",
+                                "123 0 0 -"}));
+  EXPECT_EQ(SCConnection::guiArgumentBytesHeld(), 32 * size_t{kMiB});
+  EXPECT_EQ(first.finish(), "open 0 0\n136 0 0 " + u32(3) + "\nheld\n123 0 0 -\n");
+  EXPECT_TRUE(awaitCondition([] { return SCConnection::guiArgumentBytesHeld() == 0; }, 10000));
+  EXPECT_EQ(recording.count("bytes of arguments"), 1);
 }
 
 // The analysis conversation: progress, the first record, any number of keep-waiting

@@ -2,11 +2,16 @@
 """A peer of the server's control connection in the current scheme, written from the
 wire bytes alone (no code of the server or of its client library).
 
-Reads a JSON program from standard input: a list of steps, each one of
+Reads a JSON program from the file named after the port, else from standard input: a
+list of steps, each one of
   {"cmd": CODE, "args": HEX, ["login": {"user": U, "password": P, "domain": D}],
-   ["skip_args": true], ["answers": [WORD, ...]]}
+   ["skip_args": true], ["answers": [WORD, ...]], ["declare": N], ["send": M, "hold": true],
+   ["leave": true]}
   {"expect_closed": true}
-and prints one line per step:
+"declare" makes the argument N bytes long (HEX, then zeros); "send" and "hold" send
+only the first M bytes of its encrypted message, print "held", wait for SIGUSR1 and
+then send the rest; "leave" closes the connection once the step's command and
+arguments are sent and prints "left". Prints one line per step:
   opening:  "open FIRST SECOND"
   command:  "CODE ACCEPTED [RESULT [REPLYHEX]]" (words in hexadecimal), with the words
             read before the result ("extra=W,W") when the step asks for them with
@@ -17,6 +22,7 @@ A command whose accepted word is not 0 sends nothing more (unless "send_anyway")
 """
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -64,9 +70,16 @@ class Control:
         for part in (guid.bytes_le, struct.pack("<i", -1), struct.pack("<i", len(body)), body):
             self.send(part)
 
-    def blob(self, data):
+    def blob(self, data, hold_after=None):
         self.send(struct.pack("<i", len(data)))
-        self.send(data)
+        if hold_after is None or not data:
+            self.send(data)
+            return
+        sealed = self.aes.seal(data)
+        self.sock.sendall(sealed[:hold_after])
+        print("held", flush=True)
+        signal.sigwait({signal.SIGUSR1})
+        self.sock.sendall(sealed[hold_after:])
 
     def reply(self):
         (n,) = struct.unpack("<i", self.recv(4))
@@ -95,7 +108,12 @@ def run_step(c, step):
     if accepted != 0 and not step.get("send_anyway"):
         return " ".join(out)
     if not step.get("skip_args"):
-        c.blob(bytes.fromhex(step.get("args", "")))
+        args = bytes.fromhex(step.get("args", ""))
+        args += bytes(max(0, step.get("declare", 0) - len(args)))
+        c.blob(args, step["send"] if step.get("hold") else None)
+    if step.get("leave"):
+        c.sock.close()
+        return "left"
     if code in LOGIN_CODES:
         c.send(record(step.get("login", {})))
     extra = [c.word() for _ in range(step.get("extra", 0))]
@@ -137,7 +155,14 @@ def run_step(c, step):
 
 def main():
     port = int(sys.argv[1])
-    program = json.load(sys.stdin)
+    # A held step waits for the signal; blocked from the start, it is not lost when it
+    # comes early.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    if len(sys.argv) > 2:
+        with open(sys.argv[2]) as f:
+            program = json.load(f)
+    else:
+        program = json.load(sys.stdin)
     c = Control(port)
     print("open %x %s" % (c.first, "-" if c.second is None else "%x" % c.second))
     if c.first != 0:
