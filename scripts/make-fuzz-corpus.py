@@ -358,6 +358,49 @@ def dns_seeds():
     }
 
 
+def registry_op(kind, selector=0, caller=None, name=None, event=0, a1=0, a2=0):
+    """One operation of the notification registry's program (see NotificationRegistryFuzz.cpp):
+    the op byte, then the caller byte and, for all but kinds 2 and 7, the name, event and
+    argument bytes (name: index in the low six bits, letter case in the top two; argument
+    byte: the argument plus one)."""
+    out = bytes([kind | selector << 3])
+    if kind == 7:
+        return out
+    out += bytes([caller])
+    if kind == 2:
+        return out
+    return out + bytes([name, event, a1 + 1, a2 + 1])
+
+
+UPPER, LOWER, WRITTEN, CAPITALISED = 0x00, 0x40, 0x80, 0xC0
+
+
+def registry_seeds():
+    add, vault, remove, unvault, sub, unsub, post, other = range(8)
+    return {
+        # Found by fuzzing: a client of "DEMO" added and removed, then one of "Demo".
+        "demo-in-two-cases": bytes.fromhex("0000010001233a6f0080c10100c0656d6f00"),
+        "notice-in-another-case": registry_op(add, 0, 0, WRITTEN | 1, 3, -1, -1)
+        + registry_op(post, 0, 1, LOWER | 1, 3, 1, 2) + registry_op(other, 0),
+        "poster-and-subscriber": registry_op(add, 0, 0, WRITTEN | 0, 3, -1, -1)
+        + registry_op(add, 0, 1, UPPER | 0, 3, 1, -1) + registry_op(post, 1, 0, WRITTEN | 0, 3, 1, 2)
+        + registry_op(post, 2, 1, LOWER | 0, 3, 1, 0) + registry_op(other, 0),
+        "lists-and-subscriptions": registry_op(add, 0, 2, WRITTEN | 2, 1, 0, 0)
+        + registry_op(vault, 0, 2, UPPER | 3, 1, -1, -1) + registry_op(sub, 0, 2, CAPITALISED | 4, 2, -1, 1)
+        + registry_op(unvault, 0, 2, LOWER | 3, 1, -1, -1) + registry_op(unsub, 0, 2, WRITTEN | 4, 2, -1, 1)
+        + registry_op(remove, 0, 2),
+        "strangers": registry_op(add, 0, 0, WRITTEN | 5, 0, -1, -1) + registry_op(remove, 0, 1)
+        + registry_op(vault, 0, 2, WRITTEN | 9, 0, -1, -1) + registry_op(post, 1, 1, WRITTEN | 5, 0, 0, 0),
+        "one-address-fills-up": b"".join(registry_op(add, 0, 0, WRITTEN | n, 1, -1, -1) for n in range(8, 13))
+        + registry_op(add, 0, 1, WRITTEN | 8, 1, -1, -1),
+        "peers-that-close": registry_op(add, 0, 0, WRITTEN | 1, 4, -1, -1) + registry_op(add, 0, 0, UPPER | 1, 4, -1, -1)
+        + registry_op(other, 1) + registry_op(post, 0, 2, LOWER | 1, 4, 0, 0) + registry_op(other, 0)
+        + registry_op(other, 3) + registry_op(add, 0, 0, WRITTEN | 1, 4, -1, -1),
+        "many-names": b"".join(registry_op(add, 0, n % 3, WRITTEN | (n + 6), 0, -1, -1)
+                               + registry_op(remove, 0, n % 3) for n in range(40)),
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -375,6 +418,7 @@ TARGETS = {
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
     "DnsAnswerFuzz": dns_seeds,
+    "NotificationRegistryFuzz": registry_seeds,
 }
 
 

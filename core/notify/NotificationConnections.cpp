@@ -1,8 +1,11 @@
 #include "notify/NotificationConnections.h"
 
+#include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -19,6 +22,22 @@ constexpr WORD kCategoryNotification = kCatNotification;
 
 bool sameNameNoCase(const std::u16string& a, const std::u16string& b) {
   return a == b || plat::iequals(plat::utf16ToUtf8(a), plat::utf16ToUtf8(b));
+}
+
+// The key of a vault's list: its name folded to one letter case, so that every spelling
+// of a name finds the same list (as sameNameNoCase matches them).
+std::string vaultKey(const std::u16string& name) { return plat::foldCase(plat::utf16ToUtf8(name)); }
+
+// Four bytes of the system's random numbers; 0 when there are none (the caller draws
+// again and gives up after a few tries).
+uint32_t systemRandom() {
+  uint32_t value = 0;
+  for (int tries = 0; tries < 8; ++tries) {
+    ssize_t got = ::getrandom(&value, sizeof value, 0);
+    if (got == static_cast<ssize_t>(sizeof value)) return value;
+    if (got < 0 && errno != EINTR) break;
+  }
+  return 0;
 }
 
 // Logs an unexpected exception of an adding or removing operation; the operation then
@@ -64,10 +83,13 @@ class NotificationConnections::KeptSocket {
 
 // ---- NotificationConnections ----
 
-NotificationConnections::NotificationConnections() {
+NotificationConnections::NotificationConnections() : idSource_(systemRandom) {
   NotificationSettings settings;
   if (settings.mhLoad() >= 0) limits_ = settings.msGetLimits();
 }
+
+NotificationConnections::NotificationConnections(const NotificationLimits& limits)
+    : idSource_(systemRandom), limits_(limits) {}
 
 NotificationConnections::~NotificationConnections() = default;
 
@@ -97,50 +119,161 @@ bool NotificationConnections::mbHasClient(int32_t clientId) {
   return clients_.count(clientId) != 0;
 }
 
+void NotificationConnections::mvSetIdSource(std::function<uint32_t()> source) {
+  utility::CSingleLock hold(clientsLock_);
+  idSource_ = source ? std::move(source) : systemRandom;
+}
+
+NotificationCensus NotificationConnections::msTakeCensus() {
+  NotificationCensus census;
+  {
+    utility::CSingleLock hold(queueLock_);
+    census.queued = queue_.size();
+  }
+  utility::CSingleLock hold(clientsLock_);
+  census.clients = clients_.size();
+  std::map<std::string, size_t> perOwner;
+  size_t known = 0;
+  for (const auto& [id, client] : clients_) {
+    census.mostClientsOfOneAddress = std::max(census.mostClientsOfOneAddress, ++perOwner[client.owner]);
+    census.mostEntriesOfOneClient = std::max(census.mostEntriesOfOneClient, client.listed.size());
+    known += client.listed.size();
+  }
+  for (const auto& [id, list] : subscriptions_) {
+    census.mostSubscriptionsOfOneClient = std::max(census.mostSubscriptionsOfOneClient, list.size());
+    if (!clients_.count(id)) census.strayEntries += list.size();
+  }
+  census.vaultNames = vaults_.size();
+  for (const auto& [key, list] : vaults_) {
+    if (list.empty()) ++census.emptyVaultLists;
+    census.vaultEntries += list.size();
+    for (int32_t id : list) {
+      auto client = clients_.find(id);
+      if (client == clients_.end() ||
+          std::find(client->second.listed.begin(), client->second.listed.end(), key) == client->second.listed.end())
+        ++census.strayEntries;
+    }
+  }
+  // Every entry stands both in its list and in its client's own record of it.
+  if (known != census.vaultEntries)
+    census.strayEntries += known > census.vaultEntries ? known - census.vaultEntries : census.vaultEntries - known;
+  return census;
+}
+
 bool NotificationConnections::mbOwns(int32_t clientId, const NotificationCaller& caller) const {
   auto it = clients_.find(clientId);
   return it != clients_.end() && it->second.owner == caller.address;
 }
 
-size_t NotificationConnections::miEntriesOf(int32_t clientId) const {
-  size_t count = 0;
-  for (const auto& [name, list] : vaults_) count += static_cast<size_t>(std::count(list.begin(), list.end(), clientId));
-  return count;
+size_t NotificationConnections::miClientsOf(const std::string& owner) const {
+  return static_cast<size_t>(
+      std::count_if(clients_.begin(), clients_.end(), [&](const auto& entry) { return entry.second.owner == owner; }));
+}
+
+bool NotificationConnections::mbDrawIdLocked(int32_t& id) {
+  // With at most a few hundred ids in use among 2^31, a second draw is already rare.
+  for (int tries = 0; tries < 64; ++tries) {
+    const int32_t candidate = static_cast<int32_t>(idSource_() & 0x7fffffffu);
+    if (candidate != 0 && !clients_.count(candidate)) {
+      id = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t NotificationConnections::miDropClosedLocked() {
+  std::vector<pollfd> watched;
+  std::vector<int32_t> ids;
+  watched.reserve(clients_.size());
+  ids.reserve(clients_.size());
+  for (const auto& [id, client] : clients_) {
+    if (!client.socket || !client.socket->socket().mbIsOpen()) continue;
+    watched.push_back(pollfd{client.socket->socket().miGetHandle(), POLLIN | POLLRDHUP, 0});
+    ids.push_back(id);
+  }
+  if (watched.empty() || ::poll(watched.data(), watched.size(), 0) <= 0) return 0;
+  size_t dropped = 0;
+  for (size_t i = 0; i < watched.size(); ++i) {
+    const short events = watched[i].revents;
+    if (events == 0) continue;
+    bool closed = (events & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+    if (!closed && (events & (POLLIN | POLLRDHUP))) {
+      // Nothing is ever read from a client's socket: what a client sends is read and
+      // set aside, up to the end of its stream, which means it has gone.
+      char scratch[4096];
+      for (int rounds = 0; rounds < 16; ++rounds) {
+        ssize_t got = ::recv(watched[i].fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got > 0) continue;
+        closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        break;
+      }
+    }
+    if (!closed) continue;
+    mbRemoveClientLocked(ids[i]);
+    ++dropped;
+  }
+  return dropped;
 }
 
 long NotificationConnections::mlAddClient(const NotificationConnection& message, SOCKET socket,
                                           const NotificationCaller& caller, int32_t& newId) {
+  static const char* const kRoutine = "NotificationConnections::mlAddClient";
   newId = 0;
   if (socket == INVALID_SOCKET) return E_INVALIDARG;
   bool subscribed = false;
   {
     utility::CSingleLock hold(clientsLock_);
     if (stopping_) return E_ZLC_SERVER_SHUTTING_DOWN;
+    auto atBound = [&] {
+      return clients_.size() >= limits_.maxClients || miClientsOf(caller.address) >= limits_.maxClientsPerAddress;
+    };
+    // Clients that have gone but were not yet noticed do not keep a place.
+    if (atBound()) miDropClosedLocked();
     if (clients_.size() >= limits_.maxClients) {
       gpoGetUserInterface()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
                                           "Notification client refused: the number of clients is at its limit.",
-                                          "NotificationConnections::mlAddClient", kCategoryNotification);
+                                          kRoutine, kCategoryNotification);
       return E_ZLC_TOO_MANY_FILES;
     }
+    if (miClientsOf(caller.address) >= limits_.maxClientsPerAddress) {
+      gpoGetUserInterface()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
+                                          "Notification client refused: the clients of its address are at their limit.",
+                                          kRoutine, kCategoryNotification);
+      return E_ZLC_TOO_MANY_FILES;
+    }
+    int32_t id = 0;
+    if (!mbDrawIdLocked(id)) {
+      gpoGetUserInterface()->mvLogError(E_FAIL, "Notification client refused: no random number for its id.", kRoutine,
+                                        kCategoryNotification);
+      return E_FAIL;
+    }
     try {
-      if (nextId_ <= 0) nextId_ = 1;
-      while (clients_.count(nextId_)) nextId_ = nextId_ == INT32_MAX ? 1 : nextId_ + 1;
-      int32_t id = nextId_;
-      clients_[id] = Client{std::make_shared<KeptSocket>(socket), caller.address};
+      clients_[id] = Client{std::make_shared<KeptSocket>(socket), caller.address, {}};
       newId = id;
-      nextId_ = id == INT32_MAX ? 1 : id + 1;
       subscribed = guarded("NotificationConnections::mbAddVault", [&] { return mbAddVaultLocked(id, message); });
     } catch (...) {
-      logUnexpected("NotificationConnections::mlAddClient", kCategoryNotification);
+      logUnexpected(kRoutine, kCategoryNotification);
     }
   }
   return subscribed ? 1 : 0;
 }
 
 bool NotificationConnections::mbAddVaultLocked(int32_t clientId, const NotificationConnection& message) {
-  if (!clients_.count(clientId)) return false;
-  if (miEntriesOf(clientId) >= limits_.maxSubscriptions) return false;
-  vaults_[message.mzGetVaultName()].push_back(clientId);
+  auto client = clients_.find(clientId);
+  if (client == clients_.end()) return false;
+  auto& listed = client->second.listed;
+  if (listed.size() >= limits_.maxSubscriptions) return false;
+  std::string key = vaultKey(message.mzGetVaultName());
+  listed.push_back(key);
+  try {
+    vaults_[key].push_back(clientId);
+  } catch (...) {
+    listed.pop_back();
+    auto list = vaults_.find(key);
+    if (list != vaults_.end() && list->second.empty()) vaults_.erase(list);
+    throw;
+  }
   return mbAddSubscriptionLocked(clientId, message);
 }
 
@@ -222,26 +355,39 @@ bool NotificationConnections::mbRemoveVault(int32_t clientId, const Notification
   return guarded("NotificationConnections::mbRemoveVault", [&] {
     utility::CSingleLock hold(clientsLock_);
     if (!mbOwns(clientId, caller)) return false;
-    auto it = vaults_.find(message.mzGetVaultName());
+    const std::string key = vaultKey(message.mzGetVaultName());
+    auto it = vaults_.find(key);
     if (it == vaults_.end()) return false;
     auto entry = std::find(it->second.begin(), it->second.end(), clientId);
-    if (entry != it->second.end()) it->second.erase(entry);
+    if (entry != it->second.end()) {
+      it->second.erase(entry);
+      if (it->second.empty()) vaults_.erase(it);
+      auto& listed = clients_.at(clientId).listed;
+      auto mine = std::find(listed.begin(), listed.end(), key);
+      if (mine != listed.end()) listed.erase(mine);
+    }
     return mbRemoveSubscriptionLocked(clientId, message);
   });
+}
+
+void NotificationConnections::mvUnlistLocked(int32_t clientId, Client& client) {
+  for (const std::string& key : client.listed) {
+    auto list = vaults_.find(key);
+    if (list == vaults_.end()) continue;
+    list->second.erase(std::remove(list->second.begin(), list->second.end(), clientId), list->second.end());
+    if (list->second.empty()) vaults_.erase(list);
+  }
+  client.listed.clear();
 }
 
 bool NotificationConnections::mbRemoveClientLocked(int32_t clientId) {
   auto it = clients_.find(clientId);
   if (it == clients_.end()) return false;
+  const bool listed = !it->second.listed.empty();
+  mvUnlistLocked(clientId, it->second);
   std::shared_ptr<KeptSocket> socket = std::move(it->second.socket);
   clients_.erase(it);
   subscriptions_.erase(clientId);
-  bool listed = false;
-  for (auto& [name, list] : vaults_) {
-    auto end = std::remove(list.begin(), list.end(), clientId);
-    if (end != list.end()) listed = true;
-    list.erase(end, list.end());
-  }
   if (socket) socket->mvAbort();
   return listed;
 }
@@ -304,6 +450,10 @@ HRESULT NotificationConnections::mhSendNotifications() {
   static const char* const kRoutine = "NotificationConnections::mhSendNotifications";
   try {
     utility::CSingleLock sending(sendLock_);
+    {
+      utility::CSingleLock hold(clientsLock_);
+      miDropClosedLocked();
+    }
     std::deque<Not> batch;
     {
       utility::CSingleLock hold(queueLock_);
@@ -316,7 +466,7 @@ HRESULT NotificationConnections::mhSendNotifications() {
       utility::CSingleLock hold(clientsLock_);
       std::map<int32_t, size_t> slot;
       for (const Not& item : batch) {
-        auto list = vaults_.find(item.vaultName);
+        auto list = vaults_.find(vaultKey(item.vaultName));
         if (list == vaults_.end()) continue;
         NotificationConnection record;
         record.mvSetVaultName(item.vaultName);
@@ -374,9 +524,10 @@ void NotificationConnections::mvSendShutdownNotifications() {
       // The notice is the last message of each client: take them all out now, so no
       // request adds to a client that is about to go.
       for (const auto& batch : outgoing) {
+        auto client = clients_.find(batch.clientId);
+        if (client != clients_.end()) mvUnlistLocked(batch.clientId, client->second);
         clients_.erase(batch.clientId);
         subscriptions_.erase(batch.clientId);
-        for (auto& [name, list] : vaults_) list.erase(std::remove(list.begin(), list.end(), batch.clientId), list.end());
       }
     }
     try {
@@ -404,7 +555,6 @@ void NotificationConnections::mvShutdown() {
   for (auto& [id, client] : clients_)
     if (client.socket) client.socket->mvAbort();
   clients_.clear();
-  nextId_ = 1;
   stopping_ = false;
 }
 
@@ -428,6 +578,7 @@ HRESULT NotificationSettings::mhLoad() {
     DWORD value = 0;
     if (server.mbQueryDword("SendInterval", value)) sendInterval_ = value;
     if (server.mbQueryDword("MaxClients", value) && value) limits_.maxClients = value;
+    if (server.mbQueryDword("MaxClientsPerAddress", value) && value) limits_.maxClientsPerAddress = value;
     if (server.mbQueryDword("MaxSubscriptions", value) && value) limits_.maxSubscriptions = value;
     if (server.mbQueryDword("MaxQueuedEvents", value) && value) limits_.maxQueue = value;
     if (server.mbQueryDword("SendTimeout", value) && value)

@@ -2,24 +2,34 @@
 //
 // A client program registers one of its sockets as a notification client (request 109)
 // and leaves it open; the registry owns that socket from then on and closes it when the
-// client is removed, a send to it fails or the server stops. Clients list themselves for
-// vaults and subscribe to events (111 to 114); anybody posts events (115). The
-// notification thread sends the queued events every `SendInterval` seconds.
+// client is removed, a send to it fails, its peer closes it or the server stops. Clients
+// list themselves for vaults and subscribe to events (111 to 114); anybody posts events
+// (115). The notification thread sends the queued events every `SendInterval` seconds.
 //
 // Safety rules that the request handlers rely on:
-// - A client id belongs to the caller that registered it (the peer address of the
-//   registering connection). Removing, listing, subscribing, unsubscribing and posting
-//   with an id as poster are refused for any other caller.
+// - A client id is drawn at random (31 bits, positive, never one in use), so that only
+//   the client that registered knows it; the requests that change a registration come
+//   on new connections of that client, so the id is its proof. An id also belongs to the
+//   caller that registered it (the peer host of the registering connection): removing,
+//   listing, subscribing, unsubscribing and posting with an id as poster are refused for
+//   any other caller.
+// - Vault names compare without regard to letter case everywhere (lists, subscriptions,
+//   the queue's de-duplication and the delivery), as vault names do.
 // - Messages are sent outside both locks, to all recipients at once, each with a short
 //   time-out, so one stalled client never holds up the others or the request handlers.
-//   A client whose send fails or times out is dropped.
-// - Clients, vault entries and subscriptions per client, and the queue are bounded
-//   (values under the `Notifications` key, see NotificationSettings).
+//   A client whose send fails or times out is dropped, and so is one whose peer has
+//   closed the socket (checked at every sending pass, and at once when a bound is
+//   reached).
+// - Clients (in all and per peer host), vault entries and subscriptions per client, and
+//   the queue are bounded (values under the `Notifications` key, see
+//   NotificationSettings); a vault's list goes with its last entry, so the registry
+//   holds no more than its clients' entries.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +53,20 @@ struct NotificationLimits {
   size_t maxSubscriptions = 256;  // per client, and vault-list entries per client
   size_t maxQueue = 4096;
   int sendTimeoutSeconds = 5;
+  size_t maxClientsPerAddress = 32;  // clients of one peer host, so one host cannot fill the rest
+};
+
+// What the registry holds (tests and the fuzz target check it against the bounds).
+struct NotificationCensus {
+  size_t clients = 0;
+  size_t mostClientsOfOneAddress = 0;
+  size_t vaultNames = 0;       // vault names with a list
+  size_t emptyVaultLists = 0;  // lists without an entry (none: a list goes with its last entry)
+  size_t vaultEntries = 0;
+  size_t strayEntries = 0;  // entries that name no client, or that the client does not know of
+  size_t mostEntriesOfOneClient = 0;
+  size_t mostSubscriptionsOfOneClient = 0;
+  size_t queued = 0;
 };
 
 class NotificationConnections {
@@ -56,18 +80,21 @@ class NotificationConnections {
     int32_t poster = 0;  // queued notifications only
   };
 
+  // The limits of the `Notifications` settings (defaults when they cannot be read).
   NotificationConnections();
+  explicit NotificationConnections(const NotificationLimits& limits);
   virtual ~NotificationConnections();
   NotificationConnections(const NotificationConnections&) = delete;
   NotificationConnections& operator=(const NotificationConnections&) = delete;
 
   // Registers the socket of the caller's request as a new client bound to the caller,
-  // lists it for the message's vault and subscribes it. The new id is stored in every
-  // case the client was registered (0 when refused). Gives 1 when listed and
-  // subscribed, 0 when registered but not subscribed, or a refusal code:
-  // E_ZLC_TOO_MANY_FILES when the client bound is reached, E_ZLC_SERVER_SHUTTING_DOWN
-  // while the server stops, E_INVALIDARG for an invalid socket. On a refusal the socket
-  // stays the caller's; otherwise it belongs to the registry.
+  // under a new random id, lists it for the message's vault and subscribes it. The new
+  // id is stored in every case the client was registered (0 when refused). Gives 1 when
+  // listed and subscribed, 0 when registered but not subscribed, or a refusal code:
+  // E_ZLC_TOO_MANY_FILES when the client bound or the caller's bound is reached (after
+  // dropping the clients whose peers have closed), E_ZLC_SERVER_SHUTTING_DOWN while the
+  // server stops, E_INVALIDARG for an invalid socket, E_FAIL when no id could be drawn.
+  // On a refusal the socket stays the caller's; otherwise it belongs to the registry.
   long mlAddClient(const NotificationConnection& message, SOCKET socket, const NotificationCaller& caller,
                    int32_t& newId);
   // True when the caller's client was listed for the vault and subscribed.
@@ -88,8 +115,8 @@ class NotificationConnections {
   // subscription.
   bool mbRemoveVault(int32_t clientId, const NotificationConnection& message, const NotificationCaller& caller);
 
-  // Sends the queued events and empties the queue. S_OK, or E_FAIL after an
-  // unexpected exception.
+  // Drops the clients whose peers have closed their sockets, then sends the queued
+  // events and empties the queue. S_OK, or E_FAIL after an unexpected exception.
   HRESULT mhSendNotifications();
   // Sends every client the shutdown notice (event 6) and removes it.
   void mvSendShutdownNotifications();
@@ -101,6 +128,10 @@ class NotificationConnections {
   size_t miGetClientCount();
   size_t miGetQueueLength();
   bool mbHasClient(int32_t clientId);
+  NotificationCensus msTakeCensus();
+  // Where new ids come from (tests; by default the system's random numbers). Only the
+  // low 31 bits are used; 0 and ids in use are drawn again.
+  void mvSetIdSource(std::function<uint32_t()> source);
 
  private:
   // The kept socket of a client; closed when the last user lets go of it, so a send
@@ -109,6 +140,7 @@ class NotificationConnections {
   struct Client {
     std::shared_ptr<KeptSocket> socket;
     std::string owner;
+    std::vector<std::string> listed;  // the key of each of its vault-list entries
   };
   struct Outgoing {
     int32_t clientId = 0;
@@ -118,7 +150,12 @@ class NotificationConnections {
   };
 
   bool mbOwns(int32_t clientId, const NotificationCaller& caller) const;
-  size_t miEntriesOf(int32_t clientId) const;
+  size_t miClientsOf(const std::string& owner) const;
+  bool mbDrawIdLocked(int32_t& id);
+  // Takes the client out of every vault list it stands in; a list left empty goes.
+  void mvUnlistLocked(int32_t clientId, Client& client);
+  // Drops the clients whose peers have closed their sockets; how many went.
+  size_t miDropClosedLocked();
   bool mbAddVaultLocked(int32_t clientId, const NotificationConnection& message);
   bool mbAddSubscriptionLocked(int32_t clientId, const NotificationConnection& message);
   bool mbRemoveSubscriptionLocked(int32_t clientId, const NotificationConnection& message);
@@ -128,9 +165,10 @@ class NotificationConnections {
   void mvSendAll(std::vector<Outgoing>& batches, const char* routine);
   void mvDropFailed(const std::vector<Outgoing>& batches);
 
-  int32_t nextId_ = 1;
+  std::function<uint32_t()> idSource_;
   std::map<int32_t, Client> clients_;
-  std::map<std::u16string, std::vector<int32_t>> vaults_;
+  // Keyed by the vault name folded to one letter case; never an empty list.
+  std::map<std::string, std::vector<int32_t>> vaults_;
   std::map<int32_t, std::vector<Not>> subscriptions_;
   std::deque<Not> queue_;
   NotificationLimits limits_;
@@ -153,8 +191,9 @@ class NotificationSettings {
  public:
   virtual ~NotificationSettings() = default;
   // Reads `SendInterval` (seconds; 5 when missing) and the bounds `MaxClients`,
-  // `MaxSubscriptions`, `MaxQueuedEvents` and `SendTimeout` (defaults when missing or
-  // 0). E_ZLC_CANT_OPEN_REGISTRY when the server key cannot be opened.
+  // `MaxClientsPerAddress`, `MaxSubscriptions`, `MaxQueuedEvents` and `SendTimeout`
+  // (defaults when missing or 0). E_ZLC_CANT_OPEN_REGISTRY when the server key cannot
+  // be opened.
   HRESULT mhLoad();
   // The interval in seconds, never below 1.
   DWORD mulGetSendInterval() const { return sendInterval_ < 1 ? 1 : sendInterval_; }

@@ -636,7 +636,9 @@ void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
     std::unique_lock<std::mutex> requests(requestLock());
     NotificationConnection message(&control_);
     message.mhRecv(60);
-    // A client id acts only for the peer that registered it.
+    // A client id acts only for the peer host that registered it; ids are drawn at
+    // random, so only the client that registered knows its own (the requests that change
+    // a registration come on new connections of that client).
     const NotificationCaller caller{Connections::mzPeerHostKey(control_.miGetHandle())};
     NotificationConnections* registry = gpoGetNotificationConnections();
     const int32_t id = message.mlGetClientId();

@@ -8,16 +8,19 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "notify/NotificationConnections.h"
 #include "RecordingHost.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
 #include "base/UserInterface.h"
+#include "notify/NotificationConnections.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempStateRoot.h"
 
@@ -190,14 +193,55 @@ TEST(NotificationMessage, ReadsARequestMadeByPython) {
 
 // ---- registration and delivery ----
 
-TEST_F(NotificationTest, IdsStartAtOneAndAreNotReused) {
-  Pair a, b, c;
-  EXPECT_EQ(addClient(a, u"V", 1), 1);
-  EXPECT_EQ(addClient(b, u"V", 1), 2);
-  EXPECT_TRUE(registry_.mbRemoveClient(1, kOwner));
-  EXPECT_TRUE(peerClosed(a.client));
-  EXPECT_EQ(addClient(c, u"V", 1), 3);
-  EXPECT_EQ(registry_.miGetClientCount(), 2u);
+TEST_F(NotificationTest, NewIdsAreDrawnAndNeverOneInUse) {
+  // Injected draws: only the low 31 bits count; 0 and an id in use are drawn again.
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> draws;
+    std::vector<int32_t> ids;
+  } cases[] = {
+      {"as drawn", {7, 2147483647}, {7, 2147483647}},
+      {"the top bit is dropped", {0x80000005u, 0xfffffffeu}, {5, 2147483646}},
+      {"0 is drawn again", {0, 0x80000000u, 12}, {12}},
+      {"an id in use is drawn again", {5, 5, 5, 6}, {5, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.mvShutdown();
+    size_t next = 0;
+    registry_.mvSetIdSource([&] { return next < c.draws.size() ? c.draws[next++] : 0u; });
+    std::vector<Pair> pairs(c.ids.size());
+    for (size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(addClient(pairs[i], u"V", 1), c.ids[i]);
+    EXPECT_EQ(next, c.draws.size());
+  }
+  // A source that gives nothing usable: the registration is refused and the socket
+  // stays the caller's.
+  registry_.mvSetIdSource([] { return 0u; });
+  Pair refused;
+  int32_t id = -1;
+  EXPECT_EQ(registry_.mlAddClient(message(u"V", 1, -1, -1), refused.server, kOwner, id), E_FAIL);
+  EXPECT_EQ(id, 0);
+  EXPECT_TRUE(nothingWaiting(refused.client));
+  ::close(refused.server);
+}
+
+TEST_F(NotificationTest, IdsComeFromTheSystemsRandomNumbers) {
+  // 64 ids: distinct, positive, and every one of the 31 bits is set in some and clear in
+  // others (sequential or narrow ids would leave the high bits alike).
+  registry_.mvSetLimits(NotificationLimits{64, 1, 1, 5, 64});
+  std::vector<Pair> pairs(64);
+  std::set<int32_t> ids;
+  uint32_t anySet = 0, anyClear = 0;
+  for (auto& pair : pairs) {
+    int32_t id = addClient(pair, u"V", 1);
+    ASSERT_GT(id, 0);
+    ids.insert(id);
+    anySet |= static_cast<uint32_t>(id);
+    anyClear |= ~static_cast<uint32_t>(id);
+  }
+  EXPECT_EQ(ids.size(), 64u);
+  EXPECT_EQ(anySet, 0x7fffffffu);
+  EXPECT_EQ(anyClear & 0x7fffffffu, 0x7fffffffu);
 }
 
 TEST_F(NotificationTest, DeliveryFollowsVaultListsSubscriptionsAndPoster) {
@@ -216,7 +260,8 @@ TEST_F(NotificationTest, DeliveryFollowsVaultListsSubscriptionsAndPoster) {
       {"other event", u"Vault1", 3, -1, -1, u"Vault1", 4, 1, 1, false, false},
       {"other argument", u"Vault1", 3, 4, 5, u"Vault1", 3, 4, 6, false, false},
       {"the poster does not get its own event", u"Vault1", 3, -1, -1, u"Vault1", 3, 1, 2, true, false},
-      {"vault lists compare names exactly", u"Vault1", 3, -1, -1, u"VAULT1", 3, 1, 2, false, false},
+      {"vault lists ignore letter case", u"Vault1", 3, -1, -1, u"VAULT1", 3, 1, 2, false, true},
+      {"vault lists ignore letter case beyond ASCII", u"\u00c4rger", 3, -1, -1, u"\u00e4RGER", 3, 1, 2, false, true},
       {"other vault", u"Vault1", 3, -1, -1, u"Vault2", 3, 1, 2, false, false},
   };
   for (const auto& c : cases) {
@@ -233,7 +278,7 @@ TEST_F(NotificationTest, DeliveryFollowsVaultListsSubscriptionsAndPoster) {
       auto record = readRecord(subscriber.client);
       ASSERT_TRUE(record);
       // The notification's values are sent, not the subscription's.
-      std::string vault(c.postVault.begin(), c.postVault.end());
+      std::string vault = plat::utf16ToUtf8(c.postVault);
       EXPECT_EQ(plat::testing::hex(*record),
                 plat::testing::hex(expectedRecord(vault, c.postEvent, c.postA1, c.postA2)));
     }
@@ -352,8 +397,10 @@ TEST_F(NotificationTest, ShutdownNoticeGoesToEveryClientThenTheSocketCloses) {
     EXPECT_TRUE(peerClosed(p->client));
   }
   EXPECT_EQ(registry_.miGetClientCount(), 0u);
+  EXPECT_EQ(registry_.msTakeCensus().vaultNames, 0u);
   Pair d;
-  EXPECT_EQ(addClient(d, u"Vault1", 3), 1);  // a new, empty registry
+  EXPECT_GT(addClient(d, u"Vault1", 3), 0);  // a new, empty registry
+  EXPECT_EQ(registry_.miGetClientCount(), 1u);
 }
 
 // ---- bounds ----
@@ -440,8 +487,8 @@ TEST_F(NotificationTest, AStalledClientDoesNotDelayTheOthers) {
   size_t junk = stalled.stall();
   int32_t stalledId = -1, healthyId = -1;
   ASSERT_EQ(registry_.mlAddClient(message(u"Vault1", 3, -1, -1), stalled.server, kOwner, stalledId), 1);
+  // The stalled one comes first in the vault list, as it registered first.
   ASSERT_EQ(registry_.mlAddClient(message(u"Vault1", 3, -1, -1), healthy.server, kOwner, healthyId), 1);
-  ASSERT_LT(stalledId, healthyId);  // the stalled one comes first in the vault list
   ASSERT_TRUE(registry_.mbAddNotification(message(u"Vault1", 3, 1, 2), kOwner));
 
   std::atomic<bool> sendingDone{false};
@@ -491,6 +538,177 @@ TEST_F(NotificationTest, ADeadClientIsDroppedAndTheOthersStillGetTheEvent) {
   EXPECT_EQ(plat::testing::hex(*record), plat::testing::hex(expectedRecord("Vault1", 3, 1, 1)));
 }
 
+TEST_F(NotificationTest, AClientWhosePeerClosesIsDroppedAtTheNextPass) {
+  // Nothing subscribed is ever posted: only the pass itself notices the closed peer.
+  struct Case {
+    const char* what;
+    std::function<void(int& fd)> peer;
+    bool kept;
+  } cases[] = {
+      {"the peer closes", [](int& fd) { ::close(std::exchange(fd, -1)); }, false},
+      {"the peer ends its side", [](int& fd) { ::shutdown(fd, SHUT_WR); }, false},
+      {"the peer sends a few bytes and stays", [](int& fd) { ASSERT_EQ(::send(fd, "hello", 5, 0), 5); }, true},
+      {"the peer sends a few bytes and closes",
+       [](int& fd) {
+         ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
+         ::close(std::exchange(fd, -1));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.mvShutdown();
+    TcpPair gone, other;
+    ASSERT_GE(gone.server, 0);
+    ASSERT_GE(other.server, 0);
+    int32_t goneId = -1, otherId = -1;
+    ASSERT_EQ(registry_.mlAddClient(message(u"Vault1", 3, -1, -1), gone.server, kOwner, goneId), 1);
+    ASSERT_EQ(registry_.mlAddClient(message(u"Vault2", 3, -1, -1), other.server, kOwner, otherId), 1);
+    c.peer(gone.client);
+    ASSERT_EQ(registry_.mhSendNotifications(), S_OK);
+    EXPECT_EQ(registry_.mbHasClient(goneId), c.kept);
+    EXPECT_TRUE(registry_.mbHasClient(otherId));
+    EXPECT_EQ(registry_.msTakeCensus().vaultNames, c.kept ? 2u : 1u);
+    if (c.kept) {
+      // Still served, and the next pass keeps it too.
+      ASSERT_TRUE(registry_.mbAddNotification(message(u"Vault1", 3, 1, 2), kOwner));
+      ASSERT_EQ(registry_.mhSendNotifications(), S_OK);
+      auto record = readRecord(gone.client);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(plat::testing::hex(*record), plat::testing::hex(expectedRecord("Vault1", 3, 1, 2)));
+      EXPECT_TRUE(registry_.mbHasClient(goneId));
+    }
+  }
+}
+
+TEST_F(NotificationTest, AtABoundAClosedPeerMakesRoomAtOnce) {
+  struct Case {
+    const char* what;
+    NotificationLimits limits;
+    NotificationCaller second;
+  } cases[] = {
+      {"all clients", NotificationLimits{1, 4, 4, 5, 4}, kStranger},
+      {"clients of the address", NotificationLimits{4, 4, 4, 5, 1}, kOwner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.mvShutdown();
+    registry_.mvSetLimits(c.limits);
+    Pair first, second;
+    int32_t firstId = addClient(first, u"Vault1", 3);
+    ::close(first.client);
+    first.client = -1;
+    int32_t secondId = -1;
+    EXPECT_EQ(registry_.mlAddClient(message(u"Vault1", 3, -1, -1), second.server, c.second, secondId), 1);
+    EXPECT_FALSE(registry_.mbHasClient(firstId));
+    EXPECT_TRUE(registry_.mbHasClient(secondId));
+  }
+}
+
+TEST_F(NotificationTest, EachAddressHasABoundOfItsOwn) {
+  registry_.mvSetLimits(NotificationLimits{5, 4, 4, 5, 2});
+  Pair a, b, c, d, e, f;
+  int32_t first = addClient(a, u"Vault1", 3);
+  addClient(b, u"Vault1", 3);
+  int32_t refused = -1;
+  EXPECT_EQ(registry_.mlAddClient(message(u"Vault1", 3, -1, -1), c.server, kOwner, refused), E_ZLC_TOO_MANY_FILES);
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(host_->has("clients of its address are at their limit"));
+  // The refused socket is still the caller's.
+  EXPECT_TRUE(nothingWaiting(c.client));
+  ::close(c.server);
+  // Other addresses still register, up to their own bound.
+  addClient(d, u"Vault1", 3, -1, -1, kStranger);
+  addClient(e, u"Vault1", 3, -1, -1, kStranger);
+  EXPECT_EQ(registry_.miGetClientCount(), 4u);
+  EXPECT_EQ(registry_.msTakeCensus().mostClientsOfOneAddress, 2u);
+  // A client removed gives its address the place back.
+  EXPECT_TRUE(registry_.mbRemoveClient(first, kOwner));
+  EXPECT_GT(addClient(f, u"Vault1", 3), 0);
+}
+
+TEST_F(NotificationTest, AVaultListGoesWithItsLastEntry) {
+  // Each case leaves the registry with the given vault names, no empty list and no
+  // entry that names nothing.
+  struct Case {
+    const char* what;
+    std::function<void(NotificationConnections&)> steps;
+    size_t names;
+  } cases[] = {
+      {"8000 clients of new names, each added and removed",
+       [](NotificationConnections& r) {
+         for (int i = 0; i < 8000; ++i) {
+           Pair p;
+           int32_t id = -1;
+           ASSERT_EQ(
+               r.mlAddClient(message(u"V" + plat::utf8ToUtf16(std::to_string(i)), 3, -1, -1), p.server, kOwner, id), 1);
+           ASSERT_TRUE(r.mbRemoveClient(id, kOwner));
+         }
+       },
+       0},
+      {"one name in other letter cases: DEMO added, removed, then Demo",
+       [](NotificationConnections& r) {
+         Pair a, b;
+         int32_t id = -1;
+         ASSERT_EQ(r.mlAddClient(message(u"DEMO", 1, -1, -1), a.server, kOwner, id), 1);
+         ASSERT_TRUE(r.mbRemoveClient(id, kOwner));
+         ASSERT_EQ(r.mlAddClient(message(u"Demo", 1, -1, -1), b.server, kOwner, id), 1);
+       },
+       1},
+      {"1000 vaults of one client, each listed and taken off",
+       [](NotificationConnections& r) {
+         Pair a;
+         int32_t id = -1;
+         ASSERT_EQ(r.mlAddClient(message(u"A", 3, -1, -1), a.server, kOwner, id), 1);
+         for (int i = 0; i < 1000; ++i) {
+           const std::u16string name = u"B" + plat::utf8ToUtf16(std::to_string(i));
+           ASSERT_TRUE(r.mbAddVault(id, message(name, 3, -1, -1), kOwner));
+           ASSERT_TRUE(r.mbRemoveVault(id, message(name, 3, -1, -1), kOwner));
+         }
+       },
+       1},
+      {"taken off under another letter case",
+       [](NotificationConnections& r) {
+         Pair a;
+         int32_t id = -1;
+         ASSERT_EQ(r.mlAddClient(message(u"A", 3, -1, -1), a.server, kOwner, id), 1);
+         ASSERT_TRUE(r.mbAddVault(id, message(u"Stra\u00dfe", 3, -1, -1), kOwner));
+         ASSERT_TRUE(r.mbRemoveVault(id, message(u"STRASSE", 3, -1, -1), kOwner));
+       },
+       1},
+      {"a client whose send fails",
+       [](NotificationConnections& r) {
+         Pair dead, alive;
+         int32_t id = -1;
+         ASSERT_EQ(r.mlAddClient(message(u"A", 3, -1, -1), dead.server, kOwner, id), 1);
+         ASSERT_EQ(r.mlAddClient(message(u"B", 3, -1, -1), alive.server, kOwner, id), 1);
+         ::close(dead.client);
+         dead.client = -1;
+         ASSERT_TRUE(r.mbAddNotification(message(u"A", 3, 1, 1), kOwner));
+         ASSERT_EQ(r.mhSendNotifications(), S_OK);
+       },
+       1},
+      {"the shutdown notices",
+       [](NotificationConnections& r) {
+         Pair a, b;
+         int32_t id = -1;
+         ASSERT_EQ(r.mlAddClient(message(u"A", 3, -1, -1), a.server, kOwner, id), 1);
+         ASSERT_EQ(r.mlAddClient(message(u"B", 3, -1, -1), b.server, kStranger, id), 1);
+         r.mvSendShutdownNotifications();
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    registry_.mvShutdown();
+    c.steps(registry_);
+    NotificationCensus census = registry_.msTakeCensus();
+    EXPECT_EQ(census.vaultNames, c.names);
+    EXPECT_EQ(census.emptyVaultLists, 0u);
+    EXPECT_EQ(census.strayEntries, 0u);
+  }
+}
+
 // ---- settings ----
 
 TEST(NotificationSettingsLoad, IntervalAndBounds) {
@@ -505,6 +723,7 @@ TEST(NotificationSettingsLoad, IntervalAndBounds) {
   ASSERT_EQ(missing.mhLoad(), S_OK);
   EXPECT_EQ(missing.mulGetSendInterval(), 5u);
   EXPECT_EQ(missing.msGetLimits().maxClients, 256u);
+  EXPECT_EQ(missing.msGetLimits().maxClientsPerAddress, 32u);
 
   ASSERT_TRUE(server.mbOpenKey("Notifications", KEY_ALL_ACCESS, true));
   struct Case {
@@ -520,12 +739,14 @@ TEST(NotificationSettingsLoad, IntervalAndBounds) {
   ASSERT_TRUE(server.mbSetDword("MaxSubscriptions", 4));
   ASSERT_TRUE(server.mbSetDword("MaxQueuedEvents", 5));
   ASSERT_TRUE(server.mbSetDword("SendTimeout", 2));
+  ASSERT_TRUE(server.mbSetDword("MaxClientsPerAddress", 6));
   NotificationSettings bounded;
   ASSERT_EQ(bounded.mhLoad(), S_OK);
   EXPECT_EQ(bounded.msGetLimits().maxClients, 3u);
   EXPECT_EQ(bounded.msGetLimits().maxSubscriptions, 4u);
   EXPECT_EQ(bounded.msGetLimits().maxQueue, 5u);
   EXPECT_EQ(bounded.msGetLimits().sendTimeoutSeconds, 2);
+  EXPECT_EQ(bounded.msGetLimits().maxClientsPerAddress, 6u);
 }
 
 }  // namespace
