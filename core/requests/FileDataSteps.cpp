@@ -125,7 +125,7 @@ bool RequestConnection::mbAwaitDataSocket(DWORD milliseconds) {
   }
 }
 
-HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, const std::source_location& where) {
+HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, const RoutineSite& where) {
   // The client says nothing on the control socket during the data step. A word that is
   // there now answered a keep-waiting word that asked for none; read as the answer to
   // the status word below it would decide in the client's place whether the server

@@ -63,11 +63,11 @@ RequestConnection::~RequestConnection() {
 
 // ---- log routines ----
 
-void RequestConnection::mvLogText(const std::string& text, const std::source_location& where) {
+void RequestConnection::mvLogText(const std::string& text, const RoutineSite& where) {
   ui()->mvLog(this, E_ZLC_UNKNOWN_ERROR, text, routineName(where), 0);
 }
 
-void RequestConnection::mvLogComError(const plat::ComError& error, const std::source_location& where) {
+void RequestConnection::mvLogComError(const plat::ComError& error, const RoutineSite& where) {
   std::string text = gzVaultErrorText(error.Error());
   if (error.Error() == E_ZLC_CS_FILE_NOT_FOUND && !error.Description().empty())
     text += "\n\n" + error.Description();
@@ -76,7 +76,7 @@ void RequestConnection::mvLogComError(const plat::ComError& error, const std::so
   ui()->mvLog(this, error.Error(), text, routineName(where), 0);
 }
 
-void RequestConnection::mvLogSocketError(CWinSocketException* error, const std::source_location& where) {
+void RequestConnection::mvLogSocketError(CWinSocketException* error, const RoutineSite& where) {
   error->mvSetFunction(routineName(where));
   std::string text = error->mzGetErrorText();
   if (text.size() > 199) text.resize(199);
@@ -84,7 +84,7 @@ void RequestConnection::mvLogSocketError(CWinSocketException* error, const std::
 }
 
 void RequestConnection::mvLogInfo(const std::string& text, WORD category, uint32_t level,
-                                  const std::source_location& where) {
+                                  const RoutineSite& where) {
   if (!ui()->mbLevelPasses(level)) return;
   std::ostringstream message;
   message << text << "\n";
@@ -381,7 +381,7 @@ HRESULT RequestConnection::mhGetFile() { return mhGetFileCommon(false); }
 
 HRESULT RequestConnection::mhGetFileBackup() { return mhGetFileCommon(true); }
 
-HRESULT RequestConnection::mhGetFileCommon(bool backup, const std::source_location& where) {
+HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where) {
   HRESULT result = 0;
   try {
     mvSwitchToEncryptedHeader();

@@ -23,11 +23,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 
 #include "vaultdb/ArchivePath.h"
 #include "Connection.h"
+#include "base/Routine.h"
 #include "IArchive.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -65,12 +65,12 @@ class RequestConnection : public Connection {
 
   // Log lines about this connection (its description is appended), naming the calling
   // routine.
-  void mvLogText(const std::string& text, const std::source_location& where = std::source_location::current());
-  void mvLogComError(const plat::ComError& error, const std::source_location& where = std::source_location::current());
+  void mvLogText(const std::string& text, const RoutineSite& where = RoutineSite::current());
+  void mvLogComError(const plat::ComError& error, const RoutineSite& where = RoutineSite::current());
   void mvLogSocketError(CWinSocketException* error,
-                        const std::source_location& where = std::source_location::current());
+                        const RoutineSite& where = RoutineSite::current());
   void mvLogInfo(const std::string& text, WORD category, uint32_t level,
-                 const std::source_location& where = std::source_location::current());
+                 const RoutineSite& where = RoutineSite::current());
 
   const std::string& mzGetLocalPath() const { return localPath_; }
 
@@ -137,7 +137,7 @@ class RequestConnection : public Connection {
   HRESULT mhPutFileBackup();
   HRESULT mhGetFileBackup();
   // Failures are logged as the calling init step's.
-  HRESULT mhGetFileCommon(bool backup, const std::source_location& where = std::source_location::current());
+  HRESULT mhGetFileCommon(bool backup, const RoutineSite& where = RoutineSite::current());
   // The init step's second header, read encrypted (archive type 0 with UseEncryption).
   void mvSwitchToEncryptedHeader();
   // Finish work.
@@ -151,7 +151,7 @@ class RequestConnection : public Connection {
   // The answer exchange that ends a data step (status, answer, further failure word).
   // Failures are logged as the calling data step's.
   HRESULT mhEndDataStep(int32_t firstStatus, HRESULT result,
-                        const std::source_location& where = std::source_location::current());
+                        const RoutineSite& where = RoutineSite::current());
 
   // Single-step operations.
   HRESULT mhRollback();
