@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -51,9 +52,10 @@ void splitAccountName(const std::string& text, std::string& domain, std::string&
   name = hasDomain ? text.substr(slash + 1) : text;
 }
 
-// Whether one entry names the account: as its user (userList) or as one of its groups.
-bool entryMatches(const std::string& entry, const LocalAccount& account, bool userList,
-                  const std::string& computerName, const AccountLists& lists) {
+// Whether one entry names the account: its user or one of its groups, in whichever
+// list the entry stands.
+bool entryMatches(const std::string& entry, const LocalAccount& account, const std::string& computerName,
+                  const AccountLists& lists) {
   uint32_t id = 0;
   if (gbSidNumber(entry, kLocalUserSidPrefix, id)) return id == account.uid;
   if (gbSidNumber(entry, kLocalGroupSidPrefix, id)) {
@@ -71,13 +73,12 @@ bool entryMatches(const std::string& entry, const LocalAccount& account, bool us
   }
   if (name.empty()) return false;
   if (builtin) {
-    if (userList) return false;
     const auto mapped = lists.builtinGroups.find(name);
     if (mapped != lists.builtinGroups.end()) name = mapped->second;
   } else if (hasDomain && !gbIsThisComputer(domain, computerName)) {
     return false;
   }
-  if (userList) return plat::iequals(name, account.name);
+  if (!builtin && plat::iequals(name, account.name)) return true;  // a built-in entry is a group
   for (const LocalAccount::Group& g : account.groups)
     if (!g.name.empty() && plat::iequals(name, g.name)) return true;
   return false;
@@ -154,7 +155,24 @@ void logUnexpected(const std::string& details) {
     ui->mvLogError(E_FAIL, "Login failed unexpectedly.\nDetails: " + details, kAuthSource, kCategoryAuthentication);
 }
 
+std::mutex passwordHookLock;
+std::function<void(const std::string&)> passwordCheckHook;
+
+void runPasswordCheckHook(const std::string& name) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> hold(passwordHookLock);
+    hook = passwordCheckHook;
+  }
+  if (hook) hook(name);
+}
+
 }  // namespace
+
+void gvSetPasswordCheckHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard<std::mutex> hold(passwordHookLock);
+  passwordCheckHook = std::move(hook);
+}
 
 std::string gzLocalUserSid(uint32_t uid) { return std::string(kLocalUserSidPrefix) + std::to_string(uid); }
 std::string gzLocalGroupSid(uint32_t gid) { return std::string(kLocalGroupSidPrefix) + std::to_string(gid); }
@@ -166,11 +184,9 @@ bool gbIsThisComputer(const std::string& domain, const std::string& computerName
 }
 
 bool gbIsAccountListed(const LocalAccount& account, const AccountLists& lists, const std::string& computerName) {
-  for (const std::string& e : lists.users)
-    if (entryMatches(e, account, true, computerName, lists)) return true;
-  for (const std::vector<std::string>* list : {&lists.localGroups, &lists.groups})
+  for (const std::vector<std::string>* list : {&lists.users, &lists.localGroups, &lists.groups})
     for (const std::string& e : *list)
-      if (entryMatches(e, account, false, computerName, lists)) return true;
+      if (entryMatches(e, account, computerName, lists)) return true;
   return false;
 }
 
@@ -338,10 +354,11 @@ void LoginConnectionWin::mvAuthSimple(int right) {
     domain = name.substr(name.rfind('@') + 1);
     name = name.substr(0, name.rfind('@'));
   }
-  if (domain.empty() || gbIsThisComputer(domain, computer)) domain = mzDomain;
-  // A bare name of a vault log-in takes the domain its last successful log-in used.
-  const bool bare = !hasDomain && domain.empty() && typed.find('@') == std::string::npos;
-  if (bare && right == 0) gvReadUserCache(vaultName_, typed, domain);
+  // A name without a domain of its own takes the log-in's domain; a vault log-in that
+  // gives none takes the one its name's last successful log-in used.
+  std::string given = mzDomain;
+  if (right == 0 && given.empty()) gvReadUserCache(vaultName_, typed, given);
+  if (domain.empty() || gbIsThisComputer(domain, computer)) domain = given;
   const bool local = gbIsThisComputer(domain, computer);
   if (name.empty() || (!local && domain.find_first_of("/@\\") != std::string::npos)) {
     mvSetResult(E_KESH_LOGIN_FAILED);
@@ -353,9 +370,10 @@ void LoginConnectionWin::mvAuthSimple(int right) {
   const std::string checkedName = local ? name : name + "@" + plat::asciiUpper(domain);
   if (!checked_ || checked_->name != checkedName) {
     CheckedPassword check{checkedName, std::string(), S_OK};
+    runPasswordCheckHook(checkedName);
     check.verdict = local ? mhCheckPassword(name, check.account) : mhCheckRealmPassword(checkedName, check.account);
     if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED) mvNoteLoginAttempt(typed, check.verdict);
-    if (check.verdict == S_OK && right == 0 && bare) gvWriteUserCache(vaultName_, typed, local ? std::string() : domain);
+    if (check.verdict == S_OK && right == 0) gvWriteUserCache(vaultName_, typed, local ? std::string() : domain);
     checked_ = check;
   }
   const std::string accountName = checked_->account;
@@ -380,7 +398,9 @@ void LoginConnectionWin::mvAuthSimple(int right) {
 namespace {
 
 // Settings of token log-ins (server key): whether a service principal is named to the
-// client, whether only Kerberos is offered, the principal's name, and the keytab.
+// client, whether only Kerberos is offered, the principal's name, and the keytab. Read
+// once per process (a change takes effect at the next start); the acceptor's keytab is
+// set when they are read.
 struct TokenSettings {
   bool kerberos = true;
   bool onlyKerberos = false;
@@ -388,7 +408,12 @@ struct TokenSettings {
   std::string keytab;
 };
 
+std::mutex tokenSettingsLock;
+std::optional<TokenSettings> tokenSettingsRead;
+
 TokenSettings readTokenSettings() {
+  std::lock_guard<std::mutex> hold(tokenSettingsLock);
+  if (tokenSettingsRead) return *tokenSettingsRead;
   TokenSettings t;
   DWORD value = 0;
   if (plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, "EnableKerberosSupport", value) == ERROR_SUCCESS)
@@ -397,6 +422,8 @@ TokenSettings readTokenSettings() {
     t.onlyKerberos = value != 0;
   plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", t.spn);
   plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "KerberosKeytab", t.keytab);
+  if (!t.keytab.empty()) gvSetAcceptorKeytab(t.keytab);
+  tokenSettingsRead = t;
   return t;
 }
 
@@ -415,6 +442,28 @@ std::string fullyQualifiedName() {
   return name;
 }
 
+// "HOST/" and this computer's fully qualified name; empty when the name cannot be read.
+std::string hostServiceName() {
+  const std::string full = fullyQualifiedName();
+  return full.empty() ? std::string() : "HOST/" + full;
+}
+
+// The service name the listings give the client: with Kerberos support the one of
+// hostServiceName; else with UseDomainUser the fully qualified name alone; else the DNS
+// domain, a backslash (only when there is a domain) and the host name. Empty when the
+// name cannot be read.
+std::string listingServiceName(bool kerberos) {
+  if (kerberos) return hostServiceName();
+  const std::string full = fullyQualifiedName();
+  if (gbUseDomainUser()) return full;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || !host[0]) return {};
+  std::string label = host;
+  label = label.substr(0, label.find('.'));
+  const size_t dot = full.find('.');
+  return dot == std::string::npos || dot + 1 == full.size() ? label : full.substr(dot + 1) + "\\" + label;
+}
+
 constexpr int32_t kMaxTokenBytes = 65535 + 512;
 constexpr int kMaxTokenSteps = 16;
 // The whole exchange, however slowly a client answers within each word's time-out.
@@ -424,11 +473,23 @@ constexpr int32_t kMaxSidBytes = 68;
 
 }  // namespace
 
+void gvForgetTokenSettings() {
+  std::lock_guard<std::mutex> hold(tokenSettingsLock);
+  tokenSettingsRead.reset();
+}
+
+bool gbUseDomainUser() {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, "UseDomainUser", type, data) != ERROR_SUCCESS) return false;
+  if (data.size() != 4 || (type != REG_DWORD && type != REG_DWORD_BIG_ENDIAN)) return false;
+  return std::any_of(data.begin(), data.end(), [](uint8_t b) { return b != 0; });
+}
+
 HRESULT LoginConnectionWin::mhCheckRealmPassword(const std::string& principal, std::string& account) {
   const char* source = "LoginConnectionWin::mvAuthSimple";
   const TokenSettings settings = readTokenSettings();
-  if (!settings.keytab.empty()) gvSetAcceptorKeytab(settings.keytab);
-  const std::string spn = !settings.spn.empty() ? settings.spn : "HOST/" + fullyQualifiedName();
+  const std::string spn = !settings.spn.empty() ? settings.spn : hostServiceName();
   std::string password = record_.mzGetPassword();
   if (password.empty()) return E_KESH_LOGIN_FAILED;
   // Both sides of the exchange here: the user's credentials from the realm with the
@@ -470,17 +531,13 @@ LoginConnectionWin::TokenOutcome LoginConnectionWin::mvExchangeTokens(const std:
                                                                     const char* source) {
   TokenOutcome outcome;
   if (nameService) {
-    const std::string name = !spn.empty() ? spn : [] {
-      const std::string fqdn = fullyQualifiedName();
-      return fqdn.empty() ? std::string() : "HOST/" + fqdn;
-    }();
-    if (name.empty()) {
+    if (spn.empty()) {
       // No name to give: the client is told so and both sides start again with NTLM.
       mvSendZero();
       outcome.retryWithNtlm = firstAttempt;
       return outcome;
     }
-    mvSendListEntry(name);
+    mvSendListEntry(spn);
   }
   SecContext context(SecContext::Role::Acceptor, package);
   const auto deadline = std::chrono::steady_clock::now() + kTokenExchangeTime;
@@ -548,8 +605,6 @@ LoginConnectionWin::TokenOutcome LoginConnectionWin::mvExchangeTokens(const std:
       gvLogText(E_KESH_LOGIN_FAILED, "Could not authenticate client.",
                 "The principal '" + outcome.principal + "' is no account of this computer.", source,
                 kCatAuthentication);
-  } else if (outcome.status == kSecLogonDenied) {
-    gvLogText(E_KESH_LOGIN_FAILED, "Could not authenticate client.", context.mzError(), source, kCatAuthentication);
   }
   return outcome;
 }
@@ -570,7 +625,6 @@ void LoginConnectionWin::mvAuthServerSide(int right) {
   mvSetResult(E_KESH_LOGIN_FAILED);
   mvSendWord(8);
   const TokenSettings settings = readTokenSettings();
-  if (!settings.keytab.empty()) gvSetAcceptorKeytab(settings.keytab);
   const std::string package = mzNegotiatePackage(settings.onlyKerberos);
   if (package.empty())
     throw new CWinSocketException(E_KESH_NO_SECPKG_FOUND, "Could not negotiate a security package with the client.",
@@ -578,7 +632,8 @@ void LoginConnectionWin::mvAuthServerSide(int right) {
   HRESULT check = E_KESH_LOGIN_FAILED;
   std::string account;
   try {
-    TokenOutcome t = mvExchangeTokens(package, true, settings.kerberos, settings.spn, source);
+    const std::string spn = !settings.spn.empty() ? settings.spn : hostServiceName();
+    TokenOutcome t = mvExchangeTokens(package, true, settings.kerberos, spn, source);
     if (t.retryWithNtlm) t = mvExchangeTokens("NTLM", false, false, {}, source);
     if (t.status == kSecOk && !t.account.empty()) {
       account = t.account;
@@ -609,7 +664,6 @@ void LoginConnectionWin::mvAuthListingClient(ListingRequest& request, const char
   auto accessFailure = [](HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_DS_OPERATIONS_ERROR) || hr == E_ACCESSDENIED; };
   mvSendWord(8);
   const TokenSettings settings = readTokenSettings();
-  if (!settings.keytab.empty()) gvSetAcceptorKeytab(settings.keytab);
   // At most two attempts: the negotiated package, then NTLM.
   for (;;) {
     std::string package = "NTLM";
@@ -621,7 +675,8 @@ void LoginConnectionWin::mvAuthListingClient(ListingRequest& request, const char
     }
     bool again = false;
     try {
-      const TokenOutcome t = mvExchangeTokens(package, !ntlm, !ntlm && settings.kerberos, settings.spn, source);
+      const TokenOutcome t =
+          mvExchangeTokens(package, !ntlm, !ntlm, ntlm ? std::string() : listingServiceName(settings.kerberos), source);
       if (t.retryWithNtlm && !ntlm) {
         again = true;
       } else if (t.status < 0) {
@@ -659,7 +714,11 @@ void LoginConnectionWin::mvAuthListingClient(ListingRequest& request, const char
   mvSetResult(result);
 }
 
-void LoginConnectionWin::mvAuthSimple() { mvAuthSimple(0); }
+void LoginConnectionWin::mvAuthSimple() {
+  // The record's domain field names the account's domain, as in the control log-in.
+  mzDomain = record_.mzGetDomain();
+  mvAuthSimple(0);
+}
 
 void LoginConnectionWin::mvAuthServerSide() { mvAuthServerSide(0); }
 

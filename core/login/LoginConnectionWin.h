@@ -8,27 +8,30 @@
 // UseDefaultUsers = 0, else the server's), 1 the server's `CanCreate`, any other value
 // the server's `CanAttachTo`.
 //
-// An account is on a key's lists when one entry names it:
+// An account is on a key's lists when an entry of any of the three names it or one of
+// its groups (its primary group and every supplementary one); which list an entry
+// stands in does not matter, so a group admits its members from `UsersList` too (the
+// conversion of older lists puts the built-in groups there):
 //  - "S-1-22-1-<uid>" names the user with that uid and "S-1-22-2-<gid>" the group with
-//    that gid, in whichever list it stands (the identifiers of Unix accounts in the
-//    security-identifier form);
-//  - any other entry is a name, "name" or "DOMAIN\name": in `UsersList` the user's name,
-//    in the two group lists the name of one of the user's groups (its primary group
-//    and every supplementary one). Names are compared without regard to letter case.
-//    The domain must say "this computer": empty, ".", or this computer's name (the
-//    host name's first label as ComputerName gives it, letter case aside, a longer
-//    label compared by its first 15 characters; a dotted name is a domain's, not this
-//    computer's); in the group lists "BUILTIN" too, for the local groups that stand for
-//    the built-in ones (BuiltinGroupMap below), and so do the built-in groups' SIDs
-//    ("S-1-5-32-544" ...). An entry of
-//    any other domain names a domain account and never matches a local one.
+//    that gid (the identifiers of Unix accounts in the security-identifier form);
+//  - any other entry is a name, "name" or "DOMAIN\name", of the user or of one of its
+//    groups. Names are compared without regard to letter case. The domain must say
+//    "this computer": empty, ".", or this computer's name (the host name's first label
+//    as ComputerName gives it, letter case aside, a longer label compared by its first
+//    15 characters; a dotted name is a domain's, not this computer's); or "BUILTIN",
+//    which names a group only: the local group that stands for the built-in one
+//    (BuiltinGroupMap below), and so do the built-in groups' SIDs ("S-1-5-32-544" ...).
+//    An entry of any other domain names a domain account and never matches a local one.
 // An empty or missing list matches nothing, so a key without entries refuses everyone.
 //
-// Only accounts of this computer log in here: a log-in that names another domain, in
-// the record's domain field (kept by mvRecvLoginStructWithDomain) or as "DOMAIN\name"
-// in the user name, is refused like a wrong password. Whatever names the system's
-// account database resolves (local files, or a directory that NSS and PAM are set up
-// for) counts as an account of this computer.
+// A password log-in names its domain as "DOMAIN\name" or "name@REALM" in the user name,
+// else in the record's domain field (mzDomain: the control log-in keeps it with
+// mvRecvLoginStructWithDomain, the vault log-in mvAuthSimple() takes it from the
+// record); a vault log-in that names none takes the domain of its name's last
+// successful log-in (UserCache). This computer's accounts are checked by PAM, a
+// realm's principals by Kerberos, and either must be, or map to, an account of this
+// computer. Whatever names the system's account database resolves (local files, or a
+// directory that NSS and PAM are set up for) counts as an account of this computer.
 //
 // The password leaves the record only for PAM, and every copy is wiped after use; it
 // never reaches a log line or an exception text.
@@ -97,12 +100,20 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
 // account database's order; appended to `users`. Bounded to `limit` members.
 void gvLocalGroupMembers(const std::string& group, std::vector<std::string>& users, size_t limit = 100000);
 
-// The domain of a vault's last successful log-in by a bare user name (`UserCache` of
-// the vault's key: one REG_SZ per name as typed, the domain as data, empty for this
-// computer). Reading leaves `domain` alone when nothing is cached; writing ignores
+// The domain of a vault's last successful password log-in by a user name (`UserCache`
+// of the vault's key: one REG_SZ per name as typed, the domain it used as data, empty
+// for this computer). Reading leaves `domain` alone when nothing is cached; writing ignores
 // failures.
 void gvReadUserCache(const std::string& vaultName, const std::string& user, std::string& domain);
 void gvWriteUserCache(const std::string& vaultName, const std::string& user, const std::string& domain);
+
+// UseDomainUser (server key), read at every call: true only for a non-zero value of
+// exactly 4 bytes, REG_DWORD or REG_DWORD_BIG_ENDIAN.
+bool gbUseDomainUser();
+// Tests: the token log-ins' settings (EnableKerberosSupport, UseOnlyKerberos,
+// DomainUserSPN, KerberosKeytab), read once per process, are read again at their next
+// use.
+void gvForgetTokenSettings();
 
 // The account of that name in the system's account database, with its groups; false
 // when there is none.
@@ -126,6 +137,10 @@ struct ListingRequest {
   std::string groupName;  // the group listing's argument
   std::string extra;      // the second text of the extended listing and the record answer
 };
+
+// Test hook: called with the name ("name", or "name@REALM") before each password check
+// of a log-in, on the checking thread. Empty: none.
+void gvSetPasswordCheckHook(std::function<void(const std::string&)> hook);
 
 // Test hook: called with each name before the users-exist filter checks it (from the
 // filter's worker threads). Empty: none.
@@ -186,18 +201,21 @@ class LoginConnectionWin : public LoginConnection {
   void mvGetGroupDomainServerSide(Blob& requestData) override;  // 253, token
   void mvGetWindowsUserServerSide(Blob& requestData) override;  // 257: 28 lines
 
-  // Runs a listing after a token exchange with the client and stores the outcome as the
-  // record's result: a listing value of 1 becomes E_KESH_LOGIN_FAILED, another
-  // non-negative one the vault's SQL login (mhGetSqlCredentials) when the client's
-  // account is on the vault's lists and E_KESH_LOGIN_FAILED when it is not; negative
-  // values stay. The listing writes its own status on the socket.
+  // Runs a listing after a token exchange with the client (int32 8, the package offer,
+  // the service's name: HOST/ and this computer's full name with EnableKerberosSupport,
+  // else the full name with UseDomainUser, else the DNS domain, a backslash and the host
+  // name; the token steps) and stores the outcome as the record's result: a listing
+  // value of 1 becomes E_KESH_LOGIN_FAILED, another non-negative one the vault's SQL
+  // login (mhGetSqlCredentials) when the client's account is on the vault's lists and
+  // E_KESH_LOGIN_FAILED when it is not; negative values stay. The listing writes its
+  // own status on the socket.
   void mvAuthListingClient(ListingRequest& request, const char* source,
                            const std::function<HRESULT(ListingRequest&, std::string&)>& listing, std::string& answer);
 
   // One int32 to the client; socket failures name this function.
   void mvSendClientStatus(int32_t status);
 
-  // The vault's own lists (right 0).
+  // The vault's own lists (right 0); the log-in takes the record's domain field.
   void mvAuthSimple() override;
   void mvAuthServerSide() override;
   // The vault's allowed accounts as list records: "Admin", the listed users, the user
@@ -215,8 +233,8 @@ class LoginConnectionWin : public LoginConnection {
   // "admin" always is.
   static bool gbIsAllowedUser(const std::string& vaultName, const std::string& userName);
 
-  // The domain of the account to log in; empty unless mvRecvLoginStructWithDomain
-  // kept one.
+  // The domain of the account to log in: the record's domain field, kept by
+  // mvRecvLoginStructWithDomain or by the vault log-in.
   std::string mzDomain;
   // While true, the status thread of a users-exist filter keeps sending.
   std::atomic<bool> mbStatusRunning{false};
@@ -230,9 +248,9 @@ class LoginConnectionWin : public LoginConnection {
     HRESULT verdict;
   };
   std::optional<CheckedPassword> checked_;
-  // One token exchange after the package is chosen: the service's name (nameService;
-  // `spn`, else HOST/ and this computer's name), the token steps (bounded in number and
-  // size), the client's group identifiers.
+  // One token exchange after the package is chosen: the service's name (nameService:
+  // `spn`, or the int32 0 and a retry with NTLM when it is empty), the token steps
+  // (bounded in number and size), the client's group identifiers.
   struct TokenOutcome {
     int32_t status = -1;         // the last status (the client's, when it reported a failure)
     bool retryWithNtlm = false;  // start again with NTLM: asked by the client, or no name to give

@@ -1,8 +1,22 @@
 #include "login/LoginThrottle.h"
 
+#include <memory>
+
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
+
+namespace {
+
+std::mutex waitHookLock;
+std::shared_ptr<LoginThrottle::WaitHook> waitHook;
+
+}  // namespace
+
+void LoginThrottle::gvSetWaitHook(WaitHook hook) {
+  std::lock_guard hold(waitHookLock);
+  waitHook = hook ? std::make_shared<WaitHook>(std::move(hook)) : nullptr;
+}
 
 LoginThrottle& LoginThrottle::instance() {
   static LoginThrottle* table = new LoginThrottle();  // lives until the process ends
@@ -40,7 +54,15 @@ DWORD LoginThrottle::mdwRecord(const std::string& userName, HRESULT result) {
 }
 
 void LoginThrottle::mvThrottle(const std::string& userName, HRESULT result) {
-  if (DWORD delay = mdwRecord(userName, result)) plat::sleepMs(delay);
+  const DWORD delay = mdwRecord(userName, result);
+  if (!delay) return;
+  std::shared_ptr<WaitHook> hook;
+  {
+    std::lock_guard hold(waitHookLock);
+    hook = waitHook;
+  }
+  if (hook) (*hook)(userName, delay);
+  else plat::sleepMs(delay);
 }
 
 size_t LoginThrottle::muiGetSize() {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -32,6 +33,11 @@ class LoginThrottle {
   // Counts the outcome and waits the delay.
   void mvThrottle(const std::string& userName, HRESULT result);
   size_t muiGetSize();
+
+  // Tests: runs in place of each wait, on the waiting thread, with the name and the
+  // delay. Empty: the thread sleeps.
+  using WaitHook = std::function<void(const std::string& userName, DWORD delayMs)>;
+  static void gvSetWaitHook(WaitHook hook);
 
  private:
   struct Entry {

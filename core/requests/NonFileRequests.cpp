@@ -214,7 +214,9 @@ void RequestConnection::mvHandleSimpleConnect() {
         if (isAdminName(user)) kind = ownUsersKind();
         else kind = gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), user);
         kind->mvCopyFrom(base);
-        releaseForDirectory(*kind, requests);
+        // A password check may wait (the system's delay after a wrong password, a realm's
+        // KDC, a directory): never under the request lock.
+        requests.unlock();
         try {
           kind->mvAuthSimple();
         } catch (const plat::ComError& e) {
@@ -336,6 +338,10 @@ void RequestConnection::mvHandleAddUser() {
     } catch (const plat::ComError& e) {
       kind->mvSetResult(e.Error());
     }
+    // The proof of the right is a password check like a log-in's: the same delay after
+    // repeated failures, taken outside the request lock.
+    requests.unlock();
+    kind->mvThrottleLogin();
     kind->mvSendLoginStruct();
   } catch (CWinSocketException* e) {
     e->mvSetFunction(routineName());

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -22,6 +23,8 @@
 #include "login/LoginConnectionWin.h"
 #include "LoginStruct.h"
 #include "login/LoginThrottle.h"
+#include "RecordingHost.h"
+#include "base/UserInterface.h"
 #include "RegistryKeys.h"
 #include "SecMech.h"
 #include "SqlCredentials.h"
@@ -74,9 +77,10 @@ TEST(AccountListRules, NamesSidsGroupsAndDomains) {
       {"empty domain", {{"\\alice"}, {}, {}}, srv, true},
       {"another domain", {{"CORP\\alice"}, {}, {}}, srv, false},
       {"dotted domain", {{"srv01.example.com\\alice"}, {}, {}}, srv, false},
-      {"BUILTIN is no user domain", {{"BUILTIN\\alice"}, {}, {}}, srv, false},
+      {"BUILTIN names the user's own group, never the user", {{"BUILTIN\\alice"}, {}, {}}, srv, true},
       {"other user", {{"bob"}, {}, {}}, srv, false},
-      {"group name in the users list", {{"staff"}, {}, {}}, srv, false},
+      {"a group in the users list admits its members", {{"staff"}, {}, {}}, srv, true},
+      {"a group of another domain in the users list", {{"CORP\\staff"}, {}, {}}, srv, false},
       {"user SID", {{"S-1-22-1-1001"}, {}, {}}, srv, true},
       {"user SID in lower case", {{"s-1-22-1-1001"}, {}, {}}, srv, true},
       {"other user SID", {{"S-1-22-1-1002"}, {}, {}}, srv, false},
@@ -115,8 +119,8 @@ TEST(AccountListRules, ThisComputerIsItsNameOrNoDomain) {
   EXPECT_TRUE(gbIsThisComputer("buildserver-0042", "BUILDSERVER-004"));
 }
 
-// The built-in groups, by name or SID, stand for the local groups BuiltinGroupMap
-// names, else for the local group of their own name; never for a user.
+// The built-in groups, by name or SID and in any list, stand for the local groups
+// BuiltinGroupMap names, else for the local group of their own name; never for a user.
 TEST(AccountListRules, BuiltinGroupsStandForLocalGroups) {
   LocalAccount alice;
   alice.name = "alice";
@@ -130,8 +134,10 @@ TEST(AccountListRules, BuiltinGroupsStandForLocalGroups) {
   } cases[] = {
       {"mapped name", {{}, {"BUILTIN\\Administrators"}, {}, mapped}, true},
       {"mapped SID", {{}, {}, {"S-1-5-32-544"}, mapped}, true},
-      {"a built-in SID in the users list", {{"S-1-5-32-544"}, {}, {}, mapped}, false},
-      {"a built-in name in the users list", {{"BUILTIN\\Administrators"}, {}, {}, mapped}, false},
+      {"a built-in SID in the users list", {{"S-1-5-32-544"}, {}, {}, mapped}, true},
+      {"a built-in name in the users list", {{"BUILTIN\\Administrators"}, {}, {}, mapped}, true},
+      {"a built-in name never names a user", {{"BUILTIN\\alice"}, {}, {}, mapped}, false},
+      {"a user named in a group list", {{}, {}, {"ALICE"}, mapped}, true},
       {"not mapped, no such local group", {{}, {"BUILTIN\\Users"}, {}, mapped}, false},
       {"not mapped: the local group of its name", {{}, {"BUILTIN\\staff"}, {}, mapped}, true},
       {"without the map", {{}, {"BUILTIN\\Administrators"}, {}, {}}, false},
@@ -248,7 +254,10 @@ TEST_F(WinLists, OlderSidTextListsAreConverted) {
 
 class WinWire : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0); }
+  void SetUp() override {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    gvForgetTokenSettings();  // the settings of this case's state root
+  }
   void TearDown() override {
     ::close(fds_[0]);
     ::close(fds_[1]);
@@ -358,6 +367,110 @@ TEST_F(WinWire, AnOverlongTokenIsRefusedUnread) {
   ASSERT_GE(sent.size(), 4u);
   // The last word the server wrote: SEC_E_INVALID_TOKEN.
   EXPECT_EQ(Bytes(sent.end() - 4, sent.end()), pythonBytes("struct.pack('<I', 0x80090308)"));
+}
+
+// A UTF-16LE list entry (count, text, its NUL) as a Python expression.
+std::string entryExpression(const std::string& text) {
+  std::string literal;
+  for (char c : text) literal += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return "struct.pack('<i', " + std::to_string(plat::utf8ToUtf16(text).size() * 2 + 2) + ") + '" + literal +
+         "'.encode('utf-16-le') + b'\\0\\0'";
+}
+
+std::string commandOutput(const std::string& command) {
+  return plat::testing::outputOf(command + " 2>/dev/null | tr -d '\\n'");
+}
+
+// The listings name the service to the client in every case, before the client's first
+// token: "HOST/" and the full name with EnableKerberosSupport (whatever DomainUserSPN
+// says), else the full name with UseDomainUser, else the DNS domain, a backslash and the
+// host name, as hostname(1) gives them. EnableKerberosSupport counts as first read;
+// UseDomainUser counts at every listing, and only as a 4-byte DWORD.
+TEST_F(WinWire, ListingsNameTheServiceWhateverTheSettings) {
+  const std::string full = commandOutput("hostname -f"), domain = commandOutput("hostname -d"),
+                    host = commandOutput("hostname -s");
+  ASSERT_FALSE(full.empty());
+  ASSERT_FALSE(host.empty());
+  const std::string hostName = domain.empty() ? host : domain + "\\" + host;
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", "HOST/other.corvane.test"),
+            ERROR_SUCCESS);
+  const std::string package = gaSecurityPackages(false).at(0);
+  auto setting = [](const char* name, DWORD type, const Bytes& data) {
+    return [=] { ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, kServerKey, name, type, data), ERROR_SUCCESS); };
+  };
+  const Bytes off = pythonBytes("struct.pack('<I', 0)"), on = pythonBytes("struct.pack('<I', 1)");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool restart;  // the settings read once are read again
+    std::string name;
+  } cases[] = {
+      {"Kerberos support by default", [] {}, false, "HOST/" + full},
+      {"turned off while running: still on", setting("EnableKerberosSupport", REG_DWORD, off), false, "HOST/" + full},
+      {"off from the start", [] {}, true, hostName},
+      {"UseDomainUser on", setting("UseDomainUser", REG_DWORD, on), false, full},
+      {"UseDomainUser as a text", setting("UseDomainUser", REG_SZ, pythonBytes("'1'.encode('utf-16-le') + b'\\0\\0'")),
+       false, hostName},
+      {"UseDomainUser of 8 bytes", setting("UseDomainUser", REG_QWORD, pythonBytes("struct.pack('<Q', 1)")), false,
+       hostName},
+      {"UseDomainUser big-endian", setting("UseDomainUser", REG_DWORD_BIG_ENDIAN, pythonBytes("struct.pack('>I', 1)")),
+       false, full},
+      {"UseDomainUser off", setting("UseDomainUser", REG_DWORD, off), false, hostName},
+      {"Kerberos support turned on", setting("EnableKerberosSupport", REG_DWORD, on), true, "HOST/" + full},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    if (c.restart) gvForgetTokenSettings();
+    // The client takes the first package and then reports a failure of its own.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const Bytes client = pythonBytes("struct.pack('<iI', 0, 0x8009030C)");
+    ASSERT_EQ(::write(fds[1], client.data(), client.size()), static_cast<ssize_t>(client.size()));
+    LoginConnectionWin win;
+    {
+      LoginConnection base(fds[0], kVault);
+      win.mvCopyFrom(base);
+    }
+    ListingRequest request;
+    std::string answer;
+    bool listed = false;
+    auto listing = [&](ListingRequest&, std::string&) {
+      listed = true;
+      return S_OK;
+    };
+    win.mvAuthListingClient(request, "test", listing, answer);
+    EXPECT_FALSE(listed) << c.what;
+    EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_FAIL) << c.what;
+    ::shutdown(fds[0], SHUT_WR);
+    Bytes sent;
+    uint8_t buf[4096];
+    for (ssize_t n; (n = ::read(fds[1], buf, sizeof buf)) > 0;) sent.insert(sent.end(), buf, buf + n);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(sent, pythonBytes("struct.pack('<i', 8) + " + entryExpression(package) + " + struct.pack('<i', 0) + " +
+                                entryExpression(c.name)))
+        << c.what;
+  }
+}
+
+// A token that the service refuses is answered with the refusal and is no failure of
+// the server: nothing is logged, and the log-in is refused.
+TEST_F(WinWire, ARefusedTokenIsNoLogLine) {
+  RecordingHost* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  // The first package, the status 0 and a token of four bytes that no mechanism takes.
+  const Bytes client = pythonBytes("struct.pack('<3i', 0, 0, 4) + b'junk'");
+  ASSERT_EQ(::write(fds_[1], client.data(), client.size()), static_cast<ssize_t>(client.size()));
+  LoginConnectionWin win;
+  bind(win, kVault);
+  win.mvAuthServerSide(2);
+  EXPECT_EQ(win.mrGetLoginStruct().mhGetResult(), E_KESH_LOGIN_FAILED);
+  const Bytes sent = peerBytes();
+  ASSERT_GE(sent.size(), 4u);
+  EXPECT_EQ(Bytes(sent.end() - 4, sent.end()), pythonBytes("struct.pack('<I', 0x8009030C)"));  // SEC_E_LOGON_DENIED
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  for (const RecordingHost::Entry& e : host->entries()) ADD_FAILURE() << "logged: " << e.message;
+  host->Release();
 }
 
 // ---- the account database ----
@@ -488,6 +601,14 @@ TEST(SystemAccountPam, VaultListsHandOutTheVaultsSqlAccount) {
   std::string cached = "unset";
   EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, vaultKey() + "\\UserCache", me, cached), ERROR_SUCCESS);
   EXPECT_EQ(cached, "");
+  // So is the domain of every log-in to the vault, under the name as typed.
+  for (const std::string& typed : {".\\" + me, ComputerName::gzGetName() + "\\" + me}) {
+    EXPECT_EQ(logIn(typed, kPassword, 0, "", kVault), S_OK) << typed;
+    cached = "unset";
+    EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, vaultKey() + "\\UserCache", typed, cached), ERROR_SUCCESS)
+        << typed;
+    EXPECT_EQ(cached, "") << typed;
+  }
 
   // The rights lists never hand the SQL account out.
   setList(serverSub("CanAttachTo"), "UsersList", {me});
@@ -530,23 +651,27 @@ TEST(SystemAccountPam, PasswordChecksCountTowardsTheDelay) {
 
 // ---- accounts of our own, through nss_wrapper ----
 
+// In the test program as started: runs the case again in a child under nss_wrapper with
+// accounts that exist nowhere else, and answers true (the case is over); false in the
+// child.
+bool ranWithSyntheticAccounts() {
+  if (plat::testing::underNssWrapper()) return false;
+  plat::testing::TempDir dir;
+  plat::testing::NssWrapperFiles nss;
+  EXPECT_TRUE(plat::testing::writeNssWrapperFiles(
+      dir.path(), {{"carol", 70001, 70100}, {"dave", 70002, 70200}, {"erin", 70003, 70200}, {"frank", 70004, 70300}},
+      {{"designers", 70100, {}}, {"viewers", 70200, {}}, {"frank", 70300, {}}, {"engineers", 70400, {"carol", "frank"}}},
+      nss));
+  std::string output;
+  EXPECT_EQ(plat::testing::rerunCurrentTest(nss.environment, output), 0) << output;
+  return true;
+}
+
 // The lists decide through the user, its primary and supplementary groups, and the
 // group list only when groups count; members of a local group include those whose
-// primary group it is. Runs itself again under nss_wrapper with accounts that exist
-// nowhere else.
+// primary group it is.
 TEST(SyntheticAccounts, ListsDecideThroughUsersAndGroups) {
-  if (!plat::testing::underNssWrapper()) {
-    plat::testing::TempDir dir;
-    plat::testing::NssWrapperFiles nss;
-    ASSERT_TRUE(plat::testing::writeNssWrapperFiles(
-        dir.path(),
-        {{"carol", 70001, 70100}, {"dave", 70002, 70200}, {"erin", 70003, 70200}, {"frank", 70004, 70300}},
-        {{"designers", 70100, {}}, {"viewers", 70200, {}}, {"frank", 70300, {}}, {"engineers", 70400, {"carol", "frank"}}},
-        nss));
-    std::string output;
-    EXPECT_EQ(plat::testing::rerunCurrentTest(nss.environment, output), 0) << output;
-    return;
-  }
+  if (ranWithSyntheticAccounts()) return;
   plat::testing::TempStateRoot root;
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey(), "UseDefaultUsers", 0), ERROR_SUCCESS);
   setList(vaultKey() + "\\WinUsers", "UsersList", {"carol"});
@@ -639,6 +764,39 @@ TEST(SyntheticAccounts, OlderListsKeepWhatTheyCannotName) {
     unmapped.builtinGroups.clear();
     EXPECT_EQ(gbIsAccountListed(account, unmapped, computer), c.listedWithoutMap) << c.name;
   }
+}
+
+// An older installation's `Users` value with the built-in Administrators' SID becomes
+// "BUILTIN\\Administrators" in UsersList, and the members of the local group that stands
+// for it (BuiltinGroupMap) are allowed by it, as are the members of a group named there
+// directly; nobody else is.
+TEST(SyntheticAccounts, AConvertedListAdmitsTheMembersOfItsGroups) {
+  if (ranWithSyntheticAccounts()) return;
+  plat::testing::TempStateRoot root;
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey(), "UseDefaultUsers", 0), ERROR_SUCCESS);
+  setList(kServerKey, "BuiltinGroupMap", {"Administrators=engineers"});
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey() + "\\WinUsers", "Users", "S-1-5-32-544"), ERROR_SUCCESS);
+  LoginConnectionWin win;
+  LoginConnection base(INVALID_SOCKET, kVault);
+  win.mvCopyFrom(base);
+  struct Allowed {
+    const char* name;
+    bool allowed;
+  };
+  auto expectAllowed = [&](const std::vector<Allowed>& cases, const char* list) {
+    for (const Allowed& c : cases) {
+      EXPECT_EQ(LoginConnectionWin::gbIsAllowedUser(kVault, c.name), c.allowed) << list << ": " << c.name;
+      EXPECT_EQ(win.mvUserExists(c.name, false, 0), c.allowed) << list << ": " << c.name;
+    }
+  };
+  expectAllowed({{"carol", true}, {"frank", true}, {"dave", false}, {"erin", false}}, "converted");
+  AccountLists lists;
+  ASSERT_EQ(ghReadAccountLists(kVault, 0, lists), S_OK);
+  EXPECT_EQ(lists.users, std::vector<std::string>{"BUILTIN\\Administrators"});
+
+  // A local group named in UsersList: its members, also those whose primary group it is.
+  setList(vaultKey() + "\\WinUsers", "UsersList", {"viewers"});
+  expectAllowed({{"dave", true}, {"erin", true}, {"carol", false}, {"frank", false}}, "a group by name");
 }
 
 }  // namespace

@@ -6,10 +6,12 @@
 #include "RecordingHost.h"
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 
 namespace transfertest {
 namespace {
 
+using cvclient::ClientOptions;
 using cvclient::LoginClient;
 
 class LoginRequests : public TransferTest {
@@ -90,6 +92,45 @@ TEST_P(LoginRequests, OwnUsersLogInListAndAreAdded) {
 
   ASSERT_EQ(client.GetSqlCredentials(kVault), S_OK) << client.last().text;
   EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
+}
+
+// Every request that checks a password counts its failures by name in one table: the
+// third failure in a row waits, and it waits outside the request lock, so another
+// client's user request is served meanwhile.
+TEST_P(LoginRequests, EveryPasswordCheckIsDelayedOutsideTheRequestLock) {
+  LoginClient admin(options());
+  ASSERT_EQ(admin.SimpleConnect(kVault, "Admin", "Adm1n-secret", false), S_OK) << admin.last().text;
+  const LoginStruct sqlLogin = cvclient::gSqlLoginRecord("Admin", admin.last().record);
+  using Attempt = std::function<HRESULT(LoginClient&)>;
+  const Attempt logIn = [](LoginClient& c) { return c.SimpleConnect(kVault, "Admin", "guess", false); };
+  const Attempt logInWithInfo = [](LoginClient& c) { return c.SimpleConnect(kVault, "Admin", "guess", true); };
+  const Attempt adminProof = [](LoginClient& c) { return c.AddUser(kVault, "carol", "Carol-pw", "Admin", "guess"); };
+  const Attempt ownProof = [](LoginClient& c) { return c.AddUser(kVault, "carol", "Carol-new", "carol", "guess"); };
+  const struct {
+    const char* what;
+    std::vector<Attempt> attempts;  // the last one is the third failure of the name
+    const char* name;
+  } cases[] = {
+      {"log-ins (102, 107)", {logIn, logInWithInfo, logIn}, "Admin"},
+      {"the administrator's proof of adding a user (104)", {adminProof, adminProof, adminProof}, "Admin"},
+      {"a user's proof of its own password change (104)", {ownProof, ownProof, ownProof}, "carol"},
+      {"log-ins and proofs count together", {adminProof, logIn, adminProof}, "Admin"},
+  };
+  for (const auto& c : cases) {
+    HRESULT during = E_FAIL;
+    DelayWatch watch([&] {
+      ClientOptions quick = options();
+      quick.timeoutSeconds = 5;  // a request that waits for the lock fails instead
+      LoginClient other(quick);
+      during = other.GetUsers(kVault, sqlLogin, false);
+    });
+    LoginClient client(options());
+    for (const Attempt& attempt : c.attempts) EXPECT_LT(attempt(client), 0) << c.what;
+    const std::vector<std::string> waits = watch.names();
+    ASSERT_EQ(waits.size(), 1u) << c.what;
+    EXPECT_TRUE(plat::iequals(waits[0], c.name)) << c.what << ": " << waits[0];
+    EXPECT_EQ(during, S_OK) << c.what;
+  }
 }
 
 // A client registered for the vault's notices receives the event another client posts,

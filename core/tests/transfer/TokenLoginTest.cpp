@@ -35,6 +35,12 @@ std::string me() {
   return pw ? pw->pw_name : std::string();
 }
 
+// What hostname(1) prints with the option, without the line feed.
+std::string hostname(const char* option) {
+  return plat::testing::outputOf(std::string("hostname ") + option + " 2>/dev/null | tr -d '\\n'");
+}
+std::string fullName() { return hostname("-f"); }
+
 class TokenLogin : public TransferTest {
  protected:
   void configure() override {
@@ -49,6 +55,9 @@ class TokenLogin : public TransferTest {
       saved_.emplace_back(entry.substr(0, eq), old ? std::optional<std::string>(old) : std::nullopt);
       ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
     }
+    // The listings name the service "HOST/" and this computer's full name.
+    ASSERT_TRUE(kdc_.addRandomKeyPrincipal("HOST/" + fullName(), &out)) << out;
+    ASSERT_TRUE(kdc_.keytab({"HOST/" + fullName()}, kdc_.serviceKeytab(), &out)) << out;
     const TestKdc::KinitResult k = kdc_.kinit(me(), "Me-krb-1");
     ASSERT_TRUE(k.ok) << k.output;
 
@@ -107,12 +116,14 @@ TEST_P(TokenLogin, RefusedTickets) {
             ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", "HOST/nowhere.corvane.test"),
             ERROR_SUCCESS);
+  gvForgetTokenSettings();  // the setting counts from the next start
   {
     LoginClient client(options());
     EXPECT_EQ(client.SinglePointConnect(kVault, me(), "Kerberos", false), E_KESH_LOGIN_FAILED);
   }
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", "HOST/" + TestKdc::serviceHost()),
             ERROR_SUCCESS);
+  gvForgetTokenSettings();
   const TestKdc::KinitResult k = kdc_.kinit(me(), "Me-krb-1", {}, "2s");
   ASSERT_TRUE(k.ok) << k.output;
   std::this_thread::sleep_for(std::chrono::seconds(3));  // past the ticket's end
@@ -141,6 +152,112 @@ TEST_P(TokenLogin, ARealmAccountLogsInWithItsPassword) {
       EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql") << c.user;
     }
   }
+}
+
+// The password log-ins (102, 107) take the account's domain from the record's domain
+// field, as the control log-in does: a bare name with the realm there is that realm's
+// principal, checked by Kerberos. Spoken from the wire bytes alone.
+TEST_P(TokenLogin, TheRecordsDomainFieldNamesTheRealm) {
+  const struct {
+    int op;
+    std::string domain, expect;
+    std::string result;
+  } cases[] = {
+      {102, TestKdc::realm(), R"(["word","record"])", "0"},
+      {107, TestKdc::realm(), R"(["word","record","blob"])", "0"},
+      {102, "NO.SUCH.REALM", R"(["word","record"])", "80040200"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = runLoginPeer(port_, c.op,
+                                         R"({"record":{"user":")" + me() + R"(","password":"Me-krb-1","domain":")" +
+                                             c.domain + R"("},"expect":)" + c.expect + "}");
+    EXPECT_EQ(out.rfind("word 0\nword 0\nrecord " + c.result + " 0 " + me() + "\n", 0), 0u)
+        << c.op << " " << c.domain << ":\n" << out;
+  }
+}
+
+// Every successful password log-in to the vault remembers the domain it used under the
+// name as typed (UserCache), whatever the name looks like.
+TEST_P(TokenLogin, EveryLogInRemembersItsDomain) {
+  const std::string realm = TestKdc::realm();
+  for (const std::string& typed : {me() + "@" + realm, realm + "\\" + me()}) {
+    LoginClient client(options());
+    ASSERT_EQ(client.SimpleConnect(kVault, typed, "Me-krb-1", false), S_OK) << typed << ": " << client.last().text;
+    std::string cached;
+    EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\UserCache", typed,
+                                 cached),
+              ERROR_SUCCESS)
+        << typed;
+    EXPECT_EQ(cached, realm) << typed;
+  }
+}
+
+// The caller check of the user record (257) is a password log-in too: its failures
+// count for the delay with the log-ins', and the delay does not hold up other requests.
+TEST_P(TokenLogin, TheCallerCheckIsDelayedOutsideTheRequestLock) {
+  LoginStruct sqlLogin;
+  sqlLogin.mvSetText(LoginStruct::Field::Domain, "vaultsql");
+  sqlLogin.mvSetText(LoginStruct::Field::SqlPassword, "sql-secret");
+  HRESULT during = E_FAIL;
+  DelayWatch watch([&] {
+    cvclient::ClientOptions quick = options();
+    quick.timeoutSeconds = 5;  // a request that waits for the lock fails instead
+    LoginClient other(quick);
+    during = other.GetUsers(kVault, sqlLogin, false);
+  });
+  LoginStruct caller;
+  caller.mvSetText(LoginStruct::Field::UserName, me() + "@" + TestKdc::realm());
+  caller.mvSetText(LoginStruct::Field::Password, "wrong");
+  LoginClient client(options());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(client.WindowsRecord(Op_GetWindowsUser, kVault, caller, {me(), ""}), E_ACCESSDENIED);
+  EXPECT_EQ(watch.names(), std::vector<std::string>{me() + "@" + TestKdc::realm()});
+  EXPECT_EQ(during, S_OK);
+}
+
+// The password check of a log-in (102) does not hold the request lock: while it runs
+// (a realm's KDC may be slow to answer), another client's user request is served.
+TEST_P(TokenLogin, APasswordCheckDoesNotHoldUpOtherRequests) {
+  LoginStruct sqlLogin;
+  sqlLogin.mvSetText(LoginStruct::Field::Domain, "vaultsql");
+  sqlLogin.mvSetText(LoginStruct::Field::SqlPassword, "sql-secret");
+  std::mutex lock;
+  std::vector<std::string> checked;
+  HRESULT during = E_FAIL;
+  gvSetPasswordCheckHook([&](const std::string& name) {
+    cvclient::ClientOptions quick = options();
+    quick.timeoutSeconds = 5;  // a request that waits for the lock fails instead
+    LoginClient other(quick);
+    const HRESULT hr = other.GetUsers(kVault, sqlLogin, false);
+    std::lock_guard<std::mutex> hold(lock);
+    checked.push_back(name);
+    during = hr;
+  });
+  LoginClient client(options());
+  const HRESULT hr = client.SimpleConnect(kVault, me() + "@" + TestKdc::realm(), "Me-krb-1", false);
+  gvSetPasswordCheckHook({});
+  EXPECT_EQ(hr, S_OK) << client.last().text;
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(checked, std::vector<std::string>{me() + "@" + TestKdc::realm()});
+  EXPECT_EQ(during, S_OK);
+}
+
+// Without Kerberos support a listing still names the service before the client's
+// first token (the DNS domain, a backslash and the host name), so a client that reads
+// the name goes on: here it cannot use that name and reports so, and the request ends.
+TEST_P(TokenLogin, AListingWithoutKerberosSupportStillNamesItsService) {
+  setServerDword("EnableKerberosSupport", 0);
+  gvForgetTokenSettings();
+  const std::string domain = hostname("-d");
+  const std::string name = domain.empty() ? hostname("-s") : domain + "\\" + hostname("-s");
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::UserName, me());
+  cvclient::ClientOptions quick = options();
+  quick.timeoutSeconds = 5;
+  LoginClient client(quick);
+  EXPECT_EQ(client.WindowsListing(Op_GetGroupDomain, kVault, request, {"staff"}, "Kerberos"), E_FAIL)
+      << client.last().text;
+  EXPECT_EQ(client.last().serviceName, name);
 }
 
 // The list of a system-account vault: "Admin", the listed users, the members of a

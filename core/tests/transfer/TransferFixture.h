@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "CryptDataSocket.h"
 #include "FileClient.h"
 #include "IArchive.h"
+#include "login/LoginConnectionWin.h"
+#include "login/LoginThrottle.h"
 #include "server/MainClass.h"
 #include "RegistryKeys.h"
 #include "requests/RequestConnection.h"
@@ -67,6 +71,43 @@ inline Bytes readBytes(const std::string& path) {
   return Bytes(text.begin(), text.end());
 }
 
+// Runs login_peer.py, a peer of the user requests written from the wire bytes alone,
+// for one request `op` with the JSON `program`; what it printed.
+inline std::string runLoginPeer(uint16_t port, int op, const std::string& program) {
+  const std::string script = std::string(CV_TRANSFER_TESTS_DIR) + "/login_peer.py";
+  return plat::testing::outputOf("echo " + shellQuoted(program) + " | python3 " + shellQuoted(script) + " " +
+                                 std::to_string(port) + " " + std::to_string(op) + " " + kVault + " 2>&1");
+}
+
+// Watches the delay after repeated failed log-ins while it lives: each wait is counted
+// with its name, and `during` runs in its place on the waiting request's thread (so a
+// request that `during` makes is served, or not, while the other one waits).
+class DelayWatch {
+ public:
+  explicit DelayWatch(std::function<void()> during) : during_(std::move(during)) {
+    LoginThrottle::gvSetWaitHook([this](const std::string& name, DWORD) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        names_.push_back(name);
+      }
+      if (during_) during_();
+    });
+  }
+  ~DelayWatch() { LoginThrottle::gvSetWaitHook({}); }
+  DelayWatch(const DelayWatch&) = delete;
+  DelayWatch& operator=(const DelayWatch&) = delete;
+  // The names of the waits so far.
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return names_;
+  }
+
+ private:
+  std::function<void()> during_;
+  std::mutex lock_;
+  std::vector<std::string> names_;
+};
+
 class TransferTest : public ::testing::TestWithParam<Scheme> {
  protected:
   // Settings a test wants before the server starts (registry is ready).
@@ -106,6 +147,7 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     setProductDword("", "UseEncryptionFileTransfer", scheme_.encryption ? 1 : 0);
     configure();
     gvForgetUseEncryption();
+    gvForgetTokenSettings();
     TransferSettings::gvReload();
     TransferSecret::instance().mvForget();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

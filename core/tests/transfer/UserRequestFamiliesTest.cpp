@@ -24,12 +24,7 @@ class UserRequestFamilies : public TransferTest {
               ERROR_SUCCESS);
     gvStorePrivateData("0d000000-0000-4000-8000-0000000000ff", "sql-secret");
   }
-  std::string peer(int op, const std::string& program) {
-    const std::string here = __FILE__;
-    const std::string script = here.substr(0, here.rfind('/')) + "/login_peer.py";
-    return plat::testing::outputOf("echo " + shellQuoted(program) + " | python3 " + shellQuoted(script) + " " +
-                                   std::to_string(port_) + " " + std::to_string(op) + " " + kVault + " 2>&1");
-  }
+  std::string peer(int op, const std::string& program) { return runLoginPeer(port_, op, program); }
 };
 
 std::string hr(HRESULT code) {
