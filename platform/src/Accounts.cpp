@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/ForeignStack.h"
 #include "platform/Text.h"
 
 namespace plat {
@@ -13,10 +14,8 @@ namespace plat {
 namespace {
 // Entries larger than this are not believed.
 constexpr size_t kMaxEntryBuffer = 1u << 22;
-}  // namespace
 
-bool userIdOf(const std::string& name, uid_t& uid) {
-  if (name.empty()) return false;
+bool userIdHere(const std::string& name, uid_t& uid) {
   std::vector<char> buffer(4096);
   for (;;) {
     passwd entry{};
@@ -39,8 +38,7 @@ bool userIdOf(const std::string& name, uid_t& uid) {
   }
 }
 
-bool groupIdOf(const std::string& name, gid_t& gid) {
-  if (name.empty()) return false;
+bool groupIdHere(const std::string& name, gid_t& gid) {
   std::vector<char> buffer(4096);
   for (;;) {
     group entry{};
@@ -54,6 +52,19 @@ bool groupIdOf(const std::string& name, gid_t& gid) {
     gid = found->gr_gid;
     return true;
   }
+}
+
+}  // namespace
+
+// The account database's modules run on a stack of their size (platform/ForeignStack.h).
+bool userIdOf(const std::string& name, uid_t& uid) {
+  if (name.empty()) return false;
+  return onForeignStack([&] { return userIdHere(name, uid); });
+}
+
+bool groupIdOf(const std::string& name, gid_t& gid) {
+  if (name.empty()) return false;
+  return onForeignStack([&] { return groupIdHere(name, gid); });
 }
 
 }  // namespace plat
