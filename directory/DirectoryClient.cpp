@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "RegistryHelpers.h"
+#include "platform/ForeignStack.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 
@@ -104,8 +106,17 @@ std::string DirectoryEntry::mzFirst(std::string_view name) const {
 
 DirectoryClient::DirectoryClient(DirectorySettings settings) : settings_(std::move(settings)) {}
 
+// The calls that reach the network (name look-ups, TLS, SASL and its mechanisms, the
+// connection's security layer) run on a stack of the size those libraries are written
+// for (platform/ForeignStack.h). Reading the entries of an answer stays where it is.
+
 DirectoryClient::~DirectoryClient() {
-  if (handle_) ldap_unbind_ext_s(handle_, nullptr, nullptr);
+  if (!handle_) return;
+  try {
+    plat::onForeignStack([this] { ldap_unbind_ext_s(handle_, nullptr, nullptr); });
+  } catch (const std::system_error&) {
+    ldap_unbind_ext_s(handle_, nullptr, nullptr);  // no thread for it: the handle is not left behind
+  }
 }
 
 int DirectoryClient::miFail(int code, const std::string& what) {
@@ -122,7 +133,7 @@ int DirectoryClient::miFail(int code, const std::string& what) {
 
 int DirectoryClient::miConnect() {
   if (handle_) {
-    ldap_unbind_ext_s(handle_, nullptr, nullptr);
+    plat::onForeignStack([this] { ldap_unbind_ext_s(handle_, nullptr, nullptr); });
     handle_ = nullptr;
   }
   protected_ = false;
@@ -147,7 +158,7 @@ int DirectoryClient::miConnect() {
     return LDAP_SUCCESS;
   }
   if (settings_.startTls == DirectorySettings::StartTls::Off) return LDAP_SUCCESS;
-  rc = ldap_start_tls_s(handle_, nullptr, nullptr);
+  rc = plat::onForeignStack([this] { return ldap_start_tls_s(handle_, nullptr, nullptr); });
   if (rc == LDAP_SUCCESS) {
     protected_ = true;
     return LDAP_SUCCESS;
@@ -157,7 +168,7 @@ int DirectoryClient::miConnect() {
   // Not offered: the connection goes on in clear, and password binds are refused on it
   // unless the administrator allowed them. A failed TLS handshake leaves the handle
   // unusable, so a new one is made.
-  ldap_unbind_ext_s(handle_, nullptr, nullptr);
+  plat::onForeignStack([this] { ldap_unbind_ext_s(handle_, nullptr, nullptr); });
   handle_ = nullptr;
   DirectorySettings plain = settings_;
   plain.startTls = DirectorySettings::StartTls::Off;
@@ -174,7 +185,8 @@ int DirectoryClient::miBind(const std::string& dn, const std::string& password) 
     return miFail(LDAP_CONFIDENTIALITY_REQUIRED,
                   "The connection to " + settings_.uri + " is not encrypted, and binds in clear are not allowed");
   berval credentials{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
-  const int rc = ldap_sasl_bind_s(handle_, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr);
+  const int rc = plat::onForeignStack(
+      [&] { return ldap_sasl_bind_s(handle_, dn.c_str(), LDAP_SASL_SIMPLE, &credentials, nullptr, nullptr, nullptr); });
   if (rc != LDAP_SUCCESS) return miFail(rc, "Bind as '" + dn + "' failed");
   lastError_.clear();
   return LDAP_SUCCESS;
@@ -198,8 +210,10 @@ int DirectoryClient::miBindKerberos() {
   // The principal names the host as the URI writes it, not as a name service would
   // rename it.
   ldap_set_option(handle_, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
-  const int rc = ldap_sasl_interactive_bind_s(handle_, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET,
-                                              quietSasl, nullptr);
+  const int rc = plat::onForeignStack([this] {
+    return ldap_sasl_interactive_bind_s(handle_, nullptr, "GSSAPI", nullptr, nullptr, LDAP_SASL_QUIET, quietSasl,
+                                        nullptr);
+  });
   if (rc != LDAP_SUCCESS) return miFail(rc, "Kerberos bind to " + settings_.uri + " failed");
   lastError_.clear();
   return LDAP_SUCCESS;
@@ -236,9 +250,11 @@ int DirectoryClient::miSearchOnce(const DirectorySearch& search, std::vector<Dir
                                                             : LDAP_SCOPE_SUBTREE;
   timeval limit = seconds(search.timeLimitSeconds > 0 ? search.timeLimitSeconds : settings_.operationTimeoutSeconds);
   LDAPMessage* raw = nullptr;
-  int rc = ldap_search_ext_s(handle_, search.base.c_str(), scope, search.filter.c_str(),
+  int rc = plat::onForeignStack([&] {
+    return ldap_search_ext_s(handle_, search.base.c_str(), scope, search.filter.c_str(),
                              search.attributes.empty() ? nullptr : attributes.data(), 0, controls.data(), nullptr,
                              &limit, search.sizeLimit, &raw);
+  });
   std::unique_ptr<LDAPMessage, MessageFree> result(raw);
   if (!result) return miFail(rc == LDAP_SUCCESS ? LDAP_OTHER : rc, "Search of '" + search.base + "' failed");
 

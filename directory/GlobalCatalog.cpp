@@ -16,6 +16,7 @@
 #include "RegistryKeys.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
+#include "platform/ForeignStack.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
@@ -75,7 +76,8 @@ std::string localFullName(const std::string& account) {
   passwd entry{};
   passwd* found = nullptr;
   for (;;) {
-    const int rc = ::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    const int rc = plat::onForeignStack(
+        [&] { return ::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found); });
     if (rc == ERANGE && buffer.size() < (1u << 20)) {
       buffer.resize(buffer.size() * 2);
       continue;

@@ -15,6 +15,7 @@
 #include "Registry.h"
 #include "RegistryKeys.h"
 #include "platform/Errors.h"
+#include "platform/ForeignStack.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 
@@ -146,8 +147,15 @@ int ghGetStreamAddrInfo(const std::string& host, const std::string& service, Add
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = flags | (host.empty() ? AI_PASSIVE : 0);
   addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.empty() ? nullptr : service.c_str(),
-                         &hints, &list);
+  // The name service's modules run on a stack of their size (platform/ForeignStack.h);
+  // errno stays on the thread that ran them.
+  int lookupErrno = 0;
+  int rc = plat::onForeignStack([&] {
+    const int found = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.empty() ? nullptr : service.c_str(),
+                                    &hints, &list);
+    lookupErrno = errno;
+    return found;
+  });
   if (rc != 0) {
     int wsa;
     switch (rc) {
@@ -162,7 +170,7 @@ int ghGetStreamAddrInfo(const std::string& host, const std::string& service, Add
       case EAI_SERVICE: wsa = 10109; break;  // WSATYPE_NOT_FOUND
       case EAI_MEMORY: wsa = 8; break;       // WSA_NOT_ENOUGH_MEMORY
       case EAI_BADFLAGS: wsa = WSAEINVAL; break;
-      case EAI_SYSTEM: wsa = plat::wsaFromErrno(errno); break;
+      case EAI_SYSTEM: wsa = plat::wsaFromErrno(lookupErrno); break;
       default: wsa = WSANO_RECOVERY; break;
     }
     CWinSocketException::gvSetLastSocketError(wsa);

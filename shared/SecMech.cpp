@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
+#include "platform/ForeignStack.h"
 #include "platform/Text.h"
 
 namespace {
@@ -52,11 +54,15 @@ std::mutex& keytabLock() {
 
 }  // namespace
 
+// Every call that reaches a mechanism runs on a stack of the size the mechanisms and
+// their plug-ins are written for (platform/ForeignStack.h): they are the machine's, not
+// ours. Releasing names, buffers and contexts only frees memory and runs where it is.
+
 std::vector<std::string> gaSecurityPackages(bool onlyKerberos) {
   std::vector<std::string> out;
   OM_uint32 minor = 0;
   gss_OID_set mechs = GSS_C_NO_OID_SET;
-  if (gss_indicate_mechs(&minor, &mechs) != GSS_S_COMPLETE) return out;
+  if (plat::onForeignStack([&] { return gss_indicate_mechs(&minor, &mechs); }) != GSS_S_COMPLETE) return out;
   const std::pair<const char*, gss_OID> known[] = {
       {"Negotiate", &kSpnegoOid}, {"Kerberos", &kKerberosOid}, {"NTLM", &kNtlmOid}};
   for (const auto& [name, oid] : known) {
@@ -70,7 +76,7 @@ std::vector<std::string> gaSecurityPackages(bool onlyKerberos) {
 
 void gvSetAcceptorKeytab(const std::string& path) {
   std::lock_guard<std::mutex> hold(keytabLock());
-  if (!path.empty()) krb5_gss_register_acceptor_identity(path.c_str());
+  if (!path.empty()) plat::onForeignStack([&] { krb5_gss_register_acceptor_identity(path.c_str()); });
 }
 
 struct SecContext::State {
@@ -94,78 +100,90 @@ struct SecContext::State {
 
 SecContext::SecContext(Role role, std::string package, std::string target, std::string user, std::string password)
     : state_(std::make_unique<State>()) {
-  state_->role = role;
-  state_->mech = mechOf(package);
-  OM_uint32 minor = 0, major = 0;
-  if (state_->mech == GSS_C_NO_OID) {
-    error_ = "Unknown security package '" + package + "'.";
-    state_->ready = false;
-    return;
-  }
-  if (role == Role::Initiator) {
-    if (!target.empty()) {
-      gss_buffer_desc name{target.size(), target.data()};
-      major = gss_import_name(&minor, &name, GSS_KRB5_NT_PRINCIPAL_NAME, &state_->target);
-      if (GSS_ERROR(major)) {
-        error_ = "The service name '" + target + "' is not usable: " + statusText(major, minor, state_->mech);
+  try {
+    plat::onForeignStack([&] {
+      state_->role = role;
+      state_->mech = mechOf(package);
+      OM_uint32 minor = 0, major = 0;
+      if (state_->mech == GSS_C_NO_OID) {
+        error_ = "Unknown security package '" + package + "'.";
         state_->ready = false;
         return;
       }
-    }
-    if (!user.empty()) {
-      gss_buffer_desc name{user.size(), user.data()};
-      gss_name_t userName = GSS_C_NO_NAME;
-      major = gss_import_name(&minor, &name, GSS_KRB5_NT_PRINCIPAL_NAME, &userName);
-      if (!GSS_ERROR(major)) {
-        gss_buffer_desc secret{password.size(), password.data()};
-        gss_OID_set_desc mechs{1, &kKerberosOid};
-        major = gss_acquire_cred_with_password(&minor, userName, &secret, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
-                                               &state_->credential, nullptr, nullptr);
-        gss_release_name(&minor, &userName);
+      if (role == Role::Initiator) {
+        if (!target.empty()) {
+          gss_buffer_desc name{target.size(), target.data()};
+          major = gss_import_name(&minor, &name, GSS_KRB5_NT_PRINCIPAL_NAME, &state_->target);
+          if (GSS_ERROR(major)) {
+            error_ = "The service name '" + target + "' is not usable: " + statusText(major, minor, state_->mech);
+            state_->ready = false;
+            return;
+          }
+        }
+        if (!user.empty()) {
+          gss_buffer_desc name{user.size(), user.data()};
+          gss_name_t userName = GSS_C_NO_NAME;
+          major = gss_import_name(&minor, &name, GSS_KRB5_NT_PRINCIPAL_NAME, &userName);
+          if (!GSS_ERROR(major)) {
+            gss_buffer_desc secret{password.size(), password.data()};
+            gss_OID_set_desc mechs{1, &kKerberosOid};
+            major = gss_acquire_cred_with_password(&minor, userName, &secret, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                                   &state_->credential, nullptr, nullptr);
+            gss_release_name(&minor, &userName);
+          }
+          std::fill(password.begin(), password.end(), '\0');
+          if (GSS_ERROR(major)) {
+            error_ = "No credentials for '" + user + "': " + statusText(major, minor, &kKerberosOid);
+            state_->ready = false;
+          }
+        }
       }
-      std::fill(password.begin(), password.end(), '\0');
-      if (GSS_ERROR(major)) {
-        error_ = "No credentials for '" + user + "': " + statusText(major, minor, &kKerberosOid);
-        state_->ready = false;
-      }
-    }
+    });
+  } catch (const std::system_error& e) {
+    std::fill(password.begin(), password.end(), '\0');
+    error_ = e.what();
+    state_->ready = false;
   }
 }
 
 SecContext::~SecContext() = default;
 
 SecContext::Step SecContext::meStep(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-  out.clear();
-  if (!state_->ready) return Step::Failed;
-  OM_uint32 minor = 0, major = 0;
-  gss_buffer_desc input{in.size(), const_cast<uint8_t*>(in.data())};
-  gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-  if (state_->role == Role::Initiator) {
-    major = gss_init_sec_context(&minor, state_->credential, &state_->context, state_->target, state_->mech, 0, 0,
-                                 GSS_C_NO_CHANNEL_BINDINGS, in.empty() ? GSS_C_NO_BUFFER : &input, nullptr, &output,
-                                 nullptr, nullptr);
-  } else {
-    major = gss_accept_sec_context(&minor, &state_->context, state_->credential, &input, GSS_C_NO_CHANNEL_BINDINGS,
-                                   state_->peer == GSS_C_NO_NAME ? &state_->peer : nullptr, nullptr, &output,
-                                   nullptr, nullptr, nullptr);
-  }
-  if (output.length) out.assign(static_cast<uint8_t*>(output.value), static_cast<uint8_t*>(output.value) + output.length);
-  gss_release_buffer(&minor, &output);
-  if (GSS_ERROR(major)) {
-    error_ = statusText(major, minor, state_->mech);
-    state_->ready = false;
-    return Step::Failed;
-  }
-  if (major & GSS_S_CONTINUE_NEEDED) return Step::Continue;
-  state_->complete = true;
-  return Step::Complete;
+  return plat::onForeignStack([&] {
+    out.clear();
+    if (!state_->ready) return Step::Failed;
+    OM_uint32 minor = 0, major = 0;
+    gss_buffer_desc input{in.size(), const_cast<uint8_t*>(in.data())};
+    gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
+    if (state_->role == Role::Initiator) {
+      major = gss_init_sec_context(&minor, state_->credential, &state_->context, state_->target, state_->mech, 0, 0,
+                                   GSS_C_NO_CHANNEL_BINDINGS, in.empty() ? GSS_C_NO_BUFFER : &input, nullptr, &output,
+                                   nullptr, nullptr);
+    } else {
+      major = gss_accept_sec_context(&minor, &state_->context, state_->credential, &input, GSS_C_NO_CHANNEL_BINDINGS,
+                                     state_->peer == GSS_C_NO_NAME ? &state_->peer : nullptr, nullptr, &output,
+                                     nullptr, nullptr, nullptr);
+    }
+    if (output.length)
+      out.assign(static_cast<uint8_t*>(output.value), static_cast<uint8_t*>(output.value) + output.length);
+    gss_release_buffer(&minor, &output);
+    if (GSS_ERROR(major)) {
+      error_ = statusText(major, minor, state_->mech);
+      state_->ready = false;
+      return Step::Failed;
+    }
+    if (major & GSS_S_CONTINUE_NEEDED) return Step::Continue;
+    state_->complete = true;
+    return Step::Complete;
+  });
 }
 
 std::string SecContext::mzPeerName() const {
   if (!state_->complete || state_->peer == GSS_C_NO_NAME) return {};
   OM_uint32 minor = 0;
   gss_buffer_desc b = GSS_C_EMPTY_BUFFER;
-  if (gss_display_name(&minor, state_->peer, &b, nullptr) != GSS_S_COMPLETE) return {};
+  if (plat::onForeignStack([&] { return gss_display_name(&minor, state_->peer, &b, nullptr); }) != GSS_S_COMPLETE)
+    return {};
   std::string name = bufferText(b);
   gss_release_buffer(&minor, &b);
   return name;
@@ -175,7 +193,8 @@ std::string SecContext::mzLocalName() const {
   if (!state_->complete || state_->peer == GSS_C_NO_NAME) return {};
   OM_uint32 minor = 0;
   gss_buffer_desc b = GSS_C_EMPTY_BUFFER;
-  if (gss_localname(&minor, state_->peer, GSS_C_NO_OID, &b) != GSS_S_COMPLETE) return {};
+  if (plat::onForeignStack([&] { return gss_localname(&minor, state_->peer, GSS_C_NO_OID, &b); }) != GSS_S_COMPLETE)
+    return {};
   std::string name = bufferText(b);
   gss_release_buffer(&minor, &b);
   return name;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SettingsLight.h"
+#include "platform/ForeignStack.h"
 #include "platform/Text.h"
 
 namespace {
@@ -65,9 +66,9 @@ std::string homeFolder() {
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd entry{};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      found->pw_dir[0] == '/')
-    return found->pw_dir;
+  const int rc =
+      plat::onForeignStack([&] { return ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found); });
+  if (rc == 0 && found && found->pw_dir && found->pw_dir[0] == '/') return found->pw_dir;
   return {};
 }
 

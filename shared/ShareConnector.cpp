@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ForeignStack.h"
+
 const char* gzShareAccessText(ShareAccess access) {
   switch (access) {
     case ShareAccess::Granted: return "access granted";
@@ -95,10 +97,9 @@ std::shared_ptr<IShareConnector>& connectorSlot() {
   return connector;
 }
 
-}  // namespace
-
-ShareAccess SmbShareConnector::check(const std::string& host, const std::string& share, const std::string& user,
-                                     const std::string& password, std::string& detail) {
+// SmbShareConnector::check, run where the SMB client has the stack it needs.
+ShareAccess checkShare(uint16_t port, int timeoutMs, const std::string& host, const std::string& share,
+                       const std::string& user, const std::string& password, std::string& detail) {
   if (!fitsUrl(host) || !fitsUrl(share)) {
     detail = "the host or share name cannot be used in a network path";
     return ShareAccess::Failed;
@@ -115,7 +116,7 @@ ShareAccess SmbShareConnector::check(const std::string& host, const std::string&
     c.domain = user.substr(at + 1);
     c.user = user.substr(0, at);
   }
-  Context ctx(c, port_, timeoutMs_);
+  Context ctx(c, port, timeoutMs);
   if (!ctx) {
     detail = std::string("the SMB client cannot start: ") + std::strerror(errno);
     return ShareAccess::Failed;
@@ -133,7 +134,7 @@ ShareAccess SmbShareConnector::check(const std::string& host, const std::string&
     case EPERM: {
       // Either the logon or the share was refused: the server's share list, which
       // needs only a logon, tells which.
-      Context again(c, port_, timeoutMs_);
+      Context again(c, port, timeoutMs);
       result = again && again.openFolder(server) == 0 ? ShareAccess::AccessDenied : ShareAccess::WrongPassword;
       break;
     }
@@ -152,6 +153,15 @@ ShareAccess SmbShareConnector::check(const std::string& host, const std::string&
   if (result == ShareAccess::Failed || result == ShareAccess::Unreachable)
     detail += std::string(" (") + std::strerror(error) + ")";
   return result;
+}
+
+}  // namespace
+
+ShareAccess SmbShareConnector::check(const std::string& host, const std::string& share, const std::string& user,
+                                     const std::string& password, std::string& detail) {
+  // The SMB client, with its Kerberos and NTLM, name look-ups and account database, runs
+  // on a stack of the size it is written for (platform/ForeignStack.h).
+  return plat::onForeignStack([&] { return checkShare(port_, timeoutMs_, host, share, user, password, detail); });
 }
 
 std::shared_ptr<IShareConnector> gpoShareConnector() {

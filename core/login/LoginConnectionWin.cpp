@@ -33,6 +33,7 @@
 #include "VaultName.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
+#include "platform/ForeignStack.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
@@ -226,9 +227,9 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
   return S_OK;
 }
 
-bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account) {
-  account = LocalAccount();
-  if (name.empty()) return false;
+// The account database's part of gbLookUpLocalAccount, run where its modules have the
+// stack they need.
+static bool lookUpLocalAccountHere(const std::string& name, LocalAccount& account) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
   passwd pw{};
@@ -287,6 +288,12 @@ bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account) {
   return true;
 }
 
+bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account) {
+  account = LocalAccount();
+  if (name.empty()) return false;
+  return plat::onForeignStack([&] { return lookUpLocalAccountHere(name, account); });
+}
+
 LoginConnectionWin::LoginConnectionWin() { mbCancel.store(false); }
 
 LoginConnectionWin::~LoginConnectionWin() = default;
@@ -298,39 +305,50 @@ void LoginConnectionWin::mvRecvLoginStructWithDomain(int timeoutSeconds) {
 
 HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::string& account) {
   std::string password = record_.mzGetPassword();
-  Conversation conversation{&password};
-  const pam_conv conv{answerPam, &conversation};
-  pam_handle_t* handle = nullptr;
-  int rc = ::pam_start(kPamService, userName.c_str(), &conv, &handle);
-  if (rc != PAM_SUCCESS) {
+  auto check = [&]() -> HRESULT {
+    Conversation conversation{&password};
+    const pam_conv conv{answerPam, &conversation};
+    pam_handle_t* handle = nullptr;
+    int rc = ::pam_start(kPamService, userName.c_str(), &conv, &handle);
+    if (rc != PAM_SUCCESS) {
+      plat::wipeSecret(password);
+      logUnexpected(std::string("The PAM service \"") + kPamService + "\" could not be started: " +
+                    ::pam_strerror(handle, rc));
+      if (handle) ::pam_end(handle, rc);
+      return E_FAIL;
+    }
+    rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     plat::wipeSecret(password);
-    logUnexpected(std::string("The PAM service \"") + kPamService + "\" could not be started: " +
-                  ::pam_strerror(handle, rc));
-    if (handle) ::pam_end(handle, rc);
+    const char* step = "authentication";
+    if (rc == PAM_SUCCESS) {
+      step = "account check";
+      rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    }
+    HRESULT result = S_OK;
+    if (rc == PAM_SUCCESS) {
+      const void* item = nullptr;
+      if (::pam_get_item(handle, PAM_USER, &item) == PAM_SUCCESS && item)
+        account = static_cast<const char*>(item);
+      else
+        account = userName;
+    } else if (isRefusal(rc)) {
+      result = E_KESH_LOGIN_FAILED;
+    } else {
+      logUnexpected(std::string("PAM ") + step + " failed: " + ::pam_strerror(handle, rc));
+      result = E_FAIL;
+    }
+    ::pam_end(handle, rc);
+    return result;
+  };
+  // PAM and its modules run on a stack of the size they are written for, not on the
+  // connection's small one.
+  try {
+    return plat::onForeignStack(check);
+  } catch (const std::system_error& e) {
+    plat::wipeSecret(password);
+    logUnexpected(std::string("The password check could not be started: ") + e.what());
     return E_FAIL;
   }
-  rc = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  plat::wipeSecret(password);
-  const char* step = "authentication";
-  if (rc == PAM_SUCCESS) {
-    step = "account check";
-    rc = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  }
-  HRESULT result = S_OK;
-  if (rc == PAM_SUCCESS) {
-    const void* item = nullptr;
-    if (::pam_get_item(handle, PAM_USER, &item) == PAM_SUCCESS && item)
-      account = static_cast<const char*>(item);
-    else
-      account = userName;
-  } else if (isRefusal(rc)) {
-    result = E_KESH_LOGIN_FAILED;
-  } else {
-    logUnexpected(std::string("PAM ") + step + " failed: " + ::pam_strerror(handle, rc));
-    result = E_FAIL;
-  }
-  ::pam_end(handle, rc);
-  return result;
 }
 
 void LoginConnectionWin::mvAuthSimple(int right) {
@@ -435,7 +453,8 @@ std::string fullyQualifiedName() {
   hints.ai_flags = AI_CANONNAME;
   addrinfo* found = nullptr;
   std::string name = host;
-  if (::getaddrinfo(host, nullptr, &hints, &found) == 0 && found) {
+  // The name service's modules run on a stack of their size.
+  if (plat::onForeignStack([&] { return ::getaddrinfo(host, nullptr, &hints, &found); }) == 0 && found) {
     if (found->ai_canonname) name = found->ai_canonname;
     ::freeaddrinfo(found);
   }
@@ -773,8 +792,8 @@ std::string gsGetQualifiedAccountName(const std::string& account) {
   std::vector<char> buf(65536);
   ::group gr{};
   ::group* found = nullptr;
-  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found)
-    return computer + "\\" + found->gr_name;
+  const int rc = plat::onForeignStack([&] { return ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found); });
+  if (rc == 0 && found) return computer + "\\" + found->gr_name;
   return {};
 }
 
@@ -898,7 +917,9 @@ void LoginConnectionWin::mvUsersExist(std::vector<std::string>& names) {
   }
 }
 
-void gvLocalGroupMembers(const std::string& group, std::vector<std::string>& users, size_t limit) {
+// The account database's part of gvLocalGroupMembers: the member names, run where its
+// modules have the stack they need.
+static std::vector<std::string> localGroupMemberNamesHere(const std::string& group, size_t limit) {
   long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
   ::group gr{};
@@ -911,8 +932,7 @@ void gvLocalGroupMembers(const std::string& group, std::vector<std::string>& use
     }
     break;
   }
-  if (!found) return;
-  const std::string computer = ComputerName::gzGetName();
+  if (!found) return {};
   const gid_t gid = gr.gr_gid;
   std::vector<std::string> names;
   for (char** m = gr.gr_mem; m && *m && names.size() < limit; ++m) names.emplace_back(*m);
@@ -926,6 +946,13 @@ void gvLocalGroupMembers(const std::string& group, std::vector<std::string>& use
       names.emplace_back(pw->pw_name);
   }
   ::endpwent();
+  return names;
+}
+
+void gvLocalGroupMembers(const std::string& group, std::vector<std::string>& users, size_t limit) {
+  const std::vector<std::string> names = plat::onForeignStack([&] { return localGroupMemberNamesHere(group, limit); });
+  if (names.empty()) return;
+  const std::string computer = ComputerName::gzGetName();
   for (const std::string& n : names) users.push_back(computer + "\\" + n);
 }
 

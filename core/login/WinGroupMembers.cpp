@@ -25,6 +25,7 @@
 #include "login/LoginConnectionWin.h"
 #include "login/WinGroupMembers.h"
 #include "platform/Com.h"
+#include "platform/ForeignStack.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
 
@@ -173,7 +174,8 @@ bool localGroupExists(const std::string& name) {
   ::group entry{};
   ::group* found = nullptr;
   for (;;) {
-    const int rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    const int rc =
+        plat::onForeignStack([&] { return ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found); });
     if (rc == ERANGE && buffer.size() < (1u << 22)) {
       buffer.resize(buffer.size() * 2);
       continue;

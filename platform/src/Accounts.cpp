@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/ForeignStack.h"
 #include "platform/Text.h"
 
 namespace plat {
@@ -13,10 +14,8 @@ namespace plat {
 namespace {
 // Entries larger than this are not believed.
 constexpr size_t kMaxEntryBuffer = 1u << 22;
-}  // namespace
 
-bool userIdOf(const std::string& name, uid_t& uid) {
-  if (name.empty()) return false;
+bool userIdHere(const std::string& name, uid_t& uid) {
   std::vector<char> buffer(4096);
   for (;;) {
     passwd entry{};
@@ -39,8 +38,7 @@ bool userIdOf(const std::string& name, uid_t& uid) {
   }
 }
 
-bool groupIdOf(const std::string& name, gid_t& gid) {
-  if (name.empty()) return false;
+bool groupIdHere(const std::string& name, gid_t& gid) {
   std::vector<char> buffer(4096);
   for (;;) {
     group entry{};
@@ -56,29 +54,45 @@ bool groupIdOf(const std::string& name, gid_t& gid) {
   }
 }
 
+}  // namespace
+
+// The account database's modules run on a stack of their size (platform/ForeignStack.h).
+bool userIdOf(const std::string& name, uid_t& uid) {
+  if (name.empty()) return false;
+  return onForeignStack([&] { return userIdHere(name, uid); });
+}
+
+bool groupIdOf(const std::string& name, gid_t& gid) {
+  if (name.empty()) return false;
+  return onForeignStack([&] { return groupIdHere(name, gid); });
+}
 
 std::string userNameOf(uid_t uid) {
-  for (size_t size = 16384; size <= kMaxEntryBuffer; size *= 4) {
-    std::vector<char> buf(size);
-    passwd pw{};
-    passwd* found = nullptr;
-    const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE) continue;
-    return rc == 0 && found && found->pw_name ? std::string(found->pw_name) : std::string();
-  }
-  return {};
+  return onForeignStack([&] {
+    for (size_t size = 16384; size <= kMaxEntryBuffer; size *= 4) {
+      std::vector<char> buf(size);
+      passwd pw{};
+      passwd* found = nullptr;
+      const int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+      if (rc == ERANGE) continue;
+      return rc == 0 && found && found->pw_name ? std::string(found->pw_name) : std::string();
+    }
+    return std::string();
+  });
 }
 
 std::string groupNameOf(gid_t gid) {
-  for (size_t size = 65536; size <= kMaxEntryBuffer; size *= 4) {
-    std::vector<char> buf(size);
-    ::group gr{};
-    ::group* found = nullptr;
-    const int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
-    if (rc == ERANGE) continue;
-    return rc == 0 && found && found->gr_name ? std::string(found->gr_name) : std::string();
-  }
-  return {};
+  return onForeignStack([&] {
+    for (size_t size = 65536; size <= kMaxEntryBuffer; size *= 4) {
+      std::vector<char> buf(size);
+      ::group gr{};
+      ::group* found = nullptr;
+      const int rc = ::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found);
+      if (rc == ERANGE) continue;
+      return rc == 0 && found && found->gr_name ? std::string(found->gr_name) : std::string();
+    }
+    return std::string();
+  });
 }
 
 }  // namespace plat

@@ -1,7 +1,9 @@
 // The control connection against a running server, spoken by python3 from the bytes
 // alone (control_peer.py): the opening, the rights check before and after a log-in,
 // the framing of arguments, results and replies, the vault commands, the event log, the
-// database-server bridge between connections, and the analysis conversation.
+// database-server bridge between connections, and the analysis conversation; and, with
+// the project's clients, log-ins through a PAM stack with a module that needs a deep
+// stack.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -13,7 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include "ControlClient.h"
+#include "LoginClient.h"
 #include "RecordingHost.h"
+#include "SqlCredentials.h"
 #include "TransferFixture.h"
 #include "control/DbServerBridge.h"
 #include "control/SCConnection.h"
@@ -286,12 +291,14 @@ class ControlLogin : public ControlConnection {
     setList("CanCreate", {});
   }
   // True in the test program as started: the case ran in the child (and its outcome is
-  // checked here); the caller returns.
-  bool ranInChild() {
+  // checked here); the caller returns. `firstLines` go in front of pam_matrix in the
+  // service's stack.
+  bool ranInChild(const std::vector<std::string>& firstLines = {}) {
     if (plat::testing::underPamWrapper()) return false;
     plat::testing::TempDir dir;
     plat::testing::PamWrapperStack stack;
     EXPECT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane", {{me(), kPassword}}, stack));
+    EXPECT_TRUE(plat::testing::putPamLinesFirst(stack, "corvane", firstLines));
     std::string output;
     EXPECT_EQ(plat::testing::rerunCurrentTest(stack.environment, output), 0) << output;
     return true;
@@ -630,6 +637,49 @@ TEST_P(ControlLogin, AdministratorListsAnswersCancelsAndDeletesAWork) {
   const std::string gone = cvctl("work " + std::to_string(id), &status);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(gone.rfind("cvctl: work failed: ", 0), 0u) << gone;
+}
+
+// A PAM module that needs a deep stack (1 MiB, as real modules may: pam_cap with an
+// account's supplementary groups, say) runs first in the service's stack. The right
+// password still logs in on a control connection and in a vault's log-in (102), a
+// wrong one is refused, and the server goes on serving: the module does not run on the
+// small stack of a connection thread.
+TEST_P(ControlLogin, ADeepPamModuleLeavesLogInsAndTheServerWhole) {
+  const std::string deep = CV_PAM_DEEPSTACK_MODULE;
+  if (ranInChild({"auth optional " + deep, "account optional " + deep})) return;
+  setList("CanCreate", {me()});
+  const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", 8), ERROR_SUCCESS);  // system accounts
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey + "\\WinUsers", "UsersList", REG_MULTI_SZ,
+                              plat::toMultiString({me()})),
+            ERROR_SUCCESS);
+  ASSERT_EQ(ghSetSqlCredentials(kVault, "vaultsql", "sql-secret"), S_OK);
+
+  const struct {
+    const char* what;
+    std::function<HRESULT(const std::string& password)> logIn;
+  } paths[] = {
+      {"control connection (136)",
+       [&](const std::string& password) {
+         cvclient::ControlClient control(options());
+         const HRESULT opened = control.mhOpen();
+         if (opened != S_OK) return opened;
+         uint32_t rights = 0;
+         return control.mhLogin(me(), password, "", false, rights);
+       }},
+      {"vault log-in (102)",
+       [&](const std::string& password) {
+         cvclient::LoginClient client(options());
+         return client.SimpleConnect(kVault, me(), password, false);
+       }},
+  };
+  for (const auto& path : paths) {
+    EXPECT_EQ(path.logIn(kPassword), S_OK) << path.what;
+    EXPECT_EQ(path.logIn("wrong"), E_KESH_LOGIN_FAILED) << path.what;
+  }
+  cvclient::LoginClient after(options());
+  EXPECT_EQ(after.Identify(kVault), S_OK) << after.last().text;
 }
 
 // Without the test's work, command 146 answers that the upgrade is not available.

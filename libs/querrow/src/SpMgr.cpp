@@ -10,6 +10,7 @@
 #include "RowValues.h"
 #include "Schema.h"
 #include "platform/Com.h"
+#include "platform/ForeignStack.h"
 #include "platform/ResultCodes.h"
 #include "querrow/SpArchive.h"
 
@@ -72,7 +73,10 @@ HRESULT SpMgr::mhCreate(int kind, const std::string& server, const std::string& 
       std::string mode;
       *s << "PRAGMA journal_mode=WAL", soci::into(mode);
     } else {
-      s = std::make_unique<soci::session>(*soci::factory_postgresql(), target.text);
+      // Connecting runs libpq's name look-ups, Kerberos (GSSAPI encryption) and TLS on a
+      // stack of the size those libraries are written for (platform/ForeignStack.h).
+      s = plat::onForeignStack(
+          [&] { return std::make_unique<soci::session>(*soci::factory_postgresql(), target.text); });
       // The schema runner's "IF NOT EXISTS" would otherwise print a notice each time.
       *s << "SET client_min_messages = warning";
     }

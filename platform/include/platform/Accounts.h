@@ -1,5 +1,7 @@
 // Accounts of this computer by name, through the system's account database (NSS: the
-// local files, LDAP, winbind or whatever the machine is set up with).
+// local files, LDAP, winbind or whatever the machine is set up with). The look-ups run
+// on a stack of the size those modules are written for (ForeignStack.h), whatever the
+// caller's thread.
 #pragma once
 
 #include <sys/types.h>

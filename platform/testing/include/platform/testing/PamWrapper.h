@@ -110,6 +110,24 @@ inline bool writePamWrapperStack(const std::string& folder, const std::string& s
   return true;
 }
 
+// Puts `lines` (whole PAM lines, "auth optional /path/module.so", in their order) in
+// front of the service's file of a stack written above, so that those modules run
+// before pam_matrix. False when the file cannot be read or rewritten.
+inline bool putPamLinesFirst(const PamWrapperStack& stack, const std::string& service,
+                             const std::vector<std::string>& lines) {
+  const std::string path = stack.serviceDir + "/" + service;
+  std::string rest;
+  {
+    std::ifstream in(path);
+    if (!in) return false;
+    rest.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::ofstream out(path, std::ios::trunc);
+  for (const std::string& line : lines) out << line << '\n';
+  out << rest;
+  return static_cast<bool>(out.flush());
+}
+
 // True in the child that rerunCurrentTest started with a stack's environment. There the
 // wrapper stays with this process: the programs it starts (peers, tools, shells) start
 // without it, as a wrapped process that replaces itself by another (exec) leaves the

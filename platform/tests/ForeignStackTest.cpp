@@ -1,0 +1,148 @@
+// Foreign calls from threads with small and large stacks: a call that needs most of
+// kForeignStackBytes runs through from a thread of a connection's stack size, results
+// and exceptions come back, a thread with room of its own (or a nested call) runs the
+// call itself, and no call runs on a small stack when no thread can be started. Which
+// thread ran a call is told by the kernel's thread id.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "platform/ForeignStack.h"
+#include "platform/Sync.h"
+
+namespace {
+
+// The default stack of the server's connection threads.
+constexpr size_t kConnectionStack = size_t{256} << 10;
+constexpr size_t kLargeStack = size_t{16} << 20;
+
+long threadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// Runs the body on a thread of its own with that stack and waits for it.
+void onThreadWithStack(size_t stackBytes, const std::function<void()>& body) {
+  auto thread = plat::ThreadHandle::start(body, stackBytes, "stack test");
+  ASSERT_EQ(thread->wait(60000), WAIT_OBJECT_0);
+}
+
+// Writes into 7 MiB of a frame of its own, one byte in 512, from the top down (a fault
+// at the first write past the stack's end), and answers how many read back as written.
+__attribute__((noinline)) long useStack() {
+  constexpr size_t kFrame = size_t{7} << 20;
+  volatile char frame[kFrame];
+  long kept = 0;
+  for (size_t at = kFrame; at >= 512; at -= 512) {
+    const char mark = static_cast<char>((at >> 9) & 0x7f);
+    frame[at - 1] = mark;
+    if (frame[at - 1] == mark) ++kept;
+  }
+  return kept;
+}
+
+TEST(ForeignStack, ADeepCallRunsThroughFromAConnectionSizedThread) {
+  long caller = 0, callee = 0, kept = -1;
+  onThreadWithStack(kConnectionStack, [&] {
+    caller = threadId();
+    kept = plat::onForeignStack([&] {
+      callee = threadId();
+      return useStack();
+    });
+  });
+  EXPECT_EQ(kept, (long{7} << 20) / 512);
+  EXPECT_NE(callee, 0);
+  EXPECT_NE(callee, caller);
+}
+
+// Where the call runs: on the caller's thread when it has the room (a large stack, or a
+// call nested inside a foreign call), on another thread when it has not.
+TEST(ForeignStack, ThreadsWithRoomRunTheCallThemselves) {
+  const struct {
+    const char* what;
+    size_t stack;
+    bool nested;
+    bool sameThread;
+  } cases[] = {
+      {"connection-sized stack", kConnectionStack, false, false},
+      {"large stack", kLargeStack, false, true},
+      {"nested inside a foreign call", kConnectionStack, true, true},
+  };
+  for (const auto& c : cases) {
+    long outer = 0, inner = 0;
+    size_t free = 0;
+    onThreadWithStack(c.stack, [&] {
+      outer = threadId();
+      free = plat::freeStackBytes();
+      if (c.nested) {
+        plat::onForeignStack([&] {
+          outer = threadId();
+          plat::onForeignStack([&] { inner = threadId(); });
+        });
+      } else {
+        plat::onForeignStack([&] { inner = threadId(); });
+      }
+    });
+    EXPECT_NE(inner, 0) << c.what;
+    EXPECT_EQ(inner == outer, c.sameThread) << c.what;
+    EXPECT_LT(free, c.stack) << c.what;
+    EXPECT_GT(free, c.stack - (size_t{64} << 10)) << c.what;
+  }
+}
+
+TEST(ForeignStack, ResultsAndExceptionsComeBack) {
+  onThreadWithStack(kConnectionStack, [] {
+    // A value that can only be moved.
+    std::unique_ptr<std::string> text = plat::onForeignStack([] { return std::make_unique<std::string>("moved"); });
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "moved");
+    // No value.
+    bool ran = false;
+    plat::onForeignStack([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    // An exception of the standard library, and a thrown pointer as the server's socket
+    // errors are thrown.
+    try {
+      plat::onForeignStack([]() -> int { throw std::runtime_error("from the foreign side"); });
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "from the foreign side");
+    }
+    static int marker = 7;
+    try {
+      plat::onForeignStack([] { throw &marker; });
+      ADD_FAILURE() << "no exception";
+    } catch (int* p) {
+      EXPECT_EQ(p, &marker);
+    }
+  });
+}
+
+// Without a thread a call that needs one is not run at all (never on the small stack);
+// a thread with room of its own still runs it.
+TEST(ForeignStack, NoThreadNoCallOnASmallStack) {
+  plat::setForeignThreadStartFailure(EAGAIN);
+  struct Restore {
+    ~Restore() { plat::setForeignThreadStartFailure(0); }
+  } restore;
+  bool smallRan = true, largeRan = false;
+  int code = 0;
+  onThreadWithStack(kConnectionStack, [&] {
+    smallRan = false;
+    try {
+      plat::onForeignStack([&] { smallRan = true; });
+    } catch (const std::system_error& e) {
+      code = e.code().value();
+    }
+  });
+  onThreadWithStack(kLargeStack, [&] { plat::onForeignStack([&] { largeRan = true; }); });
+  EXPECT_FALSE(smallRan);
+  EXPECT_EQ(code, EAGAIN);
+  EXPECT_TRUE(largeRan);
+}
+
+}  // namespace
