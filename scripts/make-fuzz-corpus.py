@@ -331,6 +331,36 @@ def schedule_seeds():
     return {"text-%d" % i: t.encode() for i, t in enumerate(texts)}
 
 
+def backup_record(mode=3, start=(2024, 3, 1, 0, 0), kind=0, every=1, weekdays=(0,), day=1, by_weekday=0,
+                  end=(2025, 3, 1, 0, 0), end_in_force=0, once=1, first=(0, 0), last=(23, 59), hours=1):
+    """The backup settings record (620 bytes) of the server key's BackupSettings\\Settings."""
+    def time(y, mo, d, h, mi, sec=0):
+        return struct.pack("<8H", y, mo, 0, d, h, mi, sec, 0)
+    folder = "/srv/backup".encode("utf-16-le").ljust(520, b"\0")
+    flags = bytes(1 if i in weekdays else 0 for i in range(7))
+    record = struct.pack("<IBB", mode, 1, 0) + folder + time(*start) + b"\0\0"
+    record += struct.pack("<Ii", kind, every) + flags + b"\0" + struct.pack("<iBB", day, by_weekday, 0)
+    record += time(*end) + bytes([end_in_force, once])
+    record += time(1980, 1, 1, *first) + time(1980, 1, 1, *last, 59) + struct.pack("<i", hours)
+    assert len(record) == 620
+    return record
+
+
+def backup_seeds():
+    now = struct.pack("<Q", 1710079200 * 10**9)  # 2024-03-10 14:00 UTC
+    return {
+        "daily": backup_record(first=(2, 0)) + now,
+        "every-two-hours": backup_record(once=0, hours=2, first=(8, 0), last=(17, 0)) + now,
+        "weekly": backup_record(kind=1, weekdays=(1, 4), first=(21, 30)) + now,
+        "monthly-by-day": backup_record(kind=2, day=31) + now,
+        "monthly-by-weekday": backup_record(kind=2, day=5, by_weekday=1, weekdays=(2,)) + now,
+        "ended": backup_record(end=(2024, 3, 9, 0, 0), end_in_force=1) + now,
+        "at-start": backup_record(mode=1),
+        "once": backup_record(mode=2, start=(2024, 3, 10, 15, 30)) + now,
+        "short": backup_record()[:100],
+    }
+
+
 def dns_name(name):
     """A domain name in DNS labels (RFC 1035), without compression."""
     return b"".join(bytes([len(l)]) + l.encode() for l in name.split(".") if l) + b"\0"
@@ -417,6 +447,7 @@ TARGETS = {
     "ControlReplyFuzz": control_reply_seeds,
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
+    "BackupSettingsFuzz": backup_seeds,
     "DnsAnswerFuzz": dns_seeds,
     "NotificationRegistryFuzz": registry_seeds,
 }

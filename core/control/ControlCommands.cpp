@@ -304,10 +304,13 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
       int32_t first = 0, second = 0;
       args >> first >> second;
       std::string vault = readText(args);
-      // Directory synchronisation has no scheduler on this server: nothing runs, and
-      // the outcome of a synchronisation run now is 0.
-      if (code == Op_SCDoADSync) reply << int32_t{0};
-      return S_OK;
+      // Directory synchronisation is not available on this server: neither a run now
+      // (168) nor the wait for another server's run (170) can be started. The caller
+      // learns so from the result, and the log says which vault asked.
+      const plat::ComError refused(
+          E_NOTIMPL, "Directory synchronisation is not available on this server; vault '" + vault + "' asked for " +
+                         (code == Op_SCDoADSync ? "a synchronisation run now." : "the wait for another server's run."));
+      return logged(refused, code == Op_SCDoADSync ? "mhDoADSync" : "mhADSyncStarted");
     }
     case Op_SCGetNonExistingGroups:
       return mhGetNonExistingGroups(args, reply);
@@ -378,7 +381,10 @@ HRESULT SCConnection::mhTestReplication(Blob& args, Blob& reply) {
       test = replicator->mhTestDownload(sourceServer);
     }
   } catch (const plat::ComError& e) {
+    // A test that could not be made says why (replication not available, a vault
+    // database out of reach) rather than blaming the source server.
     test = e.Error();
+    text = e.Description();
   }
   if (text.empty())
     text = test >= 0 ? gpzTranslate(0, "Test successful!")

@@ -2,7 +2,8 @@
 // manager. Replication between servers is not available on this server yet: a
 // controller opens its vault's session (so a vault whose database cannot be reached
 // is reported), has no schedule, and refuses the replications it is asked for with
-// E_NOTIMPL and a description saying so.
+// a failure code, a log line and a description saying so; what needs no other server
+// goes on as without replication.
 #pragma once
 
 #include <atomic>
@@ -75,14 +76,21 @@ class Replicator {
   // Without replication there is no other server to fetch it from: nothing happens.
   void mvReplicateUserFile();
   // The connection test of replication: a download of the test item from the one
-  // source server, its result once it has ended. Not available yet: E_NOTIMPL.
+  // source server, its result once it has ended. Not available yet: throws E_NOTIMPL
+  // with a description saying so, which the test command shows as its text.
   HRESULT mhTestDownload(int32_t sourceServer);
-  // The download of a version this server lacks; none when nothing has to be fetched.
-  // Without replication nothing can be fetched from another server, so there is none.
+  // The download of an item this server lacks; none when nothing has to be fetched:
+  // the archive here holds it (any version identifier), no other server of the vault
+  // holds it either (the archive's own failure then follows), or it is not of a kind
+  // that is fetched. Downloads are not available yet: an item that only another server
+  // holds is logged, naming vault, item and version, and refused with
+  // E_ZLC_COULD_NOT_REPLICATE. A version that lies in cold storage here throws
+  // E_KESH_FILE_IN_COLDSTORAGE; failures of the archive or the database are thrown.
   std::shared_ptr<ReplicatorJob> mpoRequestDownload(const DownloadRequest& request);
   // Ends every waiting download of the vault with the code.
   void mvAbortJobs(HRESULT code);
-  // Tests: the downloads a replicated vault is given (none when not set).
+  // Tests: the downloads a replicated vault is given, in place of the whole decision
+  // above (not set: the decision above).
   using DownloadHook = std::function<std::shared_ptr<ReplicatorJob>(const DownloadRequest&)>;
   static void gvSetDownloadHook(DownloadHook hook);
 
@@ -91,7 +99,10 @@ class Replicator {
   std::unique_ptr<SpArchiveRef> session_;
 };
 
-// Forwards a rename or move of an archive item to the other servers of the vault; a
-// header that came reflected from another server is not forwarded again. Without
-// replication there is no other server, and nothing is forwarded.
+// Forwards a rename of an archive item to the other servers of the vault, after it was
+// made here; a header that came reflected from another server is not forwarded again,
+// and a vault that is not replicated has no other server to tell. Forwarding is not
+// available yet: for a replicated vault the rename is logged as not forwarded and
+// E_NOTIMPL is thrown with that text, so that the rename's client hears that the other
+// servers keep the old name (the rename itself stays made here).
 void gvReflectCommand(const CHeader& header);

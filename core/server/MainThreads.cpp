@@ -402,12 +402,16 @@ uint32_t MainClass::muiBackupProc() {
           scheduled = settings.mbIsBackupDue(next, immediate);
         }
       }
-      if (made && result < 0)
-        ui()->mvLogError(result, "Failed to make backup!", "MainClass::muiBackupProc", kCatBackup);
-      else if (made)
+      if (made && result < 0) {
+        std::string text = "Failed to make backup!";
+        if (!settings.mzGetFailure().empty()) text += "\n" + settings.mzGetFailure();
+        ui()->mvLogError(result, text, "MainClass::muiBackupProc", kCatBackup);
+      } else if (made) {
         ui()->mvLogInformation("Backup successfully made.", "MainClass::muiBackupProc", 0, kCatBackup, 0);
+      }
       firstPass = false;
-      if (events_.backupStop->wait(5000) == WAIT_OBJECT_0) break;
+      // On the system's clock: a test clock moves the backup schedule on without waiting.
+      if (plat::waitForAnyOnClock({events_.backupStop.get()}, 5000) == WAIT_OBJECT_0) break;
       reload = settings.mbUpdateCountChanged();
     }
   } catch (...) {

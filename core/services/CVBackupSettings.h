@@ -1,24 +1,75 @@
-// The settings backup. The backup itself comes with the background services; until then
-// no backup is ever loaded or due.
+// The settings backup: its settings, as the configuration program stores them under
+// the server key's "BackupSettings" (REG_BINARY `Settings`, a record of 620 bytes;
+// REG_DWORD `UpdateCount`, raised by every save; REG_MULTI_SZ `Vaults`), and when the
+// next backup is due. The server's backup thread loads them, asks when the next backup
+// is due and makes it then.
+//
+// Making the backup file is not available on this server yet: mhRunBackup answers
+// E_NOTIMPL and says so in mzGetFailure, so that a configured backup is reported as not
+// made each time it falls due instead of being skipped without a word.
+//
+// The record (little-endian; SYSTEMTIME is eight 16-bit fields: year, month, weekday,
+// day, hour, minute, second, milliseconds):
+//   0 u32 mode: 0 none, 1 once when the server starts, 2 once at the start time,
+//     3 recurring          4 u8 all vaults         6 UTF-16[260] backup folder
+//   526 SYSTEMTIME start   544 u32 recurrence: 0 daily, 1 weekly, 2 monthly
+//   548 i32 every N days, weeks or months           552 u8[7] weekday flags (Sunday 0)
+//   560 i32 day of the month, or the week ordinal (1-4) when monthly by weekday
+//   564 u8 monthly by weekday                       566 SYSTEMTIME end date
+//   582 u8 end date in force   583 u8 once a day (else every N hours)
+//   584 SYSTEMTIME first time of day   600 SYSTEMTIME last time of day
+//   616 i32 every N hours
+// Times are local wall-clock times, compared and moved as 100-nanosecond counts by the
+// plain conversion (no time-zone or daylight-saving adjustment).
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
-#include "platform/Time.h"
 #include "platform/Com.h"
+#include "platform/Time.h"
 #include "platform/Types.h"
 
 class CVBackupSettings {
  public:
+  static constexpr size_t kRecordSize = 620;
+
+  // The defaults: recurring daily at 00:00 from today, for every vault.
+  CVBackupSettings();
   virtual ~CVBackupSettings() = default;
-  bool mbLoad() { return false; }
-  bool mbIsBackupDue(SYSTEMTIME& next, bool& immediate) {
-    immediate = false;
-    next = {};
-    return false;
-  }
+
+  // Reads the record, the update count and the vault list. False when the key or the
+  // record cannot be read (the object is then unchanged) or when the update count
+  // cannot be read. A stored record shorter than 620 bytes replaces only its first
+  // bytes; a longer one is not read.
+  bool mbLoad();
+  // True when the stored update count can be read and differs from the one loaded.
+  bool mbUpdateCountChanged();
+  // Whether a backup is pending: mode 1 with `immediate` set; mode 2 with `next` the
+  // start, while the start has not passed; mode 3 with `next` the next occurrence of the
+  // recurrence, unless that lies past the end date in force. A record whose values
+  // cannot make a schedule (a recurrence kind above 2, a count below 1, a last time of
+  // day before the first, dates that are no dates) is never due.
+  bool mbIsBackupDue(SYSTEMTIME& next, bool& immediate);
+
+  // The record as loaded (tests and the fuzz target set it directly).
+  void mvSetRecord(const uint8_t* data, size_t size);
+  const std::array<uint8_t, kRecordSize>& record() const { return record_; }
+  const std::vector<std::string>& vaults() const { return vaults_; }
+
   std::string mzGetPassword(const std::string&) { return {}; }
   void mvSetPassword(const std::string&) {}
-  HRESULT mhRunBackup() { return S_OK; }
-  bool mbUpdateCountChanged() { return false; }
+  // Not available on this server: E_NOTIMPL, nothing written, mzGetFailure says why.
+  HRESULT mhRunBackup();
+  // Why the last mhRunBackup failed; empty when it did not.
+  const std::string& mzGetFailure() const { return failure_; }
+
+ private:
+  std::array<uint8_t, kRecordSize> record_{};
+  uint32_t updateCount_ = 0;
+  std::vector<std::string> vaults_;
+  std::string failure_;
 };

@@ -692,6 +692,41 @@ TEST_P(ControlLogin, UpgradeIsRefusedWhileNotAvailable) {
   EXPECT_EQ(lines[3], "147 0 0 -");  // no work is listed
 }
 
+// Commands whose subsystem this server does not have yet answer so: the directory
+// synchronisation's run now (168) and wait for another server's run (170) fail with
+// E_NOTIMPL and a log line naming the vault; the replication test (158) of a replicated
+// vault answers 0 with a failed test whose text says that replication is not available,
+// not that the source server could not be reached.
+TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
+  if (ranInChild()) return;
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
+            ERROR_SUCCESS);
+  log();
+  const auto lines = run({loginStep(159, me(), kPassword), cmd(168, u32(1) + u32(2) + textArg(kVault)),
+                          cmd(170, u32(3) + u32(4) + textArg(kVault)), cmd(158, u32(2) + textArg(kVault))});
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  struct Refusal {
+    const char* line;
+    const char* asked;
+  };
+  size_t i = 2;
+  for (const Refusal& r : {Refusal{"168 0 80004001", "a synchronisation run now."},
+                           Refusal{"170 0 80004001", "the wait for another server's run."}}) {
+    EXPECT_EQ(lines[i++], r.line);
+    EXPECT_EQ(logged("Directory synchronisation is not available on this server; vault '" + kVault + "' asked for " +
+                     r.asked),
+              1)
+        << r.asked;
+  }
+  ASSERT_EQ(lines[4].substr(0, 8), "158 0 0 ");
+  const std::vector<uint8_t> reply = fromHex(lines[4].substr(8));
+  ASSERT_GE(reply.size(), 8u);
+  EXPECT_EQ(static_cast<uint32_t>(reply[0] | reply[1] << 8 | reply[2] << 16 | reply[3] << 24),
+            static_cast<uint32_t>(E_NOTIMPL));
+  EXPECT_EQ(plat::utf16ToUtf8(plat::utf16leUnits(reply.data() + 8, reply.size() - 8)),
+            "Replication between servers is not available on this server.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogin, ::testing::Values(Scheme{false, true}), schemeName);
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlConnection, ::testing::Values(Scheme{false, true}), schemeName);

@@ -2,7 +2,8 @@
 // scheduler for the vault at start-up and runs at the minutes of its schedule text (the
 // cleaner's default 03:00, the version-backup clean-up's default quarter hours, the
 // compressor's text from the server key); a late wake-up runs a service once for all
-// the occurrences it missed; the stop ends every scheduler.
+// the occurrences it missed; the stop ends every scheduler. The settings backup falls
+// due as its settings say, and says each time that it is not available.
 #include <time.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "services/ScheduledServices.h"
 #include "TransferFixture.h"
+#include "platform/ResultCodes.h"
 #include "platform/testing/FakeClock.h"
 
 namespace transfertest {
@@ -49,17 +51,104 @@ class ScheduledServices : public TransferTest {
 
 TEST_P(ScheduledServices, RunAtTheMinutesOfTheirSchedules) {
   // Four schedulers for vault T at rest: cold storage (no schema: no time-out), the
-  // cleaner, the compressor and the version-backup clean-up.
-  ASSERT_TRUE(clock_.awaitWaits(4));
+  // cleaner, the compressor and the version-backup clean-up; and the settings-backup
+  // thread, which looks at its settings every five seconds and so waits once more after
+  // each advance.
+  ASSERT_TRUE(clock_.awaitWaits(5));
   clock_.advanceMs(30000);  // 03:00
-  ASSERT_TRUE(clock_.awaitWaits(6));
+  ASSERT_TRUE(clock_.awaitWaits(8));
   EXPECT_EQ(runs(), (std::vector<std::string>{"backup clean-up T", "cleaner T"}));
   clock_.advanceMs(30 * 60000);  // 03:30: the clean-up missed 03:15 and runs once
-  ASSERT_TRUE(clock_.awaitWaits(8));
+  ASSERT_TRUE(clock_.awaitWaits(11));
   EXPECT_EQ(runs(), (std::vector<std::string>{"backup clean-up T", "backup clean-up T", "cleaner T", "compressor T"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ScheduledServices, ::testing::Values(Scheme{false, true}), schemeName);
+
+// The settings backup record of the server key's BackupSettings: the mode (1 at the
+// server's start, 2 once at the start time, 3 recurring), the start, and a daily
+// recurrence once a day at the start's time of day.
+std::vector<uint8_t> backupRecord(uint32_t mode, int hour, int minute) {
+  std::vector<uint8_t> b(620, 0);
+  auto u16 = [&](size_t at, uint32_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+  };
+  auto time = [&](size_t at, int y, int mo, int d, int h, int mi) {
+    const int fields[8] = {y, mo, 0, d, h, mi, 0, 0};
+    for (int i = 0; i < 8; ++i) u16(at + 2 * i, static_cast<uint32_t>(fields[i]));
+  };
+  u16(0, mode);
+  b[4] = 1;                               // every vault
+  time(526, 2026, 12, 14, hour, minute);  // start
+  u16(548, 1);                            // daily, every day
+  b[583] = 1;                             // once a day
+  time(584, 1980, 1, 1, hour, minute);    // at this time of day
+  time(600, 1980, 1, 1, 23, 59);
+  u16(616, 1);
+  return b;
+}
+
+class SettingsBackup : public TransferTest {
+ protected:
+  void configure() override {
+    // Three schedulers at rest besides the backup thread: cold storage, the cleaner and
+    // the compressor; none falls due before 03:00.
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "CompressionSchedule", "30 3 *"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "RunArchiveFileBackupCleanupThread", 0), ERROR_SUCCESS);
+    configureBackup(1, 0, 0);
+    log();
+    plat::setClock(&clock_);
+  }
+  void TearDown() override {
+    TransferTest::TearDown();
+    plat::setClock(nullptr);
+  }
+  void configureBackup(uint32_t mode, int hour, int minute) {
+    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key_, "Settings", REG_BINARY, backupRecord(mode, hour, minute)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key_, "UpdateCount", ++updates_), ERROR_SUCCESS);
+  }
+  int notMade() { return logged("Failed to make backup!\nSettings backup is not available on this server"); }
+
+  const std::string key_ = std::string(kServerKey) + "\\BackupSettings";
+  DWORD updates_ = 0;
+  plat::testing::FakeClock clock_{localNs(10, 0, 0)};
+};
+
+// Each backup that falls due is reported as not made, once: at the server's start
+// (mode 1), once at a time (mode 2), and at each occurrence of a recurrence (mode 3). A
+// changed configuration is taken up at the next five-second tick.
+TEST_P(SettingsBackup, EachDueBackupIsReportedAsNotAvailable) {
+  struct Step {
+    const char* what;
+    uint64_t advanceMs;
+    int reported;
+    int mode = 0;  // a new configuration before the step (0: none)
+    int hour = 0, minute = 0;
+  };
+  ASSERT_TRUE(clock_.awaitWaits(4));
+  EXPECT_EQ(notMade(), 1) << "at the server's start";
+  uint64_t waits = 4;
+  for (const Step& s : {Step{"mode 2 read, its time ahead", 5000, 1, 2, 10, 1}, Step{"mode 2 due", 60000, 2},
+                        Step{"mode 2 made no more", 5000, 2}, Step{"mode 1 changed to while running", 5000, 2, 1},
+                        Step{"daily at 10:30 read", 5000, 2, 3, 10, 30}, Step{"daily at 10:30 due", 30 * 60000, 3},
+                        Step{"daily next due tomorrow", 5000, 3}}) {
+    SCOPED_TRACE(s.what);
+    if (s.mode) configureBackup(static_cast<uint32_t>(s.mode), s.hour, s.minute);
+    clock_.advanceMs(s.advanceMs);
+    ASSERT_TRUE(clock_.awaitWaits(++waits));
+    EXPECT_EQ(notMade(), s.reported);
+  }
+  for (const RecordingHost::Entry& e : log().entries())
+    if (e.message.find("Failed to make backup!") != std::string::npos) {
+      EXPECT_EQ(e.kind, 'E');
+      EXPECT_EQ(e.code, E_NOTIMPL);
+      EXPECT_EQ(e.source, "MainClass::muiBackupProc");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, SettingsBackup, ::testing::Values(Scheme{false, true}), schemeName);
 
 }  // namespace
 }  // namespace transfertest

@@ -9,15 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vaultdb/ArchivePath.h"
+#include "RecordingHost.h"
 #include "CryptDataSocket.h"
 #include "FileClient.h"
 #include "IArchive.h"
@@ -159,7 +162,18 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
   void TearDown() override {
     if (server_) server_->mvStop();
     if (loop_) loop_->wait(30000);
+    // The stop does not wait for the connection threads, and they use the server object:
+    // a data socket whose request failed waits for it, looking at the stop once a second.
+    // The object goes only when they have ended.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server_ && server_->miGetConnectionThreads() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
     server_.reset();
+    if (logHost_) {
+      gpoGetUserInterface()->mvSetHost(nullptr);
+      logHost_->Release();
+      logHost_ = nullptr;
+    }
     CoUninitialize();
     plat::freeUnusedLibraries();
     plat::resetRegistryForTests();
@@ -228,6 +242,22 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     return head;
   }
 
+  // The server's log messages from the first call on, until the case ends (call it in
+  // configure() to see those of the start).
+  RecordingHost& log() {
+    if (!logHost_) {
+      logHost_ = new RecordingHost();
+      gpoGetUserInterface()->mvSetHost(logHost_);
+    }
+    return *logHost_;
+  }
+  // How many of the recorded messages hold the text.
+  int logged(const std::string& text) {
+    int n = 0;
+    for (const RecordingHost::Entry& e : log().entries()) n += e.message.find(text) != std::string::npos;
+    return n;
+  }
+
   std::string localPath(int32_t fileId, int32_t archiveType = 0) {
     ArchivePath paths;
     return paths.moGetLocalPath(kVault, fileId, archiveType);
@@ -243,6 +273,7 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
   std::unique_ptr<plat::testing::TempStateRoot> root_;
   std::unique_ptr<MainClass> server_;
   std::shared_ptr<plat::ThreadHandle> loop_;
+  RecordingHost* logHost_ = nullptr;
   uint16_t port_ = 0;
   Scheme scheme_{};
   int files_ = 0;

@@ -1,0 +1,320 @@
+#include "services/CVBackupSettings.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "RegistryKeys.h"
+#include "platform/Bytes.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace {
+
+constexpr uint64_t kDay = 864000000000ull;
+
+// Offsets of the record's fields.
+constexpr size_t kMode = 0, kAllVaults = 4, kStart = 526, kKind = 544, kEveryN = 548, kWeekdays = 552,
+                 kDayOrOrdinal = 560, kByWeekday = 564, kEnd = 566, kEndInForce = 582, kOnceADay = 583, kFirst = 584,
+                 kLast = 600, kEveryHours = 616;
+
+constexpr uint32_t kModeAtStart = 1, kModeOnce = 2, kModeRecurring = 3;
+constexpr uint32_t kDaily = 0, kWeekly = 1, kMonthly = 2;
+
+// Bounds the work of one due check, so that a record whose values never reach the
+// wanted time (a day 31 every twelve months from April) ends as unusable.
+constexpr int kMaxMoves = 100000;
+
+std::string settingsKey() { return std::string(kServerKey) + "\\BackupSettings"; }
+
+SYSTEMTIME loadTime(const uint8_t* p) {
+  SYSTEMTIME t;
+  t.wYear = plat::loadLittleEndian<uint16_t>(p);
+  t.wMonth = plat::loadLittleEndian<uint16_t>(p + 2);
+  t.wDayOfWeek = plat::loadLittleEndian<uint16_t>(p + 4);
+  t.wDay = plat::loadLittleEndian<uint16_t>(p + 6);
+  t.wHour = plat::loadLittleEndian<uint16_t>(p + 8);
+  t.wMinute = plat::loadLittleEndian<uint16_t>(p + 10);
+  t.wSecond = plat::loadLittleEndian<uint16_t>(p + 12);
+  t.wMilliseconds = plat::loadLittleEndian<uint16_t>(p + 14);
+  return t;
+}
+
+void storeTime(uint8_t* p, const SYSTEMTIME& t) {
+  const uint16_t fields[8] = {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
+  for (int i = 0; i < 8; ++i) plat::storeLittleEndian(p + 2 * i, fields[i]);
+}
+
+// A record whose values make no schedule.
+struct Unusable {};
+
+uint64_t countOf(const SYSTEMTIME& t) {
+  FILETIME f;
+  if (!SystemTimeToFileTime(&t, &f)) throw Unusable{};
+  return plat::fileTimeToU64(f);
+}
+
+SYSTEMTIME timeOf(uint64_t count) {
+  const FILETIME f = plat::u64ToFileTime(count);
+  SYSTEMTIME t;
+  if (!FileTimeToSystemTime(&f, &t)) throw Unusable{};
+  countOf(t);  // a year beyond the conversion's range
+  return t;
+}
+
+SYSTEMTIME addDays(const SYSTEMTIME& t, int64_t days) {
+  const uint64_t from = countOf(t);
+  if (days >= 0) {
+    if (static_cast<uint64_t>(days) > (std::numeric_limits<uint64_t>::max() - from) / kDay) throw Unusable{};
+    return timeOf(from + static_cast<uint64_t>(days) * kDay);
+  }
+  const uint64_t back = static_cast<uint64_t>(-days);
+  if (back > from / kDay) throw Unusable{};
+  return timeOf(from - back * kDay);
+}
+
+bool before(const SYSTEMTIME& a, const SYSTEMTIME& b) { return countOf(a) < countOf(b); }
+
+SYSTEMTIME withTimeOfDay(SYSTEMTIME x, const SYSTEMTIME& t) {
+  x.wHour = t.wHour;
+  x.wMinute = t.wMinute;
+  x.wSecond = t.wSecond;
+  x.wMilliseconds = t.wMilliseconds;
+  return x;
+}
+
+int monthLength(const SYSTEMTIME& t) {
+  switch (t.wMonth) {
+    case 2: {
+      const int y = t.wYear;
+      return (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 29 : 28;
+    }
+    case 4:
+    case 6:
+    case 9:
+    case 11:
+      return 30;
+    default:
+      return 31;
+  }
+}
+
+// The recurrence of mode 3 over the record, which it changes as the due check does:
+// the start's time of day becomes midnight, a week ordinal above 4 becomes 4.
+class Recurrence {
+ public:
+  explicit Recurrence(std::array<uint8_t, CVBackupSettings::kRecordSize>& record) : record_(record) {
+    const uint8_t* r = record.data();
+    kind_ = plat::loadLittleEndian<uint32_t>(r + kKind);
+    everyN_ = plat::loadLittleEndian<int32_t>(r + kEveryN);
+    std::memcpy(weekdays_, r + kWeekdays, 7);
+    byWeekday_ = r[kByWeekday] != 0;
+    onceADay_ = r[kOnceADay] != 0;
+    first_ = loadTime(r + kFirst);
+    last_ = loadTime(r + kLast);
+    everyHours_ = plat::loadLittleEndian<int32_t>(r + kEveryHours);
+    const int32_t dayOrOrdinal = plat::loadLittleEndian<int32_t>(r + kDayOrOrdinal);
+    if (kind_ > kMonthly || everyN_ < 1) throw Unusable{};
+    if (kind_ == kMonthly && (dayOrOrdinal < 1 || (!byWeekday_ && dayOrOrdinal > 31))) throw Unusable{};
+    if (!onceADay_) {
+      if (everyHours_ < 1 || first_.wHour > 23 || last_.wHour > 23) throw Unusable{};
+      SYSTEMTIME a = withTimeOfDay(timeOf(0), first_), b = withTimeOfDay(timeOf(0), last_);
+      if (before(b, a)) throw Unusable{};
+    }
+  }
+
+  SYSTEMTIME next(const SYSTEMTIME& now) {
+    SYSTEMTIME start = loadTime(record_.data() + kStart);
+    const SYSTEMTIME base = before(now, start) ? start : now;
+    start = withTimeOfDay(start, SYSTEMTIME{});
+    storeTime(record_.data() + kStart, start);
+    SYSTEMTIME next = timeOf(countOf(start));
+    int64_t days = static_cast<int64_t>((countOf(withTimeOfDay(base, SYSTEMTIME{})) - countOf(start)) / kDay);
+    if (kind_ == kDaily) {
+      next = addDays(next, days - days % everyN_);
+    } else if (kind_ == kWeekly) {
+      next = addDays(next, days - days % (7 * static_cast<int64_t>(everyN_)));
+    } else {
+      for (;;) {
+        const int64_t span = static_cast<int64_t>(monthLength(next)) * everyN_;
+        if (days <= span) break;
+        next = addDays(next, span);
+        days -= span;
+        move();
+      }
+    }
+    while (before(next, base)) {
+      const SYSTEMTIME later = step(next);
+      if (!before(next, later)) throw Unusable{};
+      next = later;
+      move();
+    }
+    return next;
+  }
+
+ private:
+  void move() {
+    if (++moves_ > kMaxMoves) throw Unusable{};
+  }
+
+  int lowestWeekday() const {
+    for (int i = 0; i < 7; ++i)
+      if (weekdays_[i]) return i;
+    return 0;
+  }
+
+  SYSTEMTIME step(const SYSTEMTIME& cur) {
+    SYSTEMTIME t = withTimeOfDay(cur, first_);
+    if (before(cur, t)) return t;
+    if (!onceADay_) {
+      t.wHour = static_cast<WORD>(t.wHour + (last_.wHour - first_.wHour) / everyHours_ * everyHours_);
+      if (before(withTimeOfDay(cur, last_), t)) t.wHour = static_cast<WORD>(t.wHour - everyHours_);
+      if (before(t, withTimeOfDay(cur, first_))) t = withTimeOfDay(t, first_);
+      if (before(cur, t)) {
+        SYSTEMTIME later = cur;
+        if (cur.wHour + everyHours_ > 23) throw Unusable{};
+        later.wHour = static_cast<WORD>(cur.wHour + everyHours_);
+        return later;
+      }
+    }
+    if (kind_ == kDaily) return withTimeOfDay(addDays(cur, everyN_), first_);
+    if (kind_ == kWeekly) return withTimeOfDay(weeklyStep(cur), first_);
+    return withTimeOfDay(monthlyStep(cur), first_);
+  }
+
+  SYSTEMTIME weeklyStep(const SYSTEMTIME& cur) const {
+    for (int i = 0; i < 7; ++i)
+      if (weekdays_[i] && i > cur.wDayOfWeek) return addDays(cur, i - cur.wDayOfWeek);
+    return addDays(addDays(cur, lowestWeekday() - cur.wDayOfWeek), 7 * static_cast<int64_t>(everyN_));
+  }
+
+  int targetDay(const SYSTEMTIME& d) {
+    int32_t value = plat::loadLittleEndian<int32_t>(record_.data() + kDayOrOrdinal);
+    if (!byWeekday_) return value;
+    if (value > 4) {
+      value = 4;
+      plat::storeLittleEndian(record_.data() + kDayOrOrdinal, value);
+    }
+    SYSTEMTIME first = d;
+    first.wDay = 1;
+    first = timeOf(countOf(first));
+    const int w = lowestWeekday();
+    const int offset = w >= first.wDayOfWeek ? w - first.wDayOfWeek : w - first.wDayOfWeek + 7;
+    return 1 + offset + (value - 1) * 7;
+  }
+
+  SYSTEMTIME onDay(SYSTEMTIME t, int day) const {
+    t.wDay = static_cast<WORD>(day);
+    return timeOf(countOf(t));
+  }
+
+  SYSTEMTIME monthlyStep(SYSTEMTIME cur) {
+    const int target = targetDay(cur);
+    if (target > cur.wDay && target <= monthLength(cur)) return onDay(cur, target);
+    cur = onDay(cur, 1);
+    for (;;) {
+      for (int32_t i = 0; i < everyN_; ++i) {
+        cur = addDays(cur, monthLength(cur));
+        move();
+      }
+      const int day = targetDay(cur);
+      if (day <= monthLength(cur)) return onDay(cur, day);
+    }
+  }
+
+  std::array<uint8_t, CVBackupSettings::kRecordSize>& record_;
+  uint32_t kind_ = 0;
+  int32_t everyN_ = 1;
+  uint8_t weekdays_[7] = {};
+  bool byWeekday_ = false;
+  bool onceADay_ = true;
+  SYSTEMTIME first_{}, last_{};
+  int32_t everyHours_ = 1;
+  int moves_ = 0;
+};
+
+}  // namespace
+
+CVBackupSettings::CVBackupSettings() {
+  SYSTEMTIME today;
+  GetLocalTime(&today);
+  today = withTimeOfDay(today, SYSTEMTIME{});
+  SYSTEMTIME end = today;
+  end.wYear = static_cast<WORD>(end.wYear + 1);
+  SYSTEMTIME first{1980, 1, 2, 1, 0, 0, 0, 0};
+  SYSTEMTIME last{1980, 1, 2, 1, 23, 59, 59, 0};
+  uint8_t* r = record_.data();
+  plat::storeLittleEndian<uint32_t>(r + kMode, kModeRecurring);
+  r[kAllVaults] = 1;
+  storeTime(r + kStart, today);
+  plat::storeLittleEndian<uint32_t>(r + kKind, kDaily);
+  plat::storeLittleEndian<int32_t>(r + kEveryN, 1);
+  r[kWeekdays] = 1;  // Sunday
+  plat::storeLittleEndian<int32_t>(r + kDayOrOrdinal, 1);
+  storeTime(r + kEnd, end);
+  r[kOnceADay] = 1;
+  storeTime(r + kFirst, first);
+  storeTime(r + kLast, last);
+  plat::storeLittleEndian<int32_t>(r + kEveryHours, 1);
+}
+
+void CVBackupSettings::mvSetRecord(const uint8_t* data, size_t size) {
+  std::memcpy(record_.data(), data, std::min(size, kRecordSize));
+}
+
+bool CVBackupSettings::mbLoad() {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settingsKey(), "Settings", type, data) != ERROR_SUCCESS ||
+      data.size() > kRecordSize)
+    return false;
+  mvSetRecord(data.data(), data.size());
+  DWORD count = 0;
+  const bool counted = plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", count) == ERROR_SUCCESS;
+  if (counted) updateCount_ = count;
+  vaults_.clear();
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settingsKey(), "Vaults", type, data) == ERROR_SUCCESS)
+    for (const std::string& name : plat::fromMultiString(data)) {
+      if (name.empty()) break;
+      vaults_.push_back(name);
+    }
+  return counted;
+}
+
+bool CVBackupSettings::mbUpdateCountChanged() {
+  DWORD count = 0;
+  return plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", count) == ERROR_SUCCESS &&
+         count != updateCount_;
+}
+
+bool CVBackupSettings::mbIsBackupDue(SYSTEMTIME& next, bool& immediate) {
+  immediate = false;
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  try {
+    switch (plat::loadLittleEndian<uint32_t>(record_.data() + kMode)) {
+      case kModeAtStart:
+        immediate = true;
+        return true;
+      case kModeOnce:
+        next = loadTime(record_.data() + kStart);
+        return !before(next, now);
+      case kModeRecurring: {
+        const SYSTEMTIME occurrence = Recurrence(record_).next(now);
+        next = occurrence;
+        if (!record_[kEndInForce]) return true;
+        return before(occurrence, addDays(loadTime(record_.data() + kEnd), 1));
+      }
+      default:
+        return false;
+    }
+  } catch (const Unusable&) {
+    return false;
+  }
+}
+
+HRESULT CVBackupSettings::mhRunBackup() {
+  failure_ = "Settings backup is not available on this server: the backup that was due has not been made.";
+  return E_NOTIMPL;
+}
