@@ -362,6 +362,11 @@ TEST(EndToEnd, SystemAccountsLogInWithTicketsAndPasswords) {
   std::string said;
   ASSERT_TRUE(kdc.addPrincipal(me, "Me-krb-1", &said)) << said;
   ASSERT_TRUE(kdc.kinit(me, "Me-krb-1").ok);
+  // The listings after a token exchange name the service "HOST/" and this computer's
+  // full name.
+  const std::string fullName = plat::testing::outputOf("hostname -f 2>/dev/null | tr -d '\\n'");
+  ASSERT_TRUE(kdc.addRandomKeyPrincipal("HOST/" + fullName, &said)) << said;
+  ASSERT_TRUE(kdc.keytab({"HOST/" + fullName}, kdc.serviceKeytab(), &said)) << said;
   plat::testing::TempStateRoot root;
   const uint16_t port = plat::testing::freePort();
   const std::string sqlPasswordFile = root.path() + "/sql-password";
