@@ -3,23 +3,41 @@
 # UndefinedBehaviorSanitizer:
 #
 #     scripts/fuzz.sh [seconds] [target...]
+#     scripts/fuzz.sh --build-only [target...]
 #
-# Builds the fuzz targets with clang in their own build folder (CORVANE_FUZZ_BUILD_DIR,
-# default ./build-fuzz), then runs each target (default: every target registered with
-# corvane_add_fuzzer) for the given time (default 60 s), at most FUZZ_JOBS (default 4)
-# at once. Each target starts from its seed corpus and keeps what it finds in
-# <build>/fuzz-work/<target>/ for the next run; crashing inputs land in
+# Builds the fuzz targets with clang 16 in their own build folder (CORVANE_FUZZ_BUILD_DIR,
+# default ./build-fuzz), then runs each target that built (default: every target
+# registered with corvane_add_fuzzer) for the given time (default 60 s), at most
+# FUZZ_JOBS (default 4) at once. A target that does not build is reported and the
+# others are fuzzed all the same. Each target starts from its seed corpus and keeps what
+# it finds in <build>/fuzz-work/<target>/ for the next run; crashing inputs land in
 # <build>/fuzz-crashes/<target>/ and logs in <build>/fuzz-logs/. A crashing input is
-# replayed with `<build>/bin/<target> <file>`. Exits 1 when any target found a crash.
+# replayed with `<build>/bin/<target> <file>`. --build-only builds and reports, and
+# fuzzes nothing. Exits 1 when any target did not build or found a crash.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_FUZZ_BUILD_DIR:-$top/build-fuzz}"
-seconds="${1:-60}"
-shift || true
+build_only=""
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=1
+  shift
+  seconds=0
+else
+  seconds="${1:-60}"
+  shift || true
+fi
 jobs="${FUZZ_JOBS:-4}"
 
 "$top/scripts/setup.sh"
-CC=clang CXX=clang++ cmake -S "$top" -B "$build" -G Ninja -DCORVANE_FUZZ=ON >/dev/null
+# Clang 16: Debian's default clang (14) has no std::source_location with the system's
+# C++ library, which the server library uses. A build folder set up before with another
+# compiler is set up anew (CMake would otherwise drop its cache and with it the options).
+cc="$(command -v clang-16)"
+cxx="$(command -v clang++-16)"
+if [ -f "$build/CMakeCache.txt" ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=$cxx\$" "$build/CMakeCache.txt"; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+CC="$cc" CXX="$cxx" cmake -S "$top" -B "$build" -G Ninja -DCORVANE_FUZZ=ON >/dev/null
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -30,7 +48,28 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no fuzz targets found" >&2
   exit 2
 fi
-cmake --build "$build" --parallel "$jobs" --target fuzz_corpus "${targets[@]}"
+cmake --build "$build" --parallel "$jobs" --target fuzz_corpus
+
+# All targets in one build first (keeping on past a failure, so that the others still
+# build in parallel); when that fails, each target on its own, to tell which did not
+# build. A target that did not build is not fuzzed: its program may be stale or missing.
+built=()
+unbuilt=()
+if cmake --build "$build" --parallel "$jobs" --target "${targets[@]}" -- -k 0; then
+  built=("${targets[@]}")
+else
+  for t in "${targets[@]}"; do
+    if cmake --build "$build" --parallel "$jobs" --target "$t"; then built+=("$t"); else unbuilt+=("$t"); fi
+  done
+fi
+for t in "${unbuilt[@]}"; do
+  echo "fuzz: $t: DID NOT BUILD, see the build output above"
+done
+if [ -n "$build_only" ]; then
+  echo "fuzz: built ${#built[@]} of ${#targets[@]} targets"
+  if [ ${#unbuilt[@]} -eq 0 ]; then exit 0; fi
+  exit 1
+fi
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:allocator_may_return_null=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
@@ -48,15 +87,15 @@ run_target() {
   echo $? >"$build/fuzz-logs/$t.rc"
 }
 
-echo "fuzz: ${targets[*]} for ${seconds}s each, ${jobs} at once; crashes go to $build/fuzz-crashes/"
+echo "fuzz: ${built[*]} for ${seconds}s each, ${jobs} at once; crashes go to $build/fuzz-crashes/"
 failed=()
-for t in "${targets[@]}"; do
+for t in "${built[@]}"; do
   rm -f "$build/fuzz-logs/$t.rc"
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   (set +e; run_target "$t") &
 done
 wait
-for t in "${targets[@]}"; do
+for t in "${built[@]}"; do
   if [ "$(cat "$build/fuzz-logs/$t.rc" 2>/dev/null)" = 0 ]; then
     echo "fuzz: $t: no crash ($(grep -ho 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz-logs/$t.log" | grep -o '[0-9]*$' || echo '?') runs)"
   else
@@ -64,4 +103,7 @@ for t in "${targets[@]}"; do
     failed+=("$t")
   fi
 done
-[ ${#failed[@]} -eq 0 ]
+for t in "${unbuilt[@]}"; do
+  echo "fuzz: $t: not fuzzed, it did not build"
+done
+[ ${#failed[@]} -eq 0 ] && [ ${#unbuilt[@]} -eq 0 ]

@@ -11,7 +11,7 @@ PACKAGES=(
   libicu-dev libssl-dev openssl zlib1g-dev uuid-dev
   libboost-dev libsystemd-dev libpugixml-dev libxml2-utils gzip libtbb-dev
   python3 python3-cryptography tzdata
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev
   libsmbclient-dev samba smbclient
   openssh-server openssh-client nginx
   libpam0g-dev libpam-wrapper libnss-wrapper

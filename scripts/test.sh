@@ -1,22 +1,56 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
 #
-#   ./scripts/test.sh [--sanitize] [ctest arguments...]
+#   ./scripts/test.sh [--sanitize | --tsan] [ctest arguments...]
 #
 # --sanitize builds in a folder of its own (build-asan beside build) with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and runs every test with options
 # that make any finding (memory error, undefined behaviour, leak at exit) end the
 # program with a failure, so the test that met it fails. Programs the tests start
-# inherit the same options. Every other argument goes to ctest.
-# CORVANE_JOBS caps the parallel build and test jobs (default: the number of cores).
+# inherit the same options.
+# --tsan builds the test programs of the threaded parts with ThreadSanitizer (build-tsan
+# beside build) and runs their threaded suites (TSAN_SUITES below); a data race, a
+# lock-order inversion or a misused lock fails the test that met it.
+# Every other argument goes to ctest. CORVANE_JOBS caps the parallel build and test
+# jobs (default: the number of cores).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$top/build}"
 sanitize=OFF
 ctest_args=()
 for arg in "$@"; do
-  if [ "$arg" = "--sanitize" ]; then sanitize=ON; else ctest_args+=("$arg"); fi
+  case "$arg" in
+    --sanitize) sanitize=ON ;;
+    --tsan) sanitize=thread ;;
+    *) ctest_args+=("$arg") ;;
+  esac
 done
+
+# The threaded suites that run under ThreadSanitizer, by the test program that holds
+# them: GoogleTest suite names ("Suite" runs Suite.* and Prefix/Suite.*) or single
+# cases ("Suite.Case"). The directory walk of the group listings (WinGroupDirectory) is
+# left out: its parallel loop runs on TBB, whose scheduler is not instrumented, so
+# ThreadSanitizer cannot see its hand-overs and reports every access of the loop.
+TSAN_SUITES=(
+  "platform_tests: Event WaitForAny ThreadHandle CriticalSection ClockWait ComInit ComErrorInfo AllocationWatch
+                   Files.ConcurrentAtomicWritersNeverShareATemporaryFile Files.WriteAllDeliversEveryByteThroughAPipe
+                   RegistryTest.TransactionMakesOtherThreadsWait"
+  "protocol_tests: CWinSocket CSingleLock CryptSocket CryptSocketOpenssl"
+  "client_tests: ClientConversation"
+  "storage_tests: LockerTest ArchiveLockManagerTest FileGateTest ArchiveStoreTest SimpleArchiveTest FileStorageTest"
+  "querrow_tests: Session"
+  "base_tests: Thread StrFileProcessTable StrFileTest ErrLogFile"
+  "vaultdb_tests: RetrievalLog RetrievalLogBackends VaultSessions VaultGuidLookup ArchivePathTest"
+  "services_tests: WorkManagerTest WorkRegistryTest SchedulerTest VaultSchedulerTest ScheduleServiceTest"
+  "notify_tests: NotificationTest"
+  "login_tests: WinGroupSender"
+  "control_tests: DbServerBridgeCalls DbServerBridgeSlots DbServerBridgeTable DbServerBridgeWaits DbServerBridgeEnd"
+  "requests_tests: WaitHandlerTest"
+  "server_tests: ServerLoad MainClassTest"
+)
+# Left out under ThreadSanitizer: a bound on threads and resident memory with 500
+# connections, which the sanitizer's own memory per thread exceeds.
+TSAN_SKIP=(ServerLoad.FiveHundredSilentConnections)
 if [ "$sanitize" = ON ]; then
   build="$build-asan"
   # Ours first, so that options already in the environment win.
@@ -24,8 +58,32 @@ if [ "$sanitize" = ON ]; then
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   export LSAN_OPTIONS="report_objects=1:suppressions=$top/scripts/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 fi
+if [ "$sanitize" = thread ]; then
+  build="$build-tsan"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+fi
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCORVANE_WERROR=ON -DCORVANE_SANITIZE="$sanitize" >/dev/null
 jobs="${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}"
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
+if [ "$sanitize" != thread ]; then
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
+  exit
+fi
+# A suite or case name as a CTest name pattern (a case may be followed by its
+# parameter's "/Name"; an optional "Prefix/" goes before every name below).
+name_pattern() {
+  if [[ "$1" == *.* ]]; then echo "${1/./\\.}($|[/ ])"; else echo "$1\\."; fi
+}
+programs=()
+run=()
+for row in "${TSAN_SUITES[@]}"; do
+  programs+=("${row%%:*}")
+  for name in ${row#*:}; do run+=("$(name_pattern "$name")"); done
+done
+skip=()
+for name in "${TSAN_SKIP[@]}"; do skip+=("$(name_pattern "$name")"); done
+# The programs (and what their cases start) only, not the whole tree.
+cmake --build "$build" -j "$jobs" --target "${programs[@]}"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 \
+  -R "^([A-Za-z0-9_]+/)?($(IFS='|'; echo "${run[*]}"))" -E "^($(IFS='|'; echo "${skip[*]}"))" "${ctest_args[@]}"

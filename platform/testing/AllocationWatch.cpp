@@ -3,20 +3,22 @@
 #include <atomic>
 #include <cstddef>
 
-// Without AddressSanitizer, malloc and realloc are replaced (operator new and the C
-// library's own allocations end in malloc). Under AddressSanitizer that replacement
-// would run before the sanitizer's allocator is ready, so the sanitizer's allocation
-// hook does the counting instead; it sees malloc, realloc, calloc and new alike.
+// Without a sanitizer, malloc and realloc are replaced (operator new and the C
+// library's own allocations end in malloc). Under AddressSanitizer or ThreadSanitizer
+// that replacement would take the place of the sanitizer's own malloc (ASan: before
+// its allocator is ready; TSan: memory it did not hand out comes back to its free), so
+// the sanitizer's allocation hook does the counting instead; it sees malloc, realloc,
+// calloc and new alike.
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CV_TEST_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CV_TEST_SANITIZER_HOOKS 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CV_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CV_TEST_SANITIZER_HOOKS 1
 #endif
 #endif
 
-#ifdef CV_TEST_ASAN
+#ifdef CV_TEST_SANITIZER_HOOKS
 // From the sanitizer runtime (clang's <sanitizer/allocator_interface.h>, which GCC does
 // not ship): the hooks run after every allocation and before every release.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
@@ -32,7 +34,7 @@ void note(size_t n) {
 }
 }  // namespace
 
-#ifdef CV_TEST_ASAN
+#ifdef CV_TEST_SANITIZER_HOOKS
 namespace {
 void onAllocate(const volatile void*, size_t n) { note(n); }
 void onFree(const volatile void*) {}

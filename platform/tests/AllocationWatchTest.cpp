@@ -1,5 +1,6 @@
 // The allocation watch the bounded-length tests rely on: it must see a large request
-// whichever way it is made, in the plain build and under AddressSanitizer alike.
+// whichever way it is made, in the plain build and under AddressSanitizer or
+// ThreadSanitizer alike.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

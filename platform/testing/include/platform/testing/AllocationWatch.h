@@ -2,7 +2,7 @@
 // the test program, so a test can show that a length read from outside is checked
 // before anything is allocated. The watch is the static library `cvallocationwatch`,
 // which a test program links to be watched (in the plain build and under
-// AddressSanitizer alike).
+// AddressSanitizer or ThreadSanitizer alike).
 #pragma once
 
 #include <cstddef>
