@@ -6,6 +6,11 @@
 //   cvvault [--root DIR] analyze <vault>
 //   cvvault [--root DIR] remove <vault>
 //   cvvault [--root DIR] admin-password --password-file FILE
+//   cvvault [--root DIR] remove-user <vault> <user>
+//
+// remove-user removes one own user of a vault (the client protocol has no request that
+// does): its entry in the users key that the vault's log-ins read, then its password.
+// The built-in "Admin" stays. Exit status 1 with the reason when there is no such user.
 //
 // admin-password sets the password of the own user "Admin" of this server's vaults (the
 // one a vault without an administrator of its own uses), read from a file or, with "-",
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "IZLControl.h"
+#include "OwnUsers.h"
 #include "RegistryKeys.h"
 #include "SqlCredentials.h"
 #include "platform/Com.h"
@@ -32,6 +38,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "querrow/SpArchive.h"
 #include "querrow/SpMgr.h"
@@ -43,6 +50,7 @@ void usage(FILE* to) {
                "usage: cvvault [--root DIR] install [options] <folder>\\<vault>\n"
                "       cvvault [--root DIR] list | analyze <vault> | remove <vault>\n"
                "       cvvault [--root DIR] admin-password --password-file FILE\n"
+               "       cvvault [--root DIR] remove-user <vault> <user>\n"
                "install options:\n"
                "  --register-root NAME=PATH  register the folder PATH as the root <local>\\NAME first\n"
                "  --description TEXT         the vault's description\n"
@@ -268,9 +276,30 @@ int main(int argc, char** argv) {
   const std::string& command = operands[0];
   const bool needsVault = command == "install" || command == "analyze" || command == "remove";
   const bool alone = command == "list" || command == "admin-password";
-  if ((needsVault && operands.size() != 2) || (alone && operands.size() != 1) || (!needsVault && !alone)) {
+  const bool removeUser = command == "remove-user";
+  if ((needsVault && operands.size() != 2) || (alone && operands.size() != 1) ||
+      (removeUser && operands.size() != 3) || (!needsVault && !alone && !removeUser)) {
     usage(stderr);
     return 2;
+  }
+  if (removeUser) {
+    const std::string& vault = operands[1];
+    const std::string& user = operands[2];
+    OwnUsersKey from = OwnUsersKey::Server;
+    const HRESULT hr = ghRemoveOwnUser(vault, user, from);
+    if (hr == E_KESH_INVALID_USER_NAME) {
+      std::fprintf(stderr, "cvvault: vault %s has no own user %s\n", vault.c_str(), user.c_str());
+      return 1;
+    }
+    if (hr == E_INVALIDARG && plat::iequals(user, "Admin")) {
+      std::fprintf(stderr, "cvvault: the administrator Admin cannot be removed\n");
+      return 1;
+    }
+    if (failed(hr, "removing the user")) return 1;
+    std::printf("cvvault: own user %s removed from %s\n", user.c_str(),
+                from == OwnUsersKey::Vault ? ("vault " + vault + "'s users").c_str()
+                                           : "the server's own users (shared by every vault without users of its own)");
+    return 0;
   }
   if (command == "admin-password") {
     std::string password;
