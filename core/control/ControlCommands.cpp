@@ -601,7 +601,9 @@ HRESULT SCConnection::mhAnalyze(Blob& args) {
   });
   if (answer != 0) return S_OK;
   socketStep([&] { mvSendResult(0); });
-  plat::checkResult(analyzer->FixErrors());
+  const HRESULT fixed = analyzer->FixErrors();
+  mvAudit("Repair of vault '" + vault + "' after its analysis", fixed);
+  plat::checkResult(fixed);
   sendResult();
   return S_OK;
 }

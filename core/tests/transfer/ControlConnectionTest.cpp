@@ -727,6 +727,53 @@ TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
             "Replication between servers is not available on this server.");
 }
 
+// Log-ins of the control connection, good and bad, and the commands that change
+// something leave one line each in the server's log (the event log) with the account
+// and the peer address and how they ended; commands that only read leave none, and no
+// password appears.
+TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  log();
+  auto code = [](HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return std::string(text);
+  };
+  const std::string peer = " from 127.0.0.1";
+  const std::string by = " by '" + me() + "'" + peer;
+  const std::string second = "<local>\\Vaults\\Audit";
+  const auto lines = run({loginStep(136, me(), "wrong"), loginStep(136, me(), kPassword),
+                          cmd(131, textArg(second) + textArg("Description") + textArg("Audited")),
+                          cmd(133, textArg("Audit") + textArg("Description") + textArg("Changed")),
+                          cmd(130, textArg("Audit") + textArg("Description")),
+                          cmd(131, textArg(second) + textArg("") + textArg("")), cmd(150, u32(4711)),
+                          cmd(129, textArg("Audit"))});
+  ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
+  const struct {
+    std::string head, tail;  // one line begins with head and holds tail
+    char kind;
+  } expected[] = {
+      {"Control connection log-in of '" + me() + "'" + peer, "refused with " + code(E_KESH_LOGIN_FAILED), 'W'},
+      {"Control connection log-in of '" + me() + "'" + peer, ": rights attach, create.", 'I'},
+      {"Install vault '" + second + "'" + by, ": done.", 'I'},
+      {"Set vault properties 'Audit' (Description)" + by, ": done.", 'I'},
+      {"Install vault '" + second + "'" + by, ": failed with " + code(E_ZLC_VAULT_EXISTS), 'W'},
+      {"Delete work 4711" + by, ": done.", 'I'},
+      {"Remove vault 'Audit'" + by, ": done.", 'I'},
+  };
+  const auto entries = log().entries();
+  for (const auto& e : expected) {
+    int n = 0;
+    for (const RecordingHost::Entry& entry : entries)
+      n += entry.kind == e.kind && entry.message.rfind(e.head, 0) == 0 && entry.message.find(e.tail) != std::string::npos;
+    EXPECT_EQ(n, 1) << e.kind << " " << e.head << " ... " << e.tail;
+  }
+  // The read of the vault's information (130) is not an administrative action.
+  EXPECT_EQ(logged(" by '" + me() + "'"), 5);
+  for (const RecordingHost::Entry& entry : entries) EXPECT_EQ(entry.message.find(kPassword), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogin, ::testing::Values(Scheme{false, true}), schemeName);
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlConnection, ::testing::Values(Scheme{false, true}), schemeName);
