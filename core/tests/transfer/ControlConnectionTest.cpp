@@ -396,6 +396,69 @@ TEST_P(ControlLogin, AdministratorInstallsAndListsAVault) {
   EXPECT_EQ(lines[6], "131 0 " + word(E_ZLC_VAULT_EXISTS));
 }
 
+// A vault installed on a running server, over the control connection (by the wire bytes,
+// and by the administrators' command with a bare name) or with the vault tool without a
+// database account of its own, is usable at once: its own users log in
+// (and are handed its SQL account), and a file is added and read back, with no restart.
+TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  ASSERT_EQ(ghSetAdminPassword("Adm1n-first-day"), S_OK);
+  setServerDword("DefaultConnectType", 6);
+  const std::string rootArg = " --root " + shellQuoted(root_->path());
+  const struct {
+    const char* vault;
+    std::function<std::string()> install;  // what went wrong, or empty
+  } cases[] = {
+      {"Second",
+       [&] {
+         const auto lines = run({loginStep(136, me(), kPassword), cmd(131, textArg("<local>\\Vaults\\Second") +
+                                                                               textArg("Description") + textArg("2nd"))});
+         return lines.size() == 3 && lines[2] == "131 0 0 -" ? std::string() : ::testing::PrintToString(lines);
+       }},
+      {"Third",
+       [&] {
+         std::string out;
+         return plat::testing::run(shellQuoted(kBin + "/cvvault") + rootArg + " install " +
+                                       shellQuoted("<local>\\Vaults\\Third") + " 2>&1",
+                                   &out) == 0
+                    ? std::string()
+                    : out;
+       }},
+      // The administrators' command with a bare name and no --set.
+      {"Fourth",
+       [&] {
+         std::string out;
+         return plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
+                                       shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
+                                       " --user " + shellQuoted(me()) + " --password-fd 0 install Fourth 2>&1",
+                                   &out) == 0 &&
+                        out == "vault Fourth installed in <local>\\Vaults\\Fourth with its database\n"
+                    ? std::string()
+                    : out;
+       }},
+  };
+  int32_t doc = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.install(), "") << c.vault;
+    cvclient::LoginClient login(options());
+    ASSERT_EQ(login.SimpleConnect(c.vault, "Admin", "Adm1n-first-day", true), S_OK)
+        << c.vault << ": " << login.last().text;
+    EXPECT_EQ(login.last().record.mzGetDomain(), "corvane-" + plat::toLower(c.vault)) << c.vault;
+    const Bytes data = pattern(5000, static_cast<uint32_t>(++doc));
+    cvclient::FileRequest r = request(40 + doc);
+    r.vault = c.vault;
+    cvclient::FileClient add(options());
+    ASSERT_EQ(add.AddFile(r, cvclient::LocalSource{-1, file(data), -1}), S_OK) << c.vault << ": " << add.last().text;
+    r.revision = 1;
+    r.versionUid = 77;
+    const std::string out = outPath();
+    cvclient::FileClient get(options());
+    ASSERT_EQ(get.GetFile(r, cvclient::LocalSink{-1, out}), S_OK) << c.vault << ": " << get.last().text;
+    EXPECT_EQ(readBytes(out), data) << c.vault;
+  }
+}
+
 // The event log read back: every entry of the service's log in writing order, the own
 // entries with their code and routine from the data, another source's with neither.
 TEST_P(ControlLogin, EventLogReplyHoldsTheStoredEntries) {
