@@ -459,6 +459,23 @@ TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
   }
 }
 
+// An install whose database cannot be made (a folder stands where the SQLite file must
+// go) is refused with the code, says why in the log, and leaves no vault behind.
+TEST_P(ControlLogin, AnInstallWithoutItsDatabaseIsRefusedAndUndone) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  log();
+  ASSERT_TRUE(plat::makeDirs(root_->path() + "/vaults/Fifth/Fifth.sqlite"));
+  const auto lines = run({loginStep(136, me(), kPassword), cmd(131, textArg("<local>\\Vaults\\Fifth") +
+                                                                       textArg("Description") + textArg("5th")),
+                          cmd(123, textArg("Fifth"))});
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[2].substr(0, 6), "131 0 0") << lines[2];
+  EXPECT_EQ(lines[2].find("131 0 8"), 0u) << lines[2];  // a failure code, no reply
+  EXPECT_EQ(lines[3], "123 0 1 -");                      // S_FALSE: no such vault
+  EXPECT_EQ(logged("The vault 'Fifth' was not installed: opening its database: "), 1);
+}
+
 // The event log read back: every entry of the service's log in writing order, the own
 // entries with their code and routine from the data, another source's with neither.
 TEST_P(ControlLogin, EventLogReplyHoldsTheStoredEntries) {
