@@ -333,16 +333,7 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   std::string values = readText(args);
   std::string vaultId;
   {
-    std::vector<std::string> n, v;
-    for (auto [text, list] : {std::pair{&names, &n}, std::pair{&values, &v}}) {
-      size_t start = 0;
-      while (start < text->size()) {
-        size_t end = text->find('\n', start);
-        if (end == std::string::npos) end = text->size();
-        list->push_back(text->substr(start, end - start));
-        start = end + 1;
-      }
-    }
+    const std::vector<std::string> n = plat::splitLines(names), v = plat::splitLines(values);
     for (size_t i = 0; i < n.size() && i < v.size(); ++i)
       if (plat::iequals(n[i], "VaultID")) vaultId = v[i];
   }

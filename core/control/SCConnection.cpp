@@ -83,11 +83,15 @@ const char* auditedCommand(int32_t code) {
   }
 }
 
-// What an audited command acts on, read from a copy of its arguments: the vault or
-// folder, the work's id, the vault id, the repair flag. Never a password or a value.
-std::string auditSubject(int32_t code, const Blob& arguments) {
-  Blob args(arguments);
-  args.mvSetPosition(0);
+// What an audited command acts on, read from the start of its arguments (their read
+// position is put back): the vault or folder, the work's id, the vault id, the repair
+// flag. Never a password or a value.
+std::string auditSubject(int32_t code, Blob& args) {
+  struct Rewind {
+    Blob& blob;
+    uint32_t at;
+    ~Rewind() { blob.mvSetPosition(at); }
+  } rewind{args, args.miGetPosition()};
   std::ostringstream text;
   try {
     switch (code) {
