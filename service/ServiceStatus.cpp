@@ -142,8 +142,7 @@ ServiceStatus gatherServiceStatus(int socketTimeoutMs) {
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
     status.settings = true;
     DWORD type = REG_NONE, value = 0, size = sizeof value;
-    if (RegQueryValueEx(key, "ServerPort", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-            ERROR_SUCCESS &&
+    if (RegQueryValueEx(key, "ServerPort", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
         type == REG_DWORD && size == sizeof value)
       status.port = value;
     RegCloseKey(key);

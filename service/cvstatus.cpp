@@ -27,7 +27,8 @@ void usage(FILE* to) {
 int main(int argc, char** argv) {
   const std::vector<plat::CommandOption> known = {
       plat::stateRootOption(),
-      {"help", 'h', false, [](const std::string&, std::string&) {
+      {"help", 'h', false,
+       [](const std::string&, std::string&) {
          usage(stdout);
          std::exit(0);
          return true;

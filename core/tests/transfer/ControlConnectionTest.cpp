@@ -412,8 +412,8 @@ TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
   } cases[] = {
       {"Second",
        [&] {
-         const auto lines = run({loginStep(136, me(), kPassword), cmd(131, textArg("<local>\\Vaults\\Second") +
-                                                                               textArg("Description") + textArg("2nd"))});
+         const std::string args = textArg("<local>\\Vaults\\Second") + textArg("Description") + textArg("2nd");
+         const auto lines = run({loginStep(136, me(), kPassword), cmd(131, args)});
          return lines.size() == 3 && lines[2] == "131 0 0 -" ? std::string() : ::testing::PrintToString(lines);
        }},
       {"Third",
@@ -846,7 +846,8 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
   for (const auto& e : expected) {
     int n = 0;
     for (const RecordingHost::Entry& entry : entries)
-      n += entry.kind == e.kind && entry.message.rfind(e.head, 0) == 0 && entry.message.find(e.tail) != std::string::npos;
+      n += entry.kind == e.kind && entry.message.rfind(e.head, 0) == 0 &&
+           entry.message.find(e.tail) != std::string::npos;
     EXPECT_EQ(n, 1) << e.kind << " " << e.head << " ... " << e.tail;
   }
   // The read of the vault's information (130) is not an administrative action.
