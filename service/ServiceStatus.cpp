@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -124,6 +125,12 @@ void askClients(ServiceStatus& status, int timeoutMs) {
 
 }  // namespace
 
+std::string statusRootOf(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* env = std::getenv("CORVANE_ROOT");
+  return env && *env ? env : "/var/lib/corvane";
+}
+
 bool parseClientCountLine(std::string_view line, int64_t& count) {
   if (line.size() < 2 || line.size() > 11 || line.back() != '\n') return false;
   int64_t value = 0;
@@ -135,9 +142,14 @@ bool parseClientCountLine(std::string_view line, int64_t& count) {
   return true;
 }
 
-ServiceStatus gatherServiceStatus(int socketTimeoutMs) {
+ServiceStatus gatherServiceStatus(const std::string& root, int socketTimeoutMs) {
   ServiceStatus status;
-  status.root = plat::stateRoot();
+  status.root = root;
+  while (status.root.size() > 1 && status.root.back() == '/') status.root.pop_back();
+  // A state root without a registry is not made one by looking at it (the platform makes
+  // the state root's folder when it is first asked for it).
+  if (::access((status.root + "/registry.db").c_str(), F_OK) != 0) return status;
+  plat::setStateRoot(status.root);
   HKEY key = nullptr;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
     status.settings = true;

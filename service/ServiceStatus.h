@@ -5,7 +5,8 @@
 // vault registry, through the vault control object), and, while it runs, how many
 // clients it serves now (its client-count socket, "GET\n" -> "<count>\n").
 //
-// Secrets stay where they are: a vault's SQL password is read by the vault control
+// It changes nothing: a state root without a registry is reported as having no settings
+// and is not made. Secrets stay where they are: a vault's SQL password is read by the vault control
 // object and wiped unread.
 #pragma once
 
@@ -39,9 +40,13 @@ constexpr int kStatusRunning = 0;
 constexpr int kStatusNotRunning = 3;
 constexpr int kStatusNoSettings = 4;
 
-// Gathers the status of the state root in force (plat::stateRoot()). The socket is asked
-// with the time-out (milliseconds) for its answer.
-ServiceStatus gatherServiceStatus(int socketTimeoutMs = 5000);
+// Gathers the status of the state root `root` (which becomes the process's state root
+// when it holds a registry). The socket is asked with the time-out (milliseconds) for its
+// answer.
+ServiceStatus gatherServiceStatus(const std::string& root, int socketTimeoutMs = 5000);
+// The state root that `--root` (empty: none given), else $CORVANE_ROOT, else
+// /var/lib/corvane names, without making it.
+std::string statusRootOf(const std::string& given);
 
 // The report: one fact a line, vaults indented below their count.
 std::string formatServiceStatus(const ServiceStatus& status);

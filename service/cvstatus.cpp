@@ -25,8 +25,15 @@ void usage(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The state root is only named here: looking at one that is not there does not make it.
+  std::string root;
   const std::vector<plat::CommandOption> known = {
-      plat::stateRootOption(),
+      {"root", 0, true,
+       [&root](const std::string& dir, std::string& problem) {
+         if (dir.empty()) problem = "--root needs a folder";
+         root = dir;
+         return !dir.empty();
+       }},
       {"help", 'h', false,
        [](const std::string&, std::string&) {
          usage(stdout);
@@ -42,7 +49,7 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  const ServiceStatus status = gatherServiceStatus();
+  const ServiceStatus status = gatherServiceStatus(statusRootOf(root));
   std::fputs(formatServiceStatus(status).c_str(), stdout);
   return serviceStatusExit(status);
 }

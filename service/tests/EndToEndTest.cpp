@@ -292,7 +292,8 @@ TEST(EndToEnd, AdministratorInstallsAVaultAndReadsTheEventLog) {
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
 }
 
-// The status command on a state root set up as run.sh sets one up: not running (exit 3)
+// The status command on a state root that is not there (no settings, exit 4, nothing
+// made), and on one set up as run.sh sets one up: not running (exit 3)
 // before the start and after the stop, running (exit 0) with the service's process id
 // while it runs; the port, the vault Demo with its database file, and the clients the
 // service counts (a control connection held open).
@@ -311,6 +312,15 @@ TEST(EndToEnd, StatusCommandSaysWhetherTheServerRunsAndWhatItServes) {
   const std::string served = "port: " + std::to_string(port);
   const std::string demo = "vaults: 1\n  Demo\tSQLite " + root.path() + "/vaults/Demo/Demo.sqlite\n";
   std::string said;
+  // A state root that is not there: no settings (4), and the look does not make it.
+  const std::string none = root.path() + "/none";
+  EXPECT_EQ(plat::testing::run(std::string(CV_BIN_DIR) + "/cvstatus --root " + plat::testing::shellQuoted(none) +
+                                   " 2>&1",
+                               &said),
+            4)
+      << said;
+  EXPECT_NE(said.find("settings: none"), std::string::npos) << said;
+  EXPECT_NE(::access(none.c_str(), F_OK), 0);
   EXPECT_EQ(status(said), 3) << said;
   EXPECT_NE(said.find("server: not running\n"), std::string::npos) << said;
   EXPECT_NE(said.find(served + " (when it runs)\n"), std::string::npos) << said;
