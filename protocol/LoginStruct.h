@@ -29,6 +29,8 @@
 
 // Bits of a vault's connect type.
 inline constexpr int32_t kConnectSspi = 0x01;
+// Own users may be added and their passwords changed (the add-user request).
+inline constexpr int32_t kConnectAddOwnUsers = 0x02;
 inline constexpr int32_t kConnectOwn = 0x04;
 inline constexpr int32_t kConnectWindows = 0x08;
 inline constexpr int32_t kConnectLdap = 0x10;

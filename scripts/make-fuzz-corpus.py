@@ -431,6 +431,18 @@ def registry_seeds():
     }
 
 
+def client_count_seeds():
+    return {
+        "none": b"0\n",
+        "some": b"17\n",
+        "largest": b"4294967295\n",
+        "eleven-digits": b"12345678901\n",
+        "no-line-feed": b"3",
+        "error": b"ERR unknown request\n",
+        "two-lines": b"1\n2\n",
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -450,6 +462,7 @@ TARGETS = {
     "BackupSettingsFuzz": backup_seeds,
     "DnsAnswerFuzz": dns_seeds,
     "NotificationRegistryFuzz": registry_seeds,
+    "ClientCountLineFuzz": client_count_seeds,
 }
 
 

@@ -11,7 +11,14 @@
 //   exists VAULT                     whether the vault exists
 //   folder VAULT                     the folder that holds the vault
 //   info VAULT NAME...               values of the vault's settings
-//   install VAULT --set NAME=VALUE...
+//   install VAULT [--set NAME=VALUE...]
+//                                    installs a vault: a bare name goes into the folder
+//                                    <local>\Vaults (else the one root folder below
+//                                    <local>), or give FOLDER\VAULT; --set Description=T,
+//                                    VaultID=GUID (made when not given), VaultType=N
+//                                    (after a VaultID); other names become text values
+//                                    of the vault's key. Its database is made on SQLite
+//                                    in its folder and the server serves it at once
 //   properties get VAULT KEY...
 //   properties set VAULT --set KEY=VALUE...
 //   remove VAULT
@@ -63,12 +70,15 @@ int usage(const std::string& problem) {
                "usage: cvctl --host H --port P [--old-crypt] [--aes128] [--timeout S]\n"
                "             [--user U [--domain D] [--password-fd N] | --ticket] [--ignore-rights] COMMAND ...\n"
                "commands: servername | login | vaults [FOLDER] | folders [FOLDER] | exists VAULT |\n"
-               "          folder VAULT | info VAULT NAME... | install VAULT --set NAME=VALUE... |\n"
+               "          folder VAULT | info VAULT NAME... | install VAULT [--set NAME=VALUE...] |\n"
                "          properties get VAULT KEY... | properties set VAULT --set KEY=VALUE... |\n"
                "          remove VAULT | eventlog | analyse VAULT [--repair] |\n"
                "          sqlinfo VAULT [--show-password] | works [--mask M] | work ID |\n"
                "          question ID | answer ID BUTTON | cancel-work ID | delete-work ID |\n"
                "          upgrade VAULT-ID\n"
+               "install: VAULT is a bare name (into <local>\\Vaults, else the one root folder below\n"
+               "  <local>) or FOLDER\\VAULT; --set Description=TEXT, VaultID=GUID (made when not given),\n"
+               "  VaultType=N (after a VaultID); the vault's database is made on SQLite in its folder.\n"
                "The password comes from --password-fd, CORVANE_PASSWORD or the terminal.\n");
   return kExitUsage;
 }
@@ -241,7 +251,7 @@ int main(int argc, char** argv) {
       (verb == "answer" && arity(2, 2)) ||
       ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2);
   if (!known) return usage("unknown command or wrong operands: " + verb);
-  if ((verb == "install" || sub == "set") && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
+  if (sub == "set" && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
   if (!sets.empty() && verb != "install" && sub != "set") return usage("--set belongs to install and properties set");
   long workId = 0;
   if ((verb == "cancel-work" || verb == "work" || verb == "question" || verb == "answer" || verb == "delete-work") &&
@@ -331,8 +341,28 @@ int main(int argc, char** argv) {
         std::printf("%s=%s\n", names[i].c_str(), i < values.size() ? values[i].c_str() : "");
     }
   } else if (verb == "install") {
-    if (client.mhInstallVault(args[0], sets) < 0) return failed(verb);
-    std::printf("vault %s installed\n", args[0].c_str());
+    std::string target = args[0];
+    if (target.find('\\') == std::string::npos) {
+      // A bare name, as every other command takes: into <local>\Vaults, else into the
+      // one root folder that <local> holds.
+      std::vector<std::string> roots;
+      if (client.mhGetSubFolders("<local>", roots) < 0) return failed("listing the folders of <local>");
+      std::string root;
+      for (const std::string& r : roots)
+        if (plat::iequals(r, "Vaults")) root = r;
+      if (root.empty() && roots.size() == 1) root = roots[0];
+      if (root.empty()) {
+        std::string listed;
+        for (const std::string& r : roots) listed += (listed.empty() ? "" : ", ") + r;
+        std::fprintf(stderr, "cvctl: install: no folder <local>\\Vaults; give FOLDER\\%s (folders of <local>: %s)\n",
+                     target.c_str(), listed.empty() ? "none" : listed.c_str());
+        client.mhClose();
+        return kExitFailed;
+      }
+      target = "<local>\\" + root + "\\" + target;
+    }
+    if (client.mhInstallVault(target, sets) < 0) return failed(verb);
+    std::printf("vault %s installed in %s with its database\n", args[0].c_str(), target.c_str());
   } else if (verb == "remove") {
     if (client.mhRemoveVault(args[0]) < 0) return failed(verb);
     std::printf("vault %s removed\n", args[0].c_str());

@@ -22,6 +22,8 @@
 #include "base/StrFile.h"
 #include "base/UserInterface.h"
 #include "vaultdb/VaultDbInfo.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "VaultDatabaseSetup.h"
 #include "services/WorkRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
@@ -319,16 +321,57 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
   }
 }
 
+// An installed vault is usable at once: besides its folders and keys it gets its SQL
+// account, its settings file and its database on SQLite in the vault folder, opened here
+// (which makes its tables and enters this server), and the server's schedulers are told.
+// A step that fails takes the vault away again and the install is refused with its code
+// and a log line that says why. A vault id is made when the names give none.
 HRESULT SCConnection::mhInstallVault(Blob& args) {
+  const char* source = "SCConnection::mhInstallVault";
   std::string vault = readText(args);
   std::string names = readText(args);
   std::string values = readText(args);
-  HRESULT hr = control_->InstallVault(vault, names, values);
-  if (hr >= 0) {
-    std::string name = vault.substr(vault.find_last_of('\\') + 1);
-    serverSignals().callListeners(0, reinterpret_cast<uint64_t>(&name));
+  std::string vaultId;
+  {
+    const std::vector<std::string> n = plat::splitLines(names), v = plat::splitLines(values);
+    for (size_t i = 0; i < n.size() && i < v.size(); ++i)
+      if (plat::iequals(n[i], "VaultID")) vaultId = v[i];
   }
-  return hr;
+  if (vaultId.empty()) {
+    vaultId = plat::guidToString(plat::newGuid(), false, true);
+    const bool open = !names.empty() && names.back() != '\n';
+    names += (open ? "\n" : "") + std::string("VaultID\n");
+    values += (!values.empty() && values.back() != '\n' ? "\n" : "") + vaultId + "\n";
+  }
+  HRESULT hr = control_->InstallVault(vault, names, values);
+  if (hr < 0) return hr;
+  const size_t cut = vault.find_last_of('\\');
+  std::string name = vault.substr(cut + 1);
+  std::string problem, folder;
+  hr = control_->GetFolderPath(vault.substr(0, cut), folder);
+  if (hr < 0) problem = "finding the vault's folder";
+  if (hr >= 0) {
+    VaultDatabaseSetup setup{name, folder + "/" + name, vaultId, "", "", "", ""};
+    hr = ghSetUpVaultDatabase(setup, problem);
+  }
+  if (hr >= 0) {
+    try {
+      std::shared_ptr<SpArchiveRef> session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(name);
+      ui()->mvLogInformation("Opened the database of vault '" + name + "' (this server's id " +
+                                 std::to_string(session->miGetServerId()) + ").",
+                             source, 0, kCatServerControl, 0);
+    } catch (const plat::ComError& e) {
+      hr = e.Error();
+      problem = "opening its database: " + e.Description();
+    }
+  }
+  if (hr < 0) {
+    control_->RemoveVault(name);
+    ui()->mvLogError(hr, "The vault '" + name + "' was not installed: " + problem + ".", source, kCatServerControl);
+    return hr;
+  }
+  serverSignals().callListeners(0, reinterpret_cast<uint64_t>(&name));
+  return S_OK;
 }
 
 HRESULT SCConnection::mhRemoveVault(Blob& args) {
@@ -601,7 +644,9 @@ HRESULT SCConnection::mhAnalyze(Blob& args) {
   });
   if (answer != 0) return S_OK;
   socketStep([&] { mvSendResult(0); });
-  plat::checkResult(analyzer->FixErrors());
+  const HRESULT fixed = analyzer->FixErrors();
+  mvAudit("Repair of vault '" + vault + "' after its analysis", fixed);
+  plat::checkResult(fixed);
   sendResult();
   return S_OK;
 }

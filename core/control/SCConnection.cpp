@@ -3,6 +3,7 @@
 // commands themselves are in ControlCommands.cpp.
 #include "control/SCConnection.h"
 
+#include <cstdio>
 #include <mutex>
 #include <sstream>
 
@@ -49,6 +50,91 @@ const std::map<int32_t, int32_t>& commandRights() {
     return m;
   }();
   return rights;
+}
+
+// The commands that change the server's vaults, folders, settings, users or works, reveal
+// a secret, repair, or register a bridge: each leaves one line in the event log with the
+// account and the peer address. Their names there.
+const char* auditedCommand(int32_t code) {
+  switch (code) {
+    case Op_SCMoveArchive: return "Move archive";
+    case Op_SCRemoveFolder: return "Remove folder";
+    case Op_SCCreateFolder: return "Create folder";
+    case Op_SCRemoveVault: return "Remove vault";
+    case Op_SCInstallVault: return "Install vault";
+    case Op_SCSetProperties: return "Set vault properties";
+    case Op_SCGetDefaultCredentials: return "Read the default credentials";
+    case Op_SCSetSQLCredentials: return "Set the SQL account";
+    case Op_SCSetupReplicatedUsers: return "Set up replicated users";
+    case Op_SCRemoveReplicatedUsers: return "Remove replicated users";
+    case Op_SCUpgradeVault: return "Upgrade vault";
+    case Op_SCCancelWork: return "Cancel work";
+    case Op_SCDeleteWork: return "Delete work";
+    case Op_SCSetResolveData: return "Answer work";
+    case Op_SCGetSqlInfo: return "Read the SQL connection data";
+    case Op_SCAddVaultListeners: return "Register a database-server bridge";
+    case Op_SCArchiveTable1:
+    case Op_SCArchiveTable2:
+    case Op_SCArchiveTable3:
+    case Op_SCArchiveTable4:
+    case Op_SCArchiveTable5:
+    case Op_SCArchiveTable6: return "Check job";
+    default: return nullptr;
+  }
+}
+
+// What an audited command acts on, read from the start of its arguments (their read
+// position is put back): the vault or folder, the work's id, the vault id, the repair
+// flag. Never a password or a value.
+std::string auditSubject(int32_t code, Blob& args) {
+  struct Rewind {
+    Blob& blob;
+    uint32_t at;
+    ~Rewind() { blob.mvSetPosition(at); }
+  } rewind{args, args.miGetPosition()};
+  std::ostringstream text;
+  try {
+    switch (code) {
+      case Op_SCCancelWork:
+      case Op_SCDeleteWork:
+      case Op_SCSetResolveData: {
+        int32_t id = 0;
+        args >> id;
+        text << " " << id;
+        break;
+      }
+      case Op_SCUpgradeVault: {
+        GUID id;
+        args >> id;
+        text << " " << plat::guidToString(id, true, true);
+        break;
+      }
+      case Op_SCAddVaultListeners:
+        text << " for " << args.miGetRemaining() / 16 << " vault(s)";
+        break;
+      case Op_SCGetDefaultCredentials:
+        break;
+      default: {
+        int32_t repair = -1;
+        if (code >= Op_SCArchiveTable1 && code <= Op_SCArchiveTable6) args >> repair;
+        std::string first;
+        args >> asBstr(first);
+        text << " '" << first << "'";
+        if (code >= Op_SCArchiveTable1 && code <= Op_SCArchiveTable6)
+          text << " (table " << code - Op_SCArchiveTable1 + 1 << (repair > 0 ? ", repair)" : ")");
+        if (code == Op_SCSetProperties) {
+          std::string keys;
+          args >> asBstr(keys);
+          for (char& c : keys)
+            if (c == '\n') c = ',';
+          text << " (" << keys << ")";
+        }
+      }
+    }
+  } catch (...) {
+    text << " (arguments unreadable)";
+  }
+  return text.str();
 }
 
 // The bytes of large arguments that the control connections hold at once.
@@ -268,30 +354,76 @@ void SCConnection::mvHandle(int32_t code) {
   }
   Blob reply;
   HRESULT result;
+  const char* audited = auditedCommand(code);
+  const std::string subject = audited ? auditSubject(code, args) : std::string();
   try {
     result = mhDispatch(code, args, reply);
   } catch (const plat::ComError& e) {
     result = e.Error();
     if (logErrors_ && !e.Description().empty())
       ui()->mvLogError(result, e.Description(), source, kCatServerControl);
+    if (audited) mvAudit(audited + subject, result);
     mvSendResult(result);
     return;
   } catch (const std::exception& e) {
     if (logErrors_) ui()->mvLogError(E_ZLC_UNKNOWN_ERROR, e.what(), source, kCatServerControl);
+    if (audited) mvAudit(audited + subject, E_ZLC_UNKNOWN_ERROR);
     mvSendResult(E_ZLC_UNKNOWN_ERROR);
     return;
   }
+  if (audited) mvAudit(audited + subject, result);
   if (result != E_ZLC_SOCKET_CANT_SEND) mvSendResult(result);
   if (result >= 0) mvSendBlob(reply);
 }
 
+void SCConnection::mvAudit(const std::string& what, HRESULT result) {
+  std::ostringstream text;
+  text << what << " by '" << (account_.empty() ? std::string("<not logged in>") : account_) << "' from "
+       << mzPeerText();
+  if (result >= 0) {
+    text << ": done.";
+    ui()->mvLogInformation(text.str(), "SCConnection::mvAudit", result, kCatServerControl, 0);
+  } else {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+    text << ": failed with " << code << ".";
+    ui()->mvLogWarning(result, text.str(), "SCConnection::mvAudit", kCatServerControl);
+  }
+}
+
 HRESULT SCConnection::mhLogin(bool ignoreRights) {
+  std::string who;
+  const HRESULT result = mhCheckLogin(ignoreRights, who);
+  // Every log-in, good or bad, is in the event log with its account and peer; a refused
+  // one says so with its code (the password never).
+  std::ostringstream text;
+  text << "Control connection log-in of '" << who << "' from " << mzPeerText();
+  if (result >= 0) {
+    account_ = who;
+    text << ": rights " << ((rights_ & kCreateRight) ? "attach, create" : (rights_ & kAttachRight) ? "attach" : "none")
+         << ".";
+    ui()->mvLogInformation(text.str(), "SCConnection::mhLogin", result, kCatAuthentication, 0);
+  } else {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(result));
+    text << " refused with " << code
+         << (result == E_KESH_LOGIN_FAILED ? " (a wrong password, or an account on neither CanCreate nor CanAttachTo)."
+                                           : ".");
+    ui()->mvLogWarning(result, text.str(), "SCConnection::mhLogin", kCatAuthentication);
+  }
+  return result;
+}
+
+HRESULT SCConnection::mhCheckLogin(bool ignoreRights, std::string& who) {
   try {
     LoginConnection base(socket_, std::string());
     LoginConnectionWin win;
     win.mvCopyFrom(base);
     win.mvRecvLoginStructWithDomain();
     const bool token = win.mrGetLoginStruct().mzGetUserName().empty();
+    who = token ? std::string("<Kerberos ticket>") : win.mrGetLoginStruct().mzGetUserName();
+    if (!token && !win.mrGetLoginStruct().mzGetDomain().empty())
+      who = win.mrGetLoginStruct().mzGetDomain() + "\\" + who;
     auto check = [&](int right) {
       if (token) win.mvAuthServerSide(right);
       else win.mvAuthSimple(right);

@@ -18,7 +18,9 @@
 // as logged in, for the commands that need nothing more. Commands that change vaults,
 // archives, users or settings, reveal secrets or the event log, run repairs or register
 // a database-server bridge need the right the rights map gives them. Passwords never
-// reach a log line.
+// reach a log line. Every log-in (granted or refused) and every command that changes
+// something, reveals a secret or repairs leaves one line in the event log with the
+// account and the peer address, so that an administrator's actions can be traced.
 //
 // Arguments: the count is checked before anything is reserved. Before a log-in an
 // argument holds at most kSmallArgument bytes; after it at most kMaxArgument, and
@@ -79,7 +81,12 @@ class SCConnection {
   bool mbOpen();
   void mvHandle(int32_t code);
   HRESULT mhDispatch(int32_t code, Blob& args, Blob& reply);
+  // The log-in command, with one event-log line for its outcome.
   HRESULT mhLogin(bool ignoreRights);
+  // The log-in's checks; `who` gets the account as given (or the ticket's mark).
+  HRESULT mhCheckLogin(bool ignoreRights, std::string& who);
+  // One event-log line of an administrative action: what, the account, the peer, the result.
+  void mvAudit(const std::string& what, HRESULT result);
   void mvSendResult(int32_t result);
   // Reads the argument blob; S_OK, or the code that refuses it for its size (the bytes
   // are then off the stream). `held` gets the budget's bytes taken for it, which the
@@ -109,6 +116,7 @@ class SCConnection {
   plat::ComPtr<IZLControl> control_;
   int32_t rights_ = 0;
   bool loggedIn_ = false;
+  std::string account_;  // the account of the last successful log-in
   bool logErrors_ = true;
   std::shared_ptr<DbServerBridge> bridge_;
   bool comEntered_ = false;

@@ -293,15 +293,18 @@ HRESULT RequestConnection::mhWrite() {
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         const bool upload = op == Op_PutFile;
         const int64_t target = upload ? pipeWrite_ : arcFile_;
+        // A write that fails (the disk is full) stops the writing but not the receiving:
+        // the rest of the client's data is read and dropped, so that the client, still
+        // sending, is not cut off, and learns the code on the control socket.
+        bool full = false;
         stream.mvReceive(crypt.pieces(), size, [&](const uint8_t* data, size_t n) {
-          bool written = upload ? (worker && sendAll(static_cast<int>(target), data, n))
-                                : (target >= 0 && plat::writeAll(static_cast<int>(target), data, n) == 0);
-          if (!written) {
-            mvLogText("Disk full.");
-            throw plat::ComError(E_ZLC_ARCHIVE_DISK_FULL);
-          }
+          if (full) return;
+          full = !(upload ? (worker && sendAll(static_cast<int>(target), data, n))
+                          : (target >= 0 && plat::writeAll(static_cast<int>(target), data, n) == 0));
+          if (full) mvLogText("Disk full.");
         });
         stream.mvCheckDigest(data_);
+        if (full) throw plat::ComError(E_ZLC_ARCHIVE_DISK_FULL);
       }
     }
   } catch (CWinSocketException* e) {

@@ -3,6 +3,7 @@
 // user requests then hold a log-in conversation (its own key exchange on the control
 // socket, the 1552-byte log-in record and data blocks encrypted) with the kind of user
 // store the vault's connect type chooses.
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -322,7 +323,17 @@ void RequestConnection::mvHandleAddUser() {
       return;
     }
     if (isAdminName(base.mrGetLoginStruct().mzGetUserName())) type = 6;
-    if ((type & 2) == 0) {
+    if ((type & kConnectAddOwnUsers) == 0) {
+      // The administrator learns why from the log: the code alone does not name the bit.
+      char bits[16];
+      std::snprintf(bits, sizeof bits, "0x%02X", static_cast<unsigned>(type));
+      ui()->mvLog(this, E_ZLC_INVALID_OPERATION,
+                  "Adding the own user '" + base.mrGetLoginStruct().mzGetUserName() + "' to vault '" +
+                      header_.mzGetVault() + "' (or changing its password) was refused: the vault's connect type " +
+                      bits +
+                      " lacks the bit 0x02 that allows adding own users (the vault key's ConnectType, else the "
+                      "server key's DefaultConnectType; 6 is own users that may be added).",
+                  routineName(), 0);
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       base.mvSendLoginStruct();
       return;
@@ -359,7 +370,7 @@ void RequestConnection::mvHandleRemoveUser() {
       base.mvSetResult(E_INVALIDARG);
       open = false;
     }
-    if (open && (type & 2) == 0) {
+    if (open && (type & kConnectAddOwnUsers) == 0) {
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       open = false;
     }

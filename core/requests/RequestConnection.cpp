@@ -146,8 +146,15 @@ bool RequestConnection::mbPrepareRequest() {
     try {
       localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
     } catch (const plat::ComError& e) {
-      throw new CWinSocketException(e.Error(), "Could not retrieve local path to the archive.",
-                                    routineName());
+      // The client waits for a status word here (as for a vault of the wrong version):
+      // it gets the code (a vault that does not exist: E_ZLC_VAULT_DOESNT_EXIST) rather
+      // than a connection closed without a word.
+      ui()->mvLog(this, e.Error(),
+                  "Could not retrieve local path to the archive of vault '" + header_.mzGetVault() + "'. " +
+                      (e.Description().empty() ? gzVaultErrorText(e.Error()) : e.Description()),
+                  routineName(), 0);
+      mhSafeSendClientStatus(e.Error());
+      return false;
     }
     if (!mbCheckVaultVersion()) {
       mvLogInfo("Wrong vault version. File operations are not allowed. Please upgrade the vault.",

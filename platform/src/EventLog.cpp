@@ -10,6 +10,7 @@
 
 #include "Sqlite.h"
 #include "platform/Bytes.h"
+#include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
@@ -79,13 +80,21 @@ bool unpackStrings(const uint8_t* p, size_t size, std::vector<std::string>& out)
   return true;
 }
 
-void copyToSyslog(const EventLogEntry& e) {
+// `storeError`: 0, or why the store did not keep the entry, which the copy then says
+// (with the store's path), so that an administrator reading syslog knows that this line
+// is the only trace of it.
+void copyToSyslog(const EventLogEntry& e, LONG storeError) {
   int priority = LOG_INFO;
   if (e.type == EVENTLOG_ERROR_TYPE)
     priority = LOG_ERR;
   else if (e.type == EVENTLOG_WARNING_TYPE)
     priority = LOG_WARNING;
   std::string message = e.strings.empty() ? "event " + std::to_string(e.eventId) : e.strings.front();
+  if (storeError != ERROR_SUCCESS) {
+    std::string reason;
+    if (!systemMessage(HRESULT_FROM_WIN32(storeError), reason)) reason = "error " + std::to_string(storeError);
+    message += " [not kept in the event log " + stateRoot() + "/eventlog.db: " + reason + "]";
+  }
   ::syslog(LOG_USER | priority, "%s: %s", e.source.c_str(), message.c_str());
 }
 
@@ -134,8 +143,9 @@ LONG eventLogAppend(const std::string& logName, EventLogEntry& entry) {
   if (logName.empty()) return ERROR_INVALID_PARAMETER;
   if (entry.timeGenerated == 0) entry.timeGenerated = static_cast<int64_t>(std::time(nullptr));
   LONG err = append(logName, entry);
-  // The syslog copy is made even when the store failed: it may be the only trace left.
-  copyToSyslog(entry);
+  // The syslog copy is made even when the store failed (a full disk): it is then the
+  // only trace left, and says so.
+  copyToSyslog(entry, err);
   return err;
 }
 

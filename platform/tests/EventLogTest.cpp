@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -290,6 +294,83 @@ TEST_F(EventLogTest, SyslogCopyDoesNotFailOrBlock) {
   std::vector<plat::EventLogEntry> got;
   ASSERT_EQ(plat::eventLogRead("Application", got), ERROR_SUCCESS);
   EXPECT_EQ(got.size(), 24u);
+}
+
+// Receives what syslog() sends while it lives: a datagram socket at /dev/log, made only
+// where the machine has none (then `listening()` is false and nothing is touched).
+class SyslogListener {
+ public:
+  SyslogListener() {
+    if (::access("/dev/log", F_OK) == 0) return;
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/log");
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      bound_ = true;
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SyslogListener() {
+    if (fd_ >= 0) ::close(fd_);
+    if (bound_) ::unlink("/dev/log");
+  }
+  SyslogListener(const SyslogListener&) = delete;
+  SyslogListener& operator=(const SyslogListener&) = delete;
+  bool listening() const { return bound_; }
+  // The next line that holds `text`, waiting at most `ms` for each datagram; empty when
+  // none came.
+  std::string lineWith(const std::string& text, int ms = 5000) {
+    char buffer[8192];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, ms) != 1) return {};
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return {};
+      std::string line(buffer, static_cast<size_t>(n));
+      if (line.find(text) != std::string::npos) return line;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// On a full disk the store cannot keep an entry: the append says ERROR_DISK_FULL, and the
+// syslog copy is still made and says that it is the only one, naming the store. The
+// state root lies on a 256 KiB tmpfs filled to the last block.
+TEST_F(EventLogTest, OnAFullDiskTheSyslogCopySaysTheEntryIsNotKept) {
+  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + root_ + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount '" + path + "' >/dev/null 2>&1").c_str()); }
+  } unmount{root_};
+  SyslogListener syslog;
+  if (!syslog.listening()) GTEST_SKIP() << "/dev/log belongs to the machine's syslog";
+  auto first = entry("CorvaneTest", {"kept entry"});
+  ASSERT_EQ(plat::eventLogAppend("Application", first), ERROR_SUCCESS);
+  EXPECT_NE(syslog.lineWith("CorvaneTest: kept entry"), "");
+  {
+    std::FILE* filler = std::fopen((root_ + "/filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  auto lost = entry("CorvaneTest", {"entry on a full disk"}, EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(plat::eventLogAppend("Application", lost), static_cast<LONG>(ERROR_DISK_FULL));
+  const std::string line = syslog.lineWith("CorvaneTest: entry on a full disk");
+  EXPECT_NE(line.find("[not kept in the event log " + root_ + "/eventlog.db: "), std::string::npos) << line;
+  fs::remove(root_ + "/filler");
+  std::vector<plat::EventLogEntry> got;
+  ASSERT_EQ(plat::eventLogRead("Application", got), ERROR_SUCCESS);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].strings, std::vector<std::string>{"kept entry"});
 }
 
 TEST_F(EventLogTest, DamagedStoreGivesAnErrorNumber) {

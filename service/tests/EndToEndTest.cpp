@@ -292,6 +292,72 @@ TEST(EndToEnd, AdministratorInstallsAVaultAndReadsTheEventLog) {
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
 }
 
+// The status command on a state root that is not there (no settings, exit 4, nothing
+// made), and on one set up as run.sh sets one up: not running (exit 3)
+// before the start and after the stop, running (exit 0) with the service's process id
+// while it runs; the port, the vault Demo with its database file, and the clients the
+// service counts (a control connection held open).
+TEST(EndToEnd, StatusCommandSaysWhetherTheServerRunsAndWhatItServes) {
+  plat::testing::TempStateRoot root;
+  const uint16_t port = plat::testing::freePort();
+  prepareDemoRoot(root.path(), port, [] {
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
+                                "BroadcastPort", plat::testing::freePort()),
+              ERROR_SUCCESS);
+  });
+  if (HasFatalFailure()) return;
+  const std::string command =
+      std::string(CV_BIN_DIR) + "/cvstatus --root " + plat::testing::shellQuoted(root.path()) + " 2>&1";
+  auto status = [&](std::string& said) { return plat::testing::run(command, &said); };
+  const std::string served = "port: " + std::to_string(port);
+  const std::string demo = "vaults: 1\n  Demo\tSQLite " + root.path() + "/vaults/Demo/Demo.sqlite\n";
+  std::string said;
+  // A state root that is not there: no settings (4), and the look does not make it.
+  const std::string none = root.path() + "/none";
+  EXPECT_EQ(plat::testing::run(std::string(CV_BIN_DIR) + "/cvstatus --root " + plat::testing::shellQuoted(none) +
+                                   " 2>&1",
+                               &said),
+            4)
+      << said;
+  EXPECT_NE(said.find("settings: none"), std::string::npos) << said;
+  EXPECT_NE(::access(none.c_str(), F_OK), 0);
+  EXPECT_EQ(status(said), 3) << said;
+  EXPECT_NE(said.find("server: not running\n"), std::string::npos) << said;
+  EXPECT_NE(said.find(served + " (when it runs)\n"), std::string::npos) << said;
+  EXPECT_NE(said.find(demo), std::string::npos) << said;
+
+  Child service;
+  std::string out = root.path() + "/out.txt", err = root.path() + "/err.txt";
+  ASSERT_TRUE(service.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"},
+                            {"CORVANE_ROOT=" + root.path(), "NOTIFY_SOCKET="}, out, err));
+  ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000)) << readText(err);
+  // A client that stays connected: a control connection (spoken from the wire bytes by
+  // the control peer of the server's tests) holding back half of a command's argument.
+  Child peer;
+  const std::string program = root.path() + "/peer.json", peerOut = root.path() + "/peer.out";
+  std::ofstream(program) << R"([{"cmd":134,"args":"","declare":64,"send":16,"hold":true}])";
+  ASSERT_TRUE(peer.Start("/usr/bin/env",
+                         {"python3", std::string(CV_SOURCE_DIR) + "/core/tests/transfer/control_peer.py",
+                          std::to_string(port), program},
+                         {"LD_PRELOAD="}, peerOut, root.path() + "/peer.err"));
+  ASSERT_TRUE(waitUntil([&] { return readText(peerOut).find("held\n") != std::string::npos; }, 10000))
+      << readText(root.path() + "/peer.err");
+  EXPECT_TRUE(waitUntil([&] { return status(said) == 0 && said.find("connected clients: 1\n") != std::string::npos; },
+                        10000))
+      << said;
+  EXPECT_NE(said.find("server: running (process " + std::to_string(service.pid()) + ")\n"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(served + "\n"), std::string::npos) << said;
+  EXPECT_NE(said.find(demo), std::string::npos) << said;
+  peer.Signal(SIGUSR1);
+  EXPECT_EQ(peer.Wait(10000), 0) << readText(root.path() + "/peer.err");
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+  EXPECT_EQ(status(said), 3) << said;
+  EXPECT_NE(said.find("server: not running\n"), std::string::npos) << said;
+}
+
 // A vault whose users live in a directory: Demo set up for the throwaway directory's
 // users; one of them logs in with the log-in command and the list comes from there.
 TEST(EndToEnd, DirectoryUserLogsInAndListsTheDirectorysUsers) {

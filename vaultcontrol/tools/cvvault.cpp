@@ -6,16 +6,23 @@
 //   cvvault [--root DIR] analyze <vault>
 //   cvvault [--root DIR] remove <vault>
 //   cvvault [--root DIR] admin-password --password-file FILE
+//   cvvault [--root DIR] remove-user <vault> <user>
+//
+// remove-user removes one own user of a vault (the client protocol has no request that
+// does): its entry in the users key that the vault's log-ins read, then its password.
+// The built-in "Admin" stays. Exit status 1 with the reason when there is no such user.
 //
 // admin-password sets the password of the own user "Admin" of this server's vaults (the
 // one a vault without an administrator of its own uses), read from a file or, with "-",
 // from standard input; never from the command line.
 //
 // install creates the vault's folders and registry keys (ZLControl::InstallVault), its
-// settings file "<vault>.keshdb" in the vault folder, and its database: the SQLite file
-// "<vault>.sqlite" in the vault folder by default, or a PostgreSQL database with
-// --database-server host[:port] --database-name NAME. The database is opened once, which
-// creates its tables, and this server is entered in it. Exit status: 0 on success, 1 on
+// SQL account, its settings file "<vault>.keshdb" in the vault folder, and its database:
+// the SQLite file "<vault>.sqlite" in the vault folder by default, or a PostgreSQL
+// database with --database-server host[:port] --database-name NAME (which needs
+// --sql-user). The database is opened once, which creates its tables, and this server is
+// entered in it. A vault on SQLite without --sql-user gets an account of its own with a
+// random password (its log-ins hand it out). A failing step removes the vault again. Exit status: 0 on success, 1 on
 // a failure (the reason on standard error), 2 on a usage error.
 #include <cerrno>
 #include <cstdio>
@@ -25,13 +32,17 @@
 #include <vector>
 
 #include "IZLControl.h"
+#include "OwnUsers.h"
 #include "RegistryKeys.h"
 #include "SqlCredentials.h"
+#include "VaultDatabaseSetup.h"
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "platform/SecretStore.h"
+#include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "querrow/SpArchive.h"
 #include "querrow/SpMgr.h"
@@ -43,12 +54,14 @@ void usage(FILE* to) {
                "usage: cvvault [--root DIR] install [options] <folder>\\<vault>\n"
                "       cvvault [--root DIR] list | analyze <vault> | remove <vault>\n"
                "       cvvault [--root DIR] admin-password --password-file FILE\n"
+               "       cvvault [--root DIR] remove-user <vault> <user>\n"
                "install options:\n"
                "  --register-root NAME=PATH  register the folder PATH as the root <local>\\NAME first\n"
                "  --description TEXT         the vault's description\n"
                "  --database-server HOST     PostgreSQL server (host, host:port); default: SQLite in the vault folder\n"
                "  --database-name NAME       database name (default: <vault>.sqlite for SQLite)\n"
-               "  --sql-user NAME            the vault's database account (its password: --sql-password-file)\n"
+               "  --sql-user NAME            the vault's database account (its password: --sql-password-file);\n"
+               "                             needed with --database-server, made for SQLite when not given\n"
                "  --sql-password-file FILE   file holding the account's password (- reads standard input)\n"
                "admin-password options:\n"
                "  --password-file FILE       file holding the password of the own user Admin (- reads standard input)\n"
@@ -146,6 +159,13 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
     if (options.sqlPasswordFile.empty()) std::fprintf(stderr, "cvvault: --sql-user needs --sql-password-file\n");
     return 2;
   }
+  if (!options.databaseServer.empty() && options.sqlUser.empty()) {
+    std::fprintf(stderr,
+                 "cvvault: a vault on the database server %s needs --sql-user and --sql-password-file (the account "
+                 "of that server its users connect with)\n",
+                 options.databaseServer.c_str());
+    return 2;
+  }
   const std::string vaultId = plat::guidToString(plat::newGuid(), false, true);
   std::string names = "VaultID\nVaultType", values = vaultId + "\n0";
   if (!options.description.empty()) {
@@ -154,46 +174,52 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
   }
   if (failed(control->InstallVault(target, names, values), "installing the vault"))
     return 1;
+  // From here a failure takes the vault away again: a vault without its database would
+  // refuse every log-in.
+  auto undo = [&] { control->RemoveVault(vault); };
   std::string folderPath;
-  if (failed(control->GetFolderPath(folderText, folderPath), "finding the vault's folder")) return 1;
-  const std::string vaultFolder = folderPath + "/" + vault;
-  const std::string database = options.databaseName.empty() ? vault + ".sqlite" : options.databaseName;
-
-  // The database account: its name in the vault's key, its password in the secret store.
-  if (!options.sqlUser.empty() &&
-      failed(ghSetSqlCredentials(vault, options.sqlUser, sqlPassword), "storing the database account"))
-    return 1;
-  sqlPassword.assign(sqlPassword.size(), '\0');
-
-  // The settings file, and the vault key's pointer to it.
-  const std::string settingsPath = vaultFolder + "/" + vault + ".keshdb";
-  const std::string settings = "[General]\nServer=" + options.databaseServer + "\nSQLDbName=" + database +
-                               "\nFileVersion=9.0\nVaultID=" + vaultId + "\n";
-  if (int err = plat::writeFileAtomic(settingsPath, settings)) {
-    std::fprintf(stderr, "cvvault: cannot write %s: %s\n", settingsPath.c_str(), std::strerror(err));
+  if (failed(control->GetFolderPath(folderText, folderPath), "finding the vault's folder")) {
+    undo();
     return 1;
   }
-  if (plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, "", settingsPath) !=
-      ERROR_SUCCESS) {
-    std::fprintf(stderr, "cvvault: cannot write the vault's settings-file path to the registry\n");
+  const std::string vaultFolder = folderPath + "/" + vault;
+
+  // The database account (made for SQLite when none is given), the settings file and
+  // the vault key's pointer to it.
+  VaultDatabaseSetup setup{vault, vaultFolder, vaultId, options.databaseServer, options.databaseName,
+                           options.sqlUser, sqlPassword};
+  std::string problem;
+  const HRESULT made = ghSetUpVaultDatabase(setup, problem);
+  plat::wipeSecret(setup.sqlPassword);
+  plat::wipeSecret(sqlPassword);
+  if (FAILED(made)) {
+    std::fprintf(stderr, "cvvault: %s failed with %s\n", problem.c_str(), describe(made).c_str());
+    undo();
     return 1;
   }
 
   // The database: opening it creates its tables; this server is entered in it.
   std::string server, name, user, password, serverName;
   if (failed(control->GetSqlInfo(vault, server, name, user, password), "reading the database connection data") ||
-      failed(control->GetServerName(serverName), "reading the server name"))
+      failed(control->GetServerName(serverName), "reading the server name")) {
+    undo();
     return 1;
+  }
   SpMgrPtr session = SpMgrPtr::make();
   session->mvSetLocalFolder(vaultFolder);
   HRESULT hr = session->mhCreate(1, server, name, user, password, vault, "", -1);
   if (hr < 0) {
     std::fprintf(stderr, "cvvault: cannot open the vault's database: %s\n", session->moGetLastError().c_str());
+    session = SpMgrPtr();
+    undo();
     return 1;
   }
   int32_t id = 0;
-  if (failed(session->mpoGetArchive()->mhGetCorvaneID(serverName, id), "entering this server in the database"))
+  if (failed(session->mpoGetArchive()->mhGetCorvaneID(serverName, id), "entering this server in the database")) {
+    session = SpMgrPtr();
+    undo();
     return 1;
+  }
   std::printf("cvvault: vault %s installed in %s (database %s%s%s, this server's id %d)\n", vault.c_str(),
               vaultFolder.c_str(), name.c_str(), server.empty() ? "" : " on ", server.c_str(), id);
   return 0;
@@ -268,9 +294,30 @@ int main(int argc, char** argv) {
   const std::string& command = operands[0];
   const bool needsVault = command == "install" || command == "analyze" || command == "remove";
   const bool alone = command == "list" || command == "admin-password";
-  if ((needsVault && operands.size() != 2) || (alone && operands.size() != 1) || (!needsVault && !alone)) {
+  const bool removeUser = command == "remove-user";
+  if ((needsVault && operands.size() != 2) || (alone && operands.size() != 1) ||
+      (removeUser && operands.size() != 3) || (!needsVault && !alone && !removeUser)) {
     usage(stderr);
     return 2;
+  }
+  if (removeUser) {
+    const std::string& vault = operands[1];
+    const std::string& user = operands[2];
+    OwnUsersKey from = OwnUsersKey::Server;
+    const HRESULT hr = ghRemoveOwnUser(vault, user, from);
+    if (hr == E_KESH_INVALID_USER_NAME) {
+      std::fprintf(stderr, "cvvault: vault %s has no own user %s\n", vault.c_str(), user.c_str());
+      return 1;
+    }
+    if (hr == E_INVALIDARG && plat::iequals(user, "Admin")) {
+      std::fprintf(stderr, "cvvault: the administrator Admin cannot be removed\n");
+      return 1;
+    }
+    if (failed(hr, "removing the user")) return 1;
+    std::printf("cvvault: own user %s removed from %s\n", user.c_str(),
+                from == OwnUsersKey::Vault ? ("vault " + vault + "'s users").c_str()
+                                           : "the server's own users (shared by every vault without users of its own)");
+    return 0;
   }
   if (command == "admin-password") {
     std::string password;

@@ -396,6 +396,86 @@ TEST_P(ControlLogin, AdministratorInstallsAndListsAVault) {
   EXPECT_EQ(lines[6], "131 0 " + word(E_ZLC_VAULT_EXISTS));
 }
 
+// A vault installed on a running server, over the control connection (by the wire bytes,
+// and by the administrators' command with a bare name) or with the vault tool without a
+// database account of its own, is usable at once: its own users log in
+// (and are handed its SQL account), and a file is added and read back, with no restart.
+TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  ASSERT_EQ(ghSetAdminPassword("Adm1n-first-day"), S_OK);
+  setServerDword("DefaultConnectType", 6);
+  const std::string rootArg = " --root " + shellQuoted(root_->path());
+  const struct {
+    const char* vault;
+    std::function<std::string()> install;  // what went wrong, or empty
+  } cases[] = {
+      {"Second",
+       [&] {
+         const std::string args = textArg("<local>\\Vaults\\Second") + textArg("Description") + textArg("2nd");
+         const auto lines = run({loginStep(136, me(), kPassword), cmd(131, args)});
+         return lines.size() == 3 && lines[2] == "131 0 0 -" ? std::string() : ::testing::PrintToString(lines);
+       }},
+      {"Third",
+       [&] {
+         std::string out;
+         return plat::testing::run(shellQuoted(kBin + "/cvvault") + rootArg + " install " +
+                                       shellQuoted("<local>\\Vaults\\Third") + " 2>&1",
+                                   &out) == 0
+                    ? std::string()
+                    : out;
+       }},
+      // The administrators' command with a bare name and no --set.
+      {"Fourth",
+       [&] {
+         std::string out;
+         return plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
+                                       shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
+                                       " --user " + shellQuoted(me()) + " --password-fd 0 install Fourth 2>&1",
+                                   &out) == 0 &&
+                        out == "vault Fourth installed in <local>\\Vaults\\Fourth with its database\n"
+                    ? std::string()
+                    : out;
+       }},
+  };
+  int32_t doc = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.install(), "") << c.vault;
+    cvclient::LoginClient login(options());
+    ASSERT_EQ(login.SimpleConnect(c.vault, "Admin", "Adm1n-first-day", true), S_OK)
+        << c.vault << ": " << login.last().text;
+    EXPECT_EQ(login.last().record.mzGetDomain(), "corvane-" + plat::toLower(c.vault)) << c.vault;
+    const Bytes data = pattern(5000, static_cast<uint32_t>(++doc));
+    cvclient::FileRequest r = request(40 + doc);
+    r.vault = c.vault;
+    cvclient::FileClient add(options());
+    ASSERT_EQ(add.AddFile(r, cvclient::LocalSource{-1, file(data), -1}), S_OK) << c.vault << ": " << add.last().text;
+    r.revision = 1;
+    r.versionUid = 77;
+    const std::string out = outPath();
+    cvclient::FileClient get(options());
+    ASSERT_EQ(get.GetFile(r, cvclient::LocalSink{-1, out}), S_OK) << c.vault << ": " << get.last().text;
+    EXPECT_EQ(readBytes(out), data) << c.vault;
+  }
+}
+
+// An install whose database cannot be made (a folder stands where the SQLite file must
+// go) is refused with the code, says why in the log, and leaves no vault behind.
+TEST_P(ControlLogin, AnInstallWithoutItsDatabaseIsRefusedAndUndone) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  log();
+  ASSERT_TRUE(plat::makeDirs(root_->path() + "/vaults/Fifth/Fifth.sqlite"));
+  const auto lines = run({loginStep(136, me(), kPassword), cmd(131, textArg("<local>\\Vaults\\Fifth") +
+                                                                       textArg("Description") + textArg("5th")),
+                          cmd(123, textArg("Fifth"))});
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[2].substr(0, 6), "131 0 0") << lines[2];
+  EXPECT_EQ(lines[2].find("131 0 8"), 0u) << lines[2];  // a failure code, no reply
+  EXPECT_EQ(lines[3], "123 0 1 -");                      // S_FALSE: no such vault
+  EXPECT_EQ(logged("The vault 'Fifth' was not installed: opening its database: "), 1);
+}
+
 // The event log read back: every entry of the service's log in writing order, the own
 // entries with their code and routine from the data, another source's with neither.
 TEST_P(ControlLogin, EventLogReplyHoldsTheStoredEntries) {
@@ -725,6 +805,54 @@ TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
             static_cast<uint32_t>(E_NOTIMPL));
   EXPECT_EQ(plat::utf16ToUtf8(plat::utf16leUnits(reply.data() + 8, reply.size() - 8)),
             "Replication between servers is not available on this server.");
+}
+
+// Log-ins of the control connection, good and bad, and the commands that change
+// something leave one line each in the server's log (the event log) with the account
+// and the peer address and how they ended; commands that only read leave none, and no
+// password appears.
+TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  log();
+  auto code = [](HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+    return std::string(text);
+  };
+  const std::string peer = " from 127.0.0.1";
+  const std::string by = " by '" + me() + "'" + peer;
+  const std::string second = "<local>\\Vaults\\Audit";
+  const auto lines = run({loginStep(136, me(), "wrong"), loginStep(136, me(), kPassword),
+                          cmd(131, textArg(second) + textArg("Description") + textArg("Audited")),
+                          cmd(133, textArg("Audit") + textArg("Description") + textArg("Changed")),
+                          cmd(130, textArg("Audit") + textArg("Description")),
+                          cmd(131, textArg(second) + textArg("") + textArg("")), cmd(150, u32(4711)),
+                          cmd(129, textArg("Audit"))});
+  ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
+  const struct {
+    std::string head, tail;  // one line begins with head and holds tail
+    char kind;
+  } expected[] = {
+      {"Control connection log-in of '" + me() + "'" + peer, "refused with " + code(E_KESH_LOGIN_FAILED), 'W'},
+      {"Control connection log-in of '" + me() + "'" + peer, ": rights attach, create.", 'I'},
+      {"Install vault '" + second + "'" + by, ": done.", 'I'},
+      {"Set vault properties 'Audit' (Description)" + by, ": done.", 'I'},
+      {"Install vault '" + second + "'" + by, ": failed with " + code(E_ZLC_VAULT_EXISTS), 'W'},
+      {"Delete work 4711" + by, ": done.", 'I'},
+      {"Remove vault 'Audit'" + by, ": done.", 'I'},
+  };
+  const auto entries = log().entries();
+  for (const auto& e : expected) {
+    int n = 0;
+    for (const RecordingHost::Entry& entry : entries)
+      n += entry.kind == e.kind && entry.message.rfind(e.head, 0) == 0 &&
+           entry.message.find(e.tail) != std::string::npos;
+    EXPECT_EQ(n, 1) << e.kind << " " << e.head << " ... " << e.tail;
+  }
+  // The read of the vault's information (130) is not an administrative action.
+  EXPECT_EQ(logged(" by '" + me() + "'"), 5);
+  for (const RecordingHost::Entry& entry : entries) EXPECT_EQ(entry.message.find(kPassword), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogin, ::testing::Values(Scheme{false, true}), schemeName);

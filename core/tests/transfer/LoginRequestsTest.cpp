@@ -5,8 +5,11 @@
 #include "LsaPasswordStore.h"
 #include "RecordingHost.h"
 #include "TransferFixture.h"
+#include "Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "platform/testing/TempDir.h"
 
 namespace transfertest {
 namespace {
@@ -92,6 +95,106 @@ TEST_P(LoginRequests, OwnUsersLogInListAndAreAdded) {
 
   ASSERT_EQ(client.GetSqlCredentials(kVault), S_OK) << client.last().text;
   EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
+}
+
+// The DefaultConnectType that a new state root gets from config/first-run.reg, read back
+// by the registry tool from a state root of its own.
+DWORD firstRunDefaultConnectType() {
+  plat::testing::TempDir root;
+  const std::string cvreg = shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(root.path());
+  const std::string config = std::string(CV_TRANSFER_TESTS_DIR) + "/../../../config/first-run.reg";
+  std::string out;
+  if (plat::testing::run(cvreg + " import " + shellQuoted(config) + " 2>&1", &out) != 0) return 0;
+  const std::string serverKey = std::string("HKLM\\") + kServerKey;
+  out = plat::testing::outputOf(cvreg + " query " + shellQuoted(serverKey) + " /v DefaultConnectType 2>&1");
+  const size_t at = out.find("0x");
+  return at == std::string::npos ? 0 : static_cast<DWORD>(std::stoul(out.substr(at), nullptr, 16));
+}
+
+// Adding an own user needs the connect type's bit 0x02: without it the request is
+// refused and the log says which setting lacks what; the default of a new state root has
+// it, so the administrator adds users as the README shows.
+TEST_P(LoginRequests, AddingOwnUsersNeedsTheirBitAndARefusalSaysWhy) {
+  const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
+  const DWORD firstRun = firstRunDefaultConnectType();
+  ASSERT_NE(firstRun, 0u);
+  const struct {
+    const char* what;
+    DWORD vaultConnectType;  // 0: none, the server's DefaultConnectType applies
+    DWORD defaultConnectType;
+    HRESULT result;
+    int refusalLines;
+  } cases[] = {
+      {"own users alone (4)", 4, 4, E_ZLC_INVALID_OPERATION, 1},
+      {"the default of a new state root", 0, firstRun, S_OK, 0},
+  };
+  int user = 0;
+  for (const auto& c : cases) {
+    if (c.vaultConnectType)
+      ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", c.vaultConnectType), ERROR_SUCCESS);
+    else {
+      HKEY key = nullptr;
+      ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, vaultKey, 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+      EXPECT_EQ(RegDeleteValue(key, "ConnectType"), ERROR_SUCCESS);
+      RegCloseKey(key);
+    }
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "DefaultConnectType", c.defaultConnectType),
+              ERROR_SUCCESS);
+    const size_t before = host_->entries().size();
+    const std::string name = "user" + std::to_string(++user);
+    LoginClient client(options());
+    EXPECT_EQ(client.AddUser(kVault, name, "Carol-pw", "Admin", "Adm1n-secret"), c.result) << c.what;
+    EXPECT_EQ(client.SimpleConnect(kVault, name, "Carol-pw", false), c.result == S_OK ? S_OK : E_KESH_LOGIN_FAILED)
+        << c.what;
+    int refusals = 0;
+    const auto entries = host_->entries();
+    for (size_t i = before; i < entries.size(); ++i)
+      if (entries[i].message.find("'" + name + "' to vault '" + kVault + "'") != std::string::npos &&
+          entries[i].message.find("lacks the bit 0x02") != std::string::npos &&
+          entries[i].message.find("DefaultConnectType") != std::string::npos)
+        ++refusals;
+    EXPECT_EQ(refusals, c.refusalLines) << c.what;
+  }
+}
+
+// An administrator removes an own user with the vault tool on the server's machine (the
+// protocol has no request for it): the name no longer logs in, its password secret is
+// gone; "Admin" and names that are not there are refused with the reason.
+TEST_P(LoginRequests, TheVaultToolRemovesAnOwnUser) {
+  LoginClient client(options());
+  ASSERT_EQ(client.AddUser(kVault, "carol", "Carol-pw", "Admin", "Adm1n-secret"), S_OK) << client.last().text;
+  ASSERT_EQ(client.SimpleConnect(kVault, "carol", "Carol-pw", false), S_OK) << client.last().text;
+  const std::string usersKey = std::string(kVaultsKey) + "\\" + kVault + "\\VelloranUsers";
+  std::string secret;
+  {
+    Registry users;
+    ASSERT_TRUE(users.mbOpen(HKEY_LOCAL_MACHINE, usersKey.c_str(), KEY_READ));
+    ASSERT_TRUE(users.mbQueryString("carol", secret));
+  }
+  std::vector<uint8_t> stored;
+  ASSERT_EQ(plat::secretRetrieve(secret, stored), S_OK);
+  const struct {
+    const char* user;
+    int status;
+    const char* says;
+    const char* password;  // then logs in with it or not
+    HRESULT login;
+  } cases[] = {
+      {"carol", 0, "own user carol removed from vault T's users", "Carol-pw", E_KESH_LOGIN_FAILED},
+      {"carol", 1, "vault T has no own user carol", "Carol-pw", E_KESH_LOGIN_FAILED},
+      {"Admin", 1, "Admin cannot be removed", "Adm1n-secret", S_OK},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(plat::testing::run(shellQuoted(kBin + "/cvvault") + " --root " + shellQuoted(root_->path()) +
+                                     " remove-user " + kVault + " " + c.user + " 2>&1",
+                                 &out),
+              c.status)
+        << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(client.SimpleConnect(kVault, c.user, c.password, false), c.login) << c.user;
+  }
+  EXPECT_LT(plat::secretRetrieve(secret, stored), 0);
 }
 
 // Every request that checks a password counts its failures by name in one table: the

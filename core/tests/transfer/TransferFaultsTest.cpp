@@ -17,6 +17,8 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <iostream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -367,6 +369,80 @@ TEST_P(TransferFaults, DataSocketNobodyWaitsForIsNotPaired) {
   server_->mvStop();
   EXPECT_TRUE(eventually([&] { return server_->miGetPendingDataSockets() == 0; }, 5000));
   stray.mvCloseQuiet();
+}
+
+// A small tmpfs mounted over a folder while it lives (needs root; `mounted()` says
+// whether it could be).
+class SmallTmpfs {
+ public:
+  SmallTmpfs(const std::string& folder, const std::string& size) : folder_(folder) {
+    mounted_ = plat::testing::run("mount -t tmpfs -o size=" + size + " tmpfs " + shellQuoted(folder) +
+                                  " >/dev/null 2>&1") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) plat::testing::run("umount " + shellQuoted(folder_) + " >/dev/null 2>&1");
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// Requests the server cannot serve are answered with their code on the socket the
+// client waits on, not by closing the connection: a vault that does not exist (its file
+// requests, the read and the add), and an add whose file does not fit on the vault's
+// disk (a 256 KiB tmpfs over the document's archive folder; the client sends the whole
+// 16 MiB and hears E_ZLC_ARCHIVE_DISK_FULL, and the log says the disk is full). The
+// server serves the next request as before.
+TEST_P(TransferFaults, RefusedRequestsAreAnsweredWithTheirCode) {
+  const int32_t doc = 61;
+  const std::string archiveFolder = [&] {
+    const std::string path = localPath(doc), vaultFolder = root_->path() + "/vaults/" + kVault + "/";
+    return vaultFolder + path.substr(vaultFolder.size(), path.find('/', vaultFolder.size()) - vaultFolder.size());
+  }();
+  const Bytes big = pattern(16 << 20, 61);
+  const std::string bigFile = file(big);
+  const struct {
+    const char* what;
+    std::string vault;
+    bool read;
+    bool fullDisk;
+    HRESULT result;
+    const char* logLine;
+  } cases[] = {
+      {"an add to a vault that does not exist", "Nope", false, false, E_ZLC_VAULT_DOESNT_EXIST, "vault 'Nope'"},
+      {"a read of a vault that does not exist", "Nope", true, false, E_ZLC_VAULT_DOESNT_EXIST, "vault 'Nope'"},
+      {"an add that does not fit on the disk", kVault, false, true, E_ZLC_ARCHIVE_DISK_FULL, "Disk full."},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<SmallTmpfs> disk;
+    if (c.fullDisk) {
+      disk = std::make_unique<SmallTmpfs>(archiveFolder, "256k");
+      if (!disk->mounted()) {
+        std::cout << "skipped: " << c.what << " (no tmpfs could be mounted here)\n";
+        continue;
+      }
+    }
+    const int before = logged(c.logLine);
+    cvclient::FileRequest r = request(doc);
+    r.vault = c.vault;
+    FileClient client(options());
+    HRESULT hr;
+    if (c.read) {
+      r.revision = 1;
+      r.versionUid = 5;
+      hr = client.GetFile(r, LocalSink{-1, outPath()});
+    } else {
+      hr = client.AddFile(r, LocalSource{-1, bigFile, -1});
+    }
+    EXPECT_EQ(hr, c.result) << c.what << ": " << client.last().text;
+    EXPECT_GT(logged(c.logLine), before) << c.what;
+  }
+  FileClient after(options());
+  ASSERT_EQ(after.AddFile(request(doc), LocalSource{-1, file(pattern(1000, 62)), -1}), S_OK) << after.last().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, TransferFaults,

@@ -27,7 +27,9 @@ struct EventLogEntry {
 };
 
 // Appends an entry (record number and, when 0, the time are filled in) to the log
-// named `logName` and copies it to syslog. Returns 0 or a Win32 error number.
+// named `logName` and copies it to syslog. Returns 0 or a Win32 error number. When the
+// store cannot keep the entry (a full disk: ERROR_DISK_FULL) the syslog copy is still
+// made and ends with "[not kept in the event log <path>: <reason>]".
 LONG eventLogAppend(const std::string& logName, EventLogEntry& entry);
 // Reads every entry of the log in order.
 LONG eventLogRead(const std::string& logName, std::vector<EventLogEntry>& entries);

@@ -1,0 +1,57 @@
+// What `cvstatus` reports of the server on a state root, read without a log-in and
+// without asking the server anything it would have to check: whether the service runs
+// (the pid file and its lock: the lock, not the file, says so), the port it listens on
+// (the server key's ServerPort, 3030 when none), the vaults and their databases (the
+// vault registry, through the vault control object), and, while it runs, how many
+// clients it serves now (its client-count socket, "GET\n" -> "<count>\n").
+//
+// It changes nothing: a state root without a registry is reported as having no settings
+// and is not made. Secrets stay where they are: a vault's SQL password is read by the vault control
+// object and wiped unread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ServiceStatus {
+  struct Vault {
+    std::string name;
+    std::string backend;   // "SQLite" or "PostgreSQL"
+    std::string database;  // the SQLite file's path, or "<name> on <server>"
+    std::string problem;   // empty, or why the database cannot be used
+  };
+  std::string root;
+  bool settings = false;  // the server key exists
+  pid_t pid = 0;          // 0: not running
+  uint32_t port = 3030;
+  std::vector<Vault> vaults;
+  std::string vaultsProblem;  // why the vaults could not be listed
+  int64_t clients = -1;       // -1: not known
+  std::string clientsProblem;
+};
+
+// Exit status of the status command: 0 running, 3 not running (as pg_ctl status),
+// 4 no server settings on the state root.
+constexpr int kStatusRunning = 0;
+constexpr int kStatusNotRunning = 3;
+constexpr int kStatusNoSettings = 4;
+
+// Gathers the status of the state root `root` (which becomes the process's state root
+// when it holds a registry). The socket is asked with the time-out (milliseconds) for its
+// answer.
+ServiceStatus gatherServiceStatus(const std::string& root, int socketTimeoutMs = 5000);
+// The state root that `--root` (empty: none given), else $CORVANE_ROOT, else
+// /var/lib/corvane names, without making it.
+std::string statusRootOf(const std::string& given);
+
+// The report: one fact a line, vaults indented below their count.
+std::string formatServiceStatus(const ServiceStatus& status);
+int serviceStatusExit(const ServiceStatus& status);
+
+// One answer line of the client-count socket: decimal digits (at most 10) and a line
+// feed, nothing else; false for anything else.
+bool parseClientCountLine(std::string_view line, int64_t& count);

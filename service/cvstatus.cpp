@@ -1,0 +1,55 @@
+// cvstatus: whether the Corvane server runs on a state root and what it serves, for
+// administrators, as `pg_ctl status` does for a database cluster. No log-in and no
+// password: it reads the state root (the pid file and its lock, the registry) and asks
+// the running service its client count over its local socket. See ServiceStatus.h.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ServiceStatus.h"
+#include "platform/CommandLine.h"
+
+namespace {
+
+void usage(FILE* to) {
+  std::fprintf(to,
+               "usage: cvstatus [--root DIR]\n"
+               "Shows whether the Corvane server runs on the state root (and its process id), the port it\n"
+               "listens on, the clients connected now, and the vaults with their databases.\n"
+               "  --root DIR   machine state root (default: $CORVANE_ROOT or /var/lib/corvane)\n"
+               "Exit status: 0 running, 3 not running, 4 no server settings in the state root,\n"
+               "2 usage error.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The state root is only named here: looking at one that is not there does not make it.
+  std::string root;
+  const std::vector<plat::CommandOption> known = {
+      {"root", 0, true,
+       [&root](const std::string& dir, std::string& problem) {
+         if (dir.empty()) problem = "--root needs a folder";
+         root = dir;
+         return !dir.empty();
+       }},
+      {"help", 'h', false,
+       [](const std::string&, std::string&) {
+         usage(stdout);
+         std::exit(0);
+         return true;
+       }},
+  };
+  std::vector<std::string> operands;
+  std::string problem;
+  if (!plat::parseCommandLine(argc, argv, known, plat::OperandOrder::Anywhere, operands, problem) ||
+      !operands.empty()) {
+    if (!problem.empty()) std::fprintf(stderr, "cvstatus: %s\n", problem.c_str());
+    usage(stderr);
+    return 2;
+  }
+  const ServiceStatus status = gatherServiceStatus(statusRootOf(root));
+  std::fputs(formatServiceStatus(status).c_str(), stdout);
+  return serviceStatusExit(status);
+}

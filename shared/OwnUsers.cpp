@@ -1,0 +1,38 @@
+#include "OwnUsers.h"
+
+#include "RegistryKeys.h"
+#include "VaultName.h"
+#include "platform/RegKey.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
+#include "platform/Text.h"
+
+HRESULT ghRemoveOwnUser(const std::string& vaultName, const std::string& userName, OwnUsersKey& from) {
+  if (!gbIsValidVaultName(vaultName) || userName.empty() || plat::iequals(userName, "Admin")) return E_INVALIDARG;
+  const std::string vaultPath = std::string(kVaultsKey) + "\\" + vaultName;
+  CRegKey vaultKey;
+  if (vaultKey.Open(HKEY_LOCAL_MACHINE, vaultPath, KEY_READ) != ERROR_SUCCESS) return E_ZLC_VAULT_DOESNT_EXIST;
+  DWORD type = REG_NONE, useDefault = 1, size = sizeof useDefault;
+  const bool own = RegQueryValueEx(vaultKey, "UseDefaultUsers", nullptr, &type, reinterpret_cast<BYTE*>(&useDefault),
+                                   &size) == ERROR_SUCCESS &&
+                   type == REG_DWORD && size == sizeof useDefault && useDefault == 0;
+  const std::string usersPath = (own ? vaultPath : std::string(kServerKey)) + "\\VelloranUsers";
+  CRegKey users;
+  if (users.Open(HKEY_LOCAL_MACHINE, usersPath, KEY_READ | KEY_SET_VALUE) != ERROR_SUCCESS)
+    return E_ZLC_CANT_OPEN_REGISTRY;
+  type = REG_NONE;
+  size = 0;
+  if (RegQueryValueEx(users, userName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size == 0)
+    return E_KESH_INVALID_USER_NAME;
+  std::vector<uint8_t> data(size);
+  std::string secret;
+  if (type == REG_SZ && RegQueryValueEx(users, userName, nullptr, &type, data.data(), &size) == ERROR_SUCCESS) {
+    data.resize(size);
+    secret = plat::fromUtf16leToNul(data);
+  }
+  if (RegDeleteValue(users, userName) != ERROR_SUCCESS) return E_ZLC_CANT_WRITE_TO_REGISTRY;
+  if (plat::isSecretName(secret)) plat::secretRemove(secret);
+  from = own ? OwnUsersKey::Vault : OwnUsersKey::Server;
+  return S_OK;
+}
