@@ -93,6 +93,7 @@ MainClass::MainClass() {
     if (key.mbQueryDword("ConnectionThreadStackKB", v) && v >= 64) connectionStackKb_ = v;
     if (key.mbQueryDword("MaxConnectionsPerAddress", v)) maxConnectionsPerAddress_ = v;
     if (key.mbQueryDword("MaxPendingDataSockets", v)) maxPendingDataSockets_ = v;
+    if (key.mbQueryDword("HeaderTimeoutSeconds", v) && v > 0) headerTimeout_ = std::min<DWORD>(v, 3600);
   }
 }
 

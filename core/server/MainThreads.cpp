@@ -88,16 +88,42 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
 
 bool MainClass::mbTakePeerSlot(const std::string& host) {
   if (maxConnectionsPerAddress_ == 0 || host.empty()) return true;
-  bool warn = false;
   {
     std::lock_guard<std::mutex> hold(peersLock_);
     PeerSlots& slots = peers_[host];
-    if (slots.count >= maxConnectionsPerAddress_) {
-      warn = !slots.warned;
-      slots.warned = true;
-    } else {
-      ++slots.count;
+    if (slots.conversations + slots.waiting < 2 * maxConnectionsPerAddress_) {
+      ++slots.waiting;
       return true;
+    }
+  }
+  mvWarnPeerBound(host);
+  return false;
+}
+
+bool MainClass::mbBecomeConversation(const std::string& host) {
+  if (maxConnectionsPerAddress_ == 0 || host.empty()) return true;
+  {
+    std::lock_guard<std::mutex> hold(peersLock_);
+    PeerSlots& slots = peers_[host];
+    if (slots.conversations < maxConnectionsPerAddress_) {
+      if (slots.waiting > 0) --slots.waiting;
+      ++slots.conversations;
+      return true;
+    }
+  }
+  mvWarnPeerBound(host);
+  return false;
+}
+
+void MainClass::mvWarnPeerBound(const std::string& host) {
+  bool warn = true;
+  {
+    // One warning for a host's whole episode of refusals.
+    std::lock_guard<std::mutex> hold(peersLock_);
+    auto it = peers_.find(host);
+    if (it != peers_.end()) {
+      warn = !it->second.warned;
+      it->second.warned = true;
     }
   }
   if (warn)
@@ -106,58 +132,95 @@ bool MainClass::mbTakePeerSlot(const std::string& host) {
                            std::to_string(maxConnectionsPerAddress_) +
                            "); its new connections are refused until some end.",
                        "MainClass::muiListenThread", kCatNone);
-  return false;
 }
 
-void MainClass::mvReleasePeerSlot(const std::string& host) {
-  if (maxConnectionsPerAddress_ == 0 || host.empty()) return;
+void MainClass::mvReleasePeerSlot(const std::string& host, PeerSlot slot) {
+  if (maxConnectionsPerAddress_ == 0 || host.empty() || slot == PeerSlot::None) return;
   std::lock_guard<std::mutex> hold(peersLock_);
   auto it = peers_.find(host);
   if (it == peers_.end()) return;
   PeerSlots& slots = it->second;
-  if (slots.count > 0) --slots.count;
-  // The episode of refusals ends when the address is well below its bound again.
-  if (slots.count < maxConnectionsPerAddress_ * 9 / 10) slots.warned = false;
-  if (slots.count == 0) peers_.erase(it);
+  uint32_t& count = slot == PeerSlot::Waiting ? slots.waiting : slots.conversations;
+  if (count > 0) --count;
+  // The episode of refusals ends when the host is well below its bound again.
+  if (slots.conversations < maxConnectionsPerAddress_ * 9 / 10 &&
+      slots.conversations + slots.waiting < maxConnectionsPerAddress_ * 9 / 5)
+    slots.warned = false;
+  if (slots.conversations + slots.waiting == 0) peers_.erase(it);
 }
 
 int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
   std::lock_guard<std::mutex> hold(peersLock_);
-  auto it = peers_.find(Connections::mzHostKey(address));
-  return it == peers_.end() ? 0 : static_cast<int32_t>(it->second.count);
+  auto it = peers_.find(Connections::mzBoundKey(address));
+  return it == peers_.end() ? 0 : static_cast<int32_t>(it->second.conversations + it->second.waiting);
+}
+
+uint64_t MainClass::mullAddWaiting(SOCKET socket) {
+  std::lock_guard<std::mutex> hold(waitingLock_);
+  const uint64_t id = nextWaitingId_++;
+  waiting_.emplace(id, socket);
+  return id;
+}
+
+bool MainClass::mbRemoveWaiting(uint64_t id) {
+  std::lock_guard<std::mutex> hold(waitingLock_);
+  return waiting_.erase(id) == 1;
+}
+
+bool MainClass::mbCloseOldestWaiting() {
+  std::lock_guard<std::mutex> hold(waitingLock_);
+  if (waiting_.empty()) return false;
+  // Its thread still owns the descriptor (it closes it only after taking the entry out,
+  // under this lock): shutting the connection down makes its header read end at once.
+  ::shutdown(waiting_.begin()->second, SHUT_RDWR);
+  waiting_.erase(waiting_.begin());
+  return true;
+}
+
+int32_t MainClass::miGetWaitingConnections() {
+  std::lock_guard<std::mutex> hold(waitingLock_);
+  return static_cast<int32_t>(waiting_.size());
 }
 
 void MainClass::mvStartConnectionThread(SOCKET socket) {
-  // Each connection has a thread of its own, with a small stack; their number is
-  // bounded so that a flood of connections cannot exhaust the process. Over the bound
-  // a new connection is closed at once and the server goes on.
-  if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
-    ::close(socket);
-    if (!capWarned_.exchange(true))
-      ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
-                         "Too many connections at once (" + std::to_string(maxConnectionThreads_) +
-                             "); new connections are refused until some end.",
-                         "MainClass::muiListenThread", kCatNone);
-    return;
-  }
-  // Each peer address has a bound of its own, well below the total one, so that one
-  // peer cannot fill the total bound and lock the others out.
-  std::string host = Connections::mzPeerHostKey(socket);
+  // Each peer host has a bound of its own, well below the total one, so that one peer
+  // cannot fill the total bound and lock the others out.
+  std::string host = Connections::mzPeerBoundKey(socket);
   if (!mbTakePeerSlot(host)) {
     ::close(socket);
     return;
   }
+  // Each connection has a thread of its own, with a small stack; their number is
+  // bounded so that a flood of connections cannot exhaust the process. At the bound the
+  // oldest connection that has not sent a request header yet is closed to make room;
+  // when every connection is in a conversation, the new one is closed at once and the
+  // server goes on.
+  if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
+    const bool madeRoom = mbCloseOldestWaiting();
+    if (!madeRoom) {
+      mvReleasePeerSlot(host, PeerSlot::Waiting);
+      ::close(socket);
+    }
+    if (!capWarned_.exchange(true))
+      ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
+                         "Too many connections at once (" + std::to_string(maxConnectionThreads_) +
+                             (madeRoom ? "); the oldest connections without a request are closed to make room."
+                                       : "); new connections are refused until some end."),
+                         "MainClass::muiListenThread", kCatNone);
+    if (!madeRoom) return;
+  }
   ++connectionThreads_;
+  const uint64_t waitingId = mullAddWaiting(socket);
   try {
     plat::ThreadHandle::start(
-        [this, socket, host] {
-          muiThreadProc(socket);
-          mvReleasePeerSlot(host);
+        [this, socket, host, waitingId] {
+          muiThreadProc(socket, host, waitingId);
           if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
         },
         static_cast<size_t>(connectionStackKb_) * 1024, "connection");
   } catch (const std::exception&) {
-    mvReleasePeerSlot(host);
+    mbRemoveWaiting(waitingId);
+    mvReleasePeerSlot(host, PeerSlot::Waiting);
     --connectionThreads_;
     ::close(socket);
     // Too many threads for the system right now: this connection is refused, the
@@ -167,12 +230,38 @@ void MainClass::mvStartConnectionThread(SOCKET socket) {
 }
 
 uint32_t MainClass::muiThreadProc(SOCKET socket) {
+  // Outside the accept path: no slot of the per-host bound was taken.
+  return muiThreadProc(socket, std::string(), 0);
+}
+
+uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, uint64_t waitingId) {
   auto connection = std::make_unique<RequestConnection>();
   connection->mvSetControlSocket(socket);
+  connection->mvSetHeaderTimeout(static_cast<int>(headerTimeout_));
   bool registered = false;
   bool closeSocket = true;
+  // What this connection holds of its host's bound; given back whichever way it ends.
+  struct HeldSlot {
+    MainClass& server;
+    const std::string& host;
+    PeerSlot slot = PeerSlot::Waiting;
+    ~HeldSlot() { server.mvReleasePeerSlot(host, slot); }
+  } held{*this, host};
+  bool first = true;
   try {
-    while (connection->mbReceiveHeader(0)) {
+    for (;;) {
+      const bool received = connection->mbReceiveHeader(0);
+      if (first) {
+        first = false;
+        // Closed to make room while its header came in: it ends all the same.
+        const bool stillWaiting = waitingId == 0 || mbRemoveWaiting(waitingId);
+        if (!received || !stillWaiting) break;
+        if (connection->meGetOperation() != Op_Data) {
+          if (!mbBecomeConversation(host)) break;
+          held.slot = PeerSlot::Conversation;
+        }
+      }
+      if (!received) break;
       int32_t op = connection->meGetOperation();
       if (op == Op_UserExists2 || op == Op_CancelOperation) connection->mvSetCancellationTable(gpoGetCancellationTable());
 
@@ -282,6 +371,9 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
     ui()->mvLog(connection.get(), E_UNEXPECTED, "Unhandled exception caught.", "MainClass::muiThreadProc", 0);
   }
   if (registered) Connections::mpoGetInstance()->mbRemoveEntry(connection.get());
+  // Out of the list of connections without a header before the descriptor is closed
+  // (a header whose preparation failed left it there).
+  if (waitingId != 0) mbRemoveWaiting(waitingId);
   if (closeSocket) connection->mvCloseSockets();
   return 0;
 }
