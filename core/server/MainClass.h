@@ -22,6 +22,7 @@
 
 struct IArchive;
 class Connection;
+class HeaderWaiter;
 
 // The code of the "Operation started." log lines.
 constexpr HRESULT S_ZLC_STARTED = 0x00040001;
@@ -52,9 +53,10 @@ class MainClass : public ServerSignals {
   // Thread bodies.
   uint32_t muiListenThread(bool ipv6);
   uint32_t muiThreadProc(SOCKET socket);
-  // One accepted connection: its first header (bounded by `HeaderTimeoutSeconds`), the
-  // per-host bound of conversations, then the conversation.
-  uint32_t muiThreadProc(SOCKET socket, const std::string& host, uint64_t waitingId);
+  // One connection whose first header has come (the header waiter held it until then):
+  // the header, read within the `secondsLeft` of its bound, the per-host bound of
+  // conversations, then the conversation.
+  uint32_t muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft);
   uint32_t muiBroadcastProc();
   uint32_t muiBackupProc();
   uint32_t muiNotificationProc();
@@ -82,7 +84,8 @@ class MainClass : public ServerSignals {
   // an IPv6 /64): conversations, connections without a request header yet and data
   // sockets not yet paired (counted only while `MaxConnectionsPerAddress` bounds them).
   int32_t miGetPeerConnections(const sockaddr_storage& address);
-  // Number of connections that have not sent their first request header.
+  // Number of connections that have not sent a whole first request header: they wait
+  // in the header waiter, without a thread (bounded by `MaxWaitingConnections`).
   int32_t miGetWaitingConnections();
   int32_t miGetRunningAcceptThreads() const { return runningAcceptThreads_.load(); }
   // Number of data sockets now waiting for their request.
@@ -96,7 +99,9 @@ class MainClass : public ServerSignals {
 
  private:
   void mvStartThreads(bool ipv4, bool ipv6);
-  void mvStartConnectionThread(SOCKET socket);
+  // Gives a connection whose first header has come a thread of its own (under
+  // `MaxConnectionThreads`; over it the connection is closed).
+  void mvStartConnectionThread(SOCKET socket, const std::string& host, int secondsLeft);
   // The per-address bound. MaxConnectionsPerAddress bounds the conversations of a
   // peer host; a connection counts as one once its first header names a request. Until
   // then it waits (no header yet, or a data socket not yet paired); a host may hold
@@ -112,14 +117,8 @@ class MainClass : public ServerSignals {
   bool mbBecomeConversation(const std::string& host);
   void mvReleasePeerSlot(const std::string& host, PeerSlot slot);
   void mvWarnPeerBound(const std::string& host);
-  // Connections without a first header, oldest first: at the total bound the oldest of
-  // them is closed to make room for a new one (an idle connection cannot hold the
-  // server's last place). The id of a connection's entry is given to its thread, which
-  // takes it out once its first header is read or the connection ends.
-  uint64_t mullAddWaiting(SOCKET socket);
-  // True when the entry was still there (false: it was closed to make room).
-  bool mbRemoveWaiting(uint64_t id);
-  bool mbCloseOldestWaiting();
+  // Accepts a connection into the header waiter, after the per-host bound.
+  void mvAdmitConnection(SOCKET socket);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
 
   Events events_;
@@ -139,10 +138,11 @@ class MainClass : public ServerSignals {
   uint32_t connectionStackKb_ = 256;
   // The bound of a whole request header, in seconds (`HeaderTimeoutSeconds`).
   uint32_t headerTimeout_ = 60;
-  std::mutex waitingLock_;
-  std::map<uint64_t, SOCKET> waiting_;
-  uint64_t nextWaitingId_ = 1;
-  std::atomic<bool> evictWarned_{false};
+  // Connections without a whole first header (`MaxWaitingConnections`): one thread
+  // holds them all; at the bound the oldest is closed to make room.
+  uint32_t maxWaitingConnections_ = 16384;
+  std::unique_ptr<HeaderWaiter> waiter_;
+  std::atomic<bool> waitingWarned_{false};
   std::atomic<bool> capWarned_{false};
   // Connection threads per peer host (`MaxConnectionsPerAddress`, 0 = no bound).
   struct PeerSlots {

@@ -14,6 +14,7 @@
 #include "Connection.h"
 #include "Connections.h"
 #include "replication/ReplicatorSet.h"
+#include "server/HeaderWaiter.h"
 #include "server/MainClass.h"
 #include "notify/NotificationConnections.h"
 #include "Registry.h"
@@ -68,7 +69,7 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
         mvSignalStop();
         break;
       }
-      mvStartConnectionThread(accepted);
+      mvAdmitConnection(accepted);
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("MainClass::muiListenThread");
@@ -155,34 +156,11 @@ int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
   return it == peers_.end() ? 0 : static_cast<int32_t>(it->second.conversations + it->second.waiting);
 }
 
-uint64_t MainClass::mullAddWaiting(SOCKET socket) {
-  std::lock_guard<std::mutex> hold(waitingLock_);
-  const uint64_t id = nextWaitingId_++;
-  waiting_.emplace(id, socket);
-  return id;
-}
-
-bool MainClass::mbRemoveWaiting(uint64_t id) {
-  std::lock_guard<std::mutex> hold(waitingLock_);
-  return waiting_.erase(id) == 1;
-}
-
-bool MainClass::mbCloseOldestWaiting() {
-  std::lock_guard<std::mutex> hold(waitingLock_);
-  if (waiting_.empty()) return false;
-  // Its thread still owns the descriptor (it closes it only after taking the entry out,
-  // under this lock): shutting the connection down makes its header read end at once.
-  ::shutdown(waiting_.begin()->second, SHUT_RDWR);
-  waiting_.erase(waiting_.begin());
-  return true;
-}
-
 int32_t MainClass::miGetWaitingConnections() {
-  std::lock_guard<std::mutex> hold(waitingLock_);
-  return static_cast<int32_t>(waiting_.size());
+  return waiter_ ? static_cast<int32_t>(waiter_->muiGetCount()) : 0;
 }
 
-void MainClass::mvStartConnectionThread(SOCKET socket) {
+void MainClass::mvAdmitConnection(SOCKET socket) {
   // Each peer host has a bound of its own, well below the total one, so that one peer
   // cannot fill the total bound and lock the others out.
   std::string host = Connections::mzPeerBoundKey(socket);
@@ -190,36 +168,48 @@ void MainClass::mvStartConnectionThread(SOCKET socket) {
     ::close(socket);
     return;
   }
-  // Each connection has a thread of its own, with a small stack; their number is
-  // bounded so that a flood of connections cannot exhaust the process. At the bound the
-  // oldest connection that has not sent a request header yet is closed to make room;
-  // when every connection is in a conversation, the new one is closed at once and the
-  // server goes on.
+  if (!waiter_) {
+    // No waiter (the system refused it at start): the connection waits on a thread.
+    mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
+    return;
+  }
+  // A connection that has not sent a whole header costs no thread: the header waiter
+  // holds it, and at its bound closes the oldest one to make room.
+  if (waiter_->mbAdd(socket, host)) {
+    if (!waitingWarned_.exchange(true))
+      ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
+                         "Too many connections without a request at once (" +
+                             std::to_string(maxWaitingConnections_) +
+                             "); the oldest connections without a request are closed to make room.",
+                         "MainClass::muiListenThread", kCatNone);
+  } else if (waitingWarned_.load() && waiter_->muiGetCount() < maxWaitingConnections_ * 9 / 10) {
+    waitingWarned_ = false;
+  }
+}
+
+void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, int secondsLeft) {
+  // Each conversation has a thread of its own, with a small stack; their number is
+  // bounded so that a flood of requests cannot exhaust the process. Over the bound the
+  // new conversation is closed at once and the server goes on.
   if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
-    const bool madeRoom = mbCloseOldestWaiting();
-    if (!madeRoom) {
-      mvReleasePeerSlot(host, PeerSlot::Waiting);
-      ::close(socket);
-    }
+    mvReleasePeerSlot(host, PeerSlot::Waiting);
+    ::close(socket);
     if (!capWarned_.exchange(true))
       ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
                          "Too many connections at once (" + std::to_string(maxConnectionThreads_) +
-                             (madeRoom ? "); the oldest connections without a request are closed to make room."
-                                       : "); new connections are refused until some end."),
+                             "); new connections are refused until some end.",
                          "MainClass::muiListenThread", kCatNone);
-    if (!madeRoom) return;
+    return;
   }
   ++connectionThreads_;
-  const uint64_t waitingId = mullAddWaiting(socket);
   try {
     plat::ThreadHandle::start(
-        [this, socket, host, waitingId] {
-          muiThreadProc(socket, host, waitingId);
+        [this, socket, host, secondsLeft] {
+          muiThreadProc(socket, host, secondsLeft);
           if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
         },
         static_cast<size_t>(connectionStackKb_) * 1024, "connection");
   } catch (const std::exception&) {
-    mbRemoveWaiting(waitingId);
     mvReleasePeerSlot(host, PeerSlot::Waiting);
     --connectionThreads_;
     ::close(socket);
@@ -234,7 +224,7 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
   return muiThreadProc(socket, std::string(), 0);
 }
 
-uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, uint64_t waitingId) {
+uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft) {
   auto connection = std::make_unique<RequestConnection>();
   connection->mvSetControlSocket(socket);
   connection->mvSetHeaderTimeout(static_cast<int>(headerTimeout_));
@@ -250,12 +240,11 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, uint64
   bool first = true;
   try {
     for (;;) {
-      const bool received = connection->mbReceiveHeader(0);
+      // The first header's bound began when the connection was accepted.
+      const bool received = connection->mbReceiveHeader(first ? secondsLeft : 0);
       if (first) {
         first = false;
-        // Closed to make room while its header came in: it ends all the same.
-        const bool stillWaiting = waitingId == 0 || mbRemoveWaiting(waitingId);
-        if (!received || !stillWaiting) break;
+        if (!received) break;
         if (connection->meGetOperation() != Op_Data) {
           if (!mbBecomeConversation(host)) break;
           held.slot = PeerSlot::Conversation;
@@ -371,9 +360,6 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, uint64
     ui()->mvLog(connection.get(), E_UNEXPECTED, "Unhandled exception caught.", "MainClass::muiThreadProc", 0);
   }
   if (registered) Connections::mpoGetInstance()->mbRemoveEntry(connection.get());
-  // Out of the list of connections without a header before the descriptor is closed
-  // (a header whose preparation failed left it there).
-  if (waitingId != 0) mbRemoveWaiting(waitingId);
   if (closeSocket) connection->mvCloseSockets();
   return 0;
 }

@@ -22,6 +22,14 @@ using namespace servertest;
 
 namespace {
 
+long processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
+
 long residentKb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -54,6 +62,15 @@ int connectTo(uint16_t port, const char* from = nullptr) {
     return -1;
   }
   return s;
+}
+
+template <typename F>
+bool waitUntil(F done, int ms = 5000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (done()) return true;
+    plat::sleepMs(10);
+  }
+  return done();
 }
 
 // A connection to ::1 at port (closed and -1 when it cannot be made).
@@ -102,6 +119,7 @@ TEST(ServerLoad, FiveHundredSilentConnections) {
     ASSERT_EQ(server.mhStartup(), S_OK);
     auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
     long before = residentKb();
+    const long threadsBefore = processThreads();
 
     std::vector<int> silent;
     for (int i = 0; i < 500; ++i) {
@@ -109,9 +127,11 @@ TEST(ServerLoad, FiveHundredSilentConnections) {
       ASSERT_GE(s, 0) << "connection " << i;
       silent.push_back(s);
     }
-    // Every silent connection gets its thread.
-    for (int i = 0; i < 300 && server.miGetConnectionThreads() < 500; ++i) plat::sleepMs(10);
-    EXPECT_EQ(server.miGetConnectionThreads(), 500);
+    // Every silent connection waits for its header without a thread of its own.
+    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 500; }))
+        << server.miGetWaitingConnections();
+    EXPECT_EQ(server.miGetConnectionThreads(), 0);
+    EXPECT_LT(processThreads() - threadsBefore, 10) << "the silent connections took threads";
 
     EXPECT_NE(discover(port, 512), "none");
     int fresh = connectTo(port);
@@ -125,7 +145,7 @@ TEST(ServerLoad, FiveHundredSilentConnections) {
     EXPECT_LT(during - before, 128 * 1024) << "resident memory grew by " << (during - before) << " KiB";
 
     for (int s : silent) ::close(s);
-    for (int i = 0; i < 500 && server.miGetConnectionThreads() > 0; ++i) plat::sleepMs(10);
+    EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
     EXPECT_EQ(server.miGetConnectionThreads(), 0);
     server.mvStop();
     loop->wait(20000);
@@ -158,8 +178,11 @@ TEST(ServerLoad, ConnectionBoundRefusesAndRecovers) {
     for (int i = 0; i < 300 && (server.miGetConnectionThreads() < 5 || server.miGetWaitingConnections() > 0); ++i)
       plat::sleepMs(10);
     int over = connectTo(port);
+    sendHeader(over, Op_GetConnectType);
     char byte;
-    EXPECT_EQ(::recv(over, &byte, 1, 0), 0);  // closed at once
+    // Closed at once (its unread header makes the close a reset).
+    const ssize_t got = ::recv(over, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
     ::close(over);
     EXPECT_TRUE(host->waitFor("Too many connections at once (5)"));
     for (int s : held) ::close(s);
@@ -182,15 +205,6 @@ sockaddr_storage addressOf(const char* text) {
   in.sin_family = AF_INET;
   inet_pton(AF_INET, text, &in.sin_addr);
   return out;
-}
-
-template <typename F>
-bool waitUntil(F done, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    plat::sleepMs(10);
-  }
-  return done();
 }
 
 int countOf(RecordingHost* host, const std::string& text) {
@@ -233,7 +247,7 @@ TEST(ServerLoad, OnePeerCannotLockOthersOut) {
       ::close(over);
     }
     EXPECT_EQ(server.miGetPeerConnections(first), 8);
-    EXPECT_EQ(server.miGetConnectionThreads(), 8);
+    EXPECT_EQ(server.miGetWaitingConnections(), 8);
     EXPECT_TRUE(host->waitFor("Too many connections at once from one address (4)"));
     EXPECT_EQ(countOf(host, "from one address"), 1);
 
@@ -241,7 +255,7 @@ TEST(ServerLoad, OnePeerCannotLockOthersOut) {
     int other = connectTo(port, "127.0.0.2");
     ASSERT_GE(other, 0);
     EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(second) == 1; }));
-    EXPECT_EQ(server.miGetConnectionThreads(), 9);
+    EXPECT_EQ(server.miGetWaitingConnections(), 9);
     ::shutdown(other, SHUT_WR);
     EXPECT_EQ(::recv(other, &byte, 1, 0), 0);
     ::close(other);
@@ -249,7 +263,7 @@ TEST(ServerLoad, OnePeerCannotLockOthersOut) {
 
     // The idle ones end; the first address is served again.
     for (int s : idle) ::close(s);
-    ASSERT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
     EXPECT_EQ(server.miGetPeerConnections(first), 0);
     int again = connectTo(port, "127.0.0.1");
     ASSERT_GE(again, 0);
@@ -282,7 +296,7 @@ TEST(ServerLoad, SlowDripHeaderEndsAtTheWholeHeaderBound) {
     auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
     int drip = connectTo(port);
     ASSERT_GE(drip, 0);
-    ASSERT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 1; }));
     // The bytes of a real header, one every 200 ms, for at most 6 s (never all of them).
     std::vector<uint8_t> bytes;
     {
@@ -312,8 +326,63 @@ TEST(ServerLoad, SlowDripHeaderEndsAtTheWholeHeaderBound) {
     EXPECT_LE(got, 0);
     EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "not closed by the server";
     EXPECT_LT(spent, 3.0);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0 && server.miGetConnectionThreads() == 0; }));
     ::close(drip);
+    server.mvStop();
+    loop->wait(20000);
+  }
+  EXPECT_FALSE(host->has("Unrecoverable error"));
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
+
+// A header that comes in pieces waits without a thread until its last byte, then gets
+// its thread; a peer that closes before a whole header is closed without one.
+TEST(ServerLoad, HeaderInPiecesGetsItsThreadWhenWhole) {
+  plat::testing::TempStateRoot root;
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  uint16_t port = freePort();
+  writeServerSettings(port);
+  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
+  {
+    MainClass server;
+    ASSERT_EQ(server.mhStartup(), S_OK);
+    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
+    std::vector<uint8_t> bytes;
+    {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      sendHeader(pair[0], Op_GetConnectType);
+      uint8_t buffer[4096];
+      ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+      ASSERT_GT(n, 30);
+      bytes.assign(buffer, buffer + n);
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    // Pieces: within the GUID, up to within the body, the rest.
+    const size_t cuts[] = {0, 10, 30, bytes.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+      ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 1; })) << "piece " << i;
+      EXPECT_EQ(server.miGetConnectionThreads(), 0) << "piece " << i;
+      ASSERT_EQ(::send(s, bytes.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL),
+                static_cast<ssize_t>(cuts[i + 1] - cuts[i]));
+      if (i + 2 < std::size(cuts)) plat::sleepMs(100);  // a pause between pieces, as a slow link gives
+    }
+    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 1 && server.miGetWaitingConnections() == 0; }));
+    ::close(s);
+    // A peer that sends part of a header and closes.
+    int partial = connectTo(port);
+    ASSERT_GE(partial, 0);
+    ASSERT_EQ(::send(partial, bytes.data(), 10, MSG_NOSIGNAL), 10);
+    ::shutdown(partial, SHUT_WR);
+    char byte;
+    EXPECT_EQ(::recv(partial, &byte, 1, 0), 0);
+    ::close(partial);
+    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0 && server.miGetWaitingConnections() == 0; }));
     server.mvStop();
     loop->wait(20000);
   }
@@ -332,6 +401,7 @@ TEST(ServerLoad, FullBoundFromFewAddressesStillAdmitsANewPeer) {
   uint16_t port = freePort();
   writeServerSettings(port);
   setDword(kServer, "MaxConnectionThreads", 16);
+  setDword(kServer, "MaxWaitingConnections", 16);
   setDword(kServer, "MaxConnectionsPerAddress", 4);
   {
     MainClass server;
@@ -344,7 +414,7 @@ TEST(ServerLoad, FullBoundFromFewAddressesStillAdmitsANewPeer) {
       idle.push_back(connectTo(port, from[i / 4]));
       ASSERT_GE(idle.back(), 0);
       // In order: the first one is the oldest.
-      ASSERT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == i + 1; }));
+      ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == i + 1; }));
     }
     const sockaddr_storage newcomer = addressOf("127.0.0.1");
     int fresh = connectTo(port, "127.0.0.1");
@@ -359,7 +429,7 @@ TEST(ServerLoad, FullBoundFromFewAddressesStillAdmitsANewPeer) {
     EXPECT_EQ(::recv(fresh, &byte, 1, 0), 0);
     ::close(fresh);
     for (int s : idle) ::close(s);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
     server.mvStop();
     loop->wait(20000);
   }
@@ -401,7 +471,8 @@ TEST(ServerLoad, Ipv6PeerIsBoundedByItsSlashSixtyFour) {
     ASSERT_GE(third, 0);
     sendHeader(third, Op_GetConnectType);
     char byte;
-    EXPECT_EQ(::recv(third, &byte, 1, 0), 0);
+    const ssize_t got = ::recv(third, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
     ::close(third);
     EXPECT_TRUE(host->waitFor("Too many connections at once from one address (2)"));
     for (int s : talking) ::close(s);
