@@ -5,8 +5,8 @@ Starts this build's server (CorvaneService -Service) on a throwaway state root s
 scripts/run.sh sets up a new one (one vault, "Bench"), on free ports, with the connection
 bounds raised (MaxConnectionThreads and MaxWaitingConnections above the largest count,
 MaxConnectionsPerAddress 0, HeaderTimeoutSeconds 600), adds a 4 KiB document, and times
-reads of it (cvfile get, a new client and conversation each, the client's start
-included) with no idle connection. Then for each count it opens N connections that send
+reads of it (a new client and conversation each: the wire client of the transfer tests
+in this process, and a cvfile get process, its start included) with no idle connection. Then for each count it opens N connections that send
 nothing, spread over several loopback addresses, waits until the server holds a
 descriptor for each, prints the server's resident (VmRSS) and virtual (VmSize) memory and
 threads next to the figures before the connections, times the same read again while
@@ -29,6 +29,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "core", "tests",
+                                "transfer"))
+import wire_client  # noqa: E402  (the independent client of the transfer tests)
 
 SERVER_KEY = r"HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane"
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -136,17 +140,28 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         back = os.path.join(root, "back.bin")
 
+        def check_back():
+            with open(back, "rb") as a, open(small, "rb") as b:
+                if a.read() != b.read():
+                    raise SystemExit("idle_connections: the 4 KiB read came back changed")
+
         def timed_reads():
-            times = []
+            # In this process (the wire client: both connections, both key exchanges, the
+            # data and the digest), and as a new cvfile process (its start included).
+            inside, outside = [], []
+            get = argparse.Namespace(port=port, vault="Bench", file_id=7, revision=1, uid=4242, out=back)
             for _ in range(args.reads):
+                start = time.monotonic()
+                wire_client.get(get)
+                inside.append((time.monotonic() - start) * 1000)
+                check_back()
                 start = time.monotonic()
                 subprocess.run(cvfile + ["get", "--vault", "Bench", "--file-id", "7", "--revision", "1", "--uid",
                                          "4242", back], env=env, check=True, stdout=subprocess.DEVNULL)
-                times.append((time.monotonic() - start) * 1000)
-                with open(back, "rb") as a, open(small, "rb") as b:
-                    if a.read() != b.read():
-                        raise SystemExit("idle_connections: the 4 KiB read came back changed")
-            return f"4 KiB get {statistics.median(times):6.1f} ms median, {max(times):6.1f} ms largest"
+                outside.append((time.monotonic() - start) * 1000)
+                check_back()
+            return (f"4 KiB get {statistics.median(inside):6.1f} ms median, {max(inside):6.1f} ms largest "
+                    f"(cvfile process: {statistics.median(outside):6.1f} ms median, {max(outside):6.1f} ms largest)")
 
         wait_for(settled, 30, "the server's settling")
         base = proc_status(server.pid)
