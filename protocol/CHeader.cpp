@@ -93,6 +93,14 @@ void CHeader::mvReceiveHeader(CWinSocket& socket, int timeoutSeconds) {
   mvReceiveBody(socket, timeout, kRoutine);
 }
 
+int64_t CHeader::gllFrameSize(const uint8_t* prefix, size_t size) {
+  if (size < kFramePrefixSize) return 0;
+  if (plat::loadLittleEndian<int32_t>(prefix + 16) != kMarker) return -1;
+  const int32_t length = plat::loadLittleEndian<int32_t>(prefix + 20);
+  if (length < 0 || length > kMaxBodyLength) return -1;
+  return static_cast<int64_t>(kFramePrefixSize) + length;
+}
+
 void CHeader::mvSendHeader(CWinSocket& socket, int timeoutSeconds) {
   static const char* const kRoutine = "CHeader::mvSendHeader";
   Blob body;

@@ -68,6 +68,13 @@ class CHeader {
 
   // Reads a plain frame and parses its body; every read uses the time-out (0 = 60 s).
   void mvReceiveHeader(CWinSocket& socket, int timeoutSeconds = 0);
+  // The size of the plain frame whose first bytes (as a peer sent them, `size` of them)
+  // are given: GUID, marker, length and body. 0 while fewer than the 24 bytes that tell
+  // it are there; -1 when those bytes already make the frame fail (a wrong marker, a
+  // length below 0 or above kMaxBodyLength), as mvReceiveHeader would. Lets a waiter
+  // see that a whole header has come without reading it.
+  static int64_t gllFrameSize(const uint8_t* prefix, size_t size);
+  static constexpr size_t kFramePrefixSize = 24;
   // Writes a plain frame: the transfer GUID with a 60-second time-out, the marker,
   // length and body with the caller's time-out unchanged.
   void mvSendHeader(CWinSocket& socket, int timeoutSeconds);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -444,15 +445,28 @@ HRESULT CWinSocket::mhIsDataAvailable(int timeoutSeconds) {
 
 // ---- receive ----
 
+CWinSocket::ReadBound::ReadBound(CWinSocket& socket, int seconds) : socket_(socket), saved_(socket.readDeadline_) {
+  if (seconds < 0) return;
+  const uint64_t deadline = plat::tickCount64() + static_cast<uint64_t>(seconds) * 1000;
+  if (saved_ == 0 || deadline < saved_) socket_.readDeadline_ = deadline;
+}
+
 int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::miReceive";
   if (size < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   int wsa = 0;
-  if (timeoutSeconds < 0) {
+  // The caller's time-out, shortened to the read deadline when one is nearer.
+  auto limitMs = [this](int ms) {
+    if (readDeadline_ == 0) return ms;
+    const uint64_t now = plat::tickCount64();
+    const uint64_t left = readDeadline_ > now ? readDeadline_ - now : 0;
+    return ms >= 0 && static_cast<uint64_t>(ms) < left ? ms : static_cast<int>(std::min<uint64_t>(left, INT_MAX));
+  };
+  if (timeoutSeconds < 0 && readDeadline_ == 0) {
     // No limit: wait in rounds of 5 seconds.
     while (!mbWaitFor(POLLIN, kRetryWaitMs, wsa))
       if (wsa) mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
-  } else if (!mbWaitFor(POLLIN, secondsToMs(timeoutSeconds), wsa)) {
+  } else if (!mbWaitFor(POLLIN, limitMs(secondsToMs(timeoutSeconds)), wsa)) {
     if (!wsa) CWinSocketException::gvSetLastSocketError(wsa = WSAETIMEDOUT);
     mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
   }
@@ -462,7 +476,7 @@ int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (mbWaitFor(POLLIN, kRetryWaitMs, wsa)) continue;
+      if (mbWaitFor(POLLIN, limitMs(kRetryWaitMs), wsa)) continue;
       if (!wsa) CWinSocketException::gvSetLastSocketError(wsa = WSAEWOULDBLOCK);
       mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
     }
@@ -476,6 +490,11 @@ void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
   char* out = static_cast<char*>(buffer);
   int got = 0;
   bool closed = false;
+  // The whole read is bounded, one more time-out per full MiB.
+  const int64_t rounds = 1 + n / (1 << 20);
+  const int wholeSeconds =
+      timeoutSeconds < 0 ? -1 : static_cast<int>(std::min<int64_t>(INT_MAX / 1000, timeoutSeconds * rounds));
+  ReadBound whole(*this, wholeSeconds);
   try {
     do {
       int r = miReceive(out + got, n - got, timeoutSeconds);

@@ -8,7 +8,10 @@
 // ghGetStreamAddrInfo. After a failed read or write the socket stays open; the owner
 // decides whether to close it. The destructor does not close the handle either.
 //
-// Time-outs are in whole seconds; a negative time-out means no limit.
+// Time-outs are in whole seconds; a negative time-out means no limit. A time-out bounds
+// a whole read (mvRead), not each receive: a peer that sends one byte at a time cannot
+// keep a read going for ever. A read deadline (ReadBound) caps every read of the object
+// while it is set, so that a caller can bound a unit made of several reads (a header).
 //
 // Derived sockets (the encrypting and the file-data socket) replace miWrite and mvRead.
 // Code that moves protocol data calls those two through the virtual table, so the same
@@ -139,8 +142,26 @@ class CWinSocket {
   // closed the connection.
   virtual int miReceive(void* buffer, int size, int timeoutSeconds);
   // Receives exactly n bytes (one receive even when n is 0). A peer that closes before
-  // n bytes arrived gives E_ZLC_SOCKET_CLOSED with Windows Sockets error 0.
+  // n bytes arrived gives E_ZLC_SOCKET_CLOSED with Windows Sockets error 0. The time-out
+  // bounds the whole read, one more time-out for every full MiB of n (a slow but live
+  // transfer of a large piece is not cut off; a trickle of bytes is).
   virtual void mvRead(void* buffer, int n, int timeoutSeconds);
+
+  // Caps every read of a socket object for its lifetime: no receive waits past
+  // `seconds` from now (negative: no cap), nor past a cap already set (the nearer one
+  // wins); the previous cap comes back at the end. Past the cap a read fails as a
+  // receive time-out (WSAETIMEDOUT).
+  class ReadBound {
+   public:
+    ReadBound(CWinSocket& socket, int seconds);
+    ~ReadBound() { socket_.readDeadline_ = saved_; }
+    ReadBound(const ReadBound&) = delete;
+    ReadBound& operator=(const ReadBound&) = delete;
+
+   private:
+    CWinSocket& socket_;
+    uint64_t saved_;
+  };
 
   // Closes; the handle becomes INVALID_SOCKET even when closing fails.
   void mvClose();
@@ -172,4 +193,5 @@ class CWinSocket {
   std::atomic<SOCKET> socket_{INVALID_SOCKET};
   std::atomic<bool> listening_{false};
   int sendTimeoutSet_ = 0;  // SO_SNDTIMEO in force, in seconds; 0 = none
+  uint64_t readDeadline_ = 0;  // the tick (plat::tickCount64) no read waits past; 0 = none
 };

@@ -46,8 +46,10 @@ void Connection::mvCloseDataSocket() {
 }
 
 bool Connection::mbReceiveHeader(int timeoutSeconds) {
+  const int timeout = timeoutSeconds > 0 ? timeoutSeconds : headerTimeout_;
   try {
-    header_.mvReceiveHeader(control_, timeoutSeconds);
+    CWinSocket::ReadBound whole(control_, timeout);
+    header_.mvReceiveHeader(control_, timeout);
   } catch (CWinSocketException* e) {
     delete e;
     haveHeader_ = false;

@@ -28,10 +28,17 @@ class Connection {
   // for it. Refused (false, the caller keeps the socket) while the conversation already
   // holds a data socket or has one waiting to be taken.
   bool mvSetDataSocket(SOCKET socket);
-  // Reads the next request header (time-out in seconds, 0 = 60); false when the
-  // conversation is over: the peer closed, nothing came in time, or the frame is bad.
-  // A derived class prepares the request after the read (mbPrepareRequest).
+  // Reads the next request header (time-out in seconds, 0 = the header time-out); false
+  // when the conversation is over: the peer closed, the whole header did not come in
+  // time, or the frame is bad. The time-out bounds the whole header, not each byte, so a
+  // peer that sends a byte now and then cannot hold the conversation. A derived class
+  // prepares the request after the read (mbPrepareRequest).
   bool mbReceiveHeader(int timeoutSeconds);
+  // The bound of a whole request header, in seconds (the server's `HeaderTimeoutSeconds`,
+  // default 60); it also bounds the key exchange and the encrypted copy of the header.
+  void mvSetHeaderTimeout(int seconds) { headerTimeout_ = seconds > 0 ? seconds : kDefaultHeaderTimeout; }
+  int miGetHeaderTimeout() const { return headerTimeout_; }
+  static constexpr int kDefaultHeaderTimeout = 60;
   int32_t meGetOperation() const { return haveHeader_ ? header_.miGetOperation() : -1; }
   int32_t miGetTransferMode() const { return header_.miGetTransferMode(); }
   const CHeader& moGetHeader() const { return header_; }
@@ -100,6 +107,7 @@ class Connection {
   std::atomic<SOCKET> pendingData_{INVALID_SOCKET};
   std::atomic<bool> holdsData_{false};
   void* cancellationTable_ = nullptr;
+  int headerTimeout_ = kDefaultHeaderTimeout;
 };
 
 // The process-wide table of cancellable operations that requests 256 and 258 consult.

@@ -98,6 +98,20 @@ std::string Connections::mzPeerHostKey(SOCKET socket) {
   return mzHostKey(peer);
 }
 
+std::string Connections::mzBoundKey(const sockaddr_storage& address) {
+  std::string key = mzHostKey(address);
+  if (!key.empty() && key[0] == '6') key.resize(1 + 8);
+  return key;
+}
+
+std::string Connections::mzPeerBoundKey(SOCKET socket) {
+  if (socket == INVALID_SOCKET) return {};
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+  return mzBoundKey(peer);
+}
+
 bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, bool* otherPeer) {
   if (otherPeer) *otherPeer = false;
   const std::string dataHost = mzPeerHostKey(socket);

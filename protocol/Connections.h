@@ -37,6 +37,12 @@ class Connections {
   static std::string mzHostKey(const sockaddr_storage& address);
   // The host key of a connected socket's peer; empty when it cannot be had.
   static std::string mzPeerHostKey(SOCKET socket);
+  // The key under which the server bounds the connections of one peer host: the IPv4
+  // address, or the first 64 bits of an IPv6 address (one site's hosts take any address
+  // of their /64 at will, so a bound per IPv6 address would bind nobody). An
+  // IPv4-mapped IPv6 address gives the IPv4 key; empty as mzHostKey.
+  static std::string mzBoundKey(const sockaddr_storage& address);
+  static std::string mzPeerBoundKey(SOCKET socket);
   static void mvGetTransferGuid(Connection* connection, GUID& out);
   // Told the new number of connected clients after every add and remove (outside the
   // registry's lock). The server installs it at start-up; none is installed by default.

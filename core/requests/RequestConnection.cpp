@@ -203,6 +203,8 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
   mvSendClientStatus(0);
   CryptSocket headerSocket;
   headerSocket.mvSetHandle(control_.miGetHandle());
+  // The key exchange and the encrypted header together are bounded like a header.
+  CWinSocket::ReadBound whole(headerSocket, miGetHeaderTimeout());
   headerSocket.mvInitServer();
   CHeader second;
   second.mvRecvHeaderEncrypted(headerSocket, 60);

@@ -1,4 +1,5 @@
 #include "server/MainClass.h"
+#include "server/HeaderWaiter.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -93,10 +94,14 @@ MainClass::MainClass() {
     if (key.mbQueryDword("ConnectionThreadStackKB", v) && v >= 64) connectionStackKb_ = v;
     if (key.mbQueryDword("MaxConnectionsPerAddress", v)) maxConnectionsPerAddress_ = v;
     if (key.mbQueryDword("MaxPendingDataSockets", v)) maxPendingDataSockets_ = v;
+    if (key.mbQueryDword("HeaderTimeoutSeconds", v) && v > 0) headerTimeout_ = std::min<DWORD>(v, 3600);
+    if (key.mbQueryDword("MaxWaitingConnections", v) && v > 0) maxWaitingConnections_ = v;
   }
 }
 
 MainClass::~MainClass() {
+  // The waiter's closings reach the per-host counts: it ends before they go.
+  if (waiter_) waiter_->mvStop();
   // The archive object that keeps the archive module loaded while the server runs.
   if (archive_) archive_->Release();
 }
@@ -252,6 +257,18 @@ HRESULT MainClass::mhStartup() {
 }
 
 void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
+  // Accepted connections wait for their first header here, before the accept threads run.
+  waiter_ = std::make_unique<HeaderWaiter>(
+      headerTimeout_, maxWaitingConnections_,
+      [this](SOCKET socket, const std::string& host, int secondsLeft) {
+        mvStartConnectionThread(socket, host, secondsLeft);
+      },
+      [this](const std::string& host) { mvReleasePeerSlot(host, PeerSlot::Waiting); });
+  if (!waiter_->mbStart()) {
+    ui()->mvLogError(E_UNEXPECTED, "Could not start the header waiter; each connection waits on a thread of its own.",
+                     "MainClass::mhStartup", kCatStartup);
+    waiter_.reset();
+  }
   uint32_t perFamily = listenThreads_ == 0 ? 1 : listenThreads_;
   for (int family = 0; family < 2; ++family) {
     bool v6 = family == 1;
@@ -348,6 +365,9 @@ void MainClass::mvRunServer() {
   while (runningAcceptThreads_.load() > 0) {
     if (events_.acceptThreadEnded->wait(10000) == WAIT_TIMEOUT) break;
   }
+  // No accept thread adds to it any more: the connections still waiting for a header
+  // are closed.
+  if (waiter_) waiter_->mvStop();
   events_.serverEnded->set();
 }
 

@@ -22,6 +22,7 @@
 
 struct IArchive;
 class Connection;
+class HeaderWaiter;
 
 // The code of the "Operation started." log lines.
 constexpr HRESULT S_ZLC_STARTED = 0x00040001;
@@ -52,6 +53,10 @@ class MainClass : public ServerSignals {
   // Thread bodies.
   uint32_t muiListenThread(bool ipv6);
   uint32_t muiThreadProc(SOCKET socket);
+  // One connection whose first header has come (the header waiter held it until then):
+  // the header, read within the `secondsLeft` of its bound, the per-host bound of
+  // conversations, then the conversation.
+  uint32_t muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft);
   uint32_t muiBroadcastProc();
   uint32_t muiBackupProc();
   uint32_t muiNotificationProc();
@@ -75,9 +80,13 @@ class MainClass : public ServerSignals {
   uint16_t muiGetBroadcastPort() const { return broadcastPort_; }
   // Number of connection threads now running (bounded by `MaxConnectionThreads`).
   int32_t miGetConnectionThreads() const { return connectionThreads_.load(); }
-  // Number of connection threads now running for the peer host of `address` (counted
-  // only while `MaxConnectionsPerAddress` bounds them).
+  // Number of connections now open for the peer host of `address` (an IPv4 address or
+  // an IPv6 /64): conversations, connections without a request header yet and data
+  // sockets not yet paired (counted only while `MaxConnectionsPerAddress` bounds them).
   int32_t miGetPeerConnections(const sockaddr_storage& address);
+  // Number of connections that have not sent a whole first request header: they wait
+  // in the header waiter, without a thread (bounded by `MaxWaitingConnections`).
+  int32_t miGetWaitingConnections();
   int32_t miGetRunningAcceptThreads() const { return runningAcceptThreads_.load(); }
   // Number of data sockets now waiting for their request.
   int32_t miGetPendingDataSockets() const { return pendingDataSockets_.load(); }
@@ -90,11 +99,26 @@ class MainClass : public ServerSignals {
 
  private:
   void mvStartThreads(bool ipv4, bool ipv6);
-  void mvStartConnectionThread(SOCKET socket);
-  // The per-address bound: takes a slot for the peer host (false when it is at its
-  // bound; the first refusal of an episode is logged) and gives it back.
+  // Gives a connection whose first header has come a thread of its own (under
+  // `MaxConnectionThreads`; over it the connection is closed).
+  void mvStartConnectionThread(SOCKET socket, const std::string& host, int secondsLeft);
+  // The per-address bound. MaxConnectionsPerAddress bounds the conversations of a
+  // peer host; a connection counts as one once its first header names a request. Until
+  // then it waits (no header yet, or a data socket not yet paired); a host may hold
+  // twice the bound in all, room for one data socket beside each conversation (whose
+  // header the server may not have read yet when the data socket comes): a paired data
+  // socket belongs to its conversation and is not counted again.
+  // mbTakePeerSlot takes a waiting slot (false at the bound; the first refusal of an
+  // episode is logged), mbBecomeConversation turns it into a conversation (false, and
+  // the slot given back, when the host has the bound's conversations already),
+  // mvReleasePeerSlot gives back what the connection holds.
+  enum class PeerSlot { None, Waiting, Conversation };
   bool mbTakePeerSlot(const std::string& host);
-  void mvReleasePeerSlot(const std::string& host);
+  bool mbBecomeConversation(const std::string& host);
+  void mvReleasePeerSlot(const std::string& host, PeerSlot slot);
+  void mvWarnPeerBound(const std::string& host);
+  // Accepts a connection into the header waiter, after the per-host bound.
+  void mvAdmitConnection(SOCKET socket);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
 
   Events events_;
@@ -112,10 +136,18 @@ class MainClass : public ServerSignals {
   uint32_t listenThreads_ = 10;
   uint32_t maxConnectionThreads_ = 1024;
   uint32_t connectionStackKb_ = 256;
+  // The bound of a whole request header, in seconds (`HeaderTimeoutSeconds`).
+  uint32_t headerTimeout_ = 60;
+  // Connections without a whole first header (`MaxWaitingConnections`): one thread
+  // holds them all; at the bound the oldest is closed to make room.
+  uint32_t maxWaitingConnections_ = 16384;
+  std::unique_ptr<HeaderWaiter> waiter_;
+  std::atomic<bool> waitingWarned_{false};
   std::atomic<bool> capWarned_{false};
   // Connection threads per peer host (`MaxConnectionsPerAddress`, 0 = no bound).
   struct PeerSlots {
-    uint32_t count = 0;
+    uint32_t conversations = 0;
+    uint32_t waiting = 0;
     bool warned = false;
   };
   uint32_t maxConnectionsPerAddress_ = 64;

@@ -14,6 +14,7 @@
 #include "Connection.h"
 #include "Connections.h"
 #include "replication/ReplicatorSet.h"
+#include "server/HeaderWaiter.h"
 #include "server/MainClass.h"
 #include "notify/NotificationConnections.h"
 #include "Registry.h"
@@ -68,7 +69,7 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
         mvSignalStop();
         break;
       }
-      mvStartConnectionThread(accepted);
+      mvAdmitConnection(accepted);
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("MainClass::muiListenThread");
@@ -88,16 +89,42 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
 
 bool MainClass::mbTakePeerSlot(const std::string& host) {
   if (maxConnectionsPerAddress_ == 0 || host.empty()) return true;
-  bool warn = false;
   {
     std::lock_guard<std::mutex> hold(peersLock_);
     PeerSlots& slots = peers_[host];
-    if (slots.count >= maxConnectionsPerAddress_) {
-      warn = !slots.warned;
-      slots.warned = true;
-    } else {
-      ++slots.count;
+    if (slots.conversations + slots.waiting < 2 * maxConnectionsPerAddress_) {
+      ++slots.waiting;
       return true;
+    }
+  }
+  mvWarnPeerBound(host);
+  return false;
+}
+
+bool MainClass::mbBecomeConversation(const std::string& host) {
+  if (maxConnectionsPerAddress_ == 0 || host.empty()) return true;
+  {
+    std::lock_guard<std::mutex> hold(peersLock_);
+    PeerSlots& slots = peers_[host];
+    if (slots.conversations < maxConnectionsPerAddress_) {
+      if (slots.waiting > 0) --slots.waiting;
+      ++slots.conversations;
+      return true;
+    }
+  }
+  mvWarnPeerBound(host);
+  return false;
+}
+
+void MainClass::mvWarnPeerBound(const std::string& host) {
+  bool warn = true;
+  {
+    // One warning for a host's whole episode of refusals.
+    std::lock_guard<std::mutex> hold(peersLock_);
+    auto it = peers_.find(host);
+    if (it != peers_.end()) {
+      warn = !it->second.warned;
+      it->second.warned = true;
     }
   }
   if (warn)
@@ -106,32 +133,66 @@ bool MainClass::mbTakePeerSlot(const std::string& host) {
                            std::to_string(maxConnectionsPerAddress_) +
                            "); its new connections are refused until some end.",
                        "MainClass::muiListenThread", kCatNone);
-  return false;
 }
 
-void MainClass::mvReleasePeerSlot(const std::string& host) {
-  if (maxConnectionsPerAddress_ == 0 || host.empty()) return;
+void MainClass::mvReleasePeerSlot(const std::string& host, PeerSlot slot) {
+  if (maxConnectionsPerAddress_ == 0 || host.empty() || slot == PeerSlot::None) return;
   std::lock_guard<std::mutex> hold(peersLock_);
   auto it = peers_.find(host);
   if (it == peers_.end()) return;
   PeerSlots& slots = it->second;
-  if (slots.count > 0) --slots.count;
-  // The episode of refusals ends when the address is well below its bound again.
-  if (slots.count < maxConnectionsPerAddress_ * 9 / 10) slots.warned = false;
-  if (slots.count == 0) peers_.erase(it);
+  uint32_t& count = slot == PeerSlot::Waiting ? slots.waiting : slots.conversations;
+  if (count > 0) --count;
+  // The episode of refusals ends when the host is well below its bound again.
+  if (slots.conversations < maxConnectionsPerAddress_ * 9 / 10 &&
+      slots.conversations + slots.waiting < maxConnectionsPerAddress_ * 9 / 5)
+    slots.warned = false;
+  if (slots.conversations + slots.waiting == 0) peers_.erase(it);
 }
 
 int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
   std::lock_guard<std::mutex> hold(peersLock_);
-  auto it = peers_.find(Connections::mzHostKey(address));
-  return it == peers_.end() ? 0 : static_cast<int32_t>(it->second.count);
+  auto it = peers_.find(Connections::mzBoundKey(address));
+  return it == peers_.end() ? 0 : static_cast<int32_t>(it->second.conversations + it->second.waiting);
 }
 
-void MainClass::mvStartConnectionThread(SOCKET socket) {
-  // Each connection has a thread of its own, with a small stack; their number is
-  // bounded so that a flood of connections cannot exhaust the process. Over the bound
-  // a new connection is closed at once and the server goes on.
+int32_t MainClass::miGetWaitingConnections() {
+  return waiter_ ? static_cast<int32_t>(waiter_->muiGetCount()) : 0;
+}
+
+void MainClass::mvAdmitConnection(SOCKET socket) {
+  // Each peer host has a bound of its own, well below the total one, so that one peer
+  // cannot fill the total bound and lock the others out.
+  std::string host = Connections::mzPeerBoundKey(socket);
+  if (!mbTakePeerSlot(host)) {
+    ::close(socket);
+    return;
+  }
+  if (!waiter_) {
+    // No waiter (the system refused it at start): the connection waits on a thread.
+    mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
+    return;
+  }
+  // A connection that has not sent a whole header costs no thread: the header waiter
+  // holds it, and at its bound closes the oldest one to make room.
+  if (waiter_->mbAdd(socket, host)) {
+    if (!waitingWarned_.exchange(true))
+      ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
+                         "Too many connections without a request at once (" +
+                             std::to_string(maxWaitingConnections_) +
+                             "); the oldest connections without a request are closed to make room.",
+                         "MainClass::muiListenThread", kCatNone);
+  } else if (waitingWarned_.load() && waiter_->muiGetCount() < maxWaitingConnections_ * 9 / 10) {
+    waitingWarned_ = false;
+  }
+}
+
+void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, int secondsLeft) {
+  // Each conversation has a thread of its own, with a small stack; their number is
+  // bounded so that a flood of requests cannot exhaust the process. Over the bound the
+  // new conversation is closed at once and the server goes on.
   if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
+    mvReleasePeerSlot(host, PeerSlot::Waiting);
     ::close(socket);
     if (!capWarned_.exchange(true))
       ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
@@ -140,24 +201,16 @@ void MainClass::mvStartConnectionThread(SOCKET socket) {
                          "MainClass::muiListenThread", kCatNone);
     return;
   }
-  // Each peer address has a bound of its own, well below the total one, so that one
-  // peer cannot fill the total bound and lock the others out.
-  std::string host = Connections::mzPeerHostKey(socket);
-  if (!mbTakePeerSlot(host)) {
-    ::close(socket);
-    return;
-  }
   ++connectionThreads_;
   try {
     plat::ThreadHandle::start(
-        [this, socket, host] {
-          muiThreadProc(socket);
-          mvReleasePeerSlot(host);
+        [this, socket, host, secondsLeft] {
+          muiThreadProc(socket, host, secondsLeft);
           if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
         },
         static_cast<size_t>(connectionStackKb_) * 1024, "connection");
   } catch (const std::exception&) {
-    mvReleasePeerSlot(host);
+    mvReleasePeerSlot(host, PeerSlot::Waiting);
     --connectionThreads_;
     ::close(socket);
     // Too many threads for the system right now: this connection is refused, the
@@ -167,12 +220,37 @@ void MainClass::mvStartConnectionThread(SOCKET socket) {
 }
 
 uint32_t MainClass::muiThreadProc(SOCKET socket) {
+  // Outside the accept path: no slot of the per-host bound was taken.
+  return muiThreadProc(socket, std::string(), 0);
+}
+
+uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft) {
   auto connection = std::make_unique<RequestConnection>();
   connection->mvSetControlSocket(socket);
+  connection->mvSetHeaderTimeout(static_cast<int>(headerTimeout_));
   bool registered = false;
   bool closeSocket = true;
+  // What this connection holds of its host's bound; given back whichever way it ends.
+  struct HeldSlot {
+    MainClass& server;
+    const std::string& host;
+    PeerSlot slot = PeerSlot::Waiting;
+    ~HeldSlot() { server.mvReleasePeerSlot(host, slot); }
+  } held{*this, host};
+  bool first = true;
   try {
-    while (connection->mbReceiveHeader(0)) {
+    for (;;) {
+      // The first header's bound began when the connection was accepted.
+      const bool received = connection->mbReceiveHeader(first ? secondsLeft : 0);
+      if (first) {
+        first = false;
+        if (!received) break;
+        if (connection->meGetOperation() != Op_Data) {
+          if (!mbBecomeConversation(host)) break;
+          held.slot = PeerSlot::Conversation;
+        }
+      }
+      if (!received) break;
       int32_t op = connection->meGetOperation();
       if (op == Op_UserExists2 || op == Op_CancelOperation) connection->mvSetCancellationTable(gpoGetCancellationTable());
 

@@ -2,7 +2,9 @@
 //   - CHeader::mvReceiveHeader (plain frame: GUID, marker, length, body),
 //   - the encrypted frame shape (length, body) that the encrypting socket reads,
 //   - InfoHeader::mvReceiveHeader (marker, length, body),
-//   - CHeader::mbParseBody and InfoHeader::mbParseBody on the bytes as a body.
+//   - CHeader::mbParseBody and InfoHeader::mbParseBody on the bytes as a body,
+//   - CHeader::gllFrameSize, which must agree with mvReceiveHeader: a frame that was
+//     read has the size it tells, and one it calls bad is not read.
 // A failure must be the documented one (a CWinSocketException pointer from the frames,
 // std::runtime_error from the body parsers). A header that was read must survive its
 // writer: writing it, reading that back and writing again gives the same bytes, and its
@@ -86,7 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     BufferSocket socket(data, size);
     CHeader h;
-    if (receives([&] { h.mvReceiveHeader(socket, 5); })) {
+    const int64_t frame = CHeader::gllFrameSize(data, size);
+    if (frame > 0 && frame < static_cast<int64_t>(CHeader::kFramePrefixSize)) fault("a frame size below its prefix");
+    const bool received = receives([&] { h.mvReceiveHeader(socket, 5); });
+    if (received && (frame <= 0 || frame > static_cast<int64_t>(size)))
+      fault("a frame was read that its size called bad or incomplete");
+    if (received) {
       exercise(h);
       // The frame the header sends reads back as the same header.
       BufferSocket out(nullptr, 0);

@@ -220,6 +220,32 @@ TEST(CHeaderFrame, ReceiveReadsEachFieldWithItsOwnCallAndDefaultTimeout) {
   EXPECT_TRUE(*h.mpGetTransferGuid() == kGuid);
 }
 
+// The size of a plain frame from its first bytes (Python's frame of a real header):
+// unknown before 24 bytes, the whole frame's size from there on, and -1 for a prefix
+// that the header read refuses.
+TEST(CHeaderFrame, FrameSizeFromItsPrefix) {
+  const Bytes frame = plainFrame(pythonBytes(pyBody(Op_GetFile)));
+  for (size_t n : {size_t{0}, size_t{16}, size_t{23}})
+    EXPECT_EQ(CHeader::gllFrameSize(frame.data(), n), 0) << n;
+  for (size_t n : {size_t{24}, size_t{40}, frame.size()})
+    EXPECT_EQ(CHeader::gllFrameSize(frame.data(), n), static_cast<int64_t>(frame.size())) << n;
+  struct Bad {
+    const char* name;
+    std::string prefix;  // Python bytes after the GUID
+  };
+  const Bad bad[] = {{"wrong marker", "struct.pack(\"<ii\", 1, 10)"},
+                     {"negative length", "struct.pack(\"<ii\", -1, -1)"},
+                     {"length above the bound", "struct.pack(\"<ii\", -1, 16 * 1024 * 1024 + 1)"}};
+  for (const Bad& b : bad) {
+    Bytes p = pythonBytes("bytes(16) + " + b.prefix);
+    EXPECT_EQ(CHeader::gllFrameSize(p.data(), p.size()), -1) << b.name;
+    CHeader h;
+    EXPECT_NE(receive(p, h), nullptr) << b.name << ": the header read takes it";
+  }
+  Bytes largest = pythonBytes("bytes(16) + struct.pack(\"<ii\", -1, 16 * 1024 * 1024)");
+  EXPECT_EQ(CHeader::gllFrameSize(largest.data(), largest.size()), 24 + 16 * 1024 * 1024);
+}
+
 TEST(CHeaderFrame, RoundTrip) {
   CHeader h = filledHeader(Op_ReplaceVersion3);
   const uint8_t data[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};

@@ -18,9 +18,11 @@
 
 #include "CHeader.h"
 #include "CWinSocket.h"
+#include "Connection.h"
 #include "TestSupport.h"
 #include "platform/ResultCodes.h"
 
+using testsupport::Bytes;
 using testsupport::catchSocketError;
 using testsupport::Loopback;
 using testsupport::makeLoopback;
@@ -182,6 +184,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReceiveTimeout,
                                            TimeoutCase{AF_INET6, 4, 1, "::1"},
                                            TimeoutCase{AF_INET, 4, 0, "127.0.0.1"},   // polls once
                                            TimeoutCase{AF_INET, 0, 0, "127.0.0.1"}));  // 0 bytes still waits
+
+// A peer that sends one byte at a time, each well within the time-out, must not keep a
+// read going for ever: the time-out bounds the whole read, and a request header as a
+// whole (it is several reads).
+struct TrickleCase {
+  const char* name;
+  // Reads from the server end with a 1-second bound; true when it succeeded.
+  std::function<bool(CWinSocket&)> read;
+  Bytes bytes;  // what the peer trickles
+};
+
+class TrickledRead : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(TrickledRead, EndsAtTheWholeBound) {
+  const TrickleCase& c = GetParam();
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    // One byte every 200 ms: each comes well within the 1-second bound of a receive.
+    for (size_t i = 0; i < c.bytes.size() && !stop.load(); ++i) {
+      if (::send(lb->client.miGetHandle(), &c.bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto start = Clock::now();
+  const bool done = c.read(lb->server);
+  const double spent = secondsSince(start);
+  stop = true;
+  trickle.join();
+  EXPECT_FALSE(done) << c.name << ": the trickle was read to its end";
+  EXPECT_LT(spent, 1.6) << c.name;
+}
+
+Bytes headerBytes() {
+  testsupport::MemorySocket out;
+  CHeader h;
+  h.mvSetOperation(Op_GetFile);
+  h.mvSetVault("Vault");
+  h.mvSendHeader(out, 1);
+  return out.written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrickledRead,
+    ::testing::Values(TrickleCase{"one read of 12 bytes",
+                                  [](CWinSocket& s) {
+                                    char buf[12];
+                                    return catchSocketError([&] { s.mvRead(buf, sizeof buf, 1); }) == nullptr;
+                                  },
+                                  Bytes(12, 'x')},
+                      TrickleCase{"a request header",
+                                  [](CWinSocket& s) {
+                                    Connection request;
+                                    request.mvSetControlSocket(s.miGetHandle());
+                                    const bool got = request.mbReceiveHeader(1);
+                                    request.moGetControlSocket().mvSetHandle(INVALID_SOCKET);
+                                    return got;
+                                  },
+                                  headerBytes()}),
+    [](const ::testing::TestParamInfo<TrickleCase>& info) { return info.index == 0 ? "Read" : "Header"; });
 
 TEST(CWinSocket, HeaderTimeoutCarriesTheWholeChain) {
   auto lb = makeLoopback();

@@ -41,4 +41,30 @@ TEST(ConnectionsHostKey, SameHostAnyPortAndMappedFormsAgree) {
   EXPECT_TRUE(Connections::mzPeerHostKey(INVALID_SOCKET).empty());
 }
 
+// The key of the per-host connection bound: an IPv4 host, or an IPv6 /64.
+TEST(ConnectionsHostKey, BoundKeyTakesAnIpv6SlashSixtyFourAsOneHost) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+      {"::1", "::2", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"fe80::1", "fe81::1", false},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.2", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Connections::mzBoundKey(v6(c.a, 1)) == Connections::mzBoundKey(v6(c.b, 2)), c.same)
+        << c.a << " and " << c.b;
+  EXPECT_EQ(Connections::mzBoundKey(v4("127.0.0.1", 1)), Connections::mzHostKey(v4("127.0.0.1", 1)));
+  EXPECT_EQ(Connections::mzBoundKey(v6("::ffff:127.0.0.1", 1)), Connections::mzBoundKey(v4("127.0.0.1", 9)));
+  EXPECT_NE(Connections::mzBoundKey(v6("::1", 1)), Connections::mzBoundKey(v4("0.0.0.0", 1)));
+  sockaddr_storage none{};
+  none.ss_family = AF_UNIX;
+  EXPECT_TRUE(Connections::mzBoundKey(none).empty());
+  EXPECT_TRUE(Connections::mzPeerBoundKey(INVALID_SOCKET).empty());
+}
+
 }  // namespace

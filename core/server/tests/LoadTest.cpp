@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "CHeader.h"
@@ -18,6 +21,14 @@
 using namespace servertest;
 
 namespace {
+
+long processThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  return -1;
+}
 
 long residentKb() {
   std::ifstream status("/proc/self/status");
@@ -53,6 +64,39 @@ int connectTo(uint16_t port, const char* from = nullptr) {
   return s;
 }
 
+template <typename F>
+bool waitUntil(F done, int ms = 5000) {
+  for (int i = 0; i < ms / 10; ++i) {
+    if (done()) return true;
+    plat::sleepMs(10);
+  }
+  return done();
+}
+
+// A connection to ::1 at port (closed and -1 when it cannot be made).
+int connectTo6(uint16_t port) {
+  int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+  timeval limit{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr = in6addr_loopback;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Sends a request header for `op` on a connected descriptor.
+void sendHeader(int s, int32_t op) {
+  CWinSocket client(s);
+  CHeader header;
+  header.mvSetOperation(op);
+  header.mvSendHeader(client, 5);
+}
+
 // Many connections that connect and send nothing must not stop the server: discovery
 // and new connections are still served, and memory stays bounded.
 TEST(ServerLoad, FiveHundredSilentConnections) {
@@ -75,6 +119,7 @@ TEST(ServerLoad, FiveHundredSilentConnections) {
     ASSERT_EQ(server.mhStartup(), S_OK);
     auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
     long before = residentKb();
+    const long threadsBefore = processThreads();
 
     std::vector<int> silent;
     for (int i = 0; i < 500; ++i) {
@@ -82,9 +127,11 @@ TEST(ServerLoad, FiveHundredSilentConnections) {
       ASSERT_GE(s, 0) << "connection " << i;
       silent.push_back(s);
     }
-    // Every silent connection gets its thread.
-    for (int i = 0; i < 300 && server.miGetConnectionThreads() < 500; ++i) plat::sleepMs(10);
-    EXPECT_EQ(server.miGetConnectionThreads(), 500);
+    // Every silent connection waits for its header without a thread of its own.
+    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 500; }))
+        << server.miGetWaitingConnections();
+    EXPECT_EQ(server.miGetConnectionThreads(), 0);
+    EXPECT_LT(processThreads() - threadsBefore, 10) << "the silent connections took threads";
 
     EXPECT_NE(discover(port, 512), "none");
     int fresh = connectTo(port);
@@ -98,7 +145,7 @@ TEST(ServerLoad, FiveHundredSilentConnections) {
     EXPECT_LT(during - before, 128 * 1024) << "resident memory grew by " << (during - before) << " KiB";
 
     for (int s : silent) ::close(s);
-    for (int i = 0; i < 500 && server.miGetConnectionThreads() > 0; ++i) plat::sleepMs(10);
+    EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
     EXPECT_EQ(server.miGetConnectionThreads(), 0);
     server.mvStop();
     loop->wait(20000);
@@ -116,16 +163,26 @@ TEST(ServerLoad, ConnectionBoundRefusesAndRecovers) {
   uint16_t port = freePort();
   writeServerSettings(port);
   setDword(kServer, "MaxConnectionThreads", 5);
+  // The held connections are conversations (a connect-type request that waits for its
+  // log-in record): none of them can be closed to make room.
+  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
   {
     MainClass server;
     ASSERT_EQ(server.mhStartup(), S_OK);
     auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
     std::vector<int> held;
-    for (int i = 0; i < 5; ++i) held.push_back(connectTo(port));
-    for (int i = 0; i < 300 && server.miGetConnectionThreads() < 5; ++i) plat::sleepMs(10);
+    for (int i = 0; i < 5; ++i) {
+      held.push_back(connectTo(port));
+      sendHeader(held.back(), Op_GetConnectType);
+    }
+    for (int i = 0; i < 300 && (server.miGetConnectionThreads() < 5 || server.miGetWaitingConnections() > 0); ++i)
+      plat::sleepMs(10);
     int over = connectTo(port);
+    sendHeader(over, Op_GetConnectType);
     char byte;
-    EXPECT_EQ(::recv(over, &byte, 1, 0), 0);  // closed at once
+    // Closed at once (its unread header makes the close a reset).
+    const ssize_t got = ::recv(over, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
     ::close(over);
     EXPECT_TRUE(host->waitFor("Too many connections at once (5)"));
     for (int s : held) ::close(s);
@@ -150,15 +207,6 @@ sockaddr_storage addressOf(const char* text) {
   return out;
 }
 
-template <typename F>
-bool waitUntil(F done, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (done()) return true;
-    plat::sleepMs(10);
-  }
-  return done();
-}
-
 int countOf(RecordingHost* host, const std::string& text) {
   int n = 0;
   for (const auto& e : host->entries())
@@ -166,9 +214,10 @@ int countOf(RecordingHost* host, const std::string& text) {
   return n;
 }
 
-// Idle connections from one address fill only that address's bound: its further
-// connections are closed at once (one warning for the whole episode), another address
-// is still served, and once the idle ones end the first address is served again.
+// Idle connections from one address fill only that address's bound (twice the bound of
+// its conversations: room for a data socket beside each): its further connections are
+// closed at once (one warning for the whole episode), another address is still served,
+// and once the idle ones end the first address is served again.
 TEST(ServerLoad, OnePeerCannotLockOthersOut) {
   plat::testing::TempStateRoot root;
   auto* host = new RecordingHost();
@@ -183,11 +232,11 @@ TEST(ServerLoad, OnePeerCannotLockOthersOut) {
     auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
 
     std::vector<int> idle;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
       idle.push_back(connectTo(port, "127.0.0.1"));
       ASSERT_GE(idle.back(), 0);
     }
-    ASSERT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 8; }));
 
     // Over the address's bound: closed at once, without a thread.
     char byte;
@@ -197,8 +246,8 @@ TEST(ServerLoad, OnePeerCannotLockOthersOut) {
       EXPECT_EQ(::recv(over, &byte, 1, 0), 0) << "extra connection " << i;
       ::close(over);
     }
-    EXPECT_EQ(server.miGetPeerConnections(first), 4);
-    EXPECT_EQ(server.miGetConnectionThreads(), 4);
+    EXPECT_EQ(server.miGetPeerConnections(first), 8);
+    EXPECT_EQ(server.miGetWaitingConnections(), 8);
     EXPECT_TRUE(host->waitFor("Too many connections at once from one address (4)"));
     EXPECT_EQ(countOf(host, "from one address"), 1);
 
@@ -206,7 +255,7 @@ TEST(ServerLoad, OnePeerCannotLockOthersOut) {
     int other = connectTo(port, "127.0.0.2");
     ASSERT_GE(other, 0);
     EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(second) == 1; }));
-    EXPECT_EQ(server.miGetConnectionThreads(), 5);
+    EXPECT_EQ(server.miGetWaitingConnections(), 9);
     ::shutdown(other, SHUT_WR);
     EXPECT_EQ(::recv(other, &byte, 1, 0), 0);
     ::close(other);
@@ -214,7 +263,7 @@ TEST(ServerLoad, OnePeerCannotLockOthersOut) {
 
     // The idle ones end; the first address is served again.
     for (int s : idle) ::close(s);
-    ASSERT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
     EXPECT_EQ(server.miGetPeerConnections(first), 0);
     int again = connectTo(port, "127.0.0.1");
     ASSERT_GE(again, 0);
@@ -227,6 +276,211 @@ TEST(ServerLoad, OnePeerCannotLockOthersOut) {
     loop->wait(20000);
   }
   EXPECT_FALSE(host->has("Unrecoverable error"));
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
+
+// A header that comes one byte at a time, each byte well within any time-out, is cut
+// off at the bound of a whole header (`HeaderTimeoutSeconds`, 1 s here), and its
+// thread ends.
+TEST(ServerLoad, SlowDripHeaderEndsAtTheWholeHeaderBound) {
+  plat::testing::TempStateRoot root;
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  uint16_t port = freePort();
+  writeServerSettings(port);
+  setDword(kServer, "HeaderTimeoutSeconds", 1);
+  {
+    MainClass server;
+    ASSERT_EQ(server.mhStartup(), S_OK);
+    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
+    int drip = connectTo(port);
+    ASSERT_GE(drip, 0);
+    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 1; }));
+    // The bytes of a real header, one every 200 ms, for at most 6 s (never all of them).
+    std::vector<uint8_t> bytes;
+    {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      sendHeader(pair[0], Op_GetFile);
+      uint8_t buffer[4096];
+      ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+      ASSERT_GT(n, 30);
+      bytes.assign(buffer, buffer + n);
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+    std::atomic<bool> stop{false};
+    std::thread dripper([&] {
+      for (size_t i = 0; i < 30 && !stop.load(); ++i) {
+        if (::send(drip, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    char byte;
+    const ssize_t got = ::recv(drip, &byte, 1, 0);  // the server's close ends it (10 s at most)
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    dripper.join();
+    EXPECT_LE(got, 0);
+    EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "not closed by the server";
+    EXPECT_LT(spent, 3.0);
+    EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0 && server.miGetConnectionThreads() == 0; }));
+    ::close(drip);
+    server.mvStop();
+    loop->wait(20000);
+  }
+  EXPECT_FALSE(host->has("Unrecoverable error"));
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
+
+// A header that comes in pieces waits without a thread until its last byte, then gets
+// its thread; a peer that closes before a whole header is closed without one.
+TEST(ServerLoad, HeaderInPiecesGetsItsThreadWhenWhole) {
+  plat::testing::TempStateRoot root;
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  uint16_t port = freePort();
+  writeServerSettings(port);
+  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
+  {
+    MainClass server;
+    ASSERT_EQ(server.mhStartup(), S_OK);
+    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
+    std::vector<uint8_t> bytes;
+    {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      sendHeader(pair[0], Op_GetConnectType);
+      uint8_t buffer[4096];
+      ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+      ASSERT_GT(n, 30);
+      bytes.assign(buffer, buffer + n);
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    // Pieces: within the GUID, up to within the body, the rest.
+    const size_t cuts[] = {0, 10, 30, bytes.size()};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+      ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 1; })) << "piece " << i;
+      EXPECT_EQ(server.miGetConnectionThreads(), 0) << "piece " << i;
+      ASSERT_EQ(::send(s, bytes.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL),
+                static_cast<ssize_t>(cuts[i + 1] - cuts[i]));
+      if (i + 2 < std::size(cuts)) plat::sleepMs(100);  // a pause between pieces, as a slow link gives
+    }
+    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 1 && server.miGetWaitingConnections() == 0; }));
+    ::close(s);
+    // A peer that sends part of a header and closes.
+    int partial = connectTo(port);
+    ASSERT_GE(partial, 0);
+    ASSERT_EQ(::send(partial, bytes.data(), 10, MSG_NOSIGNAL), 10);
+    ::shutdown(partial, SHUT_WR);
+    char byte;
+    EXPECT_EQ(::recv(partial, &byte, 1, 0), 0);
+    ::close(partial);
+    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0 && server.miGetWaitingConnections() == 0; }));
+    server.mvStop();
+    loop->wait(20000);
+  }
+  EXPECT_FALSE(host->has("Unrecoverable error"));
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
+
+// Idle connections from a few addresses, each within its own bound, fill the total
+// bound; a new peer is still admitted: the oldest connection without a request is
+// closed to make room for it.
+TEST(ServerLoad, FullBoundFromFewAddressesStillAdmitsANewPeer) {
+  plat::testing::TempStateRoot root;
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  uint16_t port = freePort();
+  writeServerSettings(port);
+  setDword(kServer, "MaxConnectionThreads", 16);
+  setDword(kServer, "MaxWaitingConnections", 16);
+  setDword(kServer, "MaxConnectionsPerAddress", 4);
+  {
+    MainClass server;
+    ASSERT_EQ(server.mhStartup(), S_OK);
+    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
+    // 4 addresses with 4 idle connections each: the whole bound.
+    std::vector<int> idle;
+    const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (int i = 0; i < 16; ++i) {
+      idle.push_back(connectTo(port, from[i / 4]));
+      ASSERT_GE(idle.back(), 0);
+      // In order: the first one is the oldest.
+      ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == i + 1; }));
+    }
+    const sockaddr_storage newcomer = addressOf("127.0.0.1");
+    int fresh = connectTo(port, "127.0.0.1");
+    ASSERT_GE(fresh, 0);
+    EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(newcomer) == 1; }))
+        << "the new peer was not admitted";
+    char byte;
+    EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0) << "the oldest idle connection was not closed";
+    EXPECT_TRUE(host->waitFor("the oldest connections without a request are closed to make room"));
+    // The new peer's conversation goes on as any other.
+    ::shutdown(fresh, SHUT_WR);
+    EXPECT_EQ(::recv(fresh, &byte, 1, 0), 0);
+    ::close(fresh);
+    for (int s : idle) ::close(s);
+    EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
+    server.mvStop();
+    loop->wait(20000);
+  }
+  EXPECT_FALSE(host->has("Unrecoverable error"));
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
+
+// An IPv6 peer is bounded by its /64: connections from ::1 count for ::2 too. (Loopback
+// has only ::1; that other addresses of the /64 share the count is shown through the
+// counter and the key's own test.) Conversations of a host are bounded by
+// MaxConnectionsPerAddress: one more is closed once its header names a request.
+TEST(ServerLoad, Ipv6PeerIsBoundedByItsSlashSixtyFour) {
+  plat::testing::TempStateRoot root;
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  uint16_t port = freePort();
+  writeServerSettings(port);
+  setDword(kServer, "MaxConnectionsPerAddress", 2);
+  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
+  sockaddr_storage other{};
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(other);
+  in6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::2", &in6.sin6_addr);
+  {
+    MainClass server;
+    ASSERT_EQ(server.mhStartup(), S_OK);
+    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
+    std::vector<int> talking;
+    for (int i = 0; i < 2; ++i) {
+      talking.push_back(connectTo6(port));
+      if (talking.back() < 0) GTEST_SKIP() << "no IPv6 loopback";
+      sendHeader(talking.back(), Op_GetConnectType);
+    }
+    ASSERT_TRUE(waitUntil([&] { return server.miGetPeerConnections(other) == 2 && server.miGetWaitingConnections() == 0; }))
+        << server.miGetPeerConnections(other);
+    // A third conversation of the /64 is closed once its header comes.
+    int third = connectTo6(port);
+    ASSERT_GE(third, 0);
+    sendHeader(third, Op_GetConnectType);
+    char byte;
+    const ssize_t got = ::recv(third, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
+    ::close(third);
+    EXPECT_TRUE(host->waitFor("Too many connections at once from one address (2)"));
+    for (int s : talking) ::close(s);
+    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+    EXPECT_EQ(server.miGetPeerConnections(other), 0);
+    server.mvStop();
+    loop->wait(20000);
+  }
   gpoGetUserInterface()->mvSetHost(nullptr);
   host->Release();
 }

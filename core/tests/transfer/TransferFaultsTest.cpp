@@ -240,9 +240,12 @@ TEST_P(TransferFaults, ClientProcessKilledInMidDataCommitsNothing) {
 class TransferLoad : public TransferTest {
  protected:
   void configure() override { setServerDword("MaxConnectionsPerAddress", 256); }
+  // 64 clients at once, each adding its document and reading it back in one
+  // conversation with its data socket; every one must succeed.
+  void runSixtyFourClients();
 };
 
-TEST_P(TransferLoad, SixtyFourClientsAddAndReadTheirOwnDocuments) {
+void TransferLoad::runSixtyFourClients() {
   constexpr int kClients = 64;
   std::vector<HRESULT> added(kClients, E_FAIL), read(kClients, E_FAIL);
   std::vector<bool> equal(kClients, false);
@@ -277,7 +280,21 @@ TEST_P(TransferLoad, SixtyFourClientsAddAndReadTheirOwnDocuments) {
   }
 }
 
+TEST_P(TransferLoad, SixtyFourClientsAddAndReadTheirOwnDocuments) { runSixtyFourClients(); }
+
 INSTANTIATE_TEST_SUITE_P(Schemes, TransferLoad,
+                         ::testing::Values(Scheme{false, true}, Scheme{true, false}), schemeName);
+
+// The shipped per-address bound (64) counts conversations: 64 clients behind one
+// address (an office behind NAT) each run a transfer with its data socket at once.
+class TransferLoadOneAddress : public TransferLoad {
+ protected:
+  void configure() override {}
+};
+
+TEST_P(TransferLoadOneAddress, SixtyFourClientsUnderTheShippedBound) { runSixtyFourClients(); }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, TransferLoadOneAddress,
                          ::testing::Values(Scheme{false, true}, Scheme{true, false}), schemeName);
 
 TEST_P(TransferFaults, SixteenFirstReadsOfOneVersionAtOnce) {

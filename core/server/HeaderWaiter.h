@@ -1,0 +1,75 @@
+// Accepted connections that have not sent a whole request header yet, held on one thread
+// (epoll) instead of a thread each: an idle connection costs its descriptor and a few
+// bytes here, so many of them cannot use up the server's threads or memory. A connection
+// leaves in one of four ways:
+//  - its whole first header has come (or a header too large to wait for in the socket's
+//    buffer has begun): it is handed to `ready` with the time left of its header bound,
+//    and the receiver gives it a thread;
+//  - its header bound passed, the peer closed, or its first bytes cannot begin a header:
+//    it is closed here;
+//  - the waiter is full (`maxWaiting`): the oldest connection is closed to make room for
+//    the new one (an idle connection cannot hold the last place);
+//  - the waiter stops: every connection still waiting is closed.
+// `dropped` is told the host of every connection closed here (the per-host bound's
+// slot), outside the waiter's lock; `ready` is called on the waiter's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "CWinSocket.h"
+#include "platform/Sync.h"
+
+class HeaderWaiter {
+ public:
+  using Ready = std::function<void(SOCKET socket, const std::string& host, int secondsLeft)>;
+  using Dropped = std::function<void(const std::string& host)>;
+
+  HeaderWaiter(uint32_t headerTimeoutSeconds, uint32_t maxWaiting, Ready ready, Dropped dropped);
+  ~HeaderWaiter();
+  HeaderWaiter(const HeaderWaiter&) = delete;
+  HeaderWaiter& operator=(const HeaderWaiter&) = delete;
+
+  // Starts the waiter's thread; false (and nothing started) when the system refuses
+  // the epoll or event descriptor or the thread.
+  bool mbStart();
+  // Ends the thread and closes every connection still waiting.
+  void mvStop();
+  // Takes an accepted socket over. True when the oldest waiting connection was closed to
+  // make room for it.
+  bool mbAdd(SOCKET socket, const std::string& host);
+  size_t muiGetCount();
+
+ private:
+  struct Entry {
+    SOCKET socket;
+    std::string host;
+    uint64_t deadline;  // plat::tickCount64 of the header bound's end
+  };
+  void mvRun();
+  // Looks at the bytes that have come: whole header, more to wait for, or not a header
+  // (`peerDone`: the peer has shut its side down or the connection failed).
+  enum class Look { Wait, Ready, Close };
+  Look meLook(SOCKET socket, bool peerDone);
+  // Takes the entry out (epoll and lists) under the lock; its socket stays open.
+  Entry mvTakeLocked(std::list<Entry>::iterator it);
+  void mvWake();
+
+  const uint32_t headerTimeoutMs_;
+  const uint32_t maxWaiting_;
+  Ready ready_;
+  Dropped dropped_;
+  int epoll_ = -1;
+  int wake_ = -1;  // eventfd: a new first entry, or the stop
+  std::mutex lock_;
+  // In order of arrival, which is the order of their deadlines (one bound for all).
+  std::list<Entry> entries_;
+  std::unordered_map<SOCKET, std::list<Entry>::iterator> bySocket_;
+  bool stopping_ = false;
+  std::shared_ptr<plat::ThreadHandle> thread_;
+};
