@@ -269,8 +269,11 @@ HRESULT ControlClient::mhOpen() {
     h.mvSetFlags(2);
     h.mvSetTransferGuid(plat::newGuid());
     h.mvSendHeader(*socket_, options_.timeoutSeconds);
-    // Plain: the server has no keys yet.
-    const int32_t first = miReadWord(options_.timeoutSeconds, false);
+    // Plain: the server has no keys yet. A peer that answers text is not a server.
+    uint8_t opening[4];
+    mvReadExact(opening, 4, options_.timeoutSeconds);
+    gvRefuseForeignPeer(*socket_, opening);
+    const int32_t first = plat::loadLittleEndian<int32_t>(opening);
     if (first != 0) {
       mvDrop();
       if (first > 0) throw Failure{kBadData, "The server opened with the word " + std::to_string(first) + ".", true};
