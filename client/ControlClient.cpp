@@ -200,6 +200,7 @@ HRESULT ControlClient::mhGuarded(const std::function<HRESULT()>& body) {
   bool close = false;
   try {
     hr = body();
+    lastResult_ = hr;
     if (hr < 0) lastText_ = gzResultText(hr);
     return hr;
   } catch (const Failure& f) {
@@ -221,6 +222,7 @@ HRESULT ControlClient::mhGuarded(const std::function<HRESULT()>& body) {
     text = std::string("The server's reply does not hold its fields: ") + e.what() + ".";
   }
   if (close) mvDrop();
+  lastResult_ = hr;
   lastText_ = text.empty() ? gzResultText(hr) : text;
   return hr;
 }

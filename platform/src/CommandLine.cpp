@@ -22,7 +22,8 @@ CommandOption stateRootOption() {
             }
             setStateRoot(dir);
             return true;
-          }};
+          },
+          "DIR", "the machine state root (default: $CORVANE_ROOT, else /var/lib/corvane)"};
 }
 
 bool parseCommandLine(int argc, char** argv, const std::vector<CommandOption>& options, OperandOrder order,
