@@ -90,7 +90,8 @@ const plat::CommandHelp kHelp{
     "CORVANE_PASSWORD or the terminal without echo; never from the command line, and it is\n"
     "never printed. --ticket logs in with the caller's Kerberos ticket ($KRB5CCNAME).\n"
     "The host is --host only: -h asks for this help.\n"
-    "Exit status: 0 done, 1 the command failed, 2 usage error, 3 no connection or a failed log-in."};
+    "Exit status: 0 done, 1 the command failed, 2 usage error, 3 no connection or a failed log-in.",
+    "commands"};
 
 int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "cvctl: %s\n", problem.c_str());

@@ -62,7 +62,8 @@ const plat::CommandHelp kHelp{
         {"test", "", "the connection test of the vault: the server answers \"Hello\""},
     },
     "Prints the bytes moved and the rate, or the failure's text on standard error.\n"
-    "Exit status: 0 done, 1 the operation failed, 2 usage error."};
+    "Exit status: 0 done, 1 the operation failed, 2 usage error.",
+    "operations"};
 
 int usage(const char* problem) {
   if (problem) std::fprintf(stderr, "cvfile: %s\n", problem);

@@ -100,7 +100,7 @@ std::string helpText(const CommandHelp& help, const std::vector<CommandOption>& 
     out += std::string(text ? text : "") + "\n";
   };
   if (!help.verbs.empty()) {
-    out += "\nverbs:\n";
+    out += std::string("\n") + (help.verbsHeading ? help.verbsHeading : "verbs") + ":\n";
     for (const CommandVerb& v : help.verbs)
       entry(std::string(v.name) + (v.operands && *v.operands ? std::string(" ") + v.operands : ""), v.help);
   }

@@ -36,6 +36,7 @@ struct CommandHelp {
   const char* summary;  // what the program does, a paragraph
   std::vector<CommandVerb> verbs;
   const char* notes = nullptr;  // further paragraphs: where passwords come from, exit status
+  const char* verbsHeading = "verbs";  // what the verbs are called ("switches")
 };
 
 // The help text: usage, summary, the verbs, every option of `options` in table order
