@@ -82,7 +82,8 @@ class PendingFile {
 
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP that remove the temporary files of
 // the uncommitted PendingFiles, then end the process by the same signal, as without
-// them. For programs; a library never installs them.
+// them; a signal the process was started to ignore stays ignored. For programs; a
+// library never installs them.
 void removePendingFilesOnSignals();
 
 }  // namespace plat
