@@ -17,8 +17,9 @@ namespace {
 using plat::testing::shellQuoted;
 
 // A listener on a free loopback port that answers every connection as `mode` says:
-// "ssh" sends an OpenSSH greeting first and its complaint after the request; "close"
-// reads the request and closes without a word.
+// "ssh" sends an OpenSSH greeting first and, as sshd does while it waits for the
+// client's own greeting line, reads until the client leaves; "close" reads the request
+// and closes without a word.
 constexpr const char* kPeer = R"(
 import socket, sys
 mode = sys.argv[1]
@@ -32,11 +33,12 @@ while True:
     try:
         if mode == 'ssh':
             c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n')
-        c.recv(65536)
-        if mode == 'ssh':
-            c.sendall(b'Invalid SSH identification string.\r\n')
+            while c.recv(65536):
+                pass
+        else:
+            c.recv(65536)
     except OSError:
-        pass  # the client left first
+        pass  # the client left first, or fell silent
     c.close()
 )";
 
