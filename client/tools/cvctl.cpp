@@ -49,6 +49,7 @@
 #include "ControlClient.h"
 #include "LoginClient.h"
 #include "platform/CommandLine.h"
+#include "platform/ProgressLine.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 
@@ -399,15 +400,15 @@ int main(int argc, char** argv) {
   } else if (verb == "analyse") {
     ZLAnalyzeResult found{}, after{};
     bool repaired = false;
-    const bool tty = ::isatty(STDERR_FILENO) != 0;
+    plat::ProgressLine progress("analysing " + args[0]);
     const HRESULT hr = client.mhAnalyze(
         args[0],
         [&](int32_t step, int32_t max) {
-          if (tty) std::fprintf(stderr, "\ranalysing: %d of %d", step, max);
+          progress.steps(step, max);
           return true;
         },
         [&](const ZLAnalyzeResult&) { return repair; }, found, after, repaired);
-    if (tty) std::fprintf(stderr, "\n");
+    progress.finish();
     if (hr < 0) return failed(verb);
     printAnalysis("found", found);
     if (repaired) printAnalysis("after repair", after);
