@@ -65,9 +65,9 @@ class CommandTools : public TransferTest {
   }
 };
 
-// A get that fails, is interrupted or is killed leaves the local file as it was (its
-// bytes by sha256sum, its mode); an interrupted one leaves no temporary file either. A
-// get that succeeds replaces it with the version and keeps its mode.
+// A get (or get-backup) that fails, is interrupted or is killed leaves the local file as
+// it was (its bytes by sha256sum, its mode); an interrupted one leaves no temporary file
+// either. A get that succeeds replaces it with the version and keeps its mode.
 TEST_P(CommandTools, AFailedOrStoppedGetLeavesTheLocalFileAsItWas) {
   const int32_t doc = 71;
   const Bytes version = pattern(6 << 20, 71);
@@ -83,20 +83,22 @@ TEST_P(CommandTools, AFailedOrStoppedGetLeavesTheLocalFileAsItWas) {
 
   struct Case {
     const char* what;
+    const char* operation;
     int32_t revision;
     int signal;  // sent once the command says it paused; 0: none
     int exitStatus;
     bool temporaryRemoved;
   };
   const Case cases[] = {
-      {"a version that does not exist", 5, 0, 1, true},
-      {"interrupted (Ctrl-C)", 1, SIGINT, 128 + SIGINT, true},
-      {"terminated", 1, SIGTERM, 128 + SIGTERM, true},
-      {"killed", 1, SIGKILL, 128 + SIGKILL, false},
+      {"a version that does not exist", "get", 5, 0, 1, true},
+      {"a backup that does not exist", "get-backup", 1, 0, 1, true},
+      {"interrupted (Ctrl-C)", "get", 1, SIGINT, 128 + SIGINT, true},
+      {"terminated", "get", 1, SIGTERM, 128 + SIGTERM, true},
+      {"killed", "get", 1, SIGKILL, 128 + SIGKILL, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = connection();
-    for (const std::string& a : {std::string("get"), std::string("--vault"), kVault, std::string("--file-id"),
+    for (const std::string& a : {std::string(c.operation), std::string("--vault"), kVault, std::string("--file-id"),
                                  std::to_string(doc), std::string("--revision"), std::to_string(c.revision),
                                  std::string("--uid"), std::string("7100"), target})
       args.push_back(a);
