@@ -270,7 +270,7 @@ HRESULT ControlClient::mhOpen() {
     h.mvSetOperation(Op_SCOpen);
     h.mvSetFlags(2);
     h.mvSetTransferGuid(plat::newGuid());
-    h.mvSendHeader(*socket_, options_.timeoutSeconds);
+    gvSendFirstHeader(h, *socket_, options_.timeoutSeconds);
     // Plain: the server has no keys yet. A peer that answers text is not a server.
     uint8_t opening[4];
     mvReadExact(opening, 4, options_.timeoutSeconds);

@@ -359,6 +359,20 @@ void gvRefuseForeignPeer(CWinSocket& socket, const uint8_t first[4]) {
                                 "FileClient::connect", 0);
 }
 
+void gvSendFirstHeader(CHeader& header, CWinSocket& socket, int timeoutSeconds) {
+  try {
+    header.mvSendHeader(socket, timeoutSeconds);
+  } catch (CWinSocketException* e) {
+    std::unique_ptr<CWinSocketException> owned(e);
+    uint8_t first[4];
+    const SOCKET handle = socket.miGetHandle();
+    if (handle != INVALID_SOCKET && ::recv(handle, first, 4, MSG_PEEK | MSG_DONTWAIT) == 4 &&
+        ::recv(handle, first, 4, MSG_DONTWAIT) == 4)
+      gvRefuseForeignPeer(socket, first);
+    throw owned.release();
+  }
+}
+
 // ---- the conversation ----
 
 FileClient::FileClient(ClientOptions options) : options_(std::move(options)) {}
@@ -442,7 +456,7 @@ void FileClient::mvSendRequest(CHeader& header) {
     firstGuid_ = guid;
     haveFirstGuid_ = true;
   }
-  header.mvSendHeader(control_, options_.timeoutSeconds);
+  gvSendFirstHeader(header, control_, options_.timeoutSeconds);
   if (gbUsesDataSocket(header.miGetOperation()) && !data_.mbIsOpen()) mvOpenDataSocket();
 }
 

@@ -276,5 +276,9 @@ std::string gzFailureText(HRESULT hr, const std::string& text);
 // kNotThisServer and a text that quotes it is thrown.
 inline constexpr HRESULT kNotThisServer = static_cast<HRESULT>(0x8007003AL);  // ERROR_BAD_NET_RESP
 void gvRefuseForeignPeer(CWinSocket& socket, const uint8_t first[4]);
+// Sends a conversation's first header. A peer that greets first and hangs up on what it
+// does not understand (an SSH server) can make the send fail before its greeting is
+// read: then the greeting, when one has arrived, is checked as above.
+void gvSendFirstHeader(CHeader& header, CWinSocket& socket, int timeoutSeconds);
 
 }  // namespace cvclient

@@ -18,8 +18,10 @@ using plat::testing::shellQuoted;
 
 // A listener on a free loopback port that answers every connection as `mode` says:
 // "ssh" sends an OpenSSH greeting first and, as sshd does while it waits for the
-// client's own greeting line, reads until the client leaves; "close" reads the request
-// and closes without a word.
+// client's own greeting line, reads until the client leaves; "ssh-hangs-up" reads once
+// after its greeting, complains and closes, as sshd does on a line it cannot take, so
+// that the client's sending may fail before it reads; "close" reads the request and
+// closes without a word.
 constexpr const char* kPeer = R"(
 import socket, sys
 mode = sys.argv[1]
@@ -31,12 +33,15 @@ while True:
     c, _ = s.accept()
     c.settimeout(2)
     try:
-        if mode == 'ssh':
+        if mode.startswith('ssh'):
             c.sendall(b'SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\n')
+        if mode == 'ssh':
             while c.recv(65536):
                 pass
         else:
             c.recv(65536)
+        if mode == 'ssh-hangs-up':
+            c.sendall(b'Invalid SSH identification string.\r\n')
     except OSError:
         pass  # the client left first, or fell silent
     c.close()
@@ -64,8 +69,9 @@ class Peer {
 
 TEST(ToolMessages, APeerThatIsNotAServerOrClosesWithoutACodeIsNamed) {
   plat::testing::TempDir dir;
-  Peer ssh("ssh", dir.path()), closing("close", dir.path());
+  Peer ssh("ssh", dir.path()), hangingUp("ssh-hangs-up", dir.path()), closing("close", dir.path());
   ASSERT_GT(ssh.port, 0);
+  ASSERT_GT(hangingUp.port, 0);
   ASSERT_GT(closing.port, 0);
   const std::string target = dir.path() + "/keep.txt";
   ASSERT_EQ(plat::writeFileAtomic(target, "kept\n"), 0);
@@ -84,6 +90,8 @@ TEST(ToolMessages, APeerThatIsNotAServerOrClosesWithoutACodeIsNamed) {
       {ssh, "cvlogin --vault V identify", 1, notAServer},
       {ssh, "cvfile test --vault V", 1, notAServer},
       {ssh, "cvctl servername", 3, notAServer},
+      {hangingUp, "cvctl servername", 3, notAServer},
+      {hangingUp, "cvlogin --vault V identify", 1, notAServer},
       {closing, "cvfile get --vault V --file-id 1 --revision 1 --uid 1 " + shellQuoted(target), 1, causes},
       {closing, "cvlogin --vault V identify", 1, causes},
   };
