@@ -200,6 +200,7 @@ HRESULT ControlClient::mhGuarded(const std::function<HRESULT()>& body) {
   bool close = false;
   try {
     hr = body();
+    lastResult_ = hr;
     if (hr < 0) lastText_ = gzResultText(hr);
     return hr;
   } catch (const Failure& f) {
@@ -221,6 +222,7 @@ HRESULT ControlClient::mhGuarded(const std::function<HRESULT()>& body) {
     text = std::string("The server's reply does not hold its fields: ") + e.what() + ".";
   }
   if (close) mvDrop();
+  lastResult_ = hr;
   lastText_ = text.empty() ? gzResultText(hr) : text;
   return hr;
 }
@@ -268,9 +270,12 @@ HRESULT ControlClient::mhOpen() {
     h.mvSetOperation(Op_SCOpen);
     h.mvSetFlags(2);
     h.mvSetTransferGuid(plat::newGuid());
-    h.mvSendHeader(*socket_, options_.timeoutSeconds);
-    // Plain: the server has no keys yet.
-    const int32_t first = miReadWord(options_.timeoutSeconds, false);
+    gvSendFirstHeader(h, *socket_, options_.timeoutSeconds);
+    // Plain: the server has no keys yet. A peer that answers text is not a server.
+    uint8_t opening[4];
+    mvReadExact(opening, 4, options_.timeoutSeconds);
+    gvRefuseForeignPeer(*socket_, opening);
+    const int32_t first = plat::loadLittleEndian<int32_t>(opening);
     if (first != 0) {
       mvDrop();
       if (first > 0) throw Failure{kBadData, "The server opened with the word " + std::to_string(first) + ".", true};

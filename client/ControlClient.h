@@ -127,6 +127,8 @@ class ControlClient {
 
   const ClientOptions& options() const { return options_; }
   const std::string& mzLastText() const { return lastText_; }
+  // The result of the last call (its failure's code, or what it returned).
+  HRESULT mhLastResult() const { return lastResult_; }
   bool mbIsOpen() const;
   // Read time-out (seconds) of the analysis's messages, which may be far apart; negative
   // waits without limit. Default: no limit.
@@ -214,6 +216,7 @@ class ControlClient {
 
   ClientOptions options_;
   std::unique_ptr<CryptSocket> socket_;
+  HRESULT lastResult_ = S_OK;
   std::string lastText_;
   int analysisTimeout_ = -1;
 };

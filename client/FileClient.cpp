@@ -18,6 +18,7 @@
 #include "Operations.h"
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 
@@ -326,6 +327,52 @@ std::string gzResultText(HRESULT hr) {
   return text.empty() ? std::string(code) : text + " (" + code + ")";
 }
 
+std::string gzFailureText(HRESULT hr, const std::string& text) {
+  const std::string shown = text.empty() ? gzResultText(hr) : text;
+  if (hr != E_ZLC_SOCKET_CLOSED && hr != E_ZLC_SOCKET_CANT_RECEIVE && hr != E_ZLC_SOCKET_CANT_SEND) return shown;
+  return shown +
+         "\nThe server ended the conversation without a result code. Likely causes: the vault is not served"
+         " by this server (see `cvctl vaults`), the server's disk is full, or this command's settings do not"
+         " match the server's (--old-crypt, --no-encryption, --no-file-encryption, --no-checksum, --aes128)."
+         " The server's event log names the cause: run `cvevents --root <its state root> --last 20` on the"
+         " server.";
+}
+
+void gvRefuseForeignPeer(CWinSocket& socket, const uint8_t first[4]) {
+  auto textual = [](uint8_t c) { return (c >= 0x20 && c < 0x7f) || c == '\r' || c == '\n' || c == '\t'; };
+  for (int i = 0; i < 4; ++i)
+    if (!textual(first[i])) return;
+  std::string said(reinterpret_cast<const char*>(first), 4);
+  // The rest of its first line, as far as it came at once.
+  const SOCKET handle = socket.miGetHandle();
+  while (said.size() < 120 && said.find('\n') == std::string::npos && handle != INVALID_SOCKET) {
+    pollfd p{handle, POLLIN, 0};
+    if (::poll(&p, 1, 500) <= 0) break;
+    char c = 0;
+    if (::recv(handle, &c, 1, MSG_DONTWAIT) != 1 || !textual(static_cast<uint8_t>(c))) break;
+    said.push_back(c);
+  }
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
+  throw new CWinSocketException(kNotThisServer,
+                                "The peer is not a Corvane server: it answered \"" + said +
+                                    "\". Check the host and port (--host, --port).",
+                                "FileClient::connect", 0);
+}
+
+void gvSendFirstHeader(CHeader& header, CWinSocket& socket, int timeoutSeconds) {
+  try {
+    header.mvSendHeader(socket, timeoutSeconds);
+  } catch (CWinSocketException* e) {
+    std::unique_ptr<CWinSocketException> owned(e);
+    uint8_t first[4];
+    const SOCKET handle = socket.miGetHandle();
+    if (handle != INVALID_SOCKET && ::recv(handle, first, 4, MSG_PEEK | MSG_DONTWAIT) == 4 &&
+        ::recv(handle, first, 4, MSG_DONTWAIT) == 4)
+      gvRefuseForeignPeer(socket, first);
+    throw owned.release();
+  }
+}
+
 // ---- the conversation ----
 
 FileClient::FileClient(ClientOptions options) : options_(std::move(options)) {}
@@ -409,7 +456,7 @@ void FileClient::mvSendRequest(CHeader& header) {
     firstGuid_ = guid;
     haveFirstGuid_ = true;
   }
-  header.mvSendHeader(control_, options_.timeoutSeconds);
+  gvSendFirstHeader(header, control_, options_.timeoutSeconds);
   if (gbUsesDataSocket(header.miGetOperation()) && !data_.mbIsOpen()) mvOpenDataSocket();
 }
 
@@ -417,6 +464,7 @@ int32_t giReadStatusWord(CWinSocket& socket, int timeoutSeconds) {
   for (;;) {
     uint8_t b[4];
     socket.mvRead(b, 4, timeoutSeconds);
+    gvRefuseForeignPeer(socket, b);
     const int32_t w = plat::loadLittleEndian<int32_t>(b);
     if (w != kWaitWord) return w;  // keep-waiting words of the waiting thread: never answered
   }
@@ -434,6 +482,7 @@ int32_t FileClient::miReadInitWord() {
   for (;;) {
     uint8_t b[4];
     control_.mvRead(b, 4, options_.timeoutSeconds);
+    gvRefuseForeignPeer(control_, b);
     const int32_t w = plat::loadLittleEndian<int32_t>(b);
     if (w == kWaitWord) {
       if (options_.replicatedVault) {
@@ -578,6 +627,7 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
           if (stop >= 0) n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), stop - sent));
           size_t got = source(p, n);
           sent += static_cast<int64_t>(got);
+          if (byteProgress_) byteProgress_(sent, size);
           return got;
         };
         int64_t done;
@@ -636,13 +686,19 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
 HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink& sink) {
   last_ = Outcome{};
   Fd out;
+  plat::PendingFile pending;  // removed unless the download completes
   if (r.archiveType != 5) {
+    struct stat st {};
     if (sink.fd >= 0) {
       out.fd = sink.fd;
-    } else {
-      out.fd = ::open(sink.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    } else if (::stat(sink.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      out.fd = ::open(sink.path.c_str(), O_WRONLY | O_CLOEXEC);
       out.owned = true;
       if (out.fd < 0) return mhFinish(plat::hresultFromErrno(errno), sink.path + ": " + std::strerror(errno));
+    } else {
+      if (const int err = pending.open(sink.path, 0666); err != 0)
+        return mhFinish(plat::hresultFromErrno(err), sink.path + ": " + std::strerror(err));
+      out.fd = pending.fd();
     }
   }
   CV_GUARD({
@@ -703,6 +759,7 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
                 localText = std::string("Writing the local file: ") + std::strerror(errno);
               }
               got += static_cast<int64_t>(n);
+              if (byteProgress_) byteProgress_(got, size);
               if (stop >= 0 && got >= stop) {
                 cipher->mvSetHandle(INVALID_SOCKET);
                 mvAbortSockets();
@@ -750,6 +807,11 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
     const int32_t next = miReadWord();
     if (next < 0) throw ServerFailure{next};
     mvEndOfRequest(op, r.archiveType, true);
+    // Nothing replaces the file when the server sent none (it could not determine it).
+    if (pending.fd() >= 0 && !(r.fileInformation && !last_.info.determined)) {
+      if (const int err = pending.commit(); err != 0)
+        return mhFinish(plat::hresultFromErrno(err), sink.path + ": " + std::strerror(err));
+    }
     if (r.fileInformation && !last_.info.determined) return mhFinish(S_FALSE, {});
     return mhFinish(next, {});
   })

@@ -92,7 +92,11 @@ struct LocalSource {
   std::string path;
   int64_t size = -1;
 };
-// Where download data goes: an open descriptor or a path (created or truncated).
+// Where download data goes: an open descriptor, or a path. A path's file is written to
+// a temporary file beside it and takes its place only when the whole file has arrived
+// and its checksum (where one travels) is right: a failed or interrupted download
+// leaves the file as it was (see plat::PendingFile). A path that names something other
+// than a regular file (a device, a pipe) is written directly.
 struct LocalSink {
   int fd = -1;
   std::string path;
@@ -179,6 +183,10 @@ class FileClient {
 
   void mvSetFaults(const FaultHooks& faults) { faults_ = faults; }
   void mvSetProgress(Progress progress) { progress_ = std::move(progress); }
+  // Data progress of uploads and downloads: called as the file's bytes move, with the
+  // bytes so far and the file's size (-1 before the size is known).
+  using ByteProgress = std::function<void(int64_t done, int64_t total)>;
+  void mvSetByteProgress(ByteProgress progress) { byteProgress_ = std::move(progress); }
   const ClientOptions& options() const { return options_; }
   const Outcome& last() const { return last_; }
   // The old scheme's transfer secret kept between transfers.
@@ -237,6 +245,7 @@ class FileClient {
 
   ClientOptions options_;
   FaultHooks faults_;
+  ByteProgress byteProgress_;
   Progress progress_;
   Outcome last_;
   CWinSocket control_;
@@ -254,5 +263,22 @@ int32_t giReadStatusWord(CWinSocket& socket, int timeoutSeconds);
 
 // The text of a result code (platform's / the server's texts), with the code in hex.
 std::string gzResultText(HRESULT hr);
+
+// A failure's text for the user. When the server ended the conversation without a
+// result code (closed it or reset it), the text is followed by the likely causes (the
+// vault is not served there, its disk is full, the client's settings do not match the
+// server's) and where to read the server's own account of it (its event log).
+std::string gzFailureText(HRESULT hr, const std::string& text);
+
+// Refuses a peer that is not a Corvane server: the first four bytes a server answers
+// are a status word, never text. When `first` is text (an SSH or HTTP server's banner,
+// a mail server's greeting), up to a line more is read and a CWinSocketException with
+// kNotThisServer and a text that quotes it is thrown.
+inline constexpr HRESULT kNotThisServer = static_cast<HRESULT>(0x8007003AL);  // ERROR_BAD_NET_RESP
+void gvRefuseForeignPeer(CWinSocket& socket, const uint8_t first[4]);
+// Sends a conversation's first header. A peer that greets first and hangs up on what it
+// does not understand (an SSH server) can make the send fail before its greeting is
+// read: then the greeting, when one has arrived, is checked as above.
+void gvSendFirstHeader(CHeader& header, CWinSocket& socket, int timeoutSeconds);
 
 }  // namespace cvclient

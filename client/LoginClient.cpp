@@ -112,7 +112,7 @@ void LoginClient::mvOpen(int32_t operation, const std::string& vault, const GUID
   h.mvSetFlags(2);
   h.mvSetVault(vault);
   h.mvSetTransferGuid(transfer ? *transfer : plat::newGuid());
-  h.mvSendHeader(control_, options_.timeoutSeconds);
+  gvSendFirstHeader(h, control_, options_.timeoutSeconds);
 }
 
 int32_t LoginClient::miReadWord() { return giReadStatusWord(control_, options_.timeoutSeconds); }

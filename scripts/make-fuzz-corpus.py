@@ -325,6 +325,20 @@ def control_reply_seeds():
     }
 
 
+def foreign_peer_seeds():
+    """First answers of peers: status words of a server, greetings of other servers."""
+    return {
+        "status-ok": struct.pack("<i", 0),
+        "status-failure": struct.pack("<I", 0x800404CD),
+        "status-wait": struct.pack("<I", 0x80040426),
+        "ssh-banner": b"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\r\nInvalid SSH identification string.\r\n",
+        "http-reply": b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n",
+        "smtp-greeting": b"220 mail.example.com ESMTP Postfix\r\n",
+        "long-line": b"SSH-" + b"x" * 300,
+        "text-then-binary": b"abcd\x00\x01\x02\x03",
+    }
+
+
 def schedule_seeds():
     texts = ["0 3 *", "0,15,30,45 * *", "*/20 8-18 1-5", "30 2 7", "1-10/3 * *", "10-1 * *", "0, 30 * *",
              "0 \t3 *", "*/0 * *", "0-999999999 * *", "1234567890 * *", "0 3"]
@@ -457,6 +471,7 @@ TARGETS = {
     "DataStreamFuzz": data_stream_seeds,
     "ErrLogTailFuzz": errlog_seeds,
     "ControlReplyFuzz": control_reply_seeds,
+    "ForeignPeerFuzz": foreign_peer_seeds,
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
     "BackupSettingsFuzz": backup_seeds,

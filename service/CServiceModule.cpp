@@ -126,6 +126,8 @@ int CServiceModule::Main(int argc, char** argv) {
       return SUCCEEDED(RegisterServer()) ? 0 : 1;
     case CommandSwitch::Service:
       return RunForeground(true);
+    case CommandSwitch::Help:
+      gvPrintHelpAndExit();
     case CommandSwitch::None:
       break;
   }

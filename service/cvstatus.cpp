@@ -12,15 +12,15 @@
 
 namespace {
 
-void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: cvstatus [--root DIR]\n"
-               "Shows whether the Corvane server runs on the state root (and its process id), the port it\n"
-               "listens on, the clients connected now, and the vaults with their databases.\n"
-               "  --root DIR   machine state root (default: $CORVANE_ROOT or /var/lib/corvane)\n"
-               "Exit status: 0 running, 3 not running, 4 no server settings in the state root,\n"
-               "2 usage error.\n");
-}
+const plat::CommandHelp kHelp{
+    "cvstatus",
+    "cvstatus [--root DIR]",
+    "Shows whether the Corvane server runs on the state root (and its process id), the port it\n"
+    "listens on, the clients connected now, and the vaults with their databases. It needs no\n"
+    "log-in and changes nothing; a state root that is not there is not made.",
+    {},
+    "Exit status: 0 running, 3 not running, 4 no server settings in the state root,\n"
+    "2 usage error."};
 
 }  // namespace
 
@@ -33,20 +33,16 @@ int main(int argc, char** argv) {
          if (dir.empty()) problem = "--root needs a folder";
          root = dir;
          return !dir.empty();
-       }},
-      {"help", 'h', false,
-       [](const std::string&, std::string&) {
-         usage(stdout);
-         std::exit(0);
-         return true;
-       }},
+       },
+       "DIR", "machine state root (default: $CORVANE_ROOT or /var/lib/corvane)"},
   };
   std::vector<std::string> operands;
   std::string problem;
-  if (!plat::parseCommandLine(argc, argv, known, plat::OperandOrder::Anywhere, operands, problem) ||
+  if (!plat::parseCommandLine(argc, argv, known, plat::OperandOrder::Anywhere, operands, problem, kHelp) ||
       !operands.empty()) {
-    if (!problem.empty()) std::fprintf(stderr, "cvstatus: %s\n", problem.c_str());
-    usage(stderr);
+    if (problem.empty()) problem = "unexpected operand " + operands.front();
+    std::fprintf(stderr, "cvstatus: %s\nusage: %s\nRun cvstatus --help for the options.\n", problem.c_str(),
+                 kHelp.usage);
     return 2;
   }
   const ServiceStatus status = gatherServiceStatus(statusRootOf(root));

@@ -741,6 +741,14 @@ HRESULT CZLControl::RemoveVault(const std::string& bsVaultName) {
     if (!zlcontrol::isValidVaultName(vault)) return E_INVALIDARG;
     std::string folderText;
     if (HRESULT hr = GetVaultFolder(vault, folderText); FAILED(hr)) return hr;
+    // A vault with neither its key nor a folder's entry is not there to remove: saying
+    // it was removed would be false.
+    {
+      CRegKey key;
+      if (folderText.empty() &&
+          key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_READ) != ERROR_SUCCESS)
+        return E_ZLC_VAULT_DOESNT_EXIST;
+    }
     std::vector<std::string> archives;
     const HRESULT pathsRead = readArchivePaths(vault, archives);
 

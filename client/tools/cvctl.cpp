@@ -1,4 +1,5 @@
-// cvctl: the control commands of a Corvane server, for administrators.
+// cvctl: the control commands of a Corvane server, for administrators (cvctl --help,
+// man cvctl).
 //
 //   cvctl --host H --port P [--old-crypt] [--aes128] [--timeout S]
 //         [--user U [--domain D] [--password-fd N] | --ticket] [--ignore-rights] COMMAND ...
@@ -55,6 +56,7 @@
 #include "ControlClient.h"
 #include "LoginClient.h"
 #include "platform/CommandLine.h"
+#include "platform/ProgressLine.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 
@@ -64,22 +66,48 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitConnection = 3;
 
+const plat::CommandHelp kHelp{
+    "cvctl",
+    "cvctl --host H --port P [--old-crypt] [--aes128] [--timeout S]\n"
+    "             [--user U [--domain D] [--password-fd N] | --ticket] [--ignore-rights] COMMAND ...",
+    "Runs one control command of a Corvane server on an encrypted control connection.\n"
+    "It logs in first when the command needs a right (or --user or --ticket is given).",
+    {
+        {"servername", "", "the server's name"},
+        {"login", "", "logs in and prints the rights it gave (attach, create)"},
+        {"vaults", "[FOLDER]", "the vaults of a folder (default: the top folder)"},
+        {"folders", "[FOLDER]", "the sub-folders of a folder"},
+        {"exists", "VAULT", "whether the vault exists (exit 1 when not)"},
+        {"folder", "VAULT", "the folder that holds the vault"},
+        {"info", "VAULT NAME...", "values of the vault's settings (e.g. Description, ArchivePath)"},
+        {"install", "VAULT [--set NAME=VALUE...]",
+         "installs a vault and its database; a bare name goes into <local>\\Vaults"},
+        {"properties", "get VAULT KEY... | set VAULT --set KEY=VALUE...", "reads or writes the vault's properties"},
+        {"remove", "VAULT", "removes the vault"},
+        {"eventlog", "", "the server's event log, oldest first (time, level, code, source, routine, message)"},
+        {"analyse", "VAULT [--repair]", "checks the vault's archive folders (and repairs them)"},
+        {"sqlinfo", "VAULT [--show-password]", "the vault's database connection data"},
+        {"works", "[--mask M]", "the works: id, state, progress, name, last message"},
+        {"work", "ID", "one work's data and its log"},
+        {"question", "ID", "the question a suspended work asks"},
+        {"answer", "ID BUTTON", "answers it: ok, cancel, abort, retry, ignore, yes, no or the button's number"},
+        {"cancel-work", "ID", "cancels a work"},
+        {"delete-work", "ID", "forgets a finished (or still queued) work"},
+        {"upgrade", "VAULT-ID", "starts the upgrade of the vault (its identifier)"},
+    },
+    "The password comes from --password-fd (the descriptor's first line), the variable\n"
+    "CORVANE_PASSWORD or the terminal without echo; never from the command line, and it is\n"
+    "never printed. --ticket logs in with the caller's Kerberos ticket ($KRB5CCNAME).\n"
+    "The host is --host only: -h asks for this help.\n"
+    "install: --set Description=TEXT, VaultID=GUID (made when not given), VaultType=N (after a\n"
+    "VaultID); a bare VAULT goes into <local>\\Vaults, else the one root folder below <local>,\n"
+    "or give FOLDER\\VAULT; the database is made on SQLite in the vault's folder.\n"
+    "Exit status: 0 done, 1 the command failed, 2 usage error, 3 no connection or a failed log-in.",
+    "commands"};
+
 int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "cvctl: %s\n", problem.c_str());
-  std::fprintf(stderr,
-               "usage: cvctl --host H --port P [--old-crypt] [--aes128] [--timeout S]\n"
-               "             [--user U [--domain D] [--password-fd N] | --ticket] [--ignore-rights] COMMAND ...\n"
-               "commands: servername | login | vaults [FOLDER] | folders [FOLDER] | exists VAULT |\n"
-               "          folder VAULT | info VAULT NAME... | install VAULT [--set NAME=VALUE...] |\n"
-               "          properties get VAULT KEY... | properties set VAULT --set KEY=VALUE... |\n"
-               "          remove VAULT | eventlog | analyse VAULT [--repair] |\n"
-               "          sqlinfo VAULT [--show-password] | works [--mask M] | work ID |\n"
-               "          question ID | answer ID BUTTON | cancel-work ID | delete-work ID |\n"
-               "          upgrade VAULT-ID\n"
-               "install: VAULT is a bare name (into <local>\\Vaults, else the one root folder below\n"
-               "  <local>) or FOLDER\\VAULT; --set Description=TEXT, VaultID=GUID (made when not given),\n"
-               "  VaultType=N (after a VaultID); the vault's database is made on SQLite in its folder.\n"
-               "The password comes from --password-fd, CORVANE_PASSWORD or the terminal.\n");
+  std::fprintf(stderr, "usage: %s\nRun cvctl --help for the commands and options.\n", kHelp.usage);
   return kExitUsage;
 }
 
@@ -166,31 +194,36 @@ int main(int argc, char** argv) {
   };
   long port = 0, timeout = o.timeoutSeconds;
   std::vector<plat::CommandOption> options = {
-      {"host", 'h', true, text(o.host)},
+      {"host", 0, true, text(o.host), "HOST", "the server's name or address (default 127.0.0.1)"},
       {"port", 'p', true,
        [&](const std::string& v, std::string& problem) {
          if (parseInt(v, 1, 65535, port)) return true;
          problem = "--port needs a port number";
          return false;
-       }},
+       },
+       "PORT", "the server's port (required)"},
       {"timeout", 0, true,
        [&](const std::string& v, std::string& problem) {
          if (parseInt(v, 1, 86400, timeout)) return true;
          problem = "--timeout needs seconds (1-86400)";
          return false;
-       }},
-      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }},
-      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }},
-      {"user", 'u', true, text(user)},
-      {"domain", 'd', true, text(domain)},
+       },
+       "SECONDS", "how long to wait for the server at each step"},
+      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }, nullptr,
+       "the old key exchange (the server's UseOldCrypt 1)"},
+      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }, nullptr,
+       "128-bit AES keys (the server's UseAES128 1)"},
+      {"user", 'u', true, text(user), "USER", "the system account that logs in"},
+      {"domain", 'd', true, text(domain), "DOMAIN", "the account's domain"},
       {"password-fd", 0, true,
        [&](const std::string& v, std::string& problem) {
          // The value is not repeated: a password given by mistake stays unseen.
          if (parseInt(v, 0, 1 << 20, passwordFd)) return true;
          problem = "--password-fd needs an open descriptor's number";
          return false;
-       }},
-      {"ignore-rights", 0, false, flag(ignoreRights)},
+       },
+       "N", "read the password from the first line of open descriptor N"},
+      {"ignore-rights", 0, false, flag(ignoreRights), nullptr, "log in without asking for the rights"},
       {"set", 's', true,
        [&](const std::string& v, std::string& problem) {
          const size_t eq = v.find('=');
@@ -200,16 +233,18 @@ int main(int argc, char** argv) {
          }
          sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
          return true;
-       }},
-      {"repair", 0, false, flag(repair)},
-      {"show-password", 0, false, flag(showPassword)},
-      {"ticket", 0, false, flag(ticket)},
+       },
+       "NAME=VALUE", "install, properties set: one setting (repeat for more)"},
+      {"repair", 0, false, flag(repair), nullptr, "analyse: repair what the check found"},
+      {"show-password", 0, false, flag(showPassword), nullptr, "sqlinfo: show the database password too"},
+      {"ticket", 0, false, flag(ticket), nullptr, "log in with the caller's Kerberos ticket, no password"},
       {"mask", 0, true,
        [&](const std::string& v, std::string& problem) {
          if (parseInt(v, INT32_MIN, UINT32_MAX, mask)) return true;
          problem = "--mask needs a number";
          return false;
-       }},
+       },
+       "M", "works: the mask of the works to list (default all)"},
   };
   // Long options may be shortened: "--password X" would otherwise reach --password-fd.
   // Any shortened or unknown "--pass..." is refused before its value is looked at.
@@ -226,7 +261,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> operands;
   std::string problem;
-  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem))
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, kHelp))
     return usage(problem);
   if (operands.empty()) return usage("no command");
   if (port <= 0) return usage("--port is required");
@@ -282,7 +317,7 @@ int main(int argc, char** argv) {
   cvclient::ControlClient client(o);
   if (client.mhOpen() < 0) {
     std::fprintf(stderr, "cvctl: cannot open the control connection to %s:%d: %s\n", o.host.c_str(), o.port,
-                 client.mzLastText().c_str());
+                 cvclient::gzFailureText(client.mhLastResult(), client.mzLastText()).c_str());
     return kExitConnection;
   }
   uint32_t rights = 0;
@@ -298,7 +333,8 @@ int main(int argc, char** argv) {
   }
 
   auto failed = [&](const std::string& what) {
-    std::fprintf(stderr, "cvctl: %s failed: %s\n", what.c_str(), client.mzLastText().c_str());
+    std::fprintf(stderr, "cvctl: %s failed: %s\n", what.c_str(),
+                 cvclient::gzFailureText(client.mhLastResult(), client.mzLastText()).c_str());
     client.mhClose();
     return kExitFailed;
   };
@@ -327,6 +363,11 @@ int main(int argc, char** argv) {
   } else if (verb == "folder") {
     std::string folder;
     if (client.mhGetVaultFolder(args[0], folder) < 0) return failed(verb);
+    if (folder.empty()) {
+      std::fprintf(stderr, "cvctl: vault %s is registered in no folder\n", args[0].c_str());
+      client.mhClose();
+      return kExitFailed;
+    }
     std::printf("%s\n", folder.c_str());
   } else if (verb == "info" || verb == "properties") {
     if (sub == "set") {
@@ -336,6 +377,17 @@ int main(int argc, char** argv) {
       std::vector<std::string> values;
       const HRESULT hr = verb == "info" ? client.mhGetVaultInfo(args[0], names, values)
                                        : client.mhGetProperties(args[0], names, values);
+      if (hr == E_ZLC_IO_ERROR && verb == "info") {
+        // The server answers this code also for a name its settings file does not hold.
+        std::fprintf(stderr,
+                     "cvctl: info failed: %s\ninfo reads section [General] of the vault's settings file; a name"
+                     " it does not hold (or a file it cannot read) gives this answer. The vault's properties"
+                     " (Description and the other values of its key) are read with: cvctl properties get %s"
+                     " NAME...\n",
+                     client.mzLastText().c_str(), args[0].c_str());
+        client.mhClose();
+        return kExitFailed;
+      }
       if (hr < 0) return failed(verb);
       for (size_t i = 0; i < names.size(); ++i)
         std::printf("%s=%s\n", names[i].c_str(), i < values.size() ? values[i].c_str() : "");
@@ -364,8 +416,11 @@ int main(int argc, char** argv) {
     if (client.mhInstallVault(target, sets) < 0) return failed(verb);
     std::printf("vault %s installed in %s with its database\n", args[0].c_str(), target.c_str());
   } else if (verb == "remove") {
-    if (client.mhRemoveVault(args[0]) < 0) return failed(verb);
+    const HRESULT hr = client.mhRemoveVault(args[0]);
+    if (hr < 0) return failed(verb);
     std::printf("vault %s removed\n", args[0].c_str());
+    if (hr == S_FALSE)
+      std::fprintf(stderr, "cvctl: some of the vault's archive folders could not be deleted; they are left in place\n");
   } else if (verb == "eventlog") {
     std::vector<cvclient::EventLogEntry> entries;
     if (client.mhGetLogFile(entries) < 0) return failed(verb);
@@ -376,15 +431,15 @@ int main(int argc, char** argv) {
   } else if (verb == "analyse") {
     ZLAnalyzeResult found{}, after{};
     bool repaired = false;
-    const bool tty = ::isatty(STDERR_FILENO) != 0;
+    plat::ProgressLine progress("analysing " + args[0]);
     const HRESULT hr = client.mhAnalyze(
         args[0],
         [&](int32_t step, int32_t max) {
-          if (tty) std::fprintf(stderr, "\ranalysing: %d of %d", step, max);
+          progress.steps(step, max);
           return true;
         },
         [&](const ZLAnalyzeResult&) { return repair; }, found, after, repaired);
-    if (tty) std::fprintf(stderr, "\n");
+    progress.finish();
     if (hr < 0) return failed(verb);
     printAnalysis("found", found);
     if (repaired) printAnalysis("after repair", after);

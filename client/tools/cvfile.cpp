@@ -1,5 +1,5 @@
 // cvfile: one file operation against a Corvane server, for administrators, tests and
-// benchmarks.
+// benchmarks (cvfile --help, man cvfile).
 //
 //   cvfile --host H --port P [--old-crypt] [--no-encryption] [--no-checksum]
 //          [--no-file-encryption] [--aes128] [--chunk N] [--replicated]
@@ -8,6 +8,8 @@
 //
 // OPERATION: add put get get-backup put-backup replace2 replace3 delete rollback
 // rename copy-top move nothing test.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "FileClient.h"
 #include "platform/CommandLine.h"
+#include "platform/Files.h"
+#include "platform/ProgressLine.h"
 #include "platform/ResultCodes.h"
 
 namespace {
@@ -31,15 +35,48 @@ bool toInt64(const std::string& v, int64_t& out, std::string& problem) {
   return true;
 }
 
+const plat::CommandHelp kHelp{
+    "cvfile",
+    "cvfile --host H --port P [SETTINGS] OPERATION --vault V --file-id N [--revision R]\n"
+    "              [--uid U] [--type T] [--name NAME] [--file-info] [LOCAL FILE]",
+    "Runs one file operation against a Corvane server. Uploads read LOCAL FILE; downloads\n"
+    "write it through a temporary file beside it, which takes its name only when the whole\n"
+    "file has arrived and checked: a failed or interrupted download leaves LOCAL FILE as it\n"
+    "was. On a terminal, transfers show one progress line (bytes, rate, time left).\n"
+    "The scheme settings (--old-crypt ... --replicated) must match the server's.\n"
+    "The host is --host only: -h asks for this help.",
+    {
+        {"add", "LOCAL FILE", "stores the file as the first version of a new document"},
+        {"put", "LOCAL FILE", "stores the file as the next version of the document"},
+        {"get", "LOCAL FILE", "reads version --revision (with its --uid) into the file"},
+        {"get-backup", "LOCAL FILE", "reads the version's backup into the file"},
+        {"put-backup", "LOCAL FILE", "stores the file as the version's backup"},
+        {"replace2", "LOCAL FILE", "replaces the version's content (with the replication wait)"},
+        {"replace3", "LOCAL FILE", "replaces the version's content"},
+        {"delete", "", "deletes the document's versions"},
+        {"rollback", "", "rolls the document back to version --revision"},
+        {"rename", "", "renames the stored document to --name"},
+        {"copy-top", "", "stores a copy of the newest version as the next one"},
+        {"move", "", "moves the server-side file --name (from the drop folder) into the vault"},
+        {"nothing", "", "an empty request: checks the conversation"},
+        {"test", "", "the connection test of the vault: the server answers \"Hello\""},
+    },
+    "Prints the bytes moved and the rate, or the failure's text on standard error.\n"
+    "Exit status: 0 done, 1 the operation failed, 2 usage error.",
+    "operations"};
+
 int usage(const char* problem) {
   if (problem) std::fprintf(stderr, "cvfile: %s\n", problem);
-  std::fprintf(stderr,
-               "usage: cvfile --host H --port P [--old-crypt] [--no-encryption] [--no-checksum]\n"
-               "              [--no-file-encryption] [--aes128] [--chunk N] [--replicated]\n"
-               "              add|put|get|get-backup|put-backup|replace2|replace3|delete|rollback|\n"
-               "              rename|copy-top|move|nothing|test --vault V --file-id N [--revision R]\n"
-               "              [--uid U] [--type T] [--name NAME] [--file-info] [LOCAL FILE]\n");
+  std::fprintf(stderr, "usage: %s\nRun cvfile --help for the operations and options.\n", kHelp.usage);
   return 2;
+}
+
+// A named test hook: with CVFILE_TEST_PAUSE_AFTER_BYTES=N the program says "paused" on
+// standard error once N data bytes have moved and waits there for a signal, so a test
+// can interrupt a transfer at a known point.
+int64_t pauseAfterBytes() {
+  const char* v = std::getenv("CVFILE_TEST_PAUSE_AFTER_BYTES");
+  return v && *v ? std::strtoll(v, nullptr, 10) : -1;
 }
 
 }  // namespace
@@ -57,29 +94,43 @@ int main(int argc, char** argv) {
     };
   };
   std::vector<plat::CommandOption> options = {
-      {"host", 'h', true, [&](const std::string& v, std::string&) { o.host = v; return true; }},
-      {"port", 'p', true, num([&](int64_t x) { o.port = static_cast<int>(x); })},
-      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }},
-      {"no-encryption", 0, false, [&](const std::string&, std::string&) { o.useEncryption = false; return true; }},
-      {"no-checksum", 0, false, [&](const std::string&, std::string&) { o.useChecksum = false; return true; }},
+      {"host", 0, true, [&](const std::string& v, std::string&) { o.host = v; return true; }, "HOST",
+       "the server's name or address (default 127.0.0.1)"},
+      {"port", 'p', true, num([&](int64_t x) { o.port = static_cast<int>(x); }), "PORT", "the server's port (required)"},
+      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }, nullptr,
+       "the old key exchange (the server's UseOldCrypt 1)"},
+      {"no-encryption", 0, false, [&](const std::string&, std::string&) { o.useEncryption = false; return true; },
+       nullptr, "request headers in the clear (the server's UseEncryption 0)"},
+      {"no-checksum", 0, false, [&](const std::string&, std::string&) { o.useChecksum = false; return true; },
+       nullptr, "no checksum after the data (the server's UseChecksum 0)"},
       {"no-file-encryption", 0, false,
-       [&](const std::string&, std::string&) { o.useEncryptionFileTransfer = false; return true; }},
-      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }},
-      {"replicated", 0, false, [&](const std::string&, std::string&) { o.replicatedVault = true; return true; }},
-      {"chunk", 0, true, num([&](int64_t x) { o.chunkSize = static_cast<uint32_t>(x); })},
-      {"timeout", 0, true, num([&](int64_t x) { o.timeoutSeconds = static_cast<int>(x); })},
-      {"vault", 'v', true, [&](const std::string& v, std::string&) { r.vault = v; return true; }},
-      {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); })},
-      {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x); })},
-      {"uid", 'u', true, num([&](int64_t x) { r.versionUid = x; })},
-      {"type", 't', true, num([&](int64_t x) { r.archiveType = static_cast<int32_t>(x); })},
-      {"name", 'n', true, [&](const std::string& v, std::string&) { r.fileName = v; return true; }},
-      {"file-info", 0, false, [&](const std::string&, std::string&) { r.fileInformation = true; return true; }},
+       [&](const std::string&, std::string&) { o.useEncryptionFileTransfer = false; return true; }, nullptr,
+       "file data in the clear, old scheme (the server's UseEncryptionFileTransfer 0)"},
+      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }, nullptr,
+       "128-bit AES keys (the server's UseAES128 1)"},
+      {"replicated", 0, false, [&](const std::string&, std::string&) { o.replicatedVault = true; return true; },
+       nullptr, "the vault is replicated: answer the server's waiting words"},
+      {"chunk", 0, true, num([&](int64_t x) { o.chunkSize = static_cast<uint32_t>(x); }), "BYTES",
+       "the server's data chunk (default 1048576; nothing on the wire negotiates it)"},
+      {"timeout", 0, true, num([&](int64_t x) { o.timeoutSeconds = static_cast<int>(x); }), "SECONDS",
+       "how long to wait for the server at each step"},
+      {"vault", 'v', true, [&](const std::string& v, std::string&) { r.vault = v; return true; }, "VAULT",
+       "the vault's name"},
+      {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); }), "N", "the document's number"},
+      {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x); }), "R", "the version"},
+      {"uid", 'u', true, num([&](int64_t x) { r.versionUid = x; }), "U",
+       "the version's identifier (a first read of a version without one records it)"},
+      {"type", 't', true, num([&](int64_t x) { r.archiveType = static_cast<int32_t>(x); }), "T",
+       "the archive type of the request (default 0)"},
+      {"name", 'n', true, [&](const std::string& v, std::string&) { r.fileName = v; return true; }, "NAME",
+       "the stored file's name (rename: the new name; move: the server-side path)"},
+      {"file-info", 0, false, [&](const std::string&, std::string&) { r.fileInformation = true; return true; },
+       nullptr, "get: ask for the stored file's path and attributes first"},
   };
   (void)n;
   std::vector<std::string> operands;
   std::string problem;
-  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem))
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, kHelp))
     return usage(problem.c_str());
   if (operands.empty()) return usage("no operation");
   if (o.port <= 0) return usage("--port is required");
@@ -89,6 +140,17 @@ int main(int argc, char** argv) {
   auto needLocal = [&]() { return !local.empty(); };
 
   cvclient::FileClient client(o);
+  plat::removePendingFilesOnSignals();
+  plat::ProgressLine progress(op);
+  const int64_t pauseAt = pauseAfterBytes();
+  client.mvSetByteProgress([&](int64_t done, int64_t total) {
+    progress.bytes(done, total);
+    if (pauseAt >= 0 && done >= pauseAt) {
+      std::fputs("paused\n", stderr);
+      std::fflush(stderr);
+      for (;;) ::pause();
+    }
+  });
   HRESULT hr;
   bool moved = true;
   if (op == "add" || op == "put" || op == "put-backup" || op == "replace2" || op == "replace3") {
@@ -114,9 +176,10 @@ int main(int argc, char** argv) {
     else if (op == "test") hr = client.TestConnection(r.vault);
     else return usage(("unknown operation " + op).c_str());
   }
+  progress.finish();
   const cvclient::Outcome& out = client.last();
   if (hr < 0) {
-    std::fprintf(stderr, "cvfile: %s failed: %s\n", op.c_str(), out.text.c_str());
+    std::fprintf(stderr, "cvfile: %s failed: %s\n", op.c_str(), cvclient::gzFailureText(hr, out.text).c_str());
     return 1;
   }
   if (op == "test") std::printf("connection test: received \"%s\"\n", out.helloText.c_str());

@@ -1,4 +1,5 @@
-// cvlogin: the log-in requests of a Corvane server, for administrators and tests.
+// cvlogin: the log-in requests of a Corvane server, for administrators and tests
+// (cvlogin --help, man cvlogin).
 //
 //   cvlogin --host H --port P [--old-crypt] [--aes128] [--timeout S] --vault V VERB ...
 //
@@ -50,18 +51,36 @@
 
 namespace {
 
+const plat::CommandHelp kHelp{
+    "cvlogin",
+    "cvlogin --host H --port P [--old-crypt] [--aes128] [--timeout S] --vault V VERB ...",
+    "Runs the log-in requests of a vault of a Corvane server.",
+    {
+        {"identify", "", "the server's identification value"},
+        {"connect-type", "", "how the vault's users log in"},
+        {"login", "--user U --password-file F", "logs in; the SQL user, the vault's format version and server id"},
+        {"users", "--user U --password-file F [--extended]", "logs in, then lists the vault's users"},
+        {"user-exists", "--user U --password-file F NAME...", "logs in, then names those that are no user"},
+        {"add-user", "--user U --password-file F [--admin A] --admin-password-file F2",
+         "adds U with the password, or sets U's password; A (default Admin, or U itself) proves the right"},
+        {"sql-login", "", "the vault's SQL user name"},
+        {"token-login", "[--user U] [--package P]",
+         "logs in with the caller's own Kerberos ticket ($KRB5CCNAME); P is Kerberos or Negotiate"},
+        {"groups", "[NAME] [--package P]", "the directory's groups (named NAME), after a ticket log-in"},
+        {"user-groups", "ACCOUNT [--package P]", "the groups of an account, likewise"},
+        {"group-domain", "GROUP [--package P]", "the domain of a group, likewise"},
+        {"watch", "--event E [--argument1 A] [--argument2 B] [--count N] [--wait S]",
+         "registers for the vault's notices of event E and prints each as it comes"},
+        {"notify", "--event E [--argument1 A] [--argument2 B]", "posts an event for the vault's registered clients"},
+    },
+    "Passwords come from a file's first line or from standard input (\"-\": one line per\n"
+    "password, --password-file's before --admin-password-file's); never from the command\n"
+    "line, and they are never printed. The host is --host only: -h asks for this help.\n"
+    "Exit status: 0 done, 1 the request failed, 2 usage error."};
+
 int usage(const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "cvlogin: %s\n", problem.c_str());
-  std::fprintf(stderr,
-               "usage: cvlogin --host H --port P [--old-crypt] [--aes128] [--timeout S] --vault V\n"
-               "               identify | connect-type | sql-login |\n"
-               "               login --user U --password-file F|- |\n"
-               "               users --user U --password-file F|- [--extended] |\n"
-               "               user-exists --user U --password-file F|- NAME... |\n"
-               "               add-user --user U --password-file F|- [--admin A] --admin-password-file F|- |\n"
-               "               token-login [--user U] [--package Kerberos|Negotiate] |\n"
-               "               watch --event E [--argument1 A] [--argument2 B] [--count N] [--wait S] |\n"
-               "               notify --event E [--argument1 A] [--argument2 B]\n");
+  std::fprintf(stderr, "usage: %s\nRun cvlogin --help for the verbs and options.\n", kHelp.usage);
   return 2;
 }
 
@@ -102,7 +121,7 @@ std::string hex(int32_t v) {
 }
 
 int failed(const std::string& verb, const cvclient::LoginOutcome& out) {
-  std::fprintf(stderr, "cvlogin: %s failed: %s\n", verb.c_str(), out.text.c_str());
+  std::fprintf(stderr, "cvlogin: %s failed: %s\n", verb.c_str(), cvclient::gzFailureText(out.hr, out.text).c_str());
   return 1;
 }
 
@@ -140,23 +159,28 @@ int main(int argc, char** argv) {
     };
   };
   std::vector<plat::CommandOption> options = {
-      {"host", 'h', true, text(o.host)},
-      {"port", 'p', true, number(o.port)},
-      {"timeout", 0, true, number(o.timeoutSeconds)},
-      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }},
-      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }},
-      {"vault", 'v', true, text(vault)},
-      {"user", 'u', true, text(user)},
-      {"password-file", 0, true, text(passwordFile)},
-      {"admin", 0, true, text(admin)},
-      {"admin-password-file", 0, true, text(adminPasswordFile)},
-      {"extended", 0, false, [&](const std::string&, std::string&) { extended = true; return true; }},
-      {"event", 0, true, [&](const std::string& v, std::string& p) { eventGiven = true; return number(event, -1)(v, p); }},
-      {"argument1", 0, true, number(argument1, -1)},
-      {"argument2", 0, true, number(argument2, -1)},
-      {"count", 0, true, number(count)},
-      {"package", 0, true, text(package)},
-      {"wait", 0, true, number(wait)},
+      {"host", 0, true, text(o.host), "HOST", "the server's name or address (default 127.0.0.1)"},
+      {"port", 'p', true, number(o.port), "PORT", "the server's port (required)"},
+      {"timeout", 0, true, number(o.timeoutSeconds), "SECONDS", "how long to wait for the server at each step"},
+      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }, nullptr,
+       "the old key exchange (the server's UseOldCrypt 1)"},
+      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }, nullptr,
+       "128-bit AES keys (the server's UseAES128 1)"},
+      {"vault", 'v', true, text(vault), "VAULT", "the vault's name"},
+      {"user", 'u', true, text(user), "USER", "the user who logs in (add-user: the user to add)"},
+      {"password-file", 0, true, text(passwordFile), "FILE", "the file whose first line is the password (- stdin)"},
+      {"admin", 0, true, text(admin), "ADMIN", "add-user: the administrator who proves the right (default Admin)"},
+      {"admin-password-file", 0, true, text(adminPasswordFile), "FILE",
+       "add-user: the file of the administrator's password (- stdin)"},
+      {"extended", 0, false, [&](const std::string&, std::string&) { extended = true; return true; }, nullptr,
+       "users: each user's details as well"},
+      {"event", 0, true, [&](const std::string& v, std::string& p) { eventGiven = true; return number(event, -1)(v, p); },
+       "E", "watch, notify: the event's number"},
+      {"argument1", 0, true, number(argument1, -1), "A", "watch, notify: the event's first argument (default any)"},
+      {"argument2", 0, true, number(argument2, -1), "B", "watch, notify: the event's second argument (default any)"},
+      {"count", 0, true, number(count), "N", "watch: stop after N notices"},
+      {"package", 0, true, text(package), "P", "token-login and listings: Kerberos (default) or Negotiate"},
+      {"wait", 0, true, number(wait), "SECONDS", "watch: stop when no notice came for this long"},
   };
   // Long options may be shortened, so "--password X" would name a file X; a password
   // option in any short form is refused before anything else looks at its value.
@@ -175,7 +199,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> operands;
   std::string problem;
-  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem))
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, kHelp))
     return usage(problem);
   if (operands.empty()) return usage("no verb");
   if (o.port <= 0) return usage("--port is required");

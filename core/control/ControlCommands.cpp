@@ -241,6 +241,9 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
     case Op_SCGetVaultFolder: {
       std::string vault = readText(args);
       hr = c->GetVaultFolder(vault, out);
+      // No folder for a vault that does not exist is that vault's absence, not an
+      // empty answer.
+      if (hr == S_OK && out.empty() && c->DoesVaultExist(vault) != S_OK) return E_ZLC_VAULT_DOESNT_EXIST;
       reply << asBstr(out);
       return hr;
     }

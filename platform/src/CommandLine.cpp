@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/StateRoot.h"
 
@@ -20,7 +22,8 @@ CommandOption stateRootOption() {
             }
             setStateRoot(dir);
             return true;
-          }};
+          },
+          "DIR", "the machine state root (default: $CORVANE_ROOT, else /var/lib/corvane)"};
 }
 
 bool parseCommandLine(int argc, char** argv, const std::vector<CommandOption>& options, OperandOrder order,
@@ -69,6 +72,62 @@ bool parseCommandLine(int argc, char** argv, const std::vector<CommandOption>& o
   }
   for (int i = optind; i < argc; ++i) operands.emplace_back(argv[i]);
   return true;
+}
+
+bool parseCommandLine(int argc, char** argv, const std::vector<CommandOption>& options, OperandOrder order,
+                      std::vector<std::string>& operands, std::string& problem, const CommandHelp& help) {
+  bool wanted = false;
+  std::vector<CommandOption> all = options;
+  all.push_back({"help", 'h', false, [&wanted](const std::string&, std::string&) { return wanted = true; },
+                 nullptr, "print this help and exit"});
+  if (!parseCommandLine(argc, argv, all, order, operands, problem)) return false;
+  if (wanted) printHelpAndExit(help, options);
+  return true;
+}
+
+std::string helpText(const CommandHelp& help, const std::vector<CommandOption>& options) {
+  std::string out = std::string("usage: ") + help.usage + "\n";
+  if (help.summary && *help.summary) out += std::string("\n") + help.summary + "\n";
+  // Entries wider than the column get their text on the next line.
+  constexpr size_t kColumn = 30;
+  auto entry = [&out](const std::string& left, const char* text) {
+    out += "  " + left;
+    if (left.size() + 2 >= kColumn) {
+      out += "\n" + std::string(kColumn, ' ');
+    } else {
+      out += std::string(kColumn - 2 - left.size(), ' ');
+    }
+    out += std::string(text ? text : "") + "\n";
+  };
+  if (!help.verbs.empty()) {
+    out += std::string("\n") + (help.verbsHeading ? help.verbsHeading : "verbs") + ":\n";
+    for (const CommandVerb& v : help.verbs)
+      entry(std::string(v.name) + (v.operands && *v.operands ? std::string(" ") + v.operands : ""), v.help);
+  }
+  out += "\noptions:\n";
+  for (const CommandOption& o : options) {
+    std::string left = o.shortName ? std::string("-") + o.shortName + ", " : std::string("    ");
+    left += std::string("--") + o.name;
+    if (o.hasValue) left += std::string(" ") + (o.valueName ? o.valueName : "VALUE");
+    entry(left, o.help);
+  }
+  entry("-h, --help", "print this help and exit");
+  if (help.notes && *help.notes) out += std::string("\n") + help.notes + "\n";
+  return out;
+}
+
+void printHelpAndExit(const CommandHelp& help, const std::vector<CommandOption>& options) {
+  if (std::getenv("CORVANE_HELP_LIST")) {
+    for (const CommandOption& o : options) {
+      std::printf("--%s\n", o.name);
+      if (o.shortName) std::printf("-%c\n", o.shortName);
+    }
+    for (const CommandVerb& v : help.verbs) std::printf("verb %s\n", v.name);
+  } else {
+    std::fputs(helpText(help, options).c_str(), stdout);
+  }
+  std::fflush(stdout);
+  std::exit(0);
 }
 
 namespace {

@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits.h>
+#include <signal.h>
+#include <string.h>
+
+#include <atomic>
 #include <cerrno>
 
 namespace plat {
@@ -102,6 +107,114 @@ int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mo
   }
   syncDirectory(parentDirectory(path));
   return 0;
+}
+
+namespace {
+
+// The temporary files of the uncommitted PendingFiles, for the signal handlers: the
+// handlers only read these slots and call unlink(), which a handler may.
+constexpr int kPendingSlots = 16;
+std::atomic<char*> gPending[kPendingSlots];
+
+int takeSlot(const std::string& path) {
+  for (int i = 0; i < kPendingSlots; ++i) {
+    char* expected = nullptr;
+    char* copy = ::strdup(path.c_str());
+    if (!copy) return -1;
+    if (gPending[i].compare_exchange_strong(expected, copy)) return i;
+    ::free(copy);
+  }
+  return -1;  // more at once than slots: the file is still removed by discard()
+}
+
+void freeSlot(int slot) {
+  if (slot < 0) return;
+  ::free(gPending[slot].exchange(nullptr));
+}
+
+// The process's umask, read without changing it (umask() would, for a moment, for every
+// thread): the "Umask:" line of /proc/self/status; 022 when it cannot be read.
+unsigned currentUmask() {
+  std::string status;
+  if (readFile("/proc/self/status", status, 1 << 16) == 0) {
+    const size_t at = status.find("\nUmask:");
+    if (at != std::string::npos) return static_cast<unsigned>(std::strtoul(status.c_str() + at + 8, nullptr, 8));
+  }
+  return 022;
+}
+
+void removePendingAndRaise(int sig) {
+  for (int i = 0; i < kPendingSlots; ++i)
+    if (char* p = gPending[i].load()) ::unlink(p);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+int PendingFile::open(const std::string& target, unsigned mode) {
+  discard();
+  target_ = target;
+  struct stat st{};
+  char resolved[PATH_MAX];
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(target.c_str(), resolved))
+    target_ = resolved;
+  if (::stat(target_.c_str(), &st) == 0) {
+    mode_ = st.st_mode & 07777;
+  } else {
+    mode_ = mode & ~currentUmask() & 07777;
+  }
+  const std::string dir = parentDirectory(target_);
+  temporary_ = (dir == "/" ? std::string("/") : dir + "/") + "." + baseName(target_) + ".part-XXXXXX";
+  fd_ = ::mkostemp(temporary_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    const int err = errno;
+    temporary_.clear();
+    return err;
+  }
+  slot_ = takeSlot(temporary_);
+  return 0;
+}
+
+int PendingFile::commit() {
+  if (fd_ < 0) return EBADF;
+  int err = ::fchmod(fd_, mode_) == 0 ? 0 : errno;
+  if (err == 0 && ::fsync(fd_) != 0) err = errno;
+  if (::close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
+  if (err == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    discard();
+    return err;
+  }
+  release();
+  syncDirectory(parentDirectory(target_));
+  return 0;
+}
+
+void PendingFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  release();
+}
+
+void PendingFile::release() {
+  freeSlot(slot_);
+  slot_ = -1;
+  temporary_.clear();
+}
+
+void removePendingFilesOnSignals() {
+  struct sigaction sa{};
+  sa.sa_handler = removePendingAndRaise;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A signal the process was started to ignore (a background job's SIGINT) stays so.
+    struct sigaction before{};
+    if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    ::sigaction(sig, &sa, nullptr);
+  }
 }
 
 }  // namespace plat

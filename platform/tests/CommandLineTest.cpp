@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/CommandLine.h"
+#include "platform/ProgressLine.h"
 #include "platform/StateRoot.h"
 
 namespace {
@@ -120,3 +121,45 @@ TEST(ToolCommandLine, SecretLineIsReadFromADescriptorUpToItsLineFeed) {
     ::close(fds[0]);
   }
 }
+
+namespace {
+
+// The help text is made from the table: every option with its value's name and text,
+// then -h, --help; the verbs under their heading.
+TEST(ToolCommandLine, HelpTextListsEveryOptionAndVerbOfTheTable) {
+  const std::vector<plat::CommandOption> options = {
+      {"port", 'p', true, nullptr, "PORT", "the server's port"},
+      {"quiet", 0, false, nullptr, nullptr, "say less"},
+      {"a-rather-long-option-name", 0, true, nullptr, "VALUE", "its text on the next line"},
+  };
+  plat::CommandHelp help{"tool", "tool [options] VERB", "Does things.", {{"go", "WHERE", "goes there"}}, "Exit 0."};
+  help.verbsHeading = "commands";
+  EXPECT_EQ(plat::helpText(help, options),
+            "usage: tool [options] VERB\n"
+            "\n"
+            "Does things.\n"
+            "\n"
+            "commands:\n"
+            "  go WHERE                    goes there\n"
+            "\n"
+            "options:\n"
+            "  -p, --port PORT             the server's port\n"
+            "      --quiet                 say less\n"
+            "      --a-rather-long-option-name VALUE\n"
+            "                              its text on the next line\n"
+            "  -h, --help                  print this help and exit\n"
+            "\n"
+            "Exit 0.\n");
+}
+
+// The progress texts: bytes with size, share, rate and time left; steps likewise.
+TEST(ToolCommandLine, ProgressTextsSayAmountRateAndTimeLeft) {
+  EXPECT_EQ(plat::ProgressLine::bytesText("add", 512ll << 20, 2048ll << 20, 2.0),
+            "add: 512.0 MiB of 2.0 GiB (25%), 256.0 MiB/s, 0:06 left");
+  EXPECT_EQ(plat::ProgressLine::bytesText("get", 1000, -1, 0), "get: 1000 B");
+  EXPECT_EQ(plat::ProgressLine::stepsText("analysing", 4, 16, 8.0), "analysing: step 4 of 16 (25%), 0:24 left");
+  EXPECT_EQ(plat::ProgressLine::bytesText("add", 3ll << 30, 3ll << 30, 3600.0),
+            "add: 3.0 GiB of 3.0 GiB (100%), 0.9 MiB/s, 0:00 left");
+}
+
+}  // namespace

@@ -110,3 +110,66 @@ TEST(Files, WriteAllDeliversEveryByteThroughAPipe) {
 }
 
 }  // namespace
+
+// A pending file takes its target's place only on commit: until then (and after a
+// discard) the target keeps its bytes; the new file gets the replaced file's mode, or
+// the given mode less the umask; a symbolic link stays a link to the replaced file.
+TEST(Files, PendingFileReplacesItsTargetOnlyOnCommit) {
+  plat::testing::TempDir dir;
+  const std::string target = dir / "keep.txt";
+  ASSERT_EQ(plat::writeFileAtomic(target, "old", 0640), 0);
+  const mode_t mask = ::umask(027);
+  struct Restore {
+    mode_t mask;
+    ~Restore() { ::umask(mask); }
+  } restore{mask};
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.insert(e.path().filename());
+    return out;
+  };
+  auto read = [](const std::string& path) {
+    std::string bytes;
+    plat::readFile(path, bytes);
+    return bytes;
+  };
+  auto modeOf = [](const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  {
+    plat::PendingFile pending;
+    ASSERT_EQ(pending.open(target), 0);
+    ASSERT_EQ(plat::writeAll(pending.fd(), "partial"), 0);
+    EXPECT_EQ(pending.temporaryPath().rfind(dir / ".keep.txt.part-", 0), 0u) << pending.temporaryPath();
+    EXPECT_EQ(read(target), "old");
+  }  // never committed
+  EXPECT_EQ(names(), (std::set<std::string>{"keep.txt"}));
+  EXPECT_EQ(read(target), "old");
+
+  plat::PendingFile replacing;
+  ASSERT_EQ(replacing.open(target), 0);
+  ASSERT_EQ(plat::writeAll(replacing.fd(), "new"), 0);
+  ASSERT_EQ(replacing.commit(), 0);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_EQ(names(), (std::set<std::string>{"keep.txt"}));
+
+  const std::string fresh = dir / "fresh.bin";
+  plat::PendingFile creating;
+  ASSERT_EQ(creating.open(fresh, 0666), 0);
+  ASSERT_EQ(creating.commit(), 0);
+  EXPECT_EQ(modeOf(fresh), 0640u);  // 0666 less the umask 027
+
+  const std::string link = dir / "link.txt";
+  ASSERT_EQ(::symlink("keep.txt", link.c_str()), 0);
+  plat::PendingFile through;
+  ASSERT_EQ(through.open(link), 0);
+  ASSERT_EQ(plat::writeAll(through.fd(), "through the link"), 0);
+  ASSERT_EQ(through.commit(), 0);
+  struct stat st{};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read(target), "through the link");
+}

@@ -52,40 +52,47 @@ void print(const plat::EventLogEntry& e) {
   for (const std::string& s : e.strings) std::printf("    %s\n", s.c_str());
 }
 
+const plat::CommandHelp kHelp{
+    "cvevents",
+    "cvevents [--root DIR] [--log NAME] [--last N] [--follow]",
+    "Prints the entries of an event log of the state root, oldest first: number, time,\n"
+    "type, category and source, the result code and routine where the service gave them,\n"
+    "then the message. The server's messages are in the default log.",
+    {},
+    "Exit status: 0 done, 1 the log cannot be read, 2 usage error."};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string log = "VelloranCorvaneLog";
   bool follow = false;
-  bool help = false;
   size_t last = 0;
   std::vector<std::string> operands;
   std::string problem;
   const std::vector<plat::CommandOption> options{
       plat::stateRootOption(),
-      {"log", 0, true, [&](const std::string& v, std::string&) { log = v; return true; }},
+      {"log", 0, true, [&](const std::string& v, std::string&) { log = v; return true; }, "NAME",
+       "the log to read (default VelloranCorvaneLog)"},
       {"last", 0, true,
        [&](const std::string& v, std::string& why) {
          char* end = nullptr;
          last = std::strtoul(v.c_str(), &end, 10);
          if (v.empty() || *end != '\0') why = "--last needs a number";
          return why.empty();
-       }},
-      {"follow", 'f', false, [&](const std::string&, std::string&) { return follow = true; }},
-      {"help", 'h', false, [&](const std::string&, std::string&) { return help = true; }},
+       },
+       "N", "only the last N entries"},
+      {"follow", 'f', false, [&](const std::string&, std::string&) { return follow = true; }, nullptr,
+       "keep reading: print new entries as they come, until interrupted"},
   };
-  bool parsed = plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem);
+  bool parsed = plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, kHelp);
   if (parsed && !operands.empty()) {
     parsed = false;
     problem = "unexpected " + operands.front();
   }
-  if (!parsed || help) {
-    if (!parsed) std::fprintf(stderr, "cvevents: %s\n", problem.c_str());
-    std::fprintf(help ? stdout : stderr,
-                 "usage: cvevents [--root DIR] [--log NAME] [--last N] [--follow]\n"
-                 "Prints the entries of an event log (default VelloranCorvaneLog) of the state root\n"
-                 "($CORVANE_ROOT, default /var/lib/corvane).\n");
-    return help ? 0 : 1;
+  if (!parsed) {
+    std::fprintf(stderr, "cvevents: %s\nusage: %s\nRun cvevents --help for the options.\n", problem.c_str(),
+                 kHelp.usage);
+    return 2;
   }
   uint32_t shown = 0;
   for (;;) {

@@ -23,12 +23,16 @@
 
 namespace {
 
-void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: cvregsvr [-u] [--root DIR] <module.so>...\n"
-               "  -u          unregister (call DllUnregisterServer)\n"
-               "  --root DIR  machine state root (default: $CORVANE_ROOT or /var/lib/corvane)\n");
-}
+const plat::CommandHelp kHelp{
+    "cvregsvr",
+    "cvregsvr [-u] [--root DIR] MODULE.so...",
+    "Registers in-process components: loads each module and calls its DllRegisterServer,\n"
+    "which writes its class entries to the registry of the state root (what an installer\n"
+    "runs). With -u it calls DllUnregisterServer instead.",
+    {},
+    "Exit status: 0 every module succeeded, 1 one failed, 2 usage error."};
+
+void usage(FILE* to) { std::fprintf(to, "usage: %s\nRun cvregsvr --help for the options.\n", kHelp.usage); }
 
 bool process(const std::string& arg, bool unregister) {
   const char* entryName = unregister ? "DllUnregisterServer" : "DllRegisterServer";
@@ -67,22 +71,17 @@ bool process(const std::string& arg, bool unregister) {
 
 int main(int argc, char** argv) {
   bool unregister = false;
-  bool help = false;
   std::vector<std::string> modules;
   std::string problem;
   const std::vector<plat::CommandOption> options{
       plat::stateRootOption(),
-      {"unregister", 'u', false, [&](const std::string&, std::string&) { return unregister = true; }},
-      {"help", 'h', false, [&](const std::string&, std::string&) { return help = true; }},
+      {"unregister", 'u', false, [&](const std::string&, std::string&) { return unregister = true; }, nullptr,
+       "unregister: call DllUnregisterServer"},
   };
-  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, modules, problem)) {
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, modules, problem, kHelp)) {
     std::fprintf(stderr, "cvregsvr: %s\n", problem.c_str());
     usage(stderr);
     return 2;
-  }
-  if (help) {
-    usage(stdout);
-    return 0;
   }
   if (modules.empty()) {
     usage(stderr);

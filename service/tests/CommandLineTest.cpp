@@ -19,6 +19,12 @@ TEST(CommandLine, ABlankOrAFurtherArgumentAfterTheSwitchRunsTheProgram) {
   EXPECT_EQ(gseFindSwitch("Service"), CommandSwitch::None);
 }
 
+TEST(CommandLine, HelpSwitchesAskForTheHelp) {
+  for (const char* line : {"-h", "--help", "-HELP", "/?", "-?", "/h", "-Service --help"})
+    EXPECT_EQ(gseFindSwitch(line), CommandSwitch::Help) << line;
+  for (const char* line : {"-h ", "--help x", "-hh", "help"}) EXPECT_EQ(gseFindSwitch(line), CommandSwitch::None) << line;
+}
+
 TEST(CommandLine, EmbeddingIsNoSwitch) { EXPECT_EQ(gseFindSwitch("-Embedding"), CommandSwitch::None); }
 
 TEST(CommandLine, TheSearchGoesOnAfterEachNonMatchingPosition) {

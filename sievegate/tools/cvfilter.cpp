@@ -17,11 +17,16 @@
 
 namespace {
 
-void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: cvfilter [--root DIR] <file>\n"
-               "  --root DIR  machine state root (default: $CORVANE_ROOT or /var/lib/corvane)\n");
-}
+const plat::CommandHelp kHelp{
+    "cvfilter",
+    "cvfilter [--root DIR] FILE",
+    "Prints the text that the registered search filter of FILE's type gives for it: what a\n"
+    "desktop search would index (for report.txt.gz, the text of the report).",
+    {},
+    "Exit status: 0 the text was printed, 1 the filter could not be loaded or failed,\n"
+    "2 usage error."};
+
+void usage(FILE* to) { std::fprintf(to, "usage: %s\nRun cvfilter --help for the options.\n", kHelp.usage); }
 
 int fail(const std::string& file, const char* step, HRESULT hr) {
   std::string text;
@@ -65,21 +70,15 @@ int printText(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool help = false;
   std::vector<std::string> files;
   std::string problem;
   const std::vector<plat::CommandOption> options{
       plat::stateRootOption(),
-      {"help", 'h', false, [&](const std::string&, std::string&) { return help = true; }},
   };
-  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, files, problem)) {
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, files, problem, kHelp)) {
     std::fprintf(stderr, "cvfilter: %s\n", problem.c_str());
     usage(stderr);
     return 2;
-  }
-  if (help) {
-    usage(stdout);
-    return 0;
   }
   if (files.size() != 1) {
     usage(stderr);

@@ -306,6 +306,19 @@ TEST_F(ZLControlVaults, RemoveVaultDeletesKeyListEntryAndArchiveFolders) {
   EXPECT_TRUE(keyExists(vaultKey("W")));
 }
 
+// A vault that is neither a key nor in a folder's list is not there to remove: the answer
+// says so, and the other vaults and their folders stay as they were.
+TEST_F(ZLControlVaults, RemoveOfAVaultThatIsNotThereSaysSo) {
+  ASSERT_EQ(install("Sub", "W", "11111111-2222-3333-4444-555555555555"), S_OK);
+  const std::string before = treeOf(vaultDir("Sub", "W"));
+  for (const char* missing : {"Nope", "w2"}) {
+    EXPECT_EQ(control_->RemoveVault(missing), E_ZLC_VAULT_DOESNT_EXIST) << missing;
+    EXPECT_EQ(regList(computers("<local>\\Root\\Sub"), "Vaults"), std::vector<std::string>{"W"}) << missing;
+    EXPECT_TRUE(keyExists(vaultKey("W"))) << missing;
+    EXPECT_EQ(treeOf(vaultDir("Sub", "W")), before) << missing;
+  }
+}
+
 TEST_F(ZLControlVaults, RemoveVaultKeepsFoldersThatHoldAnotherVault) {
   ASSERT_EQ(install("Sub", "V"), S_OK);
   ASSERT_EQ(install("Sub", "W", "11111111-2222-3333-4444-555555555555"), S_OK);

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "ErrorTexts.h"
 #include "IZLControl.h"
 #include "OwnUsers.h"
 #include "RegistryKeys.h"
@@ -40,6 +41,7 @@
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/ProgressLine.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/ResultCodes.h"
@@ -49,24 +51,28 @@
 
 namespace {
 
-void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: cvvault [--root DIR] install [options] <folder>\\<vault>\n"
-               "       cvvault [--root DIR] list | analyze <vault> | remove <vault>\n"
-               "       cvvault [--root DIR] admin-password --password-file FILE\n"
-               "       cvvault [--root DIR] remove-user <vault> <user>\n"
-               "install options:\n"
-               "  --register-root NAME=PATH  register the folder PATH as the root <local>\\NAME first\n"
-               "  --description TEXT         the vault's description\n"
-               "  --database-server HOST     PostgreSQL server (host, host:port); default: SQLite in the vault folder\n"
-               "  --database-name NAME       database name (default: <vault>.sqlite for SQLite)\n"
-               "  --sql-user NAME            the vault's database account (its password: --sql-password-file);\n"
-               "                             needed with --database-server, made for SQLite when not given\n"
-               "  --sql-password-file FILE   file holding the account's password (- reads standard input)\n"
-               "admin-password options:\n"
-               "  --password-file FILE       file holding the password of the own user Admin (- reads standard input)\n"
-               "  --root DIR                 machine state root (default: $CORVANE_ROOT or /var/lib/corvane)\n");
-}
+const plat::CommandHelp kHelp{
+    "cvvault",
+    "cvvault [--root DIR] install [INSTALL OPTIONS] <folder>\\<vault>\n"
+    "       cvvault [--root DIR] list | analyze <vault> | remove <vault>\n"
+    "       cvvault [--root DIR] admin-password --password-file FILE\n"
+    "       cvvault [--root DIR] remove-user <vault> <user>",
+    "Installs, lists, checks and removes the vaults of this server through the vault control\n"
+    "component, as the configuration program does. A vault's database is a SQLite file in\n"
+    "the vault folder unless a database server is named.",
+    {
+        {"install", "<folder>\\<vault>", "creates the vault's folders, settings, registry keys and database"},
+        {"list", "", "the vaults of this server"},
+        {"analyze", "<vault>", "checks the vault's archive folders (one progress line on a terminal)"},
+        {"remove", "<vault>", "removes the vault's registration"},
+        {"admin-password", "--password-file FILE", "sets the password of the own user Admin of the vaults"},
+        {"remove-user", "<vault> <user>", "removes an own user of the vault (not Admin) and its password"},
+    },
+    "Passwords come from a file's first line or standard input (-), never from the command\n"
+    "line. A vault on a database server needs --sql-user. Exit status: 0 done, 1 failed, 2 usage error, 3 analyze found leftovers or\n"
+    "mismatches."};
+
+void usage(FILE* to) { std::fprintf(to, "usage: %s\nRun cvvault --help for the options.\n", kHelp.usage); }
 
 std::string describe(HRESULT hr) {
   std::string text;
@@ -74,6 +80,14 @@ std::string describe(HRESULT hr) {
   if (GetErrorInfo(0, &info) == S_OK && info) {
     info->GetDescription(text);
     info->Release();
+  }
+  // The vault codes' own texts first: the system's table does not know them.
+  if (text.empty()) {
+    try {
+      text = gzVaultErrorText(hr);
+    } catch (...) {
+      text.clear();
+    }
   }
   if (text.empty()) plat::systemMessage(hr, text);
   char code[16];
@@ -225,6 +239,15 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
   return 0;
 }
 
+int remove(IZLControl* control, const std::string& vault) {
+  const HRESULT hr = control->RemoveVault(vault);
+  if (failed(hr, "removing the vault")) return 1;
+  std::printf("cvvault: vault %s removed\n", vault.c_str());
+  if (hr == S_FALSE)
+    std::fprintf(stderr, "cvvault: some of the vault's archive folders could not be deleted; they are left in place\n");
+  return 0;
+}
+
 int list(IZLControl* control) {
   std::string vaults;
   if (failed(control->GetVaults(vaults), "listing the vaults")) return 1;
@@ -232,21 +255,28 @@ int list(IZLControl* control) {
   return 0;
 }
 
+// The analysis's steps as one rewritten progress line on a terminal; nothing elsewhere.
 class PrintingCallback : public plat::ComObject<PrintingCallback, IZLAnalyzeCallback> {
  public:
+  explicit PrintingCallback(plat::ProgressLine& line) : line_(line) {}
   HRESULT Progress(int32_t step, int32_t max) override {
-    std::printf("cvvault: analysing, step %d of %d\n", step, max);
+    line_.steps(step, max);
     return S_OK;
   }
   HRESULT Abort() override { return S_FALSE; }
+
+ private:
+  plat::ProgressLine& line_;
 };
 
 int analyze(const std::string& vault) {
   plat::ComPtr<IZLAnalyze> analysis;
   if (failed(CoCreateInstance(CLSID_ZLAnalyze, analysis), "creating the analysis object")) return 1;
-  auto* callback = new PrintingCallback();
+  plat::ProgressLine line("cvvault: analysing " + vault);
+  auto* callback = new PrintingCallback(line);
   HRESULT hr = analysis->Analyze(vault, callback);
   callback->Release();
+  line.finish();
   if (failed(hr, "analysing the vault")) return 1;
   ZLAnalyzeResult r{};
   analysis->get_Result(&r);
@@ -267,22 +297,23 @@ int main(int argc, char** argv) {
   };
   const std::vector<plat::CommandOption> known = {
       plat::stateRootOption(),
-      {"register-root", 0, true, text(options.registerRoot)},
-      {"description", 0, true, text(options.description)},
-      {"database-server", 0, true, text(options.databaseServer)},
-      {"database-name", 0, true, text(options.databaseName)},
-      {"sql-user", 0, true, text(options.sqlUser)},
-      {"sql-password-file", 0, true, text(options.sqlPasswordFile)},
-      {"password-file", 0, true, text(options.adminPasswordFile)},
-      {"help", 'h', false, [](const std::string&, std::string&) {
-         usage(stdout);
-         std::exit(0);
-         return true;
-       }},
+      {"register-root", 0, true, text(options.registerRoot), "NAME=PATH",
+       "install: register the folder PATH as the root <local>\\NAME first"},
+      {"description", 0, true, text(options.description), "TEXT", "install: the vault's description"},
+      {"database-server", 0, true, text(options.databaseServer), "HOST[:PORT]",
+       "install: PostgreSQL server (default: SQLite in the vault folder)"},
+      {"database-name", 0, true, text(options.databaseName), "NAME",
+       "install: database name (default <vault>.sqlite for SQLite)"},
+      {"sql-user", 0, true, text(options.sqlUser), "NAME",
+       "install: the vault's database account (password: --sql-password-file); made for SQLite when not given"},
+      {"sql-password-file", 0, true, text(options.sqlPasswordFile), "FILE",
+       "install: the file of the account's password (- reads standard input)"},
+      {"password-file", 0, true, text(options.adminPasswordFile), "FILE",
+       "admin-password: the file of the password of Admin (- reads standard input)"},
   };
   std::vector<std::string> operands;
   std::string problem;
-  if (!plat::parseCommandLine(argc, argv, known, plat::OperandOrder::Anywhere, operands, problem)) {
+  if (!plat::parseCommandLine(argc, argv, known, plat::OperandOrder::Anywhere, operands, problem, kHelp)) {
     std::fprintf(stderr, "cvvault: %s\n", problem.c_str());
     usage(stderr);
     return 2;
@@ -341,7 +372,7 @@ int main(int argc, char** argv) {
       if (command == "install") status = install(control.get(), operands[1], options);
       else if (command == "list") status = list(control.get());
       else if (command == "analyze") status = analyze(operands[1]);
-      else if (command == "remove") status = failed(control->RemoveVault(operands[1]), "removing the vault") ? 1 : 0;
+      else if (command == "remove") status = remove(control.get(), operands[1]);
     }
   }
   CoUninitialize();

@@ -763,6 +763,51 @@ TEST_P(ControlLogin, ADeepPamModuleLeavesLogInsAndTheServerWhole) {
 }
 
 // Without the test's work, command 146 answers that the upgrade is not available.
+// cvctl as an administrator meets it: a vault that does not exist is refused with the
+// server's text and exit 1 (remove said "vault Nope removed" and folder printed an
+// empty line, both with exit 0); info with a name the settings file does not hold says
+// where the vault's properties are read; what exists is printed as before.
+TEST_P(ControlLogin, ControlToolRefusesWhatIsNotThereWithItsCause) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  const std::string missing = "The specified vault does not exist on this Corvane.";
+  struct Case {
+    const char* command;
+    int exitStatus;
+    std::string output;  // the whole output, or with `part` a piece of it
+    bool part;
+  };
+  const Case cases[] = {
+      {"remove Nope", 1, "cvctl: remove failed: " + missing, true},
+      {"folder Nope", 1, "cvctl: folder failed: " + missing, true},
+      {"exists Nope", 1, "does not exist\n", false},
+      {"info T Description", 1, "cvctl properties get T NAME...", true},
+      {"properties get T Description", 0, "Description=\n", false},
+      {"folder T", 0, "<local>\\Vaults\n", false},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    const int status = plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
+                                              shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
+                                              " --user " + shellQuoted(me()) + " --password-fd 0 " + c.command,
+                                          &out);
+    EXPECT_EQ(status, c.exitStatus) << c.command << ": " << out;
+    if (c.part) {
+      EXPECT_NE(out.find(c.output), std::string::npos) << c.command << ": " << out;
+      EXPECT_EQ(out.find("removed"), std::string::npos) << c.command << ": " << out;
+    } else {
+      EXPECT_EQ(out, c.output) << c.command;
+    }
+  }
+  std::string vaults;
+  EXPECT_EQ(plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
+                                   shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
+                                   shellQuoted(me()) + " --password-fd 0 vaults '<local>\\Vaults'",
+                               &vaults),
+            0);
+  EXPECT_EQ(vaults, "T\n");
+}
+
 TEST_P(ControlLogin, UpgradeIsRefusedWhileNotAvailable) {
   if (ranInChild()) return;
   setList("CanCreate", {me()});

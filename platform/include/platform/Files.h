@@ -47,4 +47,43 @@ inline int syncParent(const std::string& path) { return syncDirectory(parentDire
 // writers of one file never share a temporary file; the last rename wins.
 int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
+// A file written in full before it takes the place of its target, for downloads that may
+// fail or be stopped half-way: the bytes go to a temporary file ".<name>.part-XXXXXX"
+// created exclusively beside the target (beside the file a symbolic link names, so the
+// link stays), and only commit() flushes it and renames it over the target; until then
+// the target is as it was. The new file gets the mode of the file it replaces, or
+// `mode` less the umask when there is none. An uncommitted temporary file is removed by
+// discard(), by the destructor and, once removePendingFilesOnSignals() has run, when
+// SIGINT, SIGTERM or SIGHUP end the process (SIGKILL leaves it, never the target).
+class PendingFile {
+ public:
+  PendingFile() = default;
+  ~PendingFile() { discard(); }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Creates the temporary file for `target`; 0 or the errno.
+  int open(const std::string& target, unsigned mode = 0666);
+  int fd() const { return fd_; }
+  const std::string& temporaryPath() const { return temporary_; }
+  // Flushes, closes and renames over the target, then syncs the folder; 0 or the errno
+  // (the temporary file is removed on failure).
+  int commit();
+  // Closes and removes the temporary file; nothing when there is none.
+  void discard();
+
+ private:
+  void release();
+  int fd_ = -1;
+  int slot_ = -1;
+  unsigned mode_ = 0;
+  std::string target_, temporary_;
+};
+
+// Installs the handlers of SIGINT, SIGTERM and SIGHUP that remove the temporary files of
+// the uncommitted PendingFiles, then end the process by the same signal, as without
+// them; a signal the process was started to ignore stays ignored. For programs; a
+// library never installs them.
+void removePendingFilesOnSignals();
+
 }  // namespace plat
