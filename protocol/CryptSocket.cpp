@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -168,14 +169,36 @@ std::mutex gOldReadLock;
 
 // ---- settings ----
 
-bool CryptSettings::gbUseOldCrypt() { return readCryptDword("UseOldCrypt", 0) != 0; }
+namespace {
+// -1: not read since the process started or the last gvReload.
+std::atomic<int> gKeptOldCrypt{-1};
+std::atomic<int> gKeptChecksum{-1};
+
+bool keptDword(std::atomic<int>& kept, const char* name, DWORD fallback) {
+  int known = kept.load();
+  if (known < 0) {
+    known = readCryptDword(name, fallback) != 0 ? 1 : 0;
+    // Another thread may have kept it first; its value counts.
+    int expected = -1;
+    if (!kept.compare_exchange_strong(expected, known) && expected >= 0) known = expected;
+  }
+  return known == 1;
+}
+}  // namespace
+
+bool CryptSettings::gbUseOldCrypt() { return keptDword(gKeptOldCrypt, "UseOldCrypt", 0); }
+
+void CryptSettings::gvReload() {
+  gKeptOldCrypt.store(-1);
+  gKeptChecksum.store(-1);
+}
 
 int CryptSettings::giAesKeyBits() {
   static const int bits = readCryptDword("UseAES128", 0) != 0 ? 128 : 256;
   return bits;
 }
 
-bool CryptSettings::gbUseChecksum() { return readCryptDword("UseChecksum", 1) != 0; }
+bool CryptSettings::gbUseChecksum() { return keptDword(gKeptChecksum, "UseChecksum", 1); }
 
 // ---- key state ----
 

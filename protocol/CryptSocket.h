@@ -56,12 +56,18 @@
 // Settings, DWORD values under HKEY_LOCAL_MACHINE\<product key>\Cryptography; a missing
 // key or value gives the default.
 struct CryptSettings {
-  // UseOldCrypt (default 0): read at every construction of a CryptSocket.
+  // UseOldCrypt (default 0): read at its first use and kept until gvReload.
   static bool gbUseOldCrypt();
   // UseAES128 (default 0): 128 or 256; read once per process and kept.
   static int giAesKeyBits();
-  // UseChecksum (default 1): SHA-1 digests of file data; read at every use.
+  // UseChecksum (default 1): SHA-1 digests of file data; read at its first use and kept
+  // until gvReload.
   static bool gbUseChecksum();
+  // Forgets the kept UseOldCrypt and UseChecksum, so that their next use reads them
+  // again: the server calls it at its start and at the settings-changed notice. Every
+  // request used to read them from the registry (a database read each), which cost more
+  // than the rest of a small request's own work.
+  static void gvReload();
 };
 
 using EvpPkeyPtr = std::shared_ptr<EVP_PKEY>;

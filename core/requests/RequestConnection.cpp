@@ -5,6 +5,8 @@
 #include "base/Routine.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include "RegistryKeys.h"
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
+#include "services/ServiceScheduler.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "base/UserInterface.h"
 #include "VaultName.h"
@@ -52,7 +55,62 @@ bool gbUseEncryption() {
 
 void gvForgetUseEncryption() { useEncryption.store(-1); }
 
-RequestConnection::RequestConnection() = default;
+namespace {
+
+// The vault facts that the conversations share.
+struct VaultFacts {
+  std::mutex lock;
+  std::map<std::string, int32_t> versions;  // by vault name as the request gave it
+  std::function<std::string(const std::string&)> versionSource;  // tests
+  ArchivePath paths;
+};
+
+VaultFacts& vaultFacts() {
+  // Never destroyed: detached connection threads may still use it while the process ends.
+  static VaultFacts* const facts = new VaultFacts();
+  return *facts;
+}
+
+void dropVaultFacts() {
+  VaultFacts& facts = vaultFacts();
+  {
+    std::lock_guard<std::mutex> hold(facts.lock);
+    facts.versions.clear();
+  }
+  facts.paths.mvForgetAll();
+}
+
+void dropKeptSettings() {
+  gvForgetUseEncryption();
+  CryptSettings::gvReload();
+  dropVaultFacts();
+}
+
+}  // namespace
+
+void gvStartRequestCaches() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    serverSignals().addListener([](unsigned code, uint64_t) {
+      if (code == kServerEventSettingsChanged)
+        dropKeptSettings();
+      else if (code == VE_Installed || code == VE_Removed)
+        dropVaultFacts();
+    });
+  });
+  dropKeptSettings();
+}
+
+void RequestConnection::gvSetVaultVersionSource(std::function<std::string(const std::string&)> source) {
+  VaultFacts& facts = vaultFacts();
+  std::lock_guard<std::mutex> hold(facts.lock);
+  facts.versionSource = std::move(source);
+  facts.versions.clear();
+}
+
+ArchivePath& grSharedArchivePaths() { return vaultFacts().paths; }
+
+RequestConnection::RequestConnection() : paths_(grSharedArchivePaths()) {}
 
 RequestConnection::~RequestConnection() {
   // The archive object undoes whatever was not committed when it is released.
@@ -164,17 +222,32 @@ bool RequestConnection::mbPrepareRequest() {
 }
 
 int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
+  VaultFacts& facts = vaultFacts();
+  std::function<std::string(const std::string&)> source;
+  {
+    std::lock_guard<std::mutex> hold(facts.lock);
+    auto kept = facts.versions.find(vaultName);
+    if (kept != facts.versions.end()) return kept->second;
+    source = facts.versionSource;
+  }
   try {
-    plat::ComPtr<IZLControl> control;
-    plat::checkResult(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL),
-                      "Could not create the ZLControl COM object.");
     std::string answer;
-    plat::checkResult(control->GetProperties(vaultName, "FileVersion", answer));
+    if (source) {
+      answer = source(vaultName);
+    } else {
+      plat::ComPtr<IZLControl> control;
+      plat::checkResult(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL),
+                        "Could not create the ZLControl COM object.");
+      plat::checkResult(control->GetProperties(vaultName, "FileVersion", answer));
+    }
     int major = 0, minor = 0;
     char extra = 0;
     if (answer.empty() || std::sscanf(answer.c_str(), "%d.%d%c", &major, &minor, &extra) < 2)
       throw plat::ComError(E_INVALIDARG);
-    return major * 100 + minor;
+    const int32_t version = major * 100 + minor;
+    std::lock_guard<std::mutex> hold(facts.lock);
+    facts.versions[vaultName] = version;
+    return version;
   } catch (const plat::ComError& e) {
     ui()->mvLogWarning(e.Error(), "Could not read vault version.\n\n", routineName(),
                        kCatFileOperation);
