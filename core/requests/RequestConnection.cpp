@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "vaultdb/ArchiveGetLogger.h"
 #include "services/CSRestorer.h"
@@ -63,6 +65,9 @@ struct VaultFacts {
   std::map<std::string, int32_t> versions;  // by vault name as the request gave it
   std::function<std::string(const std::string&)> versionSource;  // tests
   ArchivePath paths;
+  // The class objects of the archive classes: finding a class's module reads the
+  // registry, and every file request makes an archive object. Dropped with the settings.
+  std::vector<std::pair<CLSID, plat::ComPtr<IClassFactory>>> factories;
 };
 
 VaultFacts& vaultFacts() {
@@ -84,9 +89,32 @@ void dropKeptSettings() {
   gvForgetUseEncryption();
   CryptSettings::gvReload();
   dropVaultFacts();
+  // Released outside the lock.
+  std::vector<std::pair<CLSID, plat::ComPtr<IClassFactory>>> factories;
+  VaultFacts& facts = vaultFacts();
+  std::lock_guard<std::mutex> hold(facts.lock);
+  factories.swap(facts.factories);
 }
 
 }  // namespace
+
+HRESULT ghCreateKeptClassInstance(const CLSID& clsid, plat::ComPtr<IUnknown>& object) {
+  VaultFacts& facts = vaultFacts();
+  plat::ComPtr<IClassFactory> factory;
+  {
+    std::lock_guard<std::mutex> hold(facts.lock);
+    for (const auto& [kept, made] : facts.factories)
+      if (kept == clsid) factory = made;
+  }
+  if (!factory) {
+    HRESULT hr = CoGetClassObject(clsid, CLSCTX_ALL, nullptr, IID_OF(IClassFactory), factory.putVoid());
+    if (FAILED(hr)) return hr;
+    if (!factory) return E_NOINTERFACE;
+    std::lock_guard<std::mutex> hold(facts.lock);
+    facts.factories.emplace_back(clsid, factory);
+  }
+  return factory->CreateInstance(nullptr, IID_OF(IUnknown), object.putVoid());
+}
 
 void gvStartRequestCaches() {
   static std::once_flag once;
@@ -109,6 +137,7 @@ void RequestConnection::gvSetVaultVersionSource(std::function<std::string(const 
 }
 
 ArchivePath& grSharedArchivePaths() { return vaultFacts().paths; }
+
 
 RequestConnection::RequestConnection() : paths_(grSharedArchivePaths()) {}
 
@@ -166,19 +195,16 @@ void RequestConnection::mvMakeArchiveObject() {
   plat::ComPtr<IUnknown> object;
   try {
     if (type == kArchiveTypeUsersFile) {
-      plat::checkResult(CoCreateInstance(CLSID_SimpleArchive, object, CLSCTX_ALL),
-                        "Could not create SimpleArchive object.");
+      plat::checkResult(ghCreateKeptClassInstance(CLSID_SimpleArchive, object), "Could not create SimpleArchive object.");
     } else if (type == kArchiveTypeThumbnails) {
-      plat::checkResult(CoCreateInstance(CLSID_ThumbnailArchive, object, CLSCTX_ALL),
-                        "Could not create ThumbnailArchive object.");
+      plat::checkResult(ghCreateKeptClassInstance(CLSID_ThumbnailArchive, object), "Could not create ThumbnailArchive object.");
       plat::ComPtr<IThumbnailArchive> thumbnails;
       plat::checkResult(object.queryInterface(thumbnails), "Could not create ThumbnailArchive object.");
       plat::checkResult(thumbnails->put_ModifiedDate(header_.mdGetDateStamp()));
     } else if (op == Op_PutFileBackup || op == Op_GetFileBackup) {
-      plat::checkResult(CoCreateInstance(CLSID_ArchiveFileBackup, object, CLSCTX_ALL),
-                        "Could not create Archive object.");
+      plat::checkResult(ghCreateKeptClassInstance(CLSID_ArchiveFileBackup, object), "Could not create Archive object.");
     } else {
-      plat::checkResult(CoCreateInstance(CLSID_Archive, object, CLSCTX_ALL), "Could not create Archive object.");
+      plat::checkResult(ghCreateKeptClassInstance(CLSID_Archive, object), "Could not create Archive object.");
     }
     plat::checkResult(object.queryInterface(archive_), "Could not create Archive object.");
   } catch (const plat::ComError& e) {

@@ -8,11 +8,13 @@
 #include <string>
 
 #include "CryptSocket.h"
+#include "IArchive.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
 #include "base/ServerSignals.h"
 #include "requests/RequestConnection.h"
 #include "services/ServiceScheduler.h"
+#include "platform/Com.h"
 #include "platform/Registry.h"
 #include "platform/testing/TempStateRoot.h"
 
@@ -123,6 +125,27 @@ TEST_F(RequestCachesTest, VaultFactsAreKeptUntilAVaultEventOrTheSettingsChangedN
     EXPECT_EQ(reads["V"], before + 1) << "one read of the vault-control component after the drop";
     EXPECT_EQ(grSharedArchivePaths().moGetLocalPath("V", 0x12, 0), path(root));
   }
+}
+
+TEST_F(RequestCachesTest, ArchiveClassObjectsAreKeptUntilTheSettingsChangedNotice) {
+  // Found through the registry once: a class unregistered afterwards is still made,
+  // until the notice; a vault event does not drop it.
+  ASSERT_EQ(plat::registerInprocServer(CLSID_Archive, "Archive", std::string(CV_BIN_DIR) + "/libCorvaneModule.so"),
+            S_OK);
+  plat::ComPtr<IUnknown> object;
+  ASSERT_EQ(ghCreateKeptClassInstance(CLSID_Archive, object), S_OK);
+  plat::ComPtr<IArchive> archive;
+  EXPECT_EQ(object.queryInterface(archive), S_OK);
+  ASSERT_EQ(plat::unregisterInprocServer(CLSID_Archive), S_OK);
+  object.reset();
+  archive.reset();
+  EXPECT_EQ(ghCreateKeptClassInstance(CLSID_Archive, object), S_OK);
+  object.reset();
+  vaultEvent(VE_Removed);
+  EXPECT_EQ(ghCreateKeptClassInstance(CLSID_Archive, object), S_OK);
+  object.reset();
+  settingsChanged();
+  EXPECT_EQ(ghCreateKeptClassInstance(CLSID_Archive, object), REGDB_E_CLASSNOTREG);
 }
 
 TEST_F(RequestCachesTest, AFailedVersionReadIsNotKept) {
