@@ -11,16 +11,21 @@
 //   scp      a throwaway sshd (current user, temp folder, own host and client keys,
 //            free 127.0.0.1 port) and `scp` of the same 1 GiB random file up and back;
 //   openssl  `openssl speed -evp aes-256-cbc` on one core (1 MiB blocks), with the
-//            decrypt rate and SHA-1 as context;
+//            decrypt rate and SHA-1 as context; `openssl speed rsa2048`, whose private-key
+//            operations per second halved are the bound of requests per CPU-second
+//            (the protocol asks two per request: the encrypted header's key exchange
+//            and the data socket's);
 //   nginx    a throwaway nginx (one worker, TLS 1.2/1.3, no session cache or tickets,
 //            self-signed RSA-2048) serving the same 4 KiB file to 32 client threads that
 //            each open a new TCP + TLS connection per request; requests per second and
 //            per CPU-second of nginx (utime + stime from /proc).
 //
 // Every figure is printed on a line of its own, then the ratios against the goals:
-// the 1 GiB transfer at >= 2x scp and >= 80 % of the single-core AES-256-CBC rate;
-// small requests per server CPU-second >= nginx's per CPU-second of its one worker
-// (both a new connection per request; the keep-alive ratio follows as context).
+// the 1 GiB transfer at >= 2x scp and >= 1.5x the single-core AES-256-CBC rate (the
+// pieces are encrypted on several cores); small requests per server CPU-second >= 60 %
+// of the RSA bound on a new conversation each and >= 80 % of it on kept conversations,
+// and against nginx's per CPU-second of its one worker (both a new connection per
+// request; the keep-alive ratio follows as context).
 //
 //   transfer_bench [--smoke] [--scp-only] [--openssl-only] [--nginx-only] [--corvane-only]
 //                  [--size-mib N] [--seconds S] [--clients N] [--scp-cipher C]
@@ -447,6 +452,8 @@ constexpr const char* kScpDownload = "scp.download";
 constexpr const char* kAesEncrypt = "openssl.aes-256-cbc.enc";
 constexpr const char* kAesDecrypt = "openssl.aes-256-cbc.dec";
 constexpr const char* kSha1 = "openssl.sha1";
+constexpr const char* kRsaSign = "openssl.rsa2048.sign";
+constexpr const char* kRsaBound = "openssl.rsa2048.bound";
 constexpr const char* kNginxRps = "nginx.requests";
 constexpr const char* kNginxPerCpu = "nginx.requests_per_cpu_s";
 constexpr const char* kCorvaneGet = "corvane.getfile_bulk";
@@ -589,6 +596,25 @@ std::optional<double> openSslSpeed(const std::string& openssl, const std::vector
   }
 }
 
+// The private-key operations per second of `openssl speed rsa2048` on one core: its
+// line "rsa 2048 bits <s/sign> <s/verify> <sign/s> <verify/s>".
+std::optional<double> openSslRsaSigns(const std::string& openssl, int seconds, const fs::path& log) {
+  fs::remove(log);
+  if (runCommand({openssl, "speed", "-seconds", std::to_string(seconds), "rsa2048"}, log).exitCode != 0)
+    return std::nullopt;
+  std::istringstream lines(readText(log));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string rsa, bits, unit, signTime, verifyTime;
+    double signs = 0;
+    if (words >> rsa >> bits >> unit >> signTime >> verifyTime >> signs && rsa == "rsa" && bits == "2048" &&
+        unit == "bits" && signs > 0)
+      return signs;
+  }
+  return std::nullopt;
+}
+
 void measureOpenSsl(const BenchContext& ctx, Figures& figures) {
   const std::string openssl = findProgram("openssl");
   if (openssl.empty()) {
@@ -612,6 +638,12 @@ void measureOpenSsl(const BenchContext& ctx, Figures& figures) {
       figures.add({row.name, *v, "MiB/s", row.note});
     else
       figures.failed(row.name, "openssl speed:" + lastLines(readText(log), 3));
+  }
+  if (auto signs = openSslRsaSigns(openssl, seconds, log)) {
+    figures.add({kRsaSign, *signs, "sign/s", "one core, RSA-2048 private-key operations"});
+    figures.add({kRsaBound, *signs / 2, "req/CPU-s", "two private-key operations per request"});
+  } else {
+    figures.failed(kRsaSign, "openssl speed rsa2048:" + lastLines(readText(log), 3));
   }
 }
 
@@ -1150,8 +1182,10 @@ int runBench(const Options& o) {
   std::printf("\n");
   printRatio(figures, "GetFile bulk / scp download", kCorvaneGet, kScpDownload, 2.0);
   printRatio(figures, "AddFile bulk / scp upload", kCorvaneAdd, kScpUpload, 2.0);
-  printRatio(figures, "GetFile bulk / AES-256-CBC one core", kCorvaneGet, kAesEncrypt, 0.8);
-  printRatio(figures, "AddFile bulk / AES-256-CBC one core", kCorvaneAdd, kAesEncrypt, 0.8);
+  printRatio(figures, "GetFile bulk / AES-256-CBC one core", kCorvaneGet, kAesEncrypt, 1.5);
+  printRatio(figures, "AddFile bulk / AES-256-CBC one core", kCorvaneAdd, kAesEncrypt, 1.5);
+  printRatio(figures, "small req per server CPU-s / RSA bound", kCorvaneSmallPerCpu, kRsaBound, 0.6);
+  printRatio(figures, "keep-alive req per server CPU-s / RSA bound", kCorvaneSmallKeepPerCpu, kRsaBound, 0.8);
   printRatio(figures, "small req per server CPU-s / nginx per CPU-s", kCorvaneSmallPerCpu, kNginxPerCpu, 1.0);
   if (auto keep = figures.get(kCorvaneSmallKeepPerCpu), nginx = figures.get(kNginxPerCpu); keep && nginx && *nginx > 0)
     std::printf("%-44s %10.2f   (context: keep-alive conversations)\n", "  keep-alive req per server CPU-s / nginx", *keep / *nginx);

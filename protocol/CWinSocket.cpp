@@ -454,6 +454,16 @@ CWinSocket::ReadBound::ReadBound(CWinSocket& socket, int seconds) : socket_(sock
 int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::miReceive";
   if (size < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  // Bytes that are there already are taken at once: the wait below is for a socket
+  // that has none, so a header read field by field costs one call per field, not two.
+  while (size > 0) {
+    ssize_t got = ::recv(socket_.load(), buffer, static_cast<size_t>(size), MSG_DONTWAIT);
+    if (got >= 0) return static_cast<int>(got);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) mvThrowTransferError(TransferDirection::Receive, lastWsa(err), kRoutine);
+    break;
+  }
   int wsa = 0;
   // The caller's time-out, shortened to the read deadline when one is nearer.
   auto limitMs = [this](int ms) {

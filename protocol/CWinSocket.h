@@ -1,5 +1,5 @@
 // The server's TCP socket: create, bind, listen, accept, connect, and reads and writes
-// of exact byte counts with time-outs (poll before every receive).
+// of exact byte counts with time-outs (a receive waits with poll when nothing is there).
 //
 // Every failure is thrown as `new CWinSocketException(...)` (see CWinSocketException.h)
 // carrying a result code, a text with the peer's address, the Windows Sockets error and
@@ -138,8 +138,8 @@ class CWinSocket {
   virtual int miSend(const void* buffer, int size, int timeoutSeconds);
   // Sends exactly n bytes (one send even when n is 0); returns n.
   virtual int miWrite(const void* buffer, int n, int timeoutSeconds);
-  // One receive of at most size bytes after waiting for readability; 0 when the peer
-  // closed the connection.
+  // One receive of at most size bytes, waiting for readability only when nothing is
+  // there; 0 when the peer closed the connection.
   virtual int miReceive(void* buffer, int size, int timeoutSeconds);
   // Receives exactly n bytes (one receive even when n is 0). A peer that closes before
   // n bytes arrived gives E_ZLC_SOCKET_CLOSED with Windows Sockets error 0. The time-out

@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -96,20 +97,47 @@ EvpPkeyPtr importPublic(const cryptblob::RsaPublicKey& key) {
   return adopt(out);
 }
 
-// One PKCS#1 v1.5 operation on one block; false on any failure.
-bool rsaOne(EVP_PKEY* key, bool encrypt, const uint8_t* in, size_t n, Bytes& out) {
+// A PKCS#1 v1.5 context of a key, set up for one direction.
+PkeyCtx rsaContext(EVP_PKEY* key, bool encrypt) {
   PkeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx) return {};
+  if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1) return {};
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return {};
+  return ctx;
+}
+
+// The decryption context of the thread's last private key: a conversation's thread
+// decrypts with the process key request after request, and setting a context up costs
+// a fair part of the operation itself. The key is held, so its address names it.
+EVP_PKEY_CTX* threadDecryptContext(const EvpPkeyPtr& key) {
+  struct Kept {
+    EvpPkeyPtr key;
+    PkeyCtx ctx;
+  };
+  thread_local Kept kept;
+  if (kept.key != key || !kept.ctx) {
+    kept.ctx = rsaContext(key.get(), false);
+    kept.key = kept.ctx ? key : EvpPkeyPtr();
+  }
+  return kept.ctx.get();
+}
+
+// One PKCS#1 v1.5 operation on one block, appended to `out` in place; false on any
+// failure.
+bool rsaOne(EVP_PKEY_CTX* ctx, bool encrypt, const uint8_t* in, size_t n, Bytes& out) {
   if (!ctx) return false;
-  if ((encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1) return false;
-  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return false;
   size_t size = 0;
   auto run = [&](uint8_t* to, size_t* len) {
-    return encrypt ? EVP_PKEY_encrypt(ctx.get(), to, len, in, n) : EVP_PKEY_decrypt(ctx.get(), to, len, in, n);
+    return encrypt ? EVP_PKEY_encrypt(ctx, to, len, in, n) : EVP_PKEY_decrypt(ctx, to, len, in, n);
   };
   if (run(nullptr, &size) != 1 || size == 0 || size > 4096) return false;
-  Bytes block(size);
-  if (run(block.data(), &size) != 1) return false;
-  out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(size));
+  const size_t at = out.size();
+  out.resize(at + size);
+  if (run(out.data() + at, &size) != 1) {
+    out.resize(at);
+    return false;
+  }
+  out.resize(at + size);
   return true;
 }
 
@@ -168,14 +196,36 @@ std::mutex gOldReadLock;
 
 // ---- settings ----
 
-bool CryptSettings::gbUseOldCrypt() { return readCryptDword("UseOldCrypt", 0) != 0; }
+namespace {
+// -1: not read since the process started or the last gvReload.
+std::atomic<int> gKeptOldCrypt{-1};
+std::atomic<int> gKeptChecksum{-1};
+
+bool keptDword(std::atomic<int>& kept, const char* name, DWORD fallback) {
+  int known = kept.load();
+  if (known < 0) {
+    known = readCryptDword(name, fallback) != 0 ? 1 : 0;
+    // Another thread may have kept it first; its value counts.
+    int expected = -1;
+    if (!kept.compare_exchange_strong(expected, known) && expected >= 0) known = expected;
+  }
+  return known == 1;
+}
+}  // namespace
+
+bool CryptSettings::gbUseOldCrypt() { return keptDword(gKeptOldCrypt, "UseOldCrypt", 0); }
+
+void CryptSettings::gvReload() {
+  gKeptOldCrypt.store(-1);
+  gKeptChecksum.store(-1);
+}
 
 int CryptSettings::giAesKeyBits() {
   static const int bits = readCryptDword("UseAES128", 0) != 0 ? 128 : 256;
   return bits;
 }
 
-bool CryptSettings::gbUseChecksum() { return readCryptDword("UseChecksum", 1) != 0; }
+bool CryptSettings::gbUseChecksum() { return keptDword(gKeptChecksum, "UseChecksum", 1); }
 
 // ---- key state ----
 
@@ -208,9 +258,10 @@ long CryptKeyState::mlImportAesKey(const uint8_t* blob, size_t size) {
 long CryptKeyState::mlRsaEncrypt(const uint8_t* in, size_t n, Bytes& out) const {
   if (!rsaKey) return kBadData;
   out.clear();
+  PkeyCtx ctx = rsaContext(rsaKey.get(), true);
   for (size_t at = 0; at < n; at += kRsaPlainChunk) {
     size_t chunk = std::min<size_t>(kRsaPlainChunk, n - at);
-    if (!rsaOne(rsaKey.get(), true, in + at, chunk, out)) return kBadData;
+    if (!rsaOne(ctx.get(), true, in + at, chunk, out)) return kBadData;
   }
   return 0;
 }
@@ -218,9 +269,14 @@ long CryptKeyState::mlRsaEncrypt(const uint8_t* in, size_t n, Bytes& out) const 
 long CryptKeyState::mlRsaDecrypt(const uint8_t* in, size_t n, Bytes& out) const {
   if (!rsaKey) return kBadData;
   out.clear();
+  out.reserve(n);
+  EVP_PKEY_CTX* ctx = threadDecryptContext(rsaKey);
   for (size_t at = 0; at < n; at += kRsaBlockSize) {
     size_t block = std::min<size_t>(kRsaBlockSize, n - at);
-    if (!rsaOne(rsaKey.get(), false, in + at, block, out)) return kBadData;
+    if (!rsaOne(ctx, false, in + at, block, out)) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return kBadData;
+    }
   }
   return 0;
 }
@@ -249,8 +305,18 @@ CryptKeyStore& CryptKeyStore::instance() {
 
 EvpPkeyPtr CryptKeyStore::mpProcessRsaKey() {
   std::lock_guard<std::mutex> lock(lock_);
-  if (!processRsa_) processRsa_ = generateRsa(CryptKeyState::kRsaKeyBits);
+  if (!processRsa_) {
+    processRsa_ = generateRsa(CryptKeyState::kRsaKeyBits);
+    cryptblob::RsaPublicKey pub;
+    if (processRsa_ && exportPublic(processRsa_.get(), pub)) processRsaBlob_ = cryptblob::encodeRsaPublicBlob(pub);
+  }
   return processRsa_;
+}
+
+std::vector<uint8_t> CryptKeyStore::maProcessRsaPublicBlob() {
+  mpProcessRsaKey();
+  std::lock_guard<std::mutex> lock(lock_);
+  return processRsaBlob_;
 }
 
 EvpPkeyPtr CryptKeyStore::mpExchangeKey() {
@@ -295,11 +361,13 @@ int64_t CryptSocket::glCipherSize(bool oldScheme, int64_t n) {
   return block * (n / block + 1);
 }
 
-void CryptSocket::mvWriteFrame(const Bytes& blob) {
-  uint8_t length[4];
-  plat::storeLittleEndian<int32_t>(length, static_cast<int32_t>(blob.size()));
-  miWrite(length, 4, kExchangeTimeout);
-  miWrite(blob.data(), static_cast<int>(blob.size()), kExchangeTimeout);
+void CryptSocket::mvWriteFrame(const Bytes& blob, const Bytes& lead) {
+  // Length and blob in one write: one segment on the wire, the same bytes.
+  Bytes frame(lead.size() + 4 + blob.size());
+  if (!lead.empty()) std::memcpy(frame.data(), lead.data(), lead.size());
+  plat::storeLittleEndian<int32_t>(frame.data() + lead.size(), static_cast<int32_t>(blob.size()));
+  std::memcpy(frame.data() + lead.size() + 4, blob.data(), blob.size());
+  miWrite(frame.data(), static_cast<int>(frame.size()), kExchangeTimeout);
 }
 
 Bytes CryptSocket::maReadFrame(size_t maxSize, HRESULT badLength) {
@@ -312,15 +380,19 @@ Bytes CryptSocket::maReadFrame(size_t maxSize, HRESULT badLength) {
   return blob;
 }
 
-void CryptSocket::mvInitServer() {
+void CryptSocket::mvInitServer() { mvInitServer(Bytes()); }
+
+void CryptSocket::mvInitServer(const Bytes& lead) {
   encrypting_ = false;
   try {
     // Best effort: a socket that has no send delay (a local pair) refuses the option.
     mbSetNoDelay(true);
-    if (oldScheme_)
+    if (oldScheme_) {
+      if (!lead.empty()) miWrite(lead.data(), static_cast<int>(lead.size()), kExchangeTimeout);
       mvInitServerOld();
-    else
-      mvInitServerCurrent();
+    } else {
+      mvInitServerCurrent(lead);
+    }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("CryptSocket::mvInitServer");
     throw;
@@ -343,11 +415,11 @@ void CryptSocket::mvInitClient() {
   encrypting_ = true;
 }
 
-void CryptSocket::mvInitServerCurrent() {
+void CryptSocket::mvInitServerCurrent(const Bytes& lead) {
   keys_.rsaKey = CryptKeyStore::instance().mpProcessRsaKey();
-  cryptblob::RsaPublicKey pub;
-  if (!keys_.rsaKey || !exportPublic(keys_.rsaKey.get(), pub)) throwCrypto(kBadData);
-  mvWriteFrame(cryptblob::encodeRsaPublicBlob(pub));
+  const Bytes blob = CryptKeyStore::instance().maProcessRsaPublicBlob();
+  if (!keys_.rsaKey || blob.empty()) throwCrypto(kBadData);
+  mvWriteFrame(blob, lead);
 
   Bytes chunks = maReadFrame(kMaxKeyChunks * CryptKeyState::kRsaBlockSize, kBadData);
   Bytes plain;
@@ -398,7 +470,8 @@ void CryptSocket::mvInitServerOld() {
   Bytes encrypted, plain;
   HRESULT hr = cryptblob::decodeSimpleBlob(blob.data(), blob.size(), kOldExchangeBits / 8, encrypted);
   if (hr < 0) throwCrypto(hr);
-  if (!rsaOne(exchange.get(), false, encrypted.data(), encrypted.size(), plain) || plain.size() != kDesKeySize)
+  if (!rsaOne(threadDecryptContext(exchange), false, encrypted.data(), encrypted.size(), plain) ||
+      plain.size() != kDesKeySize)
     throwCrypto(kBadData);
   desKey_ = std::move(plain);
 }
@@ -414,7 +487,8 @@ void CryptSocket::mvInitClientOld() {
   if (hr < 0) throwCrypto(hr);
   EvpPkeyPtr serverKey = importPublic(pub);
   Bytes encrypted;
-  if (!serverKey || !rsaOne(serverKey.get(), true, des.data(), des.size(), encrypted) || encrypted.size() != bits / 8)
+  if (!serverKey || !rsaOne(rsaContext(serverKey.get(), true).get(), true, des.data(), des.size(), encrypted) ||
+      encrypted.size() != bits / 8)
     throwCrypto(kBadData);
   mvSendKey(cryptblob::encodeSimpleBlob(encrypted));
   desKey_ = std::move(des);

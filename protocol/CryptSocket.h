@@ -41,7 +41,9 @@
 // a failed message the stream has lost its framing and the connection is unusable.
 //
 // Keys stay in memory: the process's RSA key pair, the old scheme's exchange key pair
-// and its client DES key are made on first use and kept until the process ends.
+// and its client DES key are made on first use and kept until the process ends, with the
+// RSA key's public blob; each thread keeps the decryption context of the last private key
+// it used, so a conversation's key exchanges do not set one up each.
 #pragma once
 
 #include <openssl/types.h>
@@ -56,12 +58,18 @@
 // Settings, DWORD values under HKEY_LOCAL_MACHINE\<product key>\Cryptography; a missing
 // key or value gives the default.
 struct CryptSettings {
-  // UseOldCrypt (default 0): read at every construction of a CryptSocket.
+  // UseOldCrypt (default 0): read at its first use and kept until gvReload.
   static bool gbUseOldCrypt();
   // UseAES128 (default 0): 128 or 256; read once per process and kept.
   static int giAesKeyBits();
-  // UseChecksum (default 1): SHA-1 digests of file data; read at every use.
+  // UseChecksum (default 1): SHA-1 digests of file data; read at its first use and kept
+  // until gvReload.
   static bool gbUseChecksum();
+  // Forgets the kept UseOldCrypt and UseChecksum, so that their next use reads them
+  // again: the server calls it at its start and at the settings-changed notice. Every
+  // request used to read them from the registry (a database read each), which cost more
+  // than the rest of a small request's own work.
+  static void gvReload();
 };
 
 using EvpPkeyPtr = std::shared_ptr<EVP_PKEY>;
@@ -104,6 +112,9 @@ class CryptKeyStore {
 
   // Current scheme, server role: the RSA-2048 pair shared by every server socket.
   EvpPkeyPtr mpProcessRsaKey();
+  // Its RSA public blob (CryptKeyBlobs.h), made with the key; empty when the key could
+  // not be made.
+  std::vector<uint8_t> maProcessRsaPublicBlob();
   // Old scheme, server role: the RSA exchange key pair (2048 bits).
   EvpPkeyPtr mpExchangeKey();
   // Old scheme, client role: the one DES key of every client socket (8 bytes, odd parity).
@@ -113,6 +124,7 @@ class CryptKeyStore {
   CryptKeyStore() = default;
   std::mutex lock_;
   EvpPkeyPtr processRsa_;
+  std::vector<uint8_t> processRsaBlob_;
   EvpPkeyPtr exchange_;
   std::vector<uint8_t> clientDes_;
 };
@@ -133,6 +145,10 @@ class CryptSocket : public CWinSocket {
 
   // The server side of the key exchange on the open handle; then the socket encrypts.
   void mvInitServer();
+  // The same after `lead`, plain bytes that the peer reads before the exchange: in the
+  // current scheme they go out in one write with the exchange's first frame (one
+  // segment instead of two small ones), in the old one in a write of their own first.
+  void mvInitServer(const Bytes& lead);
   // The client side.
   void mvInitClient();
 
@@ -165,7 +181,7 @@ class CryptSocket : public CWinSocket {
   static int64_t glCipherSize(bool oldScheme, int64_t n);
 
  private:
-  void mvInitServerCurrent();
+  void mvInitServerCurrent(const Bytes& lead);
   void mvInitClientCurrent();
   void mvInitServerOld();
   void mvInitClientOld();
@@ -175,7 +191,8 @@ class CryptSocket : public CWinSocket {
   Bytes mhGetKey(size_t maxSize);
   // Plain int32 length and bytes of an exchange step; a length outside 1..maxSize is
   // `badLength` before anything is allocated.
-  void mvWriteFrame(const Bytes& blob);
+  // `lead` goes first in the same write.
+  void mvWriteFrame(const Bytes& blob, const Bytes& lead = {});
   Bytes maReadFrame(size_t maxSize, HRESULT badLength);
 
   // One message of the session cipher from the zero IV: encrypted into the work buffer

@@ -234,11 +234,12 @@ void FileDataStream::mvReceivePipelined(CWinSocket& pieces, int64_t size, const 
 void FileDataStream::mvWriteDigest(CWinSocket& plain) {
   if (!hashing_ || size_ <= 0) return;
   const Bytes digest = maFinishDigest();
-  uint8_t length[4];
-  plat::storeLittleEndian<int32_t>(length, static_cast<int32_t>(digest.size()));
+  // Length and digest in one write.
+  uint8_t words[4 + EVP_MAX_MD_SIZE];
+  plat::storeLittleEndian<int32_t>(words, static_cast<int32_t>(digest.size()));
+  std::memcpy(words + 4, digest.data(), digest.size());
   try {
-    plain.miWrite(length, 4, kTimeout);
-    plain.miWrite(digest.data(), static_cast<int>(digest.size()), kTimeout);
+    plain.miWrite(words, static_cast<int>(4 + digest.size()), kTimeout);
   } catch (CWinSocketException* e) {
     e->mvSetFunction("FileDataStream::mvWriteDigest");
     throw;

@@ -44,7 +44,7 @@ class FileDataStream {
     return size > 0 && !oldScheme && useChecksum;
   }
 
-  // Hashing is on outside the old scheme when UseChecksum is on (read at every call).
+  // Hashing is on outside the old scheme when UseChecksum is on (as CryptSettings keeps it).
   static bool gbHashing(bool oldScheme);
 
   // chunkSize > 0; hashing as gbHashing gives it.

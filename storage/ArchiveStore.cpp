@@ -198,8 +198,10 @@ bool restoreMovedAside(const std::string& folder, const VersionIndex& index) {
 // files moved aside by an operation that committed but was killed before it removed
 // them, new version files that were never put in place ("ver" and six characters),
 // temporary index files ("index.xml.tmp.*"), and thumbnails moved aside.
-void removeLeftovers(const std::string& folder) {
+// True when it removed something.
+bool removeLeftovers(const std::string& folder) {
   static const std::string thumbSuffix = ".img.__r";
+  bool removed = false;
   for (const std::string& n : listFolder(folder)) {
     std::string base;
     long k;
@@ -208,8 +210,12 @@ void removeLeftovers(const std::string& folder) {
         n.compare(0, 14, "index.xml.tmp.") == 0 ||
         (n.size() > thumbSuffix.size() && n.compare(0, 6, "Thumb.") == 0 &&
          n.compare(n.size() - thumbSuffix.size(), thumbSuffix.size(), thumbSuffix) == 0);
-    if (leftover && !fo::IsDirectory(folder + n)) fo::DeleteFile(folder + n);
+    if (leftover && !fo::IsDirectory(folder + n)) {
+      fo::DeleteFile(folder + n);
+      removed = true;
+    }
   }
+  return removed;
 }
 
 // The recovery of a folder whose lock is held exclusively (no operation runs on it).
@@ -254,9 +260,15 @@ bool recoverLocked(const std::string& folder) {
     fo::ClearAttributes(index);
     restored = true;
   }
+  bool changed = restored || !kept.empty();
   for (const auto& [n, path] : kept) fo::DeleteFile(path);
-  removeLeftovers(folder);
-  fo::SyncDir(folder);
+  if (removeLeftovers(folder)) changed = true;
+  // Every open runs the recovery, reads too: a folder it found clean is not synced, so
+  // a read costs no disk flush.
+  if (changed) {
+    gvArchiveStoreTestPoint("recover:before-sync");
+    fo::SyncDir(folder);
+  }
   gvArchiveStoreTestPoint("recover:after-clean");
   return restored;
 }

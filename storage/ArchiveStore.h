@@ -175,7 +175,8 @@ class ArchiveStore : public IArchiveStore {
   // "end:before-commit", "index:after-commit" (the commit point passed),
   // "tx:after-commit-step" (each step of the commit), "end:after-commit". Recovery:
   // "recover:after-restore" (each moved-aside file back), "recover:after-undo",
-  // "recover:after-index" (the kept index back), "recover:after-clean".
+  // "recover:after-index" (the kept index back), "recover:before-sync" (before the folder is
+  // synced, only when the recovery changed something), "recover:after-clean".
   static void mvSetTestHook(std::function<void(const char* step)> hook);
 
   // The store's inside (ArchiveStoreInternal.h).

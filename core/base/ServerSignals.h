@@ -15,6 +15,11 @@ namespace plat {
 class Event;
 }
 
+// The server event of the settings-changed notice (data 0): settings that the rooms
+// keep are read again at their next use. Codes 0 and 1 are the vault events
+// (services/ServiceScheduler.h).
+constexpr unsigned kServerEventSettingsChanged = 2;
+
 class ServerSignals {
  public:
   virtual ~ServerSignals() = default;

@@ -38,7 +38,7 @@ namespace {
 // scheme in use; it never closes the handle.
 class PieceSocket {
  public:
-  explicit PieceSocket(SOCKET handle) : oldScheme_(CryptSettings::gbUseOldCrypt()) {
+  explicit PieceSocket(SOCKET handle) : handle_(handle), oldScheme_(CryptSettings::gbUseOldCrypt()) {
     if (oldScheme_) {
       fileData_ = std::make_unique<CryptDataSocket>(handle, CryptDataSocket::Role::Server);
     } else {
@@ -49,17 +49,21 @@ class PieceSocket {
   ~PieceSocket() {
     if (crypt_) crypt_->mvSetHandle(INVALID_SOCKET);
   }
-  // The key exchange (current scheme) or the hand-over of the transfer secret (old).
-  void mvStart() {
-    if (oldScheme_)
+  // The key exchange (current scheme) or the hand-over of the transfer secret (old),
+  // after `lead`, the plain bytes that go before it (in the exchange's first write).
+  void mvStart(const std::vector<uint8_t>& lead) {
+    if (oldScheme_) {
+      if (!lead.empty()) CWinSocket(handle_).miWrite(lead.data(), static_cast<int>(lead.size()), 60);
       gvSendTransferKey(*fileData_, true);
-    else
-      crypt_->mvInitServer();
+    } else {
+      crypt_->mvInitServer(lead);
+    }
   }
   CWinSocket& pieces() { return oldScheme_ ? static_cast<CWinSocket&>(*fileData_) : *crypt_; }
   bool oldScheme() const { return oldScheme_; }
 
  private:
+  SOCKET handle_;
   bool oldScheme_;
   std::unique_ptr<CryptSocket> crypt_;
   std::unique_ptr<CryptDataSocket> fileData_;
@@ -178,6 +182,8 @@ HRESULT RequestConnection::mhRead() {
         throw plat::ComError(E_ZLC_SOCKET_CANT_SEND);
       }
       bool sendData = true;
+      // What goes before the key exchange: [file-information block], int64 size.
+      std::vector<uint8_t> lead;
       if (header_.mbGetFileInfo()) {
         std::string path;
         HRESULT found = archive_->GetPhysicalFile(path, localPath_, header_.mlGetRevision(), header_.mllGetVersionUID(),
@@ -189,16 +195,14 @@ HRESULT RequestConnection::mhRead() {
           sendData = false;
           result = found;
         } else {
-          std::vector<uint8_t> block = fileInformationBlock(path);
-          data_.miWrite(block.data(), static_cast<int>(block.size()), 60);
+          lead = fileInformationBlock(path);
         }
       }
       if (sendData) {
-        uint8_t size[8];
-        plat::storeLittleEndian<int64_t>(size, fileSize_);
-        data_.miWrite(size, 8, 60);
+        lead.resize(lead.size() + 8);
+        plat::storeLittleEndian<int64_t>(lead.data() + lead.size() - 8, fileSize_);
         PieceSocket crypt(data_.miGetHandle());
-        crypt.mvStart();
+        crypt.mvStart(lead);
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         int64_t sent = stream.mlSend(crypt.pieces(), fileSize_, [this](uint8_t* buffer, size_t n) -> size_t {
           ULONG got = 0;
@@ -289,7 +293,7 @@ HRESULT RequestConnection::mhWrite() {
         result = E_ZLC_SOCKET_CANT_RECEIVE;
       } else {
         PieceSocket crypt(data_.miGetHandle());
-        crypt.mvStart();
+        crypt.mvStart({});
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         const bool upload = op == Op_PutFile;
         const int64_t target = upload ? pipeWrite_ : arcFile_;

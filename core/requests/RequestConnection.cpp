@@ -5,9 +5,13 @@
 #include "base/Routine.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "vaultdb/ArchiveGetLogger.h"
 #include "services/CSRestorer.h"
@@ -21,6 +25,7 @@
 #include "RegistryKeys.h"
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
+#include "services/ServiceScheduler.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "base/UserInterface.h"
 #include "VaultName.h"
@@ -52,7 +57,89 @@ bool gbUseEncryption() {
 
 void gvForgetUseEncryption() { useEncryption.store(-1); }
 
-RequestConnection::RequestConnection() = default;
+namespace {
+
+// The vault facts that the conversations share.
+struct VaultFacts {
+  std::mutex lock;
+  std::map<std::string, int32_t> versions;  // by vault name as the request gave it
+  std::function<std::string(const std::string&)> versionSource;  // tests
+  ArchivePath paths;
+  // The class objects of the archive classes: finding a class's module reads the
+  // registry, and every file request makes an archive object. Dropped with the settings.
+  std::vector<std::pair<CLSID, plat::ComPtr<IClassFactory>>> factories;
+};
+
+VaultFacts& vaultFacts() {
+  // Never destroyed: detached connection threads may still use it while the process ends.
+  static VaultFacts* const facts = new VaultFacts();
+  return *facts;
+}
+
+void dropVaultFacts() {
+  VaultFacts& facts = vaultFacts();
+  {
+    std::lock_guard<std::mutex> hold(facts.lock);
+    facts.versions.clear();
+  }
+  facts.paths.mvForgetAll();
+}
+
+void dropKeptSettings() {
+  gvForgetUseEncryption();
+  CryptSettings::gvReload();
+  dropVaultFacts();
+  // Released outside the lock.
+  std::vector<std::pair<CLSID, plat::ComPtr<IClassFactory>>> factories;
+  VaultFacts& facts = vaultFacts();
+  std::lock_guard<std::mutex> hold(facts.lock);
+  factories.swap(facts.factories);
+}
+
+}  // namespace
+
+HRESULT ghCreateKeptClassInstance(const CLSID& clsid, plat::ComPtr<IUnknown>& object) {
+  VaultFacts& facts = vaultFacts();
+  plat::ComPtr<IClassFactory> factory;
+  {
+    std::lock_guard<std::mutex> hold(facts.lock);
+    for (const auto& [kept, made] : facts.factories)
+      if (kept == clsid) factory = made;
+  }
+  if (!factory) {
+    HRESULT hr = CoGetClassObject(clsid, CLSCTX_ALL, nullptr, IID_OF(IClassFactory), factory.putVoid());
+    if (FAILED(hr)) return hr;
+    if (!factory) return E_NOINTERFACE;
+    std::lock_guard<std::mutex> hold(facts.lock);
+    facts.factories.emplace_back(clsid, factory);
+  }
+  return factory->CreateInstance(nullptr, IID_OF(IUnknown), object.putVoid());
+}
+
+void gvStartRequestCaches() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    serverSignals().addListener([](unsigned code, uint64_t) {
+      if (code == kServerEventSettingsChanged)
+        dropKeptSettings();
+      else if (code == VE_Installed || code == VE_Removed)
+        dropVaultFacts();
+    });
+  });
+  dropKeptSettings();
+}
+
+void RequestConnection::gvSetVaultVersionSource(std::function<std::string(const std::string&)> source) {
+  VaultFacts& facts = vaultFacts();
+  std::lock_guard<std::mutex> hold(facts.lock);
+  facts.versionSource = std::move(source);
+  facts.versions.clear();
+}
+
+ArchivePath& grSharedArchivePaths() { return vaultFacts().paths; }
+
+
+RequestConnection::RequestConnection() : paths_(grSharedArchivePaths()) {}
 
 RequestConnection::~RequestConnection() {
   // The archive object undoes whatever was not committed when it is released.
@@ -108,19 +195,16 @@ void RequestConnection::mvMakeArchiveObject() {
   plat::ComPtr<IUnknown> object;
   try {
     if (type == kArchiveTypeUsersFile) {
-      plat::checkResult(CoCreateInstance(CLSID_SimpleArchive, object, CLSCTX_ALL),
-                        "Could not create SimpleArchive object.");
+      plat::checkResult(ghCreateKeptClassInstance(CLSID_SimpleArchive, object), "Could not create SimpleArchive object.");
     } else if (type == kArchiveTypeThumbnails) {
-      plat::checkResult(CoCreateInstance(CLSID_ThumbnailArchive, object, CLSCTX_ALL),
-                        "Could not create ThumbnailArchive object.");
+      plat::checkResult(ghCreateKeptClassInstance(CLSID_ThumbnailArchive, object), "Could not create ThumbnailArchive object.");
       plat::ComPtr<IThumbnailArchive> thumbnails;
       plat::checkResult(object.queryInterface(thumbnails), "Could not create ThumbnailArchive object.");
       plat::checkResult(thumbnails->put_ModifiedDate(header_.mdGetDateStamp()));
     } else if (op == Op_PutFileBackup || op == Op_GetFileBackup) {
-      plat::checkResult(CoCreateInstance(CLSID_ArchiveFileBackup, object, CLSCTX_ALL),
-                        "Could not create Archive object.");
+      plat::checkResult(ghCreateKeptClassInstance(CLSID_ArchiveFileBackup, object), "Could not create Archive object.");
     } else {
-      plat::checkResult(CoCreateInstance(CLSID_Archive, object, CLSCTX_ALL), "Could not create Archive object.");
+      plat::checkResult(ghCreateKeptClassInstance(CLSID_Archive, object), "Could not create Archive object.");
     }
     plat::checkResult(object.queryInterface(archive_), "Could not create Archive object.");
   } catch (const plat::ComError& e) {
@@ -171,17 +255,32 @@ bool RequestConnection::mbPrepareRequest() {
 }
 
 int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
+  VaultFacts& facts = vaultFacts();
+  std::function<std::string(const std::string&)> source;
+  {
+    std::lock_guard<std::mutex> hold(facts.lock);
+    auto kept = facts.versions.find(vaultName);
+    if (kept != facts.versions.end()) return kept->second;
+    source = facts.versionSource;
+  }
   try {
-    plat::ComPtr<IZLControl> control;
-    plat::checkResult(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL),
-                      "Could not create the ZLControl COM object.");
     std::string answer;
-    plat::checkResult(control->GetProperties(vaultName, "FileVersion", answer));
+    if (source) {
+      answer = source(vaultName);
+    } else {
+      plat::ComPtr<IZLControl> control;
+      plat::checkResult(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL),
+                        "Could not create the ZLControl COM object.");
+      plat::checkResult(control->GetProperties(vaultName, "FileVersion", answer));
+    }
     int major = 0, minor = 0;
     char extra = 0;
     if (answer.empty() || std::sscanf(answer.c_str(), "%d.%d%c", &major, &minor, &extra) < 2)
       throw plat::ComError(E_INVALIDARG);
-    return major * 100 + minor;
+    const int32_t version = major * 100 + minor;
+    std::lock_guard<std::mutex> hold(facts.lock);
+    facts.versions[vaultName] = version;
+    return version;
   } catch (const plat::ComError& e) {
     ui()->mvLogWarning(e.Error(), "Could not read vault version.\n\n", routineName(),
                        kCatFileOperation);

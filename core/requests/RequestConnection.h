@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,10 +39,27 @@ class CWinSocketException;
 class Replicator;
 
 // UseEncryption (product key; default on): file requests of archive type 0 read their
-// header a second time, encrypted. Read once per process.
+// header a second time, encrypted. Read at its first use and kept (see
+// gvStartRequestCaches).
 bool gbUseEncryption();
 // Tests: read the setting again at its next use.
 void gvForgetUseEncryption();
+
+// What requests keep between requests rather than read for each: the settings
+// UseEncryption, UseOldCrypt and UseChecksum, the class objects of the archive classes,
+// and each vault's facts (its format version and archive roots). A read of the registry is a database read and the format version
+// needs the vault-control component: per request they cost more than the request's own
+// work. The settings are dropped at the server's start and at the settings-changed
+// notice (kServerEventSettingsChanged); the vault facts then too, and at every vault
+// event (a vault installed or removed). This listens for those events (registered once
+// per process, on serverSignals()) and drops everything now; the server calls it at its
+// start.
+void gvStartRequestCaches();
+// The archive roots of every vault as the conversations share them.
+ArchivePath& grSharedArchivePaths();
+// A new object of a class (its IUnknown) through the class object that requests keep
+// (see gvStartRequestCaches); the class's module is found in the registry once.
+HRESULT ghCreateKeptClassInstance(const CLSID& clsid, plat::ComPtr<IUnknown>& object);
 
 class RequestConnection : public Connection {
  public:
@@ -57,9 +75,13 @@ class RequestConnection : public Connection {
   HRESULT mhAbandonTransferOperation() override;
   HRESULT mhFinishTransferOperation() override;
 
-  // The vault's format version as major * 100 + minor, from its FileVersion property.
-  // Failures are logged as a warning and thrown (plat::ComError).
+  // The vault's format version as major * 100 + minor, from its FileVersion property,
+  // kept per vault name (see gvStartRequestCaches). Failures are logged as a warning
+  // and thrown (plat::ComError); a failure is not kept.
   static int32_t mlGetVaultVersion(const std::string& vaultName);
+  // Tests: reads the FileVersion text of a vault in place of the vault-control
+  // component (an empty function: the component again).
+  static void gvSetVaultVersionSource(std::function<std::string(const std::string& vault)> source);
   // True when the header vault's format version lies in 900 to 999.
   bool mbCheckVaultVersion();
 
@@ -172,7 +194,8 @@ class RequestConnection : public Connection {
   std::shared_ptr<Replicator> mpoGetReplicator();
   HRESULT mhSendResult(HRESULT result);
 
-  ArchivePath paths_;
+  // grSharedArchivePaths().
+  ArchivePath& paths_;
   plat::ComPtr<IArchive> archive_;
   std::string localPath_;
   int64_t fileSize_ = 0;

@@ -27,6 +27,7 @@
 #include "SettingsLight.h"
 #include "base/StrFile.h"
 #include "base/UserInterface.h"
+#include "requests/RequestConnection.h"
 #include "requests/WaitHandler.h"
 #include "services/WorkRegistry.h"
 #include "platform/Com.h"
@@ -133,6 +134,8 @@ HRESULT MainClass::mhStartup() {
       language = value;
   }
   gvInitStringManager(gpoGetStrFile(), "Corvane", nullptr, true, language);
+  // Settings and vault facts that requests keep are read afresh from this start on.
+  gvStartRequestCaches();
 
   events_.stop = std::make_unique<plat::Event>(true);
   events_.serverEnded = std::make_unique<plat::Event>(true);

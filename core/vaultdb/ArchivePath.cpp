@@ -82,6 +82,11 @@ void ArchivePath::mvInitCache(const std::string& vaultName) {
   cache_[vaultName] = std::move(roots);
 }
 
+void ArchivePath::mvForgetAll() {
+  std::lock_guard<std::mutex> hold(lock_);
+  cache_.clear();
+}
+
 std::string ArchivePath::cachedRoot(const std::string& vaultName, int rootNumber) {
   {
     std::lock_guard<std::mutex> hold(lock_);

@@ -48,6 +48,9 @@ class ArchivePath {
   // E_ZLC_VAULT_DOESNT_EXIST without the vault's key, E_ZLC_CANT_READ_REGISTRY without
   // its "ArchiveTable" key or when one of the sixteen values is missing or not a string.
   void mvInitCache(const std::string& vaultName);
+  // Forgets the roots of every vault, so that the next use reads them again (a vault
+  // installed or removed, the server's settings-changed notice).
+  void mvForgetAll();
 
  private:
   using Roots = std::array<std::string, kArchiveRootCount>;

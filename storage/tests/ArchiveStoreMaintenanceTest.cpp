@@ -283,3 +283,28 @@ TEST_F(ArchiveStoreMaintenanceTest, KilledMaintenanceOperationIsUndoneByTheNextO
     ASSERT_NE(run("test -e " + quoted(folder())), 0) << c.name << ": " << run("ls -la " + quoted(folder()) + " >&2");
   }
 }
+
+TEST_F(ArchiveStoreMaintenanceTest, OpenSyncsTheFolderOnlyWhenTheRecoveryChangedIt) {
+  // Every open runs the recovery; a read of a clean folder must cost no folder sync.
+  struct Case {
+    const char* leftover;  // a file an interrupted operation leaves, or none
+  } cases[] = {{nullptr}, {"index.xml.tmp.7"}, {"index.xml.3.tmp"}, {"ver123456"}};
+  threeVersions();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leftover ? c.leftover : "clean folder");
+    if (c.leftover) {
+      ASSERT_TRUE(writeWhole(file(c.leftover), "left"));
+    }
+    int syncs = 0;
+    ArchiveStore::mvSetTestHook([&](const char* at) {
+      if (std::strcmp(at, "recover:before-sync") == 0) ++syncs;
+    });
+    EXPECT_EQ(readVersion(2), "two");
+    EXPECT_EQ(readVersion(3), "three");
+    ArchiveStore::mvSetTestHook(nullptr);
+    EXPECT_EQ(syncs, c.leftover ? 1 : 0);
+    if (c.leftover) {
+      EXPECT_FALSE(exists(c.leftover));
+    }
+  }
+}

@@ -48,6 +48,8 @@ CORVANE_EXPORT HRESULT ghStopServer() {
 CORVANE_EXPORT HRESULT ghSettingsChanged() {
   try {
     if (plat::Event* ev = gpoGetMainClass()->mpoGetSettingsChangedEvent()) ev->set();
+    // What the rooms keep of the settings is read again at its next use.
+    serverSignals().callListeners(kServerEventSettingsChanged, 0);
     return 0;
   } catch (...) {
     return E_UNEXPECTED;
