@@ -76,18 +76,19 @@ void notify(const std::string& text) {
 }
 
 void printUsage() {
-  std::fputs(
+  std::fprintf(stderr,
       "Usage: CorvaneService [-RegServer | -UnregServer | -Service]\n"
       "  -RegServer    register the program as the system's service (systemd unit corvane.service)\n"
       "  -UnregServer  remove that registration\n"
       "  -Service      run as the service (what the unit starts)\n"
       "  (no switch)   run the server in the foreground, messages on the console\n"
       "A switch counts only as the last thing on the line; '/' may stand for '-', letter case is free.\n"
-      "Environment: CORVANE_ROOT (state root, default /var/lib/corvane), CORVANE_UNIT_DIR (where\n"
+      "The state root: %s.\n"
+      "Environment: CORVANE_ROOT (the state root), CORVANE_UNIT_DIR (where\n"
       "-RegServer writes the unit, default /etc/systemd/system), CORVANE_CONSOLE_LOG (1: a -Service run\n"
       "echoes its messages on standard error, 0: it does not; default: when that is a terminal),\n"
       "CORVANE_SERVICE_BACKEND (systemd or pidfile: how -UnregServer reaches the running service).\n",
-      stderr);
+      plat::kStateRootRule);
 }
 
 // The server library stays mapped until the process ends (it is never unloaded). Its

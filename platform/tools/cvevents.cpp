@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
     std::fprintf(help ? stdout : stderr,
                  "usage: cvevents [--root DIR] [--log NAME] [--last N] [--follow]\n"
                  "Prints the entries of an event log (default VelloranCorvaneLog) of the state root\n"
-                 "($CORVANE_ROOT, default /var/lib/corvane).\n");
+                 "(%s).\n",
+                 plat::kStateRootRule);
     return help ? 0 : 1;
   }
   uint32_t shown = 0;

@@ -27,7 +27,8 @@ void usage(FILE* to) {
   std::fprintf(to,
                "usage: cvregsvr [-u] [--root DIR] <module.so>...\n"
                "  -u          unregister (call DllUnregisterServer)\n"
-               "  --root DIR  machine state root (default: $CORVANE_ROOT or /var/lib/corvane)\n");
+               "  --root DIR  machine state root (default: %s)\n",
+               plat::kStateRootRule);
 }
 
 bool process(const std::string& arg, bool unregister) {

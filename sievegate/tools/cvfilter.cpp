@@ -12,6 +12,7 @@
 
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
+#include "platform/StateRoot.h"
 #include "platform/Errors.h"
 #include "platform/Filter.h"
 
@@ -20,7 +21,8 @@ namespace {
 void usage(FILE* to) {
   std::fprintf(to,
                "usage: cvfilter [--root DIR] <file>\n"
-               "  --root DIR  machine state root (default: $CORVANE_ROOT or /var/lib/corvane)\n");
+               "  --root DIR  machine state root (default: %s)\n",
+               plat::kStateRootRule);
 }
 
 int fail(const std::string& file, const char* step, HRESULT hr) {

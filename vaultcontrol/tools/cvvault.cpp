@@ -29,6 +29,7 @@
 #include "SqlCredentials.h"
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
+#include "platform/StateRoot.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
@@ -52,7 +53,8 @@ void usage(FILE* to) {
                "  --sql-password-file FILE   file holding the account's password (- reads standard input)\n"
                "admin-password options:\n"
                "  --password-file FILE       file holding the password of the own user Admin (- reads standard input)\n"
-               "  --root DIR                 machine state root (default: $CORVANE_ROOT or /var/lib/corvane)\n");
+               "  --root DIR                 machine state root (default: %s)\n",
+               plat::kStateRootRule);
 }
 
 std::string describe(HRESULT hr) {
@@ -71,6 +73,9 @@ std::string describe(HRESULT hr) {
 bool failed(HRESULT hr, const std::string& what) {
   if (SUCCEEDED(hr)) return false;
   std::fprintf(stderr, "cvvault: %s failed with %s\n", what.c_str(), describe(hr).c_str());
+  // A class that is not registered is most often a state root other than the server's.
+  if (hr == REGDB_E_CLASSNOTREG)
+    std::fprintf(stderr, "cvvault: the state root looked in is %s\n", plat::stateRootDescription().c_str());
   return true;
 }
 

@@ -17,8 +17,8 @@ struct CommandOption {
   std::function<bool(const std::string& value, std::string& problem)> take;
 };
 
-// "--root DIR": the machine state root for this process (default $CORVANE_ROOT, else
-// /var/lib/corvane). An empty folder name is refused.
+// "--root DIR": the machine state root for this process (default: the rule of
+// platform/StateRoot.h). An empty folder name is refused.
 CommandOption stateRootOption();
 
 enum class OperandOrder {
