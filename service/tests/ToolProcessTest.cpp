@@ -1,6 +1,7 @@
-// The programs' use of the state root: the network clients (cvlogin, cvfile, cvctl) keep
-// no machine state, so running one leaves a root that has none as it was; cvvault on a
-// root without the component's registration says which root it looked in.
+// The tools as processes. Their use of the state root: the network clients (cvlogin,
+// cvfile, cvctl) keep no machine state, so running one leaves a root that has none as it
+// was; cvvault on a root without the component's registration says which root it looked
+// in. cvctl with no terminal and no password says in one line how to give one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -53,4 +54,19 @@ TEST(ToolStateRoot, CvvaultNamesTheRootWithoutTheRegistration) {
   EXPECT_NE(out.find("cvvault: the state root looked in is " + top.path() + " (from CORVANE_ROOT)"),
             std::string::npos)
       << out;
+}
+
+// Without a terminal (setsid: no controlling one) and without --password-fd or
+// CORVANE_PASSWORD: one line that says how to give the password, exit status 3 (a failed
+// log-in), no usage text.
+TEST(CvctlWithoutTerminal, SaysHowToGiveThePasswordInOneLine) {
+  std::string out;
+  EXPECT_EQ(plat::testing::run("env -u CORVANE_PASSWORD setsid -w " + tool("cvctl") +
+                                   " --host 127.0.0.1 --port 1 --user someone servername </dev/null",
+                               &out),
+            3)
+      << out;
+  EXPECT_EQ(out,
+            "cvctl: no terminal to read the password from for someone: give it with --password-fd N or the "
+            "variable CORVANE_PASSWORD\n");
 }
