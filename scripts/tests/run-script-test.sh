@@ -7,8 +7,9 @@
 # - a second start with nothing to build runs neither scripts/setup.sh nor the configure
 #   step (no "setup:" line, CMakeCache.txt untouched) and takes a few seconds at most;
 # - the administrator's account (CORVANE_ADMIN_ACCOUNT) goes on the server key's
-#   CanCreate list; one whose password `passwd -S` reports locked gets the advice how to
-#   log in (as root only: `passwd -S` of another account needs it);
+#   CanCreate list, and another one named at a later start joins it; one whose
+#   password `passwd -S` reports locked gets the advice how to log in (as root only:
+#   `passwd -S` of another account needs it);
 # - an account that does not exist is refused before anything is written.
 set -uo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -63,6 +64,13 @@ grep -q '^setup:' "$work/second.txt" && fail "the second start ran setup.sh agai
 [ "$(stat -c %Y.%s "$CORVANE_BUILD_DIR/CMakeCache.txt")" = "$cache_before" ] || fail "the second start configured again"
 [ "$took_ms" -lt 5000 ] || fail "the second start took $took_ms ms"
 echo "second start: $took_ms ms"
+
+# Another account named on the root that has settings joins the list.
+other="$(getent passwd | awk -F: -v a="$admin" '$1 != a {print $1; exit}')"
+run "$work/root" "$work/third.txt" CORVANE_ADMIN_ACCOUNT="$other" || fail "the third start failed: $(cat "$work/third.txt")"
+users="$("$CORVANE_BUILD_DIR/bin/cvreg" --root "$work/root" query "$server_key\\CanCreate" /v UsersList |
+  sed -n 's/^ *UsersList *REG_MULTI_SZ *//p')"
+[ "$users" = "$admin\\0$other" ] || fail "CanCreate lists '$users', not '$admin\\0$other'"
 
 # An account that does not exist.
 if run "$work/other" "$work/none.txt" CORVANE_ADMIN_ACCOUNT=no-such-account-here; then
