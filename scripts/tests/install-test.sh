@@ -45,7 +45,7 @@ for f in bin/cvreg bin/cvregsvr bin/cvevents bin/cvvault bin/cvlogin bin/cvfile 
   [ -f "$usr/$f" ] || fail "not installed: /usr/$f"
 done
 for f in "$usr"/bin/* "$private"/*; do
-  if file -b "$f" | grep -q ELF; then
+  if [ "$(head -c 4 "$f" | tail -c 3)" = ELF ]; then
     missing="$(env -u LD_LIBRARY_PATH ldd "$f" 2>&1 | grep 'not found')"
     [ -z "$missing" ] || fail "$f misses libraries: $missing"
   fi
