@@ -70,3 +70,12 @@ TEST(CvctlWithoutTerminal, SaysHowToGiveThePasswordInOneLine) {
             "cvctl: no terminal to read the password from for someone: give it with --password-fd N or the "
             "variable CORVANE_PASSWORD\n");
 }
+
+TEST(ToolStateRoot, CveventsNamesARootWithoutAnEventLog) {
+  TempDir top;
+  const std::string root = top / "root";
+  std::string out;
+  EXPECT_EQ(plat::testing::run("CORVANE_ROOT=" + shellQuoted(root) + " " + tool("cvevents"), &out), 1);
+  EXPECT_EQ(out, "cvevents: no event log in the state root " + root + " (from CORVANE_ROOT)\n");
+  EXPECT_FALSE(exists(root));
+}
