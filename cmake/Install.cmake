@@ -47,6 +47,9 @@ install(CODE "
 
 # The Debian package: what `cmake --install` puts below /usr, the service account made
 # by postinst (systemd-sysusers), the dependencies from dpkg-shlibdeps.
+# SupplementaryGroups=shadow in the unit: under NoNewPrivileges= pam_unix's setgid helper
+# gains nothing, so the service's own groups must let it read /etc/shadow (a password
+# log-in of a system account fails without).
 set(CPACK_PACKAGE_NAME corvane)
 set(CPACK_PACKAGE_VENDOR "Quillmont")
 set(CPACK_PACKAGE_VERSION "0.1.0")
