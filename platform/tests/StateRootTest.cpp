@@ -11,6 +11,7 @@
 #include "platform/StateRoot.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
 
 namespace fs = std::filesystem;
 using plat::testing::shellQuoted;
@@ -124,4 +125,16 @@ TEST(StateRootRule, AToolNamesTheRootItLookedIn) {
   EXPECT_EQ(exists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db"), storeBefore);
   EXPECT_EQ(plat::testing::run("env -u CORVANE_ROOT " + shellQuoted(bin + "/cvreg") + " --help", &out), 0);
   EXPECT_NE(out.find(plat::kStateRootRule), std::string::npos) << out;
+}
+
+// A root made inside another one (a case of a table in a test with a root of its own)
+// gives the outer one back when it ends, not the machine's default.
+TEST(StateRootRule, ANestedTempStateRootGivesTheOuterOneBack) {
+  plat::testing::TempStateRoot outer;
+  {
+    plat::testing::TempStateRoot inner;
+    EXPECT_EQ(plat::chooseStateRoot().path, inner.path());
+  }
+  EXPECT_EQ(plat::chooseStateRoot().source, plat::StateRootSource::Override);
+  EXPECT_EQ(plat::chooseStateRoot().path, outer.path());
 }
