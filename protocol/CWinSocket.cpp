@@ -268,7 +268,7 @@ void CWinSocket::mvBind(const addrinfo& entry) {
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(s, entry.ai_addr, entry.ai_addrlen) != 0) {
     int wsa = lastWsa(errno);
-    throw new CWinSocketException(E_ZLC_SOCKET_CANT_BIND, fill("Could not bind to %s.", mzAddrInfoText(entry)),
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_BIND, fill("Could not bind to %s.", mzEndpointText(entry.ai_addr)),
                                   "CWinSocket::mvBind", wsa);
   }
 }
@@ -662,6 +662,14 @@ std::string CWinSocket::mzAddressText(const sockaddr* address) {
 }
 
 std::string CWinSocket::mzAddrInfoText(const addrinfo& entry) { return mzAddressText(entry.ai_addr); }
+
+std::string CWinSocket::mzEndpointText(const sockaddr* address) {
+  const std::string host = mzAddressText(address);
+  if (host == kUnknownHost) return host;
+  if (address->sa_family == AF_INET6)
+    return "[" + host + "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port));
+  return host + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port));
+}
 
 std::string CWinSocket::mzPeerText() const {
   sockaddr_storage peer{};

@@ -177,6 +177,9 @@ class CWinSocket {
     return mzAddressText(reinterpret_cast<const sockaddr*>(&address));
   }
   static std::string mzAddrInfoText(const addrinfo& entry);
+  // The address with its port: "127.0.0.1:3030", "[::]:3030"; "<unknown host>" when the
+  // address cannot be formatted.
+  static std::string mzEndpointText(const sockaddr* address);
 
   // Throws the transfer failure for a direction and a Windows Sockets error, with the
   // peer's address in the text and the routine as the chain.

@@ -5,20 +5,65 @@
 # state root gets the settings of config/first-run.reg and the service's registration
 # (its systemd unit goes into the state root, not into the system), and the vault "Demo"
 # is installed in <state root>/vaults on SQLite. The service's
-# messages go to the event log (`build/bin/cvevents --root state --follow`) and, as it
+# messages go to the event log (`build/bin/cvevents --follow`) and, as it
 # runs from here, to the console too.
+#
+# A start with nothing to build is quick: the packages are checked again only when
+# scripts/setup.sh changed since it last ran to the end (its stamp in the build folder),
+# and cmake configures only a build folder that is not configured yet (the build itself
+# runs cmake again when a CMake file changed).
+#
+# The administrator of the control connection (cvctl) is the system account
+# CORVANE_ADMIN_ACCOUNT, else the account that ran sudo, else the one running this; it
+# logs in with its own system password, so run.sh says what to do when that account has
+# none that can be used (root's is locked on a stock Debian machine).
+# CORVANE_RUN_PREPARE_ONLY=1 does everything but start the server.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$top/build}"
-"$top/scripts/setup.sh"
-cmake -S "$top" -B "$build" -G Ninja >/dev/null
-# Only the programs and libraries a running server uses; ./scripts/test.sh builds the rest.
+setup_stamp="$build/setup.stamp"
+setup_sum="$(sha256sum "$top/scripts/setup.sh" | cut -d' ' -f1)"
+if [ "$(cat "$setup_stamp" 2>/dev/null)" != "$setup_sum" ]; then
+  "$top/scripts/setup.sh"
+  mkdir -p "$build"
+  printf '%s\n' "$setup_sum" > "$setup_stamp"
+fi
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja >/dev/null
+fi
+# The programs and libraries a running server uses and the administrators' tools;
+# ./scripts/test.sh builds the rest.
 cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents cvvault \
-  cvlogin cvfile cvctl
+  cvlogin cvfile cvctl cvstatus
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 bin="$build/bin"
 server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
+admin="${CORVANE_ADMIN_ACCOUNT:-${SUDO_USER:-$(id -un)}}"
+if ! getent passwd "$admin" >/dev/null; then
+  echo "run: there is no system account '$admin' (CORVANE_ADMIN_ACCOUNT) on this computer" >&2
+  exit 1
+fi
+# cvctl logs in with the administrator's system password (PAM, service corvane): an
+# account whose password is locked or empty cannot log in. `passwd -S` tells (as root,
+# or for one's own account); when it cannot be asked nothing is said.
+admin_advice() {
+  local state
+  state="$(passwd -S "$admin" 2>/dev/null | awk '{print $2}')" || true
+  case "$state" in
+    P | "") return 0 ;;
+    L) state="locked" ;;
+    NP) state="empty" ;;
+  esac
+  cat >&2 <<ADVICE
+run: the password of '$admin' is $state, so cvctl cannot log in as $admin. Either
+run:   give it a password:  passwd $admin
+run:   or name an account that has one (made here if need be, e.g.
+run:     useradd --create-home cvadmin && passwd cvadmin):
+run:     CORVANE_ADMIN_ACCOUNT=cvadmin $0
+run:   or log in with a Kerberos ticket instead: cvctl --ticket ...
+ADVICE
+}
 if ! "$bin/cvreg" query "$server_key" >/dev/null 2>&1; then
   echo "run: new state root $CORVANE_ROOT"
   if ! out="$("$bin/cvreg" import "$top/config/first-run.reg" 2>&1)"; then
@@ -35,11 +80,21 @@ if ! "$bin/cvreg" query "$server_key" >/dev/null 2>&1; then
    else head -c 18 /dev/urandom | base64; fi > "$password_file")
   "$bin/cvvault" admin-password --password-file "$password_file"
   echo "run: the password of the own user Admin is in $password_file"
-  # The account that runs this may administer the server over the control connection
+  # The administrator's account may administer the server over the control connection
   # (cvctl), logging in with its own system password.
-  "$bin/cvreg" add "$server_key\CanCreate" /v UsersList /t REG_MULTI_SZ /d "$(id -un)" /f >/dev/null
-  echo "run: $(id -un) may install and manage vaults (cvctl login)"
+  "$bin/cvreg" add "$server_key\CanCreate" /v UsersList /t REG_MULTI_SZ /d "$admin" /f >/dev/null
+  echo "run: $admin may install and manage vaults (cvctl login)"
+elif [ -n "${CORVANE_ADMIN_ACCOUNT:-}" ]; then
+  # An account named on a root that has settings already joins the list.
+  listed="$("$bin/cvreg" query "$server_key\CanCreate" /v UsersList 2>/dev/null |
+    sed -n 's/^ *UsersList *REG_MULTI_SZ *//p')"
+  if ! printf '%s' "$listed" | sed 's/\\0/\n/g' | grep -qxF "$admin"; then
+    "$bin/cvreg" add "$server_key\CanCreate" /v UsersList /t REG_MULTI_SZ \
+      /d "${listed:+$listed\\0}$admin" /f >/dev/null
+    echo "run: $admin may install and manage vaults (cvctl login)"
+  fi
 fi
+admin_advice
 # The archive storage and vault control modules register their classes (again after a
 # rebuild moved them).
 "$bin/cvregsvr" "$bin/libCorvaneModule.so" "$bin/libZLControlService.so" >/dev/null
@@ -52,6 +107,10 @@ if ! "$bin/cvvault" list | grep -qx Demo; then
     --sql-user corvane-demo --sql-password-file "$sql_password_file" \
     '<local>\Vaults\Demo' || echo "run: installing the vault Demo failed; the server starts without it" >&2
   rm -f "$sql_password_file"
+fi
+if [ -n "${CORVANE_RUN_PREPARE_ONLY:-}" ]; then
+  echo "run: $CORVANE_ROOT is ready; the server is not started (CORVANE_RUN_PREPARE_ONLY)"
+  exit 0
 fi
 echo "run: starting the server on $CORVANE_ROOT; messages below and in the event log"
 echo "run: ($bin/cvevents --root $CORVANE_ROOT --follow); Ctrl-C stops it"

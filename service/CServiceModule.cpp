@@ -76,18 +76,19 @@ void notify(const std::string& text) {
 }
 
 void printUsage() {
-  std::fputs(
+  std::fprintf(stderr,
       "Usage: CorvaneService [-RegServer | -UnregServer | -Service]\n"
       "  -RegServer    register the program as the system's service (systemd unit corvane.service)\n"
       "  -UnregServer  remove that registration\n"
       "  -Service      run as the service (what the unit starts)\n"
       "  (no switch)   run the server in the foreground, messages on the console\n"
       "A switch counts only as the last thing on the line; '/' may stand for '-', letter case is free.\n"
-      "Environment: CORVANE_ROOT (state root, default /var/lib/corvane), CORVANE_UNIT_DIR (where\n"
+      "The state root: %s.\n"
+      "Environment: CORVANE_ROOT (the state root), CORVANE_UNIT_DIR (where\n"
       "-RegServer writes the unit, default /etc/systemd/system), CORVANE_CONSOLE_LOG (1: a -Service run\n"
       "echoes its messages on standard error, 0: it does not; default: when that is a terminal),\n"
       "CORVANE_SERVICE_BACKEND (systemd or pidfile: how -UnregServer reaches the running service).\n",
-      stderr);
+      plat::kStateRootRule);
 }
 
 // The server library stays mapped until the process ends (it is never unloaded). Its
@@ -347,15 +348,24 @@ int CServiceModule::RunForeground(bool asService) {
 
 bool CServiceModule::CheckSettings() {
   HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+  const LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key);
+  if (rc == ERROR_SUCCESS) {
     RegCloseKey(key);
     return true;
   }
   // A state root that never got settings: say so, rather than let the server fail on the
-  // first value it misses.
-  const std::string text = "No settings in " + plat::stateRoot() +
-                           " (the registry has no key HKEY_LOCAL_MACHINE\\" + kServerKey +
-                           "): run scripts/run.sh or import a .reg file (cvreg import <file>).";
+  // first value it misses. Settings that are there but cannot be read are named with the
+  // cause, not taken for missing ones.
+  std::string text;
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    text = "No settings in " + plat::stateRoot() + " (the registry has no key HKEY_LOCAL_MACHINE\\" + kServerKey +
+           "): run scripts/run.sh or import a .reg file (cvreg import <file>).";
+  } else {
+    std::string cause;
+    if (!plat::systemMessage(HRESULT_FROM_WIN32(rc), cause)) cause = "error " + std::to_string(rc) + ".";
+    text = "The settings in " + plat::stateRoot() + " cannot be read (" + plat::registryPath() + "): " + cause +
+           " The account that runs the server must be able to read and write its state root.";
+  }
   SetFailure(E_ZLC_CANT_OPEN_REGISTRY);
   if (serviceFlag_) host_->LogError(E_ZLC_CANT_OPEN_REGISTRY, text, "CServiceModule::Run", 1);
   std::fprintf(stderr, "%s: %s\n", kServiceName, text.c_str());
@@ -376,13 +386,17 @@ bool CServiceModule::ClaimPidFile() {
     std::fprintf(stderr, "%s: %s\n", kServiceName, text.c_str());
     return false;
   }
-  // Without its pid file the server still runs; only the control without systemd cannot
-  // reach it.
+  // The pid file's lock is what keeps a second server off this root (and the root that
+  // cannot hold it cannot hold the vaults' databases and logs either): no start without it.
   std::string cause;
-  plat::systemMessage(hr, cause);
-  std::fprintf(stderr, "%s: the pid file %s cannot be written (%s); running without it.\n", kServiceName,
-               path.c_str(), cause.c_str());
-  return true;
+  if (!plat::systemMessage(hr, cause)) cause = "error " + std::to_string(rc) + ".";
+  const std::string text = "The server does not start: it cannot take the lock of the state root " +
+                           plat::stateRoot() + " (its pid file " + path + "): " + cause +
+                           " The account that runs the server must be able to write its state root.";
+  SetFailure(hr);
+  if (serviceFlag_) host_->LogError(hr, text, "CServiceModule::Run", 1);
+  std::fprintf(stderr, "%s: %s\n", kServiceName, text.c_str());
+  return false;
 }
 
 void CServiceModule::Run() {

@@ -127,8 +127,7 @@ void askClients(ServiceStatus& status, int timeoutMs) {
 
 std::string statusRootOf(const std::string& given) {
   if (!given.empty()) return given;
-  const char* env = std::getenv("CORVANE_ROOT");
-  return env && *env ? env : "/var/lib/corvane";
+  return plat::chooseStateRoot().path;
 }
 
 bool parseClientCountLine(std::string_view line, int64_t& count) {

@@ -44,8 +44,8 @@ constexpr int kStatusNoSettings = 4;
 // when it holds a registry). The socket is asked with the time-out (milliseconds) for its
 // answer.
 ServiceStatus gatherServiceStatus(const std::string& root, int socketTimeoutMs = 5000);
-// The state root that `--root` (empty: none given), else $CORVANE_ROOT, else
-// /var/lib/corvane names, without making it.
+// The state root that `--root` names (empty: none given), else the rule of
+// platform/StateRoot.h, without making it.
 std::string statusRootOf(const std::string& given);
 
 // The report: one fact a line, vaults indented below their count.

@@ -8,6 +8,7 @@
 
 #include "CServiceModule.h"
 #include "RegistryKeys.h"
+#include "SystemdUnitTemplate.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
@@ -65,27 +66,51 @@ std::string SystemdUnit::WantsLinkPath(const std::string& directory) {
   return directory + "/multi-user.target.wants/" + kUnitName;
 }
 
+const char* SystemdUnit::Template() { return kSystemdUnitTemplate; }
+
+bool SystemdUnit::Text(const Settings& s, std::string& text) {
+  if (s.programPath.empty() || hasControl(s.programPath) || hasControl(s.stateRoot)) return false;
+  auto lines = [](const std::vector<std::string>& list) {
+    std::string joined;
+    for (const std::string& line : list) {
+      if (hasControl(line)) return std::string("\x01");  // refused below
+      joined += (joined.empty() ? "" : "\n") + line;
+    }
+    return joined;
+  };
+  const std::pair<const char*, std::string> fields[] = {
+      {"@UNIT_ORIGIN@", plainValue(s.origin)},
+      {"@DESCRIPTION@", plainValue(s.displayName)},
+      {"@SERVICE_ACCOUNT@", lines(s.account)},
+      {"@STATE_DIRECTORIES@", lines(s.directories)},
+      {"@ROOT_ASSIGNMENT@", quoteWord("CORVANE_ROOT=" + s.stateRoot, false)},
+      {"@START_PREPARATION@", lines(s.preparation)},
+      {"@PROGRAM@", quoteWord(s.programPath, true)},
+  };
+  std::string out = Template();
+  for (const auto& [field, value] : fields) {
+    if (value == "\x01") return false;
+    const std::string alone = std::string(field) + "\n";
+    for (size_t at; (at = out.find(field)) != std::string::npos;) {
+      const bool ownLine = (at == 0 || out[at - 1] == '\n') && out.compare(at, alone.size(), alone) == 0;
+      if (value.empty() && ownLine)
+        out.erase(at, alone.size());
+      else
+        out.replace(at, std::string(field).size(), value);
+    }
+  }
+  text = std::move(out);
+  return true;
+}
+
 bool SystemdUnit::Text(const std::string& programPath, const std::string& stateRoot, const std::string& displayName,
                        std::string& text) {
-  if (programPath.empty() || hasControl(programPath) || hasControl(stateRoot)) return false;
-  text = "# Written by CorvaneService -RegServer; removed by CorvaneService -UnregServer.\n"
-         "[Unit]\n"
-         "Description=" + plainValue(displayName) + "\n"
-         "After=network-online.target\n"
-         "Wants=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "NotifyAccess=main\n"
-         "Environment=" + quoteWord("CORVANE_ROOT=" + stateRoot, false) + "\n"
-         "ExecStart=" + quoteWord(programPath, true) + " -Service\n"
-         "ExecReload=/bin/kill -HUP $MAINPID\n"
-         "Restart=on-failure\n"
-         "RestartSec=5\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
-  return true;
+  Settings s;
+  s.programPath = programPath;
+  s.stateRoot = stateRoot;
+  s.displayName = displayName;
+  s.origin = "Written by CorvaneService -RegServer; removed by CorvaneService -UnregServer.";
+  return Text(s, text);
 }
 
 int SystemdUnit::Write(const std::string& directory, const std::string& text) {

@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
          root = dir;
          return !dir.empty();
        },
-       "DIR", "machine state root (default: $CORVANE_ROOT or /var/lib/corvane)"},
+       "DIR",
+       "the machine state root (default: $CORVANE_ROOT, else the checkout's state/ for a program in its build*/bin, "
+       "else /var/lib/corvane)"},
   };
   std::vector<std::string> operands;
   std::string problem;

@@ -308,7 +308,9 @@ int main(int argc, char** argv) {
     } else if (env) {
       password.text = env;
     } else if (!plat::readSecretLine(-1, "Password for " + user + ": ", password.text, problem)) {
-      return usage(problem);
+      std::fprintf(stderr, "cvctl: %s for %s: give it with --password-fd N or the variable CORVANE_PASSWORD\n",
+                   problem.c_str(), user.c_str());
+      return 3;
     }
     // The copy in the environment is not needed any more.
     if (env) ::explicit_bzero(const_cast<char*>(env), std::strlen(env));

@@ -174,16 +174,28 @@ HRESULT MainClass::mhStartup() {
   int rc = getaddrinfo(nullptr, service.c_str(), &hints, &list);
   if (rc != 0) return HRESULT_FROM_WIN32(rc == EAI_SYSTEM ? plat::wsaFromErrno(errno) : WSANO_RECOVERY);
 
+  // A port that cannot be had is named with the setting that chose it.
+  auto bindListener = [](CWinSocket& socket, const addrinfo& a) {
+    try {
+      socket.mvBind(a);
+    } catch (CWinSocketException* e) {
+      auto* named = new CWinSocketException(
+          e->mhGetCode(), "Could not bind to " + CWinSocket::mzEndpointText(a.ai_addr) + " (the server key's ServerPort).",
+          e->mzGetFunction(), e->miGetWsaError());
+      delete e;
+      throw named;
+    }
+  };
   try {
     for (addrinfo* a = list; a; a = a->ai_next) {
       if (a->ai_family == AF_INET && !ipv4Listening_) {
         listen4_.mvCreate(*a, false);
-        listen4_.mvBind(*a);
+        bindListener(listen4_, *a);
         listen4_.mvListen();
         ipv4Listening_ = true;
       } else if (a->ai_family == AF_INET6 && !ipv6Listening_) {
         listen6_.mvCreate(*a, false);
-        listen6_.mvBind(*a);
+        bindListener(listen6_, *a);
         listen6_.mvListen();
         ipv6Listening_ = true;
       }
@@ -213,8 +225,13 @@ HRESULT MainClass::mhStartup() {
       int one = 1;
       ::setsockopt(broadcastSocket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
       if (::bind(broadcastSocket_, ul->ai_addr, ul->ai_addrlen) != 0) {
+        const int wsa = plat::wsaFromErrno(errno);
+        const std::string endpoint = CWinSocket::mzEndpointText(ul->ai_addr);
         freeaddrinfo(ul);
-        throw new CWinSocketException(E_ZLC_SOCKET_CANT_BIND, "Could not bind to broadcast socket.");
+        throw new CWinSocketException(E_ZLC_SOCKET_CANT_BIND,
+                                      "Could not bind the discovery socket to UDP " + endpoint +
+                                          " (the server key's BroadcastPort, else its ServerPort).",
+                                      {}, wsa);
       }
       freeaddrinfo(ul);
     }

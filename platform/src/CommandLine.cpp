@@ -23,7 +23,9 @@ CommandOption stateRootOption() {
             setStateRoot(dir);
             return true;
           },
-          "DIR", "the machine state root (default: $CORVANE_ROOT, else /var/lib/corvane)"};
+          "DIR",
+          "the machine state root (default: $CORVANE_ROOT, else the checkout's state/ for a program in its build*/bin, "
+          "else /var/lib/corvane)"};
 }
 
 bool parseCommandLine(int argc, char** argv, const std::vector<CommandOption>& options, OperandOrder order,

@@ -24,8 +24,10 @@
 // than 16383.
 #include "platform/Registry.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -158,13 +160,35 @@ class Store {
   std::string path;
   // Depth of the RegistryTransaction objects open on the connection.
   int transactionDepth = 0;
+  // The connection is the empty registry in memory that stands in for a missing file.
+  bool standIn = false;
 
-  // Opens the store of the current state root, closing the one of an older root.
-  LONG ensureOpen() {
-    std::string want = plat::stateRoot() + "/registry.db";
-    if (db && (want == path || transactionDepth > 0)) return ERROR_SUCCESS;
+  // Opens the store of the current state root, closing the one of an older root. A call
+  // that only reads never makes the store nor the root's folder: while the root has no
+  // registry.db, readers see an empty registry held in memory, so a program that only
+  // reads settings (the network clients) leaves no machine state behind. The first
+  // write makes the file and leaves the empty stand-in.
+  LONG ensureOpen(bool write) {
+    const std::string want = plat::chooseStateRoot().path + "/registry.db";
+    if (db && transactionDepth > 0) return ERROR_SUCCESS;
+    if (db && want == path && !standIn) return ERROR_SUCCESS;
+    struct stat st {};
+    const bool absent = ::stat(want.c_str(), &st) != 0 && errno == ENOENT;
+    if (db && want == path && standIn && !write && absent) return ERROR_SUCCESS;
+    if (!write && absent) {
+      close();
+      LONG err = open(":memory:");
+      path = want;
+      standIn = err == ERROR_SUCCESS;
+      return err;
+    }
+    if (write) plat::stateRoot();  // makes the root's folder
+    // Only the hive roots can have handles from the empty stand-in: they keep them.
+    auto kept = standIn ? handles_ : decltype(handles_){};
     close();
-    return open(want);
+    LONG err = open(want);
+    if (err == ERROR_SUCCESS) handles_ = std::move(kept);
+    return err;
   }
 
   // Closes the connection. Handle values are never reused and the table is emptied
@@ -174,6 +198,7 @@ class Store {
     statements_.clear();
     db.reset();
     path.clear();
+    standIn = false;
     handles_.clear();
     transactionDepth = 0;
   }
@@ -446,7 +471,7 @@ template <class Body>
 LONG withKey(HKEY key, bool write, Body&& body) {
   Store& s = store();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  LONG rc = s.ensureOpen();
+  LONG rc = s.ensureOpen(write);
   if (rc != ERROR_SUCCESS) return rc;
   if (key == HKEY_CLASSES_ROOT || key == HKEY_CURRENT_USER) {
     // Created on first use, in a write transaction of its own so that readers stay readers.
@@ -767,7 +792,7 @@ LONG regGetDword(HKEY key, std::string_view subKey, std::string_view name, DWORD
 RegistryTransaction::RegistryTransaction() {
   Store& s = store();
   s.mutex.lock();
-  begun_ = s.ensureOpen();
+  begun_ = s.ensureOpen(true);
   if (begun_ == ERROR_SUCCESS) begun_ = exec(s.db.get(), s.transactionDepth > 0 ? "SAVEPOINT regtx" : "BEGIN IMMEDIATE");
   if (begun_ != ERROR_SUCCESS) {
     s.mutex.unlock();

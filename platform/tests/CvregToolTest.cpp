@@ -118,6 +118,11 @@ TEST_F(CvregToolTest, FailuresExitWithOneAndSayWhy) {
       {{}, "No command"},
       {{"import", "/nonexistent/file.reg"}, "The system cannot find the file specified."},
       {{"export", "HKLM\\Software\\Missing", "/tmp/never-written.reg"}, "The system cannot find the file specified."},
+      // A shortened path copied from a text: no key named "..." is made.
+      {{"add", "HKLM\\Software\\...\\Tool", "/v", "Port", "/t", "REG_DWORD", "/d", "3030", "/f"},
+       "\"...\" is no key name"},
+      {{"delete", "HKLM\\Software\\..\\Tool", "/f"}, "\"..\" is no key name"},
+      {{"query", "HKLM\\Software\\.\\Tool"}, "\".\" is no key name"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -130,6 +135,8 @@ TEST_F(CvregToolTest, FailuresExitWithOneAndSayWhy) {
   }
   DWORD v = 0;
   EXPECT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Tool", "Count", v), ERROR_SUCCESS);
+  HKEY elided = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\...", 0, KEY_READ, &elided), ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(CvregToolTest, DeleteRemovesAValueTheDefaultAllValuesOrTheTree) {

@@ -1,7 +1,9 @@
 // Prints the event log (what administrators use in place of an event viewer).
 //   cvevents [--root DIR] [--log NAME] [--follow] [--last N]
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +95,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cvevents: %s\nusage: %s\nRun cvevents --help for the options.\n", problem.c_str(),
                  kHelp.usage);
     return 2;
+  }
+  // A root without an event log is most often not the root meant: it is named, and
+  // left as it was (with --follow the log is waited for).
+  struct stat st {};
+  if (::stat((plat::chooseStateRoot().path + "/eventlog.db").c_str(), &st) != 0 && errno == ENOENT) {
+    std::fprintf(stderr, "cvevents: no event log in the state root %s\n", plat::stateRootDescription().c_str());
+    if (!follow) return 1;
+    while (::stat((plat::chooseStateRoot().path + "/eventlog.db").c_str(), &st) != 0) plat::sleepMs(1000);
   }
   uint32_t shown = 0;
   for (;;) {

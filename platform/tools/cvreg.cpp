@@ -7,7 +7,8 @@
 //   cvreg export <KEY> <file> [/y]
 //
 // Options take "/" or "-" and any letter case. `--root DIR` (or CORVANE_ROOT) selects
-// the state root. Without /f, add and delete ask before they overwrite or delete when
+// the state root (else the rule of platform/StateRoot.h). A key path part made of dots
+// only ("..." copied from a shortened example) is refused. Without /f, add and delete ask before they overwrite or delete when
 // standard input is a terminal; otherwise they go ahead. Exit status 0 on success, 1
 // with a message on standard error otherwise.
 #include <unistd.h>
@@ -45,7 +46,7 @@ const char* const kUsage =
     "         REG_QWORD, REG_BINARY (hex digits), REG_NONE\n"
     "/d DATA  the value's data (numbers in decimal or 0x hex)\n"
     "/f       do not ask before overwriting or deleting\n"
-    "--root DIR  the machine state root (default: $CORVANE_ROOT, else /var/lib/corvane)\n";
+    "--root DIR  the machine state root (default: ";
 
 struct Failure {
   std::string message;
@@ -55,9 +56,12 @@ struct Failure {
   throw Failure{"Invalid syntax. " + what + "\nType \"cvreg --help\" for usage."};
 }
 
+// A key or value that is not there may be in another state root: the message names the
+// one looked at, and why it was chosen.
 [[noreturn]] void win32Error(const std::string& what, LONG rc) {
   std::string text;
   if (!plat::systemMessage(HRESULT_FROM_WIN32(rc), text)) text = "Error " + std::to_string(rc) + ".";
+  if (rc == ERROR_FILE_NOT_FOUND) text += " (state root " + plat::stateRootDescription() + ")";
   throw Failure{what + ": " + text};
 }
 
@@ -136,6 +140,18 @@ KeyPath parseKey(const std::string& text) {
   if (!plat::splitRootPath(text, k.root, k.rest))
     syntaxError("\"" + text + "\" does not start with HKLM, HKCU, HKCR, HKU or a full hive name.");
   while (!k.rest.empty() && k.rest.back() == '\\') k.rest.pop_back();
+  // "..." stands for the part of a path a text leaves out; a key of that name (or "." or
+  // "..") is never what is meant, and writing one would put the value out of the
+  // server's reach.
+  for (size_t start = 0; start <= k.rest.size();) {
+    size_t end = k.rest.find('\\', start);
+    if (end == std::string::npos) end = k.rest.size();
+    const std::string part = k.rest.substr(start, end - start);
+    if (!part.empty() && part.find_first_not_of('.') == std::string::npos)
+      syntaxError("\"" + text + "\": \"" + part +
+                  "\" is no key name (a shortened path?); write every part of the key's path.");
+    start = end + 1;
+  }
   k.display = k.root == HKEY_LOCAL_MACHINE  ? "HKEY_LOCAL_MACHINE"
               : k.root == HKEY_CURRENT_USER ? "HKEY_CURRENT_USER"
               : k.root == HKEY_CLASSES_ROOT ? "HKEY_CLASSES_ROOT"
@@ -472,7 +488,7 @@ int main(int argc, char** argv) {
   for (const std::string& a : args)
     if (a == "/?" || a == "-h" || a == "--help") help = true;
   if (help) {
-    std::cout << kUsage;
+    std::cout << kUsage << plat::kStateRootRule << ")\n";
     return 0;
   }
   try {

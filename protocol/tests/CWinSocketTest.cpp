@@ -518,7 +518,8 @@ TEST(CWinSocket, SecondListenerOnAPortInUseIsRefused) {
   auto e = catchSocketError([&] { second.mvBind(same[0]); });
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_CANT_BIND);
-  EXPECT_EQ(e->mzGetErrorText(), "Could not bind to 127.0.0.1. (Windows Sockets error #10048: Address already in use.)");
+  EXPECT_EQ(e->mzGetErrorText(), "Could not bind to 127.0.0.1:" + std::to_string(testsupport::boundPort(first)) +
+                                     ". (Windows Sockets error #10048: Address already in use.)");
   EXPECT_EQ(e->mzGetFunction(), "CWinSocket::mvBind");
   second.mvClose();
   first.mvClose();

@@ -657,3 +657,57 @@ TEST_F(ServiceProcessTest, AServiceOnARootWithoutSettingsSaysSo) {
   EXPECT_FALSE(fs::exists(root.path() + "/CorvaneService.pid"));
   EXPECT_FALSE(fs::exists(SocketPath()));
 }
+
+// A state root the server's account cannot use: it does not start without the pid file's
+// lock (a second server could share the root otherwise), and settings it cannot read
+// are named with the cause rather than taken for missing ones. The account is another
+// one than the root's owner: the kernel's own permission check is the reference (as
+// root, the program runs as nobody through setpriv; otherwise the modes alone do it).
+TEST_F(ServiceProcessTest, AStateRootTheAccountCannotUseIsRefusedWithTheCause) {
+  InstallLibrary();
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot && !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is needed to run as another account";
+  const std::string registry = root.path() + "/registry.db";
+  ASSERT_TRUE(fs::exists(registry));
+  struct Case {
+    const char* name;
+    fs::perms rootMode;      // of the state root's folder
+    fs::perms registryMode;  // of registry.db
+    std::vector<std::string> expected;
+    const char* never;
+  } cases[] = {
+      {"a root it cannot write", asRoot ? fs::perms(0755) : fs::perms(0555), fs::perms(0644),
+       {"CorvaneService: The server does not start: it cannot take the lock of the state root " + root.path() +
+            " (its pid file " + root.path() + "/CorvaneService.pid): ",
+        "Access is denied."},
+       "running without it"},
+      {"settings it cannot read", fs::perms(0777), asRoot ? fs::perms(0600) : fs::perms(0),
+       {"CorvaneService: The settings in " + root.path() + " cannot be read (" + registry + "): ",
+        "The account that runs the server must be able to read and write its state root."},
+       "No settings"},
+  };
+  // The program and its library are the other account's to read and run.
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(program, fs::perms(0755));
+  fs::permissions(dir + "/libCorvane.so", fs::perms(0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(root.path(), c.rootMode);
+    fs::permissions(registry, c.registryMode);
+    std::vector<std::string> args{"-Service"};
+    std::string runner = program;
+    if (asRoot) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      runner = "/usr/bin/setpriv";
+    }
+    Child refused;
+    ASSERT_TRUE(refused.Start(runner, args, Environment({}), out, err));
+    EXPECT_EQ(refused.Wait(10000), 1);
+    const std::string text = svctest::readText(err);
+    for (const std::string& part : c.expected) EXPECT_NE(text.find(part), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.never), std::string::npos) << text;
+    EXPECT_TRUE(Calls().empty()) << "the server was started";
+  }
+  fs::permissions(root.path(), fs::perms(0700));
+  fs::permissions(registry, fs::perms(0600));
+}

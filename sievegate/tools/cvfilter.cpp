@@ -12,6 +12,7 @@
 
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
+#include "platform/StateRoot.h"
 #include "platform/Errors.h"
 #include "platform/Filter.h"
 

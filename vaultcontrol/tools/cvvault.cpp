@@ -39,6 +39,7 @@
 #include "VaultDatabaseSetup.h"
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
+#include "platform/StateRoot.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ProgressLine.h"
@@ -98,6 +99,9 @@ std::string describe(HRESULT hr) {
 bool failed(HRESULT hr, const std::string& what) {
   if (SUCCEEDED(hr)) return false;
   std::fprintf(stderr, "cvvault: %s failed with %s\n", what.c_str(), describe(hr).c_str());
+  // A class that is not registered is most often a state root other than the server's.
+  if (hr == REGDB_E_CLASSNOTREG)
+    std::fprintf(stderr, "cvvault: the state root looked in is %s\n", plat::stateRootDescription().c_str());
   return true;
 }
 

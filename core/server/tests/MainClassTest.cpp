@@ -224,21 +224,44 @@ TEST_F(MainClassTest, BroadcastPortOfItsOwn) {
   EXPECT_EQ(reply.substr(8, 4), portHex);
 }
 
+// A port that another socket holds fails the start with the address, the port and the
+// setting that chose it: the server's TCP port and the discovery's UDP port.
 TEST_F(MainClassTest, PortInUseFailsStartupWithTheBindError) {
-  uint16_t port = freePort();
-  writeServerSettings(port);
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(blocker, 1);
-  MainClass m;
-  EXPECT_EQ(m.mhStartup(), E_ZLC_SOCKET_CANT_BIND);
-  auto e = host->entries();
-  ASSERT_FALSE(e.empty());
-  EXPECT_NE(e.back().source.find("MainClass::mhStartup"), std::string::npos);
-  ::close(blocker);
+  struct Case {
+    const char* name;
+    int type;  // of the socket that holds the port
+    bool ownBroadcastPort;
+    const char* text;  // the message up to the port
+    const char* setting;
+  } cases[] = {
+      {"server port", SOCK_STREAM, false, "Could not bind to 0.0.0.0:", " (the server key's ServerPort)."},
+      {"broadcast port", SOCK_DGRAM, true, "Could not bind the discovery socket to UDP 0.0.0.0:",
+       " (the server key's BroadcastPort, else its ServerPort)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = freePort();
+    writeServerSettings(port);
+    uint16_t held = port;
+    if (c.ownBroadcastPort) {
+      held = freePort();
+      setDword(kServer, "BroadcastPort", held);
+    }
+    int blocker = ::socket(AF_INET, c.type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(held);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (c.type == SOCK_STREAM) ::listen(blocker, 1);
+    MainClass m;
+    EXPECT_EQ(m.mhStartup(), E_ZLC_SOCKET_CANT_BIND);
+    auto e = host->entries();
+    ASSERT_FALSE(e.empty());
+    EXPECT_NE(e.back().source.find("MainClass::mhStartup"), std::string::npos);
+    EXPECT_EQ(e.back().message, c.text + std::to_string(held) + c.setting +
+                                    " (Windows Sockets error #10048: Address already in use.)");
+    ::close(blocker);
+  }
 }
 
 // A request whose operation no handler serves: the connection ends after the header.

@@ -49,8 +49,8 @@ std::string helpText(const CommandHelp& help, const std::vector<CommandOption>& 
 // ("verb NAME"): the list the tests hold the help text and the manual page against.
 [[noreturn]] void printHelpAndExit(const CommandHelp& help, const std::vector<CommandOption>& options);
 
-// "--root DIR": the machine state root for this process (default $CORVANE_ROOT, else
-// /var/lib/corvane). An empty folder name is refused.
+// "--root DIR": the machine state root for this process (default: the rule of
+// platform/StateRoot.h). An empty folder name is refused.
 CommandOption stateRootOption();
 
 enum class OperandOrder {

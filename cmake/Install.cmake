@@ -1,0 +1,73 @@
+# Installation (`cmake --install build [--prefix P]`, DESTDIR too) and the Debian package
+# (`cd build && cpack -G DEB`).
+#
+#   bin/                     the administrators' and users' tools
+#   lib/corvane/             the service program, the server library, the components
+#                            and the shared libraries, beside each other as in the build
+#                            folder (the service loads libCorvane.so from its own folder;
+#                            every program finds its libraries through its RPATH), and
+#                            corvane-prepare, the unit's step before each start
+#   share/corvane/           first-run.reg, the settings of a new state root
+#   lib/systemd/system/      corvane.service: the account corvane, /var/lib/corvane as
+#                            state root (StateDirectory=), hardened
+#   lib/sysusers.d/          corvane.conf: the service account
+# (lib/ is CMAKE_INSTALL_LIBDIR for the private folder.) The man pages install from
+# man/CMakeLists.txt.
+include(GNUInstallDirs)
+set(CORVANE_PRIVATE_DIR ${CMAKE_INSTALL_LIBDIR}/corvane)
+set(CORVANE_UNIT_DIR lib/systemd/system)
+
+# Relative paths between the installed folders, the same below any prefix.
+file(RELATIVE_PATH bin_to_private /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CORVANE_PRIVATE_DIR})
+file(RELATIVE_PATH BIN_FROM_PRIVATE /prefix/${CORVANE_PRIVATE_DIR} /prefix/${CMAKE_INSTALL_BINDIR})
+file(RELATIVE_PATH DATA_FROM_PRIVATE /prefix/${CORVANE_PRIVATE_DIR} /prefix/${CMAKE_INSTALL_DATADIR}/corvane)
+
+set(CORVANE_TOOLS cvreg cvregsvr cvevents cvvault cvlogin cvfile cvctl cvfilter)
+set(CORVANE_PRIVATE_TARGETS CorvaneService Corvane CorvaneModule ZLControlService cvplatform Querrow Folgard
+                            Sievegate cvtextfilter)
+set_target_properties(${CORVANE_TOOLS} PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_private}")
+set_target_properties(${CORVANE_PRIVATE_TARGETS} PROPERTIES INSTALL_RPATH "$ORIGIN")
+install(TARGETS ${CORVANE_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${CORVANE_PRIVATE_TARGETS}
+        RUNTIME DESTINATION ${CORVANE_PRIVATE_DIR}
+        LIBRARY DESTINATION ${CORVANE_PRIVATE_DIR}
+        NAMELINK_SKIP)
+
+configure_file(${CMAKE_SOURCE_DIR}/packaging/corvane-prepare.in ${CMAKE_BINARY_DIR}/packaging/corvane-prepare @ONLY)
+install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/corvane-prepare DESTINATION ${CORVANE_PRIVATE_DIR})
+install(FILES ${CMAKE_SOURCE_DIR}/config/first-run.reg DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/corvane.sysusers DESTINATION lib/sysusers.d RENAME corvane.conf)
+install(CODE "
+  set(CORVANE_UNIT_TEMPLATE_FILE \"${CORVANE_UNIT_TEMPLATE_FILE}\")
+  set(CORVANE_UNIT_DIR \"${CORVANE_UNIT_DIR}\")
+  set(CORVANE_PRIVATE_DIR \"${CORVANE_PRIVATE_DIR}\")
+  set(CORVANE_DISPLAY_NAME \"QUILLMONT Tarq Corvane\")
+  file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CORVANE_UNIT_DIR}\")
+  include(\"${CMAKE_SOURCE_DIR}/service/InstallUnit.cmake\")")
+
+# The Debian package: what `cmake --install` puts below /usr, the service account made
+# by postinst (systemd-sysusers), the dependencies from dpkg-shlibdeps.
+# SupplementaryGroups=shadow in the unit: under NoNewPrivileges= pam_unix's setgid helper
+# gains nothing, so the service's own groups must let it read /etc/shadow (a password
+# log-in of a system account fails without).
+set(CPACK_PACKAGE_NAME corvane)
+set(CPACK_PACKAGE_VENDOR "Quillmont")
+set(CPACK_PACKAGE_VERSION "0.1.0")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Corvane file store: the vault server and its tools")
+set(CPACK_PACKAGE_CONTACT "Corvane developers <corvane@localhost>")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, procps, libpam-runtime")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+# The installed tree, its unit (systemd-analyze verify) and a run of the installed
+# server on a throwaway state root (starts programs: label integration).
+add_test(NAME install_tree_and_service
+         COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/tests/install-test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(install_tree_and_service PROPERTIES LABELS integration TIMEOUT 300)

@@ -1,0 +1,140 @@
+// How a process finds its state root, and that reading a root that has no registry
+// makes nothing there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/Registry.h"
+#include "platform/StateRoot.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
+
+namespace fs = std::filesystem;
+using plat::testing::shellQuoted;
+using plat::testing::TempDir;
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// The checkout rule on trees made here: a build folder's bin/ below a folder that holds
+// scripts/run.sh, and the trees that look alike but are not.
+TEST(StateRootRule, AProgramInACheckoutsBuildFolderUsesTheCheckoutsState) {
+  TempDir top;
+  struct Case {
+    const char* name;
+    const char* programFolder;  // below the temporary folder
+    const char* scriptIn;       // the folder whose scripts/run.sh is made, or nullptr
+    const char* expected;       // below the temporary folder; "" for none
+  } cases[] = {
+      {"the build folder", "co/build/bin", "co", "co/state"},
+      {"another build folder", "co/build-asan/bin", "co", "co/state"},
+      {"a trailing slash", "co/build/bin/", "co", "co/state"},
+      {"no run script", "bare/build/bin", nullptr, ""},
+      {"not a build folder", "co/out/bin", "co", ""},
+      {"not bin", "co/build/lib", "co", ""},
+      {"one level deeper", "co/build/x/bin", "co", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string program = top / c.programFolder;
+    fs::create_directories(program);
+    if (c.scriptIn) {
+      fs::create_directories(top / c.scriptIn + "/scripts");
+      std::ofstream(top / c.scriptIn + "/scripts/run.sh") << "#!/bin/sh\n";
+    }
+    EXPECT_EQ(plat::checkoutStateRoot(program), *c.expected ? top / c.expected : "");
+  }
+  // A folder named run.sh is no script; a relative program folder is never taken.
+  fs::create_directories(top / "dir/scripts/run.sh");
+  fs::create_directories(top / "dir/build/bin");
+  EXPECT_EQ(plat::checkoutStateRoot(top / "dir/build/bin"), "");
+  EXPECT_EQ(plat::checkoutStateRoot("co/build/bin"), "");
+}
+
+TEST(StateRootRule, TheOverrideAndTheEnvironmentComeFirst) {
+  TempDir top;
+  const std::string before = std::getenv("CORVANE_ROOT") ? std::getenv("CORVANE_ROOT") : "";
+  ::setenv("CORVANE_ROOT", (top / "from-env/").c_str(), 1);
+  EXPECT_EQ(plat::chooseStateRoot().path, top / "from-env");
+  EXPECT_EQ(plat::chooseStateRoot().source, plat::StateRootSource::Environment);
+  EXPECT_EQ(plat::stateRootDescription(), top / "from-env" + " (from CORVANE_ROOT)");
+  plat::setStateRoot(top / "given");
+  EXPECT_EQ(plat::chooseStateRoot().path, top / "given");
+  EXPECT_EQ(plat::stateRootDescription(), top / "given" + " (given with --root)");
+  plat::setStateRoot({});
+  if (before.empty())
+    ::unsetenv("CORVANE_ROOT");
+  else
+    ::setenv("CORVANE_ROOT", before.c_str(), 1);
+  EXPECT_FALSE(exists(top / "from-env"));
+  EXPECT_FALSE(exists(top / "given"));
+}
+
+// A program that only reads settings (a network client) on a root that has none: the
+// reads answer as an empty registry, and neither the folder nor the store is made. The
+// first write makes both; a hive handle opened before it stays good.
+TEST(StateRootRule, ReadingARootWithoutARegistryMakesNothing) {
+  TempDir top;
+  const std::string root = top / "absent/root";
+  plat::resetRegistryForTests();
+  plat::setStateRoot(root);
+  HKEY key = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\Quillmont", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  std::string name;
+  EXPECT_EQ(RegEnumKeyEx(HKEY_LOCAL_MACHINE, 0, name), ERROR_NO_MORE_ITEMS);
+  DWORD value = 0;
+  EXPECT_EQ(plat::regGetDword(HKEY_CLASSES_ROOT, "CLSID\\{x}", "v", value), ERROR_FILE_NOT_FOUND);
+  HKEY hive = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "", 0, KEY_ALL_ACCESS, &hive), ERROR_SUCCESS);
+  EXPECT_FALSE(exists(top / "absent")) << "a read made the state root";
+
+  ASSERT_EQ(plat::regSetDword(hive, "Software\\Written", "v", 7), ERROR_SUCCESS);
+  EXPECT_TRUE(exists(root + "/registry.db"));
+  EXPECT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Written", "v", value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
+  EXPECT_EQ(RegCloseKey(hive), ERROR_SUCCESS);
+  plat::resetRegistryForTests();
+  plat::setStateRoot({});
+}
+
+// The tools themselves, run from this build's bin/ without CORVANE_ROOT: a key that is
+// not there is reported with the root they looked in, which is the checkout's state
+// folder when this build folder lies in a checkout, and the read makes no store there.
+TEST(StateRootRule, AToolNamesTheRootItLookedIn) {
+  const std::string bin = CV_BIN_DIR;
+  const std::string checkoutRoot = plat::checkoutStateRoot(bin);
+  const std::string expected =
+      checkoutRoot.empty() ? "/var/lib/corvane (the default" : checkoutRoot + " (this checkout's state folder";
+  const bool storeBefore = exists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db");
+  std::string out;
+  EXPECT_EQ(plat::testing::run("env -u CORVANE_ROOT " + shellQuoted(bin + "/cvreg") +
+                                   " query 'HKLM\\Software\\No such key of StateRootRule'",
+                               &out),
+            1);
+  EXPECT_NE(out.find("(state root " + expected), std::string::npos) << out;
+  EXPECT_EQ(exists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db"), storeBefore);
+  EXPECT_EQ(plat::testing::run("env -u CORVANE_ROOT " + shellQuoted(bin + "/cvreg") + " --help", &out), 0);
+  EXPECT_NE(out.find(plat::kStateRootRule), std::string::npos) << out;
+}
+
+// A root made inside another one (a case of a table in a test with a root of its own)
+// gives the outer one back when it ends, not the machine's default.
+TEST(StateRootRule, ANestedTempStateRootGivesTheOuterOneBack) {
+  plat::testing::TempStateRoot outer;
+  {
+    plat::testing::TempStateRoot inner;
+    EXPECT_EQ(plat::chooseStateRoot().path, inner.path());
+  }
+  EXPECT_EQ(plat::chooseStateRoot().source, plat::StateRootSource::Override);
+  EXPECT_EQ(plat::chooseStateRoot().path, outer.path());
+}

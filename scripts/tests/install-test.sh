@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# `cmake --install` into a temporary DESTDIR with the prefix /usr, as the Debian package
+# does, then the installed tree at work:
+#
+#   install-test.sh BUILD_FOLDER
+#
+# - every program, library, the unit, the service account's sysusers entry and
+#   first-run.reg are where cmake/Install.cmake says; no installed program or library
+#   misses a library (ldd), and installed tools answer --help without LD_LIBRARY_PATH;
+# - the unit runs the installed service program as the account corvane on
+#   /var/lib/corvane (StateDirectory=) with the hardening settings, and
+#   `systemd-analyze verify` finds nothing in it (a copy whose program paths point into
+#   the DESTDIR tree, so that systemd can check that they run);
+# - the installed preparation step gives a new state root its settings and the
+#   components' registration, and the installed service program then serves: it answers
+#   cvlogin's identify on a free port and stops on SIGTERM.
+set -uo pipefail
+build="$1"
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+dest="$work/dest"
+if ! DESTDIR="$dest" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: cmake --install failed"
+  exit 1
+fi
+usr="$dest/usr"
+private="$usr/lib/corvane"
+
+for f in bin/cvreg bin/cvregsvr bin/cvevents bin/cvvault bin/cvlogin bin/cvfile bin/cvctl bin/cvfilter \
+  lib/corvane/CorvaneService lib/corvane/corvane-prepare lib/corvane/libCorvane.so lib/corvane/libCorvaneModule.so \
+  lib/corvane/libZLControlService.so lib/corvane/libcvplatform.so lib/corvane/libQuerrow.so \
+  lib/corvane/libFolgard.so lib/corvane/libSievegate.so lib/corvane/libcvtextfilter.so \
+  lib/systemd/system/corvane.service lib/sysusers.d/corvane.conf share/corvane/first-run.reg; do
+  [ -f "$usr/$f" ] || fail "not installed: /usr/$f"
+done
+for f in "$usr"/bin/* "$private"/*; do
+  if [ "$(head -c 4 "$f" | tail -c 3)" = ELF ]; then
+    missing="$(env -u LD_LIBRARY_PATH ldd "$f" 2>&1 | grep 'not found')"
+    [ -z "$missing" ] || fail "$f misses libraries: $missing"
+  fi
+done
+for t in cvreg cvvault; do
+  env -u LD_LIBRARY_PATH -u CORVANE_ROOT "$usr/bin/$t" --help >"$work/help.txt" 2>&1 ||
+    fail "installed $t --help failed: $(cat "$work/help.txt")"
+  grep -q '/var/lib/corvane' "$work/help.txt" || fail "installed $t --help does not name the state root rule"
+done
+grep -qx 'u corvane - "Corvane file store" /var/lib/corvane' "$usr/lib/sysusers.d/corvane.conf" ||
+  fail "the sysusers entry does not make the account corvane"
+
+unit="$usr/lib/systemd/system/corvane.service"
+for line in 'User=corvane' 'Group=corvane' 'StateDirectory=corvane' 'Environment="CORVANE_ROOT=/var/lib/corvane"' \
+  'ExecStartPre="/usr/lib/corvane/corvane-prepare"' 'ExecStart="/usr/lib/corvane/CorvaneService" -Service' \
+  'Type=notify' 'NoNewPrivileges=yes' 'ProtectSystem=full' 'PrivateTmp=yes'; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks the line $line"
+done
+grep -q '@[A-Z_]*@' "$unit" && fail "the unit has fields that were not filled: $(grep '@[A-Z_]*@' "$unit")"
+if command -v systemd-analyze >/dev/null; then
+  sed "s|/usr/lib/corvane/|$private/|g" "$unit" >"$work/corvane.service"
+  if ! out="$(systemd-analyze verify "$work/corvane.service" 2>&1)" || [ -n "$out" ]; then
+    fail "systemd-analyze verify: $out"
+  fi
+else
+  echo "note: no systemd-analyze, the unit is not verified"
+fi
+
+# The installed programs at work on a state root of their own.
+export CORVANE_ROOT="$work/root"
+unset LD_LIBRARY_PATH
+if ! "$private/corvane-prepare" >"$work/prepare.txt" 2>&1; then
+  fail "corvane-prepare failed: $(cat "$work/prepare.txt")"
+fi
+grep -q "new state root $CORVANE_ROOT" "$work/prepare.txt" || fail "corvane-prepare said: $(cat "$work/prepare.txt")"
+"$usr/bin/cvvault" list >"$work/list.txt" 2>&1 || fail "cvvault list after the preparation: $(cat "$work/list.txt")"
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
+"$usr/bin/cvreg" add "$server_key" /v ServerPort /t REG_DWORD /d "$port" /f >/dev/null
+"$usr/bin/cvreg" add "$server_key" /v BroadcastPort /t REG_DWORD /d "$port" /f >/dev/null
+CORVANE_CONSOLE_LOG=1 NOTIFY_SOCKET= "$private/CorvaneService" -Service >"$work/server.txt" 2>&1 &
+server_pid=$!
+# The server's first message tells that it listens (the output is read as it grows).
+if ! timeout 30 grep -q -m1 "Started listening on 0.0.0.0:$port" <(tail -n +1 --pid="$server_pid" -f "$work/server.txt"); then
+  fail "the installed server did not start listening: $(cat "$work/server.txt")"
+fi
+"$usr/bin/cvlogin" --host 127.0.0.1 --port "$port" --vault none identify >"$work/identify.txt" 2>&1 ||
+  fail "cvlogin identify against the installed server: $(cat "$work/identify.txt")"
+kill -TERM "$server_pid"
+if ! wait "$server_pid"; then fail "the installed server did not stop cleanly: $(cat "$work/server.txt")"; fi
+server_pid=""
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "ok: installed tree, unit and a run of the installed server"

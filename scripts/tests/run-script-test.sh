@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# scripts/run.sh as the administrator runs it, on throwaway state roots, stopped before
+# the server starts (CORVANE_RUN_PREPARE_ONLY=1):
+#
+#   run-script-test.sh BUILD_FOLDER
+#
+# - a second start with nothing to build runs neither scripts/setup.sh nor the configure
+#   step (no "setup:" line, CMakeCache.txt untouched) and takes a few seconds at most;
+# - the administrator's account (CORVANE_ADMIN_ACCOUNT) goes on the server key's
+#   CanCreate list, and another one named at a later start joins it; one whose
+#   password `passwd -S` reports locked gets the advice how to log in (as root only:
+#   `passwd -S` of another account needs it);
+# - an account that does not exist is refused before anything is written.
+set -uo pipefail
+top="$(cd "$(dirname "$0")/../.." && pwd)"
+export CORVANE_BUILD_DIR="$1"
+export CORVANE_RUN_PREPARE_ONLY=1
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+run() {  # root, output file, then environment assignments
+  local root="$1" out="$2"
+  shift 2
+  env CORVANE_ROOT="$root" "$@" timeout 300 "$top/scripts/run.sh" >"$out" 2>&1
+}
+
+# A locked account, by passwd's own report (root's on a stock Debian machine).
+locked=""
+if [ "$(id -u)" -eq 0 ]; then
+  for a in daemon bin nobody; do
+    if [ "$(passwd -S "$a" 2>/dev/null | awk '{print $2}')" = L ]; then locked="$a"; break; fi
+  done
+fi
+admin="${locked:-$(id -un)}"
+
+# The first start on a new root (setup.sh runs when its stamp is missing or old).
+if ! run "$work/root" "$work/first.txt" CORVANE_ADMIN_ACCOUNT="$admin"; then
+  cat "$work/first.txt"
+  fail "the first start failed"
+fi
+grep -q "is ready; the server is not started" "$work/first.txt" || fail "the first start did not end prepared"
+users="$("$CORVANE_BUILD_DIR/bin/cvreg" --root "$work/root" query "$server_key\\CanCreate" /v UsersList |
+  sed -n 's/^ *UsersList *REG_MULTI_SZ *//p')"
+[ "$users" = "$admin" ] || fail "CanCreate lists '$users', not '$admin'"
+if [ -n "$locked" ]; then
+  grep -q "run: the password of '$locked' is locked, so cvctl cannot log in as $locked" "$work/first.txt" ||
+    fail "no advice for the locked account $locked: $(cat "$work/first.txt")"
+  grep -q "CORVANE_ADMIN_ACCOUNT=" "$work/first.txt" || fail "the advice does not name CORVANE_ADMIN_ACCOUNT"
+else
+  echo "note: not root, the advice for a locked account is not checked"
+fi
+
+# The second start: nothing to install, configure or build.
+cache_before="$(stat -c %Y.%s "$CORVANE_BUILD_DIR/CMakeCache.txt")"
+start=$(date +%s%N)
+run "$work/root" "$work/second.txt" CORVANE_ADMIN_ACCOUNT="$admin" || fail "the second start failed: $(cat "$work/second.txt")"
+took_ms=$((($(date +%s%N) - start) / 1000000))
+grep -q '^setup:' "$work/second.txt" && fail "the second start ran setup.sh again"
+[ "$(stat -c %Y.%s "$CORVANE_BUILD_DIR/CMakeCache.txt")" = "$cache_before" ] || fail "the second start configured again"
+[ "$took_ms" -lt 5000 ] || fail "the second start took $took_ms ms"
+echo "second start: $took_ms ms"
+
+# Another account named on the root that has settings joins the list.
+other="$(getent passwd | awk -F: -v a="$admin" '$1 != a {print $1; exit}')"
+run "$work/root" "$work/third.txt" CORVANE_ADMIN_ACCOUNT="$other" || fail "the third start failed: $(cat "$work/third.txt")"
+users="$("$CORVANE_BUILD_DIR/bin/cvreg" --root "$work/root" query "$server_key\\CanCreate" /v UsersList |
+  sed -n 's/^ *UsersList *REG_MULTI_SZ *//p')"
+[ "$users" = "$admin\\0$other" ] || fail "CanCreate lists '$users', not '$admin\\0$other'"
+
+# An account that does not exist.
+if run "$work/other" "$work/none.txt" CORVANE_ADMIN_ACCOUNT=no-such-account-here; then
+  fail "an account that does not exist was taken"
+fi
+grep -q "there is no system account 'no-such-account-here'" "$work/none.txt" || fail "no reason: $(cat "$work/none.txt")"
+[ ! -e "$work/other/registry.db" ] || fail "a refused start wrote settings"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "ok"

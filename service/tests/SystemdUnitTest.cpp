@@ -1,0 +1,48 @@
+// The unit's text has one template (service/corvane.service.in) and two fillers: the
+// program's (SystemdUnit::Text, for -RegServer) and the install step's
+// (service/InstallUnit.cmake, run here with `cmake -P` as `cmake --install` runs it).
+// Given the installed unit's settings, both write the same text.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "SystemdUnit.h"
+#include "TestHelpers.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/TempDir.h"
+
+using plat::testing::shellQuoted;
+
+TEST(SystemdUnitText, TheInstallStepAndTheProgramFillTheTemplateAlike) {
+  plat::testing::TempDir dest;
+  std::string out;
+  ASSERT_EQ(plat::testing::run("DESTDIR=" + shellQuoted(dest.path()) +
+                                   " cmake -DCMAKE_INSTALL_PREFIX=/usr"
+                                   " -DCORVANE_UNIT_TEMPLATE_FILE=" CV_SOURCE_DIR "/service/corvane.service.in"
+                                   " -DCORVANE_UNIT_DIR=lib/systemd/system -DCORVANE_PRIVATE_DIR=lib/corvane"
+                                   " '-DCORVANE_DISPLAY_NAME=QUILLMONT Tarq Corvane'"
+                                   " -P " CV_SOURCE_DIR "/service/InstallUnit.cmake",
+                               &out),
+            0)
+      << out;
+  SystemdUnit::Settings s;
+  s.programPath = "/usr/lib/corvane/CorvaneService";
+  s.stateRoot = "/var/lib/corvane";
+  s.displayName = "QUILLMONT Tarq Corvane";
+  s.origin = "Installed with Corvane; changes belong in a drop-in (systemctl edit corvane).";
+  s.account = {"User=corvane", "Group=corvane", "SupplementaryGroups=shadow"};
+  s.directories = {"StateDirectory=corvane", "StateDirectoryMode=0750", "LogsDirectory=corvane"};
+  s.preparation = {"ExecStartPre=\"/usr/lib/corvane/corvane-prepare\""};
+  std::string want;
+  ASSERT_TRUE(SystemdUnit::Text(s, want));
+  EXPECT_EQ(svctest::readText(dest.path() + "/usr/lib/systemd/system/corvane.service"), want);
+
+  // Without an account, folders or preparation (the unit of -RegServer) those lines go.
+  std::string registered;
+  ASSERT_TRUE(SystemdUnit::Text("/opt/x/CorvaneService", "/srv/root", "D", registered));
+  EXPECT_EQ(registered.find("User="), std::string::npos);
+  EXPECT_EQ(registered.find("\n\n\n"), std::string::npos);
+  EXPECT_NE(registered.find("NotifyAccess=main\nEnvironment=\"CORVANE_ROOT=/srv/root\"\nExecStart=\"/opt/x/CorvaneService\" -Service\n"),
+            std::string::npos)
+      << registered;
+}

@@ -1,0 +1,81 @@
+// The tools as processes. Their use of the state root: the network clients (cvlogin,
+// cvfile, cvctl) keep no machine state, so running one leaves a root that has none as it
+// was; cvvault on a root without the component's registration says which root it looked
+// in. cvctl with no terminal and no password says in one line how to give one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "platform/testing/Commands.h"
+#include "platform/testing/TempDir.h"
+
+using plat::testing::shellQuoted;
+using plat::testing::TempDir;
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string tool(const char* name) { return shellQuoted(std::string(CV_BIN_DIR) + "/" + name); }
+
+}  // namespace
+
+TEST(ToolStateRoot, NetworkClientsWriteNothingInTheStateRoot) {
+  TempDir top;
+  const std::string root = top / "root";
+  // Port 1 on the loopback: nothing listens, the connection is refused at once.
+  const char* const commands[] = {
+      "cvlogin --host 127.0.0.1 --port 1 --vault Demo identify",
+      "cvfile --host 127.0.0.1 --port 1 nothing",
+      "cvctl --host 127.0.0.1 --port 1 servername",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    const std::string name(command, std::string(command).find(' '));
+    std::string out;
+    const int status = plat::testing::run("CORVANE_ROOT=" + shellQuoted(root) + " " + tool(name.c_str()) +
+                                              std::string(command).substr(name.size()) + " </dev/null",
+                                          &out);
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("Could not connect to 127.0.0.1"), std::string::npos) << out;
+    EXPECT_FALSE(exists(root)) << "the client made the state root " << root;
+  }
+}
+
+TEST(ToolStateRoot, CvvaultNamesTheRootWithoutTheRegistration) {
+  TempDir top;
+  std::string out;
+  EXPECT_EQ(plat::testing::run("CORVANE_ROOT=" + shellQuoted(top.path()) + " " + tool("cvvault") + " list", &out), 1);
+  EXPECT_NE(out.find("0x80040154"), std::string::npos) << out;
+  EXPECT_NE(out.find("cvvault: the state root looked in is " + top.path() + " (from CORVANE_ROOT)"),
+            std::string::npos)
+      << out;
+}
+
+// Without a terminal (setsid: no controlling one) and without --password-fd or
+// CORVANE_PASSWORD: one line that says how to give the password, exit status 3 (a failed
+// log-in), no usage text.
+TEST(CvctlWithoutTerminal, SaysHowToGiveThePasswordInOneLine) {
+  std::string out;
+  EXPECT_EQ(plat::testing::run("env -u CORVANE_PASSWORD setsid -w " + tool("cvctl") +
+                                   " --host 127.0.0.1 --port 1 --user someone servername </dev/null",
+                               &out),
+            3)
+      << out;
+  EXPECT_EQ(out,
+            "cvctl: no terminal to read the password from for someone: give it with --password-fd N or the "
+            "variable CORVANE_PASSWORD\n");
+}
+
+TEST(ToolStateRoot, CveventsNamesARootWithoutAnEventLog) {
+  TempDir top;
+  const std::string root = top / "root";
+  std::string out;
+  EXPECT_EQ(plat::testing::run("CORVANE_ROOT=" + shellQuoted(root) + " " + tool("cvevents"), &out), 1);
+  EXPECT_EQ(out, "cvevents: no event log in the state root " + root + " (from CORVANE_ROOT)\n");
+  EXPECT_FALSE(exists(root));
+}
