@@ -34,6 +34,7 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/WorkerPool.h"
 
 namespace {
 
@@ -176,13 +177,15 @@ HRESULT MainClass::mhStartup() {
 
   try {
     for (addrinfo* a = list; a; a = a->ai_next) {
+      // Blocking listeners: an accept thread waits in accept, and each connection wakes
+      // one of them rather than every one.
       if (a->ai_family == AF_INET && !ipv4Listening_) {
-        listen4_.mvCreate(*a, false);
+        listen4_.mvCreate(*a, true);
         listen4_.mvBind(*a);
         listen4_.mvListen();
         ipv4Listening_ = true;
       } else if (a->ai_family == AF_INET6 && !ipv6Listening_) {
-        listen6_.mvCreate(*a, false);
+        listen6_.mvCreate(*a, true);
         listen6_.mvBind(*a);
         listen6_.mvListen();
         ipv6Listening_ = true;
@@ -260,6 +263,8 @@ HRESULT MainClass::mhStartup() {
 }
 
 void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
+  conversations_ = std::make_unique<plat::WorkerPool>(
+      maxConnectionThreads_, static_cast<size_t>(connectionStackKb_) * 1024, kConversationIdleMs, "connection");
   // Accepted connections wait for their first header here, before the accept threads run.
   waiter_ = std::make_unique<HeaderWaiter>(
       headerTimeout_, maxWaitingConnections_,
@@ -441,6 +446,10 @@ void MainClass::mvCleanUp() {
   notificationThread_.reset();
   replicationThread_.reset();
   broadcastThread_.reset();
+}
+
+uint64_t MainClass::mullGetConversationThreadStarts() const {
+  return conversations_ ? conversations_->mullGetThreadStarts() : 0;
 }
 
 void MainClass::mvAddStopHook(std::function<void()> hook) {

@@ -24,6 +24,7 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/WorkerPool.h"
 
 namespace {
 
@@ -188,10 +189,10 @@ void MainClass::mvAdmitConnection(SOCKET socket) {
 }
 
 void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, int secondsLeft) {
-  // Each conversation has a thread of its own, with a small stack; their number is
+  // Each conversation runs on a thread of the pool, with a small stack; their number is
   // bounded so that a flood of requests cannot exhaust the process. Over the bound the
   // new conversation is closed at once and the server goes on.
-  if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
+  auto refuseOverBound = [&] {
     mvReleasePeerSlot(host, PeerSlot::Waiting);
     ::close(socket);
     if (!capWarned_.exchange(true))
@@ -199,24 +200,29 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
                          "Too many connections at once (" + std::to_string(maxConnectionThreads_) +
                              "); new connections are refused until some end.",
                          "MainClass::muiListenThread", kCatNone);
+  };
+  if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
+    refuseOverBound();
     return;
   }
   ++connectionThreads_;
-  try {
-    plat::ThreadHandle::start(
-        [this, socket, host, secondsLeft] {
-          muiThreadProc(socket, host, secondsLeft);
-          if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
-        },
-        static_cast<size_t>(connectionStackKb_) * 1024, "connection");
-  } catch (const std::exception&) {
-    mvReleasePeerSlot(host, PeerSlot::Waiting);
-    --connectionThreads_;
-    ::close(socket);
-    // Too many threads for the system right now: this connection is refused, the
-    // server goes on.
-    ui()->mvLogError(E_UNEXPECTED, "Error creating thread.", "MainClass::muiListenThread", kCatNone);
+  auto body = [this, socket, host, secondsLeft] {
+    muiThreadProc(socket, host, secondsLeft);
+    if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+  };
+  if (conversations_ && conversations_->mbRun(std::move(body))) return;
+  --connectionThreads_;
+  // A conversation that has just ended may hold its pool thread a moment longer than
+  // its count: a full pool is the bound, anything else the system's refusal.
+  if (conversations_ && conversations_->muiGetThreads() >= maxConnectionThreads_) {
+    refuseOverBound();
+    return;
   }
+  mvReleasePeerSlot(host, PeerSlot::Waiting);
+  ::close(socket);
+  // Too many threads for the system right now: this connection is refused, the
+  // server goes on.
+  ui()->mvLogError(E_UNEXPECTED, "Error creating thread.", "MainClass::muiListenThread", kCatNone);
 }
 
 uint32_t MainClass::muiThreadProc(SOCKET socket) {
