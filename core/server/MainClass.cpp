@@ -138,19 +138,22 @@ HRESULT MainClass::mhStartup() {
   // Settings and vault facts that requests keep are read afresh from this start on.
   gvStartRequestCaches();
 
+  // The end events of the threads and of the server loop start set: none of them runs
+  // yet. Each is reset just before its thread starts (mvStartThreads), so a stop after a
+  // start-up that failed before that waits for nothing that will never end.
   events_.stop = std::make_unique<plat::Event>(true);
-  events_.serverEnded = std::make_unique<plat::Event>(true);
+  events_.serverEnded = std::make_unique<plat::Event>(true, true);
   events_.acceptThreadEnded = std::make_unique<plat::Event>(false);
   events_.backupStop = std::make_unique<plat::Event>(true);
-  events_.backupEnded = std::make_unique<plat::Event>(true);
+  events_.backupEnded = std::make_unique<plat::Event>(true, true);
   events_.notificationStop = std::make_unique<plat::Event>(true);
-  events_.notificationEnded = std::make_unique<plat::Event>(true);
+  events_.notificationEnded = std::make_unique<plat::Event>(true, true);
   events_.replicationStop = std::make_unique<plat::Event>(true);
   events_.reloadSchedules = std::make_unique<plat::Event>(false);
   events_.settingsChanged = std::make_unique<plat::Event>(false);
-  events_.replicationEnded = std::make_unique<plat::Event>(true);
+  events_.replicationEnded = std::make_unique<plat::Event>(true, true);
   events_.broadcastStop = std::make_unique<plat::Event>(true);
-  events_.broadcastEnded = std::make_unique<plat::Event>(true);
+  events_.broadcastEnded = std::make_unique<plat::Event>(true, true);
 
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) {
@@ -263,6 +266,9 @@ HRESULT MainClass::mhStartup() {
 }
 
 void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
+  // The listeners listen: from here on the server loop (mvRunServer) closes them and
+  // ends the accept threads, and the stop waits for it.
+  events_.serverEnded->reset();
   conversations_ = std::make_unique<plat::WorkerPool>(
       maxConnectionThreads_, static_cast<size_t>(connectionStackKb_) * 1024, kConversationIdleMs, "connection");
   // Accepted connections wait for their first header here, before the accept threads run.
@@ -298,13 +304,19 @@ void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
   }
 
   // A thread that does not run must not hold up the shutdown: its end event is set.
+  events_.backupEnded->reset();
   backupThread_ = startThread([this] { muiBackupProc(); }, "backup");
   if (!backupThread_) events_.backupEnded->set();
+  events_.notificationEnded->reset();
   notificationThread_ = startThread([this] { muiNotificationProc(); }, "notification");
   if (!notificationThread_) events_.notificationEnded->set();
+  events_.replicationEnded->reset();
   replicationThread_ = startThread([this] { muiReplicationProc(); }, "replication");
   if (!replicationThread_) events_.replicationEnded->set();
-  if (ipv4) broadcastThread_ = startThread([this] { muiBroadcastProc(); }, "broadcast");
+  if (ipv4) {
+    events_.broadcastEnded->reset();
+    broadcastThread_ = startThread([this] { muiBroadcastProc(); }, "broadcast");
+  }
   if (!broadcastThread_) events_.broadcastEnded->set();
 }
 
