@@ -137,6 +137,7 @@ HRESULT MainClass::mhStartup() {
   gvInitStringManager(gpoGetStrFile(), "Corvane", nullptr, true, language);
   // Settings and vault facts that requests keep are read afresh from this start on.
   gvStartRequestCaches();
+  gvForgetWriteThrough();
 
   // The end events of the threads and of the server loop start set: none of them runs
   // yet. Each is reset just before its thread starts (mvStartThreads), so a stop after a

@@ -106,6 +106,9 @@ class MainClass : public ServerSignals {
 
  private:
   void mvStartThreads(bool ipv4, bool ipv6);
+  // The kept DisableWriteThrough policy of the conversations is read again at its next
+  // use; from the first call on, the settings-changed notice does the same.
+  static void gvForgetWriteThrough();
   // Gives a connection whose first header has come a thread of the conversation pool
   // (under `MaxConnectionThreads`; over it the connection is closed).
   void mvStartConnectionThread(SOCKET socket, const std::string& host, int secondsLeft);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -33,8 +34,13 @@ UserInterface* ui() { return gpoGetUserInterface(); }
 std::string cut(const std::string& s) { return s.size() > 200 ? s.substr(0, 200) : s; }
 
 // The policy that keeps Nagle's algorithm on: "DisableWriteThrough" = 1 in the machine
-// policy key (used only when the value is there), else in the product key.
-bool disableWriteThrough() {
+// policy key (used only when the value is there), else in the product key. A registry
+// read costs more than a short conversation's own work: the value is kept, as requests
+// keep their settings, and read again after the server's start and after the
+// settings-changed notice (MainClass::gvForgetWriteThrough).
+std::atomic<int> keptWriteThrough{-1};  // -1: not read yet
+
+bool readDisableWriteThrough() {
   const char* keys[] = {kServerPolicyKey, kServerKey};
   for (const char* path : keys) {
     Registry key;
@@ -44,6 +50,29 @@ bool disableWriteThrough() {
   }
   return false;
 }
+
+bool disableWriteThrough() {
+  int kept = keptWriteThrough.load();
+  if (kept < 0) {
+    kept = readDisableWriteThrough() ? 1 : 0;
+    keptWriteThrough.store(kept);
+  }
+  return kept == 1;
+}
+
+}  // namespace
+
+void MainClass::gvForgetWriteThrough() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    serverSignals().addListener([](unsigned code, uint64_t) {
+      if (code == kServerEventSettingsChanged) keptWriteThrough.store(-1);
+    });
+  });
+  keptWriteThrough.store(-1);
+}
+
+namespace {
 
 // The machine's DNS host name (its first label), else its short name, as UTF-16 units.
 std::u16string discoveryHostName() {
