@@ -304,48 +304,45 @@ bool CWinSocket::mbAccept(SOCKET& accepted) {
     // Closed by the shutdown thread.
     if (listener == INVALID_SOCKET) return false;
 
-    // Waits up to 10 ms for a connection, so a closed listener is seen within that time
-    // and a connection that comes is taken at once.
-    pollfd p{listener, POLLIN, 0};
-    int ready = ::poll(&p, 1, 10);
-    if (ready < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      int wsa = lastWsa(err);
-      if (err == EBADF || err == ENOTSOCK) return false;
-      fail(listener, wsa);
-    }
-    if (ready == 0) continue;
-    if (p.revents & POLLNVAL) {
-      CWinSocketException::gvSetLastSocketError(WSAENOTSOCK);
-      return false;
-    }
-
+    // A connection that is there is taken at once; only when none is does the call wait.
+    // On a blocking listener it waits in accept itself, where the system wakes one
+    // waiting thread per connection (not every thread that waits on the listener); on a
+    // non-blocking one in poll. The close shuts the listener down first, which ends
+    // either wait at once; the poll's bound only covers a listener closed some other way.
+    // The accepted socket is blocking: it never takes the listener's O_NONBLOCK.
     SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (s < 0) {
-      int err = errno;
-      int wsa = lastWsa(err);
-      // The listening socket was closed or shut down under us.
-      if (err == EBADF || err == ENOTSOCK || err == EINVAL) return false;
-      // A flood of connections or a full descriptor table must not end the service:
-      // such errors mean "nothing accepted this round", and the loop polls again after
-      // a pause (a longer one while descriptors are short). Only an error that says the
-      // listening socket itself is unusable is thrown.
-      if (isPassingAcceptError(err)) {
-        // Another accept thread took the connection: just wait for the next one.
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-        plat::sleepMs(err == EMFILE || err == ENFILE ? 100 : 10);
-        continue;
+    if (s >= 0) {
+      accepted = s;
+      return true;
+    }
+    const int err = errno;
+    // The listening socket was closed or shut down under us.
+    if (err == EBADF || err == ENOTSOCK || err == EINVAL) return false;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      pollfd p{listener, POLLIN, 0};
+      int ready = ::poll(&p, 1, 1000);
+      if (ready < 0) {
+        int perr = errno;
+        if (perr == EINTR) continue;
+        if (perr == EBADF || perr == ENOTSOCK) return false;
+        fail(listener, lastWsa(perr));
       }
-      fail(listener, wsa);
+      if (ready > 0 && (p.revents & POLLNVAL)) {
+        CWinSocketException::gvSetLastSocketError(WSAENOTSOCK);
+        return false;
+      }
+      continue;
     }
-    if (!setBlocking(s, true)) {
-      int wsa = lastWsa(errno);
-      ::close(s);
-      throw new CWinSocketException(E_ZLC_SOCKET_CANT_ACCEPT, "Could not make socket blocking.", kRoutine, wsa);
+    // A flood of connections or a full descriptor table must not end the service:
+    // such errors mean "nothing accepted this round", and the loop tries again after
+    // a pause (a longer one while descriptors are short). Only an error that says the
+    // listening socket itself is unusable is thrown.
+    if (isPassingAcceptError(err)) {
+      if (err == EINTR) continue;
+      plat::sleepMs(err == EMFILE || err == ENFILE ? 100 : 10);
+      continue;
     }
-    accepted = s;
-    return true;
+    fail(listener, lastWsa(err));
   }
 }
 

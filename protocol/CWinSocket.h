@@ -18,7 +18,7 @@
 // routine works on a plain, an encrypting and a file-data socket.
 //
 // One thread uses a socket at a time, except that another thread may close a listening
-// socket while mbAccept polls it; mbAccept then returns false.
+// socket while mbAccept waits on it; mbAccept then returns false.
 #pragma once
 
 #include <netdb.h>

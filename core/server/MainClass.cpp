@@ -34,6 +34,7 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/WorkerPool.h"
 
 namespace {
 
@@ -136,20 +137,24 @@ HRESULT MainClass::mhStartup() {
   gvInitStringManager(gpoGetStrFile(), "Corvane", nullptr, true, language);
   // Settings and vault facts that requests keep are read afresh from this start on.
   gvStartRequestCaches();
+  gvForgetWriteThrough();
 
+  // The end events of the threads and of the server loop start set: none of them runs
+  // yet. Each is reset just before its thread starts (mvStartThreads), so a stop after a
+  // start-up that failed before that waits for nothing that will never end.
   events_.stop = std::make_unique<plat::Event>(true);
-  events_.serverEnded = std::make_unique<plat::Event>(true);
+  events_.serverEnded = std::make_unique<plat::Event>(true, true);
   events_.acceptThreadEnded = std::make_unique<plat::Event>(false);
   events_.backupStop = std::make_unique<plat::Event>(true);
-  events_.backupEnded = std::make_unique<plat::Event>(true);
+  events_.backupEnded = std::make_unique<plat::Event>(true, true);
   events_.notificationStop = std::make_unique<plat::Event>(true);
-  events_.notificationEnded = std::make_unique<plat::Event>(true);
+  events_.notificationEnded = std::make_unique<plat::Event>(true, true);
   events_.replicationStop = std::make_unique<plat::Event>(true);
   events_.reloadSchedules = std::make_unique<plat::Event>(false);
   events_.settingsChanged = std::make_unique<plat::Event>(false);
-  events_.replicationEnded = std::make_unique<plat::Event>(true);
+  events_.replicationEnded = std::make_unique<plat::Event>(true, true);
   events_.broadcastStop = std::make_unique<plat::Event>(true);
-  events_.broadcastEnded = std::make_unique<plat::Event>(true);
+  events_.broadcastEnded = std::make_unique<plat::Event>(true, true);
 
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) {
@@ -188,13 +193,15 @@ HRESULT MainClass::mhStartup() {
   };
   try {
     for (addrinfo* a = list; a; a = a->ai_next) {
+      // Blocking listeners: an accept thread waits in accept, and each connection wakes
+      // one of them rather than every one.
       if (a->ai_family == AF_INET && !ipv4Listening_) {
-        listen4_.mvCreate(*a, false);
+        listen4_.mvCreate(*a, true);
         bindListener(listen4_, *a);
         listen4_.mvListen();
         ipv4Listening_ = true;
       } else if (a->ai_family == AF_INET6 && !ipv6Listening_) {
-        listen6_.mvCreate(*a, false);
+        listen6_.mvCreate(*a, true);
         bindListener(listen6_, *a);
         listen6_.mvListen();
         ipv6Listening_ = true;
@@ -277,6 +284,11 @@ HRESULT MainClass::mhStartup() {
 }
 
 void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
+  // The listeners listen: from here on the server loop (mvRunServer) closes them and
+  // ends the accept threads, and the stop waits for it.
+  events_.serverEnded->reset();
+  conversations_ = std::make_unique<plat::WorkerPool>(
+      maxConnectionThreads_, static_cast<size_t>(connectionStackKb_) * 1024, kConversationIdleMs, "connection");
   // Accepted connections wait for their first header here, before the accept threads run.
   waiter_ = std::make_unique<HeaderWaiter>(
       headerTimeout_, maxWaitingConnections_,
@@ -310,13 +322,19 @@ void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
   }
 
   // A thread that does not run must not hold up the shutdown: its end event is set.
+  events_.backupEnded->reset();
   backupThread_ = startThread([this] { muiBackupProc(); }, "backup");
   if (!backupThread_) events_.backupEnded->set();
+  events_.notificationEnded->reset();
   notificationThread_ = startThread([this] { muiNotificationProc(); }, "notification");
   if (!notificationThread_) events_.notificationEnded->set();
+  events_.replicationEnded->reset();
   replicationThread_ = startThread([this] { muiReplicationProc(); }, "replication");
   if (!replicationThread_) events_.replicationEnded->set();
-  if (ipv4) broadcastThread_ = startThread([this] { muiBroadcastProc(); }, "broadcast");
+  if (ipv4) {
+    events_.broadcastEnded->reset();
+    broadcastThread_ = startThread([this] { muiBroadcastProc(); }, "broadcast");
+  }
   if (!broadcastThread_) events_.broadcastEnded->set();
 }
 
@@ -458,6 +476,10 @@ void MainClass::mvCleanUp() {
   notificationThread_.reset();
   replicationThread_.reset();
   broadcastThread_.reset();
+}
+
+uint64_t MainClass::mullGetConversationThreadStarts() const {
+  return conversations_ ? conversations_->mullGetThreadStarts() : 0;
 }
 
 void MainClass::mvAddStopHook(std::function<void()> hook) {

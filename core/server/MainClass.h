@@ -23,6 +23,9 @@
 struct IArchive;
 class Connection;
 class HeaderWaiter;
+namespace plat {
+class WorkerPool;
+}
 
 // The code of the "Operation started." log lines.
 constexpr HRESULT S_ZLC_STARTED = 0x00040001;
@@ -80,6 +83,10 @@ class MainClass : public ServerSignals {
   uint16_t muiGetBroadcastPort() const { return broadcastPort_; }
   // Number of connection threads now running (bounded by `MaxConnectionThreads`).
   int32_t miGetConnectionThreads() const { return connectionThreads_.load(); }
+  // Threads of the conversation pool started since the server started (0 before): the
+  // pool keeps a thread for the next conversation, so sequential conversations reuse
+  // one rather than each starting its own.
+  uint64_t mullGetConversationThreadStarts() const;
   // Number of connections now open for the peer host of `address` (an IPv4 address or
   // an IPv6 /64): conversations, connections without a request header yet and data
   // sockets not yet paired (counted only while `MaxConnectionsPerAddress` bounds them).
@@ -99,8 +106,11 @@ class MainClass : public ServerSignals {
 
  private:
   void mvStartThreads(bool ipv4, bool ipv6);
-  // Gives a connection whose first header has come a thread of its own (under
-  // `MaxConnectionThreads`; over it the connection is closed).
+  // The kept DisableWriteThrough policy of the conversations is read again at its next
+  // use; from the first call on, the settings-changed notice does the same.
+  static void gvForgetWriteThrough();
+  // Gives a connection whose first header has come a thread of the conversation pool
+  // (under `MaxConnectionThreads`; over it the connection is closed).
   void mvStartConnectionThread(SOCKET socket, const std::string& host, int secondsLeft);
   // The per-address bound. MaxConnectionsPerAddress bounds the conversations of a
   // peer host; a connection counts as one once its first header names a request. Until
@@ -142,6 +152,11 @@ class MainClass : public ServerSignals {
   // holds them all; at the bound the oldest is closed to make room.
   uint32_t maxWaitingConnections_ = 16384;
   std::unique_ptr<HeaderWaiter> waiter_;
+  // The conversations' threads: one runs a conversation, then waits for the next ready
+  // connection; one idle for kConversationIdleMs ends. Made before the waiter starts
+  // handing connections to it (the destructor stops the waiter first).
+  static constexpr uint32_t kConversationIdleMs = 30000;
+  std::unique_ptr<plat::WorkerPool> conversations_;
   std::atomic<bool> waitingWarned_{false};
   std::atomic<bool> capWarned_{false};
   // Connection threads per peer host (`MaxConnectionsPerAddress`, 0 = no bound).

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -24,6 +25,7 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/WorkerPool.h"
 
 namespace {
 
@@ -32,8 +34,13 @@ UserInterface* ui() { return gpoGetUserInterface(); }
 std::string cut(const std::string& s) { return s.size() > 200 ? s.substr(0, 200) : s; }
 
 // The policy that keeps Nagle's algorithm on: "DisableWriteThrough" = 1 in the machine
-// policy key (used only when the value is there), else in the product key.
-bool disableWriteThrough() {
+// policy key (used only when the value is there), else in the product key. A registry
+// read costs more than a short conversation's own work: the value is kept, as requests
+// keep their settings, and read again after the server's start and after the
+// settings-changed notice (MainClass::gvForgetWriteThrough).
+std::atomic<int> keptWriteThrough{-1};  // -1: not read yet
+
+bool readDisableWriteThrough() {
   const char* keys[] = {kServerPolicyKey, kServerKey};
   for (const char* path : keys) {
     Registry key;
@@ -43,6 +50,29 @@ bool disableWriteThrough() {
   }
   return false;
 }
+
+bool disableWriteThrough() {
+  int kept = keptWriteThrough.load();
+  if (kept < 0) {
+    kept = readDisableWriteThrough() ? 1 : 0;
+    keptWriteThrough.store(kept);
+  }
+  return kept == 1;
+}
+
+}  // namespace
+
+void MainClass::gvForgetWriteThrough() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    serverSignals().addListener([](unsigned code, uint64_t) {
+      if (code == kServerEventSettingsChanged) keptWriteThrough.store(-1);
+    });
+  });
+  keptWriteThrough.store(-1);
+}
+
+namespace {
 
 // The machine's DNS host name (its first label), else its short name, as UTF-16 units.
 std::u16string discoveryHostName() {
@@ -188,10 +218,10 @@ void MainClass::mvAdmitConnection(SOCKET socket) {
 }
 
 void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, int secondsLeft) {
-  // Each conversation has a thread of its own, with a small stack; their number is
+  // Each conversation runs on a thread of the pool, with a small stack; their number is
   // bounded so that a flood of requests cannot exhaust the process. Over the bound the
   // new conversation is closed at once and the server goes on.
-  if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
+  auto refuseOverBound = [&] {
     mvReleasePeerSlot(host, PeerSlot::Waiting);
     ::close(socket);
     if (!capWarned_.exchange(true))
@@ -199,24 +229,29 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
                          "Too many connections at once (" + std::to_string(maxConnectionThreads_) +
                              "); new connections are refused until some end.",
                          "MainClass::muiListenThread", kCatNone);
+  };
+  if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
+    refuseOverBound();
     return;
   }
   ++connectionThreads_;
-  try {
-    plat::ThreadHandle::start(
-        [this, socket, host, secondsLeft] {
-          muiThreadProc(socket, host, secondsLeft);
-          if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
-        },
-        static_cast<size_t>(connectionStackKb_) * 1024, "connection");
-  } catch (const std::exception&) {
-    mvReleasePeerSlot(host, PeerSlot::Waiting);
-    --connectionThreads_;
-    ::close(socket);
-    // Too many threads for the system right now: this connection is refused, the
-    // server goes on.
-    ui()->mvLogError(E_UNEXPECTED, "Error creating thread.", "MainClass::muiListenThread", kCatNone);
+  auto body = [this, socket, host, secondsLeft] {
+    muiThreadProc(socket, host, secondsLeft);
+    if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+  };
+  if (conversations_ && conversations_->mbRun(std::move(body))) return;
+  --connectionThreads_;
+  // A conversation that has just ended may hold its pool thread a moment longer than
+  // its count: a full pool is the bound, anything else the system's refusal.
+  if (conversations_ && conversations_->muiGetThreads() >= maxConnectionThreads_) {
+    refuseOverBound();
+    return;
   }
+  mvReleasePeerSlot(host, PeerSlot::Waiting);
+  ::close(socket);
+  // Too many threads for the system right now: this connection is refused, the
+  // server goes on.
+  ui()->mvLogError(E_UNEXPECTED, "Error creating thread.", "MainClass::muiListenThread", kCatNone);
 }
 
 uint32_t MainClass::muiThreadProc(SOCKET socket) {

@@ -199,6 +199,41 @@ TEST(ServerLoad, ConnectionBoundRefusesAndRecovers) {
   host->Release();
 }
 
+// Conversations one after another reuse the conversation threads instead of starting one
+// each: the count of thread starts stays flat over many of them, and the process's threads
+// stay as many as before.
+TEST(ServerLoad, SequentialConversationsReuseTheirThreads) {
+  plat::testing::TempStateRoot root;
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  uint16_t port = freePort();
+  writeServerSettings(port);
+  {
+    MainClass server;
+    ASSERT_EQ(server.mhStartup(), S_OK);
+    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
+    constexpr int kConversations = 60;
+    long threadsBefore = -1;
+    for (int i = 0; i < kConversations; ++i) {
+      // An operation no handler serves: a conversation that ends after its header.
+      int s = connectTo(port);
+      ASSERT_GE(s, 0);
+      sendHeader(s, Op_Identify + 1000);
+      char byte;
+      EXPECT_EQ(::recv(s, &byte, 1, 0), 0);
+      ::close(s);
+      ASSERT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+      if (i == 0) threadsBefore = processThreads();
+    }
+    EXPECT_LE(server.mullGetConversationThreadStarts(), 6u);
+    EXPECT_LE(processThreads(), threadsBefore + 2);
+    server.mvStop();
+    loop->wait(20000);
+  }
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
+
 sockaddr_storage addressOf(const char* text) {
   sockaddr_storage out{};
   auto& in = reinterpret_cast<sockaddr_in&>(out);

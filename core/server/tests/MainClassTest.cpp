@@ -264,6 +264,44 @@ TEST_F(MainClassTest, PortInUseFailsStartupWithTheBindError) {
   }
 }
 
+// A stop after a start-up that failed (its port taken by another program in the
+// meantime, a settings key missing) ends at once: it does not wait for threads and a
+// server loop that never started. The stop runs on a thread of its own, so that a stop
+// that hangs fails the case instead of the whole program (the object is then left).
+TEST_F(MainClassTest, StopAfterAFailedStartUpEnds) {
+  const struct {
+    const char* name;
+    bool takePort;
+    HRESULT expected;
+  } cases[] = {
+      // In this order: the second case's settings have every key.
+      {"key missing", false, E_ZLC_CANT_OPEN_REGISTRY},
+      {"port in use", true, E_ZLC_SOCKET_CANT_BIND},
+  };
+  for (const auto& c : cases) {
+    uint16_t port = freePort();
+    int blocker = -1;
+    if (c.takePort) {
+      writeServerSettings(port);
+      blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << c.name;
+      ::listen(blocker, 1);
+    } else {
+      for (const char* sub : {"", "\\CanCreate", "\\CanAttachTo", "\\Computers"}) createKey(kServer + sub);
+    }
+    auto* m = new MainClass();
+    EXPECT_EQ(m->mhStartup(), c.expected) << c.name;
+    auto stop = plat::ThreadHandle::start([m] { m->mvStop(); });
+    const bool ended = stop->wait(20000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(ended) << c.name << ": the stop waits for threads that never started";
+    if (ended) delete m;
+    if (blocker >= 0) ::close(blocker);
+  }
+}
+
 // A request whose operation no handler serves: the connection ends after the header.
 TEST_F(MainClassTest, UnservedOperationClosesTheConnection) {
   uint16_t port = freePort();

@@ -1,0 +1,48 @@
+// A pool of threads that run tasks one at a time each and are kept for the next task.
+//
+// Starting and ending a thread costs far more than handing a task to one that waits
+// (the stack's mapping, its guard page and the return of its pages on exit): a server
+// that gives every connection a thread of its own spends a large part of its time on
+// that. A thread of the pool runs one task, then waits for the next one; a thread that
+// has waited `idleMs` without work ends, so a burst leaves no threads behind for long.
+//
+// mbRun never queues a task that has no thread: it wakes a waiting thread, or starts a
+// new one while fewer than `maxThreads` run tasks; at the bound (or when the system
+// refuses the thread) it returns false and the caller keeps the task's resources.
+//
+// The pool's threads are detached. The destructor wakes the waiting ones and waits until
+// every thread has ended, so tasks must have ended (or end soon) before it runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace plat {
+
+class WorkerPool {
+ public:
+  WorkerPool(size_t maxThreads, size_t stackSize, uint32_t idleMs, std::string name);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs the task on a waiting thread or a new one; false (task not run) at the bound of
+  // busy threads or when no thread could be started.
+  bool mbRun(std::function<void()> task);
+  // Threads now alive (busy or waiting), and threads started since the pool was made
+  // (the measure of reuse).
+  size_t muiGetThreads() const;
+  uint64_t mullGetThreadStarts() const;
+  // Waits up to `milliseconds` until no thread is alive; true when none is.
+  bool mbWaitForNoThreads(uint32_t milliseconds);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace plat

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <vector>
+
+#include "platform/Sync.h"
+#include "platform/WorkerPool.h"
+
+namespace {
+
+long threadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+
+// Sequential tasks run on the thread the first one started: the thread ids the tasks see
+// (the system's own record of which thread ran them) and the pool's count of starts agree.
+// With a bound of one, a task is taken only once the thread is back waiting.
+TEST(WorkerPool, SequentialTasksReuseOneThread) {
+  plat::WorkerPool pool(1, 256 * 1024, 60000, "pooltest");
+  std::set<long> seen;
+  for (int i = 0; i < 50; ++i) {
+    plat::Event done(true);
+    long tid = 0;
+    auto task = [&] {
+      tid = threadId();
+      done.set();
+    };
+    while (!pool.mbRun(task)) {
+    }
+    ASSERT_EQ(done.wait(10000), WAIT_OBJECT_0);
+    seen.insert(tid);
+  }
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(pool.mullGetThreadStarts(), 1u);
+  EXPECT_EQ(pool.muiGetThreads(), 1u);
+}
+
+// The bound counts tasks, busy threads: at it a task is refused (and not run), and once
+// a task ends a new one is taken; threads idle for the idle time end, and the next task
+// starts a thread again.
+TEST(WorkerPool, BoundAndIdleEnd) {
+  const struct {
+    size_t max;
+    uint32_t idleMs;
+  } cases[] = {{1, 50}, {3, 50}, {3, 20}};
+  for (const auto& c : cases) {
+    plat::WorkerPool pool(c.max, 0, c.idleMs, "pooltest");
+    plat::Event release(true);
+    std::atomic<int> ran{0};
+    std::vector<std::unique_ptr<plat::Event>> started;
+    for (size_t i = 0; i < c.max; ++i) {
+      started.push_back(std::make_unique<plat::Event>(true));
+      plat::Event* mine = started.back().get();
+      ASSERT_TRUE(pool.mbRun([&, mine] {
+        mine->set();
+        release.wait(INFINITE);
+        ++ran;
+      })) << c.max;
+    }
+    for (auto& e : started) ASSERT_EQ(e->wait(10000), WAIT_OBJECT_0);
+    bool refusedRan = false;
+    EXPECT_FALSE(pool.mbRun([&] { refusedRan = true; })) << c.max;
+    EXPECT_EQ(pool.muiGetThreads(), c.max);
+    release.set();
+    EXPECT_TRUE(pool.mbWaitForNoThreads(10000)) << c.max;
+    EXPECT_EQ(ran.load(), static_cast<int>(c.max));
+    EXPECT_FALSE(refusedRan);
+    EXPECT_EQ(pool.mullGetThreadStarts(), c.max);
+    plat::Event again(true);
+    ASSERT_TRUE(pool.mbRun([&] { again.set(); }));
+    EXPECT_EQ(again.wait(10000), WAIT_OBJECT_0);
+    EXPECT_EQ(pool.mullGetThreadStarts(), c.max + 1);
+    EXPECT_TRUE(pool.mbWaitForNoThreads(10000));
+  }
+}
+
+}  // namespace
