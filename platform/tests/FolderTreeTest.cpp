@@ -18,11 +18,6 @@ using plat::testing::TempDir;
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A tree with nested folders, an empty folder, a read-only file and a larger file.
 void makeSample(const std::string& dir) {
   ASSERT_EQ(run("mkdir -p " + shellQuoted(dir + "/a/b/c") + " " + shellQuoted(dir + "/empty") +
@@ -80,14 +75,14 @@ TEST(FolderTree, CopyRefusesItselfAndEntriesItCannotCarry) {
   makeSample(t.file("src"));
   EXPECT_EQ(plat::copyTree(t.file("src"), t.file("src")), EINVAL);
   EXPECT_EQ(plat::copyTree(t.file("src"), t.file("src/a/inside")), EINVAL);
-  EXPECT_FALSE(exists(t.file("src/a/inside")));
+  EXPECT_FALSE(plat::testing::pathExists(t.file("src/a/inside")));
   ASSERT_EQ(::symlink("a", t.file("src/alias").c_str()), 0);
   EXPECT_EQ(plat::copyTree(t.file("src"), t.file("dst")), ENOTSUP);
   ASSERT_EQ(::unlink(t.file("src/alias").c_str()), 0);
   ASSERT_EQ(run("mkfifo " + shellQuoted(t.file("src/a/pipe"))), 0);
   EXPECT_EQ(plat::copyTree(t.file("src"), t.file("dst2")), ENOTSUP);
   EXPECT_EQ(plat::copyTree(t.file("missing"), t.file("dst3")), ENOENT);
-  EXPECT_FALSE(exists(t.file("dst3")));
+  EXPECT_FALSE(plat::testing::pathExists(t.file("dst3")));
 }
 
 TEST(FolderTree, RemovalNeverFollowsALink) {
@@ -99,13 +94,13 @@ TEST(FolderTree, RemovalNeverFollowsALink) {
 
   // A link on the way is not entered; a link as the last part goes as a link.
   EXPECT_FALSE(plat::removeTreeBelow(t.path(), "hop/keep.txt"));
-  EXPECT_TRUE(exists(outside.file("keep.txt")));
+  EXPECT_TRUE(plat::testing::pathExists(outside.file("keep.txt")));
   EXPECT_TRUE(plat::removeTreeBelow(t.path(), "hop"));
-  EXPECT_FALSE(exists(t.file("hop")));
-  EXPECT_TRUE(exists(outside.file("keep.txt")));
+  EXPECT_FALSE(plat::testing::pathExists(t.file("hop")));
+  EXPECT_TRUE(plat::testing::pathExists(outside.file("keep.txt")));
 
   EXPECT_TRUE(plat::removeTree(t.file("tree")));
-  EXPECT_FALSE(exists(t.file("tree")));
+  EXPECT_FALSE(plat::testing::pathExists(t.file("tree")));
   EXPECT_EQ(plat::testing::readWhole(outside.file("keep.txt")), "keep");
 
   // Nothing there counts as removed; the base and "/" are never removed.
@@ -114,7 +109,7 @@ TEST(FolderTree, RemovalNeverFollowsALink) {
   EXPECT_FALSE(plat::removeTree("relative"));
   EXPECT_FALSE(plat::removeTreeBelow(t.path(), ""));
   EXPECT_FALSE(plat::removeTreeBelow(t.path(), "a/../.."));
-  EXPECT_TRUE(exists(t.path()));
+  EXPECT_TRUE(plat::testing::pathExists(t.path()));
 }
 
 TEST(FolderTree, PathsWithinResolveLinksAndSpellings) {

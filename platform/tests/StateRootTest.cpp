@@ -19,11 +19,6 @@ using plat::testing::TempDir;
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 // The checkout rule on trees made here: a build folder's bin/ below a folder that holds
@@ -76,8 +71,8 @@ TEST(StateRootRule, TheOverrideAndTheEnvironmentComeFirst) {
     ::unsetenv("CORVANE_ROOT");
   else
     ::setenv("CORVANE_ROOT", before.c_str(), 1);
-  EXPECT_FALSE(exists(top / "from-env"));
-  EXPECT_FALSE(exists(top / "given"));
+  EXPECT_FALSE(plat::testing::pathExists(top / "from-env"));
+  EXPECT_FALSE(plat::testing::pathExists(top / "given"));
 }
 
 // A program that only reads settings (a network client) on a root that has none: the
@@ -96,10 +91,10 @@ TEST(StateRootRule, ReadingARootWithoutARegistryMakesNothing) {
   EXPECT_EQ(plat::regGetDword(HKEY_CLASSES_ROOT, "CLSID\\{x}", "v", value), ERROR_FILE_NOT_FOUND);
   HKEY hive = nullptr;
   ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "", 0, KEY_ALL_ACCESS, &hive), ERROR_SUCCESS);
-  EXPECT_FALSE(exists(top / "absent")) << "a read made the state root";
+  EXPECT_FALSE(plat::testing::pathExists(top / "absent")) << "a read made the state root";
 
   ASSERT_EQ(plat::regSetDword(hive, "Software\\Written", "v", 7), ERROR_SUCCESS);
-  EXPECT_TRUE(exists(root + "/registry.db"));
+  EXPECT_TRUE(plat::testing::pathExists(root + "/registry.db"));
   EXPECT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Written", "v", value), ERROR_SUCCESS);
   EXPECT_EQ(value, 7u);
   EXPECT_EQ(RegCloseKey(hive), ERROR_SUCCESS);
@@ -115,14 +110,14 @@ TEST(StateRootRule, AToolNamesTheRootItLookedIn) {
   const std::string checkoutRoot = plat::checkoutStateRoot(bin);
   const std::string expected =
       checkoutRoot.empty() ? "/var/lib/corvane (the default" : checkoutRoot + " (this checkout's state folder";
-  const bool storeBefore = exists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db");
+  const bool storeBefore = plat::testing::pathExists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db");
   std::string out;
   EXPECT_EQ(plat::testing::run("env -u CORVANE_ROOT " + shellQuoted(bin + "/cvreg") +
                                    " query 'HKLM\\Software\\No such key of StateRootRule'",
                                &out),
             1);
   EXPECT_NE(out.find("(state root " + expected), std::string::npos) << out;
-  EXPECT_EQ(exists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db"), storeBefore);
+  EXPECT_EQ(plat::testing::pathExists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db"), storeBefore);
   EXPECT_EQ(plat::testing::run("env -u CORVANE_ROOT " + shellQuoted(bin + "/cvreg") + " --help", &out), 0);
   EXPECT_NE(out.find(plat::kStateRootRule), std::string::npos) << out;
 }

@@ -15,11 +15,6 @@ using plat::testing::TempDir;
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string tool(const char* name) { return shellQuoted(std::string(CV_BIN_DIR) + "/" + name); }
 
 }  // namespace
@@ -42,7 +37,7 @@ TEST(ToolStateRoot, NetworkClientsWriteNothingInTheStateRoot) {
                                           &out);
     EXPECT_NE(status, 0) << out;
     EXPECT_NE(out.find("Could not connect to 127.0.0.1"), std::string::npos) << out;
-    EXPECT_FALSE(exists(root)) << "the client made the state root " << root;
+    EXPECT_FALSE(plat::testing::pathExists(root)) << "the client made the state root " << root;
   }
 }
 
@@ -77,5 +72,5 @@ TEST(ToolStateRoot, CveventsNamesARootWithoutAnEventLog) {
   std::string out;
   EXPECT_EQ(plat::testing::run("CORVANE_ROOT=" + shellQuoted(root) + " " + tool("cvevents"), &out), 1);
   EXPECT_EQ(out, "cvevents: no event log in the state root " + root + " (from CORVANE_ROOT)\n");
-  EXPECT_FALSE(exists(root));
+  EXPECT_FALSE(plat::testing::pathExists(root));
 }

@@ -50,11 +50,6 @@ bool isDir(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Everything below a folder as find(1) lists it, sorted: "d ./0", "f ./0/x 12", ...
 std::string treeOf(const std::string& dir) {
   return outputOf("cd " + shellQuoted(dir) + " && find . -mindepth 1 -printf '%y %p %s\\n' | LC_ALL=C sort");
@@ -236,7 +231,7 @@ TEST_F(ZLControlVaults, CreateFolderMakesEveryMissingLevelOnDiskAndInTheTree) {
   EXPECT_EQ(control_->CreateFolder("<local>\\Unregistered\\A"), E_INVALIDARG);
   registerRoot("Gone", disk_.path() + "/not-there");
   EXPECT_EQ(control_->CreateFolder("<local>\\Gone\\A"), E_KESH_ARCHIVE_ROOT_FOLDER_DOES_NOT_EXIST);
-  EXPECT_FALSE(exists(disk_.path() + "/not-there"));
+  EXPECT_FALSE(plat::testing::pathExists(disk_.path() + "/not-there"));
 }
 
 TEST_F(ZLControlVaults, RemoveFolderDeletesOneFolderAndItsListEntry) {
@@ -249,7 +244,7 @@ TEST_F(ZLControlVaults, RemoveFolderDeletesOneFolderAndItsListEntry) {
   ASSERT_EQ(::symlink(outside.path().c_str(), (disk_.path() + "/Y/link").c_str()), 0);
 
   EXPECT_EQ(control_->RemoveFolder("<local>\\Root\\Y"), S_OK);
-  EXPECT_FALSE(exists(disk_.path() + "/Y"));
+  EXPECT_FALSE(plat::testing::pathExists(disk_.path() + "/Y"));
   EXPECT_EQ(plat::testing::readWhole(outside.file("keep.txt")), "keep");
   EXPECT_EQ(regList(computers("<local>\\Root"), "Folders"), (std::vector<std::string>{"X", "Z"}));
   EXPECT_FALSE(keyExists(computers("<local>\\Root\\Y")));
@@ -330,7 +325,7 @@ TEST_F(ZLControlVaults, RemoveVaultKeepsFoldersThatHoldAnotherVault) {
   EXPECT_EQ(control_->RemoveVault("V"), S_FALSE);
   EXPECT_FALSE(keyExists(vaultKey("V")));
   EXPECT_EQ(treeOf(vaultDir("Sub", "W")), w);
-  EXPECT_FALSE(exists(vaultDir("Sub", "V") + "/4"));
+  EXPECT_FALSE(plat::testing::pathExists(vaultDir("Sub", "V") + "/4"));
 }
 
 TEST_F(ZLControlVaults, MoveArchiveCopiesChecksSwitchesThenDeletes) {
@@ -347,7 +342,7 @@ TEST_F(ZLControlVaults, MoveArchiveCopiesChecksSwitchesThenDeletes) {
   EXPECT_EQ(control_->MoveArchive("V", 3, dest), S_OK);
   EXPECT_EQ(run("diff -r " + shellQuoted(reference.file("3")) + " " + shellQuoted(dest)), 0);
   EXPECT_EQ(outputOf("stat -c %a " + shellQuoted(dest + "/00000013/00000001.dwg")), "444\n");
-  EXPECT_FALSE(exists(source));
+  EXPECT_FALSE(plat::testing::pathExists(source));
   EXPECT_EQ(regText(vaultKey("V") + "\\ArchiveTable", "ArchiveTable3"), dest);
   std::string paths;
   ASSERT_EQ(control_->GetArchivePaths("V", paths), S_OK);
@@ -389,21 +384,21 @@ TEST_F(ZLControlVaults, MoveArchiveRefusalsAndFailuresLeaveTheSourceAndRegistry)
     EXPECT_EQ(treeOf(source), tree) << c.dest;
     EXPECT_EQ(exportServerKey(), registry) << c.dest;
   }
-  EXPECT_FALSE(exists(elsewhere.path() + "/x"));
-  EXPECT_FALSE(exists(source + "/inside"));
+  EXPECT_FALSE(plat::testing::pathExists(elsewhere.path() + "/x"));
+  EXPECT_FALSE(plat::testing::pathExists(source + "/inside"));
 
   // A source folder that cannot be listed is not moved.
   ASSERT_TRUE(plat::makeDirs(vaultDir("Sub", "V") + "/6"));
   ASSERT_EQ(::rmdir((vaultDir("Sub", "V") + "/6").c_str()), 0);
   EXPECT_EQ(control_->MoveArchive("V", 6, elsewhere.path() + "/six"), E_ACCESSDENIED);
-  EXPECT_FALSE(exists(elsewhere.path() + "/six"));
+  EXPECT_FALSE(plat::testing::pathExists(elsewhere.path() + "/six"));
   EXPECT_EQ(exportServerKey(), registry);
 
   // A source with an entry that cannot be carried along (a symbolic link) is not moved.
   ASSERT_EQ(::symlink(elsewhere.path().c_str(), (source + "/link").c_str()), 0);
   EXPECT_EQ(control_->MoveArchive("V", 4, elsewhere.path() + "/fresh"), E_ACCESSDENIED);
-  EXPECT_FALSE(exists(elsewhere.path() + "/fresh"));  // the partial copy is removed
-  EXPECT_TRUE(exists(source + "/a"));
+  EXPECT_FALSE(plat::testing::pathExists(elsewhere.path() + "/fresh"));  // the partial copy is removed
+  EXPECT_TRUE(plat::testing::pathExists(source + "/a"));
   EXPECT_EQ(exportServerKey(), registry);
 }
 
@@ -459,7 +454,7 @@ TEST_F(ZLControlVaults, BadNamesAndFolderTextsAreRefusedBeforeTheyReachKeysOrPat
 
   EXPECT_EQ(exportServerKey(), registry);
   EXPECT_EQ(treeOf(plat::parentDirectory(disk_.path()) + "/" + plat::baseName(disk_.path())), parentTree);
-  EXPECT_FALSE(exists(disk_.path() + "/Sub/NewVault"));
+  EXPECT_FALSE(plat::testing::pathExists(disk_.path() + "/Sub/NewVault"));
 }
 
 TEST_F(ZLControlVaults, ServerStateWithoutARunningServiceAndUpgrade) {

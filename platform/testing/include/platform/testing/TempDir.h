@@ -3,11 +3,18 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 namespace plat::testing {
+
+// Whether something (a file, a folder, a link, dangling or not) is at `path`.
+inline bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
 
 class TempDir {
  public:
