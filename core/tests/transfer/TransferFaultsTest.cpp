@@ -318,6 +318,13 @@ TEST_P(TransferFaults, SixteenFirstReadsOfOneVersionAtOnce) {
       start.arrive_and_wait();
       results[i] = client.GetFile(r, LocalSink{-1, out});
       equal[i] = results[i] == S_OK && readBytes(out) == v1;
+      if (results[i] == S_OK && !equal[i]) {
+        const Bytes got = readBytes(out);
+        size_t k = 0;
+        while (k < got.size() && k < v1.size() && got[k] == v1[k]) ++k;
+        std::fprintf(stderr, "reader %d: %zu bytes arrived, the first difference at byte %zu; %s\n", i, got.size(), k,
+                     client.last().text.c_str());
+      }
     });
   }
   for (auto& t : threads) t.join();
