@@ -119,8 +119,7 @@ class ControlConnection : public TransferTest {
   // python3 without the PAM test library that a case's own process may carry.
   static std::string python() { return "env -u LD_PRELOAD -u PAM_WRAPPER python3"; }
   std::string peerScript() const {
-    const std::string here = __FILE__;
-    return here.substr(0, here.rfind('/')) + "/control_peer.py";
+    return std::string(CV_TRANSFER_TESTS_DIR) + "/control_peer.py";
   }
   // A peer in the background on a connection of its own: its program in a file, its
   // lines in another.

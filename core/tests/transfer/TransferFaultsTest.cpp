@@ -520,8 +520,7 @@ INSTANTIATE_TEST_SUITE_P(CurrentEncrypted, LargeTransfer, ::testing::Values(Sche
 
 // The client written from the wire bytes (next to this file), in its own process.
 std::string wireClient() {
-  const std::string here = __FILE__;
-  return "python3 " + shellQuoted(here.substr(0, here.rfind('/')) + "/wire_client.py");
+  return "python3 " + shellQuoted(std::string(CV_TRANSFER_TESTS_DIR) + "/wire_client.py");
 }
 
 class TransferWirePeer : public TransferTest {};
