@@ -92,6 +92,13 @@ DWORD DownloadJob::mulPause(DWORD milliseconds) {
   return waited;
 }
 
+int32_t DownloadJob::miDropRequester() {
+  int32_t now = requesters_.load();
+  while (now > 0 && !requesters_.compare_exchange_weak(now, now - 1)) {
+  }
+  return now > 0 ? now - 1 : 0;
+}
+
 // ---- ending ----
 
 void DownloadJob::mvMarkDone(int32_t) { mvMarkDone(); }

@@ -89,6 +89,14 @@ class DownloadJob : public ReplicatorJob, public DescribedObject {
   // Ends the job as cancelled with the code: the result, no further try, done.
   void mvFinish(HRESULT code) override;
 
+  // The requesters that hold the job for a wait of their own (a client's read, the
+  // connection test, a restore, the users-file fetch): a requester's cancel ends the job
+  // only when no other requester is left (ReplicatorJobPool::mbCancelRequest).
+  void mvAddRequester() { ++requesters_; }
+  // One requester less; the number left (never below 0).
+  int32_t miDropRequester();
+  int32_t miGetRequesters() const { return requesters_.load(); }
+
   // ---- the pool's and the server queue's side ----
   // Ends the job with the code (not cancelled) and lets go of the database session.
   void mvComplete(HRESULT code);
@@ -180,6 +188,7 @@ class DownloadJob : public ReplicatorJob, public DescribedObject {
   std::atomic<HRESULT> result_{0};
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> requested_{false};
+  std::atomic<int32_t> requesters_{0};
   plat::Event done_{true, false};
 
   mutable std::mutex lock_;  // the lists, the tries, the session, the stop and the wake event
