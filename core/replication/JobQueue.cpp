@@ -83,6 +83,12 @@ struct JobQueue::Core {
     }
   }
   static void worker(const std::shared_ptr<Core>& core) {
+    struct Leaving {
+      Core& core;
+      ~Leaving() {
+        if (--core.live == 0) core.allEnded.set();
+      }
+    } leaving{*core};
     const std::vector<plat::Event*> events = core->workEvents();
     while (!core->stopping()) {
       core->waitForWork(events, core->timing.workerIdleMs);
@@ -108,6 +114,8 @@ struct JobQueue::Core {
   Task idle;
   std::vector<std::shared_ptr<plat::ThreadHandle>> workers;  // touched by the run loop only
   std::atomic<unsigned> workerCount{0};
+  std::atomic<unsigned> live{0};     // workers that have not ended
+  plat::Event allEnded{true, true};  // set while no worker lives
 };
 
 JobQueue::JobQueue(unsigned threadCount, std::shared_ptr<plat::Event> extra, std::shared_ptr<StopSignal> outerStop,
@@ -163,7 +171,13 @@ void JobQueue::mvRun() {
         while (!startFailed && core.workers.size() < core.threadCount) {
           try {
             std::shared_ptr<Core> held = core_;
-            core.workers.push_back(plat::ThreadHandle::start([held] { Core::worker(held); }, 0, "cv-repl-worker"));
+            if (core.live++ == 0) core.allEnded.reset();
+            try {
+              core.workers.push_back(plat::ThreadHandle::start([held] { Core::worker(held); }, 0, "cv-repl-worker"));
+            } catch (...) {
+              if (--core.live == 0) core.allEnded.set();
+              throw;
+            }
             ++core.workerCount;
           } catch (const std::exception& e) {
             // The queue works on with the threads it has; it does not try again.
@@ -182,9 +196,10 @@ void JobQueue::mvRun() {
   }
   core.stop.set();  // the workers' stop as well; a loop that failed has ended too
 
-  size_t stillRunning = 0;
-  for (const auto& w : core.workers)
-    if (w->wait(core.timing.workerEndWaitMs) != WAIT_OBJECT_0) ++stillRunning;
+  // The workers see the stop at once, unless one is busy in a task (a download that has
+  // not noticed the stop yet): the stop waits for it a bounded time, then goes on.
+  plat::waitForAnyOnClock({&core.allEnded}, core.timing.workerEndWaitMs);
+  const unsigned stillRunning = core.live.load();
   if (stillRunning)
     gpoGetUserInterface()->mvLogWarning(E_ZLC_TIMEOUT,
                                         std::to_string(stillRunning) +

@@ -9,8 +9,9 @@
 //
 // Stop: mvStop, or the outer stop signal given at construction (the replication
 // controller's), ends the run loop; neither is ever cleared. The loop then lets the
-// workers end (each is awaited for a bounded time; one still busy in a task is left to
-// finish on its own and logged), and drains the tasks: those posted with kRunAtStop run,
+// workers end (awaited for a bounded time on the clock; a worker still busy in a task
+// then is logged and left to finish on its own, holding what it uses), and drains the
+// tasks: those posted with kRunAtStop run,
 // the others are dropped. The ended event is set when mvRun returns, also when it
 // throws: a task or idle handler that throws in inline mode stops the queue, which still
 // drains and ends before the exception leaves mvRun. A worker that meets an exception
@@ -29,7 +30,7 @@ struct JobQueueTiming {
   DWORD inlineWaitMs = 1000;      // longest wait of the inline loop between passes
   DWORD workerIdleMs = 10;        // longest wait of an idle worker between idle calls
   DWORD watchMs = 200;            // how often the loop of worker mode looks at its workers
-  DWORD workerEndWaitMs = 30000;  // real time granted each worker to end at the stop
+  DWORD workerEndWaitMs = 30000;  // how long the stop waits for workers busy in a task
 };
 
 class JobQueue {

@@ -191,6 +191,39 @@ TEST_F(JobQueueTest, WorkerSurvivesAThrowingTaskAndLogsIt) {
   EXPECT_TRUE(host_->has("A task of a replication queue failed: disk gone. The queue goes on."));
 }
 
+// Workers busy in tasks that do not see the stop (downloads stuck on their peer) hold
+// the stop up only for a bounded time, and the queue may go before the workers do.
+TEST_F(JobQueueTest, StopWaitsForBusyWorkersOnlyABoundedTime) {
+  auto queue = std::make_unique<JobQueue>(2);
+  std::atomic<int> busy{0};
+  plat::Event bothBusy(true), release(true), finished(true);
+  const uint64_t before = clock_.waitsStarted();
+  start(*queue);
+  ASSERT_TRUE(clock_.awaitWaits(before + 3));
+  for (int i = 0; i < 2; ++i)
+    queue->mvPush([&] {
+      if (++busy == 2) bothBusy.set();
+      release.wait(60000);
+      if (--busy == 0) finished.set();
+    });
+  driveUntil(clock_, bothBusy);
+  bool drained = false;
+  queue->mvPush([&] { drained = true; }, JobQueue::kRunAtStop);
+  const uint64_t stopping = clock_.waitsStarted();
+  queue->mvStop();
+  ASSERT_TRUE(clock_.awaitWaits(stopping + 1));  // the stop waits for the workers
+  EXPECT_EQ(clock_.pendingTimeoutMs(), 30000u);
+  clock_.advanceMs(29999);
+  EXPECT_FALSE(drained);
+  clock_.advanceMs(1);
+  join();
+  EXPECT_TRUE(drained);
+  EXPECT_TRUE(host_->has("2 worker threads of a replication queue were still busy in a task when the queue stopped"));
+  queue.reset();
+  release.set();
+  await(finished);
+}
+
 TEST_F(JobQueueTest, DrainRunsOnlyTheTasksMarkedToRunAtTheStop) {
   for (unsigned threads : {1u, 4u}) {
     JobQueue queue(threads);
@@ -230,10 +263,11 @@ TEST_F(JobQueueTest, ThrowingInlineLoopStillDrainsAndSetsItsEndedEvent) {
 TEST_F(JobQueueTest, OneStopEndsEveryQueueThatWatchesIt) {
   auto stop = std::make_shared<StopSignal>();
   JobQueue inlineQueue(1, nullptr, stop), workerQueue(3, nullptr, stop);
-  std::thread second([&] { workerQueue.mvRun(); });
   const uint64_t before = clock_.waitsStarted();
+  std::thread second([&] { workerQueue.mvRun(); });
   start(inlineQueue);
-  ASSERT_TRUE(clock_.awaitWaits(before + 5));  // the inline loop, the worker loop and three workers
+  // The inline loop, the worker loop and three workers wait.
+  EXPECT_TRUE(clock_.awaitWaits(before + 5));
   stop->set();
   join();
   second.join();
