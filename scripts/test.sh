@@ -43,6 +43,7 @@ TSAN_SUITES=(
   "vaultdb_tests: RetrievalLog RetrievalLogBackends VaultSessions VaultGuidLookup ArchivePathTest"
   "services_tests: WorkManagerTest WorkRegistryTest SchedulerTest VaultSchedulerTest ScheduleServiceTest"
   "notify_tests: NotificationTest"
+  "replication_tests: JobQueueTest DownloadJobTest JobPool"
   "login_tests: WinGroupSender"
   "control_tests: DbServerBridgeCalls DbServerBridgeSlots DbServerBridgeTable DbServerBridgeWaits DbServerBridgeEnd"
   "requests_tests: WaitHandlerTest"

@@ -1,0 +1,303 @@
+#include "replication/DownloadJob.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "ICorvaneInterface.h"
+#include "base/Routine.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+bool contains(const std::vector<int32_t>& ids, int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+}  // namespace
+
+DownloadJob::DownloadJob(Params p)
+    : key_(p.key),
+      fileId_(p.request.fileId),
+      version_(p.request.version),
+      versionValue_(p.request.versionValue),
+      date_(p.request.date),
+      backup_(p.request.backup),
+      fileSize_(p.fileSize),
+      localPath_(std::move(p.localPath)),
+      vaultName_(std::move(p.vaultName)),
+      scheduleId_(p.scheduleId),
+      callerValue_(p.callerValue),
+      priority_(p.priority),
+      offered_(std::move(p.request.holders)),
+      sources_(std::move(p.sources)),
+      session_(std::move(p.session)),
+      stop_(std::move(p.stop)) {
+  for (int32_t id : sources_) rotation_.emplace_back(id, 0);
+  gvLogObject("Replicator job created.", *this, routineName(), kCatReplication, 8);
+}
+
+DownloadJob::~DownloadJob() = default;
+
+// ---- waiting ----
+
+DWORD DownloadJob::mulWait(DWORD milliseconds, bool withStatus) {
+  std::vector<plat::Event*> events{&done_};
+  if (withStatus) {
+    std::lock_guard hold(progressLock_);
+    ++waiters_;
+    events.push_back(&status_);
+  }
+  const std::shared_ptr<StopSignal> stop = mpoGetStop();
+  if (stop) events.push_back(stop->event());
+  DWORD waited = plat::waitForAnyOnClock(events, milliseconds);
+  if (withStatus) {
+    std::lock_guard hold(progressLock_);
+    if (--waiters_ == 0) status_.reset();
+  }
+  if (stop && waited == WAIT_OBJECT_0 + events.size() - 1) {
+    // The controller stops: the job will not be run any more.
+    if (state_.load() != kDone) mvComplete(E_ZLC_SERVER_SHUTTING_DOWN);
+    waited = WAIT_OBJECT_0;
+  }
+  return waited;
+}
+
+ReplicatorJob::Status DownloadJob::mvGetStatus() {
+  std::lock_guard hold(progressLock_);
+  Status s;
+  s.state = progressState_;
+  s.toFetch = total_;
+  s.fetched = position_;
+  s.currentItem = attempt_;
+  s.itemCount = attempts_;
+  s.itemName = serverText_;
+  return s;
+}
+
+void DownloadJob::mvWake() {
+  std::lock_guard hold(lock_);
+  if (wake_) wake_->set();
+}
+
+DWORD DownloadJob::mulPause(DWORD milliseconds) {
+  auto wake = std::make_shared<plat::Event>(false, false);
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard hold(lock_);
+    wake_ = wake;
+    stop = stop_;
+  }
+  std::vector<plat::Event*> events{wake.get()};
+  if (stop) events.push_back(stop->event());
+  const DWORD waited = plat::waitForAnyOnClock(events, milliseconds);
+  std::lock_guard hold(lock_);
+  if (wake_ == wake) wake_.reset();
+  return waited;
+}
+
+int32_t DownloadJob::miDropRequester() {
+  int32_t now = requesters_.load();
+  while (now > 0 && !requesters_.compare_exchange_weak(now, now - 1)) {
+  }
+  return now > 0 ? now - 1 : 0;
+}
+
+// ---- ending ----
+
+void DownloadJob::mvMarkDone(int32_t) { mvMarkDone(); }
+
+void DownloadJob::mvMarkDone() {
+  std::lock_guard hold(lock_);
+  markDoneLocked();
+}
+
+void DownloadJob::markDoneLocked() {
+  for (auto& entry : rotation_) entry.second = attemptsPerServer_;
+}
+
+void DownloadJob::mvComplete(HRESULT code) {
+  result_.store(code);
+  {
+    std::lock_guard hold(lock_);
+    session_.reset();
+    markDoneLocked();
+  }
+  mvSetState(kDone);
+}
+
+void DownloadJob::mvFinish(HRESULT code) {
+  cancelled_.store(true);
+  result_.store(code);
+  mvMarkDone();
+  mvSetState(kDone);
+}
+
+void DownloadJob::mvSetState(int32_t state) {
+  state_.store(state);
+  if (state == kDone) done_.set();
+}
+
+void DownloadJob::mvSetRetries(uint64_t count) {
+  std::lock_guard hold(lock_);
+  attemptsPerServer_ = count == 0 || count == 0xFFFFFFFFu ? 1 : count;
+}
+
+uint64_t DownloadJob::mulGetRetries() const {
+  std::lock_guard hold(lock_);
+  return attemptsPerServer_;
+}
+
+void DownloadJob::mvSetStop(std::shared_ptr<StopSignal> stop) {
+  std::lock_guard hold(lock_);
+  stop_ = std::move(stop);
+}
+
+std::shared_ptr<StopSignal> DownloadJob::mpoGetStop() const {
+  std::lock_guard hold(lock_);
+  return stop_;
+}
+
+std::shared_ptr<SpArchiveRef> DownloadJob::mpoGetSession() const {
+  std::lock_guard hold(lock_);
+  return session_;
+}
+
+// ---- progress ----
+
+void DownloadJob::mvUpdateProgress(int32_t state, int32_t total, int32_t position, int32_t flags) {
+  std::lock_guard hold(progressLock_);
+  if (flags & kUpdateState) progressState_ = state;
+  if (flags & kUpdateTotal) total_ = total;
+  if (flags & kUpdatePosition) position_ = position_ > total_ ? total_ : position;
+  if ((flags & (kUpdateState | kUpdateTotal | kUpdatePosition)) && waiters_ > 0) status_.set();
+}
+
+void DownloadJob::mvSetAttempt(const std::string& serverText, int32_t attempt, int32_t attempts) {
+  std::lock_guard hold(progressLock_);
+  serverText_ = serverText;
+  attempt_ = attempt;
+  attempts_ = attempts;
+}
+
+void DownloadJob::mvSetAttemptStatus(int32_t serverId, const std::string& serverText) {
+  const auto attempt = static_cast<int32_t>(mlGetAttempts(serverId) + 1);
+  mvSetAttempt(serverText, attempt, static_cast<int32_t>(mulGetRetries()));
+}
+
+bool DownloadJob::mbProgressStateIs(int32_t state) {
+  std::lock_guard hold(progressLock_);
+  return progressState_ == state;
+}
+
+int32_t DownloadJob::miGetWaiters() {
+  std::lock_guard hold(progressLock_);
+  return waiters_;
+}
+
+// ---- sources ----
+
+bool DownloadJob::mbHasSource(int32_t serverId) const {
+  std::lock_guard hold(lock_);
+  return contains(sources_, serverId);
+}
+
+std::vector<int32_t> DownloadJob::mvGetSources() const {
+  std::lock_guard hold(lock_);
+  return sources_;
+}
+
+std::vector<int32_t> DownloadJob::mvGetOffered() const {
+  std::lock_guard hold(lock_);
+  return offered_;
+}
+
+void DownloadJob::mvSetSources(const std::vector<int32_t>& sources) {
+  std::lock_guard hold(lock_);
+  sources_ = sources;
+  std::erase_if(rotation_, [&](const auto& entry) { return !contains(sources_, entry.first); });
+  for (int32_t id : sources_)
+    if (std::none_of(rotation_.begin(), rotation_.end(), [id](const auto& e) { return e.first == id; }))
+      rotation_.emplace_back(id, 0);
+}
+
+std::vector<std::pair<int32_t, uint64_t>> DownloadJob::mvGetRotation() const {
+  std::lock_guard hold(lock_);
+  return {rotation_.begin(), rotation_.end()};
+}
+
+uint64_t DownloadJob::mlGetAttempts(int32_t serverId) const {
+  std::lock_guard hold(lock_);
+  for (const auto& entry : rotation_)
+    if (entry.first == serverId) return entry.second;
+  return 0;
+}
+
+bool DownloadJob::mbWasTried(int32_t serverId) const {
+  std::lock_guard hold(lock_);
+  return std::any_of(rotation_.begin(), rotation_.end(),
+                     [serverId](const auto& e) { return e.first == serverId && e.second >= 1; });
+}
+
+bool DownloadJob::mbHasAttemptsLeft() const {
+  std::lock_guard hold(lock_);
+  return std::any_of(rotation_.begin(), rotation_.end(),
+                     [this](const auto& e) { return e.second < attemptsPerServer_; });
+}
+
+bool DownloadJob::mbMayTake(int32_t serverId) const {
+  std::lock_guard hold(lock_);
+  return rotation_.size() <= 1 || rotation_.back().first != serverId;
+}
+
+void DownloadJob::mvCountAttempt(int32_t serverId) {
+  std::lock_guard hold(lock_);
+  auto at = std::find_if(rotation_.begin(), rotation_.end(), [serverId](const auto& e) { return e.first == serverId; });
+  uint64_t attempts = 1;
+  if (at != rotation_.end()) {
+    attempts = at->second + 1;
+    rotation_.erase(at);
+  }
+  rotation_.emplace_back(serverId, attempts);
+}
+
+void DownloadJob::mvAddSources(const std::vector<int32_t>& serverIds) {
+  std::lock_guard hold(lock_);
+  for (int32_t id : serverIds)
+    if (!contains(offered_, id)) offered_.push_back(id);
+  for (int32_t id : serverIds) {
+    if (contains(sources_, id)) continue;
+    sources_.push_back(id);
+    rotation_.emplace_back(id, 0);
+  }
+}
+
+std::vector<int32_t> DownloadJob::mvNewSources(const std::vector<int32_t>& serverIds) const {
+  std::lock_guard hold(lock_);
+  std::vector<int32_t> fresh;
+  for (int32_t id : serverIds)
+    if (!contains(offered_, id)) fresh.push_back(id);
+  return fresh;
+}
+
+void DownloadJob::mvRemoveSource(int32_t serverId) {
+  std::lock_guard hold(lock_);
+  std::erase(sources_, serverId);
+  std::erase_if(rotation_, [serverId](const auto& e) { return e.first == serverId; });
+}
+
+// ---- description ----
+
+void DownloadJob::mvDescribe(std::ostream& out) const {
+  out << "File ID\t0x" << std::hex << static_cast<uint32_t>(fileId_) << std::dec << " (type " << key_.kind << ")\n";
+  out << "Priority\t" << (priority_.load() == kHigh ? "High" : "Low") << "\n";
+  out << "State\t" << state_.load() << "\n";
+  out << "Requested ver\t";
+  if (version_ < 0) {
+    out << "<latest version>";
+  } else {
+    out << version_;
+  }
+  out << "\n";
+  out << "File Size\t" << fileSize_ << "\n";
+  out << "File Local Path\t" << localPath_ << "\n";
+  out << "Servers with file(Neighbors): \t";
+  for (int32_t id : mvGetSources()) out << id << " ";
+  out << "\n";
+}

@@ -1,0 +1,208 @@
+// One request to bring one archive item of a vault from another server to this one,
+// shared by everyone who waits for it (the request of a client that reads the item, the
+// connection test, a cold-storage restore, the users-file fetch) and run by the server
+// queues of the job pool. It records which source servers may deliver the item and how
+// often each was tried, the progress of the running attempt, and the final result.
+//
+// State: 0 queued, 1 assigned to a server queue, 2 done. Done is final: the done event
+// stays set, and a later mvComplete or mvFinish only replaces the result. The result is
+// stored before the done event is set, so a waiter that wakes on it reads the result.
+//
+// Waits are measured on the platform clock and watch the stop signal of the controller
+// that made the job (given at construction or through mvSetStop): once it is set, a wait
+// that finds the job not done completes it with E_ZLC_SERVER_SHUTTING_DOWN and returns as
+// for a finished job, so no waiter outlasts a server stop or the removal of its vault.
+//
+// The source lists and the rotation have a lock of their own, so the job pool (under its
+// lock) and the server queue that runs the job (without it) never race on them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "replication/ReplicationItem.h"
+#include "replication/ReplicationLog.h"
+#include "replication/Replicator.h"
+#include "replication/StopSignal.h"
+#include "platform/Sync.h"
+
+class SpArchiveRef;
+
+class DownloadJob : public ReplicatorJob, public DescribedObject {
+ public:
+  static constexpr int32_t kHigh = 1;
+  static constexpr int32_t kLow = 0;
+  static constexpr int32_t kQueued = 0;
+  static constexpr int32_t kRunning = 1;
+  static constexpr int32_t kDone = 2;
+  // Progress states within one attempt.
+  static constexpr int32_t kProgressNone = 0;
+  static constexpr int32_t kProgressStarted = 1;
+  static constexpr int32_t kProgressTransferring = 2;
+  static constexpr int32_t kProgressDone = 3;
+  // What a progress update stores.
+  static constexpr int32_t kUpdateState = 1;
+  static constexpr int32_t kUpdateTotal = 2;
+  static constexpr int32_t kUpdatePosition = 4;
+
+  struct Params {
+    int32_t priority = kLow;  // kHigh (1); any other value is Low
+    std::string localPath;    // the item's local archive path
+    ItemKey key;
+    ReplicationRequest request;
+    std::vector<int32_t> sources;  // the servers that may deliver it, in the order to try
+    std::shared_ptr<SpArchiveRef> session;
+    int64_t fileSize = 0;
+    std::string vaultName;
+    int32_t scheduleId = 0;   // 0 for a job asked for on demand
+    int32_t callerValue = 0;  // passed unchanged to the download calls
+    std::shared_ptr<StopSignal> stop;
+  };
+
+  // The offered list is the request's holders; the rotation holds each source with 0
+  // attempts. Logs "Replicator job created." with the description (level 8).
+  explicit DownloadJob(Params params);
+  ~DownloadJob() override;
+
+  // ---- the waiters' side (also through ReplicatorJob) ----
+  // With status: WAIT_OBJECT_0 when done, WAIT_OBJECT_0 + 1 when the progress changed,
+  // or WAIT_TIMEOUT. The waiter counts as one while it waits; when the last waiter
+  // leaves, the status event is reset, so a change is signalled only to waiters present.
+  DWORD mulWait(DWORD milliseconds, bool withStatus);
+  DWORD mulWait(DWORD milliseconds) override { return mulWait(milliseconds, true); }
+  // The five progress values (state, total, position, attempt, attempts) and the server
+  // text of the running attempt.
+  Status mvGetStatus() override;
+  int32_t miGetState() override { return state_.load(); }
+  HRESULT mhGetResult() override { return result_.load(); }
+  // Cuts a pause after a failed attempt short (mulPause); nothing when none runs.
+  void mvWake() override;
+  // Uses up the tries of every source server; the running attempt is the last.
+  void mvMarkDone(int32_t answer) override;
+  // Ends the job as cancelled with the code: the result, no further try, done.
+  void mvFinish(HRESULT code) override;
+
+  // The requesters that hold the job for a wait of their own (a client's read, the
+  // connection test, a restore, the users-file fetch): a requester's cancel ends the job
+  // only when no other requester is left (ReplicatorJobPool::mbCancelRequest).
+  void mvAddRequester() { ++requesters_; }
+  // One requester less; the number left (never below 0).
+  int32_t miDropRequester();
+  int32_t miGetRequesters() const { return requesters_.load(); }
+
+  // ---- the pool's and the server queue's side ----
+  // Ends the job with the code (not cancelled) and lets go of the database session.
+  void mvComplete(HRESULT code);
+  void mvMarkDone();
+  // Stores the state; kDone sets the done event.
+  void mvSetState(int32_t state);
+  int32_t miGetPriority() const { return priority_.load(); }
+  void mvSetPriority(int32_t priority) { priority_.store(priority); }
+  // Tries per source server; 0 and 0xFFFFFFFF become 1.
+  void mvSetRetries(uint64_t count);
+  uint64_t mulGetRetries() const;
+  void mvSetStop(std::shared_ptr<StopSignal> stop);
+  std::shared_ptr<StopSignal> mpoGetStop() const;
+  // Waits up to the time for mvWake or the stop (the pause after a failed attempt):
+  // WAIT_OBJECT_0 woken, WAIT_OBJECT_0 + 1 stopped, WAIT_TIMEOUT.
+  DWORD mulPause(DWORD milliseconds);
+
+  // Progress: kUpdateState stores the state, kUpdateTotal the total, kUpdatePosition
+  // the position, except that a stored position above the (new) total becomes the
+  // total. Any update with a waiter present signals the status event.
+  void mvUpdateProgress(int32_t state, int32_t total, int32_t position, int32_t flags);
+  // The server of the running attempt, and its attempt number out of the tries.
+  void mvSetAttempt(const std::string& serverText, int32_t attempt, int32_t attempts);
+  // mvSetAttempt with the attempts counted for the server + 1 and the tries per server.
+  void mvSetAttemptStatus(int32_t serverId, const std::string& serverText);
+  bool mbProgressStateIs(int32_t state);
+  int32_t miGetWaiters();
+
+  // Source bookkeeping.
+  bool mbHasSource(int32_t serverId) const;
+  std::vector<int32_t> mvGetSources() const;
+  std::vector<int32_t> mvGetOffered() const;
+  // Replaces the source list (rerouting); the rotation keeps the entries of servers that
+  // are still sources and gains the new ones with 0 attempts.
+  void mvSetSources(const std::vector<int32_t>& sources);
+  // The rotation, front first: (server, attempts).
+  std::vector<std::pair<int32_t, uint64_t>> mvGetRotation() const;
+  uint64_t mlGetAttempts(int32_t serverId) const;
+  bool mbWasTried(int32_t serverId) const;
+  bool mbHasAttemptsLeft() const;
+  // True when the rotation holds at most one entry or its last (the server counted
+  // most recently) is not this server.
+  bool mbMayTake(int32_t serverId) const;
+  // Moves the server's first rotation entry to the back with one attempt more; a
+  // server not in the rotation is appended with 1.
+  void mvCountAttempt(int32_t serverId);
+  // Offered servers first gain the ids they lack; then sources and rotation do.
+  void mvAddSources(const std::vector<int32_t>& serverIds);
+  // The given ids that are not offered yet, in the given order.
+  std::vector<int32_t> mvNewSources(const std::vector<int32_t>& serverIds) const;
+  void mvRemoveSource(int32_t serverId);
+
+  // ---- what the job is ----
+  void mvDescribe(std::ostream& out) const override;
+  const ItemKey& moGetKey() const { return key_; }
+  int32_t miGetKind() const { return key_.kind; }
+  int32_t miGetFileId() const { return fileId_; }
+  int32_t miGetVersion() const { return version_; }
+  int64_t mllGetVersionValue() const { return versionValue_; }
+  DATE mdGetDate() const { return date_; }
+  bool mbIsBackup() const { return backup_; }
+  int64_t mllGetFileSize() const { return fileSize_; }
+  const std::string& mzGetLocalPath() const { return localPath_; }
+  const std::string& mzGetVaultName() const { return vaultName_; }
+  int32_t miGetScheduleId() const { return scheduleId_; }
+  int32_t miGetCallerValue() const { return callerValue_; }
+  bool mbIsCancelled() const { return cancelled_.load(); }
+  bool mbIsRequested() const { return requested_.load(); }
+  void mvSetRequested() { requested_.store(true); }
+  // The vault's database session until the job completes; then null.
+  std::shared_ptr<SpArchiveRef> mpoGetSession() const;
+
+ private:
+  void markDoneLocked();
+
+  const ItemKey key_;
+  const int32_t fileId_;
+  const int32_t version_;
+  const int64_t versionValue_;
+  const DATE date_;
+  const bool backup_;
+  const int64_t fileSize_;
+  const std::string localPath_;
+  const std::string vaultName_;
+  const int32_t scheduleId_;
+  const int32_t callerValue_;
+  std::atomic<int32_t> priority_;
+  std::atomic<int32_t> state_{kQueued};
+  std::atomic<HRESULT> result_{0};
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> requested_{false};
+  std::atomic<int32_t> requesters_{0};
+  plat::Event done_{true, false};
+
+  mutable std::mutex lock_;  // the lists, the tries, the session, the stop and the wake event
+  std::vector<int32_t> offered_;
+  std::vector<int32_t> sources_;
+  std::deque<std::pair<int32_t, uint64_t>> rotation_;
+  uint64_t attemptsPerServer_ = 1;
+  std::shared_ptr<SpArchiveRef> session_;
+  std::shared_ptr<StopSignal> stop_;
+  std::shared_ptr<plat::Event> wake_;
+
+  std::mutex progressLock_;
+  int32_t progressState_ = 0, total_ = 0, position_ = 0, attempt_ = 0, attempts_ = 0;
+  std::string serverText_;
+  int32_t waiters_ = 0;
+  plat::Event status_{true, false};
+};

@@ -1,0 +1,19 @@
+#include "replication/ReplicationItem.h"
+
+std::string gsItemKindName(int32_t kind) {
+  switch (kind) {
+    case kItemNormalFile: return "<Normal file>";
+    case kItemCardImage: return "<Card image>";
+    case kItemAddIn: return "<Add-in>";
+    case kItemUserSettings: return "<User settings>";
+    case kItemThumbnail: return "<Preview thumbnail>";
+    case kItemConnectionTest: return "<Connection test>";
+    case kItemColdStored: return "<ColdStored file>";
+    default: return "<Unknown file type>";
+  }
+}
+
+ItemKey moItemKey(const ReplicationRequest& request, int32_t kind) {
+  const bool byVersion = (kind == kItemNormalFile || kind == kItemColdStored) && !request.backup;
+  return {byVersion ? request.versionValue : static_cast<int64_t>(request.fileId), kind};
+}
