@@ -3,6 +3,11 @@
 #include <cctype>
 
 #include "CHeader.h"
+#include "CWinSocket.h"
+#include "CryptDataSocket.h"
+#include "CryptSocket.h"
+#include "RegistryKeys.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 
 namespace {
@@ -22,6 +27,20 @@ std::string gzTrimAddress(const std::string& address) {
   return address.substr(first, last - first);
 }
 
+cvclient::ClientOptions gsPeerClientOptions() {
+  cvclient::ClientOptions o;
+  o.useOldCrypt = CryptSettings::gbUseOldCrypt();
+  o.aesKeyBits = CryptSettings::giAesKeyBits();
+  o.useChecksum = CryptSettings::gbUseChecksum();
+  o.useEncryptionFileTransfer = TransferSettings::gsGet().useEncryptionFileTransfer;
+  DWORD encryption = 1;
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kProductKey, "UseEncryption", encryption) != ERROR_SUCCESS) encryption = 1;
+  o.useEncryption = encryption != 0;
+  o.chunkSize = CWinSocket::giGetTransferBufferSize();
+  o.replicatedVault = true;
+  return o;
+}
+
 FileProtocolFetchClient::FileProtocolFetchClient(cvclient::ClientOptions options) : options_(std::move(options)) {}
 
 void FileProtocolFetchClient::mvSetServer(const std::string& vault, const std::string& address, int32_t port) {
@@ -34,7 +53,11 @@ void FileProtocolFetchClient::mvSetServer(const std::string& vault, const std::s
 std::unique_ptr<cvclient::FileClient> FileProtocolFetchClient::mpoClient() {
   lastError_.clear();
   auto client = std::make_unique<cvclient::FileClient>(options_);
-  if (stopCheck_) client->mvSetStopCheck(stopCheck_);
+  if (stopCheck_) {
+    client->mvSetStopCheck(stopCheck_);
+    // A stop while the peer itself waits (its keep-waiting words) cancels the request.
+    client->mvSetProgress([check = stopCheck_](const InfoHeader*) { return check() < 0; });
+  }
   return client;
 }
 

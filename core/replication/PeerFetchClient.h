@@ -94,6 +94,12 @@ class PeerFetchClient {
   virtual std::string mzGetLastError() const = 0;
 };
 
+// The client settings of this server's transfers, which every server of the vault
+// shares: UseOldCrypt, UseAES128, UseChecksum, UseEncryption, UseEncryptionFileTransfer
+// and the chunk size of BufferSizeMultiplier, as this server reads them; a replicated
+// vault (the peer's keep-waiting words are answered).
+cvclient::ClientOptions gsPeerClientOptions();
+
 // The client over the project's client library. `options` give the scheme and
 // settings of the vault's servers (host and port are set by mvSetServer).
 class FileProtocolFetchClient : public PeerFetchClient {

@@ -9,15 +9,21 @@
 #include <thread>
 #include <vector>
 
+#include "CWinSocket.h"
+#include "CryptDataSocket.h"
+#include "CryptSocket.h"
 #include "FileClient.h"
 #include "PeerServer.h"
+#include "RegistryKeys.h"
 #include "VersionIndex.h"
 #include <algorithm>
 #include "replication/PeerFetchClient.h"
 #include "platform/Files.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
 
 namespace {
 
@@ -251,5 +257,45 @@ TEST_P(PeerFetchFailures, TheStopEndsEveryRunningTransfer) {
 
 INSTANTIATE_TEST_SUITE_P(CurrentScheme, PeerFetchFailures, ::testing::Values(Scheme{false}),
                          [](const ::testing::TestParamInfo<Scheme>&) { return std::string("Current"); });
+
+}  // namespace
+
+namespace {
+
+// The client of a peer takes this server's own transfer settings, which every server
+// of the vault shares.
+TEST(PeerClientOptions, FollowThisServersSettings) {
+  plat::resetRegistryForTests();
+  plat::testing::TempStateRoot root;
+  const auto reload = [] {
+    CryptSettings::gvReload();
+    TransferSettings::gvReload();
+    CWinSocket::gvReloadSettings();
+  };
+  reload();
+  cvclient::ClientOptions defaults = gsPeerClientOptions();
+  EXPECT_FALSE(defaults.useOldCrypt);
+  EXPECT_TRUE(defaults.useChecksum);
+  EXPECT_TRUE(defaults.useEncryption);
+  EXPECT_TRUE(defaults.useEncryptionFileTransfer);
+  EXPECT_EQ(defaults.chunkSize, 1u << 20);
+  EXPECT_TRUE(defaults.replicatedVault);
+
+  const std::string product = kProductKey;
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, product + "\\Cryptography", "UseOldCrypt", 1), 0);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, product + "\\Cryptography", "UseChecksum", 0), 0);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, product, "UseEncryption", 0), 0);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, product, "UseEncryptionFileTransfer", 0), 0);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "BufferSizeMultiplier", 16), 0);
+  reload();
+  cvclient::ClientOptions set = gsPeerClientOptions();
+  EXPECT_TRUE(set.useOldCrypt);
+  EXPECT_FALSE(set.useChecksum);
+  EXPECT_FALSE(set.useEncryption);
+  EXPECT_FALSE(set.useEncryptionFileTransfer);
+  EXPECT_EQ(set.chunkSize, 1u << 16);
+  plat::resetRegistryForTests();
+  reload();
+}
 
 }  // namespace
