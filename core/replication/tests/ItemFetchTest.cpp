@@ -17,7 +17,9 @@
 #include "FileClient.h"
 #include "IArchive.h"
 #include "PeerServer.h"
+#include "RecordingHost.h"
 #include "VersionIndex.h"
+#include "base/UserInterface.h"
 #include "replication/ItemFetch.h"
 #include "replication/PeerIndex.h"
 #include "vaultdb/ArchivePath.h"
@@ -263,8 +265,16 @@ TEST_F(ItemFetchTest, AVersionItsThumbnailAndAMissingFileAreFetchedByteEqual) {
 }
 
 TEST_F(ItemFetchTest, AReferenceToAVersionHeldHereIsMadeWithoutData) {
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  gpoGetUserInterface()->mvSetLevelMask(0xFFFFFFFFu);
   ItemFetch first(item(72, 1, 901, static_cast<int64_t>(data72().size())), records_, stop_);
   first.mvRun(*client_);
+  // The peer has no thumbnail of the document (it answers E_ZLC_CANT_OPEN_LOCAL_FILE):
+  // that is no failure and not logged.
+  for (const RecordingHost::Entry& e : host->entries()) EXPECT_EQ(e.kind, 'I') << e.message;
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
   ItemFetch second(item(72, 2, 902, static_cast<int64_t>(data72().size())), records_, stop_);
   second.mvRun(*client_);
   EXPECT_FALSE(second.mbFetchedData());
