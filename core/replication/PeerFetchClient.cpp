@@ -16,8 +16,8 @@ constexpr size_t kMaxThumbnailBytes = 16u << 20;
 }  // namespace
 
 HRESULT ghStopResult(const FetchStop* stop, const std::function<bool()>& cancelled) {
-  if (!stop || !stop->mbStopped()) return S_OK;
-  return cancelled && cancelled() ? E_KESH_CANCELLED_BY_USER : E_ZLC_SERVER_SHUTTING_DOWN;
+  if (cancelled && cancelled()) return E_KESH_CANCELLED_BY_USER;
+  return stop && stop->mbStopped() ? E_ZLC_SERVER_SHUTTING_DOWN : S_OK;
 }
 
 std::string gzTrimAddress(const std::string& address) {

@@ -55,9 +55,9 @@ class FetchStop {
   std::atomic<bool> stopped_{false};
 };
 
-// The result a stopped transfer ends with: E_KESH_CANCELLED_BY_USER (0x80040226) when
-// its own job was cancelled, else E_ZLC_SERVER_SHUTTING_DOWN (0x80040424); S_OK while
-// neither holds. `cancelled` may be empty.
+// The result a transfer is stopped with: E_KESH_CANCELLED_BY_USER (0x80040226) when its
+// own job was cancelled (that ends this transfer only), else E_ZLC_SERVER_SHUTTING_DOWN
+// (0x80040424) once the stop is set; S_OK while neither holds. `cancelled` may be empty.
 HRESULT ghStopResult(const FetchStop* stop, const std::function<bool()>& cancelled);
 
 // The address text of a server as it is compared and connected to: white space (the C

@@ -319,16 +319,24 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
       {"index names another UID", vault, 999, size, "", E_ZLC_IO_ERROR},
       {"write error", vault, 801, size, "write", E_ZLC_IO_ERROR},
       {"failure once stored", vault, 801, size, "stored", E_ZLC_IO_ERROR},
+      {"replication stopped mid-transfer", vault, 801, size, "stop", E_ZLC_SERVER_SHUTTING_DOWN},
+      // A job's cancel ends its own transfer; the vault's stop stays unset.
+      {"job cancelled mid-transfer", vault, 801, size, "cancel", E_KESH_CANCELLED_BY_USER},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     records_.listed = c.listed;
     int writes = 0;
+    auto stop = std::make_shared<FetchStop>();
+    ItemFetch fetch(item(71, 1, c.uid, c.size), records_, stop);
+    const std::string failAt = c.failAt;
     gvSetItemFetchHook([&](const std::string& point) {
-      if (point == c.failAt && (point != "write" || ++writes == 2))
+      // The stop and the cancel come while the first block is written.
+      if (point == "write" && failAt == "stop") stop->mvStop();
+      if (point == "write" && failAt == "cancel") fetch.mvCancel();
+      if (point == failAt && (point != "write" || ++writes == 2))
         plat::throwComError(E_ZLC_IO_ERROR, "fault at " + point);
     });
-    ItemFetch fetch(item(71, 1, c.uid, c.size), records_, stop_);
     try {
       fetch.mvRun(*client_);
       ADD_FAILURE() << "the attempt succeeded";
@@ -336,6 +344,7 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
       EXPECT_EQ(e.Error(), c.result);
     }
     gvSetItemFetchHook({});
+    EXPECT_EQ(stop->mbStopped(), failAt == "stop") << "only the vault's stop sets it";
     EXPECT_EQ(fetch.miState(), ItemFetch::kStateIdle);
     EXPECT_FALSE(heldHere(71, 1, 0));
     EXPECT_TRUE(readHere(localPath(71), 1, 801).empty());

@@ -227,7 +227,9 @@ TEST_P(PeerFetchFailures, TheStopEndsEveryRunningTransfer) {
     transfers.emplace_back([&, i] {
       FileProtocolFetchClient fetch = client();
       const bool cancelledJob = i == 0;
-      fetch.mvSetStopCheck([stop, cancelledJob] { return ghStopResult(stop.get(), [=] { return cancelledJob; }); });
+      // The first transfer's job is cancelled when the stop comes.
+      fetch.mvSetStopCheck(
+          [stop, cancelledJob] { return ghStopResult(stop.get(), [=] { return cancelledJob && stop->mbStopped(); }); });
       MemorySink sink;
       sink.before = [&](size_t soFar) {
         if (soFar == 0) {
