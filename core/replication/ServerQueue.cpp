@@ -4,6 +4,7 @@
 
 #include "RegistryKeys.h"
 #include "base/UserInterface.h"
+#include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
@@ -162,6 +163,13 @@ PeerFetchClient* ServerQueue::mpoClientFor(const QueueServer& server) {
 }
 
 void ServerQueue::mvDoCheckAndReplicate() {
+  // The archive classes of a download are made on this thread.
+  struct Apartment {
+    const bool entered = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    ~Apartment() {
+      if (entered) CoUninitialize();
+    }
+  } apartment;
   std::shared_ptr<QueueJob> job = pool_.mpoAssignJob(serverId_);
   if (!job) return;
   tookJob = true;

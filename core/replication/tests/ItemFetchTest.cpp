@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CHeader.h"
@@ -22,6 +23,8 @@
 #include "base/UserInterface.h"
 #include "replication/ItemFetch.h"
 #include "replication/PeerIndex.h"
+#include "replication/ServerQueue.h"
+#include "RegistryKeys.h"
 #include "vaultdb/ArchivePath.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -350,6 +353,70 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
     EXPECT_TRUE(readHere(localPath(71), 1, 801).empty());
     EXPECT_TRUE(records_.files.empty());
   }
+}
+
+// How the job side joins the two: a queue's job whose download is one fetch attempt.
+class FetchingJob : public QueueJob {
+ public:
+  FetchingJob(FetchItem item, FetchRecords& records) : fetch_(std::move(item), records, std::make_shared<FetchStop>()) {}
+  std::string mzKindName() const override { return "Normal file"; }
+  int32_t miFileId() const override { return 71; }
+  int32_t miVersion() const override { return 1; }
+  int64_t mllVersionUid() const override { return 801; }
+  bool mbHasSource(int32_t id) const override { return id == 2; }
+  bool mbWasTried(int32_t id) const override { return attempts_ > 0; }
+  int32_t miAttemptsOn(int32_t) const override { return attempts_; }
+  int32_t miAttemptsPerServer() const override { return 1; }
+  void mvCountAttempt(int32_t) override { ++attempts_; }
+  bool mbHasAttemptsLeft() const override { return attempts_ < 1; }
+  bool mbHasSources() const override { return true; }
+  void mvSetAttemptStatus(const std::string&, int32_t, int32_t) override {}
+  void mvDownload(PeerFetchClient& client) override {
+    fetch_.mvRun(client);
+    mvComplete(S_OK);
+  }
+  void mvComplete(HRESULT code) override {
+    result = code;
+    finished.set();
+  }
+  HRESULT result = S_OK;
+  plat::Event finished{true};
+
+ private:
+  ItemFetch fetch_;
+  int attempts_ = 0;
+};
+
+class OneJobPool : public QueueJobPool {
+ public:
+  std::shared_ptr<QueueJob> mpoAssignJob(int32_t) override { return std::exchange(job, nullptr); }
+  void mvRequeueJob(const std::shared_ptr<QueueJob>&) override {}
+  void mvJobDone(const std::shared_ptr<QueueJob>&) override {}
+  plat::Event* mpoJobAdded() override { return &added; }
+  std::shared_ptr<QueueJob> job;
+  plat::Event added{false};
+};
+
+// A server queue with worker threads downloads a job through a real peer into this
+// server's archive, with a client made from this server's transfer settings.
+TEST_F(ItemFetchTest, AServerQueueFetchesAJobIntoTheArchive) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "ReplicationThreads", 2), 0);
+  OneJobPool pool;
+  auto job = std::make_shared<FetchingJob>(item(71, 1, 801, static_cast<int64_t>(data71().size())), records_);
+  ServerQueueSet set(pool,
+                     [&](int32_t id) -> std::optional<QueueServer> {
+                       if (id != 2) return std::nullopt;
+                       return QueueServer{kVault, std::string(" ") + kPeerAddress + " ", peer_->port()};
+                     },
+                     [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); });
+  set.mvStartQueue(2);
+  pool.job = job;
+  pool.added.set();
+  ASSERT_EQ(job->finished.wait(60000), WAIT_OBJECT_0);
+  EXPECT_EQ(job->result, S_OK);
+  EXPECT_EQ(readHere(localPath(71), 1, 801), data71());
+  ASSERT_EQ(records_.files.size(), 1u);
+  EXPECT_EQ(records_.files[0].items, std::vector<int64_t>{801});
 }
 
 // A peer killed with SIGKILL in the middle of the transfer: the attempt fails and the
