@@ -267,6 +267,9 @@ namespace {
 // The client of a peer takes this server's own transfer settings, which every server
 // of the vault shares.
 TEST(PeerClientOptions, FollowThisServersSettings) {
+  // The settings of the other cases' clients come back at the end.
+  const CWinSocket::Settings socketBefore = CWinSocket::gsGetSettings();
+  const TransferSettings transferBefore = TransferSettings::gsGet();
   plat::resetRegistryForTests();
   plat::testing::TempStateRoot root;
   const auto reload = [] {
@@ -297,7 +300,9 @@ TEST(PeerClientOptions, FollowThisServersSettings) {
   EXPECT_FALSE(set.useEncryptionFileTransfer);
   EXPECT_EQ(set.chunkSize, 1u << 16);
   plat::resetRegistryForTests();
-  reload();
+  CryptSettings::gvReload();
+  CWinSocket::gvOverrideSettings(socketBefore);
+  TransferSettings::gvOverride(transferBefore);
 }
 
 }  // namespace
