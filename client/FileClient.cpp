@@ -683,13 +683,18 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
   })
 }
 
-HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink& sink) {
+HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink& sink, const DataWriter* writer) {
   last_ = Outcome{};
+  if (stopCheck_) {
+    if (const HRESULT stopped = stopCheck_(); stopped < 0) return mhFinish(stopped, {});
+  }
   Fd out;
   plat::PendingFile pending;  // removed unless the download completes
   if (r.archiveType != 5) {
     struct stat st {};
-    if (sink.fd >= 0) {
+    if (writer) {
+      // The writer takes the bytes; no file is opened.
+    } else if (sink.fd >= 0) {
       out.fd = sink.fd;
     } else if (::stat(sink.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
       out.fd = ::open(sink.path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -751,10 +756,22 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
           const bool hashing = !options_.useOldCrypt && options_.useChecksum;
           FileDataStream stream(options_.chunkSize, hashing);
           int64_t got = 0;
+          if (byteProgress_) byteProgress_(0, size);  // the size, before any data
           const int64_t stop = faults_.stopAfterBytes;
           try {
             stream.mvReceive(*cipher, size, [&](const uint8_t* p, size_t n) {
-              if (local == 0 && !writeAll(out.fd, p, n)) {
+              HRESULT refused = stopCheck_ ? stopCheck_() : S_OK;
+              if (refused >= 0 && writer) refused = (*writer)(p, n);
+              if (refused < 0) {
+                // The block may be handed on by the stream's helper thread: the failure
+                // reaches this request's thread through the stream, which closes the
+                // sockets (never while that thread reads from them).
+                throw LocalFailure{refused, "The transfer was stopped after " + std::to_string(got) +
+                                                " data bytes: " + gzResultText(refused)};
+              }
+              if (writer) {
+                // Taken by the writer.
+              } else if (local == 0 && !writeAll(out.fd, p, n)) {
                 local = plat::hresultFromErrno(errno);
                 localText = std::string("Writing the local file: ") + std::strerror(errno);
               }
@@ -899,6 +916,9 @@ HRESULT FileClient::ReplaceArch(const FileRequest& r, const ReplaceBulk& bulk) {
 }
 
 HRESULT FileClient::GetFile(const FileRequest& r, const LocalSink& sink) { return mhDownload(Op_GetFile, r, sink); }
+HRESULT FileClient::GetFileInto(const FileRequest& r, const DataWriter& writer) {
+  return mhDownload(Op_GetFile, r, LocalSink{}, &writer);
+}
 HRESULT FileClient::GetFileBackup(const FileRequest& r, const LocalSink& sink) {
   return mhDownload(Op_GetFileBackup, r, sink);
 }

@@ -101,6 +101,13 @@ struct LocalSink {
   int fd = -1;
   std::string path;
 };
+// Or a writer that takes the bytes in order as they arrive (a receiver that is not a
+// file, such as a new version of an archive): a failing result stops the transfer at
+// once (both sockets are closed, the server hears nothing more) and becomes the
+// download's result. The bytes are only known to be right once the download returned
+// S_OK (the checksum, where one travels, comes after the data), so a writer must keep
+// what it got from view until then.
+using DataWriter = std::function<HRESULT(const uint8_t* bytes, size_t count)>;
 
 // The file-information block of Op_GetFile with the flag set.
 struct FileInformation {
@@ -187,6 +194,12 @@ class FileClient {
   // bytes so far and the file's size (-1 before the size is known).
   using ByteProgress = std::function<void(int64_t done, int64_t total)>;
   void mvSetByteProgress(ByteProgress progress) { byteProgress_ = std::move(progress); }
+  // A stop asked from outside, looked at before each block of a download's data is
+  // handed on: a failing result ends the transfer at once, as a failing writer does.
+  // The check only reads; a stop that ends one transfer ends every other one that
+  // looks at the same state.
+  using StopCheck = std::function<HRESULT()>;
+  void mvSetStopCheck(StopCheck check) { stopCheck_ = std::move(check); }
   const ClientOptions& options() const { return options_; }
   const Outcome& last() const { return last_; }
   // The old scheme's transfer secret kept between transfers.
@@ -206,6 +219,8 @@ class FileClient {
   // Downloads.
   HRESULT GetFile(const FileRequest& r, const LocalSink& sink);              // 12
   HRESULT GetFileBackup(const FileRequest& r, const LocalSink& sink);        // 19
+  // Op_GetFile into a writer (see DataWriter).
+  HRESULT GetFileInto(const FileRequest& r, const DataWriter& writer);       // 12
   // Op_GetFile with archive type 5: "Hello" on the data socket.
   HRESULT TestConnection(const std::string& vault);
   // Single-step operations (transfer mode 2).
@@ -226,7 +241,8 @@ class FileClient {
  private:
   using Source = std::function<size_t(uint8_t*, size_t)>;
   HRESULT mhUpload(int32_t operation, const FileRequest& r, int64_t size, const Source& source);
-  HRESULT mhDownload(int32_t operation, const FileRequest& r, const LocalSink& sink);
+  HRESULT mhDownload(int32_t operation, const FileRequest& r, const LocalSink& sink,
+                     const DataWriter* writer = nullptr);
   HRESULT mhSingleStep(int32_t operation, const FileRequest& r);
   HRESULT mhFinish(HRESULT hr, const std::string& text);
 
@@ -246,6 +262,7 @@ class FileClient {
   ClientOptions options_;
   FaultHooks faults_;
   ByteProgress byteProgress_;
+  StopCheck stopCheck_;
   Progress progress_;
   Outcome last_;
   CWinSocket control_;

@@ -101,6 +101,24 @@ def index_seeds():
     }
 
 
+def peer_index_seeds():
+    """Index texts as another server of the vault sends them, with names that would leave
+    the document's folder and a DTD that declares an entity."""
+    seeds = {"peer-" + name: data for name, data in index_seeds().items()}
+    seeds.update({
+        "parent-name.xml": b'<?xml version="1.0"?><index version="9.0"><filename>..</filename></index>',
+        "climbing-name.xml": b'<?xml version="1.0"?><index version="9.0"><filename>../../etc/passwd</filename>'
+        b'<version id="1" uid="5"/></index>',
+        "climbing-postfix.xml": b'<?xml version="1.0"?><index version="9.0"><filename>a.txt</filename>'
+        b'<version id="1"><compression algo="zlib" postfix="/../x" size="3"/></version></index>',
+        "dtd-entity.xml": b'<?xml version="1.0"?><!DOCTYPE index [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
+        b'<index version="9.0"><filename>&e;</filename></index>',
+        "reference.xml": b'<?xml version="1.0"?><index version="9.0"><filename>r.bin</filename>'
+        b'<version id="1" uid="901" date="2025-01-02 03:04:05"/><version id="2" ref="1" uid="902"/></index>',
+    })
+    return seeds
+
+
 REG_GOLDEN = (
     "Windows Registry Editor Version 5.00\n"
     "\n"
@@ -461,6 +479,7 @@ TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
     "VersionIndexFuzz": index_seeds,
+    "PeerIndexFuzz": peer_index_seeds,
     "RegFileFuzz": reg_seeds,
     "StrFileFuzz": lan_seeds,
     "ReplaceFileFuzz": replace_seeds,

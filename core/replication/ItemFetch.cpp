@@ -1,0 +1,364 @@
+#include "replication/ItemFetch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "CHeader.h"
+#include "IArchive.h"
+#include "RegistryKeys.h"
+#include "base/Routine.h"
+#include "base/UserInterface.h"
+#include "replication/PeerIndex.h"
+#include "vaultdb/ArchivePath.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+std::mutex hookLock;
+std::function<void(const std::string&)> fetchHook;
+
+void hookPoint(const std::string& point) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> hold(hookLock);
+    hook = fetchHook;
+  }
+  if (hook) hook(point);
+}
+
+constexpr WORD kCategory = 5;  // replication
+
+// The protocol's archive type of an item kind; -1 for a kind that is not fetched.
+int32_t archiveTypeOf(int32_t kind) {
+  switch (kind) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return 2;
+    case 3: return 3;
+    case 6: return 6;
+    default: return -1;
+  }
+}
+
+std::string describe(const FetchItem& item) {
+  return "Vault: " + item.vault + "\nFile ID: " + std::to_string(item.fileId) + " (kind " +
+         std::to_string(item.kind) + ")\nVersion: " + std::to_string(item.version) +
+         "\nUnique version: " + std::to_string(item.versionUid) + (item.backup ? "\nBackup file" : "");
+}
+
+std::string backupPath(const std::string& folder) { return folder + "/00000000.backup"; }
+
+// The index of the document as the peer holds it, through a temporary file that is
+// always removed.
+VersionIndex fetchIndex(PeerFetchClient& client, int32_t fileId) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/idxXXXXXX";
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) plat::throwComError(E_ZLC_IO_ERROR, "Could not create temporary index file.");
+  ::close(fd);
+  struct Remove {
+    std::string path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{name};
+  const HRESULT hr = client.mhDownloadFile(0, fileId, 0, 0, -1, name, nullptr, nullptr);
+  if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
+  std::string bytes;
+  if (plat::readFile(name, bytes, kMaxPeerIndexBytes + 1) != 0)
+    plat::throwComError(E_ZLC_IO_ERROR, "Could not read the fetched index file.");
+  VersionIndex index;
+  gvParsePeerIndex(bytes, "server " + client.mzGetServer() + ":" + std::to_string(client.miGetPort()), index);
+  return index;
+}
+
+// Writes the received bytes into the new version's file.
+class VersionSink : public FetchSink {
+ public:
+  explicit VersionSink(int fd) : fd_(fd) {}
+  HRESULT mhWrite(const uint8_t* bytes, size_t count) override {
+    try {
+      hookPoint("write");
+    } catch (const plat::ComError& e) {
+      return e.Error();
+    }
+    while (count > 0) {
+      const ssize_t n = ::write(fd_, bytes, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return E_ZLC_IO_ERROR;  // Could not write data to archive file.
+      bytes += n;
+      count -= static_cast<size_t>(n);
+    }
+    return S_OK;
+  }
+
+ private:
+  int fd_;
+};
+
+class ProgressOf : public FetchProgress {
+ public:
+  ProgressOf(std::atomic<int64_t>& total, std::atomic<int64_t>& position) : total_(total), position_(position) {}
+  void mvSetTotal(int64_t total) override { total_.store(total); }
+  void mvSetPosition(int64_t position) override { position_.store(position); }
+
+ private:
+  std::atomic<int64_t>& total_;
+  std::atomic<int64_t>& position_;
+};
+
+bool replicateThumbnail(const std::string& vault) {
+  DWORD value = 1;
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, "ReplicateThumbnail", value) !=
+      ERROR_SUCCESS)
+    return true;
+  return value != 0;
+}
+
+}  // namespace
+
+void gvSetItemFetchHook(std::function<void(const std::string& point)> hook) {
+  std::lock_guard<std::mutex> hold(hookLock);
+  fetchHook = std::move(hook);
+}
+
+std::vector<ListedServer> SessionFetchRecords::moListedServers() {
+  Lst<SpCorvaneInfo> rows;
+  session_.mhGetNeighbours(rows);
+  std::vector<ListedServer> out;
+  for (LstPosition pos = rows.GetHeadPosition(); pos;) {
+    const SpCorvaneInfo& row = rows.GetNext(pos);
+    out.push_back(ListedServer{row.miServerId, row.moName.str(), row.miPort});
+  }
+  return out;
+}
+
+void SessionFetchRecords::mvSetFile(int32_t fileId, int32_t archiveType, const std::vector<int64_t>& items) {
+  Lst<int64_t> list;
+  for (int64_t v : items) list.AddTail(v);
+  session_.mhSetFile(fileId, archiveType, list);
+}
+
+void SessionFetchRecords::mvSetBackupFile(int32_t fileId, int32_t archiveType) {
+  session_.mhSetBackupFile(fileId, archiveType);
+}
+
+bool gbHeldHere(const FetchItem& item) {
+  if (item.backup) {
+    struct stat st {};
+    return ::stat(backupPath(item.localPath).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  const int32_t type = archiveTypeOf(item.kind);
+  if (type < 0) return false;
+  if (type == 3) {
+    plat::ComPtr<IArchive> simple;
+    plat::checkResult(CoCreateInstance(CLSID_SimpleArchive, simple), "Could not create SimpleArchive object.");
+    int64_t size = 0;
+    const bool held = simple->GetFile(item.localPath, 0, 0, &size) == S_OK;
+    simple->AbandonOperation();
+    return held;
+  }
+  plat::ComPtr<IArchVerInfo> info;
+  plat::checkResult(CoCreateInstance(CLSID_Archive, info), "Failed to create instance of IArchVerInfo!");
+  const int32_t version = type == 1 || type == 2 ? 1 : item.version;
+  return info->HasVersion(item.localPath, version, type == 1 || type == 2 ? 0 : item.versionUid) == S_OK;
+}
+
+ItemFetch::ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<FetchStop> stop)
+    : item_(std::move(item)), records_(records), stop_(std::move(stop)) {}
+
+void ItemFetch::mvProgress(int32_t state, int64_t total, int64_t position) {
+  state_.store(state);
+  total_.store(total);
+  position_.store(position);
+}
+
+void ItemFetch::mvRun(PeerFetchClient& client) {
+  const int32_t type = archiveTypeOf(item_.kind);
+  plat::ComPtr<IArchive> archive;
+  plat::checkResult(CoCreateInstance(type == 3 ? CLSID_SimpleArchive : CLSID_Archive, archive),
+                    "Could not create Archive object.");
+  fetchedData_ = false;
+  // The client outlives this attempt: its stop check (which looks at this object) goes
+  // with the attempt.
+  struct ForgetStop {
+    PeerFetchClient& client;
+    ~ForgetStop() { client.mvSetStopCheck({}); }
+  } forget{client};
+  HRESULT code = S_OK;
+  try {
+    mvProgress(kStateStarted, 0, 0);
+    archive_ = archive.get();
+    mvAttempt(client);
+    archive_ = nullptr;
+    state_.store(kStateDone);
+    gpoGetUserInterface()->mvLogInformation("The file replication was completed successfully.\n" + describe(item_),
+                                            routineName(), 0, kCategory, 8);
+    return;
+  } catch (const plat::ComError& e) {
+    code = e.Error();
+    std::string text = "An error occurred when trying to replicate a file.";
+    if (!e.Description().empty()) text += "\nTechnical details:\n" + e.Description();
+    gpoGetUserInterface()->mvLogError(code, text + "\n" + describe(item_), routineName(), kCategory);
+    if (item_.scheduleId == 0 && state_.load() == kStateStarted) {
+      // A waiting client's job pauses before the next attempt; mvWake ends it early.
+      state_.store(kStateStarted);
+      wake_.reset();
+      plat::waitForAnyOnClock({&wake_}, kPauseMs);
+    }
+  } catch (const std::exception& e) {
+    code = E_ZLC_UNKNOWN_ERROR;
+    gpoGetUserInterface()->mvLogWarning(code, std::string("An unknown error occurred when trying to replicate a file.\n") +
+                                                  e.what() + "\n" + describe(item_),
+                                        routineName(), kCategory);
+  }
+  archive_ = nullptr;
+  mvProgress(kStateIdle, 0, 0);
+  archive->AbandonOperation();
+  plat::throwComError(code);
+}
+
+void ItemFetch::mvAttempt(PeerFetchClient& client) {
+  IArchive* archive = archive_;
+  // The peer must be a server of the vault.
+  bool listed = false;
+  for (const ListedServer& s : records_.moListedServers())
+    listed = listed || (gzTrimAddress(s.address) == client.mzGetServer() && s.port == client.miGetPort());
+  if (!listed)
+    plat::throwComError(E_ACCESSDENIED, "Server " + client.mzGetServer() + ":" + std::to_string(client.miGetPort()) +
+                                            " is not a server of vault " + item_.vault + " in its database.");
+  client.mvSetStopCheck([stop = stop_, this] { return ghStopResult(stop.get(), [this] { return cancelled_.load(); }); });
+
+  if (item_.kind == 5) {
+    const HRESULT hr = client.mhTestConnection();
+    if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
+    return;
+  }
+  if (item_.backup) {
+    std::error_code ec;
+    std::filesystem::create_directories(item_.localPath, ec);
+    const HRESULT hr = client.mhDownloadFileBackup(item_.fileId, backupPath(item_.localPath));
+    if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
+    records_.mvSetBackupFile(item_.fileId, 0);
+    return;
+  }
+  const int32_t type = archiveTypeOf(item_.kind);
+  if (type < 0) plat::throwComError(E_FAIL, "Items of kind " + std::to_string(item_.kind) + " are not fetched.");
+  if (!item_.requested && gbHeldHere(item_)) return;
+
+  const bool document = type == 0 || type == 6;
+  VersionIndex index;
+  std::string fileName;
+  if (document) {
+    index = fetchIndex(client, item_.fileId);
+    hookPoint("index");
+    fileName = index.mzGetFileName();
+    // The peer's index must name the version under the UID the vault database gives.
+    const uint64_t named = index.mullGetUid(item_.version);
+    if (!index.mbHasEntry(item_.version) || (item_.versionUid != 0 && named != 0 &&
+                                             named != static_cast<uint64_t>(item_.versionUid)))
+      plat::throwComError(E_ZLC_IO_ERROR, "The index from server " + client.mzGetServer() +
+                                              " does not name version " + std::to_string(item_.version) +
+                                              " under its unique id " + std::to_string(item_.versionUid) + ".");
+  }
+  // The folder's own index is made by the archive with the document's file name; the
+  // peer's index is never saved here (it names versions whose files are not here).
+  int64_t unused = -1;
+  plat::checkResult(archive->UpdateArchive(item_.localPath, fileName, &unused), "The call to UpgradeArchive failed.");
+
+  std::vector<int64_t> items;
+  int32_t source = item_.version;
+  const auto uidOf = [&](int32_t v) {
+    return v == item_.version ? item_.versionUid : static_cast<int64_t>(index.mullGetUid(v));
+  };
+  const auto dateOf = [&](int32_t v) { return document && index.mdGetDate(v) != 0 ? index.mdGetDate(v) : item_.date; };
+  if (document) {
+    source = index.mlResolveRef(item_.version);
+    if (source != item_.version) {
+      // The requested version refers to an older one: its first version that is not in
+      // cold storage here, made a reference when this archive holds it.
+      plat::ComPtr<IArchVerInfo1> info;
+      plat::ComPtr<IArchive>(archive).queryInterface(info);
+      while (info && source <= index.mlGetHeadVersion()) {
+        bool cold = false;
+        if (info->IsVersionInColdStorage(item_.localPath, source, &cold) == S_OK && !cold) break;
+        ++source;
+      }
+      if (info && info->HasVersion(item_.localPath, source, uidOf(source)) == S_OK) {
+        plat::checkResult(archive->CreateRef(item_.version, item_.versionUid, source, uidOf(source),
+                                             dateOf(item_.version)));
+        plat::checkResult(archive->CloseOperation());
+        records_.mvSetFile(item_.fileId, type, {item_.versionUid});
+        return;
+      }
+    }
+  }
+
+  // Fetch version `source` straight into a new version of the archive.
+  const int32_t transferVersion = type == 1 || type == 2 ? 1 : source;
+  int64_t fd = -1;
+  plat::checkResult(archive->UpdateVersion(transferVersion, uidOf(source), dateOf(source), &fd));
+  mvProgress(kStateTransfer, item_.fileSize, 0);
+  VersionSink sink(static_cast<int>(fd));
+  ProgressOf progress(total_, position_);
+  const HRESULT hr = client.mhDownloadFile(type, item_.fileId, transferVersion, uidOf(source),
+                                           source == item_.version ? item_.fileSize : -1, {}, &sink, &progress);
+  if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
+  // Only now, with the whole item accepted, does the version become visible.
+  plat::checkResult(archive->StoreVersion());
+  hookPoint("stored");
+  items.push_back(document ? uidOf(source) : source);
+  if (source != item_.version && type != 1) {
+    plat::checkResult(archive->CreateRef(item_.version, item_.versionUid, source, uidOf(source),
+                                         dateOf(item_.version)));
+    items.push_back(document ? item_.versionUid : item_.version);
+  }
+  plat::checkResult(archive->CloseOperation());
+  records_.mvSetFile(item_.fileId, type, items);
+  hookPoint("recorded");
+  fetchedData_ = true;
+  if (type == 0) mvFetchThumbnail(client);
+}
+
+void ItemFetch::mvFetchThumbnail(PeerFetchClient& client) {
+  if (item_.date <= 0 || !replicateThumbnail(item_.vault)) return;
+  try {
+    std::vector<uint8_t> bytes;
+    const HRESULT hr = client.mhGetThumbnail(item_.fileId, item_.date, bytes);
+    if (hr < 0) plat::throwComError(hr, "Error getting thumbnail from Corvane");
+    plat::ComPtr<IThumbnailArchive> thumbnails;
+    plat::checkResult(CoCreateInstance(CLSID_ThumbnailArchive, thumbnails), "Could not create IThumbnailArchive");
+    plat::checkResult(thumbnails->put_ModifiedDate(item_.date));
+    ArchivePath paths;
+    int64_t fd = -1;
+    plat::checkResult(thumbnails->AddFile(paths.moGetLocalPath(item_.vault, item_.fileId, kArchiveTypeThumbnails), 0,
+                                          "", 0, &fd),
+                      "Error creating thumbnail on Corvane");
+    if (fd < 0) plat::throwComError(E_FAIL, "Error creating thumbnail on Corvane");
+    VersionSink sink(static_cast<int>(fd));
+    if (sink.mhWrite(bytes.data(), bytes.size()) < 0) {
+      thumbnails->AbandonOperation();
+      plat::throwComError(E_ZLC_IO_ERROR, "Could not write to thumbnail cache.");
+    }
+    plat::checkResult(thumbnails->CloseOperation());
+  } catch (const plat::ComError& e) {
+    if (e.Error() == E_ZLC_CANT_OPEN_LOCAL_FILE || e.Error() == E_ZLC_FILE_NOT_FOUND) return;
+    gpoGetUserInterface()->mvLogWarning(
+        e.Error(), (e.Description().empty() ? std::string("Unknown Error ") : e.Description()) + "\n" + describe(item_),
+        routineName(), kCategory);
+  } catch (const std::exception&) {
+    gpoGetUserInterface()->mvLogWarning(E_ZLC_UNKNOWN_ERROR,
+                                        "An unknown error occurred when trying to replicate thumbnail\n" +
+                                            describe(item_),
+                                        routineName(), kCategory);
+  }
+}

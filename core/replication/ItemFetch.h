@@ -1,0 +1,134 @@
+// One attempt at fetching one replication item from one source server into this
+// server's archive, and recording it in the vault database.
+//
+// The peer is proven before anything is asked of it: it must be one of the servers
+// that the vault database lists for the vault (same address, compared trimmed, and
+// port). What it sends is checked before anything is registered or made visible: the
+// size the database gives, the SHA-1 digest the protocol carries (the client refuses
+// data whose digest differs), the version's UID (the peer hands out a version only
+// under its UID, and the index it sends must name the same UID), and its index text
+// (gvParsePeerIndex). The bytes go straight into a new version of the archive, which
+// is stored only once the whole transfer was accepted; a failed or interrupted
+// attempt abandons the archive operation, so a half-fetched version leaves nothing in
+// the archive and nothing in the database.
+//
+// Kinds (the job's item kinds): 0 a document's version, 1 a card image, 2 an add-in,
+// 3 the users file, 6 a version the peer keeps in cold storage; with `backup` the
+// document's backup file; 5 the connection test. Any other kind fails with E_FAIL.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "replication/PeerFetchClient.h"
+#include "platform/Sync.h"
+#include "platform/Time.h"
+#include "platform/Types.h"
+
+class SpArchiveRef;
+struct IArchive;
+
+struct FetchItem {
+  std::string vault;
+  int32_t kind = 0;
+  int32_t fileId = 0;
+  int32_t version = 0;
+  int64_t versionUid = 0;
+  int64_t fileSize = -1;  // as the vault database gives it; -1 = not known
+  DATE date = 0;          // the version's modification date (the thumbnail's key)
+  bool backup = false;
+  bool requested = false;  // fetch even when the archive here holds it
+  int32_t scheduleId = 0;  // 0: fetched for a waiting client
+  std::string localPath;   // the item's folder in this server's archive
+};
+
+// A server of the vault as the vault database lists it.
+struct ListedServer {
+  int32_t id = 0;
+  std::string address;
+  int32_t port = 0;
+};
+
+// What the fetch asks of the vault database.
+class FetchRecords {
+ public:
+  virtual ~FetchRecords() = default;
+  // The servers of the vault.
+  virtual std::vector<ListedServer> moListedServers() = 0;
+  // Records that this server holds the items (UIDs of a document's versions, else
+  // version numbers); failures are thrown as plat::ComError.
+  virtual void mvSetFile(int32_t fileId, int32_t archiveType, const std::vector<int64_t>& items) = 0;
+  virtual void mvSetBackupFile(int32_t fileId, int32_t archiveType) = 0;
+};
+
+// The vault database session's records.
+class SessionFetchRecords : public FetchRecords {
+ public:
+  explicit SessionFetchRecords(SpArchiveRef& session) : session_(session) {}
+  std::vector<ListedServer> moListedServers() override;
+  void mvSetFile(int32_t fileId, int32_t archiveType, const std::vector<int64_t>& items) override;
+  void mvSetBackupFile(int32_t fileId, int32_t archiveType) override;
+
+ private:
+  SpArchiveRef& session_;
+};
+
+// Whether this server's archive holds the item: the version's file can be opened
+// (a version whose index entry or database row is current but whose file is missing
+// counts as missing). Documents, card images and add-ins are asked of the archive;
+// the users file and backup files are there when their file is.
+bool gbHeldHere(const FetchItem& item);
+
+class ItemFetch {
+ public:
+  // Progress states.
+  static constexpr int32_t kStateIdle = 0;
+  static constexpr int32_t kStateStarted = 1;
+  static constexpr int32_t kStateTransfer = 2;
+  static constexpr int32_t kStateDone = 3;
+  // The pause after a failed attempt for a waiting client, before the transfer began.
+  static constexpr DWORD kPauseMs = 20000;
+
+  ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<FetchStop> stop);
+
+  // One attempt through the client, which is set up for a source server. Returns when
+  // the item is here (fetched now, or held already); otherwise throws plat::ComError
+  // with the failure's code (logged here, with its details).
+  void mvRun(PeerFetchClient& client);
+  // Ends the pause after a failure early.
+  void mvWake() { wake_.set(); }
+  // The job was cancelled by its client: a running transfer ends with
+  // E_KESH_CANCELLED_BY_USER.
+  void mvCancel() { cancelled_.store(true); }
+
+  int32_t miState() const { return state_.load(); }
+  int64_t mllTotal() const { return total_.load(); }
+  int64_t mllPosition() const { return position_.load(); }
+  // True when the last successful attempt fetched data (false: the item was held here,
+  // or a reference to a version held here was made).
+  bool mbFetchedData() const { return fetchedData_; }
+
+ private:
+  void mvAttempt(PeerFetchClient& client);
+  void mvFetchThumbnail(PeerFetchClient& client);
+  void mvProgress(int32_t state, int64_t total, int64_t position);
+
+  FetchItem item_;
+  FetchRecords& records_;
+  std::shared_ptr<FetchStop> stop_;
+  std::atomic<bool> cancelled_{false};
+  plat::Event wake_{false};
+  std::atomic<int32_t> state_{kStateIdle};
+  std::atomic<int64_t> total_{0};
+  std::atomic<int64_t> position_{0};
+  bool fetchedData_ = false;
+  IArchive* archive_ = nullptr;  // the attempt's archive object, while it runs
+};
+
+// Tests: called at named points of an attempt ("index", "stored", "recorded"); a
+// failure thrown from it fails the attempt there.
+void gvSetItemFetchHook(std::function<void(const std::string& point)> hook);

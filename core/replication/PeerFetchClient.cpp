@@ -1,0 +1,147 @@
+#include "replication/PeerFetchClient.h"
+
+#include <cctype>
+
+#include "CHeader.h"
+#include "CWinSocket.h"
+#include "CryptDataSocket.h"
+#include "CryptSocket.h"
+#include "RegistryKeys.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+// The largest thumbnail taken from a peer (they are small pictures).
+constexpr size_t kMaxThumbnailBytes = 16u << 20;
+}  // namespace
+
+HRESULT ghStopResult(const FetchStop* stop, const std::function<bool()>& cancelled) {
+  if (cancelled && cancelled()) return E_KESH_CANCELLED_BY_USER;
+  return stop && stop->mbStopped() ? E_ZLC_SERVER_SHUTTING_DOWN : S_OK;
+}
+
+std::string gzTrimAddress(const std::string& address) {
+  size_t first = 0, last = address.size();
+  while (first < last && std::isspace(static_cast<unsigned char>(address[first]))) ++first;
+  while (last > first && std::isspace(static_cast<unsigned char>(address[last - 1]))) --last;
+  return address.substr(first, last - first);
+}
+
+cvclient::ClientOptions gsPeerClientOptions() {
+  cvclient::ClientOptions o;
+  o.useOldCrypt = CryptSettings::gbUseOldCrypt();
+  o.aesKeyBits = CryptSettings::giAesKeyBits();
+  o.useChecksum = CryptSettings::gbUseChecksum();
+  o.useEncryptionFileTransfer = TransferSettings::gsGet().useEncryptionFileTransfer;
+  DWORD encryption = 1;
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kProductKey, "UseEncryption", encryption) != ERROR_SUCCESS) encryption = 1;
+  o.useEncryption = encryption != 0;
+  o.chunkSize = CWinSocket::giGetTransferBufferSize();
+  o.replicatedVault = true;
+  return o;
+}
+
+FileProtocolFetchClient::FileProtocolFetchClient(cvclient::ClientOptions options) : options_(std::move(options)) {}
+
+void FileProtocolFetchClient::mvSetServer(const std::string& vault, const std::string& address, int32_t port) {
+  vault_ = vault;
+  address_ = gzTrimAddress(address);
+  options_.host = address_;
+  options_.port = port;
+}
+
+std::unique_ptr<cvclient::FileClient> FileProtocolFetchClient::mpoClient() {
+  lastError_.clear();
+  auto client = std::make_unique<cvclient::FileClient>(options_);
+  if (stopCheck_) {
+    client->mvSetStopCheck(stopCheck_);
+    // A stop while the peer itself waits (its keep-waiting words) cancels the request.
+    client->mvSetProgress([check = stopCheck_](const InfoHeader*) { return check() < 0; });
+  }
+  return client;
+}
+
+HRESULT FileProtocolFetchClient::mhResult(const cvclient::FileClient& client, HRESULT hr) {
+  if (hr < 0) {
+    lastError_ = client.last().text.empty() ? cvclient::gzResultText(hr) : client.last().text;
+    lastError_ += " (server " + address_ + ":" + std::to_string(options_.port) + ")";
+  }
+  return hr;
+}
+
+HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fileId, int32_t version,
+                                                int64_t versionUid, int64_t expectedSize,
+                                                const std::string& targetPath, FetchSink* sink,
+                                                FetchProgress* progress) {
+  std::unique_ptr<cvclient::FileClient> client = mpoClient();
+  cvclient::FileRequest request;
+  request.vault = vault_;
+  request.fileId = fileId;
+  request.revision = version;
+  request.versionUid = versionUid;
+  request.archiveType = archiveType;
+  // The size the peer announces, before its first byte; a size other than the one the
+  // vault database gives refuses the data.
+  int64_t announced = -1;
+  client->mvSetByteProgress([&](int64_t done, int64_t total) {
+    if (announced < 0) {
+      announced = total;
+      if (progress) progress->mvSetTotal(total);
+    }
+    if (progress) progress->mvSetPosition(done);
+  });
+  const auto sizeRefused = [&] { return expectedSize >= 0 && announced >= 0 && announced != expectedSize; };
+  HRESULT hr = S_OK;
+  if (sink) {
+    hr = client->GetFileInto(request, [&](const uint8_t* bytes, size_t count) -> HRESULT {
+      if (sizeRefused()) return E_ZLC_IO_ERROR;
+      return sink->mhWrite(bytes, count);
+    });
+  } else {
+    client->mvSetStopCheck([&, outer = stopCheck_]() -> HRESULT {
+      if (sizeRefused()) return E_ZLC_IO_ERROR;
+      return outer ? outer() : S_OK;
+    });
+    hr = client->GetFile(request, cvclient::LocalSink{-1, targetPath});
+  }
+  if (hr >= 0 && sizeRefused()) hr = E_ZLC_IO_ERROR;  // an empty item where data was expected
+  if (sizeRefused()) {
+    lastError_ = "The server announced " + std::to_string(announced) + " bytes where " +
+                 std::to_string(expectedSize) + " were expected (server " + address_ + ":" +
+                 std::to_string(options_.port) + ")";
+    return hr;
+  }
+  return mhResult(*client, hr);
+}
+
+HRESULT FileProtocolFetchClient::mhDownloadFileBackup(int32_t fileId, const std::string& targetPath) {
+  std::unique_ptr<cvclient::FileClient> client = mpoClient();
+  cvclient::FileRequest request;
+  request.vault = vault_;
+  request.fileId = fileId;
+  request.archiveType = kArchiveTypeDocument;
+  return mhResult(*client, client->GetFileBackup(request, cvclient::LocalSink{-1, targetPath}));
+}
+
+HRESULT FileProtocolFetchClient::mhGetThumbnail(int32_t fileId, DATE modifiedDate, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  std::unique_ptr<cvclient::FileClient> client = mpoClient();
+  cvclient::FileRequest request;
+  request.vault = vault_;
+  request.fileId = fileId;
+  request.archiveType = kArchiveTypeThumbnails;
+  request.dateStamp = modifiedDate;
+  std::vector<uint8_t> received;
+  const HRESULT hr = client->GetFileInto(request, [&](const uint8_t* p, size_t n) -> HRESULT {
+    if (received.size() + n > kMaxThumbnailBytes) return E_ZLC_IO_ERROR;
+    received.insert(received.end(), p, p + n);
+    return S_OK;
+  });
+  if (hr >= 0) bytes = std::move(received);
+  return mhResult(*client, hr);
+}
+
+HRESULT FileProtocolFetchClient::mhTestConnection() {
+  std::unique_ptr<cvclient::FileClient> client = mpoClient();
+  return mhResult(*client, client->TestConnection(vault_));
+}

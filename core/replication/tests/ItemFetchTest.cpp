@@ -1,0 +1,554 @@
+// Fetching one item into this server's archive from another server of ours, a process
+// of its own on 127.0.0.2: what the archive here reads back is compared with the bytes
+// stored there; a peer that is not the vault's, bytes that are not right and a peer
+// that dies mid-transfer leave nothing in the archive and nothing recorded.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "CHeader.h"
+#include "FileClient.h"
+#include "IArchive.h"
+#include "PeerServer.h"
+#include "RecordingHost.h"
+#include "VersionIndex.h"
+#include "base/UserInterface.h"
+#include "replication/ItemFetch.h"
+#include "replication/PeerIndex.h"
+#include "replication/ServerQueue.h"
+#include "RegistryKeys.h"
+#include "vaultdb/ArchivePath.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/FakeClock.h"
+#include "platform/testing/TempStateRoot.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr const char* kPeerAddress = "127.0.0.2";
+constexpr const char* kVault = "T";
+constexpr DATE kDate = 46000.5;
+
+Bytes pattern(size_t n, uint32_t seed) {
+  Bytes out(n);
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out[i] = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+// The vault database as the fetch sees it: the listed servers and what was recorded.
+class RecordedRecords : public FetchRecords {
+ public:
+  std::vector<ListedServer> moListedServers() override { return listed; }
+  void mvSetFile(int32_t fileId, int32_t archiveType, const std::vector<int64_t>& items) override {
+    files.push_back({fileId, archiveType, items});
+  }
+  void mvSetBackupFile(int32_t fileId, int32_t archiveType) override { backups.push_back({fileId, archiveType}); }
+
+  struct File {
+    int32_t fileId, archiveType;
+    std::vector<int64_t> items;
+  };
+  std::vector<ListedServer> listed;
+  std::vector<File> files;
+  std::vector<std::pair<int32_t, int32_t>> backups;
+};
+
+class ItemFetchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new peertest::PeerServer(peertest::PeerSettings{kVault, false, true});
+    if (!peer_->start()) {
+      failure_ = peer_->failure();
+      return;
+    }
+    // What the peer holds: document 71 (version 1 and its backup and thumbnail),
+    // document 72 (version 2 refers to version 1), card image 73.
+    storeOnPeer(71, data71(), 0);
+    storeOnPeer(71, thumbnail71(), kArchiveTypeThumbnails);
+    putBackupOnPeer(71, backup71());
+    storeOnPeer(72, data72(), 0);
+    cvclient::FileClient copy(peerOptions());
+    cvclient::FileRequest r = request(72, 0);
+    r.revision = 1;
+    if (copy.PutFileCopyTopVer(r) != S_OK) failure_ = "copy-top: " + copy.last().text;
+    storeOnPeer(73, card73(), kArchiveTypeCardImage);
+    // The UIDs the vault database gives the versions, recorded on the peer by a read.
+    readOnPeer(71, 1, 801);
+    readOnPeer(72, 1, 901);
+    readOnPeer(72, 2, 902);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(failure_.empty()) << failure_;
+    plat::resetRegistryForTests();
+    root_ = std::make_unique<plat::testing::TempStateRoot>();
+    const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(root_->path());
+    ASSERT_EQ(plat::testing::run(bin + "/cvregsvr" + rootArg + " " + bin + "/libCorvaneModule.so " + bin +
+                                 "/libZLControlService.so >/dev/null"),
+              0);
+    std::string out;
+    ASSERT_EQ(plat::testing::run(bin + "/cvvault" + rootArg + " install --register-root " +
+                                     plat::testing::shellQuoted("Vaults=" + root_->path() + "/vaults") + " " +
+                                     plat::testing::shellQuoted(std::string("<local>\\Vaults\\") + kVault) + " 2>&1",
+                                 &out),
+              0)
+        << out;
+    plat::resetRegistryForTests();
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    records_.listed = {{2, " 127.0.0.2 ", peer_->port()}};
+    client_ = std::make_unique<FileProtocolFetchClient>(peerOptions());
+    client_->mvSetServer(kVault, kPeerAddress, peer_->port());
+  }
+
+  void TearDown() override {
+    gvSetItemFetchHook({});
+    client_.reset();
+    CoUninitialize();
+    plat::freeUnusedLibraries();
+    plat::resetRegistryForTests();
+    root_.reset();
+  }
+
+  static cvclient::ClientOptions peerOptions() {
+    cvclient::ClientOptions o;
+    o.host = kPeerAddress;
+    o.port = peer_->port();
+    o.timeoutSeconds = 30;
+    return o;
+  }
+  static cvclient::FileRequest request(int32_t fileId, int32_t archiveType) {
+    cvclient::FileRequest r;
+    r.vault = kVault;
+    r.fileId = fileId;
+    r.archiveType = archiveType;
+    r.fileName = "part.bin";
+    r.dateStamp = kDate;
+    return r;
+  }
+  static void storeOnPeer(int32_t fileId, const Bytes& bytes, int32_t archiveType) {
+    const std::string path = peer_->root() + "/in-" + std::to_string(fileId) + "-" + std::to_string(archiveType);
+    plat::writeFileAtomic(path, std::string(bytes.begin(), bytes.end()));
+    cvclient::FileClient client(peerOptions());
+    if (client.AddFile(request(fileId, archiveType), cvclient::LocalSource{-1, path, -1}) != S_OK)
+      failure_ = "add: " + client.last().text;
+  }
+  static void putBackupOnPeer(int32_t fileId, const Bytes& bytes) {
+    const std::string path = peer_->root() + "/backup-" + std::to_string(fileId);
+    plat::writeFileAtomic(path, std::string(bytes.begin(), bytes.end()));
+    cvclient::FileClient client(peerOptions());
+    cvclient::FileRequest r = request(fileId, 0);
+    r.revision = 1;
+    if (client.PutFileBackup(r, cvclient::LocalSource{-1, path, -1}) != S_OK)
+      failure_ = "backup: " + client.last().text;
+  }
+  static void readOnPeer(int32_t fileId, int32_t version, int64_t uid) {
+    cvclient::FileClient client(peerOptions());
+    cvclient::FileRequest r = request(fileId, 0);
+    r.revision = version;
+    r.versionUid = uid;
+    if (client.GetFileInto(r, [](const uint8_t*, size_t) { return S_OK; }) != S_OK)
+      failure_ = "read: " + client.last().text;
+  }
+  static Bytes data71() { return pattern(2500000, 71); }
+  static Bytes thumbnail71() { return pattern(700, 171); }
+  static Bytes backup71() { return pattern(6000, 271); }
+  static Bytes data72() { return pattern(90000, 72); }
+  static Bytes card73() { return pattern(3000, 73); }
+
+  std::string localPath(int32_t fileId, int32_t archiveType = 0) {
+    ArchivePath paths;
+    return paths.moGetLocalPath(kVault, fileId, archiveType);
+  }
+  FetchItem item(int32_t fileId, int32_t version, int64_t uid, int64_t size, int32_t kind = 0) {
+    FetchItem i;
+    i.vault = kVault;
+    i.kind = kind;
+    i.fileId = fileId;
+    i.version = version;
+    i.versionUid = uid;
+    i.fileSize = size;
+    i.date = kDate;
+    i.scheduleId = 1;  // no pause after a failure unless a case asks for one
+    i.localPath = localPath(fileId, kind == 1 ? kArchiveTypeCardImage : 0);
+    return i;
+  }
+
+  // A version as this server's archive reads it back; empty when it cannot.
+  Bytes readHere(const std::string& path, int32_t version, int64_t uid, int32_t archiveType = 0) {
+    plat::ComPtr<IArchive> archive;
+    EXPECT_EQ(CoCreateInstance(archiveType == kArchiveTypeThumbnails ? CLSID_ThumbnailArchive : CLSID_Archive, archive),
+              S_OK);
+    if (archiveType == kArchiveTypeThumbnails) {
+      plat::ComPtr<IThumbnailArchive> thumbnails;
+      archive.queryInterface(thumbnails);
+      thumbnails->put_ModifiedDate(kDate);
+    }
+    int64_t size = 0;
+    if (archive->GetFile(path, version, uid, &size) != S_OK) {
+      archive->AbandonOperation();
+      return {};
+    }
+    const std::string out = root_->path() + "/read-back";
+    int64_t fd = ::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    EXPECT_EQ(archive->Read(&fd), S_OK);
+    archive->CloseOperation();
+    std::string text;
+    plat::readFile(out, text);
+    return Bytes(text.begin(), text.end());
+  }
+  bool heldHere(int32_t fileId, int32_t version, int64_t uid) {
+    plat::ComPtr<IArchVerInfo> info;
+    EXPECT_EQ(CoCreateInstance(CLSID_Archive, info), S_OK);
+    return info->HasVersion(localPath(fileId), version, uid) == S_OK;
+  }
+
+  static peertest::PeerServer* peer_;
+  static std::string failure_;
+  std::unique_ptr<plat::testing::TempStateRoot> root_;
+  RecordedRecords records_;
+  std::unique_ptr<FileProtocolFetchClient> client_;
+  std::shared_ptr<FetchStop> stop_ = std::make_shared<FetchStop>();
+};
+
+peertest::PeerServer* ItemFetchTest::peer_ = nullptr;
+std::string ItemFetchTest::failure_;
+
+TEST_F(ItemFetchTest, AVersionItsThumbnailAndAMissingFileAreFetchedByteEqual) {
+  ItemFetch fetch(item(71, 1, 801, static_cast<int64_t>(data71().size())), records_, stop_);
+  fetch.mvRun(*client_);
+  EXPECT_EQ(fetch.miState(), ItemFetch::kStateDone);
+  EXPECT_TRUE(fetch.mbFetchedData());
+  EXPECT_EQ(readHere(localPath(71), 1, 801), data71());
+  ASSERT_EQ(records_.files.size(), 1u);
+  EXPECT_EQ(records_.files[0].fileId, 71);
+  EXPECT_EQ(records_.files[0].archiveType, 0);
+  EXPECT_EQ(records_.files[0].items, std::vector<int64_t>{801});
+  EXPECT_EQ(fetch.mllTotal(), static_cast<int64_t>(data71().size()));
+  EXPECT_EQ(fetch.mllPosition(), static_cast<int64_t>(data71().size()));
+  EXPECT_EQ(readHere(localPath(71, kArchiveTypeThumbnails), 0, 0, kArchiveTypeThumbnails), thumbnail71());
+
+  // Held here: nothing is fetched or recorded again.
+  ItemFetch again(item(71, 1, 801, static_cast<int64_t>(data71().size())), records_, stop_);
+  again.mvRun(*client_);
+  EXPECT_FALSE(again.mbFetchedData());
+  EXPECT_EQ(records_.files.size(), 1u);
+
+  // The index still names the version, but its file is gone: it counts as missing.
+  VersionIndex index;
+  ASSERT_EQ(index.mhLoad(localPath(71) + "/index.xml"), S_OK);
+  ASSERT_EQ(::unlink(index.mzGetVersionFileName(localPath(71), 1).c_str()), 0);
+  EXPECT_FALSE(gbHeldHere(item(71, 1, 801, -1)));
+  ItemFetch missing(item(71, 1, 801, static_cast<int64_t>(data71().size())), records_, stop_);
+  missing.mvRun(*client_);
+  EXPECT_TRUE(missing.mbFetchedData());
+  EXPECT_EQ(readHere(localPath(71), 1, 801), data71());
+}
+
+TEST_F(ItemFetchTest, AReferenceToAVersionHeldHereIsMadeWithoutData) {
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  gpoGetUserInterface()->mvSetLevelMask(0xFFFFFFFFu);
+  ItemFetch first(item(72, 1, 901, static_cast<int64_t>(data72().size())), records_, stop_);
+  first.mvRun(*client_);
+  // The peer has no thumbnail of the document (it answers E_ZLC_CANT_OPEN_LOCAL_FILE):
+  // that is no failure and not logged.
+  for (const RecordingHost::Entry& e : host->entries()) EXPECT_EQ(e.kind, 'I') << e.message;
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+  ItemFetch second(item(72, 2, 902, static_cast<int64_t>(data72().size())), records_, stop_);
+  second.mvRun(*client_);
+  EXPECT_FALSE(second.mbFetchedData());
+  ASSERT_EQ(records_.files.size(), 2u);
+  EXPECT_EQ(records_.files[1].items, std::vector<int64_t>{902});
+  EXPECT_EQ(readHere(localPath(72), 2, 902), data72());
+}
+
+TEST_F(ItemFetchTest, ACardImageAndABackupFile) {
+  ItemFetch card(item(73, 1, 0, static_cast<int64_t>(card73().size()), 1), records_, stop_);
+  card.mvRun(*client_);
+  EXPECT_EQ(readHere(localPath(73, kArchiveTypeCardImage), 1, 0), card73());
+  ASSERT_EQ(records_.files.size(), 1u);
+  EXPECT_EQ(records_.files[0].archiveType, kArchiveTypeCardImage);
+  EXPECT_EQ(records_.files[0].items, std::vector<int64_t>{1});
+
+  FetchItem backup = item(71, 1, 801, -1);
+  backup.backup = true;
+  ItemFetch fetch(backup, records_, stop_);
+  fetch.mvRun(*client_);
+  std::string text;
+  ASSERT_EQ(plat::readFile(localPath(71) + "/00000000.backup", text), 0);
+  EXPECT_EQ(Bytes(text.begin(), text.end()), backup71());
+  EXPECT_EQ(records_.backups, (std::vector<std::pair<int32_t, int32_t>>{{71, 0}}));
+}
+
+// Each way an attempt can go wrong leaves nothing in the archive and nothing recorded.
+TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
+  const int64_t size = static_cast<int64_t>(data71().size());
+  struct Case {
+    const char* name;
+    std::vector<ListedServer> listed;
+    int64_t uid;
+    int64_t size;
+    const char* failAt;  // the named point where the attempt fails
+    HRESULT result;
+  };
+  const std::vector<ListedServer> vault = {{2, kPeerAddress, peer_->port()}};
+  const Case cases[] = {
+      {"peer not listed for the vault", {{2, kPeerAddress, peer_->port() + 1}}, 801, size, "", E_ACCESSDENIED},
+      {"size other than the database's", vault, 801, size + 1, "", E_ZLC_IO_ERROR},
+      {"index names another UID", vault, 999, size, "", E_ZLC_IO_ERROR},
+      {"write error", vault, 801, size, "write", E_ZLC_IO_ERROR},
+      {"failure once stored", vault, 801, size, "stored", E_ZLC_IO_ERROR},
+      {"replication stopped mid-transfer", vault, 801, size, "stop", E_ZLC_SERVER_SHUTTING_DOWN},
+      // A job's cancel ends its own transfer; the vault's stop stays unset.
+      {"job cancelled mid-transfer", vault, 801, size, "cancel", E_KESH_CANCELLED_BY_USER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records_.listed = c.listed;
+    int writes = 0;
+    auto stop = std::make_shared<FetchStop>();
+    ItemFetch fetch(item(71, 1, c.uid, c.size), records_, stop);
+    const std::string failAt = c.failAt;
+    gvSetItemFetchHook([&](const std::string& point) {
+      // The stop and the cancel come while the first block is written.
+      if (point == "write" && failAt == "stop") stop->mvStop();
+      if (point == "write" && failAt == "cancel") fetch.mvCancel();
+      if (point == failAt && (point != "write" || ++writes == 2))
+        plat::throwComError(E_ZLC_IO_ERROR, "fault at " + point);
+    });
+    try {
+      fetch.mvRun(*client_);
+      ADD_FAILURE() << "the attempt succeeded";
+    } catch (const plat::ComError& e) {
+      EXPECT_EQ(e.Error(), c.result);
+    }
+    gvSetItemFetchHook({});
+    EXPECT_EQ(stop->mbStopped(), failAt == "stop") << "only the vault's stop sets it";
+    EXPECT_EQ(fetch.miState(), ItemFetch::kStateIdle);
+    EXPECT_FALSE(heldHere(71, 1, 0));
+    EXPECT_TRUE(readHere(localPath(71), 1, 801).empty());
+    EXPECT_TRUE(records_.files.empty());
+  }
+}
+
+// How the job side joins the two: a queue's job whose download is one fetch attempt.
+class FetchingJob : public QueueJob {
+ public:
+  FetchingJob(FetchItem item, FetchRecords& records) : fetch_(std::move(item), records, std::make_shared<FetchStop>()) {}
+  std::string mzKindName() const override { return "Normal file"; }
+  int32_t miFileId() const override { return 71; }
+  int32_t miVersion() const override { return 1; }
+  int64_t mllVersionUid() const override { return 801; }
+  bool mbHasSource(int32_t id) const override { return id == 2; }
+  bool mbWasTried(int32_t id) const override { return attempts_ > 0; }
+  int32_t miAttemptsOn(int32_t) const override { return attempts_; }
+  int32_t miAttemptsPerServer() const override { return 1; }
+  void mvCountAttempt(int32_t) override { ++attempts_; }
+  bool mbHasAttemptsLeft() const override { return attempts_ < 1; }
+  bool mbHasSources() const override { return true; }
+  void mvSetAttemptStatus(const std::string&, int32_t, int32_t) override {}
+  void mvDownload(PeerFetchClient& client) override {
+    fetch_.mvRun(client);
+    mvComplete(S_OK);
+  }
+  void mvComplete(HRESULT code) override {
+    result = code;
+    finished.set();
+  }
+  HRESULT result = S_OK;
+  plat::Event finished{true};
+
+ private:
+  ItemFetch fetch_;
+  int attempts_ = 0;
+};
+
+class OneJobPool : public QueueJobPool {
+ public:
+  std::shared_ptr<QueueJob> mpoAssignJob(int32_t) override { return std::exchange(job, nullptr); }
+  void mvRequeueJob(const std::shared_ptr<QueueJob>&) override {}
+  void mvJobDone(const std::shared_ptr<QueueJob>&) override {}
+  plat::Event* mpoJobAdded() override { return &added; }
+  std::shared_ptr<QueueJob> job;
+  plat::Event added{false};
+};
+
+// A server queue with worker threads downloads a job through a real peer into this
+// server's archive, with a client made from this server's transfer settings.
+TEST_F(ItemFetchTest, AServerQueueFetchesAJobIntoTheArchive) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "ReplicationThreads", 2), 0);
+  OneJobPool pool;
+  auto job = std::make_shared<FetchingJob>(item(71, 1, 801, static_cast<int64_t>(data71().size())), records_);
+  ServerQueueSet set(pool,
+                     [&](int32_t id) -> std::optional<QueueServer> {
+                       if (id != 2) return std::nullopt;
+                       return QueueServer{kVault, std::string(" ") + kPeerAddress + " ", peer_->port()};
+                     },
+                     [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); });
+  set.mvStartQueue(2);
+  pool.job = job;
+  pool.added.set();
+  ASSERT_EQ(job->finished.wait(60000), WAIT_OBJECT_0);
+  EXPECT_EQ(job->result, S_OK);
+  EXPECT_EQ(readHere(localPath(71), 1, 801), data71());
+  ASSERT_EQ(records_.files.size(), 1u);
+  EXPECT_EQ(records_.files[0].items, std::vector<int64_t>{801});
+}
+
+// A peer killed with SIGKILL in the middle of the transfer: the attempt fails and the
+// half-fetched version is nowhere. (A peer of its own: it is gone afterwards.)
+TEST(ItemFetchPeerKilled, AHalfFetchedVersionLeavesNothing) {
+  peertest::PeerServer peer(peertest::PeerSettings{kVault, false, true});
+  ASSERT_TRUE(peer.start()) << peer.failure();
+  plat::resetRegistryForTests();
+  plat::testing::TempStateRoot root;
+  const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(root.path());
+  ASSERT_EQ(plat::testing::run(bin + "/cvregsvr" + rootArg + " " + bin + "/libCorvaneModule.so >/dev/null"), 0);
+  plat::resetRegistryForTests();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const Bytes data = pattern(8000000, 99);
+  const std::string in = root.path() + "/in";
+  plat::writeFileAtomic(in, std::string(data.begin(), data.end()));
+  cvclient::ClientOptions o;
+  o.host = kPeerAddress;
+  o.port = peer.port();
+  {
+    cvclient::FileClient add(o);
+    cvclient::FileRequest r;
+    r.vault = kVault;
+    r.fileId = 81;
+    r.fileName = "big.bin";
+    r.dateStamp = kDate;
+    ASSERT_EQ(add.AddFile(r, cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
+  }
+  RecordedRecords records;
+  records.listed = {{2, kPeerAddress, peer.port()}};
+  FileProtocolFetchClient client(o);
+  client.mvSetServer(kVault, kPeerAddress, peer.port());
+  gvSetItemFetchHook([&](const std::string& point) {
+    if (point == "write") peer.kill();  // the peer dies after the first block arrived
+  });
+  FetchItem it;
+  it.vault = kVault;
+  it.fileId = 81;
+  it.version = 1;
+  it.versionUid = 811;
+  it.fileSize = static_cast<int64_t>(data.size());
+  it.scheduleId = 1;
+  it.localPath = root.path() + "/archive/00000051";
+  ItemFetch fetch(it, records, std::make_shared<FetchStop>());
+  EXPECT_THROW(fetch.mvRun(client), plat::ComError);
+  gvSetItemFetchHook({});
+  plat::ComPtr<IArchVerInfo> info;
+  ASSERT_EQ(CoCreateInstance(CLSID_Archive, info), S_OK);
+  EXPECT_NE(info->HasVersion(it.localPath, 1, 0), S_OK);
+  EXPECT_TRUE(records.files.empty());
+  info = nullptr;
+  CoUninitialize();
+  plat::freeUnusedLibraries();
+  plat::resetRegistryForTests();
+}
+
+// A kind that is not fetched fails with E_FAIL; a waiting client's job then pauses
+// for 20 s on the platform's clock, which mvWake cuts short; a scheduled job does not.
+TEST_F(ItemFetchTest, AnUnfetchedKindFailsAndThePauseEndsOnWake) {
+  plat::testing::FakeClock clock;
+  plat::setClock(&clock);
+  FetchItem waiting = item(71, 1, 801, -1, 4);
+  waiting.scheduleId = 0;
+  ItemFetch fetch(waiting, records_, stop_);
+  HRESULT result = S_OK;
+  std::thread attempt([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    try {
+      fetch.mvRun(*client_);
+    } catch (const plat::ComError& e) {
+      result = e.Error();
+    }
+    CoUninitialize();
+  });
+  ASSERT_TRUE(clock.awaitWaits(1));
+  EXPECT_EQ(clock.pendingTimeoutMs(), ItemFetch::kPauseMs);
+  fetch.mvWake();
+  attempt.join();
+  EXPECT_EQ(result, E_FAIL);
+  EXPECT_EQ(clock.waitsStarted(), 1u);
+
+  FetchItem scheduled = item(71, 1, 801, -1, 4);
+  ItemFetch noPause(scheduled, records_, stop_);
+  EXPECT_THROW(noPause.mvRun(*client_), plat::ComError);
+  EXPECT_EQ(clock.waitsStarted(), 1u) << "a scheduled job does not pause";
+  plat::setClock(nullptr);
+  EXPECT_TRUE(records_.files.empty());
+}
+
+// A peer's index text that would name a path outside the document's folder is
+// refused before any of it is used.
+TEST(PeerIndexText, NamesOutsideTheFolderAndOversizedTextAreRefused) {
+  const auto text = [](const std::string& name, const std::string& extra) {
+    return "<?xml version=\"1.0\"?><index version=\"9.0\"><filename>" + name + "</filename>" + extra + "</index>";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool taken;
+    std::string fileName;  // of a text that is taken
+  };
+  const Case cases[] = {
+      {"plain", text("part.bin", "<version id=\"1\" uid=\"5\"/>"), true, "part.bin"},
+      {"parent folder", text("..", ""), false, ""},
+      {"separator", text("../../etc/passwd", ""), false, ""},
+      {"backslash", text("a\\b.txt", ""), false, ""},
+      {"postfix that climbs",
+       text("a.txt", "<version id=\"1\"><compression algo=\"zlib\" postfix=\"/../../x\" size=\"3\"/></version>"), false,
+       ""},
+      {"extension with a separator", text("a./x", "<version id=\"1\"/>"), false, ""},
+      // The DTD is not read: the entity stays the text it is and fetches nothing.
+      {"entity declared in a DTD",
+       "<?xml version=\"1.0\"?><!DOCTYPE index [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><index version=\"9.0\">"
+       "<filename>&e;</filename></index>",
+       true, "&e;"},
+      {"oversized", text("a.txt", std::string(kMaxPeerIndexBytes, ' ')), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VersionIndex index;
+    bool taken = true;
+    try {
+      gvParsePeerIndex(c.bytes, "peer", index);
+    } catch (const plat::ComError& e) {
+      taken = false;
+      EXPECT_EQ(e.Error(), E_ZLC_IO_ERROR);
+    }
+    EXPECT_EQ(taken, c.taken);
+    if (taken) {
+      EXPECT_EQ(index.mzGetFileName(), c.fileName);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Test support: another server of a vault as a process of its own. This build's
+// CorvaneService -Service on a throwaway state root set up with the tools alone (the
+// first-run settings, the components registered by cvregsvr, one vault installed by
+// cvvault on SQLite, the scheme settings of the test written by cvreg), listening on
+// every address, so a test reaches it on a loopback address of its own (127.0.0.2).
+// It is stopped with SIGTERM (SIGKILL after the grace time) and its root removed when
+// the object goes.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "platform/testing/ChildServer.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/Network.h"
+
+namespace peertest {
+
+struct PeerSettings {
+  std::string vault = "T";
+  bool oldScheme = false;
+  bool encryption = true;
+};
+
+class PeerServer {
+ public:
+  explicit PeerServer(PeerSettings settings)
+      : settings_(std::move(settings)), child_(plat::testing::ChildServer::Settings{"CorvaneService"}) {}
+
+  // Starts the server; false with failure() saying why.
+  bool start() {
+    if (!child_.makeFolder()) {
+      failure_ = "no temporary folder";
+      return false;
+    }
+    const std::string root = child_.folder();
+    const auto prepare = [&](int attempt, plat::testing::ChildServer::Launch& launch, std::string& error) {
+      if (attempt == 0 && !install(root, error)) return false;
+      const std::string server = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+      if (!reg(root, server, "ServerPort", child_.port(), error) ||
+          !reg(root, server, "BroadcastPort", plat::testing::freePort(), error))
+        return false;
+      launch.program = std::string(CV_BIN_DIR) + "/CorvaneService";
+      launch.args = {"-Service"};
+      launch.environment = {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="};
+      launch.outPath = root + "/out.txt";
+      launch.errPath = root + "/err.txt";
+      launch.logs = {launch.outPath, launch.errPath};
+      return true;
+    };
+    const auto ready = [&] {
+      return plat::testing::portAcceptsConnections(child_.port()) ? plat::testing::ChildServer::Answer::Ready
+                                                                  : plat::testing::ChildServer::Answer::NotYet;
+    };
+    if (child_.start(prepare, ready)) return true;
+    failure_ = child_.failure();
+    return false;
+  }
+
+  uint16_t port() const { return child_.port(); }
+  pid_t pid() const { return child_.pid(); }
+  const std::string& root() const { return root_; }
+  const std::string& failure() const { return failure_; }
+  // Ends the process at once (a peer that dies in the middle of a transfer).
+  void kill() {
+    if (child_.pid() > 0) ::kill(child_.pid(), SIGKILL);
+  }
+
+ private:
+  static std::string q(const std::string& text) { return plat::testing::shellQuoted(text); }
+
+  bool reg(const std::string& root, const std::string& key, const std::string& name, DWORD value,
+           std::string& error) {
+    std::string out;
+    if (plat::testing::run(q(std::string(CV_BIN_DIR) + "/cvreg") + " --root " + q(root) + " add " + q(key) +
+                               " /v " + q(name) + " /t REG_DWORD /d " + std::to_string(value) + " /f 2>&1",
+                           &out) == 0)
+      return true;
+    error = "cvreg: " + out;
+    return false;
+  }
+
+  bool install(const std::string& root, std::string& error) {
+    root_ = root;
+    const std::string bin = CV_BIN_DIR, rootArg = " --root " + q(root);
+    std::string out;
+    if (plat::testing::run(q(bin + "/cvreg") + rootArg + " import " + q(std::string(CV_SOURCE_DIR) +
+                                                                        "/config/first-run.reg") + " 2>&1",
+                           &out) != 0) {
+      error = "cvreg import: " + out;
+      return false;
+    }
+    if (plat::testing::run(q(bin + "/cvregsvr") + rootArg + " " + q(bin + "/libCorvaneModule.so") + " " +
+                               q(bin + "/libZLControlService.so") + " 2>&1",
+                           &out) != 0) {
+      error = "cvregsvr: " + out;
+      return false;
+    }
+    if (plat::testing::run(q(bin + "/cvvault") + rootArg + " install --register-root " +
+                               q("Vaults=" + root + "/vaults") + " " + q("<local>\\Vaults\\" + settings_.vault) +
+                               " 2>&1",
+                           &out) != 0) {
+      error = "cvvault: " + out;
+      return false;
+    }
+    const std::string product = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell";
+    return reg(root, product + "\\Cryptography", "UseOldCrypt", settings_.oldScheme ? 1 : 0, error) &&
+           reg(root, product, "UseEncryption", settings_.encryption ? 1 : 0, error) &&
+           reg(root, product, "UseEncryptionFileTransfer", settings_.encryption ? 1 : 0, error) &&
+           reg(root, product + "\\Corvane", "ListenThreads", 2, error);
+  }
+
+  PeerSettings settings_;
+  plat::testing::ChildServer child_;
+  std::string root_;
+  std::string failure_;
+};
+
+}  // namespace peertest
