@@ -15,7 +15,7 @@ namespace {
 constexpr uint64_t kDay = 864000000000ull;
 
 // Offsets of the record's fields.
-constexpr size_t kMode = 0, kAllVaults = 4, kStart = 526, kKind = 544, kEveryN = 548, kWeekdays = 552,
+constexpr size_t kMode = 0, kAllVaults = 4, kFolder = 6, kFolderUnits = 260, kStart = 526, kKind = 544, kEveryN = 548, kWeekdays = 552,
                  kDayOrOrdinal = 560, kByWeekday = 564, kEnd = 566, kEndInForce = 582, kOnceADay = 583, kFirst = 584,
                  kLast = 600, kEveryHours = 616;
 
@@ -280,6 +280,79 @@ bool CVBackupSettings::mbLoad() {
       vaults_.push_back(name);
     }
   return counted;
+}
+
+bool CVBackupSettings::mbSave() {
+  DWORD stored = 0;
+  const DWORD count =
+      (plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", stored) == ERROR_SUCCESS ? stored
+                                                                                                     : updateCount_) +
+      1;
+  plat::RegistryTransaction transaction;
+  if (transaction.result() != ERROR_SUCCESS) return false;
+  std::vector<std::string> list;
+  for (const std::string& name : vaults_)
+    if (!name.empty()) list.push_back(name);
+  if (plat::regSetValue(HKEY_LOCAL_MACHINE, settingsKey(), "Settings", REG_BINARY,
+                        std::vector<uint8_t>(record_.begin(), record_.end())) != ERROR_SUCCESS ||
+      plat::regSetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", count) != ERROR_SUCCESS ||
+      plat::regSetValue(HKEY_LOCAL_MACHINE, settingsKey(), "Vaults", REG_MULTI_SZ, plat::toMultiString(list)) !=
+          ERROR_SUCCESS ||
+      transaction.commit() != ERROR_SUCCESS)
+    return false;
+  updateCount_ = count;
+  return true;
+}
+
+void CVBackupSettings::mvSetMode(uint32_t mode) { plat::storeLittleEndian<uint32_t>(record_.data() + kMode, mode); }
+uint32_t CVBackupSettings::muiGetMode() const { return plat::loadLittleEndian<uint32_t>(record_.data() + kMode); }
+void CVBackupSettings::mvSetAllVaults(bool all) { record_[kAllVaults] = all ? 1 : 0; }
+
+void CVBackupSettings::mvSetFolder(const std::string& folder) {
+  std::u16string units = plat::utf8ToUtf16(folder);
+  if (units.size() > kFolderUnits - 1) units.resize(kFolderUnits - 1);
+  std::memset(record_.data() + kFolder, 0, kFolderUnits * 2);
+  for (size_t i = 0; i < units.size(); ++i)
+    plat::storeLittleEndian<uint16_t>(record_.data() + kFolder + 2 * i, static_cast<uint16_t>(units[i]));
+}
+
+std::string CVBackupSettings::mzGetFolder() const {
+  std::u16string units;
+  for (size_t i = 0; i < kFolderUnits; ++i) {
+    const uint16_t u = plat::loadLittleEndian<uint16_t>(record_.data() + kFolder + 2 * i);
+    if (u == 0) break;
+    units.push_back(static_cast<char16_t>(u));
+  }
+  return plat::utf16ToUtf8(units);
+}
+
+void CVBackupSettings::mvSetStart(const SYSTEMTIME& start) { storeTime(record_.data() + kStart, start); }
+
+void CVBackupSettings::mvSetRecurrence(uint32_t kind, int32_t everyN) {
+  plat::storeLittleEndian<uint32_t>(record_.data() + kKind, kind);
+  plat::storeLittleEndian<int32_t>(record_.data() + kEveryN, everyN);
+}
+
+void CVBackupSettings::mvSetWeekdays(const uint8_t flags[7]) {
+  for (int i = 0; i < 7; ++i) record_[kWeekdays + i] = flags[i] ? 1 : 0;
+}
+
+void CVBackupSettings::mvSetDayOfMonth(int32_t dayOrOrdinal, bool byWeekday) {
+  plat::storeLittleEndian<int32_t>(record_.data() + kDayOrOrdinal, dayOrOrdinal);
+  record_[kByWeekday] = byWeekday ? 1 : 0;
+}
+
+void CVBackupSettings::mvSetEnd(const SYSTEMTIME& end, bool inForce) {
+  storeTime(record_.data() + kEnd, end);
+  record_[kEndInForce] = inForce ? 1 : 0;
+}
+
+void CVBackupSettings::mvSetTimes(bool onceADay, const SYSTEMTIME& first, const SYSTEMTIME& last,
+                                  int32_t everyHours) {
+  record_[kOnceADay] = onceADay ? 1 : 0;
+  storeTime(record_.data() + kFirst, first);
+  storeTime(record_.data() + kLast, last);
+  plat::storeLittleEndian<int32_t>(record_.data() + kEveryHours, everyHours);
 }
 
 bool CVBackupSettings::mbUpdateCountChanged() {

@@ -48,6 +48,11 @@ class CVBackupSettings {
   bool mbLoad();
   // True when the stored update count can be read and differs from the one loaded.
   bool mbUpdateCountChanged();
+  // Writes the record, the update count raised by one (over the stored one when it can
+  // be read, else over the one loaded) and the vault list, in one registry transaction:
+  // a server that sees the new count reads the new record and list. False when the key
+  // or a value cannot be written; nothing is changed then.
+  bool mbSave();
   // Whether a backup is pending: mode 1 with `immediate` set; mode 2 with `next` the
   // start, while the start has not passed; mode 3 with `next` the next occurrence of the
   // recurrence, unless that lies past the end date in force. A record whose values
@@ -57,6 +62,24 @@ class CVBackupSettings {
 
   // The record as loaded (tests and the fuzz target set it directly).
   void mvSetRecord(const uint8_t* data, size_t size);
+  // Field setters of the record, for the administrators' tool. The folder is cut to 259
+  // characters (UTF-16 units) and stored NUL-terminated.
+  void mvSetMode(uint32_t mode);
+  void mvSetAllVaults(bool all);
+  void mvSetFolder(const std::string& folder);
+  void mvSetStart(const SYSTEMTIME& start);
+  void mvSetRecurrence(uint32_t kind, int32_t everyN);
+  void mvSetWeekdays(const uint8_t flags[7]);
+  void mvSetDayOfMonth(int32_t dayOrOrdinal, bool byWeekday);
+  void mvSetEnd(const SYSTEMTIME& end, bool inForce);
+  // Once a day at `first`, or (onceADay false) every `everyHours` hours from `first` to
+  // `last` (their time of day counts).
+  void mvSetTimes(bool onceADay, const SYSTEMTIME& first, const SYSTEMTIME& last, int32_t everyHours);
+  void mvSetVaults(const std::vector<std::string>& vaults) { vaults_ = vaults; }
+  uint32_t muiGetMode() const;
+  bool mbGetAllVaults() const { return record_[4] != 0; }
+  // The backup folder of the record.
+  std::string mzGetFolder() const;
   const std::array<uint8_t, kRecordSize>& record() const { return record_; }
   const std::vector<std::string>& vaults() const { return vaults_; }
 
