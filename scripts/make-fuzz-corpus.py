@@ -375,6 +375,15 @@ def backup_seeds():
     }
 
 
+def backup_file_seeds():
+    """Files of blocks (of bytes no key made: the reader's bounds)."""
+    blocks = b"".join(struct.pack("<I", n) + bytes(range(n)) for n in (72, 72, 16))
+    return {
+        "blocks": blocks,
+        "cut": blocks[:-3],
+    }
+
+
 def dns_name(name):
     """A domain name in DNS labels (RFC 1035), without compression."""
     return b"".join(bytes([len(l)]) + l.encode() for l in name.split(".") if l) + b"\0"
@@ -475,6 +484,7 @@ TARGETS = {
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
     "BackupSettingsFuzz": backup_seeds,
+    "BackupFileFuzz": backup_file_seeds,
     "DnsAnswerFuzz": dns_seeds,
     "NotificationRegistryFuzz": registry_seeds,
     "ClientCountLineFuzz": client_count_seeds,
