@@ -4,9 +4,12 @@
 // next backup is due. The server's backup thread loads them, asks when the next backup
 // is due and makes it then.
 //
-// Making the backup file is not available on this server yet: mhRunBackup answers
-// E_NOTIMPL and says so in mzGetFailure, so that a configured backup is reported as not
-// made each time it falls due instead of being skipped without a word.
+// The backup (mhRunBackup) writes the server key's tree, and the secrets its values name,
+// as the text of services/BackupText.h inside the encrypted file of services/BackupFile.h,
+// into the record's folder: "_Backup.dat" (mode 0600) is written, flushed and renamed to
+// "Backup.dat", so a crash or a full disk never leaves a damaged last backup. The restore
+// (mhRestoreSettings) reads and checks the whole file before it writes anything, and
+// then writes every value or none.
 //
 // The record (little-endian; SYSTEMTIME is eight 16-bit fields: year, month, weekday,
 // day, hour, minute, second, milliseconds):
@@ -39,7 +42,9 @@ class CVBackupSettings {
 
   // The defaults: recurring daily at 00:00 from today, for every vault.
   CVBackupSettings();
-  virtual ~CVBackupSettings() = default;
+  virtual ~CVBackupSettings();
+  CVBackupSettings(const CVBackupSettings&) = delete;
+  CVBackupSettings& operator=(const CVBackupSettings&) = delete;
 
   // Reads the record, the update count and the vault list. False when the key or the
   // record cannot be read (the object is then unchanged) or when the update count
@@ -83,11 +88,25 @@ class CVBackupSettings {
   const std::array<uint8_t, kRecordSize>& record() const { return record_; }
   const std::vector<std::string>& vaults() const { return vaults_; }
 
-  std::string mzGetPassword(const std::string&) { return {}; }
-  void mvSetPassword(const std::string&) {}
-  // Not available on this server: E_NOTIMPL, nothing written, mzGetFailure says why.
+  // The secret stored under `name` (a GUID text), or the empty text when it cannot be
+  // read.
+  std::string mzGetPassword(const std::string& name);
+  // The password of the next backup or restore (wiped when the object goes).
+  void mvSetPassword(const std::string& password);
+  // Makes a backup into the record's folder: S_OK; E_INVALIDARG when the folder is empty
+  // or cannot be made; E_ACCESSDENIED when no password is set (the file's key would be a
+  // constant anyone can work out) or the folder cannot be used or written; E_FAIL when
+  // the tree cannot be exported (the root key cannot be read, a name cannot be written).
+  // On failure "Backup.dat" is as it was and no "_Backup.dat" stays; mzGetFailure says
+  // why, never with a secret.
   HRESULT mhRunBackup();
-  // Why the last mhRunBackup failed; empty when it did not.
+  // Restores a backup file with the password set: S_OK; E_ZLC_FILE_NOT_FOUND when it
+  // cannot be read; E_ACCESSDENIED when it does not decrypt (a wrong password or an
+  // altered block); E_INVALIDARG when it is cut or its text does not follow the form or
+  // names keys outside the server key; E_ZLC_CANT_WRITE_TO_REGISTRY (or the secret
+  // store's error) when a write fails. On any failure nothing was changed.
+  HRESULT mhRestoreSettings(const std::string& path);
+  // Why the last mhRunBackup or mhRestoreSettings failed; empty when it did not.
   const std::string& mzGetFailure() const { return failure_; }
 
  private:
@@ -95,4 +114,5 @@ class CVBackupSettings {
   uint32_t updateCount_ = 0;
   std::vector<std::string> vaults_;
   std::string failure_;
+  std::string password_;
 };

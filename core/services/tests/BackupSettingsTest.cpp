@@ -1,7 +1,7 @@
 // The backup settings: when a backup is due for each mode, the recurrences worked out
 // by hand on the calendar (daily, every N days, every N hours, weekly, monthly by day
 // and by weekday, the end date), records that make no schedule, the load from the
-// registry and the save, and the backup itself, which is not available on this server.
+// registry and the save, and a backup without a folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -373,13 +373,13 @@ TEST_F(BackupSettingsStore, SavesWhatALoadReadsBack) {
   EXPECT_EQ(loaded.record()[616], 2);
 }
 
-// The backup itself is not made: a failure code and a text that says why.
-TEST(BackupSettings, RunningABackupAnswersThatItIsNotAvailable) {
+// A backup without a folder is not made: a failure code and a text that says why.
+TEST(BackupSettings, RunningABackupWithoutAFolderSaysWhy) {
   CVBackupSettings settings;
   EXPECT_TRUE(settings.mzGetFailure().empty());
-  EXPECT_EQ(settings.mhRunBackup(), E_NOTIMPL);
-  EXPECT_NE(settings.mzGetFailure().find("Settings backup is not available on this server"), std::string::npos)
-      << settings.mzGetFailure();
+  settings.mvSetPassword("pw");
+  EXPECT_EQ(settings.mhRunBackup(), E_INVALIDARG);
+  EXPECT_NE(settings.mzGetFailure().find("No backup folder is set"), std::string::npos) << settings.mzGetFailure();
 }
 
 }  // namespace
