@@ -137,7 +137,9 @@ bool exportOne(const std::string& keyPath, bool withVaults, bool root, std::u16s
   std::vector<std::string> subKeys;
   for (DWORD i = 0; RegEnumKeyEx(key, i, sub) == ERROR_SUCCESS; ++i) subKeys.push_back(sub);
   for (const std::string& s : subKeys) {
-    if (!withVaults && plat::asciiIEquals(s, "Vaults")) continue;
+    // The vault keys only: other keys named "Vaults" (the registered folder tree of a
+    // computer) are settings like any other.
+    if (!withVaults && plat::asciiIEquals(keyPath + "\\" + s, kVaultsKey)) continue;
     if (!exportOne(keyPath + "\\" + s, withVaults, false, text, problem)) return false;
   }
   return true;

@@ -35,7 +35,8 @@ const std::string kSqlSecret = "0b1c2d3e-4f50-4617-8899-aabbccddeeff";
 const std::string kAdminSecret = "11111111-2222-4333-8444-555555555555";
 
 // The small tree: one value of each form, a secret named by a "PWGuid" value and one by
-// a value of VelloranUsers, and a vault key that the server tree leaves out.
+// a value of VelloranUsers, a vault key that the server tree leaves out, and the
+// computer's registered folder tree, whose "Vaults" key it keeps.
 void makeTree() {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServer, "ServerPort", 3030), ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServer, "", "Corvane server"), ERROR_SUCCESS);
@@ -52,6 +53,9 @@ void makeTree() {
             ERROR_SUCCESS);
   gvStorePrivateData(kAdminSecret, "adm pass");
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServer + "\\Vaults\\Demo", "Root", "/srv/demo"), ERROR_SUCCESS);
+  // The registered folder tree of this computer: a "Vaults" key that is no vault key.
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServer + "\\Computers\\<local>\\Vaults", "", "/srv/vaults"),
+            ERROR_SUCCESS);
 }
 
 const char* const kGoldenServerTree =
@@ -65,6 +69,13 @@ const char* const kGoldenServerTree =
     "\"Quoted\"=hex(1):73,00,61,00,79,00,20,00,22,00,68,00,69,00,22,00,00,00\n"
     "\"SqlPWGuid\"=\"0b1c2d3e-4f50-4617-8899-aabbccddeeff\"\n"
     "sql pass\n"
+    "\n"
+    "[Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Computers]\n"
+    "\n"
+    "[Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Computers\\<local>]\n"
+    "\n"
+    "[Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Computers\\<local>\\Vaults]\n"
+    "@=\"/srv/vaults\"\n"
     "\n"
     "[Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\VelloranUsers]\n"
     "\"Admin\"=\"11111111-2222-4333-8444-555555555555\"\n"
