@@ -101,8 +101,9 @@ bool exportOne(const std::string& keyPath, bool withVaults, bool root, std::u16s
       w.put("\"" + textValue + "\"");
     } else if (type == REG_DWORD && data.size() == 4) {
       char hex[16];
-      std::snprintf(hex, sizeof hex, "dword:%08X", static_cast<unsigned>(data[0] | data[1] << 8 | data[2] << 16 |
-                                                                          static_cast<uint32_t>(data[3]) << 24));
+      std::snprintf(
+          hex, sizeof hex, "dword:%08X",
+          static_cast<unsigned>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24));
       w.put(hex);
     } else {
       if (type == REG_BINARY) {

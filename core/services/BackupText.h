@@ -32,9 +32,10 @@ namespace backuptext {
 
 // Appends the sections of `keyPath` (below HKEY_LOCAL_MACHINE) and of its sub-keys to
 // `text`. With `withVaults` false the vault keys (the server key's "Vaults" sub-key) are
-// left out; other keys named "Vaults", such as a computer's registered folder tree, stay. A secret that cannot be read gives an empty line. False
-// with the reason in `problem` when the key cannot be opened or a name or secret cannot
-// be written; `text` then holds what was made so far.
+// left out; other keys named "Vaults", such as a computer's registered folder tree,
+// stay. A secret that cannot be read gives an empty line. False with the reason in
+// `problem` when the key cannot be opened or a name or secret cannot be written; `text`
+// then holds what was made so far.
 bool exportKey(const std::string& keyPath, bool withVaults, std::u16string& text, std::string& problem);
 
 struct Value {

@@ -13,21 +13,21 @@
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
-#include "platform/SecretStore.h"
-#include "services/BackupFile.h"
-#include "services/BackupText.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "services/BackupFile.h"
+#include "services/BackupText.h"
 
 namespace {
 
 constexpr uint64_t kDay = 864000000000ull;
 
 // Offsets of the record's fields.
-constexpr size_t kMode = 0, kAllVaults = 4, kFolder = 6, kFolderUnits = 260, kStart = 526, kKind = 544, kEveryN = 548, kWeekdays = 552,
-                 kDayOrOrdinal = 560, kByWeekday = 564, kEnd = 566, kEndInForce = 582, kOnceADay = 583, kFirst = 584,
-                 kLast = 600, kEveryHours = 616;
+constexpr size_t kMode = 0, kAllVaults = 4, kFolder = 6, kFolderUnits = 260, kStart = 526, kKind = 544, kEveryN = 548,
+                 kWeekdays = 552, kDayOrOrdinal = 560, kByWeekday = 564, kEnd = 566, kEndInForce = 582, kOnceADay = 583,
+                 kFirst = 584, kLast = 600, kEveryHours = 616;
 
 constexpr uint32_t kModeAtStart = 1, kModeOnce = 2, kModeRecurring = 3;
 constexpr uint32_t kDaily = 0, kWeekly = 1, kMonthly = 2;
@@ -296,7 +296,7 @@ bool CVBackupSettings::mbSave() {
   DWORD stored = 0;
   const DWORD count =
       (plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", stored) == ERROR_SUCCESS ? stored
-                                                                                                     : updateCount_) +
+                                                                                                    : updateCount_) +
       1;
   plat::RegistryTransaction transaction;
   if (transaction.result() != ERROR_SUCCESS) return false;
@@ -357,8 +357,7 @@ void CVBackupSettings::mvSetEnd(const SYSTEMTIME& end, bool inForce) {
   record_[kEndInForce] = inForce ? 1 : 0;
 }
 
-void CVBackupSettings::mvSetTimes(bool onceADay, const SYSTEMTIME& first, const SYSTEMTIME& last,
-                                  int32_t everyHours) {
+void CVBackupSettings::mvSetTimes(bool onceADay, const SYSTEMTIME& first, const SYSTEMTIME& last, int32_t everyHours) {
   record_[kOnceADay] = onceADay ? 1 : 0;
   storeTime(record_.data() + kFirst, first);
   storeTime(record_.data() + kLast, last);
@@ -448,8 +447,9 @@ HRESULT CVBackupSettings::mhRunBackup() {
     return E_INVALIDARG;
   }
   if (password_.empty()) {
-    failure_ = "No backup password is set (the BackupSettings value PWGuid and the secret it names): a backup "
-               "without one would be readable by anyone.";
+    failure_ =
+        "No backup password is set (the BackupSettings value PWGuid and the secret it names): a backup "
+        "without one would be readable by anyone.";
     return E_ACCESSDENIED;
   }
   ConvertPath path(folder);

@@ -65,8 +65,8 @@ LegacyDesKey legacyDesKey(std::u16string_view text) {
   std::vector<uint8_t> bytes = toUtf16le(text);
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
-  const bool ok = EVP_Digest(bytes.data(), text.size(), digest, &digestLength, crypto().md5, nullptr) == 1 &&
-                  digestLength == 16;
+  const bool ok =
+      EVP_Digest(bytes.data(), text.size(), digest, &digestLength, crypto().md5, nullptr) == 1 && digestLength == 16;
   OPENSSL_cleanse(bytes.data(), bytes.size());
   if (!ok) throwComError(E_FAIL);
   LegacyDesKey key;

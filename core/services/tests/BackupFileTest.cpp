@@ -45,8 +45,8 @@ struct SizeCase {
 TEST(BackupFile, SizesFollowTheChunksOfSixtyFourBytes) {
   const plat::LegacyDesKey key = backupfile::keyOf("secret");
   const SizeCase cases[] = {
-      {0, 0, {}},          {1, 12, {8}},          {8, 20, {16}},        {63, 68, {64}},
-      {64, 76, {72}},      {65, 88, {72, 8}},     {128, 152, {72, 72}}, {200, 4 * 4 + 3 * 72 + 16, {72, 72, 72, 16}},
+      {0, 0, {}},     {1, 12, {8}},      {8, 20, {16}},        {63, 68, {64}},
+      {64, 76, {72}}, {65, 88, {72, 8}}, {128, 152, {72, 72}}, {200, 4 * 4 + 3 * 72 + 16, {72, 72, 72, 16}},
   };
   for (const SizeCase& c : cases) {
     const Bytes file = backupfile::encode(key, textOf(c.plain));
@@ -63,9 +63,8 @@ TEST(BackupFile, SizesFollowTheChunksOfSixtyFourBytes) {
 // The key as python3 works it out: MD5 over the first N bytes of the UTF-16LE text of a
 // password of N characters, its first 8 bytes.
 std::string pythonKey(const std::string& password) {
-  return plat::testing::hex(plat::testing::pythonBytes("__import__('hashlib').md5('" + password +
-                                                       "'.encode('utf-16-le')[:len('" + password +
-                                                       "')]).digest()[:8]"));
+  return plat::testing::hex(plat::testing::pythonBytes(
+      "__import__('hashlib').md5('" + password + "'.encode('utf-16-le')[:len('" + password + "')]).digest()[:8]"));
 }
 
 std::string openssl(const std::string& direction, const std::string& key, const std::string& in,
@@ -85,7 +84,8 @@ TEST(BackupFileOpenssl, OurBlocksDecryptWithTheOpensslCommand) {
   size_t at = 0;
   for (int i = 0; i < 2; ++i) {
     const uint32_t n = plat::loadLittleEndian<uint32_t>(file.data() + at);
-    ASSERT_TRUE(plat::testing::writeWhole(dir / "block", std::string(file.begin() + at + 4, file.begin() + at + 4 + n)));
+    ASSERT_TRUE(
+        plat::testing::writeWhole(dir / "block", std::string(file.begin() + at + 4, file.begin() + at + 4 + n)));
     ASSERT_EQ(plat::testing::run(openssl("-d", key, dir / "block", dir / "plain")), 0);
     decrypted += plat::testing::readWhole(dir / "plain");
     at += 4 + n;

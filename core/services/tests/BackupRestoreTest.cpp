@@ -49,8 +49,7 @@ void makeTree() {
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServer, "Quoted", "say \"hi\""), ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServer, "SqlPWGuid", kSqlSecret), ERROR_SUCCESS);
   gvStorePrivateData(kSqlSecret, "sql pass");
-  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServer + "\\VelloranUsers", "Admin", kAdminSecret),
-            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServer + "\\VelloranUsers", "Admin", kAdminSecret), ERROR_SUCCESS);
   gvStorePrivateData(kAdminSecret, "adm pass");
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServer + "\\Vaults\\Demo", "Root", "/srv/demo"), ERROR_SUCCESS);
   // The registered folder tree of this computer: a "Vaults" key that is no vault key.
@@ -208,8 +207,8 @@ TEST_F(BackupRestore, AFailedRestoreChangesNothing) {
       {"CutAtABlock", good.substr(0, good.size() / 76 / 2 * 76), "pw", E_INVALIDARG},
       {"Altered", altered, "pw", E_ACCESSDENIED},
       {"NotAKey", fileOf("ServerPort=1\n"), "pw", E_INVALIDARG},
-      {"OutsideTheServerKey", fileOf("[" + kServer + "]\n\"A\"=dword:1\n\n[Software\\Other]\n\"B\"=dword:2\n\n"),
-       "pw", E_INVALIDARG},
+      {"OutsideTheServerKey", fileOf("[" + kServer + "]\n\"A\"=dword:1\n\n[Software\\Other]\n\"B\"=dword:2\n\n"), "pw",
+       E_INVALIDARG},
       {"BadByte", fileOf("[" + kServer + "]\n\"A\"=hex:0G\n\n"), "pw", E_INVALIDARG},
       {"SecretLineMissing", fileOf("[" + kServer + "]\n\"SqlPWGuid\"=\"" + kSqlSecret + "\"\n"), "pw", E_INVALIDARG},
       {"WriteFailsHalfWay", good, "pw", E_ZLC_CANT_WRITE_TO_REGISTRY,

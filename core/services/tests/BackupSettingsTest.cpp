@@ -178,46 +178,43 @@ TEST_P(BackupSettingsDue, FollowsTheModeAndTheCalendar) {
 }
 
 const std::vector<DueCase> kDueCases = {
-        DueCase{"Daily", daily(1, 2), {2024, 3, 10, 14}, true, "2024-03-11 02:00"},
-        DueCase{"EveryThreeDays", daily(3, 2), {2024, 3, 10, 14}, true, "2024-03-13 02:00"},
-        DueCase{"EveryTwoHours", hourly(), {2024, 3, 10, 13, 15}, true, "2024-03-10 14:00"},
-        DueCase{"EveryTwoHoursAfterTheLastOfTheDay", hourly(), {2024, 3, 10, 16, 30}, true, "2024-03-11 08:00"},
-        DueCase{"Weekly", weekly({2024, 3, 1}), {2024, 3, 5, 10}, true, "2024-03-07 21:30"},
-        DueCase{"WeeklyFromAStartAhead", weekly({2024, 3, 8}), {2024, 3, 5, 10}, true, "2024-03-08 00:00"},
-        DueCase{"WeeklyOnTheStartDay", weekly({2024, 3, 8}), {2024, 3, 8, 0, 0, 5}, true, "2024-03-08 21:30"},
-        DueCase{"WeeklyAfterTheStartDay", weekly({2024, 3, 8}), {2024, 3, 8, 21, 30, 5}, true, "2024-03-11 21:30"},
-        DueCase{"MonthlySkipsAShortMonth", monthly({2024, 1, 1}, 31), {2024, 4, 5, 10}, true, "2024-05-31 00:00"},
-        DueCase{"MonthlyAtOneInTheMorning", monthly({2023, 1, 1}, 15, 1), {2023, 2, 28, 12}, true, "2023-03-15 01:00"},
-        DueCase{"SecondTuesday", secondTuesday(), {2024, 3, 11}, true, "2024-03-12 00:00"},
-        DueCase{"SecondTuesdayOfTheNextMonth", secondTuesday(), {2024, 3, 13}, true, "2024-04-09 00:00"},
-        DueCase{"FifthTuesdayIsTheFourth", secondTuesday(5), {2024, 3, 13}, true, "2024-03-26 00:00"},
-        DueCase{"EndedBeforeTheNext", withEnd(daily(1, 2), {2024, 3, 9}), {2024, 3, 10, 14}, false, "2024-03-11 02:00"},
-        DueCase{"EndingOnTheDayOfTheNext",
-                withEnd(daily(1, 2), {2024, 3, 11}),
-                {2024, 3, 10, 14},
-                true,
-                "2024-03-11 02:00"},
-        DueCase{"AtServerStart", withMode(Record{}, 1), {2024, 3, 10, 14}, true, "", true},
-        DueCase{"OnceAhead", withMode(Record{}, 2, {2024, 3, 10, 15, 30}), {2024, 3, 10, 14}, true, "2024-03-10 15:30"},
-        DueCase{"OncePassed", withMode(Record{}, 2, {2024, 3, 10, 13, 30}), {2024, 3, 10, 14}, false},
-        DueCase{"NoBackup", withMode(Record{}, 0), {2024, 3, 10, 14}, false},
-        DueCase{"UnknownMode", withMode(Record{}, 7), {2024, 3, 10, 14}, false},
-        DueCase{"UnknownRecurrence", changed(Record{}, [](Record& r) { r.kind = 3; }), {2024, 3, 10, 14}, false},
-        DueCase{"EveryZeroDays", changed(Record{}, [](Record& r) { r.everyN = 0; }), {2024, 3, 10, 14}, false},
-        DueCase{"EveryZeroHours", changed(hourly(), [](Record& r) { r.everyHours = 0; }), {2024, 3, 10, 14}, false},
-        DueCase{"LastTimeBeforeTheFirst",
-                changed(hourly(),
-                        [](Record& r) {
-                          r.last = {1980, 1, 1, 6};
-                        }),
-                {2024, 3, 10, 14},
-                false},
-        DueCase{"DayThirtyTwo", monthly({2024, 1, 1}, 32), {2024, 3, 10, 14}, false},
-        DueCase{"AThirtyFirstThatNeverComes",
-                changed(monthly({2024, 4, 1}, 31), [](Record& r) { r.everyN = 12; }),
-                {2024, 4, 10, 14},
-                false},
-        DueCase{"StartIsNoDate", withMode(Record{}, 3, {2024, 2, 30}), {2024, 3, 10, 14}, false}};
+    DueCase{"Daily", daily(1, 2), {2024, 3, 10, 14}, true, "2024-03-11 02:00"},
+    DueCase{"EveryThreeDays", daily(3, 2), {2024, 3, 10, 14}, true, "2024-03-13 02:00"},
+    DueCase{"EveryTwoHours", hourly(), {2024, 3, 10, 13, 15}, true, "2024-03-10 14:00"},
+    DueCase{"EveryTwoHoursAfterTheLastOfTheDay", hourly(), {2024, 3, 10, 16, 30}, true, "2024-03-11 08:00"},
+    DueCase{"Weekly", weekly({2024, 3, 1}), {2024, 3, 5, 10}, true, "2024-03-07 21:30"},
+    DueCase{"WeeklyFromAStartAhead", weekly({2024, 3, 8}), {2024, 3, 5, 10}, true, "2024-03-08 00:00"},
+    DueCase{"WeeklyOnTheStartDay", weekly({2024, 3, 8}), {2024, 3, 8, 0, 0, 5}, true, "2024-03-08 21:30"},
+    DueCase{"WeeklyAfterTheStartDay", weekly({2024, 3, 8}), {2024, 3, 8, 21, 30, 5}, true, "2024-03-11 21:30"},
+    DueCase{"MonthlySkipsAShortMonth", monthly({2024, 1, 1}, 31), {2024, 4, 5, 10}, true, "2024-05-31 00:00"},
+    DueCase{"MonthlyAtOneInTheMorning", monthly({2023, 1, 1}, 15, 1), {2023, 2, 28, 12}, true, "2023-03-15 01:00"},
+    DueCase{"SecondTuesday", secondTuesday(), {2024, 3, 11}, true, "2024-03-12 00:00"},
+    DueCase{"SecondTuesdayOfTheNextMonth", secondTuesday(), {2024, 3, 13}, true, "2024-04-09 00:00"},
+    DueCase{"FifthTuesdayIsTheFourth", secondTuesday(5), {2024, 3, 13}, true, "2024-03-26 00:00"},
+    DueCase{"EndedBeforeTheNext", withEnd(daily(1, 2), {2024, 3, 9}), {2024, 3, 10, 14}, false, "2024-03-11 02:00"},
+    DueCase{
+        "EndingOnTheDayOfTheNext", withEnd(daily(1, 2), {2024, 3, 11}), {2024, 3, 10, 14}, true, "2024-03-11 02:00"},
+    DueCase{"AtServerStart", withMode(Record{}, 1), {2024, 3, 10, 14}, true, "", true},
+    DueCase{"OnceAhead", withMode(Record{}, 2, {2024, 3, 10, 15, 30}), {2024, 3, 10, 14}, true, "2024-03-10 15:30"},
+    DueCase{"OncePassed", withMode(Record{}, 2, {2024, 3, 10, 13, 30}), {2024, 3, 10, 14}, false},
+    DueCase{"NoBackup", withMode(Record{}, 0), {2024, 3, 10, 14}, false},
+    DueCase{"UnknownMode", withMode(Record{}, 7), {2024, 3, 10, 14}, false},
+    DueCase{"UnknownRecurrence", changed(Record{}, [](Record& r) { r.kind = 3; }), {2024, 3, 10, 14}, false},
+    DueCase{"EveryZeroDays", changed(Record{}, [](Record& r) { r.everyN = 0; }), {2024, 3, 10, 14}, false},
+    DueCase{"EveryZeroHours", changed(hourly(), [](Record& r) { r.everyHours = 0; }), {2024, 3, 10, 14}, false},
+    DueCase{"LastTimeBeforeTheFirst",
+            changed(hourly(),
+                    [](Record& r) {
+                      r.last = {1980, 1, 1, 6};
+                    }),
+            {2024, 3, 10, 14},
+            false},
+    DueCase{"DayThirtyTwo", monthly({2024, 1, 1}, 32), {2024, 3, 10, 14}, false},
+    DueCase{"AThirtyFirstThatNeverComes",
+            changed(monthly({2024, 4, 1}, 31), [](Record& r) { r.everyN = 12; }),
+            {2024, 4, 10, 14},
+            false},
+    DueCase{"StartIsNoDate", withMode(Record{}, 3, {2024, 2, 30}), {2024, 3, 10, 14}, false}};
 
 INSTANTIATE_TEST_SUITE_P(Cases, BackupSettingsDue, ::testing::ValuesIn(kDueCases),
                          [](const ::testing::TestParamInfo<DueCase>& info) { return std::string(info.param.name); });
@@ -238,8 +235,8 @@ class BackupSettingsRrule : public ::testing::TestWithParam<RruleCase> {
 
 TEST_P(BackupSettingsRrule, AgreesWithDateutil) {
   const RruleCase& r = GetParam();
-  const auto c = std::find_if(kDueCases.begin(), kDueCases.end(),
-                              [&](const DueCase& d) { return std::string(d.name) == r.name; });
+  const auto c =
+      std::find_if(kDueCases.begin(), kDueCases.end(), [&](const DueCase& d) { return std::string(d.name) == r.name; });
   ASSERT_NE(c, kDueCases.end()) << r.name;
   plat::testing::FakeClock clock(
       plat::testing::localTimeNs(c->now.year, c->now.month, c->now.day, c->now.hour, c->now.minute, c->now.second));

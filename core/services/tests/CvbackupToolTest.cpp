@@ -24,12 +24,11 @@ TEST(CvbackupTool, BacksUpOneRootAndRestoresItIntoAnother) {
   ASSERT_TRUE(plat::testing::writeWhole(files / "pw", password + "\n", 0600));
   const std::string inA = " --root " + shellQuoted(a.path()), inB = " --root " + shellQuoted(b.path());
   std::string out;
-  ASSERT_EQ(run(kBin + "/cvreg" + inA + " add " + shellQuoted(kServerKey) + " /v ServerPort /t REG_DWORD /d 3131 /f",
-                &out),
-            0)
+  ASSERT_EQ(
+      run(kBin + "/cvreg" + inA + " add " + shellQuoted(kServerKey) + " /v ServerPort /t REG_DWORD /d 3131 /f", &out),
+      0)
       << out;
-  ASSERT_EQ(run(kBin + "/cvbackup" + inA + " password --password-fd 3 3<" + shellQuoted(files / "pw"), &out), 0)
-      << out;
+  ASSERT_EQ(run(kBin + "/cvbackup" + inA + " password --password-fd 3 3<" + shellQuoted(files / "pw"), &out), 0) << out;
   ASSERT_EQ(run(kBin + "/cvbackup" + inA + " schedule --folder " + shellQuoted(folder.path()) +
                     " --hours 08:00-18:00 --every-hours 2",
                 &out),
@@ -45,10 +44,11 @@ TEST(CvbackupTool, BacksUpOneRootAndRestoresItIntoAnother) {
     int status;
   };
   const Refusal refusals[] = {
-      {"WrongPassword", "CORVANE_BACKUP_PASSWORD=wrong " + kBin + "/cvbackup" + inB + " restore " + (folder / "Backup.dat"),
-       1},
-      {"NoPasswordSource", "env -u CORVANE_BACKUP_PASSWORD " + kBin + "/cvbackup" + inB + " restore " +
-                               (folder / "Backup.dat") + " </dev/null",
+      {"WrongPassword",
+       "CORVANE_BACKUP_PASSWORD=wrong " + kBin + "/cvbackup" + inB + " restore " + (folder / "Backup.dat"), 1},
+      {"NoPasswordSource",
+       "env -u CORVANE_BACKUP_PASSWORD " + kBin + "/cvbackup" + inB + " restore " + (folder / "Backup.dat") +
+           " </dev/null",
        3},
       {"NoFile", "CORVANE_BACKUP_PASSWORD=x " + kBin + "/cvbackup" + inB + " restore " + (folder / "missing.dat"), 1},
   };

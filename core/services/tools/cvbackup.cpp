@@ -13,8 +13,8 @@
 
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
-#include "platform/Com.h"
 #include "platform/CodeNames.h"
+#include "platform/Com.h"
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -85,8 +85,8 @@ bool parseTime(const std::string& text, SYSTEMTIME& t) {
       !parseNumber(text.substr(0, 4), 1601, 30827, y) || !parseNumber(text.substr(5, 2), 1, 12, mo) ||
       !parseNumber(text.substr(8, blank - 8), 1, 31, d) || !parseClock(text.substr(blank + 1), clock))
     return false;
-  t = SYSTEMTIME{static_cast<WORD>(y), static_cast<WORD>(mo), 0, static_cast<WORD>(d), clock.wHour, clock.wMinute,
-                 0, 0};
+  t = SYSTEMTIME{static_cast<WORD>(y), static_cast<WORD>(mo), 0, static_cast<WORD>(d),
+                 clock.wHour,          clock.wMinute,         0, 0};
   FILETIME f;
   if (!SystemTimeToFileTime(&t, &f) || !FileTimeToSystemTime(&f, &t)) return false;  // sets the weekday
   return t.wDay == d;
@@ -305,8 +305,8 @@ int main(int argc, char** argv) {
   auto number = [](int& into, const char* name, int low, int high, bool* given = nullptr) {
     return [&into, name, low, high, given](const std::string& value, std::string& problem) {
       if (!parseNumber(value, low, high, into)) {
-        problem = std::string("--") + name + " needs a number from " + std::to_string(low) + " to " +
-                  std::to_string(high);
+        problem =
+            std::string("--") + name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high);
         return false;
       }
       if (given) *given = true;
@@ -342,8 +342,8 @@ int main(int argc, char** argv) {
   }
   const std::string verb = operands[0];
   const size_t want = verb == "restore" ? 2 : 1;
-  if (operands.size() != want || (verb != "schedule" && verb != "password" && verb != "show" && verb != "now" &&
-                                  verb != "restore")) {
+  if (operands.size() != want ||
+      (verb != "schedule" && verb != "password" && verb != "show" && verb != "now" && verb != "restore")) {
     std::fprintf(stderr, "cvbackup: %s\nRun cvbackup --help for the verbs and options.\n",
                  operands.size() == want ? ("unknown verb " + verb).c_str() : "wrong number of operands");
     return 2;

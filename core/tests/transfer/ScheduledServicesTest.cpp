@@ -112,7 +112,8 @@ class SettingsBackup : public TransferTest {
     plat::setClock(nullptr);
   }
   void configureBackup(uint32_t mode, int hour, int minute) {
-    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key_, "Settings", REG_BINARY, backupRecord(mode, hour, minute, folder_.path())),
+    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key_, "Settings", REG_BINARY,
+                                backupRecord(mode, hour, minute, folder_.path())),
               ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key_, "UpdateCount", ++updates_), ERROR_SUCCESS);
   }
