@@ -158,6 +158,33 @@ TEST_F(BackupRestore, ARestoreOnAnotherStateRootGivesTheSameSettingsAndSecrets) 
   plat::resetRegistryForTests();
 }
 
+// Older servers also wrote the text with one byte per character; it restores the same
+// as the UTF-16 text: a state root that gets it has the tree's values and secrets.
+TEST_F(BackupRestore, AOneByteTextRestoresAsTheUtf16One) {
+  const std::string text = kGoldenServerTree;
+  const Bytes file = backupfile::encode(backupfile::keyOf("pw"), Bytes(text.begin(), text.end()));
+  ASSERT_TRUE(plat::testing::writeWhole(dir_ / "ansi.dat", std::string(file.begin(), file.end())));
+  const std::string before = exportServer();
+  {
+    plat::testing::TempStateRoot other;
+    plat::resetRegistryForTests();
+    std::string failure;
+    ASSERT_EQ(restore(dir_ / "ansi.dat", "pw", &failure), S_OK) << failure;
+    DWORD port = 0;
+    EXPECT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, kServer, "ServerPort", port), ERROR_SUCCESS);
+    EXPECT_EQ(port, 3030u);
+    std::string root;
+    EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, kServer + "\\Computers\\<local>\\Vaults", "", root),
+              ERROR_SUCCESS);
+    EXPECT_EQ(root, "/srv/vaults");
+    EXPECT_EQ(gzRetrievePrivateData(kSqlSecret), "sql pass");
+    EXPECT_EQ(gzRetrievePrivateData(kAdminSecret), "adm pass");
+    plat::resetRegistryForTests();
+  }
+  plat::resetRegistryForTests();
+  EXPECT_EQ(exportServer(), before);
+}
+
 // A stored secret that the backup would change is written under a new name, and the
 // value that names it switches to that name with the other values.
 TEST_F(BackupRestore, AChangedSecretIsStoredUnderANewNameAndSwitched) {
