@@ -393,6 +393,37 @@ def backup_seeds():
     }
 
 
+BACKUP_SERVER_KEY = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane"
+BACKUP_TEXT = (
+    "[" + BACKUP_SERVER_KEY + "]\n"
+    "\"ServerPort\"=dword:00000BD6\n"
+    "@=\"Corvane server\"\n"
+    "\"Blob\"=hex:00,07,0E,15,1C,23,2A,31,38,3F,46,4D,54,5B,62,69,70,77,7E,85,8C,93,\\\n"
+    "  9A,A1,A8,AF,B6,BD,C4,CB,D2,D9,E0,E7,EE,F5,FC,03,0A,11\n"
+    "\"None\"=hex:\n"
+    "\"List\"=hex(7):61,00,00,00,62,00,00,00,00,00\n"
+    "\"SqlPWGuid\"=\"0b1c2d3e-4f50-4617-8899-aabbccddeeff\"\n"
+    "sql pass\n"
+    "\n"
+    "[" + BACKUP_SERVER_KEY + "\\VelloranUsers]\n"
+    "\"Admin\"=\"11111111-2222-4333-8444-555555555555\"\n"
+    "adm pass\n"
+    "\n"
+)
+
+
+def backup_file_seeds():
+    """Backup texts in UTF-16LE and in one byte a character, and files of blocks."""
+    blocks = b"".join(struct.pack("<I", n) + bytes(range(n)) for n in (72, 72, 16))
+    return {
+        "text-utf16": BACKUP_TEXT.encode("utf-16-le"),
+        "text-ansi": BACKUP_TEXT.encode("cp1252"),
+        "outside": "[Software\\Other]\n\"A\"=dword:1\n\n".encode("utf-16-le"),
+        "blocks": blocks,
+        "cut": blocks[:-3],
+    }
+
+
 def dns_name(name):
     """A domain name in DNS labels (RFC 1035), without compression."""
     return b"".join(bytes([len(l)]) + l.encode() for l in name.split(".") if l) + b"\0"
@@ -494,6 +525,7 @@ TARGETS = {
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
     "BackupSettingsFuzz": backup_seeds,
+    "BackupFileFuzz": backup_file_seeds,
     "DnsAnswerFuzz": dns_seeds,
     "NotificationRegistryFuzz": registry_seeds,
     "ClientCountLineFuzz": client_count_seeds,

@@ -34,7 +34,7 @@ fi
 # The programs and libraries a running server uses and the administrators' tools;
 # ./scripts/test.sh builds the rest.
 cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents cvvault \
-  cvlogin cvfile cvctl cvstatus
+  cvlogin cvfile cvctl cvstatus cvbackup
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 bin="$build/bin"

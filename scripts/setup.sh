@@ -10,7 +10,7 @@ PACKAGES=(
   libsoci-dev postgresql postgresql-client
   libicu-dev libssl-dev openssl zlib1g-dev uuid-dev
   libboost-dev libsystemd-dev libpugixml-dev libxml2-utils gzip libtbb-dev
-  python3 python3-cryptography tzdata
+  python3 python3-cryptography python3-dateutil tzdata
   clang-16 libclang-rt-16-dev
   libsmbclient-dev samba smbclient
   openssh-server openssh-client nginx

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "services/CVBackupSettings.h"
+#include "services/BackupThread.h"
 #include "ComputerName.h"
 #include "Connection.h"
 #include "Connections.h"
@@ -483,50 +483,13 @@ uint32_t MainClass::muiBroadcastProc() {
 
 uint32_t MainClass::muiBackupProc() {
   try {
-    CVBackupSettings settings;
-    bool reload = true, firstPass = true, scheduled = false, immediate = false;
-    SYSTEMTIME next{};
-    for (;;) {
-      if (reload) {
-        scheduled = false;
-        if (settings.mbLoad()) scheduled = settings.mbIsBackupDue(next, immediate);
-      }
-      bool made = false;
-      HRESULT result = S_OK;
-      if (scheduled) {
-        bool due = false;
-        if (immediate) {
-          due = firstPass;
-        } else {
-          SYSTEMTIME now;
-          GetLocalTime(&now);
-          FILETIME a, b;
-          due = SystemTimeToFileTime(&next, &a) && SystemTimeToFileTime(&now, &b) && CompareFileTime(&a, &b) < 0;
-        }
-        if (due) {
-          Registry key;
-          std::string guid;
-          std::string path = serverKey_ + "\\BackupSettings";
-          if (key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) && key.mbQueryString("PWGuid", guid) &&
-              !guid.empty())
-            settings.mvSetPassword(settings.mzGetPassword(guid));
-          result = settings.mhRunBackup();
-          made = true;
-          scheduled = settings.mbIsBackupDue(next, immediate);
-        }
-      }
-      if (made && result < 0) {
-        std::string text = "Failed to make backup!";
-        if (!settings.mzGetFailure().empty()) text += "\n" + settings.mzGetFailure();
-        ui()->mvLogError(result, text, "MainClass::muiBackupProc", kCatBackup);
-      } else if (made) {
-        ui()->mvLogInformation("Backup successfully made.", "MainClass::muiBackupProc", 0, kCatBackup, 0);
-      }
-      firstPass = false;
-      // On the system's clock: a test clock moves the backup schedule on without waiting.
-      if (plat::waitForAnyOnClock({events_.backupStop.get()}, 5000) == WAIT_OBJECT_0) break;
-      reload = settings.mbUpdateCountChanged();
-    }
+    gvRunBackupLoop(*events_.backupStop,
+                    {[this](HRESULT result, const std::string& text) {
+                       ui()->mvLogError(result, text, "MainClass::muiBackupProc", kCatBackup);
+                     },
+                     [this](const std::string& text) {
+                       ui()->mvLogInformation(text, "MainClass::muiBackupProc", 0, kCatBackup, 0);
+                     }});
   } catch (...) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBackup disabled.", "MainClass::muiBackupProc",
                      kCatBackup);

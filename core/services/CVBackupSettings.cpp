@@ -4,20 +4,30 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ConvertPath.h"
+#include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
 #include "platform/Bytes.h"
+#include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "services/BackupFile.h"
+#include "services/BackupText.h"
 
 namespace {
 
 constexpr uint64_t kDay = 864000000000ull;
 
 // Offsets of the record's fields.
-constexpr size_t kMode = 0, kAllVaults = 4, kStart = 526, kKind = 544, kEveryN = 548, kWeekdays = 552,
-                 kDayOrOrdinal = 560, kByWeekday = 564, kEnd = 566, kEndInForce = 582, kOnceADay = 583, kFirst = 584,
-                 kLast = 600, kEveryHours = 616;
+constexpr size_t kMode = 0, kAllVaults = 4, kFolder = 6, kFolderUnits = 260, kStart = 526, kKind = 544, kEveryN = 548,
+                 kWeekdays = 552, kDayOrOrdinal = 560, kByWeekday = 564, kEnd = 566, kEndInForce = 582, kOnceADay = 583,
+                 kFirst = 584, kLast = 600, kEveryHours = 616;
 
 constexpr uint32_t kModeAtStart = 1, kModeOnce = 2, kModeRecurring = 3;
 constexpr uint32_t kDaily = 0, kWeekly = 1, kMonthly = 2;
@@ -282,6 +292,78 @@ bool CVBackupSettings::mbLoad() {
   return counted;
 }
 
+bool CVBackupSettings::mbSave() {
+  DWORD stored = 0;
+  const DWORD count =
+      (plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", stored) == ERROR_SUCCESS ? stored
+                                                                                                    : updateCount_) +
+      1;
+  plat::RegistryTransaction transaction;
+  if (transaction.result() != ERROR_SUCCESS) return false;
+  std::vector<std::string> list;
+  for (const std::string& name : vaults_)
+    if (!name.empty()) list.push_back(name);
+  if (plat::regSetValue(HKEY_LOCAL_MACHINE, settingsKey(), "Settings", REG_BINARY,
+                        std::vector<uint8_t>(record_.begin(), record_.end())) != ERROR_SUCCESS ||
+      plat::regSetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", count) != ERROR_SUCCESS ||
+      plat::regSetValue(HKEY_LOCAL_MACHINE, settingsKey(), "Vaults", REG_MULTI_SZ, plat::toMultiString(list)) !=
+          ERROR_SUCCESS ||
+      transaction.commit() != ERROR_SUCCESS)
+    return false;
+  updateCount_ = count;
+  return true;
+}
+
+void CVBackupSettings::mvSetMode(uint32_t mode) { plat::storeLittleEndian<uint32_t>(record_.data() + kMode, mode); }
+uint32_t CVBackupSettings::muiGetMode() const { return plat::loadLittleEndian<uint32_t>(record_.data() + kMode); }
+void CVBackupSettings::mvSetAllVaults(bool all) { record_[kAllVaults] = all ? 1 : 0; }
+
+void CVBackupSettings::mvSetFolder(const std::string& folder) {
+  std::u16string units = plat::utf8ToUtf16(folder);
+  if (units.size() > kFolderUnits - 1) units.resize(kFolderUnits - 1);
+  std::memset(record_.data() + kFolder, 0, kFolderUnits * 2);
+  for (size_t i = 0; i < units.size(); ++i)
+    plat::storeLittleEndian<uint16_t>(record_.data() + kFolder + 2 * i, static_cast<uint16_t>(units[i]));
+}
+
+std::string CVBackupSettings::mzGetFolder() const {
+  std::u16string units;
+  for (size_t i = 0; i < kFolderUnits; ++i) {
+    const uint16_t u = plat::loadLittleEndian<uint16_t>(record_.data() + kFolder + 2 * i);
+    if (u == 0) break;
+    units.push_back(static_cast<char16_t>(u));
+  }
+  return plat::utf16ToUtf8(units);
+}
+
+void CVBackupSettings::mvSetStart(const SYSTEMTIME& start) { storeTime(record_.data() + kStart, start); }
+
+void CVBackupSettings::mvSetRecurrence(uint32_t kind, int32_t everyN) {
+  plat::storeLittleEndian<uint32_t>(record_.data() + kKind, kind);
+  plat::storeLittleEndian<int32_t>(record_.data() + kEveryN, everyN);
+}
+
+void CVBackupSettings::mvSetWeekdays(const uint8_t flags[7]) {
+  for (int i = 0; i < 7; ++i) record_[kWeekdays + i] = flags[i] ? 1 : 0;
+}
+
+void CVBackupSettings::mvSetDayOfMonth(int32_t dayOrOrdinal, bool byWeekday) {
+  plat::storeLittleEndian<int32_t>(record_.data() + kDayOrOrdinal, dayOrOrdinal);
+  record_[kByWeekday] = byWeekday ? 1 : 0;
+}
+
+void CVBackupSettings::mvSetEnd(const SYSTEMTIME& end, bool inForce) {
+  storeTime(record_.data() + kEnd, end);
+  record_[kEndInForce] = inForce ? 1 : 0;
+}
+
+void CVBackupSettings::mvSetTimes(bool onceADay, const SYSTEMTIME& first, const SYSTEMTIME& last, int32_t everyHours) {
+  record_[kOnceADay] = onceADay ? 1 : 0;
+  storeTime(record_.data() + kFirst, first);
+  storeTime(record_.data() + kLast, last);
+  plat::storeLittleEndian<int32_t>(record_.data() + kEveryHours, everyHours);
+}
+
 bool CVBackupSettings::mbUpdateCountChanged() {
   DWORD count = 0;
   return plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", count) == ERROR_SUCCESS &&
@@ -314,7 +396,140 @@ bool CVBackupSettings::mbIsBackupDue(SYSTEMTIME& next, bool& immediate) {
   }
 }
 
+CVBackupSettings::~CVBackupSettings() { plat::wipeSecret(password_); }
+
+std::string CVBackupSettings::mzGetPassword(const std::string& name) {
+  try {
+    return gzRetrievePrivateData(name);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void CVBackupSettings::mvSetPassword(const std::string& password) {
+  plat::wipeSecret(password_);
+  password_ = password;
+}
+
+namespace {
+
+// Writes `bytes` to "<dir>/_Backup.dat" (0600), flushes it and renames it to
+// "<dir>/Backup.dat", then syncs the folder; 0 or the errno. The temporary file is
+// removed on failure.
+int putInPlace(const std::string& dir, const std::vector<uint8_t>& bytes, std::string& failure) {
+  const std::string temporary = dir + "/_Backup.dat", final = dir + "/Backup.dat";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    failure = "cannot write " + temporary + ": " + std::strerror(err);
+    return err;
+  }
+  int err = plat::writeAll(fd, bytes.data(), bytes.size());
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temporary.c_str(), final.c_str()) != 0) err = errno;
+  if (err != 0) {
+    failure = "cannot write " + temporary + ": " + std::strerror(err);
+    ::unlink(temporary.c_str());
+    return err;
+  }
+  plat::syncDirectory(dir);
+  return 0;
+}
+
+}  // namespace
+
 HRESULT CVBackupSettings::mhRunBackup() {
-  failure_ = "Settings backup is not available on this server: the backup that was due has not been made.";
-  return E_NOTIMPL;
+  failure_.clear();
+  std::string folder = mzGetFolder();
+  if (folder.empty()) {
+    failure_ = "No backup folder is set.";
+    return E_INVALIDARG;
+  }
+  if (password_.empty()) {
+    failure_ =
+        "No backup password is set (the BackupSettings value PWGuid and the secret it names): a backup "
+        "without one would be readable by anyone.";
+    return E_ACCESSDENIED;
+  }
+  ConvertPath path(folder);
+  std::string usable;
+  if (!path.mhConnectPath(usable, "", "")) {
+    failure_ = "The backup folder " + folder + " cannot be used: " + path.mzLastError();
+    return E_ACCESSDENIED;
+  }
+  while (usable.size() > 1 && (usable.back() == '/' || usable.back() == '\\')) usable.pop_back();
+  if (!plat::makeDirs(usable, 0700)) {
+    failure_ = "The backup folder " + usable + " cannot be made: " + std::strerror(errno);
+    return E_INVALIDARG;
+  }
+  std::u16string text;
+  std::string problem;
+  bool ok = backuptext::exportKey(kServerKey, false, text, problem);
+  if (ok && mbGetAllVaults()) {
+    HKEY vaults = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kVaultsKey, 0, KEY_READ, &vaults) == ERROR_SUCCESS) {  // none: no vaults
+      RegCloseKey(vaults);
+      ok = backuptext::exportKey(kVaultsKey, true, text, problem);
+    }
+  } else if (ok) {
+    for (const std::string& vault : vaults_) {
+      if (!backuptext::exportKey(std::string(kVaultsKey) + "\\" + vault, true, text, problem)) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  std::vector<uint8_t> plain = plat::toUtf16le(std::u16string_view(text));
+  std::fill(text.begin(), text.end(), u'\0');
+  if (!ok) {
+    plat::wipeSecret(plain);
+    failure_ = "The settings cannot be exported: " + problem + ".";
+    return E_FAIL;
+  }
+  std::vector<uint8_t> file;
+  try {
+    file = backupfile::encode(backupfile::keyOf(password_), plain);
+  } catch (const plat::ComError& e) {
+    plat::wipeSecret(plain);
+    failure_ = std::string("The backup file cannot be encrypted: ") + e.what();
+    return E_FAIL;
+  }
+  plat::wipeSecret(plain);
+  if (putInPlace(usable, file, failure_) != 0) return E_ACCESSDENIED;
+  return S_OK;
+}
+
+HRESULT CVBackupSettings::mhRestoreSettings(const std::string& path) {
+  failure_.clear();
+  std::string bytes;
+  const int err = plat::readFile(path, bytes, backupfile::kMaxFileSize + 1);
+  if (err != 0) {
+    failure_ = "The backup file " + path + " cannot be read: " + std::strerror(err);
+    return E_ZLC_FILE_NOT_FOUND;
+  }
+  std::vector<uint8_t> plain;
+  std::string problem;
+  HRESULT hr = backupfile::decode(backupfile::keyOf(password_), reinterpret_cast<const uint8_t*>(bytes.data()),
+                                  bytes.size(), plain, problem);
+  if (hr == E_ACCESSDENIED) {
+    failure_ = "The backup file does not decrypt with this password (" + problem + ").";
+    return hr;
+  }
+  if (FAILED(hr)) {
+    failure_ = "The backup file is damaged: " + problem + ".";
+    return E_INVALIDARG;
+  }
+  std::vector<backuptext::Section> sections;
+  hr = backuptext::parse(plain, sections, problem);
+  plat::wipeSecret(plain);
+  if (FAILED(hr)) {
+    failure_ = "The backup's text cannot be restored: " + problem + ".";
+    return hr;
+  }
+  hr = backuptext::apply(sections, problem);
+  for (backuptext::Section& s : sections)
+    for (backuptext::Value& v : s.values) plat::wipeSecret(v.secret);
+  if (FAILED(hr)) failure_ = "The backup cannot be restored: " + problem + ".";
+  return hr;
 }

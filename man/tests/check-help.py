@@ -25,6 +25,7 @@ PROGRAMS = [
     ("cvevents", 1, None),
     ("cvfilter", 1, None),
     ("cvstatus", 1, None),
+    ("cvbackup", 1, None),
     ("CorvaneService", 8, None),
     ("cvreg", 1, ["--root", "/v", "/ve", "/va", "/s", "/t", "/d", "/f", "/y",
                   "verb query", "verb add", "verb delete", "verb import", "verb export"]),

@@ -1,9 +1,10 @@
 // The backup settings: when a backup is due for each mode, the recurrences worked out
 // by hand on the calendar (daily, every N days, every N hours, weekly, monthly by day
 // and by weekday, the end date), records that make no schedule, the load from the
-// registry, and the backup itself, which is not available on this server.
+// registry and the save, and a backup without a folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/Commands.h"
 #include "platform/testing/FakeClock.h"
+#include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempStateRoot.h"
 #include "services/CVBackupSettings.h"
 
@@ -174,50 +177,119 @@ TEST_P(BackupSettingsDue, FollowsTheModeAndTheCalendar) {
   }
 }
 
+const std::vector<DueCase> kDueCases = {
+    DueCase{"Daily", daily(1, 2), {2024, 3, 10, 14}, true, "2024-03-11 02:00"},
+    DueCase{"EveryThreeDays", daily(3, 2), {2024, 3, 10, 14}, true, "2024-03-13 02:00"},
+    DueCase{"EveryTwoHours", hourly(), {2024, 3, 10, 13, 15}, true, "2024-03-10 14:00"},
+    DueCase{"EveryTwoHoursAfterTheLastOfTheDay", hourly(), {2024, 3, 10, 16, 30}, true, "2024-03-11 08:00"},
+    DueCase{"Weekly", weekly({2024, 3, 1}), {2024, 3, 5, 10}, true, "2024-03-07 21:30"},
+    DueCase{"WeeklyFromAStartAhead", weekly({2024, 3, 8}), {2024, 3, 5, 10}, true, "2024-03-08 00:00"},
+    DueCase{"WeeklyOnTheStartDay", weekly({2024, 3, 8}), {2024, 3, 8, 0, 0, 5}, true, "2024-03-08 21:30"},
+    DueCase{"WeeklyAfterTheStartDay", weekly({2024, 3, 8}), {2024, 3, 8, 21, 30, 5}, true, "2024-03-11 21:30"},
+    DueCase{"MonthlySkipsAShortMonth", monthly({2024, 1, 1}, 31), {2024, 4, 5, 10}, true, "2024-05-31 00:00"},
+    DueCase{"MonthlyAtOneInTheMorning", monthly({2023, 1, 1}, 15, 1), {2023, 2, 28, 12}, true, "2023-03-15 01:00"},
+    DueCase{"SecondTuesday", secondTuesday(), {2024, 3, 11}, true, "2024-03-12 00:00"},
+    DueCase{"SecondTuesdayOfTheNextMonth", secondTuesday(), {2024, 3, 13}, true, "2024-04-09 00:00"},
+    DueCase{"FifthTuesdayIsTheFourth", secondTuesday(5), {2024, 3, 13}, true, "2024-03-26 00:00"},
+    DueCase{"EndedBeforeTheNext", withEnd(daily(1, 2), {2024, 3, 9}), {2024, 3, 10, 14}, false, "2024-03-11 02:00"},
+    DueCase{
+        "EndingOnTheDayOfTheNext", withEnd(daily(1, 2), {2024, 3, 11}), {2024, 3, 10, 14}, true, "2024-03-11 02:00"},
+    DueCase{"AtServerStart", withMode(Record{}, 1), {2024, 3, 10, 14}, true, "", true},
+    DueCase{"OnceAhead", withMode(Record{}, 2, {2024, 3, 10, 15, 30}), {2024, 3, 10, 14}, true, "2024-03-10 15:30"},
+    DueCase{"OncePassed", withMode(Record{}, 2, {2024, 3, 10, 13, 30}), {2024, 3, 10, 14}, false},
+    DueCase{"NoBackup", withMode(Record{}, 0), {2024, 3, 10, 14}, false},
+    DueCase{"UnknownMode", withMode(Record{}, 7), {2024, 3, 10, 14}, false},
+    DueCase{"UnknownRecurrence", changed(Record{}, [](Record& r) { r.kind = 3; }), {2024, 3, 10, 14}, false},
+    DueCase{"EveryZeroDays", changed(Record{}, [](Record& r) { r.everyN = 0; }), {2024, 3, 10, 14}, false},
+    DueCase{"EveryZeroHours", changed(hourly(), [](Record& r) { r.everyHours = 0; }), {2024, 3, 10, 14}, false},
+    DueCase{"LastTimeBeforeTheFirst",
+            changed(hourly(),
+                    [](Record& r) {
+                      r.last = {1980, 1, 1, 6};
+                    }),
+            {2024, 3, 10, 14},
+            false},
+    DueCase{"DayThirtyTwo", monthly({2024, 1, 1}, 32), {2024, 3, 10, 14}, false},
+    DueCase{"AThirtyFirstThatNeverComes",
+            changed(monthly({2024, 4, 1}, 31), [](Record& r) { r.everyN = 12; }),
+            {2024, 4, 10, 14},
+            false},
+    DueCase{"StartIsNoDate", withMode(Record{}, 3, {2024, 2, 30}), {2024, 3, 10, 14}, false}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BackupSettingsDue, ::testing::ValuesIn(kDueCases),
+                         [](const ::testing::TestParamInfo<DueCase>& info) { return std::string(info.param.name); });
+
+// The ordinary recurrences of the table again, each against python3-dateutil's rrule of
+// the same calendar: its first occurrence at or after now (rrule(...).after(now, True))
+// is the next backup. The start-ahead and capped-ordinal cases, where the record's own
+// rule differs from a calendar rule, are left to the table above.
+struct RruleCase {
+  const char* name;  // the case of kDueCases
+  const char* rule;  // the rrule call, without dtstart
+};
+
+class BackupSettingsRrule : public ::testing::TestWithParam<RruleCase> {
+ protected:
+  void TearDown() override { plat::setClock(nullptr); }
+};
+
+TEST_P(BackupSettingsRrule, AgreesWithDateutil) {
+  const RruleCase& r = GetParam();
+  const auto c =
+      std::find_if(kDueCases.begin(), kDueCases.end(), [&](const DueCase& d) { return std::string(d.name) == r.name; });
+  ASSERT_NE(c, kDueCases.end()) << r.name;
+  plat::testing::FakeClock clock(
+      plat::testing::localTimeNs(c->now.year, c->now.month, c->now.day, c->now.hour, c->now.minute, c->now.second));
+  plat::setClock(&clock);
+  CVBackupSettings settings;
+  const std::vector<uint8_t> bytes = c->record.bytes();
+  settings.mvSetRecord(bytes.data(), bytes.size());
+  SYSTEMTIME next{};
+  bool immediate = false;
+  ASSERT_TRUE(settings.mbIsBackupDue(next, immediate));
+  char code[512];
+  std::snprintf(code, sizeof code,
+                "from datetime import datetime\n"
+                "from dateutil.rrule import *\n"
+                "r = %s, dtstart=datetime(%d, %d, %d))\n"
+                "print(r.after(datetime(%d, %d, %d, %d, %d, %d), True).strftime('%%Y-%%m-%%d %%H:%%M'))",
+                r.rule, c->record.start.year, c->record.start.month, c->record.start.day, c->now.year, c->now.month,
+                c->now.day, c->now.hour, c->now.minute, c->now.second);
+  std::string expected = plat::testing::pythonOutput(code);
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+  EXPECT_EQ(text(next), expected) << r.rule;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BackupSettingsDue,
-    ::testing::Values(
-        DueCase{"Daily", daily(1, 2), {2024, 3, 10, 14}, true, "2024-03-11 02:00"},
-        DueCase{"EveryThreeDays", daily(3, 2), {2024, 3, 10, 14}, true, "2024-03-13 02:00"},
-        DueCase{"EveryTwoHours", hourly(), {2024, 3, 10, 13, 15}, true, "2024-03-10 14:00"},
-        DueCase{"EveryTwoHoursAfterTheLastOfTheDay", hourly(), {2024, 3, 10, 16, 30}, true, "2024-03-11 08:00"},
-        DueCase{"Weekly", weekly({2024, 3, 1}), {2024, 3, 5, 10}, true, "2024-03-07 21:30"},
-        DueCase{"WeeklyFromAStartAhead", weekly({2024, 3, 8}), {2024, 3, 5, 10}, true, "2024-03-08 00:00"},
-        DueCase{"WeeklyOnTheStartDay", weekly({2024, 3, 8}), {2024, 3, 8, 0, 0, 5}, true, "2024-03-08 21:30"},
-        DueCase{"WeeklyAfterTheStartDay", weekly({2024, 3, 8}), {2024, 3, 8, 21, 30, 5}, true, "2024-03-11 21:30"},
-        DueCase{"MonthlySkipsAShortMonth", monthly({2024, 1, 1}, 31), {2024, 4, 5, 10}, true, "2024-05-31 00:00"},
-        DueCase{"MonthlyAtOneInTheMorning", monthly({2023, 1, 1}, 15, 1), {2023, 2, 28, 12}, true, "2023-03-15 01:00"},
-        DueCase{"SecondTuesday", secondTuesday(), {2024, 3, 11}, true, "2024-03-12 00:00"},
-        DueCase{"SecondTuesdayOfTheNextMonth", secondTuesday(), {2024, 3, 13}, true, "2024-04-09 00:00"},
-        DueCase{"FifthTuesdayIsTheFourth", secondTuesday(5), {2024, 3, 13}, true, "2024-03-26 00:00"},
-        DueCase{"EndedBeforeTheNext", withEnd(daily(1, 2), {2024, 3, 9}), {2024, 3, 10, 14}, false, "2024-03-11 02:00"},
-        DueCase{"EndingOnTheDayOfTheNext",
-                withEnd(daily(1, 2), {2024, 3, 11}),
-                {2024, 3, 10, 14},
-                true,
-                "2024-03-11 02:00"},
-        DueCase{"AtServerStart", withMode(Record{}, 1), {2024, 3, 10, 14}, true, "", true},
-        DueCase{"OnceAhead", withMode(Record{}, 2, {2024, 3, 10, 15, 30}), {2024, 3, 10, 14}, true, "2024-03-10 15:30"},
-        DueCase{"OncePassed", withMode(Record{}, 2, {2024, 3, 10, 13, 30}), {2024, 3, 10, 14}, false},
-        DueCase{"NoBackup", withMode(Record{}, 0), {2024, 3, 10, 14}, false},
-        DueCase{"UnknownMode", withMode(Record{}, 7), {2024, 3, 10, 14}, false},
-        DueCase{"UnknownRecurrence", changed(Record{}, [](Record& r) { r.kind = 3; }), {2024, 3, 10, 14}, false},
-        DueCase{"EveryZeroDays", changed(Record{}, [](Record& r) { r.everyN = 0; }), {2024, 3, 10, 14}, false},
-        DueCase{"EveryZeroHours", changed(hourly(), [](Record& r) { r.everyHours = 0; }), {2024, 3, 10, 14}, false},
-        DueCase{"LastTimeBeforeTheFirst",
-                changed(hourly(),
-                        [](Record& r) {
-                          r.last = {1980, 1, 1, 6};
-                        }),
-                {2024, 3, 10, 14},
-                false},
-        DueCase{"DayThirtyTwo", monthly({2024, 1, 1}, 32), {2024, 3, 10, 14}, false},
-        DueCase{"AThirtyFirstThatNeverComes",
-                changed(monthly({2024, 4, 1}, 31), [](Record& r) { r.everyN = 12; }),
-                {2024, 4, 10, 14},
-                false},
-        DueCase{"StartIsNoDate", withMode(Record{}, 3, {2024, 2, 30}), {2024, 3, 10, 14}, false}),
-    [](const ::testing::TestParamInfo<DueCase>& info) { return std::string(info.param.name); });
+    Cases, BackupSettingsRrule,
+    ::testing::Values(RruleCase{"Daily", "rrule(DAILY, byhour=2, byminute=0, bysecond=0"},
+                      RruleCase{"EveryThreeDays", "rrule(DAILY, interval=3, byhour=2, byminute=0, bysecond=0"},
+                      RruleCase{"EveryTwoHours", "rrule(DAILY, byhour=range(8, 18, 2), byminute=0, bysecond=0"},
+                      RruleCase{"EveryTwoHoursAfterTheLastOfTheDay",
+                                "rrule(DAILY, byhour=range(8, 18, 2), byminute=0, bysecond=0"},
+                      RruleCase{"Weekly", "rrule(WEEKLY, byweekday=(MO, TH), byhour=21, byminute=30, bysecond=0"},
+                      RruleCase{"MonthlySkipsAShortMonth", "rrule(MONTHLY, bymonthday=31"},
+                      RruleCase{"MonthlyAtOneInTheMorning", "rrule(MONTHLY, bymonthday=15, byhour=1"},
+                      RruleCase{"SecondTuesday", "rrule(MONTHLY, byweekday=TU(+2)"},
+                      RruleCase{"SecondTuesdayOfTheNextMonth", "rrule(MONTHLY, byweekday=TU(+2)"}),
+    [](const ::testing::TestParamInfo<RruleCase>& info) { return std::string(info.param.name); });
+
+// The record a new object holds, with the clock fixed at Sunday 10 March 2024 14:05:06:
+// recurring daily at 00:00 from that day for every vault, no folder, an end date a year
+// on (not in force), once a day from 1980-01-01 00:00 to 23:59:59, every hour; the padding
+// bytes 0. Against the same fields packed by python3's struct.
+TEST(BackupSettings, TheDefaultRecordIsTheGoldenOne) {
+  plat::testing::FakeClock clock(plat::testing::localTimeNs(2024, 3, 10, 14, 5, 6));
+  plat::setClock(&clock);
+  CVBackupSettings settings;
+  plat::setClock(nullptr);
+  const plat::testing::Bytes golden = plat::testing::pythonBytes(
+      "struct.pack('<IBx520s8H2xIi7sxiBx8HBB8H8Hi', 3, 1, b'', 2024, 3, 0, 10, 0, 0, 0, 0, 0, 1, b'\\x01', 1, 0,"
+      " 2025, 3, 0, 10, 0, 0, 0, 0, 0, 1, 1980, 1, 2, 1, 0, 0, 0, 0, 1980, 1, 2, 1, 23, 59, 59, 0, 1)");
+  ASSERT_EQ(golden.size(), CVBackupSettings::kRecordSize);
+  EXPECT_EQ(plat::testing::hex(std::vector<uint8_t>(settings.record().begin(), settings.record().end())),
+            plat::testing::hex(golden));
+}
 
 // An ordinal above 4 is kept as 4 in the record in memory.
 TEST(BackupSettings, AnOrdinalAboveFourBecomesFour) {
@@ -271,13 +343,40 @@ TEST_F(BackupSettingsStore, LoadsTheRecordAndNoticesANewUpdateCount) {
   EXPECT_EQ(settings.record()[0], 1);
 }
 
-// The backup itself is not made: a failure code and a text that says why.
-TEST(BackupSettings, RunningABackupAnswersThatItIsNotAvailable) {
+// A save writes the record, the raised count and the vault list that a load in another
+// object reads back; the setters place their fields at the record's offsets.
+TEST_F(BackupSettingsStore, SavesWhatALoadReadsBack) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key_, "UpdateCount", 41), ERROR_SUCCESS);
+  CVBackupSettings saved;
+  saved.mvSetMode(2);
+  saved.mvSetAllVaults(false);
+  saved.mvSetFolder(std::string(300, 'f'));
+  saved.mvSetVaults({"Demo", "Parts"});
+  saved.mvSetTimes(false, SYSTEMTIME{1980, 1, 2, 1, 8, 0, 0, 0}, SYSTEMTIME{1980, 1, 2, 1, 17, 0, 0, 0}, 2);
+  ASSERT_TRUE(saved.mbSave());
+  DWORD count = 0;
+  ASSERT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, key_, "UpdateCount", count), ERROR_SUCCESS);
+  EXPECT_EQ(count, 42u);
+  CVBackupSettings loaded;
+  ASSERT_TRUE(loaded.mbLoad());
+  EXPECT_EQ(loaded.record(), saved.record());
+  EXPECT_EQ(loaded.muiGetMode(), 2u);
+  EXPECT_FALSE(loaded.mbGetAllVaults());
+  EXPECT_EQ(loaded.mzGetFolder(), std::string(259, 'f'));
+  EXPECT_EQ(loaded.vaults(), (std::vector<std::string>{"Demo", "Parts"}));
+  EXPECT_EQ(loaded.record()[583], 0);
+  EXPECT_EQ(loaded.record()[584 + 8], 8);
+  EXPECT_EQ(loaded.record()[600 + 8], 17);
+  EXPECT_EQ(loaded.record()[616], 2);
+}
+
+// A backup without a folder is not made: a failure code and a text that says why.
+TEST(BackupSettings, RunningABackupWithoutAFolderSaysWhy) {
   CVBackupSettings settings;
   EXPECT_TRUE(settings.mzGetFailure().empty());
-  EXPECT_EQ(settings.mhRunBackup(), E_NOTIMPL);
-  EXPECT_NE(settings.mzGetFailure().find("Settings backup is not available on this server"), std::string::npos)
-      << settings.mzGetFailure();
+  settings.mvSetPassword("pw");
+  EXPECT_EQ(settings.mhRunBackup(), E_INVALIDARG);
+  EXPECT_NE(settings.mzGetFailure().find("No backup folder is set"), std::string::npos) << settings.mzGetFailure();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // cleaner's default 03:00, the version-backup clean-up's default quarter hours, the
 // compressor's text from the server key); a late wake-up runs a service once for all
 // the occurrences it missed; the stop ends every scheduler. The settings backup falls
-// due as its settings say, and says each time that it is not available.
+// due as its settings say, and each backup that falls due is made once.
 #include <time.h>
 
 #include <algorithm>
@@ -11,9 +11,12 @@
 #include <mutex>
 
 #include "services/ScheduledServices.h"
+#include "LsaPasswordStore.h"
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "platform/testing/FakeClock.h"
+#include "platform/testing/TempDir.h"
 
 namespace transfertest {
 namespace {
@@ -68,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Current, ScheduledServices, ::testing::Values(Scheme{fa
 // The settings backup record of the server key's BackupSettings: the mode (1 at the
 // server's start, 2 once at the start time, 3 recurring), the start, and a daily
 // recurrence once a day at the start's time of day.
-std::vector<uint8_t> backupRecord(uint32_t mode, int hour, int minute) {
+std::vector<uint8_t> backupRecord(uint32_t mode, int hour, int minute, const std::string& folder) {
   std::vector<uint8_t> b(620, 0);
   auto u16 = [&](size_t at, uint32_t v) {
     b[at] = static_cast<uint8_t>(v);
@@ -80,6 +83,8 @@ std::vector<uint8_t> backupRecord(uint32_t mode, int hour, int minute) {
   };
   u16(0, mode);
   b[4] = 1;                               // every vault
+  const std::u16string units = plat::utf8ToUtf16(folder);
+  for (size_t i = 0; i < units.size() && i < 259; ++i) u16(6 + 2 * i, units[i]);  // the backup folder
   time(526, 2026, 12, 14, hour, minute);  // start
   u16(548, 1);                            // daily, every day
   b[583] = 1;                             // once a day
@@ -96,6 +101,8 @@ class SettingsBackup : public TransferTest {
     // the compressor; none falls due before 03:00.
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "CompressionSchedule", "30 3 *"), ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "RunArchiveFileBackupCleanupThread", 0), ERROR_SUCCESS);
+    gvStorePrivateData(kPasswordName, "backup password");
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key_, "PWGuid", kPasswordName), ERROR_SUCCESS);
     configureBackup(1, 0, 0);
     log();
     plat::setClock(&clock_);
@@ -105,21 +112,25 @@ class SettingsBackup : public TransferTest {
     plat::setClock(nullptr);
   }
   void configureBackup(uint32_t mode, int hour, int minute) {
-    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key_, "Settings", REG_BINARY, backupRecord(mode, hour, minute)),
+    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key_, "Settings", REG_BINARY,
+                                backupRecord(mode, hour, minute, folder_.path())),
               ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key_, "UpdateCount", ++updates_), ERROR_SUCCESS);
   }
-  int notMade() { return logged("Failed to make backup!\nSettings backup is not available on this server"); }
+  int made() { return logged("Backup successfully made."); }
+
+  const std::string kPasswordName = "0d9c8b7a-6f5e-4d3c-8b2a-1f0e9d8c7b6a";
+  plat::testing::TempDir folder_;
 
   const std::string key_ = std::string(kServerKey) + "\\BackupSettings";
   DWORD updates_ = 0;
   plat::testing::FakeClock clock_{localNs(10, 0, 0)};
 };
 
-// Each backup that falls due is reported as not made, once: at the server's start
-// (mode 1), once at a time (mode 2), and at each occurrence of a recurrence (mode 3). A
-// changed configuration is taken up at the next five-second tick.
-TEST_P(SettingsBackup, EachDueBackupIsReportedAsNotAvailable) {
+// Each backup that falls due is made, once: at the server's start (mode 1), once at a
+// time (mode 2), and at each occurrence of a recurrence (mode 3). A changed configuration
+// is taken up at the next five-second tick.
+TEST_P(SettingsBackup, EachDueBackupIsMadeOnce) {
   struct Step {
     const char* what;
     uint64_t advanceMs;
@@ -128,7 +139,7 @@ TEST_P(SettingsBackup, EachDueBackupIsReportedAsNotAvailable) {
     int hour = 0, minute = 0;
   };
   ASSERT_TRUE(clock_.awaitWaits(4));
-  EXPECT_EQ(notMade(), 1) << "at the server's start";
+  EXPECT_EQ(made(), 1) << "at the server's start";
   uint64_t waits = 4;
   for (const Step& s : {Step{"mode 2 read, its time ahead", 5000, 1, 2, 10, 1}, Step{"mode 2 due", 60000, 2},
                         Step{"mode 2 made no more", 5000, 2}, Step{"mode 1 changed to while running", 5000, 2, 1},
@@ -138,14 +149,16 @@ TEST_P(SettingsBackup, EachDueBackupIsReportedAsNotAvailable) {
     if (s.mode) configureBackup(static_cast<uint32_t>(s.mode), s.hour, s.minute);
     clock_.advanceMs(s.advanceMs);
     ASSERT_TRUE(clock_.awaitWaits(++waits));
-    EXPECT_EQ(notMade(), s.reported);
+    EXPECT_EQ(made(), s.reported);
   }
+  EXPECT_EQ(logged("Failed to make backup!"), 0);
   for (const RecordingHost::Entry& e : log().entries())
-    if (e.message.find("Failed to make backup!") != std::string::npos) {
-      EXPECT_EQ(e.kind, 'E');
-      EXPECT_EQ(e.code, E_NOTIMPL);
+    if (e.message.find("Backup successfully made.") != std::string::npos) {
+      EXPECT_EQ(e.kind, 'I');
       EXPECT_EQ(e.source, "MainClass::muiBackupProc");
     }
+  EXPECT_TRUE(plat::testing::pathExists(folder_ / "Backup.dat"));
+  EXPECT_FALSE(plat::testing::pathExists(folder_ / "_Backup.dat"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, SettingsBackup, ::testing::Values(Scheme{false, true}), schemeName);

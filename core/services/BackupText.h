@@ -1,0 +1,73 @@
+// The text inside a settings backup file: the server's registry tree, key by key, with
+// the secrets that the tree only names written beside their names. UTF-16LE without a
+// byte-order mark, line feeds:
+//   [Software\...\Corvane]              the key's path below HKEY_LOCAL_MACHINE
+//   "ServerPort"=dword:00000BD6         one line a value, in enumeration order;
+//   @="text"                            @ is the default value
+//   "Blob"=hex:01,02,...                bytes "%02X", a line longer than 76 characters
+//     ,03                               is continued after "\" and two blanks
+//   "List"=hex(7):41,00,...             every other type N as hex(N)
+//   "SqlPWGuid"="<guid>"                a string value whose name holds "pwguid" (any
+//   <the secret>                        case, names over 5 characters), or any string
+//                                       value of a key named VelloranUsers, is followed
+//                                       by a line with the secret the GUID names
+//   (empty line)                        the end of the key's values; its sub-keys follow
+// Older servers wrote the same text with one byte per character (the Windows ANSI code
+// page, read here as windows-1252); the reader takes both.
+//
+// The format has no escaping: a string value holding a double quote or a line feed, or
+// no terminating NUL, is written in the hex(1) form (a restore here gives it back as a
+// string); a key or value name holding a line feed, a double quote or "]", and a secret
+// holding a line feed, cannot be written and fail the export.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Registry.h"
+#include "platform/Types.h"
+
+namespace backuptext {
+
+// Appends the sections of `keyPath` (below HKEY_LOCAL_MACHINE) and of its sub-keys to
+// `text`. With `withVaults` false the vault keys (the server key's "Vaults" sub-key) are
+// left out; other keys named "Vaults", such as a computer's registered folder tree,
+// stay. A secret that cannot be read gives an empty line. False with the reason in
+// `problem` when the key cannot be opened or a name or secret cannot be written; `text`
+// then holds what was made so far.
+bool exportKey(const std::string& keyPath, bool withVaults, std::u16string& text, std::string& problem);
+
+struct Value {
+  std::string name;  // empty: the default value
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  bool hasSecret = false;  // a secret line follows (see above)
+  std::string secret;
+};
+
+struct Section {
+  std::string path;
+  std::vector<Value> values;
+};
+
+// Reads the whole text, with bounds, before anything is written: S_OK; E_INVALIDARG when
+// it does not begin with "[", E_INVALIDARG with `problem` naming the line when it does
+// not follow the form above, or when a key lies outside the server key.
+HRESULT parse(const std::vector<uint8_t>& plain, std::vector<Section>& sections, std::string& problem);
+
+// Writes every value of `sections` or none. Secrets first: a secret whose name has no
+// entry yet is stored under that name; one whose entry holds another secret is stored
+// under a new name, and the value that names it is written with the new name; an empty
+// secret line leaves the stored secret alone. Then every key and value in one registry
+// transaction. When a write fails, the transaction is rolled back and the secrets stored
+// by this call are removed: E_ZLC_CANT_WRITE_TO_REGISTRY, or the store's error, with the
+// reason in `problem`.
+HRESULT apply(const std::vector<Section>& sections, std::string& problem);
+
+// Test hook: called before each value is written by apply (counting from 0); a result
+// other than ERROR_SUCCESS fails that write. Null (the default) for none.
+using WriteFault = LONG (*)(size_t valueIndex);
+void setWriteFaultForTests(WriteFault fault);
+
+}  // namespace backuptext

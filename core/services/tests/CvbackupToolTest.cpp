@@ -1,0 +1,79 @@
+// The administrators' tool as a user runs it, two state roots apart: the password from a
+// descriptor and from the environment (never the command line, never printed), a
+// schedule, a backup made at once, a restore that gives the same registry export, and
+// the refusals (a wrong password, no way to read one) with their exit statuses.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/TempDir.h"
+
+namespace {
+
+using plat::testing::run;
+using plat::testing::shellQuoted;
+
+const std::string kBin = CV_BIN_DIR;
+const std::string kServerKey = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+
+TEST(CvbackupTool, BacksUpOneRootAndRestoresItIntoAnother) {
+  plat::testing::TempDir a, b, folder, files;
+  const std::string password = "Tool pass 9";
+  ASSERT_TRUE(plat::testing::writeWhole(files / "pw", password + "\n", 0600));
+  const std::string inA = " --root " + shellQuoted(a.path()), inB = " --root " + shellQuoted(b.path());
+  std::string out;
+  ASSERT_EQ(
+      run(kBin + "/cvreg" + inA + " add " + shellQuoted(kServerKey) + " /v ServerPort /t REG_DWORD /d 3131 /f", &out),
+      0)
+      << out;
+  ASSERT_EQ(run(kBin + "/cvbackup" + inA + " password --password-fd 3 3<" + shellQuoted(files / "pw"), &out), 0) << out;
+  ASSERT_EQ(run(kBin + "/cvbackup" + inA + " schedule --folder " + shellQuoted(folder.path()) +
+                    " --hours 08:00-18:00 --every-hours 2",
+                &out),
+            0)
+      << out;
+  ASSERT_EQ(run(kBin + "/cvbackup" + inA + " now", &out), 0) << out;
+  EXPECT_EQ(out.find(password), std::string::npos) << out;
+  ASSERT_TRUE(plat::testing::pathExists(folder / "Backup.dat"));
+
+  struct Refusal {
+    const char* name;
+    std::string command;
+    int status;
+  };
+  const Refusal refusals[] = {
+      {"WrongPassword",
+       "CORVANE_BACKUP_PASSWORD=wrong " + kBin + "/cvbackup" + inB + " restore " + (folder / "Backup.dat"), 1},
+      {"NoPasswordSource",
+       "env -u CORVANE_BACKUP_PASSWORD " + kBin + "/cvbackup" + inB + " restore " + (folder / "Backup.dat") +
+           " </dev/null",
+       3},
+      {"NoFile", "CORVANE_BACKUP_PASSWORD=x " + kBin + "/cvbackup" + inB + " restore " + (folder / "missing.dat"), 1},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(run(r.command, &out), r.status) << r.name << ": " << out;
+    EXPECT_FALSE(out.empty()) << r.name;
+  }
+  EXPECT_FALSE(plat::testing::pathExists(b / "registry.db") &&
+               run(kBin + "/cvreg" + inB + " query " + shellQuoted(kServerKey), &out) == 0)
+      << "a refused restore wrote settings: " << out;
+
+  ASSERT_EQ(run("CORVANE_BACKUP_PASSWORD=" + shellQuoted(password) + " " + kBin + "/cvbackup" + inB + " restore " +
+                    (folder / "Backup.dat"),
+                &out),
+            0)
+      << out;
+  std::string exportA, exportB;
+  ASSERT_EQ(run(kBin + "/cvreg" + inA + " export " + shellQuoted(kServerKey) + " " + (files / "a.reg"), &out), 0)
+      << out;
+  ASSERT_EQ(run(kBin + "/cvreg" + inB + " export " + shellQuoted(kServerKey) + " " + (files / "b.reg"), &out), 0)
+      << out;
+  EXPECT_EQ(plat::testing::readWhole(files / "b.reg"), plat::testing::readWhole(files / "a.reg"));
+  ASSERT_EQ(run(kBin + "/cvbackup" + inB + " show", &out), 0) << out;
+  EXPECT_NE(out.find("password: set"), std::string::npos) << out;
+  EXPECT_EQ(out.find(password), std::string::npos) << out;
+}
+
+}  // namespace
