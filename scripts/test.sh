@@ -30,7 +30,9 @@ done
 # them: GoogleTest suite names ("Suite" runs Suite.* and Prefix/Suite.*) or single
 # cases ("Suite.Case"). The directory walk of the group listings (WinGroupDirectory) is
 # left out: its parallel loop runs on TBB, whose scheduler is not instrumented, so
-# ThreadSanitizer cannot see its hand-overs and reports every access of the loop.
+# ThreadSanitizer cannot see its hand-overs and reports every access of the loop. The
+# end-to-end cases of many clients at once are in for the server's threads and for their
+# own: every client thread reports into tables that the case shares between them.
 TSAN_SUITES=(
   "platform_tests: Event WaitForAny ThreadHandle CriticalSection ClockWait ComInit ComErrorInfo AllocationWatch
                    Files.ConcurrentAtomicWritersNeverShareATemporaryFile Files.WriteAllDeliversEveryByteThroughAPipe
@@ -48,6 +50,7 @@ TSAN_SUITES=(
   "control_tests: DbServerBridgeCalls DbServerBridgeSlots DbServerBridgeTable DbServerBridgeWaits DbServerBridgeEnd"
   "requests_tests: WaitHandlerTest"
   "server_tests: ServerLoad MainClassTest"
+  "transfer_tests: TransferFaults.SixteenFirstReadsOfOneVersionAtOnce TransferLoad TransferLoadOneAddress"
 )
 # Left out under ThreadSanitizer: a bound on threads and resident memory with 500
 # connections, which the sanitizer's own memory per thread exceeds.

@@ -236,6 +236,12 @@ TEST_P(TransferFaults, ClientProcessKilledInMidDataCommitsNothing) {
 
 // --- Many clients at once ------------------------------------------------------------
 
+// One flag per concurrent client, each written by its own client's thread only. Not a
+// std::vector<bool>: that packs 64 flags into one machine word, and two threads that set
+// neighbouring flags at once can lose one of the writes, so that a client that got the
+// right bytes was reported as having got wrong ones.
+using ClientFlags = std::vector<char>;
+
 // Each client holds two connections (control and data) from the same address.
 class TransferLoad : public TransferTest {
  protected:
@@ -248,7 +254,7 @@ class TransferLoad : public TransferTest {
 void TransferLoad::runSixtyFourClients() {
   constexpr int kClients = 64;
   std::vector<HRESULT> added(kClients, E_FAIL), read(kClients, E_FAIL);
-  std::vector<bool> equal(kClients, false);
+  ClientFlags equal(kClients, false);
   std::vector<std::string> failures(kClients);
   std::vector<std::string> sources(kClients);
   for (int i = 0; i < kClients; ++i) sources[i] = file(pattern(100000 + 977 * i, 200 + i));
@@ -305,7 +311,7 @@ TEST_P(TransferFaults, SixteenFirstReadsOfOneVersionAtOnce) {
   ASSERT_EQ(writer.AddFile(request(doc), LocalSource{-1, file(v1), -1}), S_OK) << writer.last().text;
 
   std::vector<HRESULT> results(kReaders, E_FAIL);
-  std::vector<bool> equal(kReaders, false);
+  ClientFlags equal(kReaders, false);
   std::latch start(kReaders);
   std::vector<std::thread> threads;
   for (int i = 0; i < kReaders; ++i) {
