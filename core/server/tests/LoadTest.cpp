@@ -295,7 +295,8 @@ TEST_F(ServerLoad, OnePeerCannotLockOthersOut) {
   // The idle ones end; the first address is served again.
   for (int s : idle) ::close(s);
   ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
-  EXPECT_EQ(server.miGetPeerConnections(first), 0);
+  // The address's slot is given back just after the waiting count drops.
+  EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 0; }));
   int again = connectTo(port_, "127.0.0.1");
   ASSERT_GE(again, 0);
   EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 1; }));
