@@ -13,8 +13,11 @@
 // storage takes its schedules from the vault database. A text that cannot be used
 // leaves that vault's service off, with one log line that says why.
 //
-// What each run does is not available on this server yet: a run writes one information
-// line to the log. Directory synchronisation has no scheduler at start.
+// A run advances its due time first; a run that fails (the vault database out of reach,
+// say) writes one error line and the next due time tries again. The cleaner removes
+// what the vault database marks destroyed (libCVCleaner.so); the runs of the other
+// kinds are not available on this server yet and write one information line.
+// Directory synchronisation has no scheduler at start.
 #pragma once
 
 #include <functional>
