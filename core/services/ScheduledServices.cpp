@@ -14,11 +14,13 @@
 #include "services/ServiceScheduler.h"
 #include "base/UserInterface.h"
 #include "CVCleaner.h"
+#include "CVCompressor.h"
 #include "IArchive.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/VaultDbInfo.h"
 #include "platform/CodeNames.h"
 #include "platform/Errors.h"
+#include "platform/Process.h"
 #include "platform/ResultCodes.h"
 
 namespace {
@@ -183,12 +185,34 @@ std::string readString(const std::string& path, const char* name, bool& found) {
   return text;
 }
 
+// The compressor: gzips the older versions of every document (libCVCompressor.so), at
+// the lowest CPU and I/O priority of the vault's scheduler thread, which runs nothing
+// else, so that it never slows requests.
+class CompressorService : public VaultService {
+ public:
+  using VaultService::VaultService;
+
+ protected:
+  void mvWork() override {
+    if (vaultFormat(vault()) < 900) return;
+    plat::lowerThreadPriority();
+    plat::ComPtr<IArchive> archive = makeArchive();
+    CVCompressor::gvRun(archive.get(), vault(), stopEvent());
+  }
+  std::string failureText() const override {
+    return "Could not run compression service on vault " + vault() + ".\nDetails:\n";
+  }
+  std::string source() const override { return "CVCompressorService::mvRun"; }
+};
+
 std::string cleanerSchedule(const std::string& vault) {
   std::string text = gzGetVaultProperty(vault, "CleanerSchedule");
   return text.empty() ? "0 3 *" : text;
 }
 
-std::string compressorSchedule(const std::string& vault) {
+}  // namespace
+
+std::string gzGetCompressorSchedule(const std::string& vault) {
   std::string text = gzGetVaultProperty(vault, "CompressionSchedule");
   if (!text.empty()) return text;
   bool found = false;
@@ -202,6 +226,10 @@ std::string compressorSchedule(const std::string& vault) {
   text = readString(kServerKey, "CompressionSchedule", found);
   return found ? text : "off";
 }
+
+namespace {
+
+std::string compressorSchedule(const std::string& vault) { return gzGetCompressorSchedule(vault); }
 
 std::string backupCleanupSchedule(const std::string& vault) {
   bool found = false;
@@ -307,7 +335,7 @@ void gvStartCleaner() {
 }
 
 void gvStartCompressor() {
-  start(&Kinds::compressor, textKind<PendingService>(compressorSchedule, "compressor", "CVCompressorScheduler"),
+  start(&Kinds::compressor, textKind<CompressorService>(compressorSchedule, "compressor", "CVCompressorScheduler"),
         "Could not get a list of vaults to run compression on.\nDetails:\n%1%", "Compressor");
 }
 

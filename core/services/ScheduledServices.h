@@ -15,8 +15,9 @@
 //
 // A run advances its due time first; a run that fails (the vault database out of reach,
 // say) writes one error line and the next due time tries again. The cleaner removes
-// what the vault database marks destroyed (libCVCleaner.so); the runs of the other
-// kinds are not available on this server yet and write one information line.
+// what the vault database marks destroyed (libCVCleaner.so); the compressor gzips the
+// older versions (libCVCompressor.so) at the lowest CPU and I/O priority; the runs of
+// the other kinds are not available on this server yet and write one information line.
 // Directory synchronisation has no scheduler at start.
 #pragma once
 
@@ -34,6 +35,8 @@ void gvStopCleaner();
 void gvStopCompressor();
 void gvStopFileBackupCleaner();
 void gvStopADSync();
+// The compressor's schedule text of the vault, from the sources above in their order.
+std::string gzGetCompressorSchedule(const std::string& vault);
 // Makes every cold-storage scheduler read its schedules again.
 void gvReloadColdStorageSchedules();
 

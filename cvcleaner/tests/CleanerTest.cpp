@@ -1,4 +1,4 @@
-// The cleaner plug-in: its loop against a recording disk and database (batches, retry
+// The cleaner and compressor plug-ins: the cleaner's loop against a recording disk and database (batches, retry
 // waits, removal order, stop), its view of the archive folders against a recording
 // archive, and a whole run on the real archive classes and a SQLite vault database.
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 
 #include "Archive.h"
 #include "ArchiveCleaner.h"
+#include "CVCompressor.h"
 #include "CVDiskInterface.h"
 #include "RegistryKeys.h"
 #include "platform/Errors.h"
@@ -237,14 +238,16 @@ class RecordingArchive : public Archive {
   }
   HRESULT Compress(const std::string& path) override {
     calls.push_back("Compress " + path);
-    return Archive::Compress(path);
+    HRESULT hr = Archive::Compress(path);
+    if (afterCompress) afterCompress();
+    return hr;
   }
   HRESULT AbandonOperation() override {
     calls.push_back("AbandonOperation");
     return Archive::AbandonOperation();
   }
   std::vector<std::string> calls;
-  std::function<void()> afterColdStorage;
+  std::function<void()> afterColdStorage, afterCompress;
 };
 
 // A vault "Clean" with sixteen archive roots in a temporary folder and the registry
@@ -439,4 +442,36 @@ TEST_F(CleanerOnTheArchive, RemovesWhatIsMarkedAndForgetsIt) {
   EXPECT_FALSE(fs::exists(folder(0x43)));
   EXPECT_EQ(sql("SELECT COUNT(*) FROM cv_destroyed"), "0\n");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM cv_items WHERE item_id IN (33, 67)"), "0\n");
+}
+
+// The compressor plug-in visits every document folder in ascending order, skips one
+// the archive cannot compress, and stops before the next document once the stop event
+// is set.
+TEST_F(DiskView, CompressorVisitsEveryDocumentUntilTheStopEvent) {
+  for (uint32_t id : {0x31u, 0x12u, 0x20u}) fs::create_directories(folder(id));  // no index: Compress fails
+  struct Case {
+    const char* name;
+    bool stopAtStart;
+    int stopAfter;  // calls after which the event is set (0: never)
+    std::vector<std::string> calls;
+  };
+  const std::string p12 = roots[2] + "00000012.rca", p20 = roots[0] + "00000020.rca", p31 = roots[1] + "00000031.rca";
+  const std::vector<Case> cases = {
+      {"no stop", false, 0, {"Compress " + p12, "Compress " + p20, "Compress " + p31}},
+      {"stopped before", true, 0, {}},
+      {"stopped during the second", false, 2, {"Compress " + p12, "Compress " + p20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto archive = plat::ComPtr<RecordingArchive>::attach(new RecordingArchive());
+    plat::Event stop(true, c.stopAtStart);
+    archive->afterCompress = [&] {
+      if (c.stopAfter && static_cast<int>(archive->calls.size()) >= c.stopAfter) stop.set();
+    };
+    CVCompressor::gvRun(archive.get(), "Clean", &stop);
+    std::vector<std::string> compresses;
+    for (const std::string& call : archive->calls)
+      if (call.rfind("Compress", 0) == 0) compresses.push_back(call);
+    EXPECT_EQ(compresses, c.calls);
+  }
 }

@@ -14,6 +14,7 @@
 
 #include "services/ScheduledServices.h"
 #include "TransferFixture.h"
+#include "platform/Process.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/FakeClock.h"
 
@@ -79,7 +80,11 @@ class ScheduledCleaner : public TransferTest {
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "RunArchiveFileBackupCleanupThread", 0), ERROR_SUCCESS);
     gvSetScheduledRunObserverForTests([this](const std::string& kind, const std::string&) {
       std::lock_guard<std::mutex> hold(m_);
-      if (kind == "cleaner") ++runs_;
+      if (kind != kind_) return;
+      ++runs_;
+      // On the run's own thread: the priority it ran at.
+      nice_ = plat::threadNice();
+      ioClass_ = plat::threadIoClass();
       cv_.notify_all();
     });
     log();
@@ -114,7 +119,8 @@ class ScheduledCleaner : public TransferTest {
   plat::testing::FakeClock clock_{localNs(10, 0, 30)};
   std::mutex m_;
   std::condition_variable cv_;
-  int runs_ = 0;
+  std::string kind_ = "cleaner";
+  int runs_ = 0, nice_ = 0, ioClass_ = 0;
 };
 
 TEST_P(ScheduledCleaner, RemovesWhatTheDatabaseMarksAtEachRun) {
@@ -148,6 +154,52 @@ TEST_P(ScheduledCleaner, RemovesWhatTheDatabaseMarksAtEachRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ScheduledCleaner, ::testing::Values(Scheme{false, true}), schemeName);
+
+// The compressor of every vault every minute (the server key's schedule), the cleaner
+// off: the older versions become gzip files that zcat reads and the server serves as
+// they were, compressed at the lowest CPU and I/O priority.
+class ScheduledCompressor : public ScheduledCleaner {
+ protected:
+  void configure() override {
+    ScheduledCleaner::configure();
+    kind_ = "compressor";
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "CleanerSchedule",
+                                 "off"),
+              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "CompressionSchedule", "* * *"), ERROR_SUCCESS);
+  }
+};
+
+TEST_P(ScheduledCompressor, OlderVersionsBecomeGzipFilesAtLowPriority) {
+  const Bytes big = pattern(3 << 20, 5);  // several blocks
+  Bytes text;
+  for (int i = 0; text.size() < (3u << 20); ++i)
+    for (char c : "line " + std::to_string(i) + " of the part list\n") text.push_back(static_cast<uint8_t>(c));
+  int32_t revision = 0;
+  for (const Bytes* data : std::vector<const Bytes*>{&text, &big, &text}) {
+    cvclient::FileClient client(options());
+    cvclient::FileRequest r = request(9);
+    r.revision = revision;
+    const HRESULT hr = revision == 0 ? client.AddFile(r, cvclient::LocalSource{-1, file(*data), -1})
+                                     : client.PutFile(r, cvclient::LocalSource{-1, file(*data), -1});
+    ASSERT_EQ(hr, S_OK) << client.last().text;
+    ++revision;
+  }
+  const std::string doc = localPath(9);
+  nextRun();
+  EXPECT_EQ(nice_, 19);
+  EXPECT_EQ(ioClass_, 3);
+  ASSERT_TRUE(std::filesystem::exists(doc + "/00000001.bin.gz"));
+  EXPECT_FALSE(std::filesystem::exists(doc + "/00000001.bin"));
+  EXPECT_TRUE(std::filesystem::exists(doc + "/00000003.bin")) << "the newest stays plain";
+  const std::string unzipped = root_->path() + "/zcat.out";
+  ASSERT_EQ(plat::testing::run("zcat " + shellQuoted(doc + "/00000001.bin.gz") + " > " + shellQuoted(unzipped)), 0);
+  EXPECT_TRUE(readBytes(unzipped) == text);
+  EXPECT_TRUE(fetch(9, 1, 901) == text);
+  EXPECT_TRUE(fetch(9, 2, 902) == big);
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, ScheduledCompressor, ::testing::Values(Scheme{false, true}), schemeName);
 
 // The settings backup record of the server key's BackupSettings: the mode (1 at the
 // server's start, 2 once at the start time, 3 recurring), the start, and a daily
