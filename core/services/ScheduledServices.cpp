@@ -6,11 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-#include <type_traits>
 
 #include "base/ServerSignals.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "services/FileBackupCleanup.h"
 #include "services/ServiceScheduler.h"
 #include "base/UserInterface.h"
 #include "CVCleaner.h"
@@ -72,26 +72,6 @@ class VaultService : public ScheduleService {
  private:
   std::string kind_, vault_;
   plat::Event* stop_;
-};
-
-// A scheduled service whose run is not available yet: the scheduling is real, the run
-// says so in one line.
-class PendingService : public VaultService {
- public:
-  PendingService(const std::string& text, std::string kind, std::string vault)
-      : VaultService(text, kind, std::move(vault), nullptr), what_(std::move(kind)) {}
-
- protected:
-  void mvWork() override {
-    gpoGetUserInterface()->mvLogInformation(
-        "The scheduled " + what_ + " of vault '" + vault() + "' is not available on this server yet.",
-        "ScheduledService::mvRun", 0, kCatGeneral, 0);
-  }
-  std::string failureText() const override { return {}; }
-  std::string source() const override { return "ScheduledService::mvRun"; }
-
- private:
-  std::string what_;
 };
 
 // The vault's format version as major * 100 + minor (FileVersion "9.0" is 900).
@@ -205,6 +185,23 @@ class CompressorService : public VaultService {
   std::string source() const override { return "CVCompressorService::mvRun"; }
 };
 
+// The clean-up of version backups (FileBackupCleanup.h), with the vault's database
+// session of the server.
+class BackupCleanupService : public VaultService {
+ public:
+  using VaultService::VaultService;
+
+ protected:
+  void mvWork() override {
+    std::shared_ptr<SpArchiveRef> db = DbsMgr::mpoGetInstance()->mpoGetSpArchive(vault());
+    gvCleanUpFileBackups(vault(), db->mpoGetSession());
+  }
+  std::string failureText() const override {
+    return "Could not run archive file backup cleaner service on vault " + vault() + ".\nDetails:\n";
+  }
+  std::string source() const override { return "CVFileBackupCleanerService::mvRun"; }
+};
+
 std::string cleanerSchedule(const std::string& vault) {
   std::string text = gzGetVaultProperty(vault, "CleanerSchedule");
   return text.empty() ? "0 3 *" : text;
@@ -311,10 +308,7 @@ Factory textKind(std::string (*schedule)(const std::string&), const char* kind, 
     return std::make_shared<TextScheduler>(
         vault, schedule(vault), kind, source,
         [kind](const std::string& text, const std::string& v, plat::Event* stop) -> std::unique_ptr<IService> {
-          if constexpr (std::is_same_v<Service, PendingService>)
-            return std::make_unique<PendingService>(text, kind, v);
-          else
-            return std::make_unique<Service>(text, kind, v, stop);
+          return std::make_unique<Service>(text, kind, v, stop);
         });
   };
 }
@@ -341,7 +335,7 @@ void gvStartCompressor() {
 
 void gvStartFileBackupCleaner() {
   if (!backupCleanupWanted()) return;
-  start(&Kinds::backupCleaner, textKind<PendingService>(backupCleanupSchedule, "backup clean-up", "CVFileBackupCleanerScheduler"),
+  start(&Kinds::backupCleaner, textKind<BackupCleanupService>(backupCleanupSchedule, "backup clean-up", "CVFileBackupCleanerScheduler"),
         "Could not get a list of vaults to run the clean-up of version backups on.\nDetails:\n%1%",
         "FileBackupCleaner");
 }

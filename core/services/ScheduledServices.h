@@ -16,8 +16,9 @@
 // A run advances its due time first; a run that fails (the vault database out of reach,
 // say) writes one error line and the next due time tries again. The cleaner removes
 // what the vault database marks destroyed (libCVCleaner.so); the compressor gzips the
-// older versions (libCVCompressor.so) at the lowest CPU and I/O priority; the runs of
-// the other kinds are not available on this server yet and write one information line.
+// older versions (libCVCompressor.so) at the lowest CPU and I/O priority; the
+// version-backup clean-up deletes the backup copies that have had their day
+// (FileBackupCleanup.h).
 // Directory synchronisation has no scheduler at start.
 #pragma once
 

@@ -328,3 +328,32 @@ TEST_P(ArchiveProcedures, DocsToCleanAreOnlyTheMarkedOnesAndCleaningForgetsThem)
   EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_items WHERE item_id IN (10, 11, 13)"), "3\n");
   EXPECT_EQ(archive->mhSetCleaned(alpha, 12, -1), E_INVALIDARG);
 }
+
+// Documents changed since a time: any kind of history at or after it, of a document the
+// vault knows and no user has checked out; each once, ascending. The time is bound as a
+// value, so a text that looks like SQL is only a wrong time.
+TEST_P(ArchiveProcedures, DocsChangedSinceAreThoseWithHistoryAndNotCheckedOut) {
+  Lst<int64_t> v1;
+  v1.AddTail(1);
+  for (int32_t doc : {4660, 20, 21, 22, 23}) ASSERT_EQ(archive->mhSetFile(alpha, doc, 1, v1), S_OK);
+  exec("UPDATE cv_items SET checked_out = 1 WHERE item_id = 22");
+  // 4660 checked in at 45000.5, and a check-out undone later; 20 deleted at 45000.2;
+  // 21 only long ago; 22 changed but checked out again; 23 checked in twice; 99 unknown.
+  exec("INSERT INTO cv_history (item_id, event, event_time) VALUES (4660, 1, 45000.5), (4660, 2, 45001.0),"
+       " (20, 3, 45000.2), (21, 1, 44000.0), (22, 1, 45000.7), (23, 1, 45000.3), (23, 1, 45000.4), (99, 1, 45002.0)");
+  struct Case {
+    DATE since;
+    std::vector<int32_t> documents;
+  };
+  for (const Case& c : std::vector<Case>{{45000.0, {20, 23, 4660}},
+                                         {45000.3, {23, 4660}},
+                                         {45000.6, {4660}},
+                                         {45001.0, {4660}},
+                                         {45001.5, {}},
+                                         {0.0, {20, 21, 23, 4660}}}) {
+    Lst<int32_t> docs;
+    docs.AddTail(-5);
+    ASSERT_EQ(archive->mhGetDocsChangedSince(c.since, docs), S_OK);
+    EXPECT_EQ(items(docs), c.documents) << c.since;
+  }
+}

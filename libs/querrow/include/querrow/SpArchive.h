@@ -110,6 +110,11 @@ class SpArchive {
   // Records that `serverId` no longer holds the destroyed version (`version` 0: the whole
   // document). Once no server holds it, its rows and its mark go.
   HRESULT mhSetCleaned(int32_t serverId, int32_t documentId, int32_t version);
+  // The documents (type 1) with history at or after `since` (an OLE date, UTC, as
+  // cv_history keeps its times: a version checked in, a check-out undone, the document
+  // deleted) that no user has checked out now: their backup copies are no longer
+  // needed. Ascending, each once; the list is emptied first.
+  HRESULT mhGetDocsChangedSince(DATE since, Lst<int32_t>& documents);
 
   // --- Cold storage ---
   // The cold-storage record of a version stored by `serverId`; a version that is not

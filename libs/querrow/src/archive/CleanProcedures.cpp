@@ -1,4 +1,5 @@
-// Destroyed documents and versions: what each server's cleaner removes.
+// Destroyed documents and versions: what each server's cleaner removes; documents
+// changed since a time: whose backup copies the clean-up of version backups removes.
 #include <set>
 #include <vector>
 
@@ -65,6 +66,20 @@ HRESULT SpArchive::mhSetCleaned(int32_t serverId, int32_t documentId, int32_t ve
     s << "DELETE FROM cv_versions WHERE item_id = :i AND item_type = 1", soci::use(id);
     s << "DELETE FROM cv_items WHERE item_id = :i AND item_type = 1", soci::use(id);
     s << "DELETE FROM cv_destroyed WHERE item_id = :i", soci::use(id);
+    return S_OK;
+  });
+}
+
+HRESULT SpArchive::mhGetDocsChangedSince(DATE since, Lst<int32_t>& documents) {
+  documents.RemoveAll();
+  return runProcedure(mgr_, "mhGetDocsChangedSince", [&](soci::session& s) -> HRESULT {
+    double from = since;
+    soci::rowset<soci::row> rows = (s.prepare <<
+        "SELECT DISTINCT h.item_id FROM cv_history h"
+        " JOIN cv_items i ON i.item_id = h.item_id AND i.item_type = 1"
+        " WHERE h.event_time >= :since AND i.checked_out = 0 ORDER BY h.item_id",
+        soci::use(from));
+    for (const soci::row& r : rows) documents.AddTail(static_cast<int32_t>(rowInt(r, 0)));
     return S_OK;
   });
 }
