@@ -306,7 +306,7 @@ TEST_F(DiskView, IdsFromEightHexDigitFoldersOnly) {
       {11, "0000002B", true},       // 43, upper-case digits: an id
       {11, "0000002B.old", true},   // not eight characters
       {12, "0000002C", false},      // a file
-      {0, "0000002G", true},        // not hexadecimal
+      {2, "0000002G", true},        // not hexadecimal (read as 2 by its leading digits)
       {0, "2A", true},              // too short
       {0, "00000030", true},        // 48 in root 0: an id
       {1, "00000030", true},        // 48 in a foreign root: not this vault's layout

@@ -2,7 +2,7 @@
 // run only records its time; the second deletes the backup copies of the documents
 // changed since (a read-only one too, never a version, not those of documents checked
 // out or unchanged); fifteen roots delete nothing; a stored time that is no time is
-// replaced and never reaches the database.
+// replaced and never reaches the database; a failed query keeps the stored time.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 
 #include "DateTimeText.h"
 #include "VaultDbFixture.h"
+#include "platform/Errors.h"
 #include "services/FileBackupCleanup.h"
 
 namespace fs = std::filesystem;
@@ -118,4 +119,12 @@ TEST_F(FileBackupCleanupTest, FifteenRootsOrABadStoredTimeDeleteNothing) {
   EXPECT_TRUE(backup(4660));
   SpResultPtr r;
   ASSERT_EQ(session->mhExecuteDirect("SELECT COUNT(*) FROM cv_items", r, true, false), S_OK);
+
+  // The database cannot answer: the error leaves the run and the time stays, so the next
+  // run covers this run's window.
+  const std::string before = stamp();
+  exec("ALTER TABLE cv_history RENAME TO cv_history_away");
+  EXPECT_THROW(gvCleanUpFileBackups("B", session), plat::ComError);
+  EXPECT_EQ(stamp(), before);
+  exec("ALTER TABLE cv_history_away RENAME TO cv_history");
 }
