@@ -101,7 +101,6 @@ struct Figure {
 int main(int argc, char** argv) {
   uint64_t sizeMib = 1024;
   std::string parent = std::getenv("CV_BENCH_DIR") ? std::getenv("CV_BENCH_DIR") : fs::temp_directory_path().string();
-  bool smoke = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--size-mib" && i + 1 < argc) {
@@ -109,7 +108,6 @@ int main(int argc, char** argv) {
     } else if (a == "--dir" && i + 1 < argc) {
       parent = argv[++i];
     } else if (a == "--smoke") {
-      smoke = true;
       sizeMib = 8;
     } else {
       std::printf("usage: compress_bench [--size-mib N] [--dir PATH] [--smoke]\n");
@@ -189,6 +187,5 @@ int main(int argc, char** argv) {
     std::printf("module vs pigz -6: %.2fx the speed (goal >= 1.00), %.4f of the size\n",
                 pigz->seconds / module.seconds, static_cast<double>(module.size) / static_cast<double>(pigz->size));
   fs::remove_all(dir);
-  (void)smoke;
   return allOk ? 0 : 1;
 }
