@@ -86,7 +86,8 @@ int32_t vaultFormat(const std::string& vault) {
 plat::ComPtr<IArchive> makeArchive() {
   plat::ComPtr<IArchive> archive;
   HRESULT hr = CoCreateInstance(CLSID_Archive, archive);
-  if (FAILED(hr) || !archive) plat::throwComError(FAILED(hr) ? hr : E_NOINTERFACE, "Failed to create IArchive interface.");
+  if (FAILED(hr) || !archive)
+    plat::throwComError(FAILED(hr) ? hr : E_NOINTERFACE, "Failed to create IArchive interface.");
   return archive;
 }
 
@@ -335,7 +336,8 @@ void gvStartCompressor() {
 
 void gvStartFileBackupCleaner() {
   if (!backupCleanupWanted()) return;
-  start(&Kinds::backupCleaner, textKind<BackupCleanupService>(backupCleanupSchedule, "backup clean-up", "CVFileBackupCleanerScheduler"),
+  start(&Kinds::backupCleaner,
+        textKind<BackupCleanupService>(backupCleanupSchedule, "backup clean-up", "CVFileBackupCleanerScheduler"),
         "Could not get a list of vaults to run the clean-up of version backups on.\nDetails:\n%1%",
         "FileBackupCleaner");
 }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string back;
   if (!gsFormatDateTime(back, date, 121, 0) && date != 0.0) std::abort();
   if (date != 0.0 && back != text) {
-    std::fprintf(stderr, "DateTimeTextFuzz: %.*s reads back as %s\n", static_cast<int>(size), text.data(), back.c_str());
+    std::fprintf(stderr, "DateTimeTextFuzz: %.*s reads back as %s\n", static_cast<int>(size), text.data(),
+                 back.c_str());
     std::abort();
   }
   for (uint32_t form : {0u, 6u, 109u, 113u, 130u})
