@@ -6,8 +6,8 @@
 //
 //   compress_bench [--size-mib N] [--dir PATH] [--smoke]
 //
-// The module's figure includes writing its file to disk and flushing it (a version is
-// durable before the index names it); gzip and pigz write to a file without a flush.
+// Every figure includes writing the file and flushing it to disk (a version is durable
+// before the index names it; gzip's and pigz's files are flushed with sync FILE).
 // Each output is read back with zcat and compared with the input.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,14 +151,15 @@ int main(int argc, char** argv) {
     figures.push_back(f);
   }
   for (const char* tool : {"gzip", "pigz"}) {
-    Figure f{std::string(tool) + " -6"};
+    Figure f{std::string(tool) + " -6 + sync"};
     if (!have(tool)) {
       std::printf("%s: not installed, skipped (scripts/setup.sh installs it)\n", tool);
       continue;
     }
     const std::string out = dir + "/" + tool + ".gz";
     const auto start = std::chrono::steady_clock::now();
-    f.ok = sh(std::string(tool) + " -6 -c < " + quoted(input) + " > " + quoted(out)) == 0;
+    // Flushed to disk as the module's file is (sync FILE), so that the figures compare.
+    f.ok = sh(std::string(tool) + " -6 -c < " + quoted(input) + " > " + quoted(out) + " && sync " + quoted(out)) == 0;
     f.seconds = seconds(start);
     f.size = f.ok ? fs::file_size(out) : 0;
     f.ok = f.ok && verify(out);
@@ -180,10 +181,10 @@ int main(int argc, char** argv) {
     return nullptr;
   };
   const Figure& module = figures.front();
-  if (const Figure* gzip = find("gzip -6"))
+  if (const Figure* gzip = find("gzip -6 + sync"))
     std::printf("module vs gzip -6: %.2fx the speed, %.4f of the size (goal <= 1.01)\n", gzip->seconds / module.seconds,
                 static_cast<double>(module.size) / static_cast<double>(gzip->size));
-  if (const Figure* pigz = find("pigz -6"))
+  if (const Figure* pigz = find("pigz -6 + sync"))
     std::printf("module vs pigz -6: %.2fx the speed (goal >= 1.00), %.4f of the size\n",
                 pigz->seconds / module.seconds, static_cast<double>(module.size) / static_cast<double>(pigz->size));
   fs::remove_all(dir);
