@@ -24,7 +24,7 @@ file(RELATIVE_PATH DATA_FROM_PRIVATE /prefix/${CORVANE_PRIVATE_DIR} /prefix/${CM
 
 set(CORVANE_TOOLS cvreg cvregsvr cvevents cvvault cvlogin cvfile cvctl cvfilter cvbackup)
 set(CORVANE_PRIVATE_TARGETS CorvaneService Corvane CorvaneModule ZLControlService cvplatform Querrow Folgard
-                            Sievegate cvtextfilter)
+                            Sievegate cvtextfilter CVCleaner CVCompressor)
 set_target_properties(${CORVANE_TOOLS} PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_private}")
 set_target_properties(${CORVANE_PRIVATE_TARGETS} PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS ${CORVANE_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -8,7 +8,8 @@ Rooms (folders under core/) and the rooms each may include:
   base < vaultdb, notify, dirsync < replication < services, login < control < requests < server
 A room may include its own headers and those of the rooms before it, always as
 "<room>/<Name>.h". The folders below the server library (platform, shared, directory,
-protocol, client, storage, libs, vaultcontrol) include no header of core/. Tests
+protocol, client, storage, libs, vaultcontrol, and the plug-ins cvcleaner and cvcompressor)
+include no header of core/. Tests
 (tests/, testing/) and fuzz targets may use any room, so they are not checked.
 Prints each include that goes against the order and exits 1 when there is one.
 """
@@ -26,7 +27,8 @@ LEVELS = [
     ["server"],
 ]
 RANK = {room: level for level, rooms in enumerate(LEVELS) for room in rooms}
-BELOW_CORE = ["platform", "shared", "directory", "protocol", "client", "storage", "libs", "vaultcontrol"]
+BELOW_CORE = ["platform", "shared", "directory", "protocol", "client", "storage", "libs", "vaultcontrol",
+              "cvcleaner", "cvcompressor"]
 SKIP_DIRS = {"tests", "testing", "fuzz"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc")

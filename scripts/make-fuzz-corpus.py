@@ -357,6 +357,13 @@ def foreign_peer_seeds():
     }
 
 
+def date_time_seeds():
+    texts = ["2024-03-15 14:05:09.000", "1899-12-30 00:00:00.000", "9999-12-31 23:59:59.000", "2024-02-30 00:00:00.000",
+             "2024-03-15 24:00:00.000", "2024-03-15 14:05:09.001", "2024-03-15T14:05:09.000", "2024-3-15 14:05:09.000",
+             "'; DROP TABLE cv_items; --", ""]
+    return {"text-%d" % i: t.encode() for i, t in enumerate(texts)}
+
+
 def schedule_seeds():
     texts = ["0 3 *", "0,15,30,45 * *", "*/20 8-18 1-5", "30 2 7", "1-10/3 * *", "10-1 * *", "0, 30 * *",
              "0 \t3 *", "*/0 * *", "0-999999999 * *", "1234567890 * *", "0 3"]
@@ -524,6 +531,7 @@ TARGETS = {
     "ForeignPeerFuzz": foreign_peer_seeds,
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
+    "DateTimeTextFuzz": date_time_seeds,
     "BackupSettingsFuzz": backup_seeds,
     "BackupFileFuzz": backup_file_seeds,
     "DnsAnswerFuzz": dns_seeds,

@@ -13,7 +13,7 @@ PACKAGES=(
   python3 python3-cryptography python3-dateutil tzdata
   clang-16 libclang-rt-16-dev
   libsmbclient-dev samba smbclient
-  openssh-server openssh-client nginx
+  openssh-server openssh-client nginx pigz
   libpam0g-dev libpam-wrapper libnss-wrapper
   libacl1-dev acl util-linux
   slapd ldap-utils libldap-dev libsasl2-dev libsasl2-modules-gssapi-mit

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "Action.h"
 #include "FileOps.h"
+#include "GzipBlocks.h"
 #include "StorageErrors.h"
 #include "platform/Errors.h"
 
@@ -288,34 +290,13 @@ void gvCompressVersion(VersionFile& source, const std::string& target) {
   TempFile temp;
   temp.fd = makeTempFile(ops::ParentDir(target), temp.path);
   if (temp.fd < 0) gvThrowSystemError("Could not open destination file.");
-  int gzfd = ::dup(temp.fd);
-  gzFile gz = gzfd < 0 ? nullptr : ::gzdopen(gzfd, "wb");
-  if (!gz) {
-    int err = errno;
-    if (gzfd >= 0) ::close(gzfd);
-    gvThrowSystemError("Could not open destination file.", err);
-  }
-  struct GzCloser {
-    gzFile gz;
-    ~GzCloser() {
-      if (gz) ::gzclose(gz);
-    }
-  } closer{gz};
-
-  std::vector<char> buffer(4096);
-  for (;;) {
-    uint32_t n = source.Read(buffer.data(), static_cast<uint32_t>(buffer.size()));
-    if (n == 0) break;
-    errno = 0;
-    if (::gzwrite(gz, buffer.data(), n) == 0) {
-      int err = errno;
-      int zerr = Z_OK;
-      const char* msg = ::gzerror(gz, &zerr);
-      gvThrowZlibError("Could not write to destination file.", zerr, msg, err);
-    }
-  }
-  closer.gz = nullptr;
-  if (::gzclose(gz) != Z_OK) gvThrowComError(E_ZLC_IO_ERROR, "Could not close destination file.");
+  gvGzipInBlocks([&](char* buffer, uint32_t length) { return source.Read(buffer, length); },
+                 [&](const char* data, size_t length) {
+                   if (ops::WriteAll(temp.fd, data, length) != 0)
+                     gvThrowSystemError("Could not write to destination file.");
+                 },
+                 0, [] { gvArchiveStoreTestPoint("gzip:after-block"); });
+  gvArchiveStoreTestPoint("gzip:before-place");
   temp.putInPlace(target, "Could not close destination file.");
 }
 

@@ -138,10 +138,11 @@ void gvCopyVersionToHandle(VersionFile& source, int destination, int64_t count);
 void gvCopyHandleToVersion(int source, VersionFile& destination, int64_t count);
 void gvCopyHandleToHandle(int source, int destination, int64_t count);
 
-// Writes the gzip file of the source (read in blocks of 4096 bytes) to the target with
-// zlib's default level; the file is complete and flushed to disk before it appears
-// under the target name (which it replaces). Failures: system-error form "Could not
-// open destination file."; zlib form "Could not write to destination file.";
+// Writes the gzip file of the source to the target at zlib's default level, in blocks
+// on every core (GzipBlocks.h); the file is complete and flushed to disk before it
+// appears under the target name (which it replaces). Failures: system-error forms
+// "Could not open destination file." and "Could not write to destination file."; zlib
+// form "Could not write to destination file.";
 // E_ZLC_IO_ERROR "Could not close destination file."; a read failure of the source as
 // VersionFile::Read reports it. Nothing is left under the target name on failure.
 void gvCompressVersion(VersionFile& source, const std::string& target);

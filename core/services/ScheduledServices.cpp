@@ -1,15 +1,26 @@
 #include "services/ScheduledServices.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/ServerSignals.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "services/FileBackupCleanup.h"
 #include "services/ServiceScheduler.h"
 #include "base/UserInterface.h"
+#include "CVCleaner.h"
+#include "CVCompressor.h"
+#include "IArchive.h"
+#include "vaultdb/DbsMgr.h"
 #include "vaultdb/VaultDbInfo.h"
+#include "platform/CodeNames.h"
 #include "platform/Errors.h"
+#include "platform/Process.h"
 #include "platform/ResultCodes.h"
 
 namespace {
@@ -20,39 +31,111 @@ constexpr WORD kCatColdStorage = 10;
 std::mutex g_observerLock;
 std::function<void(const std::string&, const std::string&)> g_observer;
 
-// A scheduled service whose run is not available yet: the scheduling is real, the run
-// says so in one line.
-class PendingService : public ScheduleService {
+void notifyObserver(const std::string& kind, const std::string& vault) {
+  std::function<void(const std::string&, const std::string&)> observer;
+  {
+    std::lock_guard<std::mutex> hold(g_observerLock);
+    observer = g_observer;
+  }
+  if (observer) observer(kind, vault);
+}
+
+// One vault's scheduled service. The due time moves on before the work, so a run that
+// fails (a database out of reach, say) is logged in one line and tried again at the
+// next due time, never at once.
+class VaultService : public ScheduleService {
  public:
-  PendingService(const std::string& text, std::string kind, std::string vault, WORD category)
-      : ScheduleService(text), kind_(std::move(kind)), vault_(std::move(vault)), category_(category) {}
+  VaultService(const std::string& text, std::string kind, std::string vault, plat::Event* stop)
+      : ScheduleService(text), kind_(std::move(kind)), vault_(std::move(vault)), stop_(stop) {}
   void mvRun() override {
     ScheduleService::mvRun();
-    gpoGetUserInterface()->mvLogInformation(
-        "The scheduled " + kind_ + " of vault '" + vault_ + "' is not available on this server yet.",
-        "ScheduledService::mvRun", 0, category_, 0);
-    std::function<void(const std::string&, const std::string&)> observer;
-    {
-      std::lock_guard<std::mutex> hold(g_observerLock);
-      observer = g_observer;
+    try {
+      mvWork();
+    } catch (const plat::ComError& e) {
+      const std::string details = e.Description().empty() ? gzGetCodeName(e.Error()) : e.Description();
+      gpoGetUserInterface()->mvLogError(e.Error(), failureText() + details, source(), kCatGeneral);
+    } catch (const std::exception&) {
+      gpoGetUserInterface()->mvLogError(E_ZLC_UNKNOWN_ERROR, failureText() + "Unhandled exception.", source(),
+                                        kCatGeneral);
     }
-    if (observer) observer(kind_, vault_);
+    notifyObserver(kind_, vault_);
   }
+
+ protected:
+  virtual void mvWork() = 0;
+  // "Could not run <service> on vault <name>.\nDetails:\n"
+  virtual std::string failureText() const = 0;
+  virtual std::string source() const = 0;
+  const std::string& vault() const { return vault_; }
+  plat::Event* stopEvent() const { return stop_; }
 
  private:
   std::string kind_, vault_;
-  WORD category_;
+  plat::Event* stop_;
+};
+
+// The vault's format version as major * 100 + minor (FileVersion "9.0" is 900).
+int32_t vaultFormat(const std::string& vault) {
+  const std::string text = gzGetVaultProperty(vault, "FileVersion");
+  int major = 0, minor = 0;
+  if (text.empty() || std::sscanf(text.c_str(), "%d.%d", &major, &minor) < 2)
+    plat::throwComError(E_INVALIDARG, "The vault's FileVersion \"" + text + "\" cannot be read.");
+  return major * 100 + minor;
+}
+
+plat::ComPtr<IArchive> makeArchive() {
+  plat::ComPtr<IArchive> archive;
+  HRESULT hr = CoCreateInstance(CLSID_Archive, archive);
+  if (FAILED(hr) || !archive)
+    plat::throwComError(FAILED(hr) ? hr : E_NOINTERFACE, "Failed to create IArchive interface.");
+  return archive;
+}
+
+// A count setting of a vault: empty gives the default; otherwise a signed decimal
+// number after optional blanks (the rest ignored). Anything else is an error.
+long countSetting(const std::string& vault, const char* name, long fallback) {
+  const std::string text = gzGetVaultProperty(vault, name);
+  if (text.empty()) return fallback;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE)
+    throw std::invalid_argument(std::string(name) + " \"" + text + "\" is not a number");
+  return value;
+}
+
+// The cleaner: removes from this server's archive what the vault database marks
+// destroyed (libCVCleaner.so). The vault's session is the server's own.
+class CleanerService : public VaultService {
+ public:
+  using VaultService::VaultService;
+
+ protected:
+  void mvWork() override {
+    if (vaultFormat(vault()) < 900) return;
+    std::shared_ptr<SpArchiveRef> db = DbsMgr::mpoGetInstance()->mpoGetSpArchive(vault());
+    plat::ComPtr<IArchive> archive = makeArchive();
+    const long retries = countSetting(vault(), "CleanerDBRetries", 5);
+    CVCleaner::gvRun(db->mpoGetSession(), db->miGetServerId(), archive.get(), vault(), retries, stopEvent());
+  }
+  std::string failureText() const override {
+    return "Could not run cleaner service on vault " + vault() + ".\nDetails:\n";
+  }
+  std::string source() const override { return "CVCleanerService::mvRun"; }
 };
 
 // One vault's scheduler with one service on a schedule text read at set-up.
 class TextScheduler : public VaultScheduler {
  public:
-  TextScheduler(const std::string& vault, std::string text, std::string kind, std::string source)
-      : VaultScheduler(vault), text_(std::move(text)), kind_(std::move(kind)), source_(std::move(source)) {}
+  using Make = std::function<std::unique_ptr<IService>(const std::string& text, const std::string& vault,
+                                                       plat::Event* stop)>;
+  TextScheduler(const std::string& vault, std::string text, std::string kind, std::string source, Make make)
+      : VaultScheduler(vault), text_(std::move(text)), kind_(std::move(kind)), source_(std::move(source)),
+        make_(std::move(make)) {}
   void mvReload() override {
     std::unique_ptr<IService> service;
     try {
-      service = std::make_unique<PendingService>(text_, kind_, mzGetVault(), kCatGeneral);
+      service = make_(text_, mzGetVault(), &moGetStopEvent());
     } catch (const ScheduleParseError& e) {
       gpoGetUserInterface()->mvLogError(E_ZLC_SCHEDULE_PARSE_ERROR,
                                         "The " + kind_ + " schedule \"" + text_ + "\" of vault '" + mzGetVault() +
@@ -65,6 +148,7 @@ class TextScheduler : public VaultScheduler {
 
  private:
   std::string text_, kind_, source_;
+  Make make_;
 };
 
 // Cold storage: one service per schema of the vault database; no schema can be read on
@@ -82,12 +166,51 @@ std::string readString(const std::string& path, const char* name, bool& found) {
   return text;
 }
 
+// The compressor: gzips the older versions of every document (libCVCompressor.so), at
+// the lowest CPU and I/O priority of the vault's scheduler thread, which runs nothing
+// else, so that it never slows requests.
+class CompressorService : public VaultService {
+ public:
+  using VaultService::VaultService;
+
+ protected:
+  void mvWork() override {
+    if (vaultFormat(vault()) < 900) return;
+    plat::lowerThreadPriority();
+    plat::ComPtr<IArchive> archive = makeArchive();
+    CVCompressor::gvRun(archive.get(), vault(), stopEvent());
+  }
+  std::string failureText() const override {
+    return "Could not run compression service on vault " + vault() + ".\nDetails:\n";
+  }
+  std::string source() const override { return "CVCompressorService::mvRun"; }
+};
+
+// The clean-up of version backups (FileBackupCleanup.h), with the vault's database
+// session of the server.
+class BackupCleanupService : public VaultService {
+ public:
+  using VaultService::VaultService;
+
+ protected:
+  void mvWork() override {
+    std::shared_ptr<SpArchiveRef> db = DbsMgr::mpoGetInstance()->mpoGetSpArchive(vault());
+    gvCleanUpFileBackups(vault(), db->mpoGetSession());
+  }
+  std::string failureText() const override {
+    return "Could not run archive file backup cleaner service on vault " + vault() + ".\nDetails:\n";
+  }
+  std::string source() const override { return "CVFileBackupCleanerService::mvRun"; }
+};
+
 std::string cleanerSchedule(const std::string& vault) {
   std::string text = gzGetVaultProperty(vault, "CleanerSchedule");
   return text.empty() ? "0 3 *" : text;
 }
 
-std::string compressorSchedule(const std::string& vault) {
+}  // namespace
+
+std::string gzGetCompressorSchedule(const std::string& vault) {
   std::string text = gzGetVaultProperty(vault, "CompressionSchedule");
   if (!text.empty()) return text;
   bool found = false;
@@ -101,6 +224,10 @@ std::string compressorSchedule(const std::string& vault) {
   text = readString(kServerKey, "CompressionSchedule", found);
   return found ? text : "off";
 }
+
+namespace {
+
+std::string compressorSchedule(const std::string& vault) { return gzGetCompressorSchedule(vault); }
 
 std::string backupCleanupSchedule(const std::string& vault) {
   bool found = false;
@@ -176,9 +303,14 @@ void stop(std::shared_ptr<VaultSchedulerRegister> Kinds::*slot) {
   }
 }
 
+template <class Service>
 Factory textKind(std::string (*schedule)(const std::string&), const char* kind, const char* source) {
   return [schedule, kind, source](const std::string& vault) -> std::shared_ptr<VaultScheduler> {
-    return std::make_shared<TextScheduler>(vault, schedule(vault), kind, source);
+    return std::make_shared<TextScheduler>(
+        vault, schedule(vault), kind, source,
+        [kind](const std::string& text, const std::string& v, plat::Event* stop) -> std::unique_ptr<IService> {
+          return std::make_unique<Service>(text, kind, v, stop);
+        });
   };
 }
 
@@ -193,18 +325,19 @@ void gvStartColdStorage() {
 }
 
 void gvStartCleaner() {
-  start(&Kinds::cleaner, textKind(cleanerSchedule, "cleaner", "CVCleanerScheduler"),
+  start(&Kinds::cleaner, textKind<CleanerService>(cleanerSchedule, "cleaner", "CVCleanerScheduler"),
         "Could not get a list of vaults to run cleanup on.\nDetails:\n%1%", "Cleaner");
 }
 
 void gvStartCompressor() {
-  start(&Kinds::compressor, textKind(compressorSchedule, "compressor", "CVCompressorScheduler"),
+  start(&Kinds::compressor, textKind<CompressorService>(compressorSchedule, "compressor", "CVCompressorScheduler"),
         "Could not get a list of vaults to run compression on.\nDetails:\n%1%", "Compressor");
 }
 
 void gvStartFileBackupCleaner() {
   if (!backupCleanupWanted()) return;
-  start(&Kinds::backupCleaner, textKind(backupCleanupSchedule, "backup clean-up", "CVFileBackupCleanerScheduler"),
+  start(&Kinds::backupCleaner,
+        textKind<BackupCleanupService>(backupCleanupSchedule, "backup clean-up", "CVFileBackupCleanerScheduler"),
         "Could not get a list of vaults to run the clean-up of version backups on.\nDetails:\n%1%",
         "FileBackupCleaner");
 }

@@ -13,8 +13,13 @@
 // storage takes its schedules from the vault database. A text that cannot be used
 // leaves that vault's service off, with one log line that says why.
 //
-// What each run does is not available on this server yet: a run writes one information
-// line to the log. Directory synchronisation has no scheduler at start.
+// A run advances its due time first; a run that fails (the vault database out of reach,
+// say) writes one error line and the next due time tries again. The cleaner removes
+// what the vault database marks destroyed (libCVCleaner.so); the compressor gzips the
+// older versions (libCVCompressor.so) at the lowest CPU and I/O priority; the
+// version-backup clean-up deletes the backup copies that have had their day
+// (FileBackupCleanup.h).
+// Directory synchronisation has no scheduler at start.
 #pragma once
 
 #include <functional>
@@ -31,6 +36,8 @@ void gvStopCleaner();
 void gvStopCompressor();
 void gvStopFileBackupCleaner();
 void gvStopADSync();
+// The compressor's schedule text of the vault, from the sources above in their order.
+std::string gzGetCompressorSchedule(const std::string& vault);
 // Makes every cold-storage scheduler read its schedules again.
 void gvReloadColdStorageSchedules();
 

@@ -1,7 +1,10 @@
 #include "platform/Process.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "platform/Files.h"
@@ -31,5 +34,35 @@ std::string executableDirectory() {
 }
 
 std::string processExecutable(pid_t pid) { return readLink("/proc/" + std::to_string(pid) + "/exe"); }
+
+}  // namespace plat
+
+namespace plat {
+
+namespace {
+
+// The I/O priority of ioprio_set(2): class in the top bits, level below.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassShift = 13;
+constexpr int kIoprioClassIdle = 3;
+
+}  // namespace
+
+bool lowerThreadPriority() {
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  const bool cpu = ::setpriority(PRIO_PROCESS, static_cast<id_t>(self), 19) == 0;
+  const bool io = ::syscall(SYS_ioprio_set, kIoprioWhoProcess, self, kIoprioClassIdle << kIoprioClassShift) == 0;
+  return cpu && io;
+}
+
+int threadNice() {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+}
+
+int threadIoClass() {
+  const long value = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, static_cast<pid_t>(::syscall(SYS_gettid)));
+  return value < 0 ? -1 : static_cast<int>(value >> kIoprioClassShift);
+}
 
 }  // namespace plat

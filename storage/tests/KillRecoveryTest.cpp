@@ -242,6 +242,7 @@ class KillPointTest : public KillRecoveryTest,
   std::map<int32_t, std::string> versions() { return threeVersions(); }
   using KillRecoveryTest::file;
   using KillRecoveryTest::operation;
+  using KillRecoveryTest::storeVersion;
   std::string outside(const std::string& name) const { return root() + "/" + name; }
 
   // Every version of the states, read through fresh stores (each open recovers first).
@@ -452,6 +453,29 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<OperationCase, Ki
   return name;
 }
 
+// The compression of a version of several blocks, killed after each block its threads
+// wrote and before the file takes its name: the version reads as before.
+const OperationCase kBlockCompressions[] = {
+    {"compress_in_blocks",
+     [](KillPointTest& t, State& b, State& a) {
+       for (int32_t v = 1; v <= 3; ++v) {
+         std::string data;
+         for (int i = 0; data.size() < 5 * 128 * 1024 + 77; ++i)
+           data += "line " + std::to_string(i * v) + " of a part\n";
+         t.storeVersion(v, data, 45000.0 + v);
+         b[v] = a[v] = data;
+       }
+     },
+     [](KillPointTest&, ArchiveStore& s) { s.Compress(); }},
+};
+const KillStep kGzipSteps[] = {
+    {"gzip:after-block", "before"},
+    {"gzip:before-place", "before"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Compression, KillPointTest,
+                         ::testing::Combine(::testing::ValuesIn(kBlockCompressions), ::testing::ValuesIn(kGzipSteps)),
+                         caseName);
 INSTANTIATE_TEST_SUITE_P(Operations, KillPointTest,
                          ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kOperationSteps)),
                          caseName);

@@ -7,12 +7,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 #include "services/ScheduledServices.h"
 #include "LsaPasswordStore.h"
 #include "TransferFixture.h"
+#include "platform/Process.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/testing/FakeClock.h"
@@ -67,6 +70,139 @@ TEST_P(ScheduledServices, RunAtTheMinutesOfTheirSchedules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ScheduledServices, ::testing::Values(Scheme{false, true}), schemeName);
+
+// The cleaner of vault T every minute, the other services off: at each run it removes
+// from the disk what the vault database marks destroyed, and the database forgets it.
+// A run whose database call fails says so in one line and the next minute tries again.
+class ScheduledCleaner : public TransferTest {
+ protected:
+  void configure() override {
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "CleanerSchedule",
+                                 "* * *"),
+              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "RunArchiveFileBackupCleanupThread", 0), ERROR_SUCCESS);
+    gvSetScheduledRunObserverForTests([this](const std::string& kind, const std::string&) {
+      std::lock_guard<std::mutex> hold(m_);
+      if (kind != kind_) return;
+      ++runs_;
+      // On the run's own thread: the priority it ran at.
+      nice_ = plat::threadNice();
+      ioClass_ = plat::threadIoClass();
+      cv_.notify_all();
+    });
+    log();
+    plat::setClock(&clock_);
+  }
+  void TearDown() override {
+    TransferTest::TearDown();
+    plat::setClock(nullptr);
+    gvSetScheduledRunObserverForTests(nullptr);
+  }
+  // Moves the clock to the next minute and waits for that run of the cleaner.
+  void nextRun() {
+    std::unique_lock<std::mutex> hold(m_);
+    const int before = runs_;
+    hold.unlock();
+    clock_.advanceMs(60000);
+    hold.lock();
+    ASSERT_TRUE(cv_.wait_for(hold, std::chrono::seconds(60), [&] { return runs_ > before; }));
+  }
+  void add(int32_t doc, int versions) {
+    for (int v = 1; v <= versions; ++v) {
+      cvclient::FileClient client(options());
+      cvclient::FileRequest r = request(doc);
+      r.revision = v - 1;
+      const Bytes data = pattern(1000 + v, static_cast<unsigned>(doc * 10 + v));
+      const HRESULT hr = v == 1 ? client.AddFile(r, cvclient::LocalSource{-1, file(data), -1})
+                                : client.PutFile(r, cvclient::LocalSource{-1, file(data), -1});
+      ASSERT_EQ(hr, S_OK) << client.last().text;
+    }
+  }
+
+  plat::testing::FakeClock clock_{localNs(10, 0, 30)};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string kind_ = "cleaner";
+  int runs_ = 0, nice_ = 0, ioClass_ = 0;
+};
+
+TEST_P(ScheduledCleaner, RemovesWhatTheDatabaseMarksAtEachRun) {
+  add(7, 3);
+  add(8, 1);
+  const std::string doc7 = localPath(7), doc8 = localPath(8);
+  ASSERT_TRUE(std::filesystem::exists(doc7 + "/00000001.bin"));
+  // The versions as the vault database knows them, two of them marked destroyed.
+  sql("INSERT INTO cv_versions (item_id, item_type, version) VALUES (7, 1, 1), (7, 1, 2), (7, 1, 3), (8, 1, 1);"
+      "INSERT INTO cv_destroyed (item_id, version) VALUES (7, 1), (8, 0)");
+  nextRun();
+  EXPECT_FALSE(std::filesystem::exists(doc7 + "/00000001.bin"));
+  EXPECT_TRUE(std::filesystem::exists(doc7 + "/00000002.bin"));
+  EXPECT_FALSE(std::filesystem::exists(doc8));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM cv_destroyed"), "0\n");
+  EXPECT_EQ(sql("SELECT item_id, version FROM cv_versions WHERE item_id IN (7, 8) ORDER BY 1, 2"), "7|2\n7|3\n");
+  EXPECT_EQ(fetch(7, 2, 902).size(), 1002u);
+
+  // The database cannot answer (its table is gone) and no retry is allowed: one line,
+  // and the next minute's run, with the table back, removes what is marked.
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "CleanerDBRetries", "0"),
+            ERROR_SUCCESS);
+  sql("ALTER TABLE cv_destroyed RENAME TO cv_destroyed_away");
+  nextRun();
+  EXPECT_EQ(logged("Could not run cleaner service on vault " + std::string(kVault) + ".\nDetails:\n"), 1);
+  sql("ALTER TABLE cv_destroyed_away RENAME TO cv_destroyed; INSERT INTO cv_destroyed VALUES (7, 2)");
+  nextRun();
+  EXPECT_EQ(logged("Could not run cleaner service"), 1);
+  EXPECT_FALSE(std::filesystem::exists(doc7 + "/00000002.bin"));
+  EXPECT_EQ(fetch(7, 3, 903).size(), 1003u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, ScheduledCleaner, ::testing::Values(Scheme{false, true}), schemeName);
+
+// The compressor of every vault every minute (the server key's schedule), the cleaner
+// off: the older versions become gzip files that zcat reads and the server serves as
+// they were, compressed at the lowest CPU and I/O priority.
+class ScheduledCompressor : public ScheduledCleaner {
+ protected:
+  void configure() override {
+    ScheduledCleaner::configure();
+    kind_ = "compressor";
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "CleanerSchedule",
+                                 "off"),
+              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "CompressionSchedule", "* * *"), ERROR_SUCCESS);
+  }
+};
+
+TEST_P(ScheduledCompressor, OlderVersionsBecomeGzipFilesAtLowPriority) {
+  const Bytes big = pattern(3 << 20, 5);  // several blocks
+  Bytes text;
+  for (int i = 0; text.size() < (3u << 20); ++i)
+    for (char c : "line " + std::to_string(i) + " of the part list\n") text.push_back(static_cast<uint8_t>(c));
+  int32_t revision = 0;
+  for (const Bytes* data : std::vector<const Bytes*>{&text, &big, &text}) {
+    cvclient::FileClient client(options());
+    cvclient::FileRequest r = request(9);
+    r.revision = revision;
+    const HRESULT hr = revision == 0 ? client.AddFile(r, cvclient::LocalSource{-1, file(*data), -1})
+                                     : client.PutFile(r, cvclient::LocalSource{-1, file(*data), -1});
+    ASSERT_EQ(hr, S_OK) << client.last().text;
+    ++revision;
+  }
+  const std::string doc = localPath(9);
+  nextRun();
+  EXPECT_EQ(nice_, 19);
+  EXPECT_EQ(ioClass_, 3);
+  ASSERT_TRUE(std::filesystem::exists(doc + "/00000001.bin.gz"));
+  EXPECT_FALSE(std::filesystem::exists(doc + "/00000001.bin"));
+  EXPECT_TRUE(std::filesystem::exists(doc + "/00000003.bin")) << "the newest stays plain";
+  const std::string unzipped = root_->path() + "/zcat.out";
+  ASSERT_EQ(plat::testing::run("zcat " + shellQuoted(doc + "/00000001.bin.gz") + " > " + shellQuoted(unzipped)), 0);
+  EXPECT_TRUE(readBytes(unzipped) == text);
+  EXPECT_TRUE(fetch(9, 1, 901) == text);
+  EXPECT_TRUE(fetch(9, 2, 902) == big);
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, ScheduledCompressor, ::testing::Values(Scheme{false, true}), schemeName);
 
 // The settings backup record of the server key's BackupSettings: the mode (1 at the
 // server's start, 2 once at the start time, 3 recurring), the start, and a daily

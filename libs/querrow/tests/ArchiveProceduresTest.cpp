@@ -277,3 +277,83 @@ TEST_P(ArchiveProcedures, RetrievalRecordsAreWrittenWhole) {
                          " computer_name, revision, reserved FROM cv_get_log ORDER BY file_id"),
             "0|45000.25|2|two|th'ree|17|Drawing ä.dwg|10|one|host-1|3|\n1|45000.5|5|||0|x|11||host-1|1|\n");
 }
+
+// The cleaner is named only what the vault marked destroyed, among the documents it
+// asks about; once no server holds a cleaned version, its rows and mark go.
+TEST_P(ArchiveProcedures, DocsToCleanAreOnlyTheMarkedOnesAndCleaningForgetsThem) {
+  Lst<int64_t> v123;
+  for (int64_t v : {1, 2, 3}) v123.AddTail(v);
+  for (int32_t doc : {10, 11, 12, 13}) ASSERT_EQ(archive->mhSetFile(alpha, doc, 1, v123), S_OK);
+  ASSERT_EQ(archive->mhSetFile(beta, 11, 1, v123), S_OK);
+  // 10: versions 1 and 2 destroyed; 11: version 3; 12: the whole document (and its version 1);
+  // 13 and 99: nothing; 500: a mark of a document nobody asks about.
+  exec("INSERT INTO cv_destroyed (item_id, version) VALUES (10, 2), (10, 1), (11, 3), (12, 0), (12, 1), (500, 0)");
+
+  struct Case {
+    std::vector<int32_t> asked;
+    std::vector<StoredVersion> versions;
+    std::vector<int32_t> documents;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}},
+      {{13, 99}, {}, {}},
+      {{10, 11, 12, 13}, {{10, 1}, {10, 2}, {11, 3}}, {12}},
+      {{12, 10}, {{10, 1}, {10, 2}}, {12}},
+      {{11, 600}, {{11, 3}}, {}},
+  };
+  for (const Case& c : cases) {
+    Lst<int32_t> asked, documents;
+    Lst<StoredVersion> versions;
+    for (int32_t id : c.asked) asked.AddTail(id);
+    documents.AddTail(777);  // what a list held before is gone
+    ASSERT_EQ(archive->mhGetDocsToClean(asked, versions, documents), S_OK);
+    EXPECT_EQ(items(versions), c.versions) << ::testing::PrintToString(c.asked);
+    EXPECT_EQ(items(documents), c.documents) << ::testing::PrintToString(c.asked);
+  }
+
+  // Version 3 of 11 is held by alpha and beta: the mark stays until both cleaned it.
+  ASSERT_EQ(archive->mhSetCleaned(alpha, 11, 3), S_OK);
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_destroyed WHERE item_id = 11"), "1\n");
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_versions WHERE item_id = 11 AND version = 3"), "0\n");
+  EXPECT_EQ(db.reference("SELECT server_id FROM cv_holdings WHERE item_id = 11 AND version = 3"),
+            std::to_string(beta) + "\n");
+  ASSERT_EQ(archive->mhSetCleaned(beta, 11, 3), S_OK);
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_destroyed WHERE item_id = 11"), "0\n");
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_holdings WHERE item_id = 11"), "4\n");
+  // A whole document goes with all its rows; the others stay.
+  ASSERT_EQ(archive->mhSetCleaned(alpha, 12, 0), S_OK);
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_holdings WHERE item_id = 12"), "0\n");
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_items WHERE item_id = 12"), "0\n");
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_destroyed WHERE item_id = 12"), "0\n");
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_items WHERE item_id IN (10, 11, 13)"), "3\n");
+  EXPECT_EQ(archive->mhSetCleaned(alpha, 12, -1), E_INVALIDARG);
+}
+
+// Documents changed since a time: any kind of history at or after it, of a document the
+// vault knows and no user has checked out; each once, ascending. The time is bound as a
+// value, so a text that looks like SQL is only a wrong time.
+TEST_P(ArchiveProcedures, DocsChangedSinceAreThoseWithHistoryAndNotCheckedOut) {
+  Lst<int64_t> v1;
+  v1.AddTail(1);
+  for (int32_t doc : {4660, 20, 21, 22, 23}) ASSERT_EQ(archive->mhSetFile(alpha, doc, 1, v1), S_OK);
+  exec("UPDATE cv_items SET checked_out = 1 WHERE item_id = 22");
+  // 4660 checked in at 45000.5, and a check-out undone later; 20 deleted at 45000.2;
+  // 21 only long ago; 22 changed but checked out again; 23 checked in twice; 99 unknown.
+  exec("INSERT INTO cv_history (item_id, event, event_time) VALUES (4660, 1, 45000.5), (4660, 2, 45001.0),"
+       " (20, 3, 45000.2), (21, 1, 44000.0), (22, 1, 45000.7), (23, 1, 45000.3), (23, 1, 45000.4), (99, 1, 45002.0)");
+  struct Case {
+    DATE since;
+    std::vector<int32_t> documents;
+  };
+  for (const Case& c : std::vector<Case>{{45000.0, {20, 23, 4660}},
+                                         {45000.3, {23, 4660}},
+                                         {45000.6, {4660}},
+                                         {45001.0, {4660}},
+                                         {45001.5, {}},
+                                         {0.0, {20, 21, 23, 4660}}}) {
+    Lst<int32_t> docs;
+    docs.AddTail(-5);
+    ASSERT_EQ(archive->mhGetDocsChangedSince(c.since, docs), S_OK);
+    EXPECT_EQ(items(docs), c.documents) << c.since;
+  }
+}

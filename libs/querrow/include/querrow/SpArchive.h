@@ -100,6 +100,22 @@ class SpArchive {
   HRESULT mhGetObsoleteFiles(int32_t serverId, int32_t sourceServerId, int32_t itemType, int32_t fromItemId,
                              int32_t maxVersions, bool everyHolder, Lst<SpArchiveInfo>& files);
 
+  // --- Cleaning ---
+  // Of the documents `documentIds` (type 1, any order), what their archive folders are
+  // to lose: `versions` the destroyed versions of documents that live on, ascending by
+  // document and version; `documents` the documents destroyed as a whole, ascending.
+  // Only what the vault has marked destroyed is named: a document the database does
+  // not know is never named. Both lists are emptied first.
+  HRESULT mhGetDocsToClean(const Lst<int32_t>& documentIds, Lst<StoredVersion>& versions, Lst<int32_t>& documents);
+  // Records that `serverId` no longer holds the destroyed version (`version` 0: the whole
+  // document). Once no server holds it, its rows and its mark go.
+  HRESULT mhSetCleaned(int32_t serverId, int32_t documentId, int32_t version);
+  // The documents (type 1) with history at or after `since` (an OLE date, UTC, as
+  // cv_history keeps its times: a version checked in, a check-out undone, the document
+  // deleted) that no user has checked out now: their backup copies are no longer
+  // needed. Ascending, each once; the list is emptied first.
+  HRESULT mhGetDocsChangedSince(DATE since, Lst<int32_t>& documents);
+
   // --- Cold storage ---
   // The cold-storage record of a version stored by `serverId`; a version that is not
   // in cold storage there is E_ZLC_CS_FILE_NOT_FOUND.

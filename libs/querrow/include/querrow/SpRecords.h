@@ -39,6 +39,13 @@ struct SpArchiveInfo {
   friend bool operator==(const SpArchiveInfo&, const SpArchiveInfo&) = default;
 };
 
+// One version of a document that the vault has destroyed.
+struct StoredVersion {
+  int32_t miDocumentId = 0;
+  int32_t miVersion = 0;
+  friend bool operator==(const StoredVersion&, const StoredVersion&) = default;
+};
+
 // A version's time-stamp record as it travels in a request's payload: an 8-byte value
 // followed by a 32-bit value, packed to 12 bytes.
 #pragma pack(push, 1)

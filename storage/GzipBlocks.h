@@ -1,0 +1,29 @@
+// gzip compression on every core, in the manner of pigz: the data is cut into blocks
+// of 128 KiB, each block deflated on a thread of its own (zlib, level 6) with the last
+// 32 KiB of the block before it as its dictionary and ended by a sync flush (the last
+// block by the stream's end), and the pieces written in order as one deflate stream in
+// one gzip member. The ratio is gzip -6's within a fraction of a percent; gzip -d,
+// zcat, zlib's gzread and every other gzip reader read it as they read gzip's own.
+//
+// The threads are made for the call and end with it, so they inherit the caller's
+// nice value and I/O priority (a low-priority caller compresses at low priority). A
+// read or write that throws ends the call after the threads have stopped; the error
+// goes on to the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// Reads up to `length` bytes into the buffer; 0 at the end of the data.
+using GzipReader = std::function<uint32_t(char* buffer, uint32_t length)>;
+// Writes all bytes or throws.
+using GzipWriter = std::function<void(const char* data, size_t length)>;
+
+inline constexpr size_t kGzipBlockSize = 128 * 1024;
+
+// Writes the gzip member of everything `read` gives. `threads` 0 takes one per core;
+// data of at most one block is compressed on the calling thread. `afterBlock`, when
+// given, is called after each block's bytes are written (a test's kill point).
+void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned threads = 0,
+                    const std::function<void()>& afterBlock = nullptr);

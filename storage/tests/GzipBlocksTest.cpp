@@ -1,0 +1,122 @@
+// gzip on every core: what the block compressor writes is read back byte-equal by
+// gzip -d, zcat and our own reader, for every size around the block boundaries and any
+// number of threads, at gzip -6's size within 1 %; a failing read ends it cleanly.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ArchiveTestSupport.h"
+#include "GzipBlocks.h"
+#include "VersionFile.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
+
+namespace {
+
+using plat::testing::readWhole;
+using plat::testing::shellQuoted;
+using plat::testing::writeWhole;
+
+// Text of words of a small vocabulary: compressible as documents are.
+std::string wordText(size_t n, unsigned seed) {
+  static const char* words[] = {"part", "drawing", "revision", "assembly", "bolt", "M8", "steel", "\n",
+                                "width=", "1200", "vault", "check", "in", "out", "the", "of"};
+  std::mt19937 gen(seed);
+  std::string out;
+  while (out.size() < n) {
+    out += words[gen() % 16];
+    out += ' ';
+  }
+  out.resize(n);
+  return out;
+}
+
+std::string gzipOf(const std::string& data, unsigned threads, size_t readChunk = 65536) {
+  size_t at = 0;
+  std::string out;
+  gvGzipInBlocks(
+      [&](char* buffer, uint32_t length) {
+        const size_t n = std::min({static_cast<size_t>(length), readChunk, data.size() - at});
+        std::copy(data.data() + at, data.data() + at + n, buffer);
+        at += n;
+        return static_cast<uint32_t>(n);
+      },
+      [&](const char* p, size_t n) { out.append(p, n); }, threads);
+  return out;
+}
+
+}  // namespace
+
+TEST(GzipBlocksTest, ReadBackByteEqualByGzipZcatAndOurReader) {
+  archtest::TempDir dir;
+  const size_t block = kGzipBlockSize;
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"one block less one", wordText(block - 1, 1)},
+      {"one block", wordText(block, 2)},
+      {"one block and one", wordText(block + 1, 3)},
+      {"mixed 3 MiB", wordText(1 << 20, 4) + archtest::randomBytes(1 << 20, 5) + std::string(1 << 20, '\0')},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 3u, 0u}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      const std::string gz = dir.path() + "/v.gz", plain = dir.path() + "/v";
+      ASSERT_TRUE(writeWhole(gz, gzipOf(c.data, threads, threads == 3 ? 1000 : 65536)));
+      EXPECT_EQ(plat::testing::run("gzip -t " + shellQuoted(gz)), 0);
+      EXPECT_EQ(plat::testing::run("zcat " + shellQuoted(gz) + " > " + shellQuoted(plain)), 0);
+      EXPECT_TRUE(readWhole(plain) == c.data) << "zcat";
+      EXPECT_EQ(plat::testing::run("gzip -d -c < " + shellQuoted(gz) + " | cmp -s - " + shellQuoted(plain)), 0);
+      ZippedVersion ours(gz, c.data.size());
+      std::string back(c.data.size() + 10, '\0');
+      size_t got = 0;
+      while (uint32_t n = ours.Read(back.data() + got, static_cast<uint32_t>(back.size() - got))) got += n;
+      back.resize(got);
+      EXPECT_TRUE(back == c.data) << "our reader";
+    }
+  }
+}
+
+// At gzip -6's size within 1 % on data of documents and of source text.
+TEST(GzipBlocksTest, SizeIsGzipSixWithinOnePercent) {
+  archtest::TempDir dir;
+  const std::string text = wordText(4 << 20, 9);
+  std::string source;
+  ASSERT_TRUE(readWhole("/usr/include/zlib.h", source));
+  std::string sources;
+  while (sources.size() < (4u << 20)) sources += source;
+  for (const std::string* data : std::vector<const std::string*>{&text, &sources}) {
+    ASSERT_TRUE(writeWhole(dir.path() + "/in", *data));
+    const std::string reference =
+        plat::testing::outputOf("gzip -6 -c " + shellQuoted(dir.path() + "/in") + " | wc -c");
+    const double gzipSize = std::stod(reference);
+    const double ours = static_cast<double>(gzipOf(*data, 0).size());
+    EXPECT_LE(ours, gzipSize * 1.01) << "gzip -6: " << gzipSize;
+  }
+}
+
+// A read that fails in the middle ends the call with its error once the threads have
+// stopped; nothing more is written after it.
+TEST(GzipBlocksTest, FailingReadEndsTheCallWithItsError) {
+  const std::string data = wordText(2 << 20, 3);
+  size_t at = 0, written = 0;
+  EXPECT_THROW(gvGzipInBlocks(
+                   [&](char* buffer, uint32_t length) -> uint32_t {
+                     if (at >= (1u << 20)) throw std::runtime_error("disk gone");
+                     const size_t n = std::min<size_t>(length, data.size() - at);
+                     std::copy(data.data() + at, data.data() + at + n, buffer);
+                     at += n;
+                     return static_cast<uint32_t>(n);
+                   },
+                   [&](const char*, size_t n) { written += n; }, 4),
+               std::runtime_error);
+  EXPECT_LT(written, data.size());
+}
