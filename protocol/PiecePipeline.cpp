@@ -1,5 +1,7 @@
 #include "PiecePipeline.h"
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -137,8 +139,7 @@ struct PiecePipeline::State {
       piece.context = context;
       step.run(piece);
       hold.lock();
-      next->piece.length = piece.length;
-      next->piece.cipherLength = piece.cipherLength;
+      next->piece.cipherLength = piece.cipherLength;  // an ordered step may read the rest now
       finish(*next, bit);
     }
   }
@@ -156,7 +157,10 @@ PiecePipeline::PiecePipeline(size_t plainBytes, size_t cipherBytes, int slots, i
   }
 }
 
-PiecePipeline::~PiecePipeline() = default;
+PiecePipeline::~PiecePipeline() {
+  // The plain bytes of a file do not stay behind in freed memory.
+  for (State::Slot& slot : state_->slots) OPENSSL_cleanse(slot.plain.get(), state_->plainBytes);
+}
 
 int64_t PiecePipeline::mlRun(const Producer& produce, Runs producerRuns, const std::vector<Step>& steps,
                              const WorkerContext& context) {

@@ -35,11 +35,14 @@ class PiecePipeline {
     size_t length = 0;          // plain bytes of the piece
     uint8_t* cipher = nullptr;  // room for the cipher size of the pipeline
     size_t cipherLength = 0;    // ciphertext bytes of the piece
-    void* context = nullptr;    // transforming step: the worker's own (see Step::context)
+    void* context = nullptr;    // transforming step: the worker's own (see WorkerContext)
   };
 
   enum class Runs { Caller, OwnThread, Workers };
 
+  // A step reads the piece's fields and its buffers; the producer sets the lengths, and
+  // the transforming step may set cipherLength, nothing else (ordered steps that do not
+  // need it read the piece meanwhile).
   struct Step {
     std::function<void(Piece&)> run;
     Runs where = Runs::OwnThread;
