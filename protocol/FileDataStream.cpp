@@ -318,7 +318,7 @@ void FileDataStream::mvReceiveParallel(CryptSocket& pieces, int64_t size, const 
   PiecePipeline pipeline(chunk_, static_cast<size_t>(CryptSocket::glCipherSize(false, chunk_)), workers + 2, workers);
   int64_t due = size;
   // This thread reads each piece's ciphertext in order; the workers decrypt, and the
-  // digest and the sink each take the plain pieces in order.
+  // digest and the sink take the plain pieces in order.
   auto read = [&](PiecePipeline::Piece& piece) {
     if (due <= 0) return false;
     piece.length = static_cast<size_t>(std::min<int64_t>(chunk_, due));
@@ -334,11 +334,13 @@ void FileDataStream::mvReceiveParallel(CryptSocket& pieces, int64_t size, const 
                                            piece.cipherLength, piece.plain, piece.length);
                    },
                    PiecePipeline::Runs::Workers, 0});
-  steps.push_back({[&](PiecePipeline::Piece& piece) { sink(piece.plain, piece.length); },
+  // The digest and the sink on one thread: the bytes the digest read are in that core's
+  // cache when the sink copies them (apart, each fetched them from the worker's core).
+  steps.push_back({[&](PiecePipeline::Piece& piece) {
+                     mvHash(piece.plain, piece.length);
+                     sink(piece.plain, piece.length);
+                   },
                    PiecePipeline::Runs::OwnThread, 1u << 0});
-  if (hashing_)
-    steps.push_back({[&](PiecePipeline::Piece& piece) { mvHash(piece.plain, piece.length); },
-                     PiecePipeline::Runs::OwnThread, 1u << 0});
   pipeline.mlRun(read, PiecePipeline::Runs::Caller, steps, kCipherContext);
 }
 

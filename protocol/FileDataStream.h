@@ -20,10 +20,11 @@
 // current scheme (CryptSocket::mbCiphersApart) runs in a PiecePipeline instead: the
 // pieces are encrypted or decrypted on up to kCipherWorkers threads at once (each is its
 // own CBC message from the zero IV under the one session key, so no piece waits for
-// another), the digest runs on a thread of its own over the plain bytes in order, and
-// the socket is written or read on the caller's thread in order; the source (sending)
-// and the sink (receiving) are each called on a thread of their own, one call at a time
-// and in order. At most kCipherWorkers + 2 pieces are in flight, each in a plain and a
+// another), and the socket is written or read on the caller's thread in order.
+// Sending, the source fills the pieces on one thread and the digest follows them on
+// another; receiving, one thread hashes each decrypted piece and hands it to the sink.
+// Source and sink are called one call at a time and in order, and the digest runs over
+// the plain bytes in order. At most kCipherWorkers + 2 pieces are in flight, each in a plain and a
 // cipher buffer of one chunk. The bytes on the wire are those of the direct path, one
 // write or read of the socket per piece, and so are the failures: the first one stops
 // the pipeline (no further piece is written or handed to the sink) and reaches the
