@@ -503,49 +503,51 @@ uint8_t* CryptSocket::mpWorkRoom(size_t n) {
 }
 
 size_t CryptSocket::muiEncryptMessage(const uint8_t* in, size_t n) {
+  if (!messageCtx_ && !(messageCtx_ = EVP_CIPHER_CTX_new())) throwCrypto(kBadData);
+  // A length too large for the room is refused by muiEncryptWith before it writes.
+  uint8_t* out = n > static_cast<size_t>(INT_MAX) - 32 ? nullptr : mpWorkRoom(n + 32);
+  return muiEncryptWith(messageCtx_, in, n, out);
+}
+
+size_t CryptSocket::muiEncryptWith(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out) const {
   const EVP_CIPHER* cipher = oldScheme_ ? desCipher() : aesCipher(keys_.aesKey.size());
   const Bytes& key = oldScheme_ ? desKey_ : keys_.aesKey;
   if (!cipher || key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) throwCrypto(kBadData);
   if (n > static_cast<size_t>(INT_MAX) - 32) throwCrypto(kBadLen);
-  if (!messageCtx_ && !(messageCtx_ = EVP_CIPHER_CTX_new())) throwCrypto(kBadData);
   static const uint8_t kZeroIv[16] = {};
-  uint8_t* out = mpWorkRoom(n + 32);
   int written = 0, last = 0;
-  if (EVP_CipherInit_ex2(messageCtx_, cipher, key.data(), kZeroIv, 1, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(messageCtx_, 1) != 1 ||
-      EVP_CipherUpdate(messageCtx_, out, &written, in, static_cast<int>(n)) != 1 ||
-      EVP_CipherFinal_ex(messageCtx_, out + written, &last) != 1)
+  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), kZeroIv, 1, nullptr) != 1 || EVP_CIPHER_CTX_set_padding(ctx, 1) != 1 ||
+      EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(n)) != 1 ||
+      EVP_CipherFinal_ex(ctx, out + written, &last) != 1)
     throwCrypto(kBadData);
   return static_cast<size_t>(written) + static_cast<size_t>(last);
 }
 
-size_t CryptSocket::muiDecryptBegin(size_t size, size_t n) {
+size_t CryptSocket::muiDecryptBegin(EVP_CIPHER_CTX* ctx, size_t size, size_t n) const {
   const EVP_CIPHER* cipher = oldScheme_ ? desCipher() : aesCipher(keys_.aesKey.size());
   const Bytes& key = oldScheme_ ? desKey_ : keys_.aesKey;
   if (!cipher || key.size() != static_cast<size_t>(EVP_CIPHER_get_key_length(cipher))) throwCrypto(kBadData);
   const size_t block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
   if (size < block || size % block != 0 || size - block > n) throwCrypto(kBadData);
-  if (!messageCtx_ && !(messageCtx_ = EVP_CIPHER_CTX_new())) throwCrypto(kBadData);
   static const uint8_t kZeroIv[16] = {};
-  if (EVP_CipherInit_ex2(messageCtx_, cipher, key.data(), kZeroIv, 0, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(messageCtx_, 0) != 1)
+  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), kZeroIv, 0, nullptr) != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
     throwCrypto(kBadData);
   return block;
 }
 
-void CryptSocket::mvDecryptPiece(const uint8_t* cipherText, size_t piece, bool last, size_t block, uint8_t* out,
-                                 size_t room) {
+void CryptSocket::mvDecryptPiece(EVP_CIPHER_CTX* ctx, const uint8_t* cipherText, size_t piece, bool last,
+                                 size_t block, uint8_t* out, size_t room) const {
   // Every whole block but the message's last goes straight into the caller's buffer
   // (`out` is the piece's place there, `room` what is left of it); the last one carries
   // the padding, which is checked here.
   const size_t body = last ? piece - block : piece;
   int written = 0, lastWritten = 0;
-  if (body > 0 && (EVP_CipherUpdate(messageCtx_, out, &written, cipherText, static_cast<int>(body)) != 1 ||
+  if (body > 0 && (EVP_CipherUpdate(ctx, out, &written, cipherText, static_cast<int>(body)) != 1 ||
                    static_cast<size_t>(written) != body))
     throwCrypto(kBadData);
   if (!last) return;
   uint8_t tail[32];
-  if (EVP_CipherUpdate(messageCtx_, tail, &lastWritten, cipherText + body, static_cast<int>(block)) != 1 ||
+  if (EVP_CipherUpdate(ctx, tail, &lastWritten, cipherText + body, static_cast<int>(block)) != 1 ||
       static_cast<size_t>(lastWritten) != block)
     throwCrypto(kBadData);
   const size_t pad = tail[block - 1];
@@ -555,6 +557,50 @@ void CryptSocket::mvDecryptPiece(const uint8_t* cipherText, size_t piece, bool l
   if (body + (block - pad) != room) throw new CWinSocketException(E_ZLC_UNKNOWN_ERROR, kSizeMismatch, {}, 0);
   std::memcpy(out + body, tail, block - pad);
   OPENSSL_cleanse(tail, sizeof tail);
+}
+
+size_t CryptSocket::muiEncryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out) const {
+  try {
+    if (!mbCiphersApart() || !ctx || !in || !out) throwCrypto(kBadData);
+    return muiEncryptWith(ctx, in, n, out);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvWrite");
+    throw;
+  }
+}
+
+void CryptSocket::mvDecryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* out,
+                                 size_t n) const {
+  try {
+    if (!mbCiphersApart() || !ctx || !in || !out || n > static_cast<size_t>(INT_MAX) ||
+        static_cast<int64_t>(size) != glCipherSize(false, static_cast<int64_t>(n)))
+      throwCrypto(kBadData);
+    const size_t block = muiDecryptBegin(ctx, size, n);
+    mvDecryptPiece(ctx, in, size, true, block, out, n);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvRead");
+    throw;
+  }
+}
+
+void CryptSocket::mvWriteCipherText(const uint8_t* data, size_t size, int timeoutSeconds) {
+  try {
+    if (size > static_cast<size_t>(INT_MAX)) throwCrypto(kBadLen);
+    CWinSocket::miWrite(data, static_cast<int>(size), timeoutSeconds);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvWrite");
+    throw;
+  }
+}
+
+void CryptSocket::mvReadCipherText(uint8_t* data, size_t size, int timeoutSeconds) {
+  try {
+    if (size > static_cast<size_t>(INT_MAX)) throwCrypto(kBadLen);
+    CWinSocket::mvRead(data, static_cast<int>(size), timeoutSeconds);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvRead");
+    throw;
+  }
 }
 
 int CryptSocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
@@ -598,14 +644,15 @@ void CryptSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
       if (oldScheme_) lock.unlock();
     };
     size_t block = 0;
-    decrypt([&] { block = muiDecryptBegin(total, static_cast<size_t>(n)); });
+    if (!messageCtx_ && !(messageCtx_ = EVP_CIPHER_CTX_new())) throwCrypto(kBadData);
+    decrypt([&] { block = muiDecryptBegin(messageCtx_, total, static_cast<size_t>(n)); });
     // Whole blocks in every piece (the piece is a multiple of both block sizes); the
     // last piece ends with the padded block.
     for (size_t done = 0; done < total;) {
       const size_t piece = std::min(kReadPiece, total - done);
       CWinSocket::mvRead(room, static_cast<int>(piece), timeoutSeconds);
       const bool last = done + piece == total;
-      decrypt([&] { mvDecryptPiece(room, piece, last, block, out + done, static_cast<size_t>(n) - done); });
+      decrypt([&] { mvDecryptPiece(messageCtx_, room, piece, last, block, out + done, static_cast<size_t>(n) - done); });
       done += piece;
     }
   } catch (CWinSocketException* e) {

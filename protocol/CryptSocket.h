@@ -165,6 +165,24 @@ class CryptSocket : public CWinSocket {
   // For a receiver that refuses a message it must still take off the stream.
   void mvSkipMessage(int n, int timeoutSeconds);
 
+  // Messages ciphered apart from the socket, for a party that encrypts or decrypts the
+  // pieces of one transfer on several threads at once (FileDataStream): each thread
+  // passes a cipher context of its own (EVP_CIPHER_CTX_new, reused from message to
+  // message), and the socket carries the ciphertext as it is. The bytes are those that
+  // miWrite and mvRead make and take, and so are the failures, with the same routine
+  // ("CryptSocket::mvWrite", "CryptSocket::mvRead") in front of the chain. Only in the
+  // current scheme while encrypting (the old one ciphers under process-wide locks);
+  // the key is only read, so several threads may use one socket's key at once.
+  bool mbCiphersApart() const { return encrypting_ && !oldScheme_; }
+  // One message of n plain bytes into `out`, which has room for glCipherSize(false, n)
+  // bytes; returns the ciphertext length.
+  size_t muiEncryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out) const;
+  // The `size` ciphertext bytes of one message of exactly n plain bytes into `out`.
+  void mvDecryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* out, size_t n) const;
+  // Ciphertext made apart, written or read as it is.
+  void mvWriteCipherText(const uint8_t* data, size_t size, int timeoutSeconds);
+  void mvReadCipherText(uint8_t* data, size_t size, int timeoutSeconds);
+
   static constexpr size_t kReadPiece = 1u << 20;
   // The size of the work buffer (tests: what a read leaves allocated).
   size_t muiWorkRoomSize() const { return workSize_; }
@@ -201,8 +219,12 @@ class CryptSocket : public CWinSocket {
   // mvDecryptPiece takes the next whole blocks, the last piece ending with the padded
   // block, which is checked.
   size_t muiEncryptMessage(const uint8_t* in, size_t n);
-  size_t muiDecryptBegin(size_t size, size_t n);
-  void mvDecryptPiece(const uint8_t* cipher, size_t piece, bool last, size_t block, uint8_t* out, size_t room);
+  // The same steps with a given context (the socket's own, or a caller's that ciphers
+  // apart); they read only the key.
+  size_t muiEncryptWith(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out) const;
+  size_t muiDecryptBegin(EVP_CIPHER_CTX* ctx, size_t size, size_t n) const;
+  void mvDecryptPiece(EVP_CIPHER_CTX* ctx, const uint8_t* cipher, size_t piece, bool last, size_t block, uint8_t* out,
+                      size_t room) const;
   uint8_t* mpWorkRoom(size_t n);
 
   bool encrypting_ = false;

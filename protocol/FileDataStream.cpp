@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "CryptSocket.h"
+#include "PiecePipeline.h"
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
 
@@ -21,9 +22,36 @@ constexpr const char* kHashFailed = "Failed to update hash";
 
 [[noreturn]] void fail(const char* text) { throw new CWinSocketException(kBadData, text, {}, 0); }
 
+std::mutex gHookLock;
+std::shared_ptr<const FileDataStream::PieceHook> gHook;
+
+void pieceHook(bool sending, int64_t piece) {
+  std::shared_ptr<const FileDataStream::PieceHook> hook;
+  {
+    std::lock_guard<std::mutex> hold(gHookLock);
+    hook = gHook;
+  }
+  if (hook) (*hook)(sending, piece);
+}
+
+int cipherWorkers() {
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 1, FileDataStream::kCipherWorkers);
+}
+
+// Each worker's cipher context, made once and reused for its pieces.
+const PiecePipeline::WorkerContext kCipherContext{
+    [] { return static_cast<void*>(EVP_CIPHER_CTX_new()); },
+    [](void* ctx) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx)); }};
+
 }  // namespace
 
 bool FileDataStream::gbHashing(bool oldScheme) { return !oldScheme && CryptSettings::gbUseChecksum(); }
+
+void FileDataStream::gvSetPieceHook(PieceHook hook) {
+  std::lock_guard<std::mutex> hold(gHookLock);
+  gHook = hook ? std::make_shared<const PieceHook>(std::move(hook)) : nullptr;
+}
 
 // The second stage of a transfer: one job at a time, on a thread of the stream's own.
 // Fill reads the next piece from the source and hashes it; Drain hashes a piece and
@@ -136,7 +164,9 @@ FileDataStream::Bytes FileDataStream::maFinishDigest() {
 int64_t FileDataStream::mlSend(CWinSocket& pieces, int64_t size, const Source& source) {
   size_ = size;
   int64_t sent = 0;
+  int64_t piece = 0;
   try {
+    if (CryptSocket* crypt = mpParallelSocket(pieces, size)) return mlSendParallel(*crypt, size, source);
     if (size > static_cast<int64_t>(chunk_)) return mlSendPipelined(pieces, size, source);
     if (size > 0 && buffer_.empty()) buffer_.resize(static_cast<size_t>(std::min<int64_t>(chunk_, size)));
     while (sent < size) {
@@ -144,6 +174,7 @@ int64_t FileDataStream::mlSend(CWinSocket& pieces, int64_t size, const Source& s
       const size_t got = std::min(source(buffer_.data(), want), want);
       if (got == 0) break;
       mvHash(buffer_.data(), got);
+      pieceHook(true, piece++);
       pieces.miWrite(buffer_.data(), static_cast<int>(got), kTimeout);
       sent += static_cast<int64_t>(got);
     }
@@ -164,6 +195,7 @@ int64_t FileDataStream::mlSendPipelined(CWinSocket& pieces, int64_t size, const 
   uint8_t* next = second_.data();
   auto want = [&](int64_t done) { return static_cast<size_t>(std::min<int64_t>(chunk_, size - done)); };
   int64_t sent = 0;
+  int64_t piece = 0;
   helper_->start(Helper::Kind::Fill, current, want(0));
   for (;;) {
     const size_t got = helper_->finish();
@@ -171,6 +203,7 @@ int64_t FileDataStream::mlSendPipelined(CWinSocket& pieces, int64_t size, const 
     const int64_t after = sent + static_cast<int64_t>(got);
     if (after < size) helper_->start(Helper::Kind::Fill, next, want(after));
     try {
+      pieceHook(true, piece++);
       pieces.miWrite(current, static_cast<int>(got), kTimeout);
     } catch (...) {
       helper_->finish(false);
@@ -186,6 +219,10 @@ int64_t FileDataStream::mlSendPipelined(CWinSocket& pieces, int64_t size, const 
 void FileDataStream::mvReceive(CWinSocket& pieces, int64_t size, const Sink& sink) {
   size_ = size;
   try {
+    if (CryptSocket* crypt = mpParallelSocket(pieces, size)) {
+      mvReceiveParallel(*crypt, size, sink);
+      return;
+    }
     if (size > static_cast<int64_t>(chunk_)) {
       mvReceivePipelined(pieces, size, sink);
       return;
@@ -195,6 +232,7 @@ void FileDataStream::mvReceive(CWinSocket& pieces, int64_t size, const Sink& sin
     while (due > 0) {
       const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer_.size()), due));
       pieces.mvRead(buffer_.data(), static_cast<int>(n), kTimeout);
+      pieceHook(false, (size - due) / chunk_);
       mvHash(buffer_.data(), n);
       sink(buffer_.data(), n);
       due -= static_cast<int64_t>(n);
@@ -219,6 +257,7 @@ void FileDataStream::mvReceivePipelined(CWinSocket& pieces, int64_t size, const 
     const size_t n = static_cast<size_t>(std::min<int64_t>(chunk_, due));
     try {
       pieces.mvRead(current, static_cast<int>(n), kTimeout);
+      pieceHook(false, (size - due) / chunk_);
     } catch (...) {
       if (running) helper_->finish(false);
       throw;
@@ -231,6 +270,80 @@ void FileDataStream::mvReceivePipelined(CWinSocket& pieces, int64_t size, const 
   }
   if (running) helper_->finish();
 }
+CryptSocket* FileDataStream::mpParallelSocket(CWinSocket& pieces, int64_t size) const {
+  if (size < kParallelFromPieces * static_cast<int64_t>(chunk_)) return nullptr;
+  auto* crypt = dynamic_cast<CryptSocket*>(&pieces);
+  return crypt && crypt->mbCiphersApart() ? crypt : nullptr;
+}
+
+int64_t FileDataStream::mlSendParallel(CryptSocket& pieces, int64_t size, const Source& source) {
+  if (hashing_ && !md_) mvHash(nullptr, 0);  // the digest state is made on this thread
+  const int workers = cipherWorkers();
+  PiecePipeline pipeline(chunk_, static_cast<size_t>(CryptSocket::glCipherSize(false, chunk_)), workers + 2, workers);
+  int64_t produced = 0;
+  int64_t sent = 0;
+  // The source fills each piece in order; the digest follows it, the workers encrypt,
+  // and this thread writes the ciphertext in order.
+  auto fill = [&](PiecePipeline::Piece& piece) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(chunk_, size - produced));
+    if (want == 0) return false;
+    const size_t got = std::min(source(piece.plain, want), want);
+    if (got == 0) return false;
+    piece.length = got;
+    produced += static_cast<int64_t>(got);
+    return true;
+  };
+  std::vector<PiecePipeline::Step> steps;
+  steps.push_back({[&](PiecePipeline::Piece& piece) {
+                     pieceHook(true, piece.index);
+                     piece.cipherLength = pieces.muiEncryptApart(static_cast<EVP_CIPHER_CTX*>(piece.context),
+                                                                 piece.plain, piece.length, piece.cipher);
+                   },
+                   PiecePipeline::Runs::Workers, 0});
+  steps.push_back({[&](PiecePipeline::Piece& piece) {
+                     pieces.mvWriteCipherText(piece.cipher, piece.cipherLength, kTimeout);
+                     sent += static_cast<int64_t>(piece.length);
+                   },
+                   PiecePipeline::Runs::Caller, 1u << 0});
+  if (hashing_)
+    steps.push_back({[&](PiecePipeline::Piece& piece) { mvHash(piece.plain, piece.length); },
+                     PiecePipeline::Runs::OwnThread, 0});
+  pipeline.mlRun(fill, PiecePipeline::Runs::OwnThread, steps, kCipherContext);
+  return sent;
+}
+
+void FileDataStream::mvReceiveParallel(CryptSocket& pieces, int64_t size, const Sink& sink) {
+  if (hashing_ && !md_) mvHash(nullptr, 0);
+  const int workers = cipherWorkers();
+  PiecePipeline pipeline(chunk_, static_cast<size_t>(CryptSocket::glCipherSize(false, chunk_)), workers + 2, workers);
+  int64_t due = size;
+  // This thread reads each piece's ciphertext in order; the workers decrypt, and the
+  // digest and the sink take the plain pieces in order.
+  auto read = [&](PiecePipeline::Piece& piece) {
+    if (due <= 0) return false;
+    piece.length = static_cast<size_t>(std::min<int64_t>(chunk_, due));
+    piece.cipherLength = static_cast<size_t>(CryptSocket::glCipherSize(false, static_cast<int64_t>(piece.length)));
+    pieces.mvReadCipherText(piece.cipher, piece.cipherLength, kTimeout);
+    due -= static_cast<int64_t>(piece.length);
+    return true;
+  };
+  std::vector<PiecePipeline::Step> steps;
+  steps.push_back({[&](PiecePipeline::Piece& piece) {
+                     pieceHook(false, piece.index);
+                     pieces.mvDecryptApart(static_cast<EVP_CIPHER_CTX*>(piece.context), piece.cipher,
+                                           piece.cipherLength, piece.plain, piece.length);
+                   },
+                   PiecePipeline::Runs::Workers, 0});
+  // The digest and the sink on one thread: the bytes the digest read are in that core's
+  // cache when the sink copies them (apart, each fetched them from the worker's core).
+  steps.push_back({[&](PiecePipeline::Piece& piece) {
+                     mvHash(piece.plain, piece.length);
+                     sink(piece.plain, piece.length);
+                   },
+                   PiecePipeline::Runs::OwnThread, 1u << 0});
+  pipeline.mlRun(read, PiecePipeline::Runs::Caller, steps, kCipherContext);
+}
+
 void FileDataStream::mvWriteDigest(CWinSocket& plain) {
   if (!hashing_ || size_ <= 0) return;
   const Bytes digest = maFinishDigest();

@@ -14,8 +14,25 @@
 // sending, it fills and hashes the next piece while the current one is encrypted and
 // written; receiving, it hashes and hands to the sink the piece just read while the
 // next one is read and decrypted. Source and sink are then called on the helper thread,
-// one call at a time and in order; what they throw reaches the caller. The received digest length is bounded (kMaxDigestBytes)
-// before anything is read into a fixed buffer.
+// one call at a time and in order; what they throw reaches the caller.
+//
+// A transfer of at least kParallelFromPieces pieces through an encrypting socket of the
+// current scheme (CryptSocket::mbCiphersApart) runs in a PiecePipeline instead: the
+// pieces are encrypted or decrypted on up to kCipherWorkers threads at once (each is its
+// own CBC message from the zero IV under the one session key, so no piece waits for
+// another), and the socket is written or read on the caller's thread in order.
+// Sending, the source fills the pieces on one thread and the digest follows them on
+// another; receiving, one thread hashes each decrypted piece and hands it to the sink.
+// Source and sink are called one call at a time and in order, and the digest runs over
+// the plain bytes in order. At most kCipherWorkers + 2 pieces are in flight, each in a plain and a
+// cipher buffer of one chunk. The bytes on the wire are those of the direct path, one
+// write or read of the socket per piece, and so are the failures: the first one stops
+// the pipeline (no further piece is written or handed to the sink) and reaches the
+// caller. Smaller transfers, and the other sockets, take the paths above and start no
+// more threads than before.
+//
+// The received digest length is bounded (kMaxDigestBytes) before anything is read into
+// a fixed buffer.
 //
 // Failures are CWinSocketException pointers: "Checksum verification failed" and
 // "Failed to update hash" with NTE_BAD_DATA, socket failures as the socket reported them
@@ -32,12 +49,18 @@
 
 #include "CWinSocket.h"
 
+class CryptSocket;
+
 class FileDataStream {
  public:
   using Bytes = std::vector<uint8_t>;
   static constexpr int kTimeout = 60;
   static constexpr int32_t kMaxDigestBytes = 64;
   static constexpr int32_t kSha1Bytes = 20;
+  // Transfers of at least this many pieces (of one chunk) are ciphered in parallel.
+  static constexpr int64_t kParallelFromPieces = 4;
+  // Threads that cipher pieces at once, at most (and at most half the machine's cores).
+  static constexpr int kCipherWorkers = 4;
 
   // Whether the digest travels after data of `size` bytes.
   static bool gbDigestExchanged(int64_t size, bool oldScheme, bool useChecksum) {
@@ -74,10 +97,21 @@ class FileDataStream {
   Bytes maFinishDigest();
   bool mbHashing() const { return hashing_; }
 
+  // Test hook: called with the direction and the piece's number (from 0) before a piece
+  // is encrypted and written (sending) and after it was read, before it is decrypted or
+  // handed on (receiving), on every path, on the thread that ciphers it; what it throws
+  // fails that piece as a cipher failure would. Empty: none. Process-wide.
+  using PieceHook = std::function<void(bool sending, int64_t piece)>;
+  static void gvSetPieceHook(PieceHook hook);
+
  private:
   void mvHash(const uint8_t* data, size_t n);
   int64_t mlSendPipelined(CWinSocket& pieces, int64_t size, const Source& source);
   void mvReceivePipelined(CWinSocket& pieces, int64_t size, const Sink& sink);
+  // The socket when a transfer of `size` bytes takes the parallel path, else null.
+  CryptSocket* mpParallelSocket(CWinSocket& pieces, int64_t size) const;
+  int64_t mlSendParallel(CryptSocket& pieces, int64_t size, const Source& source);
+  void mvReceiveParallel(CryptSocket& pieces, int64_t size, const Sink& sink);
   struct Helper;
   std::unique_ptr<Helper> helper_;
   Bytes second_;

@@ -37,7 +37,7 @@ TSAN_SUITES=(
   "platform_tests: Event WaitForAny ThreadHandle CriticalSection ClockWait ComInit ComErrorInfo AllocationWatch
                    Files.ConcurrentAtomicWritersNeverShareATemporaryFile Files.WriteAllDeliversEveryByteThroughAPipe
                    RegistryTest.TransactionMakesOtherThreadsWait"
-  "protocol_tests: CWinSocket CSingleLock CryptSocket CryptSocketOpenssl"
+  "protocol_tests: CWinSocket CSingleLock CryptSocket CryptSocketOpenssl ParallelTransfer"
   "client_tests: ClientConversation"
   "storage_tests: LockerTest ArchiveLockManagerTest FileGateTest ArchiveStoreTest SimpleArchiveTest FileStorageTest"
   "querrow_tests: Session"

@@ -24,11 +24,13 @@
 
 #include "CHeader.h"
 #include "CWinSocket.h"
+#include "FileDataStream.h"
 #include "TransferFixture.h"
 #include "platform/Text.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/FileContents.h"
+#include "platform/testing/TempDir.h"
 
 namespace transfertest {
 namespace {
@@ -188,6 +190,90 @@ TEST_P(TransferFaults, InterruptedAndRefusedUploadsCommitNothing) {
       ASSERT_EQ(again, S_OK) << normal.last().text;
       EXPECT_EQ(headRevision(doc), head + 1);
       EXPECT_EQ(fetch(doc, head + 1, 900 + doc), data);
+    }
+  }
+}
+
+// --- A piece that fails in the middle of the data -----------------------------------
+
+// Fails piece `at` of the transfers in one direction while it lives (FileDataStream's
+// piece hook; client and server share the process, and in each operation one side
+// sends and the other receives).
+struct PieceFailure {
+  PieceFailure(bool sending, int64_t at) {
+    FileDataStream::gvSetPieceHook([sending, at](bool direction, int64_t piece) {
+      if (direction == sending && piece == at)
+        throw new CWinSocketException(static_cast<HRESULT>(0x80090005u), "Cryptographic failure.", {}, 0);
+    });
+  }
+  ~PieceFailure() { FileDataStream::gvSetPieceHook({}); }
+};
+
+TEST_P(TransferFaults, APieceFailingInTheMiddleOnEitherSideCommitsNothing) {
+  struct Case {
+    const char* name;
+    bool add;      // Op_AddFile, else Op_GetFile
+    bool sending;  // the side that sends fails its piece, else the side that receives
+    // The client's result is the same for every size. Not so when the server fails an
+    // add: a client still sending may find the data socket closed before it reads the
+    // server's code, depending on how much the socket buffers took.
+    bool sameResult;
+  };
+  const Case cases[] = {
+      {"add, the client's piece", true, true, true},
+      {"add, the server's piece", true, false, false},
+      {"get, the server's piece", false, true, true},
+      {"get, the client's piece", false, false, true},
+  };
+  // Three pieces of 1 MiB take the direct path, twelve the parallel one (where the
+  // scheme has it); both must end alike.
+  struct Size {
+    size_t bytes;
+    int64_t failing;
+  };
+  const Size sizes[] = {{3u << 20, 1}, {(12u << 20) + 77, 7}};
+  int32_t doc = 300;
+  for (const Case& c : cases) {
+    HRESULT first = S_OK;
+    for (const Size& size : sizes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size.bytes) + " bytes");
+      const Bytes data = pattern(size.bytes, static_cast<uint32_t>(++doc));
+      cvclient::FileRequest r = request(doc);
+      const std::set<std::string> before = entriesUnder(localPath(doc));
+      HRESULT hr;
+      if (c.add) {
+        FileClient client(options());
+        {
+          PieceFailure failure(c.sending, size.failing);
+          hr = client.AddFile(r, LocalSource{-1, file(data), -1});
+        }
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        // The server abandons on its own thread; the folder returns to what it was.
+        EXPECT_TRUE(eventually([&] { return entriesUnder(localPath(doc)) == before; }))
+            << "before: " << text(before) << "\nafter: " << text(entriesUnder(localPath(doc)));
+        EXPECT_EQ(headRevision(doc), 0);
+        FileClient again(options());
+        ASSERT_EQ(again.AddFile(r, LocalSource{-1, file(data), -1}), S_OK) << again.last().text;
+      } else {
+        FileClient adder(options());
+        ASSERT_EQ(adder.AddFile(r, LocalSource{-1, file(data), -1}), S_OK) << adder.last().text;
+        r.revision = 1;
+        r.versionUid = 500 + doc;
+        const std::string out = outPath();
+        FileClient client(options());
+        {
+          PieceFailure failure(c.sending, size.failing);
+          hr = client.GetFile(r, LocalSink{-1, out});
+        }
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        EXPECT_FALSE(plat::testing::pathExists(out)) << "a failed get leaves no file";
+      }
+      // The server still serves the document whole.
+      EXPECT_EQ(fetch(doc, 1, 700 + doc), data);
+      if (first == S_OK) first = hr;
+      if (c.sameResult) {
+        EXPECT_EQ(hr, first) << "the parallel path ends as the direct one";
+      }
     }
   }
 }

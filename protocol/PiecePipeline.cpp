@@ -1,0 +1,232 @@
+#include "PiecePipeline.h"
+
+#include <openssl/crypto.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "CWinSocketException.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+// A failure that is not passed on: socket exceptions are heap objects.
+void drop(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (CWinSocketException* e) {
+    delete e;
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+struct PiecePipeline::State {
+  struct Slot {
+    std::unique_ptr<uint8_t[]> plain;
+    std::unique_ptr<uint8_t[]> cipher;
+    Piece piece;
+    bool occupied = false;  // produced and not yet finished by every step
+    unsigned done = 0;      // bit 0: produced; bit i + 1: step i
+    bool taken = false;     // the transforming step runs on it
+  };
+
+  size_t plainBytes;
+  size_t cipherBytes;
+  int workers;
+  std::vector<Slot> slots;
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stop = false;
+  bool ended = false;
+  int64_t total = 0;
+  std::exception_ptr failure;
+  unsigned allDone = 0;
+
+  Slot& slotOf(int64_t index) { return slots[static_cast<size_t>(index % static_cast<int64_t>(slots.size()))]; }
+
+  void fail(std::exception_ptr error) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (failure) {
+      drop(error);
+    } else {
+      failure = error;
+    }
+    stop = true;
+    changed.notify_all();
+  }
+
+  // Marks a step done on a piece; a piece every step has finished frees its slot.
+  void finish(Slot& slot, unsigned bit) {
+    slot.done |= bit;
+    if (slot.done == allDone) slot.occupied = false;
+    changed.notify_all();
+  }
+
+  void produceAll(const Producer& produce) {
+    std::unique_lock<std::mutex> hold(lock);
+    for (int64_t index = 0;; ++index) {
+      Slot& slot = slotOf(index);
+      changed.wait(hold, [&] { return stop || !slot.occupied; });
+      if (stop) return;
+      slot.piece.index = index;
+      slot.piece.plain = slot.plain.get();
+      slot.piece.cipher = slot.cipher.get();
+      slot.piece.length = 0;
+      slot.piece.cipherLength = 0;
+      slot.piece.context = nullptr;
+      hold.unlock();
+      const bool made = produce(slot.piece);  // the slot is nobody else's until occupied
+      hold.lock();
+      if (!made) {
+        total = index;
+        ended = true;
+        changed.notify_all();
+        return;
+      }
+      slot.occupied = true;
+      slot.taken = false;
+      slot.done = 0;
+      finish(slot, 1u);
+    }
+  }
+
+  void orderedStep(const Step& step, unsigned bit) {
+    const unsigned needs = (step.needs << 1) | 1u;
+    std::unique_lock<std::mutex> hold(lock);
+    for (int64_t index = 0;; ++index) {
+      Slot& slot = slotOf(index);
+      changed.wait(hold, [&] {
+        return stop || (ended && index >= total) ||
+               (slot.occupied && slot.piece.index == index && (slot.done & needs) == needs);
+      });
+      if (stop || (ended && index >= total)) return;
+      hold.unlock();
+      step.run(slot.piece);
+      hold.lock();
+      finish(slot, bit);
+    }
+  }
+
+  void transformStep(const Step& step, unsigned bit, void* context) {
+    const unsigned needs = (step.needs << 1) | 1u;
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      Slot* next = nullptr;
+      bool more = false;
+      changed.wait(hold, [&] {
+        if (stop) return true;
+        next = nullptr;
+        more = !ended;
+        for (Slot& slot : slots) {
+          if (!slot.occupied || (slot.done & bit) || slot.taken) continue;
+          more = true;
+          if ((slot.done & needs) != needs) continue;
+          if (!next || slot.piece.index < next->piece.index) next = &slot;  // the oldest first
+        }
+        return next != nullptr || !more;
+      });
+      if (stop || !next) return;
+      next->taken = true;
+      hold.unlock();
+      Piece piece = next->piece;  // the slot's own fields stay the ordered steps'
+      piece.context = context;
+      step.run(piece);
+      hold.lock();
+      next->piece.cipherLength = piece.cipherLength;  // an ordered step may read the rest now
+      finish(*next, bit);
+    }
+  }
+};
+
+PiecePipeline::PiecePipeline(size_t plainBytes, size_t cipherBytes, int slots, int workers)
+    : state_(std::make_unique<State>()) {
+  state_->plainBytes = plainBytes;
+  state_->cipherBytes = cipherBytes;
+  state_->workers = workers < 1 ? 1 : workers;
+  state_->slots.resize(static_cast<size_t>(slots < 1 ? 1 : slots));
+  for (State::Slot& slot : state_->slots) {
+    slot.plain.reset(new uint8_t[plainBytes]);  // every byte used is written first
+    slot.cipher.reset(new uint8_t[cipherBytes]);
+  }
+}
+
+PiecePipeline::~PiecePipeline() {
+  // The plain bytes of a file do not stay behind in freed memory.
+  for (State::Slot& slot : state_->slots) OPENSSL_cleanse(slot.plain.get(), state_->plainBytes);
+}
+
+int64_t PiecePipeline::mlRun(const Producer& produce, Runs producerRuns, const std::vector<Step>& steps,
+                             const WorkerContext& context) {
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.stop = s.ended = false;
+    s.total = 0;
+    s.failure = nullptr;
+    s.allDone = (2u << steps.size()) - 1;
+    for (State::Slot& slot : s.slots) slot.occupied = slot.taken = false;
+  }
+  auto guarded = [&s](auto body) {
+    return [&s, body] {
+      try {
+        body();
+      } catch (...) {
+        s.fail(std::current_exception());
+      }
+    };
+  };
+
+  std::vector<std::function<void()>> jobs;  // each on a thread of its own
+  std::function<void()> onCaller;
+  auto place = [&](Runs where, std::function<void()> job) {
+    if (where == Runs::Caller && !onCaller) onCaller = std::move(job);
+    else jobs.push_back(std::move(job));
+  };
+  place(producerRuns, guarded([&s, &produce] { s.produceAll(produce); }));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    const unsigned bit = 2u << i;
+    if (step.where == Runs::Workers) {
+      for (int w = 0; w < s.workers; ++w)
+        jobs.push_back(guarded([&s, &step, bit, &context] {
+          void* own = context.make ? context.make() : nullptr;
+          struct Release {
+            const WorkerContext& context;
+            void* own;
+            ~Release() {
+              if (context.release) context.release(own);
+            }
+          } release{context, own};
+          s.transformStep(step, bit, own);
+        }));
+    } else {
+      place(step.where, guarded([&s, &step, bit] { s.orderedStep(step, bit); }));
+    }
+  }
+
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
+  try {
+    for (auto& job : jobs) threads.emplace_back(job);
+  } catch (const std::system_error&) {
+    s.fail(std::make_exception_ptr(
+        new CWinSocketException(E_OUTOFMEMORY, "Could not start a thread of the transfer.", "PiecePipeline::mlRun", 0)));
+  }
+  if (onCaller && threads.size() == jobs.size()) onCaller();
+  for (std::thread& t : threads) t.join();
+
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    failure = std::exchange(s.failure, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+  return s.total;
+}
