@@ -473,6 +473,20 @@ def cold_log_seeds():
     }
 
 
+def media_description_seeds():
+    """media-description.xml as the plug-in writes it, and refused variants."""
+    return {
+        "written": b'<?xml version="1.0"?>\n<media-description version="1.0">\n\t<media-tag>tape-1</media-tag>'
+                   b'\n\t<path>/media/cold</path>\n</media-description>\n',
+        "utf-16": '<?xml version="1.0" encoding="UTF-16"?><media-description version="1.0"><media-tag>\u00c5'
+                  '</media-tag><path>/m</path></media-description>'.encode("utf-16"),
+        "doctype": b'<?xml version="1.0"?><!DOCTYPE m [<!ENTITY x "y">]><media-description>'
+                   b'<media-tag>&x;</media-tag></media-description>',
+        "escaped": b'<media-description><media-tag>a &amp; &lt;b&gt;</media-tag><path><![CDATA[/x]]></path>'
+                   b'</media-description>',
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -495,6 +509,7 @@ TARGETS = {
     "NotificationRegistryFuzz": registry_seeds,
     "ClientCountLineFuzz": client_count_seeds,
     "TransactionLogFuzz": cold_log_seeds,
+    "MediaDescriptionFuzz": media_description_seeds,
 }
 
 
