@@ -27,6 +27,7 @@ struct Migration {
 
 const Migration& migration0001();
 const Migration& migration0002();
+const Migration& migration0003();
 
 // Every migration, in version order.
 const std::vector<Migration>& migrations();
