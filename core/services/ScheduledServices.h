@@ -13,8 +13,9 @@
 // storage takes its schedules from the vault database. A text that cannot be used
 // leaves that vault's service off, with one log line that says why.
 //
-// What each run does is not available on this server yet: a run writes one information
-// line to the log. Directory synchronisation has no scheduler at start.
+// Cold storage runs its schemas (ColdStorageService.h). What each run of the others does
+// is not available on this server yet: a run writes one information line to the log.
+// Directory synchronisation has no scheduler at start.
 #pragma once
 
 #include <functional>
