@@ -31,7 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/MediaDescriptionFuzz-" + std::to_string(::getpid()) + ".xml";
   ColdStorage::gvWriteMediaDescription(path, read);
   std::string again;
-  if (plat::readFile(path, again) != 0) fault("the written description cannot be read");
+  const int err = plat::readFile(path, again);
+  ::unlink(path.c_str());
+  if (err != 0) fault("the written description cannot be read");
   ColdStorage::MediaDescription back;
   if (!ColdStorage::gbParseMediaDescription(again, back)) fault("a written description is refused");
   if (back.mediaTag != read.mediaTag || back.mediaPath != read.mediaPath) fault("the description changed");
