@@ -513,6 +513,36 @@ def client_count_seeds():
     }
 
 
+def cold_log_seeds():
+    """ColdStorageTransaction.log: header {schema, state, B, N}, blob, 20-byte items."""
+    blob = struct.pack("<i", 0) + counted("Tape 1") + counted("/media/cold")
+    items = [(5, 2, 0x1122334455667788, 0), (5, 3, 9, 2), (7, 1, -1, 3), (8, 4, 0, 1)]
+    records = b"".join(struct.pack("<iiqi", *item) for item in items)
+    whole = struct.pack("<iiii", 4, 2, len(blob), len(items)) + blob + records
+    return {
+        "created": struct.pack("<iiii", 4, 0, 0, 0),
+        "in-progress": whole,
+        "recorded-not-started": struct.pack("<iiii", 4, 0, len(blob), len(items)) + blob + records,
+        "delete-no-items": struct.pack("<iiii", 9, 2, 12, 0) + struct.pack("<iii", 1, 0, 0),
+        "cut": whole[:-7],
+        "blob-too-short": struct.pack("<iiii", 4, 2, 8, 0) + struct.pack("<ii", 0, 100),
+    }
+
+
+def media_description_seeds():
+    """media-description.xml as the plug-in writes it, and refused variants."""
+    return {
+        "written": b'<?xml version="1.0"?>\n<media-description version="1.0">\n\t<media-tag>tape-1</media-tag>'
+                   b'\n\t<path>/media/cold</path>\n</media-description>\n',
+        "utf-16": '<?xml version="1.0" encoding="UTF-16"?><media-description version="1.0"><media-tag>\u00c5'
+                  '</media-tag><path>/m</path></media-description>'.encode("utf-16"),
+        "doctype": b'<?xml version="1.0"?><!DOCTYPE m [<!ENTITY x "y">]><media-description>'
+                   b'<media-tag>&x;</media-tag></media-description>',
+        "escaped": b'<media-description><media-tag>a &amp; &lt;b&gt;</media-tag><path><![CDATA[/x]]></path>'
+                   b'</media-description>',
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -537,6 +567,8 @@ TARGETS = {
     "DnsAnswerFuzz": dns_seeds,
     "NotificationRegistryFuzz": registry_seeds,
     "ClientCountLineFuzz": client_count_seeds,
+    "TransactionLogFuzz": cold_log_seeds,
+    "MediaDescriptionFuzz": media_description_seeds,
 }
 
 

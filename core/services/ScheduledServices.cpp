@@ -10,6 +10,7 @@
 #include "base/ServerSignals.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "services/ColdStorageService.h"
 #include "services/FileBackupCleanup.h"
 #include "services/ServiceScheduler.h"
 #include "base/UserInterface.h"
@@ -149,14 +150,6 @@ class TextScheduler : public VaultScheduler {
  private:
   std::string text_, kind_, source_;
   Make make_;
-};
-
-// Cold storage: one service per schema of the vault database; no schema can be read on
-// this server yet, so the scheduler holds none and waits for a reload or its stop.
-class ColdStorageScheduler : public VaultScheduler {
- public:
-  using VaultScheduler::VaultScheduler;
-  void mvReload() override {}
 };
 
 std::string readString(const std::string& path, const char* name, bool& found) {

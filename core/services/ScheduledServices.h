@@ -18,7 +18,7 @@
 // what the vault database marks destroyed (libCVCleaner.so); the compressor gzips the
 // older versions (libCVCompressor.so) at the lowest CPU and I/O priority; the
 // version-backup clean-up deletes the backup copies that have had their day
-// (FileBackupCleanup.h).
+// (FileBackupCleanup.h); cold storage runs its schemas (ColdStorageService.h).
 // Directory synchronisation has no scheduler at start.
 #pragma once
 

@@ -10,7 +10,7 @@
 namespace querrow::detail {
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> all = {migration0001(), migration0002(), migration0003()};
+  static const std::vector<Migration> all = {migration0001(), migration0002(), migration0003(), migration0004()};
   return all;
 }
 

@@ -28,6 +28,7 @@ struct Migration {
 const Migration& migration0001();
 const Migration& migration0002();
 const Migration& migration0003();
+const Migration& migration0004();
 
 // Every migration, in version order.
 const std::vector<Migration>& migrations();

@@ -1,0 +1,106 @@
+// The cold-storage plug-in: one call runs at most one cold-storage operation of a
+// vault's schema against its archive.
+//
+//  1. It opens the vault's transaction log (TransactionLog.h) or creates it; a damaged
+//     log is moved aside and a new one made (one warning line).
+//  2. It resumes the logged operation (its pending versions only) or asks the database
+//     for the schema's next operation and records it.
+//  3. It hands every pending version to the handler of the operation's StoreAction and
+//     records each outcome at once: 2 done, 3 already in cold storage, 1 failed.
+//  4. It tells the database the failed and already-cold versions, deletes the log and
+//     logs a summary.
+//
+// StoreAction 0 (copy) writes each version below the media folder P as
+// P/T/%08x(document)/%08x(version) (T the media tag, eight lower-case hex digits, no
+// extension, the bytes as the archive gives them) with P/T/media-description.xml beside
+// them. A version leaves the archive only after its copy is written to a temporary name,
+// flushed, read back and compared with what the archive gave (size and SHA-256), put in
+// place under its name with its folder synced, and the database has recorded the copy
+// (ISource::mhRecordMediaCopy). Killed between any two of these steps, the version is in
+// the archive or on the media and readable from one of them; the next call finishes it.
+// StoreAction 1 (delete) only removes versions from the archive.
+//
+// The media folder P must exist: cold storage never makes it, so media that is not
+// mounted is not replaced by a folder on the server's own disk. Media that is missing
+// (E_ZLC_CS_FILE_NOT_FOUND) or full (E_KESH_DISK_FULL) ends the run at the first version
+// that meets it, with one error line: its versions stay in the archive, are reported
+// as failed, and the database offers them again at the schema's next run. Nothing is
+// deleted. The media tag is one folder name (no "/", not "." or "..").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "IArchive.h"
+#include "TransactionLog.h"
+#include "querrow/ColdStorageRecords.h"
+
+namespace ColdStorage {
+
+// The server side of a call (implemented by the cold-storage service).
+class ICorvane {
+ public:
+  // The id under which the vault database knows this server.
+  virtual int32_t miGetServerId() = 0;
+  // The folder that holds the vault's transaction log.
+  virtual std::string mzGetLogFolder() = 0;
+  // The local path of a document that the IArchive methods take.
+  virtual std::string mzGetArchivePath(int32_t documentId) = 0;
+  // A new archive object (the caller releases it); first makes sure this server holds
+  // the version. Throws plat::ComError on failure.
+  virtual IArchive* mpoGetArchive(int32_t documentId, int32_t version, int64_t versionUid, int32_t reserved) = 0;
+
+ protected:
+  ~ICorvane() = default;
+};
+
+// The log sink of a call. Severity 0 information, 1 warning, 2 error.
+class IErrLog {
+ public:
+  virtual void mvLog(const std::string& message, int32_t severity, HRESULT code) = 0;
+
+ protected:
+  ~IErrLog() = default;
+};
+
+// The database side of an operation. Failures are thrown as plat::ComError.
+class ISource {
+ public:
+  virtual ~ISource() = default;
+  // Selects the schema's next versions and records the operation.
+  virtual void mhBeginOperation(int32_t schemaId, MediaDescription& description, std::vector<Item>& items) = 0;
+  // Ends the operation: every item not listed as failed is cold; the already-cold ones
+  // are recorded as such.
+  virtual void mhEndOperation(const std::vector<Item>& alreadyCold, const std::vector<Item>& failed) = 0;
+  virtual bool mbSchemaExists(int32_t schemaId) = 0;
+  // For delete operations: drops the file records of the removed versions.
+  virtual void mhDeleteFilesFromDB(const std::vector<Item>& items) = 0;
+  // Records that the version's checked copy lies in the media folder `folder` (P/T),
+  // before the archive lets the version go.
+  virtual void mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder) = 0;
+};
+
+// Runs one call against the given database side.
+void gvRunColdStorage(ICorvane& host, IErrLog& log, ISource& source, int32_t schemaId);
+
+// The media copy's file of a version: folder/%08x/%08x.
+std::string gzMediaCopyPath(const std::string& folder, int32_t documentId, int32_t version);
+// The destination folder P/T of a description; throws E_ZLC_INVALID_OPERATION for a
+// tag that is not one folder name.
+std::string gzMediaFolder(const MediaDescription& description);
+
+// Writes folder/media-description.xml (durably) with pugixml, the XML library of the
+// version index.
+void gvWriteMediaDescription(const std::string& path, const MediaDescription& description);
+// Reads media-description.xml from its bytes: the tag and the path. A document with a
+// document type declaration (and so with entities of its own) is refused, as is one
+// without the root "media-description". False when refused.
+bool gbParseMediaDescription(std::string_view bytes, MediaDescription& out);
+
+// Test hook: when set, called with the name of each step of a version's copy
+// ("written", "checked", "named", "recorded", "removed"), so that tests can stop or
+// kill the run between any two steps.
+extern void (*gCopyStepHook)(const char* step);
+
+}  // namespace ColdStorage

@@ -1,0 +1,41 @@
+#include "DbSource.h"
+
+#include "platform/Errors.h"
+#include "platform/Time.h"
+#include "querrow/SpMgr.h"
+
+namespace ColdStorage {
+
+void DbSource::mhBeginOperation(int32_t schemaId, MediaDescription& description, std::vector<Item>& items) {
+  plat::checkResult(store_.mhBeginOperation(serverId_, schemaId, description, items));
+}
+
+void DbSource::mhEndOperation(const std::vector<Item>& alreadyCold, const std::vector<Item>& failed) {
+  plat::checkResult(store_.mhEndOperation(serverId_, alreadyCold, failed));
+}
+
+bool DbSource::mbSchemaExists(int32_t schemaId) {
+  bool exists = false;
+  plat::checkResult(store_.mbSchemaExists(schemaId, exists));
+  return exists;
+}
+
+void DbSource::mhDeleteFilesFromDB(const std::vector<Item>& items) {
+  plat::checkResult(store_.mhDeleteFilesFromDB(items, serverId_));
+}
+
+void DbSource::mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  DATE completed = 0;
+  SystemTimeToVariantTime(&now, &completed);
+  plat::checkResult(store_.mhRecordMediaCopy(serverId_, item, description.mediaTag, folder, completed));
+}
+
+void gvDoColdStorage(ICorvane& host, IErrLog& log, SpMgr* session, long schemaId) {
+  if (!session) plat::throwComError(E_POINTER);
+  DbSource source(*session, host.miGetServerId());
+  gvRunColdStorage(host, log, source, static_cast<int32_t>(schemaId));
+}
+
+}  // namespace ColdStorage

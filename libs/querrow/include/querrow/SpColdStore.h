@@ -1,0 +1,55 @@
+// The cold-storage procedures of a vault's database session: the schemas of a server,
+// the operations that move a schema's versions to cold storage, and the records of
+// the copies. Each call runs in one transaction under the session's lock; values are
+// always bound. Failures are negative results (E_KESH_DATABASE_ACCESS with the
+// driver's text as the session's last error), as with SpArchive.
+//
+// Documents are the items of type 1 (archive type 0). A version is cold on a server
+// while cv_cold_storage holds an unrestored record of it for that server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/Time.h"
+#include "platform/Types.h"
+#include "querrow/ColdStorageRecords.h"
+
+class SpMgr;
+
+class SpColdStore {
+ public:
+  struct Schema {
+    int32_t miSchemaId = 0;
+    std::string moSchedule;
+    friend bool operator==(const Schema&, const Schema&) = default;
+  };
+
+  explicit SpColdStore(SpMgr& mgr) : mgr_(mgr) {}
+
+  // The schemas of the server, by id.
+  HRESULT mhGetSchemas(int32_t serverId, std::vector<Schema>& schemas);
+  // S_OK with `exists` set.
+  HRESULT mbSchemaExists(int32_t schemaId, bool& exists);
+  // Begins the server's next operation of the schema: its media description and its
+  // versions (held by the server, not its backups, not cold there, all but the
+  // schema's keep_latest latest of each document, by document and version, at most
+  // max_items). An operation of the server that was not ended is dropped first.
+  // E_INVALIDARG for a schema the server does not have.
+  HRESULT mhBeginOperation(int32_t serverId, int32_t schemaId, ColdStorage::MediaDescription& description,
+                           std::vector<ColdStorage::Item>& items);
+  // Records that the version's checked copy lies in the media folder `folder`, stored
+  // at `completed` (an OLE date): the version is cold on the server from now on.
+  HRESULT mhRecordMediaCopy(int32_t serverId, const ColdStorage::Item& item, const std::string& mediaTag,
+                            const std::string& folder, DATE completed);
+  // Ends the server's operation. The records of failed versions of the operation are
+  // taken back (their archive copy stays); already-cold versions keep theirs.
+  HRESULT mhEndOperation(int32_t serverId, const std::vector<ColdStorage::Item>& alreadyCold,
+                         const std::vector<ColdStorage::Item>& failed);
+  // After a delete operation: the server no longer holds these versions.
+  HRESULT mhDeleteFilesFromDB(const std::vector<ColdStorage::Item>& items, int32_t serverId);
+
+ private:
+  SpMgr& mgr_;
+};

@@ -1,0 +1,99 @@
+// The cold-storage procedures, each case on SQLite and on PostgreSQL; what they wrote
+// is read back with sqlite3 and psql.
+#include <vector>
+
+#include "VaultDatabases.h"
+#include "platform/ResultCodes.h"
+#include "querrow/SpColdStore.h"
+
+using namespace querrow::testing;
+using ColdStorage::Item;
+
+class ColdStoreProcedures : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    db = freshDatabase(GetParam());
+    mgr = db.connect();
+    ASSERT_TRUE(mgr);
+    ASSERT_EQ(mgr->mpoGetArchive()->mhGetCorvaneID("alpha", alpha), S_OK);
+    ASSERT_EQ(mgr->mpoGetArchive()->mhGetCorvaneID("beta", beta), S_OK);
+    store = std::make_unique<SpColdStore>(*mgr.get());
+    // Document 10 has versions 1-3, document 11 version 1, an image (type 2) 12
+    // versions 1-2; alpha holds them all and a backup of 10/1, beta only 10/1.
+    exec("INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (10, 1, 3), (11, 1, 1), (12, 2, 2)");
+    exec("INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (10, 1, 1, 101),"
+         " (10, 1, 2, 102), (10, 1, 3, 103), (11, 1, 1, 111), (12, 2, 1, 121), (12, 2, 2, 122)");
+    exec("INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (10, 1, 1, 1, 0),"
+         " (10, 1, 2, 1, 0), (10, 1, 3, 1, 0), (11, 1, 1, 1, 0), (12, 2, 1, 1, 0), (12, 2, 2, 1, 0),"
+         " (10, 1, 1, 1, 1), (10, 1, 1, 2, 0)");
+    exec("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+         " keep_latest, max_items) VALUES (5, 1, '* * *', 0, 'tape ''1''', '/media/cold', 1, 1000),"
+         " (6, 1, 'off', 1, '', '', 0, 2), (7, 2, '0 3 *', 0, 't', '/m', 1, 10)");
+  }
+
+  void exec(const std::string& statement) {
+    SpResultPtr r;
+    ASSERT_EQ(mgr->mhExecuteDirect(statement, r, true, false), S_OK) << mgr->moGetLastError();
+  }
+
+  VaultDatabase db;
+  SpMgrPtr mgr;
+  std::unique_ptr<SpColdStore> store;
+  int32_t alpha = 0, beta = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ColdStoreProcedures, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         backendName);
+
+TEST_P(ColdStoreProcedures, SchemasOfAServer) {
+  std::vector<SpColdStore::Schema> schemas;
+  ASSERT_EQ(store->mhGetSchemas(alpha, schemas), S_OK);
+  EXPECT_EQ(schemas, (std::vector<SpColdStore::Schema>{{5, "* * *"}, {6, "off"}}));
+  bool exists = false;
+  ASSERT_EQ(store->mbSchemaExists(7, exists), S_OK);
+  EXPECT_TRUE(exists);
+  ASSERT_EQ(store->mbSchemaExists(8, exists), S_OK);
+  EXPECT_FALSE(exists);
+}
+
+TEST_P(ColdStoreProcedures, AnOperationTakesTheOldVersionsAndRecordsTheCopies) {
+  ColdStorage::MediaDescription description;
+  std::vector<Item> items;
+  EXPECT_EQ(store->mhBeginOperation(alpha, 7, description, items), E_INVALIDARG);  // beta's schema
+  ASSERT_EQ(store->mhBeginOperation(alpha, 5, description, items), S_OK);
+  EXPECT_EQ(description.mediaTag, "tape '1'");
+  EXPECT_EQ(description.mediaPath, "/media/cold");
+  EXPECT_EQ(description.storeAction, 0);
+  // Documents only, the latest version of each kept.
+  EXPECT_EQ(items, (std::vector<Item>{{10, 1, 101}, {10, 2, 102}}));
+  EXPECT_EQ(db.reference("SELECT item_id, version, version_uid FROM cv_cold_storage_items ORDER BY version"),
+            "10|1|101\n10|2|102\n");
+
+  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 1, 101}, "tape '1'", "/media/cold/tape '1'", 46000.5), S_OK);
+  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 2, 102}, "tape '1'", "/media/cold/tape '1'", 46000.5), S_OK);
+  ASSERT_EQ(store->mhEndOperation(alpha, {}, {{10, 2, 102}}), S_OK);
+  EXPECT_EQ(db.reference("SELECT item_id, version, server_id, media_name, folder, completed, restored"
+                         " FROM cv_cold_storage"),
+            "10|1|1|tape '1'|/media/cold/tape '1'|46000.5|0\n");
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_cold_storage_items"), "0\n");
+  // The record is what the restore reads.
+  std::string folder;
+  ASSERT_EQ(mgr->mpoGetArchive()->mhGetCSPath(10, 1, alpha, folder), S_OK);
+  EXPECT_EQ(folder, "/media/cold/tape '1'");
+
+  // The next operation leaves the cold version out and takes the failed one again.
+  ASSERT_EQ(store->mhBeginOperation(alpha, 5, description, items), S_OK);
+  EXPECT_EQ(items, (std::vector<Item>{{10, 2, 102}}));
+}
+
+TEST_P(ColdStoreProcedures, ADeleteOperationIsBoundedAndDropsTheHoldings) {
+  ColdStorage::MediaDescription description;
+  std::vector<Item> items;
+  ASSERT_EQ(store->mhBeginOperation(alpha, 6, description, items), S_OK);
+  EXPECT_EQ(description.storeAction, 1);
+  EXPECT_EQ(items, (std::vector<Item>{{10, 1, 101}, {10, 2, 102}}));  // max_items 2
+  ASSERT_EQ(store->mhDeleteFilesFromDB(items, alpha), S_OK);
+  EXPECT_EQ(db.reference("SELECT item_id, version, server_id, backup FROM cv_holdings WHERE item_id = 10"
+                         " ORDER BY version, server_id, backup"),
+            "10|1|1|1\n10|1|2|0\n10|3|1|0\n");
+}
