@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -97,9 +98,39 @@ void sendHeader(int s, int32_t op) {
   header.mvSendHeader(client, 5);
 }
 
+// Each case runs one server on a fresh state root with the settings a server needs
+// (those of the case are written before startServer), and a recording host. The server
+// stops at the end of the case, also when an assertion ended it early; no case may have
+// met an unrecoverable error.
+class ServerLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = new RecordingHost();
+    gpoGetUserInterface()->mvSetHost(host);
+    port = freePort();
+    writeServerSettings(port);
+  }
+  void TearDown() override {
+    running.reset();
+    EXPECT_FALSE(host->has("Unrecoverable error"));
+    gpoGetUserInterface()->mvSetHost(nullptr);
+    host->Release();
+  }
+  // Starts the server on the settings written so far; its loop runs until the case ends.
+  HRESULT startServer() {
+    running = std::make_unique<RunningServer>();
+    return running->result();
+  }
+
+  plat::testing::TempStateRoot root;
+  RecordingHost* host = nullptr;
+  uint16_t port = 0;
+  std::unique_ptr<RunningServer> running;
+};
+
 // Many connections that connect and send nothing must not stop the server: discovery
 // and new connections are still served, and memory stays bounded.
-TEST(ServerLoad, FiveHundredSilentConnections) {
+TEST_F(ServerLoad, FiveHundredSilentConnections) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur < 4096) {
@@ -108,130 +139,92 @@ TEST(ServerLoad, FiveHundredSilentConnections) {
   }
   if (lim.rlim_cur < 1200) GTEST_SKIP() << "needs 1200 descriptors";
 
-  plat::testing::TempStateRoot root;
-  auto* host = new RecordingHost();
-  gpoGetUserInterface()->mvSetHost(host);
-  uint16_t port = freePort();
-  writeServerSettings(port);
   setDword(kServer, "MaxConnectionsPerAddress", 0);  // all from one address: only the total bound
-  {
-    MainClass server;
-    ASSERT_EQ(server.mhStartup(), S_OK);
-    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
-    long before = residentKb();
-    const long threadsBefore = processThreads();
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  long before = residentKb();
+  const long threadsBefore = processThreads();
 
-    std::vector<int> silent;
-    for (int i = 0; i < 500; ++i) {
-      int s = connectTo(port);
-      ASSERT_GE(s, 0) << "connection " << i;
-      silent.push_back(s);
-    }
-    // Every silent connection waits for its header without a thread of its own.
-    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 500; }))
-        << server.miGetWaitingConnections();
-    EXPECT_EQ(server.miGetConnectionThreads(), 0);
-    EXPECT_LT(processThreads() - threadsBefore, 10) << "the silent connections took threads";
-
-    EXPECT_NE(discover(port, 512), "none");
-    int fresh = connectTo(port);
-    ASSERT_GE(fresh, 0);
-    ::shutdown(fresh, SHUT_WR);  // a client that gives up: the server ends the conversation
-    char byte;
-    EXPECT_EQ(::recv(fresh, &byte, 1, 0), 0);
-    ::close(fresh);
-
-    long during = residentKb();
-    EXPECT_LT(during - before, 128 * 1024) << "resident memory grew by " << (during - before) << " KiB";
-
-    for (int s : silent) ::close(s);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
-    EXPECT_EQ(server.miGetConnectionThreads(), 0);
-    server.mvStop();
-    loop->wait(20000);
+  std::vector<int> silent;
+  for (int i = 0; i < 500; ++i) {
+    int s = connectTo(port);
+    ASSERT_GE(s, 0) << "connection " << i;
+    silent.push_back(s);
   }
-  EXPECT_FALSE(host->has("Unrecoverable error"));
-  gpoGetUserInterface()->mvSetHost(nullptr);
-  host->Release();
+  // Every silent connection waits for its header without a thread of its own.
+  ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 500; })) << server.miGetWaitingConnections();
+  EXPECT_EQ(server.miGetConnectionThreads(), 0);
+  EXPECT_LT(processThreads() - threadsBefore, 10) << "the silent connections took threads";
+
+  EXPECT_NE(discover(port, 512), "none");
+  int fresh = connectTo(port);
+  ASSERT_GE(fresh, 0);
+  ::shutdown(fresh, SHUT_WR);  // a client that gives up: the server ends the conversation
+  char byte;
+  EXPECT_EQ(::recv(fresh, &byte, 1, 0), 0);
+  ::close(fresh);
+
+  long during = residentKb();
+  EXPECT_LT(during - before, 128 * 1024) << "resident memory grew by " << (during - before) << " KiB";
+
+  for (int s : silent) ::close(s);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
+  EXPECT_EQ(server.miGetConnectionThreads(), 0);
 }
 
 // Over the bound, a new connection is closed at once and the server goes on.
-TEST(ServerLoad, ConnectionBoundRefusesAndRecovers) {
-  plat::testing::TempStateRoot root;
-  auto* host = new RecordingHost();
-  gpoGetUserInterface()->mvSetHost(host);
-  uint16_t port = freePort();
-  writeServerSettings(port);
+TEST_F(ServerLoad, ConnectionBoundRefusesAndRecovers) {
   setDword(kServer, "MaxConnectionThreads", 5);
   // The held connections are conversations (a connect-type request that waits for its
   // log-in record): none of them can be closed to make room.
   setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
-  {
-    MainClass server;
-    ASSERT_EQ(server.mhStartup(), S_OK);
-    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
-    std::vector<int> held;
-    for (int i = 0; i < 5; ++i) {
-      held.push_back(connectTo(port));
-      sendHeader(held.back(), Op_GetConnectType);
-    }
-    for (int i = 0; i < 300 && (server.miGetConnectionThreads() < 5 || server.miGetWaitingConnections() > 0); ++i)
-      plat::sleepMs(10);
-    int over = connectTo(port);
-    sendHeader(over, Op_GetConnectType);
-    char byte;
-    // Closed at once (its unread header makes the close a reset).
-    const ssize_t got = ::recv(over, &byte, 1, 0);
-    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
-    ::close(over);
-    EXPECT_TRUE(host->waitFor("Too many connections at once (5)"));
-    for (int s : held) ::close(s);
-    for (int i = 0; i < 500 && server.miGetConnectionThreads() > 0; ++i) plat::sleepMs(10);
-    int again = connectTo(port);
-    ::shutdown(again, SHUT_WR);
-    EXPECT_EQ(::recv(again, &byte, 1, 0), 0);
-    ::close(again);
-    EXPECT_NE(discover(port, 512), "none");
-    server.mvStop();
-    loop->wait(20000);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  std::vector<int> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(connectTo(port));
+    sendHeader(held.back(), Op_GetConnectType);
   }
-  gpoGetUserInterface()->mvSetHost(nullptr);
-  host->Release();
+  for (int i = 0; i < 300 && (server.miGetConnectionThreads() < 5 || server.miGetWaitingConnections() > 0); ++i)
+    plat::sleepMs(10);
+  int over = connectTo(port);
+  sendHeader(over, Op_GetConnectType);
+  char byte;
+  // Closed at once (its unread header makes the close a reset).
+  const ssize_t got = ::recv(over, &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
+  ::close(over);
+  EXPECT_TRUE(host->waitFor("Too many connections at once (5)"));
+  for (int s : held) ::close(s);
+  for (int i = 0; i < 500 && server.miGetConnectionThreads() > 0; ++i) plat::sleepMs(10);
+  int again = connectTo(port);
+  ::shutdown(again, SHUT_WR);
+  EXPECT_EQ(::recv(again, &byte, 1, 0), 0);
+  ::close(again);
+  EXPECT_NE(discover(port, 512), "none");
 }
 
 // Conversations one after another reuse the conversation threads instead of starting one
 // each: the count of thread starts stays flat over many of them, and the process's threads
 // stay as many as before.
-TEST(ServerLoad, SequentialConversationsReuseTheirThreads) {
-  plat::testing::TempStateRoot root;
-  auto* host = new RecordingHost();
-  gpoGetUserInterface()->mvSetHost(host);
-  uint16_t port = freePort();
-  writeServerSettings(port);
-  {
-    MainClass server;
-    ASSERT_EQ(server.mhStartup(), S_OK);
-    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
-    constexpr int kConversations = 60;
-    long threadsBefore = -1;
-    for (int i = 0; i < kConversations; ++i) {
-      // An operation no handler serves: a conversation that ends after its header.
-      int s = connectTo(port);
-      ASSERT_GE(s, 0);
-      sendHeader(s, Op_Identify + 1000);
-      char byte;
-      EXPECT_EQ(::recv(s, &byte, 1, 0), 0);
-      ::close(s);
-      ASSERT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
-      if (i == 0) threadsBefore = processThreads();
-    }
-    EXPECT_LE(server.mullGetConversationThreadStarts(), 6u);
-    EXPECT_LE(processThreads(), threadsBefore + 2);
-    server.mvStop();
-    loop->wait(20000);
+TEST_F(ServerLoad, SequentialConversationsReuseTheirThreads) {
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  constexpr int kConversations = 60;
+  long threadsBefore = -1;
+  for (int i = 0; i < kConversations; ++i) {
+    // An operation no handler serves: a conversation that ends after its header.
+    int s = connectTo(port);
+    ASSERT_GE(s, 0);
+    sendHeader(s, Op_Identify + 1000);
+    char byte;
+    EXPECT_EQ(::recv(s, &byte, 1, 0), 0);
+    ::close(s);
+    ASSERT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+    if (i == 0) threadsBefore = processThreads();
   }
-  gpoGetUserInterface()->mvSetHost(nullptr);
-  host->Release();
+  EXPECT_LE(server.mullGetConversationThreadStarts(), 6u);
+  EXPECT_LE(processThreads(), threadsBefore + 2);
 }
 
 sockaddr_storage addressOf(const char* text) {
@@ -253,346 +246,269 @@ int countOf(RecordingHost* host, const std::string& text) {
 // its conversations: room for a data socket beside each): its further connections are
 // closed at once (one warning for the whole episode), another address is still served,
 // and once the idle ones end the first address is served again.
-TEST(ServerLoad, OnePeerCannotLockOthersOut) {
-  plat::testing::TempStateRoot root;
-  auto* host = new RecordingHost();
-  gpoGetUserInterface()->mvSetHost(host);
-  uint16_t port = freePort();
-  writeServerSettings(port);
+TEST_F(ServerLoad, OnePeerCannotLockOthersOut) {
   setDword(kServer, "MaxConnectionsPerAddress", 4);
   const sockaddr_storage first = addressOf("127.0.0.1"), second = addressOf("127.0.0.2");
-  {
-    MainClass server;
-    ASSERT_EQ(server.mhStartup(), S_OK);
-    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
 
-    std::vector<int> idle;
-    for (int i = 0; i < 8; ++i) {
-      idle.push_back(connectTo(port, "127.0.0.1"));
-      ASSERT_GE(idle.back(), 0);
-    }
-    ASSERT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 8; }));
-
-    // Over the address's bound: closed at once, without a thread.
-    char byte;
-    for (int i = 0; i < 3; ++i) {
-      int over = connectTo(port, "127.0.0.1");
-      ASSERT_GE(over, 0);
-      EXPECT_EQ(::recv(over, &byte, 1, 0), 0) << "extra connection " << i;
-      ::close(over);
-    }
-    EXPECT_EQ(server.miGetPeerConnections(first), 8);
-    EXPECT_EQ(server.miGetWaitingConnections(), 8);
-    EXPECT_TRUE(host->waitFor("Too many connections at once from one address (4)"));
-    EXPECT_EQ(countOf(host, "from one address"), 1);
-
-    // Another address gets its thread, and the conversation ends normally.
-    int other = connectTo(port, "127.0.0.2");
-    ASSERT_GE(other, 0);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(second) == 1; }));
-    EXPECT_EQ(server.miGetWaitingConnections(), 9);
-    ::shutdown(other, SHUT_WR);
-    EXPECT_EQ(::recv(other, &byte, 1, 0), 0);
-    ::close(other);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(second) == 0; }));
-
-    // The idle ones end; the first address is served again.
-    for (int s : idle) ::close(s);
-    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
-    EXPECT_EQ(server.miGetPeerConnections(first), 0);
-    int again = connectTo(port, "127.0.0.1");
-    ASSERT_GE(again, 0);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 1; }));
-    ::shutdown(again, SHUT_WR);
-    EXPECT_EQ(::recv(again, &byte, 1, 0), 0);
-    ::close(again);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
-    server.mvStop();
-    loop->wait(20000);
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(connectTo(port, "127.0.0.1"));
+    ASSERT_GE(idle.back(), 0);
   }
-  EXPECT_FALSE(host->has("Unrecoverable error"));
-  gpoGetUserInterface()->mvSetHost(nullptr);
-  host->Release();
+  ASSERT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 8; }));
+
+  // Over the address's bound: closed at once, without a thread.
+  char byte;
+  for (int i = 0; i < 3; ++i) {
+    int over = connectTo(port, "127.0.0.1");
+    ASSERT_GE(over, 0);
+    EXPECT_EQ(::recv(over, &byte, 1, 0), 0) << "extra connection " << i;
+    ::close(over);
+  }
+  EXPECT_EQ(server.miGetPeerConnections(first), 8);
+  EXPECT_EQ(server.miGetWaitingConnections(), 8);
+  EXPECT_TRUE(host->waitFor("Too many connections at once from one address (4)"));
+  EXPECT_EQ(countOf(host, "from one address"), 1);
+
+  // Another address gets its thread, and the conversation ends normally.
+  int other = connectTo(port, "127.0.0.2");
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(second) == 1; }));
+  EXPECT_EQ(server.miGetWaitingConnections(), 9);
+  ::shutdown(other, SHUT_WR);
+  EXPECT_EQ(::recv(other, &byte, 1, 0), 0);
+  ::close(other);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(second) == 0; }));
+
+  // The idle ones end; the first address is served again.
+  for (int s : idle) ::close(s);
+  ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
+  EXPECT_EQ(server.miGetPeerConnections(first), 0);
+  int again = connectTo(port, "127.0.0.1");
+  ASSERT_GE(again, 0);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 1; }));
+  ::shutdown(again, SHUT_WR);
+  EXPECT_EQ(::recv(again, &byte, 1, 0), 0);
+  ::close(again);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
 }
 
 // A header that comes one byte at a time, each byte well within any time-out, is cut
 // off at the bound of a whole header (`HeaderTimeoutSeconds`, 1 s here), and its
 // thread ends.
-TEST(ServerLoad, SlowDripHeaderEndsAtTheWholeHeaderBound) {
-  plat::testing::TempStateRoot root;
-  auto* host = new RecordingHost();
-  gpoGetUserInterface()->mvSetHost(host);
-  uint16_t port = freePort();
-  writeServerSettings(port);
+TEST_F(ServerLoad, SlowDripHeaderEndsAtTheWholeHeaderBound) {
   setDword(kServer, "HeaderTimeoutSeconds", 1);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  int drip = connectTo(port);
+  ASSERT_GE(drip, 0);
+  ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 1; }));
+  // The bytes of a real header, one every 200 ms, for at most 6 s (never all of them).
+  std::vector<uint8_t> bytes;
   {
-    MainClass server;
-    ASSERT_EQ(server.mhStartup(), S_OK);
-    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
-    int drip = connectTo(port);
-    ASSERT_GE(drip, 0);
-    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 1; }));
-    // The bytes of a real header, one every 200 ms, for at most 6 s (never all of them).
-    std::vector<uint8_t> bytes;
-    {
-      int pair[2];
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-      sendHeader(pair[0], Op_GetFile);
-      uint8_t buffer[4096];
-      ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
-      ASSERT_GT(n, 30);
-      bytes.assign(buffer, buffer + n);
-      ::close(pair[0]);
-      ::close(pair[1]);
-    }
-    std::atomic<bool> stop{false};
-    std::thread dripper([&] {
-      for (size_t i = 0; i < 30 && !stop.load(); ++i) {
-        if (::send(drip, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    });
-    const auto start = std::chrono::steady_clock::now();
-    char byte;
-    const ssize_t got = ::recv(drip, &byte, 1, 0);  // the server's close ends it (10 s at most)
-    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    stop = true;
-    dripper.join();
-    EXPECT_LE(got, 0);
-    EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "not closed by the server";
-    EXPECT_LT(spent, 3.0);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0 && server.miGetConnectionThreads() == 0; }));
-    ::close(drip);
-    server.mvStop();
-    loop->wait(20000);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    sendHeader(pair[0], Op_GetFile);
+    uint8_t buffer[4096];
+    ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_GT(n, 30);
+    bytes.assign(buffer, buffer + n);
+    ::close(pair[0]);
+    ::close(pair[1]);
   }
-  EXPECT_FALSE(host->has("Unrecoverable error"));
-  gpoGetUserInterface()->mvSetHost(nullptr);
-  host->Release();
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    for (size_t i = 0; i < 30 && !stop.load(); ++i) {
+      if (::send(drip, &bytes[i], 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  char byte;
+  const ssize_t got = ::recv(drip, &byte, 1, 0);  // the server's close ends it (10 s at most)
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  dripper.join();
+  EXPECT_LE(got, 0);
+  EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "not closed by the server";
+  EXPECT_LT(spent, 3.0);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0 && server.miGetConnectionThreads() == 0; }));
+  ::close(drip);
 }
 
 // A header that comes in pieces waits without a thread until its last byte, then gets
 // its thread; a peer that closes before a whole header is closed without one.
-TEST(ServerLoad, HeaderInPiecesGetsItsThreadWhenWhole) {
-  plat::testing::TempStateRoot root;
-  auto* host = new RecordingHost();
-  gpoGetUserInterface()->mvSetHost(host);
-  uint16_t port = freePort();
-  writeServerSettings(port);
+TEST_F(ServerLoad, HeaderInPiecesGetsItsThreadWhenWhole) {
   setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  std::vector<uint8_t> bytes;
   {
-    MainClass server;
-    ASSERT_EQ(server.mhStartup(), S_OK);
-    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
-    std::vector<uint8_t> bytes;
-    {
-      int pair[2];
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-      sendHeader(pair[0], Op_GetConnectType);
-      uint8_t buffer[4096];
-      ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
-      ASSERT_GT(n, 30);
-      bytes.assign(buffer, buffer + n);
-      ::close(pair[0]);
-      ::close(pair[1]);
-    }
-    int s = connectTo(port);
-    ASSERT_GE(s, 0);
-    // Pieces: within the GUID, up to within the body, the rest.
-    const size_t cuts[] = {0, 10, 30, bytes.size()};
-    for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
-      ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 1; })) << "piece " << i;
-      EXPECT_EQ(server.miGetConnectionThreads(), 0) << "piece " << i;
-      ASSERT_EQ(::send(s, bytes.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL),
-                static_cast<ssize_t>(cuts[i + 1] - cuts[i]));
-      if (i + 2 < std::size(cuts)) plat::sleepMs(100);  // a pause between pieces, as a slow link gives
-    }
-    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 1 && server.miGetWaitingConnections() == 0; }));
-    ::close(s);
-    // A peer that sends part of a header and closes.
-    int partial = connectTo(port);
-    ASSERT_GE(partial, 0);
-    ASSERT_EQ(::send(partial, bytes.data(), 10, MSG_NOSIGNAL), 10);
-    ::shutdown(partial, SHUT_WR);
-    char byte;
-    EXPECT_EQ(::recv(partial, &byte, 1, 0), 0);
-    ::close(partial);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0 && server.miGetWaitingConnections() == 0; }));
-    server.mvStop();
-    loop->wait(20000);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    sendHeader(pair[0], Op_GetConnectType);
+    uint8_t buffer[4096];
+    ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_GT(n, 30);
+    bytes.assign(buffer, buffer + n);
+    ::close(pair[0]);
+    ::close(pair[1]);
   }
-  EXPECT_FALSE(host->has("Unrecoverable error"));
-  gpoGetUserInterface()->mvSetHost(nullptr);
-  host->Release();
+  int s = connectTo(port);
+  ASSERT_GE(s, 0);
+  // Pieces: within the GUID, up to within the body, the rest.
+  const size_t cuts[] = {0, 10, 30, bytes.size()};
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 1; })) << "piece " << i;
+    EXPECT_EQ(server.miGetConnectionThreads(), 0) << "piece " << i;
+    ASSERT_EQ(::send(s, bytes.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL),
+              static_cast<ssize_t>(cuts[i + 1] - cuts[i]));
+    if (i + 2 < std::size(cuts)) plat::sleepMs(100);  // a pause between pieces, as a slow link gives
+  }
+  EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 1 && server.miGetWaitingConnections() == 0; }));
+  ::close(s);
+  // A peer that sends part of a header and closes.
+  int partial = connectTo(port);
+  ASSERT_GE(partial, 0);
+  ASSERT_EQ(::send(partial, bytes.data(), 10, MSG_NOSIGNAL), 10);
+  ::shutdown(partial, SHUT_WR);
+  char byte;
+  EXPECT_EQ(::recv(partial, &byte, 1, 0), 0);
+  ::close(partial);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0 && server.miGetWaitingConnections() == 0; }));
 }
 
 // Idle connections from a few addresses, each within its own bound, fill the total
 // bound; a new peer is still admitted: the oldest connection without a request is
 // closed to make room for it.
-TEST(ServerLoad, FullBoundFromFewAddressesStillAdmitsANewPeer) {
-  plat::testing::TempStateRoot root;
-  auto* host = new RecordingHost();
-  gpoGetUserInterface()->mvSetHost(host);
-  uint16_t port = freePort();
-  writeServerSettings(port);
+TEST_F(ServerLoad, FullBoundFromFewAddressesStillAdmitsANewPeer) {
   setDword(kServer, "MaxConnectionThreads", 16);
   setDword(kServer, "MaxWaitingConnections", 16);
   setDword(kServer, "MaxConnectionsPerAddress", 4);
-  {
-    MainClass server;
-    ASSERT_EQ(server.mhStartup(), S_OK);
-    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
-    // 4 addresses with 4 idle connections each: the whole bound.
-    std::vector<int> idle;
-    const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
-    for (int i = 0; i < 16; ++i) {
-      idle.push_back(connectTo(port, from[i / 4]));
-      ASSERT_GE(idle.back(), 0);
-      // In order: the first one is the oldest.
-      ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == i + 1; }));
-    }
-    const sockaddr_storage newcomer = addressOf("127.0.0.1");
-    int fresh = connectTo(port, "127.0.0.1");
-    ASSERT_GE(fresh, 0);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(newcomer) == 1; }))
-        << "the new peer was not admitted";
-    char byte;
-    EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0) << "the oldest idle connection was not closed";
-    EXPECT_TRUE(host->waitFor("the oldest connections without a request are closed to make room"));
-    // The new peer's conversation goes on as any other.
-    ::shutdown(fresh, SHUT_WR);
-    EXPECT_EQ(::recv(fresh, &byte, 1, 0), 0);
-    ::close(fresh);
-    for (int s : idle) ::close(s);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
-    server.mvStop();
-    loop->wait(20000);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  // 4 addresses with 4 idle connections each: the whole bound.
+  std::vector<int> idle;
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(connectTo(port, from[i / 4]));
+    ASSERT_GE(idle.back(), 0);
+    // In order: the first one is the oldest.
+    ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == i + 1; }));
   }
-  EXPECT_FALSE(host->has("Unrecoverable error"));
-  gpoGetUserInterface()->mvSetHost(nullptr);
-  host->Release();
+  const sockaddr_storage newcomer = addressOf("127.0.0.1");
+  int fresh = connectTo(port, "127.0.0.1");
+  ASSERT_GE(fresh, 0);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(newcomer) == 1; })) << "the new peer was not admitted";
+  char byte;
+  EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0) << "the oldest idle connection was not closed";
+  EXPECT_TRUE(host->waitFor("the oldest connections without a request are closed to make room"));
+  // The new peer's conversation goes on as any other.
+  ::shutdown(fresh, SHUT_WR);
+  EXPECT_EQ(::recv(fresh, &byte, 1, 0), 0);
+  ::close(fresh);
+  for (int s : idle) ::close(s);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
 }
 
 // An IPv6 peer is bounded by its /64: connections from ::1 count for ::2 too. (Loopback
 // has only ::1; that other addresses of the /64 share the count is shown through the
 // counter and the key's own test.) Conversations of a host are bounded by
 // MaxConnectionsPerAddress: one more is closed once its header names a request.
-TEST(ServerLoad, Ipv6PeerIsBoundedByItsSlashSixtyFour) {
-  plat::testing::TempStateRoot root;
-  auto* host = new RecordingHost();
-  gpoGetUserInterface()->mvSetHost(host);
-  uint16_t port = freePort();
-  writeServerSettings(port);
+TEST_F(ServerLoad, Ipv6PeerIsBoundedByItsSlashSixtyFour) {
   setDword(kServer, "MaxConnectionsPerAddress", 2);
   setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
   sockaddr_storage other{};
   auto& in6 = reinterpret_cast<sockaddr_in6&>(other);
   in6.sin6_family = AF_INET6;
   inet_pton(AF_INET6, "::2", &in6.sin6_addr);
-  {
-    MainClass server;
-    ASSERT_EQ(server.mhStartup(), S_OK);
-    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
-    std::vector<int> talking;
-    for (int i = 0; i < 2; ++i) {
-      talking.push_back(connectTo6(port));
-      if (talking.back() < 0) GTEST_SKIP() << "no IPv6 loopback";
-      sendHeader(talking.back(), Op_GetConnectType);
-    }
-    ASSERT_TRUE(waitUntil([&] { return server.miGetPeerConnections(other) == 2 && server.miGetWaitingConnections() == 0; }))
-        << server.miGetPeerConnections(other);
-    // A third conversation of the /64 is closed once its header comes.
-    int third = connectTo6(port);
-    ASSERT_GE(third, 0);
-    sendHeader(third, Op_GetConnectType);
-    char byte;
-    const ssize_t got = ::recv(third, &byte, 1, 0);
-    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
-    ::close(third);
-    EXPECT_TRUE(host->waitFor("Too many connections at once from one address (2)"));
-    for (int s : talking) ::close(s);
-    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
-    EXPECT_EQ(server.miGetPeerConnections(other), 0);
-    server.mvStop();
-    loop->wait(20000);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  std::vector<int> talking;
+  for (int i = 0; i < 2; ++i) {
+    talking.push_back(connectTo6(port));
+    if (talking.back() < 0) GTEST_SKIP() << "no IPv6 loopback";
+    sendHeader(talking.back(), Op_GetConnectType);
   }
-  gpoGetUserInterface()->mvSetHost(nullptr);
-  host->Release();
+  ASSERT_TRUE(waitUntil([&] {
+    return server.miGetPeerConnections(other) == 2 && server.miGetWaitingConnections() == 0;
+  })) << server.miGetPeerConnections(other);
+  // A third conversation of the /64 is closed once its header comes.
+  int third = connectTo6(port);
+  ASSERT_GE(third, 0);
+  sendHeader(third, Op_GetConnectType);
+  char byte;
+  const ssize_t got = ::recv(third, &byte, 1, 0);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
+  ::close(third);
+  EXPECT_TRUE(host->waitFor("Too many connections at once from one address (2)"));
+  for (int s : talking) ::close(s);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+  EXPECT_EQ(server.miGetPeerConnections(other), 0);
 }
 
 // A data socket that names a waiting request's transfer GUID from another address is
 // not handed over: it is closed at once, and the request keeps waiting for its own.
-TEST(ServerLoad, DataSocketFromAnotherAddressIsNotPaired) {
-  plat::testing::TempStateRoot root;
-  auto* host = new RecordingHost();
-  gpoGetUserInterface()->mvSetHost(host);
-  uint16_t port = freePort();
-  writeServerSettings(port);
+TEST_F(ServerLoad, DataSocketFromAnotherAddressIsNotPaired) {
+  ASSERT_EQ(startServer(), S_OK);
+
+  // A request that waits for its data socket: a connection from 127.0.0.1 whose
+  // header carries the transfer GUID, entered in the registry.
+  GUID id{};
+  id.Data1 = 0x5eedf00d;
+  id.Data4[7] = 0x42;
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in la{};
+  la.sin_family = AF_INET;
+  la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t llen = sizeof la;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&la), &llen);
+  int requestClient = connectTo(ntohs(la.sin_port), "127.0.0.1");
+  ASSERT_GE(requestClient, 0);
+  int requestServer = ::accept(lfd, nullptr, nullptr);
+  ::close(lfd);
+  ASSERT_GE(requestServer, 0);
+  Connection request;
+  request.mvSetControlSocket(requestServer);
   {
-    MainClass server;
-    ASSERT_EQ(server.mhStartup(), S_OK);
-    auto loop = plat::ThreadHandle::start([&] { server.mvRunServer(); });
-
-    // A request that waits for its data socket: a connection from 127.0.0.1 whose
-    // header carries the transfer GUID, entered in the registry.
-    GUID id{};
-    id.Data1 = 0x5eedf00d;
-    id.Data4[7] = 0x42;
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in la{};
-    la.sin_family = AF_INET;
-    la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&la), sizeof la), 0);
-    ASSERT_EQ(::listen(lfd, 4), 0);
-    socklen_t llen = sizeof la;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&la), &llen);
-    int requestClient = connectTo(ntohs(la.sin_port), "127.0.0.1");
-    ASSERT_GE(requestClient, 0);
-    int requestServer = ::accept(lfd, nullptr, nullptr);
-    ::close(lfd);
-    ASSERT_GE(requestServer, 0);
-    Connection request;
-    request.mvSetControlSocket(requestServer);
-    {
-      CWinSocket client(requestClient);
-      CHeader header;
-      header.mvSetOperation(Op_GetFile);
-      header.mvSetTransferGuid(id);
-      header.mvSendHeader(client, 5);
-    }
-    ASSERT_TRUE(request.mbReceiveHeader(5));
-    ASSERT_TRUE(Connections::mpoGetInstance()->mbAddEntry(&request));
-
-    auto sendData = [&](const char* from) {
-      int s = connectTo(port, from);
-      CWinSocket client(s);
-      CHeader header;
-      header.mvSetOperation(Op_Data);
-      header.mvSetTransferGuid(id);
-      header.mvSendHeader(client, 5);
-      return s;
-    };
-    int stranger = sendData("127.0.0.2");
-    char byte;
-    EXPECT_EQ(::recv(stranger, &byte, 1, 0), 0);  // closed at once, not after a minute
-    ::close(stranger);
-    EXPECT_TRUE(host->waitFor("the request came from another address"));
-    EXPECT_FALSE(request.moGetDataSocket().mbIsOpen());
-
-    int own = sendData("127.0.0.1");
-    EXPECT_EQ(request.moGetEvent().wait(5000), WAIT_OBJECT_0);
-    EXPECT_TRUE(request.mbTakeDataSocket(0));
-    EXPECT_TRUE(request.moGetDataSocket().mbIsOpen());
-
-    Connections::mpoGetInstance()->mbRemoveEntry(&request);
-    request.mvCloseSockets();
-    (void)own;  // closed with the request's sockets
-    ::close(requestClient);
-    server.mvStop();
-    loop->wait(20000);
+    CWinSocket client(requestClient);
+    CHeader header;
+    header.mvSetOperation(Op_GetFile);
+    header.mvSetTransferGuid(id);
+    header.mvSendHeader(client, 5);
   }
-  gpoGetUserInterface()->mvSetHost(nullptr);
-  host->Release();
+  ASSERT_TRUE(request.mbReceiveHeader(5));
+  ASSERT_TRUE(Connections::mpoGetInstance()->mbAddEntry(&request));
+
+  auto sendData = [&](const char* from) {
+    int s = connectTo(port, from);
+    CWinSocket client(s);
+    CHeader header;
+    header.mvSetOperation(Op_Data);
+    header.mvSetTransferGuid(id);
+    header.mvSendHeader(client, 5);
+    return s;
+  };
+  int stranger = sendData("127.0.0.2");
+  char byte;
+  EXPECT_EQ(::recv(stranger, &byte, 1, 0), 0);  // closed at once, not after a minute
+  ::close(stranger);
+  EXPECT_TRUE(host->waitFor("the request came from another address"));
+  EXPECT_FALSE(request.moGetDataSocket().mbIsOpen());
+
+  int own = sendData("127.0.0.1");
+  EXPECT_EQ(request.moGetEvent().wait(5000), WAIT_OBJECT_0);
+  EXPECT_TRUE(request.mbTakeDataSocket(0));
+  EXPECT_TRUE(request.moGetDataSocket().mbIsOpen());
+
+  Connections::mpoGetInstance()->mbRemoveEntry(&request);
+  request.mvCloseSockets();
+  (void)own;  // closed with the request's sockets
+  ::close(requestClient);
 }
 
 }  // namespace
