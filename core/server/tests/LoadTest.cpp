@@ -98,6 +98,20 @@ void sendHeader(int s, int32_t op) {
   header.mvSendHeader(client, 5);
 }
 
+// The bytes of a request header for `op` as a client sends them (empty when they cannot
+// be made).
+std::vector<uint8_t> headerBytes(int32_t op) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return {};
+  sendHeader(pair[0], op);
+  uint8_t buffer[4096];
+  const ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  if (n <= 0) return {};
+  return std::vector<uint8_t>(buffer, buffer + n);
+}
+
 // Each case runs one server on a fresh state root with the settings a server needs
 // (those of the case are written before startServer), and a recording host. The server
 // stops at the end of the case, also when an assertion ended it early; no case may have
@@ -306,18 +320,8 @@ TEST_F(ServerLoad, SlowDripHeaderEndsAtTheWholeHeaderBound) {
   ASSERT_GE(drip, 0);
   ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 1; }));
   // The bytes of a real header, one every 200 ms, for at most 6 s (never all of them).
-  std::vector<uint8_t> bytes;
-  {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    sendHeader(pair[0], Op_GetFile);
-    uint8_t buffer[4096];
-    ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
-    ASSERT_GT(n, 30);
-    bytes.assign(buffer, buffer + n);
-    ::close(pair[0]);
-    ::close(pair[1]);
-  }
+  const std::vector<uint8_t> bytes = headerBytes(Op_GetFile);
+  ASSERT_GT(bytes.size(), 30u);
   std::atomic<bool> stop{false};
   std::thread dripper([&] {
     for (size_t i = 0; i < 30 && !stop.load(); ++i) {
@@ -344,18 +348,8 @@ TEST_F(ServerLoad, HeaderInPiecesGetsItsThreadWhenWhole) {
   setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
   ASSERT_EQ(startServer(), S_OK);
   MainClass& server = running->main();
-  std::vector<uint8_t> bytes;
-  {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    sendHeader(pair[0], Op_GetConnectType);
-    uint8_t buffer[4096];
-    ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
-    ASSERT_GT(n, 30);
-    bytes.assign(buffer, buffer + n);
-    ::close(pair[0]);
-    ::close(pair[1]);
-  }
+  const std::vector<uint8_t> bytes = headerBytes(Op_GetConnectType);
+  ASSERT_GT(bytes.size(), 30u);
   int s = connectTo(port);
   ASSERT_GE(s, 0);
   // Pieces: within the GUID, up to within the body, the rest.
