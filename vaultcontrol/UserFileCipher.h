@@ -20,6 +20,9 @@
 //
 // The key lives only in the object, which is made for one read or one write.
 //
+// The DES code itself is platform/LegacyDes.h's, shared with the settings backup file;
+// this class keeps the users file's key text and its result codes.
+//
 // Failures are plat::ComError with the CryptoAPI result code that older servers of this
 // system report for the same failure:
 //   NTE_BAD_DATA           the data does not decrypt: its length is not a positive

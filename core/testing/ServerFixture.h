@@ -1,7 +1,9 @@
 // Test support for the server core: a state root with the settings a server needs,
-// free ports, a recording host and a discovery client.
+// free ports, a recording host, a server run from start-up to shutdown and a discovery
+// client.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "Registry.h"
 #include "base/UserInterface.h"
 #include "platform/Com.h"
+#include "platform/Sync.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
@@ -53,6 +56,32 @@ inline void writeServerSettings(uint16_t port) {
   setDword(kServer, "ServerPort", port);
   setDword(kServer, "ListenThreads", 2);
 }
+
+// Runs one server on its own object from start-up to shutdown: its loop runs on a thread
+// of its own from a successful start-up until stop() or the object's end.
+class RunningServer {
+ public:
+  // The port comes from the settings the test wrote.
+  RunningServer() {
+    result_ = main_.mhStartup();
+    if (result_ == S_OK) loop_ = plat::ThreadHandle::start([this] { main_.mvRunServer(); });
+  }
+  ~RunningServer() { stop(); }
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    main_.mvStop();
+    if (loop_) loop_->wait(20000);
+  }
+  HRESULT result() const { return result_; }
+  MainClass& main() { return main_; }
+
+ private:
+  MainClass main_;
+  HRESULT result_ = E_FAIL;
+  std::shared_ptr<plat::ThreadHandle> loop_;
+  bool stopped_ = false;
+};
 
 // Sends one datagram of `size` bytes (kind byte 3 and vault id given) to 127.0.0.1:port
 // with Python's socket module and returns the reply as hex, or "none" after the wait.

@@ -1,10 +1,15 @@
 #include "platform/EventLog.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,34 @@ bool unpackStrings(const uint8_t* p, size_t size, std::vector<std::string>& out)
   return true;
 }
 
+// The socket that setSyslogSocketForTests named; empty for syslog() itself.
+std::mutex syslogSocketLock;
+std::string& syslogSocketForTests() {
+  static std::string path;
+  return path;
+}
+
+// Sends `text` to the datagram socket at `path` as one line the way syslog() writes it
+// to /dev/log ("<priority>Mmm dd hh:mm:ss program: text"), without waiting; a socket
+// that is missing or full loses the line.
+void sendToSyslogSocket(const std::string& path, int priority, const std::string& text) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  char stamp[32] = "";
+  if (localtime_r(&now, &parts)) std::strftime(stamp, sizeof stamp, "%b %e %T", &parts);
+  const std::string line =
+      "<" + std::to_string(priority) + ">" + stamp + " " + program_invocation_short_name + ": " + text;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  (void)::sendto(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
+                 sizeof address);
+  ::close(fd);
+}
+
 // `storeError`: 0, or why the store did not keep the entry, which the copy then says
 // (with the store's path), so that an administrator reading syslog knows that this line
 // is the only trace of it.
@@ -94,6 +127,15 @@ void copyToSyslog(const EventLogEntry& e, LONG storeError) {
     std::string reason;
     if (!systemMessage(HRESULT_FROM_WIN32(storeError), reason)) reason = "error " + std::to_string(storeError);
     message += " [not kept in the event log " + stateRoot() + "/eventlog.db: " + reason + "]";
+  }
+  std::string socketPath;
+  {
+    std::lock_guard<std::mutex> hold(syslogSocketLock);
+    socketPath = syslogSocketForTests();
+  }
+  if (!socketPath.empty()) {
+    sendToSyslogSocket(socketPath, LOG_USER | priority, e.source + ": " + message);
+    return;
   }
   ::syslog(LOG_USER | priority, "%s: %s", e.source.c_str(), message.c_str());
 }
@@ -147,6 +189,11 @@ LONG eventLogAppend(const std::string& logName, EventLogEntry& entry) {
   // only trace left, and says so.
   copyToSyslog(entry, err);
   return err;
+}
+
+void setSyslogSocketForTests(const std::string& path) {
+  std::lock_guard<std::mutex> hold(syslogSocketLock);
+  syslogSocketForTests() = path;
 }
 
 LONG eventLogRead(const std::string& logName, std::vector<EventLogEntry>& entries) {

@@ -21,6 +21,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace fs = std::filesystem;
@@ -296,26 +297,24 @@ TEST_F(EventLogTest, SyslogCopyDoesNotFailOrBlock) {
   EXPECT_EQ(got.size(), 24u);
 }
 
-// Receives what syslog() sends while it lives: a datagram socket at /dev/log, made only
-// where the machine has none (then `listening()` is false and nothing is touched).
+// Receives the event log's syslog copies while it lives: a datagram socket in a
+// temporary folder of its own, which the event log sends them to instead of /dev/log.
 class SyslogListener {
  public:
   SyslogListener() {
-    if (::access("/dev/log", F_OK) == 0) return;
+    const std::string path = folder_ / "syslog.sock";
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, "/dev/log");
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bound_ = true;
-    } else if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (fd_ < 0 || folder_.path().empty() || path.size() >= sizeof addr.sun_path) return;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    bound_ = true;
+    plat::setSyslogSocketForTests(path);
   }
   ~SyslogListener() {
+    if (bound_) plat::setSyslogSocketForTests("");
     if (fd_ >= 0) ::close(fd_);
-    if (bound_) ::unlink("/dev/log");
   }
   SyslogListener(const SyslogListener&) = delete;
   SyslogListener& operator=(const SyslogListener&) = delete;
@@ -335,6 +334,7 @@ class SyslogListener {
   }
 
  private:
+  plat::testing::TempDir folder_;
   int fd_ = -1;
   bool bound_ = false;
 };
@@ -349,8 +349,10 @@ TEST_F(EventLogTest, OnAFullDiskTheSyslogCopySaysTheEntryIsNotKept) {
     std::string path;
     ~Unmount() { std::system(("umount '" + path + "' >/dev/null 2>&1").c_str()); }
   } unmount{root_};
+  const bool machineHasDevLog = plat::testing::pathExists("/dev/log");
   SyslogListener syslog;
-  if (!syslog.listening()) GTEST_SKIP() << "/dev/log belongs to the machine's syslog";
+  ASSERT_TRUE(syslog.listening());
+  EXPECT_EQ(plat::testing::pathExists("/dev/log"), machineHasDevLog) << "a socket outside the test's folders";
   auto first = entry("CorvaneTest", {"kept entry"});
   ASSERT_EQ(plat::eventLogAppend("Application", first), ERROR_SUCCESS);
   EXPECT_NE(syslog.lineWith("CorvaneTest: kept entry"), "");

@@ -98,41 +98,48 @@ void sendHeader(int s, int32_t op) {
   header.mvSendHeader(client, 5);
 }
 
-// A server on a throwaway state root, with the settings each case writes before it
-// starts it (the port and the defaults are written already), and a host that records
-// the server's messages. The server is stopped and its loop awaited when the case ends,
-// however it ends.
+// The bytes of a request header for `op` as a client sends them (empty when they cannot
+// be made).
+std::vector<uint8_t> headerBytes(int32_t op) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return {};
+  sendHeader(pair[0], op);
+  uint8_t buffer[4096];
+  const ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+  ::close(pair[0]);
+  ::close(pair[1]);
+  if (n <= 0) return {};
+  return std::vector<uint8_t>(buffer, buffer + n);
+}
+
+// Each case runs one server on a fresh state root with the settings a server needs
+// (those of the case are written before startServer), and a recording host. The server
+// stops at the end of the case, also when an assertion ended it early; no case may have
+// met an unrecoverable error.
 class ServerLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    gpoGetUserInterface()->mvSetHost(host_);
-    port_ = freePort();
-    writeServerSettings(port_);
+    host = new RecordingHost();
+    gpoGetUserInterface()->mvSetHost(host);
+    port = freePort();
+    writeServerSettings(port);
   }
   void TearDown() override {
-    stopServer();
+    running.reset();
+    EXPECT_FALSE(host->has("Unrecoverable error"));
     gpoGetUserInterface()->mvSetHost(nullptr);
-    host_->Release();
+    host->Release();
   }
-  // Starts the server with the settings written so far and runs its loop on a thread.
-  void startServer() {
-    server_ = std::make_unique<MainClass>();
-    ASSERT_EQ(server_->mhStartup(), S_OK);
-    loop_ = plat::ThreadHandle::start([this] { server_->mvRunServer(); });
-  }
-  // Stops the server, waits for its loop and lets it go; nothing when none runs.
-  void stopServer() {
-    if (server_) server_->mvStop();
-    if (loop_) loop_->wait(20000);
-    loop_.reset();
-    server_.reset();
+  // Starts the server on the settings written so far; its loop runs until the case ends.
+  HRESULT startServer() {
+    running = std::make_unique<RunningServer>();
+    return running->result();
   }
 
-  plat::testing::TempStateRoot root_;
-  RecordingHost* host_ = new RecordingHost();
-  uint16_t port_ = 0;
-  std::unique_ptr<MainClass> server_;
-  std::shared_ptr<plat::ThreadHandle> loop_;
+  plat::testing::TempStateRoot root;
+  RecordingHost* host = nullptr;
+  uint16_t port = 0;
+  std::unique_ptr<RunningServer> running;
 };
 
 // Many connections that connect and send nothing must not stop the server: discovery
@@ -147,25 +154,24 @@ TEST_F(ServerLoad, FiveHundredSilentConnections) {
   if (lim.rlim_cur < 1200) GTEST_SKIP() << "needs 1200 descriptors";
 
   setDword(kServer, "MaxConnectionsPerAddress", 0);  // all from one address: only the total bound
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  MainClass& server = *server_;
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
   long before = residentKb();
   const long threadsBefore = processThreads();
 
   std::vector<int> silent;
   for (int i = 0; i < 500; ++i) {
-    int s = connectTo(port_);
+    int s = connectTo(port);
     ASSERT_GE(s, 0) << "connection " << i;
     silent.push_back(s);
   }
   // Every silent connection waits for its header without a thread of its own.
-  ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 500; }))
-      << server.miGetWaitingConnections();
+  ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 500; })) << server.miGetWaitingConnections();
   EXPECT_EQ(server.miGetConnectionThreads(), 0);
   EXPECT_LT(processThreads() - threadsBefore, 10) << "the silent connections took threads";
 
-  EXPECT_NE(discover(port_, 512), "none");
-  int fresh = connectTo(port_);
+  EXPECT_NE(discover(port, 512), "none");
+  int fresh = connectTo(port);
   ASSERT_GE(fresh, 0);
   ::shutdown(fresh, SHUT_WR);  // a client that gives up: the server ends the conversation
   char byte;
@@ -178,8 +184,6 @@ TEST_F(ServerLoad, FiveHundredSilentConnections) {
   for (int s : silent) ::close(s);
   EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
   EXPECT_EQ(server.miGetConnectionThreads(), 0);
-  stopServer();
-  EXPECT_FALSE(host_->has("Unrecoverable error"));
 }
 
 // Over the bound, a new connection is closed at once and the server goes on.
@@ -188,43 +192,43 @@ TEST_F(ServerLoad, ConnectionBoundRefusesAndRecovers) {
   // The held connections are conversations (a connect-type request that waits for its
   // log-in record): none of them can be closed to make room.
   setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  MainClass& server = *server_;
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
   std::vector<int> held;
   for (int i = 0; i < 5; ++i) {
-    held.push_back(connectTo(port_));
+    held.push_back(connectTo(port));
     sendHeader(held.back(), Op_GetConnectType);
   }
   for (int i = 0; i < 300 && (server.miGetConnectionThreads() < 5 || server.miGetWaitingConnections() > 0); ++i)
     plat::sleepMs(10);
-  int over = connectTo(port_);
+  int over = connectTo(port);
   sendHeader(over, Op_GetConnectType);
   char byte;
   // Closed at once (its unread header makes the close a reset).
   const ssize_t got = ::recv(over, &byte, 1, 0);
   EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
   ::close(over);
-  EXPECT_TRUE(host_->waitFor("Too many connections at once (5)"));
+  EXPECT_TRUE(host->waitFor("Too many connections at once (5)"));
   for (int s : held) ::close(s);
   for (int i = 0; i < 500 && server.miGetConnectionThreads() > 0; ++i) plat::sleepMs(10);
-  int again = connectTo(port_);
+  int again = connectTo(port);
   ::shutdown(again, SHUT_WR);
   EXPECT_EQ(::recv(again, &byte, 1, 0), 0);
   ::close(again);
-  EXPECT_NE(discover(port_, 512), "none");
+  EXPECT_NE(discover(port, 512), "none");
 }
 
 // Conversations one after another reuse the conversation threads instead of starting one
 // each: the count of thread starts stays flat over many of them, and the process's threads
 // stay as many as before.
 TEST_F(ServerLoad, SequentialConversationsReuseTheirThreads) {
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  MainClass& server = *server_;
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
   constexpr int kConversations = 60;
   long threadsBefore = -1;
   for (int i = 0; i < kConversations; ++i) {
     // An operation no handler serves: a conversation that ends after its header.
-    int s = connectTo(port_);
+    int s = connectTo(port);
     ASSERT_GE(s, 0);
     sendHeader(s, Op_Identify + 1000);
     char byte;
@@ -259,12 +263,12 @@ int countOf(RecordingHost* host, const std::string& text) {
 TEST_F(ServerLoad, OnePeerCannotLockOthersOut) {
   setDword(kServer, "MaxConnectionsPerAddress", 4);
   const sockaddr_storage first = addressOf("127.0.0.1"), second = addressOf("127.0.0.2");
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  MainClass& server = *server_;
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
 
   std::vector<int> idle;
   for (int i = 0; i < 8; ++i) {
-    idle.push_back(connectTo(port_, "127.0.0.1"));
+    idle.push_back(connectTo(port, "127.0.0.1"));
     ASSERT_GE(idle.back(), 0);
   }
   ASSERT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 8; }));
@@ -272,18 +276,18 @@ TEST_F(ServerLoad, OnePeerCannotLockOthersOut) {
   // Over the address's bound: closed at once, without a thread.
   char byte;
   for (int i = 0; i < 3; ++i) {
-    int over = connectTo(port_, "127.0.0.1");
+    int over = connectTo(port, "127.0.0.1");
     ASSERT_GE(over, 0);
     EXPECT_EQ(::recv(over, &byte, 1, 0), 0) << "extra connection " << i;
     ::close(over);
   }
   EXPECT_EQ(server.miGetPeerConnections(first), 8);
   EXPECT_EQ(server.miGetWaitingConnections(), 8);
-  EXPECT_TRUE(host_->waitFor("Too many connections at once from one address (4)"));
-  EXPECT_EQ(countOf(host_, "from one address"), 1);
+  EXPECT_TRUE(host->waitFor("Too many connections at once from one address (4)"));
+  EXPECT_EQ(countOf(host, "from one address"), 1);
 
   // Another address gets its thread, and the conversation ends normally.
-  int other = connectTo(port_, "127.0.0.2");
+  int other = connectTo(port, "127.0.0.2");
   ASSERT_GE(other, 0);
   EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(second) == 1; }));
   EXPECT_EQ(server.miGetWaitingConnections(), 9);
@@ -297,15 +301,13 @@ TEST_F(ServerLoad, OnePeerCannotLockOthersOut) {
   ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
   // The address's slot is given back just after the waiting count drops.
   EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 0; }));
-  int again = connectTo(port_, "127.0.0.1");
+  int again = connectTo(port, "127.0.0.1");
   ASSERT_GE(again, 0);
   EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 1; }));
   ::shutdown(again, SHUT_WR);
   EXPECT_EQ(::recv(again, &byte, 1, 0), 0);
   ::close(again);
   EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
-  stopServer();
-  EXPECT_FALSE(host_->has("Unrecoverable error"));
 }
 
 // A header that comes one byte at a time, each byte well within any time-out, is cut
@@ -313,24 +315,14 @@ TEST_F(ServerLoad, OnePeerCannotLockOthersOut) {
 // thread ends.
 TEST_F(ServerLoad, SlowDripHeaderEndsAtTheWholeHeaderBound) {
   setDword(kServer, "HeaderTimeoutSeconds", 1);
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  MainClass& server = *server_;
-  int drip = connectTo(port_);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  int drip = connectTo(port);
   ASSERT_GE(drip, 0);
   ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 1; }));
   // The bytes of a real header, one every 200 ms, for at most 6 s (never all of them).
-  std::vector<uint8_t> bytes;
-  {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    sendHeader(pair[0], Op_GetFile);
-    uint8_t buffer[4096];
-    ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
-    ASSERT_GT(n, 30);
-    bytes.assign(buffer, buffer + n);
-    ::close(pair[0]);
-    ::close(pair[1]);
-  }
+  const std::vector<uint8_t> bytes = headerBytes(Op_GetFile);
+  ASSERT_GT(bytes.size(), 30u);
   std::atomic<bool> stop{false};
   std::thread dripper([&] {
     for (size_t i = 0; i < 30 && !stop.load(); ++i) {
@@ -349,29 +341,17 @@ TEST_F(ServerLoad, SlowDripHeaderEndsAtTheWholeHeaderBound) {
   EXPECT_LT(spent, 3.0);
   EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0 && server.miGetConnectionThreads() == 0; }));
   ::close(drip);
-  stopServer();
-  EXPECT_FALSE(host_->has("Unrecoverable error"));
 }
 
 // A header that comes in pieces waits without a thread until its last byte, then gets
 // its thread; a peer that closes before a whole header is closed without one.
 TEST_F(ServerLoad, HeaderInPiecesGetsItsThreadWhenWhole) {
   setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  MainClass& server = *server_;
-  std::vector<uint8_t> bytes;
-  {
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-    sendHeader(pair[0], Op_GetConnectType);
-    uint8_t buffer[4096];
-    ssize_t n = ::recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
-    ASSERT_GT(n, 30);
-    bytes.assign(buffer, buffer + n);
-    ::close(pair[0]);
-    ::close(pair[1]);
-  }
-  int s = connectTo(port_);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  const std::vector<uint8_t> bytes = headerBytes(Op_GetConnectType);
+  ASSERT_GT(bytes.size(), 30u);
+  int s = connectTo(port);
   ASSERT_GE(s, 0);
   // Pieces: within the GUID, up to within the body, the rest.
   const size_t cuts[] = {0, 10, 30, bytes.size()};
@@ -385,7 +365,7 @@ TEST_F(ServerLoad, HeaderInPiecesGetsItsThreadWhenWhole) {
   EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 1 && server.miGetWaitingConnections() == 0; }));
   ::close(s);
   // A peer that sends part of a header and closes.
-  int partial = connectTo(port_);
+  int partial = connectTo(port);
   ASSERT_GE(partial, 0);
   ASSERT_EQ(::send(partial, bytes.data(), 10, MSG_NOSIGNAL), 10);
   ::shutdown(partial, SHUT_WR);
@@ -393,8 +373,6 @@ TEST_F(ServerLoad, HeaderInPiecesGetsItsThreadWhenWhole) {
   EXPECT_EQ(::recv(partial, &byte, 1, 0), 0);
   ::close(partial);
   EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0 && server.miGetWaitingConnections() == 0; }));
-  stopServer();
-  EXPECT_FALSE(host_->has("Unrecoverable error"));
 }
 
 // Idle connections from a few addresses, each within its own bound, fill the total
@@ -404,33 +382,30 @@ TEST_F(ServerLoad, FullBoundFromFewAddressesStillAdmitsANewPeer) {
   setDword(kServer, "MaxConnectionThreads", 16);
   setDword(kServer, "MaxWaitingConnections", 16);
   setDword(kServer, "MaxConnectionsPerAddress", 4);
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  MainClass& server = *server_;
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
   // 4 addresses with 4 idle connections each: the whole bound.
   std::vector<int> idle;
   const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   for (int i = 0; i < 16; ++i) {
-    idle.push_back(connectTo(port_, from[i / 4]));
+    idle.push_back(connectTo(port, from[i / 4]));
     ASSERT_GE(idle.back(), 0);
     // In order: the first one is the oldest.
     ASSERT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == i + 1; }));
   }
   const sockaddr_storage newcomer = addressOf("127.0.0.1");
-  int fresh = connectTo(port_, "127.0.0.1");
+  int fresh = connectTo(port, "127.0.0.1");
   ASSERT_GE(fresh, 0);
-  EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(newcomer) == 1; }))
-      << "the new peer was not admitted";
+  EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(newcomer) == 1; })) << "the new peer was not admitted";
   char byte;
   EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0) << "the oldest idle connection was not closed";
-  EXPECT_TRUE(host_->waitFor("the oldest connections without a request are closed to make room"));
+  EXPECT_TRUE(host->waitFor("the oldest connections without a request are closed to make room"));
   // The new peer's conversation goes on as any other.
   ::shutdown(fresh, SHUT_WR);
   EXPECT_EQ(::recv(fresh, &byte, 1, 0), 0);
   ::close(fresh);
   for (int s : idle) ::close(s);
   EXPECT_TRUE(waitUntil([&] { return server.miGetWaitingConnections() == 0; }));
-  stopServer();
-  EXPECT_FALSE(host_->has("Unrecoverable error"));
 }
 
 // An IPv6 peer is bounded by its /64: connections from ::1 count for ::2 too. (Loopback
@@ -444,25 +419,26 @@ TEST_F(ServerLoad, Ipv6PeerIsBoundedByItsSlashSixtyFour) {
   auto& in6 = reinterpret_cast<sockaddr_in6&>(other);
   in6.sin6_family = AF_INET6;
   inet_pton(AF_INET6, "::2", &in6.sin6_addr);
-  ASSERT_NO_FATAL_FAILURE(startServer());
-  MainClass& server = *server_;
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
   std::vector<int> talking;
   for (int i = 0; i < 2; ++i) {
-    talking.push_back(connectTo6(port_));
+    talking.push_back(connectTo6(port));
     if (talking.back() < 0) GTEST_SKIP() << "no IPv6 loopback";
     sendHeader(talking.back(), Op_GetConnectType);
   }
-  ASSERT_TRUE(waitUntil([&] { return server.miGetPeerConnections(other) == 2 && server.miGetWaitingConnections() == 0; }))
-      << server.miGetPeerConnections(other);
+  ASSERT_TRUE(waitUntil([&] {
+    return server.miGetPeerConnections(other) == 2 && server.miGetWaitingConnections() == 0;
+  })) << server.miGetPeerConnections(other);
   // A third conversation of the /64 is closed once its header comes.
-  int third = connectTo6(port_);
+  int third = connectTo6(port);
   ASSERT_GE(third, 0);
   sendHeader(third, Op_GetConnectType);
   char byte;
   const ssize_t got = ::recv(third, &byte, 1, 0);
   EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
   ::close(third);
-  EXPECT_TRUE(host_->waitFor("Too many connections at once from one address (2)"));
+  EXPECT_TRUE(host->waitFor("Too many connections at once from one address (2)"));
   for (int s : talking) ::close(s);
   EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
   EXPECT_EQ(server.miGetPeerConnections(other), 0);
@@ -471,7 +447,7 @@ TEST_F(ServerLoad, Ipv6PeerIsBoundedByItsSlashSixtyFour) {
 // A data socket that names a waiting request's transfer GUID from another address is
 // not handed over: it is closed at once, and the request keeps waiting for its own.
 TEST_F(ServerLoad, DataSocketFromAnotherAddressIsNotPaired) {
-  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_EQ(startServer(), S_OK);
 
   // A request that waits for its data socket: a connection from 127.0.0.1 whose
   // header carries the transfer GUID, entered in the registry.
@@ -504,7 +480,7 @@ TEST_F(ServerLoad, DataSocketFromAnotherAddressIsNotPaired) {
   ASSERT_TRUE(Connections::mpoGetInstance()->mbAddEntry(&request));
 
   auto sendData = [&](const char* from) {
-    int s = connectTo(port_, from);
+    int s = connectTo(port, from);
     CWinSocket client(s);
     CHeader header;
     header.mvSetOperation(Op_Data);
@@ -516,7 +492,7 @@ TEST_F(ServerLoad, DataSocketFromAnotherAddressIsNotPaired) {
   char byte;
   EXPECT_EQ(::recv(stranger, &byte, 1, 0), 0);  // closed at once, not after a minute
   ::close(stranger);
-  EXPECT_TRUE(host_->waitFor("the request came from another address"));
+  EXPECT_TRUE(host->waitFor("the request came from another address"));
   EXPECT_FALSE(request.moGetDataSocket().mbIsOpen());
 
   int own = sendData("127.0.0.1");

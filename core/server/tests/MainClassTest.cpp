@@ -122,31 +122,6 @@ std::string hexOf(const std::string& s) {
   return h;
 }
 
-// Runs one server on its own object from start-up to shutdown.
-class RunningServer {
- public:
-  // The port comes from the settings the test wrote.
-  RunningServer() {
-    result_ = main_.mhStartup();
-    if (result_ == S_OK) loop_ = plat::ThreadHandle::start([this] { main_.mvRunServer(); });
-  }
-  ~RunningServer() { stop(); }
-  void stop() {
-    if (stopped_) return;
-    stopped_ = true;
-    main_.mvStop();
-    if (loop_) loop_->wait(20000);
-  }
-  HRESULT result() const { return result_; }
-  MainClass& main() { return main_; }
-
- private:
-  MainClass main_;
-  HRESULT result_ = E_FAIL;
-  std::shared_ptr<plat::ThreadHandle> loop_;
-  bool stopped_ = false;
-};
-
 TEST_F(MainClassTest, ListensOnBothFamiliesAnswersDiscoveryAndStopsInOrder) {
   uint16_t port = freePort();
   ASSERT_NE(port, 0);

@@ -37,6 +37,10 @@ LONG eventLogRead(const std::string& logName, std::vector<EventLogEntry>& entrie
 std::string eventLogOfSource(const std::string& source);
 // Removes every entry of the log.
 LONG eventLogClear(const std::string& logName);
+// Sends the syslog copy of every entry to the datagram socket at `path` (a test's own,
+// in its temporary folder), in the line format syslog() gives it, instead of through
+// syslog() to /dev/log; empty restores syslog().
+void setSyslogSocketForTests(const std::string& path);
 
 }  // namespace plat
 

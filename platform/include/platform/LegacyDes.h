@@ -1,7 +1,7 @@
 // The weak DES cipher of files that older servers of this system wrote through the
 // Windows CryptoAPI and that must stay readable (and writable) byte for byte: the
-// settings backup file. It is no protection against a determined reader; it is kept
-// only because those files exist.
+// settings backup file and the vault users file. It is no protection against a
+// determined reader; it is kept only because those files exist.
 //
 // Key. MD5 over the first N BYTES of the UTF-16LE text, N being the text's length in
 // UTF-16 characters (only about half of the text's bytes enter the hash: stored files
