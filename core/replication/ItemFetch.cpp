@@ -173,7 +173,7 @@ bool gbHeldHere(const FetchItem& item) {
   return info->HasVersion(item.localPath, version, type == 1 || type == 2 ? 0 : item.versionUid) == S_OK;
 }
 
-ItemFetch::ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<FetchStop> stop)
+ItemFetch::ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<StopSignal> stop)
     : item_(std::move(item)), records_(records), stop_(std::move(stop)) {}
 
 void ItemFetch::mvProgress(int32_t state, int64_t total, int64_t position) {

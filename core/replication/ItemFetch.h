@@ -93,7 +93,7 @@ class ItemFetch {
   // The pause after a failed attempt for a waiting client, before the transfer began.
   static constexpr DWORD kPauseMs = 20000;
 
-  ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<FetchStop> stop);
+  ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<StopSignal> stop);
 
   // One attempt through the client, which is set up for a source server. Returns when
   // the item is here (fetched now, or held already); otherwise throws plat::ComError
@@ -119,7 +119,7 @@ class ItemFetch {
 
   FetchItem item_;
   FetchRecords& records_;
-  std::shared_ptr<FetchStop> stop_;
+  std::shared_ptr<StopSignal> stop_;
   std::atomic<bool> cancelled_{false};
   plat::Event wake_{false};
   std::atomic<int32_t> state_{kStateIdle};

@@ -230,7 +230,7 @@ class ItemFetchTest : public ::testing::Test {
   std::unique_ptr<plat::testing::TempStateRoot> root_;
   RecordedRecords records_;
   std::unique_ptr<FileProtocolFetchClient> client_;
-  std::shared_ptr<FetchStop> stop_ = std::make_shared<FetchStop>();
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
 };
 
 peertest::PeerServer* ItemFetchTest::peer_ = nullptr;
@@ -330,12 +330,12 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
     SCOPED_TRACE(c.name);
     records_.listed = c.listed;
     int writes = 0;
-    auto stop = std::make_shared<FetchStop>();
+    auto stop = std::make_shared<StopSignal>();
     ItemFetch fetch(item(71, 1, c.uid, c.size), records_, stop);
     const std::string failAt = c.failAt;
     gvSetItemFetchHook([&](const std::string& point) {
       // The stop and the cancel come while the first block is written.
-      if (point == "write" && failAt == "stop") stop->mvStop();
+      if (point == "write" && failAt == "stop") stop->set();
       if (point == "write" && failAt == "cancel") fetch.mvCancel();
       if (point == failAt && (point != "write" || ++writes == 2))
         plat::throwComError(E_ZLC_IO_ERROR, "fault at " + point);
@@ -347,7 +347,7 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
       EXPECT_EQ(e.Error(), c.result);
     }
     gvSetItemFetchHook({});
-    EXPECT_EQ(stop->mbStopped(), failAt == "stop") << "only the vault's stop sets it";
+    EXPECT_EQ(stop->isSet(), failAt == "stop") << "only the vault's stop sets it";
     EXPECT_EQ(fetch.miState(), ItemFetch::kStateIdle);
     EXPECT_FALSE(heldHere(71, 1, 0));
     EXPECT_TRUE(readHere(localPath(71), 1, 801).empty());
@@ -358,7 +358,7 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
 // How the job side joins the two: a queue's job whose download is one fetch attempt.
 class FetchingJob : public QueueJob {
  public:
-  FetchingJob(FetchItem item, FetchRecords& records) : fetch_(std::move(item), records, std::make_shared<FetchStop>()) {}
+  FetchingJob(FetchItem item, FetchRecords& records) : fetch_(std::move(item), records, std::make_shared<StopSignal>()) {}
   std::string mzKindName() const override { return "Normal file"; }
   int32_t miFileId() const override { return 71; }
   int32_t miVersion() const override { return 1; }
@@ -460,7 +460,7 @@ TEST(ItemFetchPeerKilled, AHalfFetchedVersionLeavesNothing) {
   it.fileSize = static_cast<int64_t>(data.size());
   it.scheduleId = 1;
   it.localPath = root.path() + "/archive/00000051";
-  ItemFetch fetch(it, records, std::make_shared<FetchStop>());
+  ItemFetch fetch(it, records, std::make_shared<StopSignal>());
   EXPECT_THROW(fetch.mvRun(client), plat::ComError);
   gvSetItemFetchHook({});
   plat::ComPtr<IArchVerInfo> info;
