@@ -34,6 +34,7 @@
 #include "platform/testing/Commands.h"
 #include "platform/testing/FakeClock.h"
 #include "platform/testing/TempStateRoot.h"
+#include "TestBytes.h"
 
 namespace {
 
@@ -42,17 +43,7 @@ constexpr const char* kPeerAddress = "127.0.0.2";
 constexpr const char* kVault = "T";
 constexpr DATE kDate = 46000.5;
 
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<uint8_t>(x);
-  }
-  return out;
-}
+using coretest::pattern;
 
 // The vault database as the fetch sees it: the listed servers and what was recorded.
 class RecordedRecords : public FetchRecords {

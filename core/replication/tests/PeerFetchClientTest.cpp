@@ -24,29 +24,15 @@
 #include "platform/Sync.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
+#include "TestBytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr const char* kPeerAddress = "127.0.0.2";
 
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<uint8_t>(x);
-  }
-  return out;
-}
-
-Bytes readBytes(const std::string& path) {
-  std::string text;
-  if (plat::readFile(path, text) != 0) return {};
-  return Bytes(text.begin(), text.end());
-}
+using coretest::pattern;
+using coretest::readBytes;
 
 class MemorySink : public FetchSink {
  public:
