@@ -107,13 +107,24 @@ class VersionSink : public FetchSink {
 
 class ProgressOf : public FetchProgress {
  public:
-  ProgressOf(std::atomic<int64_t>& total, std::atomic<int64_t>& position) : total_(total), position_(position) {}
-  void mvSetTotal(int64_t total) override { total_.store(total); }
-  void mvSetPosition(int64_t position) override { position_.store(position); }
+  ProgressOf(std::atomic<int64_t>& total, std::atomic<int64_t>& position, const ItemFetch::ProgressListener& listener)
+      : total_(total), position_(position), listener_(listener) {}
+  void mvSetTotal(int64_t total) override {
+    total_.store(total);
+    tell();
+  }
+  void mvSetPosition(int64_t position) override {
+    position_.store(position);
+    tell();
+  }
 
  private:
+  void tell() {
+    if (listener_) listener_(ItemFetch::kStateTransfer, total_.load(), position_.load());
+  }
   std::atomic<int64_t>& total_;
   std::atomic<int64_t>& position_;
+  const ItemFetch::ProgressListener& listener_;
 };
 
 bool replicateThumbnail(const std::string& vault) {
@@ -180,6 +191,7 @@ void ItemFetch::mvProgress(int32_t state, int64_t total, int64_t position) {
   state_.store(state);
   total_.store(total);
   position_.store(position);
+  if (listener_) listener_(state, total, position);
 }
 
 void ItemFetch::mvRun(PeerFetchClient& client) {
@@ -309,7 +321,7 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   plat::checkResult(archive->UpdateVersion(transferVersion, uidOf(source), dateOf(source), &fd));
   mvProgress(kStateTransfer, item_.fileSize, 0);
   VersionSink sink(static_cast<int>(fd));
-  ProgressOf progress(total_, position_);
+  ProgressOf progress(total_, position_, listener_);
   const HRESULT hr = client.mhDownloadFile(type, item_.fileId, transferVersion, uidOf(source),
                                            source == item_.version ? item_.fileSize : -1, {}, &sink, &progress);
   if (hr < 0) plat::throwComError(hr, client.mzGetLastError());

@@ -105,6 +105,11 @@ class ItemFetch {
   // E_KESH_CANCELLED_BY_USER.
   void mvCancel() { cancelled_.store(true); }
 
+  // Called on the attempt's thread with the state, total and position whenever they
+  // change (the job's waiters see them). Set before mvRun.
+  using ProgressListener = std::function<void(int32_t state, int64_t total, int64_t position)>;
+  void mvSetProgressListener(ProgressListener listener) { listener_ = std::move(listener); }
+
   int32_t miState() const { return state_.load(); }
   int64_t mllTotal() const { return total_.load(); }
   int64_t mllPosition() const { return position_.load(); }
@@ -125,6 +130,7 @@ class ItemFetch {
   std::atomic<int32_t> state_{kStateIdle};
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> position_{0};
+  ProgressListener listener_;
   bool fetchedData_ = false;
   IArchive* archive_ = nullptr;  // the attempt's archive object, while it runs
 };

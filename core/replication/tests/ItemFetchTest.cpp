@@ -22,7 +22,9 @@
 #include "VersionIndex.h"
 #include "base/UserInterface.h"
 #include "replication/ItemFetch.h"
+#include "replication/DownloadJob.h"
 #include "replication/PeerIndex.h"
+#include "replication/ReplicatorJobPool.h"
 #include "replication/ServerQueue.h"
 #include "RegistryKeys.h"
 #include "vaultdb/ArchivePath.h"
@@ -408,6 +410,51 @@ TEST_F(ItemFetchTest, AServerQueueFetchesAJobIntoTheArchive) {
   EXPECT_EQ(readHere(localPath(71), 1, 801), data71());
   ASSERT_EQ(records_.files.size(), 1u);
   EXPECT_EQ(records_.files[0].items, std::vector<int64_t>{801});
+}
+
+// A download job of the vault's job pool, as a client's request makes it, is run by the
+// server queue of its source server through a real peer: the waiter sees it finish, the
+// version is here byte-equal and recorded, and the pool lets it go.
+TEST_F(ItemFetchTest, APoolJobIsFetchedByItsServerQueueForItsWaiter) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "ReplicationThreads", 2), 0);
+  ReplicatorJobPool pool;
+  ReplicatorQueuePool queues(pool);
+  DownloadJob::Params p;
+  p.priority = DownloadJob::kHigh;
+  p.localPath = localPath(71);
+  p.request.fileId = 71;
+  p.request.version = 1;
+  p.request.versionValue = 801;
+  p.request.holders = {2};
+  p.request.date = kDate;
+  p.key = moItemKey(p.request, kItemNormalFile);
+  p.sources = {2};
+  p.fileSize = static_cast<int64_t>(data71().size());
+  p.vaultName = kVault;
+  p.scheduleId = 1;
+  p.stop = stop_;
+  auto job = std::make_shared<DownloadJob>(p);
+  job->mvSetRecords(std::shared_ptr<FetchRecords>(std::shared_ptr<void>(), &records_));
+  job->mvAddRequester();
+  auto set = std::make_unique<ServerQueueSet>(
+      queues,
+      [&](int32_t id) -> std::optional<QueueServer> {
+        if (id != 2) return std::nullopt;
+        return QueueServer{kVault, kPeerAddress, peer_->port()};
+      },
+      [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); });
+  set->mvStartQueue(2);
+  pool.mvAddJob(job);
+  DWORD waited = WAIT_TIMEOUT;
+  for (int i = 0; i < 100000 && waited != WAIT_OBJECT_0; ++i) waited = job->mulWait(60000, true);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(job->mhGetResult(), S_OK);
+  EXPECT_EQ(readHere(localPath(71), 1, 801), data71());
+  ASSERT_EQ(records_.files.size(), 1u);
+  EXPECT_EQ(records_.files[0].items, std::vector<int64_t>{801});
+  EXPECT_EQ(job->mvGetStatus().currentItem, 1) << "the waiter saw the attempt";
+  set.reset();  // the queue has reported the job done once it has stopped
+  EXPECT_EQ(pool.muiActiveCount() + pool.muiQueuedCount(), 0u);
 }
 
 // A peer killed with SIGKILL in the middle of the transfer: the attempt fails and the
