@@ -155,7 +155,23 @@ std::vector<ListedServer> SessionFetchRecords::moListedServers() {
 
 void SessionFetchRecords::mvSetFile(int32_t fileId, int32_t archiveType, const std::vector<int64_t>& items) {
   Lst<int64_t> list;
-  for (int64_t v : items) list.AddTail(v);
+  for (int64_t v : items) {
+    if (archiveType != kArchiveTypeDocument && archiveType != kArchiveTypeColdStored) {
+      list.AddTail(v);
+      continue;
+    }
+    // A document's versions come as UIDs; the database records version numbers.
+    int32_t version = 0;
+    int64_t uid = 0;
+    Lst<int32_t> holders;
+    DATE date = 0;
+    session_.mhGetFileStatusForBackupFile(false, fileId, kArchiveTypeDocument, v, version, uid, holders, date);
+    if (version <= 0 || uid != v)
+      plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "The vault database has no version of file " +
+                                                         std::to_string(fileId) + " with the UID " + std::to_string(v) +
+                                                         "; the fetched version is not recorded.");
+    list.AddTail(version);
+  }
   session_.mhSetFile(fileId, archiveType, list);
 }
 

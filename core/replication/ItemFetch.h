@@ -65,7 +65,8 @@ class FetchRecords {
   virtual void mvSetBackupFile(int32_t fileId, int32_t archiveType) = 0;
 };
 
-// The vault database session's records.
+// The vault database session's records. The database records a document's versions
+// by number: the UIDs are looked up there (a UID it does not know fails the record).
 class SessionFetchRecords : public FetchRecords {
  public:
   explicit SessionFetchRecords(SpArchiveRef& session) : session_(session) {}
