@@ -152,10 +152,10 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
     holderIds.push_back(id);
     servers += (servers.empty() ? "" : ", ") + std::to_string(id);
   }
-  const std::string item = request.backup ? "the backup file of file " + std::to_string(request.fileId)
-                                          : "version " + std::to_string(version) + " of file " +
-                                                std::to_string(request.fileId) + " (archive type " +
-                                                std::to_string(request.archiveType) + ")";
+  const std::string item = request.backup
+                               ? "the backup file of file " + std::to_string(request.fileId)
+                               : "version " + std::to_string(version) + " of file " + std::to_string(request.fileId) +
+                                     " (archive type " + std::to_string(request.archiveType) + ")";
   Parts& parts = *parts_;
   std::lock_guard hold(parts.lock);
   if (parts.stop->isSet()) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN);
@@ -202,9 +202,9 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   job->mvAddRequester();
   std::string via;
   for (int32_t id : sources) via += (via.empty() ? "" : ", ") + std::to_string(id);
-  gpoGetUserInterface()->mvLogInformation("Fetching " + item + " of vault '" + vaultName_ + "', held by server " +
-                                              servers + ", from server " + via + ".",
-                                          routineName(), 0, kCatReplication, 0);
+  gpoGetUserInterface()->mvLogInformation(
+      "Fetching " + item + " of vault '" + vaultName_ + "', held by server " + servers + ", from server " + via + ".",
+      routineName(), 0, kCatReplication, 0);
   for (int32_t id : sources) {
     try {
       parts.queues->mvStartQueue(id);

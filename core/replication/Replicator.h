@@ -87,13 +87,14 @@ class Replicator {
   // with a description saying so, which the test command shows as its text.
   HRESULT mhTestDownload(int32_t sourceServer);
   // The download of an item this server lacks; none when nothing has to be fetched:
-  // the archive here holds it (any version identifier), no other server of the vault holds it either (the archive's own failure
-  // then follows), or it is not of a kind that is fetched. An item that another server
-  // holds gets a download job, or joins the open one of the same item; the caller is
-  // one more requester of it and ends its wait with mvCancelRequest. The fetch is
-  // logged, naming vault, item, holders and sources. No route to a holder is refused
-  // with E_ZLC_COULD_NOT_REPLICATE. A version that lies in cold storage here throws
-  // E_KESH_FILE_IN_COLDSTORAGE; failures of the archive or the database are thrown.
+  // the archive here holds it (any version identifier), no other server of the vault
+  // holds it either (the archive's own failure then follows), or it is not of a kind
+  // that is fetched. An item that another server holds gets a download job, or joins
+  // the open one of the same item; the caller is one more requester of it and ends its
+  // wait with mvCancelRequest. The fetch is logged, naming vault, item, holders and
+  // sources. No route to a holder is refused with E_ZLC_COULD_NOT_REPLICATE. A version
+  // that lies in cold storage here throws E_KESH_FILE_IN_COLDSTORAGE; failures of the
+  // archive or the database are thrown.
   std::shared_ptr<ReplicatorJob> mpoRequestDownload(const DownloadRequest& request);
   // A requester gives up its wait (a client's cancel): the job ends with the code only
   // when no other requester waits for it; otherwise it goes on for them.

@@ -116,9 +116,8 @@ class PeerServer {
     }
     std::string database;
     if (!settings_.databaseServer.empty())
-      database = " --database-server " + q(settings_.databaseServer) + " --database-name " +
-                 q(settings_.databaseName) + " --sql-user " + q(settings_.sqlUser) + " --sql-password-file " +
-                 q(settings_.sqlPasswordFile);
+      database = " --database-server " + q(settings_.databaseServer) + " --database-name " + q(settings_.databaseName) +
+                 " --sql-user " + q(settings_.sqlUser) + " --sql-password-file " + q(settings_.sqlPasswordFile);
     if (plat::testing::run(q(bin + "/cvvault") + rootArg + " install --register-root " +
                                q("Vaults=" + root + "/vaults") + database + " " +
                                q("<local>\\Vaults\\" + settings_.vault) + " 2>&1",

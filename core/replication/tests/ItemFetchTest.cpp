@@ -351,7 +351,8 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
 // How the job side joins the two: a queue's job whose download is one fetch attempt.
 class FetchingJob : public QueueJob {
  public:
-  FetchingJob(FetchItem item, FetchRecords& records) : fetch_(std::move(item), records, std::make_shared<StopSignal>()) {}
+  FetchingJob(FetchItem item, FetchRecords& records)
+      : fetch_(std::move(item), records, std::make_shared<StopSignal>()) {}
   std::string mzKindName() const override { return "Normal file"; }
   int32_t miFileId() const override { return 71; }
   int32_t miVersion() const override { return 1; }

@@ -54,8 +54,8 @@ class OnDemandFetch : public ::testing::Test {
       sql += "UPDATE cv_servers SET port = " + std::to_string(server->port()) + " WHERE name = '" + address + "';\n";
     const auto link = [](const char* from, const char* to, int cost) {
       return "INSERT INTO cv_server_links (from_server, to_server, cost) SELECT a.server_id, b.server_id, " +
-             std::to_string(cost) + " FROM cv_servers a, cv_servers b WHERE a.name = '" + from +
-             "' AND b.name = '" + to + "';\n";
+             std::to_string(cost) + " FROM cv_servers a, cv_servers b WHERE a.name = '" + from + "' AND b.name = '" +
+             to + "';\n";
     };
     sql += link("127.0.0.2", "127.0.0.3", 5) + link("127.0.0.2", "127.0.0.4", 1) + link("127.0.0.4", "127.0.0.3", 1);
     cluster.psql("rig_db", sql);
@@ -119,13 +119,12 @@ TEST_F(OnDemandFetch, AVersionOtherServersHoldIsFetchedOverTheCheapestRoute) {
     cvclient::FileClient read(options(holder));
     ASSERT_EQ(read.GetFileInto(r, [](const uint8_t*, size_t) { return S_OK; }), S_OK) << read.last().text;
   }
-  const std::string cId = plat::testing::programCluster().psql(
-      "rig_db", "SELECT server_id FROM cv_servers WHERE name = '127.0.0.4';");
+  const std::string cId =
+      plat::testing::programCluster().psql("rig_db", "SELECT server_id FROM cv_servers WHERE name = '127.0.0.4';");
 
   cvclient::FileClient read(options("127.0.0.2"));
   const std::string out = dir_.path() + "/out";
-  ASSERT_EQ(read.GetFile(r, cvclient::LocalSink{-1, out}), S_OK) << read.last().text << "\nA:\n"
-                                                                  << events("127.0.0.2");
+  ASSERT_EQ(read.GetFile(r, cvclient::LocalSink{-1, out}), S_OK) << read.last().text << "\nA:\n" << events("127.0.0.2");
   EXPECT_EQ(readBytes(out), content);
   const std::string logA = events("127.0.0.2");
   EXPECT_NE(logA.find("Fetching version 1 of file 81 (archive type 0) of vault 'T'"), std::string::npos) << logA;

@@ -78,8 +78,9 @@ class NotAvailable : public TransferTest {
 
 // A read in a replicated vault: only what another server holds and this one lacks would
 // be fetched, and with no link of this server leading to that server it is refused as
-// not replicated, with a line naming vault, file and version. What this server holds, and what no server holds, are answered as in a vault
-// without replication (the same read with the vault's replication off is the reference).
+// not replicated, with a line naming vault, file and version. What this server holds,
+// and what no server holds, are answered as in a vault without replication (the same
+// read with the vault's replication off is the reference).
 TEST_P(NotAvailable, AReadOfWhatOnlyAnotherServerHoldsIsRefused) {
   struct Case {
     const char* name;
