@@ -6,6 +6,7 @@
 #include "ICorvaneInterface.h"
 #include "base/Routine.h"
 #include "vaultdb/SpArchiveRef.h"
+#include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
 namespace {
@@ -74,6 +75,7 @@ ReplicatorJob::Status DownloadJob::mvGetStatus() {
 void DownloadJob::mvWake() {
   std::lock_guard hold(lock_);
   if (wake_) wake_->set();
+  if (fetch_) fetch_->mvWake();
 }
 
 DWORD DownloadJob::mulPause(DWORD milliseconds) {
@@ -124,6 +126,10 @@ void DownloadJob::mvComplete(HRESULT code) {
 
 void DownloadJob::mvFinish(HRESULT code) {
   cancelled_.store(true);
+  {
+    std::lock_guard hold(lock_);
+    if (fetch_) fetch_->mvCancel();
+  }
   result_.store(code);
   mvMarkDone();
   mvSetState(kDone);
@@ -157,6 +163,57 @@ std::shared_ptr<StopSignal> DownloadJob::mpoGetStop() const {
 std::shared_ptr<SpArchiveRef> DownloadJob::mpoGetSession() const {
   std::lock_guard hold(lock_);
   return session_;
+}
+
+void DownloadJob::mvSetRecords(std::shared_ptr<FetchRecords> records) {
+  std::lock_guard hold(lock_);
+  records_ = std::move(records);
+}
+
+void DownloadJob::mvDownload(PeerFetchClient& client) {
+  FetchItem item;
+  item.vault = vaultName_;
+  item.kind = key_.kind;
+  item.fileId = fileId_;
+  item.version = version_;
+  item.versionUid = versionValue_;
+  item.fileSize = fileSize_;
+  item.date = date_;
+  item.backup = backup_;
+  item.requested = requested_.load();
+  item.scheduleId = scheduleId_;
+  item.localPath = localPath_;
+  std::shared_ptr<FetchRecords> records;
+  std::shared_ptr<SpArchiveRef> session;
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard hold(lock_);
+    records = records_;
+    session = session_;
+    stop = stop_;
+  }
+  // The session goes when the job completes: a job ended meanwhile is not fetched.
+  if (!records && !session) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN, "The download job has ended.");
+  if (!records) records = std::make_shared<SessionFetchRecords>(*session);
+  auto fetch = std::make_shared<ItemFetch>(item, *records, stop);
+  fetch->mvSetProgressListener([this](int32_t state, int64_t total, int64_t position) {
+    mvUpdateProgress(state, static_cast<int32_t>(total), static_cast<int32_t>(position),
+                     kUpdateState | kUpdateTotal | kUpdatePosition);
+  });
+  {
+    std::lock_guard hold(lock_);
+    fetch_ = fetch;
+    if (cancelled_.load()) fetch->mvCancel();
+  }
+  struct Running {
+    DownloadJob& job;
+    ~Running() {
+      std::lock_guard hold(job.lock_);
+      job.fetch_.reset();
+    }
+  } running{*this};
+  fetch->mvRun(client);
+  mvComplete(S_OK);
 }
 
 // ---- progress ----
@@ -196,6 +253,11 @@ int32_t DownloadJob::miGetWaiters() {
 bool DownloadJob::mbHasSource(int32_t serverId) const {
   std::lock_guard hold(lock_);
   return contains(sources_, serverId);
+}
+
+bool DownloadJob::mbHasSources() const {
+  std::lock_guard hold(lock_);
+  return !sources_.empty();
 }
 
 std::vector<int32_t> DownloadJob::mvGetSources() const {

@@ -13,6 +13,10 @@
 // that finds the job not done completes it with E_ZLC_SERVER_SHUTTING_DOWN and returns as
 // for a finished job, so no waiter outlasts a server stop or the removal of its vault.
 //
+// The job is what a server queue runs (QueueJob): its download is one ItemFetch attempt
+// through the queue's client, into this server's archive, recorded in the vault
+// database through the job's session; the job's wake and cancel reach that attempt.
+//
 // The source lists and the rotation have a lock of their own, so the job pool (under its
 // lock) and the server queue that runs the job (without it) never race on them.
 #pragma once
@@ -27,15 +31,17 @@
 #include <utility>
 #include <vector>
 
+#include "replication/ItemFetch.h"
 #include "replication/ReplicationItem.h"
 #include "replication/ReplicationLog.h"
 #include "replication/Replicator.h"
+#include "replication/ServerQueue.h"
 #include "replication/StopSignal.h"
 #include "platform/Sync.h"
 
 class SpArchiveRef;
 
-class DownloadJob : public ReplicatorJob, public DescribedObject {
+class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJob {
  public:
   static constexpr int32_t kHigh = 1;
   static constexpr int32_t kLow = 0;
@@ -82,11 +88,13 @@ class DownloadJob : public ReplicatorJob, public DescribedObject {
   Status mvGetStatus() override;
   int32_t miGetState() override { return state_.load(); }
   HRESULT mhGetResult() override { return result_.load(); }
-  // Cuts a pause after a failed attempt short (mulPause); nothing when none runs.
+  // Cuts a pause after a failed attempt short (mulPause, and the running attempt's);
+  // nothing when none runs.
   void mvWake() override;
   // Uses up the tries of every source server; the running attempt is the last.
   void mvMarkDone(int32_t answer) override;
-  // Ends the job as cancelled with the code: the result, no further try, done.
+  // Ends the job as cancelled with the code: the result, no further try, done; a
+  // running attempt ends with E_KESH_CANCELLED_BY_USER.
   void mvFinish(HRESULT code) override;
 
   // The requesters that hold the job for a wait of their own (a client's read, the
@@ -99,7 +107,22 @@ class DownloadJob : public ReplicatorJob, public DescribedObject {
 
   // ---- the pool's and the server queue's side ----
   // Ends the job with the code (not cancelled) and lets go of the database session.
-  void mvComplete(HRESULT code);
+  void mvComplete(HRESULT code) override;
+  // One attempt through the client (ItemFetch), then mvComplete(S_OK); a failure is
+  // thrown as plat::ComError and leaves the job open for the queue's next try.
+  void mvDownload(PeerFetchClient& client) override;
+  // The vault database records of the attempts; by default the job's session's.
+  void mvSetRecords(std::shared_ptr<FetchRecords> records);
+  std::string mzKindName() const override { return gsItemKindName(key_.kind); }
+  int32_t miFileId() const override { return fileId_; }
+  int32_t miVersion() const override { return version_; }
+  int64_t mllVersionUid() const override { return versionValue_; }
+  int32_t miAttemptsOn(int32_t serverId) const override { return static_cast<int32_t>(mlGetAttempts(serverId)); }
+  int32_t miAttemptsPerServer() const override { return static_cast<int32_t>(mulGetRetries()); }
+  bool mbHasSources() const override;
+  void mvSetAttemptStatus(const std::string& source, int32_t attempt, int32_t attempts) override {
+    mvSetAttempt(source, attempt, attempts);
+  }
   void mvMarkDone();
   // Stores the state; kDone sets the done event.
   void mvSetState(int32_t state);
@@ -126,7 +149,7 @@ class DownloadJob : public ReplicatorJob, public DescribedObject {
   int32_t miGetWaiters();
 
   // Source bookkeeping.
-  bool mbHasSource(int32_t serverId) const;
+  bool mbHasSource(int32_t serverId) const override;
   std::vector<int32_t> mvGetSources() const;
   std::vector<int32_t> mvGetOffered() const;
   // Replaces the source list (rerouting); the rotation keeps the entries of servers that
@@ -135,14 +158,14 @@ class DownloadJob : public ReplicatorJob, public DescribedObject {
   // The rotation, front first: (server, attempts).
   std::vector<std::pair<int32_t, uint64_t>> mvGetRotation() const;
   uint64_t mlGetAttempts(int32_t serverId) const;
-  bool mbWasTried(int32_t serverId) const;
-  bool mbHasAttemptsLeft() const;
+  bool mbWasTried(int32_t serverId) const override;
+  bool mbHasAttemptsLeft() const override;
   // True when the rotation holds at most one entry or its last (the server counted
   // most recently) is not this server.
   bool mbMayTake(int32_t serverId) const;
   // Moves the server's first rotation entry to the back with one attempt more; a
   // server not in the rotation is appended with 1.
-  void mvCountAttempt(int32_t serverId);
+  void mvCountAttempt(int32_t serverId) override;
   // Offered servers first gain the ids they lack; then sources and rotation do.
   void mvAddSources(const std::vector<int32_t>& serverIds);
   // The given ids that are not offered yet, in the given order.
@@ -199,6 +222,8 @@ class DownloadJob : public ReplicatorJob, public DescribedObject {
   std::shared_ptr<SpArchiveRef> session_;
   std::shared_ptr<StopSignal> stop_;
   std::shared_ptr<plat::Event> wake_;
+  std::shared_ptr<FetchRecords> records_;
+  std::shared_ptr<ItemFetch> fetch_;  // the running attempt
 
   std::mutex progressLock_;
   int32_t progressState_ = 0, total_ = 0, position_ = 0, attempt_ = 0, attempts_ = 0;

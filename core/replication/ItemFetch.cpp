@@ -107,13 +107,24 @@ class VersionSink : public FetchSink {
 
 class ProgressOf : public FetchProgress {
  public:
-  ProgressOf(std::atomic<int64_t>& total, std::atomic<int64_t>& position) : total_(total), position_(position) {}
-  void mvSetTotal(int64_t total) override { total_.store(total); }
-  void mvSetPosition(int64_t position) override { position_.store(position); }
+  ProgressOf(std::atomic<int64_t>& total, std::atomic<int64_t>& position, const ItemFetch::ProgressListener& listener)
+      : total_(total), position_(position), listener_(listener) {}
+  void mvSetTotal(int64_t total) override {
+    total_.store(total);
+    tell();
+  }
+  void mvSetPosition(int64_t position) override {
+    position_.store(position);
+    tell();
+  }
 
  private:
+  void tell() {
+    if (listener_) listener_(ItemFetch::kStateTransfer, total_.load(), position_.load());
+  }
   std::atomic<int64_t>& total_;
   std::atomic<int64_t>& position_;
+  const ItemFetch::ProgressListener& listener_;
 };
 
 bool replicateThumbnail(const std::string& vault) {
@@ -144,7 +155,23 @@ std::vector<ListedServer> SessionFetchRecords::moListedServers() {
 
 void SessionFetchRecords::mvSetFile(int32_t fileId, int32_t archiveType, const std::vector<int64_t>& items) {
   Lst<int64_t> list;
-  for (int64_t v : items) list.AddTail(v);
+  for (int64_t v : items) {
+    if (archiveType != kArchiveTypeDocument && archiveType != kArchiveTypeColdStored) {
+      list.AddTail(v);
+      continue;
+    }
+    // A document's versions come as UIDs; the database records version numbers.
+    int32_t version = 0;
+    int64_t uid = 0;
+    Lst<int32_t> holders;
+    DATE date = 0;
+    session_.mhGetFileStatusForBackupFile(false, fileId, kArchiveTypeDocument, v, version, uid, holders, date);
+    if (version <= 0 || uid != v)
+      plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "The vault database has no version of file " +
+                                                         std::to_string(fileId) + " with the UID " + std::to_string(v) +
+                                                         "; the fetched version is not recorded.");
+    list.AddTail(version);
+  }
   session_.mhSetFile(fileId, archiveType, list);
 }
 
@@ -173,13 +200,14 @@ bool gbHeldHere(const FetchItem& item) {
   return info->HasVersion(item.localPath, version, type == 1 || type == 2 ? 0 : item.versionUid) == S_OK;
 }
 
-ItemFetch::ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<FetchStop> stop)
+ItemFetch::ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<StopSignal> stop)
     : item_(std::move(item)), records_(records), stop_(std::move(stop)) {}
 
 void ItemFetch::mvProgress(int32_t state, int64_t total, int64_t position) {
   state_.store(state);
   total_.store(total);
   position_.store(position);
+  if (listener_) listener_(state, total, position);
 }
 
 void ItemFetch::mvRun(PeerFetchClient& client) {
@@ -309,7 +337,7 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   plat::checkResult(archive->UpdateVersion(transferVersion, uidOf(source), dateOf(source), &fd));
   mvProgress(kStateTransfer, item_.fileSize, 0);
   VersionSink sink(static_cast<int>(fd));
-  ProgressOf progress(total_, position_);
+  ProgressOf progress(total_, position_, listener_);
   const HRESULT hr = client.mhDownloadFile(type, item_.fileId, transferVersion, uidOf(source),
                                            source == item_.version ? item_.fileSize : -1, {}, &sink, &progress);
   if (hr < 0) plat::throwComError(hr, client.mzGetLastError());

@@ -65,7 +65,8 @@ class FetchRecords {
   virtual void mvSetBackupFile(int32_t fileId, int32_t archiveType) = 0;
 };
 
-// The vault database session's records.
+// The vault database session's records. The database records a document's versions
+// by number: the UIDs are looked up there (a UID it does not know fails the record).
 class SessionFetchRecords : public FetchRecords {
  public:
   explicit SessionFetchRecords(SpArchiveRef& session) : session_(session) {}
@@ -93,7 +94,7 @@ class ItemFetch {
   // The pause after a failed attempt for a waiting client, before the transfer began.
   static constexpr DWORD kPauseMs = 20000;
 
-  ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<FetchStop> stop);
+  ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<StopSignal> stop);
 
   // One attempt through the client, which is set up for a source server. Returns when
   // the item is here (fetched now, or held already); otherwise throws plat::ComError
@@ -104,6 +105,11 @@ class ItemFetch {
   // The job was cancelled by its client: a running transfer ends with
   // E_KESH_CANCELLED_BY_USER.
   void mvCancel() { cancelled_.store(true); }
+
+  // Called on the attempt's thread with the state, total and position whenever they
+  // change (the job's waiters see them). Set before mvRun.
+  using ProgressListener = std::function<void(int32_t state, int64_t total, int64_t position)>;
+  void mvSetProgressListener(ProgressListener listener) { listener_ = std::move(listener); }
 
   int32_t miState() const { return state_.load(); }
   int64_t mllTotal() const { return total_.load(); }
@@ -119,12 +125,13 @@ class ItemFetch {
 
   FetchItem item_;
   FetchRecords& records_;
-  std::shared_ptr<FetchStop> stop_;
+  std::shared_ptr<StopSignal> stop_;
   std::atomic<bool> cancelled_{false};
   plat::Event wake_{false};
   std::atomic<int32_t> state_{kStateIdle};
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> position_{0};
+  ProgressListener listener_;
   bool fetchedData_ = false;
   IArchive* archive_ = nullptr;  // the attempt's archive object, while it runs
 };

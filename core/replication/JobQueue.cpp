@@ -69,18 +69,20 @@ struct JobQueue::Core {
   // Waits for a post, the extra event or the stop, unless a task waits already. The wake
   // event is cleared before the tasks are looked at, so a post that a pass has already
   // taken does not end the next wait for nothing (a post after the look sets it again).
-  void waitForWork(const std::vector<plat::Event*>& events, DWORD milliseconds) {
+  // `again`: the last pass did work and asks for another look without waiting.
+  void waitForWork(const std::vector<plat::Event*>& events, DWORD milliseconds, bool again) {
     wake.reset();
-    if (!hasTasks()) plat::waitForAnyOnClock(events, milliseconds);
+    if (!again && !hasTasks()) plat::waitForAnyOnClock(events, milliseconds);
   }
-  // One pass's work: a task, else the idle handler.
-  void runOne() {
+  // One pass's work: a task, else the idle handler. True when the idle handler did work.
+  bool runOne() {
     JobTask task;
     if (pop(task)) {
       task.run();
     } else if (idle) {
-      idle();
+      return idle();
     }
+    return false;
   }
   static void worker(const std::shared_ptr<Core>& core) {
     struct Leaving {
@@ -90,11 +92,23 @@ struct JobQueue::Core {
       }
     } leaving{*core};
     const std::vector<plat::Event*> events = core->workEvents();
+    bool again = core->timing.lookAtStart;
     while (!core->stopping()) {
-      core->waitForWork(events, core->timing.workerIdleMs);
+      core->waitForWork(events, core->timing.workerIdleMs, again);
+      again = false;
       if (core->stopping()) break;
       try {
-        core->runOne();
+        if (core->passHook) core->passHook();
+      } catch (const std::exception& e) {
+        // The loop itself failed: this worker ends, and the others follow.
+        gpoGetUserInterface()->mvLogError(E_ZLC_UNKNOWN_ERROR,
+                                          std::string("A replication worker ended by an error: ") + e.what(),
+                                          routineName(), kCatReplication);
+        core->stop.set();
+        break;
+      }
+      try {
+        again = core->runOne();
       } catch (...) {
         logCaught(std::current_exception(), routineName());
       }
@@ -111,7 +125,8 @@ struct JobQueue::Core {
   std::atomic<bool> ran{false};
   std::mutex lock;  // guards the tasks only
   std::deque<JobTask> tasks;
-  Task idle;
+  std::function<bool()> idle;
+  Task passHook;
   std::vector<std::shared_ptr<plat::ThreadHandle>> workers;  // touched by the run loop only
   std::atomic<unsigned> workerCount{0};
   std::atomic<unsigned> live{0};     // workers that have not ended
@@ -132,7 +147,22 @@ void JobQueue::mvPush(Task task, int32_t flags) {
   core_->wake.set();
 }
 
-void JobQueue::mvSetIdleHandler(Task handler) { core_->idle = std::move(handler); }
+void JobQueue::mvSetIdleHandler(Task handler) {
+  if (!handler) {
+    core_->idle = nullptr;
+    return;
+  }
+  core_->idle = [handler = std::move(handler)] {
+    handler();
+    return false;
+  };
+}
+
+void JobQueue::mvSetWorkingIdleHandler(std::function<bool()> handler) { core_->idle = std::move(handler); }
+
+void JobQueue::mvSetPassHook(Task hook) { core_->passHook = std::move(hook); }
+
+void JobQueue::mvWake() { core_->wake.set(); }
 
 void JobQueue::mvStop() {
   core_->stop.set();
@@ -159,10 +189,12 @@ void JobQueue::mvRun() {
   try {
     if (core.threadCount < 2) {
       const std::vector<plat::Event*> events = core.workEvents();
+      bool again = core.timing.lookAtStart;
       while (!core.stopping()) {
-        core.waitForWork(events, core.timing.inlineWaitMs);
+        core.waitForWork(events, core.timing.inlineWaitMs, again);
         if (core.stopping()) break;
-        core.runOne();
+        if (core.passHook) core.passHook();
+        again = core.runOne();
       }
     } else {
       const std::vector<plat::Event*> events = core.stopEvents();

@@ -31,6 +31,7 @@ struct JobQueueTiming {
   DWORD workerIdleMs = 10;        // longest wait of an idle worker between idle calls
   DWORD watchMs = 200;            // how often the loop of worker mode looks at its workers
   DWORD workerEndWaitMs = 30000;  // how long the stop waits for workers busy in a task
+  bool lookAtStart = false;       // the first pass of the loop (of each worker) does not wait
 };
 
 class JobQueue {
@@ -54,6 +55,15 @@ class JobQueue {
   void mvPush(Task task, int32_t flags = 0);
   // Set before mvRun.
   void mvSetIdleHandler(Task handler);
+  // As mvSetIdleHandler, for a handler that says whether it did work: after a call that
+  // did, the next pass of the same loop looks again without waiting.
+  void mvSetWorkingIdleHandler(std::function<bool()> handler);
+  // Set before mvRun: called at the start of every pass, outside the tasks' catch. A
+  // throw from it is a failure of the loop itself: inline, the loop stops and the
+  // exception leaves mvRun after the drain; a worker logs it and stops the queue.
+  void mvSetPassHook(Task hook);
+  // Ends the wait of a pass at once (a look at the work without a task posted).
+  void mvWake();
   // Ends the run loop; the stop stays.
   void mvStop();
   bool mbStopping() const;

@@ -15,9 +15,9 @@ namespace {
 constexpr size_t kMaxThumbnailBytes = 16u << 20;
 }  // namespace
 
-HRESULT ghStopResult(const FetchStop* stop, const std::function<bool()>& cancelled) {
+HRESULT ghStopResult(const StopSignal* stop, const std::function<bool()>& cancelled) {
   if (cancelled && cancelled()) return E_KESH_CANCELLED_BY_USER;
-  return stop && stop->mbStopped() ? E_ZLC_SERVER_SHUTTING_DOWN : S_OK;
+  return stop && stop->isSet() ? E_ZLC_SERVER_SHUTTING_DOWN : S_OK;
 }
 
 std::string gzTrimAddress(const std::string& address) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "FileClient.h"
+#include "replication/StopSignal.h"
 #include "platform/Sync.h"
 #include "platform/Time.h"
 #include "platform/Types.h"
@@ -42,23 +43,11 @@ class FetchProgress {
   virtual void mvSetPosition(int64_t position) = 0;
 };
 
-// The stop of every transfer of one vault's replication: a flag that is set once and
-// never reset, so every running transfer that looks at it ends (not only the first
-// one). Shared by the controller, its jobs and their transfers, so it outlives the
-// controller as long as one of them still looks at it.
-class FetchStop {
- public:
-  void mvStop() { stopped_.store(true); }
-  bool mbStopped() const { return stopped_.load(); }
-
- private:
-  std::atomic<bool> stopped_{false};
-};
-
 // The result a transfer is stopped with: E_KESH_CANCELLED_BY_USER (0x80040226) when its
 // own job was cancelled (that ends this transfer only), else E_ZLC_SERVER_SHUTTING_DOWN
-// (0x80040424) once the stop is set; S_OK while neither holds. `cancelled` may be empty.
-HRESULT ghStopResult(const FetchStop* stop, const std::function<bool()>& cancelled);
+// (0x80040424) once the stop (the vault replication's, shared by its jobs and their
+// transfers) is set; S_OK while neither holds. `cancelled` may be empty.
+HRESULT ghStopResult(const StopSignal* stop, const std::function<bool()>& cancelled);
 
 // The address text of a server as it is compared and connected to: white space (the C
 // library's isspace, on the bytes of the UTF-8 text) taken from both ends.

@@ -1,9 +1,16 @@
 // The replication controller of one replicated vault, held by the database sessions'
-// manager. Replication between servers is not available on this server yet: a
-// controller opens its vault's session (so a vault whose database cannot be reached
-// is reported), has no schedule, and refuses the replications it is asked for with
-// a failure code, a log line and a description saying so; what needs no other server
-// goes on as without replication.
+// manager. It opens its vault's session (so a vault whose database cannot be reached
+// is reported) and fetches on demand what a request needs and only another server of
+// the vault holds: one download job per item, shared by every request that waits for
+// it, run by the server queue of each source server (the next hop of the cheapest
+// route to a holder, from the vault's links) and checked before anything is kept.
+// Schedules, full replication, the users file and forwarded renames are not available
+// yet: they are refused with a failure code, a log line and a description saying so.
+//
+// The controller's stop is a StopSignal that its jobs and their transfers share; the
+// destructor sets it, ends the open jobs with E_ZLC_SERVER_SHUTTING_DOWN and stops the
+// queues (each wait bounded), so neither a server stop nor a vault's removal hangs
+// behind a download.
 #pragma once
 
 #include <atomic>
@@ -82,11 +89,16 @@ class Replicator {
   // The download of an item this server lacks; none when nothing has to be fetched:
   // the archive here holds it (any version identifier), no other server of the vault
   // holds it either (the archive's own failure then follows), or it is not of a kind
-  // that is fetched. Downloads are not available yet: an item that only another server
-  // holds is logged, naming vault, item and version, and refused with
-  // E_ZLC_COULD_NOT_REPLICATE. A version that lies in cold storage here throws
-  // E_KESH_FILE_IN_COLDSTORAGE; failures of the archive or the database are thrown.
+  // that is fetched. An item that another server holds gets a download job, or joins
+  // the open one of the same item; the caller is one more requester of it and ends its
+  // wait with mvCancelRequest. The fetch is logged, naming vault, item, holders and
+  // sources. No route to a holder is refused with E_ZLC_COULD_NOT_REPLICATE. A version
+  // that lies in cold storage here throws E_KESH_FILE_IN_COLDSTORAGE; failures of the
+  // archive or the database are thrown.
   std::shared_ptr<ReplicatorJob> mpoRequestDownload(const DownloadRequest& request);
+  // A requester gives up its wait (a client's cancel): the job ends with the code only
+  // when no other requester waits for it; otherwise it goes on for them.
+  void mvCancelRequest(const std::shared_ptr<ReplicatorJob>& job, HRESULT code);
   // Ends every waiting download of the vault with the code.
   void mvAbortJobs(HRESULT code);
   // Tests: the downloads a replicated vault is given, in place of the whole decision
@@ -95,8 +107,11 @@ class Replicator {
   static void gvSetDownloadHook(DownloadHook hook);
 
  private:
+  struct Parts;
+
   std::string vaultName_;
   std::unique_ptr<SpArchiveRef> session_;
+  std::unique_ptr<Parts> parts_;
 };
 
 // Forwards a rename of an archive item to the other servers of the vault, after it was

@@ -165,3 +165,11 @@ size_t ReplicatorJobPool::muiActiveCount() {
   Hold hold(lock_);
   return active_.size();
 }
+
+void ReplicatorQueuePool::mvRequeueJob(const std::shared_ptr<QueueJob>& job) {
+  if (auto download = std::dynamic_pointer_cast<DownloadJob>(job)) pool_.mvRequeueJob(download);
+}
+
+void ReplicatorQueuePool::mvJobDone(const std::shared_ptr<QueueJob>& job) {
+  if (auto download = std::dynamic_pointer_cast<DownloadJob>(job)) pool_.mvJobDone(download);
+}

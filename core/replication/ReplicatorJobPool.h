@@ -24,6 +24,7 @@
 
 #include "replication/DownloadJob.h"
 #include "replication/ReplicationItem.h"
+#include "replication/ServerQueue.h"
 #include "platform/Sync.h"
 
 class ReplicatorRouter;
@@ -77,4 +78,19 @@ class ReplicatorJobPool {
   std::list<std::shared_ptr<DownloadJob>> queue_;  // ascending priority, front to back
   std::map<ItemKey, std::shared_ptr<DownloadJob>> active_;
   std::shared_ptr<plat::Event> event_;
+};
+
+// The pool as the server queues see it: jobs assigned, handed back and done are the
+// pool's download jobs; the queues wait on the pool's event.
+class ReplicatorQueuePool : public QueueJobPool {
+ public:
+  explicit ReplicatorQueuePool(ReplicatorJobPool& pool) : pool_(pool), event_(pool.mpoGetEvent()) {}
+  std::shared_ptr<QueueJob> mpoAssignJob(int32_t serverId) override { return pool_.mpoAssignJob(serverId); }
+  void mvRequeueJob(const std::shared_ptr<QueueJob>& job) override;
+  void mvJobDone(const std::shared_ptr<QueueJob>& job) override;
+  plat::Event* mpoJobAdded() override { return event_.get(); }
+
+ private:
+  ReplicatorJobPool& pool_;
+  const std::shared_ptr<plat::Event> event_;
 };

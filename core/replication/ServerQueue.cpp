@@ -50,7 +50,22 @@ void gvSetServerQueueHook(std::function<void(const std::string& point)> hook) {
 }
 
 ServerQueue::ServerQueue(int32_t serverId, QueueJobPool& pool, ClientFactory factory)
-    : pool_(pool), serverId_(serverId), factory_(std::move(factory)) {}
+    : pool_(pool), serverId_(serverId), factory_(std::move(factory)) {
+  JobQueue::Timing timing;
+  timing.inlineWaitMs = kIdleWaitMs;
+  timing.workerIdleMs = kIdleWaitMs;
+  timing.lookAtStart = true;
+  // The pool's event is the pool's: the queue only waits on it.
+  plat::Event* added = pool_.mpoJobAdded();
+  std::shared_ptr<plat::Event> extra = added ? std::shared_ptr<plat::Event>(std::shared_ptr<void>(), added) : nullptr;
+  queue_ = std::make_unique<JobQueue>(guWorkerThreads(), std::move(extra), stop_, timing);
+  queue_->mvSetPassHook([] { hookPoint("loop"); });
+  queue_->mvSetWorkingIdleHandler([this] {
+    tookJob = false;
+    mvDoCheckAndReplicate();
+    return tookJob;
+  });
+}
 
 ServerQueue::~ServerQueue() { mbStop(0); }
 
@@ -72,8 +87,7 @@ size_t ServerQueue::miClientsHeld() {
 }
 
 bool ServerQueue::mbStop(DWORD milliseconds) {
-  stopping_.store(true);
-  wake_.set();
+  stop_->set();
   return plat::waitForAnyOnClock({&idle_}, milliseconds) == WAIT_OBJECT_0;
 }
 
@@ -90,39 +104,7 @@ void ServerQueue::mvRun() {
       queue.idle_.set();
     }
   } ended{*this};
-  const uint32_t workers = guWorkerThreads();
-  if (workers == 0) {
-    mvLoop();
-    return;
-  }
-  std::vector<std::thread> threads;
-  for (uint32_t i = 0; i < workers; ++i)
-    threads.emplace_back([this] {
-      try {
-        mvLoop();
-      } catch (const std::exception& e) {
-        gpoGetUserInterface()->mvLogError(E_ZLC_UNKNOWN_ERROR,
-                                          std::string("A replication worker ended by an error: ") + e.what(),
-                                          "ServerQueue::mvRun", kCategory);
-      }
-      // A worker that ended stops the queue: the others follow.
-      stopping_.store(true);
-      wake_.set();
-    });
-  for (std::thread& t : threads) t.join();
-}
-
-void ServerQueue::mvLoop() {
-  std::vector<plat::Event*> events{&wake_};
-  if (plat::Event* added = pool_.mpoJobAdded()) events.push_back(added);
-  while (!stopping_.load()) {
-    hookPoint("loop");
-    tookJob = false;
-    mvDoCheckAndReplicate();
-    if (stopping_.load()) break;
-    if (tookJob) continue;
-    if (plat::waitForAnyOnClock(events, kIdleWaitMs) == WAIT_OBJECT_0 && !stopping_.load()) wake_.reset();
-  }
+  queue_->mvRun();
 }
 
 PeerFetchClient* ServerQueue::mpoClientFor(const QueueServer& server) {
@@ -150,8 +132,7 @@ PeerFetchClient* ServerQueue::mpoClientFor(const QueueServer& server) {
     if (!creationFailed_.exchange(true))
       gpoGetUserInterface()->mvLogError(E_ZLC_UNKNOWN_ERROR, "An error occurred when creating the download client.",
                                         "ServerQueue::mpoCreateClient", kCategory);
-    stopping_.store(true);
-    wake_.set();
+    stop_->set();
     return nullptr;
   }
   ++clientsMade_;

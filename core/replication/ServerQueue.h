@@ -6,9 +6,10 @@
 // job side implements (a job's download is one ItemFetch attempt through the client it
 // is handed).
 //
-// Stopping is a flag that nothing resets: every wait of the queue is bounded and
-// watches it, the run ends at the next look, and mbStop waits for that only as long as
-// it is told. The idle event is set whenever the run ends, by a throw too.
+// The run loop and its worker threads are a JobQueue's (its idle handler takes the next
+// job). Stopping is a StopSignal, a flag that nothing resets: every wait of the queue is
+// bounded and watches it, the run ends at the next look, and mbStop waits for that only
+// as long as it is told. The idle event is set whenever the run ends, by a throw too.
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "replication/JobQueue.h"
 #include "replication/PeerFetchClient.h"
+#include "replication/StopSignal.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
 
@@ -97,11 +100,11 @@ class ServerQueue {
   // Replaces the server record (none: jobs are handed back untouched).
   void mvSetServerInfo(std::optional<QueueServer> server);
   // Asks for a prompt look at the pool.
-  void mvPostCheck() { wake_.set(); }
+  void mvPostCheck() { queue_->mvWake(); }
   // Sets the stop flag and waits up to `milliseconds` for the run to end; true when it
   // has ended (or never ran). The clients are dropped when the run ends.
   bool mbStop(DWORD milliseconds);
-  bool mbStopping() const { return stopping_.load(); }
+  bool mbStopping() const { return stop_->isSet(); }
   // The idle handler: takes one job of this server and handles it (all failures inside).
   virtual void mvDoCheckAndReplicate();
 
@@ -114,18 +117,17 @@ class ServerQueue {
 
  private:
   PeerFetchClient* mpoClientFor(const QueueServer& server);
-  void mvLoop();
 
   const int32_t serverId_;
   ClientFactory factory_;
   std::mutex lock_;  // guards server_ and clients_
   std::optional<QueueServer> server_;
   std::map<std::thread::id, std::unique_ptr<PeerFetchClient>> clients_;
-  std::atomic<bool> stopping_{false};
+  const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   std::atomic<bool> creationFailed_{false};
   std::atomic<int> clientsMade_{0};
-  plat::Event wake_{true};      // manual reset: set by the stop for good, by a check once
-  plat::Event idle_{true, true};  // manual reset, set while the queue does not run
+  std::unique_ptr<JobQueue> queue_;  // the run loop, made with the queue
+  plat::Event idle_{true, true};     // manual reset, set while the queue does not run
 };
 
 // The queue of the jobs that no server can deliver any more (server id 0): it only

@@ -241,19 +241,21 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
     if (!job) return;
   }
   // From here the wait writes its own words on the control socket.
+  bool cancelled = false;
   auto act = [&](int32_t answer) {
     if (answer == 0) return;
     if (answer == E_KESH_CANCELLED_BY_USER) {
-      // The jobs end before the client hears the echo, so it sees them ended.
-      replicator.mvAbortJobs(E_KESH_CANCELLED_BY_USER);
-      job->mvFinish(E_KESH_CANCELLED_BY_USER);
+      // Only this client's wait ends: the job goes on while another requester waits for
+      // it (it ends when this was the last), before the client hears the echo.
+      replicator.mvCancelRequest(job, E_KESH_CANCELLED_BY_USER);
+      cancelled = true;
       mvSendClientStatus(E_KESH_CANCELLED_BY_USER);
       return;
     }
     job->mvMarkDone(answer);
   };
   try {
-    while (job->miGetState() != ReplicatorJob::kFinished) {
+    while (!cancelled && job->miGetState() != ReplicatorJob::kFinished) {
       DWORD waited = job->mulWait(4000);
       if (waited == WAIT_TIMEOUT) {
         mvSendClientStatus(E_ZLC_WAIT);
@@ -274,6 +276,7 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
     delete e;
     throw plat::ComError(code);
   }
+  if (cancelled) throw plat::ComError(E_KESH_CANCELLED_BY_USER);
   HRESULT result = job->mhGetResult();
   if (result < 0) throw plat::ComError(result);
 }

@@ -21,6 +21,15 @@ struct PeerSettings {
   std::string vault = "T";
   bool oldScheme = false;
   bool encryption = true;
+  // A server of a vault shared with others: its name in the vault database (ServerName),
+  // the vault's PostgreSQL database (host:port, name, account and a file with its
+  // password) and the vault's Replicate flag. Empty: a vault of its own on SQLite.
+  std::string serverName{};
+  std::string databaseServer{};
+  std::string databaseName{};
+  std::string sqlUser{};
+  std::string sqlPasswordFile{};
+  bool replicate = false;
 };
 
 class PeerServer {
@@ -97,9 +106,21 @@ class PeerServer {
       error = "cvregsvr: " + out;
       return false;
     }
+    const std::string server = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+    if (!settings_.serverName.empty() &&
+        plat::testing::run(q(bin + "/cvreg") + rootArg + " add " + q(server) + " /v ServerName /t REG_SZ /d " +
+                               q(settings_.serverName) + " /f 2>&1",
+                           &out) != 0) {
+      error = "cvreg: " + out;
+      return false;
+    }
+    std::string database;
+    if (!settings_.databaseServer.empty())
+      database = " --database-server " + q(settings_.databaseServer) + " --database-name " + q(settings_.databaseName) +
+                 " --sql-user " + q(settings_.sqlUser) + " --sql-password-file " + q(settings_.sqlPasswordFile);
     if (plat::testing::run(q(bin + "/cvvault") + rootArg + " install --register-root " +
-                               q("Vaults=" + root + "/vaults") + " " + q("<local>\\Vaults\\" + settings_.vault) +
-                               " 2>&1",
+                               q("Vaults=" + root + "/vaults") + database + " " +
+                               q("<local>\\Vaults\\" + settings_.vault) + " 2>&1",
                            &out) != 0) {
       error = "cvvault: " + out;
       return false;
@@ -108,7 +129,9 @@ class PeerServer {
     return reg(root, product + "\\Cryptography", "UseOldCrypt", settings_.oldScheme ? 1 : 0, error) &&
            reg(root, product, "UseEncryption", settings_.encryption ? 1 : 0, error) &&
            reg(root, product, "UseEncryptionFileTransfer", settings_.encryption ? 1 : 0, error) &&
-           reg(root, product + "\\Corvane", "ListenThreads", 2, error);
+           reg(root, product + "\\Corvane", "ListenThreads", 2, error) &&
+           (!settings_.replicate ||
+            reg(root, product + "\\Corvane\\Vaults\\" + settings_.vault, "Replicate", 1, error));
   }
 
   PeerSettings settings_;

@@ -22,7 +22,9 @@
 #include "VersionIndex.h"
 #include "base/UserInterface.h"
 #include "replication/ItemFetch.h"
+#include "replication/DownloadJob.h"
 #include "replication/PeerIndex.h"
+#include "replication/ReplicatorJobPool.h"
 #include "replication/ServerQueue.h"
 #include "RegistryKeys.h"
 #include "vaultdb/ArchivePath.h"
@@ -34,6 +36,7 @@
 #include "platform/testing/Commands.h"
 #include "platform/testing/FakeClock.h"
 #include "platform/testing/TempStateRoot.h"
+#include "TestBytes.h"
 
 namespace {
 
@@ -42,17 +45,7 @@ constexpr const char* kPeerAddress = "127.0.0.2";
 constexpr const char* kVault = "T";
 constexpr DATE kDate = 46000.5;
 
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<uint8_t>(x);
-  }
-  return out;
-}
+using coretest::pattern;
 
 // The vault database as the fetch sees it: the listed servers and what was recorded.
 class RecordedRecords : public FetchRecords {
@@ -230,7 +223,7 @@ class ItemFetchTest : public ::testing::Test {
   std::unique_ptr<plat::testing::TempStateRoot> root_;
   RecordedRecords records_;
   std::unique_ptr<FileProtocolFetchClient> client_;
-  std::shared_ptr<FetchStop> stop_ = std::make_shared<FetchStop>();
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
 };
 
 peertest::PeerServer* ItemFetchTest::peer_ = nullptr;
@@ -330,12 +323,12 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
     SCOPED_TRACE(c.name);
     records_.listed = c.listed;
     int writes = 0;
-    auto stop = std::make_shared<FetchStop>();
+    auto stop = std::make_shared<StopSignal>();
     ItemFetch fetch(item(71, 1, c.uid, c.size), records_, stop);
     const std::string failAt = c.failAt;
     gvSetItemFetchHook([&](const std::string& point) {
       // The stop and the cancel come while the first block is written.
-      if (point == "write" && failAt == "stop") stop->mvStop();
+      if (point == "write" && failAt == "stop") stop->set();
       if (point == "write" && failAt == "cancel") fetch.mvCancel();
       if (point == failAt && (point != "write" || ++writes == 2))
         plat::throwComError(E_ZLC_IO_ERROR, "fault at " + point);
@@ -347,7 +340,7 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
       EXPECT_EQ(e.Error(), c.result);
     }
     gvSetItemFetchHook({});
-    EXPECT_EQ(stop->mbStopped(), failAt == "stop") << "only the vault's stop sets it";
+    EXPECT_EQ(stop->isSet(), failAt == "stop") << "only the vault's stop sets it";
     EXPECT_EQ(fetch.miState(), ItemFetch::kStateIdle);
     EXPECT_FALSE(heldHere(71, 1, 0));
     EXPECT_TRUE(readHere(localPath(71), 1, 801).empty());
@@ -358,7 +351,8 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
 // How the job side joins the two: a queue's job whose download is one fetch attempt.
 class FetchingJob : public QueueJob {
  public:
-  FetchingJob(FetchItem item, FetchRecords& records) : fetch_(std::move(item), records, std::make_shared<FetchStop>()) {}
+  FetchingJob(FetchItem item, FetchRecords& records)
+      : fetch_(std::move(item), records, std::make_shared<StopSignal>()) {}
   std::string mzKindName() const override { return "Normal file"; }
   int32_t miFileId() const override { return 71; }
   int32_t miVersion() const override { return 1; }
@@ -419,6 +413,51 @@ TEST_F(ItemFetchTest, AServerQueueFetchesAJobIntoTheArchive) {
   EXPECT_EQ(records_.files[0].items, std::vector<int64_t>{801});
 }
 
+// A download job of the vault's job pool, as a client's request makes it, is run by the
+// server queue of its source server through a real peer: the waiter sees it finish, the
+// version is here byte-equal and recorded, and the pool lets it go.
+TEST_F(ItemFetchTest, APoolJobIsFetchedByItsServerQueueForItsWaiter) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "ReplicationThreads", 2), 0);
+  ReplicatorJobPool pool;
+  ReplicatorQueuePool queues(pool);
+  DownloadJob::Params p;
+  p.priority = DownloadJob::kHigh;
+  p.localPath = localPath(71);
+  p.request.fileId = 71;
+  p.request.version = 1;
+  p.request.versionValue = 801;
+  p.request.holders = {2};
+  p.request.date = kDate;
+  p.key = moItemKey(p.request, kItemNormalFile);
+  p.sources = {2};
+  p.fileSize = static_cast<int64_t>(data71().size());
+  p.vaultName = kVault;
+  p.scheduleId = 1;
+  p.stop = stop_;
+  auto job = std::make_shared<DownloadJob>(p);
+  job->mvSetRecords(std::shared_ptr<FetchRecords>(std::shared_ptr<void>(), &records_));
+  job->mvAddRequester();
+  auto set = std::make_unique<ServerQueueSet>(
+      queues,
+      [&](int32_t id) -> std::optional<QueueServer> {
+        if (id != 2) return std::nullopt;
+        return QueueServer{kVault, kPeerAddress, peer_->port()};
+      },
+      [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); });
+  set->mvStartQueue(2);
+  pool.mvAddJob(job);
+  DWORD waited = WAIT_TIMEOUT;
+  for (int i = 0; i < 100000 && waited != WAIT_OBJECT_0; ++i) waited = job->mulWait(60000, true);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(job->mhGetResult(), S_OK);
+  EXPECT_EQ(readHere(localPath(71), 1, 801), data71());
+  ASSERT_EQ(records_.files.size(), 1u);
+  EXPECT_EQ(records_.files[0].items, std::vector<int64_t>{801});
+  EXPECT_EQ(job->mvGetStatus().currentItem, 1) << "the waiter saw the attempt";
+  set.reset();  // the queue has reported the job done once it has stopped
+  EXPECT_EQ(pool.muiActiveCount() + pool.muiQueuedCount(), 0u);
+}
+
 // A peer killed with SIGKILL in the middle of the transfer: the attempt fails and the
 // half-fetched version is nowhere. (A peer of its own: it is gone afterwards.)
 TEST(ItemFetchPeerKilled, AHalfFetchedVersionLeavesNothing) {
@@ -460,7 +499,7 @@ TEST(ItemFetchPeerKilled, AHalfFetchedVersionLeavesNothing) {
   it.fileSize = static_cast<int64_t>(data.size());
   it.scheduleId = 1;
   it.localPath = root.path() + "/archive/00000051";
-  ItemFetch fetch(it, records, std::make_shared<FetchStop>());
+  ItemFetch fetch(it, records, std::make_shared<StopSignal>());
   EXPECT_THROW(fetch.mvRun(client), plat::ComError);
   gvSetItemFetchHook({});
   plat::ComPtr<IArchVerInfo> info;

@@ -24,29 +24,15 @@
 #include "platform/Sync.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
+#include "TestBytes.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 constexpr const char* kPeerAddress = "127.0.0.2";
 
-Bytes pattern(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<uint8_t>(x);
-  }
-  return out;
-}
-
-Bytes readBytes(const std::string& path) {
-  std::string text;
-  if (plat::readFile(path, text) != 0) return {};
-  return Bytes(text.begin(), text.end());
-}
+using coretest::pattern;
+using coretest::readBytes;
 
 class MemorySink : public FetchSink {
  public:
@@ -218,7 +204,7 @@ TEST_P(PeerFetchFailures, ARefusingReceiverOrAnUnexpectedSizeEndsTheTransfer) {
 TEST_P(PeerFetchFailures, TheStopEndsEveryRunningTransfer) {
   const Bytes data = pattern(3500000, 6);
   store(61, data);
-  auto stop = std::make_shared<FetchStop>();
+  auto stop = std::make_shared<StopSignal>();
   plat::Event firstBlocks[2] = {plat::Event(true), plat::Event(true)};
   HRESULT results[2] = {S_OK, S_OK};
   size_t received[2] = {0, 0};
@@ -229,14 +215,14 @@ TEST_P(PeerFetchFailures, TheStopEndsEveryRunningTransfer) {
       const bool cancelledJob = i == 0;
       // The first transfer's job is cancelled when the stop comes.
       fetch.mvSetStopCheck(
-          [stop, cancelledJob] { return ghStopResult(stop.get(), [=] { return cancelledJob && stop->mbStopped(); }); });
+          [stop, cancelledJob] { return ghStopResult(stop.get(), [=] { return cancelledJob && stop->isSet(); }); });
       MemorySink sink;
       sink.before = [&](size_t soFar) {
         if (soFar == 0) {
           // Both transfers hold their first block before the stop comes.
           firstBlocks[i].set();
           firstBlocks[1 - i].wait(30000);
-          if (i == 0) stop->mvStop();
+          if (i == 0) stop->set();
         }
         return S_OK;
       };
@@ -248,7 +234,7 @@ TEST_P(PeerFetchFailures, TheStopEndsEveryRunningTransfer) {
   EXPECT_EQ(results[0], E_KESH_CANCELLED_BY_USER);
   EXPECT_EQ(results[1], E_ZLC_SERVER_SHUTTING_DOWN);
   for (size_t n : received) EXPECT_LT(n, data.size());
-  EXPECT_TRUE(stop->mbStopped()) << "nothing resets the stop";
+  EXPECT_TRUE(stop->isSet()) << "nothing resets the stop";
 
   FileProtocolFetchClient late = client();
   late.mvSetStopCheck([stop] { return ghStopResult(stop.get(), {}); });

@@ -77,9 +77,10 @@ class NotAvailable : public TransferTest {
 };
 
 // A read in a replicated vault: only what another server holds and this one lacks would
-// be fetched, and that is refused as not replicated, with a line naming vault, file and
-// version. What this server holds, and what no server holds, are answered as in a vault
-// without replication (the same read with the vault's replication off is the reference).
+// be fetched, and with no link of this server leading to that server it is refused as
+// not replicated, with a line naming vault, file and version. What this server holds,
+// and what no server holds, are answered as in a vault without replication (the same
+// read with the vault's replication off is the reference).
 TEST_P(NotAvailable, AReadOfWhatOnlyAnotherServerHoldsIsRefused) {
   struct Case {
     const char* name;
@@ -111,8 +112,8 @@ TEST_P(NotAvailable, AReadOfWhatOnlyAnotherServerHoldsIsRefused) {
       const std::string what = c.backup ? "the backup file of file " + std::to_string(c.fileId)
                                         : "version " + std::to_string(c.revision) + " of file " +
                                               std::to_string(c.fileId) + " (archive type 0)";
-      EXPECT_EQ(logged("Replication between servers is not available on this server: " + what + " of vault '" + kVault +
-                       "' is held by server " + std::to_string(other_) + " but not by this one and cannot be fetched."),
+      EXPECT_EQ(logged(what + " of vault '" + kVault + "' is held by server " + std::to_string(other_) +
+                       ", which no link of this server leads to; it cannot be fetched."),
                 1);
     } else {
       EXPECT_EQ(hr, reference);

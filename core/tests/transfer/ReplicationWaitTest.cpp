@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "replication/DownloadJob.h"
 #include "replication/Replicator.h"
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
@@ -156,6 +157,54 @@ TEST_P(ReplicationWait, ClientCancelEndsTheWaitAndTheRequest) {
   // The server goes on serving: the same read without a download to wait for.
   Replicator::gvSetDownloadHook(nullptr);
   EXPECT_EQ(fetch(52, 1, 3), pattern(1000, 22));
+}
+
+// Two clients wait for one download; the first cancels its wait. Only its request ends:
+// the download goes on, and the second client reads the version once it is done.
+TEST_P(ReplicationWait, OneClientsCancelLeavesTheSharedDownloadToTheOther) {
+  const Bytes content = pattern(5000, 23);
+  FileClient add(options());
+  ASSERT_EQ(add.AddFile(request(53), LocalSource{-1, file(content), -1}), S_OK) << add.last().text;
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
+            ERROR_SUCCESS);
+  DownloadJob::Params p;
+  p.request.fileId = 53;
+  p.request.version = 1;
+  p.request.holders = {2};
+  p.sources = {2};
+  p.vaultName = kVault;
+  p.stop = std::make_shared<StopSignal>();
+  auto job = std::make_shared<DownloadJob>(p);
+  plat::Event bothAsked(true);
+  std::atomic<int> asked{0};
+  Replicator::gvSetDownloadHook([&](const DownloadRequest&) -> std::shared_ptr<ReplicatorJob> {
+    job->mvAddRequester();  // as the controller counts the requesters of a shared job
+    if (++asked == 2) bothAsked.set();
+    return job;
+  });
+
+  cvclient::ClientOptions o = options();
+  o.replicatedVault = true;
+  cvclient::FileRequest r = request(53);
+  r.revision = 1;
+  r.versionUid = 3;
+  HRESULT stayed = E_FAIL;
+  const std::string out = outPath();
+  std::thread staying([&] {
+    FileClient client(o);
+    client.mvSetProgress([](const InfoHeader*) { return false; });
+    stayed = client.GetFile(r, LocalSink{-1, out});
+  });
+  FileClient leaving(o);
+  leaving.mvSetProgress([&](const InfoHeader*) { return bothAsked.wait(0) == WAIT_OBJECT_0; });
+  const std::string leftOut = out + ".left";
+  EXPECT_EQ(leaving.GetFile(r, LocalSink{-1, leftOut}), E_KESH_CANCELLED_BY_USER);
+  EXPECT_NE(job->miGetState(), ReplicatorJob::kFinished) << "the other client still waits for it";
+  EXPECT_EQ(job->miGetRequesters(), 1);
+  job->mvComplete(S_OK);
+  staying.join();
+  EXPECT_EQ(stayed, S_OK);
+  EXPECT_EQ(readBytes(out), content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, ReplicationWait, ::testing::Values(Scheme{false, true}, Scheme{true, false}),

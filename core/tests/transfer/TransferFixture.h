@@ -21,6 +21,7 @@
 
 #include "vaultdb/ArchivePath.h"
 #include "RecordingHost.h"
+#include "TestBytes.h"
 #include "CryptDataSocket.h"
 #include "FileClient.h"
 #include "IArchive.h"
@@ -55,24 +56,8 @@ inline std::string schemeName(const ::testing::TestParamInfo<Scheme>& info) {
   return std::string(info.param.oldScheme ? "Old" : "Current") + (info.param.encryption ? "Encrypted" : "Plain");
 }
 
-// Bytes that differ from one seed to another and are not all alike.
-inline Bytes pattern(size_t n, uint32_t seed) {
-  Bytes out(n);
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    out[i] = static_cast<uint8_t>(x);
-  }
-  return out;
-}
-
-inline Bytes readBytes(const std::string& path) {
-  std::string text;
-  if (plat::readFile(path, text) != 0) return {};
-  return Bytes(text.begin(), text.end());
-}
+using coretest::pattern;
+using coretest::readBytes;
 
 // Runs login_peer.py, a peer of the user requests written from the wire bytes alone,
 // for one request `op` with the JSON `program`; what it printed.
