@@ -29,7 +29,7 @@ struct ControlClient::Failure {
 
 namespace {
 
-constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);  // NTE_BAD_DATA
+constexpr HRESULT kBadData = NTE_BAD_DATA;
 constexpr size_t kEventHeadSize = 40;
 constexpr uint32_t kTextSizeMask = 0x7fffffffu;
 constexpr int kAnalyzeRecordSize = 20;

@@ -29,6 +29,7 @@
 #include "CHeader.h"
 #include "CWinSocket.h"
 #include "InfoHeader.h"
+#include "platform/Com.h"
 #include "platform/Types.h"
 
 namespace cvclient {
@@ -37,7 +38,7 @@ namespace cvclient {
 inline constexpr HRESULT kWaitWord = static_cast<HRESULT>(0x80040426u);      // E_ZLC_WAIT
 inline constexpr HRESULT kProgressWord = static_cast<HRESULT>(0x00040400u);  // an info frame follows
 inline constexpr HRESULT kCancelWord = static_cast<HRESULT>(0x80040226u);    // E_KESH_CANCELLED_BY_USER
-inline constexpr HRESULT kBadDigest = static_cast<HRESULT>(0x80090005u);     // NTE_BAD_DATA
+inline constexpr HRESULT kBadDigest = NTE_BAD_DATA;
 
 struct ClientOptions {
   std::string host = "127.0.0.1";

@@ -50,7 +50,7 @@ struct BadAnswer {
   std::string text;
 };
 
-constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);  // NTE_BAD_DATA
+constexpr HRESULT kBadData = NTE_BAD_DATA;
 
 // The encrypting socket of one log-in conversation, on the control socket's handle
 // (which it borrows, never closes).

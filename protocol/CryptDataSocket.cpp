@@ -20,9 +20,9 @@
 
 namespace {
 
-constexpr HRESULT kBadKey = static_cast<HRESULT>(0x80090003u);  // NTE_BAD_KEY
-constexpr HRESULT kBadLen = static_cast<HRESULT>(0x80090004u);  // NTE_BAD_LEN
-constexpr HRESULT kNteFail = static_cast<HRESULT>(0x80090020u); // NTE_FAIL
+constexpr HRESULT kBadKey = NTE_BAD_KEY;
+constexpr HRESULT kBadLen = NTE_BAD_LEN;
+constexpr HRESULT kNteFail = NTE_FAIL;
 constexpr size_t kRc4KeyBytes = 16;
 
 // RC4 comes from a library context of our own with the legacy provider, made the first

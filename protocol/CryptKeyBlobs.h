@@ -37,11 +37,11 @@ namespace cryptblob {
 using Bytes = std::vector<uint8_t>;
 
 // Result codes of the key exchange (winerror.h values of the cryptographic providers).
-inline constexpr HRESULT kBadLen = static_cast<HRESULT>(0x80090004u);    // NTE_BAD_LEN
-inline constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);   // NTE_BAD_DATA
-inline constexpr HRESULT kBadVer = static_cast<HRESULT>(0x80090007u);    // NTE_BAD_VER
-inline constexpr HRESULT kBadAlgId = static_cast<HRESULT>(0x80090008u);  // NTE_BAD_ALGID
-inline constexpr HRESULT kBadType = static_cast<HRESULT>(0x8009000Au);   // NTE_BAD_TYPE
+inline constexpr HRESULT kBadLen = NTE_BAD_LEN;
+inline constexpr HRESULT kBadData = NTE_BAD_DATA;
+inline constexpr HRESULT kBadVer = NTE_BAD_VER;
+inline constexpr HRESULT kBadAlgId = NTE_BAD_ALGID;
+inline constexpr HRESULT kBadType = NTE_BAD_TYPE;
 
 inline constexpr uint32_t kRsaPublicMagic = 0x31415352u;  // "RSA1"
 inline constexpr uint32_t kKeyDataMagic = 0x4D42444Bu;    // "KDBM"

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);  // NTE_BAD_DATA
+constexpr HRESULT kBadData = NTE_BAD_DATA;
 constexpr const char* kChecksumFailed = "Checksum verification failed";
 constexpr const char* kHashFailed = "Failed to update hash";
 

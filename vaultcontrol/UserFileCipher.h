@@ -39,13 +39,10 @@
 #include <string_view>
 
 #include "Blob.h"
+#include "platform/Com.h"
 #include "platform/Types.h"
 
 // CryptoAPI result codes (winerror.h values); only this cipher produces them.
-constexpr HRESULT NTE_BAD_LEN = static_cast<HRESULT>(0x80090004u);
-constexpr HRESULT NTE_BAD_DATA = static_cast<HRESULT>(0x80090005u);
-constexpr HRESULT NTE_PROVIDER_DLL_FAIL = static_cast<HRESULT>(0x8009001Du);
-constexpr HRESULT NTE_FAIL = static_cast<HRESULT>(0x80090020u);
 
 class UserFileCipher {
  public:

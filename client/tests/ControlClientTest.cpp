@@ -34,7 +34,7 @@ using testsupport::writeWord;
 
 namespace {
 
-constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);
+constexpr HRESULT kBadData = NTE_BAD_DATA;
 
 // Python: an automation text (int32 character count, UTF-16LE).
 const std::string kPyA = "(lambda s: struct.pack('<i', len(s.encode('utf-16-le')) // 2) + s.encode('utf-16-le'))";

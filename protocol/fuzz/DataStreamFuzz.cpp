@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (CWinSocketException* e) {
     const HRESULT code = e->mhGetCode();
     delete e;
-    if (code != E_ZLC_SOCKET_CLOSED && code != static_cast<HRESULT>(0x80090005u)) fault("unexpected failure code");
+    if (code != E_ZLC_SOCKET_CLOSED && code != NTE_BAD_DATA) fault("unexpected failure code");
   }
   return 0;
 }

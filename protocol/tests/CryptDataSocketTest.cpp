@@ -37,9 +37,9 @@ using testsupport::text;
 
 namespace {
 
-constexpr HRESULT kBadKey = static_cast<HRESULT>(0x80090003u);
-constexpr HRESULT kBadLen = static_cast<HRESULT>(0x80090004u);
-constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);
+constexpr HRESULT kBadKey = NTE_BAD_KEY;
+constexpr HRESULT kBadLen = NTE_BAD_LEN;
+constexpr HRESULT kBadData = NTE_BAD_DATA;
 constexpr uint32_t kChunk = 4096;
 
 

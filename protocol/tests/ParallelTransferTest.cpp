@@ -38,7 +38,7 @@ using testsupport::text;
 namespace {
 
 constexpr uint32_t kChunk = 4096;
-constexpr HRESULT kBadData = static_cast<HRESULT>(0x80090005u);
+constexpr HRESULT kBadData = NTE_BAD_DATA;
 constexpr int64_t kThreshold = FileDataStream::kParallelFromPieces * kChunk;
 
 // Two encrypting sockets of the current scheme over a socket pair, after their key

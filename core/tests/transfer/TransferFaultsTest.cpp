@@ -203,7 +203,7 @@ struct PieceFailure {
   PieceFailure(bool sending, int64_t at) {
     FileDataStream::gvSetPieceHook([sending, at](bool direction, int64_t piece) {
       if (direction == sending && piece == at)
-        throw new CWinSocketException(static_cast<HRESULT>(0x80090005u), "Cryptographic failure.", {}, 0);
+        throw new CWinSocketException(NTE_BAD_DATA, "Cryptographic failure.", {}, 0);
     });
   }
   ~PieceFailure() { FileDataStream::gvSetPieceHook({}); }

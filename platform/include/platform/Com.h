@@ -26,6 +26,16 @@ constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
 constexpr HRESULT E_HANDLE = static_cast<HRESULT>(0x80070006u);
 constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
 constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+// Result codes of the cryptographic provider, which the protocol's peers see in
+// answers and the users file's readers in their errors.
+constexpr HRESULT NTE_BAD_KEY = static_cast<HRESULT>(0x80090003u);
+constexpr HRESULT NTE_BAD_LEN = static_cast<HRESULT>(0x80090004u);
+constexpr HRESULT NTE_BAD_DATA = static_cast<HRESULT>(0x80090005u);
+constexpr HRESULT NTE_BAD_VER = static_cast<HRESULT>(0x80090007u);
+constexpr HRESULT NTE_BAD_ALGID = static_cast<HRESULT>(0x80090008u);
+constexpr HRESULT NTE_BAD_TYPE = static_cast<HRESULT>(0x8009000Au);
+constexpr HRESULT NTE_PROVIDER_DLL_FAIL = static_cast<HRESULT>(0x8009001Du);
+constexpr HRESULT NTE_FAIL = static_cast<HRESULT>(0x80090020u);
 constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
 constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111u);
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
