@@ -249,13 +249,15 @@ TEST(LockerTest, UpgradeWaitsForOtherSharersAndGoesFirst) {
   Locker locker;
   ASSERT_TRUE(locker.Acquire(kKey, kLockShared, 0));
   std::atomic<bool> releaseOther{false};
+  std::atomic<bool> otherHolds{false};
   std::thread other([&] {
     ASSERT_TRUE(locker.Acquire(kKey, kLockShared, 0));
+    otherHolds = true;
     while (!releaseOther) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     locker.Release(kKey);
   });
-  ASSERT_TRUE(eventually([&] { return locker.ModeOf(kKey) == kLockShared; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The writer must queue only once the other sharer holds the key.
+  ASSERT_TRUE(eventually([&] { return otherHolds.load(); }));
   // A writer from a third thread queues first.
   std::atomic<bool> writerGranted{false};
   std::thread writer([&] {
