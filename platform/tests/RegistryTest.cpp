@@ -761,6 +761,9 @@ TEST_F(RegistryTest, WriterWaitsForAnotherProcessesTransaction) {
   plat::resetRegistryForTests();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
+  // Timed from before the child starts: it holds its transaction for 600 ms after its
+  // signal, however late this process gets to run.
+  const auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -777,7 +780,6 @@ TEST_F(RegistryTest, WriterWaitsForAnotherProcessesTransaction) {
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
-  auto start = std::chrono::steady_clock::now();
   // Readers are not held up, and see nothing of the open transaction.
   EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Busy", "child").rc, ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Busy", "parent", 2), ERROR_SUCCESS);
