@@ -6,14 +6,19 @@
 
 #include <map>
 #include <memory>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "FileClient.h"
+#include "InfoHeader.h"
 #include "PeerServer.h"
+#include "SendHook.h"
 #include "TestBytes.h"
 #include "replication/PeerRequest.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
+#include "platform/Sync.h"
 #include "platform/Time.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/ProgramPostgres.h"
@@ -48,6 +53,7 @@ class OnDemandFetch : public ::testing::Test {
       s.sqlUser = db_;
       s.sqlPasswordFile = passwordFile_;
       s.replicate = true;
+      s.environment = hooks_[address].environment();
       auto server = std::make_unique<peertest::PeerServer>(s);
       ASSERT_TRUE(server->start()) << address << ": " << server->failure();
       servers_[address] = std::move(server);
@@ -135,7 +141,38 @@ class OnDemandFetch : public ::testing::Test {
                         address + "';") == "1\n";
   }
 
+  // Reads version 1 of the file from the server on a thread of its own; `waiting` is
+  // set once the server has told the client to wait for a download (a keep-waiting word
+  // or a progress frame).
+  struct Reader {
+    std::thread thread;
+    HRESULT result = E_FAIL;
+    std::string text;
+    Bytes bytes;
+    plat::Event waiting{true};
+  };
+  void startRead(Reader& reader, const char* address, int32_t fileId) {
+    reader.thread = std::thread([this, &reader, o = options(address), fileId] {
+      cvclient::FileClient read(o);
+      read.mvSetProgress([&reader](const InfoHeader*) {
+        reader.waiting.set();
+        return false;
+      });
+      reader.result = read.GetFileInto(version(fileId), [&reader](const uint8_t* p, size_t n) {
+        reader.bytes.insert(reader.bytes.end(), p, p + n);
+        return S_OK;
+      });
+      reader.text = read.last().text;
+    });
+  }
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
   plat::testing::TempDir dir_;
+  std::map<std::string, peertest::SendHook> hooks_;
   std::string db_;
   std::string passwordFile_;
   std::map<std::string, std::unique_ptr<peertest::PeerServer>> servers_;
@@ -198,6 +235,82 @@ TEST_F(OnDemandFetch, ARouteNeverLeadsBackThroughTheAskingServer) {
   }
   EXPECT_NE(events("127.0.0.4").find("other than back through server " + serverId("127.0.0.2") + ", which asked"),
             std::string::npos);
+}
+
+constexpr size_t kLarge = 3u << 20;  // three pieces of data on the wire
+constexpr int kWaitMs = 60000;
+
+// Two clients of A ask for the same version while A fetches it from C (held in the
+// middle of its send until both wait): one fetch serves both, byte-equal.
+TEST_F(OnDemandFetch, TwoClientsAskingAtOnceShareOneFetch) {
+  const Bytes content = addVersion(83, kLarge, {"127.0.0.4"});
+  ASSERT_TRUE(hooks_["127.0.0.4"].armPause(1));
+  Reader first, second;
+  startRead(first, "127.0.0.2", 83);
+  const bool paused = hooks_["127.0.0.4"].waitPaused(kWaitMs);
+  if (paused) startRead(second, "127.0.0.2", 83);
+  const bool joined = paused && plat::waitForAny({&second.waiting}, kWaitMs) == WAIT_OBJECT_0;
+  hooks_["127.0.0.4"].release();
+  first.thread.join();
+  if (second.thread.joinable()) second.thread.join();
+  ASSERT_TRUE(paused) << "C never sent the version's data";
+  ASSERT_TRUE(joined) << "the second client was never told to wait";
+  for (const Reader* r : {&first, &second}) {
+    EXPECT_EQ(r->result, S_OK) << r->text;
+    EXPECT_EQ(r->bytes, content);
+  }
+  const std::string logA = events("127.0.0.2");
+  EXPECT_EQ(count(logA, "Fetching version 1 of file 83 "), 1u) << logA;
+  EXPECT_TRUE(holds("127.0.0.2", 83));
+}
+
+// C, A's first source, is killed with SIGKILL in the middle of sending the version: A
+// tries its other holder, B, and the client gets the bytes.
+TEST_F(OnDemandFetch, APeerKilledMidTransferMakesATryAnotherHolder) {
+  // Without C->B, B is a source of its own (A->B 5) beside C (A->C 1).
+  plat::testing::programCluster().psql(
+      db_, "DELETE FROM cv_server_links WHERE from_server = (SELECT server_id FROM cv_servers WHERE name = "
+           "'127.0.0.4') AND to_server = (SELECT server_id FROM cv_servers WHERE name = '127.0.0.3');");
+  const Bytes content = addVersion(84, kLarge, {"127.0.0.3", "127.0.0.4"});
+  ASSERT_TRUE(hooks_["127.0.0.4"].armPause(1));
+  Reader reader;
+  startRead(reader, "127.0.0.2", 84);
+  const bool paused = hooks_["127.0.0.4"].waitPaused(kWaitMs);
+  servers_["127.0.0.4"]->kill();
+  reader.thread.join();
+  ASSERT_TRUE(paused) << "C never sent the version's data";
+  EXPECT_EQ(reader.result, S_OK) << reader.text << "\nA:\n" << events("127.0.0.2");
+  EXPECT_EQ(reader.bytes, content);
+  const std::string logA = events("127.0.0.2");
+  EXPECT_NE(logA.find("held by server " + serverId("127.0.0.3") + ", " + serverId("127.0.0.4") + ", from server " +
+                      serverId("127.0.0.4") + ", " + serverId("127.0.0.3") + "."),
+            std::string::npos)
+      << logA;
+  EXPECT_TRUE(holds("127.0.0.2", 84));
+}
+
+// C sends the version with bytes changed on the way: A refuses them, and neither the
+// vault database nor A's archive shows the version.
+TEST_F(OnDemandFetch, APeerSendingWrongBytesIsRefusedAndNothingIsKept) {
+  const Bytes content = addVersion(85, kLarge, {"127.0.0.4"});
+  ASSERT_TRUE(hooks_["127.0.0.4"].armCorrupt());
+  cvclient::FileClient read(options("127.0.0.2"));
+  Bytes got;
+  const HRESULT result = read.GetFileInto(version(85), [&](const uint8_t* p, size_t n) {
+    got.insert(got.end(), p, p + n);
+    return S_OK;
+  });
+  EXPECT_LT(result, 0) << "A served what C spoiled";
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(holds("127.0.0.2", 85));
+  // No file of the version's size (or half of it) is left in A's vault folder.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(servers_["127.0.0.2"]->root() + "/vaults", ec))
+    if (e.is_regular_file(ec)) {
+      EXPECT_LT(e.file_size(ec), content.size() / 3) << e.path();
+    }
+  const std::string logA = events("127.0.0.2");
+  EXPECT_NE(logA.find("An error occurred when trying to replicate a file."), std::string::npos) << logA;
 }
 
 }  // namespace
