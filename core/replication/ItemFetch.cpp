@@ -291,10 +291,12 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
     index = fetchIndex(client, item_.fileId, item_.versionUid);
     hookPoint("index");
     fileName = index.mzGetFileName();
-    // The peer's index must name the version under the UID the vault database gives.
+    // The peer's index must not name the version under another UID than the vault
+    // database gives. A version without date or UID (added without a date and never
+    // read there since) has no entry in it: the peer hands it out under the UID asked,
+    // which its first read records.
     const uint64_t named = index.mullGetUid(item_.version);
-    if (!index.mbHasEntry(item_.version) || (item_.versionUid != 0 && named != 0 &&
-                                             named != static_cast<uint64_t>(item_.versionUid)))
+    if (item_.versionUid != 0 && named != 0 && named != static_cast<uint64_t>(item_.versionUid))
       plat::throwComError(E_ZLC_IO_ERROR, "The index from server " + client.mzGetServer() +
                                               " does not name version " + std::to_string(item_.version) +
                                               " under its unique id " + std::to_string(item_.versionUid) + ".");

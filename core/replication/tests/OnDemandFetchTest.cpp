@@ -103,15 +103,18 @@ class OnDemandFetch : public ::testing::Test {
   }
   // Adds version 1 of the file (UID fileId * 100 + 1) through each holder, with the rows
   // the client program writes for it, and a read on each holder that records its UID
-  // there. The content's bytes are returned.
-  Bytes addVersion(int32_t fileId, size_t size, std::initializer_list<const char*> holders) {
+  // there. A `bare` version is added without a date and not read, as cvfile adds one: a
+  // holder's index has no entry of it yet. The content's bytes are returned.
+  Bytes addVersion(int32_t fileId, size_t size, std::initializer_list<const char*> holders, bool bare = false) {
     const Bytes content = pattern(size, static_cast<uint8_t>(fileId));
     const std::string in = dir_.path() + "/in" + std::to_string(fileId);
     EXPECT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end())), 0);
     std::string names;
     for (const char* holder : holders) {
       cvclient::FileClient add(options(holder));
-      EXPECT_EQ(add.AddFile(request(fileId), cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
+      cvclient::FileRequest r = request(fileId);
+      if (bare) r.dateStamp = 0;
+      EXPECT_EQ(add.AddFile(r, cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
       names += std::string(names.empty() ? "" : ", ") + "'" + holder + "'";
     }
     const std::string id = std::to_string(fileId), uid = std::to_string(fileId * 100 + 1);
@@ -122,6 +125,7 @@ class OnDemandFetch : public ::testing::Test {
                  "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " + id +
                  ", 1, 1, server_id, 0 FROM cv_servers WHERE name IN (" + names + ");");
     for (const char* holder : holders) {
+      if (bare) break;
       cvclient::FileClient read(options(holder));
       EXPECT_EQ(read.GetFileInto(version(fileId), [](const uint8_t*, size_t) { return S_OK; }), S_OK)
           << read.last().text;
@@ -181,9 +185,10 @@ class OnDemandFetch : public ::testing::Test {
 // Added through B alone, read through A: the cheapest route to B starts at C (A->C 1,
 // C->B 1 beat A->B 5), which does not hold the version either. A asks C, C fetches it
 // from B on demand, and A serves the bytes byte-equal; both log their fetch and are
-// recorded as holders.
+// recorded as holders. B's index does not name the version yet (it was added without a
+// date and not read there since).
 TEST_F(OnDemandFetch, AVersionOnlyAFarServerHoldsIsFetchedThroughTheNextHop) {
-  const Bytes content = addVersion(81, 300000, {"127.0.0.3"});
+  const Bytes content = addVersion(81, 300000, {"127.0.0.3"}, true);
   ASSERT_FALSE(holds("127.0.0.4", 81));
 
   cvclient::FileClient read(options("127.0.0.2"));
