@@ -69,7 +69,7 @@ case "$command" in
   start) ;;
   *) usage ;;
 esac
-[ -n "$db_server" ] && [ -n "$db_name" ] && [ -n "$sql_user" ] && [ -r "$sql_password_file" ] || usage
+if [ -z "$db_server" ] || [ -z "$db_name" ] || [ -z "$sql_user" ] || [ ! -r "$sql_password_file" ]; then usage; fi
 for program in CorvaneService cvreg cvregsvr cvvault; do
   [ -x "$bin/$program" ] || { echo "two-servers: $bin/$program is missing: build first" >&2; exit 1; }
 done
