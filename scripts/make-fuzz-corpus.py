@@ -119,6 +119,20 @@ def peer_index_seeds():
     return seeds
 
 
+def peer_request_seeds():
+    """The log kind (one byte) and the first log text of file requests: a replication
+    request's mark of the asking server, and texts near it."""
+    return {
+        "marked.bin": b"\x00replication for server 12",
+        "marked-largest.bin": b"\x00replication for server 2147483647",
+        "marked-too-large.bin": b"\x00replication for server 2147483648",
+        "leading-zero.bin": b"\x00replication for server 012",
+        "logged-kind.bin": b"\x03replication for server 12",
+        "user-name.bin": b"\x01jdoe",
+        "empty-text.bin": b"\x00",
+    }
+
+
 REG_GOLDEN = (
     "Windows Registry Editor Version 5.00\n"
     "\n"
@@ -548,6 +562,7 @@ TARGETS = {
     "BlobFuzz": blob_seeds,
     "VersionIndexFuzz": index_seeds,
     "PeerIndexFuzz": peer_index_seeds,
+    "PeerRequestFuzz": peer_request_seeds,
     "RegFileFuzz": reg_seeds,
     "StrFileFuzz": lan_seeds,
     "ReplaceFileFuzz": replace_seeds,

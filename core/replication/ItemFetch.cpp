@@ -60,8 +60,9 @@ std::string describe(const FetchItem& item) {
 std::string backupPath(const std::string& folder) { return folder + "/00000000.backup"; }
 
 // The index of the document as the peer holds it, through a temporary file that is
-// always removed.
-VersionIndex fetchIndex(PeerFetchClient& client, int32_t fileId) {
+// always removed. The request names the version it is wanted with by its UID, so that
+// a peer that lacks the version fetches it first (PeerRequest.h).
+VersionIndex fetchIndex(PeerFetchClient& client, int32_t fileId, int64_t versionUid) {
   const char* tmp = std::getenv("TMPDIR");
   std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/idxXXXXXX";
   const int fd = ::mkstemp(name.data());
@@ -71,7 +72,7 @@ VersionIndex fetchIndex(PeerFetchClient& client, int32_t fileId) {
     std::string path;
     ~Remove() { ::unlink(path.c_str()); }
   } remove{name};
-  const HRESULT hr = client.mhDownloadFile(0, fileId, 0, 0, -1, name, nullptr, nullptr);
+  const HRESULT hr = client.mhDownloadFile(0, fileId, 0, versionUid, -1, name, nullptr, nullptr);
   if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
   std::string bytes;
   if (plat::readFile(name, bytes, kMaxPeerIndexBytes + 1) != 0)
@@ -287,13 +288,15 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   VersionIndex index;
   std::string fileName;
   if (document) {
-    index = fetchIndex(client, item_.fileId);
+    index = fetchIndex(client, item_.fileId, item_.versionUid);
     hookPoint("index");
     fileName = index.mzGetFileName();
-    // The peer's index must name the version under the UID the vault database gives.
+    // The peer's index must not name the version under another UID than the vault
+    // database gives. A version without date or UID (added without a date and never
+    // read there since) has no entry in it: the peer hands it out under the UID asked,
+    // which its first read records.
     const uint64_t named = index.mullGetUid(item_.version);
-    if (!index.mbHasEntry(item_.version) || (item_.versionUid != 0 && named != 0 &&
-                                             named != static_cast<uint64_t>(item_.versionUid)))
+    if (item_.versionUid != 0 && named != 0 && named != static_cast<uint64_t>(item_.versionUid))
       plat::throwComError(E_ZLC_IO_ERROR, "The index from server " + client.mzGetServer() +
                                               " does not name version " + std::to_string(item_.version) +
                                               " under its unique id " + std::to_string(item_.versionUid) + ".");

@@ -7,6 +7,7 @@
 #include "CryptDataSocket.h"
 #include "CryptSocket.h"
 #include "RegistryKeys.h"
+#include "replication/PeerRequest.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 
@@ -80,6 +81,10 @@ HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fil
   request.revision = version;
   request.versionUid = versionUid;
   request.archiveType = archiveType;
+  gvMarkPeerRequest(request, askingServer_);
+  // An index names the version it is wanted with only in a request that names the
+  // asking server; to any other request's reader the UID would be the index's own.
+  if (archiveType == 0 && version == 0 && askingServer_ == 0) request.versionUid = 0;
   // The size the peer announces, before its first byte; a size other than the one the
   // vault database gives refuses the data.
   int64_t announced = -1;
@@ -120,6 +125,7 @@ HRESULT FileProtocolFetchClient::mhDownloadFileBackup(int32_t fileId, const std:
   request.vault = vault_;
   request.fileId = fileId;
   request.archiveType = kArchiveTypeDocument;
+  gvMarkPeerRequest(request, askingServer_);
   return mhResult(*client, client->GetFileBackup(request, cvclient::LocalSink{-1, targetPath}));
 }
 
@@ -131,6 +137,7 @@ HRESULT FileProtocolFetchClient::mhGetThumbnail(int32_t fileId, DATE modifiedDat
   request.fileId = fileId;
   request.archiveType = kArchiveTypeThumbnails;
   request.dateStamp = modifiedDate;
+  gvMarkPeerRequest(request, askingServer_);
   std::vector<uint8_t> received;
   const HRESULT hr = client->GetFileInto(request, [&](const uint8_t* p, size_t n) -> HRESULT {
     if (received.size() + n > kMaxThumbnailBytes) return E_ZLC_IO_ERROR;

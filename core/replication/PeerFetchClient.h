@@ -68,7 +68,7 @@ class PeerFetchClient {
   // image, 2 add-in, 3 users file, 6 a version that the peer keeps in cold storage),
   // identified by its UID, into `sink`, or into the file `targetPath` when there is no
   // sink (which takes the path's place only when complete). Version 0 of a document is
-  // its index file. `expectedSize` >= 0 is checked against what the peer announces and
+  // its index file; its UID then names the version the index is wanted with. `expectedSize` >= 0 is checked against what the peer announces and
   // sends (a difference fails with E_ZLC_IO_ERROR before the sink sees a byte).
   virtual HRESULT mhDownloadFile(int32_t archiveType, int32_t fileId, int32_t version, int64_t versionUid,
                                  int64_t expectedSize, const std::string& targetPath, FetchSink* sink,
@@ -96,6 +96,9 @@ class FileProtocolFetchClient : public PeerFetchClient {
   explicit FileProtocolFetchClient(cvclient::ClientOptions options);
 
   void mvSetServer(const std::string& vault, const std::string& address, int32_t port) override;
+  // This server's id in the vault database: every request names it as the asking
+  // server (PeerRequest.h). 0 (the default): the requests name none.
+  void mvSetAskingServer(int32_t serverId) { askingServer_ = serverId; }
   const std::string& mzGetServer() const override { return address_; }
   int32_t miGetPort() const override { return options_.port; }
   void mvSetStopCheck(std::function<HRESULT()> check) override { stopCheck_ = std::move(check); }
@@ -114,6 +117,7 @@ class FileProtocolFetchClient : public PeerFetchClient {
   cvclient::ClientOptions options_;
   std::string vault_;
   std::string address_;
+  int32_t askingServer_ = 0;
   std::function<HRESULT()> stopCheck_;
   std::string lastError_;
 };

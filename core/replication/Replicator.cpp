@@ -81,7 +81,11 @@ struct Replicator::Parts {
             if (!router.mbGetNeighbour(serverId, info)) return std::nullopt;
             return QueueServer{vault, info.moName.str(), info.miPort};
           },
-          [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); });
+          [self = session.miGetServerId()] {
+            auto client = std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions());
+            client->mvSetAskingServer(self);
+            return client;
+          });
     } else {
       queues->mvRefreshServerInfo();
     }
@@ -134,6 +138,13 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
     hook = downloadHook();
   }
   if (hook) return hook(request);
+  if (request.askingServer != 0 && !request.backup && request.archiveType == kArchiveTypeDocument &&
+      request.revision == 0) {
+    // A server's question for the index, wanted with the version of the UID: that version.
+    DownloadRequest version = request;
+    if (!mbVersionOfIndexRequest(version)) return nullptr;
+    return mpoRequestDownload(version);
+  }
   if (!fetchable(request) || heldHere(request)) return nullptr;
   // Missing here: a download is wanted when another server of the vault holds it. A
   // cold-stored version is looked up as the document version it is.
@@ -172,17 +183,23 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   const int32_t kind = request.archiveType;
   const ItemKey key = moItemKey(wanted, kind);
   if (std::shared_ptr<DownloadJob> open = parts.pool.mpoFindJob(key)) {
-    // The same item is on its way already: this request waits for that download.
+    // The same item is on its way already: this request waits for that download, which
+    // no longer asks the server that asks for it here.
+    if (request.askingServer != 0) open->mvRemoveSource(request.askingServer);
     open->mvAddRequester();
     parts.pool.mvRaisePriority(open, DownloadJob::kHigh);
     return open;
   }
   std::vector<int32_t> sources;
-  for (int32_t id : parts.router.mvRouteSources(holderIds))
+  for (int32_t id : parts.router.mvRouteSources(holderIds, request.askingServer))
     if (std::find(sources.begin(), sources.end(), id) == sources.end()) sources.push_back(id);
   if (sources.empty()) {
-    const std::string text = item + " of vault '" + vaultName_ + "' is held by server " + servers +
-                             ", which no link of this server leads to; it cannot be fetched.";
+    const std::string text =
+        item + " of vault '" + vaultName_ + "' is held by server " + servers +
+        (request.askingServer != 0
+             ? ", which no link of this server leads to other than back through server " +
+                   std::to_string(request.askingServer) + ", which asked for it; it cannot be fetched."
+             : ", which no link of this server leads to; it cannot be fetched.");
     gpoGetUserInterface()->mvLogError(E_ZLC_COULD_NOT_REPLICATE, text, routineName(), kCatReplication);
     plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, text);
   }
@@ -215,6 +232,19 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   parts.queues->mvStartQueue(0);  // settles a job that no server can deliver any more
   parts.pool.mvAddJob(job);
   return job;
+}
+
+bool Replicator::mbVersionOfIndexRequest(DownloadRequest& request) {
+  if (request.versionUid == 0) return false;
+  int32_t version = 0;
+  int64_t uid = 0;
+  Lst<int32_t> holders;
+  DATE date = 0;
+  session_->mhGetFileStatusForBackupFile(false, request.fileId, kArchiveTypeDocument, request.versionUid, version,
+                                         uid, holders, date);
+  if (version <= 0 || uid != request.versionUid) return false;  // no such version: the index as it is
+  request.revision = version;
+  return true;
 }
 
 void Replicator::mvCancelRequest(const std::shared_ptr<ReplicatorJob>& job, HRESULT code) {

@@ -59,6 +59,11 @@ struct DownloadRequest {
   int32_t priority = 1;
   int32_t logNumber = 0;
   bool backup = false;
+  // A server of the vault that asks for the item for its own replication (its id; 0: a
+  // client). No route back through it is taken. A document's index (revision 0) with a
+  // version UID asked by such a server is wanted with that version: the version is
+  // fetched when this server lacks it (see PeerRequest.h).
+  int32_t askingServer = 0;
 };
 
 class Replicator {
@@ -92,7 +97,8 @@ class Replicator {
   // that is fetched. An item that another server holds gets a download job, or joins
   // the open one of the same item; the caller is one more requester of it and ends its
   // wait with mvCancelRequest. The fetch is logged, naming vault, item, holders and
-  // sources. No route to a holder is refused with E_ZLC_COULD_NOT_REPLICATE. A version
+  // sources. No route to a holder is refused with E_ZLC_COULD_NOT_REPLICATE, as is a
+  // request of a server whose only routes lead back through that server. A version
   // that lies in cold storage here throws E_KESH_FILE_IN_COLDSTORAGE; failures of the
   // archive or the database are thrown.
   std::shared_ptr<ReplicatorJob> mpoRequestDownload(const DownloadRequest& request);
@@ -108,6 +114,9 @@ class Replicator {
 
  private:
   struct Parts;
+  // The version a server's index request (revision 0) names by its UID, set as the
+  // request's revision; false when the vault database knows no version of that UID.
+  bool mbVersionOfIndexRequest(DownloadRequest& request);
 
   std::string vaultName_;
   std::unique_ptr<SpArchiveRef> session_;

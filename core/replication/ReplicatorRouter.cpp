@@ -105,9 +105,12 @@ void ReplicatorRouter::mvLoadLinks(SpArchiveRef& session) {
 void ReplicatorRouter::mvSetLinks(int32_t thisServer, const Lst<SpServerLink>& links) {
   std::lock_guard hold(graphLock_);
   graph_.mvClear();
+  links_.clear();
+  thisServer_ = thisServer;
   for (LstPosition at = links.GetHeadPosition(); at;) {
     const SpServerLink& link = links.GetNext(at);
     graph_.mvAddLink(link.miFromServerId, link.miToServerId, link.miCost);
+    links_.push_back(link);
   }
   graph_.mvComputeRoutes(thisServer);
 }
@@ -169,6 +172,23 @@ std::vector<int32_t> ReplicatorRouter::mvRouteSources(const std::vector<int32_t>
   for (int32_t holder : holders) {
     int32_t hop = 0, distance = 0;
     if (graph_.mbGetNextHop(holder, hop, distance)) pairs.emplace_back(distance, hop);
+  }
+  return byCost(std::move(pairs));
+}
+
+std::vector<int32_t> ReplicatorRouter::mvRouteSources(const std::vector<int32_t>& holders, int32_t avoid) {
+  if (avoid == 0) return mvRouteSources(holders);
+  std::lock_guard hold(graphLock_);
+  if (avoid == thisServer_) return {};
+  ServerGraph without;
+  for (const SpServerLink& link : links_)
+    if (link.miFromServerId != avoid && link.miToServerId != avoid)
+      without.mvAddLink(link.miFromServerId, link.miToServerId, link.miCost);
+  without.mvComputeRoutes(thisServer_);
+  std::vector<std::pair<int32_t, int32_t>> pairs;
+  for (int32_t holder : holders) {
+    int32_t hop = 0, distance = 0;
+    if (holder != avoid && without.mbGetNextHop(holder, hop, distance)) pairs.emplace_back(distance, hop);
   }
   return byCost(std::move(pairs));
 }

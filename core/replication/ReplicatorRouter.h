@@ -102,10 +102,17 @@ class ReplicatorRouter : public repl::ServerInfoRetriever {
   // first (equal distances keep the holders' order); one neighbour may come more than
   // once.
   std::vector<int32_t> mvRouteSources(const std::vector<int32_t>& holders);
+  // The same over the routes that do not pass through the server `avoid` (a server that
+  // asked this one for the item and waits for it: a route back through it would be a
+  // loop); that server is neither a hop nor a holder. 0 avoids none.
+  std::vector<int32_t> mvRouteSources(const std::vector<int32_t>& holders, int32_t avoid);
 
  private:
   std::mutex graphLock_;
   ServerGraph graph_;
+  // The links and the start the graph was made from (under graphLock_).
+  std::vector<SpServerLink> links_;
+  int32_t thisServer_ = 0;
   std::mutex neighbourLock_;
   std::map<int32_t, SpCorvaneInfo> neighbours_;
 };

@@ -23,6 +23,7 @@
 #include "base/ServerSignals.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "replication/PeerRequest.h"
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
 #include "services/ServiceScheduler.h"
@@ -519,7 +520,12 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
       throw plat::ComError(E_INVALIDARG, "Tried to get file without specifying version UID.");
     WaitRegistration wait(control_);
     if (!header_.mbGetFileInfo() || backup) {
-      result = archive_->GetFile(localPath_, header_.mlGetRevision(), header_.mllGetVersionUID(), &fileSize_);
+      // The UID of a server's index request names the version it is wanted with, not
+      // the index's (see PeerRequest.h).
+      const bool peerIndex = !backup && type == kArchiveTypeDocument && header_.mlGetRevision() == 0 &&
+                             giAskingServer(header_) != 0;
+      result = archive_->GetFile(localPath_, header_.mlGetRevision(), peerIndex ? 0 : header_.mllGetVersionUID(),
+                                 &fileSize_);
       plat::checkResult(result);
     }
   } catch (const plat::ComError& e) {

@@ -15,6 +15,7 @@
 #include "InfoHeader.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "replication/PeerRequest.h"
 #include "replication/Replicator.h"
 #include "requests/RequestConnection.h"
 #include "vaultdb/SpArchiveRef.h"
@@ -227,7 +228,12 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
   std::shared_ptr<ReplicatorJob> job;
   {
     WaitRegistration wait(control_);
-    if (!backup && header_.meGetArchiveType() == kArchiveTypeDocument && header_.mlGetRevision() == 0) return;
+    // A document's index is fetched with a version, for a server of the vault that names
+    // the version (see PeerRequest.h); asked by itself there is nothing to fetch.
+    const int32_t askingServer = giAskingServer(header_);
+    if (!backup && header_.meGetArchiveType() == kArchiveTypeDocument && header_.mlGetRevision() == 0 &&
+        (askingServer == 0 || header_.mllGetVersionUID() == 0))
+      return;
     DownloadRequest request;
     request.localPath = localPath_;
     request.fileId = header_.mlGetFileID();
@@ -237,6 +243,7 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
     request.fileSize = header_.mllGetFileSize();
     request.logNumber = header_.mlGetLogNumber();
     request.backup = backup;
+    request.askingServer = askingServer;
     job = replicator.mpoRequestDownload(request);
     if (!job) return;
   }

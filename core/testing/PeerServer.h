@@ -30,6 +30,8 @@ struct PeerSettings {
   std::string sqlUser{};
   std::string sqlPasswordFile{};
   bool replicate = false;
+  // More environment entries of the server process (a test's send hook, SendHook.h).
+  std::vector<std::string> environment{};
 };
 
 class PeerServer {
@@ -53,6 +55,7 @@ class PeerServer {
       launch.program = std::string(CV_BIN_DIR) + "/CorvaneService";
       launch.args = {"-Service"};
       launch.environment = {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="};
+      launch.environment.insert(launch.environment.end(), settings_.environment.begin(), settings_.environment.end());
       launch.outPath = root + "/out.txt";
       launch.errPath = root + "/err.txt";
       launch.logs = {launch.outPath, launch.errPath};

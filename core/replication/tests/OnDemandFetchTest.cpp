@@ -6,13 +6,19 @@
 
 #include <map>
 #include <memory>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "FileClient.h"
+#include "InfoHeader.h"
 #include "PeerServer.h"
+#include "SendHook.h"
 #include "TestBytes.h"
+#include "replication/PeerRequest.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
+#include "platform/Sync.h"
 #include "platform/Time.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/ProgramPostgres.h"
@@ -33,7 +39,9 @@ class OnDemandFetch : public ::testing::Test {
   void SetUp() override {
     plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
     ASSERT_TRUE(cluster.running());
-    cluster.createUserAndDatabase("rig_user", "rig-pass", "rig_db");
+    // Names of this case's own (a program that runs several cases shares the cluster).
+    db_ = "rig_" + plat::testing::randomHex(4);
+    cluster.createUserAndDatabase(db_, "rig-pass", db_);
     passwordFile_ = dir_.path() + "/pw";
     ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "rig-pass"), 0);
     for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.2"}) {
@@ -41,10 +49,11 @@ class OnDemandFetch : public ::testing::Test {
       s.vault = kVault;
       s.serverName = address;
       s.databaseServer = "127.0.0.1:" + std::to_string(cluster.port());
-      s.databaseName = "rig_db";
-      s.sqlUser = "rig_user";
+      s.databaseName = db_;
+      s.sqlUser = db_;
       s.sqlPasswordFile = passwordFile_;
       s.replicate = true;
+      s.environment = hooks_[address].environment();
       auto server = std::make_unique<peertest::PeerServer>(s);
       ASSERT_TRUE(server->start()) << address << ": " << server->failure();
       servers_[address] = std::move(server);
@@ -58,8 +67,8 @@ class OnDemandFetch : public ::testing::Test {
              to + "';\n";
     };
     sql += link("127.0.0.2", "127.0.0.3", 5) + link("127.0.0.2", "127.0.0.4", 1) + link("127.0.0.4", "127.0.0.3", 1);
-    cluster.psql("rig_db", sql);
-    ASSERT_EQ(cluster.psql("rig_db", "SELECT count(*) FROM cv_server_links;"), "3\n");
+    cluster.psql(db_, sql);
+    ASSERT_EQ(cluster.psql(db_, "SELECT count(*) FROM cv_server_links;"), "3\n");
   }
 
   cvclient::ClientOptions options(const char* address) {
@@ -87,54 +96,226 @@ class OnDemandFetch : public ::testing::Test {
     return out;
   }
 
+  std::string serverId(const char* address) {
+    const std::string id = plat::testing::programCluster().psql(
+        db_, std::string("SELECT server_id FROM cv_servers WHERE name = '") + address + "';");
+    return id.substr(0, id.find('\n'));
+  }
+  // Adds version 1 of the file (UID fileId * 100 + 1) through each holder, with the rows
+  // the client program writes for it, and a read on each holder that records its UID
+  // there. A `bare` version is added without a date and not read, as cvfile adds one: a
+  // holder's index has no entry of it yet. The content's bytes are returned.
+  Bytes addVersion(int32_t fileId, size_t size, std::initializer_list<const char*> holders, bool bare = false) {
+    const Bytes content = pattern(size, static_cast<uint8_t>(fileId));
+    const std::string in = dir_.path() + "/in" + std::to_string(fileId);
+    EXPECT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end())), 0);
+    std::string names;
+    for (const char* holder : holders) {
+      cvclient::FileClient add(options(holder));
+      cvclient::FileRequest r = request(fileId);
+      if (bare) r.dateStamp = 0;
+      EXPECT_EQ(add.AddFile(r, cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
+      names += std::string(names.empty() ? "" : ", ") + "'" + holder + "'";
+    }
+    const std::string id = std::to_string(fileId), uid = std::to_string(fileId * 100 + 1);
+    plat::testing::programCluster().psql(
+        db_, "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id + ", 1, 1);\n"
+             "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" + id +
+                 ", 1, 1, " + uid + ", " + std::to_string(content.size()) + ");\n"
+                 "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " + id +
+                 ", 1, 1, server_id, 0 FROM cv_servers WHERE name IN (" + names + ");");
+    for (const char* holder : holders) {
+      if (bare) break;
+      cvclient::FileClient read(options(holder));
+      EXPECT_EQ(read.GetFileInto(version(fileId), [](const uint8_t*, size_t) { return S_OK; }), S_OK)
+          << read.last().text;
+    }
+    return content;
+  }
+  static cvclient::FileRequest version(int32_t fileId) {
+    cvclient::FileRequest r = request(fileId);
+    r.revision = 1;
+    r.versionUid = fileId * 100 + 1;
+    return r;
+  }
+  bool holds(const char* address, int32_t fileId) {
+    return plat::testing::programCluster().psql(
+               db_, "SELECT count(*) FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id "
+                    "WHERE h.item_id = " + std::to_string(fileId) + " AND h.version = 1 AND s.name = '" +
+                        address + "';") == "1\n";
+  }
+
+  // Reads version 1 of the file from the server on a thread of its own; `waiting` is
+  // set once the server has told the client to wait for a download (a keep-waiting word
+  // or a progress frame).
+  struct Reader {
+    std::thread thread;
+    HRESULT result = E_FAIL;
+    std::string text;
+    Bytes bytes;
+    plat::Event waiting{true};
+  };
+  void startRead(Reader& reader, const char* address, int32_t fileId) {
+    reader.thread = std::thread([this, &reader, o = options(address), fileId] {
+      cvclient::FileClient read(o);
+      read.mvSetProgress([&reader](const InfoHeader*) {
+        reader.waiting.set();
+        return false;
+      });
+      reader.result = read.GetFileInto(version(fileId), [&reader](const uint8_t* p, size_t n) {
+        reader.bytes.insert(reader.bytes.end(), p, p + n);
+        return S_OK;
+      });
+      reader.text = read.last().text;
+    });
+  }
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
   plat::testing::TempDir dir_;
+  std::map<std::string, peertest::SendHook> hooks_;
+  std::string db_;
   std::string passwordFile_;
   std::map<std::string, std::unique_ptr<peertest::PeerServer>> servers_;
 };
 
-// Added through B and C, read through A: A fetches it from C, the first hop of the
-// cheapest route (A->C 1 beats A->B 5), logs the fetch and serves the bytes byte-equal.
-TEST_F(OnDemandFetch, AVersionOtherServersHoldIsFetchedOverTheCheapestRoute) {
-  const Bytes content = pattern(300000, 81);
-  const std::string in = dir_.path() + "/in";
-  ASSERT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end())), 0);
-  cvclient::FileRequest r = request(81);
-  for (const char* holder : {"127.0.0.3", "127.0.0.4"}) {
-    cvclient::FileClient add(options(holder));
-    ASSERT_EQ(add.AddFile(request(81), cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
-  }
-  // The rows the client program writes for the new version (B and C hold it, under its
-  // UID), and a read on each holder that records the UID there.
-  plat::testing::programCluster().psql(
-      "rig_db",
-      "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (81, 1, 1);\n"
-      "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (81, 1, 1, 8101, " +
-          std::to_string(content.size()) +
-          ");\n"
-          "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) "
-          "SELECT 81, 1, 1, server_id, 0 FROM cv_servers WHERE name IN ('127.0.0.3', '127.0.0.4');");
-  r.revision = 1;
-  r.versionUid = 8101;
-  for (const char* holder : {"127.0.0.3", "127.0.0.4"}) {
-    cvclient::FileClient read(options(holder));
-    ASSERT_EQ(read.GetFileInto(r, [](const uint8_t*, size_t) { return S_OK; }), S_OK) << read.last().text;
-  }
-  const std::string cId =
-      plat::testing::programCluster().psql("rig_db", "SELECT server_id FROM cv_servers WHERE name = '127.0.0.4';");
+// Added through B alone, read through A: the cheapest route to B starts at C (A->C 1,
+// C->B 1 beat A->B 5), which does not hold the version either. A asks C, C fetches it
+// from B on demand, and A serves the bytes byte-equal; both log their fetch and are
+// recorded as holders. B's index does not name the version yet (it was added without a
+// date and not read there since).
+TEST_F(OnDemandFetch, AVersionOnlyAFarServerHoldsIsFetchedThroughTheNextHop) {
+  const Bytes content = addVersion(81, 300000, {"127.0.0.3"}, true);
+  ASSERT_FALSE(holds("127.0.0.4", 81));
 
   cvclient::FileClient read(options("127.0.0.2"));
   const std::string out = dir_.path() + "/out";
-  ASSERT_EQ(read.GetFile(r, cvclient::LocalSink{-1, out}), S_OK) << read.last().text << "\nA:\n" << events("127.0.0.2");
+  ASSERT_EQ(read.GetFile(version(81), cvclient::LocalSink{-1, out}), S_OK)
+      << read.last().text << "\nA:\n" << events("127.0.0.2") << "\nC:\n" << events("127.0.0.4");
   EXPECT_EQ(readBytes(out), content);
+  const std::string logA = events("127.0.0.2"), logC = events("127.0.0.4");
+  EXPECT_NE(logA.find("Fetching version 1 of file 81 (archive type 0) of vault 'T', held by server " +
+                      serverId("127.0.0.3") + ", from server " + serverId("127.0.0.4") + "."),
+            std::string::npos)
+      << logA;
+  EXPECT_NE(logC.find("Fetching version 1 of file 81 (archive type 0) of vault 'T', held by server " +
+                      serverId("127.0.0.3") + ", from server " + serverId("127.0.0.3") + "."),
+            std::string::npos)
+      << logC;
+  // A and C hold it now: the vault database says so.
+  EXPECT_TRUE(holds("127.0.0.2", 81));
+  EXPECT_TRUE(holds("127.0.0.4", 81));
+}
+
+// A server asked by another for a version whose only route leads back through the
+// asker answers that it cannot be fetched (the two would wait for each other); asked
+// by a client, the same server fetches it over that route.
+TEST_F(OnDemandFetch, ARouteNeverLeadsBackThroughTheAskingServer) {
+  plat::testing::programCluster().psql(
+      db_, "INSERT INTO cv_server_links (from_server, to_server, cost) SELECT a.server_id, b.server_id, 1 "
+           "FROM cv_servers a, cv_servers b WHERE a.name = '127.0.0.4' AND b.name = '127.0.0.2';");
+  const Bytes content = addVersion(82, 5000, {"127.0.0.2"});
+  const struct {
+    const char* asker;  // the server the request names as asking; none: a client
+    HRESULT result;
+  } cases[] = {{"127.0.0.2", E_ZLC_COULD_NOT_REPLICATE}, {nullptr, S_OK}};
+  for (const auto& c : cases) {
+    cvclient::FileRequest r = version(82);
+    if (c.asker) gvMarkPeerRequest(r, std::stoi(serverId(c.asker)));
+    cvclient::FileClient read(options("127.0.0.4"));
+    Bytes got;
+    EXPECT_EQ(read.GetFileInto(r, [&](const uint8_t* p, size_t n) {
+      got.insert(got.end(), p, p + n);
+      return S_OK;
+    }),
+              c.result)
+        << (c.asker ? c.asker : "a client") << ": " << read.last().text;
+    if (c.result == S_OK) {
+      EXPECT_EQ(got, content);
+    }
+    EXPECT_EQ(holds("127.0.0.4", 82), c.result == S_OK);
+  }
+  EXPECT_NE(events("127.0.0.4").find("other than back through server " + serverId("127.0.0.2") + ", which asked"),
+            std::string::npos);
+}
+
+constexpr size_t kLarge = 3u << 20;  // three pieces of data on the wire
+constexpr int kWaitMs = 60000;
+
+// Two clients of A ask for the same version while A fetches it from C (held in the
+// middle of its send until both wait): one fetch serves both, byte-equal.
+TEST_F(OnDemandFetch, TwoClientsAskingAtOnceShareOneFetch) {
+  const Bytes content = addVersion(83, kLarge, {"127.0.0.4"});
+  ASSERT_TRUE(hooks_["127.0.0.4"].armPause(1));
+  Reader first, second;
+  startRead(first, "127.0.0.2", 83);
+  const bool paused = hooks_["127.0.0.4"].waitPaused(kWaitMs);
+  if (paused) startRead(second, "127.0.0.2", 83);
+  const bool joined = paused && plat::waitForAny({&second.waiting}, kWaitMs) == WAIT_OBJECT_0;
+  hooks_["127.0.0.4"].release();
+  first.thread.join();
+  if (second.thread.joinable()) second.thread.join();
+  ASSERT_TRUE(paused) << "C never sent the version's data";
+  ASSERT_TRUE(joined) << "the second client was never told to wait";
+  for (const Reader* r : {&first, &second}) {
+    EXPECT_EQ(r->result, S_OK) << r->text;
+    EXPECT_EQ(r->bytes, content);
+  }
   const std::string logA = events("127.0.0.2");
-  EXPECT_NE(logA.find("Fetching version 1 of file 81 (archive type 0) of vault 'T'"), std::string::npos) << logA;
-  EXPECT_NE(logA.find(", from server " + cId.substr(0, cId.find('\n')) + "."), std::string::npos) << logA;
-  // A holds it now: the vault database says so.
-  EXPECT_EQ(plat::testing::programCluster().psql(
-                "rig_db",
-                "SELECT count(*) FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id "
-                "WHERE h.item_id = 81 AND h.version = 1 AND s.name = '127.0.0.2';"),
-            "1\n");
+  EXPECT_EQ(count(logA, "Fetching version 1 of file 83 "), 1u) << logA;
+  EXPECT_TRUE(holds("127.0.0.2", 83));
+}
+
+// C, A's first source, is killed with SIGKILL in the middle of sending the version: A
+// tries its other holder, B, and the client gets the bytes.
+TEST_F(OnDemandFetch, APeerKilledMidTransferMakesATryAnotherHolder) {
+  // Without C->B, B is a source of its own (A->B 5) beside C (A->C 1).
+  plat::testing::programCluster().psql(
+      db_, "DELETE FROM cv_server_links WHERE from_server = (SELECT server_id FROM cv_servers WHERE name = "
+           "'127.0.0.4') AND to_server = (SELECT server_id FROM cv_servers WHERE name = '127.0.0.3');");
+  const Bytes content = addVersion(84, kLarge, {"127.0.0.3", "127.0.0.4"});
+  ASSERT_TRUE(hooks_["127.0.0.4"].armPause(1));
+  Reader reader;
+  startRead(reader, "127.0.0.2", 84);
+  const bool paused = hooks_["127.0.0.4"].waitPaused(kWaitMs);
+  servers_["127.0.0.4"]->kill();
+  reader.thread.join();
+  ASSERT_TRUE(paused) << "C never sent the version's data";
+  EXPECT_EQ(reader.result, S_OK) << reader.text << "\nA:\n" << events("127.0.0.2");
+  EXPECT_EQ(reader.bytes, content);
+  const std::string logA = events("127.0.0.2");
+  EXPECT_NE(logA.find("held by server " + serverId("127.0.0.3") + ", " + serverId("127.0.0.4") + ", from server " +
+                      serverId("127.0.0.4") + ", " + serverId("127.0.0.3") + "."),
+            std::string::npos)
+      << logA;
+  EXPECT_TRUE(holds("127.0.0.2", 84));
+}
+
+// C sends the version with bytes changed on the way: A refuses them, and neither the
+// vault database nor A's archive shows the version.
+TEST_F(OnDemandFetch, APeerSendingWrongBytesIsRefusedAndNothingIsKept) {
+  const Bytes content = addVersion(85, kLarge, {"127.0.0.4"});
+  ASSERT_TRUE(hooks_["127.0.0.4"].armCorrupt());
+  cvclient::FileClient read(options("127.0.0.2"));
+  Bytes got;
+  const HRESULT result = read.GetFileInto(version(85), [&](const uint8_t* p, size_t n) {
+    got.insert(got.end(), p, p + n);
+    return S_OK;
+  });
+  EXPECT_LT(result, 0) << "A served what C spoiled";
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(holds("127.0.0.2", 85));
+  // No file of the version's size (or half of it) is left in A's vault folder.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(servers_["127.0.0.2"]->root() + "/vaults", ec))
+    if (e.is_regular_file(ec)) {
+      EXPECT_LT(e.file_size(ec), content.size() / 3) << e.path();
+    }
+  const std::string logA = events("127.0.0.2");
+  EXPECT_NE(logA.find("An error occurred when trying to replicate a file."), std::string::npos) << logA;
 }
 
 }  // namespace

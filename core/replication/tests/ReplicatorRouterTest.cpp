@@ -160,6 +160,62 @@ TEST(ReplicatorRouter, RoutesAgreeWithASecondShortestPathComputation) {
   }
 }
 
+// A server that asked this one for an item waits for it: no route goes back through it.
+TEST(ReplicatorRouter, RoutesAvoidTheAskingServer) {
+  const struct {
+    const char* name;
+    std::vector<SpServerLink> links;
+    int32_t self, asker;
+    std::vector<int32_t> holders;
+    std::vector<int32_t> routed;
+  } cases[] = {
+      {"the cheap route through the asker gives way to the dear direct one",
+       {{3, 1, 1, ""}, {1, 2, 1, ""}, {3, 2, 10, ""}}, 3, 1, {2}, {2}},
+      {"the same without an asker takes the cheap route", {{3, 1, 1, ""}, {1, 2, 1, ""}, {3, 2, 10, ""}}, 3, 0, {2},
+       {1}},
+      {"the only route leads back", {{3, 1, 1, ""}, {1, 2, 1, ""}}, 3, 1, {2}, {}},
+      {"the asker as holder is not asked", {{3, 1, 1, ""}, {1, 3, 1, ""}}, 3, 1, {1}, {}},
+      {"another holder's route stays", {{3, 1, 1, ""}, {1, 2, 1, ""}, {3, 4, 3, ""}}, 3, 1, {2, 4}, {4}},
+      {"an asker no link names changes nothing", {{3, 1, 1, ""}, {1, 2, 1, ""}}, 3, 7, {2}, {1}},
+  };
+  for (const auto& c : cases) {
+    ReplicatorRouter router;
+    router.mvSetLinks(c.self, linksOf(c.links));
+    EXPECT_EQ(router.mvRouteSources(c.holders, c.asker), c.routed) << c.name;
+  }
+}
+
+// Checked against Floyd-Warshall over the links without the asking server.
+TEST(ReplicatorRouter, RoutesAvoidingTheAskerAgreeWithASecondShortestPathComputation) {
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 300; ++round) {
+    const int n = 3 + static_cast<int>(random() % 8);
+    const int32_t asker = 2 + static_cast<int32_t>(random() % (n - 1));
+    std::vector<SpServerLink> links, without;
+    const int count = static_cast<int>(random() % (n * 3));
+    for (int i = 0; i < count; ++i) {
+      links.push_back({1 + static_cast<int32_t>(random() % n), 1 + static_cast<int32_t>(random() % n),
+                       static_cast<int32_t>(random() % 12), ""});
+      if (links.back().miFromServerId != asker && links.back().miToServerId != asker) without.push_back(links.back());
+    }
+    const auto d = allPairs(n, without);
+    ReplicatorRouter router;
+    router.mvSetLinks(1, linksOf(links));
+    for (int target = 2; target <= n; ++target) {
+      const std::vector<int32_t> routed = router.mvRouteSources({target}, asker);
+      const bool reachable = target != asker && d[1][target] < (int64_t{1} << 40);
+      ASSERT_EQ(routed.size(), reachable ? 1u : 0u) << round << " " << target;
+      if (!reachable) continue;
+      const int32_t hop = routed[0];
+      EXPECT_NE(hop, asker);
+      EXPECT_EQ(d[1][hop] + d[hop][target], d[1][target]) << round << " " << target;
+      EXPECT_TRUE(std::any_of(without.begin(), without.end(), [&](const SpServerLink& l) {
+        return l.miFromServerId == 1 && l.miToServerId == hop && l.miCost == d[1][hop];
+      }));
+    }
+  }
+}
+
 using vaultdb_testing::VaultDbFixture;
 using VaultSessions = VaultDbFixture;
 

@@ -1,0 +1,67 @@
+// Test support: the test's side of send_hook.c, the library a test preloads into a
+// server process of its own (PeerSettings::environment) to hold that server's data
+// in the middle of a transfer or to spoil it. The hook's folder is a temporary folder
+// of this object; nothing happens until the test arms it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/Files.h"
+#include "platform/testing/TempDir.h"
+
+namespace peertest {
+
+class SendHook {
+ public:
+  SendHook() = default;
+  ~SendHook() {
+    release();
+    if (reached_ >= 0) ::close(reached_);
+  }
+  SendHook(const SendHook&) = delete;
+  SendHook& operator=(const SendHook&) = delete;
+
+  // The environment entries of a server that carries the hook.
+  // (Under AddressSanitizer the preloaded library comes before its runtime, which the
+  // runtime is told to accept.)
+  std::vector<std::string> environment() const {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {"LD_PRELOAD=" + std::string(CV_BIN_DIR) + "/cv_send_hook.so", "CORVANE_TEST_SEND_HOOK=" + dir_.path(),
+            "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+  }
+  // The next transfer of file data stops after `passFirst` large sends until release().
+  bool armPause(int passFirst) {
+    const std::string reached = dir_.path() + "/reached", go = dir_.path() + "/go";
+    if (::mkfifo(reached.c_str(), 0600) != 0 || ::mkfifo(go.c_str(), 0600) != 0) return false;
+    reached_ = ::open(reached.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return reached_ >= 0 && plat::writeFileAtomic(dir_.path() + "/pause", std::to_string(passFirst)) == 0;
+  }
+  // Waits up to the time for the server to stop in its send; true when it has.
+  bool waitPaused(int milliseconds) {
+    pollfd p{reached_, POLLIN, 0};
+    return reached_ >= 0 && ::poll(&p, 1, milliseconds) == 1 && (p.revents & POLLIN) != 0;
+  }
+  // Lets a stopped send go on (nothing when none waits).
+  void release() {
+    const int go = ::open((dir_.path() + "/go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (go < 0) return;
+    const char one = 1;
+    (void)!::write(go, &one, 1);
+    ::close(go);
+  }
+  // Every large send from now on goes out with one byte changed.
+  bool armCorrupt() { return plat::writeFileAtomic(dir_.path() + "/corrupt", "") == 0; }
+
+ private:
+  plat::testing::TempDir dir_;
+  int reached_ = -1;
+};
+
+}  // namespace peertest

@@ -1,0 +1,81 @@
+/* Test support, never part of a server: a library that a test preloads into a server
+ * process (LD_PRELOAD) to hold or spoil the data the server sends, so that a test can
+ * end the server in the middle of a transfer or have it send wrong bytes, at a point
+ * it chooses and learns of, without sleeping.
+ *
+ * It takes the place of send(2). Sends of fewer than 64 KiB (status words, headers,
+ * index files) always pass untouched. For larger ones (pieces of file data) it looks
+ * into the folder named by CORVANE_TEST_SEND_HOOK (unset: it does nothing):
+ *   corrupt  present: the bytes of every large send go out with one byte changed in
+ *            their middle (the peer's digest or cipher check must refuse them);
+ *   pause    holds a number N: N large sends pass, then the next one takes the file
+ *            (renames it to pause.taken, so one send alone stops), writes one byte into
+ *            the FIFO "reached" and waits until a byte arrives in the FIFO "go".
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { kLargeSend = 64 * 1024 };
+
+static atomic_long passed;
+
+static ssize_t real_send(int fd, const void* buf, size_t len, int flags) {
+  static ssize_t (*next)(int, const void*, size_t, int);
+  if (!next) next = (ssize_t(*)(int, const void*, size_t, int))dlsym(RTLD_NEXT, "send");
+  return next(fd, buf, len, flags);
+}
+
+static void path_of(char* out, size_t size, const char* dir, const char* name) {
+  snprintf(out, size, "%s/%s", dir, name);
+}
+
+static void pause_here(const char* dir) {
+  char pause[4096], taken[4096], fifo[4096];
+  path_of(pause, sizeof pause, dir, "pause");
+  path_of(taken, sizeof taken, dir, "pause.taken");
+  FILE* f = fopen(pause, "r");
+  if (!f) return;
+  long first = 0;
+  if (fscanf(f, "%ld", &first) != 1) first = 0;
+  fclose(f);
+  if (atomic_fetch_add(&passed, 1) < first) return;
+  if (rename(pause, taken) != 0) return; /* another send took it */
+  path_of(fifo, sizeof fifo, dir, "reached");
+  int reached = open(fifo, O_WRONLY | O_NONBLOCK);
+  if (reached >= 0) {
+    char one = 1;
+    (void)!write(reached, &one, 1);
+    close(reached);
+  }
+  path_of(fifo, sizeof fifo, dir, "go");
+  int go = open(fifo, O_RDONLY);
+  if (go >= 0) {
+    char one;
+    (void)!read(go, &one, 1);
+    close(go);
+  }
+}
+
+ssize_t send(int fd, const void* buf, size_t len, int flags) {
+  const char* dir = getenv("CORVANE_TEST_SEND_HOOK");
+  if (!dir || len < kLargeSend) return real_send(fd, buf, len, flags);
+  pause_here(dir);
+  char corrupt[4096];
+  path_of(corrupt, sizeof corrupt, dir, "corrupt");
+  if (access(corrupt, F_OK) != 0) return real_send(fd, buf, len, flags);
+  unsigned char* spoiled = malloc(len);
+  if (!spoiled) return real_send(fd, buf, len, flags);
+  memcpy(spoiled, buf, len);
+  spoiled[len / 2] ^= 0x5a;
+  ssize_t sent = real_send(fd, spoiled, len, flags);
+  free(spoiled);
+  return sent;
+}
