@@ -340,7 +340,16 @@ def control_reply_seeds():
         "work-data": work,
         "work-ids": struct.pack("<iii", 1, 2, 7),
         "msgbox-question": counted("Carry on?") + struct.pack("<i", 4),
+        "check-record": check_record(3, 21, "Archive index error:  /v/00000021 (ID = 00000021)", 0x80040426),
+        "check-closing": check_record(21, 21, "Check consistency completed", 1),
+        "check-record-cut": check_record(0, 16, "Check consistency for vault T", 0x80040426)[:-6],
     }
+
+
+def check_record(done, total, text, status):
+    """A status record of a check after its marker: done, total, text bytes, text, status."""
+    data = text.encode("utf-16-le")
+    return struct.pack("<iii", done, total, len(data)) + data + struct.pack("<I", status)
 
 
 def foreign_peer_seeds():

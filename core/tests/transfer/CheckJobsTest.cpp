@@ -288,6 +288,31 @@ TEST_P(CheckJobs, CheckStreamsItsFindingsAsTheGoldenList) {
   EXPECT_TRUE(plat::testing::run("test -d " + shellQuoted(folder(0x25))) == 0);
 }
 
+// The administrators' tool shows the same records as they come, "[DONE/TOTAL] TEXT",
+// and says plainly that the repair from other servers is not available.
+TEST_P(CheckJobs, ControlToolShowsTheRecordsAsTheyCome) {
+  if (ranInChild()) return;
+  plantCheckFixture();
+  auto cvctl = [&](const std::string& command, std::string& out) {
+    return plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
+                                  shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
+                                  shellQuoted(me()) + " --password-fd 0 " + command + " 2>&1",
+                              &out);
+  };
+  std::string out;
+  ASSERT_EQ(cvctl("check T", out), 0) << out;
+  const std::vector<std::string> lines = splitLines(out);
+  ASSERT_EQ(lines.size(), 10u) << out;  // the golden list's records
+  EXPECT_EQ(lines[0], "[0/21] Check consistency for vault T.sqlite on corvane " + gzGetServerName());
+  EXPECT_EQ(lines[1], "[1/21] Archive index error:  " + folder(0x21) +
+                          " (ID = 00000021, vault file a.txt, version 2); Target version file (\"" + folder(0x21) +
+                          "/00000002.txt\") does not exist.");
+  EXPECT_EQ(lines[9], "[21/21] Check consistency completed");
+  EXPECT_EQ(cvctl("repair servers T", out), 1) << out;
+  EXPECT_NE(out.find("cvctl: repair servers failed: "), std::string::npos) << out;
+  EXPECT_EQ(cvctl("repair everything T", out), 2) << out;
+}
+
 // The cancel word: a word 5 is read and ignored, a 0 stops the check at the next
 // document; an error record and the closing record still come, within a second of the
 // word. The hook holds the first document until the peer has sent its words.
