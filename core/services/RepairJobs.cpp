@@ -39,6 +39,14 @@ std::string plainPath(const VersionIndex& index, int32_t t, const std::string& t
   return dot == std::string::npos || (slash != std::string::npos && dot < slash) ? target : target.substr(0, dot);
 }
 
+// The entries an index file keeps: the writer leaves out blank ones.
+VersionIndex::VersionMap keptEntries(const VersionIndex& index) {
+  VersionIndex::VersionMap kept;
+  for (const auto& [version, entry] : index.moGetVersions())
+    if (!entry.mbIsBlank()) kept.emplace(version, entry);
+  return kept;
+}
+
 // Applies `edit` to the index and writes it; the file is read back and must hold what
 // was meant. On any failure the index in memory is put back and the failure thrown.
 template <class Edit>
@@ -51,7 +59,7 @@ void changeIndex(const CheckFinding& f, Edit edit) {
     if (hr < 0) plat::throwComError(hr, "Could not write " + path + ".");
     VersionIndex written;
     hr = written.mhLoad(path);
-    if (hr < 0 || written.moGetVersions() != f.index.moGetVersions() ||
+    if (hr < 0 || keptEntries(written) != keptEntries(f.index) ||
         written.mzGetFileName() != f.index.mzGetFileName())
       plat::throwComError(E_ZLC_IO_ERROR, "The index written to " + path + " does not read back as written.");
   } catch (...) {

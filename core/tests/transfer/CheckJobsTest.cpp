@@ -461,7 +461,11 @@ TEST_P(CheckJobs, RepairsMendWhatTheCheckFinds) {
   put(folder(0x38) + "/00000001.txt.gz", "plain");
   put(folder(0x38) + "/00000001.txt", "taken");
   row(0x38, 1, 98, 0);
-  total_ = 7 + 16;
+  // A false ".gz" of a version with nothing else to say: its entry goes from the file (39).
+  index(0x39, "q.txt", "<version id=\"1\"><compression algo=\"zlib\" postfix=\"gz\" size=\"5\"/></version>");
+  put(folder(0x39) + "/00000001.txt.gz", "blank");
+  row(0x39, 1, 0, 0);
+  total_ = 8 + 16;
   const std::string missing5 = folder(0x35) + "/00000005.txt", missing1 = folder(0x36) + "/00000001.txt";
   const std::string gz37 = folder(0x37) + "/00000001.txt.gz", gz38 = folder(0x38) + "/00000001.txt.gz";
   struct Check {
@@ -514,9 +518,13 @@ TEST_P(CheckJobs, RepairsMendWhatTheCheckFinds) {
        {finding(6, 0x37, "n.txt", 1, "Version file is not a real gz file (\"" + gz37 + "\")."),
         said(6, "Removed gz extension from false gz-file."),
         finding(7, 0x38, "o.txt", 1, "Version file is not a real gz file (\"" + gz38 + "\")."),
-        said(7, "Failed to rename file to not have gz extension.")},
+        said(7, "Failed to rename file to not have gz extension."),
+        finding(8, 0x39, "q.txt", 1,
+                "Version file is not a real gz file (\"" + folder(0x39) + "/00000001.txt.gz\")."),
+        said(8, "Removed gz extension from false gz-file.")},
        {{0x37, "count(/index/version[@id=\"1\"]/compression)", "0"},
-        {0x38, "string(/index/version[@id=\"1\"]/compression/@algo)", "zlib"}},
+        {0x38, "string(/index/version[@id=\"1\"]/compression/@algo)", "zlib"},
+        {0x39, "count(/index/version)", "0"}},
        {0x37}},
   };
   // Findings of the other fixtures that a repair leaves as they are (its outcome 23 or
