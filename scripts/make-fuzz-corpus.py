@@ -352,6 +352,18 @@ def check_record(done, total, text, status):
     return struct.pack("<iii", done, total, len(data)) + data + struct.pack("<I", status)
 
 
+def check_text_seeds():
+    """Texts of the check and repair jobs as a language file may give them."""
+    return {
+        "printf": b"Archive index error:  %s (ID = %08x, vault file %s, version %d); %s",
+        "positional": b"File dates don't match; %1% (index) != %2% (db)",
+        "wide-and-64": b"%ls and %I64X and %16llX",
+        "percent": b"100%% done %",
+        "too-many": b"%s %s %s %s %5% %0% %99%",
+        "plain": b"Check consistency",
+    }
+
+
 def foreign_peer_seeds():
     """First answers of peers: status words of a server, greetings of other servers."""
     return {
@@ -570,6 +582,7 @@ TARGETS = {
     "ForeignPeerFuzz": foreign_peer_seeds,
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
+    "CheckTextsFuzz": check_text_seeds,
     "DateTimeTextFuzz": date_time_seeds,
     "BackupSettingsFuzz": backup_seeds,
     "BackupFileFuzz": backup_file_seeds,
