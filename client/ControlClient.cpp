@@ -164,6 +164,24 @@ ZLAnalyzeResult gParseAnalyzeResult(const uint8_t* d) {
                          plat::loadLittleEndian<int32_t>(d + 16)};
 }
 
+bool gbParseCheckRecord(const uint8_t* d, size_t size, CheckRecord& record, std::string& problem) {
+  if (size < 16) {
+    problem = "The status record is cut short.";
+    return false;
+  }
+  record.done = plat::loadLittleEndian<int32_t>(d);
+  record.total = plat::loadLittleEndian<int32_t>(d + 4);
+  const int32_t n = plat::loadLittleEndian<int32_t>(d + 8);
+  if (n < 0 || n > kMaxCheckText || n % 2 != 0 || static_cast<size_t>(n) + 16 != size) {
+    problem = "The status record announced a text of " + std::to_string(n) + " bytes in " + std::to_string(size) +
+              " bytes.";
+    return false;
+  }
+  record.text = plat::utf16ToUtf8(plat::utf16leUnits(d + 12, static_cast<size_t>(n)));
+  record.status = plat::loadLittleEndian<int32_t>(d + 12 + n);
+  return true;
+}
+
 std::vector<uint8_t> gaTextsBlob(const std::vector<std::string>& texts) {
   Blob b;
   for (const std::string& t : texts) b << asBstr(t);
@@ -573,6 +591,50 @@ HRESULT ControlClient::mhAnalyze(const std::string& vault, const AnalyzeProgress
       hr = untilRecord(afterRepair);
       if (hr < 0) return hr;
       haveRepair = true;
+    }
+    const int32_t result = miReadWord(analysisTimeout_, false);
+    if (result >= 0) (void)maRecvBlob(options_.timeoutSeconds);
+    return result;
+  });
+}
+
+HRESULT ControlClient::mhRunCheck(int32_t code, const std::string& vault, bool skipMissing,
+                                  const CheckRecordSink& record) {
+  if (code < Op_SCArchiveTable1 || code > Op_SCArchiveTable6) return lastResult_ = E_INVALIDARG;
+  return mhGuarded([&]() -> HRESULT {
+    HRESULT hr = S_OK;
+    if (!mbStart(code, hr)) return hr;
+    std::vector<uint8_t> args(4);
+    plat::storeLittleEndian<int32_t>(args.data(), skipMissing ? 1 : 0);
+    const std::vector<uint8_t> name = gaTextsBlob({vault});
+    args.insert(args.end(), name.begin(), name.end());
+    mvSendBlob(args);
+    // The early answer: a refusal alone, or 0 and an empty reply before the records.
+    const int32_t first = miReadWord(analysisTimeout_, false);
+    if (first < 0) return first;
+    if (first != 0) throw Failure{kBadData, "Unexpected word " + std::to_string(first) + " before the check.", true};
+    (void)maRecvBlob(options_.timeoutSeconds);
+    bool cancelled = false;
+    for (;;) {
+      const int32_t marker = miReadWord(analysisTimeout_, false);
+      if (marker != kCheckRecordMarker)
+        throw Failure{kBadData, "Unexpected word " + std::to_string(marker) + " in the check's records.", true};
+      std::vector<uint8_t> bytes(12);
+      mvReadExact(bytes.data(), 12, analysisTimeout_);
+      const int32_t n = plat::loadLittleEndian<int32_t>(bytes.data() + 8);
+      if (n < 0 || n > kMaxCheckText)
+        throw Failure{kBadData, "The server announced a status text of " + std::to_string(n) + " bytes.", true};
+      bytes.resize(12 + static_cast<size_t>(n) + 4);
+      if (n > 0) mvReadExact(bytes.data() + 12, n, analysisTimeout_);
+      mvReadExact(bytes.data() + 12 + n, 4, analysisTimeout_);
+      CheckRecord r;
+      std::string problem;
+      if (!gbParseCheckRecord(bytes.data(), bytes.size(), r, problem)) throw Failure{kBadData, problem, true};
+      if (record && !record(r) && !cancelled) {
+        mvWriteWord(E_KESH_CANCELLED_BY_USER);
+        cancelled = true;
+      }
+      if (r.status == S_FALSE) break;
     }
     const int32_t result = miReadWord(analysisTimeout_, false);
     if (result >= 0) (void)maRecvBlob(options_.timeoutSeconds);

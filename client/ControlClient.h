@@ -105,6 +105,20 @@ bool gbParseWorkIds(const uint8_t* data, size_t size, std::vector<int32_t>& ids,
 // The 20-byte analysis record: five int32.
 ZLAnalyzeResult gParseAnalyzeResult(const uint8_t* data);
 
+// One status record of a check or repair of a vault's archive folders (161-166).
+struct CheckRecord {
+  int32_t done = 0;
+  int32_t total = 0;
+  std::string text;
+  int32_t status = 0;  // E_ZLC_WAIT while more come; S_FALSE (1) on the closing record
+};
+inline constexpr int32_t kCheckRecordMarker = 0x00040400;
+// The largest text of a status record the client takes.
+inline constexpr int32_t kMaxCheckText = 1 << 20;
+// A status record after its marker: int32 done, int32 total, int32 n, n bytes of
+// UTF-16LE text, int32 status; exactly that many bytes.
+bool gbParseCheckRecord(const uint8_t* data, size_t size, CheckRecord& record, std::string& problem);
+
 // Argument blobs of the typed commands (automation texts in order), for tests and for
 // mhCommand callers.
 std::vector<uint8_t> gaTextsBlob(const std::vector<std::string>& texts);
@@ -175,6 +189,16 @@ class ControlClient {
   // first record, `afterRepair` the second (set when haveRepair).
   HRESULT mhAnalyze(const std::string& vault, const AnalyzeProgress& progress, const RepairDecision& repair,
                     ZLAnalyzeResult& found, ZLAnalyzeResult& afterRepair, bool& haveRepair);
+
+  // 161 the check of the vault's archive folders against its database; 162 to 165 the
+  // repairs of indexes, dates, reference maps and false gzip files (the same check, each
+  // mending its findings); 166 the repair from the vault's other servers. `skipMissing`
+  // passes over documents whose folder is not on the server. `record` sees each status
+  // record as it comes; false from it sends the cancel word (once), after which the
+  // server still sends an error record and the closing record. The result is the
+  // server's refusal, or its answer after the closing record (0).
+  using CheckRecordSink = std::function<bool(const CheckRecord& record)>;
+  HRESULT mhRunCheck(int32_t code, const std::string& vault, bool skipMissing, const CheckRecordSink& record);
 
   // Database-server bridge. Waits of the server (E_ZLC_WAIT, one a minute) are skipped.
   // 154, or 160 with ignoreRights: a command for the listener of `vault`.

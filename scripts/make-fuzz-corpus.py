@@ -354,6 +354,27 @@ def control_reply_seeds():
         "work-data": work,
         "work-ids": struct.pack("<iii", 1, 2, 7),
         "msgbox-question": counted("Carry on?") + struct.pack("<i", 4),
+        "check-record": check_record(3, 21, "Archive index error:  /v/00000021 (ID = 00000021)", 0x80040426),
+        "check-closing": check_record(21, 21, "Check consistency completed", 1),
+        "check-record-cut": check_record(0, 16, "Check consistency for vault T", 0x80040426)[:-6],
+    }
+
+
+def check_record(done, total, text, status):
+    """A status record of a check after its marker: done, total, text bytes, text, status."""
+    data = text.encode("utf-16-le")
+    return struct.pack("<iii", done, total, len(data)) + data + struct.pack("<I", status)
+
+
+def check_text_seeds():
+    """Texts of the check and repair jobs as a language file may give them."""
+    return {
+        "printf": b"Archive index error:  %s (ID = %08x, vault file %s, version %d); %s",
+        "positional": b"File dates don't match; %1% (index) != %2% (db)",
+        "wide-and-64": b"%ls and %I64X and %16llX",
+        "percent": b"100%% done %",
+        "too-many": b"%s %s %s %s %5% %0% %99%",
+        "plain": b"Check consistency",
     }
 
 
@@ -576,6 +597,7 @@ TARGETS = {
     "ForeignPeerFuzz": foreign_peer_seeds,
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
+    "CheckTextsFuzz": check_text_seeds,
     "DateTimeTextFuzz": date_time_seeds,
     "BackupSettingsFuzz": backup_seeds,
     "BackupFileFuzz": backup_file_seeds,

@@ -25,6 +25,12 @@
 //   remove VAULT
 //   eventlog                         the server's event log, oldest first
 //   analyse VAULT [--repair]         checks the vault's archive folders (and repairs)
+//   check VAULT [--skip-missing]     checks the vault's archive folders against its
+//                                    database, each finding shown as it comes
+//   repair KIND VAULT [--skip-missing]
+//                                    the same check, mending what it finds: KIND index,
+//                                    dates, references or gzip (servers: from the
+//                                    vault's other servers, which this server lacks)
 //   sqlinfo VAULT [--show-password]  the vault's database connection data
 //   works [--mask M]                 the works and their state and last message
 //   work ID                          one work's data and its log
@@ -46,6 +52,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +62,7 @@
 
 #include "ControlClient.h"
 #include "LoginClient.h"
+#include "Operations.h"
 #include "platform/CommandLine.h"
 #include "platform/ProgressLine.h"
 #include "platform/ResultCodes.h"
@@ -86,6 +94,10 @@ const plat::CommandHelp kHelp{
         {"remove", "VAULT", "removes the vault"},
         {"eventlog", "", "the server's event log, oldest first (time, level, code, source, routine, message)"},
         {"analyse", "VAULT [--repair]", "checks the vault's archive folders (and repairs them)"},
+        {"check", "VAULT [--skip-missing]",
+         "checks the vault's archive folders against its database; each record as it comes"},
+        {"repair", "KIND VAULT [--skip-missing]",
+         "the check, mending its findings: KIND index, dates, references or gzip"},
         {"sqlinfo", "VAULT [--show-password]", "the vault's database connection data"},
         {"works", "[--mask M]", "the works: id, state, progress, name, last message"},
         {"work", "ID", "one work's data and its log"},
@@ -102,6 +114,9 @@ const plat::CommandHelp kHelp{
     "install: --set Description=TEXT, VaultID=GUID (made when not given), VaultType=N (after a\n"
     "VaultID); a bare VAULT goes into <local>\\Vaults, else the one root folder below <local>,\n"
     "or give FOLDER\\VAULT; the database is made on SQLite in the vault's folder.\n"
+    "check, repair: each status record is printed as it comes, \"[DONE/TOTAL] TEXT\"; Ctrl-C asks\n"
+    "the server to stop at its next record (an error record and the closing record follow).\n"
+    "--skip-missing passes over documents whose folder is not on this server.\n"
     "Exit status: 0 done, 1 the command failed, 2 usage error, 3 no connection or a failed log-in.",
     "commands"};
 
@@ -116,6 +131,18 @@ struct Secret {
   std::string text;
   ~Secret() { cvclient::gvWipeText(text); }
 };
+
+// Set by Ctrl-C during a check or repair: the next record asks the server to stop.
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void onInterrupt(int) { g_interrupted = 1; }
+
+// The repair kinds of `repair`, in the order of their commands (162 on); "servers" is 166.
+int repairKind(const std::string& kind) {
+  static const char* kinds[] = {"index", "dates", "references", "gzip", "servers"};
+  for (int i = 0; i < 5; ++i)
+    if (kind == kinds[i]) return i + 1;
+  return 0;
+}
 
 bool parseInt(const std::string& v, long min, long max, long& out) {
   char* end = nullptr;
@@ -153,7 +180,8 @@ const char* workStateName(int32_t state) {
 // The right a command needs (0 none, 1 attach, 2 create).
 int neededRight(const std::string& verb, const std::string& sub) {
   if (verb == "info" || (verb == "properties" && sub == "get")) return 1;
-  if (verb == "install" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" || verb == "works" ||
+  if (verb == "install" || verb == "remove" || verb == "analyse" || verb == "check" || verb == "repair" ||
+      verb == "sqlinfo" || verb == "works" ||
       verb == "cancel-work" || verb == "work" || verb == "question" || verb == "answer" || verb == "delete-work" ||
       verb == "upgrade" || verb == "eventlog" || (verb == "properties" && sub == "set"))
     return 2;
@@ -180,7 +208,7 @@ int main(int argc, char** argv) {
   cvclient::ClientOptions o;
   std::string user, domain;
   long passwordFd = -1;
-  bool ignoreRights = false, repair = false, showPassword = false, ticket = false;
+  bool ignoreRights = false, repair = false, showPassword = false, ticket = false, skipMissing = false;
   long mask = -1;
   std::vector<std::pair<std::string, std::string>> sets;
   auto text = [](std::string& target) {
@@ -237,6 +265,8 @@ int main(int argc, char** argv) {
        "NAME=VALUE", "install, properties set: one setting (repeat for more)"},
       {"repair", 0, false, flag(repair), nullptr, "analyse: repair what the check found"},
       {"show-password", 0, false, flag(showPassword), nullptr, "sqlinfo: show the database password too"},
+      {"skip-missing", 0, false, flag(skipMissing), nullptr,
+       "check, repair: pass over documents whose folder is not on this server"},
       {"ticket", 0, false, flag(ticket), nullptr, "log in with the caller's Kerberos ticket, no password"},
       {"mask", 0, true,
        [&](const std::string& v, std::string& problem) {
@@ -281,9 +311,9 @@ int main(int argc, char** argv) {
       ((verb == "vaults" || verb == "folders") && arity(0, 1)) ||
       ((verb == "exists" || verb == "folder" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" ||
         verb == "install" || verb == "cancel-work" || verb == "work" || verb == "question" ||
-        verb == "delete-work" || verb == "upgrade" || (verb == "properties" && sub == "set")) &&
+        verb == "delete-work" || verb == "upgrade" || verb == "check" || (verb == "properties" && sub == "set")) &&
        arity(1, 1)) ||
-      (verb == "answer" && arity(2, 2)) ||
+      ((verb == "answer" || verb == "repair") && arity(2, 2)) ||
       ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2);
   if (!known) return usage("unknown command or wrong operands: " + verb);
   if (sub == "set" && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
@@ -292,6 +322,9 @@ int main(int argc, char** argv) {
   if ((verb == "cancel-work" || verb == "work" || verb == "question" || verb == "answer" || verb == "delete-work") &&
       !parseInt(args[0], INT32_MIN, INT32_MAX, workId))
     return usage("not a work id");
+  if (verb == "repair" && repairKind(args[0]) == 0)
+    return usage("not a repair: " + args[0] + " (index, dates, references, gzip or servers)");
+  if (skipMissing && verb != "check" && verb != "repair") return usage("--skip-missing belongs to check and repair");
   int32_t button = 0;
   if (verb == "answer" && (button = buttonOf(args[1])) == 0) return usage("not a button: " + args[1]);
   GUID vaultId{};
@@ -445,6 +478,20 @@ int main(int argc, char** argv) {
     if (hr < 0) return failed(verb);
     printAnalysis("found", found);
     if (repaired) printAnalysis("after repair", after);
+  } else if (verb == "check" || verb == "repair") {
+    const int32_t code = Op_SCArchiveTable1 + (verb == "repair" ? repairKind(args[0]) : 0);
+    const std::string& vault = verb == "repair" ? args[1] : args[0];
+    struct sigaction on{}, before{};
+    on.sa_handler = onInterrupt;
+    sigemptyset(&on.sa_mask);
+    ::sigaction(SIGINT, &on, &before);
+    const HRESULT hr = client.mhRunCheck(code, vault, skipMissing, [&](const cvclient::CheckRecord& r) {
+      std::printf("[%d/%d] %s\n", r.done, r.total, r.text.c_str());
+      std::fflush(stdout);
+      return g_interrupted == 0;
+    });
+    ::sigaction(SIGINT, &before, nullptr);
+    if (hr < 0) return failed(verb == "repair" ? "repair " + args[0] : verb);
   } else if (verb == "sqlinfo") {
     cvclient::SqlInfo info;
     if (client.mhGetSqlInfo(args[0], info) < 0) return failed(verb);

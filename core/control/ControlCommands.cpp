@@ -17,6 +17,7 @@
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
 #include "control/SCConnection.h"
+#include "services/CheckJobs.h"
 #include "services/ScheduledServices.h"
 #include "SqlCredentials.h"
 #include "base/StrFile.h"
@@ -439,30 +440,20 @@ HRESULT SCConnection::mhTestReplication(Blob& args, Blob& reply) {
   return S_OK;
 }
 
+// The vault's name is checked, its roots read, the vault claimed against a second job and
+// its database connected before anything is sent: a failure of these answers its code
+// alone. Then the early answer, the job's records, and the command's own answer.
 HRESULT SCConnection::mhRunCheckerJob(int32_t code, Blob& args) {
   int32_t repair = 0;
   args >> repair;
   std::string vault = readText(args);
+  if (code < Op_SCArchiveTable1 || code > Op_SCArchiveTable6) return E_INVALIDARG;
   try {
-    std::vector<std::string> roots;
-    Registry archives;
-    const std::string path = std::string(kServerKey) + "\\Vaults\\" + vault + "\\ArchiveTable";
-    if (archives.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ)) {
-      for (int i = 0; i < 16; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "ArchiveTable%x", i);
-        std::string root;
-        if (!archives.mbQueryString(name, root)) return E_ZLC_CANT_READ_REGISTRY;
-        roots.push_back(root);
-      }
-    }
-    VaultDbInfo info;
-    gvConnectVaultDb(vault, info);
-    if (code < Op_SCArchiveTable1 || code > Op_SCArchiveTable6) return E_INVALIDARG;
+    std::unique_ptr<CheckJob> job = gpoMakeCheckJob(code - Op_SCArchiveTable1, vault, repair > 0, *socket_);
     // The early answer: the peer knows the job starts before its messages come.
     mvSendResult(0);
     mvSendBlob(Blob());
-    gvRunCheckJob(code - Op_SCArchiveTable1, info, roots, repair > 0, *socket_);
+    job->mvRun();
   } catch (const plat::ComError& e) {
     return e.Error();
   }

@@ -84,8 +84,8 @@ const char* auditedCommand(int32_t code) {
 }
 
 // What an audited command acts on, read from the start of its arguments (their read
-// position is put back): the vault or folder, the work's id, the vault id, the repair
-// flag. Never a password or a value.
+// position is put back): the vault or folder, the work's id, the vault id, whether a
+// check passes over missing folders. Never a password or a value.
 std::string auditSubject(int32_t code, Blob& args) {
   struct Rewind {
     Blob& blob;
@@ -115,13 +115,14 @@ std::string auditSubject(int32_t code, Blob& args) {
       case Op_SCGetDefaultCredentials:
         break;
       default: {
-        int32_t repair = -1;
-        if (code >= Op_SCArchiveTable1 && code <= Op_SCArchiveTable6) args >> repair;
+        int32_t skipMissing = -1;
+        if (code >= Op_SCArchiveTable1 && code <= Op_SCArchiveTable6) args >> skipMissing;
         std::string first;
         args >> asBstr(first);
         text << " '" << first << "'";
         if (code >= Op_SCArchiveTable1 && code <= Op_SCArchiveTable6)
-          text << " (table " << code - Op_SCArchiveTable1 + 1 << (repair > 0 ? ", repair)" : ")");
+          text << " (table " << code - Op_SCArchiveTable1 + 1
+               << (skipMissing > 0 ? ", skipping missing folders)" : ")");
         if (code == Op_SCSetProperties) {
           std::string keys;
           args >> asBstr(keys);

@@ -231,7 +231,3 @@ std::shared_ptr<CVWorkItem> gpoMakeVaultUpgrade(const GUID& vaultId) {
   }
   plat::throwComError(E_NOTIMPL, "Upgrading a vault is not available on this server yet.");
 }
-
-void gvRunCheckJob(int, VaultDbInfo&, const std::vector<std::string>&, bool, CWinSocket&) {
-  plat::throwComError(E_NOTIMPL, "The check and repair jobs are not available on this server yet.");
-}

@@ -174,11 +174,3 @@ std::shared_ptr<CVWorkItem> gpoMakeVaultUpgrade(const GUID& vaultId);
 // Replaces what command 146 starts (null restores the vault upgrade): tests start a
 // work of their own through the real control connection with it.
 void gvSetVaultUpgradeFactoryForTests(std::function<std::shared_ptr<CVWorkItem>(const GUID&)> factory);
-
-class CWinSocket;
-struct VaultDbInfo;
-// Runs one check or repair job (kind 0 to 5: check, index repair, date repair, map
-// references, gzip repair, repair) of a vault to its end on this thread; the job writes
-// its messages to the socket. Failures are plat::ComError.
-void gvRunCheckJob(int kind, VaultDbInfo& vaultDb, const std::vector<std::string>& archiveRoots, bool repair,
-                   CWinSocket& socket);

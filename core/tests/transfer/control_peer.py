@@ -6,7 +6,7 @@ Reads a JSON program from the file named after the port, else from standard inpu
 list of steps, each one of
   {"cmd": CODE, "args": HEX, ["login": {"user": U, "password": P, "domain": D}],
    ["skip_args": true], ["answers": [WORD, ...]], ["declare": N], ["send": M, "hold": true],
-   ["leave": true]}
+   ["leave": true], ["words": [[N, WORD], ...]], ["signal_file": PATH]}
   {"expect_closed": true}
 "declare" makes the argument N bytes long (HEX, then zeros); "send" and "hold" send
 only the first M bytes of its encrypted message, print "held", wait for SIGUSR1 and
@@ -19,6 +19,11 @@ arguments are sent and prints "left". Prints one line per step:
   closed:   "closed" or "open-still"; a step during which the server closes the
             connection prints "closed" and ends the program.
 A command whose accepted word is not 0 sends nothing more (unless "send_anyway").
+A check or repair (161-166) prints "CODE ACCEPTED FIRST", then one line per status
+record, "rec DONE/TOTAL STATUS TEXT" (line feeds of the text as "\\n"), until the
+record with status 1, then "end RESULT [REPLYHEX]" and, when a word was sent,
+"cancel_ms=M" (from the first word sent to the last record); "words" sends each WORD
+once N records have been read, and touches "signal_file" after sending them.
 """
 import json
 import os
@@ -26,12 +31,15 @@ import signal
 import socket
 import struct
 import sys
+import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from wire_client import Aes, Failure, header_body, key_exchange, plain_frame, recv_exact  # noqa: E402
 
 OP_SC_OPEN, OP_SC_ANALYZE = 116, 135
+OP_CHECKS = range(161, 167)
+RECORD_MARKER = 0x40400
 LOGIN_CODES = (136, 159)
 PROGRESS_WORD = 0x40400
 WAIT_WORD = 0x80040426
@@ -119,6 +127,8 @@ def run_step(c, step):
     extra = [c.word() for _ in range(step.get("extra", 0))]
     if extra:
         out.append("extra=" + ",".join("%x" % w for w in extra))
+    if code in OP_CHECKS and accepted == 0:
+        return check_records(c, step, out)
     if code == OP_SC_ANALYZE and accepted == 0:
         first = c.word()
         if first != 0:
@@ -151,6 +161,45 @@ def run_step(c, step):
     if result < 0x80000000:
         out.append(c.reply().hex() or "-")
     return " ".join(out)
+
+
+def check_records(c, step, out):
+    first = c.word()
+    out.append("%x" % first)
+    if first != 0:
+        return " ".join(out)
+    if c.reply():
+        raise Failure("the early answer of a check carries bytes")
+    lines = [" ".join(out)]
+    words = step.get("words", [])
+    records = 0
+    sent_at = None
+    while True:
+        marker = c.word()
+        if marker != RECORD_MARKER:
+            raise Failure("record marker %x" % marker)
+        done, total, n = struct.unpack("<iii", c.recv(12))
+        text = c.recv(n).decode("utf-16-le")
+        status = c.word()
+        records += 1
+        lines.append("rec %d/%d %x %s" % (done, total, status, text.replace("\n", "\\n")))
+        due = [w for after, w in words if after == records]
+        for w in due:
+            c.send(struct.pack("<I", w & 0xFFFFFFFF))
+            if sent_at is None:
+                sent_at = time.monotonic()
+        if due and step.get("signal_file"):
+            open(step["signal_file"], "w").close()
+        if status == 1:
+            break
+    result = c.word()
+    end = ["end", "%x" % result]
+    if result < 0x80000000:
+        end.append(c.reply().hex() or "-")
+    lines.append(" ".join(end))
+    if sent_at is not None:
+        lines.append("cancel_ms=%d" % int((time.monotonic() - sent_at) * 1000))
+    return "\n".join(lines)
 
 
 def main():

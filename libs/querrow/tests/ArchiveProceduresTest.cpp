@@ -1,4 +1,5 @@
 // The archive procedures, each case on SQLite and on PostgreSQL.
+#include <ostream>
 #include <stdexcept>
 #include <vector>
 
@@ -18,6 +19,16 @@ std::vector<T> items(const Lst<T>& list) {
 }
 
 }  // namespace
+
+void PrintTo(const FileSetVersion& v, std::ostream* os) {
+  *os << "{" << v.miDocumentId << " v" << v.miVersion << " date " << v.mdDate << " cold " << v.mbColdStored << " uid "
+      << v.mllVersionUid << " check " << v.mbToBeChecked << " optional " << v.mbUidOptional << "}";
+}
+void PrintTo(const FileSetDocument& d, std::ostream* os) {
+  *os << "{" << d.miDocumentId << " '" << d.moFileName.str() << "' '" << d.moFolderText.str() << "' " << d.miKept;
+  for (const FileSetVersion& v : d.versions) PrintTo(v, os);
+  *os << "}";
+}
 
 class ArchiveProcedures : public ::testing::TestWithParam<Backend> {
  protected:
@@ -356,4 +367,73 @@ TEST_P(ArchiveProcedures, DocsChangedSinceAreThoseWithHistoryAndNotCheckedOut) {
     ASSERT_EQ(archive->mhGetDocsChangedSince(c.since, docs), S_OK);
     EXPECT_EQ(items(docs), c.documents) << c.since;
   }
+}
+
+// The file set of a server, page by page: the documents it holds a version of (in its
+// folder or in cold storage) and that are not destroyed as a whole, with every version
+// the database knows of them; a destroyed version or one held elsewhere only is not to
+// be checked, and a version without a row of its own has no UID to check.
+TEST_P(ArchiveProcedures, FileSetIsTheServersDocumentsPageByPage) {
+  Lst<SpTimeStamp> noStamps;
+  int32_t uid10a = 0, uid10b = 0, uid14 = 0, uid15 = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 10, 1, noStamps, 45000.25, 0, 5, uid10a, false), S_OK);
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 10, 2, noStamps, 45001.5, 0, 5, uid10b, false), S_OK);
+  Lst<int64_t> one;
+  one.AddTail(1);
+  ASSERT_EQ(archive->mhSetFile(alpha, 11, 1, one), S_OK);  // no version row
+  ASSERT_EQ(archive->mhSetFile(alpha, 12, 1, one), S_OK);  // destroyed as a whole
+  ASSERT_EQ(archive->mhSetFile(beta, 13, 1, one), S_OK);   // another server's
+  ASSERT_EQ(archive->mhReplaceFileVersion(beta, 14, 1, noStamps, 45002, 0, 5, uid14, false), S_OK);
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 15, 1, noStamps, 45003, 0, 5, uid15, false), S_OK);
+  int32_t uid15b = 0;  // version 2 held by beta only
+  ASSERT_EQ(archive->mhReplaceFileVersion(beta, 15, 2, noStamps, 45004, 0, 5, uid15b, false), S_OK);
+  exec("INSERT INTO cv_destroyed (item_id, version) VALUES (12, 0), (10, 2)");
+  exec("INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed)"
+       " VALUES (14, 1, 1, 'Tape', '/media/t', '/r', 45100)");
+
+  auto version = [](int32_t doc, int32_t v, DATE date, bool cold, int64_t uid, bool check, bool optional) {
+    return FileSetVersion{doc, v, date, cold, uid, check, optional};
+  };
+  auto document = [](int32_t id, int32_t latest, std::vector<FileSetVersion> versions) {
+    FileSetDocument d;
+    d.miDocumentId = id;
+    d.miKept = latest;
+    d.versions = std::move(versions);
+    return d;
+  };
+  const std::vector<FileSetDocument> all = {
+      document(10, 2, {version(10, 1, 45000.25, false, uid10a, true, false),
+                       version(10, 2, 45001.5, false, uid10b, false, false)}),
+      document(11, 1, {version(11, 1, 0, false, 0, true, true)}),
+      document(14, 1, {version(14, 1, 45002, true, uid14, true, false)}),
+      document(15, 2, {version(15, 1, 45003, false, uid15, true, false), version(15, 2, 45004, false, uid15b, false, false)}),
+  };
+  struct Case {
+    int32_t start, pageSize;
+    std::vector<FileSetDocument> page;
+  };
+  const Case cases[] = {
+      {0, 2, {all[0], all[1]}},
+      {11, 2, {all[2], all[3]}},
+      {15, 2, {}},
+      {0, 10, all},
+      {10, 1, {all[1]}},
+  };
+  for (const Case& c : cases) {
+    std::vector<FileSetDocument> page = {document(99, 9, {})};
+    ASSERT_EQ(archive->mhGetFileSet(alpha, c.start, c.pageSize, page), S_OK) << mgr->moGetLastError();
+    EXPECT_EQ(page, c.page) << "start " << c.start << ", page " << c.pageSize;
+  }
+  int32_t count = -1;
+  ASSERT_EQ(archive->mhCountFileSet(alpha, count), S_OK);
+  EXPECT_EQ(count, 4);
+  ASSERT_EQ(archive->mhCountFileSet(gamma, count), S_OK);
+  EXPECT_EQ(count, 0);
+  // The database's own answer for the documents of the set.
+  EXPECT_EQ(db.reference("SELECT COUNT(DISTINCT item_id) FROM cv_holdings WHERE server_id = 1 AND version > 0"
+                         " AND item_id NOT IN (SELECT item_id FROM cv_destroyed WHERE version = 0)"),
+            "3\n");
+  std::vector<FileSetDocument> page;
+  EXPECT_EQ(archive->mhGetFileSet(alpha, 0, 0, page), E_INVALIDARG);
+  EXPECT_EQ(archive->mhGetFileSet(alpha, 0, 10001, page), E_INVALIDARG);
 }

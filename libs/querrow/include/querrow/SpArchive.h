@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/Time.h"
 #include "platform/Types.h"
@@ -99,6 +100,17 @@ class SpArchive {
   // the source server (or the lowest holder when no source is named).
   HRESULT mhGetObsoleteFiles(int32_t serverId, int32_t sourceServerId, int32_t itemType, int32_t fromItemId,
                              int32_t maxVersions, bool everyHolder, Lst<SpArchiveInfo>& files);
+
+  // --- Consistency check ---
+  // One page of the file set of `serverId` (Arc_GetFileSet): the documents (type 1)
+  // with ids above `startId` that the server holds a version of, in its folder or in
+  // cold storage, and that the vault has not destroyed as a whole; ascending, at most
+  // `pageSize` of them (1 to 10000, else E_INVALIDARG), each with every version the
+  // database knows of it or the server holds. The list is emptied first. A caller walks
+  // the whole set by asking again with the last id of a page until a page is empty.
+  HRESULT mhGetFileSet(int32_t serverId, int32_t startId, int32_t pageSize, std::vector<FileSetDocument>& documents);
+  // How many documents the whole file set of `serverId` holds.
+  HRESULT mhCountFileSet(int32_t serverId, int32_t& count);
 
   // --- Cleaning ---
   // Of the documents `documentIds` (type 1, any order), what their archive folders are

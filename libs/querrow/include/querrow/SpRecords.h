@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/Time.h"
 #include "querrow/SpStr.h"
@@ -73,4 +74,27 @@ struct GetLogInfo {
   int32_t miRevision = 0;
   SpStr moReserved;              // always empty
   friend bool operator==(const GetLogInfo&, const GetLogInfo&) = default;
+};
+
+// One version of a document of the file set (mhGetFileSet), as the vault database has
+// it for the asking server.
+struct FileSetVersion {
+  int32_t miDocumentId = 0;
+  int32_t miVersion = 0;
+  DATE mdDate = 0;               // the version's file date; 0 when the database has none
+  bool mbColdStored = false;     // the asking server moved it to cold storage
+  int64_t mllVersionUid = 0;
+  bool mbToBeChecked = false;    // the asking server holds it (in its folder or cold) and it is not destroyed
+  bool mbUidOptional = false;    // the database knows no UID for it
+  friend bool operator==(const FileSetVersion&, const FileSetVersion&) = default;
+};
+
+// One document of the file set: a document (type 1) that the asking server stores.
+struct FileSetDocument {
+  int32_t miDocumentId = 0;
+  SpStr moFileName;              // empty: the vault database keeps no document names
+  SpStr moFolderText;            // empty, as the file name
+  int32_t miKept = 0;            // the document's latest version
+  std::vector<FileSetVersion> versions;  // ascending by version
+  friend bool operator==(const FileSetDocument&, const FileSetDocument&) = default;
 };

@@ -1,0 +1,19 @@
+// One maintenance job of a vault at a time: a check, a repair or an upgrade of a vault's
+// archive folders claims the vault for its run, and a second claim of the same vault
+// (whatever its letter case) is refused while the first is held.
+#pragma once
+
+#include <string>
+
+class VaultJobClaim {
+ public:
+  // Claims the vault for `what` (a short description for the refusal). A vault that is
+  // claimed already: plat::ComError E_KESH_LOCKED, naming the job that holds it.
+  VaultJobClaim(const std::string& vault, const std::string& what);
+  ~VaultJobClaim();
+  VaultJobClaim(const VaultJobClaim&) = delete;
+  VaultJobClaim& operator=(const VaultJobClaim&) = delete;
+
+ private:
+  std::string key_;
+};
