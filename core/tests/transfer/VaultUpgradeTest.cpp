@@ -287,6 +287,51 @@ TEST_P(VaultUpgrade, FailedFoldersAreTheAdministratorsToDecide) {
   }
 }
 
+// cvctl upgrade --follow: the log as it comes, the question shown and answered (by
+// --answer, or lines of standard input when there is no terminal), the end awaited.
+TEST_P(VaultUpgrade, CvctlFollowsTheUpgradeAndAnswersItsQuestion) {
+  if (ranInChild()) return;
+  struct Case {
+    const char* what;
+    std::string options, input;
+    int status;
+    std::string end, fileVersion;
+    size_t questions;
+  } cases[] = {
+      {"--answer no", "--answer no", "", 0, "done", "9.0", 1},
+      {"cancel, then yes from standard input", "--follow", "cancel\nyes\n", 1, "cancelled", "8.0", 2},
+  };
+  int32_t n = 0;
+  for (const Case& k : cases) {
+    setFileVersion("8.0");
+    const int32_t good = 0x71 + 16 * n, bad = 0x72 + 16 * n;
+    ++n;
+    const std::string goodPath = document(good, oldIndex("8.0", "doc.aaa"), {{"00000001.aaa", "x"}});
+    databaseRows(good, "doc.aaa", {{1, 9001}});
+    const std::string badPath = document(bad, "<index", {});
+    std::string out;
+    // No controlling terminal (setsid): the answers come from standard input.
+    const int status = plat::testing::run(
+        "printf " + shellQuoted(k.input) + " | CORVANE_PASSWORD=" + shellQuoted(kAdminPassword) +
+            " setsid -w env -u LD_PRELOAD " + shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
+            " --user " + shellQuoted(account()) + " upgrade " +
+            shellQuoted(plat::guidToString(vaultId(), false, false)) + " " + k.options + " 2>&1",
+        &out);
+    EXPECT_EQ(status, k.status) << k.what << "\n" << out;
+    EXPECT_NE(out.find("Upgrading vault \"" + kVault + "\" on server"), std::string::npos) << out;
+    EXPECT_NE(out.find("Archive: " + badPath), std::string::npos) << out;
+    size_t asked = 0;
+    for (size_t at = out.find("1 archives failed to upgrade!"); at != std::string::npos;
+         at = out.find("1 archives failed to upgrade!", at + 1))
+      ++asked;
+    EXPECT_EQ(asked, k.questions) << out;
+    EXPECT_NE(out.find(" " + k.end + "\n"), std::string::npos) << out;
+    EXPECT_EQ(fileVersion(), k.fileVersion) << k.what;
+    EXPECT_EQ(xpath(goodPath + "/index.xml", "string(/index/@version)"), k.status == 0 ? "9.0" : "8.0") << k.what;
+    std::filesystem::remove_all(badPath);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Current, VaultUpgrade, ::testing::Values(Scheme{false, true}), schemeName);
 
 }  // namespace
