@@ -196,6 +196,8 @@ int32_t askButton(int32_t type) {
     if (!std::fgets(line, sizeof line, in)) break;
     std::string text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    // An answer read from a pipe was not echoed: the prompt's line is ended here.
+    if (!tty) std::fprintf(out, "%s\n", text.c_str());
     button = buttonOf(plat::asciiLower(text));
   }
   if (tty) std::fclose(tty);
