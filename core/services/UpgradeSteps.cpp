@@ -244,6 +244,10 @@ class Upgrade71 : public FolderStep {
       if (gone.count(list[i].first)) continue;
       for (size_t j = i + 1; j < list.size(); ++j) {
         if (gone.count(list[j].first)) continue;
+        // A version that others already refer to keeps its file: they would lose their data.
+        std::vector<int32_t> referrers;
+        index.mvGetReferrers(list[j].first, referrers);
+        if (!referrers.empty()) continue;
         if (!gbIdenticalFiles(list[j].second, list[i].second)) continue;
         // The lower number keeps the data; the higher becomes a reference to it.
         const int32_t target = index.mlResolveRef(list[i].first);

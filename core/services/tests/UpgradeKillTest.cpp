@@ -1,5 +1,6 @@
 // Kill campaign of the vault upgrade: a child process upgrades (or upgrades and rolls
-// back) a vault folder of format 7.0 and is killed with SIGKILL at a random moment; the
+// back) a vault folder of format 7.0 and is killed with SIGKILL at a random moment (a
+// random number of microseconds after a random one of its changes on disk starts); the
 // folder must then open through the archive store with every version readable, with the
 // bytes it had, in the old layout or the new. The upgrade run again to its end must
 // succeed over whatever the kill left and leave every version readable in format 9.0.
@@ -112,47 +113,40 @@ void checkReadable(const std::string& root, const std::string& when, bool upgrad
 
 TEST(UpgradeKill, AKilledUpgradeLeavesEveryVersionReadable) {
   std::mt19937 rng(std::random_device{}());
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-  int kills = 0, finished = 0;
-  // The moments of the kill spread over a whole run: one run unkilled first.
-  int spanUs = 0;
-  {
+  // How many changes on disk a whole run makes, upgrade and rollback.
+  std::map<bool, long> points;
+  for (bool rollback : {false, true}) {
     plat::testing::TempDir dir;
     makeVault(dir.path() + "/vault");
     plat::testing::Child whole;
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(whole.Start(kChild, {dir.path() + "/vault", "rollback"}, {}, dir.path() + "/out", dir.path() + "/err"));
+    ASSERT_TRUE(whole.Start(kChild, {dir.path() + "/vault", rollback ? "rollback" : "upgrade"}, {},
+                            dir.path() + "/out", dir.path() + "/err"));
     ASSERT_EQ(whole.Wait(60000), 0);
-    spanUs = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+    std::ifstream out(dir.path() + "/out");
+    std::string word;
+    out >> word >> points[rollback];
+    ASSERT_GT(points[rollback], 0);
   }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int kills = 0;
   while (std::chrono::steady_clock::now() < until || kills < 10) {
     plat::testing::TempDir dir;
     const std::string root = dir.path() + "/vault";
     makeVault(root);
     const bool rollback = rng() % 3 == 0;
+    const long point = 1 + static_cast<long>(rng() % static_cast<unsigned>(points[rollback]));
+    const long delayUs = static_cast<long>(rng() % 3000);
     plat::testing::Child child;
-    ASSERT_TRUE(child.Start(kChild, {root, rollback ? "rollback" : "upgrade"}, {}, dir.path() + "/out",
-                            dir.path() + "/err"));
-    // The moment: after the child has queued its steps, a random time into the run.
-    for (;;) {
-      std::ifstream out(dir.path() + "/out");
-      std::string line;
-      if (std::getline(out, line) && line == "ready") break;
-      if (!child.Running()) break;
-      std::this_thread::yield();
-    }
-    const int delayUs = static_cast<int>(rng() % static_cast<unsigned>(spanUs));
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-    const bool ended = !child.Running();
-    child.Kill();
-    if (ended) {
-      ++finished;
-    } else {
-      ++kills;
-    }
-    const std::string when = std::string(rollback ? "rollback" : "upgrade") + " killed after " +
-                             std::to_string(delayUs) + " us";
+    ASSERT_TRUE(child.Start(kChild,
+                            {root, rollback ? "rollback" : "upgrade", std::to_string(point), std::to_string(delayUs)},
+                            {}, dir.path() + "/out", dir.path() + "/err"));
+    const int status = child.Wait(60000);
+    const std::string when = std::string(rollback ? "rollback" : "upgrade") + " killed " + std::to_string(delayUs) +
+                             " us after change " + std::to_string(point) + " of " +
+                             std::to_string(points[rollback]);
+    // Killed, or (the delay outlasting the run) ended as asked.
+    ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << when << ": status " << status;
+    if (status == 128 + SIGKILL) ++kills;
     checkReadable(root, when, false);
     // The upgrade run again over what the kill left.
     plat::testing::Child again;
@@ -161,6 +155,7 @@ TEST(UpgradeKill, AKilledUpgradeLeavesEveryVersionReadable) {
     checkReadable(root, when + ", upgraded again", true);
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf("kills: %d, runs that ended first: %d, a whole run: %d us\n", kills, finished, spanUs);
+  std::printf("kills: %d; changes on disk of a whole upgrade: %ld, of one rolled back: %ld\n", kills, points[false],
+              points[true]);
   EXPECT_GE(kills, 10);
 }

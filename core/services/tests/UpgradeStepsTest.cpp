@@ -205,6 +205,19 @@ TEST_F(UpgradeSteps, IdenticalVersionsBecomeReferencesAndComeBackOnRollback) {
   }
 }
 
+// A copy that other versions already refer to keeps its file (an index of an old server
+// that has references): only the copy nobody refers to becomes a reference.
+TEST_F(UpgradeSteps, ACopyThatOthersReferToKeepsItsFile) {
+  const std::string path = folder("00000009", "", "", {{"00000001.aaa", A}, {"00000003.aaa", A}, {"00000005.aaa", A}});
+  std::ofstream(path + "/index.xml") << "<?xml version=\"1.0\"?>\n<index version=\"7.0\"><filename>doc.aaa</filename>"
+                                        "<version id=\"4\" ref=\"3\"/></index>\n";
+  ASSERT_EQ(run({{path, kArchiveFolder}}, 7, 0), S_OK);
+  EXPECT_EQ(listing(path), "00000001.aaa 00000003.aaa index.xml ");
+  EXPECT_EQ(xpath(path + "/index.xml", "string(/index/version[@id='4']/@ref)"), "3");
+  EXPECT_EQ(xpath(path + "/index.xml", "string(/index/version[@id='5']/@ref)"), "1");
+  EXPECT_EQ(xpath(path + "/index.xml", "count(/index/version[@id='3']/@ref)"), "0");
+}
+
 // Formats along the way: 7.1 after the first step alone (a vault of 7.0 whose later steps
 // find nothing to do for an Images folder), identifiers from the database in 8.0/9.0,
 // a document without identifiers left at the format it had, Images at 8.0.
