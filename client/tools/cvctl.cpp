@@ -39,7 +39,11 @@
 //                                    no or the button's number)
 //   cancel-work ID
 //   delete-work ID                   forgets a finished (or still queued) work
-//   upgrade VAULT-ID                 starts the upgrade of the vault (its identifier)
+//   upgrade VAULT-ID [--follow] [--answer BUTTON]
+//                                    starts the upgrade of the vault (its identifier) and
+//                                    prints the work's id; --follow shows its progress and
+//                                    log as they come, puts its questions to the caller
+//                                    (or answers them with --answer) and waits for its end
 //
 // Each call opens one control connection, logs in first when the command needs a right
 // (or --user or --ticket is given), runs the command and closes the connection. With
@@ -56,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,7 +110,9 @@ const plat::CommandHelp kHelp{
         {"answer", "ID BUTTON", "answers it: ok, cancel, abort, retry, ignore, yes, no or the button's number"},
         {"cancel-work", "ID", "cancels a work"},
         {"delete-work", "ID", "forgets a finished (or still queued) work"},
-        {"upgrade", "VAULT-ID", "starts the upgrade of the vault (its identifier)"},
+        {"upgrade", "VAULT-ID [--follow] [--answer BUTTON]",
+         "starts the upgrade of the vault (its identifier); --follow shows its progress and log, asks its "
+         "questions and waits for its end"},
     },
     "The password comes from --password-fd (the descriptor's first line), the variable\n"
     "CORVANE_PASSWORD or the terminal without echo; never from the command line, and it is\n"
@@ -117,6 +124,9 @@ const plat::CommandHelp kHelp{
     "check, repair: each status record is printed as it comes, \"[DONE/TOTAL] TEXT\"; Ctrl-C asks\n"
     "the server to stop at its next record (an error record and the closing record follow).\n"
     "--skip-missing passes over documents whose folder is not on this server.\n"
+    "upgrade --follow: the log lines go to standard output as they come, the progress to a\n"
+    "terminal's line; a question is asked on the terminal (or standard input) unless --answer\n"
+    "gives the button; exit 0 when the upgrade is done, 1 when it failed or was rolled back.\n"
     "Exit status: 0 done, 1 the command failed, 2 usage error, 3 no connection or a failed log-in.",
     "commands"};
 
@@ -197,6 +207,99 @@ int32_t buttonOf(const std::string& text) {
   return parseInt(text, 1, 10, n) ? static_cast<int32_t>(n) : 0;
 }
 
+// Reads the administrator's answer to a question: from the terminal when there is one,
+// else a line of standard input. 0 when none could be read.
+int32_t askButton(int32_t type) {
+  static const char* choices[] = {"ok", "ok/cancel", "abort/retry/ignore", "yes/no/cancel", "yes/no", "retry/cancel"};
+  const int buttons = type & 0x0F;
+  const std::string prompt = std::string("Answer (") + (buttons <= 5 ? choices[buttons] : "button number") + "): ";
+  FILE* tty = std::fopen("/dev/tty", "r+");
+  FILE* in = tty ? tty : stdin;
+  FILE* out = tty ? tty : stderr;
+  int32_t button = 0;
+  char line[64];
+  while (button == 0) {
+    std::fputs(prompt.c_str(), out);
+    std::fflush(out);
+    if (!std::fgets(line, sizeof line, in)) break;
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    // An answer read from a pipe was not echoed: the prompt's line is ended here.
+    if (!tty) std::fprintf(out, "%s\n", text.c_str());
+    button = buttonOf(plat::asciiLower(text));
+  }
+  if (tty) std::fclose(tty);
+  return button;
+}
+
+// Follows a work to its end: new log lines to standard output as they come, the status
+// and fraction on a terminal's progress line, each question to the caller (or answered
+// with `given`). 0 when the work is done, 1 when it failed or was cancelled.
+int followWork(cvclient::ControlClient& client, int32_t id, int32_t given) {
+  plat::ProgressLine progress("upgrading");
+  size_t printed = 0;
+  for (;;) {
+    cvclient::WorkData w;
+    if (client.mhGetWorkData(id, w) < 0) {
+      progress.finish();
+      std::fprintf(stderr, "cvctl: work %d: %s\n", id,
+                   cvclient::gzFailureText(client.mhLastResult(), client.mzLastText()).c_str());
+      return kExitFailed;
+    }
+    // The log only grows; what is new is printed whole lines at a time.
+    const std::string& log = w.status;
+    if (log.size() > printed) {
+      const size_t end = log.rfind('\n');
+      if (end != std::string::npos && end + 1 > printed) {
+        std::string lines = log.substr(printed, end + 1 - printed);
+        lines.erase(std::remove(lines.begin(), lines.end(), '\r'), lines.end());
+        progress.finish();
+        std::fputs(lines.c_str(), stdout);
+        std::fflush(stdout);
+        printed = end + 1;
+      }
+    }
+    progress.steps(static_cast<int64_t>(w.progress * 1000), 1000);
+    if (w.state == 4 || w.state == 8 || w.state == 32) {
+      progress.finish();
+      std::printf("work %d %s\n", id, workStateName(w.state));
+      return w.state == 4 ? 0 : kExitFailed;
+    }
+    if (w.state == 16) {
+      int32_t kind = 0;
+      std::vector<uint8_t> question;
+      if (client.mhGetResolveData(id, kind, question) == S_OK) {
+        std::string text, problem;
+        int32_t type = 0;
+        progress.finish();
+        if (kind != 0 || !cvclient::gbParseMsgBoxQuestion(question.data(), question.size(), text, type, problem)) {
+          std::fprintf(stderr, "cvctl: work %d asks a question of kind %d that cvctl cannot show\n", id, kind);
+          return kExitFailed;
+        }
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        std::printf("question of work %d:\n%s\n", id, text.c_str());
+        std::fflush(stdout);
+        const int32_t button = given ? given : askButton(type);
+        if (button == 0) {
+          std::fprintf(stderr, "cvctl: no answer; the work waits (cvctl answer %d BUTTON)\n", id);
+          return kExitFailed;
+        }
+        std::vector<uint8_t> answer(4);
+        for (int i = 0; i < 4; ++i) answer[static_cast<size_t>(i)] = static_cast<uint8_t>(button >> (8 * i));
+        if (client.mhSetResolveData(id, 0, answer) < 0) {
+          std::fprintf(stderr, "cvctl: answering work %d failed: %s\n", id,
+                       cvclient::gzFailureText(client.mhLastResult(), client.mzLastText()).c_str());
+          return kExitFailed;
+        }
+        std::printf("answered %d\n", button);
+        std::fflush(stdout);
+        continue;
+      }
+    }
+    ::usleep(100 * 1000);  // a poll of the server ten times a second
+  }
+}
+
 void printAnalysis(const char* what, const ZLAnalyzeResult& r) {
   std::printf("%s: lock leftovers %d, replication leftovers %d, mismatches %d, not deleted %d, version failures %d\n",
               what, r.lLockCount, r.lRplCount, r.lMismatchCount, r.lDeleteFailCount, r.lVersionFailCount);
@@ -210,6 +313,8 @@ int main(int argc, char** argv) {
   long passwordFd = -1;
   bool ignoreRights = false, repair = false, showPassword = false, ticket = false, skipMissing = false;
   long mask = -1;
+  bool follow = false;
+  std::string answerText;
   std::vector<std::pair<std::string, std::string>> sets;
   auto text = [](std::string& target) {
     return [&target](const std::string& v, std::string&) {
@@ -275,6 +380,10 @@ int main(int argc, char** argv) {
          return false;
        },
        "M", "works: the mask of the works to list (default all)"},
+      {"follow", 0, false, flag(follow), nullptr,
+       "upgrade: show the work's progress and log, ask its questions and wait for its end"},
+      {"answer", 0, true, text(answerText), "BUTTON",
+       "upgrade: the answer to every question of the work (ok, cancel, yes, no, ...); implies --follow"},
   };
   // Long options may be shortened: "--password X" would otherwise reach --password-fd.
   // Any shortened or unknown "--pass..." is refused before its value is looked at.
@@ -329,6 +438,10 @@ int main(int argc, char** argv) {
   if (verb == "answer" && (button = buttonOf(args[1])) == 0) return usage("not a button: " + args[1]);
   GUID vaultId{};
   if (verb == "upgrade" && !plat::guidFromString(args[0], vaultId)) return usage("not a vault identifier: " + args[0]);
+  if ((follow || !answerText.empty()) && verb != "upgrade") return usage("--follow and --answer belong to upgrade");
+  int32_t givenAnswer = 0;
+  if (!answerText.empty() && (givenAnswer = buttonOf(answerText)) == 0) return usage("not a button: " + answerText);
+  if (givenAnswer) follow = true;
 
   const bool needsLogin = neededRight(verb, sub) > 0 || verb == "login" || !user.empty() || ticket;
   if (ticket && !user.empty()) return usage("--ticket and --user exclude each other");
@@ -542,6 +655,12 @@ int main(int argc, char** argv) {
     int32_t id = 0;
     if (client.mhUpgradeVault(vaultId, id) < 0) return failed(verb);
     std::printf("%d\n", id);
+    if (follow) {
+      std::fflush(stdout);
+      const int status = followWork(client, id, givenAnswer);
+      client.mhClose();
+      return status;
+    }
   }
   client.mhClose();
   return 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/UserInterface.h"
+#include "services/VaultUpgrade.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
@@ -229,5 +230,5 @@ std::shared_ptr<CVWorkItem> gpoMakeVaultUpgrade(const GUID& vaultId) {
     std::lock_guard<std::mutex> hold(g_upgradeFactoryLock);
     if (g_upgradeFactory) return g_upgradeFactory(vaultId);
   }
-  plat::throwComError(E_NOTIMPL, "Upgrading a vault is not available on this server yet.");
+  return gpoMakeCVUpgrade(vaultId);
 }

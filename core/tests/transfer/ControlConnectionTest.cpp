@@ -807,13 +807,22 @@ TEST_P(ControlLogin, ControlToolRefusesWhatIsNotThereWithItsCause) {
   EXPECT_EQ(vaults, "T\n");
 }
 
-TEST_P(ControlLogin, UpgradeIsRefusedWhileNotAvailable) {
+// The upgrade (146) answers the id of its work at once, and the work is listed (147);
+// for an identifier no vault has, the work ends failed.
+TEST_P(ControlLogin, UpgradeAnswersTheIdOfItsWork) {
   if (ranInChild()) return;
   setList("CanCreate", {me()});
   const auto lines = run({loginStep(136, me(), kPassword), cmd(146, std::string(32, '0')), cmd(147, u32(0xFF))});
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[2], "146 0 " + word(E_NOTIMPL));
-  EXPECT_EQ(lines[3], "147 0 0 -");  // no work is listed
+  ASSERT_EQ(lines[2].substr(0, 8), "146 0 0 ") << lines[2];
+  ASSERT_EQ(lines[2].size(), 16u) << lines[2];
+  const std::vector<uint8_t> idBytes = fromHex(lines[2].substr(8));
+  const long id = static_cast<long>(idBytes[0] | idBytes[1] << 8 | idBytes[2] << 16 | idBytes[3] << 24);
+  EXPECT_EQ(lines[3], "147 0 0 " + u32(static_cast<uint32_t>(id)));
+  const WorkDataRecord done =
+      awaitWork(id, [](const WorkDataRecord& d) { return (d.state & (WS_Done | WS_Failed)) != 0; });
+  EXPECT_EQ(done.state, WS_Failed);
+  EXPECT_NE(done.log.find("Failed to upgrade vault \"\"!"), std::string::npos) << done.log;
 }
 
 // Commands whose subsystem this server does not have yet answer so: the directory

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,18 @@ class SpArchive {
   // Records that the version is back in the server's archive, with the request value
   // of the restore.
   HRESULT mhCSRestore(int32_t requestValue, int32_t itemId, int32_t version, int32_t serverId);
+
+  // --- Document names and version identifiers ---
+  // Records the file name of document `documentId` (type 1); the vault learns of a
+  // document it did not know.
+  HRESULT mhSetFilename(int32_t documentId, const std::string& fileName);
+  // The file name of every document (type 1) that has one, by document id; the map is
+  // emptied first.
+  HRESULT mhGetFilenames(std::map<int32_t, SpStr>& names);
+  // The version identifiers of the documents' (type 1) versions that have one (not 0),
+  // by document id and version: of every version when `serverId` is 0, else of the
+  // versions that server holds. The map is emptied first.
+  HRESULT mhGetVersionUIDs(int32_t serverId, std::map<int32_t, std::map<int32_t, int64_t>>& uids);
 
   // --- Retrieval log ---
   // Appends the records to the vault's retrieval log, all or none.
