@@ -15,6 +15,7 @@
 #include "RegistryKeys.h"
 #include "Transaction.h"
 #include "base/UserInterface.h"
+#include "services/VaultJobClaim.h"
 #include "vaultdb/VaultDbInfo.h"
 #include "querrow/SpArchive.h"
 #include "querrow/SpStr.h"
@@ -238,6 +239,8 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
       plat::throwComError(E_ZLC_VAULT_VERSION_TOO_OLD,
                           "The vault \"" + vaultName_ + "\" has format version " +
                               (hadVersion ? versionText : std::string("(none)")) + "; only 7.0 and later can be upgraded.");
+    // A check or a repair of the vault's folders would read them half upgraded.
+    const VaultJobClaim claim(vaultName_, "the upgrade");
     if (!givenDb_) ownDb_ = std::make_unique<DbInterfaceImpl>(vaultName_);
     DbInterface* db = givenDb_ ? givenDb_ : ownDb_.get();
 

@@ -11,6 +11,7 @@
 #include "ControlClient.h"
 #include "ErrorTexts.h"
 #include "TransferFixture.h"
+#include "services/VaultJobClaim.h"
 #include "services/WorkRegistry.h"
 #include "vaultdb/VaultDbInfo.h"
 #include "platform/ResultCodes.h"
@@ -164,21 +165,25 @@ class VaultUpgrade : public TransferTest {
 };
 
 // What the upgrade says of vaults it does not change: one at 9.0 or later, one too old
-// (or without a version), and an identifier no vault has.
+// (or without a version), an identifier no vault has, and a vault that a check or a
+// repair holds.
 TEST_P(VaultUpgrade, AVaultItDoesNotChangeEndsWithItsReason) {
   if (ranInChild()) return;
   const GUID unknown{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
   struct Case {
     const char* version;  // null: no FileVersion value
     bool known;
+    bool busy;  // another maintenance job holds the vault
     int32_t state;
     std::string logged;
   } cases[] = {
-      {"9.0", true, WS_Done, "Already upgraded!"},
-      {"10.0", true, WS_Done, "Already upgraded!"},
-      {"6.5", true, WS_Failed, "Error: " + gzVaultErrorText(E_ZLC_VAULT_VERSION_TOO_OLD)},
-      {nullptr, true, WS_Failed, "Error: " + gzVaultErrorText(E_ZLC_VAULT_VERSION_TOO_OLD)},
-      {"8.0", false, WS_Failed, "Failed to upgrade vault \"\"!\r\nError: " + gzVaultErrorText(E_ZLC_VAULT_DOESNT_EXIST)},
+      {"9.0", true, false, WS_Done, "Already upgraded!"},
+      {"10.0", true, false, WS_Done, "Already upgraded!"},
+      {"6.5", true, false, WS_Failed, "Error: " + gzVaultErrorText(E_ZLC_VAULT_VERSION_TOO_OLD)},
+      {nullptr, true, false, WS_Failed, "Error: " + gzVaultErrorText(E_ZLC_VAULT_VERSION_TOO_OLD)},
+      {"8.0", false, false, WS_Failed,
+       "Failed to upgrade vault \"\"!\r\nError: " + gzVaultErrorText(E_ZLC_VAULT_DOESNT_EXIST)},
+      {"8.0", true, true, WS_Failed, "Error: " + gzVaultErrorText(E_KESH_LOCKED)},
   };
   const std::string kept = document(0x21, oldIndex("8.0", "doc.aaa"), {{"00000001.aaa", "x"}});
   auto c = admin();
@@ -192,6 +197,8 @@ TEST_P(VaultUpgrade, AVaultItDoesNotChangeEndsWithItsReason) {
       RegCloseKey(key);
     }
     const std::string before = slurp(kept + "/index.xml");
+    std::unique_ptr<VaultJobClaim> check;
+    if (k.busy) check = std::make_unique<VaultJobClaim>(plat::toUpper(kVault), "a check");
     int32_t id = 0;
     ASSERT_EQ(c->mhUpgradeVault(k.known ? vaultId() : unknown, id), S_OK);
     const cvclient::WorkData data = awaitState(*c, id, WS_Done | WS_Failed | WS_Cancelled);
