@@ -141,8 +141,17 @@ void Replicator::mvStartFullReplication() {
   struct Target : FullReplicationTarget {
     Target(Replicator& r) : self(r) {}
     size_t muiQueuedJobs() override { return self.parts_->pool.muiQueuedCount(); }
+    // Only the kinds a download fetches (see fetchable): the users file has a replication
+    // of its own, and thumbnails and the like are never fetched.
     std::vector<SpArchiveRef::ObsoleteFile> mvMissingItems(const ReplicationSchedule& s) override {
-      return self.session_->mhGetObsoleteFiles(s.sourceServer, s.valueA, s.valueB, s.valueC);
+      std::vector<SpArchiveRef::ObsoleteFile> items =
+          self.session_->mhGetObsoleteFiles(s.sourceServer, s.valueA, s.valueB, s.valueC);
+      std::erase_if(items, [](const SpArchiveRef::ObsoleteFile& item) {
+        DownloadRequest kind;
+        kind.archiveType = item.archiveType;
+        return !fetchable(kind);
+      });
+      return items;
     }
     void mvDropScheduleJobs(int32_t scheduleId) override { self.parts_->pool.mvDropScheduleJobs(scheduleId); }
     void mvQueueScheduleJob(const SpArchiveRef::ObsoleteFile& item, int32_t scheduleId) override {

@@ -93,3 +93,40 @@ TEST_F(VaultSessions, SchedulesLoadFromTheVaultDatabaseAndAnUnusableRowLeavesThe
   gpoGetUserInterface()->mvSetHost(nullptr);
   host->Release();
 }
+
+// A run lists what the schedule's source holds and this server lacks, only the kinds a
+// download fetches (not the users file, which has a replication of its own, nor
+// thumbnails), and a version that no link of this server leads to is named in the log
+// and left, the run going on.
+TEST_F(VaultSessions, AScheduledRunListsTheFetchedKindsAndLeavesWhatNoLinkReaches) {
+  plat::testing::FakeClock clock(plat::testing::localTimeNs(2026, 12, 14, 13, 0, 0));
+  plat::setClock(&clock);
+  struct Restore {
+    ~Restore() { plat::setClock(nullptr); }
+  } restore;
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  const std::string file = addSqliteVault("Mirror") + "/Mirror.sqlite";
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\Mirror", "Replicate", 1),
+            ERROR_SUCCESS);
+  ReplicatorSet* dbs = ReplicatorSet::mpoGetInstance();
+  std::shared_ptr<Replicator> replicator = dbs->mpoGetReplicator("Mirror", false);
+  ASSERT_TRUE(replicator);
+  // Server 902 holds version 1 of document 7, its thumbnails and the users file.
+  sqlite(file,
+         "INSERT INTO cv_servers (server_id, name, name_key) VALUES (902, 'beta', 'beta');"
+         "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (7, 1, 1, 701, 10);"
+         "INSERT INTO cv_holdings (item_id, item_type, version, server_id) VALUES (7, 1, 1, 902), (7, 5, 0, 902),"
+         " (0, 4, 3, 902);"
+         "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
+         " SELECT 1, server_id, 902, '0 2 *', 60 FROM cv_servers WHERE name = '" + kServerName + "';");
+  dbs->mvLoadReplicationSchedules();
+  replicator->mvStartFullReplication();
+  EXPECT_TRUE(host->has("Starting replication of <Mirror> from server #902. There are 1 files that needs to be "
+                        "replicated."));
+  EXPECT_TRUE(host->has("Version 1 of file 7 (archive type 0) of vault 'Mirror' is held only by servers that no "
+                        "link of this server leads to"));
+  EXPECT_TRUE(host->has("Replication of vault \"Mirror\".\nJobs in queue: 0"));
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
