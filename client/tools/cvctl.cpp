@@ -113,6 +113,8 @@ const plat::CommandHelp kHelp{
         {"upgrade", "VAULT-ID [--follow] [--answer BUTTON]",
          "starts the upgrade of the vault (its identifier); --follow shows its progress and log, asks its "
          "questions and waits for its end"},
+        {"reload-replication", "VAULT",
+         "reads the replicated vault's schedules and servers again from its database (after a change there)"},
     },
     "The password comes from --password-fd (the descriptor's first line), the variable\n"
     "CORVANE_PASSWORD or the terminal without echo; never from the command line, and it is\n"
@@ -420,7 +422,8 @@ int main(int argc, char** argv) {
       ((verb == "vaults" || verb == "folders") && arity(0, 1)) ||
       ((verb == "exists" || verb == "folder" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" ||
         verb == "install" || verb == "cancel-work" || verb == "work" || verb == "question" ||
-        verb == "delete-work" || verb == "upgrade" || verb == "check" || (verb == "properties" && sub == "set")) &&
+        verb == "delete-work" || verb == "upgrade" || verb == "check" || verb == "reload-replication" ||
+        (verb == "properties" && sub == "set")) &&
        arity(1, 1)) ||
       ((verb == "answer" || verb == "repair") && arity(2, 2)) ||
       ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2);
@@ -443,7 +446,9 @@ int main(int argc, char** argv) {
   if (!answerText.empty() && (givenAnswer = buttonOf(answerText)) == 0) return usage("not a button: " + answerText);
   if (givenAnswer) follow = true;
 
-  const bool needsLogin = neededRight(verb, sub) > 0 || verb == "login" || !user.empty() || ticket;
+  // The reload needs a log-in of an account on either list, not a right of its own.
+  const bool needsLogin =
+      neededRight(verb, sub) > 0 || verb == "login" || verb == "reload-replication" || !user.empty() || ticket;
   if (ticket && !user.empty()) return usage("--ticket and --user exclude each other");
   Secret password;
   if (needsLogin && !ticket) {
@@ -500,6 +505,11 @@ int main(int argc, char** argv) {
         verb == "vaults" ? client.mhGetVaultsInFolder(folder, list) : client.mhGetSubFolders(folder, list);
     if (hr < 0) return failed(verb);
     for (const std::string& entry : list) std::printf("%s\n", entry.c_str());
+  } else if (verb == "reload-replication") {
+    std::vector<uint8_t> reply;
+    if (client.mhCommand(Op_SCReloadReplicationSchedules, cvclient::gaTextsBlob({args[0]}), reply) < 0)
+      return failed(verb);
+    std::printf("replication schedules and servers of vault %s read again\n", args[0].c_str());
   } else if (verb == "exists") {
     const HRESULT hr = client.mhDoesVaultExist(args[0]);
     if (hr < 0) return failed(verb);

@@ -12,6 +12,7 @@
 #include "replication/DownloadJob.h"
 #include "replication/ItemFetch.h"
 #include "replication/PeerFetchClient.h"
+#include "replication/ReplicationSchedule.h"
 #include "replication/ReplicatorJobPool.h"
 #include "replication/ReplicatorRouter.h"
 #include "replication/ServerQueue.h"
@@ -99,6 +100,7 @@ struct Replicator::Parts {
   std::mutex lock;
   bool loaded = false;
   std::unique_ptr<ServerQueueSet> queues;
+  ReplicationScheduleTable schedules;
 };
 
 Replicator::Replicator(const std::string& vaultName)
@@ -118,7 +120,15 @@ Replicator::~Replicator() {
   queues.reset();  // each queue's stop is bounded
 }
 
-void Replicator::mvLoadSchedules() {}
+void Replicator::mvLoadSchedules() {
+  Lst<SpArchive::Schedule> rows;
+  session_->mhGetSchedules(rows);  // a failure leaves the schedules as they were
+  std::vector<SpArchive::Schedule> list;
+  for (LstPosition at = rows.GetHeadPosition(); at;) list.push_back(rows.GetNext(at));
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  parts_->schedules.muiLoad(vaultName_, list, now);
+}
 
 void Replicator::mvRefreshServers() {
   std::lock_guard hold(parts_->lock);
@@ -126,8 +136,84 @@ void Replicator::mvRefreshServers() {
   parts_->load(*session_);
   parts_->pool.mvRerouteJobs(parts_->router);
 }
-uint64_t Replicator::mullGetNextRunTime() const { return ~uint64_t{0}; }
-void Replicator::mvStartFullReplication() { plat::throwComError(E_NOTIMPL, kNotAvailable); }
+uint64_t Replicator::mullGetNextRunTime() const { return parts_->schedules.mullNextTurnTime(); }
+
+void Replicator::mvStartFullReplication() {
+  // The run's jobs go the way of a fetch on demand (the router's sources, the server
+  // queues, ItemFetch), at Low priority and stamped with the schedule, so the window's
+  // end drops those still queued and a client's cancel never ends them.
+  struct Target : FullReplicationTarget {
+    Target(Replicator& r) : self(r) {}
+    size_t muiQueuedJobs() override { return self.parts_->pool.muiQueuedCount(); }
+    // Only the kinds a download fetches (see fetchable): the users file has a replication
+    // of its own, and thumbnails and the like are never fetched.
+    std::vector<SpArchiveRef::ObsoleteFile> mvMissingItems(const ReplicationSchedule& s) override {
+      std::vector<SpArchiveRef::ObsoleteFile> items =
+          self.session_->mhGetObsoleteFiles(s.sourceServer, s.valueA, s.valueB, s.valueC);
+      std::erase_if(items, [](const SpArchiveRef::ObsoleteFile& item) {
+        DownloadRequest kind;
+        kind.archiveType = item.archiveType;
+        return !fetchable(kind);
+      });
+      return items;
+    }
+    void mvDropScheduleJobs(int32_t scheduleId) override { self.parts_->pool.mvDropScheduleJobs(scheduleId); }
+    void mvQueueScheduleJob(const SpArchiveRef::ObsoleteFile& item, int32_t scheduleId) override {
+      ReplicationRequest wanted;
+      wanted.fileId = item.itemId;
+      wanted.version = item.version;
+      wanted.versionValue = item.versionUid;
+      wanted.holders = item.servers;
+      SYSTEMTIME at;
+      const FILETIME stamp = plat::u64ToFileTime(static_cast<uint64_t>(item.fileTime));
+      if (item.fileTime <= 0 || !FileTimeToSystemTime(&stamp, &at) || !SystemTimeToVariantTime(&at, &wanted.date))
+        wanted.date = 0;
+      const ItemKey key = moItemKey(wanted, item.archiveType);
+      Parts& parts = *self.parts_;
+      std::lock_guard hold(parts.lock);
+      if (parts.stop->isSet()) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN);
+      if (!parts.loaded || !parts.router.mbKnowsServers(item.servers)) parts.load(*self.session_);
+      if (parts.pool.mpoFindJob(key)) return;  // on its way already
+      std::vector<int32_t> sources;
+      for (int32_t id : parts.router.mvRouteSources(item.servers))
+        if (std::find(sources.begin(), sources.end(), id) == sources.end()) sources.push_back(id);
+      const std::string what = "Version " + std::to_string(item.version) + " of file " +
+                               std::to_string(item.itemId) + " (archive type " + std::to_string(item.archiveType) +
+                               ") of vault '" + self.vaultName_ + "'";
+      if (sources.empty()) {
+        gpoGetUserInterface()->mvLogWarning(E_ZLC_COULD_NOT_REPLICATE,
+                                            what + " is held only by servers that no link of this server leads to; "
+                                                   "the scheduled replication leaves it.",
+                                            routineName(), kCatReplication);
+        return;
+      }
+      DownloadJob::Params p;
+      p.priority = DownloadJob::kLow;
+      p.localPath = paths.moGetLocalPath(self.vaultName_, item.itemId, item.archiveType);
+      p.key = key;
+      p.request = wanted;
+      p.sources = sources;
+      p.session = std::make_shared<SpArchiveRef>(self.vaultName_);
+      p.fileSize = item.fileSize > 0 ? item.fileSize : -1;
+      p.vaultName = self.vaultName_;
+      p.scheduleId = scheduleId;
+      p.stop = parts.stop;
+      auto job = std::make_shared<DownloadJob>(std::move(p));
+      for (int32_t id : sources) {
+        try {
+          parts.queues->mvStartQueue(id);
+        } catch (const plat::ComError& e) {
+          gpoGetUserInterface()->mvLogError(e.Error(), e.Description(), routineName(), kCatReplication);
+        }
+      }
+      parts.queues->mvStartQueue(0);
+      parts.pool.mvAddJob(job);
+    }
+    Replicator& self;
+    ArchivePath paths;
+  } target(*this);
+  gvRunReplicationTurn(vaultName_, parts_->schedules, target);
+}
 void Replicator::mvFetchFile() { plat::throwComError(E_NOTIMPL, kNotAvailable); }
 void Replicator::mvSyncUserSettings() { plat::throwComError(E_NOTIMPL, kNotAvailable); }
 

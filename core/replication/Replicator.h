@@ -4,8 +4,12 @@
 // the vault holds: one download job per item, shared by every request that waits for
 // it, run by the server queue of each source server (the next hop of the cheapest
 // route to a holder, from the vault's links) and checked before anything is kept.
-// Schedules, full replication, the users file and forwarded renames are not available
-// yet: they are refused with a failure code, a log line and a description saying so.
+// Its schedules (ReplicationSchedule.h) run full replications: at the start of a
+// schedule's window the versions this server lacks and the schedule's source server
+// holds are queued as Low jobs of the schedule, fetched the same way, and those still
+// queued when the window closes are dropped. The users file and forwarded renames are
+// not available yet: they are refused with a failure code, a log line and a description
+// saying so.
 //
 // The controller's stop is a StopSignal that its jobs and their transfers share; the
 // destructor sets it, ends the open jobs with E_ZLC_SERVER_SHUTTING_DOWN and stops the
@@ -74,10 +78,13 @@ class Replicator {
   Replicator& operator=(const Replicator&) = delete;
 
   const std::string& mzGetVaultName() const { return vaultName_; }
+  // Replaces the schedules by the vault database's rows for this server (an unusable row
+  // is left out with a warning); a failure to read them is thrown and keeps the old ones.
   void mvLoadSchedules();
   void mvRefreshServers();
-  // The next run as a local FILETIME value; all bits set when there is none.
+  // The next run (or window end) as a local FILETIME value; all bits set when there is none.
   uint64_t mullGetNextRunTime() const;
+  // The earliest schedule's turn: its run, or the end of its window. Failures are logged.
   void mvStartFullReplication();
   void mvFetchFile();
   // Makes the vault's users file agree with this server's user keys and publishes it to

@@ -8,7 +8,7 @@
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "querrow/SpColdStore.h"
-#include "services/ScheduleSpec.h"
+#include "base/ScheduleSpec.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "services/ScheduleSpec.h"
+#include "base/ScheduleSpec.h"
 #include "services/WorkRegistry.h"
 #include "platform/Sync.h"
 

@@ -143,6 +143,14 @@ bool utcToLocal(const SYSTEMTIME& utc, SYSTEMTIME& local) {
   return true;
 }
 
+DATE oleDateAddDays(DATE date, double days) {
+  // Half a second in days: the dates above it count as 1899-12-30 itself.
+  constexpr double kHalfSecond = -5.787037037037037e-6;
+  const double linear = date <= kHalfSecond ? 2 * std::ceil(date) - date : date;
+  const double sum = linear + days;
+  return sum <= kHalfSecond ? 2 * std::floor(sum) - sum : sum;
+}
+
 }  // namespace plat
 
 using namespace plat;

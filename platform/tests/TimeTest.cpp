@@ -77,6 +77,49 @@ TEST(OleDate, NegativeDateKeepsTimeOfDayForward) {
   EXPECT_EQ(t.wHour, 6);
 }
 
+// Minutes added to calendar times through OLE dates, against Python's datetime plus a
+// timedelta: across midnight, a month's end, a leap day, the year's end, and on both
+// sides of 1899-12-30, where a date's fraction counts forward from its day.
+TEST(OleDate, AddedDaysAgreeWithPythonDatetime) {
+  struct Case {
+    int y, mo, d, h, mi, minutes;
+  } cases[] = {{2026, 12, 13, 23, 30, 60},   {2026, 1, 31, 23, 0, 120},  {2024, 2, 28, 23, 15, 60},
+               {2026, 12, 31, 23, 59, 1},    {2026, 3, 5, 2, 0, 57600},  {1899, 12, 29, 23, 30, 60},
+               {1899, 12, 28, 22, 0, 180},   {1899, 12, 30, 0, 30, -60}, {1899, 12, 29, 6, 0, 1440},
+               {1800, 3, 1, 18, 30, -1500},  {2026, 3, 1, 0, 10, -20}};
+  std::string code =
+      "import datetime\n"
+      "for c in [";
+  for (auto& c : cases) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "(%d,%d,%d,%d,%d,%d),", c.y, c.mo, c.d, c.h, c.mi, c.minutes);
+    code += buf;
+  }
+  code +=
+      "]:\n"
+      " t=datetime.datetime(c[0],c[1],c[2],c[3],c[4])+datetime.timedelta(minutes=c[5])\n"
+      " print(t.strftime('%Y-%m-%d %H:%M:%S'))\n";
+  const std::string out = runPython(code);
+  size_t pos = 0;
+  for (auto& c : cases) {
+    const size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos) << out;
+    const std::string expect = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    SYSTEMTIME t = st(c.y, c.mo, c.d, c.h, c.mi);
+    DATE d = 0;
+    ASSERT_TRUE(SystemTimeToVariantTime(&t, &d));
+    SYSTEMTIME sum;
+    ASSERT_TRUE(VariantTimeToSystemTime(plat::oleDateAddDays(d, c.minutes / 1440.0), &sum));
+    char got[64];
+    std::snprintf(got, sizeof got, "%04d-%02d-%02d %02d:%02d:%02d", sum.wYear, sum.wMonth, sum.wDay, sum.wHour,
+                  sum.wMinute, sum.wSecond);
+    EXPECT_EQ(got, expect) << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << " + " << c.minutes;
+  }
+  EXPECT_DOUBLE_EQ(plat::oleDateAddDays(-1.25, 1.0), 0.25);
+  EXPECT_DOUBLE_EQ(plat::oleDateAddDays(0.25, -1.0), -1.25);
+}
+
 TEST(OleDate, OutOfRangeIsRefused) {
   SYSTEMTIME bad = st(99, 12, 31);
   DATE d;

@@ -9,11 +9,14 @@
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
 #include "VaultDbFixture.h"
+#include "base/ScheduleSpec.h"
 #include "base/UserInterface.h"
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
 #include "platform/Registry.h"
+#include "platform/Time.h"
 #include "platform/Types.h"
+#include "platform/testing/FakeClock.h"
 
 namespace {
 
@@ -51,6 +54,79 @@ TEST_F(VaultSessions, ScheduleLoadLogsAVaultItCannotReachAndGoesOn) {
   dbs->mvLoadReplicationSchedules();
   EXPECT_TRUE(host->has("Could not load replication schedule for vault 'Broken'. Technical details:\n"));
   EXPECT_TRUE(dbs->mpoGetReplicator("Good", false));
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
+
+// The schedules come from the vault database's rows for this server, read at the load on
+// the test clock: an unusable row is left out with a warning, and the vault's other
+// schedule still comes round (its first allowed minute after the load), which the
+// replication thread's wait says too.
+TEST_F(VaultSessions, SchedulesLoadFromTheVaultDatabaseAndAnUnusableRowLeavesTheOthers) {
+  plat::testing::FakeClock clock(plat::testing::localTimeNs(2026, 12, 14, 13, 0, 0));
+  plat::setClock(&clock);
+  struct Restore {
+    ~Restore() { plat::setClock(nullptr); }
+  } restore;
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  const std::string file = addSqliteVault("Mirror") + "/Mirror.sqlite";
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\Mirror", "Replicate", 1),
+            ERROR_SUCCESS);
+  ReplicatorSet* dbs = ReplicatorSet::mpoGetInstance();
+  std::shared_ptr<Replicator> replicator = dbs->mpoGetReplicator("Mirror", false);
+  ASSERT_TRUE(replicator);
+  EXPECT_EQ(replicator->mullGetNextRunTime(), ~uint64_t{0}) << "no rows yet";
+  sqlite(file,
+         "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
+         " SELECT 1, server_id, 902, '0 2 *', 60 FROM cv_servers WHERE name = '" + kServerName + "';"
+         "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
+         " SELECT 2, server_id, 902, 'nightly at two', 0 FROM cv_servers WHERE name = '" + kServerName + "';"
+         "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
+         " VALUES (3, 9999, 902, '0 1 *', 0);");
+  dbs->mvLoadReplicationSchedules();
+  EXPECT_TRUE(host->has("Replication schedule 2 of vault 'Mirror' is left out: its schedule text 'nightly at two'"));
+  EXPECT_FALSE(host->has("Could not load replication schedule for vault 'Mirror'"));
+  const SYSTEMTIME due = plat::systemTimeOf(2026, 12, 15, 2, 0);
+  EXPECT_EQ(replicator->mullGetNextRunTime(), gullLocalTimeToCount(due));
+  EXPECT_EQ(dbs->mulGetReplicationWait(), 13u * 3600 * 1000);
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
+
+// A run lists what the schedule's source holds and this server lacks, only the kinds a
+// download fetches (not the users file, which has a replication of its own, nor
+// thumbnails), and a version that no link of this server leads to is named in the log
+// and left, the run going on.
+TEST_F(VaultSessions, AScheduledRunListsTheFetchedKindsAndLeavesWhatNoLinkReaches) {
+  plat::testing::FakeClock clock(plat::testing::localTimeNs(2026, 12, 14, 13, 0, 0));
+  plat::setClock(&clock);
+  struct Restore {
+    ~Restore() { plat::setClock(nullptr); }
+  } restore;
+  auto* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  const std::string file = addSqliteVault("Mirror") + "/Mirror.sqlite";
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\Mirror", "Replicate", 1),
+            ERROR_SUCCESS);
+  ReplicatorSet* dbs = ReplicatorSet::mpoGetInstance();
+  std::shared_ptr<Replicator> replicator = dbs->mpoGetReplicator("Mirror", false);
+  ASSERT_TRUE(replicator);
+  // Server 902 holds version 1 of document 7, its thumbnails and the users file.
+  sqlite(file,
+         "INSERT INTO cv_servers (server_id, name, name_key) VALUES (902, 'beta', 'beta');"
+         "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (7, 1, 1, 701, 10);"
+         "INSERT INTO cv_holdings (item_id, item_type, version, server_id) VALUES (7, 1, 1, 902), (7, 5, 0, 902),"
+         " (0, 4, 3, 902);"
+         "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
+         " SELECT 1, server_id, 902, '0 2 *', 60 FROM cv_servers WHERE name = '" + kServerName + "';");
+  dbs->mvLoadReplicationSchedules();
+  replicator->mvStartFullReplication();
+  EXPECT_TRUE(host->has("Starting replication of <Mirror> from server #902. There are 1 files that needs to be "
+                        "replicated."));
+  EXPECT_TRUE(host->has("Version 1 of file 7 (archive type 0) of vault 'Mirror' is held only by servers that no "
+                        "link of this server leads to"));
+  EXPECT_TRUE(host->has("Replication of vault \"Mirror\".\nJobs in queue: 0"));
   gpoGetUserInterface()->mvSetHost(nullptr);
   host->Release();
 }

@@ -860,6 +860,28 @@ TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
             "Replication between servers is not available on this server.");
 }
 
+// The administrators' command reads a replicated vault's schedules again: a row entered
+// in the vault database since the start is read at once (one it cannot use says so in
+// the log, naming the row), without a restart of the server.
+TEST_P(ControlLogin, AdministratorReloadsTheReplicationSchedulesOfAVault) {
+  if (ranInChild()) return;
+  setList("CanAttachTo", {me()});
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
+            ERROR_SUCCESS);
+  log();
+  sql("INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
+      " SELECT 5, server_id, 99, 'at noon', 0 FROM cv_servers;");
+  std::string out;
+  const int status = plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
+                                            shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
+                                            " --user " + shellQuoted(me()) + " --password-fd 0 reload-replication " +
+                                            kVault + " 2>&1",
+                                        &out);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "replication schedules and servers of vault " + kVault + " read again\n");
+  EXPECT_GE(logged("Replication schedule 5 of vault '" + kVault + "' is left out: its schedule text 'at noon'"), 1);
+}
+
 // Log-ins of the control connection, good and bad, and the commands that change
 // something leave one line each in the server's log (the event log) with the account
 // and the peer address and how they ended; commands that only read leave none, and no

@@ -49,6 +49,14 @@ bool systemTimeToTm(const SYSTEMTIME& st, std::tm& tm);
 bool localToUtc(const SYSTEMTIME& local, SYSTEMTIME& utc);
 bool utcToLocal(const SYSTEMTIME& utc, SYSTEMTIME& local);
 
+// Calendar arithmetic on OLE dates: the date plus a number of days (whole or not). A date
+// before 1899-12-30 counts its time of day forward from its day (see DATE), so plain
+// addition would run backwards there: a date at or below minus half a second is made
+// linear first (2 * ceil(d) - d), the days are added, and a sum at or below minus half a
+// second is turned back (2 * floor(s) - s). 1899-12-29 06:00 (-1.25) plus a day is
+// 1899-12-30 06:00 (0.25).
+DATE oleDateAddDays(DATE date, double days);
+
 }  // namespace plat
 
 // Windows-compatible conversions. They return FALSE (0) for out-of-range input

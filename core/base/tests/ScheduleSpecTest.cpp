@@ -3,7 +3,7 @@
 // with and without a pending one-time start.
 #include <gtest/gtest.h>
 
-#include "services/ScheduleSpec.h"
+#include "base/ScheduleSpec.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "services/ScheduleSpec.h"
+#include "base/ScheduleSpec.h"
 
 namespace {
 

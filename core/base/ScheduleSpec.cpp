@@ -1,4 +1,4 @@
-#include "services/ScheduleSpec.h"
+#include "base/ScheduleSpec.h"
 
 #include <cctype>
 
