@@ -4,8 +4,9 @@
 // the vault holds: one download job per item, shared by every request that waits for
 // it, run by the server queue of each source server (the next hop of the cheapest
 // route to a holder, from the vault's links) and checked before anything is kept.
-// Schedules, full replication, the users file and forwarded renames are not available
-// yet: they are refused with a failure code, a log line and a description saying so.
+// The vault's users file is published and fetched through UserFileSync. Schedules,
+// full replication and forwarded renames are not available yet: they are refused with
+// a failure code, a log line and a description saying so.
 //
 // The controller's stop is a StopSignal that its jobs and their transfers share; the
 // destructor sets it, ends the open jobs with E_ZLC_SERVER_SHUTTING_DOWN and stops the
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "InfoHeader.h"
 #include "platform/Types.h"
@@ -76,11 +78,11 @@ class Replicator {
   void mvStartFullReplication();
   void mvFetchFile();
   // Makes the vault's users file agree with this server's user keys and publishes it to
-  // the vault's other servers. Not available yet: throws E_NOTIMPL, so a change of the
-  // users of a replicated vault is refused rather than kept on this server alone.
+  // the vault's other servers, or takes the newer file another server published
+  // (UserFileSync::mvSync). Failures throw plat::ComError.
   void mvSyncUserSettings();
-  // Brings this server's users file up to the newest one of the vault's other servers.
-  // Without replication there is no other server to fetch it from: nothing happens.
+  // Brings this server's users file and user keys up to the newest users file of the
+  // vault's other servers (UserFileSync::mvReplicate). Failures throw plat::ComError.
   void mvReplicateUserFile();
   // The connection test of replication: a download of the test item from the one
   // source server, its result once it has ended. Not available yet: throws E_NOTIMPL
@@ -105,9 +107,17 @@ class Replicator {
   // above (not set: the decision above).
   using DownloadHook = std::function<std::shared_ptr<ReplicatorJob>(const DownloadRequest&)>;
   static void gvSetDownloadHook(DownloadHook hook);
+  // Tests: the fetch of the users file from the vault's other servers (generation
+  // `version` from one of `holders` into this server's archive, recorded as held here),
+  // in place of the fetch over the file protocol (not set: that fetch).
+  using UserFileFetchHook =
+      std::function<void(const std::string& vault, int32_t version, const std::vector<int32_t>& holders)>;
+  static void gvSetUserFileFetchHook(UserFileFetchHook hook);
 
  private:
   struct Parts;
+  // The users file's publication (mvSyncUserSettings) or fetch (mvReplicateUserFile).
+  void mvRunUserFile(bool publish);
 
   std::string vaultName_;
   std::unique_ptr<SpArchiveRef> session_;
