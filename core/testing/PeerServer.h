@@ -8,9 +8,11 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/Types.h"
 #include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
@@ -30,6 +32,11 @@ struct PeerSettings {
   std::string sqlUser{};
   std::string sqlPasswordFile{};
   bool replicate = false;
+  // Added to the server's environment (a PAM test stack, say).
+  std::vector<std::string> environment{};
+  // Run on the new state root once the vault is installed, before the first start, for
+  // settings a case needs; false (with `error` saying why) fails the start.
+  std::function<bool(const std::string& root, std::string& error)> prepareRoot{};
 };
 
 class PeerServer {
@@ -46,6 +53,7 @@ class PeerServer {
     const std::string root = child_.folder();
     const auto prepare = [&](int attempt, plat::testing::ChildServer::Launch& launch, std::string& error) {
       if (attempt == 0 && !install(root, error)) return false;
+      if (attempt == 0 && settings_.prepareRoot && !settings_.prepareRoot(root, error)) return false;
       const std::string server = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
       if (!reg(root, server, "ServerPort", child_.port(), error) ||
           !reg(root, server, "BroadcastPort", plat::testing::freePort(), error))
@@ -53,6 +61,7 @@ class PeerServer {
       launch.program = std::string(CV_BIN_DIR) + "/CorvaneService";
       launch.args = {"-Service"};
       launch.environment = {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="};
+      launch.environment.insert(launch.environment.end(), settings_.environment.begin(), settings_.environment.end());
       launch.outPath = root + "/out.txt";
       launch.errPath = root + "/err.txt";
       launch.logs = {launch.outPath, launch.errPath};
