@@ -150,7 +150,13 @@ void UserFileSync::mvFetchAndApply(int32_t version, const std::vector<int32_t>& 
   fetcher_.mvFetch(version, holders);
   plat::ComPtr<IZLControl> control = controlObject();
   const HRESULT hr = control->UpdateRegFromUserFile(vault_);
-  if (SUCCEEDED(hr)) return;
+  if (SUCCEEDED(hr)) {
+    gpoGetUserInterface()->mvLogInformation("Applied version " + std::to_string(version) +
+                                                " of the users file of vault '" + vault_ +
+                                                "', which another server published.",
+                                            routineName(), 0, kCategory, 0);
+    return;
+  }
   // Refused (damaged, foreign or not sane): the file is not kept here, and the vault
   // database no longer says that this server holds it, so nobody fetches it from here.
   const std::string text = "Version " + std::to_string(version) + " of the users file of vault '" + vault_ +
@@ -237,10 +243,6 @@ void UserFileSync::mvSync() {
       plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "No other server holds version " + std::to_string(latest) +
                                                          " of the users file of vault '" + vault_ + "'.");
     mvFetchAndApply(latest, holders);
-    gpoGetUserInterface()->mvLogInformation("Applied version " + std::to_string(latest) +
-                                                " of the users file of vault '" + vault_ +
-                                                "', which another server published.",
-                                            routineName(), 0, kCategory, 0);
   }
   plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "The users file of vault '" + vault_ +
                                                      "' kept changing on other "

@@ -160,6 +160,11 @@ TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
                 "AND h.item_type = 4 AND h.version = 2 ORDER BY s.name;"),
             "127.0.0.2\n127.0.0.3\n")
       << "B holds the fetched version";
+  const std::string logB = events(kB);
+  EXPECT_NE(logB.find("Update replicated users 'T' by '" + me() + "'"), std::string::npos) << logB;
+  EXPECT_NE(logB.find("Applied version 2 of the users file of vault 'T', which another server published."),
+            std::string::npos)
+      << logB;
 }
 
 }  // namespace
