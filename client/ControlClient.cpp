@@ -495,6 +495,16 @@ HRESULT ControlClient::mhRemoveVault(const std::string& vault) {
   return mhTextCommand(Op_SCRemoveVault, {vault}, unused);
 }
 
+HRESULT ControlClient::mhSetupReplicatedUsers(const std::string& vault) {
+  std::string unused;
+  return mhTextCommand(Op_SCSetupReplicatedUsers, {vault}, unused);
+}
+
+HRESULT ControlClient::mhUpdateReplicatedUsers(const std::string& vault) {
+  std::string unused;
+  return mhTextCommand(Op_SCUpdateReplicatedUsers, {vault}, unused);
+}
+
 HRESULT ControlClient::mhGetVaultFolder(const std::string& vault, std::string& folder) {
   return mhTextCommand(Op_SCGetVaultFolder, {vault}, folder);
 }

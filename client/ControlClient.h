@@ -184,6 +184,11 @@ class ControlClient {
   HRESULT mhGetVaultFolder(const std::string& vault, std::string& folder);              // 140
   HRESULT mhGetSqlInfo(const std::string& vault, SqlInfo& info);                        // 153
   HRESULT mhGetLogFile(std::vector<EventLogEntry>& entries);                            // 137
+  // The vault's own users kept on every server of a replicated vault: 142 gives the vault
+  // user keys of its own (copied from the server's) and writes its users file; 144 has
+  // the server fetch the vault's newest users file from another server and apply it.
+  HRESULT mhSetupReplicatedUsers(const std::string& vault);   // 142
+  HRESULT mhUpdateReplicatedUsers(const std::string& vault);  // 144
   // 135: the check of a vault. `progress` (may be empty) sees each progress message;
   // `repair` (may be empty: no repair) decides after the first record. `found` is the
   // first record, `afterRepair` the second (set when haveRepair).

@@ -12,9 +12,10 @@
 //   reaches a key path or a file path.
 // - UpdateRegFromUserFile decrypts and parses the whole file before it touches the
 //   registry: a file that does not decrypt or parse is a failure, never an empty user
-//   list. It then rebuilds the vault's user keys in one registry transaction, and puts
-//   back the secrets it replaced when that transaction does not commit, so a failure
-//   half-way leaves the vault's users as they were.
+//   list, nor is one whose user list fails checkUserList. It then rebuilds the vault's
+//   user keys in one registry transaction, and puts back the secrets it replaced when
+//   that transaction does not commit, so a failure half-way leaves the vault's users as
+//   they were.
 // - Passwords live only in the secret store and in the encrypted file; they are never
 //   logged, and buffers that held them are wiped.
 #include <string.h>  // explicit_bzero
@@ -178,6 +179,25 @@ class SecretUndo {
   bool kept_ = false;
 };
 
+// ---- the user list of a file from another server ----
+
+// The user list a file may carry before it replaces this server's: every own user has
+// a name (an empty one would be the key's default value) and a secret name that can
+// name a secret; no name comes twice, even in other letter case (value names compare
+// that way, so the second would silently take the first one's place); and a file with
+// own users names the administrator, without whom nobody could administer the vault's
+// users here afterwards. Anything else is a damaged file: E_ZLC_IO_ERROR.
+void checkUserList(const UsersFileContent& content) {
+  StringList names;
+  bool admin = false;
+  for (const OwnUser& u : content.ownUsers) {
+    if (u.name.empty() || !plat::isSecretName(u.passwordKey) || containsNoCase(names, u.name)) fail(E_ZLC_IO_ERROR);
+    names.push_back(u.name);
+    admin = admin || plat::iequals(u.name, kAdministratorName);
+  }
+  if (!admin) fail(E_ZLC_IO_ERROR);
+}
+
 // ---- the file's bytes through SimpleArchive ----
 
 void writeAll(int64_t handle, const Blob& data) {
@@ -288,8 +308,7 @@ void ghReadUserFile(CZLControl& control, const std::string& vault, const std::st
   WipedContent file;
   const UsersFileContent& content = file.content;
   check(ghReadUsersFileContent(data, file.content));
-  for (const OwnUser& u : content.ownUsers)
-    if (u.name.empty()) fail(E_ZLC_IO_ERROR);  // would be the key's default value
+  checkUserList(content);
   const bool own = (content.connectType & kConnectOwnUsers) != 0;
   const bool windows = (content.connectType & kConnectWindowsAccounts) != 0;
   const std::string serverName = windows && content.hasWindowsLists ? ownServerName(control) : std::string();

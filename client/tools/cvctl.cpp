@@ -97,6 +97,8 @@ const plat::CommandHelp kHelp{
          "installs a vault and its database; a bare name goes into <local>\\Vaults"},
         {"properties", "get VAULT KEY... | set VAULT --set KEY=VALUE...", "reads or writes the vault's properties"},
         {"remove", "VAULT", "removes the vault"},
+        {"setup-users", "VAULT", "gives the vault own user lists (copied from the server's) to replicate"},
+        {"update-users", "VAULT", "fetches the vault's newest users file from another server and applies it"},
         {"eventlog", "", "the server's event log, oldest first (time, level, code, source, routine, message)"},
         {"analyse", "VAULT [--repair]", "checks the vault's archive folders (and repairs them)"},
         {"check", "VAULT [--skip-missing]",
@@ -189,13 +191,14 @@ const char* workStateName(int32_t state) {
   }
 }
 
-// The right a command needs (0 none, 1 attach, 2 create).
+// The right a command needs (0 none, 1 attach, 2 create). A command that needs a proven
+// log-in but no right (update-users) counts as attach here: it logs in all the same.
 int neededRight(const std::string& verb, const std::string& sub) {
-  if (verb == "info" || (verb == "properties" && sub == "get")) return 1;
+  if (verb == "info" || verb == "update-users" || (verb == "properties" && sub == "get")) return 1;
   if (verb == "install" || verb == "remove" || verb == "analyse" || verb == "check" || verb == "repair" ||
       verb == "sqlinfo" || verb == "works" ||
       verb == "cancel-work" || verb == "work" || verb == "question" || verb == "answer" || verb == "delete-work" ||
-      verb == "upgrade" || verb == "eventlog" || (verb == "properties" && sub == "set"))
+      verb == "upgrade" || verb == "eventlog" || verb == "setup-users" || (verb == "properties" && sub == "set"))
     return 2;
   return 0;
 }
@@ -423,6 +426,7 @@ int main(int argc, char** argv) {
       ((verb == "exists" || verb == "folder" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" ||
         verb == "install" || verb == "cancel-work" || verb == "work" || verb == "question" ||
         verb == "delete-work" || verb == "upgrade" || verb == "check" || verb == "reload-replication" ||
+        verb == "setup-users" || verb == "update-users" ||
         (verb == "properties" && sub == "set")) &&
        arity(1, 1)) ||
       ((verb == "answer" || verb == "repair") && arity(2, 2)) ||
@@ -579,6 +583,13 @@ int main(int argc, char** argv) {
     std::printf("vault %s removed\n", args[0].c_str());
     if (hr == S_FALSE)
       std::fprintf(stderr, "cvctl: some of the vault's archive folders could not be deleted; they are left in place\n");
+  } else if (verb == "setup-users" || verb == "update-users") {
+    const HRESULT hr =
+        verb == "setup-users" ? client.mhSetupReplicatedUsers(args[0]) : client.mhUpdateReplicatedUsers(args[0]);
+    if (hr < 0) return failed(verb);
+    std::printf(verb == "setup-users" ? "vault %s has user lists of its own and its users file\n"
+                                      : "vault %s has the newest users file of its servers\n",
+                args[0].c_str());
   } else if (verb == "eventlog") {
     std::vector<cvclient::EventLogEntry> entries;
     if (client.mhGetLogFile(entries) < 0) return failed(verb);

@@ -67,6 +67,7 @@ const char* auditedCommand(int32_t code) {
     case Op_SCSetSQLCredentials: return "Set the SQL account";
     case Op_SCSetupReplicatedUsers: return "Set up replicated users";
     case Op_SCRemoveReplicatedUsers: return "Remove replicated users";
+    case Op_SCUpdateReplicatedUsers: return "Update replicated users";
     case Op_SCUpgradeVault: return "Upgrade vault";
     case Op_SCCancelWork: return "Cancel work";
     case Op_SCDeleteWork: return "Delete work";

@@ -293,31 +293,66 @@ void LoginConnectionVelloran::mvAddUser() {
          kAddSource);
   }
 
-  try {
-    mvReplicateUsers();
-  } catch (const plat::ComError& e) {
-    const std::string context = "User '" + user + "' of vault '" + vaultName_ + "'.";
-    if (existing) {
-      bool restored = false;
+  // Replication. Of two servers publishing at once the other one may win: its users
+  // file then replaces this server's lists, which no longer hold this change, so the
+  // change is made again on top of them and published again, a few times at most. A
+  // failure takes the change back where it is still in force, so that the password in
+  // force here is the one in force on the vault's other servers.
+  const int mode = plat::iequals(user, kAdmin) ? 2 : 0;
+  const auto secretInForce = [&]() -> std::string {
+    CRegKey now;
+    DWORD t = REG_NONE, sz = 0;
+    if (!gbOpenVelloranUsersKey(vaultName_, now, true, mode) || !gbQueryValueInfo(now, user, t, sz) || sz == 0)
+      return {};
+    try {
+      return gzQueryString(now, user);
+    } catch (const plat::ComError&) {
+      return {};
+    }
+  };
+  constexpr int kPublishRounds = 3;
+  for (int round = 1;; ++round) {
+    HRESULT failed = S_OK;
+    try {
+      mvReplicateUsers();
+    } catch (const plat::ComError& e) {
+      failed = e.Error();
+    }
+    bool inForce = plat::iequals(secretInForce(), newSecret);
+    if (SUCCEEDED(failed) && inForce) break;
+    if (SUCCEEDED(failed) && round < kPublishRounds) {
+      // Another server's lists arrived without this change: made again on top of them.
+      CRegKey again;
       try {
-        gvSetString(key, user, oldSecret);
-        restored = true;
+        if (gbOpenVelloranUsersKey(vaultName_, again, false, mode)) {
+          gvSetString(again, user, newSecret);
+          continue;
+        }
       } catch (const plat::ComError&) {
       }
-      if (!restored)
-        gvLogText(E_ZLC_UNKNOWN_ERROR, "Could not reset user password after replication failure!", context,
-                  kAddSource, kCategoryReplication);
-      else
-        removeSecretQuietly(newSecret);
-      fail(e.Error(), "Could not replicate new settings", kAddSource);
     }
-    if (!gvDeleteValue(key, user)) {
-      gvLogText(E_ZLC_UNKNOWN_ERROR, "Could not delete user after replication failure!", context, kAddSource,
-                kCategoryReplication);
-    } else {
-      removeSecretQuietly(newSecret);
+    if (SUCCEEDED(failed)) failed = E_ZLC_COULD_NOT_REPLICATE;
+    const std::string context = "User '" + user + "' of vault '" + vaultName_ + "'.";
+    if (inForce) {
+      CRegKey back;
+      try {
+        if (gbOpenVelloranUsersKey(vaultName_, back, false, mode)) {
+          if (existing)
+            gvSetString(back, user, oldSecret);
+          else
+            gvDeleteValue(back, user);
+        }
+      } catch (const plat::ComError&) {
+      }
+      inForce = plat::iequals(secretInForce(), newSecret);
+      if (inForce)
+        gvLogText(E_ZLC_UNKNOWN_ERROR,
+                  existing ? "Could not reset user password after replication failure!"
+                           : "Could not delete user after replication failure!",
+                  context, kAddSource, kCategoryReplication);
     }
-    fail(e.Error(), "Could not replicate new user.", kAddSource);
+    if (!inForce) removeSecretQuietly(newSecret);
+    fail(failed, existing ? "Could not replicate new settings" : "Could not replicate new user.", kAddSource);
   }
 
   // The previous password is no longer named by any value.

@@ -17,6 +17,7 @@
 #include "replication/ReplicatorRouter.h"
 #include "replication/ServerQueue.h"
 #include "replication/StopSignal.h"
+#include "replication/UserFileSync.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
@@ -64,6 +65,22 @@ Replicator::DownloadHook& downloadHook() {
   static Replicator::DownloadHook hook;
   return hook;
 }
+Replicator::UserFileFetchHook& userFileFetchHook() {
+  static Replicator::UserFileFetchHook hook;
+  return hook;
+}
+
+// The users-file fetch of the tests' hook.
+class HookedUserFileFetcher : public UserFileFetcher {
+ public:
+  HookedUserFileFetcher(std::string vault, Replicator::UserFileFetchHook hook)
+      : vault_(std::move(vault)), hook_(std::move(hook)) {}
+  void mvFetch(int32_t version, const std::vector<int32_t>& holders) override { hook_(vault_, version, holders); }
+
+ private:
+  std::string vault_;
+  Replicator::UserFileFetchHook hook_;
+};
 }  // namespace
 
 struct Replicator::Parts {
@@ -92,8 +109,29 @@ struct Replicator::Parts {
     }
   }
 
+  // The fetch of the users file from the servers of the vault: the next hops towards
+  // the holders, nearest first, each once.
+  PeerUserFileFetcher userFileFetcher(SpArchiveRef& session) {
+    return PeerUserFileFetcher(
+        vault, session,
+        [this, &session](const std::vector<int32_t>& holders) {
+          std::lock_guard hold(lock);
+          if (!loaded || !router.mbKnowsServers(holders)) load(session);
+          std::vector<UserFileSource> sources;
+          for (int32_t id : router.mvRouteSources(holders)) {
+            SpCorvaneInfo info;
+            bool seen = false;
+            for (const UserFileSource& s : sources) seen = seen || s.id == id;
+            if (!seen && router.mbGetNeighbour(id, info)) sources.push_back({id, info.moName.str(), info.miPort});
+          }
+          return sources;
+        },
+        [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); }, stop);
+  }
+
   const std::string vault;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  std::mutex userFileLock;  // one publication or fetch of the users file at a time
   ReplicatorRouter router;
   ReplicatorJobPool pool;
   ReplicatorQueuePool queuePool;
@@ -215,7 +253,31 @@ void Replicator::mvStartFullReplication() {
   gvRunReplicationTurn(vaultName_, parts_->schedules, target);
 }
 void Replicator::mvFetchFile() { plat::throwComError(E_NOTIMPL, kNotAvailable); }
-void Replicator::mvSyncUserSettings() { plat::throwComError(E_NOTIMPL, kNotAvailable); }
+void Replicator::mvSyncUserSettings() { mvRunUserFile(true); }
+void Replicator::mvReplicateUserFile() { mvRunUserFile(false); }
+
+void Replicator::mvRunUserFile(bool publish) {
+  plat::ComScope com;
+  std::lock_guard hold(parts_->userFileLock);
+  UserFileFetchHook hook;
+  {
+    std::lock_guard hookHold(hookLock());
+    hook = userFileFetchHook();
+  }
+  PeerUserFileFetcher peers = parts_->userFileFetcher(*session_);
+  HookedUserFileFetcher hooked(vaultName_, hook);
+  UserFileFetcher& fetcher = hook ? static_cast<UserFileFetcher&>(hooked) : peers;
+  UserFileSync sync(vaultName_, *session_, fetcher);
+  if (publish)
+    sync.mvSync();
+  else
+    sync.mvReplicate();
+}
+
+void Replicator::gvSetUserFileFetchHook(UserFileFetchHook hook) {
+  std::lock_guard hold(hookLock());
+  userFileFetchHook() = std::move(hook);
+}
 
 std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequest& request) {
   Replicator::DownloadHook hook;
@@ -357,7 +419,5 @@ void gvReflectCommand(const CHeader& header) {
   gpoGetUserInterface()->mvLogError(E_NOTIMPL, text, routineName(), kCatReplication);
   plat::throwComError(E_NOTIMPL, text);
 }
-
-void Replicator::mvReplicateUserFile() {}
 
 HRESULT Replicator::mhTestDownload(int32_t) { plat::throwComError(E_NOTIMPL, kNotAvailable); }

@@ -7,9 +7,9 @@
 // Its schedules (ReplicationSchedule.h) run full replications: at the start of a
 // schedule's window the versions this server lacks and the schedule's source server
 // holds are queued as Low jobs of the schedule, fetched the same way, and those still
-// queued when the window closes are dropped. The users file and forwarded renames are
-// not available yet: they are refused with a failure code, a log line and a description
-// saying so.
+// queued when the window closes are dropped. The vault's users file is published and
+// fetched through UserFileSync. Forwarded renames are not available yet: they are
+// refused with a failure code, a log line and a description saying so.
 //
 // The controller's stop is a StopSignal that its jobs and their transfers share; the
 // destructor sets it, ends the open jobs with E_ZLC_SERVER_SHUTTING_DOWN and stops the
@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "InfoHeader.h"
 #include "platform/Types.h"
@@ -88,11 +89,11 @@ class Replicator {
   void mvStartFullReplication();
   void mvFetchFile();
   // Makes the vault's users file agree with this server's user keys and publishes it to
-  // the vault's other servers. Not available yet: throws E_NOTIMPL, so a change of the
-  // users of a replicated vault is refused rather than kept on this server alone.
+  // the vault's other servers, or takes the newer file another server published
+  // (UserFileSync::mvSync). Failures throw plat::ComError.
   void mvSyncUserSettings();
-  // Brings this server's users file up to the newest one of the vault's other servers.
-  // Without replication there is no other server to fetch it from: nothing happens.
+  // Brings this server's users file and user keys up to the newest users file of the
+  // vault's other servers (UserFileSync::mvReplicate). Failures throw plat::ComError.
   void mvReplicateUserFile();
   // The connection test of replication: a download of the test item from the one
   // source server, its result once it has ended. Not available yet: throws E_NOTIMPL
@@ -118,12 +119,20 @@ class Replicator {
   // above (not set: the decision above).
   using DownloadHook = std::function<std::shared_ptr<ReplicatorJob>(const DownloadRequest&)>;
   static void gvSetDownloadHook(DownloadHook hook);
+  // Tests: the fetch of the users file from the vault's other servers (generation
+  // `version` from one of `holders` into this server's archive, recorded as held here),
+  // in place of the fetch over the file protocol (not set: that fetch).
+  using UserFileFetchHook =
+      std::function<void(const std::string& vault, int32_t version, const std::vector<int32_t>& holders)>;
+  static void gvSetUserFileFetchHook(UserFileFetchHook hook);
 
  private:
   struct Parts;
   // The version a server's index request (revision 0) names by its UID, set as the
   // request's revision; false when the vault database knows no version of that UID.
   bool mbVersionOfIndexRequest(DownloadRequest& request);
+  // The users file's publication (mvSyncUserSettings) or fetch (mvReplicateUserFile).
+  void mvRunUserFile(bool publish);
 
   std::string vaultName_;
   std::unique_ptr<SpArchiveRef> session_;

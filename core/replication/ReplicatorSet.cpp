@@ -77,7 +77,7 @@ void ReplicatorSet::mvReplicateAllUserDat() {
   gvGetVaultNames(names);
   for (const std::string& name : names) {
     try {
-      if (std::shared_ptr<Replicator> replicator = mpoGetReplicator(name, false)) replicator->mvFetchFile();
+      if (std::shared_ptr<Replicator> replicator = mpoGetReplicator(name, false)) replicator->mvReplicateUserFile();
     } catch (const plat::ComError& e) {
       gpoGetUserInterface()->mvLogError(e.Error(), "Could not replicate settings for vault '" + name + "'.", source,
                                         kCatReplication);

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/Types.h"
 #include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
@@ -30,8 +32,12 @@ struct PeerSettings {
   std::string sqlUser{};
   std::string sqlPasswordFile{};
   bool replicate = false;
-  // More environment entries of the server process (a test's send hook, SendHook.h).
+  // More environment entries of the server process (a test's send hook, SendHook.h, or
+  // a PAM test stack).
   std::vector<std::string> environment{};
+  // Run on the new state root once the vault is installed, before the first start, for
+  // settings a case needs; false (with `error` saying why) fails the start.
+  std::function<bool(const std::string& root, std::string& error)> prepareRoot{};
 };
 
 class PeerServer {
@@ -48,6 +54,7 @@ class PeerServer {
     const std::string root = child_.folder();
     const auto prepare = [&](int attempt, plat::testing::ChildServer::Launch& launch, std::string& error) {
       if (attempt == 0 && !install(root, error)) return false;
+      if (attempt == 0 && settings_.prepareRoot && !settings_.prepareRoot(root, error)) return false;
       const std::string server = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
       if (!reg(root, server, "ServerPort", child_.port(), error) ||
           !reg(root, server, "BroadcastPort", plat::testing::freePort(), error))

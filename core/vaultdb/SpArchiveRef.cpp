@@ -33,6 +33,10 @@ bool SpArchiveRef::mhSetVersionIfLatest(int32_t itemId, int32_t archiveType, int
   return check(archive_->mhSetVersionIfLatest(serverId_, itemId, archiveType + 1, current, next)) == S_OK;
 }
 
+bool SpArchiveRef::mhRevertVersionIfLatest(int32_t itemId, int32_t archiveType, int32_t published, int32_t previous) {
+  return check(archive_->mhRevertVersionIfLatest(serverId_, itemId, archiveType + 1, published, previous)) == S_OK;
+}
+
 void SpArchiveRef::mhAddSysFile(int32_t itemId, int32_t archiveType) {
   if (archiveType == 0) return;
   check(archive_->mhAddSysFile(serverId_, itemId, archiveType + 1));

@@ -42,6 +42,9 @@ class SpArchiveRef {
                             DATE stampDate, int64_t fileSize, int32_t& newVersionUid, bool overwrite);
   // True when `current` was the latest version and `next` now is.
   bool mhSetVersionIfLatest(int32_t itemId, int32_t archiveType, int32_t current, int32_t next);
+  // True when `published` was still the latest version and `previous` now is again
+  // (this server's record of holding `published` dropped with it).
+  bool mhRevertVersionIfLatest(int32_t itemId, int32_t archiveType, int32_t published, int32_t previous);
   // Documents (type 0) are not system files: nothing is recorded for them.
   void mhAddSysFile(int32_t itemId, int32_t archiveType);
   void mhCSRestore(int32_t requestValue, int32_t itemId, int32_t version, int32_t serverId);

@@ -374,8 +374,10 @@ TEST_F(ZLControlUsers, ConnectTypeWithoutUserKindsIsRefusedEverywhere) {
   }
 }
 
-// A file that does not decrypt or ends inside a record is an error, never an empty user
-// list: the vault's keys and the secrets stay as they were.
+// A file that does not decrypt, ends inside a record or carries a user list that is not
+// sane (no administrator, a name twice, a secret name that cannot be one) is an error,
+// never an empty or half-applied user list: the vault's keys and the secrets stay as
+// they were.
 TEST_F(ZLControlUsers, DamagedFileIsAnErrorAndLeavesTheRegistryAlone) {
   makeServerAVault();
   const Bytes plain = plainOf(serverAContent());
@@ -383,6 +385,11 @@ TEST_F(ZLControlUsers, DamagedFileIsAnErrorAndLeavesTheRegistryAlone) {
   notWholeBlocks.resize(notWholeBlocks.size() - 3);
   const Bytes endsInRecord = encrypted(Bytes(plain.begin(), plain.end() - 6));
   const Bytes onlyHeader = encrypted(Bytes(plain.begin(), plain.begin() + 10));
+  const auto withOwnUsers = [](std::vector<OwnUser> users) {
+    UsersFileContent c = serverAContent();
+    c.ownUsers = std::move(users);
+    return encrypted(plainOf(c));
+  };
 
   const struct {
     const char* what;
@@ -396,6 +403,12 @@ TEST_F(ZLControlUsers, DamagedFileIsAnErrorAndLeavesTheRegistryAlone) {
       {"ends inside the header", onlyHeader, true, E_ZLC_IO_ERROR},
       {"another vault's key", encrypted(plain, "11111111-2222-3333-4444-555555555555\n"), true, S_FALSE},
       {"no file at all", {}, false, E_ZLC_CANT_OPEN_LOCAL_FILE},
+      {"no administrator among the own users", withOwnUsers({{"alice", kG2, "pw-alice"}}), true, E_ZLC_IO_ERROR},
+      {"one name twice in other letter case",
+       withOwnUsers({{"Admin", kG1, "pwAdmin"}, {"alice", kG2, "pw-alice"}, {"ALICE", kG9, "pw-other"}}), true,
+       E_ZLC_IO_ERROR},
+      {"a secret name that names no secret", withOwnUsers({{"Admin", "../../escape", "pwAdmin"}}), true,
+       E_ZLC_IO_ERROR},
   };
   gvStorePrivateData(kG1, "unchanged");
   for (const auto& c : cases) {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,12 @@
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
 #include "base/UserInterface.h"
+#include "UsersFileBytes.h"
 #include "VaultDbFixture.h"
+#include "replication/Replicator.h"
+#include "replication/UserFileSync.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "vaultdb/VaultDbInfo.h"
 #include "platform/Com.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
@@ -366,6 +373,158 @@ TEST_F(OwnUsersFromVaultControl, LoginTable) {
   }
   EXPECT_EQ(OwnUsers::login("ADMIN", "changed-admin").first, S_OK);
   EXPECT_EQ(OwnUsers::login("Admin", "server-admin").first, E_KESH_LOGIN_FAILED);
+}
+
+// ---- own users of a replicated vault ----
+
+// A replicated vault on SQLite whose own users the vault-control module set up (its
+// users file written as generation 1, not yet published). Another server of the vault
+// is played by a second database connection under another name; the file it publishes
+// is made by python's struct and openssl(1) and handed over by the replication's fetch
+// hook. The vault database is read with sqlite3.
+class OwnUsersReplicated : public vaultdb_testing::VaultDbFixture {
+ protected:
+  void SetUp() override {
+    VaultDbFixture::SetUp();
+    using vaultdb_testing::kBinDir;
+    ASSERT_EQ(plat::testing::run(plat::testing::shellQuoted(kBinDir + "/cvregsvr") + " --root " +
+                                 plat::testing::shellQuoted(root_->path()) + " " +
+                                 plat::testing::shellQuoted(kBinDir + "/libCorvaneModule.so") + " >/dev/null 2>&1"),
+              0);
+    folder_ = addSqliteVault(kVault);
+    fs::create_directories(folder_ + "/0");
+    setSqlAccount(kVault, "vault_sql", "vault-sql-pw");
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "DefaultConnectType", 6), ERROR_SUCCESS);
+    OwnUsers::setUser(serverUsers(), "Admin", kAdminSecret, "Adm1n!");
+    OwnUsers::setUser(serverUsers(), "alice", kAliceSecret, "Alice-pw");
+    plat::ComPtr<IZLControl> control;
+    ASSERT_EQ(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL), S_OK);
+    ASSERT_EQ(control->SetupReplicatedUsers(kVault), S_OK);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey(), "Replicate", 1), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, vaultKey(), "VaultID", vaultId_), ERROR_SUCCESS);
+    gvConnectVaultDb(kVault, other_);
+    ASSERT_EQ(other_.session->mpoGetArchive()->mhGetCorvaneID("CV-OTHER-SERVER", otherId_), S_OK);
+  }
+  void TearDown() override {
+    gvSetUserFileSyncHook({});
+    Replicator::gvSetUserFileFetchHook({});
+    other_.session = SpMgrPtr();
+    VaultDbFixture::TearDown();
+  }
+  std::string sql(const std::string& statement) {
+    return vaultdb_testing::sqlite(folder_ + "/" + kVault + ".sqlite", statement);
+  }
+  // The newest users file here, decrypted by openssl(1).
+  std::string newestPlainFile() {
+    std::string newest;
+    for (const auto& e : fs::directory_iterator(folder_ + "/0"))
+      if (e.path().filename().string().rfind("users.dat.", 0) == 0 && e.path().extension() == ".bin" &&
+          e.path().string() > newest)
+        newest = e.path().string();
+    std::string bytes;
+    EXPECT_EQ(plat::readFile(newest, bytes), 0) << newest;
+    return coretest::plainTextOf(vaultId_, bytes);
+  }
+  // An add-user request that may fail (the failure's code) or succeed (its result).
+  static HRESULT change(const std::string& user, const std::string& pw) {
+    try {
+      return OwnUsers::addUser(user, pw, "Admin", "Adm1n!");
+    } catch (CWinSocketException* e) {
+      const HRESULT code = e->mhGetCode();
+      delete e;
+      return code;
+    }
+  }
+
+  const std::string kAdminSecret = "0c000000-0000-4000-8000-000000000001";
+  const std::string kAliceSecret = "0c000000-0000-4000-8000-000000000002";
+  const std::string kCarolSecret = "0c000000-0000-4000-8000-000000000003";
+  std::string folder_, vaultId_;
+  VaultDbInfo other_;
+  int32_t otherId_ = 0;
+};
+
+// A password change or a new user whose publication fails stays undone everywhere: the
+// old password logs in here and the vault's users file (what the other servers fetch)
+// still carries it, the database names no newer version. When another server publishes
+// first, its lists arrive and the change is made again on top of them and published.
+TEST_F(OwnUsersReplicated, AChangeIsInForceEverywhereOrNowhere) {
+  struct Case {
+    const char* what;
+    std::string user, password;
+    std::function<HRESULT(const std::string&)> hook;
+    HRESULT result;
+    const char* latest;
+    std::vector<std::pair<std::string, std::string>> logIns, refused;
+  };
+  int raced = 0;
+  SpArchiveRef here(kVault);
+  Replicator::gvSetUserFileFetchHook([&](const std::string&, int32_t version, const std::vector<int32_t>& holders) {
+    EXPECT_EQ(holders, std::vector<int32_t>{otherId_});
+    ASSERT_EQ(plat::writeFileAtomic(
+                  folder_ + "/0/users.dat." +
+                      [&] {
+                        char hex[8];
+                        std::snprintf(hex, sizeof hex, "%04x", version);
+                        return std::string(hex);
+                      }() +
+                      ".bin",
+                  coretest::usersFileOf(vaultId_, {{"Admin", kAdminSecret, "Adm1n!"},
+                                                   {"alice", kAliceSecret, "Alice-pw"},
+                                                   {"carol", kCarolSecret, "Carol-pw"}})),
+              0);
+    Lst<int64_t> held;
+    held.AddTail(version);
+    here.mhSetFile(1, 3, held);
+  });
+  const auto commitFails = [](const std::string& point) { return point == "commit" ? E_ZLC_IO_ERROR : S_OK; };
+  Case cases[] = {
+      {"a password change whose publication fails",
+       "alice",
+       "N3w-pass",
+       commitFails,
+       E_ZLC_IO_ERROR,
+       "0\n",
+       {{"alice", "Alice-pw"}},
+       {{"alice", "N3w-pass"}}},
+      {"a new user whose publication fails",
+       "bob",
+       "Bob-pw",
+       commitFails,
+       E_ZLC_IO_ERROR,
+       "0\n",
+       {},
+       {{"bob", "Bob-pw"}}},
+      {"another server publishes first",
+       "alice",
+       "N3w-pass",
+       [&](const std::string& point) {
+         if (point == "publish" && raced++ == 0) {
+           EXPECT_EQ(other_.session->mpoGetArchive()->mhSetVersionIfLatest(otherId_, 1, 4, 0, 1), S_OK);
+         }
+         return S_OK;
+       },
+       S_OK,
+       "2\n",
+       {{"alice", "N3w-pass"}, {"carol", "Carol-pw"}},
+       {{"alice", "Alice-pw"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    gvSetUserFileSyncHook(c.hook);
+    EXPECT_EQ(change(c.user, c.password), c.result);
+    gvSetUserFileSyncHook({});
+    EXPECT_EQ(sql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 4;"), c.latest);
+    const std::string file = newestPlainFile();
+    for (const auto& [user, password] : c.logIns) {
+      EXPECT_EQ(OwnUsers::login(user, password).first, S_OK) << user;
+      EXPECT_NE(file.find(coretest::utf16(password)), std::string::npos) << user << " in the users file";
+    }
+    for (const auto& [user, password] : c.refused) {
+      EXPECT_EQ(OwnUsers::login(user, password).first, E_KESH_LOGIN_FAILED) << user;
+      EXPECT_EQ(file.find(coretest::utf16(password)), std::string::npos) << user << " in the users file";
+    }
+  }
 }
 
 }  // namespace

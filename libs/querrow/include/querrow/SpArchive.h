@@ -78,6 +78,13 @@ class SpArchive {
   // makes it `next`, records that the server holds `next` and returns S_OK; otherwise
   // changes nothing and returns S_FALSE. Atomic against every other session.
   HRESULT mhSetVersionIfLatest(int32_t serverId, int32_t itemId, int32_t itemType, int32_t current, int32_t next);
+  // Takes back a version that mhSetVersionIfLatest accepted but the server could not
+  // store: when the item's latest version is still `published`, makes `previous` the
+  // latest again, drops the server's record of holding `published` and returns S_OK;
+  // otherwise (another server has moved on since) changes nothing and returns S_FALSE.
+  // Atomic against every other session.
+  HRESULT mhRevertVersionIfLatest(int32_t serverId, int32_t itemId, int32_t itemType, int32_t published,
+                                  int32_t previous);
   // Records version `version` of document `itemId` (type 1) with a new version UID
   // (given in `newVersionUid`), its time stamps, dates and size, held by this server
   // alone. When the version exists: replaced with `overwrite` (S_OK); without it,

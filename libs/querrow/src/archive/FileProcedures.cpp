@@ -94,6 +94,22 @@ HRESULT SpArchive::mhSetVersionIfLatest(int32_t serverId, int32_t itemId, int32_
   });
 }
 
+HRESULT SpArchive::mhRevertVersionIfLatest(int32_t serverId, int32_t itemId, int32_t itemType, int32_t published,
+                                           int32_t previous) {
+  return runProcedure(mgr_, "mhRevertVersionIfLatest", [&](soci::session& s) -> HRESULT {
+    int back = previous, now = published, id = itemId, type = itemType, server = serverId;
+    soci::statement st = (s.prepare << "UPDATE cv_items SET latest_version = :b"
+                                       " WHERE item_id = :i AND item_type = :t AND latest_version = :n",
+                          soci::use(back), soci::use(id), soci::use(type), soci::use(now));
+    st.execute(true);
+    if (st.get_affected_rows() != 1) return S_FALSE;
+    s << "DELETE FROM cv_holdings WHERE item_id = :i AND item_type = :t AND version = :v AND server_id = :s"
+         " AND backup = 0",
+        soci::use(id), soci::use(type), soci::use(now), soci::use(server);
+    return S_OK;
+  });
+}
+
 HRESULT SpArchive::mhReplaceFileVersion(int32_t serverId, int32_t itemId, int32_t version,
                                         const Lst<SpTimeStamp>& stamps, DATE fileDate, DATE stampDate,
                                         int64_t fileSize, int32_t& newVersionUid, bool overwrite) {

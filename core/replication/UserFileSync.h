@@ -1,0 +1,115 @@
+// Keeps the vault's own user lists the same on every server of a replicated vault,
+// through the vault's users file (users.dat: archive item 1 of type 3 in archive root
+// 0, kept in numbered generations by the archive module's SimpleArchive, encrypted and
+// laid out by the vault control module). The vault database says which generation is
+// the vault's latest and which servers hold it.
+//
+// Publishing (mvSync, after this server's user lists changed): the vault control
+// module writes the lists as pending new content of the file; content equal to the
+// generation held here is abandoned and nothing is committed or asked of the database.
+// Otherwise the new generation is claimed in the database with a compare-and-set on
+// the latest version, so that of two servers publishing at once exactly one wins; the
+// winner commits its file, and a failed commit takes the claim back (the latest
+// version and this server's holding as they were) before the failure is thrown. The
+// loser abandons its content, fetches the winner's file from a server that holds it
+// and applies it, then looks again. The passes are bounded.
+//
+// Fetching (mvReplicate, the control command that updates the replicated users and the
+// replication thread): the latest generation is fetched from a server that holds it
+// unless this server holds it already, then applied.
+//
+// Applying goes through the vault control module's UpdateRegFromUserFile, which
+// decrypts the whole file, parses it with bounds and checks its user list before it
+// rewrites this server's user keys in one registry transaction: a damaged or foreign
+// file fails and leaves the lists as they were, and is not kept here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Types.h"
+#include "replication/PeerFetchClient.h"
+#include "replication/StopSignal.h"
+
+class SpArchiveRef;
+
+// Brings generation `version` of the users file from one of the servers that hold it
+// into this server's archive and records that this server holds it. Failures throw
+// plat::ComError.
+class UserFileFetcher {
+ public:
+  virtual ~UserFileFetcher() = default;
+  virtual void mvFetch(int32_t version, const std::vector<int32_t>& holders) = 0;
+};
+
+// A server to fetch from, as the vault database lists it.
+struct UserFileSource {
+  int32_t id = 0;
+  std::string address;
+  int32_t port = 0;
+};
+
+// The fetch over the file protocol: the sources (the next hops towards the holders,
+// nearest first) are tried in turn, each with one fetch attempt (ItemFetch: only a
+// server the vault database lists, nothing kept of a failed attempt); the last failure
+// is thrown when none delivered. No source at all is E_ZLC_COULD_NOT_REPLICATE.
+class PeerUserFileFetcher : public UserFileFetcher {
+ public:
+  using SourceList = std::function<std::vector<UserFileSource>(const std::vector<int32_t>& holders)>;
+  using ClientMaker = std::function<std::unique_ptr<PeerFetchClient>()>;
+  PeerUserFileFetcher(std::string vault, SpArchiveRef& session, SourceList sources, ClientMaker makeClient,
+                      std::shared_ptr<StopSignal> stop);
+  void mvFetch(int32_t version, const std::vector<int32_t>& holders) override;
+
+ private:
+  std::string vault_;
+  SpArchiveRef& session_;
+  SourceList sources_;
+  ClientMaker makeClient_;
+  std::shared_ptr<StopSignal> stop_;
+};
+
+class UserFileSync {
+ public:
+  // Publishing passes before mvSync gives up (each lost race costs one).
+  static constexpr int kMaxPasses = 4;
+
+  UserFileSync(std::string vault, SpArchiveRef& session, UserFileFetcher& fetcher);
+
+  // Makes this server's user lists and the vault's latest users file agree (above).
+  // Failures throw plat::ComError; the user lists are then as they were before the
+  // failing step, and the database names no generation this server did not store.
+  void mvSync();
+  // Fetches the vault's latest users file unless held here, and applies it.
+  void mvReplicate();
+
+  // Whether the pending content of the users file at `usersFile` ("<path>.tmp") equals
+  // its stored generation `version` ("<path>.%04x.bin") byte for byte. Two empty files
+  // are equal; a missing file is not. A file that cannot be read, or is larger than
+  // the users file can be, throws E_ZLC_CANT_OPEN_LOCAL_FILE.
+  static bool gbUnchanged(const std::string& usersFile, int32_t version);
+
+ private:
+  // The latest generation the database names and the other servers that hold it.
+  int32_t miLatest(std::vector<int32_t>& holders, bool& heldHere);
+  // The newest generation in this server's archive.
+  int32_t miHeldGeneration();
+  // Fetches the version and applies it; a refused file is removed again (with this
+  // server's record of holding it) and the refusal thrown.
+  void mvFetchAndApply(int32_t version, const std::vector<int32_t>& holders);
+
+  std::string vault_;
+  SpArchiveRef& session_;
+  UserFileFetcher& fetcher_;
+  std::string path_;
+};
+
+// Tests: called at named points of mvSync: "publish" (the pending content differs and
+// this server is about to claim the next version in the database, with the
+// compare-and-set), "commit" (the database accepted the new
+// generation, the file is about to be committed). A failing result fails the step
+// there as a real failure would. Empty (the default): nothing is called.
+void gvSetUserFileSyncHook(std::function<HRESULT(const std::string& point)> hook);
