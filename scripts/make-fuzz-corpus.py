@@ -340,6 +340,9 @@ def control_reply_seeds():
         "work-data": work,
         "work-ids": struct.pack("<iii", 1, 2, 7),
         "msgbox-question": counted("Carry on?") + struct.pack("<i", 4),
+        "test-replication-ok": struct.pack("<i", 0) + automation("Test successful!"),
+        "test-replication-failed": struct.pack("<I", 0x800404C9)
+        + automation("The target server cannot download from the source server!"),
     }
 
 

@@ -244,4 +244,55 @@ void gvReflectCommand(const CHeader& header) {
 
 void Replicator::mvReplicateUserFile() {}
 
-HRESULT Replicator::mhTestDownload(int32_t) { plat::throwComError(E_NOTIMPL, kNotAvailable); }
+HRESULT Replicator::mhTestDownload(int32_t sourceServer) {
+  Parts& parts = *parts_;
+  std::shared_ptr<DownloadJob> job;
+  {
+    std::lock_guard hold(parts.lock);
+    if (parts.stop->isSet()) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN);
+    if (!parts.loaded || !parts.router.mbKnowsServers({sourceServer})) parts.load(*session_);
+    // The test is of that server alone: a server this one has a link to, never a hop
+    // towards it. Two tests of one server share one job; tests of two servers do not.
+    ReplicationRequest wanted;
+    wanted.fileId = 1;
+    wanted.version = 1;
+    wanted.holders = {sourceServer};
+    const ItemKey key{sourceServer, kItemConnectionTest};
+    job = parts.pool.mpoFindJob(key);
+    if (job) {
+      job->mvAddRequester();
+    } else {
+      const std::vector<int32_t> sources = parts.router.mvDirectSources(session_->miGetServerId(), {sourceServer});
+      if (sources.empty()) {
+        gpoGetUserInterface()->mvLogWarning(E_ZLC_COULD_NOT_REPLICATE,
+                                            "The replication test of vault '" + vaultName_ + "' with server " +
+                                                std::to_string(sourceServer) +
+                                                " was not made: no link of this server leads to that server.",
+                                            routineName(), kCatReplication);
+        return E_ZLC_COULD_NOT_REPLICATE;
+      }
+      DownloadJob::Params p;
+      p.priority = DownloadJob::kHigh;
+      p.localPath = "Test";
+      p.key = key;
+      p.request = wanted;
+      p.sources = sources;
+      p.session = std::make_shared<SpArchiveRef>(vaultName_);
+      p.vaultName = vaultName_;
+      p.stop = parts.stop;
+      job = std::make_shared<DownloadJob>(std::move(p));
+      job->mvAddRequester();
+      try {
+        parts.queues->mvStartQueue(sourceServer);
+      } catch (const plat::ComError& e) {
+        // No queue takes the job: it ends here with the reason rather than wait for ever.
+        gpoGetUserInterface()->mvLogError(e.Error(), e.Description(), routineName(), kCatReplication);
+        return e.Error();
+      }
+      parts.pool.mvAddJob(job);
+    }
+  }
+  // Without a time-out: the job ends with its attempts, or at the stop.
+  job->mulWait(INFINITE, false);
+  return job->mhGetResult();
+}

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Types.h"
 #include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
@@ -30,6 +31,11 @@ struct PeerSettings {
   std::string sqlUser{};
   std::string sqlPasswordFile{};
   bool replicate = false;
+  // Further entries of the server's environment ("NAME=value"), such as a PAM test stack
+  // for the log-ins of its control connection.
+  std::vector<std::string> environment{};
+  // Accounts on the server key's CanCreate list: they may run every control command.
+  std::vector<std::string> administrators{};
 };
 
 class PeerServer {
@@ -53,6 +59,7 @@ class PeerServer {
       launch.program = std::string(CV_BIN_DIR) + "/CorvaneService";
       launch.args = {"-Service"};
       launch.environment = {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="};
+      launch.environment.insert(launch.environment.end(), settings_.environment.begin(), settings_.environment.end());
       launch.outPath = root + "/out.txt";
       launch.errPath = root + "/err.txt";
       launch.logs = {launch.outPath, launch.errPath};
@@ -123,6 +130,14 @@ class PeerServer {
                                q("<local>\\Vaults\\" + settings_.vault) + " 2>&1",
                            &out) != 0) {
       error = "cvvault: " + out;
+      return false;
+    }
+    std::string accounts;  // cvreg's REG_MULTI_SZ separator is the text \0
+    for (const std::string& account : settings_.administrators) accounts += (accounts.empty() ? "" : "\\0") + account;
+    if (!accounts.empty() && plat::testing::run(q(bin + "/cvreg") + rootArg + " add " + q(server + "\\CanCreate") +
+                                                    " /v UsersList /t REG_MULTI_SZ /d " + q(accounts) + " /f 2>&1",
+                                                &out) != 0) {
+      error = "cvreg: " + out;
       return false;
     }
     const std::string product = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell";
