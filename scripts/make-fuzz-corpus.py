@@ -360,6 +360,29 @@ def foreign_peer_seeds():
     }
 
 
+def status_frame_seeds():
+    """What a server sends on the control socket while it prepares a request: keep-waiting
+    words, progress words each with a status frame, then the step's word."""
+    wait = struct.pack("<I", 0x80040426)
+    progress = struct.pack("<I", 0x00040400)
+
+    def frame(**fields):
+        body = info_body(**fields)
+        return struct.pack("<ii", -1, len(body)) + body
+    first = frame(state=1, to_fetch=0, fetched=0, current=1, count=2, item="127.0.0.3")
+    moving = frame(state=2, to_fetch=300000, fetched=65536, current=1, count=2, item="")
+    return {
+        "ready": struct.pack("<i", 0),
+        "refused": struct.pack("<I", 0x800404C9),
+        "waits-then-ready": wait + wait + struct.pack("<i", 0),
+        "progress-then-ready": wait + progress + first + progress + moving + struct.pack("<i", 0),
+        "progress-then-failure": progress + first + struct.pack("<I", 0x80040424),
+        "cut-frame": progress + moving[:-3],
+        "frame-of-another-version": progress + struct.pack("<ii", -1, 8) + struct.pack("<ii", 2, 0),
+        "banner": b"SSH-2.0-OpenSSH_9.2p1\r\n",
+    }
+
+
 def date_time_seeds():
     texts = ["2024-03-15 14:05:09.000", "1899-12-30 00:00:00.000", "9999-12-31 23:59:59.000", "2024-02-30 00:00:00.000",
              "2024-03-15 24:00:00.000", "2024-03-15 14:05:09.001", "2024-03-15T14:05:09.000", "2024-3-15 14:05:09.000",
@@ -562,6 +585,7 @@ TARGETS = {
     "ErrLogTailFuzz": errlog_seeds,
     "ControlReplyFuzz": control_reply_seeds,
     "ForeignPeerFuzz": foreign_peer_seeds,
+    "StatusFrameFuzz": status_frame_seeds,
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
     "DateTimeTextFuzz": date_time_seeds,
