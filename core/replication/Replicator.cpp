@@ -66,7 +66,8 @@ Replicator::DownloadHook& downloadHook() {
 }  // namespace
 
 struct Replicator::Parts {
-  explicit Parts(const std::string& vaultName) : vault(vaultName), queuePool(pool) {}
+  explicit Parts(const std::string& vaultName)
+      : vault(vaultName), queuePool(std::make_shared<ReplicatorQueuePool>(poolHolder)) {}
 
   // Under `lock`: the links and neighbours read from the database, and the queues.
   void load(SpArchiveRef& session) {
@@ -90,8 +91,11 @@ struct Replicator::Parts {
   const std::string vault;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   ReplicatorRouter router;
-  ReplicatorJobPool pool;
-  ReplicatorQueuePool queuePool;
+  // The pools are shared with the server queues: a queue's worker that outlasts the
+  // stop's bounded waits still finds them (it ends with its task).
+  const std::shared_ptr<ReplicatorJobPool> poolHolder = std::make_shared<ReplicatorJobPool>();
+  ReplicatorJobPool& pool = *poolHolder;
+  const std::shared_ptr<ReplicatorQueuePool> queuePool;
   std::mutex lock;
   bool loaded = false;
   std::unique_ptr<ServerQueueSet> queues;
