@@ -386,7 +386,7 @@ class Scp {
 
 int failures = 0;
 void figure(const char* name, double value, const char* unit, const std::string& note = {}) {
-  std::printf("%-28s %10.1f %-8s %s\n", name, value, unit, note.c_str());
+  std::printf("%-28s %10.2f %-8s %s\n", name, value, unit, note.c_str());
   std::fflush(stdout);
 }
 void failed(const char* name, const std::string& why) {

@@ -88,7 +88,16 @@ struct Replicator::Parts {
     }
   }
 
+  // Under `lock`: the database session of the download jobs, opened with the first and
+  // shared by all (a session serves every thread, one call at a time). A session per
+  // job cost a new database connection and log-in for every fetched item.
+  std::shared_ptr<SpArchiveRef> jobSession(const std::string& vaultName) {
+    if (!jobs) jobs = std::make_shared<SpArchiveRef>(vaultName);
+    return jobs;
+  }
+
   const std::string vault;
+  std::shared_ptr<SpArchiveRef> jobs;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   ReplicatorRouter router;
   // The pools are shared with the server queues: a queue's worker that outlasts the
@@ -196,7 +205,7 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   p.key = key;
   p.request = wanted;
   p.sources = sources;
-  p.session = std::make_shared<SpArchiveRef>(vaultName_);
+  p.session = parts.jobSession(vaultName_);
   p.fileSize = request.fileSize > 0 ? request.fileSize : -1;
   p.vaultName = vaultName_;
   p.scheduleId = 0;
@@ -281,7 +290,7 @@ HRESULT Replicator::mhTestDownload(int32_t sourceServer) {
       p.key = key;
       p.request = wanted;
       p.sources = sources;
-      p.session = std::make_shared<SpArchiveRef>(vaultName_);
+      p.session = parts.jobSession(vaultName_);
       p.vaultName = vaultName_;
       p.stop = parts.stop;
       job = std::make_shared<DownloadJob>(std::move(p));

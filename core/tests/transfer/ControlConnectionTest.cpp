@@ -821,7 +821,7 @@ TEST_P(ControlLogin, UpgradeIsRefusedWhileNotAvailable) {
 // E_NOTIMPL and a log line naming the vault. The replication test (158) of a replicated
 // vault with a server that no link of this server leads to answers 0 with a failed test
 // (E_ZLC_COULD_NOT_REPLICATE) and the text of a test that could not download; the test
-// against a real second server is the replication tests' (TestDownload).
+// against a real second server is the replication tests' (TwoServers).
 TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
   if (ranInChild()) return;
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),

@@ -1,10 +1,12 @@
-// The replication test of the control connection (158) end to end: two servers of ours
-// as processes of their own, A on 127.0.0.2 and B on 127.0.0.3, each with its own state
-// root, sharing one vault database on the test program's PostgreSQL cluster, with the
-// link A->B. An administrator asks A, with cvctl, whether A can fetch from a server: A
-// runs a download job of the test item against that server's file protocol and answers
-// with its result. B is the independent side: the test succeeds while B runs and fails
-// once B is gone.
+// Two servers of ours as processes of their own, A on 127.0.0.2 and B on 127.0.0.3, each
+// with its own state root, sharing one vault database on the test program's PostgreSQL
+// cluster, with the link A->B.
+// - The replication test of the control connection (158) end to end: an administrator
+//   asks A, with cvctl, whether A can fetch from a server: A runs a download job of the
+//   test item against that server's file protocol and answers with its result. B is the
+//   independent side: the test succeeds while B runs and fails once B is gone.
+// - What A's fetches cost the database: PostgreSQL's own log of the connections it
+//   accepted says how many sessions A opened for them.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -12,16 +14,21 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "FileClient.h"
 #include "PeerServer.h"
+#include "TestBytes.h"
 #include "platform/Files.h"
 #include "platform/testing/Commands.h"
+#include "platform/ResultCodes.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
 
 namespace {
 
+using coretest::Bytes;
 using plat::testing::shellQuoted;
 
 constexpr const char* kVault = "T";
@@ -32,7 +39,7 @@ std::string me() {
   return pw ? pw->pw_name : "root";
 }
 
-class TestDownload : public ::testing::Test {
+class TwoServers : public ::testing::Test {
  protected:
   void SetUp() override {
     plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
@@ -97,7 +104,7 @@ class TestDownload : public ::testing::Test {
 // B, which A has a link to, answers the test; A itself and a server the vault database
 // does not list are no servers A has a link to and are not asked; once B is gone the
 // test fails (after the pause that follows a failed attempt).
-TEST_F(TestDownload, AnswersWhetherTheServerCanFetchFromTheOther) {
+TEST_F(TwoServers, TheReplicationTestAnswersWhetherTheServerCanFetchFromTheOther) {
   const std::string b = serverId("127.0.0.3"), a = serverId("127.0.0.2");
   ASSERT_FALSE(b.empty());
   const std::string cannot = "The target server cannot download from the source server!";
@@ -129,6 +136,82 @@ TEST_F(TestDownload, AnswersWhetherTheServerCanFetchFromTheOther) {
   EXPECT_NE(logA.find("(server 127.0.0.3:" + std::to_string(servers_["127.0.0.3"]->port()) + ")"), std::string::npos)
       << logA;
   EXPECT_NE(logA.find("no link of this server leads to that server"), std::string::npos) << logA;
+}
+
+// A's fetches share one database session: reading through A four versions that only B
+// holds opens at most one connection to the vault database (the download jobs'), where
+// every fetch used to open a connection and log in of its own.
+TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
+  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+  cluster.psql("postgres", "ALTER SYSTEM SET log_connections = on;\nSELECT pg_reload_conf();");
+  std::string dataDir = cluster.psql("postgres", "SHOW data_directory;");
+  dataDir = dataDir.substr(0, dataDir.find('\n'));
+  const std::string serverLog = dataDir.substr(0, dataDir.rfind('/')) + "/server.log";
+  const auto sessions = [&] {
+    std::string text;
+    plat::readFile(serverLog, text);
+    int n = 0;
+    for (size_t at = 0; (at = text.find("connection authorized: user=t158_user", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+
+  const Bytes content = coretest::pattern(70000, 90);
+  const std::string in = dir_.path() + "/in";
+  ASSERT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end())), 0);
+  const auto options = [&](const char* address) {
+    cvclient::ClientOptions o;
+    o.host = address;
+    o.port = servers_[address]->port();
+    o.timeoutSeconds = 60;
+    o.replicatedVault = true;
+    return o;
+  };
+  const auto request = [](int32_t fileId) {
+    cvclient::FileRequest r;
+    r.vault = kVault;
+    r.fileId = fileId;
+    r.fileName = "part.bin";
+    r.dateStamp = 46000.5;
+    return r;
+  };
+  const std::vector<int32_t> ids{91, 92, 93, 94};
+  std::string rows;
+  for (int32_t id : ids) {
+    cvclient::FileClient add(options("127.0.0.3"));
+    ASSERT_EQ(add.AddFile(request(id), cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
+    const std::string i = std::to_string(id);
+    rows += "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + i + ", 1, 1);\n"
+            "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" + i + ", 1, 1, " +
+            i + "01, " + std::to_string(content.size()) + ");\n"
+            "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " + i +
+            ", 1, 1, server_id, 0 FROM cv_servers WHERE name = '127.0.0.3';\n";
+  }
+  cluster.psql("t158_db", rows);
+  for (int32_t id : ids) {
+    cvclient::FileRequest r = request(id);
+    r.revision = 1;
+    r.versionUid = id * 100 + 1;
+    cvclient::FileClient read(options("127.0.0.3"));  // records the UID on B
+    ASSERT_EQ(read.GetFileInto(r, [](const uint8_t*, size_t) { return S_OK; }), S_OK) << read.last().text;
+  }
+
+  const int before = sessions();
+  for (int32_t id : ids) {
+    cvclient::FileRequest r = request(id);
+    r.revision = 1;
+    r.versionUid = id * 100 + 1;
+    coretest::Bytes got;
+    cvclient::FileClient read(options("127.0.0.2"));
+    ASSERT_EQ(read.GetFileInto(r,
+                               [&](const uint8_t* p, size_t n) {
+                                 got.insert(got.end(), p, p + n);
+                                 return S_OK;
+                               }),
+              S_OK)
+        << read.last().text << "\nA:\n" << events("127.0.0.2");
+    EXPECT_EQ(got, content) << id;
+  }
+  EXPECT_LE(sessions() - before, 1) << "connections A opened for " << ids.size() << " fetches";
 }
 
 }  // namespace
