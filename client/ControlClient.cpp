@@ -3,6 +3,7 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -154,6 +155,19 @@ bool gbParseMsgBoxQuestion(const uint8_t* data, size_t size, std::string& text, 
     return true;
   } catch (const std::exception&) {
     problem = "The question of the work is cut short.";
+    return false;
+  }
+}
+
+bool gbParseTestReplication(const uint8_t* data, size_t size, HRESULT& test, std::string& text, std::string& problem) {
+  try {
+    Blob b = blobOf(std::vector<uint8_t>(data, data + size));
+    int32_t result = 0;
+    b >> result >> asBstr(text);
+    test = result;
+    return true;
+  } catch (const std::exception&) {
+    problem = "The replication test's reply is cut short.";
     return false;
   }
 }
@@ -422,6 +436,25 @@ HRESULT ControlClient::mhLogin(const std::string& user, const std::string& passw
 }
 
 // ---- vault commands ----
+
+HRESULT ControlClient::mhTestReplication(const std::string& vault, int32_t sourceServer, HRESULT& test,
+                                         std::string& text) {
+  test = S_OK;
+  text.clear();
+  return mhGuarded([&]() -> HRESULT {
+    HRESULT hr = S_OK;
+    if (!mbStart(Op_SCTestReplication, hr)) return hr;
+    Blob args;
+    args << sourceServer << asBstr(vault);
+    std::vector<uint8_t> reply;
+    const int wait = options_.timeoutSeconds < 0 ? -1 : std::max(options_.timeoutSeconds, kTestReplicationWaitSeconds);
+    hr = mhFinishCommand(bytesOf(args), reply, wait, false);
+    if (hr < 0) return hr;
+    std::string problem;
+    if (!gbParseTestReplication(reply.data(), reply.size(), test, text, problem)) throw Failure{kBadData, problem, false};
+    return hr;
+  });
+}
 
 HRESULT ControlClient::mhGetServerName(std::string& name) { return mhTextCommand(Op_SCGetServerName, {}, name); }
 

@@ -102,6 +102,8 @@ bool gbParseWorkData(const uint8_t* data, size_t size, WorkData& work, std::stri
 bool gbParseMsgBoxQuestion(const uint8_t* data, size_t size, std::string& text, int32_t& type, std::string& problem);
 // GetWorkIDs: one int32 per work, no count.
 bool gbParseWorkIds(const uint8_t* data, size_t size, std::vector<int32_t>& ids, std::string& problem);
+// The replication test (158): int32 test result, then an automation text.
+bool gbParseTestReplication(const uint8_t* data, size_t size, HRESULT& test, std::string& text, std::string& problem);
 // The 20-byte analysis record: five int32.
 ZLAnalyzeResult gParseAnalyzeResult(const uint8_t* data);
 
@@ -189,6 +191,13 @@ class ControlClient {
   // the server fetch the vault's newest users file from another server and apply it.
   HRESULT mhSetupReplicatedUsers(const std::string& vault);   // 142
   HRESULT mhUpdateReplicatedUsers(const std::string& vault);  // 144
+  // 158: asks the server to test a download of the vault from another server of it
+  // (`sourceServer`, its id in the vault database). The command's result is 0 whenever
+  // the server made or refused the test; `test` is the test's result and `text` its
+  // text. The server answers once the test has ended, which may take a failed
+  // attempt's pause: the answer is awaited up to kTestReplicationWaitSeconds.
+  static constexpr int kTestReplicationWaitSeconds = 600;
+  HRESULT mhTestReplication(const std::string& vault, int32_t sourceServer, HRESULT& test, std::string& text);
   // 135: the check of a vault. `progress` (may be empty) sees each progress message;
   // `repair` (may be empty: no repair) decides after the first record. `found` is the
   // first record, `afterRepair` the second (set when haveRepair).

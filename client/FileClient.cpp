@@ -478,28 +478,38 @@ void FileClient::mvWriteWord(int32_t word) {
   control_.miWrite(b, 4, options_.timeoutSeconds);
 }
 
-int32_t FileClient::miReadInitWord() {
+int32_t giReadInitWord(CWinSocket& socket, int timeoutSeconds, bool replicatedVault,
+                       const FileClient::Progress& progress) {
+  const auto answer = [&](int32_t word) {
+    uint8_t b[4];
+    plat::storeLittleEndian<int32_t>(b, word);
+    socket.miWrite(b, 4, timeoutSeconds);
+  };
   for (;;) {
     uint8_t b[4];
-    control_.mvRead(b, 4, options_.timeoutSeconds);
-    gvRefuseForeignPeer(control_, b);
+    socket.mvRead(b, 4, timeoutSeconds);
+    gvRefuseForeignPeer(socket, b);
     const int32_t w = plat::loadLittleEndian<int32_t>(b);
     if (w == kWaitWord) {
-      if (options_.replicatedVault) {
-        const bool cancel = progress_ && progress_(nullptr);
-        mvWriteWord(cancel ? kCancelWord : 0);
+      if (replicatedVault) {
+        const bool cancel = progress && progress(nullptr);
+        answer(cancel ? kCancelWord : 0);
       }
       continue;
     }
     if (w == kProgressWord) {
       InfoHeader info;
-      info.mvReceiveHeader(control_, options_.timeoutSeconds);
-      const bool cancel = progress_ && progress_(&info);
-      mvWriteWord(cancel ? kCancelWord : 0);
+      info.mvReceiveHeader(socket, timeoutSeconds);
+      const bool cancel = progress && progress(&info);
+      answer(cancel ? kCancelWord : 0);
       continue;
     }
     return w;
   }
+}
+
+int32_t FileClient::miReadInitWord() {
+  return giReadInitWord(control_, options_.timeoutSeconds, options_.replicatedVault, progress_);
 }
 
 void FileClient::mvSwitchHeader(const CHeader& header) {

@@ -278,6 +278,15 @@ class FileClient {
 void gvConnectTo(CWinSocket& socket, const ClientOptions& options);
 // The next status word on a control socket; keep-waiting words are skipped.
 int32_t giReadStatusWord(CWinSocket& socket, int timeoutSeconds);
+// The word that ends an init step on a control socket, as the server sends it while it
+// prepares a request (in a replicated vault, while it fetches the item from another
+// server): a keep-waiting word is answered in a replicated vault (0, or the cancel word
+// when `progress` asks to cancel) and skipped otherwise; a progress word is followed by
+// a status frame (InfoHeader), handed to `progress` and answered the same way. The first
+// other word is returned. A peer's bytes that do not hold a frame throw its
+// CWinSocketException pointer, as every socket failure does.
+int32_t giReadInitWord(CWinSocket& socket, int timeoutSeconds, bool replicatedVault,
+                       const FileClient::Progress& progress);
 
 // The text of a result code (platform's / the server's texts), with the code in hex.
 std::string gzResultText(HRESULT hr);

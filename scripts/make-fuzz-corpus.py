@@ -357,6 +357,9 @@ def control_reply_seeds():
         "check-record": check_record(3, 21, "Archive index error:  /v/00000021 (ID = 00000021)", 0x80040426),
         "check-closing": check_record(21, 21, "Check consistency completed", 1),
         "check-record-cut": check_record(0, 16, "Check consistency for vault T", 0x80040426)[:-6],
+        "test-replication-ok": struct.pack("<i", 0) + automation("Test successful!"),
+        "test-replication-failed": struct.pack("<I", 0x800404C9)
+        + automation("The target server cannot download from the source server!"),
     }
 
 
@@ -389,6 +392,29 @@ def foreign_peer_seeds():
         "smtp-greeting": b"220 mail.example.com ESMTP Postfix\r\n",
         "long-line": b"SSH-" + b"x" * 300,
         "text-then-binary": b"abcd\x00\x01\x02\x03",
+    }
+
+
+def status_frame_seeds():
+    """What a server sends on the control socket while it prepares a request: keep-waiting
+    words, progress words each with a status frame, then the step's word."""
+    wait = struct.pack("<I", 0x80040426)
+    progress = struct.pack("<I", 0x00040400)
+
+    def frame(**fields):
+        body = info_body(**fields)
+        return struct.pack("<ii", -1, len(body)) + body
+    first = frame(state=1, to_fetch=0, fetched=0, current=1, count=2, item="127.0.0.3")
+    moving = frame(state=2, to_fetch=300000, fetched=65536, current=1, count=2, item="")
+    return {
+        "ready": struct.pack("<i", 0),
+        "refused": struct.pack("<I", 0x800404C9),
+        "waits-then-ready": wait + wait + struct.pack("<i", 0),
+        "progress-then-ready": wait + progress + first + progress + moving + struct.pack("<i", 0),
+        "progress-then-failure": progress + first + struct.pack("<I", 0x80040424),
+        "cut-frame": progress + moving[:-3],
+        "frame-of-another-version": progress + struct.pack("<ii", -1, 8) + struct.pack("<ii", 2, 0),
+        "banner": b"SSH-2.0-OpenSSH_9.2p1\r\n",
     }
 
 
@@ -595,6 +621,7 @@ TARGETS = {
     "ErrLogTailFuzz": errlog_seeds,
     "ControlReplyFuzz": control_reply_seeds,
     "ForeignPeerFuzz": foreign_peer_seeds,
+    "StatusFrameFuzz": status_frame_seeds,
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
     "CheckTextsFuzz": check_text_seeds,

@@ -1,5 +1,5 @@
 // Fuzz target of the control client's reply readers: any bytes as an event-log reply,
-// a work's data, a list of work ids, a message-box question and a check's status record. A reader either refuses the bytes with a reason
+// a work's data, a list of work ids, a message-box question a check's status record and a replication test's answer. A reader either refuses the bytes with a reason
 // or gives entries whose texts lie within the input; it never reads past the end.
 #include <cstdint>
 #include <cstdio>
@@ -54,6 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record.text.size() > size * 3 / 2 + 3) fault("a status text longer than the record could hold");
   } else if (problem.empty()) {
     fault("a status record refused without a reason");
+  }
+  problem.clear();
+  std::string testText;
+  HRESULT test = S_OK;
+  if (cvclient::gbParseTestReplication(data, size, test, testText, problem)) {
+    if (size < 8 || testText.size() > (size - 8) * 3 / 2) fault("a test text longer than the reply could hold");
+  } else if (problem.empty()) {
+    fault("a replication test's answer refused without a reason");
   }
   return 0;
 }

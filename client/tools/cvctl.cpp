@@ -44,6 +44,9 @@
 //                                    prints the work's id; --follow shows its progress and
 //                                    log as they come, puts its questions to the caller
 //                                    (or answers them with --answer) and waits for its end
+//   test-replication VAULT SERVER-ID whether the server can fetch the vault's files from
+//                                    another server of the vault (its id in the vault
+//                                    database); exit 1 when it cannot
 //
 // Each call opens one control connection, logs in first when the command needs a right
 // (or --user or --ticket is given), runs the command and closes the connection. With
@@ -117,6 +120,9 @@ const plat::CommandHelp kHelp{
          "questions and waits for its end"},
         {"reload-replication", "VAULT",
          "reads the replicated vault's schedules and servers again from its database (after a change there)"},
+        {"test-replication", "VAULT SERVER-ID",
+         "whether the server can fetch the vault's files from the server of that id in the vault database"
+         " (a log-in; exit 1 when it cannot)"},
     },
     "The password comes from --password-fd (the descriptor's first line), the variable\n"
     "CORVANE_PASSWORD or the terminal without echo; never from the command line, and it is\n"
@@ -192,9 +198,11 @@ const char* workStateName(int32_t state) {
 }
 
 // The right a command needs (0 none, 1 attach, 2 create). A command that needs a proven
-// log-in but no right (update-users) counts as attach here: it logs in all the same.
+// log-in but no right (update-users, test-replication) counts as attach here: it logs in
+// all the same.
 int neededRight(const std::string& verb, const std::string& sub) {
-  if (verb == "info" || verb == "update-users" || (verb == "properties" && sub == "get")) return 1;
+  if (verb == "info" || verb == "update-users" || verb == "test-replication" || (verb == "properties" && sub == "get"))
+    return 1;
   if (verb == "install" || verb == "remove" || verb == "analyse" || verb == "check" || verb == "repair" ||
       verb == "sqlinfo" || verb == "works" ||
       verb == "cancel-work" || verb == "work" || verb == "question" || verb == "answer" || verb == "delete-work" ||
@@ -429,7 +437,7 @@ int main(int argc, char** argv) {
         verb == "setup-users" || verb == "update-users" ||
         (verb == "properties" && sub == "set")) &&
        arity(1, 1)) ||
-      ((verb == "answer" || verb == "repair") && arity(2, 2)) ||
+      ((verb == "answer" || verb == "repair" || verb == "test-replication") && arity(2, 2)) ||
       ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2);
   if (!known) return usage("unknown command or wrong operands: " + verb);
   if (sub == "set" && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
@@ -443,6 +451,9 @@ int main(int argc, char** argv) {
   if (skipMissing && verb != "check" && verb != "repair") return usage("--skip-missing belongs to check and repair");
   int32_t button = 0;
   if (verb == "answer" && (button = buttonOf(args[1])) == 0) return usage("not a button: " + args[1]);
+  long sourceServer = 0;
+  if (verb == "test-replication" && !parseInt(args[1], 1, INT32_MAX, sourceServer))
+    return usage("not a server id: " + args[1]);
   GUID vaultId{};
   if (verb == "upgrade" && !plat::guidFromString(args[0], vaultId)) return usage("not a vault identifier: " + args[0]);
   if ((follow || !answerText.empty()) && verb != "upgrade") return usage("--follow and --answer belong to upgrade");
@@ -672,6 +683,16 @@ int main(int argc, char** argv) {
   } else if (verb == "delete-work") {
     if (client.mhDeleteWork(static_cast<int32_t>(workId)) < 0) return failed(verb);
     std::printf("work %ld deleted\n", workId);
+  } else if (verb == "test-replication") {
+    HRESULT test = S_OK;
+    std::string text;
+    if (client.mhTestReplication(args[0], static_cast<int32_t>(sourceServer), test, text) < 0) return failed(verb);
+    if (test < 0) {
+      std::printf("%s %s\n", hex(test).c_str(), text.c_str());
+      client.mhClose();
+      return kExitFailed;
+    }
+    std::printf("%s\n", text.c_str());
   } else if (verb == "upgrade") {
     int32_t id = 0;
     if (client.mhUpgradeVault(vaultId, id) < 0) return failed(verb);

@@ -84,7 +84,8 @@ class HookedUserFileFetcher : public UserFileFetcher {
 }  // namespace
 
 struct Replicator::Parts {
-  explicit Parts(const std::string& vaultName) : vault(vaultName), queuePool(pool) {}
+  explicit Parts(const std::string& vaultName)
+      : vault(vaultName), queuePool(std::make_shared<ReplicatorQueuePool>(poolHolder)) {}
 
   // Under `lock`: the links and neighbours read from the database, and the queues.
   void load(SpArchiveRef& session) {
@@ -129,12 +130,24 @@ struct Replicator::Parts {
         [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); }, stop);
   }
 
+  // Under `lock`: the database session of the download jobs, opened with the first and
+  // shared by all (a session serves every thread, one call at a time). A session per
+  // job cost a new database connection and log-in for every fetched item.
+  std::shared_ptr<SpArchiveRef> jobSession(const std::string& vaultName) {
+    if (!jobs) jobs = std::make_shared<SpArchiveRef>(vaultName);
+    return jobs;
+  }
+
   const std::string vault;
+  std::shared_ptr<SpArchiveRef> jobs;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   std::mutex userFileLock;  // one publication or fetch of the users file at a time
   ReplicatorRouter router;
-  ReplicatorJobPool pool;
-  ReplicatorQueuePool queuePool;
+  // The pools are shared with the server queues: a queue's worker that outlasts the
+  // stop's bounded waits still finds them (it ends with its task).
+  const std::shared_ptr<ReplicatorJobPool> poolHolder = std::make_shared<ReplicatorJobPool>();
+  ReplicatorJobPool& pool = *poolHolder;
+  const std::shared_ptr<ReplicatorQueuePool> queuePool;
   std::mutex lock;
   bool loaded = false;
   std::unique_ptr<ServerQueueSet> queues;
@@ -357,7 +370,7 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   p.key = key;
   p.request = wanted;
   p.sources = sources;
-  p.session = std::make_shared<SpArchiveRef>(vaultName_);
+  p.session = parts.jobSession(vaultName_);
   p.fileSize = request.fileSize > 0 ? request.fileSize : -1;
   p.vaultName = vaultName_;
   p.scheduleId = 0;
@@ -420,4 +433,55 @@ void gvReflectCommand(const CHeader& header) {
   plat::throwComError(E_NOTIMPL, text);
 }
 
-HRESULT Replicator::mhTestDownload(int32_t) { plat::throwComError(E_NOTIMPL, kNotAvailable); }
+HRESULT Replicator::mhTestDownload(int32_t sourceServer) {
+  Parts& parts = *parts_;
+  std::shared_ptr<DownloadJob> job;
+  {
+    std::lock_guard hold(parts.lock);
+    if (parts.stop->isSet()) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN);
+    if (!parts.loaded || !parts.router.mbKnowsServers({sourceServer})) parts.load(*session_);
+    // The test is of that server alone: a server this one has a link to, never a hop
+    // towards it. Two tests of one server share one job; tests of two servers do not.
+    ReplicationRequest wanted;
+    wanted.fileId = 1;
+    wanted.version = 1;
+    wanted.holders = {sourceServer};
+    const ItemKey key{sourceServer, kItemConnectionTest};
+    job = parts.pool.mpoFindJob(key);
+    if (job) {
+      job->mvAddRequester();
+    } else {
+      const std::vector<int32_t> sources = parts.router.mvDirectSources(session_->miGetServerId(), {sourceServer});
+      if (sources.empty()) {
+        gpoGetUserInterface()->mvLogWarning(E_ZLC_COULD_NOT_REPLICATE,
+                                            "The replication test of vault '" + vaultName_ + "' with server " +
+                                                std::to_string(sourceServer) +
+                                                " was not made: no link of this server leads to that server.",
+                                            routineName(), kCatReplication);
+        return E_ZLC_COULD_NOT_REPLICATE;
+      }
+      DownloadJob::Params p;
+      p.priority = DownloadJob::kHigh;
+      p.localPath = "Test";
+      p.key = key;
+      p.request = wanted;
+      p.sources = sources;
+      p.session = parts.jobSession(vaultName_);
+      p.vaultName = vaultName_;
+      p.stop = parts.stop;
+      job = std::make_shared<DownloadJob>(std::move(p));
+      job->mvAddRequester();
+      try {
+        parts.queues->mvStartQueue(sourceServer);
+      } catch (const plat::ComError& e) {
+        // No queue takes the job: it ends here with the reason rather than wait for ever.
+        gpoGetUserInterface()->mvLogError(e.Error(), e.Description(), routineName(), kCatReplication);
+        return e.Error();
+      }
+      parts.pool.mvAddJob(job);
+    }
+  }
+  // Without a time-out: the job ends with its attempts, or at the stop.
+  job->mulWait(INFINITE, false);
+  return job->mhGetResult();
+}

@@ -95,9 +95,12 @@ class Replicator {
   // Brings this server's users file and user keys up to the newest users file of the
   // vault's other servers (UserFileSync::mvReplicate). Failures throw plat::ComError.
   void mvReplicateUserFile();
-  // The connection test of replication: a download of the test item from the one
-  // source server, its result once it has ended. Not available yet: throws E_NOTIMPL
-  // with a description saying so, which the test command shows as its text.
+  // The connection test of replication (control command 158): a download job of the
+  // test item (kind 5, its bytes dropped) from that server alone, waited for until it
+  // ends (its tries, or the stop), and its result: S_OK when the server answered the
+  // file protocol's connection test. A server that no link of this server leads to is
+  // not asked: E_ZLC_COULD_NOT_REPLICATE, logged. A second test of the same server while
+  // one runs waits for that one. The vault database's failures are thrown.
   HRESULT mhTestDownload(int32_t sourceServer);
   // The download of an item this server lacks; none when nothing has to be fetched:
   // the archive here holds it (any version identifier), no other server of the vault

@@ -81,9 +81,12 @@ class ReplicatorJobPool {
 };
 
 // The pool as the server queues see it: jobs assigned, handed back and done are the
-// pool's download jobs; the queues wait on the pool's event.
+// pool's download jobs; the queues wait on the pool's event. Given by shared pointer,
+// the job pool lives as long as this view (a queue's worker may outlast the controller).
 class ReplicatorQueuePool : public QueueJobPool {
  public:
+  explicit ReplicatorQueuePool(std::shared_ptr<ReplicatorJobPool> pool)
+      : holder_(std::move(pool)), pool_(*holder_), event_(pool_.mpoGetEvent()) {}
   explicit ReplicatorQueuePool(ReplicatorJobPool& pool) : pool_(pool), event_(pool.mpoGetEvent()) {}
   std::shared_ptr<QueueJob> mpoAssignJob(int32_t serverId) override { return pool_.mpoAssignJob(serverId); }
   void mvRequeueJob(const std::shared_ptr<QueueJob>& job) override;
@@ -91,6 +94,7 @@ class ReplicatorQueuePool : public QueueJobPool {
   plat::Event* mpoJobAdded() override { return event_.get(); }
 
  private:
+  const std::shared_ptr<ReplicatorJobPool> holder_;
   ReplicatorJobPool& pool_;
   const std::shared_ptr<plat::Event> event_;
 };

@@ -50,14 +50,17 @@ void gvSetServerQueueHook(std::function<void(const std::string& point)> hook) {
 }
 
 ServerQueue::ServerQueue(int32_t serverId, QueueJobPool& pool, ClientFactory factory)
-    : pool_(pool), serverId_(serverId), factory_(std::move(factory)) {
+    : ServerQueue(serverId, std::shared_ptr<QueueJobPool>(std::shared_ptr<void>(), &pool), std::move(factory)) {}
+
+ServerQueue::ServerQueue(int32_t serverId, std::shared_ptr<QueueJobPool> pool, ClientFactory factory)
+    : poolHolder_(std::move(pool)), pool_(*poolHolder_), serverId_(serverId), factory_(std::move(factory)) {
   JobQueue::Timing timing;
   timing.inlineWaitMs = kIdleWaitMs;
   timing.workerIdleMs = kIdleWaitMs;
   timing.lookAtStart = true;
-  // The pool's event is the pool's: the queue only waits on it.
+  // The pool's event is the pool's: the run loop's wait on it holds the pool.
   plat::Event* added = pool_.mpoJobAdded();
-  std::shared_ptr<plat::Event> extra = added ? std::shared_ptr<plat::Event>(std::shared_ptr<void>(), added) : nullptr;
+  std::shared_ptr<plat::Event> extra = added ? std::shared_ptr<plat::Event>(poolHolder_, added) : nullptr;
   queue_ = std::make_unique<JobQueue>(guWorkerThreads(), std::move(extra), stop_, timing);
   queue_->mvSetPassHook([] { hookPoint("loop"); });
   queue_->mvSetWorkingIdleHandler([this] {
@@ -92,6 +95,17 @@ bool ServerQueue::mbStop(DWORD milliseconds) {
 }
 
 void ServerQueue::mvRun() {
+  // A queue held by a shared pointer is held by each worker while it handles a job, so
+  // a job that outlasts the stop never runs on a queue that is gone.
+  if (std::weak_ptr<ServerQueue> weak = weak_from_this(); !weak.expired()) {
+    queue_->mvSetWorkingIdleHandler([weak] {
+      const std::shared_ptr<ServerQueue> self = weak.lock();
+      if (!self) return false;
+      tookJob = false;
+      self->mvDoCheckAndReplicate();
+      return tookJob;
+    });
+  }
   idle_.reset();
   // Whatever ends the run, a throw included, the clients go and the idle event is set.
   struct Ended {
@@ -107,7 +121,7 @@ void ServerQueue::mvRun() {
   queue_->mvRun();
 }
 
-PeerFetchClient* ServerQueue::mpoClientFor(const QueueServer& server) {
+std::shared_ptr<PeerFetchClient> ServerQueue::mpoClientFor(const QueueServer& server) {
   const std::string source = gzTrimAddress(server.address);
   const std::thread::id me = std::this_thread::get_id();
   {
@@ -117,11 +131,11 @@ PeerFetchClient* ServerQueue::mpoClientFor(const QueueServer& server) {
     // address with blanks around it keeps its client.
     if (found != clients_.end() && found->second->mzGetServer() == source &&
         found->second->miGetPort() == server.port)
-      return found->second.get();
+      return found->second;
     if (found != clients_.end()) clients_.erase(found);
   }
   if (creationFailed_.load() || !factory_) return nullptr;
-  std::unique_ptr<PeerFetchClient> client;
+  std::shared_ptr<PeerFetchClient> client;
   try {
     client = factory_();
   } catch (const std::bad_alloc&) {
@@ -138,9 +152,8 @@ PeerFetchClient* ServerQueue::mpoClientFor(const QueueServer& server) {
   ++clientsMade_;
   client->mvSetServer(server.vault, server.address, server.port);
   std::lock_guard<std::mutex> hold(lock_);
-  PeerFetchClient* raw = client.get();
-  clients_[me] = std::move(client);
-  return raw;
+  clients_[me] = client;
+  return client;
 }
 
 void ServerQueue::mvDoCheckAndReplicate() {
@@ -170,7 +183,8 @@ void ServerQueue::mvDoCheckAndReplicate() {
   const std::string where = source + ":" + std::to_string(server->port);
   HRESULT last = E_ZLC_COULD_NOT_REPLICATE;
   try {
-    PeerFetchClient* client = mpoClientFor(*server);
+    // Held for the attempt: the run's end drops the queue's clients, not this one.
+    const std::shared_ptr<PeerFetchClient> client = mpoClientFor(*server);
     if (client && job->mbHasSource(serverId_)) {
       const int32_t attempt = job->miAttemptsOn(serverId_) + 1;
       ui->mvLogInformation("Starting replication.\nSource server: " + where + "\nVault: " + server->vault + "\n" +
@@ -225,17 +239,28 @@ void RollbackOnlyQueue::mvDoCheckAndReplicate() {
   }
 }
 
+ServerQueueSet::ServerQueueSet(std::shared_ptr<QueueJobPool> pool, ServerLookup lookup,
+                               ServerQueue::ClientFactory factory)
+    : pool_(std::move(pool)), lookup_(std::move(lookup)), factory_(std::move(factory)) {}
+
 ServerQueueSet::ServerQueueSet(QueueJobPool& pool, ServerLookup lookup, ServerQueue::ClientFactory factory)
-    : pool_(pool), lookup_(std::move(lookup)), factory_(std::move(factory)) {}
+    : ServerQueueSet(std::shared_ptr<QueueJobPool>(std::shared_ptr<void>(), &pool), std::move(lookup),
+                     std::move(factory)) {}
 
 ServerQueueSet::~ServerQueueSet() {
   std::lock_guard<std::mutex> hold(lock_);
-  for (auto& [id, queue] : queues_)
-    if (!queue->mbStop(kStopWaitMs))
+  // Every queue is told first, so they stop side by side; the wait for all of them
+  // together is bounded.
+  for (auto& [id, queue] : queues_) queue->mbStop(0);
+  const uint64_t deadline = plat::clock().monotonicMs() + kStopWaitMs;
+  for (auto& [id, queue] : queues_) {
+    const uint64_t now = plat::clock().monotonicMs();
+    if (!queue->mbStop(now < deadline ? static_cast<DWORD>(deadline - now) : 0))
       gpoGetUserInterface()->mvLogWarning(E_ZLC_SERVER_SHUTTING_DOWN,
                                           "The replication queue of server " + std::to_string(id) +
                                               " did not stop in time; it ends on its own.",
                                           "ServerQueueSet::~ServerQueueSet", kCategory);
+  }
 }
 
 void ServerQueueSet::mvStartQueue(int32_t serverId) {

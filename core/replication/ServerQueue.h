@@ -10,6 +10,14 @@
 // job). Stopping is a StopSignal, a flag that nothing resets: every wait of the queue is
 // bounded and watches it, the run ends at the next look, and mbStop waits for that only
 // as long as it is told. The idle event is set whenever the run ends, by a throw too.
+//
+// A download that does not look at the stop may outlast every bounded wait: its worker
+// then runs on after the run, the set and the controller that made the queue are gone.
+// So a worker holds what it uses by shared ownership, never by a reference into its
+// owner: the queue (for one job at a time, when the queue is held by a shared pointer),
+// the pool (held by the queue, and by the run loop's wait on the pool's event), the
+// download client of its attempt and the job. What the worker finishes then lands in a
+// pool nobody looks at any more, and everything goes when the worker lets go of it.
 #pragma once
 
 #include <atomic>
@@ -75,7 +83,7 @@ struct QueueServer {
   int32_t port = 0;
 };
 
-class ServerQueue {
+class ServerQueue : public std::enable_shared_from_this<ServerQueue> {
  public:
   // Makes a download client (null when it cannot be made).
   using ClientFactory = std::function<std::unique_ptr<PeerFetchClient>()>;
@@ -84,6 +92,8 @@ class ServerQueue {
   // The most worker threads.
   static constexpr uint32_t kMaxThreads = 64;
 
+  ServerQueue(int32_t serverId, std::shared_ptr<QueueJobPool> pool, ClientFactory factory);
+  // A pool the caller keeps until the queue's run and its workers have ended (tests).
   ServerQueue(int32_t serverId, QueueJobPool& pool, ClientFactory factory);
   virtual ~ServerQueue();
   ServerQueue(const ServerQueue&) = delete;
@@ -95,7 +105,9 @@ class ServerQueue {
 
   int32_t miServerId() const { return serverId_; }
   // Runs until stopped: on the calling thread, or with the worker threads it starts
-  // and joins. The idle event is reset meanwhile and set when it returns or throws.
+  // (it waits for them a bounded time). The idle event is reset meanwhile and set when
+  // it returns or throws. A queue held by a shared pointer is held by each worker for
+  // the job it handles.
   void mvRun();
   // Replaces the server record (none: jobs are handed back untouched).
   void mvSetServerInfo(std::optional<QueueServer> server);
@@ -113,16 +125,18 @@ class ServerQueue {
   size_t miClientsHeld();
 
  protected:
+  const std::shared_ptr<QueueJobPool> poolHolder_;
   QueueJobPool& pool_;
 
  private:
-  PeerFetchClient* mpoClientFor(const QueueServer& server);
+  // This thread's client for the server, held by the caller for its attempt.
+  std::shared_ptr<PeerFetchClient> mpoClientFor(const QueueServer& server);
 
   const int32_t serverId_;
   ClientFactory factory_;
   std::mutex lock_;  // guards server_ and clients_
   std::optional<QueueServer> server_;
-  std::map<std::thread::id, std::unique_ptr<PeerFetchClient>> clients_;
+  std::map<std::thread::id, std::shared_ptr<PeerFetchClient>> clients_;
   const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   std::atomic<bool> creationFailed_{false};
   std::atomic<int> clientsMade_{0};
@@ -135,6 +149,7 @@ class ServerQueue {
 // and handing any other back.
 class RollbackOnlyQueue : public ServerQueue {
  public:
+  explicit RollbackOnlyQueue(std::shared_ptr<QueueJobPool> pool) : ServerQueue(0, std::move(pool), nullptr) {}
   explicit RollbackOnlyQueue(QueueJobPool& pool) : ServerQueue(0, pool, nullptr) {}
   void mvDoCheckAndReplicate() override;
 };
@@ -142,7 +157,8 @@ class RollbackOnlyQueue : public ServerQueue {
 // The queues of one vault's replication, one per source server id that was started,
 // and the rollback-only queue under id 0. Each queue runs on a thread of its own that
 // holds the queue (a queue that does not stop in time is let go, not destroyed under
-// its thread).
+// its thread). The set's end stops every queue at once and waits for them together,
+// kStopWaitMs in all.
 class ServerQueueSet {
  public:
   // The record of a server id, none when the vault database does not list it.
@@ -150,6 +166,8 @@ class ServerQueueSet {
   // How long the set waits for one queue to stop before it logs it and goes on.
   static constexpr DWORD kStopWaitMs = 30000;
 
+  ServerQueueSet(std::shared_ptr<QueueJobPool> pool, ServerLookup lookup, ServerQueue::ClientFactory factory);
+  // A pool the caller keeps until every queue's run and workers have ended (tests).
   ServerQueueSet(QueueJobPool& pool, ServerLookup lookup, ServerQueue::ClientFactory factory);
   ~ServerQueueSet();
   ServerQueueSet(const ServerQueueSet&) = delete;
@@ -165,7 +183,7 @@ class ServerQueueSet {
   std::shared_ptr<ServerQueue> mpoQueue(int32_t serverId);
 
  private:
-  QueueJobPool& pool_;
+  std::shared_ptr<QueueJobPool> pool_;
   ServerLookup lookup_;
   ServerQueue::ClientFactory factory_;
   std::mutex lock_;

@@ -38,6 +38,8 @@ struct PeerSettings {
   // Run on the new state root once the vault is installed, before the first start, for
   // settings a case needs; false (with `error` saying why) fails the start.
   std::function<bool(const std::string& root, std::string& error)> prepareRoot{};
+  // Accounts on the server key's CanCreate list: they may run every control command.
+  std::vector<std::string> administrators{};
 };
 
 class PeerServer {
@@ -133,6 +135,14 @@ class PeerServer {
                                q("<local>\\Vaults\\" + settings_.vault) + " 2>&1",
                            &out) != 0) {
       error = "cvvault: " + out;
+      return false;
+    }
+    std::string accounts;  // cvreg's REG_MULTI_SZ separator is the text \0
+    for (const std::string& account : settings_.administrators) accounts += (accounts.empty() ? "" : "\\0") + account;
+    if (!accounts.empty() && plat::testing::run(q(bin + "/cvreg") + rootArg + " add " + q(server + "\\CanCreate") +
+                                                    " /v UsersList /t REG_MULTI_SZ /d " + q(accounts) + " /f 2>&1",
+                                                &out) != 0) {
+      error = "cvreg: " + out;
       return false;
     }
     const std::string product = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell";

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <memory>
 #include <string>
@@ -372,6 +374,85 @@ TEST_F(ServerQueueTest, TheSetStartsRefreshesAndStopsQueues) {
     set.mpoQueue(0)->mbStop(0);  // the rollback-only queue's own cases are above
   }
   EXPECT_EQ(pool_.done, 1);
+}
+
+// A download that ignores the stop outlasts the stop's bounded waits (30 s on the clock)
+// and runs on after the set and the controller's reference to the pool are gone: it
+// keeps its client, the queue and the pool until it ends, reports its job done to that
+// pool, and everything goes when it lets go.
+TEST_F(ServerQueueTest, AWorkerThatOutlastsTheStopKeepsWhatItUses) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "ReplicationThreads", 2), 0);
+  struct Watch {
+    std::atomic<int> clientsGone{0};
+    std::atomic<bool> poolGone{false}, clientAliveAfterStop{false}, poolAliveAtDone{false};
+    plat::Event inDownload{true}, release{true}, done{true}, poolDestroyed{true}, setDestroyed{true};
+  };
+  class WatchedClient : public ScriptedClient {
+   public:
+    explicit WatchedClient(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {}
+    ~WatchedClient() override { ++watch_->clientsGone; }
+
+   private:
+    std::shared_ptr<Watch> watch_;
+  };
+  class WatchedPool : public ScriptedPool {
+   public:
+    explicit WatchedPool(std::shared_ptr<Watch> watch) : watch_(std::move(watch)) {}
+    ~WatchedPool() override {
+      watch_->poolGone = true;
+      watch_->poolDestroyed.set();
+    }
+    void mvJobDone(const std::shared_ptr<QueueJob>& job) override {
+      watch_->poolAliveAtDone = !watch_->poolGone;
+      ScriptedPool::mvJobDone(job);
+      watch_->done.set();
+    }
+
+   private:
+    std::shared_ptr<Watch> watch_;
+  };
+  auto watch = std::make_shared<Watch>();
+  plat::testing::FakeClock clock;
+  plat::setClock(&clock);
+  {
+    auto pool = std::make_shared<WatchedPool>(watch);
+    auto job = std::make_shared<ScriptedJob>(std::vector<int32_t>{2}, 1);
+    job->during = [watch] {
+      watch->inDownload.set();
+      watch->release.wait(INFINITE);  // the stop is not looked at
+      watch->clientAliveAfterStop = watch->clientsGone == 0;
+    };
+    pool->add(job);
+    auto set = std::make_unique<ServerQueueSet>(
+        pool, [](int32_t) -> std::optional<QueueServer> { return server(); },
+        [watch] { return std::make_unique<WatchedClient>(watch); });
+    pool.reset();  // the set and its queues hold it now, as the controller's parts do
+    set->mvStartQueue(2);
+    ASSERT_EQ(watch->inDownload.wait(30000), WAIT_OBJECT_0);
+
+    std::thread destroy([&] {
+      set.reset();
+      watch->setDestroyed.set();
+    });
+    // The set's and the run's waits end on the clock, not in real time.
+    for (int i = 0; i < 600 && watch->setDestroyed.wait(0) != WAIT_OBJECT_0; ++i) {
+      clock.advanceMs(1000);
+      watch->setDestroyed.wait(20);
+    }
+    destroy.join();
+    ASSERT_EQ(watch->setDestroyed.wait(0), WAIT_OBJECT_0);
+    EXPECT_EQ(watch->done.wait(0), WAIT_TIMEOUT) << "the download still runs";
+
+    watch->release.set();
+    ASSERT_EQ(watch->done.wait(30000), WAIT_OBJECT_0);
+    EXPECT_TRUE(watch->clientAliveAfterStop) << "the attempt's client was destroyed under it";
+    EXPECT_TRUE(watch->poolAliveAtDone) << "the job was reported to a pool that was gone";
+    EXPECT_TRUE(job->completed);
+  }
+  // Once the worker has let go, nothing of the queue is left.
+  EXPECT_EQ(watch->poolDestroyed.wait(30000), WAIT_OBJECT_0);
+  EXPECT_EQ(watch->clientsGone.load(), 1);
+  plat::setClock(nullptr);
 }
 
 }  // namespace

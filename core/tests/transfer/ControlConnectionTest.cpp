@@ -827,9 +827,10 @@ TEST_P(ControlLogin, UpgradeAnswersTheIdOfItsWork) {
 
 // Commands whose subsystem this server does not have yet answer so: the directory
 // synchronisation's run now (168) and wait for another server's run (170) fail with
-// E_NOTIMPL and a log line naming the vault; the replication test (158) of a replicated
-// vault answers 0 with a failed test whose text says that replication is not available,
-// not that the source server could not be reached.
+// E_NOTIMPL and a log line naming the vault. The replication test (158) of a replicated
+// vault with a server that no link of this server leads to answers 0 with a failed test
+// (E_ZLC_COULD_NOT_REPLICATE) and the text of a test that could not download; the test
+// against a real second server is the replication tests' (TwoServers).
 TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
   if (ranInChild()) return;
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
@@ -855,9 +856,9 @@ TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
   const std::vector<uint8_t> reply = fromHex(lines[4].substr(8));
   ASSERT_GE(reply.size(), 8u);
   EXPECT_EQ(static_cast<uint32_t>(reply[0] | reply[1] << 8 | reply[2] << 16 | reply[3] << 24),
-            static_cast<uint32_t>(E_NOTIMPL));
+            static_cast<uint32_t>(E_ZLC_COULD_NOT_REPLICATE));
   EXPECT_EQ(plat::utf16ToUtf8(plat::utf16leUnits(reply.data() + 8, reply.size() - 8)),
-            "Replication between servers is not available on this server.");
+            "The target server cannot download from the source server!");
 }
 
 // The administrators' command reads a replicated vault's schedules again: a row entered
