@@ -244,7 +244,7 @@ void Replicator::mvStartFullReplication() {
       p.key = key;
       p.request = wanted;
       p.sources = sources;
-      p.session = std::make_shared<SpArchiveRef>(self.vaultName_);
+      p.session = parts.jobSession(self.vaultName_);
       p.fileSize = item.fileSize > 0 ? item.fileSize : -1;
       p.vaultName = self.vaultName_;
       p.scheduleId = scheduleId;
