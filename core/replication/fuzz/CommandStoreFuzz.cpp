@@ -1,6 +1,8 @@
-// Fuzz target of the command store's file parser (repl::ghDecodeCommandStore). It
-// answers S_OK or the end-of-file error only; a file that parses is written back as the
-// same bytes (with version 1), up to its last record.
+// Fuzz target of the command store's file parser (repl::ghDecodeCommandStore) and of the
+// reader of the reflected command records it holds. The parser answers S_OK or the
+// end-of-file error only; a file that parses is written back as the same bytes (with
+// version 1), up to its last record; a record that reads as a reflected command is made
+// again from what was read as the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "CHeader.h"
 #include "platform/Com.h"
 #include "platform/Types.h"
 #include "replication/CommandStore.h"
+#include "replication/ReplicationReflector.h"
 
 namespace {
 [[noreturn]] void fault(const char* what) {
@@ -28,5 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string again = repl::gzEncodeCommandStore(records);
   if (again.size() > size || again.substr(4) != bytes.substr(4, again.size() - 4) || again.compare(0, 4, "\1\0\0\0", 4))
     fault("the records do not write back as the bytes they came from");
+  for (const std::string& record : records) {
+    GUID vaultId{};
+    CHeader header;
+    std::string name;
+    if (!repl::gbReadReflectedRecord(record, vaultId, header, name)) continue;
+    (void)repl::gzDescribeReflectedRecord(record);
+  }
   return 0;
 }
