@@ -30,6 +30,10 @@ struct PeerSettings {
   std::string sqlUser{};
   std::string sqlPasswordFile{};
   bool replicate = false;
+  // Entries "NAME=value" added to the server's environment (a PAM wrapper's settings).
+  std::vector<std::string> environment{};
+  // Accounts on the server's CanCreate list (control log-ins with every right).
+  std::vector<std::string> controlAccounts{};
 };
 
 class PeerServer {
@@ -37,15 +41,16 @@ class PeerServer {
   explicit PeerServer(PeerSettings settings)
       : settings_(std::move(settings)), child_(plat::testing::ChildServer::Settings{"CorvaneService"}) {}
 
-  // Starts the server; false with failure() saying why.
+  // Starts the server; false with failure() saying why. After kill(), starts it again
+  // on the same state root (installed once).
   bool start() {
-    if (!child_.makeFolder()) {
+    if (child_.folder().empty() && !child_.makeFolder()) {
       failure_ = "no temporary folder";
       return false;
     }
     const std::string root = child_.folder();
     const auto prepare = [&](int attempt, plat::testing::ChildServer::Launch& launch, std::string& error) {
-      if (attempt == 0 && !install(root, error)) return false;
+      if (attempt == 0 && root_.empty() && !install(root, error)) return false;
       const std::string server = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
       if (!reg(root, server, "ServerPort", child_.port(), error) ||
           !reg(root, server, "BroadcastPort", plat::testing::freePort(), error))
@@ -53,6 +58,7 @@ class PeerServer {
       launch.program = std::string(CV_BIN_DIR) + "/CorvaneService";
       launch.args = {"-Service"};
       launch.environment = {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="};
+      launch.environment.insert(launch.environment.end(), settings_.environment.begin(), settings_.environment.end());
       launch.outPath = root + "/out.txt";
       launch.errPath = root + "/err.txt";
       launch.logs = {launch.outPath, launch.errPath};
@@ -75,6 +81,9 @@ class PeerServer {
   void kill() {
     if (child_.pid() > 0) ::kill(child_.pid(), SIGKILL);
   }
+  // Ends the process at once and reaps it, keeping its state root: start() runs it
+  // again on the same root (a crash and a restart).
+  void crash() { child_.kill(); }
 
  private:
   static std::string q(const std::string& text) { return plat::testing::shellQuoted(text); }
@@ -126,6 +135,16 @@ class PeerServer {
       return false;
     }
     const std::string product = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell";
+    if (!settings_.controlAccounts.empty()) {
+      std::string accounts;
+      for (const auto& a : settings_.controlAccounts) accounts += (accounts.empty() ? "" : "\\0") + a;
+      if (plat::testing::run(q(bin + "/cvreg") + rootArg + " add " + q(server + "\\CanCreate") +
+                                 " /v UsersList /t REG_MULTI_SZ /d " + q(accounts) + " /f 2>&1",
+                             &out) != 0) {
+        error = "cvreg: " + out;
+        return false;
+      }
+    }
     return reg(root, product + "\\Cryptography", "UseOldCrypt", settings_.oldScheme ? 1 : 0, error) &&
            reg(root, product, "UseEncryption", settings_.encryption ? 1 : 0, error) &&
            reg(root, product, "UseEncryptionFileTransfer", settings_.encryption ? 1 : 0, error) &&
