@@ -1,5 +1,6 @@
 #include "replication/CommandReflector.h"
 
+#include <chrono>
 #include <exception>
 #include <sstream>
 #include <utility>
@@ -52,6 +53,17 @@ std::string CommandReflector::mzDeadPath() const { return settings_.folder + "/"
 
 size_t CommandReflector::muWaiting() { return waiting_.load(); }
 uint64_t CommandReflector::mullPasses() { return passes_.load(); }
+
+bool CommandReflector::mbAwaitPasses(uint64_t count, DWORD milliseconds) {
+  std::unique_lock hold(passLock_);
+  return passEnded_.wait_for(hold, std::chrono::milliseconds(milliseconds), [&] { return passes_.load() >= count; });
+}
+
+void CommandReflector::mvCountPass() {
+  std::lock_guard hold(passLock_);
+  passes_++;
+  passEnded_.notify_all();
+}
 
 void CommandReflector::mvAddCommand(std::string record) {
   std::lock_guard hold(lock_);
@@ -169,7 +181,7 @@ void CommandReflector::mvSettleDelivery() {
 void CommandReflector::mvPass() {
   mvSettleDelivery();
   if (inFlight_) {
-    passes_++;
+    mvCountPass();
     return;  // the late delivery still holds the other party
   }
   mvRetireOldRecords();
@@ -235,22 +247,25 @@ void CommandReflector::mvPass() {
     gpoGetUserInterface()->mvLogInformation("Every waiting reflected command has been delivered.", kSource, 0,
                                             kCatReplication, 0);
   }
-  passes_++;
+  mvCountPass();
 }
 
 bool CommandReflector::mbWaitForWork() {
   for (;;) {
     std::vector<plat::Event*> events{&stop_, &wake_};
     if (inFlight_) events.push_back(&inFlight_->done);
-    const DWORD timeout = (waiting_.load() > 0 || inFlight_) ? settings_.retryMs : INFINITE;
-    const DWORD woke = plat::waitForAnyOnClock(events, timeout);
+    // Only a wait with a time-out reads the clock: an idle reflector waits for its
+    // events alone.
+    const bool timed = waiting_.load() > 0 || inFlight_;
+    const DWORD woke =
+        timed ? plat::waitForAnyOnClock(events, settings_.retryMs) : plat::waitForAny(events, INFINITE);
     if (woke == WAIT_OBJECT_0) return false;
     if (woke == WAIT_OBJECT_0 + 1) {
       wake_.reset();
       return true;
     }
     if (woke == WAIT_OBJECT_0 + 2) return true;  // the late delivery ended: settle it
-    if (woke == WAIT_TIMEOUT && (waiting_.load() > 0 || inFlight_)) return true;
+    if (woke == WAIT_TIMEOUT && timed) return true;
   }
 }
 

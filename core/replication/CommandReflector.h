@@ -13,7 +13,8 @@
 // every new command and, while records wait, after each retry interval.
 //
 // A delivery runs on a helper thread; the reflector's thread waits for it with a
-// time-out on the platform clock, so a party that never answers cannot stall the
+// time-out on the platform clock (as it waits for the retry; an idle reflector, with
+// nothing waiting, reads no clock), so a party that never answers cannot stall the
 // records behind it. A delivery that timed out counts as not delivered; while it is
 // still running no other delivery starts (the pass ends), and when it ends later with
 // success its record is removed then. A record older than the age limit (counted from
@@ -27,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,8 +81,10 @@ class CommandReflector {
   std::string mzDeadPath() const;
   // Records waiting in the outgoing store (for tests and status lines).
   size_t muWaiting();
-  // Passes made so far (each counts when it has ended).
+  // Passes made so far (each counts when it has ended), and a wait until `count` have
+  // ended (false after the time, real milliseconds).
   uint64_t mullPasses();
+  bool mbAwaitPasses(uint64_t count, DWORD milliseconds);
 
  private:
   struct Delivery;
@@ -91,6 +95,7 @@ class CommandReflector {
   bool mbWaitForWork();
   void mvLogStoreError(const std::exception& e, const std::string& what);
   void mvSettleDelivery();
+  void mvCountPass();
 
   CommandReflectorSettings settings_;
   Deliver deliver_;
@@ -106,6 +111,8 @@ class CommandReflector {
   bool reportedWaiting_ = false;
   std::atomic<size_t> waiting_{0};
   std::atomic<uint64_t> passes_{0};
+  std::mutex passLock_;
+  std::condition_variable passEnded_;
   std::thread thread_;
   std::once_flag stopped_;
 };

@@ -118,24 +118,32 @@ class CommandReflectorTest : public ::testing::Test {
   // Starts a reflector and waits until its first pass (`deliveries` attempts) has ended
   // and it rests.
   void start(size_t deliveries = 0) {
-    const uint64_t before = clock_.waitsStarted();
-    reflector_ =
-        std::make_unique<CommandReflector>(settings_, [this](const std::string& r) { return party_.deliver(r); });
-    ASSERT_TRUE(clock_.awaitWaits(before + deliveries + 1));
+    const uint64_t waits = clock_.waitsStarted();
+    reflector_ = std::make_unique<CommandReflector>(settings_,
+                                                    [this](const std::string& r) { return party_.deliver(r); });
+    settle(waits, 0, deliveries);
   }
-  // Adds a command and waits until the pass it starts has ended and the thread rests
-  // again (`deliveries` attempts in that pass).
+  // Waits until the pass after `passes` has ended and the reflector rests: with records
+  // waiting, in its wait for the retry, which begins on the test clock after the pass's
+  // `deliveries` (each a wait on the clock since `waits`); without, idle.
+  void settle(uint64_t waits, uint64_t passes, size_t deliveries) {
+    ASSERT_TRUE(reflector_->mbAwaitPasses(passes + 1, 30000));
+    if (reflector_->muWaiting() > 0) {
+      ASSERT_TRUE(clock_.awaitWaits(waits + deliveries + 1));
+    }
+  }
+  // Adds a command and waits until the pass it starts (`deliveries` attempts) has ended.
   void addAndSettle(const std::string& record, size_t deliveries) {
-    const uint64_t before = clock_.waitsStarted();
+    const uint64_t waits = clock_.waitsStarted(), passes = reflector_->mullPasses();
     reflector_->mvAddCommand(record);
-    ASSERT_TRUE(clock_.awaitWaits(before + deliveries + 1));
+    settle(waits, passes, deliveries);
   }
   // Moves the clock (by the retry interval: a retry pass) and waits until the pass it
   // starts has ended.
   void advance(uint64_t ms, size_t deliveries) {
-    const uint64_t before = clock_.waitsStarted();
+    const uint64_t waits = clock_.waitsStarted(), passes = reflector_->mullPasses();
     clock_.advanceMs(ms);
-    ASSERT_TRUE(clock_.awaitWaits(before + deliveries + 1));
+    settle(waits, passes, deliveries);
   }
   void retry(size_t deliveries) { advance(settings_.retryMs, deliveries); }
 
@@ -184,10 +192,10 @@ TEST_F(CommandReflectorTest, DeliveryWaitEndsAtItsTimeOut) {
   EXPECT_TRUE(host_->has("was not answered within 5000 ms"));
   EXPECT_EQ(storeFile(reflector_->mzOutgoingPath()), (std::vector<std::string>{"slow"}));
   // The party answers late: the record goes without a second delivery.
-  const uint64_t late = clock_.waitsStarted();
+  const uint64_t passes = reflector_->mullPasses();
   party_.hold(false);
   ASSERT_TRUE(party_.awaitTaken(1));
-  ASSERT_TRUE(clock_.awaitWaits(late + 1));  // woken by the late answer, settled, at rest
+  ASSERT_TRUE(reflector_->mbAwaitPasses(passes + 1, 30000));  // woken by the late answer, settled
   EXPECT_EQ(party_.attempts(), 1);
   EXPECT_EQ(reflector_->muWaiting(), 0u);
   EXPECT_FALSE(std::filesystem::exists(reflector_->mzOutgoingPath()));
@@ -249,9 +257,9 @@ TEST_F(CommandReflectorTest, StoreFailureIsReportedAndTheCommandStillGoes) {
   CommandStore::Hooks hooks;
   hooks.write = [](int, std::string_view) { return EIO; };
   CommandStore::gvSetHooksForTests(hooks);
-  const uint64_t before = clock_.waitsStarted();
+  const uint64_t waits = clock_.waitsStarted(), passes = reflector_->mullPasses();
   EXPECT_THROW(reflector_->mvAddCommand("kept in memory"), plat::ComError);
-  ASSERT_TRUE(clock_.awaitWaits(before + 2));
+  settle(waits, passes, 1);
   EXPECT_EQ(party_.taken(), std::vector<std::string>{"kept in memory"});
   EXPECT_TRUE(host_->has("could not be saved"));
   CommandStore::gvSetHooksForTests({});
