@@ -452,6 +452,7 @@ void FileClient::mvSendRequest(CHeader& header) {
   mvConnectControl();
   const GUID guid = plat::newGuid();
   header.mvSetTransferGuid(guid);
+  header.mvSetFlags(header.miGetFlags() | faults_.extraFlags);
   if (!haveFirstGuid_) {
     firstGuid_ = guid;
     haveFirstGuid_ = true;

@@ -63,6 +63,7 @@ struct FaultHooks {
   int32_t answerWord = 0;       // a negative word answered after the data instead of 0
   int64_t sizeDelta = 0;        // upload: announce the header's size plus this on the data socket
   bool unaskedWord = false;     // upload: write a word 0 on the control socket before the data
+  int32_t extraFlags = 0;       // flags added to every request header (0x20: marked as already reflected)
 };
 
 // The request fields of the header (which of them travel depends on the operation).

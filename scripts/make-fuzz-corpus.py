@@ -604,6 +604,27 @@ def media_description_seeds():
     }
 
 
+def command_store_seeds():
+    """Command store files (.qcmd/.ncmd): int32 version, count, lengths, then the bytes;
+    the records "" and "ab", a reflected rename record, and files cut off or claiming
+    more than they hold."""
+    def store(records, version=1):
+        return (struct.pack("<II", version, len(records)) + b"".join(struct.pack("<I", len(r)) for r in records)
+                + b"".join(records))
+    reflected = (GUID.bytes_le + struct.pack("<ii", 1, 5) + header_body(13) + struct.pack("<i", 1) + GUID.bytes_le
+                 + counted("SERVER-A"))
+    return {
+        "empty-and-ab": store([b"", b"ab"]),
+        "no-records": store([]),
+        "version-7": store([b"xyz"], version=7),
+        "reflected-rename": store([reflected, reflected]),
+        "cut-in-lengths": store([b"abc", b"de"])[:12],
+        "cut-in-record": store([b"abc", b"de"])[:-1],
+        "huge-count": struct.pack("<II", 1, 0xFFFFFFFF),
+        "huge-length": struct.pack("<III", 1, 1, 0xFFFFFFF0) + b"abc",
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -633,6 +654,7 @@ TARGETS = {
     "ClientCountLineFuzz": client_count_seeds,
     "TransactionLogFuzz": cold_log_seeds,
     "MediaDescriptionFuzz": media_description_seeds,
+    "CommandStoreFuzz": command_store_seeds,
 }
 
 

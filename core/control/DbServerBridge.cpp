@@ -143,6 +143,16 @@ void DbServerBridge::mvEndCall(bool answered) {
 
 void DbServerBridge::mvClose() { closed_.set(); }
 
+void DbServerBridge::mvSetPeerAddress(const std::string& address) {
+  utility::CSingleLock hold(lock_);
+  peerAddress_ = address;
+}
+
+std::string DbServerBridge::mzGetPeerAddress() {
+  utility::CSingleLock hold(lock_);
+  return peerAddress_;
+}
+
 HRESULT SocketStatusSink::mhSendStatus(HRESULT status) {
   uint32_t word = static_cast<uint32_t>(status);
   uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word >> 16),
@@ -216,6 +226,11 @@ std::shared_ptr<DbServerBridge> DbServerBridges::mpFind(const GUID& vaultId) {
   auto it = bridges_.find(vaultId);
   if (it == bridges_.end() || it->second->mbIsClosed()) return nullptr;
   return it->second;
+}
+
+bool DbServerBridges::mbListensFrom(const GUID& vaultId, const std::string& address) {
+  std::shared_ptr<DbServerBridge> bridge = mpFind(vaultId);
+  return bridge && !address.empty() && bridge->mzGetPeerAddress() == address;
 }
 
 HRESULT DbServerBridges::mhCallDbServer(const GUID& vaultId, const Blob& command, Blob& reply,

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Blob.h"
@@ -93,6 +94,10 @@ class DbServerBridge {
   bool mbIsClosed() const { return closed_.isSet(); }
   bool mbPeerGone() const { return peerGone_ && peerGone_(); }
   const void* mpGetOwner() const { return owner_; }
+  // The numeric address of the database-server connection's peer (its log-in proved
+  // the account), so that requests from that host can be told from other clients'.
+  void mvSetPeerAddress(const std::string& address);
+  std::string mzGetPeerAddress();
   const Timing& moGetTiming() const { return timing_; }
 
   // Test hook: runs in a taker between its wake-up and taking the lock.
@@ -119,6 +124,7 @@ class DbServerBridge {
   // Set while no forwarding call holds the bridge.
   plat::Event callFree_{true, true};
   uint32_t repliesToDrop_ = 0;
+  std::string peerAddress_;
   utility::CCriticalSection lock_;
 };
 
@@ -157,6 +163,9 @@ class DbServerBridges {
   void mvWithdraw(std::shared_ptr<DbServerBridge>& held);
   // The live bridge registered for the vault, or null.
   std::shared_ptr<DbServerBridge> mpFind(const GUID& vaultId);
+  // Whether a live bridge of the vault has its database-server connection from the
+  // address (numeric, as CWinSocket::mzAddressText gives it).
+  bool mbListensFrom(const GUID& vaultId, const std::string& address);
 
   // Forwards a command to the vault's listener and waits for its reply (commands 154
   // and 160): E_KESH_SERVER_NOT_FOUND when nobody listens, else as DbServerBridge::mhCall.

@@ -12,6 +12,7 @@
 #include "FrameHelpers.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
+#include "replication/ReplicationReflector.h"
 #include "base/ServerSignals.h"
 #include "Operations.h"
 #include "base/UserInterface.h"
@@ -490,6 +491,10 @@ HRESULT SCConnection::mhAddVaultListeners(Blob& args) {
   HRESULT hr = DbServerBridges::instance().mhRegister(
       this, ids, bridge_, [] { return serverSignals().isStopping(); }, DbServerBridge::Timing{},
       [socket] { return SocketStatusSink::gbPeerGone(*socket); });
+  if (hr >= 0 && bridge_) {
+    bridge_->mvSetPeerAddress(mzPeerText());
+    repl::gvWakeReplicationReflector();  // renames waiting for this database server go now
+  }
   if (hr < 0)
     ui()->mvLogError(hr, "A vault is served by another database-server connection; the registration was refused.",
                      "SCConnection::mhAddVaultListeners", kCatServerControl);

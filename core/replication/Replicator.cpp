@@ -27,7 +27,6 @@
 
 namespace {
 constexpr const char* kNotAvailable = "Replication between servers is not available on this server.";
-constexpr const char* kNotAvailableHere = "Replication between servers is not available on this server: ";
 
 // Whether this server's archive holds what the request names: a version of a document
 // (also one asked for as cold-stored), of a card image or of an add-in, asked of an
@@ -421,16 +420,6 @@ void Replicator::mvAbortJobs(HRESULT code) { parts_->pool.mvAbortAll(code); }
 void Replicator::gvSetDownloadHook(DownloadHook hook) {
   std::lock_guard hold(hookLock());
   downloadHook() = std::move(hook);
-}
-
-void gvReflectCommand(const CHeader& header) {
-  if (header.mbIsReflected() || !gbReplicateVault(header.mzGetVault())) return;
-  const std::string text = std::string(kNotAvailableHere) + "the rename of file " +
-                           std::to_string(header.mlGetFileID()) + " (archive type " +
-                           std::to_string(header.meGetArchiveType()) + ") of vault '" + header.mzGetVault() + "' to '" +
-                           header.mzGetFileName() + "' was made here but not forwarded to the vault's other servers.";
-  gpoGetUserInterface()->mvLogError(E_NOTIMPL, text, routineName(), kCatReplication);
-  plat::throwComError(E_NOTIMPL, text);
 }
 
 HRESULT Replicator::mhTestDownload(int32_t sourceServer) {

@@ -8,8 +8,8 @@
 // schedule's window the versions this server lacks and the schedule's source server
 // holds are queued as Low jobs of the schedule, fetched the same way, and those still
 // queued when the window closes are dropped. The vault's users file is published and
-// fetched through UserFileSync. Forwarded renames are not available yet: they are
-// refused with a failure code, a log line and a description saying so.
+// fetched through UserFileSync; renames reach the other servers through the command
+// reflector (ReplicationReflector.h).
 //
 // The controller's stop is a StopSignal that its jobs and their transfers share; the
 // destructor sets it, ends the open jobs with E_ZLC_SERVER_SHUTTING_DOWN and stops the
@@ -143,9 +143,11 @@ class Replicator {
 };
 
 // Forwards a rename of an archive item to the other servers of the vault, after it was
-// made here; a header that came reflected from another server is not forwarded again,
-// and a vault that is not replicated has no other server to tell. Forwarding is not
-// available yet: for a replicated vault the rename is logged as not forwarded and
-// E_NOTIMPL is thrown with that text, so that the rename's client hears that the other
-// servers keep the old name (the rename itself stays made here).
+// made here: the reflected command is stored in the server's command stores and
+// delivered to the vault's database server (ReplicationReflector.h). A header that came
+// reflected from another server is not forwarded again, and a vault that is not
+// replicated has no other server to tell. A vault without a VaultID throws E_INVALIDARG;
+// a store that cannot be saved, or a reflector that does not run (the server stops),
+// throws, so that the rename's client hears that the other servers may keep the old
+// name (the rename itself stays made here).
 void gvReflectCommand(const CHeader& header);

@@ -180,6 +180,11 @@ class RequestConnection : public Connection {
   HRESULT mhDelete();
   HRESULT mhPutFileCopyTopVer();
   HRESULT mhRenameArchive();
+  // The header's "already reflected" mark counts only on a request from the host of a
+  // database-server connection registered for the vault (an authenticated peer that
+  // has the other servers repeat a rename); from anyone else it is dropped with a
+  // warning, so a client cannot keep its rename from reaching the other servers.
+  void mvCheckReflectedMark();
   HRESULT mhMoveFile();
   HRESULT mhUpdateVersionsUIDs();
   // The card image of Op_MoveFile from the drop folder; failures are thrown.

@@ -17,6 +17,8 @@
 #include "RegistryKeys.h"
 #include "replication/PeerRequest.h"
 #include "replication/Replicator.h"
+#include "control/DbServerBridge.h"
+#include "vaultdb/VaultIds.h"
 #include "requests/RequestConnection.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "base/UserInterface.h"
@@ -128,8 +130,31 @@ HRESULT RequestConnection::mhPutFileCopyTopVer() {
   return mhSendResult(result);
 }
 
+void RequestConnection::mvCheckReflectedMark() {
+  if (!header_.mbIsReflected()) return;
+  std::string address = "<unknown host>";
+  try {
+    sockaddr_storage peer{};
+    control_.mvGetPeerAddr(peer);
+    address = CWinSocket::mzAddressText(peer);
+  } catch (CWinSocketException* e) {
+    delete e;
+  }
+  GUID vaultId{};
+  if (gzGetVaultGuid(gpoGetVaultGuidCache(), header_.mzGetVault(), vaultId) &&
+      DbServerBridges::instance().mbListensFrom(vaultId, address))
+    return;
+  header_.mvSetFlags(header_.miGetFlags() & ~CHeader::kFlagReflected);
+  gpoGetUserInterface()->mvLogWarning(E_ACCESSDENIED,
+                     "A request marked as already reflected came from " + address +
+                         ", which holds no database-server connection of vault '" + header_.mzGetVault() +
+                         "'; the mark is ignored and the request is handled as a client's.",
+                     routineName(), kCatFileOperation);
+}
+
 HRESULT RequestConnection::mhRenameArchive() {
   HRESULT result = 0;
+  mvCheckReflectedMark();
   try {
     WaitRegistration wait(control_);
     plat::checkResult(archive_->RenameArchive(localPath_, header_.mzGetFileName()));

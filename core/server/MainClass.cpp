@@ -18,6 +18,8 @@
 #include "Connections.h"
 #include "vaultdb/DbsMgr.h"
 #include "replication/ReplicatorSet.h"
+#include "replication/ReplicationReflector.h"
+#include "control/SCConnection.h"
 #include "base/ErrLog.h"
 #include "vaultdb/GetLogDbPusher.h"
 #include "IArchive.h"
@@ -260,6 +262,12 @@ HRESULT MainClass::mhStartup() {
       text = text + " (using port " + std::to_string(broadcastPort_) + " for broadcast)";
     ui()->mvLogInformation(text, "MainClass::mhStartup", 0, kCatStartup, 0);
 
+    // Renames to forward to the other servers of replicated vaults, also those a
+    // previous run left in the stores, go to the vaults' database-server connections.
+    repl::gvStartReplicationReflector(repl::goServerReflectorSettings(),
+                                      [](const GUID& vaultId, const Blob& command, Blob& reply) {
+                                        return SCConnection::ghCallDbServer(vaultId, command, reply, nullptr);
+                                      });
     mvStartThreads(ipv4Listening_, ipv6Listening_);
   } catch (CWinSocketException* e) {
     if (list) freeaddrinfo(list);
@@ -445,6 +453,8 @@ void MainClass::mvStop() {
   // vault sessions are still open.
   GetLogDbPusher::mvStopAll(GetLogSettings::mvCurrent().stopFlushMs);
   ReplicatorSet::mpoGetInstance()->mvCloseAll();
+  // The reflector's thread ends (joined); what it has not delivered stays in its stores.
+  repl::gvStopReplicationReflector();
   DbsMgr::mpoGetInstance()->mvCloseAll();
   gpoGetWaitHandler()->mvStop(INFINITE);
   {

@@ -47,16 +47,19 @@ class PeerServer {
   explicit PeerServer(PeerSettings settings)
       : settings_(std::move(settings)), child_(plat::testing::ChildServer::Settings{"CorvaneService"}) {}
 
-  // Starts the server; false with failure() saying why.
+  // Starts the server; false with failure() saying why. After kill(), starts it again
+  // on the same state root (installed once).
   bool start() {
-    if (!child_.makeFolder()) {
+    if (child_.folder().empty() && !child_.makeFolder()) {
       failure_ = "no temporary folder";
       return false;
     }
     const std::string root = child_.folder();
     const auto prepare = [&](int attempt, plat::testing::ChildServer::Launch& launch, std::string& error) {
-      if (attempt == 0 && !install(root, error)) return false;
-      if (attempt == 0 && settings_.prepareRoot && !settings_.prepareRoot(root, error)) return false;
+      if (attempt == 0 && root_.empty()) {  // a restart after crash() keeps what was installed
+        if (!install(root, error)) return false;
+        if (settings_.prepareRoot && !settings_.prepareRoot(root, error)) return false;
+      }
       const std::string server = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
       if (!reg(root, server, "ServerPort", child_.port(), error) ||
           !reg(root, server, "BroadcastPort", plat::testing::freePort(), error))
@@ -87,6 +90,9 @@ class PeerServer {
   void kill() {
     if (child_.pid() > 0) ::kill(child_.pid(), SIGKILL);
   }
+  // Ends the process at once and reaps it, keeping its state root: start() runs it
+  // again on the same root (a crash and a restart).
+  void crash() { child_.kill(); }
 
  private:
   static std::string q(const std::string& text) { return plat::testing::shellQuoted(text); }

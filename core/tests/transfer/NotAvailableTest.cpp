@@ -1,8 +1,8 @@
 // Requests for work that this server cannot do yet, seen by the client: reading what only
-// another server of a replicated vault holds (replication), reading a version that lies
-// in cold storage (the restore), and renaming in a replicated vault (the forwarding to
-// the other servers). Each is refused with a failure code and a log line that names the
-// vault, file and version; what needs none of it is served as before. The vault
+// another server of a replicated vault holds (replication) and reading a version that
+// lies in cold storage (the restore). Each is refused with a failure code and a log line
+// that names the vault, file and version; what needs none of it is served as before. A
+// rename in a replicated vault is made and queued for the other servers. The vault
 // database's records are written with its own command-line client.
 #include <string>
 
@@ -183,17 +183,16 @@ TEST_P(NotAvailable, AReadOfAColdStoredVersionIsRefused) {
   }
 }
 
-// A rename in a replicated vault is made here, but the client hears that it was not
-// forwarded to the other servers, and the log says so; without replication there is
-// nothing to forward.
-TEST_P(NotAvailable, ARenameInAReplicatedVaultIsNotForwarded) {
+// A rename in a replicated vault is made here and queued for the vault's other servers
+// (ReflectedRenameTest.cpp follows it to the database server), and the log says so;
+// without replication there is nothing to forward.
+TEST_P(NotAvailable, ARenameInAReplicatedVaultIsQueuedForTheOtherServers) {
   struct Case {
     const char* name;
     bool replicated;
-    HRESULT expected;
   };
   int32_t fileId = 80;
-  for (const Case& c : {Case{"replicated vault", true, E_NOTIMPL}, Case{"vault without replication", false, S_OK}}) {
+  for (const Case& c : {Case{"replicated vault", true}, Case{"vault without replication", false}}) {
     SCOPED_TRACE(c.name);
     ++fileId;
     replicate(false);
@@ -203,13 +202,12 @@ TEST_P(NotAvailable, ARenameInAReplicatedVaultIsNotForwarded) {
     FileClient client(options());
     cvclient::FileRequest r = request(fileId);
     r.fileName = newName;
-    EXPECT_EQ(client.RenameArchive(r), c.expected);
+    EXPECT_EQ(client.RenameArchive(r), S_OK);
     std::string index;
     ASSERT_EQ(plat::readFile(localPath(fileId) + "/index.xml", index), 0);
     EXPECT_NE(index.find(newName), std::string::npos) << index;
-    EXPECT_EQ(logged("Replication between servers is not available on this server: the rename of file " +
-                     std::to_string(fileId) + " (archive type 0) of vault '" + kVault + "' to '" + newName +
-                     "' was made here but not forwarded to the vault's other servers."),
+    EXPECT_EQ(logged("Queued for the vault's other servers: the rename of file " + std::to_string(fileId) +
+                     " (archive type 0) of vault '" + kVault + "'"),
               c.replicated ? 1 : 0);
   }
 }

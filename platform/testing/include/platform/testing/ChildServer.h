@@ -148,6 +148,13 @@ class ChildServer {
     folder_.reset();
   }
 
+  // Ends the server at once (SIGKILL, reaped) and keeps the folder, so that start()
+  // runs it again on the same files (a crash and a restart).
+  void kill() {
+    child_.Kill();
+    running_ = false;
+  }
+
   // True from a start() that saw the server answer until stop(); it does not look
   // whether the process has ended since.
   bool running() const { return running_; }

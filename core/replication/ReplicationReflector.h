@@ -1,0 +1,62 @@
+// The reflection of renames to the other servers of a replicated vault: a rename made
+// here becomes a reflected command record, kept in the server's command stores
+// (CommandReflector, folder "RfCmds" of the state root, store "BcstCmd") and handed to
+// the vault's database-server connection (the database-server bridge of the control
+// connection), which has the other servers repeat the rename. The record is delivered
+// when the database server answers with an int32 of 0 or more; until then it is tried
+// again after each retry interval and with every new command, also after a restart.
+//
+// Reflected command record (little-endian; the database server receives it without its
+// first 16 bytes):
+//   GUID vault (16 bytes, Windows layout), int32 1, int32 5,
+//   the request header's body (version 2) with the reflected flag 0x20 set,
+//   int32 1, GUID vault again, counted text: int32 byte count 2n, n UTF-16LE characters
+//   of this server's name (no terminator).
+// The header is the request's, without its version UID, file-information flag and
+// payload.
+//
+// The reflector runs while the server runs: the server starts it at start-up (the
+// stores are loaded then) and stops it at shutdown, which joins its thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/Types.h"
+#include "replication/CommandReflector.h"
+
+class Blob;
+class CHeader;
+
+namespace repl {
+
+// The record of a request's header.
+std::string gzMakeReflectedRecord(const CHeader& request, const GUID& vaultId, const std::string& serverName);
+// Reads a record back (for log lines and checks): false when the bytes do not hold the
+// layout above; never reads beyond them.
+bool gbReadReflectedRecord(std::string_view record, GUID& vaultId, CHeader& header, std::string& serverName);
+// "the rename of file 7 (archive type 0) of vault 'T' to 'new.txt'" and the like.
+std::string gzDescribeReflectedRecord(std::string_view record);
+
+// One call to the vault's database server: the command (from its position), the
+// reply written at the reply's position; the bridge's result.
+using DbServerCall = std::function<HRESULT(const GUID& vaultId, const Blob& command, Blob& reply)>;
+// A record's delivery through the call: S_OK when the database server answered with an
+// int32 of 0 or more; the call's failure, the answer itself when negative, or
+// NTE_BAD_DATA for an answer shorter than 4 bytes.
+HRESULT ghDeliverReflectedRecord(const std::string& record, const DbServerCall& call);
+
+// The server's reflector: started with the state root's folder and the bridge's call,
+// stopped (joined) at shutdown. A second start stops the first.
+void gvStartReplicationReflector(CommandReflectorSettings settings, DbServerCall call);
+void gvStopReplicationReflector();
+std::shared_ptr<CommandReflector> gpoGetReplicationReflector();
+// A database-server connection has registered: the waiting records are tried now.
+void gvWakeReplicationReflector();
+// The settings of the server's reflector: the folder "RfCmds" of the state root, store
+// "BcstCmd", retry 60 s, a delivery waited for 2 minutes, records kept 7 days.
+CommandReflectorSettings goServerReflectorSettings();
+
+}  // namespace repl
