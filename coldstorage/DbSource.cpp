@@ -24,12 +24,13 @@ void DbSource::mhDeleteFilesFromDB(const std::vector<Item>& items) {
   plat::checkResult(store_.mhDeleteFilesFromDB(items, serverId_));
 }
 
-void DbSource::mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder) {
+void DbSource::mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder,
+                                 int64_t size, const std::string& sha256) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   DATE completed = 0;
   SystemTimeToVariantTime(&now, &completed);
-  plat::checkResult(store_.mhRecordMediaCopy(serverId_, item, description.mediaTag, folder, completed));
+  plat::checkResult(store_.mhRecordMediaCopy(serverId_, item, description.mediaTag, folder, completed, size, sha256));
 }
 
 void gvDoColdStorage(ICorvane& host, IErrLog& log, SpMgr* session, long schemaId) {

@@ -10,7 +10,8 @@
 namespace querrow::detail {
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> all = {migration0001(), migration0002(), migration0003(), migration0004()};
+  static const std::vector<Migration> all = {migration0001(), migration0002(), migration0003(), migration0004(),
+                                              migration0005()};
   return all;
 }
 

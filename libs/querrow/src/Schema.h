@@ -29,6 +29,7 @@ const Migration& migration0001();
 const Migration& migration0002();
 const Migration& migration0003();
 const Migration& migration0004();
+const Migration& migration0005();
 
 // Every migration, in version order.
 const std::vector<Migration>& migrations();

@@ -4,6 +4,7 @@
 
 #include "VaultDatabases.h"
 #include "platform/ResultCodes.h"
+#include "querrow/SpArchive.h"
 #include "querrow/SpColdStore.h"
 
 using namespace querrow::testing;
@@ -69,12 +70,23 @@ TEST_P(ColdStoreProcedures, AnOperationTakesTheOldVersionsAndRecordsTheCopies) {
   EXPECT_EQ(db.reference("SELECT item_id, version, version_uid FROM cv_cold_storage_items ORDER BY version"),
             "10|1|101\n10|2|102\n");
 
-  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 1, 101}, "tape '1'", "/media/cold/tape '1'", 46000.5), S_OK);
-  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 2, 102}, "tape '1'", "/media/cold/tape '1'", 46000.5), S_OK);
+  const std::string digest(64, 'c');
+  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 1, 101}, "tape '1'", "/media/cold/tape '1'", 46000.5, 5000000000,
+                                     digest),
+            S_OK);
+  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 2, 102}, "tape '1'", "/media/cold/tape '1'", 46000.5, 7, digest),
+            S_OK);
   ASSERT_EQ(store->mhEndOperation(alpha, {}, {{10, 2, 102}}), S_OK);
-  EXPECT_EQ(db.reference("SELECT item_id, version, server_id, media_name, folder, completed, restored"
-                         " FROM cv_cold_storage"),
-            "10|1|1|tape '1'|/media/cold/tape '1'|46000.5|0\n");
+  EXPECT_EQ(db.reference("SELECT item_id, version, server_id, media_name, folder, completed, restored, file_size,"
+                         " sha256 FROM cv_cold_storage"),
+            "10|1|1|tape '1'|/media/cold/tape '1'|46000.5|0|5000000000|" + digest + "\n");
+  // The size and digest the restore checks come back with the record.
+  SpArchive::CSInfo info;
+  ASSERT_EQ(mgr->mpoGetArchive()->mhGetCSInfo(alpha, 10, 1, info), S_OK);
+  EXPECT_EQ(info.moFolder, "/media/cold/tape '1'");
+  EXPECT_EQ(info.mllFileSize, 5000000000);
+  EXPECT_EQ(info.moSha256, digest);
+  EXPECT_FALSE(info.mbRestored);
   EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_cold_storage_items"), "0\n");
   // The record is what the restore reads.
   std::string folder;

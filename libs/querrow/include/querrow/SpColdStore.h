@@ -40,9 +40,10 @@ class SpColdStore {
   HRESULT mhBeginOperation(int32_t serverId, int32_t schemaId, ColdStorage::MediaDescription& description,
                            std::vector<ColdStorage::Item>& items);
   // Records that the version's checked copy lies in the media folder `folder`, stored
-  // at `completed` (an OLE date): the version is cold on the server from now on.
+  // at `completed` (an OLE date), with the copy's size in bytes and SHA-256 digest (hex)
+  // that its restore checks: the version is cold on the server from now on.
   HRESULT mhRecordMediaCopy(int32_t serverId, const ColdStorage::Item& item, const std::string& mediaTag,
-                            const std::string& folder, DATE completed);
+                            const std::string& folder, DATE completed, int64_t fileSize, const std::string& sha256);
   // Ends the server's operation. The records of failed versions of the operation are
   // taken back (their archive copy stays); already-cold versions keep theirs.
   HRESULT mhEndOperation(int32_t serverId, const std::vector<ColdStorage::Item>& alreadyCold,

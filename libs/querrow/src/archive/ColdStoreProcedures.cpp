@@ -74,16 +74,19 @@ HRESULT SpColdStore::mhBeginOperation(int32_t serverId, int32_t schemaId, ColdSt
 }
 
 HRESULT SpColdStore::mhRecordMediaCopy(int32_t serverId, const ColdStorage::Item& item, const std::string& mediaTag,
-                                       const std::string& folder, DATE completed) {
+                                       const std::string& folder, DATE completed, int64_t fileSize,
+                                       const std::string& sha256) {
   return runProcedure(mgr_, "mhRecordMediaCopy", [&](soci::session& s) -> HRESULT {
     int server = serverId, id = item.documentId, version = item.version;
     double when = completed;
-    std::string tag = mediaTag, where = folder;
+    long long size = fileSize;
+    std::string tag = mediaTag, where = folder, digest = sha256;
     s << "DELETE FROM cv_cold_storage WHERE item_id = :i AND version = :v AND server_id = :s", soci::use(id),
         soci::use(version), soci::use(server);
     s << "INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed,"
-         " restored, restore_request) VALUES (:i, :v, :s, :m, :f, '', :c, 0, 0)",
-        soci::use(id), soci::use(version), soci::use(server), soci::use(tag), soci::use(where), soci::use(when);
+         " restored, restore_request, file_size, sha256) VALUES (:i, :v, :s, :m, :f, '', :c, 0, 0, :n, :d)",
+        soci::use(id), soci::use(version), soci::use(server), soci::use(tag), soci::use(where), soci::use(when),
+        soci::use(size), soci::use(digest);
     return S_OK;
   });
 }
