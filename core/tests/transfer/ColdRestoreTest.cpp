@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -18,6 +22,7 @@
 #include "TransferFixture.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/Child.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
@@ -141,6 +146,23 @@ class ColdRestore : public TransferTest {
   std::string restoredFlag(int32_t fileId, int32_t version) {
     return psql("SELECT restored FROM cv_cold_storage WHERE item_id = " + std::to_string(fileId) +
                 " AND version = " + std::to_string(version));
+  }
+
+  // A version as the archive holds it (empty when it does not).
+  Bytes archiveBytes(int32_t fileId, int32_t version) {
+    plat::ComPtr<IArchive> archive;
+    EXPECT_EQ(CoCreateInstance(CLSID_Archive, archive), S_OK);
+    int64_t size = 0;
+    Bytes bytes;
+    if (archive->GetFile(localPath(fileId), version, 0, &size) != S_OK) return bytes;
+    std::vector<uint8_t> buffer(1 << 16);
+    for (;;) {
+      ULONG got = 0;
+      if (archive->ReadFile(buffer.data(), static_cast<ULONG>(buffer.size()), &got) != S_OK || got == 0) break;
+      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+    }
+    archive->AbandonOperation();
+    return bytes;
   }
 
   // A read of a cold-stored version (archive type 6) as the client sees it.
@@ -270,6 +292,106 @@ TEST_P(ColdRestore, TwoClientsAskingForTheSameColdVersionShareOneRestore) {
   EXPECT_EQ(gRestored, 1);
   EXPECT_EQ(restoredFlag(0x61, 1), "1");
   EXPECT_FALSE(plat::testing::pathExists(copyPath(0x61, 1)));
+}
+
+// The kill campaign over the cold-storage run: a process that runs the vault's schema as
+// the server's cold-storage service does (tests/transfer/ColdStorageChild.cpp) is killed
+// with SIGKILL at a random step of a version's copy, again and again, with clients
+// restoring cold versions in between. After each kill every version is in the archive
+// or on the media, byte-equal; a last run finishes what the kills left, and then every
+// version is read back through Op_GetFile. The seed is printed, to repeat a campaign.
+TEST_P(ColdRestore, RunsKilledAtRandomStepsLoseNoVersion) {
+  constexpr int32_t kFirst = 0x70, kDocuments = 5, kVersions = 4;
+  for (int32_t d = kFirst; d < kFirst + kDocuments; ++d) {
+    addTwoVersions(d);
+    for (int32_t v = 3; v <= kVersions; ++v) {
+      FileClient put(options());
+      cvclient::FileRequest r = request(d);
+      r.revision = v - 1;
+      ASSERT_EQ(put.PutFile(r, LocalSource{-1, file(content(d, v)), -1}), S_OK) << put.last().text;
+    }
+    registerVersions(d, kVersions);
+  }
+  // Three versions an operation, so that a run's log holds several and kills fall in
+  // the middle of operations as well as between them.
+  psql("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+       " keep_latest, max_items) VALUES (" + std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" +
+       media_ + "', 1, 3)");
+  const auto expectEveryVersionReadable = [&] {
+    for (int32_t d = kFirst; d < kFirst + kDocuments; ++d)
+      for (int32_t v = 1; v <= kVersions; ++v) {
+        SCOPED_TRACE("version " + std::to_string(v) + " of " + std::to_string(d));
+        if (archived(d, v))
+          EXPECT_EQ(readBytes(copyPath(d, v)), content(d, v));
+        else
+          EXPECT_EQ(archiveBytes(d, v), content(d, v));
+      }
+  };
+  const unsigned seed = static_cast<unsigned>(std::random_device{}());
+  std::mt19937 random(seed);
+  std::printf("cold-storage kill campaign, seed %u\n", seed);
+  const auto runChild = [&](int runs, long killAt) {
+    plat::testing::Child child;
+    const std::string out = root_->path() + "/child.out", err = root_->path() + "/child.err";
+    EXPECT_TRUE(child.Start(kBin + "/cold_storage_child",
+                            {kVault, std::to_string(kSchema), std::to_string(runs), std::to_string(killAt)},
+                            {"CORVANE_ROOT=" + root_->path()}, out, err));
+    const int status = child.Wait(60000);
+    EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status << ": " << plat::testing::readWhole(err);
+    return status;
+  };
+  const auto oldVersionsInArchive = [&] {
+    int n = 0;
+    for (int32_t d = kFirst; d < kFirst + kDocuments; ++d)
+      for (int32_t v = 1; v < kVersions; ++v) n += !archived(d, v);
+    return n;
+  };
+  int kills = 0, restores = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+    // Clients read cold versions back, so that every run has versions to move (and
+    // meets restored ones).
+    for (int32_t d = kFirst; d < kFirst + kDocuments && oldVersionsInArchive() < 3; ++d)
+      for (int32_t v = 1; v < kVersions; ++v)
+        if (archived(d, v)) {
+          Bytes got;
+          EXPECT_EQ(readCold(d, v, &got), S_OK);
+          EXPECT_EQ(got, content(d, v));
+          ++restores;
+          break;
+        }
+    // A kill at one of the five steps of one of the versions that the three runs of
+    // at most three versions each would copy.
+    const long steps = 5L * std::min(9, oldVersionsInArchive());
+    const long killAt = std::uniform_int_distribution<long>(1, steps)(random);
+    kills += runChild(3, killAt) == 128 + SIGKILL;
+    expectEveryVersionReadable();
+    if (HasFailure()) return;
+  }
+  EXPECT_EQ(kills, 12);
+  EXPECT_GE(restores, 1);
+  // A last run, not killed, finishes what the kills left.
+  EXPECT_EQ(runChild(6, 0), 0);
+  EXPECT_EQ(psql("SELECT COUNT(*) FROM cv_cold_storage_items"), "0");
+  for (int32_t d = kFirst; d < kFirst + kDocuments; ++d) {
+    EXPECT_FALSE(archived(d, kVersions));
+    for (int32_t v = 1; v < kVersions; ++v) {
+      SCOPED_TRACE("version " + std::to_string(v) + " of " + std::to_string(d));
+      EXPECT_TRUE(archived(d, v));
+      EXPECT_EQ(restoredFlag(d, v), "0");
+    }
+  }
+  // Every version through Op_GetFile: the cold ones come back from the media.
+  for (int32_t d = kFirst; d < kFirst + kDocuments; ++d)
+    for (int32_t v = 1; v <= kVersions; ++v) {
+      SCOPED_TRACE("version " + std::to_string(v) + " of " + std::to_string(d));
+      Bytes got;
+      EXPECT_EQ(readCold(d, v, &got), S_OK);
+      EXPECT_EQ(got, content(d, v));
+    }
+  // Nothing a killed run wrote is left on the media: every copy was restored and
+  // deleted, and no temporary copy stays.
+  EXPECT_EQ(plat::testing::outputOf("find " + shellQuoted(media_) + " -type f ! -name media-description.xml"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ColdRestore, ::testing::Values(Scheme{false, true}), schemeName);
