@@ -182,6 +182,19 @@ void CSRestorer::restoreHeld(const CHeader& header) {
   session_->mhCSRestore(header.mlGetLogNumber(), fileId, version, session_->miGetServerId());
   step("cleared");
   const std::string name = plat::baseName(relative);
+  // A cold-storage run may have moved the version out again since the record was
+  // marked restored, writing a new copy under the same name: that copy stays.
+  struct stat now {};
+  if (::fstatat(copyFolder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (now.st_ino != st.st_ino || now.st_dev != st.st_dev)) {
+    step("deleted");
+    gpoGetUserInterface()->mvLogInformation("Restored " + what + " from cold storage (media '" + media + "', " +
+                                                std::to_string(size) +
+                                                " bytes); cold storage has moved it out again since, and its new "
+                                                "copy stays on the media.",
+                                            "CSRestorer::mvRestore", 0, kCatColdStorage, 0);
+    return;
+  }
   if (::unlinkat(copyFolder.fd, name.c_str(), 0) != 0 || ::fsync(copyFolder.fd) != 0)
     gpoGetUserInterface()->mvLogWarning(E_ZLC_IO_ERROR,
                                         "Restored " + what + " from cold storage, but could not delete its copy '" +

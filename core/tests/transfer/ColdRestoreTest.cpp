@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ColdStorage.h"
 #include "TransferFixture.h"
@@ -41,6 +42,8 @@ constexpr int32_t kSchema = 5;
 // What the restore steps of the server saw (the hook is a plain function).
 std::atomic<int> gRestored{0}, gWaiting{0};
 plat::Event* gSecondWaits = nullptr;
+// Runs on the restoring request's thread once the record is marked restored.
+std::function<void()> gOnceCleared;
 
 void countSteps(const char* step) {
   const std::string s = step;
@@ -53,6 +56,7 @@ void countSteps(const char* step) {
     EXPECT_EQ(gSecondWaits->wait(30000), WAIT_OBJECT_0);
   }
   if (s == "restored") ++gRestored;
+  if (s == "cleared" && gOnceCleared) std::exchange(gOnceCleared, nullptr)();
 }
 
 class ColdRestore : public TransferTest {
@@ -84,6 +88,7 @@ class ColdRestore : public TransferTest {
   void TearDown() override {
     CSRestorer::gStepHook = nullptr;
     gSecondWaits = nullptr;
+    gOnceCleared = nullptr;
     gRestored = 0;
     gWaiting = 0;
     TransferTest::TearDown();
@@ -292,6 +297,30 @@ TEST_P(ColdRestore, TwoClientsAskingForTheSameColdVersionShareOneRestore) {
   EXPECT_EQ(gRestored, 1);
   EXPECT_EQ(restoredFlag(0x61, 1), "1");
   EXPECT_FALSE(plat::testing::pathExists(copyPath(0x61, 1)));
+}
+
+// A schema's run that falls between the restore's marking of the record and its
+// deletion of the media copy moves the version out again: the copy that run wrote is
+// its only copy then, and the restore leaves it on the media; the reading request
+// restores the version from it once more and is served.
+TEST_P(ColdRestore, ARunBetweenTheRestoreAndItsDeletionKeepsItsNewCopy) {
+  addTwoVersions(0x65);
+  runSchema();
+  ASSERT_TRUE(archived(0x65, 1));
+  gOnceCleared = [this] {
+    gvRunColdStorageSchema(kVault, kSchema);
+    // The run moved the version out again and wrote a new copy.
+    EXPECT_TRUE(archived(0x65, 1));
+    EXPECT_EQ(restoredFlag(0x65, 1), "0");
+  };
+  Bytes got;
+  EXPECT_EQ(readCold(0x65, 1, &got), S_OK);
+  EXPECT_EQ(got, content(0x65, 1));
+  EXPECT_EQ(gOnceCleared, nullptr);  // the run was made
+  EXPECT_EQ(gRestored, 2);
+  EXPECT_FALSE(archived(0x65, 1));
+  EXPECT_EQ(restoredFlag(0x65, 1), "1");
+  EXPECT_FALSE(plat::testing::pathExists(copyPath(0x65, 1)));
 }
 
 // The kill campaign over the cold-storage run: a process that runs the vault's schema as
