@@ -382,7 +382,8 @@ std::string gzSha256OfFile(int fd, int64_t& size) {
   Digest digest;
   std::string buffer(1 << 20, '\0');
   size = 0;
-  if (::lseek(fd, 0, SEEK_SET) != 0) plat::throwComError(E_ZLC_IO_ERROR, std::string("Could not read: ") + std::strerror(errno));
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    plat::throwComError(E_ZLC_IO_ERROR, std::string("Could not read: ") + std::strerror(errno));
   for (;;) {
     const ssize_t n = plat::readSome(fd, buffer.data(), buffer.size());
     if (n < 0) plat::throwComError(E_ZLC_IO_ERROR, std::string("Could not read: ") + std::strerror(errno));

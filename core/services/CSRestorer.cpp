@@ -89,8 +89,8 @@ void CSRestorer::mvRestore(const CHeader& header) {
   if (!restores().take(key, kWaitMs, [] { step("waiting"); }))
     plat::throwComError(E_ZLC_CANT_LOCK_ARCHIVE, "Another request's restore of version " +
                                                      std::to_string(header.mlGetRevision()) + " of file " +
-                                                     std::to_string(header.mlGetFileID()) + " of vault '" +
-                                                     vaultName_ + "' from cold storage has not ended yet.");
+                                                     std::to_string(header.mlGetFileID()) + " of vault '" + vaultName_ +
+                                                     "' from cold storage has not ended yet.");
   struct Give {
     const RestoreKey& key;
     ~Give() { restores().give(key); }
@@ -103,15 +103,14 @@ void CSRestorer::mvRestore(const CHeader& header) {
 void CSRestorer::restoreHeld(const CHeader& header) {
   const int32_t fileId = header.mlGetFileID(), version = header.mlGetRevision();
   const SpArchive::CSInfo stored = session_->mhGetCSInfo(fileId, version);
-  const std::string what = "version " + std::to_string(version) + " of file " + std::to_string(fileId) +
-                           " of vault '" + vaultName_ + "'";
+  const std::string what =
+      "version " + std::to_string(version) + " of file " + std::to_string(fileId) + " of vault '" + vaultName_ + "'";
   const std::string media = stored.moMediaName.str();
   const auto notThere = [&](const std::string& why) {
-    plat::throwComError(E_ZLC_CS_FILE_NOT_FOUND,
-                        "Could not restore " + what + " from cold storage: " + why +
-                            "\nCold storage completed: " + dateText(stored.mdCompleted) +
-                            "\nCorvane: " + stored.moServerName.str() + "\nMedia name: " + media +
-                            "\nCorvane restore path: " + stored.moRestorePath.str());
+    plat::throwComError(E_ZLC_CS_FILE_NOT_FOUND, "Could not restore " + what + " from cold storage: " + why +
+                                                     "\nCold storage completed: " + dateText(stored.mdCompleted) +
+                                                     "\nCorvane: " + stored.moServerName.str() + "\nMedia name: " +
+                                                     media + "\nCorvane restore path: " + stored.moRestorePath.str());
   };
   // The copy lies at <media folder>/<tag>/%08x/%08x; the media folder is where cold
   // storage wrote it, and nothing below it is followed as a link.
@@ -119,14 +118,14 @@ void CSRestorer::restoreHeld(const CHeader& header) {
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   std::string root = folder, relative = hex8(fileId) + "/" + hex8(version);
   if (!media.empty()) {
-    if (plat::baseName(folder) != media || media == "." || media == ".." ||
-        media.find('/') != std::string::npos)
+    if (plat::baseName(folder) != media || media == "." || media == ".." || media.find('/') != std::string::npos)
       notThere("its recorded folder '" + folder + "' is not the folder of its media '" + media + "'.");
     root = plat::parentDirectory(folder);
     relative = media + "/" + relative;
   }
   Fd rootFd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (rootFd.fd < 0) notThere("the media folder '" + root + "' is not there (" + std::strerror(errno) + "); is the media offline?");
+  if (rootFd.fd < 0)
+    notThere("the media folder '" + root + "' is not there (" + std::strerror(errno) + "); is the media offline?");
   Fd copyFolder, copy;
   copy.fd = plat::openBeneath(rootFd.fd, relative, O_RDONLY | O_NONBLOCK, &copyFolder.fd);
   if (copy.fd < 0) {
@@ -168,10 +167,10 @@ void CSRestorer::restoreHeld(const CHeader& header) {
     plat::throwComError(E_ZLC_IO_ERROR, text);
   }
   if (stored.moSha256.empty())
-    gpoGetUserInterface()->mvLogWarning(E_ZLC_CS_FILE_NOT_FOUND,
-                                        "The cold-storage record of " + what +
-                                            " holds no digest of its copy; it is restored unchecked.",
-                                        "CSRestorer::mvRestore", kCatColdStorage);
+    gpoGetUserInterface()->mvLogWarning(
+        E_ZLC_CS_FILE_NOT_FOUND,
+        "The cold-storage record of " + what + " holds no digest of its copy; it is restored unchecked.",
+        "CSRestorer::mvRestore", kCatColdStorage);
   step("checked");
   if (::lseek(staged.fd, 0, SEEK_SET) != 0)
     plat::throwComError(E_ZLC_IO_ERROR, "Could not restore " + what + ": " + std::strerror(errno) + ".");
@@ -201,7 +200,7 @@ void CSRestorer::restoreHeld(const CHeader& header) {
                                             root + "/" + relative + "': " + std::strerror(errno) + ".",
                                         "CSRestorer::mvRestore", kCatColdStorage);
   step("deleted");
-  gpoGetUserInterface()->mvLogInformation("Restored " + what + " from cold storage (media '" + media + "', " +
-                                              std::to_string(size) + " bytes).",
-                                          "CSRestorer::mvRestore", 0, kCatColdStorage, 0);
+  gpoGetUserInterface()->mvLogInformation(
+      "Restored " + what + " from cold storage (media '" + media + "', " + std::to_string(size) + " bytes).",
+      "CSRestorer::mvRestore", 0, kCatColdStorage, 0);
 }

@@ -69,9 +69,8 @@ class ColdRestore : public TransferTest {
     cluster.createUserAndDatabase("cold_user_" + n, "cold-pass", database_);
     const std::string password = root_->path() + "/sql-password";
     EXPECT_EQ(plat::writeFileAtomic(password, "cold-pass"), 0);
-    return " --database-server " + shellQuoted("127.0.0.1:" + std::to_string(cluster.port())) +
-           " --database-name " + database_ + " --sql-user cold_user_" + n + " --sql-password-file " +
-           shellQuoted(password);
+    return " --database-server " + shellQuoted("127.0.0.1:" + std::to_string(cluster.port())) + " --database-name " +
+           database_ + " --sql-user cold_user_" + n + " --sql-password-file " + shellQuoted(password);
   }
 
   void SetUp() override {
@@ -109,9 +108,10 @@ class ColdRestore : public TransferTest {
          ") ON CONFLICT (item_id, item_type) DO UPDATE SET latest_version = EXCLUDED.latest_version");
     for (int32_t v = 1; v <= latest; ++v)
       psql("INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (" + id + ", 1, " +
-           std::to_string(v) + ", 0) ON CONFLICT DO NOTHING;"
-           "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (" + id + ", 1, " +
-           std::to_string(v) + ", " + self_ + ", 0) ON CONFLICT DO NOTHING");
+           std::to_string(v) +
+           ", 0) ON CONFLICT DO NOTHING;"
+           "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (" +
+           id + ", 1, " + std::to_string(v) + ", " + self_ + ", 0) ON CONFLICT DO NOTHING");
   }
 
   // Two versions of a document through the client; version 1 is the old one.
@@ -130,9 +130,10 @@ class ColdRestore : public TransferTest {
 
   // The schema's run: every version but the latest of each document goes to the media.
   void runSchema() {
-    psql("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
-         " keep_latest, max_items) VALUES (" + std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" +
-         media_ + "', 1, 100)");
+    psql(
+        "INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+        " keep_latest, max_items) VALUES (" +
+        std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" + media_ + "', 1, 100)");
     gvRunColdStorageSchema(kVault, kSchema);
   }
 
@@ -224,8 +225,7 @@ TEST_P(ColdRestore, AReadBringsAColdVersionBackFromTheMediaUnlessTheMediaIsRefus
       {"a symbolic link planted as the document's folder", 0x53, linkFolder, E_ZLC_CS_FILE_NOT_FOUND,
        "a symbolic link is never followed there"},
       {"the media offline", 0x54, offline, E_ZLC_CS_FILE_NOT_FOUND, "is the media offline?"},
-      {"a copy that differs from the record", 0x55, damage, E_ZLC_IO_ERROR,
-       "differs from what cold storage recorded"},
+      {"a copy that differs from the record", 0x55, damage, E_ZLC_IO_ERROR, "differs from what cold storage recorded"},
   };
   for (const Case& c : cases) addTwoVersions(c.fileId);
   runSchema();
@@ -343,9 +343,10 @@ TEST_P(ColdRestore, RunsKilledAtRandomStepsLoseNoVersion) {
   }
   // Three versions an operation, so that a run's log holds several and kills fall in
   // the middle of operations as well as between them.
-  psql("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
-       " keep_latest, max_items) VALUES (" + std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" +
-       media_ + "', 1, 3)");
+  psql(
+      "INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+      " keep_latest, max_items) VALUES (" +
+      std::to_string(kSchema) + ", " + self_ + ", 'off', 0, 'tape-1', '" + media_ + "', 1, 3)");
   const auto expectEveryVersionReadable = [&] {
     for (int32_t d = kFirst; d < kFirst + kDocuments; ++d)
       for (int32_t v = 1; v <= kVersions; ++v) {
