@@ -7,7 +7,11 @@
 namespace ColdStorage {
 
 void DbSource::mhBeginOperation(int32_t schemaId, MediaDescription& description, std::vector<Item>& items) {
-  plat::checkResult(store_.mhBeginOperation(serverId_, schemaId, description, items));
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  DATE today = 0;
+  SystemTimeToVariantTime(&now, &today);
+  plat::checkResult(store_.mhBeginOperation(serverId_, schemaId, description, items, today));
 }
 
 void DbSource::mhEndOperation(const std::vector<Item>& alreadyCold, const std::vector<Item>& failed) {

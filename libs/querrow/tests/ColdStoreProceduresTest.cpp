@@ -98,6 +98,26 @@ TEST_P(ColdStoreProcedures, AnOperationTakesTheOldVersionsAndRecordsTheCopies) {
   EXPECT_EQ(items, (std::vector<Item>{{10, 2, 102}}));
 }
 
+// A schema's age rule: only versions whose file date is at least min_age_days before
+// the run's time; a version without a file date (0) is never old enough.
+TEST_P(ColdStoreProcedures, AnAgeRuleTakesOnlyVersionsOldEnough) {
+  exec("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+       " keep_latest, max_items, min_age_days) VALUES (8, 1, '* * *', 0, 't', '/m', 0, 100, 30)");
+  exec("UPDATE cv_versions SET file_date = 45000.25 WHERE item_id = 10 AND version = 1");
+  exec("UPDATE cv_versions SET file_date = 45970.5 WHERE item_id = 10 AND version = 2");
+  exec("UPDATE cv_versions SET file_date = 45970.75 WHERE item_id = 10 AND version = 3");
+  ColdStorage::MediaDescription description;
+  std::vector<Item> items;
+  // 30 days before 46000.5 is 45970.5: version 2 just qualifies, 3 does not, and 11/1
+  // has no date.
+  ASSERT_EQ(store->mhBeginOperation(alpha, 8, description, items, 46000.5), S_OK);
+  EXPECT_EQ(items, (std::vector<Item>{{10, 1, 101}, {10, 2, 102}}));
+  // Without an age rule the same schema takes every version.
+  exec("UPDATE cv_cold_storage_schemas SET min_age_days = 0 WHERE schema_id = 8");
+  ASSERT_EQ(store->mhBeginOperation(alpha, 8, description, items, 46000.5), S_OK);
+  EXPECT_EQ(items, (std::vector<Item>{{10, 1, 101}, {10, 2, 102}, {10, 3, 103}, {11, 1, 111}}));
+}
+
 TEST_P(ColdStoreProcedures, ADeleteOperationIsBoundedAndDropsTheHoldings) {
   ColdStorage::MediaDescription description;
   std::vector<Item> items;

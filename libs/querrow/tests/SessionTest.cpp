@@ -28,7 +28,7 @@ TEST_P(Session, FirstConnectionCreatesTheNewestSchema) {
   EXPECT_EQ(db.reference("SELECT version, name FROM cv_schema_version ORDER BY version"),
             "1|servers and files\n2|links, schedules, cold storage, retrieval log\n"
             "3|destroyed marks, document history\n4|cold-storage schemas and operations\n"
-            "5|cold-storage copy size and digest\n");
+            "5|cold-storage copy size and digest, age rule\n");
   // The tables of both migrations exist and are empty.
   EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_holdings"), "0\n");
   EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_get_log"), "0\n");
