@@ -139,8 +139,8 @@ class CopyHandler : public IHandler {
     int64_t size = -1;
     // A version already in cold storage is refused here, before the media is touched.
     plat::checkResult(archive->GetFile(localPath, version, versionUid, &size));
-    copyAndCheck(*archive, target, size, documentId, version);
-    source_->mhRecordMediaCopy(Item{documentId, version, versionUid}, description_, folder_);
+    const std::string digest = copyAndCheck(*archive, target, size, documentId, version);
+    source_->mhRecordMediaCopy(Item{documentId, version, versionUid}, description_, folder_, size, gzHex(digest));
     step("recorded");
     plat::checkResult(archive->DoColdStorage(localPath, version));
     step("removed");
@@ -148,8 +148,8 @@ class CopyHandler : public IHandler {
 
  private:
   // Copies the open version to a temporary name beside the target, flushes it, reads it
-  // back and compares, then gives it the target's name.
-  void copyAndCheck(IArchive& archive, const std::string& target, int64_t size, int32_t documentId,
+  // back and compares, then gives it the target's name. The copy's SHA-256 (binary).
+  std::string copyAndCheck(IArchive& archive, const std::string& target, int64_t size, int32_t documentId,
                            int32_t version) {
     const std::string temporary = plat::parentDirectory(target) + "/." + plat::baseName(target) + ".part";
     const int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
@@ -213,6 +213,7 @@ class CopyHandler : public IHandler {
     named = true;
     if (const int err = plat::syncParent(target)) mediaFailure(err, "Could not flush the media folder", target);
     step("named");
+    return digest;
   }
 
   ICorvane* host_ = nullptr;
@@ -366,6 +367,32 @@ class ColdStorageRun {
 };
 
 }  // namespace
+
+std::string gzHex(const std::string& digest) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string gzSha256OfFile(int fd, int64_t& size) {
+  Digest digest;
+  std::string buffer(1 << 20, '\0');
+  size = 0;
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    plat::throwComError(E_ZLC_IO_ERROR, std::string("Could not read: ") + std::strerror(errno));
+  for (;;) {
+    const ssize_t n = plat::readSome(fd, buffer.data(), buffer.size());
+    if (n < 0) plat::throwComError(E_ZLC_IO_ERROR, std::string("Could not read: ") + std::strerror(errno));
+    if (n == 0) break;
+    digest.add(buffer.data(), static_cast<size_t>(n));
+    size += n;
+  }
+  return gzHex(digest.finish());
+}
 
 std::string gzMediaCopyPath(const std::string& folder, int32_t documentId, int32_t version) {
   return folder + "/" + hex8(documentId) + "/" + hex8(version);

@@ -77,8 +77,10 @@ class ISource {
   // For delete operations: drops the file records of the removed versions.
   virtual void mhDeleteFilesFromDB(const std::vector<Item>& items) = 0;
   // Records that the version's checked copy lies in the media folder `folder` (P/T),
-  // before the archive lets the version go.
-  virtual void mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder) = 0;
+  // with its size in bytes and SHA-256 digest (64 lower-case hex digits) that the
+  // restore checks, before the archive lets the version go.
+  virtual void mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder,
+                                 int64_t size, const std::string& sha256) = 0;
 };
 
 // Runs one call against the given database side.
@@ -89,6 +91,13 @@ std::string gzMediaCopyPath(const std::string& folder, int32_t documentId, int32
 // The destination folder P/T of a description; throws E_ZLC_INVALID_OPERATION for a
 // tag that is not one folder name.
 std::string gzMediaFolder(const MediaDescription& description);
+
+// The SHA-256 digest of the bytes of an open file from its start, as 64 lower-case hex
+// digits, and its size; the file's offset is left at its end. Read failures are thrown
+// as plat::ComError E_ZLC_IO_ERROR.
+std::string gzSha256OfFile(int fd, int64_t& size);
+// 64 lower-case hex digits of a binary digest.
+std::string gzHex(const std::string& digest);
 
 // Writes folder/media-description.xml (durably) with pugixml, the XML library of the
 // version index.

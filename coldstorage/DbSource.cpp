@@ -7,7 +7,11 @@
 namespace ColdStorage {
 
 void DbSource::mhBeginOperation(int32_t schemaId, MediaDescription& description, std::vector<Item>& items) {
-  plat::checkResult(store_.mhBeginOperation(serverId_, schemaId, description, items));
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  DATE today = 0;
+  SystemTimeToVariantTime(&now, &today);
+  plat::checkResult(store_.mhBeginOperation(serverId_, schemaId, description, items, today));
 }
 
 void DbSource::mhEndOperation(const std::vector<Item>& alreadyCold, const std::vector<Item>& failed) {
@@ -24,12 +28,13 @@ void DbSource::mhDeleteFilesFromDB(const std::vector<Item>& items) {
   plat::checkResult(store_.mhDeleteFilesFromDB(items, serverId_));
 }
 
-void DbSource::mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder) {
+void DbSource::mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder,
+                                 int64_t size, const std::string& sha256) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   DATE completed = 0;
   SystemTimeToVariantTime(&now, &completed);
-  plat::checkResult(store_.mhRecordMediaCopy(serverId_, item, description.mediaTag, folder, completed));
+  plat::checkResult(store_.mhRecordMediaCopy(serverId_, item, description.mediaTag, folder, completed, size, sha256));
 }
 
 void gvDoColdStorage(ICorvane& host, IErrLog& log, SpMgr* session, long schemaId) {

@@ -20,7 +20,8 @@ class DbSource : public ISource {
   void mhEndOperation(const std::vector<Item>& alreadyCold, const std::vector<Item>& failed) override;
   bool mbSchemaExists(int32_t schemaId) override;
   void mhDeleteFilesFromDB(const std::vector<Item>& items) override;
-  void mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder) override;
+  void mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder,
+                         int64_t size, const std::string& sha256) override;
 
  private:
   SpColdStore store_;

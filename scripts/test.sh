@@ -34,7 +34,7 @@ done
 # end-to-end cases of many clients at once are in for the server's threads and for their
 # own: every client thread reports into tables that the case shares between them.
 TSAN_SUITES=(
-  "platform_tests: Event WaitForAny ThreadHandle CriticalSection ClockWait ComInit ComErrorInfo AllocationWatch
+  "platform_tests: Event WaitForAny ThreadHandle CriticalSection ClockWait ComInit ComErrorInfo AllocationWatch WaitableMap
                    Files.ConcurrentAtomicWritersNeverShareATemporaryFile Files.WriteAllDeliversEveryByteThroughAPipe
                    RegistryTest.TransactionMakesOtherThreadsWait"
   "protocol_tests: CWinSocket CSingleLock CryptSocket CryptSocketOpenssl ParallelTransfer"

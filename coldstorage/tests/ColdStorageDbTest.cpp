@@ -6,6 +6,7 @@
 #include "ColdStorageTestVault.h"
 #include "DbSource.h"
 #include "VaultDatabases.h"
+#include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 
 using coldstorage_testing::Vault;
@@ -60,7 +61,14 @@ TEST_P(ColdStorageDb, ADueSchemaMovesTheVersionsAndRecordsThem) {
   EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_cold_storage_items"), "0\n");
   for (const auto& [doc, version] : {std::pair{0x40, 1}, {0x40, 2}, {0x41, 1}}) {
     EXPECT_EQ(vault.archived(doc, version), "<cold>");
-    EXPECT_EQ(readWhole(ColdStorage::gzMediaCopyPath(folder, doc, version)), Vault::content(doc, version));
+    const std::string copy = ColdStorage::gzMediaCopyPath(folder, doc, version);
+    EXPECT_EQ(readWhole(copy), Vault::content(doc, version));
+    // The record holds what the restore checks the copy against: its size and the
+    // digest that sha256sum gives for it.
+    const std::string sum = plat::testing::outputOf("sha256sum < " + plat::testing::shellQuoted(copy));
+    EXPECT_EQ(db.reference("SELECT file_size, sha256 FROM cv_cold_storage WHERE item_id = " + std::to_string(doc) +
+                           " AND version = " + std::to_string(version)),
+              std::to_string(Vault::content(doc, version).size()) + "|" + sum.substr(0, 64) + "\n");
   }
 }
 

@@ -54,10 +54,16 @@ class Source : public ColdStorage::ISource {
   }
   bool mbSchemaExists(int32_t) override { return true; }
   void mhDeleteFilesFromDB(const std::vector<Item>& items) override { deleted = items; }
-  void mhRecordMediaCopy(const Item& item, const MediaDescription&, const std::string& folder) override {
+  void mhRecordMediaCopy(const Item& item, const MediaDescription&, const std::string& folder, int64_t size,
+                         const std::string& sha256) override {
     // The copy is in place and whole, and the archive still holds the version.
     const std::string expected = Vault::content(item.documentId, item.version);
-    EXPECT_EQ(readWhole(ColdStorage::gzMediaCopyPath(folder, item.documentId, item.version)), expected);
+    const std::string copy = ColdStorage::gzMediaCopyPath(folder, item.documentId, item.version);
+    EXPECT_EQ(readWhole(copy), expected);
+    // What the restore will check the copy against (the digest is checked against
+    // sha256sum in the database cases).
+    EXPECT_EQ(size, static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(sha256.size(), 64u);
     EXPECT_EQ(vault_.archived(item.documentId, item.version), expected);
     recorded.push_back(item);
   }

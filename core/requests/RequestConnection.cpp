@@ -510,10 +510,10 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
         restore = false;
       }
     }
+    std::shared_ptr<CSRestorer> restorer;
     if (restore) {
-      if (std::shared_ptr<CSRestorer> restorer =
-              std::make_shared<CSRestorer>(archive_.get(), localPath_, header_.mzGetVault()))
-        mvRestoreFromColdStorage(*restorer);
+      restorer = std::make_shared<CSRestorer>(archive_.get(), localPath_, header_.mzGetVault());
+      mvRestoreFromColdStorage(*restorer);
     }
     if (!backup && !header_.mbGetFileInfo() && header_.mllGetVersionUID() == 0 && type == kArchiveTypeDocument &&
         header_.mlGetRevision() != 0)
@@ -526,6 +526,15 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
                              giAskingServer(header_) != 0;
       result = archive_->GetFile(localPath_, header_.mlGetRevision(), peerIndex ? 0 : header_.mllGetVersionUID(),
                                  &fileSize_);
+      if (result == E_KESH_FILE_IN_COLDSTORAGE && restorer) {
+        // A cold-storage run moved the version out again between its restore and this
+        // read: it is restored once more (after the refused read's operation ends, so
+        // that the restore is one of its own).
+        archive_->AbandonOperation();
+        mvRestoreFromColdStorage(*restorer);
+        result = archive_->GetFile(localPath_, header_.mlGetRevision(), peerIndex ? 0 : header_.mllGetVersionUID(),
+                                   &fileSize_);
+      }
       plat::checkResult(result);
     }
   } catch (const plat::ComError& e) {

@@ -1,13 +1,39 @@
 #include "services/CSRestorer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <tuple>
 
 #include "CHeader.h"
+#include "ColdStorage.h"
+#include "base/UserInterface.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
+#include "platform/FolderTree.h"
 #include "platform/ResultCodes.h"
+#include "platform/WaitableMap.h"
+
+void (*CSRestorer::gStepHook)(const char* step) = nullptr;
 
 namespace {
+
+void step(const char* name) {
+  if (CSRestorer::gStepHook) CSRestorer::gStepHook(name);
+}
+
+using RestoreKey = std::tuple<std::string, int32_t, int32_t>;  // vault, file, version
+
+// The restores in progress in this process, one per version.
+plat::WaitableMap<RestoreKey>& restores() {
+  static plat::WaitableMap<RestoreKey> map;
+  return map;
+}
 
 std::string dateText(DATE date) {
   SYSTEMTIME t;
@@ -17,6 +43,19 @@ std::string dateText(DATE date) {
                 t.wSecond);
   return out;
 }
+
+std::string hex8(int32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<uint32_t>(value));
+  return text;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -29,26 +68,139 @@ CSRestorer::CSRestorer(IArchive* archive, const std::string& localPath, const st
 
 CSRestorer::~CSRestorer() = default;
 
+bool CSRestorer::archiveHoldsVersion(int32_t version) {
+  plat::ComPtr<IArchVerInfo1> versions;
+  bool archived = true;
+  return archive_ && SUCCEEDED(archive_.queryInterface(versions)) &&
+         versions->IsVersionInColdStorage(localPath_, version, &archived) == S_OK && !archived;
+}
+
 void CSRestorer::mvRestore(const CHeader& header) {
-  SpArchive::CSInfo stored;
   try {
-    stored = session_->mhGetCSInfo(header.mlGetFileID(), header.mlGetRevision());
+    session_->mhGetCSInfo(header.mlGetFileID(), header.mlGetRevision());
   } catch (const plat::ComError& e) {
     if (e.Error() == E_ZLC_CS_FILE_NOT_FOUND) return;  // not in cold storage: nothing to restore
     throw;
   }
   // A version that the archive holds in its folder needs no restore, whatever the
   // record says.
-  plat::ComPtr<IArchVerInfo1> versions;
-  bool archived = true;
-  if (archive_ && SUCCEEDED(archive_.queryInterface(versions)) &&
-      versions->IsVersionInColdStorage(localPath_, header.mlGetRevision(), &archived) == S_OK && !archived)
+  if (archiveHoldsVersion(header.mlGetRevision())) return;
+  const RestoreKey key{vaultName_, header.mlGetFileID(), header.mlGetRevision()};
+  if (!restores().take(key, kWaitMs, [] { step("waiting"); }))
+    plat::throwComError(E_ZLC_CANT_LOCK_ARCHIVE, "Another request's restore of version " +
+                                                     std::to_string(header.mlGetRevision()) + " of file " +
+                                                     std::to_string(header.mlGetFileID()) + " of vault '" + vaultName_ +
+                                                     "' from cold storage has not ended yet.");
+  struct Give {
+    const RestoreKey& key;
+    ~Give() { restores().give(key); }
+  } give{key};
+  // Another request may have restored it while this one waited.
+  if (archiveHoldsVersion(header.mlGetRevision())) return;
+  restoreHeld(header);
+}
+
+void CSRestorer::restoreHeld(const CHeader& header) {
+  const int32_t fileId = header.mlGetFileID(), version = header.mlGetRevision();
+  const SpArchive::CSInfo stored = session_->mhGetCSInfo(fileId, version);
+  const std::string what =
+      "version " + std::to_string(version) + " of file " + std::to_string(fileId) + " of vault '" + vaultName_ + "'";
+  const std::string media = stored.moMediaName.str();
+  const auto notThere = [&](const std::string& why) {
+    plat::throwComError(E_ZLC_CS_FILE_NOT_FOUND, "Could not restore " + what + " from cold storage: " + why +
+                                                     "\nCold storage completed: " + dateText(stored.mdCompleted) +
+                                                     "\nCorvane: " + stored.moServerName.str() + "\nMedia name: " +
+                                                     media + "\nCorvane restore path: " + stored.moRestorePath.str());
+  };
+  // The copy lies at <media folder>/<tag>/%08x/%08x; the media folder is where cold
+  // storage wrote it, and nothing below it is followed as a link.
+  std::string folder = stored.moFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::string root = folder, relative = hex8(fileId) + "/" + hex8(version);
+  if (!media.empty()) {
+    if (plat::baseName(folder) != media || media == "." || media == ".." || media.find('/') != std::string::npos)
+      notThere("its recorded folder '" + folder + "' is not the folder of its media '" + media + "'.");
+    root = plat::parentDirectory(folder);
+    relative = media + "/" + relative;
+  }
+  Fd rootFd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (rootFd.fd < 0)
+    notThere("the media folder '" + root + "' is not there (" + std::strerror(errno) + "); is the media offline?");
+  Fd copyFolder, copy;
+  copy.fd = plat::openBeneath(rootFd.fd, relative, O_RDONLY | O_NONBLOCK, &copyFolder.fd);
+  if (copy.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) notThere("its copy '" + root + "/" + relative + "' is not there.");
+    notThere("its copy '" + root + "/" + relative + "' is not a plain file below the media folder (" +
+             std::strerror(err) + "); a symbolic link is never followed there.");
+  }
+  struct stat st {};
+  if (::fstat(copy.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    notThere("its copy '" + root + "/" + relative + "' is not a plain file.");
+
+  // Only bytes that match the record reach the archive: they are staged in an unnamed
+  // file that no one else can open, and checked there.
+  const std::string archiveFolder = plat::parentDirectory(localPath_);
+  Fd staged{::open(archiveFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)};
+  if (staged.fd < 0)
+    plat::throwComError(E_ZLC_IO_ERROR, "Could not restore " + what + ": no temporary file in '" + archiveFolder +
+                                            "' (" + std::strerror(errno) + ").");
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = plat::readSome(copy.fd, buffer.data(), buffer.size());
+    if (n < 0) notThere("its copy could not be read (" + std::string(std::strerror(errno)) + ").");
+    if (n == 0) break;
+    if (const int err = plat::writeAll(staged.fd, buffer.data(), static_cast<size_t>(n)))
+      plat::throwComError(err == ENOSPC ? E_KESH_DISK_FULL : E_ZLC_IO_ERROR,
+                          "Could not restore " + what + ": " + std::strerror(err) + ".");
+  }
+  int64_t size = 0;
+  const std::string digest = ColdStorage::gzSha256OfFile(staged.fd, size);
+  if ((stored.mllFileSize >= 0 && size != stored.mllFileSize) ||
+      (!stored.moSha256.empty() && digest != stored.moSha256)) {
+    // The request's own line gives only the code's text: this one says what differs.
+    const std::string text = "Could not restore " + what + " from cold storage: its copy '" + root + "/" + relative +
+                             "' (" + std::to_string(size) + " bytes, SHA-256 " + digest +
+                             ") differs from what cold storage recorded (" + std::to_string(stored.mllFileSize) +
+                             " bytes, SHA-256 " + stored.moSha256 + "); the copy stays on the media.";
+    gpoGetUserInterface()->mvLogError(E_ZLC_IO_ERROR, text, "CSRestorer::mvRestore", kCatColdStorage);
+    plat::throwComError(E_ZLC_IO_ERROR, text);
+  }
+  if (stored.moSha256.empty())
+    gpoGetUserInterface()->mvLogWarning(
+        E_ZLC_CS_FILE_NOT_FOUND,
+        "The cold-storage record of " + what + " holds no digest of its copy; it is restored unchecked.",
+        "CSRestorer::mvRestore", kCatColdStorage);
+  step("checked");
+  if (::lseek(staged.fd, 0, SEEK_SET) != 0)
+    plat::throwComError(E_ZLC_IO_ERROR, "Could not restore " + what + ": " + std::strerror(errno) + ".");
+  if (!archive_) plat::throwComError(E_POINTER);
+  const HRESULT hr = archive_->DoCSRestore(localPath_, version, staged.fd, nullptr);
+  if (FAILED(hr)) plat::throwWithErrorInfo(hr);
+  step("restored");
+  session_->mhCSRestore(header.mlGetLogNumber(), fileId, version, session_->miGetServerId());
+  step("cleared");
+  const std::string name = plat::baseName(relative);
+  // A cold-storage run may have moved the version out again since the record was
+  // marked restored, writing a new copy under the same name: that copy stays.
+  struct stat now {};
+  if (::fstatat(copyFolder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (now.st_ino != st.st_ino || now.st_dev != st.st_dev)) {
+    step("deleted");
+    gpoGetUserInterface()->mvLogInformation("Restored " + what + " from cold storage (media '" + media + "', " +
+                                                std::to_string(size) +
+                                                " bytes); cold storage has moved it out again since, and its new "
+                                                "copy stays on the media.",
+                                            "CSRestorer::mvRestore", 0, kCatColdStorage, 0);
     return;
-  plat::throwComError(E_ZLC_CS_FILE_NOT_FOUND,
-                      "Restoring from cold storage is not available on this server: version " +
-                          std::to_string(header.mlGetRevision()) + " of file " + std::to_string(header.mlGetFileID()) +
-                          " of vault '" + vaultName_ +
-                          "' was not restored.\nCold storage completed: " + dateText(stored.mdCompleted) +
-                          "\nCorvane: " + stored.moServerName.str() + "\nMedia name: " + stored.moMediaName.str() +
-                          "\nCorvane restore path: " + stored.moRestorePath.str());
+  }
+  if (::unlinkat(copyFolder.fd, name.c_str(), 0) != 0 || ::fsync(copyFolder.fd) != 0)
+    gpoGetUserInterface()->mvLogWarning(E_ZLC_IO_ERROR,
+                                        "Restored " + what + " from cold storage, but could not delete its copy '" +
+                                            root + "/" + relative + "': " + std::strerror(errno) + ".",
+                                        "CSRestorer::mvRestore", kCatColdStorage);
+  step("deleted");
+  gpoGetUserInterface()->mvLogInformation(
+      "Restored " + what + " from cold storage (media '" + media + "', " + std::to_string(size) + " bytes).",
+      "CSRestorer::mvRestore", 0, kCatColdStorage, 0);
 }

@@ -1,8 +1,25 @@
 // The restorer of cold-stored versions of one archive, made for the request that
-// needs it. It opens its vault's session and takes the archive's IArchive2, and holds
-// them for its request. Restoring from cold storage is not available on this server
-// yet: a version that the vault database lists as moved to cold storage by this server
-// is refused, so that its reader gets a failure instead of no file.
+// needs it: it brings a version that cold storage moved to its media back into the
+// archive before the request reads it. It opens its vault's session and takes the
+// archive's IArchive2, and holds them for its request.
+//
+// The restore of a version, in this order:
+//  1. Requests for the same version of the same vault share one restore: the first
+//     restores, the others wait for it (at most kWaitMs on the platform clock) and then
+//     find the version in the archive.
+//  2. The media copy is opened below the media folder it was written to, without
+//     following a symbolic link in any component (plat::openBeneath): a link planted
+//     on the media never makes the server read the file it names.
+//  3. Its bytes are copied to a private unnamed file beside the archive and checked
+//     there against the size and SHA-256 digest that cold storage recorded in the vault
+//     database; only checked bytes are handed to the archive (IArchive2::DoCSRestore),
+//     which makes the version readable when it commits.
+//  4. Then the database's cold-storage record is marked restored, and then the media
+//     copy is deleted: killed between any two steps, the version stays readable from
+//     the archive or from the media.
+// Media that is offline, a copy that is missing or is not a plain file below the media
+// folder, is E_ZLC_CS_FILE_NOT_FOUND with a text (for the server's log) naming the
+// version, when it went to cold storage, the media and why; nothing is changed then.
 #pragma once
 
 #include <memory>
@@ -10,12 +27,16 @@
 
 #include "IArchive.h"
 #include "platform/Com.h"
+#include "platform/Types.h"
 
 class CHeader;
 class SpArchiveRef;
 
 class CSRestorer {
  public:
+  // How long a request waits for another request's restore of the same version.
+  static constexpr DWORD kWaitMs = 300000;
+
   // Throws the plat::ComError of a failed connection, or E_NOINTERFACE when the
   // archive object has no IArchive2.
   CSRestorer(IArchive* archive, const std::string& localPath, const std::string& vaultName);
@@ -26,14 +47,24 @@ class CSRestorer {
   const std::string& mzGetVaultName() const { return vaultName_; }
   const std::string& mzGetLocalPath() const { return localPath_; }
   // Brings the version the header names (file ID, revision) back from cold storage
-  // into the archive. A version without a cold-storage record of this server, or one
-  // that the archive holds in its folder, needs no restore: nothing happens. One that
-  // lies in cold storage cannot be restored here yet: throws E_ZLC_CS_FILE_NOT_FOUND
-  // with a text naming the vault, file and version, when it went to cold storage, the
-  // media and the restore path. Database failures are thrown.
+  // into the archive, as above. A version without a cold-storage record of this
+  // server, or one that the archive holds in its folder, needs no restore: nothing
+  // happens. Failures are thrown as plat::ComError: E_ZLC_CS_FILE_NOT_FOUND (media or
+  // copy not there, or refused), E_ZLC_IO_ERROR (the copy differs from the record),
+  // E_ZLC_CANT_LOCK_ARCHIVE (another request's restore of the version outlasted
+  // kWaitMs), the archive's and the database's codes.
   void mvRestore(const CHeader& header);
 
+  // Test hook: when set, called with the name of each step of a restore: "waiting"
+  // (another request restores the version; this one waits), "checked" (the copy is
+  // staged and matches the record), "restored" (the archive holds the version again),
+  // "cleared" (the database's record says so), "deleted" (the media copy is gone).
+  static void (*gStepHook)(const char* step);
+
  private:
+  bool archiveHoldsVersion(int32_t version);
+  void restoreHeld(const CHeader& header);
+
   std::string vaultName_;
   std::string localPath_;
   std::unique_ptr<SpArchiveRef> session_;

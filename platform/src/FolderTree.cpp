@@ -238,4 +238,43 @@ bool pathIsWithin(const std::string& inner, const std::string& outer) {
   return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/');
 }
 
+int openBeneath(int dirFd, const std::string& relative, int flags, int* folderFd) {
+  if (folderFd) *folderFd = -1;
+  std::vector<std::string> names;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = relative.find('/', start);
+    names.push_back(relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  for (const std::string& name : names) {
+    if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  int folder = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (folder < 0) return -1;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const int next = ::openat(folder, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(folder);
+    if (next < 0) {
+      errno = err == ELOOP ? ENOTDIR : err;
+      return -1;
+    }
+    folder = next;
+  }
+  const int fd = ::openat(folder, names.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+  const int err = errno;
+  if (fd < 0 || !folderFd) {
+    ::close(folder);
+  } else {
+    *folderFd = folder;
+  }
+  errno = err;
+  return fd;
+}
+
 }  // namespace plat

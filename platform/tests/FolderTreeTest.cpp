@@ -3,11 +3,14 @@
 #include "platform/FolderTree.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "platform/Files.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
@@ -127,3 +130,54 @@ TEST(FolderTree, PathsWithinResolveLinksAndSpellings) {
   };
   for (const auto& c : cases) EXPECT_EQ(plat::pathIsWithin(c.inner, c.outer), c.within) << c.inner << " " << c.outer;
 }
+
+namespace {
+
+// Opening below a folder: plain paths open, and every way out of the folder — a link as
+// the file, a link as a folder on the way, "..", "." or an empty component — is refused
+// before the file outside is opened (its bytes never come back).
+TEST(FolderTree, OpenBeneathStaysInTheFolderAndFollowsNoLink) {
+  plat::testing::TempDir dir;
+  const std::string media = dir / "media", outside = dir / "outside";
+  ASSERT_TRUE(plat::makeDirs(media + "/tag/0000000a"));
+  ASSERT_TRUE(plat::makeDirs(outside + "/0000000a"));
+  ASSERT_EQ(plat::writeFileAtomic(media + "/tag/0000000a/00000001", "on the media"), 0);
+  ASSERT_EQ(plat::writeFileAtomic(outside + "/0000000a/00000002", "secret"), 0);
+  ASSERT_EQ(::symlink((outside + "/0000000a/00000002").c_str(), (media + "/tag/0000000a/00000002").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (media + "/linked").c_str()), 0);
+  const int root = ::open(media.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(root, 0);
+  struct Case {
+    const char* relative;
+    int error;  // 0: opens
+  };
+  for (const Case& c : {Case{"tag/0000000a/00000001", 0}, Case{"tag/0000000a/00000002", ELOOP},
+                        Case{"linked/0000000a/00000002", ENOTDIR}, Case{"tag/../../outside/0000000a/00000002", EINVAL},
+                        Case{"tag/./0000000a/00000001", EINVAL}, Case{"tag//0000000a/00000001", EINVAL},
+                        Case{"/tag/0000000a/00000001", EINVAL}, Case{"tag/0000000a/missing", ENOENT}}) {
+    SCOPED_TRACE(c.relative);
+    int folder = -1;
+    errno = 0;
+    const int fd = plat::openBeneath(root, c.relative, O_RDONLY, &folder);
+    if (c.error == 0) {
+      ASSERT_GE(fd, 0) << strerror(errno);
+      std::string bytes;
+      EXPECT_EQ(plat::readAll(fd, bytes), 0);
+      EXPECT_EQ(bytes, "on the media");
+      // The folder's descriptor names the file's own folder.
+      struct stat viaFolder {}, direct {};
+      EXPECT_EQ(::fstatat(folder, "00000001", &viaFolder, AT_SYMLINK_NOFOLLOW), 0);
+      EXPECT_EQ(::stat((media + "/tag/0000000a/00000001").c_str(), &direct), 0);
+      EXPECT_EQ(viaFolder.st_ino, direct.st_ino);
+      ::close(fd);
+      ::close(folder);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, c.error);
+      EXPECT_EQ(folder, -1);
+    }
+  }
+  ::close(root);
+}
+
+}  // namespace

@@ -1,8 +1,9 @@
 // Requests for work that this server cannot do yet, seen by the client: reading what only
 // another server of a replicated vault holds (replication) and reading a version that
-// lies in cold storage (the restore). Each is refused with a failure code and a log line
-// that names the vault, file and version; what needs none of it is served as before. A
-// rename in a replicated vault is made and queued for the other servers. The vault
+// lies in cold storage on media that is not mounted (the restore). Each is refused with a
+// failure code and a log line that names the vault, file and version; what needs none of
+// it is served as before. A rename in a replicated vault is made and queued for the
+// other servers. The vault
 // database's records are written with its own command-line client.
 #include <string>
 
@@ -127,9 +128,10 @@ TEST_P(NotAvailable, AReadOfWhatOnlyAnotherServerHoldsIsRefused) {
 }
 
 // A read of a cold-stored version (archive type 6) that the archive has moved out and
-// the vault database lists as moved to cold storage by this server: the restore is
-// refused with the cold-storage code, also when the client asks for the file's
-// information first, and the line says which version and where it went. A version that
+// the vault database lists as moved to cold storage by this server, whose media is not
+// mounted: the restore is refused with the cold-storage code, also when the client asks
+// for the file's information first, and the line says which version, where it went and
+// that the media is not there. A version that
 // is still in its folder is served, with or without a record and replication; one moved
 // out without a record gets the archive's own refusal.
 TEST_P(NotAvailable, AReadOfAColdStoredVersionIsRefused) {
@@ -163,19 +165,20 @@ TEST_P(NotAvailable, AReadOfAColdStoredVersionIsRefused) {
       sql("INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed)"
           " VALUES (" +
           std::to_string(fileId) + ", 1, " + std::to_string(self_) +
-          ", 'Tape 7', '/media/tape7', '/restore/here', 45500.5);");
-    const int before = logged("Restoring from cold storage is not available");
+          ", 'Tape 7', '" + root_->path() + "/offline-media/Tape 7', '/restore/here', 45500.5);");
+    const int before = logged("from cold storage: ");
     Bytes got;
     const HRESULT hr = read(fileId, 1, kArchiveTypeColdStored, false, &got, c.fileInformation);
     EXPECT_EQ(hr, c.expected);
     if (c.expected == E_ZLC_CS_FILE_NOT_FOUND) {
-      EXPECT_EQ(logged("Restoring from cold storage is not available on this server: version 1 of file " +
-                       std::to_string(fileId) + " of vault '" + kVault +
-                       "' was not restored.\nCold storage completed: 2024-07-27 12:00:00\nCorvane: " + selfName_ +
+      EXPECT_EQ(logged("Could not restore version 1 of file " + std::to_string(fileId) + " of vault '" + kVault +
+                       "' from cold storage: the media folder '" + root_->path() +
+                       "/offline-media' is not there (No such file or directory); is the media offline?"
+                       "\nCold storage completed: 2024-07-27 12:00:00\nCorvane: " + selfName_ +
                        "\nMedia name: Tape 7\nCorvane restore path: /restore/here"),
                 1);
     } else {
-      EXPECT_EQ(logged("Restoring from cold storage is not available"), before);
+      EXPECT_EQ(logged("from cold storage: "), before);
       if (c.expected == S_OK) {
         EXPECT_EQ(got, content);
       }

@@ -100,6 +100,8 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
  protected:
   // Settings a test wants before the server starts (registry is ready).
   virtual void configure() {}
+  // Further options of the vault tool's install of vault T (its database); none: SQLite.
+  virtual std::string vaultInstallOptions() { return {}; }
 
   void SetUp() override {
     plat::resetRegistryForTests();
@@ -111,7 +113,7 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
               0);
     std::string installed;
     ASSERT_EQ(plat::testing::run(shellQuoted(kBin + "/cvvault") + rootArg + " install --register-root " +
-                                     shellQuoted("Vaults=" + root_->path() + "/vaults") + " " +
+                                     shellQuoted("Vaults=" + root_->path() + "/vaults") + vaultInstallOptions() + " " +
                                      shellQuoted("<local>\\Vaults\\" + kVault) + " 2>&1",
                                  &installed),
               0)

@@ -265,7 +265,7 @@ TEST_P(ArchiveProcedures, ColdStorageRecordsPathsAndRestores) {
        " VALUES (12, 3, 2, 'Tape 1', '/media/tape1/set', '/vault/restore', 45100.75)");
   SpArchive::CSInfo info;
   ASSERT_EQ(archive->mhGetCSInfo(beta, 12, 3, info), S_OK);
-  EXPECT_EQ(info, (SpArchive::CSInfo{"beta", "Tape 1", "/vault/restore", 45100.75}));
+  EXPECT_EQ(info, (SpArchive::CSInfo{"beta", "Tape 1", "/vault/restore", 45100.75, "/media/tape1/set", -1, "", false}));
   EXPECT_EQ(archive->mhGetCSInfo(alpha, 12, 3, info), E_ZLC_CS_FILE_NOT_FOUND);
   std::string folder;
   ASSERT_EQ(archive->mhGetCSPath(12, 3, beta, folder), S_OK);

@@ -4,6 +4,7 @@
 
 #include "VaultDatabases.h"
 #include "platform/ResultCodes.h"
+#include "querrow/SpArchive.h"
 #include "querrow/SpColdStore.h"
 
 using namespace querrow::testing;
@@ -69,12 +70,23 @@ TEST_P(ColdStoreProcedures, AnOperationTakesTheOldVersionsAndRecordsTheCopies) {
   EXPECT_EQ(db.reference("SELECT item_id, version, version_uid FROM cv_cold_storage_items ORDER BY version"),
             "10|1|101\n10|2|102\n");
 
-  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 1, 101}, "tape '1'", "/media/cold/tape '1'", 46000.5), S_OK);
-  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 2, 102}, "tape '1'", "/media/cold/tape '1'", 46000.5), S_OK);
+  const std::string digest(64, 'c');
+  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 1, 101}, "tape '1'", "/media/cold/tape '1'", 46000.5, 5000000000,
+                                     digest),
+            S_OK);
+  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 2, 102}, "tape '1'", "/media/cold/tape '1'", 46000.5, 7, digest),
+            S_OK);
   ASSERT_EQ(store->mhEndOperation(alpha, {}, {{10, 2, 102}}), S_OK);
-  EXPECT_EQ(db.reference("SELECT item_id, version, server_id, media_name, folder, completed, restored"
-                         " FROM cv_cold_storage"),
-            "10|1|1|tape '1'|/media/cold/tape '1'|46000.5|0\n");
+  EXPECT_EQ(db.reference("SELECT item_id, version, server_id, media_name, folder, completed, restored, file_size,"
+                         " sha256 FROM cv_cold_storage"),
+            "10|1|1|tape '1'|/media/cold/tape '1'|46000.5|0|5000000000|" + digest + "\n");
+  // The size and digest the restore checks come back with the record.
+  SpArchive::CSInfo info;
+  ASSERT_EQ(mgr->mpoGetArchive()->mhGetCSInfo(alpha, 10, 1, info), S_OK);
+  EXPECT_EQ(info.moFolder, "/media/cold/tape '1'");
+  EXPECT_EQ(info.mllFileSize, 5000000000);
+  EXPECT_EQ(info.moSha256, digest);
+  EXPECT_FALSE(info.mbRestored);
   EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_cold_storage_items"), "0\n");
   // The record is what the restore reads.
   std::string folder;
@@ -84,6 +96,26 @@ TEST_P(ColdStoreProcedures, AnOperationTakesTheOldVersionsAndRecordsTheCopies) {
   // The next operation leaves the cold version out and takes the failed one again.
   ASSERT_EQ(store->mhBeginOperation(alpha, 5, description, items), S_OK);
   EXPECT_EQ(items, (std::vector<Item>{{10, 2, 102}}));
+}
+
+// A schema's age rule: only versions whose file date is at least min_age_days before
+// the run's time; a version without a file date (0) is never old enough.
+TEST_P(ColdStoreProcedures, AnAgeRuleTakesOnlyVersionsOldEnough) {
+  exec("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+       " keep_latest, max_items, min_age_days) VALUES (8, 1, '* * *', 0, 't', '/m', 0, 100, 30)");
+  exec("UPDATE cv_versions SET file_date = 45000.25 WHERE item_id = 10 AND version = 1");
+  exec("UPDATE cv_versions SET file_date = 45970.5 WHERE item_id = 10 AND version = 2");
+  exec("UPDATE cv_versions SET file_date = 45970.75 WHERE item_id = 10 AND version = 3");
+  ColdStorage::MediaDescription description;
+  std::vector<Item> items;
+  // 30 days before 46000.5 is 45970.5: version 2 just qualifies, 3 does not, and 11/1
+  // has no date.
+  ASSERT_EQ(store->mhBeginOperation(alpha, 8, description, items, 46000.5), S_OK);
+  EXPECT_EQ(items, (std::vector<Item>{{10, 1, 101}, {10, 2, 102}}));
+  // Without an age rule the same schema takes every version.
+  exec("UPDATE cv_cold_storage_schemas SET min_age_days = 0 WHERE schema_id = 8");
+  ASSERT_EQ(store->mhBeginOperation(alpha, 8, description, items, 46000.5), S_OK);
+  EXPECT_EQ(items, (std::vector<Item>{{10, 1, 101}, {10, 2, 102}, {10, 3, 103}, {11, 1, 111}}));
 }
 
 TEST_P(ColdStoreProcedures, ADeleteOperationIsBoundedAndDropsTheHoldings) {

@@ -55,4 +55,16 @@ std::string resolvedPath(const std::string& path);
 // absolute path.
 bool pathIsWithin(const std::string& inner, const std::string& outer);
 
+// Opens `relative` below the open folder `dirFd` without leaving it and without
+// following a symbolic link in any component, so that a link planted in a folder that
+// others may write (removable media, a share) never makes the caller open the file it
+// names. `relative` is a "/"-separated path of plain names: an empty component, "." or
+// ".." is refused with EINVAL; a link among the components fails with ELOOP (the last
+// one) or ENOTDIR (a folder on the way). Each component is opened with openat and
+// O_NOFOLLOW from its folder's descriptor. `flags` are open(2)'s for the last
+// component (O_NOFOLLOW and O_CLOEXEC are added). The descriptor, or -1 with errno. When
+// `folderFd` is not null it receives an open descriptor of the last component's folder
+// (the caller closes it), for an unlinkat of the same entry later.
+int openBeneath(int dirFd, const std::string& relative, int flags, int* folderFd = nullptr);
+
 }  // namespace plat

@@ -48,6 +48,13 @@ class SpArchive {
     SpStr moMediaName;
     SpStr moRestorePath;
     DATE mdCompleted = 0;
+    // The media folder of the copy, the copy's size and SHA-256 digest (hex) as cold
+    // storage recorded them (-1 and "" when not recorded), and whether the version is
+    // back in the archive.
+    std::string moFolder;
+    int64_t mllFileSize = -1;
+    std::string moSha256;
+    bool mbRestored = false;
     friend bool operator==(const CSInfo&, const CSInfo&) = default;
   };
 

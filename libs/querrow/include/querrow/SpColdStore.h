@@ -35,14 +35,17 @@ class SpColdStore {
   // Begins the server's next operation of the schema: its media description and its
   // versions (held by the server, not its backups, not cold there, all but the
   // schema's keep_latest latest of each document, by document and version, at most
-  // max_items). An operation of the server that was not ended is dropped first.
+  // max_items). With the schema's min_age_days above 0, only versions whose file date
+  // (cv_versions.file_date, an OLE date; 0 unknown) lies that many days before `now` or
+  // earlier. An operation of the server that was not ended is dropped first.
   // E_INVALIDARG for a schema the server does not have.
   HRESULT mhBeginOperation(int32_t serverId, int32_t schemaId, ColdStorage::MediaDescription& description,
-                           std::vector<ColdStorage::Item>& items);
+                           std::vector<ColdStorage::Item>& items, DATE now = 0);
   // Records that the version's checked copy lies in the media folder `folder`, stored
-  // at `completed` (an OLE date): the version is cold on the server from now on.
+  // at `completed` (an OLE date), with the copy's size in bytes and SHA-256 digest (hex)
+  // that its restore checks: the version is cold on the server from now on.
   HRESULT mhRecordMediaCopy(int32_t serverId, const ColdStorage::Item& item, const std::string& mediaTag,
-                            const std::string& folder, DATE completed);
+                            const std::string& folder, DATE completed, int64_t fileSize, const std::string& sha256);
   // Ends the server's operation. The records of failed versions of the operation are
   // taken back (their archive copy stays); already-cold versions keep theirs.
   HRESULT mhEndOperation(int32_t serverId, const std::vector<ColdStorage::Item>& alreadyCold,

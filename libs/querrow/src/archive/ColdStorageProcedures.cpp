@@ -9,7 +9,8 @@ HRESULT SpArchive::mhGetCSInfo(int32_t serverId, int32_t itemId, int32_t version
   return runProcedure(mgr_, "mhGetCSInfo", [&](soci::session& s) -> HRESULT {
     int id = itemId, v = version, server = serverId;
     soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT COALESCE(sv.name, ''), c.media_name, c.restore_path, c.completed FROM cv_cold_storage c"
+        "SELECT COALESCE(sv.name, ''), c.media_name, c.restore_path, c.completed, c.folder, c.file_size, c.sha256,"
+        " c.restored FROM cv_cold_storage c"
         " LEFT JOIN cv_servers sv ON sv.server_id = c.server_id"
         " WHERE c.item_id = :i AND c.version = :v AND c.server_id = :s",
         soci::use(id), soci::use(v), soci::use(server));
@@ -18,6 +19,10 @@ HRESULT SpArchive::mhGetCSInfo(int32_t serverId, int32_t itemId, int32_t version
       info.moMediaName = querrow::detail::rowText(r, 1);
       info.moRestorePath = querrow::detail::rowText(r, 2);
       info.mdCompleted = querrow::detail::rowDouble(r, 3);
+      info.moFolder = querrow::detail::rowText(r, 4);
+      info.mllFileSize = querrow::detail::rowInt(r, 5);
+      info.moSha256 = querrow::detail::rowText(r, 6);
+      info.mbRestored = querrow::detail::rowInt(r, 7) != 0;
       return S_OK;
     }
     return E_ZLC_CS_FILE_NOT_FOUND;

@@ -35,18 +35,20 @@ HRESULT SpColdStore::mbSchemaExists(int32_t schemaId, bool& exists) {
 }
 
 HRESULT SpColdStore::mhBeginOperation(int32_t serverId, int32_t schemaId, ColdStorage::MediaDescription& description,
-                                      std::vector<ColdStorage::Item>& items) {
+                                      std::vector<ColdStorage::Item>& items, DATE now) {
   return runProcedure(mgr_, "mhBeginOperation", [&](soci::session& s) -> HRESULT {
-    int server = serverId, schema = schemaId, action = 0, keep = 0, most = 0, type = kDocumentType;
+    int server = serverId, schema = schemaId, action = 0, keep = 0, most = 0, age = 0, type = kDocumentType;
     std::string tag, path;
-    s << "SELECT store_action, media_tag, media_path, keep_latest, max_items FROM cv_cold_storage_schemas"
-         " WHERE schema_id = :id AND server_id = :s",
-        soci::into(action), soci::into(tag), soci::into(path), soci::into(keep), soci::into(most), soci::use(schema),
-        soci::use(server);
+    s << "SELECT store_action, media_tag, media_path, keep_latest, max_items, min_age_days"
+         " FROM cv_cold_storage_schemas WHERE schema_id = :id AND server_id = :s",
+        soci::into(action), soci::into(tag), soci::into(path), soci::into(keep), soci::into(most), soci::into(age),
+        soci::use(schema), soci::use(server);
     if (!s.got_data()) return E_INVALIDARG;
     s << "DELETE FROM cv_cold_storage_items WHERE server_id = :s", soci::use(server);
     if (keep < 0) keep = 0;
     if (most <= 0) most = 1000;
+    int aged = age > 0 ? 1 : 0;
+    double cutoff = now - (age > 0 ? age : 0);
     soci::rowset<soci::row> rows = (s.prepare <<
         "SELECT h.item_id, h.version, v.version_uid FROM cv_holdings h"
         " JOIN cv_versions v ON v.item_id = h.item_id AND v.item_type = h.item_type AND v.version = h.version"
@@ -54,8 +56,9 @@ HRESULT SpColdStore::mhBeginOperation(int32_t serverId, int32_t schemaId, ColdSt
         " WHERE h.server_id = :s AND h.item_type = :t AND h.backup = 0 AND h.version <= i.latest_version - :k"
         " AND NOT EXISTS (SELECT 1 FROM cv_cold_storage c WHERE c.item_id = h.item_id AND c.version = h.version"
         " AND c.server_id = h.server_id AND c.restored = 0)"
+        " AND (:aged = 0 OR (v.file_date > 0 AND v.file_date <= :cutoff))"
         " ORDER BY h.item_id, h.version LIMIT :n",
-        soci::use(server), soci::use(type), soci::use(keep), soci::use(most));
+        soci::use(server), soci::use(type), soci::use(keep), soci::use(aged), soci::use(cutoff), soci::use(most));
     std::vector<ColdStorage::Item> found;
     for (const soci::row& r : rows)
       found.push_back({static_cast<int32_t>(querrow::detail::rowInt(r, 0)),
@@ -74,16 +77,19 @@ HRESULT SpColdStore::mhBeginOperation(int32_t serverId, int32_t schemaId, ColdSt
 }
 
 HRESULT SpColdStore::mhRecordMediaCopy(int32_t serverId, const ColdStorage::Item& item, const std::string& mediaTag,
-                                       const std::string& folder, DATE completed) {
+                                       const std::string& folder, DATE completed, int64_t fileSize,
+                                       const std::string& sha256) {
   return runProcedure(mgr_, "mhRecordMediaCopy", [&](soci::session& s) -> HRESULT {
     int server = serverId, id = item.documentId, version = item.version;
     double when = completed;
-    std::string tag = mediaTag, where = folder;
+    long long size = fileSize;
+    std::string tag = mediaTag, where = folder, digest = sha256;
     s << "DELETE FROM cv_cold_storage WHERE item_id = :i AND version = :v AND server_id = :s", soci::use(id),
         soci::use(version), soci::use(server);
     s << "INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed,"
-         " restored, restore_request) VALUES (:i, :v, :s, :m, :f, '', :c, 0, 0)",
-        soci::use(id), soci::use(version), soci::use(server), soci::use(tag), soci::use(where), soci::use(when);
+         " restored, restore_request, file_size, sha256) VALUES (:i, :v, :s, :m, :f, '', :c, 0, 0, :n, :d)",
+        soci::use(id), soci::use(version), soci::use(server), soci::use(tag), soci::use(where), soci::use(when),
+        soci::use(size), soci::use(digest);
     return S_OK;
   });
 }
