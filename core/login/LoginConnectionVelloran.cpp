@@ -138,6 +138,10 @@ void LoginConnectionVelloran::mvAuthSimple() {
   HRESULT result = E_KESH_LOGIN_FAILED;
   try {
     result = mhCheckPassword(user, password, kAuthSource);
+    // In a replicated vault the user, or the password, may be newer than this server's
+    // lists: another server of the vault published the users file since. Take it, then
+    // look once more.
+    if (result != S_OK && mbTookNewestUsersFile()) result = mhCheckPassword(user, password, kAuthSource);
   } catch (...) {
     plat::wipeSecret(password);
     throw;
@@ -195,6 +199,17 @@ bool gbVelloranUserExists(const std::string& vaultName, const std::string& userN
     fail(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Velloran users.", kAuthSource);
   DWORD type = REG_NONE, size = 0;
   return gbQueryValueInfo(key, userName, type, size) && size > 0 && type == REG_SZ;
+}
+
+bool LoginConnectionVelloran::mbTookNewestUsersFile() {
+  std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false);
+  if (!replicator) return false;
+  try {
+    replicator->mvReplicateUserFile();  // nothing to do when this server holds the newest
+    return true;
+  } catch (const plat::ComError&) {
+    return false;  // the fetch logged why; the log-in answers with the lists it has
+  }
 }
 
 void LoginConnectionVelloran::mvReplicateUsers() {

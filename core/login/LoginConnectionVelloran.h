@@ -66,6 +66,10 @@ class LoginConnectionVelloran : public LoginConnection {
   // E_KESH_LOGIN_FAILED otherwise; throws for a users key or secret that cannot be read.
   HRESULT mhCheckPassword(const std::string& userName, const std::string& password, const char* source);
   bool mbMayChangeUser(const std::string& userName);
+  // A replicated vault: takes the vault's newest users file when another server
+  // published it (a user added, or a password changed, there); false when the vault is
+  // not replicated or the fetch failed.
+  bool mbTookNewestUsersFile();
 };
 
 // True when the user has a REG_SZ value of non-zero size in the vault's applicable

@@ -127,10 +127,11 @@ class UserFileRig : public ::testing::Test {
   std::map<std::string, std::unique_ptr<peertest::PeerServer>> servers_;
 };
 
-// The administrator gives the vault user lists of its own on A, adds the own user bob
-// on A (which publishes A's users file in the vault database), and has B fetch the
-// vault's newest users file: bob, unknown to B before, logs in on B with his password,
-// and a wrong password is still refused there.
+// The administrator gives the vault user lists of its own on A and adds the own user bob
+// on A (which publishes A's users file in the vault database): bob, unknown to B before,
+// logs in on B with his password at once (B takes the vault's newest users file when its
+// own lists refuse a log-in), also after the administrator has B fetch it, and a wrong
+// password is still refused there.
 TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
   std::string out;
   ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
@@ -151,6 +152,8 @@ TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
             "2|127.0.0.2\n")
       << "A published the users file";
 
+  // B takes the newest users file at bob's log-in, which its own lists refuse.
+  EXPECT_EQ(cvlogin(kB, "login " + asBob, &out), 0) << out << events(kB);
   ASSERT_EQ(cvctl(kB, "update-users " + std::string(kVault), &out), 0) << out << events(kB);
   EXPECT_EQ(cvlogin(kB, "login " + asBob, &out), 0) << out << events(kB);
   EXPECT_NE(cvlogin(kB, "login --user bob --password-file " + shellQuoted(file("wrong-pw")), &out), 0) << out;
