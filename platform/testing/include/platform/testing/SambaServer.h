@@ -13,12 +13,15 @@
 #pragma once
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/ChildServer.h"
@@ -122,7 +125,14 @@ class SambaServer {
     return false;
   }
 
-  void stop() { server_.stop(); }
+  // Ends smbd and the RPC helpers it started: samba-dcerpcd runs in a session of its
+  // own and would outlive smbd (and the folder), so every process started with this
+  // server's smb.conf is ended too.
+  void stop() {
+    const std::string configFile = server_.folder().empty() ? std::string() : "--configfile=" + conf();
+    server_.stop();
+    if (!configFile.empty()) endProcessesWith(configFile);
+  }
 
   bool running() const { return server_.running(); }
   uint16_t port() const { return server_.port(); }
@@ -137,6 +147,38 @@ class SambaServer {
 
  private:
   std::string conf() const { return server_.folder() + "/smb.conf"; }
+
+  // SIGTERM to every process whose command line holds `argument`; SIGKILL to those left
+  // after two seconds.
+  static void endProcessesWith(const std::string& argument) {
+    auto matching = [&] {
+      std::vector<pid_t> found;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t at = 0;
+        while (at < line.size()) {
+          const size_t end = line.find('\0', at);
+          const std::string arg = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+          if (arg == argument) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+            break;
+          }
+          if (end == std::string::npos) break;
+          at = end + 1;
+        }
+      }
+      return found;
+    };
+    for (pid_t pid : matching()) ::kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!matching().empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (pid_t pid : matching()) ::kill(pid, SIGKILL);
+  }
 
   void writeConfig() {
     const std::string d = server_.folder();
