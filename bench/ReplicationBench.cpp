@@ -178,10 +178,7 @@ class Rig {
       }
       (address == std::string(kA) ? a_ : b_) = std::move(server);
     }
-    sql("UPDATE cv_servers SET port = " + std::to_string(a_->port()) + " WHERE name = '" + kA +
-        "';\nUPDATE cv_servers SET port = " + std::to_string(b_->port()) + " WHERE name = '" + kB +
-        "';\nINSERT INTO cv_server_links (from_server, to_server, cost) SELECT a.server_id, b.server_id, 1 "
-        "FROM cv_servers a, cv_servers b WHERE a.name = '" + kA + "' AND b.name = '" + kB + "';");
+    sql(peertest::portRow(kA, a_->port()) + peertest::portRow(kB, b_->port()) + peertest::linkRow(kA, kB, 1));
     return true;
   }
 

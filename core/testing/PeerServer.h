@@ -166,4 +166,15 @@ class PeerServer {
   std::string failure_;
 };
 
+// Statements for the shared vault database of servers named by their addresses: where
+// one listens, and a link from one to another at a cost.
+inline std::string portRow(const std::string& address, uint16_t port) {
+  return "UPDATE cv_servers SET port = " + std::to_string(port) + " WHERE name = '" + address + "';\n";
+}
+inline std::string linkRow(const std::string& from, const std::string& to, int cost) {
+  return "INSERT INTO cv_server_links (from_server, to_server, cost) SELECT a.server_id, b.server_id, " +
+         std::to_string(cost) + " FROM cv_servers a, cv_servers b WHERE a.name = '" + from + "' AND b.name = '" + to +
+         "';\n";
+}
+
 }  // namespace peertest

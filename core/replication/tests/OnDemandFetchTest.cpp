@@ -60,13 +60,9 @@ class OnDemandFetch : public ::testing::Test {
     }
     std::string sql;
     for (auto& [address, server] : servers_)
-      sql += "UPDATE cv_servers SET port = " + std::to_string(server->port()) + " WHERE name = '" + address + "';\n";
-    const auto link = [](const char* from, const char* to, int cost) {
-      return "INSERT INTO cv_server_links (from_server, to_server, cost) SELECT a.server_id, b.server_id, " +
-             std::to_string(cost) + " FROM cv_servers a, cv_servers b WHERE a.name = '" + from + "' AND b.name = '" +
-             to + "';\n";
-    };
-    sql += link("127.0.0.2", "127.0.0.3", 5) + link("127.0.0.2", "127.0.0.4", 1) + link("127.0.0.4", "127.0.0.3", 1);
+      sql += peertest::portRow(address, server->port());
+    sql += peertest::linkRow("127.0.0.2", "127.0.0.3", 5) + peertest::linkRow("127.0.0.2", "127.0.0.4", 1) +
+           peertest::linkRow("127.0.0.4", "127.0.0.3", 1);
     cluster.psql(db_, sql);
     ASSERT_EQ(cluster.psql(db_, "SELECT count(*) FROM cv_server_links;"), "3\n");
   }
@@ -214,9 +210,7 @@ TEST_F(OnDemandFetch, AVersionOnlyAFarServerHoldsIsFetchedThroughTheNextHop) {
 // asker answers that it cannot be fetched (the two would wait for each other); asked
 // by a client, the same server fetches it over that route.
 TEST_F(OnDemandFetch, ARouteNeverLeadsBackThroughTheAskingServer) {
-  plat::testing::programCluster().psql(
-      db_, "INSERT INTO cv_server_links (from_server, to_server, cost) SELECT a.server_id, b.server_id, 1 "
-           "FROM cv_servers a, cv_servers b WHERE a.name = '127.0.0.4' AND b.name = '127.0.0.2';");
+  plat::testing::programCluster().psql(db_, peertest::linkRow("127.0.0.4", "127.0.0.2", 1));
   const Bytes content = addVersion(82, 5000, {"127.0.0.2"});
   const struct {
     const char* asker;  // the server the request names as asking; none: a client

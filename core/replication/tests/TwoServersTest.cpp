@@ -69,9 +69,8 @@ class TwoServers : public ::testing::Test {
     }
     std::string sql;
     for (auto& [address, server] : servers_)
-      sql += "UPDATE cv_servers SET port = " + std::to_string(server->port()) + " WHERE name = '" + address + "';\n";
-    sql += "INSERT INTO cv_server_links (from_server, to_server, cost) SELECT a.server_id, b.server_id, 1 "
-           "FROM cv_servers a, cv_servers b WHERE a.name = '127.0.0.2' AND b.name = '127.0.0.3';\n";
+      sql += peertest::portRow(address, server->port());
+    sql += peertest::linkRow("127.0.0.2", "127.0.0.3", 1);
     cluster.psql("t158_db", sql);
   }
 

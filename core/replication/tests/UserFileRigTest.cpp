@@ -88,12 +88,8 @@ class UserFileRig : public ::testing::Test {
     }
     std::string sql;
     for (auto& [address, server] : servers_)
-      sql += "UPDATE cv_servers SET port = " + std::to_string(server->port()) + " WHERE name = '" + address + "';\n";
-    for (const auto& [from, to] : {std::pair{kA, kB}, std::pair{kB, kA}})
-      sql +=
-          "INSERT INTO cv_server_links (from_server, to_server, cost) SELECT a.server_id, b.server_id, 1 FROM "
-          "cv_servers a, cv_servers b WHERE a.name = '" +
-          std::string(from) + "' AND b.name = '" + to + "';\n";
+      sql += peertest::portRow(address, server->port());
+    sql += peertest::linkRow(kA, kB, 1) + peertest::linkRow(kB, kA, 1);
     cluster.psql("users_rig_db", sql);
     ASSERT_EQ(cluster.psql("users_rig_db", "SELECT count(*) FROM cv_server_links;"), "2\n");
   }
