@@ -20,6 +20,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
@@ -77,21 +78,6 @@ std::string program(const std::vector<std::string>& steps) {
   return out + "]";
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-bool awaitCondition(const std::function<bool()>& done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::string hexDate(DATE date) {
   unsigned long long bits = 0;
@@ -134,7 +120,7 @@ class CheckJobs : public TransferTest {
 
   // Runs the program on one control connection; the printed lines.
   std::vector<std::string> run(const std::vector<std::string>& steps) {
-    return splitLines(plat::testing::outputOf("echo " + shellQuoted(program(steps)) +
+    return plat::splitLines(plat::testing::outputOf("echo " + shellQuoted(program(steps)) +
                                               " | env -u LD_PRELOAD -u PAM_WRAPPER python3 " +
                                               shellQuoted(peerScript()) + " " + std::to_string(port_) + " 2>&1"));
   }
@@ -301,7 +287,7 @@ TEST_P(CheckJobs, ControlToolShowsTheRecordsAsTheyCome) {
   };
   std::string out;
   ASSERT_EQ(cvctl("check T", out), 0) << out;
-  const std::vector<std::string> lines = splitLines(out);
+  const std::vector<std::string> lines = plat::splitLines(out);
   ASSERT_EQ(lines.size(), 10u) << out;  // the golden list's records
   EXPECT_EQ(lines[0], "[0/21] Check consistency for vault T.sqlite on corvane " + gzGetServerName());
   EXPECT_EQ(lines[1], "[1/21] Archive index error:  " + folder(0x21) +

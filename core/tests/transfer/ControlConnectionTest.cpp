@@ -76,15 +76,6 @@ std::string word(HRESULT hr) {
   return text;
 }
 
-// Waits until `done` holds, at most `ms` milliseconds; whether it held.
-bool awaitCondition(const std::function<bool()>& done, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // The resident memory of this process (the server runs in it), in KiB.
 long residentKiB() {

@@ -41,6 +41,17 @@
 
 namespace transfertest {
 
+// Waits until `done` holds (something a server reaches on a thread of its own), at most
+// `ms` milliseconds; whether it held.
+inline bool awaitCondition(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 using Bytes = std::vector<uint8_t>;
 using plat::testing::shellQuoted;
 
