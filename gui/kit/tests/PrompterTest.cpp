@@ -1,0 +1,42 @@
+#include "kit/QMessageBoxPrompter.h"
+#include "kit/testing/ScriptedPrompter.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using gui::Answer;
+
+TEST(ScriptedPrompter, AnswersInOrderAndRecordsWhatWasAskedBeyondTheScript) {
+    gui::testing::ScriptedPrompter p{Answer::Yes};
+    EXPECT_TRUE(p.confirm("first?"));
+    EXPECT_FALSE(p.confirm("second?"));  // beyond the script: the default, No
+    ASSERT_EQ(p.asked.size(), 2u);
+    EXPECT_EQ(p.asked[1].text, "second?");
+    EXPECT_EQ(p.unexpected, 1);
+}
+
+// The widget prompter maps the button a user presses back to the answer offered.
+TEST(QMessageBoxPrompter, ReturnsTheButtonPressed) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "gui_kit_tests";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    gui::QMessageBoxPrompter prompter;
+    for (Answer pressed : {Answer::Yes, Answer::No}) {
+        QTimer::singleShot(0, [pressed] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            box->button(pressed == Answer::Yes ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        EXPECT_EQ(prompter.ask({gui::Tone::Question, "t", "Go on?", {Answer::Yes, Answer::No}, Answer::No}), pressed);
+    }
+}
+
+}  // namespace
