@@ -423,6 +423,7 @@ QVariant ImageListModel::data(const QModelIndex& index, int role) const {
     const ImageListItem* cell = item(index.row(), index.column());
     switch (role) {
         case Qt::DisplayRole:
+        case Qt::EditRole:
             if (cell != nullptr) return cell->text(index.row(), index.column());
             return index.column() == 0 ? QVariant(rowText(index.row())) : QVariant();
         case Qt::ToolTipRole:
@@ -442,6 +443,25 @@ QVariant ImageListModel::headerData(int section, Qt::Orientation orientation, in
     if (role == Qt::DisplayRole) return columnTitle(section);
     if (role == ColumnIconRole) return columnIcon(section);
     return {};
+}
+
+Qt::ItemFlags ImageListModel::flags(const QModelIndex& index) const {
+    Qt::ItemFlags f = QAbstractTableModel::flags(index);
+    if (index.isValid() && index.column() == 0 && labelsEditable_ && item(index.row(), 0) != nullptr)
+        f |= Qt::ItemIsEditable;
+    return f;
+}
+
+bool ImageListModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (role != Qt::EditRole || !index.isValid() || index.column() != 0) return false;
+    const QString text = value.toString();
+    if (text.isEmpty()) return false;  // an edit that produced no text changes nothing
+    if (item(index.row(), 0) == nullptr) return false;
+    // The rename sorts the rows, which resets the model: it runs once the view has
+    // closed the editor that is committing now.
+    const int row = index.row();
+    QMetaObject::invokeMethod(this, [this, row, text] { renameRow(row, text); }, Qt::QueuedConnection);
+    return true;
 }
 
 }  // namespace gui

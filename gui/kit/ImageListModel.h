@@ -145,6 +145,8 @@ public:
     // A new label for a row's column-0 item: accepted, the rows are sorted and the
     // selection cleared; refused, the row is drawn again. True when accepted.
     bool renameRow(int row, const QString& text);
+    // Whether the user may rename rows in the view (column 0; off at first).
+    void setLabelsEditable(bool on) { labelsEditable_ = on; }
 
     // The column under x (pixels from column 0's left edge) and x within it; -1 right of
     // the last column or left of the first.
@@ -155,6 +157,10 @@ public:
     int columnCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    // A new text for column 0 from the view's editor: renameRow, queued until the
+    // editor has closed.
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
 
 signals:
     // Before and after a sort rebuilds the rows (a parent may hold its own updates).
@@ -178,6 +184,7 @@ private:
     int sortColumn_ = 0;
     bool sortAscending_ = true;
     bool sortByHeader_ = true;
+    bool labelsEditable_ = false;
 };
 
 }  // namespace gui

@@ -292,6 +292,15 @@ ImageListItem* ImageListView::hitTestCell(QPoint point, int* row, int* column, i
     return model_->item(index.row(), col);
 }
 
+bool ImageListView::editLabel(int row) {
+    if (model_ == nullptr) return false;
+    const QModelIndex index = model_->index(row, 0);
+    if (!index.isValid() || !model_->flags(index).testFlag(Qt::ItemIsEditable)) return false;
+    setFocus();
+    edit(index);
+    return state() == QAbstractItemView::EditingState;
+}
+
 void ImageListView::mouseReleaseEvent(QMouseEvent* event) {
     QTreeView::mouseReleaseEvent(event);
     if (event->button() != Qt::LeftButton) return;

@@ -63,6 +63,10 @@ public:
     // within the cell; null when no cell is there.
     ImageListItem* hitTestCell(QPoint point, int* row, int* column, int* xInCell) const;
 
+    // Starts renaming the row (its column-0 cell) in an editor; true when one opened.
+    // The model must allow it (ImageListModel::setLabelsEditable).
+    bool editLabel(int row);
+
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;

@@ -1,6 +1,8 @@
 #include "kit/ImageListView.h"
 #include "kit/testing/Screenshots.h"
 
+#include <QCoreApplication>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -170,6 +172,67 @@ TEST(ImageListView, ClicksReachTheItemUnderTheMouse) {
     ASSERT_EQ(list.view.selectionModel()->selectedRows().size(), 1);
     EXPECT_EQ(list.view.selectionModel()->selectedRows()[0].row(), 4);
     EXPECT_EQ(list.view.hitTestCell(QPoint(5000, cell.center().y()), &row, &column, &x), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Renaming a row in the view: the accepted text sorts the rows and clears the
+// selection; an empty edit or a list that does not allow it changes nothing.
+TEST(ImageListView, RenamingARowSortsTheList) {
+    struct Row {
+        bool editable;
+        QString typed;
+        bool opened;
+        QStringList names;
+    };
+    const Row rows[] = {
+        {true, "zoe", true, {"Bob", "carol", "engineering", "vaultadmins", "zoe"}},
+        {true, "", true, {"alice", "Bob", "carol", "engineering", "vaultadmins"}},
+        {false, "zoe", false, {"alice", "Bob", "carol", "engineering", "vaultadmins"}},
+    };
+    for (const Row& r : rows) {
+        RightsList list;
+        list.model.setLabelsEditable(r.editable);
+        list.model.selectRow(0);
+        EXPECT_EQ(list.view.editLabel(0), r.opened);
+        if (r.opened) {
+            auto* editor = list.view.viewport()->findChild<QLineEdit*>();
+            ASSERT_NE(editor, nullptr);
+            EXPECT_EQ(editor->text(), "alice");
+            editor->clear();
+            QTest::keyClicks(editor, r.typed);
+            QTest::keyClick(editor, Qt::Key_Return);
+            // The view commits the editor's text through a queued call, and the model
+            // renames the row once the editor has closed.
+            QSignalSpy sorted(&list.model, &ImageListModel::sortFinished);
+            QCoreApplication::processEvents();
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            EXPECT_EQ(list.view.viewport()->findChild<QLineEdit*>(), nullptr);
+            EXPECT_EQ(sorted.count(), r.typed.isEmpty() ? 0 : 1);
+        }
+        EXPECT_EQ(list.names(), r.names) << r.typed.toStdString();
+    }
+}
+
+// The rows take the colours of the palette in force when they are drawn: a changed
+// palette shows at the next painting.
+TEST(ImageListView, RowsFollowAPaletteChange) {
+    RightsList list;
+    list.model.selectRow(2);
+    const QPoint inSelected = list.cell(2, 3).center() + QPoint(40, 0);
+    const QPoint inPlain = list.cell(3, 3).center() + QPoint(40, 0);
+    QPalette palette = list.view.palette();
+    for (const QColor& highlight : {QColor(200, 30, 30), QColor(20, 140, 60)}) {
+        palette.setColor(QPalette::Highlight, highlight);
+        palette.setColor(QPalette::Base, QColor(250, 250, 220));
+        list.view.setPalette(palette);
+        const QImage shot = list.view.viewport()->grab().toImage();
+        EXPECT_EQ(QColor(shot.pixel(inSelected)), highlight);
+        EXPECT_EQ(QColor(shot.pixel(inPlain)), QColor(250, 250, 220));
+    }
 }
 
 }  // namespace
