@@ -1,6 +1,7 @@
 #include "kit/DpiHelper.h"
 #include "kit/ScreenMetricsReader.h"
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <QStringList>
 
@@ -190,13 +191,36 @@ TEST(DpiHelper, InstanceReadsTheMetricsSourceOnce) {
 }
 
 // The offscreen screen reports 96 DPI at a device pixel ratio of 1 unless told
-// otherwise; the reader derives the icon sizes a 96-DPI system has.
+// otherwise (a run with QT_SCALE_FACTOR names the DPI it expects in
+// CORVANE_EXPECT_DPI); the reader derives the icon sizes a system of that DPI has.
 TEST(ScreenMetricsReader, ReadsTheOffscreenScreen) {
+    const int dpi = qEnvironmentVariableIsSet("CORVANE_EXPECT_DPI") ? qEnvironmentVariableIntValue("CORVANE_EXPECT_DPI") : 96;
     const ScreenMetrics m = gui::readScreenMetrics();
-    EXPECT_EQ(m.dpiX, 96);
-    EXPECT_EQ(m.smallIconX, 16);
-    EXPECT_EQ(m.iconX, 32);
-    EXPECT_EQ(m.menuBarHeight, 20);
+    EXPECT_EQ(m.dpiX, dpi);
+    EXPECT_EQ(m.smallIconX, 16 * dpi / 96);
+    EXPECT_EQ(m.iconX, 32 * dpi / 96);
+    EXPECT_EQ(m.menuBarHeight, 20 * dpi / 96);
+}
+
+// The list view, the popup menu and the screen reader run again in a copy of this
+// program that Qt scales by 1.5 and by 2 (144 and 192 DPI): the cases pass there too
+// and save their screenshots with the DPI in the name.
+TEST(ScreenMetricsReader, ScaledRunsAt144And192Dpi) {
+    for (const auto& [factor, dpi] : {std::pair{"1.5", "144"}, std::pair{"2", "192"}}) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_SCALE_FACTOR", factor);
+        env.insert("CORVANE_EXPECT_DPI", dpi);
+        env.insert("CORVANE_SCREENSHOT_SUFFIX", QStringLiteral("-%1dpi").arg(dpi));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_filter=ScreenMetricsReader.ReadsTheOffscreenScreen:ImageListView.Shows*:"
+                     "PopupMenu.ShowAnswersThePickedEntry:PopupMenu.EveryEntryHasTheSameSize"});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        EXPECT_EQ(child.exitCode(), 0) << dpi << " DPI:\n" << child.readAll().toStdString();
+    }
 }
 
 }  // namespace

@@ -165,7 +165,7 @@ TEST(PopupMenu, ShowAnswersThePickedEntry) {
                 large.setDevicePixelRatio(2.0);
                 large.fill(Qt::transparent);
                 popup->render(&large);
-                EXPECT_FALSE(gui::testing::saveScreenshot(large.toImage(), "popup-menu-192dpi").isEmpty());
+                EXPECT_FALSE(gui::testing::saveScreenshot(large.toImage(), "popup-menu-rendered-2x").isEmpty());
             }
             for (Qt::Key key : r.keys) QTest::keyClick(popup, key);
         });
