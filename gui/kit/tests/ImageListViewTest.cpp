@@ -233,6 +233,13 @@ TEST(ImageListView, RowsFollowAPaletteChange) {
         EXPECT_EQ(QColor(shot.pixel(inSelected)), highlight);
         EXPECT_EQ(QColor(shot.pixel(inPlain)), QColor(250, 250, 220));
     }
+    // A disabled list shows its rows on the button face.
+    palette.setColor(QPalette::Button, QColor(210, 200, 190));
+    list.view.setPalette(palette);
+    list.view.setEnabled(false);
+    const QImage shot = list.view.viewport()->grab().toImage();
+    EXPECT_EQ(QColor(shot.pixel(inPlain)), QColor(210, 200, 190));
+    EXPECT_FALSE(gui::testing::saveScreenshot(list.view, "image-list-view-disabled").isEmpty());
 }
 
 }  // namespace
