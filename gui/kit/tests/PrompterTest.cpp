@@ -22,7 +22,7 @@ TEST(ScriptedPrompter, AnswersInOrderAndRecordsWhatWasAskedBeyondTheScript) {
 }
 
 // The widget prompter maps the button a user presses back to the answer offered.
-// The test program's QApplication comes from QtTestEnvironment.cpp.
+// The test program's QApplication comes from gui_kit_qt_environment.
 TEST(QMessageBoxPrompter, ReturnsTheButtonPressed) {
     gui::QMessageBoxPrompter prompter;
     for (Answer pressed : {Answer::Yes, Answer::No}) {

@@ -1,5 +1,6 @@
-// The one QApplication of the test program, on the offscreen platform: made before the
-// first test and ended after the last.
+// The one QApplication of a GUI test program, on the offscreen platform: made before
+// the first test and ended after the last. A test program gets it by linking
+// gui_kit_qt_environment.
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ public:
 
 private:
     int argc_ = 1;
-    char name_[16] = "gui_kit_tests";
+    char name_[24] = "corvane-gui-tests";
     char* argv_[2] = {name_, nullptr};
     std::unique_ptr<QApplication> app_;
 };
