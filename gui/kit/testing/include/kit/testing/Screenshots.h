@@ -1,0 +1,29 @@
+#pragma once
+// Screenshots of widget tests: saved as <build>/screenshots/<name>.png for a person to
+// look at. Returns the path written, or an empty text when the image could not be saved.
+// A run at another scale sets CORVANE_SCREENSHOT_SUFFIX (e.g. "-144dpi"), which is
+// added to every name.
+#include <QDir>
+#include <QImage>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+namespace gui::testing {
+
+inline QString screenshotPath(const QString& name) {
+    const QString suffix = qEnvironmentVariable("CORVANE_SCREENSHOT_SUFFIX");
+    return QStringLiteral(CORVANE_SCREENSHOT_DIR) + QLatin1Char('/') + name + suffix + QStringLiteral(".png");
+}
+
+inline QString saveScreenshot(const QImage& image, const QString& name) {
+    QDir().mkpath(QStringLiteral(CORVANE_SCREENSHOT_DIR));
+    const QString path = screenshotPath(name);
+    return image.save(path, "PNG") ? path : QString();
+}
+
+inline QString saveScreenshot(QWidget& widget, const QString& name) {
+    return saveScreenshot(widget.grab().toImage(), name);
+}
+
+}  // namespace gui::testing
