@@ -79,6 +79,14 @@ extern "C" CV_SETUP_EXPORT void CleanupReg() {
 }
 
 extern "C" CV_SETUP_EXPORT int SaveSettings() {
+  {
+    // Without kept answers there is nothing to apply: the defaults are no answers.
+    Registry install;
+    if (!install.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\InstallSettings").c_str(), KEY_READ)) {
+      gvTellSetupFailure("no answers are kept in InstallSettings; nothing was applied");
+      return kSetupFailed;
+    }
+  }
   WizardData data;
   data.mvLoad();
   int result = kSetupSuccess;

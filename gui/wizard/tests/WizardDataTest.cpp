@@ -534,6 +534,16 @@ TEST_F(WizardTest, SaveSettingsNamesTheFailedStep) {
   EXPECT_TRUE(secretNames().empty());
 }
 
+TEST_F(WizardTest, SaveSettingsWithoutKeptAnswersWritesNothing) {
+  gui::testing::ScriptedPrompter prompter{gui::Answer::Ok};
+  gvSetSetupPrompter(&prompter);
+  EXPECT_EQ(SaveSettings(), kSetupFailed);
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  EXPECT_TRUE(prompter.asked[0].text.contains("no answers are kept")) << prompter.asked[0].text.toStdString();
+  EXPECT_FALSE(keyExists(kServer));
+  EXPECT_TRUE(secretNames().empty());
+}
+
 TEST_F(WizardTest, AnEmptyAdminPasswordIsKeptAsAConfirmedBlankOne) {
   ASSERT_EQ(SilentInstall(disk_.path().c_str(), "", nullptr, nullptr), kSetupSuccess);
   EXPECT_EQ(dword(kInstall + "\\Admin", "BlankPwd"), "1");
