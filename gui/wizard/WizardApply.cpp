@@ -216,17 +216,27 @@ bool WizardData::applySqlUser() {
   return stagePassword(server, "SQLPWGuid", sqlPassword);
 }
 
+bool WizardData::applyStep(WizardPage page) {
+  switch (page) {
+    case WizardPage::RootFolder: return applyRootFolder();
+    case WizardPage::AdminPwd: return applyAdminPassword();
+    case WizardPage::CVAccess: return applyAccessLists();
+    case WizardPage::LoginType: return applyLoginType();
+    case WizardPage::WinSettings: return applyWinUsers();
+    case WizardPage::LdapServer: return applyLdapServer();
+    case WizardPage::LdapUser: return applyLdapUser();
+    case WizardPage::LdapContexts: return applyLdapContexts();
+    case WizardPage::SqlUser: return applySqlUser();
+  }
+  return fail("no such step");
+}
+
 bool WizardData::mbApply() {
   failedStep_.reset();
   failure_.clear();
   skippedVaults_.clear();
   stagedSecrets_.clear();
   supersededSecrets_.clear();
-  using Step = bool (WizardData::*)();
-  static const Step kSteps[kWizardPageCount] = {
-      &WizardData::applyRootFolder, &WizardData::applyAdminPassword, &WizardData::applyAccessLists,
-      &WizardData::applyLoginType,  &WizardData::applyWinUsers,      &WizardData::applyLdapServer,
-      &WizardData::applyLdapUser,   &WizardData::applyLdapContexts,  &WizardData::applySqlUser};
 
   // A root folder on this computer that does not exist yet is made for it (and taken
   // away again when the apply fails).
@@ -246,7 +256,7 @@ bool WizardData::mbApply() {
   for (int i = 0; i < kWizardPageCount; ++i) {
     const auto page = static_cast<WizardPage>(i);
     if (!mbPageNeeded(page)) continue;
-    bool ok = (this->*kSteps[i])();
+    bool ok = applyStep(page);
     if (ok && gFaultHook == page) ok = fail("a fault was injected");
     if (!ok) {
       failedStep_ = page;

@@ -125,6 +125,7 @@ class WizardData {
   bool mbRegisterExistingVaults(const std::string& folder, const std::string& folderName);
 
  private:
+  bool applyStep(WizardPage page);
   bool applyRootFolder();
   bool applyAdminPassword();
   bool applyAccessLists();
