@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -49,6 +48,17 @@ std::string readText(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A GUID text as names of secrets are written: 8-4-4-4-12 lower-case hexadecimal digits.
+bool isGuidText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 // Waits for a condition, checking it every few milliseconds, at most `ms`.
@@ -94,10 +104,11 @@ class SilentInstall : public ::testing::Test {
               0);
     std::string text = readText(file);
     std::filesystem::remove(file);
-    const std::regex guid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-    if (guids)
-      for (std::sregex_iterator i(text.begin(), text.end(), guid), e; i != e; ++i) guids->push_back(i->str());
-    text = std::regex_replace(text, guid, "<guid>");
+    for (size_t i = 0; i + 36 <= text.size(); ++i) {
+      if (!isGuidText(text.substr(i, 36))) continue;
+      if (guids) guids->push_back(text.substr(i, 36));
+      text.replace(i, 36, "<guid>");
+    }
     for (size_t at; (at = text.find(root_->path())) != std::string::npos;) text.replace(at, root_->path().size(), "<root>");
     return text;
   }

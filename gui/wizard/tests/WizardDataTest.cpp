@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -276,7 +275,16 @@ TEST_F(WizardTest, EveryAnswerSurvivesTheHandOff) {
     data.sqlPassword = "sql pw";
     ASSERT_TRUE(data.mbSaveInstallSettings());
   }
-  const std::regex guidForm("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  // The form of the texts Python's uuid module writes: every hexadecimal digit (lower
+  // case) as "x".
+  auto shape = [](std::string text) {
+    for (char& c : text)
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) c = 'x';
+    return text;
+  };
+  std::string reference = plat::testing::pythonOutput("import uuid; print(uuid.uuid4())");
+  while (!reference.empty() && reference.back() == '\n') reference.pop_back();
+  ASSERT_EQ(reference.size(), 36u);
   struct Named {
     std::string key, value, password;
   } guids[] = {{kInstall + "\\RootFolder", "SharePWGuid", "share pw"},
@@ -285,7 +293,7 @@ TEST_F(WizardTest, EveryAnswerSurvivesTheHandOff) {
                {kInstall + "\\SQL", "SQLPWGuid", "sql pw"}};
   for (const Named& g : guids) {
     const std::string guid = text(g.key, g.value);
-    EXPECT_TRUE(std::regex_match(guid, guidForm)) << g.key << " " << guid;
+    EXPECT_EQ(shape(guid), shape(reference)) << g.key << " " << guid;
     EXPECT_EQ(secret(guid), g.password) << g.key;
   }
   EXPECT_EQ(dword(kInstall + "\\LoginType", "LoginType"), "16");
