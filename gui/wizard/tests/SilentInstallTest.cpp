@@ -208,6 +208,13 @@ TEST_F(SilentInstall, TheServiceAccountGetsFullAccessOnTheRootFolderTree) {
   ASSERT_TRUE(plat::testing::writeWhole(folder + "/Parts/sub/00000001", "version\n"));
   std::string environment = "env";
   for (const std::string& e : nss.environment) environment += " " + shellQuoted(e);
+  // (Under AddressSanitizer the preloaded wrapper comes before its runtime, which the
+  // runtime is told to accept, and the wrapper must not load the C library with its own
+  // symbol lookup, which the runtime refuses.)
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment += " " + shellQuoted("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                                   "verify_asan_link_order=0") +
+                 " NSS_WRAPPER_DISABLE_DEEPBIND=1";
   std::string out;
   ASSERT_EQ(cvsetup("install --root-folder " + shellQuoted(folder), &out, environment + " "), 0) << out;
 
