@@ -27,7 +27,9 @@ AccountVerdict geDirectoryUserVerdict(const std::string& user, const std::vector
                                       const std::vector<std::string>& groups, bool enabledOnly) {
   bool found = false;
   ADUserInfo who;
-  if (FAILED(identify(user, found, who))) return AccountVerdict::Unknown;
+  const HRESULT asked = identify(user, found, who);
+  if (asked == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) return AccountVerdict::NotAllowed;  // no catalog
+  if (FAILED(asked)) return AccountVerdict::Unknown;
   if (!found) return AccountVerdict::NotAllowed;
   bool covered = false;
   for (const std::string& entry : users) {

@@ -16,8 +16,9 @@ enum class AccountVerdict { Allowed, NotAllowed, Unknown };
 // Whether the directory user `user` ("DOMAIN\name", a user principal name or an account
 // name) is covered by `users` (entries naming the same directory user, however
 // written) or by `groups` (domain groups it belongs to, nested groups included). With
-// `enabledOnly`, a covered account must also be enabled. Allowed or NotAllowed; Unknown
-// when the catalog cannot be asked (not configured, not reachable, failing).
+// `enabledOnly`, a covered account must also be enabled. Allowed or NotAllowed (also
+// when no catalog is configured: then no directory user is allowed); Unknown when the
+// configured catalog cannot be asked (not reachable, failing).
 AccountVerdict geDirectoryUserVerdict(const std::string& user, const std::vector<std::string>& users,
                                       const std::vector<std::string>& groups, bool enabledOnly);
 
