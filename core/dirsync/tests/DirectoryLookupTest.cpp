@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "RangedValues.h"
+#include "RegistryKeys.h"
 #include "TestCatalog.h"
 #include "dirsync/AllowedAccounts.h"
 #include "dirsync/DirectoryLookup.h"
 #include "dirsync/DirectoryRecord.h"
 #include "dirsync/DirectorySearch.h"
 #include "dirsync/GroupExpansion.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
@@ -322,6 +324,17 @@ TEST(DirectoryLookupUnconfigured, LookUpsReportTheMissingCatalog) {
   bool enabled = true;
   EXPECT_EQ(ghIsAccountEnabled("asmith", enabled), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(enabled);
+}
+
+// CheckWinUserAccEnabledStatus counts as read at its first use: a change while the
+// server runs waits for the next start.
+TEST(DirectoryLookupUnconfigured, EnabledAccountsSettingIsReadOnce) {
+  plat::testing::TempStateRoot root;
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "CheckWinUserAccEnabledStatus", 1), ERROR_SUCCESS);
+  const bool first = gbCheckEnabledAccountsOnly();
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "CheckWinUserAccEnabledStatus", first ? 0 : 1),
+            ERROR_SUCCESS);
+  EXPECT_EQ(gbCheckEnabledAccountsOnly(), first);
 }
 
 TEST(ValueRanges, AttributeDescriptions) {
