@@ -58,9 +58,9 @@ bool gbCheckEnabledAccountsOnly() {
   static bool enabledOnly = false;
   std::call_once(once, [] {
     DWORD value = 0;
-    enabledOnly = plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, "CheckWinUserAccEnabledStatus", value) ==
-                      ERROR_SUCCESS &&
-                  value != 0;
+    enabledOnly =
+        plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, "CheckWinUserAccEnabledStatus", value) == ERROR_SUCCESS &&
+        value != 0;
   });
   return enabledOnly;
 }

@@ -119,13 +119,15 @@ namespace {
 // The record fields a full read fills from a column, with the logical names whose
 // mapped attribute they take.
 const ADUserInfo::Field kReadFields[] = {
-    ADUserInfo::AccountName, ADUserInfo::DisplayName, ADUserInfo::Mail,      ADUserInfo::Title,
-    ADUserInfo::Department,  ADUserInfo::Surname,     ADUserInfo::MiddleName, ADUserInfo::PersonalTitle,
-    ADUserInfo::GenerationQualifier, ADUserInfo::Mobile, ADUserInfo::Telephone, ADUserInfo::HomePhone,
-    ADUserInfo::Company,     ADUserInfo::Office,      ADUserInfo::StreetAddress, ADUserInfo::PostalCode,
-    ADUserInfo::Locality,    ADUserInfo::State,       ADUserInfo::Country,   ADUserInfo::FirstName,
-    ADUserInfo::ProxyAddresses, ADUserInfo::ProxyAddresses1, ADUserInfo::Initials, ADUserInfo::Userdata,
-    ADUserInfo::Userdata2,   ADUserInfo::Userdata3,   ADUserInfo::UserPrincipalName};
+    ADUserInfo::AccountName,     ADUserInfo::DisplayName,   ADUserInfo::Mail,
+    ADUserInfo::Title,           ADUserInfo::Department,    ADUserInfo::Surname,
+    ADUserInfo::MiddleName,      ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
+    ADUserInfo::Mobile,          ADUserInfo::Telephone,     ADUserInfo::HomePhone,
+    ADUserInfo::Company,         ADUserInfo::Office,        ADUserInfo::StreetAddress,
+    ADUserInfo::PostalCode,      ADUserInfo::Locality,      ADUserInfo::State,
+    ADUserInfo::Country,         ADUserInfo::FirstName,     ADUserInfo::ProxyAddresses,
+    ADUserInfo::ProxyAddresses1, ADUserInfo::Initials,      ADUserInfo::Userdata,
+    ADUserInfo::Userdata2,       ADUserInfo::Userdata3,     ADUserInfo::UserPrincipalName};
 
 // A column's text: one value single-line; several each followed by ";".
 std::string columnText(const std::vector<std::string>& values) {
@@ -135,8 +137,8 @@ std::string columnText(const std::vector<std::string>& values) {
   return text;
 }
 
-void fillRecord(GlobalCatalog& catalog, const DirectoryEntry& user, const std::array<std::string, ADUserInfo::kFieldCount>& mapped,
-                ADUserInfo& info) {
+void fillRecord(GlobalCatalog& catalog, const DirectoryEntry& user,
+                const std::array<std::string, ADUserInfo::kFieldCount>& mapped, ADUserInfo& info) {
   info.mvReset();
   std::string domain;
   if (catalog.mbDomainOfDn(user.dn, domain)) info[ADUserInfo::Domain] = domain;
@@ -192,8 +194,8 @@ HRESULT ghLookupDirectoryObjects(const std::string& name, DirectoryObjectKind ki
     for (ADUserInfo::Field f : kReadFields) {
       mapped[f] = f == ADUserInfo::UserPrincipalName ? std::string("userPrincipalName")
                                                      : gzDropPlaceholderValue(gpPropertyName(f), pairs);
-      if (!mapped[f].empty() &&
-          std::none_of(attributes.begin(), attributes.end(), [&](const std::string& a) { return plat::iequals(a, mapped[f]); }))
+      if (!mapped[f].empty() && std::none_of(attributes.begin(), attributes.end(),
+                                             [&](const std::string& a) { return plat::iequals(a, mapped[f]); }))
         attributes.push_back(mapped[f]);
     }
   }
@@ -236,12 +238,12 @@ HRESULT ghIsUserInDirectoryGroup(const std::string& user, const std::string& gro
   if (opened != S_OK) return opened;
   int rc = LDAP_SUCCESS;
   DirectoryEntry userEntry, groupEntry;
-  Found outcome = geFindOne(*catalog, gvBasesOf(*catalog, userDomain), gzUserFilter(userName), {"objectClass"},
-                            userEntry, rc);
+  Found outcome =
+      geFindOne(*catalog, gvBasesOf(*catalog, userDomain), gzUserFilter(userName), {"objectClass"}, userEntry, rc);
   if (outcome == Found::Failed) return ghDirectoryResult(rc);
   if (outcome != Found::One) return S_OK;
-  outcome = geFindOne(*catalog, gvBasesOf(*catalog, groupDomain), gzGroupFilter(groupName), {"objectClass"},
-                      groupEntry, rc);
+  outcome =
+      geFindOne(*catalog, gvBasesOf(*catalog, groupDomain), gzGroupFilter(groupName), {"objectClass"}, groupEntry, rc);
   if (outcome == Found::Failed) return ghDirectoryResult(rc);
   if (outcome != Found::One) return S_OK;
 

@@ -11,15 +11,15 @@ char asciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a
 }  // namespace
 
 const std::array<ADUserInfo::Field, ADUserInfo::kFieldCount> kUserLineOrder = {
-    ADUserInfo::AccountName,    ADUserInfo::DisplayName,         ADUserInfo::Mail,
-    ADUserInfo::Title,          ADUserInfo::Department,          ADUserInfo::Surname,
-    ADUserInfo::MiddleName,     ADUserInfo::PersonalTitle,       ADUserInfo::GenerationQualifier,
-    ADUserInfo::Mobile,         ADUserInfo::Telephone,           ADUserInfo::HomePhone,
-    ADUserInfo::Company,        ADUserInfo::Office,              ADUserInfo::StreetAddress,
-    ADUserInfo::PostalCode,     ADUserInfo::Locality,            ADUserInfo::State,
-    ADUserInfo::Country,        ADUserInfo::FirstName,           ADUserInfo::ProxyAddresses,
-    ADUserInfo::ProxyAddresses1, ADUserInfo::Initials,           ADUserInfo::Userdata,
-    ADUserInfo::Userdata2,      ADUserInfo::Userdata3,           ADUserInfo::UserPrincipalName,
+    ADUserInfo::AccountName,     ADUserInfo::DisplayName,   ADUserInfo::Mail,
+    ADUserInfo::Title,           ADUserInfo::Department,    ADUserInfo::Surname,
+    ADUserInfo::MiddleName,      ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
+    ADUserInfo::Mobile,          ADUserInfo::Telephone,     ADUserInfo::HomePhone,
+    ADUserInfo::Company,         ADUserInfo::Office,        ADUserInfo::StreetAddress,
+    ADUserInfo::PostalCode,      ADUserInfo::Locality,      ADUserInfo::State,
+    ADUserInfo::Country,         ADUserInfo::FirstName,     ADUserInfo::ProxyAddresses,
+    ADUserInfo::ProxyAddresses1, ADUserInfo::Initials,      ADUserInfo::Userdata,
+    ADUserInfo::Userdata2,       ADUserInfo::Userdata3,     ADUserInfo::UserPrincipalName,
     ADUserInfo::Domain,
 };
 

@@ -23,8 +23,7 @@ DirectoryPictureWriter currentWriter() {
   return pictureWriter;
 }
 
-HRESULT userPictures(const std::vector<std::string>& names, const std::string& vault,
-                     std::vector<std::string>& lines) {
+HRESULT userPictures(const std::vector<std::string>& names, const std::string& vault, std::vector<std::string>& lines) {
   std::unique_ptr<GlobalCatalog> catalog;
   if (ghGetGlobalCatalog(catalog) != S_OK) return S_OK;
   const DirectoryPictureWriter writer = currentWriter();
@@ -76,7 +75,8 @@ HRESULT ghSearchDirectory(const std::string& searchText, std::vector<std::string
   how.fullDetails = options.f != 0 || options.g != 0;
   how.mapping = extraText;
   std::vector<std::string> texts;
-  const HRESULT hr = searchText.empty() ? static_cast<HRESULT>(0x80072115u) : ghExpandDirectoryGroup(searchText, texts, how);
+  const HRESULT hr =
+      searchText.empty() ? static_cast<HRESULT>(0x80072115u) : ghExpandDirectoryGroup(searchText, texts, how);
   if (FAILED(hr)) {
     errorText = "The group '" + searchText + "' could not be expanded.";
     return hr;

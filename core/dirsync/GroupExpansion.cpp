@@ -49,7 +49,7 @@ class Expansion {
     const auto names = logicalNames();
     for (size_t i = 0; i < names.size(); ++i)
       mapped_[i] = kUserLineOrder[i] == ADUserInfo::UserPrincipalName ? std::string("userPrincipalName")
-                                                                       : gzDropPlaceholderValue(names[i], pairs_);
+                                                                      : gzDropPlaceholderValue(names[i], pairs_);
     attributes_ = {"objectClass", "objectCategory", "userAccountControl", "sAMAccountName", "displayName", "mail"};
     if (options_.fullDetails)
       for (const std::string& a : mapped_)
@@ -128,7 +128,7 @@ class Expansion {
         texts_.push_back(list);
       } else if (f == ADUserInfo::ProxyAddresses1) {
         texts_.push_back(plat::iequals(mapped_[i], "proxyAddresses1") ? std::string(kNoMailAddress)
-                                                                       : valueText(entry, mapped_[i]));
+                                                                      : valueText(entry, mapped_[i]));
       } else if (f == ADUserInfo::Domain) {
         texts_.push_back(domain);
       } else {
@@ -176,7 +176,8 @@ HRESULT ghExpandDirectoryGroup(const std::string& groupName, std::vector<std::st
   if (opened == S_OK) {
     DirectoryEntry group;
     int rc = LDAP_SUCCESS;
-    const Found outcome = geFindOne(*catalog, gvBasesOf(*catalog, domain), gzGroupFilter(name), {"objectClass"}, group, rc);
+    const Found outcome =
+        geFindOne(*catalog, gvBasesOf(*catalog, domain), gzGroupFilter(name), {"objectClass"}, group, rc);
     if (outcome == Found::Failed) failure = ghDirectoryResult(rc);
     if (outcome == Found::One) {
       known = true;

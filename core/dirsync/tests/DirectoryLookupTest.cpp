@@ -64,15 +64,18 @@ class DirectoryLookup : public ::testing::Test {
     }
     std::string ldif = "dn: " + kBulk + "\nobjectClass: organizationalUnit\nou: Bulk\n\n";
     for (int i = 0; i < kBulkMembers; ++i)
-      ldif += "dn: cn=" + bulkUser(i) + "," + kBulk + "\nobjectClass: inetOrgPerson\nobjectClass: user\ncn: " +
-              bulkUser(i) + "\nsn: " + bulkUser(i) + "\nsAMAccountName: " + bulkUser(i) +
-              "\nobjectCategory: person\nuserAccountControl: 512\n\n";
-    ldif += "dn: cn=Bulk," + kBulk + "\nobjectClass: groupOfNames\nobjectClass: group\ncn: Bulk\n"
+      ldif += "dn: cn=" + bulkUser(i) + "," + kBulk +
+              "\nobjectClass: inetOrgPerson\nobjectClass: user\ncn: " + bulkUser(i) + "\nsn: " + bulkUser(i) +
+              "\nsAMAccountName: " + bulkUser(i) + "\nobjectCategory: person\nuserAccountControl: 512\n\n";
+    ldif += "dn: cn=Bulk," + kBulk +
+            "\nobjectClass: groupOfNames\nobjectClass: group\ncn: Bulk\n"
             "sAMAccountName: bulk\nobjectCategory: group\n";
     for (int i = 0; i < kBulkMembers; ++i) ldif += "member: cn=" + bulkUser(i) + "," + kBulk + "\n";
-    ldif += "\ndn: cn=Overlap," + kBulk + "\nobjectClass: groupOfNames\nobjectClass: group\ncn: Overlap\n"
-            "sAMAccountName: overlap\nobjectCategory: group\nmember: cn=John Doe,ou=People," + kBase +
-            "\nmember: cn=Engineers,ou=Groups," + kBase + "\nmember: cn=All Engineering,ou=Extra," + kBase + "\n";
+    ldif += "\ndn: cn=Overlap," + kBulk +
+            "\nobjectClass: groupOfNames\nobjectClass: group\ncn: Overlap\n"
+            "sAMAccountName: overlap\nobjectCategory: group\nmember: cn=John Doe,ou=People," +
+            kBase + "\nmember: cn=Engineers,ou=Groups," + kBase + "\nmember: cn=All Engineering,ou=Extra," + kBase +
+            "\n";
     if (!directory_->addLdif(ldif, &out)) failure_ = "the test's entries did not load: " + out;
   }
   static void TearDownTestSuite() {
@@ -117,16 +120,16 @@ TEST_F(DirectoryLookup, NamesOfUsersAndGroups) {
     DirectoryObjectKind kind;
     bool found;
   } cases[] = {
-      {"jdoe@corvane.test", DirectoryObjectKind::User, true},    // by user principal name
-      {"asmith", DirectoryObjectKind::User, true},               // by account name
-      {"CORVANE\\asmith", DirectoryObjectKind::User, true},      // by the name part, in that domain
-      {"OTHER\\asmith", DirectoryObjectKind::User, false},       // a domain the map does not know
-      {"jdoe", DirectoryObjectKind::User, false},                // two users: ambiguous
-      {"a*", DirectoryObjectKind::User, false},                  // "*" is no wildcard
-      {"star*name", DirectoryObjectKind::User, true},            // ... but itself
+      {"jdoe@corvane.test", DirectoryObjectKind::User, true},  // by user principal name
+      {"asmith", DirectoryObjectKind::User, true},             // by account name
+      {"CORVANE\\asmith", DirectoryObjectKind::User, true},    // by the name part, in that domain
+      {"OTHER\\asmith", DirectoryObjectKind::User, false},     // a domain the map does not know
+      {"jdoe", DirectoryObjectKind::User, false},              // two users: ambiguous
+      {"a*", DirectoryObjectKind::User, false},                // "*" is no wildcard
+      {"star*name", DirectoryObjectKind::User, true},          // ... but itself
       {"asmith)(sAMAccountName=*", DirectoryObjectKind::User, false},
-      {"cwhite", DirectoryObjectKind::User, true},               // disabled, but there
-      {"Engineers", DirectoryObjectKind::Group, true},           // by common name
+      {"cwhite", DirectoryObjectKind::User, true},      // disabled, but there
+      {"Engineers", DirectoryObjectKind::Group, true},  // by common name
       {"CORVANE\\staff users", DirectoryObjectKind::Group, true},
       {"R/D", DirectoryObjectKind::Group, true},
       {"Engineers", DirectoryObjectKind::User, false},
@@ -180,11 +183,11 @@ TEST_F(DirectoryLookup, EnabledAccountsAndMemberships) {
     const char* group;
     bool member;
   } memberships[] = {
-      {"asmith", "Engineers", true},           {"jdoe@corvane.test", "All Engineering", true},  // nested
-      {"bjones", "All Engineering", true},     // through Cycle A
-      {"ezola", "Cycle A", true},              // through Cycle B, which contains Cycle A
-      {"mgarcia", "Cycle A", false},           // the cycle ends
-      {"mgarcia", "CORVANE\\r/d", true},       {"asmith", "Staff Users", false},
+      {"asmith", "Engineers", true},       {"jdoe@corvane.test", "All Engineering", true},  // nested
+      {"bjones", "All Engineering", true},                                                  // through Cycle A
+      {"ezola", "Cycle A", true},     // through Cycle B, which contains Cycle A
+      {"mgarcia", "Cycle A", false},  // the cycle ends
+      {"mgarcia", "CORVANE\\r/d", true},   {"asmith", "Staff Users", false},
       {"nobody-here", "Engineers", false},
   };
   for (const auto& m : memberships) {
@@ -299,14 +302,19 @@ TEST_F(DirectoryLookup, AllowedListsThroughTheDirectory) {
     bool enabledOnly;
     AccountVerdict verdict;
   } cases[] = {
-      {"asmith@corvane.test", false, AccountVerdict::Allowed},  {"CORVANE\\jdoe", false, AccountVerdict::NotAllowed},
-      {"jdoe@corvane.test", false, AccountVerdict::Allowed},    {"bjones", false, AccountVerdict::Allowed},
-      {"mgarcia", false, AccountVerdict::NotAllowed},           {"nobody-here", false, AccountVerdict::NotAllowed},
-      {"cwhite", false, AccountVerdict::Allowed},               {"cwhite", true, AccountVerdict::NotAllowed},
+      {"asmith@corvane.test", false, AccountVerdict::Allowed},
+      {"CORVANE\\jdoe", false, AccountVerdict::NotAllowed},
+      {"jdoe@corvane.test", false, AccountVerdict::Allowed},
+      {"bjones", false, AccountVerdict::Allowed},
+      {"mgarcia", false, AccountVerdict::NotAllowed},
+      {"nobody-here", false, AccountVerdict::NotAllowed},
+      {"cwhite", false, AccountVerdict::Allowed},
+      {"cwhite", true, AccountVerdict::NotAllowed},
       {"asmith", true, AccountVerdict::Allowed},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(geDirectoryUserVerdict(c.user, users, groups, c.enabledOnly), c.verdict) << c.user << " " << c.enabledOnly;
+    EXPECT_EQ(geDirectoryUserVerdict(c.user, users, groups, c.enabledOnly), c.verdict)
+        << c.user << " " << c.enabledOnly;
   EXPECT_EQ(geDirectoryUserVerdict("asmith", {}, {}, false), AccountVerdict::NotAllowed);
 
   // The catalog at a port where nothing listens.
@@ -319,7 +327,8 @@ TEST_F(DirectoryLookup, AllowedListsThroughTheDirectory) {
 TEST(DirectoryLookupUnconfigured, LookUpsReportTheMissingCatalog) {
   plat::testing::TempStateRoot root;
   bool found = true;
-  EXPECT_EQ(ghLookupDirectoryObjects("asmith", DirectoryObjectKind::User, found), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(ghLookupDirectoryObjects("asmith", DirectoryObjectKind::User, found),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(found);
   bool enabled = true;
   EXPECT_EQ(ghIsAccountEnabled("asmith", enabled), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
@@ -344,11 +353,16 @@ TEST(ValueRanges, AttributeDescriptions) {
     uint32_t low, high;
     bool last;
   } cases[] = {
-      {"member;range=0-1499", true, 0, 1499, false},   {"member;range=1500-*", true, 1500, 0, true},
-      {"MEMBER;Range=200-249", true, 200, 249, false}, {"member;x-tag;range=0-99", true, 0, 99, false},
-      {"member;range=9-3", false, 0, 0, false},        {"member;range=0-4294967296", false, 0, 0, false},
-      {"member;range=-5", false, 0, 0, false},         {"member;range=a-b", false, 0, 0, false},
-      {"member", false, 0, 0, false},                  {"memberOf;range=0-9", false, 0, 0, false},
+      {"member;range=0-1499", true, 0, 1499, false},
+      {"member;range=1500-*", true, 1500, 0, true},
+      {"MEMBER;Range=200-249", true, 200, 249, false},
+      {"member;x-tag;range=0-99", true, 0, 99, false},
+      {"member;range=9-3", false, 0, 0, false},
+      {"member;range=0-4294967296", false, 0, 0, false},
+      {"member;range=-5", false, 0, 0, false},
+      {"member;range=a-b", false, 0, 0, false},
+      {"member", false, 0, 0, false},
+      {"memberOf;range=0-9", false, 0, 0, false},
       {"member;range=0-4294967295", true, 0, 4294967295u, false},
   };
   for (const auto& c : cases) {

@@ -94,11 +94,24 @@ TEST(DirectoryRecord, ProxySplit) {
 // regular-expression engine.
 TEST(DirectoryRecordReference, EmailPatternAgreesWithPython) {
   const std::vector<std::string> texts = {
-      "john.doe+tag@mail-host.example", "a@b.cd", "a@bc",  "a@b",          "a@b.c.", "@b.cd",    "a@b@c.de",
-      "a b@c.de",                       "a@bxcd", "a_b@c-d.e-f", "a@b.", "UPPER@HOST.ORG", "a@b.c d", "x@y.z",
+      "john.doe+tag@mail-host.example",
+      "a@b.cd",
+      "a@bc",
+      "a@b",
+      "a@b.c.",
+      "@b.cd",
+      "a@b@c.de",
+      "a b@c.de",
+      "a@bxcd",
+      "a_b@c-d.e-f",
+      "a@b.",
+      "UPPER@HOST.ORG",
+      "a@b.c d",
+      "x@y.z",
   };
-  std::string program = "import re,sys\np=re.compile(r'^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+.[a-zA-Z0-9-.]+$')\n"
-                        "for t in sys.argv[1:]: print(1 if p.fullmatch(t) else 0)\n";
+  std::string program =
+      "import re,sys\np=re.compile(r'^[a-zA-Z0-9_.+-]+@[a-zA-Z0-9-]+.[a-zA-Z0-9-.]+$')\n"
+      "for t in sys.argv[1:]: print(1 if p.fullmatch(t) else 0)\n";
   std::string command = "python3 -c " + plat::testing::shellQuoted(program);
   for (const std::string& t : texts) command += " " + plat::testing::shellQuoted(t);
   const std::string answers = plat::testing::outputOf(command);
