@@ -1,6 +1,8 @@
 #include "dirsync/GroupExpansion.h"
 
 #include <ldap.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <array>
@@ -58,29 +60,48 @@ class Expansion {
           attributes_.push_back(a);
   }
 
-  // Expands the group entry; S_OK, or E_KESH_CANCELLED_BY_USER from the callback.
+  // Expands the group entry; S_OK, E_KESH_CANCELLED_BY_USER from the callback, or the
+  // failure of a read.
   HRESULT mhExpand(GlobalCatalog& catalog, const std::string& dn, int depth) {
     const std::string identity = gzNormalizeDn(dn);
     if (!groups_.insert(identity.empty() ? dn : identity).second) return S_OK;  // entered before: a cycle
     std::vector<std::string> members;
     const int rc = giReadAllValues(catalog.mrClient(), dn, "member", members, kMaxDirectoryMembers - read_);
-    if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) return S_OK;  // an unreadable nested group adds nobody
+    if (rc == LDAP_NO_SUCH_OBJECT) return S_OK;  // a nested group left behind in a list
+    if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) return ghDirectoryResult(rc);
     read_ += members.size();
     for (size_t first = 0; first < members.size(); first += kMemberBatch) {
       const size_t count = std::min(kMemberBatch, members.size() - first);
       if (options_.batchObserver) options_.batchObserver(count);
-      for (size_t i = first; i < first + count; ++i) {
-        DirectorySearch search;
-        search.base = members[i];
-        search.scope = SearchScope::Base;
-        search.attributes = attributes_;
-        std::vector<DirectoryEntry> entries;
-        if (catalog.mrClient().miSearch(search, entries) != LDAP_SUCCESS || entries.size() != 1) continue;
-        const DirectoryEntry& entry = entries.front();
+      // The batch's entries are read in parallel, each thread on a connection of its
+      // own; each read writes only its own slot.
+      std::vector<std::vector<DirectoryEntry>> read(count);
+      std::vector<int> results(count, LDAP_OTHER);
+      tbb::parallel_for(size_t{0}, count, [&](size_t k) {
+        try {
+          GlobalCatalog* own = mpForThisThread();
+          if (!own) return;
+          DirectorySearch search;
+          search.base = members[first + k];
+          search.scope = SearchScope::Base;
+          search.attributes = attributes_;
+          results[k] = own->mrClient().miSearch(search, read[k]);
+        } catch (...) {
+          results[k] = LDAP_OTHER;
+        }
+      });
+      // A member that is not there (a name left behind in the list) is passed over; a
+      // member that could not be read fails the expansion, so that a user is never
+      // left out of a group for a failure.
+      for (size_t k = 0; k < count; ++k)
+        if (results[k] != LDAP_SUCCESS && results[k] != LDAP_NO_SUCH_OBJECT) return ghDirectoryResult(results[k]);
+      for (size_t k = 0; k < count; ++k) {
+        if (read[k].size() != 1) continue;
+        const DirectoryEntry& entry = read[k].front();
         if (gbIsGroupEntry(entry)) {
           if (depth + 1 > kMaxDirectoryNesting) continue;
           const HRESULT hr = mhExpand(catalog, entry.dn, depth + 1);
-          if (hr == E_KESH_CANCELLED_BY_USER) return hr;
+          if (FAILED(hr)) return hr;
           continue;
         }
         if (!gbIsUserEntry(entry) || gbIsDisabledEntry(entry)) continue;
@@ -89,7 +110,7 @@ class Expansion {
         std::string domain;
         if (!catalog.mbDomainOfDn(entry.dn, domain)) domain = defaultDomain_;
         const HRESULT hr = mhAddUser(account, entry, domain);
-        if (hr == E_KESH_CANCELLED_BY_USER) return hr;
+        if (FAILED(hr)) return hr;
       }
     }
     return S_OK;
@@ -112,6 +133,14 @@ class Expansion {
   void mvSetDefaultDomain(std::string domain) { defaultDomain_ = std::move(domain); }
 
  private:
+  // This thread's connection to the catalog, opened at its first use; null when it
+  // cannot be opened.
+  GlobalCatalog* mpForThisThread() {
+    std::unique_ptr<GlobalCatalog>& slot = connections_.local();
+    if (!slot) ghGetGlobalCatalog(slot);
+    return slot.get();
+  }
+
   HRESULT mhAddUser(const std::string& account, const DirectoryEntry& entry, const std::string& domain) {
     const size_t start = texts_.size();
     std::string fullName = valueText(entry, options_.fullDetails ? mapped_[1] : "displayName");
@@ -151,6 +180,7 @@ class Expansion {
   std::set<std::string> groups_;
   std::unordered_set<std::string> users_;  // account names, compared exactly
   size_t read_ = 0;
+  tbb::enumerable_thread_specific<std::unique_ptr<GlobalCatalog>> connections_;
   std::string defaultDomain_;
 };
 
@@ -184,7 +214,7 @@ HRESULT ghExpandDirectoryGroup(const std::string& groupName, std::vector<std::st
       std::string groupDomain;
       if (catalog->mbDomainOfDn(group.dn, groupDomain)) expansion.mvSetDefaultDomain(groupDomain);
       const HRESULT hr = expansion.mhExpand(*catalog, group.dn, 0);
-      if (hr == E_KESH_CANCELLED_BY_USER) return hr;
+      if (FAILED(hr)) return hr;
     }
   } else if (opened != HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
     failure = opened;

@@ -1,6 +1,7 @@
 // The expansion of a group into its users: the group's entry in the global catalog
 // (found by "DOMAIN\name" or a bare name, account name or common name), its "member"
-// values read in ranges (RangedValues.h) and handled in batches of kMemberBatch, nested
+// values read in ranges (RangedValues.h) and handled in batches of kMemberBatch (the
+// entries of a batch read in parallel, on a catalog connection per thread), nested
 // groups expanded in turn; then the group of the same name in this computer's account
 // database (NSS), when the name names no other domain.
 //
@@ -42,6 +43,8 @@ struct GroupExpansionOptions {
 // Appends the users' texts to `texts`. S_OK when the catalog or the account database
 // knows the group; HRESULT_FROM_WIN32(ERROR_DS_NAME_ERROR_RESOLVING) (0x80072115) when
 // neither does; the catalog's failure when it cannot be asked and the account database
-// does not know the group either.
+// does not know the group either, or when a member or a nested group of the group
+// cannot be read (the texts so far stay, but they are not the whole group: a user is
+// never left out for a failure). A member named in a list but not there is passed over.
 HRESULT ghExpandDirectoryGroup(const std::string& groupName, std::vector<std::string>& texts,
                                const GroupExpansionOptions& options);

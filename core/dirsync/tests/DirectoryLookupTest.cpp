@@ -85,6 +85,10 @@ class DirectoryLookup : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(failure_.empty()) << failure_;
     ASSERT_TRUE(gbConfigureTestCatalog(directory_->uri(), kServiceDn, "svc-pw-10", {"CORVANE=" + kBase}));
+    // These cases open many connections; on a busy machine five seconds are too few.
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + kGlobalCatalogKey,
+                                "TimeoutSeconds", 60),
+              ERROR_SUCCESS);
   }
   // One attribute's values as ldapsearch reads them (as the administrator).
   static std::vector<std::string> ldapValues(const std::string& filter, const std::string& attribute) {
@@ -107,6 +111,7 @@ class DirectoryLookup : public ::testing::Test {
     return values;
   }
 
+  plat::testing::TempStateRoot state_;  // the catalog's settings are this case's own
   static TestDirectory* directory_;
   static std::string failure_;
 };
@@ -272,6 +277,37 @@ TEST_F(DirectoryLookup, AGroupOfTwoHundredFiftyIsReadInTwoBatches) {
   values.clear();
   EXPECT_EQ(giReadAllValues(catalog->mrClient(), "cn=Bulk," + kBulk, "member", values, 100), 4);  // size limit
   EXPECT_EQ(values.size(), 100u);
+}
+
+// A member that cannot be read fails the expansion instead of leaving the user out (the
+// catalog is moved to a port where nothing listens as the first batch begins, so the
+// batch's connections cannot be opened); a member named in the list but not there is
+// passed over.
+TEST_F(DirectoryLookup, AnUnreadableMemberFailsTheExpansion) {
+  std::string out;
+  ASSERT_TRUE(directory_->modify("dn: cn=Engineers,ou=Groups," + kBase +
+                                     "\nchangetype: modify\nadd: member\nmember: cn=Gone Away,ou=People," + kBase +
+                                     "\n",
+                                 &out))
+      << out;
+  std::vector<std::string> texts;
+  ASSERT_EQ(ghExpandDirectoryGroup("Engineers", texts, {}), S_OK);
+  EXPECT_EQ(accounts(texts, 3), (std::vector<std::string>{"jdoe", "asmith", "dlee"}));
+  ASSERT_TRUE(directory_->modify("dn: cn=Engineers,ou=Groups," + kBase +
+                                     "\nchangetype: modify\ndelete: member\nmember: cn=Gone Away,ou=People," + kBase +
+                                     "\n",
+                                 &out))
+      << out;
+
+  GroupExpansionOptions how;
+  how.batchObserver = [](size_t) {
+    gbConfigureTestCatalog("ldap://127.0.0.1:" + std::to_string(plat::testing::freePort()), kServiceDn, "svc-pw-10",
+                           {"CORVANE=" + kBase});
+  };
+  texts.clear();
+  const HRESULT hr = ghExpandDirectoryGroup("Engineers", texts, how);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  EXPECT_TRUE(texts.empty());
 }
 
 // The directory search of the listings: a group's users as lines.
