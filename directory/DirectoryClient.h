@@ -51,6 +51,11 @@ std::string gzDirectoryUri(const std::string& host, unsigned port);
 // valid UTF-8) written as "\XX".
 std::string gzEscapeFilterValue(std::string_view value);
 
+// RFC 4514: an attribute value made fit to stand in a distinguished name built from a
+// name ("cn=" + value + "," + context): ",", "+", '"', "\\", "<", ">", ";", "=", a
+// leading "#" or blank and a trailing blank are preceded by "\\", NUL is written "\\00".
+std::string gzEscapeDnValue(std::string_view value);
+
 enum class SearchScope { Base, OneLevel, Subtree };
 
 struct DirectoryEntry {

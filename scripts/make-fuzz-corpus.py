@@ -519,6 +519,18 @@ def dns_seeds():
     }
 
 
+def value_range_seeds():
+    return {
+        "first-range": b"member;range=0-1499",
+        "last-range": b"member;range=1500-*",
+        "upper-case": b"MEMBER;Range=200-249",
+        "other-option": b"member;x-tag;range=0-99",
+        "descending": b"member;range=9-3",
+        "too-large": b"member;range=0-4294967296",
+        "plain": b"member",
+    }
+
+
 def registry_op(kind, selector=0, caller=None, name=None, event=0, a1=0, a2=0):
     """One operation of the notification registry's program (see NotificationRegistryFuzz.cpp):
     the op byte, then the caller byte and, for all but kinds 2 and 7, the name, event and
@@ -650,6 +662,7 @@ TARGETS = {
     "BackupSettingsFuzz": backup_seeds,
     "BackupFileFuzz": backup_file_seeds,
     "DnsAnswerFuzz": dns_seeds,
+    "ValueRangeFuzz": value_range_seeds,
     "NotificationRegistryFuzz": registry_seeds,
     "ClientCountLineFuzz": client_count_seeds,
     "TransactionLogFuzz": cold_log_seeds,

@@ -16,6 +16,7 @@
 #include "Registry.h"
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
+#include "control/NamesNotKnown.h"
 #include "control/SCConnection.h"
 #include "services/CheckJobs.h"
 #include "services/ScheduledServices.h"

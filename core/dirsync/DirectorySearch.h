@@ -1,10 +1,21 @@
-// The directory search of the directory synchronisation, as the system-account
-// listings call it: a search text (or, with an empty text, the names of `names`), the
-// result lines out. The synchronisation is not part of this server yet: every search
-// answers E_NOTIMPL with no lines, so a listing reports that it cannot search instead
-// of an empty directory.
+// The directory search as the system-account listings call it (requests 251, 254 and
+// 255): the users of a group, or the pictures of named users.
+//
+//  - A search text names a group ("DOMAIN\group" or a bare name); its users are listed
+//    as GroupExpansion.h expands them: 3 texts each, or with the extended options
+//    (f or g set) the 28 texts of the user line text, read through the property mapping
+//    `extraText`. The texts go to `names`.
+//  - With the picture option and an empty search text, `names` are the wanted users
+//    (user principal names or account names): the catalog is searched for them, a
+//    hundred names per search, and each found user's picture (thumbnailPhoto, else
+//    jpegPhoto) goes to the installed picture writer, whose file is listed in
+//    `secondLines` as three lines: the name it was found under, the file's full path,
+//    the file's name. Without a writer, or for users without a picture, nothing is
+//    listed; the answer is S_OK whatever was found.
+// A failure leaves its text in `errorText`.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,3 +30,10 @@ struct DirectorySearchOptions {
 HRESULT ghSearchDirectory(const std::string& searchText, std::vector<std::string>& names, std::string& errorText,
                           const DirectorySearchOptions& options, const std::string& extraText,
                           const std::string& vaultText, std::vector<std::string>& secondLines);
+
+// Saves one user's picture from the directory's bytes for the vault; true with the
+// file's full path and name when it was saved. Installed by the pictures' owner; none
+// by default.
+using DirectoryPictureWriter = std::function<bool(const std::string& vault, const std::string& name,
+                                                  const std::string& bytes, std::string& path, std::string& file)>;
+void gvSetDirectoryPictureWriter(DirectoryPictureWriter writer);

@@ -47,20 +47,6 @@ std::string namingAttribute(const std::string& prefix) {
   return b == std::string::npos ? std::string() : prefix.substr(b, e - b + 1);
 }
 
-// The directory's own escaping of a DN attribute value (RFC 4514), for the service
-// account's name: it is put into a bind name, not a filter.
-std::string escapeDnValue(const std::string& value) {
-  std::string out;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    const bool edge = (i == 0 && (c == ' ' || c == '#')) || (i + 1 == value.size() && c == ' ');
-    if (edge || c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' || c == '=')
-      out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool gbOpenLdapUsersKey(const std::string& vaultName, CRegKey& key, bool readOnly) {
@@ -153,7 +139,7 @@ void LoginConnectionLDAP::mvAuthSimple() {
       gvGetLdapContexts(key, contexts);
     }
   }
-  const std::string serviceDn = namingAttribute(prefix) + "=" + escapeDnValue(serviceUser) + "," + context;
+  const std::string serviceDn = namingAttribute(prefix) + "=" + gzEscapeDnValue(serviceUser) + "," + context;
   const DirectorySettings settings = msDirectorySettings(server, port);
   const std::string connectText = "Could not connect to LDAP server '" + (server.empty() ? settings.uri : server) + "'.";
 
@@ -216,7 +202,7 @@ void LoginConnectionLDAP::mvSearchUsers(UserSet& users, bool withNames) {
   const std::string prefix = msGetUserPrefix(key);
   std::vector<std::string> contexts;
   gvGetLdapContexts(key, contexts);
-  const std::string serviceDn = namingAttribute(prefix) + "=" + escapeDnValue(serviceUser) + "," + context;
+  const std::string serviceDn = namingAttribute(prefix) + "=" + gzEscapeDnValue(serviceUser) + "," + context;
   mvGetServer(server);
   const unsigned port = muiGetPort();
   users.insert("Admin");

@@ -26,6 +26,7 @@
 #include "CWinSocketException.h"
 #include <netdb.h>
 #include "ComputerName.h"
+#include "LocalGroups.h"
 #include "GlobalCatalog.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
@@ -917,41 +918,9 @@ void LoginConnectionWin::mvUsersExist(std::vector<std::string>& names) {
   }
 }
 
-// The account database's part of gvLocalGroupMembers: the member names, run where its
-// modules have the stack they need.
-static std::vector<std::string> localGroupMemberNamesHere(const std::string& group, size_t limit) {
-  long hint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
-  ::group gr{};
-  ::group* found = nullptr;
-  for (;;) {
-    const int rc = ::getgrnam_r(group.c_str(), &gr, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 22)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    break;
-  }
-  if (!found) return {};
-  const gid_t gid = gr.gr_gid;
-  std::vector<std::string> names;
-  for (char** m = gr.gr_mem; m && *m && names.size() < limit; ++m) names.emplace_back(*m);
-  // Users whose primary group it is (the account database does not list them as
-  // members). The walk of every account is bounded as well.
-  ::setpwent();
-  size_t seen = 0;
-  while (::passwd* pw = ::getpwent()) {
-    if (++seen > limit || names.size() >= limit) break;
-    if (pw->pw_gid == gid && std::find(names.begin(), names.end(), pw->pw_name) == names.end())
-      names.emplace_back(pw->pw_name);
-  }
-  ::endpwent();
-  return names;
-}
-
 void gvLocalGroupMembers(const std::string& group, std::vector<std::string>& users, size_t limit) {
-  const std::vector<std::string> names = plat::onForeignStack([&] { return localGroupMemberNamesHere(group, limit); });
-  if (names.empty()) return;
+  std::vector<std::string> names;
+  if (!gbLocalGroupMemberNames(group, names, limit) || names.empty()) return;
   const std::string computer = ComputerName::gzGetName();
   for (const std::string& n : names) users.push_back(computer + "\\" + n);
 }

@@ -357,9 +357,3 @@ void gvSetScheduledRunObserverForTests(std::function<void(const std::string&, co
   std::lock_guard<std::mutex> hold(g_observerLock);
   g_observer = std::move(observer);
 }
-
-void gvGetGroupsOrUsersNotExist(std::set<std::string>&, const std::string&, bool groups) {
-  plat::throwComError(E_NOTIMPL, std::string("Failed to verify ") + (groups ? "Groups" : "Users") +
-                                     " on this server at gvGetGroupsOrUsersNotExist: directory synchronisation is "
-                                     "not available yet.");
-}

@@ -44,9 +44,3 @@ void gvReloadColdStorageSchedules();
 // Called with the service kind ("cleaner", "compressor", "cold storage", "backup
 // clean-up") and the vault at every scheduled run (null: none). For tests.
 void gvSetScheduledRunObserverForTests(std::function<void(const std::string&, const std::string&)> observer);
-
-// Removes from `names` every group (groups true) or user that exists in the directory or
-// on this server; `text` goes to the user check. Failures are plat::ComError; without
-// directory synchronisation nothing can be checked (E_NOTIMPL), so no name is reported
-// missing by mistake.
-void gvGetGroupsOrUsersNotExist(std::set<std::string>& names, const std::string& text, bool groups);

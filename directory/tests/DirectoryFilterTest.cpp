@@ -40,6 +40,27 @@ TEST(DirectoryFilter, EscapesLikeTheDirectoryLibrary) {
   EXPECT_EQ(gzEscapeFilterValue("*)(uid=*"), "\\2a\\29\\28uid=\\2a");
 }
 
+// A DN value escaped by us and read back by OpenLDAP's DN parser is the value itself,
+// and the DN has the one RDN of the name before the context.
+TEST(DirectoryFilter, DnValuesReadBackByTheDirectoryLibrary) {
+  const std::string cases[] = {
+      "John Doe", "Doe, John", "a+b", "#hash", " lead", "trail ", "q\"uote", "back\\slash", "<x>;y=z",
+      std::string("nul\0byte", 8), "Grüße", "x",
+  };
+  for (const std::string& c : cases) {
+    const std::string dn = "cn=" + gzEscapeDnValue(c) + ",ou=People,dc=corvane,dc=test";
+    LDAPDN parsed = nullptr;
+    ASSERT_EQ(ldap_str2dn(dn.c_str(), &parsed, LDAP_DN_FORMAT_LDAPV3), LDAP_SUCCESS) << dn;
+    int rdns = 0;
+    while (parsed[rdns]) ++rdns;
+    EXPECT_EQ(rdns, 4) << dn;
+    ASSERT_TRUE(parsed[0][0] && !parsed[0][1]) << dn;  // one attribute in the first RDN
+    const berval& value = parsed[0][0]->la_value;
+    EXPECT_EQ(std::string(value.bv_val, value.bv_len), c) << dn;
+    ldap_dnfree(parsed);
+  }
+}
+
 TEST(DirectoryFilter, AddressesOfHostAndPort) {
   EXPECT_EQ(gzDirectoryUri("dc1.example.test", 389), "ldap://dc1.example.test:389");
   EXPECT_EQ(gzDirectoryUri("dc1", 636), "ldaps://dc1:636");

@@ -18,6 +18,8 @@
 #include "ControlClient.h"
 #include "LoginClient.h"
 #include "RecordingHost.h"
+#include "RegistryKeys.h"
+#include "TestCatalog.h"
 #include "SqlCredentials.h"
 #include "TransferFixture.h"
 #include "control/DbServerBridge.h"
@@ -29,6 +31,7 @@
 #include "platform/testing/Child.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/TestDirectory.h"
 #include "platform/Text.h"
 
 namespace transfertest {
@@ -920,6 +923,61 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
   // The read of the vault's information (130) is not an administrative action.
   EXPECT_EQ(logged(" by '" + me() + "'"), 5);
   for (const RecordingHost::Entry& entry : entries) EXPECT_EQ(entry.message.find(kPassword), std::string::npos);
+}
+
+// The names-not-known command (169) answers from the directory and the vault's lists:
+// groups the catalog or the account database knows and users the lists allow (an
+// account of this computer, a listed directory user, a member of a listed domain group,
+// nested ones too) are left out of the answer. When the directory cannot be asked, or
+// the lists cannot be read, no name is guessed at: the command fails with its code and
+// a log line, and the asking server learns nothing wrong.
+TEST_P(ControlLogin, NamesNotKnownAnswerFromTheDirectory) {
+  if (ranInChild()) return;
+  log();
+  plat::testing::TestDirectory directory;
+  std::string out;
+  ASSERT_TRUE(directory.start()) << directory.log();
+  ASSERT_TRUE(directory.populateStandard(&out) && directory.populateGroupSet(&out)) << out;
+  const std::string base = plat::testing::TestDirectory::baseDn();
+  const std::string service = "cn=svc-corvane,ou=Service," + base;
+  ASSERT_TRUE(gbConfigureTestCatalog(directory.uri(), service, "svc-pw-10", {"CORVANE=" + base}));
+  const std::string winUsers = std::string(kVaultsKey) + "\\" + kVault + "\\WinUsers";
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "UseDefaultUsers", 0),
+            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, winUsers, "UsersList", REG_MULTI_SZ,
+                              plat::toMultiString({me(), "CORVANE\\asmith"})),
+            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, winUsers, "GroupsList", REG_MULTI_SZ,
+                              plat::toMultiString({"CORVANE\\all engineering"})),
+            ERROR_SUCCESS);
+  const std::string localGroup = plat::testing::outputOf("id -gn 2>/dev/null | tr -d '\\n'");
+  ASSERT_FALSE(localGroup.empty());
+  auto answer = [](const std::string& line, const std::string& code) -> std::string {
+    if (line.rfind(code + " 0 0 ", 0) != 0) return "<" + line + ">";
+    const std::vector<uint8_t> reply = fromHex(line.substr(code.size() + 5));
+    if (reply.size() < 4) return "<short>";
+    return plat::utf16ToUtf8(plat::utf16leUnits(reply.data() + 4, reply.size() - 4));
+  };
+  const std::string groups = "Engineers\nno such group\nR/D\n" + localGroup + "\nCORVANE\\staff users\n*\n";
+  const std::string users = me() + "\nasmith\njdoe@corvane.test\nbjones\nmgarcia\nnobody-here\ncwhite\na*\n";
+  auto lines = run({loginStep(159, me(), kPassword), cmd(169, u32(0) + textArg(kVault) + textArg(groups)),
+                    cmd(169, u32(1) + textArg(kVault) + textArg(users))});
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(answer(lines[2], "169"), "*\nno such group\n");
+  // The names in the set's order (letter case aside).
+  EXPECT_EQ(answer(lines[3], "169"), "a*\ncwhite\nmgarcia\nnobody-here\n");
+
+  // A vault whose lists cannot be read, and a directory that cannot be reached.
+  lines = run({loginStep(159, me(), kPassword), cmd(169, u32(1) + textArg("NoSuchVault") + textArg(users))});
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "169 0 " + word(E_ZLC_CANT_READ_REGISTRY));
+  directory.stop();
+  lines = run({loginStep(159, me(), kPassword), cmd(169, u32(0) + textArg(kVault) + textArg(groups)),
+               cmd(169, u32(1) + textArg(kVault) + textArg("mgarcia\n"))});
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "169 0 " + word(E_FAIL));
+  EXPECT_EQ(lines[3], "169 0 " + word(E_FAIL));
+  EXPECT_EQ(logged("The directory could not be asked for the user 'mgarcia'."), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogin, ::testing::Values(Scheme{false, true}), schemeName);

@@ -14,12 +14,15 @@
 
 #include "ComputerName.h"
 #include "ControlClient.h"
+#include "GlobalCatalog.h"
+#include "dirsync/DirectorySearch.h"
 #include "LoginClient.h"
 #include "login/LoginConnectionWin.h"
 #include "LsaPasswordStore.h"
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
 #include "TestCatalog.h"
@@ -384,10 +387,12 @@ TEST_P(TokenLogin, ListingsAfterATokenExchange) {
     LoginClient client(options());
     EXPECT_EQ(client.WindowsListing(Op_GetUserGroups, kVault, request, {"no-such-account-x"}, "Kerberos"), E_FAIL);
     EXPECT_EQ(client.last().listingStatus, HRESULT_FROM_WIN32(ERROR_NONE_MAPPED));
+    // No directory here and no such local group: the group cannot be resolved.
+    const HRESULT unresolved = static_cast<HRESULT>(0x80072115u);
     EXPECT_EQ(client.WindowsListing(Op_GetWinUsersEx, kVault, request, {"*"}, "Kerberos"), E_FAIL);
-    EXPECT_EQ(client.last().listingStatus, E_NOTIMPL);
+    EXPECT_EQ(client.last().listingStatus, unresolved);
     EXPECT_EQ(client.WindowsListing(Op_GetWinUsersEx2, kVault, request, {"*", "x"}, "Kerberos"), E_FAIL);
-    EXPECT_EQ(client.last().listingStatus, E_NOTIMPL);
+    EXPECT_EQ(client.last().listingStatus, unresolved);
     EXPECT_GE(client.last().statusWords, 1);
   }
   // An account the vault does not allow gets its listing, but no SQL login.
@@ -490,6 +495,83 @@ TEST_P(TokenLogin, GroupsOfTheDirectoryAreStreamed) {
   ASSERT_EQ(client.GetGroups(kVault, "*", "Kerberos"), S_OK) << client.last().text;
   EXPECT_EQ(client.last().listingStatus, S_ADS_NOMORE_ROWS);
   EXPECT_TRUE(client.last().groups.empty());
+}
+
+// The user listings (251, 254) and the picture listing (255) answer from the directory:
+// a group's users, nested groups included, disabled accounts left out, as 3 lines each,
+// or 28 through the property mapping of the extended listing; the pictures of named users
+// found by one search of the catalog, handed to the pictures' writer.
+TEST_P(TokenLogin, UserListingsAnswerFromTheDirectory) {
+  plat::testing::TestDirectory directory;
+  ASSERT_TRUE(directory.start()) << directory.log();
+  std::string out;
+  ASSERT_TRUE(directory.populateStandard(&out) && directory.populateGroupSet(&out)) << out;
+  const std::string base = plat::testing::TestDirectory::baseDn();
+  ASSERT_TRUE(gbConfigureTestCatalog(directory.uri(), "cn=svc-corvane,ou=Service," + base, "svc-pw-10",
+                                     {"CORVANE=" + base}));
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::UserName, me());
+  {
+    LoginClient client(options());
+    ASSERT_EQ(client.WindowsListing(Op_GetWinUsersEx, kVault, request, {"CORVANE\\all engineering"}, "Kerberos"),
+              S_OK)
+        << client.last().text;
+    EXPECT_EQ(client.last().listingStatus, S_OK);
+    EXPECT_EQ(client.last().answer,
+              "jdoe\nJohn Doe\njohn.doe@corvane.test\nasmith\nAlice Smith\nalice.smith@corvane.test\n"
+              "dlee\nDan Lee\ndan.lee@corvane.test\nnnoname\nnnoname\n\n"
+              "ezola\n\xC3\x89mile Zola\nemile.zola@corvane.test\nbjones\nBob Jones\nbob.jones@corvane.test\n");
+  }
+  {
+    LoginClient client(options());
+    ASSERT_EQ(client.WindowsListing(Op_GetWinUsersEx2, kVault, request, {"Engineers", "mail,title;"}, "Kerberos"),
+              S_OK)
+        << client.last().text;
+    EXPECT_EQ(client.last().listingStatus, S_OK);
+    std::vector<std::string> lines;
+    gvSplitString(client.last().answer, '\n', lines);
+    ASSERT_EQ(lines.size(), 3u * 28);
+    EXPECT_EQ(lines[0], "jdoe");
+    EXPECT_EQ(lines[2], "");  // mail read from the (empty) title
+    EXPECT_EQ(lines[20], "SMTP:john.doe@corvane.test;smtp:jdoe@corvane.test;");
+    EXPECT_EQ(lines[27], "CORVANE");
+    EXPECT_EQ(lines[28], "asmith");
+  }
+  // Two users with a picture, asked for by user principal name and account name.
+  ASSERT_TRUE(directory.modify("dn: cn=John Doe,ou=People," + base + "\nchangetype: modify\nadd: jpegPhoto\n"
+                               "jpegPhoto:: /9j/4AAQSkZJRgABAQ==\n\ndn: cn=Alice Smith,ou=People," + base +
+                               "\nchangetype: modify\nadd: jpegPhoto\njpegPhoto:: /9j/4AAQSkZJRgABAg==\n", &out))
+      << out;
+  std::vector<std::string> written;
+  gvSetDirectoryPictureWriter([&](const std::string& vault, const std::string& name, const std::string& bytes,
+                                  std::string& path, std::string& file) {
+    written.push_back(vault + " " + name + " " + std::to_string(bytes.size()));
+    file = name + ".png";
+    path = "/pictures/" + file;
+    return true;
+  });
+  LoginStruct caller;
+  caller.mvSetText(LoginStruct::Field::UserName, me() + "@" + TestKdc::realm());
+  caller.mvSetText(LoginStruct::Field::Password, "Me-krb-1");
+  LoginClient client(options());
+  const HRESULT pictures =
+      client.WindowsRecord(Op_GenerateUsersThumbnailsFromAD, kVault, caller, {"", "jdoe@corvane.test\nasmith\nbjones"});
+  gvSetDirectoryPictureWriter({});
+  ASSERT_EQ(pictures, S_OK) << client.last().text;
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{kVault + " asmith@corvane.test 13", kVault + " jdoe@corvane.test 13"}));
+  std::vector<std::string> lines;
+  gvSplitString(client.last().answer, '\n', lines);
+  EXPECT_EQ(lines.size(), 6u) << client.last().answer;
+  // One search asked for all three names (slapd's own record of its searches).
+  std::vector<std::string> logLines;
+  gvSplitString(plat::testing::readWhole(directory.logFile()), '\n', logLines);
+  EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
+                          [](const std::string& l) {
+                            return l.find(" SRCH ") != std::string::npos && l.find("=jdoe@corvane.test)") != std::string::npos &&
+                                   l.find("=asmith)") != std::string::npos && l.find("=bjones)") != std::string::npos;
+                          }),
+            1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, TokenLogin, ::testing::Values(Scheme{false, true}), schemeName);
