@@ -81,6 +81,23 @@ std::string gzEscapeFilterValue(std::string_view value) {
   return out;
 }
 
+std::string gzEscapeDnValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == 0) {
+      out += "\\00";
+      continue;
+    }
+    const bool edge = (i == 0 && (c == ' ' || c == '#')) || (i + 1 == value.size() && c == ' ');
+    if (edge || c == ',' || c == '+' || c == '"' || c == '\\' || c == '<' || c == '>' || c == ';' || c == '=')
+      out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 void gvReadDirectoryOptions(HKEY key, DirectorySettings& settings) {
   DWORD value = 0;
   if (gbReadDwordValue(key, "StartTls", value))

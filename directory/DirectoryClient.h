@@ -51,6 +51,12 @@ std::string gzDirectoryUri(const std::string& host, unsigned port);
 // valid UTF-8) written as "\XX".
 std::string gzEscapeFilterValue(std::string_view value);
 
+// RFC 4514: a value put into a distinguished name (a user name in a bind name such as
+// "CN=<name>,<context>"): ",", "+", "\"", "\\", "<", ">", ";" and "=" anywhere, a blank
+// or "#" at the start and a blank at the end get a backslash, and a NUL byte is written
+// "\00", so no typed name adds a component or changes the name's place.
+std::string gzEscapeDnValue(std::string_view value);
+
 enum class SearchScope { Base, OneLevel, Subtree };
 
 struct DirectoryEntry {
