@@ -1,0 +1,117 @@
+// SilentInstall, SaveSettings and CleanupReg: the stages of a setup that need no window.
+#include <QApplication>
+#include <cstdio>
+#include <string>
+
+#include "Registry.h"
+#include "RegistryKeys.h"
+#include "kit/QMessageBoxPrompter.h"
+#include "platform/SecretStore.h"
+#include "wizard/SetupPrompter.h"
+#include "wizard/SetupWizard.h"
+#include "wizard/WizardData.h"
+
+namespace {
+
+constexpr REGSAM kReadWrite = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
+gui::Prompter* gPrompter = nullptr;
+
+std::string text(const char* s) { return s ? s : ""; }
+
+// Deletes every sub-key of the held key (a deleted one shifts the rest down, so the
+// index moves on only past one that cannot be deleted).
+void deleteSubKeys(Registry& key) {
+  std::string name;
+  for (DWORD i = 0; key.mbEnumKey(i, &name);)
+    if (!key.mbDeleteKeyTree(name.c_str())) ++i;
+}
+
+// The secrets the hand-off tree names go with it.
+void removeHandOffSecrets() {
+  static const struct {
+    const char* key;
+    const char* value;
+  } kGuids[] = {{"RootFolder", "SharePWGuid"}, {"Admin", "PWGuid"}, {"LdapSettings", "PWGuid"}, {"SQL", "SQLPWGuid"}};
+  for (const auto& g : kGuids) {
+    Registry key;
+    if (!key.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\InstallSettings\\" + g.key).c_str(), KEY_READ))
+      continue;
+    std::string guid;
+    if (key.mbQueryString(g.value, guid) && plat::isSecretName(guid)) plat::secretRemove(guid);
+  }
+}
+
+}  // namespace
+
+void gvSetSetupPrompter(gui::Prompter* prompter) { gPrompter = prompter; }
+
+void gvTellSetupFailure(const std::string& detail) {
+  const QString message =
+      QStringLiteral("Could not save configuration data to the registry.\nThe installation will be aborted.");
+  std::fprintf(stderr, "setup: %s\n", detail.c_str());
+  if (gPrompter) {
+    gPrompter->error(message + "\n\n" + QString::fromStdString(detail));
+  } else if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+    gui::QMessageBoxPrompter prompter;
+    prompter.error(message + "\n\n" + QString::fromStdString(detail));
+  }
+}
+
+extern "C" CV_SETUP_EXPORT void CleanupReg() {
+  removeHandOffSecrets();
+  Registry product;
+  if (!product.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, KEY_ALL_ACCESS)) return;
+  Registry server;
+  if (!server.mbOpen(product.hKey, "Corvane", KEY_ALL_ACCESS)) return;
+  {
+    Registry install;
+    if (install.mbOpen(server.hKey, "InstallSettings", kReadWrite)) deleteSubKeys(install);
+  }
+  RegDeleteKey(server.hKey, "InstallSettings");
+  if (!server.mbIsEmpty()) return;
+  server.mvClose();
+  {
+    Registry again;
+    if (again.mbOpen(product.hKey, "Corvane", KEY_ALL_ACCESS)) deleteSubKeys(again);
+  }
+  RegDeleteKey(product.hKey, "Corvane");
+  // An emptied product key stays: it is the product's, not the setup's.
+}
+
+extern "C" CV_SETUP_EXPORT int SaveSettings() {
+  WizardData data;
+  data.mvLoad();
+  int result = kSetupSuccess;
+  if (!data.mbApply()) {
+    const auto step = data.moFailedStep();
+    gvTellSetupFailure(std::string("applying the answers failed") +
+                       (step ? std::string(" at step ") + gzWizardPageName(*step) : std::string()) + ": " +
+                       data.mzFailure() + "; the settings are as they were");
+    result = kSetupFailed;
+  }
+  for (const std::string& name : data.mvSkippedVaults())
+    std::fprintf(stderr, "setup: the folder of vault %s was not registered: a vault of that name is registered already\n",
+                 name.c_str());
+  CleanupReg();
+  return result;
+}
+
+extern "C" CV_SETUP_EXPORT int SilentInstall(const char* rootFolder, const char* adminPassword, const char* sqlLogin,
+                                             const char* sqlPassword) {
+  WizardData data;
+  data.mvLoad();
+  data.rootFolder = text(rootFolder);
+  data.adminPassword = text(adminPassword);
+  data.sqlUsername = text(sqlLogin);
+  data.sqlPassword = text(sqlPassword);
+  data.loginType = 0;
+  data.blankPassword = data.adminPassword.empty() ? 1 : 0;
+  // A root folder on this computer: made when missing, with full access for the service.
+  if (!data.rootFolder.empty() && data.rootFolder.front() == '/') {
+    data.compName = "<local>";
+    data.createPath = data.rootFolder;
+    data.realRootPath = data.rootFolder;
+    data.setSystem = true;
+  }
+  return data.mbSaveInstallSettings() ? kSetupSuccess : kSetupFailed;
+}

@@ -1,0 +1,275 @@
+// Applying the wizard's answers to the live settings the server reads, all or nothing.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "Registry.h"
+#include "RegistryKeys.h"
+#include "VaultName.h"
+#include "kit/ServiceAccountAccess.h"
+#include "platform/Registry.h"
+#include "platform/SecretStore.h"
+#include "platform/Text.h"
+#include "wizard/WizardData.h"
+
+namespace {
+
+constexpr REGSAM kReadWrite = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
+const std::string kServer = kServerKey;
+
+std::optional<WizardPage> gFaultHook;
+
+bool createKey(Registry& key, const std::string& path) {
+  return key.mbCreate(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS);
+}
+
+// Writes an account list split by kind: 1 users, 2 local groups, 3 groups; other
+// kinds are dropped. Each of the three values is written, empty or not.
+bool writeSplitList(Registry& key, const std::vector<std::string>& entries) {
+  std::vector<std::string> users, localGroups, groups;
+  for (const std::string& entry : entries) {
+    if (entry.empty()) continue;
+    const std::string name = entry.substr(1);
+    switch (entry[0]) {
+      case kEntryUser: users.push_back(name); break;
+      case kEntryLocalGroup: localGroups.push_back(name); break;
+      case kEntryGroup: groups.push_back(name); break;
+      default: break;
+    }
+  }
+  return key.mbWriteMultiString("UsersList", users) && key.mbWriteMultiString("LocalGroupsList", localGroups) &&
+         key.mbWriteMultiString("GroupsList", groups);
+}
+
+std::string withoutSlashes(std::string text) {
+  while (!text.empty() && text.front() == '/') text.erase(0, 1);
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool isFolder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void gvSetApplyFaultHook(std::optional<WizardPage> page) { gFaultHook = page; }
+
+bool WizardData::fail(std::string reason) {
+  failure_ = std::move(reason);
+  return false;
+}
+
+bool WizardData::stagePassword(Registry& key, const char* valueName, const std::string& password) {
+  std::string old;
+  key.mbQueryString(valueName, old);
+  const std::string guid = plat::guidToString(plat::newGuid(), false, false);
+  if (!gbStorePassword(guid, password)) return fail("the secret store refused the password");
+  stagedSecrets_.push_back(guid);
+  if (!key.mbSetString(valueName, guid)) return fail(std::string("cannot write the value ") + valueName);
+  if (plat::isSecretName(old) && plat::icompare(old, guid) != 0) supersededSecrets_.push_back(old);
+  return true;
+}
+
+bool WizardData::mbRegisterExistingVaults(const std::string& folder, const std::string& folderName) {
+  const std::string relative =
+      folder.size() > rootFolder.size() ? withoutSlashes(folder.substr(rootFolder.size())) : std::string();
+  std::string keyPart = folderName;
+  if (!relative.empty()) {
+    std::string asKey = relative;
+    std::replace(asKey.begin(), asKey.end(), '/', '\\');
+    keyPart += "\\" + asKey;
+  }
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = folder + "/" + name;
+      if (isFolder(path) && gbIsVaultFolder(path)) names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> registered;
+  for (const std::string& name : names) {
+    if (!gbIsValidVaultName(name)) continue;
+    Registry existing;
+    if (existing.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kVaultsKey) + "\\" + name).c_str(), KEY_READ)) {
+      // A vault of that name is registered already: it keeps its path.
+      skippedVaults_.push_back(name);
+      continue;
+    }
+    Registry vault;
+    if (!createKey(vault, std::string(kVaultsKey) + "\\" + name))
+      return fail("cannot create the key of vault " + name);
+    if (!vault.mbSetString("", folder + "/" + name + "/" + name + ".keshdb"))
+      return fail("cannot write the settings path of vault " + name);
+    registered.push_back(name);
+  }
+  if (registered.empty()) return true;
+  Registry folderKey;
+  if (!createKey(folderKey, std::string(kComputersKey) + "\\" + compName + "\\" + keyPart))
+    return fail("cannot create the folder key " + keyPart);
+  if (!folderKey.mbWriteMultiString("Vaults", registered)) return fail("cannot write the vault list of " + keyPart);
+  return true;
+}
+
+bool WizardData::applyRootFolder() {
+  Registry computers;
+  if (!createKey(computers, kComputersKey)) return fail("cannot create the Computers key");
+  bool accountStored = true;
+  if (plat::icompare(compName, "<local>") != 0 && !shareUser.empty()) {
+    std::string existing;
+    if (computers.mbQueryString("DefaultUsername", existing)) {
+      if (!computers.mbOpenKey(compName.c_str(), kReadWrite, true)) return fail("cannot create the computer's key");
+      accountStored = computers.mbSetString("Username", shareUser) && stagePassword(computers, "PWGuid", sharePassword);
+    } else {
+      accountStored = computers.mbSetString("DefaultUsername", shareUser) &&
+                      stagePassword(computers, "DefaultPWGuid", sharePassword);
+      if (!computers.mbOpenKey(compName.c_str(), kReadWrite, true)) return fail("cannot create the computer's key");
+    }
+  } else if (!computers.mbOpenKey(compName.c_str(), kReadWrite, true)) {
+    return fail("cannot create the computer's key");
+  }
+  const std::string folderName = kDefaultRootFolderName;
+  if (!computers.mbWriteMultiString("Folders", {folderName})) return fail("cannot write the computer's folder list");
+  if (!computers.mbOpenKey(folderName.c_str(), kReadWrite, true)) return fail("cannot create the root folder's key");
+  if (!computers.mbSetString("", rootFolder)) return fail("cannot write the root folder's path");
+  if (!mbRegisterExistingVaults(rootFolder, folderName)) return false;
+  if (!accountStored) return fail(failure_.empty() ? "the share account could not be stored" : failure_);
+  return true;
+}
+
+bool WizardData::grantServiceAccount() {
+  if (!setSystem || realRootPath.empty()) return true;
+  const std::string account = serviceAccount.empty() ? gzServiceAccountName() : serviceAccount;
+  if (account.empty()) return fail("the account the service runs as is unknown");
+  const DWORD rc = guiGrantFullAccess(realRootPath, account);
+  if (rc != 0)
+    return fail("cannot give " + account + " full access to " + realRootPath + " (error " + std::to_string(rc) + ")");
+  return true;
+}
+
+bool WizardData::applyAdminPassword() {
+  Registry users;
+  if (!createKey(users, kServer + "\\VelloranUsers")) return fail("cannot create the VelloranUsers key");
+  return stagePassword(users, "Admin", adminPassword);
+}
+
+bool WizardData::applyAccessLists() {
+  Registry key;
+  bool ok = createKey(key, kServer + "\\CanAttachTo") && writeSplitList(key, canAttach);
+  ok = createKey(key, kServer + "\\CanCreate") && writeSplitList(key, canCreate) && ok;
+  return ok || fail("cannot write the CanAttachTo and CanCreate lists");
+}
+
+bool WizardData::applyLoginType() {
+  Registry server;
+  const DWORD type = loginType == 1 ? 41 : loginType == 2 ? 16 : 6;
+  return (createKey(server, kServer) && server.mbSetDword("DefaultConnectType", type)) ||
+         fail("cannot write DefaultConnectType");
+}
+
+bool WizardData::applyWinUsers() {
+  Registry key;
+  return (createKey(key, kServer + "\\WinUsers") && writeSplitList(key, winUsers)) ||
+         fail("cannot write the WinUsers lists");
+}
+
+bool WizardData::applyLdapServer() {
+  Registry key;
+  return (createKey(key, kServer + "\\LdapUsers") && key.mbSetString("Server", ldapServer) &&
+          key.mbSetDword("Port", ldapPort)) ||
+         fail("cannot write the directory server");
+}
+
+bool WizardData::applyLdapUser() {
+  Registry key;
+  if (!(createKey(key, kServer + "\\LdapUsers") && key.mbSetString("UserContext", ldapUserContext) &&
+        key.mbSetString("Username", ldapUsername)))
+    return fail("cannot write the directory account");
+  return stagePassword(key, "PWGuid", ldapPassword);
+}
+
+bool WizardData::applyLdapContexts() {
+  Registry key;
+  return (createKey(key, kServer + "\\LdapUsers") && key.mbWriteMultiString("Contexts", ldapContexts)) ||
+         fail("cannot write the directory contexts");
+}
+
+bool WizardData::applySqlUser() {
+  // No login is made up: without a name the vaults keep accounts of their own.
+  if (sqlUsername.empty()) return true;
+  Registry server;
+  if (!(createKey(server, kServer) && server.mbSetString("SQLUsername", sqlUsername)))
+    return fail("cannot write SQLUsername");
+  return stagePassword(server, "SQLPWGuid", sqlPassword);
+}
+
+bool WizardData::mbApply() {
+  failedStep_.reset();
+  failure_.clear();
+  skippedVaults_.clear();
+  stagedSecrets_.clear();
+  supersededSecrets_.clear();
+  using Step = bool (WizardData::*)();
+  static const Step kSteps[kWizardPageCount] = {
+      &WizardData::applyRootFolder, &WizardData::applyAdminPassword, &WizardData::applyAccessLists,
+      &WizardData::applyLoginType,  &WizardData::applyWinUsers,      &WizardData::applyLdapServer,
+      &WizardData::applyLdapUser,   &WizardData::applyLdapContexts,  &WizardData::applySqlUser};
+
+  // A root folder on this computer that does not exist yet is made for it (and taken
+  // away again when the apply fails).
+  bool madeRoot = false;
+  auto undo = [&] {
+    for (const std::string& name : stagedSecrets_) plat::secretRemove(name);
+    stagedSecrets_.clear();
+    if (madeRoot) ::rmdir(realRootPath.c_str());
+    return false;
+  };
+
+  plat::RegistryTransaction transaction;
+  if (transaction.result() != ERROR_SUCCESS) {
+    failedStep_ = WizardPage::RootFolder;
+    return fail("cannot begin a registry transaction (error " + std::to_string(transaction.result()) + ")");
+  }
+  for (int i = 0; i < kWizardPageCount; ++i) {
+    const auto page = static_cast<WizardPage>(i);
+    if (!mbPageNeeded(page)) continue;
+    bool ok = (this->*kSteps[i])();
+    if (ok && gFaultHook == page) ok = fail("a fault was injected");
+    if (!ok) {
+      failedStep_ = page;
+      transaction.rollback();
+      return undo();
+    }
+  }
+  if (mbPageNeeded(WizardPage::RootFolder) && setSystem && !realRootPath.empty() && realRootPath.front() == '/' &&
+      !isFolder(realRootPath)) {
+    if (::mkdir(realRootPath.c_str(), 0755) != 0) {
+      failedStep_ = WizardPage::RootFolder;
+      transaction.rollback();
+      fail("cannot make the root folder " + realRootPath);
+      return undo();
+    }
+    madeRoot = true;
+  }
+  if (mbPageNeeded(WizardPage::RootFolder) && !grantServiceAccount()) {
+    failedStep_ = WizardPage::RootFolder;
+    transaction.rollback();
+    return undo();
+  }
+  const LONG committed = transaction.commit();
+  if (committed != ERROR_SUCCESS) {
+    fail("the registry refused the commit (error " + std::to_string(committed) + ")");
+    return undo();
+  }
+  for (const std::string& name : supersededSecrets_) plat::secretRemove(name);
+  supersededSecrets_.clear();
+  stagedSecrets_.clear();
+  return true;
+}
