@@ -3,8 +3,10 @@
 # foreground as the service on the checkout's state root (<checkout>/state, wherever the
 # command is started from, unless CORVANE_ROOT says otherwise). On the first run the
 # state root gets the settings of config/first-run.reg and the service's registration
-# (its systemd unit goes into the state root, not into the system), and the vault "Demo"
-# is installed in <state root>/vaults on SQLite. The service's
+# (its systemd unit goes into the state root, not into the system), then the setup
+# wizard's silent installation (cvsetup): the archive root folder <state root>/vaults,
+# the password of the own user Admin and who may administer the server; the vault "Demo"
+# is installed in that root folder on SQLite. The service's
 # messages go to the event log (`build/bin/cvevents --follow`) and, as it
 # runs from here, to the console too.
 #
@@ -34,7 +36,7 @@ fi
 # The programs and libraries a running server uses and the administrators' tools;
 # ./scripts/test.sh builds the rest.
 cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents cvvault \
-  cvlogin cvfile cvctl cvstatus cvbackup
+  cvlogin cvfile cvctl cvstatus cvbackup cvsetup
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 bin="$build/bin"
@@ -78,11 +80,18 @@ if ! "$bin/cvreg" query "$server_key" >/dev/null 2>&1; then
   password_file="$CORVANE_ROOT/initial-admin-password"
   (umask 077; if [ -n "${CORVANE_ADMIN_PASSWORD:-}" ]; then printf '%s\n' "$CORVANE_ADMIN_PASSWORD";
    else head -c 18 /dev/urandom | base64; fi > "$password_file")
-  "$bin/cvvault" admin-password --password-file "$password_file"
+  # The setup wizard's silent installation: the archive root folder, the password of
+  # Admin, and the administrator's account, which may administer the server over the
+  # control connection (cvctl), logging in with its own system password.
+  if ! "$bin/cvsetup" install --root-folder "$CORVANE_ROOT/vaults" --admin-password-file "$password_file" \
+    --can-create "$admin" --can-attach "$admin"; then
+    # The next start begins the new root again.
+    "$bin/cvreg" delete "$server_key" /f >/dev/null 2>&1 || true
+    echo "run: the setup of the new state root failed (see above); nothing of it was kept" >&2
+    exit 1
+  fi
+  echo "run: set up by cvsetup: the archive root folder $CORVANE_ROOT/vaults (<local>\\Archives)"
   echo "run: the password of the own user Admin is in $password_file"
-  # The administrator's account may administer the server over the control connection
-  # (cvctl), logging in with its own system password.
-  "$bin/cvreg" add "$server_key\CanCreate" /v UsersList /t REG_MULTI_SZ /d "$admin" /f >/dev/null
   echo "run: $admin may install and manage vaults (cvctl login)"
 elif [ -n "${CORVANE_ADMIN_ACCOUNT:-}" ]; then
   # An account named on a root that has settings already joins the list.
@@ -98,14 +107,24 @@ admin_advice
 # The archive storage and vault control modules register their classes (again after a
 # rebuild moved them).
 "$bin/cvregsvr" "$bin/libCorvaneModule.so" "$bin/libZLControlService.so" >/dev/null
-# A new state root gets one vault to work with: "Demo", on SQLite, in <root>/vaults.
-# Its database account (which its logged-in users are handed) gets a password made here.
+# A new state root gets one vault to work with: "Demo", on SQLite, in the archive root
+# folder <root>/vaults that cvsetup registered as <local>\Archives (a root set up before
+# that registered it as <local>\Vaults). Its database account (which its logged-in
+# users are handed) gets a password made here.
 if ! "$bin/cvvault" list | grep -qx Demo; then
   sql_password_file="$(umask 077; mktemp)"
   head -c 18 /dev/urandom | base64 > "$sql_password_file"
-  "$bin/cvvault" install --register-root "Vaults=$CORVANE_ROOT/vaults" --description "Demo vault" \
-    --sql-user corvane-demo --sql-password-file "$sql_password_file" \
-    '<local>\Vaults\Demo' || echo "run: installing the vault Demo failed; the server starts without it" >&2
+  folder='<local>\Archives'
+  if ! "$bin/cvreg" query "$server_key\Computers\<local>\Archives" >/dev/null 2>&1; then
+    folder='<local>\Vaults'
+    "$bin/cvvault" install --register-root "Vaults=$CORVANE_ROOT/vaults" --description "Demo vault" \
+      --sql-user corvane-demo --sql-password-file "$sql_password_file" "$folder\Demo" ||
+      echo "run: installing the vault Demo failed; the server starts without it" >&2
+  else
+    "$bin/cvvault" install --description "Demo vault" \
+      --sql-user corvane-demo --sql-password-file "$sql_password_file" "$folder\Demo" ||
+      echo "run: installing the vault Demo failed; the server starts without it" >&2
+  fi
   rm -f "$sql_password_file"
 fi
 if [ -n "${CORVANE_RUN_PREPARE_ONLY:-}" ]; then

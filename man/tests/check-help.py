@@ -29,6 +29,7 @@ PROGRAMS = [
     ("CorvaneService", 8, None),
     ("cvreg", 1, ["--root", "/v", "/ve", "/va", "/s", "/t", "/d", "/f", "/y",
                   "verb query", "verb add", "verb delete", "verb import", "verb export"]),
+    ("cvsetup", 1, None),
 ]
 
 

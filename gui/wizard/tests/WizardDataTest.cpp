@@ -1,0 +1,580 @@
+// The wizard's answers on the real registry and secret store of a state root of the
+// test's own: the page flags from the live settings, InstallSettings written and read
+// back, applying the answers (all or nothing, a fault injected at each step), the
+// vaults found in the root folder, and the hand-off tree removed after a cancel.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QString>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "LsaPasswordStore.h"
+#include "RegistryKeys.h"
+#include "kit/testing/ScriptedPrompter.h"
+#include "platform/Errors.h"
+#include "platform/Registry.h"
+#include "platform/SecretStore.h"
+#include "platform/Text.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
+#include "wizard/SetupPrompter.h"
+#include "wizard/SetupWizard.h"
+#include "wizard/WizardData.h"
+
+namespace {
+
+const std::string kServer = kServerKey;
+const std::string kInstall = kServer + "\\InstallSettings";
+
+void setText(const std::string& key, const std::string& name, const std::string& text) {
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, name, text), ERROR_SUCCESS) << key << " " << name;
+}
+void setDword(const std::string& key, const std::string& name, DWORD value) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, name, value), ERROR_SUCCESS) << key << " " << name;
+}
+void setList(const std::string& key, const std::string& name, const std::vector<std::string>& list) {
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, name, REG_MULTI_SZ, plat::toMultiString(list)), ERROR_SUCCESS);
+}
+void makeKey(const std::string& key) {
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, key, 0, "", 0, KEY_ALL_ACCESS, nullptr, &h, nullptr), ERROR_SUCCESS);
+  RegCloseKey(h);
+}
+
+std::string text(const std::string& key, const std::string& name) {
+  std::string out;
+  return plat::regGetString(HKEY_LOCAL_MACHINE, key, name, out) == ERROR_SUCCESS ? out : "<missing>";
+}
+std::string dword(const std::string& key, const std::string& name) {
+  DWORD v = 0;
+  return plat::regGetDword(HKEY_LOCAL_MACHINE, key, name, v) == ERROR_SUCCESS ? std::to_string(v) : "<missing>";
+}
+// A REG_MULTI_SZ as its entries joined by "|", or "<missing>".
+std::string list(const std::string& key, const std::string& name) {
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, name, type, data) != ERROR_SUCCESS || type != REG_MULTI_SZ)
+    return "<missing>";
+  std::string out;
+  for (const std::string& e : plat::fromMultiString(data)) out += (out.empty() ? "" : "|") + e;
+  return out + " (" + std::to_string(data.size()) + " bytes)";
+}
+bool keyExists(const std::string& key) {
+  HKEY h = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  RegCloseKey(h);
+  return true;
+}
+std::string secret(const std::string& guid) {
+  try {
+    return gzRetrievePrivateData(guid);
+  } catch (const plat::ComError&) {
+    return "<no secret>";
+  }
+}
+
+// The page flags as nine digits in page order.
+std::string flags(const WizardData& data) {
+  std::string out;
+  for (int i = 0; i < kWizardPageCount; ++i) out += data.mbPageNeeded(static_cast<WizardPage>(i)) ? '1' : '0';
+  return out;
+}
+
+class WizardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* k = ::getenv("CORVANE_MACHINE_KEY")) savedKey_ = k;
+    ::unsetenv("CORVANE_MACHINE_KEY");
+    plat::resetRegistryForTests();
+    root_.emplace();
+    ASSERT_FALSE(root_->path().empty());
+  }
+  void TearDown() override {
+    gvSetApplyFaultHook(std::nullopt);
+    gvSetSetupPrompter(nullptr);
+    plat::resetRegistryForTests();
+    root_.reset();
+    if (savedKey_) ::setenv("CORVANE_MACHINE_KEY", savedKey_->c_str(), 1);
+  }
+
+  static std::string exportAll() {
+    std::string out;
+    plat::regExport("HKEY_LOCAL_MACHINE\\Software", out);
+    return out;
+  }
+  std::vector<std::string> secretNames() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_->path() + "/secrets", ec))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static void allPages(WizardData& data, bool needed) {
+    for (int i = 0; i < kWizardPageCount; ++i) data.mvSetPageNeeded(static_cast<WizardPage>(i), needed);
+  }
+
+  std::optional<plat::testing::TempStateRoot> root_;
+  std::optional<std::string> savedKey_;
+  plat::testing::TempDir disk_;
+};
+
+}  // namespace
+
+TEST_F(WizardTest, PageFlagsFollowTheLiveSettings) {
+  const std::string ldap = kServer + "\\LdapUsers";
+  auto configured = [&] {
+    setText(std::string(kComputersKey) + "\\<local>\\Archives", "", "/srv/archives");
+    setText(kServer + "\\VelloranUsers", "Admin", "6f9619ff-8b86-d011-b42d-00c04fc964ff");
+    setList(kServer + "\\CanAttachTo", "UsersList", {"alice"});
+    setList(kServer + "\\CanCreate", "LocalGroupsList", {"wheel"});
+    setDword(kServer, "DefaultConnectType", 6);
+    setList(kServer + "\\WinUsers", "GroupsList", {"DOM\\staff"});
+    setText(kServer, "SQLUsername", "vaults");
+    setText(kServer, "SqlPWGuid", "6f9619ff-8b86-d011-b42d-00c04fc964fe");  // any letter case
+  };
+  auto ldapAccount = [&] {
+    setText(ldap, "Server", "ldap.example.com");
+    setText(ldap, "UserContext", "ou=Service,dc=example,dc=com");
+    setText(ldap, "Username", "svc");
+    setText(ldap, "PWGuid", "6f9619ff-8b86-d011-b42d-00c04fc964fd");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> live;
+    const char* flags;  // RootFolder AdminPwd CVAccess LoginType WinSettings LdapServer LdapUser LdapContexts SqlUser
+  } cases[] = {
+      {"a new state root", [] {}, "111111111"},
+      {"every setting there", configured, "000000000"},
+      {"DefaultConnectType there, LdapUsers empty",
+       [&] {
+         setDword(kServer, "DefaultConnectType", 41);
+         makeKey(ldap);
+       },
+       "111010001"},
+      {"LdapUsers with Server but no Contexts", ldapAccount, "111111111"},
+      {"LdapUsers complete",
+       [&] {
+         ldapAccount();
+         setList(ldap, "Contexts", {"ou=People,dc=example,dc=com"});
+       },
+       "111110001"},
+      {"CanAttachTo with entries, CanCreate without",
+       [&] {
+         setList(kServer + "\\CanAttachTo", "UsersList", {"alice"});
+         setList(kServer + "\\CanCreate", "UsersList", {});
+       },
+       "111111111"},
+      {"both access lists in the older SID form",
+       [&] {
+         setText(kServer + "\\CanAttachTo", "LocalGroups", "S-1-5-32-544");
+         setText(kServer + "\\CanCreate", "Users", "S-1-22-1-0");
+       },
+       "110111111"},
+      {"a root folder key with an empty path", [&] { setText(std::string(kComputersKey) + "\\<local>\\A", "", ""); },
+       "111111111"},
+      {"DefaultConnectType of 4 bytes that is no DWORD",
+       [&] {
+         ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, kServer, "DefaultConnectType", REG_BINARY, {6, 0, 0, 0}),
+                   ERROR_SUCCESS);
+       },
+       "111111111"},
+      {"SQL login without its GUID", [&] { setText(kServer, "SQLUsername", "vaults"); }, "111111111"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.reset();
+    plat::resetRegistryForTests();
+    root_.emplace();
+    c.live();
+    WizardData data;
+    data.mvLoad();
+    EXPECT_EQ(flags(data), c.flags);
+    EXPECT_TRUE(keyExists(kVaultsKey));  // loading makes it
+  }
+}
+
+TEST_F(WizardTest, FirstRunAnswersAreTheDefaults) {
+  setText(kProductKey, "Location", "/opt/corvane");
+  WizardData data;
+  data.mvLoad();
+  EXPECT_EQ(data.rootFolder, "/opt/corvane/Data");
+  EXPECT_EQ(data.compName, "<local>");
+  // The local administrators alone, in all three lists.
+  const std::vector<std::string> admins{"2BUILTIN\\Administrators"};
+  EXPECT_EQ(data.canCreate, admins);
+  EXPECT_EQ(data.canAttach, admins);
+  EXPECT_EQ(data.winUsers, admins);
+  EXPECT_EQ(data.ldapPort, 389u);
+  EXPECT_EQ(data.loginType, 0u);
+  EXPECT_TRUE(data.adminPassword.empty());
+  EXPECT_TRUE(data.sqlUsername.empty());  // no login is proposed
+}
+
+TEST_F(WizardTest, KeptLogInKindsAndListsReadBack) {
+  struct Case {
+    std::function<void()> kept;
+    DWORD loginType;
+    std::vector<std::string> canAttach;
+    DWORD port;
+  } cases[] = {
+      {[] { setDword(kInstall + "\\LoginType", "LoginType", 6); }, 0, {"2BUILTIN\\Administrators"}, 389},
+      {[] { setDword(kInstall + "\\LoginType", "LoginType", 41); }, 1, {"2BUILTIN\\Administrators"}, 389},
+      {[] { setDword(kInstall + "\\LoginType", "LoginType", 16); }, 2, {"2BUILTIN\\Administrators"}, 389},
+      {[] { setList(kInstall + "\\CVAccess", "CanAttach", {}); }, 0, {}, 389},  // kept empty: no defaults
+      {[] { setDword(kInstall + "\\LdapSettings", "Port", 0); }, 0, {"2BUILTIN\\Administrators"}, 389},
+      {[] { setDword(kInstall + "\\LdapSettings", "Port", 636); }, 0, {"2BUILTIN\\Administrators"}, 636},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    root_.reset();
+    plat::resetRegistryForTests();
+    root_.emplace();
+    cases[i].kept();
+    WizardData data;
+    data.mvLoad();
+    EXPECT_EQ(data.loginType, cases[i].loginType);
+    EXPECT_EQ(data.canAttach, cases[i].canAttach);
+    EXPECT_EQ(data.ldapPort, cases[i].port);
+  }
+}
+
+// Every answer survives the hand-off, the share account of a remote root folder too;
+// every password is in the secret store under a GUID name of the uuidgen form.
+TEST_F(WizardTest, EveryAnswerSurvivesTheHandOff) {
+  {
+    WizardData data;
+    data.mvLoad();
+    data.rootFolder = "\\\\files\\archives";
+    data.compName = "files";
+    data.shareUser = "FILES\\svc";
+    data.sharePassword = "share pw";
+    data.createPath = "//files/archives";
+    data.realRootPath = "/srv/archives";
+    data.setSystem = true;
+    data.adminPassword = "admin pw";
+    data.canCreate = {"1alice", "2wheel"};
+    data.canAttach = {"3DOM\\staff"};
+    data.loginType = 2;
+    data.winUsers = {"1bob"};
+    data.noUsers = 1;
+    data.ldapServer = "ldap.example.com";
+    data.ldapPort = 636;
+    data.ldapUsername = "svc";
+    data.ldapPassword = "ldap pw";
+    data.ldapUserContext = "ou=Service,dc=example,dc=com";
+    data.ldapContexts = {"ou=People,dc=example,dc=com", "ou=Staff,dc=example,dc=com"};
+    data.sqlUsername = "vaults";
+    data.sqlPassword = "sql pw";
+    ASSERT_TRUE(data.mbSaveInstallSettings());
+  }
+  const std::regex guidForm("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  struct Named {
+    std::string key, value, password;
+  } guids[] = {{kInstall + "\\RootFolder", "SharePWGuid", "share pw"},
+               {kInstall + "\\Admin", "PWGuid", "admin pw"},
+               {kInstall + "\\LdapSettings", "PWGuid", "ldap pw"},
+               {kInstall + "\\SQL", "SQLPWGuid", "sql pw"}};
+  for (const Named& g : guids) {
+    const std::string guid = text(g.key, g.value);
+    EXPECT_TRUE(std::regex_match(guid, guidForm)) << g.key << " " << guid;
+    EXPECT_EQ(secret(guid), g.password) << g.key;
+  }
+  EXPECT_EQ(dword(kInstall + "\\LoginType", "LoginType"), "16");
+  WizardData back;
+  back.mvLoad();
+  EXPECT_EQ(flags(back), "111111111");
+  EXPECT_EQ(back.rootFolder, "\\\\files\\archives");
+  EXPECT_EQ(back.compName, "files");
+  EXPECT_EQ(back.shareUser, "FILES\\svc");
+  EXPECT_EQ(back.sharePassword, "share pw");
+  EXPECT_EQ(back.createPath, "//files/archives");
+  EXPECT_EQ(back.realRootPath, "/srv/archives");
+  EXPECT_TRUE(back.setSystem);
+  EXPECT_EQ(back.adminPassword, "admin pw");
+  EXPECT_EQ(back.canCreate, (std::vector<std::string>{"1alice", "2wheel"}));
+  EXPECT_EQ(back.canAttach, (std::vector<std::string>{"3DOM\\staff"}));
+  EXPECT_EQ(back.loginType, 2u);
+  EXPECT_EQ(back.winUsers, (std::vector<std::string>{"1bob"}));
+  EXPECT_EQ(back.noUsers, 1u);
+  EXPECT_EQ(back.ldapServer, "ldap.example.com");
+  EXPECT_EQ(back.ldapPort, 636u);
+  EXPECT_EQ(back.ldapUsername, "svc");
+  EXPECT_EQ(back.ldapPassword, "ldap pw");
+  EXPECT_EQ(back.ldapUserContext, "ou=Service,dc=example,dc=com");
+  EXPECT_EQ(back.ldapContexts.size(), 2u);
+  EXPECT_EQ(back.sqlUsername, "vaults");
+  EXPECT_EQ(back.sqlPassword, "sql pw");
+}
+
+TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
+  const std::string computers = kComputersKey;
+  struct Expect {
+    std::string key, value, how, expected;  // how: text, dword, list, secret (of the GUID the value holds)
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> live;
+    std::function<void(WizardData&)> answers;
+    std::vector<Expect> expected;
+  };
+  const std::string root = disk_.path();
+  std::vector<Case> cases = {
+      {"a local root folder, no account", [] {},
+       [&](WizardData& d) { d.rootFolder = root; },
+       {{computers + "\\<local>", "Folders", "list", "Archives (20 bytes)"},
+        {computers + "\\<local>\\Archives", "", "text", root},
+        {computers, "DefaultUsername", "text", "<missing>"}}},
+      {"a remote root folder with an account, no default account yet", [] {},
+       [&](WizardData& d) {
+         d.rootFolder = "//files/archives";
+         d.compName = "files";
+         d.shareUser = "FILES\\svc";
+         d.sharePassword = "share pw";
+       },
+       {{computers, "DefaultUsername", "text", "FILES\\svc"},
+        {computers, "DefaultPWGuid", "secret", "share pw"},
+        {computers + "\\files", "Username", "text", "<missing>"},
+        {computers + "\\files", "Folders", "list", "Archives (20 bytes)"},
+        {computers + "\\files\\Archives", "", "text", "//files/archives"}}},
+      {"a remote root folder with an account, a default account there",
+       [&] { setText(computers, "DefaultUsername", ""); },
+       [&](WizardData& d) {
+         d.rootFolder = "//files/archives";
+         d.compName = "files";
+         d.shareUser = "FILES\\svc";
+         d.sharePassword = "share pw";
+       },
+       {{computers, "DefaultUsername", "text", ""},
+        {computers + "\\files", "Username", "text", "FILES\\svc"},
+        {computers + "\\files", "PWGuid", "secret", "share pw"}}},
+      {"account kinds by their first character", [] {},
+       [&](WizardData& d) {
+         d.rootFolder = root;
+         d.canCreate = {"112abc", "2wheel", "3DOM\\staff", "9dropped", ""};
+         d.canAttach = {};
+         d.winUsers = {"1bob"};
+       },
+       {{kServer + "\\CanCreate", "UsersList", "list", "12abc (14 bytes)"},
+        {kServer + "\\CanCreate", "LocalGroupsList", "list", "wheel (14 bytes)"},
+        {kServer + "\\CanCreate", "GroupsList", "list", "DOM\\staff (22 bytes)"},
+        {kServer + "\\CanAttachTo", "UsersList", "list", " (2 bytes)"},
+        {kServer + "\\CanAttachTo", "LocalGroupsList", "list", " (2 bytes)"},
+        {kServer + "\\CanAttachTo", "GroupsList", "list", " (2 bytes)"},
+        {kServer + "\\WinUsers", "UsersList", "list", "bob (10 bytes)"}}},
+      {"log-in kind 2, the directory and the SQL login", [] {},
+       [&](WizardData& d) {
+         d.rootFolder = root;
+         d.loginType = 2;
+         d.ldapServer = "ldap.example.com";
+         d.ldapPort = 389;
+         d.ldapUsername = "svc";
+         d.ldapPassword = "ldap pw";
+         d.ldapUserContext = "ou=Service";
+         d.ldapContexts = {"ou=People"};
+         d.sqlUsername = "vaults";
+         d.sqlPassword = "sql pw";
+         d.adminPassword = "admin pw";
+       },
+       {{kServer, "DefaultConnectType", "dword", "16"},
+        {kServer + "\\LdapUsers", "Server", "text", "ldap.example.com"},
+        {kServer + "\\LdapUsers", "Port", "dword", "389"},
+        {kServer + "\\LdapUsers", "Username", "text", "svc"},
+        {kServer + "\\LdapUsers", "PWGuid", "secret", "ldap pw"},
+        {kServer + "\\LdapUsers", "Contexts", "list", "ou=People (22 bytes)"},
+        {kServer, "SqlUsername", "text", "vaults"},
+        {kServer, "SqlPWGuid", "secret", "sql pw"},
+        {kServer + "\\VelloranUsers", "Admin", "secret", "admin pw"}}},
+      {"log-in kind 1: system accounts", [] {},
+       [&](WizardData& d) {
+         d.rootFolder = root;
+         d.loginType = 1;
+       },
+       {{kServer, "DefaultConnectType", "dword", "41"}}},
+      {"an unknown log-in kind, no SQL login: none is made up", [] {},
+       [&](WizardData& d) {
+         d.rootFolder = root;
+         d.loginType = 5;
+       },
+       {{kServer, "DefaultConnectType", "dword", "6"}, {kServer, "SQLUsername", "text", "<missing>"},
+        {kServer, "SQLPWGuid", "text", "<missing>"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.reset();
+    plat::resetRegistryForTests();
+    root_.emplace();
+    c.live();
+    WizardData data;
+    allPages(data, true);
+    c.answers(data);
+    ASSERT_TRUE(data.mbApply()) << data.mzFailure();
+    for (const Expect& e : c.expected) {
+      std::string got;
+      if (e.how == "text") got = text(e.key, e.value);
+      if (e.how == "dword") got = dword(e.key, e.value);
+      if (e.how == "list") got = list(e.key, e.value);
+      if (e.how == "secret") got = secret(text(e.key, e.value));
+      EXPECT_EQ(got, e.expected) << e.key << " " << e.value;
+    }
+  }
+}
+
+TEST_F(WizardTest, ApplyingWithEveryPageDoneWritesNothing) {
+  setDword(kServer, "DefaultConnectType", 6);
+  const std::string before = exportAll();
+  WizardData data;
+  allPages(data, false);
+  data.rootFolder = disk_.path();
+  ASSERT_TRUE(data.mbApply());
+  EXPECT_EQ(exportAll(), before);
+  EXPECT_TRUE(secretNames().empty());
+}
+
+// The vault folders found in the root folder are listed under the root folder's own key
+// (where the vault tree and the vault control read a folder's vaults), and a vault
+// that is registered already keeps its path.
+TEST_F(WizardTest, VaultsInTheRootFolderAreRegisteredWhereTheyAreRead) {
+  const std::string root = disk_.path();
+  for (const char* v : {"Alpha", "Beta", "Gamma"}) std::filesystem::create_directories(root + "/" + v);
+  ASSERT_TRUE(plat::testing::writeWhole(root + "/Alpha/Alpha.keshdb", "[General]\nFileVersion=9.0\n"));
+  ASSERT_TRUE(plat::testing::writeWhole(root + "/Beta/Beta.keshdb", "[General]\nFileVersion=9.0\n"));
+  ASSERT_TRUE(plat::testing::writeWhole(root + "/Gamma/readme.txt", "no vault\n"));
+  setText(std::string(kVaultsKey) + "\\BETA", "", "/elsewhere/Beta/Beta.keshdb");
+
+  WizardData data;
+  allPages(data, false);
+  data.mvSetPageNeeded(WizardPage::RootFolder, true);
+  data.rootFolder = root;
+  ASSERT_TRUE(data.mbApply()) << data.mzFailure();
+  EXPECT_EQ(list(std::string(kComputersKey) + "\\<local>\\Archives", "Vaults"), "Alpha (14 bytes)");
+  EXPECT_EQ(text(std::string(kVaultsKey) + "\\Alpha", ""), root + "/Alpha/Alpha.keshdb");
+  EXPECT_EQ(text(std::string(kVaultsKey) + "\\Beta", ""), "/elsewhere/Beta/Beta.keshdb");
+  EXPECT_FALSE(keyExists(std::string(kVaultsKey) + "\\Gamma"));
+  EXPECT_FALSE(keyExists(std::string(kComputersKey) + "\\<local>\\Velloran"));
+  EXPECT_EQ(data.mvSkippedVaults(), std::vector<std::string>{"Beta"});
+}
+
+// A fault at any step leaves the registry and the secret store as they were, the old
+// passwords included, and names the step.
+TEST_F(WizardTest, AFailureAtAnyStepLeavesTheSettingsAsTheyWere) {
+  for (int i = 0; i < kWizardPageCount; ++i) {
+    const auto page = static_cast<WizardPage>(i);
+    SCOPED_TRACE(gzWizardPageName(page));
+    root_.reset();
+    plat::resetRegistryForTests();
+    root_.emplace();
+    std::error_code ec;
+    std::filesystem::remove_all(disk_.path() + "/root", ec);
+    // A server with settings of its own, an SQL login among them.
+    setDword(kServer, "ServerPort", 3030);
+    setText(kServer, "SQLUsername", "old");
+    const std::string oldGuid = "0a0b0c0d-0000-4000-8000-000000000001";
+    gvStorePrivateData(oldGuid, "old pw");
+    setText(kServer, "SQLPWGuid", oldGuid);
+    setText(kServer + "\\LdapUsers", "PWGuid", "0a0b0c0d-0000-4000-8000-000000000002");
+    const std::string before = exportAll();
+    const std::vector<std::string> secretsBefore = secretNames();
+
+    WizardData data;
+    allPages(data, true);
+    data.rootFolder = data.realRootPath = data.createPath = disk_.path() + "/root";
+    data.setSystem = true;
+    data.adminPassword = "admin pw";
+    data.canCreate = data.canAttach = {"1alice"};
+    data.ldapPassword = "ldap pw";
+    data.sqlUsername = "new";
+    data.sqlPassword = "new pw";
+    gvSetApplyFaultHook(page);
+    EXPECT_FALSE(data.mbApply());
+    ASSERT_TRUE(data.moFailedStep().has_value());
+    EXPECT_EQ(*data.moFailedStep(), page);
+    EXPECT_FALSE(data.mzFailure().empty());
+    EXPECT_EQ(exportAll(), before);
+    EXPECT_EQ(secretNames(), secretsBefore);
+    EXPECT_EQ(secret(oldGuid), "old pw");
+    EXPECT_FALSE(std::filesystem::exists(disk_.path() + "/root"));
+  }
+  // Without the fault the same answers apply, and the replaced SQL password goes.
+  gvSetApplyFaultHook(std::nullopt);
+  WizardData data;
+  allPages(data, true);
+  data.rootFolder = disk_.path() + "/root";
+  data.sqlUsername = "new";
+  data.sqlPassword = "new pw";
+  ASSERT_TRUE(data.mbApply()) << data.mzFailure();
+  EXPECT_EQ(secret(text(kServer, "SQLPWGuid")), "new pw");
+  EXPECT_EQ(secret("0a0b0c0d-0000-4000-8000-000000000001"), "<no secret>");
+}
+
+// SaveSettings names the failed step to the administrator and removes the hand-off tree.
+TEST_F(WizardTest, SaveSettingsNamesTheFailedStep) {
+  ASSERT_EQ(SilentInstall(disk_.path().c_str(), "pw", "", ""), kSetupSuccess);
+  const std::string before = exportAll();
+  gui::testing::ScriptedPrompter prompter{gui::Answer::Ok};
+  gvSetSetupPrompter(&prompter);
+  gvSetApplyFaultHook(WizardPage::CVAccess);
+  EXPECT_EQ(SaveSettings(), kSetupFailed);
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  const QString shown = prompter.asked[0].text;
+  EXPECT_TRUE(shown.startsWith("Could not save configuration data to the registry.\nThe installation will be aborted."))
+      << shown.toStdString();
+  EXPECT_TRUE(shown.contains("CVAccess")) << shown.toStdString();
+  EXPECT_FALSE(shown.contains("pw")) << shown.toStdString();
+  EXPECT_FALSE(keyExists(kInstall));
+  EXPECT_FALSE(keyExists(kServer + "\\VelloranUsers"));
+  EXPECT_TRUE(secretNames().empty());
+}
+
+TEST_F(WizardTest, AnEmptyAdminPasswordIsKeptAsAConfirmedBlankOne) {
+  ASSERT_EQ(SilentInstall(disk_.path().c_str(), "", nullptr, nullptr), kSetupSuccess);
+  EXPECT_EQ(dword(kInstall + "\\Admin", "BlankPwd"), "1");
+  EXPECT_EQ(secret(text(kInstall + "\\Admin", "PWGuid")), "");
+  ASSERT_EQ(SaveSettings(), kSetupSuccess);
+  EXPECT_EQ(secret(text(kServer + "\\VelloranUsers", "Admin")), "");
+}
+
+// A cancelled first installation leaves the server key with its empty Vaults key, and
+// no password of the answers behind; what else a server key holds stays.
+TEST_F(WizardTest, CancellingLeavesOnlyAnEmptyVaultsKey) {
+  {
+    WizardData data;
+    data.mvLoad();
+    data.adminPassword = "admin pw";
+    ASSERT_TRUE(data.mbSaveInstallSettings());
+  }
+  CleanupReg();
+  EXPECT_EQ(exportAll(),
+            "Windows Registry Editor Version 5.00\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software]\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmont]\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications]\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell]\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane]\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults]\n\n");
+  EXPECT_TRUE(secretNames().empty());
+
+  setDword(kServer, "ServerPort", 3030);
+  {
+    WizardData data;
+    data.mvLoad();
+    ASSERT_TRUE(data.mbSaveInstallSettings());
+  }
+  CleanupReg();
+  EXPECT_EQ(dword(kServer, "ServerPort"), "3030");
+  EXPECT_FALSE(keyExists(kInstall));
+  // InstallSettings as the only content of the server key: the key goes with it.
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, kServer), ERROR_SUCCESS);
+  makeKey(kInstall + "\\Admin");
+  CleanupReg();
+  EXPECT_FALSE(keyExists(kServer));
+  EXPECT_TRUE(keyExists(kProductKey));
+}
