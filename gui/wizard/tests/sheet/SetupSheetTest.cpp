@@ -25,6 +25,7 @@
 #include "platform/testing/TempStateRoot.h"
 #include "platform/testing/TestDirectory.h"
 #include "wizard/SetupSheet.h"
+#include "wizard/SetupWizard.h"
 #include "wizard/WizardData.h"
 #include "wizard/WizardFlow.h"
 
@@ -157,6 +158,65 @@ TEST(SetupSheet, WalksFromWelcomeToFinishAndKeepsTheAnswers) {
   EXPECT_EQ(again.sqlPassword, "sql-pw-2");
   EXPECT_EQ(again.sqlUsername, "corvane");
   EXPECT_EQ(again.loginType, 1u);
+}
+
+// The library's own entry point on an empty state root: every page is needed; the walk
+// passes the pages it must fill, keeps the defaults elsewhere, and SaveSettings applies
+// the answers to the live settings. Cancelling ends with 1602 and keeps nothing.
+TEST(SetupSheet, DoSetupStepsShowsTheSheetAndSaveSettingsAppliesIt) {
+  for (const bool finish : {true, false}) {
+    SCOPED_TRACE(finish ? "finished" : "cancelled");
+    plat::testing::TempStateRoot root;
+    plat::testing::TempDir folders;
+    const std::string archive = folders.path() + "/Archives";
+    std::filesystem::create_directories(archive);
+    std::vector<int> seen;
+    QTimer::singleShot(0, [&] {
+      auto* sheet = qobject_cast<QWizard*>(QApplication::activeModalWidget());
+      ASSERT_NE(sheet, nullptr);
+      if (!finish) {
+        seen = walk(*sheet, "setup-cancel", {{kPageWelcome, [](QWizard&) {}}});
+        QTest::mouseClick(sheet->button(QWizard::CancelButton), Qt::LeftButton);
+        return;
+      }
+      seen = walk(*sheet, "setup",
+                  {{kPageWelcome, [](QWizard&) {}},
+                   {kPageRootFolder, [&](QWizard& s) { type(s, "folderPath", archive); }},
+                   {kPageAdminPwd,
+                    [](QWizard& s) {
+                      type(s, "password", "Adm1n-pw");
+                      type(s, "confirmation", "Adm1n-pw");
+                    }},
+                   {kPageSqlUser,
+                    [](QWizard& s) {
+                      type(s, "sqlUser", "corvane");
+                      type(s, "sqlPassword", "sql-pw-2");
+                      type(s, "sqlConfirmation", "sql-pw-2");
+                    }},
+                   {kPageCVAccess, [](QWizard&) {}},  // the default lists
+                   {kPageLoginType, [](QWizard& s) { click(s, "ownUsers"); }},
+                   {kPageFinish, [](QWizard&) {}}});
+      if (sheet->isVisible()) sheet->reject();
+    });
+    const int result = DoSetupSteps(nullptr, archive.c_str(), "GB", 0);
+    if (!finish) {
+      EXPECT_EQ(result, kSetupCancelled);
+      EXPECT_EQ(query(root.path()).find("SQLUsername"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(result, kSetupSuccess);
+    EXPECT_EQ(seen, (std::vector<int>{kPageWelcome, kPageRootFolder, kPageAdminPwd, kPageSqlUser, kPageCVAccess,
+                                      kPageLoginType, kPageFinish}));
+    ASSERT_EQ(SaveSettings(), kSetupSuccess);
+    std::string live;
+    plat::testing::run(std::string(CV_BIN_DIR) + "/cvreg --root " + shellQuoted(root.path()) + " query " +
+                           shellQuoted(std::string("HKLM\\") + kServerKey) + " /s",
+                       &live);
+    for (const char* expected : {"corvane", "DefaultConnectType", "CanCreate", "CanAttachTo"})
+      EXPECT_NE(live.find(expected), std::string::npos) << expected << " in\n" << live;
+    EXPECT_NE(live.find(archive), std::string::npos) << live;
+    EXPECT_EQ(live.find("Adm1n-pw"), std::string::npos);
+  }
 }
 
 // The LDAP pages, each tested against a throwaway directory as the walk passes it.
