@@ -8,8 +8,11 @@
 #include <filesystem>
 
 #include "FolderAccess.h"
+#include "Registry.h"
+#include "RegistryKeys.h"
 #include "ShareConnector.h"
 #include "kit/ServiceAccountAccess.h"
+#include "platform/SecretStore.h"
 #include "wizard/SetupPages.h"
 #include "wizard/WizardData.h"
 
@@ -26,6 +29,23 @@ bool shareAccepts(const std::string& path, const std::string& user, const std::s
 std::string currentAccount() {
   if (passwd* p = getpwuid(geteuid())) return p->pw_name;
   return {};
+}
+
+// The account kept for that computer (Computers\<server>: Username and the secret that
+// PWGuid names) reaches the share. The default account of the Computers key is not
+// tried: it was kept for other servers, and its password is not sent to a server a
+// typed path names.
+bool storedAccountReaches(const std::string& path, const std::string& server) {
+  Registry key;
+  const std::string keyPath = std::string(kComputersKey) + "\\" + server;
+  std::string user, guid, password;
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ) || !key.mbQueryString("Username", user) ||
+      !key.mbQueryString("PWGuid", guid) || user.empty() || guid.empty())
+    return false;
+  gvReadPassword(guid, password);
+  const bool ok = shareAccepts(path, user, password);
+  plat::wipeSecret(password);
+  return ok;
 }
 
 bool exists(const std::string& path) {
@@ -92,6 +112,11 @@ bool RootFolderPage::mbNext(WizardData& data, Prompter& prompter, const ShareAcc
     if (!gbAsk(prompter, Tone::Question,
                "You have chosen a remote folder, which will increase network traffic.\n\nDo you wish to continue?"))
       return false;
+    if (storedAccountReaches(folder, server)) {
+      data.createPath = folder;
+      data.rootFolder = folder;
+      return true;
+    }
     ShareAccountDialog dialog(folder);
     if (!askShareAccount || !askShareAccount(dialog)) return false;
     data.shareUser = dialog.username;

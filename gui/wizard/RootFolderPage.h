@@ -9,9 +9,10 @@
 // to be added when the answers are applied (setSystem).
 //
 // A folder on another computer ("//server/share/path") needs an account that reaches
-// the share: the one typed before when it still works, else one typed into the share
-// account dialog after the network-traffic question; that account is kept with the
-// answers and applied with them.
+// the share: the one typed before when it still works; else, after the network-traffic
+// question, the account kept for that computer (Computers\<server>) when it works, or
+// one typed into the share account dialog, which is kept with the answers and applied
+// with them.
 #pragma once
 
 #include <functional>

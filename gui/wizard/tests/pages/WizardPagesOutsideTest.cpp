@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "Registry.h"
+#include "RegistryKeys.h"
 #include "ShareConnector.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/SambaServer.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
 #include "platform/testing/TestDirectory.h"
 #include "wizard/RootFolderPage.h"
 #include "wizard/SetupPages.h"
@@ -138,6 +141,7 @@ TEST(RootFolderPage, FoldersOnThisComputer) {
 }
 
 TEST(ShareAccount, AgainstARealSambaServer) {
+  plat::testing::TempStateRoot root;
   plat::testing::SambaServer smb;
   if (plat::testing::SambaServer::smbdPath().empty()) GTEST_SKIP() << "smbd is not installed";
   ASSERT_TRUE(smb.start("share-pw-1")) << smb.log();
@@ -181,6 +185,27 @@ TEST(ShareAccount, AgainstARealSambaServer) {
   EXPECT_TRUE(page.mbNext(data, none, asker));
   EXPECT_EQ(dialogs, 1);
   EXPECT_TRUE(none.asked.empty());
+
+  // An account kept for that computer that works: only the network-traffic question;
+  // it stays where it is kept and is not copied into the answers.
+  {
+    Registry key;
+    ASSERT_TRUE(key.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kComputersKey) + "\\127.0.0.1").c_str(), KEY_ALL_ACCESS) ||
+                key.mbCreate(HKEY_LOCAL_MACHINE, (std::string(kComputersKey) + "\\127.0.0.1").c_str(), KEY_ALL_ACCESS));
+    const std::string guid = gzGetPasswordGuid(key, "PWGuid");
+    ASSERT_FALSE(guid.empty());
+    ASSERT_TRUE(gbStorePassword(guid, "share-pw-1"));
+    ASSERT_TRUE(key.mbSetString("Username", smb.account()));
+  }
+  WizardData fresh;
+  RootFolderPage again;
+  again.mvLoad(fresh);
+  again.folder = path;
+  ScriptedPrompter onlyTraffic{Answer::Yes};
+  EXPECT_TRUE(again.mbNext(fresh, onlyTraffic, asker));
+  EXPECT_EQ(dialogs, 1);
+  EXPECT_EQ(onlyTraffic.asked.size(), 1u);
+  EXPECT_TRUE(fresh.shareUser.empty());
   gvSetShareConnector(nullptr);
 }
 
