@@ -11,7 +11,10 @@ A room may include its own headers and those of the rooms before it, always as
 protocol, client, storage, libs, vaultcontrol, and the plug-ins cvcleaner and cvcompressor)
 include no header of core/. Tests
 (tests/, testing/) and fuzz targets may use any room, so they are not checked.
-Prints each include that goes against the order and exits 1 when there is one.
+The rooms of the configuration program and the setup wizard (folders under gui/) keep
+  kit < settings < wizard < app
+the same way, and neither the server library nor the folders below it include a header
+of gui/. Prints each include that goes against the order and exits 1 when there is one.
 """
 import os
 import re
@@ -27,6 +30,8 @@ LEVELS = [
     ["server"],
 ]
 RANK = {room: level for level, rooms in enumerate(LEVELS) for room in rooms}
+GUI_LEVELS = [["kit"], ["settings"], ["wizard"], ["app"]]
+GUI_RANK = {room: level for level, rooms in enumerate(GUI_LEVELS) for room in rooms}
 BELOW_CORE = ["platform", "shared", "directory", "protocol", "client", "storage", "libs", "vaultcontrol",
               "cvcleaner", "cvcompressor"]
 SKIP_DIRS = {"tests", "testing", "fuzz"}
@@ -99,6 +104,33 @@ def main():
                         ("/" not in target and target in headers and not os.path.exists(
                             os.path.join(os.path.dirname(path), target))):
                     problems.append(f"{rel}:{line}: '{folder}' includes \"{target}\" of the server library")
+
+    gui = os.path.join(top, "gui")
+
+    def gui_room_of(target):
+        first = target.split("/", 1)[0]
+        if "/" in target and first in GUI_RANK and os.path.exists(os.path.join(gui, target)):
+            return first
+        return None
+
+    if os.path.isdir(gui):
+        for folder in sorted(d for d in os.listdir(gui) if os.path.isdir(os.path.join(gui, d))):
+            if folder not in GUI_RANK and folder not in SKIP_DIRS and folder != "icons":
+                problems.append(f"gui/{folder}: a folder of gui/ that is not a room of its layer order")
+        for room in GUI_RANK:
+            for path in sources(os.path.join(gui, room)):
+                rel = os.path.relpath(path, top)
+                for line, target in includes(path):
+                    other = gui_room_of(target)
+                    if other is not None and GUI_RANK[other] > GUI_RANK[room]:
+                        problems.append(f"{rel}:{line}: room '{room}' includes \"{target}\" of room '{other}', "
+                                        f"which is not below it")
+        for folder in ["core"] + BELOW_CORE:
+            for path in sources(os.path.join(top, folder)):
+                rel = os.path.relpath(path, top)
+                for line, target in includes(path):
+                    if gui_room_of(target) or target.startswith("gui/"):
+                        problems.append(f"{rel}:{line}: '{folder}' includes \"{target}\" of gui/")
 
     for problem in problems:
         print(problem)

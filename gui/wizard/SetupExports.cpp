@@ -68,7 +68,10 @@ extern "C" CV_SETUP_EXPORT void CleanupReg() {
     if (install.mbOpen(server.hKey, "InstallSettings", kReadWrite)) deleteSubKeys(install);
   }
   RegDeleteKey(server.hKey, "InstallSettings");
-  if (!server.mbIsEmpty()) return;
+  // The server key goes only when it has nothing left: a value that cannot be read (a
+  // name too long for a reader) still counts.
+  DWORD subKeys = 0, values = 0;
+  if (RegQueryInfoKey(server.hKey, &subKeys, &values) != ERROR_SUCCESS || subKeys != 0 || values != 0) return;
   server.mvClose();
   {
     Registry again;
@@ -79,6 +82,14 @@ extern "C" CV_SETUP_EXPORT void CleanupReg() {
 }
 
 extern "C" CV_SETUP_EXPORT int SaveSettings() {
+  {
+    // Without kept answers there is nothing to apply: the defaults are no answers.
+    Registry install;
+    if (!install.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\InstallSettings").c_str(), KEY_READ)) {
+      gvTellSetupFailure("no answers are kept in InstallSettings; nothing was applied");
+      return kSetupFailed;
+    }
+  }
   WizardData data;
   data.mvLoad();
   int result = kSetupSuccess;

@@ -29,7 +29,8 @@ CV_SETUP_EXPORT int DoSetupSteps(const char* libraryPath, const char* dataFolder
 
 // Applies the answers kept in InstallSettings to the live settings, all or nothing, and
 // removes InstallSettings in every case. 0, or 1603 when a step failed (the message
-// names the step; nothing of the apply stays).
+// names the step; nothing of the apply stays) or no answers were kept (nothing is
+// written).
 CV_SETUP_EXPORT int SaveSettings();
 
 // Keeps the answers of a first installation without any window: the archive root

@@ -144,8 +144,14 @@ bool WizardData::applyRootFolder() {
   return true;
 }
 
+// A root folder on another computer is that computer's to grant: its path names a
+// folder there, not here.
+bool WizardData::rootFolderIsLocal() const {
+  return plat::icompare(compName, "<local>") == 0 && !realRootPath.empty() && realRootPath.front() == '/';
+}
+
 bool WizardData::grantServiceAccount() {
-  if (!setSystem || realRootPath.empty()) return true;
+  if (!setSystem || !rootFolderIsLocal()) return true;
   const std::string account = serviceAccount.empty() ? gzServiceAccountName() : serviceAccount;
   if (account.empty()) return fail("the account the service runs as is unknown");
   const DWORD rc = guiGrantFullAccess(realRootPath, account);
@@ -248,8 +254,7 @@ bool WizardData::mbApply() {
       return undo();
     }
   }
-  if (mbPageNeeded(WizardPage::RootFolder) && setSystem && !realRootPath.empty() && realRootPath.front() == '/' &&
-      !isFolder(realRootPath)) {
+  if (mbPageNeeded(WizardPage::RootFolder) && setSystem && rootFolderIsLocal() && !isFolder(realRootPath)) {
     if (::mkdir(realRootPath.c_str(), 0755) != 0) {
       failedStep_ = WizardPage::RootFolder;
       transaction.rollback();

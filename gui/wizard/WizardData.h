@@ -135,6 +135,7 @@ class WizardData {
   bool applyLdapContexts();
   bool applySqlUser();
   bool grantServiceAccount();
+  bool rootFolderIsLocal() const;
   // Stores `password` under a new name and points the value at it (the switch happens
   // with the registry transaction's commit).
   bool stagePassword(Registry& key, const char* valueName, const std::string& password);

@@ -318,7 +318,8 @@ TEST_F(WizardTest, EveryAnswerSurvivesTheHandOff) {
 TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
   const std::string computers = kComputersKey;
   struct Expect {
-    std::string key, value, how, expected;  // how: text, dword, list, secret (of the GUID the value holds)
+    std::string key, value, how, expected;  // how: text, dword, list, secret (of the GUID the value
+                                            // holds), folder (the key is a path)
   };
   struct Case {
     const char* name;
@@ -329,9 +330,14 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
   const std::string root = disk_.path();
   std::vector<Case> cases = {
       {"a local root folder, no account", [] {},
-       [&](WizardData& d) { d.rootFolder = root; },
+       [&](WizardData& d) {
+         d.rootFolder = root + "/local";
+         d.realRootPath = root + "/local";
+         d.setSystem = true;
+       },
        {{computers + "\\<local>", "Folders", "list", "Archives (20 bytes)"},
-        {computers + "\\<local>\\Archives", "", "text", root},
+        {computers + "\\<local>\\Archives", "", "text", root + "/local"},
+        {root + "/local", "", "folder", "made"},
         {computers, "DefaultUsername", "text", "<missing>"}}},
       {"a remote root folder with an account, no default account yet", [] {},
        [&](WizardData& d) {
@@ -339,12 +345,16 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
          d.compName = "files";
          d.shareUser = "FILES\\svc";
          d.sharePassword = "share pw";
+         // Its path on that computer is not made here.
+         d.realRootPath = root + "/on-files";
+         d.setSystem = true;
        },
        {{computers, "DefaultUsername", "text", "FILES\\svc"},
         {computers, "DefaultPWGuid", "secret", "share pw"},
         {computers + "\\files", "Username", "text", "<missing>"},
         {computers + "\\files", "Folders", "list", "Archives (20 bytes)"},
-        {computers + "\\files\\Archives", "", "text", "//files/archives"}}},
+        {computers + "\\files\\Archives", "", "text", "//files/archives"},
+        {root + "/on-files", "", "folder", "<missing>"}}},
       {"a remote root folder with an account, a default account there",
        [&] { setText(computers, "DefaultUsername", ""); },
        [&](WizardData& d) {
@@ -423,6 +433,7 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
       if (e.how == "dword") got = dword(e.key, e.value);
       if (e.how == "list") got = list(e.key, e.value);
       if (e.how == "secret") got = secret(text(e.key, e.value));
+      if (e.how == "folder") got = std::filesystem::is_directory(e.key) ? "made" : "<missing>";
       EXPECT_EQ(got, e.expected) << e.key << " " << e.value;
     }
   }
@@ -534,6 +545,16 @@ TEST_F(WizardTest, SaveSettingsNamesTheFailedStep) {
   EXPECT_TRUE(secretNames().empty());
 }
 
+TEST_F(WizardTest, SaveSettingsWithoutKeptAnswersWritesNothing) {
+  gui::testing::ScriptedPrompter prompter{gui::Answer::Ok};
+  gvSetSetupPrompter(&prompter);
+  EXPECT_EQ(SaveSettings(), kSetupFailed);
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  EXPECT_TRUE(prompter.asked[0].text.contains("no answers are kept")) << prompter.asked[0].text.toStdString();
+  EXPECT_FALSE(keyExists(kServer));
+  EXPECT_TRUE(secretNames().empty());
+}
+
 TEST_F(WizardTest, AnEmptyAdminPasswordIsKeptAsAConfirmedBlankOne) {
   ASSERT_EQ(SilentInstall(disk_.path().c_str(), "", nullptr, nullptr), kSetupSuccess);
   EXPECT_EQ(dword(kInstall + "\\Admin", "BlankPwd"), "1");
@@ -571,6 +592,12 @@ TEST_F(WizardTest, CancellingLeavesOnlyAnEmptyVaultsKey) {
   CleanupReg();
   EXPECT_EQ(dword(kServer, "ServerPort"), "3030");
   EXPECT_FALSE(keyExists(kInstall));
+  // A value whose name is too long for some readers still counts as content.
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, kServer), ERROR_SUCCESS);
+  setDword(kServer, std::string(310, 'n'), 1);
+  makeKey(kInstall + "\\Admin");
+  CleanupReg();
+  EXPECT_EQ(dword(kServer, std::string(310, 'n')), "1");
   // InstallSettings as the only content of the server key: the key goes with it.
   ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, kServer), ERROR_SUCCESS);
   makeKey(kInstall + "\\Admin");

@@ -1,0 +1,311 @@
+// The silent installation as an administrator runs it: cvsetup in a process of its own
+// on a fresh state root, read back with the real tools (cvreg export, getfacl, the
+// vault control component that lists a folder's vaults, the server itself with cvfile).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IZLControl.h"
+#include "LsaPasswordStore.h"
+#include "RegistryKeys.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/EventLog.h"
+#include "platform/Registry.h"
+#include "platform/testing/Child.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/Network.h"
+#include "platform/testing/NssWrapper.h"
+#include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
+
+using plat::testing::outputOf;
+using plat::testing::run;
+using plat::testing::shellQuoted;
+
+namespace {
+
+const std::string kBin = CV_BIN_DIR;
+const std::string kServer = kServerKey;
+constexpr uid_t kServiceUid = 54321;  // "vaultsvc" under nss_wrapper
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits for a condition, checking it every few milliseconds, at most `ms`.
+bool waitUntil(const std::function<bool()>& condition, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class SilentInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* k = ::getenv("CORVANE_MACHINE_KEY")) savedKey_ = k;
+    ::unsetenv("CORVANE_MACHINE_KEY");
+    plat::resetRegistryForTests();
+    root_.emplace();
+    ASSERT_FALSE(root_->path().empty());
+    rootArg_ = " --root " + shellQuoted(root_->path());
+  }
+  void TearDown() override {
+    plat::resetRegistryForTests();
+    root_.reset();
+    if (savedKey_) ::setenv("CORVANE_MACHINE_KEY", savedKey_->c_str(), 1);
+  }
+
+  // Runs cvsetup with the arguments (and the shell text before it); its exit status.
+  int cvsetup(const std::string& args, std::string* output = nullptr, const std::string& before = "") {
+    plat::resetRegistryForTests();
+    const int rc = run(before + shellQuoted(kBin + "/cvsetup") + rootArg_ + " " + args + " 2>&1", output);
+    plat::resetRegistryForTests();
+    return rc;
+  }
+
+  // The product key as the registry tool exports it, with the state root's path as
+  // <root> and every GUID text as <guid>; the GUIDs found go to `guids`.
+  std::string exported(std::vector<std::string>* guids = nullptr) {
+    const std::string file = root_->path() + "/export.reg";
+    EXPECT_EQ(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " export " + shellQuoted(std::string("HKLM\\") + kProductKey) +
+                  " " + shellQuoted(file) + " >/dev/null"),
+              0);
+    std::string text = readText(file);
+    std::filesystem::remove(file);
+    const std::regex guid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    if (guids)
+      for (std::sregex_iterator i(text.begin(), text.end(), guid), e; i != e; ++i) guids->push_back(i->str());
+    text = std::regex_replace(text, guid, "<guid>");
+    for (size_t at; (at = text.find(root_->path())) != std::string::npos;) text.replace(at, root_->path().size(), "<root>");
+    return text;
+  }
+
+  // Compares with a fixture; CV_UPDATE_GOLDEN=1 writes the fixture instead.
+  static void expectGolden(const std::string& text, const std::string& name) {
+    const std::string path = std::string(CV_WIZARD_TEST_DATA) + "/" + name;
+    if (::getenv("CV_UPDATE_GOLDEN")) {
+      std::ofstream(path, std::ios::binary) << text;
+      return;
+    }
+    EXPECT_EQ(text, readText(path)) << "fixture " << path;
+  }
+
+  size_t secretCount() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(root_->path() + "/secrets", ec);
+         it != std::filesystem::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+
+  std::optional<plat::testing::TempStateRoot> root_;
+  std::optional<std::string> savedKey_;
+  std::string rootArg_;
+};
+
+}  // namespace
+
+// On an empty state root: the kept answers and the applied settings, each against its
+// fixture, with a secret behind every GUID; the Admin and SQL passwords come from
+// standard input.
+TEST_F(SilentInstall, AnEmptyStateRootGetsTheGoldenSettings) {
+  std::string out;
+  ASSERT_EQ(cvsetup("answers --root-folder " + shellQuoted(root_->path() + "/vaults") +
+                        " --admin-password-file - --sql-user vaults --sql-password-file -",
+                    &out, "printf 'admin pw\\nsql pw\\n' | "),
+            0)
+      << out;
+  std::vector<std::string> guids;
+  expectGolden(exported(&guids), "silent-install-answers.reg");
+  ASSERT_EQ(guids.size(), 4u);  // Admin, directory account, share account, SQL login
+  // In the order of their keys: Admin, LdapSettings, RootFolder, SQL.
+  const std::vector<std::string> kept = {"admin pw", "", "", "sql pw"};
+  for (size_t i = 0; i < guids.size(); ++i) EXPECT_EQ(gzRetrievePrivateData(guids[i]), kept[i]) << guids[i];
+
+  ASSERT_EQ(cvsetup("apply", &out), 0) << out;
+  guids.clear();
+  expectGolden(exported(&guids), "silent-install-applied.reg");
+  ASSERT_EQ(guids.size(), 3u);  // Admin, directory account, SQL login
+  std::multiset<std::string> secrets;
+  for (const std::string& g : guids) secrets.insert(gzRetrievePrivateData(g));
+  EXPECT_EQ(secrets, (std::multiset<std::string>{"admin pw", "", "sql pw"}));
+  EXPECT_EQ(secretCount(), 3u);  // the kept answers' passwords are gone
+  struct stat st{};
+  ASSERT_EQ(::stat((root_->path() + "/vaults").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// Passwords never come from the command line, nor from a file that others may read.
+TEST_F(SilentInstall, PasswordsComeOnlyFromPrivateFilesOrStandardInput) {
+  const std::string file = root_->path() + "/admin.pw";
+  ASSERT_TRUE(plat::testing::writeWhole(file, "admin pw\n", 0644));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  std::string out;
+  EXPECT_EQ(cvsetup("install --root-folder /srv/x --admin-password-file " + shellQuoted(file), &out), 1) << out;
+  EXPECT_NE(out.find("may be read by others"), std::string::npos) << out;
+  EXPECT_EQ(out.find("admin pw"), std::string::npos);
+  // Nothing was written.
+  EXPECT_NE(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " query " + shellQuoted("HKLM\\" + kServer) + " >/dev/null 2>&1"), 0);
+  // No option takes a password itself: each one about a password names its file.
+  std::string options;
+  ASSERT_EQ(run("CORVANE_HELP_LIST=1 " + shellQuoted(kBin + "/cvsetup") + " --help", &options), 0);
+  std::istringstream lines(options);
+  int passwordOptions = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("password") == std::string::npos) continue;
+    ++passwordOptions;
+    EXPECT_EQ(line.substr(line.size() - 5), "-file") << line;
+  }
+  EXPECT_EQ(passwordOptions, 2) << options;
+}
+
+// The account the service runs as (the state root's owner) gets full access to the root
+// folder and everything in it, with a default entry on every folder; getfacl reads it
+// back and the kernel lets that account write there.
+TEST_F(SilentInstall, TheServiceAccountGetsFullAccessOnTheRootFolderTree) {
+  plat::testing::TempDir accounts;
+  plat::testing::NssWrapperFiles nss;
+  ASSERT_TRUE(plat::testing::writeNssWrapperFiles(accounts.path(), {{"vaultsvc", kServiceUid, kServiceUid}}, {}, nss));
+  ASSERT_EQ(::chown(root_->path().c_str(), kServiceUid, kServiceUid), 0);
+  ASSERT_EQ(::chmod(root_->path().c_str(), 0755), 0);
+  const std::string folder = root_->path() + "/vaults";
+  std::filesystem::create_directories(folder + "/Parts/sub");
+  ASSERT_TRUE(plat::testing::writeWhole(folder + "/Parts/Parts.keshdb", "[General]\nFileVersion=9.0\n"));
+  ASSERT_TRUE(plat::testing::writeWhole(folder + "/Parts/sub/00000001", "version\n"));
+  std::string environment = "env";
+  for (const std::string& e : nss.environment) environment += " " + shellQuoted(e);
+  std::string out;
+  ASSERT_EQ(cvsetup("install --root-folder " + shellQuoted(folder), &out, environment + " "), 0) << out;
+
+  const std::string acl = outputOf("getfacl -R -n -p " + shellQuoted(folder));
+  std::istringstream items(acl);
+  std::string block, line;
+  int folders = 0, files = 0;
+  auto check = [&](const std::string& entry) {
+    if (entry.empty()) return;
+    const bool isFolder = entry.find("default:") != std::string::npos || entry.find("# file: " + folder + "\n") == 0 ||
+                          entry.find("/sub\n") != std::string::npos || entry.find("/Parts\n") != std::string::npos;
+    EXPECT_NE(entry.find("\nuser:54321:rwx\n"), std::string::npos) << entry;
+    if (isFolder) {
+      ++folders;
+      EXPECT_NE(entry.find("\ndefault:user:54321:rwx\n"), std::string::npos) << entry;
+    } else {
+      ++files;
+    }
+  };
+  while (std::getline(items, line)) {
+    if (line.empty()) {
+      check(block);
+      block.clear();
+    } else {
+      block += line + "\n";
+    }
+  }
+  check(block);
+  EXPECT_EQ(folders, 3) << acl;
+  EXPECT_EQ(files, 2) << acl;
+  // The kernel agrees: the account may write in the tree (root may switch uids).
+  EXPECT_EQ(run("setpriv --reuid=54321 --regid=54321 --clear-groups test -w " + shellQuoted(folder + "/Parts/sub/00000001")),
+            0);
+  EXPECT_EQ(run("setpriv --reuid=54321 --regid=54321 --clear-groups touch " + shellQuoted(folder + "/Parts/new")), 0);
+}
+
+// The vault folders already in the root folder are listed where the vault control
+// component reads a folder's vaults.
+TEST_F(SilentInstall, VaultsFoundInTheRootFolderAreListedByTheVaultControl) {
+  const std::string folder = root_->path() + "/vaults";
+  std::filesystem::create_directories(folder + "/Parts");
+  ASSERT_TRUE(plat::testing::writeWhole(folder + "/Parts/Parts.keshdb", "[General]\nFileVersion=9.0\n"));
+  std::string out;
+  ASSERT_EQ(cvsetup("install --root-folder " + shellQuoted(folder), &out), 0) << out;
+  ASSERT_EQ(run(shellQuoted(kBin + "/cvregsvr") + rootArg_ + " " + shellQuoted(kBin + "/libZLControlService.so") +
+                " >/dev/null"),
+            0);
+  plat::resetRegistryForTests();
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+  {
+    plat::ComPtr<IZLControl> control;
+    ASSERT_EQ(CoCreateInstance(CLSID_ZLControl, control), S_OK);
+    std::string folders, vaults;
+    EXPECT_EQ(control->GetSubFolders("<local>", folders), S_OK);
+    EXPECT_EQ(folders, "Archives");
+    EXPECT_EQ(control->GetVaultsInFolder("<local>\\Archives", vaults), S_OK);
+    EXPECT_EQ(vaults, "Parts");
+  }
+  CoUninitialize();
+  plat::freeUnusedLibraries();
+}
+
+// The server started on a state root that cvsetup set up (as ./scripts/run.sh does)
+// serves the vault Demo installed in its root folder: a file added comes back whole.
+TEST_F(SilentInstall, AServerOnTheSetUpStateRootServesDemo) {
+  std::string error;
+  ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS) << error;
+  const uint16_t port = plat::testing::freePort();
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServer, "ServerPort", port), ERROR_SUCCESS);
+  const std::string password = root_->path() + "/admin.pw";
+  ASSERT_TRUE(plat::testing::writeWhole(password, "admin pw\n", 0600));
+  std::string out;
+  ASSERT_EQ(cvsetup("install --root-folder " + shellQuoted(root_->path() + "/vaults") + " --admin-password-file " +
+                        shellQuoted(password),
+                    &out),
+            0)
+      << out;
+  ASSERT_EQ(run(shellQuoted(kBin + "/cvregsvr") + rootArg_ + " " + shellQuoted(kBin + "/libCorvaneModule.so") + " " +
+                shellQuoted(kBin + "/libZLControlService.so") + " >/dev/null"),
+            0);
+  ASSERT_EQ(run(shellQuoted(kBin + "/cvvault") + rootArg_ + " install --description 'Demo vault' " +
+                    shellQuoted("<local>\\Archives\\Demo") + " 2>&1",
+                &out),
+            0)
+      << out;
+  plat::resetRegistryForTests();
+
+  plat::testing::Child service;
+  const std::string serviceOut = root_->path() + "/out.txt", serviceErr = root_->path() + "/err.txt";
+  ASSERT_TRUE(service.Start(kBin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root_->path(), "NOTIFY_SOCKET="},
+                            serviceOut, serviceErr));
+  auto logged = [](const std::string& text) {
+    std::vector<plat::EventLogEntry> entries;
+    plat::eventLogRead("VelloranCorvaneLog", entries);
+    for (const auto& e : entries)
+      if (!e.strings.empty() && e.strings[0].find(text) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitUntil([&] { return logged("Opened the database of vault 'Demo'"); }, 20000)) << readText(serviceErr);
+  ASSERT_TRUE(waitUntil([&] { return logged("Started listening on"); }, 20000)) << readText(serviceErr);
+
+  const std::string sent = root_->path() + "/sent.bin", back = root_->path() + "/back.bin";
+  ASSERT_TRUE(plat::testing::writeWhole(sent, std::string(100000, 'v') + "the end\n"));
+  const std::string client = shellQuoted(kBin + "/cvfile") + " --host 127.0.0.1 --port " + std::to_string(port);
+  EXPECT_EQ(run(client + " add --vault Demo --file-id 7 --name a.bin " + shellQuoted(sent) + " 2>&1", &out), 0) << out;
+  EXPECT_EQ(run(client + " get --vault Demo --file-id 7 --revision 1 --uid 1001 " + shellQuoted(back) + " 2>&1", &out), 0)
+      << out;
+  EXPECT_EQ(readText(back), readText(sent));
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(30000), 0) << readText(serviceErr);
+}
