@@ -87,4 +87,23 @@ TEST(DirectoryClientRules, RefusesWhatMustNotBeSent) {
   EXPECT_NE(other.mzLastError().find("http://example.test/"), std::string::npos);
 }
 
+// A DN value escaped by us reads back, through OpenLDAP's DN parser, as the one value
+// it was, in a name of exactly two components.
+TEST(DirectoryFilter, DnValuesParseBackAsOneValue) {
+  const std::string cases[] = {"jdoe",   "Doe, John", "a+b",   "x=y,cn=admin", " lead",   "trail ", "#hash",
+                               "q\"uote", "back\\",    "<a>;b", "Grüße",        std::string("n\0l", 3)};
+  for (const std::string& c : cases) {
+    const std::string name = "cn=" + gzEscapeDnValue(c) + ",dc=corvane,dc=test";
+    LDAPDN dn = nullptr;
+    ASSERT_EQ(ldap_str2dn(name.c_str(), &dn, LDAP_DN_FORMAT_LDAPV3), LDAP_SUCCESS) << name;
+    int components = 0;
+    while (dn[components]) ++components;
+    EXPECT_EQ(components, 3) << name;
+    ASSERT_NE(dn[0][0], nullptr);
+    EXPECT_EQ(dn[0][1], nullptr) << name;  // one value, no "+" split
+    EXPECT_EQ(std::string(dn[0][0]->la_value.bv_val, dn[0][0]->la_value.bv_len), c) << name;
+    ldap_dnfree(dn);
+  }
+}
+
 }  // namespace

@@ -1,0 +1,344 @@
+#include "wizard/SetupPages.h"
+
+#include <ldap.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "RegistryKeys.h"
+#include "platform/RegKey.h"
+#include "platform/Text.h"
+#include "settings/LdapTest.h"
+#include "wizard/WizardData.h"
+#include "wizard/WizardFlow.h"
+
+namespace gui::wizard {
+
+using gui::settings::LdapSession;
+using gui::settings::LdapTestSettings;
+
+QString gzWizardCaption() { return QStringLiteral("Velloran Corvane - Setup Wizard"); }
+
+void gvTell(Prompter& prompter, Tone tone, const std::string& text) {
+  prompter.ask({tone, gzWizardCaption(), QString::fromStdString(text), {Answer::Ok}, Answer::Ok});
+}
+
+bool gbAsk(Prompter& prompter, Tone tone, const std::string& text) {
+  return prompter.ask({tone, gzWizardCaption(), QString::fromStdString(text), {Answer::Yes, Answer::No}, Answer::No}) ==
+         Answer::Yes;
+}
+
+namespace {
+
+const char kMismatch[] = "The confirm field does not match the password field!";
+const char kNoUsername[] = "You must enter a username!";
+const char kNetworkFailure[] = "Network failure when testing settings!";
+
+std::string hex4(int code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(code) & 0xFFFFu);
+  return text;
+}
+
+LdapTestSettings ldapSettings(const WizardData& data, const DirectorySettings& options) {
+  LdapTestSettings s;
+  s.server = data.ldapServer;
+  s.port = data.ldapPort;
+  s.connection = options;
+  return s;
+}
+
+// The messages of a refused bind, shared by the user and context pages.
+std::string bindFailure(int rc, const std::string& server, const std::string& context) {
+  if (rc == gui::settings::kLdapEmptyPassword)
+    return "You must enter a password! The directory account is tested with its password.";
+  if (rc == LDAP_CONFIDENTIALITY_REQUIRED)
+    return "The connection to \"" + server +
+           "\" is not encrypted (no StartTLS, no ldaps), and sending the password in clear is not allowed.";
+  if (gui::settings::gbIsLdapNetworkFailure(rc)) return kNetworkFailure;
+  if (gui::settings::gbIsLdapSyntaxFailure(rc))
+    return "Context \"" + context + "\" is not written with a valid syntax!";
+  return "Invalid username and/or password!";
+}
+
+}  // namespace
+
+// ---- Admin password ----
+
+bool AdminPasswordPage::mbNext(WizardData& data, Prompter& prompter) {
+  if (password != confirmation) {
+    gvTell(prompter, Tone::Warning, kMismatch);
+    return false;
+  }
+  if (password.empty() && data.blankPassword == 0) {
+    if (!gbAsk(prompter, Tone::Warning,
+               "You have not entered a password.\nAre you sure you don't want a password for \"Admin\"?"))
+      return false;
+    data.blankPassword = 1;
+  }
+  if (!password.empty()) data.blankPassword = 0;
+  data.adminPassword = password;
+  return true;
+}
+
+// ---- SQL login ----
+
+void SqlUserPage::mvLoad(const WizardData& data) {
+  username = data.sqlUsername;
+  password.clear();
+  confirmation.clear();
+}
+
+bool SqlUserPage::mbNext(WizardData& data, Prompter& prompter) {
+  if (username.empty()) {
+    gvTell(prompter, Tone::Warning, kNoUsername);
+    return false;
+  }
+  if (password != confirmation) {
+    gvTell(prompter, Tone::Warning, kMismatch);
+    return false;
+  }
+  data.sqlUsername = username;
+  data.sqlPassword = password;
+  return true;
+}
+
+// ---- vault access ----
+
+void VaultAccessPage::mvLoad(const WizardData& data, IAccountLookup& lookup) {
+  picker.mvFillAll(lookup);
+  picker.mvLoad(kAttach, data.canAttach);
+  picker.mvLoad(kCreate, data.canCreate);
+}
+
+bool VaultAccessPage::mbNext(WizardData& data, Prompter& prompter) {
+  if (picker.target(kCreate).empty() || picker.target(kAttach).empty()) {
+    gvTell(prompter, Tone::Error,
+           "You must choose at least one user with access to create/remove\nvaults and one user with access to "
+           "attach to vaults.");
+    return false;
+  }
+  data.canAttach = picker.mvEntries(kAttach);
+  data.canCreate = picker.mvEntries(kCreate);
+  return true;
+}
+
+// ---- log-in type and system accounts ----
+
+void LoginTypePage::mvLoad(const WizardData& data) { choice = static_cast<int>(data.loginType); }
+
+void LoginTypePage::mvNext(WizardData& data) { data.loginType = static_cast<DWORD>(choice); }
+
+void SystemAccountsPage::mvLoad(const WizardData& data, IAccountLookup& lookup) {
+  picker.mvFillAll(lookup);
+  picker.mvLoad(0, data.winUsers);
+}
+
+bool SystemAccountsPage::mbNext(WizardData& data, Prompter& prompter) {
+  if (picker.target(0).empty() && data.noUsers == 0) {
+    if (!gbAsk(prompter, Tone::Error,
+               "You have not added any users or groups.\nIf you do not choose any users or groups, \"Admin\" will "
+               "be the only user in the Velloran user manager.\n\nDo you wish to continue?"))
+      return false;
+    data.noUsers = 1;
+  }
+  if (!picker.target(0).empty()) data.noUsers = 0;
+  data.winUsers = picker.mvEntries(0);
+  return true;
+}
+
+// ---- LDAP ----
+
+DirectorySettings gsWizardDirectoryOptions() {
+  DirectorySettings s;
+  CRegKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\LdapUsers", KEY_READ) == ERROR_SUCCESS)
+    gvReadDirectoryOptions(key.m_hKey, s);
+  return s;
+}
+
+void LdapServerPage::mvLoad(const WizardData& data) {
+  server = data.ldapServer;
+  port = std::to_string(data.ldapPort == 0 ? 389 : data.ldapPort);
+}
+
+bool LdapServerPage::mbNext(WizardData& data, Prompter& prompter) {
+  unsigned long number = 0;
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) number = std::stoul(port);
+  if (!digits || number < 1 || number > 65535) {
+    gvTell(prompter, Tone::Error, "Please enter an integer between 1 and 65535.");
+    return false;
+  }
+  if (server.empty()) {
+    gvTell(prompter, Tone::Error, "You must enter a server name!");
+    return false;
+  }
+  if (!gui::settings::gbLdapServerNameFound(server)) {
+    gvTell(prompter, Tone::Error, "Cannot find the server \"" + server + "\"!");
+    return false;
+  }
+  LdapTestSettings s;
+  s.server = server;
+  s.port = static_cast<unsigned>(number);
+  s.connection = options;
+  LdapSession session(s);
+  const int rc = session.miConnect();
+  if (gui::settings::gbIsLdapNetworkFailure(rc)) {
+    gvTell(prompter, Tone::Error, kNetworkFailure);
+    return false;
+  }
+  if (rc != LDAP_SUCCESS) {
+    gvTell(prompter, Tone::Error,
+           "The server \"" + server + "\" is not an LDAP server or the port " + port + " is not used for LDAP!");
+    return false;
+  }
+  data.ldapServer = server;
+  data.ldapPort = static_cast<DWORD>(number);
+  return true;
+}
+
+void LdapUserPage::mvLoad(const WizardData& data) {
+  context = data.ldapUserContext;
+  username = data.ldapUsername;
+  password.clear();
+  passwordEdited = false;
+}
+
+bool LdapUserPage::mbNext(WizardData& data, Prompter& prompter) {
+  if (context.empty()) {
+    gvTell(prompter, Tone::Warning, "You must enter a context!");
+    return false;
+  }
+  if (username.empty()) {
+    gvTell(prompter, Tone::Warning, kNoUsername);
+    return false;
+  }
+  const std::string pw = passwordEdited ? password : data.ldapPassword;
+  LdapSession session(ldapSettings(data, options));
+  int rc = session.miConnect();
+  if (rc != LDAP_SUCCESS) {
+    gvTell(prompter, Tone::Warning,
+           gui::settings::gbIsLdapNetworkFailure(rc)
+               ? std::string(kNetworkFailure)
+               : "Undefined error when validating username!\nErrorcode: " + std::to_string(rc));
+    return false;
+  }
+  // Bind first: a directory shows its entries to bound accounts only.
+  const std::string bindName = gui::settings::gzLdapBindName("CN=", username, context);
+  rc = session.miBind(bindName, pw);
+  if (rc != LDAP_SUCCESS) {
+    gvTell(prompter, Tone::Warning, bindFailure(rc, data.ldapServer, context));
+    return false;
+  }
+  bool isUser = false;
+  rc = session.miIsUserEntry(context, isUser);
+  if (rc != LDAP_SUCCESS) {
+    std::string text;
+    if (gui::settings::gbIsLdapSyntaxFailure(rc))
+      text = "Context \"" + context + "\" is not written with a valid syntax!";
+    else if (gui::settings::gbIsLdapMissingEntry(rc))
+      text = "\"" + context + "\" is not a valid context!";
+    else if (gui::settings::gbIsLdapNetworkFailure(rc))
+      text = kNetworkFailure;
+    else
+      text = "Undefined error when validating username!\nErrorcode: " + std::to_string(rc);
+    gvTell(prompter, Tone::Warning, text);
+    return false;
+  }
+  rc = session.miIsUserEntry(bindName, isUser);
+  if (rc != LDAP_SUCCESS) {
+    std::string text;
+    if (gui::settings::gbIsLdapSyntaxFailure(rc))
+      text = "\"" + username + "\" is not a valid username!";
+    else if (gui::settings::gbIsLdapNetworkFailure(rc))
+      text = kNetworkFailure;
+    else
+      text = "The user \"" + username + "\" is not a valid user in the context \"" + context + "\".";
+    gvTell(prompter, Tone::Warning, text);
+    return false;
+  }
+  data.ldapUserContext = context;
+  data.ldapUsername = username;
+  data.ldapPassword = pw;
+  passwordEdited = false;
+  password.clear();
+  return true;
+}
+
+void LdapContextsPage::mvLoad(const WizardData& data) {
+  contexts.clear();
+  for (const std::string& c : data.ldapContexts) mvAdd(c);
+}
+
+void LdapContextsPage::mvAdd(const std::string& context) {
+  if (context.empty()) return;
+  const std::string lower = plat::asciiLower(context);
+  for (const std::string& c : contexts)
+    if (plat::asciiLower(c) == lower) return;
+  contexts.push_back(context);
+}
+
+void LdapContextsPage::mvRemove(std::vector<int> rows) {
+  std::sort(rows.rbegin(), rows.rend());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  for (int i : rows)
+    if (i >= 0 && static_cast<size_t>(i) < contexts.size()) contexts.erase(contexts.begin() + i);
+}
+
+bool LdapContextsPage::mbNext(WizardData& data, Prompter& prompter) {
+  if (!toAdd.empty()) {
+    mvAdd(toAdd);
+    toAdd.clear();
+    return false;
+  }
+  LdapSession session(ldapSettings(data, options));
+  int rc = session.miConnect();
+  if (gui::settings::gbIsLdapNetworkFailure(rc)) {
+    gvTell(prompter, Tone::Warning, kNetworkFailure);
+    return false;
+  }
+  if (rc != LDAP_SUCCESS) {
+    gvTell(prompter, Tone::Error, "Undefined error when connecting to LDAP server!\nErrorcode: " + std::to_string(rc));
+    return false;
+  }
+  rc = session.miBind(gui::settings::gzLdapBindName("CN=", data.ldapUsername, data.ldapUserContext),
+                      data.ldapPassword);
+  if (rc != LDAP_SUCCESS) {
+    gvTell(prompter, Tone::Warning, bindFailure(rc, data.ldapServer, data.ldapUserContext));
+    return false;
+  }
+  if (contexts.empty()) {
+    gvTell(prompter, Tone::Error, "You must enter at least one context!");
+    return false;
+  }
+  std::string report;
+  for (const std::string& context : contexts) {
+    bool isUser = false;
+    rc = session.miIsUserEntry(context, isUser);
+    if (gui::settings::gbIsLdapNetworkFailure(rc)) {
+      gvTell(prompter, Tone::Error, std::string(kNetworkFailure) + "\n");
+      return false;
+    }
+    if (rc == LDAP_SUCCESS && !isUser) continue;
+    report += "\n    ";
+    if (gui::settings::gbIsLdapSyntaxFailure(rc))
+      report += "Bad syntax\t\t: ";
+    else if (gui::settings::gbIsLdapMissingEntry(rc))
+      report += "Does not exist\t\t: ";
+    else if (rc == LDAP_SUCCESS)
+      report += "Context is a user\t\t: ";
+    else
+      report += "Undefined error " + hex4(rc) + "\t: ";
+    report += context;
+  }
+  if (!report.empty()) {
+    gvTell(prompter, Tone::Error, "The following contexts are invalid:\n" + report);
+    return false;
+  }
+  data.ldapContexts = contexts;
+  return true;
+}
+
+}  // namespace gui::wizard
