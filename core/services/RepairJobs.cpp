@@ -19,7 +19,9 @@
 //
 // A fetched file is written to a temporary file of the document folder ("verXXXXXX"),
 // checked (complete as announced, the protocol's SHA-1 digest when the servers send
-// one, the size the index keeps for a compressed version) and flushed, and only then
+// one, the size the vault database records for the version, or else the size the index
+// keeps for a compressed version: a peer that announces another size is not read) and
+// flushed, and only then
 // takes the version's plain name, never over a file that is there; a failed or broken
 // download removes its temporary file. The sources are asked one after the other, in
 // the order the vault database gives, each into a temporary file of its own, and the
@@ -338,9 +340,11 @@ class ServersRepairJob : public FolderRepairJob {
       return false;
     }
     if (version != t) holders.RemoveAll();  // the database does not know the version
-    const int64_t size = f.index.mlGetCompression(t) != kCompressionNone && f.index.mullGetSize(t) > 0
-                             ? static_cast<int64_t>(f.index.mullGetSize(t))
-                             : -1;
+    int64_t size = -1;  // not known
+    if (t == f.version && f.dbVersion.mllFileSize > 0)
+      size = f.dbVersion.mllFileSize;
+    else if (f.index.mlGetCompression(t) != kCompressionNone && f.index.mullGetSize(t) > 0)
+      size = static_cast<int64_t>(f.index.mullGetSize(t));
     std::string failures;
     bool asked = false;
     for (LstPosition pos = holders.GetHeadPosition(); pos;) {

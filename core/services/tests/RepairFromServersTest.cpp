@@ -192,7 +192,8 @@ class RepairFromServers : public ::testing::Test {
 // A missing version comes back from B byte-equal; a version marked compressed whose
 // ".gz" file is missing comes back as its plain file, and the mark goes; a version no
 // other server holds is reported (texts 49, 42, 46) and its folder stays as it was; a
-// download that breaks when B dies in the middle of its send leaves no file behind.
+// file whose size is not the one the vault database records is not taken; a download
+// that breaks when B dies in the middle of its send leaves no file behind.
 // A check afterwards finds only what could not be mended.
 TEST_F(RepairFromServers, MissingVersionsAreFetchedFromTheOtherServer) {
   const std::string b = serverId("127.0.0.3");
@@ -203,22 +204,30 @@ TEST_F(RepairFromServers, MissingVersionsAreFetchedFromTheOtherServer) {
     int32_t id;
     std::vector<const char*> holders;
     bool compressedMark;  // A's index marks the version compressed (its ".gz" is missing)
+    bool wrongSize;       // the vault database records another size than B's file has
     std::function<std::string()> expected;  // the records of the document (its folder is made first)
     std::vector<std::string> namesAfter;
   };
   const std::string got = "Trying to get file from other corvane(s)...\nTrying to get file from 127.0.0.3:" + bPort +
                           "\nSuccessfully got file from corvane with ID " + b + " (127.0.0.3).\n";
   const std::vector<Case> cases = {
-      {"missing", 0x61, {"127.0.0.2", "127.0.0.3"}, false, [&] { return missing(0x61, "00000001.bin") + got; },
+      {"missing", 0x61, {"127.0.0.2", "127.0.0.3"}, false, false, [&] { return missing(0x61, "00000001.bin") + got; },
        {"00000001.bin", "index.xml"}},
-      {"gz missing", 0x62, {"127.0.0.2", "127.0.0.3"}, true,
+      {"gz missing", 0x62, {"127.0.0.2", "127.0.0.3"}, true, false,
        [&] { return missing(0x62, "00000001.bin.gz") + got + "Set that the file isn't compressed in index.xml.\n"; },
        {"00000001.bin", "index.xml"}},
-      {"no source", 0x63, {"127.0.0.2"}, false,
+      {"no source", 0x63, {"127.0.0.2"}, false, false,
        [&] {
          return missing(0x63, "00000001.bin") +
                 "Trying to get file from other corvane(s)...\nCouldn't find any corvane to get file from.\nFailed to "
                 "repair file " + folder(0x63) + "/00000001.bin.\nFailed to get file from any corvane.\n";
+       },
+       {"index.xml"}},
+      {"size differs", 0x65, {"127.0.0.2", "127.0.0.3"}, false, true,
+       [&] {
+         return missing(0x65, "00000001.bin") + "Trying to get file from other corvane(s)...\nTrying to get file from "
+                                                "127.0.0.3:" + bPort + "\nFailed to repair file " + folder(0x65) +
+                "/00000001.bin.\nFailed to get file from 127.0.0.3:" + bPort + ", 0x";
        },
        {"index.xml"}},
   };
@@ -226,6 +235,9 @@ TEST_F(RepairFromServers, MissingVersionsAreFetchedFromTheOtherServer) {
   for (const Case& c : cases) {
     contents[c.id] = store(c.id, 70000 + static_cast<size_t>(c.id), c.holders);
     ASSERT_EQ(::unlink((folder(c.id) + "/00000001.bin").c_str()), 0) << c.name;
+    if (c.wrongSize)
+      plat::testing::programCluster().psql(
+          kDb, "UPDATE cv_versions SET file_size = file_size + 1 WHERE item_id = " + std::to_string(c.id) + ";");
     if (c.compressedMark) {
       const std::string index = folder(c.id) + "/index.xml";
       std::string text;
