@@ -99,6 +99,8 @@ struct IZLControl : IUnknown {
   // with IArchive::CloseOperation or AbandonOperation and releases it.
   virtual HRESULT UpdateUserFileFromReg(const std::string& oVaultName, ISimpleArchive** ppoArchive) = 0;  // 32
   virtual HRESULT UpdateRegFromUserFile(const std::string& oVaultName) = 0;                            // 33
+  // Upgrades the vault's folders with the server's upgrade (IVaultUpgrade.h): inside a
+  // running server only, else E_NOTIMPL. UpgradeVault is UpgradeVaultEx without callback.
   virtual HRESULT UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) = 0;    // 34
 };
 PLAT_DECLARE_IID(IZLControl, 0x303B6490, 0x1928, 0x4146, 0x90, 0x71, 0xC3, 0x61, 0x1A, 0xFC, 0x04, 0xBB);

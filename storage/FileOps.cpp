@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #ifndef RENAME_NOREPLACE
@@ -192,6 +194,15 @@ bool FolderLock::Shared(const std::string& folder) {
   if (rc == 0) return true;
   Release();
   return false;
+}
+
+bool FolderLock::ExclusiveWithin(const std::string& folder, int timeoutMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!TryExclusive(folder)) {
+    if (!IsDirectory(folder) || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 void FolderLock::Release() {

@@ -82,6 +82,12 @@ class FolderLock {
   // exclusive lock held by this object is converted. False when the folder cannot be
   // opened or locked.
   bool Shared(const std::string& folder);
+  // Takes the lock exclusively, waiting up to `timeoutMs` for the operations that hold
+  // it to end (a bounded wait: flock has none of its own, so it looks again every few
+  // milliseconds); false when they did not end in time or the folder cannot be opened.
+  // Maintenance that rewrites a folder outside the archive classes (upgrade steps,
+  // repairs) holds it, so that no archive operation of any process runs beside it.
+  bool ExclusiveWithin(const std::string& folder, int timeoutMs);
   bool Held() const { return fd_ >= 0; }
   void Release();
 

@@ -46,6 +46,8 @@
 #include <vector>
 
 #include "ConvertPath.h"
+#include "ErrorTexts.h"
+#include "IVaultUpgrade.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "VaultTypeStore.h"
@@ -847,7 +849,19 @@ HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, co
 
 HRESULT CZLControl::UpgradeVault(const std::string& bsVaultName) { return UpgradeVaultEx(bsVaultName, nullptr); }
 
-HRESULT CZLControl::UpgradeVaultEx(const std::string&, IProgressCallback*) { return E_NOTIMPL; }
+HRESULT CZLControl::UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) {
+  // The upgrade runs in the server (IVaultUpgrade.h); no process lock: it takes long,
+  // and the server's own claim of the vault keeps a second upgrade out.
+  plat::ComPtr<IVaultUpgrade> upgrade;
+  if (FAILED(CoCreateInstance(CLSID_VaultUpgrade, upgrade)) || !upgrade) {
+    plat::ComPtr<IErrorInfo> info = gpoMakeErrorInfo(
+        "Vault upgrades run in the server: upgrade vault '" + oVaultName +
+        "' on the server that serves it (cvctl upgrade, control command 146).");
+    if (info) SetErrorInfo(0, info.get());
+    return E_NOTIMPL;
+  }
+  return upgrade->Upgrade(oVaultName, poCallback);
+}
 
 // ---- the server state ----
 

@@ -29,8 +29,8 @@
 //                                    database, each finding shown as it comes
 //   repair KIND VAULT [--skip-missing]
 //                                    the same check, mending what it finds: KIND index,
-//                                    dates, references or gzip (servers: from the
-//                                    vault's other servers, which this server lacks)
+//                                    dates, references, gzip or servers (missing
+//                                    files from the vault's other servers)
 //   sqlinfo VAULT [--show-password]  the vault's database connection data
 //   works [--mask M]                 the works and their state and last message
 //   work ID                          one work's data and its log
@@ -107,7 +107,7 @@ const plat::CommandHelp kHelp{
         {"check", "VAULT [--skip-missing]",
          "checks the vault's archive folders against its database; each record as it comes"},
         {"repair", "KIND VAULT [--skip-missing]",
-         "the check, mending its findings: KIND index, dates, references or gzip"},
+         "the check, mending its findings: KIND index, dates, references, gzip or servers"},
         {"sqlinfo", "VAULT [--show-password]", "the vault's database connection data"},
         {"works", "[--mask M]", "the works: id, state, progress, name, last message"},
         {"work", "ID", "one work's data and its log"},

@@ -31,6 +31,7 @@
 #include "base/UserInterface.h"
 #include "requests/RequestConnection.h"
 #include "requests/WaitHandler.h"
+#include "services/VaultUpgrade.h"
 #include "services/WorkRegistry.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -139,6 +140,8 @@ HRESULT MainClass::mhStartup() {
   gvInitStringManager(gpoGetStrFile(), "Corvane", nullptr, true, language);
   // Settings and vault facts that requests keep are read afresh from this start on.
   gvStartRequestCaches();
+  // The vault control's UpgradeVaultEx runs the upgrade of this server.
+  gvRegisterVaultUpgradeClass();
   gvForgetWriteThrough();
 
   // The end events of the threads and of the server loop start set: none of them runs

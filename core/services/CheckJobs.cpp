@@ -15,6 +15,7 @@
 #include "CWinSocket.h"
 #include "CWinSocketException.h"
 #include "ErrorTexts.h"
+#include "FileOps.h"
 #include "FrameHelpers.h"
 #include "VersionIndex.h"
 #include "base/StrFile.h"
@@ -89,6 +90,13 @@ CheckJob::~CheckJob() = default;
 void CheckJob::mvHoldClaim(std::unique_ptr<VaultJobClaim> claim) { claim_ = std::move(claim); }
 
 void CheckJob::mvRun() {
+  std::string failure;
+  if (!mbPrepare(failure)) {
+    done_ = total_ = 0;
+    message_ = failure;
+    mbSendStatus(true);
+    return;
+  }
   try {
     mvRunCheck();
   } catch (const plat::ComError& e) {
@@ -146,6 +154,9 @@ void CheckJob::mvCheckDocument(const FileSetDocument& document) {
     std::snprintf(idText, sizeof idText, "%08x", static_cast<unsigned>(id));
     const std::string folder = roots_[static_cast<uint32_t>(id) % roots_.size()] + idText;
     if (skipMissing_ && !isDirectory(folder)) return;
+    StorageFileOps::FolderLock lock;
+    if (mbLocksFolders() && isDirectory(folder) && !lock.ExclusiveWithin(folder, kRepairLockWaitMs))
+      plat::throwComError(E_ZLC_CANT_LOCK_ARCHIVE, "The folder " + folder + " stayed in use by other operations.");
     VersionIndex index;
     HRESULT hr = index.mhLoad(folder + "/index.xml");
     if (hr < 0) plat::throwComError(hr);
@@ -171,6 +182,7 @@ void CheckJob::mvCheckVersion(const std::string& folder, int32_t id, VersionInde
                               const FileSetVersion& version) {
   const int32_t v = version.miVersion;
   auto finding = [&](const std::string& text) {
+    if (const CheckJobHooks h = currentHooks(); h.beforeFinding) h.beforeFinding(id);
     CheckFinding f{folder, id, v, index, version, text};
     mvOnFinding(f);
   };

@@ -21,7 +21,12 @@
 //
 // The repairs change index.xml through its writer (a temporary file flushed and renamed
 // over it) and rename files only onto names that are free; they read the database and
-// never change it.
+// never change it. A repair holds the document folder's lock (StorageFileOps::FolderLock,
+// exclusively) from the read of its index until the document's last finding is mended,
+// the lock every archive operation of any process holds shared while it runs: a client
+// writing the same document waits for the repair, and the repair never writes an index
+// it read before a client's change. A folder whose operations do not end within
+// kRepairLockWaitMs is reported (E_ZLC_CANT_LOCK_ARCHIVE) and left as it is.
 #pragma once
 
 #include <cstdint>
@@ -39,12 +44,15 @@ class VersionIndex;
 
 inline constexpr int32_t kCheckPageSize = 500;
 inline constexpr int32_t kCheckRecordMarker = 0x00040400;
+inline constexpr int kRepairLockWaitMs = 30000;
 
 // Test hooks: the page size (0: kCheckPageSize), a call before each document is checked
-// (with its id) and one with the size of each page read.
+// (with its id), one before each finding goes to the job (with the document's id; a
+// repair holds the folder's lock then) and one with the size of each page read.
 struct CheckJobHooks {
   int32_t pageSize = 0;
   std::function<void(int32_t documentId)> beforeDocument;
+  std::function<void(int32_t documentId)> beforeFinding;
   std::function<void(size_t documents)> onPage;
 };
 void gvSetCheckJobHooksForTests(CheckJobHooks hooks);
@@ -86,6 +94,16 @@ class CheckJob {
   void mvSendFinding(const CheckFinding& finding);
   // Sends one record with this text; false when the socket failed.
   bool mbSendText(const std::string& text);
+  // Whether the job changes document folders: it then holds each folder's lock while
+  // it checks and mends that document.
+  virtual bool mbLocksFolders() const { return false; }
+  // Run before the start record; false ends the job with `failure` as its only record
+  // (done 0, total 0, the closing status).
+  virtual bool mbPrepare(std::string& failure) {
+    (void)failure;
+    return true;
+  }
+  const VaultDbInfo& moDb() const { return db_; }
 
  private:
   void mvRunCheck();
@@ -111,7 +129,7 @@ class CheckJob {
 
 // The job of a control command: kind 0 the check, 1 the index repair, 2 the date
 // repair, 3 the reference-map repair, 4 the gzip repair. Reads the vault's roots and
-// connects its database. plat::ComError: E_INVALIDARG for another kind or a name that
-// cannot be a vault's, E_NOTIMPL for kind 5 (the repair from other servers, which this
-// server does not have; logged), and the failures of the roots and the connection.
+// connects its database. Kind 5 is the repair from the vault's other servers
+// (RepairFromServers.cpp). plat::ComError: E_INVALIDARG for another kind or a name that
+// cannot be a vault's, and the failures of the roots and the connection.
 std::unique_ptr<CheckJob> gpoMakeCheckJob(int kind, const std::string& vault, bool skipMissing, CWinSocket& socket);

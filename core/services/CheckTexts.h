@@ -7,7 +7,7 @@
 
 namespace checktext {
 
-// The text with that number (3 to 37, 53, 54); the empty text for a number without one.
+// The text with that number (3 to 38, 41, 42, 44 to 54); the empty text for a number without one.
 std::string text(int number);
 
 // Fills a text: each printf directive ("%s", "%d", "%x", "%08x", "%ls", ...) takes the

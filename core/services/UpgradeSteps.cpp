@@ -67,13 +67,9 @@ bool above(int major, int minor, int x, int y) { return major > x || (major == x
 class StepLock {
  public:
   explicit StepLock(const std::string& folder) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyWaitMs);
-    while (!lock_.TryExclusive(folder)) {
-      if (!fs::IsDirectory(folder)) plat::throwComError(E_ZLC_IO_ERROR, "The folder " + folder + " is gone.");
-      if (std::chrono::steady_clock::now() >= until)
-        plat::throwComError(E_ZLC_INVALID_OPERATION, "The folder " + folder + " stayed in use by other operations.");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (lock_.ExclusiveWithin(folder, kBusyWaitMs)) return;
+    if (!fs::IsDirectory(folder)) plat::throwComError(E_ZLC_IO_ERROR, "The folder " + folder + " is gone.");
+    plat::throwComError(E_ZLC_INVALID_OPERATION, "The folder " + folder + " stayed in use by other operations.");
   }
 
  private:

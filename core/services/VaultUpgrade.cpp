@@ -11,15 +11,18 @@
 
 #include "ComputerName.h"
 #include "ErrorTexts.h"
+#include "IVaultUpgrade.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
 #include "Transaction.h"
+#include "VaultName.h"
 #include "base/UserInterface.h"
 #include "services/VaultJobClaim.h"
 #include "vaultdb/VaultDbInfo.h"
 #include "querrow/SpArchive.h"
 #include "querrow/SpStr.h"
 #include "platform/Com.h"
+#include "platform/Registry.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
@@ -337,4 +340,103 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
 
 std::shared_ptr<CVWorkItem> gpoMakeCVUpgrade(const GUID& vaultId, DbInterface* db) {
   return std::make_shared<CVUpgrade>(vaultId, db);
+}
+
+namespace {
+
+// The upgrade's reports, handed to the caller's callback.
+class CallbackFeedback : public ICVFeedback {
+ public:
+  explicit CallbackFeedback(IProgressCallback* callback) : callback_(callback) {}
+  bool mbLog(const std::string& text) override {
+    if (!cancelled_ && callback_ && FAILED(callback_->Log(text))) cancelled_ = true;
+    return !cancelled_;
+  }
+  bool mbSetStatus(const std::string& text, double fraction) override {
+    const double kept = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+    if (!cancelled_ && callback_ && FAILED(callback_->SetProgress(static_cast<int32_t>(kept * 1000 + 0.5), 1000, text)))
+      cancelled_ = true;
+    return !cancelled_;
+  }
+  bool mbAsk(ResolveCmdServer& question) override {
+    if (cancelled_) return false;
+    std::string text;
+    int32_t type = Mbt_OKOnly;
+    if (question.miGetKind() == 0) {
+      Blob asked;
+      question.mvWriteQuestion(asked);
+      asked.mvSetPosition(0);
+      asked >> text >> type;
+    }
+    int32_t answer = firstButton(type);
+    if (callback_ && question.miGetKind() == 0 && FAILED(callback_->AskUser(text, type, &answer))) {
+      cancelled_ = true;
+      return false;
+    }
+    Blob reply;
+    reply << answer;
+    reply.mvSetPosition(0);
+    question.mvReadAnswer(reply);
+    return true;
+  }
+
+ private:
+  static int32_t firstButton(int32_t type) {
+    switch (type & 0x0F) {
+      case Mbt_AbortRetryIgnore: return Mbr_Abort;
+      case Mbt_YesNoCancel:
+      case Mbt_YesNo: return Mbr_Yes;
+      case Mbt_RetryCancel: return Mbr_Retry;
+      default: return Mbr_OK;
+    }
+  }
+
+  IProgressCallback* callback_;
+  bool cancelled_ = false;
+};
+
+class VaultUpgradeObject : public plat::ComObject<VaultUpgradeObject, IVaultUpgrade> {
+ public:
+  HRESULT Upgrade(const std::string& vaultName, IProgressCallback* callback) override {
+    try {
+      std::string text;
+      GUID id{};
+      if (!gbIsValidVaultName(vaultName) ||
+          plat::regGetString(HKEY_LOCAL_MACHINE, vaultKeyOf(vaultName), "VaultID", text) != ERROR_SUCCESS ||
+          !plat::guidFromString(text, id))
+        plat::throwComError(E_ZLC_VAULT_DOESNT_EXIST, "There is no vault '" + vaultName + "' with an identifier.");
+      std::shared_ptr<CVWorkItem> work = gpoMakeCVUpgrade(id);
+      work->mvPreWork();
+      CallbackFeedback feedback(callback);
+      work->mvRun(feedback);
+      work->mvPostWork();
+      return S_OK;
+    } catch (const plat::ComError& e) {
+      if (IErrorInfo* info = e.ErrorInfo()) {
+        SetErrorInfo(0, info);
+      } else if (!e.Description().empty()) {
+        if (plat::ComPtr<IErrorInfo> made = gpoMakeErrorInfo(e.Description())) SetErrorInfo(0, made.get());
+      }
+      return e.Error();
+    } catch (const std::exception& e) {
+      if (plat::ComPtr<IErrorInfo> made = gpoMakeErrorInfo(e.what())) SetErrorInfo(0, made.get());
+      return E_FAIL;
+    }
+  }
+};
+
+}  // namespace
+
+void gvRegisterVaultUpgradeClass() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Kept for the life of the process: the class table holds its own reference.
+    auto factory = plat::ComPtr<plat::ClassFactory<VaultUpgradeObject>>::attach(
+        new plat::ClassFactory<VaultUpgradeObject>());
+    DWORD cookie = 0;
+    const HRESULT hr = plat::registerClassObject(CLSID_VaultUpgrade, factory.get(), &cookie);
+    if (FAILED(hr))
+      gpoGetUserInterface()->mvLogWarning(hr, "The vault upgrade could not be offered to the vault control component.",
+                                          "gvRegisterVaultUpgradeClass", kServerControlCategory);
+  });
 }

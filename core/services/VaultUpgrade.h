@@ -49,3 +49,8 @@ class DbInterfaceImpl : public DbInterface {
 // The upgrade work of the vault with the identifier. `db` (not owned) replaces the
 // vault database when given (tests).
 std::shared_ptr<CVWorkItem> gpoMakeCVUpgrade(const GUID& vaultId, CVUpgradeNS::DbInterface* db = nullptr);
+
+// Offers the upgrade to the vault control component of this process (its
+// UpgradeVaultEx, IVaultUpgrade.h): registers the class CLSID_VaultUpgrade in the
+// process's class table, once, for the life of the process. The server calls it at start.
+void gvRegisterVaultUpgradeClass();

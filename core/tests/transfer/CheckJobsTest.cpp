@@ -294,8 +294,14 @@ TEST_P(CheckJobs, ControlToolShowsTheRecordsAsTheyCome) {
                           " (ID = 00000021, vault file a.txt, version 2); Target version file (\"" + folder(0x21) +
                           "/00000002.txt\") does not exist.");
   EXPECT_EQ(lines[9], "[21/21] Check consistency completed");
-  EXPECT_EQ(cvctl("repair servers T", out), 1) << out;
-  EXPECT_NE(out.find("cvctl: repair servers failed: "), std::string::npos) << out;
+  // The repair from other servers on a server that is the vault's only one: nothing to
+  // fetch from, each missing file says so.
+  EXPECT_EQ(cvctl("repair servers T", out), 0) << out;
+  EXPECT_NE(out.find("[1/21] Trying to get file from other corvane(s)...\n[1/21] Couldn't find any corvane to get file "
+                     "from.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[21/21] Repairing replication servers completed"), std::string::npos) << out;
   EXPECT_EQ(cvctl("repair everything T", out), 2) << out;
 }
 
@@ -385,7 +391,7 @@ TEST_P(CheckJobs, RefusalsAnswerTheirCodeBeforeAnyRecord) {
   const Case cases[] = {
       {161, kVault, E_KESH_LOCKED},
       {165, "t", E_KESH_LOCKED},  // the same vault in other letters
-      {166, kVault, E_NOTIMPL},
+      {166, kVault, E_KESH_LOCKED},
       {161, "Nope", E_ZLC_VAULT_DOESNT_EXIST},
       {161, "..\\T", E_INVALIDARG},
   };
@@ -405,7 +411,6 @@ TEST_P(CheckJobs, RefusalsAnswerTheirCodeBeforeAnyRecord) {
   running.join();
   ASSERT_GE(first.size(), 3u);
   EXPECT_EQ(first.back(), "end 0 -");
-  EXPECT_EQ(logged("The repair of vault 'T' from the other servers of the vault is not available on this server"), 1);
   // Once the first has ended, the vault takes a job again.
   gvSetCheckJobHooksForTests({});
   EXPECT_EQ(records(165).back(), "end 0 -");
@@ -545,6 +550,75 @@ TEST_P(CheckJobs, RepairsMendWhatTheCheckFinds) {
       std::snprintf(mark, sizeof mark, "(ID = %08x", static_cast<unsigned>(id));
       EXPECT_EQ(line.find(mark), std::string::npos) << line;
     }
+}
+
+// A repair holds the document's folder while it mends it: a client's new version of the
+// same document waits until the repair is done, and both changes are in index.xml
+// afterwards (the repair never writes back an index it read before the client's
+// change). Each repair is held at its finding while the client writes.
+TEST_P(CheckJobs, RepairsHoldTheDocumentAgainstAClientWrite) {
+  if (ranInChild()) return;
+  struct Case {
+    int code;
+    int32_t id;
+    std::string versions, file, fileBytes;
+    int64_t dbUid;
+    std::string mended;  // an XPath that holds once the repair's change is made
+  };
+  const std::vector<Case> cases = {
+      {162, 0x51, "<version id=\"1\" uid=\"99\"/>", "00000001.bin", "one", 71,
+       "string(/index/version[@id=\"1\"]/@uid)=\"71\""},
+      {165, 0x52, "<version id=\"1\" uid=\"72\"><compression algo=\"zlib\" postfix=\"gz\" size=\"5\"/></version>",
+       "00000001.bin.gz", "plain", 72, "count(/index/version[@id=\"1\"]/compression)=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    index(c.id, "part.bin", c.versions);
+    put(folder(c.id) + "/" + c.file, c.fileBytes);
+    row(c.id, 1, c.dbUid, 0);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false, released = false, written = false;
+    CheckJobHooks hooks;
+    hooks.beforeFinding = [&, id = c.id](int32_t document) {
+      if (document != id) return;
+      std::unique_lock<std::mutex> hold(lock);
+      holding = true;
+      changed.notify_all();
+      changed.wait_for(hold, std::chrono::seconds(60), [&] { return released; });
+    };
+    gvSetCheckJobHooksForTests(hooks);
+    std::thread repair([&] { records(c.code); });
+    {
+      std::unique_lock<std::mutex> hold(lock);
+      ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return holding; }));
+    }
+    HRESULT putResult = E_FAIL;
+    std::thread client([&] {
+      cvclient::FileClient put(options());
+      cvclient::FileRequest r = request(c.id);
+      r.revision = 1;
+      putResult = put.PutFile(r, cvclient::LocalSource{-1, file(Bytes({'t', 'w', 'o'})), -1});
+      std::lock_guard<std::mutex> hold(lock);
+      written = true;
+      changed.notify_all();
+    });
+    bool writtenWhileHeld = false;
+    {
+      // The client's write must not get through while the repair holds the document.
+      std::unique_lock<std::mutex> hold(lock);
+      writtenWhileHeld = changed.wait_for(hold, std::chrono::seconds(2), [&] { return written; });
+      released = true;
+    }
+    changed.notify_all();
+    client.join();
+    repair.join();
+    gvSetCheckJobHooksForTests({});
+    EXPECT_FALSE(writtenWhileHeld);
+    EXPECT_EQ(putResult, S_OK);
+    EXPECT_EQ(xpath(c.id, c.mended), "true");
+    EXPECT_EQ(xpath(c.id, "count(/index/version[@id=\"2\"])"), "1");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "ControlClient.h"
 #include "ErrorTexts.h"
+#include "IZLControl.h"
 #include "TransferFixture.h"
 #include "services/VaultJobClaim.h"
 #include "services/WorkRegistry.h"
@@ -292,6 +293,95 @@ TEST_P(VaultUpgrade, FailedFoldersAreTheAdministratorsToDecide) {
     std::filesystem::remove_all(bad1Path);
     std::filesystem::remove_all(bad2Path);
   }
+}
+
+// The caller's side of the vault control's UpgradeVaultEx: records what the upgrade
+// reports and answers its questions with the given button.
+class RecordingProgress : public plat::ComObject<RecordingProgress, IProgressCallback> {
+ public:
+  explicit RecordingProgress(int32_t answer) : answer_(answer) {}
+  HRESULT SetProgress(int32_t position, int32_t max, const std::string&) override {
+    lastPosition = position;
+    lastMax = max;
+    return S_OK;
+  }
+  HRESULT AskUser(const std::string& text, int32_t type, int32_t* result) override {
+    asked.push_back(text);
+    types.push_back(type);
+    *result = answer_;
+    return S_OK;
+  }
+  HRESULT Log(const std::string& text) override {
+    log += text + "\n";
+    return S_OK;
+  }
+  std::vector<std::string> asked;
+  std::vector<int32_t> types;
+  std::string log;
+  int32_t lastPosition = -1, lastMax = 0;
+
+ private:
+  int32_t answer_;
+};
+
+// The vault control's UpgradeVaultEx, called in the server's process, runs the same
+// upgrade as command 146: its log lines, progress and question reach the caller's
+// callback, and the answer decides as the administrator's does (No keeps the upgraded
+// folders and records 9.0, Yes rolls everything back). Without a callback (UpgradeVault)
+// the question is answered Yes: nothing is left half upgraded. A name that is no
+// vault's is refused.
+TEST_P(VaultUpgrade, TheVaultControlRunsTheSameUpgrade) {
+  if (ranInChild()) return;
+  struct Case {
+    const char* what;
+    int32_t answer;  // 0: no callback
+    bool upgraded;
+  } cases[] = {
+      {"callback answers No", 7, true},
+      {"callback answers Yes", 6, false},
+      {"no callback", 0, false},
+  };
+  plat::ComPtr<IZLControl> control;
+  ASSERT_EQ(CoCreateInstance(CLSID_ZLControl, control), S_OK);
+  int32_t n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    setFileVersion("7.0");
+    const int32_t good = 0x71 + 16 * n, bad = 0x72 + 16 * n;
+    ++n;
+    const std::string goodPath =
+        document(good, oldIndex("7.0", "doc.aaa"), {{"00000001.aaa", "same"}, {"00000002.aaa", "same"}});
+    databaseRows(good, "doc.bbb", {{1, 5001}, {2, 5002}});
+    const std::string badPath = document(bad, "<index", {});
+    const std::string before = slurp(goodPath + "/index.xml");
+    auto progress = plat::ComPtr<RecordingProgress>::attach(new RecordingProgress(k.answer));
+    const HRESULT hr = k.answer ? control->UpgradeVaultEx(kVault, progress.get()) : control->UpgradeVault(kVault);
+    if (k.upgraded) {
+      EXPECT_EQ(hr, S_OK);
+      EXPECT_EQ(fileVersion(), "9.0");
+      EXPECT_EQ(xpath(goodPath + "/index.xml", "string(/index/filename)"), "doc.bbb");
+      EXPECT_EQ(xpath(goodPath + "/index.xml", "string(/index/version[@id='2']/@ref)"), "1");
+    } else {
+      EXPECT_LT(hr, 0);
+      EXPECT_EQ(fileVersion(), "7.0");
+      EXPECT_EQ(slurp(goodPath + "/index.xml"), before);
+      EXPECT_EQ(slurp(goodPath + "/00000002.aaa"), "same");
+    }
+    if (k.answer) {
+      ASSERT_EQ(progress->asked.size(), 1u);
+      EXPECT_EQ(progress->types[0], 19);
+      EXPECT_NE(progress->asked[0].find("There were errors upgrading vault \"" + kVault + "\"!\r\n1 archives failed"),
+                std::string::npos)
+          << progress->asked[0];
+      EXPECT_NE(progress->log.find("Archive: " + badPath), std::string::npos) << progress->log;
+      EXPECT_EQ(progress->lastMax, 1000);
+    }
+    if (k.upgraded) {
+      EXPECT_NE(progress->log.find("Upgraded vault \"" + kVault + "\""), std::string::npos) << progress->log;
+    }
+    std::filesystem::remove_all(badPath);
+  }
+  EXPECT_EQ(control->UpgradeVaultEx("Nope", nullptr), E_ZLC_VAULT_DOESNT_EXIST);
 }
 
 // cvctl upgrade --follow: the log as it comes, the question shown and answered (by

@@ -22,7 +22,8 @@ std::vector<T> items(const Lst<T>& list) {
 
 void PrintTo(const FileSetVersion& v, std::ostream* os) {
   *os << "{" << v.miDocumentId << " v" << v.miVersion << " date " << v.mdDate << " cold " << v.mbColdStored << " uid "
-      << v.mllVersionUid << " check " << v.mbToBeChecked << " optional " << v.mbUidOptional << "}";
+      << v.mllVersionUid << " check " << v.mbToBeChecked << " optional " << v.mbUidOptional << " size "
+      << v.mllFileSize << "}";
 }
 void PrintTo(const FileSetDocument& d, std::ostream* os) {
   *os << "{" << d.miDocumentId << " '" << d.moFileName.str() << "' '" << d.moFolderText.str() << "' " << d.miKept;
@@ -391,9 +392,8 @@ TEST_P(ArchiveProcedures, FileSetIsTheServersDocumentsPageByPage) {
   exec("INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed)"
        " VALUES (14, 1, 1, 'Tape', '/media/t', '/r', 45100)");
 
-  auto version = [](int32_t doc, int32_t v, DATE date, bool cold, int64_t uid, bool check, bool optional) {
-    return FileSetVersion{doc, v, date, cold, uid, check, optional};
-  };
+  auto version = [](int32_t doc, int32_t v, DATE date, bool cold, int64_t uid, bool check, bool optional,
+                    int64_t size) { return FileSetVersion{doc, v, date, cold, uid, check, optional, size}; };
   auto document = [](int32_t id, int32_t latest, std::vector<FileSetVersion> versions) {
     FileSetDocument d;
     d.miDocumentId = id;
@@ -402,11 +402,12 @@ TEST_P(ArchiveProcedures, FileSetIsTheServersDocumentsPageByPage) {
     return d;
   };
   const std::vector<FileSetDocument> all = {
-      document(10, 2, {version(10, 1, 45000.25, false, uid10a, true, false),
-                       version(10, 2, 45001.5, false, uid10b, false, false)}),
-      document(11, 1, {version(11, 1, 0, false, 0, true, true)}),
-      document(14, 1, {version(14, 1, 45002, true, uid14, true, false)}),
-      document(15, 2, {version(15, 1, 45003, false, uid15, true, false), version(15, 2, 45004, false, uid15b, false, false)}),
+      document(10, 2, {version(10, 1, 45000.25, false, uid10a, true, false, 5),
+                       version(10, 2, 45001.5, false, uid10b, false, false, 5)}),
+      document(11, 1, {version(11, 1, 0, false, 0, true, true, 0)}),
+      document(14, 1, {version(14, 1, 45002, true, uid14, true, false, 5)}),
+      document(15, 2, {version(15, 1, 45003, false, uid15, true, false, 5),
+                       version(15, 2, 45004, false, uid15b, false, false, 5)}),
   };
   struct Case {
     int32_t start, pageSize;

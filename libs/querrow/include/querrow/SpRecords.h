@@ -86,6 +86,7 @@ struct FileSetVersion {
   int64_t mllVersionUid = 0;
   bool mbToBeChecked = false;    // the asking server holds it (in its folder or cold) and it is not destroyed
   bool mbUidOptional = false;    // the database knows no UID for it
+  int64_t mllFileSize = 0;       // the version's size as recorded; 0 when the database has none
   friend bool operator==(const FileSetVersion&, const FileSetVersion&) = default;
 };
 

@@ -52,13 +52,14 @@ HRESULT SpArchive::mhGetFileSet(int32_t serverId, int32_t startId, int32_t pageS
       bool described = false, held = false, cold = false, destroyed = false;
       int64_t uid = 0;
       double date = 0;
+      int64_t size = 0;
     };
     std::map<std::pair<int32_t, int32_t>, Known> versions;
     auto key = [](const soci::row& r) {
       return std::make_pair(static_cast<int32_t>(rowInt(r, 0)), static_cast<int32_t>(rowInt(r, 1)));
     };
     {
-      soci::rowset<soci::row> rows = (s.prepare << "SELECT item_id, version, version_uid, file_date FROM cv_versions"
+      soci::rowset<soci::row> rows = (s.prepare << "SELECT item_id, version, version_uid, file_date, file_size FROM cv_versions"
                                                    " WHERE item_type = 1 AND item_id >= :lo AND item_id <= :hi",
                                       soci::use(lo), soci::use(hi));
       for (const soci::row& r : rows) {
@@ -66,6 +67,7 @@ HRESULT SpArchive::mhGetFileSet(int32_t serverId, int32_t startId, int32_t pageS
         k.described = true;
         k.uid = rowInt(r, 2);
         k.date = rowDouble(r, 3);
+        k.size = rowInt(r, 4);
       }
     }
     {
@@ -100,6 +102,7 @@ HRESULT SpArchive::mhGetFileSet(int32_t serverId, int32_t startId, int32_t pageS
       v.mllVersionUid = k.uid;
       v.mbToBeChecked = (k.held || k.cold) && !k.destroyed;
       v.mbUidOptional = !k.described || k.uid == 0;
+      v.mllFileSize = k.size;
       documents[at].versions.push_back(v);
     }
     return S_OK;
