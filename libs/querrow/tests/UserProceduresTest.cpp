@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "FaultHooks.h"
 #include "Schema.h"
 #include "VaultDatabases.h"
 #include "platform/ResultCodes.h"
@@ -88,6 +90,8 @@ class UserProcedures : public ::testing::TestWithParam<Backend> {
     u.mvSetPictureInfo("so.png", 90, 46000.25, 0);
     return u;
   }
+
+  void TearDown() override { querrow::detail::setFaultHook(nullptr); }
 
   VaultDatabase db;
   SpMgrPtr mgr;
@@ -274,6 +278,60 @@ TEST_P(UserProcedures, RecordsTheDatabaseMayNotTakeAreRefused) {
   EXPECT_EQ(users->mhSaveGroups(1, groups, true, 3, 0), E_INVALIDARG);
   groups.GetHead().mvDeleteMember(engineering);
   EXPECT_EQ(users->mhSaveGroups(1, groups, true, 3, 0), S_OK);
+}
+
+// A procedure whose transaction fails at its commit changes nothing in the database,
+// and the records it was given keep their ids and marks.
+TEST_P(UserProcedures, AFailedCommitChangesNothing) {
+  saveGroups();
+  int32_t alpha = 0;
+  ASSERT_EQ(mgr->mpoGetArchive()->mhGetCorvaneID("alpha", alpha), S_OK);
+  struct Case {
+    const char* point;
+    std::function<HRESULT()> call;
+    std::string check, before;
+  };
+  Lst<SpUmUser> newUsers;
+  for (const char* name : {"Ann", "Bea"}) {
+    SpUmUser u;
+    u.mvSetName(name);
+    u.mvAddMembership(everyone, "Everyone", 0, false);
+    newUsers.AddTail(u);
+  }
+  Lst<SpUmUserGroup> groups;
+  ASSERT_EQ(users->mhGetGroups(groups, engineering, "", 0, 0), S_OK);
+  groups.GetHead().mvSetDeleted(true);
+  Lst<SysFileInfo> files;
+  files.AddTail({"ann.png", 0, 0});
+  bool granted = false;
+  Case cases[] = {
+      {"commit:mhSaveUsers", [&] { return users->mhSaveUsers(1, 0, newUsers, 0, true, true, 3, 4, 8); },
+       "SELECT COUNT(*) FROM cv_agents WHERE agent_kind = 1", "0\n"},
+      {"commit:mhSaveGroups", [&] { return users->mhSaveGroups(1, groups, true, 3, 4); },
+       "SELECT COUNT(*) FROM cv_agents WHERE deleted = 1", "0\n"},
+      {"commit:mhAddFiles", [&] { return SpSysFile(*mgr.get()).mhAddFiles(files, true); },
+       "SELECT COUNT(*) FROM cv_items", "0\n"},
+      {"commit:mhSetADSyncState", [&] { return mgr->mpoGetArchive()->mhSetADSyncState(alpha, 1, false, granted); },
+       "SELECT holder FROM cv_adsync_state", "0\n"},
+  };
+  for (const Case& c : cases) {
+    std::string point = c.point;
+    querrow::detail::setFaultHook([point](const std::string& at) {
+      if (at == point) throw std::runtime_error("injected");
+    });
+    EXPECT_EQ(c.call(), E_KESH_DATABASE_ACCESS) << c.point;
+    EXPECT_NE(mgr->moGetLastError().find("injected"), std::string::npos) << c.point;
+    EXPECT_EQ(db.reference(c.check), c.before) << c.point;
+    querrow::detail::setFaultHook(nullptr);
+  }
+  EXPECT_EQ(newUsers.GetHead().miGetId(), 0);
+  EXPECT_EQ(newUsers.GetHead().meGetModifiedFlag(), SpUmObj::Modified);
+  EXPECT_EQ(files.GetHead().miFileId, 0);
+  // The same calls go through afterwards, with the ids the failed ones did not use.
+  for (const Case& c : cases) EXPECT_EQ(c.call(), S_OK) << c.point;
+  EXPECT_EQ(newUsers.GetHead().miGetId(), everyone + 1);
+  EXPECT_EQ(files.GetHead().miFileId, 1);
+  EXPECT_TRUE(granted);
 }
 
 TEST_P(UserProcedures, WhereUsedGivesTheNamesThatConditionsReference) {
