@@ -40,7 +40,7 @@ TSAN_SUITES=(
   "protocol_tests: CWinSocket CSingleLock CryptSocket CryptSocketOpenssl ParallelTransfer"
   "client_tests: ClientConversation"
   "storage_tests: LockerTest ArchiveLockManagerTest FileGateTest ArchiveStoreTest SimpleArchiveTest FileStorageTest"
-  "querrow_tests: Session"
+  "querrow_tests: Session UserProcedures.ConcurrentCallersExactlyOneWins"
   "base_tests: Thread StrFileProcessTable StrFileTest ErrLogFile"
   "vaultdb_tests: RetrievalLog RetrievalLogBackends VaultSessions VaultGuidLookup ArchivePathTest"
   "services_tests: WorkManagerTest WorkRegistryTest SchedulerTest VaultSchedulerTest ScheduleServiceTest"

@@ -11,7 +11,7 @@ namespace querrow::detail {
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> all = {migration0001(), migration0002(), migration0003(), migration0004(),
-                                             migration0005(), migration0006()};
+                                             migration0005(), migration0006(), migration0007()};
   return all;
 }
 

@@ -31,6 +31,7 @@ const Migration& migration0003();
 const Migration& migration0004();
 const Migration& migration0005();
 const Migration& migration0006();
+const Migration& migration0007();
 
 // Every migration, in version order.
 const std::vector<Migration>& migrations();

@@ -28,14 +28,14 @@ TEST_P(Session, FirstConnectionCreatesTheNewestSchema) {
   EXPECT_EQ(db.reference("SELECT version, name FROM cv_schema_version ORDER BY version"),
             "1|servers and files\n2|links, schedules, cold storage, retrieval log\n"
             "3|destroyed marks, document history\n4|cold-storage schemas and operations\n5|document file names\n"
-            "6|cold-storage copy size and digest, age rule\n");
+            "6|cold-storage copy size and digest, age rule\n7|users, groups, rights, directory synchronisation\n");
   // The tables of both migrations exist and are empty.
   EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_holdings"), "0\n");
   EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_get_log"), "0\n");
   // A second session on the same database applies nothing again.
   SpMgrPtr again = db.connect();
   ASSERT_TRUE(again);
-  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_schema_version"), "6\n");
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_schema_version"), "7\n");
 }
 
 // A vault made by the first schema version, with data in it, opens: the later
@@ -56,7 +56,7 @@ TEST_P(Session, DatabaseOfTheFirstSchemaIsBroughtUpToDate) {
   EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "1\n");
   SpMgrPtr mgr = db.connect();
   ASSERT_TRUE(mgr);
-  EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "6\n");
+  EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "7\n");
   int32_t id = 0;
   EXPECT_EQ(mgr->mpoGetArchive()->mhGetCorvaneID("OldSrv", id), S_OK);
   EXPECT_EQ(id, 7);
@@ -70,7 +70,7 @@ TEST_P(Session, StoredVaultOfTheFirstSchemaOpensAndWorks) {
   ASSERT_TRUE(db.load(QUERROW_TEST_DATA "/schema-version-1.sql"));
   SpMgrPtr mgr = db.connect();
   ASSERT_TRUE(mgr);
-  EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "6\n");
+  EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "7\n");
   SpArchive* archive = mgr->mpoGetArchive();
   int32_t id = 0;
   ASSERT_EQ(archive->mhGetCorvaneID("BRANCH", id), S_OK);
@@ -111,7 +111,7 @@ TEST_P(Session, FailedMigrationLeavesTheEarlierVersion) {
   EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_schema_version WHERE version = 2"), "0\n");
   querrow::detail::setFaultHook(nullptr);
   ASSERT_TRUE(db.connect());
-  EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "6\n");
+  EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "7\n");
 }
 
 TEST_P(Session, NewerSchemaIsRefused) {
@@ -282,7 +282,7 @@ TEST(PostgresSession, PasswordsWithSpecialCharactersConnect) {
     int32_t id = 0;
     EXPECT_EQ(mgr->mpoGetArchive()->mhGetCorvaneID("Server", id), S_OK);
     // The vault's own database got the schema, not another one named in the password.
-    EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "6\n") << password;
+    EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "7\n") << password;
   }
 }
 

@@ -65,6 +65,8 @@ class Lst {
   const T& GetAt(LstPosition pos) const { return static_cast<const Node*>(pos)->value; }
   T& GetHead() { return head_->value; }
   T& GetTail() { return tail_->value; }
+  const T& GetHead() const { return head_->value; }
+  const T& GetTail() const { return tail_->value; }
 
   size_t GetCount() const { return count_; }
   bool IsEmpty() const { return count_ == 0; }
@@ -89,6 +91,14 @@ class Lst {
   }
   void RemoveAll() {
     while (head_) RemoveAt(head_);
+  }
+
+  // Equal lists hold equal records in the same order.
+  friend bool operator==(const Lst& a, const Lst& b) {
+    if (a.count_ != b.count_) return false;
+    for (const Node *x = a.head_, *y = b.head_; x; x = x->next, y = y->next)
+      if (!(x->value == y->value)) return false;
+    return true;
   }
 
   // The first node after `startAfter` (from the head when null) whose record equals

@@ -169,6 +169,25 @@ class SpArchive {
   // Appends the records to the vault's retrieval log, all or none.
   HRESULT mhWriteCorvaneGetLogs(const Lst<GetLogInfo>& records);
 
+  // --- Directory synchronisation run state ---
+  // The vault has one run state: free, or held by one server's run (server id, sync
+  // number, on-demand flag). Taking and releasing it are atomic against every other
+  // session and server: of concurrent callers exactly one is granted.
+  //
+  // Takes the state for the run: `granted` is true when it was free, or already held by
+  // this server for this very run; false (and nothing changes) when another run holds
+  // it.
+  HRESULT mhSetADSyncState(int32_t serverId, int32_t syncNumber, bool onDemand, bool& granted);
+  // Releases the state when `serverId` holds it for run `syncNumber` (-1: any run of
+  // that server); S_FALSE when it does not. With `completed` the run is recorded as
+  // the vault's last complete one. `onDemand` is accepted for the callers' sake.
+  HRESULT mhResetADSyncState(int32_t serverId, bool completed, int32_t syncNumber, bool onDemand);
+  // Whether `serverId` holds the state for run `syncNumber`, and, when any server holds
+  // it, that server (id, name, port, address; an empty record when free).
+  HRESULT mhGetADSyncInProgress2(int32_t serverId, int32_t syncNumber, bool& inProgress, SpCorvaneInfo& holder);
+  // A new run number, above every one handed out before.
+  HRESULT mhGetNewADSyncID(int32_t& syncNumber, bool flag);
+
  private:
   SpMgr& mgr_;
 };
