@@ -2,7 +2,9 @@
 
 #include <set>
 
+#include "Blob.h"
 #include "ICorvaneInterface.h"
+#include "Operations.h"
 #include "base/UserInterface.h"
 #include "platform/Text.h"
 
@@ -87,4 +89,54 @@ void gvAnnounceSyncStarted(int32_t ownServerId, int32_t syncNumber, const std::s
       log->mvLogWarning(0, "Failed to Inform server '" + server.name + "' about AD sync started on this server\n",
                         kSource, kCatDirectorySync);
   }
+}
+
+ControlSyncServerLink::ControlSyncServerLink(cvclient::ClientOptions options, LogIn logIn)
+    : options_(std::move(options)), logIn_(std::move(logIn)) {}
+
+SyncServerReply ControlSyncServerLink::mvCall(const SyncServer& server, int32_t code, const std::vector<uint8_t>& args,
+                                              std::vector<uint8_t>& reply) {
+  cvclient::ClientOptions options = options_;
+  options.host = server.name;
+  options.port = server.port;
+  cvclient::ControlClient connection(options);
+  SyncServerReply result;
+  if (connection.mhOpen() != S_OK) return result;
+  result.reached = true;
+  uint32_t rights = 0;
+  result.result = logIn_ ? logIn_(connection) : connection.mhLogin("", "", "", false, rights);
+  if (result.result >= 0) result.result = connection.mhCommand(code, args, reply);
+  connection.mhClose();
+  return result;
+}
+
+SyncServerReply ControlSyncServerLink::mvAskNamesNotKnown(const SyncServer& server, bool users,
+                                                          const std::string& vault, const std::string& question) {
+  Blob args;
+  args << static_cast<int32_t>(users ? 1 : 0) << asBstr(vault) << asBstr(question);
+  std::vector<uint8_t> reply;
+  SyncServerReply result =
+      mvCall(server, Op_SCGetNonExistingGroups,
+             std::vector<uint8_t>(args.mpGetData(), args.mpGetData() + args.miGetLength()), reply);
+  if (!result.reached || result.result < 0) return result;
+  // The answer is one automation text; anything else is no answer.
+  Blob answer;
+  if (!reply.empty()) answer.mvWrite(reply.data(), static_cast<uint32_t>(reply.size()));
+  answer.mvSetPosition(0);
+  try {
+    answer >> asBstr(result.text);
+  } catch (const std::exception&) {
+    result.result = NTE_BAD_DATA;
+    result.text.clear();
+  }
+  return result;
+}
+
+SyncServerReply ControlSyncServerLink::mvTellSyncStarted(const SyncServer& server, int32_t serverId,
+                                                         int32_t syncNumber, const std::string& vault) {
+  Blob args;
+  args << serverId << syncNumber << asBstr(vault);
+  std::vector<uint8_t> reply;
+  return mvCall(server, Op_SCADSyncStarted,
+                std::vector<uint8_t>(args.mpGetData(), args.mpGetData() + args.miGetLength()), reply);
 }

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "ControlClient.h"
 
 #include "platform/Com.h"
 #include "platform/Types.h"
@@ -42,6 +45,29 @@ class SyncServerLink {
   // with `syncNumber`.
   virtual SyncServerReply mvTellSyncStarted(const SyncServer& server, int32_t serverId, int32_t syncNumber,
                                             const std::string& vault) = 0;
+};
+
+// The real link: for each request a control connection to the other server (its name and
+// port from the server list, the other settings those every server of the vault shares),
+// opened, logged in, the request, closed. A server whose connection or opening fails
+// counts as not reached; a refused log-in or a failed request as reached with that
+// result. The log-in proves this server on the other one: by default with the service
+// account's own Kerberos ticket (136 with an empty user name), or as `logIn` does it.
+class ControlSyncServerLink : public SyncServerLink {
+ public:
+  using LogIn = std::function<HRESULT(cvclient::ControlClient& connection)>;
+  explicit ControlSyncServerLink(cvclient::ClientOptions options, LogIn logIn = LogIn());
+
+  SyncServerReply mvAskNamesNotKnown(const SyncServer& server, bool users, const std::string& vault,
+                                     const std::string& question) override;
+  SyncServerReply mvTellSyncStarted(const SyncServer& server, int32_t serverId, int32_t syncNumber,
+                                    const std::string& vault) override;
+
+ private:
+  SyncServerReply mvCall(const SyncServer& server, int32_t code, const std::vector<uint8_t>& args,
+                         std::vector<uint8_t>& reply);
+  cvclient::ClientOptions options_;
+  LogIn logIn_;
 };
 
 // A name that a phase would delete or deny: a directory group's directory name (often
