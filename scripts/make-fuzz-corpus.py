@@ -435,8 +435,8 @@ def schedule_seeds():
 
 def picture_seeds():
     """User pictures as the directory holds them, made by our own plain encoders (no image
-    library): colour and grey JPEGs, a PNG, a JPEG cut short and one whose header claims
-    a larger picture than its data holds."""
+    library): colour and grey JPEGs, a PNG, BMPs of 24 and 8 bits, a JPEG cut short and
+    one whose header claims a larger picture than its data holds."""
     rows = picture_bytes.pattern(24, 16)
     jpeg = picture_bytes.encode_jpeg(rows)
     lying = bytearray(jpeg)
@@ -446,6 +446,9 @@ def picture_seeds():
         "jpeg-colour": jpeg,
         "jpeg-grey": picture_bytes.encode_jpeg(picture_bytes.pattern(13, 9, grey=True), grey=True, quality=50),
         "png-rgb": picture_bytes.encode_png(rows),
+        "bmp-24": picture_bytes.encode_bmp(rows),
+        "bmp-grey-top-down": picture_bytes.encode_bmp(picture_bytes.pattern(13, 9, grey=True), grey=True,
+                                                      top_down=True),
         "jpeg-truncated": jpeg[:len(jpeg) // 2],
         "jpeg-lying-size": bytes(lying),
     }

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Picture files made without any image library, for the tests and fuzz seeds of the
-user pictures: a baseline JPEG encoder and a PNG writer and reader of our own, in plain
-Python (zlib only), so that what the server's decoder reads and what its encoder writes
-are checked against bytes that neither libjpeg nor libpng made.
+user pictures: a baseline JPEG encoder, a BMP writer and a PNG writer and reader of our
+own, in plain Python (zlib only), so that what the server's decoder reads and what its
+encoder writes are checked against bytes that neither libjpeg nor libpng made.
 
   picture_bytes.py jpeg WIDTH HEIGHT OUT [--grey] [--quality Q]
       writes a test picture (a smooth colour pattern) as a baseline JPEG
   picture_bytes.py png WIDTH HEIGHT OUT
       writes the same pattern as an 8-bit RGB PNG
+  picture_bytes.py bmp WIDTH HEIGHT OUT [--grey] [--top-down]
+      writes it as an uncompressed BMP: 24 bits a pixel, or with --grey 8 bits a pixel
+      and a grey palette; rows bottom-up unless --top-down
   picture_bytes.py compare PNG WIDTH HEIGHT [--grey]
       reads PNG (8-bit RGB or RGBA, not interlaced) and prints the largest difference of
       a sample from the pattern, or "size W H" when the size is not WIDTH x HEIGHT
@@ -204,6 +207,22 @@ def encode_png(rows):
             png_chunk(b"IDAT", zlib.compress(raw)) + png_chunk(b"IEND", b""))
 
 
+def encode_bmp(rows, grey=False, top_down=False):
+    height, width = len(rows), len(rows[0])
+    bits = 8 if grey else 24
+    stride = (width * bits + 31) // 32 * 4
+    palette = b"".join(bytes([v, v, v, 0]) for v in range(256)) if grey else b""
+    order = rows if top_down else rows[::-1]
+    pixels = b""
+    for row in order:
+        line = bytes(p[0] for p in row) if grey else b"".join(bytes([b, g, r]) for (r, g, b) in row)
+        pixels += line + bytes(stride - len(line))
+    offset = 14 + 40 + len(palette)
+    info = struct.pack("<IiiHHIIiiII", 40, width, -height if top_down else height, 1, bits, 0, len(pixels),
+                       2835, 2835, 256 if grey else 0, 0)
+    return b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + info + palette + pixels
+
+
 def decode_png(data):
     """Width, height and rows of (r, g, b) of an 8-bit RGB or RGBA PNG without interlace."""
     if data[:8] != b"\x89PNG\r\n\x1a\n":
@@ -248,10 +267,15 @@ def main(argv):
     grey = "--grey" in argv
     quality = int(argv[argv.index("--quality") + 1]) if "--quality" in argv else 90
     command = argv[1]
-    if command in ("jpeg", "png"):
+    if command in ("jpeg", "png", "bmp"):
         width, height, out = int(argv[2]), int(argv[3]), argv[4]
         rows = pattern(width, height, grey)
-        data = encode_jpeg(rows, grey, quality) if command == "jpeg" else encode_png(rows)
+        if command == "jpeg":
+            data = encode_jpeg(rows, grey, quality)
+        elif command == "png":
+            data = encode_png(rows)
+        else:
+            data = encode_bmp(rows, grey, "--top-down" in argv)
         with open(out, "wb") as f:
             f.write(data)
         return 0

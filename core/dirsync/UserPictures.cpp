@@ -10,6 +10,7 @@
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
 
+#include "platform/Bytes.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -150,6 +151,78 @@ bool decodePng(const uint8_t* data, size_t size, DecodedPicture& picture, std::s
   return true;
 }
 
+// An uncompressed BMP of 8 (with a palette), 24 or 32 bits a pixel, as Windows writes
+// it: the file header, an information header of 40 bytes or a later, longer kind, the
+// palette, then the rows, bottom-up unless the height is negative, each padded to four
+// bytes. Every offset and length is checked against the bytes there are.
+bool decodeBmp(const uint8_t* data, size_t size, DecodedPicture& picture, std::string& problem,
+               const PictureBounds& bounds) {
+  using plat::loadLittleEndian;
+  if (size < 14 + 40) {
+    problem = "The BMP picture is cut short.";
+    return false;
+  }
+  const uint32_t pixelOffset = loadLittleEndian<uint32_t>(data + 10);
+  const uint32_t infoSize = loadLittleEndian<uint32_t>(data + 14);
+  const int32_t width = loadLittleEndian<int32_t>(data + 18);
+  const int32_t rawHeight = loadLittleEndian<int32_t>(data + 22);
+  const uint16_t planes = loadLittleEndian<uint16_t>(data + 26);
+  const uint16_t bits = loadLittleEndian<uint16_t>(data + 28);
+  const uint32_t compression = loadLittleEndian<uint32_t>(data + 30);
+  uint32_t colours = loadLittleEndian<uint32_t>(data + 46);
+  if (infoSize < 40 || infoSize > size - 14 || planes != 1 || compression != 0 ||
+      (bits != 8 && bits != 24 && bits != 32)) {
+    problem = "The BMP picture is not an uncompressed one of 8, 24 or 32 bits a pixel.";
+    return false;
+  }
+  const bool topDown = rawHeight < 0;
+  const uint64_t height = topDown ? -static_cast<int64_t>(rawHeight) : static_cast<uint64_t>(rawHeight);
+  if (width <= 0 || !withinBounds(static_cast<uint64_t>(width), height, bounds, problem)) {
+    if (width <= 0) problem = "The picture has no pixels.";
+    return false;
+  }
+  const uint64_t paletteStart = 14 + static_cast<uint64_t>(infoSize);
+  if (bits == 8) {
+    if (colours == 0) colours = 256;
+    if (colours > 256 || paletteStart + 4ull * colours > pixelOffset) {
+      problem = "The BMP picture's palette does not fit before its pixels.";
+      return false;
+    }
+  }
+  const uint64_t stride = (static_cast<uint64_t>(width) * bits + 31) / 32 * 4;
+  if (pixelOffset < paletteStart || pixelOffset > size || stride * height > size - pixelOffset) {
+    problem = "The BMP picture is cut short.";
+    return false;
+  }
+  picture.width = static_cast<uint32_t>(width);
+  picture.height = static_cast<uint32_t>(height);
+  picture.channels = 3;
+  picture.pixels.assign(static_cast<size_t>(picture.width) * picture.height * 3, 0);
+  for (uint64_t y = 0; y < height; ++y) {
+    const uint8_t* row = data + pixelOffset + stride * (topDown ? y : height - 1 - y);
+    uint8_t* out = picture.pixels.data() + y * picture.width * 3;
+    for (uint32_t x = 0; x < picture.width; ++x, out += 3) {
+      if (bits == 8) {
+        if (row[x] >= colours) {
+          problem = "The BMP picture names a colour its palette does not have.";
+          picture.pixels.clear();
+          return false;
+        }
+        const uint8_t* entry = data + paletteStart + 4u * row[x];
+        out[0] = entry[2];
+        out[1] = entry[1];
+        out[2] = entry[0];
+      } else {
+        const uint8_t* pixel = row + static_cast<size_t>(x) * (bits / 8);
+        out[0] = pixel[2];
+        out[1] = pixel[1];
+        out[2] = pixel[0];
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 HRESULT ghDecodePicture(const uint8_t* data, size_t size, DecodedPicture& picture, std::string& problem,
@@ -164,8 +237,10 @@ HRESULT ghDecodePicture(const uint8_t* data, size_t size, DecodedPicture& pictur
     decoded = decodeJpeg(data, size, picture, problem, bounds);
   else if (size >= sizeof kPng && std::memcmp(data, kPng, sizeof kPng) == 0)
     decoded = decodePng(data, size, picture, problem, bounds);
+  else if (size >= 2 && data[0] == 'B' && data[1] == 'M')
+    decoded = decodeBmp(data, size, picture, problem, bounds);
   else
-    return refuse(problem, "The picture is neither a JPEG nor a PNG.");
+    return refuse(problem, "The picture is none of JPEG, PNG or BMP.");
   if (!decoded) {
     picture = DecodedPicture();
     return kBadPicture;

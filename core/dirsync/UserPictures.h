@@ -1,12 +1,13 @@
-// User pictures from the directory: the bytes of a user's picture attribute (a JPEG, or
-// a PNG) become a PNG file that the vault keeps as a system file.
+// User pictures from the directory: the bytes of a user's picture attribute (a JPEG, a
+// PNG or an uncompressed BMP) become a PNG file that the vault keeps as a system file.
 //
 // The bytes come from the directory, that is from outside: they are decoded with bounds
-// (size of the bytes, of each side and of the pixel count, number of JPEG scans) and the
-// pixels re-encoded as a PNG through libpng, so what lands on disk is always a PNG that
-// this server wrote, never the bytes as given. A picture that does not decode in full
-// (truncated, corrupt, a header that claims more than the data holds or than the bounds
-// allow) is refused and no file is written.
+// (size of the bytes, of each side and of the pixel count, number of JPEG scans) through
+// libjpeg, libpng or our own BMP reader, and the pixels re-encoded as a PNG through
+// libpng, so what lands on disk is always a PNG that this server wrote, never the bytes
+// as given. A picture that does not decode in full (truncated, corrupt, a header that
+// claims more than the data holds or than the bounds allow) is refused and no file is
+// written.
 //
 // The picture's file name is made from the user's name; a name that could leave the
 // pictures folder (one holding "/", such as "../x" or "/etc/x", or a NUL) or that is too
@@ -43,9 +44,10 @@ struct DecodedPicture {
 // The fixed start of every picture file name, then "user_", the user's name and ".png".
 inline constexpr const char* kPictureNamePrefix = "__5116FA35-5F68-4FE2-B5A5-E00E2ADB6348__";
 
-// Decodes a JPEG or PNG within the bounds. S_OK, or HRESULT_FROM_WIN32(ERROR_INVALID_DATA)
-// with the reason in `problem` for bytes that are not a whole picture of either kind or
-// exceed a bound (checked on the header, before the pixels are allocated).
+// Decodes a JPEG, a PNG or an uncompressed BMP (8 bits with a palette, 24 or 32 bits)
+// within the bounds. S_OK, or HRESULT_FROM_WIN32(ERROR_INVALID_DATA) with the reason in
+// `problem` for bytes that are not a whole picture of one of these kinds or exceed a
+// bound (checked on the header, before the pixels are allocated).
 HRESULT ghDecodePicture(const uint8_t* data, size_t size, DecodedPicture& picture, std::string& problem,
                         const PictureBounds& bounds = PictureBounds());
 

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dirsync/UserPictures.h"
 #include "platform/Files.h"
+#include "platform/Text.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 
@@ -26,13 +28,38 @@ using plat::testing::TempDir;
 
 const std::string kPictureTool = std::string(CV_SOURCE_DIR) + "/scripts/picture_bytes.py";
 
-// Runs the picture script with the arguments; its output, or a failure of the test.
-std::string pictureTool(const std::string& arguments, int* status = nullptr) {
+// A Python text literal.
+std::string pyText(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\\' || c == '\'' ? std::string("\\") + c : std::string(1, c);
+  return quoted + "'";
+}
+
+// Runs the picture script's commands (each its argument list) in one Python process, as
+// starting Python costs more than the pictures; what each printed (one line at most).
+// A command that fails fails the test.
+std::vector<std::string> pictureTool(const std::vector<std::vector<std::string>>& commands) {
+  std::string program = "import contextlib, io, sys\nsys.path.insert(0, " + pyText(std::string(CV_SOURCE_DIR) + "/scripts") +
+                        ")\nimport picture_bytes\nfor args in [";
+  for (const auto& args : commands) {
+    program += "[''";
+    for (const std::string& a : args) program += ", " + pyText(a);
+    program += "], ";
+  }
+  program +=
+      "]:\n    out = io.StringIO()\n    with contextlib.redirect_stdout(out):\n"
+      "        rc = picture_bytes.main(args)\n    print(rc, out.getvalue().strip())\n";
   std::string output;
-  const int rc = plat::testing::run("python3 " + shellQuoted(kPictureTool) + " " + arguments, &output);
-  if (status) *status = rc;
-  else EXPECT_EQ(rc, 0) << arguments << "\n" << output;
-  return output;
+  EXPECT_EQ(plat::testing::run("python3 -c " + shellQuoted(program), &output), 0) << output;
+  std::vector<std::string> lines;
+  for (const std::string& line : plat::splitLines(output)) {
+    if (line.empty()) continue;
+    EXPECT_EQ(line.rfind("0", 0), 0u) << line;
+    lines.push_back(line.size() > 2 ? line.substr(2) : "");
+  }
+  EXPECT_EQ(lines.size(), commands.size()) << output;
+  lines.resize(commands.size());
+  return lines;
 }
 
 std::string readBytes(const std::string& path) {
@@ -57,7 +84,7 @@ std::string expectedName(const std::string& user) { return std::string(kPictureN
 // pixels differ from the picture drawn by no more than the JPEG's loss.
 struct Made {
   const char* label;
-  const char* kind;     // jpeg or png
+  const char* kind;     // jpeg, png or bmp
   int width, height;
   const char* options;  // the encoder's options; the drawing's are "--grey" or none
   int tolerance;
@@ -69,18 +96,27 @@ TEST(UserPictures, DirectoryPictureBecomesPngThatPngcheckAccepts) {
       {"grey JPEG, odd size", "jpeg", 37, 21, "--grey", 24},
       {"colour JPEG, quality 50", "jpeg", 40, 40, "--quality 50", 48},
       {"PNG", "png", 30, 20, "", 0},
+      {"BMP, 24 bits", "bmp", 30, 20, "", 0},
+      {"BMP, grey palette, top-down", "bmp", 13, 7, "--grey --top-down", 0},
   };
-  for (const Made& c : cases) {
+  TempDir dir;
+  std::vector<std::vector<std::string>> make, compare;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Made& c = cases[i];
+    std::vector<std::string> args{c.kind, std::to_string(c.width), std::to_string(c.height),
+                                  dir / ("source-" + std::to_string(i))};
+    std::istringstream options(c.options);
+    for (std::string option; options >> option;) args.push_back(option);
+    make.push_back(args);
+  }
+  pictureTool(make);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Made& c = cases[i];
     SCOPED_TRACE(c.label);
-    TempDir dir;
-    const std::string source = dir / "source";
-    const std::string size = std::to_string(c.width) + " " + std::to_string(c.height);
-    const std::string form = std::string(c.options).find("--grey") == 0 ? "--grey" : "";
-    pictureTool(std::string(c.kind) + " " + size + " " + shellQuoted(source) + " " + c.options);
-    const std::string bytes = readBytes(source);
+    const std::string bytes = readBytes(dir / ("source-" + std::to_string(i)));
     ASSERT_FALSE(bytes.empty());
 
-    const std::string folder = dir / "pictures";
+    const std::string folder = dir / ("pictures-" + std::to_string(i));
     std::string fullPath, fileName, problem;
     ASSERT_EQ(ghSavePictureAsPng(bytesOf(bytes), bytes.size(), "jdoe@corp.example", folder, fullPath, fileName,
                                  problem),
@@ -97,27 +133,35 @@ TEST(UserPictures, DirectoryPictureBecomesPngThatPngcheckAccepts) {
 
     std::string output;
     EXPECT_EQ(plat::testing::run("pngcheck " + shellQuoted(fullPath), &output), 0) << output;
-    const std::string difference = pictureTool("compare " + shellQuoted(fullPath) + " " + size + " " + form);
-    ASSERT_FALSE(difference.empty());
-    EXPECT_LE(std::stoi(difference), c.tolerance) << "largest sample difference";
+    compare.push_back({"compare", fullPath, std::to_string(c.width), std::to_string(c.height)});
+    if (std::string(c.options).find("--grey") == 0) compare.back().push_back("--grey");
+  }
+  const std::vector<std::string> differences = pictureTool(compare);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    ASSERT_FALSE(differences[i].empty());
+    EXPECT_LE(std::stoi(differences[i]), cases[i].tolerance) << "largest sample difference";
   }
 }
 
 // Bytes that are not one whole picture within the bounds are refused with a reason, and
 // no file is written: cut short, a header that claims a larger picture than the data
-// holds or than a user picture may be, a PNG whose header lies, no picture at all.
+// holds or than a user picture may be, PNGs and BMPs whose headers lie, a BMP that names
+// colours its palette lacks, kinds of picture not taken, no picture at all.
 struct BadBytes {
   const char* label;
-  const char* python;  // an expression over j (a JPEG) and p (a PNG) of the script
+  const char* python;  // an expression over j (a JPEG), p (a PNG), b (a BMP) and g (a grey BMP)
 };
 
 TEST(UserPictures, TruncatedOrLyingPictureIsRefusedWithoutFile) {
   TempDir dir;
-  const std::string jpeg = dir / "good.jpg", png = dir / "good.png";
-  pictureTool("jpeg 64 48 " + shellQuoted(jpeg));
-  pictureTool("png 30 20 " + shellQuoted(png));
-  const std::string setup = "import struct, zlib; j = open(" + shellQuoted(jpeg) + ", 'rb').read(); p = open(" +
-                            shellQuoted(png) + ", 'rb').read(); s = j.index(b'\\xff\\xc0'); ";
+  const std::string jpeg = dir / "good.jpg", png = dir / "good.png", bmp = dir / "good.bmp", grey = dir / "grey.bmp";
+  pictureTool({{"jpeg", "64", "48", jpeg}, {"png", "30", "20", png}, {"bmp", "30", "20", bmp},
+               {"bmp", "30", "20", grey, "--grey"}});
+  std::string setup = "import struct, zlib; ";
+  for (const auto& [letter, path] : {std::pair{"j", jpeg}, {"p", png}, {"b", bmp}, {"g", grey}})
+    setup += std::string(letter) + " = open(" + shellQuoted(path) + ", 'rb').read(); ";
+  setup += "s = j.index(b'\\xff\\xc0'); ";
   const BadBytes cases[] = {
       {"JPEG cut in half", "j[:len(j) // 2]"},
       {"JPEG cut after its header", "j[:j.index(b'\\xff\\xda') + 14]"},
@@ -133,6 +177,12 @@ TEST(UserPictures, TruncatedOrLyingPictureIsRefusedWithoutFile) {
       {"PNG claiming 30 x 2000 pixels",
        "p[:16] + struct.pack('>II', 30, 2000) + p[24:29] + "
        "struct.pack('>I', zlib.crc32(b'IHDR' + struct.pack('>II', 30, 2000) + p[24:29])) + p[33:]"},
+      {"BMP cut short", "b[:-10]"},
+      {"BMP claiming 100000 pixels a row", "b[:18] + struct.pack('<i', 100000) + b[22:]"},
+      {"BMP claiming 2000 rows", "b[:22] + struct.pack('<i', 2000) + b[26:]"},
+      {"BMP naming colours its palette lacks", "g[:46] + struct.pack('<I', 16) + g[50:]"},
+      {"BMP with run-length compression", "b[:30] + struct.pack('<I', 1) + b[34:]"},
+      {"BMP whose pixels start past its end", "b[:10] + struct.pack('<I', len(b) + 4) + b[14:]"},
       {"GIF", "b'GIF89a' + bytes(40)"},
       {"empty", "b''"},
   };
@@ -156,7 +206,7 @@ TEST(UserPictures, TruncatedOrLyingPictureIsRefusedWithoutFile) {
     EXPECT_EQ(fileName, expectedName("jdoe"));
   }
   // The pictures the damaged ones were made from are taken.
-  for (const std::string& good : {jpeg, png}) {
+  for (const std::string& good : {jpeg, png, bmp, grey}) {
     const std::string bytes = readBytes(good);
     std::string fullPath, fileName, problem;
     EXPECT_EQ(ghSavePictureAsPng(bytesOf(bytes), bytes.size(), "jdoe", dir / "pictures", fullPath, fileName, problem),
@@ -170,7 +220,7 @@ TEST(UserPictures, TruncatedOrLyingPictureIsRefusedWithoutFile) {
 TEST(UserPictures, PictureNameCannotLeaveThePicturesFolder) {
   TempDir dir;
   const std::string jpeg = dir / "good.jpg";
-  pictureTool("jpeg 16 16 " + shellQuoted(jpeg));
+  pictureTool({{"jpeg", "16", "16", jpeg}});
   const std::string bytes = readBytes(jpeg);
   const std::string folder = dir / "a/pictures";
   struct Name {
@@ -217,7 +267,7 @@ TEST(UserPictures, PictureNameCannotLeaveThePicturesFolder) {
 TEST(UserPictures, LinkAtThePictureNameIsReplacedNotFollowed) {
   TempDir dir;
   const std::string jpeg = dir / "good.jpg", victim = dir / "victim";
-  pictureTool("jpeg 16 16 " + shellQuoted(jpeg));
+  pictureTool({{"jpeg", "16", "16", jpeg}});
   const std::string bytes = readBytes(jpeg);
   ASSERT_EQ(plat::writeFileAtomic(victim, "keep me"), 0);
   const std::string folder = dir / "pictures";
@@ -238,7 +288,7 @@ TEST(UserPictures, LinkAtThePictureNameIsReplacedNotFollowed) {
 TEST(UserPictures, PlacedPictureIsReadOnlyAndReplacesReadOnlyFile) {
   TempDir dir;
   const std::string jpeg = dir / "good.jpg";
-  pictureTool("jpeg 16 16 " + shellQuoted(jpeg));
+  pictureTool({{"jpeg", "16", "16", jpeg}});
   const std::string bytes = readBytes(jpeg);
   std::string fullPath, fileName, problem;
   ASSERT_EQ(ghSavePictureAsPng(bytesOf(bytes), bytes.size(), "jdoe", dir / "pictures", fullPath, fileName, problem),
