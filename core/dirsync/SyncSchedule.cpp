@@ -99,7 +99,11 @@ void gvComputeSyncNextRun(const SyncTiming& timing, SyncNextRun& next, const SYS
   const uint64_t nowCount = gullLocalTimeToCount(today), baseCount = gullLocalTimeToCount(base);
   SYSTEMTIME run = base;
   if (nowCount > baseCount) {
-    const bool notPast = timeOfDay(today) <= timeOfDay(base);
+    // Today at the run's time of day is still to come: not yet past, and another day
+    // than the run just due (a run that ended within the second it started would else
+    // be due again at once).
+    const bool notPast = timeOfDay(today) <= timeOfDay(base) &&
+                         (today.wYear != base.wYear || today.wMonth != base.wMonth || today.wDay != base.wDay);
     switch (timing.repeat) {
       case SyncRepeat::Daily:
         run = atTimeOf(notPast ? today : plusCounts(today, kCountDay), base);

@@ -10,7 +10,8 @@
 // The next run is computed step by step: the first computation starts from the first
 // run (converted to local time with the zone rules of that moment), later ones from the
 // previous next run. A next run that still lies ahead stays as it is; once it has passed
-// it moves on one repetition, to the first time after now that the repetition allows:
+// it moves on one repetition, to the first time after now that the repetition allows
+// (never the run that has just been due, also when now is still within its second):
 //   daily    today at the run's time of day when that is not yet past, else tomorrow;
 //   weekly   the next day (today included, while its time is not past) on the run's
 //            weekday, at its time of day;

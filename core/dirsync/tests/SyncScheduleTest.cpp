@@ -19,6 +19,7 @@ namespace {
 
 struct Local {
   int year, month, day, hour, minute, second;
+  int millisecond = 0;
 };
 
 std::string text(const Local& t) {
@@ -47,7 +48,8 @@ std::string firstRunEntry(const Local& t) {
 class ClockAt {
  public:
   explicit ClockAt(const Local& t)
-      : clock_(plat::testing::localTimeNs(t.year, t.month, t.day, t.hour, t.minute, t.second)) {
+      : clock_(plat::testing::localTimeNs(t.year, t.month, t.day, t.hour, t.minute, t.second) +
+               int64_t{t.millisecond} * 1000000) {
     plat::setClock(&clock_);
   }
   ~ClockAt() { plat::setClock(nullptr); }
@@ -77,6 +79,8 @@ TEST(SyncSchedule, NextRunFollowsTheRepetition) {
        {{{2026, 12, 14, 9, 59, 0}, {2026, 12, 14, 10, 0, 0}},
         {{2026, 12, 14, 9, 59, 30}, {2026, 12, 14, 10, 0, 0}},
         {{2026, 12, 14, 10, 0, 1}, {2026, 12, 15, 10, 0, 0}}}},
+      {"daily, asked again within the second of the run: tomorrow, not again at once", 1, {2025, 12, 14, 10, 0, 0},
+       {{{2026, 12, 14, 9, 0, 0}, {2026, 12, 14, 10, 0, 0}}, {{2026, 12, 14, 10, 0, 0, 500}, {2026, 12, 15, 10, 0, 0}}}},
       {"daily, first asked just after the time of day", 1, {2025, 12, 14, 10, 0, 0},
        {{{2026, 12, 14, 10, 0, 1}, {2026, 12, 15, 10, 0, 0}}}},
       {"daily, first run still ahead", 1, {2027, 3, 1, 6, 30, 0},
@@ -87,10 +91,14 @@ TEST(SyncSchedule, NextRunFollowsTheRepetition) {
        {{{2026, 12, 16, 9, 0, 0}, {2026, 12, 23, 8, 0, 0}}}},
       {"weekly on Wednesday, asked on a Friday", 2, {2026, 11, 4, 8, 0, 0},
        {{{2026, 12, 18, 10, 0, 0}, {2026, 12, 23, 8, 0, 0}}}},
+      {"weekly, asked again within the second of the run", 2, {2026, 11, 4, 8, 0, 0},
+       {{{2026, 12, 16, 7, 0, 0}, {2026, 12, 16, 8, 0, 0}}, {{2026, 12, 16, 8, 0, 0, 300}, {2026, 12, 23, 8, 0, 0}}}},
       {"weekly, run passes and moves a week on", 2, {2026, 11, 4, 8, 0, 0},
        {{{2026, 12, 16, 7, 0, 0}, {2026, 12, 16, 8, 0, 0}}, {{2026, 12, 16, 8, 0, 5}, {2026, 12, 23, 8, 0, 0}}}},
       {"hourly, previous run Monday 10:15, asked Tuesday 13:40:20", 0, {2026, 12, 14, 10, 15, 0},
        {{{2026, 12, 14, 10, 0, 0}, {2026, 12, 14, 10, 15, 0}}, {{2026, 12, 15, 13, 40, 20}, {2026, 12, 15, 14, 15, 0}}}},
+      {"hourly, asked again within the second of the run", 0, {2026, 12, 14, 10, 15, 0},
+       {{{2026, 12, 14, 10, 0, 0}, {2026, 12, 14, 10, 15, 0}}, {{2026, 12, 14, 10, 15, 0, 300}, {2026, 12, 14, 11, 15, 0}}}},
       {"hourly, first computation before the first run's time of day", 0, {2025, 6, 1, 15, 0, 0},
        {{{2026, 12, 14, 13, 0, 0}, {2026, 12, 14, 15, 0, 0}}}},
       {"hourly, first computation after the first run's time of day", 0, {2025, 6, 1, 15, 0, 0},
