@@ -435,8 +435,8 @@ def schedule_seeds():
 
 def picture_seeds():
     """User pictures as the directory holds them, made by our own plain encoders (no image
-    library): colour and grey JPEGs, a PNG, BMPs of 24 and 8 bits, a JPEG cut short and
-    one whose header claims a larger picture than its data holds."""
+    library): colour and grey JPEGs, a progressive one, a PNG, BMPs of 24 and 8 bits, a
+    JPEG cut short and one whose header claims a larger picture than its data holds."""
     rows = picture_bytes.pattern(24, 16)
     jpeg = picture_bytes.encode_jpeg(rows)
     lying = bytearray(jpeg)
@@ -445,6 +445,7 @@ def picture_seeds():
     return {
         "jpeg-colour": jpeg,
         "jpeg-grey": picture_bytes.encode_jpeg(picture_bytes.pattern(13, 9, grey=True), grey=True, quality=50),
+        "jpeg-progressive": picture_bytes.encode_progressive_grey(picture_bytes.pattern(16, 8, grey=True)),
         "png-rgb": picture_bytes.encode_png(rows),
         "bmp-24": picture_bytes.encode_bmp(rows),
         "bmp-grey-top-down": picture_bytes.encode_bmp(picture_bytes.pattern(13, 9, grey=True), grey=True,

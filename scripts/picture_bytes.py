@@ -4,8 +4,9 @@ user pictures: a baseline JPEG encoder, a BMP writer and a PNG writer and reader
 own, in plain Python (zlib only), so that what the server's decoder reads and what its
 encoder writes are checked against bytes that neither libjpeg nor libpng made.
 
-  picture_bytes.py jpeg WIDTH HEIGHT OUT [--grey] [--quality Q]
-      writes a test picture (a smooth colour pattern) as a baseline JPEG
+  picture_bytes.py jpeg WIDTH HEIGHT OUT [--grey] [--quality Q] [--progressive]
+      writes a test picture (a smooth colour pattern) as a baseline JPEG; with
+      --progressive the grey pattern as a progressive JPEG of 64 scans
   picture_bytes.py png WIDTH HEIGHT OUT
       writes the same pattern as an 8-bit RGB PNG
   picture_bytes.py bmp WIDTH HEIGHT OUT [--grey] [--top-down]
@@ -196,6 +197,47 @@ def encode_jpeg(rows, grey=False, quality=90):
     return out + writer.finish() + b"\xff\xd9"
 
 
+def encode_progressive_grey(rows, quality=90):
+    """A progressive grey JPEG of 64 scans: the DC coefficients first, then each of the 63
+    AC coefficients in a scan of its own (spectral selection, no successive approximation)."""
+    height, width = len(rows), len(rows[0])
+    plane = [[p[0] for p in row] for row in rows]
+    table = scaled_table(LUMA_Q, quality)
+    blocks = []
+    for by in range(0, height, 8):
+        for bx in range(0, width, 8):
+            samples = [plane[min(by + y, height - 1)][min(bx + x, width - 1)] - 128.0 for y in range(8) for x in range(8)]
+            c = fdct(samples)
+            blocks.append([int(round(c[ZIGZAG[i]] / table[ZIGZAG[i]])) for i in range(64)])
+    scans = []  # per scan: [(symbol, bits, size)] of every block
+    previous, dc = 0, []
+    for q in blocks:
+        size = category(q[0] - previous)
+        dc.append((size, magnitude_bits(q[0] - previous, size), size))
+        previous = q[0]
+    scans.append(dc)
+    for k in range(1, 64):
+        scans.append([(category(q[k]), magnitude_bits(q[k], category(q[k])), category(q[k])) for q in blocks])
+    dc_table = huffman_table([symbol for symbol, _, _ in scans[0]])
+    ac_table = huffman_table([symbol for scan in scans[1:] for symbol, _, _ in scan])
+    out = b"\xff\xd8" + segment(0xE0, b"JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00")
+    out += segment(0xDB, bytes([0]) + bytes(table[ZIGZAG[i]] for i in range(64)))
+    out += segment(0xC2, struct.pack(">BHHB", 8, height, width, 1) + bytes([1, 0x11, 0]))
+    out += segment(0xC4, bytes([0x00]) + bytes(dc_table[0]) + bytes(dc_table[1]))
+    out += segment(0xC4, bytes([0x10]) + bytes(ac_table[0]) + bytes(ac_table[1]))
+    for k, scan in enumerate(scans):
+        out += segment(0xDA, bytes([1, 1, 0x00, k, k, 0]))
+        codes = (dc_table if k == 0 else ac_table)[2]
+        writer = BitWriter()
+        for symbol, bits, size in scan:
+            # An AC value of 0 is the symbol 0x00: an end-of-band run of one block.
+            code, length = codes[symbol]
+            writer.write(code, length)
+            writer.write(bits, size)
+        out += writer.finish()
+    return out + b"\xff\xd9"
+
+
 def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
 
@@ -270,7 +312,9 @@ def main(argv):
     if command in ("jpeg", "png", "bmp"):
         width, height, out = int(argv[2]), int(argv[3]), argv[4]
         rows = pattern(width, height, grey)
-        if command == "jpeg":
+        if command == "jpeg" and "--progressive" in argv:
+            data = encode_progressive_grey(pattern(width, height, True), quality)
+        elif command == "jpeg":
             data = encode_jpeg(rows, grey, quality)
         elif command == "png":
             data = encode_png(rows)

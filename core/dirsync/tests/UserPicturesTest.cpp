@@ -96,6 +96,7 @@ TEST(UserPictures, DirectoryPictureBecomesPngThatPngcheckAccepts) {
       {"grey JPEG, odd size", "jpeg", 37, 21, "--grey", 24},
       {"colour JPEG, quality 50", "jpeg", 40, 40, "--quality 50", 48},
       {"PNG", "png", 30, 20, "", 0},
+      {"grey JPEG, progressive in 64 scans", "jpeg", 37, 21, "--grey --progressive", 24},
       {"BMP, 24 bits", "bmp", 30, 20, "", 0},
       {"BMP, grey palette, top-down", "bmp", 13, 7, "--grey --top-down", 0},
   };
@@ -156,8 +157,9 @@ struct BadBytes {
 TEST(UserPictures, TruncatedOrLyingPictureIsRefusedWithoutFile) {
   TempDir dir;
   const std::string jpeg = dir / "good.jpg", png = dir / "good.png", bmp = dir / "good.bmp", grey = dir / "grey.bmp";
+  const std::string progressive = dir / "progressive.jpg";
   pictureTool({{"jpeg", "64", "48", jpeg}, {"png", "30", "20", png}, {"bmp", "30", "20", bmp},
-               {"bmp", "30", "20", grey, "--grey"}});
+               {"bmp", "30", "20", grey, "--grey"}, {"jpeg", "37", "21", progressive, "--progressive"}});
   std::string setup = "import struct, zlib; ";
   for (const auto& [letter, path] : {std::pair{"j", jpeg}, {"p", png}, {"b", bmp}, {"g", grey}})
     setup += std::string(letter) + " = open(" + shellQuoted(path) + ", 'rb').read(); ";
@@ -204,6 +206,23 @@ TEST(UserPictures, TruncatedOrLyingPictureIsRefusedWithoutFile) {
     EXPECT_FALSE(problem.empty());
     EXPECT_TRUE(entriesOf(folder).empty()) << "a refused picture left a file";
     EXPECT_EQ(fileName, expectedName("jdoe"));
+  }
+  // A progressive JPEG of more scans than the bound is refused (each scan is a pass over
+  // the whole picture); the default bound takes its 64.
+  {
+    const std::string bytes = readBytes(progressive);
+    PictureBounds fewScans;
+    fewScans.maxScans = 8;
+    std::string fullPath, fileName, problem;
+    EXPECT_EQ(ghSavePictureAsPng(bytesOf(bytes), bytes.size(), "jdoe", dir / "pictures-scans", fullPath, fileName,
+                                 problem, fewScans),
+              HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+    EXPECT_NE(problem.find("more than 8 scans"), std::string::npos) << problem;
+    EXPECT_TRUE(entriesOf(dir / "pictures-scans").empty());
+    EXPECT_EQ(ghSavePictureAsPng(bytesOf(bytes), bytes.size(), "jdoe", dir / "pictures-scans", fullPath, fileName,
+                                 problem),
+              S_OK)
+        << problem;
   }
   // The pictures the damaged ones were made from are taken.
   for (const std::string& good : {jpeg, png, bmp, grey}) {
