@@ -11,6 +11,8 @@ import struct
 import sys
 import uuid
 
+import picture_bytes
+
 
 def counted(text):
     """Counted text: int32 byte count, then UTF-16LE."""
@@ -431,6 +433,28 @@ def schedule_seeds():
     return {"text-%d" % i: t.encode() for i, t in enumerate(texts)}
 
 
+def picture_seeds():
+    """User pictures as the directory holds them, made by our own plain encoders (no image
+    library): colour and grey JPEGs, a progressive one, a PNG, BMPs of 24 and 8 bits, a
+    JPEG cut short and one whose header claims a larger picture than its data holds."""
+    rows = picture_bytes.pattern(24, 16)
+    jpeg = picture_bytes.encode_jpeg(rows)
+    lying = bytearray(jpeg)
+    sof = lying.index(b"\xff\xc0")
+    lying[sof + 5:sof + 9] = struct.pack(">HH", 900, 900)
+    return {
+        "jpeg-colour": jpeg,
+        "jpeg-grey": picture_bytes.encode_jpeg(picture_bytes.pattern(13, 9, grey=True), grey=True, quality=50),
+        "jpeg-progressive": picture_bytes.encode_progressive_grey(picture_bytes.pattern(16, 8, grey=True)),
+        "png-rgb": picture_bytes.encode_png(rows),
+        "bmp-24": picture_bytes.encode_bmp(rows),
+        "bmp-grey-top-down": picture_bytes.encode_bmp(picture_bytes.pattern(13, 9, grey=True), grey=True,
+                                                      top_down=True),
+        "jpeg-truncated": jpeg[:len(jpeg) // 2],
+        "jpeg-lying-size": bytes(lying),
+    }
+
+
 def backup_record(mode=3, start=(2024, 3, 1, 0, 0), kind=0, every=1, weekdays=(0,), day=1, by_weekday=0,
                   end=(2025, 3, 1, 0, 0), end_in_force=0, once=1, first=(0, 0), last=(23, 59), hours=1):
     """The backup settings record (620 bytes) of the server key's BackupSettings\\Settings."""
@@ -668,6 +692,7 @@ TARGETS = {
     "TransactionLogFuzz": cold_log_seeds,
     "MediaDescriptionFuzz": media_description_seeds,
     "CommandStoreFuzz": command_store_seeds,
+    "UserPictureFuzz": picture_seeds,
 }
 
 

@@ -87,7 +87,7 @@ int nextBit(uint64_t mask, int after, int limit) {
   return -1;
 }
 
-constexpr uint64_t kDay = 864000000000ull;
+constexpr uint64_t kDay = kCountDay;
 
 }  // namespace
 

@@ -52,6 +52,11 @@ class ScheduleSpec {
   uint64_t weekdays_ = 0;
 };
 
+// A minute, an hour and a day as 100-nanosecond counts.
+inline constexpr uint64_t kCountMinute = 600000000ull;
+inline constexpr uint64_t kCountHour = 60 * kCountMinute;
+inline constexpr uint64_t kCountDay = 24 * kCountHour;
+
 // The 100-nanosecond count of a local time by the plain conversion, and back.
 uint64_t gullLocalTimeToCount(const SYSTEMTIME& t);
 SYSTEMTIME gstCountToLocalTime(uint64_t count);

@@ -24,6 +24,7 @@
 #include "TransferFixture.h"
 #include "control/DbServerBridge.h"
 #include "control/SCConnection.h"
+#include "dirsync/SyncServers.h"
 #include "services/WorkRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
@@ -853,6 +854,42 @@ TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
             static_cast<uint32_t>(E_ZLC_COULD_NOT_REPLICATE));
   EXPECT_EQ(plat::utf16ToUtf8(plat::utf16leUnits(reply.data() + 8, reply.size() - 8)),
             "The target server cannot download from the source server!");
+}
+
+// The directory synchronisation's link to another server of a vault is a control
+// connection: logged in, it asks the names-not-known request (169) and tells of a run
+// (170) on the running server, which answers both with E_NOTIMPL (the server has no
+// directory synchronisation yet), so in the names round that server knows every name
+// and nothing may go. A refused log-in is a server reached that refuses; a port where
+// nothing listens is a server not reached.
+TEST_P(ControlLogin, SyncServerLinkAsksAnotherServerOverTheControlConnection) {
+  if (ranInChild()) return;
+  setList("CanAttachTo", {me()});
+  log();
+  const auto logInWith = [this](const std::string& password) {
+    return [this, password](cvclient::ControlClient& connection) {
+      uint32_t rights = 0;
+      return connection.mhLogin(me(), password, "", false, rights);
+    };
+  };
+  ControlSyncServerLink link(options(), logInWith(kPassword));
+  const SyncServer other{2, "127.0.0.1", port_};
+  const SyncServerReply names = link.mvAskNamesNotKnown(other, true, kVault, "amy\nbob\n");
+  EXPECT_TRUE(names.reached);
+  EXPECT_EQ(names.result, E_NOTIMPL);
+  const SyncServerReply told = link.mvTellSyncStarted(other, 1, 5, kVault);
+  EXPECT_TRUE(told.reached);
+  EXPECT_EQ(told.result, E_NOTIMPL);
+  EXPECT_EQ(logged("vault '" + kVault + "' asked for the wait for another server's run."), 1);
+  EXPECT_TRUE(gvNamesNoServerKnows(1, {{1, "self", 0}, other}, {{"amy", "CORP"}}, false, kVault, {}, link).empty());
+
+  ControlSyncServerLink refused(options(), logInWith("wrong"));
+  const SyncServerReply wrong = refused.mvTellSyncStarted(other, 1, 5, kVault);
+  EXPECT_TRUE(wrong.reached);
+  EXPECT_EQ(wrong.result, E_KESH_LOGIN_FAILED);
+
+  const SyncServerReply nobody = link.mvTellSyncStarted({3, "127.0.0.1", plat::testing::freePort()}, 1, 5, kVault);
+  EXPECT_FALSE(nobody.reached);
 }
 
 // The administrators' command reads a replicated vault's schedules again: a row entered
