@@ -26,6 +26,10 @@ WaitPlan waitPlanFor(int waitHintMs) {
     return {waitHintMs, waitHintMs / 10};
 }
 
+ServiceCommandStates serviceCommandStates(DWORD state) {
+    return {state == SERVICE_STOPPED, state == SERVICE_RUNNING, state == SERVICE_RUNNING};
+}
+
 ServiceControl::ServiceControl(std::unique_ptr<plat::ServiceControl> control, Prompter& prompter,
                                ProgressSink* progress)
     : control_(std::move(control)), prompter_(prompter), progress_(progress) {}

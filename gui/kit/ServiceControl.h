@@ -37,6 +37,14 @@ public:
     virtual void end() = 0;
 };
 
+// Which service commands a state allows: Start when stopped, Stop and Restart when
+// running; none when the state is unknown (0) or pending.
+struct ServiceCommandStates {
+  bool start = false, stop = false, restart = false;
+  bool operator==(const ServiceCommandStates&) const = default;
+};
+ServiceCommandStates serviceCommandStates(DWORD state);
+
 class ServiceControl {
 public:
     // The service's wait hint when none is set: the platform's back ends give none, and

@@ -63,6 +63,17 @@ TEST(ServiceWaitPlan, FollowsTheWaitHintTable) {
     for (const Row& row : rows) EXPECT_EQ(gui::waitPlanFor(row.hint), row.plan) << row.hint;
 }
 
+TEST(ServiceCommandStates, FollowTheState) {
+    const std::pair<DWORD, gui::ServiceCommandStates> rows[] = {
+        {0, {false, false, false}},
+        {SERVICE_STOPPED, {true, false, false}},
+        {SERVICE_START_PENDING, {false, false, false}},
+        {SERVICE_STOP_PENDING, {false, false, false}},
+        {SERVICE_RUNNING, {false, true, true}},
+    };
+    for (const auto& [state, states] : rows) EXPECT_EQ(gui::serviceCommandStates(state), states) << state;
+}
+
 // A service control whose state the test sets: a service that never answers, one that
 // does not exist.
 class ScriptedService : public plat::ServiceControl {
