@@ -4,7 +4,8 @@
 // For the end-to-end tests, CORVANE_GUI_EVENTS=1 makes the program print one line on
 // standard output at each step a test waits for ("tray-shown X Y W H", "menu-shown",
 // "main-shown", "list NAME|NAME..."), and CORVANE_GUI_SCREENSHOTS=DIR saves the main
-// window and the tray menu there as PNG files when they show.
+// window and the tray menu there as PNG files when they show (NAME.png, the widget;
+// screen-NAME.png, the whole screen).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +56,12 @@ void event(const QString& line) {
 void screenshot(QWidget* widget, const QString& name) {
     const QByteArray dir = qgetenv("CORVANE_GUI_SCREENSHOTS");
     if (dir.isEmpty() || !widget) return;
-    QDir().mkpath(QString::fromLocal8Bit(dir));
-    widget->grab().save(QString::fromLocal8Bit(dir) + "/" + name + ".png");
+    const QString folder = QString::fromLocal8Bit(dir);
+    QDir().mkpath(folder);
+    widget->grab().save(folder + "/" + name + ".png");
+    // The whole screen as the display shows it: the tray, the menu, the window.
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        screen->grabWindow(0).save(folder + "/screen-" + name + ".png");
 }
 
 // The server key can be read: the settings are there and this user may see them.
@@ -158,15 +163,26 @@ int main(int argc, char** argv) {
         instance.onArguments([&tray](const QStringList&) { tray.open(); });
         tray.show();
         // The icon's place, once the tray has embedded it.
-        auto* watch = new QTimer(&tray);
-        watch->setInterval(100);
-        QObject::connect(watch, &QTimer::timeout, [&tray, watch] {
-            const QRect at = tray.icon().geometry();
-            if (at.isEmpty()) return;
-            watch->stop();
-            event(QStringLiteral("tray-shown %1 %2 %3 %4").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height()));
-        });
-        watch->start();
+        // (told again whenever the tray moves it), for the end-to-end tests.
+        if (eventsWanted()) {
+            auto* watch = new QTimer(&tray);
+            watch->setInterval(100);
+            auto told = std::make_shared<QRect>();
+            QObject::connect(watch, &QTimer::timeout, [&tray, told] {
+                const QRect at = tray.icon().geometry();
+                if (at.isEmpty() || at == *told) return;
+                *told = at;
+                // In the display's pixels, as xdotool counts them.
+                const qreal ratio = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->devicePixelRatio() : 1.0;
+                auto px = [ratio](int v) { return qRound(v * ratio); };
+                event(QStringLiteral("tray-shown %1 %2 %3 %4")
+                          .arg(px(at.x()))
+                          .arg(px(at.y()))
+                          .arg(px(at.width()))
+                          .arg(px(at.height())));
+            });
+            watch->start();
+        }
         tray.open();
         code = QApplication::exec();
     }
