@@ -21,7 +21,7 @@ PACKAGES=(
   libtbb-dev
   libpng-dev libjpeg-dev pngcheck
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins libxcb-cursor0
-  xvfb xauth openbox trayer xdotool
+  xvfb xauth openbox trayer xdotool librsvg2-bin
 )
 
 missing=()

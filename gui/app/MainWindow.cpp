@@ -6,6 +6,8 @@
 #include <QSplitter>
 #include <QStatusBar>
 #include <QStyle>
+
+#include "kit/IconLibrary.h"
 #include <QToolBar>
 #include <QTreeWidget>
 
@@ -38,12 +40,11 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     : QMainWindow(parent), model_(tree), service_(service), writes_(writes), prompter_(prompter) {
     setWindowTitle(QStringLiteral("CorvaneGUI"));
     resize(700, 500);
-    QStyle* style = QApplication::style();
 
-    start_ = new QAction(style->standardIcon(QStyle::SP_MediaPlay), QStringLiteral("&Start Server"), this);
-    stop_ = new QAction(style->standardIcon(QStyle::SP_MediaStop), QStringLiteral("S&top Server"), this);
-    restart_ = new QAction(style->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("&Restart Server"), this);
-    deleteFolder_ = new QAction(style->standardIcon(QStyle::SP_TrashIcon), QStringLiteral("&Delete Folder"), this);
+    start_ = new QAction(icons::icon(QStringLiteral("PNG_SVCSTART")), QStringLiteral("&Start Server"), this);
+    stop_ = new QAction(icons::icon(QStringLiteral("PNG_SVCSTOP")), QStringLiteral("S&top Server"), this);
+    restart_ = new QAction(icons::icon(QStringLiteral("PNG_SVCRESTART")), QStringLiteral("&Restart Server"), this);
+    deleteFolder_ = new QAction(icons::icon(QStringLiteral("PNG_DELETE_FOLDER")), QStringLiteral("&Delete Folder"), this);
     start_->setStatusTip(QStringLiteral("Start the Velloran Corvane"));
     stop_->setStatusTip(QStringLiteral("Stop the Velloran Corvane"));
     restart_->setStatusTip(QStringLiteral("Restart the Velloran Corvane"));
@@ -124,7 +125,7 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
 
 void MainWindow::reload() {
     tree_->clear();
-    const QIcon computer = QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
+    const QIcon computer = icons::icon(QStringLiteral("PNG_PICTRELCOMPUTER"));
     for (const TreeNode& node : model_.computers()) tree_->addTopLevelItem(makeItem(node, computer));
     if (QTreeWidgetItem* local = tree_->topLevelItem(0)) {
         local->setExpanded(true);
@@ -136,7 +137,7 @@ void MainWindow::reload() {
 void MainWindow::fillChildren(QTreeWidgetItem* item) {
     if (item->data(0, kFilledRole).toBool()) return;
     item->setData(0, kFilledRole, true);
-    const QIcon folder = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+    const QIcon folder = icons::icon(QStringLiteral("PNG_WINDOWS_FOLDER"));
     for (const TreeNode& node : model_.children(item->data(0, kPathRole).toString().toStdString()))
         item->addChild(makeItem(node, folder));
     if (item->childCount() == 0) item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicator);
@@ -151,17 +152,16 @@ void MainWindow::fillList() {
     list_->clear();
     const QString path = selectedFolder();
     if (path.isEmpty()) return;
-    QStyle* style = QApplication::style();
     for (const ContentRow& row : model_.contents(path.toStdString())) {
         auto* item = new QTreeWidgetItem(QStringList{QString::fromStdString(row.name), QString::fromStdString(row.server),
                                                      QString::fromStdString(row.databaseName),
                                                      QString::fromStdString(row.description)});
         if (row.kind == ContentRow::Kind::Folder) {
-            item->setIcon(0, style->standardIcon(QStyle::SP_DirIcon));
+            item->setIcon(0, icons::icon(QStringLiteral("PNG_WINDOWS_FOLDER")));
             item->setData(0, kPathRole, path + "\\" + QString::fromStdString(row.name));
         } else {
-            item->setIcon(0, style->standardIcon(row.kind == ContentRow::Kind::StandardVault ? QStyle::SP_DriveHDIcon
-                                                                                             : QStyle::SP_DriveNetIcon));
+            item->setIcon(0, icons::icon(row.kind == ContentRow::Kind::StandardVault ? QStringLiteral("PNG_STD_VAULT")
+                                                                                       : QStringLiteral("PNG_PRO_VAULT")));
         }
         list_->addTopLevelItem(item);
     }

@@ -4,26 +4,26 @@
 #include <QCursor>
 #include <QStyle>
 
+#include "kit/IconLibrary.h"
+
 namespace gui::app {
 
 TrayIcon::TrayIcon(std::function<MainWindow*()> makeMainWindow, ServiceControl& service)
     : makeMainWindow_(std::move(makeMainWindow)), service_(service) {
-    QStyle* style = QApplication::style();
-    icon_.setIcon(QApplication::windowIcon().isNull() ? style->standardIcon(QStyle::SP_DriveNetIcon)
-                                                      : QApplication::windowIcon());
+    icon_.setIcon(icons::loadIconAsPerDpi(QStringLiteral("PNG_CORVANE_CONFIG"), ImageUse::Dpi));
     icon_.setToolTip(QStringLiteral("Velloran Corvane").left(63));
-    open_ = menu_.addAction(style->standardIcon(QStyle::SP_DesktopIcon), QStringLiteral("Open..."), this,
+    open_ = menu_.addAction(icons::icon(QStringLiteral("PNG_CORVANE_CONFIG")), QStringLiteral("Open..."), this,
                             [this] { open(); });
     menu_.addSeparator();
     const QString title = QStringLiteral("Velloran Corvane");
-    start_ = menu_.addAction(style->standardIcon(QStyle::SP_MediaPlay), QStringLiteral("Start Server"), this,
+    start_ = menu_.addAction(icons::icon(QStringLiteral("PNG_SVCSTART")), QStringLiteral("Start Server"), this,
                              [this, title] { service_.start(true, title); });
-    stop_ = menu_.addAction(style->standardIcon(QStyle::SP_MediaStop), QStringLiteral("Stop Server"), this,
+    stop_ = menu_.addAction(icons::icon(QStringLiteral("PNG_SVCSTOP")), QStringLiteral("Stop Server"), this,
                             [this, title] { service_.stop(true, title); });
-    restart_ = menu_.addAction(style->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Restart Server"), this,
+    restart_ = menu_.addAction(icons::icon(QStringLiteral("PNG_SVCRESTART")), QStringLiteral("Restart Server"), this,
                                [this, title] { service_.restart(true, title); });
     menu_.addSeparator();
-    exit_ = menu_.addAction(style->standardIcon(QStyle::SP_DialogCloseButton), QStringLiteral("Exit"), this,
+    exit_ = menu_.addAction(icons::icon(QStringLiteral("PNG_EXIT")), QStringLiteral("Exit"), this,
                             [this] { exit(); });
     connect(&menu_, &QMenu::aboutToShow, this, [this] { updateMenu(); });
     connect(&menu_, &QMenu::aboutToShow, this, [this] {

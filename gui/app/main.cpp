@@ -29,6 +29,7 @@
 #include "app/Startup.h"
 #include "app/TrayIcon.h"
 #include "app/VaultTree.h"
+#include "kit/IconLibrary.h"
 #include "kit/ProgressDialog.h"
 #include "kit/QMessageBoxPrompter.h"
 #include "kit/ServiceControl.h"
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("CorvaneGUI"));
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(gui::icons::icon(QStringLiteral("PNG_CORVANE_CONFIG")));
     QStringList arguments = QApplication::arguments();
 
     SingleInstance instance;

@@ -22,12 +22,8 @@ TEST(ScriptedPrompter, AnswersInOrderAndRecordsWhatWasAskedBeyondTheScript) {
 }
 
 // The widget prompter maps the button a user presses back to the answer offered.
+// The test program's QApplication comes from QtTestEnvironment.cpp.
 TEST(QMessageBoxPrompter, ReturnsTheButtonPressed) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    int argc = 1;
-    char name[] = "gui_kit_tests";
-    char* argv[] = {name, nullptr};
-    QApplication app(argc, argv);
     gui::QMessageBoxPrompter prompter;
     for (Answer pressed : {Answer::Yes, Answer::No}) {
         QTimer::singleShot(0, [pressed] {
