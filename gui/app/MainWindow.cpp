@@ -93,7 +93,11 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     toggleStatus->setCheckable(true);
     toggleStatus->setChecked(true);
     connect(toggleStatus, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
+    // "Ready" whenever no command's prompt is shown.
     statusBar()->showMessage(QStringLiteral("Ready"));
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& text) {
+        if (text.isEmpty()) statusBar()->showMessage(QStringLiteral("Ready"));
+    });
 
     auto* splitter = new QSplitter(this);
     tree_ = new QTreeWidget(splitter);
@@ -173,6 +177,7 @@ bool MainWindow::selectFolder(const QString& folderPath) {
     QString path;
     for (const QString& part : parts) {
         path = path.isEmpty() ? part : path + "\\" + part;
+        if (at) at->setExpanded(true);  // fills its children
         QTreeWidgetItem* next = nullptr;
         const int count = at ? at->childCount() : tree_->topLevelItemCount();
         for (int i = 0; i < count && !next; ++i) {
@@ -180,7 +185,6 @@ bool MainWindow::selectFolder(const QString& folderPath) {
             if (candidate->data(0, kPathRole).toString().compare(path, Qt::CaseInsensitive) == 0) next = candidate;
         }
         if (!next) return false;
-        if (at) at->setExpanded(true);
         at = next;
     }
     tree_->setCurrentItem(at);

@@ -24,6 +24,7 @@
 #include "kit/ServiceControl.h"
 #include "kit/testing/QtTestMain.h"
 #include "kit/testing/ScriptedPrompter.h"
+#include "kit/testing/ScriptedService.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/testing/TempDir.h"
@@ -74,31 +75,7 @@ TEST(ServiceCommandStates, FollowTheState) {
     for (const auto& [state, states] : rows) EXPECT_EQ(gui::serviceCommandStates(state), states) << state;
 }
 
-// A service control whose state the test sets: a service that never answers, one that
-// does not exist.
-class ScriptedService : public plat::ServiceControl {
-public:
-    plat::ServiceBackEnd backEnd() const override { return plat::ServiceBackEnd::PidFile; }
-    LONG queryState(DWORD& s) override {
-        s = state;
-        return queryResult;
-    }
-    LONG start() override {
-        ++starts;
-        return startResult;
-    }
-    LONG stop() override { return control(SERVICE_CONTROL_STOP); }
-    LONG control(DWORD code) override {
-        controls.push_back(code);
-        return controlResult;
-    }
-    LONG reloadUnits() override { return ERROR_SUCCESS; }
-
-    DWORD state = SERVICE_STOPPED;
-    LONG queryResult = ERROR_SUCCESS, startResult = ERROR_SUCCESS, controlResult = ERROR_SUCCESS;
-    int starts = 0;
-    std::vector<DWORD> controls;
-};
+using gui::testing::ScriptedService;
 
 // A start the service never answers ends after the wait hint's time-out with a message
 // that says so, and the event loop ran during the wait (a timer of the window fired).
