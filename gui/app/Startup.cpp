@@ -51,6 +51,11 @@ std::optional<int> runCommandLineMode(const StartupCommand& command, StartupEnvi
     return std::nullopt;
 }
 
+int exitStatusOf(int result) {
+    if (result == 1602 || result == 1603) return result & 0xFF;
+    return result >= 0 && result <= 255 ? result : 1;
+}
+
 std::string helpText() {
     return "usage: CorvaneGUI [/start | /setup | /setupsilent [OPTIONS] | --help]\n"
            "\n"
@@ -73,8 +78,8 @@ std::string helpText() {
            "Passwords are never taken from the command line (/adminpwd TEXT and /sqlpwd TEXT\n"
            "are refused): every user of the computer can read a command line.\n"
            "\n"
-           "exit status: 0 done; 1602 the wizard was cancelled; 1603 it failed; 2 a command\n"
-           "line that cannot be used.\n";
+           "exit status: 0 done; 66 the wizard was cancelled (its result 1602); 67 it failed\n"
+           "(1603); 2 a command line that cannot be used.\n";
 }
 
 std::string productName(const std::string& fallback) {

@@ -29,6 +29,12 @@ struct StartupEnvironment {
 // The exit code of a command-line mode; nothing for the normal start.
 std::optional<int> runCommandLineMode(const StartupCommand& command, StartupEnvironment& env);
 
+// The process's exit status for a mode's result. A status holds 8 bits on this system,
+// so the wizard's 1602 (cancelled) and 1603 (failed) end the process as 66 and 67, their
+// low byte, which is what the shell shows anyway; every other result is kept when it fits
+// and is 1 otherwise.
+int exitStatusOf(int result);
+
 // The help text of "--help".
 std::string helpText();
 

@@ -93,7 +93,7 @@ int runMode(const StartupCommand& command, int argc, char** argv) {
                          [&service] { service.start(true); });
     StartupEnvironment env{wizard, [&service] { service.start(false); },
                            [] { return SettingsLight().mzGetLanguage(); }, std::cout, std::cerr};
-    return runCommandLineMode(command, env).value_or(0);
+    return exitStatusOf(runCommandLineMode(command, env).value_or(0));
 }
 
 }  // namespace

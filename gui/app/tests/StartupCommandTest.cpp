@@ -12,7 +12,9 @@
 #include "app/Startup.h"
 #include "app/StartupCommand.h"
 #include "kit/testing/ScriptedPrompter.h"
+#include "platform/testing/Child.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
 
 namespace fs = std::filesystem;
 using gui::app::Mode;
@@ -151,6 +153,50 @@ TEST_F(StartupModes, HelpNamesEveryMode) {
     EXPECT_EQ(run("CorvaneGUI --help"), 0);
     for (const char* word : {"/start", "/setup ", "/setupsilent", "/adminpwdfile", "/sqlpwdfile", "/data", "/sqllogin"})
         EXPECT_NE(out.str().find(word), std::string::npos) << word;
+}
+
+}  // namespace
+
+namespace {
+
+// The program itself, copied beside the stand-in library as an installation holds it
+// beside the real one: the arguments of its command line, quoted blanks and all, reach
+// the library whole, and its result is the exit status (1602 and 1603 as their low
+// byte, 66 and 67: a status holds 8 bits); a password on the line is
+// refused before anything runs.
+TEST(StartupProgram, TheCommandLineReachesTheWizardLibrary) {
+    plat::testing::TempDir folder;
+    const std::string program = folder.path() + "/CorvaneGUI";
+    fs::copy_file(std::string(CV_BIN_DIR) + "/CorvaneGUI", program);
+    fs::permissions(program, fs::perms::owner_all);
+    fs::copy_file(CV_FAKE_WIZARD, folder.path() + "/libCVSetupWizard.so");
+    const std::string record = folder.path() + "/calls.txt";
+    struct Row {
+        std::vector<std::string> args;
+        const char* wizardResult;
+        int exitCode;
+        std::vector<std::string> calls;
+    };
+    const Row rows[] = {
+        {{"/setupsilent", "/data", "/srv/my data", "/sqlpwd"}, "0", 0,
+         {"SilentInstall|/srv/my data||sa|", "SaveSettings"}},
+        {{"/SETUPSILENT"}, "1602", 66, {"SilentInstall|" + folder.path() + "/Data||sa|"}},
+        {{"/setupsilent"}, "1603", 67, {"SilentInstall|" + folder.path() + "/Data||sa|"}},
+        {{"/setupsilent", "/adminpwd", "secret"}, "0", gui::app::kExitUsage, {}},
+        {{"/START"}, "0", 0, {}},  // no service program here: nothing shown, nothing loaded
+    };
+    for (const Row& row : rows) {
+        fs::remove(record);
+        plat::testing::Child child;
+        plat::testing::TempStateRoot root;
+        ASSERT_TRUE(child.Start(program, row.args,
+                                {"CVFAKEWIZ_RECORD=" + record, std::string("CVFAKEWIZ_RESULT=") + row.wizardResult,
+                                 std::string("LD_LIBRARY_PATH=") + CV_BIN_DIR, "CORVANE_ROOT=" + root.path(),
+                                 "QT_QPA_PLATFORM=offscreen"},
+                                folder.path() + "/out.txt", folder.path() + "/err.txt"));
+        EXPECT_EQ(child.Wait(20000), row.exitCode) << row.args[0];
+        EXPECT_EQ(readLines(record), row.calls) << row.args[0];
+    }
 }
 
 }  // namespace
