@@ -3,7 +3,8 @@
 // as ./scripts/run.sh makes one (the first-run settings, the components registered, the
 // vault Demo). The program tells the steps a test waits for on its standard output
 // (CORVANE_GUI_EVENTS) and saves its screenshots (CORVANE_GUI_SCREENSHOTS); the test
-// clicks and types with xdotool. Run at 96 and 144 DPI; the screenshots stay in
+// clicks and types with xdotool, restarting the server from the Tools menu. Run at 96
+// and 144 DPI; the screenshots stay in
 // <build>/screenshots/gui-<dpi>/.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -140,6 +141,12 @@ protected:
     void TearDown() override {
         server_.Signal(SIGTERM);
         server_.Wait(10000);
+        // A server the program started (Restart Server) runs in a session of its own.
+        if (pid_t pid = plat::lockedPid(plat::servicePidFilePath("CorvaneService"));
+            pid > 0 && plat::processRunsProgram(pid, kBin + "/CorvaneService")) {
+            ::kill(pid, SIGTERM);
+            waitUntil([&] { return plat::lockedPid(plat::servicePidFilePath("CorvaneService")) == 0; }, 10000);
+        }
         root_.reset();
         plat::resetRegistryForTests();
     }
@@ -199,6 +206,18 @@ TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
     ASSERT_TRUE(waitUntil([&] { return count(out, "menu-shown") == 1; })) << readText(out);
     ASSERT_TRUE(x.xdotool("key Down Return"));
     ASSERT_TRUE(waitUntil([&] { return count(out, "list Demo") == 2; })) << readText(out);
+
+    // Tools, Restart Server: the server ends and a new one runs on the state root.
+    const pid_t before = plat::lockedPid(plat::servicePidFilePath("CorvaneService"));
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(x.xdotool("search --sync --onlyvisible --name '^CorvaneGUI$'"));
+    x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync");
+    ASSERT_TRUE(x.xdotool("key alt+t r"));
+    EXPECT_EQ(server_.Wait(20000), 0);  // the first server ended in order
+    EXPECT_TRUE(waitUntil([&] {
+        const pid_t now = plat::lockedPid(plat::servicePidFilePath("CorvaneService"));
+        return now > 0 && now != before;
+    }));
 
     // A second start hands over and ends; the first keeps running.
     Child second;
