@@ -4,6 +4,8 @@
 // <build>/screenshots/main-window-offscreen.png.
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QStatusBar>
 #include <QTreeWidget>
 
 #include <filesystem>
@@ -108,6 +110,8 @@ TEST_F(MainWindowTest, DeleteFolderIsForFoldersAndTellsWhyAFolderStays) {
 
     window_->resize(700, 500);
     window_->show();
+    QApplication::processEvents();
+    EXPECT_EQ(window_->statusBar()->currentMessage(), "Ready");
     std::filesystem::create_directories(CV_SCREENSHOTS);
     EXPECT_TRUE(window_->grab().save(QString(CV_SCREENSHOTS) + "/main-window-offscreen.png"));
 }
