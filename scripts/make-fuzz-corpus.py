@@ -661,6 +661,24 @@ def command_store_seeds():
     }
 
 
+def helper_input_seeds():
+    """The configuration program's helper: folder arguments as the tree builds them
+    (this computer, a remote computer, a deep folder) and bad ones, and its answer
+    lines (done, a vault still there, cut off, not hex)."""
+    return {
+        "local-folder": "<local>\\Vaults".encode(),
+        "remote-deep": "fileserver\\Archives\\2024\\Old".encode(),
+        "computer-alone": b"<local>",
+        "dot-dot": "<local>\\..\\etc".encode(),
+        "empty-part": "<local>\\\\x".encode(),
+        "utf8-name": "<local>\\Vaults \u00c5".encode(),
+        "answer-done": b"0x00000000\n",
+        "answer-vault-exists": b"0x80040429\n",
+        "answer-cut": b"0x8004",
+        "answer-not-hex": b"0xZZZZZZZZ\n",
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -693,6 +711,7 @@ TARGETS = {
     "MediaDescriptionFuzz": media_description_seeds,
     "CommandStoreFuzz": command_store_seeds,
     "UserPictureFuzz": picture_seeds,
+    "HelperInputFuzz": helper_input_seeds,
 }
 
 

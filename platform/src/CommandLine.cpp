@@ -1,6 +1,7 @@
 #include "platform/CommandLine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <getopt.h>
 #include <string.h>
 #include <termios.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/StateRoot.h"
 
@@ -188,6 +190,29 @@ bool readSecretLine(int fd, const std::string& prompt, std::string& secret, std:
   const bool ok = readLine(tty, secret, problem);
   if (haveModes) ::tcsetattr(tty, TCSAFLUSH, &saved);
   ::close(tty);
+  return ok;
+}
+
+bool readPrivateSecretFile(const std::string& path, std::string& secret, std::string& problem) {
+  if (path == "-") return readLine(0, secret, problem);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    problem = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    problem = "cannot read " + path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    ok = false;
+    problem = path + " is not a file";
+  } else if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    ok = false;
+    problem = path + " may be read by others: it must belong to you and have mode 0600 (chmod 600 " + path + ")";
+  }
+  if (ok) ok = readLine(fd, secret, problem);
+  ::close(fd);
   return ok;
 }
 

@@ -1,6 +1,9 @@
 // The tools' command-line parser.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -160,6 +163,47 @@ TEST(ToolCommandLine, ProgressTextsSayAmountRateAndTimeLeft) {
   EXPECT_EQ(plat::ProgressLine::stepsText("analysing", 4, 16, 8.0), "analysing: step 4 of 16 (25%), 0:24 left");
   EXPECT_EQ(plat::ProgressLine::bytesText("add", 3ll << 30, 3ll << 30, 3600.0),
             "add: 3.0 GiB of 3.0 GiB (100%), 0.9 MiB/s, 0:00 left");
+}
+
+}  // namespace
+
+namespace {
+
+// A secret file is read only when it is a file of this user that no one else may read;
+// a link is not followed. The reason never holds the secret.
+TEST(ToolCommandLine, PrivateSecretFileMustBeOnlyTheOwners) {
+  char folder[] = "/tmp/cvsecret-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  auto write = [&](const std::string& name, mode_t mode) {
+    const std::string path = dir + "/" + name;
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("hidden words\nsecond\n", f);
+    std::fclose(f);
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string own = write("own", 0600), readOnly = write("readonly", 0400), group = write("group", 0640),
+                    world = write("world", 0604);
+  ASSERT_EQ(::symlink(own.c_str(), (dir + "/link").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  const Case cases[] = {{own, true},           {readOnly, true},       {group, false}, {world, false},
+                        {dir + "/link", false}, {dir + "/none", false}, {dir, false}};
+  for (const Case& c : cases) {
+    std::string secret, problem;
+    EXPECT_EQ(plat::readPrivateSecretFile(c.path, secret, problem), c.ok) << c.path;
+    if (c.ok) {
+      EXPECT_EQ(secret, "hidden words");
+    } else {
+      EXPECT_FALSE(problem.empty()) << c.path;
+      EXPECT_EQ(problem.find("hidden"), std::string::npos);
+    }
+  }
+  for (const char* name : {"own", "readonly", "group", "world", "link"}) ::unlink((dir + "/" + name).c_str());
+  ::rmdir(folder);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The one QApplication of a GUI test program, on the offscreen platform: made before
-// the first test and ended after the last. A test program gets it by linking
+// The one QApplication of a GUI test program (Qt allows one per process), on the
+// offscreen platform unless the environment names another: made before the first test
+// and ended after the last. A test program gets it by linking
 // gui_kit_qt_environment.
 #include <QApplication>
 
@@ -12,7 +13,7 @@ namespace {
 class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         app_ = std::make_unique<QApplication>(argc_, argv_);
     }
     void TearDown() override { app_.reset(); }

@@ -77,4 +77,10 @@ bool parseCommandLine(int argc, char** argv, const std::vector<CommandOption>& o
 // holds the secret) when nothing can be read or the line is longer than 4096 bytes.
 bool readSecretLine(int fd, const std::string& prompt, std::string& secret, std::string& problem);
 
+// A secret from a file that only its owner reads: the first line of `path` (a regular
+// file of this user's with no rights for group or others, opened without following a
+// symbolic link), or of standard input when `path` is "-". False with a one-line reason
+// in `problem` (never the secret) otherwise.
+bool readPrivateSecretFile(const std::string& path, std::string& secret, std::string& problem);
+
 }  // namespace plat

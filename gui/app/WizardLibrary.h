@@ -1,0 +1,59 @@
+#pragma once
+// The setup wizard library, libCVSetupWizard.so, loaded from this program's own folder
+// for "/setup" and "/setupsilent" and freed afterwards. Its entry points (C linkage,
+// UTF-8 texts):
+//
+//   int  DoSetupSteps(const char* libraryPath, const char* dataFolder, const char* language, int flags);
+//   int  SilentInstall(const char* dataFolder, const char* adminPassword, const char* sqlLogin,
+//                      const char* sqlPassword);
+//   int  SaveSettings(void);
+//   void CleanupReg(void);
+//
+// Results: 0 done, 1602 cancelled, 1603 failed. A library that cannot be loaded or
+// lacks an entry point gives 0 and a message (none for a silent installation that
+// cannot load it).
+#include <functional>
+#include <string>
+
+#include "kit/Prompter.h"
+
+namespace gui::app {
+
+using DoSetupStepsFn = int (*)(const char*, const char*, const char*, int);
+using SilentInstallFn = int (*)(const char*, const char*, const char*, const char*);
+using SaveSettingsFn = int (*)();
+using CleanupRegFn = void (*)();
+
+inline constexpr const char* kWizardLibraryName = "libCVSetupWizard.so";
+
+struct SilentAnswers {
+    std::string dataFolder;  // empty: the installation folder's "Data"
+    std::string adminPassword;
+    std::string sqlLogin;  // empty: "sa"
+    std::string sqlPassword;
+};
+
+class WizardLibrary {
+public:
+    // `folder`: where the library lies (this program's folder); `installFolder`: the
+    // installation folder whose "Data" is the default data folder; `productName` for
+    // the messages; `startService` runs after a successful "/setup" when the service
+    // is stopped.
+    WizardLibrary(std::string folder, std::string installFolder, std::string productName, Prompter& prompter,
+                  std::function<void()> startService);
+
+    int runSetupWizard(const std::string& language);
+    int runSilentInstall(SilentAnswers answers);
+
+    std::string libraryPath() const { return folder_ + "/" + kWizardLibraryName; }
+    std::string defaultDataFolder() const { return installFolder_ + "/Data"; }
+
+private:
+    void showCorrupt();
+
+    std::string folder_, installFolder_, productName_;
+    Prompter& prompter_;
+    std::function<void()> startService_;
+};
+
+}  // namespace gui::app

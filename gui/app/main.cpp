@@ -1,0 +1,193 @@
+// CorvaneGUI: the configuration program. Command-line modes first (they need no
+// display); otherwise one instance per user with its tray icon and main window.
+//
+// For the end-to-end tests, CORVANE_GUI_EVENTS=1 makes the program print one line on
+// standard output at each step a test waits for ("tray-shown X Y W H", "menu-shown",
+// "main-shown", "list NAME|NAME..."), and CORVANE_GUI_SCREENSHOTS=DIR saves the main
+// window and the tray menu there as PNG files when they show (NAME.png, the widget;
+// screen-NAME.png, the whole screen).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "RegistryKeys.h"
+#include "SettingsLight.h"
+#include "app/MainWindow.h"
+#include "app/PrivilegedHelper.h"
+#include "app/SingleInstance.h"
+#include "app/Startup.h"
+#include "app/TrayIcon.h"
+#include "app/VaultTree.h"
+#include "kit/IconLibrary.h"
+#include "kit/ProgressDialog.h"
+#include "kit/QMessageBoxPrompter.h"
+#include "kit/ServiceControl.h"
+#include "platform/Com.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+#include "platform/StateRoot.h"
+
+namespace {
+
+using namespace gui;
+using namespace gui::app;
+
+bool eventsWanted() {
+    const char* v = std::getenv("CORVANE_GUI_EVENTS");
+    return v && *v == '1';
+}
+
+void event(const QString& line) {
+    if (!eventsWanted()) return;
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+void screenshot(QWidget* widget, const QString& name) {
+    const QByteArray dir = qgetenv("CORVANE_GUI_SCREENSHOTS");
+    if (dir.isEmpty() || !widget) return;
+    const QString folder = QString::fromLocal8Bit(dir);
+    QDir().mkpath(folder);
+    widget->grab().save(folder + "/" + name + ".png");
+    // The whole screen as the display shows it: the tray, the menu, the window.
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        screen->grabWindow(0).save(folder + "/screen-" + name + ".png");
+}
+
+// The server key can be read: the settings are there and this user may see them.
+bool canReadServerKey() {
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+}
+
+int runMode(const StartupCommand& command, int argc, char** argv) {
+    std::unique_ptr<QCoreApplication> app;
+    std::unique_ptr<QMessageBoxPrompter> prompter;
+    if (command.mode == Mode::Setup) {
+        app = std::make_unique<QApplication>(argc, argv);
+    } else {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    prompter = std::make_unique<QMessageBoxPrompter>();
+    ProgressDialog* progress = nullptr;
+    std::unique_ptr<ProgressDialog> progressOwner;
+    if (command.mode == Mode::Setup) {
+        progressOwner = std::make_unique<ProgressDialog>();
+        progress = progressOwner.get();
+    }
+    ServiceControl service(ServiceControl::openInstalled(), *prompter, progress);
+    WizardLibrary wizard(plat::executableDirectory(), installationFolder(), productName(), *prompter,
+                         [&service] { service.start(true); });
+    StartupEnvironment env{wizard, [&service] { service.start(false); },
+                           [] { return SettingsLight().mzGetLanguage(); }, std::cout, std::cerr};
+    return exitStatusOf(runCommandLineMode(command, env).value_or(0));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < argc; ++i) tokens.push_back(argumentToken(argv[i]));
+    const StartupCommand command = parseStartupCommand(tokens);
+    if (command.mode != Mode::Normal) return runMode(command, argc, argv);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("CorvaneGUI"));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(gui::icons::icon(QStringLiteral("PNG_CORVANE_CONFIG")));
+    QStringList arguments = QApplication::arguments();
+
+    SingleInstance instance;
+    if (!instance.claim(arguments)) return 0;
+
+    QMessageBoxPrompter prompter;
+    if (!canReadServerKey()) {
+        prompter.ask({Tone::Warning, {},
+                      QStringLiteral("You are not permitted to change the Corvane configuration.\nYou must log in as a "
+                                     "user with administrative rights to run this tool."),
+                      {Answer::Ok}, Answer::Ok});
+        return 0;
+    }
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    int code = 0;
+    {
+        ProgressDialog progress;
+        ServiceControl service(ServiceControl::openInstalled(), prompter, &progress);
+        std::string error;
+        VaultTree tree(VaultTree::createControl(error));
+        PrivilegedHelper helper(plat::executableDirectory() + "/cvguihelper", plat::stateRoot());
+        bool errorShown = false;
+
+        TrayIcon tray(
+            [&]() -> MainWindow* {
+                auto* window = new MainWindow(tree, service, helper, prompter);
+                prompter.setParent(window);
+                window->onShown = [window] {
+                    // After the first paint, so the grab shows what the user sees.
+                    QTimer::singleShot(200, window, [window] {
+                        QStringList names;
+                        QTreeWidget* list = window->contentList();
+                        for (int i = 0; i < list->topLevelItemCount(); ++i) names << list->topLevelItem(i)->text(0);
+                        screenshot(window, QStringLiteral("main-window"));
+                        event(QStringLiteral("main-shown"));
+                        event(QStringLiteral("list ") + names.join('|'));
+                    });
+                };
+                if (!error.empty() && !errorShown) {
+                    errorShown = true;
+                    QTimer::singleShot(0, window, [&prompter, &error] {
+                        prompter.error(QString::fromStdString(error) + QStringLiteral("\nPlease repair/reinstall ") +
+                                       QString::fromStdString(productName()) + ".");
+                    });
+                }
+                return window;
+            },
+            service);
+        tray.onMenuShown = [&tray] {
+            QTimer::singleShot(200, &tray.menu(), [&tray] {
+                screenshot(&tray.menu(), QStringLiteral("tray-menu"));
+                event(QStringLiteral("menu-shown"));
+            });
+        };
+        instance.onArguments([&tray](const QStringList&) { tray.open(); });
+        tray.show();
+        // The icon's place, once the tray has embedded it.
+        // (told again whenever the tray moves it), for the end-to-end tests.
+        if (eventsWanted()) {
+            auto* watch = new QTimer(&tray);
+            watch->setInterval(100);
+            auto told = std::make_shared<QRect>();
+            QObject::connect(watch, &QTimer::timeout, [&tray, told] {
+                const QRect at = tray.icon().geometry();
+                if (at.isEmpty() || at == *told) return;
+                *told = at;
+                // In the display's pixels, as xdotool counts them.
+                const qreal ratio = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->devicePixelRatio() : 1.0;
+                auto px = [ratio](int v) { return qRound(v * ratio); };
+                event(QStringLiteral("tray-shown %1 %2 %3 %4")
+                          .arg(px(at.x()))
+                          .arg(px(at.y()))
+                          .arg(px(at.width()))
+                          .arg(px(at.height())));
+            });
+            watch->start();
+        }
+        tray.open();
+        code = QApplication::exec();
+    }
+    CoUninitialize();
+    return code;
+}

@@ -1,0 +1,247 @@
+// CorvaneGUI as a user meets it: the real program on an X display (Xvfb) with a window
+// manager (openbox) and a tray (trayer), beside a running server on a state root made
+// as ./scripts/run.sh makes one (the first-run settings, the components registered, the
+// vault Demo). The program tells the steps a test waits for on its standard output
+// (CORVANE_GUI_EVENTS) and saves its screenshots (CORVANE_GUI_SCREENSHOTS); the test
+// clicks and types with xdotool, restarting the server from the Tools menu. Run at 96
+// and 144 DPI; the screenshots stay in
+// <build>/screenshots/gui-<dpi>/.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RegistryKeys.h"
+#include "platform/Registry.h"
+#include "platform/ServiceControl.h"
+#include "platform/testing/Child.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/Network.h"
+#include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
+
+namespace fs = std::filesystem;
+using plat::testing::Child;
+using plat::testing::shellQuoted;
+
+namespace {
+
+const std::string kBin = CV_BIN_DIR;
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 20000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// An X display of its own with a window manager and a tray.
+class XSession {
+public:
+    XSession(int dpi, const std::string& folder) : folder_(folder) {
+        for (int n = 100 + ::getpid() % 300; n < 1000 && display_ < 0; ++n) {
+            if (plat::testing::pathExists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+                plat::testing::pathExists("/tmp/.X" + std::to_string(n) + "-lock"))
+                continue;
+            if (!xvfb_.Start("/usr/bin/Xvfb",
+                             {":" + std::to_string(n), "-screen", "0", dpi > 100 ? "1920x1440x24" : "1280x960x24", "-dpi", std::to_string(dpi),
+                              "-nolisten", "tcp"},
+                             {}, folder + "/xvfb.out", folder + "/xvfb.err"))
+                return;
+            if (waitUntil([&] { return plat::testing::pathExists("/tmp/.X11-unix/X" + std::to_string(n)) || !xvfb_.Running(); },
+                          10000) &&
+                xvfb_.Running())
+                display_ = n;
+        }
+        if (display_ < 0) return;
+        wm_.Start("/usr/bin/openbox", {}, {env()}, folder + "/openbox.out", folder + "/openbox.err");
+        waitUntil([&] { return xdotool("search --class openbox") || run("xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window"); }, 10000);
+        tray_.Start("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32"},
+                    {env()}, folder + "/trayer.out", folder + "/trayer.err");
+        waitUntil([&] { return xdotool("search --class trayer"); }, 10000);
+    }
+    ~XSession() {
+        tray_.Kill();
+        wm_.Kill();
+        xvfb_.Signal(SIGTERM);
+        xvfb_.Wait(5000);
+    }
+    bool ready() const { return display_ >= 0; }
+    std::string env() const { return "DISPLAY=:" + std::to_string(display_); }
+    bool run(const std::string& command) {
+        return plat::testing::run(env() + " " + command + " >/dev/null 2>&1") == 0;
+    }
+    bool xdotool(const std::string& args) { return run("xdotool " + args); }
+
+private:
+    std::string folder_;
+    int display_ = -1;
+    Child xvfb_, wm_, tray_;
+};
+
+class GuiEndToEnd : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        plat::resetRegistryForTests();
+        root_ = std::make_unique<plat::testing::TempStateRoot>();
+        std::string error;
+        ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS)
+            << error;
+        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "ServerPort", plat::testing::freePort()),
+                  ERROR_SUCCESS);
+        plat::resetRegistryForTests();
+        const std::string rootArg = " --root " + shellQuoted(root_->path());
+        ASSERT_EQ(plat::testing::run(kBin + "/cvregsvr" + rootArg + " " + kBin + "/libCorvaneModule.so " + kBin +
+                                     "/libZLControlService.so >/dev/null"),
+                  0);
+        std::string out;
+        ASSERT_EQ(plat::testing::run(kBin + "/cvvault" + rootArg + " install --description 'Demo vault' --register-root " +
+                                         shellQuoted("Vaults=" + root_->path() + "/vaults") + " " +
+                                         shellQuoted("<local>\\Vaults\\Demo") + " 2>&1",
+                                     &out),
+                  0)
+            << out;
+        plat::resetRegistryForTests();
+        ASSERT_TRUE(server_.Start(kBin + "/CorvaneService", {"-Service"},
+                                  {"CORVANE_ROOT=" + root_->path(), "NOTIFY_SOCKET="}, folder_.path() + "/server.out",
+                                  folder_.path() + "/server.err"));
+        ASSERT_TRUE(waitUntil([&] { return plat::lockedPid(plat::servicePidFilePath("CorvaneService")) > 0; }))
+            << readText(folder_.path() + "/server.err");
+        runtime_ = folder_.path() + "/runtime";
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        shots_ = std::string(CV_SCREENSHOTS) + "/gui-" + std::to_string(GetParam());
+        fs::remove_all(shots_);
+    }
+    void TearDown() override {
+        server_.Signal(SIGTERM);
+        server_.Wait(10000);
+        // A server the program started (Restart Server) runs in a session of its own.
+        if (pid_t pid = plat::lockedPid(plat::servicePidFilePath("CorvaneService"));
+            pid > 0 && plat::processRunsProgram(pid, kBin + "/CorvaneService")) {
+            ::kill(pid, SIGTERM);
+            waitUntil([&] { return plat::lockedPid(plat::servicePidFilePath("CorvaneService")) == 0; }, 10000);
+        }
+        root_.reset();
+        plat::resetRegistryForTests();
+    }
+
+    // Starts the program on the session's display; its events go to `out`.
+    bool startGui(XSession& x, Child& gui, const std::string& out) {
+        return gui.Start(kBin + "/CorvaneGUI", {},
+                         {x.env(), "CORVANE_ROOT=" + root_->path(), "CORVANE_GUI_EVENTS=1",
+                          "CORVANE_GUI_SCREENSHOTS=" + shots_, "XDG_RUNTIME_DIR=" + runtime_,
+                          "QT_FONT_DPI=" + std::to_string(GetParam()), "CORVANE_SERVICE_BACKEND=pidfile",
+                          "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+                         out, out + ".err");
+    }
+    static int count(const std::string& out, const std::string& line) {
+        int n = 0;
+        for (const auto& l : readLines(out)) n += l == line;
+        return n;
+    }
+    // The icon's latest place.
+    static std::string trayLine(const std::string& out) {
+        std::string last;
+        for (const auto& l : readLines(out))
+            if (l.rfind("tray-shown ", 0) == 0) last = l;
+        return last;
+    }
+
+    std::unique_ptr<plat::testing::TempStateRoot> root_;
+    plat::testing::TempDir folder_;
+    Child server_;
+    std::string runtime_, shots_;
+};
+
+TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
+    XSession x(GetParam(), folder_.path());
+    ASSERT_TRUE(x.ready()) << readText(folder_.path() + "/xvfb.err");
+    Child gui;
+    const std::string out = folder_.path() + "/gui.out";
+    ASSERT_TRUE(startGui(x, gui, out));
+
+    // The icon is in the tray; the main window opened at the start shows the Demo vault.
+    ASSERT_TRUE(waitUntil([&] { return !trayLine(out).empty(); })) << readText(out) << readText(out + ".err");
+    ASSERT_TRUE(waitUntil([&] { return count(out, "list Demo") == 1; })) << readText(out) << readText(out + ".err");
+
+    // Closed by the user, the window goes; the program stays in the tray.
+    ASSERT_TRUE(x.xdotool("search --sync --onlyvisible --name '^CorvaneGUI$'"));
+    x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync");
+    ASSERT_TRUE(x.xdotool("key alt+F4"));
+    ASSERT_TRUE(waitUntil([&] { return !x.xdotool("search --onlyvisible --name '^CorvaneGUI$'"); }));
+    EXPECT_TRUE(gui.Running());
+
+    // A click on the icon opens the menu; Open... opens the window again.
+    std::istringstream at(trayLine(out).substr(11));
+    int left = 0, top = 0, width = 0, height = 0;
+    at >> left >> top >> width >> height;
+    ASSERT_TRUE(x.xdotool("mousemove " + std::to_string(left + width / 2) + " " + std::to_string(top + height / 2) +
+                          " click 1"));
+    ASSERT_TRUE(waitUntil([&] { return count(out, "menu-shown") == 1; })) << readText(out);
+    ASSERT_TRUE(x.xdotool("key Down Return"));
+    ASSERT_TRUE(waitUntil([&] { return count(out, "list Demo") == 2; })) << readText(out);
+
+    // Tools, Restart Server: the server ends and a new one runs on the state root.
+    const pid_t before = plat::lockedPid(plat::servicePidFilePath("CorvaneService"));
+    ASSERT_GT(before, 0);
+    ASSERT_TRUE(x.xdotool("search --sync --onlyvisible --name '^CorvaneGUI$'"));
+    x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync");
+    ASSERT_TRUE(x.xdotool("key alt+t r"));
+    EXPECT_EQ(server_.Wait(20000), 0);  // the first server ended in order
+    EXPECT_TRUE(waitUntil([&] {
+        const pid_t now = plat::lockedPid(plat::servicePidFilePath("CorvaneService"));
+        return now > 0 && now != before;
+    }));
+
+    // A second start hands over and ends; the first keeps running.
+    Child second;
+    ASSERT_TRUE(startGui(x, second, folder_.path() + "/second.out"));
+    EXPECT_EQ(second.Wait(10000), 0);
+    EXPECT_TRUE(gui.Running());
+
+    // Killed, the program leaves its socket behind; the next start is not blocked by it.
+    gui.Kill();
+    EXPECT_TRUE(plat::testing::pathExists(runtime_ + "/CorvaneGUI.socket"));
+    Child again;
+    const std::string againOut = folder_.path() + "/again.out";
+    ASSERT_TRUE(startGui(x, again, againOut));
+    EXPECT_TRUE(waitUntil([&] { return count(againOut, "main-shown") == 1 && !trayLine(againOut).empty(); }))
+        << readText(againOut) << readText(againOut + ".err");
+    again.Kill();
+
+    for (const char* name : {"main-window", "tray-menu", "screen-main-window", "screen-tray-menu"}) {
+        const std::string png = shots_ + "/" + name + ".png";
+        EXPECT_EQ(plat::testing::run("pngcheck -q " + shellQuoted(png) + " >/dev/null"), 0) << png;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dpi, GuiEndToEnd, ::testing::Values(96, 144),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
+
+}  // namespace
