@@ -66,7 +66,6 @@ int WizardLibrary::runSetupWizard(const std::string& language) {
 
 int WizardLibrary::runSilentInstall(SilentAnswers answers) {
     if (answers.dataFolder.empty()) answers.dataFolder = defaultDataFolder();
-    if (answers.sqlLogin.empty()) answers.sqlLogin = "sa";
     Loaded library(libraryPath());
     if (!library.handle) return 0;
     auto silentInstall = library.find<SilentInstallFn>("SilentInstall");

@@ -29,7 +29,7 @@ inline constexpr const char* kWizardLibraryName = "libCVSetupWizard.so";
 struct SilentAnswers {
     std::string dataFolder;  // empty: the installation folder's "Data"
     std::string adminPassword;
-    std::string sqlLogin;  // empty: "sa"
+    std::string sqlLogin;  // empty: none (no SQL login is made up)
     std::string sqlPassword;
 };
 

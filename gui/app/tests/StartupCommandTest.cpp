@@ -89,12 +89,12 @@ TEST_F(StartupModes, ReachTheWizardWithTheirArguments) {
         {"CorvaneGUI /START", "0", 0, {}, 1, 0},
         {"CorvaneGUI", "0", -1, {}, 0, 0},
         {"CorvaneGUI /unknown", "0", -1, {}, 0, 0},
-        {"CorvaneGUI /setupsilent /sqlpwd", "0", 0, {"SilentInstall|/opt/corvane/Data||sa|", "SaveSettings"}, 0, 0},
+        {"CorvaneGUI /setupsilent /sqlpwd", "0", 0, {"SilentInstall|/opt/corvane/Data|||", "SaveSettings"}, 0, 0},
         {"CorvaneGUI /SetupSilent /data /adminpwd extra", "0", 0,
-         {"SilentInstall|/adminpwd||sa|", "SaveSettings"}, 0, 0},
+         {"SilentInstall|/adminpwd|||", "SaveSettings"}, 0, 0},
         {"CorvaneGUI /setupsilent /data \"/srv/my data\" /sqllogin cvdb", "0", 0,
          {"SilentInstall|/srv/my data||cvdb|", "SaveSettings"}, 0, 0},
-        {"CorvaneGUI /setupsilent", "1603", 1603, {"SilentInstall|/opt/corvane/Data||sa|"}, 0, 0},
+        {"CorvaneGUI /setupsilent", "1603", 1603, {"SilentInstall|/opt/corvane/Data|||"}, 0, 0},
         {"CorvaneGUI /setup", "1602", 1602, {"DoSetupSteps|" + folder.path() + "/libCVSetupWizard.so|/opt/corvane/Data|GB|0"}, 0, 0},
         {"CorvaneGUI /setup", "0", 0,
          {"DoSetupSteps|" + folder.path() + "/libCVSetupWizard.so|/opt/corvane/Data|GB|0", "SaveSettings"}, 0, 1},
@@ -135,7 +135,7 @@ TEST_F(StartupModes, PasswordsComeFromPrivateFilesNeverFromTheCommandLine) {
 
     EXPECT_EQ(run("CorvaneGUI /setupsilent /adminpwdfile " + secretFile), 0);
     EXPECT_EQ(readLines(record),
-              (std::vector<std::string>{"SilentInstall|/opt/corvane/Data|s3cret admin|sa|", "SaveSettings"}));
+              (std::vector<std::string>{"SilentInstall|/opt/corvane/Data|s3cret admin||", "SaveSettings"}));
 }
 
 // A library that cannot be loaded: "/setup" says so, "/setupsilent" ends quietly; both 0.
@@ -179,9 +179,9 @@ TEST(StartupProgram, TheCommandLineReachesTheWizardLibrary) {
     };
     const Row rows[] = {
         {{"/setupsilent", "/data", "/srv/my data", "/sqlpwd"}, "0", 0,
-         {"SilentInstall|/srv/my data||sa|", "SaveSettings"}},
-        {{"/SETUPSILENT"}, "1602", 66, {"SilentInstall|" + folder.path() + "/Data||sa|"}},
-        {{"/setupsilent"}, "1603", 67, {"SilentInstall|" + folder.path() + "/Data||sa|"}},
+         {"SilentInstall|/srv/my data|||", "SaveSettings"}},
+        {{"/SETUPSILENT"}, "1602", 66, {"SilentInstall|" + folder.path() + "/Data|||"}},
+        {{"/setupsilent"}, "1603", 67, {"SilentInstall|" + folder.path() + "/Data|||"}},
         {{"/setupsilent", "/adminpwd", "secret"}, "0", gui::app::kExitUsage, {}},
         {{"/START"}, "0", 0, {}},  // no service program here: nothing shown, nothing loaded
     };
