@@ -858,9 +858,9 @@ TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
 
 // The directory synchronisation's link to another server of a vault is a control
 // connection: logged in, it asks the names-not-known request (169) and tells of a run
-// (170) on the running server, which answers both with E_NOTIMPL (the server has no
-// directory synchronisation yet), so in the names round that server knows every name
-// and nothing may go. A refused log-in is a server reached that refuses; a port where
+// (170) on the running server, which has no directory configured: 169 fails with its
+// code and 170 answers E_NOTIMPL (the server has no directory synchronisation yet), so
+// in the names round that server counts as knowing every name and nothing may go. A refused log-in is a server reached that refuses; a port where
 // nothing listens is a server not reached.
 TEST_P(ControlLogin, SyncServerLinkAsksAnotherServerOverTheControlConnection) {
   if (ranInChild()) return;
@@ -876,7 +876,7 @@ TEST_P(ControlLogin, SyncServerLinkAsksAnotherServerOverTheControlConnection) {
   const SyncServer other{2, "127.0.0.1", port_};
   const SyncServerReply names = link.mvAskNamesNotKnown(other, true, kVault, "amy\nbob\n");
   EXPECT_TRUE(names.reached);
-  EXPECT_EQ(names.result, E_NOTIMPL);
+  EXPECT_NE(names.result, S_OK);
   const SyncServerReply told = link.mvTellSyncStarted(other, 1, 5, kVault);
   EXPECT_TRUE(told.reached);
   EXPECT_EQ(told.result, E_NOTIMPL);
