@@ -7,7 +7,11 @@
 #                            folder (the service loads libCorvane.so from its own folder;
 #                            every program finds its libraries through its RPATH), and
 #                            corvane-prepare, the unit's step before each start
-#   share/corvane/           first-run.reg, the settings of a new state root
+#   share/corvane/           first-run.reg, the installation's own settings of a new
+#                            state root (language, port, event log level)
+#   bin/CorvaneGUI           a link to the configuration program in lib/corvane/, beside
+#                            its helper cvguihelper and the wizard libCVSetupWizard.so
+#   share/applications/      corvane-config.desktop, the configuration program's entry
 #   lib/systemd/system/      corvane.service: the account corvane, /var/lib/corvane as
 #                            state root (StateDirectory=), hardened
 #   lib/sysusers.d/          corvane.conf: the service account
@@ -32,6 +36,27 @@ install(TARGETS ${CORVANE_PRIVATE_TARGETS}
         RUNTIME DESTINATION ${CORVANE_PRIVATE_DIR}
         LIBRARY DESTINATION ${CORVANE_PRIVATE_DIR}
         NAMELINK_SKIP)
+
+# The configuration program, its privileged helper and the setup wizard's library beside
+# each other in the private folder (the program loads the wizard from its own folder and
+# hands the privileged steps to the helper there), the program also as bin/CorvaneGUI (a
+# link: the program finds its folder through /proc/self/exe), and the wizard's silent
+# installation cvsetup with the tools. Not in a fuzzing build, which has no GUI.
+if(TARGET CorvaneGUI)
+  set_target_properties(CorvaneGUI cvguihelper CVSetupWizard PROPERTIES INSTALL_RPATH "$ORIGIN")
+  set_target_properties(cvsetup PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_private}")
+  install(TARGETS cvsetup RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS CorvaneGUI cvguihelper CVSetupWizard
+          RUNTIME DESTINATION ${CORVANE_PRIVATE_DIR}
+          LIBRARY DESTINATION ${CORVANE_PRIVATE_DIR}
+          NAMELINK_SKIP)
+  install(CODE "
+    set(bin \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    file(MAKE_DIRECTORY \"\${bin}\")
+    file(REMOVE \"\${bin}/CorvaneGUI\")
+    file(CREATE_LINK \"${bin_to_private}/CorvaneGUI\" \"\${bin}/CorvaneGUI\" SYMBOLIC)")
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/corvane-config.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/packaging/corvane-prepare.in ${CMAKE_BINARY_DIR}/packaging/corvane-prepare @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/corvane-prepare DESTINATION ${CORVANE_PRIVATE_DIR})

@@ -82,6 +82,8 @@ for i in 0 1; do
     reg() { "$bin/cvreg" --root "$root" "$@" >/dev/null; }
     reg import "$top/config/first-run.reg"
     "$bin/cvregsvr" --root "$root" "$bin/libCorvaneModule.so" "$bin/libZLControlService.so" >/dev/null
+    # The vaults' own users log in (the setup wizard's default answer).
+    reg add "$server_key" /v DefaultConnectType /t REG_DWORD /d 6 /f
     reg add "$server_key" /v ServerName /t REG_SZ /d "$address" /f
     reg add "$server_key" /v ServerPort /t REG_DWORD /d "$port" /f
     reg add "$server_key" /v BroadcastPort /t REG_DWORD /d "$port" /f

@@ -4,6 +4,7 @@
 #include "platform/CommandLine.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/StateRoot.h"
 
 namespace gui::app {
 
@@ -88,10 +89,10 @@ std::string productName(const std::string& fallback) {
     return fallback;
 }
 
-std::string installationFolder() {
+std::string defaultDataFolder() {
     std::string location = productKeyText(HKEY_LOCAL_MACHINE, "Location");
     while (location.size() > 1 && location.back() == '/') location.pop_back();
-    return location.empty() ? plat::executableDirectory() : location;
+    return location.empty() ? plat::stateRoot() + "/vaults" : location + "/Data";
 }
 
 std::string versionText() { return "34.2"; }

@@ -41,8 +41,10 @@ std::string helpText();
 // The product's display name: the product key's default value of the local machine,
 // else of the current user, else `fallback`.
 std::string productName(const std::string& fallback = "QUILLMONT TARQ");
-// The installation folder: the product key's "Location", else this program's folder.
-std::string installationFolder();
+// The data folder the setup wizard proposes for the archives: "Data" in the product
+// key's "Location" when an installation set one, else the state root's "vaults" (the
+// folder the service account owns, where ./scripts/run.sh puts the archives too).
+std::string defaultDataFolder();
 
 // "34.2", the version the About box shows.
 std::string versionText();

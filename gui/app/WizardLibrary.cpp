@@ -23,10 +23,10 @@ struct Loaded {
 
 }  // namespace
 
-WizardLibrary::WizardLibrary(std::string folder, std::string installFolder, std::string productName,
+WizardLibrary::WizardLibrary(std::string folder, std::string dataFolder, std::string productName,
                              Prompter& prompter, std::function<void()> startService)
     : folder_(std::move(folder)),
-      installFolder_(std::move(installFolder)),
+      dataFolder_(std::move(dataFolder)),
       productName_(std::move(productName)),
       prompter_(prompter),
       startService_(std::move(startService)) {}

@@ -27,7 +27,7 @@ using CleanupRegFn = void (*)();
 inline constexpr const char* kWizardLibraryName = "libCVSetupWizard.so";
 
 struct SilentAnswers {
-    std::string dataFolder;  // empty: the installation folder's "Data"
+    std::string dataFolder;  // empty: the default data folder
     std::string adminPassword;
     std::string sqlLogin;  // empty: none (no SQL login is made up)
     std::string sqlPassword;
@@ -35,23 +35,23 @@ struct SilentAnswers {
 
 class WizardLibrary {
 public:
-    // `folder`: where the library lies (this program's folder); `installFolder`: the
-    // installation folder whose "Data" is the default data folder; `productName` for
+    // `folder`: where the library lies (this program's folder); `dataFolder`: the
+    // default data folder (defaultDataFolder() of Startup.h); `productName` for
     // the messages; `startService` runs after a successful "/setup" when the service
     // is stopped.
-    WizardLibrary(std::string folder, std::string installFolder, std::string productName, Prompter& prompter,
+    WizardLibrary(std::string folder, std::string dataFolder, std::string productName, Prompter& prompter,
                   std::function<void()> startService);
 
     int runSetupWizard(const std::string& language);
     int runSilentInstall(SilentAnswers answers);
 
     std::string libraryPath() const { return folder_ + "/" + kWizardLibraryName; }
-    std::string defaultDataFolder() const { return installFolder_ + "/Data"; }
+    const std::string& defaultDataFolder() const { return dataFolder_; }
 
 private:
     void showCorrupt();
 
-    std::string folder_, installFolder_, productName_;
+    std::string folder_, dataFolder_, productName_;
     Prompter& prompter_;
     std::function<void()> startService_;
 };

@@ -30,6 +30,7 @@
 #include "app/TrayIcon.h"
 #include "app/VaultTree.h"
 #include "kit/IconLibrary.h"
+#include "kit/Observation.h"
 #include "kit/ProgressDialog.h"
 #include "kit/QMessageBoxPrompter.h"
 #include "kit/ServiceControl.h"
@@ -43,27 +44,10 @@ namespace {
 using namespace gui;
 using namespace gui::app;
 
-bool eventsWanted() {
-    const char* v = std::getenv("CORVANE_GUI_EVENTS");
-    return v && *v == '1';
-}
+using observation::screenshot;
+using observation::wanted;
 
-void event(const QString& line) {
-    if (!eventsWanted()) return;
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
-
-void screenshot(QWidget* widget, const QString& name) {
-    const QByteArray dir = qgetenv("CORVANE_GUI_SCREENSHOTS");
-    if (dir.isEmpty() || !widget) return;
-    const QString folder = QString::fromLocal8Bit(dir);
-    QDir().mkpath(folder);
-    widget->grab().save(folder + "/" + name + ".png");
-    // The whole screen as the display shows it: the tray, the menu, the window.
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        screen->grabWindow(0).save(folder + "/screen-" + name + ".png");
-}
+void event(const QString& line) { observation::tell(line); }
 
 // The server key can be read: the settings are there and this user may see them.
 bool canReadServerKey() {
@@ -89,7 +73,7 @@ int runMode(const StartupCommand& command, int argc, char** argv) {
         progress = progressOwner.get();
     }
     ServiceControl service(ServiceControl::openInstalled(), *prompter, progress);
-    WizardLibrary wizard(plat::executableDirectory(), installationFolder(), productName(), *prompter,
+    WizardLibrary wizard(plat::executableDirectory(), defaultDataFolder(), productName(), *prompter,
                          [&service] { service.start(true); });
     StartupEnvironment env{wizard, [&service] { service.start(false); },
                            [] { return SettingsLight().mzGetLanguage(); }, std::cout, std::cerr};
@@ -166,7 +150,7 @@ int main(int argc, char** argv) {
         tray.show();
         // The icon's place, once the tray has embedded it.
         // (told again whenever the tray moves it), for the end-to-end tests.
-        if (eventsWanted()) {
+        if (wanted()) {
             auto* watch = new QTimer(&tray);
             watch->setInterval(100);
             auto told = std::make_shared<QRect>();

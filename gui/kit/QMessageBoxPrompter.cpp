@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include "kit/Observation.h"
+
 namespace gui {
 namespace {
 
@@ -42,6 +44,8 @@ Answer QMessageBoxPrompter::ask(const Prompt& prompt) {
     }
     box.setDefaultButton(button(prompt.defaultAnswer));
     box.setEscapeButton(button(hasCancel ? Answer::Cancel : prompt.defaultAnswer));
+    // A test driving the program from outside sees which question stops it.
+    observation::tell(QStringLiteral("prompt ") + prompt.text.section(QLatin1Char('\n'), 0, 0));
     const int chosen = box.exec();
     for (Answer a : prompt.buttons) {
         if (chosen == button(a)) return a;

@@ -18,11 +18,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWizardPage>
 
 #include <memory>
 
+#include "kit/Observation.h"
 #include "wizard/SetupPages.h"
 #include "wizard/SetupSheet.h"
 #include "wizard/WizardData.h"
@@ -671,6 +673,17 @@ SetupSheet::SetupSheet(WizardData& data, Prompter& prompter, IAccountLookup& loo
     setPage(id, page);
   }
   if (!pages_.empty()) setStartId(kPageWelcome);
+  // The steps an end-to-end test waits for, and a picture of each page once it is drawn.
+  connect(this, &QWizard::currentIdChanged, this, [this](int id) {
+    QTimer::singleShot(0, this, [this, id] {
+      if (currentId() != id) return;
+      observation::screenshot(this, QStringLiteral("wizard-%1").arg(id));
+      observation::tell(QStringLiteral("wizard-page %1").arg(id));
+    });
+  });
+  connect(this, &QDialog::finished, this, [](int result) {
+    observation::tell(QStringLiteral("wizard-finished %1").arg(result == QDialog::Accepted ? "accepted" : "cancelled"));
+  });
 }
 
 int SetupSheet::nextId() const { return giNextPage(currentId(), pages_, data_); }

@@ -121,22 +121,21 @@ bool WizardData::mbRegisterExistingVaults(const std::string& folder, const std::
 bool WizardData::applyRootFolder() {
   Registry computers;
   if (!createKey(computers, kComputersKey)) return fail("cannot create the Computers key");
+  if (!computers.mbOpenKey(compName.c_str(), kReadWrite, true)) return fail("cannot create the computer's key");
+  // The share account is the account of the root folder's computer only, never the
+  // default account that paths on any other computer would be tried with.
   bool accountStored = true;
-  if (plat::icompare(compName, "<local>") != 0 && !shareUser.empty()) {
-    std::string existing;
-    if (computers.mbQueryString("DefaultUsername", existing)) {
-      if (!computers.mbOpenKey(compName.c_str(), kReadWrite, true)) return fail("cannot create the computer's key");
-      accountStored = computers.mbSetString("Username", shareUser) && stagePassword(computers, "PWGuid", sharePassword);
-    } else {
-      accountStored = computers.mbSetString("DefaultUsername", shareUser) &&
-                      stagePassword(computers, "DefaultPWGuid", sharePassword);
-      if (!computers.mbOpenKey(compName.c_str(), kReadWrite, true)) return fail("cannot create the computer's key");
-    }
-  } else if (!computers.mbOpenKey(compName.c_str(), kReadWrite, true)) {
-    return fail("cannot create the computer's key");
-  }
+  if (plat::icompare(compName, "<local>") != 0 && !shareUser.empty())
+    accountStored = computers.mbSetString("Username", shareUser) && stagePassword(computers, "PWGuid", sharePassword);
+  // The computer's other root folders stay listed; the new one joins them once.
   const std::string folderName = kDefaultRootFolderName;
-  if (!computers.mbWriteMultiString("Folders", {folderName})) return fail("cannot write the computer's folder list");
+  std::vector<std::string> folders;
+  if (!computers.mbReadMultiString("Folders", folders)) folders.clear();
+  folders.erase(std::remove(folders.begin(), folders.end(), std::string()), folders.end());
+  if (std::none_of(folders.begin(), folders.end(),
+                   [&](const std::string& f) { return plat::icompare(f, folderName) == 0; }))
+    folders.push_back(folderName);
+  if (!computers.mbWriteMultiString("Folders", folders)) return fail("cannot write the computer's folder list");
   if (!computers.mbOpenKey(folderName.c_str(), kReadWrite, true)) return fail("cannot create the root folder's key");
   if (!computers.mbSetString("", rootFolder)) return fail("cannot write the root folder's path");
   if (!mbRegisterExistingVaults(rootFolder, folderName)) return false;

@@ -228,7 +228,8 @@ void WizardData::mvLoad() {
       readString(key, "ShareUser", shareUser);
       std::string guid;
       if (key.mbQueryString("SharePWGuid", guid) && !guid.empty()) gvReadPassword(guid, sharePassword);
-    } else {
+    } else if (rootFolder.empty()) {
+      // No folder from the caller: the installation folder's Data.
       SettingsLight settings;
       const std::string install = settings.mvReadPaths(SettingsLight::kInstallFolder);
       rootFolder = install.empty() ? std::string() : install + "Data";

@@ -98,7 +98,8 @@ class WizardData {
 
   // ---- the stages ----
   // Sets the page flags from the live settings, then reads the answers of the needed
-  // pages from InstallSettings (defaults where it has none). Creates the server key's
+  // pages from InstallSettings (defaults where it has none; a root folder the caller
+  // set before, the data folder it was handed, is the default root folder). Creates the server key's
   // sub-key Vaults. Registry failures never fail the load.
   void mvLoad();
   // Writes every answer to InstallSettings (passwords to the secret store, their GUID

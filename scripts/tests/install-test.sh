@@ -5,14 +5,16 @@
 #   install-test.sh BUILD_FOLDER
 #
 # - every program, library, the unit, the service account's sysusers entry and
-#   first-run.reg are where cmake/Install.cmake says; no installed program or library
+#   first-run.reg, the configuration program and the setup wizard are where
+#   cmake/Install.cmake says; no installed program or library
 #   misses a library (ldd), and installed tools answer --help without LD_LIBRARY_PATH;
 # - the unit runs the installed service program as the account corvane on
 #   /var/lib/corvane (StateDirectory=) with the hardening settings, and
 #   `systemd-analyze verify` finds nothing in it (a copy whose program paths point into
 #   the DESTDIR tree, so that systemd can check that they run);
 # - the installed preparation step gives a new state root its settings and the
-#   components' registration, and the installed service program then serves: it answers
+#   components' registration, the installed wizard's silent installation (cvsetup) sets
+#   it up, and the installed service program then serves: it answers
 #   cvlogin's identify on a free port and stops on SIGTERM.
 set -uo pipefail
 build="$1"
@@ -41,14 +43,23 @@ for f in bin/cvreg bin/cvregsvr bin/cvevents bin/cvvault bin/cvlogin bin/cvfile 
   lib/corvane/CorvaneService lib/corvane/corvane-prepare lib/corvane/libCorvane.so lib/corvane/libCorvaneModule.so \
   lib/corvane/libZLControlService.so lib/corvane/libcvplatform.so lib/corvane/libQuerrow.so \
   lib/corvane/libFolgard.so lib/corvane/libSievegate.so lib/corvane/libcvtextfilter.so \
-  lib/systemd/system/corvane.service lib/sysusers.d/corvane.conf share/corvane/first-run.reg; do
+  lib/systemd/system/corvane.service lib/sysusers.d/corvane.conf share/corvane/first-run.reg \
+  bin/cvsetup bin/CorvaneGUI lib/corvane/CorvaneGUI lib/corvane/cvguihelper lib/corvane/libCVSetupWizard.so \
+  share/applications/corvane-config.desktop; do
   [ -f "$usr/$f" ] || fail "not installed: /usr/$f"
 done
 for f in "$usr"/bin/* "$private"/*; do
   if [ "$(head -c 4 "$f" | tail -c 3)" = ELF ]; then
-    missing="$(env -u LD_LIBRARY_PATH ldd "$f" 2>&1 | grep 'not found')"
+    # A link is run through its target (the loader's $ORIGIN is the target's folder).
+    missing="$(env -u LD_LIBRARY_PATH ldd "$(readlink -f "$f")" 2>&1 | grep 'not found')"
     [ -z "$missing" ] || fail "$f misses libraries: $missing"
   fi
+done
+[ "$(readlink "$usr/bin/CorvaneGUI")" = ../lib/corvane/CorvaneGUI ] ||
+  fail "bin/CorvaneGUI is not a link to the program in lib/corvane: $(ls -l "$usr/bin/CorvaneGUI")"
+for t in cvsetup CorvaneGUI; do
+  env -u LD_LIBRARY_PATH -u DISPLAY "$usr/bin/$t" --help >"$work/help.txt" 2>&1 ||
+    fail "installed $t --help failed: $(cat "$work/help.txt")"
 done
 for t in cvreg cvvault; do
   env -u LD_LIBRARY_PATH -u CORVANE_ROOT "$usr/bin/$t" --help >"$work/help.txt" 2>&1 ||
@@ -76,14 +87,22 @@ fi
 
 # The installed programs at work on a state root of their own.
 export CORVANE_ROOT="$work/root"
+server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
 unset LD_LIBRARY_PATH
 if ! "$private/corvane-prepare" >"$work/prepare.txt" 2>&1; then
   fail "corvane-prepare failed: $(cat "$work/prepare.txt")"
 fi
 grep -q "new state root $CORVANE_ROOT" "$work/prepare.txt" || fail "corvane-prepare said: $(cat "$work/prepare.txt")"
+# The installed wizard's silent installation sets the root up (the password from standard
+# input): the archive root folder registered, Admin's password behind a GUID.
+if ! printf 'installed admin pw\n' | "$usr/bin/cvsetup" install --root-folder "$work/archives" \
+  --admin-password-file - >"$work/setup.txt" 2>&1; then
+  fail "the installed cvsetup install failed: $(cat "$work/setup.txt")"
+fi
+"$usr/bin/cvreg" query "$server_key\Computers\<local>\Archives" >/dev/null 2>&1 ||
+  fail "cvsetup install did not register the archive root folder: $(cat "$work/setup.txt")"
 "$usr/bin/cvvault" list >"$work/list.txt" 2>&1 || fail "cvvault list after the preparation: $(cat "$work/list.txt")"
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
 "$usr/bin/cvreg" add "$server_key" /v ServerPort /t REG_DWORD /d "$port" /f >/dev/null
 "$usr/bin/cvreg" add "$server_key" /v BroadcastPort /t REG_DWORD /d "$port" /f >/dev/null
 CORVANE_CONSOLE_LOG=1 NOTIFY_SOCKET= "$private/CorvaneService" -Service >"$work/server.txt" 2>&1 &

@@ -53,6 +53,13 @@ std::vector<std::string> readLines(const std::string& path) {
     return lines;
 }
 
+// How often the program said `line`.
+int count(const std::string& out, const std::string& line) {
+    int n = 0;
+    for (const auto& l : readLines(out)) n += l == line;
+    return n;
+}
+
 std::string readText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
@@ -160,11 +167,6 @@ protected:
                           "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
                          out, out + ".err");
     }
-    static int count(const std::string& out, const std::string& line) {
-        int n = 0;
-        for (const auto& l : readLines(out)) n += l == line;
-        return n;
-    }
     // The icon's latest place.
     static std::string trayLine(const std::string& out) {
         std::string last;
@@ -237,6 +239,147 @@ TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
 
     for (const char* name : {"main-window", "tray-menu", "screen-main-window", "screen-tray-menu"}) {
         const std::string png = shots_ + "/" + name + ".png";
+        EXPECT_EQ(plat::testing::run("pngcheck -q " + shellQuoted(png) + " >/dev/null"), 0) << png;
+    }
+}
+
+// The first installation as an administrator meets it: a new state root with only the
+// installation's own settings (as the package's preparation step leaves it), and
+// `CorvaneGUI /setup` shows the setup wizard's pages on the display. The test types and
+// presses the buttons with xdotool, as a user does, page by page as the program says it
+// shows them; at Finish the answers are applied and the service started. Its server
+// listens; stopped, a vault installed in the root folder the wizard registered is served
+// by the next server: a file added comes back whole.
+TEST(GuiSetup, TheWizardSetsUpANewStateRootWhoseServerServesDemo) {
+    plat::resetRegistryForTests();
+    plat::testing::TempStateRoot root;
+    plat::testing::TempDir folder;
+    std::string error;
+    ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS) << error;
+    const uint16_t port = plat::testing::freePort();
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "ServerPort", port), ERROR_SUCCESS);
+    plat::resetRegistryForTests();
+    const std::string rootArg = " --root " + shellQuoted(root.path());
+    ASSERT_EQ(plat::testing::run(kBin + "/cvregsvr" + rootArg + " " + kBin + "/libCorvaneModule.so " + kBin +
+                                 "/libZLControlService.so >/dev/null"),
+              0);
+    // The root folder the wizard proposes: the state root's vaults, not there yet.
+    const std::string archive = root.path() + "/vaults";
+    const std::string runtime = folder.path() + "/runtime", shots = std::string(CV_SCREENSHOTS) + "/gui-setup";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    fs::remove_all(shots);
+
+    XSession x(96, folder.path());
+    ASSERT_TRUE(x.ready()) << readText(folder.path() + "/xvfb.err");
+    Child gui;
+    const std::string out = folder.path() + "/gui.out";
+    ASSERT_TRUE(gui.Start(kBin + "/CorvaneGUI", {"/setup"},
+                          {x.env(), "CORVANE_ROOT=" + root.path(), "CORVANE_GUI_EVENTS=1",
+                           "CORVANE_GUI_SCREENSHOTS=" + shots, "XDG_RUNTIME_DIR=" + runtime,
+                           "CORVANE_SERVICE_BACKEND=pidfile", "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+                          out, out + ".err"));
+    auto stopStartedServer = [&] {
+        if (pid_t pid = plat::lockedPid(plat::servicePidFilePath("CorvaneService"));
+            pid > 0 && plat::processRunsProgram(pid, kBin + "/CorvaneService")) {
+            ::kill(pid, SIGTERM);
+            waitUntil([&] { return plat::lockedPid(plat::servicePidFilePath("CorvaneService")) == 0; }, 15000);
+        }
+    };
+    struct Cleanup {
+        std::function<void()> f;
+        ~Cleanup() { f(); }
+    } cleanup{[&] {
+        gui.Kill();
+        stopStartedServer();
+    }};
+
+    // Each page: wait until the program shows it, then type and press as a user would.
+    const std::string sheet = "search --sync --onlyvisible --name '^Corvane Configuration$'";
+    auto onPage = [&](int id, const std::vector<std::string>& keys) {
+        const std::string shown = "wizard-page " + std::to_string(id);
+        if (!waitUntil([&] { return count(out, shown) >= 1; }, 30000)) return false;
+        x.xdotool(sheet + " windowactivate --sync");
+        for (const std::string& k : keys)
+            if (!x.xdotool(k)) return false;
+        return true;
+    };
+    auto typed = [](const std::string& text) { return "type --delay 5 " + shellQuoted(text); };
+    const std::string password = "Adm1n first day", sqlPassword = "sql first day";
+    ASSERT_TRUE(onPage(1039, {"key alt+n"})) << readText(out) << readText(out + ".err");          // Welcome
+    // Root folder: the proposed one, which the wizard offers to make.
+    ASSERT_TRUE(onPage(1003, {"key alt+n"})) << readText(out);
+    const std::string question = "prompt The path \"" + archive + "\" does not exist.";
+    ASSERT_TRUE(waitUntil([&] { return count(out, question) == 1; })) << readText(out);
+    ASSERT_TRUE(x.xdotool("key alt+y"));
+    ASSERT_TRUE(onPage(1001, {"key alt+p", typed(password), "key alt+c", typed(password), "key alt+n"}))
+        << readText(out);  // Admin password
+    ASSERT_TRUE(onPage(1044, {"key alt+u ctrl+a", typed("corvane"), "key alt+p", typed(sqlPassword), "key alt+c",
+                              typed(sqlPassword), "key alt+n"}))
+        << readText(out);                                                   // SQL account
+    ASSERT_TRUE(onPage(1004, {"key alt+n"})) << readText(out);              // Vault access: the default lists
+    ASSERT_TRUE(onPage(1002, {"key alt+v", "key alt+n"})) << readText(out);  // Log-in type: own users
+    ASSERT_TRUE(onPage(1015, {"key alt+f"})) << readText(out);              // Finish
+    ASSERT_TRUE(waitUntil([&] { return count(out, "wizard-finished accepted") == 1; })) << readText(out);
+    EXPECT_EQ(gui.Wait(60000), 0) << readText(out) << readText(out + ".err");
+    EXPECT_EQ(count(out, "wizard-page 1039"), 1) << readText(out);  // no page shown twice: no Next refused
+    for (const std::string& l : readLines(out)) {  // no other question, no error
+        if (l == question) continue;
+        EXPECT_NE(l.rfind("prompt ", 0), 0u) << l;
+    }
+    EXPECT_TRUE(fs::is_directory(archive));
+
+    // The service the program started listens on the port of the settings.
+    ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 30000))
+        << readText(out + ".err");
+    stopStartedServer();
+
+    // The wizard's answers are live: Admin's password and the SQL login behind GUIDs, the
+    // root folder registered; no password in the settings, no answers left over.
+    const std::string exported = folder.path() + "/live.reg";
+    ASSERT_EQ(plat::testing::run(kBin + "/cvreg" + rootArg + " export " +
+                                 shellQuoted(std::string("HKLM\\") + kServerKey) + " " + shellQuoted(exported) +
+                                 " >/dev/null"),
+              0);
+    const std::string live = readText(exported);
+    for (const char* expected : {"\"SQLUsername\"=\"corvane\"", "\"Admin\"=", "\"DefaultConnectType\"=dword:00000006",
+                                 "Computers\\<local>\\Archives]"})
+        EXPECT_NE(live.find(expected), std::string::npos) << expected << " in\n" << live;
+    EXPECT_NE(live.find(archive), std::string::npos) << live;
+    EXPECT_EQ(live.find("InstallSettings"), std::string::npos) << live;
+    for (const std::string& secret : {password, sqlPassword}) EXPECT_EQ(live.find(secret), std::string::npos);
+
+    // A vault in that root folder, then a server of the state root serves it.
+    std::string said;
+    ASSERT_EQ(plat::testing::run(kBin + "/cvvault" + rootArg + " install --description 'Demo vault' " +
+                                     shellQuoted("<local>\\Archives\\Demo") + " 2>&1",
+                                 &said),
+              0)
+        << said;
+    Child server;
+    ASSERT_TRUE(server.Start(kBin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root.path(), "NOTIFY_SOCKET="},
+                             folder.path() + "/server.out", folder.path() + "/server.err"));
+    ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 30000))
+        << readText(folder.path() + "/server.err");
+    const std::string sent = folder.path() + "/sent.bin", back = folder.path() + "/back.bin";
+    {
+        std::ofstream f(sent, std::ios::binary);
+        f << std::string(70000, 'w') << "the first day\n";
+    }
+    const std::string client = kBin + "/cvfile --host 127.0.0.1 --port " + std::to_string(port);
+    EXPECT_EQ(plat::testing::run(client + " add --vault Demo --file-id 7 --name a.bin " + shellQuoted(sent) + " 2>&1", &said), 0)
+        << said;
+    EXPECT_EQ(plat::testing::run(client + " get --vault Demo --file-id 7 --revision 1 --uid 1001 " + shellQuoted(back) +
+                                     " 2>&1",
+                                 &said),
+              0)
+        << said;
+    EXPECT_EQ(readText(back), readText(sent));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(30000), 0) << readText(folder.path() + "/server.err");
+
+    for (int id : {1039, 1003, 1001, 1044, 1004, 1002, 1015}) {
+        const std::string png = shots + "/wizard-" + std::to_string(id) + ".png";
         EXPECT_EQ(plat::testing::run("pngcheck -q " + shellQuoted(png) + " >/dev/null"), 0) << png;
     }
 }

@@ -60,7 +60,7 @@ protected:
         ::unsetenv("CVFAKEWIZ_RESULT");
     }
     int run(const std::string& line) {
-        gui::app::WizardLibrary wizard(folder.path(), "/opt/corvane", "Velloran Corvane", prompter,
+        gui::app::WizardLibrary wizard(folder.path(), "/opt/corvane/Data", "Velloran Corvane", prompter,
                                        [this] { ++serviceStarts; });
         gui::app::StartupEnvironment env{wizard, [this] { ++quietStarts; }, [] { return std::string("GB"); }, out,
                                          err};
@@ -180,8 +180,9 @@ TEST(StartupProgram, TheCommandLineReachesTheWizardLibrary) {
     const Row rows[] = {
         {{"/setupsilent", "/data", "/srv/my data", "/sqlpwd"}, "0", 0,
          {"SilentInstall|/srv/my data|||", "SaveSettings"}},
-        {{"/SETUPSILENT"}, "1602", 66, {"SilentInstall|" + folder.path() + "/Data|||"}},
-        {{"/setupsilent"}, "1603", 67, {"SilentInstall|" + folder.path() + "/Data|||"}},
+        // Without an installation's Location the data folder is the state root's vaults.
+        {{"/SETUPSILENT"}, "1602", 66, {"SilentInstall|<root>/vaults|||"}},
+        {{"/setupsilent"}, "1603", 67, {"SilentInstall|<root>/vaults|||"}},
         {{"/setupsilent", "/adminpwd", "secret"}, "0", gui::app::kExitUsage, {}},
         {{"/START"}, "0", 0, {}},  // no service program here: nothing shown, nothing loaded
     };
@@ -195,7 +196,10 @@ TEST(StartupProgram, TheCommandLineReachesTheWizardLibrary) {
                                  "QT_QPA_PLATFORM=offscreen"},
                                 folder.path() + "/out.txt", folder.path() + "/err.txt"));
         EXPECT_EQ(child.Wait(20000), row.exitCode) << row.args[0];
-        EXPECT_EQ(readLines(record), row.calls) << row.args[0];
+        std::vector<std::string> calls = row.calls;
+        for (std::string& c : calls)
+            if (auto at = c.find("<root>"); at != std::string::npos) c.replace(at, 6, root.path());
+        EXPECT_EQ(readLines(record), calls) << row.args[0];
     }
 }
 

@@ -347,7 +347,7 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
         {computers + "\\<local>\\Archives", "", "text", root + "/local"},
         {root + "/local", "", "folder", "made"},
         {computers, "DefaultUsername", "text", "<missing>"}}},
-      {"a remote root folder with an account, no default account yet", [] {},
+      {"a remote root folder with an account: the account of that computer only", [] {},
        [&](WizardData& d) {
          d.rootFolder = "//files/archives";
          d.compName = "files";
@@ -357,9 +357,10 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
          d.realRootPath = root + "/on-files";
          d.setSystem = true;
        },
-       {{computers, "DefaultUsername", "text", "FILES\\svc"},
-        {computers, "DefaultPWGuid", "secret", "share pw"},
-        {computers + "\\files", "Username", "text", "<missing>"},
+       {{computers, "DefaultUsername", "text", "<missing>"},
+        {computers, "DefaultPWGuid", "text", "<missing>"},
+        {computers + "\\files", "Username", "text", "FILES\\svc"},
+        {computers + "\\files", "PWGuid", "secret", "share pw"},
         {computers + "\\files", "Folders", "list", "Archives (20 bytes)"},
         {computers + "\\files\\Archives", "", "text", "//files/archives"},
         {root + "/on-files", "", "folder", "<missing>"}}},
@@ -374,6 +375,21 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
        {{computers, "DefaultUsername", "text", ""},
         {computers + "\\files", "Username", "text", "FILES\\svc"},
         {computers + "\\files", "PWGuid", "secret", "share pw"}}},
+      {"the computer's other root folders stay listed",
+       [&] { setList(computers + "\\<local>", "Folders", {"Old", "Older"}); },
+       [&](WizardData& d) {
+         d.rootFolder = root + "/local";
+         d.realRootPath = root + "/local";
+       },
+       {{computers + "\\<local>", "Folders", "list", "Old|Older|Archives (40 bytes)"},
+        {computers + "\\<local>\\Archives", "", "text", root + "/local"}}},
+      {"a root folder listed already, in another case, is listed once",
+       [&] { setList(computers + "\\<local>", "Folders", {"ARCHIVES"}); },
+       [&](WizardData& d) {
+         d.rootFolder = root + "/local";
+         d.realRootPath = root + "/local";
+       },
+       {{computers + "\\<local>", "Folders", "list", "ARCHIVES (20 bytes)"}}},
       {"account kinds by their first character", [] {},
        [&](WizardData& d) {
          d.rootFolder = root;
