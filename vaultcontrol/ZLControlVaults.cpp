@@ -28,8 +28,9 @@
 // - RemoveFolder refuses a folder that holds vault data on disk even when the tree
 //   does not list the vault there, and a folder that holds a registered root or the
 //   state root.
-// - MoveArchive refuses a destination that is the source, lies inside it, holds vault
-//   data or the machine's state, or is not an absolute (or network) path. It copies,
+// - MoveArchive refuses a destination that is the source, lies inside it or around it
+//   (compared by device and inode too, so a link or a bind mount of the source is seen),
+//   holds vault data or the machine's state, or is not an absolute (or network) path. It copies,
 //   flushes and compares the copy (every folder, every file with its size) before the
 //   registry names the new folder, and deletes the old folder only after that; a failed
 //   copy removes the new folder when this call made it. A leftover old folder is
@@ -812,7 +813,10 @@ HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, co
     if (source.empty() || target.empty()) return E_ACCESSDENIED;
     // A copy into itself would never end, and deleting the source would delete the copy;
     // a target that holds vault data or the machine's state would mix with it.
-    if (plat::pathIsWithin(target, source) || protectionOf(target) != Protection::None ||
+    // Texts are not enough: another spelling, a link or a bind mount can name the same
+    // folder, so the folders are compared by identity (device and inode) as well.
+    if (plat::pathIsWithin(target, source) || plat::pathIsWithinByIdentity(target, source) ||
+        plat::pathIsWithinByIdentity(source, target) || protectionOf(target) != Protection::None ||
         isMachineState(target))
       return E_INVALIDARG;
 

@@ -238,6 +238,22 @@ bool pathIsWithin(const std::string& inner, const std::string& outer) {
   return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/');
 }
 
+bool pathIsWithinByIdentity(const std::string& inner, const std::string& outer) {
+  struct stat want{};
+  if (inner.empty() || ::stat(outer.c_str(), &want) != 0) return false;
+  for (const std::string& start : {inner, resolvedPath(inner)}) {
+    std::string p = start;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    for (int depth = 0; !p.empty() && depth < 4096; ++depth) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+      if (p == "/" || p.find('/') == std::string::npos) break;
+      p = parentDirectory(p);
+    }
+  }
+  return false;
+}
+
 int openBeneath(int dirFd, const std::string& relative, int flags, int* folderFd) {
   if (folderFd) *folderFd = -1;
   std::vector<std::string> names;

@@ -3,7 +3,10 @@
 // Disk layouts are read back with find(1) and compared with diff(1); every refusal is
 // checked to leave the disk and the registry as they were.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,6 +403,47 @@ TEST_F(ZLControlVaults, MoveArchiveRefusalsAndFailuresLeaveTheSourceAndRegistry)
   EXPECT_FALSE(plat::testing::pathExists(elsewhere.path() + "/fresh"));  // the partial copy is removed
   EXPECT_TRUE(plat::testing::pathExists(source + "/a"));
   EXPECT_EQ(exportServerKey(), registry);
+}
+
+// A bind mount names the source folder under a text that neither equals it nor
+// resolves to it. The mounts are made in a child with a mount namespace of its own, so
+// nothing of them is seen outside it; the child reports each case by its exit status.
+TEST_F(ZLControlVaults, MoveArchiveComparesFoldersByIdentityNotByText) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  const std::string source = vaultDir("Sub", "V") + "/4";
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/a", "first"));
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/b", std::string(70000, 'b')));
+  const std::string tree = treeOf(source);
+  const std::string registry = exportServerKey();
+  plat::testing::TempDir elsewhere;
+  struct Case {
+    std::string mountOf;  // the folder bound at the alias
+    std::string suffix;   // what the target adds below the alias
+  };
+  const std::vector<Case> cases = {
+      {source, ""},                      // the source itself under another name
+      {source, "/inside"},               // a folder inside it
+      {vaultDir("Sub", "V"), ""},        // the vault folder around it
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string alias = elsewhere.path() + "/alias" + std::to_string(i);
+    ASSERT_TRUE(plat::makeDirs(alias));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(cases[i].mountOf.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(77);
+      ::_exit(control_->MoveArchive("V", 4, alias + cases[i].suffix) == E_INVALIDARG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "case " << i;
+    EXPECT_EQ(treeOf(source), tree) << "case " << i;
+    EXPECT_EQ(exportServerKey(), registry) << "case " << i;
+  }
 }
 
 TEST_F(ZLControlVaults, BadNamesAndFolderTextsAreRefusedBeforeTheyReachKeysOrPaths) {

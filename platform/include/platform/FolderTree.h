@@ -54,6 +54,12 @@ std::string resolvedPath(const std::string& path);
 // True when `inner` is `outer` or lies below it, both resolved first. "/" holds every
 // absolute path.
 bool pathIsWithin(const std::string& inner, const std::string& outer);
+// True when `inner` is the existing folder `outer` or lies below it by identity (device
+// and inode), however either is spelled: the folder itself and each of its existing
+// ancestors (those of the path as given and of its resolved form) are compared with
+// `outer`, so another spelling, a symbolic link or a bind mount of the same folder is
+// seen where a comparison of texts sees two folders. False when `outer` does not exist.
+bool pathIsWithinByIdentity(const std::string& inner, const std::string& outer);
 
 // Opens `relative` below the open folder `dirFd` without leaving it and without
 // following a symbolic link in any component, so that a link planted in a folder that
