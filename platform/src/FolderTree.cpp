@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -89,7 +90,11 @@ std::vector<std::string> components(const std::string& relative) {
   return parts;
 }
 
+std::atomic<CopyFaultHook> copyFault{nullptr};
+
 int copyFileAt(int srcDir, int dstDir, const std::string& name, const struct stat& st, TreeTotals& totals) {
+  if (CopyFaultHook hook = copyFault.load())
+    if (int e = hook(name.c_str()); e != 0) return e;
   Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0) return errno;
   struct stat existing{};
@@ -197,6 +202,8 @@ bool removeTree(const std::string& path) {
   if (trimmed == "/") return false;
   return removeTreeBelow(parentDirectory(trimmed), baseName(trimmed));
 }
+
+void setCopyFaultForTests(CopyFaultHook hook) { copyFault.store(hook); }
 
 int copyTree(const std::string& source, const std::string& target, TreeTotals* totals) {
   TreeTotals local;

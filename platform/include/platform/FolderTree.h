@@ -41,6 +41,11 @@ struct TreeTotals {
 // to it) fails with EINVAL before anything is written. The first failure ends the copy;
 // what was copied so far stays. `totals`, when given, counts what was copied.
 int copyTree(const std::string& source, const std::string& target, TreeTotals* totals = nullptr);
+// Fault hook of tests: while set, copyTree asks it before each regular file (by its
+// name) and fails with the errno it returns when that is not 0, as a full disk or a read
+// error would. Null switches it off.
+using CopyFaultHook = int (*)(const char* name);
+void setCopyFaultForTests(CopyFaultHook hook);
 
 // 0 when every folder below `source` has a folder of the same name below `target` and
 // every regular file a regular file of the same name and size; EIO on the first
