@@ -20,9 +20,11 @@ RelocationDialog::RelocationDialog(RelocationPresenter& presenter, QWidget* pare
     : QDialog(parent), presenter_(presenter) {
   setWindowTitle(QStringLiteral("Relocate Vault"));
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(new QLabel(
-      QStringLiteral("&Archive Locations (%1):").arg(QString::fromStdString(presenter.mzVaultName())), this));
+  auto* caption = new QLabel(
+      QStringLiteral("&Archive Locations (%1):").arg(QString::fromStdString(presenter.mzVaultName())), this);
+  layout->addWidget(caption);
   rows_ = new QTableWidget(0, 2, this);
+  caption->setBuddy(rows_);
   rows_->setHorizontalHeaderLabels({QStringLiteral("Path"), QStringLiteral("Size")});
   rows_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   rows_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);

@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -23,7 +24,9 @@ RootFolderDialog::RootFolderDialog(RootFolderPresenter& presenter, QWidget* pare
   pathRow->addWidget(path_, 1);
   pathRow->addWidget(browse);
   form->addRow(QStringLiteral("Archive folder &name:"), name_);
-  form->addRow(QStringLiteral("Archive folder &path:"), pathRow);
+  auto* pathLabel = new QLabel(QStringLiteral("Archive folder &path:"), this);
+  pathLabel->setBuddy(path_);
+  form->addRow(pathLabel, pathRow);
   layout->addLayout(form);
   auto* buttons = new QDialogButtonBox(this);
   buttons->addButton(QStringLiteral("Create"), QDialogButtonBox::AcceptRole)->setDefault(true);
