@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "ConvertPath.h"
 #include "FolderAccess.h"
 #include "ProfileFile.h"
 #include "Registry.h"
@@ -90,17 +91,24 @@ bool gbHoldsVaultDatabase(const std::string& folder) {
 
 bool gbRegisterExistingVaults(const std::string& computer, const std::string& name, const std::string& folder,
                               VaultRegistration& result) {
+  // A folder on a share is listed where it is mounted; the keys keep the path as given.
+  std::string listed = folder;
+  if (gbIsNetworkPath(folder)) {
+    std::string usable;
+    if (!ConvertPath(folder).mhConnectPath(usable, "", "")) return true;
+    listed = usable;
+  }
   std::vector<std::string> found;
-  if (DIR* dir = ::opendir(folder.c_str())) {
+  if (DIR* dir = ::opendir(listed.c_str())) {
     while (const dirent* e = ::readdir(dir)) {
       const std::string n = e->d_name;
       if (n == "." || n == "..") continue;
-      if (isDirectory(folder + "/" + n) && gbHoldsVaultDatabase(folder + "/" + n)) found.push_back(n);
+      if (isDirectory(listed + "/" + n) && gbHoldsVaultDatabase(listed + "/" + n)) found.push_back(n);
     }
     ::closedir(dir);
   }
   std::sort(found.begin(), found.end());
-  std::vector<std::string> listed;
+  std::vector<std::string> names;
   for (const std::string& vault : found) {
     if (!gbIsValidVaultName(vault)) continue;
     const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault;
@@ -114,10 +122,9 @@ bool gbRegisterExistingVaults(const std::string& computer, const std::string& na
         !key.mbSetString("", folder + "/" + vault + "/" + vault + ".keshdb"))
       return false;
     result.registered.push_back(vault);
-    listed.push_back(vault);
+    names.push_back(vault);
   }
-  if (listed.empty()) return true;
-  for (const std::string& vault : listed)
+  for (const std::string& vault : names)
     if (!appendToList(computersKeyOf(computer) + "\\" + name, "Vaults", vault)) return false;
   return true;
 }
