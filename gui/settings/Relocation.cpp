@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ErrorTexts.h"
 #include "kit/ServiceControl.h"
 #include "platform/Errors.h"
 #include "platform/SecretStore.h"
@@ -232,7 +233,13 @@ bool RelocationPresenter::validRow(int index) {
   }
   std::string converted = path;
   if (names_) names_->mbToNetworkName(path, converted, prompter_);
-  return SUCCEEDED(checkWithComponent(converted));
+  const HRESULT hr = checkWithComponent(converted);
+  if (FAILED(hr) && hr != E_KESH_CANCELLED_BY_USER)
+    prompter_.ask({Tone::Warning, title(),
+                   QStringLiteral("The service cannot use the path \"%1\".\n\n%2")
+                       .arg(QString::fromStdString(row.path), QString::fromStdString(gzVaultErrorText(hr))),
+                   {Answer::Ok}, Answer::Ok});
+  return SUCCEEDED(hr);
 }
 
 std::vector<RelocationMove> RelocationPresenter::mvPreview(std::array<std::string, 16>* current) {
