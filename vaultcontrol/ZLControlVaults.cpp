@@ -34,7 +34,9 @@
 //   flushes and compares the copy (every folder, every file with its size) before the
 //   registry names the new folder, and deletes the old folder only after that; a failed
 //   copy removes the new folder when this call made it. A leftover old folder is
-//   reported as S_FALSE.
+//   reported as S_FALSE. It refuses (E_ZLC_INVALID_OPERATION) while a server runs on the
+//   state root, since versions written during the copy would be lost with the old folder;
+//   the configuration program stops the service first.
 // - Content indexing has no equivalent here; the vault folder gets no attribute.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -805,6 +807,10 @@ HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, co
     const std::string vault = zlcontrol::argumentText(bsVaultName);
     const std::string destGiven = zlcontrol::argumentText(bsDest);
     if (!zlcontrol::isValidVaultName(vault) || !isAcceptableDestination(destGiven)) return E_INVALIDARG;
+    // A running server writes versions into the archive folders; those written while the
+    // folder is copied would stay in the old folder and go with it. Nothing moves while a
+    // server holds the state root's pid file, the one that serves this call included.
+    if (plat::lockedPid(plat::servicePidFilePath(kServiceName)) > 0) return E_ZLC_INVALID_OPERATION;
     std::vector<std::string> paths;
     if (HRESULT hr = readArchivePaths(vault, paths); FAILED(hr)) return hr;
 

@@ -3,7 +3,9 @@
 // Disk layouts are read back with find(1) and compared with diff(1); every refusal is
 // checked to leave the disk and the registry as they were.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -444,6 +446,51 @@ TEST_F(ZLControlVaults, MoveArchiveComparesFoldersByIdentityNotByText) {
     EXPECT_EQ(treeOf(source), tree) << "case " << i;
     EXPECT_EQ(exportServerKey(), registry) << "case " << i;
   }
+}
+
+// A server that runs on the state root (it holds the lock of its pid file) writes
+// versions into the archive folders; a move beside it would leave those behind in the old
+// folder and delete them with it. The server here is a child that holds the lock as the
+// service program does.
+TEST_F(ZLControlVaults, MoveArchiveRefusesWhileAServerRunsOnTheStateRoot) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  const std::string source = vaultDir("Sub", "V") + "/2";
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/a", "first"));
+  const std::string tree = treeOf(source);
+  const std::string registry = exportServerKey();
+  const std::string pidFile = plat::servicePidFilePath("CorvaneService");
+  ASSERT_TRUE(plat::makeDirs(plat::parentDirectory(pidFile)));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    const int fd = ::open(pidFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0 || ::ftruncate(fd, 0) != 0 ||
+        ::dprintf(fd, "%d\n", static_cast<int>(::getpid())) < 0)
+      ::_exit(1);
+    char go = 'y';
+    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char go = 0;
+  ASSERT_EQ(::read(ready[0], &go, 1), 1);  // the lock is held
+  ::close(ready[0]);
+  plat::testing::TempDir elsewhere;
+  EXPECT_EQ(control_->MoveArchive("V", 2, elsewhere.path() + "/two"), E_ZLC_INVALID_OPERATION);
+  EXPECT_EQ(treeOf(source), tree);
+  EXPECT_EQ(exportServerKey(), registry);
+  EXPECT_FALSE(plat::testing::pathExists(elsewhere.path() + "/two"));
+
+  ::kill(server, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_EQ(control_->MoveArchive("V", 2, elsewhere.path() + "/two"), S_OK);  // stopped: it moves
+  EXPECT_EQ(treeOf(elsewhere.path() + "/two"), tree);
 }
 
 TEST_F(ZLControlVaults, BadNamesAndFolderTextsAreRefusedBeforeTheyReachKeysOrPaths) {
