@@ -12,6 +12,10 @@
 #include <QTreeWidget>
 
 #include "app/Startup.h"
+#include "settings/CredentialDialog.h"
+#include "settings/NetworkName.h"
+#include "settings/RelocationDialog.h"
+#include "settings/RootFolderDialog.h"
 #include "platform/ResultCodes.h"
 #include "ErrorTexts.h"
 
@@ -77,6 +81,9 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     tools->addSeparator();
     tools->addAction(deleteFolder_);
     connect(tools, &QMenu::aboutToShow, this, [this] { updateCommands(); });
+    tools->addSeparator();
+    newRootFolder_ = tools->addAction(QStringLiteral("&New Root Folder..."), this, [this] { newRootFolder(); });
+    relocate_ = tools->addAction(QStringLiteral("Re&locate..."), this, [this] { relocateVault(); });
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("&About CorvaneGUI..."), this, [this] { about(); })
         ->setStatusTip(QStringLiteral("Display program information, version number and copyright"));
@@ -115,6 +122,10 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     splitter->setSizes({180, 520});
     setCentralWidget(splitter);
 
+    tree_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    tree_->addAction(newRootFolder_);
+    list_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    list_->addAction(relocate_);
     connect(tree_, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) { fillChildren(item); });
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] {
         fillList();
@@ -215,6 +226,38 @@ void MainWindow::deleteFolder() {
         reload();
         selectFolder(parent);
     }
+}
+
+void MainWindow::newRootFolder() {
+    const QString selected = selectedFolder();
+    settings::RootFolderPresenter presenter(prompter_, selected.isEmpty() ? "<local>" : selected.section('\\', 0, 0).toStdString());
+    presenter.mvSetCredentialAsker(
+        [this](settings::CredentialForm& form) { return settings::gbAskCredential(form, prompter_, this); });
+    settings::RootFolderDialog dialog(presenter, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    reload();
+    selectFolder(QString::fromStdString(presenter.mzComputer() + "\\" + presenter.name));
+}
+
+void MainWindow::relocateVault() {
+    QTreeWidgetItem* row = list_->currentItem();
+    if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // a vault is selected
+    std::string error;
+    settings::RelocationPresenter presenter(row->text(0).toStdString(), prompter_, VaultTree::createControl(error));
+    settings::NetworkName names(settings::gpoProcessMountTable(), settings::gpoSambaShareTable());
+    presenter.mvSetServiceControl(&service_);
+    presenter.mvSetNetworkName(&names);
+    presenter.mvSetShareLoginAsker([this](const std::string& path, std::string& user, std::string& password) {
+        settings::CredentialForm form(settings::CredentialForm::Mode::CollectOnly, path);
+        if (!settings::gbAskCredential(form, prompter_, this)) return false;
+        user = form.username;
+        password = form.password;
+        return true;
+    });
+    if (!presenter.mbOpen()) return;
+    settings::RelocationDialog dialog(presenter, this);
+    dialog.exec();
+    fillList();
 }
 
 void MainWindow::about() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QStatusBar>
 #include <QTreeWidget>
 
@@ -114,6 +115,28 @@ TEST_F(MainWindowTest, DeleteFolderIsForFoldersAndTellsWhyAFolderStays) {
     EXPECT_EQ(window_->statusBar()->currentMessage(), "Ready");
     std::filesystem::create_directories(CV_SCREENSHOTS);
     EXPECT_TRUE(window_->grab().save(QString(CV_SCREENSHOTS) + "/main-window-offscreen.png"));
+}
+
+TEST_F(MainWindowTest, NewRootFolderAndRelocateAreOnTheToolsMenuAndTheContextMenus) {
+    struct Case {
+        QAction* action;
+        QWidget* contextOf;
+        QString text;
+    };
+    for (const Case& c : {Case{window_->newRootFolderAction(), window_->folderTree(), "&New Root Folder..."},
+                          Case{window_->relocateAction(), window_->contentList(), "Re&locate..."}}) {
+        ASSERT_NE(c.action, nullptr);
+        EXPECT_EQ(c.action->text(), c.text);
+        bool onTools = false;
+        for (QObject* o : c.action->associatedObjects())
+            if (auto* menu = qobject_cast<QMenu*>(o)) onTools = onTools || menu->title() == "&Tools";
+        EXPECT_TRUE(onTools) << c.text.toStdString();
+        EXPECT_TRUE(c.contextOf->actions().contains(c.action)) << c.text.toStdString();
+        EXPECT_EQ(c.contextOf->contextMenuPolicy(), Qt::ActionsContextMenu);
+    }
+    // Relocate without a vault selected does nothing.
+    window_->relocateAction()->trigger();
+    EXPECT_TRUE(prompter_.asked.empty());
 }
 
 }  // namespace
