@@ -23,6 +23,8 @@
 //    (BuiltinGroupMap below), and so do the built-in groups' SIDs ("S-1-5-32-544" ...).
 //    An entry of any other domain names a domain account and never matches a local one.
 // An empty or missing list matches nothing, so a key without entries refuses everyone.
+// The lists, the account look-up and these rules live in shared/AccountLists.h, which
+// the directory synchronisation reads too.
 //
 // A password log-in names its domain as "DOMAIN\name" or "name@REALM" in the user name,
 // else in the record's domain field (mzDomain: the control log-in keeps it with
