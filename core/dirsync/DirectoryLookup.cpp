@@ -6,7 +6,9 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "RangedValues.h"
@@ -58,37 +60,6 @@ std::vector<std::string> gvBasesOf(GlobalCatalog& catalog, std::string_view doma
     return {};
   }
   return catalog.mvSearchBases(domain);
-}
-
-Found geFindOne(GlobalCatalog& catalog, const std::vector<std::string>& bases, const std::string& filter,
-                const std::vector<std::string>& attributes, DirectoryEntry& found, int& rc) {
-  std::vector<std::string> seen;
-  rc = LDAP_SUCCESS;
-  for (const std::string& base : bases) {
-    DirectorySearch search;
-    search.base = base;
-    search.scope = SearchScope::Subtree;
-    search.filter = filter;
-    search.attributes = attributes;
-    search.sizeLimit = 2;  // a second match already makes the name ambiguous
-    std::vector<DirectoryEntry> entries;
-    const int result = catalog.mrClient().miSearch(search, entries);
-    if (result == LDAP_NO_SUCH_OBJECT) continue;
-    if (result != LDAP_SUCCESS && result != LDAP_SIZELIMIT_EXCEEDED) {
-      rc = result;
-      return Found::Failed;
-    }
-    for (DirectoryEntry& e : entries) {
-      std::string domain;
-      if (!catalog.mvDomains().empty() && !catalog.mbDomainOfDn(e.dn, domain)) continue;
-      const std::string normal = gzNormalizeDn(e.dn);
-      if (std::find(seen.begin(), seen.end(), normal) != seen.end()) continue;
-      seen.push_back(normal);
-      if (seen.size() > 1) return Found::Several;
-      found = std::move(e);
-    }
-  }
-  return seen.empty() ? Found::None : Found::One;
 }
 
 bool gbIsGroupEntry(const DirectoryEntry& entry) {
@@ -166,6 +137,78 @@ void fillRecord(GlobalCatalog& catalog, const DirectoryEntry& user,
       info[ADUserInfo::ProxyAddresses1] = columnText(*third);
 }
 
+// The fields the user's own entry completes while they are empty, after the catalog's
+// answer: what a global catalog need not hold (its partial attribute set).
+const ADUserInfo::Field kCompletedFields[] = {
+    ADUserInfo::Initials,   ADUserInfo::Title,         ADUserInfo::Department,          ADUserInfo::MiddleName,
+    ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier, ADUserInfo::Mobile,    ADUserInfo::Telephone,
+    ADUserInfo::HomePhone,  ADUserInfo::Company,       ADUserInfo::Office,              ADUserInfo::StreetAddress,
+    ADUserInfo::PostalCode, ADUserInfo::Locality,      ADUserInfo::State,               ADUserInfo::Country,
+    ADUserInfo::FirstName,  ADUserInfo::Userdata,      ADUserInfo::Userdata2,           ADUserInfo::Userdata3};
+
+std::mutex answerHookLock;
+std::function<void(DirectoryEntry&)> answerHook;
+
+void runAnswerHook(DirectoryEntry& entry) {
+  std::function<void(DirectoryEntry&)> hook;
+  {
+    std::lock_guard<std::mutex> hold(answerHookLock);
+    hook = answerHook;
+  }
+  if (hook) hook(entry);
+}
+
+void addAttribute(std::vector<std::string>& attributes, const std::string& name) {
+  if (!name.empty() &&
+      std::none_of(attributes.begin(), attributes.end(), [&](const std::string& a) { return plat::iequals(a, name); }))
+    attributes.push_back(name);
+}
+
+// Completes the fields of a full read that are still empty from the user's own entry,
+// read by the distinguished name the catalog gave (a base read: the name is used as
+// the server wrote it, so no value of it is unescaped or rebuilt). Every failure leaves
+// the record as the catalog's answer left it.
+void completeRecord(GlobalCatalog& catalog, const std::string& dn,
+                    const std::array<std::string, ADUserInfo::kFieldCount>& mapped, ADUserInfo& info) {
+  const bool splitProxies = plat::iequals(mapped[ADUserInfo::ProxyAddresses], "proxyAddresses");
+  std::vector<std::string> attributes;
+  for (ADUserInfo::Field f : kCompletedFields)
+    if (info[f].empty()) addAttribute(attributes, mapped[f]);
+  if (info[ADUserInfo::ProxyAddresses].empty()) addAttribute(attributes, mapped[ADUserInfo::ProxyAddresses]);
+  if (info[ADUserInfo::ProxyAddresses1].empty() && !plat::iequals(mapped[ADUserInfo::ProxyAddresses1], "proxyAddresses1"))
+    addAttribute(attributes, mapped[ADUserInfo::ProxyAddresses1]);
+  if (attributes.empty() || dn.empty()) return;
+  DirectorySearch search;
+  search.base = dn;
+  search.scope = SearchScope::Base;
+  search.filter = "(objectClass=*)";
+  search.attributes = attributes;
+  std::vector<DirectoryEntry> entries;
+  if (catalog.mrClient().miSearch(search, entries) != LDAP_SUCCESS || entries.size() != 1) return;
+  const DirectoryEntry& own = entries.front();
+  for (ADUserInfo::Field f : kCompletedFields)
+    if (info[f].empty() && !mapped[f].empty())
+      if (const std::vector<std::string>* values = own.mpValues(mapped[f]); values && !values->empty())
+        info[f] = columnText(*values);
+  const std::vector<std::string>* proxies = own.mpValues(mapped[ADUserInfo::ProxyAddresses]);
+  if (info[ADUserInfo::ProxyAddresses].empty() && proxies && !proxies->empty()) {
+    if (splitProxies) {
+      std::string list;
+      for (const std::string& p : *proxies) list += gzSingleLineText(p) + ";";
+      // An empty third address is not known yet either: the split may fill it.
+      std::string third = info[ADUserInfo::ProxyAddresses1].empty() ? "@" : info[ADUserInfo::ProxyAddresses1];
+      gvSplitAccountText(list, info[ADUserInfo::Mail], info[ADUserInfo::ProxyAddresses], third);
+      info[ADUserInfo::ProxyAddresses1] = third;
+    } else {
+      info[ADUserInfo::ProxyAddresses] = columnText(*proxies);
+    }
+  }
+  if (info[ADUserInfo::ProxyAddresses1].empty() && !plat::iequals(mapped[ADUserInfo::ProxyAddresses1], "proxyAddresses1"))
+    if (const std::vector<std::string>* third = own.mpValues(mapped[ADUserInfo::ProxyAddresses1]);
+        third && !third->empty())
+      info[ADUserInfo::ProxyAddresses1] = columnText(*third);
+}
+
 }  // namespace
 
 HRESULT ghDirectoryResult(int ldapResult) {
@@ -206,7 +249,11 @@ HRESULT ghLookupDirectoryObjects(const std::string& name, DirectoryObjectKind ki
   if (outcome == Found::Failed) return ghDirectoryResult(rc);
   if (outcome != Found::One) return S_OK;
   found = true;
-  if (record) fillRecord(*catalog, entry, mapped, *info);
+  runAnswerHook(entry);
+  if (record) {
+    fillRecord(*catalog, entry, mapped, *info);
+    completeRecord(*catalog, entry.dn, mapped, *info);
+  }
   return S_OK;
 }
 
@@ -275,4 +322,9 @@ HRESULT ghIsUserInDirectoryGroup(const std::string& user, const std::string& gro
     level = std::move(next);
   }
   return S_OK;
+}
+
+void gvSetCatalogAnswerHook(std::function<void(DirectoryEntry&)> hook) {
+  std::lock_guard<std::mutex> hold(answerHookLock);
+  answerHook = std::move(hook);
 }

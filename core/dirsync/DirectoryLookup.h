@@ -16,6 +16,7 @@
 // time-outs) and holds no lock, so calls may run on any threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,11 @@ HRESULT ghDirectoryResult(int ldapResult);
 // field from the attribute that `mapping` (the property-mapping text, may be null)
 // gives its logical name (a multi-valued attribute as each value followed by ";", line
 // feeds made blanks), and the second and third e-mail address by the proxy split of
-// the user's proxy addresses unless the mapping redirects them.
+// the user's proxy addresses unless the mapping redirects them. A global catalog holds
+// only part of a user's attributes: the fields still empty after its answer are then
+// read from the user's own entry by the distinguished name the catalog gave (the
+// account name, names, mail and principal name stay the catalog's); a failure of that
+// read leaves the catalog's answer as it was.
 HRESULT ghLookupDirectoryObjects(const std::string& name, DirectoryObjectKind kind, bool& found,
                                  ADUserInfo* info = nullptr, bool fullRead = false,
                                  const std::string* mapping = nullptr);
@@ -50,3 +55,8 @@ HRESULT ghIsAccountEnabled(const std::string& name, bool& enabled);
 // group entered once, at most kMaxDirectoryNesting levels deep): S_OK with `member`
 // telling; the catalog's failure otherwise, `member` false.
 HRESULT ghIsUserInDirectoryGroup(const std::string& user, const std::string& group, bool& member);
+
+// Test hook: called with the catalog's entry of each name that a look-up found, before
+// the record is filled; a test removes attributes there as a global catalog leaves out
+// those outside its partial attribute set. An empty hook removes it.
+void gvSetCatalogAnswerHook(std::function<void(DirectoryEntry&)> hook);

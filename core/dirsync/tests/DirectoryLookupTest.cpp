@@ -22,6 +22,7 @@
 #include "dirsync/GroupExpansion.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
 #include "platform/testing/TestDirectory.h"
@@ -171,6 +172,52 @@ TEST_F(DirectoryLookup, RecordOfAUserAndItsMapping) {
   EXPECT_EQ(info[ADUserInfo::Mail], "+1 555 0101");
   EXPECT_EQ(info[ADUserInfo::Surname], info[ADUserInfo::DisplayName]);
   EXPECT_EQ(info[ADUserInfo::Userdata], "1001");
+}
+
+// A catalog that answers with part of a user's attributes (as a global catalog holds
+// only its partial attribute set; a hook takes the rest out of its answer): the record
+// is completed from the user's own entry, read by the distinguished name the catalog
+// gave (a name with parentheses and an asterisk included), and ends as the whole answer
+// made it; the given name is compared with ldapsearch's.
+TEST_F(DirectoryLookup, PartialCatalogAnswersAreCompletedFromTheUsersEntry) {
+  const std::string mapping = "Userdata,employeeID;";
+  const struct {
+    const char* name;
+    const char* filter;  // the user for ldapsearch
+  } users[] = {
+      {"jdoe@corvane.test", "(&(sAMAccountName=jdoe)(givenName=John))"},
+      {"asmith", "(sAMAccountName=asmith)"},
+      {"star*name", "(sAMAccountName=star\\2aname)"},
+  };
+  const std::vector<std::string> leftOut = {"givenName", "telephoneNumber", "proxyAddresses", "employeeID"};
+  for (const auto& u : users) {
+    ADUserInfo whole, completed;
+    bool found = false;
+    gvSetCatalogAnswerHook({});
+    ASSERT_EQ(ghLookupDirectoryObjects(u.name, DirectoryObjectKind::User, found, &whole, true, &mapping), S_OK);
+    ASSERT_TRUE(found) << u.name;
+    size_t removed = 0;
+    gvSetCatalogAnswerHook([&](DirectoryEntry& entry) {
+      auto& attributes = entry.attributes;
+      const size_t before = attributes.size();
+      attributes.erase(std::remove_if(attributes.begin(), attributes.end(),
+                                      [&](const auto& a) {
+                                        return std::any_of(leftOut.begin(), leftOut.end(), [&](const std::string& n) {
+                                          return plat::iequals(n, a.first);
+                                        });
+                                      }),
+                       attributes.end());
+      removed += before - attributes.size();
+    });
+    ASSERT_EQ(ghLookupDirectoryObjects(u.name, DirectoryObjectKind::User, found, &completed, true, &mapping), S_OK);
+    gvSetCatalogAnswerHook({});
+    ASSERT_TRUE(found) << u.name;
+    EXPECT_GE(removed, 2u) << u.name;  // the given name and the proxy addresses at least
+    EXPECT_EQ(completed.fields, whole.fields) << u.name;
+    EXPECT_EQ(completed[ADUserInfo::FirstName], ldapValues(u.filter, "givenName").at(0)) << u.name;
+    EXPECT_EQ(completed[ADUserInfo::Userdata], ldapValues(u.filter, "employeeID").at(0)) << u.name;
+  }
+  EXPECT_EQ(ldapValues(users[0].filter, "telephoneNumber").at(0), "+1 555 0101");
 }
 
 TEST_F(DirectoryLookup, EnabledAccountsAndMemberships) {
