@@ -46,9 +46,10 @@
 #include "dirsync/AllowedAccounts.h"
 #include "dirsync/SyncServers.h"
 #include "querrow/SpMgr.h"
+#include "querrow/SpUserRecords.h"
 
 // A vault's directory settings (SpSettings::mhGetADSettings): number -> decimal text.
-using DirectorySettings = std::map<int32_t, std::string>;
+using VaultDirectorySettings = std::map<int32_t, std::string>;
 
 // The settings the run reads (kSyncFirstRunKey and kSyncRepeatKey: SyncSchedule.h).
 inline constexpr int32_t kSyncOptionsKey = 0;         // SyncOptions; its presence: the vault is set up
@@ -141,16 +142,18 @@ struct VaultSyncReport {
 //      true.
 // A phase that fails (an exception, a failed read) logs it and the run goes on with the
 // next phase. `cancel` is read between changes. `report`, when given, says what was done.
-bool mbRunADSyncForVault(DirectorySettings settings, SpMgrPtr session, const std::string& vault,
+bool mbRunADSyncForVault(VaultDirectorySettings settings, SpMgrPtr session, const std::string& vault,
                          int32_t requesterId, int32_t serverId, int32_t syncNumber, bool onDemand,
                          const std::atomic<bool>& cancel, VaultSyncEnvironment& environment,
                          VaultSyncReport* report = nullptr);
 
-// Makes a vault user from the directory record `record` (not saved): a deleted user of
-// the same account name and domain is restored (SpUserMgr::mhRestoreUser, at once) and
-// keeps its id; the card from the record through CardMapping, the rights of `templateUser`
-// (TemplateRights; the default block warnings without one), user type `userType`, no
-// password. `allUsers` (the vault's users, deleted ones included) loses a restored user.
+// Makes a vault user from the directory record `record` (not saved): the card from the
+// record through CardMapping, the rights of `templateUser` (TemplateRights; the default
+// block warnings without one), user type `userType`, no password. When `allUsers` (the
+// vault's users, deleted ones included) has a deleted user of the same account name and
+// domain, the new user takes its id, so its save restores that user in the same
+// transaction; it takes none of the old user's rights (a re-used account name must not
+// get back what its former owner had). `allUsers` then loses that entry.
 SpUmUser gvCreateVaultUser(const ADUserInfo& record, const SpUmUser* templateUser, SpMgrPtr session,
                            int32_t userType, const Lst<SpPropertyMapping>& mapping, Lst<SpUmUser>& allUsers,
                            int32_t requesterId = 0);
