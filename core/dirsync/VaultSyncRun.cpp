@@ -55,6 +55,10 @@ DirectoryValues recordValues(const ADUserInfo& r) {
   DirectoryValues values;
   for (const auto& f : kFields)
     if (!r[f.from].empty()) values[f.field] = {r[f.from]};
+  // Without initials in the directory, the card's are those of the full name, on every
+  // run alike (a user made with them must not lose them at its next refresh).
+  if (r[ADUserInfo::Initials].empty() && !r[ADUserInfo::DisplayName].empty())
+    values["Initials"] = {gzGetInitials(r[ADUserInfo::DisplayName])};
   return values;
 }
 
@@ -711,8 +715,6 @@ SpUmUser gvCreateVaultUser(const ADUserInfo& record, const SpUmUser* templateUse
   user.mvSetPassword("", true);
   user.mvSetUserType(userType, true);
   gvSetUserCardFields(&user, recordValues(record), mapping);
-  if (user.moGetCardField(SpCardField::Initials).empty() && !record[ADUserInfo::DisplayName].empty())
-    user.mvSetCardField(SpCardField::Initials, gzGetInitials(record[ADUserInfo::DisplayName]), true);
   gvCopyTemplatePermissions(user, templateUser, std::move(session));
   return user;
 }
