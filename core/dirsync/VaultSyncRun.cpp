@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -766,4 +767,20 @@ bool mbRunADSyncForVault(VaultDirectorySettings settings, SpMgrPtr session, cons
   archive.mhResetADSyncState(serverId, out.outcome == VaultSyncReport::Outcome::Completed, syncNumber, onDemand);
   line(kind + " Active directory sync ended for vault " + vault);
   return true;
+}
+
+bool VaultAccountRules::mbGetAllowedAccounts(const std::string& vault, std::vector<std::string>& accounts) {
+  std::deque<std::string> users;
+  std::map<std::string, std::string> members;
+  if (!gbGetCorvaneUsers(users, vault, members, false)) return false;
+  accounts.assign(users.begin(), users.end());
+  return true;
+}
+
+AccountVerdict VaultAccountRules::meCheckUser(const std::string& vault, const std::string& account) {
+  return gbCheckUserExistsOnCorvane(account, vault);
+}
+
+bool VaultAccountRules::mbIsUserInAccount(const std::string& user, const std::string& account) {
+  return gbIsUserInAccount(user, account);
 }
