@@ -172,9 +172,16 @@ class Run {
     } catch (const RunInterrupted&) {
       throw;
     } catch (const std::exception& e) {
+      phaseFailed_ = true;
       problem(std::string("Failed to do ") + name + ": " + e.what());
     }
   }
+
+ public:
+  // Whether a phase ended on a failure (the run is then not recorded as complete).
+  bool mbPhaseFailed() const { return phaseFailed_; }
+
+ private:
 
   // Called after every saved change: the named hook may end the run here.
   void changed(const std::string& what) {
@@ -677,7 +684,7 @@ class Run {
 
   Lst<SpUmUserGroup> groups_;
   Lst<SpUmUser> current_, all_;
-  bool allRead_ = false, groupsFailed_ = false, mappingRead_ = false;
+  bool allRead_ = false, groupsFailed_ = false, mappingRead_ = false, phaseFailed_ = false;
   Lst<SpPropertyMapping> mapping_;
   std::string mappingText_;
   std::vector<int32_t> groupsToDelete_;
@@ -754,17 +761,21 @@ bool mbRunADSyncForVault(VaultDirectorySettings settings, SpMgrPtr session, cons
   if (environment.link) gvAnnounceSyncStarted(serverId, syncNumber, vault, environment.servers, *environment.link);
 
   out.outcome = VaultSyncReport::Outcome::Completed;
+  bool phaseFailed = false;
   try {
-    Run(std::move(settings), session, vault, requesterId, serverId, syncNumber, onDemand, cancel, environment, out,
-        options)
-        .run();
+    Run run(std::move(settings), session, vault, requesterId, serverId, syncNumber, onDemand, cancel, environment, out,
+            options);
+    run.run();
+    phaseFailed = run.mbPhaseFailed();
   } catch (const RunInterrupted&) {
     out.outcome = VaultSyncReport::Outcome::Interrupted;
     return true;
   }
   if (out.outcome == VaultSyncReport::Outcome::Completed && cancel.load())
     out.outcome = VaultSyncReport::Outcome::Cancelled;
-  archive.mhResetADSyncState(serverId, out.outcome == VaultSyncReport::Outcome::Completed, syncNumber, onDemand);
+  // Recorded as the vault's last complete run only when nothing was left undone.
+  archive.mhResetADSyncState(serverId, out.outcome == VaultSyncReport::Outcome::Completed && !phaseFailed, syncNumber,
+                             onDemand);
   line(kind + " Active directory sync ended for vault " + vault);
   return true;
 }

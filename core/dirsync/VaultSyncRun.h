@@ -137,9 +137,9 @@ struct VaultSyncReport {
 //      onDemand); when it is not granted, false with nothing logged and nothing sent;
 //   3. logs "<On demand|Scheduled> Active directory sync started for vault <vault>",
 //      announces the run to the other servers, runs the groups phase and the users
-//      phase, releases the state (completion mark true unless the guard stopped the run
-//      or it was cancelled), logs "... Active directory sync ended for vault <vault>";
-//      true.
+//      phase, releases the state (completion mark true unless the guard stopped the run,
+//      it was cancelled or a phase failed), logs "... Active directory sync ended for
+//      vault <vault>"; true.
 // A phase that fails (an exception, a failed read) logs it and the run goes on with the
 // next phase. `cancel` is read between changes. `report`, when given, says what was done.
 bool mbRunADSyncForVault(VaultDirectorySettings settings, SpMgrPtr session, const std::string& vault,

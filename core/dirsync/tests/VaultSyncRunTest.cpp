@@ -686,4 +686,23 @@ TEST_F(VaultSyncRun, InterruptedRunIsFinishedByTheNext) {
   }
 }
 
+// A cancelled run stops between two changes, keeps what it saved and gives the state
+// back; the next run finishes the work.
+TEST_F(VaultSyncRun, CancelledRunIsFinishedByTheNext) {
+  addGroup("CORVANE\\Sync Team");
+  accounts_.allowed = {"sam-s", "tia-s", "wes-s"};
+  const uint32_t options = kSyncGroupMembers | kSyncCreateAllowedUsers;
+  env_.hooks.afterChange = [&](const std::string&) { return cancel_ = true, true; };
+  const VaultSyncReport cancelled = run(options);
+  EXPECT_EQ(cancelled.outcome, VaultSyncReport::Outcome::Cancelled);
+  EXPECT_EQ(cancelled.usersCreated, 1);
+  EXPECT_EQ(sql("SELECT count(*) FROM cv_agents WHERE agent_kind = 1"), "1");
+  cancel_ = false;
+  env_.hooks.afterChange = nullptr;
+  bool ran = false;
+  EXPECT_EQ(run(options, {}, &ran).outcome, VaultSyncReport::Outcome::Completed);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(membersOf("Sync Team"), "sam-s,tia-s,wes-s");
+}
+
 }  // namespace
