@@ -344,6 +344,17 @@ TEST_F(VaultSyncRun, GroupsPhase) {
          EXPECT_EQ(f.errorsHolding("CORVANE\\Gone Noted group is not deleted since used in NotificationConditions"),
                    1u);
        }},
+      {"members of a group that cannot be read stay",
+       [](F& f) {
+         const int32_t vic = f.addUser({"vic-s"});
+         f.addGroup("CORVANE\\Sync Team", {vic});
+         useDirectory("ldap://127.0.0.1:1");
+       },
+       kSyncRemoveGroupMembers | kSyncGroupMembers,
+       [](F& f, const VaultSyncReport& r) {
+         EXPECT_EQ(f.membersOf("Sync Team"), "vic-s");
+         EXPECT_EQ(r.groupsUpdated, 0);
+       }},
       {"a group this run handled already is skipped, also for member removal",
        [](F& f) {
          const int32_t vic = f.addUser({"vic-s"});
