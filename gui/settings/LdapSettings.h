@@ -78,7 +78,7 @@ class LdapSettingsEditor {
 
   // "Test settings...": runs the test; tells "The settings entered are valid." or the
   // test's message. A port outside 1..65535 is told and fails the test.
-  bool mbTest();
+  bool mbTest() { return runTest(true); }
   // OK: text left in contextToAdd is added and the dialog stays (false); else the port
   // is checked, changed settings are tested, and the settings saved. True: the dialog
   // may close.
@@ -91,6 +91,7 @@ class LdapSettingsEditor {
 
  private:
   bool portValue(unsigned& value);
+  bool runTest(bool tellSuccess);
   std::string keyPath_;
   Prompter& prompter_;
   Tester tester_;
