@@ -783,4 +783,56 @@ TEST_F(LdapSettingsEditorTest, APlainBindNeedsConsent) {
   EXPECT_NE(prompter.asked[0].text.toStdString().find("not encrypted"), std::string::npos);
 }
 
+// A directory that offers StartTLS: the password travels encrypted, so the settings pass
+// without consent to a bind in clear, and slapd's log shows the StartTLS request before
+// the bind. The case runs again in a child that trusts the directory's certificate (made
+// here with openssl) from its start.
+TEST_F(LdapSettingsEditorTest, StartTlsNeedsNoConsentToABindInClear) {
+  const char* tlsDir = std::getenv("CV_TEST_TLS_DIR");
+  if (!tlsDir) {
+    plat::testing::TempDir dir;
+    std::string out;
+    ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                  "subjectAltName=IP:127.0.0.1 -keyout " + shellQuoted(dir.path() + "/key.pem") + " -out " +
+                      shellQuoted(dir.path() + "/cert.pem"),
+                  &out),
+              0)
+        << out;
+    std::string output;
+    EXPECT_EQ(plat::testing::rerunCurrentTest(
+                  {"CV_TEST_TLS_DIR=" + dir.path(), "LDAPTLS_CACERT=" + dir.path() + "/cert.pem"}, output),
+              0)
+        << output;
+    return;
+  }
+  const std::string dir = tlsDir;
+  const std::string pw = directory_.folder() + "/config-pw";
+  ASSERT_TRUE(plat::testing::writeWhole(pw, directory_.adminPassword(), 0600));
+  ASSERT_TRUE(plat::testing::writeWhole(directory_.folder() + "/tls.ldif",
+                                        "dn: cn=config\nchangetype: modify\nreplace: olcTLSCertificateFile\n"
+                                        "olcTLSCertificateFile: " + dir + "/cert.pem\n-\nreplace: olcTLSCertificateKeyFile\n"
+                                        "olcTLSCertificateKeyFile: " + dir + "/key.pem\n"));
+  std::string out;
+  ASSERT_EQ(run(plat::testing::TestDirectory::toolPrefix() + "ldapmodify -x -H " + shellQuoted(directory_.ldapiUri()) +
+                    " -D " + shellQuoted(plat::testing::TestDirectory::configAdminDn()) + " -y " + shellQuoted(pw) +
+                    " -f " + shellQuoted(directory_.folder() + "/tls.ldif"),
+                &out),
+            0)
+      << out;
+  setDword(key_, "AllowPlainBind", 0);
+  ScriptedPrompter prompter;
+  LdapSettingsEditor editor(key_, prompter);
+  editor.mvLoad();
+  fillValid(editor);
+  EXPECT_TRUE(editor.mbTest());
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  EXPECT_EQ(prompter.asked[0].text.toStdString(), "The settings entered are valid.");
+  const std::string log = plat::testing::readWhole(directory_.logFile());
+  const size_t startTls = log.find("oid=1.3.6.1.4.1.1466.20037");
+  const size_t bind = log.find("BIND dn=\"cn=svc-corvane," + kService + "\"");
+  EXPECT_NE(startTls, std::string::npos) << log;
+  EXPECT_NE(bind, std::string::npos) << log;
+  EXPECT_LT(startTls, bind);
+}
+
 }  // namespace
