@@ -34,6 +34,10 @@ bool SettingsSheet::mbApply() {
   bool all = true, wrote = false;
   for (SettingsTab* page : pages_) {
     if (!page->mbModified()) continue;
+    if (!page->mbCheck()) {
+      all = false;
+      continue;
+    }
     plat::RegistryTransaction transaction;
     bool ok = transaction.result() == ERROR_SUCCESS && page->mbSave() && !gSaveFault;
     if (ok) ok = transaction.commit() == ERROR_SUCCESS;
@@ -76,14 +80,25 @@ void NotificationsPage::mvSetInterval(const std::string& text) {
   if (differs) mvSetModified(true);
 }
 
-bool NotificationsPage::mbSave() {
+namespace {
+bool intervalValue(const std::string& interval, DWORD& seconds) {
   const bool digits = !interval.empty() && interval.size() <= 3 &&
                       std::all_of(interval.begin(), interval.end(), [](char c) { return c >= '0' && c <= '9'; });
-  const unsigned long seconds = digits ? std::stoul(interval) : 0;
-  if (seconds < 1 || seconds > 100) {
-    prompter_.error(QStringLiteral("Please enter an integer between 1 and 100."));
-    return false;
-  }
+  seconds = digits ? static_cast<DWORD>(std::stoul(interval)) : 0;
+  return seconds >= 1 && seconds <= 100;
+}
+}  // namespace
+
+bool NotificationsPage::mbCheck() {
+  DWORD seconds = 0;
+  if (intervalValue(interval, seconds)) return true;
+  prompter_.error(QStringLiteral("Please enter an integer between 1 and 100."));
+  return false;
+}
+
+bool NotificationsPage::mbSave() {
+  DWORD seconds = 0;
+  if (!intervalValue(interval, seconds) && !mbCheck()) return false;
   Registry key;
   if (!key.mbCreate(HKEY_LOCAL_MACHINE, kNotificationsKey.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) ||
       !key.mbSetDword("SendInterval", static_cast<DWORD>(seconds))) {

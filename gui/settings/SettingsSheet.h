@@ -38,6 +38,10 @@ class SettingsTab {
   // Writes the page's values (inside the transaction the sheet holds); false keeps the
   // sheet open, the page having told why.
   virtual bool mbSave() = 0;
+  // Checks what the user typed before the sheet opens the page's transaction (a message
+  // shown here holds no lock on the registry); false keeps the sheet open, the page
+  // having told why.
+  virtual bool mbCheck() { return true; }
   // Sets the modified mark and tells the parent.
   void mvSetModified(bool modified) {
     modified_ = modified;
@@ -87,8 +91,10 @@ class NotificationsPage : public SettingsTab {
   // The edit's text; a change to another value marks the page modified.
   std::string interval = "5";
   void mvSetInterval(const std::string& text);
-  // Checks the text ("Please enter an integer between 1 and 100.", false) and writes
-  // SendInterval as a REG_DWORD (the key created when missing).
+  // The text is a whole number from 1 to 100; else "Please enter an integer between 1
+  // and 100." and false.
+  bool mbCheck() override;
+  // Writes SendInterval as a REG_DWORD (the key created when missing), checked again.
   bool mbSave() override;
 
  private:
