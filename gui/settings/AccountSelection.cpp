@@ -36,11 +36,21 @@ std::vector<AccessItem> AccountSelection::mvShown() const {
 
 bool AccountSelection::mbCanAdd(const QString& typed) { return !typed.trimmed().isEmpty(); }
 
-int AccountSelection::miAdd(const QString& typed) {
-  const std::string name = typed.trimmed().toStdString();
+int AccountSelection::miAddPicked(const std::vector<std::string>& names) {
+  int count = 0;
+  for (const std::string& name : names)
+    if (addResolved(name, false) >= 0) ++count;
+  return count;
+}
+
+int AccountSelection::miAdd(const QString& typed) { return addResolved(typed.trimmed().toStdString(), true); }
+
+int AccountSelection::addResolved(const std::string& name, bool tell) {
   const std::optional<AccountRow> found = name.empty() ? std::nullopt : lookup_.moFind(name);
   if (!found) {
-    prompter_.ask({Tone::Warning, {}, QStringLiteral("The user or group name '%1' cannot be found.").arg(typed.trimmed()),
+    if (!tell) return -1;
+    const QString typed = QString::fromStdString(name);
+    prompter_.ask({Tone::Warning, {}, QStringLiteral("The user or group name '%1' cannot be found.").arg(typed),
                    {Answer::Ok}, Answer::Ok});
     return -1;
   }

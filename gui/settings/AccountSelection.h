@@ -57,6 +57,11 @@ class AccountSelection {
   // account's row in mvShown(), or -1 after telling "The user or group name '%s' cannot
   // be found." (nothing added).
   int miAdd(const QString& typed);
+  // "Advanced...": this computer's accounts (the lookup's list), for picking.
+  std::vector<AccountRow> mvBrowse() const { return lookup_.mvLocalAccounts(); }
+  // Adds picked accounts ("DOMAIN\name") as miAdd does, each resolved again; a name
+  // that no longer resolves is skipped without a message. The number added or found.
+  int miAddPicked(const std::vector<std::string>& names);
   // Removes the rows of mvShown() at these indices: added rows are dropped, the caller's
   // rows are marked for removal (taken out at mvAccept).
   void mvRemove(std::vector<int> shownRows);
@@ -69,6 +74,7 @@ class AccountSelection {
   bool mbChanged() const { return !added_.empty() || !removedHere_.empty(); }
 
  private:
+  int addResolved(const std::string& name, bool tell);
   int right_;
   AccessItems& current_;
   AccessItems& removed_;

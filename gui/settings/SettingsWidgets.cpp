@@ -18,6 +18,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "RegistryKeys.h"
 #include "kit/IconLibrary.h"
 #include "kit/QMessageBoxPrompter.h"
@@ -69,9 +71,17 @@ AccountSelectionDialog::AccountSelectionDialog(AccountSelection& selection, QWid
   name_ = new QLineEdit(this);
   add_ = new QPushButton(QStringLiteral("&Add"), this);
   add_->setEnabled(false);
+  auto* advanced = new QPushButton(QStringLiteral("Ad&vanced..."), this);
   addRow->addWidget(name_, 1);
   addRow->addWidget(add_);
+  addRow->addWidget(advanced);
   layout->addLayout(addRow);
+  connect(advanced, &QPushButton::clicked, this, [this] {
+    AccountBrowserDialog browser(selection_.mvBrowse(), this);
+    if (browser.exec() != QDialog::Accepted) return;
+    selection_.miAddPicked(browser.picked());
+    fill();
+  });
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   layout->addWidget(buttons);
   connect(name_, &QLineEdit::textChanged, this, [this](const QString& t) { add_->setEnabled(AccountSelection::mbCanAdd(t)); });
@@ -113,6 +123,50 @@ void AccountSelectionDialog::fill(int select) {
     list_->setCurrentRow(select);
     list_->setFocus();
   }
+}
+
+AccountBrowserDialog::AccountBrowserDialog(std::vector<AccountRow> accounts, QWidget* parent)
+    : QDialog(parent), accounts_(std::move(accounts)) {
+  setWindowTitle(QStringLiteral("Select Users or Groups"));
+  setObjectName(QStringLiteral("AccountBrowser"));
+  std::stable_sort(accounts_.begin(), accounts_.end(), [](const AccountRow& a, const AccountRow& b) {
+    return QString::fromStdString(a.mzText()).compare(QString::fromStdString(b.mzText()), Qt::CaseInsensitive) < 0;
+  });
+  auto* layout = new QVBoxLayout(this);
+  auto* form = new QFormLayout;
+  filter_ = new QLineEdit(this);
+  filter_->setPlaceholderText(QStringLiteral("part of a name"));
+  form->addRow(QStringLiteral("&Show accounts containing:"), filter_);
+  layout->addLayout(form);
+  list_ = new QListWidget(this);
+  list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  layout->addWidget(list_, 1);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  layout->addWidget(buttons);
+  connect(filter_, &QLineEdit::textChanged, this, [this] { fill(); });
+  connect(list_, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  resize(420, 440);
+  fill();
+}
+
+void AccountBrowserDialog::fill() {
+  list_->clear();
+  const QString filter = filter_->text().trimmed();
+  for (const AccountRow& row : accounts_) {
+    const QString text = QString::fromStdString(row.mzText());
+    if (!filter.isEmpty() && !text.contains(filter, Qt::CaseInsensitive)) continue;
+    auto* item = new QListWidgetItem(rowIcon({kRightCreate, row.kind, row.accountName, false, false}), text);
+    item->setData(Qt::UserRole, QString::fromStdString(row.accountName));
+    list_->addItem(item);
+  }
+}
+
+std::vector<std::string> AccountBrowserDialog::picked() const {
+  std::vector<std::string> names;
+  for (QListWidgetItem* item : list_->selectedItems()) names.push_back(item->data(Qt::UserRole).toString().toStdString());
+  return names;
 }
 
 bool DialogSelectionRunner::mbRun(AccountSelection& selection) {

@@ -42,6 +42,22 @@ class AccountSelectionDialog final : public QDialog {
   QPushButton *add_, *remove_;
 };
 
+// "Advanced...": this computer's accounts with a filter; several may be picked.
+class AccountBrowserDialog final : public QDialog {
+ public:
+  AccountBrowserDialog(std::vector<AccountRow> accounts, QWidget* parent = nullptr);
+  QLineEdit* filterEdit() const { return filter_; }
+  QListWidget* list() const { return list_; }
+  // The full names of the selected rows.
+  std::vector<std::string> picked() const;
+
+ private:
+  void fill();
+  std::vector<AccountRow> accounts_;
+  QLineEdit* filter_;
+  QListWidget* list_;
+};
+
 // The runner that shows AccountSelectionDialog modally.
 class DialogSelectionRunner final : public AccountSelectionRunner {
  public:

@@ -313,6 +313,7 @@ class TableLookup final : public IAccountLookup {
   }
   std::map<std::string, AccountRow> rows = {{"carl", {AccountKind::User, "HOST\\carl"}},
                                             {"bob", {AccountKind::User, "HOST\\bob"}},
+                                            {"host\\carl", {AccountKind::User, "HOST\\carl"}},
                                             {"staff", {AccountKind::LocalGroup, "HOST\\staff"}},
                                             {"corp\\eng", {AccountKind::DomainGroup, "CORP\\eng"}}};
 };
@@ -401,6 +402,8 @@ TEST_F(SettingsStore, SecurityPageAddAndRemoveTable) {
          return false;
        },
        {}, {"HOST\\carl"}, {}},
+      {"picked in the browser; one that no longer resolves is skipped", {},
+       [](AccountSelection& s) { return s.miAddPicked({"HOST\\carl", "HOST\\gone"}) == 1; }, {}, {"HOST\\carl"}, {}},
       {"removed on the page", {"HOST\\carl", "HOST\\bob"}, [](AccountSelection&) { return true; }, {"HOST\\bob"},
        {"HOST\\carl"}, {}},
   };
@@ -426,7 +429,7 @@ TEST_F(SettingsStore, SecurityPageAddAndRemoveTable) {
     ASSERT_TRUE(gbReadAccountLists(gzCanCreateKey(), lists));
     EXPECT_EQ(lists.users, c.expectedUsers);
     EXPECT_EQ(lists.localGroups, c.expectedGroups);
-    EXPECT_EQ(prompter.unexpected, 0);
+    EXPECT_TRUE(prompter.asked.empty());
   }
 }
 

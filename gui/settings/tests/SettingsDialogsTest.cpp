@@ -28,7 +28,10 @@ using gui::testing::ScriptedPrompter;
 
 class FixedLookup final : public IAccountLookup {
  public:
-  std::vector<AccountRow> mvLocalAccounts() override { return {}; }
+  std::vector<AccountRow> mvLocalAccounts() override {
+    return {{AccountKind::User, "HOST\\ivy"}, {AccountKind::User, "HOST\\carl"}, {AccountKind::LocalGroup, "HOST\\staff"},
+            {AccountKind::LocalGroup, "HOST\\drafters"}, {AccountKind::User, "HOST\\dave"}};
+  }
   std::optional<AccountRow> moFind(const std::string& typed) override {
     if (typed == "carl") return AccountRow{AccountKind::User, "HOST\\carl"};
     return std::nullopt;
@@ -122,6 +125,15 @@ TEST_F(SettingsDialogs, AccountSelection) {
   EXPECT_EQ(dialog.list()->count(), 3);
   EXPECT_EQ(dialog.list()->currentItem()->text(), QStringLiteral("carl (HOST\\carl)"));
   shoot(dialog, QStringLiteral("settings-add-users-and-groups"));
+
+  AccountBrowserDialog browser(selection.mvBrowse(), &dialog);
+  EXPECT_EQ(browser.list()->count(), 5);
+  EXPECT_EQ(browser.list()->item(0)->text(), QStringLiteral("carl (HOST\\carl)"));
+  browser.filterEdit()->setText(QStringLiteral("a"));
+  EXPECT_EQ(browser.list()->count(), 4);  // carl, dave, drafters, staff
+  browser.list()->item(1)->setSelected(true);
+  EXPECT_EQ(browser.picked(), std::vector<std::string>{"HOST\\dave"});
+  shoot(browser, QStringLiteral("settings-select-users-or-groups"));
 }
 
 TEST_F(SettingsDialogs, DirectorySettings) {
