@@ -46,7 +46,9 @@ const char* gzAccountListValue(AccountKind kind) {
 std::string gzCanCreateKey() { return std::string(kServerKey) + "\\CanCreate"; }
 std::string gzCanAttachToKey() { return std::string(kServerKey) + "\\CanAttachTo"; }
 std::string gzWinUsersKey() { return std::string(kServerKey) + "\\WinUsers"; }
-std::string gzVaultWinUsersKey(const std::string& vault) { return std::string(kVaultsKey) + "\\" + vault + "\\WinUsers"; }
+std::string gzVaultWinUsersKey(const std::string& vault) {
+  return std::string(kVaultsKey) + "\\" + vault + "\\WinUsers";
+}
 
 std::vector<std::string>& AccountLists::of(AccountKind kind) {
   return kind == AccountKind::User ? users : kind == AccountKind::LocalGroup ? localGroups : groups;

@@ -50,8 +50,11 @@ int AccountSelection::addResolved(const std::string& name, bool tell) {
   if (!found) {
     if (!tell) return -1;
     const QString typed = QString::fromStdString(name);
-    prompter_.ask({Tone::Warning, {}, QStringLiteral("The user or group name '%1' cannot be found.").arg(typed),
-                   {Answer::Ok}, Answer::Ok});
+    prompter_.ask({Tone::Warning,
+                   {},
+                   QStringLiteral("The user or group name '%1' cannot be found.").arg(typed),
+                   {Answer::Ok},
+                   Answer::Ok});
     return -1;
   }
   auto shownIndex = [&]() {

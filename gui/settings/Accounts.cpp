@@ -15,8 +15,7 @@ namespace gui::settings {
 
 std::string AccountRow::mzText() const {
   const size_t slash = accountName.find('\\');
-  const std::string shortName =
-      slash == std::string::npos || slash == 0 ? accountName : accountName.substr(slash + 1);
+  const std::string shortName = slash == std::string::npos || slash == 0 ? accountName : accountName.substr(slash + 1);
   return shortName + " (" + accountName + ")";
 }
 

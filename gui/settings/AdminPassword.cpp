@@ -64,8 +64,11 @@ bool AdminPasswordChange::mbOk() {
     return false;
   }
   if (newPassword.empty() &&
-      prompter_.ask({Tone::Warning, {}, QStringLiteral("You have entered an empty password!\n\nAre you sure you do not want a password?"),
-                     {Answer::Yes, Answer::No}, Answer::No}) != Answer::Yes)
+      prompter_.ask({Tone::Warning,
+                     {},
+                     QStringLiteral("You have entered an empty password!\n\nAre you sure you do not want a password?"),
+                     {Answer::Yes, Answer::No},
+                     Answer::No}) != Answer::Yes)
     return false;
 
   bool stored = false;

@@ -30,8 +30,8 @@ std::string dnKey(const std::string& dn) {
     const char c = dn[i];
     if (c == ' ') {
       const size_t next = dn.find_first_not_of(' ', i);
-      const bool nearSeparator = next == std::string::npos || dn[next] == ',' || dn[next] == '=' ||
-                                 out.empty() || out.back() == ',' || out.back() == '=';
+      const bool nearSeparator = next == std::string::npos || dn[next] == ',' || dn[next] == '=' || out.empty() ||
+                                 out.back() == ',' || out.back() == '=';
       if (nearSeparator) continue;
     }
     out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -40,8 +40,9 @@ std::string dnKey(const std::string& dn) {
 }
 
 void sortContexts(std::vector<std::string>& contexts) {
-  std::stable_sort(contexts.begin(), contexts.end(),
-                   [](const std::string& a, const std::string& b) { return plat::asciiLower(a) < plat::asciiLower(b); });
+  std::stable_sort(contexts.begin(), contexts.end(), [](const std::string& a, const std::string& b) {
+    return plat::asciiLower(a) < plat::asciiLower(b);
+  });
 }
 
 }  // namespace
@@ -154,7 +155,8 @@ void LdapSettingsEditor::mvRemoveContexts(std::vector<int> rows) {
 
 bool LdapSettingsEditor::portValue(unsigned& value) {
   const std::string p = trimmed(port);
-  const bool digits = !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const bool digits =
+      !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; });
   value = digits ? static_cast<unsigned>(std::stoul(p)) : 0;
   if (value >= 1 && value <= 65535) return true;
   prompter_.error(QStringLiteral("Please enter an integer between 1 and 65535."));

@@ -34,7 +34,7 @@
 
 namespace gui::settings {
 
-std::string gzLdapUsersKey();                              // <server>\LdapUsers
+std::string gzLdapUsersKey();                               // <server>\LdapUsers
 std::string gzVaultLdapUsersKey(const std::string& vault);  // <server>\Vaults\<vault>\LdapUsers
 
 // True when the key has what a directory log-in needs: Server, Username, PWGuid and
@@ -57,7 +57,7 @@ class LdapSettingsEditor {
 
   // The fields the dialog shows.
   std::string server, userName, userContext, userPrefix = "CN=";
-  std::string port = "389";  // as typed; 1 to 65535 when checked
+  std::string port = "389";           // as typed; 1 to 65535 when checked
   std::vector<std::string> contexts;  // sorted, letter case aside
   std::string contextToAdd;
 

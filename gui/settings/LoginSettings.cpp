@@ -96,7 +96,8 @@ DWORD LoginSettingsPage::mulValue() const {
     case LoginType::None:
       return 0;
   }
-  if ((rememberedAutomatic_ && type_ != LoginType::SystemAccounts) || (automatic_ && type_ == LoginType::SystemAccounts))
+  if ((rememberedAutomatic_ && type_ != LoginType::SystemAccounts) ||
+      (automatic_ && type_ == LoginType::SystemAccounts))
     value |= kAutomatic;
   if (allowOwnUsers_) value |= kOwnUsers;
   return value;

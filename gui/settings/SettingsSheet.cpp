@@ -68,7 +68,8 @@ NotificationsPage::NotificationsPage(Prompter& prompter) : prompter_(prompter) {
 void NotificationsPage::mvLoad() {
   DWORD seconds = 5;
   Registry key;
-  if (!key.mbOpen(HKEY_LOCAL_MACHINE, kNotificationsKey.c_str(), KEY_READ) || !key.mbQueryDword("SendInterval", seconds))
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, kNotificationsKey.c_str(), KEY_READ) ||
+      !key.mbQueryDword("SendInterval", seconds))
     seconds = 5;
   interval = loaded_ = std::to_string(seconds);
   mvSetModified(false);

@@ -14,7 +14,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -22,7 +21,6 @@
 
 #include "RegistryKeys.h"
 #include "kit/IconLibrary.h"
-#include "kit/QMessageBoxPrompter.h"
 #include "platform/SecretStore.h"
 #include "settings/SettingsDialogs.h"
 #include "settings/SystemAccountsEditor.h"
@@ -84,10 +82,12 @@ AccountSelectionDialog::AccountSelectionDialog(AccountSelection& selection, QWid
   });
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   layout->addWidget(buttons);
-  connect(name_, &QLineEdit::textChanged, this, [this](const QString& t) { add_->setEnabled(AccountSelection::mbCanAdd(t)); });
+  connect(name_, &QLineEdit::textChanged, this,
+          [this](const QString& t) { add_->setEnabled(AccountSelection::mbCanAdd(t)); });
   connect(name_, &QLineEdit::returnPressed, this, [this] { add(); });
   connect(add_, &QPushButton::clicked, this, [this] { add(); });
-  connect(list_, &QListWidget::itemSelectionChanged, this, [this] { remove_->setEnabled(!list_->selectedItems().isEmpty()); });
+  connect(list_, &QListWidget::itemSelectionChanged, this,
+          [this] { remove_->setEnabled(!list_->selectedItems().isEmpty()); });
   connect(remove_, &QPushButton::clicked, this, [this] {
     selection_.mvRemove(selectedRows(list_));
     fill();
@@ -165,7 +165,8 @@ void AccountBrowserDialog::fill() {
 
 std::vector<std::string> AccountBrowserDialog::picked() const {
   std::vector<std::string> names;
-  for (QListWidgetItem* item : list_->selectedItems()) names.push_back(item->data(Qt::UserRole).toString().toStdString());
+  for (QListWidgetItem* item : list_->selectedItems())
+    names.push_back(item->data(Qt::UserRole).toString().toStdString());
   return names;
 }
 
@@ -226,12 +227,16 @@ LdapSettingsDialog::LdapSettingsDialog(LdapSettingsEditor& editor, QWidget* pare
   showFields();
   connect(server_, &QLineEdit::textEdited, this, [this](const QString& t) { editor_.mvSetServer(t.toStdString()); });
   connect(port_, &QLineEdit::textEdited, this, [this](const QString& t) { editor_.mvSetPort(t.toStdString()); });
-  connect(userName_, &QLineEdit::textEdited, this, [this](const QString& t) { editor_.mvSetUserName(t.toStdString()); });
+  connect(userName_, &QLineEdit::textEdited, this,
+          [this](const QString& t) { editor_.mvSetUserName(t.toStdString()); });
   connect(userContext_, &QLineEdit::textEdited, this,
           [this](const QString& t) { editor_.mvSetUserContext(t.toStdString()); });
-  connect(prefix_, &QLineEdit::textEdited, this, [this](const QString& t) { editor_.mvSetUserPrefix(t.toStdString()); });
-  connect(password_, &QLineEdit::textEdited, this, [this](const QString& t) { editor_.mvSetPassword(t.toStdString()); });
-  connect(contextToAdd_, &QLineEdit::textChanged, this, [this](const QString& t) { editor_.contextToAdd = t.toStdString(); });
+  connect(prefix_, &QLineEdit::textEdited, this,
+          [this](const QString& t) { editor_.mvSetUserPrefix(t.toStdString()); });
+  connect(password_, &QLineEdit::textEdited, this,
+          [this](const QString& t) { editor_.mvSetPassword(t.toStdString()); });
+  connect(contextToAdd_, &QLineEdit::textChanged, this,
+          [this](const QString& t) { editor_.contextToAdd = t.toStdString(); });
   connect(addContext, &QPushButton::clicked, this, [this] {
     editor_.mvAddContext();
     showFields();
@@ -343,7 +348,10 @@ SqlAccountDialog::SqlAccountDialog(SqlAccountChange& change, QWidget* parent) : 
 // ---- the sheet ----
 
 SettingsSheetDialog::SettingsSheetDialog(Prompter& prompter, std::function<void()> notify, QWidget* parent)
-    : QDialog(parent), prompter_(prompter), sheet_(std::move(notify)), rights_(grAccountLookup(), prompter),
+    : QDialog(parent),
+      prompter_(prompter),
+      sheet_(std::move(notify)),
+      rights_(grAccountLookup(), prompter),
       notifications_(prompter) {
   setWindowTitle(QStringLiteral("Settings"));
   setObjectName(QStringLiteral("SettingsDlg"));
@@ -501,9 +509,10 @@ QWidget* SettingsSheetDialog::makeNotificationsPage() {
   auto* layout = new QVBoxLayout(page);
   auto* box = new QGroupBox(QStringLiteral("Notification interval"), page);
   auto* boxLayout = new QVBoxLayout(box);
-  auto* text = new QLabel(QStringLiteral("Pending notifications are sent at an interval. Here you can change the length "
-                                         "of this interval, given in seconds."),
-                          box);
+  auto* text =
+      new QLabel(QStringLiteral("Pending notifications are sent at an interval. Here you can change the length "
+                                "of this interval, given in seconds."),
+                 box);
   text->setWordWrap(true);
   boxLayout->addWidget(text);
   auto* row = new QHBoxLayout;
@@ -517,7 +526,8 @@ QWidget* SettingsSheetDialog::makeNotificationsPage() {
   boxLayout->addLayout(row);
   layout->addWidget(box);
   layout->addStretch();
-  connect(edit, &QLineEdit::textEdited, this, [this](const QString& t) { notifications_.mvSetInterval(t.toStdString()); });
+  connect(edit, &QLineEdit::textEdited, this,
+          [this](const QString& t) { notifications_.mvSetInterval(t.toStdString()); });
   return page;
 }
 
@@ -551,7 +561,8 @@ bool gbShowSqlAccountDialog(QWidget* parent, const std::string& ownerKey, Prompt
 }
 
 void gvShowSettingsSheet(QWidget* parent, Prompter& prompter, ServiceControl& service) {
-  SettingsSheetDialog dialog(prompter, [&service] { service.notifySettingsChanged(); }, parent);
+  SettingsSheetDialog dialog(
+      prompter, [&service] { service.notifySettingsChanged(); }, parent);
   dialog.exec();
 }
 

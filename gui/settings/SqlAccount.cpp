@@ -32,8 +32,11 @@ bool SqlAccountChange::mbOk() {
     return false;
   }
   if (password.empty() &&
-      prompter_.ask({Tone::Warning, {}, QStringLiteral("You have entered an empty password!\n\nAre you sure you do not want a password?"),
-                     {Answer::Yes, Answer::No}, Answer::No}) != Answer::Yes)
+      prompter_.ask({Tone::Warning,
+                     {},
+                     QStringLiteral("You have entered an empty password!\n\nAre you sure you do not want a password?"),
+                     {Answer::Yes, Answer::No},
+                     Answer::No}) != Answer::Yes)
     return false;
 
   StagedSecret secret;

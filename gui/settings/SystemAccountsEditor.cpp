@@ -13,7 +13,8 @@ void SystemAccountsEditor::mvLoad() {
   removed_.clear();
   AccountLists lists;
   gbReadAccountLists(keyPath_, lists);
-  for (const AccountRow& row : lists.mvRows()) current_.push_back({kRightCreate, row.kind, row.accountName, false, true});
+  for (const AccountRow& row : lists.mvRows())
+    current_.push_back({kRightCreate, row.kind, row.accountName, false, true});
 }
 
 AccountLists SystemAccountsEditor::mvLists() const {
