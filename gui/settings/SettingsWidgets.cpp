@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QIntValidator>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -84,7 +85,6 @@ AccountSelectionDialog::AccountSelectionDialog(AccountSelection& selection, QWid
   layout->addWidget(buttons);
   connect(name_, &QLineEdit::textChanged, this,
           [this](const QString& t) { add_->setEnabled(AccountSelection::mbCanAdd(t)); });
-  connect(name_, &QLineEdit::returnPressed, this, [this] { add(); });
   connect(add_, &QPushButton::clicked, this, [this] { add(); });
   connect(list_, &QListWidget::itemSelectionChanged, this,
           [this] { remove_->setEnabled(!list_->selectedItems().isEmpty()); });
@@ -102,6 +102,14 @@ AccountSelectionDialog::AccountSelectionDialog(AccountSelection& selection, QWid
   });
   setMinimumSize(445, 449);
   fill();
+}
+
+void AccountSelectionDialog::keyPressEvent(QKeyEvent* event) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && focusWidget() == name_) {
+    add();
+    return;
+  }
+  QDialog::keyPressEvent(event);
 }
 
 void AccountSelectionDialog::add() {

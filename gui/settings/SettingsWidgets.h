@@ -34,6 +34,10 @@ class AccountSelectionDialog final : public QDialog {
   QListWidget* list() const { return list_; }
   void add();
 
+ protected:
+  // Enter in the name field adds the name; it does not close the dialog.
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void fill(int select = -1);
   AccountSelection& selection_;

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTabWidget>
+#include <QTest>
 
 #include "RegistryKeys.h"
 #include "kit/testing/Screenshots.h"
@@ -120,8 +121,14 @@ TEST_F(SettingsDialogs, AccountSelection) {
   AccessItems removed;
   AccountSelection selection(kRightCreate, current, removed, lookup, prompter);
   AccountSelectionDialog dialog(selection);
-  dialog.nameEdit()->setText(QStringLiteral("carl"));
-  dialog.add();
+  dialog.show();
+  dialog.activateWindow();
+  dialog.nameEdit()->setFocus();
+  QTest::keyClicks(dialog.nameEdit(), QStringLiteral("carl"));
+  QTest::keyClick(dialog.nameEdit(), Qt::Key_Return);  // adds; the dialog stays open
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.result(), 0);
+  EXPECT_TRUE(dialog.nameEdit()->text().isEmpty());
   EXPECT_EQ(dialog.list()->count(), 3);
   EXPECT_EQ(dialog.list()->currentItem()->text(), QStringLiteral("carl (HOST\\carl)"));
   shoot(dialog, QStringLiteral("settings-add-users-and-groups"));
