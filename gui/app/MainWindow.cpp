@@ -18,6 +18,7 @@
 #include "settings/RootFolderDialog.h"
 #include "platform/ResultCodes.h"
 #include "ErrorTexts.h"
+#include "settings/SettingsDialogs.h"
 
 namespace gui::app {
 
@@ -80,6 +81,10 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     tools->addActions({start_, stop_, restart_});
     tools->addSeparator();
     tools->addAction(deleteFolder_);
+    tools->addSeparator();
+    tools->addAction(QStringLiteral("&Settings..."), this, [this] { settings::gvShowSettingsSheet(this, prompter_, service_); })
+        ->setStatusTip(QStringLiteral("Change the server's default log-in, the rights to create and attach vaults, and "
+                                      "the notification interval"));
     connect(tools, &QMenu::aboutToShow, this, [this] { updateCommands(); });
     tools->addSeparator();
     newRootFolder_ = tools->addAction(QStringLiteral("&New Root Folder..."), this, [this] { newRootFolder(); });

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QStatusBar>
 #include <QTreeWidget>
 
@@ -137,6 +142,35 @@ TEST_F(MainWindowTest, NewRootFolderAndRelocateAreOnTheToolsMenuAndTheContextMen
     // Relocate without a vault selected does nothing.
     window_->relocateAction()->trigger();
     EXPECT_TRUE(prompter_.asked.empty());
+}
+
+// Tools, Settings... opens the settings sheet; a change saved with OK reaches the
+// service as one settings-changed notice.
+TEST_F(MainWindowTest, SettingsOpensTheSheetAndOkNoticesTheServiceOnce) {
+    QAction* settings = nullptr;
+    for (QAction* menu : window_->menuBar()->actions())
+        if (menu->text() == QStringLiteral("&Tools"))
+            for (QAction* a : menu->menu()->actions())
+                if (a->text() == QStringLiteral("&Settings...")) settings = a;
+    ASSERT_NE(settings, nullptr);
+    service_->state = SERVICE_RUNNING;
+    QString title;
+    QTimer::singleShot(0, [&] {
+        QWidget* sheet = QApplication::activeModalWidget();
+        if (!sheet) return;
+        title = sheet->windowTitle();
+        if (auto* interval = sheet->findChild<QLineEdit*>(QStringLiteral("interval"))) {
+            interval->setText(QStringLiteral("9"));
+            emit interval->textEdited(QStringLiteral("9"));
+        }
+        sheet->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    settings->trigger();
+    EXPECT_EQ(title, QStringLiteral("Settings"));
+    EXPECT_EQ(service_->controls, std::vector<DWORD>{128});
+    DWORD seconds = 0;
+    plat::regGetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Notifications", "SendInterval", seconds);
+    EXPECT_EQ(seconds, 9u);
 }
 
 }  // namespace
