@@ -69,6 +69,9 @@ fi
 "$top/scripts/setup.sh"
 cmake -S "$top" -B "$build" -G Ninja -DCORVANE_WERROR=ON -DCORVANE_SANITIZE="$sanitize" >/dev/null
 jobs="${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+# ccache finds what an earlier build of any checkout on this machine compiled: paths
+# below the checkout count relative to it.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 if [ "$sanitize" != thread ]; then
   cmake --build "$build" -j "$jobs"
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"

@@ -125,6 +125,13 @@ class PeerServer {
       return false;
     }
     const std::string server = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+    // The vaults' own users log in: the setup wizard's default answer.
+    if (plat::testing::run(q(bin + "/cvreg") + rootArg + " add " + q(server) +
+                               " /v DefaultConnectType /t REG_DWORD /d 6 /f 2>&1",
+                           &out) != 0) {
+      error = "cvreg add: " + out;
+      return false;
+    }
     if (!settings_.serverName.empty() &&
         plat::testing::run(q(bin + "/cvreg") + rootArg + " add " + q(server) + " /v ServerName /t REG_SZ /d " +
                                q(settings_.serverName) + " /f 2>&1",

@@ -56,6 +56,11 @@ void prepareDemoRoot(const std::string& rootPath, uint16_t port, const std::func
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
                               "ServerPort", port),
             ERROR_SUCCESS);
+  // The vaults' own users log in: the setup wizard's default answer, which run.sh's
+  // silent installation writes.
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
+                              "DefaultConnectType", 6),
+            ERROR_SUCCESS);
   if (extra) extra();
   plat::resetRegistryForTests();
   const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(rootPath);

@@ -97,12 +97,15 @@ TEST_P(LoginRequests, OwnUsersLogInListAndAreAdded) {
   EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
 }
 
-// The DefaultConnectType that a new state root gets from config/first-run.reg, read back
-// by the registry tool from a state root of its own.
+// The DefaultConnectType that a new state root gets from the setup wizard's silent
+// installation (as ./scripts/run.sh sets one up: the settings its own test checks the
+// installation's output against), read back by the registry tool from a state root of
+// its own.
 DWORD firstRunDefaultConnectType() {
   plat::testing::TempDir root;
   const std::string cvreg = shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(root.path());
-  const std::string config = std::string(CV_TRANSFER_TESTS_DIR) + "/../../../config/first-run.reg";
+  const std::string config =
+      std::string(CV_TRANSFER_TESTS_DIR) + "/../../../gui/wizard/tests/data/silent-install-applied.reg";
   std::string out;
   if (plat::testing::run(cvreg + " import " + shellQuoted(config) + " 2>&1", &out) != 0) return 0;
   const std::string serverKey = std::string("HKLM\\") + kServerKey;
