@@ -1,5 +1,6 @@
 #include "dirsync/PictureStore.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,9 @@
 #include <mutex>
 
 #include "DateTimeText.h"
+#include "IArchive.h"
 #include "dirsync/UserPictures.h"
+#include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
@@ -85,6 +88,78 @@ std::string pathOf(const PictureArchivePath& archivePath, int32_t fileId, std::s
   return {};
 }
 
+// Whether the head version of the archive at `archivePath` holds exactly `png`; `path`
+// is then the version's file (the file the archive's read descriptor is open on).
+bool holdsPicture(IArchive& archive, const std::string& archivePath, const std::string& png, std::string& path) {
+  int32_t head = 0;
+  if (archive.GetHeadRevision(archivePath, &head) != S_OK || head < 1) return false;
+  int64_t size = -1;
+  if (archive.GetFile(archivePath, head, 0, &size) != S_OK) {
+    archive.AbandonOperation();
+    return false;
+  }
+  bool same = false;
+  int64_t fd = -1;
+  if (size == static_cast<int64_t>(png.size()) && archive.GetReadHandle(&fd) == S_OK) {
+    std::string held;
+    same = plat::readAll(static_cast<int>(fd), held, png.size() + 1) == 0 && held == png;
+    char link[4096];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = same ? ::readlink(proc.c_str(), link, sizeof link) : -1;
+    if (n > 0 && static_cast<size_t>(n) < sizeof link) path.assign(link, static_cast<size_t>(n));
+    else same = false;
+  }
+  archive.CloseOperation();
+  return same;
+}
+
+// Adds the archive of a new system file at `archivePath` with the PNG as its version 1,
+// and makes the version's file read-only; `target` is that file.
+HRESULT addToArchive(IArchive& archive, const std::string& archivePath, const std::string& png, DATE date,
+                     std::string& target, std::string& problem) {
+  int64_t fd = -1;
+  HRESULT hr = archive.AddFile(archivePath, 0, std::string(), date, &fd);
+  if (FAILED(hr) || fd < 0) {
+    archive.AbandonOperation();
+    problem = "The picture's archive cannot be made at " + archivePath + ".";
+    return FAILED(hr) ? hr : E_FAIL;
+  }
+  // The descriptor stays the archive object's.
+  if (const int err = plat::writeAll(static_cast<int>(fd), png)) {
+    archive.AbandonOperation();
+    problem = "The picture cannot be written into its archive: " + std::string(std::strerror(err));
+    return plat::hresultFromErrno(err);
+  }
+  plat::ComPtr<IArchive2> archive2;
+  std::string path;
+  hr = plat::ComPtr<IArchive>(&archive).queryInterface(archive2);
+  if (SUCCEEDED(hr)) hr = archive2->GetTargetArchivePath(path);
+  if (FAILED(hr) || path.empty()) {
+    archive.AbandonOperation();
+    problem = "The archive does not say where the picture's file goes.";
+    return FAILED(hr) ? hr : E_FAIL;
+  }
+  hr = archive.CloseOperation();
+  if (FAILED(hr)) {
+    archive.AbandonOperation();
+    problem = "The picture's archive cannot be completed at " + archivePath + ".";
+    return hr;
+  }
+  target = path;
+  if (::chmod(target.c_str(), 0444) != 0) {
+    const int err = errno;
+    problem = "The picture " + target + " cannot be made read-only: " + std::strerror(err);
+    return plat::hresultFromErrno(err);
+  }
+  return S_OK;
+}
+
+// Takes a system file's archive away again.
+void removeArchive(IArchive& archive, const std::string& archivePath) {
+  if (SUCCEEDED(archive.Delete(archivePath))) archive.CloseOperation();
+  else archive.AbandonOperation();
+}
+
 DATE nowUtc() {
   SYSTEMTIME st;
   GetSystemTime(&st);
@@ -117,13 +192,20 @@ HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath
   hr = findUser(session, userName, user, problem);
   if (FAILED(hr)) return hr;
 
+  plat::ComPtr<IArchive> archive;
+  hr = CoCreateInstance(CLSID_Archive, archive);
+  if (FAILED(hr)) {
+    problem = "The archive storage module cannot be loaded.";
+    return hr;
+  }
+
   // The same picture under the same name: nothing to write.
   const SpUmUser::PictureInfo& current = user.moGetPictureInfo();
   if (current.miFileId > 0 && current.moName.str() == fileName) {
     std::string ignored;
-    const std::string path = pathOf(archivePath, current.miFileId, ignored);
-    std::string held;
-    if (!path.empty() && plat::readFile(path, held, png.size() + 1) == 0 && held == png) {
+    const std::string archivePathNow = pathOf(archivePath, current.miFileId, ignored);
+    std::string path;
+    if (!archivePathNow.empty() && holdsPicture(*archive.get(), archivePathNow, png, path)) {
       stored = {path, fileName, current.miFileId, true};
       return S_OK;
     }
@@ -139,9 +221,9 @@ HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath
     return hr;
   }
   const int32_t fileId = record.GetHead().miFileId;
-  std::string target;
+  std::string itemPath, target;
   auto undo = [&](HRESULT failure) {
-    if (!target.empty()) ::unlink(target.c_str());
+    if (!target.empty()) removeArchive(*archive.get(), itemPath);
     Lst<int32_t> ids;
     ids.AddTail(fileId);
     if (FAILED(files.mhRemoveFiles(ids))) problem += " " + lastError(session, "Its system-file record stays");
@@ -152,19 +234,12 @@ HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath
     return undo(E_FAIL);
   }
 
-  target = pathOf(archivePath, fileId, problem);
-  if (target.empty()) return undo(E_ACCESSDENIED);
-  if (!plat::makeDirs(plat::parentDirectory(target))) {
-    const int err = errno;
-    problem = "The folder of " + target + " cannot be made: " + std::strerror(err);
-    target.clear();
-    return undo(plat::hresultFromErrno(err));
-  }
-  // Written under a temporary name and renamed: a read-only file there is replaced.
-  if (const int err = plat::writeFileAtomic(target, png, 0444)) {
-    problem = "The picture cannot be put at " + target + ": " + std::strerror(err);
-    target.clear();
-    return undo(plat::hresultFromErrno(err));
+  itemPath = pathOf(archivePath, fileId, problem);
+  if (itemPath.empty()) return undo(E_ACCESSDENIED);
+  hr = addToArchive(*archive.get(), itemPath, png, date, target, problem);
+  if (FAILED(hr)) {
+    if (target.empty()) removeArchive(*archive.get(), itemPath);  // whatever the failed add left
+    return undo(hr);
   }
   if (!stepDone("placed")) {
     problem = "The picture's placement failed (test fault).";

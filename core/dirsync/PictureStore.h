@@ -9,14 +9,17 @@
 //   2. when the user's picture file already holds exactly these PNG bytes under the same
 //      name, nothing is written and the stored picture is the answer;
 //   3. the system-file record (SpSysFile::mhAddFiles) gives the file its id;
-//   4. the PNG is written in full at the archive path of that id (archive type 1,
-//      "Images/%08x" under the vault's first root), read-only (0444), replacing a file
-//      there;
+//   4. the PNG becomes version 1 of a new archive of the archive storage module at the
+//      archive path of that id (archive type 1, "Images/%08x" under the vault's first
+//      root), so that the file operations serve it as they serve card images; the
+//      version's file is made read-only (0444);
 //   5. the user gets the picture: its name, id and date (now, UTC), not set by hand, and
 //      the settings variables 42 (the picture's name) and 41 (its date as
 //      "yyyy-mm-dd hh:mi:ss.000").
-// Any failure after step 3 undoes what was done (the file removed, the record taken
+// Any failure after step 3 undoes what was done (the archive deleted, the record taken
 // away), so the vault is as it was; a picture that does not decode changes nothing.
+// The archive object comes from the archive storage module's registered class; the
+// caller's thread must have entered COM.
 // Stores run one at a time in the process, so two requests for one user cannot both
 // add a record.
 #pragma once
@@ -30,12 +33,12 @@
 
 class SpMgr;
 
-// Where the picture file of a system file id lies; throws plat::ComError when the vault's
-// archive roots cannot be read.
+// The archive path of a system file id (archive type 1); throws plat::ComError when the
+// vault's archive roots cannot be read.
 using PictureArchivePath = std::function<std::string(int32_t fileId)>;
 
 struct StoredPicture {
-  std::string path;      // the file in the vault's archive
+  std::string path;      // the version's file in the vault's archive
   std::string fileName;  // the picture's name (UserPictures' gbPictureFileName)
   int32_t fileId = 0;
   bool unchanged = false;  // the same picture was there already: nothing written

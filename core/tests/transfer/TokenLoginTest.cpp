@@ -626,17 +626,36 @@ class PictureListing : public TokenLogin {
     return names;
   }
 
+  // Runs commands of scripts/picture_bytes.py (each its arguments, plain texts without
+  // quotes) in one Python process; what they printed, one line each.
+  static std::vector<std::string> pictureTool(const std::vector<std::vector<std::string>>& commands) {
+    std::string program = "import sys\nsys.path.insert(0, '" + std::string(CV_TRANSFER_TESTS_DIR) +
+                          "/../../../scripts')\nimport picture_bytes\nfor args in [";
+    for (const auto& args : commands) {
+      program += "[''";
+      for (const std::string& a : args) {
+        EXPECT_EQ(a.find_first_of("'\\\n"), std::string::npos) << a;
+        program += ", '" + a + "'";
+      }
+      program += "], ";
+    }
+    program += "]:\n    if picture_bytes.main(args) != 0: sys.exit(1)\n";
+    std::string out;
+    EXPECT_EQ(plat::testing::run("python3 -c " + shellQuoted(program), &out), 0) << out;
+    std::vector<std::string> lines;
+    gvSplitString(out, '\n', lines);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
   void picturesAreKeptInTheVault() {
-    const std::string tool = "python3 " + shellQuoted(std::string(CV_TRANSFER_TESTS_DIR) + "/../../../scripts/picture_bytes.py");
     const std::string dir = root_->path();
     std::string out;
-    ASSERT_EQ(plat::testing::run(tool + " jpeg 48 32 " + dir + "/jdoe.jpg && " + tool + " jpeg 40 40 " + dir +
-                                     "/asmith.jpg --grey && " + tool + " jpeg 64 64 " + dir + "/whole.jpg && " + tool +
-                                     " jpeg 24 24 " + dir + "/asmith-2.jpg --grey && head -c 300 " + dir +
-                                     "/whole.jpg > " + dir + "/bjones.jpg",
-                                 &out),
-              0)
-        << out;
+    // Small pictures: the encoder is plain Python. Bob's is John's cut short.
+    pictureTool({{"jpeg", "32", "24", dir + "/jdoe.jpg"},
+                 {"jpeg", "24", "24", dir + "/asmith.jpg", "--grey"},
+                 {"jpeg", "16", "16", dir + "/asmith-2.jpg", "--grey"}});
+    ASSERT_EQ(plat::testing::run("head -c 300 " + dir + "/jdoe.jpg > " + dir + "/bjones.jpg", &out), 0) << out;
 
     plat::testing::TestDirectory directory;
     ASSERT_TRUE(directory.start()) << directory.log();
@@ -677,12 +696,13 @@ class PictureListing : public TokenLogin {
       bool grey;
     };
     const Stored stored[] = {
-        {"jdoe", "jdoe@corvane.test", 48, 32, false},
-        {"asmith", "asmith@corvane.test", 40, 40, true},
+        {"jdoe", "jdoe@corvane.test", 32, 24, false},
+        {"asmith", "asmith@corvane.test", 24, 24, true},
     };
     std::map<std::string, std::pair<std::string, std::string>> first = listPictures(names);
     ASSERT_EQ(first.size(), 2u);
     std::map<std::string, ino_t> inodes;
+    std::vector<std::vector<std::string>> compare;
     for (const Stored& c : stored) {
       SCOPED_TRACE(c.user);
       ASSERT_EQ(first.count(c.foundAs), 1u);
@@ -693,7 +713,18 @@ class PictureListing : public TokenLogin {
       const std::string id = fields.substr(0, fields.find('|'));
       EXPECT_EQ(fields, id + "|" + file + "|0");
       EXPECT_EQ(query("SELECT file_name FROM cv_items WHERE item_type = 2 AND item_id = " + id), file);
-      EXPECT_EQ(path, localPath(std::stoi(id), 1));
+      EXPECT_EQ(path.rfind(localPath(std::stoi(id), 1) + "/", 0), 0u) << path;
+      EXPECT_EQ(headRevision(std::stoi(id), 1), 1);
+      {
+        // Served by the file operations as a card image is.
+        cvclient::FileClient files(options());
+        cvclient::FileRequest r = request(std::stoi(id), 1);
+        r.revision = 1;
+        r.versionUid = 0;
+        const std::string copy = outPath();
+        EXPECT_EQ(files.GetFile(r, cvclient::LocalSink{-1, copy}), S_OK) << files.last().text;
+        EXPECT_EQ(readBytes(copy), readBytes(path));
+      }
       EXPECT_EQ(query(std::string("SELECT v.var_id, v.value FROM cv_settings_vars v JOIN cv_agents a ON"
                                   " a.agent_id = v.agent_id WHERE a.agent_kind = 1 AND a.name = '") + c.user +
                       "' AND v.var_id = 42"),
@@ -708,12 +739,12 @@ class PictureListing : public TokenLogin {
       EXPECT_EQ(st.st_mode & 07777, 0444u);
       inodes[c.user] = st.st_ino;
       EXPECT_EQ(plat::testing::run("pngcheck -q " + shellQuoted(path), &out), 0) << out;
-      const std::string difference = plat::testing::outputOf(tool + " compare " + shellQuoted(path) + " " +
-                                                             std::to_string(c.width) + " " + std::to_string(c.height) +
-                                                             (c.grey ? " --grey" : ""));
-      ASSERT_FALSE(difference.empty());
-      EXPECT_LE(std::stoi(difference), 24) << "largest sample difference";
+      compare.push_back({"compare", path, std::to_string(c.width), std::to_string(c.height)});
+      if (c.grey) compare.back().push_back("--grey");
     }
+    // The pixels against the pattern the JPEGs were made of.
+    for (const std::string& difference : pictureTool(compare))
+      EXPECT_LE(std::stoi(difference), 24) << "largest sample difference";
     // The cut JPEG: no record, no file, the user as it was, and the log says why.
     EXPECT_EQ(query("SELECT picture_file_id, picture_name FROM cv_agents WHERE agent_kind = 1 AND name = 'bjones'"),
               "0|");
@@ -752,10 +783,10 @@ class PictureListing : public TokenLogin {
     ASSERT_EQ(answer.count("asmith@corvane.test"), 1u);
     EXPECT_NE(answer.at("asmith@corvane.test").first, first["asmith@corvane.test"].first);
     EXPECT_EQ(query("SELECT COUNT(*) FROM cv_items WHERE item_type = 2"), "3");
-    const std::string difference =
-        plat::testing::outputOf(tool + " compare " + shellQuoted(answer.at("asmith@corvane.test").first) + " 24 24 --grey");
-    ASSERT_FALSE(difference.empty());
-    EXPECT_LE(std::stoi(difference), 24) << "largest sample difference";
+    const std::vector<std::string> difference =
+        pictureTool({{"compare", answer.at("asmith@corvane.test").first, "16", "16", "--grey"}});
+    ASSERT_EQ(difference.size(), 1u);
+    EXPECT_LE(std::stoi(difference[0]), 24) << "largest sample difference";
   }
 };
 
