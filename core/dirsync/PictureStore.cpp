@@ -176,7 +176,8 @@ void gvSetPictureStoreFault(PictureStoreFault fault) {
 }
 
 HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath, const std::string& userName,
-                           const std::string& bytes, StoredPicture& stored, std::string& problem) {
+                           const std::string& bytes, StoredPicture& stored, std::string& problem,
+                           const std::function<void(int32_t fileId)>& recordHeld) {
   stored = StoredPicture();
   std::string fileName;
   if (!gbPictureFileName(userName, fileName, problem)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
@@ -244,6 +245,15 @@ HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath
   if (!stepDone("placed")) {
     problem = "The picture's placement failed (test fault).";
     return undo(E_FAIL);
+  }
+  if (recordHeld) {
+    try {
+      recordHeld(fileId);
+    } catch (const plat::ComError& e) {
+      problem = "This server's holding of the picture cannot be recorded.";
+      if (!e.Description().empty()) problem += " " + e.Description();
+      return undo(e.Error());
+    }
   }
 
   user.mvSetPictureInfo(fileName, fileId, date, 0);

@@ -13,7 +13,9 @@
 //      archive path of that id (archive type 1, "Images/%08x" under the vault's first
 //      root), so that the file operations serve it as they serve card images; the
 //      version's file is made read-only (0444);
-//   5. the user gets the picture: its name, id and date (now, UTC), not set by hand, and
+//   5. on a replicated vault, `recordHeld` records that this server holds the file, so
+//      that the vault's other servers can fetch it;
+//   6. the user gets the picture: its name, id and date (now, UTC), not set by hand, and
 //      the settings variables 42 (the picture's name) and 41 (its date as
 //      "yyyy-mm-dd hh:mi:ss.000").
 // Any failure after step 3 undoes what was done (the archive deleted, the record taken
@@ -50,8 +52,10 @@ struct StoredPicture {
 // no whole picture, ERROR_INVALID_NAME for a name that cannot name a picture file,
 // ERROR_NONE_MAPPED for a name that is no user of the vault, the database's or the
 // file system's failure otherwise.
+// `recordHeld` (may be empty: nothing to record) throws plat::ComError when it fails.
 HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath, const std::string& userName,
-                           const std::string& bytes, StoredPicture& stored, std::string& problem);
+                           const std::string& bytes, StoredPicture& stored, std::string& problem,
+                           const std::function<void(int32_t fileId)>& recordHeld = {});
 
 // For tests: called with the name of each step once it is done ("recorded": the
 // system-file record is made; "placed": the file is in the archive); returning false

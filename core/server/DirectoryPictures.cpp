@@ -11,6 +11,7 @@
 #include "requests/RequestConnection.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/DbsMgr.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace {
 
@@ -28,7 +29,10 @@ bool storePicture(const std::string& vault, const std::string& name, const std::
     hr = ghStoreUserPicture(
         *session.get(),
         [&vault](int32_t fileId) { return grSharedArchivePaths().moGetLocalPath(vault, fileId, kSystemFileArchiveType); },
-        name, bytes, stored, problem);
+        name, bytes, stored, problem, [&](int32_t fileId) {
+          // The other servers of a replicated vault fetch the picture from here.
+          if (gbReplicateVault(vault)) database->mhAddSysFile(fileId, kSystemFileArchiveType);
+        });
     if (SUCCEEDED(hr)) {
       path = stored.path;
       file = stored.fileName;

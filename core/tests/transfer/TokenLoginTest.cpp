@@ -598,6 +598,8 @@ class PictureListing : public TokenLogin {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
+  // Whether the vault is replicated (its pictures then recorded as held by this server).
+  virtual bool replicated() const { return false; }
 
   // The answer of 255 for the names, as name -> (path, file).
   std::map<std::string, std::pair<std::string, std::string>> listPictures(const std::string& names) {
@@ -749,6 +751,8 @@ class PictureListing : public TokenLogin {
     EXPECT_EQ(query("SELECT picture_file_id, picture_name FROM cv_agents WHERE agent_kind = 1 AND name = 'bjones'"),
               "0|");
     EXPECT_EQ(query("SELECT COUNT(*) FROM cv_items WHERE item_type = 2"), "2");
+    const std::string holdings = "SELECT COUNT(*) FROM cv_holdings WHERE item_type = 2";
+    EXPECT_EQ(query(holdings), replicated() ? "2" : "0");
     EXPECT_EQ(imageFiles().size(), 2u);
     EXPECT_EQ(logged("The directory picture of 'bjones@corvane.test' was not stored"), 1);
 
@@ -775,6 +779,7 @@ class PictureListing : public TokenLogin {
       EXPECT_EQ(answer.count("asmith@corvane.test"), 0u);
       EXPECT_EQ(answer.count("jdoe@corvane.test"), 1u);
       EXPECT_EQ(query("SELECT COUNT(*) FROM cv_items WHERE item_type = 2"), "2");
+      EXPECT_EQ(query(holdings), replicated() ? "2" : "0");
       EXPECT_EQ(query("SELECT name, picture_file_id, picture_date FROM cv_agents ORDER BY name"), before);
       EXPECT_EQ(imageFiles(), files);
     }
@@ -783,6 +788,7 @@ class PictureListing : public TokenLogin {
     ASSERT_EQ(answer.count("asmith@corvane.test"), 1u);
     EXPECT_NE(answer.at("asmith@corvane.test").first, first["asmith@corvane.test"].first);
     EXPECT_EQ(query("SELECT COUNT(*) FROM cv_items WHERE item_type = 2"), "3");
+    EXPECT_EQ(query(holdings), replicated() ? "3" : "0");
     const std::vector<std::string> difference =
         pictureTool({{"compare", answer.at("asmith@corvane.test").first, "16", "16", "--grey"}});
     ASSERT_EQ(difference.size(), 1u);
@@ -794,8 +800,8 @@ class PictureListingOnSqlite : public PictureListing {};
 
 TEST_P(PictureListingOnSqlite, PicturesAreKeptInTheVault) { picturesAreKeptInTheVault(); }
 
-// The same on a vault whose database is on PostgreSQL (the test program's cluster),
-// read back with psql.
+// The same on a replicated vault whose database is on PostgreSQL (the test program's
+// cluster), read back with psql.
 class PictureListingOnPostgres : public PictureListing {
  protected:
   std::string vaultInstallOptions() override {
@@ -818,7 +824,9 @@ class PictureListingOnPostgres : public PictureListing {
     TokenLogin::configure();
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", user), ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", guid), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "Replicate", 1), ERROR_SUCCESS);
   }
+  bool replicated() const override { return true; }
   std::string query(const std::string& statement) override {
     std::string out = plat::testing::programCluster().psql(database_, statement);
     while (!out.empty() && out.back() == '\n') out.pop_back();
