@@ -24,6 +24,7 @@ bool storePicture(const std::string& vault, const std::string& name, const std::
   HRESULT hr = E_FAIL;
   try {
     const std::shared_ptr<SpArchiveRef> database = DbsMgr::mpoGetInstance()->mpoGetSpArchive(vault);
+    if (!database) throw plat::ComError(E_NOINTERFACE);
     const SpMgrPtr session = database->mpoGetSession();
     StoredPicture stored;
     hr = ghStoreUserPicture(
