@@ -32,8 +32,8 @@ HRESULT ghSearchDirectory(const std::string& searchText, std::vector<std::string
                           const std::string& vaultText, std::vector<std::string>& secondLines);
 
 // Saves one user's picture from the directory's bytes for the vault; true with the
-// file's full path and name when it was saved. Installed by the pictures' owner; none
-// by default.
+// file's full path and name when it was saved. The server installs one at start
+// (server/DirectoryPictures.h); none before.
 using DirectoryPictureWriter = std::function<bool(const std::string& vault, const std::string& name,
                                                   const std::string& bytes, std::string& path, std::string& file)>;
 void gvSetDirectoryPictureWriter(DirectoryPictureWriter writer);

@@ -1,5 +1,6 @@
 #include "server/MainClass.h"
 #include "server/HeaderWaiter.h"
+#include "server/DirectoryPictures.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -129,6 +130,8 @@ HRESULT MainClass::mhStartup() {
   CWinSocket::gvSetFailureLog([](const CWinSocketException& e) {
     gbLogFailure(e.mhGetCode(), e.mzGetFunction(), e.mzGetErrorText());
   });
+  // The user-picture listing keeps the directory's pictures in the vault.
+  gvInstallDirectoryPictureWriter();
 
   std::string language = "GB";
   {

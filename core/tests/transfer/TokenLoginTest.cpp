@@ -3,19 +3,25 @@
 // the service's keytab. The principal named like the account running the tests maps to
 // that local account, which the vault's lists allow.
 #include <pwd.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "ComputerName.h"
 #include "ControlClient.h"
 #include "GlobalCatalog.h"
 #include "dirsync/DirectorySearch.h"
+#include "dirsync/PictureStore.h"
+#include "dirsync/UserPictures.h"
 #include "LoginClient.h"
 #include "login/LoginConnectionWin.h"
 #include "LsaPasswordStore.h"
@@ -23,9 +29,12 @@
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/testing/FileContents.h"
+#include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
 #include "TestCatalog.h"
+#include "querrow/SpUserMgr.h"
+#include "vaultdb/DbsMgr.h"
 
 namespace transfertest {
 namespace {
@@ -574,7 +583,263 @@ TEST_P(TokenLogin, UserListingsAnswerFromTheDirectory) {
             1);
 }
 
+// The user-picture listing (255) on a running server with the server's own picture
+// writer: the directory's JPEGs (made by scripts/picture_bytes.py, an encoder of its own)
+// become PNG system files of the vault, read-only at their archive paths, with the
+// records and the users' picture fields that the vault's database client reads back.
+// Bytes that do not decode store nothing; the same pictures again change nothing; a
+// store that fails once its record is made takes the record and the file away again.
+class PictureListing : public TokenLogin {
+ protected:
+  // One answer of the vault database through its own command-line client: rows on lines
+  // without the last line end, columns split by "|".
+  virtual std::string query(const std::string& statement) {
+    std::string out = sql(statement);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Whether the vault is replicated (its pictures then recorded as held by this server).
+  virtual bool replicated() const { return false; }
+
+  // The answer of 255 for the names, as name -> (path, file).
+  std::map<std::string, std::pair<std::string, std::string>> listPictures(const std::string& names) {
+    LoginStruct caller;
+    caller.mvSetText(LoginStruct::Field::UserName, me() + "@" + TestKdc::realm());
+    caller.mvSetText(LoginStruct::Field::Password, "Me-krb-1");
+    LoginClient client(options());
+    EXPECT_EQ(client.WindowsRecord(Op_GenerateUsersThumbnailsFromAD, kVault, caller, {"", names}), S_OK)
+        << client.last().text;
+    std::vector<std::string> lines;
+    gvSplitString(client.last().answer, '\n', lines);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    EXPECT_EQ(lines.size() % 3, 0u) << client.last().answer;
+    std::map<std::string, std::pair<std::string, std::string>> pictures;
+    for (size_t i = 0; i + 2 < lines.size(); i += 3) pictures[lines[i]] = {lines[i + 1], lines[i + 2]};
+    return pictures;
+  }
+
+  // The files of the vault's system-file folder.
+  std::vector<std::string> imageFiles() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(plat::parentDirectory(localPath(1, 1)), ec))
+      names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Runs commands of scripts/picture_bytes.py (each its arguments, plain texts without
+  // quotes) in one Python process; what they printed, one line each.
+  static std::vector<std::string> pictureTool(const std::vector<std::vector<std::string>>& commands) {
+    std::string program = "import sys\nsys.path.insert(0, '" + std::string(CV_TRANSFER_TESTS_DIR) +
+                          "/../../../scripts')\nimport picture_bytes\nfor args in [";
+    for (const auto& args : commands) {
+      program += "[''";
+      for (const std::string& a : args) {
+        EXPECT_EQ(a.find_first_of("'\\\n"), std::string::npos) << a;
+        program += ", '" + a + "'";
+      }
+      program += "], ";
+    }
+    program += "]:\n    if picture_bytes.main(args) != 0: sys.exit(1)\n";
+    std::string out;
+    EXPECT_EQ(plat::testing::run("python3 -c " + shellQuoted(program), &out), 0) << out;
+    std::vector<std::string> lines;
+    gvSplitString(out, '\n', lines);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+  }
+
+  void picturesAreKeptInTheVault() {
+    const std::string dir = root_->path();
+    std::string out;
+    // Small pictures: the encoder is plain Python. Bob's is John's cut short.
+    pictureTool({{"jpeg", "32", "24", dir + "/jdoe.jpg"},
+                 {"jpeg", "24", "24", dir + "/asmith.jpg", "--grey"},
+                 {"jpeg", "16", "16", dir + "/asmith-2.jpg", "--grey"}});
+    ASSERT_EQ(plat::testing::run("head -c 300 " + dir + "/jdoe.jpg > " + dir + "/bjones.jpg", &out), 0) << out;
+
+    plat::testing::TestDirectory directory;
+    ASSERT_TRUE(directory.start()) << directory.log();
+    ASSERT_TRUE(directory.populateStandard(&out)) << out;
+    const std::string base = plat::testing::TestDirectory::baseDn();
+    ASSERT_TRUE(gbConfigureTestCatalog(directory.uri(), "cn=svc-corvane,ou=Service," + base, "svc-pw-10",
+                                       {"CORVANE=" + base}));
+    auto setPhoto = [&](const std::string& cn, const std::string& file) {
+      return directory.modify("dn: cn=" + cn + ",ou=People," + base + "\nchangetype: modify\nreplace: jpegPhoto\n" +
+                                  "jpegPhoto:< file://" + dir + "/" + file + "\n",
+                              &out);
+    };
+    ASSERT_TRUE(setPhoto("John Doe", "jdoe.jpg") && setPhoto("Alice Smith", "asmith.jpg") &&
+                setPhoto("Bob Jones", "bjones.jpg"))
+        << out;
+
+    // The directory users of the vault, with their principal names on their cards.
+    {
+      const SpMgrPtr session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(kVault)->mpoGetSession();
+      Lst<SpUmUser> users;
+      for (const char* name : {"jdoe", "asmith", "bjones"}) {
+        SpUmUser u;
+        u.mvSetName(name);
+        u.mvSetUserType(2);
+        u.mvSetCardField(SpCardField::UserPrincipalName, std::string(name) + "@corvane.test");
+        users.AddTail(u);
+      }
+      ASSERT_EQ(SpUserMgr(*session.get()).mhSaveUsers(0, 0, users, 0, true, true, 0, 0, 8), S_OK)
+          << session->moGetLastError();
+    }
+    log();
+    const std::string names = "jdoe@corvane.test\nasmith\nbjones";
+
+    struct Stored {
+      const char* user;
+      const char* foundAs;
+      int width, height;
+      bool grey;
+    };
+    const Stored stored[] = {
+        {"jdoe", "jdoe@corvane.test", 32, 24, false},
+        {"asmith", "asmith@corvane.test", 24, 24, true},
+    };
+    std::map<std::string, std::pair<std::string, std::string>> first = listPictures(names);
+    ASSERT_EQ(first.size(), 2u);
+    std::map<std::string, ino_t> inodes;
+    std::vector<std::vector<std::string>> compare;
+    for (const Stored& c : stored) {
+      SCOPED_TRACE(c.user);
+      ASSERT_EQ(first.count(c.foundAs), 1u);
+      const auto& [path, file] = first[c.foundAs];
+      EXPECT_EQ(file, std::string(kPictureNamePrefix) + "user_" + c.foundAs + ".png");
+      const std::string fields = query(std::string("SELECT picture_file_id, picture_name, picture_manual FROM cv_agents"
+                                                   " WHERE agent_kind = 1 AND name = '") + c.user + "'");
+      const std::string id = fields.substr(0, fields.find('|'));
+      EXPECT_EQ(fields, id + "|" + file + "|0");
+      EXPECT_EQ(query("SELECT file_name FROM cv_items WHERE item_type = 2 AND item_id = " + id), file);
+      EXPECT_EQ(path.rfind(localPath(std::stoi(id), 1) + "/", 0), 0u) << path;
+      EXPECT_EQ(headRevision(std::stoi(id), 1), 1);
+      {
+        // Served by the file operations as a card image is.
+        cvclient::FileClient files(options());
+        cvclient::FileRequest r = request(std::stoi(id), 1);
+        r.revision = 1;
+        r.versionUid = 0;
+        const std::string copy = outPath();
+        EXPECT_EQ(files.GetFile(r, cvclient::LocalSink{-1, copy}), S_OK) << files.last().text;
+        EXPECT_EQ(readBytes(copy), readBytes(path));
+      }
+      EXPECT_EQ(query(std::string("SELECT v.var_id, v.value FROM cv_settings_vars v JOIN cv_agents a ON"
+                                  " a.agent_id = v.agent_id WHERE a.agent_kind = 1 AND a.name = '") + c.user +
+                      "' AND v.var_id = 42"),
+                "42|" + file);
+      EXPECT_TRUE(std::regex_match(
+          query(std::string("SELECT v.value FROM cv_settings_vars v JOIN cv_agents a ON a.agent_id = v.agent_id"
+                            " WHERE a.agent_kind = 1 AND a.name = '") + c.user + "' AND v.var_id = 41"),
+          std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.000)")));
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0444u);
+      inodes[c.user] = st.st_ino;
+      EXPECT_EQ(plat::testing::run("pngcheck -q " + shellQuoted(path), &out), 0) << out;
+      compare.push_back({"compare", path, std::to_string(c.width), std::to_string(c.height)});
+      if (c.grey) compare.back().push_back("--grey");
+    }
+    // The pixels against the pattern the JPEGs were made of.
+    for (const std::string& difference : pictureTool(compare))
+      EXPECT_LE(std::stoi(difference), 24) << "largest sample difference";
+    // The cut JPEG: no record, no file, the user as it was, and the log says why.
+    EXPECT_EQ(query("SELECT picture_file_id, picture_name FROM cv_agents WHERE agent_kind = 1 AND name = 'bjones'"),
+              "0|");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM cv_items WHERE item_type = 2"), "2");
+    const std::string holdings = "SELECT COUNT(*) FROM cv_holdings WHERE item_type = 2";
+    EXPECT_EQ(query(holdings), replicated() ? "2" : "0");
+    EXPECT_EQ(imageFiles().size(), 2u);
+    EXPECT_EQ(logged("The directory picture of 'bjones@corvane.test' was not stored"), 1);
+
+    // The same pictures again: the same answer, nothing written.
+    const std::string before = query("SELECT name, picture_file_id, picture_date FROM cv_agents ORDER BY name");
+    EXPECT_EQ(listPictures(names), first);
+    EXPECT_EQ(query("SELECT name, picture_file_id, picture_date FROM cv_agents ORDER BY name"), before);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM cv_items WHERE item_type = 2"), "2");
+    for (const Stored& c : stored) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(first[c.foundAs].first.c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, inodes[c.user]) << c.user;
+    }
+
+    // A new picture whose store fails at a step after its record: the record and the
+    // file go again, the user keeps the picture it had.
+    ASSERT_TRUE(setPhoto("Alice Smith", "asmith-2.jpg")) << out;
+    const std::vector<std::string> files = imageFiles();
+    for (const char* step : {"recorded", "placed"}) {
+      SCOPED_TRACE(step);
+      gvSetPictureStoreFault([step](std::string_view at) { return at != step; });
+      const auto answer = listPictures(names);
+      gvSetPictureStoreFault({});
+      EXPECT_EQ(answer.count("asmith@corvane.test"), 0u);
+      EXPECT_EQ(answer.count("jdoe@corvane.test"), 1u);
+      EXPECT_EQ(query("SELECT COUNT(*) FROM cv_items WHERE item_type = 2"), "2");
+      EXPECT_EQ(query(holdings), replicated() ? "2" : "0");
+      EXPECT_EQ(query("SELECT name, picture_file_id, picture_date FROM cv_agents ORDER BY name"), before);
+      EXPECT_EQ(imageFiles(), files);
+    }
+    // Without the fault the new picture is stored under a new id.
+    const auto answer = listPictures(names);
+    ASSERT_EQ(answer.count("asmith@corvane.test"), 1u);
+    EXPECT_NE(answer.at("asmith@corvane.test").first, first["asmith@corvane.test"].first);
+    EXPECT_EQ(query("SELECT COUNT(*) FROM cv_items WHERE item_type = 2"), "3");
+    EXPECT_EQ(query(holdings), replicated() ? "3" : "0");
+    const std::vector<std::string> difference =
+        pictureTool({{"compare", answer.at("asmith@corvane.test").first, "16", "16", "--grey"}});
+    ASSERT_EQ(difference.size(), 1u);
+    EXPECT_LE(std::stoi(difference[0]), 24) << "largest sample difference";
+  }
+};
+
+class PictureListingOnSqlite : public PictureListing {};
+
+TEST_P(PictureListingOnSqlite, PicturesAreKeptInTheVault) { picturesAreKeptInTheVault(); }
+
+// The same on a replicated vault whose database is on PostgreSQL (the test program's
+// cluster), read back with psql.
+class PictureListingOnPostgres : public PictureListing {
+ protected:
+  std::string vaultInstallOptions() override {
+    static int counter = 0;
+    plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+    const std::string n = std::to_string(++counter);
+    database_ = "pictures_" + n;
+    cluster.createUserAndDatabase("pictures_user_" + n, "pictures-pass", database_);
+    const std::string password = root_->path() + "/sql-password";
+    EXPECT_EQ(plat::writeFileAtomic(password, "pictures-pass"), 0);
+    return " --database-server " + shellQuoted("127.0.0.1:" + std::to_string(cluster.port())) + " --database-name " +
+           database_ + " --sql-user pictures_user_" + n + " --sql-password-file " + shellQuoted(password);
+  }
+  // The vault keeps the database login the vault tool gave it.
+  void configure() override {
+    const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
+    std::string user, guid;
+    ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", user), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", guid), ERROR_SUCCESS);
+    TokenLogin::configure();
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", user), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", guid), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "Replicate", 1), ERROR_SUCCESS);
+  }
+  bool replicated() const override { return true; }
+  std::string query(const std::string& statement) override {
+    std::string out = plat::testing::programCluster().psql(database_, statement);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string database_;
+};
+
+TEST_P(PictureListingOnPostgres, PicturesAreKeptInTheVault) { picturesAreKeptInTheVault(); }
+
 INSTANTIATE_TEST_SUITE_P(Current, TokenLogin, ::testing::Values(Scheme{false, true}), schemeName);
+INSTANTIATE_TEST_SUITE_P(Current, PictureListingOnSqlite, ::testing::Values(Scheme{false, true}), schemeName);
+INSTANTIATE_TEST_SUITE_P(Current, PictureListingOnPostgres, ::testing::Values(Scheme{false, true}), schemeName);
 
 }  // namespace
 }  // namespace transfertest

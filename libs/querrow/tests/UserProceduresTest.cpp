@@ -416,6 +416,24 @@ TEST_P(UserProcedures, SettingsMappingDefaultPermissionsAndSystemFiles) {
   long261.AddTail({std::string(261, 'a'), 0, 0});
   EXPECT_EQ(sysFiles.mhAddFiles(long261, true), E_INVALIDARG);
   EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_items WHERE item_type = 2"), "2\n");
+
+  // Taking a record away again: the file's record and every holding of it go; a document
+  // of the same id and an id of no system file are left alone; the next file gets a new id.
+  SpArchive* archive = mgr->mpoGetArchive();
+  int32_t server = 0;
+  ASSERT_EQ(archive->mhGetCorvaneID("alpha", server), S_OK);
+  ASSERT_EQ(archive->mhAddSysFile(server, 2, 2), S_OK);
+  ASSERT_EQ(archive->mhAddSysFile(server, 2, 1), S_OK);
+  Lst<int32_t> ids;
+  ids.AddTail(2);
+  ids.AddTail(77);
+  ASSERT_EQ(sysFiles.mhRemoveFiles(ids), S_OK);
+  EXPECT_EQ(db.reference("SELECT item_id, item_type FROM cv_items ORDER BY item_type, item_id"), "2|1\n1|2\n");
+  EXPECT_EQ(db.reference("SELECT item_id, item_type FROM cv_holdings ORDER BY item_type"), "2|1\n");
+  Lst<SysFileInfo> next;
+  next.AddTail({"cay.png", 0, 0});
+  ASSERT_EQ(sysFiles.mhAddFiles(next, true), S_OK);
+  EXPECT_EQ(next.GetHead().miFileId, 3);
 }
 
 TEST_P(UserProcedures, RunStateIsHeldByOneRunAtATime) {

@@ -18,6 +18,10 @@ class SpSysFile {
   // character, invalid UTF-8, more than 260 characters) is E_INVALIDARG and registers
   // nothing. `flag` is accepted for the callers' sake.
   HRESULT mhAddFiles(Lst<SysFileInfo>& files, bool flag);
+  // Takes the records of system files away again, with every server's record of holding
+  // them: the undo of mhAddFiles when the file could not be put in place. An id that
+  // names no system file is passed over. All or none.
+  HRESULT mhRemoveFiles(const Lst<int32_t>& ids);
 
  private:
   SpMgr& mgr_;

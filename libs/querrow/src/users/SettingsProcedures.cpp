@@ -129,3 +129,14 @@ HRESULT SpSysFile::mhAddFiles(Lst<SysFileInfo>& files, bool) {
   for (LstPosition p = files.GetHeadPosition(); p;) files.GetNext(p).miFileId = ids[i++];
   return hr;
 }
+
+HRESULT SpSysFile::mhRemoveFiles(const Lst<int32_t>& ids) {
+  return runProcedure(mgr_, "mhRemoveFiles", [&](soci::session& s) -> HRESULT {
+    for (LstPosition p = ids.GetHeadPosition(); p;) {
+      int id = ids.GetNext(p), type = kSysFileType;
+      s << "DELETE FROM cv_holdings WHERE item_id = :i AND item_type = :t", soci::use(id), soci::use(type);
+      s << "DELETE FROM cv_items WHERE item_id = :i AND item_type = :t", soci::use(id), soci::use(type);
+    }
+    return S_OK;
+  });
+}
