@@ -64,3 +64,11 @@ bool gbCheckEnabledAccountsOnly() {
   });
   return enabledOnly;
 }
+
+AccountVerdict gbCheckUserExistsOnCorvane(const std::string&, const std::string&) { return AccountVerdict::Unknown; }
+
+bool gbIsUserInAccount(const std::string&, const std::string&) { return false; }
+
+bool gbGetCorvaneUsers(std::deque<std::string>&, const std::string&, std::map<std::string, std::string>&, bool) {
+  return false;
+}
