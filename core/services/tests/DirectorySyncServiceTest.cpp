@@ -23,7 +23,14 @@
 #include "ControlClient.h"
 #include "Operations.h"
 #include "PeerServer.h"
+#include "LsaPasswordStore.h"
+#include "RegistryKeys.h"
 #include "platform/Files.h"
+#include "platform/StateRoot.h"
+#include "platform/testing/TestDirectory.h"
+#include "querrow/SpMgr.h"
+#include "querrow/SpUserMgr.h"
+#include "querrow/SpUserRecords.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
@@ -89,6 +96,7 @@ class DirectorySyncService : public ::testing::Test {
       if (std::string(address) == kA) {
         s.environment = stack.environment;
         s.administrators = {me()};
+        s.prepareRoot = [this](const std::string& root, std::string& error) { return prepareA(root, error); };
       }
       auto server = std::make_unique<peertest::PeerServer>(s);
       ASSERT_TRUE(server->start()) << address << ": " << server->failure();
@@ -98,6 +106,9 @@ class DirectorySyncService : public ::testing::Test {
     for (auto& [address, server] : servers_) sql += peertest::portRow(address, server->port());
     cluster.psql(db_, sql);
   }
+
+  // Settings of A's state root before its first start.
+  virtual bool prepareA(const std::string&, std::string&) { return true; }
 
   std::string sql(const std::string& statements) { return plat::testing::programCluster().psql(db_, statements); }
   std::string serverId(const char* address) {
@@ -269,6 +280,102 @@ TEST_F(DirectorySyncService, RunStateFollowsServersThatComeAndGo) {
   ASSERT_TRUE(until([&] { return state().rfind("0|", 0) == 0; }, 30000)) << state();
   EXPECT_EQ(logged("This server held the directory synchronisation run state of vault T when it stopped"), 1u)
       << events();
+}
+
+// A's vault follows a throwaway directory (slapd, the standard data set of
+// TestDirectory.h): its global catalog is the directory, and the vault has the directory
+// group CORVANE\Engineers.
+class DirectorySyncWithDirectory : public DirectorySyncService {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(directory_.start()) << directory_.log();
+    std::string out;
+    ASSERT_TRUE(directory_.populateStandard(&out)) << out;
+    DirectorySyncService::SetUp();
+  }
+  bool prepareA(const std::string& root, std::string& error) override {
+    const std::string key = std::string("HKLM\\") + kServerKey + "\\GlobalCatalog";
+    const std::string base = plat::testing::TestDirectory::baseDn();
+    const std::string reg = shellQuoted(std::string(CV_BIN_DIR) + "/cvreg") + " --root " + shellQuoted(root) +
+                            " add " + shellQuoted(key) + " /f /v ";
+    const std::vector<std::string> values = {
+        "Uri /t REG_SZ /d " + shellQuoted(directory_.uri()),
+        "Username /t REG_SZ /d " + shellQuoted("cn=svc-corvane,ou=Service," + base),
+        "PWGuid /t REG_SZ /d 0e000000-0000-4000-8000-00000000c0de",
+        "StartTls /t REG_DWORD /d 0",
+        "AllowPlainBind /t REG_DWORD /d 1",
+        "TimeoutSeconds /t REG_DWORD /d 30",
+        "Domains /t REG_MULTI_SZ /d " + shellQuoted("CORVANE=" + base),
+    };
+    for (const std::string& value : values) {
+      std::string out;
+      if (plat::testing::run(reg + value + " 2>&1", &out) != 0) {
+        error = "cvreg: " + out;
+        return false;
+      }
+    }
+    // The service account's password goes into A's secret store.
+    const std::string own = plat::stateRoot();
+    plat::setStateRoot(root);
+    gvStorePrivateData("0e000000-0000-4000-8000-00000000c0de", "svc-pw-10");
+    plat::setStateRoot(own);
+    return true;
+  }
+  // The vault's directory group, as an administrator's client makes it.
+  void addDirectoryGroup(const std::string& directoryName) {
+    SpMgrPtr session = SpMgrPtr::make();
+    ASSERT_GE(session->mhCreate(1, plat::testing::programCluster().server(), db_, "tsync_user", "tsync-pass", kVault,
+                                "", -1),
+              0)
+        << session->moGetLastError();
+    SpUmUserGroup g;
+    g.mvSetName(directoryName.substr(directoryName.find('\\') + 1));
+    g.mvSetDirectoryName(directoryName);
+    g.mvSetGroupKind(1);
+    Lst<SpUmUserGroup> list;
+    list.AddTail(g);
+    ASSERT_EQ(SpUserMgr(*session.get()).mhSaveGroups(1, list, true, 1, 0), S_OK) << session->moGetLastError();
+  }
+  std::string members(const std::string& group) {
+    const std::string out = sql("SELECT string_agg(u.name, ',' ORDER BY u.name_key) FROM cv_group_members m"
+                                " JOIN cv_agents g ON g.agent_id = m.group_id JOIN cv_agents u ON u.agent_id = m.user_id"
+                                " WHERE g.agent_kind = 2 AND g.deleted = 0 AND g.name = '" + group + "';");
+    return out.substr(0, out.find('\n'));
+  }
+  // The card values of the user that are addresses of the directory's domain.
+  std::string mailOf(const std::string& user) {
+    const std::string out = sql("SELECT string_agg(c.value, ',') FROM cv_user_card c JOIN cv_agents u"
+                                " ON u.agent_id = c.user_id WHERE u.agent_kind = 1 AND u.deleted = 0 AND u.name = '" +
+                                user + "' AND c.value LIKE '%@corvane.test';");
+    return out.substr(0, out.find('\n'));
+  }
+
+  plat::testing::TestDirectory directory_;
+};
+
+// `cvctl sync --follow` on A makes the members of the vault's directory group vault users
+// with their cards from the directory; a member taken out of the directory group leaves
+// the vault group at the next run. The directory is the reference.
+TEST_F(DirectorySyncWithDirectory, ARunBringsTheVaultsGroupsInLineWithTheDirectory) {
+  addDirectoryGroup("CORVANE\\Engineers");
+  settings({{0, std::to_string(0x008 | 0x010 | 0x020 | 0x200)}});
+  std::string out;
+  ASSERT_EQ(cvctl("T --run-number 21 --follow", out), 0) << out << events();
+  EXPECT_NE(out.find("On demand Active directory sync ended for vault T"), std::string::npos) << out;
+  EXPECT_EQ(members("Engineers"), "asmith,dlee,jdoe") << out << events();
+  // The card has the directory's mail address (and the user principal name and proxy
+  // address beside it).
+  EXPECT_NE(("," + mailOf("jdoe") + ",").find(",john.doe@corvane.test,"), std::string::npos) << mailOf("jdoe");
+
+  std::string changed;
+  ASSERT_TRUE(directory_.modify("dn: cn=Engineers,ou=Groups," + plat::testing::TestDirectory::baseDn() +
+                                    "\nchangetype: modify\ndelete: member\nmember: cn=Alice Smith,ou=People," +
+                                    plat::testing::TestDirectory::baseDn() + "\n",
+                                &changed))
+      << changed;
+  ASSERT_EQ(cvctl("T --run-number 22 --follow", out), 0) << out << events();
+  EXPECT_EQ(members("Engineers"), "dlee,jdoe") << out << events();
+  EXPECT_EQ(state(), "0|22|" + serverId(kA) + "|22");
 }
 
 }  // namespace
