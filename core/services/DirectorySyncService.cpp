@@ -612,15 +612,17 @@ void waitForRun(std::shared_ptr<plat::Event> stop, std::shared_ptr<SpArchiveRef>
 
 }  // namespace
 
+// What this server still held is released before the first request of 168 can start a
+// run, so the release never takes the state of a run of this start.
 void gvStartADSync() {
-  {
-    std::lock_guard<std::mutex> hold(g_registerLock);
-    if (g_register) return;
-    g_register = std::make_shared<Register>();
-  }
+  static std::mutex starting;
+  std::lock_guard<std::mutex> once(starting);
+  if (currentRegister()) return;
   static std::once_flag listening;
   std::call_once(listening, [] { serverSignals().addListener(onVaultEvent); });
   releaseOwnStates();
+  std::lock_guard<std::mutex> hold(g_registerLock);
+  g_register = std::make_shared<Register>();
 }
 
 void gvStopADSync() {
