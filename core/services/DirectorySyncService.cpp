@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ControlClient.h"
+#include "ICorvaneInterface.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
 #include "ComputerName.h"
@@ -33,7 +34,6 @@
 
 namespace {
 
-constexpr WORD kCatGeneral = 0;
 constexpr long kScheduledSyncBit = kSyncScheduled;
 // An on-demand run whose vault another server's run holds tries again after this long.
 constexpr uint32_t kRetryMs = 2000;
@@ -49,7 +49,7 @@ constexpr int kProbeTimeoutSeconds = 5;
 
 UserInterface* ui() { return gpoGetUserInterface(); }
 void logInformation(const std::string& text, const char* source) {
-  ui()->mvLogInformation(text, source, 0, kCatGeneral, 0);
+  ui()->mvLogInformation(text, source, 0, kCatDirectorySync, 0);
 }
 std::string details(const plat::ComError& e) {
   return e.Description().empty() ? "No additional information available." : e.Description();
@@ -162,7 +162,7 @@ bool releaseGoneHolder(SpArchive& archive, const std::string& vault, int32_t syn
                      "The directory synchronisation of vault " + vault + " was held by " + serverText(holder) +
                          ", which refused " + std::to_string(kProbeTries) +
                          " connections in a row; its run state is released and taken over.",
-                     source, kCatGeneral);
+                     source, kCatDirectorySync);
   return true;
 }
 
@@ -224,10 +224,10 @@ class SyncScheduler : public ServiceScheduler {
       return readSettings(settings) && settings.count(kSyncOptionsKey) != 0;
     } catch (const plat::ComError& e) {
       ui()->mvLogError(e.Error(), "Failed at ADSyncScheduler::mbADSyncEnabled. Details:\n" + details(e),
-                       "ADSyncScheduler::mbADSyncEnabled", kCatGeneral);
+                       "ADSyncScheduler::mbADSyncEnabled", kCatDirectorySync);
     } catch (const std::exception& e) {
       ui()->mvLogError(0, std::string("Failed at ADSyncScheduler::mbADSyncEnabled: ") + e.what(),
-                       "ADSyncScheduler::mbADSyncEnabled", kCatGeneral);
+                       "ADSyncScheduler::mbADSyncEnabled", kCatDirectorySync);
     }
     return false;
   }
@@ -255,7 +255,7 @@ class SyncScheduler : public ServiceScheduler {
           ui()->mvLogError(E_INVALIDARG,
                            "The scheduled directory synchronisation of vault " + vault_ +
                                " has no time to run: " + problem + " It does not run until its settings are mended.",
-                           source, kCatGeneral);
+                           source, kCatDirectorySync);
           reloadFailureReported_ = false;
           return;
         }
@@ -275,14 +275,14 @@ class SyncScheduler : public ServiceScheduler {
       if (e.Error() == E_KESH_VERSION_MISMATCH) {
         text = "Could not run Active directory sync for vault " + vault_ +
                " as client and server versions are not compatible with each other";
-        ui()->mvLogError(e.Error(), text, source, kCatGeneral);
+        ui()->mvLogError(e.Error(), text, source, kCatDirectorySync);
         reloadFailureReported_ = false;
         return endOnDemand(e.Error(), text);
       }
       code = e.Error();
       text = "Could not reload Active directory sync for vault " + vault_ + ".\nWill retry in " +
              std::to_string(kReloadRetryMs / 1000) + " seconds.\nDetails:\n" + details(e);
-      if (!reloadFailureReported_) ui()->mvLogError(code, text, source, kCatGeneral);
+      if (!reloadFailureReported_) ui()->mvLogError(code, text, source, kCatDirectorySync);
       if (!onDemand_) {
         std::unique_ptr<IService> retry = std::make_unique<ReloadService>(this, kReloadRetryMs);
         mvAddService(retry);
@@ -293,7 +293,7 @@ class SyncScheduler : public ServiceScheduler {
       code = E_INVALIDARG;
       text = "Could not reload Active directory sync for vault " + vault_ + ".\nDetails:\n" +
              "A directory setting is not a number (" + e.what() + ").";
-      ui()->mvLogError(code, text, source, kCatGeneral);
+      ui()->mvLogError(code, text, source, kCatDirectorySync);
       reloadFailureReported_ = false;
     }
     endOnDemand(code, text);
@@ -329,7 +329,7 @@ class SyncScheduler : public ServiceScheduler {
     } catch (const plat::ComError& e) {
       ui()->mvLogError(e.Error(), "Could not release the directory synchronisation run state of vault " + vault_ +
                                       ".\nDetails:\n" + details(e),
-                       source, kCatGeneral);
+                       source, kCatDirectorySync);
     }
   }
 
@@ -455,7 +455,7 @@ void SyncService::mvRun() {
       archive->mhResetADSyncState(serverId, false, syncNumber_, onDemand_);
     const std::string text =
         "Could not run Active directory sync operation for vault " + scheduler_.vault() + ".\nDetails:\n" + details(e);
-    ui()->mvLogError(e.Error(), text, source, kCatGeneral);
+    ui()->mvLogError(e.Error(), text, source, kCatDirectorySync);
     if (onDemand_) {
       recurring_ = false;
       scheduler_.noteFailure(e.Error(), text);
@@ -465,7 +465,7 @@ void SyncService::mvRun() {
       archive->mhResetADSyncState(serverId, false, syncNumber_, onDemand_);
     const std::string text =
         "Could not run Active directory sync operation for vault " + scheduler_.vault() + ".\nDetails:\n" + e.what();
-    ui()->mvLogError(E_INVALIDARG, text, source, kCatGeneral);
+    ui()->mvLogError(E_INVALIDARG, text, source, kCatDirectorySync);
     if (onDemand_) {
       recurring_ = false;
       scheduler_.noteFailure(E_INVALIDARG, text);
@@ -562,7 +562,7 @@ void releaseOwnStates() {
   } catch (const plat::ComError& e) {
     ui()->mvLogError(e.Error(), "Could not get a list of vaults to run Active directory sync on.\n\nDetails:\n" +
                                     details(e),
-                     source, kCatGeneral);
+                     source, kCatDirectorySync);
     return;
   }
   for (const std::string& vault : vaults) {
@@ -576,7 +576,7 @@ void releaseOwnStates() {
     } catch (const plat::ComError& e) {
       ui()->mvLogError(e.Error(), "On Active directory sync mvOnStartup could not open vault database " + vault +
                                       ".\n\nDetails:\n" + details(e),
-                       source, kCatGeneral);
+                       source, kCatDirectorySync);
     }
   }
 }
@@ -605,7 +605,7 @@ void waitForRun(std::shared_ptr<plat::Event> stop, std::shared_ptr<SpArchiveRef>
   } catch (const std::exception& e) {
     ui()->mvLogWarning(0, "The wait for the directory synchronisation of vault " + vault + " by server #" +
                               std::to_string(serverId) + " ended early: " + e.what(),
-                       source, kCatGeneral);
+                       source, kCatDirectorySync);
   }
   done->store(true);
 }
@@ -685,7 +685,7 @@ int32_t giRunDirectorySyncNow(int32_t requesterId, int32_t syncNumber, const std
     ui()->mvLogWarning(e.Error(),
                        "Could not setup Active directory sync operation for vault " + vault + ".\nDetails:\n" +
                            details(e),
-                       "ADSyncRegister::mvSetup", kCatGeneral);
+                       "ADSyncRegister::mvSetup", kCatDirectorySync);
   }
   return 0;
 }
@@ -706,7 +706,7 @@ void gvWaitForDirectorySyncOf(int32_t serverId, int32_t syncNumber, const std::s
                        "Server #" + std::to_string(serverId) + " announced its directory synchronisation of vault " +
                            vault + ", but " + std::to_string(kMaxDirectorySyncWaits) +
                            " waits for other servers' runs are already running; this one is not watched.",
-                       "ghStartADSyncWaitThread", kCatGeneral);
+                       "ghStartADSyncWaitThread", kCatDirectorySync);
     return;
   }
   logInformation("Server #" + std::to_string(serverId) + " runs the directory synchronisation of vault " + vault +
