@@ -89,43 +89,6 @@ std::string localFullName(const std::string& account) {
   return gecos.substr(0, gecos.find(','));
 }
 
-// Outcome of a search for one entry.
-enum class Match { Failed, None, One, Several };
-
-// Searches every base for `filter` and keeps the entries of the map's domains (every
-// entry with an empty map), and of `onlyDomain` alone when it is a domain of the map:
-// a domain nested below another belongs to itself. One entry found under two nested
-// bases counts once.
-Match findOne(GlobalCatalog& catalog, const std::vector<std::string>& bases, const std::string& filter,
-              const std::vector<std::string>& attributes, std::string_view onlyDomain, DirectoryEntry& found) {
-  bool mapped = false;
-  for (const DirectoryDomain& d : catalog.mvDomains()) mapped = mapped || plat::iequals(d.netbiosName, onlyDomain);
-  std::vector<std::string> seen;
-  for (const std::string& base : bases) {
-    DirectorySearch search;
-    search.base = base;
-    search.scope = SearchScope::Subtree;
-    search.filter = filter;
-    search.attributes = attributes;
-    search.sizeLimit = 2;  // a second match already makes the name ambiguous
-    std::vector<DirectoryEntry> entries;
-    const int rc = catalog.mrClient().miSearch(search, entries);
-    if (rc == LDAP_NO_SUCH_OBJECT) continue;
-    if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED) return Match::Failed;
-    for (DirectoryEntry& e : entries) {
-      std::string domain;
-      if (!catalog.mvDomains().empty() && !catalog.mbDomainOfDn(e.dn, domain)) continue;
-      if (mapped && !plat::iequals(domain, onlyDomain)) continue;
-      const std::string normal = normalDn(e.dn);
-      if (std::find(seen.begin(), seen.end(), normal) != seen.end()) continue;
-      seen.push_back(normal);
-      if (seen.size() > 1) return Match::Several;
-      found = std::move(e);
-    }
-  }
-  return seen.empty() ? Match::None : Match::One;
-}
-
 // The step where the global catalog answers a name lookup; false sends the caller to
 // the fallback.
 bool fullNameFromCatalog(std::string_view name, std::string& fullName, std::string* mail) {
@@ -296,7 +259,8 @@ bool GlobalCatalog::mbDnOfNt4Name(std::string_view nt4Name, std::string& dn) {
   if (d == domains_.end()) return false;
   DirectoryEntry entry;
   const std::string filter = "(sAMAccountName=" + gzEscapeFilterValue(nt4Name.substr(slash + 1)) + ")";
-  if (findOne(*this, {d->namingContext}, filter, {"sAMAccountName"}, d->netbiosName, entry) != Match::One)
+  int rc = LDAP_SUCCESS;
+  if (geFindOne(*this, {d->namingContext}, filter, {"sAMAccountName"}, entry, rc, d->netbiosName) != Found::One)
     return false;
   dn = entry.dn;
   return true;
@@ -318,6 +282,42 @@ bool GlobalCatalog::mbNt4NameOfDn(const std::string& dn, std::string& nt4Name) {
 }
 
 std::string gzNormalizeDn(std::string_view dn) { return normalDn(dn); }
+
+Found geFindOne(GlobalCatalog& catalog, const std::vector<std::string>& bases, const std::string& filter,
+                const std::vector<std::string>& attributes, DirectoryEntry& found, int& rc,
+                std::string_view onlyDomain) {
+  bool mapped = false;
+  for (const DirectoryDomain& d : catalog.mvDomains())
+    mapped = mapped || (!onlyDomain.empty() && plat::iequals(d.netbiosName, onlyDomain));
+  std::vector<std::string> seen;
+  rc = LDAP_SUCCESS;
+  for (const std::string& base : bases) {
+    DirectorySearch search;
+    search.base = base;
+    search.scope = SearchScope::Subtree;
+    search.filter = filter;
+    search.attributes = attributes;
+    search.sizeLimit = 2;  // a second match already makes the name ambiguous
+    std::vector<DirectoryEntry> entries;
+    const int result = catalog.mrClient().miSearch(search, entries);
+    if (result == LDAP_NO_SUCH_OBJECT) continue;
+    if (result != LDAP_SUCCESS && result != LDAP_SIZELIMIT_EXCEEDED) {
+      rc = result;
+      return Found::Failed;
+    }
+    for (DirectoryEntry& e : entries) {
+      std::string domain;
+      if (!catalog.mvDomains().empty() && !catalog.mbDomainOfDn(e.dn, domain)) continue;
+      if (mapped && !plat::iequals(domain, onlyDomain)) continue;
+      const std::string normal = normalDn(e.dn);
+      if (std::find(seen.begin(), seen.end(), normal) != seen.end()) continue;
+      seen.push_back(normal);
+      if (seen.size() > 1) return Found::Several;
+      found = std::move(e);
+    }
+  }
+  return seen.empty() ? Found::None : Found::One;
+}
 
 HRESULT ghGetGlobalCatalog(std::unique_ptr<GlobalCatalog>& catalog, std::string* errorText) {
   catalog.reset();
@@ -463,7 +463,9 @@ bool ghReadUserAttributes(std::string name, const char* mapping, ADUserInfo* inf
   const std::string value = gzEscapeFilterValue(account);
   const std::string filter = kUserFilterHead + value + ")(sAMAccountName=" + value + ")))";
   DirectoryEntry user;
-  if (findOne(*catalog, catalog->mvSearchBases(domain), filter, attributes, domain, user) != Match::One) return false;
+  int rc = LDAP_SUCCESS;
+  if (geFindOne(*catalog, catalog->mvSearchBases(domain), filter, attributes, user, rc, domain) != Found::One)
+    return false;
   if (!info) return true;
 
   info->mvReset();

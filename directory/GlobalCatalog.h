@@ -108,6 +108,20 @@ class GlobalCatalog {
 // one entry compare equal; empty when malformed.
 std::string gzNormalizeDn(std::string_view dn);
 
+// Outcome of a search for the one entry of a name.
+enum class Found { Failed, None, One, Several };
+
+// Searches every base (subtree) for `filter` and keeps the entries that lie in a domain
+// of the map (every entry with an empty map); with `onlyDomain` naming a domain of the
+// map, only that domain's entries, so that a domain nested below another belongs to
+// itself. One entry seen under two nested bases counts once; a base that does not
+// exist is passed over. One for exactly one entry (`found` gets it), Several when the
+// name is ambiguous (the answer would otherwise depend on the order the server returns
+// them), Failed with the LDAP result in `rc` when a search fails.
+Found geFindOne(GlobalCatalog& catalog, const std::vector<std::string>& bases, const std::string& filter,
+                const std::vector<std::string>& attributes, DirectoryEntry& found, int& rc,
+                std::string_view onlyDomain = {});
+
 // Opens the configured catalog: a connected client bound as the service account.
 // S_OK; HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) when the catalog is not configured;
 // E_ZLC_BAD_USER_ACCOUNT when the password cannot be read from the secret store;

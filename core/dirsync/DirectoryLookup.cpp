@@ -60,37 +60,6 @@ std::vector<std::string> gvBasesOf(GlobalCatalog& catalog, std::string_view doma
   return catalog.mvSearchBases(domain);
 }
 
-Found geFindOne(GlobalCatalog& catalog, const std::vector<std::string>& bases, const std::string& filter,
-                const std::vector<std::string>& attributes, DirectoryEntry& found, int& rc) {
-  std::vector<std::string> seen;
-  rc = LDAP_SUCCESS;
-  for (const std::string& base : bases) {
-    DirectorySearch search;
-    search.base = base;
-    search.scope = SearchScope::Subtree;
-    search.filter = filter;
-    search.attributes = attributes;
-    search.sizeLimit = 2;  // a second match already makes the name ambiguous
-    std::vector<DirectoryEntry> entries;
-    const int result = catalog.mrClient().miSearch(search, entries);
-    if (result == LDAP_NO_SUCH_OBJECT) continue;
-    if (result != LDAP_SUCCESS && result != LDAP_SIZELIMIT_EXCEEDED) {
-      rc = result;
-      return Found::Failed;
-    }
-    for (DirectoryEntry& e : entries) {
-      std::string domain;
-      if (!catalog.mvDomains().empty() && !catalog.mbDomainOfDn(e.dn, domain)) continue;
-      const std::string normal = gzNormalizeDn(e.dn);
-      if (std::find(seen.begin(), seen.end(), normal) != seen.end()) continue;
-      seen.push_back(normal);
-      if (seen.size() > 1) return Found::Several;
-      found = std::move(e);
-    }
-  }
-  return seen.empty() ? Found::None : Found::One;
-}
-
 bool gbIsGroupEntry(const DirectoryEntry& entry) {
   return hasValue(entry, "objectClass", {"group", "groupOfNames", "groupOfUniqueNames"}) ||
          hasValue(entry, "objectCategory", {"group"});

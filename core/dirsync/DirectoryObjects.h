@@ -1,5 +1,6 @@
-// What the look-ups and the group expansion share: finding the one entry of a name in
-// the catalog's naming contexts, telling users from groups, and the disabled flag.
+// What the look-ups and the group expansion share: the filters and naming contexts of
+// a name (its one entry is found by geFindOne of GlobalCatalog.h), telling users from
+// groups, and the disabled flag.
 #pragma once
 
 #include <string>
@@ -22,14 +23,6 @@ void gvSplitDomainName(std::string_view text, std::string& domain, std::string& 
 // knows it; every context of the map for a bare name; none for a domain the map does
 // not know (when the map has entries).
 std::vector<std::string> gvBasesOf(GlobalCatalog& catalog, std::string_view domain);
-
-enum class Found { Failed, None, One, Several };
-
-// Searches the bases and keeps the entries that lie in a domain of the map (every
-// entry with an empty map); one entry seen under two nested bases counts once. `rc`
-// gets the failing LDAP result.
-Found geFindOne(GlobalCatalog& catalog, const std::vector<std::string>& bases, const std::string& filter,
-                const std::vector<std::string>& attributes, DirectoryEntry& found, int& rc);
 
 bool gbIsGroupEntry(const DirectoryEntry& entry);
 bool gbIsUserEntry(const DirectoryEntry& entry);

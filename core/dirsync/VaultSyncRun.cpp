@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <set>
 #include <stdexcept>
@@ -55,6 +56,10 @@ DirectoryValues recordValues(const ADUserInfo& r) {
   DirectoryValues values;
   for (const auto& f : kFields)
     if (!r[f.from].empty()) values[f.field] = {r[f.from]};
+  // Without initials in the directory, the card's are those of the full name, on every
+  // run alike (a user made with them must not lose them at its next refresh).
+  if (r[ADUserInfo::Initials].empty() && !r[ADUserInfo::DisplayName].empty())
+    values["Initials"] = {gzGetInitials(r[ADUserInfo::DisplayName])};
   return values;
 }
 
@@ -711,8 +716,6 @@ SpUmUser gvCreateVaultUser(const ADUserInfo& record, const SpUmUser* templateUse
   user.mvSetPassword("", true);
   user.mvSetUserType(userType, true);
   gvSetUserCardFields(&user, recordValues(record), mapping);
-  if (user.moGetCardField(SpCardField::Initials).empty() && !record[ADUserInfo::DisplayName].empty())
-    user.mvSetCardField(SpCardField::Initials, gzGetInitials(record[ADUserInfo::DisplayName]), true);
   gvCopyTemplatePermissions(user, templateUser, std::move(session));
   return user;
 }
@@ -764,4 +767,20 @@ bool mbRunADSyncForVault(VaultDirectorySettings settings, SpMgrPtr session, cons
   archive.mhResetADSyncState(serverId, out.outcome == VaultSyncReport::Outcome::Completed, syncNumber, onDemand);
   line(kind + " Active directory sync ended for vault " + vault);
   return true;
+}
+
+bool VaultAccountRules::mbGetAllowedAccounts(const std::string& vault, std::vector<std::string>& accounts) {
+  std::deque<std::string> users;
+  std::map<std::string, std::string> members;
+  if (!gbGetCorvaneUsers(users, vault, members, false)) return false;
+  accounts.assign(users.begin(), users.end());
+  return true;
+}
+
+AccountVerdict VaultAccountRules::meCheckUser(const std::string& vault, const std::string& account) {
+  return gbCheckUserExistsOnCorvane(account, vault);
+}
+
+bool VaultAccountRules::mbIsUserInAccount(const std::string& user, const std::string& account) {
+  return gbIsUserInAccount(user, account);
 }

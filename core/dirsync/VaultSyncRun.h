@@ -161,3 +161,13 @@ SpUmUser gvCreateVaultUser(const ADUserInfo& record, const SpUmUser* templateUse
 // The share guard: whether removing `removed` of `total` stays within `percent` (at least
 // one may always go).
 bool gbRemovalWithinShare(size_t removed, size_t total, int percent);
+
+// The accounts allowed on this server as the vault's allowed lists give them
+// (AllowedAccounts.h: gbGetCorvaneUsers, gbCheckUserExistsOnCorvane, gbIsUserInAccount);
+// the rules the synchronisation service hands to a run.
+class VaultAccountRules : public SyncAccountRules {
+ public:
+  bool mbGetAllowedAccounts(const std::string& vault, std::vector<std::string>& accounts) override;
+  AccountVerdict meCheckUser(const std::string& vault, const std::string& account) override;
+  bool mbIsUserInAccount(const std::string& user, const std::string& account) override;
+};

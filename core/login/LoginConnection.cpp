@@ -220,50 +220,6 @@ void LoginConnection::mvThrottleLogin() {
   LoginThrottle::instance().mvThrottle(attempt.first, attempt.second);
 }
 
-bool gbOpenUsersKey(const std::string& vaultName, const char* usersKeyName, bool readOnly, int mode, CRegKey& key) {
-  if (!usersKeyName || !*usersKeyName) return false;
-  const REGSAM access = readOnly ? KEY_QUERY_VALUE : KEY_ALL_ACCESS;
-  if (mode == 2 || (mode == 0 && !vaultName.empty())) {
-    if (!gbIsValidVaultName(vaultName)) return false;
-    const std::string vaultPath = std::string(kVaultsKey) + "\\" + vaultName;
-    {
-      CRegKey probe;
-      if (probe.Open(HKEY_LOCAL_MACHINE, vaultPath, access) != ERROR_SUCCESS) return false;
-    }
-    CRegKey vaultKey, sub;
-    bool opened = false;
-    if (readOnly) {
-      opened = vaultKey.Open(HKEY_LOCAL_MACHINE, vaultPath, access) == ERROR_SUCCESS &&
-               sub.Open(vaultKey, usersKeyName, access) == ERROR_SUCCESS;
-    } else {
-      opened = vaultKey.Create(HKEY_LOCAL_MACHINE, vaultPath, access) == ERROR_SUCCESS &&
-               sub.Create(vaultKey, usersKeyName, access) == ERROR_SUCCESS;
-    }
-    if (opened) {
-      if (mode == 2) {
-        key.Attach(sub.Detach());
-        return true;
-      }
-      DWORD type = REG_NONE, value = 0, size = sizeof value;
-      CRegKey reader;
-      if (reader.Open(HKEY_LOCAL_MACHINE, vaultPath, KEY_QUERY_VALUE) == ERROR_SUCCESS &&
-          RegQueryValueEx(reader, "UseDefaultUsers", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-              ERROR_SUCCESS &&
-          type == REG_DWORD && size == sizeof value && value == 0) {
-        key.Attach(sub.Detach());
-        return true;
-      }
-    } else if (mode == 2) {
-      return false;
-    }
-  }
-  CRegKey server;
-  if (server.Open(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + usersKeyName, access) != ERROR_SUCCESS)
-    return false;
-  key.Attach(server.Detach());
-  return true;
-}
-
 LoginKind geChooseLoginKind(const std::string& userName, int32_t connectType) {
   if (userName.empty()) return LoginKind::kEmptyName;
   if (plat::iequals(userName, "admin")) return LoginKind::kOwnUsers;

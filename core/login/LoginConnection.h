@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "AccountLists.h"
 #include "CryptSocket.h"
 #include "LoginStruct.h"
 #include "platform/RegKey.h"
@@ -192,14 +193,6 @@ class LoginConnection {
  private:
   std::optional<std::pair<std::string, HRESULT>> lastAttempt_;
 };
-
-// Opens the registry key that holds one kind of user settings for a vault. Modes: 0
-// the key that applies to the vault (its own when its key holds UseDefaultUsers = 0,
-// else the server's), 1 the server's only, 2 the vault's only. Read-only opens query
-// access and creates nothing; otherwise the vault's key is opened for all access and
-// its subkey created when missing (the server's subkey is never created). A vault
-// name that cannot name a key opens nothing.
-bool gbOpenUsersKey(const std::string& vaultName, const char* usersKeyName, bool readOnly, int mode, CRegKey& key);
 
 // Walks a group's members for mvGetWinGroupUsers (WinGroupMembers.cpp): every user
 // member to the sink (disabled ones left out) or, with an empty sink, into the

@@ -54,38 +54,6 @@ void splitAccountName(const std::string& text, std::string& domain, std::string&
   name = hasDomain ? text.substr(slash + 1) : text;
 }
 
-// Whether one entry names the account: its user or one of its groups, in whichever
-// list the entry stands.
-bool entryMatches(const std::string& entry, const LocalAccount& account, const std::string& computerName,
-                  const AccountLists& lists) {
-  uint32_t id = 0;
-  if (gbSidNumber(entry, kLocalUserSidPrefix, id)) return id == account.uid;
-  if (gbSidNumber(entry, kLocalGroupSidPrefix, id)) {
-    for (const LocalAccount::Group& g : account.groups)
-      if (g.gid == id) return true;
-    return false;
-  }
-  std::string domain, name;
-  bool hasDomain = false;
-  splitAccountName(entry, domain, name, hasDomain);
-  bool builtin = hasDomain && plat::iequals(domain, "BUILTIN");
-  if (const std::string_view group = gzBuiltinGroupOfSid(entry); !group.empty()) {
-    name = group;
-    builtin = true;
-  }
-  if (name.empty()) return false;
-  if (builtin) {
-    const auto mapped = lists.builtinGroups.find(name);
-    if (mapped != lists.builtinGroups.end()) name = mapped->second;
-  } else if (hasDomain && !gbIsThisComputer(domain, computerName)) {
-    return false;
-  }
-  if (!builtin && plat::iequals(name, account.name)) return true;  // a built-in entry is a group
-  for (const LocalAccount::Group& g : account.groups)
-    if (!g.name.empty() && plat::iequals(name, g.name)) return true;
-  return false;
-}
-
 // The answers PAM gets from us: the password for the first secret prompt, nothing for
 // information and error messages; any other prompt ends the conversation.
 struct Conversation {
@@ -176,22 +144,6 @@ void gvSetPasswordCheckHook(std::function<void(const std::string&)> hook) {
   passwordCheckHook = std::move(hook);
 }
 
-std::string gzLocalUserSid(uint32_t uid) { return std::string(kLocalUserSidPrefix) + std::to_string(uid); }
-std::string gzLocalGroupSid(uint32_t gid) { return std::string(kLocalGroupSidPrefix) + std::to_string(gid); }
-
-bool gbIsThisComputer(const std::string& domain, const std::string& computerName) {
-  if (domain.empty() || domain == ".") return true;
-  if (computerName.empty() || domain.find('.') != std::string::npos) return false;
-  return plat::iequals(ComputerName::gzNetBiosName(domain), computerName);
-}
-
-bool gbIsAccountListed(const LocalAccount& account, const AccountLists& lists, const std::string& computerName) {
-  for (const std::vector<std::string>* list : {&lists.users, &lists.localGroups, &lists.groups})
-    for (const std::string& e : *list)
-      if (entryMatches(e, account, computerName, lists)) return true;
-  return false;
-}
-
 void gvReadUserCache(const std::string& vaultName, const std::string& user, std::string& domain) {
   if (!gbIsValidVaultName(vaultName) || user.empty()) return;
   std::string cached;
@@ -203,96 +155,6 @@ void gvReadUserCache(const std::string& vaultName, const std::string& user, std:
 void gvWriteUserCache(const std::string& vaultName, const std::string& user, const std::string& domain) {
   if (!gbIsValidVaultName(vaultName) || user.empty()) return;
   plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vaultName + "\\UserCache", user, domain);
-}
-
-HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists& lists) {
-  lists = AccountLists();
-  CRegKey key;
-  if (right == 0) {
-    if (!gbOpenUsersKey(vaultName, "WinUsers", true, 0, key)) return E_ZLC_CANT_READ_REGISTRY;
-  } else {
-    const std::string path = std::string(kServerKey) + (right == 1 ? "\\CanCreate" : "\\CanAttachTo");
-    if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
-  }
-  gvMigrateAccountLists(key, ComputerName::gzGetName());
-  lists.users = gzReadMultiSzEntries(key, "UsersList");
-  lists.localGroups = gzReadMultiSzEntries(key, "LocalGroupsList");
-  lists.groups = gzReadMultiSzEntries(key, "GroupsList");
-  CRegKey server;
-  if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_QUERY_VALUE) == ERROR_SUCCESS)
-    for (const std::string& entry : gzReadMultiSzEntries(server, "BuiltinGroupMap")) {
-      const size_t eq = entry.find('=');
-      if (eq != std::string::npos && eq > 0 && eq + 1 < entry.size())
-        lists.builtinGroups[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  return S_OK;
-}
-
-// The account database's part of gbLookUpLocalAccount, run where its modules have the
-// stack they need.
-static bool lookUpLocalAccountHere(const std::string& name, LocalAccount& account) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 4096);
-  passwd pw{};
-  passwd* found = nullptr;
-  for (;;) {
-    const int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !found) return false;
-    break;
-  }
-  account.name = pw.pw_name;
-  account.uid = pw.pw_uid;
-  account.sid = gzLocalUserSid(pw.pw_uid);
-
-  int count = 32;
-  std::vector<gid_t> gids;
-  for (;;) {
-    gids.assign(static_cast<size_t>(count), 0);
-    int asked = count;
-    if (::getgrouplist(pw.pw_name, pw.pw_gid, gids.data(), &asked) >= 0) {
-      gids.resize(static_cast<size_t>(asked));
-      break;
-    }
-    if (asked <= count || asked > 65536) {  // no growth asked for: give the primary group alone
-      gids.assign(1, pw.pw_gid);
-      break;
-    }
-    count = asked;
-  }
-
-  long grHint = ::sysconf(_SC_GETGR_R_SIZE_MAX);
-  std::vector<char> grBuf(grHint > 0 ? static_cast<size_t>(grHint) : 4096);
-  auto addGroup = [&](gid_t gid) {
-    for (const LocalAccount::Group& g : account.groups)
-      if (g.gid == gid) return;
-    LocalAccount::Group entry;
-    entry.gid = gid;
-    struct group gr {};
-    struct group* hit = nullptr;
-    for (;;) {
-      const int rc = ::getgrgid_r(gid, &gr, grBuf.data(), grBuf.size(), &hit);
-      if (rc == ERANGE && grBuf.size() < (1u << 22)) {
-        grBuf.resize(grBuf.size() * 2);
-        continue;
-      }
-      if (rc == 0 && hit) entry.name = gr.gr_name;
-      break;
-    }
-    account.groups.push_back(std::move(entry));
-  };
-  addGroup(pw.pw_gid);
-  for (gid_t gid : gids) addGroup(gid);
-  return true;
-}
-
-bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account) {
-  account = LocalAccount();
-  if (name.empty()) return false;
-  return plat::onForeignStack([&] { return lookUpLocalAccountHere(name, account); });
 }
 
 LoginConnectionWin::LoginConnectionWin() { mbCancel.store(false); }
@@ -746,16 +608,6 @@ bool LoginConnectionWin::mbAuthenticated() const { return checked_ && checked_->
 
 namespace {
 
-// Whether the account a name gives ("name" or "DOMAIN\name") is on the lists.
-bool nameOnLists(const std::string& userName, const AccountLists& lists, const std::string& computer) {
-  std::string domain, name;
-  bool hasDomain = false;
-  splitAccountName(userName, domain, name, hasDomain);
-  if (name.empty() || !gbIsThisComputer(domain, computer)) return false;
-  LocalAccount account;
-  return gbLookUpLocalAccount(name, account) && gbIsAccountListed(account, lists, computer);
-}
-
 std::mutex hookLock;
 std::function<void(const std::string&)> userCheckHook;
 
@@ -779,7 +631,7 @@ bool LoginConnectionWin::gbIsAllowedUser(const std::string& vaultName, const std
   if (plat::iequals(userName, "admin")) return true;
   AccountLists lists;
   if (FAILED(ghReadAccountLists(vaultName, 0, lists))) return false;
-  return nameOnLists(userName, lists, ComputerName::gzGetName());
+  return gbIsNameOnAccountLists(userName, lists, ComputerName::gzGetName());
 }
 
 std::string gsGetQualifiedAccountName(const std::string& account) {
@@ -828,7 +680,7 @@ bool LoginConnectionWin::mvUserExists(const std::string& name, bool includeGroup
     throw new CWinSocketException(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Windows users.",
                                   "LoginConnectionWin::mvUserExists", 0);
   if (!includeGroups) lists.groups.clear();
-  return nameOnLists(name, lists, ComputerName::gzGetName());
+  return gbIsNameOnAccountLists(name, lists, ComputerName::gzGetName());
 }
 
 void LoginConnectionWin::mvUserExists() {
@@ -894,7 +746,7 @@ void LoginConnectionWin::mvUsersExist(std::vector<std::string>& names) {
               if (context.is_group_execution_cancelled()) return;
               const std::string& name = names[i];
               runUserCheckHook(name);
-              if (plat::iequals(name, "admin") || nameOnLists(name, lists, computer)) passed.push_back(name);
+              if (plat::iequals(name, "admin") || gbIsNameOnAccountLists(name, lists, computer)) passed.push_back(name);
               // A cancelled request answers no name (cleared below): start no further check.
               if (mbCancel.load()) context.cancel_group_execution();
             }

@@ -52,49 +52,6 @@
 #include "platform/Text.h"
 #include "platform/Types.h"
 
-// A user account of this computer with its groups, as the lists see it.
-struct LocalAccount {
-  struct Group {
-    std::string name;  // empty when the group has no name in the account database
-    uint32_t gid = 0;
-  };
-  std::string name;
-  uint32_t uid = 0;
-  std::string sid;            // its security identifier text
-  std::vector<Group> groups;  // the primary group first
-};
-
-// The three lists of one key, entries in their stored order, and the local groups that
-// stand for the built-in ones.
-struct AccountLists {
-  std::vector<std::string> users;
-  std::vector<std::string> localGroups;
-  std::vector<std::string> groups;
-  // A built-in group's name (as in "BUILTIN\\Administrators") to the local group that
-  // stands for it: the server key's `BuiltinGroupMap` (REG_MULTI_SZ entries
-  // "Administrators=wheel"). A built-in group not mapped stands for the local group of
-  // its own name.
-  std::map<std::string, std::string, plat::CaselessLess> builtinGroups = {};
-};
-
-// "S-1-22-1-<uid>" and "S-1-22-2-<gid>".
-std::string gzLocalUserSid(uint32_t uid);
-std::string gzLocalGroupSid(uint32_t gid);
-
-// True when an entry of the lists names the account (rules above). `computerName` is
-// this computer's name (ComputerName); when it is empty only the empty and "."
-// domains mean this computer.
-bool gbIsAccountListed(const LocalAccount& account, const AccountLists& lists, const std::string& computerName);
-
-// True when a domain, as a log-in or a list entry gives it, means this computer.
-bool gbIsThisComputer(const std::string& domain, const std::string& computerName);
-
-// The lists of the key of a right (vault name only for the right 0): S_OK, or
-// E_ZLC_CANT_OPEN_REGISTRY when `CanCreate` or `CanAttachTo` cannot be opened,
-// E_ZLC_CANT_READ_REGISTRY when the vault's `WinUsers` cannot be. A value that is
-// missing or not a REG_MULTI_SZ gives an empty list.
-HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists& lists);
-
 // The members of a local group as "DOMAIN\name" texts of this computer (users: those
 // that list it as a supplementary group and those whose primary group it is), in the
 // account database's order; appended to `users`. Bounded to `limit` members.
@@ -114,10 +71,6 @@ bool gbUseDomainUser();
 // DomainUserSPN, KerberosKeytab), read once per process, are read again at their next
 // use.
 void gvForgetTokenSettings();
-
-// The account of that name in the system's account database, with its groups; false
-// when there is none.
-bool gbLookUpLocalAccount(const std::string& name, LocalAccount& account);
 
 // An account or group name qualified as this computer knows it: "COMPUTER\name" for a
 // user or group of the account database given as "name" or "<this computer>\name";
