@@ -1,7 +1,6 @@
 #include "services/DirectorySyncService.h"
 
 #include <chrono>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -14,7 +13,6 @@
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
 #include "ComputerName.h"
-#include "dirsync/AllowedAccounts.h"
 #include "dirsync/SyncSchedule.h"
 #include "dirsync/SyncServers.h"
 #include "dirsync/VaultSyncRun.h"
@@ -58,28 +56,6 @@ std::string details(const plat::ComError& e) {
 std::mutex g_runLock;
 DirectorySyncRun g_testRun;
 
-// The accounts allowed on this server for a vault, as the run asks them
-// (AllowedAccounts.h).
-class AllowedAccountRules : public SyncAccountRules {
- public:
-  bool mbGetAllowedAccounts(const std::string& vault, std::vector<std::string>& accounts) override {
-    std::deque<std::string> users;
-    std::map<std::string, std::string> members;
-    if (!gbGetCorvaneUsers(users, vault, members, false)) return false;
-    for (const std::string& user : users) {
-      const auto entry = members.find(user);
-      accounts.push_back(entry != members.end() ? entry->second : user);
-    }
-    return true;
-  }
-  AccountVerdict meCheckUser(const std::string& vault, const std::string& account) override {
-    return gbCheckUserExistsOnCorvane(account, vault);
-  }
-  bool mbIsUserInAccount(const std::string& user, const std::string& account) override {
-    return gbIsUserInAccount(user, account);
-  }
-};
-
 // Every server of the vault as its database lists it.
 std::vector<SyncServer> vaultServers(const SpMgrPtr& session) {
   std::vector<SyncServer> servers;
@@ -100,7 +76,7 @@ std::string count(int n, const char* what) { return std::to_string(n) + " " + wh
 // run with the guard's reason.
 bool vaultRun(const DirectorySyncRunRequest& r) {
   ControlSyncServerLink link(gsPeerClientOptions());
-  AllowedAccountRules accounts;
+  VaultAccountRules accounts;
   VaultSyncEnvironment environment;
   environment.link = &link;
   environment.servers = vaultServers(r.session);
