@@ -766,6 +766,22 @@ HRESULT ControlClient::mhUpgradeVault(const GUID& vault, int32_t& id) {
   return hr;
 }
 
+HRESULT ControlClient::mhRunDirectorySync(int32_t requesterId, int32_t syncNumber, const std::string& vault,
+                                          int32_t& id) {
+  id = 0;
+  Blob args;
+  args << requesterId << syncNumber << asBstr(vault);
+  std::vector<uint8_t> reply;
+  HRESULT hr = mhCommand(Op_SCDoADSync, bytesOf(args), reply);
+  if (hr < 0) return hr;
+  if (reply.size() != 4) {
+    lastText_ = "The reply to the directory synchronisation has " + std::to_string(reply.size()) + " bytes, not 4.";
+    return kBadData;
+  }
+  id = plat::loadLittleEndian<int32_t>(reply.data());
+  return hr;
+}
+
 HRESULT ControlClient::mhDeleteWork(int32_t id) {
   Blob args;
   args << id;

@@ -228,6 +228,11 @@ class ControlClient {
   HRESULT mhCancelWork(int32_t id);                                                     // 149
   // Starts the upgrade of the vault (by its identifier); the new work's id.
   HRESULT mhUpgradeVault(const GUID& vault, int32_t& id);                               // 146
+  // Starts the vault's directory synchronisation: with `syncNumber` above 0 one run with
+  // that number, else the vault's scheduled synchronisation; the work's id, 0 when the
+  // vault has no directory synchronisation settings and nothing was started.
+  HRESULT mhRunDirectorySync(int32_t requesterId, int32_t syncNumber, const std::string& vault,
+                             int32_t& id);                                               // 168
   HRESULT mhDeleteWork(int32_t id);                                                     // 150
   // The question of a suspended work: its kind code and the question's bytes.
   HRESULT mhGetResolveData(int32_t id, int32_t& kind, std::vector<uint8_t>& question);  // 151

@@ -44,6 +44,13 @@
 //                                    prints the work's id; --follow shows its progress and
 //                                    log as they come, puts its questions to the caller
 //                                    (or answers them with --answer) and waits for its end
+//   sync VAULT [--follow] [--run-number N] [--scheduled]
+//                                    starts the directory synchronisation of the vault: one
+//                                    run now (its number N, default the seconds since
+//                                    2020-01-01 UTC, so each run gets a new one) and prints
+//                                    the work's id; --follow shows its log and waits for
+//                                    its end; --scheduled sets up the vault's scheduled
+//                                    synchronisation instead
 //   test-replication VAULT SERVER-ID whether the server can fetch the vault's files from
 //                                    another server of the vault (its id in the vault
 //                                    database); exit 1 when it cannot
@@ -63,6 +70,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -118,6 +126,9 @@ const plat::CommandHelp kHelp{
         {"upgrade", "VAULT-ID [--follow] [--answer BUTTON]",
          "starts the upgrade of the vault (its identifier); --follow shows its progress and log, asks its "
          "questions and waits for its end"},
+        {"sync", "VAULT [--follow] [--run-number N] [--scheduled]",
+         "starts the directory synchronisation of the vault (one run now, or --scheduled its schedule); --follow "
+         "shows the run's log and waits for its end"},
         {"reload-replication", "VAULT",
          "reads the replicated vault's schedules and servers again from its database (after a change there)"},
         {"test-replication", "VAULT SERVER-ID",
@@ -137,6 +148,9 @@ const plat::CommandHelp kHelp{
     "upgrade --follow: the log lines go to standard output as they come, the progress to a\n"
     "terminal's line; a question is asked on the terminal (or standard input) unless --answer\n"
     "gives the button; exit 0 when the upgrade is done, 1 when it failed or was rolled back.\n"
+    "sync: prints the work's id (exit 1 when the vault has no directory synchronisation\n"
+    "settings); --follow shows the run's log as it comes and waits for its end: exit 0 when the\n"
+    "run took place, 1 when it failed or was cancelled.\n"
     "Exit status: 0 done, 1 the command failed, 2 usage error, 3 no connection or a failed log-in.",
     "commands"};
 
@@ -248,8 +262,8 @@ int32_t askButton(int32_t type) {
 // Follows a work to its end: new log lines to standard output as they come, the status
 // and fraction on a terminal's progress line, each question to the caller (or answered
 // with `given`). 0 when the work is done, 1 when it failed or was cancelled.
-int followWork(cvclient::ControlClient& client, int32_t id, int32_t given) {
-  plat::ProgressLine progress("upgrading");
+int followWork(cvclient::ControlClient& client, int32_t id, int32_t given, const char* doing) {
+  plat::ProgressLine progress(doing);
   size_t printed = 0;
   for (;;) {
     cvclient::WorkData w;
@@ -326,7 +340,8 @@ int main(int argc, char** argv) {
   long passwordFd = -1;
   bool ignoreRights = false, repair = false, showPassword = false, ticket = false, skipMissing = false;
   long mask = -1;
-  bool follow = false;
+  bool follow = false, scheduled = false;
+  long runNumber = 0;
   std::string answerText;
   std::vector<std::pair<std::string, std::string>> sets;
   auto text = [](std::string& target) {
@@ -394,7 +409,15 @@ int main(int argc, char** argv) {
        },
        "M", "works: the mask of the works to list (default all)"},
       {"follow", 0, false, flag(follow), nullptr,
-       "upgrade: show the work's progress and log, ask its questions and wait for its end"},
+       "upgrade, sync: show the work's progress and log, ask its questions and wait for its end"},
+      {"scheduled", 0, false, flag(scheduled), nullptr, "sync: set up the vault's scheduled synchronisation"},
+      {"run-number", 0, true,
+       [&](const std::string& v, std::string& problem) {
+         if (parseInt(v, 1, INT32_MAX, runNumber)) return true;
+         problem = "--run-number needs a number from 1 to 2147483647";
+         return false;
+       },
+       "N", "sync: the run's number (default the seconds since 2020-01-01 UTC)"},
       {"answer", 0, true, text(answerText), "BUTTON",
        "upgrade: the answer to every question of the work (ok, cancel, yes, no, ...); implies --follow"},
   };
@@ -434,7 +457,7 @@ int main(int argc, char** argv) {
       ((verb == "exists" || verb == "folder" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" ||
         verb == "install" || verb == "cancel-work" || verb == "work" || verb == "question" ||
         verb == "delete-work" || verb == "upgrade" || verb == "check" || verb == "reload-replication" ||
-        verb == "setup-users" || verb == "update-users" ||
+        verb == "setup-users" || verb == "update-users" || verb == "sync" ||
         (verb == "properties" && sub == "set")) &&
        arity(1, 1)) ||
       ((verb == "answer" || verb == "repair" || verb == "test-replication") && arity(2, 2)) ||
@@ -456,14 +479,18 @@ int main(int argc, char** argv) {
     return usage("not a server id: " + args[1]);
   GUID vaultId{};
   if (verb == "upgrade" && !plat::guidFromString(args[0], vaultId)) return usage("not a vault identifier: " + args[0]);
-  if ((follow || !answerText.empty()) && verb != "upgrade") return usage("--follow and --answer belong to upgrade");
+  if (follow && verb != "upgrade" && verb != "sync") return usage("--follow belongs to upgrade and sync");
+  if (!answerText.empty() && verb != "upgrade") return usage("--answer belongs to upgrade");
+  if ((scheduled || runNumber != 0) && verb != "sync") return usage("--scheduled and --run-number belong to sync");
+  if (scheduled && (follow || runNumber != 0)) return usage("--scheduled excludes --follow and --run-number");
   int32_t givenAnswer = 0;
   if (!answerText.empty() && (givenAnswer = buttonOf(answerText)) == 0) return usage("not a button: " + answerText);
   if (givenAnswer) follow = true;
 
   // The reload needs a log-in of an account on either list, not a right of its own.
   const bool needsLogin =
-      neededRight(verb, sub) > 0 || verb == "login" || verb == "reload-replication" || !user.empty() || ticket;
+      neededRight(verb, sub) > 0 || verb == "login" || verb == "reload-replication" || verb == "sync" ||
+      !user.empty() || ticket;
   if (ticket && !user.empty()) return usage("--ticket and --user exclude each other");
   Secret password;
   if (needsLogin && !ticket) {
@@ -693,13 +720,35 @@ int main(int argc, char** argv) {
       return kExitFailed;
     }
     std::printf("%s\n", text.c_str());
+  } else if (verb == "sync") {
+    // A new run number each second: a run is told apart from the vault's previous one
+    // by its number.
+    if (!scheduled && runNumber == 0) runNumber = static_cast<long>(std::time(nullptr) - 1577836800);
+    int32_t id = 0;
+    if (client.mhRunDirectorySync(0, scheduled ? 0 : static_cast<int32_t>(runNumber), args[0], id) < 0)
+      return failed(verb);
+    if (id == 0) {
+      std::fprintf(stderr,
+                   "cvctl: vault %s has no directory synchronisation settings (or its database cannot be reached); "
+                   "nothing was started (the server's event log says more)\n",
+                   args[0].c_str());
+      client.mhClose();
+      return kExitFailed;
+    }
+    std::printf("%d\n", id);
+    if (follow) {
+      std::fflush(stdout);
+      const int status = followWork(client, id, 0, "synchronising");
+      client.mhClose();
+      return status;
+    }
   } else if (verb == "upgrade") {
     int32_t id = 0;
     if (client.mhUpgradeVault(vaultId, id) < 0) return failed(verb);
     std::printf("%d\n", id);
     if (follow) {
       std::fflush(stdout);
-      const int status = followWork(client, id, givenAnswer);
+      const int status = followWork(client, id, givenAnswer, "upgrading");
       client.mhClose();
       return status;
     }

@@ -19,6 +19,7 @@
 #include "control/NamesNotKnown.h"
 #include "control/SCConnection.h"
 #include "services/CheckJobs.h"
+#include "services/DirectorySyncService.h"
 #include "services/ScheduledServices.h"
 #include "SqlCredentials.h"
 #include "base/StrFile.h"
@@ -306,18 +307,19 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
       return mhRunCheckerJob(code, args);
     case Op_SCReloadReplicationSchedules:
       return mhReloadReplicationSchedules(args);
-    case Op_SCDoADSync:
+    case Op_SCDoADSync: {
+      int32_t requesterId = 0, syncNumber = 0;
+      args >> requesterId >> syncNumber;
+      const std::string vault = readText(args);
+      reply << giRunDirectorySyncNow(requesterId, syncNumber, vault);
+      return S_OK;
+    }
     case Op_SCADSyncStarted: {
-      int32_t first = 0, second = 0;
-      args >> first >> second;
-      std::string vault = readText(args);
-      // Directory synchronisation is not available on this server: neither a run now
-      // (168) nor the wait for another server's run (170) can be started. The caller
-      // learns so from the result, and the log says which vault asked.
-      const plat::ComError refused(
-          E_NOTIMPL, "Directory synchronisation is not available on this server; vault '" + vault + "' asked for " +
-                         (code == Op_SCDoADSync ? "a synchronisation run now." : "the wait for another server's run."));
-      return logged(refused, code == Op_SCDoADSync ? "mhDoADSync" : "mhADSyncStarted");
+      int32_t serverId = 0, syncNumber = 0;
+      args >> serverId >> syncNumber;
+      const std::string vault = readText(args);
+      gvWaitForDirectorySyncOf(serverId, syncNumber, vault);
+      return S_OK;
     }
     case Op_SCGetNonExistingGroups:
       return mhGetNonExistingGroups(args, reply);

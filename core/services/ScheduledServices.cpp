@@ -335,13 +335,10 @@ void gvStartFileBackupCleaner() {
         "FileBackupCleaner");
 }
 
-void gvStartADSync() {}
-
 void gvStopColdStorage() { stop(&Kinds::coldStorage); }
 void gvStopCleaner() { stop(&Kinds::cleaner); }
 void gvStopCompressor() { stop(&Kinds::compressor); }
 void gvStopFileBackupCleaner() { stop(&Kinds::backupCleaner); }
-void gvStopADSync() {}
 
 void gvReloadColdStorageSchedules() {
   std::shared_ptr<VaultSchedulerRegister> r;

@@ -19,7 +19,8 @@
 // older versions (libCVCompressor.so) at the lowest CPU and I/O priority; the
 // version-backup clean-up deletes the backup copies that have had their day
 // (FileBackupCleanup.h); cold storage runs its schemas (ColdStorageService.h).
-// Directory synchronisation has no scheduler at start.
+// Directory synchronisation has no scheduler at start: control command 168 sets one up
+// (DirectorySyncService.h).
 #pragma once
 
 #include <functional>

@@ -820,13 +820,14 @@ TEST_P(ControlLogin, UpgradeAnswersTheIdOfItsWork) {
   EXPECT_NE(done.log.find("Failed to upgrade vault \"\"!"), std::string::npos) << done.log;
 }
 
-// Commands whose subsystem this server does not have yet answer so: the directory
-// synchronisation's run now (168) and wait for another server's run (170) fail with
-// E_NOTIMPL and a log line naming the vault. The replication test (158) of a replicated
+// Commands whose settings a vault lacks answer so: the directory synchronisation's run
+// now (168) of a vault without directory settings starts nothing and answers the work id
+// 0, and the wait for another server's run (170) answers 0 with nothing to wait for (no
+// synchronisation of the vault on this server). The replication test (158) of a replicated
 // vault with a server that no link of this server leads to answers 0 with a failed test
 // (E_ZLC_COULD_NOT_REPLICATE) and the text of a test that could not download; the test
 // against a real second server is the replication tests' (TwoServers).
-TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
+TEST_P(ControlLogin, CommandsOfAVaultWithoutTheirSettingsAnswerSo) {
   if (ranInChild()) return;
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
             ERROR_SUCCESS);
@@ -834,19 +835,9 @@ TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
   const auto lines = run({loginStep(159, me(), kPassword), cmd(168, u32(1) + u32(2) + textArg(kVault)),
                           cmd(170, u32(3) + u32(4) + textArg(kVault)), cmd(158, u32(2) + textArg(kVault))});
   ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
-  struct Refusal {
-    const char* line;
-    const char* asked;
-  };
-  size_t i = 2;
-  for (const Refusal& r : {Refusal{"168 0 80004001", "a synchronisation run now."},
-                           Refusal{"170 0 80004001", "the wait for another server's run."}}) {
-    EXPECT_EQ(lines[i++], r.line);
-    EXPECT_EQ(logged("Directory synchronisation is not available on this server; vault '" + kVault + "' asked for " +
-                     r.asked),
-              1)
-        << r.asked;
-  }
+  EXPECT_EQ(lines[2], "168 0 0 " + u32(0));
+  EXPECT_EQ(lines[3], "170 0 0 -");
+  EXPECT_EQ(logged("Directory synchronisation is not available on this server"), 0);
   ASSERT_EQ(lines[4].substr(0, 8), "158 0 0 ");
   const std::vector<uint8_t> reply = fromHex(lines[4].substr(8));
   ASSERT_GE(reply.size(), 8u);
@@ -859,7 +850,7 @@ TEST_P(ControlLogin, CommandsOfMissingSubsystemsSayTheyAreNotAvailable) {
 // The directory synchronisation's link to another server of a vault is a control
 // connection: logged in, it asks the names-not-known request (169) and tells of a run
 // (170) on the running server, which has no directory configured: 169 fails with its
-// code and 170 answers E_NOTIMPL (the server has no directory synchronisation yet), so
+// code and 170 answers 0 (nothing of the vault's synchronisation to wait for here), so
 // in the names round that server counts as knowing every name and nothing may go. A refused log-in is a server reached that refuses; a port where
 // nothing listens is a server not reached.
 TEST_P(ControlLogin, SyncServerLinkAsksAnotherServerOverTheControlConnection) {
@@ -879,8 +870,7 @@ TEST_P(ControlLogin, SyncServerLinkAsksAnotherServerOverTheControlConnection) {
   EXPECT_NE(names.result, S_OK);
   const SyncServerReply told = link.mvTellSyncStarted(other, 1, 5, kVault);
   EXPECT_TRUE(told.reached);
-  EXPECT_EQ(told.result, E_NOTIMPL);
-  EXPECT_EQ(logged("vault '" + kVault + "' asked for the wait for another server's run."), 1);
+  EXPECT_EQ(told.result, S_OK);
   EXPECT_TRUE(gvNamesNoServerKnows(1, {{1, "self", 0}, other}, {{"amy", "CORP"}}, false, kVault, {}, link).empty());
 
   ControlSyncServerLink refused(options(), logInWith("wrong"));

@@ -1,0 +1,381 @@
+// The directory synchronisation service end to end on two servers of ours as processes
+// of their own, A on 127.0.0.2 and B on 127.0.0.3, sharing one vault database on the
+// test program's PostgreSQL cluster: an administrator starts runs on A with `cvctl sync`
+// (control command 168), a test plays the other server's announcement (170) over a
+// control connection, and B is killed to be a server that went away. The vault database
+// is the independent witness: its run state (cv_adsync_state) says who holds the run and
+// which run last ended complete; A's event log says what A did.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Blob.h"
+#include "ControlClient.h"
+#include "Operations.h"
+#include "PeerServer.h"
+#include "LsaPasswordStore.h"
+#include "RegistryKeys.h"
+#include "platform/Files.h"
+#include "platform/StateRoot.h"
+#include "platform/testing/TestDirectory.h"
+#include "querrow/SpMgr.h"
+#include "querrow/SpUserMgr.h"
+#include "querrow/SpUserRecords.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/PamWrapper.h"
+#include "platform/testing/ProgramPostgres.h"
+#include "platform/testing/TempDir.h"
+
+namespace {
+
+using plat::testing::shellQuoted;
+
+constexpr const char* kVault = "T";
+constexpr const char* kPassword = "admin-pass";
+constexpr const char* kA = "127.0.0.2";
+constexpr const char* kB = "127.0.0.3";
+
+std::string me() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+// The fields of a row that psql printed, separated by '|'.
+std::vector<std::string> fields(const std::string& row) {
+  std::vector<std::string> out(1);
+  for (char c : row) {
+    if (c == '|')
+      out.emplace_back();
+    else
+      out.back() += c;
+  }
+  return out;
+}
+
+// Waits until `done` holds, asking every 100 ms, at most `ms`.
+bool until(const std::function<bool()>& done, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+class DirectorySyncService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int databases = 0;
+    db_ = "tsync_db" + std::to_string(++databases);
+    plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+    ASSERT_TRUE(cluster.running());
+    cluster.createUserAndDatabase("tsync_user", "tsync-pass", db_);
+    passwordFile_ = dir_.path() + "/pw";
+    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "tsync-pass"), 0);
+    plat::testing::PamWrapperStack stack;
+    ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack));
+    for (const char* address : {kB, kA}) {
+      peertest::PeerSettings s;
+      s.vault = kVault;
+      s.serverName = address;
+      s.databaseServer = "127.0.0.1:" + std::to_string(cluster.port());
+      s.databaseName = db_;
+      s.sqlUser = "tsync_user";
+      s.sqlPasswordFile = passwordFile_;
+      s.replicate = true;
+      if (std::string(address) == kA) {
+        s.environment = stack.environment;
+        s.administrators = {me()};
+        s.prepareRoot = [this](const std::string& root, std::string& error) { return prepareA(root, error); };
+      }
+      auto server = std::make_unique<peertest::PeerServer>(s);
+      ASSERT_TRUE(server->start()) << address << ": " << server->failure();
+      servers_[address] = std::move(server);
+    }
+    std::string sql;
+    for (auto& [address, server] : servers_) sql += peertest::portRow(address, server->port());
+    cluster.psql(db_, sql);
+  }
+
+  // Settings of A's state root before its first start.
+  virtual bool prepareA(const std::string&, std::string&) { return true; }
+
+  std::string sql(const std::string& statements) { return plat::testing::programCluster().psql(db_, statements); }
+  std::string serverId(const char* address) {
+    const std::string id = sql(std::string("SELECT server_id FROM cv_servers WHERE name = '") + address + "';");
+    return id.substr(0, id.find('\n'));
+  }
+  // The run state: "holder|sync_number|completed_server|completed_sync".
+  std::string state() {
+    const std::string row = sql("SELECT holder, sync_number, completed_server, completed_sync FROM cv_adsync_state;");
+    return row.substr(0, row.find('\n'));
+  }
+  void settings(const std::map<int, std::string>& entries) {
+    std::string statements = "DELETE FROM cv_ad_settings;\n";
+    for (auto& [key, value] : entries)
+      statements += "INSERT INTO cv_ad_settings (setting_key, value) VALUES (" + std::to_string(key) + ", '" + value +
+                    "');\n";
+    sql(statements);
+  }
+  // `cvctl sync` on A: its exit status and output.
+  int cvctl(const std::string& arguments, std::string& out) {
+    return plat::testing::run("CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " +
+                                  shellQuoted(std::string(CV_BIN_DIR) + "/cvctl") + " --host " + kA + " --port " +
+                                  std::to_string(servers_[kA]->port()) + " --user " + shellQuoted(me()) + " sync " +
+                                  arguments + " 2>&1",
+                              &out);
+  }
+  std::string events() {
+    std::string out;
+    plat::testing::run(shellQuoted(std::string(CV_BIN_DIR) + "/cvevents") + " --root " +
+                           shellQuoted(servers_[kA]->root()) + " 2>&1",
+                       &out);
+    return out;
+  }
+  size_t logged(const std::string& text) {
+    const std::string log = events();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Control command 170 on A, as server `serverId` sends it when its run starts.
+  HRESULT announce(const std::string& serverId, int32_t syncNumber) {
+    cvclient::ClientOptions o;
+    o.host = kA;
+    o.port = servers_[kA]->port();
+    cvclient::ControlClient client(o);
+    if (client.mhOpen() != S_OK) return E_FAIL;
+    uint32_t rights = 0;
+    HRESULT hr = client.mhLogin(me(), kPassword, "", false, rights);
+    if (hr >= 0) {
+      Blob args;
+      args << static_cast<int32_t>(std::stol(serverId)) << syncNumber << asBstr(std::string(kVault));
+      std::vector<uint8_t> reply;
+      hr = client.mhCommand(Op_SCADSyncStarted,
+                            std::vector<uint8_t>(args.mpGetData(), args.mpGetData() + args.miGetLength()), reply);
+    }
+    client.mhClose();
+    return hr;
+  }
+
+  plat::testing::TempDir dir_;
+  std::string db_, passwordFile_;
+  std::map<std::string, std::unique_ptr<peertest::PeerServer>> servers_;
+};
+
+// 168 with a run number runs the vault's synchronisation once, at once, as a work whose id
+// is the answer and that `cvctl sync --follow` watches to its end; a vault without
+// directory settings starts nothing. 168 with 0 sets up the scheduled synchronisation: off
+// while the settings leave bit 0x400 clear, and a second request reads the settings again
+// (the same work); on, it gets a new run number and runs at the first run's time.
+TEST_F(DirectorySyncService, RunsOnceOnDemandAndOnItsSchedule) {
+  const std::string a = serverId(kA);
+  ASSERT_FALSE(a.empty());
+  const struct {
+    const char* what;
+    std::map<int, std::string> settings;
+    const char* arguments;
+    int status;
+    const char* output;  // a text the output holds
+    const char* state;   // the run state afterwards
+  } cases[] = {
+      {"no directory settings", {}, "T --run-number 5 --follow", 1, "has no directory synchronisation settings",
+       "0|0|0|0"},
+      {"one run now", {{0, "0"}}, "T --run-number 5 --follow", 0, "On demand Active directory sync ended for vault T",
+       "0|5|A|5"},
+      {"a setting that is no number", {{0, "often"}}, "T --run-number 6 --follow", 1, " failed", "0|5|A|5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    settings(c.settings);
+    std::string out;
+    EXPECT_EQ(cvctl(c.arguments, out), c.status) << out;
+    EXPECT_NE(out.find(c.output), std::string::npos) << out;
+    std::string expected = c.state;
+    if (const size_t at = expected.find('A'); at != std::string::npos) expected.replace(at, 1, a);
+    EXPECT_EQ(state(), expected) << events();
+  }
+  EXPECT_EQ(logged("On demand Active directory sync started for vault T"), 1u);
+
+  // The scheduled synchronisation: off, then on with its first run a few seconds ahead.
+  settings({{0, "1023"}});
+  std::string first;
+  ASSERT_EQ(cvctl("T --scheduled", first), 0) << first;
+  const double firstRun = static_cast<double>(std::time(nullptr) + 3) / 86400.0 + 25569.0;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.8f", firstRun);
+  settings({{0, "1024"}, {5, text}, {6, "1"}});
+  std::string second;
+  ASSERT_EQ(cvctl("T --scheduled", second), 0) << second;
+  EXPECT_EQ(second, first);
+  ASSERT_TRUE(until([&] { return logged("Reloading Active directory sync settings for vault T") == 1; }, 30000))
+      << events();
+  ASSERT_TRUE(until([&] { return logged("Scheduled Active directory sync ended for vault T") == 1; }, 30000))
+      << events();
+  // The scheduled run ended complete with a number of its own.
+  const std::vector<std::string> after = fields(state());
+  ASSERT_EQ(after.size(), 4u) << state();
+  EXPECT_EQ(after[0], "0");
+  EXPECT_EQ(after[2], a);
+  EXPECT_EQ(after[3], after[1]);
+  EXPECT_NE(after[3], "5");
+}
+
+// The run state follows servers that come and go. Another server's announcement (170) is
+// waited for until its run ends; when that server is gone (it refuses connections) its run
+// state is released, and so is it when a run of A finds it held by a server that is gone.
+// A releases what it holds when it stops (within the bound of 60 s) and, after a crash,
+// when it starts again.
+TEST_F(DirectorySyncService, RunStateFollowsServersThatComeAndGo) {
+  const std::string a = serverId(kA), b = serverId(kB);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  settings({{0, "0"}});
+  std::string out;
+  ASSERT_EQ(cvctl("T --scheduled", out), 0) << out;  // A serves the vault's synchronisation
+
+  // B runs (it is alive): A waits until B's run ends.
+  sql("UPDATE cv_adsync_state SET holder = " + b + ", sync_number = 7;");
+  ASSERT_EQ(announce(b, 7), S_OK);
+  ASSERT_TRUE(until([&] { return logged("(run 7); waiting for its end.") == 1; }, 10000)) << events();
+  sql("UPDATE cv_adsync_state SET holder = 0;");
+  ASSERT_TRUE(until([&] { return logged("by server #" + b + " (run 7) has ended.") == 1; }, 10000)) << events();
+
+  // B dies in the middle of its run: A releases B's run.
+  servers_[kB]->crash();
+  sql("UPDATE cv_adsync_state SET holder = " + b + ", sync_number = 8;");
+  ASSERT_EQ(announce(b, 8), S_OK);
+  ASSERT_TRUE(until([&] { return state() == "0|8|0|0"; }, 20000)) << events();
+  EXPECT_EQ(logged("its run state is released and taken over."), 1u) << events();
+
+  // A run of A finds the vault held by B, which is gone: taken over, and the run ends.
+  sql("UPDATE cv_adsync_state SET holder = " + b + ", sync_number = 9;");
+  ASSERT_EQ(cvctl("T --run-number 10 --follow", out), 0) << out << events();
+  EXPECT_NE(out.find("it is taken over."), std::string::npos) << out;
+  EXPECT_EQ(state(), "0|10|" + a + "|10");
+  EXPECT_EQ(logged("its run state is released and taken over."), 2u) << events();
+
+  // A holds the run state of its scheduled synchronisation (run 0) when it is stopped.
+  sql("UPDATE cv_adsync_state SET holder = " + a + ", sync_number = 0;");
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(servers_[kA]->pid(), SIGTERM), 0);
+  ASSERT_TRUE(until([&] { return state().rfind("0|", 0) == 0; }, 60000)) << state();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(60));
+  EXPECT_EQ(logged("was stopped before its end; its run state is released."), 1u) << events();
+
+  // A dies holding it: released when A starts again.
+  servers_[kA]->crash();
+  sql("UPDATE cv_adsync_state SET holder = " + a + ", sync_number = 11;");
+  ASSERT_TRUE(servers_[kA]->start()) << servers_[kA]->failure();
+  ASSERT_TRUE(until([&] { return state().rfind("0|", 0) == 0; }, 30000)) << state();
+  EXPECT_EQ(logged("This server held the directory synchronisation run state of vault T when it stopped"), 1u)
+      << events();
+}
+
+// A's vault follows a throwaway directory (slapd, the standard data set of
+// TestDirectory.h): its global catalog is the directory, and the vault has the directory
+// group CORVANE\Engineers.
+class DirectorySyncWithDirectory : public DirectorySyncService {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(directory_.start()) << directory_.log();
+    std::string out;
+    ASSERT_TRUE(directory_.populateStandard(&out)) << out;
+    DirectorySyncService::SetUp();
+  }
+  bool prepareA(const std::string& root, std::string& error) override {
+    const std::string key = std::string("HKLM\\") + kServerKey + "\\GlobalCatalog";
+    const std::string base = plat::testing::TestDirectory::baseDn();
+    const std::string reg = shellQuoted(std::string(CV_BIN_DIR) + "/cvreg") + " --root " + shellQuoted(root) +
+                            " add " + shellQuoted(key) + " /f /v ";
+    const std::vector<std::string> values = {
+        "Uri /t REG_SZ /d " + shellQuoted(directory_.uri()),
+        "Username /t REG_SZ /d " + shellQuoted("cn=svc-corvane,ou=Service," + base),
+        "PWGuid /t REG_SZ /d 0e000000-0000-4000-8000-00000000c0de",
+        "StartTls /t REG_DWORD /d 0",
+        "AllowPlainBind /t REG_DWORD /d 1",
+        "TimeoutSeconds /t REG_DWORD /d 30",
+        "Domains /t REG_MULTI_SZ /d " + shellQuoted("CORVANE=" + base),
+    };
+    for (const std::string& value : values) {
+      std::string out;
+      if (plat::testing::run(reg + value + " 2>&1", &out) != 0) {
+        error = "cvreg: " + out;
+        return false;
+      }
+    }
+    // The service account's password goes into A's secret store.
+    const std::string own = plat::stateRoot();
+    plat::setStateRoot(root);
+    gvStorePrivateData("0e000000-0000-4000-8000-00000000c0de", "svc-pw-10");
+    plat::setStateRoot(own);
+    return true;
+  }
+  // The vault's directory group, as an administrator's client makes it.
+  void addDirectoryGroup(const std::string& directoryName) {
+    SpMgrPtr session = SpMgrPtr::make();
+    ASSERT_GE(session->mhCreate(1, plat::testing::programCluster().server(), db_, "tsync_user", "tsync-pass", kVault,
+                                "", -1),
+              0)
+        << session->moGetLastError();
+    SpUmUserGroup g;
+    g.mvSetName(directoryName.substr(directoryName.find('\\') + 1));
+    g.mvSetDirectoryName(directoryName);
+    g.mvSetGroupKind(1);
+    Lst<SpUmUserGroup> list;
+    list.AddTail(g);
+    ASSERT_EQ(SpUserMgr(*session.get()).mhSaveGroups(1, list, true, 1, 0), S_OK) << session->moGetLastError();
+  }
+  std::string members(const std::string& group) {
+    const std::string out = sql("SELECT string_agg(u.name, ',' ORDER BY u.name_key) FROM cv_group_members m"
+                                " JOIN cv_agents g ON g.agent_id = m.group_id JOIN cv_agents u ON u.agent_id = m.user_id"
+                                " WHERE g.agent_kind = 2 AND g.deleted = 0 AND g.name = '" + group + "';");
+    return out.substr(0, out.find('\n'));
+  }
+  // The card values of the user that are addresses of the directory's domain.
+  std::string mailOf(const std::string& user) {
+    const std::string out = sql("SELECT string_agg(c.value, ',') FROM cv_user_card c JOIN cv_agents u"
+                                " ON u.agent_id = c.user_id WHERE u.agent_kind = 1 AND u.deleted = 0 AND u.name = '" +
+                                user + "' AND c.value LIKE '%@corvane.test';");
+    return out.substr(0, out.find('\n'));
+  }
+
+  plat::testing::TestDirectory directory_;
+};
+
+// `cvctl sync --follow` on A makes the members of the vault's directory group vault users
+// with their cards from the directory; a member taken out of the directory group leaves
+// the vault group at the next run. The directory is the reference.
+TEST_F(DirectorySyncWithDirectory, ARunBringsTheVaultsGroupsInLineWithTheDirectory) {
+  addDirectoryGroup("CORVANE\\Engineers");
+  settings({{0, std::to_string(0x008 | 0x010 | 0x020 | 0x200)}});
+  std::string out;
+  ASSERT_EQ(cvctl("T --run-number 21 --follow", out), 0) << out << events();
+  EXPECT_NE(out.find("On demand Active directory sync ended for vault T"), std::string::npos) << out;
+  EXPECT_EQ(members("Engineers"), "asmith,dlee,jdoe") << out << events();
+  // The card has the directory's mail address (and the user principal name and proxy
+  // address beside it).
+  EXPECT_NE(("," + mailOf("jdoe") + ",").find(",john.doe@corvane.test,"), std::string::npos) << mailOf("jdoe");
+
+  std::string changed;
+  ASSERT_TRUE(directory_.modify("dn: cn=Engineers,ou=Groups," + plat::testing::TestDirectory::baseDn() +
+                                    "\nchangetype: modify\ndelete: member\nmember: cn=Alice Smith,ou=People," +
+                                    plat::testing::TestDirectory::baseDn() + "\n",
+                                &changed))
+      << changed;
+  ASSERT_EQ(cvctl("T --run-number 22 --follow", out), 0) << out << events();
+  EXPECT_EQ(members("Engineers"), "dlee,jdoe") << out << events();
+  EXPECT_EQ(state(), "0|22|" + serverId(kA) + "|22");
+}
+
+}  // namespace
