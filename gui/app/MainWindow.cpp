@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
@@ -12,6 +13,9 @@
 #include <QTreeWidget>
 
 #include "app/Startup.h"
+#include "settings/VaultLoginDialog.h"
+#include "settings/VaultLoginEditorsDialogs.h"
+#include "settings/VaultSettingsDialog.h"
 #include "platform/ResultCodes.h"
 #include "ErrorTexts.h"
 
@@ -22,6 +26,7 @@ namespace {
 constexpr int kPathRole = Qt::UserRole;
 constexpr int kExpandableRole = Qt::UserRole + 1;
 constexpr int kFilledRole = Qt::UserRole + 2;
+constexpr int kVaultTypeRole = Qt::UserRole + 3;
 
 QTreeWidgetItem* makeItem(const TreeNode& node, const QIcon& icon) {
     auto* item = new QTreeWidgetItem(QStringList{QString::fromStdString(node.text)});
@@ -77,6 +82,8 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     tools->addSeparator();
     tools->addAction(deleteFolder_);
     connect(tools, &QMenu::aboutToShow, this, [this] { updateCommands(); });
+    tools->addSeparator();
+    tools->addAction(QStringLiteral("Vault &Settings..."), this, [this] { vaultSettings(); });
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("&About CorvaneGUI..."), this, [this] { about(); })
         ->setStatusTip(QStringLiteral("Display program information, version number and copyright"));
@@ -124,6 +131,14 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
         if (row->data(0, kPathRole).toString().isEmpty()) return;  // a vault
         selectFolder(row->data(0, kPathRole).toString());
     });
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QTreeWidgetItem* row = list_->itemAt(at);
+        if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // a folder
+        QMenu menu(this);
+        menu.addAction(QStringLiteral("&Properties"), this, [this] { vaultSettings(); });
+        menu.exec(list_->viewport()->mapToGlobal(at));
+    });
     reload();
 }
 
@@ -166,6 +181,7 @@ void MainWindow::fillList() {
         } else {
             item->setIcon(0, icons::icon(row.kind == ContentRow::Kind::StandardVault ? QStringLiteral("PNG_STD_VAULT")
                                                                                        : QStringLiteral("PNG_PRO_VAULT")));
+            item->setData(0, kVaultTypeRole, row.kind == ContentRow::Kind::StandardVault ? 1 : 0);
         }
         list_->addTopLevelItem(item);
     }
@@ -215,6 +231,24 @@ void MainWindow::deleteFolder() {
         reload();
         selectFolder(parent);
     }
+}
+
+void MainWindow::vaultSettings() {
+    QTreeWidgetItem* row = list_->currentItem();
+    if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // no vault chosen
+    std::string error;
+    plat::ComPtr<IZLControl> control = VaultTree::createControl(error);
+    settings::VaultSettingsContext context{row->text(0).toStdString(),
+                                           row->data(0, kVaultTypeRole).toInt(), control.get(),
+                                           [this] { return service_.notifySettingsChanged(); }};
+    settings::VaultLoginEditorsDialogs editors(prompter_, this);
+    settings::VaultLoginDialogRunnerQt login(this);
+    settings::RemoteServerManager manager(
+        [] { return std::make_unique<settings::ControlRemoteServer>(settings::ControlRemoteServer::localOptions()); },
+        settings::kRightsCreate, &login, &prompter_);
+    settings::VaultSettingsDialog dialog(context, prompter_, editors, this);
+    if (dialog.prepare(manager)) dialog.exec();
+    fillList();
 }
 
 void MainWindow::about() {

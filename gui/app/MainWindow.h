@@ -53,6 +53,7 @@ private:
     void deleteFolder();
     void about();
     QString selectedFolder() const;
+    void vaultSettings();
 
     VaultTree& model_;
     ServiceControl& service_;
