@@ -31,6 +31,14 @@
 #include "settings/RemoteServer.h"
 #include "settings/RemoteServerManager.h"
 #include "settings/VaultLogin.h"
+#include "settings/LdapTest.h"
+#include "settings/VaultLoginEditorsDialogs.h"
+#include "settings/VaultSettingsDialog.h"
+#include "LsaPasswordStore.h"
+#include "platform/testing/TestDirectory.h"
+#include <QCheckBox>
+#include <QRadioButton>
+#include <QTabWidget>
 #include "settings/VaultLoginDialog.h"
 #include "settings/VaultSettings.h"
 #include "IZLControl.h"
@@ -249,7 +257,7 @@ std::string me() {
 // up, whose PAM log-ins go through pam_wrapper with this account's password above.
 class RealServer {
 public:
-    bool start(std::string& why) {
+    bool start(std::string& why, const std::string& installOptions = "") {
         port_ = plat::testing::freePort();
         std::string error;
         if (plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error) != ERROR_SUCCESS) {
@@ -266,7 +274,7 @@ public:
             why = "cvregsvr failed";
             return false;
         }
-        if (plat::testing::run(kBin + "/cvvault" + rootArg + " install --register-root " +
+        if (plat::testing::run(kBin + "/cvvault" + rootArg + " install " + installOptions + " --register-root " +
                                    plat::testing::shellQuoted("Vaults=" + root_.path() + "/vaults") + " " +
                                    plat::testing::shellQuoted("<local>\\Vaults\\Demo") + " 2>&1",
                                &why) != 0)
@@ -428,6 +436,104 @@ TEST(VaultReplication, ReplicatedVaultLogsInThroughTheDialogFirst) {
     EXPECT_EQ(manager.userName(), me());
     EXPECT_TRUE(prompter.asked.empty());
     control = {};
+}
+
+// What the issue asks of the configuration program, with the project's own log-in
+// client as the judge: the administrator opens Demo's settings, clears "Use default
+// login type", picks the directory (whose settings dialog tests them against the
+// directory and stores them for the vault), presses OK, and a directory user then logs
+// in to Demo with cvlogin; a wrong password does not.
+TEST(VaultDirectoryLogin, AdministratorSwitchesDemoToTheDirectory) {
+    plat::testing::TestDirectory directory;
+    ASSERT_TRUE(directory.start()) << directory.log();
+    std::string out;
+    ASSERT_TRUE(directory.populateStandard(&out)) << out;
+    plat::testing::TempDir files;
+    const std::string sqlPassword = files.path() + "/sql-password";
+    std::ofstream(sqlPassword) << "Sql-pw-9\n";
+    RealServer server;
+    std::string why;
+    ASSERT_TRUE(server.start(why, "--sql-user corvane-demo --sql-password-file " +
+                                      plat::testing::shellQuoted(sqlPassword)))
+        << why;
+    plat::ComPtr<IZLControl> control;
+    ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_ZLControl, control)));
+
+    const std::string base = plat::testing::TestDirectory::baseDn();
+    ScriptedPrompter prompter;
+    VaultLoginEditorsDialogs editors(prompter);
+    int directoryEdits = 0;
+    editors.directoryEditor = [&](const std::string& vault) {
+        // The directory settings dialog on OK: the settings pass their test against the
+        // directory, then the vault's LdapUsers key and the service account's secret.
+        ++directoryEdits;
+        LdapTestSettings test;
+        test.server = "127.0.0.1";
+        test.port = directory.port();
+        test.username = "svc-corvane";
+        test.userContext = "ou=Service," + base;
+        test.password = "svc-pw-10";
+        test.contexts = {"ou=People," + base};
+        test.connection.allowPlainBind = true;  // the throwaway directory offers no TLS
+        std::string message;
+        EXPECT_TRUE(gbTestLdapSettings(test, message)) << message;
+        const std::string key = std::string(kVaultsKey) + "\\" + vault + "\\LdapUsers";
+        const std::string guid = plat::guidToString(plat::newGuid(), false, false);
+        gvStorePrivateData(guid, test.password);
+        EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Uri", directory.ldapiUri()), ERROR_SUCCESS);
+        EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Server", test.server), ERROR_SUCCESS);
+        EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Username", test.username), ERROR_SUCCESS);
+        EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "UserContext", test.userContext), ERROR_SUCCESS);
+        EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "PWGuid", guid), ERROR_SUCCESS);
+        EXPECT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Contexts", REG_MULTI_SZ,
+                                    plat::toMultiString(test.contexts)),
+                  ERROR_SUCCESS);
+        return true;
+    };
+    int notices = 0;
+    VaultSettingsContext context;
+    context.vault = "Demo";
+    context.control = control.get();
+    context.notify = [&] {
+        ++notices;
+        return true;
+    };
+    {
+        VaultSettingsDialog dialog(context, prompter, editors);
+        dialog.show();
+        dialog.tabs()->setCurrentIndex(1);
+        VaultLoginSettingsPage* login = dialog.loginPage();
+        ASSERT_TRUE(login->useDefaultTypeBox()->isChecked());
+        login->useDefaultTypeBox()->click();
+        login->typeButton(VaultLoginType::Directory)->click();
+        EXPECT_EQ(directoryEdits, 1);
+        EXPECT_TRUE(login->typeButton(VaultLoginType::Directory)->isChecked());
+        EXPECT_FALSE(gui::testing::saveScreenshot(dialog, QStringLiteral("vault-settings-login-directory")).isEmpty());
+        dialog.accept();
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    EXPECT_EQ(notices, 1);
+    EXPECT_TRUE(prompter.asked.empty());
+    control = {};
+
+    const std::string cvlogin =
+        kBin + "/cvlogin --host 127.0.0.1 --port " + std::to_string(server.port()) + " --vault Demo ";
+    const std::string alice = files.path() + "/alice-password";
+    std::ofstream(alice) << "alice-pw-2\n";
+    std::string said;
+    ASSERT_EQ(plat::testing::run(cvlogin + "login --user asmith --password-file " + plat::testing::shellQuoted(alice) +
+                                     " 2>&1",
+                                 &said),
+              0)
+        << said;
+    EXPECT_NE(said.find("user 'asmith' logged in to vault 'Demo'"), std::string::npos) << said;
+    const std::string wrong = files.path() + "/wrong-password";
+    std::ofstream(wrong) << "not-alice\n";
+    EXPECT_NE(plat::testing::run(cvlogin + "login --user asmith --password-file " + plat::testing::shellQuoted(wrong) +
+                                     " 2>&1",
+                                 &said),
+              0)
+        << said;
 }
 
 }  // namespace
