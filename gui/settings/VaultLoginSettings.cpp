@@ -95,6 +95,14 @@ VaultLoginSettings::VaultLoginSettings(std::string vault, int vaultType, Prompte
                                        VaultLoginEditors& editors)
     : vault_(std::move(vault)), vaultType_(vaultType), prompter_(prompter), editors_(editors) {
     state_.useDefaultType = vaultType_ != 0;
+    storePassword = [](const std::string& name, const std::string& password) {
+        try {
+            gvStorePrivateData(name, password);
+            return true;
+        } catch (const plat::ComError&) {
+            return false;
+        }
+    };
 }
 
 VaultLoginSettings::~VaultLoginSettings() {
@@ -366,14 +374,12 @@ bool VaultLoginSettings::write(std::string& failure) {
             std::string old;
             readText(key, name, old);
             const std::string guid = plat::guidToString(plat::newGuid(), false, false);
-            try {
-                gvStorePrivateData(guid, password);
-            } catch (const plat::ComError&) {
+            staged.push_back(guid);
+            if (!storePassword || !storePassword(guid, password)) {
                 ok = false;
                 failure = "the secret store refused the password";
                 return;
             }
-            staged.push_back(guid);
             check(plat::regSetString(HKEY_LOCAL_MACHINE, key, name, guid), "cannot write a secret's name");
             if (plat::isSecretName(old)) superseded.push_back(old);
         };

@@ -108,6 +108,10 @@ public:
     // The ConnectType value the page would write (without the default type).
     DWORD connectTypeValue() const;
 
+    // Stores a password under a secret name; false when the store refuses. The secret
+    // store by default; tests put a failing store here.
+    std::function<bool(const std::string& name, const std::string& password)> storePassword;
+
 private:
     void markModified();
     void changed();

@@ -360,6 +360,42 @@ TEST(VaultLoginPage, NoTypeSelectedWritesNothingAndSaysSo) {
     EXPECT_TRUE(page.modified());
 }
 
+TEST(VaultLoginPage, ASaveThatFailsHalfwayLeavesEverythingAsItWas) {
+    plat::testing::TempStateRoot root;
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kDemoKey, "ConnectType", 0x26), ERROR_SUCCESS);
+    ScriptedPrompter prompter;
+    ScriptedEditors editors;
+    editors.adminPassword = "Admin-pw-4";
+    editors.sqlUser = "demo_sql";
+    editors.sqlPassword = "Sql-pw-4";
+    VaultLoginSettings page("Demo", 0, prompter, editors);
+    // The secret store takes the Admin password and refuses the SQL one.
+    std::vector<std::string> stored;
+    page.storePassword = [&](const std::string& name, const std::string& password) {
+        if (password == "Sql-pw-4") return false;
+        gvStorePrivateData(name, password);
+        stored.push_back(name);
+        return true;
+    };
+    page.load();
+    page.setUseDefaultAdmin(false);
+    page.setUseDefaultSql(false);
+    page.chooseType(VaultLoginType::Directory);
+    EXPECT_FALSE(page.save());
+    ASSERT_EQ(prompter.asked.size(), 1u);
+    EXPECT_EQ(prompter.asked[0].text, registryFailureText());
+    DWORD value = 0;
+    ASSERT_TRUE(dwordOf(kDemoKey, "ConnectType", value));
+    EXPECT_EQ(value, 0x26u);
+    std::string text;
+    EXPECT_NE(plat::regGetString(HKEY_LOCAL_MACHINE, kDemoKey + "\\VelloranUsers", "Admin", text), ERROR_SUCCESS);
+    EXPECT_NE(plat::regGetString(HKEY_LOCAL_MACHINE, kDemoKey, "SqlUsername", text), ERROR_SUCCESS);
+    ASSERT_EQ(stored.size(), 1u);
+    std::vector<uint8_t> secret;
+    EXPECT_EQ(plat::secretRetrieve(stored[0], secret), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(page.modified());
+}
+
 // ---- Apply, OK and the notice, on the store as cvreg reads it ----
 
 std::string exportVaults(const std::string& root) {
