@@ -83,7 +83,12 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     tools->addAction(deleteFolder_);
     connect(tools, &QMenu::aboutToShow, this, [this] { updateCommands(); });
     tools->addSeparator();
-    tools->addAction(QStringLiteral("Vault &Settings..."), this, [this] { vaultSettings(); });
+    QAction* vaultSettingsAction = tools->addAction(QStringLiteral("Vault &Settings..."), this, [this] { vaultSettings(); });
+    vaultSettingsAction->setStatusTip(QStringLiteral("Change the settings of the vault chosen in the list"));
+    connect(tools, &QMenu::aboutToShow, this, [this, vaultSettingsAction] {
+        QTreeWidgetItem* row = list_->currentItem();
+        vaultSettingsAction->setEnabled(row && row->data(0, kPathRole).toString().isEmpty());
+    });
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("&About CorvaneGUI..."), this, [this] { about(); })
         ->setStatusTip(QStringLiteral("Display program information, version number and copyright"));
