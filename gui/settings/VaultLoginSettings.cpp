@@ -111,6 +111,9 @@ VaultLoginSettings::~VaultLoginSettings() {
 }
 
 void VaultLoginSettings::load() {
+    state_ = State();
+    state_.useDefaultType = vaultType_ != 0;
+    rememberedAutomatic_ = true;
     const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault_;
     if (!keyExists(kVaultsKey)) {
         state_.useDefaultType = state_.useDefaultSql = state_.useDefaultAdmin = true;

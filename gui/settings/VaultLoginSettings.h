@@ -66,6 +66,7 @@ public:
     VaultLoginSettings(const VaultLoginSettings&) = delete;
     VaultLoginSettings& operator=(const VaultLoginSettings&) = delete;
 
+    // Reads the vault key (again: every load starts from the construction state).
     void load();
 
     // The controls' values and states.

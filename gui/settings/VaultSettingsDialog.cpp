@@ -218,7 +218,10 @@ VaultSettingsDialog::~VaultSettingsDialog() {
 }
 
 bool VaultSettingsDialog::prepare(RemoteServerManager& manager) {
-    return presenter_.replicateSettings(VaultSettings::serverOf(context_.control), manager);
+    if (!presenter_.replicateSettings(VaultSettings::serverOf(context_.control), manager)) return false;
+    // The replication may have changed what the log-in page shows.
+    loginSettings_->load();
+    return true;
 }
 
 void VaultSettingsDialog::accept() {

@@ -71,7 +71,8 @@ public:
                         QWidget* parent = nullptr);
     ~VaultSettingsDialog() override;
 
-    // The replication step (VaultSettings::replicateSettings); false: do not show.
+    // The replication step (VaultSettings::replicateSettings), then the log-in page read
+    // again; false: do not show.
     bool prepare(RemoteServerManager& manager);
 
     VaultSettings& presenter() { return presenter_; }
