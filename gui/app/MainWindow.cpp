@@ -18,6 +18,7 @@
 #include "settings/VaultSettingsDialog.h"
 #include "platform/ResultCodes.h"
 #include "ErrorTexts.h"
+#include "settings/SettingsDialogs.h"
 
 namespace gui::app {
 
@@ -81,9 +82,13 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     tools->addActions({start_, stop_, restart_});
     tools->addSeparator();
     tools->addAction(deleteFolder_);
+    tools->addSeparator();
+    tools->addAction(QStringLiteral("&Settings..."), this, [this] { settings::gvShowSettingsSheet(this, prompter_, service_); })
+        ->setStatusTip(QStringLiteral("Change the server's default log-in, the rights to create and attach vaults, and "
+                                      "the notification interval"));
     connect(tools, &QMenu::aboutToShow, this, [this] { updateCommands(); });
     tools->addSeparator();
-    QAction* vaultSettingsAction = tools->addAction(QStringLiteral("Vault &Settings..."), this, [this] { vaultSettings(); });
+    QAction* vaultSettingsAction = tools->addAction(QStringLiteral("&Vault Settings..."), this, [this] { vaultSettings(); });
     vaultSettingsAction->setStatusTip(QStringLiteral("Change the settings of the vault chosen in the list"));
     connect(tools, &QMenu::aboutToShow, this, [this, vaultSettingsAction] {
         QTreeWidgetItem* row = list_->currentItem();

@@ -7,6 +7,9 @@
 #include <QPushButton>
 
 #include "platform/SecretStore.h"
+#include "settings/AccountLists.h"
+#include "settings/LdapSettings.h"
+#include "settings/SettingsDialogs.h"
 
 namespace gui::settings {
 
@@ -57,14 +60,12 @@ bool askPassword(QWidget* parent, const QString& title, QString* name, std::stri
 
 bool VaultLoginEditorsDialogs::editSystemAccounts(const std::string& vault) {
     if (systemAccountsEditor) return systemAccountsEditor(vault);
-    prompter_.inform(QStringLiteral("The editor of the system accounts is not available in this program."));
-    return false;
+    return gbShowSystemAccountsDialog(parent_, gzVaultWinUsersKey(vault), prompter_);
 }
 
 bool VaultLoginEditorsDialogs::editDirectorySettings(const std::string& vault) {
     if (directoryEditor) return directoryEditor(vault);
-    prompter_.inform(QStringLiteral("The editor of the LDAP settings is not available in this program."));
-    return false;
+    return gbShowLdapSettingsDialog(parent_, gzVaultLdapUsersKey(vault), prompter_);
 }
 
 bool VaultLoginEditorsDialogs::askAdminPassword(const std::string& vault, std::string& password) {

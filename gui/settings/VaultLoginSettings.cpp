@@ -9,6 +9,8 @@
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "settings/SystemAccountsEditor.h"
+#include "settings/AccountLists.h"
 #include "settings/VaultSettings.h"
 
 namespace gui::settings {
@@ -176,10 +178,8 @@ void VaultLoginSettings::changed() {
 }
 
 bool VaultLoginSettings::systemAccountsConfigured() const {
-    const std::string key = std::string(kVaultsKey) + "\\" + vault_ + "\\WinUsers";
-    for (const char* name : {"UsersList", "LocalGroupsList", "GroupsList", "Users", "LocalGroups", "Groups"})
-        if (nonEmptyList(key, name)) return true;
-    return false;
+    // The lists of older installations are converted on this first read.
+    return !gbNoSystemAccounts(gzVaultWinUsersKey(vault_));
 }
 
 bool VaultLoginSettings::directoryConfigured() const {

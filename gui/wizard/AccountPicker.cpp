@@ -1,93 +1,11 @@
 #include "wizard/AccountPicker.h"
 
-#include <grp.h>
-#include <pwd.h>
-
 #include <algorithm>
-#include <mutex>
 
-#include "ComputerName.h"
 #include "platform/Text.h"
 #include "wizard/SetupPages.h"
 
 namespace gui::wizard {
-
-std::string AccountRow::mzText() const {
-  const size_t slash = accountName.find('\\');
-  const std::string shortName =
-      slash == std::string::npos || slash == 0 ? accountName : accountName.substr(slash + 1);
-  return shortName + " (" + accountName + ")";
-}
-
-int AccountRow::miEntryCode() const {
-  switch (kind) {
-    case AccountKind::User:
-      return 1;
-    case AccountKind::LocalGroup:
-      return 2;
-    case AccountKind::DomainGroup:
-      return 3;
-  }
-  return 0;
-}
-
-namespace {
-
-std::string computer() {
-  const std::string& name = ComputerName::gzGetName();
-  return name.empty() ? std::string("LOCALHOST") : name;
-}
-
-// The account database through NSS. getpwent and getgrent walk shared state: one
-// walk at a time.
-class NssAccountLookup final : public IAccountLookup {
- public:
-  std::vector<AccountRow> mvLocalAccounts() override {
-    static std::mutex walk;
-    std::lock_guard<std::mutex> lock(walk);
-    std::vector<AccountRow> rows;
-    const std::string prefix = computer() + "\\";
-    setpwent();
-    while (passwd* p = getpwent()) rows.push_back({AccountKind::User, prefix + p->pw_name});
-    endpwent();
-    setgrent();
-    while (group* g = getgrent()) rows.push_back({AccountKind::LocalGroup, prefix + g->gr_name});
-    endgrent();
-    return rows;
-  }
-
-  std::optional<AccountRow> moFind(const std::string& typed) override {
-    const size_t slash = typed.find('\\');
-    const std::string domain = slash == std::string::npos ? std::string() : typed.substr(0, slash);
-    const std::string name = slash == std::string::npos ? typed : typed.substr(slash + 1);
-    if (name.empty()) return std::nullopt;
-    const bool local = domain.empty() || domain == "." || plat::asciiLower(domain) == plat::asciiLower(computer());
-    if (local) {
-      if (passwd* p = getpwnam(name.c_str())) return AccountRow{AccountKind::User, computer() + "\\" + p->pw_name};
-      if (group* g = getgrnam(name.c_str())) return AccountRow{AccountKind::LocalGroup, computer() + "\\" + g->gr_name};
-      return std::nullopt;
-    }
-    // A domain's account, as NSS names it through winbind ("DOMAIN\name").
-    if (passwd* p = getpwnam(typed.c_str())) return AccountRow{AccountKind::User, p->pw_name};
-    if (group* g = getgrnam(typed.c_str())) return AccountRow{AccountKind::DomainGroup, g->gr_name};
-    return std::nullopt;
-  }
-};
-
-std::shared_ptr<IAccountLookup>& lookupSlot() {
-  static std::shared_ptr<IAccountLookup> slot;
-  return slot;
-}
-
-}  // namespace
-
-IAccountLookup& grAccountLookup() {
-  static NssAccountLookup nss;
-  if (lookupSlot()) return *lookupSlot();
-  return nss;
-}
-
-void gvSetAccountLookupForTests(std::shared_ptr<IAccountLookup> lookup) { lookupSlot() = std::move(lookup); }
 
 void AccountPicker::sortRows(std::vector<AccountRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const AccountRow& a, const AccountRow& b) {

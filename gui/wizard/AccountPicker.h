@@ -12,42 +12,16 @@
 #include <vector>
 
 #include "kit/Prompter.h"
+#include "settings/Accounts.h"
 
 namespace gui::wizard {
 
-enum class AccountKind : int { User = 0, LocalGroup = 1, DomainGroup = 2 };
-
-struct AccountRow {
-  AccountKind kind = AccountKind::User;
-  std::string accountName;  // "DOMAIN\name"; empty when the look-up failed
-
-  // "name (DOMAIN\name)": the part after the first backslash, then the full name.
-  std::string mzText() const;
-  // 1, 2 or 3 by kind.
-  int miEntryCode() const;
-  // The answers' entry: the code, then the full name.
-  std::string mzEntry() const { return std::to_string(miEntryCode()) + accountName; }
-  // Same kind and the same name, letter case counting.
-  bool operator==(const AccountRow& o) const { return kind == o.kind && accountName == o.accountName; }
-};
-
-// Where the accounts come from: this computer's account database through NSS by
-// default; tests put another in (gvSetAccountLookupForTests).
-class IAccountLookup {
- public:
-  virtual ~IAccountLookup() = default;
-  // This computer's users, then its groups, each "<COMPUTER>\name".
-  virtual std::vector<AccountRow> mvLocalAccounts() = 0;
-  // The account a typed name means ("name", "COMPUTER\name" or "DOMAIN\name"); none
-  // when nothing answers to it.
-  virtual std::optional<AccountRow> moFind(const std::string& typed) = 0;
-};
-
-// The lookup the pages use: the one set for tests, else NSS (getpwent, getgrent,
-// getpwnam, getgrnam; a "DOMAIN\name" of another domain as NSS's winbind names it).
-IAccountLookup& grAccountLookup();
-// A test hook: replaces the lookup (null restores NSS).
-void gvSetAccountLookupForTests(std::shared_ptr<IAccountLookup> lookup);
+// The rows, the kinds and the account lookup live with the settings, which share them.
+using gui::settings::AccountKind;
+using gui::settings::AccountRow;
+using gui::settings::grAccountLookup;
+using gui::settings::gvSetAccountLookupForTests;
+using gui::settings::IAccountLookup;
 
 class AccountPicker {
  public:

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTimer>
 #include <QStatusBar>
 #include <QTreeWidget>
 
@@ -114,6 +119,35 @@ TEST_F(MainWindowTest, DeleteFolderIsForFoldersAndTellsWhyAFolderStays) {
     EXPECT_EQ(window_->statusBar()->currentMessage(), "Ready");
     std::filesystem::create_directories(CV_SCREENSHOTS);
     EXPECT_TRUE(window_->grab().save(QString(CV_SCREENSHOTS) + "/main-window-offscreen.png"));
+}
+
+// Tools, Settings... opens the settings sheet; a change saved with OK reaches the
+// service as one settings-changed notice.
+TEST_F(MainWindowTest, SettingsOpensTheSheetAndOkNoticesTheServiceOnce) {
+    QAction* settings = nullptr;
+    for (QAction* menu : window_->menuBar()->actions())
+        if (menu->text() == QStringLiteral("&Tools"))
+            for (QAction* a : menu->menu()->actions())
+                if (a->text() == QStringLiteral("&Settings...")) settings = a;
+    ASSERT_NE(settings, nullptr);
+    service_->state = SERVICE_RUNNING;
+    QString title;
+    QTimer::singleShot(0, [&] {
+        QWidget* sheet = QApplication::activeModalWidget();
+        if (!sheet) return;
+        title = sheet->windowTitle();
+        if (auto* interval = sheet->findChild<QLineEdit*>(QStringLiteral("interval"))) {
+            interval->setText(QStringLiteral("9"));
+            emit interval->textEdited(QStringLiteral("9"));
+        }
+        sheet->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    });
+    settings->trigger();
+    EXPECT_EQ(title, QStringLiteral("Settings"));
+    EXPECT_EQ(service_->controls, std::vector<DWORD>{128});
+    DWORD seconds = 0;
+    plat::regGetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Notifications", "SendInterval", seconds);
+    EXPECT_EQ(seconds, 9u);
 }
 
 }  // namespace

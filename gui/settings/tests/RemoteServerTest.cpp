@@ -31,10 +31,10 @@
 #include "settings/RemoteServer.h"
 #include "settings/RemoteServerManager.h"
 #include "settings/VaultLogin.h"
+#include "settings/LdapSettings.h"
 #include "settings/LdapTest.h"
 #include "settings/VaultLoginEditorsDialogs.h"
 #include "settings/VaultSettingsDialog.h"
-#include "LsaPasswordStore.h"
 #include "platform/testing/TestDirectory.h"
 #include <QCheckBox>
 #include <QRadioButton>
@@ -440,7 +440,7 @@ TEST(VaultReplication, ReplicatedVaultLogsInThroughTheDialogFirst) {
 
 // What the issue asks of the configuration program, with the project's own log-in
 // client as the judge: the administrator opens Demo's settings, clears "Use default
-// login type", picks the directory (whose settings dialog tests them against the
+// login type", picks the directory (whose settings editor tests them against the
 // directory and stores them for the vault), presses OK, and a directory user then logs
 // in to Demo with cvlogin; a wrong password does not.
 TEST(VaultDirectoryLogin, AdministratorSwitchesDemoToTheDirectory) {
@@ -463,32 +463,29 @@ TEST(VaultDirectoryLogin, AdministratorSwitchesDemoToTheDirectory) {
     ScriptedPrompter prompter;
     VaultLoginEditorsDialogs editors(prompter);
     int directoryEdits = 0;
+    std::vector<gui::Prompt> ldapPrompts;
     editors.directoryEditor = [&](const std::string& vault) {
-        // The directory settings dialog on OK: the settings pass their test against the
-        // directory, then the vault's LdapUsers key and the service account's secret.
+        // The directory settings of the vault, as its dialog fills them in: the
+        // service account, its context and password, where users are looked for. The
+        // throwaway directory offers no TLS, so the administrator allows a plain bind.
         ++directoryEdits;
-        LdapTestSettings test;
-        test.server = "127.0.0.1";
-        test.port = directory.port();
-        test.username = "svc-corvane";
-        test.userContext = "ou=Service," + base;
-        test.password = "svc-pw-10";
-        test.contexts = {"ou=People," + base};
-        test.connection.allowPlainBind = true;  // the throwaway directory offers no TLS
-        std::string message;
-        EXPECT_TRUE(gbTestLdapSettings(test, message)) << message;
-        const std::string key = std::string(kVaultsKey) + "\\" + vault + "\\LdapUsers";
-        const std::string guid = plat::guidToString(plat::newGuid(), false, false);
-        gvStorePrivateData(guid, test.password);
-        EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Uri", directory.ldapiUri()), ERROR_SUCCESS);
-        EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Server", test.server), ERROR_SUCCESS);
-        EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Username", test.username), ERROR_SUCCESS);
-        EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "UserContext", test.userContext), ERROR_SUCCESS);
-        EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "PWGuid", guid), ERROR_SUCCESS);
-        EXPECT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Contexts", REG_MULTI_SZ,
-                                    plat::toMultiString(test.contexts)),
-                  ERROR_SUCCESS);
-        return true;
+        const std::string key = gzVaultLdapUsersKey(vault);
+        EXPECT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "AllowPlainBind", 1), ERROR_SUCCESS);
+        ScriptedPrompter ldapPrompter;
+        LdapSettingsEditor editor(key, ldapPrompter);
+        editor.mvLoad();
+        editor.mvSetServer("127.0.0.1");
+        editor.mvSetPort(std::to_string(directory.port()));
+        editor.mvSetUserName("svc-corvane");
+        editor.mvSetUserContext("ou=Service," + base);
+        editor.mvSetPassword("svc-pw-10");
+        editor.contextToAdd = "ou=People," + base;
+        editor.mvAddContext();
+        EXPECT_TRUE(editor.mbTest());  // "Test settings..."
+        const bool saved = editor.mbOk();
+        ldapPrompts = ldapPrompter.asked;
+        EXPECT_TRUE(saved);
+        return saved;
     };
     int notices = 0;
     VaultSettingsContext context;
@@ -514,6 +511,8 @@ TEST(VaultDirectoryLogin, AdministratorSwitchesDemoToTheDirectory) {
     }
     EXPECT_EQ(notices, 1);
     EXPECT_TRUE(prompter.asked.empty());
+    ASSERT_EQ(ldapPrompts.size(), 1u);
+    EXPECT_EQ(ldapPrompts[0].text, QStringLiteral("The settings entered are valid."));
     control = {};
 
     const std::string cvlogin =

@@ -1,0 +1,115 @@
+// The account lists of a key: read (after converting the older form), written, and an
+// account taken out of all of them.
+#include "settings/AccountLists.h"
+
+#include "AccountSids.h"
+#include "ComputerName.h"
+#include "Registry.h"
+#include "RegistryKeys.h"
+#include "platform/Text.h"
+
+namespace gui::settings {
+
+namespace {
+
+constexpr AccountKind kKinds[] = {AccountKind::User, AccountKind::LocalGroup, AccountKind::DomainGroup};
+constexpr REGSAM kReadWrite = KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
+
+// Reads the lists of an open key (converted first when it may be written).
+void readLists(Registry& key, AccountLists& lists) {
+  gvMigrateAccountLists(key.hKey, ComputerName::gzGetName());
+  for (AccountKind kind : kKinds) {
+    std::vector<std::string> list;
+    if (key.mbReadMultiString(gzAccountListValue(kind), list)) {
+      for (std::string& entry : list)
+        if (!entry.empty()) lists.of(kind).push_back(std::move(entry));
+    }
+  }
+}
+
+bool sameAccount(const std::string& a, const std::string& b) { return plat::asciiLower(a) == plat::asciiLower(b); }
+
+}  // namespace
+
+const char* gzAccountListValue(AccountKind kind) {
+  switch (kind) {
+    case AccountKind::User:
+      return "UsersList";
+    case AccountKind::LocalGroup:
+      return "LocalGroupsList";
+    case AccountKind::DomainGroup:
+      return "GroupsList";
+  }
+  return "UsersList";
+}
+
+std::string gzCanCreateKey() { return std::string(kServerKey) + "\\CanCreate"; }
+std::string gzCanAttachToKey() { return std::string(kServerKey) + "\\CanAttachTo"; }
+std::string gzWinUsersKey() { return std::string(kServerKey) + "\\WinUsers"; }
+std::string gzVaultWinUsersKey(const std::string& vault) { return std::string(kVaultsKey) + "\\" + vault + "\\WinUsers"; }
+
+std::vector<std::string>& AccountLists::of(AccountKind kind) {
+  return kind == AccountKind::User ? users : kind == AccountKind::LocalGroup ? localGroups : groups;
+}
+
+const std::vector<std::string>& AccountLists::of(AccountKind kind) const {
+  return kind == AccountKind::User ? users : kind == AccountKind::LocalGroup ? localGroups : groups;
+}
+
+std::vector<AccountRow> AccountLists::mvRows() const {
+  std::vector<AccountRow> rows;
+  for (AccountKind kind : kKinds)
+    for (const std::string& entry : of(kind)) rows.push_back({kind, entry});
+  return rows;
+}
+
+bool gbReadAccountLists(const std::string& keyPath, AccountLists& lists) {
+  lists = AccountLists();
+  Registry key;
+  // Read-write when allowed, so the older form can be converted; read-only otherwise.
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE) &&
+      !key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ))
+    return false;
+  readLists(key, lists);
+  return true;
+}
+
+LONG glWriteAccountLists(const std::string& keyPath, const AccountLists& lists) {
+  Registry key;
+  if (!key.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), kReadWrite)) return key.lastResult;
+  for (AccountKind kind : kKinds)
+    if (!key.mbWriteMultiString(gzAccountListValue(kind), lists.of(kind))) return key.lastResult;
+  return ERROR_SUCCESS;
+}
+
+LONG glRemoveAccount(const std::string& keyPath, const std::string& accountName) {
+  Registry key;
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), kReadWrite))
+    return key.lastResult == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : key.lastResult;
+  AccountLists lists;
+  readLists(key, lists);
+  for (AccountKind kind : kKinds) {
+    std::vector<std::string>& list = lists.of(kind);
+    const size_t before = list.size();
+    std::erase_if(list, [&](const std::string& e) { return sameAccount(e, accountName); });
+    if (list.size() != before && !key.mbWriteMultiString(gzAccountListValue(kind), list)) return key.lastResult;
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG glAddAccount(const std::string& keyPath, AccountKind kind, const std::string& accountName) {
+  Registry key;
+  if (!key.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), kReadWrite)) return key.lastResult;
+  AccountLists lists;
+  readLists(key, lists);
+  std::vector<std::string>& list = lists.of(kind);
+  for (const std::string& e : list)
+    if (sameAccount(e, accountName)) return ERROR_SUCCESS;
+  list.push_back(accountName);
+  // The other two lists are written too, so the key holds all three afterwards.
+  for (AccountKind k : kKinds)
+    if (!key.mbWriteMultiString(gzAccountListValue(k), lists.of(k))) return key.lastResult;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace gui::settings
