@@ -695,6 +695,19 @@ def helper_input_seeds():
     }
 
 
+def samba_shares_seeds():
+    """smb.conf texts as testparm -s prints them and as administrators write them:
+    shares with paths, the special sections, comments, continued lines, printers."""
+    return {
+        "testparm": b"[global]\n\tserver role = standalone server\n\n[data]\n\tpath = /srv/data\n"
+        b"\tread only = No\n\n[locked]\n\tpath = /srv/data\n\tvalid users = nobody2\n",
+        "hand-written": b"; a comment\n# another\n[Docs]\n  Path=/srv/docs \n[homes]\n browseable = no\n"
+        b"[printers]\n path = /var/spool/samba\n printable = yes\n",
+        "continued": b"[long]\n path = /srv/a\\\n/b\n[docs]\n directory = /x\n[DOCS]\n path = /y\n",
+        "broken": b"[unclosed\npath = /p\n[]\npath=/q\n= /r\n[p]\nprint ok = yes\npath=/s\n\\",
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -729,6 +742,7 @@ TARGETS = {
     "UserPictureFuzz": picture_seeds,
     "HelperInputFuzz": helper_input_seeds,
     "RemoteServerListsFuzz": remote_server_list_seeds,
+    "SambaSharesFuzz": samba_shares_seeds,
 }
 
 

@@ -28,12 +28,15 @@
 // - RemoveFolder refuses a folder that holds vault data on disk even when the tree
 //   does not list the vault there, and a folder that holds a registered root or the
 //   state root.
-// - MoveArchive refuses a destination that is the source, lies inside it, holds vault
-//   data or the machine's state, or is not an absolute (or network) path. It copies,
+// - MoveArchive refuses a destination that is the source, lies inside it or around it
+//   (compared by device and inode too, so a link or a bind mount of the source is seen),
+//   holds vault data or the machine's state, or is not an absolute (or network) path. It copies,
 //   flushes and compares the copy (every folder, every file with its size) before the
 //   registry names the new folder, and deletes the old folder only after that; a failed
 //   copy removes the new folder when this call made it. A leftover old folder is
-//   reported as S_FALSE.
+//   reported as S_FALSE. It refuses (E_ZLC_INVALID_OPERATION) while a server runs on the
+//   state root, since versions written during the copy would be lost with the old folder;
+//   the configuration program stops the service first.
 // - Content indexing has no equivalent here; the vault folder gets no attribute.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -804,6 +807,10 @@ HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, co
     const std::string vault = zlcontrol::argumentText(bsVaultName);
     const std::string destGiven = zlcontrol::argumentText(bsDest);
     if (!zlcontrol::isValidVaultName(vault) || !isAcceptableDestination(destGiven)) return E_INVALIDARG;
+    // A running server writes versions into the archive folders; those written while the
+    // folder is copied would stay in the old folder and go with it. Nothing moves while a
+    // server holds the state root's pid file, the one that serves this call included.
+    if (plat::lockedPid(plat::servicePidFilePath(kServiceName)) > 0) return E_ZLC_INVALID_OPERATION;
     std::vector<std::string> paths;
     if (HRESULT hr = readArchivePaths(vault, paths); FAILED(hr)) return hr;
 
@@ -812,7 +819,10 @@ HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, co
     if (source.empty() || target.empty()) return E_ACCESSDENIED;
     // A copy into itself would never end, and deleting the source would delete the copy;
     // a target that holds vault data or the machine's state would mix with it.
-    if (plat::pathIsWithin(target, source) || protectionOf(target) != Protection::None ||
+    // Texts are not enough: another spelling, a link or a bind mount can name the same
+    // folder, so the folders are compared by identity (device and inode) as well.
+    if (plat::pathIsWithin(target, source) || plat::pathIsWithinByIdentity(target, source) ||
+        plat::pathIsWithinByIdentity(source, target) || protectionOf(target) != Protection::None ||
         isMachineState(target))
       return E_INVALIDARG;
 

@@ -16,6 +16,10 @@
 #include "settings/VaultLoginDialog.h"
 #include "settings/VaultLoginEditorsDialogs.h"
 #include "settings/VaultSettingsDialog.h"
+#include "settings/CredentialDialog.h"
+#include "settings/NetworkName.h"
+#include "settings/RelocationDialog.h"
+#include "settings/RootFolderDialog.h"
 #include "platform/ResultCodes.h"
 #include "ErrorTexts.h"
 #include "settings/SettingsDialogs.h"
@@ -94,6 +98,8 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
         QTreeWidgetItem* row = list_->currentItem();
         vaultSettingsAction->setEnabled(row && row->data(0, kPathRole).toString().isEmpty());
     });
+    newRootFolder_ = tools->addAction(QStringLiteral("&New Root Folder..."), this, [this] { newRootFolder(); });
+    relocate_ = tools->addAction(QStringLiteral("Re&locate..."), this, [this] { relocateVault(); });
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("&About CorvaneGUI..."), this, [this] { about(); })
         ->setStatusTip(QStringLiteral("Display program information, version number and copyright"));
@@ -132,6 +138,10 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     splitter->setSizes({180, 520});
     setCentralWidget(splitter);
 
+    tree_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    tree_->addAction(newRootFolder_);
+    list_->setContextMenuPolicy(Qt::ActionsContextMenu);
+    list_->addAction(relocate_);
     connect(tree_, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) { fillChildren(item); });
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] {
         fillList();
@@ -141,14 +151,10 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
         if (row->data(0, kPathRole).toString().isEmpty()) return;  // a vault
         selectFolder(row->data(0, kPathRole).toString());
     });
-    list_->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-        QTreeWidgetItem* row = list_->itemAt(at);
-        if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // a folder
-        QMenu menu(this);
-        menu.addAction(QStringLiteral("&Properties"), this, [this] { vaultSettings(); });
-        menu.exec(list_->viewport()->mapToGlobal(at));
-    });
+    // The vault list's context menu: Properties opens the chosen vault's settings.
+    auto* properties = new QAction(QStringLiteral("&Properties"), this);
+    connect(properties, &QAction::triggered, this, [this] { vaultSettings(); });
+    list_->addAction(properties);
     reload();
 }
 
@@ -248,16 +254,62 @@ void MainWindow::vaultSettings() {
     if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // no vault chosen
     std::string error;
     plat::ComPtr<IZLControl> control = VaultTree::createControl(error);
-    settings::VaultSettingsContext context{row->text(0).toStdString(),
-                                           row->data(0, kVaultTypeRole).toInt(), control.get(),
-                                           [this] { return service_.notifySettingsChanged(); }};
+    settings::VaultSettingsContext context;
+    context.vault = row->text(0).toStdString();
+    context.vaultType = row->data(0, kVaultTypeRole).toInt();
+    context.control = control.get();
+    context.notify = [this] { return service_.notifySettingsChanged(); };
     settings::VaultLoginEditorsDialogs editors(prompter_, this);
     settings::VaultLoginDialogRunnerQt login(this);
     settings::RemoteServerManager manager(
         [] { return std::make_unique<settings::ControlRemoteServer>(settings::ControlRemoteServer::localOptions()); },
         settings::kRightsCreate, &login, &prompter_);
+    settings::NetworkName names(settings::gpoProcessMountTable(), settings::gpoSambaShareTable());
+    context.prepareRelocation = [this, &names](settings::RelocationPresenter& presenter) {
+        presenter.mvSetServiceControl(&service_);
+        presenter.mvSetNetworkName(&names);
+        presenter.mvSetShareLoginAsker([this](const std::string& path, std::string& user, std::string& password) {
+            settings::CredentialForm form(settings::CredentialForm::Mode::CollectOnly, path);
+            if (!settings::gbAskCredential(form, prompter_, this)) return false;
+            user = form.username;
+            password = form.password;
+            return true;
+        });
+    };
     settings::VaultSettingsDialog dialog(context, prompter_, editors, this);
     if (dialog.prepare(manager)) dialog.exec();
+    fillList();
+}
+
+void MainWindow::newRootFolder() {
+    const QString selected = selectedFolder();
+    settings::RootFolderPresenter presenter(prompter_, selected.isEmpty() ? "<local>" : selected.section('\\', 0, 0).toStdString());
+    presenter.mvSetCredentialAsker(
+        [this](settings::CredentialForm& form) { return settings::gbAskCredential(form, prompter_, this); });
+    settings::RootFolderDialog dialog(presenter, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    reload();
+    selectFolder(QString::fromStdString(presenter.mzComputer() + "\\" + presenter.name));
+}
+
+void MainWindow::relocateVault() {
+    QTreeWidgetItem* row = list_->currentItem();
+    if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // a vault is selected
+    std::string error;
+    settings::RelocationPresenter presenter(row->text(0).toStdString(), prompter_, VaultTree::createControl(error));
+    settings::NetworkName names(settings::gpoProcessMountTable(), settings::gpoSambaShareTable());
+    presenter.mvSetServiceControl(&service_);
+    presenter.mvSetNetworkName(&names);
+    presenter.mvSetShareLoginAsker([this](const std::string& path, std::string& user, std::string& password) {
+        settings::CredentialForm form(settings::CredentialForm::Mode::CollectOnly, path);
+        if (!settings::gbAskCredential(form, prompter_, this)) return false;
+        user = form.username;
+        password = form.password;
+        return true;
+    });
+    if (!presenter.mbOpen()) return;
+    settings::RelocationDialog dialog(presenter, this);
+    dialog.exec();
     fillList();
 }
 

@@ -39,6 +39,8 @@ public:
     QAction* stopAction() const { return stop_; }
     QAction* restartAction() const { return restart_; }
     QAction* deleteFolderAction() const { return deleteFolder_; }
+    QAction* newRootFolderAction() const { return newRootFolder_; }
+    QAction* relocateAction() const { return relocate_; }
 
     // Called whenever the window is shown (the tests' and the end-to-end run's event).
     std::function<void()> onShown;
@@ -51,6 +53,8 @@ private:
     void fillChildren(QTreeWidgetItem* item);
     void fillList();
     void deleteFolder();
+    void newRootFolder();
+    void relocateVault();
     void about();
     QString selectedFolder() const;
     void vaultSettings();
@@ -62,6 +66,8 @@ private:
     QTreeWidget* tree_;
     QTreeWidget* list_;
     QAction *start_, *stop_, *restart_, *deleteFolder_;
+    QAction* newRootFolder_ = nullptr;
+    QAction* relocate_ = nullptr;
 };
 
 }  // namespace gui::app

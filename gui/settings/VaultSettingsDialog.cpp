@@ -1,5 +1,6 @@
 #include "settings/VaultSettingsDialog.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -9,11 +10,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "kit/IconLibrary.h"
 #include "kit/Strings.h"
+#include "settings/RelocationDialog.h"
 
 namespace gui::settings {
 
@@ -30,7 +34,12 @@ QLabel* valueLabel(const QString& text, QWidget* parent) {
 
 }  // namespace
 
-VaultPropertiesPage::VaultPropertiesPage(const VaultSettingsContext& context, QWidget* parent) : QWidget(parent) {
+VaultPropertiesPage::VaultPropertiesPage(const VaultSettingsContext& context, Prompter& prompter, QWidget* parent)
+    : QWidget(parent),
+      vault_(context.vault),
+      control_(context.control),
+      prepareRelocation_(context.prepareRelocation),
+      prompter_(prompter) {
     std::string problem;
     const VaultProperties props = readVaultProperties(context.control, context.vault, problem);
     auto* layout = new QVBoxLayout(this);
@@ -52,29 +61,71 @@ VaultPropertiesPage::VaultPropertiesPage(const VaultSettingsContext& context, QW
 
     auto* archive = new QGroupBox(QStringLiteral("Archive locations"), this);
     auto* archiveLayout = new QVBoxLayout(archive);
-    locations_ = new QTabWidget(archive);
-    locations_->setObjectName(QStringLiteral("locations"));
-    for (size_t i = 0; i < props.locations.bases.size(); ++i) {
-        auto* page = new QWidget(locations_);
-        auto* pageForm = new QFormLayout(page);
-        pageForm->addRow(QStringLiteral("Folder:"), valueLabel(QString::fromStdString(props.locations.bases[i]), page));
-        pageForm->addRow(QStringLiteral("Sub-archives:"),
-                         valueLabel(QStringLiteral("%1 to %2")
-                                        .arg(QString::number(props.locations.first[i], 16).toUpper(),
-                                             QString::number(props.locations.last[i], 16).toUpper()),
-                                    page));
-        locations_->addTab(page, text(28, QStringLiteral("TS"), QStringLiteral("Location %d"))
-                                     .replace(QStringLiteral("%d"), QString::number(i + 1)));
-    }
-    archiveLayout->addWidget(locations_);
-    auto* relocate = new QPushButton(QStringLiteral("&Relocate..."), archive);
-    relocate->setObjectName(QStringLiteral("relocate"));
-    relocate->setEnabled(false);  // the relocation dialog is not part of this program yet
+    tabs_ = new QTabBar(archive);
+    tabs_->setObjectName(QStringLiteral("locations"));
+    tabs_->setDrawBase(false);
+    tabs_->setExpanding(false);
+    archiveLayout->addWidget(tabs_);
+    locations_ = std::make_unique<ArchiveLocationPresenter>(vault_, prompter_, plat::ComPtr<IZLControl>(control_));
+    locations_->onModified = [this] {
+        modified_ = true;
+        if (onModified) onModified();
+    };
+    locations_->mbLoad();
+    page_ = new ArchiveLocationPage(*locations_, archive);
+    archiveLayout->addWidget(page_, 1);
+    relocate_ = new QPushButton(QStringLiteral("&Relocate..."), archive);
+    relocate_->setObjectName(QStringLiteral("relocate"));
+    relocate_->setEnabled(control_ != nullptr);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
-    row->addWidget(relocate);
+    row->addWidget(relocate_);
     archiveLayout->addLayout(row);
     layout->addWidget(archive, 1);
+    connect(tabs_, &QTabBar::currentChanged, this, [this](int index) {
+        if (index >= 0) page_->select(index);
+    });
+    connect(relocate_, &QPushButton::clicked, this, [this] { relocate(); });
+    rebuildTabs();
+}
+
+VaultPropertiesPage::~VaultPropertiesPage() {
+    if (locations_) locations_->onModified = nullptr;
+}
+
+void VaultPropertiesPage::rebuildTabs() {
+    const QSignalBlocker quiet(tabs_);
+    while (tabs_->count() > 0) tabs_->removeTab(0);
+    for (int i = 0; i < locations_->miCount(); ++i)
+        tabs_->addTab(text(28, QStringLiteral("TS"), QStringLiteral("Location %d"))
+                          .replace(QStringLiteral("%d"), QString::number(i + 1)));
+    if (locations_->miCount() > 0) {
+        tabs_->setCurrentIndex(0);
+        page_->select(0);
+    }
+    page_->refresh();
+}
+
+void VaultPropertiesPage::relocate() {
+    page_->commitEdits();
+    RelocationPresenter presenter(vault_, prompter_, plat::ComPtr<IZLControl>(control_));
+    if (prepareRelocation_) prepareRelocation_(presenter);
+    presenter.mvAddLocations(locations_->mvLocations());
+    if (!presenter.mbOpen()) return;
+    RelocationDialog dialog(presenter, this);
+    if (dialog.exec() != QDialog::Accepted) return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    locations_->mbLoad();
+    rebuildTabs();
+    QApplication::restoreOverrideCursor();
+}
+
+bool VaultPropertiesPage::save() {
+    if (!modified_) return true;
+    page_->commitEdits();
+    if (!locations_->mbSaveCredentials()) return false;
+    modified_ = false;
+    return true;
 }
 
 VaultLoginSettingsPage::VaultLoginSettingsPage(VaultLoginSettings& settings, QWidget* parent)
@@ -192,7 +243,7 @@ VaultSettingsDialog::VaultSettingsDialog(VaultSettingsContext context, Prompter&
     loginSettings_->load();
     auto* layout = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);
-    properties_ = new VaultPropertiesPage(context_, tabs_);
+    properties_ = new VaultPropertiesPage(context_, prompter, tabs_);
     login_ = new VaultLoginSettingsPage(*loginSettings_, tabs_);
     tabs_->addTab(properties_, text(49, QStringLiteral("TS"), QStringLiteral("Common")));
     tabs_->addTab(login_, text(47, QStringLiteral("TS"), QStringLiteral("Login")));
@@ -210,6 +261,7 @@ VaultSettingsDialog::VaultSettingsDialog(VaultSettingsContext context, Prompter&
     connect(apply_, &QPushButton::clicked, this, [this] { presenter_.apply(); });
     presenter_.onApplyEnabled = [this](bool on) { apply_->setEnabled(on); };
     loginSettings_->onModified = [this] { presenter_.pageModified(); };
+    properties_->onModified = [this] { presenter_.pageModified(); };
     resize(480, 560);
 }
 

@@ -11,6 +11,9 @@
 
 #include "IZLControl.h"
 #include "kit/Prompter.h"
+#include "settings/ArchiveLocation.h"
+#include "settings/ArchiveLocationPage.h"
+#include "settings/Relocation.h"
 #include "settings/RemoteServerManager.h"
 #include "settings/VaultLoginSettings.h"
 #include "settings/VaultSettings.h"
@@ -20,6 +23,7 @@ class QCheckBox;
 class QLabel;
 class QPushButton;
 class QRadioButton;
+class QTabBar;
 class QTabWidget;
 
 namespace gui::settings {
@@ -29,19 +33,40 @@ struct VaultSettingsContext {
     int vaultType = 0;           // 1 a standard vault, 0 or 2 otherwise
     IZLControl* control = nullptr;  // the vault-control component (may be null)
     std::function<bool()> notify;   // the settings-changed notice
+    // Gives Relocate's presenter the service control, network names and share log-ins
+    // of the program (may be empty).
+    std::function<void(RelocationPresenter&)> prepareRelocation;
 };
 
-// The "Common" tab: the vault's name, database and description, and one tab per archive
-// location (its folder and sub-archives). Nothing on it is written.
+// The "Common" tab: the vault's name, database and description (never written), and its
+// archive locations: one tab per location over the archive location page, whose edited
+// accounts the page stores when it saves (ArchiveLocation.h), and Relocate..., after
+// which the tabs are made again.
 class VaultPropertiesPage final : public QWidget, public VaultSettingsPage {
 public:
-    VaultPropertiesPage(const VaultSettingsContext& context, QWidget* parent = nullptr);
-    bool modified() const override { return false; }
-    bool save() override { return true; }
-    QTabWidget* locationTabs() const { return locations_; }
+    VaultPropertiesPage(const VaultSettingsContext& context, Prompter& prompter, QWidget* parent = nullptr);
+    ~VaultPropertiesPage() override;
+    bool modified() const override { return modified_; }
+    bool save() override;
+    QTabBar* locationTabs() const { return tabs_; }
+    ArchiveLocationPage* locationPage() const { return page_; }
+    QPushButton* relocateButton() const { return relocate_; }
+    // Called when an account was edited (the dialog enables Apply).
+    std::function<void()> onModified;
 
 private:
-    QTabWidget* locations_;
+    void rebuildTabs();
+    void relocate();
+
+    std::string vault_;
+    IZLControl* control_;
+    std::function<void(RelocationPresenter&)> prepareRelocation_;
+    Prompter& prompter_;
+    std::unique_ptr<ArchiveLocationPresenter> locations_;
+    QTabBar* tabs_;
+    ArchiveLocationPage* page_;
+    QPushButton* relocate_;
+    bool modified_ = false;
 };
 
 // The "Login" tab over VaultLoginSettings.

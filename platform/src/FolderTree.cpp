@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -89,7 +90,11 @@ std::vector<std::string> components(const std::string& relative) {
   return parts;
 }
 
+std::atomic<CopyFaultHook> copyFault{nullptr};
+
 int copyFileAt(int srcDir, int dstDir, const std::string& name, const struct stat& st, TreeTotals& totals) {
+  if (CopyFaultHook hook = copyFault.load())
+    if (int e = hook(name.c_str()); e != 0) return e;
   Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0) return errno;
   struct stat existing{};
@@ -198,6 +203,8 @@ bool removeTree(const std::string& path) {
   return removeTreeBelow(parentDirectory(trimmed), baseName(trimmed));
 }
 
+void setCopyFaultForTests(CopyFaultHook hook) { copyFault.store(hook); }
+
 int copyTree(const std::string& source, const std::string& target, TreeTotals* totals) {
   TreeTotals local;
   TreeTotals& t = totals ? *totals : local;
@@ -236,6 +243,22 @@ bool pathIsWithin(const std::string& inner, const std::string& outer) {
   if (a.empty() || b.empty()) return false;
   if (b == "/") return a.front() == '/';
   return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/');
+}
+
+bool pathIsWithinByIdentity(const std::string& inner, const std::string& outer) {
+  struct stat want{};
+  if (inner.empty() || ::stat(outer.c_str(), &want) != 0) return false;
+  for (const std::string& start : {inner, resolvedPath(inner)}) {
+    std::string p = start;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    for (int depth = 0; !p.empty() && depth < 4096; ++depth) {
+      struct stat st{};
+      if (::stat(p.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
+      if (p == "/" || p.find('/') == std::string::npos) break;
+      p = parentDirectory(p);
+    }
+  }
+  return false;
 }
 
 int openBeneath(int dirFd, const std::string& relative, int flags, int* folderFd) {

@@ -3,7 +3,12 @@
 // Disk layouts are read back with find(1) and compared with diff(1); every refusal is
 // checked to leave the disk and the registry as they were.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -400,6 +405,92 @@ TEST_F(ZLControlVaults, MoveArchiveRefusalsAndFailuresLeaveTheSourceAndRegistry)
   EXPECT_FALSE(plat::testing::pathExists(elsewhere.path() + "/fresh"));  // the partial copy is removed
   EXPECT_TRUE(plat::testing::pathExists(source + "/a"));
   EXPECT_EQ(exportServerKey(), registry);
+}
+
+// A bind mount names the source folder under a text that neither equals it nor
+// resolves to it. The mounts are made in a child with a mount namespace of its own, so
+// nothing of them is seen outside it; the child reports each case by its exit status.
+TEST_F(ZLControlVaults, MoveArchiveComparesFoldersByIdentityNotByText) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  const std::string source = vaultDir("Sub", "V") + "/4";
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/a", "first"));
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/b", std::string(70000, 'b')));
+  const std::string tree = treeOf(source);
+  const std::string registry = exportServerKey();
+  plat::testing::TempDir elsewhere;
+  struct Case {
+    std::string mountOf;  // the folder bound at the alias
+    std::string suffix;   // what the target adds below the alias
+  };
+  const std::vector<Case> cases = {
+      {source, ""},                      // the source itself under another name
+      {source, "/inside"},               // a folder inside it
+      {vaultDir("Sub", "V"), ""},        // the vault folder around it
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string alias = elsewhere.path() + "/alias" + std::to_string(i);
+    ASSERT_TRUE(plat::makeDirs(alias));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(cases[i].mountOf.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(77);
+      ::_exit(control_->MoveArchive("V", 4, alias + cases[i].suffix) == E_INVALIDARG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "case " << i;
+    EXPECT_EQ(treeOf(source), tree) << "case " << i;
+    EXPECT_EQ(exportServerKey(), registry) << "case " << i;
+  }
+}
+
+// A server that runs on the state root (it holds the lock of its pid file) writes
+// versions into the archive folders; a move beside it would leave those behind in the old
+// folder and delete them with it. The server here is a child that holds the lock as the
+// service program does.
+TEST_F(ZLControlVaults, MoveArchiveRefusesWhileAServerRunsOnTheStateRoot) {
+  ASSERT_EQ(install("Sub", "V"), S_OK);
+  const std::string source = vaultDir("Sub", "V") + "/2";
+  ASSERT_TRUE(plat::testing::writeWhole(source + "/a", "first"));
+  const std::string tree = treeOf(source);
+  const std::string registry = exportServerKey();
+  const std::string pidFile = plat::servicePidFilePath("CorvaneService");
+  ASSERT_TRUE(plat::makeDirs(plat::parentDirectory(pidFile)));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t server = ::fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    const int fd = ::open(pidFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0 || ::ftruncate(fd, 0) != 0 ||
+        ::dprintf(fd, "%d\n", static_cast<int>(::getpid())) < 0)
+      ::_exit(1);
+    char go = 'y';
+    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char go = 0;
+  ASSERT_EQ(::read(ready[0], &go, 1), 1);  // the lock is held
+  ::close(ready[0]);
+  plat::testing::TempDir elsewhere;
+  EXPECT_EQ(control_->MoveArchive("V", 2, elsewhere.path() + "/two"), E_ZLC_INVALID_OPERATION);
+  EXPECT_EQ(treeOf(source), tree);
+  EXPECT_EQ(exportServerKey(), registry);
+  EXPECT_FALSE(plat::testing::pathExists(elsewhere.path() + "/two"));
+
+  ::kill(server, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(server, &status, 0), server);
+  EXPECT_EQ(control_->MoveArchive("V", 2, elsewhere.path() + "/two"), S_OK);  // stopped: it moves
+  EXPECT_EQ(treeOf(elsewhere.path() + "/two"), tree);
 }
 
 TEST_F(ZLControlVaults, BadNamesAndFolderTextsAreRefusedBeforeTheyReachKeysOrPaths) {

@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QMenu>
 #include <QStatusBar>
 #include <QTreeWidget>
 
@@ -148,6 +149,28 @@ TEST_F(MainWindowTest, SettingsOpensTheSheetAndOkNoticesTheServiceOnce) {
     DWORD seconds = 0;
     plat::regGetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Notifications", "SendInterval", seconds);
     EXPECT_EQ(seconds, 9u);
+}
+
+TEST_F(MainWindowTest, NewRootFolderAndRelocateAreOnTheToolsMenuAndTheContextMenus) {
+    struct Case {
+        QAction* action;
+        QWidget* contextOf;
+        QString text;
+    };
+    for (const Case& c : {Case{window_->newRootFolderAction(), window_->folderTree(), "&New Root Folder..."},
+                          Case{window_->relocateAction(), window_->contentList(), "Re&locate..."}}) {
+        ASSERT_NE(c.action, nullptr);
+        EXPECT_EQ(c.action->text(), c.text);
+        bool onTools = false;
+        for (QObject* o : c.action->associatedObjects())
+            if (auto* menu = qobject_cast<QMenu*>(o)) onTools = onTools || menu->title() == "&Tools";
+        EXPECT_TRUE(onTools) << c.text.toStdString();
+        EXPECT_TRUE(c.contextOf->actions().contains(c.action)) << c.text.toStdString();
+        EXPECT_EQ(c.contextOf->contextMenuPolicy(), Qt::ActionsContextMenu);
+    }
+    // Relocate without a vault selected does nothing.
+    window_->relocateAction()->trigger();
+    EXPECT_TRUE(prompter_.asked.empty());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include "IZLControl.h"
@@ -79,9 +80,10 @@ TEST_F(VaultDialogs, SettingsDialogShowsTheVaultAndItsLogIn) {
     ASSERT_EQ(dialog.tabs()->count(), 2);
     EXPECT_EQ(dialog.tabs()->tabText(0), QStringLiteral("Common"));
     EXPECT_EQ(dialog.tabs()->tabText(1), QStringLiteral("Login"));
-    QTabWidget* locations = dialog.propertiesPage()->locationTabs();
+    QTabBar* locations = dialog.propertiesPage()->locationTabs();
     ASSERT_EQ(locations->count(), 1);
     EXPECT_EQ(locations->tabText(0), QStringLiteral("Location 1"));
+    EXPECT_TRUE(dialog.propertiesPage()->relocateButton()->isEnabled());
     bool description = false;
     for (QLabel* label : dialog.propertiesPage()->findChildren<QLabel*>())
         description = description || label->text() == QStringLiteral("The demonstration vault");

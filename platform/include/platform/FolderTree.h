@@ -41,6 +41,11 @@ struct TreeTotals {
 // to it) fails with EINVAL before anything is written. The first failure ends the copy;
 // what was copied so far stays. `totals`, when given, counts what was copied.
 int copyTree(const std::string& source, const std::string& target, TreeTotals* totals = nullptr);
+// Fault hook of tests: while set, copyTree asks it before each regular file (by its
+// name) and fails with the errno it returns when that is not 0, as a full disk or a read
+// error would. Null switches it off.
+using CopyFaultHook = int (*)(const char* name);
+void setCopyFaultForTests(CopyFaultHook hook);
 
 // 0 when every folder below `source` has a folder of the same name below `target` and
 // every regular file a regular file of the same name and size; EIO on the first
@@ -54,6 +59,12 @@ std::string resolvedPath(const std::string& path);
 // True when `inner` is `outer` or lies below it, both resolved first. "/" holds every
 // absolute path.
 bool pathIsWithin(const std::string& inner, const std::string& outer);
+// True when `inner` is the existing folder `outer` or lies below it by identity (device
+// and inode), however either is spelled: the folder itself and each of its existing
+// ancestors (those of the path as given and of its resolved form) are compared with
+// `outer`, so another spelling, a symbolic link or a bind mount of the same folder is
+// seen where a comparison of texts sees two folders. False when `outer` does not exist.
+bool pathIsWithinByIdentity(const std::string& inner, const std::string& outer);
 
 // Opens `relative` below the open folder `dirFd` without leaving it and without
 // following a symbolic link in any component, so that a link planted in a folder that
