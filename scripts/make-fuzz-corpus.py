@@ -661,6 +661,22 @@ def command_store_seeds():
     }
 
 
+def remote_server_list_seeds():
+    """Answers of a server's control connection as the vault dialogs read them: the
+    archive folders of a vault's sub-archives (runs in two folders, sixteen in three, a
+    line without its digit), and newline and backslash lists."""
+    sixteen = "".join("/srv/a/%x\n" % n if n < 6 else "/srv/b/%x\n" % n if n < 12 else "/mnt/c/%x\n" % n
+                      for n in range(16))
+    return {
+        "runs-two-folders": b"/srv/A/0\n/srv/A/1\n/data/B/2\n",
+        "runs-windows": b"C:\\A\\0\nC:\\A\\1\nD:\\B\\2\n",
+        "runs-sixteen": sixteen.encode(),
+        "runs-no-digit": b"/srv/A/x\n",
+        "newline-list": b"SQLDbName\n\nDemo vault",
+        "backslash-list": "Demo\\Second \u00c5\\".encode(),
+    }
+
+
 def helper_input_seeds():
     """The configuration program's helper: folder arguments as the tree builds them
     (this computer, a remote computer, a deep folder) and bad ones, and its answer
@@ -725,6 +741,7 @@ TARGETS = {
     "CommandStoreFuzz": command_store_seeds,
     "UserPictureFuzz": picture_seeds,
     "HelperInputFuzz": helper_input_seeds,
+    "RemoteServerListsFuzz": remote_server_list_seeds,
     "SambaSharesFuzz": samba_shares_seeds,
 }
 

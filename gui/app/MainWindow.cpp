@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QStatusBar>
@@ -12,6 +13,9 @@
 #include <QTreeWidget>
 
 #include "app/Startup.h"
+#include "settings/VaultLoginDialog.h"
+#include "settings/VaultLoginEditorsDialogs.h"
+#include "settings/VaultSettingsDialog.h"
 #include "settings/CredentialDialog.h"
 #include "settings/NetworkName.h"
 #include "settings/RelocationDialog.h"
@@ -27,6 +31,7 @@ namespace {
 constexpr int kPathRole = Qt::UserRole;
 constexpr int kExpandableRole = Qt::UserRole + 1;
 constexpr int kFilledRole = Qt::UserRole + 2;
+constexpr int kVaultTypeRole = Qt::UserRole + 3;
 
 QTreeWidgetItem* makeItem(const TreeNode& node, const QIcon& icon) {
     auto* item = new QTreeWidgetItem(QStringList{QString::fromStdString(node.text)});
@@ -87,6 +92,12 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
                                       "the notification interval"));
     connect(tools, &QMenu::aboutToShow, this, [this] { updateCommands(); });
     tools->addSeparator();
+    QAction* vaultSettingsAction = tools->addAction(QStringLiteral("&Vault Settings..."), this, [this] { vaultSettings(); });
+    vaultSettingsAction->setStatusTip(QStringLiteral("Change the settings of the vault chosen in the list"));
+    connect(tools, &QMenu::aboutToShow, this, [this, vaultSettingsAction] {
+        QTreeWidgetItem* row = list_->currentItem();
+        vaultSettingsAction->setEnabled(row && row->data(0, kPathRole).toString().isEmpty());
+    });
     newRootFolder_ = tools->addAction(QStringLiteral("&New Root Folder..."), this, [this] { newRootFolder(); });
     relocate_ = tools->addAction(QStringLiteral("Re&locate..."), this, [this] { relocateVault(); });
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
@@ -140,6 +151,10 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
         if (row->data(0, kPathRole).toString().isEmpty()) return;  // a vault
         selectFolder(row->data(0, kPathRole).toString());
     });
+    // The vault list's context menu: Properties opens the chosen vault's settings.
+    auto* properties = new QAction(QStringLiteral("&Properties"), this);
+    connect(properties, &QAction::triggered, this, [this] { vaultSettings(); });
+    list_->addAction(properties);
     reload();
 }
 
@@ -182,6 +197,7 @@ void MainWindow::fillList() {
         } else {
             item->setIcon(0, icons::icon(row.kind == ContentRow::Kind::StandardVault ? QStringLiteral("PNG_STD_VAULT")
                                                                                        : QStringLiteral("PNG_PRO_VAULT")));
+            item->setData(0, kVaultTypeRole, row.kind == ContentRow::Kind::StandardVault ? 1 : 0);
         }
         list_->addTopLevelItem(item);
     }
@@ -231,6 +247,38 @@ void MainWindow::deleteFolder() {
         reload();
         selectFolder(parent);
     }
+}
+
+void MainWindow::vaultSettings() {
+    QTreeWidgetItem* row = list_->currentItem();
+    if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // no vault chosen
+    std::string error;
+    plat::ComPtr<IZLControl> control = VaultTree::createControl(error);
+    settings::VaultSettingsContext context;
+    context.vault = row->text(0).toStdString();
+    context.vaultType = row->data(0, kVaultTypeRole).toInt();
+    context.control = control.get();
+    context.notify = [this] { return service_.notifySettingsChanged(); };
+    settings::VaultLoginEditorsDialogs editors(prompter_, this);
+    settings::VaultLoginDialogRunnerQt login(this);
+    settings::RemoteServerManager manager(
+        [] { return std::make_unique<settings::ControlRemoteServer>(settings::ControlRemoteServer::localOptions()); },
+        settings::kRightsCreate, &login, &prompter_);
+    settings::NetworkName names(settings::gpoProcessMountTable(), settings::gpoSambaShareTable());
+    context.prepareRelocation = [this, &names](settings::RelocationPresenter& presenter) {
+        presenter.mvSetServiceControl(&service_);
+        presenter.mvSetNetworkName(&names);
+        presenter.mvSetShareLoginAsker([this](const std::string& path, std::string& user, std::string& password) {
+            settings::CredentialForm form(settings::CredentialForm::Mode::CollectOnly, path);
+            if (!settings::gbAskCredential(form, prompter_, this)) return false;
+            user = form.username;
+            password = form.password;
+            return true;
+        });
+    };
+    settings::VaultSettingsDialog dialog(context, prompter_, editors, this);
+    if (dialog.prepare(manager)) dialog.exec();
+    fillList();
 }
 
 void MainWindow::newRootFolder() {

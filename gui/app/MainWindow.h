@@ -57,6 +57,7 @@ private:
     void relocateVault();
     void about();
     QString selectedFolder() const;
+    void vaultSettings();
 
     VaultTree& model_;
     ServiceControl& service_;

@@ -7,10 +7,10 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QMenu>
 #include <QStatusBar>
 #include <QTreeWidget>
 
@@ -122,28 +122,6 @@ TEST_F(MainWindowTest, DeleteFolderIsForFoldersAndTellsWhyAFolderStays) {
     EXPECT_TRUE(window_->grab().save(QString(CV_SCREENSHOTS) + "/main-window-offscreen.png"));
 }
 
-TEST_F(MainWindowTest, NewRootFolderAndRelocateAreOnTheToolsMenuAndTheContextMenus) {
-    struct Case {
-        QAction* action;
-        QWidget* contextOf;
-        QString text;
-    };
-    for (const Case& c : {Case{window_->newRootFolderAction(), window_->folderTree(), "&New Root Folder..."},
-                          Case{window_->relocateAction(), window_->contentList(), "Re&locate..."}}) {
-        ASSERT_NE(c.action, nullptr);
-        EXPECT_EQ(c.action->text(), c.text);
-        bool onTools = false;
-        for (QObject* o : c.action->associatedObjects())
-            if (auto* menu = qobject_cast<QMenu*>(o)) onTools = onTools || menu->title() == "&Tools";
-        EXPECT_TRUE(onTools) << c.text.toStdString();
-        EXPECT_TRUE(c.contextOf->actions().contains(c.action)) << c.text.toStdString();
-        EXPECT_EQ(c.contextOf->contextMenuPolicy(), Qt::ActionsContextMenu);
-    }
-    // Relocate without a vault selected does nothing.
-    window_->relocateAction()->trigger();
-    EXPECT_TRUE(prompter_.asked.empty());
-}
-
 // Tools, Settings... opens the settings sheet; a change saved with OK reaches the
 // service as one settings-changed notice.
 TEST_F(MainWindowTest, SettingsOpensTheSheetAndOkNoticesTheServiceOnce) {
@@ -171,6 +149,28 @@ TEST_F(MainWindowTest, SettingsOpensTheSheetAndOkNoticesTheServiceOnce) {
     DWORD seconds = 0;
     plat::regGetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Notifications", "SendInterval", seconds);
     EXPECT_EQ(seconds, 9u);
+}
+
+TEST_F(MainWindowTest, NewRootFolderAndRelocateAreOnTheToolsMenuAndTheContextMenus) {
+    struct Case {
+        QAction* action;
+        QWidget* contextOf;
+        QString text;
+    };
+    for (const Case& c : {Case{window_->newRootFolderAction(), window_->folderTree(), "&New Root Folder..."},
+                          Case{window_->relocateAction(), window_->contentList(), "Re&locate..."}}) {
+        ASSERT_NE(c.action, nullptr);
+        EXPECT_EQ(c.action->text(), c.text);
+        bool onTools = false;
+        for (QObject* o : c.action->associatedObjects())
+            if (auto* menu = qobject_cast<QMenu*>(o)) onTools = onTools || menu->title() == "&Tools";
+        EXPECT_TRUE(onTools) << c.text.toStdString();
+        EXPECT_TRUE(c.contextOf->actions().contains(c.action)) << c.text.toStdString();
+        EXPECT_EQ(c.contextOf->contextMenuPolicy(), Qt::ActionsContextMenu);
+    }
+    // Relocate without a vault selected does nothing.
+    window_->relocateAction()->trigger();
+    EXPECT_TRUE(prompter_.asked.empty());
 }
 
 }  // namespace
