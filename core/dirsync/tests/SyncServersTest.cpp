@@ -146,9 +146,8 @@ TEST(SyncServers, NamesRoundKeepsOnlyNamesNoServerKnows) {
     SCOPED_TRACE(c.label);
     FakeLink link(c.servers);
     SyncNamesRefusal refusal;
-    EXPECT_EQ(
-        gvNamesNoServerKnows(kOwn, serversOf(c.servers), c.candidates, c.groups, "Parts", kLocal, link, &refusal),
-        c.expected);
+    EXPECT_EQ(gvNamesNoServerKnows(kOwn, serversOf(c.servers), c.candidates, c.groups, "Parts", kLocal, link, &refusal),
+              c.expected);
     EXPECT_EQ(link.asked, c.questions);
     EXPECT_EQ(refusal.server, c.refusedBy);
     EXPECT_EQ(refusal.result, *c.refusedBy ? E_FAIL : S_OK);

@@ -389,7 +389,8 @@ class DirectorySyncAllowedUsers : public DirectorySyncWithDirectory {
     const std::vector<std::string> commands = {
         shellQuoted(vaultKey) + " /f /v UseDefaultUsers /t REG_DWORD /d 0",
         shellQuoted(vaultKey + "\\WinUsers") + " /f /v UsersList /t REG_MULTI_SZ /d " + shellQuoted("CORVANE\\mgarcia"),
-        shellQuoted(vaultKey + "\\WinUsers") + " /f /v GroupsList /t REG_MULTI_SZ /d " + shellQuoted("CORVANE\\Engineers"),
+        shellQuoted(vaultKey + "\\WinUsers") + " /f /v GroupsList /t REG_MULTI_SZ /d " +
+            shellQuoted("CORVANE\\Engineers"),
     };
     for (const std::string& command : commands) {
       std::string out;
@@ -402,15 +403,17 @@ class DirectorySyncAllowedUsers : public DirectorySyncWithDirectory {
   }
   // The vault's users that may not log in (system permission "denied"), by name.
   std::string deniedUsers() {
-    const std::string out = sql("SELECT string_agg(u.name, ',' ORDER BY u.name_key) FROM cv_agents u JOIN"
-                                " cv_agent_rights r ON r.agent_id = u.agent_id WHERE u.agent_kind = 1 AND"
-                                " u.deleted = 0 AND r.kind = 1 AND r.key1 = " +
-                                std::to_string(0x8000000) + ";");
+    const std::string out =
+        sql("SELECT string_agg(u.name, ',' ORDER BY u.name_key) FROM cv_agents u JOIN"
+            " cv_agent_rights r ON r.agent_id = u.agent_id WHERE u.agent_kind = 1 AND"
+            " u.deleted = 0 AND r.kind = 1 AND r.key1 = " +
+            std::to_string(0x8000000) + ";");
     return out.substr(0, out.find('\n'));
   }
   std::string liveUsers() {
-    const std::string out = sql("SELECT string_agg(name, ',' ORDER BY name_key) FROM cv_agents WHERE agent_kind = 1"
-                                " AND deleted = 0 AND user_type = 2;");
+    const std::string out =
+        sql("SELECT string_agg(name, ',' ORDER BY name_key) FROM cv_agents WHERE agent_kind = 1"
+            " AND deleted = 0 AND user_type = 2;");
     return out.substr(0, out.find('\n'));
   }
 };
