@@ -27,7 +27,8 @@ std::string groupDomain(const std::string& name) {
 std::vector<std::string> gvNamesNoServerKnows(int32_t ownServerId, const std::vector<SyncServer>& servers,
                                               const std::vector<SyncNameCandidate>& candidates, bool groups,
                                               const std::string& vault, const SyncLocalNames& local,
-                                              SyncServerLink& link) {
+                                              SyncServerLink& link, SyncNamesRefusal* refusal) {
+  if (refusal) *refusal = SyncNamesRefusal();
   std::set<std::string, Utf16Less> asked;
   for (const SyncNameCandidate& c : candidates)
     if (!c.name.empty() && c.name.find('\n') == std::string::npos) asked.insert(c.name);
@@ -43,6 +44,7 @@ std::vector<std::string> gvNamesNoServerKnows(int32_t ownServerId, const std::ve
       unreachable = true;
       continue;
     }
+    if (reply.result < 0 && refusal) *refusal = {server.name, reply.result};
     if (reply.result < 0 || reply.text.empty()) return {};
     question = reply.text;
   }

@@ -83,6 +83,14 @@ struct SyncLocalNames {
   std::string computerName;
 };
 
+// The server whose names request failed in a names round (a refused log-in, an answer
+// it could not give), so that a caller can say why nothing goes; `server` is empty when
+// no request failed.
+struct SyncNamesRefusal {
+  std::string server;
+  HRESULT result = S_OK;
+};
+
 // The names round: the names of `candidates` that no reachable other server of the vault
 // knows. The names are asked about once each, in UTF-16 order, each followed by "\n"; the
 // servers of `servers` other than `ownServerId` are asked in list order, each about the
@@ -96,10 +104,11 @@ struct SyncLocalNames {
 //   - Without other servers every candidate is returned.
 // A name holding "\n" cannot be asked about and is never returned; empty names neither.
 // A user's domain is that of the last candidate of the same name (without regard to case).
+// `refusal`, when given, gets the server whose request failed (empty when none did).
 std::vector<std::string> gvNamesNoServerKnows(int32_t ownServerId, const std::vector<SyncServer>& servers,
                                               const std::vector<SyncNameCandidate>& candidates, bool groups,
                                               const std::string& vault, const SyncLocalNames& local,
-                                              SyncServerLink& link);
+                                              SyncServerLink& link, SyncNamesRefusal* refusal = nullptr);
 
 // The announcement: request 170 to each server of `servers` other than `ownServerId`, in
 // list order. Each outcome is logged (information when told, a warning when the request

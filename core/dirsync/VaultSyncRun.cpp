@@ -264,6 +264,17 @@ class Run {
 
   // --- The plan of removals and the guard ---
 
+  // A names round that another server refused keeps every name: the log and the watcher
+  // learn which server stopped the removals, once per run and kind.
+  void refused(const SyncNamesRefusal& refusal, bool groups) {
+    bool& said = groups ? groupsRefusalSaid_ : usersRefusalSaid_;
+    if (refusal.server.empty() || said) return;
+    said = true;
+    warning("Server '" + refusal.server + "' of vault " + vault_ + " could not tell which of the vault's " +
+            (groups ? "groups" : "users") + " it knows (" + hex(refusal.result) + "); no " +
+            (groups ? "group is deleted" : "user is denied or deleted") + " in this run");
+  }
+
   // The directory groups the directory no longer has, that no other server serves and
   // no notification condition uses.
   std::vector<int32_t> vanishedGroups() {
@@ -287,8 +298,10 @@ class Run {
     if (env_.replicated && env_.link) {
       std::vector<SyncNameCandidate> names;
       for (SpUmUserGroup* g : candidates) names.push_back({g->moGetDirectoryName().str(), {}});
+      SyncNamesRefusal refusal;
       const std::vector<std::string> unknown =
-          gvNamesNoServerKnows(server_, env_.servers, names, true, vault_, env_.local, *env_.link);
+          gvNamesNoServerKnows(server_, env_.servers, names, true, vault_, env_.local, *env_.link, &refusal);
+      refused(refusal, true);
       std::erase_if(candidates, [&](SpUmUserGroup* g) {
         return std::none_of(unknown.begin(), unknown.end(),
                             [&](const std::string& n) { return plat::iequals(n, g->moGetDirectoryName().str()); });
@@ -348,8 +361,10 @@ class Run {
     if (!candidates.empty() && env_.replicated && env_.link) {
       std::vector<SyncNameCandidate> names;
       for (SpUmUser* u : candidates) names.push_back({u->moGetName().str(), u->moGetDomain().str()});
+      SyncNamesRefusal refusal;
       const std::vector<std::string> unknownHere =
-          gvNamesNoServerKnows(server_, env_.servers, names, false, vault_, env_.local, *env_.link);
+          gvNamesNoServerKnows(server_, env_.servers, names, false, vault_, env_.local, *env_.link, &refusal);
+      refused(refusal, false);
       std::erase_if(candidates, [&](SpUmUser* u) {
         if (std::none_of(unknownHere.begin(), unknownHere.end(),
                          [&](const std::string& n) { return plat::iequals(n, u->moGetName().str()); }))
@@ -685,6 +700,7 @@ class Run {
   Lst<SpUmUserGroup> groups_;
   Lst<SpUmUser> current_, all_;
   bool allRead_ = false, groupsFailed_ = false, mappingRead_ = false, phaseFailed_ = false;
+  bool groupsRefusalSaid_ = false, usersRefusalSaid_ = false;
   Lst<SpPropertyMapping> mapping_;
   std::string mappingText_;
   std::vector<int32_t> groupsToDelete_;

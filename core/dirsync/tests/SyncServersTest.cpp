@@ -74,6 +74,7 @@ struct Round {
   std::map<int32_t, FakeServer> servers;  // the other servers, asked in id order
   std::vector<std::string> expected;
   std::vector<std::string> questions;     // what each reached server was asked, in turn
+  const char* refusedBy = "";             // the server whose request failed
 };
 
 TEST(SyncServers, NamesRoundKeepsOnlyNamesNoServerKnows) {
@@ -120,7 +121,8 @@ TEST(SyncServers, NamesRoundKeepsOnlyNamesNoServerKnows) {
        {{"amy", "CORP"}},
        {{2, {K::Fails, {}}}},
        {},
-       {"2 users Parts: amy\n"}},
+       {"2 users Parts: amy\n"},
+       "server2"},
       {"an answer cannot add a name",
        true,
        {{"CORP\\a", ""}},
@@ -143,9 +145,12 @@ TEST(SyncServers, NamesRoundKeepsOnlyNamesNoServerKnows) {
   for (const Round& c : cases) {
     SCOPED_TRACE(c.label);
     FakeLink link(c.servers);
-    EXPECT_EQ(gvNamesNoServerKnows(kOwn, serversOf(c.servers), c.candidates, c.groups, "Parts", kLocal, link),
+    SyncNamesRefusal refusal;
+    EXPECT_EQ(gvNamesNoServerKnows(kOwn, serversOf(c.servers), c.candidates, c.groups, "Parts", kLocal, link, &refusal),
               c.expected);
     EXPECT_EQ(link.asked, c.questions);
+    EXPECT_EQ(refusal.server, c.refusedBy);
+    EXPECT_EQ(refusal.result, *c.refusedBy ? E_FAIL : S_OK);
   }
 }
 

@@ -378,4 +378,104 @@ TEST_F(DirectorySyncWithDirectory, ARunBringsTheVaultsGroupsInLineWithTheDirecto
   EXPECT_EQ(state(), "0|22|" + serverId(kA) + "|22");
 }
 
+// A's vault allows Maria Garcia through its users list and the members of the directory
+// group Engineers through its groups list (the vault's WinUsers lists).
+class DirectorySyncAllowedUsers : public DirectorySyncWithDirectory {
+ protected:
+  bool prepareA(const std::string& root, std::string& error) override {
+    if (!DirectorySyncWithDirectory::prepareA(root, error)) return false;
+    const std::string vaultKey = std::string("HKLM\\") + kVaultsKey + "\\" + kVault;
+    const std::string reg = shellQuoted(std::string(CV_BIN_DIR) + "/cvreg") + " --root " + shellQuoted(root) + " add ";
+    const std::vector<std::string> commands = {
+        shellQuoted(vaultKey) + " /f /v UseDefaultUsers /t REG_DWORD /d 0",
+        shellQuoted(vaultKey + "\\WinUsers") + " /f /v UsersList /t REG_MULTI_SZ /d " + shellQuoted("CORVANE\\mgarcia"),
+        shellQuoted(vaultKey + "\\WinUsers") + " /f /v GroupsList /t REG_MULTI_SZ /d " +
+            shellQuoted("CORVANE\\Engineers"),
+    };
+    for (const std::string& command : commands) {
+      std::string out;
+      if (plat::testing::run(reg + command + " 2>&1", &out) != 0) {
+        error = "cvreg: " + out;
+        return false;
+      }
+    }
+    return true;
+  }
+  // The vault's users that may not log in (system permission "denied"), by name.
+  std::string deniedUsers() {
+    const std::string out =
+        sql("SELECT string_agg(u.name, ',' ORDER BY u.name_key) FROM cv_agents u JOIN"
+            " cv_agent_rights r ON r.agent_id = u.agent_id WHERE u.agent_kind = 1 AND"
+            " u.deleted = 0 AND r.kind = 1 AND r.key1 = " +
+            std::to_string(0x8000000) + ";");
+    return out.substr(0, out.find('\n'));
+  }
+  std::string liveUsers() {
+    const std::string out =
+        sql("SELECT string_agg(name, ',' ORDER BY name_key) FROM cv_agents WHERE agent_kind = 1"
+            " AND deleted = 0 AND user_type = 2;");
+    return out.substr(0, out.find('\n'));
+  }
+};
+
+// `cvctl sync` makes the users the vault's lists allow. A user then deleted in the
+// directory stays while the vault's other server cannot tell which users it knows (B
+// refuses A's log-in here), and the run says so; on a vault of A alone the next run
+// denies that user, whether the users list named it or only its directory group let it
+// in. While the directory cannot be reached, a run denies nobody.
+TEST_F(DirectorySyncAllowedUsers, AUserDeletedInTheDirectoryIsDeniedAtTheNextRun) {
+  settings({{0, std::to_string(0x040 | 0x080)}});
+  std::string out;
+  ASSERT_EQ(cvctl("T --run-number 31 --follow", out), 0) << out << events();
+  ASSERT_EQ(liveUsers(), "asmith,dlee,mgarcia") << out << events();
+  EXPECT_EQ(deniedUsers(), "") << out;
+
+  const std::string base = plat::testing::TestDirectory::baseDn();
+  auto remove = [&](const std::string& entry) {
+    std::string changed;
+    EXPECT_TRUE(directory_.modify("dn: " + entry + "," + base + "\nchangetype: delete\n", &changed)) << changed;
+  };
+  remove("cn=Dan Lee,ou=Sub,ou=People");
+  ASSERT_EQ(cvctl("T --run-number 32 --follow", out), 0) << out << events();
+  EXPECT_EQ(deniedUsers(), "") << out << events();
+  EXPECT_NE(out.find(std::string("Server '") + kB +
+                     "' of vault T could not tell which of the vault's users it knows (0x80040200); no user is "
+                     "denied or deleted in this run"),
+            std::string::npos)
+      << out;
+
+  // The vault becomes A's alone, as on a server of its own.
+  std::string changed;
+  ASSERT_EQ(plat::testing::run(shellQuoted(std::string(CV_BIN_DIR) + "/cvreg") + " --root " +
+                                   shellQuoted(servers_[kA]->root()) + " add " +
+                                   shellQuoted(std::string("HKLM\\") + kVaultsKey + "\\" + kVault) +
+                                   " /f /v Replicate /t REG_DWORD /d 0 2>&1",
+                               &changed),
+            0)
+      << changed;
+  const struct {
+    const char* what;
+    const char* entry;   // the directory entry deleted before the run ("": none)
+    const char* denied;  // the vault's denied users after the run
+  } cases[] = {
+      {"allowed through the groups list", "", "dlee"},
+      {"allowed through the users list", "cn=Maria Garcia,ou=Staff", "dlee,mgarcia"},
+  };
+  int run = 33;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (*c.entry) remove(c.entry);
+    ASSERT_EQ(cvctl("T --run-number " + std::to_string(run++) + " --follow", out), 0) << out << events();
+    EXPECT_EQ(deniedUsers(), c.denied) << out << events();
+  }
+  EXPECT_EQ(liveUsers(), "asmith,dlee,mgarcia");
+
+  // The directory gone: nobody is denied, and the run says why.
+  remove("cn=Alice Smith,ou=People");
+  directory_.stop();
+  cvctl("T --run-number " + std::to_string(run) + " --follow", out);
+  EXPECT_EQ(deniedUsers(), "dlee,mgarcia") << out << events();
+  EXPECT_NE(out.find("no user is denied or deleted in this run"), std::string::npos) << out;
+}
+
 }  // namespace
