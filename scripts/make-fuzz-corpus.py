@@ -712,6 +712,7 @@ TARGETS = {
     "CommandStoreFuzz": command_store_seeds,
     "UserPictureFuzz": picture_seeds,
     "HelperInputFuzz": helper_input_seeds,
+    "BackupSettingsRecordFuzz": lambda: {k: v[:620] for k, v in backup_seeds().items()},
 }
 
 
