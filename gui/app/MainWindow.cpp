@@ -14,6 +14,11 @@
 #include "app/Startup.h"
 #include "platform/ResultCodes.h"
 #include "ErrorTexts.h"
+#include "platform/Process.h"
+#include "platform/StateRoot.h"
+#include "settings/BackupDialogs.h"
+#include "settings/BackupSettings.h"
+#include "settings/BackupStore.h"
 
 namespace gui::app {
 
@@ -76,6 +81,16 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     tools->addActions({start_, stop_, restart_});
     tools->addSeparator();
     tools->addAction(deleteFolder_);
+    // The settings backup, through the administrators' tool cvbackup with the service's
+    // rights (the privileged rule of PrivilegedHelper).
+    tools->addSeparator();
+    tools->addAction(QStringLiteral("&Backup Settings..."), this, [this] {
+        const PrivilegedHelper tool(plat::executableDirectory() + "/cvbackup", plat::stateRoot());
+        settings::CvbackupStore store([&tool](const std::vector<std::string>& verb) { return tool.commandFor(verb); });
+        settings::BackupSettings presenter(store, prompter_, QDate::currentDate());
+        presenter.open(settings::vaultsOfThisComputer(), settings::defaultBackupLocation());
+        settings::BackupSettingsDialog(presenter, prompter_, this).exec();
+    })->setStatusTip(QStringLiteral("Set up the backup of the server's settings"));
     connect(tools, &QMenu::aboutToShow, this, [this] { updateCommands(); });
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("&About CorvaneGUI..."), this, [this] { about(); })
