@@ -68,7 +68,8 @@ void BackupSettings::editConfirmation(const QString& text) {
 
 void BackupSettings::setScheduleOn(bool on) {
     scheduleOn = on;
-    scheduleSummary = on ? schedule_.summary() : QString();
+    // A schedule switched off before comes back as the recurring one (what OK stores).
+    scheduleSummary = !on ? QString() : schedule_.summary().isEmpty() ? schedule_.recurring().summary() : schedule_.summary();
 }
 
 void BackupSettings::scheduleChosen() {
@@ -119,6 +120,7 @@ bool BackupSettings::save() {
     const bool stored = store_.load(defaultRecord(today_), r, storedVaults);
     const BackupSettingsRecord before = r;
     if (!scheduleOn) r.mode = 0;
+    if (scheduleOn && r.mode == 0) r.mode = 3;  // "Schedule" checked: never no schedule
     r.folder = location.trimmed().toStdString();
     r.allVaults = allVaults;
     QStringList vaults;

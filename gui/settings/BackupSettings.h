@@ -58,7 +58,8 @@ public:
     void editConfirmation(const QString& text);
     bool passwordEdited() const { return edited_; }
 
-    // "Schedule" checked or not: the summary follows.
+    // "Schedule" checked or not: the summary follows. Checked again after it was stored
+    // off, the schedule is the recurring one.
     void setScheduleOn(bool on);
     // The schedule dialog's "..." was used: "Schedule" is on and shows its summary.
     void scheduleChosen();

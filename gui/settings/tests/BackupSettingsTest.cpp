@@ -84,6 +84,11 @@ TEST(BackupSettingsDialog, OkWithoutTouchingThePasswordKeepsItAndWithoutChangesW
     EXPECT_EQ(o.store.saves, 2);
     EXPECT_EQ(o.store.stored->mode, 0u);
     EXPECT_EQ(o.store.stored->kind, 0u);  // the other schedule fields stay
+    // Checked again: the recurring schedule, shown and stored.
+    o.dialog.setScheduleOn(true);
+    EXPECT_EQ(o.dialog.scheduleSummary, QStringLiteral("Occurs every 1 day(s), at 00:00:00."));
+    ASSERT_TRUE(o.dialog.accept());
+    EXPECT_EQ(o.store.stored->mode, 3u);
     EXPECT_EQ(o.prompter.asked.size(), 0u);
 }
 
