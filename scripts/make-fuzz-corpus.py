@@ -743,6 +743,7 @@ TARGETS = {
     "HelperInputFuzz": helper_input_seeds,
     "RemoteServerListsFuzz": remote_server_list_seeds,
     "SambaSharesFuzz": samba_shares_seeds,
+    "BackupSettingsRecordFuzz": lambda: {k: v[:620] for k, v in backup_seeds().items()},
 }
 
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "BackupSettingsRecord.h"
 #include "ConvertPath.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
@@ -24,10 +25,8 @@ namespace {
 
 constexpr uint64_t kDay = 864000000000ull;
 
-// Offsets of the record's fields.
-constexpr size_t kMode = 0, kAllVaults = 4, kFolder = 6, kFolderUnits = 260, kStart = 526, kKind = 544, kEveryN = 548,
-                 kWeekdays = 552, kDayOrOrdinal = 560, kByWeekday = 564, kEnd = 566, kEndInForce = 582, kOnceADay = 583,
-                 kFirst = 584, kLast = 600, kEveryHours = 616;
+// The record's layout (shared with the configuration program's backup dialogs).
+using namespace backup_record;
 
 constexpr uint32_t kModeAtStart = 1, kModeOnce = 2, kModeRecurring = 3;
 constexpr uint32_t kDaily = 0, kWeekly = 1, kMonthly = 2;
@@ -37,24 +36,6 @@ constexpr uint32_t kDaily = 0, kWeekly = 1, kMonthly = 2;
 constexpr int kMaxMoves = 100000;
 
 std::string settingsKey() { return std::string(kServerKey) + "\\BackupSettings"; }
-
-SYSTEMTIME loadTime(const uint8_t* p) {
-  SYSTEMTIME t;
-  t.wYear = plat::loadLittleEndian<uint16_t>(p);
-  t.wMonth = plat::loadLittleEndian<uint16_t>(p + 2);
-  t.wDayOfWeek = plat::loadLittleEndian<uint16_t>(p + 4);
-  t.wDay = plat::loadLittleEndian<uint16_t>(p + 6);
-  t.wHour = plat::loadLittleEndian<uint16_t>(p + 8);
-  t.wMinute = plat::loadLittleEndian<uint16_t>(p + 10);
-  t.wSecond = plat::loadLittleEndian<uint16_t>(p + 12);
-  t.wMilliseconds = plat::loadLittleEndian<uint16_t>(p + 14);
-  return t;
-}
-
-void storeTime(uint8_t* p, const SYSTEMTIME& t) {
-  const uint16_t fields[8] = {t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
-  for (int i = 0; i < 8; ++i) plat::storeLittleEndian(p + 2 * i, fields[i]);
-}
 
 // A record whose values make no schedule.
 struct Unusable {};

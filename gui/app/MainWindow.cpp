@@ -23,6 +23,11 @@
 #include "platform/ResultCodes.h"
 #include "ErrorTexts.h"
 #include "settings/SettingsDialogs.h"
+#include "platform/Process.h"
+#include "platform/StateRoot.h"
+#include "settings/BackupDialogs.h"
+#include "settings/BackupSettings.h"
+#include "settings/BackupStore.h"
 
 namespace gui::app {
 
@@ -90,6 +95,16 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     tools->addAction(QStringLiteral("&Settings..."), this, [this] { settings::gvShowSettingsSheet(this, prompter_, service_); })
         ->setStatusTip(QStringLiteral("Change the server's default log-in, the rights to create and attach vaults, and "
                                       "the notification interval"));
+    // The settings backup, through the administrators' tool cvbackup with the service's
+    // rights (the privileged rule of PrivilegedHelper).
+    tools->addSeparator();
+    tools->addAction(QStringLiteral("&Backup Settings..."), this, [this] {
+        const PrivilegedHelper tool(plat::executableDirectory() + "/cvbackup", plat::stateRoot());
+        settings::CvbackupStore store([&tool](const std::vector<std::string>& verb) { return tool.commandFor(verb); });
+        settings::BackupSettings presenter(store, prompter_, QDate::currentDate());
+        presenter.open(settings::vaultsOfThisComputer(), settings::defaultBackupLocation());
+        settings::BackupSettingsDialog(presenter, prompter_, this).exec();
+    })->setStatusTip(QStringLiteral("Set up the backup of the server's settings"));
     connect(tools, &QMenu::aboutToShow, this, [this] { updateCommands(); });
     tools->addSeparator();
     QAction* vaultSettingsAction = tools->addAction(QStringLiteral("&Vault Settings..."), this, [this] { vaultSettings(); });

@@ -1,11 +1,15 @@
 // The administrators' tool as a user runs it, two state roots apart: the password from a
 // descriptor and from the environment (never the command line, never printed), a
 // schedule, a backup made at once, a restore that gives the same registry export, and
-// the refusals (a wrong password, no way to read one) with their exit statuses.
+// the refusals (a wrong password, no way to read one) with their exit statuses; and the
+// record of the configuration program's dialogs, stored as it comes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <regex>
 #include <string>
 
+#include "platform/Text.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
@@ -74,6 +78,43 @@ TEST(CvbackupTool, BacksUpOneRootAndRestoresItIntoAnother) {
   ASSERT_EQ(run(kBin + "/cvbackup" + inB + " show", &out), 0) << out;
   EXPECT_NE(out.find("password: set"), std::string::npos) << out;
   EXPECT_EQ(out.find(password), std::string::npos) << out;
+}
+
+TEST(CvbackupTool, SetRecordStoresExactly620BytesAsTheyComeOrNothing) {
+  plat::testing::TempDir root, files;
+  const std::string in = " --root " + shellQuoted(root.path());
+  const std::string key = kServerKey + "\\BackupSettings";
+  std::string out;
+  // A record from python3: every byte its offset's low byte, so a moved field shows.
+  struct Row {
+    const char* name;
+    int size;
+    int status;
+  } rows[] = {{"short", 619, 1}, {"long", 621, 1}, {"exact", 620, 0}};
+  for (const Row& r : rows) {
+    const std::string file = files / r.name;
+    ASSERT_EQ(run("python3 -c " + shellQuoted("import sys; sys.stdout.buffer.write(bytes(i % 256 for i in range(" +
+                                              std::to_string(r.size) + ")))") +
+                      " > " + shellQuoted(file),
+                  &out),
+              0)
+        << out;
+    EXPECT_EQ(run(kBin + "/cvbackup" + in + " set-record --vaults Demo,Parts < " + shellQuoted(file), &out), r.status)
+        << r.name << ": " << out;
+    const bool stored = run(kBin + "/cvreg" + in + " export " + shellQuoted(key) + " " + (files / "out.reg"), &out) == 0;
+    EXPECT_EQ(stored, r.status == 0) << r.name << ": a refused record was stored";
+  }
+  std::string text = std::regex_replace(plat::testing::readWhole(files / "out.reg"), std::regex("\\\\\r?\n\\s*"), "");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("\"Settings\"=hex:([0-9a-fA-F,]*)"))) << text;
+  std::string expected;
+  for (int i = 0; i < 620; ++i) {
+    char byte[4];
+    std::snprintf(byte, sizeof byte, i ? ",%02x" : "%02x", i % 256);
+    expected += byte;
+  }
+  EXPECT_EQ(plat::asciiLower(m[1].str()), expected);
+  EXPECT_NE(text.find("\"UpdateCount\"=dword:00000001"), std::string::npos) << text;
 }
 
 }  // namespace

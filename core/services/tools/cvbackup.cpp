@@ -5,6 +5,7 @@
 // CORVANE_BACKUP_PASSWORD, never from the command line, and is never printed.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,7 @@ const plat::CommandHelp kHelp{
     "                [--vaults all|NAME,...]\n"
     "       cvbackup [--root DIR] password [--password-fd N]\n"
     "       cvbackup [--root DIR] show | now\n"
+    "       cvbackup [--root DIR] set-record [--vaults NAME,...] < RECORD\n"
     "       cvbackup [--root DIR] restore [--password-fd N] FILE",
     "Schedules, makes and restores the backup of the Corvane server's settings: its registry\n"
     "tree and the secrets (passwords) that the tree names, in one encrypted file\n"
@@ -48,12 +50,15 @@ const plat::CommandHelp kHelp{
      {"password", "", "sets the backup password (read as below), without which no backup is made"},
      {"show", "", "prints the schedule and when the next backup is due"},
      {"now", "", "makes a backup at once with the stored settings and password"},
-     {"restore", "FILE", "restores the settings and secrets of a backup file (the password read as below)"}},
+     {"restore", "FILE", "restores the settings and secrets of a backup file (the password read as below)"},
+     {"set-record", "", "stores the 620-byte settings record read from standard input as it is, with the vault list"}},
     "The password: the first line of --password-fd N, else the variable CORVANE_BACKUP_PASSWORD,\n"
     "else one line typed on the terminal. TIME is \"YYYY-MM-DD HH:MM\" (local time). A restore\n"
     "takes only keys below the server's own key.\n"
-    "Exit status: 0 done, 1 failed (the reason on standard error), 2 usage error, 3 no\n"
-    "password could be read."};
+    "set-record is how the configuration program stores what its backup dialogs chose.\n"
+    "Exit status: 0 done, 1 failed (the reason on standard error; for now, restore and\n"
+    "set-record it ends with the result's name in brackets, e.g. (E_ACCESSDENIED)), 2 usage\n"
+    "error, 3 no password could be read."};
 
 struct Options {
   std::string folder, mode = "daily", start, at, hours, vaults, weekdays;
@@ -280,6 +285,29 @@ int now() {
   return 0;
 }
 
+// The record of the configuration program's backup dialogs, exactly 620 bytes on
+// standard input, stored with the vault list of --vaults (UpdateCount raised).
+int setRecord(const Options& o) {
+  std::vector<uint8_t> record(CVBackupSettings::kRecordSize + 1);
+  size_t got = 0;
+  while (got < record.size()) {
+    const ssize_t n = ::read(0, record.data() + got, record.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != CVBackupSettings::kRecordSize)
+    return fail("set-record needs exactly " + std::to_string(CVBackupSettings::kRecordSize) +
+                " bytes on standard input (E_INVALIDARG)");
+  CVBackupSettings settings;
+  settings.mbLoad();
+  settings.mvSetRecord(record.data(), CVBackupSettings::kRecordSize);
+  settings.mvSetVaults(splitList(o.vaults));
+  if (!settings.mbSave()) return fail("the settings cannot be written to " + plat::registryPath() + " (E_FAIL)");
+  std::printf("Backup settings saved.\n");
+  return 0;
+}
+
 int restore(const Options& o, const std::string& file) {
   std::string password;
   if (!readPassword(o, "Password of the backup: ", password)) return 3;
@@ -328,7 +356,7 @@ int main(int argc, char** argv) {
        "schedule: every N days, weeks or months (default 1)"},
       {"weekdays", 0, true, text(o.weekdays), "LIST", "schedule: weekly on these days, e.g. mon,thu (default sun)"},
       {"day", 0, true, number(o.day, "day", 1, 31, nullptr), "N", "schedule: monthly on this day of the month"},
-      {"vaults", 0, true, text(o.vaults), "all|NAME,...", "schedule: the vault keys to include (default all)"},
+      {"vaults", 0, true, text(o.vaults), "all|NAME,...", "schedule: the vault keys to include (default all); set-record: the vault list"},
       {"password-fd", 0, true, number(o.passwordFd, "password-fd", 0, 65535, nullptr), "N",
        "password, restore: read the password from the first line of this open descriptor"},
   };
@@ -343,7 +371,8 @@ int main(int argc, char** argv) {
   const std::string verb = operands[0];
   const size_t want = verb == "restore" ? 2 : 1;
   if (operands.size() != want ||
-      (verb != "schedule" && verb != "password" && verb != "show" && verb != "now" && verb != "restore")) {
+      (verb != "schedule" && verb != "password" && verb != "show" && verb != "now" && verb != "restore" &&
+       verb != "set-record")) {
     std::fprintf(stderr, "cvbackup: %s\nRun cvbackup --help for the verbs and options.\n",
                  operands.size() == want ? ("unknown verb " + verb).c_str() : "wrong number of operands");
     return 2;
@@ -353,6 +382,7 @@ int main(int argc, char** argv) {
     if (verb == "password") return setPassword(o);
     if (verb == "show") return show();
     if (verb == "now") return now();
+    if (verb == "set-record") return setRecord(o);
     return restore(o, operands[1]);
   } catch (const std::exception& e) {
     return fail(e.what());

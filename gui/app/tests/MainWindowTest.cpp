@@ -13,6 +13,9 @@
 #include <QMenu>
 #include <QStatusBar>
 #include <QTreeWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTimer>
 
 #include <filesystem>
 
@@ -174,3 +177,23 @@ TEST_F(MainWindowTest, NewRootFolderAndRelocateAreOnTheToolsMenuAndTheContextMen
 }
 
 }  // namespace
+
+TEST_F(MainWindowTest, ToolsBackupSettingsOpensTheBackupDialog) {
+    QAction* backup = nullptr;
+    for (QAction* menu : window_->menuBar()->actions())
+        if (menu->menu() && menu->text() == QStringLiteral("&Tools"))
+            for (QAction* a : menu->menu()->actions())
+                if (a->text() == QStringLiteral("&Backup Settings...")) backup = a;
+    ASSERT_NE(backup, nullptr);
+    EXPECT_TRUE(backup->isEnabled());
+    QString shown;
+    // The dialog is modal: when it shows, take its title and close it.
+    QTimer::singleShot(0, [&shown] {
+        if (QWidget* dialog = QApplication::activeModalWidget()) {
+            shown = dialog->windowTitle();
+            dialog->close();
+        }
+    });
+    backup->trigger();
+    EXPECT_EQ(shown, QStringLiteral("Backup Settings"));
+}
