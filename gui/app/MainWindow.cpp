@@ -281,15 +281,7 @@ void MainWindow::vaultSettings() {
         settings::kRightsCreate, &login, &prompter_);
     settings::NetworkName names(settings::gpoProcessMountTable(), settings::gpoSambaShareTable());
     context.prepareRelocation = [this, &names](settings::RelocationPresenter& presenter) {
-        presenter.mvSetServiceControl(&service_);
-        presenter.mvSetNetworkName(&names);
-        presenter.mvSetShareLoginAsker([this](const std::string& path, std::string& user, std::string& password) {
-            settings::CredentialForm form(settings::CredentialForm::Mode::CollectOnly, path);
-            if (!settings::gbAskCredential(form, prompter_, this)) return false;
-            user = form.username;
-            password = form.password;
-            return true;
-        });
+        prepareRelocation(presenter, names);
     };
     settings::VaultSettingsDialog dialog(context, prompter_, editors, this);
     if (dialog.prepare(manager)) dialog.exec();
@@ -307,12 +299,7 @@ void MainWindow::newRootFolder() {
     selectFolder(QString::fromStdString(presenter.mzComputer() + "\\" + presenter.name));
 }
 
-void MainWindow::relocateVault() {
-    QTreeWidgetItem* row = list_->currentItem();
-    if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // a vault is selected
-    std::string error;
-    settings::RelocationPresenter presenter(row->text(0).toStdString(), prompter_, VaultTree::createControl(error));
-    settings::NetworkName names(settings::gpoProcessMountTable(), settings::gpoSambaShareTable());
+void MainWindow::prepareRelocation(settings::RelocationPresenter& presenter, settings::NetworkName& names) {
     presenter.mvSetServiceControl(&service_);
     presenter.mvSetNetworkName(&names);
     presenter.mvSetShareLoginAsker([this](const std::string& path, std::string& user, std::string& password) {
@@ -322,6 +309,15 @@ void MainWindow::relocateVault() {
         password = form.password;
         return true;
     });
+}
+
+void MainWindow::relocateVault() {
+    QTreeWidgetItem* row = list_->currentItem();
+    if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // a vault is selected
+    std::string error;
+    settings::RelocationPresenter presenter(row->text(0).toStdString(), prompter_, VaultTree::createControl(error));
+    settings::NetworkName names(settings::gpoProcessMountTable(), settings::gpoSambaShareTable());
+    prepareRelocation(presenter, names);
     if (!presenter.mbOpen()) return;
     settings::RelocationDialog dialog(presenter, this);
     dialog.exec();

@@ -18,6 +18,11 @@ class QAction;
 class QTreeWidget;
 class QTreeWidgetItem;
 
+namespace gui::settings {
+class NetworkName;
+class RelocationPresenter;
+}  // namespace gui::settings
+
 namespace gui::app {
 
 class MainWindow final : public QMainWindow {
@@ -55,6 +60,9 @@ private:
     void deleteFolder();
     void newRootFolder();
     void relocateVault();
+    // A relocation asks through this window: the service stopped and started by its
+    // service control, local paths offered under their network names, share accounts.
+    void prepareRelocation(settings::RelocationPresenter& presenter, settings::NetworkName& names);
     void about();
     QString selectedFolder() const;
     void vaultSettings();
