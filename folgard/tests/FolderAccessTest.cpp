@@ -52,7 +52,9 @@ TEST(FolderAccess, FullAccessAgreesWithTheKernel) {
     const std::string all = "test -r D -a -w D -a -x D";
     auto rwx = [&](const std::string& path) {
       std::string t = all;
-      for (size_t at; (at = t.find('D')) != std::string::npos;) t.replace(at, 1, shellQuoted(path));
+      // Each D of the template once: the path itself may hold a D.
+      const std::string quoted = shellQuoted(path);
+      for (size_t at = 0; (at = t.find('D', at)) != std::string::npos; at += quoted.size()) t.replace(at, 1, quoted);
       return t;
     };
     const int kernel = run(asNobody + "sh -c " + shellQuoted(rwx(folder) + " && " + rwx(folder + "/later")));
