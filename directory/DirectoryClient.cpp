@@ -107,7 +107,12 @@ void gvReadDirectoryOptions(HKEY key, DirectorySettings& settings) {
   if (gbReadDwordValue(key, "AllowPlainBind", value)) settings.allowPlainBind = value != 0;
   if (gbReadDwordValue(key, "TimeoutSeconds", value) && value > 0 && value <= 3600)
     settings.operationTimeoutSeconds = static_cast<int>(value);
-  settings.networkTimeoutSeconds = std::max(3, settings.operationTimeoutSeconds / 3);
+  gvSetDirectoryTimeout(settings, settings.operationTimeoutSeconds);
+}
+
+void gvSetDirectoryTimeout(DirectorySettings& settings, int seconds) {
+  settings.operationTimeoutSeconds = seconds;
+  settings.networkTimeoutSeconds = std::max(3, seconds / 3);
 }
 
 const std::vector<std::string>* DirectoryEntry::mpValues(std::string_view name) const {

@@ -42,6 +42,9 @@ struct DirectorySettings {
 // `TimeoutSeconds` (DWORD, 1 to 3600: the operation time-out; connecting is bounded by
 // a third of it, at least 3 s). Missing or malformed values leave the defaults.
 void gvReadDirectoryOptions(HKEY key, DirectorySettings& settings);
+// The bound of every directory call (`TimeoutSeconds`), and of connecting: a third of
+// it, at least 3 s.
+void gvSetDirectoryTimeout(DirectorySettings& settings, int seconds);
 
 // The URI of a host name (or address) and port: ldaps:// for port 636 and 3269, else
 // ldap://; an IPv6 address gets its brackets.

@@ -23,10 +23,8 @@
 #include "ControlClient.h"
 #include "Operations.h"
 #include "PeerServer.h"
-#include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
 #include "platform/Files.h"
-#include "platform/StateRoot.h"
 #include "platform/testing/TestDirectory.h"
 #include "querrow/SpMgr.h"
 #include "querrow/SpUserMgr.h"
@@ -293,32 +291,20 @@ class DirectorySyncWithDirectory : public DirectorySyncService {
     ASSERT_TRUE(directory_.populateStandard(&out)) << out;
     DirectorySyncService::SetUp();
   }
+  // The directory as an administrator sets it: cvsetup directory, the service account's
+  // password on standard input, tested against the directory before it is saved.
   bool prepareA(const std::string& root, std::string& error) override {
-    const std::string key = std::string("HKLM\\") + kServerKey + "\\GlobalCatalog";
     const std::string base = plat::testing::TestDirectory::baseDn();
-    const std::string reg = shellQuoted(std::string(CV_BIN_DIR) + "/cvreg") + " --root " + shellQuoted(root) +
-                            " add " + shellQuoted(key) + " /f /v ";
-    const std::vector<std::string> values = {
-        "Uri /t REG_SZ /d " + shellQuoted(directory_.uri()),
-        "Username /t REG_SZ /d " + shellQuoted("cn=svc-corvane,ou=Service," + base),
-        "PWGuid /t REG_SZ /d 0e000000-0000-4000-8000-00000000c0de",
-        "StartTls /t REG_DWORD /d 0",
-        "AllowPlainBind /t REG_DWORD /d 1",
-        "TimeoutSeconds /t REG_DWORD /d 30",
-        "Domains /t REG_MULTI_SZ /d " + shellQuoted("CORVANE=" + base),
-    };
-    for (const std::string& value : values) {
-      std::string out;
-      if (plat::testing::run(reg + value + " 2>&1", &out) != 0) {
-        error = "cvreg: " + out;
-        return false;
-      }
+    std::string out;
+    if (plat::testing::run("printf 'svc-pw-10\\n' | " + shellQuoted(std::string(CV_BIN_DIR) + "/cvsetup") +
+                               " --root " + shellQuoted(root) + " directory --uri " + shellQuoted(directory_.uri()) +
+                               " --bind-name " + shellQuoted("cn=svc-corvane,ou=Service," + base) + " --domain " +
+                               shellQuoted("CORVANE=" + base) +
+                               " --start-tls off --allow-plain-bind yes --timeout 30 --password-file - 2>&1",
+                           &out) != 0) {
+      error = "cvsetup directory: " + out;
+      return false;
     }
-    // The service account's password goes into A's secret store.
-    const std::string own = plat::stateRoot();
-    plat::setStateRoot(root);
-    gvStorePrivateData("0e000000-0000-4000-8000-00000000c0de", "svc-pw-10");
-    plat::setStateRoot(own);
     return true;
   }
   // The vault's directory group, as an administrator's client makes it.

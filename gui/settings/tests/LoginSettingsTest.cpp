@@ -32,6 +32,7 @@
 #include "settings/AccountSelection.h"
 #include "settings/Accounts.h"
 #include "settings/AdminPassword.h"
+#include "settings/CatalogSettings.h"
 #include "settings/LdapSettings.h"
 #include "settings/LoginSettings.h"
 #include "settings/SettingsSheet.h"
@@ -836,6 +837,156 @@ TEST_F(LdapSettingsEditorTest, StartTlsNeedsNoConsentToABindInClear) {
   EXPECT_NE(startTls, std::string::npos) << log;
   EXPECT_NE(bind, std::string::npos) << log;
   EXPECT_LT(startTls, bind);
+}
+
+
+// ---- the global catalog's settings against slapd, and cvsetup directory ----
+
+class CatalogSettingsTest : public SettingsStore {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(directory_.start()) << directory_.log();
+    std::string out;
+    ASSERT_TRUE(directory_.populateStandard(&out)) << out;
+  }
+  // The settings a test directory needs: no TLS there, so the plain bind is allowed.
+  CatalogChange valid() const {
+    CatalogChange c;
+    c.uri = directory_.uri();
+    c.bindName = "cn=svc-corvane,ou=Service," + kBase;
+    c.password = "svc-pw-10";
+    c.startTls = DirectorySettings::StartTls::Off;
+    c.allowPlainBind = true;
+    c.timeoutSeconds = 6;
+    return c;
+  }
+  std::string key() const { return gzGlobalCatalogKey(); }
+  std::string cvsetup(const std::string& arguments, std::string& out, const std::string& input = "") {
+    const std::string feed = input.empty() ? "" : "printf '%s\\n' " + shellQuoted(input) + " | ";
+    return std::to_string(run(feed + shellQuoted(kBin + "/cvsetup") + " --root " + shellQuoted(root_.path()) +
+                                  " directory " + arguments,
+                              &out));
+  }
+  const std::string kBase = plat::testing::TestDirectory::baseDn();
+  plat::testing::TestDirectory directory_;
+};
+
+// Saved only after the resulting settings bind to the directory; a change names only
+// what it changes; a new password replaces the stored one under a new name and the old
+// secret goes. Whatever is refused leaves the registry and the secret store as they were.
+TEST_F(CatalogSettingsTest, SavedOnlyAfterABindThatPasses) {
+  std::string message;
+  CatalogChange first = valid();
+  ASSERT_EQ(geSaveCatalogSettings(first, true, message), CatalogOutcome::Saved) << message;
+  // The test directory has no cross-references: the administrator is told.
+  EXPECT_NE(message.find("names no domains"), std::string::npos) << message;
+  List guids;
+  std::string saved = exported(key(), &guids);
+  ASSERT_EQ(guids.size(), 1u) << saved;
+  EXPECT_EQ(secret(guids[0]), "svc-pw-10");
+  EXPECT_EQ(saved.find("svc-pw-10"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"Uri\"=\"" + directory_.uri() + "\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"KerberosBind\"=dword:00000000"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"TimeoutSeconds\"=dword:00000006"), std::string::npos) << saved;
+  GlobalCatalogSettings read;
+  ASSERT_TRUE(gbReadGlobalCatalogSettings(read));  // the server's reader takes them
+  EXPECT_EQ(read.bindName, "cn=svc-corvane,ou=Service," + kBase);
+
+  CatalogChange domains;
+  domains.domains = List{"CORVANE=" + kBase};
+  ASSERT_EQ(geSaveCatalogSettings(domains, true, message), CatalogOutcome::Saved) << message;
+  EXPECT_NE(message.find("Domains: CORVANE=" + kBase), std::string::npos) << message;
+  guids.clear();
+  saved = exported(key(), &guids);
+  ASSERT_EQ(guids.size(), 1u) << saved;
+  EXPECT_EQ(secret(guids[0]), "svc-pw-10") << "the stored password was kept and used";
+
+  struct Case {
+    const char* name;
+    std::function<void(CatalogChange&)> edit;
+    CatalogOutcome outcome;
+    const char* told;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", [](CatalogChange& c) { c.password = "wrong"; }, CatalogOutcome::TestFailed, "did not accept"},
+      {"no directory there", [](CatalogChange& c) { c.uri = "ldap://127.0.0.1:1"; }, CatalogOutcome::TestFailed,
+       "did not accept"},
+      {"not an LDAP address", [](CatalogChange& c) { c.uri = "http://127.0.0.1"; }, CatalogOutcome::Invalid, "ldap://"},
+      {"a domain without its context", [](CatalogChange& c) { c.domains = List{"CORVANE"}; }, CatalogOutcome::Invalid,
+       "NETBIOS=naming context"},
+      {"a context that is no name", [](CatalogChange& c) { c.domains = List{"CORVANE=not a dn"}; },
+       CatalogOutcome::Invalid, "NETBIOS=naming context"},
+      {"time-out of 0", [](CatalogChange& c) { c.timeoutSeconds = 0; }, CatalogOutcome::Invalid, "1 to 3600"},
+      {"empty password", [](CatalogChange& c) { c.password = ""; }, CatalogOutcome::Invalid, "anonymous"},
+      {"a password in clear refused", [](CatalogChange& c) { c.allowPlainBind = false; }, CatalogOutcome::TestFailed,
+       "did not accept"},
+      {"the registry write fails",
+       [](CatalogChange& c) {
+         c.password = "svc-pw-10";
+         gvSetCatalogSaveFaultForTests(true);
+       },
+       CatalogOutcome::StoreFailed, "Nothing was saved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = exported(key());
+    const size_t secrets = secretCount();
+    CatalogChange change;
+    c.edit(change);
+    EXPECT_EQ(geSaveCatalogSettings(change, true, message), c.outcome) << message;
+    gvSetCatalogSaveFaultForTests(false);
+    EXPECT_NE(message.find(c.told), std::string::npos) << message;
+    EXPECT_EQ(message.find("svc-pw-10"), std::string::npos) << message;
+    EXPECT_EQ(exported(key()), before);
+    EXPECT_EQ(secretCount(), secrets);
+  }
+
+  // The same password again: a new name, the old secret removed.
+  const std::string oldName = guids[0];
+  CatalogChange again;
+  again.password = "svc-pw-10";
+  ASSERT_EQ(geSaveCatalogSettings(again, true, message), CatalogOutcome::Saved) << message;
+  guids.clear();
+  exported(key(), &guids);
+  ASSERT_EQ(guids.size(), 1u);
+  EXPECT_NE(guids[0], oldName);
+  EXPECT_EQ(secret(oldName), "<unreadable>");
+  EXPECT_EQ(secretCount(), 1u);
+
+  // A Kerberos bind is not tested here (the service's identity is not this program's).
+  directory_.stop();
+  CatalogChange kerberos;
+  kerberos.kerberos = true;
+  ASSERT_EQ(geSaveCatalogSettings(kerberos, true, message), CatalogOutcome::Saved) << message;
+  EXPECT_NE(message.find("Not tested"), std::string::npos) << message;
+  EXPECT_NE(exported(key()).find("\"KerberosBind\"=dword:00000001"), std::string::npos);
+}
+
+// cvsetup directory as an administrator runs it: the password from standard input, the
+// settings shown without it, the exit status telling whether the directory binds.
+TEST_F(CatalogSettingsTest, CvsetupSetsShowsAndTestsTheDirectory) {
+  std::string out;
+  EXPECT_EQ(cvsetup("", out), "1") << out;
+  EXPECT_NE(out.find("not set up"), std::string::npos) << out;
+  const std::string set = "--uri " + shellQuoted(directory_.uri()) + " --bind-name " +
+                          shellQuoted("cn=svc-corvane,ou=Service," + kBase) + " --domain " +
+                          shellQuoted("CORVANE=" + kBase) +
+                          " --start-tls off --allow-plain-bind yes --timeout 6 --password-file -";
+  EXPECT_EQ(cvsetup(set, out, "wrong"), "1") << out;
+  EXPECT_NE(out.find("Nothing was saved"), std::string::npos) << out;
+  EXPECT_EQ(exported(key()), "");
+  EXPECT_EQ(cvsetup(set, out, "svc-pw-10"), "0") << out;
+  EXPECT_NE(out.find("Domains: CORVANE=" + kBase), std::string::npos) << out;
+  EXPECT_EQ(cvsetup("--timeout 0", out), "2") << out;
+  EXPECT_EQ(cvsetup("--root-folder /srv", out), "2") << out;
+
+  EXPECT_EQ(cvsetup("", out), "0") << out;
+  EXPECT_NE(out.find("Password:       stored"), std::string::npos) << out;
+  EXPECT_NE(out.find("accepted cn=svc-corvane"), std::string::npos) << out;
+  EXPECT_EQ(out.find("svc-pw-10"), std::string::npos) << out;
+  directory_.stop();
+  EXPECT_EQ(cvsetup("", out), "1") << out;
+  EXPECT_NE(out.find("did not accept"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 //   cvsetup [--root DIR] answers ...   (the same options: keeps the answers only)
 //   cvsetup [--root DIR] apply
 //   cvsetup [--root DIR] cleanup
+//   cvsetup [--root DIR] directory [--uri URI] [--bind-name NAME] [--password-file FILE]
+//           [--kerberos-bind] [--domain NETBIOS=CONTEXT]... [--start-tls MODE]
+//           [--allow-plain-bind yes|no] [--timeout SECONDS] [--no-test]
 //
 // install = answers, then apply: the wizard library's SilentInstall keeps the answers in
 // InstallSettings, the account lists given here replace the default ones there, and
@@ -13,12 +16,18 @@
 // InstallSettings. Passwords come from a file of mode 0600 (its first line) or from
 // standard input ("-": one line each, the Admin password's before the SQL password's),
 // never from the command line.
+//
+// directory sets the global catalog that the directory listings and synchronisation
+// ask (settings/CatalogSettings.h: tested before it is saved, all or nothing); without
+// any setting it shows the stored settings and tests them.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +37,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
+#include "settings/CatalogSettings.h"
 #include "wizard/SetupWizard.h"
 #include "wizard/WizardData.h"
 
@@ -38,7 +48,9 @@ const plat::CommandHelp kHelp{
     "cvsetup [--root DIR] install --root-folder DIR [--admin-password-file FILE]\n"
     "               [--sql-user NAME --sql-password-file FILE] [--can-create ACCOUNT]... [--can-attach ACCOUNT]...\n"
     "       cvsetup [--root DIR] answers (the options of install)\n"
-    "       cvsetup [--root DIR] apply | cleanup",
+    "       cvsetup [--root DIR] apply | cleanup\n"
+    "       cvsetup [--root DIR] directory [--uri URI] [--bind-name NAME] [--password-file FILE | --kerberos-bind]\n"
+    "               [--domain NETBIOS=CONTEXT]... [--start-tls MODE] [--allow-plain-bind yes|no] [--timeout S] [--no-test]",
     "Sets up a new server without any window, as the setup wizard's silent installation does:\n"
     "the archive root folder (made when missing; the account the service runs as, the owner\n"
     "of the state root, gets full access to it and everything below it, and the vault\n"
@@ -51,6 +63,9 @@ const plat::CommandHelp kHelp{
         {"answers", "--root-folder DIR [OPTIONS]", "keeps the answers in InstallSettings only"},
         {"apply", "", "applies the answers kept in InstallSettings, then removes them"},
         {"cleanup", "", "removes the answers kept in InstallSettings and the passwords they name"},
+        {"directory", "[OPTIONS]",
+         "sets the directory (global catalog) the server asks for users and groups; without options shows and "
+         "tests it"},
     },
     "An ACCOUNT is a system account's name, or group:NAME for a local group; without\n"
     "--can-create and --can-attach the local administrators' group may do both.\n"
@@ -58,6 +73,13 @@ const plat::CommandHelp kHelp{
     "line each, the Admin password's before the SQL password's), never from the command\n"
     "line. Without --admin-password-file the Admin password is empty. No SQL login is made\n"
     "up: without --sql-user each vault keeps an account of its own.\n"
+    "directory changes only the settings given, after a bind to the directory with the\n"
+    "result as the server would bind (unless --no-test); a failed bind saves nothing. Its\n"
+    "password comes from --password-file as above and goes to the state root's secret\n"
+    "store; it is never shown. With --kerberos-bind the server binds with its own Kerberos\n"
+    "identity instead (not tested here). A DOMAIN\\account name is looked for below the\n"
+    "naming context --domain gives its domain; without --domain the domains are read from\n"
+    "the directory's cross-references (Active Directory).\n"
     "Exit status: 0 done, 1 failed, 2 usage error."};
 
 struct Options {
@@ -67,6 +89,10 @@ struct Options {
   std::string sqlPasswordFile;
   std::vector<std::string> canCreate;
   std::vector<std::string> canAttach;
+  // directory
+  gui::settings::CatalogChange catalog;
+  std::string catalogPasswordFile;
+  bool noTest = false;
 };
 
 void usage() { std::fprintf(stderr, "usage: %s\nRun cvsetup --help for the options.\n", kHelp.usage); }
@@ -156,6 +182,96 @@ int answers(const Options& options) {
   return 0;
 }
 
+bool takeStartTls(const std::string& value, Options& options, std::string& problem) {
+  if (value == "off" || value == "0")
+    options.catalog.startTls = DirectorySettings::StartTls::Off;
+  else if (value == "offered" || value == "1")
+    options.catalog.startTls = DirectorySettings::StartTls::IfOffered;
+  else if (value == "required" || value == "2")
+    options.catalog.startTls = DirectorySettings::StartTls::Required;
+  else {
+    problem = "--start-tls takes off, offered or required";
+    return false;
+  }
+  return true;
+}
+
+bool takeYesNo(const std::string& value, std::optional<bool>& to, std::string& problem) {
+  if (value == "yes" || value == "1")
+    to = true;
+  else if (value == "no" || value == "0")
+    to = false;
+  else {
+    problem = "takes yes or no";
+    return false;
+  }
+  return true;
+}
+
+const char* startTlsName(DirectorySettings::StartTls mode) {
+  switch (mode) {
+    case DirectorySettings::StartTls::Off:
+      return "off";
+    case DirectorySettings::StartTls::Required:
+      return "required";
+    default:
+      return "offered";
+  }
+}
+
+// Shows the stored settings (never the password) and binds with them.
+int showDirectory() {
+  const gui::settings::CatalogView view = gui::settings::gvLoadCatalogView();
+  if (!view.keyExists) {
+    std::printf("The directory (global catalog) is not set up; see cvsetup --help, directory.\n");
+    return 1;
+  }
+  const GlobalCatalogSettings& s = view.settings;
+  std::printf("Uri:            %s\n", s.directory.uri.c_str());
+  std::printf("Username:       %s\n", s.bindName.c_str());
+  std::printf("Password:       %s\n", view.passwordStored ? "stored" : "none stored");
+  std::printf("KerberosBind:   %s\n", s.kerberos ? "yes" : "no");
+  std::printf("Domains:       ");
+  if (view.domainEntries.empty()) std::printf(" (read from the directory)");
+  for (const std::string& d : view.domainEntries) std::printf(" %s", d.c_str());
+  std::printf("\nStartTls:       %s\n", startTlsName(s.directory.startTls));
+  std::printf("AllowPlainBind: %s\n", s.directory.allowPlainBind ? "yes" : "no");
+  std::printf("TimeoutSeconds: %d\n", s.directory.operationTimeoutSeconds);
+  std::string message;
+  const bool ok = gui::settings::gbTestStoredCatalog(message);
+  std::printf("%s\n", message.c_str());
+  return ok ? 0 : 1;
+}
+
+int directory(Options& options) {
+  if (options.catalog.kerberos && !options.catalogPasswordFile.empty()) {
+    std::fprintf(stderr, "cvsetup: --kerberos-bind and --password-file exclude each other\n");
+    return 2;
+  }
+  if (!options.catalogPasswordFile.empty()) {
+    std::string password;
+    if (!readPassword(options.catalogPasswordFile, password)) return 1;
+    options.catalog.password = std::move(password);
+    plat::wipeSecret(password);
+  }
+  if (options.catalog.mbEmpty()) {
+    if (options.noTest) {
+      std::fprintf(stderr, "cvsetup: --no-test goes with a change of the directory settings\n");
+      return 2;
+    }
+    return showDirectory();
+  }
+  std::string message;
+  const auto outcome = gui::settings::geSaveCatalogSettings(options.catalog, !options.noTest, message);
+  if (options.catalog.password) plat::wipeSecret(*options.catalog.password);
+  if (outcome != gui::settings::CatalogOutcome::Saved) {
+    std::fprintf(stderr, "cvsetup: %s\n", message.c_str());
+    return outcome == gui::settings::CatalogOutcome::Invalid ? 2 : 1;
+  }
+  std::printf("Saved. %s\n", message.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +296,56 @@ int main(int argc, char** argv) {
       {"can-attach", 0, true,
        [&](const std::string& v, std::string& problem) { return takeAccount(v, options.canAttach, problem); },
        "ACCOUNT", "an account (or group:NAME) that may attach vaults; may be repeated"},
+      {"uri", 0, true,
+       [&](const std::string& v, std::string&) {
+         options.catalog.uri = v;
+         return true;
+       },
+       "URI", "directory: the catalog's address (ldap://gc.example.com:3268, ldaps://..., ldapi://...)"},
+      {"bind-name", 0, true,
+       [&](const std::string& v, std::string&) {
+         options.catalog.bindName = v;
+         return true;
+       },
+       "NAME", "directory: the account the server binds as (a DN, or a name the directory takes)"},
+      {"password-file", 0, true, text(options.catalogPasswordFile), "FILE",
+       "directory: that account's password: a file of mode 0600, or - for standard input"},
+      {"kerberos-bind", 0, false,
+       [&](const std::string&, std::string&) {
+         options.catalog.kerberos = true;
+         return true;
+       },
+       nullptr, "directory: bind with the server's own Kerberos identity instead of a password"},
+      {"domain", 0, true,
+       [&](const std::string& v, std::string&) {
+         if (!options.catalog.domains) options.catalog.domains.emplace();
+         options.catalog.domains->push_back(v);
+         return true;
+       },
+       "NETBIOS=CONTEXT", "directory: a domain and its naming context (EXAMPLE=dc=example,dc=com); may be repeated"},
+      {"start-tls", 0, true, [&](const std::string& v, std::string& p) { return takeStartTls(v, options, p); },
+       "MODE", "directory: off, offered (the default) or required"},
+      {"allow-plain-bind", 0, true,
+       [&](const std::string& v, std::string& p) { return takeYesNo(v, options.catalog.allowPlainBind, p); },
+       "yes|no", "directory: whether the password may travel unencrypted (default no)"},
+      {"timeout", 0, true,
+       [&](const std::string& v, std::string& p) {
+         char* end = nullptr;
+         const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+         if (v.empty() || *end != '\0' || n < 1 || n > 3600) {
+           p = "--timeout takes 1 to 3600 seconds";
+           return false;
+         }
+         options.catalog.timeoutSeconds = static_cast<unsigned>(n);
+         return true;
+       },
+       "SECONDS", "directory: the bound of every directory call (default 30)"},
+      {"no-test", 0, false,
+       [&](const std::string&, std::string&) {
+         options.noTest = true;
+         return true;
+       },
+       nullptr, "directory: save without binding to the directory first"},
   };
   std::vector<std::string> operands;
   std::string problem;
@@ -193,6 +359,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string& verb = operands[0];
+  const bool directoryOptions = !options.catalog.mbEmpty() || !options.catalogPasswordFile.empty() || options.noTest;
+  const bool installOptions = !options.rootFolder.empty() || !options.adminPasswordFile.empty() ||
+                              !options.sqlUser.empty() || !options.sqlPasswordFile.empty() ||
+                              !options.canCreate.empty() || !options.canAttach.empty();
+  if ((verb == "directory" && installOptions) || (verb != "directory" && directoryOptions)) {
+    std::fprintf(stderr, "cvsetup: an option given does not belong to %s\n", verb.c_str());
+    usage();
+    return 2;
+  }
   if (verb == "answers") return answers(options);
   if (verb == "install") {
     const int rc = answers(options);
@@ -200,6 +375,7 @@ int main(int argc, char** argv) {
     return SaveSettings() == kSetupSuccess ? 0 : 1;
   }
   if (verb == "apply") return SaveSettings() == kSetupSuccess ? 0 : 1;
+  if (verb == "directory") return directory(options);
   if (verb == "cleanup") {
     CleanupReg();
     return 0;
