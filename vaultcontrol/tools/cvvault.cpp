@@ -7,6 +7,13 @@
 //   cvvault [--root DIR] remove <vault>
 //   cvvault [--root DIR] admin-password --password-file FILE
 //   cvvault [--root DIR] remove-user <vault> <user>
+//   cvvault [--root DIR] directory-groups <vault> [DOMAIN\group]...
+//
+// directory-groups names the directory groups that the vault's directory
+// synchronisation keeps in line with the directory (vault groups that stand for a group
+// of the directory; the vault's clients make them too): each given name becomes one,
+// named after the part behind the backslash, unless a live vault group has that name
+// already; then the vault's directory groups are listed with their members.
 //
 // remove-user removes one own user of a vault (the client protocol has no request that
 // does): its entry in the users key that the vault's log-ins read, then its password.
@@ -49,6 +56,8 @@
 #include "platform/Text.h"
 #include "querrow/SpArchive.h"
 #include "querrow/SpMgr.h"
+#include "querrow/SpUserMgr.h"
+#include "querrow/SpUserRecords.h"
 
 namespace {
 
@@ -57,7 +66,8 @@ const plat::CommandHelp kHelp{
     "cvvault [--root DIR] install [INSTALL OPTIONS] <folder>\\<vault>\n"
     "       cvvault [--root DIR] list | analyze <vault> | remove <vault>\n"
     "       cvvault [--root DIR] admin-password --password-file FILE\n"
-    "       cvvault [--root DIR] remove-user <vault> <user>",
+    "       cvvault [--root DIR] remove-user <vault> <user>\n"
+    "       cvvault [--root DIR] directory-groups <vault> [DOMAIN\\group]...",
     "Installs, lists, checks and removes the vaults of this server through the vault control\n"
     "component, as the configuration program does. A vault's database is a SQLite file in\n"
     "the vault folder unless a database server is named.",
@@ -68,6 +78,9 @@ const plat::CommandHelp kHelp{
         {"remove", "<vault>", "removes the vault's registration"},
         {"admin-password", "--password-file FILE", "sets the password of the own user Admin of the vaults"},
         {"remove-user", "<vault> <user>", "removes an own user of the vault (not Admin) and its password"},
+        {"directory-groups", "<vault> [DOMAIN\\group]...",
+         "makes vault groups for the directory groups named, which the directory synchronisation fills; lists the "
+         "vault's directory groups and their members"},
     },
     "Passwords come from a file's first line or standard input (-), never from the command\n"
     "line. A vault on a database server needs --sql-user. Exit status: 0 done, 1 failed, 2 usage error, 3 analyze found leftovers or\n"
@@ -289,6 +302,76 @@ int analyze(const std::string& vault) {
   return (r.lLockCount | r.lRplCount | r.lMismatchCount) == 0 ? 0 : 3;
 }
 
+// Opens the vault's database as its log-ins hand it out (SQLite in the vault folder).
+bool openVaultDatabase(IZLControl* control, const std::string& vault, SpMgrPtr& session) {
+  std::string server, name, user, password, settingsFile;
+  if (failed(control->GetSqlInfo(vault, server, name, user, password), "reading the database connection data"))
+    return false;
+  plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, "", settingsFile);
+  session = SpMgrPtr::make();
+  const size_t slash = settingsFile.rfind('/');
+  if (slash != std::string::npos) session->mvSetLocalFolder(settingsFile.substr(0, slash));
+  const HRESULT hr = session->mhCreate(1, server, name, user, password, vault, "", -1);
+  plat::wipeSecret(password);
+  if (hr < 0) {
+    std::fprintf(stderr, "cvvault: cannot open the database of vault %s: %s\n", vault.c_str(),
+                 session->moGetLastError().c_str());
+    session = SpMgrPtr();
+    return false;
+  }
+  return true;
+}
+
+int directoryGroups(IZLControl* control, const std::string& vault, const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    const size_t slash = n.find('\\');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == n.size() || n.find('\\', slash + 1) != std::string::npos) {
+      std::fprintf(stderr, "cvvault: a directory group is named DOMAIN\\group: %s\n", n.c_str());
+      return 2;
+    }
+  }
+  SpMgrPtr session;
+  if (!openVaultDatabase(control, vault, session)) return 1;
+  SpUserMgr users(*session.get());
+  Lst<SpUmUserGroup> toSave;
+  for (const std::string& n : names) {
+    const std::string groupName = n.substr(n.find('\\') + 1);
+    Lst<SpUmUserGroup> existing;
+    if (failed(users.mhGetGroups(existing, 0, groupName, 0, 0), "reading the vault's groups")) return 1;
+    bool live = false;
+    for (LstPosition at = existing.GetHeadPosition(); at;) live = live || !existing.GetNext(at).mbIsDeleted();
+    if (live) {
+      std::fprintf(stderr, "cvvault: vault %s has a group %s already; it stays as it is\n", vault.c_str(),
+                   groupName.c_str());
+      continue;
+    }
+    SpUmUserGroup g;
+    g.mvSetName(groupName);
+    g.mvSetDirectoryName(n);
+    g.mvSetGroupKind(1);
+    toSave.AddTail(g);
+  }
+  if (!toSave.IsEmpty() && failed(users.mhSaveGroups(1, toSave, true, 0, 0), "saving the groups")) {
+    std::fprintf(stderr, "cvvault: %s\n", session->moGetLastError().c_str());
+    return 1;
+  }
+  Lst<SpUmUserGroup> groups;
+  if (failed(users.mhGetGroups(groups, 0, "", 1, 0), "reading the vault's groups")) return 1;
+  for (LstPosition at = groups.GetHeadPosition(); at;) {
+    const SpUmUserGroup& g = groups.GetNext(at);
+    if (g.mbIsDeleted()) continue;
+    std::printf("%s\t%s\t", g.moGetName().c_str(), g.moGetDirectoryName().c_str());
+    bool first = true;
+    const auto& members = g.moGetMembers();
+    for (LstPosition m = members.GetHeadPosition(); m;) {
+      std::printf("%s%s", first ? "" : ",", members.GetNext(m).moMemberName.c_str());
+      first = false;
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,8 +413,10 @@ int main(int argc, char** argv) {
   const bool needsVault = command == "install" || command == "analyze" || command == "remove";
   const bool alone = command == "list" || command == "admin-password";
   const bool removeUser = command == "remove-user";
+  const bool groups = command == "directory-groups";
   if ((needsVault && operands.size() != 2) || (alone && operands.size() != 1) ||
-      (removeUser && operands.size() != 3) || (!needsVault && !alone && !removeUser)) {
+      (removeUser && operands.size() != 3) || (groups && operands.size() < 2) ||
+      (!needsVault && !alone && !removeUser && !groups)) {
     usage(stderr);
     return 2;
   }
@@ -377,6 +462,9 @@ int main(int argc, char** argv) {
       else if (command == "list") status = list(control.get());
       else if (command == "analyze") status = analyze(operands[1]);
       else if (command == "remove") status = remove(control.get(), operands[1]);
+      else if (groups)
+        status = directoryGroups(control.get(), operands[1],
+                                 std::vector<std::string>(operands.begin() + 2, operands.end()));
     }
   }
   CoUninitialize();

@@ -186,6 +186,27 @@ TEST_P(CommandTools, VaultToolRefusalsAndProgress) {
   EXPECT_NE(shown.find("0 lock leftovers"), std::string::npos) << shown;
 }
 
+// The vault tool names the directory groups a synchronisation fills: vault groups of
+// kind 1 with their directory names (read back with sqlite3); a name that a live group
+// has already is left as it is, and a name without its domain is refused.
+TEST_P(CommandTools, VaultToolNamesDirectoryGroups) {
+  const std::string tool = shellQuoted(kBin + "/cvvault") + " --root " + shellQuoted(root_->path()) +
+                           " directory-groups " + kVault;
+  std::string out;
+  EXPECT_EQ(plat::testing::run(tool + " Engineers 2>&1", &out), 2) << out;
+  EXPECT_NE(out.find("a directory group is named DOMAIN\\group: Engineers"), std::string::npos) << out;
+  ASSERT_EQ(plat::testing::run(tool + " " + shellQuoted("CORVANE\\Engineers") + " " + shellQuoted("CORVANE\\Sales"),
+                               &out),
+            0)
+      << out;
+  EXPECT_EQ(out, "Engineers\tCORVANE\\Engineers\t\nSales\tCORVANE\\Sales\t\n");
+  ASSERT_EQ(plat::testing::run(tool + " " + shellQuoted("OTHER\\engineers") + " 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("has a group engineers already"), std::string::npos) << out;
+  EXPECT_EQ(sql("SELECT name, directory_name, group_kind FROM cv_agents WHERE agent_kind = 2 AND deleted = 0"
+                " ORDER BY name_key"),
+            "Engineers|CORVANE\\Engineers|1\nSales|CORVANE\\Sales|1\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(CurrentEncrypted, CommandTools, ::testing::Values(Scheme{false, true}), schemeName);
 
 }  // namespace
