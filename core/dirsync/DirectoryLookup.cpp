@@ -247,6 +247,7 @@ HRESULT ghLookupDirectoryObjects(const std::string& name, DirectoryObjectKind ki
   const std::string filter = kind == DirectoryObjectKind::User ? gzUserFilter(lookup) : gzGroupFilter(lookup);
   const Found outcome = geFindOne(*catalog, gvBasesOf(*catalog, domain), filter, attributes, entry, rc);
   if (outcome == Found::Failed) return ghDirectoryResult(rc);
+  if (outcome == Found::Several) return kDirectoryNameNotUnique;
   if (outcome != Found::One) return S_OK;
   found = true;
   runAnswerHook(entry);

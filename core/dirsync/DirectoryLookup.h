@@ -30,8 +30,12 @@ enum class DirectoryObjectKind { User, Group };
 // reached, E_FAIL for any other failure.
 HRESULT ghDirectoryResult(int ldapResult);
 
+// The answer of a look-up whose name several directory objects carry: not "gone", as
+// the synchronisation would otherwise deny or delete a user the directory still has.
+inline constexpr HRESULT kDirectoryNameNotUnique = static_cast<HRESULT>(0x80072136u);  // ERROR_DS_NAME_ERROR_NOT_UNIQUE
+
 // Looks a user or a group up: S_OK with `found` telling whether exactly one object
-// carries the name; the catalog's failure (ghGetGlobalCatalog: not configured, not
+// carries the name; kDirectoryNameNotUnique when several do; the catalog's failure (ghGetGlobalCatalog: not configured, not
 // reachable) or the search's otherwise, `found` false. With `info` and `fullRead` the
 // record of a found user is reset and filled: Domain from the domain map, every other
 // field from the attribute that `mapping` (the property-mapping text, may be null)

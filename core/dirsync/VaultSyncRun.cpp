@@ -338,6 +338,7 @@ class Run {
       const AccountVerdict verdict = env_.accounts->meCheckUser(vault_, u.moGetName().str());
       if (verdict == AccountVerdict::Unknown) {
         unknown = true;
+        unknownUser_ = u.moGetName().str();
         return {};
       }
       if (verdict == AccountVerdict::NotAllowed) candidates.push_back(&u);
@@ -498,6 +499,10 @@ class Run {
       }
       AccountVerdict verdict = AccountVerdict::NotAllowed;
       if (env_.accounts) verdict = env_.accounts->meCheckUser(vault_, account);
+      if (verdict == AccountVerdict::Unknown)
+        warning("Whether member " + account + " of " + group.moGetDirectoryName().str() +
+                " is allowed on this server could not be read (the directory could not be asked, or several of its "
+                "entries carry the name)");
       if (verdict != AccountVerdict::Allowed && !includeNonServer()) continue;
       SpUmUser created = gvCreateVaultUser(r, tmpl ? &templateCopy : nullptr, session_, 2, mapping(), all_, requester_);
       if (verdict != AccountVerdict::Allowed) {
@@ -621,6 +626,8 @@ class Run {
       ADUserInfo record;
       const std::string& text = mappingText();
       const HRESULT hr = ghLookupDirectoryObjects(name, DirectoryObjectKind::User, found, &record, true, &text);
+      if (hr == kDirectoryNameNotUnique)
+        warning("Directory account " + name + " is carried by several directory entries; no vault user is made for it");
       if (hr != S_OK || !found) continue;
       SpUmUser user = gvCreateVaultUser(record, tmpl ? &templateCopy : nullptr, session_, 2, mapping(), all_, requester_);
       if (on(kSyncJoinDirectoryGroups))
@@ -644,8 +651,9 @@ class Run {
     bool unknown = false;
     const std::vector<int32_t> ids = vanishedUsers(unknown);
     if (unknown) {
-      warning("Whether the users of vault " + vault_ +
-              " are allowed on this server could not be read; no user is denied or deleted in this run");
+      warning("Whether user " + unknownUser_ + " of vault " + vault_ +
+              " is allowed on this server could not be read (the directory could not be asked, or several of its "
+              "entries carry the name); no user is denied or deleted in this run");
       return;
     }
     if (!guard(ids.size(), directoryUserCount(), "users")) return;
@@ -698,6 +706,7 @@ class Run {
   SpUserMgr users_;
 
   Lst<SpUmUserGroup> groups_;
+  std::string unknownUser_;  // the user whose verdict was unknown (vanishedUsers)
   Lst<SpUmUser> current_, all_;
   bool allRead_ = false, groupsFailed_ = false, mappingRead_ = false, phaseFailed_ = false;
   bool groupsRefusalSaid_ = false, usersRefusalSaid_ = false;

@@ -125,12 +125,13 @@ TEST_F(DirectoryLookup, NamesOfUsersAndGroups) {
     const char* name;
     DirectoryObjectKind kind;
     bool found;
+    HRESULT result = S_OK;
   } cases[] = {
       {"jdoe@corvane.test", DirectoryObjectKind::User, true},  // by user principal name
       {"asmith", DirectoryObjectKind::User, true},             // by account name
       {"CORVANE\\asmith", DirectoryObjectKind::User, true},    // by the name part, in that domain
       {"OTHER\\asmith", DirectoryObjectKind::User, false},     // a domain the map does not know
-      {"jdoe", DirectoryObjectKind::User, false},              // two users: ambiguous
+      {"jdoe", DirectoryObjectKind::User, false, kDirectoryNameNotUnique},  // two users: not "gone"
       {"a*", DirectoryObjectKind::User, false},                // "*" is no wildcard
       {"star*name", DirectoryObjectKind::User, true},          // ... but itself
       {"asmith)(sAMAccountName=*", DirectoryObjectKind::User, false},
@@ -144,7 +145,7 @@ TEST_F(DirectoryLookup, NamesOfUsersAndGroups) {
   };
   for (const auto& c : cases) {
     bool found = !c.found;
-    EXPECT_EQ(ghLookupDirectoryObjects(c.name, c.kind, found), S_OK) << c.name;
+    EXPECT_EQ(ghLookupDirectoryObjects(c.name, c.kind, found), c.result) << c.name;
     EXPECT_EQ(found, c.found) << c.name;
   }
 }
@@ -376,7 +377,8 @@ TEST_F(DirectoryLookup, SearchOfTheListings) {
 
 // The directory's side of the allowed lists: a listed user however written, a member of
 // a listed group (nested groups too), a disabled account only while enabled ones are
-// not required; a catalog that cannot be reached gives no verdict.
+// not required; a name that several entries carry, or a catalog that cannot be reached,
+// gives no verdict.
 TEST_F(DirectoryLookup, AllowedListsThroughTheDirectory) {
   const std::vector<std::string> users = {"CORVANE\\asmith", "cwhite@corvane.test"};
   const std::vector<std::string> groups = {"CORVANE\\all engineering"};
@@ -386,7 +388,7 @@ TEST_F(DirectoryLookup, AllowedListsThroughTheDirectory) {
     AccountVerdict verdict;
   } cases[] = {
       {"asmith@corvane.test", false, AccountVerdict::Allowed},
-      {"CORVANE\\jdoe", false, AccountVerdict::NotAllowed},
+      {"CORVANE\\jdoe", false, AccountVerdict::Unknown},  // two entries carry the name: no verdict
       {"jdoe@corvane.test", false, AccountVerdict::Allowed},
       {"bjones", false, AccountVerdict::Allowed},
       {"mgarcia", false, AccountVerdict::NotAllowed},

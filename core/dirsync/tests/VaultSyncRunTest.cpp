@@ -479,6 +479,13 @@ TEST_F(VaultSyncRun, UsersPhase) {
          EXPECT_EQ(f.card("uma-s", SpCardField::Title), "Buyer");
          EXPECT_EQ(r.usersRestored, 1);
        }},
+      {"an allowed name that two directory entries carry: nothing made, and the run says so",
+       [](F& f) { f.accounts_.allowed = {"CORVANE\\jdoe"}; }, kSyncCreateAllowedUsers,
+       [](F& f, const VaultSyncReport& r) {
+         EXPECT_EQ(f.liveUserNames(), "");
+         EXPECT_EQ(r.usersCreated, 0);
+         EXPECT_TRUE(f.host_->has("Directory account jdoe is carried by several directory entries"));
+       }},
       {"a deleted user of another domain stays deleted; a new one is made",
        [](F& f) {
          f.addUser(UserSpec("uma-s").withDomain("OTHER").asDeleted());
