@@ -190,7 +190,7 @@ TEST_F(SilentInstall, PasswordsComeOnlyFromPrivateFilesOrStandardInput) {
     ++passwordOptions;
     EXPECT_EQ(line.substr(line.size() - 5), "-file") << line;
   }
-  EXPECT_EQ(passwordOptions, 2) << options;
+  EXPECT_EQ(passwordOptions, 3) << options;  // Admin's, the SQL login's, the directory account's
 }
 
 // The account the service runs as (the state root's owner) gets full access to the root
