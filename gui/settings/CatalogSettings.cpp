@@ -169,38 +169,24 @@ CatalogOutcome geSaveCatalogSettings(const CatalogChange& change, bool test, std
     return CatalogOutcome::StoreFailed;
   }
 
-  std::string oldGuid;
-  LONG rc = ERROR_SUCCESS;
-  {
-    plat::RegistryTransaction transaction;
-    rc = transaction.result();
-    Registry key;
-    auto step = [&](bool ok) {
-      if (rc == ERROR_SUCCESS && !ok) rc = key.lastResult != ERROR_SUCCESS ? key.lastResult : ERROR_WRITE_FAULT;
-    };
-    if (rc == ERROR_SUCCESS) step(key.mbCreate(HKEY_LOCAL_MACHINE, gzGlobalCatalogKey().c_str(), KEY_ALL_ACCESS));
-    if (rc == ERROR_SUCCESS) key.mbQueryString("PWGuid", oldGuid);
-    if (rc == ERROR_SUCCESS && change.uri) step(key.mbSetString("Uri", *change.uri));
-    if (rc == ERROR_SUCCESS && change.bindName) step(key.mbSetString("Username", *change.bindName));
-    if (rc == ERROR_SUCCESS && newPassword) step(key.mbSetString("PWGuid", secret.name()));
-    if (rc == ERROR_SUCCESS && (newPassword || change.kerberos))
-      step(key.mbSetDword("KerberosBind", settings.kerberos ? 1 : 0));
-    if (rc == ERROR_SUCCESS && change.domains) step(key.mbWriteMultiString("Domains", *change.domains));
-    if (rc == ERROR_SUCCESS && change.startTls) step(key.mbSetDword("StartTls", startTlsValue(*change.startTls)));
-    if (rc == ERROR_SUCCESS && change.allowPlainBind) step(key.mbSetDword("AllowPlainBind", *change.allowPlainBind));
-    if (rc == ERROR_SUCCESS && change.timeoutSeconds) step(key.mbSetDword("TimeoutSeconds", *change.timeoutSeconds));
-    if (rc == ERROR_SUCCESS && gSaveFault) rc = ERROR_WRITE_FAULT;
-    key.mvClose();
-    if (rc == ERROR_SUCCESS) rc = transaction.commit();
-    if (rc != ERROR_SUCCESS) transaction.rollback();
-  }
+  const LONG rc = glWriteKeyWithSecret(
+      gzGlobalCatalogKey(), "PWGuid", newPassword ? &secret : nullptr,
+      [&](Registry& key) {
+        return (!change.uri || key.mbSetString("Uri", *change.uri)) &&
+               (!change.bindName || key.mbSetString("Username", *change.bindName)) &&
+               (!(newPassword || change.kerberos) || key.mbSetDword("KerberosBind", settings.kerberos ? 1 : 0)) &&
+               (!change.domains || key.mbWriteMultiString("Domains", *change.domains)) &&
+               (!change.startTls || key.mbSetDword("StartTls", startTlsValue(*change.startTls))) &&
+               (!change.allowPlainBind || key.mbSetDword("AllowPlainBind", *change.allowPlainBind)) &&
+               (!change.timeoutSeconds || key.mbSetDword("TimeoutSeconds", *change.timeoutSeconds));
+      },
+      gSaveFault);
   if (rc != ERROR_SUCCESS) {
     std::string reason;
     if (!plat::systemMessage(HRESULT_FROM_WIN32(rc), reason)) reason = "error " + std::to_string(rc);
     message = "The settings could not be written to the registry (" + reason + "). Nothing was saved.";
     return CatalogOutcome::StoreFailed;  // the staged secret goes with `secret`
   }
-  if (newPassword) secret.mvCommitted(oldGuid);
   message = report;
   return CatalogOutcome::Saved;
 }

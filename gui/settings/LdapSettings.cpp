@@ -214,36 +214,19 @@ bool LdapSettingsEditor::mbSave() {
     prompter_.error(QStringLiteral("Failed accessing private data!"));
     return false;
   }
-  std::string oldGuid;
-  LONG rc = ERROR_SUCCESS;
-  {
-    plat::RegistryTransaction transaction;
-    rc = transaction.result();
-    Registry key;
-    auto step = [&](bool ok) {
-      if (rc == ERROR_SUCCESS && !ok) rc = key.lastResult != ERROR_SUCCESS ? key.lastResult : ERROR_WRITE_FAULT;
-    };
-    if (rc == ERROR_SUCCESS)
-      step(key.mbCreate(HKEY_LOCAL_MACHINE, keyPath_.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY));
-    if (rc == ERROR_SUCCESS) key.mbQueryString("PWGuid", oldGuid);
-    if (rc == ERROR_SUCCESS) step(key.mbSetString("Server", trimmed(server)));
-    if (rc == ERROR_SUCCESS) step(key.mbSetDword("Port", portNumber));
-    if (rc == ERROR_SUCCESS) step(key.mbSetString("Username", userName));
-    if (rc == ERROR_SUCCESS) step(key.mbSetString("UserContext", userContext));
-    if (rc == ERROR_SUCCESS && passwordTyped_) step(key.mbSetString("PWGuid", secret.name()));
-    if (rc == ERROR_SUCCESS) step(key.mbWriteMultiString("Contexts", contexts));
-    if (rc == ERROR_SUCCESS) step(key.mbSetString("UserPrefix", userPrefix));
-    if (rc == ERROR_SUCCESS && gSaveFault) rc = ERROR_WRITE_FAULT;
-    key.mvClose();
-    if (rc == ERROR_SUCCESS) rc = transaction.commit();
-    if (rc != ERROR_SUCCESS) transaction.rollback();
-  }
+  const LONG rc = glWriteKeyWithSecret(
+      keyPath_, "PWGuid", passwordTyped_ ? &secret : nullptr,
+      [&](Registry& key) {
+        return key.mbSetString("Server", trimmed(server)) && key.mbSetDword("Port", portNumber) &&
+               key.mbSetString("Username", userName) && key.mbSetString("UserContext", userContext) &&
+               key.mbWriteMultiString("Contexts", contexts) && key.mbSetString("UserPrefix", userPrefix);
+      },
+      gSaveFault);
   if (rc != ERROR_SUCCESS) {
     prompter_.error(QStringLiteral("Failed accessing registry!"));
     return false;  // the staged secret goes with `secret`
   }
   if (passwordTyped_) {
-    secret.mvCommitted(oldGuid);
     plat::wipeSecret(storedPassword_);
     storedPassword_ = std::move(typedPassword_);
     typedPassword_.clear();

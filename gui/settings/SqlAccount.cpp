@@ -41,26 +41,13 @@ bool SqlAccountChange::mbOk() {
 
   StagedSecret secret;
   LONG rc = secret.mbStage(password) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-  std::string oldGuid;
-  if (rc == ERROR_SUCCESS) {
-    plat::RegistryTransaction transaction;
-    rc = transaction.result();
-    Registry key;
-    if (rc == ERROR_SUCCESS &&
-        !key.mbCreate(HKEY_LOCAL_MACHINE, ownerKey_.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY))
-      rc = key.lastResult;
-    if (rc == ERROR_SUCCESS) key.mbQueryString("SqlPWGuid", oldGuid);
-    if (rc == ERROR_SUCCESS && !key.mbSetString("SqlUsername", userName)) rc = key.lastResult;
-    if (rc == ERROR_SUCCESS && !key.mbSetString("SqlPWGuid", secret.name())) rc = key.lastResult;
-    key.mvClose();
-    if (rc == ERROR_SUCCESS) rc = transaction.commit();
-    if (rc != ERROR_SUCCESS) transaction.rollback();
-  }
+  if (rc == ERROR_SUCCESS)
+    rc = glWriteKeyWithSecret(ownerKey_, "SqlPWGuid", &secret,
+                              [&](Registry& key) { return key.mbSetString("SqlUsername", userName); });
   if (rc != ERROR_SUCCESS) {
     prompter_.error(QStringLiteral("Failed to save SQL user."));
     return false;
   }
-  secret.mvCommitted(oldGuid);
   plat::wipeSecret(password);
   plat::wipeSecret(confirmation);
   return true;

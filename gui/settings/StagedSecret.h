@@ -5,7 +5,12 @@
 // removed when the object goes, so a failed save leaves the store as it was.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "platform/Types.h"
+
+class Registry;
 
 namespace gui::settings {
 
@@ -27,6 +32,15 @@ class StagedSecret {
   std::string name_;
   bool committed_ = false;
 };
+
+// Writes values of the key `keyPath` (made when missing) in one registry transaction:
+// `write` sets them through the open key and answers false at the first failure; with a
+// staged `secret`, the value `secretValue` is switched to its name in the same
+// transaction and, after the commit, the secret the value named before is removed.
+// `fail` (a test hook) fails the transaction before its commit. The Win32 result; on a
+// failure nothing stays written (the staged secret goes with `secret`).
+LONG glWriteKeyWithSecret(const std::string& keyPath, const char* secretValue, StagedSecret* secret,
+                          const std::function<bool(Registry& key)>& write, bool fail = false);
 
 // Reads the secret `name` into `secret` (wiped first). False when it cannot be read.
 bool gbReadSecret(const std::string& name, std::string& secret);
