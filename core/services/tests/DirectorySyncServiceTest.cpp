@@ -6,12 +6,14 @@
 // is the independent witness: its run state (cv_adsync_state) says who holds the run and
 // which run last ended complete; A's event log says what A did.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,9 +32,11 @@
 #include "querrow/SpUserMgr.h"
 #include "querrow/SpUserRecords.h"
 #include "platform/testing/Commands.h"
+#include "platform/testing/NssWrapper.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/TestKdc.h"
 
 namespace {
 
@@ -96,6 +100,7 @@ class DirectorySyncService : public ::testing::Test {
         s.administrators = {me()};
         s.prepareRoot = [this](const std::string& root, std::string& error) { return prepareA(root, error); };
       }
+      configure(address, s);
       auto server = std::make_unique<peertest::PeerServer>(s);
       ASSERT_TRUE(server->start()) << address << ": " << server->failure();
       servers_[address] = std::move(server);
@@ -107,6 +112,8 @@ class DirectorySyncService : public ::testing::Test {
 
   // Settings of A's state root before its first start.
   virtual bool prepareA(const std::string&, std::string&) { return true; }
+  // The last word on a server's settings (`address` kA or kB) before its first start.
+  virtual void configure(const std::string&, peertest::PeerSettings&) {}
 
   std::string sql(const std::string& statements) { return plat::testing::programCluster().psql(db_, statements); }
   std::string serverId(const char* address) {
@@ -133,10 +140,10 @@ class DirectorySyncService : public ::testing::Test {
                                   arguments + " 2>&1",
                               &out);
   }
-  std::string events() {
+  std::string events(const char* address = kA) {
     std::string out;
     plat::testing::run(shellQuoted(std::string(CV_BIN_DIR) + "/cvevents") + " --root " +
-                           shellQuoted(servers_[kA]->root()) + " 2>&1",
+                           shellQuoted(servers_[address]->root()) + " 2>&1",
                        &out);
     return out;
   }
@@ -371,13 +378,19 @@ class DirectorySyncAllowedUsers : public DirectorySyncWithDirectory {
   bool prepareA(const std::string& root, std::string& error) override {
     if (!DirectorySyncWithDirectory::prepareA(root, error)) return false;
     const std::string vaultKey = std::string("HKLM\\") + kVaultsKey + "\\" + kVault;
+    return addValues(root,
+                     {
+                         shellQuoted(vaultKey) + " /f /v UseDefaultUsers /t REG_DWORD /d 0",
+                         shellQuoted(vaultKey + "\\WinUsers") + " /f /v UsersList /t REG_MULTI_SZ /d " +
+                             shellQuoted("CORVANE\\mgarcia"),
+                         shellQuoted(vaultKey + "\\WinUsers") + " /f /v GroupsList /t REG_MULTI_SZ /d " +
+                             shellQuoted("CORVANE\\Engineers"),
+                     },
+                     error);
+  }
+  // `cvreg add` with each of `commands` (the key and the value's options) on a state root.
+  static bool addValues(const std::string& root, const std::vector<std::string>& commands, std::string& error) {
     const std::string reg = shellQuoted(std::string(CV_BIN_DIR) + "/cvreg") + " --root " + shellQuoted(root) + " add ";
-    const std::vector<std::string> commands = {
-        shellQuoted(vaultKey) + " /f /v UseDefaultUsers /t REG_DWORD /d 0",
-        shellQuoted(vaultKey + "\\WinUsers") + " /f /v UsersList /t REG_MULTI_SZ /d " + shellQuoted("CORVANE\\mgarcia"),
-        shellQuoted(vaultKey + "\\WinUsers") + " /f /v GroupsList /t REG_MULTI_SZ /d " +
-            shellQuoted("CORVANE\\Engineers"),
-    };
     for (const std::string& command : commands) {
       std::string out;
       if (plat::testing::run(reg + command + " 2>&1", &out) != 0) {
@@ -462,6 +475,113 @@ TEST_F(DirectorySyncAllowedUsers, AUserDeletedInTheDirectoryIsDeniedAtTheNextRun
   cvctl("T --run-number " + std::to_string(run) + " --follow", out);
   EXPECT_EQ(deniedUsers(), "dlee,mgarcia") << out << events();
   EXPECT_NE(out.find("no user is denied or deleted in this run"), std::string::npos) << out;
+}
+
+// The vault is replicated, and its servers log in to each other with the service's own
+// Kerberos ticket (a throwaway KDC, TestKdc.h): A's service holds a ticket of the
+// principal cvsync-a, which B maps to its account cvsync-a on its CanAttachTo list; B
+// names itself HOST/127.0.0.3 (its name in the vault database) and accepts tickets for it
+// with its keytab (DomainUserSPN, KerberosKeytab). B's accounts are those of an
+// nss_wrapper passwd file: its own, cvsync-a and mgarcia, whom B's vault allows.
+class DirectorySyncWithKerberos : public DirectorySyncAllowedUsers {
+ protected:
+  static constexpr const char* kSyncAccount = "cvsync-a";
+
+  void SetUp() override {
+    ASSERT_TRUE(kdc_.start()) << kdc_.log();
+    std::string out;
+    ASSERT_TRUE(kdc_.addPrincipal(kSyncAccount, "Sync-krb-3", &out)) << out;
+    ASSERT_TRUE(kdc_.addRandomKeyPrincipal(serviceOfB(), &out)) << out;
+    keytabB_ = kdc_.folder() + "/b.keytab";
+    ASSERT_TRUE(kdc_.keytab({serviceOfB()}, keytabB_, &out)) << out;
+    cacheA_ = kdc_.folder() + "/a.ccache";
+    const plat::testing::TestKdc::KinitResult k = kdc_.kinit(kSyncAccount, "Sync-krb-3", cacheA_);
+    ASSERT_TRUE(k.ok) << k.output;
+    const std::string accounts = dir_.path() + "/accounts-b";
+    std::filesystem::create_directories(accounts);
+    const group* own = ::getgrgid(::getgid());
+    ASSERT_NE(own, nullptr);
+    ASSERT_TRUE(plat::testing::writeNssWrapperFiles(
+        accounts, {{me(), ::getuid(), ::getgid()}, {kSyncAccount, 54401, 54400}, {"mgarcia", 54402, 54400}},
+        {{own->gr_name, ::getgid(), {}}, {"cvstaff", 54400, {}}}, accountsB_));
+    DirectorySyncAllowedUsers::SetUp();
+  }
+
+  static std::string serviceOfB() { return std::string("HOST/") + kB; }
+
+  void configure(const std::string& address, peertest::PeerSettings& s) override {
+    s.environment.push_back("KRB5_CONFIG=" + kdc_.configFile());
+    if (address == kA) {
+      s.environment.push_back("KRB5CCNAME=FILE:" + cacheA_);
+      return;
+    }
+    s.environment.push_back("KRB5RCACHEDIR=" + kdc_.folder());
+    s.environment.insert(s.environment.end(), accountsB_.environment.begin(), accountsB_.environment.end());
+    s.prepareRoot = [this](const std::string& root, std::string& error) {
+      const std::string server = std::string("HKLM\\") + kServerKey;
+      const std::string vaultKey = std::string("HKLM\\") + kVaultsKey + "\\" + kVault;
+      return addValues(root,
+                       {
+                           shellQuoted(server) + " /f /v EnableKerberosSupport /t REG_DWORD /d 1",
+                           shellQuoted(server) + " /f /v DomainUserSPN /t REG_SZ /d " + shellQuoted(serviceOfB()),
+                           shellQuoted(server) + " /f /v KerberosKeytab /t REG_SZ /d " + shellQuoted(keytabB_),
+                           shellQuoted(server + "\\CanAttachTo") + " /f /v UsersList /t REG_MULTI_SZ /d " +
+                               shellQuoted(kSyncAccount),
+                           shellQuoted(vaultKey) + " /f /v UseDefaultUsers /t REG_DWORD /d 0",
+                           shellQuoted(vaultKey + "\\WinUsers") + " /f /v UsersList /t REG_MULTI_SZ /d mgarcia",
+                       },
+                       error);
+    };
+  }
+
+  plat::testing::TestKdc kdc_;
+  std::string keytabB_, cacheA_;
+  plat::testing::NssWrapperFiles accountsB_;
+};
+
+// A user deleted in the directory is denied on the replicated vault once B, asked over a
+// control connection that A's ticket logged in, answers that it does not know the user
+// either; a user B still knows (its local account, allowed by B's vault) stays allowed,
+// although the directory no longer has it. The KDC's log shows A's ticket for B's
+// service, B's event log its log-in.
+TEST_F(DirectorySyncWithKerberos, AUserIsDeniedOnlyWhenTheOtherServerDoesNotKnowItEither) {
+  settings({{0, std::to_string(0x040 | 0x080)}});
+  std::string out;
+  ASSERT_EQ(cvctl("T --run-number 41 --follow", out), 0) << out << events();
+  ASSERT_EQ(liveUsers(), "asmith,dlee,mgarcia") << out << events();
+  ASSERT_EQ(deniedUsers(), "") << out;
+
+  const struct {
+    const char* what;
+    const char* entry;   // the directory entry deleted before the run
+    const char* denied;  // the vault's denied users after the run
+  } cases[] = {
+      {"a user no server knows", "cn=Dan Lee,ou=Sub,ou=People", "dlee"},
+      {"a user B knows", "cn=Maria Garcia,ou=Staff", "dlee"},
+  };
+  int run = 42;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string changed;
+    ASSERT_TRUE(directory_.modify(
+        std::string("dn: ") + c.entry + "," + plat::testing::TestDirectory::baseDn() + "\nchangetype: delete\n",
+        &changed))
+        << changed;
+    ASSERT_EQ(cvctl("T --run-number " + std::to_string(run++) + " --follow", out), 0) << out << events();
+    EXPECT_EQ(deniedUsers(), c.denied) << out << events() << events(kB);
+    EXPECT_EQ(out.find("could not tell"), std::string::npos) << out;
+  }
+  EXPECT_EQ(liveUsers(), "asmith,dlee,mgarcia");
+
+  // The realm's own account of the exchanges: A's principal got tickets for B's service.
+  const std::string kdcLog = plat::testing::readWhole(kdc_.logFile());
+  EXPECT_NE(kdcLog.find(std::string(kSyncAccount) + "@" + plat::testing::TestKdc::realm() + " for " + serviceOfB() +
+                        "@" + plat::testing::TestKdc::realm()),
+            std::string::npos)
+      << kdcLog;
+  const std::string logB = events(kB);
+  EXPECT_NE(logB.find("Control connection log-in of '<Kerberos ticket>' from "), std::string::npos) << logB;
+  EXPECT_EQ(logB.find(" refused with "), std::string::npos) << logB;
 }
 
 }  // namespace
