@@ -435,6 +435,7 @@ HRESULT SCConnection::mhCheckLogin(bool ignoreRights, std::string& who) {
     HRESULT error = 0;
     int32_t granted = 0;
     const HRESULT attach = check(2);
+    if (token && !win.mzTokenAccount().empty()) who = win.mzTokenAccount() + " (Kerberos ticket)";
     if (attach >= 0) granted |= kAttachRight;
     else if (attach != E_KESH_LOGIN_FAILED) error = attach;
     if (token) mvSendResult(0);

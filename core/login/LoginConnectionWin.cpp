@@ -505,6 +505,7 @@ HRESULT LoginConnectionWin::mhCheckAccount(const std::string& account, int right
 void LoginConnectionWin::mvAuthServerSide(int right) {
   const char* source = "LoginConnectionWin::mvAuthServerSide";
   mvSetResult(E_KESH_LOGIN_FAILED);
+  tokenAccount_.clear();
   mvSendWord(8);
   const TokenSettings settings = readTokenSettings();
   const std::string package = mzNegotiatePackage(settings.onlyKerberos);
@@ -519,6 +520,7 @@ void LoginConnectionWin::mvAuthServerSide(int right) {
     if (t.retryWithNtlm) t = mvExchangeTokens("NTLM", false, false, {}, source);
     if (t.status == kSecOk && !t.account.empty()) {
       account = t.account;
+      tokenAccount_ = account;
       check = mhCheckAccount(account, right);
     }
   } catch (CWinSocketException* e) {

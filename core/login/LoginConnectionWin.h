@@ -127,6 +127,10 @@ class LoginConnectionWin : public LoginConnection {
   // exchange is E_KESH_LOGIN_FAILED. The result is set before the first word is sent,
   // so a client-supplied result never stands as the outcome.
   void mvAuthServerSide(int right);
+  // The account of this computer that the client's principal mapped to in the last
+  // token exchange, whether or not the lists let it in; empty when no exchange
+  // completed. The audit line of a control log-in names it.
+  const std::string& mzTokenAccount() const { return tokenAccount_; }
 
   // Whether an account, by name, is on the lists of a kind (0 the vault's, 1
   // CanCreate, 2 CanAttachTo): as a user, through a local group, and with
@@ -203,6 +207,7 @@ class LoginConnectionWin : public LoginConnection {
     HRESULT verdict;
   };
   std::optional<CheckedPassword> checked_;
+  std::string tokenAccount_;
   // One token exchange after the package is chosen: the service's name (nameService:
   // `spn`, or the int32 0 and a retry with NTLM when it is empty), the token steps
   // (bounded in number and size), the client's group identifiers.

@@ -580,7 +580,8 @@ TEST_F(DirectorySyncWithKerberos, AUserIsDeniedOnlyWhenTheOtherServerDoesNotKnow
             std::string::npos)
       << kdcLog;
   const std::string logB = events(kB);
-  EXPECT_NE(logB.find("Control connection log-in of '<Kerberos ticket>' from "), std::string::npos) << logB;
+  // ... naming the account A's ticket maps to on B.
+  EXPECT_NE(logB.find("Control connection log-in of 'cvsync-a (Kerberos ticket)' from "), std::string::npos) << logB;
   EXPECT_EQ(logB.find(" refused with "), std::string::npos) << logB;
 }
 
