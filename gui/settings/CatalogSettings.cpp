@@ -55,8 +55,6 @@ bool bindTest(const GlobalCatalogSettings& settings, const std::string& password
   return true;
 }
 
-bool readStoredPassword(const std::string& name, std::string& password) { return gbReadSecret(name, password); }
-
 // The stored settings with the change applied; false with the reason when they would
 // not be usable.
 bool applyChange(const CatalogChange& change, GlobalCatalogSettings& settings, std::string& message) {
@@ -131,7 +129,7 @@ CatalogView gvLoadCatalogView() {
   key.mvClose();
   gbReadGlobalCatalogSettings(view.settings);
   std::string password;
-  view.passwordStored = readStoredPassword(view.settings.passwordName, password) && !password.empty();
+  view.passwordStored = gbReadSecret(view.settings.passwordName, password) && !password.empty();
   plat::wipeSecret(password);
   return view;
 }
@@ -145,7 +143,7 @@ CatalogOutcome geSaveCatalogSettings(const CatalogChange& change, bool test, std
   const bool newPassword = change.password.has_value();
   if (newPassword)
     password = *change.password;
-  else if (!settings.kerberos && !readStoredPassword(settings.passwordName, password)) {
+  else if (!settings.kerberos && !gbReadSecret(settings.passwordName, password)) {
     plat::wipeSecret(password);
     message = "No password of " + settings.bindName + " is stored; give one.";
     return CatalogOutcome::Invalid;
@@ -202,7 +200,7 @@ bool gbTestStoredCatalog(std::string& message) {
     return true;
   }
   std::string password;
-  if (!readStoredPassword(settings.passwordName, password)) {
+  if (!gbReadSecret(settings.passwordName, password)) {
     message = "The password that PWGuid names cannot be read from the secret store.";
     return false;
   }
