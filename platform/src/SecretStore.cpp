@@ -123,6 +123,7 @@ HRESULT createKey(const std::string& path, MachineKey& key) {
   int err = writeAll(fd, key.bytes.data(), kKeySize);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) err = giveToStateRootOwner(tmp);
   if (err == 0 && ::link(tmp.c_str(), path.c_str()) != 0) err = errno;
   ::unlink(tmp.c_str());
   if (err == EEXIST) return loadKey(path, key);
@@ -141,6 +142,7 @@ HRESULT ensureSecretsDir(const std::string& dir) {
   }
   if (!S_ISDIR(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return fromErrno(errno);
+  if (const int err = giveToStateRootOwner(dir)) return fromErrno(err);
   return S_OK;
 }
 
@@ -272,6 +274,7 @@ HRESULT secretStore(const std::string& name, const std::vector<uint8_t>& value) 
   hr = seal(key, fileName, value, sealed);
   if (FAILED(hr)) return hr;
   int err = writeFileAtomic(dir + "/" + fileName, sealed, 0600);
+  if (err == 0) err = giveToStateRootOwner(dir + "/" + fileName);
   return err == 0 ? S_OK : fromErrno(err);
 }
 

@@ -1,7 +1,9 @@
 #include "platform/StateRoot.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -73,6 +75,17 @@ std::string stateRootDescription() {
       break;
   }
   return choice.path + " (the default; CORVANE_ROOT or --root names another)";
+}
+
+int giveToStateRootOwner(const std::string& path) {
+  if (::geteuid() != 0) return 0;
+  struct stat root{};
+  if (::stat(chooseStateRoot().path.c_str(), &root) != 0) return errno;
+  if (root.st_uid == 0) return 0;
+  struct stat own{};
+  if (::lstat(path.c_str(), &own) != 0) return errno;
+  if (own.st_uid == root.st_uid && own.st_gid == root.st_gid) return 0;
+  return ::lchown(path.c_str(), root.st_uid, root.st_gid) == 0 ? 0 : errno;
 }
 
 std::string stateRoot() {

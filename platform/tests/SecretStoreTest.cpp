@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -425,6 +426,33 @@ TEST_F(SecretStoreTest, OtherAccountsAreDenied) {
     return v.empty() ? 0 : 3;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// An administrator's tool run as root on the service's state root (another account owns
+// it) leaves the store to that account: the folder, the machine key and the entries
+// become its own, and a process of that account reads and writes them.
+TEST_F(SecretStoreTest, WhatRootStoresInAnotherAccountsRootStaysThatAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act for another account";
+  constexpr uid_t kService = 45678;
+  ASSERT_EQ(::chown(root_.c_str(), kService, kService), 0);
+  ASSERT_EQ(plat::secretStore(kName, bytes("stored by root")), S_OK);
+  ASSERT_EQ(plat::secretStore(kName, bytes("replaced by root")), S_OK);
+  for (const std::string& path : {root_ + "/secrets", keyPath(), entryPath(kName)}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, kService) << path;
+    EXPECT_EQ(st.st_gid, kService) << path;
+  }
+  const int rc = inChild([] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kService) != 0 || ::setuid(kService) != 0) return 10;
+    std::vector<uint8_t> v;
+    if (plat::secretRetrieve(kName, v) != S_OK || v != bytes("replaced by root")) return 1;
+    return plat::secretStore(kOther, bytes("by the service")) == S_OK ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  std::string got;
+  ASSERT_EQ(retrieve(kOther, got), S_OK);
+  EXPECT_EQ(got, "by the service");
 }
 
 // The entry format can be read and written by an independent AES-GCM implementation

@@ -33,6 +33,12 @@ extern const char* const kStateRootRule;
 
 // The chosen root, created (0755) when it is not there yet: for writers.
 std::string stateRoot();
+// For a file or folder a store makes in the state root: when this process runs as the
+// superuser and the state root belongs to another account (the service's), gives `path`
+// that account and group, so the service can still open what an administrator's tool
+// made as root (the store's files are private to their owner). Nothing otherwise. 0 or
+// the errno of the change.
+int giveToStateRootOwner(const std::string& path);
 // Overrides the state root for this process (tests give each case its own root).
 // An empty text returns to the rule's choice.
 void setStateRoot(const std::string& path);
