@@ -637,6 +637,9 @@ def media_description_seeds():
                    b'<media-tag>&x;</media-tag></media-description>',
         "escaped": b'<media-description><media-tag>a &amp; &lt;b&gt;</media-tag><path><![CDATA[/x]]></path>'
                    b'</media-description>',
+        # "<!DOCTYPE" inside the XML declaration is no declaration of its own
+        "doctype-in-declaration": b'<?xml v<!DOCTYPE m [<!ENTITY x "y">]>?>\n<media-description version="1.0">'
+                                  b'<media-tag>tape-1</media-tag><path>/media/cold</path></media-description>\n',
     }
 
 

@@ -312,7 +312,9 @@ TEST_P(UserFileSyncTest, FailuresLeaveTheDatabaseAndTheUsersAsTheyWere) {
        E_ZLC_IO_ERROR, "1\n"},
       {"the other server's file does not decrypt",
        [&] {
-         fetcher_->file = std::string(16, '\x5a');
+         // Not whole cipher blocks, so refused under any key (whole blocks of noise would
+         // pass the padding check under one key in 256 and fail later, with another code).
+         fetcher_->file = std::string(15, '\x5a');
          ASSERT_TRUE(otherPublishes(2));
        },
        {},
