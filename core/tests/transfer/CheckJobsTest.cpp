@@ -589,9 +589,16 @@ TEST_P(CheckJobs, RepairsHoldTheDocumentAgainstAClientWrite) {
     };
     gvSetCheckJobHooksForTests(hooks);
     std::thread repair([&] { records(c.code); });
+    bool held = false;
     {
       std::unique_lock<std::mutex> hold(lock);
-      ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return holding; }));
+      held = changed.wait_for(hold, std::chrono::seconds(60), [&] { return holding; });
+      released = !held;
+    }
+    if (!held) {  // the repair never reached the document: end it and say so
+      repair.join();
+      gvSetCheckJobHooksForTests({});
+      FAIL() << "the repair did not reach document " << c.id;
     }
     HRESULT putResult = E_FAIL;
     std::thread client([&] {

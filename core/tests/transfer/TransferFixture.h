@@ -261,9 +261,11 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     return paths.moGetLocalPath(kVault, fileId, archiveType);
   }
 
-  // One answer of the vault database, through its own command-line client.
+  // One answer of the vault database, through its own command-line client. The server
+  // may be writing at the same moment: the client waits for its lock (up to 20 s) as the
+  // server's sessions do, instead of failing at once.
   std::string sql(const std::string& query) {
-    return plat::testing::outputOf("sqlite3 " + shellQuoted(root_->path() + "/vaults/" + kVault + "/" + kVault +
+    return plat::testing::outputOf("sqlite3 -cmd '.timeout 20000' " + shellQuoted(root_->path() + "/vaults/" + kVault + "/" + kVault +
                                                             ".sqlite") +
                                    " " + shellQuoted(query));
   }
