@@ -105,7 +105,10 @@ fi
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 "$usr/bin/cvreg" add "$server_key" /v ServerPort /t REG_DWORD /d "$port" /f >/dev/null
 "$usr/bin/cvreg" add "$server_key" /v BroadcastPort /t REG_DWORD /d "$port" /f >/dev/null
-CORVANE_CONSOLE_LOG=1 NOTIFY_SOCKET= "$private/CorvaneService" -Service >"$work/server.txt" 2>&1 &
+# The file is there before the server starts, so that the reader below never looks for it
+# before the server's shell has made it.
+: >"$work/server.txt"
+CORVANE_CONSOLE_LOG=1 NOTIFY_SOCKET= "$private/CorvaneService" -Service >>"$work/server.txt" 2>&1 &
 server_pid=$!
 # The server's first message tells that it listens (the output is read as it grows).
 if ! timeout 30 grep -q -m1 "Started listening on 0.0.0.0:$port" <(tail -n +1 --pid="$server_pid" -f "$work/server.txt"); then

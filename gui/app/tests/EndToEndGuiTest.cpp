@@ -192,11 +192,20 @@ TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
     ASSERT_TRUE(waitUntil([&] { return !trayLine(out).empty(); })) << readText(out) << readText(out + ".err");
     ASSERT_TRUE(waitUntil([&] { return count(out, "list Demo") == 1; })) << readText(out) << readText(out + ".err");
 
-    // Closed by the user, the window goes; the program stays in the tray.
+    // Closed by the user, the window goes; the program stays in the tray. (On a loaded
+    // display server the key may come before the window has the focus: it is pressed
+    // again while the window is still there.)
     ASSERT_TRUE(x.xdotool("search --sync --onlyvisible --name '^CorvaneGUI$'"));
-    x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync");
-    ASSERT_TRUE(x.xdotool("key alt+F4"));
-    ASSERT_TRUE(waitUntil([&] { return !x.xdotool("search --onlyvisible --name '^CorvaneGUI$'"); }));
+    bool closed = false;
+    for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+        if (!x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync")) {
+            closed = true;
+            break;
+        }
+        ASSERT_TRUE(x.xdotool("key alt+F4"));
+        closed = waitUntil([&] { return !x.xdotool("search --onlyvisible --name '^CorvaneGUI$'"); }, 4000);
+    }
+    ASSERT_TRUE(closed);
     EXPECT_TRUE(gui.Running());
 
     // A click on the icon opens the menu; Open... opens the window again.
