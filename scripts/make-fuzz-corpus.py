@@ -424,13 +424,23 @@ def date_time_seeds():
     texts = ["2024-03-15 14:05:09.000", "1899-12-30 00:00:00.000", "9999-12-31 23:59:59.000", "2024-02-30 00:00:00.000",
              "2024-03-15 24:00:00.000", "2024-03-15 14:05:09.001", "2024-03-15T14:05:09.000", "2024-3-15 14:05:09.000",
              "'; DROP TABLE cv_items; --", ""]
-    return {"text-%d" % i: t.encode() for i, t in enumerate(texts)}
+    seeds = {"text-%d" % i: t.encode() for i, t in enumerate(texts)}
+    # A comma list as long as a database row may hold (refused by its length), and the
+    # longest that is still read.
+    seeds["long-list"] = ("0," * 160000 + "0 * *").encode()
+    seeds["list-at-the-bound"] = ("0," * 507 + "0 * *").ljust(1024).encode()
+    return seeds
 
 
 def schedule_seeds():
     texts = ["0 3 *", "0,15,30,45 * *", "*/20 8-18 1-5", "30 2 7", "1-10/3 * *", "10-1 * *", "0, 30 * *",
              "0 \t3 *", "*/0 * *", "0-999999999 * *", "1234567890 * *", "0 3"]
-    return {"text-%d" % i: t.encode() for i, t in enumerate(texts)}
+    seeds = {"text-%d" % i: t.encode() for i, t in enumerate(texts)}
+    # A comma list as long as a database row may hold (refused by its length), and the
+    # longest that is still read.
+    seeds["long-list"] = ("0," * 160000 + "0 * *").encode()
+    seeds["list-at-the-bound"] = ("0," * 507 + "0 * *").ljust(1024).encode()
+    return seeds
 
 
 def picture_seeds():

@@ -22,43 +22,44 @@ class FieldReader {
     return n;
   }
 
+  // One field: its comma list is read element by element in this loop (never by a call
+  // per element, so that no text can make the reader's stack grow with its length).
   uint64_t readField() {
-    skipSpace();
-    if (peek() == '*') {
-      ++pos_;
-      if (peek() != '/') return ~uint64_t{0};
-      ++pos_;
-      const uint64_t step = readNumber();
-      if (step == 0) throw ParseFailure{};
-      uint64_t mask = 0;
-      for (uint64_t v = 0; v <= 64; v += step) mask |= bit(v);
-      return mask;
-    }
-    const uint64_t a = readNumber();
-    const char next = peek();
-    if (next == '\0' || next == ' ') return bit(a);
-    if (next == ',') {
-      ++pos_;
-      return bit(a) | readField();
-    }
-    if (next != '-') throw ParseFailure{};
-    ++pos_;
-    const uint64_t b = readNumber();
-    uint64_t step = 1;
-    if (peek() == '/') {
-      ++pos_;
-      step = readNumber();
-      if (step == 0) throw ParseFailure{};
-    }
     uint64_t mask = 0;
-    // After 64 values every bit the range can reach has been visited.
-    uint64_t visited = 0;
-    for (uint64_t v = a; v <= b && visited < 64; v += step, ++visited) mask |= bit(v);
-    if (peek() == ',') {
+    for (;;) {
+      skipSpace();
+      if (peek() == '*') {
+        ++pos_;
+        if (peek() != '/') return ~uint64_t{0};
+        ++pos_;
+        const uint64_t step = readNumber();
+        if (step == 0) throw ParseFailure{};
+        for (uint64_t v = 0; v <= 64; v += step) mask |= bit(v);
+        return mask;
+      }
+      const uint64_t a = readNumber();
+      const char next = peek();
+      if (next == '\0' || next == ' ') return mask | bit(a);
+      if (next == ',') {
+        ++pos_;
+        mask |= bit(a);
+        continue;
+      }
+      if (next != '-') throw ParseFailure{};
       ++pos_;
-      mask |= readField();
+      const uint64_t b = readNumber();
+      uint64_t step = 1;
+      if (peek() == '/') {
+        ++pos_;
+        step = readNumber();
+        if (step == 0) throw ParseFailure{};
+      }
+      // After 64 values every bit the range can reach has been visited.
+      uint64_t visited = 0;
+      for (uint64_t v = a; v <= b && visited < 64; v += step, ++visited) mask |= bit(v);
+      if (peek() != ',') return mask;
+      ++pos_;
     }
-    return mask;
   }
 
   void skipSpace() {
@@ -104,10 +105,27 @@ SYSTEMTIME gstCountToLocalTime(uint64_t count) {
   return t;
 }
 
+std::string ScheduleSpec::mzShown(const std::string& text) {
+  constexpr size_t kShown = 80;
+  if (text.size() <= kShown) return text;
+  size_t cut = kShown;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+std::string ScheduleSpec::mzRefusal(const std::string& text) {
+  if (text.size() > kMaxTextLength)
+    return "The text is " + std::to_string(text.size()) + " characters long; a schedule text may have at most " +
+           std::to_string(kMaxTextLength) + ".";
+  return ScheduleParseError().what();
+}
+
 bool ScheduleSpec::mbParse(const std::string& text) {
   text_ = text;
   minutes_ = hours_ = weekdays_ = 0;
   if (text.empty()) return true;
+  if (text.size() > kMaxTextLength) return false;
   try {
     FieldReader r(text_);
     const uint64_t m = r.readField() & ((uint64_t{1} << 60) - 1);

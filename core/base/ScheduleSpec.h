@@ -7,10 +7,16 @@
 // number selects bit (n mod 64) and bits beyond a field's width are dropped, so 60
 // minutes or 24 hours leave that field empty. A step of 0 is refused.
 //
+// Schedule texts come from the registry and from vault databases that other servers
+// and SQL accounts write, so a text is read with bounds: one longer than
+// kMaxTextLength is refused before it is read, and the reader keeps no state per
+// element of a list (no recursion), so no text can exhaust a thread's stack.
+//
 // Times are local wall-clock times; for comparison they become 100-nanosecond counts
 // by the plain conversion (no time-zone or daylight-saving adjustment).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -26,9 +32,21 @@ class ScheduleParseError : public std::exception {
 
 class ScheduleSpec {
  public:
+  // The longest text that is read at all. Every minute, hour and weekday listed one by
+  // one, with a blank after each comma, takes about 350 characters.
+  static constexpr size_t kMaxTextLength = 1024;
+
+  // A text as a log line shows it: as it is when short, else its first 80 characters
+  // and its length.
+  static std::string mzShown(const std::string& text);
+  // Why an owner refuses a text it could not use, for its log line: the length when it
+  // is longer than kMaxTextLength, else ScheduleParseError's text.
+  static std::string mzRefusal(const std::string& text);
+
   // Keeps the text and parses it into the three masks. An empty text gives three empty
   // masks and true. False on any error or on anything but whitespace after the third
-  // field; the masks are then not to be used. Never throws for a bad text.
+  // field, or when the text is longer than kMaxTextLength; the masks are then not to be
+  // used. Never throws for a bad text.
   bool mbParse(const std::string& text);
 
   // Moves `t` (whose day of week must be right) to the next allowed minute, always

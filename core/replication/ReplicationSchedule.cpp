@@ -75,7 +75,10 @@ size_t ReplicationScheduleTable::muiLoad(const std::string& vault, const std::ve
     entry.duration = row.miDuration;
     entry.lastRun = now;
     std::string problem;
-    if (!entry.spec.mbParse(text))
+    if (text.size() > ScheduleSpec::kMaxTextLength)
+      problem = "its schedule text '" + ScheduleSpec::mzShown(text) + "' is longer than the " +
+                std::to_string(ScheduleSpec::kMaxTextLength) + " characters that a schedule text may have";
+    else if (!entry.spec.mbParse(text))
       problem = "its schedule text '" + text + "' cannot be read (minute, hour, weekday; or \"off\")";
     else if (row.miDuration < 0)
       problem = "its window of " + std::to_string(row.miDuration) + " minutes is negative";

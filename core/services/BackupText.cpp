@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "LsaPasswordStore.h"
@@ -365,8 +367,45 @@ HRESULT parse(const std::vector<uint8_t>& plain, std::vector<Section>& sections,
 }
 
 HRESULT apply(const std::vector<Section>& sections, std::string& problem) {
-  // Secrets first, under names no value names yet where a stored one would change.
   std::vector<Section> toWrite = sections;
+  // A value may point only at a secret this restore stores itself or at the one it
+  // names already: an empty secret line ("leave the stored secret alone") under a name
+  // the value does not hold would make it name any secret of the store, such as
+  // another account's password, which the value's readers then hand out. Checked
+  // before anything is written.
+  std::set<std::string> restoring;  // lower-case names that a secret line of this text fills
+  for (const Section& s : toWrite)
+    for (const Value& v : s.values)
+      if (v.hasSecret && !v.secret.empty()) restoring.insert(plat::asciiLower(plat::fromUtf16leToNul(v.data)));
+  std::vector<Value*> following;  // name a secret restored here: they follow it to its stored name
+  for (Section& s : toWrite) {
+    for (Value& v : s.values) {
+      if (!v.hasSecret || !v.secret.empty()) continue;
+      const std::string name = plat::fromUtf16leToNul(v.data);
+      if (!plat::isSecretName(name)) continue;  // names no secret at all
+      std::string current;
+      if (plat::regGetString(HKEY_LOCAL_MACHINE, s.path, v.name, current) == ERROR_SUCCESS &&
+          plat::asciiLower(current) == plat::asciiLower(name))
+        continue;
+      if (restoring.count(plat::asciiLower(name)) != 0) {
+        following.push_back(&v);
+        continue;
+      }
+      // A name the store holds no entry under names nothing (a backup whose secret
+      // could not be read, restored on another machine).
+      std::vector<uint8_t> held;
+      const HRESULT found = plat::secretRetrieve(name, held);
+      plat::wipeSecret(held);
+      if (found == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) continue;
+      problem = "the value \"" + (v.name.empty() ? std::string("@") : v.name) + "\" of " + s.path + " would name " +
+                "the stored secret " + name + " with an empty secret line, but the value names another now and " +
+                "the backup does not restore that secret; a restore points a value only at a secret it restores " +
+                "or at the one the value names already; nothing was changed";
+      return E_INVALIDARG;
+    }
+  }
+  // Secrets next, under names no value names yet where a stored one would change.
+  std::map<std::string, std::string> storedAs;  // lower-case name in the text -> name stored under
   std::vector<StoredSecret> stored;
   for (Section& s : toWrite) {
     for (Value& v : s.values) {
@@ -389,6 +428,7 @@ HRESULT apply(const std::vector<Section>& sections, std::string& problem) {
         target = plat::asciiLower(plat::guidToString(plat::newGuid(), false, false));
         v.data = plat::toUtf16le(target, true);
       }
+      storedAs.emplace(plat::asciiLower(name), target);
       try {
         gvStorePrivateData(target, v.secret);
       } catch (const plat::ComError& e) {
@@ -398,6 +438,10 @@ HRESULT apply(const std::vector<Section>& sections, std::string& problem) {
       }
       stored.push_back({target});
     }
+  }
+  for (Value* v : following) {
+    const auto moved = storedAs.find(plat::asciiLower(plat::fromUtf16leToNul(v->data)));
+    if (moved != storedAs.end()) v->data = plat::toUtf16le(moved->second, true);
   }
   plat::RegistryTransaction transaction;
   LONG result = transaction.result();

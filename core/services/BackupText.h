@@ -56,7 +56,13 @@ struct Section {
 // not follow the form above, or when a key lies outside the server key.
 HRESULT parse(const std::vector<uint8_t>& plain, std::vector<Section>& sections, std::string& problem);
 
-// Writes every value of `sections` or none. Secrets first: a secret whose name has no
+// Writes every value of `sections` or none. A value with an empty secret line may name
+// only the secret it names already (compared without regard to case), a secret that
+// another secret line of the text restores (it then follows that secret to the name it
+// is stored under), or a name the store holds no entry under; otherwise nothing is
+// written and the result is E_INVALIDARG with the value in `problem`: a backup never
+// re-points a value at a secret it does not carry, such as another account's password.
+// Secrets first: a secret whose name has no
 // entry yet is stored under that name; one whose entry holds another secret is stored
 // under a new name, and the value that names it is written with the new name; an empty
 // secret line leaves the stored secret alone. Then every key and value in one registry

@@ -6,8 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <tuple>
+#include <vector>
 
 #include "CHeader.h"
 #include "ColdStorage.h"
@@ -18,6 +22,7 @@
 #include "platform/FolderTree.h"
 #include "platform/ResultCodes.h"
 #include "platform/WaitableMap.h"
+#include "querrow/SpColdStore.h"
 
 void (*CSRestorer::gStepHook)(const char* step) = nullptr;
 
@@ -26,6 +31,10 @@ namespace {
 void step(const char* name) {
   if (CSRestorer::gStepHook) CSRestorer::gStepHook(name);
 }
+
+// The size of a record made before cold storage recorded sizes and digests (the
+// default that schema version 6 gave the records it found).
+constexpr int64_t kSizeBeforeDigest = -1;
 
 using RestoreKey = std::tuple<std::string, int32_t, int32_t>;  // vault, file, version
 
@@ -112,20 +121,66 @@ void CSRestorer::restoreHeld(const CHeader& header) {
                                                      "\nCorvane: " + stored.moServerName.str() + "\nMedia name: " +
                                                      media + "\nCorvane restore path: " + stored.moRestorePath.str());
   };
-  // The copy lies at <media folder>/<tag>/%08x/%08x; the media folder is where cold
-  // storage wrote it, and nothing below it is followed as a link.
+  // The copy lies at <media path>/<tag>/%08x/%08x, where a schema of this server names
+  // the media path for the record's media tag (an empty tag: the media path itself).
+  // The record's folder must be that folder: its media path is compared with the
+  // schema's as resolved paths (the administrator's media path may pass through links),
+  // and a record that names any other folder, also one whose last part happens to be
+  // the tag, is refused. Below the resolved media path nothing is followed as a link,
+  // the tag's folder included, and the media path itself is opened by its resolved path
+  // without following a link in any component, so that a link swapped in meanwhile is
+  // refused too.
   std::string folder = stored.moFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  std::string root = folder, relative = hex8(fileId) + "/" + hex8(version);
+  if (folder.empty() || folder.front() != '/')
+    notThere("its recorded folder '" + folder + "' is not an absolute path.");
+  for (size_t at = 0; at <= folder.size();) {
+    const size_t end = std::min(folder.find('/', at), folder.size());
+    const std::string part = folder.substr(at, end - at);
+    if (part == "." || part == "..")
+      notThere("its recorded folder '" + folder + "' steps through '" + part + "'; a media folder is named directly.");
+    at = end + 1;
+  }
+  std::string recordPath = folder, relative = hex8(fileId) + "/" + hex8(version);
   if (!media.empty()) {
     if (plat::baseName(folder) != media || media == "." || media == ".." || media.find('/') != std::string::npos)
       notThere("its recorded folder '" + folder + "' is not the folder of its media '" + media + "'.");
-    root = plat::parentDirectory(folder);
+    recordPath = plat::parentDirectory(folder);
     relative = media + "/" + relative;
   }
-  Fd rootFd{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  std::vector<ColdStorage::MediaDescription> schemas;
+  {
+    SpMgrPtr session = session_->mpoGetSession();
+    plat::checkResult(SpColdStore(*session.get()).mhGetMediaOfTag(session_->miGetServerId(), media, schemas));
+  }
+  std::error_code resolveError;
+  const std::string resolved = std::filesystem::canonical(recordPath, resolveError).string();
+  std::string root;
+  bool named = false;  // a schema names the media path as the record spells it
+  for (const ColdStorage::MediaDescription& schema : schemas) {
+    std::string mediaPath = schema.mediaPath;
+    while (mediaPath.size() > 1 && mediaPath.back() == '/') mediaPath.pop_back();
+    if (mediaPath.empty()) continue;
+    named = named || mediaPath == recordPath;
+    std::error_code ec;
+    const std::string schemaResolved = std::filesystem::canonical(mediaPath, ec).string();
+    if (!resolveError && !ec && schemaResolved == resolved) {
+      root = resolved;
+      break;
+    }
+  }
+  if (root.empty() && resolveError && named)
+    notThere("the media folder '" + recordPath + "' is not there (" + resolveError.message() +
+             "); is the media offline?");
+  if (root.empty())
+    notThere("its recorded folder '" + folder + "' is not the media folder of a cold-storage schema of this " +
+             "server for the media '" + media + "' (media paths compared as resolved paths); nothing outside a " +
+             "schema's media folder is restored.");
+  Fd top{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Fd rootFd{top.fd < 0 || root == "/" ? ::dup(top.fd) : plat::openBeneath(top.fd, root.substr(1), O_RDONLY | O_DIRECTORY)};
   if (rootFd.fd < 0)
-    notThere("the media folder '" + root + "' is not there (" + std::strerror(errno) + "); is the media offline?");
+    notThere("the media folder '" + root + "' cannot be opened (" + std::strerror(errno) +
+             "); a symbolic link is never followed there.");
   Fd copyFolder, copy;
   copy.fd = plat::openBeneath(rootFd.fd, relative, O_RDONLY | O_NONBLOCK, &copyFolder.fd);
   if (copy.fd < 0) {
@@ -138,6 +193,13 @@ void CSRestorer::restoreHeld(const CHeader& header) {
   if (::fstat(copy.fd, &st) != 0 || !S_ISREG(st.st_mode))
     notThere("its copy '" + root + "/" + relative + "' is not a plain file.");
 
+  // Records written since the digest hold both the size and the digest; only a record
+  // made before it (its size -1, the mark the digest's schema version gave them) may
+  // lack the digest.
+  if (stored.moSha256.empty() && stored.mllFileSize != kSizeBeforeDigest)
+    notThere("its record holds no digest of its copy but a size (" + std::to_string(stored.mllFileSize) +
+             " bytes), so it was not made before the digest (records made before schema version 6 of the vault " +
+             "database have the size -1); a copy is never restored unchecked then.");
   // Only bytes that match the record reach the archive: they are staged in an unnamed
   // file that no one else can open, and checked there.
   const std::string archiveFolder = plat::parentDirectory(localPath_);
@@ -156,7 +218,7 @@ void CSRestorer::restoreHeld(const CHeader& header) {
   }
   int64_t size = 0;
   const std::string digest = ColdStorage::gzSha256OfFile(staged.fd, size);
-  if ((stored.mllFileSize >= 0 && size != stored.mllFileSize) ||
+  if ((stored.mllFileSize != kSizeBeforeDigest && size != stored.mllFileSize) ||
       (!stored.moSha256.empty() && digest != stored.moSha256)) {
     // The request's own line gives only the code's text: this one says what differs.
     const std::string text = "Could not restore " + what + " from cold storage: its copy '" + root + "/" + relative +
@@ -169,7 +231,9 @@ void CSRestorer::restoreHeld(const CHeader& header) {
   if (stored.moSha256.empty())
     gpoGetUserInterface()->mvLogWarning(
         E_ZLC_CS_FILE_NOT_FOUND,
-        "The cold-storage record of " + what + " holds no digest of its copy; it is restored unchecked.",
+        "The cold-storage record of " + what + " holds no digest of its copy; it predates the digest (its size is " +
+            "-1, as schema version 6 of the vault database marked the records made before it), so it is " +
+            "restored unchecked.",
         "CSRestorer::mvRestore", kCatColdStorage);
   step("checked");
   if (::lseek(staged.fd, 0, SEEK_SET) != 0)

@@ -7,13 +7,23 @@
 //  1. Requests for the same version of the same vault share one restore: the first
 //     restores, the others wait for it (at most kWaitMs on the platform clock) and then
 //     find the version in the archive.
-//  2. The media copy is opened below the media folder it was written to, without
-//     following a symbolic link in any component (plat::openBeneath): a link planted
-//     on the media never makes the server read the file it names.
+//  2. The record's folder must be the media folder that a cold-storage schema of this
+//     server names for the record's media tag (its media path and tag), compared as
+//     resolved paths; a folder spelled with "." or "..", or any other folder (also one
+//     whose last part is the tag), is refused. The vault database is written by other
+//     servers and SQL accounts: a record never makes the server read, keep and delete a
+//     file outside a schema's media folder.
+//     The media copy is opened by the folder's resolved path without following a
+//     symbolic link in any component (plat::openBeneath): a link planted on the media,
+//     or swapped in for a folder on the way, never makes the server read the file it
+//     names.
 //  3. Its bytes are copied to a private unnamed file beside the archive and checked
 //     there against the size and SHA-256 digest that cold storage recorded in the vault
 //     database; only checked bytes are handed to the archive (IArchive2::DoCSRestore),
-//     which makes the version readable when it commits.
+//     which makes the version readable when it commits. A record without a digest is
+//     restored (unchecked, with a warning) only when it predates the digest: its size
+//     is -1, the mark that schema version 6 of the vault database gave the records it
+//     found; every record written since holds both.
 //  4. Then the database's cold-storage record is marked restored, and then the media
 //     copy is deleted: killed between any two steps, the version stays readable from
 //     the archive or from the media.

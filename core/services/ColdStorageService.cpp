@@ -101,11 +101,12 @@ void ColdStorageScheduler::mvReload() {
     std::unique_ptr<IService> service;
     try {
       service = std::make_unique<ColdStorageService>(schema.moSchedule, mzGetVault(), schema.miSchemaId);
-    } catch (const ScheduleParseError& e) {
+    } catch (const ScheduleParseError&) {
+      const std::string why = ScheduleSpec::mzRefusal(schema.moSchedule);
       gpoGetUserInterface()->mvLogError(E_ZLC_SCHEDULE_PARSE_ERROR,
-                                        "The cold-storage schedule \"" + schema.moSchedule + "\" of schema " +
-                                            std::to_string(schema.miSchemaId) + " of vault '" + mzGetVault() +
-                                            "' cannot be used: " + e.what() + " That schema is off.",
+                                        "The cold-storage schedule \"" + ScheduleSpec::mzShown(schema.moSchedule) +
+                                            "\" of schema " + std::to_string(schema.miSchemaId) + " of vault '" +
+                                            mzGetVault() + "' cannot be used: " + why + " That schema is off.",
                                         "ColdStorageScheduler::mvReload", kCatColdStorage);
       continue;
     }

@@ -137,10 +137,11 @@ class TextScheduler : public VaultScheduler {
     std::unique_ptr<IService> service;
     try {
       service = make_(text_, mzGetVault(), &moGetStopEvent());
-    } catch (const ScheduleParseError& e) {
+    } catch (const ScheduleParseError&) {
       gpoGetUserInterface()->mvLogError(E_ZLC_SCHEDULE_PARSE_ERROR,
-                                        "The " + kind_ + " schedule \"" + text_ + "\" of vault '" + mzGetVault() +
-                                            "' cannot be used: " + e.what() + " The " + kind_ + " of the vault is off.",
+                                        "The " + kind_ + " schedule \"" + ScheduleSpec::mzShown(text_) + "\" of vault '" +
+                                            mzGetVault() + "' cannot be used: " + ScheduleSpec::mzRefusal(text_) +
+                                            " The " + kind_ + " of the vault is off.",
                                         source_ + "::mvReload", kCatGeneral);
       return;
     }

@@ -1,5 +1,6 @@
 // Fuzz target of the schedule-text parser: any bytes as a schedule text. Parsing never
-// throws; a text that parses either allows no time (the advance refuses and leaves the
+// throws and never parses a text longer than the bound (the long-list seed is such a
+// comma list, which must not exhaust the stack either); a text that parses either allows no time (the advance refuses and leaves the
 // time alone) or gives, from a fixed start, a time strictly later and at most a week
 // and a day ahead, on an allowed minute, hour and weekday.
 #include <cstdint>
@@ -21,7 +22,9 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   ScheduleSpec schedule;
-  if (!schedule.mbParse(text)) return 0;
+  const bool parsed = schedule.mbParse(text);
+  if (parsed && text.size() > ScheduleSpec::kMaxTextLength) fault("a text longer than the bound parsed");
+  if (!parsed) return 0;
   SYSTEMTIME start;
   start.wYear = 2026;
   start.wMonth = 12;

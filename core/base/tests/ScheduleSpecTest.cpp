@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/ScheduleSpec.h"
+#include "platform/Sync.h"
 
 namespace {
 
@@ -162,3 +163,54 @@ TEST(ScheduleSpecTest, APendingStartWinsOnlyWhenEarlier) {
 }
 
 }  // namespace
+
+// Texts as long as a vault database row may hold: read on a thread with the stack of
+// the server's connection threads (256 KiB), a list of any length is refused or read
+// without the stack growing with it; the longest text read at all still parses.
+TEST(ScheduleSpecTest, LongListsAreReadWithinASmallStack) {
+  const auto list = [](size_t items) {
+    std::string text;
+    for (size_t i = 0; i < items; ++i) text += "0,";
+    return text + "0 * *";
+  };
+  std::string atTheBound = list(507);  // 1019 characters
+  atTheBound.append(ScheduleSpec::kMaxTextLength - atTheBound.size(), ' ');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"160,000 items", list(160000), false},
+      {"one character over the bound", atTheBound + " ", false},
+      {"at the bound", atTheBound, true},
+      {"every minute listed", [] {
+         std::string text;
+         for (int m = 0; m < 60; ++m) text += std::to_string(m) + (m < 59 ? ", " : " ");
+         return text + "* *";
+       }(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool parsed = !c.parses;
+    uint64_t minutes = 0;
+    auto thread = plat::ThreadHandle::start(
+        [&] {
+          ScheduleSpec schedule;
+          parsed = schedule.mbParse(c.text);
+          minutes = schedule.minutes();
+        },
+        256 * 1024, "schedule");
+    ASSERT_EQ(thread->wait(60000), WAIT_OBJECT_0);
+    EXPECT_EQ(parsed, c.parses);
+    if (c.parses) {
+      EXPECT_NE(minutes, 0u);
+    }
+  }
+}
+
+TEST(ScheduleSpecTest, ALongTextIsShownShortened) {
+  EXPECT_EQ(ScheduleSpec::mzShown("0 3 *"), "0 3 *");
+  const std::string shown = ScheduleSpec::mzShown(std::string(5000, '1'));
+  EXPECT_EQ(shown, std::string(80, '1') + "... (5000 characters)");
+}

@@ -238,6 +238,14 @@ TEST_F(BackupRestore, AFailedRestoreChangesNothing) {
        E_INVALIDARG},
       {"BadByte", fileOf("[" + kServer + "]\n\"A\"=hex:0G\n\n"), "pw", E_INVALIDARG},
       {"SecretLineMissing", fileOf("[" + kServer + "]\n\"SqlPWGuid\"=\"" + kSqlSecret + "\"\n"), "pw", E_INVALIDARG},
+      // An empty secret line ("leave the stored secret alone") under another secret's
+      // name: the value would name the administrator's password.
+      {"RepointsAtAnotherSecret", fileOf("[" + kServer + "]\n\"SqlPWGuid\"=\"" + kAdminSecret + "\"\n\n\n"), "pw",
+       E_INVALIDARG},
+      {"RepointsInOtherLetterCase",
+       fileOf("[" + kServer + "]\n\"ServerPort\"=dword:1\n\"SqlPWGuid\"=\"" + plat::asciiUpper(kAdminSecret) +
+              "\"\n\n\n"),
+       "pw", E_INVALIDARG},
       {"WriteFailsHalfWay", good, "pw", E_ZLC_CANT_WRITE_TO_REGISTRY,
        [](size_t i) -> LONG { return i == 5 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS; }},
   };
@@ -253,6 +261,41 @@ TEST_F(BackupRestore, AFailedRestoreChangesNothing) {
     EXPECT_EQ(secretFiles(), secretsBefore) << c.name;
     EXPECT_EQ(gzRetrievePrivateData(kSqlSecret), "changed since") << c.name;
   }
+}
+
+// An empty secret line may name the secret the value names already, a secret that the
+// backup itself restores (the value then follows it to the name it is stored under),
+// or a name the store holds nothing under; never another stored secret.
+TEST_F(BackupRestore, AnEmptySecretLineNamesOnlyWhatTheValueOrTheBackupHolds) {
+  const std::string kFresh = "2a2b2c2d-3e3f-4041-8243-444546474849";
+  const auto fileOf = [&](const std::string& text) {
+    const Bytes file = backupfile::encode(backupfile::keyOf("pw"), plat::toUtf16le(text));
+    EXPECT_TRUE(plat::testing::writeWhole(dir_ / "case.dat", std::string(file.begin(), file.end())));
+    return dir_ / "case.dat";
+  };
+  std::string failure;
+  // The value's own secret, and a name with no entry.
+  ASSERT_EQ(restore(fileOf("[" + kServer + "]\n\"SqlPWGuid\"=\"" + kSqlSecret + "\"\n\n\n"), "pw", &failure), S_OK)
+      << failure;
+  ASSERT_EQ(restore(fileOf("[" + kServer + "]\n\"SqlPWGuid\"=\"" + kFresh + "\"\n\n\n"), "pw", &failure), S_OK)
+      << failure;
+  std::string name;
+  ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, kServer, "SqlPWGuid", name), ERROR_SUCCESS);
+  EXPECT_EQ(name, kFresh);
+  // The administrator's name, restored by the same backup with other bytes: both values
+  // name the new entry, and the stored password stays as it was.
+  ASSERT_EQ(restore(fileOf("[" + kServer + "]\n\"SqlPWGuid\"=\"" + kAdminSecret + "\"\n\n\n[" + kServer +
+                           "\\VelloranUsers]\n\"Admin\"=\"" + kAdminSecret + "\"\nnew pass\n\n"),
+                    "pw", &failure),
+            S_OK)
+      << failure;
+  std::string admin;
+  ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, kServer, "SqlPWGuid", name), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, kServer + "\\VelloranUsers", "Admin", admin), ERROR_SUCCESS);
+  EXPECT_NE(admin, kAdminSecret);
+  EXPECT_EQ(name, admin);
+  EXPECT_EQ(gzRetrievePrivateData(admin), "new pass");
+  EXPECT_EQ(gzRetrievePrivateData(kAdminSecret), "adm pass");
 }
 
 // The run: no folder, no password, a folder where "_Backup.dat" cannot be written, and a

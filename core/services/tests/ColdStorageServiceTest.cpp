@@ -1,13 +1,21 @@
 // The cold-storage service on a vault set up as the vault tool leaves it, with its
 // database on SQLite or PostgreSQL and the storage module's archives: the scheduler
 // sets up one service per schema of this server, and a schema's run moves the old
-// versions to the media and records them for the restore.
+// versions to the media and records them for the restore; a restore takes a copy only
+// from the media folder that a schema of the server names, and a copy without a digest
+// only when its record predates the digest.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "ColdStorage.h"
 #include "VaultDbFixture.h"
+#include "CHeader.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+#include "services/CSRestorer.h"
 #include "services/ColdStorageService.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
@@ -79,6 +87,37 @@ class ColdStorageService : public vaultdb_testing::VaultDbFixture, public ::test
     }
     ASSERT_EQ(a->CloseOperation(), S_OK);
   }
+  // Restores the version through a restorer as a request makes it; its result code and
+  // the text of a refusal.
+  HRESULT restore(int32_t documentId, int32_t version, std::string* why) {
+    plat::ComPtr<IArchive> a;
+    EXPECT_EQ(CoCreateInstance(CLSID_Archive, a), S_OK);
+    CHeader header;
+    header.mvSetFileID(documentId);
+    header.mvSetRevision(version);
+    try {
+      CSRestorer(a.get(), ArchivePath().moGetLocalPath("Cold", documentId, 0), "Cold").mvRestore(header);
+    } catch (const plat::ComError& e) {
+      *why = e.Description();
+      return e.Error();
+    }
+    return S_OK;
+  }
+  std::string archiveBytes(int32_t documentId, int32_t version) {
+    plat::ComPtr<IArchive> a;
+    EXPECT_EQ(CoCreateInstance(CLSID_Archive, a), S_OK);
+    int64_t size = 0;
+    std::string bytes;
+    if (a->GetFile(ArchivePath().moGetLocalPath("Cold", documentId, 0), version, 0, &size) != S_OK) return bytes;
+    char buffer[4096];
+    for (;;) {
+      ULONG got = 0;
+      if (a->ReadFile(buffer, sizeof buffer, &got) != S_OK || got == 0) break;
+      bytes.append(buffer, got);
+    }
+    a->AbandonOperation();
+    return bytes;
+  }
   bool archiveHolds(int32_t documentId, int32_t version) {
     plat::ComPtr<IArchive> a;
     EXPECT_EQ(CoCreateInstance(CLSID_Archive, a), S_OK);
@@ -121,3 +160,100 @@ TEST_P(ColdStorageService, ADueSchemaMovesTheOldVersionsToTheMedia) {
 }
 
 }  // namespace
+
+// The vault database is written by other servers and by SQL accounts, so a record may
+// name any folder: a restore refuses every record whose folder is not the media folder
+// of a schema of this server (another folder named like the tag, a path through "..", a
+// link to another folder as the media path or as the tag's folder) and a record without
+// a digest that does not predate the digest. A refused restore changes nothing: the
+// version stays cold, its copy and record stay, and the file outside stays as it was.
+// A sound record restores, and so does one made before the digest.
+TEST_P(ColdStorageService, ARestoreTakesOnlyACopyInTheSchemasMediaFolder) {
+  exec("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+       " keep_latest, max_items) VALUES (5, " + self_ + ", 'off', 0, 'tape-1', '" + media_.path() + "', 1, 100)");
+  gvRunColdStorageSchema("Cold", 5);
+  ASSERT_FALSE(archiveHolds(0x40, 1));
+  const std::string folder = media_.path() + "/tape-1";
+  const std::string copy = ColdStorage::gzMediaCopyPath(folder, 0x40, 1);
+  ASSERT_EQ(plat::testing::readWhole(copy), content(0x40, 1));
+  const std::string record = query("SELECT folder, file_size, sha256 FROM cv_cold_storage WHERE item_id = 64");
+  ASSERT_EQ(record.substr(0, folder.size() + 1), folder + "|");
+  const auto field = [&](const char* column) {
+    std::string v = query(std::string("SELECT ") + column + " FROM cv_cold_storage WHERE item_id = 64");
+    return v.substr(0, v.find('\n'));
+  };
+  const std::string reset = "UPDATE cv_cold_storage SET folder = '" + folder + "', file_size = " + field("file_size") +
+                            ", sha256 = '" + field("sha256") + "' WHERE item_id = 64";
+  ASSERT_EQ(field("sha256").size(), 64u);
+  // Another folder whose last part is the tag, holding a copy of other bytes.
+  plat::testing::TempDir other, links;
+  const std::string outside = other.path() + "/tape-1";
+  const std::string outsideCopy = ColdStorage::gzMediaCopyPath(outside, 0x40, 1);
+  ASSERT_TRUE(plat::makeDirs(plat::parentDirectory(outsideCopy)));
+  ASSERT_EQ(plat::writeFileAtomic(outsideCopy, "bytes outside every media folder"), 0);
+  ASSERT_EQ(::symlink(other.path().c_str(), (links.path() + "/media").c_str()), 0);
+
+  struct Case {
+    const char* name;
+    std::string update;              // of the record (item 64, version 1)
+    std::function<void()> change;    // of the media before the restore
+    std::function<void()> undo;
+    const char* why;                 // in the refusal's text
+  };
+  const std::string tagFolderMoved = media_.path() + "/tape-1.moved";
+  const Case cases[] = {
+      {"another folder named like the tag, without digest or size",
+       "UPDATE cv_cold_storage SET folder = '" + outside + "', sha256 = '', file_size = -1 WHERE item_id = 64",
+       nullptr, nullptr, "is not the media folder of a cold-storage schema"},
+      {"a path out of the media path through ..",
+       "UPDATE cv_cold_storage SET folder = '" + media_.path() + "/../" + plat::baseName(other.path()) +
+           "/tape-1' WHERE item_id = 64",
+       nullptr, nullptr, "steps through '..'"},
+      {"a link to another folder as the media path",
+       "UPDATE cv_cold_storage SET folder = '" + links.path() + "/media/tape-1' WHERE item_id = 64", nullptr, nullptr,
+       "is not the media folder of a cold-storage schema"},
+      {"the tag's folder a link to another folder", "",
+       [&] {
+         ASSERT_EQ(::rename(folder.c_str(), tagFolderMoved.c_str()), 0);
+         ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+       },
+       [&] {
+         ASSERT_EQ(::unlink(folder.c_str()), 0);
+         ASSERT_EQ(::rename(tagFolderMoved.c_str(), folder.c_str()), 0);
+       },
+       "a symbolic link is never followed there"},
+      {"no digest but a size", "UPDATE cv_cold_storage SET sha256 = '' WHERE item_id = 64", nullptr, nullptr,
+       "holds no digest of its copy but a size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.update.empty()) exec(c.update);
+    if (c.change) c.change();
+    std::string why;
+    EXPECT_EQ(restore(0x40, 1, &why), E_ZLC_CS_FILE_NOT_FOUND);
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    if (c.undo) c.undo();
+    exec(reset);
+    EXPECT_FALSE(archiveHolds(0x40, 1));
+    EXPECT_EQ(query("SELECT restored FROM cv_cold_storage WHERE item_id = 64"), "0\n");
+    EXPECT_EQ(plat::testing::readWhole(copy), content(0x40, 1));
+    EXPECT_EQ(plat::testing::readWhole(outsideCopy), "bytes outside every media folder");
+  }
+  EXPECT_EQ(query("SELECT folder, file_size, sha256 FROM cv_cold_storage WHERE item_id = 64"), record);
+
+  // The sound record restores the version and deletes its copy.
+  std::string why;
+  ASSERT_EQ(restore(0x40, 1, &why), S_OK) << why;
+  EXPECT_EQ(archiveBytes(0x40, 1), content(0x40, 1));
+  EXPECT_FALSE(plat::testing::pathExists(copy));
+  EXPECT_EQ(query("SELECT restored FROM cv_cold_storage WHERE item_id = 64"), "1\n");
+
+  // A record made before the digest (size -1, no digest) restores unchecked.
+  gvRunColdStorageSchema("Cold", 5);
+  ASSERT_FALSE(archiveHolds(0x40, 1));
+  exec("UPDATE cv_cold_storage SET sha256 = '', file_size = -1 WHERE item_id = 64");
+  ASSERT_EQ(restore(0x40, 1, &why), S_OK) << why;
+  EXPECT_EQ(archiveBytes(0x40, 1), content(0x40, 1));
+  EXPECT_FALSE(plat::testing::pathExists(copy));
+  EXPECT_EQ(plat::testing::readWhole(outsideCopy), "bytes outside every media folder");
+}

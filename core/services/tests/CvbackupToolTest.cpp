@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/Text.h"
+#include "services/BackupFile.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
@@ -78,6 +82,51 @@ TEST(CvbackupTool, BacksUpOneRootAndRestoresItIntoAnother) {
   ASSERT_EQ(run(kBin + "/cvbackup" + inB + " show", &out), 0) << out;
   EXPECT_NE(out.find("password: set"), std::string::npos) << out;
   EXPECT_EQ(out.find(password), std::string::npos) << out;
+}
+
+// A backup text that re-points the SQL password's value at the administrator's password
+// with an empty secret line (which would make request 259 hand that password out) is
+// refused by the tool's restore: the registry export (by cvreg) and every sealed entry
+// of the secret store are the same before and after. The honest backup it was made
+// from still restores. The files are made by the backup file's own encoder.
+TEST(CvbackupTool, ABackupThatRepointsAValueAtAnotherSecretIsRefused) {
+  plat::testing::TempDir root, files;
+  const std::string in = " --root " + shellQuoted(root.path());
+  const std::string server = kServerKey.substr(5);  // below HKEY_LOCAL_MACHINE
+  const std::string sqlSecret = "0b1c2d3e-4f50-4617-8899-aabbccddeeff";
+  const std::string adminSecret = "11111111-2222-4333-8444-555555555555";
+  const auto backupFile = [&](const std::string& name, const std::string& text) {
+    const std::vector<uint8_t> file = backupfile::encode(backupfile::keyOf("pw"), plat::toUtf16le(text));
+    EXPECT_TRUE(plat::testing::writeWhole(files / name, std::string(file.begin(), file.end())));
+    return files / name;
+  };
+  const std::string honest = backupFile("honest.dat", "[" + server + "]\n\"SqlPWGuid\"=\"" + sqlSecret +
+                                                          "\"\nsql pass\n\n[" + server + "\\VelloranUsers]\n\"Admin\"=\"" +
+                                                          adminSecret + "\"\nadm pass\n\n");
+  const std::string crafted =
+      backupFile("crafted.dat", "[" + server + "]\n\"SqlPWGuid\"=\"" + adminSecret + "\"\n\n\n");
+  const std::string restore = "CORVANE_BACKUP_PASSWORD=pw " + kBin + "/cvbackup" + in + " restore ";
+  std::string out;
+  ASSERT_EQ(run(restore + shellQuoted(honest), &out), 0) << out;
+  const auto state = [&] {
+    std::string text, o;
+    EXPECT_EQ(run(kBin + "/cvreg" + in + " export " + shellQuoted(kServerKey) + " " + (files / "now.reg"), &o), 0) << o;
+    text = plat::testing::readWhole(files / "now.reg");
+    std::map<std::string, std::string> secrets;
+    for (const auto& e : std::filesystem::directory_iterator(root.path() + "/secrets"))
+      secrets[e.path().filename().string()] = plat::testing::readWhole(e.path().string());
+    return std::make_pair(text, secrets);
+  };
+  const auto before = state();
+  ASSERT_NE(before.first.find("\"SqlPWGuid\"=\"" + sqlSecret + "\""), std::string::npos) << before.first;
+  ASSERT_EQ(before.second.size(), 2u);
+
+  EXPECT_EQ(run(restore + shellQuoted(crafted), &out), 1) << out;
+  EXPECT_NE(out.find("SqlPWGuid"), std::string::npos) << out;
+  EXPECT_TRUE(state() == before);
+
+  ASSERT_EQ(run(restore + shellQuoted(honest), &out), 0) << out;
+  EXPECT_TRUE(state() == before);
 }
 
 TEST(CvbackupTool, SetRecordStoresExactly620BytesAsTheyComeOrNothing) {

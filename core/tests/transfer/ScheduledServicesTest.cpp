@@ -299,5 +299,44 @@ TEST_P(SettingsBackup, EachDueBackupIsMadeOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Current, SettingsBackup, ::testing::Values(Scheme{false, true}), schemeName);
 
+// A vault database whose cold-storage schema and replication schedule of this server
+// hold a schedule text of 160,000 list items (as any SQL account of the vault can write
+// one): the server starts with it, refuses the text with a line naming the vault and
+// the row, and serves.
+class LongScheduleText : public TransferTest {
+ protected:
+  void restartServer() {
+    server_->mvStop();
+    ASSERT_EQ(loop_->wait(30000), WAIT_OBJECT_0);
+    ASSERT_TRUE(awaitCondition([&] { return server_->miGetConnectionThreads() == 0; }, 60000));
+    server_ = std::make_unique<MainClass>();
+    ASSERT_EQ(server_->mhStartup(), S_OK);
+    loop_ = plat::ThreadHandle::start([this] { server_->mvRunServer(); });
+  }
+};
+
+TEST_P(LongScheduleText, AServerWhoseVaultHoldsOneStartsAndServes) {
+  log();
+  const Bytes data = pattern(5000, 31);
+  cvclient::FileClient add(options());
+  cvclient::FileRequest r = request(0x31);
+  r.versionUid = 901;
+  ASSERT_EQ(add.AddFile(r, cvclient::LocalSource{-1, file(data), -1}), S_OK) << add.last().text;
+  EXPECT_EQ(fetch(0x31, 1, 901), data);
+  // "0," 160,000 times and "0 * *", made by the database itself (no command line holds it).
+  const std::string text = "replace(hex(zeroblob(160000)), '00', '0,') || '0 * *'";
+  sql("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path)"
+      " SELECT 9, server_id, " + text + ", 0, 'tape', '" + root_->path() + "/media' FROM cv_servers;"
+      "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule)"
+      " SELECT 4, server_id, server_id, " + text + " FROM cv_servers;");
+  ASSERT_EQ(sql("SELECT length(schedule) FROM cv_cold_storage_schemas WHERE schema_id = 9"), "320005\n");
+  restartServer();
+  EXPECT_TRUE(awaitCondition([&] { return logged("of schema 9 of vault 'T' cannot be used") == 1; }, 20000));
+  EXPECT_EQ(logged("The text is 320005 characters long; a schedule text may have at most 1024."), 1);
+  EXPECT_EQ(fetch(0x31, 1, 901), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, LongScheduleText, ::testing::Values(Scheme{false, true}), schemeName);
+
 }  // namespace
 }  // namespace transfertest

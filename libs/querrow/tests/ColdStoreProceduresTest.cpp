@@ -50,6 +50,15 @@ TEST_P(ColdStoreProcedures, SchemasOfAServer) {
   std::vector<SpColdStore::Schema> schemas;
   ASSERT_EQ(store->mhGetSchemas(alpha, schemas), S_OK);
   EXPECT_EQ(schemas, (std::vector<SpColdStore::Schema>{{5, "* * *"}, {6, "off"}}));
+  std::vector<ColdStorage::MediaDescription> media;
+  ASSERT_EQ(store->mhGetMediaOfTag(alpha, "tape '1'", media), S_OK);
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0].mediaPath, "/media/cold");
+  ASSERT_EQ(store->mhGetMediaOfTag(alpha, "t", media), S_OK);  // beta's tag
+  EXPECT_TRUE(media.empty());
+  ASSERT_EQ(store->mhGetMediaOfTag(beta, "t", media), S_OK);
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media[0].mediaPath, "/m");
   bool exists = false;
   ASSERT_EQ(store->mbSchemaExists(7, exists), S_OK);
   EXPECT_TRUE(exists);

@@ -30,6 +30,10 @@ class SpColdStore {
 
   // The schemas of the server, by id.
   HRESULT mhGetSchemas(int32_t serverId, std::vector<Schema>& schemas);
+  // The media of the server's schemas whose media tag is `mediaTag` (compared as
+  // stored), by schema id: where a restore may look for a copy recorded with that tag.
+  HRESULT mhGetMediaOfTag(int32_t serverId, const std::string& mediaTag,
+                          std::vector<ColdStorage::MediaDescription>& media);
   // S_OK with `exists` set.
   HRESULT mbSchemaExists(int32_t schemaId, bool& exists);
   // Begins the server's next operation of the schema: its media description and its

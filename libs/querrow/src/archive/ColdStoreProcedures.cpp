@@ -25,6 +25,24 @@ HRESULT SpColdStore::mhGetSchemas(int32_t serverId, std::vector<Schema>& schemas
   });
 }
 
+HRESULT SpColdStore::mhGetMediaOfTag(int32_t serverId, const std::string& mediaTag,
+                                     std::vector<ColdStorage::MediaDescription>& media) {
+  return runProcedure(mgr_, "mhGetMediaOfTag", [&](soci::session& s) -> HRESULT {
+    int server = serverId;
+    std::string tag = mediaTag;
+    soci::rowset<soci::row> rows = (s.prepare << "SELECT media_tag, media_path, store_action"
+                                                 " FROM cv_cold_storage_schemas"
+                                                 " WHERE server_id = :s AND media_tag = :t ORDER BY schema_id",
+                                    soci::use(server), soci::use(tag));
+    std::vector<ColdStorage::MediaDescription> found;
+    for (const soci::row& r : rows)
+      found.push_back({querrow::detail::rowText(r, 0), querrow::detail::rowText(r, 1),
+                       static_cast<int32_t>(querrow::detail::rowInt(r, 2))});
+    media = std::move(found);
+    return S_OK;
+  });
+}
+
 HRESULT SpColdStore::mbSchemaExists(int32_t schemaId, bool& exists) {
   return runProcedure(mgr_, "mbSchemaExists", [&](soci::session& s) -> HRESULT {
     int id = schemaId, count = 0;
