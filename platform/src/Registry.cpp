@@ -21,7 +21,9 @@
 // ERROR_INVALID_PARAMETER (a sub-key path is always relative to its key); a trailing
 // "\" and runs of "\" between names are ignored. A name longer than 255 characters
 // (UTF-16 code units) gives ERROR_INVALID_PARAMETER, and so does a value name longer
-// than 16383.
+// than 16383. A key is at most 512 levels below its hive: creating one deeper gives
+// ERROR_INVALID_PARAMETER, so the walks over a tree (export, backup) stay shallow
+// whatever a key path from a file asked for.
 #include "platform/Registry.h"
 
 #include <sys/stat.h>
@@ -48,6 +50,7 @@ constexpr int64_t kLocalMachineId = 1;
 constexpr int64_t kUsersId = 2;
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
+constexpr size_t kMaxKeyDepth = 512;
 constexpr DWORD kCreateLinkOption = 0x2;  // REG_OPTION_CREATE_LINK: symbolic links are not kept
 
 // Generic and special rights that Windows callers pass in a REGSAM.
@@ -233,6 +236,8 @@ class Store {
   LONG createPath(const KeyRef& base, const std::vector<std::string>& names, std::string_view cls, int64_t& id,
                   int64_t& parent, bool& created);
   LONG walk(const KeyRef& base, const std::vector<std::string>& names, int64_t& id, int64_t& parent);
+  // Levels of key `id` below its hive (0 for the hive itself).
+  LONG depthOf(int64_t id, size_t& depth);
   LONG touch(int64_t id);
   LONG deleteBelow(int64_t id);
   LONG readValue(int64_t key, std::string_view name, DWORD& type, std::vector<uint8_t>& data);
@@ -412,11 +417,18 @@ LONG Store::createPath(const KeyRef& base, const std::vector<std::string>& names
   id = base.id;
   parent = base.parent;
   created = false;
+  size_t baseDepth = 0;  // levels of `base` below its hive, counted at the first creation
+  bool depthKnown = false;
   for (size_t i = 0; i < names.size(); ++i) {
     parent = id;
     LONG rc = findChild(parent, names[i], id);
     if (rc == ERROR_FILE_NOT_FOUND) {
       if (!(base.rights & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+      if (!depthKnown) {
+        if ((rc = depthOf(base.id, baseDepth)) != ERROR_SUCCESS) return rc;
+        depthKnown = true;
+      }
+      if (baseDepth + i + 1 > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
       int64_t now = nowFileTime();
       auto q = query(kInsertKey);
       q.bind(1, parent).bind(2, names[i]).bind(3, plat::foldCase(names[i]));
@@ -430,6 +442,18 @@ LONG Store::createPath(const KeyRef& base, const std::vector<std::string>& names
     }
   }
   return ERROR_SUCCESS;
+}
+
+LONG Store::depthOf(int64_t id, size_t& depth) {
+  depth = 0;
+  for (int64_t at = id; depth <= kMaxKeyDepth + 1; ++depth) {
+    auto q = query(kKeyParent);
+    q.bind(1, at);
+    if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_KEY_DELETED;
+    at = q.integer(0);
+    if (at == 0) return ERROR_SUCCESS;
+  }
+  return ERROR_SUCCESS;  // deeper than the bound already: any creation below is refused
 }
 
 LONG Store::touch(int64_t id) {

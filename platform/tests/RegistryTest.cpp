@@ -309,6 +309,37 @@ TEST_F(RegistryTest, SubKeyPathsAndNameLengths) {
   EXPECT_EQ(setBinary(key, std::string(16384, 'v'), bytes({1})), ERROR_INVALID_PARAMETER);
 }
 
+// A key lies at most 512 levels below its hive, whether the levels come in one path or
+// below a handle that is already deep; the walks over a tree (export) then stay shallow.
+TEST_F(RegistryTest, KeysAreAtMost512LevelsDeep) {
+  auto levels = [](size_t n, const char* name) {
+    std::string path;
+    for (size_t i = 0; i < n; ++i) path += (i ? "\\" : "") + std::string(name);
+    return path;
+  };
+  HKEY h = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, levels(512, "d"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
+                           &disposition),
+            ERROR_SUCCESS);
+  HKEY deeper = nullptr;
+  EXPECT_EQ(RegCreateKeyEx(h, "e", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deeper, &disposition),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, levels(513, "x"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deeper,
+                           &disposition),
+            ERROR_INVALID_PARAMETER);
+  // Nothing of the refused path was left behind; the deepest key opens again.
+  HKEY none = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "x", 0, KEY_READ, &none), ERROR_FILE_NOT_FOUND);
+  HKEY again = nullptr;
+  EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, levels(512, "d"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &again,
+                           &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  RegCloseKey(again);
+  RegCloseKey(h);
+}
+
 TEST_F(RegistryTest, EmptySubKeyOpensASecondHandleToTheSameKey) {
   HKEY first = nullptr, second = nullptr;
   ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Twice", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &first, nullptr),
