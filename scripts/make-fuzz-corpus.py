@@ -650,6 +650,14 @@ def media_description_seeds():
         # "<!DOCTYPE" inside the XML declaration is no declaration of its own
         "doctype-in-declaration": b'<?xml v<!DOCTYPE m [<!ENTITY x "y">]>?>\n<media-description version="1.0">'
                                   b'<media-tag>tape-1</media-tag><path>/media/cold</path></media-description>\n',
+        # "<!DOCTYPE" as character data before the root (a CDATA section, a comment, the
+        # attribute values of an element) is no declaration either
+        "doctype-in-cdata": b'<a><![CDATA[<!DOCTYPE x>]]></a><media-description version="1.0">'
+                            b'<media-tag>tape-1</media-tag><path>/media/cold</path></media-description>\n',
+        "doctype-in-comment": b'<!-- <!DOCTYPE x> --><media-description version="1.0">'
+                              b'<media-tag>tape-1</media-tag><path>/media/cold</path></media-description>\n',
+        "doctype-in-attribute": b'<a b="<!DOCTYPE x>" c=\'<!DOCTYPE y>\'/><media-description version="1.0">'
+                                b'<media-tag>tape-1</media-tag><path>/media/cold</path></media-description>\n',
     }
 
 

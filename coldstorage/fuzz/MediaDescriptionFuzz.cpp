@@ -20,28 +20,53 @@ namespace {
 }
 
 // Whether "<!DOCTYPE" begins in the prolog (before the root element's "<media-description")
-// as markup of its own: text inside a processing instruction ("<?...?>") or a comment
-// ("<!--...-->") is not a declaration. Only bytes that read as ASCII text are judged: with
-// a UTF-16 byte-order mark or NUL bytes the reader decodes them as UTF-16 or UTF-32, and
-// the bytes "<!DOCTYPE" mean something else there.
+// as markup of its own. Only markup is judged: the text inside a processing instruction
+// ("<?...?>", the XML declaration too), a comment ("<!--...-->"), a CDATA section
+// ("<![CDATA[...]]>") and an attribute value of a tag ("<a b='...'>") is character data
+// or the instruction's own, and no declaration; the root is the first tag of that name met
+// as markup. Only bytes that read as ASCII text are judged: with a UTF-16 byte-order mark
+// or NUL bytes the reader decodes them as UTF-16 or UTF-32, and the bytes "<!DOCTYPE"
+// mean something else there. An unclosed construct ends the judging (the reader refuses
+// such a document).
 bool prologDeclaresType(std::string_view bytes) {
   if (bytes.find('\0') != std::string_view::npos || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))
     return false;
-  const size_t root = bytes.find("<media-description");
-  for (size_t at = 0; at < bytes.size() && at < root;) {
-    if (bytes.compare(at, 2, "<?") == 0) {
-      const size_t end = bytes.find("?>", at + 2);
-      if (end == std::string_view::npos) return false;
-      at = end + 2;
-    } else if (bytes.compare(at, 4, "<!--") == 0) {
-      const size_t end = bytes.find("-->", at + 4);
-      if (end == std::string_view::npos) return false;
-      at = end + 3;
-    } else if (bytes.compare(at, 9, "<!DOCTYPE") == 0) {
+  // Skips from `at` past the first `close` after `open`; npos when it is not closed.
+  const auto past = [&](size_t at, std::string_view open, std::string_view close) {
+    const size_t end = bytes.find(close, at + open.size());
+    return end == std::string_view::npos ? end : end + close.size();
+  };
+  const auto startsAt = [&](size_t at, std::string_view what) { return bytes.substr(at).starts_with(what); };
+  constexpr std::string_view kRoot = "<media-description";
+  size_t at = 0;
+  while (at < bytes.size()) {
+    if (startsAt(at, "<?")) {
+      at = past(at, "<?", "?>");
+    } else if (startsAt(at, "<!--")) {
+      at = past(at, "<!--", "-->");
+    } else if (startsAt(at, "<![CDATA[")) {
+      at = past(at, "<![CDATA[", "]]>");
+    } else if (startsAt(at, "<!DOCTYPE")) {
       return true;
+    } else if (bytes[at] == '<') {
+      // A start or end tag: its attribute values are quoted with ' or " and may hold '>'.
+      if (startsAt(at, kRoot) && (at + kRoot.size() == bytes.size() ||
+                                  std::string_view(" \t\r\n/>").find(bytes[at + kRoot.size()]) != std::string_view::npos))
+        return false;
+      ++at;
+      while (at < bytes.size() && bytes[at] != '>') {
+        if (bytes[at] == '"' || bytes[at] == '\'') {
+          const size_t end = bytes.find(bytes[at], at + 1);
+          if (end == std::string_view::npos) return false;
+          at = end;
+        }
+        ++at;
+      }
+      if (at < bytes.size()) ++at;
     } else {
       ++at;
     }
+    if (at == std::string_view::npos) return false;
   }
   return false;
 }

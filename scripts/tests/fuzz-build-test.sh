@@ -4,9 +4,11 @@
 #
 #   fuzz-build-test.sh BUILD_FOLDER
 #
-# Two representative targets: StrFileFuzz (the server library's base room, whose code
-# clang must compile) and UsersFileFuzz (links libQuerrow.so and through it SOCI, whose
-# type information the undefined-behaviour checks must not need). Each case runs the
+# Three representative targets: StrFileFuzz (the server library's base room, whose code
+# clang must compile), UsersFileFuzz (links libQuerrow.so and through it SOCI, whose
+# type information the undefined-behaviour checks must not need) and CheckTextsFuzz
+# (links the plug-ins libCVCleaner.so and libCVCompressor.so, shared libraries that leave
+# the sanitizer runtimes' symbols to the program). Each case runs the
 # script and checks its exit status and report; libFuzzer itself then runs every program
 # that the script says it built over its seeds, so a program that is missing or not a
 # libFuzzer build fails here. A name that is no target stands for a target that does not
@@ -22,7 +24,7 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHAS
 
 # arguments | exit status | lines the report must hold (";" between them)
 cases=(
-  "--build-only StrFileFuzz UsersFileFuzz|0|fuzz: built 2 of 2 targets"
+  "--build-only StrFileFuzz UsersFileFuzz CheckTextsFuzz|0|fuzz: built 3 of 3 targets"
   "1 StrFileFuzz NoSuchFuzz|1|fuzz: NoSuchFuzz: DID NOT BUILD, see the build output above;fuzz: StrFileFuzz: no crash (*;fuzz: NoSuchFuzz: not fuzzed, it did not build"
 )
 
