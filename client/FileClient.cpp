@@ -1,6 +1,7 @@
 #include "FileClient.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -395,6 +396,22 @@ void FileClient::mvAbortSockets() {
   haveFirstGuid_ = false;
 }
 
+namespace {
+// Binds the socket to the numeric source address when it is of the family and an
+// address of this machine (the port is chosen at the connect); false, unbound, else.
+bool gbBindSource(CWinSocket& socket, int family, const std::string& address) {
+  AddrInfoList source;
+  if (ghGetStreamAddrInfo(address, "0", source, AI_NUMERICHOST) != 0) return false;
+  for (size_t i = 0; i < source.miGetCount(); ++i) {
+    if (source[i].ai_family != family) continue;
+    const int one = 1;
+    ::setsockopt(socket.miGetHandle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    if (::bind(socket.miGetHandle(), source[i].ai_addr, source[i].ai_addrlen) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
 void gvConnectTo(CWinSocket& socket, const ClientOptions& o) {
   AddrInfoList list;
   int rc = ghGetStreamAddrInfo(o.host, std::to_string(o.port), list);
@@ -405,6 +422,7 @@ void gvConnectTo(CWinSocket& socket, const ClientOptions& o) {
   for (size_t i = 0; i < list.miGetCount(); ++i) {
     try {
       socket.mvCreate(list[i], true);
+      if (!o.sourceAddress.empty()) gbBindSource(socket, list[i].ai_family, o.sourceAddress);
       socket.mvConnect(list[i]);
       socket.mbSetNoDelay(true);
       return;

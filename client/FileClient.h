@@ -54,6 +54,10 @@ struct ClientOptions {
   // Op_PutFileCopyTopVer) belongs to the replication wait and is answered.
   // Otherwise keep-waiting words are only skipped.
   bool replicatedVault = false;
+  // The numeric local address the connections leave from (a server fetching from another
+  // server of its vault leaves from the address it is listed under there); empty, or an
+  // address this machine does not have: the system chooses.
+  std::string sourceAddress;
 };
 
 // Test hooks; all off by default.

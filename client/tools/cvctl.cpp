@@ -71,12 +71,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ControlClient.h"
+#include "ControlRights.h"
 #include "LoginClient.h"
 #include "Operations.h"
 #include "platform/CommandLine.h"
@@ -214,15 +216,27 @@ const char* workStateName(int32_t state) {
 // The right a command needs (0 none, 1 attach, 2 create). A command that needs a proven
 // log-in but no right (update-users, test-replication) counts as attach here: it logs in
 // all the same.
+// The control command a verb sends first (0: none, or only reads that need no right).
+int32_t commandOf(const std::string& verb, const std::string& sub) {
+  static const std::map<std::string, int32_t> commands = {
+      {"servername", Op_SCGetServerName}, {"vaults", Op_SCGetVaultsInFolder}, {"folders", Op_SCGetSubFolders},
+      {"exists", Op_SCDoesVaultExist}, {"folder", Op_SCGetVaultFolder}, {"info", Op_SCGetVaultInfo},
+      {"install", Op_SCInstallVault}, {"remove", Op_SCRemoveVault}, {"eventlog", Op_SCGetLogFile},
+      {"analyse", Op_SCAnalyze}, {"check", Op_SCArchiveTable1}, {"repair", Op_SCArchiveTable1},
+      {"sqlinfo", Op_SCGetSqlInfo}, {"works", Op_SCGetWorkIDs}, {"work", Op_SCGetWorkData},
+      {"question", Op_SCGetResolveData}, {"answer", Op_SCSetResolveData}, {"cancel-work", Op_SCCancelWork},
+      {"delete-work", Op_SCDeleteWork}, {"upgrade", Op_SCUpgradeVault}, {"sync", Op_SCDoADSync},
+      {"test-replication", Op_SCTestReplication}, {"setup-users", Op_SCSetupReplicatedUsers},
+      {"update-users", Op_SCUpdateReplicatedUsers}, {"reload-replication", Op_SCReloadReplicationSchedules}};
+  if (verb == "properties") return sub == "set" ? Op_SCSetProperties : Op_SCGetProperties;
+  auto it = commands.find(verb);
+  return it == commands.end() ? 0 : it->second;
+}
+
+// The rights the verb's command needs, from the server's own table.
 int neededRight(const std::string& verb, const std::string& sub) {
-  if (verb == "info" || verb == "update-users" || verb == "test-replication" || (verb == "properties" && sub == "get"))
-    return 1;
-  if (verb == "install" || verb == "remove" || verb == "analyse" || verb == "check" || verb == "repair" ||
-      verb == "sqlinfo" || verb == "works" ||
-      verb == "cancel-work" || verb == "work" || verb == "question" || verb == "answer" || verb == "delete-work" ||
-      verb == "upgrade" || verb == "eventlog" || verb == "setup-users" || (verb == "properties" && sub == "set"))
-    return 2;
-  return 0;
+  const int32_t code = commandOf(verb, sub);
+  return code == 0 ? 0 : giControlCommandRights(code);
 }
 
 // A message box's button by name or number; 0 when unknown.
@@ -487,10 +501,7 @@ int main(int argc, char** argv) {
   if (!answerText.empty() && (givenAnswer = buttonOf(answerText)) == 0) return usage("not a button: " + answerText);
   if (givenAnswer) follow = true;
 
-  // The reload needs a log-in of an account on either list, not a right of its own.
-  const bool needsLogin =
-      neededRight(verb, sub) > 0 || verb == "login" || verb == "reload-replication" || verb == "sync" ||
-      !user.empty() || ticket;
+  const bool needsLogin = neededRight(verb, sub) > 0 || verb == "login" || !user.empty() || ticket;
   if (ticket && !user.empty()) return usage("--ticket and --user exclude each other");
   Secret password;
   if (needsLogin && !ticket) {

@@ -18,40 +18,14 @@
 #include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
+#include "ControlRights.h"
 
 namespace {
 
 UserInterface* ui() { return gpoGetUserInterface(); }
 
 constexpr int kWordTimeout = 60;
-
-const std::map<int32_t, int32_t>& commandRights() {
-  static const std::map<int32_t, int32_t> rights = [] {
-    std::map<int32_t, int32_t> m;
-    for (int32_t code : {Op_SCGetVaultInfo, Op_SCGetProperties}) m[code] = SCConnection::kAttachRight;
-    // Besides the vault, archive, credential and work commands: the event log, the
-    // replicated users' settings, the check and repair jobs and the registration of a
-    // database-server bridge, which an administrator grants with `CanCreate`.
-    for (int32_t code :
-         {Op_SCGetKeshdbFilePath, Op_SCMoveArchive, Op_SCGetArchivePaths, Op_SCGetFolderPath, Op_SCRemoveFolder,
-          Op_SCCreateFolder, Op_SCRemoveVault, Op_SCInstallVault, Op_SCSetProperties, Op_SCAnalyze,
-          Op_SCGetDefaultCredentials, Op_SCSetSQLCredentials, Op_SCUpgradeVault, Op_SCGetWorkIDs, Op_SCGetWorkData,
-          Op_SCCancelWork, Op_SCDeleteWork, Op_SCGetResolveData, Op_SCSetResolveData, Op_SCGetSqlInfo,
-          Op_SCCallDbServer, Op_SCGetLogFile, Op_SCSetupReplicatedUsers, Op_SCRemoveReplicatedUsers,
-          Op_SCAddVaultListeners})
-      m[code] = SCConnection::kCreateRight;
-    for (int32_t code = Op_SCArchiveTable1; code <= Op_SCArchiveTable6; ++code) m[code] = SCConnection::kCreateRight;
-    // Commands that reach replication, the directory synchronisation or the
-    // database-server component and that the map above leaves open: a proven log-in.
-    for (int32_t code :
-         {Op_SCGetValidPath, Op_SCUpdateReplicatedUsers, Op_SCTestReplication, Op_SCCallDbServerIgnoreRights})
-      m[code] = SCConnection::kLoginOnly;
-    for (int32_t code = Op_SCReloadReplicationSchedules; code <= Op_SCADSyncStarted; ++code)
-      m[code] = SCConnection::kLoginOnly;
-    return m;
-  }();
-  return rights;
-}
 
 // The commands that change the server's vaults, folders, settings, users or works, reveal
 // a secret, repair, or register a bridge: each leaves one line in the event log with the
@@ -140,26 +114,45 @@ std::string auditSubject(int32_t code, Blob& args) {
   return text.str();
 }
 
-// The bytes of large arguments that the control connections hold at once.
+// The bytes of large arguments that the control connections hold at once: in all, and
+// per account and per peer address, each of those a bounded share of the whole
+// (kAccountShare, kAddressShare of it), so that one account or one host holding
+// arguments on many connections leaves room for everybody else.
 class ArgumentBudget {
  public:
-  bool mbTake(size_t n) {
+  static constexpr size_t kAccountShareDivisor = 4;
+  static constexpr size_t kAddressShareDivisor = 2;
+
+  // Takes n bytes for the account and address; false (nothing taken) when the total
+  // or either share would be exceeded. `why` then names the limit.
+  bool mbTake(size_t n, const std::string& account, const std::string& address, std::string& why) {
     std::lock_guard<std::mutex> hold(lock_);
-    if (held_ + n > limit_) return false;
+    const size_t accountHeld = find(byAccount_, account), addressHeld = find(byAddress_, address);
+    std::ostringstream text;
+    if (held_ + n > limit_)
+      text << "the control connections already hold " << held_ << " of " << limit_ << " bytes of arguments.";
+    else if (accountHeld + n > limit_ / kAccountShareDivisor)
+      text << "the connections of the account already hold " << accountHeld << " of the "
+           << limit_ / kAccountShareDivisor << " bytes of arguments one account may hold.";
+    else if (addressHeld + n > limit_ / kAddressShareDivisor)
+      text << "the connections from this address already hold " << addressHeld << " of the "
+           << limit_ / kAddressShareDivisor << " bytes of arguments one address may hold.";
+    why = text.str();
+    if (!why.empty()) return false;
     held_ += n;
+    byAccount_[account] += n;
+    byAddress_[address] += n;
     return true;
   }
-  void mvGive(size_t n) {
+  void mvGive(size_t n, const std::string& account, const std::string& address) {
     std::lock_guard<std::mutex> hold(lock_);
     held_ -= n;
+    give(byAccount_, account, n);
+    give(byAddress_, address, n);
   }
   size_t muiHeld() {
     std::lock_guard<std::mutex> hold(lock_);
     return held_;
-  }
-  size_t muiLimit() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return limit_;
   }
   void mvSetLimit(size_t limit) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -167,9 +160,22 @@ class ArgumentBudget {
   }
 
  private:
+  static size_t find(const std::map<std::string, size_t>& held, const std::string& key) {
+    auto it = held.find(key);
+    return it == held.end() ? 0 : it->second;
+  }
+  static void give(std::map<std::string, size_t>& held, const std::string& key, size_t n) {
+    auto it = held.find(key);
+    if (it == held.end()) return;
+    it->second -= n;
+    if (it->second == 0) held.erase(it);
+  }
+
   std::mutex lock_;
   size_t held_ = 0;
   size_t limit_ = SCConnection::kArgumentBudget;
+  std::map<std::string, size_t> byAccount_;
+  std::map<std::string, size_t> byAddress_;
 };
 
 ArgumentBudget& argumentBudget() {
@@ -181,11 +187,13 @@ ArgumentBudget& argumentBudget() {
 // One command's share of the budget, given back when the command is done.
 struct ArgumentShare {
   size_t bytes = 0;
+  std::string account;
+  std::string address;
   ArgumentShare() = default;
   ArgumentShare(const ArgumentShare&) = delete;
   ArgumentShare& operator=(const ArgumentShare&) = delete;
   ~ArgumentShare() {
-    if (bytes > 0) argumentBudget().mvGive(bytes);
+    if (bytes > 0) argumentBudget().mvGive(bytes, account, address);
   }
 };
 
@@ -197,11 +205,7 @@ void SCConnection::gvSetArgumentBudgetForTests(size_t bytes) {
   argumentBudget().mvSetLimit(bytes == 0 ? kArgumentBudget : bytes);
 }
 
-int32_t SCConnection::giRequiredRights(int32_t code) {
-  const auto& rights = commandRights();
-  auto it = rights.find(code);
-  return it == rights.end() ? 0 : it->second;
-}
+int32_t SCConnection::giRequiredRights(int32_t code) { return giControlCommandRights(code); }
 
 SCConnection::SCConnection(SOCKET handle) : handle_(handle), socket_(std::make_shared<CryptSocket>()) {
   socket_->mvSetHandle(handle);
@@ -227,37 +231,44 @@ std::string SCConnection::mzPeerText() {
 
 void SCConnection::mvSendResult(int32_t result) { frames::writeInt32(*socket_, result, kWordTimeout, "SCConnection::mvSendResult"); }
 
-HRESULT SCConnection::mhRecvArguments(Blob& blob, size_t& held) {
+HRESULT SCConnection::mhRecvArguments(Blob& blob, size_t& held, const std::string& account,
+                                      const std::string& address) {
   const char* routine = "SCConnection::mhRecvArguments";
   int32_t n = frames::readInt32(*socket_, kWordTimeout, routine);
   if (n < 0 || n > kMaxArgument)
     throw new CWinSocketException(E_INVALIDARG, "The argument block of a control command is too long.", routine, 0);
   blob.mvClear();
   HRESULT refused = S_OK;
+  std::string why;
   if (n > kSmallArgument) {
-    if (!loggedIn_)
+    // A log-in that gave no right runs nothing that takes a large argument.
+    if (!loggedIn_) {
       refused = E_KESH_NOT_LOGGED_IN;
-    else if (!argumentBudget().mbTake(static_cast<size_t>(n)))
+      why = "before a log-in an argument holds at most " + std::to_string(kSmallArgument) + " bytes.";
+    } else if ((rights_ & (kAttachRight | kCreateRight)) == 0) {
+      refused = E_KESH_PERMISSION_DENIED;
+      why = "after a log-in that gave no right an argument holds at most " + std::to_string(kSmallArgument) +
+            " bytes.";
+    } else if (!argumentBudget().mbTake(static_cast<size_t>(n), account, address, why)) {
       refused = E_OUTOFMEMORY;
-    else
+    } else {
       held = static_cast<size_t>(n);
+    }
   }
   if (refused != S_OK) {
+    // Said before the bytes are read off: a peer may take its time sending them.
+    if (logErrors_) {
+      std::ostringstream text;
+      text << "The argument of " << n << " bytes of a control command";
+      if (loggedIn_) text << " of '" << account_ << "'";
+      text << " from " << address << " was refused: " << why;
+      ui()->mvLogWarning(refused, text.str(), routine, kCatServerControl);
+    }
     try {
       socket_->mvSkipMessage(n, kWordTimeout);
     } catch (CWinSocketException* e) {
       e->mvSetFunction(routine);
       throw;
-    }
-    if (logErrors_) {
-      std::ostringstream text;
-      text << "The argument of " << n << " bytes of a control command from " << mzPeerText() << " was refused: ";
-      if (refused == E_KESH_NOT_LOGGED_IN)
-        text << "before a log-in an argument holds at most " << kSmallArgument << " bytes.";
-      else
-        text << "the control connections already hold " << argumentBudget().muiHeld() << " of "
-             << argumentBudget().muiLimit() << " bytes of arguments.";
-      ui()->mvLogWarning(refused, text.str(), routine, kCatServerControl);
     }
     return refused;
   }
@@ -341,9 +352,12 @@ void SCConnection::mvRun() {
 void SCConnection::mvHandle(int32_t code) {
   const char* source = "SCConnection::mvHandle";
   if (int32_t needed = giRequiredRights(code); needed != 0) {
-    const int32_t rights = needed & (kAttachRight | kCreateRight);
-    const bool refused = !loggedIn_ || (rights_ & rights) != rights;
+    const bool refused = !loggedIn_ || (rights_ & needed) != needed;
     if (refused) {
+      // A logged-in account refused a command leaves a line (as its log-in did); a
+      // connection without a log-in is refused silently, so that anybody cannot fill
+      // the log.
+      if (loggedIn_) mvAuditRefusal(code, needed);
       mvSendResult(loggedIn_ ? E_KESH_PERMISSION_DENIED : E_KESH_NOT_LOGGED_IN);
       return;
     }
@@ -351,7 +365,9 @@ void SCConnection::mvHandle(int32_t code) {
   mvSendResult(0);
   Blob args;
   ArgumentShare share;
-  if (HRESULT taken = mhRecvArguments(args, share.bytes); taken != S_OK) {
+  share.account = plat::foldCase(account_);
+  share.address = mzPeerText();
+  if (HRESULT taken = mhRecvArguments(args, share.bytes, share.account, share.address); taken != S_OK) {
     mvSendResult(taken);
     return;
   }
@@ -394,6 +410,26 @@ void SCConnection::mvAudit(const std::string& what, HRESULT result) {
   }
 }
 
+namespace {
+const char* rightsText(int32_t rights) {
+  return (rights & SCConnection::kCreateRight) ? "attach, create"
+         : (rights & SCConnection::kAttachRight) ? "attach"
+                                                 : "none";
+}
+}  // namespace
+
+void SCConnection::mvAuditRefusal(int32_t code, int32_t needed) {
+  const char* name = gzGetOperationName(code);
+  std::ostringstream text;
+  char hr[16];
+  std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(E_KESH_PERMISSION_DENIED));
+  text << "Control command " << (name ? name : "?") << " (" << code << ") of '" << account_ << "' from "
+       << mzPeerText() << " refused with " << hr << ": it needs the "
+       << ((needed & kCreateRight) ? "create right (CanCreate)" : "attach right (CanAttachTo or CanCreate)")
+       << "; the connection's rights: " << rightsText(rights_) << ".";
+  ui()->mvLogWarning(E_KESH_PERMISSION_DENIED, text.str(), "SCConnection::mvAudit", kCatServerControl);
+}
+
 HRESULT SCConnection::mhLogin(bool ignoreRights) {
   std::string who;
   const HRESULT result = mhCheckLogin(ignoreRights, who);
@@ -403,8 +439,7 @@ HRESULT SCConnection::mhLogin(bool ignoreRights) {
   text << "Control connection log-in of '" << who << "' from " << mzPeerText();
   if (result >= 0) {
     account_ = who;
-    text << ": rights " << ((rights_ & kCreateRight) ? "attach, create" : (rights_ & kAttachRight) ? "attach" : "none")
-         << ".";
+    text << ": rights " << rightsText(rights_) << ".";
     ui()->mvLogInformation(text.str(), "SCConnection::mhLogin", result, kCatAuthentication, 0);
   } else {
     char code[16];

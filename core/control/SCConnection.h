@@ -13,22 +13,26 @@
 //
 // Rights: a log-in adds the attach right (bit 1) for an account on the `CanAttachTo`
 // lists and both rights (3) for one on the `CanCreate` lists; they only ever grow.
-// A log-in (136) that gives no right fails and leaves the connection as it was; only
-// the log-in that ignores the rights (159) lets a proven account without a right count
-// as logged in, for the commands that need nothing more. Commands that change vaults,
-// archives, users or settings, reveal secrets or the event log, run repairs or register
-// a database-server bridge need the right the rights map gives them. Passwords never
-// reach a log line. Every log-in (granted or refused) and every command that changes
-// something, reveals a secret or repairs leaves one line in the event log with the
-// account and the peer address, so that an administrator's actions can be traced.
+// A log-in (136) that gives no right fails and leaves the connection as it was; the
+// log-in that ignores the rights (159) lets a proven account without a right count as
+// logged in, but only rights open commands (protocol/ControlRights.h is the one table):
+// such a log-in runs what a connection without one may. Passwords never reach a log
+// line. Every log-in (granted or refused), every command refused to a logged-in account
+// for a missing right, and every command that changes something, reveals a secret or
+// repairs leaves one line in the event log with the account and the peer address, so
+// that an administrator's actions can be traced.
 //
-// Arguments: the count is checked before anything is reserved. Before a log-in an
-// argument holds at most kSmallArgument bytes; after it at most kMaxArgument, and
-// those above kSmallArgument are held against one budget shared by every control
-// connection of the process. A count above kMaxArgument (or negative) ends the
-// conversation; an argument refused for its size is read off the stream in bounded
-// pieces and dropped, and its command answers E_KESH_NOT_LOGGED_IN (before a log-in)
-// or E_OUTOFMEMORY (budget spent), with one line in the log.
+// Arguments: the count is checked before anything is reserved. Before a log-in, and
+// after one that gave no right, an argument holds at most kSmallArgument bytes; with a
+// right at most kMaxArgument, and those above kSmallArgument are held against one
+// budget of every control connection of the process, of which the connections of one
+// account hold at most a quarter and those from one peer address at most a half: one
+// log-in holding arguments on many connections cannot keep another account's command
+// from running. A count above kMaxArgument (or negative) ends the conversation; an
+// argument refused for its size is read off the stream in bounded pieces and dropped,
+// and its command answers E_KESH_NOT_LOGGED_IN (before a log-in),
+// E_KESH_PERMISSION_DENIED (no right) or E_OUTOFMEMORY (budget or share spent), with
+// one line in the log.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +41,7 @@
 #include <string>
 
 #include "Blob.h"
+#include "ControlRights.h"
 #include "CryptSocket.h"
 #include "control/DbServerBridge.h"
 #include "IZLControl.h"
@@ -45,11 +50,9 @@
 
 class SCConnection {
  public:
-  // Rights bits.
-  static constexpr int32_t kAttachRight = 1;
-  static constexpr int32_t kCreateRight = 2;
-  // Marks a command that needs a proven log-in but no particular right.
-  static constexpr int32_t kLoginOnly = 0x100;
+  // Rights bits (protocol/ControlRights.h).
+  static constexpr int32_t kAttachRight = kControlAttachRight;
+  static constexpr int32_t kCreateRight = kControlCreateRight;
 
   static constexpr int32_t kSmallArgument = 64 << 10;
   static constexpr int32_t kMaxArgument = 64 << 20;
@@ -68,7 +71,7 @@ class SCConnection {
   // The whole conversation; returns when it ends.
   void mvRun();
 
-  // The rights a command needs (0: none), from the process-wide map.
+  // The rights a command needs (0: none), from the shared table (ControlRights.h).
   static int32_t giRequiredRights(int32_t code);
 
   // One forwarded database-server command (also used without a calling connection by
@@ -87,11 +90,13 @@ class SCConnection {
   HRESULT mhCheckLogin(bool ignoreRights, std::string& who);
   // One event-log line of an administrative action: what, the account, the peer, the result.
   void mvAudit(const std::string& what, HRESULT result);
+  // The line of a command refused to a logged-in account for a right it lacks.
+  void mvAuditRefusal(int32_t code, int32_t needed);
   void mvSendResult(int32_t result);
   // Reads the argument blob; S_OK, or the code that refuses it for its size (the bytes
   // are then off the stream). `held` gets the budget's bytes taken for it, which the
   // caller gives back (ArgumentShare in the source).
-  HRESULT mhRecvArguments(Blob& blob, size_t& held);
+  HRESULT mhRecvArguments(Blob& blob, size_t& held, const std::string& account, const std::string& address);
   void mvSendBlob(const Blob& blob);
   void mvRemoveBridges();
   std::string mzPeerText();

@@ -18,6 +18,7 @@
 #include "replication/ServerQueue.h"
 #include "replication/StopSignal.h"
 #include "replication/UserFileSync.h"
+#include "replication/VaultPeers.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
@@ -99,8 +100,10 @@ struct Replicator::Parts {
             if (!router.mbGetNeighbour(serverId, info)) return std::nullopt;
             return QueueServer{vault, info.moName.str(), info.miPort};
           },
-          [self = session.miGetServerId()] {
-            auto client = std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions());
+          [self = session.miGetServerId(), source = gzPeerSourceAddress(session.mzGetServerName())] {
+            cvclient::ClientOptions options = gsPeerClientOptions();
+            options.sourceAddress = source;
+            auto client = std::make_unique<FileProtocolFetchClient>(options);
             client->mvSetAskingServer(self);
             return client;
           });
@@ -126,7 +129,14 @@ struct Replicator::Parts {
           }
           return sources;
         },
-        [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); }, stop);
+        // From the address this server is listed under: the asked server gives the users
+        // file only to a server of the vault known by its address (VaultPeers.h).
+        [source = gzPeerSourceAddress(session.mzGetServerName())] {
+          cvclient::ClientOptions options = gsPeerClientOptions();
+          options.sourceAddress = source;
+          return std::make_unique<FileProtocolFetchClient>(options);
+        },
+        stop);
   }
 
   // Under `lock`: the database session of the download jobs, opened with the first and

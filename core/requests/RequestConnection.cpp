@@ -26,6 +26,8 @@
 #include "replication/PeerRequest.h"
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
+#include "replication/VaultPeers.h"
+#include "Operations.h"
 #include "services/ServiceScheduler.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "base/UserInterface.h"
@@ -248,11 +250,37 @@ bool RequestConnection::mbPrepareRequest() {
       return false;
     }
   }
+  if (header_.meGetArchiveType() == kArchiveTypeUsersFile && !mbUsersFileRequestAllowed()) return false;
   if (serverSignals().isStopping()) {
     mhSafeSendClientStatus(E_ZLC_SERVER_SHUTTING_DOWN);
     return false;
   }
   return true;
+}
+
+bool RequestConnection::mbUsersFileRequestAllowed() {
+  std::string address = "<unknown host>";
+  sockaddr_storage peer{};
+  bool known = false;
+  try {
+    control_.mvGetPeerAddr(peer);
+    address = CWinSocket::mzAddressText(peer);
+    known = true;
+  } catch (CWinSocketException* e) {
+    delete e;
+  }
+  std::string detail = "no other server asks for anything but a fetch (Op_GetFile) of it";
+  if (header_.miGetOperation() == Op_GetFile && known && gbIsVaultPeerAddress(header_.mzGetVault(), peer, detail))
+    return true;
+  const char* name = gzGetOperationName(header_.miGetOperation());
+  ui()->mvLogWarning(E_ZLC_ARCHIVE_NO_RIGHTS,
+                     std::string("A request (") + (name ? name : "?") + ") for the users file of vault '" +
+                         header_.mzGetVault() + "' from " + address +
+                         " was refused: the file goes only to another server of the vault, known by its address "
+                         "in the vault database; " + detail + ".",
+                     routineName(), kCatFileOperation);
+  mhSafeSendClientStatus(E_ZLC_ARCHIVE_NO_RIGHTS);
+  return false;
 }
 
 int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
@@ -308,6 +336,9 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
   headerSocket.mvInitServer();
   CHeader second;
   second.mvRecvHeaderEncrypted(headerSocket, 60);
+  // The copy may not name another kind of item than the request that was checked.
+  if (second.meGetArchiveType() != header_.meGetArchiveType())
+    throw plat::ComError(E_ZLC_ARCHIVE_NO_RIGHTS, "The encrypted copy of a request names another archive type.");
   // The conversation's pairing and its log lines keep the request's identity: only the
   // second copy's fields count from here.
   header_ = std::move(second);

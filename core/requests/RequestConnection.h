@@ -185,6 +185,10 @@ class RequestConnection : public Connection {
   // has the other servers repeat a rename); from anyone else it is dropped with a
   // warning, so a client cannot keep its rename from reaching the other servers.
   void mvCheckReflectedMark();
+  // The vault's users file (archive type 3) goes only, as a fetch, to another server of
+  // the vault known by its address (replication/VaultPeers.h); any other request for it
+  // is answered E_ZLC_ARCHIVE_NO_RIGHTS with a warning in the log. False: refused.
+  bool mbUsersFileRequestAllowed();
   HRESULT mhMoveFile();
   HRESULT mhUpdateVersionsUIDs();
   // The card image of Op_MoveFile from the drop folder; failures are thrown.

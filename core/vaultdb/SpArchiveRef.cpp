@@ -17,6 +17,7 @@ SpArchiveRef::SpArchiveRef(const std::string& vaultName) : vaultName_(vaultName)
   gvConnectVaultDb(vaultName, info);
   session_ = info.session;
   serverId_ = info.serverId;
+  serverName_ = info.serverName;
   archive_ = session_ ? session_->mpoGetArchive() : nullptr;
   if (!archive_) throw plat::ComError(E_KESH_DATABASE_ACCESS);
 }

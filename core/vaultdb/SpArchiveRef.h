@@ -35,6 +35,8 @@ class SpArchiveRef {
 
   const std::string& mzGetVaultName() const { return vaultName_; }
   int32_t miGetServerId() const { return serverId_; }
+  // This server's name in the vault database.
+  const std::string& mzGetServerName() const { return serverName_; }
   SpMgrPtr mpoGetSession() const { return session_; }
 
   // True when the version was recorded (S_OK); false when it existed and was kept.
@@ -72,4 +74,5 @@ class SpArchiveRef {
   SpArchive* archive_ = nullptr;
   std::string vaultName_;
   int32_t serverId_ = 0;
+  std::string serverName_;
 };

@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "FileClient.h"
 #include "PeerServer.h"
+#include "platform/ResultCodes.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
@@ -127,7 +129,8 @@ class UserFileRig : public ::testing::Test {
 // on A (which publishes A's users file in the vault database): bob, unknown to B before,
 // logs in on B with his password at once (B takes the vault's newest users file when its
 // own lists refuse a log-in), also after the administrator has B fetch it, and a wrong
-// password is still refused there.
+// password is still refused there. A client that is no server of the vault cannot fetch
+// the file from A.
 TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
   std::string out;
   ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
@@ -164,6 +167,26 @@ TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
   EXPECT_NE(logB.find("Applied version 2 of the users file of vault 'T', which another server published."),
             std::string::npos)
       << logB;
+
+  // B fetched the file from A as a server of the vault (from 127.0.0.3, its address in
+  // the vault database); a client from an address of no server of the vault is refused
+  // the same file, and A's event log names it.
+  cvclient::ClientOptions options;
+  options.host = kA;
+  options.port = servers_[kA]->port();
+  options.replicatedVault = true;
+  cvclient::FileClient client(options);
+  cvclient::FileRequest request;
+  request.vault = kVault;
+  request.fileId = 1;
+  request.archiveType = 3;
+  request.revision = 2;
+  EXPECT_EQ(client.GetFile(request, cvclient::LocalSink{-1, file("fetched-users")}), E_ZLC_ARCHIVE_NO_RIGHTS)
+      << client.last().text;
+  EXPECT_NE(::access(file("fetched-users").c_str(), F_OK), 0);
+  const std::string logA = events(kA);
+  EXPECT_NE(logA.find("for the users file of vault 'T' from 127.0.0.1 was refused"), std::string::npos) << logA;
+  EXPECT_EQ(logA.find("for the users file of vault 'T' from 127.0.0.3 was refused"), std::string::npos) << logA;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -248,6 +249,11 @@ TEST_P(ControlConnection, ArgumentsAfterARefusalEndTheConversation) {
 // preloaded; only the child starts a server.
 
 constexpr const char* kPassword = "Control-Test-Pw7";
+// A second account that the machine's account database knows, with a password of the
+// test's PAM stack: the account on no list (or only on CanAttachTo) beside the
+// administrator.
+constexpr const char* kOther = "nobody";
+constexpr const char* kOtherPassword = "Other-Test-Pw3";
 
 std::string me() {
   const passwd* pw = ::getpwuid(::getuid());
@@ -291,7 +297,8 @@ class ControlLogin : public ControlConnection {
     if (plat::testing::underPamWrapper()) return false;
     plat::testing::TempDir dir;
     plat::testing::PamWrapperStack stack;
-    EXPECT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane", {{me(), kPassword}}, stack));
+    EXPECT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane",
+                                                    {{me(), kPassword}, {kOther, kOtherPassword}}, stack));
     EXPECT_TRUE(plat::testing::putPamLinesFirst(stack, "corvane", firstLines));
     std::string output;
     EXPECT_EQ(plat::testing::rerunCurrentTest(stack.environment, output), 0) << output;
@@ -341,13 +348,12 @@ TEST_P(ControlLogin, RightsFollowTheAccountLists) {
        {loginStep(136, me(), "wrong"), cmd(130), loginStep(136, me(), kPassword), cmd(130), cmd(160, otherVault)},
        joined({"open 0 0", "136 0 " + failed, "130 " + notIn, "136 0 " + failed, "130 " + notIn, "160 " + notIn},
               refusals(notIn))},
-      // Ignoring the rights: mask 0, but logged in for the commands that need only that.
+      // Ignoring the rights: mask 0; logged in, but only rights open commands.
       {"neither list, ignoring the rights",
        {},
        {},
        {loginStep(159, me(), kPassword), cmd(130), cmd(160, otherVault)},
-       joined({"open 0 0", "159 0 0 " + u32(0), "130 " + denied, "160 0 " + word(E_KESH_SERVER_NOT_FOUND)},
-              refusals(denied))},
+       joined({"open 0 0", "159 0 0 " + u32(0), "130 " + denied, "160 " + denied}, refusals(denied))},
       {"attach list",
        {me()},
        {},
@@ -364,6 +370,71 @@ TEST_P(ControlLogin, RightsFollowTheAccountLists) {
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1], "136 0 0 " + u32(3));
   EXPECT_EQ(lines[2].substr(0, 8), "132 0 0 ");
+}
+
+// Only rights open commands: a log-in of an account on no list (159, ignoring the rights)
+// is refused each command of replication, directory synchronisation and the network
+// paths, its arguments unread, with one line each naming the command, the account, the
+// peer and the right it needs; an account on the attach list runs those that need the
+// attach right (the other servers of a vault log in so for 169 and 170) and is refused
+// those that need the create right.
+TEST_P(ControlLogin, OnlyRightsOpenTheCommandsOfReplicationAndSynchronisation) {
+  if (ranInChild()) return;
+  log();
+  const std::string denied = word(E_KESH_PERMISSION_DENIED);
+  const std::string otherVault = hexOf(std::vector<uint8_t>(16, 7));
+  const struct {
+    int code;
+    const char* name;
+    std::string args;
+    bool create;  // else the attach right
+  } commands[] = {
+      {121, "Op_SCGetValidPath", textArg("\\\\host\\share") + textArg("someone") + textArg("secret"), true},
+      {144, "Op_SCUpdateReplicatedUsers", textArg(kVault), false},
+      {158, "Op_SCTestReplication", u32(2) + textArg(kVault), false},
+      {160, "Op_SCCallDbServerIgnoreRights", otherVault, false},
+      {167, "Op_SCReloadReplicationSchedules", textArg(kVault), false},
+      {168, "Op_SCDoADSync", u32(1) + u32(2) + textArg(kVault), true},
+      {169, "Op_SCGetNonExistingGroups", u32(1) + textArg(kVault) + textArg("root\n"), false},
+      {170, "Op_SCADSyncStarted", u32(3) + u32(4) + textArg(kVault), false},
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> attach;
+    int login;
+    uint32_t rights;
+  } accounts[] = {
+      {"on no list, ignoring the rights", {}, 159, 0},
+      {"on the attach list", {kOther}, 136, 1},
+  };
+  const std::string peer = "' from 127.0.0.1 refused with 0x80040203: it needs the ";
+  const auto audit = [&](const auto& c) {
+    return std::string("Control command ") + c.name + " (" + std::to_string(c.code) + ") of '" + kOther + peer;
+  };
+  for (const auto& a : accounts) {
+    SCOPED_TRACE(a.what);
+    setList("CanAttachTo", a.attach);
+    setList("CanCreate", {me()});
+    std::map<int, int> before;
+    for (const auto& c : commands) before[c.code] = logged(audit(c));
+    std::vector<std::string> steps = {loginStep(a.login, kOther, kOtherPassword)};
+    for (const auto& c : commands) steps.push_back(cmd(c.code, c.args));
+    const auto lines = run(steps);
+    ASSERT_EQ(lines.size(), std::size(commands) + 2) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], std::to_string(a.login) + " 0 0 " + u32(a.rights));
+    size_t i = 2;
+    for (const auto& c : commands) {
+      const bool refused = a.rights == 0 || c.create;
+      const std::string line = lines[i++];
+      if (refused) {
+        EXPECT_EQ(line, std::to_string(c.code) + " " + denied) << c.name;
+        EXPECT_EQ(logged(audit(c) + (c.create ? "create" : "attach") + " right") - before[c.code], 1) << c.name;
+      } else {
+        EXPECT_EQ(line.substr(0, std::to_string(c.code).size() + 2), std::to_string(c.code) + " 0") << c.name;
+        EXPECT_EQ(logged(audit(c)) - before[c.code], 0) << c.name;
+      }
+    }
+  }
 }
 
 // An administrator installs a second vault, finds it listed, reads its properties, and
@@ -582,16 +653,16 @@ TEST_P(ControlLogin, BridgeRegistrationEndsWithItsConnection) {
             (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "155 0 0 -"}));
 }
 
-// After a log-in, arguments above the small size share one budget across the
-// connections: while one connection holds 32 MiB of a 40 MiB budget, another's 16 MiB
-// argument is read off and refused with E_OUTOFMEMORY (one warning), its 8 MiB one
-// runs, and small ones are not counted. The budget is whole again once the first
-// command is done.
+// After a log-in, arguments above the small size are held against one budget across the
+// connections, of which one account holds at most a quarter: while one connection holds
+// 24 MiB of the account's 32 MiB (a 128 MiB budget), another's 16 MiB argument is read
+// off and refused with E_OUTOFMEMORY (one warning), its 8 MiB one runs, and small ones
+// are not counted. The budget is whole again once the first command is done.
 TEST_P(ControlLogin, LargeArgumentsAfterALogInShareOneBudget) {
   if (ranInChild()) return;
   setList("CanCreate", {me()});
   constexpr int kMiB = 1 << 20;
-  SCConnection::gvSetArgumentBudgetForTests(40 * size_t{kMiB});
+  SCConnection::gvSetArgumentBudgetForTests(128 * size_t{kMiB});
   struct Reset {
     ~Reset() { SCConnection::gvSetArgumentBudgetForTests(0); }
   } reset;
@@ -601,18 +672,73 @@ TEST_P(ControlLogin, LargeArgumentsAfterALogInShareOneBudget) {
     return cmd(123, textArg(kVault), "\"declare\":" + std::to_string(n) + (more.empty() ? "" : "," + more));
   };
   BackgroundPeer first(*this, dir.path() + "/first",
-                       {loginStep(136, me(), kPassword), sized(32 * kMiB, "\"send\":8388608,\"hold\":true")});
+                       {loginStep(136, me(), kPassword), sized(24 * kMiB, "\"send\":8388608,\"hold\":true")});
   ASSERT_TRUE(first.awaitHeld()) << first.output();
-  ASSERT_TRUE(awaitCondition([] { return SCConnection::guiArgumentBytesHeld() == 32 * size_t{kMiB}; }, 30000))
+  ASSERT_TRUE(awaitCondition([] { return SCConnection::guiArgumentBytesHeld() == 24 * size_t{kMiB}; }, 30000))
       << SCConnection::guiArgumentBytesHeld();
   EXPECT_EQ(
       run({loginStep(136, me(), kPassword), sized(16 * kMiB), sized(8 * kMiB), sized(SCConnection::kSmallArgument)}),
       (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "123 0 " + word(E_OUTOFMEMORY), "123 0 0 -",
                                 "123 0 0 -"}));
-  EXPECT_EQ(SCConnection::guiArgumentBytesHeld(), 32 * size_t{kMiB});
+  EXPECT_EQ(SCConnection::guiArgumentBytesHeld(), 24 * size_t{kMiB});
   EXPECT_EQ(first.finish(), "open 0 0\n136 0 0 " + u32(3) + "\nheld\n123 0 0 -\n");
   EXPECT_TRUE(awaitCondition([] { return SCConnection::guiArgumentBytesHeld() == 0; }, 10000));
-  EXPECT_EQ(recording.count("bytes of arguments"), 1);
+  EXPECT_EQ(recording.count("bytes of arguments one account may hold"), 1);
+}
+
+// One log-in holding large arguments on four connections (4 x 62 MiB of the 256 MiB
+// budget, each argument's first bytes sent and the rest held back) does not make the
+// administrator's command of another account fail: a log-in that gave no right holds
+// none of them (each refused with E_KESH_PERMISSION_DENIED), one with the attach right
+// only its account's share (one of them; the other three refused with E_OUTOFMEMORY),
+// and the administrator's 16 MiB argument then runs.
+TEST_P(ControlLogin, ALogInCannotStarveTheAdministratorOfArguments) {
+  if (ranInChild()) return;
+  constexpr int kMiB = 1 << 20;
+  setList("CanCreate", {me()});
+  Recording recording;
+  auto sized = [&](int n, const std::string& more = "") {
+    return cmd(123, textArg(kVault), "\"declare\":" + std::to_string(n) + (more.empty() ? "" : "," + more));
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> attach;
+    int login;
+    HRESULT refusal;
+    int refused;  // of the four
+  } cases[] = {
+      {"on no list, ignoring the rights", {}, 159, E_KESH_PERMISSION_DENIED, 4},
+      {"on the attach list", {kOther}, 136, E_OUTOFMEMORY, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setList("CanAttachTo", c.attach);
+    plat::testing::TempDir dir;
+    const int before = recording.count(" was refused: ");
+    std::vector<std::unique_ptr<BackgroundPeer>> peers;
+    for (int i = 0; i < 4; ++i)
+      peers.push_back(std::make_unique<BackgroundPeer>(
+          *this, dir.path() + "/peer" + std::to_string(i),
+          std::vector<std::string>{loginStep(c.login, kOther, kOtherPassword),
+                                   sized(62 * kMiB, "\"send\":1048576,\"hold\":true")}));
+    for (auto& peer : peers) ASSERT_TRUE(peer->awaitHeld()) << peer->output();
+    // Every argument's count has been read: held, or refused with a line.
+    const size_t kept = size_t{62} * kMiB * static_cast<size_t>(4 - c.refused);
+    ASSERT_TRUE(awaitCondition(
+        [&] {
+          return SCConnection::guiArgumentBytesHeld() == size_t{4} * 62 * kMiB ||
+                 (recording.count(" was refused: ") - before == c.refused &&
+                  SCConnection::guiArgumentBytesHeld() == kept);
+        },
+        60000))
+        << SCConnection::guiArgumentBytesHeld();
+    EXPECT_EQ(run({loginStep(136, me(), kPassword), sized(16 * kMiB)}),
+              (std::vector<std::string>{"open 0 0", "136 0 0 " + u32(3), "123 0 0 -"}));
+    int refusals = 0;
+    for (auto& peer : peers) refusals += peer->finish().find("123 0 " + word(c.refusal) + "\n") != std::string::npos;
+    EXPECT_EQ(refusals, c.refused);
+    EXPECT_TRUE(awaitCondition([] { return SCConnection::guiArgumentBytesHeld() == 0; }, 30000));
+  }
 }
 
 // The analysis conversation: progress, the first record, any number of keep-waiting
@@ -829,6 +955,7 @@ TEST_P(ControlLogin, UpgradeAnswersTheIdOfItsWork) {
 // against a real second server is the replication tests' (TwoServers).
 TEST_P(ControlLogin, CommandsOfAVaultWithoutTheirSettingsAnswerSo) {
   if (ranInChild()) return;
+  setList("CanCreate", {me()});
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
             ERROR_SUCCESS);
   log();
@@ -960,6 +1087,7 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
 // a log line, and the asking server learns nothing wrong.
 TEST_P(ControlLogin, NamesNotKnownAnswerFromTheDirectory) {
   if (ranInChild()) return;
+  setList("CanAttachTo", {me()});
   log();
   plat::testing::TestDirectory directory;
   std::string out;

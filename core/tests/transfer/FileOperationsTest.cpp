@@ -4,6 +4,10 @@
 // database. The client speaks the conversation strictly, so a word too many or too few
 // fails the operation that meets it.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
 
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
@@ -222,6 +226,47 @@ TEST_P(FileOperations, UnaskedWordIsNotTakenForTheAnswer) {
   EXPECT_EQ(commit.PutFile(r, LocalSource{-1, file(v2), -1}), S_OK) << commit.last().text;
   EXPECT_EQ(headRevision(41), 2);
   EXPECT_EQ(fetch(41, 2, 5), v2);
+}
+
+// The vault's users file (archive type 3, every own user's password under the vault's
+// cipher) goes only to another server of the vault, known by its address in the vault
+// database: a client without a log-in, from an address no server of the vault has (this
+// vault has no other server), neither reads it nor writes it. Each request is answered
+// E_ZLC_ARCHIVE_NO_RIGHTS with a warning that names the client's address; the stored
+// file stays as it was, and nothing reaches the client's file.
+TEST_P(FileOperations, TheUsersFileGoesOnlyToTheVaultsServers) {
+  log();
+  const Bytes stored = pattern(4096, 31);
+  const std::string usersFile = localPath(1, 3);
+  {
+    std::ofstream out(usersFile + ".0001.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(stored.data()), static_cast<std::streamsize>(stored.size()));
+  }
+  const struct {
+    const char* what;
+    std::function<HRESULT(FileClient&, const std::string& out)> run;
+  } cases[] = {
+      {"Op_GetFile",
+       [&](FileClient& c, const std::string& out) { return c.GetFile(request(1, 3), LocalSink{-1, out}); }},
+      {"Op_GetFile with the file information",
+       [&](FileClient& c, const std::string& out) {
+         cvclient::FileRequest r = request(1, 3);
+         r.fileInformation = true;
+         return c.GetFile(r, LocalSink{-1, out});
+       }},
+      {"Op_AddFile", [&](FileClient& c, const std::string&) {
+         return c.AddFile(request(1, 3), LocalSource{-1, file(pattern(100, 32)), -1});
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    FileClient client(options());
+    const std::string out = outPath();
+    EXPECT_EQ(c.run(client, out), E_ZLC_ARCHIVE_NO_RIGHTS) << c.what << ": " << client.last().text;
+    EXPECT_NE(::access(out.c_str(), F_OK), 0) << c.what;
+    EXPECT_EQ(readBytes(usersFile + ".0001.bin"), stored) << c.what;
+    EXPECT_EQ(logged("for the users file of vault '" + kVault + "' from 127.0.0.1 was refused"), ++n) << c.what;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, FileOperations,
