@@ -17,6 +17,7 @@
 #include <ctime>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "CArchiveService.h"
 #include "ClientCountServer.h"
@@ -61,6 +62,23 @@ class CServiceModule::HostInterface : public plat::ComObject<HostInterface, ICor
 };
 
 namespace {
+
+// The folders registered as archive root folders of this computer
+// (Computers\<local>\<name>, default value): the vault folders live in them.
+std::vector<std::string> localArchiveRootFolders() {
+  std::vector<std::string> folders;
+  const std::string local = std::string(kComputersKey) + "\\<local>";
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, local, 0, KEY_READ, &key) != ERROR_SUCCESS) return folders;
+  std::string name;
+  for (DWORD i = 0; RegEnumKeyEx(key, i, name) == ERROR_SUCCESS; ++i) {
+    std::string folder;
+    if (plat::regGetString(HKEY_LOCAL_MACHINE, local + "\\" + name, "", folder) == ERROR_SUCCESS)
+      folders.push_back(folder);
+  }
+  RegCloseKey(key);
+  return folders;
+}
 
 constexpr const char* kFailedToStart =
     "The Corvane failed to start. More detailed information about the error cause might be found earlier in the "
@@ -119,6 +137,7 @@ CServiceModule& CServiceModule::instance() {
 ICorvaneInterface* CServiceModule::Host() const { return host_.get(); }
 
 int CServiceModule::Main(int argc, char** argv) {
+  plat::useStateRootUmask();  // what the server makes is private to its account
   switch (gseFindSwitch(gzJoinArguments(argc, argv))) {
     case CommandSwitch::UnregServer:
       UnregisterServer();
@@ -296,6 +315,17 @@ bool CServiceModule::PrepareSignals() {
 
 int CServiceModule::RunForeground(bool asService) {
   serviceFlag_ = false;
+  // Started by root on the service account's state root: the server runs as that
+  // account, so what it makes stays the service's.
+  std::string account;
+  if (const int err = plat::becomeStateRootOwner(account); err != 0) {
+    std::fprintf(stderr, "%s: cannot run as the owner of the state root %s: %s\n", kServiceName,
+                 plat::chooseStateRoot().path.c_str(), std::strerror(err));
+    return 1;
+  }
+  if (!account.empty())
+    std::fprintf(stderr, "%s: runs as %s, the owner of the state root %s\n", kServiceName, account.c_str(),
+                 plat::chooseStateRoot().path.c_str());
   if (!PrepareSignals()) {
     const HRESULT hr = plat::hresultFromErrno(errno);
     serviceFlag_ = asService;
@@ -330,6 +360,9 @@ int CServiceModule::RunForeground(bool asService) {
     pidFile_.release();
     return 1;
   }
+  // A state root (and its archive root folders) made by an older build may hold what
+  // other accounts can read: "other" goes at every start.
+  plat::tightenStateRoot(localArchiveRootFolders());
   if (asService) {
     consoleEcho_ = ConsoleEchoWanted();
     EnsureEventSource();
