@@ -9,6 +9,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -63,21 +64,36 @@ class CServiceModule::HostInterface : public plat::ComObject<HostInterface, ICor
 
 namespace {
 
-// The folders registered as archive root folders of this computer
-// (Computers\<local>\<name>, default value): the vault folders live in them.
-std::vector<std::string> localArchiveRootFolders() {
-  std::vector<std::string> folders;
-  const std::string local = std::string(kComputersKey) + "\\<local>";
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, local, 0, KEY_READ, &key) != ERROR_SUCCESS) return folders;
-  std::string name;
-  for (DWORD i = 0; RegEnumKeyEx(key, i, name) == ERROR_SUCCESS; ++i) {
-    std::string folder;
-    if (plat::regGetString(HKEY_LOCAL_MACHINE, local + "\\" + name, "", folder) == ERROR_SUCCESS)
-      folders.push_back(folder);
+// Takes "other" off the vaults' folders, which may lie outside the state root: each
+// vault folder with its own entries (its database, its archive folders), and an archive
+// folder kept elsewhere itself (which closes what is below it). A vault folder is the
+// parent of an archive folder that bears the vault's name: a folder the server made.
+void tightenVaultFolders() {
+  HKEY vaults = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kVaultsKey, 0, KEY_READ, &vaults) != ERROR_SUCCESS) return;
+  std::string vault;
+  for (DWORD i = 0; RegEnumKeyEx(vaults, i, vault) == ERROR_SUCCESS; ++i) {
+    const std::string tableKey = std::string(kVaultsKey) + "\\" + vault + "\\ArchiveTable";
+    HKEY table = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, tableKey, 0, KEY_READ, &table) != ERROR_SUCCESS) continue;
+    std::vector<std::string> done;
+    std::string name;
+    for (DWORD j = 0; RegEnumValue(table, j, name) == ERROR_SUCCESS; ++j) {
+      std::string folder;
+      if (plat::regGetString(HKEY_LOCAL_MACHINE, tableKey, name, folder) != ERROR_SUCCESS || folder.empty()) continue;
+      const std::string parent = plat::parentDirectory(folder);
+      if (plat::iequals(plat::baseName(parent), vault)) {
+        if (std::find(done.begin(), done.end(), parent) == done.end()) {
+          plat::tightenFolder(parent, 1);
+          done.push_back(parent);
+        }
+      } else {
+        plat::tightenFolder(folder, 0);
+      }
+    }
+    RegCloseKey(table);
   }
-  RegCloseKey(key);
-  return folders;
+  RegCloseKey(vaults);
 }
 
 constexpr const char* kFailedToStart =
@@ -360,9 +376,10 @@ int CServiceModule::RunForeground(bool asService) {
     pidFile_.release();
     return 1;
   }
-  // A state root (and its archive root folders) made by an older build may hold what
-  // other accounts can read: "other" goes at every start.
-  plat::tightenStateRoot(localArchiveRootFolders());
+  // A state root (and its vault folders) made by an older build may hold what other
+  // accounts can read: "other" goes at every start.
+  plat::tightenStateRoot();
+  tightenVaultFolders();
   if (asService) {
     consoleEcho_ = ConsoleEchoWanted();
     EnsureEventSource();

@@ -130,8 +130,8 @@ bool tightenEntry(const std::string& path, bool& isFolder) {
   return ::chmod(path.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IRWXO)) == 0;
 }
 
-// The folder, its entries and (depth 2) their entries.
-int tightenFolder(const std::string& folder, int depth) {
+// The folder and its entries down to `depth` levels.
+int tightenTree(const std::string& folder, int depth) {
   bool isFolder = false;
   int changed = tightenEntry(folder, isFolder) ? 1 : 0;
   if (!isFolder || depth == 0) return changed;
@@ -143,7 +143,7 @@ int tightenFolder(const std::string& folder, int depth) {
     if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(dir);
-  for (const std::string& name : names) changed += tightenFolder(folder + "/" + name, depth - 1);
+  for (const std::string& name : names) changed += tightenTree(folder + "/" + name, depth - 1);
   return changed;
 }
 
@@ -206,11 +206,10 @@ int becomeStateRootOwner(std::string& account) {
   return 0;
 }
 
-int tightenStateRoot(const std::vector<std::string>& folders) {
-  int changed = tightenFolder(chooseStateRoot().path, 2);
-  for (const std::string& folder : folders)
-    if (!folder.empty() && folder[0] == '/') changed += tightenFolder(folder, 2);
-  return changed;
+int tightenStateRoot() { return tightenTree(chooseStateRoot().path, 2); }
+
+int tightenFolder(const std::string& folder, int depth) {
+  return !folder.empty() && folder[0] == '/' ? tightenTree(folder, depth) : 0;
 }
 
 std::string stateRoot() {

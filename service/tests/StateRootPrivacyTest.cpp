@@ -8,7 +8,8 @@
 //  - as root, on a state root that belongs to another account (the service's), the
 //    first cvreg, cvvault install and cvbackup now leave every file and folder they make
 //    (the vault folder and database, the backup folder and file too) to that account,
-//    which can then open them; the server started there as root runs as that account.
+//    which can then open them; the server started there as root runs as that account;
+//  - the server takes "other" off a state root and vault folder left by an older build.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -241,4 +242,57 @@ TEST(StateRootPrivacy, RootToolsOnAnotherAccountsRootLeaveWhatTheyMakeToThatAcco
   for (const auto& [path, st] : walk(root))
     if (st.st_uid != kService) others.push_back(path);
   EXPECT_TRUE(others.empty()) << others.size() << " entries not the service's, the first " << others.front();
+}
+
+// A state root left by an older build (everything readable by all, stored versions
+// 0444), its vault folder kept outside it: the server's start takes "other" off the
+// root, its entries and theirs, and the vault folder with its own entries, so nobody
+// reaches a stored version any more. The archive root folder that holds the vault
+// folder is left as it was.
+TEST(StateRootPrivacy, AnOlderRootLosesWhatOthersCouldUseAtTheServersStart) {
+  TempDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const std::string root = top / "root", shared = top / "shared";
+  const uint16_t port = plat::testing::freePort();
+  const std::string in = " --root " + shellQuoted(root);
+  mustRun(kBin + "/cvreg" + in + " import " + shellQuoted(std::string(CV_SOURCE_DIR) + "/config/first-run.reg"));
+  for (const char* value : {"ServerPort", "BroadcastPort"})
+    mustRun(kBin + "/cvreg" + in + " add " + serverKey() + " /v " + value + " /t REG_DWORD /d " +
+            std::to_string(port) + " /f >/dev/null");
+  mustRun(kBin + "/cvregsvr" + in + " " + kBin + "/libCorvaneModule.so " + kBin + "/libZLControlService.so >/dev/null");
+  mustRun(kBin + "/cvvault" + in + " install --register-root " + shellQuoted("Shared=" + shared) + " " +
+          shellQuoted("<local>\\Shared\\Demo"));
+  const std::string version = shared + "/Demo/1/00000001/00000001.bin";
+  ASSERT_EQ(::mkdir((shared + "/Demo/1/00000001").c_str(), 0755), 0);
+  mustRun("printf 'a stored version' > " + shellQuoted(version));
+  // What an older build left: every folder 0755, every file 0644, the version 0444.
+  mustRun("chmod -R u+rwX,go+rX " + shellQuoted(root) + " " + shellQuoted(shared) + " && chmod 0444 " +
+          shellQuoted(version));
+
+  Child service;
+  const std::string out = top / "out.txt", err = top / "err.txt";
+  ASSERT_TRUE(service.Start(kBin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="}, out,
+                            err));
+  ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000)) << readText(err);
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+
+  auto mode = [](const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  for (const std::string& path : {root, root + "/registry.db", root + "/secrets", shared + "/Demo",
+                                  shared + "/Demo/Demo.sqlite", shared + "/Demo/1"})
+    EXPECT_EQ(mode(path) & S_IRWXO, 0u) << path << " " << std::oct << mode(path);
+  EXPECT_EQ(mode(shared) & S_IRWXO, 05u) << "the archive root folder, maybe others' too, was changed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to try the version as the account nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_EQ(asAccount(nobody->pw_uid, nobody->pw_gid,
+                      [&] {
+                        const int fd = ::open(version.c_str(), O_RDONLY | O_CLOEXEC);
+                        if (fd >= 0) return 1;
+                        return errno == EACCES ? 0 : 2;
+                      }),
+            0);
 }

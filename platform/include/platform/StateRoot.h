@@ -21,7 +21,8 @@
 //    account first (becomeStateRootOwner()). Root on a root that root owns changes
 //    nothing.
 //  * Older roots. A state root made before these rules may hold files others can read:
-//    the server takes "other" off at each start (tightenStateRoot()).
+//    the server takes "other" off at each start (tightenStateRoot(), and
+//    tightenFolder() for its vault and archive folders).
 #pragma once
 
 #include <sys/types.h>
@@ -94,10 +95,13 @@ int makeServiceFile(const std::string& path);
 int becomeStateRootOwner(std::string& account);
 
 // Takes the "other" bits off what a state root made by an older build left readable:
-// the root, each of its entries and the entries of its folders, and the same for each
-// folder in `folders` (the archive root folders, which hold the vault folders). Links
-// are not followed. Returns how many modes were changed.
-int tightenStateRoot(const std::vector<std::string>& folders = {});
+// the root, each of its entries and the entries of its folders. Links are not
+// followed. Returns how many modes were changed.
+int tightenStateRoot();
+// The same for `folder` and its entries down to `depth` levels (0: the folder alone):
+// for the vault and archive folders the server keeps outside its state root. Only for
+// folders the server owns: an archive root folder may be a folder others share.
+int tightenFolder(const std::string& folder, int depth);
 // Overrides the state root for this process (tests give each case its own root).
 // An empty text returns to the rule's choice.
 void setStateRoot(const std::string& path);
