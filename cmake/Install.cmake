@@ -13,7 +13,9 @@
 #                            its helper cvguihelper and the wizard libCVSetupWizard.so
 #   share/applications/      corvane-config.desktop, the configuration program's entry
 #   lib/systemd/system/      corvane.service: the account corvane, /var/lib/corvane as
-#                            state root (StateDirectory=), hardened
+#                            state root (StateDirectory=, StateDirectoryMode=0750; UMask=0027
+#                            keeps what it makes private to the account; postinst
+#                            takes "other" off an existing /var/lib/corvane), hardened
 #   lib/sysusers.d/          corvane.conf: the service account
 # (lib/ is CMAKE_INSTALL_LIBDIR for the private folder.) The man pages install from
 # man/CMakeLists.txt.

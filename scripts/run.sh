@@ -21,6 +21,9 @@
 # none that can be used (root's is locked on a stock Debian machine).
 # CORVANE_RUN_PREPARE_ONLY=1 does everything but start the server.
 set -euo pipefail
+# What this script, the tools and the server make is private to this account (files
+# 0640, folders 0750); a state root made by an older run loses "other" below.
+umask 027
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$top/build}"
 setup_stamp="$build/setup.stamp"
@@ -39,6 +42,7 @@ cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlSe
   cvlogin cvfile cvctl cvstatus cvbackup cvsetup
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
+chmod o-rwx "$CORVANE_ROOT"
 bin="$build/bin"
 server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
 admin="${CORVANE_ADMIN_ACCOUNT:-${SUDO_USER:-$(id -un)}}"

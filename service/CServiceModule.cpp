@@ -9,6 +9,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include "CArchiveService.h"
 #include "ClientCountServer.h"
@@ -61,6 +63,38 @@ class CServiceModule::HostInterface : public plat::ComObject<HostInterface, ICor
 };
 
 namespace {
+
+// Takes "other" off the vaults' folders, which may lie outside the state root: each
+// vault folder with its own entries (its database, its archive folders), and an archive
+// folder kept elsewhere itself (which closes what is below it). A vault folder is the
+// parent of an archive folder that bears the vault's name: a folder the server made.
+void tightenVaultFolders() {
+  HKEY vaults = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kVaultsKey, 0, KEY_READ, &vaults) != ERROR_SUCCESS) return;
+  std::string vault;
+  for (DWORD i = 0; RegEnumKeyEx(vaults, i, vault) == ERROR_SUCCESS; ++i) {
+    const std::string tableKey = std::string(kVaultsKey) + "\\" + vault + "\\ArchiveTable";
+    HKEY table = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, tableKey, 0, KEY_READ, &table) != ERROR_SUCCESS) continue;
+    std::vector<std::string> done;
+    std::string name;
+    for (DWORD j = 0; RegEnumValue(table, j, name) == ERROR_SUCCESS; ++j) {
+      std::string folder;
+      if (plat::regGetString(HKEY_LOCAL_MACHINE, tableKey, name, folder) != ERROR_SUCCESS || folder.empty()) continue;
+      const std::string parent = plat::parentDirectory(folder);
+      if (plat::iequals(plat::baseName(parent), vault)) {
+        if (std::find(done.begin(), done.end(), parent) == done.end()) {
+          plat::tightenFolder(parent, 1);
+          done.push_back(parent);
+        }
+      } else {
+        plat::tightenFolder(folder, 0);
+      }
+    }
+    RegCloseKey(table);
+  }
+  RegCloseKey(vaults);
+}
 
 constexpr const char* kFailedToStart =
     "The Corvane failed to start. More detailed information about the error cause might be found earlier in the "
@@ -119,6 +153,7 @@ CServiceModule& CServiceModule::instance() {
 ICorvaneInterface* CServiceModule::Host() const { return host_.get(); }
 
 int CServiceModule::Main(int argc, char** argv) {
+  plat::useStateRootUmask();  // what the server makes is private to its account
   switch (gseFindSwitch(gzJoinArguments(argc, argv))) {
     case CommandSwitch::UnregServer:
       UnregisterServer();
@@ -296,6 +331,17 @@ bool CServiceModule::PrepareSignals() {
 
 int CServiceModule::RunForeground(bool asService) {
   serviceFlag_ = false;
+  // Started by root on the service account's state root: the server runs as that
+  // account, so what it makes stays the service's.
+  std::string account;
+  if (const int err = plat::becomeStateRootOwner(account); err != 0) {
+    std::fprintf(stderr, "%s: cannot run as the owner of the state root %s: %s\n", kServiceName,
+                 plat::chooseStateRoot().path.c_str(), std::strerror(err));
+    return 1;
+  }
+  if (!account.empty())
+    std::fprintf(stderr, "%s: runs as %s, the owner of the state root %s\n", kServiceName, account.c_str(),
+                 plat::chooseStateRoot().path.c_str());
   if (!PrepareSignals()) {
     const HRESULT hr = plat::hresultFromErrno(errno);
     serviceFlag_ = asService;
@@ -330,6 +376,10 @@ int CServiceModule::RunForeground(bool asService) {
     pidFile_.release();
     return 1;
   }
+  // A state root (and its vault folders) made by an older build may hold what other
+  // accounts can read: "other" goes at every start.
+  plat::tightenStateRoot();
+  tightenVaultFolders();
   if (asService) {
     consoleEcho_ = ConsoleEchoWanted();
     EnsureEventSource();

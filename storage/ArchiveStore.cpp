@@ -25,6 +25,7 @@
 #include "VersionFile.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "platform/StateRoot.h"
 
 namespace fo = StorageFileOps;
 
@@ -431,7 +432,7 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
         if (fo::Exists(bare)) plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "Could not create new archive.");
       }
       std::string bare = s.folder.substr(0, s.folder.size() - 1);
-      if (::mkdir(bare.c_str(), 0755) != 0) plat::throwComError(E_ZLC_IO_ERROR, "Could not create new archive.");
+      if (::mkdir(bare.c_str(), plat::kPrivateFolderMode) != 0) plat::throwComError(E_ZLC_IO_ERROR, "Could not create new archive.");
       s.created = true;
       try {
         VersionIndex fresh;

@@ -137,7 +137,7 @@ int CopyAsideNumbered(const std::string& path, const std::string& suffix, std::s
   std::string temp = path + ".tmp.XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, plat::lessUmask(0666));
   err = WriteAll(fd, bytes.data(), bytes.size());
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   int closeErr = CloseFd(fd);
@@ -216,8 +216,9 @@ int MakeTempFile(const std::string& folder, std::string& path) {
   name.push_back('\0');
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return -1;
-  // A version file is readable like any other stored file (mkstemp makes it 0600).
-  ::fchmod(fd, 0644);
+  // A version file is readable like any other stored file (mkstemp makes it 0600):
+  // the mode a new file gets, as the umask gives it (private to the service).
+  ::fchmod(fd, plat::lessUmask(0666));
   path.assign(name.data());
   return fd;
 }

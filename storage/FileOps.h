@@ -52,7 +52,8 @@ int DeleteFile(const std::string& path);
 bool GetMode(const std::string& path, mode_t& mode);
 int SetMode(const std::string& path, mode_t mode);
 
-// Makes a unique temporary file "ver......" in the folder (mode 0644), open for
+// Makes a unique temporary file "ver......" in the folder (0666 less the umask: 0640
+// in the server), open for
 // writing; returns the descriptor and its path, or -1 with errno.
 int MakeTempFile(const std::string& folder, std::string& path);
 

@@ -317,8 +317,9 @@ bool makeFolder(const std::string& path, bool& made) {
   made = false;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (::mkdir(path.c_str(), 0755) != 0) return false;
+  if (::mkdir(path.c_str(), plat::kPrivateFolderMode) != 0) return false;
   made = true;
+  plat::giveToStateRootOwner(path);  // made for the service, also by a tool run as root
   return true;
 }
 

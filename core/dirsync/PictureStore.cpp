@@ -14,6 +14,7 @@
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/StateRoot.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "querrow/SpMgr.h"
@@ -146,7 +147,7 @@ HRESULT addToArchive(IArchive& archive, const std::string& archivePath, const st
     return hr;
   }
   target = path;
-  if (::chmod(target.c_str(), 0444) != 0) {
+  if (::chmod(target.c_str(), plat::kReadOnlyFileMode) != 0) {
     const int err = errno;
     problem = "The picture " + target + " cannot be made read-only: " + std::strerror(err);
     return plat::hresultFromErrno(err);

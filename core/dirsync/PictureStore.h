@@ -12,7 +12,7 @@
 //   4. the PNG becomes version 1 of a new archive of the archive storage module at the
 //      archive path of that id (archive type 1, "Images/%08x" under the vault's first
 //      root), so that the file operations serve it as they serve card images; the
-//      version's file is made read-only (0444);
+//      version's file is made read-only (0440: not for other accounts);
 //   5. on a replicated vault, `recordHeld` records that this server holds the file, so
 //      that the vault's other servers can fetch it;
 //   6. the user gets the picture: its name, id and date (now, UTC), not set by hand, and

@@ -14,6 +14,7 @@
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/StateRoot.h"
 
 namespace {
 
@@ -329,7 +330,7 @@ HRESULT ghPlacePictureReadOnly(const std::string& picturePath, const std::string
     problem = "The folder of " + target + " cannot be made: " + std::strerror(err);
     return plat::hresultFromErrno(err);
   }
-  if (const int err = plat::writeFileAtomic(target, bytes, 0444)) {
+  if (const int err = plat::writeFileAtomic(target, bytes, plat::kReadOnlyFileMode)) {
     problem = "The picture cannot be put at " + target + ": " + std::strerror(err);
     return plat::hresultFromErrno(err);
   }

@@ -71,6 +71,6 @@ HRESULT ghSavePictureAsPng(const uint8_t* data, size_t size, const std::string& 
 
 // Puts a picture file written by ghSavePictureAsPng at its place in the archive: the
 // target is replaced in full (also when the earlier file there is read-only) and is
-// read-only afterwards (mode 0444); the picture file is removed. The bytes are checked to
+// read-only afterwards (mode 0440); the picture file is removed. The bytes are checked to
 // be a PNG first. On failure the target is as it was and the picture file stays.
 HRESULT ghPlacePictureReadOnly(const std::string& picturePath, const std::string& target, std::string& problem);

@@ -14,6 +14,7 @@
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/StateRoot.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
@@ -408,6 +409,9 @@ int putInPlace(const std::string& dir, const std::vector<uint8_t>& bytes, std::s
   int err = plat::writeAll(fd, bytes.data(), bytes.size());
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
+  // The server's backups: the service account's, also when root runs cvbackup now (a
+  // share that keeps its own owners may refuse; the backup is made all the same).
+  if (err == 0) plat::giveToStateRootOwner(temporary);
   if (err == 0 && ::rename(temporary.c_str(), final.c_str()) != 0) err = errno;
   if (err != 0) {
     failure = "cannot write " + temporary + ": " + std::strerror(err);
@@ -440,7 +444,7 @@ HRESULT CVBackupSettings::mhRunBackup() {
     return E_ACCESSDENIED;
   }
   while (usable.size() > 1 && (usable.back() == '/' || usable.back() == '\\')) usable.pop_back();
-  if (!plat::makeDirs(usable, 0700)) {
+  if (!plat::makeServiceDirs(usable, 0700)) {
     failure_ = "The backup folder " + usable + " cannot be made: " + std::strerror(errno);
     return E_INVALIDARG;
   }

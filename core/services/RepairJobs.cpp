@@ -41,6 +41,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
+#include "platform/StateRoot.h"
 #include "querrow/SpArchive.h"
 #include "replication/PeerFetchClient.h"
 #include "services/CheckJobs.h"
@@ -402,7 +403,7 @@ class ServersRepairJob : public FolderRepairJob {
       error = "The file received is not of the size the index gives.";
       return false;
     }
-    if (::fsync(fd) != 0 || ::fchmod(fd, 0444) != 0 || StorageFileOps::CloseFd(fd) != 0) {
+    if (::fsync(fd) != 0 || ::fchmod(fd, plat::kReadOnlyFileMode) != 0 || StorageFileOps::CloseFd(fd) != 0) {
       error = "Could not write the file received.";
       return false;
     }

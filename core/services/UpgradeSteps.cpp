@@ -21,6 +21,7 @@
 #include "platform/Files.h"
 #include "platform/Text.h"
 #include "platform/ResultCodes.h"
+#include "platform/StateRoot.h"
 
 namespace CVUpgradeNS {
 
@@ -80,7 +81,7 @@ class StepLock {
 struct IndexCopy {
   bool taken = false;
   std::string bytes;
-  mode_t mode = 0644;
+  mode_t mode = plat::kPrivateFileMode;
 
   void take(const std::string& folder) {
     const std::string path = indexPath(folder);
@@ -144,14 +145,14 @@ void copyFileNew(const std::string& source, const std::string& target) {
   if (!err && plat::writeAll(fd, bytes) != 0) err = errno ? errno : EIO;
   if (!err && ::fsync(fd) != 0) err = errno;
   if (fd >= 0) ::close(fd);
-  mode_t mode = 0444;
+  mode_t mode = plat::kReadOnlyFileMode;
   fs::GetMode(source, mode);
   if (!err) err = fs::RenameNoReplace(temp, target);
   if (err) {
     if (!temp.empty()) ::unlink(temp.c_str());
     throwErrno(err, "Could not copy " + source + " to " + target);
   }
-  fs::SetMode(target, mode & 07777);
+  fs::SetMode(target, plat::lessUmask(mode & 07777));
   fs::SyncParent(target);
 }
 

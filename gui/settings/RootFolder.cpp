@@ -14,6 +14,7 @@
 #include "VaultName.h"
 #include "kit/ServiceAccountAccess.h"
 #include "platform/Text.h"
+#include "platform/StateRoot.h"
 #include "settings/ArchiveLocation.h"
 #include "settings/Credential.h"
 
@@ -195,7 +196,7 @@ bool RootFolderPresenter::prepareFolder() {
     while (pos != std::string::npos) {
       pos = path.find('/', pos + 1);
       made = path.substr(0, pos);
-      if (!exists(made) && ::mkdir(made.c_str(), 0755) != 0 && errno != EEXIST) break;
+      if (!exists(made) && ::mkdir(made.c_str(), plat::kPrivateFolderMode) != 0 && errno != EEXIST) break;
     }
   }
   if (!isDirectory(path)) {

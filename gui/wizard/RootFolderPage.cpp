@@ -13,6 +13,7 @@
 #include "ShareConnector.h"
 #include "kit/ServiceAccountAccess.h"
 #include "platform/SecretStore.h"
+#include "platform/StateRoot.h"
 #include "wizard/SetupPages.h"
 #include "wizard/WizardData.h"
 
@@ -136,7 +137,7 @@ bool RootFolderPage::mbNext(WizardData& data, Prompter& prompter, const ShareAcc
     if (!gbAsk(prompter, Tone::Warning,
                "The path \"" + folder + "\" does not exist.\nDo you wish to create it?"))
       return false;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(path.c_str(), plat::kPrivateFolderMode) != 0 && errno != EEXIST) {
       gvTell(prompter, Tone::Error, "Failed creating root folder!");
       return false;
     }

@@ -11,6 +11,7 @@
 #include "kit/ServiceAccountAccess.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
+#include "platform/StateRoot.h"
 #include "platform/Text.h"
 #include "wizard/WizardData.h"
 
@@ -264,13 +265,14 @@ bool WizardData::mbApply() {
     }
   }
   if (mbPageNeeded(WizardPage::RootFolder) && setSystem && rootFolderIsLocal() && !isFolder(realRootPath)) {
-    if (::mkdir(realRootPath.c_str(), 0755) != 0) {
+    if (::mkdir(realRootPath.c_str(), plat::kPrivateFolderMode) != 0) {
       failedStep_ = WizardPage::RootFolder;
       transaction.rollback();
       fail("cannot make the root folder " + realRootPath);
       return undo();
     }
     madeRoot = true;
+    plat::giveToStateRootOwner(realRootPath);  // the service's, also when root runs cvsetup
   }
   if (mbPageNeeded(WizardPage::RootFolder) && !grantServiceAccount()) {
     failedStep_ = WizardPage::RootFolder;

@@ -19,7 +19,7 @@ bool makeDirs(const std::string& path, unsigned mode) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash), 0755);
+  if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash), mode | 0700);
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -96,7 +96,7 @@ int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mo
   // mkostemp creates the name exclusively (O_EXCL), so no two calls share it.
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
-  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  int err = ::fchmod(fd, lessUmask(mode)) == 0 ? 0 : errno;
   if (err == 0) err = writeAll(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -107,6 +107,17 @@ int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mo
   }
   syncDirectory(parentDirectory(path));
   return 0;
+}
+
+// Read without changing it (umask() would, for a moment, for every thread): the
+// "Umask:" line of /proc/self/status; 022 when it cannot be read.
+unsigned processUmask() {
+  std::string status;
+  if (readFile("/proc/self/status", status, 1 << 16) == 0) {
+    const size_t at = status.find("\nUmask:");
+    if (at != std::string::npos) return static_cast<unsigned>(std::strtoul(status.c_str() + at + 8, nullptr, 8));
+  }
+  return 022;
 }
 
 namespace {
@@ -132,17 +143,6 @@ void freeSlot(int slot) {
   ::free(gPending[slot].exchange(nullptr));
 }
 
-// The process's umask, read without changing it (umask() would, for a moment, for every
-// thread): the "Umask:" line of /proc/self/status; 022 when it cannot be read.
-unsigned currentUmask() {
-  std::string status;
-  if (readFile("/proc/self/status", status, 1 << 16) == 0) {
-    const size_t at = status.find("\nUmask:");
-    if (at != std::string::npos) return static_cast<unsigned>(std::strtoul(status.c_str() + at + 8, nullptr, 8));
-  }
-  return 022;
-}
-
 void removePendingAndRaise(int sig) {
   for (int i = 0; i < kPendingSlots; ++i)
     if (char* p = gPending[i].load()) ::unlink(p);
@@ -162,7 +162,7 @@ int PendingFile::open(const std::string& target, unsigned mode) {
   if (::stat(target_.c_str(), &st) == 0) {
     mode_ = st.st_mode & 07777;
   } else {
-    mode_ = mode & ~currentUmask() & 07777;
+    mode_ = lessUmask(mode);
   }
   const std::string dir = parentDirectory(target_);
   temporary_ = (dir == "/" ? std::string("/") : dir + "/") + "." + baseName(target_) + ".part-XXXXXX";

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/Errors.h"
+#include "platform/StateRoot.h"
 
 namespace plat::sqlite {
 
@@ -49,6 +50,10 @@ LONG win32FromSqlite(sqlite3* db, int rc, const StoreCodes& codes) {
 void Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 LONG open(const std::string& path, int busyTimeoutMs, const StoreCodes& codes, Connection& db) {
+  // A new store file is made here, private and the state root owner's, before SQLite
+  // opens it: its journal and WAL files then take that mode and owner. A failure is
+  // left to the open below to report.
+  if (!path.empty() && path[0] == '/') makeServiceFile(path);
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   db.reset(h);  // closed on failure too: SQLite hands out a handle either way

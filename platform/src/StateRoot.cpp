@@ -1,11 +1,17 @@
 #include "platform/StateRoot.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -77,15 +83,133 @@ std::string stateRootDescription() {
   return choice.path + " (the default; CORVANE_ROOT or --root names another)";
 }
 
-int giveToStateRootOwner(const std::string& path) {
-  if (::geteuid() != 0) return 0;
+namespace {
+
+// The owner of the state root when this process is the superuser and the root belongs
+// to another account; false otherwise (nothing to give), with `err` set when the root
+// cannot be looked at.
+bool foreignOwner(uid_t& uid, gid_t& gid, int& err) {
+  err = 0;
+  if (::geteuid() != 0) return false;
   struct stat root{};
-  if (::stat(chooseStateRoot().path.c_str(), &root) != 0) return errno;
-  if (root.st_uid == 0) return 0;
+  if (::stat(chooseStateRoot().path.c_str(), &root) != 0) {
+    err = errno;
+    return false;
+  }
+  if (root.st_uid == 0) return false;
+  uid = root.st_uid;
+  gid = root.st_gid;
+  return true;
+}
+
+int giveTo(const char* path, uid_t uid, gid_t gid) {
   struct stat own{};
-  if (::lstat(path.c_str(), &own) != 0) return errno;
-  if (own.st_uid == root.st_uid && own.st_gid == root.st_gid) return 0;
-  return ::lchown(path.c_str(), root.st_uid, root.st_gid) == 0 ? 0 : errno;
+  if (::lstat(path, &own) != 0) return errno;
+  if (own.st_uid == uid && own.st_gid == gid) return 0;
+  return ::lchown(path, uid, gid) == 0 ? 0 : errno;
+}
+
+// nftw has no context argument: the owner of the walk under way (one at a time).
+std::mutex g_treeMutex;
+uid_t g_treeUid = 0;
+gid_t g_treeGid = 0;
+int g_treeErr = 0;
+
+int giveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  if (const int err = giveTo(path, g_treeUid, g_treeGid); err != 0 && g_treeErr == 0) g_treeErr = err;
+  return 0;
+}
+
+// Takes "other" off one entry (not a link); true when its mode changed.
+bool tightenEntry(const std::string& path, bool& isFolder) {
+  struct stat st{};
+  isFolder = false;
+  if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+  isFolder = S_ISDIR(st.st_mode);
+  if ((st.st_mode & S_IRWXO) == 0) return false;
+  return ::chmod(path.c_str(), st.st_mode & 07777 & ~static_cast<mode_t>(S_IRWXO)) == 0;
+}
+
+// The folder and its entries down to `depth` levels.
+int tightenTree(const std::string& folder, int depth) {
+  bool isFolder = false;
+  int changed = tightenEntry(folder, isFolder) ? 1 : 0;
+  if (!isFolder || depth == 0) return changed;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return changed;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) changed += tightenTree(folder + "/" + name, depth - 1);
+  return changed;
+}
+
+}  // namespace
+
+void useStateRootUmask() { ::umask(kStateRootUmask); }
+
+int giveToStateRootOwner(const std::string& path) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int err = 0;
+  if (!foreignOwner(uid, gid, err)) return err;
+  return giveTo(path.c_str(), uid, gid);
+}
+
+int giveTreeToStateRootOwner(const std::string& path) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int err = 0;
+  if (!foreignOwner(uid, gid, err)) return err;
+  std::lock_guard<std::mutex> lock(g_treeMutex);
+  g_treeUid = uid;
+  g_treeGid = gid;
+  g_treeErr = 0;
+  if (::nftw(path.c_str(), giveEntry, 16, FTW_PHYS) != 0) return errno ? errno : EIO;
+  return g_treeErr;
+}
+
+bool makeServiceDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) makeServiceDirs(path.substr(0, slash), mode | 0700);
+  if (::mkdir(path.c_str(), mode) != 0) return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  giveToStateRootOwner(path);
+  return true;
+}
+
+int makeServiceFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+  if (fd < 0) return errno == EEXIST ? 0 : errno;
+  ::close(fd);
+  return giveToStateRootOwner(path);
+}
+
+int becomeStateRootOwner(std::string& account) {
+  account.clear();
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int err = 0;
+  if (!foreignOwner(uid, gid, err)) return err;
+  const passwd* pw = ::getpwuid(uid);
+  const std::string name = pw ? pw->pw_name : std::to_string(uid);
+  if (pw) gid = pw->pw_gid;
+  // Groups first (they need the superuser), then the group, then the user.
+  if ((pw ? ::initgroups(pw->pw_name, gid) : ::setgroups(0, nullptr)) != 0) return errno;
+  if (::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) return errno;
+  account = name;
+  return 0;
+}
+
+int tightenStateRoot() { return tightenTree(chooseStateRoot().path, 2); }
+
+int tightenFolder(const std::string& folder, int depth) {
+  return !folder.empty() && folder[0] == '/' ? tightenTree(folder, depth) : 0;
 }
 
 std::string stateRoot() {
@@ -94,7 +218,7 @@ std::string stateRoot() {
     std::lock_guard<std::mutex> lock(g_rootMutex);
     if (root == g_rootMade) return root;
   }
-  if (makeDirs(root, 0755)) {
+  if (makeDirs(root, kPrivateFolderMode)) {
     std::lock_guard<std::mutex> lock(g_rootMutex);
     g_rootMade = root;
   }

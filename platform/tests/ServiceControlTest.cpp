@@ -68,7 +68,7 @@ TEST(PidFileTest, AClaimWritesThisProcessAndTheReleaseRemovesTheFile) {
   EXPECT_EQ(readText(path), kSelf);
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the state root's: not for other accounts
   EXPECT_EQ(plat::lockedPid(path), ::getpid());
 
   file.release();

@@ -66,6 +66,7 @@ const plat::CommandHelp kHelp{
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::useStateRootUmask();  // what this tool makes in a state root is private
   std::string log = "VelloranCorvaneLog";
   bool follow = false;
   size_t last = 0;

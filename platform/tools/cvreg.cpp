@@ -473,6 +473,7 @@ int cmdExport(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::useStateRootUmask();  // what this tool makes in a state root is private
   std::vector<std::string> args;
   std::string problem;
   bool help = false;

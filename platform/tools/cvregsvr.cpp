@@ -70,6 +70,7 @@ bool process(const std::string& arg, bool unregister) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::useStateRootUmask();  // what this tool makes in a state root is private
   bool unregister = false;
   std::vector<std::string> modules;
   std::string problem;

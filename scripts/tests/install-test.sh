@@ -72,7 +72,7 @@ grep -qx 'u corvane - "Corvane file store" /var/lib/corvane' "$usr/lib/sysusers.
 unit="$usr/lib/systemd/system/corvane.service"
 for line in 'User=corvane' 'Group=corvane' 'StateDirectory=corvane' 'Environment="CORVANE_ROOT=/var/lib/corvane"' \
   'ExecStartPre="/usr/lib/corvane/corvane-prepare"' 'ExecStart="/usr/lib/corvane/CorvaneService" -Service' \
-  'Type=notify' 'NoNewPrivileges=yes' 'ProtectSystem=full' 'PrivateTmp=yes'; do
+  'Type=notify' 'NoNewPrivileges=yes' 'ProtectSystem=full' 'PrivateTmp=yes' 'UMask=0027' 'StateDirectoryMode=0750'; do
   grep -qxF "$line" "$unit" || fail "the unit lacks the line $line"
 done
 grep -q '@[A-Z_]*@' "$unit" && fail "the unit has fields that were not filled: $(grep '@[A-Z_]*@' "$unit")"

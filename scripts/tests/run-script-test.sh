@@ -10,7 +10,10 @@
 #   CanCreate list, and another one named at a later start joins it; one whose
 #   password `passwd -S` reports locked gets the advice how to log in (as root only:
 #   `passwd -S` of another account needs it);
-# - an account that does not exist is refused before anything is written.
+# - an account that does not exist is refused before anything is written;
+# - the state root it made holds nothing another account may read, write or enter (mode
+#   bits), and, as root, the account nobody cannot read the registry, the event log, the
+#   vault's database or the password file.
 set -uo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 export CORVANE_BUILD_DIR="$1"
@@ -53,6 +56,25 @@ if [ -n "$locked" ]; then
   grep -q "CORVANE_ADMIN_ACCOUNT=" "$work/first.txt" || fail "the advice does not name CORVANE_ADMIN_ACCOUNT"
 else
   echo "note: not root, the advice for a locked account is not checked"
+fi
+
+# What the first start made is this account's alone. Only the root's own modes stand in
+# another account's way: the folder above it is open to all.
+chmod 0755 "$work"
+open_to_others="$(find "$work/root" ! -type l -perm /o=rwx)"
+[ -z "$open_to_others" ] || fail "others may use: $(printf '%s' "$open_to_others" | head -5 | tr '\n' ' ')"
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  for f in registry.db eventlog.db vaults/Demo/Demo.sqlite initial-admin-password; do
+    if [ ! -e "$work/root/$f" ]; then
+      [ "$f" = eventlog.db ] || fail "the first start made no $f"  # no tool may have logged
+      continue
+    fi
+    if setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups cat "$work/root/$f" >/dev/null 2>&1; then
+      fail "the account nobody reads $f"
+    fi
+  done
+else
+  echo "note: not root (or no setpriv), the files are not tried as another account"
 fi
 
 # The second start: nothing to install, configure or build.

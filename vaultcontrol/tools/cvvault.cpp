@@ -152,7 +152,7 @@ bool registerRoot(const std::string& spec) {
     std::fprintf(stderr, "cvvault: a root name holds no separator\n");
     return false;
   }
-  if (!plat::makeDirs(path)) {
+  if (!plat::makeServiceDirs(path)) {
     std::fprintf(stderr, "cvvault: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
@@ -248,6 +248,16 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
   int32_t id = 0;
   if (failed(session->mpoGetArchive()->mhGetCorvaneID(serverName, id), "entering this server in the database")) {
     session = SpMgrPtr();
+    undo();
+    return 1;
+  }
+  // What was made for the service is the service's, also when root runs this: the vault
+  // folder and all in it (the database and its WAL files, the settings file, the
+  // archive folders). The session is closed first, so no WAL file is made after.
+  session = SpMgrPtr();
+  if (const int err = plat::giveTreeToStateRootOwner(vaultFolder); err != 0) {
+    std::fprintf(stderr, "cvvault: cannot give %s to the state root's owner: %s\n", vaultFolder.c_str(),
+                 std::strerror(err));
     undo();
     return 1;
   }
@@ -375,6 +385,7 @@ int directoryGroups(IZLControl* control, const std::string& vault, const std::ve
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::useStateRootUmask();
   InstallOptions options;
   auto text = [](std::string& into) {
     return [&into](const std::string& v, std::string&) {

@@ -323,6 +323,7 @@ int restore(const Options& o, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::useStateRootUmask();  // what this tool makes in a state root is private
   Options o;
   auto text = [](std::string& into) {
     return [&into](const std::string& value, std::string&) {

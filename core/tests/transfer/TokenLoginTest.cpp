@@ -738,7 +738,7 @@ class PictureListing : public TokenLogin {
       struct stat st {};
       ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
       EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_mode & 07777, 0444u);
+      EXPECT_EQ(st.st_mode & 07777, 0440u);  // read-only, not for other accounts
       inodes[c.user] = st.st_ino;
       EXPECT_EQ(plat::testing::run("pngcheck -q " + shellQuoted(path), &out), 0) << out;
       compare.push_back({"compare", path, std::to_string(c.width), std::to_string(c.height)});

@@ -11,6 +11,7 @@
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
 #include "platform/ResultCodes.h"
+#include "platform/StateRoot.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ int answer(HRESULT hr) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    plat::useStateRootUmask();  // what this tool makes in a state root is private
     const std::vector<plat::CommandOption> options = {plat::stateRootOption()};
     std::vector<std::string> operands;
     std::string problem;

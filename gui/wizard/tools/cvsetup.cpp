@@ -37,6 +37,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
+#include "platform/StateRoot.h"
 #include "settings/CatalogSettings.h"
 #include "wizard/SetupWizard.h"
 #include "wizard/WizardData.h"
@@ -275,6 +276,7 @@ int directory(Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::useStateRootUmask();  // what this tool makes in a state root is private
   Options options;
   auto text = [](std::string& to) {
     return [&to](const std::string& v, std::string&) {

@@ -136,6 +136,7 @@ bool makeConnectionString(const std::string& server, const std::string& database
     if (path.back() != '/') path += '/';
     // The SQLite driver reads a double-quoted value whole (spaces and "=" included).
     out.text = "db=\"" + path + databaseName + "\" timeout=30";
+    out.file = path + databaseName;
     return true;
   }
   std::string host, port;

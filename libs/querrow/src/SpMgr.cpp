@@ -12,6 +12,7 @@
 #include "platform/Com.h"
 #include "platform/ForeignStack.h"
 #include "platform/ResultCodes.h"
+#include "platform/StateRoot.h"
 #include "querrow/SpArchive.h"
 
 namespace {
@@ -68,6 +69,10 @@ HRESULT SpMgr::mhCreate(int kind, const std::string& server, const std::string& 
   try {
     std::unique_ptr<soci::session> s;
     if (target.backend == Backend::Sqlite) {
+      // A new vault file is made private and the service's (also by a tool run as
+      // root) before SQLite opens it; its WAL files follow it. A failure is the
+      // driver's to report.
+      plat::makeServiceFile(target.file);
       s = std::make_unique<soci::session>(*soci::factory_sqlite3(), target.text);
       // Several processes may open one vault file; readers then never wait for a writer.
       std::string mode;

@@ -14,8 +14,15 @@ namespace plat {
 
 inline constexpr size_t kNoSizeLimit = std::numeric_limits<size_t>::max();
 
-// Creates a directory and its parents with the given mode; true when it exists afterwards.
+// Creates a directory and its missing parents, each with the given mode (less the
+// umask, as mkdir gives it); true when it exists afterwards.
 bool makeDirs(const std::string& path, unsigned mode = 0755);
+
+// The process's umask, read without changing it.
+unsigned processUmask();
+// `mode` less the process's umask: the mode open() or mkdir() would give a new file, for
+// the places that set a mode with chmod or fchmod (which ignore the umask).
+inline unsigned lessUmask(unsigned mode) { return mode & ~processUmask() & 07777u; }
 
 // The folder part of a path ("." when it has none, "/" for an entry of the root).
 std::string parentDirectory(const std::string& path);
@@ -44,7 +51,8 @@ inline int syncParent(const std::string& path) { return syncDirectory(parentDire
 // Replaces a file so that a crash leaves either the old or the new content: the bytes go
 // to a temporary file of a name unique to this call, created exclusively in the same
 // folder, flushed, and renamed over the old one; then the folder is synced. Concurrent
-// writers of one file never share a temporary file; the last rename wins.
+// writers of one file never share a temporary file; the last rename wins. The new file
+// gets `mode` less the umask, as a file open() creates would.
 int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
 
 // A file written in full before it takes the place of its target, for downloads that may

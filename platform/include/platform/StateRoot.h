@@ -1,7 +1,34 @@
 // The machine's state root: where the registry, the secrets and the event log live.
+//
+// Privacy and ownership of what the server and its tools make (the one statement of
+// the rule; the platform README repeats it):
+//
+//  * Private to the service's account. Everything the server and its tools make in a
+//    state root, and in the vault, archive, backup and media folders they make for the
+//    service, leaves "other" out: files 0640 (0600 for secrets), read-only files 0440,
+//    folders 0750 (0700 for secrets). The group is the service account's own ("corvane"
+//    when installed): an administrator who must read the state root (or use the
+//    client-count socket, 0660) is put in it. The server and every tool that writes a
+//    state root call useStateRootUmask() first thing in main(), so whatever library
+//    makes a file gets the umask 027; the places that set a mode themselves (chmod,
+//    fchmod) take the umask off it (lessUmask() in Files.h) or ask for the modes below.
+//    SQLite's journal and WAL files take the mode of their database.
+//  * Owned by the state root's owner. A tool run as root on a state root that belongs
+//    to another account (the service's) gives that account every file and folder it
+//    makes there, and the vault folders, databases and backup files it makes for the
+//    service: giveToStateRootOwner(), giveTreeToStateRootOwner(), makeServiceDirs(),
+//    makeServiceFile(). CorvaneService started as root on such a root becomes that
+//    account first (becomeStateRootOwner()). Root on a root that root owns changes
+//    nothing.
+//  * Older roots. A state root made before these rules may hold files others can read:
+//    the server takes "other" off at each start (tightenStateRoot(), and
+//    tightenFolder() for its vault and archive folders).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -31,14 +58,50 @@ std::string stateRootDescription();
 // One line for the tools' --help texts: how the root is chosen.
 extern const char* const kStateRootRule;
 
-// The chosen root, created (0755) when it is not there yet: for writers.
+// The chosen root, created (kPrivateFolderMode) when it is not there yet: for writers.
 std::string stateRoot();
+
+// The modes of the rule above.
+inline constexpr mode_t kStateRootUmask = 027;
+inline constexpr unsigned kPrivateFileMode = 0640;
+inline constexpr unsigned kReadOnlyFileMode = 0440;  // a stored version, a placed picture
+inline constexpr unsigned kPrivateFolderMode = 0750;
+
+// Sets the umask kStateRootUmask for this process (and the programs it starts).
+void useStateRootUmask();
+
 // For a file or folder a store makes in the state root: when this process runs as the
 // superuser and the state root belongs to another account (the service's), gives `path`
 // that account and group, so the service can still open what an administrator's tool
 // made as root (the store's files are private to their owner). Nothing otherwise. 0 or
 // the errno of the change.
 int giveToStateRootOwner(const std::string& path);
+// The same for `path` and everything below it (links are given, never followed): for a
+// folder tree a tool has just made for the service (a new vault's folder).
+int giveTreeToStateRootOwner(const std::string& path);
+// makeDirs() for a folder the service will use: each folder made (`mode` less the umask)
+// is given to the state root's owner. True when `path` is a folder afterwards.
+bool makeServiceDirs(const std::string& path, unsigned mode = kPrivateFolderMode);
+// Creates `path` empty (kPrivateFileMode) when it is not there, and gives it to the
+// state root's owner: for a database file made through a library that would create it
+// with its own mode and owner. 0 when it is there afterwards, or the errno.
+int makeServiceFile(const std::string& path);
+
+// For CorvaneService started by the superuser on a state root that belongs to another
+// account: takes that account's uid, gid and groups (its own, from the account
+// database), so everything the server makes stays the service's. Nothing for another
+// caller or a root that root owns. 0, or the errno of the failed switch; `account`
+// names the account taken (empty when none was).
+int becomeStateRootOwner(std::string& account);
+
+// Takes the "other" bits off what a state root made by an older build left readable:
+// the root, each of its entries and the entries of its folders. Links are not
+// followed. Returns how many modes were changed.
+int tightenStateRoot();
+// The same for `folder` and its entries down to `depth` levels (0: the folder alone):
+// for the vault and archive folders the server keeps outside its state root. Only for
+// folders the server owns: an archive root folder may be a folder others share.
+int tightenFolder(const std::string& folder, int depth);
 // Overrides the state root for this process (tests give each case its own root).
 // An empty text returns to the rule's choice.
 void setStateRoot(const std::string& path);
