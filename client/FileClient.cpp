@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -395,6 +396,29 @@ void FileClient::mvAbortSockets() {
   haveFirstGuid_ = false;
 }
 
+namespace {
+
+// Binds a created socket to the local address before it connects; an address of the
+// other family than the entry's, or one that is not this machine's, fails the attempt.
+void gvBindSource(CWinSocket& socket, const addrinfo& entry, const std::string& address) {
+  sockaddr_storage local{};
+  socklen_t length = 0;
+  if (entry.ai_family == AF_INET) {
+    auto& in = reinterpret_cast<sockaddr_in&>(local);
+    in.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, address.c_str(), &in.sin_addr) == 1) length = sizeof in;
+  } else if (entry.ai_family == AF_INET6) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(local);
+    in6.sin6_family = AF_INET6;
+    if (::inet_pton(AF_INET6, address.c_str(), &in6.sin6_addr) == 1) length = sizeof in6;
+  }
+  if (length == 0 || ::bind(socket.miGetHandle(), reinterpret_cast<sockaddr*>(&local), length) != 0)
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_BIND, "Cannot bind to the source address " + address + ".",
+                                  "FileClient::connect", length == 0 ? 0 : static_cast<int>(plat::wsaFromErrno(errno)));
+}
+
+}  // namespace
+
 void gvConnectTo(CWinSocket& socket, const ClientOptions& o) {
   AddrInfoList list;
   int rc = ghGetStreamAddrInfo(o.host, std::to_string(o.port), list);
@@ -405,6 +429,7 @@ void gvConnectTo(CWinSocket& socket, const ClientOptions& o) {
   for (size_t i = 0; i < list.miGetCount(); ++i) {
     try {
       socket.mvCreate(list[i], true);
+      if (!o.sourceAddress.empty()) gvBindSource(socket, list[i], o.sourceAddress);
       socket.mvConnect(list[i]);
       socket.mbSetNoDelay(true);
       return;

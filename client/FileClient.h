@@ -43,6 +43,9 @@ inline constexpr HRESULT kBadDigest = NTE_BAD_DATA;
 struct ClientOptions {
   std::string host = "127.0.0.1";
   int port = 0;
+  // The local address the sockets are bound to before they connect (a numeric IPv4 or
+  // IPv6 address of this machine); empty: the system chooses.
+  std::string sourceAddress;
   bool useOldCrypt = false;                // UseOldCrypt of the server
   bool useEncryption = true;               // UseEncryption: encrypted header re-send for archive type 0
   bool useChecksum = true;                 // UseChecksum: SHA-1 digest after the data (current scheme)

@@ -2,6 +2,7 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <mutex>
 #include <utility>
 
 #include "Blob.h"
@@ -209,8 +210,26 @@ void LoginConnection::mvStorePrivateData(const std::string& name, const std::str
   }
 }
 
+namespace {
+
+std::mutex attemptHookLock;
+std::shared_ptr<std::function<void(const std::string&, HRESULT)>> attemptHook;
+
+}  // namespace
+
+void gvSetLoginAttemptHook(std::function<void(const std::string& userName, HRESULT result)> hook) {
+  std::lock_guard<std::mutex> hold(attemptHookLock);
+  attemptHook = hook ? std::make_shared<std::function<void(const std::string&, HRESULT)>>(std::move(hook)) : nullptr;
+}
+
 void LoginConnection::mvNoteLoginAttempt(const std::string& userName, HRESULT result) {
   lastAttempt_.emplace(userName, result);
+  std::shared_ptr<std::function<void(const std::string&, HRESULT)>> hook;
+  {
+    std::lock_guard<std::mutex> hold(attemptHookLock);
+    hook = attemptHook;
+  }
+  if (hook) (*hook)(userName, result);
 }
 
 void LoginConnection::mvThrottleLogin() {

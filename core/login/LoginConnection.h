@@ -208,5 +208,10 @@ void gvExpandWinGroupMembers(LoginConnection& connection, WinGroupObject& group,
 // is set too: the Windows kind when the user is one of its accounts), kWindows,
 // kLdap, or kBase when no kind is configured; kEmptyName for an empty user name
 // (the request answers E_KESH_LOGIN_FAILED without asking a kind).
+// Tests: runs after each log-in attempt that a kind notes (each password check, and the
+// refusals of a kind that need none), on the checking thread, with the name as given and
+// the outcome. Empty: nothing runs.
+void gvSetLoginAttemptHook(std::function<void(const std::string& userName, HRESULT result)> hook);
+
 enum class LoginKind { kEmptyName, kOwnUsers, kOwnUsersOrWindows, kWindows, kLdap, kBase };
 LoginKind geChooseLoginKind(const std::string& userName, int32_t connectType);

@@ -69,3 +69,9 @@ size_t LoginThrottle::muiGetSize() {
   std::lock_guard hold(lock_);
   return counts_.size();
 }
+
+void LoginThrottle::mvForget() {
+  std::lock_guard hold(lock_);
+  counts_.clear();
+  ages_.clear();
+}

@@ -33,6 +33,8 @@ class LoginThrottle {
   // Counts the outcome and waits the delay.
   void mvThrottle(const std::string& userName, HRESULT result);
   size_t muiGetSize();
+  // Forgets every count (tests start each server with a clean table).
+  void mvForget();
 
   // Tests: runs in place of each wait, on the waiting thread, with the name and the
   // delay. Empty: the thread sleeps.
