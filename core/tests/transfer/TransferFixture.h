@@ -230,6 +230,7 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     configure();
     gvForgetUseEncryption();
     gvForgetTokenSettings();
+    LoginThrottle::instance().mvForget();  // each case's server starts with no past tries
     TransferSettings::gvReload();
     TransferSecret::instance().mvForget();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
