@@ -2,9 +2,11 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <mutex>
 #include <utility>
 
 #include "Blob.h"
+#include "Connections.h"
 #include "login/LoginThrottle.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
@@ -18,8 +20,13 @@
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/SecretStore.h"
+#include "platform/Sync.h"
 
 namespace {
+
+// The account under which guesses of a vault's SQL login take their turns (a user of
+// that very name would only share its turns).
+const std::string kSqlLoginTurnPrefix = "<SQL login of vault> ";
 
 int effectiveTimeout(int seconds) { return seconds == 0 ? LoginConnection::kDefaultTimeout : seconds; }
 
@@ -183,7 +190,10 @@ bool LoginConnection::mhVerifySqlCredentials() {
   std::string clientUser = record_.mzGetDomain();
   std::string clientPassword = record_.mzGetSqlPassword();
   std::string user, password;
-  const HRESULT hr = ghReadSqlCredentials(vaultName_, user, password);
+  // A guess of the vault's SQL login is a password check too: it takes a turn of the
+  // vault's SQL login, without waiting (its callers hold the request lock).
+  const bool turn = mbTakeCheckTurn(kSqlLoginTurnPrefix + vaultName_, 0);
+  const HRESULT hr = turn ? ghReadSqlCredentials(vaultName_, user, password) : E_KESH_LOGIN_FAILED;
   bool ok = false;
   if (SUCCEEDED(hr)) {
     // The record holds at most 127 units of the password.
@@ -193,6 +203,7 @@ bool LoginConnection::mhVerifySqlCredentials() {
     ok = clientUser == user && clientPassword == handedOut;
     plat::wipeSecret(handedOut);
   }
+  if (turn) mvEndCheckTurn(ok ? S_OK : E_KESH_LOGIN_FAILED);
   plat::wipeSecret(password);
   plat::wipeSecret(clientPassword);
   record_.mvClearText(LoginStruct::Field::Domain);
@@ -209,8 +220,56 @@ void LoginConnection::mvStorePrivateData(const std::string& name, const std::str
   }
 }
 
+namespace {
+
+std::mutex attemptHookLock;
+std::shared_ptr<std::function<void(const std::string&, HRESULT)>> attemptHook;
+
+}  // namespace
+
+void gvSetLoginAttemptHook(std::function<void(const std::string& userName, HRESULT result)> hook) {
+  std::lock_guard<std::mutex> hold(attemptHookLock);
+  attemptHook = hook ? std::make_shared<std::function<void(const std::string&, HRESULT)>>(std::move(hook)) : nullptr;
+}
+
+bool LoginConnection::mbTakeCheckTurn(const std::string& userName, DWORD longestWaitMs) {
+  turn_.reset();
+  const std::string address = Connections::mzPeerBoundKey(socket_->miGetHandle());
+  if (address.empty()) return true;  // no peer on the network
+  std::unique_lock<std::mutex>* lock = releasedWhileWaiting_;
+  bool released = false;
+  LoginThrottle::Turn turn = LoginThrottle::instance().moAwaitTurn(
+      userName, address,
+      [&] {
+        if (lock && lock->owns_lock()) {
+          lock->unlock();
+          released = true;
+        }
+      },
+      [&] {
+        if (released) lock->lock();
+      },
+      longestWaitMs);
+  if (!turn.admitted) return false;
+  turn_ = std::move(turn);
+  return true;
+}
+
+void LoginConnection::mvEndCheckTurn(HRESULT result) {
+  if (!turn_) return;
+  LoginThrottle::instance().mvEndTurn(*turn_, result, plat::clock().monotonicMs());
+  turn_.reset();
+}
+
 void LoginConnection::mvNoteLoginAttempt(const std::string& userName, HRESULT result) {
   lastAttempt_.emplace(userName, result);
+  mvEndCheckTurn(result);
+  std::shared_ptr<std::function<void(const std::string&, HRESULT)>> hook;
+  {
+    std::lock_guard<std::mutex> hold(attemptHookLock);
+    hook = attemptHook;
+  }
+  if (hook) (*hook)(userName, result);
 }
 
 void LoginConnection::mvThrottleLogin() {

@@ -18,8 +18,11 @@
 // and throws on. The operations of the login kinds throw the same way for their own
 // failures; the request handler catches them, and the record is not sent back then.
 //
-// After a log-in the answer names the outcome for the delay after repeated failures:
-// the request handler calls mvThrottleLogin once it has released its lock.
+// Every password check for a peer on the network first takes its turn (mbTakeCheckTurn,
+// see LoginThrottle.h), waiting for it outside the request lock; a try that would wait
+// too long is refused unchecked. After a log-in the answer names the outcome for the
+// delay after repeated failures: the request handler calls mvThrottleLogin once it has
+// released its lock.
 //
 // Passwords in the record, in secrets and in the SQL account are never logged and never
 // put into an exception text.
@@ -29,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +40,7 @@
 #include "AccountLists.h"
 #include "CryptSocket.h"
 #include "LoginStruct.h"
+#include "login/LoginThrottle.h"
 #include "platform/RegKey.h"
 #include "platform/Types.h"
 
@@ -148,7 +153,9 @@ class LoginConnection {
   // E_ZLC_BAD_SQL_ACCOUNT) with the record unchanged.
   HRESULT mhGetSqlCredentials();
   // True when the record's SQL user name and password are the vault's. Both fields are
-  // empty afterwards, whatever the answer.
+  // empty afterwards, whatever the answer. For a peer on the network the check takes a
+  // turn of the vault's SQL login first, without waiting: a try whose turn is not due
+  // now is answered false unchecked.
   bool mhVerifySqlCredentials();
 
   // Stores a secret; a failure becomes CWinSocketException "Could not store private
@@ -158,6 +165,11 @@ class LoginConnection {
   // The delay after repeated failed log-ins, for the password check this conversation
   // ran last (none: nothing happens). May sleep: call it outside every lock.
   void mvThrottleLogin();
+  // The lock that a wait for a password check's turn (mbTakeCheckTurn) lets go while it
+  // waits and takes again afterwards: a handler that runs a kind's operation under its
+  // lock names it here, so that no try waits for its turn under it. None by default;
+  // not copied by mvCopyFrom.
+  void mvReleaseWhileWaiting(std::unique_lock<std::mutex>* lock) { releasedWhileWaiting_ = lock; }
 
   // The user accounts of a domain group "DOMAIN\group" (a text without a backslash is
   // group\group), nested groups included, each to the sink, or with an empty sink into
@@ -181,7 +193,18 @@ class LoginConnection {
   std::atomic<bool> mbCancel{false};
 
  protected:
-  // Remembers the outcome of a password check for mvThrottleLogin.
+  // Before the check of a password of `userName` for this conversation's peer: takes the
+  // try's turn (LoginThrottle), waiting for it on the platform clock, with the lock named
+  // by mvReleaseWhileWaiting let go meanwhile. False: the try is refused and its password
+  // must not be checked (the kind answers E_KESH_LOGIN_FAILED and notes nothing). A
+  // conversation without a peer on the network (no socket, or a peer without a host
+  // address) is not held. `longestWaitMs` 0: a try is admitted only when its turn is due
+  // now (for checks that run under a lock that cannot be let go).
+  bool mbTakeCheckTurn(const std::string& userName, DWORD longestWaitMs = LoginThrottle::kDelayMs);
+  // Ends the turn taken for the last check with its outcome (none: nothing happens).
+  void mvEndCheckTurn(HRESULT result);
+  // Remembers the outcome of a password check for mvThrottleLogin, and ends the turn
+  // taken for it (a success gives the turn back).
   void mvNoteLoginAttempt(const std::string& userName, HRESULT result);
 
   std::shared_ptr<CryptSocket> socket_;
@@ -192,6 +215,8 @@ class LoginConnection {
 
  private:
   std::optional<std::pair<std::string, HRESULT>> lastAttempt_;
+  std::optional<LoginThrottle::Turn> turn_;
+  std::unique_lock<std::mutex>* releasedWhileWaiting_ = nullptr;
 };
 
 // Walks a group's members for mvGetWinGroupUsers (WinGroupMembers.cpp): every user
@@ -208,5 +233,10 @@ void gvExpandWinGroupMembers(LoginConnection& connection, WinGroupObject& group,
 // is set too: the Windows kind when the user is one of its accounts), kWindows,
 // kLdap, or kBase when no kind is configured; kEmptyName for an empty user name
 // (the request answers E_KESH_LOGIN_FAILED without asking a kind).
+// Tests: runs after each log-in attempt that a kind notes (each password check, and the
+// refusals of a kind that need none), on the checking thread, with the name as given and
+// the outcome. Empty: nothing runs.
+void gvSetLoginAttemptHook(std::function<void(const std::string& userName, HRESULT result)> hook);
+
 enum class LoginKind { kEmptyName, kOwnUsers, kOwnUsersOrWindows, kWindows, kLdap, kBase };
 LoginKind geChooseLoginKind(const std::string& userName, int32_t connectType);

@@ -125,6 +125,11 @@ void LoginConnectionLDAP::mvAuthSimple() {
     mvNoteLoginAttempt(user, E_KESH_LOGIN_FAILED);
     return;
   }
+  if (!mbTakeCheckTurn(user)) {
+    plat::wipeSecret(password);
+    mvSetResult(E_KESH_LOGIN_FAILED);  // refused unchecked: its turn lies too far ahead
+    return;
+  }
   std::string server, serviceUser, servicePassword, context;
   mvGetServer(server);
   const unsigned port = muiGetPort();

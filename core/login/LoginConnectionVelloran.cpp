@@ -134,6 +134,10 @@ void LoginConnectionVelloran::mvAuthSimple() {
   if (vaultName_.empty()) fail(E_INVALIDARG, "No vault name specified for authentication.", kAuthSource);
   const std::string user = record_.mzGetUserName();
   if (user.empty()) fail(E_INVALIDARG, "No username specified for authentication.", kAuthSource);
+  if (!mbTakeCheckTurn(user)) {
+    mvSetResult(E_KESH_LOGIN_FAILED);  // refused unchecked: its turn lies too far ahead
+    return;
+  }
   std::string password = record_.mzGetPassword();
   HRESULT result = E_KESH_LOGIN_FAILED;
   try {
@@ -226,6 +230,10 @@ bool LoginConnectionVelloran::mbMayChangeUser(const std::string& userName) {
   record_.mvClearText(LoginStruct::Field::SqlPassword);
   bool allowed = false;
   if (!acting.empty() && (plat::iequals(acting, kAdmin) || plat::iequals(acting, userName))) {
+    if (!mbTakeCheckTurn(acting)) {
+      plat::wipeSecret(proof);
+      return false;  // refused unchecked: its turn lies too far ahead
+    }
     try {
       const HRESULT hr = mhCheckPassword(acting, proof, kAddSource);
       allowed = hr == S_OK;

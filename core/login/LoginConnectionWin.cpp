@@ -250,11 +250,16 @@ void LoginConnectionWin::mvAuthSimple(int right) {
   // Accounts of this computer go through PAM, accounts of a realm through Kerberos.
   const std::string checkedName = local ? name : name + "@" + plat::asciiUpper(domain);
   if (!checked_ || checked_->name != checkedName) {
-    CheckedPassword check{checkedName, std::string(), S_OK};
-    runPasswordCheckHook(checkedName);
-    check.verdict = local ? mhCheckPassword(name, check.account) : mhCheckRealmPassword(checkedName, check.account);
-    if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED) mvNoteLoginAttempt(typed, check.verdict);
-    if (check.verdict == S_OK && right == 0) gvWriteUserCache(vaultName_, typed, local ? std::string() : domain);
+    CheckedPassword check{checkedName, std::string(), E_KESH_LOGIN_FAILED};
+    // The account's turn is taken under the name that is checked, whatever form the
+    // client typed it in. A try refused for its turn is not checked.
+    if (mbTakeCheckTurn(checkedName)) {
+      runPasswordCheckHook(checkedName);
+      check.verdict = local ? mhCheckPassword(name, check.account) : mhCheckRealmPassword(checkedName, check.account);
+      if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED) mvNoteLoginAttempt(typed, check.verdict);
+      else mvEndCheckTurn(check.verdict);
+      if (check.verdict == S_OK && right == 0) gvWriteUserCache(vaultName_, typed, local ? std::string() : domain);
+    }
     checked_ = check;
   }
   const std::string accountName = checked_->account;

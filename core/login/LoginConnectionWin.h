@@ -117,7 +117,9 @@ class LoginConnectionWin : public LoginConnection {
   // another domain or one that is not on the lists; E_ZLC_CANT_OPEN_REGISTRY (rights 1
   // and 2) or E_ZLC_CANT_READ_REGISTRY (right 0) when the key cannot be opened, in
   // which case no password is checked. A failure of the PAM service itself is logged
-  // and answers E_KESH_LOGIN_FAILED. Each password check is noted for mvThrottleLogin.
+  // and answers E_KESH_LOGIN_FAILED. Each password check takes its turn first (one check
+  // per object; a try refused for its turn answers E_KESH_LOGIN_FAILED unchecked) and is
+  // noted for mvThrottleLogin.
   // The right 0 needs a vault name (else CWinSocketException E_INVALIDARG).
   void mvAuthSimple(int right);
   // Log-in by a token exchange with the client (int32 8, the package offer, the

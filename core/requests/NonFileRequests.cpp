@@ -344,6 +344,7 @@ void RequestConnection::mvHandleAddUser() {
     else
       kind = std::make_unique<LoginConnection>();
     kind->mvCopyFrom(base);
+    kind->mvReleaseWhileWaiting(&requests);  // the proof's wait for its turn lets the lock go
     try {
       kind->mvAddUser();
     } catch (const plat::ComError& e) {

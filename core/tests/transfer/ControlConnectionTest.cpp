@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -880,6 +881,45 @@ TEST_P(ControlLogin, ADeepPamModuleLeavesLogInsAndTheServerWhole) {
   }
   cvclient::LoginClient after(options());
   EXPECT_EQ(after.Identify(kVault), S_OK) << after.last().text;
+}
+
+// Guessing a system account's password through the control connection's log-in (136)
+// on 30 connections from 10 addresses at once: PAM checks the account's password at the
+// account's steady rate (one try a second, plus the bounded burst), and the account's
+// owner, from an address that has not failed, still logs in at once.
+TEST_P(ControlLogin, ParallelGuessesThroughPamGainNothing) {
+  if (ranInChild()) return;
+  setList("CanAttachTo", {me()});
+  constexpr int64_t kAttackMs = 10000, kUserAtMs = 6000;
+  constexpr int kBurstBound = 13;  // LoginThrottle's header: burst, longest wait and fresh allowance
+  auto logIn = [&](const std::string& source, const std::string& password) {
+    cvclient::ClientOptions o = options();
+    o.sourceAddress = source;
+    cvclient::ControlClient control(o);
+    const HRESULT opened = control.mhOpen();
+    if (opened != S_OK) return opened;
+    uint32_t rights = 0;
+    return control.mhLogin(me(), password, "", false, rights);
+  };
+  LoginThrottle::instance().mvForget();
+  ParallelGuesses guesses(me());
+  guesses.mvStart([&](const std::string& source) { return logIn(source, "wrong"); }, kAttackMs);
+  while (guesses.sinceStart() < kUserAtMs) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int64_t before = guesses.sinceStart();
+  EXPECT_EQ(logIn("127.0.0.40", kPassword), S_OK);
+  const int64_t took = guesses.sinceStart() - before;
+  guesses.mvStop();
+  const int64_t ended = guesses.sinceStart();
+  const int all = guesses.checks();
+  const int steady = guesses.checksBetween(kAttackMs - 4000, kAttackMs);
+  std::printf("136 through PAM: %d guesses answered, %d checks of the account in %lld ms (%.1f a second), %d in the "
+              "last 4 s of the attack; the real user's log-in took %lld ms\n",
+              guesses.answers(), all, static_cast<long long>(ended), all * 1000.0 / ended, steady,
+              static_cast<long long>(took));
+  EXPECT_EQ(guesses.successes(), 0);
+  EXPECT_LE(all, kAttackMs / 1000 + kBurstBound + 1);
+  EXPECT_LE(steady, 4 + 2);
+  EXPECT_LE(took, static_cast<int64_t>(LoginThrottle::kDelayMs));
 }
 
 // Without the test's work, command 146 answers that the upgrade is not available.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "CryptDataSocket.h"
 #include "FileClient.h"
 #include "IArchive.h"
+#include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
 #include "login/LoginThrottle.h"
 #include "server/MainClass.h"
@@ -35,6 +37,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
+#include "platform/Text.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
@@ -107,6 +110,84 @@ class DelayWatch {
   std::vector<std::string> names_;
 };
 
+// Guesses of one account's password in parallel: kThreads connections from
+// kAddresses loopback addresses (127.0.0.30 and on; all of 127/8 reaches this machine),
+// each trying again and again for the given time, while the server's password checks
+// of the account are counted as they happen (through the login layer's attempt hook).
+class ParallelGuesses {
+ public:
+  static constexpr int kThreads = 30;
+  static constexpr int kAddresses = 10;
+  // One guess from the source address; its answer.
+  using Guess = std::function<HRESULT(const std::string& sourceAddress)>;
+
+  explicit ParallelGuesses(std::string account) : account_(std::move(account)), start_(Clock::now()) {
+    gvSetLoginAttemptHook([this](const std::string& name, HRESULT) {
+      if (!plat::iequals(name, account_)) return;
+      std::lock_guard<std::mutex> hold(lock_);
+      checks_.push_back(sinceStart());
+    });
+  }
+  ~ParallelGuesses() {
+    mvStop();
+    gvSetLoginAttemptHook({});
+  }
+  ParallelGuesses(const ParallelGuesses&) = delete;
+  ParallelGuesses& operator=(const ParallelGuesses&) = delete;
+
+  static std::string address(int i) { return "127.0.0." + std::to_string(30 + i % kAddresses); }
+
+  // Starts the guessing threads; each stops at `forMs` after the start, and after at
+  // most `maxGuesses` guesses of its own.
+  void mvStart(const Guess& guess, int64_t forMs, int maxGuesses = 2000) {
+    for (int i = 0; i < kThreads; ++i)
+      threads_.emplace_back([this, guess, forMs, maxGuesses, i] {
+        for (int n = 0; n < maxGuesses && sinceStart() < forMs; ++n) {
+          const HRESULT hr = guess(address(i));
+          std::lock_guard<std::mutex> hold(lock_);
+          ++answers_;
+          if (hr == S_OK) ++successes_;
+        }
+      });
+  }
+  // Waits for the threads to end.
+  void mvStop() {
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+    threads_.clear();
+  }
+  // Milliseconds since this object was made.
+  int64_t sinceStart() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count();
+  }
+  // The checks of the account that happened in [fromMs, toMs) after the start.
+  int checksBetween(int64_t fromMs, int64_t toMs) {
+    std::lock_guard<std::mutex> hold(lock_);
+    int n = 0;
+    for (int64_t at : checks_) n += at >= fromMs && at < toMs;
+    return n;
+  }
+  int checks() { return checksBetween(0, INT64_MAX); }
+  int answers() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return answers_;
+  }
+  int successes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return successes_;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::string account_;
+  Clock::time_point start_;
+  std::mutex lock_;
+  std::vector<int64_t> checks_;
+  int answers_ = 0;
+  int successes_ = 0;
+  std::vector<std::thread> threads_;
+};
+
 class TransferTest : public ::testing::TestWithParam<Scheme> {
  protected:
   // Settings a test wants before the server starts (registry is ready).
@@ -149,6 +230,7 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     configure();
     gvForgetUseEncryption();
     gvForgetTokenSettings();
+    LoginThrottle::instance().mvForget();  // each case's server starts with no past tries
     TransferSettings::gvReload();
     TransferSecret::instance().mvForget();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
