@@ -25,3 +25,5 @@ PeerWait::~PeerWait() {
   counted_->mvEndWait();
   inWait = false;
 }
+
+bool gbClosedToMakeRoom() { return threadWatch && threadWatch->mbClosedToMakeRoom(); }

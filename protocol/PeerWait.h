@@ -23,7 +23,14 @@ class PeerWaitWatch {
   // (mvEndWait follows then, on the same thread).
   virtual bool mbBeginWait(SOCKET socket) = 0;
   virtual void mvEndWait() = 0;
+  // True when the server shut the watched conversation's sockets down to make room for
+  // another: its failures from then on are that closing, which the server logs itself.
+  virtual bool mbClosedToMakeRoom() = 0;
 };
+
+// Whether the calling thread's conversation was closed to make room (false on a thread
+// without a watch).
+bool gbClosedToMakeRoom();
 
 // Sets the calling thread's watch for its lifetime (the previous one comes back after).
 class PeerWaitScope {

@@ -441,8 +441,9 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
       if (wait == 0 || !connection->mbIsDataAvailable(wait)) break;
     }
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("MainClass::muiThreadProc");
-    ui()->mvLog(connection.get(), e->mhGetCode(), cut(e->mzGetErrorText()), e->mzGetFunction(), 0);
+    // As every socket failure of a conversation: not one line each for a flood of
+    // clients that went away, none for one closed to make room.
+    connection->mvLogSocketError(e);
     delete e;
   } catch (...) {
     ui()->mvLog(connection.get(), E_UNEXPECTED, "Unhandled exception caught.", "MainClass::muiThreadProc", 0);

@@ -55,6 +55,7 @@ class StalledConversations {
 
     bool mbBeginWait(SOCKET socket) override;
     void mvEndWait() override;
+    bool mbClosedToMakeRoom() override { return mbWasClosed(); }
     // True when the registry closed this conversation to make room (for one of its
     // own host's conversations).
     bool mbWasClosed();

@@ -175,8 +175,11 @@ TEST_P(StalledPeers, StallInAUserRequestHoldsNoOtherClient) {
 // 64 stallers from each of 17 addresses (1,088 conversations, above the 1,024 threads of
 // the default bound), half in a document's read and half in a log-in, and one more in
 // a log-in from an address of its own: a new client's identify, 4 KiB read and log-in
-// are served at once, and so they are after the stallers have gone.
+// are served at once, and so they are after the stallers have gone. Each message to the
+// host takes 20 ms here, as a write to the event log does: the stallers' end is not a
+// thousand messages that every conversation waits behind.
 TEST_P(StalledPeers, ThousandStalledConversationsLeaveRoomForANewClient) {
+  log().delayMs = 20;
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   if (lim.rlim_cur < 8192) {
