@@ -139,9 +139,9 @@ bool MainClass::mbBecomeConversation(const std::string& host) {
     PeerSlots& slots = peers_[host];
     // The host's longest stall makes room for the new conversation (it counts as
     // closing until it has ended); without one, the new conversation is refused.
-    if (slots.conversations - slots.closing >= maxConnectionsPerAddress_ && stalls_.mbCloseLongestStall(&host, closed))
-      ++slots.closing;
-    if (slots.conversations - slots.closing < maxConnectionsPerAddress_) {
+    const auto held = [&] { return slots.conversations > slots.closing ? slots.conversations - slots.closing : 0; };
+    if (held() >= maxConnectionsPerAddress_ && stalls_.mbCloseLongestStall(&host, closed)) ++slots.closing;
+    if (held() < maxConnectionsPerAddress_) {
       if (slots.waiting > 0) --slots.waiting;
       ++slots.conversations;
     } else {

@@ -92,6 +92,7 @@ bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& 
     if (control != INVALID_SOCKET && control != victim->waitedOn_) ::shutdown(control, SHUT_RDWR);
     victim->closed_ = true;
     victim->closedForHost_ = host != nullptr;
+    victim->since_.store(0);  // no longer a candidate, though its wait may not have ended yet
     closed.host = victim->host_;
     const uint64_t now = plat::tickCount64();
     closed.stalledMs = now > since ? now - since : 0;
