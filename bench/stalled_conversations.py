@@ -178,13 +178,14 @@ def main():
                     raise SystemExit("stalled_conversations: the 4 KiB read came back changed")
 
         def held():
-            # Stallers the server has not closed: nothing to read yet, or only its first
-            # words (a closed one reads as the end or a reset).
+            # Stallers the server has not closed: what the server sent them (its first
+            # words) is read and dropped; an open one then has nothing more to read, a
+            # closed one reads as the end or a reset.
             alive = 0
             for s in stallers:
                 try:
-                    got = s.recv(65536, socket.MSG_DONTWAIT | socket.MSG_PEEK)
-                    alive += 1 if got else 0
+                    while s.recv(65536, socket.MSG_DONTWAIT):
+                        pass
                 except BlockingIOError:
                     alive += 1
                 except OSError:
