@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "PeerWait.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
 #include "platform/Errors.h"
@@ -24,6 +25,8 @@ namespace {
 
 // Waits of the receive and send paths that have no caller's time-out of their own.
 constexpr int kRetryWaitMs = 5000;
+// Held writes sent before a read: as a status word's write.
+constexpr int kHeldWritesTimeout = 60;
 constexpr int kConnectWaitSeconds = 60;
 constexpr int kConnectAddrInUseRetries = 3000;
 
@@ -394,6 +397,20 @@ void CWinSocket::mvConnect(const addrinfo& entry, bool logFailure) {
 
 bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError) const {
   wsaError = 0;
+  if (timeoutMs == 0) {
+    // Only a look: no wait on the peer.
+    pollfd p{socket_.load(), events, 0};
+    int ready = ::poll(&p, 1, 0);
+    if (ready > 0 && (p.revents & POLLNVAL)) {
+      wsaError = WSAENOTSOCK;
+      CWinSocketException::gvSetLastSocketError(wsaError);
+      return false;
+    }
+    if (ready >= 0 || errno == EINTR) return ready > 0;
+    wsaError = lastWsa(errno);
+    return false;
+  }
+  PeerWait waiting(socket_.load());
   const uint64_t start = plat::tickCount64();
   int remaining = timeoutMs;
   for (;;) {
@@ -423,6 +440,7 @@ bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError) const {
 
 HRESULT CWinSocket::mhIsDataAvailable(int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::mhIsDataAvailable";
+  if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
   int wsa = 0;
   if (!mbWaitFor(POLLIN, secondsToMs(timeoutSeconds), wsa)) {
     if (wsa) mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
@@ -451,6 +469,7 @@ CWinSocket::ReadBound::ReadBound(CWinSocket& socket, int seconds) : socket_(sock
 int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::miReceive";
   if (size < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
   // Bytes that are there already are taken at once: the wait below is for a socket
   // that has none, so a header read field by field costs one call per field, not two.
   while (size > 0) {
@@ -545,6 +564,8 @@ int CWinSocket::miSend(const void* buffer, int size, int timeoutSeconds) {
   if (size < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   const bool sendSelect = gbEnableSendSelect();
   int wsa = 0;
+  // A send blocks while the peer's window is full: a wait on the peer.
+  PeerWait waiting(socket_.load());
   if (sendSelect && !mbWaitFor(POLLOUT, secondsToMs(timeoutSeconds), wsa)) {
     if (!wsa) CWinSocketException::gvSetLastSocketError(wsa = WSAETIMEDOUT);
     mvThrowTransferError(TransferDirection::Send, wsa, kRoutine);
@@ -578,6 +599,10 @@ int CWinSocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::miWrite";
   if (n < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   const char* in = static_cast<const char*>(buffer);
+  if (holding_) {
+    held_.insert(held_.end(), in, in + n);
+    return n;
+  }
   int sent = 0;
   bool stalled = false;
   try {
@@ -595,6 +620,21 @@ int CWinSocket::miWrite(const void* buffer, int n, int timeoutSeconds) {
   }
   if (stalled) throw new CWinSocketException(E_UNEXPECTED, "Could not send data.", kRoutine, 0);
   return n;
+}
+
+void CWinSocket::mvSendHeldWrites(int timeoutSeconds) {
+  holding_ = false;
+  std::vector<uint8_t> held;
+  held.swap(held_);
+  // The held bytes are already what went through this object's miWrite (ciphertext of
+  // an encrypting socket): they go out as they are, in one write; the peer sees the
+  // same stream as from the writes one by one.
+  if (!held.empty()) CWinSocket::miWrite(held.data(), static_cast<int>(held.size()), timeoutSeconds);
+}
+
+void CWinSocket::mvDropHeldWrites() {
+  holding_ = false;
+  held_.clear();
 }
 
 // ---- close ----

@@ -163,6 +163,19 @@ class CWinSocket {
     uint64_t saved_;
   };
 
+  // Keeps what this object writes in memory from now on, in order, instead of sending
+  // it: work done under a lock that other conversations need writes its answer there
+  // and sends it once the lock is let go (mvSendHeldWrites), so a peer that does not
+  // read cannot hold the lock. A read of this object sends what is held first (a peer
+  // may have to answer it), so a holder reads nothing while it holds the lock.
+  void mvHoldWrites() { holding_ = true; }
+  // Sends what was held (each write as it was made) and ends the hold; nothing is
+  // sent when nothing was held. Failures are thrown as by miWrite.
+  void mvSendHeldWrites(int timeoutSeconds);
+  // Ends the hold and drops what was held (a conversation that failed meanwhile).
+  void mvDropHeldWrites();
+  bool mbHoldsWrites() const { return holding_; }
+
   // Closes; the handle becomes INVALID_SOCKET even when closing fails.
   void mvClose();
   // Closes an open handle, ignoring errors.
@@ -197,4 +210,6 @@ class CWinSocket {
   std::atomic<bool> listening_{false};
   int sendTimeoutSet_ = 0;  // SO_SNDTIMEO in force, in seconds; 0 = none
   uint64_t readDeadline_ = 0;  // the tick (plat::tickCount64) no read waits past; 0 = none
+  bool holding_ = false;       // writes are held (mvHoldWrites)
+  std::vector<uint8_t> held_;  // what was written while held
 };

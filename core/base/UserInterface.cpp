@@ -21,17 +21,12 @@ void UserInterface::mvSetHost(ICorvaneInterface* host) {
   if (host) host->AddRef();
   if (host_) host_->Release();
   host_ = host;
+  hasHost_.store(host != nullptr);
 }
 
-void UserInterface::mvSetLevelMask(uint32_t mask) {
-  std::lock_guard<plat::CriticalSection> hold(lock_);
-  levelMask_ = mask;
-}
+void UserInterface::mvSetLevelMask(uint32_t mask) { levelMask_.store(mask); }
 
-uint32_t UserInterface::muiGetLevelMask() {
-  std::lock_guard<plat::CriticalSection> hold(lock_);
-  return levelMask_;
-}
+uint32_t UserInterface::muiGetLevelMask() { return levelMask_.load(); }
 
 bool UserInterface::mbLevelPasses(uint32_t level) { return (level & muiGetLevelMask()) == level; }
 
@@ -81,11 +76,7 @@ WORD UserInterface::msGetCategory(int32_t op) {
 
 void UserInterface::mvLog(Connection* connection, HRESULT code, const std::string& text, const std::string& source,
                           uint32_t level) {
-  {
-    std::lock_guard<plat::CriticalSection> hold(lock_);
-    if (!host_) return;
-  }
-  if (!mbLevelPasses(level)) return;
+  if (!hasHost_.load() || !mbLevelPasses(level)) return;
   std::ostringstream message;
   message << text << "\n\n";
   int32_t op = -1;

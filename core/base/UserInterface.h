@@ -2,6 +2,7 @@
 // UserInterface to the host callback interface that the service program handed over.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -42,9 +43,14 @@ class UserInterface {
   template <class F>
   void callHost(F f);
 
+  // Serialises the calls into the host (which may write to a store for each message,
+  // for some milliseconds). What decides whether a message is sent at all (the level
+  // mask, whether a host is set) is read without it: a message that is not sent never
+  // waits for the messages of other threads.
   plat::CriticalSection lock_;
   ICorvaneInterface* host_ = nullptr;
-  uint32_t levelMask_ = 0;
+  std::atomic<bool> hasHost_{false};
+  std::atomic<uint32_t> levelMask_{0};
 };
 
 UserInterface* gpoGetUserInterface();

@@ -24,6 +24,7 @@
 #include "CryptSocket.h"
 #include "FileDataStream.h"
 #include "requests/RequestConnection.h"
+#include "PeerWait.h"
 #include "base/UserInterface.h"
 #include "requests/WaitHandler.h"
 #include "platform/Bytes.h"
@@ -123,6 +124,9 @@ bool peerHasGone(SOCKET handle) {
 
 bool RequestConnection::mbAwaitDataSocket(DWORD milliseconds) {
   constexpr DWORD kSlice = 100;
+  // A wait for the client (see PeerWait.h): a stall that a new conversation may end by
+  // shutting the control socket down, which peerHasGone sees within a slice.
+  PeerWait waiting(control_.miGetHandle());
   for (DWORD waited = 0;; waited += kSlice) {
     if (mbTakeDataSocket(std::min(kSlice, milliseconds - waited))) return true;
     if (waited + kSlice >= milliseconds || peerHasGone(control_.miGetHandle())) return false;

@@ -36,12 +36,50 @@ namespace {
 
 UserInterface* ui() { return gpoGetUserInterface(); }
 
-// The process-wide lock of user requests: log-ins, listings and additions run one at a
-// time. The delay after repeated failed log-ins is never taken under it.
+// The process-wide lock of user requests: the changes of the own users (an addition
+// writes a new secret, switches the user's value to it, hands the users file to the
+// vault's other servers and removes the old secret) run one at a time, and the listings
+// and checks read the users between them. No socket is read or written under it: a
+// request reads the client's bytes (key exchange, record, data blocks) and sends its
+// status word before it takes the lock, and what it answers under the lock is held and
+// sent once the lock is let go (LockedWork), so a client that stops sending or reading
+// holds its own conversation only. A log-in does not take it: its password check reads
+// one user's value and secret (an addition switches the value in one write) and its
+// other reads are settings; under the lock it would wait for an addition's replication.
+// The delay after repeated failed log-ins is never taken under it.
 std::mutex& requestLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
 }
+
+// Work under the request lock whose answer goes out after it: from the start the
+// conversation's writes are held (CWinSocket::mvHoldWrites on the log-in socket that the
+// kinds share), and mvRelease lets go of the lock and sends them. A request that fails
+// meanwhile drops them with its conversation.
+class LockedWork {
+ public:
+  explicit LockedWork(LoginConnection& conversation)
+      : socket_(conversation.mrGetSocket()), lock_(requestLock()) {
+    socket_.mvHoldWrites();
+  }
+  ~LockedWork() {
+    if (lock_.owns_lock()) lock_.unlock();
+    socket_.mvDropHeldWrites();
+  }
+  LockedWork(const LockedWork&) = delete;
+  LockedWork& operator=(const LockedWork&) = delete;
+
+  // Lets go of the lock and sends what was written under it; writes go out at once from
+  // then on. Nothing happens a second time.
+  void mvRelease() {
+    if (lock_.owns_lock()) lock_.unlock();
+    if (socket_.mbHoldsWrites()) socket_.mvSendHeldWrites(LoginConnection::kDefaultTimeout);
+  }
+
+ private:
+  CryptSocket& socket_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 // Seconds that the connect-type request waits for the client's record
 // (GetConnectTypeTimeoutOverride of the server key, read once; default 3).
@@ -58,8 +96,8 @@ using Caseless = plat::CaselessLess;
 
 // A kind that may wait on a directory runs without the request lock, which other
 // clients' requests wait for.
-void releaseForDirectory(const LoginConnection& kind, std::unique_lock<std::mutex>& requests) {
-  if (kind.runsWithoutRequestLock() && requests.owns_lock()) requests.unlock();
+void releaseForDirectory(const LoginConnection& kind, LockedWork& work) {
+  if (kind.runsWithoutRequestLock()) work.mvRelease();
 }
 
 }  // namespace
@@ -181,7 +219,8 @@ void RequestConnection::mvHandleSimpleConnect() {
   HRESULT result = 0;
   try {
     {
-      std::unique_lock<std::mutex> requests(requestLock());
+      // No request lock (see requestLock): the client's key and record come first, and a
+      // client that stalls on them holds its own conversation only.
       base.mvInitSecurityServer();
       base.mvRecvLoginStruct();
       user = base.mrGetLoginStruct().mzGetUserName();
@@ -216,8 +255,7 @@ void RequestConnection::mvHandleSimpleConnect() {
         else kind = gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), user);
         kind->mvCopyFrom(base);
         // A password check may wait (the system's delay after a wrong password, a realm's
-        // KDC, a directory): never under the request lock.
-        requests.unlock();
+        // KDC, a directory).
         try {
           kind->mvAuthSimple();
         } catch (const plat::ComError& e) {
@@ -266,13 +304,17 @@ void RequestConnection::mvHandleSimpleConnect() {
     throw new CWinSocketException(result, "User '" + user + "' could not log in.\n" + errorText, source, 0);
 }
 
-// Steps shared by the listing, add and remove requests: the conversation, the record,
-// the status word, the SQL check and the connect type. False when a check failed (the
-// record's result says why; the caller sends the record).
-bool RequestConnection::mbOpenUserRequest(LoginConnection& base, int32_t& connectType) {
+// Steps shared by the listing, add and remove requests: the conversation, the record
+// and the status word (before the request lock), then the SQL check and the connect
+// type. False when a check failed (the record's result says why; the caller sends the
+// record).
+void RequestConnection::mvReadUserRequest(LoginConnection& base) {
   base.mvInitSecurityServer();
   base.mvRecvLoginStruct();
   mvSendClientStatus(0);
+}
+
+bool RequestConnection::mbCheckUserRequest(LoginConnection& base, int32_t& connectType) {
   if (!base.mhVerifySqlCredentials()) {
     base.mvSetResult(E_ACCESSDENIED);
     return false;
@@ -286,20 +328,23 @@ bool RequestConnection::mbOpenUserRequest(LoginConnection& base, int32_t& connec
 
 void RequestConnection::mvHandleGetUsers() {
   try {
-    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    mvReadUserRequest(base);
+    LockedWork work(base);
     int32_t type = 0;
-    if (!mbOpenUserRequest(base, type)) {
+    if (!mbCheckUserRequest(base, type)) {
       base.mvSendLoginStruct();
+      work.mvRelease();
       return;
     }
     // Own users first, then system accounts, then the directory; none: an empty list.
     std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, LoginKindRule::OwnFirst, header_.mzGetVault(), {});
     if (!kind->isUserStore()) base.mvSetResult(E_ZLC_INVALID_OPERATION);
     kind->mvCopyFrom(base);
-    releaseForDirectory(*kind, requests);
+    releaseForDirectory(*kind, work);
     kind->mvSendLoginStruct();
     kind->mvGetUsers(header_.miGetOperation() == Op_GetUsersEx);
+    work.mvRelease();
   } catch (CWinSocketException* e) {
     e->mvSetFunction(routineName());
     throw;
@@ -308,11 +353,9 @@ void RequestConnection::mvHandleGetUsers() {
 
 void RequestConnection::mvHandleAddUser() {
   try {
-    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
-    base.mvInitSecurityServer();
-    base.mvRecvLoginStruct();
-    mvSendClientStatus(0);
+    mvReadUserRequest(base);
+    LockedWork work(base);
     // The record's SQL fields carry the acting user and its password for this request
     // (the administrator, or the user whose password changes): the vault's SQL login
     // alone never allows a change, as any client can ask for it.
@@ -320,6 +363,7 @@ void RequestConnection::mvHandleAddUser() {
     if (HRESULT found = mhGetConnectType(type); found < 0) {
       base.mvSetResult(found);
       base.mvSendLoginStruct();
+      work.mvRelease();
       return;
     }
     if (isAdminName(base.mrGetLoginStruct().mzGetUserName())) type = 6;
@@ -336,6 +380,7 @@ void RequestConnection::mvHandleAddUser() {
                   routineName(), 0);
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       base.mvSendLoginStruct();
+      work.mvRelease();
       return;
     }
     std::unique_ptr<LoginConnection> kind;
@@ -352,7 +397,7 @@ void RequestConnection::mvHandleAddUser() {
     }
     // The proof of the right is a password check like a log-in's: the same delay after
     // repeated failures, taken outside the request lock.
-    requests.unlock();
+    work.mvRelease();
     kind->mvThrottleLogin();
     kind->mvSendLoginStruct();
   } catch (CWinSocketException* e) {
@@ -363,10 +408,11 @@ void RequestConnection::mvHandleAddUser() {
 
 void RequestConnection::mvHandleRemoveUser() {
   try {
-    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    mvReadUserRequest(base);
+    LockedWork work(base);
     int32_t type = 0;
-    bool open = mbOpenUserRequest(base, type);
+    bool open = mbCheckUserRequest(base, type);
     if (open && isAdminName(base.mrGetLoginStruct().mzGetUserName())) {
       base.mvSetResult(E_INVALIDARG);
       open = false;
@@ -377,6 +423,7 @@ void RequestConnection::mvHandleRemoveUser() {
     }
     if (open) base.mvRemoveUser();  // no kind removes users
     base.mvSendLoginStruct();
+    work.mvRelease();
   } catch (CWinSocketException* e) {
     e->mvSetFunction(routineName());
     throw;
@@ -455,11 +502,13 @@ void RequestConnection::mvHandleUserExists() {
 
 void RequestConnection::mvHandleGetUserFullName() {
   try {
-    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    mvReadUserRequest(base);
+    LockedWork work(base);
     int32_t type = 0;
-    if (!mbOpenUserRequest(base, type)) {
+    if (!mbCheckUserRequest(base, type)) {
       base.mvSendLoginStruct();
+      work.mvRelease();
       return;
     }
     std::unique_ptr<LoginConnection> kind =
@@ -467,6 +516,8 @@ void RequestConnection::mvHandleGetUserFullName() {
     kind->mvCopyFrom(base);
     kind->mvSetResult(kind->isUserStore() ? 0 : E_ZLC_INVALID_OPERATION);
     kind->mvSendLoginStruct();
+    // The full name only reads, and may ask the directory: without the lock.
+    work.mvRelease();
     kind->mvGetUserFullNameServerSide();
   } catch (CWinSocketException* e) {
     e->mvSetFunction(routineName());
@@ -476,22 +527,23 @@ void RequestConnection::mvHandleGetUserFullName() {
 
 void RequestConnection::mvHandleUserType() {
   try {
-    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
     const std::string text = base.mrGetLoginStruct().mzGetUserName();
     if (text.empty()) return;
+    LockedWork work(base);
     int32_t type = 0;
     if (HRESULT found = mhGetConnectType(type); found < 0) {
       base.mvSetResult(found);
       base.mvSendLoginStruct();
+      work.mvRelease();
       return;
     }
-    const int32_t userType =
-        userTypeOf(base, type, header_.mzGetVault(), text, [&] { if (requests.owns_lock()) requests.unlock(); });
+    const int32_t userType = userTypeOf(base, type, header_.mzGetVault(), text, [&] { work.mvRelease(); });
     base.mvSetUserType(userType);
     base.mvSendLoginStruct();
+    work.mvRelease();
   } catch (CWinSocketException* e) {
     e->mvSetFunction(routineName());
     throw;
@@ -500,31 +552,29 @@ void RequestConnection::mvHandleUserType() {
 
 void RequestConnection::mvHandleGetSpecificUsers() {
   try {
-    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
-    base.mvInitSecurityServer();
-    base.mvRecvLoginStruct();
-    mvSendClientStatus(0);
-    // The accounts of a vault only for a caller that logs in to it.
+    mvReadUserRequest(base);
+    // The accounts of a vault only for a caller that logs in to it (a log-in: without
+    // the request lock).
     int32_t type = 0;
     const bool known = mhGetConnectType(type) >= 0;
-    requests.unlock();
     if (!known || !callerLogsIn(base, type, header_.mzGetVault())) {
       base.mvSetResult(E_ACCESSDENIED);
       base.mvSendLoginStruct();
       return;
     }
-    requests.lock();
+    LockedWork work(base);
     std::unique_ptr<LoginConnection> kind = loginKindOfUserType(base.mrGetLoginStruct().miGetUserType());
     if (!kind) {
       kind = std::make_unique<LoginConnection>();
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
     }
     kind->mvCopyFrom(base);
-    releaseForDirectory(*kind, requests);
+    releaseForDirectory(*kind, work);
     kind->mvSendLoginStruct();
     kind->mvGetUsers(false);
     kind->mvSendLoginStruct();
+    work.mvRelease();
   } catch (CWinSocketException* e) {
     e->mvSetFunction(routineName());
     throw;
@@ -533,28 +583,31 @@ void RequestConnection::mvHandleGetSpecificUsers() {
 
 void RequestConnection::mvHandleGetGroups() {
   try {
-    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     base.mvInitSecurityServer();
     Blob text;
     base.mvRecvData(text);
     mvSendClientStatus(0);
+    LockedWork work(base);
     int32_t type = 0;
     if (HRESULT found = mhGetConnectType(type); found < 0) {
       base.mvSetResult(found);
       base.mvSendLoginStruct();
+      work.mvRelease();
       return;
     }
     if ((type & kConnectSspi) == 0) {
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       base.mvSendLoginStruct();
+      work.mvRelease();
       return;
     }
     std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, LoginKindRule::WindowsFirst, header_.mzGetVault(), std::string());
     kind->mvCopyFrom(base);
     // The group stream waits for the client and the directory: without the request lock.
-    if (kind->listsGroupsWithoutRequestLock()) requests.unlock();
+    if (kind->listsGroupsWithoutRequestLock()) work.mvRelease();
     kind->mvGetGroupsServerSide(text);
+    work.mvRelease();
   } catch (CWinSocketException* e) {
     e->mvSetFunction(routineName());
     throw;
@@ -570,7 +623,6 @@ void RequestConnection::mvHandleGetGroups() {
 void RequestConnection::mvHandleWindowsListing() {
   const int32_t op = header_.miGetOperation();
   try {
-    std::unique_lock<std::mutex> requests(requestLock());
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     base.mvInitSecurityServer();
     const int texts = (op == Op_GetWinUsersEx2 || op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser) ? 2 : 1;
@@ -583,6 +635,7 @@ void RequestConnection::mvHandleWindowsListing() {
     args.mvSetPosition(0);
     base.mvRecvLoginStruct();
     mvSendClientStatus(0);
+    LockedWork work(base);
     const bool recordOnly = op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser;
     auto answer = [&](LoginConnection& conversation, const std::string& text) {
       conversation.mvSendLoginStruct();
@@ -598,7 +651,7 @@ void RequestConnection::mvHandleWindowsListing() {
     else {
       // The listings keep no state of this server and wait for the client and the
       // directory: they run without the request lock.
-      requests.unlock();
+      work.mvRelease();
       if (recordOnly && !callerLogsIn(base, type, header_.mzGetVault())) {
         base.mvSetResult(E_ACCESSDENIED);
         answer(base, std::string());
@@ -619,6 +672,7 @@ void RequestConnection::mvHandleWindowsListing() {
       return;
     }
     answer(base, std::string());
+    work.mvRelease();
   } catch (CWinSocketException* e) {
     e->mvSetFunction(routineName());
     throw;
@@ -651,9 +705,11 @@ void RequestConnection::mvHandleGetSqlCredentials() {
 void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
   const int32_t op = header_.miGetOperation();
   try {
-    std::unique_lock<std::mutex> requests(requestLock());
+    // The client's message first, then the request lock for the registry's change; the
+    // answer goes out after the lock is let go.
     NotificationConnection message(&control_);
     message.mhRecv(60);
+    std::unique_lock<std::mutex> requests(requestLock());
     // A client id acts only for the peer host that registered it; ids are drawn at
     // random, so only the client that registered knows its own (the requests that change
     // a registration come on new connections of that client).
@@ -703,6 +759,7 @@ void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
         break;
     }
     if (!done) message.mvSetResult(E_FAIL);
+    requests.unlock();
     message.mvSend(60);
   } catch (CWinSocketException* e) {
     e->mvSetFunction(routineName());

@@ -147,7 +147,8 @@ class RequestConnection : public Connection {
   void mvHandleWindowsListing();
   void mvHandleCancelOperation();
   void mvHandleNotificationRequest(bool& keepSocket);
-  bool mbOpenUserRequest(LoginConnection& base, int32_t& connectType);
+  void mvReadUserRequest(LoginConnection& base);
+  bool mbCheckUserRequest(LoginConnection& base, int32_t& connectType);
 
   // Init steps.
   HRESULT mhAddFile();

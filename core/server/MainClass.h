@@ -19,6 +19,7 @@
 #include "base/ServerSignals.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
+#include "server/StalledConversations.h"
 
 struct IArchive;
 class Connection;
@@ -97,6 +98,10 @@ class MainClass : public ServerSignals {
   int32_t miGetRunningAcceptThreads() const { return runningAcceptThreads_.load(); }
   // Number of data sockets now waiting for their request.
   int32_t miGetPendingDataSockets() const { return pendingDataSockets_.load(); }
+  // Conversations now waiting for their client (their thread held by it), and those
+  // closed since the start to make room for new ones (see StalledConversations.h).
+  int32_t miGetStalledConversations() { return static_cast<int32_t>(stalls_.muiGetStalled()); }
+  uint64_t mullGetClosedStalls() { return stalls_.mullGetClosed(); }
 
   struct Events {
     std::unique_ptr<plat::Event> stop, serverEnded, acceptThreadEnded, backupStop, backupEnded, notificationStop,
@@ -123,9 +128,17 @@ class MainClass : public ServerSignals {
   // the slot given back, when the host has the bound's conversations already),
   // mvReleasePeerSlot gives back what the connection holds.
   enum class PeerSlot { None, Waiting, Conversation };
+  // At the bound of conversations, the host's longest stall is closed to make room
+  // (StalledConversations); the new conversation takes its place at once, and the
+  // closed one, counted as closing until it ends, gives back its slot with
+  // `closedToMakeRoom`.
   bool mbTakePeerSlot(const std::string& host);
   bool mbBecomeConversation(const std::string& host);
-  void mvReleasePeerSlot(const std::string& host, PeerSlot slot);
+  void mvReleasePeerSlot(const std::string& host, PeerSlot slot, bool closedToMakeRoom = false);
+  // Logs the closing of stalled conversations to make room: the first at once, then at
+  // most one line a minute with the count since the last line (a flood of stalls is
+  // not one line per connection).
+  void mvNoteStallClosed(const StalledConversations::Closed& closed, const char* bound);
   void mvWarnPeerBound(const std::string& host);
   // Accepts a connection into the header waiter, after the per-host bound.
   void mvAdmitConnection(SOCKET socket);
@@ -163,8 +176,15 @@ class MainClass : public ServerSignals {
   struct PeerSlots {
     uint32_t conversations = 0;
     uint32_t waiting = 0;
+    uint32_t closing = 0;  // conversations closed to make room that have not ended yet
     bool warned = false;
   };
+  // The conversations that wait for their client.
+  StalledConversations stalls_;
+  std::mutex stallLogLock_;
+  uint64_t stallLogAt_ = 0;      // tick of the last line; 0: none yet
+  uint64_t stallsUnlogged_ = 0;  // closed since the last line
+  uint64_t stallLongestMs_ = 0;  // the longest of those stalls
   uint32_t maxConnectionsPerAddress_ = 64;
   // Data sockets that wait for their request (`MaxPendingDataSockets`, 0 = no bound):
   // each holds a connection thread for up to a minute, so their number is bounded on its

@@ -133,17 +133,28 @@ bool MainClass::mbTakePeerSlot(const std::string& host) {
 
 bool MainClass::mbBecomeConversation(const std::string& host) {
   if (maxConnectionsPerAddress_ == 0 || host.empty()) return true;
+  StalledConversations::Closed closed;
   {
     std::lock_guard<std::mutex> hold(peersLock_);
     PeerSlots& slots = peers_[host];
-    if (slots.conversations < maxConnectionsPerAddress_) {
+    // The host's longest stall makes room for the new conversation (it counts as
+    // closing until it has ended); without one, the new conversation is refused.
+    const auto held = [&] { return slots.conversations > slots.closing ? slots.conversations - slots.closing : 0; };
+    if (held() >= maxConnectionsPerAddress_ && stalls_.mbCloseLongestStall(&host, closed)) ++slots.closing;
+    if (held() < maxConnectionsPerAddress_) {
       if (slots.waiting > 0) --slots.waiting;
       ++slots.conversations;
-      return true;
+    } else {
+      closed.host.clear();
+      closed.stalledMs = UINT64_MAX;  // refused
     }
   }
-  mvWarnPeerBound(host);
-  return false;
+  if (closed.stalledMs == UINT64_MAX) {
+    mvWarnPeerBound(host);
+    return false;
+  }
+  if (!closed.host.empty()) mvNoteStallClosed(closed, "one address");
+  return true;
 }
 
 void MainClass::mvWarnPeerBound(const std::string& host) {
@@ -165,7 +176,7 @@ void MainClass::mvWarnPeerBound(const std::string& host) {
                        "MainClass::muiListenThread", kCatNone);
 }
 
-void MainClass::mvReleasePeerSlot(const std::string& host, PeerSlot slot) {
+void MainClass::mvReleasePeerSlot(const std::string& host, PeerSlot slot, bool closedToMakeRoom) {
   if (maxConnectionsPerAddress_ == 0 || host.empty() || slot == PeerSlot::None) return;
   std::lock_guard<std::mutex> hold(peersLock_);
   auto it = peers_.find(host);
@@ -173,6 +184,7 @@ void MainClass::mvReleasePeerSlot(const std::string& host, PeerSlot slot) {
   PeerSlots& slots = it->second;
   uint32_t& count = slot == PeerSlot::Waiting ? slots.waiting : slots.conversations;
   if (count > 0) --count;
+  if (closedToMakeRoom && slots.closing > 0) --slots.closing;
   // The episode of refusals ends when the host is well below its bound again.
   if (slots.conversations < maxConnectionsPerAddress_ * 9 / 10 &&
       slots.conversations + slots.waiting < maxConnectionsPerAddress_ * 9 / 5)
@@ -217,10 +229,35 @@ void MainClass::mvAdmitConnection(SOCKET socket) {
   }
 }
 
+void MainClass::mvNoteStallClosed(const StalledConversations::Closed& closed, const char* bound) {
+  constexpr uint64_t kLineEveryMs = 60000;
+  uint64_t count = 0, longest = 0;
+  {
+    std::lock_guard<std::mutex> hold(stallLogLock_);
+    ++stallsUnlogged_;
+    stallLongestMs_ = std::max(stallLongestMs_, closed.stalledMs);
+    const uint64_t now = plat::tickCount64();
+    if (stallLogAt_ != 0 && now - stallLogAt_ < kLineEveryMs) return;
+    stallLogAt_ = now;
+    count = stallsUnlogged_;
+    longest = stallLongestMs_;
+    stallsUnlogged_ = 0;
+    stallLongestMs_ = 0;
+  }
+  ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
+                     "Conversations whose clients sent nothing were closed to make room for new ones (bound of " +
+                         std::string(bound) + " reached): " + std::to_string(count) +
+                         (count == 1 ? " conversation" : " conversations") + " since the last such line, the longest "
+                         "silent for " + std::to_string(longest / 1000) + " s; the last from " + closed.host + ".",
+                     "MainClass::muiThreadProc", kCatNone);
+}
+
 void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, int secondsLeft) {
   // Each conversation runs on a thread of the pool, with a small stack; their number is
-  // bounded so that a flood of requests cannot exhaust the process. Over the bound the
-  // new conversation is closed at once and the server goes on.
+  // bounded so that a flood of requests cannot exhaust the process. At the bound the
+  // conversation that has waited longest for its client is closed and the new one takes
+  // its thread; without one, the new conversation is closed at once and the server goes
+  // on.
   auto refuseOverBound = [&] {
     mvReleasePeerSlot(host, PeerSlot::Waiting);
     ::close(socket);
@@ -230,21 +267,33 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
                              "); new connections are refused until some end.",
                          "MainClass::muiListenThread", kCatNone);
   };
-  if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
-    refuseOverBound();
-    return;
-  }
-  ++connectionThreads_;
   auto body = [this, socket, host, secondsLeft] {
     muiThreadProc(socket, host, secondsLeft);
     if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
   };
-  if (conversations_ && conversations_->mbRun(std::move(body))) return;
+  auto makeRoom = [&] {
+    StalledConversations::Closed closed;
+    if (!conversations_ || !stalls_.mbCloseLongestStall(nullptr, closed)) return false;
+    // The closed conversation's thread takes this one as soon as it has ended.
+    ++connectionThreads_;
+    if (!conversations_->mbRunNext(body)) {
+      --connectionThreads_;
+      return false;
+    }
+    mvNoteStallClosed(closed, "all addresses");
+    return true;
+  };
+  if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
+    if (!makeRoom()) refuseOverBound();
+    return;
+  }
+  ++connectionThreads_;
+  if (conversations_ && conversations_->mbRun(body)) return;
   --connectionThreads_;
   // A conversation that has just ended may hold its pool thread a moment longer than
   // its count: a full pool is the bound, anything else the system's refusal.
   if (conversations_ && conversations_->muiGetThreads() >= maxConnectionThreads_) {
-    refuseOverBound();
+    if (!makeRoom()) refuseOverBound();
     return;
   }
   mvReleasePeerSlot(host, PeerSlot::Waiting);
@@ -265,13 +314,17 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
   connection->mvSetHeaderTimeout(static_cast<int>(headerTimeout_));
   bool registered = false;
   bool closeSocket = true;
+  // Its waits on its client are stalls that a new conversation may end (see
+  // StalledConversations.h).
+  StalledConversations::Registration stall(stalls_, *connection, host);
   // What this connection holds of its host's bound; given back whichever way it ends.
   struct HeldSlot {
     MainClass& server;
     const std::string& host;
+    StalledConversations::Registration& stall;
     PeerSlot slot = PeerSlot::Waiting;
-    ~HeldSlot() { server.mvReleasePeerSlot(host, slot); }
-  } held{*this, host};
+    ~HeldSlot() { server.mvReleasePeerSlot(host, slot, stall.mbClosedForItsHost()); }
+  } held{*this, host, stall};
   bool first = true;
   try {
     for (;;) {
@@ -388,8 +441,9 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
       if (wait == 0 || !connection->mbIsDataAvailable(wait)) break;
     }
   } catch (CWinSocketException* e) {
-    e->mvSetFunction("MainClass::muiThreadProc");
-    ui()->mvLog(connection.get(), e->mhGetCode(), cut(e->mzGetErrorText()), e->mzGetFunction(), 0);
+    // As every socket failure of a conversation: not one line each for a flood of
+    // clients that went away, none for one closed to make room.
+    connection->mvLogSocketError(e);
     delete e;
   } catch (...) {
     ui()->mvLog(connection.get(), E_UNEXPECTED, "Unhandled exception caught.", "MainClass::muiThreadProc", 0);

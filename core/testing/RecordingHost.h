@@ -1,6 +1,7 @@
 // A host callback object for tests: records every message it is given.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -56,9 +57,13 @@ class RecordingHost : public plat::ComObject<RecordingHost, ICorvaneInterface> {
     return has(text);
   }
   bool throwNext = false;
+  // Milliseconds that each message takes, as a host that writes each one to a store
+  // (the event log) takes them; 0: none.
+  std::atomic<int> delayMs{0};
 
  private:
   HRESULT add(Entry e) {
+    if (const int ms = delayMs.load(); ms > 0) plat::sleepMs(static_cast<DWORD>(ms));
     std::lock_guard<std::mutex> hold(m_);
     if (throwNext) {
       throwNext = false;

@@ -21,8 +21,8 @@ struct WorkerPool::State {
   std::mutex lock;
   std::condition_variable work;   // a queued task, or the stop
   std::condition_variable ended;  // the last thread has ended
-  // Tasks handed to waiting threads that have not taken them yet; never more of them
-  // than threads waiting.
+  // Tasks handed to waiting threads that have not taken them yet, and those queued for
+  // the next thread to finish (mbRunNext).
   std::deque<std::function<void()>> queue;
   size_t busy = 0;     // tasks accepted and not finished (queued or running)
   size_t waiting = 0;  // threads waiting for a task
@@ -123,6 +123,16 @@ bool WorkerPool::mbRun(std::function<void()> task) {
   --st.starts;
   if (--st.threads == 0) st.ended.notify_all();
   return false;
+}
+
+bool WorkerPool::mbRunNext(std::function<void()> task) {
+  State& st = *state_;
+  std::lock_guard<std::mutex> hold(st.lock);
+  if (st.stopping || st.threads == 0) return false;
+  st.queue.push_back(std::move(task));
+  ++st.busy;
+  if (st.waiting > 0) st.work.notify_one();
+  return true;
 }
 
 size_t WorkerPool::muiGetThreads() const {

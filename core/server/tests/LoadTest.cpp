@@ -186,21 +186,19 @@ TEST_F(ServerLoad, FiveHundredSilentConnections) {
   EXPECT_EQ(server.miGetConnectionThreads(), 0);
 }
 
-// Over the bound, a new connection is closed at once and the server goes on.
+// Data sockets whose requests never come hold their threads (up to a minute each) without
+// waiting on their client: at the bound, with nothing to close to make room, a new
+// connection is closed at once and the server goes on.
 TEST_F(ServerLoad, ConnectionBoundRefusesAndRecovers) {
   setDword(kServer, "MaxConnectionThreads", 5);
-  // The held connections are conversations (a connect-type request that waits for its
-  // log-in record): none of them can be closed to make room.
-  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
   ASSERT_EQ(startServer(), S_OK);
   MainClass& server = running->main();
   std::vector<int> held;
   for (int i = 0; i < 5; ++i) {
     held.push_back(connectTo(port));
-    sendHeader(held.back(), Op_GetConnectType);
+    sendHeader(held.back(), Op_Data);
   }
-  for (int i = 0; i < 300 && (server.miGetConnectionThreads() < 5 || server.miGetWaitingConnections() > 0); ++i)
-    plat::sleepMs(10);
+  ASSERT_TRUE(waitUntil([&] { return server.miGetPendingDataSockets() == 5; })) << server.miGetPendingDataSockets();
   int over = connectTo(port);
   sendHeader(over, Op_GetConnectType);
   char byte;
@@ -210,12 +208,44 @@ TEST_F(ServerLoad, ConnectionBoundRefusesAndRecovers) {
   ::close(over);
   EXPECT_TRUE(host->waitFor("Too many connections at once (5)"));
   for (int s : held) ::close(s);
-  for (int i = 0; i < 500 && server.miGetConnectionThreads() > 0; ++i) plat::sleepMs(10);
-  int again = connectTo(port);
-  ::shutdown(again, SHUT_WR);
-  EXPECT_EQ(::recv(again, &byte, 1, 0), 0);
-  ::close(again);
-  EXPECT_NE(discover(port, 512), "none");
+  server.mvSignalStop();  // the data sockets look at the stop once a second
+  EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }, 10000));
+}
+
+// At the bound, conversations that wait for their client (connect-type requests that
+// wait for their log-in record) make room: the longest wait is closed, the new
+// conversation takes its thread, and the closing is logged once, not once per closing.
+TEST_F(ServerLoad, ConnectionBoundClosesTheLongestStall) {
+  setDword(kServer, "MaxConnectionThreads", 5);
+  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  std::vector<int> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(connectTo(port));
+    sendHeader(held.back(), Op_GetConnectType);
+    // In order: the first one waits longest.
+    ASSERT_TRUE(waitUntil([&] { return server.miGetStalledConversations() == i + 1; }));
+  }
+  char byte;
+  for (int n = 0; n < 3; ++n) {
+    int fresh = connectTo(port);
+    sendHeader(fresh, Op_GetConnectType);
+    // The oldest staller is closed (after its status word); the new one is served.
+    char status[4];
+    EXPECT_EQ(::recv(held[n], status, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(::recv(held[n], &byte, 1, 0), 0) << "staller " << n << " was not closed";
+    EXPECT_EQ(::recv(fresh, status, 4, MSG_WAITALL), 4) << "the new conversation was not served";
+    held.push_back(fresh);
+  }
+  EXPECT_EQ(server.mullGetClosedStalls(), 3u);
+  EXPECT_TRUE(host->waitFor("closed to make room for new ones"));
+  int lines = 0;
+  for (const auto& e : host->entries()) lines += e.message.find("closed to make room") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  EXPECT_FALSE(host->has("Too many connections at once (5)"));
+  for (int s : held) ::close(s);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
 }
 
 // Conversations one after another reuse the conversation threads instead of starting one
@@ -411,7 +441,7 @@ TEST_F(ServerLoad, FullBoundFromFewAddressesStillAdmitsANewPeer) {
 // An IPv6 peer is bounded by its /64: connections from ::1 count for ::2 too. (Loopback
 // has only ::1; that other addresses of the /64 share the count is shown through the
 // counter and the key's own test.) Conversations of a host are bounded by
-// MaxConnectionsPerAddress: one more is closed once its header names a request.
+// MaxConnectionsPerAddress: one more closes the host's longest stall to make room.
 TEST_F(ServerLoad, Ipv6PeerIsBoundedByItsSlashSixtyFour) {
   setDword(kServer, "MaxConnectionsPerAddress", 2);
   setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
@@ -426,19 +456,23 @@ TEST_F(ServerLoad, Ipv6PeerIsBoundedByItsSlashSixtyFour) {
     talking.push_back(connectTo6(port));
     if (talking.back() < 0) GTEST_SKIP() << "no IPv6 loopback";
     sendHeader(talking.back(), Op_GetConnectType);
+    ASSERT_TRUE(waitUntil([&] { return server.miGetStalledConversations() == i + 1; }));
   }
   ASSERT_TRUE(waitUntil([&] {
     return server.miGetPeerConnections(other) == 2 && server.miGetWaitingConnections() == 0;
   })) << server.miGetPeerConnections(other);
-  // A third conversation of the /64 is closed once its header comes.
+  // A third conversation of the /64 takes the place of the one that has waited longest.
   int third = connectTo6(port);
   ASSERT_GE(third, 0);
   sendHeader(third, Op_GetConnectType);
+  char status[4];
+  EXPECT_EQ(::recv(third, status, 4, MSG_WAITALL), 4) << "the third conversation was not served";
+  EXPECT_EQ(::recv(talking[0], status, 4, MSG_WAITALL), 4);
   char byte;
-  const ssize_t got = ::recv(third, &byte, 1, 0);
-  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
-  ::close(third);
-  EXPECT_TRUE(host->waitFor("Too many connections at once from one address (2)"));
+  EXPECT_EQ(::recv(talking[0], &byte, 1, 0), 0) << "the longest stall was not closed";
+  EXPECT_TRUE(host->waitFor("bound of one address reached"));
+  EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(other) == 2; }));
+  talking.push_back(third);
   for (int s : talking) ::close(s);
   EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
   EXPECT_EQ(server.miGetPeerConnections(other), 0);

@@ -9,6 +9,8 @@
 // mbRun never queues a task that has no thread: it wakes a waiting thread, or starts a
 // new one while fewer than `maxThreads` run tasks; at the bound (or when the system
 // refuses the thread) it returns false and the caller keeps the task's resources.
+// mbRunNext queues one for the next thread to finish, for a caller that has made one
+// finish.
 //
 // The pool's threads are detached. The destructor wakes the waiting ones and waits until
 // every thread has ended, so tasks must have ended (or end soon) before it runs.
@@ -32,6 +34,11 @@ class WorkerPool {
   // Runs the task on a waiting thread or a new one; false (task not run) at the bound of
   // busy threads or when no thread could be started.
   bool mbRun(std::function<void()> task);
+  // At the bound: queues the task for the next thread whose task ends (every thread
+  // takes queued tasks before it waits), for a caller that has just made a running
+  // task end (a conversation whose client was cut off to make room). A waiting thread
+  // takes it at once. False only when the pool stops (task not run).
+  bool mbRunNext(std::function<void()> task);
   // Threads now alive (busy or waiting), and threads started since the pool was made
   // (the measure of reuse).
   size_t muiGetThreads() const;

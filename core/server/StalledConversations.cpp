@@ -1,0 +1,115 @@
+#include "server/StalledConversations.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "Connection.h"
+#include "platform/Sync.h"
+
+StalledConversations::Registration::Registration(StalledConversations& registry, Connection& connection,
+                                                 std::string host)
+    : registry_(registry), connection_(connection), host_(std::move(host)), scope_(this) {
+  std::lock_guard<std::mutex> hold(registry_.lock_);
+  registry_.entries_.insert(this);
+}
+
+StalledConversations::Registration::~Registration() {
+  std::lock_guard<std::mutex> hold(registry_.lock_);
+  registry_.entries_.erase(this);
+}
+
+bool StalledConversations::Registration::mbBeginWait(SOCKET socket) {
+  if (socket == INVALID_SOCKET) return false;
+  // Only the client's own sockets: a wait on another server is not the client's stall.
+  if (socket != connection_.moGetControlSocket().miGetHandle() && socket != connection_.moGetDataSocket().miGetHandle())
+    return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  if (closed_) return false;  // closed to make room: its waits end at once
+  waitedOn_ = socket;
+  since_.store(std::max<uint64_t>(plat::tickCount64(), 1));
+  return true;
+}
+
+void StalledConversations::Registration::mvEndWait() {
+  std::lock_guard<std::mutex> hold(lock_);
+  since_.store(0);
+  waitedOn_ = INVALID_SOCKET;
+}
+
+bool StalledConversations::Registration::mbWasClosed() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return closed_;
+}
+
+bool StalledConversations::Registration::mbClosedForItsHost() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return closedForHost_;
+}
+
+bool StalledConversations::mbCloseLongestStall(const std::string* host, Closed& closed) {
+  std::lock_guard<std::mutex> hold(lock_);
+  // A stall may end between the look and the shutdown: the next one is taken then.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Registration* victim = nullptr;
+    if (host) {
+      for (Registration* e : entries_) {
+        const uint64_t since = e->since_.load();
+        if (since == 0 || e->host_ != *host) continue;
+        if (!victim || since < victim->since_.load()) victim = e;
+      }
+    } else {
+      struct Holder {
+        size_t stalls = 0;
+        Registration* longest = nullptr;
+        uint64_t longestSince = 0;
+      };
+      std::unordered_map<std::string, Holder> holders;
+      for (Registration* e : entries_) {
+        const uint64_t since = e->since_.load();
+        if (since == 0) continue;
+        Holder& h = holders[e->host_];
+        ++h.stalls;
+        if (!h.longest || since < h.longestSince) {
+          h.longest = e;
+          h.longestSince = since;
+        }
+      }
+      const Holder* most = nullptr;
+      for (const auto& [name, h] : holders)
+        if (!most || h.stalls > most->stalls || (h.stalls == most->stalls && h.longestSince < most->longestSince))
+          most = &h;
+      if (most) victim = most->longest;
+    }
+    if (!victim) return false;
+    std::lock_guard<std::mutex> entry(victim->lock_);
+    const uint64_t since = victim->since_.load();
+    if (since == 0 || victim->closed_ || victim->waitedOn_ == INVALID_SOCKET) continue;
+    // Both directions: a blocked read sees the end of the stream, a blocked send fails.
+    ::shutdown(victim->waitedOn_, SHUT_RDWR);
+    const SOCKET control = victim->connection_.moGetControlSocket().miGetHandle();
+    if (control != INVALID_SOCKET && control != victim->waitedOn_) ::shutdown(control, SHUT_RDWR);
+    victim->closed_ = true;
+    victim->closedForHost_ = host != nullptr;
+    victim->since_.store(0);  // no longer a candidate, though its wait may not have ended yet
+    closed.host = victim->host_;
+    const uint64_t now = plat::tickCount64();
+    closed.stalledMs = now > since ? now - since : 0;
+    ++closedCount_;
+    return true;
+  }
+  return false;
+}
+
+size_t StalledConversations::muiGetStalled() {
+  std::lock_guard<std::mutex> hold(lock_);
+  size_t n = 0;
+  for (Registration* e : entries_) n += e->since_.load() != 0;
+  return n;
+}
+
+uint64_t StalledConversations::mullGetClosed() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return closedCount_;
+}

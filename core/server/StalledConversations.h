@@ -1,0 +1,91 @@
+// The conversations that wait for their client, and the closing of the longest waits
+// when their threads are wanted.
+//
+// A conversation runs on a thread of the pool from its first whole header on, and most
+// of its time it waits for its client (its next bytes, room to send, its data socket).
+// A client that sends a header and then nothing holds that thread for the wait's whole
+// time-out; enough of them would hold every thread. Each conversation thread registers
+// its conversation here for its run (Registration, the thread's PeerWaitWatch): a wait on
+// the conversation's own sockets (control or data socket) is a stall from its start to
+// its end; waits on other sockets (another server asked during a request) are not.
+//
+// When a new conversation wants a thread and none is free, or its host has its bound of
+// conversations, mbCloseLongestStall shuts down the socket that the longest stall waits
+// on (and the conversation's control socket): its wait returns at once, the conversation
+// ends and its thread and slot go to the new one. Without a host, the victim is the
+// longest stall of the host that holds the most stalls (a flood from a few addresses
+// pays for itself; one administrator's idle control conversation is not the first to
+// go); with a host, that host's longest stall. Conversations that are working (not
+// waiting on their client) are never closed here.
+//
+// A shutdown never meets a reused descriptor: the victim's wait is ended under its
+// entry's lock, which the victim takes to end its wait, and a conversation closes its
+// sockets only after its waits have ended.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "CWinSocket.h"
+#include "PeerWait.h"
+
+class Connection;
+
+class StalledConversations {
+ public:
+  class Registration;
+
+  // What mbCloseLongestStall closed.
+  struct Closed {
+    std::string host;
+    uint64_t stalledMs = 0;  // how long it had waited for its client
+  };
+
+  // One conversation for its run on the calling thread (the thread's watch of waits on
+  // the peer while it lives).
+  class Registration : public PeerWaitWatch {
+   public:
+    Registration(StalledConversations& registry, Connection& connection, std::string host);
+    ~Registration() override;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+    bool mbBeginWait(SOCKET socket) override;
+    void mvEndWait() override;
+    bool mbClosedToMakeRoom() override { return mbWasClosed(); }
+    // True when the registry closed this conversation to make room (for one of its
+    // own host's conversations).
+    bool mbWasClosed();
+    bool mbClosedForItsHost();
+
+   private:
+    friend class StalledConversations;
+    StalledConversations& registry_;
+    Connection& connection_;
+    const std::string host_;
+    PeerWaitScope scope_;
+    std::mutex lock_;  // the wait's state, and a shutdown against the wait's end
+    // plat::tickCount64 at the wait's start, 0 while not waiting (written under lock_,
+    // read without it when the registry looks for the longest stall).
+    std::atomic<uint64_t> since_{0};
+    SOCKET waitedOn_ = INVALID_SOCKET;
+    bool closed_ = false;
+    bool closedForHost_ = false;
+  };
+
+  // Closes the longest stall (of `host`, when given; see above). False when no
+  // conversation waits on its client (none closed).
+  bool mbCloseLongestStall(const std::string* host, Closed& closed);
+  // Conversations now waiting on their client (of every host).
+  size_t muiGetStalled();
+  // Conversations closed to make room since the start.
+  uint64_t mullGetClosed();
+
+ private:
+  std::mutex lock_;  // the set; taken before an entry's lock
+  std::unordered_set<Registration*> entries_;
+  uint64_t closedCount_ = 0;
+};

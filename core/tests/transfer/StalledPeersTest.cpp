@@ -1,0 +1,222 @@
+// Clients that send a request header and then nothing ("stallers"), end to end: the
+// project's client against a running server, with the stallers on several loopback
+// addresses (a socket bound to its source address before it connects).
+//
+// A staller must hold its own conversation only: not the lock of the user requests (a
+// log-in, a listing, a notification registration of another client answers at once),
+// and not the server's threads (a new client is served while a thousand stallers
+// from seventeen addresses hold conversations). The bounds are far from what the
+// stalls cost before (a minute each, or a refused connection), so these are no timing
+// tests: an answer either comes at once or not for a minute.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include "LoginClient.h"
+#include "LsaPasswordStore.h"
+#include "TransferFixture.h"
+#include "platform/ResultCodes.h"
+
+namespace transfertest {
+namespace {
+
+using cvclient::FileClient;
+using cvclient::LoginClient;
+
+// What a staller's answer may take at most here; the stalls cost a minute (the read's
+// time-out) before.
+constexpr double kPromptSeconds = 5.0;
+
+class StalledPeers : public TransferTest {
+ protected:
+  void configure() override {
+    // An own-users vault whose administrator logs in with a password, as an
+    // installation leaves it.
+    const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", 7), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey + "\\VelloranUsers", "Admin",
+                                 "0d000000-0000-4000-8000-000000000001"),
+              ERROR_SUCCESS);
+    gvStorePrivateData("0d000000-0000-4000-8000-000000000001", "Adm1n-secret");
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", "vaultsql"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", "0d000000-0000-4000-8000-0000000000ff"),
+              ERROR_SUCCESS);
+    gvStorePrivateData("0d000000-0000-4000-8000-0000000000ff", "sql-secret");
+    log();  // the server's messages, from its start
+  }
+  void TearDown() override {
+    for (int s : stallers_) ::close(s);
+    stallers_.clear();
+    TransferTest::TearDown();
+  }
+
+  // A client whose every step gives up after 10 s, so a case on a server that makes it
+  // wait a minute ends sooner.
+  cvclient::ClientOptions quick() const {
+    cvclient::ClientOptions o = options();
+    o.timeoutSeconds = 10;
+    return o;
+  }
+
+  // A connection to the server from the loopback address `from`; -1 when it cannot be
+  // made. Its reads give up after 10 s.
+  int connectFrom(const char* from) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &own.sin_addr);
+    timeval limit{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(s);
+      return -1;
+    }
+    return s;
+  }
+
+  // A staller from `from`: the whole header of `op` (on document 7 of the vault), then
+  // nothing. -1 when the connection could not be made.
+  int stall(const char* from, int32_t op) {
+    const int s = connectFrom(from);
+    if (s < 0) return -1;
+    cvclient::FileRequest r = request(7);
+    r.revision = 1;
+    r.versionUid = 701;
+    CHeader header = cvclient::gBuildHeader(op, r, 0);
+    try {
+      CWinSocket socket(s);
+      header.mvSendHeader(socket, 5);
+    } catch (CWinSocketException* e) {
+      delete e;
+      ::close(s);
+      return -1;
+    }
+    stallers_.push_back(s);
+    return s;
+  }
+
+  // Seconds that `step` took; its result into `result`.
+  static double timed(const std::function<HRESULT()>& step, HRESULT& result) {
+    const auto start = std::chrono::steady_clock::now();
+    result = step();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  // The three requests of a new client, each timed: identify, the 4 KiB document and
+  // the administrator's log-in.
+  void expectPromptAnswers(const Bytes& document, const std::string& when) {
+    HRESULT hr = E_FAIL;
+    LoginClient identify(quick());
+    double spent = timed([&] { return identify.Identify(kVault); }, hr);
+    EXPECT_EQ(hr, S_OK) << when << ": identify: " << identify.last().text;
+    EXPECT_LT(spent, kPromptSeconds) << when << ": identify";
+
+    FileClient get(quick());
+    cvclient::FileRequest r = request(7);
+    r.revision = 1;
+    r.versionUid = 701;
+    const std::string back = outPath();
+    spent = timed([&] { return get.GetFile(r, cvclient::LocalSink{-1, back}); }, hr);
+    EXPECT_EQ(hr, S_OK) << when << ": get: " << get.last().text;
+    EXPECT_LT(spent, kPromptSeconds) << when << ": get";
+    if (hr == S_OK) {
+      EXPECT_EQ(readBytes(back), document) << when;
+    }
+
+    LoginClient admin(quick());
+    spent = timed([&] { return admin.SimpleConnect(kVault, "Admin", "Adm1n-secret", false); }, hr);
+    EXPECT_EQ(hr, S_OK) << when << ": log-in: " << admin.last().text;
+    EXPECT_LT(spent, kPromptSeconds) << when << ": log-in";
+  }
+
+  std::vector<int> stallers_;
+};
+
+// A client that stalls inside a user request (after its header, before its key or its
+// record) holds no lock of other clients: the administrator's log-in beside it answers
+// at once, also beside a second staller of the same kind.
+TEST_P(StalledPeers, StallInAUserRequestHoldsNoOtherClient) {
+  struct Case {
+    const char* what;
+    int32_t op;
+  };
+  const Case cases[] = {
+      {"log-in (102)", Op_SimpleConnect},       {"log-in with the vault's facts (107)", Op_SimpleConnect2},
+      {"user listing (103)", Op_GetUsers},      {"adding a user (104)", Op_AddUser},
+      {"user type (202)", Op_GetUserType},      {"notification registration (109)", Op_BNAddClient},
+  };
+  for (const Case& c : cases) {
+    for (int n = 0; n < 2; ++n) {
+      const int s = stall("127.0.0.2", c.op);
+      ASSERT_GE(s, 0) << c.what;
+      // The request's status word shows that its handler runs; the staller reads
+      // nothing more and answers nothing.
+      uint8_t first[4];
+      ASSERT_EQ(::recv(s, first, sizeof first, MSG_WAITALL), 4) << c.what;
+    }
+    LoginClient admin(quick());
+    HRESULT hr = E_FAIL;
+    const double spent = timed([&] { return admin.SimpleConnect(kVault, "Admin", "Adm1n-secret", false); }, hr);
+    EXPECT_EQ(hr, S_OK) << c.what << ": " << admin.last().text;
+    EXPECT_LT(spent, kPromptSeconds) << c.what;
+    for (int s : stallers_) ::close(s);
+    stallers_.clear();
+  }
+}
+
+// 64 stallers from each of 17 addresses (1,088 conversations, above the 1,024 threads of
+// the default bound), half in a document's read and half in a log-in, and one more in
+// a log-in from an address of its own: a new client's identify, 4 KiB read and log-in
+// are served at once, and so they are after the stallers have gone. Each message to the
+// host takes 20 ms here, as a write to the event log does: the stallers' end is not a
+// thousand messages that every conversation waits behind.
+TEST_P(StalledPeers, ThousandStalledConversationsLeaveRoomForANewClient) {
+  log().delayMs = 20;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 8192) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < 2600) GTEST_SKIP() << "needs 2600 descriptors";
+
+  const Bytes document = pattern(4096, 7);
+  {
+    FileClient add(options());
+    ASSERT_EQ(add.AddFile(request(7), cvclient::LocalSource{-1, file(document), -1}), S_OK) << add.last().text;
+  }
+  expectPromptAnswers(document, "before the stallers");
+
+  constexpr int kAddresses = 17, kPerAddress = 64;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(10 + a);
+    for (int i = 0; i < kPerAddress; ++i)
+      ASSERT_GE(stall(from.c_str(), i % 2 == 0 ? Op_GetFile : Op_SimpleConnect), 0) << from << " " << i;
+  }
+  ASSERT_GE(stall("127.0.0.27", Op_SimpleConnect), 0);
+  // Each staller's conversation has begun: its first word has come (or the server has
+  // closed it, which a full server does at once).
+  for (int s : stallers_) {
+    uint8_t first[4];
+    (void)::recv(s, first, sizeof first, MSG_WAITALL);
+  }
+  expectPromptAnswers(document, "beside 1,089 stallers");
+  EXPECT_TRUE(log().waitFor("were closed to make room for new ones"));
+
+  for (int s : stallers_) ::close(s);
+  stallers_.clear();
+  expectPromptAnswers(document, "after the stallers");
+}
+
+INSTANTIATE_TEST_SUITE_P(Current, StalledPeers, ::testing::Values(Scheme{false, true}), schemeName);
+
+}  // namespace
+}  // namespace transfertest

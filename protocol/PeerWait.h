@@ -1,0 +1,58 @@
+// The waits of a thread on its peer, made visible to whoever runs the thread.
+//
+// A server thread that runs one client's conversation spends most of its life waiting
+// for that client: for its next bytes, for room to send, for its data socket. A client
+// that sends nothing more holds the thread for as long as the wait's time-out. The
+// socket layer marks each such wait (PeerWait, around every blocking wait of CWinSocket)
+// and tells the thread's watch, if the thread has one (PeerWaitWatch, set for a scope by
+// PeerWaitScope): the server keeps a registry of the conversations that wait and, when
+// it needs their threads, ends the longest wait by shutting its socket down, which
+// makes the wait return at once.
+//
+// A watch is told of a wait on any socket; it answers whether the wait counts (a
+// conversation counts waits on its own client's sockets, not those on another server it
+// asked). Waits do not nest: an inner PeerWait inside an outer one tells nothing.
+#pragma once
+
+#include "CWinSocket.h"
+
+class PeerWaitWatch {
+ public:
+  virtual ~PeerWaitWatch() = default;
+  // A wait on `socket` begins on the watched thread; true when the watch counts it
+  // (mvEndWait follows then, on the same thread).
+  virtual bool mbBeginWait(SOCKET socket) = 0;
+  virtual void mvEndWait() = 0;
+  // True when the server shut the watched conversation's sockets down to make room for
+  // another: its failures from then on are that closing, which the server logs itself.
+  virtual bool mbClosedToMakeRoom() = 0;
+};
+
+// Whether the calling thread's conversation was closed to make room (false on a thread
+// without a watch).
+bool gbClosedToMakeRoom();
+
+// Sets the calling thread's watch for its lifetime (the previous one comes back after).
+class PeerWaitScope {
+ public:
+  explicit PeerWaitScope(PeerWaitWatch* watch);
+  ~PeerWaitScope();
+  PeerWaitScope(const PeerWaitScope&) = delete;
+  PeerWaitScope& operator=(const PeerWaitScope&) = delete;
+
+ private:
+  PeerWaitWatch* saved_;
+};
+
+// Marks a wait on `socket` for its lifetime (nothing when the thread has no watch, or
+// inside another PeerWait).
+class PeerWait {
+ public:
+  explicit PeerWait(SOCKET socket);
+  ~PeerWait();
+  PeerWait(const PeerWait&) = delete;
+  PeerWait& operator=(const PeerWait&) = delete;
+
+ private:
+  PeerWaitWatch* counted_ = nullptr;
+};
