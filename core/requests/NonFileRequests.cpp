@@ -75,6 +75,9 @@ class LockedWork {
     if (lock_.owns_lock()) lock_.unlock();
     if (socket_.mbHoldsWrites()) socket_.mvSendHeldWrites(LoginConnection::kDefaultTimeout);
   }
+  // The lock itself, for a wait that lets it go and takes it again (the held writes stay
+  // held meanwhile).
+  std::unique_lock<std::mutex>* mpGetLock() { return &lock_; }
 
  private:
   CryptSocket& socket_;
@@ -389,7 +392,7 @@ void RequestConnection::mvHandleAddUser() {
     else
       kind = std::make_unique<LoginConnection>();
     kind->mvCopyFrom(base);
-    kind->mvReleaseWhileWaiting(&requests);  // the proof's wait for its turn lets the lock go
+    kind->mvReleaseWhileWaiting(work.mpGetLock());  // the proof's wait for its turn lets the lock go
     try {
       kind->mvAddUser();
     } catch (const plat::ComError& e) {
