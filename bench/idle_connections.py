@@ -20,50 +20,22 @@ number of timed reads (their median and largest time are printed).
 """
 import argparse
 import os
-import statistics
-import resource
-import shutil
-import signal
 import socket
+import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "core", "tests",
-                                "transfer"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_server import TRANSFER, BenchServer, open_fds, proc_status, raise_descriptor_limit  # noqa: E402
+from bench_server import TOP, wait_for as wait_for_  # noqa: E402
+
+sys.path.insert(0, TRANSFER)
 import wire_client  # noqa: E402  (the independent client of the transfer tests)
-
-SERVER_KEY = r"HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane"
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def proc_status(pid):
-    values = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            name, _, rest = line.partition(":")
-            if name in ("VmRSS", "VmSize", "Threads"):
-                values[name] = int(rest.split()[0])
-    return values
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise SystemExit(f"idle_connections: {what} did not happen within {seconds} s")
-        time.sleep(0.05)
+    wait_for_("idle_connections", condition, seconds, what)
 
 
 def main():
@@ -75,69 +47,22 @@ def main():
     parser.add_argument("--reads", type=int, default=20)
     args = parser.parse_args()
     counts = [int(c) for c in args.counts.split(",")]
-    bin_dir = os.path.join(os.path.abspath(args.build), "bin")
 
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    if hard < max(counts) + 256:
-        raise SystemExit(f"idle_connections: the descriptor limit {hard} is below {max(counts) + 256}")
-
-    root = tempfile.mkdtemp(prefix="cv-idle-")
-    env = dict(os.environ, CORVANE_ROOT=root, CORVANE_UNIT_DIR=os.path.join(root, "systemd"))
-    server = None
+    raise_descriptor_limit("idle_connections", max(counts) + 256)
+    settings = {"MaxConnectionsPerAddress": 0, "MaxConnectionThreads": max(counts) + 64,
+                "MaxWaitingConnections": max(counts) + 64, "HeaderTimeoutSeconds": 600}
+    if args.stack_kb:
+        settings["ConnectionThreadStackKB"] = args.stack_kb
+    bench = BenchServer("idle_connections", args.build, "Bench", settings, prefix="cv-idle-")
     try:
-        def run(*argv):
-            subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL)
-
-        reg = os.path.join(bin_dir, "cvreg")
-        port = free_port()
-        run(reg, "import", os.path.join(TOP, "config", "first-run.reg"))
-        settings = {"ServerPort": port, "BroadcastPort": free_port(), "MaxConnectionsPerAddress": 0,
-                    "MaxConnectionThreads": max(counts) + 64, "MaxWaitingConnections": max(counts) + 64,
-                    "HeaderTimeoutSeconds": 600}
-        if args.stack_kb:
-            settings["ConnectionThreadStackKB"] = args.stack_kb
-        for name, value in settings.items():
-            run(reg, "add", SERVER_KEY, "/v", name, "/t", "REG_DWORD", "/d", str(value), "/f")
-        run(os.path.join(bin_dir, "CorvaneService"), "-RegServer")
-        run(os.path.join(bin_dir, "cvregsvr"), os.path.join(bin_dir, "libCorvaneModule.so"),
-            os.path.join(bin_dir, "libZLControlService.so"))
-        sql_password = os.path.join(root, "sql-password")
-        with open(sql_password, "w") as f:
-            f.write("bench-" + os.urandom(9).hex() + "\n")
-        run(os.path.join(bin_dir, "cvvault"), "install", "--register-root", "Vaults=" + os.path.join(root, "vaults"),
-            "--description", "Bench vault", "--sql-user", "corvane-bench", "--sql-password-file", sql_password,
-            "<local>\\Vaults\\Bench")
-        log = open(os.path.join(root, "service.log"), "w")
-        server = subprocess.Popen([os.path.join(bin_dir, "CorvaneService"), "-Service"], env=env, stdout=log,
-                                  stderr=subprocess.STDOUT)
-
-        def accepts():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        try:
-            wait_for(accepts, 30, "the server's start")
-        except SystemExit:
-            log.flush()
-            with open(os.path.join(root, "service.log")) as f:
-                sys.stderr.write("".join(f.readlines()[-10:]))
-            raise
-        # The probe's connection and the start-up's threads end: the count stays for a second.
-        def settled():
-            before = proc_status(server.pid)["Threads"]
-            time.sleep(1)
-            return proc_status(server.pid)["Threads"] == before
-
-        cvfile = [os.path.join(bin_dir, "cvfile"), "--host", "127.0.0.1", "--port", str(port)]
+        bench.start(30)
+        server, port, root, env = bench.process, bench.port, bench.root, bench.env
+        settled = bench.settled
+        cvfile = [bench.bin("cvfile"), "--host", "127.0.0.1", "--port", str(port)]
         small = os.path.join(root, "small.bin")
         with open(small, "wb") as f:
             f.write(os.urandom(4096))
-        subprocess.run(cvfile + ["add", "--vault", "Bench", "--file-id", "7", "--name", "small.bin", small], env=env,
-                       check=True, stdout=subprocess.DEVNULL)
+        bench.add_file(7, small)
         back = os.path.join(root, "back.bin")
 
         def check_back():
@@ -196,14 +121,7 @@ def main():
             wait_for(lambda: open_fds(server.pid) <= base_fds + 8 and
                      proc_status(server.pid)["Threads"] <= base["Threads"], 60, "the connections' end")
     finally:
-        if server:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(60)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        shutil.rmtree(root, ignore_errors=True)
+        bench.stop()
 
 
 if __name__ == "__main__":

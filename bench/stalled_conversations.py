@@ -21,54 +21,30 @@ many stallers the server still held (had not closed) when the requests ran.
 """
 import argparse
 import os
-import resource
 import select
-import shutil
-import signal
 import socket
 import statistics
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import uuid
 
-TRANSFER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "core", "tests", "transfer")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_server import TOP, TRANSFER, BenchServer, proc_status, raise_descriptor_limit  # noqa: E402
+from bench_server import wait_for as wait_for_  # noqa: E402
+
 sys.path.insert(0, TRANSFER)
 import wire_client  # noqa: E402  (the independent client of the transfer tests)
 from login_peer import header, record  # noqa: E402
 from wire_client import Aes, key_exchange, recv_exact  # noqa: E402
 
-SERVER_KEY = r"HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane"
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OP_GET_FILE, OP_SIMPLE_CONNECT, OP_IDENTIFY = 12, 102, 260
 VAULT = "Bench"
 ADMIN_PASSWORD = "bench-" + os.urandom(6).hex()
 
 
-def proc_status(pid):
-    values = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            name, _, rest = line.partition(":")
-            if name in ("VmRSS", "VmSize", "Threads"):
-                values[name] = int(rest.split()[0])
-    return values
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise SystemExit(f"stalled_conversations: {what} did not happen within {seconds} s")
-        time.sleep(0.05)
+    wait_for_("stalled_conversations", condition, seconds, what)
 
 
 def word(sock):
@@ -113,61 +89,18 @@ def main():
     parser.add_argument("--requests", type=int, default=20)
     parser.add_argument("--keep", action="store_true", help="keep the state root (its event log) and print its path")
     args = parser.parse_args()
-    bin_dir = os.path.join(os.path.abspath(args.build), "bin")
-
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    if hard < args.stallers + 512:
-        raise SystemExit(f"stalled_conversations: the descriptor limit {hard} is below {args.stallers + 512}")
-
-    root = tempfile.mkdtemp(prefix="cv-stalls-")
-    env = dict(os.environ, CORVANE_ROOT=root, CORVANE_UNIT_DIR=os.path.join(root, "systemd"))
-    server = None
+    raise_descriptor_limit("stalled_conversations", args.stallers + 512)
+    bench = BenchServer("stalled_conversations", args.build, VAULT, admin_password=ADMIN_PASSWORD,
+                        prefix="cv-stalls-")
     stallers = []
     try:
-        def run(*argv, stdin=None):
-            subprocess.run(argv, env=env, check=True, stdout=subprocess.DEVNULL, input=stdin)
-
-        reg = os.path.join(bin_dir, "cvreg")
-        port = free_port()
-        run(reg, "import", os.path.join(TOP, "config", "first-run.reg"))
-        for name, value in {"ServerPort": port, "BroadcastPort": free_port()}.items():
-            run(reg, "add", SERVER_KEY, "/v", name, "/t", "REG_DWORD", "/d", str(value), "/f")
-        run(os.path.join(bin_dir, "CorvaneService"), "-RegServer")
-        run(os.path.join(bin_dir, "cvregsvr"), os.path.join(bin_dir, "libCorvaneModule.so"),
-            os.path.join(bin_dir, "libZLControlService.so"))
-        sql_password = os.path.join(root, "sql-password")
-        with open(sql_password, "w") as f:
-            f.write("bench-" + os.urandom(9).hex() + "\n")
-        run(os.path.join(bin_dir, "cvvault"), "install", "--register-root", "Vaults=" + os.path.join(root, "vaults"),
-            "--description", "Bench vault", "--sql-user", "corvane-bench", "--sql-password-file", sql_password,
-            "<local>\\Vaults\\" + VAULT)
-        run(os.path.join(bin_dir, "cvvault"), "admin-password", "--password-file", "-",
-            stdin=(ADMIN_PASSWORD + "\n").encode())
-        log = open(os.path.join(root, "service.log"), "w")
-        server = subprocess.Popen([os.path.join(bin_dir, "CorvaneService"), "-Service"], env=env, stdout=log,
-                                  stderr=subprocess.STDOUT)
-
-        def accepts():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-
-        wait_for(accepts, 120, "the server's start")
-
-        def settled():
-            before = proc_status(server.pid)["Threads"]
-            time.sleep(1)
-            return proc_status(server.pid)["Threads"] == before
-
+        bench.start(120)
+        server, port, root = bench.process, bench.port, bench.root
+        settled = bench.settled
         small = os.path.join(root, "small.bin")
         with open(small, "wb") as f:
             f.write(os.urandom(4096))
-        subprocess.run([os.path.join(bin_dir, "cvfile"), "--host", "127.0.0.1", "--port", str(port), "add", "--vault",
-                        VAULT, "--file-id", "7", "--name", "small.bin", small], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
+        bench.add_file(7, small)
         back = os.path.join(root, "back.bin")
         get_args = argparse.Namespace(port=port, vault=VAULT, file_id=7, revision=1, uid=4242, out=back)
 
@@ -261,17 +194,7 @@ def main():
     finally:
         for s in stallers:
             s.close()
-        if server:
-            server.send_signal(signal.SIGTERM)
-            try:
-                server.wait(60)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        if args.keep:
-            print(f"state root kept: {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
+        bench.stop(keep=args.keep)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,150 @@
+"""This build's server on a throwaway state root, for the measurement scripts of bench/.
+
+`BenchServer` sets a new root up as scripts/run.sh sets up a new one (the installation's
+first settings, the service's registration, one vault on SQLite with a database account),
+on free ports, with the server-key settings a measurement asks for and, when given, a
+password of the vault's administrator "Admin"; starts `CorvaneService -Service` on it,
+waits until it accepts connections, and on `stop()` ends it and removes the root (unless
+it is to be kept). The helpers below read the server's figures from /proc.
+"""
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SERVER_KEY = r"HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane"
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TRANSFER = os.path.join(TOP, "core", "tests", "transfer")  # the independent wire client
+
+
+def proc_status(pid):
+    """VmRSS, VmSize (KiB) and Threads of a process."""
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, rest = line.partition(":")
+            if name in ("VmRSS", "VmSize", "Threads"):
+                values[name] = int(rest.split()[0])
+    return values
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(tool, condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise SystemExit(f"{tool}: {what} did not happen within {seconds} s")
+        time.sleep(0.05)
+
+
+def raise_descriptor_limit(tool, needed):
+    """Raises this process's descriptor limit to its hard limit; ends the script when that
+    is below `needed`."""
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if hard < needed:
+        raise SystemExit(f"{tool}: the descriptor limit {hard} is below {needed}")
+
+
+class BenchServer:
+    def __init__(self, tool, build, vault, settings=None, admin_password=None, prefix="cv-bench-"):
+        self.tool = tool
+        self.vault = vault
+        self.bin_dir = os.path.join(os.path.abspath(build), "bin")
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        self.env = dict(os.environ, CORVANE_ROOT=self.root, CORVANE_UNIT_DIR=os.path.join(self.root, "systemd"))
+        self.port = free_port()
+        self.process = None
+        self._settings = dict(settings or {})
+        self._admin_password = admin_password
+
+    def bin(self, name):
+        return os.path.join(self.bin_dir, name)
+
+    def run(self, *argv, stdin=None):
+        subprocess.run(argv, env=self.env, check=True, stdout=subprocess.DEVNULL, input=stdin)
+
+    def start(self, seconds=60):
+        reg = self.bin("cvreg")
+        self.run(reg, "import", os.path.join(TOP, "config", "first-run.reg"))
+        settings = {"ServerPort": self.port, "BroadcastPort": free_port()}
+        settings.update(self._settings)
+        for name, value in settings.items():
+            self.run(reg, "add", SERVER_KEY, "/v", name, "/t", "REG_DWORD", "/d", str(value), "/f")
+        self.run(self.bin("CorvaneService"), "-RegServer")
+        self.run(self.bin("cvregsvr"), self.bin("libCorvaneModule.so"), self.bin("libZLControlService.so"))
+        sql_password = os.path.join(self.root, "sql-password")
+        with open(sql_password, "w") as f:
+            f.write("bench-" + os.urandom(9).hex() + "\n")
+        self.run(self.bin("cvvault"), "install", "--register-root", "Vaults=" + os.path.join(self.root, "vaults"),
+                 "--description", "Bench vault", "--sql-user", "corvane-bench", "--sql-password-file", sql_password,
+                 "<local>\\Vaults\\" + self.vault)
+        if self._admin_password:
+            self.run(self.bin("cvvault"), "admin-password", "--password-file", "-",
+                     stdin=(self._admin_password + "\n").encode())
+        log_path = os.path.join(self.root, "service.log")
+        log = open(log_path, "w")
+        self.process = subprocess.Popen([self.bin("CorvaneService"), "-Service"], env=self.env, stdout=log,
+                                        stderr=subprocess.STDOUT)
+
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        try:
+            wait_for(self.tool, accepts, seconds, "the server's start")
+        except SystemExit:
+            log.flush()
+            with open(log_path) as f:
+                sys.stderr.write("".join(f.readlines()[-10:]))
+            raise
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def status(self):
+        return proc_status(self.pid)
+
+    def settled(self):
+        """True when the server's thread count stayed the same for a second (a probe's
+        connection and the start-up's threads have ended)."""
+        before = proc_status(self.pid)["Threads"]
+        time.sleep(1)
+        return proc_status(self.pid)["Threads"] == before
+
+    def add_file(self, file_id, path):
+        subprocess.run([self.bin("cvfile"), "--host", "127.0.0.1", "--port", str(self.port), "add", "--vault",
+                        self.vault, "--file-id", str(file_id), "--name", os.path.basename(path), path], env=self.env,
+                       check=True, stdout=subprocess.DEVNULL)
+
+    def stop(self, keep=False):
+        if self.process:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(60)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process = None
+        if keep:
+            print(f"state root kept: {self.root}")
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
