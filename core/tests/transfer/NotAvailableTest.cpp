@@ -144,6 +144,10 @@ TEST_P(NotAvailable, AReadOfAColdStoredVersionIsRefused) {
     HRESULT expected;
   };
   int32_t fileId = 70;
+  // The schema of this server that names the media "Tape 7" and its (unmounted) folder:
+  // a restore is taken only from the media folder a schema names.
+  sql("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path)"
+      " VALUES (7, " + std::to_string(self_) + ", 'off', 0, 'Tape 7', '" + root_->path() + "/offline-media');");
   for (const Case& c : {Case{"cold-stored", false, true, true, false, E_ZLC_CS_FILE_NOT_FOUND},
                         Case{"cold-stored, replicated vault", true, true, true, false, E_ZLC_CS_FILE_NOT_FOUND},
                         Case{"cold-stored, file information first", false, true, true, true, E_ZLC_CS_FILE_NOT_FOUND},
