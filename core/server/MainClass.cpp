@@ -108,6 +108,9 @@ MainClass::MainClass() {
 MainClass::~MainClass() {
   // The waiter's closings reach the per-host counts: it ends before they go.
   if (waiter_) waiter_->mvStop();
+  // The conversation threads use the members below (the stall registry, the per-host
+  // counts) until they end: the pool waits for them while every member is still there.
+  conversations_.reset();
   // The archive object that keeps the archive module loaded while the server runs.
   if (archive_) archive_->Release();
 }
