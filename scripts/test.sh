@@ -46,11 +46,12 @@ TSAN_SUITES=(
   "services_tests: WorkManagerTest WorkRegistryTest SchedulerTest VaultSchedulerTest ScheduleServiceTest"
   "notify_tests: NotificationTest"
   "replication_tests: JobQueueTest DownloadJobTest JobPool"
-  "login_tests: WinGroupSender"
+  "login_tests: WinGroupSender LoginThrottle"
   "control_tests: DbServerBridgeCalls DbServerBridgeSlots DbServerBridgeTable DbServerBridgeWaits DbServerBridgeEnd"
   "requests_tests: WaitHandlerTest"
   "server_tests: ServerLoad MainClassTest"
-  "transfer_tests: TransferFaults.SixteenFirstReadsOfOneVersionAtOnce TransferLoad TransferLoadOneAddress"
+  "transfer_tests: TransferFaults.SixteenFirstReadsOfOneVersionAtOnce TransferLoad TransferLoadOneAddress
+                   StalledPeers.StallInAUserRequestHoldsNoOtherClient ParallelGuessing"
 )
 # Left out under ThreadSanitizer: a bound on threads and resident memory with 500
 # connections, which the sanitizer's own memory per thread exceeds.
