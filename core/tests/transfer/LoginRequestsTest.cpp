@@ -20,17 +20,7 @@ using cvclient::LoginClient;
 class LoginRequests : public TransferTest {
  protected:
   void configure() override {
-    const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", 7), ERROR_SUCCESS);  // own users
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey + "\\VelloranUsers", "Admin",
-                                 "0c000000-0000-4000-8000-000000000001"),
-              ERROR_SUCCESS);
-    gvStorePrivateData("0c000000-0000-4000-8000-000000000001", "Adm1n-secret");
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", "vaultsql"), ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", "0c000000-0000-4000-8000-0000000000ff"),
-              ERROR_SUCCESS);
-    gvStorePrivateData("0c000000-0000-4000-8000-0000000000ff", "sql-secret");
+    setOwnUsersVault(7, "Adm1n-secret");
     // Notices go out every second.
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Notifications", "SendInterval", 1),
               ERROR_SUCCESS);

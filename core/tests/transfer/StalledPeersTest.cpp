@@ -33,17 +33,7 @@ class StalledPeers : public TransferTest {
   void configure() override {
     // An own-users vault whose administrator logs in with a password, as an
     // installation leaves it.
-    const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", 7), ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey + "\\VelloranUsers", "Admin",
-                                 "0d000000-0000-4000-8000-000000000001"),
-              ERROR_SUCCESS);
-    gvStorePrivateData("0d000000-0000-4000-8000-000000000001", "Adm1n-secret");
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", "vaultsql"), ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", "0d000000-0000-4000-8000-0000000000ff"),
-              ERROR_SUCCESS);
-    gvStorePrivateData("0d000000-0000-4000-8000-0000000000ff", "sql-secret");
+    setOwnUsersVault(7, "Adm1n-secret");
     log();  // the server's messages, from its start
   }
   void TearDown() override {

@@ -25,6 +25,7 @@
 #include "TestBytes.h"
 #include "CryptDataSocket.h"
 #include "FileClient.h"
+#include "LsaPasswordStore.h"
 #include "IArchive.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
@@ -260,6 +261,22 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     root_.reset();
   }
 
+  // The vault as an installation with own users leaves it: connect type `connectType`,
+  // no default users, the administrator "Admin" with `adminPassword`, and the vault's
+  // database account "vaultsql" (password "sql-secret") that request 259 hands out.
+  void setOwnUsersVault(DWORD connectType, const std::string& adminPassword) {
+    const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
+    const char* adminSecret = "0c000000-0000-4000-8000-000000000001";
+    const char* sqlSecret = "0c000000-0000-4000-8000-0000000000ff";
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", connectType), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey + "\\VelloranUsers", "Admin", adminSecret),
+              ERROR_SUCCESS);
+    gvStorePrivateData(adminSecret, adminPassword);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", "vaultsql"), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", sqlSecret), ERROR_SUCCESS);
+    gvStorePrivateData(sqlSecret, "sql-secret");
+  }
   void setServerDword(const char* name, DWORD value) {
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, name, value), ERROR_SUCCESS);
   }

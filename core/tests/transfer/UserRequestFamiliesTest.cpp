@@ -11,18 +11,8 @@ namespace {
 class UserRequestFamilies : public TransferTest {
  protected:
   void configure() override {
-    const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
     // Own users, with listings and single-point log-in allowed (bit 1).
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", 5), ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey + "\\VelloranUsers", "Admin",
-                                 "0d000000-0000-4000-8000-000000000001"),
-              ERROR_SUCCESS);
-    gvStorePrivateData("0d000000-0000-4000-8000-000000000001", "Adm1n-secret");
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", "vaultsql"), ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", "0d000000-0000-4000-8000-0000000000ff"),
-              ERROR_SUCCESS);
-    gvStorePrivateData("0d000000-0000-4000-8000-0000000000ff", "sql-secret");
+    setOwnUsersVault(5, "Adm1n-secret");
   }
   std::string peer(int op, const std::string& program) { return runLoginPeer(port_, op, program); }
 };
