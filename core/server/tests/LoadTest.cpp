@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,13 +144,7 @@ class ServerLoad : public ::testing::Test {
 // Many connections that connect and send nothing must not stop the server: discovery
 // and new connections are still served, and memory stays bounded.
 TEST_F(ServerLoad, FiveHundredSilentConnections) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 4096) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < 1200) GTEST_SKIP() << "needs 1200 descriptors";
+  if (plat::testing::raiseDescriptorLimit(4096) < 1200) GTEST_SKIP() << "needs 1200 descriptors";
 
   setDword(kServer, "MaxConnectionsPerAddress", 0);  // all from one address: only the total bound
   ASSERT_EQ(startServer(), S_OK);

@@ -10,7 +10,6 @@
 // tests: an answer either comes at once or not for a minute.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "LoginClient.h"
@@ -170,13 +169,7 @@ TEST_P(StalledPeers, StallInAUserRequestHoldsNoOtherClient) {
 // thousand messages that every conversation waits behind.
 TEST_P(StalledPeers, ThousandStalledConversationsLeaveRoomForANewClient) {
   log().delayMs = 20;
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 8192) {
-    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < 2600) GTEST_SKIP() << "needs 2600 descriptors";
+  if (plat::testing::raiseDescriptorLimit(8192) < 2600) GTEST_SKIP() << "needs 2600 descriptors";
 
   const Bytes document = pattern(4096, 7);
   {

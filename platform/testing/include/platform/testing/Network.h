@@ -1,11 +1,13 @@
-// Test support: a port number that nothing listens on right now, and whether a port
-// accepts connections.
+// Test support: a port number that nothing listens on right now, whether a port
+// accepts connections, and room for many descriptors.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace plat::testing {
@@ -44,6 +46,20 @@ inline bool portAcceptsConnections(uint16_t port) {
   bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(s);
   return ok;
+}
+
+// Raises this process's descriptor limit towards `wanted` (at most its hard limit) for a
+// case that opens many connections, and gives the limit it has now: the case skips when
+// that is below what it needs.
+inline rlim_t raiseDescriptorLimit(rlim_t wanted) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < wanted) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  return lim.rlim_cur;
 }
 
 }  // namespace plat::testing
