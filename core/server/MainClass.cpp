@@ -109,8 +109,15 @@ MainClass::~MainClass() {
   // The waiter's closings reach the per-host counts: it ends before they go.
   if (waiter_) waiter_->mvStop();
   // The conversation threads use the members below (the stall registry, the per-host
-  // counts) until they end: the pool waits for them while every member is still there.
-  conversations_.reset();
+  // counts) until they end: they end while every member is still there. After the
+  // server's stop each ends within its read's time-out at the most.
+  if (conversations_) {
+    conversations_->mvStop();
+    if (!conversations_->mbWaitForNoThreads(kConversationsEndMs))
+      ui()->mvLogError(E_UNEXPECTED, "Conversation threads still run at the server's end.", "MainClass::~MainClass",
+                       kCatNone);
+    conversations_.reset();
+  }
   // The archive object that keeps the archive module loaded while the server runs.
   if (archive_) archive_->Release();
 }

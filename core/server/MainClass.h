@@ -109,6 +109,12 @@ class MainClass : public ServerSignals {
         broadcastEnded;
   };
 
+  // Conversations at once that wait for the next thread to free when every thread is
+  // taken and none waits for its client (just after many clients went away, their
+  // threads are ending); over it a new conversation is closed.
+  static constexpr int32_t kMaxQueuedConversations = 64;
+  int32_t miGetQueuedConversations() const { return queuedConversations_.load(); }
+
  private:
   void mvStartThreads(bool ipv4, bool ipv6);
   // The kept DisableWriteThrough policy of the conversations is read again at its next
@@ -169,6 +175,10 @@ class MainClass : public ServerSignals {
   // connection; one idle for kConversationIdleMs ends. Made before the waiter starts
   // handing connections to it (the destructor stops the waiter first).
   static constexpr uint32_t kConversationIdleMs = 30000;
+  // How long the server's end waits for its conversation threads (a read's longest
+  // time-out, with room).
+  static constexpr uint32_t kConversationsEndMs = 120000;
+  std::atomic<int32_t> queuedConversations_{0};
   std::unique_ptr<plat::WorkerPool> conversations_;
   std::atomic<bool> waitingWarned_{false};
   std::atomic<bool> capWarned_{false};

@@ -271,6 +271,31 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
     muiThreadProc(socket, host, secondsLeft);
     if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
   };
+  // Every thread taken and none waiting for its client: the conversation waits for the
+  // next thread that frees (after a flood of clients went away their threads are
+  // ending), a few at once and within its header's time left; over that it is closed.
+  auto queueForNextThread = [&] {
+    if (!conversations_ || queuedConversations_.load() >= kMaxQueuedConversations) return false;
+    ++queuedConversations_;
+    ++connectionThreads_;
+    const uint64_t queuedAt = plat::tickCount64();
+    auto queued = [this, socket, host, secondsLeft, queuedAt] {
+      --queuedConversations_;
+      const uint64_t waitedMs = plat::tickCount64() - queuedAt;
+      const int64_t leftMs = static_cast<int64_t>(secondsLeft) * 1000 - static_cast<int64_t>(waitedMs);
+      if (leftMs < 1000 || mbIsStopping()) {
+        mvReleasePeerSlot(host, PeerSlot::Waiting);
+        ::close(socket);
+      } else {
+        muiThreadProc(socket, host, static_cast<int>(leftMs / 1000));
+      }
+      if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+    };
+    if (conversations_->mbRunNext(queued)) return true;
+    --queuedConversations_;
+    --connectionThreads_;
+    return false;
+  };
   auto makeRoom = [&] {
     StalledConversations::Closed closed;
     if (!conversations_ || !stalls_.mbCloseLongestStall(nullptr, closed)) return false;
@@ -284,7 +309,7 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
     return true;
   };
   if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
-    if (!makeRoom()) refuseOverBound();
+    if (!makeRoom() && !queueForNextThread()) refuseOverBound();
     return;
   }
   ++connectionThreads_;
@@ -293,7 +318,7 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
   // A conversation that has just ended may hold its pool thread a moment longer than
   // its count: a full pool is the bound, anything else the system's refusal.
   if (conversations_ && conversations_->muiGetThreads() >= maxConnectionThreads_) {
-    if (!makeRoom()) refuseOverBound();
+    if (!makeRoom() && !queueForNextThread()) refuseOverBound();
     return;
   }
   mvReleasePeerSlot(host, PeerSlot::Waiting);

@@ -84,7 +84,9 @@ WorkerPool::WorkerPool(size_t maxThreads, size_t stackSize, uint32_t idleMs, std
   state_->name = std::move(name);
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { mvStop(); }
+
+void WorkerPool::mvStop() {
   std::lock_guard<std::mutex> hold(state_->lock);
   state_->stopping = true;
   state_->work.notify_all();

@@ -192,6 +192,15 @@ TEST_F(ServerLoad, ConnectionBoundRefusesAndRecovers) {
     sendHeader(held.back(), Op_Data);
   }
   ASSERT_TRUE(waitUntil([&] { return server.miGetPendingDataSockets() == 5; })) << server.miGetPendingDataSockets();
+  // Nothing to close: new conversations wait for the next thread that frees, a bounded
+  // number of them; the one over that bound is closed.
+  std::vector<int> queued;
+  for (int i = 0; i < MainClass::kMaxQueuedConversations; ++i) {
+    queued.push_back(connectTo(port));
+    sendHeader(queued.back(), Op_GetConnectType);
+  }
+  ASSERT_TRUE(waitUntil([&] { return server.miGetQueuedConversations() == MainClass::kMaxQueuedConversations; }))
+      << server.miGetQueuedConversations();
   int over = connectTo(port);
   sendHeader(over, Op_GetConnectType);
   char byte;
@@ -203,6 +212,11 @@ TEST_F(ServerLoad, ConnectionBoundRefusesAndRecovers) {
   for (int s : held) ::close(s);
   server.mvSignalStop();  // the data sockets look at the stop once a second
   EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }, 10000));
+  // The waiting ones were closed at the stop, never served.
+  for (int s : queued) {
+    EXPECT_LE(::recv(s, &byte, 1, 0), 0);
+    ::close(s);
+  }
 }
 
 // At the bound, conversations that wait for their client (connect-type requests that

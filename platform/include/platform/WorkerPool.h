@@ -12,8 +12,10 @@
 // mbRunNext queues one for the next thread to finish, for a caller that has made one
 // finish.
 //
-// The pool's threads are detached. The destructor wakes the waiting ones and waits until
-// every thread has ended, so tasks must have ended (or end soon) before it runs.
+// The pool's threads are detached. mvStop (and the destructor) takes no new task and
+// wakes the waiting threads, which end; a thread that runs a task ends after it, and
+// after the tasks still queued. An owner whose tasks use its members stops the pool and
+// waits for its threads (mbWaitForNoThreads) before those members go.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +45,8 @@ class WorkerPool {
   // (the measure of reuse).
   size_t muiGetThreads() const;
   uint64_t mullGetThreadStarts() const;
+  // Takes no new task from now on and wakes the waiting threads (they end). Again: nothing.
+  void mvStop();
   // Waits up to `milliseconds` until no thread is alive; true when none is.
   bool mbWaitForNoThreads(uint32_t milliseconds);
 
