@@ -368,6 +368,16 @@ TEST_P(ColdRestore, RunsKilledAtRandomStepsLoseNoVersion) {
                             {"CORVANE_ROOT=" + root_->path()}, out, err));
     const int status = child.Wait(60000);
     EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << status << ": " << plat::testing::readWhole(err);
+    // A child whose runs made fewer steps than the kill's (a run that first finishes
+    // what the last kill left copies one version less) ends without the kill: it says
+    // how many steps it made.
+    if (status == 0 && killAt > 0) {
+      long made = -1;
+      int doneRuns = 0;
+      if (std::sscanf(plat::testing::readWhole(out).c_str(), "%d runs, %ld steps", &doneRuns, &made) != 2 ||
+          made >= killAt)
+        ADD_FAILURE() << "the child was not killed at step " << killAt << ": " << plat::testing::readWhole(out);
+    }
     return status;
   };
   const auto oldVersionsInArchive = [&] {
@@ -398,7 +408,8 @@ TEST_P(ColdRestore, RunsKilledAtRandomStepsLoseNoVersion) {
     expectEveryVersionReadable();
     if (HasFailure()) return;
   }
-  EXPECT_EQ(kills, 12);
+  // Most kills fall within the steps the runs make (a miss is checked above).
+  EXPECT_GE(kills, 8);
   EXPECT_GE(restores, 1);
   // A last run, not killed, finishes what the kills left.
   EXPECT_EQ(runChild(6, 0), 0);
