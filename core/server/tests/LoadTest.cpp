@@ -38,31 +38,7 @@ long residentKb() {
   return -1;
 }
 
-// A connection to 127.0.0.1:port from the local address `from` (any when null).
-int connectTo(uint16_t port, const char* from = nullptr) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (from) {
-    sockaddr_in own{};
-    own.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &own.sin_addr);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
-      ::close(s);
-      return -1;
-    }
-  }
-  // A receive that never comes back would hang the test: give up after 10 s.
-  timeval limit{10, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
+using plat::testing::connectTo;
 
 template <typename F>
 bool waitUntil(F done, int ms = 5000) {

@@ -51,25 +51,7 @@ class StalledPeers : public TransferTest {
 
   // A connection to the server from the loopback address `from`; -1 when it cannot be
   // made. Its reads give up after 10 s.
-  int connectFrom(const char* from) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) return -1;
-    sockaddr_in own{};
-    own.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &own.sin_addr);
-    timeval limit{10, 0};
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
-        ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      ::close(s);
-      return -1;
-    }
-    return s;
-  }
+  int connectFrom(const char* from) { return plat::testing::connectTo(static_cast<uint16_t>(port_), from); }
 
   // A staller from `from`: the whole header of `op` (on document 7 of the vault), then
   // nothing. -1 when the connection could not be made.

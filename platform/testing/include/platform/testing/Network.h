@@ -2,9 +2,11 @@
 // accepts connections, and room for many descriptors.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,35 @@ inline rlim_t raiseDescriptorLimit(rlim_t wanted) {
     ::getrlimit(RLIMIT_NOFILE, &lim);
   }
   return lim.rlim_cur;
+}
+
+// A connection to 127.0.0.1:port from the local address `from` (any when null), whose
+// reads give up after 10 s (a receive that never comes back would hang a test); -1 when
+// it cannot be made.
+inline int connectTo(uint16_t port, const char* from = nullptr) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  if (from) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &own.sin_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+      ::close(s);
+      return -1;
+    }
+  }
+  // A receive that never comes back would hang the test: give up after 10 s.
+  timeval limit{10, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
 }
 
 }  // namespace plat::testing
