@@ -277,7 +277,7 @@ TEST_F(RetrievalLog, AFullQueueDropsWithOneLogLineAndCountsWhatWasDropped) {
   s.queueLimit = 3;
   s.firstWriteMs = s.intervalMs = 3600 * 1000;
   useSettings(s);
-  ArchiveGetLogger* logger = ArchiveGetLogger::mpoGetLogger(vault_);
+  std::shared_ptr<ArchiveGetLogger> logger = ArchiveGetLogger::mpoGetLogger(vault_);
   const uint64_t droppedBefore = logger->mullGetDropped();
   for (int n = 1; n <= 7; ++n) EXPECT_EQ(gbLogRetrieval(headerOf(retrieval(n)), S_OK), n <= 3) << n;
   EXPECT_EQ(logger->mullGetDropped() - droppedBefore, 4u);
@@ -318,7 +318,7 @@ TEST_F(RetrievalLog, StopGivesUpAtItsBoundAndCountsWhatIsLost) {
 }
 
 TEST_F(RetrievalLog, NamesInAnyCaseShareOneQueueUnderTheFirstName) {
-  ArchiveGetLogger* first = ArchiveGetLogger::mpoGetLogger("CaseVault");
+  std::shared_ptr<ArchiveGetLogger> first = ArchiveGetLogger::mpoGetLogger("CaseVault");
   EXPECT_EQ(ArchiveGetLogger::mpoGetLogger("CASEVAULT"), first);
   EXPECT_EQ(ArchiveGetLogger::mpoGetLogger("casevault")->mzGetVaultName(), "CaseVault");
 }
