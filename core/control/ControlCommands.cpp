@@ -18,6 +18,7 @@
 #include "replication/ReplicatorSet.h"
 #include "control/NamesNotKnown.h"
 #include "control/SCConnection.h"
+#include "control/VaultRemoval.h"
 #include "services/CheckJobs.h"
 #include "services/DirectorySyncService.h"
 #include "services/ScheduledServices.h"
@@ -362,6 +363,9 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
     hr = ghSetUpVaultDatabase(setup, problem);
   }
   if (hr >= 0) {
+    // The name was free until now: whatever is still kept under it belongs to a vault
+    // removed behind the server's back (by the vault tool), never to this one.
+    gvLetGoOfVault(name);
     try {
       std::shared_ptr<SpArchiveRef> session = DbsMgr::mpoGetInstance()->mpoGetSpArchive(name);
       ui()->mvLogInformation("Opened the database of vault '" + name + "' (this server's id " +
@@ -374,6 +378,7 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   }
   if (hr < 0) {
     control_->RemoveVault(name);
+    gvLetGoOfVault(name);
     ui()->mvLogError(hr, "The vault '" + name + "' was not installed: " + problem + ".", source, kCatServerControl);
     return hr;
   }
@@ -381,12 +386,19 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   return S_OK;
 }
 
+// The listeners hear of every removal, also one that failed. What the server keeps of
+// the vault goes only when the vault is gone (its key deleted, which a partial
+// removal answered with S_FALSE has done too): a removal refused while the vault stays
+// leaves its session and controller to the requests that still use them.
 HRESULT SCConnection::mhRemoveVault(Blob& args) {
   std::string vault = readText(args);
   HRESULT hr = control_->RemoveVault(vault);
   try {
     serverSignals().callListeners(1, reinterpret_cast<uint64_t>(&vault));
-    ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false);
+    if (hr >= 0 || control_->DoesVaultExist(vault) == S_FALSE)
+      gvLetGoOfVault(vault);
+    else
+      ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false);
   } catch (...) {
   }
   return hr;

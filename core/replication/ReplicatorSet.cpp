@@ -27,8 +27,13 @@ ReplicatorSet* ReplicatorSet::mpoGetInstance() {
 }
 
 std::shared_ptr<Replicator> ReplicatorSet::mpoGetReplicator(const std::string& vaultName, bool reload) {
-  std::shared_ptr<VaultEntry> entry = vaults_.get(vaultName);
-  std::lock_guard hold(entry->lock);
+  std::shared_ptr<VaultEntry> entry;
+  std::unique_lock<std::mutex> hold;
+  for (;;) {
+    entry = vaults_.get(vaultName);
+    hold = std::unique_lock<std::mutex>(entry->lock);
+    if (!entry->closed) break;
+  }
   if (!gbReplicateVault(vaultName)) {
     entry->replicator.reset();
     return nullptr;
@@ -113,6 +118,19 @@ void ReplicatorSet::mvRunDueReplications() {
   const uint64_t now = localNowAsFileTime();
   for (auto& replicator : replicators())
     if (replicator->mullGetNextRunTime() <= now) replicator->mvStartFullReplication();
+}
+
+void ReplicatorSet::mvClose(const std::string& vaultName) {
+  std::shared_ptr<VaultEntry> entry = vaults_.take(vaultName);
+  if (!entry) return;
+  std::shared_ptr<Replicator> replicator;
+  {
+    std::lock_guard hold(entry->lock);
+    entry->closed = true;
+    replicator = std::move(entry->replicator);
+  }
+  // The controller ends outside the entry's lock (its queues' stops are bounded).
+  replicator.reset();
 }
 
 void ReplicatorSet::mvCloseAll() {

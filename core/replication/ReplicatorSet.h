@@ -2,8 +2,9 @@
 // how vault names compare), and what the replication thread does with all of them.
 //
 // A controller is made on first use for a vault that is replicated and dropped when the
-// vault no longer is; mvCloseAll (server stop, before the sessions close) drops them
-// all. Making one vault's controller holds only that vault's entry.
+// vault no longer is; mvClose (the vault removed, before its session closes) drops one
+// vault's, mvCloseAll (server stop, before the sessions close) drops them all. Making
+// one vault's controller holds only that vault's entry.
 #pragma once
 
 #include <memory>
@@ -33,6 +34,10 @@ class ReplicatorSet {
   DWORD mulGetReplicationWait();
   // Starts the full replications that are due.
   void mvRunDueReplications();
+  // Drops the vault's controller and its entry (the vault was removed): its stop is set
+  // and its queues end when the last holder lets go; a later call makes a new one from
+  // the settings of that moment.
+  void mvClose(const std::string& vaultName);
   // Drops every controller.
   void mvCloseAll();
 
@@ -40,6 +45,7 @@ class ReplicatorSet {
   struct VaultEntry {
     std::mutex lock;  // held while this vault's controller is made or dropped
     std::shared_ptr<Replicator> replicator;
+    bool closed = false;  // taken out by mvClose: a caller that still found it looks again
   };
   // The controllers of the moment, gathered without holding the table while an entry
   // is busy.

@@ -93,6 +93,12 @@ class PeerServer {
   // Ends the process at once and reaps it, keeping its state root: start() runs it
   // again on the same root (a crash and a restart).
   void crash() { child_.kill(); }
+  // Stops the process as the service manager does (SIGTERM, then SIGKILL after the
+  // grace time) and starts it again on the same state root; false with failure().
+  bool restart() {
+    child_.terminate();
+    return start();
+  }
 
  private:
   static std::string q(const std::string& text) { return plat::testing::shellQuoted(text); }

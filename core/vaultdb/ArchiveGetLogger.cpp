@@ -97,9 +97,18 @@ bool gbLogRetrieval(const CHeader& header, HRESULT result) {
   return ArchiveGetLogger::mpoGetLogger(header.mzGetVault())->mvAddRecord(record);
 }
 
-ArchiveGetLogger* ArchiveGetLogger::mpoGetLogger(const std::string& vaultName) {
-  // The table keeps every logger until the process ends.
-  return loggerMap().get(vaultName, [&] { return std::make_shared<ArchiveGetLogger>(vaultName); }).get();
+std::shared_ptr<ArchiveGetLogger> ArchiveGetLogger::mpoGetLogger(const std::string& vaultName) {
+  // The table keeps every logger until its vault is removed.
+  return loggerMap().get(vaultName, [&] { return std::make_shared<ArchiveGetLogger>(vaultName); });
+}
+
+std::shared_ptr<ArchiveGetLogger> ArchiveGetLogger::mpoTakeLogger(const std::string& vaultName) {
+  std::shared_ptr<ArchiveGetLogger> logger = loggerMap().take(vaultName);
+  if (logger) {
+    std::lock_guard hold(logger->lock_);
+    logger->closed_ = true;
+  }
+  return logger;
 }
 
 ArchiveGetLogger::ArchiveGetLogger(const std::string& vaultName) : vaultName_(vaultName) {}
@@ -109,11 +118,17 @@ ArchiveGetLogger::~ArchiveGetLogger() = default;
 bool ArchiveGetLogger::mvAddRecord(const GetLogInfo& record) {
   // A kind-0 record needs no writer: nothing of it reaches the database.
   if (record.miLogKind == 0) return false;
+  {
+    // A removed vault's logger starts no writer.
+    std::lock_guard hold(lock_);
+    if (closed_) return false;
+  }
   GetLogDbPusher::mpoGetInstance(vaultName_);
   const size_t limit = GetLogSettings::mvCurrent().queueLimit;
   bool reportFull = false;
   {
     std::lock_guard hold(lock_);
+    if (closed_) return false;
     if (queued_ < limit) {
       records_.AddTail(record);
       ++queued_;

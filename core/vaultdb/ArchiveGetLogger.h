@@ -10,12 +10,16 @@
 // - a write that fails keeps its records and is tried again with a growing pause; each
 //   failure is logged;
 // - server stop writes what is queued, for at most GetLogStopFlushSeconds; what is
-//   still unwritten then is counted in the log.
+//   still unwritten then is counted in the log. The removal of a vault does the same
+//   for that vault (gvCloseRetrievalLog, GetLogDbPusher.h), before its database session
+//   closes; its logger then takes no more records, and a vault installed again under
+//   the name starts with a queue and a writer of its own.
 // Vault names that differ only in letter case share one queue and one writer.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -59,8 +63,11 @@ bool gbLogRetrieval(const CHeader& header, HRESULT result);
 
 class ArchiveGetLogger {
  public:
-  // The vault's logger, made on first use; the name is kept as first given.
-  static ArchiveGetLogger* mpoGetLogger(const std::string& vaultName);
+  // The vault's logger, made on first use; the name is kept as first given. A caller
+  // may keep it: a removed vault's logger lives on, closed, until its last holder lets go.
+  static std::shared_ptr<ArchiveGetLogger> mpoGetLogger(const std::string& vaultName);
+  // Takes the vault's logger out of the table and closes it; null when it had none.
+  static std::shared_ptr<ArchiveGetLogger> mpoTakeLogger(const std::string& vaultName);
 
   explicit ArchiveGetLogger(const std::string& vaultName);
   virtual ~ArchiveGetLogger();
@@ -70,8 +77,8 @@ class ArchiveGetLogger {
   const std::string& mzGetVaultName() const { return vaultName_; }
 
   // Makes sure the vault's writer runs, then queues a copy of the record. A record of
-  // log kind 0 is not queued. False when the record was not queued (kind 0, or dropped
-  // because the queue is full).
+  // log kind 0 is not queued. False when the record was not queued (kind 0, a closed
+  // logger, or dropped because the queue is full).
   bool mvAddRecord(const GetLogInfo& record);
   // Hands every queued record to the caller (whose list must be empty); the queue is
   // empty afterwards.
@@ -92,6 +99,7 @@ class ArchiveGetLogger {
   uint64_t dropped_ = 0;
   uint64_t droppedUnreported_ = 0;
   bool fullReported_ = false;
+  bool closed_ = false;  // the vault was removed
 };
 
 namespace getlog {

@@ -13,10 +13,15 @@ DbsMgr* DbsMgr::mpoGetInstance() {
 }
 
 std::shared_ptr<SpArchiveRef> DbsMgr::mpoGetSpArchive(const std::string& vaultName) {
-  std::shared_ptr<VaultEntry> entry = vaults_.get(vaultName);
-  std::lock_guard hold(entry->lock);
-  if (!entry->session) entry->session = std::make_shared<SpArchiveRef>(plat::toLower(vaultName));
-  return entry->session;
+  for (;;) {
+    std::shared_ptr<VaultEntry> entry = vaults_.get(vaultName);
+    std::lock_guard hold(entry->lock);
+    // An entry closed between the table's answer and this lock belongs to a removed
+    // vault; the table has a fresh one (or makes it).
+    if (entry->closed) continue;
+    if (!entry->session) entry->session = std::make_shared<SpArchiveRef>(plat::toLower(vaultName));
+    return entry->session;
+  }
 }
 
 void DbsMgr::mvOpenAll() {
@@ -38,6 +43,19 @@ void DbsMgr::mvOpenAll() {
           kCatStartup);
     }
   }
+}
+
+void DbsMgr::mvClose(const std::string& vaultName) {
+  std::shared_ptr<VaultEntry> entry = vaults_.take(vaultName);
+  if (!entry) return;
+  std::shared_ptr<SpArchiveRef> session;
+  {
+    std::lock_guard hold(entry->lock);
+    entry->closed = true;
+    session = std::move(entry->session);
+  }
+  // The manager's reference goes outside the entry's lock: the session may end here.
+  session.reset();
 }
 
 void DbsMgr::mvCloseAll() {

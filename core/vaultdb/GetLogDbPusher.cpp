@@ -54,6 +54,20 @@ GetLogDbPusher* GetLogDbPusher::mpoGetInstance(const std::string& vaultName) {
   return pusherMap().get(vaultName, [&] { return std::make_shared<GetLogDbPusher>(vaultName); }).get();
 }
 
+void GetLogDbPusher::mvStop(const std::string& vaultName, DWORD milliseconds) {
+  std::shared_ptr<GetLogDbPusher> pusher = pusherMap().take(vaultName);
+  if (!pusher) return;
+  pusher->flushDeadlineMs_ = std::max<uint64_t>(plat::tickCount64() + milliseconds, 1);
+  pusher->stop_ = true;
+  pusher->wake_.set();
+  pusher.reset();  // the last reference: waits for the thread
+}
+
+void gvCloseRetrievalLog(const std::string& vaultName, DWORD milliseconds) {
+  ArchiveGetLogger::mpoTakeLogger(vaultName);
+  GetLogDbPusher::mvStop(vaultName, milliseconds);
+}
+
 void GetLogDbPusher::mvStopAll(DWORD milliseconds) {
   std::map<std::string, std::shared_ptr<GetLogDbPusher>> stopping = pusherMap().takeAll();
   const uint64_t deadline = plat::tickCount64() + milliseconds;
@@ -66,7 +80,8 @@ void GetLogDbPusher::mvStopAll(DWORD milliseconds) {
   stopping.clear();
 }
 
-GetLogDbPusher::GetLogDbPusher(const std::string& vaultName) : vaultName_(vaultName) {
+GetLogDbPusher::GetLogDbPusher(const std::string& vaultName)
+    : vaultName_(vaultName), logger_(ArchiveGetLogger::mpoGetLogger(vaultName)) {
   thread_ = std::thread([this] { RunFunc(); });
 }
 
@@ -77,7 +92,7 @@ GetLogDbPusher::~GetLogDbPusher() {
 }
 
 bool GetLogDbPusher::writeOnce() {
-  ArchiveGetLogger* logger = ArchiveGetLogger::mpoGetLogger(vaultName_);
+  ArchiveGetLogger* logger = logger_.get();
   // Records that failed before go first; new ones wait in the bounded queue meanwhile.
   if (held_.IsEmpty()) logger->mvTakeRecords(held_);
   if (held_.IsEmpty()) return true;
@@ -139,7 +154,7 @@ void GetLogDbPusher::RunFunc() {
     retry = settings.retryFirstMs;
     while (deadline) {
       const bool written = writeOnce();
-      if (written && ArchiveGetLogger::mpoGetLogger(vaultName_)->muiGetQueued() == 0) break;
+      if (written && logger_->muiGetQueued() == 0) break;
       const uint64_t now = plat::tickCount64();
       if (now >= deadline) break;
       if (!written) {
@@ -150,7 +165,7 @@ void GetLogDbPusher::RunFunc() {
     if (deadline) {
       // What could not be written is counted and let go; a later writer starts empty.
       Lst<GetLogInfo> unwritten;
-      ArchiveGetLogger* logger = ArchiveGetLogger::mpoGetLogger(vaultName_);
+      ArchiveGetLogger* logger = logger_.get();
       logger->mvTakeRecords(unwritten);
       logger->mvReportDrops();
       const size_t lost = held_.GetCount() + unwritten.GetCount();

@@ -7,11 +7,14 @@
 //
 // Server stop (mvStopAll, before the sessions close) makes every writer write what it
 // holds and what is queued, trying until a time bound; what is left is counted in the
-// log. A record queued after that starts a new writer.
+// log. A record queued after that starts a new writer. The removal of a vault does the
+// same for that vault alone (gvCloseRetrievalLog), after taking its logger away, so
+// nothing of the removed vault is written once its session has closed.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -19,6 +22,8 @@
 #include "platform/Types.h"
 #include "querrow/Lst.h"
 #include "querrow/SpRecords.h"
+
+class ArchiveGetLogger;
 
 class GetLogDbPusher {
  public:
@@ -28,6 +33,9 @@ class GetLogDbPusher {
   // Stops every writer, each writing what it holds for at most `milliseconds`, and
   // waits for them. A database call that is under way when the time is up is waited for.
   static void mvStopAll(DWORD milliseconds);
+  // Stops the vault's writer as mvStopAll does and waits for it; nothing happens when
+  // the vault has none.
+  static void mvStop(const std::string& vaultName, DWORD milliseconds);
 
   explicit GetLogDbPusher(const std::string& vaultName);
   // Sets the stop flag and waits for the thread, which writes for at most the flush
@@ -43,6 +51,7 @@ class GetLogDbPusher {
   bool writeOnce();
 
   std::string vaultName_;
+  std::shared_ptr<ArchiveGetLogger> logger_;  // the queue it writes, kept past a removal
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> flushDeadlineMs_{0};  // monotonic ms; 0 = no flush
   plat::Event wake_{false};
@@ -50,3 +59,8 @@ class GetLogDbPusher {
   Lst<GetLogInfo> held_;  // taken from the queue, not yet written
   std::thread thread_;
 };
+
+// The removal of a vault for its retrieval log: its logger is taken away and takes no
+// more records, then its writer writes what is queued, for at most `milliseconds`, and
+// ends. Call it before the vault's database session closes (DbsMgr::mvClose).
+void gvCloseRetrievalLog(const std::string& vaultName, DWORD milliseconds);

@@ -19,6 +19,11 @@ void VaultGuidCache::mvInsert(const std::string& upperName, std::string& bracedT
   bracedText = entries_.emplace(upperName, bracedText).first->second;
 }
 
+void VaultGuidCache::mvForget(const std::string& upperName) {
+  std::lock_guard lock(lock_);
+  entries_.erase(upperName);
+}
+
 size_t VaultGuidCache::muSize() const {
   std::lock_guard lock(lock_);
   return entries_.size();
@@ -104,4 +109,8 @@ bool gzGetVaultGuid(VaultGuidCache* cache, std::string_view vaultName, GUID& gui
   if (!gbGuidFromText(braced, parsed)) return false;
   cache->mvInsert(upper, braced);
   return gbGuidFromText(braced, guid);
+}
+
+void gvForgetVaultGuid(VaultGuidCache* cache, std::string_view vaultName) {
+  if (cache) cache->mvForget(plat::toUpper(vaultName));
 }

@@ -14,9 +14,10 @@
 // The longest vault name, in UTF-16 units.
 inline constexpr size_t kMaxVaultNameChars = 256;
 
-// Upper-case vault name -> `VaultID` text in braces. Entries are never removed or
-// replaced: a vault keeps its first answer while the process runs. Safe for use from
-// several threads.
+// Upper-case vault name -> `VaultID` text in braces. Entries are never replaced: a
+// vault keeps its first answer while it is installed. A removed vault's entry goes
+// (mvForget), so a vault installed again under its name is read afresh. Safe for use
+// from several threads.
 class VaultGuidCache {
  public:
   VaultGuidCache() = default;
@@ -28,6 +29,8 @@ class VaultGuidCache {
   bool mbFind(const std::string& upperName, std::string& bracedText) const;
   // Keeps the text unless the name has one already; `bracedText` becomes the kept one.
   void mvInsert(const std::string& upperName, std::string& bracedText);
+  // Forgets the text kept for an upper-case name.
+  void mvForget(const std::string& upperName);
   size_t muSize() const;
 
  private:
@@ -49,6 +52,10 @@ bool gbIsValidVaultName(std::string_view name);
 // A successful answer is kept in the cache; a failure is not, so the next call reads
 // the registry again.
 bool gzGetVaultGuid(VaultGuidCache* cache, std::string_view vaultName, GUID& guid);
+
+// Forgets what the cache keeps of a vault (the vault was removed), found by name
+// without regard to letter case.
+void gvForgetVaultGuid(VaultGuidCache* cache, std::string_view vaultName);
 
 // Parses "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}": each group is 1 to its
 // width of hexadecimal digits, either letter case; the opening brace and the hyphens

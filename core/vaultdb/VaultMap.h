@@ -3,9 +3,9 @@
 // in lower case, so names that differ only in letter case share one value.
 //
 // Values are held as counted references: a caller may keep one after the table lets go
-// of it (takeAll at server stop). The table's lock guards the table only; a value that
-// must not be made twice at once is made under it (`make` runs with the lock held) or
-// carries a lock of its own.
+// of it (take when a vault is removed, takeAll at server stop). The table's lock guards
+// the table only; a value that must not be made twice at once is made under it (`make`
+// runs with the lock held) or carries a lock of its own.
 #pragma once
 
 #include <map>
@@ -45,6 +45,18 @@ class VaultMap {
     out.reserve(values_.size());
     for (const auto& [key, value] : values_) out.push_back(value);
     return out;
+  }
+
+  // Takes the vault's value out of the table (a vault removed); null when it has none.
+  // Holders of the value keep it; the next get makes a new one.
+  std::shared_ptr<T> take(const std::string& vaultName) {
+    const std::string key = plat::toLower(vaultName);
+    std::lock_guard hold(lock_);
+    auto found = values_.find(key);
+    if (found == values_.end()) return nullptr;
+    std::shared_ptr<T> value = std::move(found->second);
+    values_.erase(found);
+    return value;
   }
 
   // Takes every value out of the table (by lower-case name).

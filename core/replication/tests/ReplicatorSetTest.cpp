@@ -42,6 +42,26 @@ TEST_F(VaultSessions, ClearingReplicateDropsTheControllerAndWaitIsInfiniteWithou
   EXPECT_NE(dbs->mpoGetReplicator("Mirror", false).get(), first.get());
 }
 
+// A replicated vault removed and set up again, replicated, under its name: once its
+// controller is closed (in any letter case), the next one is made afresh, while a holder
+// of the old one keeps it.
+TEST_F(VaultSessions, AClosedVaultGetsANewController) {
+  addSqliteVault("Mirror");
+  ReplicatorSet* set = ReplicatorSet::mpoGetInstance();
+  const std::string key = std::string(kVaultsKey) + "\\Mirror";
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "Replicate", 1), ERROR_SUCCESS);
+  std::shared_ptr<Replicator> first = set->mpoGetReplicator("Mirror", false);
+  ASSERT_TRUE(first);
+  addSqliteVault("Mirror");
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "Replicate", 1), ERROR_SUCCESS);
+  set->mvClose("MIRROR");
+  set->mvClose("Never replicated");  // nothing kept: nothing happens
+  std::shared_ptr<Replicator> second = set->mpoGetReplicator("Mirror", false);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(set->mpoGetReplicator("mirror", false).get(), second.get());
+}
+
 TEST_F(VaultSessions, ScheduleLoadLogsAVaultItCannotReachAndGoesOn) {
   auto* host = new RecordingHost();
   gpoGetUserInterface()->mvSetHost(host);

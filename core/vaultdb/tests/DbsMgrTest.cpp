@@ -222,6 +222,29 @@ TEST_F(VaultSessions, SessionsOutliveCloseAllWhileAHolderStillUsesThem) {
   EXPECT_NE(fresh.get(), held.get()) << "after closing, a new session is made";
 }
 
+// A vault removed and set up again under its name in another folder: once the manager
+// closes it (in any letter case), the next session is the new vault's database, while a
+// holder of the old session finishes on the old file.
+TEST_F(VaultSessions, AClosedVaultsNextSessionOpensItsNewDatabase) {
+  const std::string first = addSqliteVault("Moved");
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  std::shared_ptr<SpArchiveRef> held = dbs->mpoGetSpArchive("Moved");
+  held->mhAddSysFile(1, 3);
+  addSqliteVault("Stays");
+  std::shared_ptr<SpArchiveRef> other = dbs->mpoGetSpArchive("Stays");
+  const std::string second = addSqliteVault("Moved");
+  ASSERT_NE(first, second);
+  dbs->mvClose("MOVED");
+  dbs->mvClose("Never opened");  // nothing kept: nothing happens
+  std::shared_ptr<SpArchiveRef> fresh = dbs->mpoGetSpArchive("Moved");
+  EXPECT_NE(fresh.get(), held.get());
+  fresh->mhAddSysFile(2, 3);
+  held->mhAddSysFile(3, 3);
+  EXPECT_EQ(sqlite(second + "/Moved.sqlite", "SELECT item_id FROM cv_holdings ORDER BY item_id;"), "2\n");
+  EXPECT_EQ(sqlite(first + "/Moved.sqlite", "SELECT item_id FROM cv_holdings ORDER BY item_id;"), "1\n3\n");
+  EXPECT_EQ(dbs->mpoGetSpArchive("Stays").get(), other.get()) << "another vault keeps its session";
+}
+
 TEST_F(VaultSessions, AMissingVaultFailsAndLeavesNoEntry) {
   DbsMgr* dbs = DbsMgr::mpoGetInstance();
   EXPECT_THROW(dbs->mpoGetSpArchive("Nowhere"), plat::ComError);

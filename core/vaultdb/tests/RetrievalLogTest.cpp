@@ -12,6 +12,7 @@
 #include "vaultdb/ArchiveGetLogger.h"
 #include "CHeader.h"
 #include "ComputerName.h"
+#include "vaultdb/DbsMgr.h"
 #include "vaultdb/GetLogDbPusher.h"
 #include "server/MainClass.h"
 #include "RecordingHost.h"
@@ -277,7 +278,7 @@ TEST_F(RetrievalLog, AFullQueueDropsWithOneLogLineAndCountsWhatWasDropped) {
   s.queueLimit = 3;
   s.firstWriteMs = s.intervalMs = 3600 * 1000;
   useSettings(s);
-  ArchiveGetLogger* logger = ArchiveGetLogger::mpoGetLogger(vault_);
+  std::shared_ptr<ArchiveGetLogger> logger = ArchiveGetLogger::mpoGetLogger(vault_);
   const uint64_t droppedBefore = logger->mullGetDropped();
   for (int n = 1; n <= 7; ++n) EXPECT_EQ(gbLogRetrieval(headerOf(retrieval(n)), S_OK), n <= 3) << n;
   EXPECT_EQ(logger->mullGetDropped() - droppedBefore, 4u);
@@ -317,8 +318,36 @@ TEST_F(RetrievalLog, StopGivesUpAtItsBoundAndCountsWhatIsLost) {
   EXPECT_EQ(entriesFrom("ArchiveGetLogger::mvReportDrops", 'W', "2 file retrievals of vault Down were not logged"), 1);
 }
 
+// A vault removed and set up again under its name in another folder: what the removed
+// vault queued is written into its own database at the removal, its logger takes no
+// more, and the vault of the name afterwards logs into its new database only.
+TEST_F(RetrievalLog, ARemovedVaultsQueueGoesIntoItsOwnDatabase) {
+  vault_ = "Gone";
+  const std::string first = addSqliteVault(vault_) + "/Gone.sqlite";
+  DbsMgr::mpoGetInstance()->mpoGetSpArchive(vault_);  // the schema, for sqlite3
+  GetLogSettings s = fastSettings();
+  s.firstWriteMs = s.intervalMs = 3600 * 1000;  // nothing is written but at a stop or removal
+  useSettings(s);
+  for (int n = 1; n <= 2; ++n) ASSERT_TRUE(gbLogRetrieval(headerOf(retrieval(n)), S_OK));
+  std::shared_ptr<ArchiveGetLogger> removed = ArchiveGetLogger::mpoGetLogger(vault_);
+
+  const std::string second = addSqliteVault(vault_) + "/Gone.sqlite";
+  gvCloseRetrievalLog("GONE", 5000);
+  DbsMgr::mpoGetInstance()->mvClose(vault_);
+  GetLogInfo late;
+  late.miLogKind = 1;
+  EXPECT_FALSE(removed->mvAddRecord(late)) << "a removed vault's logger takes no more";
+  EXPECT_EQ(sqlite(first, "SELECT log_number FROM cv_get_log ORDER BY rowid;"), "1\n2\n");
+
+  ASSERT_TRUE(gbLogRetrieval(headerOf(retrieval(3)), S_OK));
+  EXPECT_NE(ArchiveGetLogger::mpoGetLogger(vault_), removed);
+  GetLogDbPusher::mvStopAll(5000);
+  EXPECT_EQ(sqlite(second, "SELECT log_number FROM cv_get_log ORDER BY rowid;"), "3\n");
+  EXPECT_EQ(sqlite(first, "SELECT COUNT(*) FROM cv_get_log;"), "2\n");
+}
+
 TEST_F(RetrievalLog, NamesInAnyCaseShareOneQueueUnderTheFirstName) {
-  ArchiveGetLogger* first = ArchiveGetLogger::mpoGetLogger("CaseVault");
+  std::shared_ptr<ArchiveGetLogger> first = ArchiveGetLogger::mpoGetLogger("CaseVault");
   EXPECT_EQ(ArchiveGetLogger::mpoGetLogger("CASEVAULT"), first);
   EXPECT_EQ(ArchiveGetLogger::mpoGetLogger("casevault")->mzGetVaultName(), "CaseVault");
 }

@@ -153,6 +153,24 @@ TEST(VaultGuidLookup, MissThenHitKeepsTheFirstAnswer) {
   EXPECT_EQ(again, parse(kGuidA));
 }
 
+// A vault removed and installed again under its name with another id: once the removal
+// is told to the cache (in any letter case), the next lookup reads the new id.
+TEST(VaultGuidLookup, AForgottenVaultIsReadAgain) {
+  plat::testing::TempStateRoot root;
+  VaultGuidCache cache;
+  setVaultId("Again", kGuidA);
+  setVaultId("Other", kGuidA);
+  GUID g;
+  ASSERT_TRUE(gzGetVaultGuid(&cache, "Again", g));
+  ASSERT_TRUE(gzGetVaultGuid(&cache, "Other", g));
+  setVaultId("Again", kGuidB);
+  gvForgetVaultGuid(&cache, "aGAIN");
+  EXPECT_EQ(cache.muSize(), 1u) << "only that vault's entry goes";
+  ASSERT_TRUE(gzGetVaultGuid(&cache, "Again", g));
+  EXPECT_EQ(g, parse(kGuidB));
+  gvForgetVaultGuid(nullptr, "Again");  // no cache: nothing to do
+}
+
 TEST(VaultGuidLookup, NamesDifferingInCaseShareOneEntry) {
   plat::testing::TempStateRoot root;
   VaultGuidCache cache;

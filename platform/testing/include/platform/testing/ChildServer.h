@@ -16,7 +16,8 @@
 //    tried again.
 //  - stop(), and the destructor, end the server: SIGTERM, then SIGKILL when it has not
 //    ended within the grace time; the process is always reaped, so no zombie and no
-//    stray server outlive the object. Then the folder is removed.
+//    stray server outlive the object. Then the folder is removed. terminate() ends it
+//    the same way and keeps the folder; kill() ends it at once and keeps the folder.
 //
 // When start() fails, failure() says why: "cannot start <name>", "<name> did not
 // answer: " (the wording is a setting) followed by what the log files named in the
@@ -152,6 +153,13 @@ class ChildServer {
   // runs it again on the same files (a crash and a restart).
   void kill() {
     child_.Kill();
+    running_ = false;
+  }
+  // Ends the server as stop() does (SIGTERM, SIGKILL after the grace time, reaped) but
+  // keeps the folder, so that start() runs it again on the same files (an orderly
+  // restart).
+  void terminate() {
+    if (child_.Running()) end(settings_.stopGrace);
     running_ = false;
   }
 
