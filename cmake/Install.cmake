@@ -28,7 +28,7 @@ file(RELATIVE_PATH bin_to_private /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CORV
 file(RELATIVE_PATH BIN_FROM_PRIVATE /prefix/${CORVANE_PRIVATE_DIR} /prefix/${CMAKE_INSTALL_BINDIR})
 file(RELATIVE_PATH DATA_FROM_PRIVATE /prefix/${CORVANE_PRIVATE_DIR} /prefix/${CMAKE_INSTALL_DATADIR}/corvane)
 
-set(CORVANE_TOOLS cvreg cvregsvr cvevents cvvault cvlogin cvfile cvctl cvfilter cvbackup)
+set(CORVANE_TOOLS cvreg cvregsvr cvevents cvvault cvlogin cvfile cvctl cvfilter cvbackup cvvrl)
 set(CORVANE_PRIVATE_TARGETS CorvaneService Corvane CorvaneModule ZLControlService cvplatform Querrow Folgard
                             Sievegate cvtextfilter CVCleaner CVCompressor)
 set_target_properties(${CORVANE_TOOLS} PROPERTIES INSTALL_RPATH "$ORIGIN/${bin_to_private}")

@@ -729,6 +729,19 @@ def samba_shares_seeds():
     }
 
 
+def unknown_folder_seeds():
+    tail = ") will be removed from the archive on the next scheduled run of the archive clean up."
+    head = "The file (ID = 0000002f) has been deleted from the vault. The physical file ("
+    return {
+        "record": (head + "/srv/T/ArchiveTable/0000002f" + tail).encode(),
+        "brackets-in-path": (head + "/srv/(a) b)/0000002f" + tail).encode(),
+        "no-path": (head + tail).encode(),
+        "cut": (head + "/srv/T/0000002f) will be removed").encode(),
+        "other-record": b"Archive index error:  /v/00000021 (ID = 00000021, vault file a.txt, version 2); x",
+        "empty": b"",
+    }
+
+
 TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
@@ -747,6 +760,7 @@ TARGETS = {
     "ControlReplyFuzz": control_reply_seeds,
     "ForeignPeerFuzz": foreign_peer_seeds,
     "StatusFrameFuzz": status_frame_seeds,
+    "UnknownFolderTextFuzz": unknown_folder_seeds,
     "GzipExpanderFuzz": gzip_seeds,
     "ScheduleSpecFuzz": schedule_seeds,
     "CheckTextsFuzz": check_text_seeds,

@@ -164,6 +164,7 @@ HRESULT CSievegate::loadLocked(const std::string& path, std::string& description
   out.reset();
 
   plat::ComPtr<IUnknown> unknown;
+  SetErrorInfo(0, nullptr);  // what is left afterwards comes from the inner filter
   ++sievegate::t_nesting;
   hr = LoadIFilter(tempName_, nullptr, unknown.putVoid());
   --sievegate::t_nesting;
@@ -172,6 +173,9 @@ HRESULT CSievegate::loadLocked(const std::string& path, std::string& description
     if (GetErrorInfo(0, left.put()) == S_OK && left) {
       SetErrorInfo(0, left.get());
       description.clear();
+    } else if (hr == REGDB_E_CLASSNOTREG) {
+      // The file opened and unpacked; what is missing is a filter for what it holds.
+      description = "Cannot give the text of " + path + ": " + plat::noFilterRegisteredText(innerExtension) + ".";
     }
     return hr;
   }

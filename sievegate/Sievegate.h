@@ -6,6 +6,11 @@
 // The copies live in a folder of the calling account's own (mode 0700) below the
 // temporary folder, are created exclusively and never through a link. The unpacked size
 // and the nesting of gzip files inside gzip files are bounded (FILTER_E_TOO_BIG).
+//
+// A failed Load leaves a description on the thread: the inner filter's own when it left
+// one; when no filter is registered for the inner type (REGDB_E_CLASSNOTREG), a text
+// naming that type and how to register a filter for it; otherwise "Failed to open file
+// <name>.".
 #pragma once
 
 #include <cstdint>

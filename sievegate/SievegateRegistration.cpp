@@ -11,6 +11,7 @@
 #include "platform/Filter.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
+#include "platform/ResultCodes.h"
 #include "platform/Text.h"
 
 namespace sievegate {
@@ -41,9 +42,22 @@ std::string classKey() { return "CLSID\\" + plat::guidToString(CLSID_Sievegate);
 HRESULT updateFilterLibraryList(const std::string& modulePath, bool add) {
   try {
     CRegKey key;
-    gvOpenKeyFOrThrow(key, HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS, "%s", kContentIndexKey);
+    if (add) {
+      // A machine whose search service never ran has no ContentIndex key yet: adding
+      // makes the key path, as the search service would.
+      gvCreateKeyPath(key, HKEY_LOCAL_MACHINE, kContentIndexKey);
+    } else {
+      const LONG rc = key.Open(HKEY_LOCAL_MACHINE, kContentIndexKey, KEY_ALL_ACCESS);
+      if (rc == ERROR_FILE_NOT_FOUND) return S_OK;  // no list, nothing to take away
+      if (rc != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
+    }
     StringList list;
-    gvQueryStringList(key, kListValue, list);
+    DWORD type = REG_NONE, size = 0;
+    if (gbQueryValueInfo(key.m_hKey, kListValue, type, size)) {
+      gvQueryStringList(key, kListValue, list);  // a value of another type throws: left as it is
+    } else if (!add) {
+      return S_OK;
+    }
     // The search service registers each listed library, and libraries of one file name
     // register the same classes: an entry of that name in another folder is this
     // library before it moved, and goes. Every such entry goes, so that a list that

@@ -20,9 +20,13 @@ HRESULT unregisterServer(const std::string& modulePath);
 // Adds the library's full path at the end of "DLLsToRegister", or removes it. Either way
 // every entry with the library's file name (the part after the last slash, compared
 // without regard to ASCII case) goes first, whatever its folder: a library that moved
-// leaves no entry behind. E_ZLC_CANT_OPEN_REGISTRY without the ContentIndex key,
-// E_ZLC_CANT_READ_REGISTRY without a REG_MULTI_SZ "DLLsToRegister",
-// E_ZLC_CANT_WRITE_TO_REGISTRY when the list cannot be written back.
+// leaves no entry behind. Adding creates the ContentIndex key path and the list when
+// they are missing (a fresh machine has neither, and registration must work there);
+// removing with no key or no list has nothing to do and succeeds, creating nothing.
+// E_ZLC_CANT_OPEN_REGISTRY when the key cannot be opened or made,
+// E_ZLC_CANT_READ_REGISTRY when "DLLsToRegister" holds a value of another type than
+// REG_MULTI_SZ (which is left alone), E_ZLC_CANT_WRITE_TO_REGISTRY when the list cannot
+// be written back.
 HRESULT updateFilterLibraryList(const std::string& modulePath, bool add);
 
 }  // namespace sievegate

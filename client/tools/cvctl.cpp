@@ -26,7 +26,9 @@
 //   eventlog                         the server's event log, oldest first
 //   analyse VAULT [--repair]         checks the vault's archive folders (and repairs)
 //   check VAULT [--skip-missing]     checks the vault's archive folders against its
-//                                    database, each finding shown as it comes
+//                                    database, each finding shown as it comes; a folder
+//                                    the database does not know gets a note of what to
+//                                    do with it (it stays until removed by hand)
 //   repair KIND VAULT [--skip-missing]
 //                                    the same check, mending what it finds: KIND index,
 //                                    dates, references, gzip or servers (missing
@@ -81,6 +83,7 @@
 #include "ControlRights.h"
 #include "LoginClient.h"
 #include "Operations.h"
+#include "UnknownFolderText.h"
 #include "platform/CommandLine.h"
 #include "platform/ProgressLine.h"
 #include "platform/ResultCodes.h"
@@ -146,6 +149,8 @@ const plat::CommandHelp kHelp{
     "or give FOLDER\\VAULT; the database is made on SQLite in the vault's folder.\n"
     "check, repair: each status record is printed as it comes, \"[DONE/TOTAL] TEXT\"; Ctrl-C asks\n"
     "the server to stop at its next record (an error record and the closing record follow).\n"
+    "A record about a folder the vault database does not know is followed by a \"note:\" line:\n"
+    "such a folder stays until an administrator moves or deletes it.\n"
     "--skip-missing passes over documents whose folder is not on this server.\n"
     "upgrade --follow: the log lines go to standard output as they come, the progress to a\n"
     "terminal's line; a question is asked on the terminal (or standard input) unless --answer\n"
@@ -167,6 +172,17 @@ struct Secret {
   std::string text;
   ~Secret() { cvclient::gvWipeText(text); }
 };
+
+// What an administrator can do about an unknown document folder, printed after the
+// check's record about it. That record (its wording is fixed) says the folder goes at
+// the next archive clean up; it does not: the clean up removes only what the vault
+// database marks destroyed, and no repair touches a folder the database does not know.
+std::string unknownFolderAdvice(const UnknownFolderRecord& record) {
+  return "    note: folder " + record.folder + " (id " + record.id +
+         ") is not known to the vault database. The archive clean up removes only what the database marks "
+         "destroyed and no repair removes such a folder, so it stays: inspect it, then move it out of the "
+         "archive root or delete it by hand.";
+}
 
 // Set by Ctrl-C during a check or repair: the next record asks the server to stop.
 volatile std::sig_atomic_t g_interrupted = 0;
@@ -670,6 +686,8 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &on, &before);
     const HRESULT hr = client.mhRunCheck(code, vault, skipMissing, [&](const cvclient::CheckRecord& r) {
       std::printf("[%d/%d] %s\n", r.done, r.total, r.text.c_str());
+      UnknownFolderRecord unknown;
+      if (gbParseUnknownFolderText(r.text, unknown)) std::printf("%s\n", unknownFolderAdvice(unknown).c_str());
       std::fflush(stdout);
       return g_interrupted == 0;
     });

@@ -264,30 +264,72 @@ void ErrLog::mvTruncateIfTooLarge(int& fd, const std::string& process) {
   mbAppend(fd, note, process, "", std::string(kErrLogBackupNote) + "\n" + backup);
 }
 
-void ErrLog::mvRepairTail(int fd) {
+ErrLogScan gsScanErrLog(int fd, const std::function<bool(const ErrLogRecord&)>& visit) {
+  ErrLogScan scan;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
+  if (::fstat(fd, &st) != 0) return scan;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
+  scan.size = size;
   std::vector<uint8_t> buffer;
+  std::vector<uint8_t> whole;  // a record that does not lie inside the buffer
   uint64_t bufferStart = 0;
   uint64_t offset = 0;
   while (offset + kErrLogHeaderSize <= size) {
     if (offset < bufferStart || offset + kErrLogHeaderSize > bufferStart + buffer.size()) {
       buffer.resize(static_cast<size_t>(std::min<uint64_t>(kScanChunk, size - offset)));
       ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(offset));
-      if (got < static_cast<ssize_t>(kErrLogHeaderSize)) return;  // unreadable: leave the file alone
+      if (got < static_cast<ssize_t>(kErrLogHeaderSize)) return scan;  // unreadable
       buffer.resize(static_cast<size_t>(got));
       bufferStart = offset;
     }
     const uint8_t* h = buffer.data() + (offset - bufferStart);
-    uint64_t length = getU32(h);
-    uint64_t texts = uint64_t{getU32(h + 28) & 0x7FFFFFFFu} + (getU32(h + 32) & 0x7FFFFFFFu) +
-                     (getU32(h + 36) & 0x7FFFFFFFu);
-    if (length != kErrLogHeaderSize + texts || offset + length > size) break;
+    const uint64_t length = getU32(h);
+    const uint32_t lengths[3] = {getU32(h + 28) & 0x7FFFFFFFu, getU32(h + 32) & 0x7FFFFFFFu,
+                                 getU32(h + 36) & 0x7FFFFFFFu};
+    if (length != kErrLogHeaderSize + uint64_t{lengths[0]} + lengths[1] + lengths[2] || offset + length > size) break;
+    if (visit) {
+      const uint8_t* r = h;
+      if (offset + length > bufferStart + buffer.size()) {
+        whole.resize(static_cast<size_t>(length));
+        if (::pread(fd, whole.data(), whole.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(length))
+          return scan;
+        r = whole.data();
+      }
+      ErrLogRecord record;
+      ErrLogRecordHeader& out = record.header;
+      out.ulLength = static_cast<DWORD>(length);
+      WORD* fields[8] = {&out.stTime.wYear, &out.stTime.wMonth, &out.stTime.wDayOfWeek, &out.stTime.wDay,
+                         &out.stTime.wHour, &out.stTime.wMinute, &out.stTime.wSecond, &out.stTime.wMilliseconds};
+      for (int i = 0; i < 8; ++i) *fields[i] = static_cast<WORD>(r[4 + 2 * i] | r[5 + 2 * i] << 8);
+      out.hrCode = static_cast<HRESULT>(getU32(r + 20));
+      out.ulKind = getU32(r + 24);
+      out.ulProcessLength = lengths[0];
+      out.ulSourceLength = lengths[1];
+      out.ulMessageLength = lengths[2];
+      const uint8_t* text = r + kErrLogHeaderSize;
+      record.process = plat::fromUtf16le(text, lengths[0]);
+      record.source = plat::fromUtf16le(text + lengths[0], lengths[1]);
+      record.message = plat::fromUtf16le(text + lengths[0] + lengths[1], lengths[2]);
+      if (!visit(record)) {
+        scan.wholeEnd = offset + length;
+        ++scan.records;
+        scan.readable = true;
+        return scan;
+      }
+    }
     offset += length;
+    ++scan.records;
   }
-  if (offset == size) return;
-  if (::ftruncate(fd, static_cast<off_t>(offset)) != 0) return;
+  scan.readable = true;
+  scan.wholeEnd = offset;
+  return scan;
+}
+
+void ErrLog::mvRepairTail(int fd) {
+  const ErrLogScan scan = gsScanErrLog(fd);
+  if (!scan.readable) return;  // unreadable: leave the file alone
+  if (scan.wholeEnd == scan.size) return;
+  if (::ftruncate(fd, static_cast<off_t>(scan.wholeEnd)) != 0) return;
   ErrLogRecordHeader note = ErrLogRecordHeader::mhMake(kUnexpected, kErrLogFailure);
   mbAppend(fd, note, "", "", kErrLogDamageNote);
 }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -54,6 +55,33 @@ struct ErrLogRecordHeader {
 
 // The 40 header bytes of a record as they stand in the file.
 std::vector<uint8_t> gvEncodeErrLogHeader(const ErrLogRecordHeader& header);
+
+// One whole record of a log file as read back: its header (the text lengths without
+// bit 31) and its three texts in UTF-8.
+struct ErrLogRecord {
+  ErrLogRecordHeader header;
+  std::string process;
+  std::string source;
+  std::string message;
+};
+
+// What a walk over a log file found.
+struct ErrLogScan {
+  bool readable = false;  // false: the file's size or its first bytes could not be read
+  uint64_t size = 0;      // the file's size when the walk began
+  uint64_t wholeEnd = 0;  // where the whole records end (below `size` for a damaged tail)
+  uint64_t records = 0;   // whole records walked
+};
+
+// The one reader of the format (the tail repair below and the tools use it): walks the
+// records of an open log file from its start, in file order, reading it in chunks. A
+// record is whole when its length is 40 plus its three text lengths and it lies inside
+// the file; the walk ends at the first record that is not, and everything from there on
+// is a damaged tail (a partial record left by a writer that died, or bytes that are no
+// record). `visit`, when given, gets each whole record with its texts; returning false
+// ends the walk there (`wholeEnd` is then that record's end). No length read from the
+// file is trusted past the file's size.
+ErrLogScan gsScanErrLog(int fd, const std::function<bool(const ErrLogRecord&)>& visit = {});
 
 // The log folder, ending in "/", created when missing (0750): the `LogFolder` text of the
 // server key (local machine, then current user) when it names an absolute folder, else

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "UnknownFolderText.h"
 #include "base/StrFile.h"
 
 namespace checktext {
@@ -20,8 +21,7 @@ std::string text(int number) {
       {10, "Version file is not a real gz file (\"%s\")."},
       {11, "Error when checking  %s (ID = %08x). Error code = %x (%s)"},
       {12, "Version mismatch: %s (ID = %08x), expected %d, actual %d"},
-      {13, "The file (ID = %08x) has been deleted from the vault. The physical file (%s) will be removed from the "
-           "archive on the next scheduled run of the archive clean up."},
+      {13, kUnknownFolderText},
       {14, "Check consistency"},
       {15, "Failed to start job.\n%s (%s)."},
       {16, "An unknown error occured when the checker were about to start."},

@@ -30,6 +30,9 @@ PROGRAMS = [
     ("cvreg", 1, ["--root", "/v", "/ve", "/va", "/s", "/t", "/d", "/f", "/y",
                   "verb query", "verb add", "verb delete", "verb import", "verb export"]),
     ("cvsetup", 1, None),
+    ("cvvrl", 1, None),
+    ("CorvaneGUI", 1, ["/start", "/setup", "/setupsilent", "/data", "/sqllogin", "/adminpwdfile", "/sqlpwdfile",
+                       "--help"]),
 ]
 
 

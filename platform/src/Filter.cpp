@@ -5,13 +5,6 @@
 
 namespace {
 
-std::string extensionOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
-  return path.substr(dot);
-}
-
 std::string addinKey(const CLSID& handler) {
   return "CLSID\\" + plat::guidToString(handler) + "\\PersistentAddinsRegistered\\" +
          plat::guidToString(IID_OF(IFilter));
@@ -20,6 +13,20 @@ std::string addinKey(const CLSID& handler) {
 }  // namespace
 
 namespace plat {
+
+std::string filterExtensionOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  return path.substr(dot);
+}
+
+std::string noFilterRegisteredText(const std::string& extension) {
+  if (extension.empty() || extension == ".")
+    return "no search filter is registered for files without an extension";
+  return "no search filter is registered for \"" + extension +
+         "\" files; register the filter library of that type with cvregsvr";
+}
 
 bool filterClassForExtension(const std::string& extension, CLSID& clsid) {
   if (extension.size() < 2 || extension[0] != '.' || extension.find('\\') != std::string::npos) return false;
@@ -64,7 +71,7 @@ HRESULT LoadIFilter(const std::string& path, IUnknown* outer, void** out) {
   *out = nullptr;
   if (outer) return CLASS_E_NOAGGREGATION;
   CLSID clsid{};
-  if (!plat::filterClassForExtension(extensionOf(path), clsid)) return REGDB_E_CLASSNOTREG;
+  if (!plat::filterClassForExtension(plat::filterExtensionOf(path), clsid)) return REGDB_E_CLASSNOTREG;
   plat::ComPtr<IPersistFile> persist;
   HRESULT hr = CoCreateInstance(clsid, persist);
   if (FAILED(hr)) return hr;

@@ -371,23 +371,79 @@ TEST_F(SievegateRegistration, EntriesOfTheLibrarysFileNameGoWhateverTheirFolder)
   }
 }
 
-TEST_F(SievegateRegistration, WithoutTheListTheClassIsRegisteredAndTheReadFails) {
+// A fresh machine has no ContentIndex key and no list: registering through cvregsvr (a
+// process of its own) makes them, and the filter then works through cvfilter. A list
+// value of another type is somebody else's data: registration stops there, as before.
+TEST_F(SievegateRegistration, MakesTheListOnAFreshMachineAndLeavesAListOfAnotherTypeAlone) {
   const std::string library = fs::canonical(kBin + "/libSievegate.so").string();
+  const std::string textFilter = fs::canonical(kBin + "/libcvtextfilter.so").string();
+  const std::string cmd = kBin + "/cvregsvr --root " + shellQuoted(root_.path()) + " " + shellQuoted(library) + " " +
+                          shellQuoted(textFilter);
+  enum class Before { NoKey, KeyOnly, OtherType };
+  const struct {
+    const char* what;
+    Before before;
+    int exitCode;
+    const char* code;  // in the output, when it fails
+  } cases[] = {
+      {"no ContentIndex key", Before::NoKey, 0, nullptr},
+      {"the key without the list", Before::KeyOnly, 0, nullptr},
+      {"a list of another type", Before::OtherType, 1, "0x80040413"},
+  };
+  for (const auto& c : cases) {
+    RegDeleteTree(HKEY_LOCAL_MACHINE, kContentIndexKey);
+    if (c.before != Before::NoKey) {
+      CRegKey key;
+      gvCreateKeyPath(key, HKEY_LOCAL_MACHINE, kContentIndexKey);
+      if (c.before == Before::OtherType) gvSetString(key, "DLLsToRegister", "/opt/other/libSievegate.so");
+    }
+    std::string out;
+    EXPECT_EQ(plat::testing::run(cmd, &out), c.exitCode) << c.what << ": " << out;
+    // The class entries are in place either way.
+    std::string server;
+    EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "CLSID\\{41F15EA0-2D7A-4C6D-9CDD-DA31F336BE86}\\InprocServer32",
+                                 "", server),
+              ERROR_SUCCESS)
+        << c.what;
+    EXPECT_EQ(server, library) << c.what;
+    if (c.code) {
+      EXPECT_NE(out.find(c.code), std::string::npos) << c.what << ": " << out;
+      std::string kept;
+      EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, kContentIndexKey, "DLLsToRegister", kept), ERROR_SUCCESS);
+      EXPECT_EQ(kept, "/opt/other/libSievegate.so") << c.what;
+      continue;
+    }
+    EXPECT_EQ(libraryList(), StringList{library}) << c.what;
+    const std::string gz = gzipped("report.txt.gz", "indexed on a fresh machine\n");
+    EXPECT_EQ(plat::testing::outputOf(kBin + "/cvfilter --root " + shellQuoted(root_.path()) + " " + shellQuoted(gz)),
+              "indexed on a fresh machine\n")
+        << c.what;
+  }
+}
+
+// Unregistering where there is no list has nothing to take away: it succeeds and makes
+// nothing; where the list is, the key stays for the other libraries.
+TEST_F(SievegateRegistration, UnregisteringWithoutAListSucceedsAndMakesNothing) {
+  const std::string library = fs::canonical(kBin + "/libSievegate.so").string();
+  const std::string cmd = kBin + "/cvregsvr -u --root " + shellQuoted(root_.path()) + " " + shellQuoted(library);
   std::string out;
-  const std::string cmd = kBin + "/cvregsvr --root " + shellQuoted(root_.path()) + " " + library;
-  // No ContentIndex key at all.
-  EXPECT_EQ(plat::testing::run(cmd, &out), 1) << out;
-  EXPECT_NE(out.find("0x80040412"), std::string::npos) << out;
-  // The key without the value.
+  RegDeleteTree(HKEY_LOCAL_MACHINE, kContentIndexKey);
+  EXPECT_EQ(plat::testing::run(cmd, &out), 0) << out;
   CRegKey key;
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, kContentIndexKey, KEY_READ), ERROR_FILE_NOT_FOUND);
   gvCreateKeyPath(key, HKEY_LOCAL_MACHINE, kContentIndexKey);
-  EXPECT_EQ(plat::testing::run(cmd, &out), 1) << out;
-  EXPECT_NE(out.find("0x80040413"), std::string::npos) << out;
-  std::string server;
-  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "CLSID\\{41F15EA0-2D7A-4C6D-9CDD-DA31F336BE86}\\InprocServer32", "",
-                         server),
-            ERROR_SUCCESS);
-  EXPECT_EQ(server, library);
+  key.Close();
+  EXPECT_EQ(plat::testing::run(cmd, &out), 0) << out;
+  DWORD type = 0, size = 0;
+  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, kContentIndexKey, KEY_READ), ERROR_SUCCESS);
+  EXPECT_FALSE(gbQueryValueInfo(key.m_hKey, "DLLsToRegister", type, size));
+  key.Close();
+  setLibraryList({library});
+  EXPECT_EQ(plat::testing::run(cmd, &out), 0) << out;
+  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, kContentIndexKey, KEY_READ), ERROR_SUCCESS);
+  EXPECT_TRUE(gbQueryValueInfo(key.m_hKey, "DLLsToRegister", type, size));
+  EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+  EXPECT_TRUE(gzReadMultiSzEntries(key.m_hKey, "DLLsToRegister").empty());
 }
 
 TEST_F(SievegateCommand, PrintsTheTextOfAFileGzipMade) {
@@ -406,5 +462,46 @@ TEST_F(SievegateCommand, PrintsTheTextOfAFileGzipMade) {
   writeBytes(files_ / "x.txt.gz", "not gzip\n");
   EXPECT_EQ(plat::testing::run(filter + shellQuoted(files_ / "x.txt.gz"), &out), 1);
   EXPECT_NE(out.find("0x8004170C"), std::string::npos) << out;
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
+// Why cvfilter gives no text: a file that cannot be opened says so; a gzip file whose
+// inner type has no filter names that type and how to register one, and so does a
+// plain file of an unfiltered type.
+TEST_F(SievegateCommand, SaysWhetherTheFileOrAFilterIsMissing) {
+  registerFilters();
+  setLibraryList({});
+  std::string out;
+  ASSERT_EQ(plat::testing::run(kBin + "/cvregsvr --root " + shellQuoted(root_.path()) + " " + kBin + "/libSievegate.so",
+                               &out),
+            0)
+      << out;
+  gzipped("drawing.pdf.gz", "%PDF-1.4 not really\n");
+  gzipped("noext.gz", "no inner type\n");
+  writeBytes(files_ / "plain.pdf", "%PDF-1.4\n");
+  ASSERT_EQ(::mkdir((files_ / "folder.txt.gz").c_str(), 0700), 0);
+  const struct {
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {"drawing.pdf.gz", "no search filter is registered for \".pdf\" files; register the filter library of that "
+                         "type with cvregsvr"},
+      {"noext.gz", "no search filter is registered for files without an extension"},
+      {"plain.pdf", "no search filter is registered for \".pdf\" files; register the filter library of that type "
+                    "with cvregsvr"},
+      {"missing.txt.gz", "Failed to open file"},
+      {"folder.txt.gz", "Failed to open file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plat::testing::run(kBin + "/cvfilter --root " + shellQuoted(root_.path()) + " " +
+                                     shellQuoted(files_ / c.file),
+                                 &out),
+              1)
+        << c.file;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.file << ": " << out;
+    if (std::string(c.says) != "Failed to open file") {
+      EXPECT_EQ(out.find("Failed to open file"), std::string::npos) << c.file << ": " << out;
+    }
+  }
   EXPECT_TRUE(temporaryFiles().empty());
 }

@@ -5,7 +5,9 @@
 //
 // The filter is found through the classes root of the state root's registry (see
 // platform/Filter.h). Exit status: 0 when the text was printed, 1 when the filter could
-// not be loaded or failed, 2 on a usage error.
+// not be loaded or failed, 2 on a usage error. A failure names its cause: the filter's own
+// description, or that no filter is registered for the file's type (for a gzip file,
+// the type inside it) and how to register one.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,10 +31,13 @@ const plat::CommandHelp kHelp{
 
 void usage(FILE* to) { std::fprintf(to, "usage: %s\nRun cvfilter --help for the options.\n", kHelp.usage); }
 
-int fail(const std::string& file, const char* step, HRESULT hr) {
+// Reports a failed step: the description the filter left on the thread, else
+// `fallback`, else the system's text of the code.
+int fail(const std::string& file, const char* step, HRESULT hr, const std::string& fallback = {}) {
   std::string text;
   plat::ComPtr<IErrorInfo> info;
   if (GetErrorInfo(0, info.put()) == S_OK && info) info->GetDescription(text);
+  if (text.empty()) text = fallback;
   if (text.empty()) plat::systemMessage(hr, text);
   std::fprintf(stderr, "cvfilter: %s: %s failed with 0x%08X%s%s\n", file.c_str(), step, static_cast<unsigned>(hr),
                text.empty() ? "" : ": ", text.c_str());
@@ -42,6 +47,8 @@ int fail(const std::string& file, const char* step, HRESULT hr) {
 int printText(const std::string& file) {
   plat::ComPtr<IUnknown> unknown;
   HRESULT hr = LoadIFilter(file, nullptr, unknown.putVoid());
+  if (hr == REGDB_E_CLASSNOTREG)
+    return fail(file, "loading the filter", hr, plat::noFilterRegisteredText(plat::filterExtensionOf(file)));
   if (FAILED(hr)) return fail(file, "loading the filter", hr);
   plat::ComPtr<IFilter> filter;
   hr = unknown.queryInterface(filter);

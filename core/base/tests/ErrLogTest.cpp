@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -330,6 +333,134 @@ TEST_F(ErrLogFile, LockedLogAndShortAppendFailWithoutDamage) {
   ASSERT_TRUE(write(*log, "s", "two"));
   EXPECT_EQ(readLog(path_), (std::vector<std::string>{"00000005 2000 CorvaneService|s|one",
                                                       "00000005 2000 CorvaneService|s|two", "WHOLE"}));
+}
+
+// cvvrl lists a log that the real writer filled in another process, one line per
+// record, and agrees with the reader above (python3, from the layout alone) on every
+// record; on a damaged log it lists the whole records before the damage and names the
+// offset where the damage begins, which the reader finds too.
+TEST_F(ErrLogFile, ReaderToolListsWhatAnotherProcessWrote) {
+  const std::vector<std::pair<std::string, std::string>> records = {
+      {"Connection::mvConnect", "Could not connect."},
+      {"", "two\tfields\nand two lines"},
+      {"Grüße", "𝄞 non-ASCII \\ and a backslash"},
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string process = "CorvaneService";
+    ErrLog log(path_);
+    log.mvPrepare(&process);
+    bool ok = true;
+    for (const auto& r : records) {
+      ErrLogRecordHeader h = fixedHeader(static_cast<HRESULT>(0x80040423u), kErrLogFailure);
+      ok = log.mvWrite(h, r.first, r.second) && ok;
+    }
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string sound = fileBytes(path_);
+
+  // The tool's lines, its standard error and its exit status.
+  struct Run {
+    std::vector<std::string> lines;
+    std::string errors;
+    int status = -1;
+  };
+  auto cvvrl = [&](const std::string& file, const std::string& options = "") {
+    Run run;
+    const std::string errors = root_.path() + "/cvvrl.err";
+    FILE* p = ::popen(("'" + std::string(CV_BIN_DIR) + "/cvvrl' " + options + " '" + file + "' 2>'" + errors + "'").c_str(),
+                      "r");
+    if (!p) return run;
+    std::string line;
+    for (int c; (c = std::fgetc(p)) != EOF;) {
+      if (c == '\n') {
+        run.lines.push_back(line);
+        line.clear();
+      } else {
+        line += static_cast<char>(c);
+      }
+    }
+    const int raw = ::pclose(p);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.errors = fileBytes(errors);
+    return run;
+  };
+  // The tool's line of a record as the reader gives it ("code kind process|source|message").
+  auto expectedLine = [](const std::string& readerLine) {
+    const size_t space = readerLine.find(' ');
+    const size_t fields = readerLine.find(' ', space + 1) + 1;
+    std::string texts = readerLine.substr(fields), out;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const char c = texts[i];
+      if (c == '|') out += '\t';
+      else if (c == '\t') out += "\\t";
+      else if (c == '\\' && i + 1 < texts.size() && texts[i + 1] == 'n') out += "\\n", ++i;
+      else if (c == '\\') out += "\\\\";
+      else out += c;
+    }
+    return "2024-03-05 14:07:09.123\t0x" + [&] {
+      std::string code = readerLine.substr(0, space);
+      for (char& ch : code) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return code;
+    }() + "\t" + out;
+  };
+
+  auto u32At = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, sound.data() + at, 4);
+    return static_cast<size_t>(v);
+  };
+  ASSERT_GT(sound.size(), 80u);
+  const size_t lastStart = u32At(0) + u32At(u32At(0));
+  ASSERT_LT(lastStart + 20, sound.size());
+  const Bytes garbage = pythonBytes(
+      "struct.pack('<I8HIIIII', 99, 2024, 1, 1, 1, 0, 0, 0, 0, 0, 0x2000, 0x80000000, 0x80000000, 0x80000004) + b'ab'");
+  const struct {
+    const char* what;
+    std::string bytes;
+    size_t wholeRecords;
+  } cases[] = {
+      {"sound", sound, 3},
+      {"cut inside the last record's texts", sound.substr(0, sound.size() - 5), 2},
+      {"cut inside the last record's header", sound.substr(0, lastStart + 20), 2},
+      {"a header whose length does not add up", sound + std::string(garbage.begin(), garbage.end()), 3},
+      {"fewer bytes than one header", sound.substr(0, 10), 0},
+      {"empty", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = root_.path() + "/case.vrl";
+    ASSERT_EQ(plat::writeFileAtomic(file, c.bytes), 0);
+    const std::vector<std::string> reference = readLog(file);
+    ASSERT_EQ(reference.size(), c.wholeRecords + 1);
+    const Run run = cvvrl(file);
+    ASSERT_EQ(run.lines.size(), c.wholeRecords) << run.errors;
+    for (size_t i = 0; i < c.wholeRecords; ++i) EXPECT_EQ(run.lines[i], expectedLine(reference[i]));
+    if (reference.back() == "WHOLE") {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.errors, "");
+    } else {
+      EXPECT_EQ(run.status, 3);
+      EXPECT_NE(run.errors.find("damaged tail"), std::string::npos) << run.errors;
+      EXPECT_NE(run.errors.find("from offset " + reference.back().substr(8) + ","), std::string::npos) << run.errors;
+    }
+    // Reading changed nothing.
+    EXPECT_EQ(fileBytes(file), c.bytes);
+  }
+  // --last keeps the latest whole records.
+  ASSERT_EQ(plat::writeFileAtomic(path_, sound), 0);
+  const std::vector<std::string> reference = readLog(path_);
+  const Run latest = cvvrl(path_, "--last 2");
+  EXPECT_EQ(latest.status, 0);
+  EXPECT_EQ(latest.lines, (std::vector<std::string>{expectedLine(reference[1]), expectedLine(reference[2])}));
+  const Run missing = cvvrl(root_.path() + "/missing.vrl");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.lines.empty());
+  EXPECT_NE(missing.errors.find("No such file or directory"), std::string::npos) << missing.errors;
 }
 
 TEST(ErrLogNames, BackupNamesAndServerProcesses) {

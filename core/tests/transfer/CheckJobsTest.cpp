@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -238,6 +239,15 @@ class CheckJobs : public TransferTest {
     jobName_ = "Check consistency";
   }
 
+  // Runs cvctl, logged in as this account, against the test's server; its exit status,
+  // what it printed in `out`.
+  int cvctl(const std::string& command, std::string& out) {
+    return plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
+                                  shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
+                                  shellQuoted(me()) + " --password-fd 0 " + command + " 2>&1",
+                              &out);
+  }
+
   int total_ = 0;
   std::string jobName_;
 };
@@ -279,21 +289,15 @@ TEST_P(CheckJobs, CheckStreamsItsFindingsAsTheGoldenList) {
 TEST_P(CheckJobs, ControlToolShowsTheRecordsAsTheyCome) {
   if (ranInChild()) return;
   plantCheckFixture();
-  auto cvctl = [&](const std::string& command, std::string& out) {
-    return plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
-                                  shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
-                                  shellQuoted(me()) + " --password-fd 0 " + command + " 2>&1",
-                              &out);
-  };
   std::string out;
   ASSERT_EQ(cvctl("check T", out), 0) << out;
   const std::vector<std::string> lines = plat::splitLines(out);
-  ASSERT_EQ(lines.size(), 10u) << out;  // the golden list's records
+  ASSERT_EQ(lines.size(), 12u) << out;  // the golden list's records, a note after each unknown folder
   EXPECT_EQ(lines[0], "[0/21] Check consistency for vault T.sqlite on corvane " + gzGetServerName());
   EXPECT_EQ(lines[1], "[1/21] Archive index error:  " + folder(0x21) +
                           " (ID = 00000021, vault file a.txt, version 2); Target version file (\"" + folder(0x21) +
                           "/00000002.txt\") does not exist.");
-  EXPECT_EQ(lines[9], "[21/21] Check consistency completed");
+  EXPECT_EQ(lines[11], "[21/21] Check consistency completed");
   // The repair from other servers on a server that is the vault's only one: nothing to
   // fetch from, each missing file says so.
   EXPECT_EQ(cvctl("repair servers T", out), 0) << out;
@@ -303,6 +307,46 @@ TEST_P(CheckJobs, ControlToolShowsTheRecordsAsTheyCome) {
       << out;
   EXPECT_NE(out.find("[21/21] Repairing replication servers completed"), std::string::npos) << out;
   EXPECT_EQ(cvctl("repair everything T", out), 2) << out;
+}
+
+// A folder the vault database does not know: the server's record keeps its wording
+// (it says the archive clean up removes the folder), and cvctl adds after it what is
+// true and what to do. The note's claim that no repair removes such a folder is held
+// against every repair kind: each runs and the folder is still there.
+TEST_P(CheckJobs, ControlToolSaysWhatToDoWithAnUnknownFolder) {
+  if (ranInChild()) return;
+  plantCheckFixture();
+  auto note = [&](int32_t id) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(id));
+    return "    note: folder " + folder(id) + " (id " + hex +
+           ") is not known to the vault database. The archive clean up removes only what the database marks "
+           "destroyed and no repair removes such a folder, so it stays: inspect it, then move it out of the "
+           "archive root or delete it by hand.";
+  };
+  std::string out;
+  ASSERT_EQ(cvctl("check T", out), 0) << out;
+  const std::vector<std::string> lines = plat::splitLines(out);
+  const std::string record = "[11/21] The file (ID = 00000025) has been deleted from the vault. The physical file (" +
+                             folder(0x25) +
+                             ") will be removed from the archive on the next scheduled run of the archive clean up.";
+  const auto at = std::find(lines.begin(), lines.end(), record);
+  ASSERT_NE(at, lines.end()) << out;
+  ASSERT_NE(at + 1, lines.end()) << out;
+  EXPECT_EQ(*(at + 1), note(0x25));
+  const auto last = std::find(lines.begin(), lines.end(), note(0x2f));
+  ASSERT_NE(last, lines.end()) << out;
+  EXPECT_EQ((last - 1)->rfind("[21/21] The file (ID = 0000002f)", 0), 0u) << *(last - 1);
+  // Only those two records get a note.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("    note:", 0) == 0; }),
+            2)
+      << out;
+  for (const char* kind : {"index", "dates", "references", "gzip", "servers"}) {
+    EXPECT_EQ(cvctl(std::string("repair ") + kind + " T", out), 0) << kind << ": " << out;
+    EXPECT_NE(out.find(note(0x25)), std::string::npos) << kind << ": " << out;
+    EXPECT_TRUE(plat::testing::run("test -f " + shellQuoted(folder(0x25) + "/00000001.txt")) == 0) << kind;
+    EXPECT_TRUE(plat::testing::run("test -d " + shellQuoted(folder(0x2f))) == 0) << kind;
+  }
 }
 
 // The cancel word: a word 5 is read and ignored, a 0 stops the check at the next

@@ -112,6 +112,13 @@ namespace plat {
 // The filter class registered for a file extension (".txt"; compared without regard
 // to case, like every registry name). False when there is none.
 bool filterClassForExtension(const std::string& extension, CLSID& clsid);
+// The extension LoadIFilter looks up for a path: from the last dot of its last part on
+// (".pdf" for "/a/x.pdf"), empty when that part has no dot.
+std::string filterExtensionOf(const std::string& path);
+// What to tell a user when LoadIFilter answers REGDB_E_CLASSNOTREG for a file type: that
+// no filter serves the type (named, or "files without an extension") and how to get one.
+// One sentence, no final full stop, for tools and filters that pass the failure on.
+std::string noFilterRegisteredText(const std::string& extension);
 
 // Registers a filter class as the filter of an extension: the extension's persistent
 // handler and the handler's filter entry (see the top of this file).
