@@ -39,7 +39,7 @@ fi
 # The programs and libraries a running server uses and the administrators' tools;
 # ./scripts/test.sh builds the rest.
 cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents cvvault \
-  cvlogin cvfile cvctl cvstatus cvbackup cvsetup
+  cvlogin cvfile cvctl cvstatus cvbackup cvsetup cvvrl
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 chmod o-rwx "$CORVANE_ROOT"
