@@ -373,6 +373,30 @@ TEST_P(ColdRestore, ARestoreKilledBeforeItsRecordIsHealedByTheNextReadOrRun) {
   }
 }
 
+// A read that falls between a run's record of a copy and its removal of the version
+// from the archive finds the state a killed restore leaves, but the run's operation
+// lists the version: the read is served from the archive and heals nothing, and the
+// run ends with the version on the media and its record.
+TEST_P(ColdRestore, AReadDuringARunsCopyDoesNotHealTheVersionTheRunWorksOn) {
+  addTwoVersions(0x85);
+  static std::function<void()> onRecorded;
+  Bytes got;
+  HRESULT read = E_FAIL;
+  onRecorded = [&] { read = readCold(0x85, 1, &got); };
+  ColdStorage::gCopyStepHook = [](const char* step) {
+    if (std::string(step) == "recorded" && onRecorded) std::exchange(onRecorded, nullptr)();
+  };
+  runSchema();
+  ColdStorage::gCopyStepHook = nullptr;
+  EXPECT_EQ(onRecorded, nullptr);  // the read was made
+  EXPECT_EQ(read, S_OK);
+  EXPECT_EQ(got, content(0x85, 1));
+  EXPECT_EQ(logged("Healed version 1 of document 133:"), 0);
+  EXPECT_TRUE(archived(0x85, 1));
+  EXPECT_EQ(restoredFlag(0x85, 1), "0");
+  EXPECT_EQ(readBytes(copyPath(0x85, 1)), content(0x85, 1));
+}
+
 // The kill campaign over the cold-storage run: a process that runs the vault's schema as
 // the server's cold-storage service does (tests/transfer/ColdStorageChild.cpp) is killed
 // with SIGKILL at a random step of a version's copy, again and again, with clients
