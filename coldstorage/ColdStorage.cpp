@@ -18,6 +18,7 @@
 #include <pugixml.hpp>
 
 #include "RegistryHelpers.h"
+#include "RecordHealer.h"
 #include "RegistryKeys.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -262,6 +263,8 @@ class ColdStorageRun {
   void mvRun() {
     start();
     schemaId_ = txLog_.miGetSchemaId();
+    // Under the log's lock, so no other run of the vault works meanwhile.
+    gvHealBeforeRun(host_, log_, source_, txLog_.miGetState() != kInProgress);
     ColdStorageOperation operation;
     if (txLog_.miGetState() == kInProgress) {
       operation = txLog_.mvReadOperation();

@@ -3,11 +3,18 @@
 //
 //  1. It opens the vault's transaction log (TransactionLog.h) or creates it; a damaged
 //     log is moved aside and a new one made (one warning line).
-//  2. It resumes the logged operation (its pending versions only) or asks the database
+//  2. Before it, it heals what kills left half-done (RecordHealer.h): when the log holds
+//     no operation, the operation the database lists without a log is dropped, and a
+//     version of it whose copy the media holds while the database does not record it
+//     cold, and the archive holds it, loses that copy; then every record of the server
+//     that says "on the media" while the archive holds the version, and that no
+//     operation lists, is marked restored and its media copy deleted. Each heal is one
+//     information line; a heal that fails is a warning and the run goes on.
+//  3. It resumes the logged operation (its pending versions only) or asks the database
 //     for the schema's next operation and records it.
-//  3. It hands every pending version to the handler of the operation's StoreAction and
+//  4. It hands every pending version to the handler of the operation's StoreAction and
 //     records each outcome at once: 2 done, 3 already in cold storage, 1 failed.
-//  4. It tells the database the failed and already-cold versions, deletes the log and
+//  5. It tells the database the failed and already-cold versions, deletes the log and
 //     logs a summary.
 //
 // StoreAction 0 (copy) writes each version below the media folder P as
@@ -81,6 +88,19 @@ class ISource {
   // restore checks, before the archive lets the version go.
   virtual void mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder,
                                  int64_t size, const std::string& sha256) = 0;
+
+  // What the heal of records left half-done needs (RecordHealer.h).
+  // The media of this server's schemas with that media tag.
+  virtual void mhGetMediaOfTag(const std::string& mediaTag, std::vector<MediaDescription>& media) = 0;
+  // The records of this server not marked restored whose versions no operation lists.
+  virtual void mhGetMediaRecords(std::vector<MediaRecord>& records) = 0;
+  // Marks the record restored unless it is marked or an operation lists the version;
+  // true when this call marked it.
+  virtual bool mbMarkRestoredUnlessListed(const Item& item, int32_t requestValue) = 0;
+  // Takes such a mark back.
+  virtual void mhUnmarkRestored(const Item& item) = 0;
+  // Drops the operation that was begun and not ended, giving its versions and media.
+  virtual void mhDropOperation(std::vector<OperationItem>& items) = 0;
 };
 
 // Runs one call against the given database side.

@@ -37,6 +37,26 @@ void DbSource::mhRecordMediaCopy(const Item& item, const MediaDescription& descr
   plat::checkResult(store_.mhRecordMediaCopy(serverId_, item, description.mediaTag, folder, completed, size, sha256));
 }
 
+void DbSource::mhGetMediaOfTag(const std::string& mediaTag, std::vector<MediaDescription>& media) {
+  plat::checkResult(store_.mhGetMediaOfTag(serverId_, mediaTag, media));
+}
+
+void DbSource::mhGetMediaRecords(std::vector<MediaRecord>& records) {
+  plat::checkResult(store_.mhGetMediaRecords(serverId_, records));
+}
+
+bool DbSource::mbMarkRestoredUnlessListed(const Item& item, int32_t requestValue) {
+  bool marked = false;
+  plat::checkResult(store_.mhMarkRestoredUnlessListed(serverId_, item, requestValue, marked));
+  return marked;
+}
+
+void DbSource::mhUnmarkRestored(const Item& item) { plat::checkResult(store_.mhUnmarkRestored(serverId_, item)); }
+
+void DbSource::mhDropOperation(std::vector<OperationItem>& items) {
+  plat::checkResult(store_.mhDropOperation(serverId_, items));
+}
+
 void gvDoColdStorage(ICorvane& host, IErrLog& log, SpMgr* session, long schemaId) {
   if (!session) plat::throwComError(E_POINTER);
   DbSource source(*session, host.miGetServerId());

@@ -22,6 +22,11 @@ class DbSource : public ISource {
   void mhDeleteFilesFromDB(const std::vector<Item>& items) override;
   void mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder,
                          int64_t size, const std::string& sha256) override;
+  void mhGetMediaOfTag(const std::string& mediaTag, std::vector<MediaDescription>& media) override;
+  void mhGetMediaRecords(std::vector<MediaRecord>& records) override;
+  bool mbMarkRestoredUnlessListed(const Item& item, int32_t requestValue) override;
+  void mhUnmarkRestored(const Item& item) override;
+  void mhDropOperation(std::vector<OperationItem>& items) override;
 
  private:
   SpColdStore store_;

@@ -67,6 +67,12 @@ class Source : public ColdStorage::ISource {
     EXPECT_EQ(vault_.archived(item.documentId, item.version), expected);
     recorded.push_back(item);
   }
+  // No records: the heals of records against a vault database are the database cases'.
+  void mhGetMediaOfTag(const std::string&, std::vector<MediaDescription>& media) override { media.clear(); }
+  void mhGetMediaRecords(std::vector<ColdStorage::MediaRecord>& records) override { records.clear(); }
+  bool mbMarkRestoredUnlessListed(const Item&, int32_t) override { return false; }
+  void mhUnmarkRestored(const Item&) override {}
+  void mhDropOperation(std::vector<ColdStorage::OperationItem>& items) override { items.clear(); }
 
   int begun = 0, ended = 0;
   bool refuseEnd = false;

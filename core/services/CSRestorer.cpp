@@ -8,13 +8,15 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <optional>
 #include <tuple>
 #include <vector>
 
 #include "CHeader.h"
 #include "ColdStorage.h"
+#include "DbSource.h"
+#include "MediaCopy.h"
+#include "RecordHealer.h"
 #include "base/UserInterface.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "platform/Errors.h"
@@ -53,12 +55,6 @@ std::string dateText(DATE date) {
   return out;
 }
 
-std::string hex8(int32_t value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", static_cast<uint32_t>(value));
-  return text;
-}
-
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -85,15 +81,16 @@ bool CSRestorer::archiveHoldsVersion(int32_t version) {
 }
 
 void CSRestorer::mvRestore(const CHeader& header) {
+  SpArchive::CSInfo first;
   try {
-    session_->mhGetCSInfo(header.mlGetFileID(), header.mlGetRevision());
+    first = session_->mhGetCSInfo(header.mlGetFileID(), header.mlGetRevision());
   } catch (const plat::ComError& e) {
     if (e.Error() == E_ZLC_CS_FILE_NOT_FOUND) return;  // not in cold storage: nothing to restore
     throw;
   }
   // A version that the archive holds in its folder needs no restore, whatever the
-  // record says.
-  if (archiveHoldsVersion(header.mlGetRevision())) return;
+  // record says; a record that still says it is on the media is healed.
+  if (first.mbRestored && archiveHoldsVersion(header.mlGetRevision())) return;
   const RestoreKey key{vaultName_, header.mlGetFileID(), header.mlGetRevision()};
   if (!restores().take(key, kWaitMs, [] { step("waiting"); }))
     plat::throwComError(E_ZLC_CANT_LOCK_ARCHIVE, "Another request's restore of version " +
@@ -105,8 +102,54 @@ void CSRestorer::mvRestore(const CHeader& header) {
     ~Give() { restores().give(key); }
   } give{key};
   // Another request may have restored it while this one waited.
-  if (archiveHoldsVersion(header.mlGetRevision())) return;
+  if (archiveHoldsVersion(header.mlGetRevision())) {
+    healHeld(header);
+    return;
+  }
   restoreHeld(header);
+}
+
+namespace {
+
+// The server's log as the healer writes to it.
+class RestorerLog : public ColdStorage::IErrLog {
+ public:
+  explicit RestorerLog(const std::string& vault) : vault_(vault) {}
+  void mvLog(const std::string& message, int32_t severity, HRESULT code) override {
+    const std::string text = "Vault '" + vault_ + "': " + message, source = "CSRestorer::mvRestore";
+    if (severity >= 1)
+      gpoGetUserInterface()->mvLogWarning(code, text, source, kCatColdStorage);
+    else
+      gpoGetUserInterface()->mvLogInformation(text, source, code, kCatColdStorage, 0);
+  }
+
+ private:
+  const std::string& vault_;
+};
+
+}  // namespace
+
+void CSRestorer::healHeld(const CHeader& header) {
+  const int32_t fileId = header.mlGetFileID(), version = header.mlGetRevision();
+  // The archive serves the version whatever becomes of the record: a failed heal is a
+  // warning, never the read's failure.
+  try {
+    const SpArchive::CSInfo stored = session_->mhGetCSInfo(fileId, version);
+    if (stored.mbRestored) return;
+    SpMgrPtr session = session_->mpoGetSession();
+    ColdStorage::DbSource source(*session.get(), session_->miGetServerId());
+    RestorerLog log(vaultName_);
+    ColdStorage::gbHealMediaRecord(source, log, {fileId, version, stored.moMediaName.str(), stored.moFolder},
+                                   header.mlGetLogNumber(), [&] { return archiveHoldsVersion(version); });
+  } catch (const plat::ComError& e) {
+    if (e.Error() == E_ZLC_CS_FILE_NOT_FOUND) return;  // the record is gone meanwhile
+    gpoGetUserInterface()->mvLogWarning(e.Error(),
+                                        "Could not heal the cold-storage record of version " +
+                                            std::to_string(version) + " of file " + std::to_string(fileId) +
+                                            " of vault '" + vaultName_ + "', which the archive holds: " +
+                                            e.Description(),
+                                        "CSRestorer::mvRestore", kCatColdStorage);
+  }
 }
 
 void CSRestorer::restoreHeld(const CHeader& header) {
@@ -121,77 +164,22 @@ void CSRestorer::restoreHeld(const CHeader& header) {
                                                      "\nCorvane: " + stored.moServerName.str() + "\nMedia name: " +
                                                      media + "\nCorvane restore path: " + stored.moRestorePath.str());
   };
-  // The copy lies at <media path>/<tag>/%08x/%08x, where a schema of this server names
-  // the media path for the record's media tag (an empty tag: the media path itself).
-  // The record's folder must be that folder: its media path is compared with the
-  // schema's as resolved paths (the administrator's media path may pass through links),
-  // and a record that names any other folder, also one whose last part happens to be
-  // the tag, is refused. Below the resolved media path nothing is followed as a link,
-  // the tag's folder included, and the media path itself is opened by its resolved path
-  // without following a link in any component, so that a link swapped in meanwhile is
-  // refused too.
-  std::string folder = stored.moFolder;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (folder.empty() || folder.front() != '/')
-    notThere("its recorded folder '" + folder + "' is not an absolute path.");
-  for (size_t at = 0; at <= folder.size();) {
-    const size_t end = std::min(folder.find('/', at), folder.size());
-    const std::string part = folder.substr(at, end - at);
-    if (part == "." || part == "..")
-      notThere("its recorded folder '" + folder + "' steps through '" + part + "'; a media folder is named directly.");
-    at = end + 1;
-  }
-  std::string recordPath = folder, relative = hex8(fileId) + "/" + hex8(version);
-  if (!media.empty()) {
-    if (plat::baseName(folder) != media || media == "." || media == ".." || media.find('/') != std::string::npos)
-      notThere("its recorded folder '" + folder + "' is not the folder of its media '" + media + "'.");
-    recordPath = plat::parentDirectory(folder);
-    relative = media + "/" + relative;
-  }
+  // The copy is opened only below a media folder of a schema of this server for the
+  // record's tag (MediaCopy.h says how).
   std::vector<ColdStorage::MediaDescription> schemas;
   {
     SpMgrPtr session = session_->mpoGetSession();
-    plat::checkResult(SpColdStore(*session.get()).mhGetMediaOfTag(session_->miGetServerId(), media, schemas));
+    ColdStorage::DbSource(*session.get(), session_->miGetServerId()).mhGetMediaOfTag(media, schemas);
   }
-  std::error_code resolveError;
-  const std::string resolved = std::filesystem::canonical(recordPath, resolveError).string();
-  std::string root;
-  bool named = false;  // a schema names the media path as the record spells it
-  for (const ColdStorage::MediaDescription& schema : schemas) {
-    std::string mediaPath = schema.mediaPath;
-    while (mediaPath.size() > 1 && mediaPath.back() == '/') mediaPath.pop_back();
-    if (mediaPath.empty()) continue;
-    named = named || mediaPath == recordPath;
-    std::error_code ec;
-    const std::string schemaResolved = std::filesystem::canonical(mediaPath, ec).string();
-    if (!resolveError && !ec && schemaResolved == resolved) {
-      root = resolved;
-      break;
-    }
+  std::optional<ColdStorage::MediaCopy> opened;
+  try {
+    opened.emplace(ColdStorage::MediaCopy::mOpen(stored.moFolder, media, fileId, version, schemas));
+  } catch (const plat::ComError& e) {
+    if (e.Error() != E_ZLC_CS_FILE_NOT_FOUND) throw;
+    notThere(e.Description());
   }
-  if (root.empty() && resolveError && named)
-    notThere("the media folder '" + recordPath + "' is not there (" + resolveError.message() +
-             "); is the media offline?");
-  if (root.empty())
-    notThere("its recorded folder '" + folder + "' is not the media folder of a cold-storage schema of this " +
-             "server for the media '" + media + "' (media paths compared as resolved paths); nothing outside a " +
-             "schema's media folder is restored.");
-  Fd top{::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  Fd rootFd{top.fd < 0 || root == "/" ? ::dup(top.fd) : plat::openBeneath(top.fd, root.substr(1), O_RDONLY | O_DIRECTORY)};
-  if (rootFd.fd < 0)
-    notThere("the media folder '" + root + "' cannot be opened (" + std::strerror(errno) +
-             "); a symbolic link is never followed there.");
-  Fd copyFolder, copy;
-  copy.fd = plat::openBeneath(rootFd.fd, relative, O_RDONLY | O_NONBLOCK, &copyFolder.fd);
-  if (copy.fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) notThere("its copy '" + root + "/" + relative + "' is not there.");
-    notThere("its copy '" + root + "/" + relative + "' is not a plain file below the media folder (" +
-             std::strerror(err) + "); a symbolic link is never followed there.");
-  }
-  struct stat st {};
-  if (::fstat(copy.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    notThere("its copy '" + root + "/" + relative + "' is not a plain file.");
+  ColdStorage::MediaCopy& copy = *opened;
+  const std::string copyPath = copy.mzGetPath();
 
   // Records written since the digest hold both the size and the digest; only a record
   // made before it (its size -1, the mark the digest's schema version gave them) may
@@ -209,7 +197,7 @@ void CSRestorer::restoreHeld(const CHeader& header) {
                                             "' (" + std::strerror(errno) + ").");
   std::string buffer(1 << 20, '\0');
   for (;;) {
-    const ssize_t n = plat::readSome(copy.fd, buffer.data(), buffer.size());
+    const ssize_t n = plat::readSome(copy.miGetFd(), buffer.data(), buffer.size());
     if (n < 0) notThere("its copy could not be read (" + std::string(std::strerror(errno)) + ").");
     if (n == 0) break;
     if (const int err = plat::writeAll(staged.fd, buffer.data(), static_cast<size_t>(n)))
@@ -221,8 +209,7 @@ void CSRestorer::restoreHeld(const CHeader& header) {
   if ((stored.mllFileSize != kSizeBeforeDigest && size != stored.mllFileSize) ||
       (!stored.moSha256.empty() && digest != stored.moSha256)) {
     // The request's own line gives only the code's text: this one says what differs.
-    const std::string text = "Could not restore " + what + " from cold storage: its copy '" + root + "/" + relative +
-                             "' (" + std::to_string(size) + " bytes, SHA-256 " + digest +
+    const std::string text = "Could not restore " + what + " from cold storage: its copy '" + copyPath + "' (" + std::to_string(size) + " bytes, SHA-256 " + digest +
                              ") differs from what cold storage recorded (" + std::to_string(stored.mllFileSize) +
                              " bytes, SHA-256 " + stored.moSha256 + "); the copy stays on the media.";
     gpoGetUserInterface()->mvLogError(E_ZLC_IO_ERROR, text, "CSRestorer::mvRestore", kCatColdStorage);
@@ -244,12 +231,10 @@ void CSRestorer::restoreHeld(const CHeader& header) {
   step("restored");
   session_->mhCSRestore(header.mlGetLogNumber(), fileId, version, session_->miGetServerId());
   step("cleared");
-  const std::string name = plat::baseName(relative);
   // A cold-storage run may have moved the version out again since the record was
   // marked restored, writing a new copy under the same name: that copy stays.
-  struct stat now {};
-  if (::fstatat(copyFolder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (now.st_ino != st.st_ino || now.st_dev != st.st_dev)) {
+  const ColdStorage::MediaCopy::Removal removal = copy.meDelete();
+  if (removal == ColdStorage::MediaCopy::Removal::kReplaced) {
     step("deleted");
     gpoGetUserInterface()->mvLogInformation("Restored " + what + " from cold storage (media '" + media + "', " +
                                                 std::to_string(size) +
@@ -258,10 +243,10 @@ void CSRestorer::restoreHeld(const CHeader& header) {
                                             "CSRestorer::mvRestore", 0, kCatColdStorage, 0);
     return;
   }
-  if (::unlinkat(copyFolder.fd, name.c_str(), 0) != 0 || ::fsync(copyFolder.fd) != 0)
+  if (removal == ColdStorage::MediaCopy::Removal::kFailed)
     gpoGetUserInterface()->mvLogWarning(E_ZLC_IO_ERROR,
                                         "Restored " + what + " from cold storage, but could not delete its copy '" +
-                                            root + "/" + relative + "': " + std::strerror(errno) + ".",
+                                            copyPath + "': " + std::strerror(errno) + ".",
                                         "CSRestorer::mvRestore", kCatColdStorage);
   step("deleted");
   gpoGetUserInterface()->mvLogInformation(

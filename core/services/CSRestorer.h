@@ -27,6 +27,11 @@
 //  4. Then the database's cold-storage record is marked restored, and then the media
 //     copy is deleted: killed between any two steps, the version stays readable from
 //     the archive or from the media.
+//  5. A record that still says the version is on the media while the archive holds it
+//     (a restore killed between steps 3 and 4) is healed by the next read of the
+//     version, under the same per-version lock (coldstorage/RecordHealer.h): marked
+//     restored and its copy deleted, as step 4 does; every cold-storage run heals such
+//     records too. A heal that fails is a warning; the archive serves the read.
 // Media that is offline, a copy that is missing or is not a plain file below the media
 // folder, is E_ZLC_CS_FILE_NOT_FOUND with a text (for the server's log) naming the
 // version, when it went to cold storage, the media and why; nothing is changed then.
@@ -58,11 +63,12 @@ class CSRestorer {
   const std::string& mzGetLocalPath() const { return localPath_; }
   // Brings the version the header names (file ID, revision) back from cold storage
   // into the archive, as above. A version without a cold-storage record of this
-  // server, or one that the archive holds in its folder, needs no restore: nothing
-  // happens. Failures are thrown as plat::ComError: E_ZLC_CS_FILE_NOT_FOUND (media or
-  // copy not there, or refused), E_ZLC_IO_ERROR (the copy differs from the record),
-  // E_ZLC_CANT_LOCK_ARCHIVE (another request's restore of the version outlasted
-  // kWaitMs), the archive's and the database's codes.
+  // server, or one that the archive holds in its folder, needs no restore (its record
+  // is healed when it still says "on the media", step 5). Failures are thrown as
+  // plat::ComError: E_ZLC_CS_FILE_NOT_FOUND (media or copy not there, or refused),
+  // E_ZLC_IO_ERROR (the copy differs from the record), E_ZLC_CANT_LOCK_ARCHIVE (another
+  // request's restore of the version outlasted kWaitMs), the archive's and the
+  // database's codes.
   void mvRestore(const CHeader& header);
 
   // Test hook: when set, called with the name of each step of a restore: "waiting"
@@ -74,6 +80,7 @@ class CSRestorer {
  private:
   bool archiveHoldsVersion(int32_t version);
   void restoreHeld(const CHeader& header);
+  void healHeld(const CHeader& header);
 
   std::string vaultName_;
   std::string localPath_;

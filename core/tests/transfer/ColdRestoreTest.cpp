@@ -323,6 +323,80 @@ TEST_P(ColdRestore, ARunBetweenTheRestoreAndItsDeletionKeepsItsNewCopy) {
   EXPECT_FALSE(plat::testing::pathExists(copyPath(0x65, 1)));
 }
 
+// A restore killed after the archive took the version back and before the record was
+// marked restored (a process restoring as a read does, killed at its step "restored")
+// leaves a record that says "on the media" for a version the archive holds, and its
+// copy. The next read of the version heals it (marked restored, copy deleted, served
+// from the archive); so does the next run of the schema, which then takes the version to
+// the media again. One information line each.
+TEST_P(ColdRestore, ARestoreKilledBeforeItsRecordIsHealedByTheNextReadOrRun) {
+  struct Case {
+    const char* name;
+    int32_t fileId;
+    bool byRead;
+  };
+  const Case cases[] = {{"the next read", 0x81, true}, {"the next run", 0x82, false}};
+  for (const Case& c : cases) addTwoVersions(c.fileId);
+  runSchema();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(archived(c.fileId, 1));
+    plat::testing::Child child;
+    const std::string err = root_->path() + "/child.err";
+    ASSERT_TRUE(child.Start(kBin + "/cold_storage_child", {"restore", kVault, std::to_string(c.fileId), "1", "restored"},
+                            {"CORVANE_ROOT=" + root_->path()}, root_->path() + "/child.out", err));
+    ASSERT_EQ(child.Wait(60000), 128 + SIGKILL) << plat::testing::readWhole(err);
+    // Half done: the archive holds the version, its record says it is on the media.
+    EXPECT_FALSE(archived(c.fileId, 1));
+    EXPECT_EQ(restoredFlag(c.fileId, 1), "0");
+    EXPECT_EQ(readBytes(copyPath(c.fileId, 1)), content(c.fileId, 1));
+    const std::string healed = "Healed version 1 of document " + std::to_string(c.fileId) + ":";
+    const int before = logged(healed);
+    Bytes got;
+    if (c.byRead) {
+      EXPECT_EQ(readCold(c.fileId, 1, &got), S_OK);
+      EXPECT_EQ(got, content(c.fileId, 1));
+      EXPECT_FALSE(archived(c.fileId, 1));
+      EXPECT_EQ(restoredFlag(c.fileId, 1), "1");
+      EXPECT_FALSE(plat::testing::pathExists(copyPath(c.fileId, 1)));
+      EXPECT_EQ(gRestored, 0);  // served from the archive, not restored again
+    } else {
+      gvRunColdStorageSchema(kVault, kSchema);
+      // Healed, and moved to the media again by the same run.
+      EXPECT_TRUE(archived(c.fileId, 1));
+      EXPECT_EQ(restoredFlag(c.fileId, 1), "0");
+      EXPECT_EQ(readBytes(copyPath(c.fileId, 1)), content(c.fileId, 1));
+      EXPECT_EQ(readCold(c.fileId, 1, &got), S_OK);
+      EXPECT_EQ(got, content(c.fileId, 1));
+    }
+    EXPECT_EQ(logged(healed), before + 1);
+  }
+}
+
+// A read that falls between a run's record of a copy and its removal of the version
+// from the archive finds the state a killed restore leaves, but the run's operation
+// lists the version: the read is served from the archive and heals nothing, and the
+// run ends with the version on the media and its record.
+TEST_P(ColdRestore, AReadDuringARunsCopyDoesNotHealTheVersionTheRunWorksOn) {
+  addTwoVersions(0x85);
+  static std::function<void()> onRecorded;
+  Bytes got;
+  HRESULT read = E_FAIL;
+  onRecorded = [&] { read = readCold(0x85, 1, &got); };
+  ColdStorage::gCopyStepHook = [](const char* step) {
+    if (std::string(step) == "recorded" && onRecorded) std::exchange(onRecorded, nullptr)();
+  };
+  runSchema();
+  ColdStorage::gCopyStepHook = nullptr;
+  EXPECT_EQ(onRecorded, nullptr);  // the read was made
+  EXPECT_EQ(read, S_OK);
+  EXPECT_EQ(got, content(0x85, 1));
+  EXPECT_EQ(logged("Healed version 1 of document 133:"), 0);
+  EXPECT_TRUE(archived(0x85, 1));
+  EXPECT_EQ(restoredFlag(0x85, 1), "0");
+  EXPECT_EQ(readBytes(copyPath(0x85, 1)), content(0x85, 1));
+}
+
 // The kill campaign over the cold-storage run: a process that runs the vault's schema as
 // the server's cold-storage service does (tests/transfer/ColdStorageChild.cpp) is killed
 // with SIGKILL at a random step of a version's copy, again and again, with clients

@@ -138,3 +138,56 @@ TEST_P(ColdStoreProcedures, ADeleteOperationIsBoundedAndDropsTheHoldings) {
                          " ORDER BY version, server_id, backup"),
             "10|1|1|1\n10|1|2|0\n10|3|1|0\n");
 }
+
+// The records a heal looks at, its mark (refused while an operation lists the version,
+// or when the record is marked already or not this server's) and the mark taken back,
+// and an operation that was not ended dropped with the media of its schema.
+TEST_P(ColdStoreProcedures, AHealMarksOnlyRecordsNoOperationLists) {
+  exec("INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder) VALUES"
+       " (10, 1, 1, 'm', '/x/m'), (10, 2, 1, 'm', '/x/m'), (11, 1, 1, 'm', '/x/m'), (10, 1, 2, 'm', '/x/m')");
+  exec("UPDATE cv_cold_storage SET restored = 1 WHERE item_id = 11");
+  exec("INSERT INTO cv_cold_storage_items (server_id, schema_id, item_id, version, version_uid) VALUES"
+       " (1, 5, 10, 2, 102), (1, 99, 12, 1, 121)");
+  std::vector<ColdStorage::MediaRecord> records;
+  ASSERT_EQ(store->mhGetMediaRecords(alpha, records), S_OK);
+  EXPECT_EQ(records, (std::vector<ColdStorage::MediaRecord>{{10, 1, "m", "/x/m"}}));
+  struct Case {
+    const char* name;
+    Item item;
+    int32_t server;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"a record no operation lists", {10, 1, 0}, alpha, true},
+      {"marked already", {10, 1, 0}, alpha, false},
+      {"listed by an operation", {10, 2, 0}, alpha, false},
+      {"restored before", {11, 1, 0}, alpha, false},
+      {"no record", {10, 3, 0}, alpha, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool marked = !c.marked;
+    ASSERT_EQ(store->mhMarkRestoredUnlessListed(c.server, c.item, 77, marked), S_OK);
+    EXPECT_EQ(marked, c.marked);
+  }
+  EXPECT_EQ(db.reference("SELECT item_id, version, server_id, restored, restore_request FROM cv_cold_storage"
+                         " ORDER BY item_id, version, server_id"),
+            "10|1|1|1|77\n10|1|2|0|0\n10|2|1|0|0\n11|1|1|1|0\n");
+  ASSERT_EQ(store->mhUnmarkRestored(alpha, {10, 1, 0}), S_OK);
+  EXPECT_EQ(db.reference("SELECT restored, restore_request FROM cv_cold_storage WHERE item_id = 10 AND version = 1"
+                         " AND server_id = 1"),
+            "0|0\n");
+
+  std::vector<ColdStorage::OperationItem> dropped;
+  ASSERT_EQ(store->mhDropOperation(alpha, dropped), S_OK);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].item, (Item{10, 2, 102}));
+  EXPECT_EQ(dropped[0].description.mediaPath, "/media/cold");
+  EXPECT_EQ(dropped[0].description.mediaTag, "tape '1'");
+  EXPECT_EQ(dropped[0].description.storeAction, 0);
+  EXPECT_EQ(dropped[1].item, (Item{12, 1, 121}));
+  EXPECT_EQ(dropped[1].description.storeAction, -1);  // its schema is gone
+  EXPECT_EQ(db.reference("SELECT COUNT(*) FROM cv_cold_storage_items"), "0\n");
+  ASSERT_EQ(store->mhGetMediaRecords(alpha, records), S_OK);
+  EXPECT_EQ(records.size(), 2u);  // 10/2 is no longer listed
+}

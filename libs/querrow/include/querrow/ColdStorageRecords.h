@@ -28,4 +28,20 @@ struct MediaDescription {
   int32_t storeAction = ColdStoreSchema::Copy;
 };
 
+// A version that the vault database says lies on the media (its record is not marked
+// restored): the media tag and the media folder of its copy, as recorded.
+struct MediaRecord {
+  int32_t documentId = 0;
+  int32_t version = 0;
+  std::string mediaTag;
+  std::string folder;
+  bool operator==(const MediaRecord&) const = default;
+};
+
+// A version of an operation that was begun and not ended, with the media of its schema.
+struct OperationItem {
+  Item item;
+  MediaDescription description;
+};
+
 }  // namespace ColdStorage

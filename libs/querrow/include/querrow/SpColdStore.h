@@ -57,6 +57,21 @@ class SpColdStore {
   // After a delete operation: the server no longer holds these versions.
   HRESULT mhDeleteFilesFromDB(const std::vector<ColdStorage::Item>& items, int32_t serverId);
 
+  // --- Records left half-done (a kill between the archive's and the database's step) ---
+  // The server's records not marked restored whose versions no operation of the server
+  // lists, by document and version: the records a heal may look at.
+  HRESULT mhGetMediaRecords(int32_t serverId, std::vector<ColdStorage::MediaRecord>& records);
+  // Marks the server's record of the version restored (with the request value), only
+  // while it is not marked and no operation of the server lists the version (a run that
+  // lists it finishes it itself). S_OK with `marked` set to whether this call marked it.
+  HRESULT mhMarkRestoredUnlessListed(int32_t serverId, const ColdStorage::Item& item, int32_t requestValue,
+                                     bool& marked);
+  // Takes back such a mark: the record says the version is on the media again.
+  HRESULT mhUnmarkRestored(int32_t serverId, const ColdStorage::Item& item);
+  // Drops the server's operation that was begun and not ended, giving its versions with
+  // the media of their schema (a schema gone meanwhile gives an empty description).
+  HRESULT mhDropOperation(int32_t serverId, std::vector<ColdStorage::OperationItem>& items);
+
  private:
   SpMgr& mgr_;
 };

@@ -140,3 +140,70 @@ HRESULT SpColdStore::mhDeleteFilesFromDB(const std::vector<ColdStorage::Item>& i
     return S_OK;
   });
 }
+
+HRESULT SpColdStore::mhGetMediaRecords(int32_t serverId, std::vector<ColdStorage::MediaRecord>& records) {
+  return runProcedure(mgr_, "mhGetMediaRecords", [&](soci::session& s) -> HRESULT {
+    int server = serverId;
+    soci::rowset<soci::row> rows = (s.prepare <<
+        "SELECT c.item_id, c.version, c.media_name, c.folder FROM cv_cold_storage c"
+        " WHERE c.server_id = :s AND c.restored = 0"
+        " AND NOT EXISTS (SELECT 1 FROM cv_cold_storage_items o WHERE o.server_id = c.server_id"
+        " AND o.item_id = c.item_id AND o.version = c.version)"
+        " ORDER BY c.item_id, c.version",
+        soci::use(server));
+    std::vector<ColdStorage::MediaRecord> found;
+    for (const soci::row& r : rows)
+      found.push_back({static_cast<int32_t>(querrow::detail::rowInt(r, 0)),
+                       static_cast<int32_t>(querrow::detail::rowInt(r, 1)), querrow::detail::rowText(r, 2),
+                       querrow::detail::rowText(r, 3)});
+    records = std::move(found);
+    return S_OK;
+  });
+}
+
+HRESULT SpColdStore::mhMarkRestoredUnlessListed(int32_t serverId, const ColdStorage::Item& item, int32_t requestValue,
+                                                bool& marked) {
+  return runProcedure(mgr_, "mhMarkRestoredUnlessListed", [&](soci::session& s) -> HRESULT {
+    int server = serverId, id = item.documentId, v = item.version, request = requestValue;
+    soci::statement st = (s.prepare << "UPDATE cv_cold_storage SET restored = 1, restore_request = :r"
+                                       " WHERE item_id = :i AND version = :v AND server_id = :s AND restored = 0"
+                                       " AND NOT EXISTS (SELECT 1 FROM cv_cold_storage_items o"
+                                       " WHERE o.server_id = :s2 AND o.item_id = :i2 AND o.version = :v2)",
+                          soci::use(request), soci::use(id), soci::use(v), soci::use(server), soci::use(server),
+                          soci::use(id), soci::use(v));
+    st.execute(true);
+    marked = st.get_affected_rows() == 1;
+    return S_OK;
+  });
+}
+
+HRESULT SpColdStore::mhUnmarkRestored(int32_t serverId, const ColdStorage::Item& item) {
+  return runProcedure(mgr_, "mhUnmarkRestored", [&](soci::session& s) -> HRESULT {
+    int server = serverId, id = item.documentId, v = item.version;
+    s << "UPDATE cv_cold_storage SET restored = 0, restore_request = 0"
+         " WHERE item_id = :i AND version = :v AND server_id = :s AND restored = 1",
+        soci::use(id), soci::use(v), soci::use(server);
+    return S_OK;
+  });
+}
+
+HRESULT SpColdStore::mhDropOperation(int32_t serverId, std::vector<ColdStorage::OperationItem>& items) {
+  return runProcedure(mgr_, "mhDropOperation", [&](soci::session& s) -> HRESULT {
+    int server = serverId;
+    soci::rowset<soci::row> rows = (s.prepare <<
+        "SELECT o.item_id, o.version, o.version_uid, COALESCE(m.media_tag, ''), COALESCE(m.media_path, ''),"
+        " COALESCE(m.store_action, -1) FROM cv_cold_storage_items o"
+        " LEFT JOIN cv_cold_storage_schemas m ON m.schema_id = o.schema_id AND m.server_id = o.server_id"
+        " WHERE o.server_id = :s ORDER BY o.item_id, o.version",
+        soci::use(server));
+    std::vector<ColdStorage::OperationItem> found;
+    for (const soci::row& r : rows)
+      found.push_back({{static_cast<int32_t>(querrow::detail::rowInt(r, 0)),
+                        static_cast<int32_t>(querrow::detail::rowInt(r, 1)), querrow::detail::rowInt(r, 2)},
+                       {querrow::detail::rowText(r, 3), querrow::detail::rowText(r, 4),
+                        static_cast<int32_t>(querrow::detail::rowInt(r, 5))}});
+    s << "DELETE FROM cv_cold_storage_items WHERE server_id = :s", soci::use(server);
+    items = std::move(found);
+    return S_OK;
+  });
+}
