@@ -202,6 +202,19 @@ std::vector<uint8_t> gaTextsBlob(const std::vector<std::string>& texts) {
   return bytesOf(b);
 }
 
+namespace {
+std::vector<uint8_t> moveArchiveBlob(const std::string& vault, int32_t archive, const std::string& destination) {
+  Blob b;
+  b << asBstr(vault) << archive << asBstr(destination);
+  return bytesOf(b);
+}
+}  // namespace
+
+HRESULT ControlClient::mhMoveArchive(const std::string& vault, int32_t archive, const std::string& destination) {
+  std::vector<uint8_t> reply;
+  return mhCommand(Op_SCMoveArchive, moveArchiveBlob(vault, archive, destination), reply);
+}
+
 bool gbJoinList(const std::vector<std::string>& entries, char separator, std::string& joined) {
   joined.clear();
   for (size_t i = 0; i < entries.size(); ++i) {

@@ -184,6 +184,10 @@ class ControlClient {
                           const std::vector<std::pair<std::string, std::string>>& values);  // 133
   HRESULT mhRemoveVault(const std::string& vault);                                      // 129
   HRESULT mhGetVaultFolder(const std::string& vault, std::string& folder);              // 140
+  // Moves archive folder `archive` (0-15) of the vault to `destination`, a folder of the
+  // server's computer; the server holds the vault's requests off meanwhile. Keep-waiting
+  // words are skipped; E_KESH_LOCKED: operations still used the folders, nothing moved.
+  HRESULT mhMoveArchive(const std::string& vault, int32_t archive, const std::string& destination);  // 120
   HRESULT mhGetSqlInfo(const std::string& vault, SqlInfo& info);                        // 153
   HRESULT mhGetLogFile(std::vector<EventLogEntry>& entries);                            // 137
   // The vault's own users kept on every server of a replicated vault: 142 gives the vault

@@ -105,6 +105,18 @@ struct IZLControl : IUnknown {
 };
 PLAT_DECLARE_IID(IZLControl, 0x303B6490, 0x1928, 0x4146, 0x90, 0x71, 0xC3, 0x61, 0x1A, 0xFC, 0x04, 0xBB);
 
+// The move of an archive folder by the server that serves the vault (control command
+// 120), on the same object as IZLControl (QueryInterface). The caller holds the vault's
+// archive folders alone for the whole call (vaultdb/ArchiveHold.h: no request, download
+// or job reads or writes them meanwhile), which is what IZLControl::MoveArchive cannot
+// know and why it refuses while a server runs on the state root; every other check and
+// step of MoveArchive applies. Any other caller uses MoveArchive.
+struct IZLArchiveMover : IUnknown {
+  virtual HRESULT MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc,
+                                          const std::string& bsDest) = 0;
+};
+PLAT_DECLARE_IID(IZLArchiveMover, 0x5B0E2C41, 0x7D3A, 0x4F1E, 0x9C, 0x62, 0x1A, 0x8B, 0x3D, 0x47, 0xE5, 0x90);
+
 // Progress and cancellation of an analysis (implemented by callers). Abort's result is
 // read as a signed number: below 1 (S_OK and every failure) stops the analysis,
 // S_FALSE lets it go on.

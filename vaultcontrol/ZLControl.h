@@ -21,7 +21,7 @@
 #include "platform/Com.h"
 #include "platform/Sync.h"
 
-class CZLControl : public plat::ComObject<CZLControl, IZLControl> {
+class CZLControl : public plat::ComObject<CZLControl, IZLControl, IZLArchiveMover> {
  public:
   HRESULT InstallVault(const std::string& bsVaultName, const std::string& bsValueNames,
                        const std::string& bsValues) override;
@@ -40,6 +40,7 @@ class CZLControl : public plat::ComObject<CZLControl, IZLControl> {
   HRESULT GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath, const std::string& bsUserName,
                        const std::string& bsPassword) override;
   HRESULT MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) override;
+  HRESULT MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) override;
   HRESULT UpgradeVault(const std::string& bsVaultName) override;
   HRESULT GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) override;
   HRESULT GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) override;
@@ -83,6 +84,12 @@ class CZLControl : public plat::ComObject<CZLControl, IZLControl> {
 
   // The lock that the "lock" methods hold for their whole run.
   static plat::CriticalSection& lockOfAllVaults();
+
+  // MoveArchive's steps; `serverHoldsVault`: the caller is the server that holds the
+  // vault's archive folders alone (IZLArchiveMover), so a running server is no reason to
+  // refuse.
+  HRESULT mhMoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest,
+                        bool serverHoldsVault);
 
   // The usable path of a vault's settings file, from the default value of its key. The
   // argument is a vault name or a folder text ending in "\<vault>" (the part after the

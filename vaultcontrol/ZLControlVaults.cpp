@@ -34,15 +34,18 @@
 //   flushes and compares the copy (every folder, every file with its size) before the
 //   registry names the new folder, and deletes the old folder only after that; a failed
 //   copy removes the new folder when this call made it. A leftover old folder is
-//   reported as S_FALSE. It refuses (E_ZLC_INVALID_OPERATION) while a server runs on the
-//   state root, since versions written during the copy would be lost with the old folder;
-//   the configuration program stops the service first.
+//   reported as S_FALSE. It refuses (E_ZLC_INVALID_OPERATION, with an error text that
+//   says to move it through the server: cvctl move-archive) while a server runs on the
+//   state root, since versions written during the copy would be lost with the old
+//   folder. The server's own move (IZLArchiveMover) holds the vault's requests off for
+//   the move and so is not refused.
 // - Content indexing has no equivalent here; the vault folder gets no attribute.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <new>
@@ -802,6 +805,15 @@ HRESULT CZLControl::GetArchivePaths(const std::string& bsVaultName, std::string&
 }
 
 HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
+  return mhMoveArchive(bsVaultName, iArc, bsDest, false);
+}
+
+HRESULT CZLControl::MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) {
+  return mhMoveArchive(bsVaultName, iArc, bsDest, true);
+}
+
+HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest,
+                                  bool serverHoldsVault) {
   std::lock_guard hold(lockOfAllVaults());
   return guarded([&]() -> HRESULT {
     if (iArc < 0 || iArc >= kArchiveCount) return E_INVALIDARG;
@@ -809,9 +821,19 @@ HRESULT CZLControl::MoveArchive(const std::string& bsVaultName, int32_t iArc, co
     const std::string destGiven = zlcontrol::argumentText(bsDest);
     if (!zlcontrol::isValidVaultName(vault) || !isAcceptableDestination(destGiven)) return E_INVALIDARG;
     // A running server writes versions into the archive folders; those written while the
-    // folder is copied would stay in the old folder and go with it. Nothing moves while a
-    // server holds the state root's pid file, the one that serves this call included.
-    if (plat::lockedPid(plat::servicePidFilePath(kServiceName)) > 0) return E_ZLC_INVALID_OPERATION;
+    // folder is copied would stay in the old folder and go with it. Beside a running
+    // server only the server itself moves a folder, holding the vault's requests off.
+    if (!serverHoldsVault && plat::lockedPid(plat::servicePidFilePath(kServiceName)) > 0) {
+      char number[8];
+      std::snprintf(number, sizeof number, "%d", static_cast<int>(iArc));
+      plat::ComPtr<IErrorInfo> info = gpoMakeErrorInfo(
+          "A server runs on this computer's state root and serves vault '" + vault +
+          "': versions written during the copy would be lost with the old folder. Move the archive folder through "
+          "the running server, which holds the vault's requests off meanwhile: cvctl move-archive " + vault + " " +
+          number + " " + destGiven + " (control command 120), or stop the server first.");
+      if (info) SetErrorInfo(0, info.get());
+      return E_ZLC_INVALID_OPERATION;
+    }
     std::vector<std::string> paths;
     if (HRESULT hr = readArchivePaths(vault, paths); FAILED(hr)) return hr;
 

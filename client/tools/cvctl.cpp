@@ -23,6 +23,9 @@
 //   properties get VAULT KEY...
 //   properties set VAULT --set KEY=VALUE...
 //   remove VAULT
+//   move-archive VAULT N FOLDER      moves archive folder N (0-15) of the vault to FOLDER
+//                                    on the server's computer; the server holds the
+//                                    vault's requests off meanwhile (they wait, then go on)
 //   eventlog                         the server's event log, oldest first
 //   analyse VAULT [--repair]         checks the vault's archive folders (and repairs)
 //   check VAULT [--skip-missing]     checks the vault's archive folders against its
@@ -113,6 +116,9 @@ const plat::CommandHelp kHelp{
          "installs a vault and its database; a bare name goes into <local>\\Vaults"},
         {"properties", "get VAULT KEY... | set VAULT --set KEY=VALUE...", "reads or writes the vault's properties"},
         {"remove", "VAULT", "removes the vault"},
+        {"move-archive", "VAULT N FOLDER",
+         "moves archive folder N (0-15) of the vault to FOLDER on the server's computer; the vault's requests wait "
+         "meanwhile"},
         {"setup-users", "VAULT", "gives the vault own user lists (copied from the server's) to replicate"},
         {"update-users", "VAULT", "fetches the vault's newest users file from another server and applies it"},
         {"eventlog", "", "the server's event log, oldest first (time, level, code, source, routine, message)"},
@@ -243,7 +249,8 @@ int32_t commandOf(const std::string& verb, const std::string& sub) {
       {"question", Op_SCGetResolveData}, {"answer", Op_SCSetResolveData}, {"cancel-work", Op_SCCancelWork},
       {"delete-work", Op_SCDeleteWork}, {"upgrade", Op_SCUpgradeVault}, {"sync", Op_SCDoADSync},
       {"test-replication", Op_SCTestReplication}, {"setup-users", Op_SCSetupReplicatedUsers},
-      {"update-users", Op_SCUpdateReplicatedUsers}, {"reload-replication", Op_SCReloadReplicationSchedules}};
+      {"update-users", Op_SCUpdateReplicatedUsers}, {"reload-replication", Op_SCReloadReplicationSchedules},
+      {"move-archive", Op_SCMoveArchive}};
   if (verb == "properties") return sub == "set" ? Op_SCSetProperties : Op_SCGetProperties;
   auto it = commands.find(verb);
   return it == commands.end() ? 0 : it->second;
@@ -491,7 +498,8 @@ int main(int argc, char** argv) {
         (verb == "properties" && sub == "set")) &&
        arity(1, 1)) ||
       ((verb == "answer" || verb == "repair" || verb == "test-replication") && arity(2, 2)) ||
-      ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2);
+      ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2) ||
+      (verb == "move-archive" && arity(3, 3));
   if (!known) return usage("unknown command or wrong operands: " + verb);
   if (sub == "set" && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
   if (!sets.empty() && verb != "install" && sub != "set") return usage("--set belongs to install and properties set");
@@ -504,6 +512,9 @@ int main(int argc, char** argv) {
   if (skipMissing && verb != "check" && verb != "repair") return usage("--skip-missing belongs to check and repair");
   int32_t button = 0;
   if (verb == "answer" && (button = buttonOf(args[1])) == 0) return usage("not a button: " + args[1]);
+  long archiveNumber = 0;
+  if (verb == "move-archive" && !parseInt(args[1], 0, 15, archiveNumber))
+    return usage("not an archive folder number (0-15): " + args[1]);
   long sourceServer = 0;
   if (verb == "test-replication" && !parseInt(args[1], 1, INT32_MAX, sourceServer))
     return usage("not a server id: " + args[1]);
@@ -648,6 +659,22 @@ int main(int argc, char** argv) {
     std::printf("vault %s removed\n", args[0].c_str());
     if (hr == S_FALSE)
       std::fprintf(stderr, "cvctl: some of the vault's archive folders could not be deleted; they are left in place\n");
+  } else if (verb == "move-archive") {
+    const HRESULT hr = client.mhMoveArchive(args[0], static_cast<int32_t>(archiveNumber), args[2]);
+    if (hr == E_KESH_LOCKED) {
+      std::fprintf(stderr,
+                   "cvctl: move-archive refused: operations of vault %s (file requests, downloads, or a check, "
+                   "repair, upgrade, cleaner, compressor or cold-storage run) still used its archive folders when "
+                   "the server's wait for them ended (its ArchiveMoveWaitSeconds); nothing was moved. Try again "
+                   "when they have ended; the server's event log says how many there were.\n",
+                   args[0].c_str());
+      client.mhClose();
+      return kExitFailed;
+    }
+    if (hr < 0) return failed(verb);
+    std::printf("archive folder %ld of vault %s moved to %s\n", archiveNumber, args[0].c_str(), args[2].c_str());
+    if (hr == S_FALSE)
+      std::fprintf(stderr, "cvctl: the old folder could not be deleted completely; what is left of it stays\n");
   } else if (verb == "setup-users" || verb == "update-users") {
     const HRESULT hr =
         verb == "setup-users" ? client.mhSetupReplicatedUsers(args[0]) : client.mhUpdateReplicatedUsers(args[0]);

@@ -19,6 +19,10 @@ class Event;
 // keep are read again at their next use. Codes 0 and 1 are the vault events
 // (services/ServiceScheduler.h).
 constexpr unsigned kServerEventSettingsChanged = 2;
+// The server event of a moved archive folder (data 0; control command 120): kept archive
+// roots are read again at their next use. Sent while the move still holds the vault's
+// folders, so no request forms a path from the old root.
+constexpr unsigned kServerEventArchivesMoved = 3;
 
 class ServerSignals {
  public:

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "CWinSocketException.h"
+#include "control/ArchiveMove.h"
 #include "vaultdb/DbsMgr.h"
 #include "FrameHelpers.h"
 #include "base/ServerSignals.h"
@@ -26,7 +27,9 @@
 #include "base/StrFile.h"
 #include "base/UserInterface.h"
 #include "vaultdb/VaultDbInfo.h"
+#include "vaultdb/ArchiveHold.h"
 #include "vaultdb/SpArchiveRef.h"
+#include "VaultName.h"
 #include "VaultDatabaseSetup.h"
 #include "services/WorkRegistry.h"
 #include "platform/Errors.h"
@@ -154,7 +157,7 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
       int32_t archive = 0;
       args >> archive;
       std::string destination = readText(args);
-      return c->MoveArchive(vault, archive, destination);
+      return ghMoveArchiveInServer(*c, *socket_, vault, archive, destination);
     }
     case Op_SCGetValidPath: {
       std::string path = readText(args);
@@ -629,6 +632,10 @@ HRESULT SCConnection::mhGetLogFile(Blob& reply) {
 
 HRESULT SCConnection::mhAnalyze(Blob& args) {
   std::string vault = readText(args);
+  // The analysis reads (and its repair deletes in) the vault's archive folders: none of
+  // them moves meanwhile (vaultdb/ArchiveHold.h).
+  ArchiveHold folders;
+  if (gbIsValidVaultName(vault)) folders = ArchiveHold(vault);
   plat::ComPtr<IZLAnalyze> analyzer;
   plat::checkResult(CoCreateInstance(CLSID_ZLAnalyze, analyzer, CLSCTX_ALL), "Could not create the ZLAnalyze object.");
   mvSendResult(0);

@@ -5,6 +5,9 @@
 
 #include "ICorvaneInterface.h"
 #include "base/Routine.h"
+#include "replication/ReplicationItem.h"
+#include "vaultdb/ArchiveHold.h"
+#include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -183,6 +186,17 @@ void DownloadJob::mvDownload(PeerFetchClient& client) {
   item.requested = requested_.load();
   item.scheduleId = scheduleId_;
   item.localPath = localPath_;
+  // The download writes into the vault's archive folders: none of them moves meanwhile
+  // (vaultdb/ArchiveHold.h). One may have moved since the job was queued, so the path
+  // is formed again under the hold.
+  const ArchiveHold folders(vaultName_);
+  if (key_.kind != kItemConnectionTest) {
+    try {
+      item.localPath = ArchivePath().moGetLocalPath(vaultName_, fileId_, key_.kind);
+    } catch (const plat::ComError&) {
+      // The queued path stays; the fetch reports what fails with it.
+    }
+  }
   std::shared_ptr<FetchRecords> records;
   std::shared_ptr<SpArchiveRef> session;
   std::shared_ptr<StopSignal> stop;

@@ -19,6 +19,7 @@
 #include "replication/StopSignal.h"
 #include "replication/UserFileSync.h"
 #include "replication/VaultPeers.h"
+#include "vaultdb/ArchiveHold.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
@@ -281,6 +282,8 @@ void Replicator::mvReplicateUserFile() { mvRunUserFile(false); }
 void Replicator::mvRunUserFile(bool publish) {
   plat::ComScope com;
   std::lock_guard hold(parts_->userFileLock);
+  // The users file lies in archive folder 0, which does not move meanwhile.
+  const ArchiveHold folders(vaultName_);
   UserFileFetchHook hook;
   {
     std::lock_guard hookHold(hookLock());

@@ -127,7 +127,7 @@ void gvStartRequestCaches() {
     serverSignals().addListener([](unsigned code, uint64_t) {
       if (code == kServerEventSettingsChanged)
         dropKeptSettings();
-      else if (code == VE_Installed || code == VE_Removed)
+      else if (code == VE_Installed || code == VE_Removed || code == kServerEventArchivesMoved)
         dropVaultFacts();
     });
   });
@@ -277,6 +277,13 @@ bool RequestConnection::mbPrepareRequest() {
     return true;
   }
   mvMakeArchiveObject();
+  folders_.release();
+  if (gbIsValidVaultName(header_.mzGetVault())) {
+    // Before any path is formed: a folder that moves meanwhile is waited for, and the
+    // client reads keep-waiting words (the first after 5 s, so none when nothing moves).
+    WaitRegistration wait(control_);
+    folders_ = ArchiveHold(header_.mzGetVault());
+  }
   if (op != Op_Nothing && op != Op_MoveFile) {
     try {
       localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());

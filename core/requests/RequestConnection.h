@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "vaultdb/ArchiveHold.h"
 #include "vaultdb/ArchivePath.h"
 #include "Connection.h"
 #include "base/Routine.h"
@@ -95,6 +96,12 @@ class RequestConnection : public Connection {
                  const RoutineSite& where = RoutineSite::current());
 
   const std::string& mzGetLocalPath() const { return localPath_; }
+  // Lets go of the hold of the vault's archive folders that a file request takes when
+  // its header is read (vaultdb/ArchiveHold.h), once its last step is done; the server
+  // calls it after every file request (a conversation that ends lets go too). While an
+  // archive folder of the vault moves, the request waits at its header for the move to
+  // end (the client reads keep-waiting words), then forms its path in the new folder.
+  void mvLetGoOfArchives() { folders_.release(); }
 
   // The requests without a file (log-in, users, identification); 1 for one not served.
   HRESULT mhHandleNonFileOp(bool& keepSocket) override;
@@ -206,6 +213,8 @@ class RequestConnection : public Connection {
 
   // grSharedArchivePaths().
   ArchivePath& paths_;
+  // The current file request's hold of its vault's archive folders.
+  ArchiveHold folders_;
   plat::ComPtr<IArchive> archive_;
   std::string localPath_;
   int64_t fileSize_ = 0;

@@ -9,6 +9,7 @@
 #include "ICorvaneInterface.h"
 #include "platform/Errors.h"
 #include "requests/RequestConnection.h"
+#include "vaultdb/ArchiveHold.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/VaultDbInfo.h"
@@ -23,6 +24,8 @@ bool storePicture(const std::string& vault, const std::string& name, const std::
   std::string problem;
   HRESULT hr = E_FAIL;
   try {
+    // The picture goes into archive folder 0, which does not move meanwhile.
+    const ArchiveHold folders(vault);
     const std::shared_ptr<SpArchiveRef> database = DbsMgr::mpoGetInstance()->mpoGetSpArchive(vault);
     if (!database) throw plat::ComError(E_NOINTERFACE);
     const SpMgrPtr session = database->mpoGetSession();

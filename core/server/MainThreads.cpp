@@ -441,6 +441,7 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
           }
         }
         mvLogOperation(connection.get(), result, 1);
+        connection->mvLetGoOfArchives();
         if (result < 0) break;
       } else {
         mvLogOperation(connection.get(), S_ZLC_STARTED, 2);

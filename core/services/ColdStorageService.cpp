@@ -2,6 +2,7 @@
 
 #include "DbSource.h"
 #include "base/UserInterface.h"
+#include "vaultdb/ArchiveHold.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "platform/Com.h"
@@ -67,6 +68,9 @@ void ColdStorageHost::mvLog(const std::string& message, int32_t severity, HRESUL
 
 void gvRunColdStorageSchema(const std::string& vaultName, int32_t schemaId) {
   try {
+    // The run moves versions out of and back into the archive folders: none of them
+    // moves meanwhile (vaultdb/ArchiveHold.h).
+    const ArchiveHold folders(vaultName);
     ColdStorageHost host(vaultName);
     ColdStorage::gvDoColdStorage(host, host, host.moGetSession().mpoGetSession().get(), schemaId);
   } catch (const plat::ComError& e) {

@@ -17,6 +17,7 @@
 #include "CVCleaner.h"
 #include "CVCompressor.h"
 #include "IArchive.h"
+#include "vaultdb/ArchiveHold.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/VaultDbInfo.h"
 #include "platform/CodeNames.h"
@@ -51,6 +52,9 @@ class VaultService : public ScheduleService {
   void mvRun() override {
     ScheduleService::mvRun();
     try {
+      // The cleaner, the compressor and the backup clean-up work in the vault's archive
+      // folders: none of them moves meanwhile (vaultdb/ArchiveHold.h).
+      const ArchiveHold folders(vault_);
       mvWork();
     } catch (const plat::ComError& e) {
       const std::string details = e.Description().empty() ? gzGetCodeName(e.Error()) : e.Description();

@@ -1,9 +1,13 @@
 // One maintenance job of a vault at a time: a check, a repair or an upgrade of a vault's
 // archive folders claims the vault for its run, and a second claim of the same vault
-// (whatever its letter case) is refused while the first is held.
+// (whatever its letter case) is refused while the first is held. The claim holds the
+// vault's archive folders too (vaultdb/ArchiveHold.h), so no folder of the vault moves
+// during the job; a claim made while a folder moves waits for the move to end.
 #pragma once
 
 #include <string>
+
+#include "vaultdb/ArchiveHold.h"
 
 class VaultJobClaim {
  public:
@@ -16,4 +20,5 @@ class VaultJobClaim {
 
  private:
   std::string key_;
+  ArchiveHold folders_;
 };

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "LsaPasswordStore.h"
 #include "TestHelpers.h"
@@ -505,6 +509,242 @@ TEST(EndToEnd, SystemAccountsLogInWithTicketsAndPasswords) {
             0);  // the realm's password is not the system password
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+}
+
+// A server started as run.sh starts it, with the current account on CanCreate (its
+// system password through pam_wrapper), for the administrator's commands; the
+// archive-move wait bound set to `moveWaitSeconds` (0: the default).
+class AdministeredServer {
+ public:
+  void start(uint32_t moveWaitSeconds) {
+    const uint16_t p = plat::testing::freePort();
+    port = p;
+    const passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string me = pw->pw_name;
+    const std::string server = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+    prepareDemoRoot(root.path(), p, [&] {
+      ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "BroadcastPort", plat::testing::freePort()),
+                ERROR_SUCCESS);
+      ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Cryptography",
+                                  "UseOldCrypt", 0),
+                ERROR_SUCCESS);
+      ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, server + "\\CanCreate", "UsersList", REG_MULTI_SZ,
+                                  plat::toMultiString({me})),
+                ERROR_SUCCESS);
+      if (moveWaitSeconds > 0) {
+        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "ArchiveMoveWaitSeconds", moveWaitSeconds),
+                  ERROR_SUCCESS);
+      }
+    });
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(plat::testing::writePamWrapperStack(pam.path(), "corvane", {{me, "Adm1n-system-pw"}}, stack));
+    std::vector<std::string> environment = stack.environment;
+    environment.push_back("CORVANE_ROOT=" + root.path());
+    environment.push_back("NOTIFY_SOCKET=");
+    err = root.path() + "/err.txt";
+    ASSERT_TRUE(service.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"}, environment,
+                              root.path() + "/out.txt", err));
+    ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(p); }, 10000)) << readText(err);
+    const std::string passwordFile = root.path() + "/system-password";
+    ASSERT_EQ(plat::testing::run("printf 'Adm1n-system-pw\\n' > " + plat::testing::shellQuoted(passwordFile)), 0);
+    cvctl = std::string(CV_BIN_DIR) + "/cvctl --host 127.0.0.1 --port " + std::to_string(p) + " --user " +
+            plat::testing::shellQuoted(me) + " --password-fd 0 ";
+    input = " < " + plat::testing::shellQuoted(passwordFile) + " 2>&1";
+    cvfile = std::string(CV_BIN_DIR) + "/cvfile --host 127.0.0.1 --port " + std::to_string(p) + " ";
+  }
+  int control(const std::string& command, std::string& said) { return plat::testing::run(cvctl + command + input, &said); }
+  // Adds a document of `bytes` random bytes as `id`, keeping the original beside.
+  void addDocument(int id, int bytes) {
+    const std::string original = this->original(id);
+    ASSERT_EQ(plat::testing::run("head -c " + std::to_string(bytes) + " /dev/urandom > " +
+                                 plat::testing::shellQuoted(original)),
+              0);
+    std::string said;
+    ASSERT_EQ(plat::testing::run(cvfile + "add --vault Demo --file-id " + std::to_string(id) + " --name d" +
+                                     std::to_string(id) + ".bin " + plat::testing::shellQuoted(original) + " 2>&1",
+                                 &said),
+              0)
+        << said;
+  }
+  // Whether document `id` reads back byte for byte (through `tag`'s own file); the
+  // command's words in `said`.
+  bool readsBack(int id, const std::string& tag, std::string& said) {
+    const std::string back = root.path() + "/back-" + tag + "-" + std::to_string(id);
+    if (plat::testing::run(cvfile + "get --vault Demo --file-id " + std::to_string(id) +
+                               " --revision 1 --uid 77 " + plat::testing::shellQuoted(back) + " 2>&1",
+                           &said) != 0)
+      return false;
+    return plat::testing::run("cmp -s " + plat::testing::shellQuoted(original(id)) + " " +
+                              plat::testing::shellQuoted(back)) == 0;
+  }
+  std::string original(int id) const { return root.path() + "/original-" + std::to_string(id); }
+  std::string archiveFolder(int n) const {
+    std::string path;
+    plat::regGetString(HKEY_LOCAL_MACHINE,
+                       "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\Demo\\ArchiveTable",
+                       "ArchiveTable" + std::string(1, "0123456789abcdef"[n]), path);
+    return path;
+  }
+  void stop() {
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(20000), 0) << readText(err);
+  }
+
+  plat::testing::TempStateRoot root;
+  plat::testing::TempDir pam;
+  // Outside the state root, where a move may go.
+  plat::testing::TempDir elsewhere;
+  plat::testing::PamWrapperStack stack;
+  Child service;
+  uint16_t port = 0;
+  std::string err, cvctl, input, cvfile;
+};
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An administrator moves archive folder 5 of Demo (documents 5, 21, 37 live there)
+// through the running server with cvctl while another client keeps adding documents to
+// that folder and reading every document back: the client only waits, every document
+// reads back byte for byte afterwards (also after the server starts again), the old
+// folder is gone, the registry names the new one, and the move is audited as done.
+TEST(EndToEnd, AdministratorMovesAnArchiveFolderWhileAClientWorksOnIt) {
+  AdministeredServer s;
+  s.start(0);
+  if (HasFatalFailure()) return;
+  std::vector<int> ids;
+  for (int id : {5, 21, 37}) {
+    s.addDocument(id, 300000);
+    ids.push_back(id);
+  }
+  if (HasFatalFailure()) return;
+  const std::string oldFolder = s.archiveFolder(5);
+  ASSERT_EQ(oldFolder, s.root.path() + "/vaults/Demo/5");
+  ASSERT_TRUE(isDirectory(oldFolder + "/00000015"));  // 21 is 0x15
+
+  std::mutex lock;
+  std::vector<std::string> failures;
+  std::atomic<bool> moveDone{false};
+  std::atomic<int> rounds{0};
+  std::thread client([&] {
+    int next = 53;  // 53 % 16 == 5: the moving folder
+    int roundsAfterMove = 0;
+    while (roundsAfterMove < 2) {
+      const bool after = moveDone.load();
+      s.addDocument(next, 100000);
+      if (::testing::Test::HasFailure()) {
+        std::lock_guard hold(lock);
+        failures.push_back("add " + std::to_string(next));
+        return;
+      }
+      {
+        std::lock_guard hold(lock);
+        ids.push_back(next);
+      }
+      next += 16;
+      std::vector<int> now;
+      {
+        std::lock_guard hold(lock);
+        now = ids;
+      }
+      for (int id : now) {
+        std::string said;
+        if (!s.readsBack(id, "loop", said)) {
+          std::lock_guard hold(lock);
+          failures.push_back("get " + std::to_string(id) + ": " + said);
+        }
+      }
+      ++rounds;
+      if (after) ++roundsAfterMove;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return rounds.load() >= 1; }, 60000));
+  const std::string newFolder = s.elsewhere.path() + "/five";
+  std::string said;
+  const int moved = s.control("move-archive Demo 5 " + plat::testing::shellQuoted(newFolder), said);
+  moveDone = true;
+  client.join();
+  ASSERT_EQ(moved, 0) << said;
+  EXPECT_NE(said.find("moved to " + newFolder), std::string::npos) << said;
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GE(ids.size(), 6u);
+
+  EXPECT_EQ(s.archiveFolder(5), newFolder);
+  EXPECT_FALSE(isDirectory(oldFolder));
+  for (int id : ids) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "/%08x", id);
+    EXPECT_TRUE(isDirectory(newFolder + hex)) << id;
+    EXPECT_TRUE(s.readsBack(id, "after", said)) << id << ": " << said;
+  }
+  ASSERT_EQ(s.control("eventlog", said), 0) << said;
+  EXPECT_NE(said.find("done."), std::string::npos);
+  EXPECT_EQ(said.find("failed with 0x80040405"), std::string::npos) << said;
+
+  // A server started afresh reads the new folder from the registry.
+  s.stop();
+  Child again;
+  ASSERT_TRUE(again.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"},
+                          [&] {
+                            std::vector<std::string> e = s.stack.environment;
+                            e.push_back("CORVANE_ROOT=" + s.root.path());
+                            e.push_back("NOTIFY_SOCKET=");
+                            return e;
+                          }(),
+                          s.root.path() + "/out2.txt", s.root.path() + "/err2.txt"));
+  ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(s.port); }, 10000));
+  for (int id : {5, 21, 37}) EXPECT_TRUE(s.readsBack(id, "restart", said)) << id << ": " << said;
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(20000), 0);
+}
+
+// A client that stops in the middle of adding a document to the moving folder (the
+// file command's pause hook) holds the vault past the move's bound: the move is refused,
+// nothing moves, and the refusal says why. Once that client is gone the same move goes
+// through.
+TEST(EndToEnd, ArchiveMoveIsRefusedWhileARequestHoldsTheVaultPastTheBound) {
+  AdministeredServer s;
+  s.start(1);
+  if (HasFatalFailure()) return;
+  s.addDocument(7, 200000);
+  if (HasFatalFailure()) return;
+  const std::string oldFolder = s.archiveFolder(7);
+  const std::string big = s.root.path() + "/big.bin";
+  ASSERT_EQ(plat::testing::run("head -c 8388608 /dev/urandom > " + plat::testing::shellQuoted(big)), 0);
+  Child stalled;
+  const std::string stalledErr = s.root.path() + "/stalled.txt";
+  ASSERT_TRUE(stalled.Start(std::string(CV_BIN_DIR) + "/cvfile",
+                            {"--host", "127.0.0.1", "--port", std::to_string(s.port), "add", "--vault", "Demo",
+                             "--file-id", "23", "--name", "big.bin", big},
+                            {"CVFILE_TEST_PAUSE_AFTER_BYTES=1048576"}, s.root.path() + "/stalled-out.txt",
+                            stalledErr));
+  ASSERT_TRUE(waitUntil([&] { return readText(stalledErr).find("paused") != std::string::npos; }, 20000))
+      << readText(stalledErr);
+
+  const std::string newFolder = s.elsewhere.path() + "/seven";
+  std::string said;
+  EXPECT_EQ(s.control("move-archive Demo 7 " + plat::testing::shellQuoted(newFolder), said), 1) << said;
+  EXPECT_NE(said.find("nothing was moved"), std::string::npos) << said;
+  EXPECT_EQ(s.archiveFolder(7), oldFolder);
+  EXPECT_TRUE(isDirectory(oldFolder + "/00000007"));
+  EXPECT_FALSE(isDirectory(newFolder));
+  ASSERT_EQ(s.control("eventlog", said), 0) << said;
+  EXPECT_NE(said.find("was not moved: 1 operation(s)"), std::string::npos) << said;
+
+  stalled.Kill();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::string words;
+        return s.control("move-archive Demo 7 " + plat::testing::shellQuoted(newFolder), words) == 0;
+      },
+      30000));
+  EXPECT_EQ(s.archiveFolder(7), newFolder);
+  EXPECT_FALSE(isDirectory(oldFolder));
+  EXPECT_TRUE(s.readsBack(7, "after", said)) << said;
+  s.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, EndToEndScheme, ::testing::Values(false, true),

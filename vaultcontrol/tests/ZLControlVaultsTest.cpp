@@ -481,16 +481,35 @@ TEST_F(ZLControlVaults, MoveArchiveRefusesWhileAServerRunsOnTheStateRoot) {
   ASSERT_EQ(::read(ready[0], &go, 1), 1);  // the lock is held
   ::close(ready[0]);
   plat::testing::TempDir elsewhere;
+  SetErrorInfo(0, nullptr);
   EXPECT_EQ(control_->MoveArchive("V", 2, elsewhere.path() + "/two"), E_ZLC_INVALID_OPERATION);
+  // The refusal says what to do instead.
+  {
+    plat::ComPtr<IErrorInfo> info;
+    std::string text;
+    ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+    ASSERT_TRUE(info);
+    info->GetDescription(text);
+    EXPECT_NE(text.find("cvctl move-archive V 2 " + elsewhere.path() + "/two"), std::string::npos) << text;
+  }
   EXPECT_EQ(treeOf(source), tree);
   EXPECT_EQ(exportServerKey(), registry);
   EXPECT_FALSE(plat::testing::pathExists(elsewhere.path() + "/two"));
 
+  // The server itself moves it: it holds the vault's requests off meanwhile.
+  plat::ComPtr<IZLArchiveMover> mover;
+  ASSERT_EQ(control_.queryInterface(mover), S_OK);
+  EXPECT_EQ(mover->MoveArchiveHeldByServer("V", 2, elsewhere.path() + "/two"), S_OK);
+  EXPECT_EQ(treeOf(elsewhere.path() + "/two"), tree);
+  EXPECT_FALSE(plat::testing::pathExists(source));
+  // Every other check still applies: a copy into itself is refused.
+  EXPECT_EQ(mover->MoveArchiveHeldByServer("V", 2, elsewhere.path() + "/two/inner"), E_INVALIDARG);
+
   ::kill(server, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(server, &status, 0), server);
-  EXPECT_EQ(control_->MoveArchive("V", 2, elsewhere.path() + "/two"), S_OK);  // stopped: it moves
-  EXPECT_EQ(treeOf(elsewhere.path() + "/two"), tree);
+  EXPECT_EQ(control_->MoveArchive("V", 2, elsewhere.path() + "/three"), S_OK);  // stopped: it moves
+  EXPECT_EQ(treeOf(elsewhere.path() + "/three"), tree);
 }
 
 TEST_F(ZLControlVaults, BadNamesAndFolderTextsAreRefusedBeforeTheyReachKeysOrPaths) {

@@ -1,0 +1,91 @@
+#include "control/ArchiveMove.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+
+#include "CWinSocket.h"
+#include "CWinSocketException.h"
+#include "FrameHelpers.h"
+#include "RegistryHelpers.h"
+#include "RegistryKeys.h"
+#include "VaultName.h"
+#include "base/ServerSignals.h"
+#include "base/UserInterface.h"
+#include "vaultdb/ArchiveHold.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+
+namespace {
+
+constexpr const char* kSource = "SCConnection::mhMoveArchive";
+constexpr int kArchiveFolders = 16;
+constexpr uint32_t kMaxWaitSeconds = 3600;
+// As the WaitHandler of file requests.
+constexpr auto kKeepWaitingPeriod = std::chrono::seconds(5);
+
+uint32_t waitSeconds() {
+  const std::optional<DWORD> set = goReadMachineDword(kServerKey, kArchiveMoveWaitValue);
+  return set ? std::min<uint32_t>(*set, kMaxWaitSeconds) : kDefaultArchiveMoveWaitSeconds;
+}
+
+HRESULT moveHeld(IZLArchiveMover& mover, const std::string& vault, int32_t archive, const std::string& destination) {
+  plat::ComScope com;
+  const uint32_t seconds = waitSeconds();
+  ArchiveMoveHold folders;
+  if (!folders.acquire(vault, seconds * 1000)) {
+    const ArchiveHoldState state = goArchiveHoldState(vault);
+    gpoGetUserInterface()->mvLogWarning(
+        E_KESH_LOCKED,
+        "Archive folder " + std::to_string(archive) + " of vault '" + vault + "' was not moved: " +
+            (state.moving ? std::string("another move of the vault's folders runs")
+                          : std::to_string(state.holders) +
+                                " operation(s) (file requests, downloads, or a check, repair, upgrade, cleaner, "
+                                "compressor or cold-storage run) still used the vault's archive folders after " +
+                                std::to_string(seconds) + " s") +
+            ". Nothing was moved; move it again when they have ended.",
+        kSource, kCatServerControl);
+    return E_KESH_LOCKED;
+  }
+  const HRESULT hr = mover.MoveArchiveHeldByServer(vault, archive, destination);
+  // The kept roots are read again before any waiting request forms its path. Also after
+  // a failure: the registry may name the new folder even when the old one stayed.
+  serverSignals().callListeners(kServerEventArchivesMoved, 0);
+  if (FAILED(hr)) {
+    std::string detail;
+    plat::ComPtr<IErrorInfo> info;
+    if (GetErrorInfo(0, info.put()) == S_OK && info) info->GetDescription(detail);
+    gpoGetUserInterface()->mvLogError(hr,
+                                      "Archive folder " + std::to_string(archive) + " of vault '" + vault +
+                                          "' could not be moved to '" + destination + "'." +
+                                          (detail.empty() ? std::string() : "\n" + detail),
+                                      kSource, kCatServerControl);
+  }
+  return hr;
+}
+
+}  // namespace
+
+HRESULT ghMoveArchiveInServer(IZLControl& control, CWinSocket& socket, const std::string& vault, int32_t archive,
+                              const std::string& destination) {
+  // Refused before anything waits.
+  if (!gbIsValidVaultName(vault) || archive < 0 || archive >= kArchiveFolders) return E_INVALIDARG;
+  plat::ComPtr<IZLArchiveMover> mover;
+  if (FAILED(control.QueryInterface(IID_OF(IZLArchiveMover), mover.putVoid())) || !mover) return E_NOTIMPL;
+
+  std::future<HRESULT> done =
+      std::async(std::launch::async, [&] { return moveHeld(*mover.get(), vault, archive, destination); });
+  bool clientGone = false;
+  while (done.wait_for(kKeepWaitingPeriod) != std::future_status::ready) {
+    if (clientGone) continue;
+    try {
+      frames::writeInt32(socket, E_ZLC_WAIT, 60, kSource);
+    } catch (CWinSocketException* e) {
+      // The client is gone; the move goes on to its end all the same (and is audited).
+      clientGone = true;
+      delete e;
+    }
+  }
+  return done.get();
+}

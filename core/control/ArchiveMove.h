@@ -1,0 +1,31 @@
+// Control command 120: the move of one of a vault's sixteen archive folders by the
+// server that serves the vault.
+//
+// The move holds the vault's archive folders alone (vaultdb/ArchiveHold.h): requests of
+// the vault that arrive meanwhile wait and resume after it, on the new folder; running
+// ones are waited for up to the server key's `ArchiveMoveWaitSeconds` (default 30, at
+// most 3600). When they do not all end in time nothing moves and the command is refused
+// with E_KESH_LOCKED, with a warning in the event log that says how many still held the
+// folders. The folder is moved by the vault-control component's server entry point
+// (IZLArchiveMover: copied, flushed and compared before the registry names the new
+// folder, the old one deleted after), and the server's kept archive roots are dropped
+// (kServerEventArchivesMoved) before the requests go on. While the move runs the client
+// reads a keep-waiting word (E_ZLC_WAIT) every 5 s, so a long copy does not look like a
+// dead server.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "IZLControl.h"
+
+class CWinSocket;
+
+// The server key's value of the bound of the wait for running holders, in seconds.
+inline constexpr const char* kArchiveMoveWaitValue = "ArchiveMoveWaitSeconds";
+inline constexpr uint32_t kDefaultArchiveMoveWaitSeconds = 30;
+
+// Moves archive folder `archive` of `vault` to `destination` (as IZLControl::MoveArchive
+// takes them); `socket` is the control connection's, for the keep-waiting words.
+HRESULT ghMoveArchiveInServer(IZLControl& control, CWinSocket& socket, const std::string& vault, int32_t archive,
+                              const std::string& destination);
