@@ -521,6 +521,17 @@ def backup_file_seeds():
         "text-utf16": BACKUP_TEXT.encode("utf-16-le"),
         "text-ansi": BACKUP_TEXT.encode("cp1252"),
         "outside": "[Software\\Other]\n\"A\"=dword:1\n\n".encode("utf-16-le"),
+        # Cut at a line end: the last key lacks the empty line that ends its values.
+        "cut-at-line-end": BACKUP_TEXT[:BACKUP_TEXT.index("adm pass\n") + 9].encode("utf-16-le"),
+        "dot-dot-key": BACKUP_TEXT.replace("\\VelloranUsers]", "\\..\\VelloranUsers]").encode("utf-16-le"),
+        "dot-key": BACKUP_TEXT.replace("\\VelloranUsers]", "\\.\\VelloranUsers]").encode("utf-16-le"),
+        "braced-secret-name": BACKUP_TEXT.replace("\"0b1c2d3e-4f50-4617-8899-aabbccddeeff\"",
+                                                  "\"{0b1c2d3e-4f50-4617-8899-aabbccddeeff}\"").encode("utf-16-le"),
+        "non-guid-secret-name": BACKUP_TEXT.replace("\"0b1c2d3e-4f50-4617-8899-aabbccddeeff\"",
+                                                    "\"sql-account\"").encode("utf-16-le"),
+        # A value name with a control character and one with half of a surrogate pair.
+        "control-in-name": BACKUP_TEXT.replace("\"ServerPort\"", "\"Server\x01Port\"").encode("utf-16-le"),
+        "half-pair-in-name": BACKUP_TEXT.encode("utf-16-le").replace("P\0o\0r\0t\0".encode(), b"P\0\x00\xd8r\0t\0"),
         "blocks": blocks,
         "cut": blocks[:-3],
     }

@@ -24,6 +24,47 @@ WriteFault gWriteFault = nullptr;
 constexpr size_t kMaxName = 16383;
 constexpr size_t kMaxPath = 4096;
 constexpr size_t kMaxData = 1u << 20;
+constexpr size_t kMaxKeyName = 255;  // UTF-16 units, as the registry's
+
+// Why a key path cannot be in a backup; empty when it can. The writer and the reader
+// ask the same question, so that every backup that is made restores.
+std::string pathProblem(const std::string& path) {
+  if (path.find_first_of("]\n") != std::string::npos) return "a key name holds \"]\" or a line break";
+  for (size_t from = 0;;) {
+    const size_t cut = path.find('\\', from);
+    const std::string part = path.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
+    if (part.empty()) return "an empty key name in [" + path + "]";
+    if (part == "." || part == "..")
+      return "a key named \"" + part + "\" in [" + path + "], which the registry would keep as a name of its own";
+    const std::u16string units = plat::utf8ToUtf16(part);
+    if (units.size() > kMaxKeyName) return "a key name longer than 255 characters";
+    if (!plat::isPrintableText(units))
+      return "a key name that holds a character no name holds (a control, private-use or unassigned one): the "
+             "file is damaged";
+    if (cut == std::string::npos) return {};
+    from = cut + 1;
+  }
+}
+
+std::string valueNameProblem(const std::string& name) {
+  if (name.find_first_of("\"\n") != std::string::npos) return "a value name holds a double quote or a line break";
+  const std::u16string units = plat::utf8ToUtf16(name);
+  if (units.size() > kMaxName) return "a value name longer than 16383 characters";
+  if (!plat::isPrintableText(units))
+    return "a value name that holds a character no name holds (a control, private-use or unassigned one): the "
+           "file is damaged";
+  return {};
+}
+
+// The name the secret store keeps a value's secret under: the value's text when it is a
+// secret name, the GUID inside its braces when it is a braced one; empty when the text
+// names nothing the store can hold.
+std::string storableSecretName(const std::string& text) {
+  if (plat::isSecretName(text)) return text;
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}' && plat::isSecretName(text.substr(1, 36)))
+    return text.substr(1, 36);
+  return {};
+}
 
 bool holdsSecretLine(const std::string& keyName, const std::string& valueName, DWORD type) {
   if (type != REG_SZ) return false;
@@ -72,8 +113,8 @@ bool exportOne(const std::string& keyPath, bool withVaults, bool root, std::u16s
     HKEY k;
     ~Close() { RegCloseKey(k); }
   } close{key};
-  if (keyPath.find_first_of("]\n") != std::string::npos) {
-    problem = "the key name \"" + keyPath + "\" cannot be written in a backup";
+  if (const std::string why = pathProblem(keyPath); !why.empty()) {
+    problem = "the key \"" + keyPath + "\" cannot be written in a backup: " + why;
     return false;
   }
   Writer w(text);
@@ -83,8 +124,8 @@ bool exportOne(const std::string& keyPath, bool withVaults, bool root, std::u16s
   DWORD type = 0;
   std::vector<uint8_t> data;
   for (DWORD i = 0; RegEnumValue(key, i, name, 0, &type, &data) == ERROR_SUCCESS; ++i) {
-    if (name.find_first_of("\"\n") != std::string::npos) {
-      problem = "the value name \"" + name + "\" of " + keyPath + " cannot be written in a backup";
+    if (const std::string why = valueNameProblem(name); !why.empty()) {
+      problem = "the value name \"" + name + "\" of " + keyPath + " cannot be written in a backup: " + why;
       return false;
     }
     if (name.empty())
@@ -213,14 +254,18 @@ class Reader {
     if (!(plat::asciiIEquals(s.path, server) ||
           (s.path.size() > server.size() && plat::asciiStartsWithNoCase(s.path, server + "\\"))))
       return fail("the key \"" + s.path + "\" lies outside the server's settings");
-    if (s.path.find("\\\\") != std::string::npos || s.path.back() == '\\') return fail("an empty key name");
+    if (const std::string why = pathProblem(s.path); !why.empty()) return fail(why);
     const std::string keyName = lastComponent(s.path);
     while (!atEnd() && t_[at_] != u'\n') {
       Value v;
       if (!value(keyName, v)) return false;
       s.values.push_back(std::move(v));
     }
-    if (!atEnd()) next();  // the empty line that ends the values
+    // The writer ends every key's values with an empty line: a text that stops before it
+    // was cut at a line end (a file cut at a block boundary).
+    if (atEnd())
+      return fail("the text ends before the empty line that ends the values of [" + s.path + "]: the backup is cut");
+    next();
     return true;
   }
 
@@ -234,6 +279,7 @@ class Reader {
       next();
       if (name.empty()) return fail("an empty value name in quotes");
       v.name = plat::utf16ToUtf8(name);
+      if (const std::string why = valueNameProblem(v.name); !why.empty()) return fail(why);
     }
     if (!expect(u'=', "\"=\" after the value name")) return false;
     if (peek() == u'"') {
@@ -361,13 +407,59 @@ HRESULT parse(const std::vector<uint8_t>& plain, std::vector<Section>& sections,
     text = plat::utf8ToUtf16(utf8);
     plat::wipeSecret(utf8);
   }
+  // The writer writes well-formed UTF-16 without NULs (a string value with a NUL takes the
+  // hex(1) form; a secret ends at its first NUL): anything else is damage.
+  size_t line = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'\n') ++line;
+    const bool pairLead =
+        c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000;
+    if (pairLead) {
+      ++i;
+    } else if (c == 0 || (c >= 0xD800 && c < 0xE000)) {
+      std::fill(text.begin(), text.end(), u'\0');
+      problem = "line " + std::to_string(line) +
+                " holds a character no backup holds (a NUL or half of a pair): "
+                "the file is damaged";
+      return E_INVALIDARG;
+    }
+  }
   const HRESULT hr = Reader(std::move(text)).run(sections, problem);
   if (FAILED(hr)) sections.clear();
   return hr;
 }
 
-HRESULT apply(const std::vector<Section>& sections, std::string& problem) {
+HRESULT apply(const std::vector<Section>& sections, std::string& problem, std::vector<std::string>& dropped) {
+  dropped.clear();
   std::vector<Section> toWrite = sections;
+  struct Wipe {  // the copies of the secrets, on every way out
+    std::vector<Section>& sections;
+    ~Wipe() {
+      for (Section& s : sections)
+        for (Value& v : s.values) plat::wipeSecret(v.secret);
+    }
+  } wipe{toWrite};
+  // A secret line after a braced GUID is kept under the GUID alone (the store's names
+  // have no braces), and the value names it so; after any other name it cannot be kept:
+  // the value is written as it is and the line is reported.
+  for (Section& s : toWrite) {
+    for (Value& v : s.values) {
+      if (!v.hasSecret || v.secret.empty()) continue;
+      const std::string text = plat::fromUtf16leToNul(v.data);
+      if (plat::isSecretName(text)) continue;
+      const std::string name = storableSecretName(text);
+      if (!name.empty()) {
+        v.data = plat::toUtf16le(name, true);
+        continue;
+      }
+      dropped.push_back("the secret after the value \"" + (v.name.empty() ? std::string("@") : v.name) + "\" of " +
+                        s.path + " is not restored: the value names \"" + text +
+                        "\", and the secret store keeps secrets only under GUID texts");
+      plat::wipeSecret(v.secret);
+      v.hasSecret = false;
+    }
+  }
   // A value may point only at a secret this restore stores itself or at the one it
   // names already: an empty secret line ("leave the stored secret alone") under a name
   // the value does not hold would make it name any secret of the store, such as
@@ -401,6 +493,7 @@ HRESULT apply(const std::vector<Section>& sections, std::string& problem) {
                 "the stored secret " + name + " with an empty secret line, but the value names another now and " +
                 "the backup does not restore that secret; a restore points a value only at a secret it restores " +
                 "or at the one the value names already; nothing was changed";
+      dropped.clear();
       return E_INVALIDARG;
     }
   }
@@ -434,6 +527,7 @@ HRESULT apply(const std::vector<Section>& sections, std::string& problem) {
       } catch (const plat::ComError& e) {
         removeAll(stored);
         problem = "a secret cannot be stored: " + std::string(e.what());
+        dropped.clear();
         return e.Error();
       }
       stored.push_back({target});
@@ -472,15 +566,14 @@ HRESULT apply(const std::vector<Section>& sections, std::string& problem) {
     result = transaction.commit();
     if (result != ERROR_SUCCESS) problem = "the registry cannot commit the restored values";
   }
-  for (Section& s : toWrite)
-    for (Value& v : s.values) plat::wipeSecret(v.secret);
   if (result != ERROR_SUCCESS) {
     transaction.rollback();
     removeAll(stored);
+    dropped.clear();
     problem += " (error " + std::to_string(result) + "); nothing was changed";
     return E_ZLC_CANT_WRITE_TO_REGISTRY;
   }
-  return S_OK;
+  return dropped.empty() ? S_OK : S_FALSE;
 }
 
 }  // namespace backuptext

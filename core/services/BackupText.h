@@ -15,10 +15,28 @@
 // Older servers wrote the same text with one byte per character (the Windows ANSI code
 // page, read here as windows-1252); the reader takes both.
 //
+// A secret line after a string that is no secret name (the store keeps secrets under GUID
+// texts) cannot be restored: after a braced GUID it is kept under the GUID alone, and the
+// value is written with that name; after any other text it is left out and reported (an
+// empty line there is just an empty line: nothing to keep).
+//
+// What a damaged file shows. The file (BackupFile.h) has no checksum or MAC: a changed
+// byte garbles 8 plain bytes and flips one bit of the next 8, and is refused only where
+// that breaks the padding or the text. The reader refuses a text that does not parse to
+// its end as keys and values, a key whose values lack the empty line that ends them (a
+// file cut at a line end on a block boundary), a NUL or half of a surrogate pair, and a
+// key or value name that is no registry name of the writer's: empty, "." or "..", longer
+// than the registry takes, or holding a control, private-use, unassigned or
+// noncharacter code point or U+FFFD. It cannot see a changed character that is still
+// printable (a name or a string value restored with another letter), a changed secret
+// or string value, nor a file cut exactly between two keys: such a file restores as it
+// reads.
+//
 // The format has no escaping: a string value holding a double quote or a line feed, or
 // no terminating NUL, is written in the hex(1) form (a restore here gives it back as a
 // string); a key or value name holding a line feed, a double quote or "]", and a secret
-// holding a line feed, cannot be written and fail the export.
+// holding a line feed, cannot be written and fail the export, and so do a key or value name
+// that the reader refuses (above).
 #pragma once
 
 #include <cstdint>
@@ -53,7 +71,8 @@ struct Section {
 
 // Reads the whole text, with bounds, before anything is written: S_OK; E_INVALIDARG when
 // it does not begin with "[", E_INVALIDARG with `problem` naming the line when it does
-// not follow the form above, or when a key lies outside the server key.
+// not follow the form above (cut, damaged, a name refused above), or when a key lies
+// outside the server key.
 HRESULT parse(const std::vector<uint8_t>& plain, std::vector<Section>& sections, std::string& problem);
 
 // Writes every value of `sections` or none. A value with an empty secret line may name
@@ -68,8 +87,10 @@ HRESULT parse(const std::vector<uint8_t>& plain, std::vector<Section>& sections,
 // secret line leaves the stored secret alone. Then every key and value in one registry
 // transaction. When a write fails, the transaction is rolled back and the secrets stored
 // by this call are removed: E_ZLC_CANT_WRITE_TO_REGISTRY, or the store's error, with the
-// reason in `problem`.
-HRESULT apply(const std::vector<Section>& sections, std::string& problem);
+// reason in `problem`. S_FALSE when everything was written but secret lines that cannot be
+// kept (after a value that names no GUID): `dropped` says which, one line each, never
+// with the secret; it is empty on any other result.
+HRESULT apply(const std::vector<Section>& sections, std::string& problem, std::vector<std::string>& dropped);
 
 // Test hook: called before each value is written by apply (counting from 0); a result
 // other than ERROR_SUCCESS fails that write. Null (the default) for none.

@@ -487,6 +487,7 @@ HRESULT CVBackupSettings::mhRunBackup() {
 
 HRESULT CVBackupSettings::mhRestoreSettings(const std::string& path) {
   failure_.clear();
+  dropped_.clear();
   std::string bytes;
   const int err = plat::readFile(path, bytes, backupfile::kMaxFileSize + 1);
   if (err != 0) {
@@ -512,7 +513,7 @@ HRESULT CVBackupSettings::mhRestoreSettings(const std::string& path) {
     failure_ = "The backup's text cannot be restored: " + problem + ".";
     return hr;
   }
-  hr = backuptext::apply(sections, problem);
+  hr = backuptext::apply(sections, problem, dropped_);
   for (backuptext::Section& s : sections)
     for (backuptext::Value& v : s.values) plat::wipeSecret(v.secret);
   if (FAILED(hr)) failure_ = "The backup cannot be restored: " + problem + ".";

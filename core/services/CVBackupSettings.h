@@ -104,8 +104,13 @@ class CVBackupSettings {
   // cannot be read; E_ACCESSDENIED when it does not decrypt (a wrong password or an
   // altered block); E_INVALIDARG when it is cut or its text does not follow the form or
   // names keys outside the server key; E_ZLC_CANT_WRITE_TO_REGISTRY (or the secret
-  // store's error) when a write fails. On any failure nothing was changed.
+  // store's error) when a write fails. On any failure nothing was changed. S_FALSE when
+  // everything was written except secrets that follow a value naming no GUID, which the
+  // secret store cannot keep (mzGetDropped names each).
   HRESULT mhRestoreSettings(const std::string& path);
+  // The secret lines the last mhRestoreSettings left out, one sentence each; empty unless
+  // it returned S_FALSE.
+  const std::vector<std::string>& mzGetDropped() const { return dropped_; }
   // Why the last mhRunBackup or mhRestoreSettings failed; empty when it did not.
   const std::string& mzGetFailure() const { return failure_; }
 
@@ -114,5 +119,6 @@ class CVBackupSettings {
   uint32_t updateCount_ = 0;
   std::vector<std::string> vaults_;
   std::string failure_;
+  std::vector<std::string> dropped_;
   std::string password_;
 };

@@ -1,6 +1,7 @@
 #include "platform/Text.h"
 
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
@@ -22,6 +23,22 @@ std::string utf16ToUtf8(std::u16string_view s) {
   std::string out;
   u.toUTF8String(out);
   return out;
+}
+
+bool isPrintableText(std::u16string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    UChar32 c = s[i];
+    if (U16_IS_SURROGATE(c)) {
+      if (!U16_IS_SURROGATE_LEAD(c) || i + 1 >= s.size() || !U16_IS_TRAIL(s[i + 1])) return false;
+      c = U16_GET_SUPPLEMENTARY(c, s[i + 1]);
+      ++i;
+    }
+    const int8_t type = u_charType(c);
+    if (type == U_CONTROL_CHAR || type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED || type == U_SURROGATE ||
+        c == 0xFFFD || (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE)
+      return false;
+  }
+  return true;
 }
 
 size_t utf16Length(std::string_view s) {

@@ -142,6 +142,49 @@ TEST(Text, Utf8ValidityAgreesWithPythonsStrictDecoder) {
   }
 }
 
+// Every code point of the Basic Multilingual Plane and some beyond, alone, against
+// Python's Unicode database: printable unless a control, private-use, surrogate or
+// unassigned one, a noncharacter or U+FFFD. Code points that Python's (older) database
+// leaves unassigned may be assigned in ICU's; they are not compared. Lone and reversed
+// surrogate units are refused, a pair taken.
+TEST(Text, PrintableTextAgreesWithPythonsUnicodeDatabase) {
+  const std::string verdicts = runPython(
+      "import sys, unicodedata\n"
+      "cps = list(range(0x10000)) + list(range(0x10000, 0x110000, 97))\n"
+      "def v(c):\n"
+      "    cat = unicodedata.category(chr(c))\n"
+      "    if cat == 'Cn': return '?'\n"
+      "    bad = cat in ('Cc', 'Co', 'Cs') or c == 0xFFFD or 0xFDD0 <= c <= 0xFDEF or (c & 0xFFFE) == 0xFFFE\n"
+      "    return '0' if bad else '1'\n"
+      "sys.stdout.write(''.join(v(c) for c in cps))\n");
+  std::vector<char32_t> cps;
+  for (char32_t c = 0; c < 0x10000; ++c) cps.push_back(c);
+  for (char32_t c = 0x10000; c < 0x110000; c += 97) cps.push_back(c);
+  ASSERT_EQ(verdicts.size(), cps.size());
+  size_t compared = 0, refused = 0;
+  for (size_t i = 0; i < cps.size(); ++i) {
+    const char32_t c = cps[i];
+    std::u16string text;
+    if (c < 0x10000) {
+      text = u"a" + std::u16string(1, static_cast<char16_t>(c)) + u"b";
+    } else {
+      text = {u'a', static_cast<char16_t>(0xD7C0 + (c >> 10)), static_cast<char16_t>(0xDC00 | (c & 0x3FF)), u'b'};
+    }
+    if (verdicts[i] == '?') {
+      if (c >= 0xD800 && c < 0xE000) ADD_FAILURE() << "a surrogate unassigned";
+      continue;
+    }
+    ++compared;
+    refused += verdicts[i] == '0';
+    EXPECT_EQ(plat::isPrintableText(text), verdicts[i] == '1') << std::hex << static_cast<uint32_t>(c);
+  }
+  EXPECT_GT(compared, 60000u);
+  EXPECT_GT(refused, 8000u);  // controls, private use and surrogates of the plane at least
+  EXPECT_FALSE(plat::isPrintableText(std::u16string{u'a', 0xDC00, 0xD800}));  // a pair reversed
+  EXPECT_FALSE(plat::isPrintableText(std::u16string{0xD800}));                 // a lead at the end
+  EXPECT_TRUE(plat::isPrintableText(u""));
+}
+
 TEST(Text, MultiStringData) {
   using List = std::vector<std::string>;
   auto bytes = [](std::u16string_view units) { return plat::toUtf16le(units); };

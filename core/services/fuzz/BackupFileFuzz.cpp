@@ -2,7 +2,8 @@
 // a fixed password; a block that decrypts then goes to the text reader) and the same
 // bytes as the plain text. Neither throws; a file that decodes holds at most 64 plain
 // bytes per block; a text that parses names keys below the server key only, and holds
-// at least one.
+// at least one; its key names are none empty, "." or "..", and its key and value names
+// hold printable characters only.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +34,16 @@ void checkText(const std::vector<uint8_t>& plain) {
   }
   if (sections.empty()) fault("a text without keys was taken");
   const std::string server = kServerKey;
-  for (const backuptext::Section& s : sections)
+  for (const backuptext::Section& s : sections) {
     if (!plat::asciiStartsWithNoCase(s.path, server)) fault("a key outside the server key");
+    const std::string path = "\\" + s.path + "\\";
+    if (path.find("\\\\") != std::string::npos || path.find("\\.\\") != std::string::npos ||
+        path.find("\\..\\") != std::string::npos)
+      fault("an empty, \".\" or \"..\" key name");
+    if (!plat::isPrintableText(plat::utf8ToUtf16(s.path))) fault("a key name that is not printable");
+    for (const backuptext::Value& v : s.values)
+      if (!plat::isPrintableText(plat::utf8ToUtf16(v.name))) fault("a value name that is not printable");
+  }
 }
 
 }  // namespace

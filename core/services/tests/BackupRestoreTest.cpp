@@ -238,6 +238,17 @@ TEST_F(BackupRestore, AFailedRestoreChangesNothing) {
        E_INVALIDARG},
       {"BadByte", fileOf("[" + kServer + "]\n\"A\"=hex:0G\n\n"), "pw", E_INVALIDARG},
       {"SecretLineMissing", fileOf("[" + kServer + "]\n\"SqlPWGuid\"=\"" + kSqlSecret + "\"\n"), "pw", E_INVALIDARG},
+      // The last key without the empty line that ends its values: a file cut at a line end.
+      {"EndsWithoutItsEmptyLine", fileOf("[" + kServer + "]\n\"ServerPort\"=dword:1\n"), "pw", E_INVALIDARG},
+      {"EndsAfterAnEmptySecretLine",
+       fileOf("[" + kServer + "]\n\"ServerPort\"=dword:1\n\"SqlPWGuid\"=\"" + kSqlSecret + "\"\n\n"), "pw",
+       E_INVALIDARG},
+      {"DotDotKeyName", fileOf("[" + kServer + "]\n\n[" + kServer + "\\..\\Other]\n\"B\"=dword:2\n\n"), "pw",
+       E_INVALIDARG},
+      {"DotKeyName", fileOf("[" + kServer + "\\.]\n\"B\"=dword:2\n\n"), "pw", E_INVALIDARG},
+      {"ControlInAValueName", fileOf("[" + kServer + "]\n\"Server\x01Port\"=dword:1\n\n"), "pw", E_INVALIDARG},
+      {"PrivateUseInAKeyName", fileOf("[" + kServer + "\\Vaults\\D\xee\x80\x80mo]\n\n"), "pw", E_INVALIDARG},
+      {"NulInAString", fileOf("[" + kServer + "]\n\"A\"=\"x" + std::string(1, '\0') + "y\"\n\n"), "pw", E_INVALIDARG},
       // An empty secret line ("leave the stored secret alone") under another secret's
       // name: the value would name the administrator's password.
       {"RepointsAtAnotherSecret", fileOf("[" + kServer + "]\n\"SqlPWGuid\"=\"" + kAdminSecret + "\"\n\n\n"), "pw",

@@ -28,6 +28,8 @@
 namespace {
 
 const std::string kSettingsKey = std::string(kServerKey) + "\\BackupSettings";
+// The exit status of a restore that wrote everything but secrets it could not keep.
+constexpr int kRestoredInPart = 4;
 
 const plat::CommandHelp kHelp{
     "cvbackup",
@@ -54,11 +56,13 @@ const plat::CommandHelp kHelp{
      {"set-record", "", "stores the 620-byte settings record read from standard input as it is, with the vault list"}},
     "The password: the first line of --password-fd N, else the variable CORVANE_BACKUP_PASSWORD,\n"
     "else one line typed on the terminal. TIME is \"YYYY-MM-DD HH:MM\" (local time). A restore\n"
-    "takes only keys below the server's own key.\n"
+    "takes only keys below the server's own key, and refuses a cut or damaged file as far as the\n"
+    "format shows it (see the manual page).\n"
     "set-record is how the configuration program stores what its backup dialogs chose.\n"
     "Exit status: 0 done, 1 failed (the reason on standard error; for now, restore and\n"
     "set-record it ends with the result's name in brackets, e.g. (E_ACCESSDENIED)), 2 usage\n"
-    "error, 3 no password could be read."};
+    "error, 3 no password could be read, 4 restored except secrets the secret store cannot keep\n"
+    "(each named on standard error)."};
 
 struct Options {
   std::string folder, mode = "daily", start, at, hours, vaults, weekdays;
@@ -316,6 +320,12 @@ int restore(const Options& o, const std::string& file) {
   plat::wipeSecret(password);
   const HRESULT hr = settings.mhRestoreSettings(file);
   if (FAILED(hr)) return fail(settings.mzGetFailure() + " (" + gzGetCodeName(hr) + ")");
+  if (hr == S_FALSE) {
+    for (const std::string& line : settings.mzGetDropped()) std::fprintf(stderr, "cvbackup: %s\n", line.c_str());
+    std::fprintf(stderr, "cvbackup: settings restored from %s except %zu secret(s) named above\n", file.c_str(),
+                 settings.mzGetDropped().size());
+    return kRestoredInPart;
+  }
   std::printf("Settings restored from %s.\n", file.c_str());
   return 0;
 }

@@ -16,6 +16,13 @@ namespace plat {
 std::u16string utf8ToUtf16(std::string_view s);
 std::string utf16ToUtf8(std::u16string_view s);
 
+// True when every character of the text is an assigned, visible or spacing one: well-formed
+// UTF-16 (surrogates only in pairs), no control character (U+0000-U+001F, U+007F-U+009F),
+// no private-use, unassigned or noncharacter code point, no U+FFFD. The test for names
+// that come from files (registry key and value names of a settings backup), where
+// anything else is a sign of damage.
+bool isPrintableText(std::u16string_view s);
+
 // Number of UTF-16 code units the text has ("characters" in the Windows sense).
 size_t utf16Length(std::string_view s);
 
