@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -153,6 +155,15 @@ class ReflectedRenameRig : public ::testing::Test {
     }
     return all.size();
   }
+  // Whether the server's command stores become empty within ten seconds.
+  static bool becomesEmpty(peertest::PeerServer& server) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waiting(server) != 0) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   // Runs the database server for one command and checks what it saw and did.
   void deliverOne(const std::string& name) {
     DbServerPeer peer(peerCommand());
@@ -168,7 +179,9 @@ class ReflectedRenameRig : public ::testing::Test {
     EXPECT_TRUE(archiveNames(*b_, name)) << "B does not have the new name " << name;
     // B took the database server's "already reflected" mark: it forwards nothing again.
     EXPECT_EQ(waiting(*b_), 0u);
-    EXPECT_EQ(waiting(*a_), 0u);
+    // A drops the record once the database server's answer reaches it, which may be just
+    // after the database server has said what it did.
+    EXPECT_TRUE(becomesEmpty(*a_)) << "A still holds " << waiting(*a_) << " record(s)";
     delivered_ = true;
   }
 
