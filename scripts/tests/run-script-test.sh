@@ -5,7 +5,8 @@
 #   run-script-test.sh BUILD_FOLDER
 #
 # - a second start with nothing to build runs neither scripts/setup.sh nor the configure
-#   step (no "setup:" line, CMakeCache.txt untouched) and takes a few seconds at most;
+#   step (no "setup:" line, CMakeCache.txt untouched) and builds nothing (no compile or
+#   link line; its time is printed, not judged: a loaded machine says nothing of the script);
 # - the administrator's account (CORVANE_ADMIN_ACCOUNT) goes on the server key's
 #   CanCreate list, and another one named at a later start joins it; one whose
 #   password `passwd -S` reports locked gets the advice how to log in (as root only:
@@ -84,7 +85,7 @@ run "$work/root" "$work/second.txt" CORVANE_ADMIN_ACCOUNT="$admin" || fail "the 
 took_ms=$((($(date +%s%N) - start) / 1000000))
 grep -q '^setup:' "$work/second.txt" && fail "the second start ran setup.sh again"
 [ "$(stat -c %Y.%s "$CORVANE_BUILD_DIR/CMakeCache.txt")" = "$cache_before" ] || fail "the second start configured again"
-[ "$took_ms" -lt 5000 ] || fail "the second start took $took_ms ms"
+grep -Eq '(Building|Linking) ' "$work/second.txt" && fail "the second start built again: $(grep -E '(Building|Linking) ' "$work/second.txt" | head -3)"
 echo "second start: $took_ms ms"
 
 # Another account named on the root that has settings joins the list.
