@@ -141,11 +141,11 @@ void LoginConnectionVelloran::mvAuthSimple() {
   std::string password = record_.mzGetPassword();
   HRESULT result = E_KESH_LOGIN_FAILED;
   try {
+    // In a replicated vault another server may have published a newer users file (a
+    // new user, a changed or removed password): it is taken before the password is
+    // checked, so that a revoked password stops working here at once.
+    mvTakeNewestUsersFile();
     result = mhCheckPassword(user, password, kAuthSource);
-    // In a replicated vault the user, or the password, may be newer than this server's
-    // lists: another server of the vault published the users file since. Take it, then
-    // look once more.
-    if (result != S_OK && mbTookNewestUsersFile()) result = mhCheckPassword(user, password, kAuthSource);
   } catch (...) {
     plat::wipeSecret(password);
     throw;
@@ -205,14 +205,22 @@ bool gbVelloranUserExists(const std::string& vaultName, const std::string& userN
   return gbQueryValueInfo(key, userName, type, size) && size > 0 && type == REG_SZ;
 }
 
-bool LoginConnectionVelloran::mbTookNewestUsersFile() {
-  std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false);
-  if (!replicator) return false;
+void LoginConnectionVelloran::mvTakeNewestUsersFile() {
+  std::shared_ptr<Replicator> replicator;
   try {
-    replicator->mvReplicateUserFile();  // nothing to do when this server holds the newest
-    return true;
-  } catch (const plat::ComError&) {
-    return false;  // the fetch logged why; the log-in answers with the lists it has
+    replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false);
+    if (!replicator) return;
+    // One question to the vault database; the fetch only when another server published.
+    if (!replicator->mbUserFileBehind()) return;
+    replicator->mvReplicateUserFile();
+  } catch (const plat::ComError& e) {
+    // The log-in answers with the lists this server has; the administrator learns why.
+    gvLogText(e.Error(),
+              "A log-in to vault '" + vaultName_ +
+                  "' could not take the newest users file of the vault's other servers; the password is checked "
+                  "against this server's lists, which may be out of date." +
+                  (e.Description().empty() ? std::string() : "\n" + e.Description()),
+              "Vault '" + vaultName_ + "'.", kAuthSource, kCategoryReplication);
   }
 }
 
@@ -375,7 +383,11 @@ void LoginConnectionVelloran::mvAddUser() {
                   context, kAddSource, kCategoryReplication);
     }
     if (!inForce) removeSecretQuietly(newSecret);
-    fail(failed, existing ? "Could not replicate new settings" : "Could not replicate new user.", kAddSource);
+    // The client hears the code (its change is not in force); the connection goes on.
+    gvLogText(failed, existing ? "Could not replicate new settings" : "Could not replicate new user.", context,
+              kAddSource, kCategoryReplication);
+    mvSetResult(failed);
+    return;
   }
 
   // The previous password is no longer named by any value.

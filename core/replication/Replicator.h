@@ -93,8 +93,13 @@ class Replicator {
   // (UserFileSync::mvSync). Failures throw plat::ComError.
   void mvSyncUserSettings();
   // Brings this server's users file and user keys up to the newest users file of the
-  // vault's other servers (UserFileSync::mvReplicate). Failures throw plat::ComError.
+  // vault's other servers; a change made here is published with them, never dropped
+  // (UserFileSync::mvReplicate). Failures throw plat::ComError.
   void mvReplicateUserFile();
+  // One question to the vault database: whether another server published a users file
+  // newer than the one held here (an own user's log-in asks before it checks the
+  // password, so that a revoked password stops working here). Failures throw.
+  bool mbUserFileBehind();
   // The connection test of replication (control command 158): a download job of the
   // test item (kind 5, its bytes dropped) from that server alone, waited for until it
   // ends (its tries, or the stop), and its result: S_OK when the server answered the

@@ -4,19 +4,25 @@
 // laid out by the vault control module). The vault database says which generation is
 // the vault's latest and which servers hold it.
 //
-// Publishing (mvSync, after this server's user lists changed): the vault control
-// module writes the lists as pending new content of the file; content equal to the
-// generation held here is abandoned and nothing is committed or asked of the database.
-// Otherwise the new generation is claimed in the database with a compare-and-set on
-// the latest version, so that of two servers publishing at once exactly one wins; the
-// winner commits its file, and a failed commit takes the claim back (the latest
-// version and this server's holding as they were) before the failure is thrown. The
-// loser abandons its content, fetches the winner's file from a server that holds it
-// and applies it, then looks again. The passes are bounded.
-//
-// Fetching (mvReplicate, the control command that updates the replicated users and the
-// replication thread): the latest generation is fetched from a server that holds it
-// unless this server holds it already, then applied.
+// The sync (mvSync; mvReplicate is the same): publish what changed here, else fetch
+// the newest. The vault control module writes this server's lists as pending new
+// content of the file. Content equal to the generation held here (the one this server
+// last published, or fetched and applied) is no change here: the pending content is
+// abandoned, and the vault's latest generation is fetched and applied unless it is the
+// one held here. Content that differs is a change made here, by any tool (a log-in's
+// new user or password, cvvault, the configuration program, directory
+// synchronisation):
+// - when the generation held here is the vault's latest, the next one is claimed in the
+//   database with a compare-and-set on the latest version, so that of two servers
+//   publishing at once exactly one wins; the winner commits its file, and a failed
+//   commit takes the claim back (the latest version and this server's holding as they
+//   were) before the failure is thrown;
+// - else (another server published since, or won the race) the newer file is fetched
+//   and this server's change is made again on top of it (UserFileMerge.h: the held
+//   generation is the base) and published as the next generation, then applied here;
+//   a change is never dropped for another server's file. A server that holds no
+//   generation at all has no base: it takes the vault's file.
+// The passes are bounded.
 //
 // Applying goes through the vault control module's UpdateRegFromUserFile, which
 // decrypts the whole file, parses it with bounds and checks its user list before it
@@ -35,6 +41,7 @@
 #include "replication/StopSignal.h"
 
 class SpArchiveRef;
+class UserFileCodec;
 
 // Brings generation `version` of the users file from one of the servers that hold it
 // into this server's archive and records that this server holds it. Failures throw
@@ -83,8 +90,11 @@ class UserFileSync {
   // Failures throw plat::ComError; the user lists are then as they were before the
   // failing step, and the database names no generation this server did not store.
   void mvSync();
-  // Fetches the vault's latest users file unless held here, and applies it.
+  // The same as mvSync: a fetch never drops a change made here.
   void mvReplicate();
+  // One question to the vault database: whether the vault's latest users file is newer
+  // than the generation held here (or not recorded as held here). Failures throw.
+  bool mbBehind();
 
   // Whether the pending content of the users file at `usersFile` ("<path>.tmp") equals
   // its stored generation `version` ("<path>.%04x.bin") byte for byte. Two empty files
@@ -100,6 +110,16 @@ class UserFileSync {
   // Fetches the version and applies it; a refused file is removed again (with this
   // server's record of holding it) and the refusal thrown.
   void mvFetchAndApply(int32_t version, const std::vector<int32_t>& holders);
+  // Applies the newest generation here (version `version`) to the registry, logging
+  // `how` it came; a refusal goes through mvRefuse.
+  void mvApply(int32_t version, const std::string& how);
+  // Removes a refused generation and this server's record of holding it; throws `hr`.
+  [[noreturn]] void mvRefuse(int32_t version, HRESULT hr);
+  // Takes back the claim of `next` after its commit failed; throws `committed`.
+  [[noreturn]] void mvTakeBackClaim(int32_t next, int32_t latest, HRESULT committed);
+  // This server's change (`local` against `base`, the generation held here) made again
+  // on top of the vault's latest file and published as the next generation.
+  void mvMergeAndPublish(const UserFileCodec& codec, const std::string& base, const std::string& local);
 
   std::string vault_;
   SpArchiveRef& session_;

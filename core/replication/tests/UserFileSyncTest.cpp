@@ -17,6 +17,7 @@
 
 #include "IArchive.h"
 #include "LsaPasswordStore.h"
+#include "OwnUsers.h"
 #include "RegistryKeys.h"
 #include "SimpleArchive.h"
 #include "UsersFileBytes.h"
@@ -231,15 +232,43 @@ TEST_P(UserFileSyncTest, SyncPublishesFetchesOrLeavesAlone) {
        {2},
        0,
        true},
-      {"the other server published version 3 first: fetched and applied, then found unchanged",
+      {"the other server published version 3 first: carol, added here, is added to its file as version 4",
        [&] {
          addUser("carol", kCarolSecret, "carol-pw");
          fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw"}, {"bob", kBobSecret, "bob-new-pw"}});
          ASSERT_TRUE(otherPublishes(3));
        },
        S_OK,
-       "3\n",
-       {3},
+       "4\n",
+       {4},
+       1,
+       true},
+      {"bob removed here while the other server added frank (version 5): bob stays removed, frank comes",
+       [&] {
+         OwnUsersKey from = OwnUsersKey::Server;  // as the vault tool removes a user
+         ASSERT_EQ(ghRemoveOwnUser(kVault, "bob", from), S_OK);
+         ASSERT_EQ(from, OwnUsersKey::Vault);
+         fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw"},
+                                  {"bob", kBobSecret, "bob-new-pw"},
+                                  {"carol", kCarolSecret, "carol-pw"},
+                                  {"frank", "0b1c2d3e-0000-4000-8000-000000000006", "frank-pw"}});
+         ASSERT_TRUE(otherPublishes(5));
+       },
+       S_OK,
+       "6\n",
+       {6},
+       1,
+       true},
+      {"nothing changed here, the other server published version 7: fetched and applied, nothing claimed",
+       [&] {
+         fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw"},
+                                  {"carol", kCarolSecret, "carol-pw-7"},
+                                  {"frank", "0b1c2d3e-0000-4000-8000-000000000006", "frank-pw"}});
+         ASSERT_TRUE(otherPublishes(7));
+       },
+       S_OK,
+       "7\n",
+       {7},
        1,
        false},
   };
@@ -258,21 +287,24 @@ TEST_P(UserFileSyncTest, SyncPublishesFetchesOrLeavesAlone) {
     EXPECT_EQ(fetcher_->calls - fetchesBefore, s.fetches);
     EXPECT_EQ(asked > 0, s.claimed);
   }
-  // The other server's lists replaced this server's: carol (added here, but the other
-  // server won) is gone, bob has the other server's password.
-  EXPECT_EQ(passwordOf("bob"), "bob-new-pw");
-  EXPECT_EQ(passwordOf("carol"), "<no user>");
+  // No change was lost on either side: bob stays removed (removed here), carol has the
+  // other server's new password, frank came from the other server.
+  EXPECT_EQ(passwordOf("bob"), "<no user>");
+  EXPECT_EQ(passwordOf("carol"), "carol-pw-7");
+  EXPECT_EQ(passwordOf("frank"), "frank-pw");
   EXPECT_EQ(passwordOf("Admin"), "admin-pw");
-  EXPECT_EQ(fetcher_->askedVersion, 3);
+  EXPECT_EQ(fetcher_->askedVersion, 7);
   EXPECT_EQ(fetcher_->askedHolders, std::vector<int32_t>{otherId_});
   EXPECT_EQ(holders(3), "CV-OTHER-SERVER\n" + vaultdb_testing::kServerName + "\n");
+  EXPECT_EQ(holders(4), vaultdb_testing::kServerName + "\n");
+  EXPECT_EQ(holders(6), vaultdb_testing::kServerName + "\n");
 }
 
 // Two servers publish at once: the other server's compare-and-set lands between this
 // server's look at the latest version and its own; exactly one wins. This server's
-// claim is refused, it fetches the winner's file and applies it, and the database
-// names only the winner's version.
-TEST_P(UserFileSyncTest, OfTwoServersPublishingAtOnceExactlyOneWinsAndTheOtherFetches) {
+// claim is refused; it fetches the winner's file, adds its own change to it and
+// publishes that as the next version: both changes are kept.
+TEST_P(UserFileSyncTest, OfTwoServersPublishingAtOnceTheLoserAddsItsChangeToTheWinnersFile) {
   ASSERT_EQ(sync(), S_OK);  // version 1 from here
   addUser("bob", kBobSecret, "bob-pw");
   fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw"}, {"dave", kCarolSecret, "dave-pw"}});
@@ -284,13 +316,13 @@ TEST_P(UserFileSyncTest, OfTwoServersPublishingAtOnceExactlyOneWinsAndTheOtherFe
     return S_OK;
   });
   EXPECT_EQ(sync(), S_OK);
-  EXPECT_EQ(latest(), "2\n");
+  EXPECT_EQ(latest(), "3\n");
   EXPECT_EQ(holders(2), "CV-OTHER-SERVER\n" + vaultdb_testing::kServerName + "\n") << "fetched from the winner";
-  EXPECT_EQ(query("SELECT count(*) FROM cv_holdings WHERE item_id = 1 AND item_type = 4 AND version > 2;"), "0\n");
+  EXPECT_EQ(holders(3), vaultdb_testing::kServerName + "\n");
   EXPECT_EQ(fetcher_->calls, 1);
   EXPECT_EQ(passwordOf("dave"), "dave-pw");
-  EXPECT_EQ(passwordOf("bob"), "<no user>");
-  EXPECT_EQ(generations(), std::vector<uint32_t>{2});
+  EXPECT_EQ(passwordOf("bob"), "bob-pw");
+  EXPECT_EQ(generations(), std::vector<uint32_t>{3});
 }
 
 // Failures leave the vault as it was: a commit that fails after the database accepted
