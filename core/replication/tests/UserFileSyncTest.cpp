@@ -27,6 +27,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/TempDir.h"
+#include "replication/UserFileMerge.h"
 #include "replication/UserFileSync.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
@@ -204,6 +205,48 @@ TEST(UserFileUnchanged, ComparesThePendingContentWithTheStoredGenerationBytewise
     }
     EXPECT_EQ(UserFileSync::gbUnchanged(base, 5), c.unchanged) << c.what;
   }
+}
+
+// The merge of a change made here into a newer file from another server, entry by entry.
+TEST(UserFileMerge, CarriesTheChangesMadeHereIntoTheNewerFile) {
+  const OwnUser admin{"Admin", "k0", "a"}, bob{"bob", "k1", "b1"}, bob2{"bob", "k2", "b2"}, carol{"carol", "k3", "c"},
+      dave{"dave", "k4", "d"};
+  auto users = [](std::vector<OwnUser> list) {
+    UsersFileContent c;
+    c.connectType = 4;
+    c.ownUsers = std::move(list);
+    return c;
+  };
+  const struct {
+    const char* what;
+    UsersFileContent base, local, remote, merged;
+  } cases[] = {
+      {"no change here: the remote file", users({admin, bob}), users({admin, bob}), users({admin, carol}),
+       users({admin, carol})},
+      {"added here, added there: both", users({admin}), users({admin, bob}), users({admin, carol}),
+       users({admin, carol, bob})},
+      {"removed here, kept there: removed", users({admin, bob}), users({admin}), users({admin, bob, carol}),
+       users({admin, carol})},
+      {"re-passworded here: this server's password", users({admin, bob}), users({admin, bob2}),
+       users({admin, bob, dave}), users({admin, bob2, dave})},
+      {"re-passworded there, untouched here: the other's", users({admin, bob}), users({admin, bob, carol}),
+       users({admin, bob2}), users({admin, bob2, carol})},
+      {"names compare in any letter case: no change here", users({admin, bob}),
+       users({admin, OwnUser{"BOB", "k1", "b1"}}), users({admin, bob2}), users({admin, bob2})},
+  };
+  for (const auto& c : cases) {
+    UsersFileContent merged;
+    gvMergeUsers(c.base, c.local, c.remote, merged);
+    EXPECT_EQ(merged, c.merged) << c.what;
+  }
+  UsersFileContent base, local, remote, merged;
+  base.connectType = local.connectType = remote.connectType = 12;
+  base.hasWindowsLists = local.hasWindowsLists = remote.hasWindowsLists = true;
+  base.windowsLists.users = {"D\\x", "D\\y"};
+  local.windowsLists.users = {"D\\x", "D\\z"};          // y removed, z added here
+  remote.windowsLists.users = {"D\\x", "D\\y", "D\\w"};  // w added there
+  gvMergeUsers(base, local, remote, merged);
+  EXPECT_EQ(merged.windowsLists.users, (std::vector<std::string>{"D\\x", "D\\w", "D\\z"}));
 }
 
 // What one sync does in each situation, with the database and the archive read back.
