@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "vaultdb/DbsMgr.h"
 #include "replication/ReplicatorSet.h"
+#include "replication/UserFileSync.h"
 #include "base/LogText.h"
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
@@ -267,6 +269,37 @@ void LoginConnectionVelloran::mvAddUser() {
     return;
   }
 
+  // A replicated vault: the change is made and published with this server's users-file
+  // work held off (Replicator::mlHoldUserSettings), on top of the vault's newest users,
+  // so that no other server's file applied meanwhile overwrites it unseen. A user that
+  // the vault's users file would not carry from here is refused: it would be acknowledged
+  // and then lost to the next file applied.
+  const std::string context = "User '" + user + "' of vault '" + vaultName_ + "'.";
+  std::shared_ptr<Replicator> replicator;
+  std::unique_lock<std::recursive_mutex> replicationHeld;
+  try {
+    replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false);
+    if (replicator) {
+      replicationHeld = replicator->mlHoldUserSettings();
+      replicator->mvReplicateUserFile();
+    }
+  } catch (const plat::ComError& e) {
+    gvLogText(e.Error(),
+              "Could not take the vault's newest users before the change; the user was not changed." +
+                  (e.Description().empty() ? std::string() : "\n" + e.Description()),
+              context, kAddSource, kCategoryReplication);
+    mvSetResult(e.Error());
+    return;
+  }
+  if (replicator && !gbUsersFileCarriesOwnUser(vaultName_, user)) {
+    gvLogText(E_ZLC_BAD_LOGIN_TYPE,
+              "The vault is replicated, but its own users are not set up on this server (or its log-in kinds do "
+              "not include own users), so the change could not reach its other servers; the user was not changed.",
+              context, kAddSource, kCategoryReplication);
+    mvSetResult(E_ZLC_BAD_LOGIN_TYPE);
+    return;
+  }
+
   CRegKey key;
   if (!gbOpenVelloranUsersKey(vaultName_, key, false, plat::iequals(user, kAdmin) ? 2 : 0))
     fail(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Velloran users.", kAddSource);
@@ -324,11 +357,10 @@ void LoginConnectionVelloran::mvAddUser() {
          kAddSource);
   }
 
-  // Replication. Of two servers publishing at once the other one may win: its users
-  // file then replaces this server's lists, which no longer hold this change, so the
-  // change is made again on top of them and published again, a few times at most. A
-  // failure takes the change back where it is still in force, so that the password in
-  // force here is the one in force on the vault's other servers.
+  // Replication (publication of the change, carried into a newer file of another
+  // server when there is one). A failure takes the change back where it is still in
+  // force, so that the password in force here is the one in force on the vault's other
+  // servers, and the client hears the code.
   const int mode = plat::iequals(user, kAdmin) ? 2 : 0;
   const auto secretInForce = [&]() -> std::string {
     CRegKey now;
@@ -341,29 +373,15 @@ void LoginConnectionVelloran::mvAddUser() {
       return {};
     }
   };
-  constexpr int kPublishRounds = 3;
-  for (int round = 1;; ++round) {
-    HRESULT failed = S_OK;
-    try {
-      mvReplicateUsers();
-    } catch (const plat::ComError& e) {
-      failed = e.Error();
-    }
-    bool inForce = plat::iequals(secretInForce(), newSecret);
-    if (SUCCEEDED(failed) && inForce) break;
-    if (SUCCEEDED(failed) && round < kPublishRounds) {
-      // Another server's lists arrived without this change: made again on top of them.
-      CRegKey again;
-      try {
-        if (gbOpenVelloranUsersKey(vaultName_, again, false, mode)) {
-          gvSetString(again, user, newSecret);
-          continue;
-        }
-      } catch (const plat::ComError&) {
-      }
-    }
-    if (SUCCEEDED(failed)) failed = E_ZLC_COULD_NOT_REPLICATE;
-    const std::string context = "User '" + user + "' of vault '" + vaultName_ + "'.";
+  HRESULT failed = S_OK;
+  try {
+    mvReplicateUsers();
+  } catch (const plat::ComError& e) {
+    failed = e.Error();
+  }
+  bool inForce = plat::iequals(secretInForce(), newSecret);
+  if (SUCCEEDED(failed) && !inForce) failed = E_ZLC_COULD_NOT_REPLICATE;
+  if (FAILED(failed)) {
     if (inForce) {
       CRegKey back;
       try {

@@ -157,7 +157,7 @@ struct Replicator::Parts {
   const std::string vault;
   std::shared_ptr<SpArchiveRef> jobs;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
-  std::mutex userFileLock;  // one publication or fetch of the users file at a time
+  std::recursive_mutex userFileLock;  // one publication or fetch of the users file at a time
   ReplicatorRouter router;
   // The pools are shared with the server queues: a queue's worker that outlasts the
   // stop's bounded waits still finds them (it ends with its task).
@@ -291,6 +291,10 @@ bool Replicator::mbUserFileBehind() {
   return UserFileSync(vaultName_, *session_, peers).mbBehind();
 }
 
+std::unique_lock<std::recursive_mutex> Replicator::mlHoldUserSettings() {
+  return std::unique_lock<std::recursive_mutex>(parts_->userFileLock);
+}
+
 void Replicator::mvRunUserFile(bool publish) {
   plat::ComScope com;
   std::lock_guard hold(parts_->userFileLock);
@@ -304,9 +308,9 @@ void Replicator::mvRunUserFile(bool publish) {
   UserFileFetcher& fetcher = hook ? static_cast<UserFileFetcher&>(hooked) : peers;
   UserFileSync sync(vaultName_, *session_, fetcher);
   if (publish)
-    sync.mvSync();
+    sync.mvPublish();
   else
-    sync.mvReplicate();
+    sync.mvSync();
 }
 
 void Replicator::gvSetUserFileFetchHook(UserFileFetchHook hook) {

@@ -15,8 +15,12 @@
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
+#include "platform/Text.h"
+#include "RegistryKeys.h"
+#include "UsersFile.h"
 #include "replication/ItemFetch.h"
 #include "replication/UserFileMerge.h"
 #include "vaultdb/ArchivePath.h"
@@ -76,6 +80,17 @@ void writeAll(int64_t handle, const std::string& bytes) {
 }
 
 }  // namespace
+
+bool gbUsersFileCarriesOwnUser(const std::string& vault, const std::string& user) {
+  const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault;
+  DWORD useDefault = 1, connectType = 0;
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", useDefault) != ERROR_SUCCESS ||
+      useDefault != 0)
+    return false;
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", connectType) != ERROR_SUCCESS) return false;
+  if (connectType & kConnectOwnUsers) return true;
+  return (connectType & kConnectWindowsAccounts) && plat::iequals(user, kAdministratorName);
+}
 
 void gvSetUserFileSyncHook(std::function<HRESULT(const std::string& point)> hook) {
   std::lock_guard hold(hookLock());
@@ -192,12 +207,21 @@ void UserFileSync::mvRefuse(int32_t version, HRESULT hr) {
   plat::throwComError(hr, text);
 }
 
-void UserFileSync::mvFetchAndApply(int32_t version, const std::vector<int32_t>& holders) {
+bool UserFileSync::mbFetch(int32_t version, const std::vector<int32_t>& holders) {
   if (holders.empty())
     plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "No other server holds version " + std::to_string(version) +
                                                        " of the users file of vault '" + vault_ + "'.");
-  fetcher_.mvFetch(version, holders);
-  mvApply(version, "which another server published");
+  try {
+    fetcher_.mvFetch(version, holders);
+    return true;
+  } catch (const plat::ComError&) {
+    // A holder keeps only its newest generation: when another server published
+    // meanwhile, the version asked for is gone there, and the caller looks again.
+    std::vector<int32_t> now;
+    bool heldHere = false;
+    if (miLatest(now, heldHere) != version) return false;
+    throw;
+  }
 }
 
 bool UserFileSync::mbBehind() {
@@ -209,21 +233,30 @@ bool UserFileSync::mbBehind() {
   return !(held > latest || (held == latest && heldHere));
 }
 
-void UserFileSync::mvSync() {
+void UserFileSync::mvSync() { mvRun(false); }
+void UserFileSync::mvPublish() { mvRun(true); }
+
+void UserFileSync::mvRun(bool changeMadeHere) {
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     plat::ComPtr<IZLControl> control = controlObject();
     plat::ComPtr<ISimpleArchive> pending;
     const HRESULT written = control->UpdateUserFileFromReg(vault_, pending.put());
     if (FAILED(written) && (written == E_ZLC_CANT_READ_REGISTRY || written == E_ZLC_CANT_OPEN_REGISTRY ||
                             written == E_ZLC_BAD_LOGIN_TYPE)) {
-      // No user lists of the vault here (its own users are not set up on this server):
-      // nothing to publish; the vault's file is taken when one was published.
       if (pending) pending->AbandonOperation();
-      if (mbBehind()) {
-        std::vector<int32_t> holders;
-        bool heldHere = false;
-        mvFetchAndApply(miLatest(holders, heldHere), holders);
-      }
+      // No user lists of the vault here (its own users are not set up on this server):
+      // a change made here cannot be published; else the vault's file is taken when
+      // one was published.
+      if (changeMadeHere)
+        plat::throwComError(E_ZLC_BAD_LOGIN_TYPE, "Vault '" + vault_ +
+                                                      "' has no own user lists on this server, so a change of its "
+                                                      "users made here cannot reach its other servers.");
+      if (!mbBehind()) return;
+      std::vector<int32_t> holders;
+      bool heldHere = false;
+      const int32_t latest = miLatest(holders, heldHere);
+      if (!mbFetch(latest, holders)) continue;
+      mvApply(latest, "which another server published");
       return;
     }
     plat::checkResult(written, "Could not write the users file from this server's users.");
@@ -238,13 +271,13 @@ void UserFileSync::mvSync() {
     } abandon{pending};
     int32_t held = 0;
     plat::checkResult(pending->get_Version(&held));
-    // Changed here: the lists differ from the generation this server last held (which
-    // it published, or fetched and applied).
-    const bool changed = !gbUnchanged(path_, held);
-
     std::vector<int32_t> holders;
     bool heldHere = false;
     const int32_t latest = miLatest(holders, heldHere);
+    // Changed here: the lists differ from the generation this server last held (which
+    // it published, or fetched and applied), or no server has published any yet (the
+    // generation here, written when the users were set up, is the vault's first).
+    const bool changed = !gbUnchanged(path_, held) || (latest == 0 && held > 0);
     // The generation held here is the vault's latest only when the database says so: a
     // generation written here but never published may carry the same number as another
     // server's publication.
@@ -253,7 +286,8 @@ void UserFileSync::mvSync() {
       if (latestHere) return;
       pending->AbandonOperation();
       pending.reset();
-      mvFetchAndApply(latest, holders);
+      if (!mbFetch(latest, holders)) continue;
+      mvApply(latest, "which another server published");
       return;
     }
     if (latestHere) {
@@ -302,7 +336,8 @@ void UserFileSync::mvSync() {
           "This server held no users file of vault '" + vault_ + "', so its own user lists cannot be told apart from "
               "older ones; they are replaced by version " + std::to_string(latest) + ", which another server published.",
           routineName(), kCategory);
-      mvFetchAndApply(latest, holders);
+      if (!mbFetch(latest, holders)) continue;
+      mvApply(latest, "which another server published");
       return;
     }
     std::string vaultId;
@@ -340,12 +375,7 @@ void UserFileSync::mvMergeAndPublish(const UserFileCodec& codec, const std::stri
     std::vector<int32_t> holders;
     bool heldHere = false;
     const int32_t latest = miLatest(holders, heldHere);
-    if (!(miHeldGeneration() == latest && heldHere)) {
-      if (holders.empty())
-        plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "No other server holds version " + std::to_string(latest) +
-                                                           " of the users file of vault '" + vault_ + "'.");
-      fetcher_.mvFetch(latest, holders);
-    }
+    if (!(miHeldGeneration() == latest && heldHere) && !mbFetch(latest, holders)) continue;
     std::string remoteBytes;
     struct Wipe {
       std::string& s;
@@ -407,4 +437,3 @@ void UserFileSync::mvMergeAndPublish(const UserFileCodec& codec, const std::stri
                                                      "servers; this server's users were not published.");
 }
 
-void UserFileSync::mvReplicate() { mvSync(); }

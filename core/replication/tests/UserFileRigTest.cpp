@@ -342,13 +342,17 @@ TEST_F(UserFileRig, TheUsersFileComesOnlyFromAServerHoldingTheVersion) {
       << "A holds the version it fetched from B; C, which never had it, is not named";
 }
 
-// Users added at the same time on two servers are all kept, on both.
-// Not yet passing: one of eight concurrent adds can still fail (see the report).
-TEST_F(UserFileRig, DISABLED_UsersAddedAtOnceOnTwoServersAreAllKept) {
+// Users added at the same time on two servers are all kept, on both: an add answers
+// success only when its user is in the vault's users file, whichever server's
+// publication it met.
+TEST_F(UserFileRig, UsersAddedAtOnceOnTwoServersAreAllKept) {
   startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
   std::string out;
   ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  // A publishes the vault's first users file (the one its set-up wrote); B takes it.
+  ASSERT_EQ(cvctl(kA, "update-users " + std::string(kVault), &out), 0) << out << events(kA);
   ASSERT_EQ(cvctl(kB, "update-users " + std::string(kVault), &out), 0) << out << events(kB);
+  ASSERT_EQ(holdings(), "2|127.0.0.2\n2|127.0.0.3\n");
   std::string script;
   std::vector<std::pair<const char*, std::string>> users;
   for (int i = 0; i < 4; ++i)
@@ -360,9 +364,32 @@ TEST_F(UserFileRig, DISABLED_UsersAddedAtOnceOnTwoServersAreAllKept) {
               name + " failed) &\n";
   script += "wait\n";
   ASSERT_EQ(plat::testing::run(script, &out), 0);
-  EXPECT_EQ(out, "") << "every add was acknowledged";
+  EXPECT_EQ(out, "") << "every add was acknowledged" << events(kA) << events(kB);
+  std::string refused;
   for (const char* server : {kA, kB})
-    for (const auto& user : users) EXPECT_TRUE(logsIn(server, user.second, user.second + "-pw")) << server << " " << user.second << events(server);
+    for (const auto& user : users)
+      if (!logsIn(server, user.second, user.second + "-pw")) refused += std::string(server) + " " + user.second + "\n";
+  EXPECT_EQ(refused, "") << events(kA) << events(kB);
+}
+
+// An own user added on a server whose copy of a replicated vault has no own users set
+// up (it uses the server-wide users, and no server has published the vault's users
+// file) cannot reach the vault's other servers: the add is refused with
+// E_ZLC_BAD_LOGIN_TYPE, and nothing is written. Once A has published the vault's file,
+// the same add on B takes it first and is published.
+TEST_F(UserFileRig, AnAddOnAServerWithoutTheVaultsUsersIsRefusedUntilItCanBePublished) {
+  startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
+  std::string out;
+  EXPECT_NE(addUser(kB, "dora", "dora-secret-4", &out), 0) << out << events(kB);
+  EXPECT_NE(out.find("0x800404CE"), std::string::npos) << out;
+  EXPECT_FALSE(logsIn(kB, "dora", "dora-secret-4")) << events(kB);
+  EXPECT_EQ(holdings(), "");
+
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(cvctl(kA, "update-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(addUser(kB, "dora", "dora-secret-4", &out), 0) << out << events(kB);
+  EXPECT_EQ(holdings(), "2|127.0.0.2\n2|127.0.0.3\n3|127.0.0.3\n");
+  for (const char* server : {kA, kB}) EXPECT_TRUE(logsIn(server, "dora", "dora-secret-4")) << server << events(server);
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ class TestFetcher : public UserFileFetcher {
     ++calls;
     askedVersion = version;
     askedHolders = holders;
+    if (duringFetch) {
+      const HRESULT now = duringFetch();
+      if (FAILED(now)) plat::throwComError(now);
+    }
     if (FAILED(result)) plat::throwComError(result);
     for (uint32_t g : VersionStorage::mvListGenerations(path_))
       std::remove(VersionStorage::mzGenerationFileName(path_, g).c_str());
@@ -63,6 +67,8 @@ class TestFetcher : public UserFileFetcher {
   }
   std::string file;
   HRESULT result = S_OK;
+  // Runs as a fetch starts (another server's doing meanwhile); a failure fails the fetch.
+  std::function<HRESULT()> duringFetch;
   int calls = 0;
   int32_t askedVersion = 0;
   std::vector<int32_t> askedHolders;
@@ -157,14 +163,6 @@ class UserFileSyncTest : public vaultdb_testing::VaultDbFixture, public ::testin
   HRESULT sync() {
     try {
       UserFileSync(kVault, *session_, *fetcher_).mvSync();
-      return S_OK;
-    } catch (const plat::ComError& e) {
-      return e.Error();
-    }
-  }
-  HRESULT replicate() {
-    try {
-      UserFileSync(kVault, *session_, *fetcher_).mvReplicate();
       return S_OK;
     } catch (const plat::ComError& e) {
       return e.Error();
@@ -428,22 +426,45 @@ TEST_P(UserFileSyncTest, FailuresLeaveTheDatabaseAndTheUsersAsTheyWere) {
 // server published or this server holds the latest; else the latest is fetched from
 // its holders and applied.
 TEST_P(UserFileSyncTest, ReplicateFetchesOnlyWhatIsNewer) {
-  EXPECT_EQ(replicate(), S_OK);
+  EXPECT_EQ(sync(), S_OK);
   EXPECT_EQ(fetcher_->calls, 0) << "no version published";
   ASSERT_EQ(sync(), S_OK);
-  EXPECT_EQ(replicate(), S_OK);
+  EXPECT_EQ(sync(), S_OK);
   EXPECT_EQ(fetcher_->calls, 0) << "the latest is held here";
   fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw-2"}, {"erin", kBobSecret, "erin-pw"}});
   ASSERT_TRUE(otherPublishes(2));
-  EXPECT_EQ(replicate(), S_OK);
+  EXPECT_EQ(sync(), S_OK);
   EXPECT_EQ(fetcher_->calls, 1);
   EXPECT_EQ(fetcher_->askedHolders, std::vector<int32_t>{otherId_});
   EXPECT_EQ(passwordOf("erin"), "erin-pw");
   EXPECT_EQ(passwordOf("Admin"), "admin-pw-2");
   fetcher_->result = E_ZLC_COULD_NOT_REPLICATE;
   ASSERT_TRUE(otherPublishes(3));
-  EXPECT_EQ(replicate(), E_ZLC_COULD_NOT_REPLICATE);
+  EXPECT_EQ(sync(), E_ZLC_COULD_NOT_REPLICATE);
   EXPECT_EQ(passwordOf("erin"), "erin-pw");
+}
+
+// A holder keeps only its newest generation: when it publishes again while this server
+// fetches the version the database named, it answers E_ZLC_REVISION_MISMATCH, and the
+// sync looks at the database again and takes the newer one instead of failing.
+TEST_P(UserFileSyncTest, AFetchOvertakenByANewerVersionTakesThatOne) {
+  ASSERT_EQ(sync(), S_OK);
+  ASSERT_TRUE(otherPublishes(2));
+  fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw-3"}, {"erin", kBobSecret, "erin-pw-3"}});
+  std::vector<int32_t> asked;
+  fetcher_->duringFetch = [&]() -> HRESULT {
+    asked.push_back(fetcher_->askedVersion);
+    if (asked.size() > 1) return S_OK;
+    return otherPublishes(3) ? E_ZLC_REVISION_MISMATCH : E_FAIL;
+  };
+  EXPECT_EQ(sync(), S_OK);
+  EXPECT_EQ(asked, (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(passwordOf("erin"), "erin-pw-3");
+  // Overtaken while the database still names the version asked for: the failure stands.
+  fetcher_->duringFetch = nullptr;
+  fetcher_->result = E_ZLC_REVISION_MISMATCH;
+  ASSERT_TRUE(otherPublishes(4));
+  EXPECT_EQ(sync(), E_ZLC_REVISION_MISMATCH);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UserFileSyncTest, ::testing::Values(false, true),
