@@ -212,8 +212,8 @@ TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
                 "SELECT i.latest_version, s.name FROM cv_items i JOIN cv_holdings h ON h.item_id = i.item_id AND "
                 "h.item_type = i.item_type AND h.version = i.latest_version JOIN cv_servers s ON s.server_id = "
                 "h.server_id WHERE i.item_id = 1 AND i.item_type = 4;"),
-            "2|127.0.0.2\n")
-      << "A published the users file";
+            "3|127.0.0.2\n")
+      << "A published the users file: the one its set-up wrote (2), then with bob (3)";
 
   // B takes the newest users file at bob's log-in, which its own lists refuse.
   EXPECT_EQ(cvlogin(kB, "login " + asBob, &out), 0) << out << events(kB);
@@ -223,12 +223,12 @@ TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
   EXPECT_EQ(plat::testing::programCluster().psql(
                 db_,
                 "SELECT s.name FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id WHERE h.item_id = 1 "
-                "AND h.item_type = 4 AND h.version = 2 ORDER BY s.name;"),
+                "AND h.item_type = 4 AND h.version = 3 ORDER BY s.name;"),
             "127.0.0.2\n127.0.0.3\n")
       << "B holds the fetched version";
   const std::string logB = events(kB);
   EXPECT_NE(logB.find("Update replicated users 'T' by '" + me() + "'"), std::string::npos) << logB;
-  EXPECT_NE(logB.find("Applied version 2 of the users file of vault 'T', which another server published."),
+  EXPECT_NE(logB.find("Applied version 3 of the users file of vault 'T', which another server published."),
             std::string::npos)
       << logB;
 
@@ -269,12 +269,13 @@ TEST_F(UserFileRig, AUserRemovedOnAStaysRemovedEverywhere) {
             0)
       << out;
   EXPECT_FALSE(logsIn(kA, "bob", "bob-secret-9"));
-  ASSERT_TRUE(notifyAndWait(kA, "Published version 3 of the users file of vault 'T'.")) << events(kA);
+  // Versions 2 (the set-up's file) and 3 (bob) came with the add.
+  ASSERT_TRUE(notifyAndWait(kA, "Published version 4 of the users file of vault 'T'.")) << events(kA);
   EXPECT_FALSE(logsIn(kB, "bob", "bob-secret-9")) << "removed on A, refused on B" << events(kB);
 
   // B's own change afterwards: carol added there, published on top of A's file.
   ASSERT_EQ(addUser(kB, "carol", "carol-secret-3", &out), 0) << out << events(kB);
-  ASSERT_TRUE(notifyAndWait(kA, "Applied version 4 of the users file of vault 'T'")) << events(kA);
+  ASSERT_TRUE(notifyAndWait(kA, "Applied version 5 of the users file of vault 'T'")) << events(kA);
   for (const char* server : {kA, kB}) {
     EXPECT_FALSE(logsIn(server, "bob", "bob-secret-9")) << server << " revived bob";
     EXPECT_TRUE(logsIn(server, "carol", "carol-secret-3")) << server;
@@ -313,7 +314,9 @@ TEST_F(UserFileRig, TheUsersFileComesOnlyFromAServerHoldingTheVersion) {
   const int held = std::stoi(psql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 4;"));
   ASSERT_EQ(addUser(kB, "w1", "w1-secret-5", &out), 0) << out << events(kB);
   const std::string v = std::to_string(held), next = std::to_string(held + 1);
-  EXPECT_EQ(holdings(), v + "|127.0.0.2\n" + v + "|127.0.0.3\n" + v + "|127.0.0.4\n" + next + "|127.0.0.3\n");
+  // A's add published the set-up's file first (held - 1), then the seed user (held).
+  EXPECT_EQ(holdings(), std::to_string(held - 1) + "|127.0.0.2\n" + v + "|127.0.0.2\n" + v + "|127.0.0.3\n" + v +
+                            "|127.0.0.4\n" + next + "|127.0.0.3\n");
 
   // C holds the older version only: asked for the newer one (from A's address), it refuses.
   for (const auto& [revision, expected] :
