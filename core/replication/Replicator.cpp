@@ -113,16 +113,23 @@ struct Replicator::Parts {
     }
   }
 
-  // The fetch of the users file from the servers of the vault: the next hops towards
-  // the holders, nearest first, each once.
+  // The fetch of the users file from the servers of the vault: only the servers the
+  // database lists as holding the version, and of those only the ones linked with this
+  // server (a holder gives the file only to a server linked with it, VaultPeers.h),
+  // those this server has a link to first, cheapest link first. A server on the way to
+  // a holder is never asked: it would answer with the generation it has, not the one
+  // wanted.
   PeerUserFileFetcher userFileFetcher(SpArchiveRef& session) {
     return PeerUserFileFetcher(
         vault, session,
         [this, &session](const std::vector<int32_t>& holders) {
           std::lock_guard hold(lock);
           if (!loaded || !router.mbKnowsServers(holders)) load(session);
+          std::vector<int32_t> order = router.mvDirectSources(session.miGetServerId(), holders);
+          for (int32_t id : holders)
+            if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
           std::vector<UserFileSource> sources;
-          for (int32_t id : router.mvRouteSources(holders)) {
+          for (int32_t id : order) {
             SpCorvaneInfo info;
             bool seen = false;
             for (const UserFileSource& s : sources) seen = seen || s.id == id;
@@ -151,7 +158,7 @@ struct Replicator::Parts {
   const std::string vault;
   std::shared_ptr<SpArchiveRef> jobs;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
-  std::mutex userFileLock;  // one publication or fetch of the users file at a time
+  std::recursive_mutex userFileLock;  // one publication or fetch of the users file at a time
   ReplicatorRouter router;
   // The pools are shared with the server queues: a queue's worker that outlasts the
   // stop's bounded waits still finds them (it ends with its task).
@@ -279,6 +286,16 @@ void Replicator::mvFetchFile() { plat::throwComError(E_NOTIMPL, kNotAvailable); 
 void Replicator::mvSyncUserSettings() { mvRunUserFile(true); }
 void Replicator::mvReplicateUserFile() { mvRunUserFile(false); }
 
+bool Replicator::mbUserFileBehind() {
+  plat::ComScope com;
+  PeerUserFileFetcher peers = parts_->userFileFetcher(*session_);
+  return UserFileSync(vaultName_, *session_, peers).mbBehind();
+}
+
+std::unique_lock<std::recursive_mutex> Replicator::mlHoldUserSettings() {
+  return std::unique_lock<std::recursive_mutex>(parts_->userFileLock);
+}
+
 void Replicator::mvRunUserFile(bool publish) {
   plat::ComScope com;
   std::lock_guard hold(parts_->userFileLock);
@@ -294,9 +311,9 @@ void Replicator::mvRunUserFile(bool publish) {
   UserFileFetcher& fetcher = hook ? static_cast<UserFileFetcher&>(hooked) : peers;
   UserFileSync sync(vaultName_, *session_, fetcher);
   if (publish)
-    sync.mvSync();
+    sync.mvPublish();
   else
-    sync.mvReplicate();
+    sync.mvSync();
 }
 
 void Replicator::gvSetUserFileFetchHook(UserFileFetchHook hook) {

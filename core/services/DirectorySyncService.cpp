@@ -20,6 +20,7 @@
 #include "querrow/SpResult.h"
 #include "querrow/SpSettings.h"
 #include "replication/PeerFetchClient.h"
+#include "replication/ReplicatorSet.h"
 #include "services/ScheduledServices.h"
 #include "services/ServiceScheduler.h"
 #include "services/WorkRegistry.h"
@@ -84,6 +85,21 @@ bool vaultRun(const DirectorySyncRunRequest& r) {
   environment.accounts = &accounts;
   environment.replicated = gbReplicateVault(r.vault);
   environment.progress = r.progress;
+  // Before the phases that make or judge users: the vault's user settings as the other
+  // servers published them (a change made here goes with them, UserFileSync.h). A
+  // failure is a line of the run; the run goes on with the lists here.
+  environment.fetchUserSettings = [vault = r.vault, progress = r.progress] {
+    try {
+      if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false))
+        replicator->mvReplicateUserFile();
+    } catch (const plat::ComError& e) {
+      const std::string text = "The user settings of vault '" + vault +
+                               "' could not be brought from the vault's other servers (" + e.Description() +
+                               "); the run goes on with this server's.";
+      gpoGetUserInterface()->mvLogWarning(e.Error(), text, "vaultRun", kCatReplication);
+      if (progress) progress(text);
+    }
+  };
   static const std::atomic<bool> never{false};
   VaultSyncReport report;
   const bool ran = mbRunADSyncForVault(r.settings, r.session, r.vault, r.requesterId, r.serverId, r.syncNumber,
