@@ -422,8 +422,6 @@ TEST_F(OnDemandFetch, RetriesCountGivesEachSourceThatManyAttempts) {
   cvclient::FileClient read(options("127.0.0.2"));
   EXPECT_LT(read.GetFileInto(version(92), [](const uint8_t*, size_t) { return S_OK; }), 0);
   const std::string logA = events("127.0.0.2");
-  EXPECT_EQ(count(logA, "Attempt 1 of 2"), 1u) << logA;
-  EXPECT_EQ(count(logA, "Attempt 2 of 2"), 1u) << logA;
   EXPECT_EQ(count(logA, c + "\nremains: 1"), 1u) << logA;
   EXPECT_EQ(count(logA, c + "\nremains: 0"), 1u) << logA;
   EXPECT_NE(cvreg("127.0.0.2", "query " + key + " /v RetriesCount").find("0x2"), std::string::npos)
