@@ -132,6 +132,10 @@ def peer_request_seeds():
         "logged-kind.bin": b"\x03replication for server 12",
         "user-name.bin": b"\x01jdoe",
         "empty-text.bin": b"\x00",
+        "waiting-servers.bin": b"\x00replication for server 12 7 3",
+        "waiting-repeated.bin": b"\x00replication for server 12 7 12 7",
+        "waiting-double-blank.bin": b"\x00replication for server 12  7",
+        "waiting-many.bin": b"\x00replication for server 1" + b"".join(b" %d" % i for i in range(2, 40)),
     }
 
 

@@ -421,10 +421,17 @@ HRESULT SCConnection::mhUpdateReplicatedUsers(Blob& args) {
 HRESULT SCConnection::mhReloadReplicationSchedules(Blob& args) {
   std::string vault = readText(args);
   try {
-    if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false)) {
-      replicator->mvLoadSchedules();
-      replicator->mvRefreshServers();
+    std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false);
+    if (!replicator) {
+      // A vault that is not replicated has nothing to read again; one that does not
+      // exist is said to be absent.
+      return control_->DoesVaultExist(vault) == S_OK ? S_OK : E_ZLC_VAULT_DOESNT_EXIST;
     }
+    replicator->mvLoadSchedules();
+    replicator->mvRefreshServers();
+    // The replication thread may wait without end (no schedule before): it looks for
+    // the next run again.
+    if (plat::Event* wake = serverSignals().replicationWakeEvent()) wake->set();
   } catch (const plat::ComError& e) {
     return e.Error();
   }

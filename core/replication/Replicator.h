@@ -70,6 +70,9 @@ struct DownloadRequest {
   // version UID asked by such a server is wanted with that version: the version is
   // fetched when this server lacks it (see PeerRequest.h).
   int32_t askingServer = 0;
+  // The servers that wait, through the asking server, for this request (the asking
+  // server's own waiters, see PeerRequest.h): no route through them is taken either.
+  std::vector<int32_t> waitingServers;
 };
 
 class Replicator {
@@ -83,7 +86,18 @@ class Replicator {
   // Replaces the schedules by the vault database's rows for this server (an unusable row
   // is left out with a warning); a failure to read them is thrown and keeps the old ones.
   void mvLoadSchedules();
+  // Reads the vault's links and servers again and brings the downloads in line: every
+  // open job's sources become the routes to its holders (never through a server that
+  // asked for it), the queue of a server no longer listed is stopped (not waited for),
+  // the queues the waiting jobs now need are started (a queue stopped by an earlier
+  // reload is made again), and a waiting job left without a source ends at once with
+  // E_ZLC_COULD_NOT_REPLICATE. Downloads are blocked only for the database's answer.
+  // A database failure is thrown before anything changes.
   void mvRefreshServers();
+  // RetriesCount of the vault's key: the attempts per source server of a job; 2 when
+  // the key cannot be opened, and written as 2 when the key lacks it (a failing write is
+  // ignored). 0 and 0xFFFFFFFF are given as they are (a job takes them as 1).
+  uint32_t mulGetRetriesCount() const;
   // The next run (or window end) as a local FILETIME value; all bits set when there is none.
   uint64_t mullGetNextRunTime() const;
   // The earliest schedule's turn: its run, or the end of its window. Failures are logged.
