@@ -87,7 +87,6 @@ class Replicator {
   uint64_t mullGetNextRunTime() const;
   // The earliest schedule's turn: its run, or the end of its window. Failures are logged.
   void mvStartFullReplication();
-  void mvFetchFile();
   // Makes the vault's users file agree with this server's user keys and publishes it to
   // the vault's other servers, or takes the newer file another server published
   // (UserFileSync::mvSync). Failures throw plat::ComError.
