@@ -4,7 +4,8 @@
 // alone through CORVANE_SERVER_ENV), each reads its links again (command 167), Admin logs
 // in to the vault on each with the password the script kept, the vault on A got its own
 // user lists once, and a user added on A logs in on B and C (the users file). A second
-// start leaves the running servers and the users file alone; stop ends them, as cvstatus
+// start leaves the running servers and the users file alone, and so does a second
+// setup-users of the administrator; stop ends them, as cvstatus
 // (the independent side, the pid file's lock) says.
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -153,6 +154,13 @@ TEST_F(TwoServersScript, ThreeServersStartWithAdministratorsUsersAndLinks) {
   EXPECT_EQ(usersFiles(), files);
   EXPECT_EQ(sql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 4;"), latest);
   EXPECT_EQ(sql("SELECT count(*) FROM cv_server_links;"), "6\n");
+
+  // Nor does the administrator's own second setup-users write a generation of the users
+  // file that the vault database does not name.
+  EXPECT_EQ(cvctl(0, std::string("setup-users ") + kVault, &out), 0) << out;
+  EXPECT_EQ(usersFiles(), files);
+  EXPECT_EQ(sql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 4;"), latest);
+  EXPECT_NE(events(0).find("has its own user lists already"), std::string::npos);
 
   ASSERT_EQ(script("stop", &out), 0) << out;
   for (size_t i = 0; i < kAddresses.size(); ++i) EXPECT_EQ(cvstatus(i), 3) << kAddresses[i];
