@@ -148,7 +148,11 @@ for i in $(seq 0 $((count - 1))); do
     fi
     reg add "$vault_key" /v Replicate /t REG_DWORD /d 1 /f
   else
-    # A root set up before: the administrator joins the CanCreate list when missing.
+    # A root set up before: Admin gets the password when it has none (a root of an older
+    # version of this script), and the administrator joins the CanCreate list.
+    if [ -z "$(reg_value "$root" "$server_key\\VelloranUsers" Admin)" ]; then
+      "$bin/cvvault" --root "$root" admin-password --password-file "$admin_password_file" >/dev/null
+    fi
     listed="$(reg_value "$root" "$server_key\\CanCreate" UsersList)"
     if ! printf '%s' "$listed" | sed 's/\\0/\n/g' | grep -qxF "$admin"; then
       reg add "$server_key\\CanCreate" /v UsersList /t REG_MULTI_SZ /d "${listed:+$listed\\0}$admin" /f

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "RegistryKeys.h"
 #include "platform/Files.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
@@ -146,7 +147,17 @@ TEST_F(TwoServersScript, ThreeServersStartWithAdministratorsUsersAndLinks) {
                                                        "item_type = 4;");
   std::string pidA;
   ASSERT_EQ(plat::readFile(root(0) + "/server.pid", pidA), 0);
+  // A root whose Admin has no password (as an older version of the script left them)
+  // gets it at the next start.
+  const std::string adminValue = shellQuoted(std::string("HKLM\\") + kServerKey + "\\VelloranUsers") + " /v Admin";
+  ASSERT_EQ(plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(root(2)) + " delete " +
+                               adminValue + " /f >/dev/null 2>&1"),
+            0);
   ASSERT_EQ(script("start", &out), 0) << out;
+  EXPECT_EQ(plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(root(2)) + " query " +
+                               adminValue + " >/dev/null 2>&1"),
+            0)
+      << out;
   std::string pidAgain;
   ASSERT_EQ(plat::readFile(root(0) + "/server.pid", pidAgain), 0);
   EXPECT_EQ(pidAgain, pidA);
