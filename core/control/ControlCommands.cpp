@@ -13,6 +13,7 @@
 #include "FrameHelpers.h"
 #include "base/ServerSignals.h"
 #include "Operations.h"
+#include "OwnUsers.h"
 #include "RegistryKeys.h"
 #include "Registry.h"
 #include "replication/Replicator.h"
@@ -263,7 +264,7 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
       return hr;
     }
     case Op_SCSetupReplicatedUsers:
-      return c->SetupReplicatedUsers(readText(args));
+      return mhSetupReplicatedUsers(args);
     case Op_SCRemoveReplicatedUsers: {
       std::string vault = readText(args);
       uint32_t useDefault = 0;
@@ -405,6 +406,22 @@ HRESULT SCConnection::mhRemoveVault(Blob& args) {
   } catch (...) {
   }
   return hr;
+}
+
+HRESULT SCConnection::mhSetupReplicatedUsers(Blob& args) {
+  const std::string vault = readText(args);
+  // A replicated vault keeps the users file's generations in step with the vault
+  // database, which names the latest; a setup that would copy nothing would still write
+  // one more generation here that no other server hears of. Once the vault has its own
+  // lists they are left as they are, and changes reach the others by publication.
+  if (gbReplicateVault(vault) && gbVaultHasOwnUsers(vault)) {
+    gpoGetUserInterface()->mvLogInformation("The replicated vault '" + vault +
+                                                "' has its own user lists already; they were kept and no users file "
+                                                "was written.",
+                                            "SCConnection::mhSetupReplicatedUsers", 0, kCatReplication, 0);
+    return S_OK;
+  }
+  return control_->SetupReplicatedUsers(vault);
 }
 
 HRESULT SCConnection::mhUpdateReplicatedUsers(Blob& args) {

@@ -361,7 +361,10 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   records_.mvSetFile(item_.fileId, type, items);
   hookPoint("recorded");
   fetchedData_ = true;
-  if (type == 0) mvFetchThumbnail(client);
+  // Every fetch of data brings the item's preview thumbnail along (documents, card
+  // images, add-ins and cold-stored versions alike); a reference made above did not
+  // fetch, and an item without a date has no thumbnail to ask for.
+  mvFetchThumbnail(client);
 }
 
 void ItemFetch::mvFetchThumbnail(PeerFetchClient& client) {

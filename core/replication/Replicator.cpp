@@ -31,7 +31,6 @@
 #include "platform/ResultCodes.h"
 
 namespace {
-constexpr const char* kNotAvailable = "Replication between servers is not available on this server.";
 
 // Whether this server's archive holds what the request names: a version of a document
 // (also one asked for as cold-stored), of a card image or of an add-in, asked of an
@@ -329,7 +328,6 @@ void Replicator::mvStartFullReplication() {
   } target(*this);
   gvRunReplicationTurn(vaultName_, parts_->schedules, target);
 }
-void Replicator::mvFetchFile() { plat::throwComError(E_NOTIMPL, kNotAvailable); }
 void Replicator::mvSyncUserSettings() { mvRunUserFile(true); }
 void Replicator::mvReplicateUserFile() { mvRunUserFile(false); }
 

@@ -102,7 +102,6 @@ class Replicator {
   uint64_t mullGetNextRunTime() const;
   // The earliest schedule's turn: its run, or the end of its window. Failures are logged.
   void mvStartFullReplication();
-  void mvFetchFile();
   // After a change of the user keys made here that must reach the other servers (an
   // added user, a new password): publishes it, carried into the newer file another
   // server published when there is one (UserFileSync::mvPublish). A vault with no own
