@@ -85,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (hasTwins(b.content) || hasTwins(l.content) || hasTwins(r.content)) return 0;
   for (const OwnUser& u : l.content.ownUsers) {
     const OwnUser* before = find(b.content, u.name);
-    if (before && *before == u) continue;
+    // Names are one in any letter case: a user whose name changed its case alone, with
+    // the same password, was not changed here.
+    if (before && before->passwordKey == u.passwordKey && before->password == u.password) continue;
     const OwnUser* m = find(merged.content, u.name);
     if (!m || m->passwordKey != u.passwordKey || m->password != u.password)
       fault("a user added or re-passworded here was not carried");
