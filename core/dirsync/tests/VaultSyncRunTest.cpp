@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -83,9 +84,15 @@ class FakeAccounts : public SyncAccountRules {
  public:
   std::vector<std::string> allowed;
   bool unknown = false;
-  bool mbGetAllowedAccounts(const std::string&, std::vector<std::string>& accounts) override {
+  bool mbGetAllowedAccounts(const std::string&, std::vector<std::string>& accounts,
+                            std::map<std::string, std::string>& downLevel, bool) override {
     if (unknown) return false;
     accounts = allowed;
+    downLevel.clear();
+    for (const std::string& a : allowed) {
+      const size_t slash = a.find('\\');
+      downLevel.emplace(slash == std::string::npos ? a : a.substr(slash + 1), a);
+    }
     return true;
   }
   AccountVerdict meCheckUser(const std::string&, const std::string& account) override {
