@@ -132,6 +132,10 @@ def peer_request_seeds():
         "logged-kind.bin": b"\x03replication for server 12",
         "user-name.bin": b"\x01jdoe",
         "empty-text.bin": b"\x00",
+        "waiting-servers.bin": b"\x00replication for server 12 7 3",
+        "waiting-repeated.bin": b"\x00replication for server 12 7 12 7",
+        "waiting-double-blank.bin": b"\x00replication for server 12  7",
+        "waiting-many.bin": b"\x00replication for server 1" + b"".join(b" %d" % i for i in range(2, 40)),
     }
 
 
@@ -230,6 +234,39 @@ def users_file_seeds():
         "headerless-windows": struct.pack("<i", 8) + sids + admin,
         "headerless-well-known": struct.pack("<i", 8) + counted("S-1-5-32-544  S-1-22-2-0")
         + counted("S-1-22-2-4294967295") + counted(" s-1-22-1-0 S-1-1-0 not-a-sid S-1-22-1-99999999999 ") + admin,
+    }
+
+
+def user_file_merge_seeds():
+    # Two uint16 lengths, the plain base and local generations, then the plain bytes of
+    # the other server's newer file (the target encrypts them with the vault's key).
+    def user(name, key, password):
+        return counted(name) + counted(key) + counted(password)
+
+    admin = user("Admin", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", "Adm1n")
+    ana = user("Ana \u00c5str\u00f6m", "{0B1C2D3E-0000-4000-8000-000000000002}", "p")
+    ana2 = user("ANA \u00c5STR\u00d6M", "{0B1C2D3E-0000-4000-8000-000000000012}", "p2")
+    bob = user("bob", "{0B1C2D3E-0000-4000-8000-000000000003}", "b")
+    carl = user("carl", "{0B1C2D3E-0000-4000-8000-000000000004}", "c")
+    lists = counted("CORP\\Domain Users\nCORP\\Eng") + counted("OTHERPC\\Users") + counted("CORP\\ana")
+    own = struct.pack("<iii", -1, 2, 4)
+
+    def both(*users, with_lists=lists):
+        body = struct.pack("<iii", -1, 2, 12)
+        for u in users:
+            body += struct.pack("<i", 1) + u
+        return body + struct.pack("<i", 2) + with_lists
+
+    def seed(base, local, remote):
+        return struct.pack("<HH", len(base), len(local)) + base + local + remote
+
+    return {
+        "added-here-and-there": seed(own + admin + ana, own + admin + ana + bob, own + admin + ana + carl),
+        "removed-here": seed(own + admin + ana + bob, own + admin + bob, own + admin + ana + bob + carl),
+        "repassworded-both": seed(own + admin + ana, own + admin + ana2, own + admin + carl + ana),
+        "lists": seed(both(admin, ana), both(admin, ana, bob), both(admin, ana, with_lists=counted("CORP\\x") + counted("") + counted(""))),
+        "kind-changed-here": seed(own + admin + ana, both(admin, ana), own + admin + ana + carl),
+        "no-administrator-there": seed(own + admin, own + admin + bob, own + ana),
     }
 
 
@@ -763,6 +800,7 @@ TARGETS = {
     "StrFileFuzz": lan_seeds,
     "ReplaceFileFuzz": replace_seeds,
     "UsersFileFuzz": users_file_seeds,
+    "UserFileMergeFuzz": user_file_merge_seeds,
     "ProfileFileFuzz": profile_seeds,
     "MountInfoFuzz": mountinfo_seeds,
     "KeyBlobFuzz": key_blob_seeds,

@@ -19,7 +19,7 @@ PACKAGES=(
   slapd ldap-utils libldap-dev libsasl2-dev libsasl2-modules-gssapi-mit
   krb5-kdc krb5-admin-server krb5-user libkrb5-dev gss-ntlmssp
   libtbb-dev
-  libpng-dev libjpeg-dev pngcheck
+  libpng-dev libjpeg-dev pngcheck libjpeg-turbo-progs
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins libxcb-cursor0
   xvfb xauth openbox trayer xdotool librsvg2-bin
 )

@@ -8,21 +8,41 @@
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
 
+namespace {
+
+bool usesOwnUsers(HKEY vaultKey) {
+  DWORD type = REG_NONE, useDefault = 1, size = sizeof useDefault;
+  return RegQueryValueEx(vaultKey, "UseDefaultUsers", nullptr, &type, reinterpret_cast<BYTE*>(&useDefault), &size) ==
+             ERROR_SUCCESS &&
+         type == REG_DWORD && size == sizeof useDefault && useDefault == 0;
+}
+
+}  // namespace
+
+bool gbVaultHasOwnUsers(const std::string& vaultName) {
+  if (!gbIsValidVaultName(vaultName)) return false;
+  const std::string vaultPath = std::string(kVaultsKey) + "\\" + vaultName;
+  CRegKey vaultKey;
+  if (vaultKey.Open(HKEY_LOCAL_MACHINE, vaultPath, KEY_READ) != ERROR_SUCCESS || !usesOwnUsers(vaultKey)) return false;
+  CRegKey users;
+  if (users.Open(HKEY_LOCAL_MACHINE, vaultPath + "\\VelloranUsers", KEY_READ) != ERROR_SUCCESS) return false;
+  DWORD type = REG_NONE, size = 0;
+  // A REG_SZ value holds at least its terminator: more than that names a password.
+  return RegQueryValueEx(users, "Admin", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ &&
+         size > 2;
+}
+
 HRESULT ghRemoveOwnUser(const std::string& vaultName, const std::string& userName, OwnUsersKey& from) {
   if (!gbIsValidVaultName(vaultName) || userName.empty() || plat::iequals(userName, "Admin")) return E_INVALIDARG;
   const std::string vaultPath = std::string(kVaultsKey) + "\\" + vaultName;
   CRegKey vaultKey;
   if (vaultKey.Open(HKEY_LOCAL_MACHINE, vaultPath, KEY_READ) != ERROR_SUCCESS) return E_ZLC_VAULT_DOESNT_EXIST;
-  DWORD type = REG_NONE, useDefault = 1, size = sizeof useDefault;
-  const bool own = RegQueryValueEx(vaultKey, "UseDefaultUsers", nullptr, &type, reinterpret_cast<BYTE*>(&useDefault),
-                                   &size) == ERROR_SUCCESS &&
-                   type == REG_DWORD && size == sizeof useDefault && useDefault == 0;
+  const bool own = usesOwnUsers(vaultKey);
+  DWORD type = REG_NONE, size = 0;
   const std::string usersPath = (own ? vaultPath : std::string(kServerKey)) + "\\VelloranUsers";
   CRegKey users;
   if (users.Open(HKEY_LOCAL_MACHINE, usersPath, KEY_READ | KEY_SET_VALUE) != ERROR_SUCCESS)
     return E_ZLC_CANT_OPEN_REGISTRY;
-  type = REG_NONE;
-  size = 0;
   if (RegQueryValueEx(users, userName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || size == 0)
     return E_KESH_INVALID_USER_NAME;
   std::vector<uint8_t> data(size);

@@ -22,3 +22,9 @@ enum class OwnUsersKey { Vault, Server };
 // E_ZLC_CANT_WRITE_TO_REGISTRY (the value cannot be deleted). A secret that cannot be
 // removed once the value is gone is left behind unnamed; the result is still S_OK.
 HRESULT ghRemoveOwnUser(const std::string& vaultName, const std::string& userName, OwnUsersKey& from);
+
+// Whether the vault has its own user lists, complete: the vault key's UseDefaultUsers is
+// 0 and its VelloranUsers names the administrator "Admin". Setting up a vault's own
+// users (SetupReplicatedUsers) would then copy nothing and only write the users file
+// again. False for an invalid vault name or a vault without a key.
+bool gbVaultHasOwnUsers(const std::string& vaultName);

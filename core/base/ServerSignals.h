@@ -36,6 +36,10 @@ class ServerSignals {
   // The event that makes the replication thread load the schedules again; null when
   // there is none.
   virtual plat::Event* reloadSchedulesEvent() = 0;
+  // The event that makes the replication thread look again when its next scheduled run
+  // is due (a vault's schedules were read again on their own, by control command 167),
+  // without reading any schedule again; null when there is none.
+  virtual plat::Event* replicationWakeEvent() { return nullptr; }
 };
 
 // The server's signals; never null.

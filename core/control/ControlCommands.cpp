@@ -13,6 +13,7 @@
 #include "FrameHelpers.h"
 #include "base/ServerSignals.h"
 #include "Operations.h"
+#include "OwnUsers.h"
 #include "RegistryKeys.h"
 #include "Registry.h"
 #include "replication/Replicator.h"
@@ -263,7 +264,7 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
       return hr;
     }
     case Op_SCSetupReplicatedUsers:
-      return c->SetupReplicatedUsers(readText(args));
+      return mhSetupReplicatedUsers(args);
     case Op_SCRemoveReplicatedUsers: {
       std::string vault = readText(args);
       uint32_t useDefault = 0;
@@ -407,6 +408,22 @@ HRESULT SCConnection::mhRemoveVault(Blob& args) {
   return hr;
 }
 
+HRESULT SCConnection::mhSetupReplicatedUsers(Blob& args) {
+  const std::string vault = readText(args);
+  // A replicated vault keeps the users file's generations in step with the vault
+  // database, which names the latest; a setup that would copy nothing would still write
+  // one more generation here that no other server hears of. Once the vault has its own
+  // lists they are left as they are, and changes reach the others by publication.
+  if (gbReplicateVault(vault) && gbVaultHasOwnUsers(vault)) {
+    gpoGetUserInterface()->mvLogInformation("The replicated vault '" + vault +
+                                                "' has its own user lists already; they were kept and no users file "
+                                                "was written.",
+                                            "SCConnection::mhSetupReplicatedUsers", 0, kCatReplication, 0);
+    return S_OK;
+  }
+  return control_->SetupReplicatedUsers(vault);
+}
+
 HRESULT SCConnection::mhUpdateReplicatedUsers(Blob& args) {
   std::string vault = readText(args);
   try {
@@ -421,10 +438,17 @@ HRESULT SCConnection::mhUpdateReplicatedUsers(Blob& args) {
 HRESULT SCConnection::mhReloadReplicationSchedules(Blob& args) {
   std::string vault = readText(args);
   try {
-    if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false)) {
-      replicator->mvLoadSchedules();
-      replicator->mvRefreshServers();
+    std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false);
+    if (!replicator) {
+      // A vault that is not replicated has nothing to read again; one that does not
+      // exist is said to be absent.
+      return control_->DoesVaultExist(vault) == S_OK ? S_OK : E_ZLC_VAULT_DOESNT_EXIST;
     }
+    replicator->mvLoadSchedules();
+    replicator->mvRefreshServers();
+    // The replication thread may wait without end (no schedule before): it looks for
+    // the next run again.
+    if (plat::Event* wake = serverSignals().replicationWakeEvent()) wake->set();
   } catch (const plat::ComError& e) {
     return e.Error();
   }

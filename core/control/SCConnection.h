@@ -106,6 +106,7 @@ class SCConnection {
   HRESULT mhRemoveVault(Blob& args);
   HRESULT mhAnalyze(Blob& args);
   HRESULT mhGetLogFile(Blob& reply);
+  HRESULT mhSetupReplicatedUsers(Blob& args);
   HRESULT mhUpdateReplicatedUsers(Blob& args);
   HRESULT mhReloadReplicationSchedules(Blob& args);
   HRESULT mhTestReplication(Blob& args, Blob& reply);

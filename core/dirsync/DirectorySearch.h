@@ -31,6 +31,12 @@ HRESULT ghSearchDirectory(const std::string& searchText, std::vector<std::string
                           const DirectorySearchOptions& options, const std::string& extraText,
                           const std::string& vaultText, std::vector<std::string>& secondLines);
 
+// The directory picture of one user, found by user principal name or account name
+// (thumbnailPhoto, else jpegPhoto), as the listing above reads it. S_OK with empty
+// `bytes` when the user has no picture, is not found, or several users carry the name;
+// the catalog's failure when it cannot be asked.
+HRESULT ghGetDirectoryUserPicture(const std::string& name, std::string& bytes);
+
 // Saves one user's picture from the directory's bytes for the vault; true with the
 // file's full path and name when it was saved. The server installs one at start
 // (server/DirectoryPictures.h); none before.

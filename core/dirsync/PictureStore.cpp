@@ -176,26 +176,17 @@ void gvSetPictureStoreFault(PictureStoreFault fault) {
   storeFault = std::move(fault);
 }
 
-HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath, const std::string& userName,
-                           const std::string& bytes, StoredPicture& stored, std::string& problem,
-                           const std::function<void(int32_t fileId)>& recordHeld) {
-  stored = StoredPicture();
-  std::string fileName;
-  if (!gbPictureFileName(userName, fileName, problem)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
-  DecodedPicture picture;
-  HRESULT hr = ghDecodePicture(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), picture, problem);
-  if (FAILED(hr)) return hr;
-  std::string png;
-  hr = ghEncodePng(picture, png, problem);
-  if (FAILED(hr)) return hr;
+namespace {
 
-  std::lock_guard<std::mutex> hold(storeLock);
-  SpUmUser user;
-  hr = findUser(session, userName, user, problem);
-  if (FAILED(hr)) return hr;
+std::mutex roadLock;
+VaultPictureRoad installedRoad;
 
+// Steps 2 to 6 on `user` in memory, under storeLock.
+HRESULT placeLocked(SpMgr& session, const PictureArchivePath& archivePath, SpUmUser& user,
+                    const std::string& fileName, const std::string& png, StoredPicture& stored, std::string& problem,
+                    const std::function<void(int32_t fileId)>& recordHeld) {
   plat::ComPtr<IArchive> archive;
-  hr = CoCreateInstance(CLSID_Archive, archive);
+  HRESULT hr = CoCreateInstance(CLSID_Archive, archive);
   if (FAILED(hr)) {
     problem = "The archive storage module cannot be loaded.";
     return hr;
@@ -208,7 +199,7 @@ HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath
     const std::string archivePathNow = pathOf(archivePath, current.miFileId, ignored);
     std::string path;
     if (!archivePathNow.empty() && holdsPicture(*archive.get(), archivePathNow, png, path)) {
-      stored = {path, fileName, current.miFileId, true};
+      stored = {path, fileName, current.miFileId, true, {}};
       return S_OK;
     }
   }
@@ -262,13 +253,81 @@ HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath
   user.mvSetSettingsVar(kPictureNameVar, user.moGetPictureInfo().moName);
   std::string dateText;
   if (gsFormatDateTime(dateText, date, 121, 1)) user.mvSetSettingsVar(kPictureDateVar, dateText);
+  stored = {target, fileName, fileId, false, itemPath};
+  return S_OK;
+}
+
+// The PNG of the directory's bytes, and the file name of `name`.
+HRESULT pngOf(const std::string& name, const std::string& bytes, std::string& fileName, std::string& png,
+              std::string& problem) {
+  if (!gbPictureFileName(name, fileName, problem)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+  DecodedPicture picture;
+  HRESULT hr = ghDecodePicture(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), picture, problem);
+  if (FAILED(hr)) return hr;
+  return ghEncodePng(picture, png, problem);
+}
+
+}  // namespace
+
+HRESULT ghPlaceUserPicture(SpMgr& session, const PictureArchivePath& archivePath, SpUmUser& user,
+                           const std::string& pictureName, const std::string& bytes, StoredPicture& stored,
+                           std::string& problem, const std::function<void(int32_t fileId)>& recordHeld) {
+  stored = StoredPicture();
+  std::string fileName, png;
+  const HRESULT hr = pngOf(pictureName, bytes, fileName, png, problem);
+  if (FAILED(hr)) return hr;
+  std::lock_guard<std::mutex> hold(storeLock);
+  return placeLocked(session, archivePath, user, fileName, png, stored, problem, recordHeld);
+}
+
+void gvRemoveStoredPicture(SpMgr& session, const StoredPicture& stored) {
+  if (stored.unchanged || stored.fileId <= 0) return;
+  std::lock_guard<std::mutex> hold(storeLock);
+  plat::ComPtr<IArchive> archive;
+  if (!stored.archiveItem.empty() && SUCCEEDED(CoCreateInstance(CLSID_Archive, archive)))
+    removeArchive(*archive.get(), stored.archiveItem);
+  Lst<int32_t> ids;
+  ids.AddTail(stored.fileId);
+  SpSysFile(session).mhRemoveFiles(ids);
+}
+
+void gvSetVaultPictureRoad(VaultPictureRoad road) {
+  std::lock_guard<std::mutex> hold(roadLock);
+  installedRoad = std::move(road);
+}
+
+VaultPictureRoad gpGetVaultPictureRoad() {
+  std::lock_guard<std::mutex> hold(roadLock);
+  return installedRoad;
+}
+
+HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath, const std::string& userName,
+                           const std::string& bytes, StoredPicture& stored, std::string& problem,
+                           const std::function<void(int32_t fileId)>& recordHeld) {
+  stored = StoredPicture();
+  std::string fileName, png;
+  HRESULT hr = pngOf(userName, bytes, fileName, png, problem);
+  if (FAILED(hr)) return hr;
+
+  std::lock_guard<std::mutex> hold(storeLock);
+  SpUmUser user;
+  hr = findUser(session, userName, user, problem);
+  if (FAILED(hr)) return hr;
+  hr = placeLocked(session, archivePath, user, fileName, png, stored, problem, recordHeld);
+  if (FAILED(hr) || stored.unchanged) return hr;
   Lst<SpUmUser> save;
   save.AddTail(user);
   hr = SpUserMgr(session).mhSaveUsers(0, 0, save, 0, true, true, 0, 0, 8);
   if (FAILED(hr)) {
     problem = lastError(session, "The user's picture cannot be saved");
-    return undo(hr);
+    plat::ComPtr<IArchive> archive;
+    if (SUCCEEDED(CoCreateInstance(CLSID_Archive, archive))) removeArchive(*archive.get(), stored.archiveItem);
+    Lst<int32_t> ids;
+    ids.AddTail(stored.fileId);
+    if (FAILED(SpSysFile(session).mhRemoveFiles(ids)))
+      problem += " " + lastError(session, "Its system-file record stays");
+    stored = StoredPicture();
+    return hr;
   }
-  stored = {target, fileName, fileId, false};
   return S_OK;
 }

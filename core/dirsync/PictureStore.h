@@ -34,6 +34,7 @@
 #include "platform/Types.h"
 
 class SpMgr;
+class SpUmUser;
 
 // The archive path of a system file id (archive type 1); throws plat::ComError when the
 // vault's archive roots cannot be read.
@@ -44,6 +45,7 @@ struct StoredPicture {
   std::string fileName;  // the picture's name (UserPictures' gbPictureFileName)
   int32_t fileId = 0;
   bool unchanged = false;  // the same picture was there already: nothing written
+  std::string archiveItem;  // the archive path of the file (empty when unchanged)
 };
 
 // Stores the picture of `userName` (the name the directory found the user under) from
@@ -56,6 +58,32 @@ struct StoredPicture {
 HRESULT ghStoreUserPicture(SpMgr& session, const PictureArchivePath& archivePath, const std::string& userName,
                            const std::string& bytes, StoredPicture& stored, std::string& problem,
                            const std::function<void(int32_t fileId)>& recordHeld = {});
+
+// Steps 2 to 5 and the fields of step 6 for a user the caller holds in memory and saves
+// itself (the synchronisation run, which saves each user in a transaction of its own):
+// the picture file is named after `pictureName`; `user`'s picture fields and settings
+// variables are set (marked modified) unless the same picture was there already
+// (`stored.unchanged`, the user left untouched). Nothing of the user is saved here; when
+// the caller's save fails it takes the picture away again with gvRemoveStoredPicture.
+// Failures as ghStoreUserPicture's, with nothing left behind.
+HRESULT ghPlaceUserPicture(SpMgr& session, const PictureArchivePath& archivePath, SpUmUser& user,
+                           const std::string& pictureName, const std::string& bytes, StoredPicture& stored,
+                           std::string& problem, const std::function<void(int32_t fileId)>& recordHeld = {});
+
+// Takes a picture that ghPlaceUserPicture placed away again: its archive and its
+// system-file record. A picture found unchanged is left alone.
+void gvRemoveStoredPicture(SpMgr& session, const StoredPicture& stored);
+
+// The road by which a synchronisation run keeps a user's picture in the vault `vault`:
+// ghPlaceUserPicture with the vault's archive paths and, on a replicated vault, the
+// record of this server's holding, as request 255 does. The server installs it at start
+// (server/DirectoryPictures.h), since the vault's archive roots and its replication
+// belong to rooms above this one; none before (a run then keeps no pictures).
+using VaultPictureRoad =
+    std::function<HRESULT(const std::string& vault, SpMgr& session, SpUmUser& user, const std::string& pictureName,
+                          const std::string& bytes, StoredPicture& stored, std::string& problem)>;
+void gvSetVaultPictureRoad(VaultPictureRoad road);
+VaultPictureRoad gpGetVaultPictureRoad();
 
 // For tests: called with the name of each step once it is done ("recorded": the
 // system-file record is made; "placed": the file is in the archive); returning false

@@ -12,7 +12,9 @@
 #include "dirsync/CardMapping.h"
 #include "dirsync/DirectoryLookup.h"
 #include "dirsync/DirectoryRecord.h"
+#include "dirsync/DirectorySearch.h"
 #include "dirsync/GroupExpansion.h"
+#include "dirsync/PictureStore.h"
 #include "dirsync/TemplateRights.h"
 #include "platform/Text.h"
 #include "querrow/SpArchive.h"
@@ -221,12 +223,52 @@ class Run {
     if (hr != S_OK) {
       problem(kind() + " Active directory sync for vault " + vault_ + " failed to save users at " + step +
               " operation due to error: " + gzVaultErrorText(hr) + " (" + user.moGetName().str() + ")");
+      gvRemoveStoredPicture(*session_.get(), pendingPicture_);
+      pendingPicture_ = StoredPicture();
       return false;
     }
+    pendingPicture_ = StoredPicture();
     user = one.GetHead();
     progress(what);
     changed(what);
     return true;
+  }
+
+  // The user's directory picture (found by `principal`, else by the user's name) kept in
+  // the vault through the road the server installs (PictureStore.h; none installed: no
+  // pictures); sets the user's picture fields unless the same picture is there already.
+  // The picture placed waits in pendingPicture_ for the user's save (saveUser), which
+  // takes it away again when it fails. A picture that cannot be kept is a warning; the
+  // user keeps the picture it had.
+  void picture(SpUmUser& user, const std::string& principal) {
+    pendingPicture_ = StoredPicture();
+    const VaultPictureRoad road = gpGetVaultPictureRoad();
+    if (!road) return;
+    const std::string name = principal.empty() ? comparedName(user) : principal;
+    std::string bytes;
+    if (ghGetDirectoryUserPicture(name, bytes) != S_OK || bytes.empty()) return;
+    StoredPicture stored;
+    std::string why;
+    const HRESULT hr = road(vault_, *session_.get(), user, name, bytes, stored, why);
+    if (FAILED(hr)) {
+      warning("The directory picture of " + user.moGetName().str() + " was not kept in vault " + vault_ + " (" +
+              hex(hr) + "): " + why);
+      return;
+    }
+    pendingPicture_ = stored;
+  }
+
+  // The card and the picture of a user the directory has (gbFillUserCard), saved when
+  // either changed; a user whose picture alone changed is recorded as such.
+  void refreshUser(SpUmUser& user, const ADUserInfo& record, int32_t templateId, const char* step) {
+    const bool cardChanged = gbFillUserCard(&user, recordValues(record), mapping(), [&](SpUmUser& u) {
+      picture(u, u.moGetUserPrincipalName().str());
+    });
+    if (user.meGetModifiedFlag() == SpUmObj::Modified &&
+        saveUser(user, templateId,
+                 std::string(cardChanged ? "User card updated: " : "User picture updated: ") + user.moGetName().str(),
+                 step))
+      ++report_.usersUpdated;
   }
 
   bool saveGroup(SpUmUserGroup& group, const std::string& what) {
@@ -511,6 +553,7 @@ class Run {
       }
       addAutoJoinGroups(created);
       created.mvAddMembership(group.miGetId(), group.moGetName(), 0, true, true);
+      picture(created, r[ADUserInfo::UserPrincipalName]);
       const bool restored = created.miGetId() != 0;
       if (!saveUser(created, templateId, std::string(restored ? "User restored: " : "User created: ") + account +
                                              " (member of " + group.moGetDirectoryName().str() + ")",
@@ -570,10 +613,7 @@ class Run {
         if (record != members.end()) {
           if (on(kSyncGroupMemberCards) && user && user->miGetLastSyncNumber() != sync_ &&
               !hasPermission(*user, kDeniedLoginPermission)) {
-            gbFillUserCard(user, recordValues(*record), mapping(), {});
-            if (user->meGetModifiedFlag() == SpUmObj::Modified &&
-                saveUser(*user, templateId, "User card updated: " + user->moGetName().str(), "users sync"))
-              ++report_.usersUpdated;
+            refreshUser(*user, *record, templateId, "users sync");
           }
         } else if (on(kSyncRemoveGroupMembers)) {
           g.mvDeleteMember(m.miMemberId, true, false);
@@ -605,7 +645,8 @@ class Run {
   void createAllowed(int32_t templateId) {
     if (!env_.accounts) return;
     std::vector<std::string> allowed;
-    if (!env_.accounts->mbGetAllowedAccounts(vault_, allowed)) {
+    std::map<std::string, std::string> downLevel;
+    if (!env_.accounts->mbGetAllowedAccounts(vault_, allowed, downLevel, false)) {
       warning("The accounts allowed on this server for vault " + vault_ + " could not be read; no user is created");
       return;
     }
@@ -628,7 +669,10 @@ class Run {
       const HRESULT hr = ghLookupDirectoryObjects(name, DirectoryObjectKind::User, found, &record, true, &text);
       if (hr == kDirectoryNameNotUnique)
         warning("Directory account " + name + " is carried by several directory entries; no vault user is made for it");
-      if (hr != S_OK || !found) continue;
+      if (hr != S_OK) continue;
+      // An allowed account the look-up does not find (a local account, say): its full
+      // name and mail from the global catalog, by the account as the lists give it.
+      if (!found && !fromGlobalCatalog(name, downLevel, record)) continue;
       SpUmUser user = gvCreateVaultUser(record, tmpl ? &templateCopy : nullptr, session_, 2, mapping(), all_, requester_);
       if (on(kSyncJoinDirectoryGroups))
         for (LstPosition p = groups_.GetHeadPosition(); p;) {
@@ -638,6 +682,7 @@ class Run {
             user.mvAddMembership(g.miGetId(), g.moGetName(), 0, true, true);
         }
       addAutoJoinGroups(user);
+      picture(user, record[ADUserInfo::UserPrincipalName]);
       const bool restored = user.miGetId() != 0;
       if (saveUser(user, templateId, std::string(restored ? "User restored: " : "User created: ") + name,
                    "users sync")) {
@@ -645,6 +690,26 @@ class Run {
         current_.AddTail(user);
       }
     }
+  }
+
+  // The record of an allowed account that the directory look-up did not find, from the
+  // global catalog (ghFindUserInGlobalCatalog) by the account's down-level name
+  // ("DOMAIN\name" as the allowed lists give it): the name, the full name, the mail and
+  // the domain. False when the lists do not name the account or the catalog (or this
+  // computer's account database, for its own accounts) does not know it.
+  static bool fromGlobalCatalog(const std::string& name, const std::map<std::string, std::string>& downLevel,
+                                ADUserInfo& record) {
+    auto entry = downLevel.find(name);
+    if (entry == downLevel.end()) return false;
+    std::string fullName, mail;
+    ghFindUserInGlobalCatalog(fullName, entry->second, nullptr, &mail);
+    if (fullName.empty()) return false;
+    record.mvReset();
+    record[ADUserInfo::AccountName] = name;
+    record[ADUserInfo::DisplayName] = fullName;
+    record[ADUserInfo::Mail] = mail;
+    record[ADUserInfo::Domain] = beforeBackslash(entry->second);
+    return true;
   }
 
   void removeVanished(int32_t templateId) {
@@ -685,12 +750,35 @@ class Run {
       bool found = false;
       ADUserInfo record;
       const std::string& text = mappingText();
-      if (ghLookupDirectoryObjects(name, DirectoryObjectKind::User, found, &record, true, &text) != S_OK || !found)
+      if (ghLookupDirectoryObjects(name, DirectoryObjectKind::User, found, &record, true, &text) != S_OK) continue;
+      if (found) {
+        refreshUser(u, record, templateId, "users sync");
         continue;
-      gbFillUserCard(&u, recordValues(record), mapping(), {});
-      if (u.meGetModifiedFlag() == SpUmObj::Modified &&
-          saveUser(u, templateId, "User card updated: " + u.moGetName().str(), "users sync"))
-        ++report_.usersUpdated;
+      }
+      // Not in the directory: the full name, mail and domain from the global catalog,
+      // for an account the allowed lists name (users only).
+      if (!refreshAccountsRead_) {
+        refreshAccountsRead_ = true;
+        std::vector<std::string> ignored;
+        if (env_.accounts && !env_.accounts->mbGetAllowedAccounts(vault_, ignored, refreshAccounts_, true))
+          refreshAccounts_.clear();
+      }
+      for (const auto& [key, account] : refreshAccounts_) {
+        if (!plat::iequals(key, name)) continue;
+        std::string fullName, mail;
+        ghFindUserInGlobalCatalog(fullName, account, nullptr, &mail);
+        if (fullName.empty()) continue;
+        bool set = false;
+        if (gbTextsDiffer(fullName, u.moGetFullName().str())) u.mvSetCardField(SpCardField::FullName, fullName), set = true;
+        if (gbTextsDiffer(mail, u.moGetEmail().str())) u.mvSetCardField(SpCardField::Email, mail), set = true;
+        const std::string domain = beforeBackslash(account);
+        if (account.find('\\') != std::string::npos && (u.moGetDomain().empty() || domain != u.moGetDomain().str()))
+          u.mvSetCardField(SpCardField::Domain, domain), set = true;
+        if (set) {
+          if (saveUser(u, templateId, "User card updated: " + u.moGetName().str(), "users sync")) ++report_.usersUpdated;
+          break;
+        }
+      }
     }
   }
 
@@ -715,6 +803,9 @@ class Run {
   std::vector<int32_t> groupsToDelete_;
   std::map<std::string, std::vector<ADUserInfo>> groupCache_;
   std::vector<std::string> notOnServer_;
+  StoredPicture pendingPicture_;
+  bool refreshAccountsRead_ = false;
+  std::map<std::string, std::string> refreshAccounts_;  // users only: name -> "DOMAIN\name"  // placed for the user about to be saved (picture())
 };
 
 }  // namespace
@@ -805,10 +896,11 @@ bool mbRunADSyncForVault(VaultDirectorySettings settings, SpMgrPtr session, cons
   return true;
 }
 
-bool VaultAccountRules::mbGetAllowedAccounts(const std::string& vault, std::vector<std::string>& accounts) {
+bool VaultAccountRules::mbGetAllowedAccounts(const std::string& vault, std::vector<std::string>& accounts,
+                                             std::map<std::string, std::string>& downLevel, bool usersOnly) {
   std::deque<std::string> users;
-  std::map<std::string, std::string> members;
-  if (!gbGetCorvaneUsers(users, vault, members, false)) return false;
+  downLevel.clear();
+  if (!gbGetCorvaneUsers(users, vault, downLevel, usersOnly)) return false;
   accounts.assign(users.begin(), users.end());
   return true;
 }

@@ -81,8 +81,12 @@ inline constexpr int32_t kDeniedLoginPermission = 0x8000000;
 class SyncAccountRules {
  public:
   virtual ~SyncAccountRules() = default;
-  // The allowed accounts ("DOMAIN\name" or "name"); false when the lists cannot be read.
-  virtual bool mbGetAllowedAccounts(const std::string& vault, std::vector<std::string>& accounts) = 0;
+  // The allowed accounts (without `usersOnly`: the names without their domain, the
+  // members of the allowed groups among them) and `downLevel`: each name without domain
+  // -> the account as the lists give it ("DOMAIN\name"); false when the lists cannot be
+  // read (AllowedAccounts.h: gbGetCorvaneUsers).
+  virtual bool mbGetAllowedAccounts(const std::string& vault, std::vector<std::string>& accounts,
+                                    std::map<std::string, std::string>& downLevel, bool usersOnly) = 0;
   // Whether the account (a vault user's name) is allowed on this server for the vault.
   virtual AccountVerdict meCheckUser(const std::string& vault, const std::string& account) = 0;
   // Whether the user is covered by the account `account` (a directory group's directory
@@ -167,7 +171,8 @@ bool gbRemovalWithinShare(size_t removed, size_t total, int percent);
 // the rules the synchronisation service hands to a run.
 class VaultAccountRules : public SyncAccountRules {
  public:
-  bool mbGetAllowedAccounts(const std::string& vault, std::vector<std::string>& accounts) override;
+  bool mbGetAllowedAccounts(const std::string& vault, std::vector<std::string>& accounts,
+                            std::map<std::string, std::string>& downLevel, bool usersOnly) override;
   AccountVerdict meCheckUser(const std::string& vault, const std::string& account) override;
   bool mbIsUserInAccount(const std::string& user, const std::string& account) override;
 };

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "vaultdb/DbsMgr.h"
 #include "replication/ReplicatorSet.h"
+#include "replication/UserFileSync.h"
 #include "base/LogText.h"
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
@@ -141,11 +143,11 @@ void LoginConnectionVelloran::mvAuthSimple() {
   std::string password = record_.mzGetPassword();
   HRESULT result = E_KESH_LOGIN_FAILED;
   try {
+    // In a replicated vault another server may have published a newer users file (a
+    // new user, a changed or removed password): it is taken before the password is
+    // checked, so that a revoked password stops working here at once.
+    mvTakeNewestUsersFile();
     result = mhCheckPassword(user, password, kAuthSource);
-    // In a replicated vault the user, or the password, may be newer than this server's
-    // lists: another server of the vault published the users file since. Take it, then
-    // look once more.
-    if (result != S_OK && mbTookNewestUsersFile()) result = mhCheckPassword(user, password, kAuthSource);
   } catch (...) {
     plat::wipeSecret(password);
     throw;
@@ -205,14 +207,22 @@ bool gbVelloranUserExists(const std::string& vaultName, const std::string& userN
   return gbQueryValueInfo(key, userName, type, size) && size > 0 && type == REG_SZ;
 }
 
-bool LoginConnectionVelloran::mbTookNewestUsersFile() {
-  std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false);
-  if (!replicator) return false;
+void LoginConnectionVelloran::mvTakeNewestUsersFile() {
+  std::shared_ptr<Replicator> replicator;
   try {
-    replicator->mvReplicateUserFile();  // nothing to do when this server holds the newest
-    return true;
-  } catch (const plat::ComError&) {
-    return false;  // the fetch logged why; the log-in answers with the lists it has
+    replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false);
+    if (!replicator) return;
+    // One question to the vault database; the fetch only when another server published.
+    if (!replicator->mbUserFileBehind()) return;
+    replicator->mvReplicateUserFile();
+  } catch (const plat::ComError& e) {
+    // The log-in answers with the lists this server has; the administrator learns why.
+    gvLogText(e.Error(),
+              "A log-in to vault '" + vaultName_ +
+                  "' could not take the newest users file of the vault's other servers; the password is checked "
+                  "against this server's lists, which may be out of date." +
+                  (e.Description().empty() ? std::string() : "\n" + e.Description()),
+              "Vault '" + vaultName_ + "'.", kAuthSource, kCategoryReplication);
   }
 }
 
@@ -256,6 +266,37 @@ void LoginConnectionVelloran::mvAddUser() {
   if (user.empty()) fail(E_INVALIDARG, "No username specified to add.", kAddSource);
   if (!mbMayChangeUser(user)) {
     mvSetResult(E_ACCESSDENIED);
+    return;
+  }
+
+  // A replicated vault: the change is made and published with this server's users-file
+  // work held off (Replicator::mlHoldUserSettings), on top of the vault's newest users,
+  // so that no other server's file applied meanwhile overwrites it unseen. A user that
+  // the vault's users file would not carry from here is refused: it would be acknowledged
+  // and then lost to the next file applied.
+  const std::string context = "User '" + user + "' of vault '" + vaultName_ + "'.";
+  std::shared_ptr<Replicator> replicator;
+  std::unique_lock<std::recursive_mutex> replicationHeld;
+  try {
+    replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false);
+    if (replicator) {
+      replicationHeld = replicator->mlHoldUserSettings();
+      replicator->mvReplicateUserFile();
+    }
+  } catch (const plat::ComError& e) {
+    gvLogText(e.Error(),
+              "Could not take the vault's newest users before the change; the user was not changed." +
+                  (e.Description().empty() ? std::string() : "\n" + e.Description()),
+              context, kAddSource, kCategoryReplication);
+    mvSetResult(e.Error());
+    return;
+  }
+  if (replicator && !gbUsersFileCarriesOwnUser(vaultName_, user)) {
+    gvLogText(E_ZLC_BAD_LOGIN_TYPE,
+              "The vault is replicated, but its own users are not set up on this server (or its log-in kinds do "
+              "not include own users), so the change could not reach its other servers; the user was not changed.",
+              context, kAddSource, kCategoryReplication);
+    mvSetResult(E_ZLC_BAD_LOGIN_TYPE);
     return;
   }
 
@@ -316,11 +357,10 @@ void LoginConnectionVelloran::mvAddUser() {
          kAddSource);
   }
 
-  // Replication. Of two servers publishing at once the other one may win: its users
-  // file then replaces this server's lists, which no longer hold this change, so the
-  // change is made again on top of them and published again, a few times at most. A
-  // failure takes the change back where it is still in force, so that the password in
-  // force here is the one in force on the vault's other servers.
+  // Replication (publication of the change, carried into a newer file of another
+  // server when there is one). A failure takes the change back where it is still in
+  // force, so that the password in force here is the one in force on the vault's other
+  // servers, and the client hears the code.
   const int mode = plat::iequals(user, kAdmin) ? 2 : 0;
   const auto secretInForce = [&]() -> std::string {
     CRegKey now;
@@ -333,29 +373,15 @@ void LoginConnectionVelloran::mvAddUser() {
       return {};
     }
   };
-  constexpr int kPublishRounds = 3;
-  for (int round = 1;; ++round) {
-    HRESULT failed = S_OK;
-    try {
-      mvReplicateUsers();
-    } catch (const plat::ComError& e) {
-      failed = e.Error();
-    }
-    bool inForce = plat::iequals(secretInForce(), newSecret);
-    if (SUCCEEDED(failed) && inForce) break;
-    if (SUCCEEDED(failed) && round < kPublishRounds) {
-      // Another server's lists arrived without this change: made again on top of them.
-      CRegKey again;
-      try {
-        if (gbOpenVelloranUsersKey(vaultName_, again, false, mode)) {
-          gvSetString(again, user, newSecret);
-          continue;
-        }
-      } catch (const plat::ComError&) {
-      }
-    }
-    if (SUCCEEDED(failed)) failed = E_ZLC_COULD_NOT_REPLICATE;
-    const std::string context = "User '" + user + "' of vault '" + vaultName_ + "'.";
+  HRESULT failed = S_OK;
+  try {
+    mvReplicateUsers();
+  } catch (const plat::ComError& e) {
+    failed = e.Error();
+  }
+  bool inForce = plat::iequals(secretInForce(), newSecret);
+  if (SUCCEEDED(failed) && !inForce) failed = E_ZLC_COULD_NOT_REPLICATE;
+  if (FAILED(failed)) {
     if (inForce) {
       CRegKey back;
       try {
@@ -375,7 +401,11 @@ void LoginConnectionVelloran::mvAddUser() {
                   context, kAddSource, kCategoryReplication);
     }
     if (!inForce) removeSecretQuietly(newSecret);
-    fail(failed, existing ? "Could not replicate new settings" : "Could not replicate new user.", kAddSource);
+    // The client hears the code (its change is not in force); the connection goes on.
+    gvLogText(failed, existing ? "Could not replicate new settings" : "Could not replicate new user.", context,
+              kAddSource, kCategoryReplication);
+    mvSetResult(failed);
+    return;
   }
 
   // The previous password is no longer named by any value.

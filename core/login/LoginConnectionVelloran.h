@@ -66,10 +66,11 @@ class LoginConnectionVelloran : public LoginConnection {
   // E_KESH_LOGIN_FAILED otherwise; throws for a users key or secret that cannot be read.
   HRESULT mhCheckPassword(const std::string& userName, const std::string& password, const char* source);
   bool mbMayChangeUser(const std::string& userName);
-  // A replicated vault: takes the vault's newest users file when another server
-  // published it (a user added, or a password changed, there); false when the vault is
-  // not replicated or the fetch failed.
-  bool mbTookNewestUsersFile();
+  // A replicated vault: one question to the vault database, and when another server
+  // published a newer users file (a user added, removed or re-passworded there) it is
+  // taken, with any change made here carried into it. A failure is logged (the log-in
+  // then goes on with the lists here); a vault that is not replicated asks nothing.
+  void mvTakeNewestUsersFile();
 };
 
 // True when the user has a REG_SZ value of non-zero size in the vault's applicable

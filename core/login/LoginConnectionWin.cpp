@@ -21,6 +21,8 @@
 #include <tbb/task_group.h>
 
 #include "base/LogText.h"
+#include "dirsync/DirectoryLookup.h"
+#include "login/DomainAccounts.h"
 #include "AccountSids.h"
 #include "SecMech.h"
 #include "CWinSocketException.h"
@@ -245,17 +247,23 @@ void LoginConnectionWin::mvAuthSimple(int right) {
     mvSetResult(E_KESH_LOGIN_FAILED);
     return;
   }
+  // A realm is named by itself or by the NetBIOS name of its domain in the catalog's
+  // map ("CORVANE\name" is name@CORVANE.TEST when CORVANE's naming context is
+  // dc=corvane,dc=test).
+  std::string realm = local ? std::string() : gzRealmOfDomain(domain);
+  if (!local && realm.empty()) realm = plat::asciiUpper(domain);
 
   // One password check per object: a log-in that asks for two rights checks once.
   // Accounts of this computer go through PAM, accounts of a realm through Kerberos.
-  const std::string checkedName = local ? name : name + "@" + plat::asciiUpper(domain);
+  const std::string checkedName = local ? name : name + "@" + realm;
   if (!checked_ || checked_->name != checkedName) {
     CheckedPassword check{checkedName, std::string(), E_KESH_LOGIN_FAILED};
     // The account's turn is taken under the name that is checked, whatever form the
     // client typed it in. A try refused for its turn is not checked.
     if (mbTakeCheckTurn(checkedName)) {
       runPasswordCheckHook(checkedName);
-      check.verdict = local ? mhCheckPassword(name, check.account) : mhCheckRealmPassword(checkedName, check.account);
+      check.verdict = local ? mhCheckPassword(name, check.account)
+                            : mhCheckRealmPassword(checkedName, check.account, check.principal);
       if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED) mvNoteLoginAttempt(typed, check.verdict);
       else mvEndCheckTurn(check.verdict);
       if (check.verdict == S_OK && right == 0) gvWriteUserCache(vaultName_, typed, local ? std::string() : domain);
@@ -266,11 +274,16 @@ void LoginConnectionWin::mvAuthSimple(int right) {
   HRESULT result = checked_->verdict;
   if (result == S_OK) {
     LocalAccount account;
-    if (!gbLookUpLocalAccount(accountName, account)) {
-      result = E_KESH_LOGIN_FAILED;
-    } else {
+    if (!accountName.empty() && gbLookUpLocalAccount(accountName, account)) {
+      // An account NSS knows: this computer's rules alone.
       mbIsGuestAccount(account);
       if (!gbIsAccountListed(account, lists, computer)) result = E_KESH_LOGIN_FAILED;
+    } else if (!local) {
+      // A realm principal that NSS does not know: the directory's account.
+      std::string directoryAccount;
+      result = mhCheckDirectoryAccount(checked_->principal, lists, directoryAccount, kAuthSource);
+    } else {
+      result = E_KESH_LOGIN_FAILED;
     }
   }
   if (result == S_OK && right == 0) {
@@ -373,7 +386,8 @@ bool gbUseDomainUser() {
   return std::any_of(data.begin(), data.end(), [](uint8_t b) { return b != 0; });
 }
 
-HRESULT LoginConnectionWin::mhCheckRealmPassword(const std::string& principal, std::string& account) {
+HRESULT LoginConnectionWin::mhCheckRealmPassword(const std::string& principal, std::string& account,
+                                                 std::string& peer) {
   const char* source = "LoginConnectionWin::mvAuthSimple";
   const TokenSettings settings = readTokenSettings();
   const std::string spn = !settings.spn.empty() ? settings.spn : hostServiceName();
@@ -400,13 +414,10 @@ HRESULT LoginConnectionWin::mhCheckRealmPassword(const std::string& principal, s
       return E_FAIL;
     }
     if (s == SecContext::Step::Complete) {
+      // The local name may be empty, or name no account of this computer: the caller
+      // then asks the directory about the principal.
       account = server.mzLocalName();
-      if (account.empty()) {
-        gvLogText(E_KESH_LOGIN_FAILED, "Login denied.",
-                  "The principal '" + server.mzPeerName() + "' is no account of this computer.", source,
-                  kCatAuthentication);
-        return E_KESH_LOGIN_FAILED;
-      }
+      peer = server.mzPeerName();
       return S_OK;
     }
   }
@@ -488,23 +499,52 @@ LoginConnectionWin::TokenOutcome LoginConnectionWin::mvExchangeTokens(const std:
   if (outcome.status == kSecOk) {
     outcome.principal = context.mzPeerName();
     outcome.account = context.mzLocalName();
-    if (outcome.account.empty())
-      gvLogText(E_KESH_LOGIN_FAILED, "Could not authenticate client.",
-                "The principal '" + outcome.principal + "' is no account of this computer.", source,
-                kCatAuthentication);
   }
   return outcome;
 }
 
-HRESULT LoginConnectionWin::mhCheckAccount(const std::string& account, int right) {
-  if (account.empty()) return E_KESH_LOGIN_FAILED;
+HRESULT LoginConnectionWin::mhCheckAccount(const TokenOutcome& token, int right, std::string& account,
+                                           const char* source) {
+  account.clear();
+  if (token.account.empty() && token.principal.empty()) return E_KESH_LOGIN_FAILED;
   AccountLists lists;
   const HRESULT opened = right == 0 && vaultName_.empty() ? E_INVALIDARG : ghReadAccountLists(vaultName_, right, lists);
   if (FAILED(opened)) return opened;
   LocalAccount local;
-  if (!gbLookUpLocalAccount(account, local)) return E_KESH_LOGIN_FAILED;
-  mbIsGuestAccount(local);
-  return gbIsAccountListed(local, lists, ComputerName::gzGetName()) ? S_OK : E_KESH_LOGIN_FAILED;
+  if (!token.account.empty() && gbLookUpLocalAccount(token.account, local)) {
+    // An account NSS knows: this computer's rules alone.
+    account = token.account;
+    mbIsGuestAccount(local);
+    return gbIsAccountListed(local, lists, ComputerName::gzGetName()) ? S_OK : E_KESH_LOGIN_FAILED;
+  }
+  return mhCheckDirectoryAccount(token.principal, lists, account, source);
+}
+
+HRESULT LoginConnectionWin::mhCheckDirectoryAccount(const std::string& principal, const AccountLists& lists,
+                                                    std::string& account, const char* source) {
+  account.clear();
+  const HRESULT resolved = ghResolvePrincipal(principal, account);
+  if (resolved == kDirectoryNameNotUnique) {
+    gvLogText(E_KESH_LOGIN_FAILED, "Login denied.",
+              "The principal '" + principal + "' names several accounts of the directory.", source,
+              kCatAuthentication);
+    return E_KESH_LOGIN_FAILED;
+  }
+  if (FAILED(resolved)) {
+    gvLogText(resolved, "Login failed unexpectedly.", "The directory could not be asked about '" + principal + "'.",
+              source, kCatAuthentication);
+    return E_KESH_LOGIN_FAILED;
+  }
+  if (account.empty()) {
+    gvLogText(E_KESH_LOGIN_FAILED, "Login denied.",
+              "The principal '" + principal + "' is no account of this computer or of the directory.", source,
+              kCatAuthentication);
+    return E_KESH_LOGIN_FAILED;
+  }
+  const HRESULT verdict = ghCheckDirectoryAccount(account, lists);
+  if (verdict == E_FAIL)
+    logUnexpected("The directory could not be asked whether '" + account + "' is an allowed account.");
+  return verdict == S_OK ? S_OK : E_KESH_LOGIN_FAILED;
 }
 
 void LoginConnectionWin::mvAuthServerSide(int right) {
@@ -523,10 +563,9 @@ void LoginConnectionWin::mvAuthServerSide(int right) {
     const std::string spn = !settings.spn.empty() ? settings.spn : hostServiceName();
     TokenOutcome t = mvExchangeTokens(package, true, settings.kerberos, spn, source);
     if (t.retryWithNtlm) t = mvExchangeTokens("NTLM", false, false, {}, source);
-    if (t.status == kSecOk && !t.account.empty()) {
-      account = t.account;
+    if (t.status == kSecOk) {
+      check = mhCheckAccount(t, right, account, source);
       tokenAccount_ = account;
-      check = mhCheckAccount(account, right);
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction(source);
@@ -572,7 +611,8 @@ void LoginConnectionWin::mvAuthListingClient(ListingRequest& request, const char
         gvLogText(t.status, "Could not perform operation.", "", source, kCatAuthentication);
         result = E_FAIL;
       } else if (t.status == kSecOk) {
-        listed = mhCheckAccount(t.account, 0) == S_OK;
+        std::string account;
+        listed = mhCheckAccount(t, 0, account, source) == S_OK;
         answer.clear();
         const HRESULT value = listing(request, answer);
         if (value < 0 && first) {

@@ -31,9 +31,14 @@
 // mvRecvLoginStructWithDomain, the vault log-in mvAuthSimple() takes it from the
 // record); a vault log-in that names none takes the domain of its name's last
 // successful log-in (UserCache). This computer's accounts are checked by PAM, a
-// realm's principals by Kerberos, and either must be, or map to, an account of this
-// computer. Whatever names the system's account database resolves (local files, or a
-// directory that NSS and PAM are set up for) counts as an account of this computer.
+// realm's principals by Kerberos; a NetBIOS domain of the global catalog's map names
+// its realm (DomainAccounts.h). Whatever names the system's account database resolves
+// (local files, or a directory that NSS and PAM are set up for) counts as an account of
+// this computer and is checked by the rules above. A realm principal (password or
+// ticket) that NSS does not know is the directory's account of that name, when the
+// catalog holds exactly one, and is checked as DomainAccounts.h says: UsersList entries
+// naming that user, GroupsList entries naming one of its directory groups, nested
+// groups included; a disabled directory account is refused.
 //
 // The password leaves the record only for PAM, and every copy is wiped after use; it
 // never reaches a log line or an exception text.
@@ -158,7 +163,8 @@ class LoginConnectionWin : public LoginConnection {
   void mvGetWinUsersExServerSide(Blob& requestData) override;   // 251, token
   void mvGetWinUsersEx2ServerSide(Blob& requestData) override;  // 254, token, with E_ZLC_WAIT
   void mvGenerateUsersThumbnails(Blob& requestData) override;   // 255
-  void mvGetUserGroupsServerSide(Blob& requestData) override;   // 252, token
+  void mvGetUserGroupsServerSide(Blob& requestData) override;   // 252, token: NSS's
+                                                                // groups, else the directory's
   void mvGetGroupDomainServerSide(Blob& requestData) override;  // 253, token
   void mvGetWindowsUserServerSide(Blob& requestData) override;  // 257: 28 lines
 
@@ -207,6 +213,7 @@ class LoginConnectionWin : public LoginConnection {
     std::string name;     // the name checked
     std::string account;  // the name PAM settled on
     HRESULT verdict;
+    std::string principal = {};  // a realm check's principal, as the realm names it
   };
   std::optional<CheckedPassword> checked_;
   std::string tokenAccount_;
@@ -221,18 +228,28 @@ class LoginConnectionWin : public LoginConnection {
   };
   TokenOutcome mvExchangeTokens(const std::string& package, bool firstAttempt, bool nameService,
                                 const std::string& spn, const char* source);
-  // S_OK when the account is on the lists of the right; E_KESH_LOGIN_FAILED, or the
-  // failure to open the lists. A Guest account is logged as a warning.
-  HRESULT mhCheckAccount(const std::string& account, int right);
+  // S_OK when the account a complete exchange gave is on the lists of the right;
+  // E_KESH_LOGIN_FAILED, or the failure to open the lists. The principal's local name,
+  // when NSS knows it, is checked by this computer's rules (a Guest account is logged
+  // as a warning); else the principal's directory account (DomainAccounts.h).
+  // `account` gets the account checked ("name" or "DOMAIN\name"; empty: none).
+  HRESULT mhCheckAccount(const TokenOutcome& token, int right, std::string& account, const char* source);
+  // The directory account of an authenticated realm principal that NSS does not know,
+  // checked against the lists: S_OK or E_KESH_LOGIN_FAILED (a name several directory
+  // users carry, an unknown one, a directory that cannot be asked: each logged).
+  HRESULT mhCheckDirectoryAccount(const std::string& principal, const AccountLists& lists, std::string& account,
+                                  const char* source);
   // Logs the warning for a log-in of the Guest account; true for one.
   bool mbIsGuestAccount(const LocalAccount& account);
   // The PAM verdict on the user name and password: S_OK, E_KESH_LOGIN_FAILED, or
   // E_FAIL for a failure of the service itself (logged). `account` is the name PAM
   // settled on.
   HRESULT mhCheckPassword(const std::string& userName, std::string& account);
-  // The Kerberos verdict on a realm principal's password: S_OK with the local account
-  // the principal maps to, E_KESH_LOGIN_FAILED, or E_FAIL (logged).
-  HRESULT mhCheckRealmPassword(const std::string& principal, std::string& account);
+  // The Kerberos verdict on a realm principal's password, the ticket verified with the
+  // service's keytab (so a spoofed KDC proves nothing): S_OK with the principal as the
+  // realm names it (`peer`) and the local name it maps to (`account`, empty when none;
+  // NSS may not know it), E_KESH_LOGIN_FAILED, or E_FAIL (logged).
+  HRESULT mhCheckRealmPassword(const std::string& principal, std::string& account, std::string& peer);
 };
 
 // Tells the waiting client that the server still works: sends a status word every

@@ -11,6 +11,7 @@
 #include "ComputerName.h"
 #include "dirsync/DirectorySearch.h"
 #include "GlobalCatalog.h"
+#include "login/DomainAccounts.h"
 #include "login/LoginConnectionWin.h"
 #include "login/WinGroupSearch.h"
 #include "platform/Com.h"
@@ -125,7 +126,9 @@ void LoginConnectionWin::mvGetUserGroupsServerSide(Blob& requestData) {
                       [this](ListingRequest& r, std::string& answer) {
                         // The account's groups in the account database, each as
                         // COMPUTER\group; an account this computer does not know is
-                        // no account to list.
+                        // the directory's, with its directory groups, nested ones
+                        // included (DOMAIN\group); an account neither knows is no
+                        // account to list.
                         HRESULT value = HRESULT_FROM_WIN32(ERROR_NONE_MAPPED);
                         const std::string qualified = gsGetQualifiedAccountName(r.account);
                         LocalAccount account;
@@ -134,6 +137,11 @@ void LoginConnectionWin::mvGetUserGroupsServerSide(Blob& requestData) {
                           for (const LocalAccount::Group& g : account.groups)
                             if (!g.name.empty()) answer += domain + "\\" + g.name + "\n";
                           value = S_OK;
+                        } else if (!r.account.empty()) {
+                          std::vector<std::string> groups;
+                          value = ghDirectoryUserGroups(r.account, groups);
+                          if (value == S_OK)
+                            for (const std::string& g : groups) answer += g + "\n";
                         }
                         mvSendClientStatus(value);
                         return value;

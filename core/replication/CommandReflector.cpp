@@ -1,5 +1,6 @@
 #include "replication/CommandReflector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <sstream>
@@ -234,14 +235,31 @@ void CommandReflector::mvPass() {
     }
   }
   waiting_ = outgoing_->size();
-  if (!outgoing_->empty() && FAILED(lastFailure) && !reportedWaiting_) {
+  const int64_t now = plat::clock().realtimeNs();
+  const bool remind = reportedWaiting_ && settings_.reminderMs > 0 &&
+                      now - reportedAtNs_ >= static_cast<int64_t>(settings_.reminderMs) * 1000000;
+  if (!outgoing_->empty() && FAILED(lastFailure) && (!reportedWaiting_ || remind)) {
+    // The first failure is reported at once; while records keep waiting, the count is
+    // said again after each reminder interval, so that waiting renames are seen.
+    int64_t oldestNs = now;
+    for (size_t i = 0; i < outgoing_->size(); ++i) oldestNs = std::min(oldestNs, outgoing_->at(i).sinceNs);
+    const int64_t hours = (now - oldestNs) / (int64_t{3600} * 1000000000);
+    gpoGetUserInterface()->mvLogWarning(
+        lastFailure,
+        std::to_string(outgoing_->size()) + " reflected command(s) in " + mzOutgoingPath() +
+            (reportedWaiting_ ? " still" : "") + " could not be delivered (" + hex(lastFailure) +
+            "); they are tried again every " + std::to_string(settings_.retryMs / 1000) +
+            " s and with every new command." +
+            (reportedWaiting_ ? " The oldest has waited " + std::to_string(hours) +
+                                    " hour(s); until they are delivered, the vault's other servers do not have "
+                                    "these renames." +
+                                    (lastFailure == E_KESH_SERVER_NOT_FOUND
+                                         ? " No database-server connection is registered for the vault."
+                                         : "")
+                              : ""),
+        kSource, kCatReplication);
     reportedWaiting_ = true;
-    gpoGetUserInterface()->mvLogWarning(lastFailure,
-                                        std::to_string(outgoing_->size()) + " reflected command(s) in " +
-                                            mzOutgoingPath() + " could not be delivered (" + hex(lastFailure) +
-                                            "); they are tried again every " +
-                                            std::to_string(settings_.retryMs / 1000) + " s and with every new command.",
-                                        kSource, kCatReplication);
+    reportedAtNs_ = now;
   } else if (outgoing_->empty() && reportedWaiting_) {
     reportedWaiting_ = false;
     gpoGetUserInterface()->mvLogInformation("Every waiting reflected command has been delivered.", kSource, 0,

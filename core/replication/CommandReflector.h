@@ -25,6 +25,9 @@
 // to its helper thread, which holds nothing of the reflector. The destructor stops.
 // Store errors on the thread are logged and the records stay in memory (every later
 // change saves them again); a store that could not be loaded is reported by the store.
+// Records that cannot be delivered are counted in a warning at the first failed pass and
+// again every reminder interval while they wait (with the age of the oldest), so an
+// administrator sees changes that have not reached the other party.
 #pragma once
 
 #include <atomic>
@@ -50,6 +53,9 @@ struct CommandReflectorSettings {
   DWORD retryMs = 60000;                               // next pass while records wait
   DWORD deliveryTimeoutMs = 120000;                    // how long one delivery is waited for
   uint64_t maxAgeMs = uint64_t{7} * 24 * 3600 * 1000;  // a record's age limit
+  // While records keep failing, the warning that counts them is repeated after this
+  // long (0: said once only).
+  uint64_t reminderMs = uint64_t{3600} * 1000;
 };
 
 class CommandReflector {
@@ -109,6 +115,7 @@ class CommandReflector {
   std::set<uint64_t> copied_;  // in-box records already in the outgoing store's memory
   std::shared_ptr<Delivery> inFlight_;
   bool reportedWaiting_ = false;
+  int64_t reportedAtNs_ = 0;  // when the waiting records were last counted in the log
   std::atomic<size_t> waiting_{0};
   std::atomic<uint64_t> passes_{0};
   std::mutex passLock_;

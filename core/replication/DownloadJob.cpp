@@ -28,12 +28,15 @@ DownloadJob::DownloadJob(Params p)
       vaultName_(std::move(p.vaultName)),
       scheduleId_(p.scheduleId),
       callerValue_(p.callerValue),
+      avoid_(std::move(p.avoid)),
       priority_(p.priority),
       offered_(std::move(p.request.holders)),
       sources_(std::move(p.sources)),
       session_(std::move(p.session)),
       stop_(std::move(p.stop)) {
   for (int32_t id : sources_) rotation_.emplace_back(id, 0);
+  for (int32_t id : avoid_)
+    if (id != 0 && !contains(waiting_, id)) waiting_.push_back(id);
   gvLogObject("Replicator job created.", *this, routineName(), kCatReplication, 8);
 }
 
@@ -197,6 +200,7 @@ void DownloadJob::mvDownload(PeerFetchClient& client) {
       // The queued path stays; the fetch reports what fails with it.
     }
   }
+  item.waitingServers = mvGetWaiting();
   std::shared_ptr<FetchRecords> records;
   std::shared_ptr<SpArchiveRef> session;
   std::shared_ptr<StopSignal> stop;
@@ -313,8 +317,20 @@ bool DownloadJob::mbWasTried(int32_t serverId) const {
 
 bool DownloadJob::mbHasAttemptsLeft() const {
   std::lock_guard hold(lock_);
-  return std::any_of(rotation_.begin(), rotation_.end(),
-                     [this](const auto& e) { return e.second < attemptsPerServer_; });
+  return std::any_of(rotation_.begin(), rotation_.end(), [this](const auto& e) {
+    return e.second < attemptsPerServer_ && contains(sources_, e.first);
+  });
+}
+
+void DownloadJob::mvAddWaiting(const std::vector<int32_t>& serverIds) {
+  std::lock_guard hold(lock_);
+  for (int32_t id : serverIds)
+    if (id != 0 && !contains(waiting_, id)) waiting_.push_back(id);
+}
+
+std::vector<int32_t> DownloadJob::mvGetWaiting() const {
+  std::lock_guard hold(lock_);
+  return waiting_;
 }
 
 bool DownloadJob::mbMayTake(int32_t serverId) const {

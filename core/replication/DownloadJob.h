@@ -70,6 +70,9 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
     int32_t scheduleId = 0;   // 0 for a job asked for on demand
     int32_t callerValue = 0;  // passed unchanged to the download calls
     std::shared_ptr<StopSignal> stop;
+    // The servers whose request made the job and the servers waiting through them: no
+    // route through them is taken, also when the job is routed again.
+    std::vector<int32_t> avoid;
   };
 
   // The offered list is the request's holders; the rotation holds each source with 0
@@ -148,6 +151,14 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   bool mbProgressStateIs(int32_t state);
   int32_t miGetWaiters();
 
+  // The servers no route of the job may pass (Params::avoid).
+  const std::vector<int32_t>& mvGetAvoid() const { return avoid_; }
+  // The servers that wait for the job through other servers' requests: the job's own
+  // requests name them as waiting (PeerRequest.h), so no server that waits for it is
+  // asked to wait for it again.
+  void mvAddWaiting(const std::vector<int32_t>& serverIds);
+  std::vector<int32_t> mvGetWaiting() const;
+
   // Source bookkeeping.
   bool mbHasSource(int32_t serverId) const override;
   std::vector<int32_t> mvGetSources() const;
@@ -159,6 +170,7 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   std::vector<std::pair<int32_t, uint64_t>> mvGetRotation() const;
   uint64_t mlGetAttempts(int32_t serverId) const;
   bool mbWasTried(int32_t serverId) const override;
+  // Some source server has attempts left (a server that is no longer a source has none).
   bool mbHasAttemptsLeft() const override;
   // True when the rotation holds at most one entry or its last (the server counted
   // most recently) is not this server.
@@ -206,6 +218,7 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   const std::string vaultName_;
   const int32_t scheduleId_;
   const int32_t callerValue_;
+  const std::vector<int32_t> avoid_;
   std::atomic<int32_t> priority_;
   std::atomic<int32_t> state_{kQueued};
   std::atomic<HRESULT> result_{0};
@@ -216,6 +229,7 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
 
   mutable std::mutex lock_;  // the lists, the tries, the session, the stop and the wake event
   std::vector<int32_t> offered_;
+  std::vector<int32_t> waiting_;
   std::vector<int32_t> sources_;
   std::deque<std::pair<int32_t, uint64_t>> rotation_;
   uint64_t attemptsPerServer_ = 1;

@@ -221,7 +221,10 @@ void ItemFetch::mvRun(PeerFetchClient& client) {
   // with the attempt.
   struct ForgetStop {
     PeerFetchClient& client;
-    ~ForgetStop() { client.mvSetStopCheck({}); }
+    ~ForgetStop() {
+      client.mvSetStopCheck({});
+      client.mvSetWaitingServers({});
+    }
   } forget{client};
   HRESULT code = S_OK;
   try {
@@ -266,6 +269,7 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
     plat::throwComError(E_ACCESSDENIED, "Server " + client.mzGetServer() + ":" + std::to_string(client.miGetPort()) +
                                             " is not a server of vault " + item_.vault + " in its database.");
   client.mvSetStopCheck([stop = stop_, this] { return ghStopResult(stop.get(), [this] { return cancelled_.load(); }); });
+  client.mvSetWaitingServers(item_.waitingServers);
 
   if (item_.kind == 5) {
     const HRESULT hr = client.mhTestConnection();
@@ -357,7 +361,10 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   records_.mvSetFile(item_.fileId, type, items);
   hookPoint("recorded");
   fetchedData_ = true;
-  if (type == 0) mvFetchThumbnail(client);
+  // Every fetch of data brings the item's preview thumbnail along (documents, card
+  // images, add-ins and cold-stored versions alike); a reference made above did not
+  // fetch, and an item without a date has no thumbnail to ask for.
+  mvFetchThumbnail(client);
 }
 
 void ItemFetch::mvFetchThumbnail(PeerFetchClient& client) {

@@ -44,6 +44,9 @@ struct FetchItem {
   bool requested = false;  // fetch even when the archive here holds it
   int32_t scheduleId = 0;  // 0: fetched for a waiting client
   std::string localPath;   // the item's folder in this server's archive
+  // The servers that wait for the item through this one: the requests to the source
+  // name them (PeerRequest.h), so that it never asks one of them for the item.
+  std::vector<int32_t> waitingServers;
 };
 
 // A server of the vault as the vault database lists it.

@@ -63,7 +63,13 @@ std::unique_ptr<cvclient::FileClient> FileProtocolFetchClient::mpoClient() {
 }
 
 HRESULT FileProtocolFetchClient::mhResult(const cvclient::FileClient& client, HRESULT hr) {
-  if (hr < 0) {
+  if (hr < 0 && hr == E_ZLC_COULD_NOT_REPLICATE && askingServer_ != 0) {
+    // A server of the vault answers so when it lacks the item and its own fetch failed:
+    // the failure lies beyond it, and its log names the server that failed.
+    lastError_ = "Server " + address_ + ":" + std::to_string(options_.port) +
+                 " does not hold the item and could not fetch it from the servers it reaches; its event log "
+                 "names the server that failed.";
+  } else if (hr < 0) {
     lastError_ = client.last().text.empty() ? cvclient::gzResultText(hr) : client.last().text;
     lastError_ += " (server " + address_ + ":" + std::to_string(options_.port) + ")";
   }
@@ -81,7 +87,7 @@ HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fil
   request.revision = version;
   request.versionUid = versionUid;
   request.archiveType = archiveType;
-  gvMarkPeerRequest(request, askingServer_);
+  gvMarkPeerRequest(request, askingServer_, waiting_);
   // An index names the version it is wanted with only in a request that names the
   // asking server; to any other request's reader the UID would be the index's own.
   if (archiveType == 0 && version == 0 && askingServer_ == 0) request.versionUid = 0;
@@ -125,7 +131,7 @@ HRESULT FileProtocolFetchClient::mhDownloadFileBackup(int32_t fileId, const std:
   request.vault = vault_;
   request.fileId = fileId;
   request.archiveType = kArchiveTypeDocument;
-  gvMarkPeerRequest(request, askingServer_);
+  gvMarkPeerRequest(request, askingServer_, waiting_);
   return mhResult(*client, client->GetFileBackup(request, cvclient::LocalSink{-1, targetPath}));
 }
 
@@ -137,7 +143,7 @@ HRESULT FileProtocolFetchClient::mhGetThumbnail(int32_t fileId, DATE modifiedDat
   request.fileId = fileId;
   request.archiveType = kArchiveTypeThumbnails;
   request.dateStamp = modifiedDate;
-  gvMarkPeerRequest(request, askingServer_);
+  gvMarkPeerRequest(request, askingServer_, waiting_);
   std::vector<uint8_t> received;
   const HRESULT hr = client->GetFileInto(request, [&](const uint8_t* p, size_t n) -> HRESULT {
     if (received.size() + n > kMaxThumbnailBytes) return E_ZLC_IO_ERROR;

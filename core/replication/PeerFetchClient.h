@@ -63,6 +63,10 @@ class PeerFetchClient {
   virtual int32_t miGetPort() const = 0;
   // Looked at before the request and before each block of data (see ghStopResult).
   virtual void mvSetStopCheck(std::function<HRESULT()> check) = 0;
+  // The servers that wait for what the next requests fetch through this server: the
+  // requests name them beside the asking server (PeerRequest.h). Cleared with an empty
+  // list; a client that names no asking server ignores it.
+  virtual void mvSetWaitingServers(std::vector<int32_t> serverIds) { (void)serverIds; }
 
   // Version `version` of item `archiveType` (the protocol's types: 0 document, 1 card
   // image, 2 add-in, 3 users file, 6 a version that the peer keeps in cold storage),
@@ -102,6 +106,7 @@ class FileProtocolFetchClient : public PeerFetchClient {
   const std::string& mzGetServer() const override { return address_; }
   int32_t miGetPort() const override { return options_.port; }
   void mvSetStopCheck(std::function<HRESULT()> check) override { stopCheck_ = std::move(check); }
+  void mvSetWaitingServers(std::vector<int32_t> serverIds) override { waiting_ = std::move(serverIds); }
   HRESULT mhDownloadFile(int32_t archiveType, int32_t fileId, int32_t version, int64_t versionUid,
                          int64_t expectedSize, const std::string& targetPath, FetchSink* sink,
                          FetchProgress* progress) override;
@@ -118,6 +123,7 @@ class FileProtocolFetchClient : public PeerFetchClient {
   std::string vault_;
   std::string address_;
   int32_t askingServer_ = 0;
+  std::vector<int32_t> waiting_;
   std::function<HRESULT()> stopCheck_;
   std::string lastError_;
 };

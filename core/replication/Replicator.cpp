@@ -7,11 +7,13 @@
 
 #include "CHeader.h"
 #include "IArchive.h"
+#include "RegistryKeys.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
 #include "replication/DownloadJob.h"
 #include "replication/ItemFetch.h"
 #include "replication/PeerFetchClient.h"
+#include "replication/ReplicationLog.h"
 #include "replication/ReplicationSchedule.h"
 #include "replication/ReplicatorJobPool.h"
 #include "replication/ReplicatorRouter.h"
@@ -25,10 +27,10 @@
 #include "vaultdb/VaultDbInfo.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 
 namespace {
-constexpr const char* kNotAvailable = "Replication between servers is not available on this server.";
 
 // Whether this server's archive holds what the request names: a version of a document
 // (also one asked for as cold-stored), of a card image or of an add-in, asked of an
@@ -113,16 +115,23 @@ struct Replicator::Parts {
     }
   }
 
-  // The fetch of the users file from the servers of the vault: the next hops towards
-  // the holders, nearest first, each once.
+  // The fetch of the users file from the servers of the vault: only the servers the
+  // database lists as holding the version, and of those only the ones linked with this
+  // server (a holder gives the file only to a server linked with it, VaultPeers.h),
+  // those this server has a link to first, cheapest link first. A server on the way to
+  // a holder is never asked: it would answer with the generation it has, not the one
+  // wanted.
   PeerUserFileFetcher userFileFetcher(SpArchiveRef& session) {
     return PeerUserFileFetcher(
         vault, session,
         [this, &session](const std::vector<int32_t>& holders) {
           std::lock_guard hold(lock);
           if (!loaded || !router.mbKnowsServers(holders)) load(session);
+          std::vector<int32_t> order = router.mvDirectSources(session.miGetServerId(), holders);
+          for (int32_t id : holders)
+            if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
           std::vector<UserFileSource> sources;
-          for (int32_t id : router.mvRouteSources(holders)) {
+          for (int32_t id : order) {
             SpCorvaneInfo info;
             bool seen = false;
             for (const UserFileSource& s : sources) seen = seen || s.id == id;
@@ -151,7 +160,7 @@ struct Replicator::Parts {
   const std::string vault;
   std::shared_ptr<SpArchiveRef> jobs;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
-  std::mutex userFileLock;  // one publication or fetch of the users file at a time
+  std::recursive_mutex userFileLock;  // one publication or fetch of the users file at a time
   ReplicatorRouter router;
   // The pools are shared with the server queues: a queue's worker that outlasts the
   // stop's bounded waits still finds them (it ends with its task).
@@ -192,10 +201,53 @@ void Replicator::mvLoadSchedules() {
 }
 
 void Replicator::mvRefreshServers() {
-  std::lock_guard hold(parts_->lock);
-  if (!parts_->loaded) return;  // read when the first download needs them
-  parts_->load(*session_);
-  parts_->pool.mvRerouteJobs(parts_->router);
+  Parts& parts = *parts_;
+  std::lock_guard hold(parts.lock);
+  if (!parts.loaded) return;  // read when the first download needs them
+  // The database's answer first: a failure leaves everything as it was. No step after
+  // it waits for a peer or a queue, so a request that needs a download waits for this
+  // lock no longer than the database takes to answer.
+  parts.load(*session_);
+  parts.pool.mvRerouteJobs(parts.router);
+  std::vector<int32_t> failed;
+  for (int32_t id : parts.pool.mvCollectServers()) {
+    try {
+      parts.queues->mvStartQueue(id);
+    } catch (const plat::ComError& e) {
+      gvLogWarningWithDetail(e.Error(),
+                             "Could not start queue for server with ID=" + std::to_string(id) + ".\nDetails: " +
+                                 (e.Description().empty() ? std::string("No additional information.")
+                                                          : e.Description()),
+                             "", "Replicator::mvStart", kCatReplication, 0);
+      failed.push_back(id);
+    }
+  }
+  parts.queues->mvStartQueue(0);
+  if (!failed.empty()) parts.pool.mvRemoveServers(failed);
+  for (const std::shared_ptr<DownloadJob>& job : parts.pool.mvCancelJobsWithoutServer())
+    gvLogJobWarning(E_ZLC_COULD_NOT_REPLICATE,
+                    "A download of vault '" + vaultName_ +
+                        "' ends: after the servers were read again, no link of this server leads to a server "
+                        "that holds the item.",
+                    *job, routineName(), kCatReplication, 0);
+}
+
+uint32_t Replicator::mulGetRetriesCount() const {
+  constexpr DWORD kDefault = 2;
+  const std::string key = std::string(kVaultsKey) + "\\" + vaultName_;
+  HKEY vault = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &vault) != ERROR_SUCCESS) return kDefault;
+  DWORD value = 0, type = 0, size = sizeof value;
+  const LONG read = RegQueryValueEx(vault, "RetriesCount", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(vault);
+  if (read == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value) return value;
+  // Missing: written as its default to the vault's key, which is not made here.
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_WRITE, &vault) == ERROR_SUCCESS) {
+    const DWORD written = kDefault;
+    RegSetValueEx(vault, "RetriesCount", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), sizeof written);
+    RegCloseKey(vault);
+  }
+  return kDefault;
 }
 uint64_t Replicator::mullGetNextRunTime() const { return parts_->schedules.mullNextTurnTime(); }
 
@@ -260,6 +312,7 @@ void Replicator::mvStartFullReplication() {
       p.scheduleId = scheduleId;
       p.stop = parts.stop;
       auto job = std::make_shared<DownloadJob>(std::move(p));
+      job->mvSetRetries(self.mulGetRetriesCount());
       for (int32_t id : sources) {
         try {
           parts.queues->mvStartQueue(id);
@@ -275,9 +328,18 @@ void Replicator::mvStartFullReplication() {
   } target(*this);
   gvRunReplicationTurn(vaultName_, parts_->schedules, target);
 }
-void Replicator::mvFetchFile() { plat::throwComError(E_NOTIMPL, kNotAvailable); }
 void Replicator::mvSyncUserSettings() { mvRunUserFile(true); }
 void Replicator::mvReplicateUserFile() { mvRunUserFile(false); }
+
+bool Replicator::mbUserFileBehind() {
+  plat::ComScope com;
+  PeerUserFileFetcher peers = parts_->userFileFetcher(*session_);
+  return UserFileSync(vaultName_, *session_, peers).mbBehind();
+}
+
+std::unique_lock<std::recursive_mutex> Replicator::mlHoldUserSettings() {
+  return std::unique_lock<std::recursive_mutex>(parts_->userFileLock);
+}
 
 void Replicator::mvRunUserFile(bool publish) {
   plat::ComScope com;
@@ -294,9 +356,9 @@ void Replicator::mvRunUserFile(bool publish) {
   UserFileFetcher& fetcher = hook ? static_cast<UserFileFetcher&>(hooked) : peers;
   UserFileSync sync(vaultName_, *session_, fetcher);
   if (publish)
-    sync.mvSync();
+    sync.mvPublish();
   else
-    sync.mvReplicate();
+    sync.mvSync();
 }
 
 void Replicator::gvSetUserFileFetchHook(UserFileFetchHook hook) {
@@ -336,6 +398,11 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
     holderIds.push_back(id);
     servers += (servers.empty() ? "" : ", ") + std::to_string(id);
   }
+  // The size the fetched bytes must have is the one the vault database records (a
+  // reading client's header gives none). Known for versions of documents only.
+  int64_t recordedSize = -1;
+  if (!request.backup && type == kArchiveTypeDocument && version > 0)
+    recordedSize = session_->mllGetVersionSize(request.fileId, type, version);
   const std::string item = request.backup
                                ? "the backup file of file " + std::to_string(request.fileId)
                                : "version " + std::to_string(version) + " of file " + std::to_string(request.fileId) +
@@ -355,27 +422,48 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   wanted.backup = request.backup;
   const int32_t kind = request.archiveType;
   const ItemKey key = moItemKey(wanted, kind);
-  if (std::shared_ptr<DownloadJob> open = parts.pool.mpoFindJob(key)) {
-    // The same item is on its way already: this request waits for that download, which
-    // no longer asks the server that asks for it here.
-    if (request.askingServer != 0) open->mvRemoveSource(request.askingServer);
-    open->mvAddRequester();
-    parts.pool.mvRaisePriority(open, DownloadJob::kHigh);
-    return open;
+  // A server's request may take no route back through it or through the servers that
+  // wait through it: those routes are a circle of waits.
+  std::vector<int32_t> avoid;
+  if (request.askingServer != 0) {
+    avoid.push_back(request.askingServer);
+    for (int32_t id : request.waitingServers)
+      if (id > 0 && std::find(avoid.begin(), avoid.end(), id) == avoid.end()) avoid.push_back(id);
   }
-  std::vector<int32_t> sources;
-  for (int32_t id : parts.router.mvRouteSources(holderIds, request.askingServer))
-    if (std::find(sources.begin(), sources.end(), id) == sources.end()) sources.push_back(id);
-  if (sources.empty()) {
+  std::string avoided;
+  for (size_t i = 1; i < avoid.size(); ++i) avoided += (avoided.empty() ? "" : ", ") + std::to_string(avoid[i]);
+  const auto noRoute = [&](const std::string& why) {
     const std::string text =
         item + " of vault '" + vaultName_ + "' is held by server " + servers +
         (request.askingServer != 0
              ? ", which no link of this server leads to other than back through server " +
-                   std::to_string(request.askingServer) + ", which asked for it; it cannot be fetched."
+                   std::to_string(request.askingServer) + ", which asked for it" +
+                   (avoided.empty() ? std::string() : " (or through server " + avoided + ", waiting through it)") +
+                   why + "; it cannot be fetched for that server."
              : ", which no link of this server leads to; it cannot be fetched.");
     gpoGetUserInterface()->mvLogError(E_ZLC_COULD_NOT_REPLICATE, text, routineName(), kCatReplication);
     plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, text);
+  };
+  std::vector<int32_t> sources;
+  for (int32_t id : parts.router.mvRouteSources(holderIds, avoid))
+    if (std::find(sources.begin(), sources.end(), id) == sources.end()) sources.push_back(id);
+  if (std::shared_ptr<DownloadJob> open = parts.pool.mpoFindJob(key)) {
+    // The same item is on its way already. A server's request waits for that download
+    // only when it may fetch from a server this request may take; its claim changes its
+    // own route alone, never the download's sources for the others waiting for it.
+    if (!avoid.empty()) {
+      const std::vector<int32_t> now = open->mvGetSources();
+      const bool usable = std::any_of(now.begin(), now.end(), [&](int32_t id) {
+        return std::find(sources.begin(), sources.end(), id) != sources.end();
+      });
+      if (!usable) noRoute(", as the download on its way here goes");
+      open->mvAddWaiting(avoid);
+    }
+    open->mvAddRequester();
+    parts.pool.mvRaisePriority(open, DownloadJob::kHigh);
+    return open;
   }
+  if (sources.empty()) noRoute("");
   DownloadJob::Params p;
   p.priority = DownloadJob::kHigh;
   p.localPath = request.localPath;
@@ -383,12 +471,15 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   p.request = wanted;
   p.sources = sources;
   p.session = parts.jobSession(vaultName_);
-  p.fileSize = request.fileSize > 0 ? request.fileSize : -1;
+  p.fileSize = recordedSize > 0 ? recordedSize : -1;
   p.vaultName = vaultName_;
   p.scheduleId = 0;
   p.callerValue = request.logNumber;
   p.stop = parts.stop;
+  p.avoid = avoid;
   auto job = std::make_shared<DownloadJob>(std::move(p));
+  job->mvSetRetries(mulGetRetriesCount());
+  job->mvSetRequested();  // asked for on demand: fetched even where a stale check says held
   job->mvAddRequester();
   std::string via;
   for (int32_t id : sources) via += (via.empty() ? "" : ", ") + std::to_string(id);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct DownloadRequest {
   // version UID asked by such a server is wanted with that version: the version is
   // fetched when this server lacks it (see PeerRequest.h).
   int32_t askingServer = 0;
+  // The servers that wait, through the asking server, for this request (the asking
+  // server's own waiters, see PeerRequest.h): no route through them is taken either.
+  std::vector<int32_t> waitingServers;
 };
 
 class Replicator {
@@ -82,19 +86,41 @@ class Replicator {
   // Replaces the schedules by the vault database's rows for this server (an unusable row
   // is left out with a warning); a failure to read them is thrown and keeps the old ones.
   void mvLoadSchedules();
+  // Reads the vault's links and servers again and brings the downloads in line: every
+  // open job's sources become the routes to its holders (never through a server that
+  // asked for it), the queue of a server no longer listed is stopped (not waited for),
+  // the queues the waiting jobs now need are started (a queue stopped by an earlier
+  // reload is made again), and a waiting job left without a source ends at once with
+  // E_ZLC_COULD_NOT_REPLICATE. Downloads are blocked only for the database's answer.
+  // A database failure is thrown before anything changes.
   void mvRefreshServers();
+  // RetriesCount of the vault's key: the attempts per source server of a job; 2 when
+  // the key cannot be opened, and written as 2 when the key lacks it (a failing write is
+  // ignored). 0 and 0xFFFFFFFF are given as they are (a job takes them as 1).
+  uint32_t mulGetRetriesCount() const;
   // The next run (or window end) as a local FILETIME value; all bits set when there is none.
   uint64_t mullGetNextRunTime() const;
   // The earliest schedule's turn: its run, or the end of its window. Failures are logged.
   void mvStartFullReplication();
-  void mvFetchFile();
-  // Makes the vault's users file agree with this server's user keys and publishes it to
-  // the vault's other servers, or takes the newer file another server published
-  // (UserFileSync::mvSync). Failures throw plat::ComError.
+  // After a change of the user keys made here that must reach the other servers (an
+  // added user, a new password): publishes it, carried into the newer file another
+  // server published when there is one (UserFileSync::mvPublish). A vault with no own
+  // user lists here throws E_ZLC_BAD_LOGIN_TYPE. Failures throw plat::ComError.
   void mvSyncUserSettings();
-  // Brings this server's users file and user keys up to the newest users file of the
-  // vault's other servers (UserFileSync::mvReplicate). Failures throw plat::ComError.
+  // The users-file sync (UserFileSync::mvSync): a change made here is published, else
+  // this server takes the newest users file of the vault's other servers. Failures
+  // throw plat::ComError.
   void mvReplicateUserFile();
+  // Holds this server's users-file work of the vault (publication, fetch, the log-ins'
+  // taking of a newer file) off while the holder changes the user keys and publishes
+  // the change: no other server's file is applied between the change and its
+  // publication, where it would overwrite the change before the sync saw it.
+  // Re-entrant: the holder calls the two above while it holds.
+  std::unique_lock<std::recursive_mutex> mlHoldUserSettings();
+  // One question to the vault database: whether another server published a users file
+  // newer than the one held here (an own user's log-in asks before it checks the
+  // password, so that a revoked password stops working here). Failures throw.
+  bool mbUserFileBehind();
   // The connection test of replication (control command 158): a download job of the
   // test item (kind 5, its bytes dropped) from that server alone, waited for until it
   // ends (its tries, or the stop), and its result: S_OK when the server answered the

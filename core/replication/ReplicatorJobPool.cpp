@@ -45,6 +45,18 @@ std::shared_ptr<DownloadJob> ReplicatorJobPool::mpoFindJob(const ItemKey& key) {
 
 std::shared_ptr<DownloadJob> ReplicatorJobPool::mpoAssignJob(int32_t serverId) {
   Hold hold(lock_);
+  if (serverId == 0) {
+    // No server lists itself as 0: the jobs of id 0 are those no server can deliver.
+    for (auto at = queue_.rbegin(); at != queue_.rend(); ++at) {
+      const std::shared_ptr<DownloadJob> job = *at;
+      if (job->mbHasSources()) continue;
+      queue_.erase(std::next(at).base());
+      active_.try_emplace(job->moGetKey(), job);
+      job->mvSetState(DownloadJob::kRunning);
+      return job;
+    }
+    return nullptr;
+  }
   std::set<int32_t> downloading;  // documents with a version being fetched
   for (const auto& [key, job] : active_)
     if (job->miGetKind() == kItemNormalFile) downloading.insert(job->miGetFileId());
@@ -117,7 +129,18 @@ void ReplicatorJobPool::mvDropScheduleJobs(int32_t scheduleId) {
 
 void ReplicatorJobPool::mvRerouteJobs(ReplicatorRouter& router) {
   Hold hold(lock_);
-  for (const auto& job : queue_) job->mvSetSources(router.mvRouteSources(job->mvGetOffered()));
+  const auto reroute = [&router](const std::shared_ptr<DownloadJob>& job) {
+    std::vector<int32_t> sources;
+    for (int32_t id : router.mvRouteSources(job->mvGetOffered(), job->mvGetAvoid()))
+      if (std::find(sources.begin(), sources.end(), id) == sources.end()) sources.push_back(id);
+    job->mvSetSources(sources);
+  };
+  for (const auto& job : queue_) reroute(job);
+  for (const auto& [key, job] : active_) {
+    if (job->miGetState() == DownloadJob::kDone) continue;
+    reroute(job);
+    job->mvWake();  // a pause after a failure on a server that may be gone ends now
+  }
   event_->set();
 }
 
@@ -135,16 +158,19 @@ void ReplicatorJobPool::mvRemoveServers(const std::vector<int32_t>& serverIds) {
     for (int32_t id : serverIds) job->mvRemoveSource(id);
 }
 
-void ReplicatorJobPool::mvCancelJobsWithoutServer() {
+std::vector<std::shared_ptr<DownloadJob>> ReplicatorJobPool::mvCancelJobsWithoutServer() {
   Hold hold(lock_);
+  std::vector<std::shared_ptr<DownloadJob>> ended;
   for (auto at = queue_.begin(); at != queue_.end();) {
     if ((*at)->mvGetSources().empty()) {
       (*at)->mvComplete(E_ZLC_COULD_NOT_REPLICATE);
+      ended.push_back(*at);
       at = queue_.erase(at);
     } else {
       ++at;
     }
   }
+  return ended;
 }
 
 bool ReplicatorJobPool::mbCancelRequest(const std::shared_ptr<DownloadJob>& job, HRESULT code) {

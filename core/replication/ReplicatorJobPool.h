@@ -42,7 +42,8 @@ class ReplicatorJobPool {
   // The queued job of the key, else the active one, else none.
   std::shared_ptr<DownloadJob> mpoFindJob(const ItemKey& key);
   // The job this server's queue is to run next, now active and running; or none. A
-  // refusal by rotation is logged (level 16).
+  // refusal by rotation is logged (level 16). Server id 0 (the queue that settles what
+  // no server can deliver) is given the oldest queued job without a source.
   std::shared_ptr<DownloadJob> mpoAssignJob(int32_t serverId);
   void mvJobDone(const std::shared_ptr<DownloadJob>& job);
   // Active again as queued: another try, on another server or the same.
@@ -54,13 +55,18 @@ class ReplicatorJobPool {
   void mvAbortAll(HRESULT code);
   // Finishes the queued Low jobs of the schedule with S_FALSE.
   void mvDropScheduleJobs(int32_t scheduleId);
-  // Each queued job's sources become the router's routing of its offered servers.
+  // Each open job's sources (queued and running ones) become the router's routing of
+  // its offered servers, never through the servers the job avoids (the servers that
+  // asked for it and those waiting through them); a running job keeps its attempt, and
+  // its next try goes by the new sources. A job whose running attempt's server is no
+  // longer a source is woken from its pause after a failure.
   void mvRerouteJobs(ReplicatorRouter& router);
   // The servers the queued jobs need, ascending, each once.
   std::vector<int32_t> mvCollectServers();
   void mvRemoveServers(const std::vector<int32_t>& serverIds);
-  // Finishes the queued jobs left without a source with E_ZLC_COULD_NOT_REPLICATE.
-  void mvCancelJobsWithoutServer();
+  // Finishes the queued jobs left without a source with E_ZLC_COULD_NOT_REPLICATE; the
+  // jobs so ended.
+  std::vector<std::shared_ptr<DownloadJob>> mvCancelJobsWithoutServer();
   // A requester of the job gives up its wait (a client's cancel). When it was the last
   // requester and the job was asked for on demand (schedule 0), the job ends with the
   // code as cancelled and leaves the queue (a running one is left to its queue, which

@@ -178,17 +178,24 @@ std::vector<int32_t> ReplicatorRouter::mvRouteSources(const std::vector<int32_t>
 
 std::vector<int32_t> ReplicatorRouter::mvRouteSources(const std::vector<int32_t>& holders, int32_t avoid) {
   if (avoid == 0) return mvRouteSources(holders);
+  return mvRouteSources(holders, std::vector<int32_t>{avoid});
+}
+
+std::vector<int32_t> ReplicatorRouter::mvRouteSources(const std::vector<int32_t>& holders,
+                                                      const std::vector<int32_t>& avoid) {
+  const auto avoided = [&avoid](int32_t id) { return std::find(avoid.begin(), avoid.end(), id) != avoid.end(); };
+  if (std::none_of(avoid.begin(), avoid.end(), [](int32_t id) { return id != 0; })) return mvRouteSources(holders);
   std::lock_guard hold(graphLock_);
-  if (avoid == thisServer_) return {};
+  if (avoided(thisServer_)) return {};
   ServerGraph without;
   for (const SpServerLink& link : links_)
-    if (link.miFromServerId != avoid && link.miToServerId != avoid)
+    if (!avoided(link.miFromServerId) && !avoided(link.miToServerId))
       without.mvAddLink(link.miFromServerId, link.miToServerId, link.miCost);
   without.mvComputeRoutes(thisServer_);
   std::vector<std::pair<int32_t, int32_t>> pairs;
   for (int32_t holder : holders) {
     int32_t hop = 0, distance = 0;
-    if (holder != avoid && without.mbGetNextHop(holder, hop, distance)) pairs.emplace_back(distance, hop);
+    if (!avoided(holder) && without.mbGetNextHop(holder, hop, distance)) pairs.emplace_back(distance, hop);
   }
   return byCost(std::move(pairs));
 }

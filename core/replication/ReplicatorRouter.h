@@ -106,6 +106,10 @@ class ReplicatorRouter : public repl::ServerInfoRetriever {
   // asked this one for the item and waits for it: a route back through it would be a
   // loop); that server is neither a hop nor a holder. 0 avoids none.
   std::vector<int32_t> mvRouteSources(const std::vector<int32_t>& holders, int32_t avoid);
+  // The same avoiding every server of the list (the asking server and the servers that
+  // wait through it: a route through any of them closes a circle of waits). A list that
+  // names this server gives none.
+  std::vector<int32_t> mvRouteSources(const std::vector<int32_t>& holders, const std::vector<int32_t>& avoid);
 
  private:
   std::mutex graphLock_;

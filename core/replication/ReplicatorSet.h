@@ -28,7 +28,9 @@ class ReplicatorSet {
   // Visits every vault: replicated ones get a controller with fresh schedules, the
   // others lose theirs. A failure of one vault is logged and the next one follows.
   void mvLoadReplicationSchedules();
-  // Brings the users file of every replicated vault into step; failures are logged.
+  // The users-file sync of every replicated vault (the replication thread, at its start
+  // and on every settings-changed notice): what changed here is published, else the
+  // newest file is fetched (UserFileSync.h). Failures are logged.
   void mvReplicateAllUserDat();
   // Milliseconds until the next scheduled full replication; INFINITE when none.
   DWORD mulGetReplicationWait();

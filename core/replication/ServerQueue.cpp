@@ -221,7 +221,9 @@ void ServerQueue::mvDoCheckAndReplicate() {
   if (job->mbHasAttemptsLeft()) {
     pool_.mvRequeueJob(job);
   } else {
-    job->mvComplete(last);
+    // A job whose servers were all taken from it (the links changed while it ran) ends
+    // for want of a source, whatever this attempt's failure was.
+    job->mvComplete(job->mbHasSources() ? last : E_ZLC_COULD_NOT_REPLICATE);
     pool_.mvJobDone(job);
   }
 }
@@ -288,16 +290,18 @@ void ServerQueueSet::mvStartQueue(int32_t serverId) {
 
 void ServerQueueSet::mvRefreshServerInfo() {
   std::lock_guard<std::mutex> hold(lock_);
-  for (auto& [id, queue] : queues_) {
+  for (auto at = queues_.begin(); at != queues_.end();) {
+    const auto& [id, queue] = *at;
     std::optional<QueueServer> server = lookup_ ? lookup_(id) : std::nullopt;
     if (server || id == 0) {
       queue->mvSetServerInfo(server);
       queue->mvPostCheck();
-    } else if (!queue->mbStop(kStopWaitMs)) {
-      gpoGetUserInterface()->mvLogWarning(E_ZLC_SERVER_SHUTTING_DOWN,
-                                          "The replication queue of server " + std::to_string(id) +
-                                              " did not stop in time; it ends on its own.",
-                                          "ServerQueueSet::mvRefreshServerInfo", kCategory);
+      ++at;
+    } else {
+      // Told to stop, not waited for: its thread holds it until its running downloads
+      // end. It leaves the set, so a later start of the id makes a new queue.
+      queue->mbStop(0);
+      at = queues_.erase(at);
     }
   }
 }

@@ -173,12 +173,13 @@ class ServerQueueSet {
   ServerQueueSet(const ServerQueueSet&) = delete;
   ServerQueueSet& operator=(const ServerQueueSet&) = delete;
 
-  // Starts the queue of the id unless it has one (running or stopped). A positive id
-  // without a record fails with E_ZLC_UNKNOWN_ERROR "No server info found for server
-  // <id>." and starts nothing.
+  // Starts the queue of the id unless it has one. A positive id without a record fails
+  // with E_ZLC_UNKNOWN_ERROR "No server info found for server <id>." and starts nothing.
   void mvStartQueue(int32_t serverId);
-  // Gives every queue its server's record again; a queue whose server is no longer
-  // listed is stopped (and stays in the set).
+  // Gives every queue its server's record again. A queue whose server is no longer
+  // listed is told to stop and leaves the set at once, without a wait (its running
+  // downloads end on their own), so that no caller waits for a stopping queue and a
+  // later mvStartQueue of the id starts a new one.
   void mvRefreshServerInfo();
   std::shared_ptr<ServerQueue> mpoQueue(int32_t serverId);
 

@@ -1,5 +1,7 @@
 #include "replication/UserFileSync.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -13,8 +15,14 @@
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
+#include "platform/Text.h"
+#include "RegistryKeys.h"
+#include "UsersFile.h"
 #include "replication/ItemFetch.h"
+#include "replication/UserFileMerge.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
 
@@ -60,7 +68,29 @@ bool readWhole(const std::string& path, std::string& bytes) {
   return true;
 }
 
+void writeAll(int64_t handle, const std::string& bytes) {
+  if (handle < 0) plat::throwComError(E_ZLC_IO_ERROR, "No file to write the users file to.");
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(static_cast<int>(handle), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) plat::throwComError(E_ZLC_IO_ERROR, "Could not write the users file.");
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
+
+bool gbUsersFileCarriesOwnUser(const std::string& vault, const std::string& user) {
+  const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault;
+  DWORD useDefault = 1, connectType = 0;
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", useDefault) != ERROR_SUCCESS ||
+      useDefault != 0)
+    return false;
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", connectType) != ERROR_SUCCESS) return false;
+  if (connectType & kConnectOwnUsers) return true;
+  return (connectType & kConnectWindowsAccounts) && plat::iequals(user, kAdministratorName);
+}
 
 void gvSetUserFileSyncHook(std::function<HRESULT(const std::string& point)> hook) {
   std::lock_guard hold(hookLock());
@@ -146,17 +176,19 @@ int32_t UserFileSync::miHeldGeneration() {
   return generation;
 }
 
-void UserFileSync::mvFetchAndApply(int32_t version, const std::vector<int32_t>& holders) {
-  fetcher_.mvFetch(version, holders);
+void UserFileSync::mvApply(int32_t version, const std::string& how) {
   plat::ComPtr<IZLControl> control = controlObject();
   const HRESULT hr = control->UpdateRegFromUserFile(vault_);
   if (SUCCEEDED(hr)) {
     gpoGetUserInterface()->mvLogInformation("Applied version " + std::to_string(version) +
-                                                " of the users file of vault '" + vault_ +
-                                                "', which another server published.",
+                                                " of the users file of vault '" + vault_ + "', " + how + ".",
                                             routineName(), 0, kCategory, 0);
     return;
   }
+  mvRefuse(version, hr);
+}
+
+void UserFileSync::mvRefuse(int32_t version, HRESULT hr) {
   // Refused (damaged, foreign or not sane): the file is not kept here, and the vault
   // database no longer says that this server holds it, so nobody fetches it from here.
   const std::string text = "Version " + std::to_string(version) + " of the users file of vault '" + vault_ +
@@ -175,12 +207,59 @@ void UserFileSync::mvFetchAndApply(int32_t version, const std::vector<int32_t>& 
   plat::throwComError(hr, text);
 }
 
-void UserFileSync::mvSync() {
+bool UserFileSync::mbFetch(int32_t version, const std::vector<int32_t>& holders) {
+  if (holders.empty())
+    plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "No other server holds version " + std::to_string(version) +
+                                                       " of the users file of vault '" + vault_ + "'.");
+  try {
+    fetcher_.mvFetch(version, holders);
+    return true;
+  } catch (const plat::ComError&) {
+    // A holder keeps only its newest generation: when another server published
+    // meanwhile, the version asked for is gone there, and the caller looks again.
+    std::vector<int32_t> now;
+    bool heldHere = false;
+    if (miLatest(now, heldHere) != version) return false;
+    throw;
+  }
+}
+
+bool UserFileSync::mbBehind() {
+  std::vector<int32_t> holders;
+  bool heldHere = false;
+  const int32_t latest = miLatest(holders, heldHere);
+  if (latest <= 0) return false;
+  const int32_t held = miHeldGeneration();
+  return !(held > latest || (held == latest && heldHere));
+}
+
+void UserFileSync::mvSync() { mvRun(false); }
+void UserFileSync::mvPublish() { mvRun(true); }
+
+void UserFileSync::mvRun(bool changeMadeHere) {
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     plat::ComPtr<IZLControl> control = controlObject();
     plat::ComPtr<ISimpleArchive> pending;
-    plat::checkResult(control->UpdateUserFileFromReg(vault_, pending.put()),
-                      "Could not write the users file from this server's users.");
+    const HRESULT written = control->UpdateUserFileFromReg(vault_, pending.put());
+    if (FAILED(written) && (written == E_ZLC_CANT_READ_REGISTRY || written == E_ZLC_CANT_OPEN_REGISTRY ||
+                            written == E_ZLC_BAD_LOGIN_TYPE)) {
+      if (pending) pending->AbandonOperation();
+      // No user lists of the vault here (its own users are not set up on this server):
+      // a change made here cannot be published; else the vault's file is taken when
+      // one was published.
+      if (changeMadeHere)
+        plat::throwComError(E_ZLC_BAD_LOGIN_TYPE, "Vault '" + vault_ +
+                                                      "' has no own user lists on this server, so a change of its "
+                                                      "users made here cannot reach its other servers.");
+      if (!mbBehind()) return;
+      std::vector<int32_t> holders;
+      bool heldHere = false;
+      const int32_t latest = miLatest(holders, heldHere);
+      if (!mbFetch(latest, holders)) continue;
+      mvApply(latest, "which another server published");
+      return;
+    }
+    plat::checkResult(written, "Could not write the users file from this server's users.");
     if (!pending) plat::throwComError(E_POINTER);
     // Whatever leaves this pass without committing abandons the pending content.
     struct Abandon {
@@ -192,15 +271,26 @@ void UserFileSync::mvSync() {
     } abandon{pending};
     int32_t held = 0;
     plat::checkResult(pending->get_Version(&held));
-    if (gbUnchanged(path_, held)) return;
-
     std::vector<int32_t> holders;
     bool heldHere = false;
     const int32_t latest = miLatest(holders, heldHere);
+    // Changed here: the lists differ from the generation this server last held (which
+    // it published, or fetched and applied), or no server has published any yet (the
+    // generation here, written when the users were set up, is the vault's first).
+    const bool changed = !gbUnchanged(path_, held) || (latest == 0 && held > 0);
     // The generation held here is the vault's latest only when the database says so: a
     // generation written here but never published may carry the same number as another
     // server's publication.
-    if (latest < held || (latest == held && (latest == 0 || heldHere))) {
+    const bool latestHere = latest < held || (latest == held && (latest == 0 || heldHere));
+    if (!changed) {
+      if (latestHere) return;
+      pending->AbandonOperation();
+      pending.reset();
+      if (!mbFetch(latest, holders)) continue;
+      mvApply(latest, "which another server published");
+      return;
+    }
+    if (latestHere) {
       const int32_t next = held + 1;
       plat::checkResult(hookResult("publish"));
       // Claimed from the latest the database names: of two servers claiming at once,
@@ -212,20 +302,7 @@ void UserFileSync::mvSync() {
         if (FAILED(committed)) {
           pending->AbandonOperation();
           pending.reset();
-          bool revertedClaim = false;
-          try {
-            revertedClaim = session_.mhRevertVersionIfLatest(kUsersFileId, kArchiveTypeUsersFile, next, latest);
-          } catch (const plat::ComError&) {
-          }
-          if (!revertedClaim)
-            gpoGetUserInterface()->mvLogError(
-                committed,
-                "Version " + std::to_string(next) + " of the users file of vault '" + vault_ +
-                    "' was claimed in the vault database but could not be stored, and the claim could not be taken "
-                    "back.",
-                routineName(), kCategory);
-          plat::throwComError(committed, "Could not store version " + std::to_string(next) +
-                                             " of the users file of vault '" + vault_ + "'.");
+          mvTakeBackClaim(next, latest, committed);
         }
         pending.reset();  // committed: nothing to abandon
         gpoGetUserInterface()->mvLogInformation(
@@ -233,31 +310,130 @@ void UserFileSync::mvSync() {
             routineName(), 0, kCategory, 0);
         return;
       }
-      continue;  // another server published first: its version is fetched next pass
+      continue;  // another server published first: this change is carried into its file next pass
     }
-    // Another server has published a newer file: it is fetched and applied, replacing
-    // this server's lists, and the next pass compares again.
+    // Changed here, and another server has published a newer file: this server's change
+    // is made again on top of it (UserFileMerge.h), never dropped.
+    std::string base, local;
+    struct Wipe {
+      std::string& a;
+      std::string& b;
+      ~Wipe() {
+        plat::wipeSecret(a);
+        plat::wipeSecret(b);
+      }
+    } wipe{base, local};
+    const bool haveBase =
+        held > 0 && readWhole(VersionStorage::mzGenerationFileName(path_, static_cast<uint32_t>(held)), base);
+    const bool haveLocal = readWhole(path_ + ".tmp", local);
     pending->AbandonOperation();
     pending.reset();
-    if (holders.empty())
-      plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "No other server holds version " + std::to_string(latest) +
-                                                         " of the users file of vault '" + vault_ + "'.");
-    mvFetchAndApply(latest, holders);
+    if (!haveBase || !haveLocal) {
+      // No generation here to tell this server's changes by (a server that never took
+      // part): the vault's file is taken as it is.
+      gpoGetUserInterface()->mvLogWarning(
+          E_ZLC_COULD_NOT_REPLICATE,
+          "This server held no users file of vault '" + vault_ + "', so its own user lists cannot be told apart from "
+              "older ones; they are replaced by version " + std::to_string(latest) + ", which another server published.",
+          routineName(), kCategory);
+      if (!mbFetch(latest, holders)) continue;
+      mvApply(latest, "which another server published");
+      return;
+    }
+    std::string vaultId;
+    plat::checkResult(control->GetProperties(vault_, "VaultID", vaultId), "Could not read the vault's identifier.");
+    mvMergeAndPublish(UserFileCodec(vaultId), base, local);
+    return;
   }
   plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "The users file of vault '" + vault_ +
                                                      "' kept changing on other "
                                                      "servers; this server's users were not published.");
 }
 
-void UserFileSync::mvReplicate() {
-  std::vector<int32_t> holders;
-  bool heldHere = false;
-  const int32_t latest = miLatest(holders, heldHere);
-  if (latest <= 0) return;  // no server has published one
-  const int32_t held = miHeldGeneration();
-  if (held > latest || (held == latest && heldHere)) return;  // the latest is here
-  if (holders.empty())
-    plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "No other server holds version " + std::to_string(latest) +
-                                                       " of the users file of vault '" + vault_ + "'.");
-  mvFetchAndApply(latest, holders);
+void UserFileSync::mvTakeBackClaim(int32_t next, int32_t latest, HRESULT committed) {
+  bool revertedClaim = false;
+  try {
+    revertedClaim = session_.mhRevertVersionIfLatest(kUsersFileId, kArchiveTypeUsersFile, next, latest);
+  } catch (const plat::ComError&) {
+  }
+  if (!revertedClaim)
+    gpoGetUserInterface()->mvLogError(committed,
+                                      "Version " + std::to_string(next) + " of the users file of vault '" + vault_ +
+                                          "' was claimed in the vault database but could not be stored, and the claim "
+                                          "could not be taken back.",
+                                      routineName(), kCategory);
+  plat::throwComError(committed,
+                      "Could not store version " + std::to_string(next) + " of the users file of vault '" + vault_ + "'.");
 }
+
+void UserFileSync::mvMergeAndPublish(const UserFileCodec& codec, const std::string& baseBytes,
+                                     const std::string& localBytes) {
+  WipedUsers base, local;
+  codec.mvRead(baseBytes, base.content);
+  codec.mvRead(localBytes, local.content);
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    std::vector<int32_t> holders;
+    bool heldHere = false;
+    const int32_t latest = miLatest(holders, heldHere);
+    if (!(miHeldGeneration() == latest && heldHere) && !mbFetch(latest, holders)) continue;
+    std::string remoteBytes;
+    struct Wipe {
+      std::string& s;
+      ~Wipe() { plat::wipeSecret(s); }
+    } wipe{remoteBytes};
+    if (!readWhole(VersionStorage::mzGenerationFileName(path_, static_cast<uint32_t>(latest)), remoteBytes))
+      plat::throwComError(E_ZLC_CANT_OPEN_LOCAL_FILE, "Version " + std::to_string(latest) +
+                                                          " of the users file of vault '" + vault_ +
+                                                          "' is not here after its fetch.");
+    WipedUsers remote, merged;
+    try {
+      codec.mvRead(remoteBytes, remote.content);
+    } catch (const plat::ComError& e) {
+      mvRefuse(latest, e.Error());
+    }
+    gvMergeUsers(base.content, local.content, remote.content, merged.content);
+    if (merged.content == remote.content) {
+      mvApply(latest, "which another server published (it holds this server's changes already)");
+      return;
+    }
+    const int32_t next = latest + 1;
+    std::string bytes = codec.mzWrite(merged.content);
+    struct WipeBytes {
+      std::string& s;
+      ~WipeBytes() { plat::wipeSecret(s); }
+    } wipeBytes{bytes};
+    plat::ComPtr<ISimpleArchive> archive;
+    plat::checkResult(CoCreateInstance(CLSID_SimpleArchive, archive), "Could not create SimpleArchive object.");
+    struct Abandon {
+      plat::ComPtr<ISimpleArchive>& archive;
+      ~Abandon() {
+        if (archive) archive->AbandonOperation();
+      }
+    } abandon{archive};
+    int64_t handle = -1;
+    plat::checkResult(archive->UpdateArchive(path_, "", &handle), "Could not write the merged users file.");
+    writeAll(handle, bytes);
+    plat::checkResult(archive->put_Version(next));
+    plat::checkResult(hookResult("publish"));
+    if (!session_.mhSetVersionIfLatest(kUsersFileId, kArchiveTypeUsersFile, latest, next)) continue;  // moved on
+    HRESULT committed = hookResult("commit");
+    if (SUCCEEDED(committed)) committed = archive->CloseOperation();
+    if (FAILED(committed)) {
+      archive->AbandonOperation();
+      archive.reset();
+      mvTakeBackClaim(next, latest, committed);
+    }
+    archive.reset();  // committed
+    gpoGetUserInterface()->mvLogInformation(
+        "Published version " + std::to_string(next) + " of the users file of vault '" + vault_ +
+            "': this server's changes made again on top of version " + std::to_string(latest) +
+            ", which another server published.",
+        routineName(), 0, kCategory, 0);
+    mvApply(next, "which carries this server's changes on top of the other servers'");
+    return;
+  }
+  plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "The users file of vault '" + vault_ +
+                                                     "' kept changing on other "
+                                                     "servers; this server's users were not published.");
+}
+

@@ -338,6 +338,20 @@ bool RequestConnection::mbUsersFileRequestAllowed() {
   return false;
 }
 
+void RequestConnection::mvCheckUsersFileGeneration() {
+  const int32_t wanted = header_.mlGetRevision();
+  if (wanted <= 0) return;  // the newest, whichever it is
+  plat::ComPtr<ISimpleArchive> simple;
+  int32_t held = 0;
+  if (FAILED(archive_.queryInterface(simple)) || !simple || FAILED(simple->get_Version(&held))) held = -1;
+  if (held == wanted) return;
+  archive_->AbandonOperation();
+  throw plat::ComError(E_ZLC_REVISION_MISMATCH,
+                       "Version " + std::to_string(wanted) + " of the users file of vault '" + header_.mzGetVault() +
+                           "' was asked for; this server holds version " + std::to_string(held) +
+                           " and does not send another version in its place.");
+}
+
 int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
   VaultFacts& facts = vaultFacts();
   std::function<std::string(const std::string&)> source;
@@ -622,6 +636,7 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
                                    &fileSize_);
       }
       plat::checkResult(result);
+      if (!backup && type == kArchiveTypeUsersFile) mvCheckUsersFileGeneration();
     }
   } catch (const plat::ComError& e) {
     result = e.Error();

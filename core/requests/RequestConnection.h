@@ -197,6 +197,10 @@ class RequestConnection : public Connection {
   // the vault known by its address (replication/VaultPeers.h); any other request for it
   // is answered E_ZLC_ARCHIVE_NO_RIGHTS with a warning in the log. False: refused.
   bool mbUsersFileRequestAllowed();
+  // A fetch of the users file names the generation it wants: another one held here is
+  // never sent in its place (E_ZLC_REVISION_MISMATCH, the operation abandoned); 0 asks
+  // for the newest.
+  void mvCheckUsersFileGeneration();
   HRESULT mhMoveFile();
   HRESULT mhUpdateVersionsUIDs();
   // The card image of Op_MoveFile from the drop folder; failures are thrown.

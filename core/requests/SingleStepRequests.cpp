@@ -269,6 +269,7 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
     request.logNumber = header_.mlGetLogNumber();
     request.backup = backup;
     request.askingServer = askingServer;
+    request.waitingServers = gvWaitingServers(header_);
     job = replicator.mpoRequestDownload(request);
     if (!job) return;
   }
@@ -310,6 +311,12 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
   }
   if (cancelled) throw plat::ComError(E_KESH_CANCELLED_BY_USER);
   HRESULT result = job->mhGetResult();
+  // A server that asked for the item hears that this server could not fetch it, not
+  // the failure of a server beyond (a refused connection there would read as this
+  // server's): this server's log names the server that failed.
+  if (result < 0 && giAskingServer(header_) != 0 && result != E_KESH_CANCELLED_BY_USER &&
+      result != E_ZLC_SERVER_SHUTTING_DOWN)
+    throw plat::ComError(E_ZLC_COULD_NOT_REPLICATE);
   if (result < 0) throw plat::ComError(result);
 }
 

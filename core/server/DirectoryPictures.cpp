@@ -53,6 +53,31 @@ bool storePicture(const std::string& vault, const std::string& name, const std::
   return false;
 }
 
+// The synchronisation run's road: the same archive paths and holding record, for a user
+// the run saves itself, through the run's own session of the vault's database.
+HRESULT placePicture(const std::string& vault, SpMgr& session, SpUmUser& user, const std::string& pictureName,
+                     const std::string& bytes, StoredPicture& stored, std::string& problem) {
+  try {
+    const ArchiveHold folders(vault);
+    return ghPlaceUserPicture(
+        session,
+        [&vault](int32_t fileId) { return grSharedArchivePaths().moGetLocalPath(vault, fileId, kSystemFileArchiveType); },
+        user, pictureName, bytes, stored, problem, [&](int32_t fileId) {
+          if (!gbReplicateVault(vault)) return;
+          const std::shared_ptr<SpArchiveRef> database = DbsMgr::mpoGetInstance()->mpoGetSpArchive(vault);
+          if (!database) throw plat::ComError(E_NOINTERFACE);
+          database->mhAddSysFile(fileId, kSystemFileArchiveType);
+        });
+  } catch (const plat::ComError& e) {
+    problem = "The vault's archive folders cannot be held.";
+    if (!e.Description().empty()) problem += " " + e.Description();
+    return e.Error();
+  }
+}
+
 }  // namespace
 
-void gvInstallDirectoryPictureWriter() { gvSetDirectoryPictureWriter(storePicture); }
+void gvInstallDirectoryPictureWriter() {
+  gvSetDirectoryPictureWriter(storePicture);
+  gvSetVaultPictureRoad(placePicture);
+}

@@ -8,5 +8,8 @@
 // answer, and the log says why.
 #pragma once
 
+// The same road serves the synchronisation run (dirsync/PictureStore.h: VaultPictureRoad),
+// which keeps each synchronised user's picture through the run's own database session.
+//
 // Installed once the server starts; replaces any writer installed before.
 void gvInstallDirectoryPictureWriter();

@@ -170,6 +170,7 @@ HRESULT MainClass::mhStartup() {
   events_.replicationStop = std::make_unique<plat::Event>(true);
   events_.reloadSchedules = std::make_unique<plat::Event>(false);
   events_.settingsChanged = std::make_unique<plat::Event>(false);
+  events_.replicationWake = std::make_unique<plat::Event>(false);
   events_.replicationEnded = std::make_unique<plat::Event>(true, true);
   events_.broadcastStop = std::make_unique<plat::Event>(true);
   events_.broadcastEnded = std::make_unique<plat::Event>(true, true);

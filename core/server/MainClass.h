@@ -79,6 +79,7 @@ class MainClass : public ServerSignals {
   void addListener(std::function<void(unsigned, uint64_t)> listener) override { mvAddListener(std::move(listener)); }
   void callListeners(unsigned code, uint64_t data) override { mvCallListeners(code, data); }
   plat::Event* reloadSchedulesEvent() override { return mpoGetReloadSchedulesEvent(); }
+  plat::Event* replicationWakeEvent() override { return events_.replicationWake.get(); }
 
   uint16_t muiGetServerPort() const { return serverPort_; }
   uint16_t muiGetBroadcastPort() const { return broadcastPort_; }
@@ -106,7 +107,7 @@ class MainClass : public ServerSignals {
   struct Events {
     std::unique_ptr<plat::Event> stop, serverEnded, acceptThreadEnded, backupStop, backupEnded, notificationStop,
         notificationEnded, replicationStop, reloadSchedules, settingsChanged, replicationEnded, broadcastStop,
-        broadcastEnded;
+        broadcastEnded, replicationWake;
   };
 
   // Conversations at once that wait for the next thread to free when every thread is

@@ -621,8 +621,9 @@ uint32_t MainClass::muiReplicationProc() {
       else
         ui()->mvLogInformation("Time to next replication " + std::to_string(wait) + " (ms)", source, 0,
                                kCatReplication, 16);
-      DWORD which = plat::waitForAny(
-          {events_.replicationStop.get(), events_.reloadSchedules.get(), events_.settingsChanged.get()}, wait);
+      DWORD which = plat::waitForAny({events_.replicationStop.get(), events_.reloadSchedules.get(),
+                                      events_.settingsChanged.get(), events_.replicationWake.get()},
+                                     wait);
       if (which == WAIT_OBJECT_0) break;
       if (which == WAIT_OBJECT_0 + 1) {
         ui()->mvLogInformation("Reloading replication schedules.", source, 0, kCatReplication, 16);
@@ -630,6 +631,9 @@ uint32_t MainClass::muiReplicationProc() {
       } else if (which == WAIT_OBJECT_0 + 2) {
         ui()->mvLogInformation("Replicating setting changes.", source, 0, kCatReplication, 16);
         dbs->mvReplicateAllUserDat();
+      } else if (which == WAIT_OBJECT_0 + 3) {
+        // A vault's schedules were read again on their own (control command 167): the
+        // next run is looked for again, nothing else is read.
       } else if (which == WAIT_TIMEOUT) {
         dbs->mvRunDueReplications();
       } else {

@@ -1,7 +1,9 @@
 #include "services/ColdStorageService.h"
 
+#include "CHeader.h"
 #include "DbSource.h"
 #include "base/UserInterface.h"
+#include "replication/ReplicatorSet.h"
 #include "vaultdb/ArchiveHold.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
@@ -14,6 +16,8 @@
 namespace {
 
 constexpr uint32_t kReloadRetryMs = 60000;
+// The step of the wait for a download job (its end is waited for without a limit).
+constexpr DWORD kJobWaitStepMs = 4000;
 
 std::string describe(const plat::ComError& e) {
   const std::string d = e.Description();
@@ -49,7 +53,31 @@ std::string ColdStorageHost::mzGetArchivePath(int32_t documentId) {
   return ArchivePath().moGetLocalPath(vaultName_, documentId, 0);
 }
 
-IArchive* ColdStorageHost::mpoGetArchive(int32_t, int32_t, int64_t, int32_t) {
+IArchive* ColdStorageHost::mpoGetArchive(int32_t documentId, int32_t version, int64_t versionUid, int32_t reserved) {
+  // A replicated vault first brings the version here when only another server holds
+  // it, the way a client's read does (the vault's replicator and its download job); the
+  // job is waited for to its end, and what it came to is left to the archive call that
+  // follows (a version that did not come fails there).
+  if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false)) {
+    DownloadRequest request;
+    request.localPath = mzGetArchivePath(documentId);
+    request.fileId = documentId;
+    request.archiveType = kArchiveTypeDocument;
+    request.revision = version;
+    request.versionUid = versionUid;
+    request.fileSize = reserved;
+    std::shared_ptr<ReplicatorJob> job;
+    try {
+      job = replicator->mpoRequestDownload(request);
+    } catch (const plat::ComError& e) {
+      // A version this server keeps in cold storage is here: the plug-in deals with it.
+      if (e.Error() != E_KESH_FILE_IN_COLDSTORAGE) throw;
+    }
+    if (job) {
+      while (job->miGetState() != ReplicatorJob::kFinished) job->mulWait(kJobWaitStepMs);
+      replicator->mvCancelRequest(job, E_KESH_CANCELLED_BY_USER);  // this requester's wait is over
+    }
+  }
   plat::ComPtr<IArchive> archive;
   plat::checkResult(CoCreateInstance(CLSID_Archive, archive), "Could not create Archive object.");
   return archive.detach();

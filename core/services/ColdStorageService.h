@@ -7,7 +7,11 @@
 //
 // The plug-in sees this server through ColdStorageHost: its id in the vault database,
 // the vault's first archive root as the folder of the transaction log, the local paths
-// of documents (archive type 0) and a new storage-module Archive object per version.
+// of documents (archive type 0) and a new storage-module Archive object per version. In
+// a replicated vault that object is handed out only after the version is here: one that
+// only another server holds is fetched first through the vault's replicator (a download
+// job, as a client's read makes), waited for to its end; a fetch that fails makes the
+// plug-in's archive call fail. A version kept in cold storage here is left to the plug-in.
 #pragma once
 
 #include <cstdint>

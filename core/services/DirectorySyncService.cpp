@@ -13,6 +13,7 @@
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
 #include "ComputerName.h"
+#include "WorkstationDomain.h"
 #include "dirsync/SyncSchedule.h"
 #include "dirsync/SyncServers.h"
 #include "dirsync/VaultSyncRun.h"
@@ -20,6 +21,7 @@
 #include "querrow/SpResult.h"
 #include "querrow/SpSettings.h"
 #include "replication/PeerFetchClient.h"
+#include "replication/ReplicatorSet.h"
 #include "services/ScheduledServices.h"
 #include "services/ServiceScheduler.h"
 #include "services/WorkRegistry.h"
@@ -80,15 +82,36 @@ bool vaultRun(const DirectorySyncRunRequest& r) {
   VaultSyncEnvironment environment;
   environment.link = &link;
   environment.servers = vaultServers(r.session);
-  environment.local = {std::string(), ComputerName::gzGetName()};
+  // The domain rules of the run (which names another server may still serve, which
+  // users of other domains a run keeps) compare with this server's domain
+  // (WorkstationDomain.h: the NetBIOS name of the realm it is joined to).
+  environment.local = {gzGetWorkstationDomain(), ComputerName::gzGetName()};
   environment.accounts = &accounts;
   environment.replicated = gbReplicateVault(r.vault);
   environment.progress = r.progress;
+  // Before the phases that make or judge users: the vault's user settings as the other
+  // servers published them (a change made here goes with them, UserFileSync.h). A
+  // failure is a line of the run; the run goes on with the lists here.
+  // The same sync after the run publishes what the run changed of the user lists here.
+  environment.fetchUserSettings = [vault = r.vault, progress = r.progress] {
+    try {
+      if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false))
+        replicator->mvReplicateUserFile();
+    } catch (const plat::ComError& e) {
+      const std::string text = "The user settings of vault '" + vault +
+                               "' could not be brought from the vault's other servers (" + e.Description() +
+                               "); the run goes on with this server's.";
+      gpoGetUserInterface()->mvLogWarning(e.Error(), text, "vaultRun", kCatReplication);
+      if (progress) progress(text);
+    }
+  };
   static const std::atomic<bool> never{false};
   VaultSyncReport report;
   const bool ran = mbRunADSyncForVault(r.settings, r.session, r.vault, r.requesterId, r.serverId, r.syncNumber,
                                        r.onDemand, r.cancel ? *r.cancel : never, environment, &report);
   if (!ran) return false;
+  if (environment.replicated && report.outcome != VaultSyncReport::Outcome::StoppedByGuard)
+    environment.fetchUserSettings();
   if (report.outcome == VaultSyncReport::Outcome::StoppedByGuard)
     throw plat::ComError(E_ABORT, "The run stopped before changing anything: " + report.guardReason);
   if (r.progress) {

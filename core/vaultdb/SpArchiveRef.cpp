@@ -73,6 +73,12 @@ bool SpArchiveRef::mhGetFileStatusForBackupFile(bool backupFile, int32_t itemId,
   return true;
 }
 
+int64_t SpArchiveRef::mllGetVersionSize(int32_t itemId, int32_t archiveType, int32_t version) {
+  int64_t size = -1;
+  check(archive_->mhGetVersionSize(itemId, archiveType + 1, version, size));
+  return size;
+}
+
 void SpArchiveRef::mhGetNeighbours(Lst<SpCorvaneInfo>& servers) { check(archive_->mhGetNeighbours(serverId_, servers)); }
 
 std::vector<SpArchiveRef::ObsoleteFile> SpArchiveRef::mhGetObsoleteFiles(int32_t sourceServerId, int32_t archiveType,

@@ -56,6 +56,8 @@ class SpArchiveRef {
   // when this server holds it, its id then taken out of `holders` once.
   bool mhGetFileStatusForBackupFile(bool backupFile, int32_t itemId, int32_t archiveType, int64_t versionUid,
                                     int32_t& version, int64_t& versionValue, Lst<int32_t>& holders, DATE& fileDate);
+  // The size the database records for the version (its adding client's); -1: none.
+  int64_t mllGetVersionSize(int32_t itemId, int32_t archiveType, int32_t version);
   void mhGetNeighbours(Lst<SpCorvaneInfo>& servers);
   // The versions this server lacks, one entry per (key, type) where the key is the
   // version UID of a document and the item id otherwise, in ascending order.

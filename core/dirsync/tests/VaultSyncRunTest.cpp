@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <pwd.h>
+
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,9 +20,15 @@
 #include "RegistryKeys.h"
 #include "TestCatalog.h"
 #include "base/UserInterface.h"
+#include "ComputerName.h"
+#include "IArchive.h"
 #include "dirsync/DirectoryLookup.h"
+#include "dirsync/PictureStore.h"
+#include "dirsync/UserPictures.h"
 #include "dirsync/VaultSyncRun.h"
+#include "platform/Com.h"
 #include "platform/Registry.h"
+#include "platform/testing/Commands.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/testing/ProgramPostgres.h"
@@ -83,9 +93,15 @@ class FakeAccounts : public SyncAccountRules {
  public:
   std::vector<std::string> allowed;
   bool unknown = false;
-  bool mbGetAllowedAccounts(const std::string&, std::vector<std::string>& accounts) override {
+  bool mbGetAllowedAccounts(const std::string&, std::vector<std::string>& accounts,
+                            std::map<std::string, std::string>& downLevel, bool) override {
     if (unknown) return false;
     accounts = allowed;
+    downLevel.clear();
+    for (const std::string& a : allowed) {
+      const size_t slash = a.find('\\');
+      downLevel.emplace(slash == std::string::npos ? a : a.substr(slash + 1), a);
+    }
     return true;
   }
   AccountVerdict meCheckUser(const std::string&, const std::string& account) override {
@@ -724,3 +740,132 @@ TEST_F(VaultSyncRun, CancelledRunIsFinishedByTheNext) {
 }
 
 }  // namespace
+
+namespace {
+
+using plat::testing::shellQuoted;
+
+// The largest difference of a sample between the PNG at `png` (read by the picture
+// script's own PNG reader) and the JPEG at `jpeg` as djpeg decodes it; "size" when the
+// sizes differ.
+std::string pixelDifference(const std::string& png, const std::string& jpeg) {
+  const std::string program =
+      "import subprocess, sys\nsys.path.insert(0, " + shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts") +
+      ")\nimport picture_bytes\nw, h, rows = picture_bytes.decode_png(open(sys.argv[1], 'rb').read())\n"
+      "ppm = subprocess.run(['djpeg', '-pnm', sys.argv[2]], check=True, capture_output=True).stdout\n"
+      "parts = ppm.split(maxsplit=4)\nassert parts[0] == b'P6' and parts[3] == b'255'\n"
+      "if (int(parts[1]), int(parts[2])) != (w, h):\n    print('size'); sys.exit(0)\n"
+      "data = parts[4]\nprint(max(abs(data[(y * w + x) * 3 + c] - rows[y][x][c]) for y in range(h) for x in range(w)"
+      " for c in range(3)))\n";
+  std::string output;
+  EXPECT_EQ(plat::testing::run("python3 -c " + shellQuoted(program) + " " + shellQuoted(png) + " " + shellQuoted(jpeg),
+                               &output),
+            0)
+      << output;
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  return output;
+}
+
+}  // namespace
+
+// Pictures reach the vault by a run: a created user gets its directory picture as a PNG
+// system file of the vault (pngcheck accepts it; its pixels are djpeg's of the JPEG); a
+// changed picture is kept anew with the user recorded as one whose picture alone
+// changed; an unchanged one is not written again. An allowed account the directory
+// look-up does not find (this computer's own account) is made from the global
+// catalog's fallback, its full name that of the account database.
+TEST_F(VaultSyncRun, PicturesAndAccountsTheLookUpDoesNotFind) {
+  ASSERT_EQ(plat::registerInprocServer(CLSID_Archive, "Archive", std::string(CV_BIN_DIR) + "/libCorvaneModule.so"),
+            S_OK);
+  std::map<std::string, StoredPicture> kept;
+  const std::string images = dir_ / "Images";
+  ASSERT_EQ(plat::testing::run("mkdir -p " + shellQuoted(images)), 0);
+  gvSetVaultPictureRoad([&](const std::string&, SpMgr& session, SpUmUser& user, const std::string& name,
+                            const std::string& bytes, StoredPicture& stored, std::string& problem) {
+    const HRESULT hr = ghPlaceUserPicture(
+        session,
+        [&](int32_t id) {
+          char folder[16];
+          std::snprintf(folder, sizeof folder, "%08x", static_cast<unsigned>(id));
+          return images + "/" + folder;
+        },
+        user, name, bytes, stored, problem);
+    if (hr == S_OK) kept[user.moGetName().str()] = stored;
+    return hr;
+  });
+  struct Uninstall {
+    ~Uninstall() { gvSetVaultPictureRoad({}); }
+  } uninstall;
+
+  std::string out;
+  const std::string first = dir_ / "first.jpg", second = dir_ / "second.jpg";
+  ASSERT_EQ(plat::testing::run("python3 " + shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts/picture_bytes.py") +
+                                   " jpeg 40 30 " + shellQuoted(first) + " && python3 " +
+                                   shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts/picture_bytes.py") +
+                                   " jpeg 24 36 " + shellQuoted(second) + " --quality 60",
+                               &out),
+            0)
+      << out;
+  auto setPhoto = [&](const std::string& file) {
+    ASSERT_TRUE(directory_->modify("dn: cn=Sam Sync," + kSync + "\nchangetype: modify\nreplace: jpegPhoto\n"
+                                   "jpegPhoto:< file://" + file + "\n",
+                                   &out))
+        << out;
+  };
+  setPhoto(first);
+
+  // This computer's own account, which the directory does not hold.
+  const struct passwd* self = ::getpwuid(::getuid());
+  ASSERT_NE(self, nullptr);
+  const std::string local = self->pw_name;
+  std::string gecos = self->pw_gecos ? self->pw_gecos : "";
+  gecos = gecos.substr(0, gecos.find(','));
+  ASSERT_FALSE(gecos.empty()) << "the test account has no full name";
+  accounts_.allowed = {"CORVANE\\sam-s", ComputerName::gzGetName() + "\\" + local};
+
+  const uint32_t options = kSyncCreateAllowedUsers | kSyncUserCards;
+  auto picture = [&](const std::string& user) {
+    return sql("SELECT picture_name || '|' || picture_file_id || '|' || only_picture FROM cv_agents"
+               " WHERE agent_kind = 1 AND deleted = 0 AND name = '" + user + "'");
+  };
+  auto checkPng = [&](const std::string& jpeg) {
+    ASSERT_TRUE(kept.count("sam-s"));
+    const std::string& path = kept["sam-s"].path;
+    EXPECT_EQ(plat::testing::run("pngcheck " + shellQuoted(path), &out), 0) << out;
+    EXPECT_EQ(pixelDifference(path, jpeg), "0");
+  };
+
+  VaultSyncReport report = run(options);
+  EXPECT_EQ(report.usersCreated, 2) << users();
+  const std::string name = std::string(kPictureNamePrefix) + "user_sam-s@corvane.test.png";
+  const std::string firstId = std::to_string(kept["sam-s"].fileId);
+  EXPECT_EQ(picture("sam-s"), name + "|" + firstId + "|0");
+  checkPng(first);
+  EXPECT_EQ(sql("SELECT count(*) FROM cv_settings_vars s JOIN cv_agents u ON u.agent_id = s.agent_id"
+                " WHERE u.name = 'sam-s' AND s.var_id = 42 AND s.value = '" + name + "'"),
+            "1");
+  // The fallback: the account database's full name, this computer as domain.
+  EXPECT_EQ(card(local, SpCardField::FullName), gecos);
+  EXPECT_EQ(card(local, SpCardField::Domain), ComputerName::gzGetName());
+
+  // A changed picture: a new file; the card is the same, so only the picture changed.
+  setPhoto(second);
+  kept.clear();
+  report = run(options);
+  ASSERT_TRUE(kept.count("sam-s"));
+  EXPECT_FALSE(kept["sam-s"].unchanged);
+  EXPECT_NE(std::to_string(kept["sam-s"].fileId), firstId);
+  EXPECT_EQ(picture("sam-s"), name + "|" + std::to_string(kept["sam-s"].fileId) + "|1");
+  checkPng(second);
+
+  // The same picture again: nothing written, no new system file.
+  const std::string files = sql("SELECT count(*) FROM cv_items");
+  const std::string before = picture("sam-s");
+  kept.clear();
+  report = run(options);
+  ASSERT_TRUE(kept.count("sam-s"));
+  EXPECT_TRUE(kept["sam-s"].unchanged);
+  EXPECT_EQ(picture("sam-s"), before);
+  EXPECT_EQ(sql("SELECT count(*) FROM cv_items"), files);
+  EXPECT_EQ(report.usersUpdated, 0);
+}

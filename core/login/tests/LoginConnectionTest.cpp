@@ -306,10 +306,17 @@ TEST_F(OwnUsers, AFailingStepLeavesTheUsersAsTheyWere) {
     gFailStep = step;
     const size_t secrets = secretCount();
     for (const std::string user : {"bob", "alice"}) {
+      // A failed publication answers the client with its code (the connection goes on);
+      // a failure before it ends the request.
+      const bool answered = std::string(step) == "replicate";
       try {
-        addUser(user, "N3w-pass", "Admin", "Adm1n!");
-        ADD_FAILURE() << step << " did not fail for " << user;
+        const HRESULT result = addUser(user, "N3w-pass", "Admin", "Adm1n!");
+        EXPECT_TRUE(answered) << step << " did not fail for " << user;
+        if (answered) {
+          EXPECT_EQ(result, E_FAIL) << user;
+        }
       } catch (CWinSocketException* e) {
+        EXPECT_FALSE(answered) << step << " closed the request instead of answering " << user;
         delete e;
       }
       EXPECT_EQ(secretCount(), secrets) << step << " " << user;

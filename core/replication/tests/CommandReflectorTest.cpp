@@ -174,6 +174,41 @@ TEST_F(CommandReflectorTest, RecordsWaitUntilThePartyRegistersThenGoInOrder) {
   EXPECT_TRUE(host_->has("Every waiting reflected command has been delivered."));
 }
 
+// While records cannot be delivered, the warning that counts them comes at the first
+// failed pass and again after each reminder interval (not at every retry), with the age
+// of the oldest and the missing database-server connection named.
+TEST_F(CommandReflectorTest, WaitingRecordsAreCountedAgainAfterEachReminderInterval) {
+  settings_.reminderMs = 3 * settings_.retryMs;
+  const auto warnings = [this] {
+    size_t n = 0;
+    for (const RecordingHost::Entry& e : host_->entries())
+      if (e.kind == 'W' && e.message.find("could not be delivered") != std::string::npos) ++n;
+    return n;
+  };
+  start();
+  addAndSettle("first", 1);
+  EXPECT_EQ(warnings(), 1u);
+  retry(1);
+  addAndSettle("second", 2);
+  retry(2);
+  EXPECT_EQ(warnings(), 1u);  // two retries and a new command: not yet said again
+  retry(2);
+  EXPECT_EQ(warnings(), 2u);
+  EXPECT_TRUE(host_->has("2 reflected command(s) in " + reflector_->mzOutgoingPath() +
+                         " still could not be delivered (0x80040220)"));
+  EXPECT_TRUE(host_->has("The oldest has waited 0 hour(s); until they are delivered, the vault's other servers do "
+                         "not have these renames. No database-server connection is registered for the vault."));
+  retry(2);
+  retry(2);
+  EXPECT_EQ(warnings(), 2u);
+  retry(2);
+  EXPECT_EQ(warnings(), 3u);
+  party_.registerNow();
+  retry(2);
+  EXPECT_EQ(reflector_->muWaiting(), 0u);
+  EXPECT_EQ(warnings(), 3u);
+}
+
 // A delivery that is not answered is given up after the time-out on the platform clock
 // (the record stays, later records are not stuck behind an endless wait); when it ends
 // later with success, its record goes then, and is not sent twice.

@@ -96,6 +96,13 @@ TEST_F(DownloadJobTest, TriesPerServer) {
   job->mvMarkDone();
   EXPECT_FALSE(job->mbHasAttemptsLeft());
   EXPECT_EQ(job->mvGetRotation(), (Rotation{{3, 3}, {2, 3}}));
+  // A server that failed after it stopped being a source (the links changed while it
+  // ran) is counted, but gives the job no tries: only sources have tries left.
+  auto moved = makeJob({3});
+  moved->mvSetRetries(2);
+  moved->mvSetSources({});
+  moved->mvCountAttempt(3);
+  EXPECT_FALSE(moved->mbHasAttemptsLeft());
 }
 
 TEST_F(DownloadJobTest, SourcesGrowThroughTheOfferedListAndShrinkByServer) {

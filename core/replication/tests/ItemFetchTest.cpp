@@ -84,6 +84,12 @@ class ItemFetchTest : public ::testing::Test {
     r.revision = 1;
     if (copy.PutFileCopyTopVer(r) != S_OK) failure_ = "copy-top: " + copy.last().text;
     storeOnPeer(73, card73(), kArchiveTypeCardImage);
+    // Thumbnails are kept per document id: documents 73 and 74 hold them.
+    storeOnPeer(73, data72(), 0);
+    storeOnPeer(74, data72(), 0);
+    storeOnPeer(73, thumbnailOf(73), kArchiveTypeThumbnails);
+    storeOnPeer(74, addIn74(), kArchiveTypeAddIn);
+    storeOnPeer(74, thumbnailOf(74), kArchiveTypeThumbnails);
     // The UIDs the vault database gives the versions, recorded on the peer by a read.
     readOnPeer(71, 1, 801);
     readOnPeer(72, 1, 901);
@@ -170,6 +176,8 @@ class ItemFetchTest : public ::testing::Test {
   static Bytes backup71() { return pattern(6000, 271); }
   static Bytes data72() { return pattern(90000, 72); }
   static Bytes card73() { return pattern(3000, 73); }
+  static Bytes addIn74() { return pattern(4000, 74); }
+  static Bytes thumbnailOf(int32_t fileId) { return pattern(500 + static_cast<size_t>(fileId), static_cast<uint32_t>(fileId) + 100); }
 
   std::string localPath(int32_t fileId, int32_t archiveType = 0) {
     ArchivePath paths;
@@ -185,7 +193,7 @@ class ItemFetchTest : public ::testing::Test {
     i.fileSize = size;
     i.date = kDate;
     i.scheduleId = 1;  // no pause after a failure unless a case asks for one
-    i.localPath = localPath(fileId, kind == 1 ? kArchiveTypeCardImage : 0);
+    i.localPath = localPath(fileId, kind == 1 ? kArchiveTypeCardImage : kind == 2 ? kArchiveTypeAddIn : 0);
     return i;
   }
 
@@ -295,6 +303,68 @@ TEST_F(ItemFetchTest, ACardImageAndABackupFile) {
   ASSERT_EQ(plat::readFile(localPath(71) + "/00000000.backup", text), 0);
   EXPECT_EQ(Bytes(text.begin(), text.end()), backup71());
   EXPECT_EQ(records_.backups, (std::vector<std::pair<int32_t, int32_t>>{{71, 0}}));
+}
+
+// The download client of a test, which hands every call to the real client and keeps
+// what the thumbnail step asked and was given.
+class ThumbnailWatch : public PeerFetchClient {
+ public:
+  explicit ThumbnailWatch(PeerFetchClient& real) : real_(real) {}
+  void mvSetServer(const std::string& vault, const std::string& address, int32_t port) override {
+    real_.mvSetServer(vault, address, port);
+  }
+  const std::string& mzGetServer() const override { return real_.mzGetServer(); }
+  int32_t miGetPort() const override { return real_.miGetPort(); }
+  void mvSetStopCheck(std::function<HRESULT()> check) override { real_.mvSetStopCheck(std::move(check)); }
+  HRESULT mhDownloadFile(int32_t archiveType, int32_t fileId, int32_t version, int64_t versionUid,
+                         int64_t expectedSize, const std::string& targetPath, FetchSink* sink,
+                         FetchProgress* progress) override {
+    return real_.mhDownloadFile(archiveType, fileId, version, versionUid, expectedSize, targetPath, sink, progress);
+  }
+  HRESULT mhDownloadFileBackup(int32_t fileId, const std::string& targetPath) override {
+    return real_.mhDownloadFileBackup(fileId, targetPath);
+  }
+  HRESULT mhGetThumbnail(int32_t fileId, DATE modifiedDate, std::vector<uint8_t>& bytes) override {
+    const HRESULT hr = real_.mhGetThumbnail(fileId, modifiedDate, bytes);
+    asked.push_back({fileId, modifiedDate, hr, bytes});
+    return hr;
+  }
+  HRESULT mhTestConnection() override { return real_.mhTestConnection(); }
+  std::string mzGetLastError() const override { return real_.mzGetLastError(); }
+
+  struct Ask {
+    int32_t fileId;
+    DATE date;
+    HRESULT result;
+    Bytes bytes;
+  };
+  std::vector<Ask> asked;
+
+ private:
+  PeerFetchClient& real_;
+};
+
+// A card image and an add-in bring the preview thumbnail of their id along, as a
+// document's version does (it is kept here where a document of that id is kept).
+TEST_F(ItemFetchTest, ThumbnailsFollowCardImagesAndAddIns) {
+  struct Case {
+    int32_t fileId, kind, archiveType;
+    Bytes data;
+  };
+  const std::vector<Case> cases = {{73, 1, kArchiveTypeCardImage, card73()}, {74, 2, kArchiveTypeAddIn, addIn74()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("file " + std::to_string(c.fileId));
+    ThumbnailWatch watch(*client_);
+    ItemFetch fetch(item(c.fileId, 1, 0, static_cast<int64_t>(c.data.size()), c.kind), records_, stop_);
+    fetch.mvRun(watch);
+    EXPECT_TRUE(fetch.mbFetchedData());
+    EXPECT_EQ(readHere(localPath(c.fileId, c.archiveType), 1, 0), c.data);
+    ASSERT_EQ(watch.asked.size(), 1u);
+    EXPECT_EQ(watch.asked[0].fileId, c.fileId);
+    EXPECT_EQ(watch.asked[0].date, kDate);
+    EXPECT_EQ(watch.asked[0].result, S_OK);
+    EXPECT_EQ(watch.asked[0].bytes, thumbnailOf(c.fileId));
+  }
 }
 
 // Each way an attempt can go wrong leaves nothing in the archive and nothing recorded.

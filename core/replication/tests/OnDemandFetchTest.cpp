@@ -3,7 +3,10 @@
 // one vault database on the test program's PostgreSQL cluster, with links that make the
 // route matter (A->B 5, A->C 1, C->B 1). A client asks A for a version that only B holds.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include "platform/Sync.h"
 #include "platform/Time.h"
 #include "platform/testing/Commands.h"
+#include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
 
@@ -33,6 +37,13 @@ using plat::testing::shellQuoted;
 
 constexpr const char* kVault = "T";
 constexpr DATE kDate = 46000.5;
+constexpr const char* kControlPassword = "admin-pass";
+const std::string kBin = CV_BIN_DIR;
+
+std::string me() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : "root";
+}
 
 class OnDemandFetch : public ::testing::Test {
  protected:
@@ -44,6 +55,10 @@ class OnDemandFetch : public ::testing::Test {
     cluster.createUserAndDatabase(db_, "rig-pass", db_);
     passwordFile_ = dir_.path() + "/pw";
     ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "rig-pass"), 0);
+    // A's control connection logs the administrator in through a PAM stack of the test.
+    plat::testing::PamWrapperStack stack;
+    ASSERT_TRUE(
+        plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kControlPassword}}, stack));
     for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.2"}) {
       peertest::PeerSettings s;
       s.vault = kVault;
@@ -54,6 +69,10 @@ class OnDemandFetch : public ::testing::Test {
       s.sqlPasswordFile = passwordFile_;
       s.replicate = true;
       s.environment = hooks_[address].environment();
+      if (std::string(address) == "127.0.0.2") {
+        s.environment.insert(s.environment.end(), stack.environment.begin(), stack.environment.end());
+        s.administrators = {me()};
+      }
       auto server = std::make_unique<peertest::PeerServer>(s);
       ASSERT_TRUE(server->start()) << address << ": " << server->failure();
       servers_[address] = std::move(server);
@@ -92,6 +111,23 @@ class OnDemandFetch : public ::testing::Test {
     return out;
   }
 
+  // cvctl on a server as the administrator, the password on standard input; its exit
+  // status.
+  int cvctl(const char* server, const std::string& command, std::string* out) {
+    return plat::testing::run("printf '%s\\n' " + shellQuoted(kControlPassword) + " | env -u LD_PRELOAD " +
+                                  shellQuoted(kBin + "/cvctl") + " --host " + server + " --port " +
+                                  std::to_string(servers_[server]->port()) + " --user " + shellQuoted(me()) +
+                                  " --password-fd 0 " + command + " 2>&1",
+                              out);
+  }
+  // cvreg on a server's state root (read by the server at its next use of the value).
+  std::string cvreg(const char* server, const std::string& arguments) {
+    std::string out;
+    plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(servers_[server]->root()) + " " +
+                           arguments + " 2>&1",
+                       &out);
+    return out;
+  }
   std::string serverId(const char* address) {
     const std::string id = plat::testing::programCluster().psql(
         db_, std::string("SELECT server_id FROM cv_servers WHERE name = '") + address + "';");
@@ -150,15 +186,27 @@ class OnDemandFetch : public ::testing::Test {
     std::string text;
     Bytes bytes;
     plat::Event waiting{true};
+    plat::Event done{true};
+    std::chrono::steady_clock::time_point ended;
   };
-  void startRead(Reader& reader, const char* address, int32_t fileId) {
-    reader.thread = std::thread([this, &reader, o = options(address), fileId] {
+  // `asker` > 0 marks the read as one of that server's replication (PeerRequest.h).
+  void startRead(Reader& reader, const char* address, int32_t fileId, int32_t asker = 0) {
+    reader.thread = std::thread([this, &reader, o = options(address), fileId, asker] {
+      struct Done {
+        Reader& r;
+        ~Done() {
+          r.ended = std::chrono::steady_clock::now();
+          r.done.set();
+        }
+      } done{reader};
+      cvclient::FileRequest wanted = version(fileId);
+      if (asker > 0) gvMarkPeerRequest(wanted, asker);
       cvclient::FileClient read(o);
       read.mvSetProgress([&reader](const InfoHeader*) {
         reader.waiting.set();
         return false;
       });
-      reader.result = read.GetFileInto(version(fileId), [&reader](const uint8_t* p, size_t n) {
+      reader.result = read.GetFileInto(wanted, [&reader](const uint8_t* p, size_t n) {
         reader.bytes.insert(reader.bytes.end(), p, p + n);
         return S_OK;
       });
@@ -169,6 +217,19 @@ class OnDemandFetch : public ::testing::Test {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
+  }
+
+  // Waits for the reader's end up to the time; when it has not ended, A is killed so
+  // that it does (its connection closes) and false is returned.
+  bool endsWithin(Reader& reader, int milliseconds) {
+    const bool ended = plat::waitForAny({&reader.done}, milliseconds) == WAIT_OBJECT_0;
+    if (!ended) servers_["127.0.0.2"]->kill();
+    reader.thread.join();
+    return ended;
+  }
+  std::string linksFrom(const char* address) {
+    return "DELETE FROM cv_server_links WHERE from_server = (SELECT server_id FROM cv_servers WHERE name = '" +
+           std::string(address) + "');";
   }
 
   plat::testing::TempDir dir_;
@@ -310,6 +371,158 @@ TEST_F(OnDemandFetch, APeerSendingWrongBytesIsRefusedAndNothingIsKept) {
     }
   const std::string logA = events("127.0.0.2");
   EXPECT_NE(logA.find("An error occurred when trying to replicate a file."), std::string::npos) << logA;
+}
+
+// C, the only server A reaches a version through, is down; A's client waits while A
+// pauses after the failed attempt. A's links are taken away and A told to read them
+// again (control command 167): the client hears at once that the version cannot be
+// fetched. With the links back and C running, the next read through A is served: the
+// queue that the first reload stopped is started again.
+TEST_F(OnDemandFetch, AReloadEndsADownloadLeftWithoutASourceAndStartsTheQueuesAgain) {
+  const Bytes first = addVersion(90, 5000, {"127.0.0.4"});
+  const Bytes second = addVersion(91, 5000, {"127.0.0.4"});
+  {
+    cvclient::FileClient read(options("127.0.0.2"));
+    ASSERT_EQ(read.GetFileInto(version(90), [](const uint8_t*, size_t) { return S_OK; }), S_OK) << read.last().text;
+  }
+  servers_["127.0.0.4"]->crash();
+  Reader reader;
+  startRead(reader, "127.0.0.2", 91);
+  ASSERT_EQ(plat::waitForAny({&reader.waiting}, kWaitMs), WAIT_OBJECT_0);
+  plat::testing::programCluster().psql(db_, linksFrom("127.0.0.2"));
+  std::string out;
+  const auto reload = std::chrono::steady_clock::now();
+  ASSERT_EQ(cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out), 0) << out;
+  const bool ended = endsWithin(reader, 10000);
+  ASSERT_TRUE(ended) << "the client still waits 10 s after the reload\n" << events("127.0.0.2");
+  EXPECT_EQ(reader.result, E_ZLC_COULD_NOT_REPLICATE) << reader.text;
+  EXPECT_LT(reader.ended - reload, std::chrono::seconds(5));
+
+  ASSERT_TRUE(servers_["127.0.0.4"]->start()) << servers_["127.0.0.4"]->failure();
+  plat::testing::programCluster().psql(db_, peertest::portRow("127.0.0.4", servers_["127.0.0.4"]->port()) +
+                                                peertest::linkRow("127.0.0.2", "127.0.0.3", 5) +
+                                                peertest::linkRow("127.0.0.2", "127.0.0.4", 1));
+  ASSERT_EQ(cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out), 0) << out;
+  Reader again;
+  startRead(again, "127.0.0.2", 91);
+  ASSERT_TRUE(endsWithin(again, 30000)) << "the read through A hangs\n" << events("127.0.0.2");
+  EXPECT_EQ(again.result, S_OK) << again.text;
+  EXPECT_EQ(again.bytes, second);
+}
+
+// RetriesCount of the vault's key (missing: 2, then written as 2) is the number of
+// attempts on each source server; the log counts them down.
+TEST_F(OnDemandFetch, RetriesCountGivesEachSourceThatManyAttempts) {
+  addVersion(92, 5000, {"127.0.0.4"});
+  const std::string key = std::string("'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\") +
+                          kVault + "'";
+  ASSERT_EQ(cvreg("127.0.0.2", "query " + key + " /v RetriesCount").find("0x2"), std::string::npos);
+  const std::string c = "count for source server: 127.0.0.4:" + std::to_string(servers_["127.0.0.4"]->port());
+  servers_["127.0.0.4"]->crash();
+  cvclient::FileClient read(options("127.0.0.2"));
+  EXPECT_LT(read.GetFileInto(version(92), [](const uint8_t*, size_t) { return S_OK; }), 0);
+  const std::string logA = events("127.0.0.2");
+  EXPECT_EQ(count(logA, c + "\nremains: 1"), 1u) << logA;
+  EXPECT_EQ(count(logA, c + "\nremains: 0"), 1u) << logA;
+  EXPECT_NE(cvreg("127.0.0.2", "query " + key + " /v RetriesCount").find("0x2"), std::string::npos)
+      << cvreg("127.0.0.2", "query " + key + " /v RetriesCount");
+}
+
+// A's one download thread for C is held by a transfer that C stalls, so the next read of
+// another version held only by C waits in A's queue. A request that claims to come "for
+// server C" joins that download: it is refused at once (its only route is back through
+// C), and the download goes on for the client that waits for it, which gets its bytes
+// once C goes on.
+TEST_F(OnDemandFetch, AServersClaimNeverTakesTheSourceOfADownloadOthersWaitFor) {
+  const Bytes held = addVersion(93, kLarge, {"127.0.0.4"});
+  const Bytes queued = addVersion(94, 5000, {"127.0.0.4"});
+  // One download at a time from each server (read when A's queue of C is made).
+  const std::string serverKey = "'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane'";
+  const std::string set = cvreg("127.0.0.2", "add " + serverKey + " /v ReplicationThreads /t REG_DWORD /d 1 /f");
+  ASSERT_NE(cvreg("127.0.0.2", "query " + serverKey + " /v ReplicationThreads").find("0x1"), std::string::npos)
+      << set;
+  ASSERT_TRUE(hooks_["127.0.0.4"].armPause(1));
+  Reader stalled, waiting, claim;
+  startRead(stalled, "127.0.0.2", 93);
+  const bool paused = hooks_["127.0.0.4"].waitPaused(kWaitMs);
+  if (paused) startRead(waiting, "127.0.0.2", 94);
+  const bool queuedUp = paused && plat::waitForAny({&waiting.waiting}, kWaitMs) == WAIT_OBJECT_0;
+  if (queuedUp) startRead(claim, "127.0.0.2", 94, std::stoi(serverId("127.0.0.4")));
+  const bool refused = queuedUp && plat::waitForAny({&claim.done}, 15000) == WAIT_OBJECT_0;
+  hooks_["127.0.0.4"].release();
+  const bool servedFirst = endsWithin(stalled, kWaitMs);
+  const bool servedSecond = endsWithin(waiting, kWaitMs);
+  if (claim.thread.joinable()) endsWithin(claim, kWaitMs);
+  ASSERT_TRUE(paused) << "C never sent the version's data";
+  ASSERT_TRUE(queuedUp) << "the second client was never told to wait";
+  EXPECT_TRUE(refused) << "the claim waits";
+  EXPECT_EQ(claim.result, E_ZLC_COULD_NOT_REPLICATE) << claim.text;
+  ASSERT_TRUE(servedFirst);
+  EXPECT_EQ(stalled.result, S_OK) << stalled.text;
+  EXPECT_EQ(stalled.bytes, held);
+  ASSERT_TRUE(servedSecond) << "the download the claim joined never ends\n" << events("127.0.0.2");
+  EXPECT_EQ(waiting.result, S_OK) << waiting.text;
+  EXPECT_EQ(waiting.bytes, queued);
+}
+
+// C holds the version with its digest, but the vault database records it 4096 bytes
+// longer: A refuses what C sends (a client's header gives no size) and keeps nothing.
+TEST_F(OnDemandFetch, AVersionOfAnotherSizeThanTheDatabaseRecordsIsRefused) {
+  addVersion(95, 50000, {"127.0.0.4"});
+  plat::testing::programCluster().psql(db_, "UPDATE cv_versions SET file_size = file_size + 4096 WHERE item_id = 95;");
+  cvclient::FileClient read(options("127.0.0.2"));
+  Bytes got;
+  EXPECT_LT(read.GetFileInto(version(95), [&](const uint8_t* p, size_t n) {
+    got.insert(got.end(), p, p + n);
+    return S_OK;
+  }),
+            0)
+      << "A served a version of another size";
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(holds("127.0.0.2", 95));
+}
+
+// Control command 167 answers E_ZLC_VAULT_DOESNT_EXIST for a vault A does not have;
+// for the replicated vault it puts a schedule written since in force at once: A, which
+// had no schedule (its replication thread waited without end), runs it at its minute.
+TEST_F(OnDemandFetch, AReloadPutsANewScheduleInForceAndRefusesAnUnknownVault) {
+  std::string out;
+  EXPECT_NE(cvctl("127.0.0.2", "reload-replication NoSuchVault", &out), 0) << out;
+  EXPECT_NE(out.find("800404CD"), std::string::npos) << out;
+  plat::testing::programCluster().psql(
+      db_, "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration) SELECT 1, "
+           "a.server_id, b.server_id, '* * *', 0 FROM cv_servers a, cv_servers b WHERE a.name = '127.0.0.2' AND "
+           "b.name = '127.0.0.4';");
+  ASSERT_EQ(cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out), 0) << out;
+  // Due at the next minute: the run's end line within 75 s.
+  const std::string ran = "Replication of vault \"T\".\nJobs in queue: ";
+  std::string logA;
+  for (int i = 0; i < 150 && logA.find(ran) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    logA = events("127.0.0.2");
+  }
+  EXPECT_NE(logA.find(ran), std::string::npos) << logA;
+}
+
+// B, which alone holds the version, is down; A reaches it only through C. A's log says
+// that C could not fetch it further (not that C failed), and C's log names B.
+TEST_F(OnDemandFetch, TheLogNamesTheServerThatFailedNotTheOneBetween) {
+  addVersion(96, 5000, {"127.0.0.3"});
+  const std::string vaultKey =
+      std::string("'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\") + kVault + "'";
+  for (const char* server : {"127.0.0.2", "127.0.0.4"})
+    cvreg(server, "add " + vaultKey + " /v RetriesCount /t REG_DWORD /d 1 /f");
+  const std::string c = "127.0.0.4:" + std::to_string(servers_["127.0.0.4"]->port());
+  const std::string b = "127.0.0.3:" + std::to_string(servers_["127.0.0.3"]->port());
+  servers_["127.0.0.3"]->crash();
+  cvclient::FileClient read(options("127.0.0.2"));
+  EXPECT_LT(read.GetFileInto(version(96), [](const uint8_t*, size_t) { return S_OK; }), 0);
+  const std::string logA = events("127.0.0.2"), logC = events("127.0.0.4");
+  EXPECT_NE(logA.find("Server " + c + " does not hold the item and could not fetch it from the servers it reaches"),
+            std::string::npos)
+      << logA;
+  EXPECT_EQ(logA.find("(server " + c + ")"), std::string::npos) << logA;
+  EXPECT_NE(logC.find("(server " + b + ")"), std::string::npos) << logC;
 }
 
 }  // namespace

@@ -252,6 +252,67 @@ TEST_F(JobPool, RerouteFollowsTheCheapestRoutes) {
   EXPECT_EQ(drain(3), (std::vector<std::string>{"held by 2"}));
 }
 
+// A job made for a server's request keeps away from that server (and the servers
+// waiting through it) when it is routed again: the reroute never hands a queued job
+// back to its asker. Running jobs are routed again too.
+TEST_F(JobPool, RerouteKeepsAJobAwayFromTheServersThatAskedForIt) {
+  ReplicatorRouter router;
+  Lst<SpServerLink> links;
+  links.AddTail({1, 2, 1, ""});  // through 2, the asker: the cheapest route
+  links.AddTail({2, 9, 1, ""});
+  links.AddTail({1, 4, 1, ""});  // through 4, which waits through 2: the next
+  links.AddTail({4, 9, 2, ""});
+  links.AddTail({1, 3, 5, ""});
+  links.AddTail({3, 9, 5, ""});
+  router.mvSetLinks(1, links);
+  const auto asked = [](const char* name, int32_t fileId, std::vector<int32_t> avoid) {
+    static int64_t uid = 5000;
+    DownloadJob::Params p;
+    p.request.fileId = fileId;
+    p.request.versionValue = ++uid;
+    p.request.holders = {9};
+    p.key = moItemKey(p.request, kItemNormalFile);
+    p.sources = {3};
+    p.localPath = name;
+    p.avoid = std::move(avoid);
+    return std::make_shared<DownloadJob>(std::move(p));
+  };
+  const struct {
+    const char* name;
+    std::vector<int32_t> avoid;
+    bool running;
+    std::vector<int32_t> sources;
+  } cases[] = {
+      {"a client's", {}, false, {2}},
+      {"asked by 2", {2}, false, {4}},
+      {"asked by 2 for 4", {2, 4}, false, {3}},
+      {"running, asked by 2 for 4", {2, 4}, true, {3}},
+  };
+  int32_t fileId = 1;
+  for (const auto& c : cases) {
+    ReplicatorJobPool pool;
+    auto j = asked(c.name, fileId++, c.avoid);
+    pool.mvAddJob(j);
+    if (c.running) {
+      ASSERT_EQ(pool.mpoAssignJob(3), j);
+    }
+    pool.mvRerouteJobs(router);
+    EXPECT_EQ(j->mvGetSources(), c.sources) << c.name;
+    EXPECT_EQ(j->miGetState(), c.running ? DownloadJob::kRunning : DownloadJob::kQueued) << c.name;
+  }
+}
+
+// The queue of server 0 settles the jobs no server can deliver: it is given the queued
+// jobs without a source, and only those.
+TEST_F(JobPool, TheRollbackQueueIsGivenTheJobsWithoutASource) {
+  auto none = job({"none", 0, 0, 1, {}});
+  auto some = job({"some", 0, 0, 2, {2}});
+  pool_.mvAddJob(some);
+  pool_.mvAddJob(none);
+  EXPECT_EQ(drain(0), (std::vector<std::string>{"none"}));
+  EXPECT_EQ(drain(2), (std::vector<std::string>{"some"}));
+}
+
 TEST_F(JobPool, AddingSignalsTheEventOfTheServerQueues) {
   auto event = pool_.mpoGetEvent();
   EXPECT_EQ(event->wait(0), static_cast<DWORD>(WAIT_TIMEOUT));

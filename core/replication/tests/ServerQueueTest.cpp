@@ -4,6 +4,8 @@
 // (a throwing run loop, a bounded stop).
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -327,7 +329,8 @@ TEST_F(ServerQueueTest, TheRunEndsIdleByAThrowAndTheStopIsBounded) {
 }
 
 // The set starts one queue per server id, each on a thread of its own; a refresh
-// stops the queue of a server that is no longer listed, which stays stopped.
+// tells the queue of a server that is no longer listed to stop, without waiting for
+// its download, and lets it go: a later start of the server makes a new queue.
 TEST_F(ServerQueueTest, TheSetStartsRefreshesAndStopsQueues) {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "ReplicationThreads", 2), 0);
   bool listed = true;
@@ -353,27 +356,48 @@ TEST_F(ServerQueueTest, TheSetStartsRefreshesAndStopsQueues) {
     ASSERT_TRUE(queue);
     set.mvStartQueue(2);
     EXPECT_EQ(set.mpoQueue(2), queue);
-    plat::Event downloaded(true);
+    // A download that holds its worker until it is released.
+    plat::Event downloading(true), release(true);
     auto job = std::make_shared<ScriptedJob>(std::vector<int32_t>{2}, 1);
-    job->during = [&] { downloaded.set(); };
+    job->during = [&] {
+      downloading.set();
+      release.wait(60000);
+    };
     pool_.add(job);
-    ASSERT_EQ(downloaded.wait(30000), WAIT_OBJECT_0);
+    ASSERT_EQ(downloading.wait(30000), WAIT_OBJECT_0);
 
     {
       std::lock_guard<std::mutex> hold(listedLock);
       listed = false;
     }
+    // The refresh tells the queue to stop and does not wait for its download.
+    const auto before = std::chrono::steady_clock::now();
     set.mvRefreshServerInfo();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2)) << "the refresh waited for it";
     EXPECT_TRUE(queue->mbStopping());
-    EXPECT_TRUE(queue->mbStop(0)) << "the refresh waited for it";
+    EXPECT_FALSE(set.mpoQueue(2)) << "a stopped queue stays in the set";
+    release.set();
+    EXPECT_TRUE(queue->mbStop(30000));
+
+    // Listed again: a start makes a new queue, which downloads.
+    {
+      std::lock_guard<std::mutex> hold(listedLock);
+      listed = true;
+    }
     set.mvStartQueue(2);
-    EXPECT_EQ(set.mpoQueue(2), queue) << "a stopped queue is not started again";
+    ASSERT_TRUE(set.mpoQueue(2));
+    EXPECT_NE(set.mpoQueue(2), queue) << "the stopped queue was kept";
+    plat::Event again(true);
+    auto second = std::make_shared<ScriptedJob>(std::vector<int32_t>{2}, 1);
+    second->during = [&] { again.set(); };
+    pool_.add(second);
+    EXPECT_EQ(again.wait(30000), WAIT_OBJECT_0) << "the new queue does not download";
 
     set.mvStartQueue(0);
     ASSERT_TRUE(set.mpoQueue(0));
     set.mpoQueue(0)->mbStop(0);  // the rollback-only queue's own cases are above
   }
-  EXPECT_EQ(pool_.done, 1);
+  EXPECT_EQ(pool_.done, 2);
 }
 
 // A download that ignores the stop outlasts the stop's bounded waits (30 s on the clock)

@@ -6,9 +6,14 @@
 // pam_wrapper in the servers) and cvlogin for the vault's own users.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <map>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -30,6 +35,7 @@ using plat::testing::shellQuoted;
 constexpr const char* kVault = "T";
 constexpr const char* kA = "127.0.0.2";
 constexpr const char* kB = "127.0.0.3";
+constexpr const char* kC = "127.0.0.4";
 const std::string kBin = CV_BIN_DIR;
 const std::string kServerKey = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
@@ -43,29 +49,42 @@ class UserFileRig : public ::testing::Test {
   void SetUp() override {
     plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
     ASSERT_TRUE(cluster.running());
-    cluster.createUserAndDatabase("users_rig_user", "users-rig-pass", "users_rig_db");
+    static int rigs = 0;
+    db_ = "users_rig_db" + std::to_string(++rigs);
+    cluster.createUserAndDatabase("users_rig_user", "users-rig-pass", db_);
     ASSERT_EQ(plat::writeFileAtomic(file("sql-pw"), "users-rig-pass"), 0);
     ASSERT_EQ(plat::writeFileAtomic(file("admin-pw"), "admin-secret-1\n"), 0);
     // The administrator's system account, as PAM in the servers knows it.
     plat::testing::PamWrapperStack stack;
     ASSERT_TRUE(
         plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kControlPassword}}, stack));
-    std::vector<std::string> environment;
+    environment_.clear();
     for (const std::string& e : stack.environment)
-      if (e.rfind(plat::testing::kPamWrapperMarker, 0) != 0) environment.push_back(e);
+      if (e.rfind(plat::testing::kPamWrapperMarker, 0) != 0) environment_.push_back(e);
+  }
+
+  // Starts servers on the addresses, all of one vault, and links them in the vault
+  // database: {from, to, cost} per link.
+  struct Link {
+    const char* from;
+    const char* to;
+    int cost;
+  };
+  void startServers(const std::vector<const char*>& addresses, const std::vector<Link>& links) {
+    plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
     const std::string vaultId = plat::guidToString(plat::newGuid(), false, true);
-    for (const char* address : {kA, kB}) {
+    for (const char* address : addresses) {
       peertest::PeerSettings s;
       s.vault = kVault;
       s.serverName = address;
       s.databaseServer = "127.0.0.1:" + std::to_string(cluster.port());
-      s.databaseName = "users_rig_db";
+      s.databaseName = db_;
       s.sqlUser = "users_rig_user";
       s.sqlPasswordFile = file("sql-pw");
       s.replicate = true;
-      s.environment = environment;
+      s.environment = environment_;
       // As the administrator sets each server up: the own user Admin's password, the
-      // control connection's administrator, and one vault identifier on both servers
+      // control connection's administrator, and one vault identifier on every server
       // (the users file's key is made from it).
       s.prepareRoot = [this, vaultId](const std::string& root, std::string& error) {
         const std::string rootArg = " --root " + shellQuoted(root);
@@ -89,11 +108,11 @@ class UserFileRig : public ::testing::Test {
       servers_[address] = std::move(server);
     }
     std::string sql;
-    for (auto& [address, server] : servers_)
-      sql += peertest::portRow(address, server->port());
-    sql += peertest::linkRow(kA, kB, 1) + peertest::linkRow(kB, kA, 1);
-    cluster.psql("users_rig_db", sql);
-    ASSERT_EQ(cluster.psql("users_rig_db", "SELECT count(*) FROM cv_server_links;"), "2\n");
+    for (auto& [address, server] : servers_) sql += peertest::portRow(address, server->port());
+    for (const Link& l : links) sql += peertest::linkRow(l.from, l.to, l.cost);
+    cluster.psql(db_, sql);
+    ASSERT_EQ(cluster.psql(db_, "SELECT count(*) FROM cv_server_links;"),
+              std::to_string(links.size()) + "\n");
   }
 
   std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -120,7 +139,51 @@ class UserFileRig : public ::testing::Test {
     return out;
   }
 
+  // The settings-changed notice (SIGHUP), and the wait until the server's log has
+  // `line` (or the time is up).
+  bool notifyAndWait(const char* server, const std::string& line) {
+    const size_t before = countOf(events(server), line);
+    ::kill(servers_[server]->pid(), SIGHUP);
+    return waitForLog(server, line, before + 1);
+  }
+  static size_t countOf(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+  bool waitForLog(const char* server, const std::string& line, size_t times) {
+    for (int i = 0; i < 300; ++i) {
+      if (countOf(events(server), line) >= times) return true;
+      ::usleep(50 * 1000);
+    }
+    return false;
+  }
+  std::string psql(const std::string& sql) { return plat::testing::programCluster().psql(db_, sql); }
+  // Which servers hold which version of the users file, "version|name" per line.
+  std::string holdings() {
+    return psql(
+        "SELECT h.version, s.name FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id WHERE "
+        "h.item_id = 1 AND h.item_type = 4 ORDER BY h.version, s.name;");
+  }
+  std::string pw(const std::string& name, const std::string& password) {
+    const std::string path = file(name + "-" + std::to_string(++files_) + "-pw");
+    EXPECT_EQ(plat::writeFileAtomic(path, password + "\n"), 0);
+    return "--user " + name + " --password-file " + shellQuoted(path);
+  }
+  int addUser(const char* server, const std::string& name, const std::string& password, std::string* out) {
+    return cvlogin(server, "add-user " + pw(name, password) + " --admin Admin --admin-password-file " +
+                              shellQuoted(file("admin-pw")),
+                   out);
+  }
+  bool logsIn(const char* server, const std::string& name, const std::string& password) {
+    std::string out;
+    return cvlogin(server, "login " + pw(name, password), &out) == 0;
+  }
+
   static constexpr const char* kControlPassword = "ctl-pass-7";
+  std::vector<std::string> environment_;
+  int files_ = 0;
+  std::string db_;
   plat::testing::TempDir dir_;
   std::map<std::string, std::unique_ptr<peertest::PeerServer>> servers_;
 };
@@ -132,6 +195,7 @@ class UserFileRig : public ::testing::Test {
 // password is still refused there. A client that is no server of the vault cannot fetch
 // the file from A.
 TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
+  startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
   std::string out;
   ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
   ASSERT_EQ(plat::writeFileAtomic(file("bob-pw"), "bob-secret-9\n"), 0);
@@ -144,12 +208,12 @@ TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
       0)
       << out << events(kA);
   EXPECT_EQ(plat::testing::programCluster().psql(
-                "users_rig_db",
+                db_,
                 "SELECT i.latest_version, s.name FROM cv_items i JOIN cv_holdings h ON h.item_id = i.item_id AND "
                 "h.item_type = i.item_type AND h.version = i.latest_version JOIN cv_servers s ON s.server_id = "
                 "h.server_id WHERE i.item_id = 1 AND i.item_type = 4;"),
-            "2|127.0.0.2\n")
-      << "A published the users file";
+            "3|127.0.0.2\n")
+      << "A published the users file: the one its set-up wrote (2), then with bob (3)";
 
   // B takes the newest users file at bob's log-in, which its own lists refuse.
   EXPECT_EQ(cvlogin(kB, "login " + asBob, &out), 0) << out << events(kB);
@@ -157,14 +221,14 @@ TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
   EXPECT_EQ(cvlogin(kB, "login " + asBob, &out), 0) << out << events(kB);
   EXPECT_NE(cvlogin(kB, "login --user bob --password-file " + shellQuoted(file("wrong-pw")), &out), 0) << out;
   EXPECT_EQ(plat::testing::programCluster().psql(
-                "users_rig_db",
+                db_,
                 "SELECT s.name FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id WHERE h.item_id = 1 "
-                "AND h.item_type = 4 AND h.version = 2 ORDER BY s.name;"),
+                "AND h.item_type = 4 AND h.version = 3 ORDER BY s.name;"),
             "127.0.0.2\n127.0.0.3\n")
       << "B holds the fetched version";
   const std::string logB = events(kB);
   EXPECT_NE(logB.find("Update replicated users 'T' by '" + me() + "'"), std::string::npos) << logB;
-  EXPECT_NE(logB.find("Applied version 2 of the users file of vault 'T', which another server published."),
+  EXPECT_NE(logB.find("Applied version 3 of the users file of vault 'T', which another server published."),
             std::string::npos)
       << logB;
 
@@ -187,6 +251,148 @@ TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
   const std::string logA = events(kA);
   EXPECT_NE(logA.find("for the users file of vault 'T' from 127.0.0.1 was refused"), std::string::npos) << logA;
   EXPECT_EQ(logA.find("for the users file of vault 'T' from 127.0.0.3 was refused"), std::string::npos) << logA;
+}
+
+// A user removed on A with the vault tool is removed on every server after A's
+// settings-changed notice, and no later publication elsewhere brings him back: B's own
+// change (carol added there) is made on top of A's file, and A takes it.
+TEST_F(UserFileRig, AUserRemovedOnAStaysRemovedEverywhere) {
+  startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
+  std::string out;
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(addUser(kA, "bob", "bob-secret-9", &out), 0) << out << events(kA);
+  ASSERT_TRUE(logsIn(kB, "bob", "bob-secret-9")) << events(kB);
+
+  ASSERT_EQ(plat::testing::run(shellQuoted(kBin + "/cvvault") + " --root " + shellQuoted(servers_[kA]->root()) +
+                                   " remove-user " + kVault + " bob 2>&1",
+                               &out),
+            0)
+      << out;
+  EXPECT_FALSE(logsIn(kA, "bob", "bob-secret-9"));
+  // Versions 2 (the set-up's file) and 3 (bob) came with the add.
+  ASSERT_TRUE(notifyAndWait(kA, "Published version 4 of the users file of vault 'T'.")) << events(kA);
+  EXPECT_FALSE(logsIn(kB, "bob", "bob-secret-9")) << "removed on A, refused on B" << events(kB);
+
+  // B's own change afterwards: carol added there, published on top of A's file.
+  ASSERT_EQ(addUser(kB, "carol", "carol-secret-3", &out), 0) << out << events(kB);
+  ASSERT_TRUE(notifyAndWait(kA, "Applied version 5 of the users file of vault 'T'")) << events(kA);
+  for (const char* server : {kA, kB}) {
+    EXPECT_FALSE(logsIn(server, "bob", "bob-secret-9")) << server << " revived bob";
+    EXPECT_TRUE(logsIn(server, "carol", "carol-secret-3")) << server;
+  }
+}
+
+// A password changed on A (request 104) stops working on B at once: B's next log-in
+// of an own user asks the vault database for the newest users file first.
+TEST_F(UserFileRig, APasswordChangedOnAIsRefusedOnBAtOnce) {
+  startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
+  std::string out;
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(addUser(kA, "bob", "old-secret-1", &out), 0) << out << events(kA);
+  ASSERT_TRUE(logsIn(kB, "bob", "old-secret-1")) << events(kB);
+  ASSERT_EQ(addUser(kA, "bob", "new-secret-2", &out), 0) << out << events(kA);
+  const auto changed = std::chrono::steady_clock::now();
+  EXPECT_FALSE(logsIn(kB, "bob", "old-secret-1")) << "the old password still works on B" << events(kB);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
+  EXPECT_LT(seconds, 5.0);
+  std::printf("old password refused on B %.3f s after the change on A\n", seconds);
+  EXPECT_TRUE(logsIn(kB, "bob", "new-secret-2")) << events(kB);
+  EXPECT_FALSE(logsIn(kA, "bob", "old-secret-1"));
+}
+
+// Three servers, A's cheapest route to B through C (A->B 5, A->C 1, C->B 1): a version
+// that B published is fetched from B, the server that holds it, never from C, which
+// holds an older one; asked for a version it does not hold, a server answers
+// E_ZLC_REVISION_MISMATCH rather than send the one it has.
+TEST_F(UserFileRig, TheUsersFileComesOnlyFromAServerHoldingTheVersion) {
+  startServers({kA, kB, kC}, {{kA, kB, 5}, {kA, kC, 1}, {kC, kB, 1}, {kB, kA, 1}, {kC, kA, 1}, {kB, kC, 1}});
+  std::string out;
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(addUser(kA, "seed", "seed-secret-1", &out), 0) << out << events(kA);
+  ASSERT_EQ(cvctl(kC, "update-users " + std::string(kVault), &out), 0) << out << events(kC);
+  ASSERT_EQ(cvctl(kB, "update-users " + std::string(kVault), &out), 0) << out << events(kB);
+  const int held = std::stoi(psql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 4;"));
+  ASSERT_EQ(addUser(kB, "w1", "w1-secret-5", &out), 0) << out << events(kB);
+  const std::string v = std::to_string(held), next = std::to_string(held + 1);
+  // A's add published the set-up's file first (held - 1), then the seed user (held).
+  EXPECT_EQ(holdings(), std::to_string(held - 1) + "|127.0.0.2\n" + v + "|127.0.0.2\n" + v + "|127.0.0.3\n" + v +
+                            "|127.0.0.4\n" + next + "|127.0.0.3\n");
+
+  // C holds the older version only: asked for the newer one (from A's address), it refuses.
+  for (const auto& [revision, expected] :
+       std::vector<std::pair<int, HRESULT>>{{held + 1, E_ZLC_REVISION_MISMATCH}, {held, S_OK}}) {
+    cvclient::ClientOptions options;
+    options.host = kC;
+    options.port = servers_[kC]->port();
+    options.replicatedVault = true;
+    options.sourceAddress = kA;
+    cvclient::FileClient client(options);
+    cvclient::FileRequest request;
+    request.vault = kVault;
+    request.fileId = 1;
+    request.archiveType = 3;
+    request.revision = revision;
+    const std::string path = file("from-c-" + std::to_string(revision));
+    EXPECT_EQ(client.GetFile(request, cvclient::LocalSink{-1, path}), expected)
+        << "revision " << revision << ": " << client.last().text << events(kC);
+  }
+
+  ASSERT_EQ(cvctl(kA, "update-users " + std::string(kVault), &out), 0) << out << events(kA);
+  EXPECT_TRUE(logsIn(kA, "w1", "w1-secret-5")) << events(kA);
+  EXPECT_EQ(psql("SELECT s.name FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id WHERE h.item_id = "
+                 "1 AND h.item_type = 4 AND h.version = " + next + " ORDER BY s.name;"),
+            "127.0.0.2\n127.0.0.3\n")
+      << "A holds the version it fetched from B; C, which never had it, is not named";
+}
+
+// Users added at the same time on two servers are all kept, on both: an add answers
+// success only when its user is in the vault's users file, whichever server's
+// publication it met.
+TEST_F(UserFileRig, UsersAddedAtOnceOnTwoServersAreAllKept) {
+  startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
+  std::string out;
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  // A publishes the vault's first users file (the one its set-up wrote); B takes it.
+  ASSERT_EQ(cvctl(kA, "update-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(cvctl(kB, "update-users " + std::string(kVault), &out), 0) << out << events(kB);
+  ASSERT_EQ(holdings(), "2|127.0.0.2\n2|127.0.0.3\n");
+  std::string script;
+  std::vector<std::pair<const char*, std::string>> users;
+  for (int i = 0; i < 4; ++i)
+    for (const char* server : {kA, kB}) users.emplace_back(server, std::string(server == kA ? "a" : "b") + std::to_string(i));
+  for (const auto& [server, name] : users)
+    script += "(" + shellQuoted(kBin + "/cvlogin") + " --host " + server + " --port " +
+              std::to_string(servers_[server]->port()) + " --vault " + kVault + " add-user " + pw(name, name + "-pw") +
+              " --admin Admin --admin-password-file " + shellQuoted(file("admin-pw")) + " >/dev/null 2>&1 || echo " +
+              name + " failed) &\n";
+  script += "wait\n";
+  ASSERT_EQ(plat::testing::run(script, &out), 0);
+  EXPECT_EQ(out, "") << "every add was acknowledged" << events(kA) << events(kB);
+  std::string refused;
+  for (const char* server : {kA, kB})
+    for (const auto& user : users)
+      if (!logsIn(server, user.second, user.second + "-pw")) refused += std::string(server) + " " + user.second + "\n";
+  EXPECT_EQ(refused, "") << events(kA) << events(kB);
+}
+
+// An own user added on a server whose copy of a replicated vault has no own users set
+// up (it uses the server-wide users, and no server has published the vault's users
+// file) cannot reach the vault's other servers: the add is refused with
+// E_ZLC_BAD_LOGIN_TYPE, and nothing is written. Once A has published the vault's file,
+// the same add on B takes it first and is published.
+TEST_F(UserFileRig, AnAddOnAServerWithoutTheVaultsUsersIsRefusedUntilItCanBePublished) {
+  startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
+  std::string out;
+  EXPECT_NE(addUser(kB, "dora", "dora-secret-4", &out), 0) << out << events(kB);
+  EXPECT_NE(out.find("0x800404CE"), std::string::npos) << out;
+  EXPECT_FALSE(logsIn(kB, "dora", "dora-secret-4")) << events(kB);
+  EXPECT_EQ(holdings(), "");
+
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(cvctl(kA, "update-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(addUser(kB, "dora", "dora-secret-4", &out), 0) << out << events(kB);
+  EXPECT_EQ(holdings(), "2|127.0.0.2\n2|127.0.0.3\n3|127.0.0.3\n");
+  for (const char* server : {kA, kB}) EXPECT_TRUE(logsIn(server, "dora", "dora-secret-4")) << server << events(server);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "IArchive.h"
 #include "LsaPasswordStore.h"
+#include "OwnUsers.h"
 #include "RegistryKeys.h"
 #include "SimpleArchive.h"
 #include "UsersFileBytes.h"
@@ -26,6 +27,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/TempDir.h"
+#include "replication/UserFileMerge.h"
 #include "replication/UserFileSync.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
@@ -50,6 +52,10 @@ class TestFetcher : public UserFileFetcher {
     ++calls;
     askedVersion = version;
     askedHolders = holders;
+    if (duringFetch) {
+      const HRESULT now = duringFetch();
+      if (FAILED(now)) plat::throwComError(now);
+    }
     if (FAILED(result)) plat::throwComError(result);
     for (uint32_t g : VersionStorage::mvListGenerations(path_))
       std::remove(VersionStorage::mzGenerationFileName(path_, g).c_str());
@@ -61,6 +67,8 @@ class TestFetcher : public UserFileFetcher {
   }
   std::string file;
   HRESULT result = S_OK;
+  // Runs as a fetch starts (another server's doing meanwhile); a failure fails the fetch.
+  std::function<HRESULT()> duringFetch;
   int calls = 0;
   int32_t askedVersion = 0;
   std::vector<int32_t> askedHolders;
@@ -160,14 +168,6 @@ class UserFileSyncTest : public vaultdb_testing::VaultDbFixture, public ::testin
       return e.Error();
     }
   }
-  HRESULT replicate() {
-    try {
-      UserFileSync(kVault, *session_, *fetcher_).mvReplicate();
-      return S_OK;
-    } catch (const plat::ComError& e) {
-      return e.Error();
-    }
-  }
 
   std::string database_, folder_, path_;
   std::unique_ptr<SpArchiveRef> session_;
@@ -205,6 +205,48 @@ TEST(UserFileUnchanged, ComparesThePendingContentWithTheStoredGenerationBytewise
   }
 }
 
+// The merge of a change made here into a newer file from another server, entry by entry.
+TEST(UserFileMerge, CarriesTheChangesMadeHereIntoTheNewerFile) {
+  const OwnUser admin{"Admin", "k0", "a"}, bob{"bob", "k1", "b1"}, bob2{"bob", "k2", "b2"}, carol{"carol", "k3", "c"},
+      dave{"dave", "k4", "d"};
+  auto users = [](std::vector<OwnUser> list) {
+    UsersFileContent c;
+    c.connectType = 4;
+    c.ownUsers = std::move(list);
+    return c;
+  };
+  const struct {
+    const char* what;
+    UsersFileContent base, local, remote, merged;
+  } cases[] = {
+      {"no change here: the remote file", users({admin, bob}), users({admin, bob}), users({admin, carol}),
+       users({admin, carol})},
+      {"added here, added there: both", users({admin}), users({admin, bob}), users({admin, carol}),
+       users({admin, carol, bob})},
+      {"removed here, kept there: removed", users({admin, bob}), users({admin}), users({admin, bob, carol}),
+       users({admin, carol})},
+      {"re-passworded here: this server's password", users({admin, bob}), users({admin, bob2}),
+       users({admin, bob, dave}), users({admin, bob2, dave})},
+      {"re-passworded there, untouched here: the other's", users({admin, bob}), users({admin, bob, carol}),
+       users({admin, bob2}), users({admin, bob2, carol})},
+      {"names compare in any letter case: no change here", users({admin, bob}),
+       users({admin, OwnUser{"BOB", "k1", "b1"}}), users({admin, bob2}), users({admin, bob2})},
+  };
+  for (const auto& c : cases) {
+    UsersFileContent merged;
+    gvMergeUsers(c.base, c.local, c.remote, merged);
+    EXPECT_EQ(merged, c.merged) << c.what;
+  }
+  UsersFileContent base, local, remote, merged;
+  base.connectType = local.connectType = remote.connectType = 12;
+  base.hasWindowsLists = local.hasWindowsLists = remote.hasWindowsLists = true;
+  base.windowsLists.users = {"D\\x", "D\\y"};
+  local.windowsLists.users = {"D\\x", "D\\z"};          // y removed, z added here
+  remote.windowsLists.users = {"D\\x", "D\\y", "D\\w"};  // w added there
+  gvMergeUsers(base, local, remote, merged);
+  EXPECT_EQ(merged.windowsLists.users, (std::vector<std::string>{"D\\x", "D\\w", "D\\z"}));
+}
+
 // What one sync does in each situation, with the database and the archive read back.
 TEST_P(UserFileSyncTest, SyncPublishesFetchesOrLeavesAlone) {
   // First publication: version 1, held here.
@@ -231,15 +273,43 @@ TEST_P(UserFileSyncTest, SyncPublishesFetchesOrLeavesAlone) {
        {2},
        0,
        true},
-      {"the other server published version 3 first: fetched and applied, then found unchanged",
+      {"the other server published version 3 first: carol, added here, is added to its file as version 4",
        [&] {
          addUser("carol", kCarolSecret, "carol-pw");
          fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw"}, {"bob", kBobSecret, "bob-new-pw"}});
          ASSERT_TRUE(otherPublishes(3));
        },
        S_OK,
-       "3\n",
-       {3},
+       "4\n",
+       {4},
+       1,
+       true},
+      {"bob removed here while the other server added frank (version 5): bob stays removed, frank comes",
+       [&] {
+         OwnUsersKey from = OwnUsersKey::Server;  // as the vault tool removes a user
+         ASSERT_EQ(ghRemoveOwnUser(kVault, "bob", from), S_OK);
+         ASSERT_EQ(from, OwnUsersKey::Vault);
+         fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw"},
+                                  {"bob", kBobSecret, "bob-new-pw"},
+                                  {"carol", kCarolSecret, "carol-pw"},
+                                  {"frank", "0b1c2d3e-0000-4000-8000-000000000006", "frank-pw"}});
+         ASSERT_TRUE(otherPublishes(5));
+       },
+       S_OK,
+       "6\n",
+       {6},
+       1,
+       true},
+      {"nothing changed here, the other server published version 7: fetched and applied, nothing claimed",
+       [&] {
+         fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw"},
+                                  {"carol", kCarolSecret, "carol-pw-7"},
+                                  {"frank", "0b1c2d3e-0000-4000-8000-000000000006", "frank-pw"}});
+         ASSERT_TRUE(otherPublishes(7));
+       },
+       S_OK,
+       "7\n",
+       {7},
        1,
        false},
   };
@@ -258,21 +328,24 @@ TEST_P(UserFileSyncTest, SyncPublishesFetchesOrLeavesAlone) {
     EXPECT_EQ(fetcher_->calls - fetchesBefore, s.fetches);
     EXPECT_EQ(asked > 0, s.claimed);
   }
-  // The other server's lists replaced this server's: carol (added here, but the other
-  // server won) is gone, bob has the other server's password.
-  EXPECT_EQ(passwordOf("bob"), "bob-new-pw");
-  EXPECT_EQ(passwordOf("carol"), "<no user>");
+  // No change was lost on either side: bob stays removed (removed here), carol has the
+  // other server's new password, frank came from the other server.
+  EXPECT_EQ(passwordOf("bob"), "<no user>");
+  EXPECT_EQ(passwordOf("carol"), "carol-pw-7");
+  EXPECT_EQ(passwordOf("frank"), "frank-pw");
   EXPECT_EQ(passwordOf("Admin"), "admin-pw");
-  EXPECT_EQ(fetcher_->askedVersion, 3);
+  EXPECT_EQ(fetcher_->askedVersion, 7);
   EXPECT_EQ(fetcher_->askedHolders, std::vector<int32_t>{otherId_});
   EXPECT_EQ(holders(3), "CV-OTHER-SERVER\n" + vaultdb_testing::kServerName + "\n");
+  EXPECT_EQ(holders(4), vaultdb_testing::kServerName + "\n");
+  EXPECT_EQ(holders(6), vaultdb_testing::kServerName + "\n");
 }
 
 // Two servers publish at once: the other server's compare-and-set lands between this
 // server's look at the latest version and its own; exactly one wins. This server's
-// claim is refused, it fetches the winner's file and applies it, and the database
-// names only the winner's version.
-TEST_P(UserFileSyncTest, OfTwoServersPublishingAtOnceExactlyOneWinsAndTheOtherFetches) {
+// claim is refused; it fetches the winner's file, adds its own change to it and
+// publishes that as the next version: both changes are kept.
+TEST_P(UserFileSyncTest, OfTwoServersPublishingAtOnceTheLoserAddsItsChangeToTheWinnersFile) {
   ASSERT_EQ(sync(), S_OK);  // version 1 from here
   addUser("bob", kBobSecret, "bob-pw");
   fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw"}, {"dave", kCarolSecret, "dave-pw"}});
@@ -284,13 +357,13 @@ TEST_P(UserFileSyncTest, OfTwoServersPublishingAtOnceExactlyOneWinsAndTheOtherFe
     return S_OK;
   });
   EXPECT_EQ(sync(), S_OK);
-  EXPECT_EQ(latest(), "2\n");
+  EXPECT_EQ(latest(), "3\n");
   EXPECT_EQ(holders(2), "CV-OTHER-SERVER\n" + vaultdb_testing::kServerName + "\n") << "fetched from the winner";
-  EXPECT_EQ(query("SELECT count(*) FROM cv_holdings WHERE item_id = 1 AND item_type = 4 AND version > 2;"), "0\n");
+  EXPECT_EQ(holders(3), vaultdb_testing::kServerName + "\n");
   EXPECT_EQ(fetcher_->calls, 1);
   EXPECT_EQ(passwordOf("dave"), "dave-pw");
-  EXPECT_EQ(passwordOf("bob"), "<no user>");
-  EXPECT_EQ(generations(), std::vector<uint32_t>{2});
+  EXPECT_EQ(passwordOf("bob"), "bob-pw");
+  EXPECT_EQ(generations(), std::vector<uint32_t>{3});
 }
 
 // Failures leave the vault as it was: a commit that fails after the database accepted
@@ -353,22 +426,45 @@ TEST_P(UserFileSyncTest, FailuresLeaveTheDatabaseAndTheUsersAsTheyWere) {
 // server published or this server holds the latest; else the latest is fetched from
 // its holders and applied.
 TEST_P(UserFileSyncTest, ReplicateFetchesOnlyWhatIsNewer) {
-  EXPECT_EQ(replicate(), S_OK);
+  EXPECT_EQ(sync(), S_OK);
   EXPECT_EQ(fetcher_->calls, 0) << "no version published";
   ASSERT_EQ(sync(), S_OK);
-  EXPECT_EQ(replicate(), S_OK);
+  EXPECT_EQ(sync(), S_OK);
   EXPECT_EQ(fetcher_->calls, 0) << "the latest is held here";
   fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw-2"}, {"erin", kBobSecret, "erin-pw"}});
   ASSERT_TRUE(otherPublishes(2));
-  EXPECT_EQ(replicate(), S_OK);
+  EXPECT_EQ(sync(), S_OK);
   EXPECT_EQ(fetcher_->calls, 1);
   EXPECT_EQ(fetcher_->askedHolders, std::vector<int32_t>{otherId_});
   EXPECT_EQ(passwordOf("erin"), "erin-pw");
   EXPECT_EQ(passwordOf("Admin"), "admin-pw-2");
   fetcher_->result = E_ZLC_COULD_NOT_REPLICATE;
   ASSERT_TRUE(otherPublishes(3));
-  EXPECT_EQ(replicate(), E_ZLC_COULD_NOT_REPLICATE);
+  EXPECT_EQ(sync(), E_ZLC_COULD_NOT_REPLICATE);
   EXPECT_EQ(passwordOf("erin"), "erin-pw");
+}
+
+// A holder keeps only its newest generation: when it publishes again while this server
+// fetches the version the database named, it answers E_ZLC_REVISION_MISMATCH, and the
+// sync looks at the database again and takes the newer one instead of failing.
+TEST_P(UserFileSyncTest, AFetchOvertakenByANewerVersionTakesThatOne) {
+  ASSERT_EQ(sync(), S_OK);
+  ASSERT_TRUE(otherPublishes(2));
+  fetcher_->file = fileOf({{"Admin", kAdminSecret, "admin-pw-3"}, {"erin", kBobSecret, "erin-pw-3"}});
+  std::vector<int32_t> asked;
+  fetcher_->duringFetch = [&]() -> HRESULT {
+    asked.push_back(fetcher_->askedVersion);
+    if (asked.size() > 1) return S_OK;
+    return otherPublishes(3) ? E_ZLC_REVISION_MISMATCH : E_FAIL;
+  };
+  EXPECT_EQ(sync(), S_OK);
+  EXPECT_EQ(asked, (std::vector<int32_t>{2, 3}));
+  EXPECT_EQ(passwordOf("erin"), "erin-pw-3");
+  // Overtaken while the database still names the version asked for: the failure stands.
+  fetcher_->duringFetch = nullptr;
+  fetcher_->result = E_ZLC_REVISION_MISMATCH;
+  ASSERT_TRUE(otherPublishes(4));
+  EXPECT_EQ(sync(), E_ZLC_REVISION_MISMATCH);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UserFileSyncTest, ::testing::Values(false, true),

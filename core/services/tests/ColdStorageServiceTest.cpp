@@ -3,7 +3,10 @@
 // sets up one service per schema of this server, and a schema's run moves the old
 // versions to the media and records them for the restore; a restore takes a copy only
 // from the media folder that a schema of the server names, and a copy without a digest
-// only when its record predates the digest.
+// only when its record predates the digest. On two servers (this process as A on
+// 127.0.0.2, a server of ours as B on 127.0.0.3, one PostgreSQL vault database), the
+// archive the plug-in is handed holds a version that only B held before: B is the
+// independent side, whose bytes A must hold byte-equal afterwards.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +14,13 @@
 #include <string>
 
 #include "ColdStorage.h"
+#include "FileClient.h"
+#include "PeerServer.h"
+#include "RegistryKeys.h"
+#include "TestBytes.h"
+#include "platform/Files.h"
+#include "platform/Registry.h"
+#include "platform/testing/ProgramPostgres.h"
 #include "VaultDbFixture.h"
 #include "CHeader.h"
 #include "platform/Errors.h"
@@ -257,3 +267,117 @@ TEST_P(ColdStorageService, ARestoreTakesOnlyACopyInTheSchemasMediaFolder) {
   EXPECT_FALSE(plat::testing::pathExists(copy));
   EXPECT_EQ(plat::testing::readWhole(outsideCopy), "bytes outside every media folder");
 }
+
+namespace {
+
+// ---- two servers ----
+
+constexpr const char* kA = "127.0.0.2";
+constexpr const char* kB = "127.0.0.3";
+
+class ColdStorageOnTwoServers : public vaultdb_testing::VaultDbFixture {
+ protected:
+  void SetUp() override {
+    VaultDbFixture::SetUp();
+    ASSERT_EQ(plat::testing::run(shellQuoted(kBinDir + "/cvregsvr") + " --root " + shellQuoted(root_->path()) + " " +
+                                 shellQuoted(kBinDir + "/libCorvaneModule.so") + " >/dev/null"),
+              0);
+    // This process is A, named as B reaches it; its peer requests leave from that address.
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "ServerName", kA), ERROR_SUCCESS);
+    addPostgresVault("T", "cold-pass", &database_, &login_);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\T", "Replicate", 1), ERROR_SUCCESS);
+    for (int root = 0; root < kArchiveRootCount; ++root)
+      ASSERT_TRUE(plat::makeDirs(ArchivePath().mzGetArchiveRoot("T", root)));
+    session_ = std::make_unique<SpArchiveRef>("T");  // enters A in the vault database
+    const std::string passwordFile = media_.path() + "/pw";
+    ASSERT_EQ(plat::writeFileAtomic(passwordFile, "cold-pass"), 0);
+    peertest::PeerSettings b;
+    b.serverName = kB;
+    b.databaseServer = "127.0.0.1:" + std::to_string(plat::testing::programCluster().port());
+    b.databaseName = database_;
+    b.sqlUser = login_;
+    b.sqlPasswordFile = passwordFile;
+    b.replicate = true;
+    b_ = std::make_unique<peertest::PeerServer>(b);
+    ASSERT_TRUE(b_->start()) << b_->failure();
+    plat::testing::programCluster().psql(database_, peertest::portRow(kB, b_->port()) + peertest::linkRow(kA, kB, 1));
+  }
+  void TearDown() override {
+    session_.reset();
+    VaultDbFixture::TearDown();
+    b_.reset();
+  }
+  cvclient::ClientOptions optionsOfB() {
+    cvclient::ClientOptions o;
+    o.host = kB;
+    o.port = b_->port();
+    o.timeoutSeconds = 60;
+    o.replicatedVault = true;
+    return o;
+  }
+  // Version 1 of the document, added through B with the rows the client program writes
+  // for it (B its only holder) and read once there, which records its UID.
+  coretest::Bytes addOnB(int32_t fileId, int64_t uid, size_t size) {
+    const coretest::Bytes content = coretest::pattern(size, static_cast<uint32_t>(fileId));
+    const std::string in = media_.path() + "/in" + std::to_string(fileId);
+    EXPECT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end())), 0);
+    cvclient::FileRequest r;
+    r.vault = "T";
+    r.fileId = fileId;
+    r.fileName = "part.bin";
+    r.dateStamp = 46000.5;
+    cvclient::FileClient add(optionsOfB());
+    EXPECT_EQ(add.AddFile(r, cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
+    const std::string id = std::to_string(fileId);
+    plat::testing::programCluster().psql(
+        database_, "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id + ", 1, 1);\n"
+                   "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" + id +
+                       ", 1, 1, " + std::to_string(uid) + ", " + std::to_string(content.size()) + ");\n"
+                       "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " + id +
+                       ", 1, 1, server_id, 0 FROM cv_servers WHERE name = '" + kB + "';");
+    r.revision = 1;
+    r.versionUid = uid;
+    cvclient::FileClient read(optionsOfB());
+    EXPECT_EQ(read.GetFileInto(r, [](const uint8_t*, size_t) { return S_OK; }), S_OK) << read.last().text;
+    return content;
+  }
+  // Version 1 of the document as this server's archive reads it; empty when it cannot.
+  coretest::Bytes heldHere(int32_t fileId, int64_t uid) {
+    plat::ComPtr<IArchive> a;
+    EXPECT_EQ(CoCreateInstance(CLSID_Archive, a), S_OK);
+    int64_t size = 0;
+    coretest::Bytes bytes;
+    if (a->GetFile(ArchivePath().moGetLocalPath("T", fileId, 0), 1, uid, &size) != S_OK) return bytes;
+    uint8_t buffer[65536];
+    for (;;) {
+      ULONG got = 0;
+      if (a->ReadFile(buffer, sizeof buffer, &got) != S_OK || got == 0) break;
+      bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    a->AbandonOperation();
+    return bytes;
+  }
+
+  std::unique_ptr<SpArchiveRef> session_;
+  std::unique_ptr<peertest::PeerServer> b_;
+  std::string database_, login_;
+  plat::testing::TempDir media_;
+};
+
+// The archive the plug-in gets for a version that only B holds holds it: A fetched it
+// from B through the vault's replication (as a client's read would) and recorded it.
+TEST_F(ColdStorageOnTwoServers, TheArchiveOfAVersionHeldOnlyByAnotherServerHoldsIt) {
+  const coretest::Bytes content = addOnB(81, 8101, 300000);
+  ASSERT_TRUE(heldHere(81, 8101).empty());
+  ColdStorageHost host("T");
+  IArchive* archive = host.mpoGetArchive(81, 1, 8101, 0);
+  ASSERT_NE(archive, nullptr);
+  archive->Release();
+  EXPECT_EQ(heldHere(81, 8101), content);
+  EXPECT_EQ(plat::testing::programCluster().psql(
+                database_, std::string("SELECT count(*) FROM cv_holdings h JOIN cv_servers s USING (server_id) "
+                                       "WHERE h.item_id = 81 AND s.name = '") + kA + "';"),
+            "1\n");
+}
+
+}  // namespace

@@ -105,6 +105,9 @@ class SpArchive {
   // item or version gives 0, 0, an empty list and 0 with S_OK.
   HRESULT mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t itemType, int64_t versionUid, int32_t& version,
                           int64_t& versionValue, Lst<int32_t>& holders, DATE& fileDate);
+  // The size in bytes recorded for version `version` of the item (as its adding client
+  // gave it); -1 when the database knows no such version.
+  HRESULT mhGetVersionSize(int32_t itemId, int32_t itemType, int32_t version, int64_t& fileSize);
   // The servers that hold the item's backup file, ascending.
   HRESULT mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId, int32_t itemType, Lst<int32_t>& holders);
   // The item versions that `serverId` lacks: one row per (version, holding server),

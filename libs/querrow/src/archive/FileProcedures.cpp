@@ -195,6 +195,18 @@ HRESULT SpArchive::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t ite
   });
 }
 
+HRESULT SpArchive::mhGetVersionSize(int32_t itemId, int32_t itemType, int32_t version, int64_t& fileSize) {
+  fileSize = -1;
+  return runProcedure(mgr_, "mhGetVersionSize", [&](soci::session& s) {
+    int id = itemId, type = itemType, v = version;
+    soci::rowset<soci::row> rows = (s.prepare << "SELECT file_size FROM cv_versions"
+                                                 " WHERE item_id = :i AND item_type = :t AND version = :v",
+                                    soci::use(id), soci::use(type), soci::use(v));
+    for (const soci::row& r : rows) fileSize = rowInt(r, 0);
+    return S_OK;
+  });
+}
+
 HRESULT SpArchive::mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId, int32_t itemType,
                                                 Lst<int32_t>& holders) {
   return runProcedure(mgr_, "mhGetFileStatusForBackupFile", [&](soci::session& s) {
