@@ -25,6 +25,7 @@
 #include "login/LoginConnectionWin.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/EnvironmentOverride.h"
 #include "platform/testing/NssWrapper.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
@@ -80,10 +81,7 @@ class DomainAccountLogin : public TransferTest {
   void TearDown() override {
     if (!plat::testing::underNssWrapper()) return;
     TransferTest::TearDown();
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+    environment_.restore();
   }
 
   void configure() override {
@@ -91,12 +89,7 @@ class DomainAccountLogin : public TransferTest {
     std::string out;
     for (const char* user : {"asmith", "bjones", "jdoe", "dlee", "cwhite", "mgarcia", "nnoname", "ooutside"})
       ASSERT_TRUE(kdc_.addPrincipal(user, kRealmPassword, &out)) << out;
-    for (const std::string& entry : kdc_.environment()) {
-      const size_t eq = entry.find('=');
-      const char* old = ::getenv(entry.substr(0, eq).c_str());
-      saved_.emplace_back(entry.substr(0, eq), old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
+    environment_.set(kdc_.environment());
     // The listings name the service "HOST/" and this computer's full name.
     ASSERT_TRUE(kdc_.addRandomKeyPrincipal("HOST/" + fullName(), &out)) << out;
     ASSERT_TRUE(kdc_.keytab({"HOST/" + fullName()}, kdc_.serviceKeytab(), &out)) << out;
@@ -142,7 +135,7 @@ class DomainAccountLogin : public TransferTest {
 
   TestKdc kdc_;
   TestDirectory directory_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  plat::testing::EnvironmentOverride environment_;
 };
 
 // Who logs in with a password: directory users that the vault's group allows (through

@@ -28,6 +28,7 @@
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/EnvironmentOverride.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TestDirectory.h"
@@ -61,12 +62,7 @@ class TokenLogin : public TransferTest {
     ASSERT_TRUE(kdc_.addPrincipal(me(), "Me-krb-1", &out)) << out;
     // The realm for this process: its configuration, the client's cache, the
     // service's keytab.
-    for (const std::string& entry : kdc_.environment()) {
-      const size_t eq = entry.find('=');
-      const char* old = ::getenv(entry.substr(0, eq).c_str());
-      saved_.emplace_back(entry.substr(0, eq), old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
+    environment_.set(kdc_.environment());
     // The listings name the service "HOST/" and this computer's full name.
     ASSERT_TRUE(kdc_.addRandomKeyPrincipal("HOST/" + fullName(), &out)) << out;
     ASSERT_TRUE(kdc_.keytab({"HOST/" + fullName()}, kdc_.serviceKeytab(), &out)) << out;
@@ -90,14 +86,11 @@ class TokenLogin : public TransferTest {
   }
   void TearDown() override {
     TransferTest::TearDown();
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+    environment_.restore();
   }
 
   TestKdc kdc_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  plat::testing::EnvironmentOverride environment_;
 };
 
 // A ticket of the allowed account logs in with either package, and the answer carries
