@@ -190,4 +190,18 @@ inline std::string linkRow(const std::string& from, const std::string& to, int c
          "';\n";
 }
 
+// Runs cvctl against a server of the rig as the account `user`, its password given on
+// standard input (the account logs in through the PAM stack the test preloads, which cvctl
+// itself must not load); `command` is cvctl's verb and arguments, shell text. Its exit
+// status; standard output and error in *out.
+inline int runCvctl(const std::string& host, int port, const std::string& user, const std::string& password,
+                    const std::string& command, std::string* out) {
+  using plat::testing::shellQuoted;
+  return plat::testing::run("printf '%s\\n' " + shellQuoted(password) + " | env -u LD_PRELOAD " +
+                                shellQuoted(std::string(CV_BIN_DIR) + "/cvctl") + " --host " + host + " --port " +
+                                std::to_string(port) + " --user " + shellQuoted(user) + " --password-fd 0 " + command +
+                                " 2>&1",
+                            out);
+}
+
 }  // namespace peertest

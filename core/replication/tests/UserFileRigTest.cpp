@@ -119,11 +119,7 @@ class UserFileRig : public ::testing::Test {
 
   // cvctl as the administrator, the password on standard input; its exit status.
   int cvctl(const char* server, const std::string& command, std::string* out) {
-    return plat::testing::run("printf '%s\\n' " + shellQuoted(kControlPassword) + " | env -u LD_PRELOAD " +
-                                  shellQuoted(kBin + "/cvctl") + " --host " + server + " --port " +
-                                  std::to_string(servers_[server]->port()) + " --user " + shellQuoted(me()) +
-                                  " --password-fd 0 " + command + " 2>&1",
-                              out);
+    return peertest::runCvctl(server, servers_[server]->port(), me(), kControlPassword, command, out);
   }
   // cvlogin against the vault of a server; its exit status.
   int cvlogin(const char* server, const std::string& command, std::string* out) {
