@@ -85,7 +85,7 @@ void LdapSettingsEditor::mvLoad() {
   plat::wipeSecret(typedPassword_);
   plat::wipeSecret(storedPassword_);
   connection_ = DirectorySettings();
-  changed_ = passwordTyped_ = false;
+  changed_ = passwordTyped_ = encryptionChanged_ = false;
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath_.c_str(), KEY_READ)) return;
   key.mbQueryString("Server", server);
@@ -206,6 +206,28 @@ bool LdapSettingsEditor::mbOk() {
   return mbSave();
 }
 
+LdapSettingsEditor::Encryption LdapSettingsEditor::encryption() const {
+  if (!connection_.allowPlainBind) return Encryption::Encrypted;
+  return connection_.startTls == DirectorySettings::StartTls::Off ? Encryption::None : Encryption::WhenOffered;
+}
+
+bool LdapSettingsEditor::mbSetEncryption(Encryption choice) {
+  if (choice == encryption()) return true;
+  if (choice != Encryption::Encrypted &&
+      prompter_.ask({Tone::Warning, QStringLiteral("LDAP Settings"),
+                     QStringLiteral("Without encryption the password of the bind account and of every user who logs "
+                                    "in travels over the network in clear, where anyone on the way can read it.\n\n"
+                                    "Choose this only on a network you trust, or for a directory reached over ldaps "
+                                    "(port 636). Allow passwords in clear?"),
+                     {Answer::Ok, Answer::Cancel}, Answer::Cancel}) != Answer::Ok)
+    return false;
+  connection_.allowPlainBind = choice != Encryption::Encrypted;
+  connection_.startTls = choice == Encryption::None ? DirectorySettings::StartTls::Off
+                                                    : DirectorySettings::StartTls::IfOffered;
+  encryptionChanged_ = changed_ = true;
+  return true;
+}
+
 bool LdapSettingsEditor::mbSave() {
   unsigned portNumber = 0;
   if (!portValue(portNumber)) return false;
@@ -219,13 +241,17 @@ bool LdapSettingsEditor::mbSave() {
       [&](Registry& key) {
         return key.mbSetString("Server", trimmed(server)) && key.mbSetDword("Port", portNumber) &&
                key.mbSetString("Username", userName) && key.mbSetString("UserContext", userContext) &&
-               key.mbWriteMultiString("Contexts", contexts) && key.mbSetString("UserPrefix", userPrefix);
+               key.mbWriteMultiString("Contexts", contexts) && key.mbSetString("UserPrefix", userPrefix) &&
+               (!encryptionChanged_ ||
+                (key.mbSetDword("StartTls", connection_.startTls == DirectorySettings::StartTls::Off ? 0u : 1u) &&
+                 key.mbSetDword("AllowPlainBind", connection_.allowPlainBind ? 1u : 0u)));
       },
       gSaveFault);
   if (rc != ERROR_SUCCESS) {
     prompter_.error(QStringLiteral("Failed accessing registry!"));
     return false;  // the staged secret goes with `secret`
   }
+  encryptionChanged_ = false;
   if (passwordTyped_) {
     plat::wipeSecret(storedPassword_);
     storedPassword_ = std::move(typedPassword_);
