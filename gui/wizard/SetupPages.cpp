@@ -2,6 +2,8 @@
 
 #include <ldap.h>
 
+#include <QStringList>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -54,7 +56,10 @@ std::string bindFailure(int rc, const std::string& server, const std::string& co
     return "You must enter a password! The directory account is tested with its password.";
   if (rc == LDAP_CONFIDENTIALITY_REQUIRED)
     return "The connection to \"" + server +
-           "\" is not encrypted (no StartTLS, no ldaps), and sending the password in clear is not allowed.";
+           "\" is not encrypted (no StartTLS, no ldaps), and sending the password in clear is not allowed. "
+           "Enable StartTLS on the directory or use ldaps (port 636); or choose the vaults' own users here and, "
+           "after the setup, the directory log-in with an encryption setting that allows the password in clear in "
+           "the configuration program's LDAP settings.";
   if (gui::settings::gbIsLdapNetworkFailure(rc)) return kNetworkFailure;
   if (gui::settings::gbIsLdapSyntaxFailure(rc))
     return "Context \"" + context + "\" is not written with a valid syntax!";
@@ -62,6 +67,64 @@ std::string bindFailure(int rc, const std::string& server, const std::string& co
 }
 
 }  // namespace
+
+// ---- the summary before Finish, and Cancel ----
+
+QString gzSetupSummary(const WizardData& data, const std::vector<int>& pages) {
+  auto shown = [&pages](int page) { return std::find(pages.begin(), pages.end(), page) != pages.end(); };
+  auto q = [](const std::string& text) { return QString::fromStdString(text); };
+  // List entries carry their kind as the first character ("2HOST\\sudo").
+  auto accounts = [&q](const std::vector<std::string>& entries) {
+    QStringList names;
+    for (const std::string& e : entries) names << q(e.size() > 1 ? e.substr(1) : e);
+    return names.isEmpty() ? QStringLiteral("(none)") : names.join(QStringLiteral(", "));
+  };
+  QStringList lines;
+  if (shown(kPageRootFolder))
+    lines << QStringLiteral("Archive root folder: %1%2")
+                 .arg(q(data.rootFolder),
+                      data.compName == "<local>" ? QString() : QStringLiteral(" (on %1)").arg(q(data.compName)));
+  if (shown(kPageAdminPwd))
+    lines << (data.adminPassword.empty() ? QStringLiteral("Admin password: none (empty)")
+                                         : QStringLiteral("Admin password: set"));
+  if (shown(kPageSqlUser))
+    lines << (data.sqlUsername.empty() ? QStringLiteral("SQL login of new vaults: none")
+                                       : QStringLiteral("SQL login of new vaults: %1").arg(q(data.sqlUsername)));
+  if (shown(kPageCVAccess)) {
+    lines << QStringLiteral("May create and remove vaults: %1").arg(accounts(data.canCreate));
+    lines << QStringLiteral("May attach vaults: %1").arg(accounts(data.canAttach));
+  }
+  if (shown(kPageLoginType)) {
+    const char* kinds[] = {"the vaults' own users", "system accounts", "an LDAP directory"};
+    lines << QStringLiteral("Users log in with: %1").arg(QString::fromLatin1(kinds[data.loginType <= 2 ? data.loginType : 0]));
+  }
+  if (shown(kPageWinSettings) && data.loginType == 1)
+    lines << QStringLiteral("System accounts that may log in: %1").arg(accounts(data.winUsers));
+  if ((shown(kPageLdapServer) || shown(kPageLdapUser) || shown(kPageLdapContexts)) && data.loginType == 2) {
+    if (shown(kPageLdapServer)) lines << QStringLiteral("LDAP server: %1:%2").arg(q(data.ldapServer)).arg(data.ldapPort);
+    if (shown(kPageLdapUser)) lines << QStringLiteral("LDAP account: %1").arg(q(data.ldapUsername));
+    if (shown(kPageLdapContexts)) {
+      QStringList contexts;
+      for (const std::string& c : data.ldapContexts) contexts << q(c);
+      lines << QStringLiteral("LDAP contexts: %1").arg(contexts.join(QStringLiteral("; ")));
+    }
+  }
+  QString text = QStringLiteral("Press Finish to apply these settings:\n\n    ") + lines.join(QStringLiteral("\n    "));
+  text += QStringLiteral(
+      "\n\nThe server then starts, but it serves no vault until one exists. Vaults already in the root folder are "
+      "registered by Finish; to make a new one, run as the service account (or root):\n\n"
+      "    cvvault install '<local>\\ROOT FOLDER\\VAULT'\n\n"
+      "(ROOT FOLDER as the configuration program's tree names it; see cvvault(1)). Every setting can be changed later "
+      "in the configuration program, CorvaneGUI.");
+  return text;
+}
+
+bool gbConfirmCancel(Prompter& prompter) {
+  return prompter.ask({Tone::Question, gzWizardCaption(),
+                       QStringLiteral("Leave the setup? Nothing you entered is applied, and the server stays as it "
+                                      "is."),
+                       {Answer::Yes, Answer::No}, Answer::No}) == Answer::Yes;
+}
 
 // ---- Admin password ----
 

@@ -23,6 +23,15 @@ namespace gui::wizard {
 // The caption of the wizard's messages.
 QString gzWizardCaption();
 
+// The Finish page's text: what Finish will apply, one line per answer of the pages
+// shown (never a password, only whether one is set), and then how the administrator
+// makes the first vault, since the server serves none until a vault exists.
+QString gzSetupSummary(const WizardData& data, const std::vector<int>& pages);
+
+// Cancel: asks whether to leave the setup (No the default: a slip of the hand loses no
+// answers); true when the administrator chose to leave.
+bool gbConfirmCancel(Prompter& prompter);
+
 // Shows `text` with the wizard's caption and an OK button.
 void gvTell(Prompter& prompter, Tone tone, const std::string& text);
 // Asks `text` with Yes and No (No the default); true for Yes.

@@ -27,6 +27,7 @@
 #include "kit/Observation.h"
 #include "wizard/SetupPages.h"
 #include "wizard/SetupSheet.h"
+#include "kit/IconLibrary.h"
 #include "wizard/WizardData.h"
 #include "wizard/WizardFlow.h"
 
@@ -104,6 +105,33 @@ class SetupPage : public QWizardPage {
 
  protected:
   SetupSheet& sheet_;
+};
+
+// Finish: what Finish applies (the answers as they are when the page shows) and how
+// the first vault is made.
+class FinishPage final : public SetupPage {
+ public:
+  explicit FinishPage(SetupSheet& sheet) : SetupPage(sheet) {
+    setObjectName(QStringLiteral("finish"));
+    auto* layout = new QVBoxLayout(this);
+    auto* heading = new QLabel(QStringLiteral("Ready to finish"), this);
+    QFont f = heading->font();
+    f.setPointSize(14);
+    f.setBold(true);
+    heading->setFont(f);
+    layout->addWidget(heading);
+    layout->addSpacing(8);
+    summary_ = new QLabel(this);
+    summary_->setObjectName(QStringLiteral("summary"));
+    summary_->setWordWrap(true);
+    summary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(summary_);
+    layout->addStretch();
+  }
+  void initializePage() override { summary_->setText(gzSetupSummary(sheet_.data(), sheet_.pageIds())); }
+
+ private:
+  QLabel* summary_;
 };
 
 // Welcome and Finish: a large title and a text beside the side picture.
@@ -281,8 +309,9 @@ class PickerView {
   void fill(const std::vector<AccountRow>& rows, QListWidget* l) {
     l->clear();
     for (const AccountRow& r : rows) {
+      // A person for a user, people for a group (as the account lists of the settings).
       auto* item = new QListWidgetItem(
-          page_->style()->standardIcon(r.kind == AccountKind::User ? QStyle::SP_FileIcon : QStyle::SP_DirIcon),
+          icons::icon(r.kind == AccountKind::User ? QStringLiteral("PNG_USER") : QStringLiteral("PNG_GROUPS")),
           q(r.mzText()), l);
       item->setToolTip(q(r.accountName));
     }
@@ -634,10 +663,7 @@ SetupSheet::SetupSheet(WizardData& data, Prompter& prompter, IAccountLookup& loo
                                                "start."));
         break;
       case kPageFinish:
-        page = new ExteriorPage(*this, QStringLiteral("Finished!"),
-                                QStringLiteral("You have successfully configured the corvane. All settings can be "
-                                               "modified at a later time using the Corvane Configuration tool. Press "
-                                               "Finish to save your configuration."));
+        page = new FinishPage(*this);
         break;
       case kPageRootFolder:
         page = new RootFolderWidget(*this);
@@ -687,5 +713,9 @@ SetupSheet::SetupSheet(WizardData& data, Prompter& prompter, IAccountLookup& loo
 }
 
 int SetupSheet::nextId() const { return giNextPage(currentId(), pages_, data_); }
+
+void SetupSheet::reject() {
+  if (gbConfirmCancel(prompter_)) QWizard::reject();
+}
 
 }  // namespace gui::wizard
