@@ -110,12 +110,15 @@ QString gzSetupSummary(const WizardData& data, const std::vector<int>& pages) {
     }
   }
   QString text = QStringLiteral("Press Finish to apply these settings:\n\n    ") + lines.join(QStringLiteral("\n    "));
+  // The root folder this setup registers is named kDefaultRootFolderName on its computer.
+  const QString rootFolder = shown(kPageRootFolder) ? QString::fromLatin1(kDefaultRootFolderName)
+                                                    : QStringLiteral("ROOT FOLDER");
   text += QStringLiteral(
-      "\n\nThe server then starts, but it serves no vault until one exists. Vaults already in the root folder are "
-      "registered by Finish; to make a new one, run as the service account (or root):\n\n"
-      "    cvvault install '<local>\\ROOT FOLDER\\VAULT'\n\n"
-      "(ROOT FOLDER as the configuration program's tree names it; see cvvault(1)). Every setting can be changed later "
-      "in the configuration program, CorvaneGUI.");
+              "\n\nThe server then starts, but it serves no vault until one exists. Vaults already in the root folder "
+              "are registered by Finish; to make a new one (here named Parts), run as the service account (or "
+              "root):\n\n    cvvault install '%1\\%2\\Parts'\n\n(see cvvault(1)). Every setting can be changed "
+              "later in the configuration program, CorvaneGUI.")
+              .arg(shown(kPageRootFolder) ? q(data.compName) : QStringLiteral("<local>"), rootFolder);
   return text;
 }
 

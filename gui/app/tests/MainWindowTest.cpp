@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <QTextBrowser>
+#include <QProcess>
 #include <QToolBar>
 
 #include <filesystem>
@@ -29,6 +30,7 @@
 #include "app/MainWindow.h"
 #include "platform/testing/Commands.h"
 #include "kit/testing/ScriptedPrompter.h"
+#include "kit/testing/Screenshots.h"
 #include "kit/testing/ScriptedService.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
@@ -429,6 +431,45 @@ TEST(ManualPage, TheWordsAreThoseGroffPrints) {
     const gui::app::ManualText ours = gui::app::manualFromRoff(gui::app::programManualRoff());
     EXPECT_EQ(ours.plain.simplified().toStdString(), groffWords.toStdString());
     EXPECT_EQ(ours.html.count("<b>"), ours.html.count("</b>"));
+}
+
+// Pictures of the main window (a root folder's contents, a folder row chosen) and of
+// the help window, for a person to look at: screenshots/main-window.png and
+// screenshots/help-contents.png (with -192dpi in the copy that Qt scales by 2).
+TEST_F(MainWindowTest, PicturesOfTheWindowAndTheHelp) {
+    window_->resize(760, 480);
+    window_->show();
+    ASSERT_TRUE(window_->selectFolder("<local>\\Vaults"));
+    window_->contentList()->topLevelItem(0)->setSelected(true);
+    QApplication::processEvents();
+    EXPECT_FALSE(gui::testing::saveScreenshot(*window_, QStringLiteral("main-window")).isEmpty());
+    QString saved;
+    QTimer::singleShot(0, [&saved] {
+        QWidget* help = QApplication::activeModalWidget();
+        if (!help) return;
+        help->resize(640, 560);
+        QApplication::processEvents();
+        saved = gui::testing::saveScreenshot(*help, QStringLiteral("help-contents"));
+        help->close();
+    });
+    if (gui::app::webHelpAddress().isEmpty()) {
+        window_->contentsAction()->trigger();
+        EXPECT_FALSE(saved.isEmpty());
+    }
+}
+
+// The pictures again in a copy of this program that Qt scales by 2 (192 DPI).
+TEST(MainWindowPictures, ScaledRunAt192Dpi) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_SCALE_FACTOR", "2");
+    env.insert("CORVANE_SCREENSHOT_SUFFIX", "-192dpi");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=MainWindowTest.PicturesOfTheWindowAndTheHelp"});
+    ASSERT_TRUE(child.waitForFinished(120000));
+    EXPECT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
 }
 
 }  // namespace
