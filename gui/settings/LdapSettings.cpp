@@ -206,24 +206,41 @@ bool LdapSettingsEditor::mbOk() {
   return mbSave();
 }
 
-LdapSettingsEditor::Encryption LdapSettingsEditor::encryption() const {
-  if (!connection_.allowPlainBind) return Encryption::Encrypted;
-  return connection_.startTls == DirectorySettings::StartTls::Off ? Encryption::None : Encryption::WhenOffered;
+LdapEncryption geLdapEncryptionOf(const DirectorySettings& connection) {
+  if (!connection.allowPlainBind) return LdapEncryption::Encrypted;
+  return connection.startTls == DirectorySettings::StartTls::Off ? LdapEncryption::None : LdapEncryption::WhenOffered;
 }
+
+void gvSetLdapEncryption(DirectorySettings& connection, LdapEncryption choice) {
+  connection.allowPlainBind = choice != LdapEncryption::Encrypted;
+  connection.startTls =
+      choice == LdapEncryption::None ? DirectorySettings::StartTls::Off : DirectorySettings::StartTls::IfOffered;
+}
+
+DWORD guiStartTlsValue(LdapEncryption choice) { return choice == LdapEncryption::None ? 0u : 1u; }
+DWORD guiAllowPlainBindValue(LdapEncryption choice) { return choice == LdapEncryption::Encrypted ? 0u : 1u; }
+
+QStringList gvLdapEncryptionTexts() {
+  return {QStringLiteral("Encrypted (StartTLS or ldaps)"), QStringLiteral("StartTLS when offered, else in clear"),
+          QStringLiteral("Not encrypted (password in clear)")};
+}
+
+bool gbAcceptLdapEncryption(Prompter& prompter, LdapEncryption choice, const QString& title) {
+  if (choice == LdapEncryption::Encrypted) return true;
+  return prompter.ask({Tone::Warning, title,
+                       QStringLiteral("Without encryption the password of the bind account and of every user who logs "
+                                      "in travels over the network in clear, where anyone on the way can read it.\n\n"
+                                      "Choose this only on a network you trust, or for a directory reached over ldaps "
+                                      "(port 636). Allow passwords in clear?"),
+                       {Answer::Ok, Answer::Cancel}, Answer::Cancel}) == Answer::Ok;
+}
+
+LdapSettingsEditor::Encryption LdapSettingsEditor::encryption() const { return geLdapEncryptionOf(connection_); }
 
 bool LdapSettingsEditor::mbSetEncryption(Encryption choice) {
   if (choice == encryption()) return true;
-  if (choice != Encryption::Encrypted &&
-      prompter_.ask({Tone::Warning, QStringLiteral("LDAP Settings"),
-                     QStringLiteral("Without encryption the password of the bind account and of every user who logs "
-                                    "in travels over the network in clear, where anyone on the way can read it.\n\n"
-                                    "Choose this only on a network you trust, or for a directory reached over ldaps "
-                                    "(port 636). Allow passwords in clear?"),
-                     {Answer::Ok, Answer::Cancel}, Answer::Cancel}) != Answer::Ok)
-    return false;
-  connection_.allowPlainBind = choice != Encryption::Encrypted;
-  connection_.startTls = choice == Encryption::None ? DirectorySettings::StartTls::Off
-                                                    : DirectorySettings::StartTls::IfOffered;
+  if (!gbAcceptLdapEncryption(prompter_, choice, QStringLiteral("LDAP Settings"))) return false;
+  gvSetLdapEncryption(connection_, choice);
   encryptionChanged_ = changed_ = true;
   return true;
 }
@@ -242,9 +259,8 @@ bool LdapSettingsEditor::mbSave() {
         return key.mbSetString("Server", trimmed(server)) && key.mbSetDword("Port", portNumber) &&
                key.mbSetString("Username", userName) && key.mbSetString("UserContext", userContext) &&
                key.mbWriteMultiString("Contexts", contexts) && key.mbSetString("UserPrefix", userPrefix) &&
-               (!encryptionChanged_ ||
-                (key.mbSetDword("StartTls", connection_.startTls == DirectorySettings::StartTls::Off ? 0u : 1u) &&
-                 key.mbSetDword("AllowPlainBind", connection_.allowPlainBind ? 1u : 0u)));
+               (!encryptionChanged_ || (key.mbSetDword("StartTls", guiStartTlsValue(encryption())) &&
+                                        key.mbSetDword("AllowPlainBind", guiAllowPlainBindValue(encryption()))));
       },
       gSaveFault);
   if (rc != ERROR_SUCCESS) {

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <string>
@@ -50,6 +51,20 @@ std::string gzVaultLdapUsersKey(const std::string& vault);  // <server>\Vaults\<
 // UserContext not empty, and at least one entry in Contexts. Choosing directory log-ins
 // opens the editor otherwise.
 bool gbLdapSettingsComplete(const std::string& keyPath);
+
+// How the bind password travels (see the table above), shared with the setup wizard's
+// LDAP pages.
+enum class LdapEncryption { Encrypted = 0, WhenOffered = 1, None = 2 };
+LdapEncryption geLdapEncryptionOf(const DirectorySettings& connection);
+void gvSetLdapEncryption(DirectorySettings& connection, LdapEncryption choice);
+// The key's values for a choice: StartTls and AllowPlainBind.
+DWORD guiStartTlsValue(LdapEncryption choice);
+DWORD guiAllowPlainBindValue(LdapEncryption choice);
+// The three choices as the dialogs list them, in enum order.
+QStringList gvLdapEncryptionTexts();
+// The warning before a choice that lets the password travel in clear; true when the
+// administrator accepts it (OK), always true for Encrypted.
+bool gbAcceptLdapEncryption(Prompter& prompter, LdapEncryption choice, const QString& title);
 
 class LdapSettingsEditor {
  public:
@@ -82,7 +97,7 @@ class LdapSettingsEditor {
   // "Remove": removes the contexts at these indices.
   void mvRemoveContexts(std::vector<int> rows);
 
-  enum class Encryption { Encrypted, WhenOffered, None };
+  using Encryption = LdapEncryption;
   Encryption encryption() const;
   // Sets the choice (a clear one after the warning); false when the administrator
   // declined the warning and the choice stays as it was. Marks the settings changed.

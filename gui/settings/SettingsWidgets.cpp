@@ -201,9 +201,7 @@ LdapSettingsDialog::LdapSettingsDialog(LdapSettingsEditor& editor, QWidget* pare
   serverForm->addRow(QStringLiteral("&Port:"), port_);
   encryption_ = new QComboBox(serverBox);
   encryption_->setObjectName(QStringLiteral("encryption"));
-  encryption_->addItems({QStringLiteral("Encrypted (StartTLS or ldaps)"),
-                         QStringLiteral("StartTLS when offered, else in clear"),
-                         QStringLiteral("Not encrypted (password in clear)")});
+  encryption_->addItems(gvLdapEncryptionTexts());
   serverForm->addRow(QStringLiteral("Encr&yption:"), encryption_);
   layout->addWidget(serverBox);
 

@@ -47,6 +47,7 @@ LdapTestSettings ldapSettings(const WizardData& data, const DirectorySettings& o
   s.server = data.ldapServer;
   s.port = data.ldapPort;
   s.connection = options;
+  gui::wizard::gvApplyWizardEncryption(data, s.connection);
   return s;
 }
 
@@ -223,9 +224,26 @@ DirectorySettings gsWizardDirectoryOptions() {
   return s;
 }
 
+void gvApplyWizardEncryption(const WizardData& data, DirectorySettings& options) {
+  // What the answers say beyond the defaults (StartTLS when offered, nothing in clear).
+  if (data.ldapStartTls == 0) options.startTls = DirectorySettings::StartTls::Off;
+  if (data.ldapStartTls == 2) options.startTls = DirectorySettings::StartTls::Required;
+  if (data.ldapAllowPlainBind != 0) options.allowPlainBind = true;
+}
+
 void LdapServerPage::mvLoad(const WizardData& data) {
   server = data.ldapServer;
   port = std::to_string(data.ldapPort == 0 ? 389 : data.ldapPort);
+  DirectorySettings connection;
+  gvApplyWizardEncryption(data, connection);
+  encryption = gui::settings::geLdapEncryptionOf(connection);
+}
+
+bool LdapServerPage::mbSetEncryption(gui::settings::LdapEncryption choice, Prompter& prompter) {
+  if (choice == encryption) return true;
+  if (!gui::settings::gbAcceptLdapEncryption(prompter, choice, gzWizardCaption())) return false;
+  encryption = choice;
+  return true;
 }
 
 bool LdapServerPage::mbNext(WizardData& data, Prompter& prompter) {
@@ -245,10 +263,18 @@ bool LdapServerPage::mbNext(WizardData& data, Prompter& prompter) {
     gvTell(prompter, Tone::Error, "Cannot find the server \"" + server + "\"!");
     return false;
   }
+  // The choice travels in the answers once the server answers (StartTls 2, "required",
+  // is kept as it was while the choice is "encrypted").
+  DWORD startTls = data.ldapStartTls, allowPlainBind = data.ldapAllowPlainBind;
+  if (encryption != gui::settings::LdapEncryption::Encrypted || allowPlainBind != 0) {
+    startTls = gui::settings::guiStartTlsValue(encryption);
+    allowPlainBind = gui::settings::guiAllowPlainBindValue(encryption);
+  }
   LdapTestSettings s;
   s.server = server;
   s.port = static_cast<unsigned>(number);
   s.connection = options;
+  if (encryption != gui::settings::LdapEncryption::Encrypted) gui::settings::gvSetLdapEncryption(s.connection, encryption);
   LdapSession session(s);
   const int rc = session.miConnect();
   if (gui::settings::gbIsLdapNetworkFailure(rc)) {
@@ -262,6 +288,8 @@ bool LdapServerPage::mbNext(WizardData& data, Prompter& prompter) {
   }
   data.ldapServer = server;
   data.ldapPort = static_cast<DWORD>(number);
+  data.ldapStartTls = startTls;
+  data.ldapAllowPlainBind = allowPlainBind;
   return true;
 }
 

@@ -1,6 +1,7 @@
 // The page widgets of the setup sheet: each shows its presenter's fields and forwards
 // the buttons; the rules are in the presenters.
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -507,22 +508,32 @@ class LdapServerWidget final : public SetupPage {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(wrapped(QStringLiteral("Enter the directory server that users log in against. The connection "
                                              "is encrypted with StartTLS when the server offers it, or with ldaps on "
-                                             "port 636."),
+                                             "port 636; a directory that offers neither needs an encryption "
+                                             "setting that allows the password in clear."),
                               this));
     auto* form = new QFormLayout;
     server_ = edit("ldapServer", this);
     port_ = edit("ldapPort", this);
     port_->setMaxLength(5);
+    encryption_ = new QComboBox(this);
+    encryption_->setObjectName(QStringLiteral("ldapEncryption"));
+    encryption_->addItems(gui::settings::gvLdapEncryptionTexts());
     form->addRow(QStringLiteral("&Server name:"), server_);
     form->addRow(QStringLiteral("&Port:"), port_);
+    form->addRow(QStringLiteral("&Encryption:"), encryption_);
     layout->addLayout(form);
     layout->addStretch();
+    connect(encryption_, &QComboBox::activated, this, [this](int index) {
+      presenter_.mbSetEncryption(static_cast<gui::settings::LdapEncryption>(index), sheet_.prompter());
+      encryption_->setCurrentIndex(static_cast<int>(presenter_.encryption));  // declined: as it was
+    });
   }
   void initializePage() override {
     presenter_.options = sheet_.ldapOptions();
     presenter_.mvLoad(sheet_.data());
     server_->setText(q(presenter_.server));
     port_->setText(q(presenter_.port));
+    encryption_->setCurrentIndex(static_cast<int>(presenter_.encryption));
   }
   bool validatePage() override {
     presenter_.server = s(server_->text().trimmed());
@@ -535,6 +546,7 @@ class LdapServerWidget final : public SetupPage {
   LdapServerPage presenter_;
   QLineEdit* server_;
   QLineEdit* port_;
+  QComboBox* encryption_;
 };
 
 class LdapUserWidget final : public SetupPage {

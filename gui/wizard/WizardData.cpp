@@ -306,10 +306,20 @@ void WizardData::mvLoad() {
   if (mbPageNeeded(WizardPage::LdapServer)) {
     ldapServer.clear();
     ldapPort = 389;
+    ldapStartTls = 1;
+    ldapAllowPlainBind = 0;
+    // The encryption the live settings hold, unless the answers kept another.
+    Registry live;
+    if (openForReading(live, kServer + "\\LdapUsers")) {
+      readDword(live, "StartTls", ldapStartTls);
+      readDword(live, "AllowPlainBind", ldapAllowPlainBind);
+    }
     Registry key;
     if (openForReading(key, ldapPath)) {
       readString(key, "Server", ldapServer);
       readDword(key, "Port", ldapPort);
+      readDword(key, "StartTls", ldapStartTls);
+      readDword(key, "AllowPlainBind", ldapAllowPlainBind);
     }
     if (ldapPort == 0) ldapPort = 389;
   }
@@ -382,7 +392,9 @@ bool WizardData::mbSaveInstallSettings() {
   if (!(key.mbWriteMultiString("WinUsers", winUsers) && key.mbSetDword("NoUsers", noUsers))) return false;
   // 6.-8. The directory.
   if (!createInstallKey(key, "LdapSettings")) return false;
-  if (!(key.mbSetString("Server", ldapServer) && key.mbSetDword("Port", ldapPort))) return false;
+  if (!(key.mbSetString("Server", ldapServer) && key.mbSetDword("Port", ldapPort) &&
+        key.mbSetDword("StartTls", ldapStartTls) && key.mbSetDword("AllowPlainBind", ldapAllowPlainBind)))
+    return false;
   if (!(key.mbSetString("UserContext", ldapUserContext) && key.mbSetString("Username", ldapUsername) &&
         storeUnder(key, "PWGuid", ldapPassword)))
     return false;

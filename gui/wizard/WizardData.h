@@ -78,6 +78,8 @@ class WizardData {
   DWORD noUsers = 0;                    // 1 once "no system account" was confirmed
   std::string ldapServer;
   DWORD ldapPort = 389;
+  DWORD ldapStartTls = 1;               // the directory's encryption, as LdapUsers holds it for
+  DWORD ldapAllowPlainBind = 0;         // the server: StartTls (0, 1, 2) and AllowPlainBind
   std::string ldapUsername;             // the directory account the server binds with
   std::string ldapPassword;
   std::string ldapUserContext;
