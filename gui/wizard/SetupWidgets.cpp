@@ -289,6 +289,13 @@ class SqlUserWidget final : public SetupPage {
   QLineEdit* confirmation_;
 };
 
+// A kit icon as pixmaps at the list's size and twice it (for a scaled screen).
+QIcon accountIcon(const QString& name) {
+  QIcon out;
+  for (int edge : {16, 32}) out.addPixmap(QPixmap::fromImage(icons::render(name, edge)));
+  return out;
+}
+
 // The lists of the account picker and their buttons.
 class PickerView {
  public:
@@ -310,10 +317,11 @@ class PickerView {
   void fill(const std::vector<AccountRow>& rows, QListWidget* l) {
     l->clear();
     for (const AccountRow& r : rows) {
-      // A person for a user, people for a group (as the account lists of the settings).
-      auto* item = new QListWidgetItem(
-          icons::icon(r.kind == AccountKind::User ? QStringLiteral("PNG_USER") : QStringLiteral("PNG_GROUPS")),
-          q(r.mzText()), l);
+      // A person for a user, people for a group (the kit's drawings, as the settings'
+      // account lists show them), drawn into pixmaps here: an icon that kept this
+      // library's drawing engine would outlive the library, which the program unloads.
+      const QString name = r.kind == AccountKind::User ? QStringLiteral("PNG_USER") : QStringLiteral("PNG_GROUPS");
+      auto* item = new QListWidgetItem(accountIcon(name), q(r.mzText()), l);
       item->setToolTip(q(r.accountName));
     }
   }
