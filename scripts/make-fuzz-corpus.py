@@ -746,6 +746,26 @@ def remote_server_list_seeds():
     }
 
 
+def manual_roff_seeds():
+    """The help window's reader of manual pages: the project's own pages as shipped, and
+    pages cut off inside an escape, a quoted macro argument or a .TP."""
+    man = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "man")
+    seeds = {}
+    for name in sorted(os.listdir(man)):
+        if name[-2:] in (".1", ".8"):
+            with open(os.path.join(man, name), "rb") as f:
+                seeds["page-" + name] = f.read()
+    seeds.update({
+        "cut-font": b".TH X 1\n.SH NAME\nx \\f",
+        "cut-named": b".PP\nan \\(e",
+        "open-quote": b'.BI /data " DIR\n',
+        "tp-at-end": b".TP\n",
+        "nofill-open": b".nf\n  a  b\n.br\n",
+        "comment": b'.\\" a comment\ntext \\" after\n',
+    })
+    return seeds
+
+
 def helper_input_seeds():
     """The configuration program's helper: folder arguments as the tree builds them
     (this computer, a remote computer, a deep folder) and bad ones, and its answer
@@ -825,6 +845,7 @@ TARGETS = {
     "CommandStoreFuzz": command_store_seeds,
     "UserPictureFuzz": picture_seeds,
     "HelperInputFuzz": helper_input_seeds,
+    "ManualRoffFuzz": manual_roff_seeds,
     "RemoteServerListsFuzz": remote_server_list_seeds,
     "SambaSharesFuzz": samba_shares_seeds,
     "BackupSettingsRecordFuzz": lambda: {k: v[:620] for k, v in backup_seeds().items()},

@@ -12,6 +12,15 @@
 #include <QToolBar>
 #include <QTreeWidget>
 
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/HelpContents.h"
 #include "app/Startup.h"
 #include "settings/VaultLoginDialog.h"
 #include "settings/VaultLoginEditorsDialogs.h"
@@ -83,6 +92,30 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     });
     connect(deleteFolder_, &QAction::triggered, this, [this] { deleteFolder(); });
 
+    newRootFolder_ = new QAction(icons::icon(QStringLiteral("PNG_NEW_ROOT_FOLDER")),
+                                 QStringLiteral("&New Root Folder..."), this);
+    newRootFolder_->setStatusTip(QStringLiteral("Create a new vault folder"));
+    newRootFolder_->setToolTip(QStringLiteral("New root folder"));
+    connect(newRootFolder_, &QAction::triggered, this, [this] {
+        if (runNewRootFolder) runNewRootFolder();
+    });
+    runNewRootFolder = [this] { newRootFolder(); };
+    settings_ = new QAction(icons::icon(QStringLiteral("PNG_SETTINGS")), QStringLiteral("S&ettings..."), this);
+    settings_->setStatusTip(QStringLiteral("Change the server's default log-in, the rights to create and attach "
+                                           "vaults, and the notification interval"));
+    settings_->setToolTip(QStringLiteral("View settings"));
+    connect(settings_, &QAction::triggered, this, [this] { settings::gvShowSettingsSheet(this, prompter_, service_); });
+    refresh_ = new QAction(icons::icon(QStringLiteral("PNG_REFRESH")), QStringLiteral("&Refresh"), this);
+    refresh_->setShortcut(QKeySequence::Refresh);
+    refresh_->setStatusTip(QStringLiteral("Read the folders and vaults again"));
+    connect(refresh_, &QAction::triggered, this, [this] { refresh(); });
+    relocate_ = new QAction(QStringLiteral("Re&locate..."), this);
+    relocate_->setStatusTip(QStringLiteral("Move the archives of the vault chosen in the list"));
+    connect(relocate_, &QAction::triggered, this, [this] { relocateVault(); });
+    vaultSettings_ = new QAction(icons::icon(QStringLiteral("PNG_PROPERTIES")), QStringLiteral("&Vault Settings..."), this);
+    vaultSettings_->setStatusTip(QStringLiteral("Change the settings of the vault chosen in the list"));
+    connect(vaultSettings_, &QAction::triggered, this, [this] { vaultSettings(); });
+
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
     QAction* exit = file->addAction(QStringLiteral("E&xit"), this, [this] { close(); });
     exit->setStatusTip(QStringLiteral("Quit the application"));
@@ -90,14 +123,11 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     QMenu* tools = menuBar()->addMenu(QStringLiteral("&Tools"));
     tools->addActions({start_, stop_, restart_});
     tools->addSeparator();
-    tools->addAction(deleteFolder_);
+    tools->addActions({newRootFolder_, deleteFolder_});
     tools->addSeparator();
-    tools->addAction(QStringLiteral("&Settings..."), this, [this] { settings::gvShowSettingsSheet(this, prompter_, service_); })
-        ->setStatusTip(QStringLiteral("Change the server's default log-in, the rights to create and attach vaults, and "
-                                      "the notification interval"));
+    tools->addAction(settings_);
     // The settings backup, through the administrators' tool cvbackup with the service's
     // rights (the privileged rule of PrivilegedHelper).
-    tools->addSeparator();
     tools->addAction(QStringLiteral("&Backup Settings..."), this, [this] {
         const PrivilegedHelper tool(plat::executableDirectory() + "/cvbackup", plat::stateRoot());
         settings::CvbackupStore store([&tool](const std::vector<std::string>& verb) { return tool.commandFor(verb); });
@@ -107,23 +137,33 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     })->setStatusTip(QStringLiteral("Set up the backup of the server's settings"));
     connect(tools, &QMenu::aboutToShow, this, [this] { updateCommands(); });
     tools->addSeparator();
-    QAction* vaultSettingsAction = tools->addAction(QStringLiteral("&Vault Settings..."), this, [this] { vaultSettings(); });
-    vaultSettingsAction->setStatusTip(QStringLiteral("Change the settings of the vault chosen in the list"));
-    connect(tools, &QMenu::aboutToShow, this, [this, vaultSettingsAction] {
-        QTreeWidgetItem* row = list_->currentItem();
-        vaultSettingsAction->setEnabled(row && row->data(0, kPathRole).toString().isEmpty());
-    });
-    newRootFolder_ = tools->addAction(QStringLiteral("&New Root Folder..."), this, [this] { newRootFolder(); });
-    relocate_ = tools->addAction(QStringLiteral("Re&locate..."), this, [this] { relocateVault(); });
+    tools->addActions({vaultSettings_, relocate_});
     QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
     help->addAction(QStringLiteral("&About CorvaneGUI..."), this, [this] { about(); })
         ->setStatusTip(QStringLiteral("Display program information, version number and copyright"));
+    help->addSeparator();
+    webHelp_ = help->addAction(QStringLiteral("Use Corvane &Web Help"));
+    webHelp_->setCheckable(true);
+    webHelp_->setStatusTip(webHelpAddress().isEmpty()
+                               ? QStringLiteral("This build names no web-help address: Contents shows the manual here")
+                               : QStringLiteral("Show the help in the web browser instead of the program's manual"));
+    webHelp_->setEnabled(!webHelpAddress().isEmpty());
+    connect(help, &QMenu::aboutToShow, this, [this] { webHelp_->setChecked(useWebHelp()); });
+    connect(webHelp_, &QAction::triggered, this, [](bool on) { setUseWebHelp(on); });
+    help->addSeparator();
+    contents_ = help->addAction(QStringLiteral("&Contents"), this, [this] { helpContents(); });
+    contents_->setShortcut(QKeySequence::HelpContents);
+    contents_->setStatusTip(QStringLiteral("Show the manual of the configuration program"));
+    openUrl = [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); };
+    showManual = [this](const QString& title, const QString& html) { showManualWindow(title, html); };
 
     QToolBar* toolbar = addToolBar(QStringLiteral("Toolbar"));
     toolbar->setObjectName(QStringLiteral("toolbar"));
     toolbar->addActions({start_, stop_, restart_});
     toolbar->addSeparator();
-    toolbar->addAction(deleteFolder_);
+    toolbar->addActions({newRootFolder_, deleteFolder_});
+    toolbar->addSeparator();
+    toolbar->addAction(settings_);
     QAction* toggleToolbar = toolbar->toggleViewAction();
     toggleToolbar->setText(QStringLiteral("&Toolbar"));
     view->addAction(toggleToolbar);
@@ -131,6 +171,8 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     toggleStatus->setCheckable(true);
     toggleStatus->setChecked(true);
     connect(toggleStatus, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
+    view->addSeparator();
+    view->addAction(refresh_);
     // "Ready" whenever no command's prompt is shown.
     statusBar()->showMessage(QStringLiteral("Ready"));
     connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& text) {
@@ -153,23 +195,32 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
     splitter->setSizes({180, 520});
     setCentralWidget(splitter);
 
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     tree_->setContextMenuPolicy(Qt::ActionsContextMenu);
-    tree_->addAction(newRootFolder_);
+    tree_->addActions({newRootFolder_, deleteFolder_, refresh_});
     list_->setContextMenuPolicy(Qt::ActionsContextMenu);
-    list_->addAction(relocate_);
+    // The vault list's context menu: Relocate, and Properties (the chosen vault's settings).
+    properties_ = new QAction(QStringLiteral("Pr&operties"), this);
+    connect(properties_, &QAction::triggered, this, [this] { vaultSettings(); });
+    list_->addActions({relocate_, properties_});
     connect(tree_, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* item) { fillChildren(item); });
     connect(tree_, &QTreeWidget::currentItemChanged, this, [this] {
+        listChosen_ = false;
         fillList();
+        updateCommands();
+    });
+    connect(tree_, &QTreeWidget::itemPressed, this, [this] {
+        listChosen_ = false;
+        updateCommands();
+    });
+    connect(list_, &QTreeWidget::itemSelectionChanged, this, [this] {
+        listChosen_ = !list_->selectedItems().isEmpty();
         updateCommands();
     });
     connect(list_, &QTreeWidget::itemActivated, this, [this](QTreeWidgetItem* row) {
         if (row->data(0, kPathRole).toString().isEmpty()) return;  // a vault
         selectFolder(row->data(0, kPathRole).toString());
     });
-    // The vault list's context menu: Properties opens the chosen vault's settings.
-    auto* properties = new QAction(QStringLiteral("&Properties"), this);
-    connect(properties, &QAction::triggered, this, [this] { vaultSettings(); });
-    list_->addAction(properties);
     reload();
 }
 
@@ -243,30 +294,123 @@ void MainWindow::updateCommands() {
     start_->setEnabled(states.start);
     stop_->setEnabled(states.stop);
     restart_->setEnabled(states.restart);
+    bool vault = false;
+    const std::vector<QString> entries = chosenEntries(&vault);
+    deleteFolder_->setEnabled(!entries.empty() && !vault);
+    QTreeWidgetItem* row = list_->currentItem();
+    const bool vaultChosen = row && row->isSelected() && row->data(0, kPathRole).toString().isEmpty();
+    relocate_->setEnabled(vaultChosen);
+    vaultSettings_->setEnabled(vaultChosen);
+    properties_->setEnabled(vaultChosen);
+}
+
+std::vector<QString> MainWindow::chosenEntries(bool* vault) const {
+    std::vector<QString> entries;
+    if (vault) *vault = false;
+    if (listChosen_) {
+        for (int i = 0; i < list_->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* row = list_->topLevelItem(i);
+            if (!row->isSelected()) continue;
+            const QString path = row->data(0, kPathRole).toString();
+            if (path.isEmpty()) {
+                if (vault) *vault = true;
+                continue;
+            }
+            // A computer's rows are its root folders; a computer itself is never a row.
+            entries.push_back(path);
+        }
+        return entries;
+    }
     QTreeWidgetItem* item = tree_->currentItem();
-    deleteFolder_->setEnabled(item && item->parent() != nullptr);
+    if (item && item->parent()) entries.push_back(selectedFolder());
+    return entries;
 }
 
 void MainWindow::deleteFolder() {
-    const QString path = selectedFolder();
-    QTreeWidgetItem* item = tree_->currentItem();
-    if (!item || !item->parent()) return;
-    const HRESULT hr = writes_.removeFolder(path.toStdString());
-    if (hr == E_ZLC_VAULT_EXISTS) {
-        prompter_.warn(QStringLiteral("This folder contains one or more vaults and cannot be removed."));
-    } else if (hr != S_OK) {
-        prompter_.warn(QString::fromStdString(gzVaultErrorText(hr)));
+    bool vault = false;
+    const std::vector<QString> entries = chosenEntries(&vault);
+    if (entries.empty() || vault) return;
+    // Nothing else would tell the removal, and an empty folder has no vault to stop it.
+    QStringList names;
+    for (const QString& path : entries) names << QStringLiteral("\"%1\"").arg(path.section('\\', 1));
+    const QString question =
+        entries.size() == 1
+            ? QStringLiteral("Remove the folder %1 from the server's folders?\n\nThe folder and its files stay on "
+                             "disk; only its registration is removed.")
+                  .arg(names.front())
+            : QStringLiteral("Remove these %1 folders from the server's folders?\n%2\n\nThe folders and their files "
+                             "stay on disk; only their registrations are removed.")
+                  .arg(entries.size())
+                  .arg(names.join('\n'));
+    if (prompter_.ask({Tone::Question, QStringLiteral("Delete Folder"), question, {Answer::Yes, Answer::No},
+                       Answer::No}) != Answer::Yes)
+        return;
+    const QString keep = selectedFolder();
+    for (const QString& path : entries) {
+        const HRESULT hr = writes_.removeFolder(path.toStdString());
+        if (hr == E_ZLC_VAULT_EXISTS) {
+            prompter_.warn(QStringLiteral("This folder contains one or more vaults and cannot be removed."));
+            break;
+        }
+        if (hr != S_OK) {
+            prompter_.warn(QString::fromStdString(gzVaultErrorText(hr)));
+            break;
+        }
     }
-    if (hr == S_OK) {
-        const QString parent = item->parent()->data(0, kPathRole).toString();
-        reload();
-        selectFolder(parent);
+    // The tree's folder when it still exists, else the nearest one above it.
+    reload();
+    for (QString path = keep; !path.isEmpty(); path = path.section('\\', 0, -2))
+        if (selectFolder(path)) break;
+}
+
+void MainWindow::refresh() {
+    const QString keep = selectedFolder();
+    reload();
+    for (QString path = keep; !path.isEmpty(); path = path.section('\\', 0, -2))
+        if (selectFolder(path)) break;
+}
+
+bool MainWindow::welcomeOnFirstStart() {
+    if (welcomed_) return false;
+    welcomed_ = true;
+    if (!model_.noRootFolder()) return false;
+    prompter_.ask({Tone::Information, {},
+                   QStringLiteral("Welcome to the Velloran Corvane. You will now choose a default folder for Velloran "
+                                  "Kestroms. You can later add more folders by clicking the \"New Root Folder\" icon "
+                                  "in the toolbar."),
+                   {Answer::Ok}, Answer::Ok});
+    if (runNewRootFolder) runNewRootFolder();
+    return true;
+}
+
+void MainWindow::helpContents() {
+    const QString address = webHelpAddress();
+    if (!address.isEmpty() && useWebHelp()) {
+        if (openUrl) openUrl(address);
+        return;
     }
+    const ManualText manual = manualFromRoff(programManualRoff());
+    if (showManual) showManual(manual.title, manual.html);
+}
+
+void MainWindow::showManualWindow(const QString& title, const QString& html) {
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("CorvaneGUI Help: ") + title);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* text = new QTextBrowser(&dialog);
+    text->setObjectName(QStringLiteral("manual"));
+    text->setHtml(html);
+    layout->addWidget(text);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    dialog.resize(640, 560);
+    dialog.exec();
 }
 
 void MainWindow::vaultSettings() {
     QTreeWidgetItem* row = list_->currentItem();
-    if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // no vault chosen
+    if (!row || !row->isSelected() || !row->data(0, kPathRole).toString().isEmpty()) return;  // no vault chosen
     std::string error;
     plat::ComPtr<IZLControl> control = VaultTree::createControl(error);
     settings::VaultSettingsContext context;
@@ -313,7 +457,7 @@ void MainWindow::prepareRelocation(settings::RelocationPresenter& presenter, set
 
 void MainWindow::relocateVault() {
     QTreeWidgetItem* row = list_->currentItem();
-    if (!row || !row->data(0, kPathRole).toString().isEmpty()) return;  // a vault is selected
+    if (!row || !row->isSelected() || !row->data(0, kPathRole).toString().isEmpty()) return;  // no vault chosen
     std::string error;
     settings::RelocationPresenter presenter(row->text(0).toStdString(), prompter_, VaultTree::createControl(error));
     settings::NetworkName names(settings::gpoProcessMountTable(), settings::gpoSambaShareTable());
@@ -336,6 +480,8 @@ void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     updateCommands();
     if (onShown) onShown();
+    // After the window shows, so the welcome and the dialog have it as their parent.
+    if (!welcomed_) QTimer::singleShot(0, this, [this] { welcomeOnFirstStart(); });
 }
 
 bool MainWindow::event(QEvent* event) {

@@ -27,6 +27,7 @@
 #include "app/PrivilegedHelper.h"
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
+#include "app/StartupRefusal.h"
 #include "app/TrayIcon.h"
 #include "app/VaultTree.h"
 #include "kit/IconLibrary.h"
@@ -48,14 +49,6 @@ using observation::screenshot;
 using observation::wanted;
 
 void event(const QString& line) { observation::tell(line); }
-
-// The server key can be read: the settings are there and this user may see them.
-bool canReadServerKey() {
-    HKEY key = nullptr;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-    RegCloseKey(key);
-    return true;
-}
 
 int runMode(const StartupCommand& command, int argc, char** argv) {
     std::unique_ptr<QCoreApplication> app;
@@ -98,11 +91,8 @@ int main(int argc, char** argv) {
     if (!instance.claim(arguments)) return 0;
 
     QMessageBoxPrompter prompter;
-    if (!canReadServerKey()) {
-        prompter.ask({Tone::Warning, {},
-                      QStringLiteral("You are not permitted to change the Corvane configuration.\nYou must log in as a "
-                                     "user with administrative rights to run this tool."),
-                      {Answer::Ok}, Answer::Ok});
+    if (const ServerKeyState state = serverKeyState(); state != ServerKeyState::Readable) {
+        prompter.ask({Tone::Warning, {}, startupRefusalText(state, plat::stateRoot()), {Answer::Ok}, Answer::Ok});
         return 0;
     }
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

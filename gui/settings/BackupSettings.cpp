@@ -35,14 +35,23 @@ void BackupSettings::open(const QStringList& vaultsOfThisComputer, const QString
               [](const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseInsensitive) < 0; });
     BackupSettingsRecord r;
     QStringList stored;
-    store_.load(defaultRecord(today_), r, stored);
+    const bool recordStored = store_.load(defaultRecord(today_), r, stored);
     allVaults = r.allVaults;
     checked.clear();
     for (const QString& name : vaultNames)
         checked << (stored.isEmpty() || stored.contains(name, Qt::CaseInsensitive));
     location = r.folder.empty() ? defaultLocation : QString::fromStdString(r.folder);
-    scheduleOn = r.mode != 0;
+    // The server schedules nothing without a stored record: "Schedule" is off then.
+    scheduleOn = recordStored && r.mode != 0;
     scheduleSummary = scheduleOn ? schedule_.summary() : QString();
+    // A one-time backup whose moment has passed has run (or was missed): say so rather
+    // than "Start on" a moment in the past.
+    if (scheduleOn && r.mode == 2) {
+        const QDateTime at(dateOf(r.start), timeOf(r.start));
+        if (at.isValid() && at <= QDateTime::currentDateTime())
+            scheduleSummary = QStringLiteral("Ran once on %1; no backup is scheduled now.")
+                                  .arg(at.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+    }
     resetPasswordFields();
 }
 

@@ -1,11 +1,23 @@
 #include "settings/Credential.h"
 
+#include <netdb.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/SecretStore.h"
 
 namespace gui::settings {
+
+bool gbHostNameResolves(const std::string& host) {
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (found) ::freeaddrinfo(found);
+  return rc == 0;
+}
 
 CredentialForm::CredentialForm(Mode mode, std::string path, std::shared_ptr<IAccountCheck> check)
     : mode_(mode), path_(std::move(path)), check_(std::move(check)) {
@@ -45,8 +57,23 @@ bool CredentialForm::mbOk(Prompter& prompter) {
   if (mode_ == Mode::CollectOnly) return true;
   const std::string host = gzHostOfPath(path_);
   const std::string share = gzShareOfPath(path_);
-  if (!check_ || check_->check(host, share, username, password) != IAccountCheck::Verdict::Accepted) {
-    prompter.inform(QStringLiteral("Invalid Password!"));
+  const IAccountCheck::Verdict verdict =
+      check_ ? check_->check(host, share, username, password) : IAccountCheck::Verdict::Unreachable;
+  if (verdict == IAccountCheck::Verdict::Refused) {
+    prompter.warn(QStringLiteral("\"%1\" did not accept this username and password.")
+                      .arg(QString::fromStdString(host)));
+    return false;
+  }
+  if (verdict != IAccountCheck::Verdict::Accepted) {
+    // Not the password's fault: say what is.
+    prompter.warn(gbHostNameResolves(host)
+                      ? QStringLiteral("The computer \"%1\" does not answer for file sharing (SMB), so the account "
+                                       "could not be checked. Check that it is on, shares \"%2\" and is not "
+                                       "blocked by a firewall.")
+                            .arg(QString::fromStdString(host), QString::fromStdString(share))
+                      : QStringLiteral("The computer name \"%1\" is unknown: no name service knows it. Check the "
+                                       "folder's path.")
+                            .arg(QString::fromStdString(host)));
     return false;
   }
   if (!gbStoreHostAccount(host, username, password)) {

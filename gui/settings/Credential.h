@@ -22,6 +22,11 @@
 
 namespace gui::settings {
 
+// Whether the name service knows the host (getaddrinfo): a check that cannot reach a
+// host is told as an unknown name or as a computer that does not answer, never as a
+// wrong password.
+bool gbHostNameResolves(const std::string& host);
+
 class CredentialForm {
 public:
   enum class Mode { CheckAndStore, CollectOnly };
@@ -38,7 +43,8 @@ public:
   std::string username;  // starts as the account running the program
   std::string password;
 
-  // OK: false (with the reason told) keeps the dialog open.
+  // OK: false (with the reason told: the account refused, the name unknown, or the
+  // computer not answering) keeps the dialog open.
   bool mbOk(Prompter& prompter);
   // Wipes the password (the caller took what it needed).
   void mvForgetPassword();

@@ -85,7 +85,7 @@ void LdapSettingsEditor::mvLoad() {
   plat::wipeSecret(typedPassword_);
   plat::wipeSecret(storedPassword_);
   connection_ = DirectorySettings();
-  changed_ = passwordTyped_ = false;
+  changed_ = passwordTyped_ = encryptionChanged_ = false;
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath_.c_str(), KEY_READ)) return;
   key.mbQueryString("Server", server);
@@ -206,6 +206,45 @@ bool LdapSettingsEditor::mbOk() {
   return mbSave();
 }
 
+LdapEncryption geLdapEncryptionOf(const DirectorySettings& connection) {
+  if (!connection.allowPlainBind) return LdapEncryption::Encrypted;
+  return connection.startTls == DirectorySettings::StartTls::Off ? LdapEncryption::None : LdapEncryption::WhenOffered;
+}
+
+void gvSetLdapEncryption(DirectorySettings& connection, LdapEncryption choice) {
+  connection.allowPlainBind = choice != LdapEncryption::Encrypted;
+  connection.startTls =
+      choice == LdapEncryption::None ? DirectorySettings::StartTls::Off : DirectorySettings::StartTls::IfOffered;
+}
+
+DWORD guiStartTlsValue(LdapEncryption choice) { return choice == LdapEncryption::None ? 0u : 1u; }
+DWORD guiAllowPlainBindValue(LdapEncryption choice) { return choice == LdapEncryption::Encrypted ? 0u : 1u; }
+
+QStringList gvLdapEncryptionTexts() {
+  return {QStringLiteral("Encrypted (StartTLS or ldaps)"), QStringLiteral("StartTLS when offered, else in clear"),
+          QStringLiteral("Not encrypted (password in clear)")};
+}
+
+bool gbAcceptLdapEncryption(Prompter& prompter, LdapEncryption choice, const QString& title) {
+  if (choice == LdapEncryption::Encrypted) return true;
+  return prompter.ask({Tone::Warning, title,
+                       QStringLiteral("Without encryption the password of the bind account and of every user who logs "
+                                      "in travels over the network in clear, where anyone on the way can read it.\n\n"
+                                      "Choose this only on a network you trust, or for a directory reached over ldaps "
+                                      "(port 636). Allow passwords in clear?"),
+                       {Answer::Ok, Answer::Cancel}, Answer::Cancel}) == Answer::Ok;
+}
+
+LdapSettingsEditor::Encryption LdapSettingsEditor::encryption() const { return geLdapEncryptionOf(connection_); }
+
+bool LdapSettingsEditor::mbSetEncryption(Encryption choice) {
+  if (choice == encryption()) return true;
+  if (!gbAcceptLdapEncryption(prompter_, choice, QStringLiteral("LDAP Settings"))) return false;
+  gvSetLdapEncryption(connection_, choice);
+  encryptionChanged_ = changed_ = true;
+  return true;
+}
+
 bool LdapSettingsEditor::mbSave() {
   unsigned portNumber = 0;
   if (!portValue(portNumber)) return false;
@@ -219,13 +258,16 @@ bool LdapSettingsEditor::mbSave() {
       [&](Registry& key) {
         return key.mbSetString("Server", trimmed(server)) && key.mbSetDword("Port", portNumber) &&
                key.mbSetString("Username", userName) && key.mbSetString("UserContext", userContext) &&
-               key.mbWriteMultiString("Contexts", contexts) && key.mbSetString("UserPrefix", userPrefix);
+               key.mbWriteMultiString("Contexts", contexts) && key.mbSetString("UserPrefix", userPrefix) &&
+               (!encryptionChanged_ || (key.mbSetDword("StartTls", guiStartTlsValue(encryption())) &&
+                                        key.mbSetDword("AllowPlainBind", guiAllowPlainBindValue(encryption()))));
       },
       gSaveFault);
   if (rc != ERROR_SUCCESS) {
     prompter_.error(QStringLiteral("Failed accessing registry!"));
     return false;  // the staged secret goes with `secret`
   }
+  encryptionChanged_ = false;
   if (passwordTyped_) {
     plat::wipeSecret(storedPassword_);
     storedPassword_ = std::move(typedPassword_);

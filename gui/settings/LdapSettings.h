@@ -6,7 +6,16 @@
 // PWGuid (the secret store's name of the bind account's password), UserPrefix ("CN="
 // when missing) and Contexts (REG_MULTI_SZ). The connection options StartTls,
 // AllowPlainBind and TimeoutSeconds of the same key (DirectoryClient.h) are honoured by
-// the test and left as they are.
+// the test; the encryption choice writes the first two (below), TimeoutSeconds is left
+// as it is.
+//
+// Encryption (how the bind password travels), as the server's log-in reads the values:
+//   Encrypted    StartTls 1, AllowPlainBind 0: StartTLS (or ldaps on 636/3269); a
+//                directory that offers neither is refused. The default.
+//   WhenOffered  StartTls 1, AllowPlainBind 1: StartTLS when offered, else in clear.
+//   None         StartTls 0, AllowPlainBind 1: never StartTLS; in clear unless ldaps.
+// A choice that lets the password travel in clear is kept only after a warning the
+// administrator confirms; the two values are written only when the choice changed.
 //
 // Rules:
 //   - The stored password is never shown: the password field starts empty, and a typed
@@ -24,6 +33,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <string>
@@ -41,6 +51,20 @@ std::string gzVaultLdapUsersKey(const std::string& vault);  // <server>\Vaults\<
 // UserContext not empty, and at least one entry in Contexts. Choosing directory log-ins
 // opens the editor otherwise.
 bool gbLdapSettingsComplete(const std::string& keyPath);
+
+// How the bind password travels (see the table above), shared with the setup wizard's
+// LDAP pages.
+enum class LdapEncryption { Encrypted = 0, WhenOffered = 1, None = 2 };
+LdapEncryption geLdapEncryptionOf(const DirectorySettings& connection);
+void gvSetLdapEncryption(DirectorySettings& connection, LdapEncryption choice);
+// The key's values for a choice: StartTls and AllowPlainBind.
+DWORD guiStartTlsValue(LdapEncryption choice);
+DWORD guiAllowPlainBindValue(LdapEncryption choice);
+// The three choices as the dialogs list them, in enum order.
+QStringList gvLdapEncryptionTexts();
+// The warning before a choice that lets the password travel in clear; true when the
+// administrator accepts it (OK), always true for Encrypted.
+bool gbAcceptLdapEncryption(Prompter& prompter, LdapEncryption choice, const QString& title);
 
 class LdapSettingsEditor {
  public:
@@ -73,6 +97,12 @@ class LdapSettingsEditor {
   // "Remove": removes the contexts at these indices.
   void mvRemoveContexts(std::vector<int> rows);
 
+  using Encryption = LdapEncryption;
+  Encryption encryption() const;
+  // Sets the choice (a clear one after the warning); false when the administrator
+  // declined the warning and the choice stays as it was. Marks the settings changed.
+  bool mbSetEncryption(Encryption choice);
+
   bool mbChanged() const { return changed_; }
   bool mbPasswordTyped() const { return passwordTyped_; }
 
@@ -99,6 +129,7 @@ class LdapSettingsEditor {
   DirectorySettings connection_;
   bool changed_ = false;
   bool passwordTyped_ = false;
+  bool encryptionChanged_ = false;
 };
 
 // A test hook: makes the next saves fail after their registry writes and before the

@@ -114,7 +114,9 @@ bool gbTestLdapSettings(const LdapTestSettings& settings, std::string& message) 
   if (rc == kLdapEmptyPassword) return fail("No password entered! A directory account is tested with its password.\n");
   if (rc == LDAP_CONFIDENTIALITY_REQUIRED)
     return fail("The connection to \"" + settings.server +
-                "\" is not encrypted (no StartTLS, no ldaps), and sending the password in clear is not allowed.\n");
+                "\" is not encrypted (no StartTLS, no ldaps), and sending the password in clear is not allowed.\n"
+                "Enable StartTLS on the directory, use ldaps (port 636), or choose an Encryption setting that allows "
+                "the password in clear.\n");
   if (gbIsLdapNetworkFailure(rc)) return fail(kNetworkFailure);
   if (gbIsLdapSyntaxFailure(rc))
     return fail("Context \"" + settings.userContext + "\" is not written with a valid syntax!\n");

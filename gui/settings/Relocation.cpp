@@ -1,5 +1,10 @@
 #include "settings/Relocation.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <thread>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -289,18 +294,49 @@ bool RelocationPresenter::mbRun() {
     if (!service_->stop(true, title())) return false;
     stopped = true;
   }
-  bool complete = true;
-  for (const RelocationMove& m : plan_) {
-    progress(QStringLiteral("Moving archive %1...").arg(QString::number(m.archive, 16).toUpper()));
-    const HRESULT hr = control_->MoveArchive(vault_, m.archive, m.target);
-    if (FAILED(hr)) {
-      prompter_.ask({Tone::Error, title(),
-                     QStringLiteral("Archive %1 could not be moved to \"%2\"; it stays where it was.\n\n%3")
-                         .arg(QString::number(m.archive, 16).toUpper(), QString::fromStdString(m.target), hexCode(hr)),
-                     {Answer::Ok}, Answer::Ok});
-      complete = false;
-      break;
-    }
+  // The moves, on a thread of their own; this thread handles its events meanwhile.
+  cancel_ = false;
+  const int total = static_cast<int>(plan_.size());
+  int moved = 0;
+  HRESULT failure = S_OK;
+  {
+    QObject context;  // what the worker's reports run in, on this thread
+    QEventLoop loop;
+    const bool events = QCoreApplication::instance() != nullptr;
+    std::thread worker([&] {
+      for (const RelocationMove& m : plan_) {
+        if (cancel_) break;
+        const int done = moved;
+        QMetaObject::invokeMethod(&context, [this, m, done, total] {
+          progress(QStringLiteral("Moving archive %1...").arg(QString::number(m.archive, 16).toUpper()));
+          if (onMoving) onMoving(done, total);
+        }, Qt::QueuedConnection);
+        const HRESULT hr = control_->MoveArchive(vault_, m.archive, m.target);
+        if (FAILED(hr)) {
+          failure = hr;
+          break;
+        }
+        ++moved;
+      }
+      if (events) QMetaObject::invokeMethod(&context, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    });
+    if (events) loop.exec();
+    worker.join();
+  }
+  const bool complete = moved == total;
+  if (FAILED(failure)) {
+    const RelocationMove& m = plan_[static_cast<size_t>(moved)];
+    prompter_.ask({Tone::Error, title(),
+                   QStringLiteral("Archive %1 could not be moved to \"%2\"; it stays where it was.\n\n%3")
+                       .arg(QString::number(m.archive, 16).toUpper(), QString::fromStdString(m.target), hexCode(failure)),
+                   {Answer::Ok}, Answer::Ok});
+  } else if (!complete) {
+    prompter_.ask({Tone::Information, title(),
+                   QStringLiteral("The relocation was cancelled: %1 of %2 archives were moved, the others stay where "
+                                  "they were. Every archive is whole in one folder; OK again moves the rest.")
+                       .arg(moved)
+                       .arg(total),
+                   {Answer::Ok}, Answer::Ok});
   }
   if (stopped) service_->start(true, title());
   progress({});

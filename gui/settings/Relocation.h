@@ -17,11 +17,19 @@
 // administrator agreed, and started again afterwards; without that consent nothing
 // moves. The first failing move ends the run (moved sub-archives stay moved; a later run
 // counts them as staying).
+//
+// The moves take as long as copying the archives (hours for a large vault), so they run
+// on a thread of their own while the caller's thread goes on handling its events (the
+// window stays responsive and shows the progress, onMoving). A cancel (mvCancel, from
+// the caller's thread) stops the run between two archives: the archive being moved is
+// finished first, so every archive is whole in exactly one folder, and the service is
+// started again as after a complete run.
 #pragma once
 
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -119,6 +127,10 @@ public:
 
   // The progress shown while the run works ("Moving archive 3...").
   std::function<void(const QString&)> onProgress;
+  // Before each move, on the caller's thread: the moves done and the moves planned.
+  std::function<void(int done, int total)> onMoving;
+  // Stops the run after the archive being moved (see above); the run answers false.
+  void mvCancel() { cancel_ = true; }
 
 private:
   int addRow(RelocationRow row);
@@ -136,6 +148,7 @@ private:
   std::vector<RelocationRow> pending_;
   std::vector<RelocationRow> rows_;
   std::vector<RelocationMove> plan_;
+  std::atomic<bool> cancel_{false};
 };
 
 }  // namespace gui::settings

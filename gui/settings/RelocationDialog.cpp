@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSlider>
@@ -175,7 +176,35 @@ void RelocationDialog::showSelected() {
 }
 
 void RelocationDialog::accept() {
-  if (presenter_.mbRun()) QDialog::accept();
+  // The moves run while this window stays responsive: a progress window over it, whose
+  // Cancel stops the run after the archive being moved (every archive stays whole).
+  QProgressDialog progress(QStringLiteral("Moving the archives..."), QStringLiteral("Cancel"), 0, 16, this);
+  progress.setObjectName(QStringLiteral("relocation-progress"));
+  progress.setWindowTitle(QStringLiteral("Relocate Vault"));
+  progress.setWindowModality(Qt::WindowModal);
+  progress.setMinimumDuration(0);
+  progress.setAutoReset(false);
+  progress.setAutoClose(false);
+  progress.reset();
+  progress.hide();
+  connect(&progress, &QProgressDialog::canceled, this, [this, &progress] {
+    presenter_.mvCancel();
+    progress.setLabelText(QStringLiteral("Cancelling: the archive being moved is finished first..."));
+  });
+  presenter_.onProgress = [&progress](const QString& text) {
+    if (!text.isEmpty() && !progress.wasCanceled()) progress.setLabelText(text);
+  };
+  presenter_.onMoving = [this, &progress](int done, int total) {
+    progress.setMaximum(total);
+    progress.setValue(done);
+    if (!progress.isVisible()) progress.show();
+    if (onMoving) onMoving(progress, done, total);
+  };
+  const bool done = presenter_.mbRun();
+  presenter_.onProgress = nullptr;
+  presenter_.onMoving = nullptr;
+  progress.hide();
+  if (done) QDialog::accept();
   refresh();
 }
 

@@ -1,15 +1,20 @@
 // The relocation dialog: the rows (path and share), the selected row's path with a folder
 // picker and its share on a slider in sixteenths, the total with its mark, and the plan
 // (which sub-archive goes where) as a table. Thin: RelocationPresenter (Relocation.h)
-// holds the rules; OK runs it and a failed run keeps the dialog open.
+// holds the rules; OK runs it (the moves on a thread of their own, with a progress
+// window whose Cancel stops the run after the archive being moved) and a failed or
+// cancelled run keeps the dialog open.
 #pragma once
 
 #include <QDialog>
+
+#include <functional>
 
 #include "settings/Relocation.h"
 
 class QLabel;
 class QLineEdit;
+class QProgressDialog;
 class QPushButton;
 class QSlider;
 class QTableWidget;
@@ -26,6 +31,8 @@ public:
   QSlider* slider() const { return slider_; }
   // Fills the tables and the total from the presenter again.
   void refresh();
+  // Called as each move starts, with the progress window shown (tests look at it).
+  std::function<void(QProgressDialog& progress, int done, int total)> onMoving;
 
 private:
   void showSelected();

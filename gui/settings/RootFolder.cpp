@@ -188,8 +188,10 @@ bool RootFolderPresenter::prepareFolder() {
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (!exists(path)) {
+    // The administrator typed this path to use it: making it is the expected answer.
     if (!prompter_.confirm(
-            QStringLiteral("The folder \"%1\" does not exist. Do you wish to create it?").arg(QString::fromStdString(path))))
+            QStringLiteral("The folder \"%1\" does not exist. Do you wish to create it?").arg(QString::fromStdString(path)),
+            Answer::Yes))
       return false;
     std::string made;
     size_t pos = 0;

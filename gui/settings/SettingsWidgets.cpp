@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -198,6 +199,10 @@ LdapSettingsDialog::LdapSettingsDialog(LdapSettingsEditor& editor, QWidget* pare
   port_->setValidator(new QIntValidator(1, 65535, port_));
   serverForm->addRow(QStringLiteral("&Server:"), server_);
   serverForm->addRow(QStringLiteral("&Port:"), port_);
+  encryption_ = new QComboBox(serverBox);
+  encryption_->setObjectName(QStringLiteral("encryption"));
+  encryption_->addItems(gvLdapEncryptionTexts());
+  serverForm->addRow(QStringLiteral("Encr&yption:"), encryption_);
   layout->addWidget(serverBox);
 
   auto* userBox = new QGroupBox(QStringLiteral("Account the server binds with"), this);
@@ -245,6 +250,10 @@ LdapSettingsDialog::LdapSettingsDialog(LdapSettingsEditor& editor, QWidget* pare
           [this](const QString& t) { editor_.mvSetPassword(t.toStdString()); });
   connect(contextToAdd_, &QLineEdit::textChanged, this,
           [this](const QString& t) { editor_.contextToAdd = t.toStdString(); });
+  connect(encryption_, &QComboBox::activated, this, [this](int index) {
+    editor_.mbSetEncryption(static_cast<LdapSettingsEditor::Encryption>(index));
+    encryption_->setCurrentIndex(static_cast<int>(editor_.encryption()));  // declined: as it was
+  });
   connect(addContext, &QPushButton::clicked, this, [this] {
     editor_.mvAddContext();
     showFields();
@@ -275,6 +284,7 @@ void LdapSettingsDialog::showFields() {
   userName_->setText(QString::fromStdString(editor_.userName));
   userContext_->setText(QString::fromStdString(editor_.userContext));
   prefix_->setText(QString::fromStdString(editor_.userPrefix));
+  encryption_->setCurrentIndex(static_cast<int>(editor_.encryption()));
   contextToAdd_->setText(QString::fromStdString(editor_.contextToAdd));
   contexts_->clear();
   for (const std::string& c : editor_.contexts) contexts_->addItem(QString::fromStdString(c));

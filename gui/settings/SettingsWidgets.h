@@ -18,6 +18,7 @@
 #include "settings/SqlAccount.h"
 
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -80,6 +81,7 @@ class LdapSettingsDialog final : public QDialog {
   void showFields();
   LdapSettingsEditor& editor_;
   QLineEdit *server_, *port_, *userName_, *password_, *userContext_, *prefix_, *contextToAdd_;
+  QComboBox* encryption_ = nullptr;
   QListWidget* contexts_;
 };
 

@@ -192,8 +192,20 @@ bool VaultLoginSettings::directoryConfigured() const {
 
 void VaultLoginSettings::chooseType(VaultLoginType type) {
     const VaultLoginType previous = state_.type;
+    // A log-in type whose settings are missing needs its editor. The directory log-in
+    // without complete settings refuses every user, so when its editor was cancelled (or
+    // left them incomplete) the vault keeps its log-in type.
+    bool missing = false;
     if (type == VaultLoginType::SystemAccounts && !systemAccountsConfigured()) editors_.editSystemAccounts(vault_);
-    if (type == VaultLoginType::Directory && !directoryConfigured()) editors_.editDirectorySettings(vault_);
+    if (type == VaultLoginType::Directory && !directoryConfigured()) {
+        editors_.editDirectorySettings(vault_);
+        missing = !directoryConfigured();
+    }
+    if (missing && type != previous) {
+        updateEnables();
+        changed();  // the controls show the kept type again
+        return;
+    }
     if (type == previous) {
         updateEnables();
         changed();
@@ -323,6 +335,15 @@ DWORD VaultLoginSettings::connectTypeValue() const {
 
 bool VaultLoginSettings::save() {
     if (!modified_) return true;
+    if (!state_.useDefaultType && state_.type == VaultLoginType::Directory && !directoryConfigured()) {
+        prompter_.ask({Tone::Warning, {},
+                       QStringLiteral("The directory (LDAP) log-in of this vault has no complete settings: a server, "
+                                      "an account with its password, the users' context and a context to search are "
+                                      "needed, or every user would be refused.\n\nChoose Settings... to enter them, "
+                                      "or choose another log-in type."),
+                       {Answer::Ok}, Answer::Ok});
+        return false;
+    }
     if (sqlChanged_ && VaultSettings::isReplicated(vault_)) {
         prompter_.ask({Tone::Information, {},
                        text(112, QStringLiteral("TS"),

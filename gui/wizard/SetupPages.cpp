@@ -2,6 +2,8 @@
 
 #include <ldap.h>
 
+#include <QStringList>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -45,6 +47,7 @@ LdapTestSettings ldapSettings(const WizardData& data, const DirectorySettings& o
   s.server = data.ldapServer;
   s.port = data.ldapPort;
   s.connection = options;
+  gui::wizard::gvApplyWizardEncryption(data, s.connection);
   return s;
 }
 
@@ -54,7 +57,10 @@ std::string bindFailure(int rc, const std::string& server, const std::string& co
     return "You must enter a password! The directory account is tested with its password.";
   if (rc == LDAP_CONFIDENTIALITY_REQUIRED)
     return "The connection to \"" + server +
-           "\" is not encrypted (no StartTLS, no ldaps), and sending the password in clear is not allowed.";
+           "\" is not encrypted (no StartTLS, no ldaps), and sending the password in clear is not allowed. "
+           "Enable StartTLS on the directory or use ldaps (port 636); or choose the vaults' own users here and, "
+           "after the setup, the directory log-in with an encryption setting that allows the password in clear in "
+           "the configuration program's LDAP settings.";
   if (gui::settings::gbIsLdapNetworkFailure(rc)) return kNetworkFailure;
   if (gui::settings::gbIsLdapSyntaxFailure(rc))
     return "Context \"" + context + "\" is not written with a valid syntax!";
@@ -62,6 +68,67 @@ std::string bindFailure(int rc, const std::string& server, const std::string& co
 }
 
 }  // namespace
+
+// ---- the summary before Finish, and Cancel ----
+
+QString gzSetupSummary(const WizardData& data, const std::vector<int>& pages) {
+  auto shown = [&pages](int page) { return std::find(pages.begin(), pages.end(), page) != pages.end(); };
+  auto q = [](const std::string& text) { return QString::fromStdString(text); };
+  // List entries carry their kind as the first character ("2HOST\\sudo").
+  auto accounts = [&q](const std::vector<std::string>& entries) {
+    QStringList names;
+    for (const std::string& e : entries) names << q(e.size() > 1 ? e.substr(1) : e);
+    return names.isEmpty() ? QStringLiteral("(none)") : names.join(QStringLiteral(", "));
+  };
+  QStringList lines;
+  if (shown(kPageRootFolder))
+    lines << QStringLiteral("Archive root folder: %1%2")
+                 .arg(q(data.rootFolder),
+                      data.compName == "<local>" ? QString() : QStringLiteral(" (on %1)").arg(q(data.compName)));
+  if (shown(kPageAdminPwd))
+    lines << (data.adminPassword.empty() ? QStringLiteral("Admin password: none (empty)")
+                                         : QStringLiteral("Admin password: set"));
+  if (shown(kPageSqlUser))
+    lines << (data.sqlUsername.empty() ? QStringLiteral("SQL login of new vaults: none")
+                                       : QStringLiteral("SQL login of new vaults: %1").arg(q(data.sqlUsername)));
+  if (shown(kPageCVAccess)) {
+    lines << QStringLiteral("May create and remove vaults: %1").arg(accounts(data.canCreate));
+    lines << QStringLiteral("May attach vaults: %1").arg(accounts(data.canAttach));
+  }
+  if (shown(kPageLoginType)) {
+    const char* kinds[] = {"the vaults' own users", "system accounts", "an LDAP directory"};
+    lines << QStringLiteral("Users log in with: %1").arg(QString::fromLatin1(kinds[data.loginType <= 2 ? data.loginType : 0]));
+  }
+  if (shown(kPageWinSettings) && data.loginType == 1)
+    lines << QStringLiteral("System accounts that may log in: %1").arg(accounts(data.winUsers));
+  if ((shown(kPageLdapServer) || shown(kPageLdapUser) || shown(kPageLdapContexts)) && data.loginType == 2) {
+    if (shown(kPageLdapServer)) lines << QStringLiteral("LDAP server: %1:%2").arg(q(data.ldapServer)).arg(data.ldapPort);
+    if (shown(kPageLdapUser)) lines << QStringLiteral("LDAP account: %1").arg(q(data.ldapUsername));
+    if (shown(kPageLdapContexts)) {
+      QStringList contexts;
+      for (const std::string& c : data.ldapContexts) contexts << q(c);
+      lines << QStringLiteral("LDAP contexts: %1").arg(contexts.join(QStringLiteral("; ")));
+    }
+  }
+  QString text = QStringLiteral("Press Finish to apply these settings:\n\n    ") + lines.join(QStringLiteral("\n    "));
+  // The root folder this setup registers is named kDefaultRootFolderName on its computer.
+  const QString rootFolder = shown(kPageRootFolder) ? QString::fromLatin1(kDefaultRootFolderName)
+                                                    : QStringLiteral("ROOT FOLDER");
+  text += QStringLiteral(
+              "\n\nThe server then starts, but it serves no vault until one exists. Vaults already in the root folder "
+              "are registered by Finish; to make a new one (here named Parts), run as the service account (or "
+              "root):\n\n    cvvault install '%1\\%2\\Parts'\n\n(see cvvault(1)). Every setting can be changed "
+              "later in the configuration program, CorvaneGUI.")
+              .arg(shown(kPageRootFolder) ? q(data.compName) : QStringLiteral("<local>"), rootFolder);
+  return text;
+}
+
+bool gbConfirmCancel(Prompter& prompter) {
+  return prompter.ask({Tone::Question, gzWizardCaption(),
+                       QStringLiteral("Leave the setup? Nothing you entered is applied, and the server stays as it "
+                                      "is."),
+                       {Answer::Yes, Answer::No}, Answer::No}) == Answer::Yes;
+}
 
 // ---- Admin password ----
 
@@ -157,9 +224,26 @@ DirectorySettings gsWizardDirectoryOptions() {
   return s;
 }
 
+void gvApplyWizardEncryption(const WizardData& data, DirectorySettings& options) {
+  // What the answers say beyond the defaults (StartTLS when offered, nothing in clear).
+  if (data.ldapStartTls == 0) options.startTls = DirectorySettings::StartTls::Off;
+  if (data.ldapStartTls == 2) options.startTls = DirectorySettings::StartTls::Required;
+  if (data.ldapAllowPlainBind != 0) options.allowPlainBind = true;
+}
+
 void LdapServerPage::mvLoad(const WizardData& data) {
   server = data.ldapServer;
   port = std::to_string(data.ldapPort == 0 ? 389 : data.ldapPort);
+  DirectorySettings connection;
+  gvApplyWizardEncryption(data, connection);
+  encryption = gui::settings::geLdapEncryptionOf(connection);
+}
+
+bool LdapServerPage::mbSetEncryption(gui::settings::LdapEncryption choice, Prompter& prompter) {
+  if (choice == encryption) return true;
+  if (!gui::settings::gbAcceptLdapEncryption(prompter, choice, gzWizardCaption())) return false;
+  encryption = choice;
+  return true;
 }
 
 bool LdapServerPage::mbNext(WizardData& data, Prompter& prompter) {
@@ -179,10 +263,18 @@ bool LdapServerPage::mbNext(WizardData& data, Prompter& prompter) {
     gvTell(prompter, Tone::Error, "Cannot find the server \"" + server + "\"!");
     return false;
   }
+  // The choice travels in the answers once the server answers (StartTls 2, "required",
+  // is kept as it was while the choice is "encrypted").
+  DWORD startTls = data.ldapStartTls, allowPlainBind = data.ldapAllowPlainBind;
+  if (encryption != gui::settings::LdapEncryption::Encrypted || allowPlainBind != 0) {
+    startTls = gui::settings::guiStartTlsValue(encryption);
+    allowPlainBind = gui::settings::guiAllowPlainBindValue(encryption);
+  }
   LdapTestSettings s;
   s.server = server;
   s.port = static_cast<unsigned>(number);
   s.connection = options;
+  if (encryption != gui::settings::LdapEncryption::Encrypted) gui::settings::gvSetLdapEncryption(s.connection, encryption);
   LdapSession session(s);
   const int rc = session.miConnect();
   if (gui::settings::gbIsLdapNetworkFailure(rc)) {
@@ -196,6 +288,8 @@ bool LdapServerPage::mbNext(WizardData& data, Prompter& prompter) {
   }
   data.ldapServer = server;
   data.ldapPort = static_cast<DWORD>(number);
+  data.ldapStartTls = startTls;
+  data.ldapAllowPlainBind = allowPlainBind;
   return true;
 }
 

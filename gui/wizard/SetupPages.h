@@ -14,6 +14,7 @@
 
 #include "DirectoryClient.h"
 #include "kit/Prompter.h"
+#include "settings/LdapSettings.h"
 #include "wizard/AccountPicker.h"
 
 class WizardData;
@@ -22,6 +23,15 @@ namespace gui::wizard {
 
 // The caption of the wizard's messages.
 QString gzWizardCaption();
+
+// The Finish page's text: what Finish will apply, one line per answer of the pages
+// shown (never a password, only whether one is set), and then how the administrator
+// makes the first vault, since the server serves none until a vault exists.
+QString gzSetupSummary(const WizardData& data, const std::vector<int>& pages);
+
+// Cancel: asks whether to leave the setup (No the default: a slip of the hand loses no
+// answers); true when the administrator chose to leave.
+bool gbConfirmCancel(Prompter& prompter);
 
 // Shows `text` with the wizard's caption and an OK button.
 void gvTell(Prompter& prompter, Tone tone, const std::string& text);
@@ -70,16 +80,25 @@ struct SystemAccountsPage {
   bool mbNext(WizardData& data, Prompter& prompter);
 };
 
+// The answers' encryption laid over connection options.
+void gvApplyWizardEncryption(const WizardData& data, DirectorySettings& options);
+
 // The connection options of the LDAP pages: those of the server's LdapUsers key
 // (StartTls, AllowPlainBind, TimeoutSeconds) when it has them, else the defaults
 // (StartTLS when offered, no password in clear).
 DirectorySettings gsWizardDirectoryOptions();
 
 // The directory server: the name must resolve and the port answer LDAP.
+// The encryption choice (settings/LdapSettings.h: LdapEncryption) travels in the
+// answers as the key's StartTls and AllowPlainBind; a choice that lets the password go
+// in clear is kept only after the warning. The LDAP pages test with it.
 struct LdapServerPage {
   std::string server;
   std::string port = "389";
   DirectorySettings options;
+  gui::settings::LdapEncryption encryption = gui::settings::LdapEncryption::Encrypted;
+  // False when the administrator declined the warning (the choice stays).
+  bool mbSetEncryption(gui::settings::LdapEncryption choice, Prompter& prompter);
   void mvLoad(const WizardData& data);
   bool mbNext(WizardData& data, Prompter& prompter);
 };

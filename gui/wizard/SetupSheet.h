@@ -38,6 +38,8 @@ class SetupSheet : public QWizard {
   // The page numbers shown, in order (empty: the answers need no page).
   const std::vector<int>& pageIds() const { return pages_; }
   int nextId() const override;
+  // Cancel, Escape and the window's close button: asks first (gbConfirmCancel).
+  void reject() override;
 
   WizardData& data() { return data_; }
   Prompter& prompter() { return prompter_; }

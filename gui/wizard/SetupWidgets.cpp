@@ -1,6 +1,7 @@
 // The page widgets of the setup sheet: each shows its presenter's fields and forwards
 // the buttons; the rules are in the presenters.
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -27,6 +28,7 @@
 #include "kit/Observation.h"
 #include "wizard/SetupPages.h"
 #include "wizard/SetupSheet.h"
+#include "kit/IconLibrary.h"
 #include "wizard/WizardData.h"
 #include "wizard/WizardFlow.h"
 
@@ -104,6 +106,33 @@ class SetupPage : public QWizardPage {
 
  protected:
   SetupSheet& sheet_;
+};
+
+// Finish: what Finish applies (the answers as they are when the page shows) and how
+// the first vault is made.
+class FinishPage final : public SetupPage {
+ public:
+  explicit FinishPage(SetupSheet& sheet) : SetupPage(sheet) {
+    setObjectName(QStringLiteral("finish"));
+    auto* layout = new QVBoxLayout(this);
+    auto* heading = new QLabel(QStringLiteral("Ready to finish"), this);
+    QFont f = heading->font();
+    f.setPointSize(14);
+    f.setBold(true);
+    heading->setFont(f);
+    layout->addWidget(heading);
+    layout->addSpacing(8);
+    summary_ = new QLabel(this);
+    summary_->setObjectName(QStringLiteral("summary"));
+    summary_->setWordWrap(true);
+    summary_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(summary_);
+    layout->addStretch();
+  }
+  void initializePage() override { summary_->setText(gzSetupSummary(sheet_.data(), sheet_.pageIds())); }
+
+ private:
+  QLabel* summary_;
 };
 
 // Welcome and Finish: a large title and a text beside the side picture.
@@ -260,6 +289,13 @@ class SqlUserWidget final : public SetupPage {
   QLineEdit* confirmation_;
 };
 
+// A kit icon as pixmaps at the list's size and twice it (for a scaled screen).
+QIcon accountIcon(const QString& name) {
+  QIcon out;
+  for (int edge : {16, 32}) out.addPixmap(QPixmap::fromImage(icons::render(name, edge)));
+  return out;
+}
+
 // The lists of the account picker and their buttons.
 class PickerView {
  public:
@@ -281,9 +317,11 @@ class PickerView {
   void fill(const std::vector<AccountRow>& rows, QListWidget* l) {
     l->clear();
     for (const AccountRow& r : rows) {
-      auto* item = new QListWidgetItem(
-          page_->style()->standardIcon(r.kind == AccountKind::User ? QStyle::SP_FileIcon : QStyle::SP_DirIcon),
-          q(r.mzText()), l);
+      // A person for a user, people for a group (the kit's drawings, as the settings'
+      // account lists show them), drawn into pixmaps here: an icon that kept this
+      // library's drawing engine would outlive the library, which the program unloads.
+      const QString name = r.kind == AccountKind::User ? QStringLiteral("PNG_USER") : QStringLiteral("PNG_GROUPS");
+      auto* item = new QListWidgetItem(accountIcon(name), q(r.mzText()), l);
       item->setToolTip(q(r.accountName));
     }
   }
@@ -478,22 +516,32 @@ class LdapServerWidget final : public SetupPage {
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(wrapped(QStringLiteral("Enter the directory server that users log in against. The connection "
                                              "is encrypted with StartTLS when the server offers it, or with ldaps on "
-                                             "port 636."),
+                                             "port 636; a directory that offers neither needs an encryption "
+                                             "setting that allows the password in clear."),
                               this));
     auto* form = new QFormLayout;
     server_ = edit("ldapServer", this);
     port_ = edit("ldapPort", this);
     port_->setMaxLength(5);
+    encryption_ = new QComboBox(this);
+    encryption_->setObjectName(QStringLiteral("ldapEncryption"));
+    encryption_->addItems(gui::settings::gvLdapEncryptionTexts());
     form->addRow(QStringLiteral("&Server name:"), server_);
     form->addRow(QStringLiteral("&Port:"), port_);
+    form->addRow(QStringLiteral("&Encryption:"), encryption_);
     layout->addLayout(form);
     layout->addStretch();
+    connect(encryption_, &QComboBox::activated, this, [this](int index) {
+      presenter_.mbSetEncryption(static_cast<gui::settings::LdapEncryption>(index), sheet_.prompter());
+      encryption_->setCurrentIndex(static_cast<int>(presenter_.encryption));  // declined: as it was
+    });
   }
   void initializePage() override {
     presenter_.options = sheet_.ldapOptions();
     presenter_.mvLoad(sheet_.data());
     server_->setText(q(presenter_.server));
     port_->setText(q(presenter_.port));
+    encryption_->setCurrentIndex(static_cast<int>(presenter_.encryption));
   }
   bool validatePage() override {
     presenter_.server = s(server_->text().trimmed());
@@ -506,6 +554,7 @@ class LdapServerWidget final : public SetupPage {
   LdapServerPage presenter_;
   QLineEdit* server_;
   QLineEdit* port_;
+  QComboBox* encryption_;
 };
 
 class LdapUserWidget final : public SetupPage {
@@ -634,10 +683,7 @@ SetupSheet::SetupSheet(WizardData& data, Prompter& prompter, IAccountLookup& loo
                                                "start."));
         break;
       case kPageFinish:
-        page = new ExteriorPage(*this, QStringLiteral("Finished!"),
-                                QStringLiteral("You have successfully configured the corvane. All settings can be "
-                                               "modified at a later time using the Corvane Configuration tool. Press "
-                                               "Finish to save your configuration."));
+        page = new FinishPage(*this);
         break;
       case kPageRootFolder:
         page = new RootFolderWidget(*this);
@@ -687,5 +733,9 @@ SetupSheet::SetupSheet(WizardData& data, Prompter& prompter, IAccountLookup& loo
 }
 
 int SetupSheet::nextId() const { return giNextPage(currentId(), pages_, data_); }
+
+void SetupSheet::reject() {
+  if (gbConfirmCancel(prompter_)) QWizard::reject();
+}
 
 }  // namespace gui::wizard

@@ -189,7 +189,8 @@ bool WizardData::applyWinUsers() {
 bool WizardData::applyLdapServer() {
   Registry key;
   return (createKey(key, kServer + "\\LdapUsers") && key.mbSetString("Server", ldapServer) &&
-          key.mbSetDword("Port", ldapPort)) ||
+          key.mbSetDword("Port", ldapPort) && key.mbSetDword("StartTls", ldapStartTls) &&
+          key.mbSetDword("AllowPlainBind", ldapAllowPlainBind)) ||
          fail("cannot write the directory server");
 }
 

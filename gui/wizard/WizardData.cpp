@@ -2,6 +2,8 @@
 // written, passwords under GUID names.
 #include "wizard/WizardData.h"
 
+#include <grp.h>
+
 #include <dirent.h>
 
 #include <cstring>
@@ -22,12 +24,14 @@ constexpr REGSAM kReadWrite = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
 const std::string kServer = kServerKey;
 const std::string kInstall = kServer + "\\InstallSettings";
 
-// The defaults of the account lists: the local administrators. (Every local user and
-// power user, as some setups propose, would let anyone create and remove vaults.)
+// The defaults of the account lists: this machine's administrators' group (see
+// gzAdministratorsGroup). (Every local user and power user, as some setups propose,
+// would let anyone create and remove vaults.) None when the machine has no such group:
+// the access page then asks for an account.
 std::vector<std::string> defaultAccountEntries() {
   std::vector<std::string> out;
-  const std::string name = gzAccountNameFromSid("S-1-5-32-544");
-  if (!name.empty()) out.push_back(std::string(1, kEntryLocalGroup) + name);
+  const std::string group = gzAdministratorsGroup();
+  if (!group.empty()) out.push_back(std::string(1, kEntryLocalGroup) + ComputerName::gzGetName() + "\\" + group);
   return out;
 }
 
@@ -144,6 +148,26 @@ void gvReadPassword(const std::string& guid, std::string& password) {
   }
 }
 
+bool gbDatabaseServerNamed() {
+  Registry vaults;
+  if (!openForReading(vaults, kVaultsKey)) return false;
+  std::string name;
+  for (DWORD i = 0; vaults.mbEnumKey(i, &name); ++i) {
+    Registry vault;
+    std::string server;
+    if (openForReading(vault, std::string(kVaultsKey) + "\\" + name) && vault.mbQueryString("Server", server) &&
+        !server.empty() && !plat::asciiIEquals(server, "(local)"))
+      return true;
+  }
+  return false;
+}
+
+std::string gzAdministratorsGroup() {
+  for (const char* name : {"sudo", "wheel", "admin"})
+    if (::getgrnam(name)) return name;
+  return {};
+}
+
 std::string gzAccountNameFromSid(const std::string& sid) {
   if (!gbIsSidText(sid)) return {};
   return gzAccountOfSidText(sid, ComputerName::gzGetName());
@@ -210,9 +234,16 @@ void WizardData::mvLoad() {
     mvSetPageNeeded(WizardPage::LdapContexts, contextsNeeded);
   }
   {
+    // A SQL login serves only vaults on a database server; a vault in a SQLite file
+    // needs none. So the page is asked where no login is stored and a database server
+    // is named: by a registered vault, or by a login kept in InstallSettings (the silent
+    // installation's /sqllogin).
     Registry server;
-    mvSetPageNeeded(WizardPage::SqlUser, !(openForReading(server, kServer) && hasText(server, "SQLUsername") &&
-                                           hasText(server, "SQLPWGuid")));
+    const bool stored =
+        openForReading(server, kServer) && hasText(server, "SQLUsername") && hasText(server, "SQLPWGuid");
+    Registry kept;
+    const bool keptLogin = openForReading(kept, kInstall + "\\SQL") && hasText(kept, "SQLUsername");
+    mvSetPageNeeded(WizardPage::SqlUser, !stored && (gbDatabaseServerNamed() || keptLogin));
   }
 
   // The readers of InstallSettings, for the needed pages.
@@ -275,10 +306,20 @@ void WizardData::mvLoad() {
   if (mbPageNeeded(WizardPage::LdapServer)) {
     ldapServer.clear();
     ldapPort = 389;
+    ldapStartTls = 1;
+    ldapAllowPlainBind = 0;
+    // The encryption the live settings hold, unless the answers kept another.
+    Registry live;
+    if (openForReading(live, kServer + "\\LdapUsers")) {
+      readDword(live, "StartTls", ldapStartTls);
+      readDword(live, "AllowPlainBind", ldapAllowPlainBind);
+    }
     Registry key;
     if (openForReading(key, ldapPath)) {
       readString(key, "Server", ldapServer);
       readDword(key, "Port", ldapPort);
+      readDword(key, "StartTls", ldapStartTls);
+      readDword(key, "AllowPlainBind", ldapAllowPlainBind);
     }
     if (ldapPort == 0) ldapPort = 389;
   }
@@ -351,7 +392,9 @@ bool WizardData::mbSaveInstallSettings() {
   if (!(key.mbWriteMultiString("WinUsers", winUsers) && key.mbSetDword("NoUsers", noUsers))) return false;
   // 6.-8. The directory.
   if (!createInstallKey(key, "LdapSettings")) return false;
-  if (!(key.mbSetString("Server", ldapServer) && key.mbSetDword("Port", ldapPort))) return false;
+  if (!(key.mbSetString("Server", ldapServer) && key.mbSetDword("Port", ldapPort) &&
+        key.mbSetDword("StartTls", ldapStartTls) && key.mbSetDword("AllowPlainBind", ldapAllowPlainBind)))
+    return false;
   if (!(key.mbSetString("UserContext", ldapUserContext) && key.mbSetString("Username", ldapUsername) &&
         storeUnder(key, "PWGuid", ldapPassword)))
     return false;

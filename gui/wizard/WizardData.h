@@ -78,6 +78,8 @@ class WizardData {
   DWORD noUsers = 0;                    // 1 once "no system account" was confirmed
   std::string ldapServer;
   DWORD ldapPort = 389;
+  DWORD ldapStartTls = 1;               // the directory's encryption, as LdapUsers holds it for
+  DWORD ldapAllowPlainBind = 0;         // the server: StartTls (0, 1, 2) and AllowPlainBind
   std::string ldapUsername;             // the directory account the server binds with
   std::string ldapPassword;
   std::string ldapUserContext;
@@ -161,6 +163,15 @@ std::string gzGetPasswordGuid(Registry& key, const char* valueName);
 bool gbStorePassword(const std::string& guid, const std::string& password);
 // The password stored under the GUID name; empty when it cannot be read.
 void gvReadPassword(const std::string& guid, std::string& password);
+
+// True when a registered vault names a database server (its key's "Server", not empty
+// and not "(local)"): only then does a SQL login serve anything.
+bool gbDatabaseServerNamed();
+
+// The group of this machine's administrators, the counterpart of the built-in
+// Administrators group: "sudo" (Debian, Ubuntu), else "wheel" (Fedora, Arch, SUSE), else
+// "admin" (older Ubuntu), whichever the account database knows first; empty when none.
+std::string gzAdministratorsGroup();
 
 // The account a SID text names, "DOMAIN\name" ("BUILTIN\Administrators" for
 // "S-1-5-32-544", "<computer>\name" for "S-1-22-1-<uid>"); empty when it names none.

@@ -321,20 +321,16 @@ TEST(GuiSetup, TheWizardSetsUpANewStateRootWhoseServerServesDemo) {
     };
     auto typed = [](const std::string& text) { return "type --delay 5 " + shellQuoted(text); };
     auto page = [](int id) { return "wizard-page " + std::to_string(id); };
-    const std::string password = "Adm1n first day", sqlPassword = "sql first day";
+    const std::string password = "Adm1n first day";
     ASSERT_TRUE(onPage(1039, {"key alt+n"}, page(1003))) << readText(out) << readText(out + ".err");  // Welcome
     // Root folder: the proposed one, which the wizard offers to make.
     const std::string question = "prompt The path \"" + archive + "\" does not exist.";
     ASSERT_TRUE(onPage(1003, {"key alt+n"}, question)) << readText(out);
     ASSERT_TRUE(x.xdotool("key alt+y"));
+    // No SQL account page: a new state root's vaults live in SQLite files.
     ASSERT_TRUE(onPage(1001, {"key alt+p ctrl+a", typed(password), "key alt+c ctrl+a", typed(password), "key alt+n"},
-                       page(1044)))
-        << readText(out);  // Admin password
-    ASSERT_TRUE(onPage(1044,
-                       {"key alt+u ctrl+a", typed("corvane"), "key alt+p ctrl+a", typed(sqlPassword),
-                        "key alt+c ctrl+a", typed(sqlPassword), "key alt+n"},
                        page(1004)))
-        << readText(out);                                                                // SQL account
+        << readText(out);  // Admin password
     ASSERT_TRUE(onPage(1004, {"key alt+n"}, page(1002))) << readText(out);               // Vault access: defaults
     ASSERT_TRUE(onPage(1002, {"key alt+v", "key alt+n"}, page(1015))) << readText(out);  // Log-in type: own users
     ASSERT_TRUE(onPage(1015, {"key alt+f"}, "wizard-finished accepted")) << readText(out);  // Finish
@@ -351,20 +347,22 @@ TEST(GuiSetup, TheWizardSetsUpANewStateRootWhoseServerServesDemo) {
         << readText(out + ".err");
     stopStartedServer();
 
-    // The wizard's answers are live: Admin's password and the SQL login behind GUIDs, the
-    // root folder registered; no password in the settings, no answers left over.
+    // The wizard's answers are live: Admin's password behind a GUID, the root folder
+    // registered, no SQL login (none was asked); no password in the settings, no answers
+    // left over.
     const std::string exported = folder.path() + "/live.reg";
     ASSERT_EQ(plat::testing::run(kBin + "/cvreg" + rootArg + " export " +
                                  shellQuoted(std::string("HKLM\\") + kServerKey) + " " + shellQuoted(exported) +
                                  " >/dev/null"),
               0);
     const std::string live = readText(exported);
-    for (const char* expected : {"\"SQLUsername\"=\"corvane\"", "\"Admin\"=", "\"DefaultConnectType\"=dword:00000006",
+    EXPECT_EQ(live.find("SQLUsername"), std::string::npos) << live;
+    for (const char* expected : {"\"Admin\"=", "\"DefaultConnectType\"=dword:00000006",
                                  "Computers\\<local>\\Archives]"})
         EXPECT_NE(live.find(expected), std::string::npos) << expected << " in\n" << live;
     EXPECT_NE(live.find(archive), std::string::npos) << live;
     EXPECT_EQ(live.find("InstallSettings"), std::string::npos) << live;
-    for (const std::string& secret : {password, sqlPassword}) EXPECT_EQ(live.find(secret), std::string::npos);
+    EXPECT_EQ(live.find(password), std::string::npos);
 
     // A vault in that root folder, then a server of the state root serves it.
     std::string said;
@@ -395,7 +393,7 @@ TEST(GuiSetup, TheWizardSetsUpANewStateRootWhoseServerServesDemo) {
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(30000), 0) << readText(folder.path() + "/server.err");
 
-    for (int id : {1039, 1003, 1001, 1044, 1004, 1002, 1015}) {
+    for (int id : {1039, 1003, 1001, 1004, 1002, 1015}) {
         const std::string png = shots + "/wizard-" + std::to_string(id) + ".png";
         EXPECT_EQ(plat::testing::run("pngcheck -q " + shellQuoted(png) + " >/dev/null"), 0) << png;
     }

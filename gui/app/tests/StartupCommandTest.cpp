@@ -2,6 +2,9 @@
 // (tests/fake/FakeWizard.cpp), loaded with dlopen from a folder of the test's own as the
 // program loads the real one from its folder.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -201,6 +204,29 @@ TEST(StartupProgram, TheCommandLineReachesTheWizardLibrary) {
             if (auto at = c.find("<root>"); at != std::string::npos) c.replace(at, 6, root.path());
         EXPECT_EQ(readLines(record), calls) << row.args[0];
     }
+}
+
+// A start on a state root that is not set up says so and points to the setup; it is
+// not told as a lack of rights. The program tells the question it asks (CORVANE_GUI_EVENTS)
+// and waits on it; the case reads it and ends the program.
+TEST(StartupProgram, AStateRootNotSetUpPointsToTheSetup) {
+    plat::testing::TempDir folder;
+    plat::testing::TempStateRoot root;
+    plat::testing::Child child;
+    const std::string out = folder.path() + "/out.txt";
+    ASSERT_TRUE(child.Start(std::string(CV_BIN_DIR) + "/CorvaneGUI", {},
+                            {"CORVANE_ROOT=" + root.path(), "QT_QPA_PLATFORM=offscreen", "CORVANE_GUI_EVENTS=1",
+                             "XDG_RUNTIME_DIR=" + folder.path()},
+                            out, folder.path() + "/err.txt"));
+    std::string prompt;
+    for (int i = 0; i < 1000 && prompt.empty() && child.Running(); ++i) {
+        for (const std::string& line : readLines(out))
+            if (line.rfind("prompt ", 0) == 0) prompt = line;
+        if (prompt.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child.Kill();
+    EXPECT_EQ(prompt, "prompt The Corvane server on this computer is not set up yet: its state root \"" + root.path() +
+                          "\" holds no server settings.");
 }
 
 }  // namespace

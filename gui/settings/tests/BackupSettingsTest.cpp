@@ -17,6 +17,8 @@
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/testing/Commands.h"
+#include <optional>
+
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
@@ -69,6 +71,42 @@ TEST(BackupSettingsDialog, OpensWithTheStoredFolderTheScheduleAndAMaskedPassword
     fresh.open({}, QStringLiteral("/srv/vaults"));
     EXPECT_EQ(fresh.location, QStringLiteral("/srv/vaults"));
     EXPECT_TRUE(fresh.password().isEmpty());
+}
+
+// "Schedule" tells what the server will do: nothing stored, nothing scheduled (the server
+// runs no backup without a record); a one-time backup says whether it is still to come.
+TEST(BackupSettingsDialog, TheScheduleShowsWhatTheServerWillDo) {
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> mode;  // none: no record stored
+        QDate once;
+        bool on;
+        QString summary;
+    };
+    const QDate past(2001, 2, 3), future(QDate::currentDate().addYears(5));
+    const Case cases[] = {
+        {"nothing stored", std::nullopt, {}, false, {}},
+        {"recurring", 3u, {}, true, QStringLiteral("Occurs every 1 day(s), at 00:00:00.")},
+        {"once, already past", 2u, past, true, QStringLiteral("Ran once on 2001-02-03 22:00:00; no backup is scheduled now.")},
+        {"once, to come", 2u, future, true,
+         QStringLiteral("Start on %1 22:00:00.").arg(future.toString(QStringLiteral("yyyy-MM-dd")))},
+        {"off", 0u, {}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackupStore store;
+        if (c.mode) {
+            BackupSettingsRecord r = defaultRecord(kToday);
+            r.mode = *c.mode;
+            if (c.once.isValid()) r.start = systemTimeOf(c.once, QTime(22, 0));
+            store.stored = r;
+        }
+        ScriptedPrompter prompter;
+        BackupSettings dialog(store, prompter, kToday);
+        dialog.open({QStringLiteral("Demo")}, QStringLiteral("/srv/vaults"));
+        EXPECT_EQ(dialog.scheduleOn, c.on);
+        EXPECT_EQ(dialog.scheduleSummary.toStdString(), c.summary.toStdString());
+    }
 }
 
 TEST(BackupSettingsDialog, OkWithoutTouchingThePasswordKeepsItAndWithoutChangesWritesNothing) {

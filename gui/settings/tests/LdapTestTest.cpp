@@ -96,7 +96,8 @@ TEST_F(LdapSettingsTest, EachCaseGivesItsMessageAndAgreesWithLdapsearch) {
       {"a password in clear without consent", [](LdapTestSettings& s) { s.connection.allowPlainBind = false; },
        nullptr, 0,
        "The connection to \"127.0.0.1\" is not encrypted (no StartTLS, no ldaps), and sending the password in "
-       "clear is not allowed.\n"},
+       "clear is not allowed.\nEnable StartTLS on the directory, use ldaps (port 636), or choose an Encryption "
+       "setting that allows the password in clear.\n"},
       {"a name that would add a component", [](LdapTestSettings& s) { s.username = "svc-corvane,ou=Service"; },
        nullptr, 0, "Invalid username and/or password entered.\n"},
   };

@@ -787,6 +787,64 @@ TEST_F(LdapSettingsEditorTest, APlainBindNeedsConsent) {
   EXPECT_NE(prompter.asked[0].text.toStdString().find("not encrypted"), std::string::npos);
 }
 
+// A directory without TLS is set up from the dialog: the refusal names the way forward,
+// the encryption choice that allows a bind in clear asks first (declined: nothing
+// changes), and once confirmed the settings pass the test against the directory and are
+// saved as the server's log-in reads them (its own reader, gvReadDirectoryOptions).
+TEST_F(LdapSettingsEditorTest, TheEncryptionChoiceAllowsABindInClearAfterAWarning) {
+  struct Case {
+    LdapSettingsEditor::Encryption choice;
+    DirectorySettings::StartTls startTls;
+  };
+  for (const Case& c : {Case{LdapSettingsEditor::Encryption::WhenOffered, DirectorySettings::StartTls::IfOffered},
+                        Case{LdapSettingsEditor::Encryption::None, DirectorySettings::StartTls::Off}}) {
+    setDword(key_, "AllowPlainBind", 0);
+    setDword(key_, "StartTls", 1);
+    ScriptedPrompter prompter{Answer::Ok};  // the test's refusal
+    LdapSettingsEditor editor(key_, prompter);
+    editor.mvLoad();
+    EXPECT_EQ(editor.encryption(), LdapSettingsEditor::Encryption::Encrypted);
+    fillValid(editor);
+    EXPECT_FALSE(editor.mbTest());
+    ASSERT_EQ(prompter.asked.size(), 1u);
+    EXPECT_NE(prompter.asked[0].text.toStdString().find("choose an Encryption setting"), std::string::npos)
+        << prompter.asked[0].text.toStdString();
+    prompter.asked.clear();
+    prompter.push(Answer::Cancel);
+    prompter.push(Answer::Ok);
+    EXPECT_FALSE(editor.mbSetEncryption(c.choice));  // the warning declined
+    EXPECT_EQ(editor.encryption(), LdapSettingsEditor::Encryption::Encrypted);
+    EXPECT_TRUE(editor.mbSetEncryption(c.choice));
+    ASSERT_EQ(prompter.asked.size(), 2u);
+    EXPECT_EQ(prompter.asked[1].tone, gui::Tone::Warning);
+    EXPECT_TRUE(prompter.asked[1].text.contains("in clear"));
+    EXPECT_TRUE(editor.mbOk()) << (prompter.asked.size() > 2 ? prompter.asked[2].text.toStdString() : "");
+
+    DirectorySettings read;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, key_.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    gvReadDirectoryOptions(key, read);
+    RegCloseKey(key);
+    EXPECT_TRUE(read.allowPlainBind);
+    EXPECT_EQ(read.startTls, c.startTls);
+    EXPECT_EQ(read.operationTimeoutSeconds, 6) << "TimeoutSeconds is left as it was";
+
+    // Back to encrypted: no question, and the server reads no consent any more.
+    LdapSettingsEditor again(key_, prompter);
+    again.mvLoad();
+    EXPECT_EQ(again.encryption(), c.choice);
+    const size_t asked = prompter.asked.size();
+    EXPECT_TRUE(again.mbSetEncryption(LdapSettingsEditor::Encryption::Encrypted));
+    EXPECT_EQ(prompter.asked.size(), asked);
+    ASSERT_TRUE(again.mbSave());
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, key_.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    DirectorySettings after;
+    gvReadDirectoryOptions(key, after);
+    RegCloseKey(key);
+    EXPECT_FALSE(after.allowPlainBind);
+  }
+}
+
 // A directory that offers StartTLS: the password travels encrypted, so the settings pass
 // without consent to a bind in clear, and slapd's log shows the StartTLS request before
 // the bind. The case runs again in a child that trusts the directory's certificate (made

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QTimer>
+
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,6 +248,73 @@ TEST_F(RelocationRun, AFailedCopyDeletesNothingAndStopsTheRun) {
 
   // Again without the fault: what moved counts as staying, the rest moves.
   plat::setCopyFaultForTests(nullptr);
+  EXPECT_TRUE(p->mbRun());
+  EXPECT_EQ(p->mvLastPlan().size(), 13u);
+  EXPECT_EQ(tree(target_.path() + "/new/V"), before);
+}
+
+// What the copy hook of the next case sees: the caller's thread, whether events of the
+// caller's thread ran while a copy went on, and the presenter to cancel.
+namespace copywatch {
+std::thread::id caller;
+std::atomic<bool> onCallersThread{false}, timerRan{false};
+std::atomic<int> copies{0};
+RelocationPresenter* presenter = nullptr;
+}  // namespace copywatch
+
+// The moves run on a thread of their own: the caller's events run meanwhile (a timer set
+// before the run fires while the first file is copied). A cancel during the third
+// archive's copy finishes that archive and stops: archives 0-2 are in the new folder,
+// 3-F where they were, every file whole and once; the service is started again.
+TEST_F(RelocationRun, TheMovesRunBesideTheWindowAndACancelLeavesEveryArchiveWhole) {
+  copywatch::caller = std::this_thread::get_id();
+  plat::setCopyFaultForTests([](const char* name) -> int {
+    if (std::this_thread::get_id() == copywatch::caller) copywatch::onCallersThread = true;
+    if (std::string(name) != "00000001.bin") return 0;
+    const int n = ++copywatch::copies;
+    if (n == 1) {  // the caller's timer fires while this copy waits (bounded)
+      for (int i = 0; i < 500 && !copywatch::timerRan; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (n == 3) copywatch::presenter->mvCancel();
+    return 0;
+  });
+  auto scripted = std::make_unique<RecordingService>();
+  RecordingService* service = scripted.get();
+  service->state = SERVICE_RUNNING;
+  ScriptedPrompter prompter{Answer::Yes, Answer::Ok};
+  gui::ServiceControl control(std::move(scripted), prompter);
+  auto p = presenter(prompter, &control);
+  copywatch::presenter = p.get();
+  p->mvSetPath(0, target_.path() + "/new");
+  const std::string before = tree(disk_.path() + "/V");
+  std::vector<std::pair<int, int>> reports;
+  p->onMoving = [&reports](int done, int total) { reports.emplace_back(done, total); };
+  QTimer::singleShot(0, [] { copywatch::timerRan = true; });
+
+  EXPECT_FALSE(p->mbRun());
+  EXPECT_FALSE(copywatch::onCallersThread) << "a move ran on the caller's thread";
+  EXPECT_TRUE(copywatch::timerRan) << "the caller's events waited for the moves";
+  EXPECT_EQ(reports, (std::vector<std::pair<int, int>>{{0, 16}, {1, 16}, {2, 16}}));
+  std::string expected;
+  for (size_t k = 0; k < 16; ++k) expected += archive(k < 3 ? target_.path() + "/new" : disk_.path(), k) + "\n";
+  EXPECT_EQ(archivePaths(), expected);
+  const std::string now = tree(disk_.path() + "/V") + tree(target_.path() + "/new/V");
+  for (size_t k = 0; k < 16; ++k) {
+    const std::string file = std::string("./") + kHex[k] + "/0000001" + kHex[k] + "/00000001.bin " +
+                             std::to_string(1000 + k) + "\n";
+    const size_t at = now.find(file);
+    EXPECT_NE(at, std::string::npos) << file;
+    EXPECT_EQ(now.find(file, at + 1), std::string::npos) << "twice: " << file;
+  }
+  EXPECT_EQ(service->controls, std::vector<DWORD>{SERVICE_CONTROL_STOP});
+  EXPECT_EQ(service->starts, 1);
+  ASSERT_EQ(prompter.asked.size(), 2u);
+  EXPECT_TRUE(prompter.asked[1].text.startsWith("The relocation was cancelled: 3 of 16 archives were moved"))
+      << prompter.asked[1].text.toStdString();
+
+  // OK again moves the rest.
+  plat::setCopyFaultForTests(nullptr);
+  service->state = SERVICE_STOPPED;
   EXPECT_TRUE(p->mbRun());
   EXPECT_EQ(p->mvLastPlan().size(), 13u);
   EXPECT_EQ(tree(target_.path() + "/new/V"), before);

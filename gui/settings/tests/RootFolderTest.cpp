@@ -11,6 +11,7 @@
 #include "FolderAccess.h"
 #include "LocationTestSupport.h"
 #include "kit/testing/ScriptedPrompter.h"
+#include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
 #include "settings/Credential.h"
@@ -142,6 +143,9 @@ TEST_F(RootFolderRegistry, MissingLevelsAreMadeAfterOneQuestionAndInputIsChecked
        {"The folder \"" + QString::fromStdString(deep) + "\" does not exist. Do you wish to create it?"}},
       {"X", deep, {Answer::Yes}, true,
        {"The folder \"" + QString::fromStdString(deep) + "\" does not exist. Do you wish to create it?"}},
+      // Enter on the question (its default answer) makes the folder.
+      {"Y", deep + "/c", {}, true,
+       {"The folder \"" + QString::fromStdString(deep + "/c") + "\" does not exist. Do you wish to create it?"}},
   };
   for (const Case& c : cases) {
     ScriptedPrompter prompter;
@@ -177,6 +181,45 @@ TEST_F(RootFolderRegistry, ARemoteFolderOfANewHostNeedsItsAccount) {
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(list(kComputersKey, "Folders"), std::vector<std::string>{});
   EXPECT_EQ(loctest::regText(std::string(kComputersKey) + "\\fileserver01\\New Archive Folder", ""), "<missing>");
+}
+
+// The account dialog's OK tells each failure for what it is: a refused account, a
+// computer name nobody knows (".invalid" never resolves), a computer that does not
+// answer; never "Invalid Password!" for a host it could not reach. Whether a name
+// resolves is compared with getent, the system's own look-up.
+TEST(CredentialCheck, EachFailureIsToldForWhatItIs) {
+  struct FixedCheck final : gui::settings::IAccountCheck {
+    Verdict verdict;
+    explicit FixedCheck(Verdict v) : verdict(v) {}
+    Verdict check(const std::string&, const std::string&, const std::string&, const std::string&) override {
+      return verdict;
+    }
+  };
+  using Verdict = gui::settings::IAccountCheck::Verdict;
+  struct Case {
+    std::string host;
+    Verdict verdict;
+    QString told;
+  };
+  const Case cases[] = {
+      {"localhost", Verdict::Refused, "\"localhost\" did not accept this username and password."},
+      {"no-such-fileserver.invalid", Verdict::Unreachable, "The computer name \"no-such-fileserver.invalid\" is unknown"},
+      {"localhost", Verdict::Unreachable, "The computer \"localhost\" does not answer for file sharing (SMB)"},
+  };
+  for (const Case& c : cases) {
+    const bool known = plat::testing::outputOf("getent hosts " + plat::testing::shellQuoted(c.host) +
+                                               " >/dev/null && echo known") == "known\n";
+    EXPECT_EQ(gui::settings::gbHostNameResolves(c.host), known) << c.host;
+    ScriptedPrompter prompter;
+    gui::settings::CredentialForm form(gui::settings::CredentialForm::Mode::CheckAndStore, "//" + c.host + "/vaults",
+                                       std::make_shared<FixedCheck>(c.verdict));
+    form.username = "svc";
+    form.password = "pw";
+    EXPECT_FALSE(form.mbOk(prompter));
+    ASSERT_EQ(prompter.asked.size(), 1u);
+    EXPECT_TRUE(prompter.asked[0].text.startsWith(c.told)) << prompter.asked[0].text.toStdString();
+    EXPECT_FALSE(prompter.asked[0].text.contains("Invalid Password"));
+  }
 }
 
 }  // namespace

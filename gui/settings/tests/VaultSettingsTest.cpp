@@ -13,6 +13,7 @@
 
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
+#include "platform/Text.h"
 #include "kit/ServiceControl.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "kit/testing/ScriptedService.h"
@@ -166,10 +167,21 @@ struct ScriptedEditors final : VaultLoginEditors {
         ++systemEdits;
         return true;
     }
-    bool editDirectorySettings(const std::string&) override {
+    // Confirmed, the directory editor leaves complete settings, as the real one does
+    // after its test; cancelled, it writes nothing.
+    bool editDirectorySettings(const std::string& vault) override {
         ++directoryEdits;
+        if (!directoryConfirmed) return false;
+        const std::string key = std::string(kVaultsKey) + "\\" + vault + "\\LdapUsers";
+        plat::regSetString(HKEY_LOCAL_MACHINE, key, "Server", "ldap.example");
+        plat::regSetString(HKEY_LOCAL_MACHINE, key, "Username", "reader");
+        plat::regSetString(HKEY_LOCAL_MACHINE, key, "PWGuid", "{guid}");
+        plat::regSetString(HKEY_LOCAL_MACHINE, key, "UserContext", "ou=people,dc=example");
+        plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Contexts", REG_MULTI_SZ,
+                          plat::toMultiString({"ou=people,dc=example"}));
         return true;
     }
+    bool directoryConfirmed = true;
     bool askAdminPassword(const std::string&, std::string& password) override {
         ++adminAsks;
         password = adminPassword;
@@ -317,6 +329,42 @@ TEST(VaultLoginPage, SavesWhatTheAdministratorChanged) {
         ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, kDemoKey, "SqlPWGuid", guid), ERROR_SUCCESS);
         EXPECT_EQ(gzRetrievePrivateData(guid), "Sql-pw-2");
     }
+}
+
+// Directory log-in chosen, its editor cancelled, then OK: the vault keeps its log-in
+// type (a directory log-in without settings refuses every user); had the type been
+// kept as directory some other way, the save refuses it and says what is missing.
+TEST(VaultLoginPage, ACancelledDirectoryEditorKeepsTheLogInType) {
+    plat::testing::TempStateRoot root;
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kDemoKey, "ConnectType", 0x26), ERROR_SUCCESS);
+    ScriptedPrompter prompter;
+    ScriptedEditors editors;
+    editors.directoryConfirmed = false;
+    VaultLoginSettings page("Demo", 0, prompter, editors);
+    page.load();
+    int shown = 0;
+    page.onStateChanged = [&shown] { ++shown; };
+    page.chooseType(VaultLoginType::Directory);
+    EXPECT_EQ(editors.directoryEdits, 1);
+    EXPECT_EQ(page.state().type, VaultLoginType::OwnUsers);
+    EXPECT_GE(shown, 1) << "the controls show the kept type";
+    page.setAutomaticLogin(false);  // some other change, so OK saves
+    ASSERT_TRUE(page.save());
+    DWORD value = 0;
+    ASSERT_TRUE(dwordOf(kDemoKey, "ConnectType", value));
+    EXPECT_EQ(value & 0x1Fu, 6u) << std::hex << value;
+    EXPECT_TRUE(prompter.asked.empty());
+
+    // A directory log-in loaded without settings: the save refuses and names the way.
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kDemoKey, "ConnectType", 0x10), ERROR_SUCCESS);
+    VaultLoginSettings loaded("Demo", 0, prompter, editors);
+    loaded.load();
+    loaded.setAutomaticLogin(true);
+    EXPECT_FALSE(loaded.save());
+    ASSERT_EQ(prompter.asked.size(), 1u);
+    EXPECT_TRUE(prompter.asked[0].text.contains("Choose Settings... to enter them")) << prompter.asked[0].text.toStdString();
+    ASSERT_TRUE(dwordOf(kDemoKey, "ConnectType", value));
+    EXPECT_EQ(value, 0x10u);
 }
 
 TEST(VaultLoginPage, CancelledPasswordDialogsKeepTheDefaults) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "IZLControl.h"
+#include "ComputerName.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
 #include "platform/Com.h"
@@ -110,7 +111,52 @@ class SilentInstall : public ::testing::Test {
       text.replace(i, 36, "<guid>");
     }
     for (size_t at; (at = text.find(root_->path())) != std::string::npos;) text.replace(at, root_->path().size(), "<root>");
-    return text;
+    return machineIndependent(text);
+  }
+
+  // The account lists name this machine's administrators' group under this computer's
+  // name ("2HOST\sudo"), which differs between machines: a REG_MULTI_SZ value (hex(7),
+  // UTF-16LE, continued over lines ending in a backslash) that holds it is written as
+  // multi:"..." with <computer> and <admins> in its place (the group as getent finds
+  // it: sudo, else wheel, else admin).
+  static std::string machineIndependent(const std::string& text) {
+    std::string group;
+    for (const char* g : {"sudo", "wheel", "admin"})
+      if (group.empty() && outputOf(std::string("getent group ") + g + " >/dev/null && echo yes") == "yes\n") group = g;
+    const std::string computer = ComputerName::gzGetName();
+    if (group.empty() || computer.empty()) return text;
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line)) {
+      const size_t at = line.find("=hex(7):");
+      if (at == std::string::npos) {
+        out += line + "\n";
+        continue;
+      }
+      std::string hex = line.substr(at + 8), whole = line;
+      while (!hex.empty() && hex.back() == '\\' && std::getline(in, line)) {
+        hex.pop_back();
+        hex += line;
+        whole += "\n" + line;
+      }
+      std::string decoded;  // UTF-16LE, ASCII here; NULs between the strings become '|'
+      std::istringstream bytes(hex);
+      std::vector<int> b;
+      for (std::string part; std::getline(bytes, part, ',');) {
+        part.erase(0, part.find_first_not_of(' '));
+        if (!part.empty()) b.push_back(std::stoi(part, nullptr, 16));
+      }
+      for (size_t i = 0; i + 1 < b.size(); i += 2) decoded += b[i] ? static_cast<char>(b[i]) : '|';
+      const std::string entry = computer + "\\" + group;
+      const size_t found = decoded.find(entry);
+      if (found == std::string::npos) {
+        out += whole + "\n";
+        continue;
+      }
+      decoded.replace(found, entry.size(), "<computer>\\<admins>");
+      out += line.substr(0, 0) + whole.substr(0, at) + "=multi:\"" + decoded + "\"\n";
+    }
+    return out;
   }
 
   // Compares with a fixture; CV_UPDATE_GOLDEN=1 writes the fixture instead.

@@ -27,6 +27,7 @@
 #include "wizard/SetupPrompter.h"
 #include "wizard/SetupWizard.h"
 #include "wizard/WizardData.h"
+#include "ComputerName.h"
 
 namespace {
 
@@ -151,42 +152,49 @@ TEST_F(WizardTest, PageFlagsFollowTheLiveSettings) {
     std::function<void()> live;
     const char* flags;  // RootFolder AdminPwd CVAccess LoginType WinSettings LdapServer LdapUser LdapContexts SqlUser
   } cases[] = {
-      {"a new state root", [] {}, "111111111"},
+      {"a new state root", [] {}, "111111110"},
       {"every setting there", configured, "000000000"},
       {"DefaultConnectType there, LdapUsers empty",
        [&] {
          setDword(kServer, "DefaultConnectType", 41);
          makeKey(ldap);
        },
-       "111010001"},
-      {"LdapUsers with Server but no Contexts", ldapAccount, "111111111"},
+       "111010000"},
+      {"LdapUsers with Server but no Contexts", ldapAccount, "111111110"},
       {"LdapUsers complete",
        [&] {
          ldapAccount();
          setList(ldap, "Contexts", {"ou=People,dc=example,dc=com"});
        },
-       "111110001"},
+       "111110000"},
       {"CanAttachTo with entries, CanCreate without",
        [&] {
          setList(kServer + "\\CanAttachTo", "UsersList", {"alice"});
          setList(kServer + "\\CanCreate", "UsersList", {});
        },
-       "111111111"},
+       "111111110"},
       {"both access lists in the older SID form",
        [&] {
          setText(kServer + "\\CanAttachTo", "LocalGroups", "S-1-5-32-544");
          setText(kServer + "\\CanCreate", "Users", "S-1-22-1-0");
        },
-       "110111111"},
+       "110111110"},
       {"a root folder key with an empty path", [&] { setText(std::string(kComputersKey) + "\\<local>\\A", "", ""); },
-       "111111111"},
+       "111111110"},
       {"DefaultConnectType of 4 bytes that is no DWORD",
        [&] {
          ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, kServer, "DefaultConnectType", REG_BINARY, {6, 0, 0, 0}),
                    ERROR_SUCCESS);
        },
+       "111111110"},
+      {"SQL login without its GUID", [&] { setText(kServer, "SQLUsername", "vaults"); }, "111111110"},
+      // The SQL login only where a database server is named.
+      {"a vault on a database server", [&] { setText(std::string(kVaultsKey) + "\\Parts", "Server", "db:5432"); },
        "111111111"},
-      {"SQL login without its GUID", [&] { setText(kServer, "SQLUsername", "vaults"); }, "111111111"},
+      {"a vault in a SQLite file", [&] { setText(std::string(kVaultsKey) + "\\Parts", "Server", "(local)"); },
+       "111111110"},
+      {"a login kept by the silent installation", [&] { setText(kInstall + "\\SQL", "SQLUsername", "sa"); },
+       "111111111"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,14 +209,25 @@ TEST_F(WizardTest, PageFlagsFollowTheLiveSettings) {
   }
 }
 
+// The default list entry: this computer's administrators' group, the first of sudo,
+// wheel and admin that getent knows.
+std::vector<std::string> adminEntries() {
+  for (const char* group : {"sudo", "wheel", "admin"})
+    if (plat::testing::outputOf(std::string("getent group ") + group + " >/dev/null && echo yes") == "yes\n")
+      return {"2" + ComputerName::gzGetName() + "\\" + group};
+  return {};
+}
+
 TEST_F(WizardTest, FirstRunAnswersAreTheDefaults) {
   setText(kProductKey, "Location", "/opt/corvane");
   WizardData data;
   data.mvLoad();
   EXPECT_EQ(data.rootFolder, "/opt/corvane/Data");
   EXPECT_EQ(data.compName, "<local>");
-  // The local administrators alone, in all three lists.
-  const std::vector<std::string> admins{"2BUILTIN\\Administrators"};
+  // The machine's administrators' group alone (sudo, else wheel, else admin, as getent
+  // finds them), in all three lists; never a BUILTIN group no Linux machine has.
+  const std::vector<std::string> admins = adminEntries();
+  ASSERT_FALSE(admins.empty()) << "this machine has no sudo, wheel or admin group";
   EXPECT_EQ(data.canCreate, admins);
   EXPECT_EQ(data.canAttach, admins);
   EXPECT_EQ(data.winUsers, admins);
@@ -225,12 +244,12 @@ TEST_F(WizardTest, KeptLogInKindsAndListsReadBack) {
     std::vector<std::string> canAttach;
     DWORD port;
   } cases[] = {
-      {[] { setDword(kInstall + "\\LoginType", "LoginType", 6); }, 0, {"2BUILTIN\\Administrators"}, 389},
-      {[] { setDword(kInstall + "\\LoginType", "LoginType", 41); }, 1, {"2BUILTIN\\Administrators"}, 389},
-      {[] { setDword(kInstall + "\\LoginType", "LoginType", 16); }, 2, {"2BUILTIN\\Administrators"}, 389},
+      {[] { setDword(kInstall + "\\LoginType", "LoginType", 6); }, 0, adminEntries(), 389},
+      {[] { setDword(kInstall + "\\LoginType", "LoginType", 41); }, 1, adminEntries(), 389},
+      {[] { setDword(kInstall + "\\LoginType", "LoginType", 16); }, 2, adminEntries(), 389},
       {[] { setList(kInstall + "\\CVAccess", "CanAttach", {}); }, 0, {}, 389},  // kept empty: no defaults
-      {[] { setDword(kInstall + "\\LdapSettings", "Port", 0); }, 0, {"2BUILTIN\\Administrators"}, 389},
-      {[] { setDword(kInstall + "\\LdapSettings", "Port", 636); }, 0, {"2BUILTIN\\Administrators"}, 636},
+      {[] { setDword(kInstall + "\\LdapSettings", "Port", 0); }, 0, adminEntries(), 389},
+      {[] { setDword(kInstall + "\\LdapSettings", "Port", 636); }, 0, adminEntries(), 636},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

@@ -269,6 +269,55 @@ TEST_F(LdapPages, ServerPage) {
   EXPECT_EQ(said(p), "Network failure when testing settings!|");
 }
 
+// A directory without TLS, the live settings allowing no bind in clear: the user page
+// refuses and names the way forward; the server page's encryption choice (after the
+// warning; declined, nothing changes) lets the user page bind, and the answers carry
+// StartTls and AllowPlainBind as the server reads them.
+TEST_F(LdapPages, TheEncryptionChoiceLetsADirectoryWithoutTlsBind) {
+  DirectorySettings strict = options_;
+  strict.allowPlainBind = false;
+  const std::string service = "ou=Service," + TestDirectory::baseDn();
+  auto userPage = [&](WizardData& data, ScriptedPrompter& p) {
+    LdapUserPage page;
+    page.options = strict;
+    page.mvLoad(data);
+    page.context = service;
+    page.username = "svc-corvane";
+    page.mvEditPassword("svc-pw-10");
+    return page.mbNext(data, p);
+  };
+  ScriptedPrompter refused;
+  WizardData data;
+  data.ldapServer = data_.ldapServer;
+  data.ldapPort = data_.ldapPort;
+  EXPECT_FALSE(userPage(data, refused));
+  EXPECT_NE(said(refused).find("Enable StartTLS on the directory or use ldaps"), std::string::npos) << said(refused);
+
+  struct Case {
+    gui::settings::LdapEncryption choice;
+    DWORD startTls, allowPlainBind;
+  };
+  for (const Case& c : {Case{gui::settings::LdapEncryption::WhenOffered, 1, 1},
+                        Case{gui::settings::LdapEncryption::None, 0, 1}}) {
+    WizardData answers;
+    LdapServerPage server;
+    server.options = strict;
+    server.mvLoad(answers);
+    server.server = "127.0.0.1";
+    server.port = std::to_string(directory_.port());
+    ScriptedPrompter p{Answer::Cancel, Answer::Ok};
+    EXPECT_FALSE(server.mbSetEncryption(c.choice, p));
+    EXPECT_EQ(server.encryption, gui::settings::LdapEncryption::Encrypted);
+    EXPECT_TRUE(server.mbSetEncryption(c.choice, p));
+    ASSERT_EQ(p.asked.size(), 2u);
+    EXPECT_TRUE(p.asked[0].text.contains("in clear"));
+    ASSERT_TRUE(server.mbNext(answers, p)) << said(p);
+    EXPECT_EQ(answers.ldapStartTls, c.startTls);
+    EXPECT_EQ(answers.ldapAllowPlainBind, c.allowPlainBind);
+    EXPECT_TRUE(userPage(answers, p)) << said(p);
+  }
+}
+
 TEST_F(LdapPages, UserPage) {
   const std::string service = "ou=Service," + TestDirectory::baseDn();
   const struct {

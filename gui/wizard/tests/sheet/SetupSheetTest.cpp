@@ -8,17 +8,21 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QLabel>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QRadioButton>
 #include <QTest>
 #include <QTimer>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "RegistryKeys.h"
+#include "kit/IconLibrary.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
@@ -75,6 +79,31 @@ void shoot(QWizard& sheet, const std::string& name) {
   EXPECT_TRUE(sheet.grab().save(QString::fromStdString(std::string(CV_SCREENSHOT_DIR) + "/" + name + ".png")));
 }
 
+// How many rows of the account list show each icon: the kit's user and groups icons
+// by their drawings, anything else as "other".
+std::map<std::string, int> accountIcons(QWizard& sheet) {
+  std::map<std::string, int> count;
+  QListWidget* all = child<QListWidget>(sheet, "allAccounts");
+  if (!all) return count;
+  const QImage user = gui::icons::icon(QStringLiteral("PNG_USER")).pixmap(16, 16).toImage();
+  const QImage groups = gui::icons::icon(QStringLiteral("PNG_GROUPS")).pixmap(16, 16).toImage();
+  for (int i = 0; i < all->count(); ++i) {
+    const QImage shown = all->item(i)->icon().pixmap(16, 16).toImage();
+    ++count[shown == user ? "PNG_USER" : shown == groups ? "PNG_GROUPS" : "other"];
+  }
+  return count;
+}
+
+// Answers the message box that shows next with `button`, keeping its text.
+void answerNextBox(QMessageBox::StandardButton button, QString& text) {
+  QTimer::singleShot(0, [button, &text] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    text = box->text();
+    box->button(button)->click();
+  });
+}
+
 // Walks the sheet: on each page its step fills the fields, then Next (Finish on the
 // last page) is pressed. The pages passed, in order.
 std::vector<int> walk(QWizard& sheet, const std::string& prefix,
@@ -111,6 +140,7 @@ TEST(SetupSheet, WalksFromWelcomeToFinishAndKeepsTheAnswers) {
   data.serviceAccount = "root";
   std::filesystem::create_directories(archive);
   std::vector<int> seen;
+  std::map<std::string, int> iconsOfAccounts;
   QTimer::singleShot(0, [&] {
     auto* sheet = qobject_cast<QWizard*>(QApplication::activeModalWidget());
     ASSERT_NE(sheet, nullptr);
@@ -129,7 +159,8 @@ TEST(SetupSheet, WalksFromWelcomeToFinishAndKeepsTheAnswers) {
                     type(s, "sqlConfirmation", "sql-pw-2");
                   }},
                  {kPageCVAccess,
-                  [](QWizard& s) {
+                  [&](QWizard& s) {
+                    iconsOfAccounts = accountIcons(s);
                     selectFirst(s, "allAccounts");
                     click(s, "createAdd");
                     click(s, "attachAdd");
@@ -141,11 +172,20 @@ TEST(SetupSheet, WalksFromWelcomeToFinishAndKeepsTheAnswers) {
                     click(s, "addAccount");
                   }},
                  {kPageFinish, [](QWizard&) {}}});
-    if (sheet->isVisible()) sheet->reject();  // a walk that stopped early
+    if (sheet->isVisible()) {  // a walk that stopped early: leave, answering the question
+      QString left;
+      answerNextBox(QMessageBox::Yes, left);
+      sheet->reject();
+    }  // a walk that stopped early
   });
   ASSERT_EQ(runSetupSheet(data, "GB"), kSetupSuccess);
   EXPECT_EQ(seen, (std::vector<int>{kPageWelcome, kPageRootFolder, kPageAdminPwd, kPageSqlUser, kPageCVAccess,
                                     kPageLoginType, kPageWinSettings, kPageFinish}));
+  // Users show the user icon and groups the groups icon (root is a user, and this
+  // machine has groups); nothing shows another picture.
+  EXPECT_GT(iconsOfAccounts["PNG_USER"], 0);
+  EXPECT_GT(iconsOfAccounts["PNG_GROUPS"], 0);
+  EXPECT_EQ(iconsOfAccounts["other"], 0);
   const std::string kept = query(root.path());
   for (const char* expected : {"corvane", "0x29", "CreatePath", "SQLPWGuid", "PWGuid", "CanCreate", "WinUsers"})
     EXPECT_NE(kept.find(expected), std::string::npos) << expected << " in\n" << kept;
@@ -171,11 +211,19 @@ TEST(SetupSheet, DoSetupStepsShowsTheSheetAndSaveSettingsAppliesIt) {
     const std::string archive = folders.path() + "/Archives";
     std::filesystem::create_directories(archive);
     std::vector<int> seen;
+    QString cancelQuestion, summary;
+    bool stayedAfterNo = false;
     QTimer::singleShot(0, [&] {
       auto* sheet = qobject_cast<QWizard*>(QApplication::activeModalWidget());
       ASSERT_NE(sheet, nullptr);
       if (!finish) {
         seen = walk(*sheet, "setup-cancel", {{kPageWelcome, [](QWizard&) {}}});
+        // Cancel asks first: No stays, Yes leaves.
+        answerNextBox(QMessageBox::No, cancelQuestion);
+        QTest::mouseClick(sheet->button(QWizard::CancelButton), Qt::LeftButton);
+        stayedAfterNo = sheet->isVisible();
+        QString again;
+        answerNextBox(QMessageBox::Yes, again);
         QTest::mouseClick(sheet->button(QWizard::CancelButton), Qt::LeftButton);
         return;
       }
@@ -187,32 +235,41 @@ TEST(SetupSheet, DoSetupStepsShowsTheSheetAndSaveSettingsAppliesIt) {
                       type(s, "password", "Adm1n-pw");
                       type(s, "confirmation", "Adm1n-pw");
                     }},
-                   {kPageSqlUser,
-                    [](QWizard& s) {
-                      type(s, "sqlUser", "corvane");
-                      type(s, "sqlPassword", "sql-pw-2");
-                      type(s, "sqlConfirmation", "sql-pw-2");
-                    }},
+                   // No SQL login page: no vault names a database server.
                    {kPageCVAccess, [](QWizard&) {}},  // the default lists
                    {kPageLoginType, [](QWizard& s) { click(s, "ownUsers"); }},
-                   {kPageFinish, [](QWizard&) {}}});
-      if (sheet->isVisible()) sheet->reject();
+                   {kPageFinish, [&](QWizard& s) {
+                      if (auto* label = s.findChild<QLabel*>(QStringLiteral("summary"))) summary = label->text();
+                    }}});
+      if (sheet->isVisible()) {  // a walk that stopped early: leave, answering the question
+      QString left;
+      answerNextBox(QMessageBox::Yes, left);
+      sheet->reject();
+    }
     });
     const int result = DoSetupSteps(nullptr, archive.c_str(), "GB", 0);
     if (!finish) {
+      EXPECT_TRUE(cancelQuestion.startsWith("Leave the setup?")) << cancelQuestion.toStdString();
+      EXPECT_TRUE(stayedAfterNo);
       EXPECT_EQ(result, kSetupCancelled);
       EXPECT_EQ(query(root.path()).find("SQLUsername"), std::string::npos);
       continue;
     }
     ASSERT_EQ(result, kSetupSuccess);
-    EXPECT_EQ(seen, (std::vector<int>{kPageWelcome, kPageRootFolder, kPageAdminPwd, kPageSqlUser, kPageCVAccess,
-                                      kPageLoginType, kPageFinish}));
+    EXPECT_EQ(seen, (std::vector<int>{kPageWelcome, kPageRootFolder, kPageAdminPwd, kPageCVAccess, kPageLoginType,
+                                      kPageFinish}));
+    // The page before Finish sums up the answers and says how the first vault is made.
+    EXPECT_TRUE(summary.contains("Archive root folder: " + QString::fromStdString(archive))) << summary.toStdString();
+    EXPECT_TRUE(summary.contains("Admin password: set")) << summary.toStdString();
+    EXPECT_TRUE(summary.contains("Users log in with: the vaults' own users")) << summary.toStdString();
+    EXPECT_TRUE(summary.contains("cvvault install")) << summary.toStdString();
+    EXPECT_FALSE(summary.contains("Adm1n-pw"));
     ASSERT_EQ(SaveSettings(), kSetupSuccess);
     std::string live;
     plat::testing::run(std::string(CV_BIN_DIR) + "/cvreg --root " + shellQuoted(root.path()) + " query " +
                            shellQuoted(std::string("HKLM\\") + kServerKey) + " /s",
                        &live);
-    for (const char* expected : {"corvane", "DefaultConnectType", "CanCreate", "CanAttachTo"})
+    for (const char* expected : {"DefaultConnectType", "CanCreate", "CanAttachTo"})
       EXPECT_NE(live.find(expected), std::string::npos) << expected << " in\n" << live;
     EXPECT_NE(live.find(archive), std::string::npos) << live;
     EXPECT_EQ(live.find("Adm1n-pw"), std::string::npos);
