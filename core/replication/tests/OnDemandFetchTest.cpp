@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -404,6 +405,78 @@ TEST_F(OnDemandFetch, AReloadEndsADownloadLeftWithoutASourceAndStartsTheQueuesAg
   ASSERT_TRUE(endsWithin(again, 30000)) << "the read through A hangs\n" << events("127.0.0.2");
   EXPECT_EQ(again.result, S_OK) << again.text;
   EXPECT_EQ(again.bytes, second);
+}
+
+// C, A's only source of a large version, stops in the middle of sending it; a client of
+// A waits for the download, on A's one download thread for C. A's links are taken away
+// and control command 167 reads them again: the client hears that the version cannot be
+// fetched within seconds, not when A's read of C times out, because the stalled
+// transfer is ended. Reads of a version A holds, made while the reload runs, take no
+// more than a second longer than one made before. With the links back (C going on) the
+// next read of the version through A is served on the same download thread.
+TEST_F(OnDemandFetch, AReloadEndsAStalledTransferLeftWithoutASource) {
+  const Bytes stalled = addVersion(97, kLarge, {"127.0.0.4"});
+  const Bytes held = addVersion(98, 5000, {"127.0.0.2"});
+  const std::string serverKey = "'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane'";
+  const std::string set = cvreg("127.0.0.2", "add " + serverKey + " /v ReplicationThreads /t REG_DWORD /d 1 /f");
+  ASSERT_NE(cvreg("127.0.0.2", "query " + serverKey + " /v ReplicationThreads").find("0x1"), std::string::npos)
+      << set;
+  // How long a read of a held version takes here and now.
+  const auto readHeld = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    cvclient::FileClient read(options("127.0.0.2"));
+    Bytes got;
+    const HRESULT result = read.GetFileInto(version(98), [&](const uint8_t* p, size_t n) {
+      got.insert(got.end(), p, p + n);
+      return S_OK;
+    });
+    EXPECT_EQ(result, S_OK) << read.last().text;
+    EXPECT_EQ(got, held);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto usual = readHeld();
+
+  ASSERT_TRUE(hooks_["127.0.0.4"].armPause(1));
+  Reader reader;
+  startRead(reader, "127.0.0.2", 97);
+  const bool paused = hooks_["127.0.0.4"].waitPaused(kWaitMs);
+  if (!paused) hooks_["127.0.0.4"].release();
+  ASSERT_TRUE(paused) << "C never sent the version's data";
+  plat::testing::programCluster().psql(db_, linksFrom("127.0.0.2"));
+  plat::Event reloaded{true};
+  int reloadExit = -1;
+  std::string out;
+  const auto reload = std::chrono::steady_clock::now();
+  std::thread reloader([&] {
+    reloadExit = cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out);
+    reloaded.set();
+  });
+  std::chrono::steady_clock::duration slowest{};
+  int reads = 0;
+  do {
+    slowest = std::max(slowest, readHeld());
+    ++reads;
+  } while (plat::waitForAny({&reloaded}, 0) != WAIT_OBJECT_0 && reads < 50);
+  const bool ended = plat::waitForAny({&reader.done}, 20000) == WAIT_OBJECT_0;
+  hooks_["127.0.0.4"].release();
+  reloader.join();
+  ASSERT_TRUE(endsWithin(reader, kWaitMs));
+  EXPECT_EQ(reloadExit, 0) << out;
+  EXPECT_TRUE(ended) << "the client still waits 20 s after the reload\n" << events("127.0.0.2");
+  EXPECT_EQ(reader.result, E_ZLC_COULD_NOT_REPLICATE) << reader.text;
+  EXPECT_TRUE(reader.bytes.empty());
+  EXPECT_LT(reader.ended - reload, std::chrono::seconds(20));
+  EXPECT_LT(slowest, usual + std::chrono::seconds(1)) << reads << " reads during the reload";
+  EXPECT_FALSE(holds("127.0.0.2", 97));
+
+  plat::testing::programCluster().psql(db_, peertest::linkRow("127.0.0.2", "127.0.0.3", 5) +
+                                                peertest::linkRow("127.0.0.2", "127.0.0.4", 1));
+  ASSERT_EQ(cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out), 0) << out;
+  Reader again;
+  startRead(again, "127.0.0.2", 97);
+  ASSERT_TRUE(endsWithin(again, 30000)) << "the read through A hangs\n" << events("127.0.0.2");
+  EXPECT_EQ(again.result, S_OK) << again.text;
+  EXPECT_EQ(again.bytes, stalled);
 }
 
 // RetriesCount of the vault's key (missing: 2, then written as 2) is the number of
