@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <filesystem>
@@ -479,22 +480,37 @@ TEST_F(OnDemandFetch, AReloadEndsAStalledTransferLeftWithoutASource) {
   EXPECT_EQ(again.bytes, stalled);
 }
 
-// RetriesCount of the vault's key (missing: 2, then written as 2) is the number of
-// attempts on each source server; the log counts them down.
+// RetriesCount of the vault's key (missing: 2, then written as 2; or as set) is the
+// number of attempts on each source server; the log counts them down, file by file.
 TEST_F(OnDemandFetch, RetriesCountGivesEachSourceThatManyAttempts) {
-  addVersion(92, 5000, {"127.0.0.4"});
   const std::string key = std::string("'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\") +
                           kVault + "'";
   ASSERT_EQ(cvreg("127.0.0.2", "query " + key + " /v RetriesCount").find("0x2"), std::string::npos);
-  const std::string c = "count for source server: 127.0.0.4:" + std::to_string(servers_["127.0.0.4"]->port());
+  const struct {
+    int32_t fileId;
+    int set;  // written to the key before the read; 0: left as it is
+    int attempts;
+  } cases[] = {{92, 0, 2}, {99, 3, 3}};
+  for (const auto& c : cases) addVersion(c.fileId, 5000, {"127.0.0.4"});
+  const std::string source =
+      "count for source server: 127.0.0.4:" + std::to_string(servers_["127.0.0.4"]->port());
   servers_["127.0.0.4"]->crash();
-  cvclient::FileClient read(options("127.0.0.2"));
-  EXPECT_LT(read.GetFileInto(version(92), [](const uint8_t*, size_t) { return S_OK; }), 0);
-  const std::string logA = events("127.0.0.2");
-  EXPECT_EQ(count(logA, c + "\nremains: 1"), 1u) << logA;
-  EXPECT_EQ(count(logA, c + "\nremains: 0"), 1u) << logA;
-  EXPECT_NE(cvreg("127.0.0.2", "query " + key + " /v RetriesCount").find("0x2"), std::string::npos)
-      << cvreg("127.0.0.2", "query " + key + " /v RetriesCount");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("file " + std::to_string(c.fileId));
+    if (c.set > 0) cvreg("127.0.0.2", "add " + key + " /v RetriesCount /t REG_DWORD /d " + std::to_string(c.set) + " /f");
+    cvclient::FileClient read(options("127.0.0.2"));
+    EXPECT_LT(read.GetFileInto(version(c.fileId), [](const uint8_t*, size_t) { return S_OK; }), 0);
+    const std::string logA = events("127.0.0.2");
+    char file[16];
+    std::snprintf(file, sizeof file, "0x%08X", static_cast<unsigned>(c.fileId));
+    for (int remains = c.attempts - 1; remains >= 0; --remains) {
+      EXPECT_EQ(count(logA, source + "\nremains: " + std::to_string(remains) + "\nVault: T\nFile ID: " + file), 1u)
+          << "remains " << remains << "\n" << logA;
+    }
+    EXPECT_EQ(count(logA, source + "\nremains: " + std::to_string(c.attempts) + "\nVault: T\nFile ID: " + file), 0u);
+    const std::string value = cvreg("127.0.0.2", "query " + key + " /v RetriesCount");
+    EXPECT_NE(value.find("0x" + std::to_string(c.attempts)), std::string::npos) << value;
+  }
 }
 
 // A's one download thread for C is held by a transfer that C stalls, so the next read of
