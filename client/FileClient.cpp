@@ -386,6 +386,12 @@ void FileClient::mvClose() {
   haveFirstGuid_ = false;
 }
 
+void FileClient::mvAbortConnection() {
+  aborted_.store(true);
+  control_.mvShutdownFromOtherThread();
+  data_.mvShutdownFromOtherThread();
+}
+
 void FileClient::mvAbortSockets() {
   for (CWinSocket* s : {&control_, &data_}) {
     if (!s->mbIsOpen()) continue;
@@ -455,10 +461,13 @@ void FileClient::mvConnectControl() {
   data_.mvCloseQuiet();
   haveFirstGuid_ = false;
   gvConnectTo(control_, options_);
+  // An abort that came while the socket was made: it goes the way of the others.
+  if (aborted_.load()) control_.mvShutdownFromOtherThread();
 }
 
 void FileClient::mvOpenDataSocket() {
   gvConnectTo(data_, options_);
+  if (aborted_.load()) data_.mvShutdownFromOtherThread();
   CHeader d;
   d.mvSetOperation(Op_Data);
   d.mvSetFlags(2);

@@ -19,6 +19,7 @@
 // programming errors; last() gives the bytes, the time and the failure text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -243,6 +244,11 @@ class FileClient {
 
   // Ends the conversation (closes both sockets).
   void mvClose();
+  // From any thread, while another runs a request of this client: the request ends at
+  // once with a socket failure, its sockets shut down under it (a peer that stalls in
+  // the middle of a transfer holds it no longer than this call), and so does every
+  // later request of this client: an aborted client is dropped, not used again.
+  void mvAbortConnection();
 
  private:
   using Source = std::function<size_t(uint8_t*, size_t)>;
@@ -273,6 +279,7 @@ class FileClient {
   Outcome last_;
   CWinSocket control_;
   CWinSocket data_;
+  std::atomic<bool> aborted_{false};
   GUID firstGuid_{};
   bool haveFirstGuid_ = false;
   PeerTransferSecret peerSecret_;

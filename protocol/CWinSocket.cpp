@@ -639,7 +639,14 @@ void CWinSocket::mvDropHeldWrites() {
 
 // ---- close ----
 
+void CWinSocket::mvShutdownFromOtherThread() {
+  std::lock_guard<std::mutex> hold(closeLock_);
+  const SOCKET s = socket_.load();
+  if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
+}
+
 void CWinSocket::mvClose() {
+  std::unique_lock<std::mutex> hold(closeLock_);
   const SOCKET s = socket_.exchange(INVALID_SOCKET);
   sendTimeoutSet_ = 0;
   if (s == INVALID_SOCKET) {
@@ -658,6 +665,7 @@ void CWinSocket::mvClose() {
 }
 
 void CWinSocket::mvCloseQuiet() {
+  std::lock_guard<std::mutex> hold(closeLock_);
   const SOCKET s = socket_.exchange(INVALID_SOCKET);
   sendTimeoutSet_ = 0;
   if (s == INVALID_SOCKET) return;

@@ -18,7 +18,8 @@
 // routine works on a plain, an encrypting and a file-data socket.
 //
 // One thread uses a socket at a time, except that another thread may close a listening
-// socket while mbAccept waits on it; mbAccept then returns false.
+// socket while mbAccept waits on it (mbAccept then returns false), and may shut a
+// connection down (mvShutdownFromOtherThread) while its owner reads or writes on it.
 #pragma once
 
 #include <netdb.h>
@@ -28,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,13 @@ class CWinSocket {
   void mvDropHeldWrites();
   bool mbHoldsWrites() const { return holding_; }
 
+  // Shuts the connection down in both directions, from any thread, while the owner's
+  // thread may be waiting on it: that read or write ends at once (as if the peer had
+  // closed), and the owner closes the socket as usual. Nothing when it is not open.
+  // Taken with the close under one lock, so the shutdown never reaches a descriptor
+  // that was closed meanwhile and reused by another connection of the process.
+  void mvShutdownFromOtherThread();
+
   // Closes; the handle becomes INVALID_SOCKET even when closing fails.
   void mvClose();
   // Closes an open handle, ignoring errors.
@@ -208,6 +217,7 @@ class CWinSocket {
 
   std::atomic<SOCKET> socket_{INVALID_SOCKET};
   std::atomic<bool> listening_{false};
+  std::mutex closeLock_;  // a close and a shutdown from another thread, one at a time
   int sendTimeoutSet_ = 0;  // SO_SNDTIMEO in force, in seconds; 0 = none
   uint64_t readDeadline_ = 0;  // the tick (plat::tickCount64) no read waits past; 0 = none
   bool holding_ = false;       // writes are held (mvHoldWrites)

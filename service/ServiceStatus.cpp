@@ -199,5 +199,14 @@ std::string formatServiceStatus(const ServiceStatus& status) {
     if (!v.problem.empty()) out << "\t(" << v.problem << ")";
     out << "\n";
   }
+  if (!status.renamesProblem.empty()) {
+    out << "renames waiting for a database-server connection: unknown (" << status.renamesProblem << ")\n";
+  } else if (status.renamesKnown) {
+    size_t total = 0;
+    for (const auto& [vault, count] : status.waitingRenames) total += count;
+    out << "renames waiting for a database-server connection: " << total << "\n";
+    for (const auto& [vault, count] : status.waitingRenames)
+      out << "  " << (vault.empty() ? std::string("(records that are not renames)") : vault) << "\t" << count << "\n";
+  }
   return out.str();
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct ServiceStatus {
@@ -32,6 +33,13 @@ struct ServiceStatus {
   std::string vaultsProblem;  // why the vaults could not be listed
   int64_t clients = -1;       // -1: not known
   std::string clientsProblem;
+  // Renames of replicated vaults waiting in the reflector's stores for a database-server
+  // connection to take them, by vault (filled by the caller, which reads the stores:
+  // see core/replication/ReplicationReflector.h); not shown while `renamesKnown` is false
+  // and `renamesProblem` is empty.
+  bool renamesKnown = false;
+  std::vector<std::pair<std::string, size_t>> waitingRenames;
+  std::string renamesProblem;
 };
 
 // Exit status of the status command: 0 running, 3 not running (as pg_ctl status),

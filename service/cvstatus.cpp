@@ -2,6 +2,8 @@
 // administrators, as `pg_ctl status` does for a database cluster. No log-in and no
 // password: it reads the state root (the pid file and its lock, the registry) and asks
 // the running service its client count over its local socket. See ServiceStatus.h.
+// The renames waiting in the command stores are counted by the replication room's own
+// count (core/replication/ReplicationReflector.h), which the server's warning uses.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "ServiceStatus.h"
 #include "platform/CommandLine.h"
+#include "replication/ReplicationReflector.h"
 
 namespace {
 
@@ -16,7 +19,8 @@ const plat::CommandHelp kHelp{
     "cvstatus",
     "cvstatus [--root DIR]",
     "Shows whether the Corvane server runs on the state root (and its process id), the port it\n"
-    "listens on, the clients connected now, and the vaults with their databases. It needs no\n"
+    "listens on, the clients connected now, the vaults with their databases, and the renames\n"
+    "of replicated vaults that wait for a database-server connection, by vault. It needs no\n"
     "log-in and changes nothing; a state root that is not there is not made.",
     {},
     "Exit status: 0 running, 3 not running, 4 no server settings in the state root,\n"
@@ -47,7 +51,18 @@ int main(int argc, char** argv) {
                  kHelp.usage);
     return 2;
   }
-  const ServiceStatus status = gatherServiceStatus(statusRootOf(root));
+  ServiceStatus status = gatherServiceStatus(statusRootOf(root));
+  if (status.settings) {
+    // The renames that wait for a database-server connection, counted as the server's
+    // warning counts them, from its command stores as they are now.
+    repl::CommandReflectorSettings stores = repl::goServerReflectorSettings();
+    stores.folder = status.root + "/RfCmds";
+    std::vector<std::string> records;
+    if (repl::gbReadWaitingReflected(stores, records, status.renamesProblem)) {
+      status.renamesKnown = true;
+      status.waitingRenames = repl::gvCountReflectedByVault(records);
+    }
+  }
   std::fputs(formatServiceStatus(status).c_str(), stdout);
   return serviceStatusExit(status);
 }

@@ -31,8 +31,18 @@ struct CommandReflector::Delivery {
   Deliver deliver;
 };
 
-CommandReflector::CommandReflector(CommandReflectorSettings settings, Deliver deliver, Describe describe)
-    : settings_(std::move(settings)), deliver_(std::move(deliver)), describe_(std::move(describe)) {
+std::string gzOutgoingStorePath(const CommandReflectorSettings& settings) {
+  return settings.folder + "/" + settings.storeName + ".qcmd";
+}
+std::string gzIncomingStorePath(const CommandReflectorSettings& settings) {
+  return settings.folder + "/" + settings.storeName + ".ncmd";
+}
+
+CommandReflector::CommandReflector(CommandReflectorSettings settings, Deliver deliver, Describe describe, Tally tally)
+    : settings_(std::move(settings)),
+      deliver_(std::move(deliver)),
+      describe_(std::move(describe)),
+      tally_(std::move(tally)) {
   if (!describe_) describe_ = [](const std::string& record) { return std::to_string(record.size()) + "-byte command"; };
   if (!plat::makeDirs(settings_.folder, 0700))
     gpoGetUserInterface()->mvLogError(E_FAIL,
@@ -48,8 +58,8 @@ CommandReflector::CommandReflector(CommandReflectorSettings settings, Deliver de
 
 CommandReflector::~CommandReflector() { mvStop(); }
 
-std::string CommandReflector::mzOutgoingPath() const { return settings_.folder + "/" + settings_.storeName + ".qcmd"; }
-std::string CommandReflector::mzIncomingPath() const { return settings_.folder + "/" + settings_.storeName + ".ncmd"; }
+std::string CommandReflector::mzOutgoingPath() const { return gzOutgoingStorePath(settings_); }
+std::string CommandReflector::mzIncomingPath() const { return gzIncomingStorePath(settings_); }
 std::string CommandReflector::mzDeadPath() const { return settings_.folder + "/" + settings_.storeName + ".dead"; }
 
 size_t CommandReflector::muWaiting() { return waiting_.load(); }
@@ -244,6 +254,12 @@ void CommandReflector::mvPass() {
     int64_t oldestNs = now;
     for (size_t i = 0; i < outgoing_->size(); ++i) oldestNs = std::min(oldestNs, outgoing_->at(i).sinceNs);
     const int64_t hours = (now - oldestNs) / (int64_t{3600} * 1000000000);
+    std::string tally;
+    if (tally_) {
+      std::vector<std::string> records;
+      for (size_t i = 0; i < outgoing_->size(); ++i) records.push_back(outgoing_->at(i).bytes);
+      tally = tally_(records);
+    }
     gpoGetUserInterface()->mvLogWarning(
         lastFailure,
         std::to_string(outgoing_->size()) + " reflected command(s) in " + mzOutgoingPath() +
@@ -256,7 +272,8 @@ void CommandReflector::mvPass() {
                                     (lastFailure == E_KESH_SERVER_NOT_FOUND
                                          ? " No database-server connection is registered for the vault."
                                          : "")
-                              : ""),
+                              : "") +
+            (tally.empty() ? "" : " " + tally),
         kSource, kCatReplication);
     reportedWaiting_ = true;
     reportedAtNs_ = now;

@@ -39,6 +39,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Sync.h"
 #include "platform/Types.h"
@@ -58,6 +59,12 @@ struct CommandReflectorSettings {
   uint64_t reminderMs = uint64_t{3600} * 1000;
 };
 
+// The files of the stores of the settings: the commands being delivered (".qcmd") and
+// the in-box (".ncmd"). One home of the names, for the reflector and for readers of the
+// state root (cvstatus).
+std::string gzOutgoingStorePath(const CommandReflectorSettings& settings);
+std::string gzIncomingStorePath(const CommandReflectorSettings& settings);
+
 class CommandReflector {
  public:
   // One delivery: S_OK (or any non-negative result) when the other party has taken the
@@ -66,9 +73,12 @@ class CommandReflector {
   using Deliver = std::function<HRESULT(const std::string& record)>;
   // A line for the log about a record (the age-limit line names it with this).
   using Describe = std::function<std::string(const std::string& record)>;
+  // A sentence that sorts the waiting records (the warning that counts them ends with
+  // it: for renames, how many wait for each vault); empty: none.
+  using Tally = std::function<std::string(const std::vector<std::string>& records)>;
 
   // Loads both stores and starts the thread.
-  CommandReflector(CommandReflectorSettings settings, Deliver deliver, Describe describe = {});
+  CommandReflector(CommandReflectorSettings settings, Deliver deliver, Describe describe = {}, Tally tally = {});
   ~CommandReflector();
   CommandReflector(const CommandReflector&) = delete;
   CommandReflector& operator=(const CommandReflector&) = delete;
@@ -106,6 +116,7 @@ class CommandReflector {
   CommandReflectorSettings settings_;
   Deliver deliver_;
   Describe describe_;
+  Tally tally_;
   std::unique_ptr<CommandStore> outgoing_;  // the thread's
   std::unique_ptr<CommandStore> incoming_;  // under lock_
   std::unique_ptr<CommandStore> dead_;      // the thread's

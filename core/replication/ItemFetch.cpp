@@ -204,6 +204,13 @@ bool gbHeldHere(const FetchItem& item) {
 ItemFetch::ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<StopSignal> stop)
     : item_(std::move(item)), records_(records), stop_(std::move(stop)) {}
 
+void ItemFetch::mvCancel() {
+  cancelled_.store(true);
+  wake_.set();
+  std::lock_guard hold(clientLock_);
+  if (client_) client_->mvAbort();
+}
+
 void ItemFetch::mvProgress(int32_t state, int64_t total, int64_t position) {
   state_.store(state);
   total_.store(total);
@@ -219,13 +226,22 @@ void ItemFetch::mvRun(PeerFetchClient& client) {
   fetchedData_ = false;
   // The client outlives this attempt: its stop check (which looks at this object) goes
   // with the attempt.
+  {
+    std::lock_guard hold(clientLock_);
+    client_ = &client;
+  }
   struct ForgetStop {
+    ItemFetch& fetch;
     PeerFetchClient& client;
     ~ForgetStop() {
+      {
+        std::lock_guard hold(fetch.clientLock_);
+        fetch.client_ = nullptr;
+      }
       client.mvSetStopCheck({});
       client.mvSetWaitingServers({});
     }
-  } forget{client};
+  } forget{*this, client};
   HRESULT code = S_OK;
   try {
     mvProgress(kStateStarted, 0, 0);
@@ -237,15 +253,17 @@ void ItemFetch::mvRun(PeerFetchClient& client) {
                                             routineName(), 0, kCategory, 8);
     return;
   } catch (const plat::ComError& e) {
-    code = e.Error();
+    // A cancelled attempt fails as cancelled, whatever its shut-down connection gave.
+    code = cancelled_.load() ? E_KESH_CANCELLED_BY_USER : e.Error();
     std::string text = "An error occurred when trying to replicate a file.";
     if (!e.Description().empty()) text += "\nTechnical details:\n" + e.Description();
     gpoGetUserInterface()->mvLogError(code, text + "\n" + describe(item_), routineName(), kCategory);
     if (item_.scheduleId == 0 && state_.load() == kStateStarted) {
-      // A waiting client's job pauses before the next attempt; mvWake ends it early.
+      // A waiting client's job pauses before the next attempt; mvWake ends it early,
+      // and a cancelled one makes none (its cancel after the reset sets the event).
       state_.store(kStateStarted);
       wake_.reset();
-      plat::waitForAnyOnClock({&wake_}, kPauseMs);
+      if (!cancelled_.load()) plat::waitForAnyOnClock({&wake_}, kPauseMs);
     }
   } catch (const std::exception& e) {
     code = E_ZLC_UNKNOWN_ERROR;

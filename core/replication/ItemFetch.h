@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -105,9 +106,10 @@ class ItemFetch {
   void mvRun(PeerFetchClient& client);
   // Ends the pause after a failure early.
   void mvWake() { wake_.set(); }
-  // The job was cancelled by its client: a running transfer ends with
-  // E_KESH_CANCELLED_BY_USER.
-  void mvCancel() { cancelled_.store(true); }
+  // The job was cancelled (by its client, or it ends meanwhile): a running transfer
+  // ends at once (its connection is shut down, PeerFetchClient::mvAbort), the attempt
+  // fails with E_KESH_CANCELLED_BY_USER and makes no pause. From any thread.
+  void mvCancel();
 
   // Called on the attempt's thread with the state, total and position whenever they
   // change (the job's waiters see them). Set before mvRun.
@@ -135,6 +137,8 @@ class ItemFetch {
   std::atomic<int64_t> total_{0};
   std::atomic<int64_t> position_{0};
   ProgressListener listener_;
+  std::mutex clientLock_;
+  PeerFetchClient* client_ = nullptr;  // the attempt's client while mvRun runs, under clientLock_
   bool fetchedData_ = false;
   IArchive* archive_ = nullptr;  // the attempt's archive object, while it runs
 };

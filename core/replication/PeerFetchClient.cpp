@@ -51,9 +51,26 @@ void FileProtocolFetchClient::mvSetServer(const std::string& vault, const std::s
   options_.port = port;
 }
 
-std::unique_ptr<cvclient::FileClient> FileProtocolFetchClient::mpoClient() {
+void FileProtocolFetchClient::ClientRelease::operator()(cvclient::FileClient* client) const {
+  {
+    std::lock_guard hold(running->lock);
+    if (running->client == client) running->client = nullptr;
+  }
+  delete client;
+}
+
+void FileProtocolFetchClient::mvAbort() {
+  std::lock_guard hold(running_->lock);
+  if (running_->client) running_->client->mvAbortConnection();
+}
+
+FileProtocolFetchClient::ClientHandle FileProtocolFetchClient::mpoClient() {
   lastError_.clear();
-  auto client = std::make_unique<cvclient::FileClient>(options_);
+  ClientHandle client(new cvclient::FileClient(options_), ClientRelease{running_.get()});
+  {
+    std::lock_guard hold(running_->lock);
+    running_->client = client.get();
+  }
   if (stopCheck_) {
     client->mvSetStopCheck(stopCheck_);
     // A stop while the peer itself waits (its keep-waiting words) cancels the request.
@@ -80,7 +97,7 @@ HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fil
                                                 int64_t versionUid, int64_t expectedSize,
                                                 const std::string& targetPath, FetchSink* sink,
                                                 FetchProgress* progress) {
-  std::unique_ptr<cvclient::FileClient> client = mpoClient();
+  ClientHandle client = mpoClient();
   cvclient::FileRequest request;
   request.vault = vault_;
   request.fileId = fileId;
@@ -126,7 +143,7 @@ HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fil
 }
 
 HRESULT FileProtocolFetchClient::mhDownloadFileBackup(int32_t fileId, const std::string& targetPath) {
-  std::unique_ptr<cvclient::FileClient> client = mpoClient();
+  ClientHandle client = mpoClient();
   cvclient::FileRequest request;
   request.vault = vault_;
   request.fileId = fileId;
@@ -137,7 +154,7 @@ HRESULT FileProtocolFetchClient::mhDownloadFileBackup(int32_t fileId, const std:
 
 HRESULT FileProtocolFetchClient::mhGetThumbnail(int32_t fileId, DATE modifiedDate, std::vector<uint8_t>& bytes) {
   bytes.clear();
-  std::unique_ptr<cvclient::FileClient> client = mpoClient();
+  ClientHandle client = mpoClient();
   cvclient::FileRequest request;
   request.vault = vault_;
   request.fileId = fileId;
@@ -155,6 +172,6 @@ HRESULT FileProtocolFetchClient::mhGetThumbnail(int32_t fileId, DATE modifiedDat
 }
 
 HRESULT FileProtocolFetchClient::mhTestConnection() {
-  std::unique_ptr<cvclient::FileClient> client = mpoClient();
+  ClientHandle client = mpoClient();
   return mhResult(*client, client->TestConnection(vault_));
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,11 @@ class PeerFetchClient {
   virtual HRESULT mhTestConnection() = 0;
   // The text of the last failure (empty after success).
   virtual std::string mzGetLastError() const = 0;
+  // From any thread: the transfer running now ends at once, its connection shut down
+  // (a peer that stalls in the middle of sending holds it no longer). The requests
+  // that follow look at the stop check as ever; the caller makes that fail first, so
+  // the attempt does not go on with another request. Nothing when none runs.
+  virtual void mvAbort() {}
 };
 
 // The client settings of this server's transfers, which every server of the vault
@@ -114,9 +120,20 @@ class FileProtocolFetchClient : public PeerFetchClient {
   HRESULT mhGetThumbnail(int32_t fileId, DATE modifiedDate, std::vector<uint8_t>& bytes) override;
   HRESULT mhTestConnection() override;
   std::string mzGetLastError() const override { return lastError_; }
+  void mvAbort() override;
 
  private:
-  std::unique_ptr<cvclient::FileClient> mpoClient();
+  // The download's client while it lives, for mvAbort (on the heap: the object moves).
+  struct Running {
+    std::mutex lock;
+    cvclient::FileClient* client = nullptr;
+  };
+  struct ClientRelease {
+    Running* running;
+    void operator()(cvclient::FileClient* client) const;
+  };
+  using ClientHandle = std::unique_ptr<cvclient::FileClient, ClientRelease>;
+  ClientHandle mpoClient();
   HRESULT mhResult(const cvclient::FileClient& client, HRESULT hr);
 
   cvclient::ClientOptions options_;
@@ -126,4 +143,5 @@ class FileProtocolFetchClient : public PeerFetchClient {
   std::vector<int32_t> waiting_;
   std::function<HRESULT()> stopCheck_;
   std::string lastError_;
+  std::unique_ptr<Running> running_ = std::make_unique<Running>();
 };

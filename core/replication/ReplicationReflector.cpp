@@ -1,8 +1,11 @@
 #include "replication/ReplicationReflector.h"
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "Blob.h"
@@ -11,8 +14,10 @@
 #include "base/Routine.h"
 #include "base/UserInterface.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
+#include "replication/CommandStore.h"
 #include "replication/Replicator.h"
 #include "vaultdb/VaultDbInfo.h"
 #include "vaultdb/VaultIds.h"
@@ -110,6 +115,47 @@ std::string gzDescribeReflectedRecord(std::string_view record) {
          " to '" + header.mzGetFileName() + "', made on " + name;
 }
 
+std::vector<std::pair<std::string, size_t>> gvCountReflectedByVault(const std::vector<std::string>& records) {
+  std::set<std::string> seen;
+  std::map<std::string, size_t> counts;
+  for (const std::string& record : records) {
+    if (!seen.insert(record).second) continue;
+    GUID vaultId{};
+    CHeader header;
+    std::string name;
+    ++counts[gbReadReflectedRecord(record, vaultId, header, name) ? header.mzGetVault() : std::string()];
+  }
+  return {counts.begin(), counts.end()};
+}
+
+std::string gzReflectedByVaultText(const std::vector<std::string>& records) {
+  std::string text;
+  for (const auto& [vault, count] : gvCountReflectedByVault(records))
+    text += (text.empty() ? "Waiting per vault: '" : ", '") + vault + "' " + std::to_string(count);
+  return text.empty() ? text : text + ".";
+}
+
+bool gbReadWaitingReflected(const CommandReflectorSettings& settings, std::vector<std::string>& records,
+                            std::string& problem) {
+  records.clear();
+  for (const std::string& path : {gzOutgoingStorePath(settings), gzIncomingStorePath(settings)}) {
+    std::string bytes;
+    const int error = plat::readFile(path, bytes, kMaxCommandStoreBytes);
+    if (error == ENOENT) continue;  // an empty store has no file
+    if (error != 0) {
+      problem = path + ": " + std::strerror(error);
+      return false;
+    }
+    std::vector<std::string> found;
+    if (ghDecodeCommandStore(bytes, found) != S_OK) {
+      problem = path + " is cut off";
+      return false;
+    }
+    records.insert(records.end(), found.begin(), found.end());
+  }
+  return true;
+}
+
 HRESULT ghDeliverReflectedRecord(const std::string& record, const DbServerCall& call) {
   if (record.size() < sizeof(GUID)) return E_INVALIDARG;
   GUID vaultId;
@@ -131,7 +177,8 @@ void gvStartReplicationReflector(CommandReflectorSettings settings, DbServerCall
   auto started = std::make_shared<CommandReflector>(
       std::move(settings),
       [call = std::move(call)](const std::string& record) { return ghDeliverReflectedRecord(record, call); },
-      [](const std::string& record) { return gzDescribeReflectedRecord(record); });
+      [](const std::string& record) { return gzDescribeReflectedRecord(record); },
+      [](const std::vector<std::string>& records) { return gzReflectedByVaultText(records); });
   std::lock_guard hold(reflectorLock());
   reflector() = std::move(started);
 }

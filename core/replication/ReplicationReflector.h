@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/Types.h"
 #include "replication/CommandReflector.h"
@@ -39,6 +41,21 @@ std::string gzMakeReflectedRecord(const CHeader& request, const GUID& vaultId, c
 bool gbReadReflectedRecord(std::string_view record, GUID& vaultId, CHeader& header, std::string& serverName);
 // "the rename of file 7 (archive type 0) of vault 'T' to 'new.txt'" and the like.
 std::string gzDescribeReflectedRecord(std::string_view record);
+
+// The waiting reflected commands counted by vault: one home of the count, for the
+// warning that counts waiting renames (the server's reflector) and for cvstatus. Equal
+// records count once (a crash between the in-box and the outgoing store leaves a record
+// in both); a record that does not read as a reflected command counts under "". By
+// vault name as the record's header gives it, in the order of the names.
+std::vector<std::pair<std::string, size_t>> gvCountReflectedByVault(const std::vector<std::string>& records);
+// "Waiting per vault: 'T' 2, 'U' 1." (empty for no record).
+std::string gzReflectedByVaultText(const std::vector<std::string>& records);
+// Reads the records of the settings' outgoing store and in-box from their files, as
+// they are now, without changing them (a store that the reflector would set aside is
+// left where it is): false, with the reason, for a file that cannot be read or does not
+// parse. Files above kMaxCommandStoreBytes are not read.
+bool gbReadWaitingReflected(const CommandReflectorSettings& settings, std::vector<std::string>& records,
+                            std::string& problem);
 
 // One call to the vault's database server: the command (from its position), the
 // reply written at the reply's position; the bridge's result.

@@ -90,8 +90,11 @@ class Replicator {
   // open job's sources become the routes to its holders (never through a server that
   // asked for it), the queue of a server no longer listed is stopped (not waited for),
   // the queues the waiting jobs now need are started (a queue stopped by an earlier
-  // reload is made again), and a waiting job left without a source ends at once with
-  // E_ZLC_COULD_NOT_REPLICATE. Downloads are blocked only for the database's answer.
+  // reload is made again), and a job left without a source ends at once with
+  // E_ZLC_COULD_NOT_REPLICATE: a waiting one, and a running one too, whose transfer is
+  // ended under it (its connection shut down), so that a stalled peer no link leads to
+  // any more holds no client until its time-out. Downloads are blocked only for the
+  // database's answer; reads that need no download are not blocked at all.
   // A database failure is thrown before anything changes.
   void mvRefreshServers();
   // RetriesCount of the vault's key: the attempts per source server of a job; 2 when

@@ -170,6 +170,14 @@ std::vector<std::shared_ptr<DownloadJob>> ReplicatorJobPool::mvCancelJobsWithout
       ++at;
     }
   }
+  // A running attempt from a server no route leads to any more ends now, not when its
+  // peer's time-out runs out (a stalled peer would hold the waiting clients that long);
+  // the job stays active until its queue reports it done.
+  for (const auto& [key, job] : active_) {
+    if (job->miGetState() == DownloadJob::kDone || job->mbHasSources()) continue;
+    job->mvFinish(E_ZLC_COULD_NOT_REPLICATE);
+    ended.push_back(job);
+  }
   return ended;
 }
 

@@ -64,8 +64,11 @@ class ReplicatorJobPool {
   // The servers the queued jobs need, ascending, each once.
   std::vector<int32_t> mvCollectServers();
   void mvRemoveServers(const std::vector<int32_t>& serverIds);
-  // Finishes the queued jobs left without a source with E_ZLC_COULD_NOT_REPLICATE; the
-  // jobs so ended.
+  // Finishes the queued jobs left without a source with E_ZLC_COULD_NOT_REPLICATE, and
+  // the running ones left without a source too (DownloadJob::mvFinish: their running
+  // transfer is ended at once, its connection shut down, so a stalled peer holds no
+  // waiting client; they stay active until their queue reports them done); the jobs so
+  // ended.
   std::vector<std::shared_ptr<DownloadJob>> mvCancelJobsWithoutServer();
   // A requester of the job gives up its wait (a client's cancel). When it was the last
   // requester and the job was asked for on demand (schedule 0), the job ends with the

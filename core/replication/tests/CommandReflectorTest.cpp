@@ -95,6 +95,18 @@ std::vector<std::string> storeFile(const std::string& path) {
   return records;
 }
 
+// A reflected rename of file `fileId` of the vault.
+std::string renameRecord(const std::string& vault, int32_t fileId) {
+  CHeader h;
+  h.mvSetOperation(Op_RenameArchive);
+  h.mvSetFlags(2);
+  h.mvSetVault(vault);
+  h.mvSetFileID(fileId);
+  h.mvSetFileName("renamed.txt");
+  const GUID id = {0xa1a2a3a4, 0xb1b2, 0xc1c2, {0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, static_cast<uint8_t>(vault[0])}};
+  return repl::gzMakeReflectedRecord(h, id, "SERVER-A");
+}
+
 class CommandReflectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,6 +219,24 @@ TEST_F(CommandReflectorTest, WaitingRecordsAreCountedAgainAfterEachReminderInter
   retry(2);
   EXPECT_EQ(reflector_->muWaiting(), 0u);
   EXPECT_EQ(warnings(), 3u);
+}
+
+// The warning about waiting records ends with the reflector's tally of them: for the
+// server's renames, how many wait for each vault (the count cvstatus shows too).
+TEST_F(CommandReflectorTest, TheWarningCountsTheWaitingRenamesByVault) {
+  reflector_ = std::make_unique<CommandReflector>(
+      settings_, [this](const std::string& r) { return party_.deliver(r); }, CommandReflector::Describe{},
+      [](const std::vector<std::string>& records) { return repl::gzReflectedByVaultText(records); });
+  ASSERT_TRUE(reflector_->mbAwaitPasses(1, 30000));
+  addAndSettle(renameRecord("T", 1), 1);
+  EXPECT_TRUE(host_->has("could not be delivered (0x80040220); they are tried again every 60 s and with every new "
+                         "command. Waiting per vault: 'T' 1."));
+  addAndSettle(renameRecord("U", 2), 2);
+  addAndSettle(renameRecord("T", 3), 3);
+  advance(settings_.reminderMs, 3);
+  EXPECT_TRUE(host_->has("3 reflected command(s) in " + reflector_->mzOutgoingPath() + " still could not be delivered"));
+  EXPECT_TRUE(host_->has("No database-server connection is registered for the vault. Waiting per vault: 'T' 2, "
+                         "'U' 1."));
 }
 
 // A delivery that is not answered is given up after the time-out on the platform clock
@@ -344,6 +374,29 @@ TEST(ReflectedRecord, BytesMatchPythonStruct) {
   EXPECT_TRUE(back.mbIsReflected());
   EXPECT_EQ(name, "SERVER-A");
   EXPECT_FALSE(repl::gbReadReflectedRecord(record.substr(0, record.size() - 1), id, back, name));
+}
+
+// The count of waiting renames by vault: equal records (a record left in the in-box and
+// the outgoing store by a crash) count once, a record that is no rename counts apart.
+TEST(ReflectedRecord, WaitingRenamesAreCountedByVault) {
+  const struct {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<std::pair<std::string, size_t>> counts;
+    std::string text;
+  } cases[] = {
+      {"none", {}, {}, ""},
+      {"two vaults", {renameRecord("U", 1), renameRecord("T", 2), renameRecord("U", 3)}, {{"T", 1}, {"U", 2}},
+       "Waiting per vault: 'T' 1, 'U' 2."},
+      {"the same record twice", {renameRecord("T", 4), renameRecord("T", 4)}, {{"T", 1}}, "Waiting per vault: 'T' 1."},
+      {"a record that is no rename", {"junk", renameRecord("T", 5)}, {{"", 1}, {"T", 1}},
+       "Waiting per vault: '' 1, 'T' 1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repl::gvCountReflectedByVault(c.records), c.counts);
+    EXPECT_EQ(repl::gzReflectedByVaultText(c.records), c.text);
+  }
 }
 
 // The delivery reads the database server's answer: 0 or more delivers, a negative

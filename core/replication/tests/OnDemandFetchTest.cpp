@@ -6,7 +6,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <filesystem>
@@ -406,22 +408,109 @@ TEST_F(OnDemandFetch, AReloadEndsADownloadLeftWithoutASourceAndStartsTheQueuesAg
   EXPECT_EQ(again.bytes, second);
 }
 
-// RetriesCount of the vault's key (missing: 2, then written as 2) is the number of
-// attempts on each source server; the log counts them down.
+// C, A's only source of a large version, stops in the middle of sending it; a client of
+// A waits for the download, on A's one download thread for C. A's links are taken away
+// and control command 167 reads them again: the client hears that the version cannot be
+// fetched within seconds, not when A's read of C times out, because the stalled
+// transfer is ended. Reads of a version A holds, made while the reload runs, take no
+// more than a second longer than one made before. With the links back (C going on) the
+// next read of the version through A is served on the same download thread.
+TEST_F(OnDemandFetch, AReloadEndsAStalledTransferLeftWithoutASource) {
+  const Bytes stalled = addVersion(97, kLarge, {"127.0.0.4"});
+  const Bytes held = addVersion(98, 5000, {"127.0.0.2"});
+  const std::string serverKey = "'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane'";
+  const std::string set = cvreg("127.0.0.2", "add " + serverKey + " /v ReplicationThreads /t REG_DWORD /d 1 /f");
+  ASSERT_NE(cvreg("127.0.0.2", "query " + serverKey + " /v ReplicationThreads").find("0x1"), std::string::npos)
+      << set;
+  // How long a read of a held version takes here and now.
+  const auto readHeld = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    cvclient::FileClient read(options("127.0.0.2"));
+    Bytes got;
+    const HRESULT result = read.GetFileInto(version(98), [&](const uint8_t* p, size_t n) {
+      got.insert(got.end(), p, p + n);
+      return S_OK;
+    });
+    EXPECT_EQ(result, S_OK) << read.last().text;
+    EXPECT_EQ(got, held);
+    return std::chrono::steady_clock::now() - start;
+  };
+  const auto usual = readHeld();
+
+  ASSERT_TRUE(hooks_["127.0.0.4"].armPause(1));
+  Reader reader;
+  startRead(reader, "127.0.0.2", 97);
+  const bool paused = hooks_["127.0.0.4"].waitPaused(kWaitMs);
+  if (!paused) hooks_["127.0.0.4"].release();
+  ASSERT_TRUE(paused) << "C never sent the version's data";
+  plat::testing::programCluster().psql(db_, linksFrom("127.0.0.2"));
+  plat::Event reloaded{true};
+  int reloadExit = -1;
+  std::string out;
+  const auto reload = std::chrono::steady_clock::now();
+  std::thread reloader([&] {
+    reloadExit = cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out);
+    reloaded.set();
+  });
+  std::chrono::steady_clock::duration slowest{};
+  int reads = 0;
+  do {
+    slowest = std::max(slowest, readHeld());
+    ++reads;
+  } while (plat::waitForAny({&reloaded}, 0) != WAIT_OBJECT_0 && reads < 50);
+  const bool ended = plat::waitForAny({&reader.done}, 20000) == WAIT_OBJECT_0;
+  hooks_["127.0.0.4"].release();
+  reloader.join();
+  ASSERT_TRUE(endsWithin(reader, kWaitMs));
+  EXPECT_EQ(reloadExit, 0) << out;
+  EXPECT_TRUE(ended) << "the client still waits 20 s after the reload\n" << events("127.0.0.2");
+  EXPECT_EQ(reader.result, E_ZLC_COULD_NOT_REPLICATE) << reader.text;
+  EXPECT_TRUE(reader.bytes.empty());
+  EXPECT_LT(reader.ended - reload, std::chrono::seconds(20));
+  EXPECT_LT(slowest, usual + std::chrono::seconds(1)) << reads << " reads during the reload";
+  EXPECT_FALSE(holds("127.0.0.2", 97));
+
+  plat::testing::programCluster().psql(db_, peertest::linkRow("127.0.0.2", "127.0.0.3", 5) +
+                                                peertest::linkRow("127.0.0.2", "127.0.0.4", 1));
+  ASSERT_EQ(cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out), 0) << out;
+  Reader again;
+  startRead(again, "127.0.0.2", 97);
+  ASSERT_TRUE(endsWithin(again, 30000)) << "the read through A hangs\n" << events("127.0.0.2");
+  EXPECT_EQ(again.result, S_OK) << again.text;
+  EXPECT_EQ(again.bytes, stalled);
+}
+
+// RetriesCount of the vault's key (missing: 2, then written as 2; or as set) is the
+// number of attempts on each source server; the log counts them down, file by file.
 TEST_F(OnDemandFetch, RetriesCountGivesEachSourceThatManyAttempts) {
-  addVersion(92, 5000, {"127.0.0.4"});
   const std::string key = std::string("'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\") +
                           kVault + "'";
   ASSERT_EQ(cvreg("127.0.0.2", "query " + key + " /v RetriesCount").find("0x2"), std::string::npos);
-  const std::string c = "count for source server: 127.0.0.4:" + std::to_string(servers_["127.0.0.4"]->port());
+  const struct {
+    int32_t fileId;
+    int set;  // written to the key before the read; 0: left as it is
+    int attempts;
+  } cases[] = {{92, 0, 2}, {99, 3, 3}};
+  for (const auto& c : cases) addVersion(c.fileId, 5000, {"127.0.0.4"});
+  const std::string source =
+      "count for source server: 127.0.0.4:" + std::to_string(servers_["127.0.0.4"]->port());
   servers_["127.0.0.4"]->crash();
-  cvclient::FileClient read(options("127.0.0.2"));
-  EXPECT_LT(read.GetFileInto(version(92), [](const uint8_t*, size_t) { return S_OK; }), 0);
-  const std::string logA = events("127.0.0.2");
-  EXPECT_EQ(count(logA, c + "\nremains: 1"), 1u) << logA;
-  EXPECT_EQ(count(logA, c + "\nremains: 0"), 1u) << logA;
-  EXPECT_NE(cvreg("127.0.0.2", "query " + key + " /v RetriesCount").find("0x2"), std::string::npos)
-      << cvreg("127.0.0.2", "query " + key + " /v RetriesCount");
+  for (const auto& c : cases) {
+    SCOPED_TRACE("file " + std::to_string(c.fileId));
+    if (c.set > 0) cvreg("127.0.0.2", "add " + key + " /v RetriesCount /t REG_DWORD /d " + std::to_string(c.set) + " /f");
+    cvclient::FileClient read(options("127.0.0.2"));
+    EXPECT_LT(read.GetFileInto(version(c.fileId), [](const uint8_t*, size_t) { return S_OK; }), 0);
+    const std::string logA = events("127.0.0.2");
+    char file[16];
+    std::snprintf(file, sizeof file, "0x%08X", static_cast<unsigned>(c.fileId));
+    for (int remains = c.attempts - 1; remains >= 0; --remains) {
+      EXPECT_EQ(count(logA, source + "\nremains: " + std::to_string(remains) + "\nVault: T\nFile ID: " + file), 1u)
+          << "remains " << remains << "\n" << logA;
+    }
+    EXPECT_EQ(count(logA, source + "\nremains: " + std::to_string(c.attempts) + "\nVault: T\nFile ID: " + file), 0u);
+    const std::string value = cvreg("127.0.0.2", "query " + key + " /v RetriesCount");
+    EXPECT_NE(value.find("0x" + std::to_string(c.attempts)), std::string::npos) << value;
+  }
 }
 
 // A's one download thread for C is held by a transfer that C stalls, so the next read of

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <thread>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FileClient.h"
@@ -155,6 +157,20 @@ class ReflectedRenameRig : public ::testing::Test {
     }
     return all.size();
   }
+  // The renames that cvstatus says wait on the server for a database-server
+  // connection: its total and its count for vault T (-1: a line is missing).
+  static std::pair<int, int> statusCounts(peertest::PeerServer& server) {
+    std::string out;
+    plat::testing::run(plat::testing::shellQuoted(std::string(CV_BIN_DIR) + "/cvstatus") + " --root " +
+                           plat::testing::shellQuoted(server.root()) + " 2>&1",
+                       &out);
+    const std::string head = "renames waiting for a database-server connection: ";
+    const size_t at = out.find(head);
+    if (at == std::string::npos) return {-1, -1};
+    const int total = std::atoi(out.c_str() + at + head.size());
+    const size_t vault = out.find("\n  T\t", at);
+    return {total, vault == std::string::npos ? -1 : std::atoi(out.c_str() + vault + 5)};
+  }
   // Whether the server's command stores become empty within ten seconds.
   static bool becomesEmpty(peertest::PeerServer& server) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -201,11 +217,15 @@ TEST_F(ReflectedRenameRig, ARenameOnAReachesBAlsoAfterARestartOfA) {
   // the database server's registration on the new A brings the rename to B.
   EXPECT_EQ(rename(*a_, "after-restart.dat"), S_OK);
   EXPECT_EQ(waiting(*a_), 1u);
+  // cvstatus counts it for vault T, as the server's warning does.
+  EXPECT_EQ(statusCounts(*a_), std::make_pair(1, 1));
+  EXPECT_EQ(statusCounts(*b_), std::make_pair(0, -1));
   EXPECT_FALSE(archiveNames(*b_, "after-restart.dat"));
   a_->crash();
   ASSERT_TRUE(a_->start()) << a_->failure();
   EXPECT_EQ(waiting(*a_), 1u);
   deliverOne("after-restart.dat");
+  EXPECT_EQ(statusCounts(*a_), std::make_pair(0, -1));
 }
 
 }  // namespace

@@ -229,6 +229,31 @@ TEST_F(JobPool, ServersThatLeaveAndJobsLeftWithoutASource) {
   EXPECT_EQ(pool_.muiQueuedCount(), 2u);
 }
 
+// A reload that leaves running jobs without a source ends them at once, not after
+// their attempt (a stalled peer would hold their clients until its time-out); they stay
+// active until their queue reports them done. A running job that keeps a source runs on.
+TEST_F(JobPool, RunningJobsLeftWithoutASourceEndAtOnce) {
+  ReplicatorRouter router;
+  Lst<SpServerLink> links;
+  links.AddTail({1, 3, 1, ""});  // 2 is no longer linked
+  router.mvSetLinks(1, links);
+  auto orphan = job({"held by 2", 0, 0, 1, {2}});
+  auto kept = job({"held by 3", 0, 0, 2, {3}});
+  for (const auto& j : {orphan, kept}) pool_.mvAddJob(j);
+  ASSERT_EQ(pool_.mpoAssignJob(2), orphan);
+  ASSERT_EQ(pool_.mpoAssignJob(3), kept);
+  pool_.mvRerouteJobs(router);
+  const auto ended = pool_.mvCancelJobsWithoutServer();
+  EXPECT_EQ(ended, (std::vector<std::shared_ptr<DownloadJob>>{orphan}));
+  EXPECT_EQ(orphan->miGetState(), DownloadJob::kDone);
+  EXPECT_EQ(orphan->mhGetResult(), E_ZLC_COULD_NOT_REPLICATE);
+  EXPECT_EQ(orphan->mulWait(0, false), WAIT_OBJECT_0);
+  EXPECT_EQ(kept->miGetState(), DownloadJob::kRunning);
+  EXPECT_EQ(pool_.muiActiveCount(), 2u);
+  pool_.mvJobDone(orphan);
+  EXPECT_EQ(pool_.muiActiveCount(), 1u);
+}
+
 TEST_F(JobPool, RerouteFollowsTheCheapestRoutes) {
   ReplicatorRouter router;
   Lst<SpServerLink> links;

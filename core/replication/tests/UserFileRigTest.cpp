@@ -296,6 +296,26 @@ TEST_F(UserFileRig, APasswordChangedOnAIsRefusedOnBAtOnce) {
   EXPECT_FALSE(logsIn(kA, "bob", "old-secret-1"));
 }
 
+// A log-in on A that finds a newer users file named in the vault database, which A
+// cannot fetch (B, its only holder, is down), is answered from A's own lists, and A's
+// log says why a user added elsewhere is refused.
+TEST_F(UserFileRig, ALogInWhoseUsersFileFetchFailsSaysSoInTheLog) {
+  startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
+  std::string out;
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(addUser(kA, "bob", "bob-secret-9", &out), 0) << out << events(kA);
+  ASSERT_TRUE(logsIn(kB, "bob", "bob-secret-9")) << events(kB);
+  ASSERT_EQ(addUser(kB, "carol", "carol-secret-3", &out), 0) << out << events(kB);
+  servers_[kB]->crash();
+  EXPECT_FALSE(logsIn(kA, "carol", "carol-secret-3")) << events(kA);
+  EXPECT_TRUE(logsIn(kA, "bob", "bob-secret-9")) << events(kA);
+  const std::string logA = events(kA);
+  EXPECT_NE(logA.find("A log-in to vault 'T' could not take the newest users file of the vault's other servers; the "
+                      "password is checked against this server's lists, which may be out of date."),
+            std::string::npos)
+      << logA;
+}
+
 // Three servers, A's cheapest route to B through C (A->B 5, A->C 1, C->B 1): a version
 // that B published is fetched from B, the server that holds it, never from C, which
 // holds an older one; asked for a version it does not hold, a server answers
