@@ -30,6 +30,7 @@
 #include "RegistryKeys.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "platform/testing/TestDirectory.h"
 #include "querrow/SpMgr.h"
 #include "querrow/SpUserMgr.h"
@@ -649,8 +650,10 @@ TEST_F(DirectorySyncReplicatedGroups, AVanishedGroupIsDeletedOnlyWhenTheOtherSer
       << events(kB);
 }
 
-// A's vault lets in system accounts (connect type 0x09: accounts and tickets) that its
-// lists allow (CORVANE\mgarcia, the directory group CORVANE\Engineers); the realm's
+// A's vault lets in its own users and the system accounts that its lists allow
+// (connect type 0x0D: own users, accounts and tickets; the lists: CORVANE\mgarcia and
+// the directory group CORVANE\Engineers, so a password log-in of a directory account
+// is served by the system accounts only when the lists are seen to allow it); the realm's
 // principals asmith and mgarcia, whom no account database here knows, log in to A by
 // password (checked by the realm's KDC, the ticket verified with A's service key) and by
 // ticket (A accepts tickets for HOST/srv.corvane.test with that key).
@@ -663,6 +666,10 @@ class DirectorySyncDomainUsers : public DirectorySyncWithKerberos {
     if (HasFatalFailure()) return;
     std::string out;
     for (const char* user : {"asmith", "mgarcia"}) ASSERT_TRUE(kdc_.addPrincipal(user, kRealmPassword, &out)) << out;
+    // The listings name the service "HOST/" and this computer's full name.
+    const std::string listings = "HOST/" + plat::testing::outputOf("hostname -f 2>/dev/null | tr -d '\\n'");
+    ASSERT_TRUE(kdc_.addRandomKeyPrincipal(listings, &out)) << out;
+    ASSERT_TRUE(kdc_.keytab({listings}, kdc_.serviceKeytab(), &out)) << out;
   }
   void configure(const std::string& address, peertest::PeerSettings& s) override {
     DirectorySyncWithKerberos::configure(address, s);
@@ -674,7 +681,7 @@ class DirectorySyncDomainUsers : public DirectorySyncWithKerberos {
     const std::string vaultKey = std::string("HKLM\\") + kVaultsKey + "\\" + kVault;
     return addValues(root,
                      {
-                         shellQuoted(vaultKey) + " /f /v ConnectType /t REG_DWORD /d 9",
+                         shellQuoted(vaultKey) + " /f /v ConnectType /t REG_DWORD /d 13",
                          shellQuoted(server) + " /f /v EnableKerberosSupport /t REG_DWORD /d 1",
                          shellQuoted(server) + " /f /v DomainUserSPN /t REG_SZ /d " +
                              shellQuoted("HOST/" + plat::testing::TestKdc::serviceHost()),
@@ -721,7 +728,8 @@ class DirectorySyncDomainUsers : public DirectorySyncWithKerberos {
 // directory picture, a PNG that pngcheck accepts whose pixels are djpeg's of the JPEG; a
 // changed picture is kept anew at the next run, the user recorded as one whose picture
 // alone changed. asmith then logs in to the vault by password, as CORVANE\asmith and as
-// asmith@CORVANE.TEST, and by ticket; a wrong password is refused.
+// asmith@CORVANE.TEST, and by ticket; a wrong password is refused; 252 lists its
+// directory group.
 TEST_F(DirectorySyncDomainUsers, ARunMakesADirectoryUserWhoThenLogsIn) {
   for (const char* user : {"asmith", "mgarcia"})
     ASSERT_EQ(::getpwnam(user), nullptr) << user << " has an account here; the case needs one without";
@@ -781,6 +789,15 @@ TEST_F(DirectorySyncDomainUsers, ARunMakesADirectoryUserWhoThenLogsIn) {
   cvclient::LoginClient client(clientOptions());
   EXPECT_EQ(client.SinglePointConnect(kVault, "asmith", "Kerberos", true), S_OK) << events();
   EXPECT_EQ(client.last().record.mzGetDomain(), "tsync_user");
+
+  // 252: asmith's directory groups, for asmith's own ticket.
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::UserName, "asmith");
+  cvclient::LoginClient listing(clientOptions());
+  listing.WindowsListing(Op_GetUserGroups, kVault, request, {"CORVANE\\asmith"}, "Kerberos");
+  EXPECT_EQ(listing.last().listingStatus, S_OK) << events();
+  EXPECT_TRUE(plat::iequals(listing.last().answer, "CORVANE\\Engineers\n")) << listing.last().answer;
+  EXPECT_EQ(listing.last().record.mzGetDomain(), "tsync_user");
 }
 
 }  // namespace
