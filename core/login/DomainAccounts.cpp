@@ -155,6 +155,29 @@ HRESULT ghCheckDirectoryAccount(const std::string& account, const AccountLists& 
   return E_FAIL;
 }
 
+HRESULT ghIsDirectoryNameListed(const std::string& name, const AccountLists& lists,
+                                const std::function<void()>& beforeDirectory) {
+  std::vector<std::string> domainEntries = lists.groups;
+  addDomainEntries(lists.users, domainEntries);
+  addDomainEntries(lists.localGroups, domainEntries);
+  if (domainEntries.empty()) return S_FALSE;
+  std::string domain, account;
+  dirsync::gvSplitDomainName(name, domain, account);
+  if (domain.empty() && account.find('@') != std::string::npos) account = account.substr(0, account.rfind('@'));
+  if (account.empty() || (!domain.empty() && gbIsThisComputer(domain, ComputerName::gzGetName()))) return S_FALSE;
+  LocalAccount local;
+  if (gbLookUpLocalAccount(account, local)) return S_FALSE;
+  if (beforeDirectory) beforeDirectory();
+  std::string directoryAccount;
+  const HRESULT resolved = ghResolveDirectoryUser(name, directoryAccount);
+  if (resolved == kDirectoryNameNotUnique) return S_FALSE;
+  if (FAILED(resolved)) return resolved;
+  if (directoryAccount.empty()) return S_FALSE;
+  const HRESULT verdict = ghCheckDirectoryAccount(directoryAccount, lists);
+  if (verdict == S_OK) return S_OK;
+  return verdict == E_KESH_LOGIN_FAILED ? S_FALSE : E_FAIL;
+}
+
 HRESULT ghDirectoryUserGroups(const std::string& user, std::vector<std::string>& groups) {
   std::unique_ptr<GlobalCatalog> catalog;
   HRESULT result = S_OK;

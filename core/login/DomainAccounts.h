@@ -25,6 +25,7 @@
 // holds no lock.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,17 @@ HRESULT ghResolveDirectoryUser(const std::string& name, std::string& account);
 // the lists: S_OK, E_KESH_LOGIN_FAILED, or E_FAIL when the directory cannot be asked
 // (which a caller takes as a refusal).
 HRESULT ghCheckDirectoryAccount(const std::string& account, const AccountLists& lists);
+
+// Whether a name that a request gives ("DOMAIN\name", "name@REALM" or a bare name) is a
+// directory account on the lists, for the checks that ask by name alone (the users-exist
+// filters of requests 106 and 256, the choice of a request's log-in kind): S_OK when it
+// is; S_FALSE when it is not, when it names this computer's domain, when NSS knows its
+// account name (such an account keeps the local rules alone, as at log-in), or when no
+// entry of the lists names a domain (then the directory is not asked); the catalog's
+// failure when the directory cannot be asked. `beforeDirectory` (may be empty) runs once
+// before the first directory question, so a caller can let go of a lock first.
+HRESULT ghIsDirectoryNameListed(const std::string& name, const AccountLists& lists,
+                                const std::function<void()>& beforeDirectory = {});
 
 // The directory groups of a directory user, nested groups included, each once as
 // "DOMAIN\group" (the group's account name, else its common name), in the order found

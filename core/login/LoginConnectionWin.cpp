@@ -674,11 +674,29 @@ void gvSetUserCheckHook(std::function<void(const std::string&)> hook) {
   userCheckHook = std::move(hook);
 }
 
-bool LoginConnectionWin::gbIsAllowedUser(const std::string& vaultName, const std::string& userName) {
+namespace {
+
+// Whether a name NSS does not know is a directory account on the lists
+// (ghIsDirectoryNameListed); a directory that cannot be asked is logged and counts as
+// "no": the name stays among those the check could not confirm.
+bool isListedDirectoryName(const std::string& name, const AccountLists& lists, const char* source,
+                           const std::function<void()>& beforeDirectory = {}) {
+  const HRESULT listed = ghIsDirectoryNameListed(name, lists, beforeDirectory);
+  if (FAILED(listed))
+    gvLogText(listed, "The directory could not be asked whether '" + name + "' is an allowed account.", "", source,
+              kCategoryAuthentication);
+  return listed == S_OK;
+}
+
+}  // namespace
+
+bool LoginConnectionWin::gbIsAllowedUser(const std::string& vaultName, const std::string& userName,
+                                         const std::function<void()>& beforeDirectory) {
   if (plat::iequals(userName, "admin")) return true;
   AccountLists lists;
   if (FAILED(ghReadAccountLists(vaultName, 0, lists))) return false;
-  return gbIsNameOnAccountLists(userName, lists, ComputerName::gzGetName());
+  return gbIsNameOnAccountLists(userName, lists, ComputerName::gzGetName()) ||
+         isListedDirectoryName(userName, lists, "LoginConnectionWin::gbIsAllowedUser", beforeDirectory);
 }
 
 std::string gsGetQualifiedAccountName(const std::string& account) {
@@ -727,7 +745,8 @@ bool LoginConnectionWin::mvUserExists(const std::string& name, bool includeGroup
     throw new CWinSocketException(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Windows users.",
                                   "LoginConnectionWin::mvUserExists", 0);
   if (!includeGroups) lists.groups.clear();
-  return gbIsNameOnAccountLists(name, lists, ComputerName::gzGetName());
+  return gbIsNameOnAccountLists(name, lists, ComputerName::gzGetName()) ||
+         isListedDirectoryName(name, lists, "LoginConnectionWin::mvUserExists");
 }
 
 void LoginConnectionWin::mvUserExists() {
@@ -793,7 +812,9 @@ void LoginConnectionWin::mvUsersExist(std::vector<std::string>& names) {
               if (context.is_group_execution_cancelled()) return;
               const std::string& name = names[i];
               runUserCheckHook(name);
-              if (plat::iequals(name, "admin") || gbIsNameOnAccountLists(name, lists, computer)) passed.push_back(name);
+              if (plat::iequals(name, "admin") || gbIsNameOnAccountLists(name, lists, computer) ||
+                  isListedDirectoryName(name, lists, "LoginConnectionWin::mvUsersExist"))
+                passed.push_back(name);
               // A cancelled request answers no name (cleared below): start no further check.
               if (mbCancel.load()) context.cancel_group_execution();
             }

@@ -141,8 +141,11 @@ class LoginConnectionWin : public LoginConnection {
 
   // Whether an account, by name, is on the lists of a kind (0 the vault's, 1
   // CanCreate, 2 CanAttachTo): as a user, through a local group, and with
-  // `includeGroups` through the groups of GroupsList as well. "admin" always is; names
-  // of another domain never are. Throws CWinSocketException E_ZLC_CANT_OPEN_REGISTRY
+  // `includeGroups` through the groups of GroupsList as well. "admin" always is. A name
+  // of another domain, or one NSS does not know, is a directory account when the
+  // directory holds exactly one user of that name and the lists allow it
+  // (DomainAccounts.h: ghIsDirectoryNameListed; a directory that cannot be asked is
+  // logged and answers no). Throws CWinSocketException E_ZLC_CANT_OPEN_REGISTRY
   // when the kind's key cannot be opened.
   bool mvUserExists(const std::string& name, bool includeGroups, int kind);
   // The record's user name: result 0 when it is an allowed account (groups included),
@@ -197,8 +200,11 @@ class LoginConnectionWin : public LoginConnection {
   // True once this object's password check passed (whatever the lists said).
   bool mbAuthenticated() const;
   // True when the user (or one of its groups) is on the vault's lists (right 0);
-  // "admin" always is.
-  static bool gbIsAllowedUser(const std::string& vaultName, const std::string& userName);
+  // "admin" always is. A name NSS does not know may be a directory account that the
+  // lists allow (DomainAccounts.h: ghIsDirectoryNameListed); `beforeDirectory` runs
+  // before the directory is asked (the caller lets go of its lock).
+  static bool gbIsAllowedUser(const std::string& vaultName, const std::string& userName,
+                              const std::function<void()>& beforeDirectory = {});
 
   // The domain of the account to log in: the record's domain field, kept by
   // mvRecvLoginStructWithDomain or by the vault log-in.

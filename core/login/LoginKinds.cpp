@@ -10,11 +10,13 @@
 #include "platform/Text.h"
 
 std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, LoginKindRule rule, const std::string& vault,
-                                                    const std::string& user) {
+                                                    const std::string& user,
+                                                    const std::function<void()>& beforeDirectory) {
   const int32_t t = connectType & 0x1c;
   const bool own = (t & kConnectOwn) != 0, windows = (t & kConnectWindows) != 0;
   if (rule == LoginKindRule::AllowedWindows && own && windows) {
-    if (LoginConnectionWin::gbIsAllowedUser(vault, user)) return std::make_unique<LoginConnectionWin>();
+    if (LoginConnectionWin::gbIsAllowedUser(vault, user, beforeDirectory))
+      return std::make_unique<LoginConnectionWin>();
     return std::make_unique<LoginConnectionVelloran>();
   }
   if (rule == LoginKindRule::WindowsFirst && own && windows) return std::make_unique<LoginConnectionWin>();
@@ -66,9 +68,10 @@ int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::
   const int32_t t = connectType & 0x1c;
   if (isAdminName(text)) return ownUser() ? kUserTypeOwn : kUserTypeNone;
   if ((t & kConnectOwn) && (t & kConnectWindows))
-    return LoginConnectionWin::gbIsAllowedUser(vault, text) ? kUserTypeWindows : kUserTypeOwn;
+    return LoginConnectionWin::gbIsAllowedUser(vault, text, beforeDirectory) ? kUserTypeWindows : kUserTypeOwn;
   if (t & kConnectOwn) return ownUser() ? kUserTypeOwn : kUserTypeNone;
-  if (t & kConnectWindows) return LoginConnectionWin::gbIsAllowedUser(vault, text) ? kUserTypeWindows : kUserTypeNone;
+  if (t & kConnectWindows)
+    return LoginConnectionWin::gbIsAllowedUser(vault, text, beforeDirectory) ? kUserTypeWindows : kUserTypeNone;
   if (t & kConnectLdap) {
     // Every name of the set must be a directory user.
     std::set<std::string, plat::CaselessLess> names;

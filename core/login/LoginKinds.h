@@ -17,9 +17,12 @@
 // AllowedWindows the system accounts only for a user on the vault's account lists.
 enum class LoginKindRule { WindowsFirst, OwnFirst, AllowedWindows };
 
-// The kind that serves a request, by the vault's connect type and the rule.
+// The kind that serves a request, by the vault's connect type and the rule. The rule
+// AllowedWindows may ask the directory whether `user` is an allowed directory account;
+// `beforeDirectory` (may be empty) runs first, so the caller can let go of its lock.
 std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, LoginKindRule rule, const std::string& vault,
-                                                    const std::string& user);
+                                                    const std::string& user,
+                                                    const std::function<void()>& beforeDirectory = {});
 // The kind of a record's user type (kUserTypeOwn, kUserTypeWindows, kUserTypeLdap);
 // null for any other value.
 std::unique_ptr<LoginConnection> loginKindOfUserType(int32_t userType);

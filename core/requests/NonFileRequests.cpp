@@ -514,8 +514,11 @@ void RequestConnection::mvHandleGetUserFullName() {
       work.mvRelease();
       return;
     }
+    // Whether the name is an allowed directory account may ask the directory: without
+    // the lock.
     std::unique_ptr<LoginConnection> kind =
-        gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), base.mrGetLoginStruct().mzGetUserName());
+        gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(),
+                           base.mrGetLoginStruct().mzGetUserName(), [&] { work.mvRelease(); });
     kind->mvCopyFrom(base);
     kind->mvSetResult(kind->isUserStore() ? 0 : E_ZLC_INVALID_OPERATION);
     kind->mvSendLoginStruct();

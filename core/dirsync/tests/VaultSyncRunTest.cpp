@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "PictureChecks.h"
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
 #include "TestCatalog.h"
@@ -743,28 +744,8 @@ TEST_F(VaultSyncRun, CancelledRunIsFinishedByTheNext) {
 
 namespace {
 
+using picturetest::pixelDifference;
 using plat::testing::shellQuoted;
-
-// The largest difference of a sample between the PNG at `png` (read by the picture
-// script's own PNG reader) and the JPEG at `jpeg` as djpeg decodes it; "size" when the
-// sizes differ.
-std::string pixelDifference(const std::string& png, const std::string& jpeg) {
-  const std::string program =
-      "import subprocess, sys\nsys.path.insert(0, " + shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts") +
-      ")\nimport picture_bytes\nw, h, rows = picture_bytes.decode_png(open(sys.argv[1], 'rb').read())\n"
-      "ppm = subprocess.run(['djpeg', '-pnm', sys.argv[2]], check=True, capture_output=True).stdout\n"
-      "parts = ppm.split(maxsplit=4)\nassert parts[0] == b'P6' and parts[3] == b'255'\n"
-      "if (int(parts[1]), int(parts[2])) != (w, h):\n    print('size'); sys.exit(0)\n"
-      "data = parts[4]\nprint(max(abs(data[(y * w + x) * 3 + c] - rows[y][x][c]) for y in range(h) for x in range(w)"
-      " for c in range(3)))\n";
-  std::string output;
-  EXPECT_EQ(plat::testing::run("python3 -c " + shellQuoted(program) + " " + shellQuoted(png) + " " + shellQuoted(jpeg),
-                               &output),
-            0)
-      << output;
-  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
-  return output;
-}
 
 }  // namespace
 
@@ -799,13 +780,8 @@ TEST_F(VaultSyncRun, PicturesAndAccountsTheLookUpDoesNotFind) {
 
   std::string out;
   const std::string first = dir_ / "first.jpg", second = dir_ / "second.jpg";
-  ASSERT_EQ(plat::testing::run("python3 " + shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts/picture_bytes.py") +
-                                   " jpeg 40 30 " + shellQuoted(first) + " && python3 " +
-                                   shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts/picture_bytes.py") +
-                                   " jpeg 24 36 " + shellQuoted(second) + " --quality 60",
-                               &out),
-            0)
-      << out;
+  ASSERT_TRUE(picturetest::writeTestJpeg(first, 40, 30, out)) << out;
+  ASSERT_TRUE(picturetest::writeTestJpeg(second, 24, 36, out, 60)) << out;
   auto setPhoto = [&](const std::string& file) {
     ASSERT_TRUE(directory_->modify("dn: cn=Sam Sync," + kSync + "\nchangetype: modify\nreplace: jpegPhoto\n"
                                    "jpegPhoto:< file://" + file + "\n",
@@ -868,4 +844,40 @@ TEST_F(VaultSyncRun, PicturesAndAccountsTheLookUpDoesNotFind) {
   EXPECT_EQ(picture("sam-s"), before);
   EXPECT_EQ(sql("SELECT count(*) FROM cv_items"), files);
   EXPECT_EQ(report.usersUpdated, 0);
+}
+
+// The card refresh of a vault user whom the directory look-up does not find: an account
+// the allowed lists name (this computer's own) is refreshed from the global catalog's
+// fallback (the account database's full name, this computer as domain); one the lists do
+// not name is left as it is.
+TEST_F(VaultSyncRun, AnAllowedAccountTheLookUpDoesNotFindIsRefreshedThroughTheFallback) {
+  const struct passwd* self = ::getpwuid(::getuid());
+  ASSERT_NE(self, nullptr);
+  const std::string local = self->pw_name;
+  std::string gecos = self->pw_gecos ? self->pw_gecos : "";
+  gecos = gecos.substr(0, gecos.find(','));
+  ASSERT_FALSE(gecos.empty()) << "the test account has no full name";
+  const std::string computer = ComputerName::gzGetName();
+  const struct {
+    const char* what;
+    bool listed;           // the allowed lists name the account
+    std::string fullName;  // the card's full name after the run
+    std::string domain;    // and its domain
+    int updated;
+  } rows[] = {
+      {"named by the lists", true, gecos, computer, 1},
+      {"not named by the lists", false, "", "STALE", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    freshVault();
+    addUser(UserSpec(local).withDomain("STALE"));
+    accounts_.allowed = {"CORVANE\\sam-s"};
+    if (row.listed) accounts_.allowed.push_back(computer + "\\" + local);
+    const VaultSyncReport report = run(kSyncUserCards);
+    EXPECT_EQ(report.outcome, VaultSyncReport::Outcome::Completed);
+    EXPECT_EQ(card(local, SpCardField::FullName), row.fullName);
+    EXPECT_EQ(card(local, SpCardField::Domain), row.domain);
+    EXPECT_EQ(report.usersUpdated, row.updated);
+  }
 }

@@ -24,14 +24,19 @@
 #include "Blob.h"
 #include "ControlClient.h"
 #include "Operations.h"
+#include "LoginClient.h"
 #include "PeerServer.h"
+#include "PictureChecks.h"
 #include "RegistryKeys.h"
 #include "platform/Files.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "platform/testing/TestDirectory.h"
 #include "querrow/SpMgr.h"
 #include "querrow/SpUserMgr.h"
 #include "querrow/SpUserRecords.h"
 #include "platform/testing/Commands.h"
+#include "platform/testing/EnvironmentOverride.h"
 #include "platform/testing/NssWrapper.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
@@ -301,10 +306,14 @@ class DirectorySyncWithDirectory : public DirectorySyncService {
   // The directory as an administrator sets it: cvsetup directory, the service account's
   // password on standard input, tested against the directory before it is saved.
   bool prepareA(const std::string& root, std::string& error) override {
+    return useDirectory(root, directory_.uri(), error);
+  }
+  // A server's global catalog is the directory at `uri` (domain CORVANE).
+  static bool useDirectory(const std::string& root, const std::string& uri, std::string& error) {
     const std::string base = plat::testing::TestDirectory::baseDn();
     std::string out;
     if (plat::testing::run("printf 'svc-pw-10\\n' | " + shellQuoted(std::string(CV_BIN_DIR) + "/cvsetup") +
-                               " --root " + shellQuoted(root) + " directory --uri " + shellQuoted(directory_.uri()) +
+                               " --root " + shellQuoted(root) + " directory --uri " + shellQuoted(uri) +
                                " --bind-name " + shellQuoted("cn=svc-corvane,ou=Service," + base) + " --domain " +
                                shellQuoted("CORVANE=" + base) +
                                " --start-tls off --allow-plain-bind yes --timeout 30 --password-file - 2>&1",
@@ -583,6 +592,212 @@ TEST_F(DirectorySyncWithKerberos, AUserIsDeniedOnlyWhenTheOtherServerDoesNotKnow
   // ... naming the account A's ticket maps to on B.
   EXPECT_NE(logB.find("Control connection log-in of 'cvsync-a (Kerberos ticket)' from "), std::string::npos) << logB;
   EXPECT_EQ(logB.find(" refused with "), std::string::npos) << logB;
+}
+
+// B's global catalog is a directory of its own (another site's domain controller, which
+// has not yet seen a deletion): it still holds the group CORVANE\Lagging Group, which A's
+// directory no longer has. A's domain is that of the realm it is joined to (CORVANE.TEST
+// of its krb5.conf: CORVANE), so the domain rule of a replicated vault lets A delete a
+// vanished group of its own domain once the other server does not know it either.
+class DirectorySyncReplicatedGroups : public DirectorySyncWithKerberos {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(directoryB_.start()) << directoryB_.log();
+    std::string out;
+    ASSERT_TRUE(directoryB_.populateStandard(&out)) << out;
+    ASSERT_TRUE(directoryB_.addLdif("dn: cn=Lagging Group,ou=Groups," + plat::testing::TestDirectory::baseDn() +
+                                        "\nobjectClass: groupOfNames\nobjectClass: group\ncn: Lagging Group\n"
+                                        "sAMAccountName: lagging group\nobjectCategory: group\nmember: cn=Alice "
+                                        "Smith,ou=People," + plat::testing::TestDirectory::baseDn() + "\n",
+                                    &out))
+        << out;
+    DirectorySyncWithKerberos::SetUp();
+  }
+  void configure(const std::string& address, peertest::PeerSettings& s) override {
+    DirectorySyncWithKerberos::configure(address, s);
+    if (address != kB) return;
+    s.prepareRoot = [this, own = s.prepareRoot](const std::string& root, std::string& error) {
+      return own(root, error) && useDirectory(root, directoryB_.uri(), error);
+    };
+  }
+  // "directory name|deleted" of each of the vault's groups.
+  std::string vaultGroups() {
+    const std::string out = sql("SELECT string_agg(directory_name || '|' || deleted, ',' ORDER BY directory_name)"
+                                " FROM cv_agents WHERE agent_kind = 2;");
+    return out.substr(0, out.find('\n'));
+  }
+
+  plat::testing::TestDirectory directoryB_;
+};
+
+// A run on A deletes the vault's directory groups that A's directory no longer has only
+// when B, asked over a control connection that A's ticket logged in, does not know them
+// either: a group no directory has goes, one B's directory still has stays; a group of
+// another domain stays (a server of that domain may still serve it), and so does one A's
+// directory has.
+TEST_F(DirectorySyncReplicatedGroups, AVanishedGroupIsDeletedOnlyWhenTheOtherServerDoesNotKnowIt) {
+  for (const char* group : {"CORVANE\\Engineers", "CORVANE\\Gone Group", "CORVANE\\Lagging Group", "OTHER\\Gone Other"})
+    addDirectoryGroup(group);
+  settings({{0, std::to_string(0x002)}, {7, "100"}});
+  std::string out;
+  ASSERT_EQ(cvctl("T --run-number 51 --follow", out), 0) << out << events();
+  EXPECT_EQ(vaultGroups(),
+            "CORVANE\\Engineers|0,CORVANE\\Gone Group|1,CORVANE\\Lagging Group|0,OTHER\\Gone Other|0")
+      << out << events() << events(kB);
+  EXPECT_EQ(out.find("could not tell"), std::string::npos) << out;
+  // B was asked: its log names A's log-in.
+  EXPECT_NE(events(kB).find("Control connection log-in of 'cvsync-a (Kerberos ticket)' from "), std::string::npos)
+      << events(kB);
+}
+
+// A's vault lets in its own users and the system accounts that its lists allow
+// (connect type 0x0D: own users, accounts and tickets; the lists: CORVANE\mgarcia and
+// the directory group CORVANE\Engineers, so a password log-in of a directory account
+// is served by the system accounts only when the lists are seen to allow it); the realm's
+// principals asmith and mgarcia, whom no account database here knows, log in to A by
+// password (checked by the realm's KDC, the ticket verified with A's service key) and by
+// ticket (A accepts tickets for HOST/srv.corvane.test with that key).
+class DirectorySyncDomainUsers : public DirectorySyncWithKerberos {
+ protected:
+  static constexpr const char* kRealmPassword = "Dom-krb-5";
+
+  void SetUp() override {
+    DirectorySyncWithKerberos::SetUp();
+    if (HasFatalFailure()) return;
+    std::string out;
+    for (const char* user : {"asmith", "mgarcia"}) ASSERT_TRUE(kdc_.addPrincipal(user, kRealmPassword, &out)) << out;
+    // The listings name the service "HOST/" and this computer's full name.
+    const std::string listings = "HOST/" + plat::testing::outputOf("hostname -f 2>/dev/null | tr -d '\\n'");
+    ASSERT_TRUE(kdc_.addRandomKeyPrincipal(listings, &out)) << out;
+    ASSERT_TRUE(kdc_.keytab({listings}, kdc_.serviceKeytab(), &out)) << out;
+  }
+  void configure(const std::string& address, peertest::PeerSettings& s) override {
+    DirectorySyncWithKerberos::configure(address, s);
+    if (address == kA) s.environment.push_back("KRB5RCACHEDIR=" + kdc_.folder());
+  }
+  bool prepareA(const std::string& root, std::string& error) override {
+    if (!DirectorySyncWithKerberos::prepareA(root, error)) return false;
+    const std::string server = std::string("HKLM\\") + kServerKey;
+    const std::string vaultKey = std::string("HKLM\\") + kVaultsKey + "\\" + kVault;
+    return addValues(root,
+                     {
+                         shellQuoted(vaultKey) + " /f /v ConnectType /t REG_DWORD /d 13",
+                         shellQuoted(server) + " /f /v EnableKerberosSupport /t REG_DWORD /d 1",
+                         shellQuoted(server) + " /f /v DomainUserSPN /t REG_SZ /d " +
+                             shellQuoted("HOST/" + plat::testing::TestKdc::serviceHost()),
+                         shellQuoted(server) + " /f /v KerberosKeytab /t REG_SZ /d " +
+                             shellQuoted(kdc_.serviceKeytab()),
+                     },
+                     error);
+  }
+  // The user's picture fields: "name|file id|only the picture changed".
+  std::string picture(const std::string& user) {
+    const std::string out = sql("SELECT picture_name || '|' || picture_file_id || '|' || only_picture FROM cv_agents"
+                                " WHERE agent_kind = 1 AND deleted = 0 AND name = '" + user + "';");
+    return out.substr(0, out.find('\n'));
+  }
+  // The file of the picture system file `fileId` in A's archive ("Images/<id in hex>").
+  std::string pictureFile(const std::string& fileId) {
+    char folder[16];
+    std::snprintf(folder, sizeof folder, "%08x", static_cast<unsigned>(std::stoul(fileId)));
+    std::string out;
+    plat::testing::run("find " + shellQuoted(servers_[kA]->root()) + " -type f -path " +
+                           shellQuoted(std::string("*/Images/") + folder + "/*") + " | head -1",
+                       &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  void setPhoto(const std::string& file) {
+    std::string out;
+    ASSERT_TRUE(directory_.modify("dn: cn=Alice Smith,ou=People," + plat::testing::TestDirectory::baseDn() +
+                                      "\nchangetype: modify\nreplace: jpegPhoto\njpegPhoto:< file://" + file + "\n",
+                                  &out))
+        << out;
+  }
+  cvclient::ClientOptions clientOptions() {
+    cvclient::ClientOptions o;
+    o.host = kA;
+    o.port = servers_[kA]->port();
+    o.timeoutSeconds = 30;
+    return o;
+  }
+};
+
+// The whole road of a directory user without a local account: `cvctl sync` on A makes
+// asmith (a member of the allowed directory group) a vault user with its card and its
+// directory picture, a PNG that pngcheck accepts whose pixels are djpeg's of the JPEG; a
+// changed picture is kept anew at the next run, the user recorded as one whose picture
+// alone changed. asmith then logs in to the vault by password, as CORVANE\asmith and as
+// asmith@CORVANE.TEST, and by ticket; a wrong password is refused; 252 lists its
+// directory group.
+TEST_F(DirectorySyncDomainUsers, ARunMakesADirectoryUserWhoThenLogsIn) {
+  for (const char* user : {"asmith", "mgarcia"})
+    ASSERT_EQ(::getpwnam(user), nullptr) << user << " has an account here; the case needs one without";
+  const std::string first = dir_.path() + "/first.jpg", second = dir_.path() + "/second.jpg";
+  std::string out;
+  ASSERT_TRUE(picturetest::writeTestJpeg(first, 40, 30, out)) << out;
+  ASSERT_TRUE(picturetest::writeTestJpeg(second, 24, 36, out, 60)) << out;
+  setPhoto(first);
+
+  settings({{0, std::to_string(0x040 | 0x100)}});
+  ASSERT_EQ(cvctl("T --run-number 61 --follow", out), 0) << out << events();
+  ASSERT_EQ(liveUsers(), "asmith,dlee,mgarcia") << out << events();
+  EXPECT_NE(("," + mailOf("asmith") + ",").find(",alice.smith@corvane.test,"), std::string::npos) << mailOf("asmith");
+  const std::string name = "user_asmith@corvane.test.png";
+  std::vector<std::string> row = fields(picture("asmith"));
+  ASSERT_EQ(row.size(), 3u) << picture("asmith") << events();
+  EXPECT_NE(row[0].find(name), std::string::npos) << row[0];
+  EXPECT_EQ(row[2], "0");
+  std::string png = pictureFile(row[1]);
+  ASSERT_FALSE(png.empty()) << row[1];
+  EXPECT_EQ(plat::testing::run("pngcheck " + shellQuoted(png), &out), 0) << out;
+  EXPECT_EQ(picturetest::pixelDifference(png, first), "0");
+
+  setPhoto(second);
+  ASSERT_EQ(cvctl("T --run-number 62 --follow", out), 0) << out << events();
+  const std::vector<std::string> after = fields(picture("asmith"));
+  ASSERT_EQ(after.size(), 3u) << picture("asmith");
+  EXPECT_NE(after[1], row[1]);
+  EXPECT_EQ(after[2], "1");
+  png = pictureFile(after[1]);
+  ASSERT_FALSE(png.empty()) << after[1];
+  EXPECT_EQ(plat::testing::run("pngcheck " + shellQuoted(png), &out), 0) << out;
+  EXPECT_EQ(picturetest::pixelDifference(png, second), "0");
+
+  // The log-ins, this program being the client.
+  plat::testing::EnvironmentOverride environment;
+  const std::string cache = kdc_.folder() + "/asmith.ccache";
+  environment.set({"KRB5_CONFIG=" + kdc_.configFile(), "KRB5CCNAME=FILE:" + cache});
+  const struct {
+    std::string user, password;
+    HRESULT expected;
+  } passwords[] = {
+      {"CORVANE\\asmith", kRealmPassword, S_OK},
+      {"asmith@" + plat::testing::TestKdc::realm(), kRealmPassword, S_OK},
+      {"CORVANE\\mgarcia", kRealmPassword, S_OK},
+      {"CORVANE\\asmith", "wrong-pw", E_KESH_LOGIN_FAILED},
+  };
+  for (const auto& c : passwords) {
+    cvclient::LoginClient client(clientOptions());
+    EXPECT_EQ(client.SimpleConnect(kVault, c.user, c.password, false), c.expected) << c.user << " " << events();
+    if (c.expected == S_OK) {
+      EXPECT_EQ(client.last().record.mzGetDomain(), "tsync_user") << c.user;
+    }
+  }
+  const plat::testing::TestKdc::KinitResult k = kdc_.kinit("asmith", kRealmPassword, cache);
+  ASSERT_TRUE(k.ok) << k.output;
+  cvclient::LoginClient client(clientOptions());
+  EXPECT_EQ(client.SinglePointConnect(kVault, "asmith", "Kerberos", true), S_OK) << events();
+  EXPECT_EQ(client.last().record.mzGetDomain(), "tsync_user");
+
+  // 252: asmith's directory groups, for asmith's own ticket.
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::UserName, "asmith");
+  cvclient::LoginClient listing(clientOptions());
+  listing.WindowsListing(Op_GetUserGroups, kVault, request, {"CORVANE\\asmith"}, "Kerberos");
+  EXPECT_EQ(listing.last().listingStatus, S_OK) << events();
+  EXPECT_TRUE(plat::iequals(listing.last().answer, "CORVANE\\Engineers\n")) << listing.last().answer;
+  EXPECT_EQ(listing.last().record.mzGetDomain(), "tsync_user");
 }
 
 }  // namespace

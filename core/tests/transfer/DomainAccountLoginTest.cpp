@@ -234,6 +234,48 @@ TEST_P(DomainAccountLogin, TheGroupsOfADirectoryUserAreListed) {
   }
 }
 
+// The users-exist checks by name: 106 (the lists without GroupsList) and 256 (with it,
+// in parallel) leave out the directory accounts the lists allow, written as
+// "DOMAIN\name", "name@REALM" or bare, as the log-ins admit them; a directory user no
+// entry covers, a name two users carry, a disabled account, the local "dlee" (checked by
+// the local rules alone) and a name nobody carries stay in the answer. The choice of a
+// request's log-in kind asks the same.
+TEST_P(DomainAccountLogin, TheUsersExistChecksKnowDirectoryAccounts) {
+  if (ranWithOwnAccountDatabase()) return;
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::Domain, "vaultsql");
+  request.mvSetText(LoginStruct::Field::SqlPassword, "sql-secret");
+  const std::string upn = "asmith@" + TestKdc::realm();
+  const std::vector<std::string> names{"CORVANE\\mgarcia", "mgarcia", "CORVANE\\asmith", upn, "asmith",
+                                       "CORVANE\\ooutside", "CORVANE\\jdoe", "CORVANE\\cwhite", "dlee",
+                                       "nobody-x"};
+  const std::vector<std::string> neverAllowed{"CORVANE\\cwhite", "CORVANE\\jdoe", "CORVANE\\ooutside", "dlee",
+                                              "nobody-x"};
+  {
+    LoginClient client(options());
+    ASSERT_EQ(client.UserExists(kVault, request, names), S_OK) << client.last().text;
+    std::vector<std::string> unknown = client.last().unknownNames, expected = neverAllowed;
+    // Without GroupsList, the members of All Engineering are not allowed.
+    expected.insert(expected.end(), {"CORVANE\\asmith", upn, "asmith"});
+    std::sort(unknown.begin(), unknown.end(), plat::CaselessLess());
+    std::sort(expected.begin(), expected.end(), plat::CaselessLess());
+    EXPECT_EQ(unknown, expected);
+  }
+  {
+    LoginClient client(options());
+    ASSERT_EQ(client.UserExists2(kVault, request, names, plat::newGuid()), S_OK) << client.last().text;
+    std::vector<std::string> unknown = client.last().unknownNames, expected = neverAllowed;
+    expected.push_back("*CORVANE\\All Engineering");
+    std::sort(unknown.begin(), unknown.end(), plat::CaselessLess());
+    std::sort(expected.begin(), expected.end(), plat::CaselessLess());
+    EXPECT_EQ(unknown, expected);
+  }
+  for (const std::string& name : names) {
+    const bool allowed = std::find(neverAllowed.begin(), neverAllowed.end(), name) == neverAllowed.end();
+    EXPECT_EQ(LoginConnectionWin::gbIsAllowedUser(kVault, name), allowed) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Current, DomainAccountLogin, ::testing::Values(Scheme{false, true}), schemeName);
 
 }  // namespace
