@@ -122,12 +122,24 @@ class PidFileControl : public ServiceControl {
   LONG reloadUnits() override { return ERROR_SUCCESS; }
 
  private:
-  // The service's pid: the holder of the pid file's lock, when that process runs the
-  // service program (never this process); else 0.
+  // The service's pid: the holder of the pid file's lock (never this process), whatever
+  // account it runs as. Where this process may see the holder's program (its own
+  // processes, or the superuser) it must be the service program; a process of another
+  // account (the service account of an installed server) shows no program to others,
+  // and the lock on the service's own pid file in the state root stands for it.
   pid_t runningPid() const {
     const pid_t pid = lockedPid(servicePidFilePath(service_.name));
-    if (pid <= 0 || pid == ::getpid() || !processRunsProgram(pid, service_.program)) return 0;
-    return pid;
+    if (pid <= 0 || pid == ::getpid()) return 0;
+    if (processRunsProgram(pid, service_.program)) return pid;
+    const bool exists = ::kill(pid, 0) == 0 || errno == EPERM;
+    return exists && processExecutable(pid).empty() && !ownProcess(pid) ? pid : 0;
+  }
+
+  // The process runs as this process's real or effective user.
+  static bool ownProcess(pid_t pid) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
+    return st.st_uid == ::getuid() || st.st_uid == ::geteuid();
   }
 
   // Starts "<program> <switch>" in a session of its own, outside this process's process
