@@ -460,8 +460,11 @@ LONG regImport(std::string_view text, std::string* error) {
   return rc == ERROR_SUCCESS ? applyEntries(entries, error) : rc;
 }
 
-LONG regImportChecked(std::string_view text, const std::function<bool(const RegChange&)>& allow, std::string* error) {
-  std::vector<Entry> entries;
+namespace {
+
+// Parses the text and shows every entry to `allow`.
+LONG parseChecked(std::string_view text, const std::function<bool(const RegChange&)>& allow,
+                  std::vector<Entry>& entries, std::string* error) {
   LONG rc = parseImport(text, entries, error);
   if (rc != ERROR_SUCCESS) return rc;
   std::string current;
@@ -489,7 +492,20 @@ LONG regImportChecked(std::string_view text, const std::function<bool(const RegC
       return ERROR_ACCESS_DENIED;
     }
   }
-  return applyEntries(entries, error);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG regImportChecked(std::string_view text, const std::function<bool(const RegChange&)>& allow, std::string* error) {
+  std::vector<Entry> entries;
+  LONG rc = parseChecked(text, allow, entries, error);
+  return rc == ERROR_SUCCESS ? applyEntries(entries, error) : rc;
+}
+
+LONG regCheckImport(std::string_view text, const std::function<bool(const RegChange&)>& allow, std::string* error) {
+  std::vector<Entry> entries;
+  return parseChecked(text, allow, entries, error);
 }
 
 LONG regChangeText(const std::vector<RegChange>& changes, std::string& text) {

@@ -152,6 +152,9 @@ LONG regChangeText(const std::vector<RegChange>& changes, std::string& text);
 // line); one refusal and nothing is written (ERROR_ACCESS_DENIED, the entry in `error`).
 LONG regImportChecked(std::string_view text, const std::function<bool(const RegChange&)>& allow,
                       std::string* error = nullptr);
+// Its reading half: the syntax and the check, nothing written.
+LONG regCheckImport(std::string_view text, const std::function<bool(const RegChange&)>& allow,
+                    std::string* error = nullptr);
 
 // Text import and export in the ".reg" form ("Windows Registry Editor Version 5.00"):
 // [key] lines, "name"=... values in the string, dword:, hex:, hex(N): forms, @ for the
