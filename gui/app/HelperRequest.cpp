@@ -50,6 +50,12 @@ bool parseHelperRequest(const std::vector<std::string>& operands, HelperRequest&
         request.operand = operands[1];
         return true;
     }
+    if (operands.size() == 2 && operands[0] == "service" &&
+        (operands[1] == "start" || operands[1] == "stop" || operands[1] == "notify")) {
+        request.verb = HelperVerb::Service;
+        request.operand = operands[1];
+        return true;
+    }
     problem = operands.empty() ? "no verb" : "unknown verb or wrong operands: \"" + operands[0] + "\"";
     return false;
 }
@@ -72,6 +78,8 @@ long checkHelperRequest(const HelperRequest& request, std::string_view input, st
                 problem = "not a secret's name";
                 return ERROR_INVALID_NAME;
             }
+            return ERROR_SUCCESS;
+        case HelperVerb::Service:
             return ERROR_SUCCESS;
         case HelperVerb::RemoveFolder:
             if (!isFolderPath(request.operand)) {

@@ -10,6 +10,8 @@
 //                            the stored secret (S_OK) or not (S_FALSE), never the secret
 //   secret remove NAME
 //   remove-folder FOLDER     Delete Folder (FolderRegistration.h)
+//   service start|stop|notify  the installed service's start, stop and settings-changed
+//                            notice where its pid file, not systemd, tells its state
 //
 // The verb comes first on the command line, so a polkit action can name it
 // (org.freedesktop.policykit.exec.argv1): one action per kind of change.
@@ -20,11 +22,11 @@
 
 namespace gui::app {
 
-enum class HelperVerb { Registry, SecretStore, SecretCheck, SecretRemove, RemoveFolder };
+enum class HelperVerb { Registry, SecretStore, SecretCheck, SecretRemove, RemoveFolder, Service };
 
 struct HelperRequest {
     HelperVerb verb = HelperVerb::Registry;
-    std::string operand;  // the secret's name or the folder
+    std::string operand;  // the secret's name, the folder, or start|stop|notify
 };
 
 // The most the helper reads from standard input for a verb (0: it reads nothing).

@@ -56,6 +56,28 @@ HRESULT PrivilegedHelper::secretMatches(const std::string& name, const std::vect
 
 HRESULT PrivilegedHelper::removeSecret(const std::string& name) { return run({"secret", "remove", name}); }
 
+HRESULT PrivilegedHelper::controlService(const std::string& what) { return run({"service", what}); }
+
+RoadServiceControl::RoadServiceControl(std::unique_ptr<plat::ServiceControl> inner, PrivilegedHelper& helper)
+    : inner_(std::move(inner)), helper_(helper) {}
+
+bool RoadServiceControl::routed() const {
+    return inner_->backEnd() == plat::ServiceBackEnd::PidFile && helper_.needsLauncher();
+}
+
+LONG RoadServiceControl::start() {
+    return routed() ? win32OfHelperResult(helper_.controlService("start")) : inner_->start();
+}
+
+LONG RoadServiceControl::stop() { return routed() ? win32OfHelperResult(helper_.controlService("stop")) : inner_->stop(); }
+
+LONG RoadServiceControl::control(DWORD code) {
+    if (!routed() || code == SERVICE_CONTROL_INTERROGATE) return inner_->control(code);
+    if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) return stop();
+    if (code == SERVICE_CONTROL_SETTINGS_CHANGED) return win32OfHelperResult(helper_.controlService("notify"));
+    return inner_->control(code);
+}
+
 bool PrivilegedHelper::needsLauncher() const {
     const std::string registry = stateRoot_ + "/registry.db";
     struct stat st{};

@@ -23,9 +23,11 @@
 // user's to write: every dialog's registry transaction then reaches the file through
 // one helper run, all of it or none, and the dialogs stay as they are.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/ServiceControl.h"
 #include "platform/Types.h"
 
 namespace gui::app {
@@ -54,6 +56,8 @@ public:
     HRESULT storeSecret(const std::string& name, const std::vector<uint8_t>& value);
     HRESULT secretMatches(const std::string& name, const std::vector<uint8_t>& value);
     HRESULT removeSecret(const std::string& name);
+    // "start", "stop" or "notify" of the installed service (pid-file back end).
+    HRESULT controlService(const std::string& what);
 
     // The helper runs through the launcher (the registry is another account's).
     bool needsLauncher() const;
@@ -77,6 +81,28 @@ private:
 
     std::string helper_, stateRoot_, pkexec_;
     Launcher launcher_;
+};
+
+// The installed service's control through the road. Its state comes from `inner` (the
+// pid file's lock, whatever account holds it; or systemd); where the state root is
+// another account's and no systemd runs, start, stop and the settings-changed notice go
+// through the helper, which runs as the service account (with systemd, systemd asks
+// polkit itself). Elsewhere everything goes to `inner`.
+class RoadServiceControl final : public plat::ServiceControl {
+public:
+    RoadServiceControl(std::unique_ptr<plat::ServiceControl> inner, PrivilegedHelper& helper);
+    plat::ServiceBackEnd backEnd() const override { return inner_->backEnd(); }
+    LONG queryState(DWORD& state) override { return inner_->queryState(state); }
+    LONG start() override;
+    LONG stop() override;
+    LONG control(DWORD code) override;
+    LONG reloadUnits() override { return inner_->reloadUnits(); }
+
+private:
+    bool routed() const;
+
+    std::unique_ptr<plat::ServiceControl> inner_;
+    PrivilegedHelper& helper_;
 };
 
 // The helper's answer: "0x" and eight hex digits, a line feed; E_UNEXPECTED for anything

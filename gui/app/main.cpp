@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         ProgressDialog progress;
-        ServiceControl service(ServiceControl::openInstalled(), prompter, &progress);
+        ServiceControl service(std::make_unique<RoadServiceControl>(ServiceControl::openInstalled(), helper), prompter,
+                               &progress);
         std::string error;
         VaultTree tree(VaultTree::createControl(error));
         bool errorShown = false;

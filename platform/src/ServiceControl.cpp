@@ -220,6 +220,8 @@ constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+// How long a change of the unit may wait, a polkit password question included.
+constexpr uint64_t kInteractiveCallUsec = 120ull * 1000 * 1000;
 
 // A D-Bus error (or a negative errno from sd-bus) as a Win32 error number.
 LONG busError(const sd_bus_error* error, int r) {
@@ -318,7 +320,12 @@ class SystemdControl : public ServiceControl {
     BusError error;
     int r = sd_bus_message_new_method_call(bus_, &call, kSystemd, kManagerPath, kManager, method);
     if (r >= 0) r = append(call);
-    if (r >= 0) r = sd_bus_call(bus_, call, 0, &error.e, &reply);
+    // A change of the unit asked by an administrator's own process (the configuration
+    // program) goes to polkit's question (org.freedesktop.systemd1.manage-units), which
+    // may wait for a password: interactive, with the time that takes.
+    const bool change = std::strcmp(method, "LoadUnit") != 0;
+    if (r >= 0 && change) r = sd_bus_message_set_allow_interactive_authorization(call, 1);
+    if (r >= 0) r = sd_bus_call(bus_, call, change ? kInteractiveCallUsec : 0, &error.e, &reply);
     sd_bus_message_unref(call);
     if (r < 0) {
       sd_bus_message_unref(reply);

@@ -73,7 +73,7 @@ python3 - "$policy" <<'PY' || fail "the polkit policy is not what the road needs
 import sys, xml.etree.ElementTree as ET
 root = ET.parse(sys.argv[1]).getroot()
 actions = {a.get("id"): a for a in root.findall("action")}
-assert set(actions) == {"org.corvane.config." + k for k in ("registry", "secret", "folder", "backup")}, actions
+assert set(actions) == {"org.corvane.config." + k for k in ("registry", "secret", "folder", "service", "backup")}, actions
 for a in actions.values():
     assert a.find("defaults/allow_active").text == "auth_admin_keep"
     assert a.find("defaults/allow_any").text == "no"

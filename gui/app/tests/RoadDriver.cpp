@@ -8,7 +8,8 @@
 //
 // Steps: notifications N | login-type N | admin-password (old and new on standard input,
 // one a line) | backup FOLDER (the backup password on standard input, after the Admin
-// passwords) | root-folder NAME PATH | delete-folder FOLDER.
+// passwords) | root-folder NAME PATH | delete-folder FOLDER | service-state (prints
+// "running" or "stopped") | service-start | service-stop.
 // It prints "refused: TEXT" and ends with 3 when the start-up check refuses this user;
 // else one line per step, "ok STEP" or "failed STEP: what the user was told", and ends
 // with 0 when every step succeeded, 1 otherwise.
@@ -25,6 +26,7 @@
 #include "RegistryKeys.h"
 #include "app/PrivilegedHelper.h"
 #include "app/RoadCheck.h"
+#include "kit/ServiceControl.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/Com.h"
 #include "platform/SecretStore.h"
@@ -127,6 +129,17 @@ int main(int argc, char** argv) {
             presenter.name = steps[++s];
             presenter.path = steps[++s];
             ok = presenter.mbCreate();
+        } else if (step == "service-state" || step == "service-start" || step == "service-stop") {
+            gui::app::RoadServiceControl control(gui::ServiceControl::openInstalled(), helper);
+            DWORD state = 0;
+            if (step == "service-state") {
+                ok = control.queryState(state) == ERROR_SUCCESS;
+                std::printf("%s\n", state == SERVICE_RUNNING ? "running" : "stopped");
+                continue;
+            }
+            gui::ServiceControl service(std::make_unique<gui::app::RoadServiceControl>(gui::ServiceControl::openInstalled(), helper),
+                                        prompter);
+            ok = step == "service-start" ? service.start(false) : service.stop(false);
         } else if (step == "delete-folder" && s + 1 < steps.size()) {
             const HRESULT hr = helper.removeFolder(steps[++s]);
             ok = hr == S_OK;

@@ -5,7 +5,8 @@
 // launcher is the hook pkexec fills in the program: here a set-user-ID copy of setpriv
 // that starts the helper as the service account (polkitd cannot run in the test's
 // container: it needs the system bus). Every change is read back from outside: cvreg,
-// cvlogin against the running server for the Admin password, cvbackup show. An account
+// cvlogin against the running server for the Admin password, cvbackup show; the
+// service's state, stop and start as the administrator sees and asks them. An account
 // the road refuses (its launcher answers as pkexec does when polkit says no) is told once
 // and nothing changes on disk.
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "RegistryKeys.h"
+#include "platform/ServiceControl.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
@@ -165,6 +167,19 @@ TEST_F(RoadEndToEnd, EveryChangeOfAnAdministratorReachesTheServersStateRoot) {
               0)
         << login;
 
+    // The service's state as the administrator sees it, and its stop and start through
+    // the road (the pid file's lock tells the state; the helper signals and starts the
+    // service as its own account).
+    EXPECT_EQ(drive(viaService(), "service-state service-stop service-state", "", out), 0) << out;
+    EXPECT_EQ(out, "running\nok service-stop\nstopped\n");
+    EXPECT_EQ(service.Wait(20000), 0) << plat::testing::readWhole(top_ / "server.err");
+    EXPECT_EQ(drive(viaService(), "service-start service-state", "", out), 0) << out;
+    EXPECT_EQ(out, "ok service-start\nrunning\n");
+    const pid_t started = plat::lockedPid(root_ + "/CorvaneService.pid");
+    struct stat process {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(started)).c_str(), &process), 0);
+    EXPECT_EQ(process.st_uid, kService);
+
     // Delete Folder through the road.
     EXPECT_EQ(drive(viaService(), "delete-folder " + shellQuoted("<local>\\Parts"), "", out), 0) << out;
     EXPECT_EQ(query(std::string(kComputersKey) + "\\<local>").find(parts), std::string::npos);
@@ -173,10 +188,13 @@ TEST_F(RoadEndToEnd, EveryChangeOfAnAdministratorReachesTheServersStateRoot) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(root_)) {
         struct stat st {};
         ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, kService) << e.path();
+        if (e.path().filename() != "CorvaneService.pid") {
+            EXPECT_EQ(st.st_uid, kService) << e.path();
+        }
     }
-    service.Signal(SIGTERM);
-    EXPECT_EQ(service.Wait(20000), 0) << plat::testing::readWhole(top_ / "server.err");
+    EXPECT_EQ(drive(viaService(), "service-stop", "", out), 0) << out;
+    for (int i = 0; i < 400 && plat::lockedPid(root_ + "/CorvaneService.pid") > 0; ++i) ::usleep(25000);
+    EXPECT_EQ(plat::lockedPid(root_ + "/CorvaneService.pid"), 0);
 }
 
 TEST_F(RoadEndToEnd, AnAccountTheRoadRefusesIsToldOnceAndNothingChanges) {

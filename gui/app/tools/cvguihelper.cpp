@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "app/HelperRequest.h"
 #include "app/RoadKeys.h"
 #include "app/VaultTree.h"
+#include "kit/ServiceControl.h"
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
 #include "platform/Registry.h"
@@ -35,6 +37,9 @@ const plat::CommandHelp kHelp = {
      {"secret check", "NAME", "answer 0x00000000 when the bytes on standard input are the secret NAME, 0x00000001 "
                               "when not"},
      {"secret remove", "NAME", "remove the secret NAME"},
+     {"service", "start|stop|notify",
+      "start or stop the installed service, or send it the settings-changed notice (where its pid file tells its "
+      "state)"},
      {"remove-folder", "FOLDER",
       "remove the registration of an archive folder such as '<local>\\Archives' (nothing on disk); "
       "refused while it or a folder below it holds a vault of any version"}},
@@ -76,6 +81,15 @@ HRESULT removeFolder(const std::string& folder) {
     return hr;
 }
 
+// The service as the configuration program knows it (kit/ServiceControl.h), with this
+// process's state root.
+LONG controlService(const std::string& what) {
+    const std::unique_ptr<plat::ServiceControl> control = gui::ServiceControl::openInstalled();
+    if (what == "start") return control->start();
+    if (what == "stop") return control->stop();
+    return control->control(SERVICE_CONTROL_SETTINGS_CHANGED);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +125,9 @@ int main(int argc, char** argv) {
                 break;
             case gui::app::HelperVerb::RemoveFolder:
                 hr = removeFolder(request.operand);
+                break;
+            case gui::app::HelperVerb::Service:
+                hr = fromWin32(controlService(request.operand));
                 break;
         }
         plat::wipeSecret(bytes);
