@@ -12,6 +12,8 @@
 #   bin/CorvaneGUI           a link to the configuration program in lib/corvane/, beside
 #                            its helper cvguihelper and the wizard libCVSetupWizard.so
 #   share/applications/      corvane-config.desktop, the configuration program's entry
+#   share/polkit-1/actions/  org.corvane.config.policy, the polkit actions of the
+#                            configuration program's privileged road (pkexec, polkitd)
 #   lib/systemd/system/      corvane.service: the account corvane, /var/lib/corvane as
 #                            state root (StateDirectory=, StateDirectoryMode=0750; UMask=0027
 #                            keeps what it makes private to the account; postinst
@@ -60,6 +62,22 @@ if(TARGET CorvaneGUI)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/corvane-config.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 endif()
 
+# ---- The configuration program's privileged road (gui/app/PrivilegedHelper.h) ----
+# share/polkit-1/actions/org.corvane.config.policy: one polkit action per kind of change
+# (registry, secret, folder, backup), auth_admin_keep, naming the installed helper and
+# cvbackup by their paths below the prefix the installation uses (cpack's /usr too).
+# The configuration program's package depends on pkexec and polkitd, which carry the road.
+if(TARGET CorvaneGUI)
+  install(CODE "
+    file(READ \"${CMAKE_SOURCE_DIR}/packaging/org.corvane.config.policy.in\" policy)
+    string(REPLACE \"@HELPER@\" \"\${CMAKE_INSTALL_PREFIX}/${CORVANE_PRIVATE_DIR}/cvguihelper\" policy \"\${policy}\")
+    string(REPLACE \"@CVBACKUP@\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/cvbackup\" policy \"\${policy}\")
+    set(actions \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/polkit-1/actions\")
+    file(MAKE_DIRECTORY \"\${actions}\")
+    file(WRITE \"\${actions}/org.corvane.config.policy\" \"\${policy}\")")
+  set(CORVANE_ROAD_DEPENDS "pkexec, polkitd")
+endif()
+
 configure_file(${CMAKE_SOURCE_DIR}/packaging/corvane-prepare.in ${CMAKE_BINARY_DIR}/packaging/corvane-prepare @ONLY)
 install(PROGRAMS ${CMAKE_BINARY_DIR}/packaging/corvane-prepare DESTINATION ${CORVANE_PRIVATE_DIR})
 install(FILES ${CMAKE_SOURCE_DIR}/config/first-run.reg DESTINATION ${CMAKE_INSTALL_DATADIR}/corvane)
@@ -91,6 +109,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/bin)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, procps, libpam-runtime")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The privileged road's dependencies (above), on the package that holds CorvaneGUI.
+if(CORVANE_ROAD_DEPENDS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${CORVANE_ROAD_DEPENDS}")
+endif()
 include(CPack)
 
 # The installed tree, its unit (systemd-analyze verify) and a run of the installed

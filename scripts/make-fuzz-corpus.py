@@ -781,6 +781,27 @@ def helper_input_seeds():
         "answer-vault-exists": b"0x80040429\n",
         "answer-cut": b"0x8004",
         "answer-not-hex": b"0xZZZZZZZZ\n",
+        # Whole runs: operands (tab-separated) up to the first line feed, then standard input.
+        "run-registry-notifications": (
+            "registry\nWindows Registry Editor Version 5.00\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Notifications]\n"
+            '"SendInterval"=dword:0000002a\n').encode(),
+        "run-registry-vault-admin": (
+            "registry\nWindows Registry Editor Version 5.00\n\n"
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\Demo]\n"
+            '"ConnectType"=dword:00000002\n'
+            "[HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\Demo\\VelloranUsers]\n"
+            '"Admin"="01234567-89ab-cdef-0123-456789abcdef"\n'
+            "[-HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Computers\\<local>\\Old]\n"
+            ).encode(),
+        "run-registry-refused-class": (
+            "registry\nWindows Registry Editor Version 5.00\n\n"
+            "[HKEY_CLASSES_ROOT\\CLSID\\{6F9619FF-8B86-D011-B42D-00C04FC964FF}\\InprocServer32]\n"
+            '@="/tmp/evil.so"\n').encode(),
+        "run-secret-store": "secret\tstore\t01234567-89ab-cdef-0123-456789abcdef\n".encode()
+        + "s3cret".encode("utf-16-le"),
+        "run-secret-bad-name": b"secret\tcheck\t../machine.key\npw",
+        "run-remove-folder": "remove-folder\t<local>\\Archives\n".encode(),
     }
 
 

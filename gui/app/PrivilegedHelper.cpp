@@ -1,16 +1,20 @@
 #include "app/PrivilegedHelper.h"
 
 #include <pwd.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QByteArray>
 #include <QEventLoop>
 #include <QProcess>
 #include <QStringList>
 #include <QTimer>
 
 #include "platform/Errors.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
 #include "platform/Text.h"
 
 namespace gui::app {
@@ -21,6 +25,12 @@ namespace {
 constexpr int kHelperTimeoutMs = 120000;
 constexpr qint64 kMaxAnswer = 64;
 
+// Wipes a QByteArray that held a secret.
+void wipe(QByteArray& bytes) {
+    if (!bytes.isEmpty()) ::explicit_bzero(bytes.data(), static_cast<size_t>(bytes.size()));
+    bytes.clear();
+}
+
 }  // namespace
 
 PrivilegedHelper::PrivilegedHelper(std::string helper, std::string stateRoot, std::string pkexec)
@@ -28,36 +38,90 @@ PrivilegedHelper::PrivilegedHelper(std::string helper, std::string stateRoot, st
 
 HRESULT PrivilegedHelper::removeFolder(const std::string& folderPath) { return run({"remove-folder", folderPath}); }
 
-std::vector<std::string> PrivilegedHelper::commandFor(const std::vector<std::string>& verb) const {
-    std::vector<std::string> command;
+HRESULT PrivilegedHelper::applyRegistry(const std::string& regText) { return run({"registry"}, regText); }
+
+HRESULT PrivilegedHelper::storeSecret(const std::string& name, const std::vector<uint8_t>& value) {
+    std::string input(value.begin(), value.end());
+    const HRESULT hr = run({"secret", "store", name}, input);
+    plat::wipeSecret(input);
+    return hr;
+}
+
+HRESULT PrivilegedHelper::secretMatches(const std::string& name, const std::vector<uint8_t>& value) {
+    std::string input(value.begin(), value.end());
+    const HRESULT hr = run({"secret", "check", name}, input);
+    plat::wipeSecret(input);
+    return hr;
+}
+
+HRESULT PrivilegedHelper::removeSecret(const std::string& name) { return run({"secret", "remove", name}); }
+
+HRESULT PrivilegedHelper::controlService(const std::string& what) { return run({"service", what}); }
+
+RoadServiceControl::RoadServiceControl(std::unique_ptr<plat::ServiceControl> inner, PrivilegedHelper& helper)
+    : inner_(std::move(inner)), helper_(helper) {}
+
+bool RoadServiceControl::routed() const {
+    return inner_->backEnd() == plat::ServiceBackEnd::PidFile && helper_.needsLauncher();
+}
+
+LONG RoadServiceControl::start() {
+    return routed() ? win32OfHelperResult(helper_.controlService("start")) : inner_->start();
+}
+
+LONG RoadServiceControl::stop() { return routed() ? win32OfHelperResult(helper_.controlService("stop")) : inner_->stop(); }
+
+LONG RoadServiceControl::control(DWORD code) {
+    if (!routed() || code == SERVICE_CONTROL_INTERROGATE) return inner_->control(code);
+    if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) return stop();
+    if (code == SERVICE_CONTROL_SETTINGS_CHANGED) return win32OfHelperResult(helper_.controlService("notify"));
+    return inner_->control(code);
+}
+
+bool PrivilegedHelper::needsLauncher() const {
     const std::string registry = stateRoot_ + "/registry.db";
     struct stat st{};
-    if (::access(registry.c_str(), W_OK) != 0 && ::stat(registry.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    return ::access(registry.c_str(), W_OK) != 0 && ::stat(registry.c_str(), &st) == 0 && st.st_uid != ::geteuid();
+}
+
+std::vector<std::string> PrivilegedHelper::commandFor(const std::vector<std::string>& verb) const {
+    std::vector<std::string> command;
+    if (needsLauncher()) {
+        struct stat st{};
+        ::stat((stateRoot_ + "/registry.db").c_str(), &st);
         std::string owner = std::to_string(st.st_uid);
         if (const passwd* pw = ::getpwuid(st.st_uid)) owner = pw->pw_name;
-        command = {pkexec_, "--user", owner};
+        command = launcher_ ? launcher_(owner) : std::vector<std::string>{pkexec_, "--user", owner};
     }
     command.push_back(helper_);
+    if (!verb.empty()) command.push_back(verb.front());
     command.push_back("--root");
     command.push_back(stateRoot_);
-    command.insert(command.end(), verb.begin(), verb.end());
+    if (verb.size() > 1) command.insert(command.end(), verb.begin() + 1, verb.end());
     return command;
 }
 
-HRESULT PrivilegedHelper::run(const std::vector<std::string>& verb) {
+HRESULT PrivilegedHelper::run(const std::vector<std::string>& verb, const std::string& input) {
     const std::vector<std::string> command = commandFor(verb);
     QStringList args;
     for (size_t i = 1; i < command.size(); ++i) args << QString::fromStdString(command[i]);
     QProcess process;
     process.setProcessChannelMode(QProcess::SeparateChannels);
-    process.setStandardInputFile(QProcess::nullDevice());
+    if (input.empty()) process.setStandardInputFile(QProcess::nullDevice());
     // The wait keeps the event loop running: windows paint while polkit asks.
     QEventLoop loop;
     QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
     QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
     QTimer::singleShot(kHelperTimeoutMs, &loop, &QEventLoop::quit);
     process.start(QString::fromStdString(command[0]), args);
-    if (process.state() != QProcess::NotRunning || process.waitForStarted(0)) loop.exec();
+    if (!input.empty() && process.waitForStarted(kHelperTimeoutMs)) {
+        // Through the pipe, never the command line.
+        QByteArray bytes(input.data(), static_cast<qsizetype>(input.size()));
+        process.write(bytes);
+        wipe(bytes);
+        process.closeWriteChannel();
+    }
+    if (process.state() != QProcess::NotRunning) loop.exec();
     if (process.state() != QProcess::NotRunning) {
         process.kill();
         process.waitForFinished(5000);
@@ -72,6 +136,24 @@ HRESULT PrivilegedHelper::run(const std::vector<std::string>& verb) {
     return parseHelperAnswer(answer.toStdString());
 }
 
+bool PrivilegedHelper::installRoutes() {
+    if (!needsLauncher()) return false;
+    plat::setRegistryWriteRoute([this](const std::string& text) { return win32OfHelperResult(applyRegistry(text)); });
+    plat::SecretRoute route;
+    route.store = [this](const std::string& name, const std::vector<uint8_t>& value) { return storeSecret(name, value); };
+    route.remove = [this](const std::string& name) { return removeSecret(name); };
+    route.matches = [this](const std::string& name, const std::vector<uint8_t>& value) {
+        return secretMatches(name, value);
+    };
+    plat::setSecretRoute(std::move(route));
+    return true;
+}
+
+void PrivilegedHelper::clearRoutes() {
+    plat::setRegistryWriteRoute({});
+    plat::setSecretRoute({});
+}
+
 HRESULT parseHelperAnswer(const std::string& text) {
     if (text.size() != 11 || text[0] != '0' || text[1] != 'x' || text[10] != '\n') return E_UNEXPECTED;
     uint32_t value = 0;
@@ -81,6 +163,12 @@ HRESULT parseHelperAnswer(const std::string& text) {
         value = value * 16 + static_cast<uint32_t>(digit);
     }
     return static_cast<HRESULT>(value);
+}
+
+LONG win32OfHelperResult(HRESULT hr) {
+    if (hr == S_OK) return ERROR_SUCCESS;
+    if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return static_cast<LONG>(HRESULT_CODE(hr));
+    return ERROR_WRITE_FAULT;
 }
 
 }  // namespace gui::app

@@ -25,6 +25,7 @@
 #include "SettingsLight.h"
 #include "app/MainWindow.h"
 #include "app/PrivilegedHelper.h"
+#include "app/RoadCheck.h"
 #include "app/SingleInstance.h"
 #include "app/Startup.h"
 #include "app/StartupRefusal.h"
@@ -95,14 +96,24 @@ int main(int argc, char** argv) {
         prompter.ask({Tone::Warning, {}, startupRefusalText(state, plat::stateRoot()), {Answer::Ok}, Answer::Ok});
         return 0;
     }
+    // May this user change the server at all, directly or through the privileged road?
+    const std::string helperProgram = plat::executableDirectory() + "/cvguihelper";
+    PrivilegedHelper helper(helperProgram, plat::stateRoot());
+    if (const std::string problem = roadProblem(helper, RoadCheckEnvironment{helperProgram}); !problem.empty()) {
+        prompter.ask({Tone::Warning, {}, QString::fromStdString(problem), {Answer::Ok}, Answer::Ok});
+        return 0;
+    }
+    // Every change of the registry and the secret store goes through the road from here
+    // on when they are the service account's.
+    helper.installRoutes();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int code = 0;
     {
         ProgressDialog progress;
-        ServiceControl service(ServiceControl::openInstalled(), prompter, &progress);
+        ServiceControl service(std::make_unique<RoadServiceControl>(ServiceControl::openInstalled(), helper), prompter,
+                               &progress);
         std::string error;
         VaultTree tree(VaultTree::createControl(error));
-        PrivilegedHelper helper(plat::executableDirectory() + "/cvguihelper", plat::stateRoot());
         bool errorShown = false;
 
         TrayIcon tray(
@@ -163,5 +174,6 @@ int main(int argc, char** argv) {
         code = QApplication::exec();
     }
     CoUninitialize();
+    PrivilegedHelper::clearRoutes();
     return code;
 }

@@ -6,6 +6,7 @@
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
+#include "platform/Text.h"
 #include "settings/StagedSecret.h"
 
 namespace gui::settings {
@@ -48,14 +49,30 @@ void AdminPasswordChange::mvLoad() {
   unreadable_ = !gbReadSecret(guid_, stored_);
 }
 
+// Asks the store whether `typed` is the secret `name` (the stored text with or without
+// its terminator): S_OK, S_FALSE, or the store's error. Where this user may not read the
+// store (an installed server's), the privileged road answers, never the stored text.
+static HRESULT storedMatches(const std::string& name, const std::string& typed) {
+  std::vector<uint8_t> bytes = plat::toUtf16le(typed);
+  HRESULT hr = plat::secretMatches(name, bytes);
+  if (hr == S_FALSE) {
+    bytes.push_back(0);
+    bytes.push_back(0);
+    hr = plat::secretMatches(name, bytes);
+  }
+  plat::wipeSecret(bytes);
+  return hr;
+}
+
 bool AdminPasswordChange::mbOk() {
-  if (unreadable_) {
+  const HRESULT matches = unreadable_ ? storedMatches(guid_, oldPassword) : samePassword(oldPassword, stored_) ? S_OK : S_FALSE;
+  if (FAILED(matches)) {
     prompter_.warn(QStringLiteral(
         "The stored password of \"Admin\" cannot be read, so the old password cannot be checked.\n\nThe password "
         "is not changed."));
     return false;
   }
-  if (!samePassword(oldPassword, stored_)) {
+  if (matches != S_OK) {
     prompter_.warn(QStringLiteral("The Old password does not match!"));
     return false;
   }

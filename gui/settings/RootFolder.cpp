@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include "ProfileFile.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "platform/Registry.h"
 #include "VaultName.h"
 #include "kit/ServiceAccountAccess.h"
 #include "platform/Text.h"
@@ -159,10 +161,36 @@ bool RootFolderPresenter::mbCreate() {
                          .arg(QString::fromStdString(name)));
     return false;
   }
-  if (!prepareFolder() || !registerFolder()) return false;
+  made_.clear();
+  if (!prepareFolder()) {
+    undoFolder();
+    return false;
+  }
+  // The folder's registration and its vaults' in one registry transaction (through the
+  // privileged road where the registry is the service account's): all or none. A failed
+  // one takes back the folders this call made, with the access given there.
   vaults_ = {};
-  gbRegisterExistingVaults(computer_, name, path, vaults_);
+  {
+    plat::RegistryTransaction transaction;
+    bool ok = transaction.result() == ERROR_SUCCESS && registerFolder();
+    if (ok) {
+      gbRegisterExistingVaults(computer_, name, path, vaults_);
+      ok = transaction.commit() == ERROR_SUCCESS;
+    }
+    if (!ok) {
+      transaction.rollback();
+      vaults_ = {};
+      undoFolder();
+      prompter_.error(QStringLiteral("Failed accessing registry"));
+      return false;
+    }
+  }
   return true;
+}
+
+void RootFolderPresenter::undoFolder() {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+  made_.clear();
 }
 
 bool RootFolderPresenter::prepareFolder() {
@@ -198,7 +226,11 @@ bool RootFolderPresenter::prepareFolder() {
     while (pos != std::string::npos) {
       pos = path.find('/', pos + 1);
       made = path.substr(0, pos);
-      if (!exists(made) && ::mkdir(made.c_str(), plat::kPrivateFolderMode) != 0 && errno != EEXIST) break;
+      if (exists(made)) continue;
+      if (::mkdir(made.c_str(), plat::kPrivateFolderMode) == 0)
+        made_.push_back(made);
+      else if (errno != EEXIST)
+        break;
     }
   }
   if (!isDirectory(path)) {
@@ -226,10 +258,8 @@ bool RootFolderPresenter::registerFolder() {
   const std::string keyPath = computersKeyOf(computer_) + "\\" + name;
   if (!appendToList(kComputersKey, "Folders", computer_) || !appendToList(computersKeyOf(computer_), "Folders", name) ||
       !folderKey.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE) ||
-      !folderKey.mbSetString("", path)) {
-    prompter_.error(QStringLiteral("Failed accessing registry"));
+      !folderKey.mbSetString("", path))
     return false;
-  }
   return true;
 }
 

@@ -70,13 +70,17 @@ public:
 
 private:
   bool prepareFolder();
+  // Writes the folder's keys (inside the caller's transaction).
   bool registerFolder();
+  // Removes the folders this creation made (deepest first).
+  void undoFolder();
 
   Prompter& prompter_;
   std::string computer_;
   std::string serviceAccount_;
   CredentialAsker askCredential_;
   VaultRegistration vaults_;
+  std::vector<std::string> made_;  // the folders this creation made, outermost first
 };
 
 }  // namespace gui::settings

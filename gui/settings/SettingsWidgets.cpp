@@ -304,11 +304,6 @@ AdminPasswordDialog::AdminPasswordDialog(AdminPasswordChange& change, QWidget* p
   form->addRow(QStringLiteral("&New password:"), new_);
   form->addRow(QStringLiteral("&Confirm password:"), confirm_);
   layout->addLayout(form);
-  if (change.mbStoredUnreadable()) {
-    auto* note = new QLabel(QStringLiteral("The stored password cannot be read: it cannot be changed here."), this);
-    note->setWordWrap(true);
-    layout->addWidget(note);
-  }
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
   layout->addWidget(buttons);
   connect(buttons, &QDialogButtonBox::accepted, this, [this, &change] {

@@ -460,6 +460,81 @@ LONG regImport(std::string_view text, std::string* error) {
   return rc == ERROR_SUCCESS ? applyEntries(entries, error) : rc;
 }
 
+namespace {
+
+// Parses the text and shows every entry to `allow`.
+LONG parseChecked(std::string_view text, const std::function<bool(const RegChange&)>& allow,
+                  std::vector<Entry>& entries, std::string* error) {
+  LONG rc = parseImport(text, entries, error);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::string current;
+  for (const Entry& e : entries) {
+    RegChange change;
+    switch (e.kind) {
+      case Entry::kOpenKey:
+      case Entry::kDeleteKey:
+        current = std::string(hiveName(e.root)) + (e.path.empty() ? "" : "\\" + e.path);
+        change.kind = e.kind == Entry::kOpenKey ? RegChange::kCreateKey : RegChange::kDeleteTree;
+        break;
+      case Entry::kSetValue:
+        change.kind = RegChange::kSetValue;
+        break;
+      case Entry::kDeleteValue:
+        change.kind = RegChange::kDeleteValue;
+        break;
+    }
+    change.path = current;
+    change.name = e.name;
+    change.type = e.type;
+    change.data = e.data;
+    if (!allow(change)) {
+      if (error) *error = "line " + std::to_string(e.line) + ": not allowed here";
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG regImportChecked(std::string_view text, const std::function<bool(const RegChange&)>& allow, std::string* error) {
+  std::vector<Entry> entries;
+  LONG rc = parseChecked(text, allow, entries, error);
+  return rc == ERROR_SUCCESS ? applyEntries(entries, error) : rc;
+}
+
+LONG regCheckImport(std::string_view text, const std::function<bool(const RegChange&)>& allow, std::string* error) {
+  std::vector<Entry> entries;
+  return parseChecked(text, allow, entries, error);
+}
+
+LONG regChangeText(const std::vector<RegChange>& changes, std::string& text) {
+  std::string out = std::string(kHeader) + "\n\n";
+  for (const RegChange& c : changes) {
+    if (!isTextFormName(c.path)) return ERROR_INVALID_DATA;
+    LONG rc = ERROR_SUCCESS;
+    switch (c.kind) {
+      case RegChange::kCreateKey:
+        out += "[" + c.path + "]\n";
+        break;
+      case RegChange::kDeleteTree:
+        out += "[-" + c.path + "]\n";
+        break;
+      case RegChange::kSetValue:
+        out += "[" + c.path + "]\n";
+        rc = exportValue(c.name, c.type, c.data, out);
+        break;
+      case RegChange::kDeleteValue:
+        if (!isTextFormName(c.name)) return ERROR_INVALID_DATA;
+        out += "[" + c.path + "]\n" + (c.name.empty() ? std::string("@") : quoted(c.name)) + "=-\n";
+        break;
+    }
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  text = std::move(out);
+  return ERROR_SUCCESS;
+}
+
 LONG regCheckImport(std::string_view text, std::string* error) {
   std::vector<Entry> entries;
   return parseImport(text, entries, error);

@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -81,6 +82,7 @@ const char* const kSchema =
 
 const char* const kFindChild = "SELECT id FROM keys WHERE parent=?1 AND folded=?2";
 const char* const kKeyParent = "SELECT parent FROM keys WHERE id=?1";
+const char* const kKeyParentName = "SELECT parent, name FROM keys WHERE id=?1";
 const char* const kInsertKey = "INSERT INTO keys(parent, name, folded, class, written) VALUES(?1, ?2, ?3, ?4, ?5)";
 const char* const kInsertRoot = "INSERT INTO keys(id, parent, name, folded, written) VALUES(?1, 0, ?2, ?3, ?4)";
 const char* const kTouchKey = "UPDATE keys SET written=?2 WHERE id=?1";
@@ -166,6 +168,33 @@ class Store {
   // The connection is the empty registry in memory that stands in for a missing file.
   bool standIn = false;
 
+  // The write route (setRegistryWriteRoute) and the transaction staged on a copy in
+  // memory while one is open: its changes in order, and the count of changes at the
+  // start of each savepoint inside it.
+  std::function<LONG(const std::string&)> route;
+  bool staging = false;
+  std::vector<plat::RegChange> changes;
+  std::vector<size_t> marks;
+
+  // Switches the connection to a copy of the store in memory.
+  LONG beginStaging();
+  // Back to the file's connection.
+  void endStaging();
+  // The full path ("HKEY_LOCAL_MACHINE\...") of key `id`.
+  LONG keyPath(int64_t id, std::string& path);
+  // Records a change while staging.
+  void record(plat::RegChange::Kind kind, int64_t id, std::string_view name = {}, DWORD type = REG_NONE,
+              const BYTE* data = nullptr, DWORD size = 0) {
+    if (!staging) return;
+    plat::RegChange c;
+    c.kind = kind;
+    keyPath(id, c.path);
+    c.name = std::string(name);
+    c.type = type;
+    if (size) c.data.assign(data, data + size);
+    changes.push_back(std::move(c));
+  }
+
   // Opens the store of the current state root, closing the one of an older root. A call
   // that only reads never makes the store nor the root's folder: while the root has no
   // registry.db, readers see an empty registry held in memory, so a program that only
@@ -197,6 +226,7 @@ class Store {
   // Closes the connection. Handle values are never reused and the table is emptied
   // here, so a handle from an older store is unknown afterwards (ERROR_INVALID_HANDLE).
   void close() {
+    if (staging) endStaging();
     for (auto& [sql, st] : statements_) sqlite3_finalize(st);
     statements_.clear();
     db.reset();
@@ -255,6 +285,9 @@ class Store {
   std::unordered_map<const char*, sqlite3_stmt*> statements_;
   std::unordered_map<uintptr_t, Handle> handles_;
   uintptr_t nextHandle_ = 0x1000;
+  // The file's connection and statements while a staged transaction is open.
+  plat::sqlite::Connection fileDb_;
+  std::unordered_map<const char*, sqlite3_stmt*> fileStatements_;
 };
 
 // Never destroyed: handles may be closed from other objects' destructors at exit.
@@ -298,6 +331,51 @@ class CallTransaction {
   bool active_ = false;
   LONG rc_ = ERROR_SUCCESS;
 };
+
+LONG Store::beginStaging() {
+  plat::sqlite::Connection copy;
+  LONG rc = plat::sqlite::open(":memory:", kBusyTimeoutMs, kCodes, copy);
+  if (rc != ERROR_SUCCESS) return rc;
+  sqlite3_backup* backup = sqlite3_backup_init(copy.get(), "main", db.get(), "main");
+  if (!backup) return plat::sqlite::win32FromSqlite(copy.get(), sqlite3_errcode(copy.get()), kCodes);
+  const int step = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (step != SQLITE_DONE) return plat::sqlite::win32FromSqlite(copy.get(), step, kCodes);
+  fileDb_ = std::move(db);
+  fileStatements_ = std::move(statements_);
+  statements_.clear();
+  db = std::move(copy);
+  staging = true;
+  changes.clear();
+  marks.clear();
+  return ERROR_SUCCESS;
+}
+
+void Store::endStaging() {
+  for (auto& [sql, st] : statements_) sqlite3_finalize(st);
+  statements_ = std::move(fileStatements_);
+  fileStatements_.clear();
+  db = std::move(fileDb_);
+  staging = false;
+  marks.clear();
+}
+
+LONG Store::keyPath(int64_t id, std::string& path) {
+  std::vector<std::string> names;
+  for (size_t depth = 0; depth <= kMaxKeyDepth + 1; ++depth) {
+    if (id == kLocalMachineId || id == kUsersId) {
+      path = id == kLocalMachineId ? "HKEY_LOCAL_MACHINE" : "HKEY_USERS";
+      for (auto it = names.rbegin(); it != names.rend(); ++it) path += "\\" + *it;
+      return ERROR_SUCCESS;
+    }
+    auto q = query(kKeyParentName);
+    q.bind(1, id);
+    if (!q.next()) return q.error() != ERROR_SUCCESS ? q.error() : ERROR_KEY_DELETED;
+    names.push_back(q.text(1));
+    id = q.integer(0);
+  }
+  return ERROR_INVALID_DATA;
+}
 
 LONG Store::open(const std::string& file) {
   LONG err = plat::sqlite::open(file, kBusyTimeoutMs, kCodes, db);
@@ -437,6 +515,7 @@ LONG Store::createPath(const KeyRef& base, const std::vector<std::string>& names
       id = sqlite3_last_insert_rowid(db.get());
       if ((rc = touch(parent)) != ERROR_SUCCESS) return rc;
       created = true;
+      if (i + 1 == names.size()) record(plat::RegChange::kCreateKey, id);
     } else if (rc != ERROR_SUCCESS) {
       return rc;
     }
@@ -487,6 +566,7 @@ LONG Store::writeValue(int64_t key, std::string_view name, DWORD type, const BYT
   q.bind(1, key).bind(2, name).bind(3, plat::foldCase(name)).bind(4, static_cast<int64_t>(type));
   q.bindBlob(5, data, size);
   LONG rc = q.run();
+  if (rc == ERROR_SUCCESS) record(plat::RegChange::kSetValue, key, name, type, data, size);
   return rc != ERROR_SUCCESS ? rc : touch(key);
 }
 
@@ -494,6 +574,21 @@ LONG Store::writeValue(int64_t key, std::string_view name, DWORD type, const BYT
 template <class Body>
 LONG withKey(HKEY key, bool write, Body&& body) {
   Store& s = store();
+  if (write) {
+    // A single write while a route is set: a staged transaction of its own.
+    bool wrap = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(s.mutex);
+      wrap = s.route && s.transactionDepth == 0;
+    }
+    if (wrap) {
+      plat::RegistryTransaction txn;
+      if (txn.result() != ERROR_SUCCESS) return txn.result();
+      LONG rc = withKey(key, write, std::forward<Body>(body));
+      if (rc != ERROR_SUCCESS) return rc;  // rolled back
+      return txn.commit();
+    }
+  }
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   LONG rc = s.ensureOpen(write);
   if (rc != ERROR_SUCCESS) return rc;
@@ -589,6 +684,7 @@ LONG RegDeleteKey(HKEY key, std::string_view subKey) {
     count.bind(1, id);
     if (!count.next()) return count.error();
     if (count.integer(0) > 0) return ERROR_ACCESS_DENIED;
+    s.record(plat::RegChange::kDeleteTree, id);
     auto values = s.query(kDeleteKeyValues);
     values.bind(1, id);
     if ((r = values.run()) != ERROR_SUCCESS) return r;
@@ -613,6 +709,8 @@ LONG RegDeleteTree(HKEY key, std::string_view subKey) {
     int64_t id = 0, parent = 0;
     LONG r = s.walk(base, names, id, parent);
     if (r != ERROR_SUCCESS) return r;
+    s.record(plat::RegChange::kDeleteTree, id);
+    if (names.empty()) s.record(plat::RegChange::kCreateKey, id);
     if ((r = s.deleteBelow(id)) != ERROR_SUCCESS) return r;
     auto values = s.query(kDeleteKeyValues);
     values.bind(1, id);
@@ -667,6 +765,7 @@ LONG RegDeleteValue(HKEY key, std::string_view name) {
     LONG r = q.run();
     if (r != ERROR_SUCCESS) return r;
     if (q.changes() == 0) return ERROR_FILE_NOT_FOUND;
+    s.record(plat::RegChange::kDeleteValue, k.id, name);
     return s.touch(k.id);
   });
 }
@@ -816,12 +915,16 @@ LONG regGetDword(HKEY key, std::string_view subKey, std::string_view name, DWORD
 RegistryTransaction::RegistryTransaction() {
   Store& s = store();
   s.mutex.lock();
-  begun_ = s.ensureOpen(true);
+  const bool stage = s.route && s.transactionDepth == 0;
+  begun_ = s.ensureOpen(!stage);
+  if (begun_ == ERROR_SUCCESS && stage) begun_ = s.beginStaging();
   if (begun_ == ERROR_SUCCESS) begun_ = exec(s.db.get(), s.transactionDepth > 0 ? "SAVEPOINT regtx" : "BEGIN IMMEDIATE");
   if (begun_ != ERROR_SUCCESS) {
+    if (stage && s.staging) s.endStaging();
     s.mutex.unlock();
     return;
   }
+  if (s.staging) s.marks.push_back(s.changes.size());
   ++s.transactionDepth;
   open_ = true;
 }
@@ -835,13 +938,29 @@ LONG RegistryTransaction::commit() {
   Store& s = store();
   open_ = false;
   LONG rc = ERROR_INVALID_STATE;  // the store was closed while the transaction was open
+  std::string text;
+  std::function<LONG(const std::string&)> route;
   if (s.db && s.transactionDepth > 0) {
     bool outer = s.transactionDepth == 1;
     rc = exec(s.db.get(), outer ? "COMMIT" : "RELEASE regtx");
     if (rc != ERROR_SUCCESS) exec(s.db.get(), outer ? "ROLLBACK" : "ROLLBACK TO regtx; RELEASE regtx");
+    if (s.staging) {
+      if (rc != ERROR_SUCCESS && !s.marks.empty()) s.changes.resize(s.marks.back());
+      if (!s.marks.empty()) s.marks.pop_back();
+      if (outer) {
+        if (rc == ERROR_SUCCESS && !s.changes.empty()) {
+          rc = regChangeText(s.changes, text);
+          if (rc == ERROR_SUCCESS) route = s.route;
+        }
+        s.changes.clear();
+        s.endStaging();
+      }
+    }
     --s.transactionDepth;
   }
   s.mutex.unlock();
+  // The route runs a process of its own; the store is not held meanwhile.
+  if (route) rc = route(text);
   return rc;
 }
 
@@ -852,10 +971,32 @@ LONG RegistryTransaction::rollback() {
   LONG rc = ERROR_INVALID_STATE;
   if (s.db && s.transactionDepth > 0) {
     rc = exec(s.db.get(), s.transactionDepth == 1 ? "ROLLBACK" : "ROLLBACK TO regtx; RELEASE regtx");
+    if (s.staging) {
+      if (!s.marks.empty()) {
+        s.changes.resize(s.marks.back());
+        s.marks.pop_back();
+      }
+      if (s.transactionDepth == 1) {
+        s.changes.clear();
+        s.endStaging();
+      }
+    }
     --s.transactionDepth;
   }
   s.mutex.unlock();
   return rc;
+}
+
+void setRegistryWriteRoute(std::function<LONG(const std::string&)> route) {
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.route = std::move(route);
+}
+
+bool registryWriteRouted() {
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  return static_cast<bool>(s.route);
 }
 
 bool splitRootPath(std::string_view full, HKEY& root, std::string& rest) {

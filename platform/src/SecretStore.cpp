@@ -254,9 +254,25 @@ bool isSecretName(const std::string& name) {
   return true;
 }
 
+namespace {
+std::mutex g_routeMutex;
+SecretRoute g_route;
+
+SecretRoute currentRoute() {
+  std::lock_guard<std::mutex> lock(g_routeMutex);
+  return g_route;
+}
+}  // namespace
+
+void setSecretRoute(SecretRoute route) {
+  std::lock_guard<std::mutex> lock(g_routeMutex);
+  g_route = std::move(route);
+}
+
 HRESULT secretStore(const std::string& name, const std::vector<uint8_t>& value) {
   if (!isSecretName(name)) return kInvalidName;
   if (value.size() > kMaxValueSize) return HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER);
+  if (const SecretRoute route = currentRoute(); route.store) return route.store(name, value);
   const std::string fileName = asciiLower(name);
   const std::string dir = secretsDir();
 
@@ -293,8 +309,20 @@ HRESULT secretRetrieve(const std::string& name, std::vector<uint8_t>& value) {
   return unseal(key, fileName, entry, value);
 }
 
+HRESULT secretMatches(const std::string& name, const std::vector<uint8_t>& value) {
+  if (!isSecretName(name)) return kInvalidName;
+  if (const SecretRoute route = currentRoute(); route.matches) return route.matches(name, value);
+  std::vector<uint8_t> stored;
+  HRESULT hr = secretRetrieve(name, stored);
+  if (FAILED(hr)) return hr;
+  const bool same = stored.size() == value.size() && CRYPTO_memcmp(stored.data(), value.data(), value.size()) == 0;
+  wipeSecret(stored);
+  return same ? S_OK : S_FALSE;
+}
+
 HRESULT secretRemove(const std::string& name) {
   if (!isSecretName(name)) return kInvalidName;
+  if (const SecretRoute route = currentRoute(); route.remove) return route.remove(name);
   const std::string dir = secretsDir();
   std::lock_guard<std::mutex> lock(g_writeMutex);
   if (::unlink((dir + "/" + asciiLower(name)).c_str()) != 0) return fromErrno(errno);

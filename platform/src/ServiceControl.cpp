@@ -122,12 +122,24 @@ class PidFileControl : public ServiceControl {
   LONG reloadUnits() override { return ERROR_SUCCESS; }
 
  private:
-  // The service's pid: the holder of the pid file's lock, when that process runs the
-  // service program (never this process); else 0.
+  // The service's pid: the holder of the pid file's lock (never this process), whatever
+  // account it runs as. Where this process may see the holder's program (its own
+  // processes, or the superuser) it must be the service program; a process of another
+  // account (the service account of an installed server) shows no program to others,
+  // and the lock on the service's own pid file in the state root stands for it.
   pid_t runningPid() const {
     const pid_t pid = lockedPid(servicePidFilePath(service_.name));
-    if (pid <= 0 || pid == ::getpid() || !processRunsProgram(pid, service_.program)) return 0;
-    return pid;
+    if (pid <= 0 || pid == ::getpid()) return 0;
+    if (processRunsProgram(pid, service_.program)) return pid;
+    const bool exists = ::kill(pid, 0) == 0 || errno == EPERM;
+    return exists && processExecutable(pid).empty() && !ownProcess(pid) ? pid : 0;
+  }
+
+  // The process runs as this process's real or effective user.
+  static bool ownProcess(pid_t pid) {
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
+    return st.st_uid == ::getuid() || st.st_uid == ::geteuid();
   }
 
   // Starts "<program> <switch>" in a session of its own, outside this process's process
@@ -208,6 +220,8 @@ constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+// How long a change of the unit may wait, a polkit password question included.
+constexpr uint64_t kInteractiveCallUsec = 120ull * 1000 * 1000;
 
 // A D-Bus error (or a negative errno from sd-bus) as a Win32 error number.
 LONG busError(const sd_bus_error* error, int r) {
@@ -306,7 +320,12 @@ class SystemdControl : public ServiceControl {
     BusError error;
     int r = sd_bus_message_new_method_call(bus_, &call, kSystemd, kManagerPath, kManager, method);
     if (r >= 0) r = append(call);
-    if (r >= 0) r = sd_bus_call(bus_, call, 0, &error.e, &reply);
+    // A change of the unit asked by an administrator's own process (the configuration
+    // program) goes to polkit's question (org.freedesktop.systemd1.manage-units), which
+    // may wait for a password: interactive, with the time that takes.
+    const bool change = std::strcmp(method, "LoadUnit") != 0;
+    if (r >= 0 && change) r = sd_bus_message_set_allow_interactive_authorization(call, 1);
+    if (r >= 0) r = sd_bus_call(bus_, call, change ? kInteractiveCallUsec : 0, &error.e, &reply);
     sd_bus_message_unref(call);
     if (r < 0) {
       sd_bus_message_unref(reply);

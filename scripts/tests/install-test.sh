@@ -45,7 +45,7 @@ for f in bin/cvreg bin/cvregsvr bin/cvevents bin/cvvault bin/cvlogin bin/cvfile 
   lib/corvane/libFolgard.so lib/corvane/libSievegate.so lib/corvane/libcvtextfilter.so \
   lib/systemd/system/corvane.service lib/sysusers.d/corvane.conf share/corvane/first-run.reg \
   bin/cvsetup bin/CorvaneGUI lib/corvane/CorvaneGUI lib/corvane/cvguihelper lib/corvane/libCVSetupWizard.so \
-  share/applications/corvane-config.desktop; do
+  share/applications/corvane-config.desktop share/polkit-1/actions/org.corvane.config.policy; do
   [ -f "$usr/$f" ] || fail "not installed: /usr/$f"
 done
 for f in "$usr"/bin/* "$private"/*; do
@@ -66,6 +66,23 @@ for t in cvreg cvvault; do
     fail "installed $t --help failed: $(cat "$work/help.txt")"
   grep -q '/var/lib/corvane' "$work/help.txt" || fail "installed $t --help does not name the state root rule"
 done
+# The privileged road's polkit policy: well formed, every action auth_admin_keep, the
+# installed helper and cvbackup by their paths, nothing left unfilled.
+policy="$usr/share/polkit-1/actions/org.corvane.config.policy"
+python3 - "$policy" <<'PY' || fail "the polkit policy is not what the road needs: $(cat "$policy")"
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.argv[1]).getroot()
+actions = {a.get("id"): a for a in root.findall("action")}
+assert set(actions) == {"org.corvane.config." + k for k in ("registry", "secret", "folder", "service", "backup")}, actions
+for a in actions.values():
+    assert a.find("defaults/allow_active").text == "auth_admin_keep"
+    assert a.find("defaults/allow_any").text == "no"
+notes = {(a.get("id"), n.get("key")): n.text for a in actions.values() for n in a.findall("annotate")}
+assert notes[("org.corvane.config.registry", "org.freedesktop.policykit.exec.path")] == "/usr/lib/corvane/cvguihelper"
+assert notes[("org.corvane.config.registry", "org.freedesktop.policykit.exec.argv1")] == "registry"
+assert notes[("org.corvane.config.backup", "org.freedesktop.policykit.exec.path")] == "/usr/bin/cvbackup"
+assert "@" not in open(sys.argv[1]).read().split("-->")[-1]
+PY
 grep -qx 'u corvane - "Corvane file store" /var/lib/corvane' "$usr/lib/sysusers.d/corvane.conf" ||
   fail "the sysusers entry does not make the account corvane"
 

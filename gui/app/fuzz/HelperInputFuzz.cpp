@@ -1,34 +1,84 @@
-// Fuzz target of what crosses the privileged helper's boundary: the folder argument it
-// takes (any bytes; an accepted one has a computer and at least one folder, and no part
-// is empty, "." or "..", holds a control character or a slash) and the answer line the
-// program reads back (an accepted one is exactly "0x", eight hex digits and a line
-// feed, and prints back to itself).
+// Fuzz target of what crosses the privileged helper's boundary.
+//
+// The input is one run of the helper: its operands up to the first line feed, separated
+// by tabs, and the rest as its standard input (app/HelperRequest.h). A request the helper
+// accepts names a known verb; an accepted registry change touches only keys below
+// HKEY_LOCAL_MACHINE\Software that the road's list allows (checked again here, entry by
+// entry, against the path's form); an accepted folder has a computer and at least one
+// folder, and no part is empty, "." or "..", holds a control character or a slash.
+// The whole input is also read as the answer line the program reads back (an accepted
+// one is exactly "0x", eight hex digits and a line feed, and spells its code).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "app/FolderRegistration.h"
+#include "app/HelperRequest.h"
 #include "app/PrivilegedHelper.h"
+#include "app/RoadKeys.h"
+#include "platform/Errors.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
+
+namespace {
+
+void fail(const char* what) {
+    std::fprintf(stderr, "HelperInputFuzz: %s\n", what);
+    std::abort();
+}
+
+void checkFolder(const std::string& text) {
+    if (!gui::app::isFolderPath(text)) return;
+    if (text.find('\\') == std::string::npos || text.find("\\\\") != std::string::npos || text.front() == '\\' ||
+        text.back() == '\\' || text.find('/') != std::string::npos)
+        fail("an accepted folder path is malformed");
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) fail("an accepted folder path holds a control character");
+}
+
+void checkRequest(const std::string& text) {
+    const size_t lineEnd = text.find('\n');
+    const std::string line = text.substr(0, lineEnd);
+    const std::string input = lineEnd == std::string::npos ? std::string() : text.substr(lineEnd + 1);
+    std::vector<std::string> operands;
+    for (size_t start = 0; start <= line.size();) {
+        size_t end = line.find('\t', start);
+        if (end == std::string::npos) end = line.size();
+        operands.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    gui::app::HelperRequest request;
+    std::string problem;
+    if (!gui::app::parseHelperRequest(operands, request, problem)) return;
+    if (gui::app::checkHelperRequest(request, input, problem) != ERROR_SUCCESS) return;
+    if (input.size() > gui::app::helperInputLimit(request.verb)) fail("an accepted input is too long");
+    if (request.verb == gui::app::HelperVerb::RemoveFolder) checkFolder(request.operand);
+    if (request.verb != gui::app::HelperVerb::Registry) return;
+    // Every entry of an accepted change, seen once more.
+    const LONG rc = plat::regCheckImport(input, [](const plat::RegChange& change) {
+        const std::string software = "HKEY_LOCAL_MACHINE\\Software";
+        if (!plat::iequals(change.path, software) && !plat::iequals(change.path.substr(0, software.size() + 1), software + "\\"))
+            fail("a change outside Software");
+        if (!gui::app::roadMayChange(change)) fail("an accepted change holds an entry the road refuses");
+        return true;
+    });
+    if (rc != ERROR_SUCCESS) fail("an accepted change does not read again");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    if (gui::app::isFolderPath(text)) {
-        if (text.find('\\') == std::string::npos || text.find("\\\\") != std::string::npos || text.front() == '\\' ||
-            text.back() == '\\' || text.find('/') != std::string::npos) {
-            std::fprintf(stderr, "HelperInputFuzz: an accepted folder path is malformed\n");
-            std::abort();
-        }
-        for (unsigned char c : text)
-            if (c < 0x20 || c == 0x7f) std::abort();
-    }
+    checkFolder(text);
+    checkRequest(text);
     const HRESULT hr = gui::app::parseHelperAnswer(text);
     if (hr != E_UNEXPECTED || text == "0x8000FFFF\n") {
-        if (text.size() != 11 || std::strtoul(text.c_str() + 2, nullptr, 16) != static_cast<unsigned long>(static_cast<uint32_t>(hr))) {
-            std::fprintf(stderr, "HelperInputFuzz: an accepted answer does not spell its code\n");
-            std::abort();
-        }
+        if (text.size() != 11 ||
+            std::strtoul(text.c_str() + 2, nullptr, 16) != static_cast<unsigned long>(static_cast<uint32_t>(hr)))
+            fail("an accepted answer does not spell its code");
     }
     return 0;
 }

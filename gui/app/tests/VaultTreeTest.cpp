@@ -179,7 +179,7 @@ TEST(PrivilegedHelper, CommandAndAnswer) {
     plat::testing::TempDir own;
     gui::app::PrivilegedHelper mine("/usr/lib/corvane/cvguihelper", own.path());
     EXPECT_EQ(mine.commandFor({"remove-folder", "<local>\\A"}),
-              (std::vector<std::string>{"/usr/lib/corvane/cvguihelper", "--root", own.path(), "remove-folder",
+              (std::vector<std::string>{"/usr/lib/corvane/cvguihelper", "remove-folder", "--root", own.path(),
                                         "<local>\\A"}));
     struct Row {
         const char* text;

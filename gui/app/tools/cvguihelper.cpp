@@ -1,26 +1,46 @@
 // The configuration program's privileged helper (see app/PrivilegedHelper.h): the
-// writes of the configuration program that need the service's rights, one verb per
-// run, started by CorvaneGUI directly or through pkexec as the service account. It
-// prints the result code as "0x%08X" and a line feed on standard output.
+// changes of the configuration program that need the service's rights, one verb per
+// run (app/HelperRequest.h), started by CorvaneGUI directly or through pkexec as the
+// service account. Secrets come on standard input, never on the command line, and are
+// never printed. It prints the result code as "0x%08X" and a line feed on standard
+// output.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/FolderRegistration.h"
+#include "app/HelperRequest.h"
+#include "app/RoadKeys.h"
 #include "app/VaultTree.h"
+#include "kit/ServiceControl.h"
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
 
 namespace {
 
 const plat::CommandHelp kHelp = {
     "cvguihelper",
-    "cvguihelper [--root DIR] remove-folder FOLDER",
+    "cvguihelper VERB [--root DIR] OPERANDS",
     "The configuration program's helper for the settings it may change only with the "
     "service's rights. CorvaneGUI starts it; it prints the result code in hex.",
-    {{"remove-folder", "FOLDER",
+    {{"registry", "", "apply the registry change on standard input (.reg text), all of it or none; every key and "
+                      "value must be one the configuration program changes"},
+     {"secret store", "NAME", "store the bytes on standard input as the secret NAME"},
+     {"secret check", "NAME", "answer 0x00000000 when the bytes on standard input are the secret NAME, 0x00000001 "
+                              "when not"},
+     {"secret remove", "NAME", "remove the secret NAME"},
+     {"service", "start|stop|notify",
+      "start or stop the installed service, or send it the settings-changed notice (where its pid file tells its "
+      "state)"},
+     {"remove-folder", "FOLDER",
       "remove the registration of an archive folder such as '<local>\\Archives' (nothing on disk); "
       "refused while it or a folder below it holds a vault of any version"}},
     "exit status: 0 done, 1 refused or failed (the code on standard output), 2 usage error.",
@@ -29,6 +49,45 @@ const plat::CommandHelp kHelp = {
 int answer(HRESULT hr) {
     std::printf("0x%08X\n", static_cast<unsigned>(hr));
     return hr == S_OK ? 0 : 1;
+}
+
+HRESULT fromWin32(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(rc)); }
+
+// Standard input up to `limit` bytes and one more (so a longer input shows as such).
+std::string readInput(size_t limit) {
+    std::string input;
+    if (limit == 0) return input;
+    char buffer[4096];
+    while (input.size() <= limit) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        input.append(buffer, static_cast<size_t>(n));
+    }
+    ::explicit_bzero(buffer, sizeof buffer);
+    return input;
+}
+
+HRESULT removeFolder(const std::string& folder) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    std::string error;
+    HRESULT hr = E_POINTER;
+    {
+        plat::ComPtr<IZLControl> control = gui::app::VaultTree::createControl(error);
+        if (control) hr = gui::app::removeFolderRegistration(control.get(), folder);
+    }
+    CoUninitialize();
+    if (!error.empty()) std::fprintf(stderr, "cvguihelper: %s\n", error.c_str());
+    return hr;
+}
+
+// The service as the configuration program knows it (kit/ServiceControl.h), with this
+// process's state root.
+LONG controlService(const std::string& what) {
+    const std::unique_ptr<plat::ServiceControl> control = gui::ServiceControl::openInstalled();
+    if (what == "start") return control->start();
+    if (what == "stop") return control->stop();
+    return control->control(SERVICE_CONTROL_SETTINGS_CHANGED);
 }
 
 }  // namespace
@@ -42,19 +101,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cvguihelper: %s\n", problem.c_str());
         return 2;
     }
-    if (operands.size() != 2 || operands[0] != "remove-folder") {
-        std::fprintf(stderr, "usage: %s\n", kHelp.usage);
+    gui::app::HelperRequest request;
+    if (!gui::app::parseHelperRequest(operands, request, problem)) {
+        std::fprintf(stderr, "cvguihelper: %s\nusage: %s\n", problem.c_str(), kHelp.usage);
         return 2;
     }
-    if (!gui::app::isFolderPath(operands[1])) return answer(E_INVALIDARG);
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    std::string error;
-    HRESULT hr = E_POINTER;
-    {
-        plat::ComPtr<IZLControl> control = gui::app::VaultTree::createControl(error);
-        if (control) hr = gui::app::removeFolderRegistration(control.get(), operands[1]);
+    std::string input = readInput(gui::app::helperInputLimit(request.verb));
+    HRESULT hr = fromWin32(gui::app::checkHelperRequest(request, input, problem));
+    if (hr == S_OK) {
+        std::vector<uint8_t> bytes(input.begin(), input.end());
+        switch (request.verb) {
+            case gui::app::HelperVerb::Registry:
+                hr = fromWin32(plat::regImportChecked(input, gui::app::roadMayChange, &problem));
+                break;
+            case gui::app::HelperVerb::SecretStore:
+                hr = plat::secretStore(request.operand, bytes);
+                break;
+            case gui::app::HelperVerb::SecretCheck:
+                hr = plat::secretMatches(request.operand, bytes);
+                break;
+            case gui::app::HelperVerb::SecretRemove:
+                hr = plat::secretRemove(request.operand);
+                break;
+            case gui::app::HelperVerb::RemoveFolder:
+                hr = removeFolder(request.operand);
+                break;
+            case gui::app::HelperVerb::Service:
+                hr = fromWin32(controlService(request.operand));
+                break;
+        }
+        plat::wipeSecret(bytes);
     }
-    CoUninitialize();
-    if (!error.empty()) std::fprintf(stderr, "cvguihelper: %s\n", error.c_str());
+    plat::wipeSecret(input);
+    if (FAILED(hr) && !problem.empty()) std::fprintf(stderr, "cvguihelper: %s\n", problem.c_str());
     return answer(hr);
 }

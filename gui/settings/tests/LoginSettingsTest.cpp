@@ -533,6 +533,49 @@ TEST_F(SettingsStore, AdminPasswordTable) {
   }
 }
 
+// Beside an installed server this user may not read the secret store: the old password
+// is checked by the privileged road (the secret route; here a stand-in that knows the
+// stored text), which answers only whether it matches, and the new one goes the same way.
+TEST_F(SettingsStore, AdminPasswordOfAStoreOnlyTheRoadReads) {
+  const std::string key = kServer + "\\VelloranUsers";
+  struct Case {
+    const char* name;
+    std::string oldPw;
+    bool done;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"right old password", "0ld", true, ""},
+      {"wrong old password", "old", false, "The Old password does not match!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegDeleteTree(HKEY_LOCAL_MACHINE, kServer);
+    const std::string guid = plat::guidToString(plat::newGuid(), false, false);
+    setString(key, "Admin", guid);  // its secret is none this process can read
+    std::vector<std::string> stored;
+    plat::SecretRoute route;
+    route.matches = [&guid](const std::string& name, const std::vector<uint8_t>& value) -> HRESULT {
+      return plat::iequals(name, guid) && value == plat::toUtf16le("0ld") ? S_OK : S_FALSE;
+    };
+    route.store = [&stored](const std::string& name, const std::vector<uint8_t>& value) -> HRESULT {
+      stored.push_back(name + "=" + plat::fromUtf16le(value));
+      return S_OK;
+    };
+    plat::setSecretRoute(route);
+    ScriptedPrompter prompter(std::initializer_list<Answer>{});
+    AdminPasswordChange change(kServer, prompter);
+    change.mvLoad();
+    change.oldPassword = c.oldPw;
+    change.newPassword = change.confirmation = "n3w";
+    const bool done = change.mbOk();
+    plat::setSecretRoute({});
+    EXPECT_EQ(done, c.done);
+    EXPECT_EQ(prompter.asked.empty() ? "" : prompter.asked[0].text.toStdString(), c.told);
+    EXPECT_EQ(stored, c.done ? std::vector<std::string>{guid + "=n3w"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(SettingsStore, SqlAccountTable) {
   struct Case {
     const char* name;

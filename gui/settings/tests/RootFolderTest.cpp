@@ -11,6 +11,7 @@
 #include "FolderAccess.h"
 #include "LocationTestSupport.h"
 #include "kit/testing/ScriptedPrompter.h"
+#include "platform/Registry.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
@@ -161,6 +162,35 @@ TEST_F(RootFolderRegistry, MissingLevelsAreMadeAfterOneQuestionAndInputIsChecked
   }
   EXPECT_TRUE(std::filesystem::is_directory(deep));
   EXPECT_EQ(loctest::regText(folderKey("X"), ""), deep);
+}
+
+// A registration the registry refuses (here the write route of a program beside an
+// installed server answers "access denied", as a refused polkit question does) leaves
+// nothing behind: no key, and not the folders the creation made.
+TEST_F(RootFolderRegistry, ARefusedRegistrationLeavesNeitherKeysNorTheFoldersItMade) {
+  const std::string deep = disk_.file("made/here");
+  ScriptedPrompter prompter{Answer::Yes};
+  gui::settings::RootFolderPresenter p(prompter);
+  p.mvSetServiceAccount("");
+  p.name = "Refused";
+  p.path = deep;
+  std::string before;
+  ASSERT_EQ(plat::regExport("HKEY_LOCAL_MACHINE\\Software", before), ERROR_SUCCESS);
+  int routed = 0;
+  plat::setRegistryWriteRoute([&routed](const std::string&) -> LONG {
+    ++routed;
+    return ERROR_ACCESS_DENIED;
+  });
+  const bool created = p.mbCreate();
+  plat::setRegistryWriteRoute({});
+  EXPECT_FALSE(created);
+  EXPECT_EQ(routed, 1);  // one transaction for the whole registration
+  EXPECT_FALSE(std::filesystem::exists(disk_.file("made")));
+  std::string after;
+  ASSERT_EQ(plat::regExport("HKEY_LOCAL_MACHINE\\Software", after), ERROR_SUCCESS);
+  EXPECT_EQ(after, before);
+  ASSERT_FALSE(prompter.asked.empty());
+  EXPECT_EQ(prompter.asked.back().text, "Failed accessing registry");
 }
 
 TEST_F(RootFolderRegistry, ARemoteFolderOfANewHostNeedsItsAccount) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,40 @@ class RegistryTransaction {
   LONG begun_;
   bool open_ = false;
 };
+
+// The road of a process that may read the registry but not write it (the configuration
+// program beside a server whose state root belongs to the service account). While a
+// route is set, every write transaction (a RegistryTransaction, or a single write call
+// outside one) runs on a private copy of the store held in memory, so the caller's
+// reads inside it see its own writes; the changes it made are kept in order and, at
+// commit, handed to the route as ".reg" text (regChangeText), which applies them all or
+// none (a helper process with the service's rights). The route's result is the commit's
+// result; a transaction that changed nothing calls no route. Nothing reaches the file
+// through this process. The copy keeps the store's key numbering, so a handle to a key
+// the transaction made reaches the key the route made as long as no other writer made
+// keys meanwhile; else it answers ERROR_KEY_DELETED.
+// An empty function ends the routing.
+struct RegChange {
+  enum Kind { kCreateKey, kDeleteTree, kSetValue, kDeleteValue };
+  Kind kind = kCreateKey;
+  std::string path;  // "HKEY_LOCAL_MACHINE\Software\..." (or HKEY_USERS\...)
+  std::string name;
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+};
+void setRegistryWriteRoute(std::function<LONG(const std::string& changeText)> route);
+bool registryWriteRouted();
+// The ".reg" text of `changes` (regImport applies it); ERROR_INVALID_DATA for a name
+// that has no text form.
+LONG regChangeText(const std::vector<RegChange>& changes, std::string& text);
+// regImport with a check: every key opened or deleted and every value set or deleted
+// is first shown to `allow` (a RegChange whose kind says which; kCreateKey for a key
+// line); one refusal and nothing is written (ERROR_ACCESS_DENIED, the entry in `error`).
+LONG regImportChecked(std::string_view text, const std::function<bool(const RegChange&)>& allow,
+                      std::string* error = nullptr);
+// Its reading half: the syntax and the check, nothing written.
+LONG regCheckImport(std::string_view text, const std::function<bool(const RegChange&)>& allow,
+                    std::string* error = nullptr);
 
 // Text import and export in the ".reg" form ("Windows Registry Editor Version 5.00"):
 // [key] lines, "name"=... values in the string, dword:, hex:, hex(N): forms, @ for the

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,24 @@ HRESULT secretRetrieve(const std::string& name, std::vector<uint8_t>& value);
 HRESULT secretRemove(const std::string& name);
 
 bool isSecretName(const std::string& name);
+
+// Whether the entry `name` holds exactly `value`: S_OK, S_FALSE when it differs, or the
+// error of secretRetrieve. The answer a caller gets where it may not read the entry
+// (through the route below): it learns whether a typed password is right, never the
+// stored one.
+HRESULT secretMatches(const std::string& name, const std::vector<uint8_t>& value);
+
+// The road of a process that may not write the store (see setRegistryWriteRoute in
+// Registry.h): while set, secretStore, secretRemove and secretMatches hand the name
+// (checked first) and the value to these functions, which reach the store with the
+// service's rights; secretRetrieve is not routed, so no stored secret comes back. A
+// default-constructed route ends the routing.
+struct SecretRoute {
+  std::function<HRESULT(const std::string& name, const std::vector<uint8_t>& value)> store;
+  std::function<HRESULT(const std::string& name)> remove;
+  std::function<HRESULT(const std::string& name, const std::vector<uint8_t>& value)> matches;
+};
+void setSecretRoute(SecretRoute route);
 
 // Overwrites a text or buffer that held a secret (a write the compiler keeps), then
 // empties it: a password does not linger in freed memory.

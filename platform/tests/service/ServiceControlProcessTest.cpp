@@ -179,3 +179,31 @@ TEST_F(ServiceControlProcessTest, AStartOfAMissingProgramIsReported) {
   auto missingControl = plat::openServiceControl(missing, plat::ServiceBackEnd::PidFile);
   EXPECT_EQ(missingControl->start(), ERROR_FILE_NOT_FOUND);
 }
+
+// An installed server runs as its own account: a user of another account sees no
+// program of the service's process (/proc/PID/exe), only the lock on the pid file. The
+// service stub runs as one account, the query as another (setpriv, as the superuser).
+TEST_F(ServiceControlProcessTest, AServiceOfAnotherAccountIsSeenRunningByItsLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: setpriv cannot run the two accounts";
+  constexpr int kServiceUid = 41931, kAdminUid = 41932;
+  ASSERT_EQ(::chown(root.path().c_str(), kServiceUid, kServiceUid), 0);
+  ::chmod(root.path().c_str(), 0750);
+  plat::testing::Child stub;
+  ASSERT_TRUE(stub.Start("/usr/bin/setpriv",
+                         {"--reuid=" + std::to_string(kServiceUid), "--regid=" + std::to_string(kServiceUid),
+                          "--clear-groups", CV_SERVICE_STUB},
+                         {"CORVANE_ROOT=" + root.path(), "CVSTUB_RECORD=" + root.path() + "/calls.txt"},
+                         root.path() + "/stub.out", root.path() + "/stub.err"));
+  ASSERT_TRUE(waitUntil([&] { return Recorded("started"); })) << readText(root.path() + "/stub.err");
+  // The query runs as an administrator in the state root's group.
+  plat::testing::Child query;
+  ASSERT_TRUE(query.Start("/usr/bin/setpriv",
+                          {"--reuid=" + std::to_string(kAdminUid), "--regid=" + std::to_string(kAdminUid),
+                           "--groups=" + std::to_string(kServiceUid), CV_SERVICE_STUB, "--query"},
+                          {"CORVANE_ROOT=" + root.path()}, root.path() + "/query.out", root.path() + "/query.err"));
+  EXPECT_EQ(query.Wait(30000), 0) << readText(root.path() + "/query.out") << readText(root.path() + "/query.err");
+  EXPECT_EQ(readText(root.path() + "/query.out"), "running\n");
+  ::kill(plat::lockedPid(pidFile), SIGTERM);
+  EXPECT_TRUE(waitUntil([&] { return Recorded("stopped"); }));
+  stub.Wait(30000);
+}

@@ -3,6 +3,8 @@
 // to the file CVSTUB_RECORD ("started", "settings" on SIGHUP, "stopped" on SIGTERM or
 // SIGINT, "refused <pid>" when another process holds the pid file) and ends on SIGTERM.
 // Exit status: 0 after a stop, 3 when another process holds the pid file, 1 otherwise.
+// With "--query" it claims nothing: it prints the state the pid-file back end sees of the
+// stub's service ("running" or "stopped") and ends.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/Process.h"
 #include "platform/ServiceControl.h"
 
 namespace {
@@ -28,7 +31,15 @@ void record(const std::string& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--query") {
+    const std::string self = plat::processExecutable(::getpid());
+    auto control = plat::openServiceControl({"CvStubService", "cvstub.service", self}, plat::ServiceBackEnd::PidFile);
+    DWORD state = 0;
+    if (control->queryState(state) != ERROR_SUCCESS) return 1;
+    std::printf("%s\n", state == SERVICE_RUNNING ? "running" : "stopped");
+    return 0;
+  }
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);

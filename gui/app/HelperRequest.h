@@ -1,0 +1,44 @@
+#pragma once
+// One run of the privileged helper, as it reads it: the verb and operands of its command
+// line (after its options) and what comes on its standard input. Kept apart from the
+// helper's main so the fuzz target reads exactly what the helper reads.
+//
+//   registry                 a change of the registry as ".reg" text on standard input,
+//                            every entry one that RoadKeys.h allows; all or nothing
+//   secret store NAME        the secret's bytes on standard input
+//   secret check NAME        bytes on standard input; the answer says whether they are
+//                            the stored secret (S_OK) or not (S_FALSE), never the secret
+//   secret remove NAME
+//   remove-folder FOLDER     Delete Folder (FolderRegistration.h)
+//   service start|stop|notify  the installed service's start, stop and settings-changed
+//                            notice where its pid file, not systemd, tells its state
+//
+// The verb comes first on the command line, so a polkit action can name it
+// (org.freedesktop.policykit.exec.argv1): one action per kind of change.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gui::app {
+
+enum class HelperVerb { Registry, SecretStore, SecretCheck, SecretRemove, RemoveFolder, Service };
+
+struct HelperRequest {
+    HelperVerb verb = HelperVerb::Registry;
+    std::string operand;  // the secret's name, the folder, or start|stop|notify
+};
+
+// The most the helper reads from standard input for a verb (0: it reads nothing).
+size_t helperInputLimit(HelperVerb verb);
+
+// Reads the operands; false with `problem` for anything else (a usage error).
+bool parseHelperRequest(const std::vector<std::string>& operands, HelperRequest& request, std::string& problem);
+
+// The checks of a request and its input before the helper does anything: the folder's
+// form, the secret's name, the input's size, and for `registry` the text's syntax and
+// every entry against RoadKeys.h. 0 (ERROR_SUCCESS) or the Win32 error; `problem` says
+// why.
+long checkHelperRequest(const HelperRequest& request, std::string_view input, std::string& problem);
+
+}  // namespace gui::app
