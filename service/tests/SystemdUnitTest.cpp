@@ -30,7 +30,8 @@ TEST(SystemdUnitText, TheInstallStepAndTheProgramFillTheTemplateAlike) {
   s.stateRoot = "/var/lib/corvane";
   s.displayName = "QUILLMONT Tarq Corvane";
   s.origin = "Installed with Corvane; changes belong in a drop-in (systemctl edit corvane).";
-  s.account = {"User=corvane", "Group=corvane", "SupplementaryGroups=shadow"};
+  s.account = {"User=corvane", "Group=corvane", "SupplementaryGroups=shadow", "CapabilityBoundingSet=",
+               "AmbientCapabilities="};
   s.directories = {"StateDirectory=corvane", "StateDirectoryMode=0750", "LogsDirectory=corvane"};
   s.preparation = {"ExecStartPre=\"/usr/lib/corvane/corvane-prepare\""};
   std::string want;
@@ -40,7 +41,7 @@ TEST(SystemdUnitText, TheInstallStepAndTheProgramFillTheTemplateAlike) {
   // Without an account, folders or preparation (the unit of -RegServer) those lines go.
   std::string registered;
   ASSERT_TRUE(SystemdUnit::Text("/opt/x/CorvaneService", "/srv/root", "D", registered));
-  EXPECT_EQ(registered.find("User="), std::string::npos);
+  EXPECT_EQ(registered.find("\nUser="), std::string::npos);
   EXPECT_EQ(registered.find("\n\n\n"), std::string::npos);
   EXPECT_NE(registered.find("NotifyAccess=main\nReadWritePaths=\"-/srv/root\"\nEnvironment=\"CORVANE_ROOT=/srv/root\"\n"
                             "ExecStart=\"/opt/x/CorvaneService\" -Service\n"),
@@ -50,7 +51,7 @@ TEST(SystemdUnitText, TheInstallStepAndTheProgramFillTheTemplateAlike) {
   // keeps root's.
   EXPECT_NE(want.find("SupplementaryGroups=shadow\nCapabilityBoundingSet=\nAmbientCapabilities=\n"), std::string::npos)
       << want;
-  EXPECT_EQ(registered.find("CapabilityBoundingSet="), std::string::npos);
+  EXPECT_EQ(registered.find("\nCapabilityBoundingSet="), std::string::npos);
 }
 
 // The template keeps home folders read-only (ProtectHome=read-only): a state root below
