@@ -162,7 +162,8 @@ else
   if [ -z "$server_deb" ] || [ -z "$config_deb" ]; then
     fail "cpack made no corvane or no corvane-config package: $(ls "$packages")"
   else
-    list() { dpkg-deb -c "$1" | awk '{print $NF}' | sed 's|^\./|/|'; }
+    # The path of each entry (a link's target after "->" left out).
+    list() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
     list "$server_deb" >"$work/server.list"
     list "$config_deb" >"$work/config.list"
     for f in /usr/bin/cvstatus /usr/bin/cvctl /usr/lib/corvane/CorvaneService /usr/lib/corvane/libCorvane.so \
@@ -187,7 +188,7 @@ else
     # information is in corvane-dbgsym).
     dpkg-deb -x "$server_deb" "$work/server.tree"
     while IFS= read -r -d '' f; do
-      [ "$(head -c 4 "$f" | tail -c 3)" = ELF ] || continue
+      cmp -s -n 4 "$f" <(printf '\177ELF') || continue
       if objdump -p "$f" | grep -q 'NEEDED.*Qt'; then fail "corvane's ${f#"$work/server.tree"} links Qt"; fi
       if readelf -S "$f" | grep -q '\.debug_info'; then fail "corvane's ${f#"$work/server.tree"} is not stripped"; fi
     done < <(find "$work/server.tree" -type f -print0)
