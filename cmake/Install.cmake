@@ -135,14 +135,16 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "systemd, procps, libpam-runtime")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/prerm
                                               ${CMAKE_SOURCE_DIR}/packaging/postrm ${CMAKE_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "vault server of the Corvane file store, with its tools
-The vault server keeps the versions of a design office's files in archive
-folders with their records in a database (SQLite, or PostgreSQL shared by
-several servers), and serves them to clients over its own protocol. This
+The vault server keeps the versions of files in vaults (archive folders,
+with their records in a database: SQLite, or PostgreSQL shared by several
+servers) and serves them to clients over its own protocol. This
 package holds the server, its systemd unit (not enabled on installation),
 the administrators' command-line tools and the PAM service of system-account
 log-ins. It needs no graphical libraries.")
 set(CPACK_DEBIAN_CONFIG_PACKAGE_NAME corvane-config)
 set(CPACK_DEBIAN_CONFIG_PACKAGE_SECTION admin)
+# (Dependencies beyond corvane and the libraries, such as pkexec for the helper's polkit
+# path, go into CPACK_DEBIAN_CONFIG_PACKAGE_DEPENDS.)
 set(CPACK_DEBIAN_CONFIG_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/config/postinst
                                               ${CMAKE_SOURCE_DIR}/packaging/config/postrm)
 set(CPACK_DEBIAN_CONFIG_DESCRIPTION "configuration program of the Corvane file store
