@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds what running the server needs and runs it in the
-# foreground as the service on the checkout's state root (<checkout>/state, wherever the
-# command is started from, unless CORVANE_ROOT says otherwise). On the first run the
-# state root gets the settings of config/first-run.reg and the service's registration
-# (its systemd unit goes into the state root, not into the system), then the setup
-# wizard's silent installation (cvsetup): the archive root folder <state root>/vaults,
-# the password of the own user Admin and who may administer the server; the vault "Demo"
-# is installed in that root folder on SQLite. The service's
+# foreground as the service on the checkout's state root.
+#
+#   ./scripts/run.sh [--port PORT] [--root DIR]
+#
+# --port (or CORVANE_PORT) is the port the server listens on, TCP, and UDP for discovery
+# (3030 when neither is given): a new state root gets it before its first start, and a
+# root that has settings is changed to it. --root (or CORVANE_ROOT) is the state root
+# (<checkout>/state, wherever the command is started from, when neither is given). On
+# the first run the state root gets the settings of config/first-run.reg and the
+# service's registration (its systemd unit goes into the state root, not into the
+# system), then the setup wizard's silent installation (cvsetup): the archive root
+# folder <state root>/vaults, the password of the own user Admin and who may administer
+# the server; the vault "Demo" is installed in that root folder on SQLite. The service's
 # messages go to the event log (`build/bin/cvevents --follow`) and, as it
 # runs from here, to the console too.
 #
 # A start with nothing to build is quick: the packages are checked again only when
 # scripts/setup.sh changed since it last ran to the end (its stamp in the build folder),
 # and cmake configures only a build folder that is not configured yet (the build itself
-# runs cmake again when a CMake file changed).
+# runs cmake again when a CMake file changed). The build folder is the one
+# scripts/test.sh builds, configured alike (scripts/lib/build.sh): what one built the
+# other does not build again, one build runs in it at a time, and CORVANE_JOBS caps the
+# parallel jobs of both.
 #
 # The administrator of the control connection (cvctl) is the system account
 # CORVANE_ADMIN_ACCOUNT, else the account that ran sudo, else the one running this; it
@@ -26,6 +35,30 @@ set -euo pipefail
 umask 027
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$top/build}"
+# shellcheck source=lib/build.sh
+. "$top/scripts/lib/build.sh"
+usage() {
+  echo "usage: $0 [--port PORT] [--root DIR]   (or CORVANE_PORT, CORVANE_ROOT)"
+}
+port="${CORVANE_PORT:-}"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --port) [ $# -ge 2 ] || { usage >&2; exit 2; }; port="$2"; shift 2 ;;
+    --port=*) port="${1#--port=}"; shift ;;
+    --root) [ $# -ge 2 ] || { usage >&2; exit 2; }; CORVANE_ROOT="$2"; shift 2 ;;
+    --root=*) CORVANE_ROOT="${1#--root=}"; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "run: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+if [ -n "$port" ] && { ! [[ "$port" =~ ^[0-9]+$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; }; then
+  echo "run: the port must be a number from 1 to 65535, not '$port'" >&2
+  exit 2
+fi
+if [ -n "${CORVANE_ROOT:-}" ]; then
+  mkdir -p "$CORVANE_ROOT"
+  CORVANE_ROOT="$(cd "$CORVANE_ROOT" && pwd)"
+fi
 setup_stamp="$build/setup.stamp"
 setup_sum="$(sha256sum "$top/scripts/setup.sh" | cut -d' ' -f1)"
 if [ "$(cat "$setup_stamp" 2>/dev/null)" != "$setup_sum" ]; then
@@ -33,13 +66,10 @@ if [ "$(cat "$setup_stamp" 2>/dev/null)" != "$setup_sum" ]; then
   mkdir -p "$build"
   printf '%s\n' "$setup_sum" > "$setup_stamp"
 fi
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$top" -B "$build" -G Ninja >/dev/null
-fi
 # The programs and libraries a running server uses and the administrators' tools;
 # ./scripts/test.sh builds the rest.
-cmake --build "$build" --target CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents cvvault \
-  cvlogin cvfile cvctl cvstatus cvbackup cvsetup cvvrl
+corvane_build "$top" "$build" OFF CorvaneService Corvane CorvaneModule ZLControlService cvreg cvregsvr cvevents \
+  cvvault cvlogin cvfile cvctl cvstatus cvbackup cvsetup cvvrl
 export CORVANE_ROOT="${CORVANE_ROOT:-$top/state}"
 mkdir -p "$CORVANE_ROOT"
 chmod o-rwx "$CORVANE_ROOT"
@@ -105,6 +135,16 @@ elif [ -n "${CORVANE_ADMIN_ACCOUNT:-}" ]; then
     "$bin/cvreg" add "$server_key\CanCreate" /v UsersList /t REG_MULTI_SZ \
       /d "${listed:+$listed\\0}$admin" /f >/dev/null
     echo "run: $admin may install and manage vaults (cvctl login)"
+  fi
+fi
+# The port chosen (--port, CORVANE_PORT) replaces the one of config/first-run.reg on a new
+# root and the one an older start set on a root that has settings.
+if [ -n "$port" ]; then
+  current="$("$bin/cvreg" query "$server_key" /v ServerPort 2>/dev/null |
+    sed -n 's/^ *ServerPort *REG_DWORD *//p')"
+  if [ -z "$current" ] || [ "$((current))" -ne "$port" ]; then
+    "$bin/cvreg" add "$server_key" /v ServerPort /t REG_DWORD /d "$port" /f >/dev/null
+    echo "run: the server listens on port $port (ServerPort)"
   fi
 fi
 admin_advice

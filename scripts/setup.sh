@@ -22,6 +22,8 @@ PACKAGES=(
   libpng-dev libjpeg-dev pngcheck libjpeg-turbo-progs
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins libxcb-cursor0
   xvfb xauth openbox trayer xdotool librsvg2-bin
+  # the install test checks the packages (lintian) and the unit (systemd-analyze)
+  lintian systemd dpkg-dev
 )
 
 missing=()
@@ -95,9 +97,9 @@ if [ -f /usr/share/kerberos-configs/krb5.conf.template ] &&
 fi
 
 # The PAM service of the server's system-account log-in: the system's usual password
-# check and account rules. An administrator's own file is left as it is.
+# check and account rules, the file the package corvane ships. An administrator's own
+# file is left as it is.
 if [ ! -e /etc/pam.d/corvane ]; then
   echo "setup: installing the PAM service /etc/pam.d/corvane"
-  printf '%s\n' '# Corvane: log-in of system accounts with user name and password.' \
-    '@include common-auth' '@include common-account' | $SUDO tee /etc/pam.d/corvane >/dev/null
+  $SUDO install -m 0644 "$(dirname "$0")/../packaging/corvane.pam" /etc/pam.d/corvane
 fi

@@ -12,10 +12,14 @@
 # beside build) and runs their threaded suites (TSAN_SUITES below); a data race, a
 # lock-order inversion or a misused lock fails the test that met it.
 # Every other argument goes to ctest. CORVANE_JOBS caps the parallel build and test
-# jobs (default: the number of cores).
+# jobs (default: the number of cores). build/ is the folder scripts/run.sh builds,
+# configured alike (scripts/lib/build.sh): after a run.sh only what it did not build is
+# built, and a build of the one waits for a build of the other.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${CORVANE_BUILD_DIR:-$top/build}"
+# shellcheck source=lib/build.sh
+. "$top/scripts/lib/build.sh"
 sanitize=OFF
 ctest_args=()
 for arg in "$@"; do
@@ -68,13 +72,9 @@ if [ "$sanitize" = thread ]; then
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 fi
 "$top/scripts/setup.sh"
-cmake -S "$top" -B "$build" -G Ninja -DCORVANE_WERROR=ON -DCORVANE_SANITIZE="$sanitize" >/dev/null
-jobs="${CORVANE_JOBS:-$(nproc 2>/dev/null || echo 2)}"
-# ccache finds what an earlier build of any checkout on this machine compiled: paths
-# below the checkout count relative to it.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+jobs="$(corvane_jobs)"
 if [ "$sanitize" != thread ]; then
-  cmake --build "$build" -j "$jobs"
+  corvane_build "$top" "$build" "$sanitize"
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
   exit
 fi
@@ -92,6 +92,6 @@ done
 skip=()
 for name in "${TSAN_SKIP[@]}"; do skip+=("$(name_pattern "$name")"); done
 # The programs (and what their cases start) only, not the whole tree.
-cmake --build "$build" -j "$jobs" --target "${programs[@]}"
+corvane_build "$top" "$build" "$sanitize" "${programs[@]}"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 \
   -R "^([A-Za-z0-9_]+/)?($(IFS='|'; echo "${run[*]}"))" -E "^($(IFS='|'; echo "${skip[*]}"))" "${ctest_args[@]}"

@@ -6,7 +6,7 @@
 set(private "${CMAKE_INSTALL_PREFIX}/${CORVANE_PRIVATE_DIR}")
 set(UNIT_ORIGIN "Installed with Corvane; changes belong in a drop-in (systemctl edit corvane).")
 set(DESCRIPTION "${CORVANE_DISPLAY_NAME}")
-set(SERVICE_ACCOUNT "User=corvane\nGroup=corvane\nSupplementaryGroups=shadow")
+set(SERVICE_ACCOUNT "User=corvane\nGroup=corvane\nSupplementaryGroups=shadow\nCapabilityBoundingSet=\nAmbientCapabilities=")
 set(STATE_DIRECTORIES "StateDirectory=corvane\nStateDirectoryMode=0750\nLogsDirectory=corvane")
 set(ROOT_ASSIGNMENT "\"CORVANE_ROOT=/var/lib/corvane\"")
 set(START_PREPARATION "ExecStartPre=\"${private}/corvane-prepare\"")

@@ -110,6 +110,9 @@ bool SystemdUnit::Text(const std::string& programPath, const std::string& stateR
   s.stateRoot = stateRoot;
   s.displayName = displayName;
   s.origin = "Written by CorvaneService -RegServer; removed by CorvaneService -UnregServer.";
+  // The template keeps home folders read-only; a state root below one (a checkout's) stays
+  // writable ("-": a root that is not there yet does not stop the start).
+  s.directories = {"ReadWritePaths=" + quoteWord("-" + stateRoot, false)};
   return Text(s, text);
 }
 

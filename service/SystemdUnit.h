@@ -44,7 +44,8 @@ class SystemdUnit {
   // (a control character such as a line break).
   static bool Text(const Settings& settings, std::string& text);
   // The unit -RegServer writes: runs the program as the account that starts it (systemd:
-  // root) on the given state root.
+  // root) on the given state root, which it may write wherever it lies (ReadWritePaths=,
+  // as the template keeps home folders read-only).
   static bool Text(const std::string& programPath, const std::string& stateRoot, const std::string& displayName,
                    std::string& text);
   // The template itself.

@@ -15,8 +15,18 @@
 # - the installed preparation step gives a new state root its settings and the
 #   components' registration, the installed wizard's silent installation (cvsetup) sets
 #   it up, and the installed service program then serves: it answers
-#   cvlogin's identify on a free port and stops on SIGTERM.
+#   cvlogin's identify on a free port and stops on SIGTERM;
+# - the unit's confinement: `systemd-analyze security` rates it at most
+#   MAX_EXPOSURE (the figure is printed);
+# - the Debian packages (cpack into a temporary folder): corvane holds the server and
+#   the tools (cvstatus too), /etc/pam.d/corvane as a conffile, copyright and changelog,
+#   stripped binaries, and neither it nor what its dependencies pull in needs Qt
+#   (apt-cache's dependency closure); corvane-config holds the configuration program,
+#   its helper, the wizard and cvsetup and depends on corvane; each has a -dbgsym
+#   package; lintian finds no error in any of them.
+# What the machine lacks (systemd-analyze, lintian, apt-cache) is said and skipped.
 set -uo pipefail
+MAX_EXPOSURE=2.5
 build="$1"
 work="$(mktemp -d)"
 server_pid=""
@@ -45,8 +55,15 @@ for f in bin/cvreg bin/cvregsvr bin/cvevents bin/cvvault bin/cvlogin bin/cvfile 
   lib/corvane/libFolgard.so lib/corvane/libSievegate.so lib/corvane/libcvtextfilter.so \
   lib/systemd/system/corvane.service lib/sysusers.d/corvane.conf share/corvane/first-run.reg \
   bin/cvsetup bin/CorvaneGUI lib/corvane/CorvaneGUI lib/corvane/cvguihelper lib/corvane/libCVSetupWizard.so \
-  share/applications/corvane-config.desktop share/polkit-1/actions/org.corvane.config.policy; do
+  share/applications/corvane-config.desktop bin/cvstatus share/man/man1/cvstatus.1.gz share/man/man8/CorvaneService.8.gz \
+  share/doc/corvane/copyright share/doc/corvane/changelog.gz share/doc/corvane-config/copyright share/polkit-1/actions/org.corvane.config.policy; do
   [ -f "$usr/$f" ] || fail "not installed: /usr/$f"
+done
+cmp -s "$dest/etc/pam.d/corvane" "$(dirname "$0")/../../packaging/corvane.pam" || fail "not installed: /etc/pam.d/corvane"
+uncompressed="$(find "$usr/share/man" -type f ! -name '*.gz')"
+[ -z "$uncompressed" ] || fail "manual pages installed uncompressed: $uncompressed"
+for f in "$usr"/share/man/man*/*.gz "$usr"/share/doc/*/changelog.gz; do
+  gzip -t "$f" 2>/dev/null || fail "not a gzip file: $f"
 done
 for f in "$usr"/bin/* "$private"/*; do
   if [ "$(head -c 4 "$f" | tail -c 3)" = ELF ]; then
@@ -89,7 +106,9 @@ grep -qx 'u corvane - "Corvane file store" /var/lib/corvane' "$usr/lib/sysusers.
 unit="$usr/lib/systemd/system/corvane.service"
 for line in 'User=corvane' 'Group=corvane' 'StateDirectory=corvane' 'Environment="CORVANE_ROOT=/var/lib/corvane"' \
   'ExecStartPre="/usr/lib/corvane/corvane-prepare"' 'ExecStart="/usr/lib/corvane/CorvaneService" -Service' \
-  'Type=notify' 'NoNewPrivileges=yes' 'ProtectSystem=full' 'PrivateTmp=yes' 'UMask=0027' 'StateDirectoryMode=0750'; do
+  'Type=notify' 'NoNewPrivileges=yes' 'ProtectSystem=full' 'PrivateTmp=yes' 'UMask=0027' 'StateDirectoryMode=0750' \
+  'ProtectHome=read-only' 'PrivateDevices=yes' 'CapabilityBoundingSet=' 'SystemCallFilter=@system-service' \
+  'RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK'; do
   grep -qxF "$line" "$unit" || fail "the unit lacks the line $line"
 done
 grep -q '@[A-Z_]*@' "$unit" && fail "the unit has fields that were not filled: $(grep '@[A-Z_]*@' "$unit")"
@@ -97,6 +116,17 @@ if command -v systemd-analyze >/dev/null; then
   sed "s|/usr/lib/corvane/|$private/|g" "$unit" >"$work/corvane.service"
   if ! out="$(systemd-analyze verify "$work/corvane.service" 2>&1)" || [ -n "$out" ]; then
     fail "systemd-analyze verify: $out"
+  fi
+  # The exposure figure of the unit as installed ("→ Overall exposure level for
+  # corvane.service: 1.7 OK"); lower is tighter, 10 is no confinement at all.
+  exposure="$(systemd-analyze security --offline=true --no-pager "$work/corvane.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for corvane.service: \([0-9.]*\).*/\1/p')"
+  if [ -z "$exposure" ]; then
+    fail "systemd-analyze security gave no figure: $(systemd-analyze security --offline=true "$work/corvane.service" 2>&1 | tail -3)"
+  elif awk -v e="$exposure" -v m="$MAX_EXPOSURE" 'BEGIN { exit !(e > m) }'; then
+    fail "systemd-analyze security rates the unit $exposure, above $MAX_EXPOSURE"
+  else
+    echo "systemd-analyze security: exposure $exposure (at most $MAX_EXPOSURE)"
   fi
 else
   echo "note: no systemd-analyze, the unit is not verified"
@@ -137,8 +167,87 @@ kill -TERM "$server_pid"
 if ! wait "$server_pid"; then fail "the installed server did not stop cleanly: $(cat "$work/server.txt")"; fi
 server_pid=""
 
+# The Debian packages.
+packages="$work/packages"
+if ! command -v dpkg-deb >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; then
+  echo "note: no dpkg-deb or dpkg-shlibdeps, the packages are not made"
+elif ! (cd "$build" && cpack -G DEB -B "$packages") >"$work/cpack.log" 2>&1; then
+  fail "cpack failed: $(tail -20 "$work/cpack.log")"
+else
+  server_deb="$(ls "$packages"/corvane_*.deb 2>/dev/null)"
+  config_deb="$(ls "$packages"/corvane-config_*.deb 2>/dev/null)"
+  if [ -z "$server_deb" ] || [ -z "$config_deb" ]; then
+    fail "cpack made no corvane or no corvane-config package: $(ls "$packages")"
+  else
+    # The path of each entry (a link's target after "->" left out).
+    list() { dpkg-deb -c "$1" | awk '{print $6}' | sed 's|^\./|/|'; }
+    list "$server_deb" >"$work/server.list"
+    list "$config_deb" >"$work/config.list"
+    for f in /usr/bin/cvstatus /usr/bin/cvctl /usr/lib/corvane/CorvaneService /usr/lib/corvane/libCorvane.so \
+      /etc/pam.d/corvane /usr/share/doc/corvane/copyright /usr/share/doc/corvane/changelog.gz \
+      /usr/lib/systemd/system/corvane.service /usr/share/man/man1/cvstatus.1.gz; do
+      grep -qxF "$f" "$work/server.list" || fail "corvane lacks $f"
+    done
+    for f in /usr/bin/CorvaneGUI /usr/bin/cvsetup /usr/lib/corvane/CorvaneGUI /usr/lib/corvane/cvguihelper \
+      /usr/lib/corvane/libCVSetupWizard.so /usr/share/applications/corvane-config.desktop \
+      /usr/share/man/man1/CorvaneGUI.1.gz /usr/share/doc/corvane-config/copyright \
+      /usr/share/polkit-1/actions/org.corvane.config.policy; do
+      grep -qxF "$f" "$work/config.list" || fail "corvane-config lacks $f"
+      grep -qxF "$f" "$work/server.list" && fail "corvane holds $f, which belongs to corvane-config"
+    done
+    dpkg-deb -e "$server_deb" "$work/server.control"
+    grep -qxF /etc/pam.d/corvane "$work/server.control/conffiles" 2>/dev/null ||
+      fail "/etc/pam.d/corvane is not a conffile of corvane"
+    depends="$(dpkg-deb -f "$server_deb" Depends)"
+    if grep -qi 'qt' <<<"$depends"; then fail "corvane depends on Qt: $depends"; fi
+    grep -q 'corvane (= ' <<<"$(dpkg-deb -f "$config_deb" Depends)" ||
+      fail "corvane-config does not depend on corvane: $(dpkg-deb -f "$config_deb" Depends)"
+    # The privileged road runs through pkexec and polkit.
+    for d in pkexec polkitd; do
+      grep -qw "$d" <<<"$(dpkg-deb -f "$config_deb" Depends)" ||
+        fail "corvane-config does not depend on $d: $(dpkg-deb -f "$config_deb" Depends)"
+    done
+    # No program or library of corvane links Qt, and each is stripped (its debug
+    # information is in corvane-dbgsym).
+    dpkg-deb -x "$server_deb" "$work/server.tree"
+    while IFS= read -r -d '' f; do
+      cmp -s -n 4 "$f" <(printf '\177ELF') || continue
+      if objdump -p "$f" | grep -q 'NEEDED.*Qt'; then fail "corvane's ${f#"$work/server.tree"} links Qt"; fi
+      if readelf -S "$f" | grep -q '\.debug_info'; then fail "corvane's ${f#"$work/server.tree"} is not stripped"; fi
+    done < <(find "$work/server.tree" -type f -print0)
+    for p in corvane corvane-config; do
+      ls "$packages/$p-dbgsym_"*.*deb >/dev/null 2>&1 || fail "no $p-dbgsym package: $(ls "$packages")"
+    done
+    # What `apt install corvane` pulls in: the closure of its dependencies in the
+    # machine's package lists holds no Qt library.
+    if command -v apt-cache >/dev/null; then
+      names="$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*)//; s/[[:space:]]//g' | grep -v '^$' | sort -u)"
+      # shellcheck disable=SC2086
+      closure="$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
+        --no-enhances $names 2>/dev/null | grep -v '^ ' | sort -u)"
+      if [ -z "$closure" ]; then
+        echo "note: apt-cache knows none of corvane's dependencies, their closure is not checked"
+      else
+        qt="$(grep -i '^libqt\|^qt[0-9]' <<<"$closure" | head -5 | tr '\n' ' ')"
+        [ -z "$qt" ] || fail "installing corvane pulls in Qt: $qt"
+      fi
+    else
+      echo "note: no apt-cache, the dependency closure is not checked"
+    fi
+    if command -v lintian >/dev/null; then
+      if ! lintian --fail-on error --no-tag-display-limit "$packages"/*.deb "$packages"/*.ddeb \
+        >"$work/lintian.txt" 2>&1 || grep -q '^E: ' "$work/lintian.txt"; then
+        fail "lintian: $(grep '^E: ' "$work/lintian.txt" | head -20)$(grep -v '^[EWIPNX]: ' "$work/lintian.txt" | head -5)"
+      fi
+      echo "lintian: $(grep -c '^E: ' "$work/lintian.txt") errors, $(grep -c '^W: ' "$work/lintian.txt") warnings"
+    else
+      echo "note: no lintian, the packages are not checked by it"
+    fi
+  fi
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "ok: installed tree, unit and a run of the installed server"
+echo "ok: installed tree, unit, a run of the installed server and the packages"

@@ -12,6 +12,9 @@
 #   password `passwd -S` reports locked gets the advice how to log in (as root only:
 #   `passwd -S` of another account needs it);
 # - an account that does not exist is refused before anything is written;
+# - the port given with --port serves from the very first start (the server is started
+#   and reached there: cvlogin identify), CORVANE_PORT changes it on a root that has
+#   settings, and a port out of range is refused before anything is written;
 # - the state root it made holds nothing another account may read, write or enter (mode
 #   bits), and, as root, the account nobody cannot read the registry, the event log, the
 #   vault's database or the password file.
@@ -101,6 +104,34 @@ if run "$work/other" "$work/none.txt" CORVANE_ADMIN_ACCOUNT=no-such-account-here
 fi
 grep -q "there is no system account 'no-such-account-here'" "$work/none.txt" || fail "no reason: $(cat "$work/none.txt")"
 [ ! -e "$work/other/registry.db" ] || fail "a refused start wrote settings"
+
+# The port chosen at the first start: the server listens there at once.
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+: >"$work/port.txt"
+env -u CORVANE_RUN_PREPARE_ONLY CORVANE_ADMIN_ACCOUNT="$admin" \
+  "$top/scripts/run.sh" --port "$port" --root "$work/port-root" >>"$work/port.txt" 2>&1 &
+server_pid=$!
+if timeout 300 grep -q -m1 "Started listening on 0.0.0.0:$port" <(tail -n +1 --pid="$server_pid" -f "$work/port.txt"); then
+  "$CORVANE_BUILD_DIR/bin/cvlogin" --host 127.0.0.1 --port "$port" --vault none identify >"$work/identify.txt" 2>&1 ||
+    fail "cvlogin identify on port $port: $(cat "$work/identify.txt")"
+else
+  fail "run.sh --port $port did not serve on that port: $(tail -20 "$work/port.txt")"
+fi
+kill -TERM "$server_pid" 2>/dev/null
+wait "$server_pid"
+# CORVANE_PORT on a root that has settings changes its port.
+run "$work/port-root" "$work/port2.txt" CORVANE_ADMIN_ACCOUNT="$admin" CORVANE_PORT=4242 ||
+  fail "a start with CORVANE_PORT failed: $(cat "$work/port2.txt")"
+now="$("$CORVANE_BUILD_DIR/bin/cvreg" --root "$work/port-root" query "$server_key" /v ServerPort |
+  sed -n 's/^ *ServerPort *REG_DWORD *//p')"
+[ "$((now))" -eq 4242 ] || fail "CORVANE_PORT=4242 left ServerPort at $now"
+# A port out of range.
+if run "$work/bad-port" "$work/bad-port.txt" CORVANE_ADMIN_ACCOUNT="$admin" CORVANE_PORT=70000; then
+  fail "the port 70000 was taken"
+fi
+grep -q "the port must be a number from 1 to 65535, not '70000'" "$work/bad-port.txt" ||
+  fail "no reason for the port 70000: $(cat "$work/bad-port.txt")"
+[ ! -e "$work/bad-port/registry.db" ] || fail "a refused port wrote settings"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

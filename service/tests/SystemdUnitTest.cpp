@@ -30,7 +30,8 @@ TEST(SystemdUnitText, TheInstallStepAndTheProgramFillTheTemplateAlike) {
   s.stateRoot = "/var/lib/corvane";
   s.displayName = "QUILLMONT Tarq Corvane";
   s.origin = "Installed with Corvane; changes belong in a drop-in (systemctl edit corvane).";
-  s.account = {"User=corvane", "Group=corvane", "SupplementaryGroups=shadow"};
+  s.account = {"User=corvane", "Group=corvane", "SupplementaryGroups=shadow", "CapabilityBoundingSet=",
+               "AmbientCapabilities="};
   s.directories = {"StateDirectory=corvane", "StateDirectoryMode=0750", "LogsDirectory=corvane"};
   s.preparation = {"ExecStartPre=\"/usr/lib/corvane/corvane-prepare\""};
   std::string want;
@@ -40,9 +41,28 @@ TEST(SystemdUnitText, TheInstallStepAndTheProgramFillTheTemplateAlike) {
   // Without an account, folders or preparation (the unit of -RegServer) those lines go.
   std::string registered;
   ASSERT_TRUE(SystemdUnit::Text("/opt/x/CorvaneService", "/srv/root", "D", registered));
-  EXPECT_EQ(registered.find("User="), std::string::npos);
+  EXPECT_EQ(registered.find("\nUser="), std::string::npos);
   EXPECT_EQ(registered.find("\n\n\n"), std::string::npos);
-  EXPECT_NE(registered.find("NotifyAccess=main\nEnvironment=\"CORVANE_ROOT=/srv/root\"\nExecStart=\"/opt/x/CorvaneService\" -Service\n"),
+  EXPECT_NE(registered.find("NotifyAccess=main\nReadWritePaths=\"-/srv/root\"\nEnvironment=\"CORVANE_ROOT=/srv/root\"\n"
+                            "ExecStart=\"/opt/x/CorvaneService\" -Service\n"),
             std::string::npos)
       << registered;
+  // The installed unit's account has no capability; the registered one runs as root and
+  // keeps root's.
+  EXPECT_NE(want.find("SupplementaryGroups=shadow\nCapabilityBoundingSet=\nAmbientCapabilities=\n"), std::string::npos)
+      << want;
+  EXPECT_EQ(registered.find("\nCapabilityBoundingSet="), std::string::npos);
+}
+
+// The template keeps home folders read-only (ProtectHome=read-only): a state root below
+// one (a checkout's, as scripts/run.sh registers) must be named writable, or the service
+// that systemd starts from the registered unit cannot write its own registry.
+TEST(SystemdUnitText, TheRegisteredUnitMayWriteItsStateRootBelowAHomeFolder) {
+  std::string unit;
+  ASSERT_TRUE(SystemdUnit::Text("/usr/lib/corvane/CorvaneService", "/home/ann/corvane/state", "D", unit));
+  EXPECT_NE(unit.find("\nProtectHome=read-only\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nReadWritePaths=\"-/home/ann/corvane/state\"\n"), std::string::npos) << unit;
+  // A path with a blank, a quote and a percent sign stays one path, taken literally.
+  ASSERT_TRUE(SystemdUnit::Text("/p/CorvaneService", "/home/a b/\"q\"/100%", "D", unit));
+  EXPECT_NE(unit.find("\nReadWritePaths=\"-/home/a b/\\\"q\\\"/100%%\"\n"), std::string::npos) << unit;
 }
