@@ -208,6 +208,28 @@ TEST_F(KillRecoveryTest, OperationsOnACleanFolderDoNotListIt) {
   expectVersions(contents);
 }
 
+// A read of an index that did not change since it was parsed parses nothing; a
+// rewrite (a new file in its place) or a change of the file is read again.
+TEST_F(KillRecoveryTest, AnUnchangedIndexIsParsedOnce) {
+  auto contents = threeVersions();
+  EXPECT_EQ(readVersion(1), contents[1]);
+  uint64_t before = VersionIndex::mullParsedFiles();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readVersion(2), contents[2]);
+  EXPECT_EQ(VersionIndex::mullParsedFiles(), before);
+  storeVersion(4, "four", 45004.0);  // parses the index it replaces once, at most
+  before = VersionIndex::mullParsedFiles();
+  EXPECT_EQ(readVersion(4), "four");
+  EXPECT_EQ(VersionIndex::mullParsedFiles(), before + 1);
+  // Written in place, as no store does: the file's size and times tell the change.
+  VersionIndex changed = loadIndex();
+  changed.mvSetValue(2, 0x77);
+  const std::string text = changed.mzToXml(9, 0);
+  ASSERT_EQ(::chmod(indexPath().c_str(), 0644), 0);
+  ASSERT_TRUE(writeWhole(indexPath(), text));
+  EXPECT_EQ(codeOf([&] { readVersion(2); }), E_ZLC_FILE_NOT_FOUND);  // the identifier it records now
+  EXPECT_EQ(readVersion(2, 0x77), contents[2]);
+}
+
 // A process that was killed inside a put while this one's put ran made the mark longer:
 // this put's end leaves the mark, and the next open removes what the killed one left.
 TEST_F(KillRecoveryTest, AMarkAKilledOperationJoinedOutlivesTheOperationThatMadeIt) {
