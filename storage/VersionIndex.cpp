@@ -513,7 +513,7 @@ HRESULT VersionIndex::mhParse(std::string bytes, const std::string& path) {
   return S_OK;
 }
 
-std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
+std::string VersionIndex::mzToXmlByDom(int32_t major, int32_t minor) const {
   requireXmlText(fileName_, "file name");
   try {
     pugi::xml_document doc;
@@ -579,6 +579,101 @@ std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
   } catch (const std::bad_alloc&) {
     plat::throwComError(E_OUTOFMEMORY);
   }
+}
+
+namespace {
+
+// True when the text goes into the file as it is: no character that the XML writer
+// would write as a reference.
+bool writesAsItIs(const std::string& text) {
+  for (char c : text)
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+void appendNumber(std::string& out, int64_t n) {
+  char buffer[24];
+  const int len = std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(n));
+  out.append(buffer, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
+  // The index of a long history is rewritten by every put: its version elements are
+  // written straight into the text, byte for byte as the XML writer writes them
+  // (mzToXmlByDom, which the tests hold this to). A text that needs a reference goes
+  // through the XML writer.
+  if (!writesAsItIs(fileName_)) return mzToXmlByDom(major, minor);
+  for (const auto& [id, e] : *versions_)
+    if (!writesAsItIs(e.postfix) || !writesAsItIs(e.algorithm)) return mzToXmlByDom(major, minor);
+  VersionIndex head;
+  head.fileName_ = fileName_;
+  std::string text = head.mzToXmlByDom(major, minor);
+  static const std::string kEnd = "</index>";
+  if (text.size() < kEnd.size() || text.compare(text.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+    return mzToXmlByDom(major, minor);
+  text.resize(text.size() - kEnd.size());
+  try {
+    text.reserve(text.size() + versions_->size() * 96 + kEnd.size());
+    std::string date;
+    for (const auto& [id, e] : *versions_) {
+      if (e.mbIsBlank()) continue;
+      text += "<version id=\"";
+      appendNumber(text, id);
+      text += '"';
+      if (e.reference != kNoReference) {
+        text += " ref=\"";
+        appendNumber(text, e.reference);
+        text += '"';
+      }
+      // The identifier's exact 64-bit value, as the signed number that the reader takes.
+      if (e.uid != 0) {
+        text += " uid=\"";
+        appendNumber(text, static_cast<int64_t>(e.uid));
+        text += '"';
+      }
+      if (e.date != 0) {
+        if (!gbFormatIndexDate(e.date, date))
+          gvThrowComError(E_INVALIDARG, "The date of version " + std::to_string(id) + " has no calendar form.");
+        if (!writesAsItIs(date)) return mzToXmlByDom(major, minor);
+        text += " date=\"";
+        text += date;
+        text += '"';
+      }
+      // Only the states and kinds that the file can name are written; anything else
+      // would read back as something it is not.
+      if (e.status != kVersionInFolder && e.status != kVersionArchived)
+        gvThrowComError(E_INVALIDARG, "Version " + std::to_string(id) + " has a status the index cannot hold.");
+      if (e.status == kVersionArchived) text += " status=\"archived\"";
+      bool namedAlgorithm = !e.algorithm.empty() && e.algorithm != "zlib";
+      if (e.compression < kCompressionNone || e.compression > kCompressionOther ||
+          (e.compression == kCompressionOther && !namedAlgorithm))
+        gvThrowComError(E_INVALIDARG,
+                        "Version " + std::to_string(id) + " has a compression the index cannot hold.");
+      if (e.compression != kCompressionNone || !e.postfix.empty()) {
+        requireXmlText(e.postfix, "postfix of version " + std::to_string(id));
+        requireXmlText(e.algorithm, "algorithm of version " + std::to_string(id));
+        text += "><compression algo=\"";
+        text += e.compression == kCompressionNone ? "" : e.compression == kCompressionZlib ? "zlib" : e.algorithm;
+        text += "\" postfix=\"";
+        text += e.postfix;
+        text += '"';
+        if (e.size != 0) {
+          text += " size=\"";
+          appendNumber(text, static_cast<int64_t>(e.size));
+          text += '"';
+        }
+        text += "/></version>";
+      } else {
+        text += "/>";
+      }
+    }
+    text += kEnd;
+  } catch (const std::bad_alloc&) {
+    plat::throwComError(E_OUTOFMEMORY);
+  }
+  return text;
 }
 
 HRESULT VersionIndex::mhSave(const std::string& path, int32_t major, int32_t minor) const {

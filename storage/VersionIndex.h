@@ -104,6 +104,9 @@ class VersionIndex {
   HRESULT mhSaveCurrent(const std::string& path) const;
   // The text that mhSave writes.
   std::string mzToXml(int32_t major, int32_t minor) const;
+  // The same text, made through the XML writer's document model (the reference that
+  // mzToXml is held to, and its way for texts that need references).
+  std::string mzToXmlByDom(int32_t major, int32_t minor) const;
 
   // Empties the file name and sets the format version to 9.0; the versions stay.
   void mvReset();
