@@ -1,7 +1,8 @@
 // Compression benchmark (a program, not a test): 1 GiB of mixed data (a third text of
 // words, a third a tar of source headers, a third random bytes) compressed through the
 // archive module's version compressor (gzip in blocks on every core), next to gzip -6
-// and pigz -6 on every core, in one run. Prints MiB/s, the compressed size and the
+// and pigz -6 on every core (the cores this process may use: under `taskset -c 0,1`
+// both take two), in one run. Prints MiB/s, the compressed size and the
 // ratio of each, and the module's speed against pigz and its size against gzip -6.
 // The three run in turn, round after round (each round starting with the next one, so
 // none always runs first), so a change of the machine's load falls on all three: each
@@ -186,7 +187,10 @@ int main(int argc, char** argv) {
     const double cpu = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     // Flushed to disk as the module's file is (sync FILE), so that the figures compare.
-    f.ok = sh(tool + " -6 -c < " + quoted(input) + " > " + quoted(out) + " && sync " + quoted(out)) == 0;
+    // pigz on the cores this process may use, as on a machine of that many cores (by
+    // itself it counts every core online, also under taskset).
+    const std::string threads = tool == "pigz" ? " -p " + std::to_string(gvGzipDefaultThreads()) : "";
+    f.ok = sh(tool + " -6" + threads + " -c < " + quoted(input) + " > " + quoted(out) + " && sync " + quoted(out)) == 0;
     f.seconds = seconds(start);
     f.cpu = cpuSeconds() - cpu;
     f.size = f.ok ? fs::file_size(out) : 0;

@@ -28,14 +28,15 @@
 // (one that finds it appends a byte), so files that no committed state names can only
 // be in a folder that has one of the two marks. The recovery (at set-up, and before an
 // operation starts when nobody else works on the folder) runs only when a mark is there
-// (so opening a clean folder, with any number of versions, lists nothing): it undoes an
-// unfinished operation by the kept index: every moved-aside file goes back first,
-// the copy replaces index.xml last, so a recovery that is killed is finished by the next
-// one. Once no operation is unfinished, what no committed state names goes (files moved
-// aside, "ver*" files, index.xml.tmp.*), then the open mark. A store holds an advisory lock (flock) on the
-// folder, shared, from its first look at the index until it is ended or destroyed; the
-// recovery runs only when it gets that lock exclusively, so it never undoes an operation
-// that a live store of any process is running.
+// or the index is missing, so opening a clean folder lists nothing, whatever the number
+// of versions. It undoes an unfinished operation by the kept index: every moved-aside
+// file goes back first, the copy replaces index.xml last, so a recovery that is killed
+// is finished by the next one. Once no operation is unfinished, what no committed state
+// names goes (files moved aside, "ver*" files, index.xml.tmp.*), then the open mark. A
+// store holds an advisory lock (flock) on the folder, shared, from its first look at
+// the index until it is ended or destroyed; the recovery runs only when it gets that
+// lock exclusively, so it never undoes an operation that a live store of any process
+// is running.
 //
 // Sizes, handles and version identifiers are 64 bits; OS file handles are file
 // descriptors carried in int64_t (-1 = none).

@@ -57,7 +57,8 @@ struct ArchiveStore::Impl {
   // maker leaves it in place. Throws E_ZLC_IO_ERROR when neither can be done.
   void markOpen();
 
-  // Takes the index lock in the mode (5000 ms) and loads index.xml.
+  // Takes the index lock in the mode (5000 ms) and loads index.xml (through the
+  // process's cache of parsed indexes: an unchanged index is not parsed again).
   LoadedIndex load(int32_t mode);
   // Takes the index lock exclusively for a rewrite (the loaded index stays current:
   // every rewrite happens under the exclusive index lock).
