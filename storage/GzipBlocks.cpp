@@ -24,6 +24,7 @@ constexpr size_t kBlocksPerThread = 4;
 
 struct Block {
   std::vector<char> in, dictionary, out;
+  size_t outSize = 0;  // the bytes of `out` that hold the piece (out keeps its size for reuse)
   bool last = false;
   uLong crc = 0;
   int zerr = Z_OK;
@@ -49,7 +50,8 @@ class Deflater {
     if (!b.dictionary.empty())
       deflateSetDictionary(&z_, reinterpret_cast<const Bytef*>(b.dictionary.data()),
                            static_cast<uInt>(b.dictionary.size()));
-    b.out.resize(deflateBound(&z_, static_cast<uLong>(b.in.size())) + 64);
+    const size_t bound = deflateBound(&z_, static_cast<uLong>(b.in.size())) + 64;
+    if (b.out.size() < bound) b.out.resize(bound);
     z_.next_in = reinterpret_cast<Bytef*>(b.in.data());
     z_.avail_in = static_cast<uInt>(b.in.size());
     size_t used = 0;
@@ -65,7 +67,7 @@ class Deflater {
         break;
       }
     }
-    b.out.resize(used);
+    b.outSize = used;
     b.crc = crc32(0L, reinterpret_cast<const Bytef*>(b.in.data()), static_cast<uInt>(b.in.size()));
   }
 
@@ -171,7 +173,7 @@ void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned th
   uint64_t total = 0;
   auto emit = [&](Block& b) {
     if (b.zerr != Z_OK) gvThrowZlibError("Could not write to destination file.", b.zerr, nullptr, 0);
-    write(b.out.data(), b.out.size());
+    write(b.out.data(), b.outSize);
     crc = crc32_combine(crc, b.crc, static_cast<z_off_t>(b.in.size()));
     total += b.in.size();
     if (afterBlock) afterBlock();
