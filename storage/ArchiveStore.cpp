@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -28,6 +29,8 @@
 #include "platform/StateRoot.h"
 
 namespace fo = StorageFileOps;
+using ArchiveStoreActionsNS::kKeptIndexMark;
+using ArchiveStoreActionsNS::kOpenOperationMark;
 
 namespace {
 
@@ -40,8 +43,16 @@ std::function<void(const char*)>& hookSlot() {
   return hook;
 }
 
-// The names in a folder ("." and ".." left out); empty when it cannot be listed.
+std::atomic<uint64_t>& folderListings() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+// The names in a folder ("." and ".." left out); empty when it cannot be listed. Its
+// cost grows with the history of the document: only the recovery, the head version and
+// maintenance that walks every version file list a folder.
 std::vector<std::string> listFolder(const std::string& folder) {
+  folderListings().fetch_add(1, std::memory_order_relaxed);
   std::vector<std::string> names;
   DIR* d = ::opendir(folder.c_str());
   if (!d) return names;
@@ -264,12 +275,15 @@ bool recoverLocked(const std::string& folder) {
   bool changed = restored || !kept.empty();
   for (const auto& [n, path] : kept) fo::DeleteFile(path);
   if (removeLeftovers(folder)) changed = true;
-  // Every open runs the recovery, reads too: a folder it found clean is not synced, so
-  // a read costs no disk flush.
+  // A folder the recovery found clean is not synced: an open after a kill costs no
+  // disk flush for nothing.
   if (changed) {
     gvArchiveStoreTestPoint("recover:before-sync");
     fo::SyncDir(folder);
   }
+  // Nothing is left over now: the mark goes last (lost in a crash, it costs one more
+  // search).
+  ::unlink((folder + kOpenOperationMark).c_str());
   gvArchiveStoreTestPoint("recover:after-clean");
   return restored;
 }
@@ -283,6 +297,15 @@ void gvArchiveStoreTestPoint(const char* step) {
     hook = hookSlot();
   }
   if (hook) hook(step);
+}
+
+uint64_t ArchiveStore::mullFolderListings() { return folderListings().load(std::memory_order_relaxed); }
+
+bool ArchiveStore::mbNeedsRecovery(const std::string& folderPath) {
+  std::string folder = folderPath;
+  if (folder.empty()) return false;
+  if (folder.back() != '/') folder += '/';
+  return fo::Exists(folder + kKeptIndexMark) || fo::Exists(folder + kOpenOperationMark);
 }
 
 void ArchiveStore::mvSetTestHook(std::function<void(const char* step)> hook) {
@@ -331,18 +354,51 @@ void ArchiveStore::Impl::beginOperation() {
   if (folderLock.Held()) return;
   // Nobody else works on the folder: an operation that a killed process left unfinished
   // is undone now, so this one can never be taken for it.
-  if (folderLock.TryExclusive(folder) && fo::Exists(folder + "index.xml.0.tmp")) recoverLocked(folder);
+  if (folderLock.TryExclusive(folder) && mbNeedsRecovery(folder)) recoverLocked(folder);
   folderLock.Shared(folder);
 }
 
-void ArchiveStore::Impl::endOperation() { folderLock.Release(); }
+void ArchiveStore::Impl::markOpen() {
+  if (openMarked) return;
+  const std::string mark = folder + kOpenOperationMark;
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd >= 0) {
+    struct stat st;
+    openMarkOwned = ::fstat(fd, &st) == 0;
+    openMarkInode = openMarkOwned ? static_cast<uint64_t>(st.st_ino) : 0;
+    ::close(fd);
+  } else {
+    // Another operation's mark (of a live store, or of a killed process): one byte more
+    // tells its maker that it is not the only one to have announced an operation.
+    fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const bool appended = fd >= 0 && ::write(fd, "+", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!appended) plat::throwComError(E_ZLC_IO_ERROR, "Could not mark the operation in the document folder.");
+  }
+  openMarked = true;
+}
+
+void ArchiveStore::Impl::endOperation(bool committed) {
+  // The exclusive lock means no other store works on the folder, so no operation that
+  // announced itself after this one made the mark is still running; one that was killed
+  // has made the mark longer.
+  if (committed && openMarkOwned && !folder.empty() && folderLock.TryExclusive(folder)) {
+    struct stat st;
+    const std::string mark = folder + kOpenOperationMark;
+    if (::lstat(mark.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == openMarkInode && st.st_size == 0)
+      ::unlink(mark.c_str());
+  }
+  openMarked = openMarkOwned = false;
+  openMarkInode = 0;
+  folderLock.Release();
+}
 
 LoadedIndex ArchiveStore::Impl::load(int32_t mode) {
   requireOpen();
   beginOperation();
   LoadedIndex loaded;
   loaded.lock = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(folder, 0), mode, kArchiveIndexLockTimeoutMs);
-  loaded.index.mhLoad(indexPath());
+  loaded.index.mhLoadCached(indexPath());
   return loaded;
 }
 
@@ -359,7 +415,11 @@ void ArchiveStore::Impl::lock(int32_t version, int32_t mode, uint32_t timeoutMs)
   trans().AddLock(std::move(h));
 }
 
-void ArchiveStore::Impl::perform(std::unique_ptr<Action> action) { trans().Perform(std::move(action)); }
+void ArchiveStore::Impl::perform(std::unique_ptr<Action> action) {
+  StoreTransaction& t = trans();
+  markOpen();
+  t.Perform(std::move(action));
+}
 
 void ArchiveStore::Impl::modifyIndex(const VersionIndex& index) {
   perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index));
@@ -420,10 +480,14 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
   s.documentId = documentId;
   const std::string index = s.indexPath();
   try {
-    // An operation that did not finish is undone before anything else looks at the
-    // folder (also when the folder is to be created: its leftovers would block that).
-    if (fo::IsDirectory(s.folder)) mbRecoverIndex(s.folder);
+    // An operation that did not finish is undone, and what a killed one left is removed,
+    // before anything else looks at the folder (also when the folder is to be created:
+    // its leftovers would block that). Only the marks tell: a clean folder is not listed.
     bool hasIndex = fo::IsDirectory(s.folder) && fo::Exists(index);
+    if (fo::IsDirectory(s.folder) && (!hasIndex || mbNeedsRecovery(s.folder))) {
+      mbRecoverIndex(s.folder);
+      hasIndex = fo::Exists(index);
+    }
     if (!hasIndex) {
       if (!create) throwPlain(E_ZLC_FILE_NOT_FOUND);
       if (fo::Exists(s.folder)) {
@@ -464,9 +528,10 @@ ArchiveStore::~ArchiveStore() {
     s.tx->Rollback();
     s.tx.reset();
   }
-  s.endOperation();
+  s.endOperation(false);
   if (!s.folder.empty() && s.created) {
     fo::DeleteFile(s.indexPath());
+    ::unlink((s.folder + kOpenOperationMark).c_str());
     ::rmdir(s.folder.substr(0, s.folder.size() - 1).c_str());
   }
 }
@@ -479,7 +544,7 @@ void ArchiveStore::EndOperation() {
     s.tx.reset();
     gvArchiveStoreTestPoint("end:after-commit");
   }
-  s.endOperation();
+  s.endOperation(true);
   s.rewritten = false;
   s.folder.clear();
   s.documentId = 0;
@@ -527,6 +592,7 @@ void ArchiveStore::PrepareNewVersion(int32_t version, DATE date, uint64_t uid) {
   std::string target = s.fileName(loaded.index, version);
   std::string postfix;
   if (loaded.index.mlGetCompression(version) == kCompressionZlib) postfix = loaded.index.moGetEntry(version).postfix;
+  s.markOpen();  // the new version file is made now
   s.trans().SetPending(std::make_unique<NewVersion>(target, postfix));
   if (date != 0 || uid != 0) {
     s.upgrade(loaded);

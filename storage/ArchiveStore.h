@@ -16,20 +16,27 @@
 //   index.xml.%d.tmp                  a copy of the index kept by an index rewrite until
 //                                     commit: number 0 marks an unfinished operation
 //   index.xml.tmp.*                   an index being written
+//   index.xml.open.tmp                an operation made files and has not ended (above)
 //   <thumb>.__r                       a thumbnail moved aside by a delete until commit
 //   bak_%d_<version file>             the old file of a replaced version
 //   replace.bin                       uploaded data of a replacement
 //
 // Crashes: an operation that moves or removes stored files first keeps a copy of the
-// index ("index.xml.0.tmp"); removing it is the operation's commit point. The recovery
-// (at set-up, and before an operation starts when nobody else works on the folder)
-// undoes an unfinished operation by that copy: every moved-aside file goes back first,
-// the copy replaces index.xml last, so a recovery that is killed is finished by the next
-// one. Once no operation is unfinished, what no committed state names goes (files moved
-// aside, "ver*" files, index.xml.tmp.*). A store holds an advisory lock (flock) on the
-// folder, shared, from its first look at the index until it is ended or destroyed; the
-// recovery runs only when it gets that lock exclusively, so it never undoes an operation
-// that a live store of any process is running.
+// index ("index.xml.0.tmp"); removing it is the operation's commit point. An operation
+// makes "index.xml.open.tmp" before its first file in the folder and removes it when it
+// ended with everything final and no other operation announced itself there meanwhile
+// (one that finds it appends a byte), so files that no committed state names can only
+// be in a folder that has one of the two marks. The recovery (at set-up, and before an
+// operation starts when nobody else works on the folder) runs only when a mark is there
+// or the index is missing, so opening a clean folder lists nothing, whatever the number
+// of versions. It undoes an unfinished operation by the kept index: every moved-aside
+// file goes back first, the copy replaces index.xml last, so a recovery that is killed
+// is finished by the next one. Once no operation is unfinished, what no committed state
+// names goes (files moved aside, "ver*" files, index.xml.tmp.*), then the open mark. A
+// store holds an advisory lock (flock) on the folder, shared, from its first look at
+// the index until it is ended or destroyed; the recovery runs only when it gets that
+// lock exclusively, so it never undoes an operation that a live store of any process
+// is running.
 //
 // Sizes, handles and version identifiers are 64 bits; OS file handles are file
 // descriptors carried in int64_t (-1 = none).
@@ -167,6 +174,12 @@ class ArchiveStore : public IArchiveStore {
   // store (of any process) holds the folder lock; then nothing is done. True when an
   // index was restored.
   static bool mbRecoverIndex(const std::string& folderPath);
+  // True when a mark in the folder says that the recovery has work there: the kept
+  // index of an unfinished operation, or the mark of an operation that made files and
+  // has not ended with everything final. Two lookups by name; the folder is not listed.
+  static bool mbNeedsRecovery(const std::string& folderPath);
+  // Test hook: how many times this process listed a document folder.
+  static uint64_t mullFolderListings();
 
   // Test hook: called with a step name at the points where an operation or the recovery
   // could be interrupted; a test may _exit() there in a child process. Operation:

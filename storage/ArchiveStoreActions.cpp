@@ -175,7 +175,12 @@ void ModifyIndexAction::Commit() {
 
 // ---------------------------------------------------------------- folder
 
-void DeleteDirectoryAction::Commit() { ::rmdir(folder_.c_str()); }
+void DeleteDirectoryAction::Commit() {
+  std::string folder = folder_;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  ::unlink((folder + kOpenOperationMark).c_str());
+  ::rmdir(folder_.c_str());
+}
 
 // ---------------------------------------------------------------- renames
 

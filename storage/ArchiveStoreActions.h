@@ -17,6 +17,16 @@
 
 namespace ArchiveStoreActionsNS {
 
+// Names of the marks in a document folder (relative to it). The kept index of an
+// unfinished operation: removing it is the operation's commit point.
+inline constexpr const char kKeptIndexMark[] = "index.xml.0.tmp";
+// Made by an operation before it makes its first file in the folder and removed when it
+// ended with everything final: while it exists, files that belong to no committed state
+// (moved-aside files, new version files, temporary index files) may be in the folder,
+// also after the operation's process was killed. A folder without it needs no leftover
+// search, so an open does not list the folder.
+inline constexpr const char kOpenOperationMark[] = "index.xml.open.tmp";
+
 // Moves a file aside to the first free "<path>.<n>.deleted"; nothing when it does not
 // exist. Failure: E_ZLC_IO_ERROR "Could not delete file!". Rollback moves it back;
 // Commit deletes it.
@@ -82,7 +92,8 @@ class ModifyIndexAction : public Action {
   VersionIndex index_;
 };
 
-// Removes the folder at commit when it is empty (a failure is ignored).
+// Removes the folder at commit when it is empty but for the open-operation mark, which
+// goes first (a failure is ignored).
 class DeleteDirectoryAction : public Action {
  public:
   explicit DeleteDirectoryAction(const std::string& folder) : folder_(folder) {}

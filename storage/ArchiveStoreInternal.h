@@ -34,6 +34,11 @@ struct ArchiveStore::Impl {
   // An index rewrite was performed in this transaction, so a crash before commit
   // leaves the kept copy of the index that the recovery undoes the operation with.
   bool rewritten = false;
+  // This transaction made the open-operation mark (openMarkOwned: as a new, empty file,
+  // whose inode is openMarkInode) or announced itself in an existing one.
+  bool openMarked = false;
+  bool openMarkOwned = false;
+  uint64_t openMarkInode = 0;
 
   ~Impl();
 
@@ -43,9 +48,17 @@ struct ArchiveStore::Impl {
   // Takes the folder lock (once); when nobody else holds it, first finishes the
   // recovery of an operation that a killed process left unfinished.
   void beginOperation();
-  void endOperation();
+  // Releases the folder lock. committed: the transaction ended with everything final;
+  // then the open-operation mark it made goes, when nobody else announced an operation
+  // in it and no other store works on the folder.
+  void endOperation(bool committed);
+  // Before the transaction makes its first file in the folder: makes the open-operation
+  // mark (kOpenOperationMark), or, when it exists, appends one byte to it, so that its
+  // maker leaves it in place. Throws E_ZLC_IO_ERROR when neither can be done.
+  void markOpen();
 
-  // Takes the index lock in the mode (5000 ms) and loads index.xml.
+  // Takes the index lock in the mode (5000 ms) and loads index.xml (through the
+  // process's cache of parsed indexes: an unchanged index is not parsed again).
   LoadedIndex load(int32_t mode);
   // Takes the index lock exclusively for a rewrite (the loaded index stays current:
   // every rewrite happens under the exclusive index lock).

@@ -22,7 +22,13 @@ using GzipWriter = std::function<void(const char* data, size_t length)>;
 
 inline constexpr size_t kGzipBlockSize = 128 * 1024;
 
-// Writes the gzip member of everything `read` gives. `threads` 0 takes one per core;
+// The threads a call takes by default: one per core that this process may run on (its
+// CPU affinity, as taskset or a container sets it, not every core of the machine: more
+// threads than cores only add switches between them).
+unsigned gvGzipDefaultThreads();
+
+// Writes the gzip member of everything `read` gives. `threads` 0 takes
+// gvGzipDefaultThreads();
 // data of at most one block is compressed on the calling thread. `afterBlock`, when
 // given, is called after each block's bytes are written (a test's kill point).
 void gvGzipInBlocks(const GzipReader& read, const GzipWriter& write, unsigned threads = 0,

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <new>
 #include <pugixml.hpp>
 #include <string_view>
@@ -328,7 +331,125 @@ HRESULT VersionIndex::mhLoad(const std::string& path) {
   return mhParse(std::move(bytes), path);
 }
 
+namespace {
+
+std::atomic<uint64_t>& parsedFiles() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+// Parsed index files of this process, by path. Bounded in entries (each keeps its file
+// open) and in the bytes of the files (the parsed form takes a few times as much).
+class IndexCache {
+ public:
+  static constexpr size_t kMaxEntries = 64;
+  static constexpr uint64_t kMaxFileBytes = 32u << 20;
+
+  static IndexCache& Instance() {
+    static IndexCache* cache = new IndexCache();  // never destroyed: used until exit
+    return *cache;
+  }
+
+  // The file's identity as stat gives it; true when it matches.
+  static bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+
+  bool find(const std::string& path, const struct stat& now, VersionIndex& out) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !sameFile(it->second.identity, now)) return false;
+    it->second.lastUse = ++tick_;
+    out = it->second.index;
+    return true;
+  }
+
+  // Takes the descriptor (closed when the entry goes).
+  void remember(const std::string& path, int fd, const struct stat& identity, const VersionIndex& index) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = entries_.find(path);
+    if (it != entries_.end()) drop(it);
+    const uint64_t size = static_cast<uint64_t>(identity.st_size);
+    while (!entries_.empty() && (entries_.size() >= kMaxEntries || bytes_ + size > kMaxFileBytes)) {
+      auto oldest = entries_.begin();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e)
+        if (e->second.lastUse < oldest->second.lastUse) oldest = e;
+      drop(oldest);
+    }
+    if (size > kMaxFileBytes) {
+      ::close(fd);
+      return;
+    }
+    entries_.emplace(path, Entry{fd, identity, index, ++tick_});
+    bytes_ += size;
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    struct stat identity;
+    VersionIndex index;
+    uint64_t lastUse;
+  };
+
+  void drop(std::unordered_map<std::string, Entry>::iterator it) {
+    ::close(it->second.fd);
+    bytes_ -= static_cast<uint64_t>(it->second.identity.st_size);
+    entries_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  uint64_t tick_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+uint64_t VersionIndex::mullParsedFiles() { return parsedFiles().load(std::memory_order_relaxed); }
+
+HRESULT VersionIndex::mhLoadCached(const std::string& path) {
+  IndexCache& cache = IndexCache::Instance();
+  struct stat now {};
+  if (::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && cache.find(path, now, *this)) return S_OK;
+  // Not blocking, so a named pipe in place of the file cannot hold the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throwLoadError(path);
+  struct stat identity {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &identity) == 0 && S_ISREG(identity.st_mode) &&
+            static_cast<uint64_t>(identity.st_size) <= kMaxIndexFileBytes;
+  try {
+    if (ok) ok = plat::readAll(fd, bytes, kMaxIndexFileBytes) == 0;
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    plat::throwComError(E_OUTOFMEMORY);
+  }
+  if (!ok) {
+    ::close(fd);
+    throwLoadError(path);
+  }
+  VersionIndex parsed;
+  try {
+    parsed.mhParse(std::move(bytes), path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  // Grown since the identity was taken: not the file of that identity.
+  struct stat after {};
+  if (::fstat(fd, &after) == 0 && IndexCache::sameFile(identity, after))
+    cache.remember(path, fd, identity, parsed);
+  else
+    ::close(fd);
+  *this = std::move(parsed);
+  return S_OK;
+}
+
 HRESULT VersionIndex::mhParse(std::string bytes, const std::string& path) {
+  parsedFiles().fetch_add(1, std::memory_order_relaxed);
   try {
     if (bytes.size() > kMaxIndexFileBytes) throwLoadError(path);
     pugi::xml_document doc;
@@ -384,7 +505,7 @@ HRESULT VersionIndex::mhParse(std::string bytes, const std::string& path) {
         if (attributeText(c, "size", text)) e.size = parseInt64(text);
       }
       if (!isXmlText(e.postfix) || !isXmlText(e.algorithm)) throwLoadError(path);
-      if (!e.mbIsBlank()) versions_[id] = std::move(e);
+      if (!e.mbIsBlank()) versions()[id] = std::move(e);
     }
   } catch (const std::bad_alloc&) {
     plat::throwComError(E_OUTOFMEMORY);
@@ -392,7 +513,7 @@ HRESULT VersionIndex::mhParse(std::string bytes, const std::string& path) {
   return S_OK;
 }
 
-std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
+std::string VersionIndex::mzToXmlByDom(int32_t major, int32_t minor) const {
   requireXmlText(fileName_, "file name");
   try {
     pugi::xml_document doc;
@@ -405,7 +526,7 @@ std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
     pugi::xml_node filename = appendElement(root, "filename");
     if (!fileName_.empty() && !filename.text().set(fileName_.c_str())) plat::throwComError(E_POINTER);
 
-    for (const auto& [id, e] : versions_) {
+    for (const auto& [id, e] : *versions_) {
       if (e.mbIsBlank()) continue;
       pugi::xml_node v = appendElement(root, "version");
       setAttribute(v, "id", std::to_string(id).c_str());
@@ -458,6 +579,101 @@ std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
   } catch (const std::bad_alloc&) {
     plat::throwComError(E_OUTOFMEMORY);
   }
+}
+
+namespace {
+
+// True when the text goes into the file as it is: no character that the XML writer
+// would write as a reference.
+bool writesAsItIs(const std::string& text) {
+  for (char c : text)
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || static_cast<unsigned char>(c) < 0x20) return false;
+  return true;
+}
+
+void appendNumber(std::string& out, int64_t n) {
+  char buffer[24];
+  const int len = std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(n));
+  out.append(buffer, static_cast<size_t>(len));
+}
+
+}  // namespace
+
+std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
+  // The index of a long history is rewritten by every put: its version elements are
+  // written straight into the text, byte for byte as the XML writer writes them
+  // (mzToXmlByDom, which the tests hold this to). A text that needs a reference goes
+  // through the XML writer.
+  if (!writesAsItIs(fileName_)) return mzToXmlByDom(major, minor);
+  for (const auto& [id, e] : *versions_)
+    if (!writesAsItIs(e.postfix) || !writesAsItIs(e.algorithm)) return mzToXmlByDom(major, minor);
+  VersionIndex head;
+  head.fileName_ = fileName_;
+  std::string text = head.mzToXmlByDom(major, minor);
+  static const std::string kEnd = "</index>";
+  if (text.size() < kEnd.size() || text.compare(text.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+    return mzToXmlByDom(major, minor);
+  text.resize(text.size() - kEnd.size());
+  try {
+    text.reserve(text.size() + versions_->size() * 96 + kEnd.size());
+    std::string date;
+    for (const auto& [id, e] : *versions_) {
+      if (e.mbIsBlank()) continue;
+      text += "<version id=\"";
+      appendNumber(text, id);
+      text += '"';
+      if (e.reference != kNoReference) {
+        text += " ref=\"";
+        appendNumber(text, e.reference);
+        text += '"';
+      }
+      // The identifier's exact 64-bit value, as the signed number that the reader takes.
+      if (e.uid != 0) {
+        text += " uid=\"";
+        appendNumber(text, static_cast<int64_t>(e.uid));
+        text += '"';
+      }
+      if (e.date != 0) {
+        if (!gbFormatIndexDate(e.date, date))
+          gvThrowComError(E_INVALIDARG, "The date of version " + std::to_string(id) + " has no calendar form.");
+        if (!writesAsItIs(date)) return mzToXmlByDom(major, minor);
+        text += " date=\"";
+        text += date;
+        text += '"';
+      }
+      // Only the states and kinds that the file can name are written; anything else
+      // would read back as something it is not.
+      if (e.status != kVersionInFolder && e.status != kVersionArchived)
+        gvThrowComError(E_INVALIDARG, "Version " + std::to_string(id) + " has a status the index cannot hold.");
+      if (e.status == kVersionArchived) text += " status=\"archived\"";
+      bool namedAlgorithm = !e.algorithm.empty() && e.algorithm != "zlib";
+      if (e.compression < kCompressionNone || e.compression > kCompressionOther ||
+          (e.compression == kCompressionOther && !namedAlgorithm))
+        gvThrowComError(E_INVALIDARG,
+                        "Version " + std::to_string(id) + " has a compression the index cannot hold.");
+      if (e.compression != kCompressionNone || !e.postfix.empty()) {
+        requireXmlText(e.postfix, "postfix of version " + std::to_string(id));
+        requireXmlText(e.algorithm, "algorithm of version " + std::to_string(id));
+        text += "><compression algo=\"";
+        text += e.compression == kCompressionNone ? "" : e.compression == kCompressionZlib ? "zlib" : e.algorithm;
+        text += "\" postfix=\"";
+        text += e.postfix;
+        text += '"';
+        if (e.size != 0) {
+          text += " size=\"";
+          appendNumber(text, static_cast<int64_t>(e.size));
+          text += '"';
+        }
+        text += "/></version>";
+      } else {
+        text += "/>";
+      }
+    }
+    text += kEnd;
+  } catch (const std::bad_alloc&) {
+    plat::throwComError(E_OUTOFMEMORY);
+  }
+  return text;
 }
 
 HRESULT VersionIndex::mhSave(const std::string& path, int32_t major, int32_t minor) const {
@@ -522,18 +738,23 @@ std::string VersionIndex::mzGetVersionFileName(const std::string& folder, int32_
 // VersionIndex: queries
 
 const VersionEntry* VersionIndex::find(int32_t version) const {
-  auto it = versions_.find(version);
-  return it == versions_.end() ? nullptr : &it->second;
+  auto it = versions_->find(version);
+  return it == versions_->end() ? nullptr : &it->second;
 }
 
-VersionEntry& VersionIndex::entry(int32_t version) { return versions_[version]; }
+VersionIndex::VersionMap& VersionIndex::versions() {
+  if (versions_.use_count() > 1) versions_ = std::make_shared<VersionMap>(*versions_);
+  return *versions_;
+}
+
+VersionEntry& VersionIndex::entry(int32_t version) { return versions()[version]; }
 
 VersionEntry VersionIndex::moGetEntry(int32_t version) const {
   const VersionEntry* e = find(version);
   return e ? *e : VersionEntry();
 }
 
-int32_t VersionIndex::mlGetHeadVersion() const { return versions_.empty() ? 0 : versions_.rbegin()->first; }
+int32_t VersionIndex::mlGetHeadVersion() const { return versions_->empty() ? 0 : versions_->rbegin()->first; }
 
 int32_t VersionIndex::mlGetStatus(int32_t version) const {
   const VersionEntry* e = find(version);
@@ -568,13 +789,13 @@ uint64_t VersionIndex::mullGetUid(int32_t version) const {
 }
 
 int32_t VersionIndex::mlFindVersionByDate(DATE date) const {
-  for (const auto& [id, e] : versions_)
+  for (const auto& [id, e] : *versions_)
     if (e.date == date) return id;
   return 0;
 }
 
 void VersionIndex::mvGetReferrers(int32_t version, std::vector<int32_t>& referrers) const {
-  for (const auto& [id, e] : versions_)
+  for (const auto& [id, e] : *versions_)
     if (e.reference == version && id != version) referrers.push_back(id);
 }
 
@@ -611,10 +832,10 @@ void VersionIndex::mvAddRef(int32_t version, int32_t target) {
 }
 
 void VersionIndex::mvClearRef(int32_t version) {
-  auto it = versions_.find(version);
-  if (it == versions_.end()) return;
+  auto it = versions().find(version);
+  if (it == versions_->end()) return;
   it->second.reference = kNoReference;
-  if (it->second.mbIsBlank()) versions_.erase(it);
+  if (it->second.mbIsBlank()) versions_->erase(it);
 }
 
 void VersionIndex::mvCopyVersion(int32_t source, int32_t target) {
@@ -627,7 +848,7 @@ void VersionIndex::mvCopyVersion(int32_t source, int32_t target) {
   to = std::move(copy);
 }
 
-void VersionIndex::mvRemoveVersion(int32_t version) { versions_.erase(version); }
+void VersionIndex::mvRemoveVersion(int32_t version) { versions().erase(version); }
 
 void VersionIndex::mvSetStatus(int32_t version, int32_t status) {
   VersionEntry& e = entry(version);

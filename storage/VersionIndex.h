@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +79,16 @@ class VersionIndex {
   // large or not well-formed), E_POINTER (no root `index` or no `filename`),
   // DISP_E_TYPEMISMATCH (no `version` attribute on the root), E_OUTOFMEMORY.
   HRESULT mhLoad(const std::string& path);
+  // Replaces this index with the file's content, as mhLoad into an empty index would,
+  // through a cache of parsed index files shared by the whole process: a file that is
+  // still the one parsed before (same device, inode, size, modification and change
+  // times; the cache keeps it open, so its inode cannot be taken by a new file while
+  // it is cached) is not read again, and the copy shares its versions with the cache
+  // until one of them changes them. Index files are only ever replaced whole (a new
+  // file renamed over the old one), which gives the file a new inode. Same failures.
+  HRESULT mhLoadCached(const std::string& path);
+  // Test hook: how many index files this process parsed.
+  static uint64_t mullParsedFiles();
   // The same for the bytes of an index file that the caller has read; `path` only names
   // the file in failures.
   HRESULT mhParse(std::string bytes, const std::string& path);
@@ -93,6 +104,9 @@ class VersionIndex {
   HRESULT mhSaveCurrent(const std::string& path) const;
   // The text that mhSave writes.
   std::string mzToXml(int32_t major, int32_t minor) const;
+  // The same text, made through the XML writer's document model (the reference that
+  // mzToXml is held to, and its way for texts that need references).
+  std::string mzToXmlByDom(int32_t major, int32_t minor) const;
 
   // Empties the file name and sets the format version to 9.0; the versions stay.
   void mvReset();
@@ -101,8 +115,8 @@ class VersionIndex {
   void mvSetFileName(const std::string& name) { fileName_ = name; }
   int32_t mlGetFormatMajor() const { return formatMajor_; }
   int32_t mlGetFormatMinor() const { return formatMinor_; }
-  const VersionMap& moGetVersions() const { return versions_; }
-  bool mbHasEntry(int32_t version) const { return versions_.count(version) != 0; }
+  const VersionMap& moGetVersions() const { return *versions_; }
+  bool mbHasEntry(int32_t version) const { return versions_->count(version) != 0; }
   // The version's entry, or the default entry when it has none.
   VersionEntry moGetEntry(int32_t version) const;
 
@@ -168,14 +182,20 @@ class VersionIndex {
   // changes nothing.
   bool mbShiftDates(int32_t version, std::vector<std::pair<DATE, DATE>>& shifted);
 
-  friend bool operator==(const VersionIndex&, const VersionIndex&) = default;
+  friend bool operator==(const VersionIndex& a, const VersionIndex& b) {
+    return a.fileName_ == b.fileName_ && *a.versions_ == *b.versions_ && a.formatMajor_ == b.formatMajor_ &&
+           a.formatMinor_ == b.formatMinor_;
+  }
 
  private:
   VersionEntry& entry(int32_t version);
   const VersionEntry* find(int32_t version) const;
+  // The versions to change: a copy of its own first when another index shares them.
+  VersionMap& versions();
 
   std::string fileName_;
-  VersionMap versions_;
+  // Shared between copies (a copy costs no copy of the map) until one changes it.
+  std::shared_ptr<VersionMap> versions_ = std::make_shared<VersionMap>();
   int32_t formatMajor_ = kIndexFormatMajor;
   int32_t formatMinor_ = kIndexFormatMinor;
 };

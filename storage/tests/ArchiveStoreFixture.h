@@ -11,6 +11,7 @@
 #include <string>
 
 #include "ArchiveStore.h"
+#include "ArchiveStoreActions.h"
 #include "ArchiveTestSupport.h"
 #include "VersionIndex.h"
 #include "platform/Errors.h"
@@ -42,6 +43,13 @@ class ArchiveStoreFixture : public ::testing::Test {
   std::string folder() const { return ArchiveStore::mzMakeFolderPath(root(), kDoc); }
   std::string file(const std::string& name) const { return folder() + name; }
   std::string indexPath() const { return file("index.xml"); }
+  std::string openMark() const { return file(ArchiveStoreActionsNS::kOpenOperationMark); }
+
+  // Writes a file as an operation that was killed leaves it: with the open-operation
+  // mark, which it made before its first file.
+  bool leaveLeftover(const std::string& name, const std::string& content) {
+    return archtest::writeWhole(file(name), content) && archtest::writeWhole(openMark(), "");
+  }
 
   std::unique_ptr<ArchiveStore> open(bool create = false, const std::string& name = "Report.txt") {
     return std::make_unique<ArchiveStore>(root(), kDoc, create, name);

@@ -285,7 +285,8 @@ TEST_F(ArchiveStoreMaintenanceTest, KilledMaintenanceOperationIsUndoneByTheNextO
 }
 
 TEST_F(ArchiveStoreMaintenanceTest, OpenSyncsTheFolderOnlyWhenTheRecoveryChangedIt) {
-  // Every open runs the recovery; a read of a clean folder must cost no folder sync.
+  // An open after a kill runs the recovery; a read of a clean folder must cost no folder
+  // sync.
   struct Case {
     const char* leftover;  // a file an interrupted operation leaves, or none
   } cases[] = {{nullptr}, {"index.xml.tmp.7"}, {"index.xml.3.tmp"}, {"ver123456"}};
@@ -293,7 +294,7 @@ TEST_F(ArchiveStoreMaintenanceTest, OpenSyncsTheFolderOnlyWhenTheRecoveryChanged
   for (const Case& c : cases) {
     SCOPED_TRACE(c.leftover ? c.leftover : "clean folder");
     if (c.leftover) {
-      ASSERT_TRUE(writeWhole(file(c.leftover), "left"));
+      ASSERT_TRUE(leaveLeftover(c.leftover, "left"));
     }
     int syncs = 0;
     ArchiveStore::mvSetTestHook([&](const char* at) {

@@ -223,7 +223,7 @@ TEST_F(ArchiveStoreTest, RecoveryKeepsTheIndexOfAnOperationThatWasCommitting) {
   addVersion(1, "one");
   addVersion(2, "two");
   std::string current = readWhole(indexPath());
-  ASSERT_TRUE(writeWhole(file("index.xml.1.tmp"), "<?xml version=\"1.0\"?><index version=\"9.0\"><filename>X.txt</filename></index>"));
+  ASSERT_TRUE(leaveLeftover("index.xml.1.tmp", "<?xml version=\"1.0\"?><index version=\"9.0\"><filename>X.txt</filename></index>"));
   open();
   EXPECT_EQ(readWhole(indexPath()), current);
   EXPECT_FALSE(exists("index.xml.1.tmp"));
@@ -234,7 +234,7 @@ TEST_F(ArchiveStoreTest, DamagedOrEmptyIndexIsRestoredFromTheKeptCopy) {
   std::string good = readWhole(indexPath());
   for (std::string damaged : {std::string(), std::string("<index version=\"9.0\"><filena")}) {
     ASSERT_TRUE(writeWhole(indexPath(), damaged));
-    ASSERT_TRUE(writeWhole(file("index.xml.3.tmp"), good));
+    ASSERT_TRUE(leaveLeftover("index.xml.3.tmp", good));
     EXPECT_EQ(readVersion(1), "one");
     EXPECT_EQ(readWhole(indexPath()), good);
     EXPECT_TRUE(archtest::xmlWellFormed(indexPath()));

@@ -2,6 +2,8 @@
 // gzip -d, zcat and our own reader, for every size around the block boundaries and any
 // number of threads, at gzip -6's size within 1 %; a failing read ends it cleanly.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -119,4 +121,43 @@ TEST(GzipBlocksTest, FailingReadEndsTheCallWithItsError) {
                    [&](const char*, size_t n) { written += n; }, 4),
                std::runtime_error);
   EXPECT_LT(written, data.size());
+}
+
+namespace {
+
+// The processors this thread may run on, as `taskset -c 0,1` would leave them.
+class PinnedToTwoCores {
+ public:
+  PinnedToTwoCores() {
+    CPU_ZERO(&before_);
+    ok_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0 && CPU_COUNT(&before_) >= 2;
+    if (!ok_) return;
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+      if (CPU_ISSET(cpu, &before_)) CPU_SET(cpu, &two), ++taken;
+    ok_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+  }
+  ~PinnedToTwoCores() {
+    if (ok_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t before_;
+  bool ok_ = false;
+};
+
+}  // namespace
+
+// More threads than the cores a process may use only add switches between them: the
+// default follows the affinity (taskset, a container's CPU set), not the machine.
+TEST(GzipBlocksTest, DefaultThreadsAreTheCoresThisProcessMayUse) {
+  const unsigned online = static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN));
+  PinnedToTwoCores pinned;
+  if (!pinned.ok()) GTEST_SKIP() << "fewer than two cores to pin to";
+  EXPECT_EQ(gvGzipDefaultThreads(), 2u) << online << " cores online";
+  // The output of the default is the output of two threads: the same bytes.
+  const std::string data = wordText(5 * kGzipBlockSize + 7, 11);
+  EXPECT_EQ(gzipOf(data, 0), gzipOf(data, 2));
 }

@@ -160,12 +160,102 @@ TEST_F(KillRecoveryTest, RecoveryRemovesLeftoversAndKeepsCommittedBackups) {
   auto contents = threeVersions();
   for (const char* n : {"verAbC123", "index.xml.tmp.x1Y2z3", "00000002.txt.0.deleted", "index.xml.1.deleted",
                         "Thumb.40E5F82000000000.img.__r", "bak_0_00000001.txt"})
-    ASSERT_TRUE(writeWhole(file(n), "leftover"));
+    ASSERT_TRUE(leaveLeftover(n, "leftover"));
   open();
   std::vector<std::string> left = names();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"00000001.txt", "00000002.txt", "00000003.txt", "bak_0_00000001.txt",
                                             "index.xml"}));
+  expectVersions(contents);
+}
+
+// Operations on a folder that no killed operation left marked never list it: their
+// cost does not grow with the number of versions. Each leaves no mark behind.
+TEST_F(KillRecoveryTest, OperationsOnACleanFolderDoNotListIt) {
+  auto contents = threeVersions();
+  const struct {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"read", [&] { EXPECT_EQ(readVersion(2), contents[2]); }},
+      {"put", [&] { storeVersion(4, "four", 45004.0); }},
+      {"put without a date", [&] { storeVersion(5, "five", 0); }},
+      {"read recording an identifier", [&] {
+         operation([](ArchiveStore& s) { s.OpenVersion(4, 0x44, 0, true); });
+       }},
+      {"identifier", [&] { operation([](ArchiveStore& s) { s.SetVersionUID(5, 0x55); }); }},
+      {"abandoned put", [&] {
+         auto s = open();
+         s->PrepareNewVersion(6, 45006.0, 0);
+         s->WriteVersionData("six", 3);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = ArchiveStore::mullFolderListings();
+    c.run();
+    EXPECT_EQ(ArchiveStore::mullFolderListings(), before);
+    if (std::string(c.name) != "abandoned put") {
+      EXPECT_FALSE(exists(ArchiveStoreActionsNS::kOpenOperationMark));
+    } else {
+      // A roll-back keeps the mark: the next open searches once and removes it.
+      EXPECT_TRUE(exists(ArchiveStoreActionsNS::kOpenOperationMark));
+      open();
+      EXPECT_FALSE(exists(ArchiveStoreActionsNS::kOpenOperationMark));
+      EXPECT_GT(ArchiveStore::mullFolderListings(), before);
+    }
+  }
+  expectVersions(contents);
+}
+
+// A read of an index that did not change since it was parsed parses nothing; a
+// rewrite (a new file in its place) or a change of the file is read again.
+TEST_F(KillRecoveryTest, AnUnchangedIndexIsParsedOnce) {
+  auto contents = threeVersions();
+  EXPECT_EQ(readVersion(1), contents[1]);
+  uint64_t before = VersionIndex::mullParsedFiles();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(readVersion(2), contents[2]);
+  EXPECT_EQ(VersionIndex::mullParsedFiles(), before);
+  storeVersion(4, "four", 45004.0);  // parses the index it replaces once, at most
+  before = VersionIndex::mullParsedFiles();
+  EXPECT_EQ(readVersion(4), "four");
+  EXPECT_EQ(VersionIndex::mullParsedFiles(), before + 1);
+  // Written in place, as no store does: the file's size and times tell the change.
+  VersionIndex changed = loadIndex();
+  changed.mvSetValue(2, 0x77);
+  const std::string text = changed.mzToXml(9, 0);
+  ASSERT_EQ(::chmod(indexPath().c_str(), 0644), 0);
+  ASSERT_TRUE(writeWhole(indexPath(), text));
+  EXPECT_EQ(codeOf([&] { readVersion(2); }), E_ZLC_FILE_NOT_FOUND);  // the identifier it records now
+  EXPECT_EQ(readVersion(2, 0x77), contents[2]);
+}
+
+// A process that was killed inside a put while this one's put ran made the mark longer:
+// this put's end leaves the mark, and the next open removes what the killed one left.
+TEST_F(KillRecoveryTest, AMarkAKilledOperationJoinedOutlivesTheOperationThatMadeIt) {
+  auto contents = threeVersions();
+  auto a = open();
+  a->PrepareNewVersion(4, 45004.0, 0);
+  a->WriteVersionData("four", 4);
+  ASSERT_TRUE(exists(ArchiveStoreActionsNS::kOpenOperationMark));
+  ASSERT_TRUE(killedAt("store:before-execute", 1, [&] {
+    auto b = open();
+    b->PrepareNewVersion(5, 0, 0);
+    b->WriteVersionData("five", 4);
+    b->StoreVersion();
+  }));
+  auto isNewVersionFile = [](const std::string& n) { return n.size() == 9 && n.compare(0, 3, "ver") == 0; };
+  auto left = names();
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), isNewVersionFile), 2);  // this put's and the killed one's
+  a->StoreVersion();
+  a->EndOperation();
+  a.reset();
+  EXPECT_TRUE(exists(ArchiveStoreActionsNS::kOpenOperationMark));
+  open();
+  left = names();
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), isNewVersionFile), 0);
+  EXPECT_FALSE(exists(ArchiveStoreActionsNS::kOpenOperationMark));
+  contents[4] = "four";
   expectVersions(contents);
 }
 

@@ -1152,3 +1152,69 @@ TEST(VersionEntry, BlankIgnoresSizeAndAlgorithm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Indexes of every kind of entry the file can hold: references, identifiers over 2^63,
+// dates, cold storage, compression, postfixes and names that need references.
+VersionIndex randomIndex(std::mt19937_64& gen, const std::string& fileName) {
+  static const char* postfixes[] = {"gz", "", "z&1", "a<b", "q\"", "it's", "\xc3\xa9t\xc3\xa9"};
+  VersionIndex index;
+  index.mvSetFileName(fileName);
+  const int32_t count = static_cast<int32_t>(gen() % 40);
+  for (int32_t v = 1; v <= count; ++v) {
+    if (gen() % 9 == 0) continue;
+    index.mvAddVersion(v, gen() % 3 ? gen() : 0, gen() % 4 ? 36526.0 + static_cast<double>(gen() % 3000000) / 100.0 : 0);
+    if (v > 1 && gen() % 5 == 0) index.mvAddRef(v, 1 + static_cast<int32_t>(gen() % static_cast<uint64_t>(v - 1)));
+    if (gen() % 6 == 0) index.mvSetStatus(v, kVersionArchived);
+    switch (gen() % 4) {
+      case 1: index.mvSetCompression(v, kCompressionZlib, postfixes[gen() % 7], gen() % 2 ? gen() : 0); break;
+      case 2: index.mvSetCompression(v, kCompressionZlib, "", gen() % 100000); break;
+      case 3: index.mvSetCompression(v, kCompressionNone, postfixes[gen() % 2], 0); break;
+      default: break;
+    }
+  }
+  return index;
+}
+
+}  // namespace
+
+// The straight writer of the index text writes what the XML writer writes, byte for
+// byte, whatever the entries; and what it writes reads back as the same index.
+TEST(VersionIndexWriter, WritesWhatTheXmlWriterWrites) {
+  std::mt19937_64 gen(51);
+  const char* names[] = {"Model.prt", "", "a&b.txt", "x<y>.doc", "caf\xc3\xa9.dwg", "quote\".txt", "tab\tname.x"};
+  int compared = 0;
+  for (int i = 0; i < 400; ++i) {
+    VersionIndex index = randomIndex(gen, names[i % 7]);
+    std::string direct, dom;
+    HRESULT a = S_OK, b = S_OK;
+    try {
+      direct = index.mzToXml(9, 0);
+    } catch (const plat::ComError& e) {
+      a = e.Error();
+    }
+    try {
+      dom = index.mzToXmlByDom(9, 0);
+    } catch (const plat::ComError& e) {
+      b = e.Error();
+    }
+    ASSERT_EQ(a, b) << "index " << i;
+    ASSERT_EQ(direct, dom) << "index " << i;
+    if (a != S_OK) continue;
+    ++compared;
+    VersionIndex back;
+    back.mhParse(direct, "index.xml");
+    EXPECT_EQ(back.mzToXml(9, 0), direct) << "index " << i;
+  }
+  EXPECT_GT(compared, 300);
+  // Algorithms other than zlib come only from files.
+  for (const char* algo : {"lzma", "x&amp;y", "a&lt;b", "caf\xc3\xa9"}) {
+    VersionIndex parsed;
+    parsed.mhParse(std::string("<?xml version=\"1.0\"?><index version=\"9.0\"><filename>M.prt</filename>") +
+                       "<version id=\"1\"><compression algo=\"" + algo + "\" postfix=\"xz\" size=\"5\"/></version>" +
+                       "<version id=\"2\" uid=\"-3\"/></index>",
+                   "index.xml");
+    EXPECT_EQ(parsed.mzToXml(9, 0), parsed.mzToXmlByDom(9, 0)) << algo;
+  }
+}
