@@ -59,26 +59,23 @@ std::string describe(const FetchItem& item) {
 
 std::string backupPath(const std::string& folder) { return folder + "/00000000.backup"; }
 
-// The index of the document as the peer holds it, through a temporary file that is
-// always removed. The request names the version it is wanted with by its UID, so that
-// a peer that lacks the version fetches it first (PeerRequest.h).
+// The index of the document as the peer holds it, received into memory (bounded; it is
+// parsed, never stored). The request names the version it is wanted with by its UID, so
+// that a peer that lacks the version fetches it first (PeerRequest.h).
 VersionIndex fetchIndex(PeerFetchClient& client, int32_t fileId, int64_t versionUid) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/idxXXXXXX";
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) plat::throwComError(E_ZLC_IO_ERROR, "Could not create temporary index file.");
-  ::close(fd);
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{name};
-  const HRESULT hr = client.mhDownloadFile(0, fileId, 0, versionUid, -1, name, nullptr, nullptr);
+  class IndexBytes : public FetchSink {
+   public:
+    HRESULT mhWrite(const uint8_t* p, size_t n) override {
+      if (bytes.size() + n > kMaxPeerIndexBytes) return E_ZLC_IO_ERROR;
+      bytes.append(reinterpret_cast<const char*>(p), n);
+      return S_OK;
+    }
+    std::string bytes;
+  } sink;
+  const HRESULT hr = client.mhDownloadFile(0, fileId, 0, versionUid, -1, {}, &sink, nullptr);
   if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
-  std::string bytes;
-  if (plat::readFile(name, bytes, kMaxPeerIndexBytes + 1) != 0)
-    plat::throwComError(E_ZLC_IO_ERROR, "Could not read the fetched index file.");
   VersionIndex index;
-  gvParsePeerIndex(bytes, "server " + client.mzGetServer() + ":" + std::to_string(client.miGetPort()), index);
+  gvParsePeerIndex(sink.bytes, "server " + client.mzGetServer() + ":" + std::to_string(client.miGetPort()), index);
   return index;
 }
 
