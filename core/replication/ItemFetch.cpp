@@ -82,7 +82,8 @@ VersionIndex fetchIndex(PeerFetchClient& client, int32_t fileId, int64_t version
 // Writes the received bytes into the new version's file.
 class VersionSink : public FetchSink {
  public:
-  explicit VersionSink(int fd) : fd_(fd) {}
+  // `written`, when set, is told the bytes written so far after each write.
+  explicit VersionSink(int fd, std::function<void(int64_t)> written = {}) : fd_(fd), written_(std::move(written)) {}
   HRESULT mhWrite(const uint8_t* bytes, size_t count) override {
     try {
       hookPoint("write");
@@ -95,12 +96,16 @@ class VersionSink : public FetchSink {
       if (n <= 0) return E_ZLC_IO_ERROR;  // Could not write data to archive file.
       bytes += n;
       count -= static_cast<size_t>(n);
+      total_ += n;
     }
+    if (written_) written_(total_);
     return S_OK;
   }
 
  private:
   int fd_;
+  std::function<void(int64_t)> written_;
+  int64_t total_ = 0;
 };
 
 class ProgressOf : public FetchProgress {
@@ -339,8 +344,14 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   const int32_t transferVersion = type == 1 || type == 2 ? 1 : source;
   int64_t fd = -1;
   plat::checkResult(archive->UpdateVersion(transferVersion, uidOf(source), dateOf(source), &fd));
+  // The requested version's bytes are handed on as they arrive (ArrivingVersion.h).
+  std::shared_ptr<ArrivingVersion::Attempt> arriving;
+  if (arrival_ && type == 0 && source == item_.version && item_.fileSize == arrival_->mllSize())
+    arriving = arrival_->mpoBegin(static_cast<int>(fd));
   mvProgress(kStateTransfer, item_.fileSize, 0);
-  VersionSink sink(static_cast<int>(fd));
+  VersionSink sink(static_cast<int>(fd), [&](int64_t total) {
+    if (arriving) arrival_->mvWritten(arriving, total);
+  });
   ProgressOf progress(total_, position_, listener_);
   const HRESULT hr = client.mhDownloadFile(type, item_.fileId, transferVersion, uidOf(source),
                                            source == item_.version ? item_.fileSize : -1, {}, &sink, &progress);
@@ -357,6 +368,7 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   plat::checkResult(archive->CloseOperation());
   records_.mvSetFile(item_.fileId, type, items);
   hookPoint("recorded");
+  if (arriving) arrival_->mvStored(arriving);
   fetchedData_ = true;
   // Every fetch of data brings the item's preview thumbnail along (documents, card
   // images, add-ins and cold-stored versions alike); a reference made above did not
