@@ -98,14 +98,23 @@ class VersionSink : public FetchSink {
       count -= static_cast<size_t>(n);
       total_ += n;
     }
+    // The written bytes go to the disk while the rest arrives, so that the one flush of
+    // the version at its store finds little left to write (it bounds how soon a client
+    // served as the version arrives gets its last piece).
+    if (total_ - started_ >= kWriteBehindBytes) {
+      ::sync_file_range(fd_, started_, total_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = total_;
+    }
     if (written_) written_(total_);
     return S_OK;
   }
 
  private:
+  static constexpr int64_t kWriteBehindBytes = 8 << 20;
   int fd_;
   std::function<void(int64_t)> written_;
   int64_t total_ = 0;
+  int64_t started_ = 0;  // the bytes whose write-back was started
 };
 
 class ProgressOf : public FetchProgress {
@@ -366,9 +375,11 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
     items.push_back(document ? item_.versionUid : item_.version);
   }
   plat::checkResult(archive->CloseOperation());
+  // Checked (size, digest, UID) and stored: its readers may complete it while the vault
+  // database records it.
+  if (arriving) arrival_->mvStored(arriving);
   records_.mvSetFile(item_.fileId, type, items);
   hookPoint("recorded");
-  if (arriving) arrival_->mvStored(arriving);
   fetchedData_ = true;
   // Every fetch of data brings the item's preview thumbnail along (documents, card
   // images, add-ins and cold-stored versions alike); a reference made above did not
