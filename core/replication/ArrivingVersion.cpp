@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "platform/Errors.h"
@@ -114,6 +115,8 @@ size_t ArrivingVersion::Reader::muRead(uint8_t* buffer, size_t n) {
         return got;
       }
     }
-    v.changed_.wait(hold);
+    if (v.stop_ && v.stop_->isSet())
+      plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN, "The server stops; the version's transfer is ended.");
+    v.changed_.wait_for(hold, std::chrono::seconds(1));
   }
 }

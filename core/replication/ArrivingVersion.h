@@ -17,8 +17,9 @@
 //    goes on only when they are equal (the new attempt's digest then proves them too),
 //    and fails with E_ZLC_IO_ERROR otherwise;
 //  - once the job has ended without the version, every read fails with its code.
-// Waits are bounded by the job: it always ends (stored, failed, stopped), and ending
-// wakes every reader.
+// Waits are bounded by the job: it ends (stored, failed), and ending wakes every reader;
+// once the job's stop (the controller's) is set, a waiting read fails with
+// E_ZLC_SERVER_SHUTTING_DOWN within a second, also when nothing ends the job.
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include <mutex>
 
 #include "platform/Types.h"
+#include "replication/StopSignal.h"
 
 class ArrivingVersion {
  public:
@@ -42,6 +44,11 @@ class ArrivingVersion {
 
   explicit ArrivingVersion(int64_t size) : size_(size) {}
   int64_t mllSize() const { return size_; }
+  // The stop that ends the readers' waits (the job's).
+  void mvSetStop(std::shared_ptr<StopSignal> stop) {
+    std::lock_guard hold(lock_);
+    stop_ = std::move(stop);
+  }
 
   // ---- the attempts' side ----
   // An attempt begins writing the version into `fd` (duplicated here; the caller keeps
@@ -85,5 +92,6 @@ class ArrivingVersion {
   std::condition_variable changed_;
   std::shared_ptr<Attempt> current_;
   std::shared_ptr<Attempt> stored_;
+  std::shared_ptr<StopSignal> stop_;
   HRESULT failure_ = 0;  // S_OK until the job ends without the version
 };

@@ -37,8 +37,10 @@ DownloadJob::DownloadJob(Params p)
   for (int32_t id : sources_) rotation_.emplace_back(id, 0);
   for (int32_t id : avoid_)
     if (id != 0 && !contains(waiting_, id)) waiting_.push_back(id);
-  if (key_.kind == kItemNormalFile && !backup_ && scheduleId_ == 0 && fileSize_ > 0)
+  if (key_.kind == kItemNormalFile && !backup_ && scheduleId_ == 0 && fileSize_ > 0) {
     arriving_ = std::make_shared<ArrivingVersion>(fileSize_);
+    arriving_->mvSetStop(stop_);
+  }
   gvLogObject("Replicator job created.", *this, routineName(), kCatReplication, 8);
 }
 
@@ -170,6 +172,7 @@ uint64_t DownloadJob::mulGetRetries() const {
 void DownloadJob::mvSetStop(std::shared_ptr<StopSignal> stop) {
   std::lock_guard hold(lock_);
   stop_ = std::move(stop);
+  if (arriving_) arriving_->mvSetStop(stop_);
 }
 
 std::shared_ptr<StopSignal> DownloadJob::mpoGetStop() const {
