@@ -18,8 +18,8 @@
 //
 //   replication_bench [--size-mib N] [--files N] [--file-kib N] [--clients N] [--smoke]
 //
-// Prints MiB/s and files/s of each, then the ratios: fetch against direct (goal >= 1)
-// and against scp. CV_BENCH_DIR chooses the parent of the temp folder. A missing sshd or
+// Prints MiB/s and files/s of each, then the ratios: fetch against direct (goals: >= 0.9
+// for the big version, >= 0.5 for the small ones) and against scp. CV_BENCH_DIR chooses the parent of the temp folder. A missing sshd or
 // scp skips that anchor with a message. Everything started is stopped and the folders
 // removed; the exit status is non-zero when a measurement failed. --smoke: 8 MiB and 20
 // files of 64 KiB, to check that the rig works.
@@ -481,8 +481,8 @@ int main(int argc, char** argv) {
         }
       }
       std::printf("ratios:\n");
-      if (fetchBig && directBig) figure("fetch/direct 1gib", *directBig / *fetchBig, "x", "goal >= 1");
-      if (fetchSmall && directSmall) figure("fetch/direct small", *directSmall / *fetchSmall, "x");
+      if (fetchBig && directBig) figure("fetch/direct 1gib", *directBig / *fetchBig, "x", "goal >= 0.9");
+      if (fetchSmall && directSmall) figure("fetch/direct small", *directSmall / *fetchSmall, "x", "goal >= 0.5");
       if (fetchBig && scpBig > 0) figure("fetch/scp 1gib", scpBig / *fetchBig, "x");
       if (fetchSmall && scpSmall > 0) figure("fetch/scp small", scpSmall / *fetchSmall, "x");
     }

@@ -213,6 +213,10 @@ class FileClient {
   const PeerTransferSecret& mrPeerSecret() const { return peerSecret_; }
   bool mbConversationOpen() const { return control_.mbIsOpen(); }
   bool mbDataSocketKept() const { return data_.mbIsOpen(); }
+  // The handles of the control and data socket (INVALID_SOCKET when closed), for a
+  // caller that keeps the conversation to look whether the server ended it meanwhile.
+  SOCKET mhControlHandle() const { return control_.miGetHandle(); }
+  SOCKET mhDataHandle() const { return data_.miGetHandle(); }
   // GUID of the conversation's first request (pairs every data socket).
   const GUID& mrFirstGuid() const { return firstGuid_; }
 

@@ -37,10 +37,20 @@ DownloadJob::DownloadJob(Params p)
   for (int32_t id : sources_) rotation_.emplace_back(id, 0);
   for (int32_t id : avoid_)
     if (id != 0 && !contains(waiting_, id)) waiting_.push_back(id);
+  if (key_.kind == kItemNormalFile && !backup_ && scheduleId_ == 0 && fileSize_ > 0) {
+    arriving_ = std::make_shared<ArrivingVersion>(fileSize_);
+    arriving_->mvSetStop(stop_);
+  }
   gvLogObject("Replicator job created.", *this, routineName(), kCatReplication, 8);
 }
 
-DownloadJob::~DownloadJob() = default;
+DownloadJob::~DownloadJob() {
+  if (arriving_) arriving_->mvFailed(E_ZLC_SERVER_SHUTTING_DOWN);
+}
+
+std::shared_ptr<ArrivingVersion> DownloadJob::mpoArriving() {
+  return arriving_ && arriving_->mbBegun() ? arriving_ : nullptr;
+}
 
 // ---- waiting ----
 
@@ -142,6 +152,9 @@ void DownloadJob::mvFinish(HRESULT code) {
 }
 
 void DownloadJob::mvSetState(int32_t state) {
+  // A job done without the version ends the transfers of its readers (nothing once the
+  // version was stored).
+  if (state == kDone && arriving_) arriving_->mvFailed(result_.load() < 0 ? result_.load() : E_ZLC_IO_ERROR);
   state_.store(state);
   if (state == kDone) done_.set();
 }
@@ -159,6 +172,7 @@ uint64_t DownloadJob::mulGetRetries() const {
 void DownloadJob::mvSetStop(std::shared_ptr<StopSignal> stop) {
   std::lock_guard hold(lock_);
   stop_ = std::move(stop);
+  if (arriving_) arriving_->mvSetStop(stop_);
 }
 
 std::shared_ptr<StopSignal> DownloadJob::mpoGetStop() const {
@@ -214,6 +228,7 @@ void DownloadJob::mvDownload(PeerFetchClient& client) {
   if (!records && !session) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN, "The download job has ended.");
   if (!records) records = std::make_shared<SessionFetchRecords>(*session);
   auto fetch = std::make_shared<ItemFetch>(item, *records, stop);
+  fetch->mvSetArrival(arriving_);
   fetch->mvSetProgressListener([this](int32_t state, int64_t total, int64_t position) {
     mvUpdateProgress(state, static_cast<int32_t>(total), static_cast<int32_t>(position),
                      kUpdateState | kUpdateTotal | kUpdatePosition);

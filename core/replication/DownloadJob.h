@@ -99,6 +99,10 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   // Ends the job as cancelled with the code: the result, no further try, done; a
   // running attempt ends with E_KESH_CANCELLED_BY_USER.
   void mvFinish(HRESULT code) override;
+  // A waiting client's document version of a known size is served as it arrives: the
+  // bytes once an attempt began its transfer. When the job is done without the
+  // version, its readers fail with the job's result.
+  std::shared_ptr<ArrivingVersion> mpoArriving() override;
 
   // The requesters that hold the job for a wait of their own (a client's read, the
   // connection test, a restore, the users-file fetch): a requester's cancel ends the job
@@ -238,6 +242,7 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   std::shared_ptr<plat::Event> wake_;
   std::shared_ptr<FetchRecords> records_;
   std::shared_ptr<ItemFetch> fetch_;  // the running attempt
+  std::shared_ptr<ArrivingVersion> arriving_;  // made with the job; null when not served so
 
   std::mutex progressLock_;
   int32_t progressState_ = 0, total_ = 0, position_ = 0, attempt_ = 0, attempts_ = 0;

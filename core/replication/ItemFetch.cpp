@@ -59,33 +59,31 @@ std::string describe(const FetchItem& item) {
 
 std::string backupPath(const std::string& folder) { return folder + "/00000000.backup"; }
 
-// The index of the document as the peer holds it, through a temporary file that is
-// always removed. The request names the version it is wanted with by its UID, so that
-// a peer that lacks the version fetches it first (PeerRequest.h).
+// The index of the document as the peer holds it, received into memory (bounded; it is
+// parsed, never stored). The request names the version it is wanted with by its UID, so
+// that a peer that lacks the version fetches it first (PeerRequest.h).
 VersionIndex fetchIndex(PeerFetchClient& client, int32_t fileId, int64_t versionUid) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/idxXXXXXX";
-  const int fd = ::mkstemp(name.data());
-  if (fd < 0) plat::throwComError(E_ZLC_IO_ERROR, "Could not create temporary index file.");
-  ::close(fd);
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{name};
-  const HRESULT hr = client.mhDownloadFile(0, fileId, 0, versionUid, -1, name, nullptr, nullptr);
+  class IndexBytes : public FetchSink {
+   public:
+    HRESULT mhWrite(const uint8_t* p, size_t n) override {
+      if (bytes.size() + n > kMaxPeerIndexBytes) return E_ZLC_IO_ERROR;
+      bytes.append(reinterpret_cast<const char*>(p), n);
+      return S_OK;
+    }
+    std::string bytes;
+  } sink;
+  const HRESULT hr = client.mhDownloadFile(0, fileId, 0, versionUid, -1, {}, &sink, nullptr);
   if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
-  std::string bytes;
-  if (plat::readFile(name, bytes, kMaxPeerIndexBytes + 1) != 0)
-    plat::throwComError(E_ZLC_IO_ERROR, "Could not read the fetched index file.");
   VersionIndex index;
-  gvParsePeerIndex(bytes, "server " + client.mzGetServer() + ":" + std::to_string(client.miGetPort()), index);
+  gvParsePeerIndex(sink.bytes, "server " + client.mzGetServer() + ":" + std::to_string(client.miGetPort()), index);
   return index;
 }
 
 // Writes the received bytes into the new version's file.
 class VersionSink : public FetchSink {
  public:
-  explicit VersionSink(int fd) : fd_(fd) {}
+  // `written`, when set, is told the bytes written so far after each write.
+  explicit VersionSink(int fd, std::function<void(int64_t)> written = {}) : fd_(fd), written_(std::move(written)) {}
   HRESULT mhWrite(const uint8_t* bytes, size_t count) override {
     try {
       hookPoint("write");
@@ -98,12 +96,25 @@ class VersionSink : public FetchSink {
       if (n <= 0) return E_ZLC_IO_ERROR;  // Could not write data to archive file.
       bytes += n;
       count -= static_cast<size_t>(n);
+      total_ += n;
     }
+    // The written bytes go to the disk while the rest arrives, so that the one flush of
+    // the version at its store finds little left to write (it bounds how soon a client
+    // served as the version arrives gets its last piece).
+    if (total_ - started_ >= kWriteBehindBytes) {
+      ::sync_file_range(fd_, started_, total_ - started_, SYNC_FILE_RANGE_WRITE);
+      started_ = total_;
+    }
+    if (written_) written_(total_);
     return S_OK;
   }
 
  private:
+  static constexpr int64_t kWriteBehindBytes = 8 << 20;
   int fd_;
+  std::function<void(int64_t)> written_;
+  int64_t total_ = 0;
+  int64_t started_ = 0;  // the bytes whose write-back was started
 };
 
 class ProgressOf : public FetchProgress {
@@ -360,8 +371,14 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   const int32_t transferVersion = type == 1 || type == 2 ? 1 : source;
   int64_t fd = -1;
   plat::checkResult(archive->UpdateVersion(transferVersion, uidOf(source), dateOf(source), &fd));
+  // The requested version's bytes are handed on as they arrive (ArrivingVersion.h).
+  std::shared_ptr<ArrivingVersion::Attempt> arriving;
+  if (arrival_ && type == 0 && source == item_.version && item_.fileSize == arrival_->mllSize())
+    arriving = arrival_->mpoBegin(static_cast<int>(fd));
   mvProgress(kStateTransfer, item_.fileSize, 0);
-  VersionSink sink(static_cast<int>(fd));
+  VersionSink sink(static_cast<int>(fd), [&](int64_t total) {
+    if (arriving) arrival_->mvWritten(arriving, total);
+  });
   ProgressOf progress(total_, position_, listener_);
   const HRESULT hr = client.mhDownloadFile(type, item_.fileId, transferVersion, uidOf(source),
                                            source == item_.version ? item_.fileSize : -1, {}, &sink, &progress);
@@ -376,6 +393,9 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
     items.push_back(document ? item_.versionUid : item_.version);
   }
   plat::checkResult(archive->CloseOperation());
+  // Checked (size, digest, UID) and stored: its readers may complete it while the vault
+  // database records it.
+  if (arriving) arrival_->mvStored(arriving);
   records_.mvSetFile(item_.fileId, type, items);
   hookPoint("recorded");
   fetchedData_ = true;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "replication/ArrivingVersion.h"
 #include "replication/PeerFetchClient.h"
 #include "platform/Sync.h"
 #include "platform/Time.h"
@@ -116,6 +117,12 @@ class ItemFetch {
   using ProgressListener = std::function<void(int32_t state, int64_t total, int64_t position)>;
   void mvSetProgressListener(ProgressListener listener) { listener_ = std::move(listener); }
 
+  // The job's arriving version (ArrivingVersion.h): a transfer of the requested
+  // document version itself (not of an older one it refers to) hands its file there
+  // before its first byte, counts its bytes there and marks it stored once the version
+  // is stored and recorded. Set before mvRun; null: nothing is handed on.
+  void mvSetArrival(std::shared_ptr<ArrivingVersion> arrival) { arrival_ = std::move(arrival); }
+
   int32_t miState() const { return state_.load(); }
   int64_t mllTotal() const { return total_.load(); }
   int64_t mllPosition() const { return position_.load(); }
@@ -141,6 +148,7 @@ class ItemFetch {
   PeerFetchClient* client_ = nullptr;  // the attempt's client while mvRun runs, under clientLock_
   bool fetchedData_ = false;
   IArchive* archive_ = nullptr;  // the attempt's archive object, while it runs
+  std::shared_ptr<ArrivingVersion> arrival_;
 };
 
 // Tests: called at named points of an attempt ("index", "stored", "recorded"); a

@@ -1,5 +1,7 @@
 #include "replication/PeerFetchClient.h"
 
+#include <poll.h>
+
 #include <cctype>
 
 #include "CHeader.h"
@@ -14,6 +16,21 @@
 namespace {
 // The largest thumbnail taken from a peer (they are small pictures).
 constexpr size_t kMaxThumbnailBytes = 16u << 20;
+
+// Whether the peer has closed (or reset) an idle conversation, or sent what nobody
+// asked for: either way it cannot carry the next request.
+bool idleConversationGone(const cvclient::FileClient& client) {
+  if (!client.mbConversationOpen()) return true;
+  pollfd p[2] = {{client.mhControlHandle(), POLLIN | POLLRDHUP, 0}, {client.mhDataHandle(), POLLIN | POLLRDHUP, 0}};
+  const nfds_t n = client.mbDataSocketKept() ? 2 : 1;
+  return ::poll(p, n, 0) > 0;
+}
+
+// The failures of a kept conversation that a new one may not meet: the socket was
+// closed, reset or went silent under the request.
+bool socketFailure(HRESULT hr) {
+  return hr == E_ZLC_SOCKET_CLOSED || hr == E_ZLC_SOCKET_CANT_SEND || hr == E_ZLC_SOCKET_CANT_RECEIVE;
+}
 }  // namespace
 
 HRESULT ghStopResult(const StopSignal* stop, const std::function<bool()>& cancelled) {
@@ -45,38 +62,69 @@ cvclient::ClientOptions gsPeerClientOptions() {
 FileProtocolFetchClient::FileProtocolFetchClient(cvclient::ClientOptions options) : options_(std::move(options)) {}
 
 void FileProtocolFetchClient::mvSetServer(const std::string& vault, const std::string& address, int32_t port) {
+  const std::string trimmed = gzTrimAddress(address);
+  if (vault != vault_ || trimmed != address_ || port != options_.port) mvDropClient();
   vault_ = vault;
-  address_ = gzTrimAddress(address);
+  address_ = trimmed;
   options_.host = address_;
   options_.port = port;
 }
 
-void FileProtocolFetchClient::ClientRelease::operator()(cvclient::FileClient* client) const {
-  {
-    std::lock_guard hold(running->lock);
-    if (running->client == client) running->client = nullptr;
-  }
-  delete client;
-}
-
 void FileProtocolFetchClient::mvAbort() {
   std::lock_guard hold(running_->lock);
-  if (running_->client) running_->client->mvAbortConnection();
+  if (!running_->client) return;
+  running_->aborted = true;
+  running_->client->mvAbortConnection();
 }
 
-FileProtocolFetchClient::ClientHandle FileProtocolFetchClient::mpoClient() {
-  lastError_.clear();
-  ClientHandle client(new cvclient::FileClient(options_), ClientRelease{running_.get()});
+void FileProtocolFetchClient::mvDropClient() {
   {
     std::lock_guard hold(running_->lock);
-    running_->client = client.get();
+    running_->client = nullptr;
+    running_->aborted = false;
   }
+  client_.reset();
+}
+
+cvclient::FileClient& FileProtocolFetchClient::mrClient() {
+  lastError_.clear();
+  if (client_ && idleConversationGone(*client_)) mvDropClient();
+  if (!client_) {
+    auto client = std::make_unique<cvclient::FileClient>(options_);
+    std::lock_guard hold(running_->lock);
+    client_ = std::move(client);
+    running_->client = client_.get();
+    running_->aborted = false;
+  }
+  client_->mvSetByteProgress({});
+  client_->mvSetStopCheck(stopCheck_);
   if (stopCheck_) {
-    client->mvSetStopCheck(stopCheck_);
     // A stop while the peer itself waits (its keep-waiting words) cancels the request.
-    client->mvSetProgress([check = stopCheck_](const InfoHeader*) { return check() < 0; });
+    client_->mvSetProgress([check = stopCheck_](const InfoHeader*) { return check() < 0; });
+  } else {
+    client_->mvSetProgress({});
   }
-  return client;
+  return *client_;
+}
+
+HRESULT FileProtocolFetchClient::mhWithRetry(const std::function<HRESULT(cvclient::FileClient&)>& request,
+                                             const std::function<bool()>& delivered) {
+  cvclient::FileClient& client = mrClient();
+  const bool kept = client.mbConversationOpen();
+  HRESULT hr = request(client);
+  bool aborted = false;
+  {
+    std::lock_guard hold(running_->lock);
+    aborted = running_->aborted;
+  }
+  if (hr < 0 && kept && !aborted && socketFailure(hr) && !delivered()) {
+    mvDropClient();
+    hr = request(mrClient());
+  }
+  hr = mhResult(*client_, hr);
+  // A failed request has ended the conversation; the client is made anew next time.
+  if (hr < 0) mvDropClient();
+  return hr;
 }
 
 HRESULT FileProtocolFetchClient::mhResult(const cvclient::FileClient& client, HRESULT hr) {
@@ -97,7 +145,6 @@ HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fil
                                                 int64_t versionUid, int64_t expectedSize,
                                                 const std::string& targetPath, FetchSink* sink,
                                                 FetchProgress* progress) {
-  ClientHandle client = mpoClient();
   cvclient::FileRequest request;
   request.vault = vault_;
   request.fileId = fileId;
@@ -111,50 +158,60 @@ HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fil
   // The size the peer announces, before its first byte; a size other than the one the
   // vault database gives refuses the data.
   int64_t announced = -1;
-  client->mvSetByteProgress([&](int64_t done, int64_t total) {
-    if (announced < 0) {
-      announced = total;
-      if (progress) progress->mvSetTotal(total);
-    }
-    if (progress) progress->mvSetPosition(done);
-  });
+  bool handedOn = false;
   const auto sizeRefused = [&] { return expectedSize >= 0 && announced >= 0 && announced != expectedSize; };
-  HRESULT hr = S_OK;
-  if (sink) {
-    hr = client->GetFileInto(request, [&](const uint8_t* bytes, size_t count) -> HRESULT {
-      if (sizeRefused()) return E_ZLC_IO_ERROR;
-      return sink->mhWrite(bytes, count);
-    });
-  } else {
-    client->mvSetStopCheck([&, outer = stopCheck_]() -> HRESULT {
-      if (sizeRefused()) return E_ZLC_IO_ERROR;
-      return outer ? outer() : S_OK;
-    });
-    hr = client->GetFile(request, cvclient::LocalSink{-1, targetPath});
-  }
-  if (hr >= 0 && sizeRefused()) hr = E_ZLC_IO_ERROR;  // an empty item where data was expected
+  const HRESULT hr = mhWithRetry(
+      [&](cvclient::FileClient& client) -> HRESULT {
+        announced = -1;
+        client.mvSetByteProgress([&](int64_t done, int64_t total) {
+          if (announced < 0) {
+            announced = total;
+            if (progress) progress->mvSetTotal(total);
+          }
+          if (progress) progress->mvSetPosition(done);
+        });
+        HRESULT result = S_OK;
+        if (sink) {
+          result = client.GetFileInto(request, [&](const uint8_t* bytes, size_t count) -> HRESULT {
+            if (sizeRefused()) return E_ZLC_IO_ERROR;
+            handedOn = true;
+            return sink->mhWrite(bytes, count);
+          });
+        } else {
+          client.mvSetStopCheck([&, outer = stopCheck_]() -> HRESULT {
+            if (sizeRefused()) return E_ZLC_IO_ERROR;
+            return outer ? outer() : S_OK;
+          });
+          result = client.GetFile(request, cvclient::LocalSink{-1, targetPath});
+        }
+        client.mvSetByteProgress({});
+        client.mvSetStopCheck(stopCheck_);
+        if (result >= 0 && sizeRefused()) result = E_ZLC_IO_ERROR;  // an empty item where data was expected
+        return result;
+      },
+      [&] { return handedOn; });
   if (sizeRefused()) {
     lastError_ = "The server announced " + std::to_string(announced) + " bytes where " +
                  std::to_string(expectedSize) + " were expected (server " + address_ + ":" +
                  std::to_string(options_.port) + ")";
-    return hr;
   }
-  return mhResult(*client, hr);
+  return hr;
 }
 
 HRESULT FileProtocolFetchClient::mhDownloadFileBackup(int32_t fileId, const std::string& targetPath) {
-  ClientHandle client = mpoClient();
   cvclient::FileRequest request;
   request.vault = vault_;
   request.fileId = fileId;
   request.archiveType = kArchiveTypeDocument;
   gvMarkPeerRequest(request, askingServer_, waiting_);
-  return mhResult(*client, client->GetFileBackup(request, cvclient::LocalSink{-1, targetPath}));
+  // The file takes the path's place only when complete: a failed attempt hands on nothing.
+  return mhWithRetry(
+      [&](cvclient::FileClient& client) { return client.GetFileBackup(request, cvclient::LocalSink{-1, targetPath}); },
+      [] { return false; });
 }
 
 HRESULT FileProtocolFetchClient::mhGetThumbnail(int32_t fileId, DATE modifiedDate, std::vector<uint8_t>& bytes) {
   bytes.clear();
-  ClientHandle client = mpoClient();
   cvclient::FileRequest request;
   request.vault = vault_;
   request.fileId = fileId;
@@ -162,16 +219,21 @@ HRESULT FileProtocolFetchClient::mhGetThumbnail(int32_t fileId, DATE modifiedDat
   request.dateStamp = modifiedDate;
   gvMarkPeerRequest(request, askingServer_, waiting_);
   std::vector<uint8_t> received;
-  const HRESULT hr = client->GetFileInto(request, [&](const uint8_t* p, size_t n) -> HRESULT {
-    if (received.size() + n > kMaxThumbnailBytes) return E_ZLC_IO_ERROR;
-    received.insert(received.end(), p, p + n);
-    return S_OK;
-  });
+  const HRESULT hr = mhWithRetry(
+      [&](cvclient::FileClient& client) {
+        received.clear();
+        return client.GetFileInto(request, [&](const uint8_t* p, size_t n) -> HRESULT {
+          if (received.size() + n > kMaxThumbnailBytes) return E_ZLC_IO_ERROR;
+          received.insert(received.end(), p, p + n);
+          return S_OK;
+        });
+      },
+      [] { return false; });
   if (hr >= 0) bytes = std::move(received);
-  return mhResult(*client, hr);
+  return hr;
 }
 
 HRESULT FileProtocolFetchClient::mhTestConnection() {
-  ClientHandle client = mpoClient();
-  return mhResult(*client, client->TestConnection(vault_));
+  return mhWithRetry([&](cvclient::FileClient& client) { return client.TestConnection(vault_); },
+                     [] { return false; });
 }

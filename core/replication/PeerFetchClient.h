@@ -4,9 +4,15 @@
 // that every server of the vault shares). The job code sees only PeerFetchClient, so
 // it cannot tell how the bytes travel.
 //
-// One client belongs to one download thread and one source server at a time; each
-// download is one conversation with that server (nothing is kept between downloads, so
-// a peer that restarted or was replaced is met afresh).
+// One client belongs to one download thread and one source server at a time. Its
+// conversation with that server (control and data socket, each key exchange done once)
+// is kept from one request to the next: an item's index, its data and its thumbnail,
+// and the next item, travel in one conversation, because a new one costs the peer two
+// connections and their key exchanges, which for small items cost more than the bytes.
+// A kept conversation is dropped when the server changes, after any failure, and when
+// the peer has closed it meanwhile (it restarted, or ended an idle conversation); a
+// request that fails on a kept conversation before any byte of data arrived is made
+// once more on a new one, so a peer that restarted is met afresh.
 //
 // What a client hands on is only known to be whole and right when the download
 // returned S_OK: the size the server announced was received in full and, where the
@@ -123,17 +129,22 @@ class FileProtocolFetchClient : public PeerFetchClient {
   void mvAbort() override;
 
  private:
-  // The download's client while it lives, for mvAbort (on the heap: the object moves).
+  // The kept conversation, seen by mvAbort from another thread (on the heap: the object
+  // moves). `aborted`: mvAbort hit this client, so a failure is not tried again.
   struct Running {
     std::mutex lock;
     cvclient::FileClient* client = nullptr;
+    bool aborted = false;
   };
-  struct ClientRelease {
-    Running* running;
-    void operator()(cvclient::FileClient* client) const;
-  };
-  using ClientHandle = std::unique_ptr<cvclient::FileClient, ClientRelease>;
-  ClientHandle mpoClient();
+  // Lets go of the kept conversation (first for mvAbort, then the object).
+  void mvDropClient();
+  // The kept conversation (a new one when there is none or the peer closed it), set up
+  // for the next request.
+  cvclient::FileClient& mrClient();
+  // Runs the request on the conversation; once more on a new conversation when a kept
+  // one failed at the socket before `delivered` says data was handed on.
+  HRESULT mhWithRetry(const std::function<HRESULT(cvclient::FileClient&)>& request,
+                      const std::function<bool()>& delivered);
   HRESULT mhResult(const cvclient::FileClient& client, HRESULT hr);
 
   cvclient::ClientOptions options_;
@@ -143,5 +154,6 @@ class FileProtocolFetchClient : public PeerFetchClient {
   std::vector<int32_t> waiting_;
   std::function<HRESULT()> stopCheck_;
   std::string lastError_;
+  std::unique_ptr<cvclient::FileClient> client_;  // the kept conversation
   std::unique_ptr<Running> running_ = std::make_unique<Running>();
 };

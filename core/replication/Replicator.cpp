@@ -495,6 +495,11 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   }
   parts.queues->mvStartQueue(0);  // settles a job that no server can deliver any more
   parts.pool.mvAddJob(job);
+  // The pool's event wakes one waiting queue, perhaps one that cannot take the job (the
+  // queue of another server, or of server 0): the source queues are told directly, so a
+  // waiting client's job starts at once, not at a queue's next look a second later.
+  for (int32_t id : sources)
+    if (std::shared_ptr<ServerQueue> queue = parts.queues->mpoQueue(id)) queue->mvPostCheck();
   return job;
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "InfoHeader.h"
+#include "replication/ArrivingVersion.h"
 #include "platform/Types.h"
 
 class CHeader;
@@ -52,6 +53,9 @@ class ReplicatorJob {
   virtual void mvMarkDone(int32_t answer) = 0;
   // Ends the job with the code.
   virtual void mvFinish(HRESULT code) = 0;
+  // The bytes of the document version as they arrive, once an attempt has begun its
+  // transfer (ArrivingVersion.h); none for a job whose bytes are not served so.
+  virtual std::shared_ptr<ArrivingVersion> mpoArriving() { return nullptr; }
 };
 
 // What a request asks to be fetched before it reads or builds on a version.

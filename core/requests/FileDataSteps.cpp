@@ -209,6 +209,17 @@ HRESULT RequestConnection::mhRead() {
         crypt.mvStart(lead);
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         int64_t sent = stream.mlSend(crypt.pieces(), fileSize_, [this](uint8_t* buffer, size_t n) -> size_t {
+          if (arriving_) {
+            // Whole pieces as the fetch writes them; the last only once the version is
+            // stored. A fetch that fails ends the transfer with its code.
+            size_t got = 0;
+            while (got < n) {
+              const size_t more = arriving_->muRead(buffer + got, n - got);
+              if (more == 0) break;
+              got += more;
+            }
+            return got;
+          }
           ULONG got = 0;
           plat::checkResult(archive_->ReadFile(buffer, static_cast<ULONG>(n), &got));
           return got;
@@ -234,6 +245,7 @@ HRESULT RequestConnection::mhRead() {
     }
     if (!keep || result < 0) mvCloseDataSocket();
   }
+  arriving_.reset();
   return mhEndDataStep(0, result);
 }
 

@@ -592,6 +592,7 @@ HRESULT RequestConnection::mhGetFileBackup() { return mhGetFileCommon(true); }
 
 HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where) {
   HRESULT result = 0;
+  arriving_.reset();
   try {
     mvSwitchToEncryptedHeader();
     const int32_t type = header_.meGetArchiveType();
@@ -619,7 +620,11 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
         header_.mlGetRevision() != 0)
       throw plat::ComError(E_INVALIDARG, "Tried to get file without specifying version UID.");
     WaitRegistration wait(control_);
-    if (!header_.mbGetFileInfo() || backup) {
+    if (arriving_) {
+      // Served as it arrives: its size is the one the vault database records, which
+      // the fetch holds it to.
+      fileSize_ = arriving_->mllSize();
+    } else if (!header_.mbGetFileInfo() || backup) {
       // The UID of a server's index request names the version it is wanted with, not
       // the index's (see PeerRequest.h).
       const bool peerIndex = !backup && type == kArchiveTypeDocument && header_.mlGetRevision() == 0 &&

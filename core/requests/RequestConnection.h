@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "replication/ArrivingVersion.h"
 #include "vaultdb/ArchiveHold.h"
 #include "vaultdb/ArchivePath.h"
 #include "Connection.h"
@@ -207,6 +208,8 @@ class RequestConnection : public Connection {
   HRESULT mhMoveIntoCardImage();
 
   // Replication and cold storage inside init steps (failures are thrown as ComError).
+  // A client's Op_GetFile of a document version whose fetch has begun its transfer stops
+  // waiting and is served as the version arrives (arriving_, ArrivingVersion.h).
   void mvReplicate(Replicator& replicator, bool backup);
   void mvReplicateOnce(Replicator& replicator, bool backup);
   void mvRestoreFromColdStorage(CSRestorer& restorer);
@@ -222,6 +225,8 @@ class RequestConnection : public Connection {
   plat::ComPtr<IArchive> archive_;
   std::string localPath_;
   int64_t fileSize_ = 0;
+  // The current Op_GetFile's version as it arrives; null: the archive's file is read.
+  std::unique_ptr<ArrivingVersion::Reader> arriving_;
   int64_t arcFile_ = -1;
   int pipeRead_ = -1;
   int pipeWrite_ = -1;

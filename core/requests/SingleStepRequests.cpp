@@ -275,6 +275,11 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
   }
   // From here the wait writes its own words on the control socket.
   bool cancelled = false;
+  // A client's read of a document version (not a server's: its request may stand for
+  // an index or wait behind other servers) is served as the version arrives.
+  const bool streamable = !backup && header_.miGetOperation() == Op_GetFile &&
+                          header_.meGetArchiveType() == kArchiveTypeDocument && header_.mlGetRevision() > 0 &&
+                          !header_.mbGetFileInfo() && giAskingServer(header_) == 0;
   auto act = [&](int32_t answer) {
     if (answer == 0) return;
     if (answer == E_KESH_CANCELLED_BY_USER) {
@@ -299,6 +304,12 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
         frame.mvSendHeader(control_);
         act(mhGetClientStatus());
         job->mvWake();
+        // The transfer has begun (the client was shown it): the client is served as
+        // the bytes arrive; the job goes on for everyone else that waits for it.
+        if (std::shared_ptr<ArrivingVersion> version = streamable && !cancelled ? job->mpoArriving() : nullptr) {
+          arriving_ = std::make_unique<ArrivingVersion::Reader>(std::move(version));
+          return;
+        }
       } else if (waited == WAIT_FAILED) {
         throw plat::ComError(E_ZLC_UNKNOWN_ERROR);
       }

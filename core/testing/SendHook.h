@@ -58,6 +58,12 @@ class SendHook {
   }
   // Every large send from now on goes out with one byte changed.
   bool armCorrupt() { return plat::writeFileAtomic(dir_.path() + "/corrupt", "") == 0; }
+  // The connections the server has accepted so far (each of a conversation's sockets
+  // counts once).
+  size_t acceptedConnections() const {
+    struct stat st {};
+    return ::stat((dir_.path() + "/accepted").c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  }
 
  private:
   plat::testing::TempDir dir_;

@@ -11,6 +11,10 @@
  *   pause    holds a number N: N large sends pass, then the next one takes the file
  *            (renames it to pause.taken, so one send alone stops), writes one byte into
  *            the FIFO "reached" and waits until a byte arrives in the FIFO "go".
+ *
+ * It also takes the place of accept4(2) and accept(2): each connection the server
+ * accepts adds one byte to the file "accepted" in that folder, so that a test can count
+ * the connections the server was asked for (a peer's conversations).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -78,4 +82,31 @@ ssize_t send(int fd, const void* buf, size_t len, int flags) {
   ssize_t sent = real_send(fd, spoiled, len, flags);
   free(spoiled);
   return sent;
+}
+
+static void count_accepted(int fd) {
+  const char* dir = getenv("CORVANE_TEST_SEND_HOOK");
+  if (!dir || fd < 0) return;
+  char path[4096];
+  path_of(path, sizeof path, dir, "accepted");
+  int out = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  (void)!write(out, "a", 1);
+  close(out);
+}
+
+int accept4(int fd, struct sockaddr* address, socklen_t* length, int flags) {
+  static int (*next)(int, struct sockaddr*, socklen_t*, int);
+  if (!next) next = (int (*)(int, struct sockaddr*, socklen_t*, int))dlsym(RTLD_NEXT, "accept4");
+  const int accepted = next(fd, address, length, flags);
+  count_accepted(accepted);
+  return accepted;
+}
+
+int accept(int fd, struct sockaddr* address, socklen_t* length) {
+  static int (*next)(int, struct sockaddr*, socklen_t*);
+  if (!next) next = (int (*)(int, struct sockaddr*, socklen_t*))dlsym(RTLD_NEXT, "accept");
+  const int accepted = next(fd, address, length);
+  count_accepted(accepted);
+  return accepted;
 }

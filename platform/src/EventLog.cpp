@@ -1,6 +1,7 @@
 #include "platform/EventLog.h"
 
 #include <errno.h>
+#include <paths.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -50,10 +51,17 @@ constexpr const char* kSchema =
 
 constexpr const sqlite::StoreCodes& kCodes = sqlite::kEventLogCodes;
 
-// A connection of one call, with the store ready in WAL mode.
+// A connection of one call, with the store ready in WAL mode. An entry is not flushed
+// to the disk by itself: a commit only appends to the write-ahead log (synchronous
+// NORMAL) and closing the connection does not copy the log into the store (which
+// would flush both); SQLite's automatic checkpoint does that every thousand pages.
+// A power failure may so lose the last entries, never damage the store; a busy server
+// writes an entry per request without a flush each.
 LONG openStore(sqlite::Connection& db) {
   LONG err = sqlite::open(stateRoot() + "/eventlog.db", kBusyTimeoutMs, kCodes, db);
+  if (err == ERROR_SUCCESS) sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (err == ERROR_SUCCESS) err = sqlite::useWal(db.get(), kCodes);
+  if (err == ERROR_SUCCESS) err = sqlite::exec(db.get(), "PRAGMA synchronous=NORMAL", kCodes);
   if (err == ERROR_SUCCESS) err = sqlite::exec(db.get(), kSchema, kCodes);
   return err;
 }
@@ -137,6 +145,9 @@ void copyToSyslog(const EventLogEntry& e, LONG storeError) {
     sendToSyslogSocket(socketPath, LOG_USER | priority, e.source + ": " + message);
     return;
   }
+  // Without the system's log socket syslog() would try (and fail) to connect to it for
+  // every entry; nothing would read the line, so none is sent.
+  if (::access(_PATH_LOG, F_OK) != 0) return;
   ::syslog(LOG_USER | priority, "%s: %s", e.source.c_str(), message.c_str());
 }
 

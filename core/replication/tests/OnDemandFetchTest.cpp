@@ -348,7 +348,8 @@ TEST_F(OnDemandFetch, APeerKilledMidTransferMakesATryAnotherHolder) {
 }
 
 // C sends the version with bytes changed on the way: A refuses them, and neither the
-// vault database nor A's archive shows the version.
+// vault database nor A's archive shows the version. The client, served as the version
+// arrives, may have received its first pieces, never the whole version: its read fails.
 TEST_F(OnDemandFetch, APeerSendingWrongBytesIsRefusedAndNothingIsKept) {
   const Bytes content = addVersion(85, kLarge, {"127.0.0.4"});
   ASSERT_TRUE(hooks_["127.0.0.4"].armCorrupt());
@@ -359,7 +360,7 @@ TEST_F(OnDemandFetch, APeerSendingWrongBytesIsRefusedAndNothingIsKept) {
     return S_OK;
   });
   EXPECT_LT(result, 0) << "A served what C spoiled";
-  EXPECT_TRUE(got.empty());
+  EXPECT_LT(got.size(), content.size());
   EXPECT_FALSE(holds("127.0.0.2", 85));
   // No file of the version's size (or half of it) is left in A's vault folder.
   std::error_code ec;

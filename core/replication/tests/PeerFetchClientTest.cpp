@@ -14,6 +14,7 @@
 #include "CryptSocket.h"
 #include "FileClient.h"
 #include "PeerServer.h"
+#include "SendHook.h"
 #include "RegistryKeys.h"
 #include "VersionIndex.h"
 #include <algorithm>
@@ -62,7 +63,9 @@ struct Scheme {
 class PeerFetch : public ::testing::TestWithParam<Scheme> {
  protected:
   void SetUp() override {
-    peer_ = std::make_unique<peertest::PeerServer>(peertest::PeerSettings{"T", GetParam().oldScheme, true});
+    peertest::PeerSettings settings{"T", GetParam().oldScheme, true};
+    settings.environment = hook_.environment();  // counts the peer's connections
+    peer_ = std::make_unique<peertest::PeerServer>(settings);
     ASSERT_TRUE(peer_->start()) << peer_->failure();
   }
 
@@ -96,6 +99,7 @@ class PeerFetch : public ::testing::TestWithParam<Scheme> {
     return c;
   }
 
+  peertest::SendHook hook_;
   std::unique_ptr<peertest::PeerServer> peer_;
   plat::testing::TempDir dir_;
   int files_ = 0;
@@ -153,6 +157,34 @@ TEST_P(PeerFetch, FetchesDataIndexThumbnailAndBackupFromAnotherServerProcess) {
   const std::string backupPath = dir_.path() + "/backup-back";
   ASSERT_EQ(fetch.mhDownloadFileBackup(41, backupPath), S_OK) << fetch.mzGetLastError();
   EXPECT_EQ(readBytes(backupPath), pattern(5000, 3));
+
+}
+
+// Many items travel in one conversation: the indexes, versions and thumbnails of three
+// documents cost the peer one control and one data connection, not two per request.
+TEST_P(PeerFetch, OneConversationCarriesManyItems) {
+  std::vector<Bytes> data;
+  for (int32_t i = 0; i < 3; ++i) {
+    data.push_back(pattern(70000 + 1000 * i, 10 + i));
+    store(61 + i, data.back());
+    store(61 + i, pattern(300, 20 + i), 4, 46000.5);
+  }
+  const size_t before = hook_.acceptedConnections();
+  ASSERT_GT(before, 0u) << "the peer's connections are not counted";
+  FileProtocolFetchClient fetch = client();
+  for (int32_t i = 0; i < 3; ++i) {
+    MemorySink index, version;
+    ASSERT_EQ(fetch.mhDownloadFile(0, 61 + i, 0, 0, -1, {}, &index, nullptr), S_OK) << fetch.mzGetLastError();
+    EXPECT_FALSE(index.received.empty());
+    ASSERT_EQ(fetch.mhDownloadFile(0, 61 + i, 1, 601 + i, static_cast<int64_t>(data[i].size()), {}, &version, nullptr),
+              S_OK)
+        << fetch.mzGetLastError();
+    EXPECT_EQ(version.received, data[i]);
+    Bytes thumb;
+    ASSERT_EQ(fetch.mhGetThumbnail(61 + i, 46000.5, thumb), S_OK) << fetch.mzGetLastError();
+    EXPECT_EQ(thumb, pattern(300, 20 + i));
+  }
+  EXPECT_EQ(hook_.acceptedConnections() - before, 2u) << "connections accepted by the peer for 9 requests";
 
 }
 

@@ -2,6 +2,9 @@
 // server: progress frames and keep-waiting words that the client answers, and a cancel
 // from the client. The download is scripted through the replicator's test hook, as no
 // other server takes part here.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -88,7 +91,7 @@ class ReplicationWait : public TransferTest {
   }
   // A document with one version, then the vault marked replicated and its downloads
   // given by `job`.
-  void replicatedDocument(int32_t fileId, const Bytes& content, std::shared_ptr<ScriptedJob> job) {
+  void replicatedDocument(int32_t fileId, const Bytes& content, std::shared_ptr<ReplicatorJob> job) {
     FileClient add(options());
     ASSERT_EQ(add.AddFile(request(fileId), LocalSource{-1, file(content), -1}), S_OK) << add.last().text;
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
@@ -205,6 +208,127 @@ TEST_P(ReplicationWait, OneClientsCancelLeavesTheSharedDownloadToTheOther) {
   staying.join();
   EXPECT_EQ(stayed, S_OK);
   EXPECT_EQ(readBytes(out), content);
+}
+
+// A download whose version arrives as the test writes it (the attempt's side of
+// ArrivingVersion): it shows the waiting client one progress frame once the transfer
+// began, and is finished when the test ends the fetch.
+class ArrivingJob : public ReplicatorJob {
+ public:
+  explicit ArrivingJob(int64_t size) : version(std::make_shared<ArrivingVersion>(size)) {}
+  DWORD mulWait(DWORD milliseconds) override {
+    if (ended.load()) return WAIT_OBJECT_0;
+    if (reported_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<DWORD>(milliseconds, 50)));
+      return ended.load() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+    }
+    if (begun.wait(milliseconds) != WAIT_OBJECT_0) return WAIT_TIMEOUT;
+    reported_ = true;
+    return WAIT_OBJECT_0 + 1;
+  }
+  Status mvGetStatus() override {
+    Status s;
+    s.state = 1;
+    s.toFetch = 1000;
+    s.fetched = 500;
+    return s;
+  }
+  int32_t miGetState() override { return ended.load() ? kFinished : 1; }
+  HRESULT mhGetResult() override { return result.load(); }
+  void mvWake() override {}
+  void mvMarkDone(int32_t) override {}
+  void mvFinish(HRESULT) override {}
+  std::shared_ptr<ArrivingVersion> mpoArriving() override { return version->mbBegun() ? version : nullptr; }
+
+  // Ends the download as the fetch ended (a waiting request then reads the archive).
+  void end(HRESULT code) {
+    result.store(code);
+    ended.store(true);
+  }
+
+  const std::shared_ptr<ArrivingVersion> version;
+  plat::Event begun{true};
+  std::atomic<bool> ended{false};
+  std::atomic<HRESULT> result{S_OK};
+
+ private:
+  bool reported_ = false;
+};
+
+// A client's read is served while the version arrives: the client has the version's
+// first pieces before the fetch has ended. When the fetch then stores the version the
+// client gets it whole; when the fetch's final check fails (the digest, the size or the
+// UID; here the download's end is told so), the client's read fails and it never got the
+// whole version, so wrong bytes never pass as a success.
+TEST_P(ReplicationWait, AClientIsServedAsTheVersionArrivesAndAFailedFinalCheckFailsItsRead) {
+  struct Case {
+    const char* name;
+    HRESULT fetchEnd;  // S_OK: stored; else the fetch's failure
+  };
+  const Case cases[] = {{"stored", S_OK}, {"digest refused", NTE_BAD_DATA}, {"not recorded", E_ZLC_IO_ERROR}};
+  int32_t fileId = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++fileId;
+    const Bytes content = pattern(3u << 20, fileId);
+    auto job = std::make_shared<ArrivingJob>(static_cast<int64_t>(content.size()));
+    replicatedDocument(fileId, content, job);
+    // The attempt's file: all but the last byte written before the client asks.
+    const std::string arrivingPath = outPath() + ".arriving";
+    const int fd = ::open(arrivingPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::shared_ptr<ArrivingVersion::Attempt> attempt = job->version->mpoBegin(fd);
+    ASSERT_EQ(::write(fd, content.data(), content.size() - 1), static_cast<ssize_t>(content.size() - 1));
+    job->version->mvWritten(attempt, static_cast<int64_t>(content.size() - 1));
+    job->begun.set();
+
+    cvclient::ClientOptions o = options();
+    o.replicatedVault = true;
+    cvclient::FileRequest r = request(fileId);
+    r.revision = 1;
+    r.versionUid = 3;
+    Bytes got;
+    std::mutex gotLock;
+    plat::Event first(true);
+    HRESULT result = E_FAIL;
+    std::thread reader([&] {
+      FileClient client(o);
+      client.mvSetProgress([](const InfoHeader*) { return false; });
+      result = client.GetFileInto(r, [&](const uint8_t* p, size_t n) {
+        std::lock_guard hold(gotLock);
+        got.insert(got.end(), p, p + n);
+        first.set();
+        return S_OK;
+      });
+    });
+    const bool servedEarly = first.wait(20000) == WAIT_OBJECT_0;
+    size_t early = 0;
+    {
+      std::lock_guard hold(gotLock);
+      early = got.size();
+    }
+    ASSERT_EQ(::write(fd, content.data() + content.size() - 1, 1), 1);
+    job->version->mvWritten(attempt, static_cast<int64_t>(content.size()));
+    if (c.fetchEnd == S_OK)
+      job->version->mvStored(attempt);
+    else
+      job->version->mvFailed(c.fetchEnd);
+    job->end(c.fetchEnd);
+    reader.join();
+    ::close(fd);
+    ::unlink(arrivingPath.c_str());
+    EXPECT_TRUE(servedEarly) << "the client got nothing before the fetch ended";
+    EXPECT_GT(early, 0u);
+    EXPECT_LT(early, content.size()) << "the version's last piece went out before it was stored";
+    if (c.fetchEnd == S_OK) {
+      EXPECT_EQ(result, S_OK);
+      EXPECT_EQ(got, content);
+    } else {
+      EXPECT_LT(result, 0) << "a read whose fetch failed its final check succeeded";
+      EXPECT_LT(got.size(), content.size());
+    }
+    Replicator::gvSetDownloadHook(nullptr);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, ReplicationWait, ::testing::Values(Scheme{false, true}, Scheme{true, false}),

@@ -1,5 +1,10 @@
 // The event log store: an append-only list of entries in "<state root>/eventlog.db",
-// readable back in order; every entry is also written to syslog.
+// readable back in order; every entry is also written to syslog when the system's log
+// socket (/dev/log) exists (without it syslog() would fail to connect for each entry).
+// An entry is not flushed to the disk by itself: SQLite's write-ahead log in synchronous
+// NORMAL mode, copied into the store (and flushed) by its automatic checkpoint. A power
+// failure may lose the last entries, never damage the store, and a server that logs an
+// entry per request pays no disk flush for it.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,97 @@
+// The bytes of a document version while a download job fetches it, for the requests
+// that serve it to their clients as it arrives instead of after the whole version was
+// fetched, stored and recorded (a fetch through this server then takes about as long
+// as the transfer from the holder alone).
+//
+// Each attempt of the job writes the version from its first byte into a new version
+// file of the archive (ItemFetch); the attempt hands its file here (a descriptor of its
+// own, so the bytes stay readable whatever the archive does with the file) and counts
+// the bytes it has written. A reader takes the bytes in order:
+//  - bytes the current attempt has written, except the version's last byte: a reader
+//    never completes the version before an attempt has stored and recorded it, after
+//    the final checks (the size the vault database records, the SHA-1 digest the
+//    protocol carries, the version's UID). So a client never gets the whole version
+//    unless it was checked, and a failed fetch always reaches it as a failure;
+//  - when an attempt fails and a later one begins (another source, a retry), the bytes
+//    already handed on are compared with the new attempt's as they arrive; the reader
+//    goes on only when they are equal (the new attempt's digest then proves them too),
+//    and fails with E_ZLC_IO_ERROR otherwise;
+//  - once the job has ended without the version, every read fails with its code.
+// Waits are bounded by the job: it ends (stored, failed), and ending wakes every reader;
+// once the job's stop (the controller's) is set, a waiting read fails with
+// E_ZLC_SERVER_SHUTTING_DOWN within a second, also when nothing ends the job.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "platform/Types.h"
+#include "replication/StopSignal.h"
+
+class ArrivingVersion {
+ public:
+  // One attempt's file and how much of it is written.
+  struct Attempt {
+    explicit Attempt(int descriptor) : fd(descriptor) {}
+    ~Attempt();
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+    const int fd;
+    int64_t written = 0;  // guarded by the version's lock
+  };
+
+  explicit ArrivingVersion(int64_t size) : size_(size) {}
+  int64_t mllSize() const { return size_; }
+  // The stop that ends the readers' waits (the job's).
+  void mvSetStop(std::shared_ptr<StopSignal> stop) {
+    std::lock_guard hold(lock_);
+    stop_ = std::move(stop);
+  }
+
+  // ---- the attempts' side ----
+  // An attempt begins writing the version into `fd` (duplicated here; the caller keeps
+  // its own); throws plat::ComError when the descriptor cannot be duplicated.
+  std::shared_ptr<Attempt> mpoBegin(int fd);
+  // The attempt has written `total` bytes.
+  void mvWritten(const std::shared_ptr<Attempt>& attempt, int64_t total);
+  // The attempt stored and recorded the version: readers may complete it.
+  void mvStored(const std::shared_ptr<Attempt>& attempt);
+  // The job ended without the version (a failure code); nothing after a stored version.
+  void mvFailed(HRESULT code);
+
+  // Whether an attempt has begun writing.
+  bool mbBegun() {
+    std::lock_guard hold(lock_);
+    return current_ != nullptr;
+  }
+
+  // ---- a reader's side ----
+  class Reader {
+   public:
+    explicit Reader(std::shared_ptr<ArrivingVersion> version) : version_(std::move(version)) {}
+    // The next up to `n` bytes once they may be handed on (see above): returns how many
+    // (0 at the end); a failure is thrown as plat::ComError.
+    size_t muRead(uint8_t* buffer, size_t n);
+    int64_t mllHandedOn() const { return handed_; }
+    int64_t mllSize() const { return version_->mllSize(); }
+
+   private:
+    std::shared_ptr<ArrivingVersion> version_;
+    std::shared_ptr<Attempt> attempt_;
+    int64_t handed_ = 0;
+  };
+
+ private:
+  // Compares the first `count` bytes of the two attempts' files.
+  static bool sameBytes(const Attempt& a, const Attempt& b, int64_t count);
+
+  const int64_t size_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::shared_ptr<Attempt> current_;
+  std::shared_ptr<Attempt> stored_;
+  std::shared_ptr<StopSignal> stop_;
+  HRESULT failure_ = 0;  // S_OK until the job ends without the version
+};

@@ -1,0 +1,130 @@
+// The bytes of a version as its fetch writes them, read by a request that serves them:
+// the last byte waits for the stored version, a later attempt is taken only when the
+// bytes already handed on are its bytes too, and a fetch that ends without the version
+// fails the read with its code. The attempts' files are temporary files this test writes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "TestBytes.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+#include "platform/testing/TempDir.h"
+#include "replication/ArrivingVersion.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using coretest::pattern;
+
+class AttemptFile {
+ public:
+  AttemptFile(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  ~AttemptFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  void write(const Bytes& bytes, size_t from, size_t to) {
+    ASSERT_EQ(::pwrite(fd_, bytes.data() + from, to - from, static_cast<off_t>(from)), static_cast<ssize_t>(to - from));
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads until `count` bytes were handed on or the read fails: the bytes, and the failure
+// code (S_OK when none).
+HRESULT readUpTo(ArrivingVersion::Reader& reader, size_t count, Bytes& out) {
+  try {
+    uint8_t buffer[4096];
+    while (out.size() < count) {
+      const size_t n = reader.muRead(buffer, std::min(sizeof buffer, count - out.size()));
+      if (n == 0) break;
+      out.insert(out.end(), buffer, buffer + n);
+    }
+  } catch (const plat::ComError& e) {
+    return e.Error();
+  }
+  return S_OK;
+}
+
+TEST(ArrivingVersion, TheLastByteWaitsForTheStoredVersion) {
+  plat::testing::TempDir dir;
+  const Bytes content = pattern(10000, 1);
+  auto version = std::make_shared<ArrivingVersion>(static_cast<int64_t>(content.size()));
+  AttemptFile file(dir.path() + "/a");
+  auto attempt = version->mpoBegin(file.fd());
+  file.write(content, 0, content.size());
+  version->mvWritten(attempt, static_cast<int64_t>(content.size()));
+  ArrivingVersion::Reader reader(version);
+  Bytes got;
+  EXPECT_EQ(readUpTo(reader, content.size() - 1, got), S_OK);
+  EXPECT_EQ(got.size(), content.size() - 1);
+  auto last = std::async(std::launch::async, [&] {
+    uint8_t b = 0;
+    const size_t n = reader.muRead(&b, 1);
+    return std::make_pair(n, b);
+  });
+  EXPECT_EQ(last.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the last byte went out before the version was stored";
+  version->mvStored(attempt);
+  const auto [n, b] = last.get();
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(b, content.back());
+  uint8_t more = 0;
+  EXPECT_EQ(reader.muRead(&more, 1), 0u);
+}
+
+// A first attempt fails after part of the version was handed on; a second attempt
+// writes the version again. The reader goes on only when the second attempt's first
+// bytes equal those handed on; a fetch that ends without the version fails the read.
+TEST(ArrivingVersion, ALaterAttemptIsTakenOnlyWithTheSameBytes) {
+  struct Case {
+    const char* name;
+    bool sameBytes;
+    HRESULT end;  // S_OK: the second attempt stores the version
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"same bytes, stored", true, S_OK, S_OK},
+      {"other bytes", false, S_OK, E_ZLC_IO_ERROR},
+      {"same bytes, the fetch fails", true, NTE_BAD_DATA, NTE_BAD_DATA},
+  };
+  plat::testing::TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes content = pattern(50000, 2);
+    Bytes second = content;
+    if (!c.sameBytes) second[100] ^= 0x5a;
+    auto version = std::make_shared<ArrivingVersion>(static_cast<int64_t>(content.size()));
+    AttemptFile one(dir.path() + "/one" + std::to_string(++n)), two(dir.path() + "/two" + std::to_string(n));
+    auto first = version->mpoBegin(one.fd());
+    one.write(content, 0, 20000);
+    version->mvWritten(first, 20000);
+    ArrivingVersion::Reader reader(version);
+    Bytes got;
+    ASSERT_EQ(readUpTo(reader, 15000, got), S_OK);
+    auto next = version->mpoBegin(two.fd());
+    two.write(second, 0, second.size());
+    version->mvWritten(next, static_cast<int64_t>(second.size()));
+    if (c.end == S_OK)
+      version->mvStored(next);
+    else
+      version->mvFailed(c.end);
+    EXPECT_EQ(readUpTo(reader, content.size(), got), c.expected);
+    if (c.expected == S_OK) {
+      EXPECT_EQ(got, content);
+    } else {
+      EXPECT_LT(got.size(), content.size());
+    }
+  }
+}
+
+}  // namespace
