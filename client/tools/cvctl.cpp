@@ -107,11 +107,12 @@ const plat::CommandHelp kHelp{
     {
         {"servername", "", "the server's name"},
         {"login", "", "logs in and prints the rights it gave (attach, create)"},
-        {"vaults", "[FOLDER]", "the vaults of a folder (default: the top folder)"},
-        {"folders", "[FOLDER]", "the sub-folders of a folder"},
+        {"vaults", "FOLDER", "the vaults of a folder, e.g. \"<local>\\Vaults\" (exit 1 when there is no such folder)"},
+        {"folders", "FOLDER", "the sub-folders of a folder, e.g. \"<local>\" (exit 1 when there is no such folder)"},
         {"exists", "VAULT", "whether the vault exists (exit 1 when not)"},
         {"folder", "VAULT", "the folder that holds the vault"},
-        {"info", "VAULT NAME...", "values of the vault's settings (e.g. Description, ArchivePath)"},
+        {"info", "VAULT NAME...",
+         "values of the vault's settings file (Server, SQLDbName, FileVersion, VaultID); Description: properties get"},
         {"install", "VAULT [--set NAME=VALUE...]",
          "installs a vault and its database; a bare name goes into <local>\\Vaults"},
         {"properties", "get VAULT KEY... | set VAULT --set KEY=VALUE...", "reads or writes the vault's properties"},
@@ -490,7 +491,7 @@ int main(int argc, char** argv) {
   auto arity = [&](size_t min, size_t max) { return args.size() >= min && args.size() <= max; };
   const bool known =
       ((verb == "servername" || verb == "login" || verb == "eventlog" || verb == "works") && arity(0, 0)) ||
-      ((verb == "vaults" || verb == "folders") && arity(0, 1)) ||
+      ((verb == "vaults" || verb == "folders") && arity(0, 1)) ||  // none: the hint below
       ((verb == "exists" || verb == "folder" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" ||
         verb == "install" || verb == "cancel-work" || verb == "work" || verb == "question" ||
         verb == "delete-work" || verb == "upgrade" || verb == "check" || verb == "reload-replication" ||
@@ -501,6 +502,9 @@ int main(int argc, char** argv) {
       ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2) ||
       (verb == "move-archive" && arity(3, 3));
   if (!known) return usage("unknown command or wrong operands: " + verb);
+  if ((verb == "vaults" || verb == "folders") && args.empty())
+    return usage(verb + " needs a FOLDER: vaults live in folders such as \"<local>\\Vaults\"; \"cvctl folders "
+                 "'<local>'\" lists the folders of this server's computer");
   if (sub == "set" && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
   if (!sets.empty() && verb != "install" && sub != "set") return usage("--set belongs to install and properties set");
   long workId = 0;
@@ -579,12 +583,32 @@ int main(int argc, char** argv) {
     if (client.mhGetServerName(name) < 0) return failed(verb);
     std::printf("%s\n", name.c_str());
   } else if (verb == "vaults" || verb == "folders") {
-    const std::string folder = args.empty() ? std::string() : args[0];
+    const std::string& folder = args[0];
     std::vector<std::string> list;
     const HRESULT hr =
         verb == "vaults" ? client.mhGetVaultsInFolder(folder, list) : client.mhGetSubFolders(folder, list);
     if (hr < 0) return failed(verb);
     for (const std::string& entry : list) std::printf("%s\n", entry.c_str());
+    if (list.empty()) {
+      // The server answers an empty list also for a folder it does not have: the
+      // folder's parent says which it is.
+      bool exists = false;
+      if (plat::iequals(folder, "<local>")) {
+        exists = true;
+      } else if (const size_t bs = folder.rfind('\\'); bs != std::string::npos) {
+        std::vector<std::string> siblings;
+        if (client.mhGetSubFolders(folder.substr(0, bs), siblings) < 0) return failed(verb);
+        for (const std::string& s : siblings) exists = exists || plat::iequals(s, folder.substr(bs + 1));
+      }
+      if (!exists) {
+        std::fprintf(stderr, "cvctl: there is no folder \"%s\" on the server; folders are named from their computer,"
+                     " as \"<local>\\Vaults\" (cvctl folders '<local>' lists them)\n", folder.c_str());
+        client.mhClose();
+        return kExitFailed;
+      }
+      std::fprintf(stderr, "cvctl: folder \"%s\" holds no %s\n", folder.c_str(),
+                   verb == "vaults" ? "vaults" : "sub-folders");
+    }
   } else if (verb == "reload-replication") {
     std::vector<uint8_t> reply;
     if (client.mhCommand(Op_SCReloadReplicationSchedules, cvclient::gaTextsBlob({args[0]}), reply) < 0)
