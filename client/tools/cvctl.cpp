@@ -156,8 +156,8 @@ const plat::CommandHelp kHelp{
     "or give FOLDER\\VAULT; the database is made on SQLite in the vault's folder.\n"
     "check, repair: each status record is printed as it comes, \"[DONE/TOTAL] TEXT\"; Ctrl-C asks\n"
     "the server to stop at its next record (an error record and the closing record follow).\n"
-    "A record about a folder the vault database does not know is followed by a \"note:\" line:\n"
-    "such a folder stays until an administrator moves or deletes it.\n"
+    "A record about a folder the vault database does not list says so (a document being added,\n"
+    "or one removed from the database) and is followed by a \"note:\" line: nothing removes it.\n"
     "--skip-missing passes over documents whose folder is not on this server.\n"
     "upgrade --follow: the log lines go to standard output as they come, the progress to a\n"
     "terminal's line; a question is asked on the terminal (or standard input) unless --answer\n"
@@ -180,15 +180,20 @@ struct Secret {
   ~Secret() { cvclient::gvWipeText(text); }
 };
 
-// What an administrator can do about an unknown document folder, printed after the
-// check's record about it. That record (its wording is fixed) says the folder goes at
-// the next archive clean up; it does not: the clean up removes only what the vault
-// database marks destroyed, and no repair touches a folder the database does not know.
-std::string unknownFolderAdvice(const UnknownFolderRecord& record) {
-  return "    note: folder " + record.folder + " (id " + record.id +
-         ") is not known to the vault database. The archive clean up removes only what the database marks "
-         "destroyed and no repair removes such a folder, so it stays: inspect it, then move it out of the "
-         "archive root or delete it by hand.";
+// What is true about an unknown document folder, printed in place of the check's record
+// about it. That record (its wording is fixed for the clients that recognise it) says
+// the document was deleted and the folder goes at the next archive clean up; neither
+// need hold: the folder of a document just stored (cvfile add, or a client that has not
+// yet recorded it) is not listed by the database either, and the clean up removes only
+// what the database marks destroyed, as no repair touches such a folder.
+std::string unknownFolderText(const UnknownFolderRecord& record) {
+  return "Folder " + record.folder + " (ID = " + record.id +
+         ") holds files of a document the vault database does not list: one being added now whose document is "
+         "not yet recorded, or one removed from the database. Nothing removes it by itself.";
+}
+std::string unknownFolderAdvice(const UnknownFolderRecord&) {
+  return "    note: if no one is adding that document, inspect the folder, then move it out of the archive root or "
+         "delete it by hand.";
 }
 
 // Set by Ctrl-C during a check or repair: the next record asks the server to stop.
@@ -736,9 +741,10 @@ int main(int argc, char** argv) {
     sigemptyset(&on.sa_mask);
     ::sigaction(SIGINT, &on, &before);
     const HRESULT hr = client.mhRunCheck(code, vault, skipMissing, [&](const cvclient::CheckRecord& r) {
-      std::printf("[%d/%d] %s\n", r.done, r.total, r.text.c_str());
       UnknownFolderRecord unknown;
-      if (gbParseUnknownFolderText(r.text, unknown)) std::printf("%s\n", unknownFolderAdvice(unknown).c_str());
+      const bool unknownFolder = gbParseUnknownFolderText(r.text, unknown);
+      std::printf("[%d/%d] %s\n", r.done, r.total, unknownFolder ? unknownFolderText(unknown).c_str() : r.text.c_str());
+      if (unknownFolder) std::printf("%s\n", unknownFolderAdvice(unknown).c_str());
       std::fflush(stdout);
       return g_interrupted == 0;
     });
