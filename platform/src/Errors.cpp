@@ -199,6 +199,16 @@ LONG wsaFromErrno(int err) {
   }
 }
 
+int errnoFromWsa(LONG wsaError) {
+  if (wsaError == 0 || wsaError == WSASYSCALLFAILURE) return 0;
+  // The inverse of the table above, from the highest errno down, so that where two
+  // errno values give one Windows number the socket's own wins (ECONNRESET over EPIPE,
+  // EACCES over EPERM, ENOBUFS over ENOMEM, EMFILE over ENFILE).
+  for (int err = 200; err > 0; --err)
+    if (wsaFromErrno(err) == wsaError) return err;
+  return 0;
+}
+
 // ---- system messages ----
 
 namespace {
