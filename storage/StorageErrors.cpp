@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <new>
 
 #include <boost/format.hpp>
@@ -28,6 +29,18 @@ std::string gzSystemErrorText(const std::string& text, int err) {
 
 void gvThrowSystemError(const std::string& text, int err) {
   gvThrowComError(E_ZLC_IO_ERROR, gzSystemErrorText(text, err));
+}
+
+std::string gzFileFailureText(const std::string& text, const std::string& operation, const std::string& path,
+                              int err) {
+  const char* name = ::strerrorname_np(err);
+  return text + "\nTechnical details: " + operation + " " + path + ": " + std::strerror(err) + " (" +
+         (name ? name : "errno " + std::to_string(err)) + ").";
+}
+
+void gvThrowFileError(HRESULT hr, const std::string& text, const std::string& operation, const std::string& path,
+                      int err) {
+  gvThrowComError(hr, gzFileFailureText(text, operation, path, err));
 }
 
 std::string gzZlibErrorText(const std::string& text, const char* zlibMessage, int zlibError) {
