@@ -11,10 +11,28 @@
 
 void throwPlain(HRESULT hr) { plat::throwComError(hr); }
 
+void gvHandOnDescription(const plat::ComError& e) {
+  if (IErrorInfo* info = e.ErrorInfo()) {
+    SetErrorInfo(0, info);
+    return;
+  }
+  const std::string text = e.Description();
+  if (!text.empty()) {
+    plat::ComPtr<IErrorInfo> made = gpoMakeErrorInfo(text);
+    if (made) SetErrorInfo(0, made.get());
+  }
+}
+
 HRESULT resultOfCurrentException() noexcept {
   try {
     throw;
   } catch (const plat::ComError& e) {
+    // The caller (the server's request, the cleaner) reads the description from the
+    // thread's error information: without it a failure is only its code.
+    try {
+      gvHandOnDescription(e);
+    } catch (...) {
+    }
     return e.Error();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ErrorTexts.h"
+#include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Types.h"
 
@@ -37,9 +38,14 @@ std::string gzZlibErrorText(const std::string& text, const char* zlibMessage, in
 // zlibError and zlibMessage as gzerror gives them; err is errno at the time of the failure.
 [[noreturn]] void gvThrowZlibError(const std::string& text, int zlibError, const char* zlibMessage, int err);
 
+// Makes a COM error's description (or its error information) the thread's error
+// information, for the caller of an interface method.
+void gvHandOnDescription(const plat::ComError& e);
+
 // The result an interface method answers for the exception being handled: a COM
-// error gives its code, an allocation failure E_OUTOFMEMORY, anything else
-// E_ZLC_UNKNOWN_ERROR. Only to be called inside a catch block.
+// error gives its code (and hands its description on, gvHandOnDescription), an
+// allocation failure E_OUTOFMEMORY, anything else E_ZLC_UNKNOWN_ERROR. Only to be
+// called inside a catch block.
 HRESULT resultOfCurrentException() noexcept;
 
 // Runs a method body (returning an HRESULT); every exception it lets out becomes its

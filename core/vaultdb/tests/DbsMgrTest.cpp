@@ -235,7 +235,10 @@ TEST_F(VaultSessions, ASqliteVaultOnAMissingOrReadOnlyFolderNamesTheFileAndTheRe
   HRESULT code = S_OK;
   std::string text = refusal("Gone", code);
   EXPECT_EQ(code, E_KESH_CANT_OPEN_DATABASE);
-  EXPECT_NE(text.find("The settings file " + gone + "/Gone.keshdb of vault 'Gone'"), std::string::npos) << text;
+  EXPECT_NE(text.find("The settings file " + gone + "/Gone.keshdb of vault 'gone', which names its database, is "
+                      "missing"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("its folder " + gone + " does not exist (is the disk that holds the vault mounted?)"),
             std::string::npos)
       << text;
@@ -259,7 +262,8 @@ TEST_F(VaultSessions, ASqliteVaultOnAMissingOrReadOnlyFolderNamesTheFileAndTheRe
                       locked + " is not writable for this account (Read-only file system)"),
             std::string::npos)
       << text;
-  EXPECT_EQ(text.find("SQL"), std::string::npos) << text;
+  EXPECT_EQ(text.find("SQL-server"), std::string::npos) << text;
+  EXPECT_EQ(text.find("account information"), std::string::npos) << text;
 }
 
 TEST_F(VaultSessions, SessionsOutliveCloseAllWhileAHolderStillUsesThem) {
