@@ -566,6 +566,7 @@ TEST_P(TransferFaults, RefusedRequestsAreAnsweredWithTheirCode) {
 // after the minute of a stalled peer, and both sides name the settings as the cause.
 TEST_P(TransferFaults, AChecksumSettingThatDiffersIsExplainedAtOnce) {
   if (GetParam().oldScheme) return;  // the old scheme carries no digest
+  log();  // the server's messages are recorded from here on
   cvclient::ClientOptions o = options();
   o.useChecksum = false;
   FileClient client(o);
@@ -579,7 +580,7 @@ TEST_P(TransferFaults, AChecksumSettingThatDiffersIsExplainedAtOnce) {
   EXPECT_GT(logged(kNoDigestText), 0);
   // The same client with the server's setting stores the file.
   FileClient matching(options());
-  EXPECT_EQ(matching.AddFile(request(63), LocalSource{-1, file(pattern(1000, 64)), -1}), S_OK) << matching.last().text;
+  EXPECT_EQ(matching.AddFile(request(64), LocalSource{-1, file(pattern(1000, 64)), -1}), S_OK) << matching.last().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, TransferFaults,
