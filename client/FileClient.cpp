@@ -329,6 +329,10 @@ std::string gzResultText(HRESULT hr) {
 }
 
 std::string gzFailureText(HRESULT hr, const std::string& text) {
+  // The server's answer to an upload whose digest was wrong or never came.
+  if (hr == kBadDigest && text.find(kNoDigestText) == std::string::npos)
+    return (text.empty() ? gzResultText(hr) : text) + "\nThe file's checksum was found wrong or missing: " +
+           kNoDigestText + ", or the data was damaged on the way.";
   const std::string shown = text.empty() ? gzResultText(hr) : text;
   if (hr != E_ZLC_SOCKET_CLOSED && hr != E_ZLC_SOCKET_CANT_RECEIVE && hr != E_ZLC_SOCKET_CANT_SEND) return shown;
   return shown +

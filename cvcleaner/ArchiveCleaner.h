@@ -30,11 +30,6 @@ class ICleanerDatabase {
   virtual HRESULT mhSetCleaned(int32_t documentId, int32_t version) = 0;
 };
 
-struct CleanerCounts {
-  int batches = 0;
-  int versionsRemoved = 0, documentsRemoved = 0, skipped = 0;
-};
-
 class ArchiveCleaner {
  public:
   static constexpr int kBatchSize = 1000;

@@ -32,12 +32,13 @@ class VaultDatabase : public ICleanerDatabase {
 
 }  // namespace
 
-void gvRun(SpMgrPtr session, int32_t serverId, IArchive* archive, const std::string& vaultName, long retries,
-           plat::Event* stop) {
+CleanerCounts gvRun(SpMgrPtr session, int32_t serverId, IArchive* archive, const std::string& vaultName,
+                    long retries, plat::Event* stop) {
   VaultDatabase database(std::move(session), serverId);
   CVDiskInterface disk(vaultName, archive);
   ArchiveCleaner cleaner(disk, database, retries, stop);
   cleaner.mvRun();
+  return cleaner.counts();
 }
 
 }  // namespace CVCleaner

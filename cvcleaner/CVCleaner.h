@@ -34,12 +34,19 @@ class IDisk {
   virtual bool mbNextId(int32_t& documentId) = 0;
 };
 
-// Cleans the vault. `serverId` is this server's id in the vault database; `retries`
+// What one run did: the batches of document ids asked about, the versions and whole
+// documents removed, and the removals skipped (a folder that changed, a refusal).
+struct CleanerCounts {
+  int batches = 0;
+  int versionsRemoved = 0, documentsRemoved = 0, skipped = 0;
+};
+
+// Cleans the vault and says what it did. `serverId` is this server's id in the vault database; `retries`
 // how often a failed batch (database, archive roots) is tried again, after waits of
 // 100, 200, ... ms; after the last the error leaves as plat::ComError. `stop`, when
 // given, ends the run early once set (checked before each batch, item and wait). The
 // archive stays the caller's.
-void gvRun(SpMgrPtr session, int32_t serverId, IArchive* archive, const std::string& vaultName, long retries,
-           plat::Event* stop = nullptr);
+CleanerCounts gvRun(SpMgrPtr session, int32_t serverId, IArchive* archive, const std::string& vaultName,
+                    long retries, plat::Event* stop = nullptr);
 
 }  // namespace CVCleaner

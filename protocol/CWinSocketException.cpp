@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/Errors.h"
 #include "platform/Text.h"
 
 namespace {
@@ -39,7 +40,14 @@ const char* CWinSocketException::gzGetWsaErrorName(int wsaError) {
 
 std::string CWinSocketException::mzGetErrorText() const {
   if (wsaError_ == 0) return text_;
-  std::string out = text_ + " (Windows Sockets error #" + std::to_string(wsaError_);
+  // The system's own name and text for the error (ECONNRESET: Connection reset by
+  // peer), as every other Linux program reports it; the Windows number only where the
+  // system has no errno for it.
+  if (const int err = plat::errnoFromWsa(wsaError_)) {
+    const char* name = ::strerrorname_np(err);
+    return text_ + " (" + (name ? name : "errno " + std::to_string(err)) + ": " + std::strerror(err) + ")";
+  }
+  std::string out = text_ + " (socket error " + std::to_string(wsaError_);
   if (const char* name = gzGetWsaErrorName(wsaError_)) {
     out += ": ";
     out += name;

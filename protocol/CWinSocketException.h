@@ -29,8 +29,9 @@ class CWinSocketException {
   // The same into a UTF-16 buffer; size counts UTF-16 code units.
   virtual bool mbGetErrorMessage(char16_t* buffer, size_t size) const;
 
-  // The text alone when the Windows Sockets error is 0; otherwise
-  // "<text> (Windows Sockets error #<n>[: <name>])".
+  // The text alone when the Windows Sockets error is 0; otherwise "<text> (<ERRNO NAME>:
+  // <strerror text>)" for the errno the error stands for (plat::errnoFromWsa), else
+  // "<text> (socket error <n>[: <name>])".
   std::string mzGetErrorText() const;
 
   // Puts a routine name in front of the chain: "name" or "name<-old chain".

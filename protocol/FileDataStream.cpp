@@ -363,7 +363,13 @@ void FileDataStream::mvCheckDigest(CWinSocket& plain) {
   if (!hashing_ || size_ <= 0) return;
   try {
     uint8_t length[4];
-    plain.mvRead(length, 4, kTimeout);
+    try {
+      plain.mvRead(length, 4, kDigestTimeout);
+    } catch (CWinSocketException* e) {
+      if (e->mhGetCode() != E_ZLC_SOCKET_RECEIVE_TIMEOUT) throw;
+      delete e;
+      fail(kNoDigestText);
+    }
     const int32_t n = plat::loadLittleEndian<int32_t>(length);
     // A length no digest has cannot match; nothing more is read.
     if (n < 0 || n > kMaxDigestBytes) fail(kChecksumFailed);

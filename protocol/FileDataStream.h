@@ -34,8 +34,8 @@
 // The received digest length is bounded (kMaxDigestBytes) before anything is read into
 // a fixed buffer.
 //
-// Failures are CWinSocketException pointers: "Checksum verification failed" and
-// "Failed to update hash" with NTE_BAD_DATA, socket failures as the socket reported them
+// Failures are CWinSocketException pointers: "Checksum verification failed", the text
+// of kNoDigestText and "Failed to update hash" with NTE_BAD_DATA, socket failures as the socket reported them
 // (a peer that ends the stream early gives E_ZLC_SOCKET_CLOSED). The routine
 // ("FileDataStream::mlSend", "...::mvReceive", "...::mvCheckDigest") is put in front.
 #pragma once
@@ -51,10 +51,19 @@
 
 class CryptSocket;
 
+// The failure of a receiver to which no digest came after the data (see kDigestTimeout).
+inline constexpr const char* kNoDigestText =
+    "No checksum came after the file's data: the checksum settings of the two sides differ (the server's "
+    "UseChecksum and UseOldCrypt, the client's --no-checksum and --old-crypt)";
+
 class FileDataStream {
  public:
   using Bytes = std::vector<uint8_t>;
   static constexpr int kTimeout = 60;
+  // The digest is written right after the last piece, by the same writer: a receiver
+  // that waits longer for it than this is talking to a peer that sends none (the two
+  // sides' checksum settings differ), and says so at once instead of after kTimeout.
+  static constexpr int kDigestTimeout = 5;
   static constexpr int32_t kMaxDigestBytes = 64;
   static constexpr int32_t kSha1Bytes = 20;
   // Transfers of at least this many pieces (of one chunk) are ciphered in parallel.

@@ -91,6 +91,10 @@ admin_advice() {
     L) state="locked" ;;
     NP) state="empty" ;;
   esac
+  # Said once per state root, account and state: a marker there remembers it.
+  local marker="$CORVANE_ROOT/.admin-advice-$admin-$state"
+  [ -e "$marker" ] && return 0
+  touch "$marker" 2>/dev/null || true
   cat >&2 <<ADVICE
 run: the password of '$admin' is $state, so cvctl cannot log in as $admin. Either
 run:   give it a password:  passwd $admin

@@ -24,7 +24,7 @@ class ClientCountServer;
 class CServiceModule {
  public:
   static constexpr const char* kServiceName = "CorvaneService";
-  static constexpr const char* kEventLogName = "VelloranCorvaneLog";
+  static constexpr const char* kEventLogName = kServerEventLogName;
   static constexpr const char* kLibraryName = "libCorvane.so";
   static constexpr DWORD kWaitHintMs = 10000;
 

@@ -15,7 +15,8 @@
 // layout back, so it never changes.
 std::vector<uint8_t> gvBuildEventData(HRESULT code, const std::string& source);
 
-// The first console line of an entry: "MM/DD/YY HH:MM:SS [0x<code>]", the code in upper-case
+// The first console line of an entry: "YYYY-MM-DD HH:MM:SS [0x<code>]" (ISO 8601 local
+// time, which reads the same in every locale and sorts), the code in upper-case
 // hexadecimal without leading zeros, then " (<source>)" when there is a source.
 std::string gzConsoleHeader(const std::tm& localTime, HRESULT code, const std::string& source);
 

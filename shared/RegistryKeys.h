@@ -23,3 +23,7 @@ inline constexpr const char* kLanmanSharesKey = "System\\CurrentControlSet\\Serv
 // The desktop search's list of filter libraries ("DLLsToRegister", REG_MULTI_SZ of
 // full paths).
 inline constexpr const char* kContentIndexKey = "SYSTEM\\CurrentControlSet\\Control\\ContentIndex";
+// The event log of the server, registered below
+// SYSTEM\CurrentControlSet\Services\EventLog: the service's messages and those of the
+// tools that change its settings (the setup) go there, where cvevents reads by default.
+inline constexpr const char* kServerEventLogName = "VelloranCorvaneLog";

@@ -26,19 +26,6 @@ constexpr uint32_t kBlockSize = 8192;
 
 bool isFileNotFound(const plat::ComError& e) { return e.Error() == E_ZLC_FILE_NOT_FOUND; }
 
-// Makes the error's description the thread's error information, for the caller.
-void handOnDescription(const plat::ComError& e) {
-  if (IErrorInfo* info = e.ErrorInfo()) {
-    SetErrorInfo(0, info);
-    return;
-  }
-  std::string text = e.Description();
-  if (!text.empty()) {
-    plat::ComPtr<IErrorInfo> made = gpoMakeErrorInfo(text);
-    if (made) SetErrorInfo(0, made.get());
-  }
-}
-
 // A document file name reaches version file names through its extension.
 void checkFileName(const std::string& name) {
   if (!name.empty() && !gbIsSafeNameComponent(name)) throwPlain(E_INVALIDARG);
@@ -434,7 +421,7 @@ HRESULT Archive::GetHeadRevision(const std::string& bsLocalPath, int32_t* plHead
       return S_OK;
     } catch (const plat::ComError& e) {
       // The only method that hands the description on to the caller.
-      handOnDescription(e);
+      gvHandOnDescription(e);
       throw;
     }
   });

@@ -496,7 +496,8 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
         if (fo::Exists(bare)) plat::throwComError(E_ZLC_ARCHIVE_EXISTS, "Could not create new archive.");
       }
       std::string bare = s.folder.substr(0, s.folder.size() - 1);
-      if (::mkdir(bare.c_str(), plat::kPrivateFolderMode) != 0) plat::throwComError(E_ZLC_IO_ERROR, "Could not create new archive.");
+      if (::mkdir(bare.c_str(), plat::kPrivateFolderMode) != 0)
+        gvThrowFileError(E_ZLC_IO_ERROR, "Could not create new archive.", "making the folder", bare, errno);
       s.created = true;
       try {
         VersionIndex fresh;

@@ -83,8 +83,10 @@ void ReplaceFileAction::Execute() {
   std::string temp;
   int fd = ops::MakeTempFile(ops::ParentDir(newPath_), temp);
   if (fd < 0) {
+    const int err = errno;
     UndoDeleteStep();
-    gvThrowComError(E_ZLC_IO_ERROR, "Could not create archivefile!");
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not create archivefile!", "creating a temporary file in",
+                     ops::ParentDir(newPath_), err);
   }
   auto fail = [&]() {
     ops::CloseFd(fd);

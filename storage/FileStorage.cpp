@@ -29,8 +29,10 @@ int FileStorage::Open() {
   fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd_ < 0) {
     int err = errno;
+    const std::string temp = tempPath_;
     tempPath_.clear();
-    plat::throwComError(err == EEXIST ? E_ZLC_ARCHIVE_IS_LOCKED : E_ZLC_IO_ERROR);
+    if (err == EEXIST) plat::throwComError(E_ZLC_ARCHIVE_IS_LOCKED);
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not write the archive's file.", "creating", temp, err);
   }
   return fd_;
 }
@@ -48,11 +50,15 @@ void FileStorage::Commit() {
     return;
   }
   // The new content must be on disk before it takes the place of the old one.
-  if (fd_ >= 0 && ::fsync(fd_) != 0) plat::throwComError(E_ZLC_IO_ERROR);
-  if (ops::CloseFd(fd_) != 0) plat::throwComError(E_ZLC_IO_ERROR);
+  if (fd_ >= 0 && ::fsync(fd_) != 0)
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not write the archive's file.", "flushing", tempPath_, errno);
+  if (ops::CloseFd(fd_) != 0)
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not write the archive's file.", "closing", tempPath_, errno);
   if (tempPath_.empty()) plat::throwComError(E_ZLC_IO_ERROR);
   std::string name = FileName();
-  if (ops::RenameReplace(tempPath_, name) != 0) plat::throwComError(E_ZLC_IO_ERROR);
+  if (ops::RenameReplace(tempPath_, name) != 0)
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not write the archive's file.", "renaming " + tempPath_ + " to", name,
+                     errno);
   tempPath_.clear();
   ops::SyncParent(name);
   AfterCommit();

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cstring>
 #include <new>
 
 #include <boost/format.hpp>
@@ -10,10 +11,28 @@
 
 void throwPlain(HRESULT hr) { plat::throwComError(hr); }
 
+void gvHandOnDescription(const plat::ComError& e) {
+  if (IErrorInfo* info = e.ErrorInfo()) {
+    SetErrorInfo(0, info);
+    return;
+  }
+  const std::string text = e.Description();
+  if (!text.empty()) {
+    plat::ComPtr<IErrorInfo> made = gpoMakeErrorInfo(text);
+    if (made) SetErrorInfo(0, made.get());
+  }
+}
+
 HRESULT resultOfCurrentException() noexcept {
   try {
     throw;
   } catch (const plat::ComError& e) {
+    // The caller (the server's request, the cleaner) reads the description from the
+    // thread's error information: without it a failure is only its code.
+    try {
+      gvHandOnDescription(e);
+    } catch (...) {
+    }
     return e.Error();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -28,6 +47,18 @@ std::string gzSystemErrorText(const std::string& text, int err) {
 
 void gvThrowSystemError(const std::string& text, int err) {
   gvThrowComError(E_ZLC_IO_ERROR, gzSystemErrorText(text, err));
+}
+
+std::string gzFileFailureText(const std::string& text, const std::string& operation, const std::string& path,
+                              int err) {
+  const char* name = ::strerrorname_np(err);
+  return text + "\nTechnical details: " + operation + " " + path + ": " + std::strerror(err) + " (" +
+         (name ? name : "errno " + std::to_string(err)) + ").";
+}
+
+void gvThrowFileError(HRESULT hr, const std::string& text, const std::string& operation, const std::string& path,
+                      int err) {
+  gvThrowComError(hr, gzFileFailureText(text, operation, path, err));
 }
 
 std::string gzZlibErrorText(const std::string& text, const char* zlibMessage, int zlibError) {

@@ -107,11 +107,12 @@ const plat::CommandHelp kHelp{
     {
         {"servername", "", "the server's name"},
         {"login", "", "logs in and prints the rights it gave (attach, create)"},
-        {"vaults", "[FOLDER]", "the vaults of a folder (default: the top folder)"},
-        {"folders", "[FOLDER]", "the sub-folders of a folder"},
+        {"vaults", "FOLDER", "the vaults of a folder, e.g. \"<local>\\Vaults\" (exit 1 when there is no such folder)"},
+        {"folders", "FOLDER", "the sub-folders of a folder, e.g. \"<local>\" (exit 1 when there is no such folder)"},
         {"exists", "VAULT", "whether the vault exists (exit 1 when not)"},
         {"folder", "VAULT", "the folder that holds the vault"},
-        {"info", "VAULT NAME...", "values of the vault's settings (e.g. Description, ArchivePath)"},
+        {"info", "VAULT NAME...",
+         "values of the vault's settings file (Server, SQLDbName, FileVersion, VaultID); Description: properties get"},
         {"install", "VAULT [--set NAME=VALUE...]",
          "installs a vault and its database; a bare name goes into <local>\\Vaults"},
         {"properties", "get VAULT KEY... | set VAULT --set KEY=VALUE...", "reads or writes the vault's properties"},
@@ -155,8 +156,8 @@ const plat::CommandHelp kHelp{
     "or give FOLDER\\VAULT; the database is made on SQLite in the vault's folder.\n"
     "check, repair: each status record is printed as it comes, \"[DONE/TOTAL] TEXT\"; Ctrl-C asks\n"
     "the server to stop at its next record (an error record and the closing record follow).\n"
-    "A record about a folder the vault database does not know is followed by a \"note:\" line:\n"
-    "such a folder stays until an administrator moves or deletes it.\n"
+    "A record about a folder the vault database does not list says so (a document being added,\n"
+    "or one removed from the database) and is followed by a \"note:\" line: nothing removes it.\n"
     "--skip-missing passes over documents whose folder is not on this server.\n"
     "upgrade --follow: the log lines go to standard output as they come, the progress to a\n"
     "terminal's line; a question is asked on the terminal (or standard input) unless --answer\n"
@@ -179,15 +180,20 @@ struct Secret {
   ~Secret() { cvclient::gvWipeText(text); }
 };
 
-// What an administrator can do about an unknown document folder, printed after the
-// check's record about it. That record (its wording is fixed) says the folder goes at
-// the next archive clean up; it does not: the clean up removes only what the vault
-// database marks destroyed, and no repair touches a folder the database does not know.
-std::string unknownFolderAdvice(const UnknownFolderRecord& record) {
-  return "    note: folder " + record.folder + " (id " + record.id +
-         ") is not known to the vault database. The archive clean up removes only what the database marks "
-         "destroyed and no repair removes such a folder, so it stays: inspect it, then move it out of the "
-         "archive root or delete it by hand.";
+// What is true about an unknown document folder, printed in place of the check's record
+// about it. That record (its wording is fixed for the clients that recognise it) says
+// the document was deleted and the folder goes at the next archive clean up; neither
+// need hold: the folder of a document just stored (cvfile add, or a client that has not
+// yet recorded it) is not listed by the database either, and the clean up removes only
+// what the database marks destroyed, as no repair touches such a folder.
+std::string unknownFolderText(const UnknownFolderRecord& record) {
+  return "Folder " + record.folder + " (ID = " + record.id +
+         ") holds files of a document the vault database does not list: one being added now whose document is "
+         "not yet recorded, or one removed from the database. Nothing removes it by itself.";
+}
+std::string unknownFolderAdvice(const UnknownFolderRecord&) {
+  return "    note: if no one is adding that document, inspect the folder, then move it out of the archive root or "
+         "delete it by hand.";
 }
 
 // Set by Ctrl-C during a check or repair: the next record asks the server to stop.
@@ -490,7 +496,7 @@ int main(int argc, char** argv) {
   auto arity = [&](size_t min, size_t max) { return args.size() >= min && args.size() <= max; };
   const bool known =
       ((verb == "servername" || verb == "login" || verb == "eventlog" || verb == "works") && arity(0, 0)) ||
-      ((verb == "vaults" || verb == "folders") && arity(0, 1)) ||
+      ((verb == "vaults" || verb == "folders") && arity(0, 1)) ||  // none: the hint below
       ((verb == "exists" || verb == "folder" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" ||
         verb == "install" || verb == "cancel-work" || verb == "work" || verb == "question" ||
         verb == "delete-work" || verb == "upgrade" || verb == "check" || verb == "reload-replication" ||
@@ -501,6 +507,9 @@ int main(int argc, char** argv) {
       ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2) ||
       (verb == "move-archive" && arity(3, 3));
   if (!known) return usage("unknown command or wrong operands: " + verb);
+  if ((verb == "vaults" || verb == "folders") && args.empty())
+    return usage(verb + " needs a FOLDER: vaults live in folders such as \"<local>\\Vaults\"; \"cvctl folders "
+                 "'<local>'\" lists the folders of this server's computer");
   if (sub == "set" && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
   if (!sets.empty() && verb != "install" && sub != "set") return usage("--set belongs to install and properties set");
   long workId = 0;
@@ -579,12 +588,32 @@ int main(int argc, char** argv) {
     if (client.mhGetServerName(name) < 0) return failed(verb);
     std::printf("%s\n", name.c_str());
   } else if (verb == "vaults" || verb == "folders") {
-    const std::string folder = args.empty() ? std::string() : args[0];
+    const std::string& folder = args[0];
     std::vector<std::string> list;
     const HRESULT hr =
         verb == "vaults" ? client.mhGetVaultsInFolder(folder, list) : client.mhGetSubFolders(folder, list);
     if (hr < 0) return failed(verb);
     for (const std::string& entry : list) std::printf("%s\n", entry.c_str());
+    if (list.empty()) {
+      // The server answers an empty list also for a folder it does not have: the
+      // folder's parent says which it is.
+      bool exists = false;
+      if (plat::iequals(folder, "<local>")) {
+        exists = true;
+      } else if (const size_t bs = folder.rfind('\\'); bs != std::string::npos) {
+        std::vector<std::string> siblings;
+        if (client.mhGetSubFolders(folder.substr(0, bs), siblings) < 0) return failed(verb);
+        for (const std::string& s : siblings) exists = exists || plat::iequals(s, folder.substr(bs + 1));
+      }
+      if (!exists) {
+        std::fprintf(stderr, "cvctl: there is no folder \"%s\" on the server; folders are named from their computer,"
+                     " as \"<local>\\Vaults\" (cvctl folders '<local>' lists them)\n", folder.c_str());
+        client.mhClose();
+        return kExitFailed;
+      }
+      std::fprintf(stderr, "cvctl: folder \"%s\" holds no %s\n", folder.c_str(),
+                   verb == "vaults" ? "vaults" : "sub-folders");
+    }
   } else if (verb == "reload-replication") {
     std::vector<uint8_t> reply;
     if (client.mhCommand(Op_SCReloadReplicationSchedules, cvclient::gaTextsBlob({args[0]}), reply) < 0)
@@ -712,9 +741,10 @@ int main(int argc, char** argv) {
     sigemptyset(&on.sa_mask);
     ::sigaction(SIGINT, &on, &before);
     const HRESULT hr = client.mhRunCheck(code, vault, skipMissing, [&](const cvclient::CheckRecord& r) {
-      std::printf("[%d/%d] %s\n", r.done, r.total, r.text.c_str());
       UnknownFolderRecord unknown;
-      if (gbParseUnknownFolderText(r.text, unknown)) std::printf("%s\n", unknownFolderAdvice(unknown).c_str());
+      const bool unknownFolder = gbParseUnknownFolderText(r.text, unknown);
+      std::printf("[%d/%d] %s\n", r.done, r.total, unknownFolder ? unknownFolderText(unknown).c_str() : r.text.c_str());
+      if (unknownFolder) std::printf("%s\n", unknownFolderAdvice(unknown).c_str());
       std::fflush(stdout);
       return g_interrupted == 0;
     });

@@ -8,10 +8,14 @@
 //
 // OPERATION: add put get get-backup put-backup replace2 replace3 delete rollback
 // rename copy-top move nothing test.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,36 @@
 #include "platform/ResultCodes.h"
 
 namespace {
+
+// Standard input as a file whose size is known: itself when it is a regular file, else
+// (a pipe, a terminal) its whole content copied into an unnamed temporary file, read
+// from its start. -1 with errno set when that fails.
+int standardInputAsFile() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) return STDIN_FILENO;
+  const char* dir = std::getenv("TMPDIR");
+  const int fd = ::open(dir && *dir ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || plat::writeAll(fd, buffer, static_cast<size_t>(n)) != 0) {
+      const int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
 
 bool toInt64(const std::string& v, int64_t& out, std::string& problem) {
   char* end = nullptr;
@@ -42,12 +76,13 @@ const plat::CommandHelp kHelp{
     "Runs one file operation against a Corvane server. Uploads read LOCAL FILE; downloads\n"
     "write it through a temporary file beside it, which takes its name only when the whole\n"
     "file has arrived and checked: a failed or interrupted download leaves LOCAL FILE as it\n"
-    "was. On a terminal, transfers show one progress line (bytes, rate, time left).\n"
+    "was. LOCAL FILE \"-\" is standard input (uploads) or standard output (downloads; the\n"
+    "summary then goes to standard error). On a terminal, transfers show one progress line.\n"
     "The scheme settings (--old-crypt ... --replicated) must match the server's.\n"
     "The host is --host only: -h asks for this help.",
     {
         {"add", "LOCAL FILE", "stores the file as the first version of a new document"},
-        {"put", "LOCAL FILE", "stores the file as the next version of the document"},
+        {"put", "LOCAL FILE", "stores the file as version R+1: --revision R names the newest version the caller has"},
         {"get", "LOCAL FILE", "reads version --revision (with its --uid) into the file"},
         {"get-backup", "LOCAL FILE", "reads the version's backup into the file"},
         {"put-backup", "LOCAL FILE", "stores the file as the version's backup"},
@@ -117,7 +152,8 @@ int main(int argc, char** argv) {
       {"vault", 'v', true, [&](const std::string& v, std::string&) { r.vault = v; return true; }, "VAULT",
        "the vault's name"},
       {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); }), "N", "the document's number"},
-      {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x); }), "R", "the version"},
+      {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x); }), "R",
+       "the version (put: the newest one there; the new one is R+1)"},
       {"uid", 'u', true, num([&](int64_t x) { r.versionUid = x; }), "U",
        "the version's identifier (a first read of a version without one records it)"},
       {"type", 't', true, num([&](int64_t x) { r.archiveType = static_cast<int32_t>(x); }), "T",
@@ -156,6 +192,16 @@ int main(int argc, char** argv) {
   if (op == "add" || op == "put" || op == "put-backup" || op == "replace2" || op == "replace3") {
     if (!needLocal()) return usage("a local file is required");
     cvclient::LocalSource s{-1, local, -1};
+    if (local == "-") {
+      // The protocol sends the size first: a pipe is read to its end into an unnamed
+      // temporary file, a redirected file is sent from where it stands.
+      s.path.clear();
+      s.fd = standardInputAsFile();
+      if (s.fd < 0) {
+        std::fprintf(stderr, "cvfile: standard input: %s\n", std::strerror(errno));
+        return 1;
+      }
+    }
     if (op == "add") hr = client.AddFile(r, s);
     else if (op == "put") hr = client.PutFile(r, s);
     else if (op == "put-backup") hr = client.PutFileBackup(r, s);
@@ -164,6 +210,7 @@ int main(int argc, char** argv) {
   } else if (op == "get" || op == "get-backup") {
     if (!needLocal()) return usage("a local file is required");
     cvclient::LocalSink s{-1, local};
+    if (local == "-") s = cvclient::LocalSink{STDOUT_FILENO, ""};
     hr = op == "get" ? client.GetFile(r, s) : client.GetFileBackup(r, s);
   } else {
     moved = false;
@@ -184,12 +231,14 @@ int main(int argc, char** argv) {
   }
   if (op == "test") std::printf("connection test: received \"%s\"\n", out.helloText.c_str());
   if (moved) {
+    // A download to "-" owns standard output: the summary goes to standard error.
+    FILE* said = local == "-" && (op == "get" || op == "get-backup") ? stderr : stdout;
     const double mib = static_cast<double>(out.bytes) / (1024.0 * 1024.0);
-    std::printf("%s: %lld bytes in %.3f s (%.1f MiB/s)\n", op.c_str(), static_cast<long long>(out.bytes),
-                out.seconds, out.seconds > 0 ? mib / out.seconds : 0.0);
+    std::fprintf(said, "%s: %lld bytes in %.3f s (%.1f MiB/s)\n", op.c_str(), static_cast<long long>(out.bytes),
+                 out.seconds, out.seconds > 0 ? mib / out.seconds : 0.0);
     if (out.info.determined)
-      std::printf("stored file: %s, attributes 0x%08X\n", out.info.path.c_str(), out.info.attributes);
-    if (hr == S_FALSE) std::printf("the server could not determine the stored file\n");
+      std::fprintf(said, "stored file: %s, attributes 0x%08X\n", out.info.path.c_str(), out.info.attributes);
+    if (hr == S_FALSE) std::fprintf(said, "the server could not determine the stored file\n");
   } else {
     std::printf("%s: done (0x%08X)\n", op.c_str(), static_cast<unsigned>(hr));
   }

@@ -121,7 +121,14 @@ class CleanerService : public VaultService {
     std::shared_ptr<SpArchiveRef> db = DbsMgr::mpoGetInstance()->mpoGetSpArchive(vault());
     plat::ComPtr<IArchive> archive = makeArchive();
     const long retries = countSetting(vault(), "CleanerDBRetries", 5);
-    CVCleaner::gvRun(db->mpoGetSession(), db->miGetServerId(), archive.get(), vault(), retries, stopEvent());
+    const CVCleaner::CleanerCounts done =
+        CVCleaner::gvRun(db->mpoGetSession(), db->miGetServerId(), archive.get(), vault(), retries, stopEvent());
+    gpoGetUserInterface()->mvLogInformation(
+        "Cleaner run on vault " + vault() + " done: removed " + std::to_string(done.versionsRemoved) +
+            " version(s) and " + std::to_string(done.documentsRemoved) +
+            " document(s) that the vault database marks destroyed; " + std::to_string(done.skipped) +
+            " left for the next run.",
+        source(), 0, kCatGeneral, 0);
   }
   std::string failureText() const override {
     return "Could not run cleaner service on vault " + vault() + ".\nDetails:\n";
@@ -176,7 +183,12 @@ class CompressorService : public VaultService {
     if (vaultFormat(vault()) < 900) return;
     plat::lowerThreadPriority();
     plat::ComPtr<IArchive> archive = makeArchive();
-    CVCompressor::gvRun(archive.get(), vault(), stopEvent());
+    const CVCompressor::CompressorCounts done = CVCompressor::gvRun(archive.get(), vault(), stopEvent());
+    gpoGetUserInterface()->mvLogInformation(
+        "Compressor run on vault " + vault() + " done: compressed the older versions of " +
+            std::to_string(done.documents - done.skipped) + " of " + std::to_string(done.documents) +
+            " document(s); " + std::to_string(done.skipped) + " left for the next run.",
+        source(), 0, kCatGeneral, 0);
   }
   std::string failureText() const override {
     return "Could not run compression service on vault " + vault() + ".\nDetails:\n";

@@ -1,5 +1,10 @@
 #include "vaultdb/VaultDbInfo.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <cstdlib>
 
 #include "IZLControl.h"
@@ -49,16 +54,42 @@ class ControlObject {
 void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info) {
   ControlObject control;
   std::string server, database, user, password;
-  ControlObject::check(control->GetSqlInfo(vaultName, server, database, user, password));
+  const HRESULT sqlInfo = control->GetSqlInfo(vaultName, server, database, user, password);
   // A SQLite vault database lies in the vault folder, beside the settings file.
   std::string settingsFile;
-  ControlObject::check(control->GetKeshdbFilePath(vaultName, settingsFile));
+  if (FAILED(sqlInfo)) {
+    // A vault that is not there answers as before; one whose settings file is gone is
+    // named below.
+    if (FAILED(control->GetKeshdbFilePath(vaultName, settingsFile)) || settingsFile.empty())
+      ControlObject::check(sqlInfo);
+  } else {
+    ControlObject::check(control->GetKeshdbFilePath(vaultName, settingsFile));
+  }
+  // Without its settings file a vault names no database at all: say which file is
+  // missing and why, not that a connection with empty names failed.
+  if (struct stat st {}; ::stat(settingsFile.c_str(), &st) != 0) {
+    const int err = errno;
+    const std::string folder = settingsFile.substr(0, settingsFile.find_last_of('/'));
+    struct stat fst {};
+    std::string why = err != ENOENT ? std::string(": ") + std::strerror(err)
+                      : ::stat(folder.c_str(), &fst) != 0
+                          ? " is missing: its folder " + folder +
+                                " does not exist (is the disk that holds the vault mounted?)"
+                          : " is missing";
+    throw plat::ComError(E_KESH_CANT_OPEN_DATABASE, "The settings file " + settingsFile + " of vault '" + vaultName +
+                                                        "', which names its database," + why + ".");
+  }
+  ControlObject::check(sqlInfo);
   SpMgrPtr session = SpMgrPtr::make();
   size_t slash = settingsFile.find_last_of('/');
   if (slash != std::string::npos) session->mvSetLocalFolder(settingsFile.substr(0, slash));
   HRESULT hr = session->mhCreate(1, server, database, user, password, vaultName, "", -1);
   password.assign(password.size(), '\0');
   if (hr < 0) {
+    // A SQLite vault has no database server nor account: what the session says (the
+    // file, its folder and the system's reason) is the whole story.
+    if (SpMgr::geBackendFor(server) == SpMgr::Backend::Sqlite)
+      throw plat::ComError(hr, session->moGetLastError());
     // The password is never shown, nor its length.
     throw plat::ComError(E_ZLC_WRONG_REPLICATED_SQL_INFORMATION,
                          "Could not connect to database server with the following settings:\nServer: " + server +

@@ -6,6 +6,7 @@
 #include "Registry.h"
 #include "RegistryKeys.h"
 #include "kit/QMessageBoxPrompter.h"
+#include "platform/EventLog.h"
 #include "platform/SecretStore.h"
 #include "wizard/SetupPrompter.h"
 #include "wizard/SetupWizard.h"
@@ -81,6 +82,28 @@ extern "C" CV_SETUP_EXPORT void CleanupReg() {
   // An emptied product key stays: it is the product's, not the setup's.
 }
 
+namespace {
+
+// One information line in the server's event log that says what the setup applied and
+// how much, so that an administrator finds it beside the server's own messages.
+void logApplied(const WizardData& data) {
+  std::string vaults;
+  for (const std::string& name : data.mvRegisteredVaults()) vaults += (vaults.empty() ? "" : ", ") + name;
+  std::string text = "Setup applied: archive root folder " +
+                     (data.rootFolder.empty() ? std::string("unchanged") : data.rootFolder) + "; " +
+                     std::to_string(data.canCreate.size()) + " account(s) may create vaults, " +
+                     std::to_string(data.canAttach.size()) + " may attach them; " +
+                     std::to_string(data.mvRegisteredVaults().size()) + " vault(s) found in the root folder registered" +
+                     (vaults.empty() ? std::string() : " (" + vaults + ")") + ", " +
+                     std::to_string(data.mvSkippedVaults().size()) + " already registered.";
+  plat::EventLogEntry entry;
+  entry.source = "cvsetup";
+  entry.strings = {text};
+  plat::eventLogAppend(kServerEventLogName, entry);  // a log that cannot be written costs the setup nothing
+}
+
+}  // namespace
+
 extern "C" CV_SETUP_EXPORT int SaveSettings() {
   {
     // Without kept answers there is nothing to apply: the defaults are no answers.
@@ -103,6 +126,7 @@ extern "C" CV_SETUP_EXPORT int SaveSettings() {
   for (const std::string& name : data.mvSkippedVaults())
     std::fprintf(stderr, "setup: the folder of vault %s was not registered: a vault of that name is registered already\n",
                  name.c_str());
+  if (result == kSetupSuccess) logApplied(data);
   CleanupReg();
   return result;
 }

@@ -110,6 +110,7 @@ bool WizardData::mbRegisterExistingVaults(const std::string& folder, const std::
     if (!vault.mbSetString("", folder + "/" + name + "/" + name + ".keshdb"))
       return fail("cannot write the settings path of vault " + name);
     registered.push_back(name);
+    registeredVaults_.push_back(name);
   }
   if (registered.empty()) return true;
   Registry folderKey;
@@ -236,6 +237,7 @@ bool WizardData::mbApply() {
   failedStep_.reset();
   failure_.clear();
   skippedVaults_.clear();
+  registeredVaults_.clear();
   stagedSecrets_.clear();
   supersededSecrets_.clear();
 

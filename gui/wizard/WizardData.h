@@ -120,6 +120,8 @@ class WizardData {
   // Vault names found in the root folder that were not registered because a vault of
   // that name is registered already (it keeps its path).
   const std::vector<std::string>& mvSkippedVaults() const { return skippedVaults_; }
+  // Vault names found in the root folder that the last mbApply registered.
+  const std::vector<std::string>& mvRegisteredVaults() const { return registeredVaults_; }
 
   // Registers the vaults that lie in `folder` (a folder below or at rootFolder, whose
   // folder key below the root folder's key gets the `Vaults` list): every sub-folder
@@ -149,6 +151,7 @@ class WizardData {
   std::optional<WizardPage> failedStep_;
   std::string failure_;
   std::vector<std::string> skippedVaults_;
+  std::vector<std::string> registeredVaults_;
   std::vector<std::string> stagedSecrets_;      // new names, removed when the apply fails
   std::vector<std::string> supersededSecrets_;  // old names, removed after the commit
 };

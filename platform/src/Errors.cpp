@@ -199,6 +199,16 @@ LONG wsaFromErrno(int err) {
   }
 }
 
+int errnoFromWsa(LONG wsaError) {
+  if (wsaError == 0 || wsaError == WSASYSCALLFAILURE) return 0;
+  // The inverse of the table above, from the highest errno down, so that where two
+  // errno values give one Windows number the socket's own wins (ECONNRESET over EPIPE,
+  // EACCES over EPERM, ENOBUFS over ENOMEM, EMFILE over ENFILE).
+  for (int err = 200; err > 0; --err)
+    if (wsaFromErrno(err) == wsaError) return err;
+  return 0;
+}
+
 // ---- system messages ----
 
 namespace {
@@ -360,6 +370,20 @@ const Message kComMessages[] = {
     {0x800401F9u, "Error in the DLL"},
 };
 
+// The names of the system's own codes that the result-code table has no row for: the
+// codes our layer returns from the errno mapping and the COM stand-ins. Only names; the
+// texts are the system messages above.
+const Message kSystemCodeNames[] = {
+    {0x80004002u, "E_NOINTERFACE"},
+    {0x80004004u, "E_ABORT"},
+    {0x80070005u, "E_ACCESSDENIED"},
+    {0x80070006u, "E_HANDLE"},
+    {0x80040110u, "CLASS_E_NOAGGREGATION"},
+    {0x80040111u, "CLASS_E_CLASSNOTAVAILABLE"},
+    {0x80040154u, "REGDB_E_CLASSNOTREG"},
+    {0x800401F0u, "CO_E_NOTINITIALIZED"},
+};
+
 template <size_t N>
 const char* find(const Message (&table)[N], uint32_t code) {
   for (const Message& m : table) {
@@ -391,6 +415,7 @@ bool systemMessage(HRESULT hr, std::string& out) {
 std::string gzGetCodeName(HRESULT code) {
   const char* name = plat::resultCodeName(code);
   if (name && *name) return name;
+  if (const char* system = plat::find(plat::kSystemCodeNames, static_cast<uint32_t>(code))) return system;
   constexpr HRESULT kFirstRce = static_cast<HRESULT>(0x80040432u), kLastRce = static_cast<HRESULT>(0x800404C4u);
   if (code >= kFirstRce && code <= kLastRce) return "E_ZLC_RCE_ERR_" + std::to_string(code - kFirstRce);
   char text[16];

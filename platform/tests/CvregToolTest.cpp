@@ -1,5 +1,7 @@
 // The cvreg tool, run as its own process against the test's state root, while this
 // process keeps its own connection to the same store.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -158,6 +160,30 @@ TEST_F(CvregToolTest, DeleteRemovesAValueTheDefaultAllValuesOrTheTree) {
   EXPECT_TRUE(has("Software\\Doomed\\Sub", "s"));
   EXPECT_EQ(cvreg({"delete", "HKLM\\Software\\Doomed", "/f"}).exitCode, 0);
   EXPECT_EQ(Key(HKEY_LOCAL_MACHINE, key, KEY_READ, false).rc(), ERROR_FILE_NOT_FOUND);
+}
+
+// "-" is standard output for export and standard input for import: the export prints
+// only the .reg text (what regExport gives) and makes no file named "-" in the folder
+// the tool runs in; the import takes the same text back from a pipe-like input.
+TEST_F(CvregToolTest, ADashIsStandardOutputForExportAndStandardInputForImport) {
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, "Software\\Dash", "Server", "db.example.org"), ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Dash", "Port", 5432), ERROR_SUCCESS);
+  std::string expected;
+  ASSERT_EQ(plat::regExport("HKLM\\Software\\Dash", expected), ERROR_SUCCESS);
+  TempDir work;
+  ToolResult r = runCvreg({"export", "HKLM\\Software\\Dash", "-"}, rootPath(), false, "/dev/null", work.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(::access((work.path() + "/-").c_str(), F_OK), -1) << "a file named - was written";
+
+  ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "Software\\Dash"), ERROR_SUCCESS);
+  const std::string saved = work.path() + "/saved.reg";
+  ASSERT_EQ(plat::writeFileAtomic(saved, r.out), 0);
+  r = runCvreg({"import", "-"}, rootPath(), false, saved, work.path());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  DWORD port = 0;
+  ASSERT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Dash", "Port", port), ERROR_SUCCESS);
+  EXPECT_EQ(port, 5432u);
 }
 
 TEST_F(CvregToolTest, ImportsARegFileAndExportsTheSameValuesBack) {

@@ -267,6 +267,8 @@ TEST(CodeName, TableRowsRevisionControlRangeAndOtherCodes) {
       {static_cast<HRESULT>(0x80040432u), "E_ZLC_RCE_ERR_0"},
       {static_cast<HRESULT>(0x800404C4u), "E_ZLC_RCE_ERR_146"},
       {static_cast<HRESULT>(0x800404C5u), "E_ZLC_NOT_DOMAIN_MEMBER"},
+      {E_ACCESSDENIED, "E_ACCESSDENIED"},
+      {static_cast<HRESULT>(0x80004004u), "E_ABORT"},
       {static_cast<HRESULT>(0x80049999u), "0x80049999"},
       {0x1234ABC, "0x1234ABC"},
   };

@@ -103,8 +103,10 @@ struct ToolResult {
 };
 
 // Runs the real cvreg program on the given state root, either through --root or
-// through CORVANE_ROOT. Standard input is /dev/null, so the tool never asks.
-inline ToolResult runCvreg(const std::vector<std::string>& args, const std::string& root, bool rootFromEnvironment = false) {
+// through CORVANE_ROOT. Standard input is `input` (/dev/null, so the tool never asks);
+// the tool runs in `workDir` when one is given, else in this process's folder.
+inline ToolResult runCvreg(const std::vector<std::string>& args, const std::string& root, bool rootFromEnvironment = false,
+                           const std::string& input = "/dev/null", const std::string& workDir = "") {
   TempDir io;
   std::string outPath = io.path() + "/out", errPath = io.path() + "/err";
   std::vector<std::string> argv{CV_BIN_DIR "/cvreg"};
@@ -128,7 +130,8 @@ inline ToolResult runCvreg(const std::vector<std::string>& args, const std::stri
   ToolResult r;
   pid_t pid = ::fork();
   if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
+    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+    int in = ::open(input.c_str(), O_RDONLY);
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0) ::_exit(126);

@@ -6,6 +6,8 @@
 //   cvreg import <file>
 //   cvreg export <KEY> <file> [/y]
 //
+// A file named "-" is standard input (import) or standard output (export): an export to
+// "-" prints the .reg text and nothing else, so that it can be piped.
 // Options take "/" or "-" and any letter case. `--root DIR` (or CORVANE_ROOT) selects
 // the state root (else the rule of platform/StateRoot.h). A key path part made of dots
 // only ("..." copied from a shortened example) is refused. Without /f, add and delete ask before they overwrite or delete when
@@ -17,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -25,6 +28,7 @@
 #include "platform/Bytes.h"
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
@@ -39,6 +43,7 @@ const char* const kUsage =
     "  cvreg [--root DIR] import FILE\n"
     "  cvreg [--root DIR] export KEY FILE [/y]\n"
     "\n"
+    "FILE     a .reg file; \"-\" is standard input (import) or standard output (export)\n"
     "KEY      ROOT\\SubKey, where ROOT is HKLM, HKCU, HKCR, HKU or the full hive name\n"
     "/v NAME  the value NAME;  /ve  the default value;  /va  every value of the key\n"
     "/s       query: include every sub-key;  add: the REG_MULTI_SZ separator (default \\0)\n"
@@ -456,7 +461,15 @@ int cmdDelete(const Options& o) {
 int cmdImport(const Options& o) {
   if (o.positional.size() != 1) syntaxError("import takes one file.");
   std::string error;
-  LONG rc = plat::regImportFile(o.positional[0], &error);
+  LONG rc;
+  if (o.positional[0] == "-") {
+    std::string text;
+    const int err = plat::readAll(0, text);
+    rc = err != 0 ? plat::win32FromErrno(err) : plat::regImport(text, &error);
+    if (err != 0) error = "standard input: " + std::string(std::strerror(err));
+  } else {
+    rc = plat::regImportFile(o.positional[0], &error);
+  }
   if (rc != ERROR_SUCCESS) throw Failure{"Import failed: " + error};
   std::cout << "The operation completed successfully.\n";
   return 0;
@@ -465,6 +478,13 @@ int cmdImport(const Options& o) {
 int cmdExport(const Options& o) {
   if (o.positional.size() != 2) syntaxError("export takes a key and a file.");
   KeyPath k = parseKey(o.positional[0]);
+  if (o.positional[1] == "-") {
+    std::string text;
+    check(plat::regExport(o.positional[0], text), k.display);
+    const int err = plat::writeAll(1, text);
+    if (err != 0) throw Failure{"standard output: " + std::string(std::strerror(err))};
+    return 0;  // only the .reg text goes to standard output
+  }
   check(plat::regExportFile(o.positional[0], o.positional[1]), k.display + " -> " + o.positional[1]);
   std::cout << "The operation completed successfully.\n";
   return 0;

@@ -23,12 +23,13 @@ INSTANTIATE_TEST_SUITE_P(
     Errors, FullText,
     ::testing::Values(
         FullTextCase{0, "Could not send data to 10.0.0.1."},
-        FullTextCase{10054, "Could not send data to 10.0.0.1. (Windows Sockets error #10054: Connection reset by peer.)"},
-        FullTextCase{10060, "Could not send data to 10.0.0.1. (Windows Sockets error #10060: Connection timed out.)"},
-        FullTextCase{10013, "Could not send data to 10.0.0.1. (Windows Sockets error #10013: Permission denied.)"},
-        FullTextCase{10065, "Could not send data to 10.0.0.1. (Windows Sockets error #10065: No route to host.)"},
-        FullTextCase{10035, "Could not send data to 10.0.0.1. (Windows Sockets error #10035)"},
-        FullTextCase{10038, "Could not send data to 10.0.0.1. (Windows Sockets error #10038)"}));
+        FullTextCase{10054, "Could not send data to 10.0.0.1. (ECONNRESET: Connection reset by peer)"},
+        FullTextCase{10060, "Could not send data to 10.0.0.1. (ETIMEDOUT: Connection timed out)"},
+        FullTextCase{10013, "Could not send data to 10.0.0.1. (EACCES: Permission denied)"},
+        FullTextCase{10065, "Could not send data to 10.0.0.1. (EHOSTUNREACH: No route to host)"},
+        FullTextCase{10035, "Could not send data to 10.0.0.1. (EAGAIN: Resource temporarily unavailable)"},
+        FullTextCase{10038, "Could not send data to 10.0.0.1. (ENOTSOCK: Socket operation on non-socket)"},
+        FullTextCase{10107, "Could not send data to 10.0.0.1. (socket error 10107)"}));
 
 TEST(CWinSocketException, RoutineChainPutsTheNewNameFirst) {
   CWinSocketException empty(E_FAIL, "x", "", 0);

@@ -173,7 +173,7 @@ TEST_P(ReceiveTimeout, NamesThePeer) {
   EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_RECEIVE_TIMEOUT);
   EXPECT_EQ(e->miGetWsaError(), 10060);
   EXPECT_EQ(e->mzGetErrorText(), std::string("Timeout occurred while receiving data from ") + c.peer +
-                                     ". (Windows Sockets error #10060: Connection timed out.)");
+                                     ". (ETIMEDOUT: Connection timed out)");
   EXPECT_EQ(e->mzGetFunction(), "CWinSocket::mvRead<-CWinSocket::miReceive");
   EXPECT_GE(spent, c.timeout - 0.05);
   EXPECT_LT(spent, c.timeout + 1.0);
@@ -499,7 +499,7 @@ TEST_P(ConnectRefused, FailsAndIsLogged) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_CANT_CONNECT);
   EXPECT_EQ(e->mzGetErrorText(),
-            "Could not connect to 127.0.0.1. (Windows Sockets error #10061: Connection refused.)");
+            "Could not connect to 127.0.0.1. (ECONNREFUSED: Connection refused)");
   EXPECT_EQ(e->mzGetFunction(), "CWinSocket::mvConnect");
   EXPECT_EQ(logged, std::vector<std::string>{e->mzGetErrorText()});
   EXPECT_LT(secondsSince(start), 2.0) << "a refused connect must not wait for the 60 s limit";
@@ -519,7 +519,7 @@ TEST(CWinSocket, SecondListenerOnAPortInUseIsRefused) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_CANT_BIND);
   EXPECT_EQ(e->mzGetErrorText(), "Could not bind to 127.0.0.1:" + std::to_string(testsupport::boundPort(first)) +
-                                     ". (Windows Sockets error #10048: Address already in use.)");
+                                     ". (EADDRINUSE: Address already in use)");
   EXPECT_EQ(e->mzGetFunction(), "CWinSocket::mvBind");
   second.mvClose();
   first.mvClose();

@@ -116,6 +116,10 @@ TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
 
   service.Signal(SIGHUP);
   EXPECT_TRUE(waitUntil([&] { return hasMessage("Replicating setting changes."); }, 5000));
+  // The notice is confirmed by one information line that says what is done and for how
+  // many vaults.
+  EXPECT_TRUE(waitUntil([&] { return hasMessage("Settings changed notice received:"); }, 5000));
+  EXPECT_TRUE(hasMessage("(1 vault registered)."));
 
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);

@@ -22,13 +22,13 @@ TEST(EventData, ConsoleHeaderLine) {
   t.tm_hour = 13;
   t.tm_min = 45;
   t.tm_sec = 7;
-  EXPECT_EQ(gzConsoleHeader(t, 0, "MainClass::mhStartup"), "01/02/26 13:45:07 [0x0] (MainClass::mhStartup)");
-  EXPECT_EQ(gzConsoleHeader(t, static_cast<HRESULT>(0x8007007Eu), ""), "01/02/26 13:45:07 [0x8007007E]");
+  EXPECT_EQ(gzConsoleHeader(t, 0, "MainClass::mhStartup"), "2026-01-02 13:45:07 [0x0] (MainClass::mhStartup)");
+  EXPECT_EQ(gzConsoleHeader(t, static_cast<HRESULT>(0x8007007Eu), ""), "2026-01-02 13:45:07 [0x8007007E]");
   t.tm_year = 2009 - 1900;
   t.tm_mon = 11;
   t.tm_mday = 31;
   t.tm_hour = 0;
-  EXPECT_EQ(gzConsoleHeader(t, 0xABC, "x"), "12/31/09 00:45:07 [0xABC] (x)");
+  EXPECT_EQ(gzConsoleHeader(t, 0xABC, "x"), "2009-12-31 00:45:07 [0xABC] (x)");
 }
 
 TEST(EventData, CategoryNames) {

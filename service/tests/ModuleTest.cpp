@@ -84,7 +84,7 @@ TEST_F(ModuleTest, ConsoleModePrintsTwoLinesPerEntry) {
   m.Host()->LogInformation("Hello.", "MainClass::mhStartup", 0, kCatStartup);
   m.Host()->LogError(static_cast<HRESULT>(0x80004005u), "Bad.", "", kCatStartup);
   std::string out = ::testing::internal::GetCapturedStdout();
-  // "MM/DD/YY HH:MM:SS [0x0] (MainClass::mhStartup)\nHello.\n..."
+  // "YYYY-MM-DD HH:MM:SS [0x0] (MainClass::mhStartup)\nHello.\n..."
   std::vector<std::string> lines;
   for (size_t pos = 0; pos < out.size();) {
     size_t eol = out.find('\n', pos);
@@ -92,12 +92,13 @@ TEST_F(ModuleTest, ConsoleModePrintsTwoLinesPerEntry) {
     pos = eol + 1;
   }
   ASSERT_EQ(lines.size(), 4u);
-  ASSERT_EQ(lines[0].size(), std::string("01/02/26 13:45:07 [0x0] (MainClass::mhStartup)").size());
-  EXPECT_EQ(lines[0].substr(17), " [0x0] (MainClass::mhStartup)");
-  EXPECT_EQ(lines[0][2], '/');
-  EXPECT_EQ(lines[0][11], ':');
+  ASSERT_EQ(lines[0].size(), std::string("2026-01-02 13:45:07 [0x0] (MainClass::mhStartup)").size());
+  EXPECT_EQ(lines[0].substr(19), " [0x0] (MainClass::mhStartup)");
+  EXPECT_EQ(lines[0][4], '-');
+  EXPECT_EQ(lines[0][7], '-');
+  EXPECT_EQ(lines[0][13], ':');
   EXPECT_EQ(lines[1], "Hello.");
-  EXPECT_EQ(lines[2].substr(17), " [0x80004005]");
+  EXPECT_EQ(lines[2].substr(19), " [0x80004005]");
   EXPECT_EQ(lines[3], "Bad.");
   // Nothing reached the event log.
   std::vector<plat::EventLogEntry> entries;

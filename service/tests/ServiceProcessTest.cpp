@@ -21,6 +21,7 @@
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
@@ -62,20 +63,43 @@ class ServiceProcessTest : public ::testing::Test {
   }
 
   void InstallLibrary(const char* built = CV_FAKE_LIBRARY) { fs::copy_file(built, dir + "/libCorvane.so"); }
+  // Copies the build's own libraries that the program and the installed library load
+  // (as ldd resolves them from the build's folder) beside them, readable by every
+  // account: a run as another account then needs nothing of the checkout, which may
+  // lie below a folder that account cannot enter. The run is then given this folder
+  // alone (LD_LIBRARY_PATH).
+  void CopyBuiltLibraries() {
+    const std::string bin = std::string(CV_BIN_DIR) + "/";
+    for (const std::string& file : {program, dir + "/libCorvane.so"}) {
+      const std::string listed =
+          plat::testing::outputOf("LD_LIBRARY_PATH=" + plat::testing::shellQuoted(CV_BIN_DIR) + " ldd " +
+                                  plat::testing::shellQuoted(file));
+      for (const std::string& line : plat::splitLines(listed)) {
+        const size_t arrow = line.find(" => "), at = line.find(bin);
+        if (arrow == std::string::npos || at == std::string::npos) continue;
+        const std::string path = line.substr(at, line.find(" (", at) - at);
+        const std::string copy = dir + "/" + fs::path(path).filename().string();
+        if (fs::exists(copy)) continue;
+        fs::copy_file(path, copy);
+        fs::permissions(copy, fs::perms(0755));
+      }
+    }
+  }
 
   bool Start(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
     return child.Start(program, args, Environment(std::move(env)), out, err);
   }
   // The environment of a run: this test's state root, record and unit folder.
   std::vector<std::string> Environment(std::vector<std::string> env) {
-    env.push_back("CORVANE_ROOT=" + root.path());
-    env.push_back("CVFAKE_RECORD=" + record);
-    env.push_back(std::string("LD_LIBRARY_PATH=") + CV_BIN_DIR);
-    bool notifySet = false, unitDirSet = false;
+    bool notifySet = false, unitDirSet = false, librariesSet = false;
     for (const auto& e : env) {
       notifySet = notifySet || e.rfind("NOTIFY_SOCKET=", 0) == 0;
       unitDirSet = unitDirSet || e.rfind("CORVANE_UNIT_DIR=", 0) == 0;
+      librariesSet = librariesSet || e.rfind("LD_LIBRARY_PATH=", 0) == 0;
     }
+    env.push_back("CORVANE_ROOT=" + root.path());
+    env.push_back("CVFAKE_RECORD=" + record);
+    if (!librariesSet) env.push_back(std::string("LD_LIBRARY_PATH=") + CV_BIN_DIR);
     if (!notifySet) env.push_back("NOTIFY_SOCKET=");
     if (!unitDirSet) env.push_back("CORVANE_UNIT_DIR=" + unitDir);  // never the machine's own unit folder
     return env;
@@ -690,6 +714,7 @@ TEST_F(ServiceProcessTest, AStateRootTheAccountCannotUseIsRefusedWithTheCause) {
   fs::permissions(dir, fs::perms(0755));
   fs::permissions(program, fs::perms(0755));
   fs::permissions(dir + "/libCorvane.so", fs::perms(0755));
+  CopyBuiltLibraries();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::permissions(root.path(), c.rootMode);
@@ -701,7 +726,7 @@ TEST_F(ServiceProcessTest, AStateRootTheAccountCannotUseIsRefusedWithTheCause) {
       runner = "/usr/bin/setpriv";
     }
     Child refused;
-    ASSERT_TRUE(refused.Start(runner, args, Environment({}), out, err));
+    ASSERT_TRUE(refused.Start(runner, args, Environment({"LD_LIBRARY_PATH=" + dir}), out, err));
     EXPECT_EQ(refused.Wait(10000), 1);
     const std::string text = svctest::readText(err);
     for (const std::string& part : c.expected) EXPECT_NE(text.find(part), std::string::npos) << text;

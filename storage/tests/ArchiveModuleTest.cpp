@@ -3,6 +3,12 @@
 // IArchive call sequences on real document folders.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <iostream>
+
+#include <fstream>
+
+#include <cstring>
 #include <limits.h>
 #include <stdlib.h>
 
@@ -19,6 +25,7 @@
 #include "SimpleArchive.h"
 #include "ThumbnailArchive.h"
 #include "ArchiveTestSupport.h"
+#include "platform/testing/Commands.h"
 #include "IArchive.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"
@@ -636,6 +643,49 @@ TEST_F(ArchiveModuleDirectTest, GetHeadRevisionHandsTheDescriptionOn) {
   info->Release();
   EXPECT_EQ(text, "Could not get valid path.");
   EXPECT_EQ(a->GetHeadRevision(docPath("00000001.txt"), nullptr), E_POINTER);
+}
+
+// A new document whose folder cannot be made is refused with E_ZLC_IO_ERROR and a
+// description that names the folder, the step and the system's reason (the errno name
+// and text, held against strerror): a plain file where the folder goes (always), and a
+// read-only archive root (where the test may bind-mount one; root ignores mode bits).
+TEST_F(ArchiveModuleDirectTest, AFolderThatCannotBeMadeIsNamedWithTheReason) {
+  auto description = [] {
+    IErrorInfo* info = nullptr;
+    std::string text;
+    if (GetErrorInfo(0, &info) == S_OK && info) {
+      info->GetDescription(text);
+      info->Release();
+    }
+    return text;
+  };
+  const std::string blocked = docs_.path() + "/00000031";
+  { std::ofstream(blocked) << "a file in the folder's place"; }
+  int64_t fd = 0;
+  {
+    auto a = make();
+    EXPECT_EQ(a->AddFile(docPath("00000031.txt"), 0, "n.txt", kDate1, &fd), E_ZLC_IO_ERROR);
+    EXPECT_EQ(description(), "Could not create new archive.\nTechnical details: making the folder " + blocked + ": " +
+                                 std::strerror(EEXIST) + " (EEXIST).");
+    EXPECT_EQ(a->AbandonOperation(), S_OK);
+  }
+  const std::string q = plat::testing::shellQuoted(docs_.path());
+  if (plat::testing::run("mount --bind " + q + " " + q + " >/dev/null 2>&1 && mount -o remount,ro,bind " + q + " " +
+                         q + " >/dev/null 2>&1") != 0) {
+    plat::testing::run("umount " + q + " >/dev/null 2>&1");
+    std::cout << "skipped: the read-only archive root (no bind mount here)\n";
+    return;
+  }
+  std::string text;
+  {
+    auto a = make();
+    EXPECT_EQ(a->AddFile(docPath("00000032.txt"), 0, "n.txt", kDate1, &fd), E_ZLC_IO_ERROR);
+    text = description();
+    a->AbandonOperation();
+  }
+  plat::testing::run("umount " + q);
+  EXPECT_EQ(text, "Could not create new archive.\nTechnical details: making the folder " + docs_.path() +
+                      "/00000032: " + std::strerror(EROFS) + " (EROFS).");
 }
 
 class CountingCallback : public plat::ComObject<CountingCallback, IArchiveOpExtCb> {

@@ -2,6 +2,7 @@
 #include "ICorvaneInterface.h"
 #include "server/MainClass.h"
 #include "base/UserInterface.h"
+#include "vaultdb/VaultDbInfo.h"
 #include "platform/Com.h"
 
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -50,6 +51,14 @@ CORVANE_EXPORT HRESULT ghSettingsChanged() {
     if (plat::Event* ev = gpoGetMainClass()->mpoGetSettingsChangedEvent()) ev->set();
     // What the rooms keep of the settings is read again at its next use.
     serverSignals().callListeners(kServerEventSettingsChanged, 0);
+    // One line at every level, so that an administrator who sent the notice sees it taken.
+    std::vector<std::string> vaults;
+    gvGetVaultNames(vaults);
+    gpoGetUserInterface()->mvLogInformation(
+        "Settings changed notice received: the server's settings are read again at their next use, the "
+        "replicated users' settings are sent again (" +
+            std::to_string(vaults.size()) + (vaults.size() == 1 ? " vault" : " vaults") + " registered).",
+        "ghSettingsChanged", 0, kCatServerControl, 0);
     return 0;
   } catch (...) {
     return E_UNEXPECTED;

@@ -234,7 +234,7 @@ TEST_F(MainClassTest, PortInUseFailsStartupWithTheBindError) {
     ASSERT_FALSE(e.empty());
     EXPECT_NE(e.back().source.find("MainClass::mhStartup"), std::string::npos);
     EXPECT_EQ(e.back().message, c.text + std::to_string(held) + c.setting +
-                                    " (Windows Sockets error #10048: Address already in use.)");
+                                    " (EADDRINUSE: Address already in use)");
     ::close(blocker);
   }
 }

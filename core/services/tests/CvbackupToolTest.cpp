@@ -52,19 +52,25 @@ TEST(CvbackupTool, BacksUpOneRootAndRestoresItIntoAnother) {
     const char* name;
     std::string command;
     int status;
+    const char* said;  // the end of the message, the result's name as the manual page gives it
   };
   const Refusal refusals[] = {
       {"WrongPassword",
-       "CORVANE_BACKUP_PASSWORD=wrong " + kBin + "/cvbackup" + inB + " restore " + (folder / "Backup.dat"), 1},
+       "CORVANE_BACKUP_PASSWORD=wrong " + kBin + "/cvbackup" + inB + " restore " + (folder / "Backup.dat"), 1,
+       "(E_ACCESSDENIED)\n"},
       {"NoPasswordSource",
        "env -u CORVANE_BACKUP_PASSWORD " + kBin + "/cvbackup" + inB + " restore " + (folder / "Backup.dat") +
            " </dev/null",
-       3},
-      {"NoFile", "CORVANE_BACKUP_PASSWORD=x " + kBin + "/cvbackup" + inB + " restore " + (folder / "missing.dat"), 1},
+       3, ""},
+      {"NoFile", "CORVANE_BACKUP_PASSWORD=x " + kBin + "/cvbackup" + inB + " restore " + (folder / "missing.dat"), 1,
+       ""},
   };
   for (const Refusal& r : refusals) {
-    EXPECT_EQ(run(r.command, &out), r.status) << r.name << ": " << out;
+    EXPECT_EQ(run(r.command + " 2>&1", &out), r.status) << r.name << ": " << out;
     EXPECT_FALSE(out.empty()) << r.name;
+    const std::string said = r.said;
+    EXPECT_TRUE(out.size() >= said.size() && out.compare(out.size() - said.size(), said.size(), said) == 0)
+        << r.name << ": " << out;
   }
   EXPECT_FALSE(plat::testing::pathExists(b / "registry.db") &&
                run(kBin + "/cvreg" + inB + " query " + shellQuoted(kServerKey), &out) == 0)

@@ -309,41 +309,39 @@ TEST_P(CheckJobs, ControlToolShowsTheRecordsAsTheyCome) {
   EXPECT_EQ(cvctl("repair everything T", out), 2) << out;
 }
 
-// A folder the vault database does not know: the server's record keeps its wording
-// (it says the archive clean up removes the folder), and cvctl adds after it what is
-// true and what to do. The note's claim that no repair removes such a folder is held
-// against every repair kind: each runs and the folder is still there.
+// A folder the vault database does not list: the server's record keeps its wording (it
+// says the document was deleted and the archive clean up removes the folder), and cvctl
+// prints in its place what is true, then what to do. The claim that nothing removes such
+// a folder is held against every repair kind: each runs and the folder is still there.
 TEST_P(CheckJobs, ControlToolSaysWhatToDoWithAnUnknownFolder) {
   if (ranInChild()) return;
   plantCheckFixture();
-  auto note = [&](int32_t id) {
+  auto said = [&](int32_t done, int32_t id) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(id));
-    return "    note: folder " + folder(id) + " (id " + hex +
-           ") is not known to the vault database. The archive clean up removes only what the database marks "
-           "destroyed and no repair removes such a folder, so it stays: inspect it, then move it out of the "
-           "archive root or delete it by hand.";
+    return "[" + std::to_string(done) + "/21] Folder " + folder(id) + " (ID = " + hex +
+           ") holds files of a document the vault database does not list: one being added now whose document is "
+           "not yet recorded, or one removed from the database. Nothing removes it by itself.";
   };
+  const std::string note =
+      "    note: if no one is adding that document, inspect the folder, then move it out of the archive root or "
+      "delete it by hand.";
   std::string out;
   ASSERT_EQ(cvctl("check T", out), 0) << out;
   const std::vector<std::string> lines = plat::splitLines(out);
-  const std::string record = "[11/21] The file (ID = 00000025) has been deleted from the vault. The physical file (" +
-                             folder(0x25) +
-                             ") will be removed from the archive on the next scheduled run of the archive clean up.";
-  const auto at = std::find(lines.begin(), lines.end(), record);
+  const auto at = std::find(lines.begin(), lines.end(), said(11, 0x25));
   ASSERT_NE(at, lines.end()) << out;
   ASSERT_NE(at + 1, lines.end()) << out;
-  EXPECT_EQ(*(at + 1), note(0x25));
-  const auto last = std::find(lines.begin(), lines.end(), note(0x2f));
+  EXPECT_EQ(*(at + 1), note);
+  const auto last = std::find(lines.begin(), lines.end(), said(21, 0x2f));
   ASSERT_NE(last, lines.end()) << out;
-  EXPECT_EQ((last - 1)->rfind("[21/21] The file (ID = 0000002f)", 0), 0u) << *(last - 1);
-  // Only those two records get a note.
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("    note:", 0) == 0; }),
-            2)
-      << out;
+  EXPECT_EQ(*(last + 1), note);
+  // Only those two records get a note, and the untrue wording is not shown.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), note), 2) << out;
+  EXPECT_EQ(out.find("has been deleted from the vault"), std::string::npos) << out;
   for (const char* kind : {"index", "dates", "references", "gzip", "servers"}) {
     EXPECT_EQ(cvctl(std::string("repair ") + kind + " T", out), 0) << kind << ": " << out;
-    EXPECT_NE(out.find(note(0x25)), std::string::npos) << kind << ": " << out;
+    EXPECT_NE(out.find(note), std::string::npos) << kind << ": " << out;
     EXPECT_TRUE(plat::testing::run("test -f " + shellQuoted(folder(0x25) + "/00000001.txt")) == 0) << kind;
     EXPECT_TRUE(plat::testing::run("test -d " + shellQuoted(folder(0x2f))) == 0) << kind;
   }

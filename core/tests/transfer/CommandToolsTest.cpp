@@ -166,6 +166,31 @@ TEST_P(CommandTools, TransfersShowOneProgressLineOnATerminalOnly) {
   EXPECT_EQ(sha256Of(back), sha256Of(source));
 }
 
+// "-" as the local file: an upload from a pipe stores exactly the piped bytes (its size
+// known only at its end), a download to "-" puts only the version's bytes on standard
+// output (the summary goes to standard error), and no file named "-" is made.
+TEST_P(CommandTools, ADashIsStandardInputAndOutputForTheFileTool) {
+  const std::string source = file(pattern(3 << 20, 83));
+  const std::string work = root_->path() + "/dash";
+  ASSERT_TRUE(plat::makeDirs(work));
+  const std::string cd = "cd " + shellQuoted(work) + " && ";
+  std::string out;
+  ASSERT_EQ(plat::testing::run(cd + "cat " + shellQuoted(source) + " | " +
+                                   cvfileLine("add --vault " + kVault + " --file-id 83 --name piped.bin -") + " 2>&1",
+                               &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("add: 3145728 bytes"), std::string::npos) << out;
+  const std::string back = root_->path() + "/dash.out", err = root_->path() + "/dash.err";
+  ASSERT_EQ(plat::testing::run(cd + cvfileLine("get --vault " + kVault + " --file-id 83 --revision 1 --uid 8300 -") +
+                               " >" + shellQuoted(back) + " 2>" + shellQuoted(err)),
+            0)
+      << contents(err);
+  EXPECT_EQ(sha256Of(back), sha256Of(source));
+  EXPECT_NE(contents(err).find("get: 3145728 bytes"), std::string::npos) << contents(err);
+  EXPECT_NE(::access((work + "/-").c_str(), F_OK), 0) << "a file named - was written";
+}
+
 // The vault tool: a vault that does not exist is named as such with the code's text,
 // and the check of a vault shows one progress line on a terminal and only its result
 // when piped.

@@ -944,6 +944,14 @@ TEST_P(ControlLogin, ControlToolRefusesWhatIsNotThereWithItsCause) {
       {"info T Description", 1, "cvctl properties get T NAME...", true},
       {"properties get T Description", 0, "Description=\n", false},
       {"folder T", 0, "<local>\\Vaults\n", false},
+      // A listing without its folder, or of a folder the server does not have, says so.
+      {"vaults", 2, "cvctl: vaults needs a FOLDER: vaults live in folders such as \"<local>\\Vaults\"", true},
+      {"folders", 2, "cvctl: folders needs a FOLDER", true},
+      {"vaults '<local>\\Nope'", 1, "cvctl: there is no folder \"<local>\\Nope\" on the server", true},
+      {"folders 'Elsewhere'", 1, "cvctl: there is no folder \"Elsewhere\" on the server", true},
+      {"folders '<local>'", 0, "Vaults\n", false},
+      // What the help offers for info is what info reads.
+      {"info T FileVersion", 0, "FileVersion=", true},
   };
   for (const Case& c : cases) {
     std::string out;

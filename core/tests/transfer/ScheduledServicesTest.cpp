@@ -141,6 +141,11 @@ TEST_P(ScheduledCleaner, RemovesWhatTheDatabaseMarksAtEachRun) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM cv_destroyed"), "0\n");
   EXPECT_EQ(sql("SELECT item_id, version FROM cv_versions WHERE item_id IN (7, 8) ORDER BY 1, 2"), "7|2\n7|3\n");
   EXPECT_EQ(fetch(7, 2, 902).size(), 1002u);
+  // The run is confirmed by one information line with what it removed.
+  EXPECT_EQ(logged("Cleaner run on vault " + std::string(kVault) +
+                   " done: removed 1 version(s) and 1 document(s) that the vault database marks destroyed; 0 left "
+                   "for the next run."),
+            1);
 
   // The database cannot answer (its table is gone) and no retry is allowed: one line,
   // and the next minute's run, with the table back, removes what is marked.
@@ -200,6 +205,10 @@ TEST_P(ScheduledCompressor, OlderVersionsBecomeGzipFilesAtLowPriority) {
   EXPECT_TRUE(readBytes(unzipped) == text);
   EXPECT_TRUE(fetch(9, 1, 901) == text);
   EXPECT_TRUE(fetch(9, 2, 902) == big);
+  // The run is confirmed by one information line with how many documents it did.
+  EXPECT_EQ(logged("Compressor run on vault " + std::string(kVault) + " done: compressed the older versions of 1 of 1 "
+                   "document(s); 0 left for the next run."),
+            1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ScheduledCompressor, ::testing::Values(Scheme{false, true}), schemeName);

@@ -561,6 +561,28 @@ TEST_P(TransferFaults, RefusedRequestsAreAnsweredWithTheirCode) {
   ASSERT_EQ(after.AddFile(request(doc), LocalSource{-1, file(pattern(1000, 62)), -1}), S_OK) << after.last().text;
 }
 
+// A client that sends no checksum to a server that expects one (the two sides'
+// settings differ): the server stops waiting for the digest after a few seconds, not
+// after the minute of a stalled peer, and both sides name the settings as the cause.
+TEST_P(TransferFaults, AChecksumSettingThatDiffersIsExplainedAtOnce) {
+  if (GetParam().oldScheme) return;  // the old scheme carries no digest
+  log();  // the server's messages are recorded from here on
+  cvclient::ClientOptions o = options();
+  o.useChecksum = false;
+  FileClient client(o);
+  const auto start = std::chrono::steady_clock::now();
+  const HRESULT hr = client.AddFile(request(63), LocalSource{-1, file(pattern(100000, 63)), -1});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(hr, 0);
+  EXPECT_LT(seconds, FileDataStream::kDigestTimeout + 10.0) << "the explanation waited for the stalled-peer bound";
+  const std::string said = cvclient::gzFailureText(hr, client.last().text);
+  EXPECT_NE(said.find("checksum settings of the two sides differ"), std::string::npos) << said;
+  EXPECT_GT(logged(kNoDigestText), 0);
+  // The same client with the server's setting stores the file.
+  FileClient matching(options());
+  EXPECT_EQ(matching.AddFile(request(64), LocalSource{-1, file(pattern(1000, 64)), -1}), S_OK) << matching.last().text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, TransferFaults,
                          ::testing::Values(Scheme{false, true}, Scheme{false, false}, Scheme{true, true},
                                            Scheme{true, false}),

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <iostream>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -210,6 +212,58 @@ TEST_F(VaultSessions, RefusedConnectionNamesServerDatabaseAndUserButNeverThePass
   // Nothing was kept: once the account is right, the next call connects.
   setSqlAccount("Locked", login, "rightpw1");
   EXPECT_TRUE(dbs->mpoGetSpArchive("Locked"));
+}
+
+// A SQLite vault whose folder is gone (its disk not mounted) or cannot be written (a
+// read-only mount: SQLite keeps its journal there) is refused with the file, the folder
+// and the reason, never as a failed connection to a database server or a wrong SQL
+// account. The read-only case runs where the test may bind-mount.
+TEST_F(VaultSessions, ASqliteVaultOnAMissingOrReadOnlyFolderNamesTheFileAndTheReason) {
+  DbsMgr* dbs = DbsMgr::mpoGetInstance();
+  auto refusal = [&](const std::string& vault, HRESULT& code) {
+    try {
+      dbs->mpoGetSpArchive(vault);
+    } catch (const plat::ComError& e) {
+      code = e.Error();
+      return e.Description();
+    }
+    code = S_OK;
+    return std::string();
+  };
+  const std::string gone = addSqliteVault("Gone");
+  ASSERT_EQ(std::rename(gone.c_str(), (gone + ".away").c_str()), 0);
+  HRESULT code = S_OK;
+  std::string text = refusal("Gone", code);
+  EXPECT_EQ(code, E_KESH_CANT_OPEN_DATABASE);
+  EXPECT_NE(text.find("The settings file " + gone + "/Gone.keshdb of vault 'gone', which names its database, is "
+                      "missing"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("its folder " + gone + " does not exist (is the disk that holds the vault mounted?)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("database server"), std::string::npos) << text;
+  ASSERT_EQ(std::rename((gone + ".away").c_str(), gone.c_str()), 0);
+
+  const std::string locked = addSqliteVault("Locked");
+  EXPECT_TRUE(dbs->mpoGetSpArchive("Locked"));
+  dbs->mvClose("Locked");
+  const std::string q = shellQuoted(locked);
+  if (plat::testing::run("mount --bind " + q + " " + q + " && mount -o remount,ro,bind " + q + " " + q +
+                         " >/dev/null 2>&1") != 0) {
+    plat::testing::run("umount " + q + " >/dev/null 2>&1");
+    std::cout << "skipped: the read-only folder (no bind mount here)\n";
+    return;
+  }
+  text = refusal("Locked", code);
+  plat::testing::run("umount " + q);
+  EXPECT_EQ(code, E_KESH_CANT_OPEN_DATABASE);
+  EXPECT_NE(text.find("The vault's database file " + locked + "/Locked.sqlite cannot be opened for writing: its folder " +
+                      locked + " is not writable for this account (Read-only file system)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("SQL-server"), std::string::npos) << text;
+  EXPECT_EQ(text.find("account information"), std::string::npos) << text;
 }
 
 TEST_F(VaultSessions, SessionsOutliveCloseAllWhileAHolderStillUsesThem) {

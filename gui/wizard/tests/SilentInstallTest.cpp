@@ -305,6 +305,13 @@ TEST_F(SilentInstall, VaultsFoundInTheRootFolderAreListedByTheVaultControl) {
   ASSERT_TRUE(plat::testing::writeWhole(folder + "/Parts/Parts.keshdb", "[General]\nFileVersion=9.0\n"));
   std::string out;
   ASSERT_EQ(cvsetup("install --root-folder " + shellQuoted(folder), &out), 0) << out;
+  // The setup is confirmed by one information line in the server's event log.
+  std::string events;
+  ASSERT_EQ(run(shellQuoted(kBin + "/cvevents") + rootArg_ + " 2>&1", &events), 0) << events;
+  EXPECT_NE(events.find("Setup applied: archive root folder " + folder + "; "), std::string::npos) << events;
+  EXPECT_NE(events.find("1 vault(s) found in the root folder registered (Parts), 0 already registered."),
+            std::string::npos)
+      << events;
   ASSERT_EQ(run(shellQuoted(kBin + "/cvregsvr") + rootArg_ + " " + shellQuoted(kBin + "/libZLControlService.so") +
                 " >/dev/null"),
             0);

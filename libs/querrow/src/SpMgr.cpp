@@ -4,6 +4,11 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "ConnectionString.h"
@@ -30,7 +35,34 @@ std::string refusal(const std::string& server, const std::string& database, cons
   return text;
 }
 
+// Why the SQLite file `file` cannot be opened for writing, from its folder and itself;
+// empty when nothing stands in the way. A missing file in a folder that exists is a new
+// vault's (the driver makes it).
+std::string sqliteFileProblem(const std::string& file) {
+  const std::string folder = file.substr(0, file.find_last_of('/'));
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT)
+      return "The vault's database file " + file + " is missing: its folder " + folder +
+             " does not exist (is the disk that holds the vault mounted?).";
+    return "The vault's database file " + file + " cannot be reached: its folder " + folder + ": " +
+           std::strerror(err) + ".";
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "The vault's database file " + file + " cannot be opened for writing: its folder " + folder +
+           " is not writable for this account (" + std::strerror(errno) +
+           "); SQLite keeps the database's journal in that folder.";
+  if (::access(file.c_str(), F_OK) == 0 && ::access(file.c_str(), R_OK | W_OK) != 0)
+    return "The vault's database file " + file + " cannot be opened for writing: " + std::strerror(errno) + ".";
+  return {};
+}
+
 }  // namespace
+
+SpMgr::Backend SpMgr::geBackendFor(const std::string& server) {
+  return querrow::detail::isLocalServer(server) ? Backend::Sqlite : Backend::Postgres;
+}
 
 SpMgr::SpMgr() = default;
 SpMgr::~SpMgr() = default;
@@ -69,6 +101,10 @@ HRESULT SpMgr::mhCreate(int kind, const std::string& server, const std::string& 
   try {
     std::unique_ptr<soci::session> s;
     if (target.backend == Backend::Sqlite) {
+      if (const std::string problem = sqliteFileProblem(target.file); !problem.empty()) {
+        fail(problem);
+        return E_KESH_CANT_OPEN_DATABASE;
+      }
       // A new vault file is made private and the service's (also by a tool run as
       // root) before SQLite opens it; its WAL files follow it. A failure is the
       // driver's to report.

@@ -46,6 +46,9 @@ inline void checkResult(HRESULT hr, const char* fallback = nullptr) {
 // errno -> Win32 error number, and errno -> Windows Sockets error number.
 LONG win32FromErrno(int err);
 LONG wsaFromErrno(int err);
+// Windows Sockets error number -> the errno it stands for (0 when none): what Linux
+// messages name in its place.
+int errnoFromWsa(LONG wsaError);
 inline HRESULT hresultFromErrno(int err) { return HRESULT_FROM_WIN32(win32FromErrno(err)); }
 
 // The operating system's message for a code, as the Windows message tables give it,

@@ -46,11 +46,17 @@ class SpMgr {
 
   // The folder that holds a SQLite vault database (the vault folder).
   void mvSetLocalFolder(const std::string& folder);
+  // The back end a database-server text selects (see above), before any connection.
+  static Backend geBackendFor(const std::string& server);
 
   // Connects. `kind` must be 1 (the only kind of database there is); `further` is
   // kept but not read; `last` is the −1 the callers pass. A negative result is a
   // failure and leaves the session unconnected; moGetLastError then says why, naming
-  // server, database and user but never the password.
+  // server, database and user but never the password. For SQLite a vault folder that
+  // is missing (a disk not mounted) or that this account cannot write (SQLite keeps its
+  // journal beside the file) is refused before the driver runs, with
+  // E_KESH_CANT_OPEN_DATABASE and a text that names the file, the folder and the
+  // system's reason.
   HRESULT mhCreate(int kind, const std::string& server, const std::string& databaseName,
                    const std::string& userName, const std::string& password,
                    const std::string& vaultName, const std::string& further, int last);
