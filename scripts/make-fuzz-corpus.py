@@ -782,6 +782,14 @@ def helper_input_seeds():
         "answer-cut": b"0x8004",
         "answer-not-hex": b"0xZZZZZZZZ\n",
         # Whole runs: operands (tab-separated) up to the first line feed, then standard input.
+        "run-relocate": b"relocate\nDemo\n3\n/srv/corvane/vaults/Demo/3\n/srv/big/Demo/3\n",
+        "run-relocate-network": b"relocate\nDemo\n15\n/srv/a/Demo/F\n//nas/share/Demo/F",
+        "run-relocate-dot-dot": b"relocate\nDemo\n3\n/srv/a/Demo/3\n/srv/b/../../etc\n",
+        "run-relocate-relative": b"relocate\nDemo\n3\n/srv/a/Demo/3\nDemo/3\n",
+        "run-relocate-archive-16": b"relocate\nDemo\n16\n/srv/a/Demo/3\n/srv/b\n",
+        "run-relocate-short": b"relocate\nDemo\n3\n",
+        "progress-moving": b"moving 12",
+        "progress-moved": b"moved 3",
         "run-registry-notifications": (
             "registry\nWindows Registry Editor Version 5.00\n\n"
             "[HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Notifications]\n"

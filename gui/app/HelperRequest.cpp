@@ -11,7 +11,109 @@ namespace gui::app {
 namespace {
 constexpr size_t kMaxRegistryText = 1 << 20;  // far above any dialog's change
 constexpr size_t kMaxSecret = 64 * 1024;
+constexpr size_t kMaxMoveInput = 3 * 4096 + 512;  // a vault's name, a number and two paths
+constexpr size_t kMaxPath = 4096;
+constexpr size_t kMaxVaultName = 255;
+constexpr int kArchiveCount = 16;
+
+bool hasControl(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// An absolute folder, local ("/srv/a") or of the network ("//host/share/a"), whose
+// parts are neither "." nor ".." and which holds no control character.
+bool isAbsoluteFolder(std::string_view path, std::string& problem) {
+    if (path.empty() || path.front() != '/' || path.size() > kMaxPath || hasControl(path)) {
+        problem = "not an absolute path";
+        return false;
+    }
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "." || part == "..") {
+            problem = "a path with a \".\" or \"..\" part";
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool isVaultName(std::string_view name) {
+    return !name.empty() && name.size() <= kMaxVaultName && !hasControl(name) && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string_view::npos;
+}
+
+// A decimal number of at most two digits, 0 to 15.
+bool readArchiveNumber(std::string_view text, int& archive) {
+    if (text.empty() || text.size() > 2) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (text.size() == 2 && text[0] == '0') return false;
+    if (value >= kArchiveCount) return false;
+    archive = value;
+    return true;
+}
 }  // namespace
+
+std::string archiveMoveInput(const ArchiveMove& move) {
+    return move.vault + "\n" + std::to_string(move.archive) + "\n" + move.source + "\n" + move.target + "\n";
+}
+
+bool parseArchiveMoveInput(std::string_view input, ArchiveMove& move, std::string& problem) {
+    move = ArchiveMove{};
+    std::vector<std::string_view> lines;
+    for (size_t start = 0; start < input.size();) {
+        size_t end = input.find('\n', start);
+        if (end == std::string_view::npos) end = input.size();
+        lines.push_back(input.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.size() != 4) {
+        problem = "not four lines: vault, archive, source, destination";
+        return false;
+    }
+    if (!isVaultName(lines[0])) {
+        problem = "not a vault's name";
+        return false;
+    }
+    if (!readArchiveNumber(lines[1], move.archive)) {
+        problem = "not an archive's number (0 to 15)";
+        return false;
+    }
+    std::string why;
+    if (!isAbsoluteFolder(lines[2], why)) {
+        problem = "source: " + why;
+        return false;
+    }
+    if (!isAbsoluteFolder(lines[3], why)) {
+        problem = "destination: " + why;
+        return false;
+    }
+    move.vault = lines[0];
+    move.source = lines[2];
+    move.target = lines[3];
+    return true;
+}
+
+bool parseMoveProgress(std::string_view line, int& archive, bool& done) {
+    constexpr std::string_view moving = "moving ", moved = "moved ";
+    if (line.substr(0, moving.size()) == moving) {
+        done = false;
+        return readArchiveNumber(line.substr(moving.size()), archive);
+    }
+    if (line.substr(0, moved.size()) == moved) {
+        done = true;
+        return readArchiveNumber(line.substr(moved.size()), archive);
+    }
+    return false;
+}
 
 size_t helperInputLimit(HelperVerb verb) {
     switch (verb) {
@@ -20,6 +122,8 @@ size_t helperInputLimit(HelperVerb verb) {
         case HelperVerb::SecretStore:
         case HelperVerb::SecretCheck:
             return kMaxSecret;
+        case HelperVerb::Relocate:
+            return kMaxMoveInput;
         default:
             return 0;
     }
@@ -43,6 +147,10 @@ bool parseHelperRequest(const std::vector<std::string>& operands, HelperRequest&
             return false;
         }
         request.operand = operands[2];
+        return true;
+    }
+    if (operands.size() == 1 && operands[0] == "relocate") {
+        request.verb = HelperVerb::Relocate;
         return true;
     }
     if (operands.size() == 2 && operands[0] == "remove-folder") {
@@ -81,6 +189,10 @@ long checkHelperRequest(const HelperRequest& request, std::string_view input, st
             return ERROR_SUCCESS;
         case HelperVerb::Service:
             return ERROR_SUCCESS;
+        case HelperVerb::Relocate: {
+            ArchiveMove move;
+            return parseArchiveMoveInput(input, move, problem) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+        }
         case HelperVerb::RemoveFolder:
             if (!isFolderPath(request.operand)) {
                 problem = "not a folder of the tree";

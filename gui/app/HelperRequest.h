@@ -12,6 +12,15 @@
 //   remove-folder FOLDER     Delete Folder (FolderRegistration.h)
 //   service start|stop|notify  the installed service's start, stop and settings-changed
 //                            notice where its pid file, not systemd, tells its state
+//   relocate                 Relocate: one archive folder of a vault moves to another
+//                            folder and the vault's archive table names it, all or
+//                            nothing (IZLControl::MoveArchive). Standard input holds four
+//                            lines: the vault's name, the archive's number (0 to 15), the
+//                            folder the archive table names for it today (the helper
+//                            refuses the move when it names another) and the destination,
+//                            an absolute path without "." or ".." parts. While it works
+//                            the helper prints progress lines ("moving N", "moved N")
+//                            before its answer line.
 //
 // The verb comes first on the command line, so a polkit action can name it
 // (org.freedesktop.policykit.exec.argv1): one action per kind of change.
@@ -22,7 +31,7 @@
 
 namespace gui::app {
 
-enum class HelperVerb { Registry, SecretStore, SecretCheck, SecretRemove, RemoveFolder, Service };
+enum class HelperVerb { Registry, SecretStore, SecretCheck, SecretRemove, RemoveFolder, Service, Relocate };
 
 struct HelperRequest {
     HelperVerb verb = HelperVerb::Registry;
@@ -31,6 +40,24 @@ struct HelperRequest {
 
 // The most the helper reads from standard input for a verb (0: it reads nothing).
 size_t helperInputLimit(HelperVerb verb);
+
+// What the relocate verb reads from standard input.
+struct ArchiveMove {
+    std::string vault;
+    int archive = 0;
+    std::string source;  // the archive's folder as the archive table names it today
+    std::string target;  // the folder it moves to
+};
+
+// The standard input of a relocate run for `move`, and its reading back: false with
+// `problem` for anything but four lines of the form above (the last line feed is
+// optional). The checks are of form only; the helper compares the source with the registry.
+std::string archiveMoveInput(const ArchiveMove& move);
+bool parseArchiveMoveInput(std::string_view input, ArchiveMove& move, std::string& problem);
+
+// A progress line of a relocate run ("moving N" or "moved N"): true with the archive's
+// number and whether the move is done.
+bool parseMoveProgress(std::string_view line, int& archive, bool& done);
 
 // Reads the operands; false with `problem` for anything else (a usage error).
 bool parseHelperRequest(const std::vector<std::string>& operands, HelperRequest& request, std::string& problem);

@@ -1,9 +1,16 @@
 #include "app/PrivilegedHelper.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <QByteArray>
 #include <QEventLoop>
@@ -16,6 +23,7 @@
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "settings/Relocation.h"
 
 namespace gui::app {
 
@@ -57,6 +65,79 @@ HRESULT PrivilegedHelper::secretMatches(const std::string& name, const std::vect
 HRESULT PrivilegedHelper::removeSecret(const std::string& name) { return run({"secret", "remove", name}); }
 
 HRESULT PrivilegedHelper::controlService(const std::string& what) { return run({"service", what}); }
+
+HRESULT PrivilegedHelper::moveArchive(const ArchiveMove& move, const std::function<void(int, bool)>& progress) {
+    // posix_spawn and plain pipes, not QProcess: this runs on a thread without an event
+    // loop, where Qt's process notifiers do not work.
+    const std::vector<std::string> command = commandFor({"relocate"});
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    // The input is small (four lines): it fits the pipe, so the write never waits on the
+    // helper's reading. A helper that ended early makes it fail, which its answer tells.
+    const std::string input = archiveMoveInput(move);
+    // SIGPIPE is held off for this thread alone (and taken back when the write raised it).
+    sigset_t pipeSignal, before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    if (::write(in[1], input.data(), input.size()) < 0 && errno == EPIPE) {
+        const timespec now{};
+        ::sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::close(in[1]);
+    // A copy takes as long as the archive is large: no time limit while the helper runs.
+    std::string pending, last;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            const std::string line = pending.substr(0, end + 1);
+            pending.erase(0, end + 1);
+            int archive = 0;
+            bool done = false;
+            if (parseMoveProgress(std::string_view(line).substr(0, end), archive, done)) {
+                if (progress) progress(archive, done);
+            } else {
+                last = line;
+            }
+        }
+        if (pending.size() > static_cast<size_t>(kMaxAnswer)) pending.clear();  // no line of the helper is that long
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status)) return E_UNEXPECTED;
+    // As run(): pkexec's cancelled question and refusal.
+    if (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127) return E_ACCESSDENIED;
+    return parseHelperAnswer(last + pending);
+}
 
 RoadServiceControl::RoadServiceControl(std::unique_ptr<plat::ServiceControl> inner, PrivilegedHelper& helper)
     : inner_(std::move(inner)), helper_(helper) {}
@@ -146,12 +227,22 @@ bool PrivilegedHelper::installRoutes() {
         return secretMatches(name, value);
     };
     plat::setSecretRoute(std::move(route));
+    settings::gvSetArchiveMoveRoute([this](const std::string& vault, int archive, const std::string& source,
+                                           const std::string& target, const std::function<void(const QString&)>& step) {
+        return moveArchive({vault, archive, source, target}, [&step](int n, bool done) {
+            if (!step) return;
+            const QString digit = QString::number(n, 16).toUpper();
+            step(done ? QStringLiteral("Archive %1 moved.").arg(digit)
+                      : QStringLiteral("Moving archive %1 as the service's account...").arg(digit));
+        });
+    });
     return true;
 }
 
 void PrivilegedHelper::clearRoutes() {
     plat::setRegistryWriteRoute({});
     plat::setSecretRoute({});
+    settings::gvSetArchiveMoveRoute({});
 }
 
 HRESULT parseHelperAnswer(const std::string& text) {

@@ -19,7 +19,8 @@
 // The helper's answer is one line on its standard output, the result code in hex.
 //
 // installRoutes() points the process's registry and secret store at the road
-// (plat::setRegistryWriteRoute, plat::setSecretRoute) when the registry is not this
+// (plat::setRegistryWriteRoute, plat::setSecretRoute), and Relocate's archive moves
+// (settings::gvSetArchiveMoveRoute), when the registry is not this
 // user's to write: every dialog's registry transaction then reaches the file through
 // one helper run, all of it or none, and the dialogs stay as they are.
 #include <functional>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/HelperRequest.h"
 #include "platform/ServiceControl.h"
 #include "platform/Types.h"
 
@@ -58,6 +60,11 @@ public:
     HRESULT removeSecret(const std::string& name);
     // "start", "stop" or "notify" of the installed service (pid-file back end).
     HRESULT controlService(const std::string& what);
+    // Relocate's move of one archive folder (the relocate verb, HelperRequest.h), all or
+    // nothing. Unlike the other verbs it blocks the calling thread and needs no event
+    // loop: the relocation runs it on a worker thread. `progress` gets each progress
+    // line of the helper (on the calling thread) as it comes.
+    HRESULT moveArchive(const ArchiveMove& move, const std::function<void(int archive, bool done)>& progress = {});
 
     // The helper runs through the launcher (the registry is another account's).
     bool needsLauncher() const;

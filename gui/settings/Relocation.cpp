@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <mutex>
 #include <thread>
 
 #include <sys/stat.h>
@@ -44,7 +45,22 @@ std::string rootOfVaultFolder(std::string folder, const std::string& vault) {
 
 bool isNetwork(const std::string& path) { return path.size() > 2 && path[0] == '/' && path[1] == '/'; }
 
+std::mutex& routeLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ArchiveMoveRoute& moveRoute() {
+  static ArchiveMoveRoute route;
+  return route;
+}
+
 }  // namespace
+
+void gvSetArchiveMoveRoute(ArchiveMoveRoute route) {
+  std::lock_guard hold(routeLock());
+  moveRoute() = std::move(route);
+}
 
 std::string gzNormalizePath(const std::string& text) {
   if (text.empty()) return {};
@@ -295,6 +311,11 @@ bool RelocationPresenter::mbRun() {
     stopped = true;
   }
   // The moves, on a thread of their own; this thread handles its events meanwhile.
+  ArchiveMoveRoute route;
+  {
+    std::lock_guard hold(routeLock());
+    route = moveRoute();
+  }
   cancel_ = false;
   const int total = static_cast<int>(plan_.size());
   int moved = 0;
@@ -311,7 +332,13 @@ bool RelocationPresenter::mbRun() {
           progress(QStringLiteral("Moving archive %1...").arg(QString::number(m.archive, 16).toUpper()));
           if (onMoving) onMoving(done, total);
         }, Qt::QueuedConnection);
-        const HRESULT hr = control_->MoveArchive(vault_, m.archive, m.target);
+        const HRESULT hr =
+            route ? route(vault_, m.archive, current[static_cast<size_t>(m.archive)] + "0123456789ABCDEF"[m.archive],
+                          m.target,
+                          [&context, this](const QString& step) {
+                            QMetaObject::invokeMethod(&context, [this, step] { progress(step); }, Qt::QueuedConnection);
+                          })
+                  : control_->MoveArchive(vault_, m.archive, m.target);
         if (FAILED(hr)) {
           failure = hr;
           break;

@@ -77,6 +77,19 @@ std::vector<RelocationMove> gvPlanRelocation(const std::string& vault, const std
                                              const std::function<bool(const std::string&, const std::string&)>&
                                                  same = gbSameFolder);
 
+// The road of the moves where this process may not make them itself: on an installed
+// server the archive folders and the registry belong to the service account, so the
+// configuration program's privileged road (app/PrivilegedHelper.h, installRoutes) moves
+// each archive as that account, all or nothing like MoveArchive. While a route is set,
+// every run moves through it, the same rule as the registry's and the secret store's
+// writes. It is called on the run's worker thread and may block (an administrator's
+// password question included); `step` reports the road's progress lines as text.
+// `source` is the archive's folder as the archive table names it today.
+using ArchiveMoveRoute =
+    std::function<HRESULT(const std::string& vault, int archive, const std::string& source, const std::string& target,
+                          const std::function<void(const QString& step)>& step)>;
+void gvSetArchiveMoveRoute(ArchiveMoveRoute route);  // empty: moves in this process
+
 // Asks for an account that reaches a share the component cannot reach: fills user and
 // password, false when the administrator cancels.
 using ShareLoginAsker = std::function<bool(const std::string& path, std::string& user, std::string& password)>;

@@ -5,7 +5,9 @@
 // accepts names a known verb; an accepted registry change touches only keys below
 // HKEY_LOCAL_MACHINE\Software that the road's list allows (checked again here, entry by
 // entry, against the path's form); an accepted folder has a computer and at least one
-// folder, and no part is empty, "." or "..", holds a control character or a slash.
+// folder, and no part is empty, "." or "..", holds a control character or a slash; an
+// accepted relocation names an archive 0 to 15 and two absolute paths without "." or
+// ".." parts or control characters, and reads the same after being written again.
 // The whole input is also read as the answer line the program reads back (an accepted
 // one is exactly "0x", eight hex digits and a line feed, and spells its code).
 #include <cstdint>
@@ -39,6 +41,29 @@ void checkFolder(const std::string& text) {
         if (c < 0x20 || c == 0x7f) fail("an accepted folder path holds a control character");
 }
 
+void checkPath(const std::string& path) {
+    if (path.empty() || path.front() != '/') fail("an accepted relocation path is not absolute");
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) fail("an accepted relocation path holds a control character");
+    const std::string framed = path + "/";
+    if (framed.find("/../") != std::string::npos || framed.find("/./") != std::string::npos)
+        fail("an accepted relocation path has a dot part");
+}
+
+void checkMove(const std::string& input) {
+    gui::app::ArchiveMove move;
+    std::string problem;
+    if (!gui::app::parseArchiveMoveInput(input, move, problem)) fail("an accepted relocation does not read");
+    if (move.archive < 0 || move.archive > 15) fail("an accepted relocation names no archive");
+    if (move.vault.empty() || move.vault.find_first_of("/\\\n") != std::string::npos) fail("a bad vault name was accepted");
+    checkPath(move.source);
+    checkPath(move.target);
+    gui::app::ArchiveMove again;
+    if (!gui::app::parseArchiveMoveInput(gui::app::archiveMoveInput(move), again, problem) || again.vault != move.vault ||
+        again.archive != move.archive || again.source != move.source || again.target != move.target)
+        fail("an accepted relocation does not read the same again");
+}
+
 void checkRequest(const std::string& text) {
     const size_t lineEnd = text.find('\n');
     const std::string line = text.substr(0, lineEnd);
@@ -56,6 +81,7 @@ void checkRequest(const std::string& text) {
     if (gui::app::checkHelperRequest(request, input, problem) != ERROR_SUCCESS) return;
     if (input.size() > gui::app::helperInputLimit(request.verb)) fail("an accepted input is too long");
     if (request.verb == gui::app::HelperVerb::RemoveFolder) checkFolder(request.operand);
+    if (request.verb == gui::app::HelperVerb::Relocate) checkMove(input);
     if (request.verb != gui::app::HelperVerb::Registry) return;
     // Every entry of an accepted change, seen once more.
     const LONG rc = plat::regCheckImport(input, [](const plat::RegChange& change) {
@@ -74,6 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     checkFolder(text);
     checkRequest(text);
+    int archive = 0;
+    bool done = false;
+    if (gui::app::parseMoveProgress(text, archive, done) && (archive < 0 || archive > 15))
+        fail("a progress line names no archive");
     const HRESULT hr = gui::app::parseHelperAnswer(text);
     if (hr != E_UNEXPECTED || text == "0x8000FFFF\n") {
         if (text.size() != 11 ||

@@ -9,7 +9,10 @@
 // Steps: notifications N | login-type N | admin-password (old and new on standard input,
 // one a line) | backup FOLDER (the backup password on standard input, after the Admin
 // passwords) | root-folder NAME PATH | delete-folder FOLDER | service-state (prints
-// "running" or "stopped") | service-start | service-stop.
+// "running" or "stopped") | service-start | service-stop | relocate VAULT FOLDER N (Relocate
+// of a vault whose archives lie in one folder: its last N sixteenths go to the root folder
+// FOLDER, the administrator agreeing to stop the service; prints "asked: " and the
+// questions before the step's line).
 // It prints "refused: TEXT" and ends with 3 when the start-up check refuses this user;
 // else one line per step, "ok STEP" or "failed STEP: what the user was told", and ends
 // with 0 when every step succeeded, 1 otherwise.
@@ -26,6 +29,7 @@
 #include "RegistryKeys.h"
 #include "app/PrivilegedHelper.h"
 #include "app/RoadCheck.h"
+#include "app/VaultTree.h"
 #include "kit/ServiceControl.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/Com.h"
@@ -34,6 +38,7 @@
 #include "settings/AdminPassword.h"
 #include "settings/BackupStore.h"
 #include "settings/LoginSettings.h"
+#include "settings/Relocation.h"
 #include "settings/RootFolder.h"
 #include "settings/SettingsSheet.h"
 
@@ -140,6 +145,23 @@ int main(int argc, char** argv) {
             gui::ServiceControl service(std::make_unique<gui::app::RoadServiceControl>(gui::ServiceControl::openInstalled(), helper),
                                         prompter);
             ok = step == "service-start" ? service.start(false) : service.stop(false);
+        } else if (step == "relocate" && s + 3 < steps.size()) {
+            const std::string vault = steps[++s], folder = steps[++s];
+            const int count = std::stoi(steps[++s]);
+            std::string error;
+            gui::settings::RelocationPresenter presenter(vault, prompter, gui::app::VaultTree::createControl(error));
+            gui::ServiceControl service(
+                std::make_unique<gui::app::RoadServiceControl>(gui::ServiceControl::openInstalled(), helper), prompter);
+            presenter.mvSetServiceControl(&service);
+            ok = presenter.mbOpen() && presenter.mvRows().size() == 1;
+            if (ok) {
+                presenter.mvSetCount(0, 16 - count);
+                const int row = presenter.miAddRow();
+                presenter.mvSetPath(row, folder);
+                presenter.mvSetCount(row, count);
+                ok = presenter.mbRun();
+            }
+            std::printf("asked: %s\n", told(prompter).c_str());
         } else if (step == "delete-folder" && s + 1 < steps.size()) {
             const HRESULT hr = helper.removeFolder(steps[++s]);
             ok = hr == S_OK;

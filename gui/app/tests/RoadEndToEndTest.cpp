@@ -112,6 +112,27 @@ protected:
         return shellQuoted(launcher_) + " --reuid=" + std::to_string(kService) + " --regid=" + std::to_string(kService) +
                " --clear-groups";
     }
+    // The server as the service account; false when it does not listen.
+    bool startServer(plat::testing::Child& service) {
+        if (!service.Start("/usr/bin/setpriv",
+                           {"--reuid=" + std::to_string(kService), "--regid=" + std::to_string(kService),
+                            "--clear-groups", kBin + "/CorvaneService", "-Service"},
+                           {"CORVANE_ROOT=" + root_, "NOTIFY_SOCKET="}, top_ / "server.out", top_ / "server.err"))
+            return false;
+        return waitForPort();
+    }
+    bool waitForPort() {
+        for (int i = 0; i < 400 && !plat::testing::portAcceptsConnections(port_); ++i) ::usleep(25000);
+        return plat::testing::portAcceptsConnections(port_);
+    }
+    // A folder of the service account's, for archives to move to.
+    std::string serviceFolder(const std::string& name) {
+        const std::string folder = top_ / name;
+        std::filesystem::create_directory(folder);
+        ::chown(folder.c_str(), kService, kService);
+        ::chmod(folder.c_str(), 0750);
+        return folder;
+    }
     std::string query(const std::string& key) {
         return mustRun(kBin + "/cvreg --root " + shellQuoted(root_) + " query " + shellQuoted("HKLM\\" + key) + " /s");
     }
@@ -123,12 +144,7 @@ protected:
 
 TEST_F(RoadEndToEnd, EveryChangeOfAnAdministratorReachesTheServersStateRoot) {
     plat::testing::Child service;
-    ASSERT_TRUE(service.Start("/usr/bin/setpriv",
-                              {"--reuid=" + std::to_string(kService), "--regid=" + std::to_string(kService),
-                               "--clear-groups", kBin + "/CorvaneService", "-Service"},
-                              {"CORVANE_ROOT=" + root_, "NOTIFY_SOCKET="}, top_ / "server.out", top_ / "server.err"));
-    for (int i = 0; i < 400 && !plat::testing::portAcceptsConnections(port_); ++i) ::usleep(25000);
-    ASSERT_TRUE(plat::testing::portAcceptsConnections(port_)) << plat::testing::readWhole(top_ / "server.err");
+    ASSERT_TRUE(startServer(service)) << plat::testing::readWhole(top_ / "server.err");
 
     // The administrator may not write the registry: every change takes the road.
     EXPECT_NE(plat::testing::run(as(kAdmin, "--groups=" + std::to_string(kService)) + "test -w " +
@@ -208,6 +224,66 @@ TEST_F(RoadEndToEnd, AnAccountTheRoadRefusesIsToldOnceAndNothingChanges) {
     EXPECT_NE(out.find("polkit does not allow this account"), std::string::npos) << out;
     EXPECT_EQ(out.find("ok "), std::string::npos) << out;
     EXPECT_EQ(contentsOf(root_), before);
+}
+
+// Relocate on an installed server: the administrator agrees to stop the running service,
+// every archive folder of the vault moves as the service account (through the road's
+// relocate verb), the registry names the new folders, the service runs again and serves
+// the vault's bytes from there.
+TEST_F(RoadEndToEnd, RelocateMovesTheArchivesAsTheServiceAccountAndTheServerServesThem) {
+    plat::testing::Child service;
+    ASSERT_TRUE(startServer(service)) << plat::testing::readWhole(top_ / "server.err");
+    const std::string sent = top_ / "sent.bin", back = top_ / "back.bin";
+    mustRun("head -c 70000 /dev/urandom > " + shellQuoted(sent) + " && chmod 0644 " + shellQuoted(sent));
+    const std::string client = kBin + "/cvfile --host 127.0.0.1 --port " + std::to_string(port_);
+    mustRun(client + " add --vault Demo --file-id 7 --name a.bin " + shellQuoted(sent));
+
+    const std::string moved = serviceFolder("moved");
+    std::string out;
+    EXPECT_EQ(drive(viaService(), "relocate Demo " + shellQuoted(moved) + " 16", "", out), 0) << out;
+    EXPECT_NE(out.find("asked: The service must be stopped while archives are moved"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nok relocate\n"), std::string::npos) << out;
+    EXPECT_EQ(service.Wait(20000), 0) << plat::testing::readWhole(top_ / "server.err");
+
+    // The registry names the new folders; each is the service account's, the old ones are gone.
+    const std::string table = query(std::string(kVaultsKey) + "\\Demo\\ArchiveTable");
+    for (const char digit : std::string("0123456789ABCDEF")) {
+        const std::string folder = moved + "/Demo/" + digit;
+        EXPECT_NE(table.find(folder), std::string::npos) << table;
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_uid, kService) << folder;
+        EXPECT_FALSE(std::filesystem::exists(root_ + "/vaults/Demo/" + digit)) << digit;
+    }
+    // The road started the service again; it serves the bytes from the new folders.
+    ASSERT_TRUE(waitForPort()) << out;
+    mustRun(client + " get --vault Demo --file-id 7 --revision 1 --uid 1001 " + shellQuoted(back));
+    EXPECT_EQ(plat::testing::readWhole(back), plat::testing::readWhole(sent));
+
+    EXPECT_EQ(drive(viaService(), "service-stop", "", out), 0) << out;
+    for (int i = 0; i < 400 && plat::lockedPid(root_ + "/CorvaneService.pid") > 0; ++i) ::usleep(25000);
+    EXPECT_EQ(plat::lockedPid(root_ + "/CorvaneService.pid"), 0);
+}
+
+// A road that refuses the move (polkit says no to the relocate action only): one message,
+// the archives stay where they were, the registry and every file are unchanged.
+TEST_F(RoadEndToEnd, ARefusedRelocationLeavesEveryArchiveInPlace) {
+    const std::string moved = serviceFolder("moved");
+    const std::string before = contentsOf(root_);
+    const std::string table = query(std::string(kVaultsKey) + "\\Demo\\ArchiveTable");
+    const std::string refusing = "if [ \"$2\" = relocate ]; then exit 127; fi; exec " + viaService() + " \"$@\"";
+    std::string out;
+    EXPECT_EQ(drive("/bin/sh -c " + shellQuoted(refusing) + " refusing", "relocate Demo " + shellQuoted(moved) + " 16",
+                    "", out),
+              1)
+        << out;
+    EXPECT_NE(out.find("\nfailed relocate: Archive 0 could not be moved"), std::string::npos) << out;
+    EXPECT_NE(out.find("0x80070005"), std::string::npos) << out;
+    EXPECT_EQ(contentsOf(root_), before);
+    EXPECT_EQ(query(std::string(kVaultsKey) + "\\Demo\\ArchiveTable"), table);
+    EXPECT_TRUE(std::filesystem::is_empty(moved));
+    for (const char digit : std::string("0123456789ABCDEF"))
+        EXPECT_TRUE(std::filesystem::is_directory(root_ + "/vaults/Demo/" + digit)) << digit;
 }
 
 }  // namespace

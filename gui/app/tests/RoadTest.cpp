@@ -3,7 +3,9 @@
 // with cvreg.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RegistryKeys.h"
@@ -16,6 +18,7 @@
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
 #include "platform/testing/Commands.h"
+#include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace {
@@ -96,6 +99,20 @@ TEST(HelperRequest, VerbsAndTheirChecks) {
         {{"secret", "read", name}, false, HelperVerb::Registry, "", 0},
         {{"remove-folder", "<local>\\A"}, true, HelperVerb::RemoveFolder, "", ERROR_SUCCESS},
         {{"remove-folder", "<local>"}, true, HelperVerb::RemoveFolder, "", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/srv/a/Demo/3\n/srv/b/Demo/3\n", ERROR_SUCCESS},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n15\n/srv/a/Demo/F\n//host/share/Demo/F", ERROR_SUCCESS},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/srv/a/Demo/3\nsrv/b\n", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/srv/a/Demo/3\n/srv/b/../../etc\n", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/srv/a/Demo/3\n/srv/./b\n", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n../a/Demo/3\n/srv/b\n", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n16\n/srv/a/Demo/3\n/srv/b\n", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n03\n/srv/a/Demo/3\n/srv/b\n", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "De/mo\n3\n/srv/a/Demo/3\n/srv/b\n", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/srv/a/Demo/3\n/srv/b\x01\n", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/srv/a/Demo/3\n/srv/b\n\n", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/srv/a/Demo/3\n", ERROR_INVALID_PARAMETER},
+        {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/a\n/" + std::string(20000, 'b'), ERROR_INVALID_PARAMETER},
+        {{"relocate", "/srv/b"}, false, HelperVerb::Registry, "", 0},
         {{"registry", "extra"}, false, HelperVerb::Registry, "", 0},
         {{}, false, HelperVerb::Registry, "", 0},
     };
@@ -154,6 +171,43 @@ TEST_F(RoadHelper, SecretsGoThroughThePipeAndOnlyMatchesComeBack) {
     EXPECT_EQ(helper.removeSecret(name), S_OK);
     EXPECT_EQ(plat::secretRetrieve(name, stored), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(helper.storeSecret("machine.key", secret), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+}
+
+// The relocate verb, the helper started directly on a state root of this user's with a
+// vault: a source other than the archive table's is refused and nothing moves; the
+// right one moves with its progress lines, and the registry names the new folder.
+TEST_F(RoadHelper, RelocateMovesOnlyTheArchiveTheRegistryNames) {
+    const std::string in = " --root " + plat::testing::shellQuoted(root_.path());
+    for (const std::string& command :
+         {kBin + "/cvreg" + in + " import " + plat::testing::shellQuoted(std::string(CV_SOURCE_DIR) + "/config/first-run.reg"),
+          kBin + "/cvregsvr" + in + " " + kBin + "/libCorvaneModule.so " + kBin + "/libZLControlService.so",
+          kBin + "/cvvault" + in + " install --register-root " +
+              plat::testing::shellQuoted("Vaults=" + root_.path() + "/vaults") + " " +
+              plat::testing::shellQuoted("<local>\\Vaults\\Demo")})
+        ASSERT_EQ(plat::testing::run(command + " >/dev/null 2>&1"), 0) << command;
+    plat::resetRegistryForTests();
+    plat::testing::TempDir elsewhere;  // outside the state root, which takes no archive
+    const std::string vault = root_.path() + "/vaults/Demo", target = elsewhere.path() + "/three";
+    ASSERT_EQ(plat::testing::run("echo bytes > " + plat::testing::shellQuoted(vault + "/3/mark")), 0);
+    gui::app::PrivilegedHelper helper(kBin + "/cvguihelper", root_.path());
+    std::vector<std::pair<int, bool>> steps;
+    auto record = [&steps](int archive, bool done) { steps.emplace_back(archive, done); };
+    const std::string table = kMachine + kVaultsKey + "\\Demo\\ArchiveTable";
+
+    EXPECT_EQ(helper.moveArchive({"Demo", 3, vault + "/4", target}, record), E_INVALIDARG);
+    EXPECT_EQ(helper.moveArchive({"Demo", 3, vault + "/3", "relative"}, record),
+              HRESULT_FROM_WIN32(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(helper.moveArchive({"Demo", 3, vault + "/3", vault + "/3/inner"}, record), E_INVALIDARG);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_NE(query(table).find(vault + "/3"), std::string::npos) << query(table);
+    EXPECT_EQ(plat::testing::outputOf("cat " + plat::testing::shellQuoted(vault + "/3/mark")), "bytes\n");
+
+    steps.clear();
+    EXPECT_EQ(helper.moveArchive({"Demo", 3, vault + "/3/", target}, record), S_OK);
+    EXPECT_EQ(steps, (std::vector<std::pair<int, bool>>{{3, false}, {3, true}}));
+    EXPECT_NE(query(table).find("ArchiveTable3    REG_SZ    " + target + "\n"), std::string::npos) << query(table);
+    EXPECT_EQ(plat::testing::outputOf("cat " + plat::testing::shellQuoted(target + "/mark")), "bytes\n");
+    EXPECT_FALSE(std::filesystem::exists(vault + "/3"));
 }
 
 }  // namespace

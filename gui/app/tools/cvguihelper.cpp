@@ -4,6 +4,7 @@
 // service account. Secrets come on standard input, never on the command line, and are
 // never printed. It prints the result code as "0x%08X" and a line feed on standard
 // output.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,6 +41,10 @@ const plat::CommandHelp kHelp = {
      {"service", "start|stop|notify",
       "start or stop the installed service, or send it the settings-changed notice (where its pid file tells its "
       "state)"},
+     {"relocate", "",
+      "move one archive folder of a vault: standard input holds the vault's name, the archive's number (0-15), the "
+      "folder the archive table names for it and the destination, one a line; prints \"moving N\" and \"moved N\" "
+      "before the result; a failed move leaves the archive where it was and the registry unchanged"},
      {"remove-folder", "FOLDER",
       "remove the registration of an archive folder such as '<local>\\Archives' (nothing on disk); "
       "refused while it or a folder below it holds a vault of any version"}},
@@ -75,6 +80,62 @@ HRESULT removeFolder(const std::string& folder) {
     {
         plat::ComPtr<IZLControl> control = gui::app::VaultTree::createControl(error);
         if (control) hr = gui::app::removeFolderRegistration(control.get(), folder);
+    }
+    CoUninitialize();
+    if (!error.empty()) std::fprintf(stderr, "cvguihelper: %s\n", error.c_str());
+    return hr;
+}
+
+// A folder's text without trailing separators ("/" stays).
+std::string trimmed(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Whether the archive table names `source` for the archive today: the same text, or the
+// same folder by device and inode.
+bool namesTheSource(const std::string& current, const std::string& source) {
+    if (trimmed(current) == trimmed(source)) return true;
+    struct stat a{}, b{};
+    return ::stat(current.c_str(), &a) == 0 && ::stat(source.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Relocate: the source must be the archive's folder of the registry; MoveArchive copies,
+// checks, switches the archive table and then deletes the old folder, and leaves the
+// archive and the registry as they were when the copy fails. It refuses while a server
+// runs on the state root (the program stops it first).
+HRESULT relocate(const gui::app::ArchiveMove& move, std::string& problem) {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    std::string error;
+    HRESULT hr = E_POINTER;
+    {
+        plat::ComPtr<IZLControl> control = gui::app::VaultTree::createControl(error);
+        std::string paths;
+        if (control) hr = control->GetArchivePaths(move.vault, paths);
+        if (SUCCEEDED(hr)) {
+            std::string current;
+            size_t start = 0;
+            for (int i = 0; i <= move.archive && start <= paths.size(); ++i) {
+                size_t end = paths.find('\n', start);
+                if (end == std::string::npos) end = paths.size();
+                current = paths.substr(start, end - start);
+                start = end + 1;
+            }
+            if (!namesTheSource(current, move.source)) {
+                problem = "the archive table names \"" + current + "\" for the archive, not \"" + move.source + "\"";
+                hr = E_INVALIDARG;
+            }
+        }
+        if (SUCCEEDED(hr)) {
+            std::printf("moving %d\n", move.archive);
+            std::fflush(stdout);
+            hr = control->MoveArchive(move.vault, move.archive, move.target);
+            if (SUCCEEDED(hr)) {
+                std::printf("moved %d\n", move.archive);
+                std::fflush(stdout);
+            }
+        }
     }
     CoUninitialize();
     if (!error.empty()) std::fprintf(stderr, "cvguihelper: %s\n", error.c_str());
@@ -129,6 +190,11 @@ int main(int argc, char** argv) {
             case gui::app::HelperVerb::Service:
                 hr = fromWin32(controlService(request.operand));
                 break;
+            case gui::app::HelperVerb::Relocate: {
+                gui::app::ArchiveMove move;
+                hr = gui::app::parseArchiveMoveInput(input, move, problem) ? relocate(move, problem) : E_INVALIDARG;
+                break;
+            }
         }
         plat::wipeSecret(bytes);
     }
