@@ -382,11 +382,21 @@ void ArchiveStore::Impl::endOperation(bool committed) {
   // The exclusive lock means no other store works on the folder, so no operation that
   // announced itself after this one made the mark is still running; one that was killed
   // has made the mark longer.
-  if (committed && openMarkOwned && !folder.empty() && folderLock.TryExclusive(folder)) {
-    struct stat st;
-    const std::string mark = folder + kOpenOperationMark;
-    if (::lstat(mark.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == openMarkInode && st.st_size == 0)
-      ::unlink(mark.c_str());
+  if (openMarkOwned && !folder.empty() && folderLock.TryExclusive(folder)) {
+    if (committed) {
+      struct stat st;
+      const std::string mark = folder + kOpenOperationMark;
+      if (::lstat(mark.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_ino) == openMarkInode && st.st_size == 0)
+        ::unlink(mark.c_str());
+    } else {
+      // An abandoned operation: its rollback undid what it could; the recovery clears
+      // whatever is left (and a killed operation's leftovers) and the mark last, so an
+      // abandoned upload leaves the folder as it was. One listing, only on this path.
+      try {
+        recoverLocked(folder);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): the mark stays; the next open recovers
+      }
+    }
   }
   openMarked = openMarkOwned = false;
   openMarkInode = 0;

@@ -170,7 +170,9 @@ TEST_F(KillRecoveryTest, RecoveryRemovesLeftoversAndKeepsCommittedBackups) {
 }
 
 // Operations on a folder that no killed operation left marked never list it: their
-// cost does not grow with the number of versions. Each leaves no mark behind.
+// cost does not grow with the number of versions. Each leaves no mark behind; an
+// abandoned one clears up after its roll-back (a listing on that path alone), so the
+// folder is as it was.
 TEST_F(KillRecoveryTest, OperationsOnACleanFolderDoNotListIt) {
   auto contents = threeVersions();
   const struct {
@@ -192,18 +194,18 @@ TEST_F(KillRecoveryTest, OperationsOnACleanFolderDoNotListIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool abandoned = std::string(c.name) == "abandoned put";
     const uint64_t before = ArchiveStore::mullFolderListings();
     c.run();
-    EXPECT_EQ(ArchiveStore::mullFolderListings(), before);
-    if (std::string(c.name) != "abandoned put") {
-      EXPECT_FALSE(exists(ArchiveStoreActionsNS::kOpenOperationMark));
-    } else {
-      // A roll-back keeps the mark: the next open searches once and removes it.
-      EXPECT_TRUE(exists(ArchiveStoreActionsNS::kOpenOperationMark));
-      open();
-      EXPECT_FALSE(exists(ArchiveStoreActionsNS::kOpenOperationMark));
+    if (abandoned) {
       EXPECT_GT(ArchiveStore::mullFolderListings(), before);
+    } else {
+      EXPECT_EQ(ArchiveStore::mullFolderListings(), before);
     }
+    EXPECT_FALSE(exists(ArchiveStoreActionsNS::kOpenOperationMark));
+    const uint64_t afterRun = ArchiveStore::mullFolderListings();
+    open();
+    EXPECT_EQ(ArchiveStore::mullFolderListings(), afterRun);
   }
   expectVersions(contents);
 }
