@@ -411,9 +411,8 @@ TEST_F(OnDemandFetch, AReloadEndsADownloadLeftWithoutASourceAndStartsTheQueuesAg
 
 // C, A's only source of a large version, stops in the middle of sending it; a client of
 // A waits for the download, on A's one download thread for C. A's links are taken away
-// and control command 167 reads them again: the client hears that the version cannot be
-// fetched within seconds, not when A's read of C times out, because the stalled
-// transfer is ended. Reads of a version A holds, made while the reload runs, take no
+// and control command 167 reads them again: the client's read fails within seconds, not
+// when A's read of C times out, because the stalled transfer is ended. Reads of a version A holds, made while the reload runs, take no
 // more than a second longer than one made before. With the links back (C going on) the
 // next read of the version through A is served on the same download thread.
 TEST_F(OnDemandFetch, AReloadEndsAStalledTransferLeftWithoutASource) {
@@ -465,8 +464,12 @@ TEST_F(OnDemandFetch, AReloadEndsAStalledTransferLeftWithoutASource) {
   ASSERT_TRUE(endsWithin(reader, kWaitMs));
   EXPECT_EQ(reloadExit, 0) << out;
   EXPECT_TRUE(ended) << "the client still waits 20 s after the reload\n" << events("127.0.0.2");
-  EXPECT_EQ(reader.result, E_ZLC_COULD_NOT_REPLICATE) << reader.text;
-  EXPECT_TRUE(reader.bytes.empty());
+  // The client was being served while the version arrived: with pieces of it sent, the
+  // server can only end the read by closing the data connection; before any piece, it
+  // answers the download's code. Never the whole version.
+  EXPECT_TRUE(reader.result == E_ZLC_COULD_NOT_REPLICATE || (FAILED(reader.result) && !reader.bytes.empty()))
+      << std::hex << reader.result << " " << reader.text;
+  EXPECT_LT(reader.bytes.size(), stalled.size());
   EXPECT_LT(reader.ended - reload, std::chrono::seconds(20));
   EXPECT_LT(slowest, usual + std::chrono::seconds(1)) << reads << " reads during the reload";
   EXPECT_FALSE(holds("127.0.0.2", 97));
