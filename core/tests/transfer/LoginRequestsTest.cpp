@@ -1,6 +1,8 @@
 // Log-in and user requests of a vault with own users, end to end: the project's client
 // against a running server, in both key-exchange schemes. The vault's administrator and
 // SQL login are set up as an installation leaves them (registry values and secrets).
+#include <fstream>
+
 #include "LoginClient.h"
 #include "LsaPasswordStore.h"
 #include "RecordingHost.h"
@@ -96,8 +98,20 @@ DWORD firstRunDefaultConnectType() {
   const std::string cvreg = shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(root.path());
   const std::string config =
       std::string(CV_TRANSFER_TESTS_DIR) + "/../../../gui/wizard/tests/data/silent-install-applied.reg";
+  // The server key's own section of the golden file: its other sections hold placeholders
+  // for this machine's names (<computer>, <admins>) that only the wizard's test fills in.
+  std::ifstream in(config);
+  const std::string header = std::string("[HKEY_LOCAL_MACHINE\\") + kServerKey + "]";
+  std::string line, section = "Windows Registry Editor Version 5.00\n\n";
+  bool inServerKey = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') inServerKey = line == header;
+    if (inServerKey) section += line + "\n";
+  }
+  const std::string serverSection = root.path() + "/server-key.reg";
+  std::ofstream(serverSection) << section;
   std::string out;
-  if (plat::testing::run(cvreg + " import " + shellQuoted(config) + " 2>&1", &out) != 0) return 0;
+  if (plat::testing::run(cvreg + " import " + shellQuoted(serverSection) + " 2>&1", &out) != 0) return 0;
   const std::string serverKey = std::string("HKLM\\") + kServerKey;
   out = plat::testing::outputOf(cvreg + " query " + shellQuoted(serverKey) + " /v DefaultConnectType 2>&1");
   const size_t at = out.find("0x");
