@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks that a shared library exports exactly the given names: the defined dynamic
-# symbols (nm -D --defined-only, version suffixes dropped) against the list.
+# symbols of global, weak or unique binding (nm -D --defined-only, version suffixes
+# dropped; a local entry the linker keeps in the dynamic table, as for type information
+# a version script made local, is not an export) against the list.
 # Usage: check_exports.sh LIBRARY NAME...
 # Prints the difference (expected on the left, exported on the right) and fails when
 # there is one.
@@ -11,7 +13,8 @@ if [ $# -lt 1 ]; then
 fi
 library="$1"
 shift
-exported="$(nm -D --defined-only "$library" | awk 'NF >= 3 { sub(/@.*/, "", $3); print $3 }' | LC_ALL=C sort -u)"
+exported="$(nm -D --defined-only "$library" |
+  awk 'NF >= 3 && ($2 ~ /^[A-Z]$/ || $2 == "u") { sub(/@.*/, "", $3); print $3 }' | LC_ALL=C sort -u)"
 expected="$(printf '%s\n' "$@" | LC_ALL=C sort -u)"
 if [ "$exported" != "$expected" ]; then
   echo "$library does not export exactly the expected names:" >&2
