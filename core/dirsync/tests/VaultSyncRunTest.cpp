@@ -133,6 +133,18 @@ class FakeLink : public SyncServerLink {
   }
 };
 
+// This computer's account the test runs as, which the directory does not hold: its name
+// and its full name (the account database's first comment field).
+struct OwnAccount {
+  std::string name, fullName;
+};
+OwnAccount ownAccount() {
+  const struct passwd* self = ::getpwuid(::getuid());
+  if (!self) return {};
+  std::string gecos = self->pw_gecos ? self->pw_gecos : "";
+  return {self->pw_name, gecos.substr(0, gecos.find(','))};
+}
+
 class VaultSyncRun : public ::testing::Test {
  public:  // the rows of the tables below reach the helpers through the fixture
   static void SetUpTestSuite() {
@@ -791,12 +803,11 @@ TEST_F(VaultSyncRun, PicturesAndAccountsTheLookUpDoesNotFind) {
   setPhoto(first);
 
   // This computer's own account, which the directory does not hold.
-  const struct passwd* self = ::getpwuid(::getuid());
-  ASSERT_NE(self, nullptr);
-  const std::string local = self->pw_name;
-  std::string gecos = self->pw_gecos ? self->pw_gecos : "";
-  gecos = gecos.substr(0, gecos.find(','));
-  ASSERT_FALSE(gecos.empty()) << "the test account has no full name";
+  const OwnAccount own = ownAccount();
+  ASSERT_FALSE(own.name.empty());
+  ASSERT_FALSE(own.fullName.empty()) << "the test account has no full name";
+  const std::string& local = own.name;
+  const std::string& gecos = own.fullName;
   accounts_.allowed = {"CORVANE\\sam-s", ComputerName::gzGetName() + "\\" + local};
 
   const uint32_t options = kSyncCreateAllowedUsers | kSyncUserCards;
@@ -851,12 +862,11 @@ TEST_F(VaultSyncRun, PicturesAndAccountsTheLookUpDoesNotFind) {
 // fallback (the account database's full name, this computer as domain); one the lists do
 // not name is left as it is.
 TEST_F(VaultSyncRun, AnAllowedAccountTheLookUpDoesNotFindIsRefreshedThroughTheFallback) {
-  const struct passwd* self = ::getpwuid(::getuid());
-  ASSERT_NE(self, nullptr);
-  const std::string local = self->pw_name;
-  std::string gecos = self->pw_gecos ? self->pw_gecos : "";
-  gecos = gecos.substr(0, gecos.find(','));
-  ASSERT_FALSE(gecos.empty()) << "the test account has no full name";
+  const OwnAccount own = ownAccount();
+  ASSERT_FALSE(own.name.empty());
+  ASSERT_FALSE(own.fullName.empty()) << "the test account has no full name";
+  const std::string& local = own.name;
+  const std::string& gecos = own.fullName;
   const std::string computer = ComputerName::gzGetName();
   const struct {
     const char* what;
