@@ -260,6 +260,26 @@ void requireXmlText(const std::string& text, const std::string& what) {
   if (!isXmlText(text)) gvThrowComError(E_INVALIDARG, "The " + what + " cannot be written to the index file.");
 }
 
+// Only the states and kinds that the file can name are written; anything else would
+// read back as something it is not. Both writers of the index check an entry here.
+void requireWritable(int32_t id, const VersionEntry& e) {
+  if (e.status != kVersionInFolder && e.status != kVersionArchived)
+    gvThrowComError(E_INVALIDARG, "Version " + std::to_string(id) + " has a status the index cannot hold.");
+  const bool namedAlgorithm = !e.algorithm.empty() && e.algorithm != "zlib";
+  if (e.compression < kCompressionNone || e.compression > kCompressionOther ||
+      (e.compression == kCompressionOther && !namedAlgorithm))
+    gvThrowComError(E_INVALIDARG, "Version " + std::to_string(id) + " has a compression the index cannot hold.");
+  if (e.compression != kCompressionNone || !e.postfix.empty()) {
+    requireXmlText(e.postfix, "postfix of version " + std::to_string(id));
+    requireXmlText(e.algorithm, "algorithm of version " + std::to_string(id));
+  }
+}
+
+// The "algo" attribute of an entry's compression element.
+const char* compressionAlgo(const VersionEntry& e) {
+  return e.compression == kCompressionNone ? "" : e.compression == kCompressionZlib ? "zlib" : e.algorithm.c_str();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -539,24 +559,11 @@ std::string VersionIndex::mzToXmlByDom(int32_t major, int32_t minor) const {
           gvThrowComError(E_INVALIDARG, "The date of version " + std::to_string(id) + " has no calendar form.");
         setAttribute(v, "date", date.c_str());
       }
-      // Only the states and kinds that the file can name are written; anything else
-      // would read back as something it is not.
-      if (e.status != kVersionInFolder && e.status != kVersionArchived)
-        gvThrowComError(E_INVALIDARG, "Version " + std::to_string(id) + " has a status the index cannot hold.");
+      requireWritable(id, e);
       if (e.status == kVersionArchived) setAttribute(v, "status", "archived");
-      bool namedAlgorithm = !e.algorithm.empty() && e.algorithm != "zlib";
-      if (e.compression < kCompressionNone || e.compression > kCompressionOther ||
-          (e.compression == kCompressionOther && !namedAlgorithm))
-        gvThrowComError(E_INVALIDARG,
-                        "Version " + std::to_string(id) + " has a compression the index cannot hold.");
       if (e.compression != kCompressionNone || !e.postfix.empty()) {
-        requireXmlText(e.postfix, "postfix of version " + std::to_string(id));
-        requireXmlText(e.algorithm, "algorithm of version " + std::to_string(id));
         pugi::xml_node c = appendElement(v, "compression");
-        const char* algo = e.compression == kCompressionNone   ? ""
-                           : e.compression == kCompressionZlib ? "zlib"
-                                                               : e.algorithm.c_str();
-        setAttribute(c, "algo", algo);
+        setAttribute(c, "algo", compressionAlgo(e));
         setAttribute(c, "postfix", e.postfix.c_str());
         if (e.size != 0) setAttribute(c, "size", std::to_string(static_cast<int64_t>(e.size)).c_str());
       }
@@ -641,21 +648,11 @@ std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
         text += date;
         text += '"';
       }
-      // Only the states and kinds that the file can name are written; anything else
-      // would read back as something it is not.
-      if (e.status != kVersionInFolder && e.status != kVersionArchived)
-        gvThrowComError(E_INVALIDARG, "Version " + std::to_string(id) + " has a status the index cannot hold.");
+      requireWritable(id, e);
       if (e.status == kVersionArchived) text += " status=\"archived\"";
-      bool namedAlgorithm = !e.algorithm.empty() && e.algorithm != "zlib";
-      if (e.compression < kCompressionNone || e.compression > kCompressionOther ||
-          (e.compression == kCompressionOther && !namedAlgorithm))
-        gvThrowComError(E_INVALIDARG,
-                        "Version " + std::to_string(id) + " has a compression the index cannot hold.");
       if (e.compression != kCompressionNone || !e.postfix.empty()) {
-        requireXmlText(e.postfix, "postfix of version " + std::to_string(id));
-        requireXmlText(e.algorithm, "algorithm of version " + std::to_string(id));
         text += "><compression algo=\"";
-        text += e.compression == kCompressionNone ? "" : e.compression == kCompressionZlib ? "zlib" : e.algorithm;
+        text += compressionAlgo(e);
         text += "\" postfix=\"";
         text += e.postfix;
         text += '"';
