@@ -55,8 +55,8 @@ bool have(const char* tool) { return sh(std::string("command -v ") + tool + " >/
 bool makeInput(const std::string& path, uint64_t bytes) {
   std::ofstream out(path, std::ios::binary);
   const uint64_t third = bytes / 3;
-  static const char* words[] = {"part",  "drawing", "revision", "assembly", "bolt", "M8",    "steel", "\n",
-                                "width=", "1200",   "vault",    "check",    "in",   "out",   "the",   "of"};
+  static const char* words[] = {"part",   "drawing", "revision", "assembly", "bolt", "M8",  "steel", "\n",
+                                "width=", "1200",    "vault",    "check",    "in",   "out", "the",   "of"};
   std::mt19937_64 gen(42);
   std::string chunk;
   uint64_t written = 0;
@@ -160,9 +160,7 @@ int main(int argc, char** argv) {
   }
   sh("cat " + quoted(input) + " > /dev/null");  // the input in the page cache for every contender
 
-  auto verify = [&](const std::string& gz) {
-    return sh("zcat " + quoted(gz) + " | cmp -s - " + quoted(input)) == 0;
-  };
+  auto verify = [&](const std::string& gz) { return sh("zcat " + quoted(gz) + " | cmp -s - " + quoted(input)) == 0; };
   auto runModule = [&]() {
     Figure f{"module (gzip in blocks, all cores)"};
     const std::string out = dir + "/module.gz";
@@ -235,7 +233,8 @@ int main(int argc, char** argv) {
     for (const Figure& g : figures[c]) ok = ok && g.ok;
     std::printf("%-36s %10.1f %10.1f %14llu %8.4f%s\n", f.name.c_str(), mib / medianOf(c, &Figure::seconds),
                 medianOf(c, &Figure::cpu), static_cast<unsigned long long>(f.size),
-                static_cast<double>(f.size) / static_cast<double>(bytes), ok ? "" : "  (FAILED: output not read back equal)");
+                static_cast<double>(f.size) / static_cast<double>(bytes),
+                ok ? "" : "  (FAILED: output not read back equal)");
   }
   // The module against a tool: the speed ratio of each round (same round, same load).
   auto against = [&](const std::string& tool, const char* goal) {
@@ -244,10 +243,11 @@ int main(int argc, char** argv) {
     if (t == contenders.size()) return;
     std::vector<double> ratios;
     for (int r = 0; r < rounds; ++r) ratios.push_back(figures[t][r].seconds / figures[0][r].seconds);
-    std::printf("module vs %s -6: %.2fx the speed (median of %d rounds, lowest %.2f, highest %.2f)%s, %.4f of the size\n",
-                tool.c_str(), median(ratios), rounds, *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()), goal,
-                static_cast<double>(figures[0].front().size) / static_cast<double>(figures[t].front().size));
+    std::printf(
+        "module vs %s -6: %.2fx the speed (median of %d rounds, lowest %.2f, highest %.2f)%s, %.4f of the size\n",
+        tool.c_str(), median(ratios), rounds, *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()), goal,
+        static_cast<double>(figures[0].front().size) / static_cast<double>(figures[t].front().size));
   };
   against("gzip", " (size goal <= 1.001)");
   against("pigz", " (goal >= 1.00)");

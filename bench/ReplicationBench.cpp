@@ -19,10 +19,10 @@
 //   replication_bench [--size-mib N] [--files N] [--file-kib N] [--clients N] [--smoke]
 //
 // Prints MiB/s and files/s of each, then the ratios: fetch against direct (goals: >= 0.9
-// for the big version, >= 0.5 for the small ones) and against scp. CV_BENCH_DIR chooses the parent of the temp folder. A missing sshd or
-// scp skips that anchor with a message. Everything started is stopped and the folders
-// removed; the exit status is non-zero when a measurement failed. --smoke: 8 MiB and 20
-// files of 64 KiB, to check that the rig works.
+// for the big version, >= 0.5 for the small ones) and against scp. CV_BENCH_DIR chooses the parent of the temp folder.
+// A missing sshd or scp skips that anchor with a message. Everything started is stopped and the folders removed; the
+// exit status is non-zero when a measurement failed. --smoke: 8 MiB and 20 files of 64 KiB, to check that the rig
+// works.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -217,15 +217,16 @@ class Rig {
         problem = "adding file " + std::to_string(item.fileId) + " to B: " + add.last().text;
         return false;
       }
-      rows += "(" + std::to_string(item.fileId) + "," + std::to_string(item.uid) + "," + std::to_string(item.bytes) +
-              "),";
+      rows +=
+          "(" + std::to_string(item.fileId) + "," + std::to_string(item.uid) + "," + std::to_string(item.bytes) + "),";
     }
     rows.pop_back();
     sql("CREATE TEMP TABLE added (id int, uid bigint, size bigint);\nINSERT INTO added VALUES " + rows +
         ";\nINSERT INTO cv_items (item_id, item_type, latest_version) SELECT id, 1, 1 FROM added;\n"
         "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) SELECT id, 1, 1, uid, size "
         "FROM added;\nINSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT id, 1, 1, "
-        "server_id, 0 FROM added, cv_servers WHERE name = '" + std::string(kB) + "';");
+        "server_id, 0 FROM added, cv_servers WHERE name = '" +
+        std::string(kB) + "';");
     for (const Item& item : items) {
       cvclient::FileClient read(options(kB));
       if (read.GetFileInto(request(item), [](const uint8_t*, size_t) { return S_OK; }) != S_OK) {
@@ -316,14 +317,13 @@ class Scp {
     fs::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
     ensureRunDir();
     port_ = plat::testing::freePort();
-    std::ofstream(dir_ / "sshd_config") << "Port " << port_ << "\nListenAddress " << kB << "\nHostKey "
-                                        << (dir_ / "host_key").string() << "\nPidFile "
-                                        << (dir_ / "sshd.pid").string() << "\nAuthorizedKeysFile "
-                                        << (dir_ / "authorized_keys").string()
-                                        << "\nUsePAM no\nStrictModes no\nPubkeyAuthentication yes\nSubsystem sftp internal-sftp\n"
-                                           "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                           "PermitRootLogin prohibit-password\nAllowUsers "
-                                        << currentUser() << "\nLogLevel ERROR\n";
+    std::ofstream(dir_ / "sshd_config")
+        << "Port " << port_ << "\nListenAddress " << kB << "\nHostKey " << (dir_ / "host_key").string() << "\nPidFile "
+        << (dir_ / "sshd.pid").string() << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+        << "\nUsePAM no\nStrictModes no\nPubkeyAuthentication yes\nSubsystem sftp internal-sftp\n"
+           "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+           "PermitRootLogin prohibit-password\nAllowUsers "
+        << currentUser() << "\nLogLevel ERROR\n";
     started_ = sshd_.Start(sshd, {"-D", "-e", "-f", (dir_ / "sshd_config").string()}, {}, (dir_ / "sshd.out").string(),
                            (dir_ / "sshd.err").string());
     const auto begin = SteadyClock::now();
@@ -344,10 +344,11 @@ class Scp {
     const auto start = SteadyClock::now();
     const int rc = plat::testing::run(
         shellQuoted(scp_) + " -q" + (recursive ? " -r" : "") + " -P " + std::to_string(port_) + " -i " +
-        shellQuoted((dir_ / "client_key").string()) +
-        " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
-        " -o BindAddress=" + kA + " " + shellQuoted(currentUser() + "@" + kB + ":" + remote.string()) + " " +
-        shellQuoted(local.string()) + " 2>&1",
+            shellQuoted((dir_ / "client_key").string()) +
+            " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+            " -o BindAddress=" +
+            kA + " " + shellQuoted(currentUser() + "@" + kB + ":" + remote.string()) + " " +
+            shellQuoted(local.string()) + " 2>&1",
         &output_);
     if (rc != 0) {
       std::string err;
@@ -399,11 +400,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> long { return i + 1 < argc ? std::strtol(argv[++i], nullptr, 10) : 0; };
-    if (a == "--size-mib") shape.bigBytes = static_cast<uint64_t>(value()) << 20;
-    else if (a == "--files") shape.files = static_cast<int>(value());
-    else if (a == "--file-kib") shape.fileBytes = static_cast<uint64_t>(value()) << 10;
-    else if (a == "--clients") shape.clients = static_cast<int>(value());
-    else if (a == "--smoke") shape.bigBytes = 8 << 20, shape.files = 20;
+    if (a == "--size-mib")
+      shape.bigBytes = static_cast<uint64_t>(value()) << 20;
+    else if (a == "--files")
+      shape.files = static_cast<int>(value());
+    else if (a == "--file-kib")
+      shape.fileBytes = static_cast<uint64_t>(value()) << 10;
+    else if (a == "--clients")
+      shape.clients = static_cast<int>(value());
+    else if (a == "--smoke")
+      shape.bigBytes = 8 << 20, shape.files = 20;
     else {
       std::fprintf(stderr,
                    "usage: replication_bench [--size-mib N] [--files N] [--file-kib N] [--clients N] [--smoke]\n");
@@ -415,8 +421,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string parent = "/tmp";
-  if (const char* d = std::getenv("CV_BENCH_DIR"); d && *d) parent = d;
-  else if (const char* t = std::getenv("TMPDIR"); t && *t) parent = t;
+  if (const char* d = std::getenv("CV_BENCH_DIR"); d && *d)
+    parent = d;
+  else if (const char* t = std::getenv("TMPDIR"); t && *t)
+    parent = t;
   std::string templ = parent + "/corvane-replication-bench.XXXXXX";
   if (!::mkdtemp(templ.data())) {
     std::fprintf(stderr, "replication_bench: cannot make a folder in %s\n", parent.c_str());
@@ -447,18 +455,26 @@ int main(int argc, char** argv) {
       failed("rig", problem);
     } else {
       std::optional<double> directBig = rig.read(kB, big, 1, problem);
-      if (directBig) figure("direct.getfile_1gib", bigMib / *directBig, "MiB/s", "Op_GetFile of B, one transfer");
-      else failed("direct.getfile_1gib", problem);
+      if (directBig)
+        figure("direct.getfile_1gib", bigMib / *directBig, "MiB/s", "Op_GetFile of B, one transfer");
+      else
+        failed("direct.getfile_1gib", problem);
       std::optional<double> directSmall = rig.read(kB, small, shape.clients, problem);
-      if (directSmall) figure("direct.getfile_small", shape.files / *directSmall, "files/s", "Op_GetFile of B");
-      else failed("direct.getfile_small", problem);
+      if (directSmall)
+        figure("direct.getfile_small", shape.files / *directSmall, "files/s", "Op_GetFile of B");
+      else
+        failed("direct.getfile_small", problem);
 
       std::optional<double> fetchBig = rig.read(kA, big, 1, problem);
-      if (fetchBig) figure("fetch.via_a_1gib", bigMib / *fetchBig, "MiB/s", "read of A, fetched from B");
-      else failed("fetch.via_a_1gib", problem + "\nA:\n" + rig.events(kA));
+      if (fetchBig)
+        figure("fetch.via_a_1gib", bigMib / *fetchBig, "MiB/s", "read of A, fetched from B");
+      else
+        failed("fetch.via_a_1gib", problem + "\nA:\n" + rig.events(kA));
       std::optional<double> fetchSmall = rig.read(kA, small, shape.clients, problem);
-      if (fetchSmall) figure("fetch.via_a_small", shape.files / *fetchSmall, "files/s", "reads of A, fetched from B");
-      else failed("fetch.via_a_small", problem + "\nA:\n" + rig.events(kA));
+      if (fetchSmall)
+        figure("fetch.via_a_small", shape.files / *fetchSmall, "files/s", "reads of A, fetched from B");
+      else
+        failed("fetch.via_a_small", problem + "\nA:\n" + rig.events(kA));
 
       Scp scp(dir);
       double scpBig = 0, scpSmall = 0;  // seconds; 0: not measured

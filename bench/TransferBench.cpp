@@ -87,9 +87,7 @@ std::atomic<bool> g_interrupted{false};
 
 void onSignal(int) { g_interrupted = true; }
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -328,8 +326,10 @@ class TempFolder {
  public:
   TempFolder() {
     std::string parent = "/tmp";
-    if (const char* d = std::getenv("CV_BENCH_DIR"); d && *d) parent = d;
-    else if (const char* t = std::getenv("TMPDIR"); t && *t) parent = t;
+    if (const char* d = std::getenv("CV_BENCH_DIR"); d && *d)
+      parent = d;
+    else if (const char* t = std::getenv("TMPDIR"); t && *t)
+      parent = t;
     std::string templ = parent + "/corvane-transfer-bench.XXXXXX";
     if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot create a folder in " + parent);
     path_ = templ;
@@ -386,8 +386,7 @@ bool sameContents(const fs::path& a, const fs::path& b) {
   while (fa && fb) {
     fa.read(ba.data(), std::streamsize(ba.size()));
     fb.read(bb.data(), std::streamsize(bb.size()));
-    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), size_t(fa.gcount())) != 0)
-      return false;
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), size_t(fa.gcount())) != 0) return false;
   }
   return fa.eof() && fb.eof();
 }
@@ -484,8 +483,7 @@ std::string negotiatedCipher(const fs::path& log) {
 }
 
 void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& figures) {
-  const std::string sshd = findProgram("sshd"), scp = findProgram("scp"),
-                    keygen = findProgram("ssh-keygen");
+  const std::string sshd = findProgram("sshd"), scp = findProgram("scp"), keygen = findProgram("ssh-keygen");
   if (sshd.empty() || scp.empty() || keygen.empty()) {
     figures.skipped(kScpUpload, "skipped: sshd, scp or ssh-keygen missing (openssh-server, openssh-client)");
     return;
@@ -517,30 +515,42 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
   } removeRunDir{madeRunDir};
 
   const int port = freeLoopbackPort();
-  writeText(dir / "sshd_config",
-            "Port " + std::to_string(port) + "\n"
-            "ListenAddress 127.0.0.1\n"
-            "HostKey " + (dir / "host_key").string() + "\n"
-            "PidFile " + (dir / "sshd.pid").string() + "\n"
-            "AuthorizedKeysFile " + (dir / "authorized_keys").string() + "\n"
-            "UsePAM no\n"
-            "StrictModes no\n"
-            "PubkeyAuthentication yes\n"
-            "PasswordAuthentication no\n"
-            "KbdInteractiveAuthentication no\n"
-            "PermitRootLogin prohibit-password\n"
-            "AllowUsers " + currentUser() + "\n"
-            "Subsystem sftp internal-sftp\n"
-            "LogLevel ERROR\n");
+  writeText(dir / "sshd_config", "Port " + std::to_string(port) +
+                                     "\n"
+                                     "ListenAddress 127.0.0.1\n"
+                                     "HostKey " +
+                                     (dir / "host_key").string() +
+                                     "\n"
+                                     "PidFile " +
+                                     (dir / "sshd.pid").string() +
+                                     "\n"
+                                     "AuthorizedKeysFile " +
+                                     (dir / "authorized_keys").string() +
+                                     "\n"
+                                     "UsePAM no\n"
+                                     "StrictModes no\n"
+                                     "PubkeyAuthentication yes\n"
+                                     "PasswordAuthentication no\n"
+                                     "KbdInteractiveAuthentication no\n"
+                                     "PermitRootLogin prohibit-password\n"
+                                     "AllowUsers " +
+                                     currentUser() +
+                                     "\n"
+                                     "Subsystem sftp internal-sftp\n"
+                                     "LogLevel ERROR\n");
   Server server("sshd", {sshd, "-D", "-e", "-f", (dir / "sshd_config").string()}, dir / "sshd.log");
   if (!waitForPort(server, port)) {
     figures.failed(kScpUpload, "sshd did not start:" + lastLines(readText(server.log()), 5));
     return;
   }
   const std::string remote = currentUser() + "@127.0.0.1:";
-  std::vector<std::string> base = {scp, "-q", "-P", std::to_string(port), "-i", (dir / "client_key").string(),
-                                   "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                   "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"};
+  std::vector<std::string> base = {scp,  "-q",
+                                   "-P", std::to_string(port),
+                                   "-i", (dir / "client_key").string(),
+                                   "-o", "StrictHostKeyChecking=no",
+                                   "-o", "UserKnownHostsFile=/dev/null",
+                                   "-o", "BatchMode=yes",
+                                   "-o", "LogLevel=ERROR"};
   if (!cipher.empty()) base.insert(base.end(), {"-c", cipher});
   const fs::path there = dir / "scp-remote.dat", back = dir / "scp-back.dat";
   const double mib = double(ctx.bigBytes) / double(1 << 20);
@@ -550,8 +560,7 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
   const fs::path upLog = dir / "scp-up.log";
   Run r = runCommand(up, upLog);
   if (r.exitCode != 0 || fs::file_size(there) != ctx.bigBytes) {
-    figures.failed(kScpUpload, "scp exited " + std::to_string(r.exitCode) + ":" +
-                                    lastLines(readText(upLog), 5));
+    figures.failed(kScpUpload, "scp exited " + std::to_string(r.exitCode) + ":" + lastLines(readText(upLog), 5));
     return;
   }
   const std::string used = negotiatedCipher(upLog);
@@ -561,8 +570,8 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
   down.insert(down.end(), {remote + there.string(), back.string()});
   r = runCommand(down, dir / "scp-down.log");
   if (r.exitCode != 0 || !sameContents(ctx.bigFile, back)) {
-    figures.failed(kScpDownload, "scp exited " + std::to_string(r.exitCode) + ":" +
-                                      lastLines(readText(dir / "scp-down.log"), 5));
+    figures.failed(kScpDownload,
+                   "scp exited " + std::to_string(r.exitCode) + ":" + lastLines(readText(dir / "scp-down.log"), 5));
     return;
   }
   figures.add({kScpDownload, mib / r.seconds, "MiB/s", "cipher " + used + ", " + std::to_string(int(mib)) + " MiB"});
@@ -576,8 +585,8 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
 
 // The 1 MiB column of `openssl speed -bytes 1048576` in MiB/s: its last line reads
 // "<ALGORITHM>  <thousands of bytes per second>k".
-std::optional<double> openSslSpeed(const std::string& openssl, const std::vector<std::string>& args,
-                                   int seconds, const fs::path& log) {
+std::optional<double> openSslSpeed(const std::string& openssl, const std::vector<std::string>& args, int seconds,
+                                   const fs::path& log) {
   std::vector<std::string> argv = {openssl, "speed"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"-seconds", std::to_string(seconds), "-bytes", "1048576"});
@@ -710,8 +719,7 @@ LoadResult tlsLoad(int port, const std::string& path, size_t bodyBytes, int clie
       if (i == 0) result.protocol = protocol;
     });
   }
-  while (secondsSince(start) < seconds && !g_interrupted)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (secondsSince(start) < seconds && !g_interrupted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   stop = true;
   for (auto& t : threads) t.join();
   result.seconds = secondsSince(start);
@@ -743,34 +751,55 @@ void measureNginx(const BenchContext& ctx, Figures& figures) {
   // As root, nginx's worker would switch to "nobody", who cannot read the temp folder.
   const std::string user = ::geteuid() == 0 ? "user " + currentUser() + ";\n" : "";
   const std::string d = dir.string();
-  writeText(dir / "nginx.conf",
-            user +
-            "worker_processes 1;\n"
-            "daemon off;\n"
-            "pid " + d + "/nginx.pid;\n"
-            "error_log " + d + "/logs/error.log warn;\n"
-            "events { worker_connections 1024; }\n"
-            "http {\n"
-            "  access_log off;\n"
-            "  client_body_temp_path " + d + "/client_body;\n"
-            "  proxy_temp_path " + d + "/proxy;\n"
-            "  fastcgi_temp_path " + d + "/fastcgi;\n"
-            "  uwsgi_temp_path " + d + "/uwsgi;\n"
-            "  scgi_temp_path " + d + "/scgi;\n"
-            "  default_type application/octet-stream;\n"
-            "  sendfile on;\n"
-            "  keepalive_timeout 0;\n"
-            "  server {\n"
-            "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-            "    ssl_certificate " + d + "/cert.pem;\n"
-            "    ssl_certificate_key " + d + "/key.pem;\n"
-            "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-            "    ssl_session_cache off;\n"
-            "    ssl_session_tickets off;\n"
-            "    root " + d + "/www;\n"
-            "    location / { }\n"
-            "  }\n"
-            "}\n");
+  writeText(dir / "nginx.conf", user +
+                                    "worker_processes 1;\n"
+                                    "daemon off;\n"
+                                    "pid " +
+                                    d +
+                                    "/nginx.pid;\n"
+                                    "error_log " +
+                                    d +
+                                    "/logs/error.log warn;\n"
+                                    "events { worker_connections 1024; }\n"
+                                    "http {\n"
+                                    "  access_log off;\n"
+                                    "  client_body_temp_path " +
+                                    d +
+                                    "/client_body;\n"
+                                    "  proxy_temp_path " +
+                                    d +
+                                    "/proxy;\n"
+                                    "  fastcgi_temp_path " +
+                                    d +
+                                    "/fastcgi;\n"
+                                    "  uwsgi_temp_path " +
+                                    d +
+                                    "/uwsgi;\n"
+                                    "  scgi_temp_path " +
+                                    d +
+                                    "/scgi;\n"
+                                    "  default_type application/octet-stream;\n"
+                                    "  sendfile on;\n"
+                                    "  keepalive_timeout 0;\n"
+                                    "  server {\n"
+                                    "    listen 127.0.0.1:" +
+                                    std::to_string(port) +
+                                    " ssl;\n"
+                                    "    ssl_certificate " +
+                                    d +
+                                    "/cert.pem;\n"
+                                    "    ssl_certificate_key " +
+                                    d +
+                                    "/key.pem;\n"
+                                    "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+                                    "    ssl_session_cache off;\n"
+                                    "    ssl_session_tickets off;\n"
+                                    "    root " +
+                                    d +
+                                    "/www;\n"
+                                    "    location / { }\n"
+                                    "  }\n"
+                                    "}\n");
   Server server("nginx", {nginx, "-p", d + "/", "-e", d + "/logs/error.log", "-c", (dir / "nginx.conf").string()},
                 dir / "logs" / "stdout.log");
   if (!waitForPort(server, port)) {
@@ -786,8 +815,8 @@ void measureNginx(const BenchContext& ctx, Figures& figures) {
     return;
   }
   if (r.requests == 0) {
-    figures.failed(kNginxRps, "no request answered (" + std::to_string(r.failures) + " failures):" +
-                                   lastLines(readText(dir / "logs" / "error.log"), 5));
+    figures.failed(kNginxRps, "no request answered (" + std::to_string(r.failures) +
+                                  " failures):" + lastLines(readText(dir / "logs" / "error.log"), 5));
     return;
   }
   char note[256];
@@ -825,8 +854,10 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
 
  private:
@@ -867,8 +898,8 @@ class CorvaneServer {
     const int broadcastPort = freeLoopbackPort();
     std::string problem = step({reg, "import", CORVANE_SOURCE_DIR "/config/first-run.reg"});
     if (problem.empty())
-      problem = step({reg, "add", kCorvaneServerKey, "/v", "ServerPort", "/t", "REG_DWORD", "/d",
-                      std::to_string(port_), "/f"});
+      problem = step(
+          {reg, "add", kCorvaneServerKey, "/v", "ServerPort", "/t", "REG_DWORD", "/d", std::to_string(port_), "/f"});
     if (problem.empty())
       problem = step({reg, "add", kCorvaneServerKey, "/v", "BroadcastPort", "/t", "REG_DWORD", "/d",
                       std::to_string(broadcastPort), "/f"});
@@ -876,8 +907,8 @@ class CorvaneServer {
     // socket each, and a closed conversation's thread may outlive it a moment: the
     // per-address bound against floods would refuse part of the load.
     if (problem.empty())
-      problem = step({reg, "add", kCorvaneServerKey, "/v", "MaxConnectionsPerAddress", "/t", "REG_DWORD", "/d", "0",
-                      "/f"});
+      problem =
+          step({reg, "add", kCorvaneServerKey, "/v", "MaxConnectionsPerAddress", "/t", "REG_DWORD", "/d", "0", "/f"});
     if (problem.empty()) {
       ScopedEnv unitDir("CORVANE_UNIT_DIR", (root_ / "systemd").string());
       problem = step({(bin / "CorvaneService").string(), "-RegServer"});
@@ -889,12 +920,12 @@ class CorvaneServer {
       problem = step({(bin / "cvvault").string(), "install", "--register-root", "Vaults=" + (root_ / "vaults").string(),
                       "--description", "Bench vault", std::string(R"(<local>\Vaults\)") + kBenchVault});
     if (!problem.empty()) return problem;
-    server_ = std::make_unique<Server>("CorvaneService", std::vector<std::string>{(bin / "CorvaneService").string(), "-Service"},
+    server_ = std::make_unique<Server>("CorvaneService",
+                                       std::vector<std::string>{(bin / "CorvaneService").string(), "-Service"},
                                        root_ / "service.log");
     if (!waitForPort(*server_, port_))
       return "the server did not start:" + lastLines(readText(root_ / "service.log"), 5);
-    std::printf("corvane: server pid %d on 127.0.0.1:%d, state root %s\n", int(server_->pid()), port_,
-                root_.c_str());
+    std::printf("corvane: server pid %d on 127.0.0.1:%d, state root %s\n", int(server_->pid()), port_, root_.c_str());
     std::fflush(stdout);
     return {};
   }
@@ -964,7 +995,8 @@ void measureCorvaneBulk(const BenchContext& ctx, Figures& figures) {
     return;
   }
   const double addSeconds = secondsSince(start);
-  figures.add({kCorvaneAdd, mib / addSeconds, "MiB/s", "Op_AddFile, new document, " + std::to_string(int(mib)) + " MiB"});
+  figures.add(
+      {kCorvaneAdd, mib / addSeconds, "MiB/s", "Op_AddFile, new document, " + std::to_string(int(mib)) + " MiB"});
 
   const fs::path back = ctx.tempDir / "corvane-back.dat";
   cvclient::ClientOptions o = server.clientOptions();
@@ -978,7 +1010,8 @@ void measureCorvaneBulk(const BenchContext& ctx, Figures& figures) {
     figures.failed(kCorvaneGet, hr != 0 ? "GetFile: " + cvclient::gzResultText(hr) + " " + client.last().text
                                         : "the copy read back differs from the file added");
   } else {
-    figures.add({kCorvaneGet, mib / getSeconds, "MiB/s", "Op_GetFile, version 1, " + std::to_string(int(mib)) + " MiB, byte-equal"});
+    figures.add({kCorvaneGet, mib / getSeconds, "MiB/s",
+                 "Op_GetFile, version 1, " + std::to_string(int(mib)) + " MiB, byte-equal"});
   }
   std::error_code ec;
   fs::remove(back, ec);
@@ -1084,8 +1117,8 @@ void measureCorvaneSmall(const BenchContext& ctx, Figures& figures) {
       continue;
     }
     char note[256];
-    std::snprintf(note, sizeof note, "Op_GetFile 4 KiB, %s, %d clients, %.1f s, server CPU %.2f s",
-                  r.protocol.c_str(), ctx.clients, r.seconds, cpu);
+    std::snprintf(note, sizeof note, "Op_GetFile 4 KiB, %s, %d clients, %.1f s, server CPU %.2f s", r.protocol.c_str(),
+                  ctx.clients, r.seconds, cpu);
     figures.add({mode.rps, double(r.requests) / r.seconds, "requests/s", note});
     if (cpu > 0)
       figures.add({mode.perCpu, double(r.requests) / cpu, "req/CPU-s", "per CPU-second of the server process"});
@@ -1137,17 +1170,28 @@ Options parse(int argc, char** argv) {
       if (i + 1 >= argc) usage(2);
       return argv[++i];
     };
-    if (a == "--smoke") o.smoke = true;
-    else if (a == "--scp-only") only(o.scp);
-    else if (a == "--openssl-only") only(o.openssl);
-    else if (a == "--nginx-only") only(o.nginx);
-    else if (a == "--corvane-only") only(o.corvane);
-    else if (a == "--size-mib") o.sizeMiB = std::stoull(value());
-    else if (a == "--seconds") o.seconds = std::stod(value());
-    else if (a == "--clients") o.clients = std::stoi(value());
-    else if (a == "--scp-cipher") o.scpCipher = value();
-    else if (a == "-h" || a == "--help") usage(0);
-    else usage(2);
+    if (a == "--smoke")
+      o.smoke = true;
+    else if (a == "--scp-only")
+      only(o.scp);
+    else if (a == "--openssl-only")
+      only(o.openssl);
+    else if (a == "--nginx-only")
+      only(o.nginx);
+    else if (a == "--corvane-only")
+      only(o.corvane);
+    else if (a == "--size-mib")
+      o.sizeMiB = std::stoull(value());
+    else if (a == "--seconds")
+      o.seconds = std::stod(value());
+    else if (a == "--clients")
+      o.clients = std::stoi(value());
+    else if (a == "--scp-cipher")
+      o.scpCipher = value();
+    else if (a == "-h" || a == "--help")
+      usage(0);
+    else
+      usage(2);
   }
   if (o.smoke) o.sizeMiB = 1;
   if (o.sizeMiB == 0 || o.clients <= 0) usage(2);
@@ -1188,7 +1232,8 @@ int runBench(const Options& o) {
   printRatio(figures, "keep-alive req per server CPU-s / RSA bound", kCorvaneSmallKeepPerCpu, kRsaBound, 0.8);
   printRatio(figures, "small req per server CPU-s / nginx per CPU-s", kCorvaneSmallPerCpu, kNginxPerCpu, 1.0);
   if (auto keep = figures.get(kCorvaneSmallKeepPerCpu), nginx = figures.get(kNginxPerCpu); keep && nginx && *nginx > 0)
-    std::printf("%-44s %10.2f   (context: keep-alive conversations)\n", "  keep-alive req per server CPU-s / nginx", *keep / *nginx);
+    std::printf("%-44s %10.2f   (context: keep-alive conversations)\n", "  keep-alive req per server CPU-s / nginx",
+                *keep / *nginx);
 
   const fs::path folder = temp.path();
   temp.remove();
@@ -1224,7 +1269,7 @@ int main(int argc, char** argv) {
   // Children that the servers leave (sshd's session processes, nginx's worker) are
   // re-parented to this process, which reaps them and checks that none is left.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);

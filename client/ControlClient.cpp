@@ -9,15 +9,15 @@
 
 #include "Blob.h"
 #include "CHeader.h"
-#include "CryptSocket.h"
 #include "CWinSocketException.h"
+#include "CryptSocket.h"
 #include "LoginClient.h"
 #include "LoginStruct.h"
 #include "Operations.h"
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
-#include "platform/Text.h"
 #include "platform/SecretStore.h"
+#include "platform/Text.h"
 
 namespace cvclient {
 
@@ -42,7 +42,9 @@ Blob blobOf(const std::vector<uint8_t>& bytes) {
   return b;
 }
 
-std::vector<uint8_t> bytesOf(const Blob& b) { return std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()); }
+std::vector<uint8_t> bytesOf(const Blob& b) {
+  return std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength());
+}
 
 // The pieces of a list joined by a separator; empty pieces are dropped.
 std::vector<std::string> splitList(const std::string& text, char separator) {
@@ -58,8 +60,7 @@ std::vector<std::string> splitList(const std::string& text, char separator) {
 }
 
 // Names and values of the install and property calls: two newline-joined texts.
-bool joinPairs(const std::vector<std::pair<std::string, std::string>>& pairs, std::string& names,
-               std::string& values) {
+bool joinPairs(const std::vector<std::pair<std::string, std::string>>& pairs, std::string& names, std::string& values) {
   std::vector<std::string> n, v;
   for (const auto& [name, value] : pairs) {
     if (name.empty()) return false;
@@ -109,8 +110,8 @@ bool gbParseEventLog(const uint8_t* data, size_t size, std::vector<EventLogEntry
       return false;
     }
     EventLogEntry entry;
-    WORD* fields[8] = {&entry.time.wYear,   &entry.time.wMonth,  &entry.time.wDayOfWeek, &entry.time.wDay,
-                       &entry.time.wHour,   &entry.time.wMinute, &entry.time.wSecond,    &entry.time.wMilliseconds};
+    WORD* fields[8] = {&entry.time.wYear, &entry.time.wMonth,  &entry.time.wDayOfWeek, &entry.time.wDay,
+                       &entry.time.wHour, &entry.time.wMinute, &entry.time.wSecond,    &entry.time.wMilliseconds};
     for (int i = 0; i < 8; ++i) *fields[i] = plat::loadLittleEndian<uint16_t>(e + 4 + 2 * i);
     entry.code = plat::loadLittleEndian<int32_t>(e + 20);
     entry.level = plat::loadLittleEndian<uint32_t>(e + 24);
@@ -187,8 +188,8 @@ bool gbParseCheckRecord(const uint8_t* d, size_t size, CheckRecord& record, std:
   record.total = plat::loadLittleEndian<int32_t>(d + 4);
   const int32_t n = plat::loadLittleEndian<int32_t>(d + 8);
   if (n < 0 || n > kMaxCheckText || n % 2 != 0 || static_cast<size_t>(n) + 16 != size) {
-    problem = "The status record announced a text of " + std::to_string(n) + " bytes in " + std::to_string(size) +
-              " bytes.";
+    problem =
+        "The status record announced a text of " + std::to_string(n) + " bytes in " + std::to_string(size) + " bytes.";
     return false;
   }
   record.text = plat::utf16ToUtf8(plat::utf16leUnits(d + 12, static_cast<size_t>(n)));
@@ -464,7 +465,8 @@ HRESULT ControlClient::mhTestReplication(const std::string& vault, int32_t sourc
     hr = mhFinishCommand(bytesOf(args), reply, wait, false);
     if (hr < 0) return hr;
     std::string problem;
-    if (!gbParseTestReplication(reply.data(), reply.size(), test, text, problem)) throw Failure{kBadData, problem, false};
+    if (!gbParseTestReplication(reply.data(), reply.size(), test, text, problem))
+      throw Failure{kBadData, problem, false};
     return hr;
   });
 }

@@ -54,11 +54,11 @@ inline constexpr uint32_t kCreateRight = 2;
 
 // One entry of the server's event log (GetLogFile).
 struct EventLogEntry {
-  SYSTEMTIME time;       // generation time, the server's local time
-  int32_t code = 0;      // result code of the entry, 0 when it carries none
-  uint32_t level = 0;    // 0x2000 error, 0x1000 warning, 0 anything else
-  std::string source;    // event source name
-  std::string routine;   // the routine that logged it (empty for other sources)
+  SYSTEMTIME time;      // generation time, the server's local time
+  int32_t code = 0;     // result code of the entry, 0 when it carries none
+  uint32_t level = 0;   // 0x2000 error, 0x1000 warning, 0 anything else
+  std::string source;   // event source name
+  std::string routine;  // the routine that logged it (empty for other sources)
   std::string message;
 };
 inline constexpr uint32_t kEventLevelError = 0x2000;
@@ -68,12 +68,12 @@ inline constexpr uint32_t kEventLevelWarning = 0x1000;
 struct WorkData {
   std::string title;
   std::string secondText;
-  int32_t state = 0;     // a single bit value
+  int32_t state = 0;  // a single bit value
   int32_t flags = 0;
   int32_t reserved = 0;
   std::string status;
-  double progress = 0;   // a fraction of 1
-  std::string message;   // the latest progress message
+  double progress = 0;  // a fraction of 1
+  std::string message;  // the latest progress message
   double number = 0;
   std::string ownText;
 };
@@ -165,31 +165,31 @@ class ControlClient {
   // 136 (or 159 with ignoreRights) with a user name, password and domain; the rights
   // mask of the connection afterwards in `rights`. An empty user name logs in with the
   // caller's own Kerberos ticket ($KRB5CCNAME) instead, package "Negotiate".
-  HRESULT mhLogin(const std::string& user, const std::string& password, const std::string& domain,
-                  bool ignoreRights, uint32_t& rights);
+  HRESULT mhLogin(const std::string& user, const std::string& password, const std::string& domain, bool ignoreRights,
+                  uint32_t& rights);
 
-  HRESULT mhGetServerName(std::string& name);                                           // 134
-  HRESULT mhDoesVaultExist(const std::string& vault);                                   // 123
+  HRESULT mhGetServerName(std::string& name);          // 134
+  HRESULT mhDoesVaultExist(const std::string& vault);  // 123
   // The top folder is the empty text; below it the computers' folders ("<local>", ...).
   HRESULT mhGetVaultsInFolder(const std::string& folder, std::vector<std::string>& vaults);  // 125
   HRESULT mhGetSubFolders(const std::string& folder, std::vector<std::string>& folders);     // 126
   // Values of `names`, one per name.
   HRESULT mhGetVaultInfo(const std::string& vault, const std::vector<std::string>& names,
-                         std::vector<std::string>& values);                             // 130
+                         std::vector<std::string>& values);  // 130
   HRESULT mhInstallVault(const std::string& vault,
                          const std::vector<std::pair<std::string, std::string>>& values);  // 131
   HRESULT mhGetProperties(const std::string& vault, const std::vector<std::string>& keys,
-                          std::vector<std::string>& values);                            // 132
+                          std::vector<std::string>& values);  // 132
   HRESULT mhSetProperties(const std::string& vault,
                           const std::vector<std::pair<std::string, std::string>>& values);  // 133
-  HRESULT mhRemoveVault(const std::string& vault);                                      // 129
-  HRESULT mhGetVaultFolder(const std::string& vault, std::string& folder);              // 140
+  HRESULT mhRemoveVault(const std::string& vault);                                          // 129
+  HRESULT mhGetVaultFolder(const std::string& vault, std::string& folder);                  // 140
   // Moves archive folder `archive` (0-15) of the vault to `destination`, a folder of the
   // server's computer; the server holds the vault's requests off meanwhile. Keep-waiting
   // words are skipped; E_KESH_LOCKED: operations still used the folders, nothing moved.
   HRESULT mhMoveArchive(const std::string& vault, int32_t archive, const std::string& destination);  // 120
-  HRESULT mhGetSqlInfo(const std::string& vault, SqlInfo& info);                        // 153
-  HRESULT mhGetLogFile(std::vector<EventLogEntry>& entries);                            // 137
+  HRESULT mhGetSqlInfo(const std::string& vault, SqlInfo& info);                                     // 153
+  HRESULT mhGetLogFile(std::vector<EventLogEntry>& entries);                                         // 137
   // The vault's own users kept on every server of a replicated vault: 142 gives the vault
   // user keys of its own (copied from the server's) and writes its users file; 144 has
   // the server fetch the vault's newest users file from another server and apply it.
@@ -222,22 +222,22 @@ class ControlClient {
   // 154, or 160 with ignoreRights: a command for the listener of `vault`.
   HRESULT mhCallDbServer(const GUID& vault, const std::vector<uint8_t>& command, std::vector<uint8_t>& reply,
                          bool ignoreRights);
-  HRESULT mhAddVaultListeners(const std::vector<GUID>& vaults);                         // 155
-  HRESULT mhGetDbServerCmd(std::vector<uint8_t>& command);                              // 156
-  HRESULT mhReturnDbServerCmd(const std::vector<uint8_t>& reply);                       // 157
+  HRESULT mhAddVaultListeners(const std::vector<GUID>& vaults);    // 155
+  HRESULT mhGetDbServerCmd(std::vector<uint8_t>& command);         // 156
+  HRESULT mhReturnDbServerCmd(const std::vector<uint8_t>& reply);  // 157
 
   // Works.
-  HRESULT mhGetWorkIDs(int32_t stateMask, std::vector<int32_t>& ids);                   // 147
-  HRESULT mhGetWorkData(int32_t id, WorkData& work);                                    // 148
-  HRESULT mhCancelWork(int32_t id);                                                     // 149
+  HRESULT mhGetWorkIDs(int32_t stateMask, std::vector<int32_t>& ids);  // 147
+  HRESULT mhGetWorkData(int32_t id, WorkData& work);                   // 148
+  HRESULT mhCancelWork(int32_t id);                                    // 149
   // Starts the upgrade of the vault (by its identifier); the new work's id.
-  HRESULT mhUpgradeVault(const GUID& vault, int32_t& id);                               // 146
+  HRESULT mhUpgradeVault(const GUID& vault, int32_t& id);  // 146
   // Starts the vault's directory synchronisation: with `syncNumber` above 0 one run with
   // that number, else the vault's scheduled synchronisation; the work's id, 0 when the
   // vault has no directory synchronisation settings and nothing was started.
   HRESULT mhRunDirectorySync(int32_t requesterId, int32_t syncNumber, const std::string& vault,
-                             int32_t& id);                                               // 168
-  HRESULT mhDeleteWork(int32_t id);                                                     // 150
+                             int32_t& id);  // 168
+  HRESULT mhDeleteWork(int32_t id);         // 150
   // The question of a suspended work: its kind code and the question's bytes.
   HRESULT mhGetResolveData(int32_t id, int32_t& kind, std::vector<uint8_t>& question);  // 151
   // Answers it: the kind code and the answer's bytes (a message box: one int32).

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,7 +113,7 @@ std::function<size_t(uint8_t*, size_t)> ReplaceBulk::mfReader() const {
   struct State {
     std::vector<uint8_t> head;  // the fixed part or one record's head
     size_t headAt = 0;
-    size_t record = 0;          // next record whose head is due
+    size_t record = 0;  // next record whose head is due
     bool inData = false;
     uint64_t dataAt = 0;
     Fd file;
@@ -227,8 +227,8 @@ bool gbKeepsDataSocket(int32_t op, int32_t type) {
 }
 
 bool gbUsesDataSocket(int32_t op) {
-  return op == Op_AddFile || op == Op_PutFile || op == Op_ReplaceArch || op == Op_GetFile ||
-         op == Op_ReplaceVersion2 || op == Op_ReplaceVersion3 || op == Op_PutFileBackup || op == Op_GetFileBackup;
+  return op == Op_AddFile || op == Op_PutFile || op == Op_ReplaceArch || op == Op_GetFile || op == Op_ReplaceVersion2 ||
+         op == Op_ReplaceVersion3 || op == Op_PutFileBackup || op == Op_GetFileBackup;
 }
 
 bool gbSwitchesHeader(int32_t op) { return gbUsesDataSocket(op); }
@@ -331,8 +331,9 @@ std::string gzResultText(HRESULT hr) {
 std::string gzFailureText(HRESULT hr, const std::string& text) {
   // The server's answer to an upload whose digest was wrong or never came.
   if (hr == kBadDigest && text.find(kNoDigestText) == std::string::npos)
-    return (text.empty() ? gzResultText(hr) : text) + "\nThe file's checksum was found wrong or missing: " +
-           kNoDigestText + ", or the data was damaged on the way.";
+    return (text.empty() ? gzResultText(hr) : text) +
+           "\nThe file's checksum was found wrong or missing: " + kNoDigestText +
+           ", or the data was damaged on the way.";
   const std::string shown = text.empty() ? gzResultText(hr) : text;
   if (hr != E_ZLC_SOCKET_CLOSED && hr != E_ZLC_SOCKET_CANT_RECEIVE && hr != E_ZLC_SOCKET_CANT_SEND) return shown;
   return shown +
@@ -358,10 +359,10 @@ void gvRefuseForeignPeer(CWinSocket& socket, const uint8_t first[4]) {
     said.push_back(c);
   }
   while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
-  throw new CWinSocketException(kNotThisServer,
-                                "The peer is not a Corvane server: it answered \"" + said +
-                                    "\". Check the host and port (--host, --port).",
-                                "FileClient::connect", 0);
+  throw new CWinSocketException(
+      kNotThisServer,
+      "The peer is not a Corvane server: it answered \"" + said + "\". Check the host and port (--host, --port).",
+      "FileClient::connect", 0);
 }
 
 void gvSendFirstHeader(CHeader& header, CWinSocket& socket, int timeoutSeconds) {
@@ -587,29 +588,28 @@ HRESULT FileClient::mhFinish(HRESULT hr, const std::string& text) {
 
 // Runs a request body and turns every failure into the request's result; any failure
 // ends the conversation.
-#define CV_GUARD(...)                                                            \
-  try {                                                                          \
-    __VA_ARGS__ \
-  } catch (const ServerFailure& f) {                                             \
-    mvClose();                                                                   \
-    return mhFinish(f.hr, {});                                                   \
-  } catch (const LocalFailure& f) {                                              \
-    mvAbortSockets();                                                            \
-    return mhFinish(f.hr, f.text);                                               \
-  } catch (CWinSocketException * e) {                                            \
-    std::unique_ptr<CWinSocketException> owned(e);                               \
-    mvAbortSockets();                                                            \
-    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL,        \
-                    owned->mzGetErrorText());                                    \
-  } catch (const plat::ComError& e) {                                            \
-    mvAbortSockets();                                                            \
-    return mhFinish(e.Error() < 0 ? e.Error() : E_FAIL, e.what());               \
-  } catch (const std::bad_alloc&) {                                              \
-    mvAbortSockets();                                                            \
-    return mhFinish(E_OUTOFMEMORY, "Out of memory.");                            \
-  } catch (const std::runtime_error& e) {                                        \
-    mvAbortSockets();                                                            \
-    return mhFinish(E_FAIL, e.what());                                           \
+#define CV_GUARD(...)                                                                               \
+  try {                                                                                             \
+    __VA_ARGS__                                                                                     \
+  } catch (const ServerFailure& f) {                                                                \
+    mvClose();                                                                                      \
+    return mhFinish(f.hr, {});                                                                      \
+  } catch (const LocalFailure& f) {                                                                 \
+    mvAbortSockets();                                                                               \
+    return mhFinish(f.hr, f.text);                                                                  \
+  } catch (CWinSocketException * e) {                                                               \
+    std::unique_ptr<CWinSocketException> owned(e);                                                  \
+    mvAbortSockets();                                                                               \
+    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText()); \
+  } catch (const plat::ComError& e) {                                                               \
+    mvAbortSockets();                                                                               \
+    return mhFinish(e.Error() < 0 ? e.Error() : E_FAIL, e.what());                                  \
+  } catch (const std::bad_alloc&) {                                                                 \
+    mvAbortSockets();                                                                               \
+    return mhFinish(E_OUTOFMEMORY, "Out of memory.");                                               \
+  } catch (const std::runtime_error& e) {                                                           \
+    mvAbortSockets();                                                                               \
+    return mhFinish(E_FAIL, e.what());                                                              \
   }
 
 HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, const Source& source) {
@@ -692,8 +692,10 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
             stream.mvWriteDigest(plain);
           } else {
             FileDataStream::Bytes d = stream.maFinishDigest();
-            if (faults_.digest == FaultHooks::Digest::Wrong) d[0] ^= 0xff;
-            else d.pop_back();
+            if (faults_.digest == FaultHooks::Digest::Wrong)
+              d[0] ^= 0xff;
+            else
+              d.pop_back();
             plat::storeLittleEndian<int32_t>(b, static_cast<int32_t>(d.size()));
             plain.miWrite(b, 4, options_.timeoutSeconds);
             plain.miWrite(d.data(), static_cast<int>(d.size()), options_.timeoutSeconds);
@@ -934,24 +936,21 @@ HRESULT openSource(const LocalSource& s, Fd& fd, int64_t& size, std::string& pro
 }
 }  // namespace
 
-#define CV_UPLOAD(OP)                                                                  \
-  Fd fd;                                                                               \
-  int64_t size = 0;                                                                    \
-  std::string problem;                                                                 \
-  last_ = Outcome{};                                                                   \
+#define CV_UPLOAD(OP)                                                                           \
+  Fd fd;                                                                                        \
+  int64_t size = 0;                                                                             \
+  std::string problem;                                                                          \
+  last_ = Outcome{};                                                                            \
   if (HRESULT hr = openSource(source, fd, size, problem); hr < 0) return mhFinish(hr, problem); \
-  const int f = fd.fd;                                                                 \
+  const int f = fd.fd;                                                                          \
   return mhUpload(OP, r, size, [f](uint8_t* p, size_t n) { return readSome(f, p, n); });
 
-HRESULT FileClient::AddFile(const FileRequest& r, const LocalSource& source) { CV_UPLOAD(Op_AddFile) }
-HRESULT FileClient::PutFile(const FileRequest& r, const LocalSource& source) { CV_UPLOAD(Op_PutFile) }
-HRESULT FileClient::ReplaceVersion2(const FileRequest& r, const LocalSource& source) {
-  CV_UPLOAD(Op_ReplaceVersion2)
-}
-HRESULT FileClient::ReplaceVersion3(const FileRequest& r, const LocalSource& source) {
-  CV_UPLOAD(Op_ReplaceVersion3)
-}
-HRESULT FileClient::PutFileBackup(const FileRequest& r, const LocalSource& source) { CV_UPLOAD(Op_PutFileBackup) }
+HRESULT FileClient::AddFile(const FileRequest& r, const LocalSource& source){
+    CV_UPLOAD(Op_AddFile)} HRESULT FileClient::PutFile(const FileRequest& r, const LocalSource& source){
+    CV_UPLOAD(Op_PutFile)} HRESULT FileClient::ReplaceVersion2(const FileRequest& r, const LocalSource& source){
+    CV_UPLOAD(Op_ReplaceVersion2)} HRESULT FileClient::ReplaceVersion3(const FileRequest& r, const LocalSource& source){
+    CV_UPLOAD(Op_ReplaceVersion3)} HRESULT FileClient::PutFileBackup(const FileRequest& r, const LocalSource& source){
+    CV_UPLOAD(Op_PutFileBackup)}
 
 HRESULT FileClient::ReplaceArch(const FileRequest& r, const ReplaceBulk& bulk) {
   return mhUpload(Op_ReplaceArch, r, bulk.mlTotalSize(), bulk.mfReader());

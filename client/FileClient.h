@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "CryptDataSocket.h"
 #include "CHeader.h"
 #include "CWinSocket.h"
+#include "CryptDataSocket.h"
 #include "InfoHeader.h"
 #include "platform/Com.h"
 #include "platform/Types.h"
@@ -44,13 +44,13 @@ inline constexpr HRESULT kBadDigest = NTE_BAD_DATA;
 struct ClientOptions {
   std::string host = "127.0.0.1";
   int port = 0;
-  bool useOldCrypt = false;                // UseOldCrypt of the server
-  bool useEncryption = true;               // UseEncryption: encrypted header re-send for archive type 0
-  bool useChecksum = true;                 // UseChecksum: SHA-1 digest after the data (current scheme)
-  bool useEncryptionFileTransfer = true;   // UseEncryptionFileTransfer (old scheme's data socket)
-  int aesKeyBits = 256;                    // 128 with the server's UseAES128
-  uint32_t chunkSize = 1u << 20;           // 2^BufferSizeMultiplier of the server; not negotiated
-  int timeoutSeconds = 60;                 // every socket step
+  bool useOldCrypt = false;               // UseOldCrypt of the server
+  bool useEncryption = true;              // UseEncryption: encrypted header re-send for archive type 0
+  bool useChecksum = true;                // UseChecksum: SHA-1 digest after the data (current scheme)
+  bool useEncryptionFileTransfer = true;  // UseEncryptionFileTransfer (old scheme's data socket)
+  int aesKeyBits = 256;                   // 128 with the server's UseAES128
+  uint32_t chunkSize = 1u << 20;          // 2^BufferSizeMultiplier of the server; not negotiated
+  int timeoutSeconds = 60;                // every socket step
   // The vault is replicated: an E_ZLC_WAIT inside an init step (or the data step of
   // Op_PutFileCopyTopVer) belongs to the replication wait and is answered.
   // Otherwise keep-waiting words are only skipped.
@@ -65,10 +65,10 @@ struct ClientOptions {
 struct FaultHooks {
   int64_t stopAfterBytes = -1;  // upload/download: close both sockets abruptly after this many data bytes
   enum class Digest { Right, Wrong, Short } digest = Digest::Right;  // upload: the digest sent
-  int32_t answerWord = 0;       // a negative word answered after the data instead of 0
-  int64_t sizeDelta = 0;        // upload: announce the header's size plus this on the data socket
-  bool unaskedWord = false;     // upload: write a word 0 on the control socket before the data
-  int32_t extraFlags = 0;       // flags added to every request header (0x20: marked as already reflected)
+  int32_t answerWord = 0;    // a negative word answered after the data instead of 0
+  int64_t sizeDelta = 0;     // upload: announce the header's size plus this on the data socket
+  bool unaskedWord = false;  // upload: write a word 0 on the control socket before the data
+  int32_t extraFlags = 0;    // flags added to every request header (0x20: marked as already reflected)
 };
 
 // The request fields of the header (which of them travel depends on the operation).
@@ -119,18 +119,18 @@ using DataWriter = std::function<HRESULT(const uint8_t* bytes, size_t count)>;
 // The file-information block of Op_GetFile with the flag set.
 struct FileInformation {
   bool determined = false;  // false: the server sent a single int32 0 and no data
-  std::string path;          // UTF-8 of the stored file's path
+  std::string path;         // UTF-8 of the stored file's path
   uint32_t attributes = 0;
-  uint16_t time[8] = {};     // year, month-1, 0, day, hour, minute, second, 0 (local)
+  uint16_t time[8] = {};  // year, month-1, 0, day, hour, minute, second, 0 (local)
 };
 
 struct Outcome {
   HRESULT hr = 0;
-  int64_t bytes = 0;       // file bytes moved by the data step
-  double seconds = 0;      // duration of the data step
-  std::string text;        // the failure's text; empty after success
+  int64_t bytes = 0;   // file bytes moved by the data step
+  double seconds = 0;  // duration of the data step
+  std::string text;    // the failure's text; empty after success
   FileInformation info;
-  std::string helloText;   // the connection test's five bytes
+  std::string helloText;  // the connection test's five bytes
 };
 
 // Bulk layout of Op_ReplaceArch (replace.bin): uint32 record count,
@@ -228,20 +228,20 @@ class FileClient {
   HRESULT ReplaceVersion3(const FileRequest& r, const LocalSource& source);  // 15
   HRESULT PutFileBackup(const FileRequest& r, const LocalSource& source);    // 18
   // Downloads.
-  HRESULT GetFile(const FileRequest& r, const LocalSink& sink);              // 12
-  HRESULT GetFileBackup(const FileRequest& r, const LocalSink& sink);        // 19
+  HRESULT GetFile(const FileRequest& r, const LocalSink& sink);        // 12
+  HRESULT GetFileBackup(const FileRequest& r, const LocalSink& sink);  // 19
   // Op_GetFile into a writer (see DataWriter).
-  HRESULT GetFileInto(const FileRequest& r, const DataWriter& writer);       // 12
+  HRESULT GetFileInto(const FileRequest& r, const DataWriter& writer);  // 12
   // Op_GetFile with archive type 5: "Hello" on the data socket.
   HRESULT TestConnection(const std::string& vault);
   // Single-step operations (transfer mode 2).
-  HRESULT Rollback(const FileRequest& r);            // 3
-  HRESULT Delete(const FileRequest& r);              // 4
-  HRESULT Nothing();                                 // 5
-  HRESULT ReplaceVersion(const FileRequest& r);      // 10: unassigned, E_ZLC_INVALID_OPERATION
-  HRESULT PutFileCopyTopVer(const FileRequest& r);   // 11
-  HRESULT RenameArchive(const FileRequest& r);       // 13 (new name = fileName)
-  HRESULT MoveFile(const FileRequest& r);            // 16 (fileName = server-side path; type 7)
+  HRESULT Rollback(const FileRequest& r);           // 3
+  HRESULT Delete(const FileRequest& r);             // 4
+  HRESULT Nothing();                                // 5
+  HRESULT ReplaceVersion(const FileRequest& r);     // 10: unassigned, E_ZLC_INVALID_OPERATION
+  HRESULT PutFileCopyTopVer(const FileRequest& r);  // 11
+  HRESULT RenameArchive(const FileRequest& r);      // 13 (new name = fileName)
+  HRESULT MoveFile(const FileRequest& r);           // 16 (fileName = server-side path; type 7)
   // 17: no status word in mode 2; the result is S_OK once the server has closed the
   // conversation after the step (or E_ZLC_SOCKET_CLOSED-free time-out).
   HRESULT UpdateVersionsUIDs(const FileRequest& r, const std::vector<VersionUid>& records);

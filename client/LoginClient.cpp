@@ -6,21 +6,21 @@
 #include <memory>
 #include <stdexcept>
 
-#include "Blob.h"
 #include <sys/socket.h>
+#include "Blob.h"
 
 #include "CHeader.h"
+#include "CWinSocketException.h"
+#include "CryptSocket.h"
 #include "FrameHelpers.h"
 #include "NotificationConnection.h"
-#include "SecMech.h"
-#include "CryptSocket.h"
-#include "CWinSocketException.h"
 #include "Operations.h"
+#include "SecMech.h"
 #include "platform/Bytes.h"
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
-#include "platform/Text.h"
 #include "platform/SecretStore.h"
+#include "platform/Text.h"
 
 namespace cvclient {
 
@@ -156,106 +156,95 @@ HRESULT LoginClient::mhFinish(HRESULT hr, const std::string& text) {
 }
 
 // Runs a request body; every failure becomes the request's result.
-#define CV_LOGIN_GUARD(...)                                                      \
-  last_ = LoginOutcome{};                                                        \
-  try {                                                                          \
-    __VA_ARGS__                                                                  \
-  } catch (const ServerFailure& f) {                                             \
-    return mhFinish(f.hr, {});                                                   \
-  } catch (const BadAnswer& f) {                                                 \
-    return mhFinish(kBadData, f.text);                                           \
-  } catch (CWinSocketException * e) {                                            \
-    std::unique_ptr<CWinSocketException> owned(e);                               \
-    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL,        \
-                    owned->mzGetErrorText());                                    \
-  } catch (const std::bad_alloc&) {                                              \
-    return mhFinish(E_OUTOFMEMORY, "Out of memory.");                            \
-  } catch (const std::runtime_error& e) {                                        \
-    return mhFinish(kBadData, e.what());                                         \
+#define CV_LOGIN_GUARD(...)                                                                         \
+  last_ = LoginOutcome{};                                                                           \
+  try {                                                                                             \
+    __VA_ARGS__                                                                                     \
+  } catch (const ServerFailure& f) {                                                                \
+    return mhFinish(f.hr, {});                                                                      \
+  } catch (const BadAnswer& f) {                                                                    \
+    return mhFinish(kBadData, f.text);                                                              \
+  } catch (CWinSocketException * e) {                                                               \
+    std::unique_ptr<CWinSocketException> owned(e);                                                  \
+    return mhFinish(owned->mhGetCode() < 0 ? owned->mhGetCode() : E_FAIL, owned->mzGetErrorText()); \
+  } catch (const std::bad_alloc&) {                                                                 \
+    return mhFinish(E_OUTOFMEMORY, "Out of memory.");                                               \
+  } catch (const std::runtime_error& e) {                                                           \
+    return mhFinish(kBadData, e.what());                                                            \
   }
 
 // ---- the requests ----
 
-HRESULT LoginClient::Identify(const std::string& vault) {
-  CV_LOGIN_GUARD({
-    mvOpen(Op_Identify, vault);
-    const int32_t status = miReadWord();
-    if (status < 0) throw ServerFailure{status};
-    last_.identification = static_cast<uint32_t>(readInt(control_, options_.timeoutSeconds));
-    return mhFinish(S_OK, {});
-  })
-}
+HRESULT LoginClient::Identify(const std::string& vault){CV_LOGIN_GUARD({
+  mvOpen(Op_Identify, vault);
+  const int32_t status = miReadWord();
+  if (status < 0) throw ServerFailure{status};
+  last_.identification = static_cast<uint32_t>(readInt(control_, options_.timeoutSeconds));
+  return mhFinish(S_OK, {});
+})}
 
-HRESULT LoginClient::GetConnectType(const std::string& vault) {
-  CV_LOGIN_GUARD({
-    mvOpen(Op_GetConnectType, vault);
-    const int32_t status = miReadWord();
-    if (status < 0) throw ServerFailure{status};
-    // No key exchange: the record goes and comes back plain.
-    LoginStruct request;
-    mvSendRecord(control_, request);
-    mvRecvRecord(control_);
-    return mhFinish(last_.record.mhGetResult(), {});
-  })
-}
+HRESULT LoginClient::GetConnectType(const std::string& vault){CV_LOGIN_GUARD({
+  mvOpen(Op_GetConnectType, vault);
+  const int32_t status = miReadWord();
+  if (status < 0) throw ServerFailure{status};
+  // No key exchange: the record goes and comes back plain.
+  LoginStruct request;
+  mvSendRecord(control_, request);
+  mvRecvRecord(control_);
+  return mhFinish(last_.record.mhGetResult(), {});
+})}
 
 HRESULT LoginClient::SimpleConnect(const std::string& vault, const std::string& user, const std::string& password,
-                                   bool withVaultInfo) {
-  CV_LOGIN_GUARD({
-    LoginStruct request;
-    request.mvSetText(LoginStruct::Field::UserName, user);
-    request.mvSetText(LoginStruct::Field::Password, password);
-    LoginCipher cipher(options_);
-    mvStartUserRequest(withVaultInfo ? Op_SimpleConnect2 : Op_SimpleConnect, vault, cipher, request);
-    mvRecvRecord(*cipher);
-    if (withVaultInfo) mvReadVaultInfo(*cipher);
-    return mhFinish(last_.record.mhGetResult(), {});
-  })
-}
+                                   bool withVaultInfo){CV_LOGIN_GUARD({
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::UserName, user);
+  request.mvSetText(LoginStruct::Field::Password, password);
+  LoginCipher cipher(options_);
+  mvStartUserRequest(withVaultInfo ? Op_SimpleConnect2 : Op_SimpleConnect, vault, cipher, request);
+  mvRecvRecord(*cipher);
+  if (withVaultInfo) mvReadVaultInfo(*cipher);
+  return mhFinish(last_.record.mhGetResult(), {});
+})}
 
-HRESULT LoginClient::GetUsers(const std::string& vault, const LoginStruct& request, bool extended) {
-  CV_LOGIN_GUARD({
-    LoginCipher cipher(options_);
-    mvStartUserRequest(extended ? Op_GetUsersEx : Op_GetUsers, vault, cipher, request);
-    mvRecvRecord(*cipher);
-    const HRESULT result = last_.record.mhGetResult();
-    // A refused request ends with the record.
-    if (result < 0) return mhFinish(result, {});
-    for (;;) {
-      const int32_t n = readInt(*cipher, options_.timeoutSeconds);
-      if (n == 0) break;
-      if (n < 2 || n > kMaxLoginUnit || n % 2 != 0)
-        throw BadAnswer{"Invalid list entry length " + std::to_string(n) + " received."};
-      std::vector<uint8_t> bytes(static_cast<size_t>(n));
-      (*cipher).mvRead(bytes.data(), n, options_.timeoutSeconds);
-      // A record that starts with a zero unit names a group (system-account vaults).
-      if (bytes[0] == 0 && bytes[1] == 0) {
-        last_.groups.push_back(fromUnits(std::vector<uint8_t>(bytes.begin() + 2, bytes.end())));
-        continue;
-      }
-      const std::string entry = fromUnits(bytes);
-      const size_t lf = entry.find('\n');
-      last_.users.push_back(entry.substr(0, lf));
-      if (extended) last_.userDetails.push_back(lf == std::string::npos ? std::string() : entry.substr(lf + 1));
+HRESULT LoginClient::GetUsers(const std::string& vault, const LoginStruct& request, bool extended){CV_LOGIN_GUARD({
+  LoginCipher cipher(options_);
+  mvStartUserRequest(extended ? Op_GetUsersEx : Op_GetUsers, vault, cipher, request);
+  mvRecvRecord(*cipher);
+  const HRESULT result = last_.record.mhGetResult();
+  // A refused request ends with the record.
+  if (result < 0) return mhFinish(result, {});
+  for (;;) {
+    const int32_t n = readInt(*cipher, options_.timeoutSeconds);
+    if (n == 0) break;
+    if (n < 2 || n > kMaxLoginUnit || n % 2 != 0)
+      throw BadAnswer{"Invalid list entry length " + std::to_string(n) + " received."};
+    std::vector<uint8_t> bytes(static_cast<size_t>(n));
+    (*cipher).mvRead(bytes.data(), n, options_.timeoutSeconds);
+    // A record that starts with a zero unit names a group (system-account vaults).
+    if (bytes[0] == 0 && bytes[1] == 0) {
+      last_.groups.push_back(fromUnits(std::vector<uint8_t>(bytes.begin() + 2, bytes.end())));
+      continue;
     }
-    return mhFinish(result, {});
-  })
-}
+    const std::string entry = fromUnits(bytes);
+    const size_t lf = entry.find('\n');
+    last_.users.push_back(entry.substr(0, lf));
+    if (extended) last_.userDetails.push_back(lf == std::string::npos ? std::string() : entry.substr(lf + 1));
+  }
+  return mhFinish(result, {});
+})}
 
 HRESULT LoginClient::AddUser(const std::string& vault, const std::string& user, const std::string& password,
-                             const std::string& actingUser, const std::string& actingPassword) {
-  CV_LOGIN_GUARD({
-    LoginStruct request;
-    request.mvSetText(LoginStruct::Field::UserName, user);
-    request.mvSetText(LoginStruct::Field::Password, password);
-    request.mvSetText(LoginStruct::Field::Domain, actingUser);
-    request.mvSetText(LoginStruct::Field::SqlPassword, actingPassword);
-    LoginCipher cipher(options_);
-    mvStartUserRequest(Op_AddUser, vault, cipher, request);
-    mvRecvRecord(*cipher);
-    return mhFinish(last_.record.mhGetResult(), {});
-  })
-}
+                             const std::string& actingUser, const std::string& actingPassword){CV_LOGIN_GUARD({
+  LoginStruct request;
+  request.mvSetText(LoginStruct::Field::UserName, user);
+  request.mvSetText(LoginStruct::Field::Password, password);
+  request.mvSetText(LoginStruct::Field::Domain, actingUser);
+  request.mvSetText(LoginStruct::Field::SqlPassword, actingPassword);
+  LoginCipher cipher(options_);
+  mvStartUserRequest(Op_AddUser, vault, cipher, request);
+  mvRecvRecord(*cipher);
+  return mhFinish(last_.record.mhGetResult(), {});
+})}
 
 HRESULT LoginClient::UserExists(const std::string& vault, const LoginStruct& request,
                                 const std::vector<std::string>& names) {
@@ -319,8 +308,7 @@ HRESULT exchangeNotice(CWinSocket& socket, NotificationConnection& message, int 
 
 }  // namespace
 
-HRESULT LoginClient::RegisterForNotices(const std::string& vault, int32_t event, int32_t argument1,
-                                        int32_t argument2) {
+HRESULT LoginClient::RegisterForNotices(const std::string& vault, int32_t event, int32_t argument1, int32_t argument2) {
   last_ = LoginOutcome{};
   try {
     mvOpen(Op_BNAddClient, vault);
@@ -459,111 +447,102 @@ std::string LoginClient::mzReadAnswerText(CWinSocket& cipher) {
 
 HRESULT LoginClient::UserExists2(const std::string& vault, const LoginStruct& request,
                                  const std::vector<std::string>& names, const GUID& transfer,
-                                 const std::function<void()>& whileWaiting) {
-  CV_LOGIN_GUARD({
-    LoginCipher cipher(options_);
-    mvStartUserRequest(Op_UserExists2, vault, cipher, request, {}, &transfer);
-    mvSendBlob(*cipher, gaNamesBlob(names));
-    // E_ZLC_WAIT while the server checks, then 0 (system-account vaults).
-    for (;;) {
-      const int32_t word = readInt(*cipher, options_.timeoutSeconds);
-      if (word == 0) break;
-      if (word != E_ZLC_WAIT) throw BadAnswer{"Unexpected status " + std::to_string(word) + " during the check."};
-      if (++last_.statusWords == 1 && whileWaiting) whileWaiting();
-    }
-    mvRecvRecord(*cipher);
-    const HRESULT result = last_.record.mhGetResult();
-    if (result < 0) return mhFinish(result, {});
-    last_.unknownNames = gaSplitNames(mzReadAnswerText(*cipher));
-    return mhFinish(result, {});
-  })
-}
+                                 const std::function<void()>& whileWaiting){CV_LOGIN_GUARD({
+  LoginCipher cipher(options_);
+  mvStartUserRequest(Op_UserExists2, vault, cipher, request, {}, &transfer);
+  mvSendBlob(*cipher, gaNamesBlob(names));
+  // E_ZLC_WAIT while the server checks, then 0 (system-account vaults).
+  for (;;) {
+    const int32_t word = readInt(*cipher, options_.timeoutSeconds);
+    if (word == 0) break;
+    if (word != E_ZLC_WAIT) throw BadAnswer{"Unexpected status " + std::to_string(word) + " during the check."};
+    if (++last_.statusWords == 1 && whileWaiting) whileWaiting();
+  }
+  mvRecvRecord(*cipher);
+  const HRESULT result = last_.record.mhGetResult();
+  if (result < 0) return mhFinish(result, {});
+  last_.unknownNames = gaSplitNames(mzReadAnswerText(*cipher));
+  return mhFinish(result, {});
+})}
 
-HRESULT LoginClient::CancelOperation(const std::string& vault, const GUID& transfer) {
-  CV_LOGIN_GUARD({
-    mvOpen(Op_CancelOperation, vault, &transfer);
-    const int32_t status = miReadWord();
-    return mhFinish(status < 0 ? status : S_OK, {});
-  })
-}
+HRESULT LoginClient::CancelOperation(const std::string& vault, const GUID& transfer){CV_LOGIN_GUARD({
+  mvOpen(Op_CancelOperation, vault, &transfer);
+  const int32_t status = miReadWord();
+  return mhFinish(status < 0 ? status : S_OK, {});
+})}
 
 HRESULT LoginClient::WindowsListing(int32_t operation, const std::string& vault, const LoginStruct& request,
-                                    const std::vector<std::string>& texts, const std::string& package) {
-  CV_LOGIN_GUARD({
-    const int t = options_.timeoutSeconds;
-    LoginCipher cipher(options_);
-    mvStartUserRequest(operation, vault, cipher, request, texts);
-    const int32_t start = readInt(*cipher, t);
-    if (start != 8) throw BadAnswer{"The server did not start the token exchange."};
-    if (mvRunTokenExchange(*cipher, package, true)) {
-      if (operation == Op_GetWinUsersEx2) {
-        for (;;) {
-          const int32_t word = readInt(*cipher, t);
-          if (word == 0) break;
-          if (word != E_ZLC_WAIT) throw BadAnswer{"Unexpected status " + std::to_string(word) + " during the search."};
-          ++last_.statusWords;
-        }
+                                    const std::vector<std::string>& texts, const std::string& package){CV_LOGIN_GUARD({
+  const int t = options_.timeoutSeconds;
+  LoginCipher cipher(options_);
+  mvStartUserRequest(operation, vault, cipher, request, texts);
+  const int32_t start = readInt(*cipher, t);
+  if (start != 8) throw BadAnswer{"The server did not start the token exchange."};
+  if (mvRunTokenExchange(*cipher, package, true)) {
+    if (operation == Op_GetWinUsersEx2) {
+      for (;;) {
+        const int32_t word = readInt(*cipher, t);
+        if (word == 0) break;
+        if (word != E_ZLC_WAIT) throw BadAnswer{"Unexpected status " + std::to_string(word) + " during the search."};
+        ++last_.statusWords;
       }
-      last_.listingStatus = readInt(*cipher, t);
-      if (last_.listingStatus < 0) mvDeclineSecondExchange(*cipher);
     }
-    mvRecvRecord(*cipher);
-    last_.answer = mzReadAnswerText(*cipher);
-    return mhFinish(last_.record.mhGetResult(), {});
-  })
-}
+    last_.listingStatus = readInt(*cipher, t);
+    if (last_.listingStatus < 0) mvDeclineSecondExchange(*cipher);
+  }
+  mvRecvRecord(*cipher);
+  last_.answer = mzReadAnswerText(*cipher);
+  return mhFinish(last_.record.mhGetResult(), {});
+})}
 
 HRESULT LoginClient::WindowsRecord(int32_t operation, const std::string& vault, const LoginStruct& request,
-                                   const std::vector<std::string>& texts) {
-  CV_LOGIN_GUARD({
-    LoginCipher cipher(options_);
-    mvStartUserRequest(operation, vault, cipher, request, texts);
-    mvRecvRecord(*cipher);
-    const HRESULT result = last_.record.mhGetResult();
-    if (result >= 0) last_.answer = mzReadAnswerText(*cipher);
-    return mhFinish(result, {});
-  })
-}
+                                   const std::vector<std::string>& texts){CV_LOGIN_GUARD({
+  LoginCipher cipher(options_);
+  mvStartUserRequest(operation, vault, cipher, request, texts);
+  mvRecvRecord(*cipher);
+  const HRESULT result = last_.record.mhGetResult();
+  if (result >= 0) last_.answer = mzReadAnswerText(*cipher);
+  return mhFinish(result, {});
+})}
 
-HRESULT LoginClient::GetGroups(const std::string& vault, const std::string& group, const std::string& package) {
-  CV_LOGIN_GUARD({
-    const int t = options_.timeoutSeconds;
-    LoginCipher cipher(options_);
-    mvOpen(Op_GetGroups, vault);
-    const int32_t status = miReadWord();
-    if (status < 0) throw ServerFailure{status};
-    cipher.mvAttach(control_.miGetHandle());
-    (*cipher).mvInitClient();
-    Blob b;
-    b << asBstr(group);
-    mvSendBlob(*cipher, std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()));
-    const int32_t ready = miReadAfterRecord();
-    if (ready < 0) throw ServerFailure{ready};
-    const int32_t start = readInt(*cipher, t);
-    if (start != 8) throw BadAnswer{"The server did not start the token exchange."};
-    if (!mvRunTokenExchange(*cipher, package, true)) return mhFinish(E_FAIL, last_.text);
-    last_.listingStatus = readInt(*cipher, t);
-    if (last_.listingStatus < 0) {
-      mvDeclineSecondExchange(*cipher);
-      return mhFinish(last_.listingStatus, {});
+HRESULT LoginClient::GetGroups(const std::string& vault, const std::string& group,
+                               const std::string& package){CV_LOGIN_GUARD({
+  const int t = options_.timeoutSeconds;
+  LoginCipher cipher(options_);
+  mvOpen(Op_GetGroups, vault);
+  const int32_t status = miReadWord();
+  if (status < 0) throw ServerFailure{status};
+  cipher.mvAttach(control_.miGetHandle());
+  (*cipher).mvInitClient();
+  Blob b;
+  b << asBstr(group);
+  mvSendBlob(*cipher, std::vector<uint8_t>(b.mpGetData(), b.mpGetData() + b.miGetLength()));
+  const int32_t ready = miReadAfterRecord();
+  if (ready < 0) throw ServerFailure{ready};
+  const int32_t start = readInt(*cipher, t);
+  if (start != 8) throw BadAnswer{"The server did not start the token exchange."};
+  if (!mvRunTokenExchange(*cipher, package, true)) return mhFinish(E_FAIL, last_.text);
+  last_.listingStatus = readInt(*cipher, t);
+  if (last_.listingStatus < 0) {
+    mvDeclineSecondExchange(*cipher);
+    return mhFinish(last_.listingStatus, {});
+  }
+  // The stream: groups, keep-alives (-1), the end (0).
+  for (;;) {
+    const int32_t n = readInt(*cipher, t);
+    if (n == 0) break;
+    if (n == -1) {
+      ++last_.keepAlives;
+      continue;
     }
-    // The stream: groups, keep-alives (-1), the end (0).
-    for (;;) {
-      const int32_t n = readInt(*cipher, t);
-      if (n == 0) break;
-      if (n == -1) {
-        ++last_.keepAlives;
-        continue;
-      }
-      if (n < 4 || n > kMaxLoginUnit || n % 2 != 0)
-        throw BadAnswer{"Invalid group record length " + std::to_string(n) + " received."};
-      std::vector<uint8_t> bytes(static_cast<size_t>(n));
-      (*cipher).mvRead(bytes.data(), n, t);
-      last_.groups.push_back(fromUnits(std::vector<uint8_t>(bytes.begin(), bytes.end() - 2)));
-    }
-    return mhFinish(S_OK, {});
-  })
-}
+    if (n < 4 || n > kMaxLoginUnit || n % 2 != 0)
+      throw BadAnswer{"Invalid group record length " + std::to_string(n) + " received."};
+    std::vector<uint8_t> bytes(static_cast<size_t>(n));
+    (*cipher).mvRead(bytes.data(), n, t);
+    last_.groups.push_back(fromUnits(std::vector<uint8_t>(bytes.begin(), bytes.end() - 2)));
+  }
+  return mhFinish(S_OK, {});
+})}
 
 HRESULT LoginClient::GetUserFullName(const std::string& vault, const LoginStruct& request) {
   CV_LOGIN_GUARD({

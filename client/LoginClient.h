@@ -55,28 +55,28 @@ inline constexpr int32_t kMaxLoginUnit = 1 << 20;
 
 struct LoginOutcome {
   HRESULT hr = 0;
-  std::string text;              // the failure's text; empty after success
-  bool haveRecord = false;       // the server's record arrived
-  LoginStruct record;            // the server's record (a log-in's answer holds the SQL login)
-  std::vector<std::string> users;        // GetUsers: the names
-  std::vector<std::string> userDetails;  // GetUsers (200): each entry's second line
-  std::vector<std::string> groups;       // GetUsers: the group records (system-account vaults)
-  std::vector<std::string> unknownNames; // UserExists: the names that are no user
-  bool haveVaultInfo = false;    // SimpleConnect2: the blob had its three values
+  std::string text;                       // the failure's text; empty after success
+  bool haveRecord = false;                // the server's record arrived
+  LoginStruct record;                     // the server's record (a log-in's answer holds the SQL login)
+  std::vector<std::string> users;         // GetUsers: the names
+  std::vector<std::string> userDetails;   // GetUsers (200): each entry's second line
+  std::vector<std::string> groups;        // GetUsers: the group records (system-account vaults)
+  std::vector<std::string> unknownNames;  // UserExists: the names that are no user
+  bool haveVaultInfo = false;             // SimpleConnect2: the blob had its three values
   uint32_t vaultFormatVersion = 0, vaultInfoTag = 0, serverId = 0;
-  uint32_t identification = 0;   // Identify
-  int32_t clientId = 0;          // RegisterForNotices: the id the server gave
+  uint32_t identification = 0;  // Identify
+  int32_t clientId = 0;         // RegisterForNotices: the id the server gave
   // WaitForNotice: the notice (vault, event, its two arguments, the poster's id)
   std::string noticeVault;
   int32_t noticeEvent = 0, noticeArgument1 = 0, noticeArgument2 = 0;
-  int replicationNotices = 0;    // S_ZLC_STARTED seen before the status word
+  int replicationNotices = 0;  // S_ZLC_STARTED seen before the status word
   int32_t replicationEstimate = 0;
-  int statusWords = 0;           // UserExists2, GetWinUsersEx2: the E_ZLC_WAIT words before the 0
-  int keepAlives = 0;            // GetGroups: the keep-alive records between the groups
-  int32_t listingStatus = 0;     // the status the listing wrote (GetGroups: the first one)
-  std::string answer;            // the listings' answer text
-  std::string acceptedPackage;   // SinglePointConnect: the package of the exchange
-  std::string serviceName;       // SinglePointConnect: the principal the server named
+  int statusWords = 0;          // UserExists2, GetWinUsersEx2: the E_ZLC_WAIT words before the 0
+  int keepAlives = 0;           // GetGroups: the keep-alive records between the groups
+  int32_t listingStatus = 0;    // the status the listing wrote (GetGroups: the first one)
+  std::string answer;           // the listings' answer text
+  std::string acceptedPackage;  // SinglePointConnect: the package of the exchange
+  std::string serviceName;      // SinglePointConnect: the principal the server named
 };
 
 // A record for a user request: the user name and the vault's SQL login taken from a
@@ -99,8 +99,8 @@ class LoginClient {
   const ClientOptions& options() const { return options_; }
   const LoginOutcome& last() const { return last_; }
 
-  HRESULT Identify(const std::string& vault);                                          // 260
-  HRESULT GetConnectType(const std::string& vault);                                    // 100
+  HRESULT Identify(const std::string& vault);        // 260
+  HRESULT GetConnectType(const std::string& vault);  // 100
   // 102, or 107 with the vault information after the record.
   HRESULT SimpleConnect(const std::string& vault, const std::string& user, const std::string& password,
                         bool withVaultInfo);
@@ -154,17 +154,15 @@ class LoginClient {
   // registered clients (poster 0: none; else the poster's own id, which is not told).
   HRESULT RegisterForNotices(const std::string& vault, int32_t event, int32_t argument1, int32_t argument2);
   HRESULT WaitForNotice(int timeoutSeconds);
-  HRESULT PostNotice(const std::string& vault, int32_t event, int32_t argument1, int32_t argument2,
-                     int32_t poster = 0);
+  HRESULT PostNotice(const std::string& vault, int32_t event, int32_t argument1, int32_t argument2, int32_t poster = 0);
 
  private:
   void mvOpen(int32_t operation, const std::string& vault, const GUID* transfer = nullptr);
   // Opens a user request: its status word, the key exchange on `cipher`, the `texts` as
   // data blobs, the record, and the status word that follows the record. Failures are
   // thrown. `transfer` names the request (a new identifier when null).
-  void mvStartUserRequest(int32_t operation, const std::string& vault, LoginCipher& cipher,
-                          const LoginStruct& request, const std::vector<std::string>& texts = {},
-                          const GUID* transfer = nullptr);
+  void mvStartUserRequest(int32_t operation, const std::string& vault, LoginCipher& cipher, const LoginStruct& request,
+                          const std::vector<std::string>& texts = {}, const GUID* transfer = nullptr);
   int32_t miReadWord();
   // The status word after the client's record, past the replication notices.
   int32_t miReadAfterRecord();

@@ -21,8 +21,7 @@ void writeInt(CWinSocket& s, int32_t v, int timeout) { frames::writeInt32(s, v, 
 
 }  // namespace
 
-TokenExchangeOutcome gRunTokenExchange(CWinSocket& cipher, const std::string& package, bool expectServiceName,
-                                       int t) {
+TokenExchangeOutcome gRunTokenExchange(CWinSocket& cipher, const std::string& package, bool expectServiceName, int t) {
   TokenExchangeOutcome outcome;
   auto readText = [&](int32_t n) {
     if (n < 2 || n > kMaxUnit || n % 2 != 0) throw std::runtime_error("Invalid text length " + std::to_string(n) + ".");
@@ -41,7 +40,8 @@ TokenExchangeOutcome gRunTokenExchange(CWinSocket& cipher, const std::string& pa
     if (take) outcome.acceptedPackage = offered;
     writeInt(cipher, take ? 0 : 1, t);
   }
-  if (outcome.acceptedPackage.empty()) throw std::runtime_error("The server did not offer the package " + package + ".");
+  if (outcome.acceptedPackage.empty())
+    throw std::runtime_error("The server did not offer the package " + package + ".");
   if (expectServiceName) {
     const int32_t n = readInt(cipher, t);
     if (n != 0) outcome.serviceName = readText(n);

@@ -14,10 +14,10 @@
 namespace cvclient {
 
 struct TokenExchangeOutcome {
-  bool complete = false;       // the server completed its side
+  bool complete = false;  // the server completed its side
   std::string acceptedPackage;
-  std::string serviceName;     // the principal the server named (empty: none)
-  std::string error;           // why this side failed, when it did
+  std::string serviceName;  // the principal the server named (empty: none)
+  std::string error;        // why this side failed, when it did
 };
 
 TokenExchangeOutcome gRunTokenExchange(CWinSocket& cipher, const std::string& package, bool expectServiceName,

@@ -8,17 +8,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <pugixml.hpp>
+#include <sstream>
 
-#include "RegistryHelpers.h"
 #include "RecordHealer.h"
+#include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -279,8 +279,7 @@ class ColdStorageRun {
       const auto creator = handlers().find(operation.description.storeAction);
       if (creator == handlers().end())
         plat::throwComError(E_ZLC_NO_COLDSTORAGE_HANDLER, "No registered handler found for the specified type (" +
-                                                              std::to_string(operation.description.storeAction) +
-                                                              ").");
+                                                              std::to_string(operation.description.storeAction) + ").");
       handler = creator->second();
       handler->mvPrepare(host_, source_, operation.description);
       for (const Item& item : operation.items) {
@@ -306,8 +305,11 @@ class ColdStorageRun {
     } catch (const plat::ComError& e) {
       // The log stays: the next call resumes it with no pending items and tells the
       // database again, so database and archive do not stay apart.
-      log_.mvLog("Could not end the cold storage operation with the vault database; it is ended at the next "
-                 "run.\nTechnical details:\n" + details(e), 2, e.Error());
+      log_.mvLog(
+          "Could not end the cold storage operation with the vault database; it is ended at the next "
+          "run.\nTechnical details:\n" +
+              details(e),
+          2, e.Error());
       return;
     }
     txLog_.mvDelete();

@@ -20,8 +20,8 @@ class DbSource : public ISource {
   void mhEndOperation(const std::vector<Item>& alreadyCold, const std::vector<Item>& failed) override;
   bool mbSchemaExists(int32_t schemaId) override;
   void mhDeleteFilesFromDB(const std::vector<Item>& items) override;
-  void mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder,
-                         int64_t size, const std::string& sha256) override;
+  void mhRecordMediaCopy(const Item& item, const MediaDescription& description, const std::string& folder, int64_t size,
+                         const std::string& sha256) override;
   void mhGetMediaOfTag(const std::string& mediaTag, std::vector<MediaDescription>& media) override;
   void mhGetMediaRecords(std::vector<MediaRecord>& records) override;
   bool mbMarkRestoredUnlessListed(const Item& item, int32_t requestValue) override;

@@ -34,7 +34,10 @@ void closeFd(int& fd) {
 }  // namespace
 
 MediaCopy::MediaCopy(MediaCopy&& other) noexcept
-    : folderFd_(other.folderFd_), fd_(other.fd_), stat_(other.stat_), name_(std::move(other.name_)),
+    : folderFd_(other.folderFd_),
+      fd_(other.fd_),
+      stat_(other.stat_),
+      name_(std::move(other.name_)),
       path_(std::move(other.path_)) {
   other.folderFd_ = -1;
   other.fd_ = -1;
@@ -50,8 +53,7 @@ MediaCopy MediaCopy::mOpen(const std::string& recordFolder, const std::string& m
                            const std::string& name) {
   std::string folder = recordFolder;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  if (folder.empty() || folder.front() != '/')
-    refused("its recorded folder '" + folder + "' is not an absolute path.");
+  if (folder.empty() || folder.front() != '/') refused("its recorded folder '" + folder + "' is not an absolute path.");
   for (size_t at = 0; at <= folder.size();) {
     const size_t end = std::min(folder.find('/', at), folder.size());
     const std::string part = folder.substr(at, end - at);

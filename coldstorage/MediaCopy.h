@@ -38,9 +38,9 @@ class MediaCopy {
   // plat::ComError E_ZLC_CS_FILE_NOT_FOUND whose description says why, as the end of a
   // sentence. A copy that is not there but allowed gives an object whose mbIsThere() is
   // false.
-  static MediaCopy mOpen(const std::string& folder, const std::string& mediaTag, int32_t documentId,
-                         int32_t version, const std::vector<MediaDescription>& schemas,
-                         Missing missing = Missing::kRefused, const std::string& name = "");
+  static MediaCopy mOpen(const std::string& folder, const std::string& mediaTag, int32_t documentId, int32_t version,
+                         const std::vector<MediaDescription>& schemas, Missing missing = Missing::kRefused,
+                         const std::string& name = "");
 
   MediaCopy(MediaCopy&& other) noexcept;
   MediaCopy& operator=(MediaCopy&&) = delete;

@@ -182,9 +182,9 @@ void TransactionLog::mvOpen() {
     for (int n = 1; ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0; ++n) {
       if (errno != EEXIST || n > 100) {
         close();
-        plat::throwComError(E_ZLC_IO_ERROR, "The cold-storage transaction log '" + path_ + "' is damaged (" +
-                                                e.Description() + ") and could not be moved aside. Error code: " +
-                                                std::to_string(errno) + ".");
+        plat::throwComError(E_ZLC_IO_ERROR,
+                            "The cold-storage transaction log '" + path_ + "' is damaged (" + e.Description() +
+                                ") and could not be moved aside. Error code: " + std::to_string(errno) + ".");
       }
       aside = path_ + ".damaged-" + utcStamp() + "-" + std::to_string(n);
     }
@@ -193,8 +193,7 @@ void TransactionLog::mvOpen() {
     damagedPath_ = aside;
     log_ = ParsedLog{};
     plat::throwComError(E_ZLC_IO_ERROR, "The cold-storage transaction log '" + path_ + "' is damaged (" +
-                                            e.Description() + "); it was moved to '" + aside +
-                                            "' and is not used.");
+                                            e.Description() + "); it was moved to '" + aside + "' and is not used.");
   }
 }
 
@@ -241,8 +240,9 @@ void TransactionLog::mvSetItemStatus(int32_t documentId, int32_t version, int32_
     writeItem(i);
     return;
   }
-  plat::throwComError(E_ZLC_UNKNOWN_ERROR, "Could not find item in log file (document ID=" + std::to_string(documentId) +
-                                               ", version=" + std::to_string(version) + ").");
+  plat::throwComError(E_ZLC_UNKNOWN_ERROR,
+                      "Could not find item in log file (document ID=" + std::to_string(documentId) +
+                          ", version=" + std::to_string(version) + ").");
 }
 
 ColdStorageOperation TransactionLog::mvReadOperation() const {

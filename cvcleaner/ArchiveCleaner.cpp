@@ -32,8 +32,7 @@ bool ArchiveCleaner::batch(std::vector<int32_t>& documents) {
       std::string why;
       ++counts_.batches;
       HRESULT hr = db_.mhGetDocsToClean(asked, versions, named, why);
-      if (FAILED(hr))
-        plat::throwComError(hr, why.empty() ? "Failed to get documents to clean from database." : why);
+      if (FAILED(hr)) plat::throwComError(hr, why.empty() ? "Failed to get documents to clean from database." : why);
       for (LstPosition p = versions.GetHeadPosition(); p && !stopped();) {
         const StoredVersion& v = versions.GetNext(p);
         try {

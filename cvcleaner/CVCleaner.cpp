@@ -32,8 +32,8 @@ class VaultDatabase : public ICleanerDatabase {
 
 }  // namespace
 
-CleanerCounts gvRun(SpMgrPtr session, int32_t serverId, IArchive* archive, const std::string& vaultName,
-                    long retries, plat::Event* stop) {
+CleanerCounts gvRun(SpMgrPtr session, int32_t serverId, IArchive* archive, const std::string& vaultName, long retries,
+                    plat::Event* stop) {
   VaultDatabase database(std::move(session), serverId);
   CVDiskInterface disk(vaultName, archive);
   ArchiveCleaner cleaner(disk, database, retries, stop);

@@ -46,7 +46,7 @@ struct CleanerCounts {
 // 100, 200, ... ms; after the last the error leaves as plat::ComError. `stop`, when
 // given, ends the run early once set (checked before each batch, item and wait). The
 // archive stays the caller's.
-CleanerCounts gvRun(SpMgrPtr session, int32_t serverId, IArchive* archive, const std::string& vaultName,
-                    long retries, plat::Event* stop = nullptr);
+CleanerCounts gvRun(SpMgrPtr session, int32_t serverId, IArchive* archive, const std::string& vaultName, long retries,
+                    plat::Event* stop = nullptr);
 
 }  // namespace CVCleaner

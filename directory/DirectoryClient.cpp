@@ -1,10 +1,10 @@
 #include "DirectoryClient.h"
 
-#include <chrono>
-#include <thread>
 #include <ldap.h>
 #include <sasl/sasl.h>
 #include <sys/time.h>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstring>

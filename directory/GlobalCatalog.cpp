@@ -1,9 +1,9 @@
 #include "GlobalCatalog.h"
 
-#include <mutex>
 #include <ldap.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <mutex>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,8 +20,8 @@
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
-#include "platform/Text.h"
 #include "platform/SecretStore.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -364,22 +364,45 @@ HRESULT ghGetGlobalCatalog(std::unique_ptr<GlobalCatalog>& catalog, std::string*
 
 namespace {
 
-const char* const kPropertyNames[ADUserInfo::kFieldCount] = {
-    "sAMAccountName", "displayName", "givenName", "sn", "middleName", "personalTitle", "generationQualifier",
-    "mail", "proxyAddresses", "proxyAddresses1", "title", "department", "company", "telephoneNumber", "mobile",
-    "homePhone", "physicalDeliveryOfficeName", "streetAddress", "postalcode", "l", "st", "co", "initials",
-    "Userdata", "Userdata2", "Userdata3", "userPrincipalName", ""};
+const char* const kPropertyNames[ADUserInfo::kFieldCount] = {"sAMAccountName",
+                                                             "displayName",
+                                                             "givenName",
+                                                             "sn",
+                                                             "middleName",
+                                                             "personalTitle",
+                                                             "generationQualifier",
+                                                             "mail",
+                                                             "proxyAddresses",
+                                                             "proxyAddresses1",
+                                                             "title",
+                                                             "department",
+                                                             "company",
+                                                             "telephoneNumber",
+                                                             "mobile",
+                                                             "homePhone",
+                                                             "physicalDeliveryOfficeName",
+                                                             "streetAddress",
+                                                             "postalcode",
+                                                             "l",
+                                                             "st",
+                                                             "co",
+                                                             "initials",
+                                                             "Userdata",
+                                                             "Userdata2",
+                                                             "Userdata3",
+                                                             "userPrincipalName",
+                                                             ""};
 
 // The order in which the attributes are asked for; the administrator-defined ones
 // follow, each only when mapped.
 const ADUserInfo::Field kRequestOrder[] = {
-    ADUserInfo::AccountName, ADUserInfo::DisplayName, ADUserInfo::Mail,
-    ADUserInfo::Title, ADUserInfo::Department, ADUserInfo::Surname,
-    ADUserInfo::MiddleName, ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
-    ADUserInfo::Mobile, ADUserInfo::Telephone, ADUserInfo::HomePhone,
-    ADUserInfo::Company, ADUserInfo::Office, ADUserInfo::StreetAddress,
-    ADUserInfo::PostalCode, ADUserInfo::Locality, ADUserInfo::State,
-    ADUserInfo::Country, ADUserInfo::FirstName, ADUserInfo::ProxyAddresses,
+    ADUserInfo::AccountName,     ADUserInfo::DisplayName,   ADUserInfo::Mail,
+    ADUserInfo::Title,           ADUserInfo::Department,    ADUserInfo::Surname,
+    ADUserInfo::MiddleName,      ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
+    ADUserInfo::Mobile,          ADUserInfo::Telephone,     ADUserInfo::HomePhone,
+    ADUserInfo::Company,         ADUserInfo::Office,        ADUserInfo::StreetAddress,
+    ADUserInfo::PostalCode,      ADUserInfo::Locality,      ADUserInfo::State,
+    ADUserInfo::Country,         ADUserInfo::FirstName,     ADUserInfo::ProxyAddresses,
     ADUserInfo::ProxyAddresses1, ADUserInfo::Initials};
 
 }  // namespace
@@ -445,8 +468,7 @@ bool ghReadUserAttributes(std::string name, const char* mapping, ADUserInfo* inf
 
   const Pairs pairs = gvParsePropertyMapping(mapping ? mapping : "");
   std::array<std::string, ADUserInfo::kFieldCount> mapped;
-  for (int f = 0; f <= ADUserInfo::Userdata3; ++f)
-    mapped[f] = gzDropPlaceholderValue(kPropertyNames[f], pairs);
+  for (int f = 0; f <= ADUserInfo::Userdata3; ++f) mapped[f] = gzDropPlaceholderValue(kPropertyNames[f], pairs);
   mapped[ADUserInfo::UserPrincipalName] = "userPrincipalName";
 
   std::vector<std::string> attributes;

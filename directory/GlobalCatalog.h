@@ -52,10 +52,10 @@ struct DirectoryDomain {
 };
 
 struct GlobalCatalogSettings {
-  DirectorySettings directory;  // Uri, StartTls, AllowPlainBind, TimeoutSeconds
-  std::string bindName;         // Username
-  std::string passwordName;     // PWGuid
-  bool kerberos = false;        // KerberosBind: bind with the service's Kerberos identity instead
+  DirectorySettings directory;           // Uri, StartTls, AllowPlainBind, TimeoutSeconds
+  std::string bindName;                  // Username
+  std::string passwordName;              // PWGuid
+  bool kerberos = false;                 // KerberosBind: bind with the service's Kerberos identity instead
   std::vector<DirectoryDomain> domains;  // Domains, in stored order
 };
 
@@ -133,34 +133,34 @@ HRESULT ghGetGlobalCatalog(std::unique_ptr<GlobalCatalog>& catalog, std::string*
 // answer of the protocol sends them in this order.
 struct ADUserInfo {
   enum Field {
-    AccountName,             // sAMAccountName
-    DisplayName,             // displayName
-    FirstName,               // givenName
-    Surname,                 // sn
-    MiddleName,              // middleName
-    PersonalTitle,           // personalTitle
-    GenerationQualifier,     // generationQualifier
-    Mail,                    // mail
-    ProxyAddresses,          // proxyAddresses: every address, each followed by ";"
-    ProxyAddresses1,         // proxyAddresses1
-    Title,                   // title
-    Department,              // department
-    Company,                 // company
-    Telephone,               // telephoneNumber
-    Mobile,                  // mobile
-    HomePhone,               // homePhone
-    Office,                  // physicalDeliveryOfficeName
-    StreetAddress,           // streetAddress
-    PostalCode,              // postalcode
-    Locality,                // l
-    State,                   // st
-    Country,                 // co
-    Initials,                // initials
-    Userdata,                // Userdata: no attribute unless the mapping names one
-    Userdata2,               // Userdata2: likewise
-    Userdata3,               // Userdata3: likewise
-    UserPrincipalName,       // userPrincipalName, never mapped
-    Domain,                  // the NetBIOS domain of the user
+    AccountName,          // sAMAccountName
+    DisplayName,          // displayName
+    FirstName,            // givenName
+    Surname,              // sn
+    MiddleName,           // middleName
+    PersonalTitle,        // personalTitle
+    GenerationQualifier,  // generationQualifier
+    Mail,                 // mail
+    ProxyAddresses,       // proxyAddresses: every address, each followed by ";"
+    ProxyAddresses1,      // proxyAddresses1
+    Title,                // title
+    Department,           // department
+    Company,              // company
+    Telephone,            // telephoneNumber
+    Mobile,               // mobile
+    HomePhone,            // homePhone
+    Office,               // physicalDeliveryOfficeName
+    StreetAddress,        // streetAddress
+    PostalCode,           // postalcode
+    Locality,             // l
+    State,                // st
+    Country,              // co
+    Initials,             // initials
+    Userdata,             // Userdata: no attribute unless the mapping names one
+    Userdata2,            // Userdata2: likewise
+    Userdata3,            // Userdata3: likewise
+    UserPrincipalName,    // userPrincipalName, never mapped
+    Domain,               // the NetBIOS domain of the user
     kFieldCount
   };
   std::array<std::string, kFieldCount> fields;

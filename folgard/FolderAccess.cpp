@@ -1,8 +1,8 @@
 #include "FolderAccess.h"
 
+#include <acl/libacl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 
@@ -79,7 +79,7 @@ int evaluate(acl_t acl, uid_t uid, const std::vector<gid_t>& groups, bool owner,
 
 FolderAccess gsFolderAccess(const std::string& folder, const std::string& account) {
   FolderAccess result;
-  struct stat st{};
+  struct stat st {};
   passwd* pw = getpwnam(account.c_str());
   if (!pw || ::stat(folder.c_str(), &st) != 0) return result;
   const uid_t uid = pw->pw_uid;

@@ -28,15 +28,15 @@ struct MaskRight {
   acl_perm_t permissions;
 };
 constexpr MaskRight kMaskRights[] = {
-    {0x00000001, ACL_READ},                             // FILE_READ_DATA / FILE_LIST_DIRECTORY
-    {0x80000000, ACL_READ},                             // GENERIC_READ
-    {0x00000002, ACL_WRITE},                            // FILE_WRITE_DATA / FILE_ADD_FILE
-    {0x00000004, ACL_WRITE},                            // FILE_APPEND_DATA / FILE_ADD_SUBDIRECTORY
-    {0x00000040, ACL_WRITE},                            // FILE_DELETE_CHILD
-    {0x00010000, ACL_WRITE},                            // DELETE
-    {0x40000000, ACL_WRITE},                            // GENERIC_WRITE
-    {0x00000020, ACL_EXECUTE},                          // FILE_EXECUTE / FILE_TRAVERSE
-    {0x20000000, ACL_EXECUTE},                          // GENERIC_EXECUTE
+    {0x00000001, ACL_READ},                            // FILE_READ_DATA / FILE_LIST_DIRECTORY
+    {0x80000000, ACL_READ},                            // GENERIC_READ
+    {0x00000002, ACL_WRITE},                           // FILE_WRITE_DATA / FILE_ADD_FILE
+    {0x00000004, ACL_WRITE},                           // FILE_APPEND_DATA / FILE_ADD_SUBDIRECTORY
+    {0x00000040, ACL_WRITE},                           // FILE_DELETE_CHILD
+    {0x00010000, ACL_WRITE},                           // DELETE
+    {0x40000000, ACL_WRITE},                           // GENERIC_WRITE
+    {0x00000020, ACL_EXECUTE},                         // FILE_EXECUTE / FILE_TRAVERSE
+    {0x20000000, ACL_EXECUTE},                         // GENERIC_EXECUTE
     {0x10000000, ACL_READ | ACL_WRITE | ACL_EXECUTE},  // GENERIC_ALL
 };
 
@@ -92,10 +92,13 @@ LONG errorOf(int err) {
     case ENOTSUP:
 #endif
       return ERROR_NO_SECURITY_ON_OBJECT;
-    case ENAMETOOLONG: return ERROR_INVALID_NAME;
+    case ENAMETOOLONG:
+      return ERROR_INVALID_NAME;
     case EBUSY:
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    default: return plat::win32FromErrno(err);
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    default:
+      return plat::win32FromErrno(err);
   }
 }
 

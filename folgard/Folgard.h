@@ -62,5 +62,4 @@ acl_perm_t permissionsOnFolder(acl_perm_t permissions);
 // unknown mode or no account name, 123 a path too long or unusable, 1332 an account the
 // database does not know, 1350 a file system without ACLs. Items changed before a
 // failure stay changed. The strings stay the caller's.
-extern "C" DWORD ModifyAces(const char* path, int keepOrReplace, uint32_t flags, const char* trustee,
-                            uint32_t mask);
+extern "C" DWORD ModifyAces(const char* path, int keepOrReplace, uint32_t flags, const char* trustee, uint32_t mask);

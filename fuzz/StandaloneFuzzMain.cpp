@@ -166,7 +166,8 @@ class Mutator {
       case 2: {  // insert a few random bytes
         size_t at = below(d.size() + 1);
         size_t n = 1 + below(8);
-        for (size_t i = 0; i < n; ++i) d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(below(256)));
+        for (size_t i = 0; i < n; ++i)
+          d.insert(d.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(below(256)));
         break;
       }
       case 3: {  // erase a range
@@ -262,7 +263,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!haveSeed) seed = std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  if (!haveSeed)
+    seed = std::random_device{}() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   gSeed = seed;
   installCrashHandlers();
 

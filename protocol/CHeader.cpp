@@ -17,9 +17,9 @@ namespace {
 
 // The operations whose name the text form prints; the others print as numbers.
 bool hasDumpName(int32_t op) {
-  return (op >= 0 && op <= 1) || (op >= 3 && op <= 7) || (op >= 10 && op <= 12) || op == 14 || op == 15 ||
-         op == 17 || (op >= 100 && op <= 118) || (op >= 120 && op <= 144) || (op >= 146 && op <= 160) ||
-         op == 168 || op == 200 || op == 201 || op == 250 || op == 251;
+  return (op >= 0 && op <= 1) || (op >= 3 && op <= 7) || (op >= 10 && op <= 12) || op == 14 || op == 15 || op == 17 ||
+         (op >= 100 && op <= 118) || (op >= 120 && op <= 144) || (op >= 146 && op <= 160) || op == 168 || op == 200 ||
+         op == 201 || op == 250 || op == 251;
 }
 
 int timeoutOrDefault(int timeoutSeconds) { return timeoutSeconds == 0 ? CHeader::kDefaultTimeout : timeoutSeconds; }

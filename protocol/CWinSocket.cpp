@@ -163,19 +163,41 @@ int ghGetStreamAddrInfo(const std::string& host, const std::string& service, Add
   if (rc != 0) {
     int wsa;
     switch (rc) {
-      case EAI_NONAME: wsa = WSAHOST_NOT_FOUND; break;
+      case EAI_NONAME:
+        wsa = WSAHOST_NOT_FOUND;
+        break;
 #ifdef EAI_NODATA
-      case EAI_NODATA: wsa = WSANO_DATA; break;
+      case EAI_NODATA:
+        wsa = WSANO_DATA;
+        break;
 #endif
-      case EAI_AGAIN: wsa = WSATRY_AGAIN; break;
-      case EAI_FAIL: wsa = WSANO_RECOVERY; break;
-      case EAI_FAMILY: wsa = WSAEAFNOSUPPORT; break;
-      case EAI_SOCKTYPE: wsa = WSAESOCKTNOSUPPORT; break;
-      case EAI_SERVICE: wsa = 10109; break;  // WSATYPE_NOT_FOUND
-      case EAI_MEMORY: wsa = 8; break;       // WSA_NOT_ENOUGH_MEMORY
-      case EAI_BADFLAGS: wsa = WSAEINVAL; break;
-      case EAI_SYSTEM: wsa = plat::wsaFromErrno(lookupErrno); break;
-      default: wsa = WSANO_RECOVERY; break;
+      case EAI_AGAIN:
+        wsa = WSATRY_AGAIN;
+        break;
+      case EAI_FAIL:
+        wsa = WSANO_RECOVERY;
+        break;
+      case EAI_FAMILY:
+        wsa = WSAEAFNOSUPPORT;
+        break;
+      case EAI_SOCKTYPE:
+        wsa = WSAESOCKTNOSUPPORT;
+        break;
+      case EAI_SERVICE:
+        wsa = 10109;
+        break;  // WSATYPE_NOT_FOUND
+      case EAI_MEMORY:
+        wsa = 8;
+        break;  // WSA_NOT_ENOUGH_MEMORY
+      case EAI_BADFLAGS:
+        wsa = WSAEINVAL;
+        break;
+      case EAI_SYSTEM:
+        wsa = plat::wsaFromErrno(lookupErrno);
+        break;
+      default:
+        wsa = WSANO_RECOVERY;
+        break;
     }
     CWinSocketException::gvSetLastSocketError(wsa);
     return wsa;
@@ -239,7 +261,8 @@ bool CWinSocket::mbSetNoDelay(bool on) {
 void CWinSocket::mvCreate(const addrinfo& entry, bool stayBlocking) {
   static const char* const kRoutine = "CWinSocket::mvCreate";
   SOCKET s = ::socket(entry.ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) throw new CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, "Could not create socket.", kRoutine, lastWsa(errno));
+  if (s < 0)
+    throw new CWinSocketException(E_ZLC_SOCKET_CANT_CREATE, "Could not create socket.", kRoutine, lastWsa(errno));
 
   auto fail = [&](const char* text) {
     int wsa = lastWsa(errno);
@@ -378,8 +401,7 @@ void CWinSocket::mvConnect(const addrinfo& entry, bool logFailure) {
       if (!mbWaitFor(POLLOUT, kConnectWaitSeconds * 1000, waitError)) {
         if (waitError) fail(fill("Could not connect to %s.", address), waitError);
         CWinSocketException::gvSetLastSocketError(WSAETIMEDOUT);
-        fail("Timeout (" + std::to_string(kConnectWaitSeconds) + " secs) occurred while connecting to " +
-                 address + ".",
+        fail("Timeout (" + std::to_string(kConnectWaitSeconds) + " secs) occurred while connecting to " + address + ".",
              WSAETIMEDOUT);
       }
       // Writable also when the attempt failed: the pending error tells which.

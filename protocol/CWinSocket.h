@@ -74,8 +74,7 @@ class AddrInfoList {
 // entries with the resolver's last entry first. An empty host resolves the wildcard
 // address (AI_PASSIVE). Answers 0, or the Windows Sockets error of the failure
 // (WSAHOST_NOT_FOUND, WSATRY_AGAIN, ...); the list is empty then.
-int ghGetStreamAddrInfo(const std::string& host, const std::string& service, AddrInfoList& out,
-                        int flags = 0);
+int ghGetStreamAddrInfo(const std::string& host, const std::string& service, AddrInfoList& out, int flags = 0);
 
 class CWinSocket {
  public:
@@ -84,9 +83,9 @@ class CWinSocket {
   // Process-wide settings, read on first use and kept, from the DWORD values of
   // HKEY_LOCAL_MACHINE\Software\Quillmont\Applications\Halvane Tavrell\Corvane.
   struct Settings {
-    bool enableSendSelect = false;   // EnableSendSelect, default 0
-    bool adjustBufSize = true;       // AdjustBufSize, default 1
-    DWORD bufferSizeMultiplier = 20; // BufferSizeMultiplier, default 20
+    bool enableSendSelect = false;    // EnableSendSelect, default 0
+    bool adjustBufSize = true;        // AdjustBufSize, default 1
+    DWORD bufferSizeMultiplier = 20;  // BufferSizeMultiplier, default 20
     // 2 to the multiplier, in bytes: the send buffer size and the chunk of file data.
     uint32_t transferBufferSize = 1u << 20;
   };
@@ -205,8 +204,7 @@ class CWinSocket {
 
   // Throws the transfer failure for a direction and a Windows Sockets error, with the
   // peer's address in the text and the routine as the chain.
-  [[noreturn]] void mvThrowTransferError(TransferDirection direction, int wsaError,
-                                         const std::string& routine) const;
+  [[noreturn]] void mvThrowTransferError(TransferDirection direction, int wsaError, const std::string& routine) const;
 
   static constexpr const char* kUnknownHost = "<unknown host>";
 
@@ -217,8 +215,8 @@ class CWinSocket {
 
   std::atomic<SOCKET> socket_{INVALID_SOCKET};
   std::atomic<bool> listening_{false};
-  std::mutex closeLock_;  // a close and a shutdown from another thread, one at a time
-  int sendTimeoutSet_ = 0;  // SO_SNDTIMEO in force, in seconds; 0 = none
+  std::mutex closeLock_;       // a close and a shutdown from another thread, one at a time
+  int sendTimeoutSet_ = 0;     // SO_SNDTIMEO in force, in seconds; 0 = none
   uint64_t readDeadline_ = 0;  // the tick (plat::tickCount64) no read waits past; 0 = none
   bool holding_ = false;       // writes are held (mvHoldWrites)
   std::vector<uint8_t> held_;  // what was written while held

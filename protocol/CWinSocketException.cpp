@@ -20,21 +20,36 @@ CWinSocketException::CWinSocketException(HRESULT code, std::string text, std::st
 
 const char* CWinSocketException::gzGetWsaErrorName(int wsaError) {
   switch (wsaError) {
-    case 10013: return "Permission denied.";
-    case 10040: return "Message too long.";
-    case 10043: return "Protocol not supported.";
-    case 10044: return "Socket type not supported.";
-    case 10048: return "Address already in use.";
-    case 10050: return "Network is down.";
-    case 10051: return "Network is unreachable.";
-    case 10052: return "Network dropped connection on reset.";
-    case 10053: return "Software caused connection abort.";
-    case 10054: return "Connection reset by peer.";
-    case 10060: return "Connection timed out.";
-    case 10061: return "Connection refused.";
-    case 10064: return "Host is down.";
-    case 10065: return "No route to host.";
-    default: return nullptr;
+    case 10013:
+      return "Permission denied.";
+    case 10040:
+      return "Message too long.";
+    case 10043:
+      return "Protocol not supported.";
+    case 10044:
+      return "Socket type not supported.";
+    case 10048:
+      return "Address already in use.";
+    case 10050:
+      return "Network is down.";
+    case 10051:
+      return "Network is unreachable.";
+    case 10052:
+      return "Network dropped connection on reset.";
+    case 10053:
+      return "Software caused connection abort.";
+    case 10054:
+      return "Connection reset by peer.";
+    case 10060:
+      return "Connection timed out.";
+    case 10061:
+      return "Connection refused.";
+    case 10064:
+      return "Host is down.";
+    case 10065:
+      return "No route to host.";
+    default:
+      return nullptr;
   }
 }
 

@@ -87,9 +87,7 @@ uint16_t portOf(const sockaddr_storage& address) {
 
 bool Connection::mbGetPeerAddress(sockaddr_storage& address) { return peerOf(control_, address); }
 
-bool Connection::mbGetDataPeerAddress(sockaddr_storage& address) {
-  return holdsData_.load() && peerOf(data_, address);
-}
+bool Connection::mbGetDataPeerAddress(sockaddr_storage& address) { return holdsData_.load() && peerOf(data_, address); }
 
 std::ostream& Connection::mvFormatInfo(std::ostream& out) {
   try {

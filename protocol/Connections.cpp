@@ -120,8 +120,7 @@ bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, 
     if (item.guid == transferGuid) {
       sockaddr_storage requestPeer{};
       // The request's own peer host must be known and equal to the data socket's.
-      if (dataHost.empty() || !item.connection->mbGetPeerAddress(requestPeer) ||
-          mzHostKey(requestPeer) != dataHost) {
+      if (dataHost.empty() || !item.connection->mbGetPeerAddress(requestPeer) || mzHostKey(requestPeer) != dataHost) {
         if (otherPeer) *otherPeer = true;
         return false;
       }

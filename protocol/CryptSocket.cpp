@@ -159,10 +159,14 @@ const EVP_CIPHER* desCipher() {
 
 const EVP_CIPHER* aesCipher(size_t keyBytes) {
   switch (keyBytes) {
-    case 16: return EVP_aes_128_cbc();
-    case 24: return EVP_aes_192_cbc();
-    case 32: return EVP_aes_256_cbc();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_cbc();
+    case 24:
+      return EVP_aes_192_cbc();
+    case 32:
+      return EVP_aes_256_cbc();
+    default:
+      return nullptr;
   }
 }
 
@@ -516,8 +520,8 @@ size_t CryptSocket::muiEncryptWith(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_
   if (n > static_cast<size_t>(INT_MAX) - 32) throwCrypto(kBadLen);
   static const uint8_t kZeroIv[16] = {};
   int written = 0, last = 0;
-  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), kZeroIv, 1, nullptr) != 1 || EVP_CIPHER_CTX_set_padding(ctx, 1) != 1 ||
-      EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(n)) != 1 ||
+  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), kZeroIv, 1, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx, 1) != 1 || EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(n)) != 1 ||
       EVP_CipherFinal_ex(ctx, out + written, &last) != 1)
     throwCrypto(kBadData);
   return static_cast<size_t>(written) + static_cast<size_t>(last);
@@ -535,8 +539,8 @@ size_t CryptSocket::muiDecryptBegin(EVP_CIPHER_CTX* ctx, size_t size, size_t n) 
   return block;
 }
 
-void CryptSocket::mvDecryptPiece(EVP_CIPHER_CTX* ctx, const uint8_t* cipherText, size_t piece, bool last,
-                                 size_t block, uint8_t* out, size_t room) const {
+void CryptSocket::mvDecryptPiece(EVP_CIPHER_CTX* ctx, const uint8_t* cipherText, size_t piece, bool last, size_t block,
+                                 uint8_t* out, size_t room) const {
   // Every whole block but the message's last goes straight into the caller's buffer
   // (`out` is the piece's place there, `room` what is left of it); the last one carries
   // the padding, which is checked here.
@@ -569,8 +573,7 @@ size_t CryptSocket::muiEncryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size
   }
 }
 
-void CryptSocket::mvDecryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* out,
-                                 size_t n) const {
+void CryptSocket::mvDecryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* out, size_t n) const {
   try {
     if (!mbCiphersApart() || !ctx || !in || !out || n > static_cast<size_t>(INT_MAX) ||
         static_cast<int64_t>(size) != glCipherSize(false, static_cast<int64_t>(n)))
@@ -652,7 +655,8 @@ void CryptSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
       const size_t piece = std::min(kReadPiece, total - done);
       CWinSocket::mvRead(room, static_cast<int>(piece), timeoutSeconds);
       const bool last = done + piece == total;
-      decrypt([&] { mvDecryptPiece(messageCtx_, room, piece, last, block, out + done, static_cast<size_t>(n) - done); });
+      decrypt(
+          [&] { mvDecryptPiece(messageCtx_, room, piece, last, block, out + done, static_cast<size_t>(n) - done); });
       done += piece;
     }
   } catch (CWinSocketException* e) {

@@ -306,8 +306,8 @@ int64_t FileDataStream::mlSendParallel(CryptSocket& pieces, int64_t size, const 
                    },
                    PiecePipeline::Runs::Caller, 1u << 0});
   if (hashing_)
-    steps.push_back({[&](PiecePipeline::Piece& piece) { mvHash(piece.plain, piece.length); },
-                     PiecePipeline::Runs::OwnThread, 0});
+    steps.push_back(
+        {[&](PiecePipeline::Piece& piece) { mvHash(piece.plain, piece.length); }, PiecePipeline::Runs::OwnThread, 0});
   pipeline.mlRun(fill, PiecePipeline::Runs::OwnThread, steps, kCipherContext);
   return sent;
 }

@@ -1,6 +1,6 @@
-// The login record (shared by the server and the client): the fixed 1552-byte record that every user request of the client
-// protocol sends and receives whole. Little-endian; texts are UTF-16LE with a
-// terminating zero inside their field.
+// The login record (shared by the server and the client): the fixed 1552-byte record that every user request of the
+// client protocol sends and receives whole. Little-endian; texts are UTF-16LE with a terminating zero inside their
+// field.
 //
 //   offset  size  field
 //        0   514  user name                  257 units
@@ -54,10 +54,14 @@ class LoginStruct {
   };
   static constexpr FieldPlace gsPlace(Field f) {
     switch (f) {
-      case Field::UserName: return {0, 257};
-      case Field::Password: return {514, 128};
-      case Field::Domain: return {770, 257};
-      case Field::SqlPassword: return {1284, 128};
+      case Field::UserName:
+        return {0, 257};
+      case Field::Password:
+        return {514, 128};
+      case Field::Domain:
+        return {770, 257};
+      case Field::SqlPassword:
+        return {1284, 128};
     }
     return {0, 0};
   }

@@ -2,6 +2,7 @@
 
 const char* gzGetOperationName(int32_t operation) {
   switch (operation) {
+    // clang-format off
 #define CV_OP(name) \
   case name:        \
     return #name;
@@ -35,7 +36,7 @@ const char* gzGetOperationName(int32_t operation) {
     CV_OP(Op_UserExists2) CV_OP(Op_GetWindowsUser) CV_OP(Op_CancelOperation)
     CV_OP(Op_GetSqlCredentials) CV_OP(Op_Identify)
 #undef CV_OP
-    default:
-      return nullptr;
+        // clang-format on
+        default : return nullptr;
   }
 }

@@ -123,6 +123,5 @@ const char* gzGetOperationName(int32_t operation);
 
 // True for the operations whose header body carries the payload fields (14, 15, 17).
 constexpr bool gbHasPayloadFields(int32_t operation) {
-  return operation == Op_ReplaceVersion2 || operation == Op_ReplaceVersion3 ||
-         operation == Op_UpdateVersionsUIDs;
+  return operation == Op_ReplaceVersion2 || operation == Op_ReplaceVersion3 || operation == Op_UpdateVersionsUIDs;
 }

@@ -186,8 +186,10 @@ int64_t PiecePipeline::mlRun(const Producer& produce, Runs producerRuns, const s
   std::vector<std::function<void()>> jobs;  // each on a thread of its own
   std::function<void()> onCaller;
   auto place = [&](Runs where, std::function<void()> job) {
-    if (where == Runs::Caller && !onCaller) onCaller = std::move(job);
-    else jobs.push_back(std::move(job));
+    if (where == Runs::Caller && !onCaller)
+      onCaller = std::move(job);
+    else
+      jobs.push_back(std::move(job));
   };
   place(producerRuns, guarded([&s, &produce] { s.produceAll(produce); }));
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -216,8 +218,8 @@ int64_t PiecePipeline::mlRun(const Producer& produce, Runs producerRuns, const s
   try {
     for (auto& job : jobs) threads.emplace_back(job);
   } catch (const std::system_error&) {
-    s.fail(std::make_exception_ptr(
-        new CWinSocketException(E_OUTOFMEMORY, "Could not start a thread of the transfer.", "PiecePipeline::mlRun", 0)));
+    s.fail(std::make_exception_ptr(new CWinSocketException(E_OUTOFMEMORY, "Could not start a thread of the transfer.",
+                                                           "PiecePipeline::mlRun", 0)));
   }
   if (onCaller && threads.size() == jobs.size()) onCaller();
   for (std::thread& t : threads) t.join();

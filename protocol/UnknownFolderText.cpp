@@ -29,7 +29,8 @@ bool gbParseUnknownFolderText(std::string_view text, UnknownFolderRecord& record
   if (text.substr(0, p.head.size()) != p.head || text.substr(text.size() - p.tail.size()) != p.tail) return false;
   const std::string_view id = text.substr(p.head.size(), kIdDigits);
   if (!isHex(id)) return false;
-  const std::string_view rest = text.substr(p.head.size() + kIdDigits, text.size() - p.head.size() - kIdDigits - p.tail.size());
+  const std::string_view rest =
+      text.substr(p.head.size() + kIdDigits, text.size() - p.head.size() - kIdDigits - p.tail.size());
   if (rest.substr(0, p.middle.size()) != p.middle) return false;
   const std::string_view folder = rest.substr(p.middle.size());
   if (folder.empty()) return false;

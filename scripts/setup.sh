@@ -11,7 +11,7 @@ PACKAGES=(
   libicu-dev libssl-dev openssl zlib1g-dev uuid-dev
   libboost-dev libsystemd-dev libpugixml-dev libxml2-utils gzip libtbb-dev
   python3 python3-cryptography python3-dateutil tzdata
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format
   libsmbclient-dev samba smbclient
   openssh-server openssh-client nginx pigz
   libpam0g-dev libpam-wrapper libnss-wrapper

@@ -44,8 +44,7 @@ class CServiceModule::HostInterface : public plat::ComObject<HostInterface, ICor
   explicit HostInterface(CServiceModule& module) : module_(module) {}
 
   HRESULT SetConnectedClients(int32_t count) override { return module_.SetConnectedClients(count); }
-  HRESULT LogInformation(const std::string& message, const std::string& source, HRESULT code,
-                         WORD category) override {
+  HRESULT LogInformation(const std::string& message, const std::string& source, HRESULT code, WORD category) override {
     module_.mvLogEvent(message, source, code, EVENTLOG_INFORMATION_TYPE, category);
     return S_OK;
   }
@@ -111,18 +110,18 @@ void notify(const std::string& text) {
 
 void printUsage() {
   std::fprintf(stderr,
-      "Usage: CorvaneService [-RegServer | -UnregServer | -Service]\n"
-      "  -RegServer    register the program as the system's service (systemd unit corvane.service)\n"
-      "  -UnregServer  remove that registration\n"
-      "  -Service      run as the service (what the unit starts)\n"
-      "  (no switch)   run the server in the foreground, messages on the console\n"
-      "A switch counts only as the last thing on the line; '/' may stand for '-', letter case is free.\n"
-      "The state root: %s.\n"
-      "Environment: CORVANE_ROOT (the state root), CORVANE_UNIT_DIR (where\n"
-      "-RegServer writes the unit, default /etc/systemd/system), CORVANE_CONSOLE_LOG (1: a -Service run\n"
-      "echoes its messages on standard error, 0: it does not; default: when that is a terminal),\n"
-      "CORVANE_SERVICE_BACKEND (systemd or pidfile: how -UnregServer reaches the running service).\n",
-      plat::kStateRootRule);
+               "Usage: CorvaneService [-RegServer | -UnregServer | -Service]\n"
+               "  -RegServer    register the program as the system's service (systemd unit corvane.service)\n"
+               "  -UnregServer  remove that registration\n"
+               "  -Service      run as the service (what the unit starts)\n"
+               "  (no switch)   run the server in the foreground, messages on the console\n"
+               "A switch counts only as the last thing on the line; '/' may stand for '-', letter case is free.\n"
+               "The state root: %s.\n"
+               "Environment: CORVANE_ROOT (the state root), CORVANE_UNIT_DIR (where\n"
+               "-RegServer writes the unit, default /etc/systemd/system), CORVANE_CONSOLE_LOG (1: a -Service run\n"
+               "echoes its messages on standard error, 0: it does not; default: when that is a terminal),\n"
+               "CORVANE_SERVICE_BACKEND (systemd or pidfile: how -UnregServer reaches the running service).\n",
+               plat::kStateRootRule);
 }
 
 // The server library stays mapped until the process ends (it is never unloaded). Its
@@ -353,13 +352,14 @@ int CServiceModule::RunForeground(bool asService) {
     // Started from a terminal: the registration must be there.
     HKEY appIds = nullptr, appId = nullptr;
     bool found = RegOpenKeyEx(HKEY_CLASSES_ROOT, "AppID", 0, KEY_READ, &appIds) == ERROR_SUCCESS &&
-                 RegOpenKeyEx(appIds, plat::guidToString(APPID_CorvaneService), 0, KEY_READ, &appId) ==
-                     ERROR_SUCCESS;
+                 RegOpenKeyEx(appIds, plat::guidToString(APPID_CorvaneService), 0, KEY_READ, &appId) == ERROR_SUCCESS;
     if (appId) RegCloseKey(appId);
     if (appIds) RegCloseKey(appIds);
     if (!found) {
       SetFailure(E_ZLC_CANT_OPEN_REGISTRY);
-      std::fprintf(stderr, "Startup Failure: Could not find AppID %s in the registry.\nYou might have to reinstall the Velloran Corvane.\n",
+      std::fprintf(stderr,
+                   "Startup Failure: Could not find AppID %s in the registry.\nYou might have to reinstall the "
+                   "Velloran Corvane.\n",
                    plat::guidToString(APPID_CorvaneService).c_str());
       printUsage();
       return 1;
@@ -440,8 +440,8 @@ bool CServiceModule::ClaimPidFile() {
   // cannot hold it cannot hold the vaults' databases and logs either): no start without it.
   std::string cause;
   if (!plat::systemMessage(hr, cause)) cause = "error " + std::to_string(rc) + ".";
-  const std::string text = "The server does not start: it cannot take the lock of the state root " +
-                           plat::stateRoot() + " (its pid file " + path + "): " + cause +
+  const std::string text = "The server does not start: it cannot take the lock of the state root " + plat::stateRoot() +
+                           " (its pid file " + path + "): " + cause +
                            " The account that runs the server must be able to write its state root.";
   SetFailure(hr);
   if (serviceFlag_) host_->LogError(hr, text, "CServiceModule::Run", 1);
@@ -636,7 +636,8 @@ void CServiceModule::UnbindServer() {
 }
 
 void CServiceModule::RegisterClassObjects() {
-  auto archiveFactory = plat::ComPtr<plat::ClassFactory<CArchiveService>>::attach(new plat::ClassFactory<CArchiveService>());
+  auto archiveFactory =
+      plat::ComPtr<plat::ClassFactory<CArchiveService>>::attach(new plat::ClassFactory<CArchiveService>());
   auto callbackFactory = plat::ComPtr<plat::ClassFactory<CCVCallback>>::attach(new plat::ClassFactory<CCVCallback>());
   if (!classCookies_[0]) plat::registerClassObject(CLSID_ArchiveService, archiveFactory.get(), &classCookies_[0]);
   if (!classCookies_[1]) plat::registerClassObject(CLSID_CVCallback, callbackFactory.get(), &classCookies_[1]);

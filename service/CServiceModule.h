@@ -5,15 +5,15 @@
 #pragma once
 
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "ICorvaneInterface.h"
 #include "IArchiveService.h"
+#include "ICorvaneInterface.h"
 #include "RegistryKeys.h"
 #include "platform/Com.h"
 #include "platform/ServiceControl.h"
@@ -65,7 +65,9 @@ class CServiceModule {
   HRESULT SetConnectedClients(int32_t count);
   int32_t GetConnectedClients() const { return clientCount_.load(); }
   // Holds the lock of the kept callback (re-entrant).
-  std::unique_lock<std::recursive_mutex> LockCallback() { return std::unique_lock<std::recursive_mutex>(callbackLock_); }
+  std::unique_lock<std::recursive_mutex> LockCallback() {
+    return std::unique_lock<std::recursive_mutex>(callbackLock_);
+  }
   // Keeps the callback (one reference) in place of the one kept before.
   void KeepCallback(ICVCallback* callback);
   // Drops the kept callback when it is this one.

@@ -24,17 +24,25 @@ std::vector<uint8_t> gvBuildEventData(HRESULT code, const std::string& source) {
 
 std::string gzConsoleHeader(const std::tm& t, HRESULT code, const std::string& source) {
   char head[64];
-  std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d [0x%X]", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<unsigned>(code));
+  std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d [0x%X]", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour, t.tm_min, t.tm_sec, static_cast<unsigned>(code));
   std::string line = head;
   if (!source.empty()) line += " (" + source + ")";
   return line;
 }
 
 const char* gzCategoryName(WORD category) {
-  static const char* const kNames[kCategoryCount + 1] = {
-      "",           "Startup",      "Shutdown",       "File Operation", "Authentication",
-      "Replication", "User Management", "Notification", "Backup",       "Server control",
-      "Cold storage", "Active directory sync"};
+  static const char* const kNames[kCategoryCount + 1] = {"",
+                                                         "Startup",
+                                                         "Shutdown",
+                                                         "File Operation",
+                                                         "Authentication",
+                                                         "Replication",
+                                                         "User Management",
+                                                         "Notification",
+                                                         "Backup",
+                                                         "Server control",
+                                                         "Cold storage",
+                                                         "Active directory sync"};
   return category <= kCategoryCount ? kNames[category] : "";
 }

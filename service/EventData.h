@@ -2,8 +2,8 @@
 // entry, the console header line, and the names of the message categories.
 #pragma once
 
-#include <ctime>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,5 @@
 #include "AccountSids.h"
 
-
 #include <cerrno>
 #include <utility>
 

@@ -38,29 +38,29 @@ void storeTime(uint8_t* p, const SYSTEMTIME& t);
 
 // The record's fields by name.
 struct BackupSettingsRecord {
-    uint32_t mode = 3;
-    bool allVaults = true;
-    std::string folder;  // UTF-8; at most 259 UTF-16 units are stored
-    SYSTEMTIME start{};
-    uint32_t kind = 0;
-    int32_t everyN = 1;
-    std::array<uint8_t, 7> weekdays{1, 0, 0, 0, 0, 0, 0};
-    int32_t dayOrOrdinal = 1;
-    bool byWeekday = false;
-    SYSTEMTIME end{};
-    bool endInForce = false;
-    bool onceADay = true;
-    SYSTEMTIME first{1980, 1, 2, 1, 0, 0, 0, 0};
-    SYSTEMTIME last{1980, 1, 2, 1, 23, 59, 59, 0};
-    int32_t everyHours = 1;
+  uint32_t mode = 3;
+  bool allVaults = true;
+  std::string folder;  // UTF-8; at most 259 UTF-16 units are stored
+  SYSTEMTIME start{};
+  uint32_t kind = 0;
+  int32_t everyN = 1;
+  std::array<uint8_t, 7> weekdays{1, 0, 0, 0, 0, 0, 0};
+  int32_t dayOrOrdinal = 1;
+  bool byWeekday = false;
+  SYSTEMTIME end{};
+  bool endInForce = false;
+  bool onceADay = true;
+  SYSTEMTIME first{1980, 1, 2, 1, 0, 0, 0, 0};
+  SYSTEMTIME last{1980, 1, 2, 1, 23, 59, 59, 0};
+  int32_t everyHours = 1;
 
-    // The record where none is stored: recurring daily at 00:00 from `today` (its time of
-    // day set to midnight), for one year, for every vault.
-    static BackupSettingsRecord defaults(const SYSTEMTIME& today);
-    // The fields of stored bytes laid over `base`: a value shorter than 620 bytes
-    // replaces only its first bytes; bytes past 620 are not read.
-    static BackupSettingsRecord fromBytes(const uint8_t* data, size_t size, const BackupSettingsRecord& base);
-    std::array<uint8_t, backup_record::kSize> toBytes() const;
+  // The record where none is stored: recurring daily at 00:00 from `today` (its time of
+  // day set to midnight), for one year, for every vault.
+  static BackupSettingsRecord defaults(const SYSTEMTIME& today);
+  // The fields of stored bytes laid over `base`: a value shorter than 620 bytes
+  // replaces only its first bytes; bytes past 620 are not read.
+  static BackupSettingsRecord fromBytes(const uint8_t* data, size_t size, const BackupSettingsRecord& base);
+  std::array<uint8_t, backup_record::kSize> toBytes() const;
 
-    bool operator==(const BackupSettingsRecord& other) const { return toBytes() == other.toBytes(); }
+  bool operator==(const BackupSettingsRecord& other) const { return toBytes() == other.toBytes(); }
 };

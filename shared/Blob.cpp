@@ -101,12 +101,12 @@ void Blob::mvSetPosition(uint32_t position) {
 
 // ---- writing ----
 
-#define CV_BLOB_WRITE_INT(T)               \
-  Blob& Blob::operator<<(T v) {            \
-    BYTE bytes[sizeof(T)];                 \
-    storeLittleEndian<T>(bytes, v);          \
-    mvWrite(bytes, sizeof(T));             \
-    return *this;                          \
+#define CV_BLOB_WRITE_INT(T)        \
+  Blob& Blob::operator<<(T v) {     \
+    BYTE bytes[sizeof(T)];          \
+    storeLittleEndian<T>(bytes, v); \
+    mvWrite(bytes, sizeof(T));      \
+    return *this;                   \
   }
 CV_BLOB_WRITE_INT(int16_t)
 CV_BLOB_WRITE_INT(int32_t)
@@ -165,12 +165,12 @@ Blob& Blob::operator<<(BstrOut text) {
 
 // ---- reading ----
 
-#define CV_BLOB_READ_INT(T)                \
-  Blob& Blob::operator>>(T& v) {           \
-    BYTE bytes[sizeof(T)];                 \
-    mvRead(bytes, sizeof(T));              \
-    v = loadLittleEndian<T>(bytes);         \
-    return *this;                          \
+#define CV_BLOB_READ_INT(T)         \
+  Blob& Blob::operator>>(T& v) {    \
+    BYTE bytes[sizeof(T)];          \
+    mvRead(bytes, sizeof(T));       \
+    v = loadLittleEndian<T>(bytes); \
+    return *this;                   \
   }
 CV_BLOB_READ_INT(int16_t)
 CV_BLOB_READ_INT(int32_t)

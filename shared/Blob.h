@@ -79,7 +79,7 @@ class Blob {
   Blob& operator<<(int64_t v);
   Blob& operator<<(double v);
   Blob& operator<<(uint8_t v);
-  Blob& operator<<(const GUID& v);  // 16 bytes in the Windows layout
+  Blob& operator<<(const GUID& v);            // 16 bytes in the Windows layout
   Blob& operator<<(const std::string& text);  // counted text
   Blob& operator<<(BstrOut text);             // automation text
   Blob& operator<<(BstrIn text) { return *this << BstrOut{text.text}; }

@@ -194,8 +194,8 @@ bool storedPassword(const std::string& name, std::string& password) {
   return plat::utf16Length(password) < ConvertPath::kMaxUsablePath;
 }
 
-std::vector<Attempt> credentialOrder(const std::string& host, const std::string& userName,
-                                     const std::string& password, std::string& skipped) {
+std::vector<Attempt> credentialOrder(const std::string& host, const std::string& userName, const std::string& password,
+                                     std::string& skipped) {
   std::vector<Attempt> attempts;
   if (!userName.empty()) attempts.push_back({"the given account \"" + userName + "\"", userName, password});
   const std::string computers = kComputersKey;
@@ -227,12 +227,18 @@ std::vector<Attempt> credentialOrder(const std::string& host, const std::string&
 
 PathFailure failureOf(ShareAccess access) {
   switch (access) {
-    case ShareAccess::Granted: return PathFailure::None;
-    case ShareAccess::WrongPassword: return PathFailure::WrongPassword;
-    case ShareAccess::AccessDenied: return PathFailure::AccessDenied;
-    case ShareAccess::NoSuchShare: return PathFailure::NoSuchShare;
-    case ShareAccess::Unreachable: return PathFailure::Unreachable;
-    case ShareAccess::Failed: break;
+    case ShareAccess::Granted:
+      return PathFailure::None;
+    case ShareAccess::WrongPassword:
+      return PathFailure::WrongPassword;
+    case ShareAccess::AccessDenied:
+      return PathFailure::AccessDenied;
+    case ShareAccess::NoSuchShare:
+      return PathFailure::NoSuchShare;
+    case ShareAccess::Unreachable:
+      return PathFailure::Unreachable;
+    case ShareAccess::Failed:
+      break;
   }
   return PathFailure::Failed;
 }
@@ -241,9 +247,12 @@ PathFailure failureOf(ShareAccess access) {
 // first, as that is what an administrator can fix.
 int weight(PathFailure f) {
   switch (f) {
-    case PathFailure::WrongPassword: return 3;
-    case PathFailure::AccessDenied: return 2;
-    default: return 1;
+    case PathFailure::WrongPassword:
+      return 3;
+    case PathFailure::AccessDenied:
+      return 2;
+    default:
+      return 1;
   }
 }
 
@@ -332,8 +341,8 @@ bool ConvertPath::mhConnectPath(std::string& usable, const std::string& userName
     if (constructionFailure_ != PathFailure::None) return false;
     auto deliver = [&](const std::string& path) {
       if (plat::utf16Length(path) >= kMaxUsablePath) {
-        fail(PathFailure::TooLong, "the usable path \"" + path + "\" is longer than " +
-                                       std::to_string(kMaxUsablePath - 1) + " characters");
+        fail(PathFailure::TooLong,
+             "the usable path \"" + path + "\" is longer than " + std::to_string(kMaxUsablePath - 1) + " characters");
         return false;
       }
       failure_ = PathFailure::None;

@@ -57,37 +57,79 @@ bool gsFormatDateTime(std::string& target, DATE date, uint32_t form, int32_t tim
       text = dateOnly ? format("%s %02d %04d", f.mon, f.dd, f.yyyy)
                       : format("%s %02d %04d %02d:%02d %s", f.mon, f.dd, f.yyyy, f.h12, f.mi, f.ap);
       break;
-    case 1: text = format("%02d/%02d/%02d", f.mm, f.dd, f.yy); break;
-    case 2: text = format("%02d.%02d.%02d", f.yy, f.mm, f.dd); break;
-    case 3: text = format("%02d/%02d/%02d", f.dd, f.mm, f.yy); break;
-    case 4: text = format("%02d.%02d.%02d", f.dd, f.mm, f.yy); break;
-    case 5: text = format("%02d-%02d-%02d", f.dd, f.mm, f.yy); break;
-    case 6: text = format("%02d %s %02d", f.dd, f.mon, f.yy); break;
-    case 7: text = format("%s %02d, %02d", f.mon, f.dd, f.yy); break;
-    case 10: text = format("%02d-%02d-%02d", f.mm, f.dd, f.yy); break;
-    case 11: text = format("%02d/%02d/%02d", f.yy, f.mm, f.dd); break;
-    case 12: text = format("%02d%02d%02d", f.yy, f.mm, f.dd); break;
-    case 101: text = format("%02d/%02d/%04d", f.mm, f.dd, f.yyyy); break;
-    case 102: text = format("%04d.%02d.%02d", f.yyyy, f.mm, f.dd); break;
-    case 103: text = format("%02d/%02d/%04d", f.dd, f.mm, f.yyyy); break;
-    case 104: text = format("%02d.%02d.%04d", f.dd, f.mm, f.yyyy); break;
-    case 105: text = format("%02d-%02d-%04d", f.dd, f.mm, f.yyyy); break;
-    case 106: text = format("%02d %s %04d", f.dd, f.mon, f.yyyy); break;
-    case 107: text = format("%s %02d, %04d", f.mon, f.dd, f.yyyy); break;
+    case 1:
+      text = format("%02d/%02d/%02d", f.mm, f.dd, f.yy);
+      break;
+    case 2:
+      text = format("%02d.%02d.%02d", f.yy, f.mm, f.dd);
+      break;
+    case 3:
+      text = format("%02d/%02d/%02d", f.dd, f.mm, f.yy);
+      break;
+    case 4:
+      text = format("%02d.%02d.%02d", f.dd, f.mm, f.yy);
+      break;
+    case 5:
+      text = format("%02d-%02d-%02d", f.dd, f.mm, f.yy);
+      break;
+    case 6:
+      text = format("%02d %s %02d", f.dd, f.mon, f.yy);
+      break;
+    case 7:
+      text = format("%s %02d, %02d", f.mon, f.dd, f.yy);
+      break;
+    case 10:
+      text = format("%02d-%02d-%02d", f.mm, f.dd, f.yy);
+      break;
+    case 11:
+      text = format("%02d/%02d/%02d", f.yy, f.mm, f.dd);
+      break;
+    case 12:
+      text = format("%02d%02d%02d", f.yy, f.mm, f.dd);
+      break;
+    case 101:
+      text = format("%02d/%02d/%04d", f.mm, f.dd, f.yyyy);
+      break;
+    case 102:
+      text = format("%04d.%02d.%02d", f.yyyy, f.mm, f.dd);
+      break;
+    case 103:
+      text = format("%02d/%02d/%04d", f.dd, f.mm, f.yyyy);
+      break;
+    case 104:
+      text = format("%02d.%02d.%04d", f.dd, f.mm, f.yyyy);
+      break;
+    case 105:
+      text = format("%02d-%02d-%04d", f.dd, f.mm, f.yyyy);
+      break;
+    case 106:
+      text = format("%02d %s %04d", f.dd, f.mon, f.yyyy);
+      break;
+    case 107:
+      text = format("%s %02d, %04d", f.mon, f.dd, f.yyyy);
+      break;
     case 109:
       hasTime = true;
       text = dateOnly ? format("%s %02d %04d", f.mon, f.dd, f.yyyy)
                       : format("%s %02d %04d %02d:%02d:%02d:000 %s", f.mon, f.dd, f.yyyy, f.h12, f.mi, f.ss, f.ap);
       break;
-    case 110: text = format("%02d-%02d-%04d", f.mm, f.dd, f.yyyy); break;
-    case 111: text = format("%04d/%02d/%02d", f.yyyy, f.mm, f.dd); break;
-    case 112: text = format("%04d%02d%02d", f.yyyy, f.mm, f.dd); break;
+    case 110:
+      text = format("%02d-%02d-%04d", f.mm, f.dd, f.yyyy);
+      break;
+    case 111:
+      text = format("%04d/%02d/%02d", f.yyyy, f.mm, f.dd);
+      break;
+    case 112:
+      text = format("%04d%02d%02d", f.yyyy, f.mm, f.dd);
+      break;
     case 113:
       hasTime = true;
       text = dateOnly ? format("%02d %s %04d", f.dd, f.month, f.yyyy)
                       : format("%02d %s %04d %02d:%02d:%02d:000", f.dd, f.month, f.yyyy, f.hh, f.mi, f.ss);
       break;
-    case 120: text = format("%04d-%02d-%02d", f.yyyy, f.mm, f.dd); break;
+    case 120:
+      text = format("%04d-%02d-%02d", f.yyyy, f.mm, f.dd);
+      break;
     case 121:
       hasTime = true;
       text = dateOnly ? format("%04d-%02d-%02d", f.yyyy, f.mm, f.dd)
@@ -120,14 +162,14 @@ bool gbParseDateTime121(std::string_view text, DATE& date) {
     return v;
   };
   if (number(20, 3) != 0) return false;
-  const SYSTEMTIME t = plat::systemTimeOf(number(0, 4), number(5, 2), number(8, 2), number(11, 2), number(14, 2),
-                                          number(17, 2));
+  const SYSTEMTIME t =
+      plat::systemTimeOf(number(0, 4), number(5, 2), number(8, 2), number(11, 2), number(14, 2), number(17, 2));
   DATE d = 0;
   if (!SystemTimeToVariantTime(&t, &d)) return false;
   // Only a calendar time that exists (no 31 April, no hour 24) reads back as itself.
   SYSTEMTIME back;
-  if (!VariantTimeToSystemTime(d, &back) || back.wYear != t.wYear || back.wMonth != t.wMonth ||
-      back.wDay != t.wDay || back.wHour != t.wHour || back.wMinute != t.wMinute || back.wSecond != t.wSecond)
+  if (!VariantTimeToSystemTime(d, &back) || back.wYear != t.wYear || back.wMonth != t.wMonth || back.wDay != t.wDay ||
+      back.wHour != t.wHour || back.wMinute != t.wMinute || back.wSecond != t.wSecond)
     return false;
   date = d;
   return true;

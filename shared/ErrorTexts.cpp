@@ -73,11 +73,16 @@ std::string composedText(HRESULT hr) {
 std::string rowText(HRESULT hr, const plat::ResultCodeRow& row) {
   const unsigned number = row.number < 0 ? 0u : static_cast<unsigned>(row.number);
   switch (row.kind) {
-    case plat::ResultCodeKind::Database: return gzDatabaseErrorText(hr);
-    case plat::ResultCodeKind::Composed: return composedText(hr);
-    case plat::ResultCodeKind::Literal: return row.text;
-    case plat::ResultCodeKind::RefDlg: return gzBuildErrorMessage(number, row.text, kRefDlgGroup, kRefDlgSection);
-    case plat::ResultCodeKind::Lookup: break;
+    case plat::ResultCodeKind::Database:
+      return gzDatabaseErrorText(hr);
+    case plat::ResultCodeKind::Composed:
+      return composedText(hr);
+    case plat::ResultCodeKind::Literal:
+      return row.text;
+    case plat::ResultCodeKind::RefDlg:
+      return gzBuildErrorMessage(number, row.text, kRefDlgGroup, kRefDlgSection);
+    case plat::ResultCodeKind::Lookup:
+      break;
   }
   return gzBuildErrorMessage(number, row.text, kInterfaceGroup, kInterfaceSection);
 }
@@ -157,12 +162,18 @@ std::string gzWinInetErrorText(HRESULT hr) {
   return guarded([&]() -> std::string {
     const unsigned long low = HRESULT_CODE(hr);
     switch (low) {
-      case 12007: return "The server name could not be resolved.";
-      case 12029: return "The attempt to connect to the server failed.";
-      case 12030: return "The connection with the server has been terminated.";
-      case 12031: return "The connection with the server has been reset.";
-      case 12163: return "The Internet connection has been lost";
-      default: return format("A WinINet error occured (code=%lu).", low);
+      case 12007:
+        return "The server name could not be resolved.";
+      case 12029:
+        return "The attempt to connect to the server failed.";
+      case 12030:
+        return "The connection with the server has been terminated.";
+      case 12031:
+        return "The connection with the server has been reset.";
+      case 12163:
+        return "The Internet connection has been lost";
+      default:
+        return format("A WinINet error occured (code=%lu).", low);
     }
   });
 }

@@ -59,8 +59,7 @@ struct IArchive : IUnknown {
   // (owned by the object; the caller writes into it and does not close it).
   virtual HRESULT ReplaceArchive(const std::string& bsLocalPath, int64_t* plArcFile) = 0;
   // 14. Opens (or creates with bsFileName) an archive for UpdateVersion/StoreVersion.
-  virtual HRESULT UpdateArchive(const std::string& bsLocalPath, const std::string& bsFileName,
-                                int64_t* plArcFile) = 0;
+  virtual HRESULT UpdateArchive(const std::string& bsLocalPath, const std::string& bsFileName, int64_t* plArcFile) = 0;
   // 15. *plHeadRev = the head version (0 when the archive does not exist).
   virtual HRESULT GetHeadRevision(const std::string& bsLocalPath, int32_t* plHeadRev) = 0;
   // 16. Renames the document (the file name in the index).
@@ -112,8 +111,7 @@ PLAT_DECLARE_IID(IArchVerInfo, 0xD7573ADB, 0xF521, 0x4512, 0xAF, 0x74, 0xE7, 0xB
 struct IArchVerInfo1 : IArchVerInfo {
   // 5. *pbIsColdStorage = whether the version is archived (S_FALSE, unchanged, when
   // the archive does not exist).
-  virtual HRESULT IsVersionInColdStorage(const std::string& bsLocalPath, int32_t lVersion,
-                                         bool* pbIsColdStorage) = 0;
+  virtual HRESULT IsVersionInColdStorage(const std::string& bsLocalPath, int32_t lVersion, bool* pbIsColdStorage) = 0;
 };
 PLAT_DECLARE_IID(IArchVerInfo1, 0xDEE64ADC, 0xAE02, 0x477E, 0xB6, 0xE8, 0x5D, 0xC1, 0xD2, 0x75, 0x2B, 0xDD);
 

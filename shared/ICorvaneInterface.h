@@ -13,8 +13,7 @@ struct ICorvaneInterface : IUnknown {
   virtual HRESULT LogInformation(const std::string& message, const std::string& source, HRESULT code,
                                  WORD category) = 0;
   virtual HRESULT LogError(HRESULT code, const std::string& message, const std::string& source, WORD category) = 0;
-  virtual HRESULT LogWarning(HRESULT code, const std::string& message, const std::string& source,
-                             WORD category) = 0;
+  virtual HRESULT LogWarning(HRESULT code, const std::string& message, const std::string& source, WORD category) = 0;
 };
 PLAT_DECLARE_IID(ICorvaneInterface, 0x6F1C2B7A, 0x3D4E, 0x4A51, 0x9C, 0x0B, 0x5E, 0x21, 0x7A, 0x44, 0xC8, 0x13);
 

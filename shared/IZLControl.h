@@ -58,50 +58,50 @@ enum MBoxResult : int32_t {
 struct IZLControl : IUnknown {
   // Slots 3-6 of the dispatch interface are not kept; the numbers are the methods' slots.
   virtual HRESULT InstallVault(const std::string& bsVaultName, const std::string& bsValueNames,
-                               const std::string& bsValues) = 0;                                       // 7
+                               const std::string& bsValues) = 0;  // 7
   virtual HRESULT GetVaultInfo(const std::string& bsVaultName, const std::string& bsValueNames,
-                               std::string& pbsValues) = 0;                                            // 8
-  virtual HRESULT RemoveVault(const std::string& bsVaultName) = 0;                                     // 9
-  virtual HRESULT CreateFolder(const std::string& bsFolder) = 0;                                       // 10
-  virtual HRESULT RemoveFolder(const std::string& bsFolder) = 0;                                       // 11
-  virtual HRESULT GetSubFolders(const std::string& bsParentFolder, std::string& pbsSubFolders) = 0;    // 12
-  virtual HRESULT GetVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) = 0;    // 13
-  virtual HRESULT GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) = 0;          // 14
-  virtual HRESULT get_ServerPort(int32_t* pVal) = 0;                                                   // 15
-  virtual HRESULT IsServerStarted() = 0;                                                               // 16
-  virtual HRESULT DoesVaultExist(const std::string& bsVaultName) = 0;                                  // 17
-  virtual HRESULT GetArchivePaths(const std::string& bsVaultName, std::string& pbsPaths) = 0;          // 18
-  virtual HRESULT GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath,
-                               const std::string& bsUserName, const std::string& bsPassword) = 0;      // 19
+                               std::string& pbsValues) = 0;                                          // 8
+  virtual HRESULT RemoveVault(const std::string& bsVaultName) = 0;                                   // 9
+  virtual HRESULT CreateFolder(const std::string& bsFolder) = 0;                                     // 10
+  virtual HRESULT RemoveFolder(const std::string& bsFolder) = 0;                                     // 11
+  virtual HRESULT GetSubFolders(const std::string& bsParentFolder, std::string& pbsSubFolders) = 0;  // 12
+  virtual HRESULT GetVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) = 0;  // 13
+  virtual HRESULT GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) = 0;        // 14
+  virtual HRESULT get_ServerPort(int32_t* pVal) = 0;                                                 // 15
+  virtual HRESULT IsServerStarted() = 0;                                                             // 16
+  virtual HRESULT DoesVaultExist(const std::string& bsVaultName) = 0;                                // 17
+  virtual HRESULT GetArchivePaths(const std::string& bsVaultName, std::string& pbsPaths) = 0;        // 18
+  virtual HRESULT GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath, const std::string& bsUserName,
+                               const std::string& bsPassword) = 0;                                           // 19
   virtual HRESULT MoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) = 0;  // 20
-  virtual HRESULT UpgradeVault(const std::string& bsVaultName) = 0;                                    // 21
-  virtual HRESULT GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) = 0; // 22
-  virtual HRESULT GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) = 0;  // 23
+  virtual HRESULT UpgradeVault(const std::string& bsVaultName) = 0;                                          // 21
+  virtual HRESULT GetOldVaultsInFolder(const std::string& bsParentFolder, std::string& pbsVaults) = 0;       // 22
+  virtual HRESULT GetKeshdbFilePath(const std::string& bsVaultName, std::string& pbsKeshdbFilePath) = 0;     // 23
   virtual HRESULT GetProperties(const std::string& bsVaultName, const std::string& bsKeys,
-                                std::string& pbsValues) = 0;                                           // 24
+                                std::string& pbsValues) = 0;  // 24
   virtual HRESULT SetProperties(const std::string& bsVaultName, const std::string& bsKeys,
-                                const std::string& bsValues) = 0;                                      // 25
-  virtual HRESULT GetServerName(std::string& pbsName) = 0;                                             // 26
-  virtual HRESULT GetVaults(std::string& pbsVaults) = 0;                                               // 27
+                                const std::string& bsValues) = 0;  // 25
+  virtual HRESULT GetServerName(std::string& pbsName) = 0;         // 26
+  virtual HRESULT GetVaults(std::string& pbsVaults) = 0;           // 27
   // The vault's database server and database name (its settings-file keys `Server` and
   // `SQLDbName`, or registry values of those names) and the SQL account (the vault's,
   // else the server's). An empty server or "(local)" is a SQLite file in the vault
   // folder; such a vault needs no account, and when none is stored the user and
   // password are empty with S_OK. The password is only ever in this result.
   virtual HRESULT GetSqlInfo(const std::string& bsVaultName, std::string& pbsDbServer, std::string& pbsDbName,
-                             std::string& pbsUsername, std::string& pbsPassword) = 0;                  // 28
-  virtual HRESULT GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) = 0;     // 29
-  virtual HRESULT SetupReplicatedUsers(const std::string& bsVaultName) = 0;                            // 30
-  virtual HRESULT RemoveReplicatedUsers(const std::string& bsVaultName, int32_t lUseDefaultUsers) = 0; // 31
+                             std::string& pbsUsername, std::string& pbsPassword) = 0;                   // 28
+  virtual HRESULT GetVaultFolder(const std::string& bsVaultName, std::string& pbsVaultFolder) = 0;      // 29
+  virtual HRESULT SetupReplicatedUsers(const std::string& bsVaultName) = 0;                             // 30
+  virtual HRESULT RemoveReplicatedUsers(const std::string& bsVaultName, int32_t lUseDefaultUsers) = 0;  // 31
   // Writes the vault's users file as the next generation. With ppoArchive null the
   // write is finished here; otherwise *ppoArchive receives the SimpleArchive with the
   // write still open (set to null first, and on failure), and the caller finishes it
   // with IArchive::CloseOperation or AbandonOperation and releases it.
   virtual HRESULT UpdateUserFileFromReg(const std::string& oVaultName, ISimpleArchive** ppoArchive) = 0;  // 32
-  virtual HRESULT UpdateRegFromUserFile(const std::string& oVaultName) = 0;                            // 33
+  virtual HRESULT UpdateRegFromUserFile(const std::string& oVaultName) = 0;                               // 33
   // Upgrades the vault's folders with the server's upgrade (IVaultUpgrade.h): inside a
   // running server only, else E_NOTIMPL. UpgradeVault is UpgradeVaultEx without callback.
-  virtual HRESULT UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) = 0;    // 34
+  virtual HRESULT UpgradeVaultEx(const std::string& oVaultName, IProgressCallback* poCallback) = 0;  // 34
 };
 PLAT_DECLARE_IID(IZLControl, 0x303B6490, 0x1928, 0x4146, 0x90, 0x71, 0xC3, 0x61, 0x1A, 0xFC, 0x04, 0xBB);
 
@@ -112,8 +112,7 @@ PLAT_DECLARE_IID(IZLControl, 0x303B6490, 0x1928, 0x4146, 0x90, 0x71, 0xC3, 0x61,
 // know and why it refuses while a server runs on the state root; every other check and
 // step of MoveArchive applies. Any other caller uses MoveArchive.
 struct IZLArchiveMover : IUnknown {
-  virtual HRESULT MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc,
-                                          const std::string& bsDest) = 0;
+  virtual HRESULT MoveArchiveHeldByServer(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest) = 0;
 };
 PLAT_DECLARE_IID(IZLArchiveMover, 0x5B0E2C41, 0x7D3A, 0x4F1E, 0x9C, 0x62, 0x1A, 0x8B, 0x3D, 0x47, 0xE5, 0x90);
 
@@ -138,8 +137,8 @@ struct IZLAnalyze : IUnknown {
   // The callback is kept without a reference of its own: the caller keeps it alive
   // while it uses the object.
   virtual HRESULT Analyze(const std::string& bsVaultName, IZLAnalyzeCallback* poCallback) = 0;  // 7
-  virtual HRESULT FixErrors() = 0;                                                             // 8
-  virtual HRESULT get_Result(ZLAnalyzeResult* poVal) = 0;                                      // 9
+  virtual HRESULT FixErrors() = 0;                                                              // 8
+  virtual HRESULT get_Result(ZLAnalyzeResult* poVal) = 0;                                       // 9
 };
 PLAT_DECLARE_IID(IZLAnalyze, 0xB18DA0D9, 0xAC55, 0x40B5, 0x8D, 0x8A, 0x7C, 0x3B, 0x05, 0x53, 0x61, 0x24);
 

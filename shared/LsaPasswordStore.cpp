@@ -9,9 +9,7 @@
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string gzRetrievePrivateData(const std::string& name) {
   std::vector<uint8_t> bytes;

@@ -28,8 +28,7 @@ bool gbVaultHasOwnUsers(const std::string& vaultName) {
   if (users.Open(HKEY_LOCAL_MACHINE, vaultPath + "\\VelloranUsers", KEY_READ) != ERROR_SUCCESS) return false;
   DWORD type = REG_NONE, size = 0;
   // A REG_SZ value holds at least its terminator: more than that names a password.
-  return RegQueryValueEx(users, "Admin", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ &&
-         size > 2;
+  return RegQueryValueEx(users, "Admin", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ && size > 2;
 }
 
 HRESULT ghRemoveOwnUser(const std::string& vaultName, const std::string& userName, OwnUsersKey& from) {

@@ -71,7 +71,8 @@ namespace {
 void queryInfo(CRegKey& key, std::string_view name, DWORD& type, DWORD& size) {
   type = REG_NONE;
   size = 0;
-  if (RegQueryValueEx(key.m_hKey, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) fail(E_ZLC_CANT_READ_REGISTRY);
+  if (RegQueryValueEx(key.m_hKey, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+    fail(E_ZLC_CANT_READ_REGISTRY);
 }
 
 std::vector<uint8_t> readBytes(CRegKey& key, std::string_view name, DWORD size, DWORD& type) {
@@ -82,7 +83,6 @@ std::vector<uint8_t> readBytes(CRegKey& key, std::string_view name, DWORD size, 
   data.resize(got);
   return data;
 }
-
 
 bool enumName(CRegKey& key, DWORD index, std::string& name, bool values) {
   std::string found;

@@ -161,8 +161,8 @@ SecContext::Step SecContext::meStep(const std::vector<uint8_t>& in, std::vector<
                                    nullptr, nullptr);
     } else {
       major = gss_accept_sec_context(&minor, &state_->context, state_->credential, &input, GSS_C_NO_CHANNEL_BINDINGS,
-                                     state_->peer == GSS_C_NO_NAME ? &state_->peer : nullptr, nullptr, &output,
-                                     nullptr, nullptr, nullptr);
+                                     state_->peer == GSS_C_NO_NAME ? &state_->peer : nullptr, nullptr, &output, nullptr,
+                                     nullptr, nullptr);
     }
     if (output.length)
       out.assign(static_cast<uint8_t*>(output.value), static_cast<uint8_t*>(output.value) + output.length);

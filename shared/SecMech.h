@@ -15,13 +15,13 @@
 #include <vector>
 
 // Statuses of a token step as they travel on the wire.
-inline constexpr int32_t kSecOk = 0;                               // SEC_E_OK
-inline constexpr int32_t kSecContinueNeeded = 0x00090312;          // SEC_I_CONTINUE_NEEDED
-inline constexpr int32_t kSecCompleteNeeded = 0x00090313;          // SEC_I_COMPLETE_NEEDED
-inline constexpr int32_t kSecCompleteAndContinue = 0x00090314;     // SEC_I_COMPLETE_AND_CONTINUE
-inline constexpr int32_t kSecInvalidToken = static_cast<int32_t>(0x80090308);  // SEC_E_INVALID_TOKEN
-inline constexpr int32_t kSecInternalError = static_cast<int32_t>(0x80090304); // SEC_E_INTERNAL_ERROR
-inline constexpr int32_t kSecLogonDenied = static_cast<int32_t>(0x8009030C);   // SEC_E_LOGON_DENIED
+inline constexpr int32_t kSecOk = 0;                                            // SEC_E_OK
+inline constexpr int32_t kSecContinueNeeded = 0x00090312;                       // SEC_I_CONTINUE_NEEDED
+inline constexpr int32_t kSecCompleteNeeded = 0x00090313;                       // SEC_I_COMPLETE_NEEDED
+inline constexpr int32_t kSecCompleteAndContinue = 0x00090314;                  // SEC_I_COMPLETE_AND_CONTINUE
+inline constexpr int32_t kSecInvalidToken = static_cast<int32_t>(0x80090308);   // SEC_E_INVALID_TOKEN
+inline constexpr int32_t kSecInternalError = static_cast<int32_t>(0x80090304);  // SEC_E_INTERNAL_ERROR
+inline constexpr int32_t kSecLogonDenied = static_cast<int32_t>(0x8009030C);    // SEC_E_LOGON_DENIED
 
 // The packages of this computer that a token exchange may use, in the order they are
 // offered ("Negotiate", "Kerberos", "NTLM"), each only when its mechanism is installed;
@@ -39,8 +39,7 @@ class SecContext {
   // `package` is one of the names above. An initiator names its target as a service
   // principal ("HOST/host.example.test"); `user` and `password`, when given, acquire the
   // initiator's credentials from the realm instead of the credential cache.
-  SecContext(Role role, std::string package, std::string target = {}, std::string user = {},
-             std::string password = {});
+  SecContext(Role role, std::string package, std::string target = {}, std::string user = {}, std::string password = {});
   ~SecContext();
   SecContext(const SecContext&) = delete;
   SecContext& operator=(const SecContext&) = delete;

@@ -10,12 +10,18 @@
 
 const char* gzShareAccessText(ShareAccess access) {
   switch (access) {
-    case ShareAccess::Granted: return "access granted";
-    case ShareAccess::WrongPassword: return "wrong user name or password";
-    case ShareAccess::AccessDenied: return "the share refuses this account";
-    case ShareAccess::NoSuchShare: return "the server has no such share";
-    case ShareAccess::Unreachable: return "the server cannot be reached";
-    case ShareAccess::Failed: break;
+    case ShareAccess::Granted:
+      return "access granted";
+    case ShareAccess::WrongPassword:
+      return "wrong user name or password";
+    case ShareAccess::AccessDenied:
+      return "the share refuses this account";
+    case ShareAccess::NoSuchShare:
+      return "the server has no such share";
+    case ShareAccess::Unreachable:
+      return "the server cannot be reached";
+    case ShareAccess::Failed:
+      break;
   }
   return "the share cannot be opened";
 }
@@ -35,8 +41,8 @@ void copyOut(char* to, int size, const std::string& from) {
   to[n] = '\0';
 }
 
-void authenticate(SMBCCTX* ctx, const char*, const char*, char* workgroup, int workgroupSize, char* user,
-                  int userSize, char* password, int passwordSize) {
+void authenticate(SMBCCTX* ctx, const char*, const char*, char* workgroup, int workgroupSize, char* user, int userSize,
+                  char* password, int passwordSize) {
   auto* c = static_cast<Credentials*>(smbc_getOptionUserData(ctx));
   if (!c->domain.empty()) copyOut(workgroup, workgroupSize, c->domain);
   copyOut(user, userSize, c->user);
@@ -125,7 +131,9 @@ ShareAccess checkShare(uint16_t port, int timeoutMs, const std::string& host, co
   int error = ctx.openFolder(server + share + "/");
   ShareAccess result;
   switch (error) {
-    case 0: result = ShareAccess::Granted; break;
+    case 0:
+      result = ShareAccess::Granted;
+      break;
     case ENOENT:
     case ENODEV:
       result = ShareAccess::NoSuchShare;

@@ -12,8 +12,8 @@
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
-#include "platform/Text.h"
 #include "platform/SecretStore.h"
+#include "platform/Text.h"
 
 namespace {
 

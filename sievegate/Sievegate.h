@@ -40,7 +40,7 @@ namespace sievegate {
 
 struct Limits {
   uint64_t maxExpandedBytes = 512ull << 20;  // per file
-  int maxNesting = 4;                         // gzip files inside gzip files, the outer one included
+  int maxNesting = 4;                        // gzip files inside gzip files, the outer one included
 };
 // The limits in force (process-wide). Tests lower them through setLimits.
 Limits limits();

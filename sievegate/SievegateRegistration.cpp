@@ -80,16 +80,17 @@ HRESULT registerServer(const std::string& modulePath) {
   if (modulePath.empty()) return E_UNEXPECTED;
   RegDeleteTree(HKEY_CLASSES_ROOT, appIdKey());
   if (plat::regSetString(HKEY_CLASSES_ROOT, appIdKey(), "", kAppIdName) != ERROR_SUCCESS ||
-      plat::regSetString(HKEY_CLASSES_ROOT, kAppIdModuleKey, "AppID", plat::guidToString(APPID_Sievegate)) != ERROR_SUCCESS)
+      plat::regSetString(HKEY_CLASSES_ROOT, kAppIdModuleKey, "AppID", plat::guidToString(APPID_Sievegate)) !=
+          ERROR_SUCCESS)
     return SELFREG_E_CLASS;
   HRESULT hr = plat::registerInprocClasses(kClasses, kClassCount, modulePath, LIBID_VelloranSievegateLib, "Both");
   if (FAILED(hr)) return hr;
   CRegKey programmable;
-  if (plat::regSetString(HKEY_CLASSES_ROOT, classKey(), "AppID", plat::guidToString(APPID_Sievegate)) != ERROR_SUCCESS ||
+  if (plat::regSetString(HKEY_CLASSES_ROOT, classKey(), "AppID", plat::guidToString(APPID_Sievegate)) !=
+          ERROR_SUCCESS ||
       programmable.Create(HKEY_CLASSES_ROOT, classKey() + "\\Programmable") != ERROR_SUCCESS)
     return SELFREG_E_CLASS;
-  hr = plat::registerFilterForExtension(".gz", CLSID_SievegatePersistentHandler, kHandlerDescription,
-                                        CLSID_Sievegate);
+  hr = plat::registerFilterForExtension(".gz", CLSID_SievegatePersistentHandler, kHandlerDescription, CLSID_Sievegate);
   if (FAILED(hr)) return hr;
   return updateFilterLibraryList(modulePath, true);
 }

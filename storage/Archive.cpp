@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -73,11 +73,11 @@ int64_t kernelCopy(int from, int to, int64_t count, bool& ended) {
   bool useSendfile = false;
   while (count < 0 || done < count) {
     size_t want = count < 0 ? kChunk : static_cast<size_t>(std::min<int64_t>(count - done, kChunk));
-    ssize_t n = useSendfile ? ::sendfile(to, from, nullptr, want)
-                            : ::copy_file_range(from, nullptr, to, nullptr, want, 0);
+    ssize_t n =
+        useSendfile ? ::sendfile(to, from, nullptr, want) : ::copy_file_range(from, nullptr, to, nullptr, want, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && !useSendfile && done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
-                                               errno == EOPNOTSUPP)) {
+    if (n < 0 && !useSendfile && done == 0 &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
       useSendfile = true;  // the destination may be a pipe or a socket
       continue;
     }
@@ -143,8 +143,8 @@ void Archive::mvSplitDocumentPath(const std::string& path, std::string& root, ui
   root = usable.substr(0, slash + 1);
 }
 
-std::unique_ptr<IArchiveStore> Archive::mpoCreateArchiveStore(const std::string& root, uint32_t documentId,
-                                                              bool create, const std::string& fileName) {
+std::unique_ptr<IArchiveStore> Archive::mpoCreateArchiveStore(const std::string& root, uint32_t documentId, bool create,
+                                                              const std::string& fileName) {
   return std::make_unique<ArchiveStore>(root, documentId, create, fileName);
 }
 
@@ -473,8 +473,8 @@ HRESULT Archive::PutFileCopyTopVer(const std::string& bsLocalPath, int32_t lVers
   });
 }
 
-HRESULT Archive::CreateRef(int32_t lNewVersionID, int64_t llNewVerUID, int32_t lTargetVersionID,
-                           int64_t llTargetVerUID, DATE oFileDate) {
+HRESULT Archive::CreateRef(int32_t lNewVersionID, int64_t llNewVerUID, int32_t lTargetVersionID, int64_t llTargetVerUID,
+                           DATE oFileDate) {
   return guarded([&] {
     IArchiveStore& store = mroOpenStore();
     if (lNewVersionID < 1 || lTargetVersionID < 1) return E_INVALIDARG;
@@ -658,8 +658,6 @@ void Archive::mvApplyReplaceFile() {
   steps.lockRange = [&](int32_t first, int32_t last) {
     store_->LockVersionRange(first, last, kArchiveLockExclusive, kArchiveIndexLockTimeoutMs);
   };
-  steps.replace = [&](int32_t version, uint64_t length) {
-    store_->ReplaceVersionData(version, replaceFd_, length);
-  };
+  steps.replace = [&](int32_t version, uint64_t length) { store_->ReplaceVersionData(version, replaceFd_, length); };
   gvWalkReplaceFile(source, fileSize, steps);
 }

@@ -30,8 +30,8 @@ class Archive : public plat::ComObject<Archive, IArchive2, IArchVerInfo2> {
   HRESULT QueryInterface(REFIID iid, void** out) override;
 
   // IArchive
-  HRESULT AddFile(const std::string& bsLocalPath, int64_t lFileSize, const std::string& bsFileName,
-                  DATE oFileDate, int64_t* plArcFile) override;
+  HRESULT AddFile(const std::string& bsLocalPath, int64_t lFileSize, const std::string& bsFileName, DATE oFileDate,
+                  int64_t* plArcFile) override;
   HRESULT PutFile(const std::string& bsLocalPath, int32_t lRevision, int32_t bFixRevisionMismatch,
                   DATE oFileDate) override;
   HRESULT GetFile(const std::string& bsLocalPath, int32_t lRevision, int64_t llVersionUID,

@@ -217,11 +217,10 @@ bool removeLeftovers(const std::string& folder) {
   for (const std::string& n : listFolder(folder)) {
     std::string base;
     long k;
-    const bool leftover =
-        splitMovedAside(n, base, k) || (n.size() == 9 && n.compare(0, 3, "ver") == 0) ||
-        n.compare(0, 14, "index.xml.tmp.") == 0 ||
-        (n.size() > thumbSuffix.size() && n.compare(0, 6, "Thumb.") == 0 &&
-         n.compare(n.size() - thumbSuffix.size(), thumbSuffix.size(), thumbSuffix) == 0);
+    const bool leftover = splitMovedAside(n, base, k) || (n.size() == 9 && n.compare(0, 3, "ver") == 0) ||
+                          n.compare(0, 14, "index.xml.tmp.") == 0 ||
+                          (n.size() > thumbSuffix.size() && n.compare(0, 6, "Thumb.") == 0 &&
+                           n.compare(n.size() - thumbSuffix.size(), thumbSuffix.size(), thumbSuffix) == 0);
     if (leftover && !fo::IsDirectory(folder + n)) {
       fo::DeleteFile(folder + n);
       removed = true;

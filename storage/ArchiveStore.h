@@ -47,10 +47,9 @@
 #include <memory>
 #include <string>
 
+#include "ArchiveLockManager.h"
 #include "platform/Time.h"
 #include "platform/Types.h"
-#include "ArchiveLockManager.h"
-
 
 // Modes of the named locks.
 inline constexpr int32_t kArchiveLockShared = kLockShared;
@@ -101,8 +100,7 @@ class IArchiveStore {
   virtual void OpenPhysicalVersion(std::string& path, int32_t version, uint64_t uid, uint32_t timeoutMs,
                                    bool accept) = 0;
   virtual uint64_t GetVersionSize() = 0;
-  virtual void CreateRef(int32_t newVersion, uint64_t newUid, int32_t targetVersion, uint64_t targetUid,
-                         DATE date) = 0;
+  virtual void CreateRef(int32_t newVersion, uint64_t newUid, int32_t targetVersion, uint64_t targetUid, DATE date) = 0;
   virtual void MoveToColdStorage(int32_t version) = 0;
   // fileHandle stays owned by the caller; callback may be null.
   virtual void RestoreFromColdStorage(int32_t version, int64_t fileHandle, ArchiveOpCb* callback) = 0;
@@ -149,11 +147,9 @@ class ArchiveStore : public IArchiveStore {
   uint32_t WriteVersionData(const void* buffer, uint32_t length) override;
   uint32_t ReadVersionData(void* buffer, uint32_t length) override;
   void OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs, bool accept) override;
-  void OpenPhysicalVersion(std::string& path, int32_t version, uint64_t uid, uint32_t timeoutMs,
-                           bool accept) override;
+  void OpenPhysicalVersion(std::string& path, int32_t version, uint64_t uid, uint32_t timeoutMs, bool accept) override;
   uint64_t GetVersionSize() override;
-  void CreateRef(int32_t newVersion, uint64_t newUid, int32_t targetVersion, uint64_t targetUid,
-                 DATE date) override;
+  void CreateRef(int32_t newVersion, uint64_t newUid, int32_t targetVersion, uint64_t targetUid, DATE date) override;
   void MoveToColdStorage(int32_t version) override;
   void RestoreFromColdStorage(int32_t version, int64_t fileHandle, ArchiveOpCb* callback) override;
   std::string GetArchivePath() override;

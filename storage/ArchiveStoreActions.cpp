@@ -63,8 +63,7 @@ void DeleteFileAction::Commit() {
 
 // ---------------------------------------------------------------- replace
 
-ReplaceFileAction::ReplaceFileAction(const std::string& oldPath, const std::string& newPath, int source,
-                                     int64_t length)
+ReplaceFileAction::ReplaceFileAction(const std::string& oldPath, const std::string& newPath, int source, int64_t length)
     : DeleteFileAction(oldPath), newPath_(newPath), source_(source), length_(length) {}
 
 void ReplaceFileAction::UndoDeleteStep() {
@@ -201,8 +200,8 @@ void RenameFileAction::Rollback() {
   ops::SyncParent(from_);
 }
 
-std::string RenameArchiveFileAction::TargetName(const std::string& from, const std::string& givenName,
-                                                bool compressed, bool exact) {
+std::string RenameArchiveFileAction::TargetName(const std::string& from, const std::string& givenName, bool compressed,
+                                                bool exact) {
   if (exact) return givenName;
   std::string base = ops::BaseName(from);
   std::string prefix = from.substr(0, from.size() - base.size());
@@ -222,8 +221,8 @@ std::string RenameArchiveFileAction::TargetName(const std::string& from, const s
   return target;
 }
 
-RenameArchiveFileAction::RenameArchiveFileAction(const std::string& from, const std::string& givenName,
-                                                 bool compressed, bool exact)
+RenameArchiveFileAction::RenameArchiveFileAction(const std::string& from, const std::string& givenName, bool compressed,
+                                                 bool exact)
     : from_(from), to_(TargetName(from, givenName, compressed, exact)) {}
 
 void RenameArchiveFileAction::Execute() {
@@ -311,8 +310,8 @@ void DeleteThumbsAction::Execute() {
     for (auto& thumb : thumbs_) {
       int err = ops::ClearAttributes(thumb->path);
       if (err != 0)
-        gvThrowSystemError(
-            (boost::format("Could not change fileattributes on the file \"%1%\"") % thumb->path).str(), err);
+        gvThrowSystemError((boost::format("Could not change fileattributes on the file \"%1%\"") % thumb->path).str(),
+                           err);
       std::string aside = thumb->path + ".__r";
       err = ops::RenameNoReplace(thumb->path, aside);
       if (err != 0) gvThrowComError(E_ZLC_IO_ERROR, moveFailureText(thumb->path, aside, err));

@@ -173,7 +173,9 @@ class ConvertedFileAction : public Action {
 
   ConvertedFileAction(std::unique_ptr<VersionFile> source, std::string target, Conversion convert,
                       const char* missingSourceText)
-      : source_(std::move(source)), target_(std::move(target)), convert_(convert),
+      : source_(std::move(source)),
+        target_(std::move(target)),
+        convert_(convert),
         missingSourceText_(missingSourceText) {}
 
  private:

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "Action.h"
-#include "FileOps.h"
 #include "ArchiveLockManager.h"
 #include "ArchiveStore.h"
+#include "FileOps.h"
 #include "StoreTransaction.h"
 #include "VersionIndex.h"
 

@@ -185,8 +185,7 @@ void ArchiveStore::ReplaceVersionData(int32_t version, int64_t fileHandle, uint6
   s.lock(0, kLockExclusive, kArchiveIndexLockTimeoutMs);
   LoadedIndex loaded = s.load(kLockExclusive);
   VersionIndex& index = loaded.index;
-  if (index.mlResolveRef(version) != version)
-    plat::throwComError(E_ZLC_IO_ERROR, "Can't replace version reference.");
+  if (index.mlResolveRef(version) != version) plat::throwComError(E_ZLC_IO_ERROR, "Can't replace version reference.");
   const std::string oldName = s.fileName(index, version);
   s.markOperation(index);
   index.mvSetCompression(version, kCompressionNone, "", 0);
@@ -270,8 +269,8 @@ void ArchiveStore::RestoreFromColdStorage(int32_t version, int64_t fileHandle, A
   // the recovery remove it after a crash.
   s.markOperation(index);
   if (!fo::Exists(file))
-    s.perform(std::make_unique<ReplaceFileAction>("", file, static_cast<int>(fileHandle),
-                                                  static_cast<int64_t>(st.st_size)));
+    s.perform(
+        std::make_unique<ReplaceFileAction>("", file, static_cast<int>(fileHandle), static_cast<int64_t>(st.st_size)));
   index.mvSetStatus(version, kVersionInFolder);
   s.modifyIndex(index);
   if (callback) {

@@ -39,9 +39,7 @@ class FileGate {
 // Holds a base path of the gate for its life.
 class FileGateEntry {
  public:
-  FileGateEntry(FileGate& gate, const std::string& basePath) : gate_(gate), path_(basePath) {
-    gate_.Enter(path_);
-  }
+  FileGateEntry(FileGate& gate, const std::string& basePath) : gate_(gate), path_(basePath) { gate_.Enter(path_); }
   ~FileGateEntry() { gate_.Leave(path_); }
   FileGateEntry(const FileGateEntry&) = delete;
   FileGateEntry& operator=(const FileGateEntry&) = delete;

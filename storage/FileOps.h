@@ -22,8 +22,8 @@ int RenameReplace(const std::string& from, const std::string& to);
 // and the suffix, never replacing a file. With keepOriginal a hard link is made
 // instead, so the file stays under its own name too (when the file system has no hard
 // links the file is moved and keptOriginal says false). The name taken goes to aside.
-int MoveAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside,
-                      bool keepOriginal = false, bool* keptOriginal = nullptr);
+int MoveAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside, bool keepOriginal = false,
+                      bool* keptOriginal = nullptr);
 // Keeps a copy of the file under the first free name made with "%s.%d.%s" as
 // MoveAsideNumbered does: the copy is written and flushed under a temporary name
 // "<path>.tmp.XXXXXX" and appears under the numbered name only complete (the folder is
@@ -39,7 +39,7 @@ bool SameFile(const std::string& a, const std::string& b);
 // "%s.%d.%s".
 std::string NumberedName(const std::string& path, int number, const std::string& suffix);
 
-bool Exists(const std::string& path);      // anything at the path (not following a last link)
+bool Exists(const std::string& path);  // anything at the path (not following a last link)
 bool IsDirectory(const std::string& path);
 bool IsReadOnly(const std::string& path);  // no write permission bit for the owner
 // Clears the read-only attribute (adds the owner's write permission).

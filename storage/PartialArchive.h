@@ -39,9 +39,7 @@ class NotImplArchive : public Iface {
   HRESULT DoColdStorage(const std::string&, int32_t) override { return E_NOTIMPL; }
   HRESULT Compress(const std::string&) override { return E_NOTIMPL; }
   HRESULT ReadFile(void*, ULONG, ULONG*) override { return E_NOTIMPL; }
-  HRESULT GetPhysicalFile(std::string&, const std::string&, int32_t, int64_t, int64_t*) override {
-    return E_NOTIMPL;
-  }
+  HRESULT GetPhysicalFile(std::string&, const std::string&, int32_t, int64_t, int64_t*) override { return E_NOTIMPL; }
 };
 
 // The object model answers the class's own interface for NotImplArchive<I>.

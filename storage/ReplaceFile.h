@@ -7,8 +7,8 @@
 // used: both ends of the range must be int32 numbers; a non-empty range (last >= first)
 // must start at 1 or later, end at the document's head version or earlier and hold at
 // least `count` versions; an empty range allows no records; a record's version must lie
-// in the range and its data inside the file. A check that fails throws E_INVALIDARG. Records before the failing one have
-// been handed to their step already (the caller's operation undoes them).
+// in the range and its data inside the file. A check that fails throws E_INVALIDARG. Records before the failing one
+// have been handed to their step already (the caller's operation undoes them).
 //
 // The reading goes through ReplaceFileSource, so the walk runs over a descriptor in the
 // archive and over bytes in memory alike.

@@ -49,8 +49,7 @@ void gvThrowSystemError(const std::string& text, int err) {
   gvThrowComError(E_ZLC_IO_ERROR, gzSystemErrorText(text, err));
 }
 
-std::string gzFileFailureText(const std::string& text, const std::string& operation, const std::string& path,
-                              int err) {
+std::string gzFileFailureText(const std::string& text, const std::string& operation, const std::string& path, int err) {
   const char* name = ::strerrorname_np(err);
   return text + "\nTechnical details: " + operation + " " + path + ": " + std::strerror(err) + " (" +
          (name ? name : "errno " + std::to_string(err)) + ").";
@@ -62,8 +61,8 @@ void gvThrowFileError(HRESULT hr, const std::string& text, const std::string& op
 }
 
 std::string gzZlibErrorText(const std::string& text, const char* zlibMessage, int zlibError) {
-  return (boost::format("%1%\nTechnical details: %2% (zlib error #%3%).") % text %
-          (zlibMessage ? zlibMessage : "") % zlibError)
+  return (boost::format("%1%\nTechnical details: %2% (zlib error #%3%).") % text % (zlibMessage ? zlibMessage : "") %
+          zlibError)
       .str();
 }
 

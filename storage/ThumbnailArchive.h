@@ -31,8 +31,8 @@ class ThumbnailArchive : public ReadableStorageArchive<ThumbnailArchive, IThumbn
   HRESULT put_ModifiedDate(DATE oDate) override;
   // IArchive (Read, GetReadHandle, CloseOperation, AbandonOperation and ReadFile from
   // the base; the rest answers E_NOTIMPL)
-  HRESULT AddFile(const std::string& bsLocalPath, int64_t lFileSize, const std::string& bsFileName,
-                  DATE oFileDate, int64_t* plArcFile) override;
+  HRESULT AddFile(const std::string& bsLocalPath, int64_t lFileSize, const std::string& bsFileName, DATE oFileDate,
+                  int64_t* plArcFile) override;
   HRESULT GetFile(const std::string& bsLocalPath, int32_t lRevision, int64_t llVersionUID,
                   int64_t* pllFileSize) override;
 

@@ -90,13 +90,13 @@ class NewVersion : public VersionFile {
   std::string target_;
   std::string temp_;
   std::string postfix_;
-  std::string compressedPath_;     // "<target>.<postfix>" when a postfix was given
-  std::string oldAside_;           // the old target file, kept aside
+  std::string compressedPath_;  // "<target>.<postfix>" when a postfix was given
+  std::string oldAside_;        // the old target file, kept aside
   bool oldKeptAsLink_ = false;
-  std::string compressedAside_;    // the compressed file, kept aside
+  std::string compressedAside_;  // the compressed file, kept aside
   int fd_ = -1;
   bool executed_ = false;
-  bool finished_ = false;          // committed or rolled back
+  bool finished_ = false;  // committed or rolled back
 };
 
 // Reads a gzip-compressed version (or, when the file is not gzip data, the file as it is).

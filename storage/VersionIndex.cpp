@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <atomic>
 #include <limits>
 #include <mutex>
-#include <unordered_map>
 #include <new>
 #include <pugixml.hpp>
 #include <string_view>
+#include <unordered_map>
 
 #include "ErrorTexts.h"
 #include "platform/Com.h"
@@ -177,8 +177,8 @@ bool declaredEncoding(std::string_view bytes, std::string& encoding) {
   if (close == std::string_view::npos || close == at || close - at > 40) return false;
   for (size_t i = at; i < close; ++i) {
     char c = decl[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_' || c == '.' ||
-              c == ':';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '-' || c == '_' || c == '.' || c == ':';
     if (!ok) return false;
   }
   encoding.assign(decl.substr(at, close - at));
@@ -192,8 +192,7 @@ pugi::xml_parse_result parseIndex(pugi::xml_document& doc, std::string& bytes, c
   constexpr unsigned kOptions = pugi::parse_default;
   auto byte = [&](size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0x100u; };
   bool wide = (byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF) ||
-              (byte(0) == 0 && byte(1) == '<') || (byte(0) == '<' && byte(1) == 0) ||
-              (byte(0) == 0 && byte(1) == 0);
+              (byte(0) == 0 && byte(1) == '<') || (byte(0) == '<' && byte(1) == 0) || (byte(0) == 0 && byte(1) == 0);
   if (wide) return doc.load_buffer_inplace(bytes.data(), bytes.size(), kOptions, pugi::encoding_auto);
 
   if (byte(0) == 0xEF && byte(1) == 0xBB && byte(2) == 0xBF) bytes.erase(0, 3);
@@ -321,8 +320,7 @@ DATE gdParseIndexDate(const std::string& text) {
 bool gbAddTwoSeconds(DATE date, DATE& later) {
   SYSTEMTIME st;
   int64_t seconds = 0;
-  if (!std::isfinite(date) || !VariantTimeToSystemTime(date, &st) || !plat::systemTimeToUnix(st, seconds))
-    return false;
+  if (!std::isfinite(date) || !VariantTimeToSystemTime(date, &st) || !plat::systemTimeToUnix(st, seconds)) return false;
   SYSTEMTIME moved;
   plat::unixToSystemTime(seconds + 2, 0, moved);
   return SystemTimeToVariantTime(&moved, &later) != 0;
@@ -719,8 +717,8 @@ std::string VersionIndex::mzGetVersionFileName(const std::string& folder, int32_
   std::string name = std::string(hex) + "." + extension;
   if (const VersionEntry* e = find(version); e && !e->postfix.empty()) {
     if (!isSafeNamePart(e->postfix))
-      gvThrowComError(E_INVALIDARG, "The postfix of version " + std::to_string(version) +
-                                        " cannot be part of a version file name.");
+      gvThrowComError(E_INVALIDARG,
+                      "The postfix of version " + std::to_string(version) + " cannot be part of a version file name.");
     name += "." + e->postfix;
   }
   if (name.size() > kMaxFileNameBytes) gvThrowComError(E_KESH_PATH_TOO_LONG, "The version file name is too long.");

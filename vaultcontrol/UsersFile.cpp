@@ -135,8 +135,8 @@ HRESULT ghWriteUsersFileContent(const UsersFileContent& content, Blob& out) {
   const WindowsLists& lists = content.windowsLists;
   if (!listFits(lists.groups) || !listFits(lists.localGroups) || !listFits(lists.users)) return E_INVALIDARG;
   if (own && !windows && content.hasWindowsLists) return E_INVALIDARG;
-  if (!own && (!content.hasWindowsLists || content.ownUsers.size() != 1 ||
-               content.ownUsers[0].name != kAdministratorName))
+  if (!own &&
+      (!content.hasWindowsLists || content.ownUsers.size() != 1 || content.ownUsers[0].name != kAdministratorName))
     return E_INVALIDARG;
   try {
     out << kHeaderMarker << kUsersFileFormatVersion << static_cast<int32_t>(connectType);

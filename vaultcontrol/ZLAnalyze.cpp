@@ -20,8 +20,7 @@ constexpr int32_t kSteps = 18;
 // The id of a leftover file name "%08x.<suffix>" with lower-case digits; -1 for any
 // other name or an id that does not fit a positive 32-bit number.
 int64_t leftoverId(const std::string& name, const std::string& suffix) {
-  if (name.size() != 9 + suffix.size() || name[8] != '.' || name.compare(9, std::string::npos, suffix) != 0)
-    return -1;
+  if (name.size() != 9 + suffix.size() || name[8] != '.' || name.compare(9, std::string::npos, suffix) != 0) return -1;
   int64_t id = 0;
   for (int i = 0; i < 8; ++i) {
     char c = name[i];
@@ -92,9 +91,8 @@ void CZLAnalyze::mvScan(const std::string& folder, int32_t kind, int digit) {
     std::error_code typeError;
     if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
     const std::string name = it->path().filename().string();
-    for (auto [suffix, set] : {std::pair<const char*, std::set<Entry>*>{"rcl", &locks_},
-                               {"rpl", &replications_},
-                               {"rca", &mismatches_}}) {
+    for (auto [suffix, set] :
+         {std::pair<const char*, std::set<Entry>*>{"rcl", &locks_}, {"rpl", &replications_}, {"rca", &mismatches_}}) {
       int64_t id = leftoverId(name, suffix);
       if (id < 0 || (kind == kKindDocument && id % 16 != digit)) continue;
       set->emplace(static_cast<int32_t>(id), kind);

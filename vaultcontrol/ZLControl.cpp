@@ -8,9 +8,9 @@
 #include "RegistryKeys.h"
 #include "VaultName.h"
 #include "platform/Errors.h"
+#include "platform/RegKey.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
-#include "platform/RegKey.h"
 #include "platform/Text.h"
 
 namespace zlcontrol {
@@ -81,5 +81,5 @@ HRESULT CZLControl::DoesVaultExist(const std::string& bsVaultName) {
   if (!zlcontrol::isValidVaultName(name)) return E_INVALIDARG;
   CRegKey vault;
   return vault.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + name, KEY_READ) == ERROR_SUCCESS ? S_OK
-                                                                                                        : S_FALSE;
+                                                                                                          : S_FALSE;
 }

@@ -88,8 +88,7 @@ class CZLControl : public plat::ComObject<CZLControl, IZLControl, IZLArchiveMove
   // MoveArchive's steps; `serverHoldsVault`: the caller is the server that holds the
   // vault's archive folders alone (IZLArchiveMover), so a running server is no reason to
   // refuse.
-  HRESULT mhMoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest,
-                        bool serverHoldsVault);
+  HRESULT mhMoveArchive(const std::string& bsVaultName, int32_t iArc, const std::string& bsDest, bool serverHoldsVault);
 
   // The usable path of a vault's settings file, from the default value of its key. The
   // argument is a vault name or a folder text ending in "\<vault>" (the part after the

@@ -100,7 +100,8 @@ HRESULT readProperty(HKEY key, const std::string& name, std::string& text) {
     return S_OK;
   }
   if (type == REG_DWORD && data.size() == 4) {
-    text = std::to_string(static_cast<DWORD>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24));
+    text =
+        std::to_string(static_cast<DWORD>(data[0] | data[1] << 8 | data[2] << 16 | static_cast<DWORD>(data[3]) << 24));
     return S_OK;
   }
   return E_ZLC_CANT_READ_REGISTRY;
@@ -322,8 +323,8 @@ HRESULT CZLControl::GetSqlInfo(const std::string& bsVaultName, std::string& pbsD
   return S_OK;
 }
 
-HRESULT CZLControl::GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath,
-                                 const std::string& bsUserName, const std::string& bsPassword) {
+HRESULT CZLControl::GetValidPath(const std::string& bsUncPath, std::string& pbsValidPath, const std::string& bsUserName,
+                                 const std::string& bsPassword) {
   std::lock_guard hold(lockOfAllVaults());
   const std::string path = zlcontrol::argumentText(bsUncPath);
   const std::string user = zlcontrol::argumentText(bsUserName);
@@ -341,8 +342,8 @@ HRESULT CZLControl::GetValidPath(const std::string& bsUncPath, std::string& pbsV
   std::string unc = path;
   std::replace(unc.begin(), unc.end(), '/', '\\');
   if (unc.size() < 2 || unc[1] != '\\') return E_INVALIDARG;
-  const std::string computer = unc.substr(2, unc.find('\\', 2) == std::string::npos ? std::string::npos
-                                                                                     : unc.find('\\', 2) - 2);
+  const std::string computer =
+      unc.substr(2, unc.find('\\', 2) == std::string::npos ? std::string::npos : unc.find('\\', 2) - 2);
   if (!isValidComputerName(computer)) return E_INVALIDARG;
 
   const std::string guid = plat::guidToString(plat::newGuid(), false, false);

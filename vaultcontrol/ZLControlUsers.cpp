@@ -252,8 +252,7 @@ void readForeignLists(CRegKey& winUsers, const std::string& serverName, UsersFil
 
 // Writes the users file of the vault from its keys as the next generation of the
 // archive's file at `path`; the operation stays open on the archive.
-void ghWriteUserFile(CZLControl& control, const std::string& vault, const std::string& path,
-                     ISimpleArchive* archive) {
+void ghWriteUserFile(CZLControl& control, const std::string& vault, const std::string& path, ISimpleArchive* archive) {
   CRegKey vaultKey;
   gvOpenKeyFOrThrow(vaultKey, HKEY_LOCAL_MACHINE, KEY_READ, "%s\\%s", kVaultsKey, vault);
   WipedContent file;
@@ -293,8 +292,7 @@ void ghWriteUserFile(CZLControl& control, const std::string& vault, const std::s
 
 // Decrypts and parses the newest users file of the vault, then rebuilds the vault's
 // user keys from it in one registry transaction.
-void ghReadUserFile(CZLControl& control, const std::string& vault, const std::string& path,
-                    ISimpleArchive* archive) {
+void ghReadUserFile(CZLControl& control, const std::string& vault, const std::string& path, ISimpleArchive* archive) {
   int64_t handle = -1, size = 0;
   check(archive->Open(path, &handle));
   check(archive->get_Size(&size));
@@ -397,7 +395,7 @@ class SetRegValue : public Transaction::Op {
 // What mhCopyDefaultUserKind wrote, so that it can be taken back.
 struct CopiedUsers {
   struct Value {
-    std::string key;     // VelloranUsers or WinUsers below the vault key
+    std::string key;  // VelloranUsers or WinUsers below the vault key
     std::string name;
     std::string secret;  // the new secret of an own user; empty for a Windows list
   };
@@ -420,8 +418,8 @@ void removeCopiedUsers(const std::string& vault, CopiedUsers& copied) {
     if (!gbOpenKeyF(vaultKey, HKEY_LOCAL_MACHINE, kReadWrite, "%s\\%s", kVaultsKey, vault)) continue;
     CRegKey key;
     DWORD subKeys = 0, values = 0;
-    if (gbOpenKeyF(key, vaultKey, KEY_READ, "%s", name) &&
-        RegQueryInfoKey(key, &subKeys, &values) == ERROR_SUCCESS && subKeys == 0 && values == 0) {
+    if (gbOpenKeyF(key, vaultKey, KEY_READ, "%s", name) && RegQueryInfoKey(key, &subKeys, &values) == ERROR_SUCCESS &&
+        subKeys == 0 && values == 0) {
       key.Close();
       RegDeleteKey(vaultKey, name);
     }

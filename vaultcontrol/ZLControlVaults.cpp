@@ -318,7 +318,7 @@ bool registryFileVersion(const std::string& vault, std::string& version) {
 // Creates a folder; true when it is a folder afterwards. `made` tells whether this call made it.
 bool makeFolder(const std::string& path, bool& made) {
   made = false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (::mkdir(path.c_str(), plat::kPrivateFolderMode) != 0) return false;
   made = true;
@@ -327,7 +327,7 @@ bool makeFolder(const std::string& path, bool& made) {
 }
 
 bool isFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -553,7 +553,8 @@ HRESULT CZLControl::CreateFolder(const std::string& bsFolder) {
     std::string current = where.root;
     size_t firstMade = where.parts.size();
     auto undoFolders = [&] {
-      if (firstMade < where.parts.size()) plat::removeTreeBelow(where.root, joinParts(where.parts, 2, firstMade + 1, '/'));
+      if (firstMade < where.parts.size())
+        plat::removeTreeBelow(where.root, joinParts(where.parts, 2, firstMade + 1, '/'));
     };
     for (size_t i = 2; i < where.parts.size(); ++i) {
       current += (current == "/" ? "" : "/") + where.parts[i];
@@ -675,8 +676,7 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
     // folder would be that vault's archive folder 3), or around them, or in the
     // machine's state, would mix with them and go when they go. (The state root's
     // "vaults" folder is the one place below it meant for vaults.)
-    if (protectionOf(where.path) != Protection::None || isMachineState(where.path))
-      return E_INVALIDARG;
+    if (protectionOf(where.path) != Protection::None || isMachineState(where.path)) return E_INVALIDARG;
     for (const std::string& data : vaultDataFolders())
       if (plat::pathIsWithin(where.path, data)) return E_INVALIDARG;
     if (HRESULT hr = CreateFolder(folderText); FAILED(hr)) return hr;
@@ -829,8 +829,8 @@ HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, 
       plat::ComPtr<IErrorInfo> info = gpoMakeErrorInfo(
           "A server runs on this computer's state root and serves vault '" + vault +
           "': versions written during the copy would be lost with the old folder. Move the archive folder through "
-          "the running server, which holds the vault's requests off meanwhile: cvctl move-archive " + vault + " " +
-          number + " " + destGiven + " (control command 120), or stop the server first.");
+          "the running server, which holds the vault's requests off meanwhile: cvctl move-archive " +
+          vault + " " + number + " " + destGiven + " (control command 120), or stop the server first.");
       if (info) SetErrorInfo(0, info.get());
       return E_ZLC_INVALID_OPERATION;
     }
@@ -849,7 +849,7 @@ HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, 
         isMachineState(target))
       return E_INVALIDARG;
 
-    struct stat before{};
+    struct stat before {};
     const bool targetExisted = ::lstat(target.c_str(), &before) == 0;
     auto dropCopy = [&] {
       bool dropped = true;
@@ -887,9 +887,9 @@ HRESULT CZLControl::UpgradeVaultEx(const std::string& oVaultName, IProgressCallb
   // and the server's own claim of the vault keeps a second upgrade out.
   plat::ComPtr<IVaultUpgrade> upgrade;
   if (FAILED(CoCreateInstance(CLSID_VaultUpgrade, upgrade)) || !upgrade) {
-    plat::ComPtr<IErrorInfo> info = gpoMakeErrorInfo(
-        "Vault upgrades run in the server: upgrade vault '" + oVaultName +
-        "' on the server that serves it (cvctl upgrade, control command 146).");
+    plat::ComPtr<IErrorInfo> info =
+        gpoMakeErrorInfo("Vault upgrades run in the server: upgrade vault '" + oVaultName +
+                         "' on the server that serves it (cvctl upgrade, control command 146).");
     if (info) SetErrorInfo(0, info.get());
     return E_NOTIMPL;
   }
@@ -902,10 +902,9 @@ HRESULT CZLControl::IsServerStarted() {
   return guarded([&]() -> HRESULT {
     // The service program lies beside this module.
     const std::string module = plat::modulePathOf(reinterpret_cast<const void*>(&anchorOfThisModule));
-    const plat::ServiceIdentity service{kServiceName, kServiceUnit,
-                                        module.empty() ? std::string() : plat::parentDirectory(module) + "/" +
-                                                                             kServiceName,
-                                        "-Service"};
+    const plat::ServiceIdentity service{
+        kServiceName, kServiceUnit, module.empty() ? std::string() : plat::parentDirectory(module) + "/" + kServiceName,
+        "-Service"};
     auto control = plat::openServiceControl(service);
     if (!control) return E_FAIL;
     // Without a service manager the service is installed when its program is there.

@@ -1,6 +1,7 @@
 // Fuzz target of the control client's reply readers: any bytes as an event-log reply,
-// a work's data, a list of work ids, a message-box question a check's status record and a replication test's answer. A reader either refuses the bytes with a reason
-// or gives entries whose texts lie within the input; it never reads past the end.
+// a work's data, a list of work ids, a message-box question a check's status record and a replication test's answer. A
+// reader either refuses the bytes with a reason or gives entries whose texts lie within the input; it never reads past
+// the end.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -153,7 +153,8 @@ struct ScriptedServer {
       EXPECT_EQ(size, add.mllGetFileSize());
       auto cipher = cipherFor(*data);
       FileDataStream stream(kChunk, !p.oldScheme);
-      stream.mvReceive(*cipher, size, [&](const uint8_t* buf, size_t n) { received.insert(received.end(), buf, buf + n); });
+      stream.mvReceive(*cipher, size,
+                       [&](const uint8_t* buf, size_t n) { received.insert(received.end(), buf, buf + n); });
       cipher->mvSetHandle(INVALID_SOCKET);
       if (FileDataStream::gbDigestExchanged(size, p.oldScheme, true)) {
         if (auto e = testsupport::catchSocketError([&] { stream.mvCheckDigest(*data); })) result = e->mhGetCode();

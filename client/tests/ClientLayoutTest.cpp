@@ -52,7 +52,8 @@ TEST(ClientLayout, ReplaceBulkStreamsAFile) {
 
 TEST(ClientLayout, UpdateVersionsUidsPayload) {
   auto p = gaUpdateVersionsUidsPayload({{12, 3, 0x1122334455667788LL}, {-1, 0, -2}});
-  EXPECT_EQ(hex(p), hex(pythonBytes("struct.pack('<iiq', 12, 3, 0x1122334455667788) + struct.pack('<iiq', -1, 0, -2)")));
+  EXPECT_EQ(hex(p),
+            hex(pythonBytes("struct.pack('<iiq', 12, 3, 0x1122334455667788) + struct.pack('<iiq', -1, 0, -2)")));
   auto s = gaVersionStampPayload({{0x0102030405060708ULL, 9}});
   EXPECT_EQ(hex(s), hex(pythonBytes("struct.pack('<QI', 0x0102030405060708, 9)")));
 }
@@ -65,12 +66,14 @@ TEST(ClientHeader, EachOperationAsPythonDecodesIt) {
     int32_t mode;
     int32_t type;  // expected archive type with the request's type 2
   };
-  const Row rows[] = {{Op_AddFile, 0, 2},       {Op_PutFile, 1, 2},        {Op_Rollback, 2, 2},
-                      {Op_Delete, 2, 2},        {Op_Nothing, 2, 0},        {Op_ReplaceArch, 0, 2},
-                      {Op_ReplaceVersion, 2, 2}, {Op_PutFileCopyTopVer, 2, 0}, {Op_GetFile, 0, 2},
-                      {Op_RenameArchive, 2, 0}, {Op_ReplaceVersion2, 1, 2}, {Op_ReplaceVersion3, 1, 2},
-                      {Op_MoveFile, 2, 7},      {Op_UpdateVersionsUIDs, 2, 0}, {Op_PutFileBackup, 0, 2},
-                      {Op_GetFileBackup, 0, 2}};
+  const Row rows[] = {{Op_AddFile, 0, 2},         {Op_PutFile, 1, 2},
+                      {Op_Rollback, 2, 2},        {Op_Delete, 2, 2},
+                      {Op_Nothing, 2, 0},         {Op_ReplaceArch, 0, 2},
+                      {Op_ReplaceVersion, 2, 2},  {Op_PutFileCopyTopVer, 2, 0},
+                      {Op_GetFile, 0, 2},         {Op_RenameArchive, 2, 0},
+                      {Op_ReplaceVersion2, 1, 2}, {Op_ReplaceVersion3, 1, 2},
+                      {Op_MoveFile, 2, 7},        {Op_UpdateVersionsUIDs, 2, 0},
+                      {Op_PutFileBackup, 0, 2},   {Op_GetFileBackup, 0, 2}};
   for (const Row& row : rows) {
     FileRequest r;
     r.vault = "Demo";
@@ -85,9 +88,11 @@ TEST(ClientHeader, EachOperationAsPythonDecodesIt) {
     h.mvSendHeader(s, 60);
     const std::string frame = hex(s.written);
     // Frame: GUID 16, marker, length, then the body (version, GUID, op, flags, type, id).
-    const std::string expr = "(lambda b: ('%d %d %d %d %d %d' % (struct.unpack_from('<i', b, 16)[0],"
-                             " *struct.unpack_from('<iiiii', b, 24 + 16 + 4))).encode()"
-                             " + (b'=' if b[0:16] == b[28:44] else b'!'))(bytes.fromhex('" + frame + "'))";
+    const std::string expr =
+        "(lambda b: ('%d %d %d %d %d %d' % (struct.unpack_from('<i', b, 16)[0],"
+        " *struct.unpack_from('<iiiii', b, 24 + 16 + 4))).encode()"
+        " + (b'=' if b[0:16] == b[28:44] else b'!'))(bytes.fromhex('" +
+        frame + "'))";
     const auto decoded = pythonBytes(expr);
     const std::string got(decoded.begin(), decoded.end());
     const int32_t id = (row.op == Op_Nothing || row.op == Op_UpdateVersionsUIDs) ? 0 : 42;

@@ -46,11 +46,12 @@ const std::string kPyEntry =
     "(a.encode('utf-16-le'), b.encode('utf-16-le'), c.encode('utf-16-le')))";
 
 Bytes eventLogReply() {
-  return pythonBytes("(lambda E: (lambda body: struct.pack('<I', len(body)) + body)("
-                     "E((2026, 12, 0, 13, 23, 5, 9, 0), 0x80040423 - 2**32, 0x2000, 'CorvaneService', "
-                     "'SCConnection::mvRun', 'Failed to create ZLControl object.') + "
-                     "E((2025, 1, 5, 3, 2, 0, 0, 0), 0, 0, 'Other', '', 'Gr\\u00fc\\u00dfe \\u20ac')))(" +
-                     kPyEntry + ")");
+  return pythonBytes(
+      "(lambda E: (lambda body: struct.pack('<I', len(body)) + body)("
+      "E((2026, 12, 0, 13, 23, 5, 9, 0), 0x80040423 - 2**32, 0x2000, 'CorvaneService', "
+      "'SCConnection::mvRun', 'Failed to create ZLControl object.') + "
+      "E((2025, 1, 5, 3, 2, 0, 0, 0), 0, 0, 'Other', '', 'Gr\\u00fc\\u00dfe \\u20ac')))(" +
+      kPyEntry + ")");
 }
 
 // The server's half of one control connection on a listener of its own.
@@ -124,7 +125,6 @@ class ControlPeer : public testsupport::ScriptedListener {
     for (int i = 0; i < 5; ++i) plat::storeLittleEndian<int32_t>(r + 4 * i, v[i]);
     s.miWrite(r, 20, 10);
   }
-
 };
 
 std::string runCommand(const std::string& line, int& status) {
@@ -161,7 +161,9 @@ TEST(ControlLayout, EventLogReplyFromPython) {
   EXPECT_EQ(b.level, 0u);
   EXPECT_EQ(b.source, "Other");
   EXPECT_EQ(b.routine, "");
-  EXPECT_EQ(b.message, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC");
+  EXPECT_EQ(b.message,
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x82\xAC");
   // A log that could not be opened: one uint32 0.
   const Bytes empty = pythonBytes("struct.pack('<I', 0)");
   EXPECT_TRUE(gbParseEventLog(empty.data(), empty.size(), entries, problem));
@@ -250,7 +252,8 @@ TEST_P(ControlConversationSchemes, OpensRunsTextCommandsAndCloses) {
         EXPECT_EQ(hex(ControlPeer::readBlob(s)), hex(pythonBytes(kPyA + "('<local>')")));
         ControlPeer::answer(s, 0, pythonBytes(kPyA + "('Alpha\\\\Beta')"));
         ControlPeer::acceptCommand(s, Op_SCGetVaultInfo);
-        EXPECT_EQ(hex(ControlPeer::readBlob(s)), hex(pythonBytes(kPyA + "('Alpha') + " + kPyA + "('Path\\nFileVersion')")));
+        EXPECT_EQ(hex(ControlPeer::readBlob(s)),
+                  hex(pythonBytes(kPyA + "('Alpha') + " + kPyA + "('Path\\nFileVersion')")));
         ControlPeer::answer(s, 0, pythonBytes(kPyA + "('/srv/a\\n9.1\\n')"));
         ControlPeer::serveClose(s);
       },
@@ -429,8 +432,8 @@ TEST(ControlConversation, EventLogWorksAndSqlInfo) {
         ControlPeer::answer(s, E_INVALIDARG);
         ControlPeer::acceptCommand(s, Op_SCGetSqlInfo);
         EXPECT_EQ(hex(ControlPeer::readBlob(s)), hex(pythonBytes(kPyA + "('V')")));
-        ControlPeer::answer(s, 0,
-                            pythonBytes(kPyA + "('db1') + " + kPyA + "('Vdb') + " + kPyA + "('sa') + " + kPyA + "('s3cr')"));
+        ControlPeer::answer(
+            s, 0, pythonBytes(kPyA + "('db1') + " + kPyA + "('Vdb') + " + kPyA + "('sa') + " + kPyA + "('s3cr')"));
         ControlPeer::serveClose(s);
       },
       [&] {
@@ -546,7 +549,8 @@ TEST(ControlConversation, CommandLogsInAndHidesTheSqlPassword) {
           ControlPeer::acceptCommand(s, Op_SCGetSqlInfo);
           ControlPeer::readBlob(s);
           ControlPeer::answer(
-              s, 0, pythonBytes(kPyA + "('db1') + " + kPyA + "('Vdb') + " + kPyA + "('sa') + " + kPyA + "('Sql-secret-7')"));
+              s, 0,
+              pythonBytes(kPyA + "('db1') + " + kPyA + "('Vdb') + " + kPyA + "('sa') + " + kPyA + "('Sql-secret-7')"));
           ControlPeer::serveClose(s);
         },
         [&] {

@@ -261,13 +261,17 @@ TEST(LoginConversation, GetUsersExReadsTheListToItsEnd) {
         r.mvClearText(LoginStruct::Field::SqlPassword);
         ScriptedPeer::sendRecord(*crypt, r);
         ScriptedPeer::sendListEntry(*crypt, "Admin\n");
-        ScriptedPeer::sendListEntry(*crypt, "b\xC3\xB6" "b\n");
+        ScriptedPeer::sendListEntry(*crypt,
+                                    "b\xC3\xB6"
+                                    "b\n");
         writeWord(*crypt, 0);
         ScriptedPeer::expectClosed(control, crypt.get());
       },
       [&] {
         EXPECT_EQ(client.GetUsers("V", gSqlLoginRecord("bob", answer), true), S_OK);
-        EXPECT_EQ(client.last().users, (std::vector<std::string>{"Admin", "b\xC3\xB6" "b"}));
+        EXPECT_EQ(client.last().users, (std::vector<std::string>{"Admin",
+                                                                 "b\xC3\xB6"
+                                                                 "b"}));
         EXPECT_EQ(client.last().userDetails, (std::vector<std::string>{"", ""}));
       });
 }
@@ -458,8 +462,10 @@ TEST(LoginConversation, CommandRefusesAPasswordOption) {
     EXPECT_EQ(output.find("Hunter2"), std::string::npos) << output;
   }
   // The full names pass (the file is missing: a usage error without its name).
-  const std::string full = runCommand(CV_BIN_DIR "/cvlogin --port 1 --vault V add-user --user u --admin Admin "
-                                      "--password-file /nonexistent/a --admin-password-file /nonexistent/b", status);
+  const std::string full = runCommand(CV_BIN_DIR
+                                      "/cvlogin --port 1 --vault V add-user --user u --admin Admin "
+                                      "--password-file /nonexistent/a --admin-password-file /nonexistent/b",
+                                      status);
   EXPECT_NE(full.find("cannot read the password file"), std::string::npos) << full;
   // A password file that cannot be read is not named either.
   const std::string output =

@@ -101,7 +101,8 @@ TEST(ToolMessages, APeerThatIsNotAServerOrClosesWithoutACodeIsNamed) {
                              std::to_string(c.peer.port) + " --timeout 10" + c.command.substr(program.size());
     std::string output;
     EXPECT_EQ(plat::testing::run(line, &output), c.exitStatus) << c.command << ": " << output;
-    for (const std::string& part : c.said) EXPECT_NE(output.find(part), std::string::npos) << c.command << ": " << output;
+    for (const std::string& part : c.said)
+      EXPECT_NE(output.find(part), std::string::npos) << c.command << ": " << output;
   }
   std::string kept;
   plat::readFile(target, kept);

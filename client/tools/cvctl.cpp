@@ -70,6 +70,7 @@
 // error, 3 the connection or the log-in failed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -77,7 +78,6 @@
 #include <cstring>
 #include <ctime>
 #include <map>
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,13 +231,20 @@ const char* levelName(uint32_t level) {
 
 const char* workStateName(int32_t state) {
   switch (state) {
-    case 1: return "queued";
-    case 2: return "running";
-    case 4: return "done";
-    case 8: return "failed";
-    case 16: return "suspended";
-    case 32: return "cancelled";
-    default: return "new";
+    case 1:
+      return "queued";
+    case 2:
+      return "running";
+    case 4:
+      return "done";
+    case 8:
+      return "failed";
+    case 16:
+      return "suspended";
+    case 32:
+      return "cancelled";
+    default:
+      return "new";
   }
 }
 
@@ -246,17 +253,32 @@ const char* workStateName(int32_t state) {
 // all the same.
 // The control command a verb sends first (0: none, or only reads that need no right).
 int32_t commandOf(const std::string& verb, const std::string& sub) {
-  static const std::map<std::string, int32_t> commands = {
-      {"servername", Op_SCGetServerName}, {"vaults", Op_SCGetVaultsInFolder}, {"folders", Op_SCGetSubFolders},
-      {"exists", Op_SCDoesVaultExist}, {"folder", Op_SCGetVaultFolder}, {"info", Op_SCGetVaultInfo},
-      {"install", Op_SCInstallVault}, {"remove", Op_SCRemoveVault}, {"eventlog", Op_SCGetLogFile},
-      {"analyse", Op_SCAnalyze}, {"check", Op_SCArchiveTable1}, {"repair", Op_SCArchiveTable1},
-      {"sqlinfo", Op_SCGetSqlInfo}, {"works", Op_SCGetWorkIDs}, {"work", Op_SCGetWorkData},
-      {"question", Op_SCGetResolveData}, {"answer", Op_SCSetResolveData}, {"cancel-work", Op_SCCancelWork},
-      {"delete-work", Op_SCDeleteWork}, {"upgrade", Op_SCUpgradeVault}, {"sync", Op_SCDoADSync},
-      {"test-replication", Op_SCTestReplication}, {"setup-users", Op_SCSetupReplicatedUsers},
-      {"update-users", Op_SCUpdateReplicatedUsers}, {"reload-replication", Op_SCReloadReplicationSchedules},
-      {"move-archive", Op_SCMoveArchive}};
+  static const std::map<std::string, int32_t> commands = {{"servername", Op_SCGetServerName},
+                                                          {"vaults", Op_SCGetVaultsInFolder},
+                                                          {"folders", Op_SCGetSubFolders},
+                                                          {"exists", Op_SCDoesVaultExist},
+                                                          {"folder", Op_SCGetVaultFolder},
+                                                          {"info", Op_SCGetVaultInfo},
+                                                          {"install", Op_SCInstallVault},
+                                                          {"remove", Op_SCRemoveVault},
+                                                          {"eventlog", Op_SCGetLogFile},
+                                                          {"analyse", Op_SCAnalyze},
+                                                          {"check", Op_SCArchiveTable1},
+                                                          {"repair", Op_SCArchiveTable1},
+                                                          {"sqlinfo", Op_SCGetSqlInfo},
+                                                          {"works", Op_SCGetWorkIDs},
+                                                          {"work", Op_SCGetWorkData},
+                                                          {"question", Op_SCGetResolveData},
+                                                          {"answer", Op_SCSetResolveData},
+                                                          {"cancel-work", Op_SCCancelWork},
+                                                          {"delete-work", Op_SCDeleteWork},
+                                                          {"upgrade", Op_SCUpgradeVault},
+                                                          {"sync", Op_SCDoADSync},
+                                                          {"test-replication", Op_SCTestReplication},
+                                                          {"setup-users", Op_SCSetupReplicatedUsers},
+                                                          {"update-users", Op_SCUpdateReplicatedUsers},
+                                                          {"reload-replication", Op_SCReloadReplicationSchedules},
+                                                          {"move-archive", Op_SCMoveArchive}};
   if (verb == "properties") return sub == "set" ? Op_SCSetProperties : Op_SCGetProperties;
   auto it = commands.find(verb);
   return it == commands.end() ? 0 : it->second;
@@ -393,9 +415,7 @@ int main(int argc, char** argv) {
       return true;
     };
   };
-  auto flag = [](bool& target) {
-    return [&target](const std::string&, std::string&) { return target = true; };
-  };
+  auto flag = [](bool& target) { return [&target](const std::string&, std::string&) { return target = true; }; };
   long port = 0, timeout = o.timeoutSeconds;
   std::vector<plat::CommandOption> options = {
       {"host", 0, true, text(o.host), "HOST", "the server's name or address (default 127.0.0.1)"},
@@ -413,10 +433,18 @@ int main(int argc, char** argv) {
          return false;
        },
        "SECONDS", "how long to wait for the server at each step"},
-      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }, nullptr,
-       "the old key exchange (the server's UseOldCrypt 1)"},
-      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }, nullptr,
-       "128-bit AES keys (the server's UseAES128 1)"},
+      {"old-crypt", 0, false,
+       [&](const std::string&, std::string&) {
+         o.useOldCrypt = true;
+         return true;
+       },
+       nullptr, "the old key exchange (the server's UseOldCrypt 1)"},
+      {"aes128", 0, false,
+       [&](const std::string&, std::string&) {
+         o.aesKeyBits = 128;
+         return true;
+       },
+       nullptr, "128-bit AES keys (the server's UseAES128 1)"},
       {"user", 'u', true, text(user), "USER", "the system account that logs in"},
       {"domain", 'd', true, text(domain), "DOMAIN", "the account's domain"},
       {"password-fd", 0, true,
@@ -498,17 +526,17 @@ int main(int argc, char** argv) {
       ((verb == "servername" || verb == "login" || verb == "eventlog" || verb == "works") && arity(0, 0)) ||
       ((verb == "vaults" || verb == "folders") && arity(0, 1)) ||  // none: the hint below
       ((verb == "exists" || verb == "folder" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" ||
-        verb == "install" || verb == "cancel-work" || verb == "work" || verb == "question" ||
-        verb == "delete-work" || verb == "upgrade" || verb == "check" || verb == "reload-replication" ||
-        verb == "setup-users" || verb == "update-users" || verb == "sync" ||
-        (verb == "properties" && sub == "set")) &&
+        verb == "install" || verb == "cancel-work" || verb == "work" || verb == "question" || verb == "delete-work" ||
+        verb == "upgrade" || verb == "check" || verb == "reload-replication" || verb == "setup-users" ||
+        verb == "update-users" || verb == "sync" || (verb == "properties" && sub == "set")) &&
        arity(1, 1)) ||
       ((verb == "answer" || verb == "repair" || verb == "test-replication") && arity(2, 2)) ||
       ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2) ||
       (verb == "move-archive" && arity(3, 3));
   if (!known) return usage("unknown command or wrong operands: " + verb);
   if ((verb == "vaults" || verb == "folders") && args.empty())
-    return usage(verb + " needs a FOLDER: vaults live in folders such as \"<local>\\Vaults\"; \"cvctl folders "
+    return usage(verb +
+                 " needs a FOLDER: vaults live in folders such as \"<local>\\Vaults\"; \"cvctl folders "
                  "'<local>'\" lists the folders of this server's computer");
   if (sub == "set" && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
   if (!sets.empty() && verb != "install" && sub != "set") return usage("--set belongs to install and properties set");
@@ -606,8 +634,10 @@ int main(int argc, char** argv) {
         for (const std::string& s : siblings) exists = exists || plat::iequals(s, folder.substr(bs + 1));
       }
       if (!exists) {
-        std::fprintf(stderr, "cvctl: there is no folder \"%s\" on the server; folders are named from their computer,"
-                     " as \"<local>\\Vaults\" (cvctl folders '<local>' lists them)\n", folder.c_str());
+        std::fprintf(stderr,
+                     "cvctl: there is no folder \"%s\" on the server; folders are named from their computer,"
+                     " as \"<local>\\Vaults\" (cvctl folders '<local>' lists them)\n",
+                     folder.c_str());
         client.mhClose();
         return kExitFailed;
       }
@@ -643,7 +673,7 @@ int main(int argc, char** argv) {
       const std::vector<std::string> names(args.begin() + 1, args.end());
       std::vector<std::string> values;
       const HRESULT hr = verb == "info" ? client.mhGetVaultInfo(args[0], names, values)
-                                       : client.mhGetProperties(args[0], names, values);
+                                        : client.mhGetProperties(args[0], names, values);
       if (hr == E_ZLC_IO_ERROR && verb == "info") {
         // The server answers this code also for a name its settings file does not hold.
         std::fprintf(stderr,
@@ -736,7 +766,8 @@ int main(int argc, char** argv) {
   } else if (verb == "check" || verb == "repair") {
     const int32_t code = Op_SCArchiveTable1 + (verb == "repair" ? repairKind(args[0]) : 0);
     const std::string& vault = verb == "repair" ? args[1] : args[0];
-    struct sigaction on{}, before{};
+    struct sigaction on {
+    }, before{};
     on.sa_handler = onInterrupt;
     sigemptyset(&on.sa_mask);
     ::sigaction(SIGINT, &on, &before);
@@ -753,8 +784,7 @@ int main(int argc, char** argv) {
   } else if (verb == "sqlinfo") {
     cvclient::SqlInfo info;
     if (client.mhGetSqlInfo(args[0], info) < 0) return failed(verb);
-    std::printf("server: %s\ndatabase: %s\nuser: %s\n", info.server.c_str(), info.database.c_str(),
-                info.user.c_str());
+    std::printf("server: %s\ndatabase: %s\nuser: %s\n", info.server.c_str(), info.database.c_str(), info.user.c_str());
     if (showPassword) std::printf("password: %s\n", info.password.c_str());
   } else if (verb == "works") {
     std::vector<int32_t> ids;

@@ -129,28 +129,60 @@ int main(int argc, char** argv) {
     };
   };
   std::vector<plat::CommandOption> options = {
-      {"host", 0, true, [&](const std::string& v, std::string&) { o.host = v; return true; }, "HOST",
-       "the server's name or address (default 127.0.0.1)"},
-      {"port", 'p', true, num([&](int64_t x) { o.port = static_cast<int>(x); }), "PORT", "the server's port (required)"},
-      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }, nullptr,
-       "the old key exchange (the server's UseOldCrypt 1)"},
-      {"no-encryption", 0, false, [&](const std::string&, std::string&) { o.useEncryption = false; return true; },
+      {"host", 0, true,
+       [&](const std::string& v, std::string&) {
+         o.host = v;
+         return true;
+       },
+       "HOST", "the server's name or address (default 127.0.0.1)"},
+      {"port", 'p', true, num([&](int64_t x) { o.port = static_cast<int>(x); }), "PORT",
+       "the server's port (required)"},
+      {"old-crypt", 0, false,
+       [&](const std::string&, std::string&) {
+         o.useOldCrypt = true;
+         return true;
+       },
+       nullptr, "the old key exchange (the server's UseOldCrypt 1)"},
+      {"no-encryption", 0, false,
+       [&](const std::string&, std::string&) {
+         o.useEncryption = false;
+         return true;
+       },
        nullptr, "request headers in the clear (the server's UseEncryption 0)"},
-      {"no-checksum", 0, false, [&](const std::string&, std::string&) { o.useChecksum = false; return true; },
+      {"no-checksum", 0, false,
+       [&](const std::string&, std::string&) {
+         o.useChecksum = false;
+         return true;
+       },
        nullptr, "no checksum after the data (the server's UseChecksum 0)"},
       {"no-file-encryption", 0, false,
-       [&](const std::string&, std::string&) { o.useEncryptionFileTransfer = false; return true; }, nullptr,
-       "file data in the clear, old scheme (the server's UseEncryptionFileTransfer 0)"},
-      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }, nullptr,
-       "128-bit AES keys (the server's UseAES128 1)"},
-      {"replicated", 0, false, [&](const std::string&, std::string&) { o.replicatedVault = true; return true; },
+       [&](const std::string&, std::string&) {
+         o.useEncryptionFileTransfer = false;
+         return true;
+       },
+       nullptr, "file data in the clear, old scheme (the server's UseEncryptionFileTransfer 0)"},
+      {"aes128", 0, false,
+       [&](const std::string&, std::string&) {
+         o.aesKeyBits = 128;
+         return true;
+       },
+       nullptr, "128-bit AES keys (the server's UseAES128 1)"},
+      {"replicated", 0, false,
+       [&](const std::string&, std::string&) {
+         o.replicatedVault = true;
+         return true;
+       },
        nullptr, "the vault is replicated: answer the server's waiting words"},
       {"chunk", 0, true, num([&](int64_t x) { o.chunkSize = static_cast<uint32_t>(x); }), "BYTES",
        "the server's data chunk (default 1048576; nothing on the wire negotiates it)"},
       {"timeout", 0, true, num([&](int64_t x) { o.timeoutSeconds = static_cast<int>(x); }), "SECONDS",
        "how long to wait for the server at each step"},
-      {"vault", 'v', true, [&](const std::string& v, std::string&) { r.vault = v; return true; }, "VAULT",
-       "the vault's name"},
+      {"vault", 'v', true,
+       [&](const std::string& v, std::string&) {
+         r.vault = v;
+         return true;
+       },
+       "VAULT", "the vault's name"},
       {"file-id", 'i', true, num([&](int64_t x) { r.fileId = static_cast<int32_t>(x); }), "N", "the document's number"},
       {"revision", 'r', true, num([&](int64_t x) { r.revision = static_cast<int32_t>(x); }), "R",
        "the version (put: the newest one there; the new one is R+1)"},
@@ -158,9 +190,17 @@ int main(int argc, char** argv) {
        "the version's identifier (a first read of a version without one records it)"},
       {"type", 't', true, num([&](int64_t x) { r.archiveType = static_cast<int32_t>(x); }), "T",
        "the archive type of the request (default 0)"},
-      {"name", 'n', true, [&](const std::string& v, std::string&) { r.fileName = v; return true; }, "NAME",
-       "the stored file's name (rename: the new name; move: the server-side path)"},
-      {"file-info", 0, false, [&](const std::string&, std::string&) { r.fileInformation = true; return true; },
+      {"name", 'n', true,
+       [&](const std::string& v, std::string&) {
+         r.fileName = v;
+         return true;
+       },
+       "NAME", "the stored file's name (rename: the new name; move: the server-side path)"},
+      {"file-info", 0, false,
+       [&](const std::string&, std::string&) {
+         r.fileInformation = true;
+         return true;
+       },
        nullptr, "get: ask for the stored file's path and attributes first"},
   };
   (void)n;
@@ -202,11 +242,16 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    if (op == "add") hr = client.AddFile(r, s);
-    else if (op == "put") hr = client.PutFile(r, s);
-    else if (op == "put-backup") hr = client.PutFileBackup(r, s);
-    else if (op == "replace2") hr = client.ReplaceVersion2(r, s);
-    else hr = client.ReplaceVersion3(r, s);
+    if (op == "add")
+      hr = client.AddFile(r, s);
+    else if (op == "put")
+      hr = client.PutFile(r, s);
+    else if (op == "put-backup")
+      hr = client.PutFileBackup(r, s);
+    else if (op == "replace2")
+      hr = client.ReplaceVersion2(r, s);
+    else
+      hr = client.ReplaceVersion3(r, s);
   } else if (op == "get" || op == "get-backup") {
     if (!needLocal()) return usage("a local file is required");
     cvclient::LocalSink s{-1, local};
@@ -214,14 +259,22 @@ int main(int argc, char** argv) {
     hr = op == "get" ? client.GetFile(r, s) : client.GetFileBackup(r, s);
   } else {
     moved = false;
-    if (op == "delete") hr = client.Delete(r);
-    else if (op == "rollback") hr = client.Rollback(r);
-    else if (op == "rename") hr = client.RenameArchive(r);
-    else if (op == "copy-top") hr = client.PutFileCopyTopVer(r);
-    else if (op == "move") hr = client.MoveFile(r);
-    else if (op == "nothing") hr = client.Nothing();
-    else if (op == "test") hr = client.TestConnection(r.vault);
-    else return usage(("unknown operation " + op).c_str());
+    if (op == "delete")
+      hr = client.Delete(r);
+    else if (op == "rollback")
+      hr = client.Rollback(r);
+    else if (op == "rename")
+      hr = client.RenameArchive(r);
+    else if (op == "copy-top")
+      hr = client.PutFileCopyTopVer(r);
+    else if (op == "move")
+      hr = client.MoveFile(r);
+    else if (op == "nothing")
+      hr = client.Nothing();
+    else if (op == "test")
+      hr = client.TestConnection(r.vault);
+    else
+      return usage(("unknown operation " + op).c_str());
   }
   progress.finish();
   const cvclient::Outcome& out = client.last();

@@ -126,8 +126,7 @@ int failed(const std::string& verb, const cvclient::LoginOutcome& out) {
 }
 
 void printReplication(const cvclient::LoginOutcome& out) {
-  if (out.replicationNotices > 0)
-    std::printf("users file replicated first (estimate %d s)\n", out.replicationEstimate);
+  if (out.replicationNotices > 0) std::printf("users file replicated first (estimate %d s)\n", out.replicationEstimate);
 }
 
 }  // namespace
@@ -162,19 +161,35 @@ int main(int argc, char** argv) {
       {"host", 0, true, text(o.host), "HOST", "the server's name or address (default 127.0.0.1)"},
       {"port", 'p', true, number(o.port), "PORT", "the server's port (required)"},
       {"timeout", 0, true, number(o.timeoutSeconds), "SECONDS", "how long to wait for the server at each step"},
-      {"old-crypt", 0, false, [&](const std::string&, std::string&) { o.useOldCrypt = true; return true; }, nullptr,
-       "the old key exchange (the server's UseOldCrypt 1)"},
-      {"aes128", 0, false, [&](const std::string&, std::string&) { o.aesKeyBits = 128; return true; }, nullptr,
-       "128-bit AES keys (the server's UseAES128 1)"},
+      {"old-crypt", 0, false,
+       [&](const std::string&, std::string&) {
+         o.useOldCrypt = true;
+         return true;
+       },
+       nullptr, "the old key exchange (the server's UseOldCrypt 1)"},
+      {"aes128", 0, false,
+       [&](const std::string&, std::string&) {
+         o.aesKeyBits = 128;
+         return true;
+       },
+       nullptr, "128-bit AES keys (the server's UseAES128 1)"},
       {"vault", 'v', true, text(vault), "VAULT", "the vault's name"},
       {"user", 'u', true, text(user), "USER", "the user who logs in (add-user: the user to add)"},
       {"password-file", 0, true, text(passwordFile), "FILE", "the file whose first line is the password (- stdin)"},
       {"admin", 0, true, text(admin), "ADMIN", "add-user: the administrator who proves the right (default Admin)"},
       {"admin-password-file", 0, true, text(adminPasswordFile), "FILE",
        "add-user: the file of the administrator's password (- stdin)"},
-      {"extended", 0, false, [&](const std::string&, std::string&) { extended = true; return true; }, nullptr,
-       "users: each user's details as well"},
-      {"event", 0, true, [&](const std::string& v, std::string& p) { eventGiven = true; return number(event, -1)(v, p); },
+      {"extended", 0, false,
+       [&](const std::string&, std::string&) {
+         extended = true;
+         return true;
+       },
+       nullptr, "users: each user's details as well"},
+      {"event", 0, true,
+       [&](const std::string& v, std::string& p) {
+         eventGiven = true;
+         return number(event, -1)(v, p);
+       },
        "E", "watch, notify: the event's number"},
       {"argument1", 0, true, number(argument1, -1), "A", "watch, notify: the event's first argument (default any)"},
       {"argument2", 0, true, number(argument2, -1), "B", "watch, notify: the event's second argument (default any)"},

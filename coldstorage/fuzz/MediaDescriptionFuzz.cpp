@@ -50,8 +50,9 @@ bool prologDeclaresType(std::string_view bytes) {
       return true;
     } else if (bytes[at] == '<') {
       // A start or end tag: its attribute values are quoted with ' or " and may hold '>'.
-      if (startsAt(at, kRoot) && (at + kRoot.size() == bytes.size() ||
-                                  std::string_view(" \t\r\n/>").find(bytes[at + kRoot.size()]) != std::string_view::npos))
+      if (startsAt(at, kRoot) &&
+          (at + kRoot.size() == bytes.size() ||
+           std::string_view(" \t\r\n/>").find(bytes[at + kRoot.size()]) != std::string_view::npos))
         return false;
       ++at;
       while (at < bytes.size() && bytes[at] != '>') {

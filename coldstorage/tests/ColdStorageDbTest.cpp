@@ -16,8 +16,8 @@
 #include "platform/testing/TempDir.h"
 
 using coldstorage_testing::Vault;
-using querrow::testing::Backend;
 using plat::testing::readWhole;
+using querrow::testing::Backend;
 
 class ColdStorageDb : public ::testing::TestWithParam<Backend> {
  protected:
@@ -33,19 +33,22 @@ class ColdStorageDb : public ::testing::TestWithParam<Backend> {
     vault.addDocument(0x40, 2);
     vault.addDocument(0x41, 1);
     exec("INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (64, 1, 2), (65, 1, 1)");
-    exec("INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (64, 1, 1, 0), (64, 1, 2, 0),"
-         " (65, 1, 1, 0)");
-    exec("INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (64, 1, 1, 1, 0),"
-         " (64, 1, 2, 1, 0), (65, 1, 1, 1, 0)");
+    exec(
+        "INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (64, 1, 1, 0), (64, 1, 2, 0),"
+        " (65, 1, 1, 0)");
+    exec(
+        "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (64, 1, 1, 1, 0),"
+        " (64, 1, 2, 1, 0), (65, 1, 1, 1, 0)");
   }
   void exec(const std::string& statement) {
     SpResultPtr r;
     ASSERT_EQ(mgr->mhExecuteDirect(statement, r, true, false), S_OK) << mgr->moGetLastError();
   }
   void addSchema(int id, const std::string& path, int keepLatest = 0) {
-    exec("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
-         " keep_latest, max_items) VALUES (" + std::to_string(id) + ", 1, '* * *', 0, 'tape-1', '" + path +
-         "', " + std::to_string(keepLatest) + ", 100)");
+    exec(
+        "INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+        " keep_latest, max_items) VALUES (" +
+        std::to_string(id) + ", 1, '* * *', 0, 'tape-1', '" + path + "', " + std::to_string(keepLatest) + ", 100)");
   }
 
   querrow::testing::VaultDatabase db;
@@ -54,8 +57,8 @@ class ColdStorageDb : public ::testing::TestWithParam<Backend> {
   Vault vault{vaultDir.path() + "/vault"};
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, ColdStorageDb,
-                         ::testing::Values(Backend::Sqlite, Backend::Postgres), querrow::testing::backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, ColdStorageDb, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         querrow::testing::backendName);
 
 TEST_P(ColdStorageDb, ADueSchemaMovesTheVersionsAndRecordsThem) {
   addSchema(5, media.path() + "/cold");
@@ -112,8 +115,8 @@ TEST_P(ColdStorageDb, ARunKilledMidVersionWithItsLogMovedAsideLeavesTheVersionOn
     bool healed;  // an information line says so
   };
   const Case cases[] = {
-      {"written", "", false, true},   // a temporary copy, no record
-      {"named", "", false, true},     // a named copy, no record
+      {"written", "", false, true},    // a temporary copy, no record
+      {"named", "", false, true},      // a named copy, no record
       {"recorded", "1", false, true},  // recorded, not removed from the archive
       {"removed", "0", true, false},   // done, only the log's status missing
   };

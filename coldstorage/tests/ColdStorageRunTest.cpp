@@ -246,8 +246,7 @@ TEST_F(ColdStorageRunXml, MediaDescriptionIsValidForXmllint) {
   };
   EXPECT_EQ(plat::testing::run("xmllint --noout --nonet " + q), 0);
   EXPECT_EQ(xpath("string(/media-description/@version)"), "1.0");
-  EXPECT_EQ(xpath("string(/media-description/media-tag)"),
-            "tape <&> \u00c5");
+  EXPECT_EQ(xpath("string(/media-description/media-tag)"), "tape <&> \u00c5");
   EXPECT_EQ(xpath("string(/media-description/path)"), mediaPath());
   EXPECT_EQ(xpath("name(/media-description/*[1])"), "media-tag");
   MediaDescription back;
@@ -330,7 +329,7 @@ TEST_F(ColdStorageRunMediaFull, EndsWithOneLineAndDeletesNothing) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit{4096, 4096};
+    const struct rlimit limit { 4096, 4096 };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     Source source(vault_, copyTo(mediaPath()), items_);
     ColdStorage::gvRunColdStorage(vault_, vault_, source, 3);
@@ -341,9 +340,8 @@ TEST_F(ColdStorageRunMediaFull, EndsWithOneLineAndDeletesNothing) {
       ++errors;
       code = line.code;
     }
-    ::_exit(errors == 1 && code == E_KESH_DISK_FULL && source.failed.size() == 2 && source.recorded.size() == 1
-                ? 0
-                : 1);
+    ::_exit(errors == 1 && code == E_KESH_DISK_FULL && source.failed.size() == 2 && source.recorded.size() == 1 ? 0
+                                                                                                                : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

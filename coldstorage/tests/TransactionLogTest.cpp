@@ -30,9 +30,7 @@ std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::string py(const std::string& expression) { return asText(pythonBytes(expression)); }
 
-void writeFile(const std::string& path, const std::string& bytes) {
-  ASSERT_EQ(plat::writeFileAtomic(path, bytes), 0);
-}
+void writeFile(const std::string& path, const std::string& bytes) { ASSERT_EQ(plat::writeFileAtomic(path, bytes), 0); }
 
 ColdStorageOperation sampleOperation() {
   ColdStorageOperation op;
@@ -51,8 +49,8 @@ std::string itemsPy(int s0, int s1, int s2) {
          itemPy("0x7ffffff0", "1", "-1", s2);
 }
 std::string headerPy(int schema, int state, const std::string& blobPy, int count) {
-  return "struct.pack('<iiii', " + std::to_string(schema) + ", " + std::to_string(state) + ", len(" + blobPy +
-         "), " + std::to_string(count) + ")";
+  return "struct.pack('<iiii', " + std::to_string(schema) + ", " + std::to_string(state) + ", len(" + blobPy + "), " +
+         std::to_string(count) + ")";
 }
 
 struct GoldenStep {

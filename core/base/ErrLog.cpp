@@ -73,7 +73,8 @@ bool isUsableFileName(const std::string& name) {
 // Whether the open file is still the one at `path` (a writer of another process may
 // have moved it to a backup while this one waited for the lock).
 bool isStillAt(int fd, const std::string& path) {
-  struct stat open {}, named {};
+  struct stat open {
+  }, named{};
   if (::fstat(fd, &open) != 0 || ::stat(path.c_str(), &named) != 0) return false;
   return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
@@ -106,8 +107,7 @@ std::vector<uint8_t> gvEncodeErrLogHeader(const ErrLogRecordHeader& h) {
 std::string gsGetLogFolder() {
   std::vector<std::string> candidates;
   std::string configured;
-  if (readMachineOrUser(kServerKey, "LogFolder", configured) && configured[0] == '/')
-    candidates.push_back(configured);
+  if (readMachineOrUser(kServerKey, "LogFolder", configured) && configured[0] == '/') candidates.push_back(configured);
   if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs && logs[0] == '/') {
     std::string first = logs;  // systemd lists several folders separated by ":"
     candidates.push_back(first.substr(0, first.find(':')));
@@ -298,8 +298,8 @@ ErrLogScan gsScanErrLog(int fd, const std::function<bool(const ErrLogRecord&)>& 
       ErrLogRecord record;
       ErrLogRecordHeader& out = record.header;
       out.ulLength = static_cast<DWORD>(length);
-      WORD* fields[8] = {&out.stTime.wYear, &out.stTime.wMonth, &out.stTime.wDayOfWeek, &out.stTime.wDay,
-                         &out.stTime.wHour, &out.stTime.wMinute, &out.stTime.wSecond, &out.stTime.wMilliseconds};
+      WORD* fields[8] = {&out.stTime.wYear, &out.stTime.wMonth,  &out.stTime.wDayOfWeek, &out.stTime.wDay,
+                         &out.stTime.wHour, &out.stTime.wMinute, &out.stTime.wSecond,    &out.stTime.wMilliseconds};
       for (int i = 0; i < 8; ++i) *fields[i] = static_cast<WORD>(r[4 + 2 * i] | r[5 + 2 * i] << 8);
       out.hrCode = static_cast<HRESULT>(getU32(r + 20));
       out.ulKind = getU32(r + 24);

@@ -12,9 +12,12 @@ std::string routineNameOf(std::string_view functionName) {
   int depth = 0;
   size_t start = 0;
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '<') ++depth;
-    else if (name[i] == '>' && depth > 0) --depth;
-    else if (name[i] == ' ' && depth == 0) start = i + 1;
+    if (name[i] == '<')
+      ++depth;
+    else if (name[i] == '>' && depth > 0)
+      --depth;
+    else if (name[i] == ' ' && depth == 0)
+      start = i + 1;
   }
   return std::string(name.substr(start));
 }

@@ -16,8 +16,7 @@ class FieldReader {
   uint64_t readNumber() {
     if (pos_ >= s_.size() || !std::isdigit(static_cast<unsigned char>(s_[pos_]))) throw ParseFailure{};
     uint64_t n = 0;
-    for (int digits = 0; digits < 9 && pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_]));
-         ++digits)
+    for (int digits = 0; digits < 9 && pos_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_])); ++digits)
       n = n * 10 + static_cast<uint64_t>(s_[pos_++] - '0');
     return n;
   }

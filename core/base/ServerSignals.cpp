@@ -35,7 +35,7 @@ class StandIn : public ServerSignals {
 }  // namespace
 
 ServerSignals& serverSignals() {
-  if (ServerSignals* (*source)() = installedSource.load()) return *source();
+  if (ServerSignals * (*source)() = installedSource.load()) return *source();
   // Never destroyed, as the server object: detached threads may still ask while the
   // process ends.
   static StandIn* standIn = new StandIn();

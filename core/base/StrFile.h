@@ -126,7 +126,7 @@ class StrFile {
   std::string mzApplyReplacement(std::string text) const;
 
   mutable std::shared_mutex tableLock_;  // guards sections_
-  std::mutex loadLock_;                   // one load at a time
+  std::mutex loadLock_;                  // one load at a time
   std::map<std::string, std::unique_ptr<Section>, std::less<>> sections_;
   int32_t line_ = 1;
   int32_t currentNumber_ = -1;

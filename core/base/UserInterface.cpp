@@ -49,8 +49,8 @@ void UserInterface::mvLogWarning(HRESULT code, const std::string& text, const st
   callHost([&](ICorvaneInterface* h) { h->LogWarning(code, text, source, category); });
 }
 
-void UserInterface::mvLogInformation(const std::string& text, const std::string& source, HRESULT code,
-                                     WORD category, uint32_t level) {
+void UserInterface::mvLogInformation(const std::string& text, const std::string& source, HRESULT code, WORD category,
+                                     uint32_t level) {
   if (!mbLevelPasses(level)) return;
   callHost([&](ICorvaneInterface* h) { h->LogInformation(text, source, code, category); });
 }
@@ -61,11 +61,30 @@ void UserInterface::mvSetConnectedClients(int32_t count) {
 
 WORD UserInterface::msGetCategory(int32_t op) {
   switch (op) {
-    case 0: case 1: case 3: case 4: case 6: case 7: case 11: case 12: case 14: case 15:
+    case 0:
+    case 1:
+    case 3:
+    case 4:
+    case 6:
+    case 7:
+    case 11:
+    case 12:
+    case 14:
+    case 15:
       return kCatFileOperation;
-    case 100: case 101: case 102: case 107: case 108:
+    case 100:
+    case 101:
+    case 102:
+    case 107:
+    case 108:
       return kCatAuthentication;
-    case 103: case 104: case 105: case 106: case 200: case 201: case 252:
+    case 103:
+    case 104:
+    case 105:
+    case 106:
+    case 200:
+    case 201:
+    case 252:
       return kCatUserManagement;
     case 116:
       return kCatServerControl;

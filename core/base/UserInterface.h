@@ -33,8 +33,7 @@ class UserInterface {
   // A message about a request connection: the connection's description is appended,
   // the category follows the request's operation, and negative codes are errors
   // (except a version that lies in cold storage, which is information).
-  void mvLog(Connection* connection, HRESULT code, const std::string& text, const std::string& source,
-             uint32_t level);
+  void mvLog(Connection* connection, HRESULT code, const std::string& text, const std::string& source, uint32_t level);
 
   // The category of a request's messages, by its operation code.
   static WORD msGetCategory(int32_t operation);

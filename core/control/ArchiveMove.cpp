@@ -12,10 +12,10 @@
 #include "VaultName.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
-#include "vaultdb/ArchiveHold.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "vaultdb/ArchiveHold.h"
 
 namespace {
 

@@ -15,9 +15,7 @@ DbServerBridge::DbServerBridge(const void* owner, std::function<bool()> isStoppi
 
 DbServerBridge::~DbServerBridge() = default;
 
-bool DbServerBridge::mbStopping() const {
-  return isStopping_ ? isStopping_() : serverSignals().isStopping();
-}
+bool DbServerBridge::mbStopping() const { return isStopping_ ? isStopping_() : serverSignals().isStopping(); }
 
 bool DbServerBridge::mbPost(Blob& slot, plat::Event& ready, const Blob& in) {
   utility::CSingleLock hold(lock_);

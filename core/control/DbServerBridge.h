@@ -33,10 +33,10 @@ class CWinSocket;
 
 // The waits' intervals. Tests make them small; the server keeps the defaults.
 struct DbServerBridgeTiming {
-  DWORD pollMs = 100;          // one wait for the events before the checks
-  DWORD statusMs = 60000;      // keep-waiting status to a waiter's connection
-  DWORD postRetryMs = 200;     // a forwarding call tries to post again after this
-  DWORD postLimitMs = 10000;   // and gives up posting after this
+  DWORD pollMs = 100;         // one wait for the events before the checks
+  DWORD statusMs = 60000;     // keep-waiting status to a waiter's connection
+  DWORD postRetryMs = 200;    // a forwarding call tries to post again after this
+  DWORD postLimitMs = 10000;  // and gives up posting after this
   // How long a forwarding call waits for its reply (INFINITE for no limit). The call
   // holds the bridge meanwhile, so an unanswered command must not hold it for ever.
   DWORD replyTimeoutMs = 30 * 60 * 1000;

@@ -9,17 +9,17 @@
 
 #include "CHeader.h"
 #include "CWinSocketException.h"
+#include "ControlRights.h"
 #include "FrameHelpers.h"
+#include "Operations.h"
+#include "base/ServerSignals.h"
+#include "base/UserInterface.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
-#include "replication/ReplicationReflector.h"
-#include "base/ServerSignals.h"
-#include "Operations.h"
-#include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
-#include "ControlRights.h"
+#include "replication/ReplicationReflector.h"
 
 namespace {
 
@@ -32,30 +32,49 @@ constexpr int kWordTimeout = 60;
 // account and the peer address. Their names there.
 const char* auditedCommand(int32_t code) {
   switch (code) {
-    case Op_SCMoveArchive: return "Move archive";
-    case Op_SCRemoveFolder: return "Remove folder";
-    case Op_SCCreateFolder: return "Create folder";
-    case Op_SCRemoveVault: return "Remove vault";
-    case Op_SCInstallVault: return "Install vault";
-    case Op_SCSetProperties: return "Set vault properties";
-    case Op_SCGetDefaultCredentials: return "Read the default credentials";
-    case Op_SCSetSQLCredentials: return "Set the SQL account";
-    case Op_SCSetupReplicatedUsers: return "Set up replicated users";
-    case Op_SCRemoveReplicatedUsers: return "Remove replicated users";
-    case Op_SCUpdateReplicatedUsers: return "Update replicated users";
-    case Op_SCUpgradeVault: return "Upgrade vault";
-    case Op_SCCancelWork: return "Cancel work";
-    case Op_SCDeleteWork: return "Delete work";
-    case Op_SCSetResolveData: return "Answer work";
-    case Op_SCGetSqlInfo: return "Read the SQL connection data";
-    case Op_SCAddVaultListeners: return "Register a database-server bridge";
+    case Op_SCMoveArchive:
+      return "Move archive";
+    case Op_SCRemoveFolder:
+      return "Remove folder";
+    case Op_SCCreateFolder:
+      return "Create folder";
+    case Op_SCRemoveVault:
+      return "Remove vault";
+    case Op_SCInstallVault:
+      return "Install vault";
+    case Op_SCSetProperties:
+      return "Set vault properties";
+    case Op_SCGetDefaultCredentials:
+      return "Read the default credentials";
+    case Op_SCSetSQLCredentials:
+      return "Set the SQL account";
+    case Op_SCSetupReplicatedUsers:
+      return "Set up replicated users";
+    case Op_SCRemoveReplicatedUsers:
+      return "Remove replicated users";
+    case Op_SCUpdateReplicatedUsers:
+      return "Update replicated users";
+    case Op_SCUpgradeVault:
+      return "Upgrade vault";
+    case Op_SCCancelWork:
+      return "Cancel work";
+    case Op_SCDeleteWork:
+      return "Delete work";
+    case Op_SCSetResolveData:
+      return "Answer work";
+    case Op_SCGetSqlInfo:
+      return "Read the SQL connection data";
+    case Op_SCAddVaultListeners:
+      return "Register a database-server bridge";
     case Op_SCArchiveTable1:
     case Op_SCArchiveTable2:
     case Op_SCArchiveTable3:
     case Op_SCArchiveTable4:
     case Op_SCArchiveTable5:
-    case Op_SCArchiveTable6: return "Check job";
-    default: return nullptr;
+    case Op_SCArchiveTable6:
+      return "Check job";
+    default:
+      return nullptr;
   }
 }
 
@@ -229,7 +248,9 @@ std::string SCConnection::mzPeerText() {
   return CWinSocket::mzAddressText(peer);
 }
 
-void SCConnection::mvSendResult(int32_t result) { frames::writeInt32(*socket_, result, kWordTimeout, "SCConnection::mvSendResult"); }
+void SCConnection::mvSendResult(int32_t result) {
+  frames::writeInt32(*socket_, result, kWordTimeout, "SCConnection::mvSendResult");
+}
 
 HRESULT SCConnection::mhRecvArguments(Blob& blob, size_t& held, const std::string& account,
                                       const std::string& address) {
@@ -247,8 +268,7 @@ HRESULT SCConnection::mhRecvArguments(Blob& blob, size_t& held, const std::strin
       why = "before a log-in an argument holds at most " + std::to_string(kSmallArgument) + " bytes.";
     } else if ((rights_ & (kAttachRight | kCreateRight)) == 0) {
       refused = E_KESH_PERMISSION_DENIED;
-      why = "after a log-in that gave no right an argument holds at most " + std::to_string(kSmallArgument) +
-            " bytes.";
+      why = "after a log-in that gave no right an argument holds at most " + std::to_string(kSmallArgument) + " bytes.";
     } else if (!argumentBudget().mbTake(static_cast<size_t>(n), account, address, why)) {
       refused = E_OUTOFMEMORY;
     } else {
@@ -379,8 +399,7 @@ void SCConnection::mvHandle(int32_t code) {
     result = mhDispatch(code, args, reply);
   } catch (const plat::ComError& e) {
     result = e.Error();
-    if (logErrors_ && !e.Description().empty())
-      ui()->mvLogError(result, e.Description(), source, kCatServerControl);
+    if (logErrors_ && !e.Description().empty()) ui()->mvLogError(result, e.Description(), source, kCatServerControl);
     if (audited) mvAudit(audited + subject, result);
     mvSendResult(result);
     return;
@@ -412,7 +431,7 @@ void SCConnection::mvAudit(const std::string& what, HRESULT result) {
 
 namespace {
 const char* rightsText(int32_t rights) {
-  return (rights & SCConnection::kCreateRight) ? "attach, create"
+  return (rights & SCConnection::kCreateRight)   ? "attach, create"
          : (rights & SCConnection::kAttachRight) ? "attach"
                                                  : "none";
 }
@@ -423,8 +442,8 @@ void SCConnection::mvAuditRefusal(int32_t code, int32_t needed) {
   std::ostringstream text;
   char hr[16];
   std::snprintf(hr, sizeof hr, "0x%08X", static_cast<unsigned>(E_KESH_PERMISSION_DENIED));
-  text << "Control command " << (name ? name : "?") << " (" << code << ") of '" << account_ << "' from "
-       << mzPeerText() << " refused with " << hr << ": it needs the "
+  text << "Control command " << (name ? name : "?") << " (" << code << ") of '" << account_ << "' from " << mzPeerText()
+       << " refused with " << hr << ": it needs the "
        << ((needed & kCreateRight) ? "create right (CanCreate)" : "attach right (CanAttachTo or CanCreate)")
        << "; the connection's rights: " << rightsText(rights_) << ".";
   ui()->mvLogWarning(E_KESH_PERMISSION_DENIED, text.str(), "SCConnection::mvAudit", kCatServerControl);
@@ -463,20 +482,26 @@ HRESULT SCConnection::mhCheckLogin(bool ignoreRights, std::string& who) {
     if (!token && !win.mrGetLoginStruct().mzGetDomain().empty())
       who = win.mrGetLoginStruct().mzGetDomain() + "\\" + who;
     auto check = [&](int right) {
-      if (token) win.mvAuthServerSide(right);
-      else win.mvAuthSimple(right);
+      if (token)
+        win.mvAuthServerSide(right);
+      else
+        win.mvAuthSimple(right);
       return win.mrGetLoginStruct().mhGetResult();
     };
     HRESULT error = 0;
     int32_t granted = 0;
     const HRESULT attach = check(2);
     if (token && !win.mzTokenAccount().empty()) who = win.mzTokenAccount() + " (Kerberos ticket)";
-    if (attach >= 0) granted |= kAttachRight;
-    else if (attach != E_KESH_LOGIN_FAILED) error = attach;
+    if (attach >= 0)
+      granted |= kAttachRight;
+    else if (attach != E_KESH_LOGIN_FAILED)
+      error = attach;
     if (token) mvSendResult(0);
     const HRESULT create = check(1);
-    if (create >= 0) granted |= kAttachRight | kCreateRight;
-    else if (create != E_KESH_LOGIN_FAILED && error == 0) error = create;
+    if (create >= 0)
+      granted |= kAttachRight | kCreateRight;
+    else if (create != E_KESH_LOGIN_FAILED && error == 0)
+      error = create;
     rights_ |= granted;
     const bool proven = win.mbAuthenticated();
     win.mvThrottleLogin();

@@ -43,8 +43,8 @@
 #include "Blob.h"
 #include "ControlRights.h"
 #include "CryptSocket.h"
-#include "control/DbServerBridge.h"
 #include "IZLControl.h"
+#include "control/DbServerBridge.h"
 #include "platform/Com.h"
 #include "platform/Types.h"
 

@@ -3,12 +3,12 @@
 #include <exception>
 
 #include "base/UserInterface.h"
+#include "platform/Com.h"
 #include "replication/ReplicatorSet.h"
 #include "vaultdb/ArchiveGetLogger.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/GetLogDbPusher.h"
 #include "vaultdb/VaultIds.h"
-#include "platform/Com.h"
 
 void gvLetGoOfVault(const std::string& vaultName) {
   try {
@@ -18,9 +18,9 @@ void gvLetGoOfVault(const std::string& vaultName) {
     gvForgetVaultGuid(gpoGetVaultGuidCache(), vaultName);
     DbsMgr::mpoGetInstance()->mvClose(vaultName);
   } catch (const std::exception& e) {
-    gpoGetUserInterface()->mvLogError(E_UNEXPECTED,
-                                      "What the server kept of the removed vault '" + vaultName +
-                                          "' could not all be let go of: " + e.what(),
-                                      "gvLetGoOfVault", kCatServerControl);
+    gpoGetUserInterface()->mvLogError(
+        E_UNEXPECTED,
+        "What the server kept of the removed vault '" + vaultName + "' could not all be let go of: " + e.what(),
+        "gvLetGoOfVault", kCatServerControl);
   }
 }

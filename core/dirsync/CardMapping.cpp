@@ -20,10 +20,14 @@ const CardFieldRow& rowOf(SpCardField field) {
 // The logical name that lets a user-data row be written (empty for other rows).
 const char* userDataName(SpCardField field) {
   switch (field) {
-    case SpCardField::UserData: return "Userdata";
-    case SpCardField::UserData2: return "Userdata2";
-    case SpCardField::UserData3: return "Userdata3";
-    default: return "";
+    case SpCardField::UserData:
+      return "Userdata";
+    case SpCardField::UserData2:
+      return "Userdata2";
+    case SpCardField::UserData3:
+      return "Userdata3";
+    default:
+      return "";
   }
 }
 
@@ -68,7 +72,13 @@ const std::array<CardFieldRow, 27> kCardFields = {{
 }};
 
 const std::array<SpBlockWarning, 7> kDefaultBlockWarnings = {{
-    {44, 4}, {44, 2}, {55, 4}, {10007, 4}, {10008, 4}, {44, 3}, {66, 3},
+    {44, 4},
+    {44, 2},
+    {55, 4},
+    {10007, 4},
+    {10008, 4},
+    {44, 3},
+    {66, 3},
 }};
 
 bool gbIsCardFieldSwitchedOff(const Lst<SpPropertyMapping>& mapping, const std::string& label) {
@@ -108,12 +118,29 @@ bool gbFillUserCard(SpUmUser* user, const DirectoryValues& record, const Lst<SpP
   if (!user) return false;
   // The fields compared first, in this order; the first difference decides.
   static constexpr SpCardField kCompared[] = {
-      SpCardField::OfficeAddress, SpCardField::City,       SpCardField::Company,        SpCardField::Country,
-      SpCardField::Department,    SpCardField::Email,      SpCardField::Email2,         SpCardField::Email3,
-      SpCardField::FirstName,     SpCardField::FullName,   SpCardField::HomePhone,      SpCardField::Initials,
-      SpCardField::Title,         SpCardField::LastName,   SpCardField::MiddleName,     SpCardField::Mobile,
-      SpCardField::OfficeLocation, SpCardField::NamePrefix, SpCardField::State,         SpCardField::NameSuffix,
-      SpCardField::Telephone,     SpCardField::ZipCode,    SpCardField::UserPrincipalName,
+      SpCardField::OfficeAddress,
+      SpCardField::City,
+      SpCardField::Company,
+      SpCardField::Country,
+      SpCardField::Department,
+      SpCardField::Email,
+      SpCardField::Email2,
+      SpCardField::Email3,
+      SpCardField::FirstName,
+      SpCardField::FullName,
+      SpCardField::HomePhone,
+      SpCardField::Initials,
+      SpCardField::Title,
+      SpCardField::LastName,
+      SpCardField::MiddleName,
+      SpCardField::Mobile,
+      SpCardField::OfficeLocation,
+      SpCardField::NamePrefix,
+      SpCardField::State,
+      SpCardField::NameSuffix,
+      SpCardField::Telephone,
+      SpCardField::ZipCode,
+      SpCardField::UserPrincipalName,
   };
   bool changed = false;
   for (SpCardField field : kCompared)
@@ -125,8 +152,7 @@ bool gbFillUserCard(SpUmUser* user, const DirectoryValues& record, const Lst<SpP
   if (!changed)
     for (SpCardField field : {SpCardField::UserData, SpCardField::UserData2, SpCardField::UserData3}) {
       const CardFieldRow& row = rowOf(field);
-      if (written(row, mapping, labels) &&
-          gbTextsDiffer(gsCardValue(record, row), user->moGetCardField(field).str())) {
+      if (written(row, mapping, labels) && gbTextsDiffer(gsCardValue(record, row), user->moGetCardField(field).str())) {
         changed = true;
         break;
       }

@@ -140,11 +140,13 @@ void fillRecord(GlobalCatalog& catalog, const DirectoryEntry& user,
 // The fields the user's own entry completes while they are empty, after the catalog's
 // answer: what a global catalog need not hold (its partial attribute set).
 const ADUserInfo::Field kCompletedFields[] = {
-    ADUserInfo::Initials,   ADUserInfo::Title,         ADUserInfo::Department,          ADUserInfo::MiddleName,
-    ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier, ADUserInfo::Mobile,    ADUserInfo::Telephone,
-    ADUserInfo::HomePhone,  ADUserInfo::Company,       ADUserInfo::Office,              ADUserInfo::StreetAddress,
-    ADUserInfo::PostalCode, ADUserInfo::Locality,      ADUserInfo::State,               ADUserInfo::Country,
-    ADUserInfo::FirstName,  ADUserInfo::Userdata,      ADUserInfo::Userdata2,           ADUserInfo::Userdata3};
+    ADUserInfo::Initials,   ADUserInfo::Title,         ADUserInfo::Department,
+    ADUserInfo::MiddleName, ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
+    ADUserInfo::Mobile,     ADUserInfo::Telephone,     ADUserInfo::HomePhone,
+    ADUserInfo::Company,    ADUserInfo::Office,        ADUserInfo::StreetAddress,
+    ADUserInfo::PostalCode, ADUserInfo::Locality,      ADUserInfo::State,
+    ADUserInfo::Country,    ADUserInfo::FirstName,     ADUserInfo::Userdata,
+    ADUserInfo::Userdata2,  ADUserInfo::Userdata3};
 
 std::mutex answerHookLock;
 std::function<void(DirectoryEntry&)> answerHook;
@@ -175,7 +177,8 @@ void completeRecord(GlobalCatalog& catalog, const std::string& dn,
   for (ADUserInfo::Field f : kCompletedFields)
     if (info[f].empty()) addAttribute(attributes, mapped[f]);
   if (info[ADUserInfo::ProxyAddresses].empty()) addAttribute(attributes, mapped[ADUserInfo::ProxyAddresses]);
-  if (info[ADUserInfo::ProxyAddresses1].empty() && !plat::iequals(mapped[ADUserInfo::ProxyAddresses1], "proxyAddresses1"))
+  if (info[ADUserInfo::ProxyAddresses1].empty() &&
+      !plat::iequals(mapped[ADUserInfo::ProxyAddresses1], "proxyAddresses1"))
     addAttribute(attributes, mapped[ADUserInfo::ProxyAddresses1]);
   if (attributes.empty() || dn.empty()) return;
   DirectorySearch search;
@@ -203,7 +206,8 @@ void completeRecord(GlobalCatalog& catalog, const std::string& dn,
       info[ADUserInfo::ProxyAddresses] = columnText(*proxies);
     }
   }
-  if (info[ADUserInfo::ProxyAddresses1].empty() && !plat::iequals(mapped[ADUserInfo::ProxyAddresses1], "proxyAddresses1"))
+  if (info[ADUserInfo::ProxyAddresses1].empty() &&
+      !plat::iequals(mapped[ADUserInfo::ProxyAddresses1], "proxyAddresses1"))
     if (const std::vector<std::string>* third = own.mpValues(mapped[ADUserInfo::ProxyAddresses1]);
         third && !third->empty())
       info[ADUserInfo::ProxyAddresses1] = columnText(*third);

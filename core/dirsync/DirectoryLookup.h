@@ -35,17 +35,15 @@ HRESULT ghDirectoryResult(int ldapResult);
 inline constexpr HRESULT kDirectoryNameNotUnique = static_cast<HRESULT>(0x80072136u);  // ERROR_DS_NAME_ERROR_NOT_UNIQUE
 
 // Looks a user or a group up: S_OK with `found` telling whether exactly one object
-// carries the name; kDirectoryNameNotUnique when several do; the catalog's failure (ghGetGlobalCatalog: not configured, not
-// reachable) or the search's otherwise, `found` false. With `info` and `fullRead` the
-// record of a found user is reset and filled: Domain from the domain map, every other
-// field from the attribute that `mapping` (the property-mapping text, may be null)
-// gives its logical name (a multi-valued attribute as each value followed by ";", line
-// feeds made blanks), and the second and third e-mail address by the proxy split of
-// the user's proxy addresses unless the mapping redirects them. A global catalog holds
-// only part of a user's attributes: the fields still empty after its answer are then
-// read from the user's own entry by the distinguished name the catalog gave (the
-// account name, names, mail and principal name stay the catalog's); a failure of that
-// read leaves the catalog's answer as it was.
+// carries the name; kDirectoryNameNotUnique when several do; the catalog's failure (ghGetGlobalCatalog: not configured,
+// not reachable) or the search's otherwise, `found` false. With `info` and `fullRead` the record of a found user is
+// reset and filled: Domain from the domain map, every other field from the attribute that `mapping` (the
+// property-mapping text, may be null) gives its logical name (a multi-valued attribute as each value followed by ";",
+// line feeds made blanks), and the second and third e-mail address by the proxy split of the user's proxy addresses
+// unless the mapping redirects them. A global catalog holds only part of a user's attributes: the fields still empty
+// after its answer are then read from the user's own entry by the distinguished name the catalog gave (the account
+// name, names, mail and principal name stay the catalog's); a failure of that read leaves the catalog's answer as it
+// was.
 HRESULT ghLookupDirectoryObjects(const std::string& name, DirectoryObjectKind kind, bool& found,
                                  ADUserInfo* info = nullptr, bool fullRead = false,
                                  const std::string* mapping = nullptr);

@@ -107,8 +107,10 @@ bool holdsPicture(IArchive& archive, const std::string& archivePath, const std::
     char link[4096];
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = same ? ::readlink(proc.c_str(), link, sizeof link) : -1;
-    if (n > 0 && static_cast<size_t>(n) < sizeof link) path.assign(link, static_cast<size_t>(n));
-    else same = false;
+    if (n > 0 && static_cast<size_t>(n) < sizeof link)
+      path.assign(link, static_cast<size_t>(n));
+    else
+      same = false;
   }
   archive.CloseOperation();
   return same;
@@ -157,8 +159,10 @@ HRESULT addToArchive(IArchive& archive, const std::string& archivePath, const st
 
 // Takes a system file's archive away again.
 void removeArchive(IArchive& archive, const std::string& archivePath) {
-  if (SUCCEEDED(archive.Delete(archivePath))) archive.CloseOperation();
-  else archive.AbandonOperation();
+  if (SUCCEEDED(archive.Delete(archivePath)))
+    archive.CloseOperation();
+  else
+    archive.AbandonOperation();
 }
 
 DATE nowUtc() {
@@ -182,8 +186,8 @@ std::mutex roadLock;
 VaultPictureRoad installedRoad;
 
 // Steps 2 to 6 on `user` in memory, under storeLock.
-HRESULT placeLocked(SpMgr& session, const PictureArchivePath& archivePath, SpUmUser& user,
-                    const std::string& fileName, const std::string& png, StoredPicture& stored, std::string& problem,
+HRESULT placeLocked(SpMgr& session, const PictureArchivePath& archivePath, SpUmUser& user, const std::string& fileName,
+                    const std::string& png, StoredPicture& stored, std::string& problem,
                     const std::function<void(int32_t fileId)>& recordHeld) {
   plat::ComPtr<IArchive> archive;
   HRESULT hr = CoCreateInstance(CLSID_Archive, archive);

@@ -44,7 +44,7 @@ struct StoredPicture {
   std::string path;      // the version's file in the vault's archive
   std::string fileName;  // the picture's name (UserPictures' gbPictureFileName)
   int32_t fileId = 0;
-  bool unchanged = false;  // the same picture was there already: nothing written
+  bool unchanged = false;   // the same picture was there already: nothing written
   std::string archiveItem;  // the archive path of the file (empty when unchanged)
 };
 

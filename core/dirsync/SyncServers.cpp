@@ -82,8 +82,9 @@ void gvAnnounceSyncStarted(int32_t ownServerId, int32_t syncNumber, const std::s
     if (server.id == ownServerId) continue;
     const SyncServerReply reply = link.mvTellSyncStarted(server, ownServerId, syncNumber, vault);
     if (!reply.reached)
-      log->mvLogWarning(0, "Failed to connect server '" + server.name + "' to inform about AD sync started on this server\n",
-                        kSource, kCatDirectorySync);
+      log->mvLogWarning(
+          0, "Failed to connect server '" + server.name + "' to inform about AD sync started on this server\n", kSource,
+          kCatDirectorySync);
     else if (reply.result == 0)
       log->mvLogInformation("Informed server '" + server.name + "' about AD sync started on this server\n", kSource, 0,
                             kCatDirectorySync, 0);
@@ -117,9 +118,8 @@ SyncServerReply ControlSyncServerLink::mvAskNamesNotKnown(const SyncServer& serv
   Blob args;
   args << static_cast<int32_t>(users ? 1 : 0) << asBstr(vault) << asBstr(question);
   std::vector<uint8_t> reply;
-  SyncServerReply result =
-      mvCall(server, Op_SCGetNonExistingGroups,
-             std::vector<uint8_t>(args.mpGetData(), args.mpGetData() + args.miGetLength()), reply);
+  SyncServerReply result = mvCall(server, Op_SCGetNonExistingGroups,
+                                  std::vector<uint8_t>(args.mpGetData(), args.mpGetData() + args.miGetLength()), reply);
   if (!result.reached || result.result < 0) return result;
   // The answer is one automation text; anything else is no answer.
   Blob answer;
@@ -134,8 +134,8 @@ SyncServerReply ControlSyncServerLink::mvAskNamesNotKnown(const SyncServer& serv
   return result;
 }
 
-SyncServerReply ControlSyncServerLink::mvTellSyncStarted(const SyncServer& server, int32_t serverId,
-                                                         int32_t syncNumber, const std::string& vault) {
+SyncServerReply ControlSyncServerLink::mvTellSyncStarted(const SyncServer& server, int32_t serverId, int32_t syncNumber,
+                                                         const std::string& vault) {
   Blob args;
   args << serverId << syncNumber << asBstr(vault);
   std::vector<uint8_t> reply;

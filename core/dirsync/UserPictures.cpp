@@ -69,8 +69,7 @@ void jpegProgress(j_common_ptr info) {
   const j_decompress_ptr decompress = reinterpret_cast<j_decompress_ptr>(info);
   if (decompress->input_scan_number > progress->maxScans) {
     JpegFailure* failure = reinterpret_cast<JpegFailure*>(info->err);
-    std::snprintf(failure->message, sizeof failure->message, "The picture has more than %d scans.",
-                  progress->maxScans);
+    std::snprintf(failure->message, sizeof failure->message, "The picture has more than %d scans.", progress->maxScans);
     std::longjmp(failure->jump, 1);
   }
 }

@@ -40,19 +40,32 @@ DirectoryValues recordValues(const ADUserInfo& r) {
     const char* field;
     ADUserInfo::Field from;
   } kFields[] = {
-      {"JobTitle", ADUserInfo::Title},         {"FullName", ADUserInfo::DisplayName},
-      {"Department", ADUserInfo::Department},  {"LastName", ADUserInfo::Surname},
-      {"MobilePhone", ADUserInfo::Mobile},     {"WorkPhone", ADUserInfo::Telephone},
-      {"MiddleName", ADUserInfo::MiddleName},  {"Company", ADUserInfo::Company},
-      {"HomePhone", ADUserInfo::HomePhone},    {"Office", ADUserInfo::Office},
-      {"Address", ADUserInfo::StreetAddress},  {"ZipCode", ADUserInfo::PostalCode},
-      {"City", ADUserInfo::Locality},          {"State", ADUserInfo::State},
-      {"Country", ADUserInfo::Country},        {"Prefix", ADUserInfo::PersonalTitle},
-      {"Suffix", ADUserInfo::GenerationQualifier}, {"Email", ADUserInfo::Mail},
-      {"Email2", ADUserInfo::ProxyAddresses},  {"Email3", ADUserInfo::ProxyAddresses1},
-      {"FirstName", ADUserInfo::FirstName},    {"Initials", ADUserInfo::Initials},
-      {"UserData", ADUserInfo::Userdata},      {"UserData2", ADUserInfo::Userdata2},
-      {"UserData3", ADUserInfo::Userdata3},    {"UserPrincipalName", ADUserInfo::UserPrincipalName},
+      {"JobTitle", ADUserInfo::Title},
+      {"FullName", ADUserInfo::DisplayName},
+      {"Department", ADUserInfo::Department},
+      {"LastName", ADUserInfo::Surname},
+      {"MobilePhone", ADUserInfo::Mobile},
+      {"WorkPhone", ADUserInfo::Telephone},
+      {"MiddleName", ADUserInfo::MiddleName},
+      {"Company", ADUserInfo::Company},
+      {"HomePhone", ADUserInfo::HomePhone},
+      {"Office", ADUserInfo::Office},
+      {"Address", ADUserInfo::StreetAddress},
+      {"ZipCode", ADUserInfo::PostalCode},
+      {"City", ADUserInfo::Locality},
+      {"State", ADUserInfo::State},
+      {"Country", ADUserInfo::Country},
+      {"Prefix", ADUserInfo::PersonalTitle},
+      {"Suffix", ADUserInfo::GenerationQualifier},
+      {"Email", ADUserInfo::Mail},
+      {"Email2", ADUserInfo::ProxyAddresses},
+      {"Email3", ADUserInfo::ProxyAddresses1},
+      {"FirstName", ADUserInfo::FirstName},
+      {"Initials", ADUserInfo::Initials},
+      {"UserData", ADUserInfo::Userdata},
+      {"UserData2", ADUserInfo::Userdata2},
+      {"UserData3", ADUserInfo::Userdata3},
+      {"UserPrincipalName", ADUserInfo::UserPrincipalName},
       {"Domain", ADUserInfo::Domain},
   };
   DirectoryValues values;
@@ -120,8 +133,8 @@ bool readNumber(const VaultDirectorySettings& settings, int32_t key, long long& 
 
 class Run {
  public:
-  Run(VaultDirectorySettings settings, SpMgrPtr session, const std::string& vault, int32_t requesterId, int32_t serverId,
-      int32_t syncNumber, bool onDemand, const std::atomic<bool>& cancel, VaultSyncEnvironment& env,
+  Run(VaultDirectorySettings settings, SpMgrPtr session, const std::string& vault, int32_t requesterId,
+      int32_t serverId, int32_t syncNumber, bool onDemand, const std::atomic<bool>& cancel, VaultSyncEnvironment& env,
       VaultSyncReport& report, uint32_t options)
       : settings_(std::move(settings)),
         session_(std::move(session)),
@@ -184,7 +197,6 @@ class Run {
   bool mbPhaseFailed() const { return phaseFailed_; }
 
  private:
-
   // Called after every saved change: the named hook may end the run here.
   void changed(const std::string& what) {
     if (env_.hooks.afterChange && !env_.hooks.afterChange(what)) throw RunInterrupted{};
@@ -261,9 +273,8 @@ class Run {
   // The card and the picture of a user the directory has (gbFillUserCard), saved when
   // either changed; a user whose picture alone changed is recorded as such.
   void refreshUser(SpUmUser& user, const ADUserInfo& record, int32_t templateId, const char* step) {
-    const bool cardChanged = gbFillUserCard(&user, recordValues(record), mapping(), [&](SpUmUser& u) {
-      picture(u, u.moGetUserPrincipalName().str());
-    });
+    const bool cardChanged = gbFillUserCard(&user, recordValues(record), mapping(),
+                                            [&](SpUmUser& u) { picture(u, u.moGetUserPrincipalName().str()); });
     if (user.meGetModifiedFlag() == SpUmObj::Modified &&
         saveUser(user, templateId,
                  std::string(cardChanged ? "User card updated: " : "User picture updated: ") + user.moGetName().str(),
@@ -393,8 +404,8 @@ class Run {
       if (users_.mhGetWhereUsedDetails(ids, false, where) == S_OK)
         for (LstPosition p = where.GetHeadPosition(); p;) {
           const std::string text = where.GetNext(p).moText.str();
-          auto it = std::find_if(candidates.begin(), candidates.end(),
-                                 [&](SpUmUser* u) { return userMatches(*u, text); });
+          auto it =
+              std::find_if(candidates.begin(), candidates.end(), [&](SpUmUser* u) { return userMatches(*u, text); });
           if (it != candidates.end()) {
             candidates.erase(it);
             problem(text + " user is not deleted since used in NotificationConditions");
@@ -461,10 +472,11 @@ class Run {
     }
     if (gbRemovalWithinShare(removed, total, percent)) return true;
     report_.outcome = VaultSyncReport::Outcome::StoppedByGuard;
-    report_.guardReason = kind() + " Active directory sync for vault " + vault_ + " stopped before any change: it would remove " +
-                          std::to_string(removed) + " of the vault's " + std::to_string(total) + " directory " + what +
-                          ", more than the " + std::to_string(percent) +
-                          " % allowed (directory setting " + std::to_string(kSyncMaxRemovedPercentKey) +
+    report_.guardReason = kind() + " Active directory sync for vault " + vault_ +
+                          " stopped before any change: it would remove " + std::to_string(removed) +
+                          " of the vault's " + std::to_string(total) + " directory " + what + ", more than the " +
+                          std::to_string(percent) + " % allowed (directory setting " +
+                          std::to_string(kSyncMaxRemovedPercentKey) +
                           "). The directory may be unreachable or misconfigured; check it, or raise the setting "
                           "if the removal is meant.";
     problem(report_.guardReason);
@@ -507,8 +519,8 @@ class Run {
     if (id == -1) return nullptr;
     SpUmUser* t = findIn(current_, [&](const SpUmUser& u) { return u.miGetId() == id; });
     if (!t)
-      progress("User to copy permission from is missing during user creation at " + std::string(where) +
-               " for vault " + vault_);
+      progress("User to copy permission from is missing during user creation at " + std::string(where) + " for vault " +
+               vault_);
     return t;
   }
 
@@ -555,8 +567,9 @@ class Run {
       created.mvAddMembership(group.miGetId(), group.moGetName(), 0, true, true);
       picture(created, r[ADUserInfo::UserPrincipalName]);
       const bool restored = created.miGetId() != 0;
-      if (!saveUser(created, templateId, std::string(restored ? "User restored: " : "User created: ") + account +
-                                             " (member of " + group.moGetDirectoryName().str() + ")",
+      if (!saveUser(created, templateId,
+                    std::string(restored ? "User restored: " : "User created: ") + account + " (member of " +
+                        group.moGetDirectoryName().str() + ")",
                     "MergeUsersAndAddToGroup"))
         continue;
       ++(restored ? report_.usersRestored : report_.usersCreated);
@@ -656,7 +669,8 @@ class Run {
     for (const std::string& entry : allowed) {
       const std::string name = afterBackslash(entry);
       if (name.empty() || findIn(current_, [&](const SpUmUser& u) { return userMatches(u, name); })) continue;
-      if (std::none_of(candidates.begin(), candidates.end(), [&](const std::string& c) { return plat::iequals(c, name); }))
+      if (std::none_of(candidates.begin(), candidates.end(),
+                       [&](const std::string& c) { return plat::iequals(c, name); }))
         candidates.push_back(name);
     }
     if (candidates.empty()) return;
@@ -673,7 +687,8 @@ class Run {
       // An allowed account the look-up does not find (a local account, say): its full
       // name and mail from the global catalog, by the account as the lists give it.
       if (!found && !fromGlobalCatalog(name, downLevel, record)) continue;
-      SpUmUser user = gvCreateVaultUser(record, tmpl ? &templateCopy : nullptr, session_, 2, mapping(), all_, requester_);
+      SpUmUser user =
+          gvCreateVaultUser(record, tmpl ? &templateCopy : nullptr, session_, 2, mapping(), all_, requester_);
       if (on(kSyncJoinDirectoryGroups))
         for (LstPosition p = groups_.GetHeadPosition(); p;) {
           const SpUmUserGroup& g = groups_.GetNext(p);
@@ -769,13 +784,15 @@ class Run {
         ghFindUserInGlobalCatalog(fullName, account, nullptr, &mail);
         if (fullName.empty()) continue;
         bool set = false;
-        if (gbTextsDiffer(fullName, u.moGetFullName().str())) u.mvSetCardField(SpCardField::FullName, fullName), set = true;
+        if (gbTextsDiffer(fullName, u.moGetFullName().str()))
+          u.mvSetCardField(SpCardField::FullName, fullName), set = true;
         if (gbTextsDiffer(mail, u.moGetEmail().str())) u.mvSetCardField(SpCardField::Email, mail), set = true;
         const std::string domain = beforeBackslash(account);
         if (account.find('\\') != std::string::npos && (u.moGetDomain().empty() || domain != u.moGetDomain().str()))
           u.mvSetCardField(SpCardField::Domain, domain), set = true;
         if (set) {
-          if (saveUser(u, templateId, "User card updated: " + u.moGetName().str(), "users sync")) ++report_.usersUpdated;
+          if (saveUser(u, templateId, "User card updated: " + u.moGetName().str(), "users sync"))
+            ++report_.usersUpdated;
           break;
         }
       }
@@ -805,7 +822,8 @@ class Run {
   std::vector<std::string> notOnServer_;
   StoredPicture pendingPicture_;
   bool refreshAccountsRead_ = false;
-  std::map<std::string, std::string> refreshAccounts_;  // users only: name -> "DOMAIN\name"  // placed for the user about to be saved (picture())
+  std::map<std::string, std::string>
+      refreshAccounts_;  // users only: name -> "DOMAIN\name"  // placed for the user about to be saved (picture())
 };
 
 }  // namespace
@@ -817,9 +835,8 @@ bool gbRemovalWithinShare(size_t removed, size_t total, int percent) {
   return removed <= limit;
 }
 
-SpUmUser gvCreateVaultUser(const ADUserInfo& record, const SpUmUser* templateUser, SpMgrPtr session,
-                           int32_t userType, const Lst<SpPropertyMapping>& mapping, Lst<SpUmUser>& allUsers,
-                           int32_t) {
+SpUmUser gvCreateVaultUser(const ADUserInfo& record, const SpUmUser* templateUser, SpMgrPtr session, int32_t userType,
+                           const Lst<SpPropertyMapping>& mapping, Lst<SpUmUser>& allUsers, int32_t) {
   const std::string& account = record[ADUserInfo::AccountName];
   int32_t id = 0;
   for (LstPosition p = allUsers.GetHeadPosition(); p;) {
@@ -845,8 +862,7 @@ SpUmUser gvCreateVaultUser(const ADUserInfo& record, const SpUmUser* templateUse
 
 bool mbRunADSyncForVault(VaultDirectorySettings settings, SpMgrPtr session, const std::string& vault,
                          int32_t requesterId, int32_t serverId, int32_t syncNumber, bool onDemand,
-                         const std::atomic<bool>& cancel, VaultSyncEnvironment& environment,
-                         VaultSyncReport* report) {
+                         const std::atomic<bool>& cancel, VaultSyncEnvironment& environment, VaultSyncReport* report) {
   VaultSyncReport local;
   VaultSyncReport& out = report ? *report : local;
   out = VaultSyncReport();
@@ -859,8 +875,9 @@ bool mbRunADSyncForVault(VaultDirectorySettings settings, SpMgrPtr session, cons
     const long long value = std::stoll(it->second, &used, 10);
     options = static_cast<uint32_t>(value) & 0xFFF;
   } catch (const std::exception&) {
-    log->mvLogError(E_INVALIDARG, "The synchronisation options of vault " + vault + " are not a number: '" +
-                                       it->second + "'; the vault is not synchronised",
+    log->mvLogError(E_INVALIDARG,
+                    "The synchronisation options of vault " + vault + " are not a number: '" + it->second +
+                        "'; the vault is not synchronised",
                     kSource, kCatDirectorySync);
     return false;
   }

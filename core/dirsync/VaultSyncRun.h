@@ -105,11 +105,11 @@ struct VaultSyncHooks {
 
 // What the run needs from outside the vault database and the directory.
 struct VaultSyncEnvironment {
-  SyncServerLink* link = nullptr;       // the vault's other servers (169, 170); null: none asked
-  std::vector<SyncServer> servers;      // the vault's servers (SpArchive::mhGetServerList)
-  SyncLocalNames local;                 // this computer's workstation domain and name
-  SyncAccountRules* accounts = nullptr; // null: no account is allowed or checked (bits 6, 7 do nothing)
-  bool replicated = false;              // the vault is replicated to other servers
+  SyncServerLink* link = nullptr;        // the vault's other servers (169, 170); null: none asked
+  std::vector<SyncServer> servers;       // the vault's servers (SpArchive::mhGetServerList)
+  SyncLocalNames local;                  // this computer's workstation domain and name
+  SyncAccountRules* accounts = nullptr;  // null: no account is allowed or checked (bits 6, 7 do nothing)
+  bool replicated = false;               // the vault is replicated to other servers
   // Brings the vault's user settings from another server (replicated vaults, before the
   // phases that make or judge users); may be empty.
   std::function<void()> fetchUserSettings;
@@ -121,11 +121,11 @@ struct VaultSyncEnvironment {
 // How a run went.
 struct VaultSyncReport {
   enum class Outcome {
-    NotRun,         // not set up, no session, or the run state is held elsewhere
-    Completed,      // both phases ran (failures of single changes are in `problems`)
-    StoppedByGuard, // the mass-deletion guard stopped the run before any change
-    Cancelled,      // the cancel flag ended it; what was saved stays
-    Interrupted,    // a test hook ended it as a kill would (the state stays held)
+    NotRun,          // not set up, no session, or the run state is held elsewhere
+    Completed,       // both phases ran (failures of single changes are in `problems`)
+    StoppedByGuard,  // the mass-deletion guard stopped the run before any change
+    Cancelled,       // the cancel flag ended it; what was saved stays
+    Interrupted,     // a test hook ended it as a kill would (the state stays held)
   };
   Outcome outcome = Outcome::NotRun;
   int groupsCreated = 0, groupsDeleted = 0, groupsUpdated = 0;
@@ -158,9 +158,8 @@ bool mbRunADSyncForVault(VaultDirectorySettings settings, SpMgrPtr session, cons
 // domain, the new user takes its id, so its save restores that user in the same
 // transaction; it takes none of the old user's rights (a re-used account name must not
 // get back what its former owner had). `allUsers` then loses that entry.
-SpUmUser gvCreateVaultUser(const ADUserInfo& record, const SpUmUser* templateUser, SpMgrPtr session,
-                           int32_t userType, const Lst<SpPropertyMapping>& mapping, Lst<SpUmUser>& allUsers,
-                           int32_t requesterId = 0);
+SpUmUser gvCreateVaultUser(const ADUserInfo& record, const SpUmUser* templateUser, SpMgrPtr session, int32_t userType,
+                           const Lst<SpPropertyMapping>& mapping, Lst<SpUmUser>& allUsers, int32_t requesterId = 0);
 
 // The share guard: whether removing `removed` of `total` stays within `percent` (at least
 // one may always go).

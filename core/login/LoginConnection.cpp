@@ -7,20 +7,20 @@
 
 #include "Blob.h"
 #include "Connections.h"
-#include "login/LoginThrottle.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
 #include "SecMech.h"
 #include "SqlCredentials.h"
 #include "VaultName.h"
+#include "login/LoginThrottle.h"
 #include "platform/Bytes.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
-#include "platform/Text.h"
 #include "platform/SecretStore.h"
 #include "platform/Sync.h"
+#include "platform/Text.h"
 
 namespace {
 

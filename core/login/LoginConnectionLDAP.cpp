@@ -7,16 +7,16 @@
 #include <memory>
 
 #include "CWinSocketException.h"
-#include "base/LogText.h"
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "base/LogText.h"
 #include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
-#include "platform/Text.h"
 #include "platform/SecretStore.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -35,7 +35,8 @@ constexpr int kMaxPagesPerContext = 10000;
 bool isAttributeName(const std::string& name) {
   if (name.empty()) return false;
   if (std::isdigit(static_cast<unsigned char>(name[0])))
-    return std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
   if (!std::isalpha(static_cast<unsigned char>(name[0]))) return false;
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
@@ -80,7 +81,8 @@ void LoginConnectionLDAP::mvGetUserAndPass(std::string& user, std::string& passw
     user = name;
     password = std::move(secret);
   } catch (const plat::ComError&) {
-    fail(E_ZLC_BAD_USER_ACCOUNT, "Could not retrieve private data from the LSA.", "LoginConnectionLDAP::mvGetUserAndPass");
+    fail(E_ZLC_BAD_USER_ACCOUNT, "Could not retrieve private data from the LSA.",
+         "LoginConnectionLDAP::mvGetUserAndPass");
   }
 }
 
@@ -146,7 +148,8 @@ void LoginConnectionLDAP::mvAuthSimple() {
   }
   const std::string serviceDn = namingAttribute(prefix) + "=" + gzEscapeDnValue(serviceUser) + "," + context;
   const DirectorySettings settings = msDirectorySettings(server, port);
-  const std::string connectText = "Could not connect to LDAP server '" + (server.empty() ? settings.uri : server) + "'.";
+  const std::string connectText =
+      "Could not connect to LDAP server '" + (server.empty() ? settings.uri : server) + "'.";
 
   DirectoryClient service(settings);
   if (service.miConnect() != LDAP_SUCCESS || service.miBind(serviceDn, servicePassword) != LDAP_SUCCESS) {
@@ -170,8 +173,9 @@ void LoginConnectionLDAP::mvAuthSimple() {
     if (service.miSearch(search, found) != LDAP_SUCCESS && found.empty()) continue;
     if (found.empty()) continue;
     if (found.size() > 1) {
-      gvLogText(E_KESH_LOGIN_FAILED, "The user name '" + user + "' names " + std::to_string(found.size()) +
-                                         " directory entries in '" + base + "'; the log-in is refused.",
+      gvLogText(E_KESH_LOGIN_FAILED,
+                "The user name '" + user + "' names " + std::to_string(found.size()) + " directory entries in '" +
+                    base + "'; the log-in is refused.",
                 "", source, kCatAuthentication);
       break;
     }
@@ -294,7 +298,8 @@ void LoginConnectionLDAP::mvSearchUsers(UserSet& users, bool withNames) {
 }
 
 void LoginConnectionLDAP::mvGetUsers(bool withSecondLine) {
-  if (vaultName_.empty()) fail(E_INVALIDARG, "No vault name specified to get users from.", "LoginConnectionLDAP::mvGetUsers");
+  if (vaultName_.empty())
+    fail(E_INVALIDARG, "No vault name specified to get users from.", "LoginConnectionLDAP::mvGetUsers");
   UserSet users;
   mvSearchUsers(users, withSecondLine);
   for (const std::string& entry : users) {

@@ -7,19 +7,19 @@
 #include <mutex>
 #include <set>
 
-#include "vaultdb/DbsMgr.h"
-#include "replication/ReplicatorSet.h"
-#include "replication/UserFileSync.h"
-#include "base/LogText.h"
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
 #include "VaultName.h"
+#include "base/LogText.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "replication/ReplicatorSet.h"
+#include "replication/UserFileSync.h"
+#include "vaultdb/DbsMgr.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string.h>  // explicit_bzero, strlen
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,27 +20,27 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
-#include "base/LogText.h"
-#include "dirsync/DirectoryLookup.h"
-#include "login/DomainAccounts.h"
-#include "AccountSids.h"
-#include "SecMech.h"
-#include "CWinSocketException.h"
 #include <netdb.h>
+#include "AccountSids.h"
+#include "CWinSocketException.h"
 #include "ComputerName.h"
-#include "LocalGroups.h"
 #include "GlobalCatalog.h"
+#include "LocalGroups.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
-#include "base/UserInterface.h"
+#include "SecMech.h"
 #include "VaultName.h"
+#include "base/LogText.h"
+#include "base/UserInterface.h"
+#include "dirsync/DirectoryLookup.h"
+#include "login/DomainAccounts.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ForeignStack.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
-#include "platform/Text.h"
 #include "platform/SecretStore.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -177,8 +177,8 @@ HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::st
     int rc = ::pam_start(kPamService, userName.c_str(), &conv, &handle);
     if (rc != PAM_SUCCESS) {
       plat::wipeSecret(password);
-      logUnexpected(std::string("The PAM service \"") + kPamService + "\" could not be started: " +
-                    ::pam_strerror(handle, rc));
+      logUnexpected(std::string("The PAM service \"") + kPamService +
+                    "\" could not be started: " + ::pam_strerror(handle, rc));
       if (handle) ::pam_end(handle, rc);
       return E_FAIL;
     }
@@ -264,8 +264,10 @@ void LoginConnectionWin::mvAuthSimple(int right) {
       runPasswordCheckHook(checkedName);
       check.verdict = local ? mhCheckPassword(name, check.account)
                             : mhCheckRealmPassword(checkedName, check.account, check.principal);
-      if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED) mvNoteLoginAttempt(typed, check.verdict);
-      else mvEndCheckTurn(check.verdict);
+      if (check.verdict == S_OK || check.verdict == E_KESH_LOGIN_FAILED)
+        mvNoteLoginAttempt(typed, check.verdict);
+      else
+        mvEndCheckTurn(check.verdict);
       if (check.verdict == S_OK && right == 0) gvWriteUserCache(vaultName_, typed, local ? std::string() : domain);
     }
     checked_ = check;
@@ -425,8 +427,8 @@ HRESULT LoginConnectionWin::mhCheckRealmPassword(const std::string& principal, s
 }
 
 LoginConnectionWin::TokenOutcome LoginConnectionWin::mvExchangeTokens(const std::string& package, bool firstAttempt,
-                                                                    bool nameService, const std::string& spn,
-                                                                    const char* source) {
+                                                                      bool nameService, const std::string& spn,
+                                                                      const char* source) {
   TokenOutcome outcome;
   if (nameService) {
     if (spn.empty()) {
@@ -526,8 +528,7 @@ HRESULT LoginConnectionWin::mhCheckDirectoryAccount(const std::string& principal
   const HRESULT resolved = ghResolvePrincipal(principal, account);
   if (resolved == kDirectoryNameNotUnique) {
     gvLogText(E_KESH_LOGIN_FAILED, "Login denied.",
-              "The principal '" + principal + "' names several accounts of the directory.", source,
-              kCatAuthentication);
+              "The principal '" + principal + "' names several accounts of the directory.", source, kCatAuthentication);
     return E_KESH_LOGIN_FAILED;
   }
   if (FAILED(resolved)) {
@@ -589,7 +590,9 @@ void LoginConnectionWin::mvAuthListingClient(ListingRequest& request, const char
   HRESULT result = E_FAIL;
   HRESULT remembered = 0;  // an access failure of the first attempt's listing
   bool ntlm = false, first = true, listed = false;
-  auto accessFailure = [](HRESULT hr) { return hr == HRESULT_FROM_WIN32(ERROR_DS_OPERATIONS_ERROR) || hr == E_ACCESSDENIED; };
+  auto accessFailure = [](HRESULT hr) {
+    return hr == HRESULT_FROM_WIN32(ERROR_DS_OPERATIONS_ERROR) || hr == E_ACCESSDENIED;
+  };
   mvSendWord(8);
   const TokenSettings settings = readTokenSettings();
   // At most two attempts: the negotiated package, then NTLM.
@@ -598,8 +601,8 @@ void LoginConnectionWin::mvAuthListingClient(ListingRequest& request, const char
     if (!ntlm) {
       package = mzNegotiatePackage(settings.onlyKerberos);
       if (package.empty())
-        throw new CWinSocketException(E_KESH_NO_SECPKG_FOUND,
-                                      "Could not negotiate a security package with the client.", source, 0);
+        throw new CWinSocketException(E_KESH_NO_SECPKG_FOUND, "Could not negotiate a security package with the client.",
+                                      source, 0);
     }
     bool again = false;
     try {
@@ -638,8 +641,10 @@ void LoginConnectionWin::mvAuthListingClient(ListingRequest& request, const char
     ntlm = true;
     first = false;
   }
-  if (result == 1) result = E_KESH_LOGIN_FAILED;
-  else if (result >= 0) result = listed ? mhGetSqlCredentials() : E_KESH_LOGIN_FAILED;
+  if (result == 1)
+    result = E_KESH_LOGIN_FAILED;
+  else if (result >= 0)
+    result = listed ? mhGetSqlCredentials() : E_KESH_LOGIN_FAILED;
   mvSetResult(result);
 }
 

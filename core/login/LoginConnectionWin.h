@@ -46,12 +46,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "login/LoginConnection.h"
@@ -161,7 +161,7 @@ class LoginConnectionWin : public LoginConnection {
   // The listings. Those marked "token" first authenticate the client by a token
   // exchange (mvAuthListingClient); the others run on the request's checks alone. They
   // run as the service, not as the client. Answer texts go to mzAnswer.
-  void mvGetUserFullNameServerSide() override;            // 201: a text block or int32 0
+  void mvGetUserFullNameServerSide() override;                  // 201: a text block or int32 0
   void mvGetGroupsServerSide(Blob& requestData) override;       // 250, token: the group stream
   void mvGetWinUsersExServerSide(Blob& requestData) override;   // 251, token
   void mvGetWinUsersEx2ServerSide(Blob& requestData) override;  // 254, token, with E_ZLC_WAIT
@@ -232,8 +232,8 @@ class LoginConnectionWin : public LoginConnection {
     std::string principal;       // of a complete exchange: the client's principal
     std::string account;         // and the local account it maps to (empty: none)
   };
-  TokenOutcome mvExchangeTokens(const std::string& package, bool firstAttempt, bool nameService,
-                                const std::string& spn, const char* source);
+  TokenOutcome mvExchangeTokens(const std::string& package, bool firstAttempt, bool nameService, const std::string& spn,
+                                const char* source);
   // S_OK when the account a complete exchange gave is on the lists of the right;
   // E_KESH_LOGIN_FAILED, or the failure to open the lists. The principal's local name,
   // when NSS knows it, is checked by this computer's rules (a Guest account is logged

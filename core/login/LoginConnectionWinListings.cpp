@@ -9,8 +9,8 @@
 #include "Blob.h"
 #include "CWinSocketException.h"
 #include "ComputerName.h"
-#include "dirsync/DirectorySearch.h"
 #include "GlobalCatalog.h"
+#include "dirsync/DirectorySearch.h"
 #include "login/DomainAccounts.h"
 #include "login/LoginConnectionWin.h"
 #include "login/WinGroupSearch.h"
@@ -55,30 +55,33 @@ HRESULT searchLines(const std::string& searchText, const std::string& extra, boo
 void LoginConnectionWin::mvGetUserFullNameServerSide() {
   const std::string qualified = gsGetQualifiedAccountName(record_.mzGetUserName());
   const std::string full = qualified.empty() ? std::string() : gzGetFullName(qualified, nullptr);
-  if (full.empty()) mvSendZero();
-  else mvSendListEntry(full);
+  if (full.empty())
+    mvSendZero();
+  else
+    mvSendListEntry(full);
 }
 
 void LoginConnectionWin::mvGetGroupsServerSide(Blob& requestData) {
   ListingRequest request;
   request.vaultName = vaultName_;
   request.groupName = readTexts(requestData, 1)[0];
-  mvAuthListingClient(request, "LoginConnectionWin::mvGetGroupsServerSide",
-                      [this](ListingRequest& r, std::string&) { return ghSendWinGroupsThreaded(*this, r.groupName); },
-                      mzAnswer);
+  mvAuthListingClient(
+      request, "LoginConnectionWin::mvGetGroupsServerSide",
+      [this](ListingRequest& r, std::string&) { return ghSendWinGroupsThreaded(*this, r.groupName); }, mzAnswer);
 }
 
 void LoginConnectionWin::mvGetWinUsersExServerSide(Blob& requestData) {
   ListingRequest request;
   request.vaultName = vaultName_;
   request.first = readTexts(requestData, 1)[0];
-  mvAuthListingClient(request, "LoginConnectionWin::mvGetWinUsersExServerSide",
-                      [this](ListingRequest& r, std::string& answer) {
-                        const HRESULT value = searchLines(r.first, {}, false, answer);
-                        mvSendClientStatus(value);
-                        return value;
-                      },
-                      mzAnswer);
+  mvAuthListingClient(
+      request, "LoginConnectionWin::mvGetWinUsersExServerSide",
+      [this](ListingRequest& r, std::string& answer) {
+        const HRESULT value = searchLines(r.first, {}, false, answer);
+        mvSendClientStatus(value);
+        return value;
+      },
+      mzAnswer);
 }
 
 void LoginConnectionWin::mvGetWinUsersEx2ServerSide(Blob& requestData) {
@@ -87,19 +90,20 @@ void LoginConnectionWin::mvGetWinUsersEx2ServerSide(Blob& requestData) {
   const std::vector<std::string> texts = readTexts(requestData, 2);
   request.first = texts[0];
   request.extra = texts[1];
-  mvAuthListingClient(request, "LoginConnectionWin::mvGetWinUsersEx2ServerSide",
-                      [this](ListingRequest& r, std::string& answer) {
-                        std::atomic<bool> running{true};
-                        HRESULT value = E_FAIL;
-                        {
-                          StatusWords status(*this, E_ZLC_WAIT, running);
-                          value = searchLines(r.first, r.extra, true, answer);
-                        }
-                        mvSendClientStatus(0);
-                        mvSendClientStatus(value);
-                        return value;
-                      },
-                      mzAnswer);
+  mvAuthListingClient(
+      request, "LoginConnectionWin::mvGetWinUsersEx2ServerSide",
+      [this](ListingRequest& r, std::string& answer) {
+        std::atomic<bool> running{true};
+        HRESULT value = E_FAIL;
+        {
+          StatusWords status(*this, E_ZLC_WAIT, running);
+          value = searchLines(r.first, r.extra, true, answer);
+        }
+        mvSendClientStatus(0);
+        mvSendClientStatus(value);
+        return value;
+      },
+      mzAnswer);
 }
 
 void LoginConnectionWin::mvGenerateUsersThumbnails(Blob& requestData) {
@@ -122,46 +126,48 @@ void LoginConnectionWin::mvGetUserGroupsServerSide(Blob& requestData) {
   ListingRequest request;
   request.vaultName = vaultName_;
   request.account = readTexts(requestData, 1)[0];
-  mvAuthListingClient(request, "LoginConnectionWin::mvGetUserGroupsServerSide",
-                      [this](ListingRequest& r, std::string& answer) {
-                        // The account's groups in the account database, each as
-                        // COMPUTER\group; an account this computer does not know is
-                        // the directory's, with its directory groups, nested ones
-                        // included (DOMAIN\group); an account neither knows is no
-                        // account to list.
-                        HRESULT value = HRESULT_FROM_WIN32(ERROR_NONE_MAPPED);
-                        const std::string qualified = gsGetQualifiedAccountName(r.account);
-                        LocalAccount account;
-                        if (!qualified.empty() && gbLookUpLocalAccount(qualified.substr(qualified.find('\\') + 1), account)) {
-                          const std::string domain = qualified.substr(0, qualified.find('\\'));
-                          for (const LocalAccount::Group& g : account.groups)
-                            if (!g.name.empty()) answer += domain + "\\" + g.name + "\n";
-                          value = S_OK;
-                        } else if (!r.account.empty()) {
-                          std::vector<std::string> groups;
-                          value = ghDirectoryUserGroups(r.account, groups);
-                          if (value == S_OK)
-                            for (const std::string& g : groups) answer += g + "\n";
-                        }
-                        mvSendClientStatus(value);
-                        return value;
-                      },
-                      mzAnswer);
+  mvAuthListingClient(
+      request, "LoginConnectionWin::mvGetUserGroupsServerSide",
+      [this](ListingRequest& r, std::string& answer) {
+        // The account's groups in the account database, each as
+        // COMPUTER\group; an account this computer does not know is
+        // the directory's, with its directory groups, nested ones
+        // included (DOMAIN\group); an account neither knows is no
+        // account to list.
+        HRESULT value = HRESULT_FROM_WIN32(ERROR_NONE_MAPPED);
+        const std::string qualified = gsGetQualifiedAccountName(r.account);
+        LocalAccount account;
+        if (!qualified.empty() && gbLookUpLocalAccount(qualified.substr(qualified.find('\\') + 1), account)) {
+          const std::string domain = qualified.substr(0, qualified.find('\\'));
+          for (const LocalAccount::Group& g : account.groups)
+            if (!g.name.empty()) answer += domain + "\\" + g.name + "\n";
+          value = S_OK;
+        } else if (!r.account.empty()) {
+          std::vector<std::string> groups;
+          value = ghDirectoryUserGroups(r.account, groups);
+          if (value == S_OK)
+            for (const std::string& g : groups) answer += g + "\n";
+        }
+        mvSendClientStatus(value);
+        return value;
+      },
+      mzAnswer);
 }
 
 void LoginConnectionWin::mvGetGroupDomainServerSide(Blob& requestData) {
   ListingRequest request;
   request.vaultName = vaultName_;
   request.account = readTexts(requestData, 1)[0];
-  mvAuthListingClient(request, "LoginConnectionWin::mvGetGroupDomainServerSide",
-                      [this](ListingRequest& r, std::string& answer) {
-                        const std::string qualified = gsGetQualifiedAccountName(r.account);
-                        const size_t slash = qualified.find('\\');
-                        answer = slash == std::string::npos ? std::string() : qualified.substr(0, slash);
-                        mvSendClientStatus(0);
-                        return S_OK;
-                      },
-                      mzAnswer);
+  mvAuthListingClient(
+      request, "LoginConnectionWin::mvGetGroupDomainServerSide",
+      [this](ListingRequest& r, std::string& answer) {
+        const std::string qualified = gsGetQualifiedAccountName(r.account);
+        const size_t slash = qualified.find('\\');
+        answer = slash == std::string::npos ? std::string() : qualified.substr(0, slash);
+        mvSendClientStatus(0);
+        return S_OK;
+      },
+      mzAnswer);
 }
 
 void LoginConnectionWin::mvGetWindowsUserServerSide(Blob& requestData) {
@@ -172,13 +178,16 @@ void LoginConnectionWin::mvGetWindowsUserServerSide(Blob& requestData) {
     return;
   }
   static const ADUserInfo::Field order[] = {
-      ADUserInfo::AccountName,    ADUserInfo::DisplayName, ADUserInfo::Mail,          ADUserInfo::Title,
-      ADUserInfo::Department,     ADUserInfo::Surname,     ADUserInfo::MiddleName,    ADUserInfo::PersonalTitle,
-      ADUserInfo::GenerationQualifier, ADUserInfo::Mobile, ADUserInfo::Telephone,     ADUserInfo::HomePhone,
-      ADUserInfo::Company,        ADUserInfo::Office,      ADUserInfo::StreetAddress, ADUserInfo::PostalCode,
-      ADUserInfo::Locality,       ADUserInfo::State,       ADUserInfo::Country,       ADUserInfo::FirstName,
-      ADUserInfo::ProxyAddresses, ADUserInfo::ProxyAddresses1, ADUserInfo::Initials,  ADUserInfo::Userdata,
-      ADUserInfo::Userdata2,      ADUserInfo::Userdata3,   ADUserInfo::UserPrincipalName, ADUserInfo::Domain,
+      ADUserInfo::AccountName,     ADUserInfo::DisplayName,   ADUserInfo::Mail,
+      ADUserInfo::Title,           ADUserInfo::Department,    ADUserInfo::Surname,
+      ADUserInfo::MiddleName,      ADUserInfo::PersonalTitle, ADUserInfo::GenerationQualifier,
+      ADUserInfo::Mobile,          ADUserInfo::Telephone,     ADUserInfo::HomePhone,
+      ADUserInfo::Company,         ADUserInfo::Office,        ADUserInfo::StreetAddress,
+      ADUserInfo::PostalCode,      ADUserInfo::Locality,      ADUserInfo::State,
+      ADUserInfo::Country,         ADUserInfo::FirstName,     ADUserInfo::ProxyAddresses,
+      ADUserInfo::ProxyAddresses1, ADUserInfo::Initials,      ADUserInfo::Userdata,
+      ADUserInfo::Userdata2,       ADUserInfo::Userdata3,     ADUserInfo::UserPrincipalName,
+      ADUserInfo::Domain,
   };
   static_assert(sizeof order / sizeof order[0] == ADUserInfo::kFieldCount);
   std::string answer;

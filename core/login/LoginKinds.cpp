@@ -46,9 +46,8 @@ bool isAdminName(const std::string& name) { return plat::asciiLower(name) == "ad
 bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault) {
   const std::string user = base.mrGetLoginStruct().mzGetUserName();
   if (user.empty()) return false;
-  std::unique_ptr<LoginConnection> kind = isAdminName(user)
-                                              ? ownUsersKind()
-                                              : gpoChooseLoginKind(connectType, LoginKindRule::AllowedWindows, vault, user);
+  std::unique_ptr<LoginConnection> kind =
+      isAdminName(user) ? ownUsersKind() : gpoChooseLoginKind(connectType, LoginKindRule::AllowedWindows, vault, user);
   if (!kind->isUserStore()) return false;
   kind->mvCopyFrom(base);
   bool passed = false;
@@ -62,8 +61,8 @@ bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::s
   return passed;
 }
 
-int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::string& vault,
-                     const std::string& text, const std::function<void()>& beforeDirectory) {
+int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::string& vault, const std::string& text,
+                   const std::function<void()>& beforeDirectory) {
   auto ownUser = [&] { return gbVelloranUserExists(vault, text); };
   const int32_t t = connectType & 0x1c;
   if (isAdminName(text)) return ownUser() ? kUserTypeOwn : kUserTypeNone;

@@ -40,5 +40,5 @@ bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::s
 // them; system accounts when the vault's lists allow them (with own users too, every
 // other name is an own user); directory users when every line of the text names one.
 // `beforeDirectory` runs before the directory is asked (the caller lets go of its lock).
-int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::string& vault,
-                     const std::string& text, const std::function<void()>& beforeDirectory);
+int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::string& vault, const std::string& text,
+                   const std::function<void()>& beforeDirectory);

@@ -75,8 +75,8 @@ std::string pairKey(const std::string& account, const std::string& address) {
 
 }  // namespace
 
-LoginThrottle::Turn LoginThrottle::moTakeTurn(const std::string& userName, const std::string& address,
-                                              uint64_t nowMs, DWORD longestWaitMs) {
+LoginThrottle::Turn LoginThrottle::moTakeTurn(const std::string& userName, const std::string& address, uint64_t nowMs,
+                                              DWORD longestWaitMs) {
   constexpr uint64_t accountTolerance = (kAccountBurst - 1) * kAccountIntervalMs;
   constexpr uint64_t addressTolerance = (kAddressBurst - 1) * kAddressIntervalMs;
   const uint64_t longest = std::min<uint64_t>(longestWaitMs, kDelayMs);
@@ -122,7 +122,8 @@ void LoginThrottle::mvEndTurn(const Turn& turn, HRESULT result, uint64_t nowMs) 
     return;
   }
   // A right password costs nothing: the turns go back, the address is fresh again.
-  if (Schedule* a = accounts_.find(turn.account)) a->next = a->next > kAccountIntervalMs ? a->next - kAccountIntervalMs : 0;
+  if (Schedule* a = accounts_.find(turn.account))
+    a->next = a->next > kAccountIntervalMs ? a->next - kAccountIntervalMs : 0;
   if (Schedule* b = addresses_.find(turn.address))
     b->next = b->next > kAddressIntervalMs ? b->next - kAddressIntervalMs : 0;
   pairs_.erase(pair);
@@ -172,8 +173,10 @@ void LoginThrottle::mvThrottle(const std::string& userName, HRESULT result) {
     std::lock_guard hold(waitHookLock);
     hook = waitHook;
   }
-  if (hook) (*hook)(userName, delay);
-  else plat::sleepMs(delay);
+  if (hook)
+    (*hook)(userName, delay);
+  else
+    plat::sleepMs(delay);
 }
 
 size_t LoginThrottle::muiGetSize() {

@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "CWinSocketException.h"
-#include "base/ErrLog.h"
 #include "GlobalCatalog.h"
+#include "base/ErrLog.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
 #include "login/WinGroupMembers.h"
@@ -108,7 +108,8 @@ class CatalogGroup : public WinGroupObject {
 
   bool mbIsMember(const std::string& accountName) override {
     std::string domain, dn;
-    if (!session_->mrMain().mbDomainOfDn(dn_, domain) || !session_->mrMain().mbDnOfNt4Name(domain + "\\" + accountName, dn))
+    if (!session_->mrMain().mbDomainOfDn(dn_, domain) ||
+        !session_->mrMain().mbDnOfNt4Name(domain + "\\" + accountName, dn))
       return false;
     const std::string wanted = gzNormalizeDn(dn);
     return std::any_of(members_.begin(), members_.end(),
@@ -126,8 +127,8 @@ class CatalogGroup : public WinGroupObject {
     DirectorySearch search;
     search.base = reference;
     search.scope = SearchScope::Base;
-    search.attributes = {"objectClass", "objectCategory", "sAMAccountName", "displayName", "mail",
-                         "userAccountControl"};
+    search.attributes = {"objectClass", "objectCategory", "sAMAccountName",
+                         "displayName", "mail",           "userAccountControl"};
     std::vector<DirectoryEntry> entries;
     if (reference.empty() || catalog->mrClient().miSearch(search, entries) != LDAP_SUCCESS || entries.size() != 1)
       return member;
@@ -259,8 +260,7 @@ void expand(LoginConnection& connection, WinGroupObject& group, const WinMemberS
       const WinGroupMember& member = batch[i];
       if (member.kind == WinGroupMember::Kind::User) {
         if (member.accountName.empty()) continue;
-        const std::string account =
-            domainPrefix ? member.domain + "\\" + member.accountName : member.accountName;
+        const std::string account = domainPrefix ? member.domain + "\\" + member.accountName : member.accountName;
         if (sink) {
           if (member.disabled) continue;
           sink(account, member.fullName.empty() ? account : member.fullName, member.mail);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "CWinSocketException.h"
-#include "base/ErrLog.h"
 #include "GlobalCatalog.h"
+#include "base/ErrLog.h"
 #include "login/LoginConnection.h"
 #include "login/WinGroupThreaded.h"
 #include "platform/Com.h"
@@ -131,8 +131,7 @@ HRESULT ghSendWinGroupsThreaded(LoginConnection& connection, const std::string& 
   }
   if (senderEnded) return last;
   if (capped) {
-    gbLogFailure(S_FALSE, kSource,
-                 "The group list was cut after " + std::to_string(kMaxStreamedGroups) + " groups.");
+    gbLogFailure(S_FALSE, kSource, "The group list was cut after " + std::to_string(kMaxStreamedGroups) + " groups.");
     return S_FALSE;
   }
   return last;

@@ -280,8 +280,8 @@ bool NotificationConnections::mbAddVaultLocked(int32_t clientId, const Notificat
 bool NotificationConnections::mbAddSubscriptionLocked(int32_t clientId, const NotificationConnection& message) {
   auto& list = subscriptions_[clientId];
   if (list.size() >= limits_.maxSubscriptions) return false;
-  list.push_back(Not{message.mzGetVaultName(), message.mlGetEvent(), message.mlGetArgument1(),
-                     message.mlGetArgument2(), 0});
+  list.push_back(
+      Not{message.mzGetVaultName(), message.mlGetEvent(), message.mlGetArgument1(), message.mlGetArgument2(), 0});
   return true;
 }
 

@@ -292,8 +292,7 @@ bool CommandReflector::mbWaitForWork() {
     // Only a wait with a time-out reads the clock: an idle reflector waits for its
     // events alone.
     const bool timed = waiting_.load() > 0 || inFlight_;
-    const DWORD woke =
-        timed ? plat::waitForAnyOnClock(events, settings_.retryMs) : plat::waitForAny(events, INFINITE);
+    const DWORD woke = timed ? plat::waitForAnyOnClock(events, settings_.retryMs) : plat::waitForAny(events, INFINITE);
     if (woke == WAIT_OBJECT_0) return false;
     if (woke == WAIT_OBJECT_0 + 1) {
       wake_.reset();

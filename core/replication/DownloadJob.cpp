@@ -5,15 +5,17 @@
 
 #include "ICorvaneInterface.h"
 #include "base/Routine.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
 #include "replication/ReplicationItem.h"
 #include "vaultdb/ArchiveHold.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
-#include "platform/Errors.h"
-#include "platform/ResultCodes.h"
 
 namespace {
-bool contains(const std::vector<int32_t>& ids, int32_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
+bool contains(const std::vector<int32_t>& ids, int32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
 }  // namespace
 
 DownloadJob::DownloadJob(Params p)
@@ -332,9 +334,8 @@ bool DownloadJob::mbWasTried(int32_t serverId) const {
 
 bool DownloadJob::mbHasAttemptsLeft() const {
   std::lock_guard hold(lock_);
-  return std::any_of(rotation_.begin(), rotation_.end(), [this](const auto& e) {
-    return e.second < attemptsPerServer_ && contains(sources_, e.first);
-  });
+  return std::any_of(rotation_.begin(), rotation_.end(),
+                     [this](const auto& e) { return e.second < attemptsPerServer_ && contains(sources_, e.first); });
 }
 
 void DownloadJob::mvAddWaiting(const std::vector<int32_t>& serverIds) {

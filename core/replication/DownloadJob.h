@@ -31,13 +31,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Sync.h"
 #include "replication/ItemFetch.h"
 #include "replication/ReplicationItem.h"
 #include "replication/ReplicationLog.h"
 #include "replication/Replicator.h"
 #include "replication/ServerQueue.h"
 #include "replication/StopSignal.h"
-#include "platform/Sync.h"
 
 class SpArchiveRef;
 
@@ -241,7 +241,7 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   std::shared_ptr<StopSignal> stop_;
   std::shared_ptr<plat::Event> wake_;
   std::shared_ptr<FetchRecords> records_;
-  std::shared_ptr<ItemFetch> fetch_;  // the running attempt
+  std::shared_ptr<ItemFetch> fetch_;           // the running attempt
   std::shared_ptr<ArrivingVersion> arriving_;  // made with the job; null when not served so
 
   std::mutex progressLock_;

@@ -14,14 +14,14 @@
 #include "RegistryKeys.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
-#include "replication/PeerIndex.h"
-#include "vaultdb/ArchivePath.h"
-#include "vaultdb/SpArchiveRef.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "replication/PeerIndex.h"
+#include "vaultdb/ArchivePath.h"
+#include "vaultdb/SpArchiveRef.h"
 
 namespace {
 
@@ -42,19 +42,25 @@ constexpr WORD kCategory = 5;  // replication
 // The protocol's archive type of an item kind; -1 for a kind that is not fetched.
 int32_t archiveTypeOf(int32_t kind) {
   switch (kind) {
-    case 0: return 0;
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 3;
-    case 6: return 6;
-    default: return -1;
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 2;
+    case 3:
+      return 3;
+    case 6:
+      return 6;
+    default:
+      return -1;
   }
 }
 
 std::string describe(const FetchItem& item) {
-  return "Vault: " + item.vault + "\nFile ID: " + std::to_string(item.fileId) + " (kind " +
-         std::to_string(item.kind) + ")\nVersion: " + std::to_string(item.version) +
-         "\nUnique version: " + std::to_string(item.versionUid) + (item.backup ? "\nBackup file" : "");
+  return "Vault: " + item.vault + "\nFile ID: " + std::to_string(item.fileId) + " (kind " + std::to_string(item.kind) +
+         ")\nVersion: " + std::to_string(item.version) + "\nUnique version: " + std::to_string(item.versionUid) +
+         (item.backup ? "\nBackup file" : "");
 }
 
 std::string backupPath(const std::string& folder) { return folder + "/00000000.backup"; }
@@ -278,9 +284,10 @@ void ItemFetch::mvRun(PeerFetchClient& client) {
     }
   } catch (const std::exception& e) {
     code = E_ZLC_UNKNOWN_ERROR;
-    gpoGetUserInterface()->mvLogWarning(code, std::string("An unknown error occurred when trying to replicate a file.\n") +
-                                                  e.what() + "\n" + describe(item_),
-                                        routineName(), kCategory);
+    gpoGetUserInterface()->mvLogWarning(
+        code,
+        std::string("An unknown error occurred when trying to replicate a file.\n") + e.what() + "\n" + describe(item_),
+        routineName(), kCategory);
   }
   archive_ = nullptr;
   mvProgress(kStateIdle, 0, 0);
@@ -297,7 +304,8 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   if (!listed)
     plat::throwComError(E_ACCESSDENIED, "Server " + client.mzGetServer() + ":" + std::to_string(client.miGetPort()) +
                                             " is not a server of vault " + item_.vault + " in its database.");
-  client.mvSetStopCheck([stop = stop_, this] { return ghStopResult(stop.get(), [this] { return cancelled_.load(); }); });
+  client.mvSetStopCheck(
+      [stop = stop_, this] { return ghStopResult(stop.get(), [this] { return cancelled_.load(); }); });
   client.mvSetWaitingServers(item_.waitingServers);
 
   if (item_.kind == 5) {
@@ -330,9 +338,9 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
     // which its first read records.
     const uint64_t named = index.mullGetUid(item_.version);
     if (item_.versionUid != 0 && named != 0 && named != static_cast<uint64_t>(item_.versionUid))
-      plat::throwComError(E_ZLC_IO_ERROR, "The index from server " + client.mzGetServer() +
-                                              " does not name version " + std::to_string(item_.version) +
-                                              " under its unique id " + std::to_string(item_.versionUid) + ".");
+      plat::throwComError(E_ZLC_IO_ERROR, "The index from server " + client.mzGetServer() + " does not name version " +
+                                              std::to_string(item_.version) + " under its unique id " +
+                                              std::to_string(item_.versionUid) + ".");
   }
   // The folder's own index is made by the archive with the document's file name; the
   // peer's index is never saved here (it names versions whose files are not here).
@@ -358,8 +366,8 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
         ++source;
       }
       if (info && info->HasVersion(item_.localPath, source, uidOf(source)) == S_OK) {
-        plat::checkResult(archive->CreateRef(item_.version, item_.versionUid, source, uidOf(source),
-                                             dateOf(item_.version)));
+        plat::checkResult(
+            archive->CreateRef(item_.version, item_.versionUid, source, uidOf(source), dateOf(item_.version)));
         plat::checkResult(archive->CloseOperation());
         records_.mvSetFile(item_.fileId, type, {item_.versionUid});
         return;
@@ -388,8 +396,8 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   hookPoint("stored");
   items.push_back(document ? uidOf(source) : source);
   if (source != item_.version && type != 1) {
-    plat::checkResult(archive->CreateRef(item_.version, item_.versionUid, source, uidOf(source),
-                                         dateOf(item_.version)));
+    plat::checkResult(
+        archive->CreateRef(item_.version, item_.versionUid, source, uidOf(source), dateOf(item_.version)));
     items.push_back(document ? item_.versionUid : item_.version);
   }
   plat::checkResult(archive->CloseOperation());
@@ -416,9 +424,9 @@ void ItemFetch::mvFetchThumbnail(PeerFetchClient& client) {
     plat::checkResult(thumbnails->put_ModifiedDate(item_.date));
     ArchivePath paths;
     int64_t fd = -1;
-    plat::checkResult(thumbnails->AddFile(paths.moGetLocalPath(item_.vault, item_.fileId, kArchiveTypeThumbnails), 0,
-                                          "", 0, &fd),
-                      "Error creating thumbnail on Corvane");
+    plat::checkResult(
+        thumbnails->AddFile(paths.moGetLocalPath(item_.vault, item_.fileId, kArchiveTypeThumbnails), 0, "", 0, &fd),
+        "Error creating thumbnail on Corvane");
     if (fd < 0) plat::throwComError(E_FAIL, "Error creating thumbnail on Corvane");
     VersionSink sink(static_cast<int>(fd));
     if (sink.mhWrite(bytes.data(), bytes.size()) < 0) {
@@ -432,9 +440,8 @@ void ItemFetch::mvFetchThumbnail(PeerFetchClient& client) {
         e.Error(), (e.Description().empty() ? std::string("Unknown Error ") : e.Description()) + "\n" + describe(item_),
         routineName(), kCategory);
   } catch (const std::exception&) {
-    gpoGetUserInterface()->mvLogWarning(E_ZLC_UNKNOWN_ERROR,
-                                        "An unknown error occurred when trying to replicate thumbnail\n" +
-                                            describe(item_),
-                                        routineName(), kCategory);
+    gpoGetUserInterface()->mvLogWarning(
+        E_ZLC_UNKNOWN_ERROR, "An unknown error occurred when trying to replicate thumbnail\n" + describe(item_),
+        routineName(), kCategory);
   }
 }

@@ -25,11 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "replication/ArrivingVersion.h"
-#include "replication/PeerFetchClient.h"
 #include "platform/Sync.h"
 #include "platform/Time.h"
 #include "platform/Types.h"
+#include "replication/ArrivingVersion.h"
+#include "replication/PeerFetchClient.h"
 
 class SpArchiveRef;
 struct IArchive;

@@ -39,7 +39,9 @@ void logCaught(std::exception_ptr caught, const std::string& source) {
 
 struct JobQueue::Core {
   Core(unsigned count, std::shared_ptr<plat::Event> extraEvent, std::shared_ptr<StopSignal> outer, Timing t)
-      : threadCount(std::min(count, kMaxThreads)), extra(std::move(extraEvent)), outerStop(std::move(outer)),
+      : threadCount(std::min(count, kMaxThreads)),
+        extra(std::move(extraEvent)),
+        outerStop(std::move(outer)),
         timing(t) {}
 
   bool stopping() const { return stop.isSet() || (outerStop && outerStop->isSet()); }
@@ -214,10 +216,9 @@ void JobQueue::mvRun() {
           } catch (const std::exception& e) {
             // The queue works on with the threads it has; it does not try again.
             startFailed = true;
-            gpoGetUserInterface()->mvLogWarning(E_FAIL,
-                                                "A worker thread of a replication queue could not be started: " +
-                                                    std::string(e.what()),
-                                                routineName(), kCatReplication);
+            gpoGetUserInterface()->mvLogWarning(
+                E_FAIL, "A worker thread of a replication queue could not be started: " + std::string(e.what()),
+                routineName(), kCatReplication);
           }
         }
         plat::waitForAnyOnClock(events, core.timing.watchMs);

@@ -22,8 +22,8 @@
 #include <functional>
 #include <memory>
 
-#include "replication/StopSignal.h"
 #include "platform/Sync.h"
+#include "replication/StopSignal.h"
 
 // The queue's waits, in milliseconds.
 struct JobQueueTiming {

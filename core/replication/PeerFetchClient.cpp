@@ -9,9 +9,9 @@
 #include "CryptDataSocket.h"
 #include "CryptSocket.h"
 #include "RegistryKeys.h"
-#include "replication/PeerRequest.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "replication/PeerRequest.h"
 
 namespace {
 // The largest thumbnail taken from a peer (they are small pictures).
@@ -142,9 +142,8 @@ HRESULT FileProtocolFetchClient::mhResult(const cvclient::FileClient& client, HR
 }
 
 HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fileId, int32_t version,
-                                                int64_t versionUid, int64_t expectedSize,
-                                                const std::string& targetPath, FetchSink* sink,
-                                                FetchProgress* progress) {
+                                                int64_t versionUid, int64_t expectedSize, const std::string& targetPath,
+                                                FetchSink* sink, FetchProgress* progress) {
   cvclient::FileRequest request;
   request.vault = vault_;
   request.fileId = fileId;
@@ -191,9 +190,8 @@ HRESULT FileProtocolFetchClient::mhDownloadFile(int32_t archiveType, int32_t fil
       },
       [&] { return handedOn; });
   if (sizeRefused()) {
-    lastError_ = "The server announced " + std::to_string(announced) + " bytes where " +
-                 std::to_string(expectedSize) + " were expected (server " + address_ + ":" +
-                 std::to_string(options_.port) + ")";
+    lastError_ = "The server announced " + std::to_string(announced) + " bytes where " + std::to_string(expectedSize) +
+                 " were expected (server " + address_ + ":" + std::to_string(options_.port) + ")";
   }
   return hr;
 }
@@ -206,7 +204,9 @@ HRESULT FileProtocolFetchClient::mhDownloadFileBackup(int32_t fileId, const std:
   gvMarkPeerRequest(request, askingServer_, waiting_);
   // The file takes the path's place only when complete: a failed attempt hands on nothing.
   return mhWithRetry(
-      [&](cvclient::FileClient& client) { return client.GetFileBackup(request, cvclient::LocalSink{-1, targetPath}); },
+      [&](cvclient::FileClient& client) {
+        return client.GetFileBackup(request, cvclient::LocalSink{-1, targetPath});
+      },
       [] { return false; });
 }
 
@@ -234,6 +234,5 @@ HRESULT FileProtocolFetchClient::mhGetThumbnail(int32_t fileId, DATE modifiedDat
 }
 
 HRESULT FileProtocolFetchClient::mhTestConnection() {
-  return mhWithRetry([&](cvclient::FileClient& client) { return client.TestConnection(vault_); },
-                     [] { return false; });
+  return mhWithRetry([&](cvclient::FileClient& client) { return client.TestConnection(vault_); }, [] { return false; });
 }

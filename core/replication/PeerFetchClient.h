@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "FileClient.h"
-#include "replication/StopSignal.h"
 #include "platform/Sync.h"
 #include "platform/Time.h"
 #include "platform/Types.h"
+#include "replication/StopSignal.h"
 
 // Where the bytes of a fetched item go, in order, as they arrive. A failing result
 // stops the transfer at once and becomes the download's result.
@@ -79,8 +79,8 @@ class PeerFetchClient {
   // image, 2 add-in, 3 users file, 6 a version that the peer keeps in cold storage),
   // identified by its UID, into `sink`, or into the file `targetPath` when there is no
   // sink (which takes the path's place only when complete). Version 0 of a document is
-  // its index file; its UID then names the version the index is wanted with. `expectedSize` >= 0 is checked against what the peer announces and
-  // sends (a difference fails with E_ZLC_IO_ERROR before the sink sees a byte).
+  // its index file; its UID then names the version the index is wanted with. `expectedSize` >= 0 is checked against
+  // what the peer announces and sends (a difference fails with E_ZLC_IO_ERROR before the sink sees a byte).
   virtual HRESULT mhDownloadFile(int32_t archiveType, int32_t fileId, int32_t version, int64_t versionUid,
                                  int64_t expectedSize, const std::string& targetPath, FetchSink* sink,
                                  FetchProgress* progress) = 0;
@@ -119,9 +119,8 @@ class FileProtocolFetchClient : public PeerFetchClient {
   int32_t miGetPort() const override { return options_.port; }
   void mvSetStopCheck(std::function<HRESULT()> check) override { stopCheck_ = std::move(check); }
   void mvSetWaitingServers(std::vector<int32_t> serverIds) override { waiting_ = std::move(serverIds); }
-  HRESULT mhDownloadFile(int32_t archiveType, int32_t fileId, int32_t version, int64_t versionUid,
-                         int64_t expectedSize, const std::string& targetPath, FetchSink* sink,
-                         FetchProgress* progress) override;
+  HRESULT mhDownloadFile(int32_t archiveType, int32_t fileId, int32_t version, int64_t versionUid, int64_t expectedSize,
+                         const std::string& targetPath, FetchSink* sink, FetchProgress* progress) override;
   HRESULT mhDownloadFileBackup(int32_t fileId, const std::string& targetPath) override;
   HRESULT mhGetThumbnail(int32_t fileId, DATE modifiedDate, std::vector<uint8_t>& bytes) override;
   HRESULT mhTestConnection() override;

@@ -11,8 +11,8 @@ constexpr size_t kPrefixLength = sizeof kPrefix - 1;
 
 // The ids of a marked text, the asking server first; empty when the text is not one.
 std::vector<int32_t> parse(int32_t logKind, const std::string& text) {
-  if (logKind != 0 || text.size() <= kPrefixLength ||
-      text.size() > kPrefixLength + 11 * (kMaxWaitingServers + 1) || text.compare(0, kPrefixLength, kPrefix) != 0)
+  if (logKind != 0 || text.size() <= kPrefixLength || text.size() > kPrefixLength + 11 * (kMaxWaitingServers + 1) ||
+      text.compare(0, kPrefixLength, kPrefix) != 0)
     return {};
   std::vector<int32_t> ids;
   size_t at = kPrefixLength;
@@ -49,9 +49,7 @@ void gvMarkPeerRequest(cvclient::FileRequest& request, int32_t askingServer,
   }
 }
 
-int32_t giAskingServer(const CHeader& header) {
-  return giAskingServer(header.mlGetLogKind(), header.mzGetLogText1());
-}
+int32_t giAskingServer(const CHeader& header) { return giAskingServer(header.mlGetLogKind(), header.mzGetLogText1()); }
 
 int32_t giAskingServer(int32_t logKind, const std::string& logText1) {
   const std::vector<int32_t> ids = parse(logKind, logText1);

@@ -2,14 +2,22 @@
 
 std::string gsItemKindName(int32_t kind) {
   switch (kind) {
-    case kItemNormalFile: return "<Normal file>";
-    case kItemCardImage: return "<Card image>";
-    case kItemAddIn: return "<Add-in>";
-    case kItemUserSettings: return "<User settings>";
-    case kItemThumbnail: return "<Preview thumbnail>";
-    case kItemConnectionTest: return "<Connection test>";
-    case kItemColdStored: return "<ColdStored file>";
-    default: return "<Unknown file type>";
+    case kItemNormalFile:
+      return "<Normal file>";
+    case kItemCardImage:
+      return "<Card image>";
+    case kItemAddIn:
+      return "<Add-in>";
+    case kItemUserSettings:
+      return "<User settings>";
+    case kItemThumbnail:
+      return "<Preview thumbnail>";
+    case kItemConnectionTest:
+      return "<Connection test>";
+    case kItemColdStored:
+      return "<ColdStored file>";
+    default:
+      return "<Unknown file type>";
   }
 }
 

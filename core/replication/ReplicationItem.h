@@ -11,7 +11,7 @@
 
 // Item kinds, stored in every download job. The vault database numbers an item's file
 // type as its kind + 1.
-constexpr int32_t kItemNormalFile = 0;      // a version of a document
+constexpr int32_t kItemNormalFile = 0;  // a version of a document
 constexpr int32_t kItemCardImage = 1;
 constexpr int32_t kItemAddIn = 2;
 constexpr int32_t kItemUserSettings = 3;    // the vault's users file
@@ -33,11 +33,11 @@ struct ItemKey {
 // What the caller knows of an item it wants fetched; copied into the download job.
 struct ReplicationRequest {
   int32_t fileId = 0;
-  int32_t version = -1;       // -1: the latest
-  int64_t versionValue = 0;   // kinds 0 and 6: the version UID; else the database's value
+  int32_t version = -1;          // -1: the latest
+  int64_t versionValue = 0;      // kinds 0 and 6: the version UID; else the database's value
   std::vector<int32_t> holders;  // servers holding the item; this server never among them
-  DATE date = 0;              // the version's date as the database gives it
-  bool backup = false;        // the document's version backup file instead of a version
+  DATE date = 0;                 // the version's date as the database gives it
+  bool backup = false;           // the document's version backup file instead of a version
 };
 
 // The key of a request's item: the version value (the version UID) for kinds 0 and 6,

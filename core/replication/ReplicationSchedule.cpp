@@ -4,9 +4,9 @@
 
 #include "base/Routine.h"
 #include "base/UserInterface.h"
-#include "replication/ReplicationLog.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "replication/ReplicationLog.h"
 
 namespace {
 
@@ -84,11 +84,11 @@ size_t ReplicationScheduleTable::muiLoad(const std::string& vault, const std::ve
       problem = "its window of " + std::to_string(row.miDuration) + " minutes is negative";
     if (!problem.empty()) {
       ++unusable;
-      gpoGetUserInterface()->mvLogWarning(
-          E_ZLC_SCHEDULE_PARSE_ERROR,
-          "Replication schedule " + std::to_string(row.miScheduleId) + " of vault '" + vault + "' is left out: " +
-              problem + ". The vault's other replication schedules stay in force.",
-          routineName(), kCatReplication);
+      gpoGetUserInterface()->mvLogWarning(E_ZLC_SCHEDULE_PARSE_ERROR,
+                                          "Replication schedule " + std::to_string(row.miScheduleId) + " of vault '" +
+                                              vault + "' is left out: " + problem +
+                                              ". The vault's other replication schedules stay in force.",
+                                          routineName(), kCatReplication);
       continue;
     }
     loaded.push_back(std::move(entry));
@@ -167,9 +167,9 @@ void ReplicationScheduleTable::mvRunDone(const Turn& turn, const SYSTEMTIME& now
 void gvRunReplicationTurn(const std::string& vault, ReplicationScheduleTable& table, FullReplicationTarget& target) {
   const std::string startSource = "Replicator::mvStartFullReplication start";
   const std::string source = "Replicator::mvStartFullReplication";
-  gvLogInformationWithDetail("Replication of vault \"" + vault + "\". Jobs in queue: " +
-                                 std::to_string(target.muiQueuedJobs()),
-                             "", startSource, kCatReplication, 16);
+  gvLogInformationWithDetail(
+      "Replication of vault \"" + vault + "\". Jobs in queue: " + std::to_string(target.muiQueuedJobs()), "",
+      startSource, kCatReplication, 16);
   const ReplicationScheduleTable::Turn turn = table.moTakeTurn();
   if (turn.kind == ReplicationScheduleTable::Turn::kNothing) return;
   const ReplicationSchedule& s = turn.schedule;
@@ -186,18 +186,18 @@ void gvRunReplicationTurn(const std::string& vault, ReplicationScheduleTable& ta
   try {
     const std::vector<SpArchiveRef::ObsoleteFile> items = target.mvMissingItems(s);
     if (!items.empty())
-      gpoGetUserInterface()->mvLogInformation(
-          "Starting replication of <" + vault + ">" + s.scope + " from server #" + std::to_string(s.sourceServer) +
-              ". There are " + std::to_string(items.size()) + " files that needs to be replicated.",
-          source, 0, kCatReplication, 0);
+      gpoGetUserInterface()->mvLogInformation("Starting replication of <" + vault + ">" + s.scope + " from server #" +
+                                                  std::to_string(s.sourceServer) + ". There are " +
+                                                  std::to_string(items.size()) + " files that needs to be replicated.",
+                                              source, 0, kCatReplication, 0);
     for (const SpArchiveRef::ObsoleteFile& item : items) target.mvQueueScheduleJob(item, s.id);
   } catch (const plat::ComError& e) {
     gpoGetUserInterface()->mvLogError(
         e.Error(), "Replication of vault \"" + vault + "\" failed.\nCause: " + errorText(e), source, kCatReplication);
   }
-  gpoGetUserInterface()->mvLogInformation("Replication of vault \"" + vault + "\".\nJobs in queue: " +
-                                              std::to_string(target.muiQueuedJobs()),
-                                          "Replicator::mvStartFullReplication end", 0, kCatReplication, 0);
+  gpoGetUserInterface()->mvLogInformation(
+      "Replication of vault \"" + vault + "\".\nJobs in queue: " + std::to_string(target.muiQueuedJobs()),
+      "Replicator::mvStartFullReplication end", 0, kCatReplication, 0);
   SYSTEMTIME now;
   GetLocalTime(&now);
   table.mvRunDone(turn, now);

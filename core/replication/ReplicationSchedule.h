@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/ScheduleSpec.h"
-#include "vaultdb/SpArchiveRef.h"
-#include "querrow/SpArchive.h"
 #include "platform/Time.h"
+#include "querrow/SpArchive.h"
+#include "vaultdb/SpArchiveRef.h"
 
 struct ReplicationSchedule {
   int32_t id = 0;

@@ -10,6 +10,10 @@
 #include "RegistryKeys.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/Registry.h"
+#include "platform/ResultCodes.h"
 #include "replication/DownloadJob.h"
 #include "replication/ItemFetch.h"
 #include "replication/PeerFetchClient.h"
@@ -25,10 +29,6 @@
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
-#include "platform/Com.h"
-#include "platform/Errors.h"
-#include "platform/Registry.h"
-#include "platform/ResultCodes.h"
 
 namespace {
 
@@ -214,11 +214,11 @@ void Replicator::mvRefreshServers() {
     try {
       parts.queues->mvStartQueue(id);
     } catch (const plat::ComError& e) {
-      gvLogWarningWithDetail(e.Error(),
-                             "Could not start queue for server with ID=" + std::to_string(id) + ".\nDetails: " +
-                                 (e.Description().empty() ? std::string("No additional information.")
-                                                          : e.Description()),
-                             "", "Replicator::mvStart", kCatReplication, 0);
+      gvLogWarningWithDetail(
+          e.Error(),
+          "Could not start queue for server with ID=" + std::to_string(id) +
+              ".\nDetails: " + (e.Description().empty() ? std::string("No additional information.") : e.Description()),
+          "", "Replicator::mvStart", kCatReplication, 0);
       failed.push_back(id);
     }
   }
@@ -290,13 +290,14 @@ void Replicator::mvStartFullReplication() {
       std::vector<int32_t> sources;
       for (int32_t id : parts.router.mvRouteSources(item.servers))
         if (std::find(sources.begin(), sources.end(), id) == sources.end()) sources.push_back(id);
-      const std::string what = "Version " + std::to_string(item.version) + " of file " +
-                               std::to_string(item.itemId) + " (archive type " + std::to_string(item.archiveType) +
-                               ") of vault '" + self.vaultName_ + "'";
+      const std::string what = "Version " + std::to_string(item.version) + " of file " + std::to_string(item.itemId) +
+                               " (archive type " + std::to_string(item.archiveType) + ") of vault '" + self.vaultName_ +
+                               "'";
       if (sources.empty()) {
         gpoGetUserInterface()->mvLogWarning(E_ZLC_COULD_NOT_REPLICATE,
-                                            what + " is held only by servers that no link of this server leads to; "
-                                                   "the scheduled replication leaves it.",
+                                            what +
+                                                " is held only by servers that no link of this server leads to; "
+                                                "the scheduled replication leaves it.",
                                             routineName(), kCatReplication);
         return;
       }
@@ -509,8 +510,8 @@ bool Replicator::mbVersionOfIndexRequest(DownloadRequest& request) {
   int64_t uid = 0;
   Lst<int32_t> holders;
   DATE date = 0;
-  session_->mhGetFileStatusForBackupFile(false, request.fileId, kArchiveTypeDocument, request.versionUid, version,
-                                         uid, holders, date);
+  session_->mhGetFileStatusForBackupFile(false, request.fileId, kArchiveTypeDocument, request.versionUid, version, uid,
+                                         holders, date);
   if (version <= 0 || uid != request.versionUid) return false;  // no such version: the index as it is
   request.revision = version;
   return true;

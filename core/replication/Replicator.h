@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "InfoHeader.h"
-#include "replication/ArrivingVersion.h"
 #include "platform/Types.h"
+#include "replication/ArrivingVersion.h"
 
 class CHeader;
 class SpArchiveRef;

@@ -7,9 +7,9 @@
 
 #include "ICorvaneInterface.h"
 #include "base/Routine.h"
+#include "platform/ResultCodes.h"
 #include "replication/ReplicationLog.h"
 #include "replication/ReplicatorRouter.h"
-#include "platform/ResultCodes.h"
 
 using Hold = std::lock_guard<plat::CriticalSection>;
 

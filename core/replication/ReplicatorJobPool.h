@@ -22,10 +22,10 @@
 #include <memory>
 #include <vector>
 
+#include "platform/Sync.h"
 #include "replication/DownloadJob.h"
 #include "replication/ReplicationItem.h"
 #include "replication/ServerQueue.h"
-#include "platform/Sync.h"
 
 class ReplicatorRouter;
 

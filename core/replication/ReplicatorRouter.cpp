@@ -142,8 +142,7 @@ bool ReplicatorRouter::mbGetNeighbour(int32_t serverId, SpCorvaneInfo& out) {
 std::shared_ptr<repl::ServerInfo> ReplicatorRouter::mpoGetServerInfo(int32_t serverId) {
   SpCorvaneInfo entry;
   if (!mbGetNeighbour(serverId, entry)) return nullptr;
-  return std::make_shared<repl::ServerInfo>(
-      repl::ServerInfo{entry.moName.str(), entry.miPort, entry.moAddress.str()});
+  return std::make_shared<repl::ServerInfo>(repl::ServerInfo{entry.moName.str(), entry.miPort, entry.moAddress.str()});
 }
 
 size_t ReplicatorRouter::muiGetNeighbourCount() {

@@ -5,10 +5,10 @@
 
 #include "base/Routine.h"
 #include "base/UserInterface.h"
-#include "vaultdb/VaultDbInfo.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Time.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace {
 
@@ -67,10 +67,10 @@ void ReplicatorSet::mvLoadReplicationSchedules() {
             source, kCatReplication);
       }
     } catch (...) {
-      gpoGetUserInterface()->mvLogError(
-          E_UNEXPECTED,
-          "Could not load replication schedule for vault '" + name + "'. Technical details:\nUnhandled exception caught.",
-          source, kCatReplication);
+      gpoGetUserInterface()->mvLogError(E_UNEXPECTED,
+                                        "Could not load replication schedule for vault '" + name +
+                                            "'. Technical details:\nUnhandled exception caught.",
+                                        source, kCatReplication);
     }
   }
 }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/Types.h"
 #include "replication/Replicator.h"
 #include "vaultdb/VaultMap.h"
-#include "platform/Types.h"
 
 class ReplicatorSet {
  public:

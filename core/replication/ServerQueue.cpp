@@ -129,8 +129,7 @@ std::shared_ptr<PeerFetchClient> ServerQueue::mpoClientFor(const QueueServer& se
     auto found = clients_.find(me);
     // The client keeps its address trimmed: the comparison is of trimmed texts, so an
     // address with blanks around it keeps its client.
-    if (found != clients_.end() && found->second->mzGetServer() == source &&
-        found->second->miGetPort() == server.port)
+    if (found != clients_.end() && found->second->mzGetServer() == source && found->second->miGetPort() == server.port)
       return found->second;
     if (found != clients_.end()) clients_.erase(found);
   }
@@ -214,8 +213,8 @@ void ServerQueue::mvDoCheckAndReplicate() {
                    kSource, kCategory);
   }
   job->mvCountAttempt(serverId_);
-  ui->mvLogInformation("Replication retries count for source server: " + where + "\nremains: " +
-                           std::to_string(job->miAttemptsPerServer() - job->miAttemptsOn(serverId_)) +
+  ui->mvLogInformation("Replication retries count for source server: " + where +
+                           "\nremains: " + std::to_string(job->miAttemptsPerServer() - job->miAttemptsOn(serverId_)) +
                            "\nVault: " + server->vault + "\n" + itemLines(*job),
                        kSource, 0, kCategory, 0);
   if (job->mbHasAttemptsLeft()) {
@@ -258,10 +257,10 @@ ServerQueueSet::~ServerQueueSet() {
   for (auto& [id, queue] : queues_) {
     const uint64_t now = plat::clock().monotonicMs();
     if (!queue->mbStop(now < deadline ? static_cast<DWORD>(deadline - now) : 0))
-      gpoGetUserInterface()->mvLogWarning(E_ZLC_SERVER_SHUTTING_DOWN,
-                                          "The replication queue of server " + std::to_string(id) +
-                                              " did not stop in time; it ends on its own.",
-                                          "ServerQueueSet::~ServerQueueSet", kCategory);
+      gpoGetUserInterface()->mvLogWarning(
+          E_ZLC_SERVER_SHUTTING_DOWN,
+          "The replication queue of server " + std::to_string(id) + " did not stop in time; it ends on its own.",
+          "ServerQueueSet::~ServerQueueSet", kCategory);
   }
 }
 
@@ -275,15 +274,17 @@ void ServerQueueSet::mvStartQueue(int32_t serverId) {
                                                      : std::make_shared<ServerQueue>(serverId, pool_, factory_);
   queue->mvSetServerInfo(server);
   // The thread holds the queue for as long as it runs.
-  plat::ThreadHandle::start([queue] {
-    try {
-      queue->mvRun();
-    } catch (const std::exception& e) {
-      gpoGetUserInterface()->mvLogError(E_ZLC_UNKNOWN_ERROR,
-                                        std::string("A replication queue ended by an error: ") + e.what(),
-                                        "ServerQueue::mvRun", kCategory);
-    }
-  }, 0, "repl-queue");
+  plat::ThreadHandle::start(
+      [queue] {
+        try {
+          queue->mvRun();
+        } catch (const std::exception& e) {
+          gpoGetUserInterface()->mvLogError(E_ZLC_UNKNOWN_ERROR,
+                                            std::string("A replication queue ended by an error: ") + e.what(),
+                                            "ServerQueue::mvRun", kCategory);
+        }
+      },
+      0, "repl-queue");
   queues_[serverId] = queue;
   queue->mvPostCheck();
 }

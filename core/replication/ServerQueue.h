@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Sync.h"
+#include "platform/Types.h"
 #include "replication/JobQueue.h"
 #include "replication/PeerFetchClient.h"
 #include "replication/StopSignal.h"
-#include "platform/Sync.h"
-#include "platform/Types.h"
 
 // One job as a queue sees it.
 class QueueJob {

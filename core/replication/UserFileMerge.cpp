@@ -64,7 +64,7 @@ void gvMergeUsers(const UsersFileContent& base, const UsersFileContent& local, c
       merged.ownUsers.push_back(r);
     } else if (const OwnUser* l = findUser(local.ownUsers, r.name)) {
       merged.ownUsers.push_back(*l);  // re-passworded here
-    }  // else removed here
+    }                                 // else removed here
   }
   for (const OwnUser& l : local.ownUsers)
     if (!findUser(merged.ownUsers, l.name) && changedHere(l.name) && !findUser(remote.ownUsers, l.name))
@@ -72,12 +72,11 @@ void gvMergeUsers(const UsersFileContent& base, const UsersFileContent& local, c
   // Windows lists.
   merged.hasWindowsLists = remote.hasWindowsLists || (local.hasWindowsLists && !base.hasWindowsLists);
   if (merged.hasWindowsLists) {
-    merged.windowsLists.groups = mergeList(base.windowsLists.groups, local.windowsLists.groups,
-                                           remote.windowsLists.groups);
-    merged.windowsLists.localGroups = mergeList(base.windowsLists.localGroups, local.windowsLists.localGroups,
-                                                remote.windowsLists.localGroups);
-    merged.windowsLists.users = mergeList(base.windowsLists.users, local.windowsLists.users,
-                                          remote.windowsLists.users);
+    merged.windowsLists.groups =
+        mergeList(base.windowsLists.groups, local.windowsLists.groups, remote.windowsLists.groups);
+    merged.windowsLists.localGroups =
+        mergeList(base.windowsLists.localGroups, local.windowsLists.localGroups, remote.windowsLists.localGroups);
+    merged.windowsLists.users = mergeList(base.windowsLists.users, local.windowsLists.users, remote.windowsLists.users);
   }
 }
 

@@ -9,7 +9,9 @@
 #include "CHeader.h"
 #include "IArchive.h"
 #include "IZLControl.h"
+#include "RegistryKeys.h"
 #include "SimpleArchive.h"
+#include "UsersFile.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
 #include "platform/Com.h"
@@ -19,8 +21,6 @@
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
-#include "RegistryKeys.h"
-#include "UsersFile.h"
 #include "replication/ItemFetch.h"
 #include "replication/UserFileMerge.h"
 #include "vaultdb/ArchivePath.h"
@@ -180,9 +180,9 @@ void UserFileSync::mvApply(int32_t version, const std::string& how) {
   plat::ComPtr<IZLControl> control = controlObject();
   const HRESULT hr = control->UpdateRegFromUserFile(vault_);
   if (SUCCEEDED(hr)) {
-    gpoGetUserInterface()->mvLogInformation("Applied version " + std::to_string(version) +
-                                                " of the users file of vault '" + vault_ + "', " + how + ".",
-                                            routineName(), 0, kCategory, 0);
+    gpoGetUserInterface()->mvLogInformation(
+        "Applied version " + std::to_string(version) + " of the users file of vault '" + vault_ + "', " + how + ".",
+        routineName(), 0, kCategory, 0);
     return;
   }
   mvRefuse(version, hr);
@@ -331,11 +331,12 @@ void UserFileSync::mvRun(bool changeMadeHere) {
     if (!haveBase || !haveLocal) {
       // No generation here to tell this server's changes by (a server that never took
       // part): the vault's file is taken as it is.
-      gpoGetUserInterface()->mvLogWarning(
-          E_ZLC_COULD_NOT_REPLICATE,
-          "This server held no users file of vault '" + vault_ + "', so its own user lists cannot be told apart from "
-              "older ones; they are replaced by version " + std::to_string(latest) + ", which another server published.",
-          routineName(), kCategory);
+      gpoGetUserInterface()->mvLogWarning(E_ZLC_COULD_NOT_REPLICATE,
+                                          "This server held no users file of vault '" + vault_ +
+                                              "', so its own user lists cannot be told apart from "
+                                              "older ones; they are replaced by version " +
+                                              std::to_string(latest) + ", which another server published.",
+                                          routineName(), kCategory);
       if (!mbFetch(latest, holders)) continue;
       mvApply(latest, "which another server published");
       return;
@@ -362,8 +363,8 @@ void UserFileSync::mvTakeBackClaim(int32_t next, int32_t latest, HRESULT committ
                                           "' was claimed in the vault database but could not be stored, and the claim "
                                           "could not be taken back.",
                                       routineName(), kCategory);
-  plat::throwComError(committed,
-                      "Could not store version " + std::to_string(next) + " of the users file of vault '" + vault_ + "'.");
+  plat::throwComError(
+      committed, "Could not store version " + std::to_string(next) + " of the users file of vault '" + vault_ + "'.");
 }
 
 void UserFileSync::mvMergeAndPublish(const UserFileCodec& codec, const std::string& baseBytes,
@@ -424,11 +425,11 @@ void UserFileSync::mvMergeAndPublish(const UserFileCodec& codec, const std::stri
       mvTakeBackClaim(next, latest, committed);
     }
     archive.reset();  // committed
-    gpoGetUserInterface()->mvLogInformation(
-        "Published version " + std::to_string(next) + " of the users file of vault '" + vault_ +
-            "': this server's changes made again on top of version " + std::to_string(latest) +
-            ", which another server published.",
-        routineName(), 0, kCategory, 0);
+    gpoGetUserInterface()->mvLogInformation("Published version " + std::to_string(next) +
+                                                " of the users file of vault '" + vault_ +
+                                                "': this server's changes made again on top of version " +
+                                                std::to_string(latest) + ", which another server published.",
+                                            routineName(), 0, kCategory, 0);
     mvApply(next, "which carries this server's changes on top of the other servers'");
     return;
   }
@@ -436,4 +437,3 @@ void UserFileSync::mvMergeAndPublish(const UserFileCodec& codec, const std::stri
                                                      "' kept changing on other "
                                                      "servers; this server's users were not published.");
 }
-

@@ -9,9 +9,9 @@
 
 #include "CWinSocket.h"
 #include "Connections.h"
+#include "platform/Errors.h"
 #include "replication/PeerFetchClient.h"
 #include "vaultdb/SpArchiveRef.h"
-#include "platform/Errors.h"
 
 namespace {
 

@@ -19,19 +19,19 @@
 #include <ctime>
 
 #include "CWinSocketException.h"
-#include "base/Routine.h"
 #include "CryptDataSocket.h"
 #include "CryptSocket.h"
 #include "FileDataStream.h"
-#include "requests/RequestConnection.h"
 #include "PeerWait.h"
+#include "base/Routine.h"
 #include "base/UserInterface.h"
-#include "requests/WaitHandler.h"
 #include "platform/Bytes.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
+#include "requests/RequestConnection.h"
+#include "requests/WaitHandler.h"
 
 namespace {
 
@@ -227,8 +227,7 @@ HRESULT RequestConnection::mhRead() {
         // A version shorter than its size leaves the client waiting for bytes that never
         // come: it always fails the request.
         if (sent != fileSize_)
-          throw new CWinSocketException(E_KESH_IO_ERROR, "Failed to read entire file on get operation",
-                                        routineName());
+          throw new CWinSocketException(E_KESH_IO_ERROR, "Failed to read entire file on get operation", routineName());
         stream.mvWriteDigest(data_);
       }
     } catch (CWinSocketException* e) {
@@ -257,8 +256,7 @@ uint32_t RequestConnection::muiOperationThread() {
     pipeRead_ = -1;  // the archive object takes the read end, also when it fails
     plat::checkResult(archive_->Write(&handle));
   } catch (...) {
-    gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", routineName(),
-                                 0);
+    gpoGetUserInterface()->mvLog(this, E_UNEXPECTED, "Unhandled exception caught.", routineName(), 0);
     result = E_ZLC_UNKNOWN_ERROR;
   }
   CoUninitialize();

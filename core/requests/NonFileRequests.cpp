@@ -10,27 +10,27 @@
 #include <set>
 
 #include "Blob.h"
-#include "base/Routine.h"
 #include "CWinSocketException.h"
-#include "login/LoginConnection.h"
-#include "login/LoginKinds.h"
-#include "login/LoginConnectionWin.h"
 #include "Connections.h"
-#include "base/ServerSignals.h"
-#include "notify/NotificationConnections.h"
+#include "Registry.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
-#include "Registry.h"
-#include "requests/RequestConnection.h"
-#include "control/SCConnection.h"
-#include "services/ScheduledServices.h"
+#include "VaultName.h"
+#include "base/Routine.h"
+#include "base/ServerSignals.h"
 #include "base/UserInterface.h"
+#include "control/SCConnection.h"
+#include "login/LoginConnection.h"
+#include "login/LoginConnectionWin.h"
+#include "login/LoginKinds.h"
+#include "notify/NotificationConnections.h"
+#include "platform/ResultCodes.h"
+#include "platform/Text.h"
+#include "requests/RequestConnection.h"
+#include "services/ScheduledServices.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
-#include "VaultName.h"
-#include "platform/ResultCodes.h"
-#include "platform/Text.h"
 
 namespace {
 
@@ -58,8 +58,7 @@ std::mutex& requestLock() {
 // meanwhile drops them with its conversation.
 class LockedWork {
  public:
-  explicit LockedWork(LoginConnection& conversation)
-      : socket_(conversation.mrGetSocket()), lock_(requestLock()) {
+  explicit LockedWork(LoginConnection& conversation) : socket_(conversation.mrGetSocket()), lock_(requestLock()) {
     socket_.mvHoldWrites();
   }
   ~LockedWork() {
@@ -254,8 +253,10 @@ void RequestConnection::mvHandleSimpleConnect() {
       } else {
         // Own users serve "admin" always; every other user the kind of the vault's
         // connect type (the base object, E_NOTIMPL, when none is set).
-        if (isAdminName(user)) kind = ownUsersKind();
-        else kind = gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), user);
+        if (isAdminName(user))
+          kind = ownUsersKind();
+        else
+          kind = gpoChooseLoginKind(type, LoginKindRule::AllowedWindows, header_.mzGetVault(), user);
         kind->mvCopyFrom(base);
         // A password check may wait (the system's delay after a wrong password, a realm's
         // KDC, a directory).
@@ -478,8 +479,8 @@ void RequestConnection::mvHandleUserExists() {
       kind = std::move(win);
     }
     if (!windows || (type & kConnectOwn) != 0) {
-      std::unique_ptr<LoginConnection> next = gpoChooseLoginKind(type & ~kConnectWindows, LoginKindRule::OwnFirst,
-                                                                 header_.mzGetVault(), {});
+      std::unique_ptr<LoginConnection> next =
+          gpoChooseLoginKind(type & ~kConnectWindows, LoginKindRule::OwnFirst, header_.mzGetVault(), {});
       next->mvCopyFrom(kind ? *kind : base);
       if (kind) next->mvSetResult(kind->mrGetLoginStruct().mhGetResult());
       kind = std::move(next);
@@ -608,7 +609,8 @@ void RequestConnection::mvHandleGetGroups() {
       work.mvRelease();
       return;
     }
-    std::unique_ptr<LoginConnection> kind = gpoChooseLoginKind(type, LoginKindRule::WindowsFirst, header_.mzGetVault(), std::string());
+    std::unique_ptr<LoginConnection> kind =
+        gpoChooseLoginKind(type, LoginKindRule::WindowsFirst, header_.mzGetVault(), std::string());
     kind->mvCopyFrom(base);
     // The group stream waits for the client and the directory: without the request lock.
     if (kind->listsGroupsWithoutRequestLock()) work.mvRelease();
@@ -631,7 +633,8 @@ void RequestConnection::mvHandleWindowsListing() {
   try {
     LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
     base.mvInitSecurityServer();
-    const int texts = (op == Op_GetWinUsersEx2 || op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser) ? 2 : 1;
+    const int texts =
+        (op == Op_GetWinUsersEx2 || op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser) ? 2 : 1;
     Blob args;
     for (int i = 0; i < texts; ++i) {
       Blob text;
@@ -651,9 +654,12 @@ void RequestConnection::mvHandleWindowsListing() {
       conversation.mvSendData(blob);
     };
     int32_t type = 0;
-    if (mhGetConnectType(type) < 0) base.mvSetResult(E_KESH_LOGIN_FAILED);
-    else if ((type & kConnectSspi) == 0) base.mvSetResult(E_ZLC_INVALID_OPERATION);
-    else if ((type & kConnectWindows) == 0) base.mvSetResult(E_NOTIMPL);
+    if (mhGetConnectType(type) < 0)
+      base.mvSetResult(E_KESH_LOGIN_FAILED);
+    else if ((type & kConnectSspi) == 0)
+      base.mvSetResult(E_ZLC_INVALID_OPERATION);
+    else if ((type & kConnectWindows) == 0)
+      base.mvSetResult(E_NOTIMPL);
     else {
       // The listings keep no state of this server and wait for the client and the
       // directory: they run without the request lock.
@@ -667,12 +673,24 @@ void RequestConnection::mvHandleWindowsListing() {
       kind.mvCopyFrom(base);
       kind.mvSetResult(0);
       switch (op) {
-        case Op_GetWinUsersEx: kind.mvGetWinUsersExServerSide(args); break;
-        case Op_GetUserGroups: kind.mvGetUserGroupsServerSide(args); break;
-        case Op_GetGroupDomain: kind.mvGetGroupDomainServerSide(args); break;
-        case Op_GetWinUsersEx2: kind.mvGetWinUsersEx2ServerSide(args); break;
-        case Op_GenerateUsersThumbnailsFromAD: kind.mvGenerateUsersThumbnails(args); break;
-        default: kind.mvGetWindowsUserServerSide(args); break;
+        case Op_GetWinUsersEx:
+          kind.mvGetWinUsersExServerSide(args);
+          break;
+        case Op_GetUserGroups:
+          kind.mvGetUserGroupsServerSide(args);
+          break;
+        case Op_GetGroupDomain:
+          kind.mvGetGroupDomainServerSide(args);
+          break;
+        case Op_GetWinUsersEx2:
+          kind.mvGetWinUsersEx2ServerSide(args);
+          break;
+        case Op_GenerateUsersThumbnailsFromAD:
+          kind.mvGenerateUsersThumbnails(args);
+          break;
+        default:
+          kind.mvGetWindowsUserServerSide(args);
+          break;
       }
       answer(kind, kind.mzAnswer);
       return;
@@ -684,7 +702,6 @@ void RequestConnection::mvHandleWindowsListing() {
     throw;
   }
 }
-
 
 // Stops the users-exist check registered under this request's transfer identifier, if
 // one runs; nothing is read or written besides the status word.

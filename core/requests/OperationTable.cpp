@@ -11,7 +11,9 @@ const RequestConnection::Operation* RequestConnection::findOperation(int32_t op)
   auto file = [](int32_t code, HRESULT (RC::*init)(), HRESULT (RC::*data)()) {
     return Operation{code, Served::File, init, data, nullptr};
   };
-  auto user = [](int32_t code, void (RC::*handler)()) { return Operation{code, Served::User, nullptr, nullptr, handler}; };
+  auto user = [](int32_t code, void (RC::*handler)()) {
+    return Operation{code, Served::User, nullptr, nullptr, handler};
+  };
   auto other = [](int32_t code, Served served) { return Operation{code, served, nullptr, nullptr, nullptr}; };
   static const std::array operations = {
       // File requests: init step (prepares the archive object, answers a status word)
@@ -64,7 +66,7 @@ const RequestConnection::Operation* RequestConnection::findOperation(int32_t op)
       user(Op_GetUsersEx, &RC::mvHandleGetUsers),
       user(Op_UserExists2, &RC::mvHandleUserExists),
   };
-  auto found = std::find_if(operations.begin(), operations.end(),
-                            [op](const Operation& entry) { return entry.op == op; });
+  auto found =
+      std::find_if(operations.begin(), operations.end(), [op](const Operation& entry) { return entry.op == op; });
   return found == operations.end() ? nullptr : &*found;
 }

@@ -5,37 +5,37 @@
 #include "base/Routine.h"
 
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "vaultdb/ArchiveGetLogger.h"
-#include "services/CSRestorer.h"
 #include "CWinSocketException.h"
 #include "CryptSocket.h"
-#include "vaultdb/DbsMgr.h"
 #include "ErrorTexts.h"
 #include "IZLControl.h"
-#include "base/ServerSignals.h"
+#include "Operations.h"
+#include "PeerWait.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "VaultName.h"
+#include "base/ServerSignals.h"
+#include "base/UserInterface.h"
+#include "platform/ResultCodes.h"
+#include "platform/Sync.h"
 #include "replication/PeerRequest.h"
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
 #include "replication/VaultPeers.h"
-#include "Operations.h"
-#include "services/ServiceScheduler.h"
-#include "vaultdb/SpArchiveRef.h"
-#include "base/UserInterface.h"
-#include "VaultName.h"
 #include "requests/WaitHandler.h"
-#include "PeerWait.h"
-#include "platform/Sync.h"
-#include "platform/ResultCodes.h"
+#include "services/CSRestorer.h"
+#include "services/ServiceScheduler.h"
+#include "vaultdb/ArchiveGetLogger.h"
+#include "vaultdb/DbsMgr.h"
+#include "vaultdb/SpArchiveRef.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ namespace {
 // The vault facts that the conversations share.
 struct VaultFacts {
   std::mutex lock;
-  std::map<std::string, int32_t> versions;  // by vault name as the request gave it
+  std::map<std::string, int32_t> versions;                       // by vault name as the request gave it
   std::function<std::string(const std::string&)> versionSource;  // tests
   ArchivePath paths;
   // The class objects of the archive classes: finding a class's module reads the
@@ -142,7 +142,6 @@ void RequestConnection::gvSetVaultVersionSource(std::function<std::string(const 
 }
 
 ArchivePath& grSharedArchivePaths() { return vaultFacts().paths; }
-
 
 RequestConnection::RequestConnection() : paths_(grSharedArchivePaths()) {}
 
@@ -221,8 +220,7 @@ void RequestConnection::mvLogSocketError(CWinSocketException* error, const Routi
   ui()->mvLog(this, error->mhGetCode(), text, error->mzGetFunction(), 0);
 }
 
-void RequestConnection::mvLogInfo(const std::string& text, WORD category, uint32_t level,
-                                  const RoutineSite& where) {
+void RequestConnection::mvLogInfo(const std::string& text, WORD category, uint32_t level, const RoutineSite& where) {
   if (!ui()->mbLevelPasses(level)) return;
   std::ostringstream message;
   message << text << "\n";
@@ -246,9 +244,11 @@ void RequestConnection::mvMakeArchiveObject() {
   plat::ComPtr<IUnknown> object;
   try {
     if (type == kArchiveTypeUsersFile) {
-      plat::checkResult(ghCreateKeptClassInstance(CLSID_SimpleArchive, object), "Could not create SimpleArchive object.");
+      plat::checkResult(ghCreateKeptClassInstance(CLSID_SimpleArchive, object),
+                        "Could not create SimpleArchive object.");
     } else if (type == kArchiveTypeThumbnails) {
-      plat::checkResult(ghCreateKeptClassInstance(CLSID_ThumbnailArchive, object), "Could not create ThumbnailArchive object.");
+      plat::checkResult(ghCreateKeptClassInstance(CLSID_ThumbnailArchive, object),
+                        "Could not create ThumbnailArchive object.");
       plat::ComPtr<IThumbnailArchive> thumbnails;
       plat::checkResult(object.queryInterface(thumbnails), "Could not create ThumbnailArchive object.");
       plat::checkResult(thumbnails->put_ModifiedDate(header_.mdGetDateStamp()));
@@ -299,8 +299,8 @@ bool RequestConnection::mbPrepareRequest() {
       return false;
     }
     if (!mbCheckVaultVersion()) {
-      mvLogInfo("Wrong vault version. File operations are not allowed. Please upgrade the vault.",
-                kCatFileOperation, 0);
+      mvLogInfo("Wrong vault version. File operations are not allowed. Please upgrade the vault.", kCatFileOperation,
+                0);
       mhSafeSendClientStatus(E_KESH_VERSION_MISMATCH);
       return false;
     }
@@ -332,7 +332,8 @@ bool RequestConnection::mbUsersFileRequestAllowed() {
                      std::string("A request (") + (name ? name : "?") + ") for the users file of vault '" +
                          header_.mzGetVault() + "' from " + address +
                          " was refused: the file goes only to another server of the vault, known by its address "
-                         "in the vault database; " + detail + ".",
+                         "in the vault database; " +
+                         detail + ".",
                      routineName(), kCatFileOperation);
   mhSafeSendClientStatus(E_ZLC_ARCHIVE_NO_RIGHTS);
   return false;
@@ -380,8 +381,7 @@ int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
     facts.versions[vaultName] = version;
     return version;
   } catch (const plat::ComError& e) {
-    ui()->mvLogWarning(e.Error(), "Could not read vault version.\n\n", routineName(),
-                       kCatFileOperation);
+    ui()->mvLogWarning(e.Error(), "Could not read vault version.\n\n", routineName(), kCatFileOperation);
     throw;
   }
 }
@@ -494,8 +494,7 @@ HRESULT RequestConnection::mhAddFile() {
                                         header_.mdGetDateStamp(), &arcFile_));
   } catch (const plat::ComError& e) {
     result = e.Error();
-    if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS))
-      mvLogComError(e);
+    if (!(header_.meGetArchiveType() == kArchiveTypeThumbnails && result == E_ZLC_ARCHIVE_EXISTS)) mvLogComError(e);
   }
   return mhSendResult(result);
 }
@@ -627,8 +626,8 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
     } else if (!header_.mbGetFileInfo() || backup) {
       // The UID of a server's index request names the version it is wanted with, not
       // the index's (see PeerRequest.h).
-      const bool peerIndex = !backup && type == kArchiveTypeDocument && header_.mlGetRevision() == 0 &&
-                             giAskingServer(header_) != 0;
+      const bool peerIndex =
+          !backup && type == kArchiveTypeDocument && header_.mlGetRevision() == 0 && giAskingServer(header_) != 0;
       result = archive_->GetFile(localPath_, header_.mlGetRevision(), peerIndex ? 0 : header_.mllGetVersionUID(),
                                  &fileSize_);
       if (result == E_KESH_FILE_IN_COLDSTORAGE && restorer) {

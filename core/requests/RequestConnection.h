@@ -26,14 +26,14 @@
 #include <memory>
 #include <string>
 
+#include "Connection.h"
+#include "IArchive.h"
+#include "base/Routine.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
 #include "replication/ArrivingVersion.h"
 #include "vaultdb/ArchiveHold.h"
 #include "vaultdb/ArchivePath.h"
-#include "Connection.h"
-#include "base/Routine.h"
-#include "IArchive.h"
-#include "platform/Com.h"
-#include "platform/Errors.h"
 
 class CSRestorer;
 class LoginConnection;
@@ -49,13 +49,11 @@ void gvForgetUseEncryption();
 
 // What requests keep between requests rather than read for each: the settings
 // UseEncryption, UseOldCrypt and UseChecksum, the class objects of the archive classes,
-// and each vault's facts (its format version and archive roots). A read of the registry is a database read and the format version
-// needs the vault-control component: per request they cost more than the request's own
-// work. The settings are dropped at the server's start and at the settings-changed
-// notice (kServerEventSettingsChanged); the vault facts then too, and at every vault
-// event (a vault installed or removed). This listens for those events (registered once
-// per process, on serverSignals()) and drops everything now; the server calls it at its
-// start.
+// and each vault's facts (its format version and archive roots). A read of the registry is a database read and the
+// format version needs the vault-control component: per request they cost more than the request's own work. The
+// settings are dropped at the server's start and at the settings-changed notice (kServerEventSettingsChanged); the
+// vault facts then too, and at every vault event (a vault installed or removed). This listens for those events
+// (registered once per process, on serverSignals()) and drops everything now; the server calls it at its start.
 void gvStartRequestCaches();
 // The archive roots of every vault as the conversations share them.
 ArchivePath& grSharedArchivePaths();
@@ -91,8 +89,7 @@ class RequestConnection : public Connection {
   // routine.
   void mvLogText(const std::string& text, const RoutineSite& where = RoutineSite::current());
   void mvLogComError(const plat::ComError& error, const RoutineSite& where = RoutineSite::current());
-  void mvLogSocketError(CWinSocketException* error,
-                        const RoutineSite& where = RoutineSite::current());
+  void mvLogSocketError(CWinSocketException* error, const RoutineSite& where = RoutineSite::current());
   void mvLogInfo(const std::string& text, WORD category, uint32_t level,
                  const RoutineSite& where = RoutineSite::current());
 
@@ -181,8 +178,7 @@ class RequestConnection : public Connection {
   uint32_t muiOperationThread();
   // The answer exchange that ends a data step (status, answer, further failure word).
   // Failures are logged as the calling data step's.
-  HRESULT mhEndDataStep(int32_t firstStatus, HRESULT result,
-                        const RoutineSite& where = RoutineSite::current());
+  HRESULT mhEndDataStep(int32_t firstStatus, HRESULT result, const RoutineSite& where = RoutineSite::current());
 
   // Single-step operations.
   HRESULT mhRollback();

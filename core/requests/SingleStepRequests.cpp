@@ -8,27 +8,27 @@
 
 #include <cstring>
 
-#include "services/CSRestorer.h"
-#include "base/Routine.h"
 #include "CWinSocketException.h"
-#include "vaultdb/DbsMgr.h"
 #include "InfoHeader.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
-#include "replication/PeerRequest.h"
-#include "replication/Replicator.h"
-#include "control/DbServerBridge.h"
-#include "vaultdb/VaultIds.h"
-#include "requests/RequestConnection.h"
-#include "vaultdb/SpArchiveRef.h"
+#include "base/Routine.h"
 #include "base/UserInterface.h"
-#include "requests/WaitHandler.h"
+#include "control/DbServerBridge.h"
 #include "platform/Bytes.h"
 #include "platform/Files.h"
 #include "platform/FolderTree.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "replication/PeerRequest.h"
+#include "replication/Replicator.h"
+#include "requests/RequestConnection.h"
+#include "requests/WaitHandler.h"
+#include "services/CSRestorer.h"
+#include "vaultdb/DbsMgr.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "vaultdb/VaultIds.h"
 
 namespace {
 
@@ -146,10 +146,11 @@ void RequestConnection::mvCheckReflectedMark() {
     return;
   header_.mvSetFlags(header_.miGetFlags() & ~CHeader::kFlagReflected);
   gpoGetUserInterface()->mvLogWarning(E_ACCESSDENIED,
-                     "A request marked as already reflected came from " + address +
-                         ", which holds no database-server connection of vault '" + header_.mzGetVault() +
-                         "'; the mark is ignored and the request is handled as a client's.",
-                     routineName(), kCatFileOperation);
+                                      "A request marked as already reflected came from " + address +
+                                          ", which holds no database-server connection of vault '" +
+                                          header_.mzGetVault() +
+                                          "'; the mark is ignored and the request is handled as a client's.",
+                                      routineName(), kCatFileOperation);
 }
 
 HRESULT RequestConnection::mhRenameArchive() {

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "ICorvaneInterface.h"
 #include "base/UserInterface.h"
 #include "dirsync/DirectorySearch.h"
 #include "dirsync/PictureStore.h"
-#include "ICorvaneInterface.h"
 #include "platform/Errors.h"
 #include "requests/RequestConnection.h"
 #include "vaultdb/ArchiveHold.h"
@@ -32,8 +32,11 @@ bool storePicture(const std::string& vault, const std::string& name, const std::
     StoredPicture stored;
     hr = ghStoreUserPicture(
         *session.get(),
-        [&vault](int32_t fileId) { return grSharedArchivePaths().moGetLocalPath(vault, fileId, kSystemFileArchiveType); },
-        name, bytes, stored, problem, [&](int32_t fileId) {
+        [&vault](int32_t fileId) {
+          return grSharedArchivePaths().moGetLocalPath(vault, fileId, kSystemFileArchiveType);
+        },
+        name, bytes, stored, problem,
+        [&](int32_t fileId) {
           // The other servers of a replicated vault fetch the picture from here.
           if (gbReplicateVault(vault)) database->mhAddSysFile(fileId, kSystemFileArchiveType);
         });
@@ -61,8 +64,11 @@ HRESULT placePicture(const std::string& vault, SpMgr& session, SpUmUser& user, c
     const ArchiveHold folders(vault);
     return ghPlaceUserPicture(
         session,
-        [&vault](int32_t fileId) { return grSharedArchivePaths().moGetLocalPath(vault, fileId, kSystemFileArchiveType); },
-        user, pictureName, bytes, stored, problem, [&](int32_t fileId) {
+        [&vault](int32_t fileId) {
+          return grSharedArchivePaths().moGetLocalPath(vault, fileId, kSystemFileArchiveType);
+        },
+        user, pictureName, bytes, stored, problem,
+        [&](int32_t fileId) {
           if (!gbReplicateVault(vault)) return;
           const std::shared_ptr<SpArchiveRef> database = DbsMgr::mpoGetInstance()->mpoGetSpArchive(vault);
           if (!database) throw plat::ComError(E_NOINTERFACE);

@@ -1,6 +1,6 @@
 #include "server/MainClass.h"
-#include "server/HeaderWaiter.h"
 #include "server/DirectoryPictures.h"
+#include "server/HeaderWaiter.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -13,32 +13,32 @@
 #include <cstring>
 #include <mutex>
 
-#include "vaultdb/ArchiveGetLogger.h"
-#include "services/CVBackupSettings.h"
 #include "Connection.h"
 #include "Connections.h"
-#include "vaultdb/DbsMgr.h"
-#include "replication/ReplicatorSet.h"
-#include "replication/ReplicationReflector.h"
-#include "control/SCConnection.h"
-#include "base/ErrLog.h"
-#include "vaultdb/GetLogDbPusher.h"
 #include "IArchive.h"
-#include "notify/NotificationConnections.h"
 #include "Registry.h"
-#include "services/ScheduledServices.h"
 #include "SettingsLight.h"
+#include "base/ErrLog.h"
 #include "base/StrFile.h"
 #include "base/UserInterface.h"
-#include "requests/RequestConnection.h"
-#include "requests/WaitHandler.h"
-#include "services/VaultUpgrade.h"
-#include "services/WorkRegistry.h"
+#include "control/SCConnection.h"
+#include "notify/NotificationConnections.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
+#include "replication/ReplicationReflector.h"
+#include "replication/ReplicatorSet.h"
+#include "requests/RequestConnection.h"
+#include "requests/WaitHandler.h"
+#include "services/CVBackupSettings.h"
+#include "services/ScheduledServices.h"
+#include "services/VaultUpgrade.h"
+#include "services/WorkRegistry.h"
+#include "vaultdb/ArchiveGetLogger.h"
+#include "vaultdb/DbsMgr.h"
+#include "vaultdb/GetLogDbPusher.h"
 
 namespace {
 
@@ -137,9 +137,8 @@ HRESULT MainClass::mhStartup() {
   runOnce_ = false;
   // Connections to other servers that fail are written to the server's own log file
   // with their full text, where an administrator looks for connection trouble.
-  CWinSocket::gvSetFailureLog([](const CWinSocketException& e) {
-    gbLogFailure(e.mhGetCode(), e.mzGetFunction(), e.mzGetErrorText());
-  });
+  CWinSocket::gvSetFailureLog(
+      [](const CWinSocketException& e) { gbLogFailure(e.mhGetCode(), e.mzGetFunction(), e.mzGetErrorText()); });
   // The user-picture listing keeps the directory's pictures in the vault.
   gvInstallDirectoryPictureWriter();
 
@@ -181,7 +180,8 @@ HRESULT MainClass::mhStartup() {
     return hr;
   }
   void* archive = nullptr;
-  if (!archive_ && SUCCEEDED(CoCreateInstance(CLSID_Archive, nullptr, CLSCTX_INPROC_SERVER, IID_OF(IArchive), &archive)))
+  if (!archive_ &&
+      SUCCEEDED(CoCreateInstance(CLSID_Archive, nullptr, CLSCTX_INPROC_SERVER, IID_OF(IArchive), &archive)))
     archive_ = static_cast<IArchive*>(archive);
 
   hr = mhVerifyRegistry();
@@ -204,7 +204,8 @@ HRESULT MainClass::mhStartup() {
       socket.mvBind(a);
     } catch (CWinSocketException* e) {
       auto* named = new CWinSocketException(
-          e->mhGetCode(), "Could not bind to " + CWinSocket::mzEndpointText(a.ai_addr) + " (the server key's ServerPort).",
+          e->mhGetCode(),
+          "Could not bind to " + CWinSocket::mzEndpointText(a.ai_addr) + " (the server key's ServerPort).",
           e->mzGetFunction(), e->miGetWsaError());
       delete e;
       throw named;
@@ -442,7 +443,8 @@ bool MainClass::mbIsStopping() { return events_.stop && events_.stop->wait(0) ==
 
 bool MainClass::mbCheckDirtyShutdown(plat::Event* ended, DWORD milliseconds, const std::string& threadName) {
   if (!ended || ended->wait(milliseconds) != WAIT_TIMEOUT) return true;
-  ui()->mvLogError(E_UNEXPECTED, "Timeout occurred while waiting for the " + threadName + " to stop.\nShutdown will be dirty.",
+  ui()->mvLogError(E_UNEXPECTED,
+                   "Timeout occurred while waiting for the " + threadName + " to stop.\nShutdown will be dirty.",
                    "MainClass::mbCheckDirtyShutdown", kCatShutdown);
   return false;
 }

@@ -10,22 +10,22 @@
 #include <cstring>
 #include <mutex>
 
-#include "services/BackupThread.h"
 #include "ComputerName.h"
 #include "Connection.h"
 #include "Connections.h"
-#include "replication/ReplicatorSet.h"
-#include "server/HeaderWaiter.h"
-#include "server/MainClass.h"
-#include "notify/NotificationConnections.h"
 #include "Registry.h"
-#include "requests/RequestConnection.h"
 #include "SettingsLight.h"
 #include "base/UserInterface.h"
+#include "notify/NotificationConnections.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
+#include "replication/ReplicatorSet.h"
+#include "requests/RequestConnection.h"
+#include "server/HeaderWaiter.h"
+#include "server/MainClass.h"
+#include "services/BackupThread.h"
 
 namespace {
 
@@ -170,8 +170,7 @@ void MainClass::mvWarnPeerBound(const std::string& host) {
   }
   if (warn)
     ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
-                       "Too many connections at once from one address (" +
-                           std::to_string(maxConnectionsPerAddress_) +
+                       "Too many connections at once from one address (" + std::to_string(maxConnectionsPerAddress_) +
                            "); its new connections are refused until some end.",
                        "MainClass::muiListenThread", kCatNone);
 }
@@ -198,9 +197,7 @@ int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
   return it == peers_.end() ? 0 : static_cast<int32_t>(it->second.conversations + it->second.waiting);
 }
 
-int32_t MainClass::miGetWaitingConnections() {
-  return waiter_ ? static_cast<int32_t>(waiter_->muiGetCount()) : 0;
-}
+int32_t MainClass::miGetWaitingConnections() { return waiter_ ? static_cast<int32_t>(waiter_->muiGetCount()) : 0; }
 
 void MainClass::mvAdmitConnection(SOCKET socket) {
   // Each peer host has a bound of its own, well below the total one, so that one peer
@@ -220,8 +217,7 @@ void MainClass::mvAdmitConnection(SOCKET socket) {
   if (waiter_->mbAdd(socket, host)) {
     if (!waitingWarned_.exchange(true))
       ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
-                         "Too many connections without a request at once (" +
-                             std::to_string(maxWaitingConnections_) +
+                         "Too many connections without a request at once (" + std::to_string(maxWaitingConnections_) +
                              "); the oldest connections without a request are closed to make room.",
                          "MainClass::muiListenThread", kCatNone);
   } else if (waitingWarned_.load() && waiter_->muiGetCount() < maxWaitingConnections_ * 9 / 10) {
@@ -247,8 +243,10 @@ void MainClass::mvNoteStallClosed(const StalledConversations::Closed& closed, co
   ui()->mvLogWarning(E_ZLC_TOO_MANY_FILES,
                      "Conversations whose clients sent nothing were closed to make room for new ones (bound of " +
                          std::string(bound) + " reached): " + std::to_string(count) +
-                         (count == 1 ? " conversation" : " conversations") + " since the last such line, the longest "
-                         "silent for " + std::to_string(longest / 1000) + " s; the last from " + closed.host + ".",
+                         (count == 1 ? " conversation" : " conversations") +
+                         " since the last such line, the longest "
+                         "silent for " +
+                         std::to_string(longest / 1000) + " s; the last from " + closed.host + ".",
                      "MainClass::muiThreadProc", kCatNone);
 }
 
@@ -365,7 +363,8 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
       }
       if (!received) break;
       int32_t op = connection->meGetOperation();
-      if (op == Op_UserExists2 || op == Op_CancelOperation) connection->mvSetCancellationTable(gpoGetCancellationTable());
+      if (op == Op_UserExists2 || op == Op_CancelOperation)
+        connection->mvSetCancellationTable(gpoGetCancellationTable());
 
       if (op == Op_Data) {
         GUID id;
@@ -459,8 +458,7 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
       }
 
       int wait = 0;
-      if (op == Op_AddFile || op == Op_ReplaceArch || op == Op_GetFile || op == Op_RenameArchive ||
-          op == Op_BNAddEvent)
+      if (op == Op_AddFile || op == Op_ReplaceArch || op == Op_GetFile || op == Op_RenameArchive || op == Op_BNAddEvent)
         wait = 1;
       else if (op == Op_ReplaceVersion2 || op == Op_ReplaceVersion3)
         wait = 10;
@@ -524,8 +522,8 @@ uint32_t MainClass::muiBroadcastProc() {
       sockaddr_in from{};
       socklen_t fromLen = sizeof from;
       // MSG_TRUNC gives the datagram's real length, so 513 bytes are not taken for 512.
-      ssize_t n = ::recvfrom(broadcastSocket_, request, sizeof request, MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
+      ssize_t n = ::recvfrom(broadcastSocket_, request, sizeof request, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                             &fromLen);
       if (n == 512) {
         if (request[3] < 8) continue;
         static const uint8_t zero[16] = {0};
@@ -550,8 +548,7 @@ uint32_t MainClass::muiBroadcastProc() {
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("MainClass::muiBroadcastProc");
-    ui()->mvLogError(e->mhGetCode(), cut(e->mzGetErrorText()) + "\nBroadcast disabled.", e->mzGetFunction(),
-                     kCatNone);
+    ui()->mvLogError(e->mhGetCode(), cut(e->mzGetErrorText()) + "\nBroadcast disabled.", e->mzGetFunction(), kCatNone);
     delete e;
   } catch (...) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBroadcast disabled.", "MainClass::muiBroadcastProc",
@@ -563,13 +560,12 @@ uint32_t MainClass::muiBroadcastProc() {
 
 uint32_t MainClass::muiBackupProc() {
   try {
-    gvRunBackupLoop(*events_.backupStop,
-                    {[this](HRESULT result, const std::string& text) {
-                       ui()->mvLogError(result, text, "MainClass::muiBackupProc", kCatBackup);
-                     },
-                     [this](const std::string& text) {
-                       ui()->mvLogInformation(text, "MainClass::muiBackupProc", 0, kCatBackup, 0);
-                     }});
+    gvRunBackupLoop(*events_.backupStop, {[this](HRESULT result, const std::string& text) {
+                                            ui()->mvLogError(result, text, "MainClass::muiBackupProc", kCatBackup);
+                                          },
+                                          [this](const std::string& text) {
+                                            ui()->mvLogInformation(text, "MainClass::muiBackupProc", 0, kCatBackup, 0);
+                                          }});
   } catch (...) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBackup disabled.", "MainClass::muiBackupProc",
                      kCatBackup);
@@ -590,8 +586,8 @@ uint32_t MainClass::muiNotificationProc() {
       NotificationSettings settings;
       hr = settings.mhLoad();
       if (hr < 0) {
-        ui()->mvLogError(hr, "Failed to get notification send interval from registry!\nNotifications disabled.",
-                         source, kCatNotification);
+        ui()->mvLogError(hr, "Failed to get notification send interval from registry!\nNotifications disabled.", source,
+                         kCatNotification);
         break;
       }
       DWORD interval = settings.mulGetSendInterval();
@@ -619,8 +615,8 @@ uint32_t MainClass::muiReplicationProc() {
       if (wait == INFINITE)
         ui()->mvLogInformation("No scheduled replication.\n", source, 0, kCatReplication, 16);
       else
-        ui()->mvLogInformation("Time to next replication " + std::to_string(wait) + " (ms)", source, 0,
-                               kCatReplication, 16);
+        ui()->mvLogInformation("Time to next replication " + std::to_string(wait) + " (ms)", source, 0, kCatReplication,
+                               16);
       DWORD which = plat::waitForAny({events_.replicationStop.get(), events_.reloadSchedules.get(),
                                       events_.settingsChanged.get(), events_.replicationWake.get()},
                                      wait);

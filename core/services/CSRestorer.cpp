@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -18,13 +18,13 @@
 #include "MediaCopy.h"
 #include "RecordHealer.h"
 #include "base/UserInterface.h"
-#include "vaultdb/SpArchiveRef.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/FolderTree.h"
 #include "platform/ResultCodes.h"
 #include "platform/WaitableMap.h"
 #include "querrow/SpColdStore.h"
+#include "vaultdb/SpArchiveRef.h"
 
 void (*CSRestorer::gStepHook)(const char* step) = nullptr;
 
@@ -144,10 +144,9 @@ void CSRestorer::healHeld(const CHeader& header) {
   } catch (const plat::ComError& e) {
     if (e.Error() == E_ZLC_CS_FILE_NOT_FOUND) return;  // the record is gone meanwhile
     gpoGetUserInterface()->mvLogWarning(e.Error(),
-                                        "Could not heal the cold-storage record of version " +
-                                            std::to_string(version) + " of file " + std::to_string(fileId) +
-                                            " of vault '" + vaultName_ + "', which the archive holds: " +
-                                            e.Description(),
+                                        "Could not heal the cold-storage record of version " + std::to_string(version) +
+                                            " of file " + std::to_string(fileId) + " of vault '" + vaultName_ +
+                                            "', which the archive holds: " + e.Description(),
                                         "CSRestorer::mvRestore", kCatColdStorage);
   }
 }
@@ -209,7 +208,8 @@ void CSRestorer::restoreHeld(const CHeader& header) {
   if ((stored.mllFileSize != kSizeBeforeDigest && size != stored.mllFileSize) ||
       (!stored.moSha256.empty() && digest != stored.moSha256)) {
     // The request's own line gives only the code's text: this one says what differs.
-    const std::string text = "Could not restore " + what + " from cold storage: its copy '" + copyPath + "' (" + std::to_string(size) + " bytes, SHA-256 " + digest +
+    const std::string text = "Could not restore " + what + " from cold storage: its copy '" + copyPath + "' (" +
+                             std::to_string(size) + " bytes, SHA-256 " + digest +
                              ") differs from what cold storage recorded (" + std::to_string(stored.mllFileSize) +
                              " bytes, SHA-256 " + stored.moSha256 + "); the copy stays on the media.";
     gpoGetUserInterface()->mvLogError(E_ZLC_IO_ERROR, text, "CSRestorer::mvRestore", kCatColdStorage);

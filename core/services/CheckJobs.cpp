@@ -209,8 +209,8 @@ void CheckJob::mvCheckVersion(const std::string& folder, int32_t id, VersionInde
   {
     const bool archived = index.mbIsArchived(v);
     if (archived != version.mbColdStored)
-      finding(checktext::fill(checktext::text(6), {checktext::text(archived ? 7 : 8),
-                                                   checktext::text(version.mbColdStored ? 7 : 8)}));
+      finding(checktext::fill(checktext::text(6),
+                              {checktext::text(archived ? 7 : 8), checktext::text(version.mbColdStored ? 7 : 8)}));
   }
   {
     const uint64_t uid = index.mullGetUid(v);

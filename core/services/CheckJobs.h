@@ -66,7 +66,7 @@ struct CheckFinding {
   const std::string& folder;  // the document folder
   int32_t documentId;
   int32_t version;
-  VersionIndex& index;         // the document's index, as loaded (and as mended so far)
+  VersionIndex& index;  // the document's index, as loaded (and as mended so far)
   const FileSetVersion& dbVersion;
   const std::string& text;
 };

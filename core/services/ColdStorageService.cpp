@@ -2,16 +2,16 @@
 
 #include "CHeader.h"
 #include "DbSource.h"
+#include "base/ScheduleSpec.h"
 #include "base/UserInterface.h"
-#include "replication/ReplicatorSet.h"
-#include "vaultdb/ArchiveHold.h"
-#include "vaultdb/ArchivePath.h"
-#include "vaultdb/SpArchiveRef.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "querrow/SpColdStore.h"
-#include "base/ScheduleSpec.h"
+#include "replication/ReplicatorSet.h"
+#include "vaultdb/ArchiveHold.h"
+#include "vaultdb/ArchivePath.h"
+#include "vaultdb/SpArchiveRef.h"
 
 namespace {
 

@@ -8,15 +8,19 @@
 #include <thread>
 #include <vector>
 
+#include "ComputerName.h"
 #include "ControlClient.h"
 #include "ICorvaneInterface.h"
+#include "WorkstationDomain.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
-#include "ComputerName.h"
-#include "WorkstationDomain.h"
 #include "dirsync/SyncSchedule.h"
 #include "dirsync/SyncServers.h"
 #include "dirsync/VaultSyncRun.h"
+#include "platform/Com.h"
+#include "platform/Errors.h"
+#include "platform/ResultCodes.h"
+#include "platform/Sync.h"
 #include "querrow/SpArchive.h"
 #include "querrow/SpResult.h"
 #include "querrow/SpSettings.h"
@@ -27,10 +31,6 @@
 #include "services/WorkRegistry.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/VaultDbInfo.h"
-#include "platform/Com.h"
-#include "platform/Errors.h"
-#include "platform/ResultCodes.h"
-#include "platform/Sync.h"
 
 namespace {
 
@@ -173,7 +173,10 @@ class SyncService : public IService {
  public:
   SyncService(SyncScheduler& scheduler, std::map<int32_t, std::string> settings, int32_t syncNumber, bool onDemand,
               SyncTiming timing)
-      : scheduler_(scheduler), settings_(std::move(settings)), syncNumber_(syncNumber), onDemand_(onDemand),
+      : scheduler_(scheduler),
+        settings_(std::move(settings)),
+        syncNumber_(syncNumber),
+        onDemand_(onDemand),
         timing_(timing) {}
   bool mbGetTimeToDue(uint32_t& milliseconds) override {
     milliseconds = onDemand_ ? retryMs_ : guSyncTimeToDue(timing_, next_);
@@ -199,8 +202,11 @@ class SyncService : public IService {
 class SyncScheduler : public ServiceScheduler {
  public:
   SyncScheduler(std::string vault, int32_t requesterId, int32_t syncNumber)
-      : ServiceScheduler(syncNumber > 0), vault_(std::move(vault)), requesterId_(requesterId),
-        syncNumber_(syncNumber), onDemand_(syncNumber > 0) {}
+      : ServiceScheduler(syncNumber > 0),
+        vault_(std::move(vault)),
+        requesterId_(requesterId),
+        syncNumber_(syncNumber),
+        onDemand_(syncNumber > 0) {}
 
   const std::string& vault() const { return vault_; }
   bool onDemand() const { return onDemand_; }
@@ -319,16 +325,17 @@ class SyncScheduler : public ServiceScheduler {
     if (!ref) return;
     try {
       SpArchive* archive = ref->mpoGetSession()->mpoGetArchive();
-      if (archive &&
-          archive->mhResetADSyncState(serverId_.load(), false, syncNumber_.load(), onDemand_) == S_OK)
+      if (archive && archive->mhResetADSyncState(serverId_.load(), false, syncNumber_.load(), onDemand_) == S_OK)
         logInformation("The directory synchronisation of vault " + vault_ + " (run " +
-                           std::to_string(syncNumber_.load()) + ") was stopped before its end; its run state is "
+                           std::to_string(syncNumber_.load()) +
+                           ") was stopped before its end; its run state is "
                            "released.",
                        source);
     } catch (const plat::ComError& e) {
-      ui()->mvLogError(e.Error(), "Could not release the directory synchronisation run state of vault " + vault_ +
-                                      ".\nDetails:\n" + details(e),
-                       source, kCatDirectorySync);
+      ui()->mvLogError(
+          e.Error(),
+          "Could not release the directory synchronisation run state of vault " + vault_ + ".\nDetails:\n" + details(e),
+          source, kCatDirectorySync);
     }
   }
 
@@ -428,8 +435,8 @@ void SyncService::mvRun() {
     SpArchive& archive = *request.session->mpoGetArchive();
     bool inProgress = false;
     SpCorvaneInfo holder;
-    if (archive.mhGetADSyncInProgress2(serverId, syncNumber_, inProgress, holder) == S_OK &&
-        holder.miServerId != 0 && holder.miServerId != serverId && !holderAnswers(holder) &&
+    if (archive.mhGetADSyncInProgress2(serverId, syncNumber_, inProgress, holder) == S_OK && holder.miServerId != 0 &&
+        holder.miServerId != serverId && !holderAnswers(holder) &&
         releaseGoneHolder(archive, scheduler_.vault(), -1, holder, source)) {
       scheduler_.tell("The run state of the vault was held by " + serverText(holder) +
                       ", which cannot be reached; it is taken over.");
@@ -559,8 +566,8 @@ void releaseOwnStates() {
   try {
     gvGetVaultNames(vaults);
   } catch (const plat::ComError& e) {
-    ui()->mvLogError(e.Error(), "Could not get a list of vaults to run Active directory sync on.\n\nDetails:\n" +
-                                    details(e),
+    ui()->mvLogError(e.Error(),
+                     "Could not get a list of vaults to run Active directory sync on.\n\nDetails:\n" + details(e),
                      source, kCatDirectorySync);
     return;
   }
@@ -573,8 +580,9 @@ void releaseOwnStates() {
                            " when it stopped; the state is released.",
                        source);
     } catch (const plat::ComError& e) {
-      ui()->mvLogError(e.Error(), "On Active directory sync mvOnStartup could not open vault database " + vault +
-                                      ".\n\nDetails:\n" + details(e),
+      ui()->mvLogError(e.Error(),
+                       "On Active directory sync mvOnStartup could not open vault database " + vault +
+                           ".\n\nDetails:\n" + details(e),
                        source, kCatDirectorySync);
     }
   }
@@ -602,8 +610,9 @@ void waitForRun(std::shared_ptr<plat::Event> stop, std::shared_ptr<SpArchiveRef>
       }
     }
   } catch (const std::exception& e) {
-    ui()->mvLogWarning(0, "The wait for the directory synchronisation of vault " + vault + " by server #" +
-                              std::to_string(serverId) + " ended early: " + e.what(),
+    ui()->mvLogWarning(0,
+                       "The wait for the directory synchronisation of vault " + vault + " by server #" +
+                           std::to_string(serverId) + " ended early: " + e.what(),
                        source, kCatDirectorySync);
   }
   done->store(true);
@@ -644,7 +653,8 @@ void gvStopADSync() {
   for (auto& s : schedulers) s->mvCancel();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
   for (auto& s : schedulers) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     s->mvFinishStop(static_cast<DWORD>(std::max<int64_t>(0, left.count())));
   }
   for (Wait& w : waits)
@@ -681,10 +691,9 @@ int32_t giRunDirectorySyncNow(int32_t requesterId, int32_t syncNumber, const std
     scheduler->setWorkId(id);
     return static_cast<int32_t>(id);
   } catch (const plat::ComError& e) {
-    ui()->mvLogWarning(e.Error(),
-                       "Could not setup Active directory sync operation for vault " + vault + ".\nDetails:\n" +
-                           details(e),
-                       "ADSyncRegister::mvSetup", kCatDirectorySync);
+    ui()->mvLogWarning(
+        e.Error(), "Could not setup Active directory sync operation for vault " + vault + ".\nDetails:\n" + details(e),
+        "ADSyncRegister::mvSetup", kCatDirectorySync);
   }
   return 0;
 }

@@ -125,9 +125,14 @@ FileBackupCleanup gvCleanUpFileBackups(const std::string& vault, const SpMgrPtr&
       char name[40];
       std::snprintf(name, sizeof name, "%08x/00000000.backup", static_cast<unsigned>(d));
       switch (deleteBackup(roots[static_cast<unsigned>(d) % 16] + name, d)) {
-        case Outcome::Deleted: ++deleted; break;
-        case Outcome::Failed: ++failed; break;
-        case Outcome::None: break;
+        case Outcome::Deleted:
+          ++deleted;
+          break;
+        case Outcome::Failed:
+          ++failed;
+          break;
+        case Outcome::None:
+          break;
       }
     }
   };

@@ -84,8 +84,7 @@ void changeIndex(const CheckFinding& f, Edit edit) {
     if (hr < 0) plat::throwComError(hr, "Could not write " + path + ".");
     VersionIndex written;
     hr = written.mhLoad(path);
-    if (hr < 0 || keptEntries(written) != keptEntries(f.index) ||
-        written.mzGetFileName() != f.index.mzGetFileName())
+    if (hr < 0 || keptEntries(written) != keptEntries(f.index) || written.mzGetFileName() != f.index.mzGetFileName())
       plat::throwComError(E_ZLC_IO_ERROR, "The index written to " + path + " does not read back as written.");
   } catch (...) {
     f.index = before;
@@ -341,7 +340,7 @@ class ServersRepairJob : public FolderRepairJob {
       return false;
     }
     if (version != t) holders.RemoveAll();  // the database does not know the version
-    int64_t size = -1;  // not known
+    int64_t size = -1;                      // not known
     if (t == f.version && f.dbVersion.mllFileSize > 0)
       size = f.dbVersion.mllFileSize;
     else if (f.index.mlGetCompression(t) != kCompressionNone && f.index.mullGetSize(t) > 0)
@@ -440,12 +439,24 @@ std::unique_ptr<CheckJob> gpoMakeCheckJob(int kind, const std::string& vault, bo
   const std::string unknown = checktext::text(kinds[kind].unknownError);
   std::unique_ptr<CheckJob> job;
   switch (kind) {
-    case 0: job = std::make_unique<CheckJob>(db, roots, skipMissing, socket, name, unknown); break;
-    case 1: job = std::make_unique<IndexRepairJob>(db, roots, skipMissing, socket, name, unknown); break;
-    case 2: job = std::make_unique<DateRepairJob>(db, roots, skipMissing, socket, name, unknown); break;
-    case 3: job = std::make_unique<MapRefsJob>(db, roots, skipMissing, socket, name, unknown); break;
-    case 4: job = std::make_unique<GzRepairJob>(db, roots, skipMissing, socket, name, unknown); break;
-    default: job = std::make_unique<ServersRepairJob>(vault, db, roots, skipMissing, socket, name, unknown); break;
+    case 0:
+      job = std::make_unique<CheckJob>(db, roots, skipMissing, socket, name, unknown);
+      break;
+    case 1:
+      job = std::make_unique<IndexRepairJob>(db, roots, skipMissing, socket, name, unknown);
+      break;
+    case 2:
+      job = std::make_unique<DateRepairJob>(db, roots, skipMissing, socket, name, unknown);
+      break;
+    case 3:
+      job = std::make_unique<MapRefsJob>(db, roots, skipMissing, socket, name, unknown);
+      break;
+    case 4:
+      job = std::make_unique<GzRepairJob>(db, roots, skipMissing, socket, name, unknown);
+      break;
+    default:
+      job = std::make_unique<ServersRepairJob>(vault, db, roots, skipMissing, socket, name, unknown);
+      break;
   }
   job->mvHoldClaim(std::move(claim));
   return job;

@@ -7,23 +7,23 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/ServerSignals.h"
-#include "Registry.h"
-#include "RegistryKeys.h"
-#include "services/ColdStorageService.h"
-#include "services/FileBackupCleanup.h"
-#include "services/ServiceScheduler.h"
-#include "base/UserInterface.h"
 #include "CVCleaner.h"
 #include "CVCompressor.h"
 #include "IArchive.h"
-#include "vaultdb/ArchiveHold.h"
-#include "vaultdb/DbsMgr.h"
-#include "vaultdb/VaultDbInfo.h"
+#include "Registry.h"
+#include "RegistryKeys.h"
+#include "base/ServerSignals.h"
+#include "base/UserInterface.h"
 #include "platform/CodeNames.h"
 #include "platform/Errors.h"
 #include "platform/Process.h"
 #include "platform/ResultCodes.h"
+#include "services/ColdStorageService.h"
+#include "services/FileBackupCleanup.h"
+#include "services/ServiceScheduler.h"
+#include "vaultdb/ArchiveHold.h"
+#include "vaultdb/DbsMgr.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace {
 
@@ -123,12 +123,12 @@ class CleanerService : public VaultService {
     const long retries = countSetting(vault(), "CleanerDBRetries", 5);
     const CVCleaner::CleanerCounts done =
         CVCleaner::gvRun(db->mpoGetSession(), db->miGetServerId(), archive.get(), vault(), retries, stopEvent());
-    gpoGetUserInterface()->mvLogInformation(
-        "Cleaner run on vault " + vault() + " done: removed " + std::to_string(done.versionsRemoved) +
-            " version(s) and " + std::to_string(done.documentsRemoved) +
-            " document(s) that the vault database marks destroyed; " + std::to_string(done.skipped) +
-            " left for the next run.",
-        source(), 0, kCatGeneral, 0);
+    gpoGetUserInterface()->mvLogInformation("Cleaner run on vault " + vault() + " done: removed " +
+                                                std::to_string(done.versionsRemoved) + " version(s) and " +
+                                                std::to_string(done.documentsRemoved) +
+                                                " document(s) that the vault database marks destroyed; " +
+                                                std::to_string(done.skipped) + " left for the next run.",
+                                            source(), 0, kCatGeneral, 0);
   }
   std::string failureText() const override {
     return "Could not run cleaner service on vault " + vault() + ".\nDetails:\n";
@@ -139,21 +139,24 @@ class CleanerService : public VaultService {
 // One vault's scheduler with one service on a schedule text read at set-up.
 class TextScheduler : public VaultScheduler {
  public:
-  using Make = std::function<std::unique_ptr<IService>(const std::string& text, const std::string& vault,
-                                                       plat::Event* stop)>;
+  using Make =
+      std::function<std::unique_ptr<IService>(const std::string& text, const std::string& vault, plat::Event* stop)>;
   TextScheduler(const std::string& vault, std::string text, std::string kind, std::string source, Make make)
-      : VaultScheduler(vault), text_(std::move(text)), kind_(std::move(kind)), source_(std::move(source)),
+      : VaultScheduler(vault),
+        text_(std::move(text)),
+        kind_(std::move(kind)),
+        source_(std::move(source)),
         make_(std::move(make)) {}
   void mvReload() override {
     std::unique_ptr<IService> service;
     try {
       service = make_(text_, mzGetVault(), &moGetStopEvent());
     } catch (const ScheduleParseError&) {
-      gpoGetUserInterface()->mvLogError(E_ZLC_SCHEDULE_PARSE_ERROR,
-                                        "The " + kind_ + " schedule \"" + ScheduleSpec::mzShown(text_) + "\" of vault '" +
-                                            mzGetVault() + "' cannot be used: " + ScheduleSpec::mzRefusal(text_) +
-                                            " The " + kind_ + " of the vault is off.",
-                                        source_ + "::mvReload", kCatGeneral);
+      gpoGetUserInterface()->mvLogError(
+          E_ZLC_SCHEDULE_PARSE_ERROR,
+          "The " + kind_ + " schedule \"" + ScheduleSpec::mzShown(text_) + "\" of vault '" + mzGetVault() +
+              "' cannot be used: " + ScheduleSpec::mzRefusal(text_) + " The " + kind_ + " of the vault is off.",
+          source_ + "::mvReload", kCatGeneral);
       return;
     }
     mvAddService(service);
@@ -186,8 +189,8 @@ class CompressorService : public VaultService {
     const CVCompressor::CompressorCounts done = CVCompressor::gvRun(archive.get(), vault(), stopEvent());
     gpoGetUserInterface()->mvLogInformation(
         "Compressor run on vault " + vault() + " done: compressed the older versions of " +
-            std::to_string(done.documents - done.skipped) + " of " + std::to_string(done.documents) +
-            " document(s); " + std::to_string(done.skipped) + " left for the next run.",
+            std::to_string(done.documents - done.skipped) + " of " + std::to_string(done.documents) + " document(s); " +
+            std::to_string(done.skipped) + " left for the next run.",
         source(), 0, kCatGeneral, 0);
   }
   std::string failureText() const override {
@@ -248,7 +251,8 @@ std::string backupCleanupSchedule(const std::string& vault) {
 bool backupCleanupWanted() {
   Registry key;
   DWORD run = 1;
-  if (key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) && key.mbQueryDword("RunArchiveFileBackupCleanupThread", run))
+  if (key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) &&
+      key.mbQueryDword("RunArchiveFileBackupCleanupThread", run))
     return run != 0;
   return true;
 }
@@ -282,9 +286,7 @@ void forwardVaultEvent(unsigned event, uint64_t data) {
 
 void listenForVaultEvents() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    serverSignals().addListener(forwardVaultEvent);
-  });
+  std::call_once(once, [] { serverSignals().addListener(forwardVaultEvent); });
 }
 
 using Factory = VaultSchedulerRegister::Factory;
@@ -327,11 +329,12 @@ Factory textKind(std::string (*schedule)(const std::string&), const char* kind, 
 }  // namespace
 
 void gvStartColdStorage() {
-  start(&Kinds::coldStorage,
-        [](const std::string& vault) -> std::shared_ptr<VaultScheduler> {
-          return std::make_shared<ColdStorageScheduler>(vault);
-        },
-        "Could not get a list of vaults to run cold storage on.\nDetails:\n%1%", "ColdStorage");
+  start(
+      &Kinds::coldStorage,
+      [](const std::string& vault) -> std::shared_ptr<VaultScheduler> {
+        return std::make_shared<ColdStorageScheduler>(vault);
+      },
+      "Could not get a list of vaults to run cold storage on.\nDetails:\n%1%", "ColdStorage");
 }
 
 void gvStartCleaner() {

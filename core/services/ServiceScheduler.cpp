@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "base/UserInterface.h"
-#include "vaultdb/VaultDbInfo.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/ScheduleSpec.h"
-#include "services/WorkRegistry.h"
 #include "platform/Sync.h"
+#include "services/WorkRegistry.h"
 
 // What a vault event tells the listeners: a vault was installed on this server (0) or
 // removed from it (1). Other values are ignored.

@@ -19,9 +19,9 @@
 #include "base/LogText.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
-#include "platform/Text.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
+#include "platform/Text.h"
 
 namespace CVUpgradeNS {
 
@@ -386,7 +386,8 @@ class Upgrade72 : public FolderStep {
   void plan(const std::string& from, const std::string& to) {
     if (from == to) return;
     if (fs::Exists(to) && !fs::SameFile(from, to))
-      plat::throwComError(E_ZLC_IO_ERROR, "Failed to rename\n \"" + from + "\"\n to\n \"" + to + "\": the name is taken");
+      plat::throwComError(E_ZLC_IO_ERROR,
+                          "Failed to rename\n \"" + from + "\"\n to\n \"" + to + "\": the name is taken");
     moves_.emplace_back(from, to);
   }
   std::string newName(int32_t version, const std::string& ext, bool compressed) const {
@@ -454,7 +455,7 @@ void gvSetUpgradeFaultHookForTests(std::function<int(const std::string& point)> 
 }
 
 std::map<int32_t, std::string> gmListVersionFiles(const std::string& folder, const std::string& extension,
-                                                   bool compressed) {
+                                                  bool compressed) {
   std::map<int32_t, std::string> out;
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return out;
@@ -462,12 +463,11 @@ std::map<int32_t, std::string> gmListVersionFiles(const std::string& folder, con
   if (compressed) suffix += ".gz";
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     const std::string number = name.substr(0, name.size() - suffix.size());
     if (!hexName(number) || number.size() > 8) continue;
     const std::string path = gzPathAppend(folder, name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const int32_t version = static_cast<int32_t>(std::strtoul(number.c_str(), nullptr, 16));
     auto [at, added] = out.emplace(version, path);
@@ -490,7 +490,8 @@ bool gbIdenticalFiles(const std::string& a, const std::string& b) {
     ::close(fa);
     return false;
   }
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   bool same = ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && sa.st_size == sb.st_size;
   std::vector<char> ba(1 << 16), bb(1 << 16);
   while (same) {

@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "Transaction.h"
-#include "services/WorkRegistry.h"
 #include "platform/Types.h"
+#include "services/WorkRegistry.h"
 
 namespace CVUpgradeNS {
 
@@ -72,8 +72,7 @@ inline constexpr int32_t kUpgradeQuestionType = 19;
 class UpgradeErrors : public Transaction::Op {
  public:
   // `feedback` may be null (no question can be asked: failures roll back).
-  UpgradeErrors(ICVFeedback* feedback, std::string vaultName)
-      : feedback_(feedback), vaultName_(std::move(vaultName)) {}
+  UpgradeErrors(ICVFeedback* feedback, std::string vaultName) : feedback_(feedback), vaultName_(std::move(vaultName)) {}
 
   // No failed folder: S_OK. Otherwise asks the administrator until the answer is not
   // Cancel: Yes (or a cancelled work) throws E_KESH_CANCELLED_BY_USER "User triggered
@@ -108,7 +107,7 @@ void gvQueueUpgradeSteps(const std::string& folder, int major, int minor, DbInte
 // number. Names whose number part is not hexadecimal are passed over. Two files that
 // name the same version fail with E_ZLC_IO_ERROR naming both.
 std::map<int32_t, std::string> gmListVersionFiles(const std::string& folder, const std::string& extension,
-                                                   bool compressed);
+                                                  bool compressed);
 
 // Whether two files have the same bytes (false when either cannot be read).
 bool gbIdenticalFiles(const std::string& a, const std::string& b);

@@ -23,8 +23,8 @@ VaultJobClaim::VaultJobClaim(const std::string& vault, const std::string& what) 
     std::lock_guard<std::mutex> hold(g_claimLock);
     auto [at, added] = claims().emplace(key_, what);
     if (!added)
-      plat::throwComError(E_KESH_LOCKED, "The vault '" + vault + "' is busy with another job (" + at->second +
-                                             "); " + what + " was refused.");
+      plat::throwComError(E_KESH_LOCKED, "The vault '" + vault + "' is busy with another job (" + at->second + "); " +
+                                             what + " was refused.");
   }
   // Outside the claims' lock: this may wait for a move of one of the vault's folders.
   folders_ = ArchiveHold(vault);

@@ -1,7 +1,7 @@
 #include "services/VaultUpgrade.h"
 
-#include <sys/stat.h>
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,15 +17,15 @@
 #include "Transaction.h"
 #include "VaultName.h"
 #include "base/UserInterface.h"
-#include "services/VaultJobClaim.h"
-#include "vaultdb/VaultDbInfo.h"
-#include "querrow/SpArchive.h"
-#include "querrow/SpStr.h"
 #include "platform/Com.h"
-#include "platform/Registry.h"
 #include "platform/Errors.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "querrow/SpArchive.h"
+#include "querrow/SpStr.h"
+#include "services/VaultJobClaim.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace CVUpgradeNS {
 
@@ -177,8 +177,9 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
     try {
       run();
     } catch (const plat::ComError& e) {
-      const std::string message = "Failed to upgrade vault \"" + vaultName_ + "\"!\r\nError: " +
-                                  gzVaultErrorText(e.Error()) + "\r\nDescription: " + e.Description();
+      const std::string message = "Failed to upgrade vault \"" + vaultName_ +
+                                  "\"!\r\nError: " + gzVaultErrorText(e.Error()) +
+                                  "\r\nDescription: " + e.Description();
       feedback.mbLog(e.Error() == E_KESH_CANCELLED_BY_USER ? gzVaultErrorText(e.Error()) : message);
       finish();
       throw;
@@ -239,9 +240,9 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
       return;
     }
     if (version < 0x70000)
-      plat::throwComError(E_ZLC_VAULT_VERSION_TOO_OLD,
-                          "The vault \"" + vaultName_ + "\" has format version " +
-                              (hadVersion ? versionText : std::string("(none)")) + "; only 7.0 and later can be upgraded.");
+      plat::throwComError(E_ZLC_VAULT_VERSION_TOO_OLD, "The vault \"" + vaultName_ + "\" has format version " +
+                                                           (hadVersion ? versionText : std::string("(none)")) +
+                                                           "; only 7.0 and later can be upgraded.");
     // A check or a repair of the vault's folders would read them half upgraded.
     const VaultJobClaim claim(vaultName_, "the upgrade");
     if (!givenDb_) ownDb_ = std::make_unique<DbInterfaceImpl>(vaultName_);
@@ -255,9 +256,9 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
     transaction.mvAdd(std::move(errors));
     transaction.mvAdd(std::make_unique<WriteFileVersion>(vaultName_, hadVersion, versionText));
     const HRESULT hr = gvRunOpQueue(transaction, this);
-    if (FAILED(hr)) plat::throwWithErrorInfo(hr, transaction.mzErrorDescription().empty()
-                                                     ? nullptr
-                                                     : transaction.mzErrorDescription().c_str());
+    if (FAILED(hr))
+      plat::throwWithErrorInfo(
+          hr, transaction.mzErrorDescription().empty() ? nullptr : transaction.mzErrorDescription().c_str());
     feedback_->mbLog("Upgraded vault \"" + vaultName_ + "\" on server \"" + computer + "\"");
   }
 
@@ -273,8 +274,8 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
         if (vault.mbQueryString("VaultID", text) && plat::guidFromString(text, id) && id == vaultId_) return name;
       }
     }
-    plat::throwComError(E_ZLC_VAULT_DOESNT_EXIST, "No vault has the identifier " +
-                                                      plat::guidToString(vaultId_, false, false) + ".");
+    plat::throwComError(E_ZLC_VAULT_DOESNT_EXIST,
+                        "No vault has the identifier " + plat::guidToString(vaultId_, false, false) + ".");
   }
 
   void scan(int major, int minor, DbInterface* db, Transaction& transaction, UpgradeErrors* errors) {
@@ -295,12 +296,12 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
     }
   }
 
-  void scanFolder(const std::string& folder, int kind, int major, int minor, DbInterface* db,
-                  Transaction& transaction, UpgradeErrors* errors) {
-    struct stat st{};
+  void scanFolder(const std::string& folder, int kind, int major, int minor, DbInterface* db, Transaction& transaction,
+                  UpgradeErrors* errors) {
+    struct stat st {};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-      plat::throwComError(E_ZLC_IO_ERROR, "The directory '" + folder +
-                                              "' does not exist, or the Corvane does not have access to it.");
+      plat::throwComError(E_ZLC_IO_ERROR,
+                          "The directory '" + folder + "' does not exist, or the Corvane does not have access to it.");
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;
     std::vector<std::string> names;
@@ -383,11 +384,15 @@ class CallbackFeedback : public ICVFeedback {
  private:
   static int32_t firstButton(int32_t type) {
     switch (type & 0x0F) {
-      case Mbt_AbortRetryIgnore: return Mbr_Abort;
+      case Mbt_AbortRetryIgnore:
+        return Mbr_Abort;
       case Mbt_YesNoCancel:
-      case Mbt_YesNo: return Mbr_Yes;
-      case Mbt_RetryCancel: return Mbr_Retry;
-      default: return Mbr_OK;
+      case Mbt_YesNo:
+        return Mbr_Yes;
+      case Mbt_RetryCancel:
+        return Mbr_Retry;
+      default:
+        return Mbr_OK;
     }
   }
 
@@ -431,8 +436,8 @@ void gvRegisterVaultUpgradeClass() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Kept for the life of the process: the class table holds its own reference.
-    auto factory = plat::ComPtr<plat::ClassFactory<VaultUpgradeObject>>::attach(
-        new plat::ClassFactory<VaultUpgradeObject>());
+    auto factory =
+        plat::ComPtr<plat::ClassFactory<VaultUpgradeObject>>::attach(new plat::ClassFactory<VaultUpgradeObject>());
     DWORD cookie = 0;
     const HRESULT hr = plat::registerClassObject(CLSID_VaultUpgrade, factory.get(), &cookie);
     if (FAILED(hr))

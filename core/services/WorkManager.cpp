@@ -199,9 +199,7 @@ int WorkItem::meRun(WorkOrder& order) {
 
 // ---- order ----
 
-bool WorkOrder::mbSetState(int state) {
-  return manager_ && manager_->mbChangeState(id_, state_.load(), state, false);
-}
+bool WorkOrder::mbSetState(int state) { return manager_ && manager_->mbChangeState(id_, state_.load(), state, false); }
 
 void WorkOrder::mvLog(const std::string& text) {
   if (text.empty()) return;

@@ -34,10 +34,10 @@ inline constexpr int kWorkDeleteWhenFinished = 1;
 
 // What a data request reports of a work.
 struct WorkDataRecord {
-  std::string name;          // the item's own (empty unless the item sets it)
-  std::string message;       // the item's own
+  std::string name;     // the item's own (empty unless the item sets it)
+  std::string message;  // the item's own
   int32_t state = 0;
-  int32_t flags = 0;         // bit 0: not cancelled; bit 1: suspended
+  int32_t flags = 0;  // bit 0: not cancelled; bit 1: suspended
   int32_t reserved = 0;
   std::string log;           // the order's log, unless the item replaces it
   std::string progressText;  // text of the innermost progress level

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "base/UserInterface.h"
-#include "services/VaultUpgrade.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "services/VaultUpgrade.h"
 
 namespace {
 

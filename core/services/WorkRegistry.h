@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "Blob.h"
-#include "services/WorkManager.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
+#include "services/WorkManager.h"
 
 // A question of a suspended work, owned by the work that asks: a kind code, the
 // question's bytes for the administrator and the reading of the answer.

@@ -103,11 +103,10 @@ class PeerServer {
  private:
   static std::string q(const std::string& text) { return plat::testing::shellQuoted(text); }
 
-  bool reg(const std::string& root, const std::string& key, const std::string& name, DWORD value,
-           std::string& error) {
+  bool reg(const std::string& root, const std::string& key, const std::string& name, DWORD value, std::string& error) {
     std::string out;
-    if (plat::testing::run(q(std::string(CV_BIN_DIR) + "/cvreg") + " --root " + q(root) + " add " + q(key) +
-                               " /v " + q(name) + " /t REG_DWORD /d " + std::to_string(value) + " /f 2>&1",
+    if (plat::testing::run(q(std::string(CV_BIN_DIR) + "/cvreg") + " --root " + q(root) + " add " + q(key) + " /v " +
+                               q(name) + " /t REG_DWORD /d " + std::to_string(value) + " /f 2>&1",
                            &out) == 0)
       return true;
     error = "cvreg: " + out;
@@ -118,8 +117,8 @@ class PeerServer {
     root_ = root;
     const std::string bin = CV_BIN_DIR, rootArg = " --root " + q(root);
     std::string out;
-    if (plat::testing::run(q(bin + "/cvreg") + rootArg + " import " + q(std::string(CV_SOURCE_DIR) +
-                                                                        "/config/first-run.reg") + " 2>&1",
+    if (plat::testing::run(q(bin + "/cvreg") + rootArg + " import " +
+                               q(std::string(CV_SOURCE_DIR) + "/config/first-run.reg") + " 2>&1",
                            &out) != 0) {
       error = "cvreg import: " + out;
       return false;
@@ -132,9 +131,9 @@ class PeerServer {
     }
     const std::string server = "HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
     // The vaults' own users log in: the setup wizard's default answer.
-    if (plat::testing::run(q(bin + "/cvreg") + rootArg + " add " + q(server) +
-                               " /v DefaultConnectType /t REG_DWORD /d 6 /f 2>&1",
-                           &out) != 0) {
+    if (plat::testing::run(
+            q(bin + "/cvreg") + rootArg + " add " + q(server) + " /v DefaultConnectType /t REG_DWORD /d 6 /f 2>&1",
+            &out) != 0) {
       error = "cvreg add: " + out;
       return false;
     }

@@ -37,8 +37,8 @@ inline std::string pixelDifference(const std::string& png, const std::string& jp
 // `quality` when given; false with the script's output in `out` when it fails.
 inline bool writeTestJpeg(const std::string& path, int width, int height, std::string& out, int quality = 0) {
   using plat::testing::shellQuoted;
-  std::string command = "python3 " + shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts/picture_bytes.py") +
-                        " jpeg " + std::to_string(width) + " " + std::to_string(height) + " " + shellQuoted(path);
+  std::string command = "python3 " + shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts/picture_bytes.py") + " jpeg " +
+                        std::to_string(width) + " " + std::to_string(height) + " " + shellQuoted(path);
   if (quality > 0) command += " --quality " + std::to_string(quality);
   return plat::testing::run(command + " 2>&1", &out) == 0;
 }

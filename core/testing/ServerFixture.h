@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "IZLControl.h"
-#include "server/MainClass.h"
 #include "RecordingHost.h"
 #include "Registry.h"
 #include "base/UserInterface.h"
@@ -17,6 +16,7 @@
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
+#include "server/MainClass.h"
 
 namespace servertest {
 
@@ -90,12 +90,22 @@ inline std::string discover(uint16_t port, size_t size, int kindByte3 = 8, const
   std::string code =
       "import socket,sys\n"
       "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-      "s.settimeout(" + std::to_string(waitSeconds) + ")\n"
-      "d=bytearray(" + std::to_string(size) + ")\n"
-      "d[3]=" + std::to_string(kindByte3) + "\n"
-      "v=bytes.fromhex(\"" + vaultHex + "\")\n"
+      "s.settimeout(" +
+      std::to_string(waitSeconds) +
+      ")\n"
+      "d=bytearray(" +
+      std::to_string(size) +
+      ")\n"
+      "d[3]=" +
+      std::to_string(kindByte3) +
+      "\n"
+      "v=bytes.fromhex(\"" +
+      vaultHex +
+      "\")\n"
       "d[4:4+len(v)]=v\n"
-      "s.sendto(bytes(d),(\"127.0.0.1\"," + std::to_string(port) + "))\n"
+      "s.sendto(bytes(d),(\"127.0.0.1\"," +
+      std::to_string(port) +
+      "))\n"
       "try:\n"
       " r,_=s.recvfrom(2048); sys.stdout.write(r.hex())\n"
       "except socket.timeout:\n"

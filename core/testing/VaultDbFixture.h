@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "replication/ReplicatorSet.h"
-#include "vaultdb/DbsMgr.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
 #include "platform/Com.h"
@@ -23,6 +21,8 @@
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
+#include "replication/ReplicatorSet.h"
+#include "vaultdb/DbsMgr.h"
 
 namespace vaultdb_testing {
 
@@ -60,8 +60,8 @@ class VaultDbFixture : public ::testing::Test {
     const std::string folder = dir->path();
     dirs_.push_back(std::move(dir));
     const std::string settings = folder + "/" + name + ".keshdb";
-    EXPECT_EQ(plat::writeFileAtomic(settings, "[General]\nServer=" + server + "\nSQLDbName=" + database +
-                                                  "\nFileVersion=9.0\n"),
+    EXPECT_EQ(plat::writeFileAtomic(settings,
+                                    "[General]\nServer=" + server + "\nSQLDbName=" + database + "\nFileVersion=9.0\n"),
               0);
     const std::string key = std::string(kVaultsKey) + "\\" + name;
     EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "", settings), ERROR_SUCCESS);

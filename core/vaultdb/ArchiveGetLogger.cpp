@@ -6,16 +6,16 @@
 
 #include "CHeader.h"
 #include "ComputerName.h"
-#include "vaultdb/GetLogDbPusher.h"
-#include "vaultdb/VaultMap.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
-#include "base/UserInterface.h"
 #include "VaultName.h"
+#include "base/UserInterface.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
+#include "vaultdb/GetLogDbPusher.h"
+#include "vaultdb/VaultMap.h"
 
 namespace {
 
@@ -51,9 +51,7 @@ VaultMap<ArchiveGetLogger>& loggerMap() {
 }
 
 // Now, UTC, as an OLE automation date (days since 30 December 1899).
-DATE nowUtc() {
-  return 25569.0 + static_cast<double>(plat::clock().realtimeNs()) / (86400.0 * 1e9);
-}
+DATE nowUtc() { return 25569.0 + static_cast<double>(plat::clock().realtimeNs()) / (86400.0 * 1e9); }
 
 }  // namespace
 

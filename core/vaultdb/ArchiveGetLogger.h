@@ -34,11 +34,11 @@ struct GetLogSettings {
   static constexpr DWORD kDefaultQueueLimit = 100000;
   static constexpr DWORD kDefaultStopFlushSeconds = 10;
 
-  size_t queueLimit = kDefaultQueueLimit;  // GetLogQueueLimit (records; 0 = default)
-  DWORD firstWriteMs = 10000;               // first write after the writer starts
-  DWORD intervalMs = 11000;                 // then one write every interval
-  DWORD retryFirstMs = 2000;                // pause after a failed write, doubled each time
-  DWORD retryMaxMs = 300000;                // up to this
+  size_t queueLimit = kDefaultQueueLimit;               // GetLogQueueLimit (records; 0 = default)
+  DWORD firstWriteMs = 10000;                           // first write after the writer starts
+  DWORD intervalMs = 11000;                             // then one write every interval
+  DWORD retryFirstMs = 2000;                            // pause after a failed write, doubled each time
+  DWORD retryMaxMs = 300000;                            // up to this
   DWORD stopFlushMs = kDefaultStopFlushSeconds * 1000;  // GetLogStopFlushSeconds (0 = default)
 
   // Reads the values from the registry now (a missing or unusable value gives the default).

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include "platform/Text.h"
 
@@ -102,8 +102,7 @@ bool ArchiveMoveHold::acquire(const std::string& vaultName, uint32_t waitMs) {
   }
   // From here on new shared holders wait.
   state.moving = true;
-  const bool drained =
-      t.changed.wait_for(hold, std::chrono::milliseconds(waitMs), [&] { return state.holders == 0; });
+  const bool drained = t.changed.wait_for(hold, std::chrono::milliseconds(waitMs), [&] { return state.holders == 0; });
   if (!drained) {
     state.moving = false;
     forgetIfIdle(t, key);

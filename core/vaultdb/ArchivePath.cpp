@@ -5,10 +5,10 @@
 #include "ICorvaneInterface.h"
 #include "Registry.h"
 #include "base/UserInterface.h"
-#include "vaultdb/VaultIds.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "vaultdb/VaultIds.h"
 
 namespace {
 
@@ -147,8 +147,9 @@ std::string ArchivePath::moGetLocalPath(const std::string& vaultName, int32_t fi
       break;
     default: {
       char text[64];
-      std::snprintf(text, sizeof text, "Unhandled file type 0x%x.\nFile ID: 0x%08x\nVault: ",
-                    static_cast<unsigned>(archiveType), static_cast<unsigned>(fileId));
+      std::snprintf(text, sizeof text,
+                    "Unhandled file type 0x%x.\nFile ID: 0x%08x\nVault: ", static_cast<unsigned>(archiveType),
+                    static_cast<unsigned>(fileId));
       reportAndThrow(E_INVALIDARG, text + vaultName, kPathSource);
     }
   }

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "base/UserInterface.h"
-#include "vaultdb/VaultDbInfo.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
+#include "vaultdb/VaultDbInfo.h"
 
 DbsMgr* DbsMgr::mpoGetInstance() {
   static DbsMgr* instance = new DbsMgr();

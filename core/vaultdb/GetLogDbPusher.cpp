@@ -6,15 +6,15 @@
 #include <mutex>
 #include <vector>
 
-#include "vaultdb/ArchiveGetLogger.h"
-#include "vaultdb/DbsMgr.h"
-#include "vaultdb/SpArchiveRef.h"
-#include "vaultdb/VaultMap.h"
 #include "base/UserInterface.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "vaultdb/ArchiveGetLogger.h"
+#include "vaultdb/DbsMgr.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "vaultdb/VaultMap.h"
 
 namespace {
 
@@ -35,9 +35,7 @@ HookState& hookState() {
   return *state;
 }
 
-void logError(const std::string& text) {
-  gpoGetUserInterface()->mvLogError(E_KESH_DATABASE_ACCESS, text, kSource, 0);
-}
+void logError(const std::string& text) { gpoGetUserInterface()->mvLogError(E_KESH_DATABASE_ACCESS, text, kSource, 0); }
 
 }  // namespace
 
@@ -124,9 +122,9 @@ bool GetLogDbPusher::writeOnce() {
   held_.RemoveAll();
   if (failing_) {
     failing_ = false;
-    gpoGetUserInterface()->mvLogInformation("Archive logging resumed for vault " + vaultName_ + ": " +
-                                                std::to_string(count) + " records written.",
-                                            kSource, 0, 0, 0);
+    gpoGetUserInterface()->mvLogInformation(
+        "Archive logging resumed for vault " + vaultName_ + ": " + std::to_string(count) + " records written.", kSource,
+        0, 0, 0);
   }
   logger->mvReportDrops();
   return true;
@@ -171,12 +169,12 @@ void GetLogDbPusher::RunFunc() {
       const size_t lost = held_.GetCount() + unwritten.GetCount();
       held_.RemoveAll();
       if (lost)
-        logError("Archive logging failure! " + std::to_string(lost) + " file-retrieval records of vault " +
-                 vaultName_ + " could not be written before the server stopped.");
+        logError("Archive logging failure! " + std::to_string(lost) + " file-retrieval records of vault " + vaultName_ +
+                 " could not be written before the server stopped.");
     }
   } catch (...) {
-    gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nArchive logging disabled.",
-                                      kSource, 0);
+    gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nArchive logging disabled.", kSource,
+                                      0);
   }
   CoUninitialize();
 }

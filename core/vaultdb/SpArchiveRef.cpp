@@ -22,9 +22,8 @@ SpArchiveRef::SpArchiveRef(const std::string& vaultName) : vaultName_(vaultName)
   if (!archive_) throw plat::ComError(E_KESH_DATABASE_ACCESS);
 }
 
-bool SpArchiveRef::mhReplaceFileVersion(int32_t itemId, int32_t version, const Lst<SpTimeStamp>& stamps,
-                                        DATE fileDate, DATE stampDate, int64_t fileSize, int32_t& newVersionUid,
-                                        bool overwrite) {
+bool SpArchiveRef::mhReplaceFileVersion(int32_t itemId, int32_t version, const Lst<SpTimeStamp>& stamps, DATE fileDate,
+                                        DATE stampDate, int64_t fileSize, int32_t& newVersionUid, bool overwrite) {
   Lst<SpTimeStamp> copy(stamps);
   return check(archive_->mhReplaceFileVersion(serverId_, itemId, version, copy, fileDate, stampDate, fileSize,
                                               newVersionUid, overwrite)) == S_OK;
@@ -79,10 +78,12 @@ int64_t SpArchiveRef::mllGetVersionSize(int32_t itemId, int32_t archiveType, int
   return size;
 }
 
-void SpArchiveRef::mhGetNeighbours(Lst<SpCorvaneInfo>& servers) { check(archive_->mhGetNeighbours(serverId_, servers)); }
+void SpArchiveRef::mhGetNeighbours(Lst<SpCorvaneInfo>& servers) {
+  check(archive_->mhGetNeighbours(serverId_, servers));
+}
 
 std::vector<SpArchiveRef::ObsoleteFile> SpArchiveRef::mhGetObsoleteFiles(int32_t sourceServerId, int32_t archiveType,
-                                                                        int32_t fromItemId, int32_t maxVersions) {
+                                                                         int32_t fromItemId, int32_t maxVersions) {
   Lst<SpArchiveInfo> rows;
   check(archive_->mhGetObsoleteFiles(serverId_, sourceServerId, archiveType, fromItemId, maxVersions, true, rows));
   std::map<std::pair<int64_t, int32_t>, ObsoleteFile> grouped;

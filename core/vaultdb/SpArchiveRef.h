@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "vaultdb/VaultDbInfo.h"
 #include "querrow/Lst.h"
 #include "querrow/SpArchive.h"
 #include "querrow/SpRecords.h"
+#include "vaultdb/VaultDbInfo.h"
 
 class SpArchiveRef {
  public:

@@ -67,15 +67,15 @@ void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info) {
   }
   // Without its settings file a vault names no database at all: say which file is
   // missing and why, not that a connection with empty names failed.
-  if (struct stat st {}; ::stat(settingsFile.c_str(), &st) != 0) {
+  if (struct stat st{}; ::stat(settingsFile.c_str(), &st) != 0) {
     const int err = errno;
     const std::string folder = settingsFile.substr(0, settingsFile.find_last_of('/'));
     struct stat fst {};
-    std::string why = err != ENOENT ? std::string(": ") + std::strerror(err)
-                      : ::stat(folder.c_str(), &fst) != 0
-                          ? " is missing: its folder " + folder +
-                                " does not exist (is the disk that holds the vault mounted?)"
-                          : " is missing";
+    std::string why =
+        err != ENOENT ? std::string(": ") + std::strerror(err)
+        : ::stat(folder.c_str(), &fst) != 0
+            ? " is missing: its folder " + folder + " does not exist (is the disk that holds the vault mounted?)"
+            : " is missing";
     throw plat::ComError(E_KESH_CANT_OPEN_DATABASE, "The settings file " + settingsFile + " of vault '" + vaultName +
                                                         "', which names its database," + why + ".");
   }
@@ -88,8 +88,7 @@ void gvConnectVaultDb(const std::string& vaultName, VaultDbInfo& info) {
   if (hr < 0) {
     // A SQLite vault has no database server nor account: what the session says (the
     // file, its folder and the system's reason) is the whole story.
-    if (SpMgr::geBackendFor(server) == SpMgr::Backend::Sqlite)
-      throw plat::ComError(hr, session->moGetLastError());
+    if (SpMgr::geBackendFor(server) == SpMgr::Backend::Sqlite) throw plat::ComError(hr, session->moGetLastError());
     // The password is never shown, nor its length.
     throw plat::ComError(E_ZLC_WRONG_REPLICATED_SQL_INFORMATION,
                          "Could not connect to database server with the following settings:\nServer: " + server +

@@ -302,16 +302,16 @@ TEST_F(DiskView, IdsFromEightHexDigitFoldersOnly) {
     bool folder;
   };
   const std::vector<Entry> entries = {
-      {10, "0000002a", true},       // 42 in root 10: an id
-      {11, "0000002B", true},       // 43, upper-case digits: an id
-      {11, "0000002B.old", true},   // not eight characters
-      {12, "0000002C", false},      // a file
-      {2, "0000002G", true},        // not hexadecimal (read as 2 by its leading digits)
-      {0, "2A", true},              // too short
-      {0, "00000030", true},        // 48 in root 0: an id
-      {1, "00000030", true},        // 48 in a foreign root: not this vault's layout
-      {15, "FFFFFFFF", true},       // above the largest id
-      {15, "7fffffff", true},       // the largest id
+      {10, "0000002a", true},      // 42 in root 10: an id
+      {11, "0000002B", true},      // 43, upper-case digits: an id
+      {11, "0000002B.old", true},  // not eight characters
+      {12, "0000002C", false},     // a file
+      {2, "0000002G", true},       // not hexadecimal (read as 2 by its leading digits)
+      {0, "2A", true},             // too short
+      {0, "00000030", true},       // 48 in root 0: an id
+      {1, "00000030", true},       // 48 in a foreign root: not this vault's layout
+      {15, "FFFFFFFF", true},      // above the largest id
+      {15, "7fffffff", true},      // the largest id
   };
   for (const Entry& e : entries) {
     const std::string path = roots[e.root] + e.name;

@@ -20,15 +20,14 @@ inline const std::string kTestCatalogSecret = "0f8fad5b-d9cb-469f-a165-708677289
 inline bool gbConfigureTestCatalog(const std::string& uri, const std::string& bindName, const std::string& password,
                                    const std::vector<std::string>& domains) {
   const std::string key = std::string(kServerKey) + "\\" + kGlobalCatalogKey;
-  const bool written =
-      plat::regSetString(HKEY_LOCAL_MACHINE, key, "Uri", uri) == ERROR_SUCCESS &&
-      plat::regSetString(HKEY_LOCAL_MACHINE, key, "Username", bindName) == ERROR_SUCCESS &&
-      plat::regSetString(HKEY_LOCAL_MACHINE, key, "PWGuid", kTestCatalogSecret) == ERROR_SUCCESS &&
-      plat::regSetDword(HKEY_LOCAL_MACHINE, key, "StartTls", 0) == ERROR_SUCCESS &&
-      plat::regSetDword(HKEY_LOCAL_MACHINE, key, "AllowPlainBind", 1) == ERROR_SUCCESS &&
-      plat::regSetDword(HKEY_LOCAL_MACHINE, key, "TimeoutSeconds", 5) == ERROR_SUCCESS &&
-      plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Domains", REG_MULTI_SZ, plat::toMultiString(domains)) ==
-          ERROR_SUCCESS;
+  const bool written = plat::regSetString(HKEY_LOCAL_MACHINE, key, "Uri", uri) == ERROR_SUCCESS &&
+                       plat::regSetString(HKEY_LOCAL_MACHINE, key, "Username", bindName) == ERROR_SUCCESS &&
+                       plat::regSetString(HKEY_LOCAL_MACHINE, key, "PWGuid", kTestCatalogSecret) == ERROR_SUCCESS &&
+                       plat::regSetDword(HKEY_LOCAL_MACHINE, key, "StartTls", 0) == ERROR_SUCCESS &&
+                       plat::regSetDword(HKEY_LOCAL_MACHINE, key, "AllowPlainBind", 1) == ERROR_SUCCESS &&
+                       plat::regSetDword(HKEY_LOCAL_MACHINE, key, "TimeoutSeconds", 5) == ERROR_SUCCESS &&
+                       plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Domains", REG_MULTI_SZ,
+                                         plat::toMultiString(domains)) == ERROR_SUCCESS;
   if (!written) return false;
   gvStorePrivateData(kTestCatalogSecret, password);
   return true;

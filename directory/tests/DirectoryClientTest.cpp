@@ -158,11 +158,12 @@ TEST_F(DirectoryClientTest, PagesAsTheyCome) {
   whole.scope = SearchScope::OneLevel;
   whole.filter = "(sAMAccountName=jdoe)";
   pages = 0;
-  EXPECT_EQ(client.miSearchPages(whole, [&](std::vector<DirectoryEntry>& page) {
-    ++pages;
-    EXPECT_EQ(page.size(), 1u);
-    return true;
-  }),
+  EXPECT_EQ(client.miSearchPages(whole,
+                                 [&](std::vector<DirectoryEntry>& page) {
+                                   ++pages;
+                                   EXPECT_EQ(page.size(), 1u);
+                                   return true;
+                                 }),
             LDAP_SUCCESS);
   EXPECT_EQ(pages, 1);
 }

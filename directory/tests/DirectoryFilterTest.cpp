@@ -44,8 +44,9 @@ TEST(DirectoryFilter, EscapesLikeTheDirectoryLibrary) {
 // and the DN has the one RDN of the name before the context.
 TEST(DirectoryFilter, DnValuesReadBackByTheDirectoryLibrary) {
   const std::string cases[] = {
-      "John Doe", "Doe, John", "a+b", "#hash", " lead", "trail ", "q\"uote", "back\\slash", "<x>;y=z",
-      std::string("nul\0byte", 8), "Grüße", "x",
+      "John Doe", "Doe, John", "a+b",         "#hash",   " lead",
+      "trail ",   "q\"uote",   "back\\slash", "<x>;y=z", std::string("nul\0byte", 8),
+      "Grüße",    "x",
   };
   for (const std::string& c : cases) {
     const std::string dn = "cn=" + gzEscapeDnValue(c) + ",ou=People,dc=corvane,dc=test";
@@ -90,8 +91,8 @@ TEST(DirectoryClientRules, RefusesWhatMustNotBeSent) {
 // A DN value escaped by us reads back, through OpenLDAP's DN parser, as the one value
 // it was, in a name of exactly two components.
 TEST(DirectoryFilter, DnValuesParseBackAsOneValue) {
-  const std::string cases[] = {"jdoe",   "Doe, John", "a+b",   "x=y,cn=admin", " lead",   "trail ", "#hash",
-                               "q\"uote", "back\\",    "<a>;b", "Grüße",        std::string("n\0l", 3)};
+  const std::string cases[] = {"jdoe",  "Doe, John", "a+b",    "x=y,cn=admin", " lead", "trail ",
+                               "#hash", "q\"uote",   "back\\", "<a>;b",        "Grüße", std::string("n\0l", 3)};
   for (const std::string& c : cases) {
     const std::string name = "cn=" + gzEscapeDnValue(c) + ",dc=corvane,dc=test";
     LDAPDN dn = nullptr;

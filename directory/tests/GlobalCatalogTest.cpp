@@ -16,6 +16,7 @@
 #include "ComputerName.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
+#include "TestCatalog.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
@@ -24,7 +25,6 @@
 #include "platform/testing/TempStateRoot.h"
 #include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
-#include "TestCatalog.h"
 
 namespace {
 
@@ -113,9 +113,11 @@ TEST(GlobalCatalogText, SplitMappingAndPlaceholders) {
     const char* attribute;
   } cases[] = {
       {"mail", "otherMailbox"},  // the first pair, without regard to case
-      {"Userdata", "employeeID"}, {"userdata2", ""}, {"Userdata3", ""},  // no default attribute
-      {"title", ""},                                                       // a pair without attribute
-      {"department", "department"},                                        // unmapped: its own name
+      {"Userdata", "employeeID"},
+      {"userdata2", ""},
+      {"Userdata3", ""},             // no default attribute
+      {"title", ""},                 // a pair without attribute
+      {"department", "department"},  // unmapped: its own name
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.property);
@@ -168,15 +170,17 @@ TEST_F(GlobalCatalogLocal, FallbackToTheLocalAccounts) {
   std::vector<LocalAccount> accounts{runningAccount()};
   const LocalAccount named = accountWithFullName();
   if (named.name.empty())
-    std::printf("[  NOTE    ] no account of this machine has a full name in its GECOS field; "
-                "only the running account is checked\n");
+    std::printf(
+        "[  NOTE    ] no account of this machine has a full name in its GECOS field; "
+        "only the running account is checked\n");
   else
     accounts.push_back(named);
   ASSERT_FALSE(accounts.front().name.empty());
   for (const LocalAccount& account : accounts) {
     std::vector<std::string> references{"\\" + account.name, "\\.\\" + account.name, "\\BUILTIN\\" + account.name,
                                         "\\builtin\\" + account.name};
-    if (!ComputerName::gzGetName().empty()) references.push_back("\\" + ComputerName::gzGetName() + "\\" + account.name);
+    if (!ComputerName::gzGetName().empty())
+      references.push_back("\\" + ComputerName::gzGetName() + "\\" + account.name);
     for (const std::string& reference : references) {
       SCOPED_TRACE(reference);
       bool local = false;
@@ -195,7 +199,7 @@ TEST_F(GlobalCatalogLocal, FallbackToTheLocalAccounts) {
     std::string reference, fullName;
   } others[] = {
       {"OTHERDOMAIN\\" + accounts.front().name, "OTHERDOMAIN\\" + accounts.front().name},  // not a reference
-      {"\\OTHERDOMAIN\\" + accounts.front().name, ""},  // another domain: no source
+      {"\\OTHERDOMAIN\\" + accounts.front().name, ""},                                     // another domain: no source
       {"\\no-such-account-here", ""},
       {"", ""},
   };
@@ -304,10 +308,10 @@ TEST_F(GlobalCatalogDirectory, UnknownAmbiguousAndInjectedNamesFindNobody) {
     std::vector<std::string> domains;
     const char* name;
   } rows[] = {
-      {kTwoDomains, "jdoe"},                              // John and Jane: ambiguous
+      {kTwoDomains, "jdoe"},                                      // John and Jane: ambiguous
       {{"CORVANE=" + TestDirectory::baseDn()}, "CORVANE\\jdoe"},  // both in one domain
-      {{}, "jdoe"},                                       // no map: every naming context
-      {kTwoDomains, "CORVANE\\mgarcia"},                  // Maria is in STAFF
+      {{}, "jdoe"},                                               // no map: every naming context
+      {kTwoDomains, "CORVANE\\mgarcia"},                          // Maria is in STAFF
       {kTwoDomains, "CORVANE\\nobody"},
       {kTwoDomains, "CORVANE\\"},
       {kTwoDomains, "*"},
@@ -439,11 +443,11 @@ TEST_F(GlobalCatalogDirectory, FullNamesFromTheCatalogThenTheLocalAccounts) {
       {"\\CORVANE\\jdoe", "John Doe", "john.doe@corvane.test"},
       {"\\STAFF\\jdoe", "Jane Doe", "jane.doe@corvane.test"},
       {"\\corvane\\ezola", "\xC3\x89mile Zola", "emile.zola@corvane.test"},
-      {"\\CORVANE\\nobody", "", "untouched"},         // a domain user the catalog lacks
-      {"\\CORVANE\\engineers", "", "untouched"},      // not a user
+      {"\\CORVANE\\nobody", "", "untouched"},     // a domain user the catalog lacks
+      {"\\CORVANE\\engineers", "", "untouched"},  // not a user
       {"\\CORVANE\\*", "", "untouched"},
       {"\\CORVANE\\as*", "", "untouched"},
-      {"jdoe", "jdoe", "untouched"},                  // not a reference: unchanged
+      {"jdoe", "jdoe", "untouched"},  // not a reference: unchanged
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.reference);
@@ -517,11 +521,11 @@ TEST(GlobalCatalogOwnDirectory, DiscoversTheDomainsThenAnswersNothingWhenStopped
       "olcObjectClasses: ( 1.3.6.1.4.1.99999.1.4.1 NAME 'crossRef' AUXILIARY MAY ( nETBIOSName $ nCName ) )\n";
   const std::string file = directory.folder() + "/crossref.ldif";
   const std::string passwordFile = directory.folder() + "/config.pw";
-  ASSERT_EQ(plat::testing::run("printf %s " + plat::testing::shellQuoted(schema) + " > " +
-                               plat::testing::shellQuoted(file) + " && printf %s " +
-                               plat::testing::shellQuoted(directory.adminPassword()) + " > " +
-                               plat::testing::shellQuoted(passwordFile)),
-            0);
+  ASSERT_EQ(
+      plat::testing::run("printf %s " + plat::testing::shellQuoted(schema) + " > " + plat::testing::shellQuoted(file) +
+                         " && printf %s " + plat::testing::shellQuoted(directory.adminPassword()) + " > " +
+                         plat::testing::shellQuoted(passwordFile)),
+      0);
   ASSERT_EQ(plat::testing::run(TestDirectory::toolPrefix() + "ldapadd -x -H " +
                                    plat::testing::shellQuoted(directory.ldapiUri()) + " -D " +
                                    plat::testing::shellQuoted(TestDirectory::configAdminDn()) + " -y " +
@@ -530,16 +534,16 @@ TEST(GlobalCatalogOwnDirectory, DiscoversTheDomainsThenAnswersNothingWhenStopped
             0)
       << output;
   const std::string b = TestDirectory::baseDn();
-  ASSERT_TRUE(directory.addLdif("dn: cn=Configuration," + b + "\nobjectClass: applicationProcess\ncn: Configuration\n\n" +
-                                    "dn: cn=Partitions,cn=Configuration," + b +
-                                    "\nobjectClass: applicationProcess\ncn: Partitions\n\n"
-                                    "dn: cn=CORVANE,cn=Partitions,cn=Configuration," +
-                                    b + "\nobjectClass: applicationProcess\nobjectClass: crossRef\ncn: CORVANE\n" +
-                                    "nETBIOSName: CORVANE\nnCName: " + b + "\n\n" +
-                                    "dn: cn=STAFF,cn=Partitions,cn=Configuration," + b +
-                                    "\nobjectClass: applicationProcess\nobjectClass: crossRef\ncn: STAFF\n" +
-                                    "nETBIOSName: STAFF\nnCName: " + kStaff + "\n",
-                                &output))
+  ASSERT_TRUE(directory.addLdif(
+      "dn: cn=Configuration," + b + "\nobjectClass: applicationProcess\ncn: Configuration\n\n" +
+          "dn: cn=Partitions,cn=Configuration," + b +
+          "\nobjectClass: applicationProcess\ncn: Partitions\n\n"
+          "dn: cn=CORVANE,cn=Partitions,cn=Configuration," +
+          b + "\nobjectClass: applicationProcess\nobjectClass: crossRef\ncn: CORVANE\n" +
+          "nETBIOSName: CORVANE\nnCName: " + b + "\n\n" + "dn: cn=STAFF,cn=Partitions,cn=Configuration," + b +
+          "\nobjectClass: applicationProcess\nobjectClass: crossRef\ncn: STAFF\n" +
+          "nETBIOSName: STAFF\nnCName: " + kStaff + "\n",
+      &output))
       << output;
 
   configure(directory.uri(), {});
@@ -608,9 +612,9 @@ TEST(GlobalCatalogKerberos, BindsWithATicketOrAKeytab) {
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "Uri", directory.uri()), ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "KerberosBind", 1), ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "StartTls", 0), ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Domains", REG_MULTI_SZ,
-                              plat::toMultiString({"CORVANE=" + kPeople})),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Domains", REG_MULTI_SZ, plat::toMultiString({"CORVANE=" + kPeople})),
+      ERROR_SUCCESS);
   std::unique_ptr<GlobalCatalog> catalog;
   std::string error;
   // Neither a ticket nor keys: refused, with the mechanism's reason.
@@ -638,8 +642,10 @@ TEST(GlobalCatalogKerberos, BindsWithATicketOrAKeytab) {
 
   catalog.reset();
   for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else ::unsetenv(it->first.c_str());
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
   }
 }
 

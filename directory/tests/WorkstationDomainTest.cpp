@@ -24,31 +24,47 @@ using plat::testing::shellQuoted;
 
 // A keytab holding one key of `principal`, written by ktutil.
 bool writeKeytab(const std::string& path, const std::string& principal, std::string& output) {
-  const std::string script = "addent -password -p " + principal + " -k 1 -e aes256-cts-hmac-sha1-96\nsecret\nwkt " +
-                             path + "\nquit\n";
+  const std::string script =
+      "addent -password -p " + principal + " -k 1 -e aes256-cts-hmac-sha1-96\nsecret\nwkt " + path + "\nquit\n";
   return plat::testing::run("printf %s " + shellQuoted(script) + " | ktutil", &output) == 0 &&
          plat::testing::pathExists(path);
 }
 
 struct Case {
   const char* label;
-  const char* defaultRealm;            // krb5.conf's default_realm; null: none
-  const char* keytabPrincipal;         // the server key's keytab's one key; null: no KerberosKeytab
-  std::vector<std::string> domains;    // the global catalog's Domains
-  const char* realm;                   // gzGetJoinedRealm
-  const char* domain;                  // gzGetWorkstationDomain
+  const char* defaultRealm;          // krb5.conf's default_realm; null: none
+  const char* keytabPrincipal;       // the server key's keytab's one key; null: no KerberosKeytab
+  std::vector<std::string> domains;  // the global catalog's Domains
+  const char* realm;                 // gzGetJoinedRealm
+  const char* domain;                // gzGetWorkstationDomain
 };
 
 TEST(WorkstationDomain, RealmOfTheKeytabOrKrb5ConfNamedByTheDomainMap) {
   const Case cases[] = {
-      {"default realm named by the map", "CORVANE.TEST", nullptr, {"CORVANE=dc=corvane,dc=test"}, "CORVANE.TEST",
+      {"default realm named by the map",
+       "CORVANE.TEST",
+       nullptr,
+       {"CORVANE=dc=corvane,dc=test"},
+       "CORVANE.TEST",
        "CORVANE"},
-      {"map entry of another name, spaced and in capitals", "EXAMPLE.ORG", nullptr,
-       {"OTHER=dc=other,dc=org", "CORP=DC=example, DC=org"}, "EXAMPLE.ORG", "CORP"},
-      {"realm the map lacks: its first label", "SALES.EXAMPLE.ORG", nullptr, {"CORP=dc=example,dc=org"},
-       "SALES.EXAMPLE.ORG", "SALES"},
-      {"keytab's realm before krb5.conf's", "CORVANE.TEST", "HOST/srv.example.org@EXAMPLE.ORG",
-       {"CORVANE=dc=corvane,dc=test", "CORP=dc=example,dc=org"}, "EXAMPLE.ORG", "CORP"},
+      {"map entry of another name, spaced and in capitals",
+       "EXAMPLE.ORG",
+       nullptr,
+       {"OTHER=dc=other,dc=org", "CORP=DC=example, DC=org"},
+       "EXAMPLE.ORG",
+       "CORP"},
+      {"realm the map lacks: its first label",
+       "SALES.EXAMPLE.ORG",
+       nullptr,
+       {"CORP=dc=example,dc=org"},
+       "SALES.EXAMPLE.ORG",
+       "SALES"},
+      {"keytab's realm before krb5.conf's",
+       "CORVANE.TEST",
+       "HOST/srv.example.org@EXAMPLE.ORG",
+       {"CORVANE=dc=corvane,dc=test", "CORP=dc=example,dc=org"},
+       "EXAMPLE.ORG",
+       "CORP"},
       {"no realm, one domain in the map", nullptr, nullptr, {"CORP=dc=example,dc=org"}, "", "CORP"},
       {"no realm, two domains: none", nullptr, nullptr, {"CORP=dc=example,dc=org", "B=dc=b"}, "", ""},
       {"nothing at all", nullptr, nullptr, {}, "", ""},
@@ -60,10 +76,11 @@ TEST(WorkstationDomain, RealmOfTheKeytabOrKrb5ConfNamedByTheDomainMap) {
     plat::testing::TempStateRoot state;
     plat::testing::TempDir dir;
     const std::string conf = dir / "krb5.conf";
-    ASSERT_EQ(plat::writeFileAtomic(conf, c.defaultRealm ? "[libdefaults]\n\tdefault_realm = " + std::string(c.defaultRealm) +
+    ASSERT_EQ(
+        plat::writeFileAtomic(conf, c.defaultRealm ? "[libdefaults]\n\tdefault_realm = " + std::string(c.defaultRealm) +
                                                          "\n\tdns_lookup_realm = false\n"
                                                    : std::string("[libdefaults]\n\tdns_lookup_realm = false\n")),
-              0);
+        0);
     ::setenv("KRB5_CONFIG", conf.c_str(), 1);
     if (c.keytabPrincipal) {
       std::string output;
@@ -77,8 +94,10 @@ TEST(WorkstationDomain, RealmOfTheKeytabOrKrb5ConfNamedByTheDomainMap) {
     EXPECT_EQ(gzGetJoinedRealm(), c.realm);
     EXPECT_EQ(gzGetWorkstationDomain(), c.domain);
   }
-  if (before) ::setenv("KRB5_CONFIG", saved.c_str(), 1);
-  else ::unsetenv("KRB5_CONFIG");
+  if (before)
+    ::setenv("KRB5_CONFIG", saved.c_str(), 1);
+  else
+    ::unsetenv("KRB5_CONFIG");
 }
 
 }  // namespace

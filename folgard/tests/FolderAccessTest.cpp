@@ -22,8 +22,8 @@ TEST(FolderAccess, FullAccessAgreesWithTheKernel) {
   passwd* nobody = getpwnam("nobody");
   if (!nobody || getuid() != 0) GTEST_SKIP() << "needs root and the account nobody";
   const std::string account = "nobody";
-  const std::string asNobody = "setpriv --reuid=" + std::to_string(nobody->pw_uid) + " --regid=" +
-                               std::to_string(nobody->pw_gid) + " --clear-groups ";
+  const std::string asNobody = "setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                               " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
   struct Case {
     const char* name;
     const char* mode;

@@ -39,16 +39,15 @@ class FolgardTree : public ::testing::Test {
     // The test accounts must be able to reach the tree.
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_TRUE(plat::testing::writeNssWrapperFiles(
-        accounts_.path(),
-        {{"vaultsvc", kServiceUid, kServiceUid}, {"drafter", kOtherUid, kOtherUid}},
+        accounts_.path(), {{"vaultsvc", kServiceUid, kServiceUid}, {"drafter", kOtherUid, kOtherUid}},
         {{"vaultgrp", kGroupGid, {"drafter"}}}, nss_));
     vault_ = dir_ / "vault";
     outside_ = dir_ / "outside";
     for (const std::string& d : {vault_, vault_ + "/sub", vault_ + "/sub/deep", outside_})
       ASSERT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
     ::chmod(vault_.c_str(), 0755);
-    for (const std::string& f : {vault_ + "/a.txt", vault_ + "/sub/b.txt", vault_ + "/sub/deep/c.doc",
-                                 outside_ + "/secret.txt"}) {
+    for (const std::string& f :
+         {vault_ + "/a.txt", vault_ + "/sub/b.txt", vault_ + "/sub/deep/c.doc", outside_ + "/secret.txt"}) {
       writeText(f, "content\n");
       ASSERT_EQ(::chmod(f.c_str(), 0644), 0) << f;
     }
@@ -134,14 +133,14 @@ TEST(AccessMask, PermissionsOfTheMaskBits) {
   } cases[] = {
       {FILE_ALL_ACCESS, ACL_READ | ACL_WRITE | ACL_EXECUTE},
       {GENERIC_ALL, ACL_READ | ACL_WRITE | ACL_EXECUTE},
-      {0x80000000, ACL_READ},                 // GENERIC_READ
-      {0x40000000, ACL_WRITE},                // GENERIC_WRITE
-      {0x20000000, ACL_EXECUTE},              // GENERIC_EXECUTE
-      {0x00000001, ACL_READ},                 // FILE_READ_DATA
-      {0x00000002 | 0x00000004, ACL_WRITE},   // FILE_WRITE_DATA, FILE_APPEND_DATA
-      {0x00010000, ACL_WRITE},                // DELETE
-      {0x00000020, ACL_EXECUTE},              // FILE_EXECUTE
-      {0x00120089, ACL_READ},                 // FILE_GENERIC_READ
+      {0x80000000, ACL_READ},                     // GENERIC_READ
+      {0x40000000, ACL_WRITE},                    // GENERIC_WRITE
+      {0x20000000, ACL_EXECUTE},                  // GENERIC_EXECUTE
+      {0x00000001, ACL_READ},                     // FILE_READ_DATA
+      {0x00000002 | 0x00000004, ACL_WRITE},       // FILE_WRITE_DATA, FILE_APPEND_DATA
+      {0x00010000, ACL_WRITE},                    // DELETE
+      {0x00000020, ACL_EXECUTE},                  // FILE_EXECUTE
+      {0x00120089, ACL_READ},                     // FILE_GENERIC_READ
       {0x00020000 | 0x00040000 | 0x00080000, 0},  // READ_CONTROL, WRITE_DAC, WRITE_OWNER
   };
   for (const Case& c : cases) EXPECT_EQ(folgard::permissionsOfMask(c.mask), c.expected) << std::hex << c.mask;
@@ -204,10 +203,10 @@ struct ModeCase {
   const char* before;  // setfacl -m entries applied first, or ""
   uint32_t flags;
   uint32_t mask;
-  const char* target;  // below the vault
-  const char* onTarget;       // an entry the target must then show ("" for none)
-  const char* notOnTarget;    // one it must not show ("" for none)
-  const char* onDeeper;       // what sub/deep/c.doc must show ("" for nothing of the account)
+  const char* target;       // below the vault
+  const char* onTarget;     // an entry the target must then show ("" for none)
+  const char* notOnTarget;  // one it must not show ("" for none)
+  const char* onDeeper;     // what sub/deep/c.doc must show ("" for nothing of the account)
 };
 
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
@@ -238,28 +237,27 @@ TEST_P(ModifyAcesModes, GivesTheEntriesOfTheMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ModifyAcesModes,
-    ::testing::Values(
-        ModeCase{"SetOnAFile", "", kAceModeSet, 0x80000000, "a.txt", "user:54321:r--", "default:", ""},
-        ModeCase{"SetReplacesTheRights", "u:54321:rwx", kAceModeSet, 0x80000000, "a.txt", "user:54321:r--",
-                 "user:54321:rwx", ""},
-        ModeCase{"SetOnAFolderAlone", "", kAceModeSet, 0x80000000 | 0x20000000, "sub", "default:user:54321:r-x",
-                 "", ""},
-        // Reading a folder includes entering it; the files get no execute.
-        ModeCase{"SetOnAFolderTree", "", kAceModeSet | kAceFlagRecurse, 0x80000000, "sub", "user:54321:r-x", "",
-                 "user:54321:r--"},
-        ModeCase{"WriteOnAFolderIncludesEntering", "", kAceModeSet, 0x40000000, "sub", "default:user:54321:-wx",
-                 "user:54321:-w-", ""},
-        ModeCase{"SetWithMaskZeroDenies", "", kAceModeSet, 0, "a.txt", "user:54321:---", "", ""},
-        ModeCase{"DenyOnAFolderTree", "u:54321:rwx", kAceModeDeny | kAceFlagRecurse, FILE_ALL_ACCESS, "sub",
-                 "default:user:54321:---", "user:54321:rwx", "user:54321:---"},
-        ModeCase{"RevokeOnAFile", "u:54321:rw-", kAceModeRevoke, FILE_ALL_ACCESS, "a.txt", "", "54321",
-                 "user:54321:rw-"},
-        ModeCase{"RevokeOnAFolderTree", "u:54321:rwx", kAceModeRevoke | kAceFlagRecurse,
-                 FILE_ALL_ACCESS, "sub", "", "54321", ""},
-        ModeCase{"MergeAddsToTheRights", "u:54321:r--", kAceModeMerge, 0x40000000, "a.txt", "user:54321:rw-", "",
-                 "user:54321:r--"},
-        ModeCase{"MergeOnAFolderAlone", "", kAceModeMerge, FILE_ALL_ACCESS, "sub", "default:user:54321:rwx", "",
-                 ""}),
+    ::testing::Values(ModeCase{"SetOnAFile", "", kAceModeSet, 0x80000000, "a.txt", "user:54321:r--", "default:", ""},
+                      ModeCase{"SetReplacesTheRights", "u:54321:rwx", kAceModeSet, 0x80000000, "a.txt",
+                               "user:54321:r--", "user:54321:rwx", ""},
+                      ModeCase{"SetOnAFolderAlone", "", kAceModeSet, 0x80000000 | 0x20000000, "sub",
+                               "default:user:54321:r-x", "", ""},
+                      // Reading a folder includes entering it; the files get no execute.
+                      ModeCase{"SetOnAFolderTree", "", kAceModeSet | kAceFlagRecurse, 0x80000000, "sub",
+                               "user:54321:r-x", "", "user:54321:r--"},
+                      ModeCase{"WriteOnAFolderIncludesEntering", "", kAceModeSet, 0x40000000, "sub",
+                               "default:user:54321:-wx", "user:54321:-w-", ""},
+                      ModeCase{"SetWithMaskZeroDenies", "", kAceModeSet, 0, "a.txt", "user:54321:---", "", ""},
+                      ModeCase{"DenyOnAFolderTree", "u:54321:rwx", kAceModeDeny | kAceFlagRecurse, FILE_ALL_ACCESS,
+                               "sub", "default:user:54321:---", "user:54321:rwx", "user:54321:---"},
+                      ModeCase{"RevokeOnAFile", "u:54321:rw-", kAceModeRevoke, FILE_ALL_ACCESS, "a.txt", "", "54321",
+                               "user:54321:rw-"},
+                      ModeCase{"RevokeOnAFolderTree", "u:54321:rwx", kAceModeRevoke | kAceFlagRecurse, FILE_ALL_ACCESS,
+                               "sub", "", "54321", ""},
+                      ModeCase{"MergeAddsToTheRights", "u:54321:r--", kAceModeMerge, 0x40000000, "a.txt",
+                               "user:54321:rw-", "", "user:54321:r--"},
+                      ModeCase{"MergeOnAFolderAlone", "", kAceModeMerge, FILE_ALL_ACCESS, "sub",
+                               "default:user:54321:rwx", "", ""}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(FolgardTree, ModifyAcesDeniesAUserEvenWhereOthersMayRead) {
@@ -296,8 +294,8 @@ TEST_F(FolgardTree, ModifyAcesSkipFlagPassesOverARefusedItem) {
   if (plat::testing::run("chattr +i " + shellQuoted(stuck), &out) != 0)
     GTEST_SKIP() << "chattr +i is not possible here (needs root and a file system with the flag): " << out;
   const long without = modify(vault_, 2, kAceModeMerge | kAceFlagRecurse, "vaultsvc", FILE_ALL_ACCESS);
-  const long with = modify(vault_, 2, kAceModeMerge | kAceFlagRecurse | kAceFlagSkipDenied, "vaultsvc",
-                           FILE_ALL_ACCESS);
+  const long with =
+      modify(vault_, 2, kAceModeMerge | kAceFlagRecurse | kAceFlagSkipDenied, "vaultsvc", FILE_ALL_ACCESS);
   const std::string deep = facl(vault_ + "/sub/deep/c.doc");
   plat::testing::run("chattr -i " + shellQuoted(stuck));
   EXPECT_EQ(without, ERROR_ACCESS_DENIED);

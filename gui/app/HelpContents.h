@@ -20,9 +20,9 @@
 namespace gui::app {
 
 struct ManualText {
-    QString title;  // "CorvaneGUI(1)"
-    QString html;   // for a QTextBrowser
-    QString plain;  // the same words, one paragraph a line
+  QString title;  // "CorvaneGUI(1)"
+  QString html;   // for a QTextBrowser
+  QString plain;  // the same words, one paragraph a line
 };
 
 ManualText manualFromRoff(const QString& roff);

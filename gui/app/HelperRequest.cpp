@@ -17,190 +17,190 @@ constexpr size_t kMaxVaultName = 255;
 constexpr int kArchiveCount = 16;
 
 bool hasControl(std::string_view text) {
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return true;
-    return false;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
 }
 
 // An absolute folder, local ("/srv/a") or of the network ("//host/share/a"), whose
 // parts are neither "." nor ".." and which holds no control character.
 bool isAbsoluteFolder(std::string_view path, std::string& problem) {
-    if (path.empty() || path.front() != '/' || path.size() > kMaxPath || hasControl(path)) {
-        problem = "not an absolute path";
-        return false;
+  if (path.empty() || path.front() != '/' || path.size() > kMaxPath || hasControl(path)) {
+    problem = "not an absolute path";
+    return false;
+  }
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "." || part == "..") {
+      problem = "a path with a \".\" or \"..\" part";
+      return false;
     }
-    for (size_t start = 0; start <= path.size();) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view part = path.substr(start, end - start);
-        if (part == "." || part == "..") {
-            problem = "a path with a \".\" or \"..\" part";
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
+    start = end + 1;
+  }
+  return true;
 }
 
 bool isVaultName(std::string_view name) {
-    return !name.empty() && name.size() <= kMaxVaultName && !hasControl(name) && name != "." && name != ".." &&
-           name.find_first_of("/\\") == std::string_view::npos;
+  return !name.empty() && name.size() <= kMaxVaultName && !hasControl(name) && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string_view::npos;
 }
 
 // A decimal number of at most two digits, 0 to 15.
 bool readArchiveNumber(std::string_view text, int& archive) {
-    if (text.empty() || text.size() > 2) return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-    }
-    if (text.size() == 2 && text[0] == '0') return false;
-    if (value >= kArchiveCount) return false;
-    archive = value;
-    return true;
+  if (text.empty() || text.size() > 2) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (text.size() == 2 && text[0] == '0') return false;
+  if (value >= kArchiveCount) return false;
+  archive = value;
+  return true;
 }
 }  // namespace
 
 std::string archiveMoveInput(const ArchiveMove& move) {
-    return move.vault + "\n" + std::to_string(move.archive) + "\n" + move.source + "\n" + move.target + "\n";
+  return move.vault + "\n" + std::to_string(move.archive) + "\n" + move.source + "\n" + move.target + "\n";
 }
 
 bool parseArchiveMoveInput(std::string_view input, ArchiveMove& move, std::string& problem) {
-    move = ArchiveMove{};
-    std::vector<std::string_view> lines;
-    for (size_t start = 0; start < input.size();) {
-        size_t end = input.find('\n', start);
-        if (end == std::string_view::npos) end = input.size();
-        lines.push_back(input.substr(start, end - start));
-        start = end + 1;
-    }
-    if (lines.size() != 4) {
-        problem = "not four lines: vault, archive, source, destination";
-        return false;
-    }
-    if (!isVaultName(lines[0])) {
-        problem = "not a vault's name";
-        return false;
-    }
-    if (!readArchiveNumber(lines[1], move.archive)) {
-        problem = "not an archive's number (0 to 15)";
-        return false;
-    }
-    std::string why;
-    if (!isAbsoluteFolder(lines[2], why)) {
-        problem = "source: " + why;
-        return false;
-    }
-    if (!isAbsoluteFolder(lines[3], why)) {
-        problem = "destination: " + why;
-        return false;
-    }
-    move.vault = lines[0];
-    move.source = lines[2];
-    move.target = lines[3];
-    return true;
+  move = ArchiveMove{};
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < input.size();) {
+    size_t end = input.find('\n', start);
+    if (end == std::string_view::npos) end = input.size();
+    lines.push_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() != 4) {
+    problem = "not four lines: vault, archive, source, destination";
+    return false;
+  }
+  if (!isVaultName(lines[0])) {
+    problem = "not a vault's name";
+    return false;
+  }
+  if (!readArchiveNumber(lines[1], move.archive)) {
+    problem = "not an archive's number (0 to 15)";
+    return false;
+  }
+  std::string why;
+  if (!isAbsoluteFolder(lines[2], why)) {
+    problem = "source: " + why;
+    return false;
+  }
+  if (!isAbsoluteFolder(lines[3], why)) {
+    problem = "destination: " + why;
+    return false;
+  }
+  move.vault = lines[0];
+  move.source = lines[2];
+  move.target = lines[3];
+  return true;
 }
 
 bool parseMoveProgress(std::string_view line, int& archive, bool& done) {
-    constexpr std::string_view moving = "moving ", moved = "moved ";
-    if (line.substr(0, moving.size()) == moving) {
-        done = false;
-        return readArchiveNumber(line.substr(moving.size()), archive);
-    }
-    if (line.substr(0, moved.size()) == moved) {
-        done = true;
-        return readArchiveNumber(line.substr(moved.size()), archive);
-    }
-    return false;
+  constexpr std::string_view moving = "moving ", moved = "moved ";
+  if (line.substr(0, moving.size()) == moving) {
+    done = false;
+    return readArchiveNumber(line.substr(moving.size()), archive);
+  }
+  if (line.substr(0, moved.size()) == moved) {
+    done = true;
+    return readArchiveNumber(line.substr(moved.size()), archive);
+  }
+  return false;
 }
 
 size_t helperInputLimit(HelperVerb verb) {
-    switch (verb) {
-        case HelperVerb::Registry:
-            return kMaxRegistryText;
-        case HelperVerb::SecretStore:
-        case HelperVerb::SecretCheck:
-            return kMaxSecret;
-        case HelperVerb::Relocate:
-            return kMaxMoveInput;
-        default:
-            return 0;
-    }
+  switch (verb) {
+    case HelperVerb::Registry:
+      return kMaxRegistryText;
+    case HelperVerb::SecretStore:
+    case HelperVerb::SecretCheck:
+      return kMaxSecret;
+    case HelperVerb::Relocate:
+      return kMaxMoveInput;
+    default:
+      return 0;
+  }
 }
 
 bool parseHelperRequest(const std::vector<std::string>& operands, HelperRequest& request, std::string& problem) {
-    request = HelperRequest{};
-    if (operands.size() == 1 && operands[0] == "registry") {
-        request.verb = HelperVerb::Registry;
-        return true;
+  request = HelperRequest{};
+  if (operands.size() == 1 && operands[0] == "registry") {
+    request.verb = HelperVerb::Registry;
+    return true;
+  }
+  if (operands.size() == 3 && operands[0] == "secret") {
+    if (operands[1] == "store")
+      request.verb = HelperVerb::SecretStore;
+    else if (operands[1] == "check")
+      request.verb = HelperVerb::SecretCheck;
+    else if (operands[1] == "remove")
+      request.verb = HelperVerb::SecretRemove;
+    else {
+      problem = "unknown secret verb \"" + operands[1] + "\"";
+      return false;
     }
-    if (operands.size() == 3 && operands[0] == "secret") {
-        if (operands[1] == "store")
-            request.verb = HelperVerb::SecretStore;
-        else if (operands[1] == "check")
-            request.verb = HelperVerb::SecretCheck;
-        else if (operands[1] == "remove")
-            request.verb = HelperVerb::SecretRemove;
-        else {
-            problem = "unknown secret verb \"" + operands[1] + "\"";
-            return false;
-        }
-        request.operand = operands[2];
-        return true;
-    }
-    if (operands.size() == 1 && operands[0] == "relocate") {
-        request.verb = HelperVerb::Relocate;
-        return true;
-    }
-    if (operands.size() == 2 && operands[0] == "remove-folder") {
-        request.verb = HelperVerb::RemoveFolder;
-        request.operand = operands[1];
-        return true;
-    }
-    if (operands.size() == 2 && operands[0] == "service" &&
-        (operands[1] == "start" || operands[1] == "stop" || operands[1] == "notify")) {
-        request.verb = HelperVerb::Service;
-        request.operand = operands[1];
-        return true;
-    }
-    problem = operands.empty() ? "no verb" : "unknown verb or wrong operands: \"" + operands[0] + "\"";
-    return false;
+    request.operand = operands[2];
+    return true;
+  }
+  if (operands.size() == 1 && operands[0] == "relocate") {
+    request.verb = HelperVerb::Relocate;
+    return true;
+  }
+  if (operands.size() == 2 && operands[0] == "remove-folder") {
+    request.verb = HelperVerb::RemoveFolder;
+    request.operand = operands[1];
+    return true;
+  }
+  if (operands.size() == 2 && operands[0] == "service" &&
+      (operands[1] == "start" || operands[1] == "stop" || operands[1] == "notify")) {
+    request.verb = HelperVerb::Service;
+    request.operand = operands[1];
+    return true;
+  }
+  problem = operands.empty() ? "no verb" : "unknown verb or wrong operands: \"" + operands[0] + "\"";
+  return false;
 }
 
 long checkHelperRequest(const HelperRequest& request, std::string_view input, std::string& problem) {
-    if (input.size() > helperInputLimit(request.verb)) {
-        problem = "standard input too long";
-        return ERROR_INVALID_PARAMETER;
-    }
-    switch (request.verb) {
-        case HelperVerb::Registry: {
-            const LONG rc = plat::regCheckImport(input, roadMayChange, &problem);
-            if (rc == ERROR_ACCESS_DENIED) problem = "a key or value the configuration program does not change: " + problem;
-            return rc;
-        }
-        case HelperVerb::SecretStore:
-        case HelperVerb::SecretCheck:
-        case HelperVerb::SecretRemove:
-            if (!plat::isSecretName(request.operand)) {
-                problem = "not a secret's name";
-                return ERROR_INVALID_NAME;
-            }
-            return ERROR_SUCCESS;
-        case HelperVerb::Service:
-            return ERROR_SUCCESS;
-        case HelperVerb::Relocate: {
-            ArchiveMove move;
-            return parseArchiveMoveInput(input, move, problem) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
-        }
-        case HelperVerb::RemoveFolder:
-            if (!isFolderPath(request.operand)) {
-                problem = "not a folder of the tree";
-                return ERROR_INVALID_PARAMETER;
-            }
-            return ERROR_SUCCESS;
-    }
+  if (input.size() > helperInputLimit(request.verb)) {
+    problem = "standard input too long";
     return ERROR_INVALID_PARAMETER;
+  }
+  switch (request.verb) {
+    case HelperVerb::Registry: {
+      const LONG rc = plat::regCheckImport(input, roadMayChange, &problem);
+      if (rc == ERROR_ACCESS_DENIED) problem = "a key or value the configuration program does not change: " + problem;
+      return rc;
+    }
+    case HelperVerb::SecretStore:
+    case HelperVerb::SecretCheck:
+    case HelperVerb::SecretRemove:
+      if (!plat::isSecretName(request.operand)) {
+        problem = "not a secret's name";
+        return ERROR_INVALID_NAME;
+      }
+      return ERROR_SUCCESS;
+    case HelperVerb::Service:
+      return ERROR_SUCCESS;
+    case HelperVerb::Relocate: {
+      ArchiveMove move;
+      return parseArchiveMoveInput(input, move, problem) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    }
+    case HelperVerb::RemoveFolder:
+      if (!isFolderPath(request.operand)) {
+        problem = "not a folder of the tree";
+        return ERROR_INVALID_PARAMETER;
+      }
+      return ERROR_SUCCESS;
+  }
+  return ERROR_INVALID_PARAMETER;
 }
 
 }  // namespace gui::app

@@ -34,8 +34,8 @@ namespace gui::app {
 enum class HelperVerb { Registry, SecretStore, SecretCheck, SecretRemove, RemoveFolder, Service, Relocate };
 
 struct HelperRequest {
-    HelperVerb verb = HelperVerb::Registry;
-    std::string operand;  // the secret's name, the folder, or start|stop|notify
+  HelperVerb verb = HelperVerb::Registry;
+  std::string operand;  // the secret's name, the folder, or start|stop|notify
 };
 
 // The most the helper reads from standard input for a verb (0: it reads nothing).
@@ -43,10 +43,10 @@ size_t helperInputLimit(HelperVerb verb);
 
 // What the relocate verb reads from standard input.
 struct ArchiveMove {
-    std::string vault;
-    int archive = 0;
-    std::string source;  // the archive's folder as the archive table names it today
-    std::string target;  // the folder it moves to
+  std::string vault;
+  int archive = 0;
+  std::string source;  // the archive's folder as the archive table names it today
+  std::string target;  // the folder it moves to
 };
 
 // The standard input of a relocate run for `move`, and its reading back: false with

@@ -35,9 +35,9 @@
 namespace gui::app {
 
 class PrivilegedWrites {
-public:
-    virtual ~PrivilegedWrites() = default;
-    virtual HRESULT removeFolder(const std::string& folderPath) = 0;
+ public:
+  virtual ~PrivilegedWrites() = default;
+  virtual HRESULT removeFolder(const std::string& folderPath) = 0;
 };
 
 // How a run reaches the service account: the program and arguments put before the
@@ -46,48 +46,48 @@ public:
 using Launcher = std::function<std::vector<std::string>(const std::string& owner)>;
 
 class PrivilegedHelper final : public PrivilegedWrites {
-public:
-    // `helper`: the helper program (cvguihelper beside this program); `stateRoot`: the
-    // state root it works on (pkexec passes no environment, so it goes as --root).
-    PrivilegedHelper(std::string helper, std::string stateRoot, std::string pkexec = "/usr/bin/pkexec");
+ public:
+  // `helper`: the helper program (cvguihelper beside this program); `stateRoot`: the
+  // state root it works on (pkexec passes no environment, so it goes as --root).
+  PrivilegedHelper(std::string helper, std::string stateRoot, std::string pkexec = "/usr/bin/pkexec");
 
-    HRESULT removeFolder(const std::string& folderPath) override;
-    // The verbs of HelperRequest.h. The text and the bytes go on the helper's standard
-    // input. secretMatches answers S_OK or S_FALSE.
-    HRESULT applyRegistry(const std::string& regText);
-    HRESULT storeSecret(const std::string& name, const std::vector<uint8_t>& value);
-    HRESULT secretMatches(const std::string& name, const std::vector<uint8_t>& value);
-    HRESULT removeSecret(const std::string& name);
-    // "start", "stop" or "notify" of the installed service (pid-file back end).
-    HRESULT controlService(const std::string& what);
-    // Relocate's move of one archive folder (the relocate verb, HelperRequest.h), all or
-    // nothing. Unlike the other verbs it blocks the calling thread and needs no event
-    // loop: the relocation runs it on a worker thread. `progress` gets each progress
-    // line of the helper (on the calling thread) as it comes.
-    HRESULT moveArchive(const ArchiveMove& move, const std::function<void(int archive, bool done)>& progress = {});
+  HRESULT removeFolder(const std::string& folderPath) override;
+  // The verbs of HelperRequest.h. The text and the bytes go on the helper's standard
+  // input. secretMatches answers S_OK or S_FALSE.
+  HRESULT applyRegistry(const std::string& regText);
+  HRESULT storeSecret(const std::string& name, const std::vector<uint8_t>& value);
+  HRESULT secretMatches(const std::string& name, const std::vector<uint8_t>& value);
+  HRESULT removeSecret(const std::string& name);
+  // "start", "stop" or "notify" of the installed service (pid-file back end).
+  HRESULT controlService(const std::string& what);
+  // Relocate's move of one archive folder (the relocate verb, HelperRequest.h), all or
+  // nothing. Unlike the other verbs it blocks the calling thread and needs no event
+  // loop: the relocation runs it on a worker thread. `progress` gets each progress
+  // line of the helper (on the calling thread) as it comes.
+  HRESULT moveArchive(const ArchiveMove& move, const std::function<void(int archive, bool done)>& progress = {});
 
-    // The helper runs through the launcher (the registry is another account's).
-    bool needsLauncher() const;
-    // The program and arguments of one run of the helper: the verb's first word right
-    // after the program (polkit chooses the action by it), then --root, then the rest.
-    std::vector<std::string> commandFor(const std::vector<std::string>& verb) const;
+  // The helper runs through the launcher (the registry is another account's).
+  bool needsLauncher() const;
+  // The program and arguments of one run of the helper: the verb's first word right
+  // after the program (polkit chooses the action by it), then --root, then the rest.
+  std::vector<std::string> commandFor(const std::vector<std::string>& verb) const;
 
-    // The launcher hook (see Launcher); an empty one restores pkexec.
-    void setLauncher(Launcher launcher) { launcher_ = std::move(launcher); }
-    const std::string& pkexec() const { return pkexec_; }
+  // The launcher hook (see Launcher); an empty one restores pkexec.
+  void setLauncher(Launcher launcher) { launcher_ = std::move(launcher); }
+  const std::string& pkexec() const { return pkexec_; }
 
-    // Routes the registry's and the secret store's writes of this process through this
-    // helper while needsLauncher(); the object must outlive the routing (uninstall with
-    // clearRoutes()). True when routed.
-    bool installRoutes();
-    static void clearRoutes();
+  // Routes the registry's and the secret store's writes of this process through this
+  // helper while needsLauncher(); the object must outlive the routing (uninstall with
+  // clearRoutes()). True when routed.
+  bool installRoutes();
+  static void clearRoutes();
 
-private:
-    // One run; `input` goes on the helper's standard input (nothing: /dev/null).
-    HRESULT run(const std::vector<std::string>& verb, const std::string& input = {});
+ private:
+  // One run; `input` goes on the helper's standard input (nothing: /dev/null).
+  HRESULT run(const std::vector<std::string>& verb, const std::string& input = {});
 
-    std::string helper_, stateRoot_, pkexec_;
-    Launcher launcher_;
+  std::string helper_, stateRoot_, pkexec_;
+  Launcher launcher_;
 };
 
 // The installed service's control through the road. Its state comes from `inner` (the
@@ -96,20 +96,20 @@ private:
 // through the helper, which runs as the service account (with systemd, systemd asks
 // polkit itself). Elsewhere everything goes to `inner`.
 class RoadServiceControl final : public plat::ServiceControl {
-public:
-    RoadServiceControl(std::unique_ptr<plat::ServiceControl> inner, PrivilegedHelper& helper);
-    plat::ServiceBackEnd backEnd() const override { return inner_->backEnd(); }
-    LONG queryState(DWORD& state) override { return inner_->queryState(state); }
-    LONG start() override;
-    LONG stop() override;
-    LONG control(DWORD code) override;
-    LONG reloadUnits() override { return inner_->reloadUnits(); }
+ public:
+  RoadServiceControl(std::unique_ptr<plat::ServiceControl> inner, PrivilegedHelper& helper);
+  plat::ServiceBackEnd backEnd() const override { return inner_->backEnd(); }
+  LONG queryState(DWORD& state) override { return inner_->queryState(state); }
+  LONG start() override;
+  LONG stop() override;
+  LONG control(DWORD code) override;
+  LONG reloadUnits() override { return inner_->reloadUnits(); }
 
-private:
-    bool routed() const;
+ private:
+  bool routed() const;
 
-    std::unique_ptr<plat::ServiceControl> inner_;
-    PrivilegedHelper& helper_;
+  std::unique_ptr<plat::ServiceControl> inner_;
+  PrivilegedHelper& helper_;
 };
 
 // The helper's answer: "0x" and eight hex digits, a line feed; E_UNEXPECTED for anything

@@ -28,10 +28,10 @@ using RoadAuthority = std::function<int(const std::string& action)>;
 int pkcheckAuthority(const std::string& action);
 
 struct RoadCheckEnvironment {
-    std::string helperProgram;            // cvguihelper's path
-    std::string policyFile = kRoadPolicyFile;
-    bool defaultLauncher = true;          // pkexec; false when a test names a launcher
-    RoadAuthority authority = pkcheckAuthority;
+  std::string helperProgram;  // cvguihelper's path
+  std::string policyFile = kRoadPolicyFile;
+  bool defaultLauncher = true;  // pkexec; false when a test names a launcher
+  RoadAuthority authority = pkcheckAuthority;
 };
 
 // Empty when this user may change the server; else the message to show (why, and what

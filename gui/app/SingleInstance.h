@@ -17,27 +17,27 @@
 namespace gui::app {
 
 class SingleInstance {
-public:
-    // `folder`: where the lock and the socket lie (empty: the user's runtime folder).
-    explicit SingleInstance(QString folder = {});
-    ~SingleInstance();
+ public:
+  // `folder`: where the lock and the socket lie (empty: the user's runtime folder).
+  explicit SingleInstance(QString folder = {});
+  ~SingleInstance();
 
-    // True when this process is the first (it then listens); false when another one
-    // runs and took `arguments` (or could not be reached: nothing is started twice).
-    bool claim(const QStringList& arguments);
-    // Called with the command line of each later instance.
-    void onArguments(std::function<void(const QStringList&)> handler) { handler_ = std::move(handler); }
+  // True when this process is the first (it then listens); false when another one
+  // runs and took `arguments` (or could not be reached: nothing is started twice).
+  bool claim(const QStringList& arguments);
+  // Called with the command line of each later instance.
+  void onArguments(std::function<void(const QStringList&)> handler) { handler_ = std::move(handler); }
 
-    QString socketPath() const { return folder_ + "/CorvaneGUI.socket"; }
-    QString lockPath() const { return folder_ + "/CorvaneGUI.lock"; }
+  QString socketPath() const { return folder_ + "/CorvaneGUI.socket"; }
+  QString lockPath() const { return folder_ + "/CorvaneGUI.lock"; }
 
-private:
-    void accept();
+ private:
+  void accept();
 
-    QString folder_;
-    int lockFd_ = -1;
-    std::unique_ptr<QLocalServer> server_;
-    std::function<void(const QStringList&)> handler_;
+  QString folder_;
+  int lockFd_ = -1;
+  std::unique_ptr<QLocalServer> server_;
+  std::function<void(const QStringList&)> handler_;
 };
 
 }  // namespace gui::app

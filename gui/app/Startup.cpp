@@ -11,88 +11,88 @@ namespace gui::app {
 namespace {
 
 bool readPassword(const std::string& file, const char* what, std::string& secret, std::ostream& err) {
-    if (file.empty()) return true;
-    std::string problem;
-    if (plat::readPrivateSecretFile(file, secret, problem)) return true;
-    err << "CorvaneGUI: the " << what << " password: " << problem << "\n";
-    return false;
+  if (file.empty()) return true;
+  std::string problem;
+  if (plat::readPrivateSecretFile(file, secret, problem)) return true;
+  err << "CorvaneGUI: the " << what << " password: " << problem << "\n";
+  return false;
 }
 
 std::string productKeyText(HKEY root, const char* name) {
-    std::string text;
-    if (plat::regGetString(root, kProductKey, name, text) != ERROR_SUCCESS) return {};
-    return text;
+  std::string text;
+  if (plat::regGetString(root, kProductKey, name, text) != ERROR_SUCCESS) return {};
+  return text;
 }
 
 }  // namespace
 
 std::optional<int> runCommandLineMode(const StartupCommand& command, StartupEnvironment& env) {
-    switch (command.mode) {
-        case Mode::Normal:
-            return std::nullopt;
-        case Mode::Help:
-            env.out << helpText();
-            return 0;
-        case Mode::Refused:
-            env.err << "CorvaneGUI: " << command.problem << "\n";
-            return kExitUsage;
-        case Mode::Start:
-            if (env.startServiceQuietly) env.startServiceQuietly();
-            return 0;
-        case Mode::Setup:
-            return env.wizard.runSetupWizard(env.language ? env.language() : std::string("GB"));
-        case Mode::SetupSilent: {
-            SilentAnswers answers{command.dataFolder, {}, command.sqlLogin, {}};
-            if (!readPassword(command.adminPasswordFile, "Admin", answers.adminPassword, env.err) ||
-                !readPassword(command.sqlPasswordFile, "SQL", answers.sqlPassword, env.err))
-                return kExitUsage;
-            return env.wizard.runSilentInstall(std::move(answers));
-        }
+  switch (command.mode) {
+    case Mode::Normal:
+      return std::nullopt;
+    case Mode::Help:
+      env.out << helpText();
+      return 0;
+    case Mode::Refused:
+      env.err << "CorvaneGUI: " << command.problem << "\n";
+      return kExitUsage;
+    case Mode::Start:
+      if (env.startServiceQuietly) env.startServiceQuietly();
+      return 0;
+    case Mode::Setup:
+      return env.wizard.runSetupWizard(env.language ? env.language() : std::string("GB"));
+    case Mode::SetupSilent: {
+      SilentAnswers answers{command.dataFolder, {}, command.sqlLogin, {}};
+      if (!readPassword(command.adminPasswordFile, "Admin", answers.adminPassword, env.err) ||
+          !readPassword(command.sqlPasswordFile, "SQL", answers.sqlPassword, env.err))
+        return kExitUsage;
+      return env.wizard.runSilentInstall(std::move(answers));
     }
-    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 int exitStatusOf(int result) {
-    if (result == 1602 || result == 1603) return result & 0xFF;
-    return result >= 0 && result <= 255 ? result : 1;
+  if (result == 1602 || result == 1603) return result & 0xFF;
+  return result >= 0 && result <= 255 ? result : 1;
 }
 
 std::string helpText() {
-    return "usage: CorvaneGUI [/start | /setup | /setupsilent [OPTIONS] | --help]\n"
-           "\n"
-           "The configuration program of the Corvane file store. Without arguments it shows\n"
-           "its icon in the tray and opens the main window: the computers, their archive\n"
-           "root folders and vaults; its menus start, stop and restart the service. A second\n"
-           "start hands its command line to the running one, which comes forward.\n"
-           "\n"
-           "modes\n"
-           "  /start                 start the service and end, showing nothing\n"
-           "  /setup                 run the setup wizard, apply its answers, start the service\n"
-           "  /setupsilent           the installation without pages, from these options:\n"
-           "     /data DIR           the data folder (default: the installation's Data folder)\n"
-           "     /sqllogin NAME      the database login (default: sa)\n"
-           "     /adminpwdfile FILE  the password of the own user Admin: the first line of\n"
-           "                         FILE (mode 0600), or of standard input with -\n"
-           "     /sqlpwdfile FILE    the database login's password, the same way\n"
-           "  --help                 this text\n"
-           "\n"
-           "Passwords are never taken from the command line (/adminpwd TEXT and /sqlpwd TEXT\n"
-           "are refused): every user of the computer can read a command line.\n"
-           "\n"
-           "exit status: 0 done; 66 the wizard was cancelled (its result 1602); 67 it failed\n"
-           "(1603); 2 a command line that cannot be used.\n";
+  return "usage: CorvaneGUI [/start | /setup | /setupsilent [OPTIONS] | --help]\n"
+         "\n"
+         "The configuration program of the Corvane file store. Without arguments it shows\n"
+         "its icon in the tray and opens the main window: the computers, their archive\n"
+         "root folders and vaults; its menus start, stop and restart the service. A second\n"
+         "start hands its command line to the running one, which comes forward.\n"
+         "\n"
+         "modes\n"
+         "  /start                 start the service and end, showing nothing\n"
+         "  /setup                 run the setup wizard, apply its answers, start the service\n"
+         "  /setupsilent           the installation without pages, from these options:\n"
+         "     /data DIR           the data folder (default: the installation's Data folder)\n"
+         "     /sqllogin NAME      the database login (default: sa)\n"
+         "     /adminpwdfile FILE  the password of the own user Admin: the first line of\n"
+         "                         FILE (mode 0600), or of standard input with -\n"
+         "     /sqlpwdfile FILE    the database login's password, the same way\n"
+         "  --help                 this text\n"
+         "\n"
+         "Passwords are never taken from the command line (/adminpwd TEXT and /sqlpwd TEXT\n"
+         "are refused): every user of the computer can read a command line.\n"
+         "\n"
+         "exit status: 0 done; 66 the wizard was cancelled (its result 1602); 67 it failed\n"
+         "(1603); 2 a command line that cannot be used.\n";
 }
 
 std::string productName(const std::string& fallback) {
-    if (std::string name = productKeyText(HKEY_LOCAL_MACHINE, ""); !name.empty()) return name;
-    if (std::string name = productKeyText(HKEY_CURRENT_USER, ""); !name.empty()) return name;
-    return fallback;
+  if (std::string name = productKeyText(HKEY_LOCAL_MACHINE, ""); !name.empty()) return name;
+  if (std::string name = productKeyText(HKEY_CURRENT_USER, ""); !name.empty()) return name;
+  return fallback;
 }
 
 std::string defaultDataFolder() {
-    std::string location = productKeyText(HKEY_LOCAL_MACHINE, "Location");
-    while (location.size() > 1 && location.back() == '/') location.pop_back();
-    return location.empty() ? plat::stateRoot() + "/vaults" : location + "/Data";
+  std::string location = productKeyText(HKEY_LOCAL_MACHINE, "Location");
+  while (location.size() > 1 && location.back() == '/') location.pop_back();
+  return location.empty() ? plat::stateRoot() + "/vaults" : location + "/Data";
 }
 
 std::string versionText() { return "34.2"; }

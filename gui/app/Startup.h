@@ -17,13 +17,13 @@ namespace gui::app {
 inline constexpr int kExitUsage = 2;
 
 struct StartupEnvironment {
-    WizardLibrary& wizard;
-    // Starts the service without progress and without messages ("/start").
-    std::function<void()> startServiceQuietly;
-    // The message language for the wizard.
-    std::function<std::string()> language;
-    std::ostream& out;  // the help
-    std::ostream& err;  // why a command line cannot be used
+  WizardLibrary& wizard;
+  // Starts the service without progress and without messages ("/start").
+  std::function<void()> startServiceQuietly;
+  // The message language for the wizard.
+  std::function<std::string()> language;
+  std::ostream& out;  // the help
+  std::ostream& err;  // why a command line cannot be used
 };
 
 // The exit code of a command-line mode; nothing for the normal start.

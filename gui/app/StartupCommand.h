@@ -33,15 +33,15 @@ std::string argumentToken(const std::string& arg);
 enum class Mode { Normal, Start, Setup, SetupSilent, Help, Refused };
 
 struct StartupCommand {
-    Mode mode = Mode::Normal;
-    // SetupSilent: the values as given (empty: not given).
-    std::string dataFolder;
-    std::string sqlLogin;
-    std::string adminPasswordFile;  // "-": standard input
-    std::string sqlPasswordFile;
-    // An empty password given on the command line ("/adminpwd" or "/sqlpwd" last).
-    // Refused: why the line cannot be used (a password on it).
-    std::string problem;
+  Mode mode = Mode::Normal;
+  // SetupSilent: the values as given (empty: not given).
+  std::string dataFolder;
+  std::string sqlLogin;
+  std::string adminPasswordFile;  // "-": standard input
+  std::string sqlPasswordFile;
+  // An empty password given on the command line ("/adminpwd" or "/sqlpwd" last).
+  // Refused: why the line cannot be used (a password on it).
+  std::string problem;
 };
 
 // The mode of a command line whose first token is the program.

@@ -9,9 +9,9 @@
 namespace gui::app {
 
 enum class ServerKeyState {
-    Readable,  // the server's key is there and this user may read it
-    Missing,   // the state root holds no server settings: not set up
-    Refused,   // there, but this user may not read it
+  Readable,  // the server's key is there and this user may read it
+  Missing,   // the state root holds no server settings: not set up
+  Refused,   // there, but this user may not read it
 };
 
 // Opens the server's key for reading in the state root's registry.

@@ -16,30 +16,30 @@
 namespace gui::app {
 
 class TrayIcon final : public QObject {
-public:
-    TrayIcon(std::function<MainWindow*()> makeMainWindow, ServiceControl& service);
-    ~TrayIcon() override;
+ public:
+  TrayIcon(std::function<MainWindow*()> makeMainWindow, ServiceControl& service);
+  ~TrayIcon() override;
 
-    void show();
-    void open();
-    void exit();
+  void show();
+  void open();
+  void exit();
 
-    QSystemTrayIcon& icon() { return icon_; }
-    QMenu& menu() { return menu_; }
-    MainWindow* mainWindow() const { return main_; }
-    // Refreshes the menu's commands from the service's state.
-    void updateMenu();
+  QSystemTrayIcon& icon() { return icon_; }
+  QMenu& menu() { return menu_; }
+  MainWindow* mainWindow() const { return main_; }
+  // Refreshes the menu's commands from the service's state.
+  void updateMenu();
 
-    // Called when the menu has opened (the end-to-end run's event).
-    std::function<void()> onMenuShown;
+  // Called when the menu has opened (the end-to-end run's event).
+  std::function<void()> onMenuShown;
 
-private:
-    std::function<MainWindow*()> makeMainWindow_;
-    ServiceControl& service_;
-    QSystemTrayIcon icon_;
-    QMenu menu_;
-    QAction *open_, *start_, *stop_, *restart_, *exit_;
-    QPointer<MainWindow> main_;
+ private:
+  std::function<MainWindow*()> makeMainWindow_;
+  ServiceControl& service_;
+  QSystemTrayIcon icon_;
+  QMenu menu_;
+  QAction *open_, *start_, *stop_, *restart_, *exit_;
+  QPointer<MainWindow> main_;
 };
 
 }  // namespace gui::app

@@ -10,21 +10,21 @@ namespace {
 
 // The library for one run, freed at the end of the scope.
 struct Loaded {
-    explicit Loaded(const std::string& path) : handle(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-    ~Loaded() {
-        if (handle) ::dlclose(handle);
-    }
-    template <typename Fn>
-    Fn find(const char* name) const {
-        return reinterpret_cast<Fn>(::dlsym(handle, name));
-    }
-    void* handle;
+  explicit Loaded(const std::string& path) : handle(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+  ~Loaded() {
+    if (handle) ::dlclose(handle);
+  }
+  template <typename Fn>
+  Fn find(const char* name) const {
+    return reinterpret_cast<Fn>(::dlsym(handle, name));
+  }
+  void* handle;
 };
 
 }  // namespace
 
-WizardLibrary::WizardLibrary(std::string folder, std::string dataFolder, std::string productName,
-                             Prompter& prompter, std::function<void()> startService)
+WizardLibrary::WizardLibrary(std::string folder, std::string dataFolder, std::string productName, Prompter& prompter,
+                             std::function<void()> startService)
     : folder_(std::move(folder)),
       dataFolder_(std::move(dataFolder)),
       productName_(std::move(productName)),
@@ -32,59 +32,59 @@ WizardLibrary::WizardLibrary(std::string folder, std::string dataFolder, std::st
       startService_(std::move(startService)) {}
 
 void WizardLibrary::showCorrupt() {
-    prompter_.error(QStringLiteral("The dynamic link library '%1' is corrupt.\nPlease repair/reinstall %2.")
-                        .arg(QString::fromStdString(libraryPath()), QString::fromStdString(productName_)));
+  prompter_.error(QStringLiteral("The dynamic link library '%1' is corrupt.\nPlease repair/reinstall %2.")
+                      .arg(QString::fromStdString(libraryPath()), QString::fromStdString(productName_)));
 }
 
 int WizardLibrary::runSetupWizard(const std::string& language) {
-    const std::string path = libraryPath();
-    ::dlerror();
-    Loaded library(path);
-    if (!library.handle) {
-        QString text = QStringLiteral("Could not load the dynamic link library '%1'.\nPlease repair/reinstall %2.")
-                           .arg(QString::fromStdString(path), QString::fromStdString(productName_));
-        if (const char* why = ::dlerror()) text += QStringLiteral("\n\nSystem error:\n") + QString::fromUtf8(why);
-        prompter_.error(text);
-        return 0;
-    }
-    auto doSetupSteps = library.find<DoSetupStepsFn>("DoSetupSteps");
-    if (!doSetupSteps) {
-        showCorrupt();
-        return 0;
-    }
-    const std::string data = defaultDataFolder();
-    if (int result = doSetupSteps(path.c_str(), data.c_str(), language.c_str(), 0); result != 0) return result;
-    auto saveSettings = library.find<SaveSettingsFn>("SaveSettings");
-    if (!saveSettings) {
-        showCorrupt();
-        return 0;
-    }
-    const int result = saveSettings();
-    if (startService_) startService_();
-    return result;
+  const std::string path = libraryPath();
+  ::dlerror();
+  Loaded library(path);
+  if (!library.handle) {
+    QString text = QStringLiteral("Could not load the dynamic link library '%1'.\nPlease repair/reinstall %2.")
+                       .arg(QString::fromStdString(path), QString::fromStdString(productName_));
+    if (const char* why = ::dlerror()) text += QStringLiteral("\n\nSystem error:\n") + QString::fromUtf8(why);
+    prompter_.error(text);
+    return 0;
+  }
+  auto doSetupSteps = library.find<DoSetupStepsFn>("DoSetupSteps");
+  if (!doSetupSteps) {
+    showCorrupt();
+    return 0;
+  }
+  const std::string data = defaultDataFolder();
+  if (int result = doSetupSteps(path.c_str(), data.c_str(), language.c_str(), 0); result != 0) return result;
+  auto saveSettings = library.find<SaveSettingsFn>("SaveSettings");
+  if (!saveSettings) {
+    showCorrupt();
+    return 0;
+  }
+  const int result = saveSettings();
+  if (startService_) startService_();
+  return result;
 }
 
 int WizardLibrary::runSilentInstall(SilentAnswers answers) {
-    if (answers.dataFolder.empty()) answers.dataFolder = defaultDataFolder();
-    Loaded library(libraryPath());
-    if (!library.handle) return 0;
-    auto silentInstall = library.find<SilentInstallFn>("SilentInstall");
-    if (!silentInstall) {
-        showCorrupt();
-        return 0;
-    }
-    const int result = silentInstall(answers.dataFolder.c_str(), answers.adminPassword.c_str(),
-                                     answers.sqlLogin.c_str(), answers.sqlPassword.c_str());
-    // The answers' passwords are not kept beyond the call.
-    std::fill(answers.adminPassword.begin(), answers.adminPassword.end(), '\0');
-    std::fill(answers.sqlPassword.begin(), answers.sqlPassword.end(), '\0');
-    if (result != 0) return result;
-    auto saveSettings = library.find<SaveSettingsFn>("SaveSettings");
-    if (!saveSettings) {
-        showCorrupt();
-        return 0;
-    }
-    return saveSettings();
+  if (answers.dataFolder.empty()) answers.dataFolder = defaultDataFolder();
+  Loaded library(libraryPath());
+  if (!library.handle) return 0;
+  auto silentInstall = library.find<SilentInstallFn>("SilentInstall");
+  if (!silentInstall) {
+    showCorrupt();
+    return 0;
+  }
+  const int result = silentInstall(answers.dataFolder.c_str(), answers.adminPassword.c_str(), answers.sqlLogin.c_str(),
+                                   answers.sqlPassword.c_str());
+  // The answers' passwords are not kept beyond the call.
+  std::fill(answers.adminPassword.begin(), answers.adminPassword.end(), '\0');
+  std::fill(answers.sqlPassword.begin(), answers.sqlPassword.end(), '\0');
+  if (result != 0) return result;
+  auto saveSettings = library.find<SaveSettingsFn>("SaveSettings");
+  if (!saveSettings) {
+    showCorrupt();
+    return 0;
+  }
+  return saveSettings();
 }
 
 }  // namespace gui::app

@@ -27,33 +27,33 @@ using CleanupRegFn = void (*)();
 inline constexpr const char* kWizardLibraryName = "libCVSetupWizard.so";
 
 struct SilentAnswers {
-    std::string dataFolder;  // empty: the default data folder
-    std::string adminPassword;
-    std::string sqlLogin;  // empty: none (no SQL login is made up)
-    std::string sqlPassword;
+  std::string dataFolder;  // empty: the default data folder
+  std::string adminPassword;
+  std::string sqlLogin;  // empty: none (no SQL login is made up)
+  std::string sqlPassword;
 };
 
 class WizardLibrary {
-public:
-    // `folder`: where the library lies (this program's folder); `dataFolder`: the
-    // default data folder (defaultDataFolder() of Startup.h); `productName` for
-    // the messages; `startService` runs after a successful "/setup" when the service
-    // is stopped.
-    WizardLibrary(std::string folder, std::string dataFolder, std::string productName, Prompter& prompter,
-                  std::function<void()> startService);
+ public:
+  // `folder`: where the library lies (this program's folder); `dataFolder`: the
+  // default data folder (defaultDataFolder() of Startup.h); `productName` for
+  // the messages; `startService` runs after a successful "/setup" when the service
+  // is stopped.
+  WizardLibrary(std::string folder, std::string dataFolder, std::string productName, Prompter& prompter,
+                std::function<void()> startService);
 
-    int runSetupWizard(const std::string& language);
-    int runSilentInstall(SilentAnswers answers);
+  int runSetupWizard(const std::string& language);
+  int runSilentInstall(SilentAnswers answers);
 
-    std::string libraryPath() const { return folder_ + "/" + kWizardLibraryName; }
-    const std::string& defaultDataFolder() const { return dataFolder_; }
+  std::string libraryPath() const { return folder_ + "/" + kWizardLibraryName; }
+  const std::string& defaultDataFolder() const { return dataFolder_; }
 
-private:
-    void showCorrupt();
+ private:
+  void showCorrupt();
 
-    std::string folder_, dataFolder_, productName_;
-    Prompter& prompter_;
-    std::function<void()> startService_;
+  std::string folder_, dataFolder_, productName_;
+  Prompter& prompter_;
+  std::function<void()> startService_;
 };
 
 }  // namespace gui::app

@@ -52,128 +52,129 @@ using observation::wanted;
 void event(const QString& line) { observation::tell(line); }
 
 int runMode(const StartupCommand& command, int argc, char** argv) {
-    std::unique_ptr<QCoreApplication> app;
-    std::unique_ptr<QMessageBoxPrompter> prompter;
-    if (command.mode == Mode::Setup) {
-        app = std::make_unique<QApplication>(argc, argv);
-    } else {
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    }
-    prompter = std::make_unique<QMessageBoxPrompter>();
-    ProgressDialog* progress = nullptr;
-    std::unique_ptr<ProgressDialog> progressOwner;
-    if (command.mode == Mode::Setup) {
-        progressOwner = std::make_unique<ProgressDialog>();
-        progress = progressOwner.get();
-    }
-    ServiceControl service(ServiceControl::openInstalled(), *prompter, progress);
-    WizardLibrary wizard(plat::executableDirectory(), defaultDataFolder(), productName(), *prompter,
-                         [&service] { service.start(true); });
-    StartupEnvironment env{wizard, [&service] { service.start(false); },
-                           [] { return SettingsLight().mzGetLanguage(); }, std::cout, std::cerr};
-    return exitStatusOf(runCommandLineMode(command, env).value_or(0));
+  std::unique_ptr<QCoreApplication> app;
+  std::unique_ptr<QMessageBoxPrompter> prompter;
+  if (command.mode == Mode::Setup) {
+    app = std::make_unique<QApplication>(argc, argv);
+  } else {
+    app = std::make_unique<QCoreApplication>(argc, argv);
+  }
+  prompter = std::make_unique<QMessageBoxPrompter>();
+  ProgressDialog* progress = nullptr;
+  std::unique_ptr<ProgressDialog> progressOwner;
+  if (command.mode == Mode::Setup) {
+    progressOwner = std::make_unique<ProgressDialog>();
+    progress = progressOwner.get();
+  }
+  ServiceControl service(ServiceControl::openInstalled(), *prompter, progress);
+  WizardLibrary wizard(plat::executableDirectory(), defaultDataFolder(), productName(), *prompter,
+                       [&service] { service.start(true); });
+  StartupEnvironment env{wizard, [&service] { service.start(false); }, [] { return SettingsLight().mzGetLanguage(); },
+                         std::cout, std::cerr};
+  return exitStatusOf(runCommandLineMode(command, env).value_or(0));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> tokens;
-    for (int i = 0; i < argc; ++i) tokens.push_back(argumentToken(argv[i]));
-    const StartupCommand command = parseStartupCommand(tokens);
-    if (command.mode != Mode::Normal) return runMode(command, argc, argv);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < argc; ++i) tokens.push_back(argumentToken(argv[i]));
+  const StartupCommand command = parseStartupCommand(tokens);
+  if (command.mode != Mode::Normal) return runMode(command, argc, argv);
 
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("CorvaneGUI"));
-    QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setWindowIcon(gui::icons::icon(QStringLiteral("PNG_CORVANE_CONFIG")));
-    QStringList arguments = QApplication::arguments();
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("CorvaneGUI"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(gui::icons::icon(QStringLiteral("PNG_CORVANE_CONFIG")));
+  QStringList arguments = QApplication::arguments();
 
-    SingleInstance instance;
-    if (!instance.claim(arguments)) return 0;
+  SingleInstance instance;
+  if (!instance.claim(arguments)) return 0;
 
-    QMessageBoxPrompter prompter;
-    if (const ServerKeyState state = serverKeyState(); state != ServerKeyState::Readable) {
-        prompter.ask({Tone::Warning, {}, startupRefusalText(state, plat::stateRoot()), {Answer::Ok}, Answer::Ok});
-        return 0;
-    }
-    // May this user change the server at all, directly or through the privileged road?
-    const std::string helperProgram = plat::executableDirectory() + "/cvguihelper";
-    PrivilegedHelper helper(helperProgram, plat::stateRoot());
-    if (const std::string problem = roadProblem(helper, RoadCheckEnvironment{helperProgram}); !problem.empty()) {
-        prompter.ask({Tone::Warning, {}, QString::fromStdString(problem), {Answer::Ok}, Answer::Ok});
-        return 0;
-    }
-    // Every change of the registry and the secret store goes through the road from here
-    // on when they are the service account's.
-    helper.installRoutes();
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    int code = 0;
-    {
-        ProgressDialog progress;
-        ServiceControl service(std::make_unique<RoadServiceControl>(ServiceControl::openInstalled(), helper), prompter,
-                               &progress);
-        std::string error;
-        VaultTree tree(VaultTree::createControl(error));
-        bool errorShown = false;
+  QMessageBoxPrompter prompter;
+  if (const ServerKeyState state = serverKeyState(); state != ServerKeyState::Readable) {
+    prompter.ask({Tone::Warning, {}, startupRefusalText(state, plat::stateRoot()), {Answer::Ok}, Answer::Ok});
+    return 0;
+  }
+  // May this user change the server at all, directly or through the privileged road?
+  const std::string helperProgram = plat::executableDirectory() + "/cvguihelper";
+  PrivilegedHelper helper(helperProgram, plat::stateRoot());
+  if (const std::string problem = roadProblem(helper, RoadCheckEnvironment{helperProgram}); !problem.empty()) {
+    prompter.ask({Tone::Warning, {}, QString::fromStdString(problem), {Answer::Ok}, Answer::Ok});
+    return 0;
+  }
+  // Every change of the registry and the secret store goes through the road from here
+  // on when they are the service account's.
+  helper.installRoutes();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  int code = 0;
+  {
+    ProgressDialog progress;
+    ServiceControl service(std::make_unique<RoadServiceControl>(ServiceControl::openInstalled(), helper), prompter,
+                           &progress);
+    std::string error;
+    VaultTree tree(VaultTree::createControl(error));
+    bool errorShown = false;
 
-        TrayIcon tray(
-            [&]() -> MainWindow* {
-                auto* window = new MainWindow(tree, service, helper, prompter);
-                prompter.setParent(window);
-                window->onShown = [window] {
-                    // After the first paint, so the grab shows what the user sees.
-                    QTimer::singleShot(200, window, [window] {
-                        QStringList names;
-                        QTreeWidget* list = window->contentList();
-                        for (int i = 0; i < list->topLevelItemCount(); ++i) names << list->topLevelItem(i)->text(0);
-                        screenshot(window, QStringLiteral("main-window"));
-                        event(QStringLiteral("main-shown"));
-                        event(QStringLiteral("list ") + names.join('|'));
-                    });
-                };
-                if (!error.empty() && !errorShown) {
-                    errorShown = true;
-                    QTimer::singleShot(0, window, [&prompter, &error] {
-                        prompter.error(QString::fromStdString(error) + QStringLiteral("\nPlease repair/reinstall ") +
-                                       QString::fromStdString(productName()) + ".");
-                    });
-                }
-                return window;
-            },
-            service);
-        tray.onMenuShown = [&tray] {
-            QTimer::singleShot(200, &tray.menu(), [&tray] {
-                screenshot(&tray.menu(), QStringLiteral("tray-menu"));
-                event(QStringLiteral("menu-shown"));
+    TrayIcon tray(
+        [&]() -> MainWindow* {
+          auto* window = new MainWindow(tree, service, helper, prompter);
+          prompter.setParent(window);
+          window->onShown = [window] {
+            // After the first paint, so the grab shows what the user sees.
+            QTimer::singleShot(200, window, [window] {
+              QStringList names;
+              QTreeWidget* list = window->contentList();
+              for (int i = 0; i < list->topLevelItemCount(); ++i) names << list->topLevelItem(i)->text(0);
+              screenshot(window, QStringLiteral("main-window"));
+              event(QStringLiteral("main-shown"));
+              event(QStringLiteral("list ") + names.join('|'));
             });
-        };
-        instance.onArguments([&tray](const QStringList&) { tray.open(); });
-        tray.show();
-        // The icon's place, once the tray has embedded it.
-        // (told again whenever the tray moves it), for the end-to-end tests.
-        if (wanted()) {
-            auto* watch = new QTimer(&tray);
-            watch->setInterval(100);
-            auto told = std::make_shared<QRect>();
-            QObject::connect(watch, &QTimer::timeout, [&tray, told] {
-                const QRect at = tray.icon().geometry();
-                if (at.isEmpty() || at == *told) return;
-                *told = at;
-                // In the display's pixels, as xdotool counts them.
-                const qreal ratio = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->devicePixelRatio() : 1.0;
-                auto px = [ratio](int v) { return qRound(v * ratio); };
-                event(QStringLiteral("tray-shown %1 %2 %3 %4")
-                          .arg(px(at.x()))
-                          .arg(px(at.y()))
-                          .arg(px(at.width()))
-                          .arg(px(at.height())));
+          };
+          if (!error.empty() && !errorShown) {
+            errorShown = true;
+            QTimer::singleShot(0, window, [&prompter, &error] {
+              prompter.error(QString::fromStdString(error) + QStringLiteral("\nPlease repair/reinstall ") +
+                             QString::fromStdString(productName()) + ".");
             });
-            watch->start();
-        }
-        tray.open();
-        code = QApplication::exec();
+          }
+          return window;
+        },
+        service);
+    tray.onMenuShown = [&tray] {
+      QTimer::singleShot(200, &tray.menu(), [&tray] {
+        screenshot(&tray.menu(), QStringLiteral("tray-menu"));
+        event(QStringLiteral("menu-shown"));
+      });
+    };
+    instance.onArguments([&tray](const QStringList&) { tray.open(); });
+    tray.show();
+    // The icon's place, once the tray has embedded it.
+    // (told again whenever the tray moves it), for the end-to-end tests.
+    if (wanted()) {
+      auto* watch = new QTimer(&tray);
+      watch->setInterval(100);
+      auto told = std::make_shared<QRect>();
+      QObject::connect(watch, &QTimer::timeout, [&tray, told] {
+        const QRect at = tray.icon().geometry();
+        if (at.isEmpty() || at == *told) return;
+        *told = at;
+        // In the display's pixels, as xdotool counts them.
+        const qreal ratio =
+            QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->devicePixelRatio() : 1.0;
+        auto px = [ratio](int v) { return qRound(v * ratio); };
+        event(QStringLiteral("tray-shown %1 %2 %3 %4")
+                  .arg(px(at.x()))
+                  .arg(px(at.y()))
+                  .arg(px(at.width()))
+                  .arg(px(at.height())));
+      });
+      watch->start();
     }
-    CoUninitialize();
-    PrivilegedHelper::clearRoutes();
-    return code;
+    tray.open();
+    code = QApplication::exec();
+  }
+  CoUninitialize();
+  PrivilegedHelper::clearRoutes();
+  return code;
 }

@@ -19,66 +19,66 @@ namespace gui {
 int headerColumnAt(QPoint point, QSize header, const std::vector<std::pair<int, int>>& spans);
 
 class ImageListDelegate : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-    // The text the cell shows in a rectangle of the option's width: the item's text
-    // fitted from its start (after the icon, or 5 pixels in).
-    QString shownText(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+  // The text the cell shows in a rectangle of the option's width: the item's text
+  // fitted from its start (after the icon, or 5 pixels in).
+  QString shownText(const QStyleOptionViewItem& option, const QModelIndex& index) const;
 };
 
 class ImageListHeader : public QHeaderView {
-    Q_OBJECT
-public:
-    explicit ImageListHeader(QWidget* parent = nullptr);
-    int pressedColumn() const { return pressed_; }
+  Q_OBJECT
+ public:
+  explicit ImageListHeader(QWidget* parent = nullptr);
+  int pressedColumn() const { return pressed_; }
 
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
 
-private:
-    ImageListModel* listModel() const;
-    int columnAt(QPoint point) const;
+ private:
+  ImageListModel* listModel() const;
+  int columnAt(QPoint point) const;
 
-    int tracked_ = -1;
-    int pressed_ = -1;
+  int tracked_ = -1;
+  int pressed_ = -1;
 };
 
 class ImageListView : public QTreeView {
-    Q_OBJECT
-public:
-    explicit ImageListView(QWidget* parent = nullptr);
+  Q_OBJECT
+ public:
+  explicit ImageListView(QWidget* parent = nullptr);
 
-    // The view shows this model (owned by the caller) and takes its column widths.
-    void setListModel(ImageListModel* model);
-    ImageListModel* listModel() const { return model_; }
+  // The view shows this model (owned by the caller) and takes its column widths.
+  void setListModel(ImageListModel* model);
+  ImageListModel* listModel() const { return model_; }
 
-    // The item of the cell under a point of the viewport, its row and column and the x
-    // within the cell; null when no cell is there.
-    ImageListItem* hitTestCell(QPoint point, int* row, int* column, int* xInCell) const;
+  // The item of the cell under a point of the viewport, its row and column and the x
+  // within the cell; null when no cell is there.
+  ImageListItem* hitTestCell(QPoint point, int* row, int* column, int* xInCell) const;
 
-    // Starts renaming the row (its column-0 cell) in an editor; true when one opened.
-    // The model must allow it (ImageListModel::setLabelsEditable).
-    bool editLabel(int row);
+  // Starts renaming the row (its column-0 cell) in an editor; true when one opened.
+  // The model must allow it (ImageListModel::setLabelsEditable).
+  bool editLabel(int row);
 
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    bool viewportEvent(QEvent* event) override;
+ protected:
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  bool viewportEvent(QEvent* event) override;
 
-private:
-    void applyModelSelection();
-    void takeViewSelection();
-    void takeColumnWidths();
+ private:
+  void applyModelSelection();
+  void takeViewSelection();
+  void takeColumnWidths();
 
-    ImageListModel* model_ = nullptr;
-    bool syncing_ = false;
+  ImageListModel* model_ = nullptr;
+  bool syncing_ = false;
 };
 
 }  // namespace gui

@@ -12,27 +12,27 @@
 namespace gui::observation {
 
 bool wanted() {
-    const char* v = std::getenv("CORVANE_GUI_EVENTS");
-    return v && v[0] == '1' && v[1] == '\0';
+  const char* v = std::getenv("CORVANE_GUI_EVENTS");
+  return v && v[0] == '1' && v[1] == '\0';
 }
 
 void tell(const QString& line) {
-    if (!wanted()) return;
-    std::printf("%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
+  if (!wanted()) return;
+  std::printf("%s\n", line.toUtf8().constData());
+  std::fflush(stdout);
 }
 
 void screenshot(QWidget* widget, const QString& name) {
-    const QByteArray dir = qgetenv("CORVANE_GUI_SCREENSHOTS");
-    if (dir.isEmpty() || !widget) return;
-    const QString folder = QString::fromLocal8Bit(dir);
-    QDir().mkpath(folder);
-    widget->grab().save(folder + "/" + name + ".png");
-    // The screen shows what the display server drew: paint now and let it catch up.
-    widget->window()->repaint();
-    QGuiApplication::sync();
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        screen->grabWindow(0).save(folder + "/screen-" + name + ".png");
+  const QByteArray dir = qgetenv("CORVANE_GUI_SCREENSHOTS");
+  if (dir.isEmpty() || !widget) return;
+  const QString folder = QString::fromLocal8Bit(dir);
+  QDir().mkpath(folder);
+  widget->grab().save(folder + "/" + name + ".png");
+  // The screen shows what the display server drew: paint now and let it catch up.
+  widget->window()->repaint();
+  QGuiApplication::sync();
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    screen->grabWindow(0).save(folder + "/screen-" + name + ".png");
 }
 
 }  // namespace gui::observation

@@ -12,24 +12,24 @@ class QProgressBar;
 namespace gui {
 
 class ProgressDialog final : public QDialog, public ProgressSink {
-public:
-    explicit ProgressDialog(QWidget* parent = nullptr);
+ public:
+  explicit ProgressDialog(QWidget* parent = nullptr);
 
-    void begin(const QString& title, const QString& text, int maximum) override;
-    void setValue(int value) override;
-    void end() override;
+  void begin(const QString& title, const QString& text, int maximum) override;
+  void setValue(int value) override;
+  void end() override;
 
-    QString text() const;
-    int value() const;
+  QString text() const;
+  int value() const;
 
-protected:
-    void reject() override {}  // Escape
-    void accept() override {}  // Enter
-    void closeEvent(QCloseEvent* event) override;
+ protected:
+  void reject() override {}  // Escape
+  void accept() override {}  // Enter
+  void closeEvent(QCloseEvent* event) override;
 
-private:
-    QLabel* text_;
-    QProgressBar* bar_;
+ private:
+  QLabel* text_;
+  QProgressBar* bar_;
 };
 
 }  // namespace gui

@@ -7,13 +7,13 @@ class QWidget;
 namespace gui {
 
 class QMessageBoxPrompter final : public Prompter {
-public:
-    explicit QMessageBoxPrompter(QWidget* parent = nullptr) : parent_(parent) {}
-    void setParent(QWidget* parent) { parent_ = parent; }
-    Answer ask(const Prompt& prompt) override;
+ public:
+  explicit QMessageBoxPrompter(QWidget* parent = nullptr) : parent_(parent) {}
+  void setParent(QWidget* parent) { parent_ = parent; }
+  Answer ask(const Prompt& prompt) override;
 
-private:
-    QWidget* parent_;
+ private:
+  QWidget* parent_;
 };
 
 }  // namespace gui

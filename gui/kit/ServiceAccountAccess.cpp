@@ -11,7 +11,7 @@
 namespace {
 
 std::string nameOfUid(uid_t uid) {
-  struct passwd entry{};
+  struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
@@ -19,7 +19,7 @@ std::string nameOfUid(uid_t uid) {
 }
 
 bool isSuperuser(const std::string& account) {
-  struct passwd entry{};
+  struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
   return ::getpwnam_r(account.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
@@ -29,7 +29,7 @@ bool isSuperuser(const std::string& account) {
 }  // namespace
 
 std::string gzServiceAccountName() {
-  struct stat st{};
+  struct stat st {};
   if (::stat(plat::stateRoot().c_str(), &st) != 0) return {};
   return nameOfUid(st.st_uid);
 }

@@ -30,11 +30,11 @@ WaitPlan waitPlanFor(int waitHintMs);
 
 // Shows a wait: a title, one line of text and a bar from 0 to `maximum`.
 class ProgressSink {
-public:
-    virtual ~ProgressSink() = default;
-    virtual void begin(const QString& title, const QString& text, int maximum) = 0;
-    virtual void setValue(int value) = 0;
-    virtual void end() = 0;
+ public:
+  virtual ~ProgressSink() = default;
+  virtual void begin(const QString& title, const QString& text, int maximum) = 0;
+  virtual void setValue(int value) = 0;
+  virtual void end() = 0;
 };
 
 // Which service commands a state allows: Start when stopped, Stop and Restart when
@@ -46,48 +46,48 @@ struct ServiceCommandStates {
 ServiceCommandStates serviceCommandStates(DWORD state);
 
 class ServiceControl {
-public:
-    // The service's wait hint when none is set: the platform's back ends give none, and
-    // the service program is running within a few seconds on a healthy machine.
-    static constexpr int kDefaultWaitHintMs = 10000;
+ public:
+  // The service's wait hint when none is set: the platform's back ends give none, and
+  // the service program is running within a few seconds on a healthy machine.
+  static constexpr int kDefaultWaitHintMs = 10000;
 
-    // `control` is the platform's control of the service; `progress` may be null (no
-    // progress shown, as for "/start").
-    ServiceControl(std::unique_ptr<plat::ServiceControl> control, Prompter& prompter, ProgressSink* progress = nullptr);
+  // `control` is the platform's control of the service; `progress` may be null (no
+  // progress shown, as for "/start").
+  ServiceControl(std::unique_ptr<plat::ServiceControl> control, Prompter& prompter, ProgressSink* progress = nullptr);
 
-    // The control of the installed service "CorvaneService" (the service program beside
-    // this program, or CORVANE_SERVICE_PROGRAM).
-    static std::unique_ptr<plat::ServiceControl> openInstalled();
+  // The control of the installed service "CorvaneService" (the service program beside
+  // this program, or CORVANE_SERVICE_PROGRAM).
+  static std::unique_ptr<plat::ServiceControl> openInstalled();
 
-    // SERVICE_STOPPED .. SERVICE_RUNNING; 0 when the state cannot be read.
-    DWORD state();
+  // SERVICE_STOPPED .. SERVICE_RUNNING; 0 when the state cannot be read.
+  DWORD state();
 
-    // Start when stopped, stop when running, restart = stop then start. With progress
-    // the wait is shown and a failure told; without, nothing is shown. True when the
-    // service reached the state asked for (or was in it already).
-    bool start(bool showProgress, const QString& title = {});
-    bool stop(bool showProgress, const QString& title = {});
-    bool restart(bool showProgress, const QString& title = {});
+  // Start when stopped, stop when running, restart = stop then start. With progress
+  // the wait is shown and a failure told; without, nothing is shown. True when the
+  // service reached the state asked for (or was in it already).
+  bool start(bool showProgress, const QString& title = {});
+  bool stop(bool showProgress, const QString& title = {});
+  bool restart(bool showProgress, const QString& title = {});
 
-    // Sends control 128. A service that is not running is not an error (it reads the
-    // settings when it starts); any other failure is told with text 111.
-    bool notifySettingsChanged();
+  // Sends control 128. A service that is not running is not an error (it reads the
+  // settings when it starts); any other failure is told with text 111.
+  bool notifySettingsChanged();
 
-    void setStartWaitHint(int ms) { startWaitHintMs_ = ms; }
-    void setStopWaitHint(int ms) { stopWaitHintMs_ = ms; }
+  void setStartWaitHint(int ms) { startWaitHintMs_ = ms; }
+  void setStopWaitHint(int ms) { stopWaitHintMs_ = ms; }
 
-private:
-    enum class Outcome { Reached, Failed, TimedOut };
-    // Polls every plan.pollMs until the state is `want`, a query fails or more than
-    // plan.timeoutMs have passed, keeping the event loop running.
-    Outcome waitFor(DWORD want, const WaitPlan& plan, bool showProgress, const QString& title, const QString& text);
-    void tellFailure(const QString& failed, Outcome outcome, int timeoutMs);
+ private:
+  enum class Outcome { Reached, Failed, TimedOut };
+  // Polls every plan.pollMs until the state is `want`, a query fails or more than
+  // plan.timeoutMs have passed, keeping the event loop running.
+  Outcome waitFor(DWORD want, const WaitPlan& plan, bool showProgress, const QString& title, const QString& text);
+  void tellFailure(const QString& failed, Outcome outcome, int timeoutMs);
 
-    std::unique_ptr<plat::ServiceControl> control_;
-    Prompter& prompter_;
-    ProgressSink* progress_;
-    int startWaitHintMs_ = kDefaultWaitHintMs;
-    int stopWaitHintMs_ = kDefaultWaitHintMs;
+  std::unique_ptr<plat::ServiceControl> control_;
+  Prompter& prompter_;
+  ProgressSink* progress_;
+  int startWaitHintMs_ = kDefaultWaitHintMs;
+  int stopWaitHintMs_ = kDefaultWaitHintMs;
 };
 
 }  // namespace gui

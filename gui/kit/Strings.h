@@ -21,7 +21,7 @@ QString language();
 // never null: the English default when there is no translation.
 QString text(int number, const QString& section, const QString& file, const QString& english);
 inline QString text(int number, const QString& section, const QString& english) {
-    return text(number, section, QString(), english);
+  return text(number, section, QString(), english);
 }
 
 // A text that holds "{" followed by a decimal number: the text of that number in the

@@ -65,7 +65,9 @@ static HRESULT storedMatches(const std::string& name, const std::string& typed) 
 }
 
 bool AdminPasswordChange::mbOk() {
-  const HRESULT matches = unreadable_ ? storedMatches(guid_, oldPassword) : samePassword(oldPassword, stored_) ? S_OK : S_FALSE;
+  const HRESULT matches = unreadable_                          ? storedMatches(guid_, oldPassword)
+                          : samePassword(oldPassword, stored_) ? S_OK
+                                                               : S_FALSE;
   if (FAILED(matches)) {
     prompter_.warn(QStringLiteral(
         "The stored password of \"Admin\" cannot be read, so the old password cannot be checked.\n\nThe password "

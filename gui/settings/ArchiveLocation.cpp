@@ -38,14 +38,17 @@ bool splitNetworkPath(const std::string& path, std::string& host, std::string& s
 }
 
 class SmbAccountCheck final : public IAccountCheck {
-public:
+ public:
   Verdict check(const std::string& host, const std::string& share, const std::string& user,
                 const std::string& password) override {
     std::string detail;
     switch (gpoShareConnector()->check(host, share, user, password, detail)) {
-      case ShareAccess::Granted: return Verdict::Accepted;
-      case ShareAccess::Unreachable: return Verdict::Unreachable;
-      default: return Verdict::Refused;
+      case ShareAccess::Granted:
+        return Verdict::Accepted;
+      case ShareAccess::Unreachable:
+        return Verdict::Unreachable;
+      default:
+        return Verdict::Refused;
     }
   }
 };

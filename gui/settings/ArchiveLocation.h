@@ -37,13 +37,13 @@ namespace gui::settings {
 
 // One location: a folder and the sub-archives it holds.
 struct ArchiveLocation {
-  std::string path;       // the vault's folder as the server names it, without a trailing separator
-  int first = 0;          // lowest sub-archive it holds
-  int last = 0;           // highest sub-archive it holds
-  int count = -1;         // how many it holds
-  std::string username;   // the account for the location's computer
-  std::string password;   // typed on the page; never read back from a store
-  bool changed = false;   // user name or password edited and not yet stored
+  std::string path;      // the vault's folder as the server names it, without a trailing separator
+  int first = 0;         // lowest sub-archive it holds
+  int last = 0;          // highest sub-archive it holds
+  int count = -1;        // how many it holds
+  std::string username;  // the account for the location's computer
+  std::string password;  // typed on the page; never read back from a store
+  bool changed = false;  // user name or password edited and not yet stored
   bool operator==(const ArchiveLocation&) const = default;
 };
 
@@ -65,7 +65,7 @@ std::string gzShareOfPath(const std::string& path);
 
 // Checks an account against a share by logging in to it. Tests put a fake in its place.
 class IAccountCheck {
-public:
+ public:
   enum class Verdict { Accepted, Refused, Unreachable };
   virtual ~IAccountCheck() = default;
   virtual Verdict check(const std::string& host, const std::string& share, const std::string& user,
@@ -84,7 +84,7 @@ bool gbStoreHostAccount(const std::string& host, const std::string& user, const 
 // The page's rules. The owner (the vault properties) makes one tab per location, calls
 // mvSelect when the tab changes and mbSaveCredentials when it saves while modified.
 class ArchiveLocationPresenter {
-public:
+ public:
   // The mask the password edit shows for a stored password.
   static constexpr const char* kPasswordMask = "xxxxxxxxxx";
 
@@ -103,7 +103,7 @@ public:
   int miCurrent() const { return current_; }
   // What the page shows for the current location.
   std::string mzPath() const;
-  bool mbAccountEnabled() const;    // a network location
+  bool mbAccountEnabled() const;  // a network location
   std::string mzShownUsername() const;
   std::string mzShownPassword() const;  // the mask for a network location, else empty
 
@@ -119,7 +119,7 @@ public:
   // Called when an edit changes a location (the owner marks itself modified).
   std::function<void()> onModified;
 
-private:
+ private:
   std::string vault_;
   Prompter& prompter_;
   plat::ComPtr<IZLControl> control_;

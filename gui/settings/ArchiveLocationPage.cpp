@@ -29,8 +29,7 @@ ArchiveLocationPage::ArchiveLocationPage(ArchiveLocationPresenter& presenter, QW
   layout->addWidget(account_);
   layout->addStretch(1);
 
-  connect(user_, &QLineEdit::editingFinished, this,
-          [this] { presenter_.mvEditUsername(user_->text().toStdString()); });
+  connect(user_, &QLineEdit::editingFinished, this, [this] { presenter_.mvEditUsername(user_->text().toStdString()); });
   connect(password_, &QLineEdit::editingFinished, this,
           [this] { presenter_.mvEditPassword(password_->text().toStdString()); });
   refresh();

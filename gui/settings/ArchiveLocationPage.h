@@ -16,7 +16,7 @@ namespace gui::settings {
 
 class ArchiveLocationPage : public QWidget {
   Q_OBJECT
-public:
+ public:
   ArchiveLocationPage(ArchiveLocationPresenter& presenter, QWidget* parent = nullptr);
   // Pending edits reach the presenter, then location `index` is shown.
   void select(int index);
@@ -25,7 +25,7 @@ public:
   // Hands the edits that have not left their field yet to the presenter.
   void commitEdits();
 
-private:
+ private:
   ArchiveLocationPresenter& presenter_;
   QLabel* path_;
   QGroupBox* account_;

@@ -44,77 +44,77 @@ QDate dateOf(const SYSTEMTIME& t);
 QTime timeOf(const SYSTEMTIME& t);
 
 class RecurringSchedule {
-public:
-    enum Kind { Daily = 0, Weekly = 1, Monthly = 2 };
+ public:
+  enum Kind { Daily = 0, Weekly = 1, Monthly = 2 };
 
-    // Reads the stored record and makes the summary from it.
-    RecurringSchedule(BackupStore& store, QDate today);
+  // Reads the stored record and makes the summary from it.
+  RecurringSchedule(BackupStore& store, QDate today);
 
-    // The fields the dialog shows, read again from the stored record at each opening.
-    void open();
+  // The fields the dialog shows, read again from the stored record at each opening.
+  void open();
 
-    // Switches the kind; daily and weekly each keep their own "every N".
-    void setKind(Kind kind);
-    Kind kind() const { return kind_; }
+  // Switches the kind; daily and weekly each keep their own "every N".
+  void setKind(Kind kind);
+  Kind kind() const { return kind_; }
 
-    // The fields the dialog edits (its widgets write them before accept()).
-    int everyN = 1;                       // every N days (1-366) or weeks (1-52)
-    std::array<bool, 7> weekdays{};       // Sunday first
-    bool byWeekday = false;               // monthly: "The" (nth weekday) or "Day"
-    int dayOfMonth = 1;                   // 1-31
-    int monthsByDay = 1;                  // 1-12
-    int weekNumber = 1;                   // 1-4
-    int weekday = -1;                     // 0 Sunday - 6 Saturday, -1 none
-    int monthsByWeekday = 1;              // 1-12
-    bool onceADay = true;
-    QTime timeOfDay{0, 0, 0};
-    int everyHours = 1;                   // 1-23
-    QTime windowStart{0, 0, 0}, windowEnd{23, 59, 59};
-    QDate startDate, endDate;
-    bool hasEnd = false;
+  // The fields the dialog edits (its widgets write them before accept()).
+  int everyN = 1;                  // every N days (1-366) or weeks (1-52)
+  std::array<bool, 7> weekdays{};  // Sunday first
+  bool byWeekday = false;          // monthly: "The" (nth weekday) or "Day"
+  int dayOfMonth = 1;              // 1-31
+  int monthsByDay = 1;             // 1-12
+  int weekNumber = 1;              // 1-4
+  int weekday = -1;                // 0 Sunday - 6 Saturday, -1 none
+  int monthsByWeekday = 1;         // 1-12
+  bool onceADay = true;
+  QTime timeOfDay{0, 0, 0};
+  int everyHours = 1;  // 1-23
+  QTime windowStart{0, 0, 0}, windowEnd{23, 59, 59};
+  QDate startDate, endDate;
+  bool hasEnd = false;
 
-    // OK: checks the ranges (a message through the prompter and false when one is out),
-    // stores the record (mode 3) and makes the summary; a failed save is said and false.
-    bool accept(Prompter& prompter);
-    QString summary() const { return summary_; }
+  // OK: checks the ranges (a message through the prompter and false when one is out),
+  // stores the record (mode 3) and makes the summary; a failed save is said and false.
+  bool accept(Prompter& prompter);
+  QString summary() const { return summary_; }
 
-private:
-    BackupStore& store_;
-    QDate today_;
-    Kind kind_ = Daily;
-    int rememberedDaily_ = 1, rememberedWeekly_ = 1;
-    QString summary_;
+ private:
+  BackupStore& store_;
+  QDate today_;
+  Kind kind_ = Daily;
+  int rememberedDaily_ = 1, rememberedWeekly_ = 1;
+  QString summary_;
 };
 
 class BackupSchedule {
-public:
-    enum Choice { AtServerStart = 0, OneTime = 1, Recurring = 2 };
+ public:
+  enum Choice { AtServerStart = 0, OneTime = 1, Recurring = 2 };
 
-    BackupSchedule(BackupStore& store, QDate today);
+  BackupSchedule(BackupStore& store, QDate today);
 
-    // The choice and the one-time moment from the stored record; the moment proposed
-    // when none is stored is the next full hour after `now`.
-    void open(const QDateTime& now);
-    Choice choice = Recurring;
-    QDate date;
-    QTime time;
+  // The choice and the one-time moment from the stored record; the moment proposed
+  // when none is stored is the next full hour after `now`.
+  void open(const QDateTime& now);
+  Choice choice = Recurring;
+  QDate date;
+  QTime time;
 
-    RecurringSchedule& recurring() { return recurring_; }
-    // The text of the dialog's summary field: the recurring summary while "Recurring" is
-    // chosen, else empty.
-    QString shownSummary() const { return choice == Recurring ? recurring_.summary() : QString(); }
+  RecurringSchedule& recurring() { return recurring_; }
+  // The text of the dialog's summary field: the recurring summary while "Recurring" is
+  // chosen, else empty.
+  QString shownSummary() const { return choice == Recurring ? recurring_.summary() : QString(); }
 
-    // OK: stores the mode (and for one time its moment) and makes the summary; a failed
-    // save is said through the prompter and false.
-    bool accept(Prompter& prompter);
-    // The summary for the backup settings dialog (of the stored record).
-    QString summary() const { return summary_; }
+  // OK: stores the mode (and for one time its moment) and makes the summary; a failed
+  // save is said through the prompter and false.
+  bool accept(Prompter& prompter);
+  // The summary for the backup settings dialog (of the stored record).
+  QString summary() const { return summary_; }
 
-private:
-    BackupStore& store_;
-    QDate today_;
-    RecurringSchedule recurring_;
-    QString summary_;
+ private:
+  BackupStore& store_;
+  QDate today_;
+  RecurringSchedule recurring_;
+  QString summary_;
 };
 
 }  // namespace gui::settings

@@ -34,63 +34,63 @@ namespace gui::settings {
 class BackupStore;
 
 class BackupSettings {
-public:
-    // What the password fields show while the stored password is kept.
-    static const QString kPasswordMask;
+ public:
+  // What the password fields show while the stored password is kept.
+  static const QString kPasswordMask;
 
-    BackupSettings(BackupStore& store, Prompter& prompter, QDate today);
+  BackupSettings(BackupStore& store, Prompter& prompter, QDate today);
 
-    // The vault names of this computer (sorted without regard to case) and the default
-    // folder: the first root folder of this computer that has a path, else empty.
-    void open(const QStringList& vaultsOfThisComputer, const QString& defaultLocation);
+  // The vault names of this computer (sorted without regard to case) and the default
+  // folder: the first root folder of this computer that has a path, else empty.
+  void open(const QStringList& vaultsOfThisComputer, const QString& defaultLocation);
 
-    // The fields the dialog shows and edits.
-    QStringList vaultNames;
-    QList<bool> checked;
-    bool allVaults = true;
-    QString location;
-    bool scheduleOn = true;
-    QString scheduleSummary;
-    QString password() const { return password_; }
-    QString confirmation() const { return confirmation_; }
-    // The administrator typed in a password field (the mask is never an edit).
-    void editPassword(const QString& text);
-    void editConfirmation(const QString& text);
-    bool passwordEdited() const { return edited_; }
+  // The fields the dialog shows and edits.
+  QStringList vaultNames;
+  QList<bool> checked;
+  bool allVaults = true;
+  QString location;
+  bool scheduleOn = true;
+  QString scheduleSummary;
+  QString password() const { return password_; }
+  QString confirmation() const { return confirmation_; }
+  // The administrator typed in a password field (the mask is never an edit).
+  void editPassword(const QString& text);
+  void editConfirmation(const QString& text);
+  bool passwordEdited() const { return edited_; }
 
-    // "Schedule" checked or not: the summary follows. Checked again after it was stored
-    // off, the schedule is the recurring one.
-    void setScheduleOn(bool on);
-    // The schedule dialog's "..." was used: "Schedule" is on and shows its summary.
-    void scheduleChosen();
-    BackupSchedule& schedule() { return schedule_; }
-    // "All vaults": every vault checked.
-    void setAllVaults(bool all);
+  // "Schedule" checked or not: the summary follows. Checked again after it was stored
+  // off, the schedule is the recurring one.
+  void setScheduleOn(bool on);
+  // The schedule dialog's "..." was used: "Schedule" is on and shows its summary.
+  void scheduleChosen();
+  BackupSchedule& schedule() { return schedule_; }
+  // "All vaults": every vault checked.
+  void setAllVaults(bool all);
 
-    // OK: checks, stores the password when typed, and the record and vault list when
-    // they changed. False (the dialog stays open) when a check or a write failed.
-    bool accept();
-    // "Backup now...": saves as OK does, then makes a backup; says the result.
-    bool backupNow(ProgressSink& progress);
-    // The file that "Load backup..." proposes: Backup.dat in the location.
-    QString proposedBackupFile() const;
-    // "Load backup..." of `path`: asks whether to replace the settings; then `askPassword`
-    // (the password dialog: false when cancelled) with its question, and the restore,
-    // again while the password is wrong. True when the backup was loaded.
-    using AskPassword = std::function<bool(const QString& question, QByteArray& password)>;
-    bool loadBackup(const QString& path, const AskPassword& askPassword);
+  // OK: checks, stores the password when typed, and the record and vault list when
+  // they changed. False (the dialog stays open) when a check or a write failed.
+  bool accept();
+  // "Backup now...": saves as OK does, then makes a backup; says the result.
+  bool backupNow(ProgressSink& progress);
+  // The file that "Load backup..." proposes: Backup.dat in the location.
+  QString proposedBackupFile() const;
+  // "Load backup..." of `path`: asks whether to replace the settings; then `askPassword`
+  // (the password dialog: false when cancelled) with its question, and the restore,
+  // again while the password is wrong. True when the backup was loaded.
+  using AskPassword = std::function<bool(const QString& question, QByteArray& password)>;
+  bool loadBackup(const QString& path, const AskPassword& askPassword);
 
-private:
-    bool checks();
-    bool save();
-    void resetPasswordFields();
+ private:
+  bool checks();
+  bool save();
+  void resetPasswordFields();
 
-    BackupStore& store_;
-    Prompter& prompter_;
-    QDate today_;
-    BackupSchedule schedule_;
-    QString password_, confirmation_;
-    bool edited_ = false;
+  BackupStore& store_;
+  Prompter& prompter_;
+  QDate today_;
+  BackupSchedule schedule_;
+  QString password_, confirmation_;
+  bool edited_ = false;
 };
 
 }  // namespace gui::settings

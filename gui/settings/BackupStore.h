@@ -28,43 +28,43 @@
 namespace gui::settings {
 
 class BackupStore {
-public:
-    virtual ~BackupStore() = default;
-    // The stored record and vault list. False when no record is stored; the record is
-    // then `fallback` and the list empty.
-    virtual bool load(const BackupSettingsRecord& fallback, BackupSettingsRecord& record, QStringList& vaults) = 0;
-    // Stores the record and the vault list ("UpdateCount" raised, so the server reloads).
-    virtual HRESULT save(const BackupSettingsRecord& record, const QStringList& vaults, QString& failure) = 0;
-    // Whether a backup password is stored ("PWGuid" names one).
-    virtual bool hasPassword() = 0;
-    // Stores the password (under the existing "PWGuid", else a new one) and wipes it.
-    virtual HRESULT storePassword(QByteArray& password, QString& failure) = 0;
-    // A backup at once with the stored record and password.
-    virtual HRESULT runBackup(QString& failure) = 0;
-    // Restores a backup file with its password, which is wiped.
-    virtual HRESULT restore(const QString& path, QByteArray& password, QString& failure) = 0;
+ public:
+  virtual ~BackupStore() = default;
+  // The stored record and vault list. False when no record is stored; the record is
+  // then `fallback` and the list empty.
+  virtual bool load(const BackupSettingsRecord& fallback, BackupSettingsRecord& record, QStringList& vaults) = 0;
+  // Stores the record and the vault list ("UpdateCount" raised, so the server reloads).
+  virtual HRESULT save(const BackupSettingsRecord& record, const QStringList& vaults, QString& failure) = 0;
+  // Whether a backup password is stored ("PWGuid" names one).
+  virtual bool hasPassword() = 0;
+  // Stores the password (under the existing "PWGuid", else a new one) and wipes it.
+  virtual HRESULT storePassword(QByteArray& password, QString& failure) = 0;
+  // A backup at once with the stored record and password.
+  virtual HRESULT runBackup(QString& failure) = 0;
+  // Restores a backup file with its password, which is wiped.
+  virtual HRESULT restore(const QString& path, QByteArray& password, QString& failure) = 0;
 };
 
 // The store over the registry (reads) and cvbackup (writes and runs). `command` gives the
 // program and arguments of one run of cvbackup for its verb and arguments.
 class CvbackupStore final : public BackupStore {
-public:
-    using CommandFor = std::function<std::vector<std::string>(const std::vector<std::string>& verb)>;
-    explicit CvbackupStore(CommandFor command);
+ public:
+  using CommandFor = std::function<std::vector<std::string>(const std::vector<std::string>& verb)>;
+  explicit CvbackupStore(CommandFor command);
 
-    bool load(const BackupSettingsRecord& fallback, BackupSettingsRecord& record, QStringList& vaults) override;
-    HRESULT save(const BackupSettingsRecord& record, const QStringList& vaults, QString& failure) override;
-    bool hasPassword() override;
-    HRESULT storePassword(QByteArray& password, QString& failure) override;
-    HRESULT runBackup(QString& failure) override;
-    HRESULT restore(const QString& path, QByteArray& password, QString& failure) override;
+  bool load(const BackupSettingsRecord& fallback, BackupSettingsRecord& record, QStringList& vaults) override;
+  HRESULT save(const BackupSettingsRecord& record, const QStringList& vaults, QString& failure) override;
+  bool hasPassword() override;
+  HRESULT storePassword(QByteArray& password, QString& failure) override;
+  HRESULT runBackup(QString& failure) override;
+  HRESULT restore(const QString& path, QByteArray& password, QString& failure) override;
 
-private:
-    // One run; `input` goes to its standard input and is wiped. The result from the
-    // tool's exit status and the result name it ends its failure line with.
-    HRESULT run(const std::vector<std::string>& verb, QByteArray& input, QString& failure);
+ private:
+  // One run; `input` goes to its standard input and is wiped. The result from the
+  // tool's exit status and the result name it ends its failure line with.
+  HRESULT run(const std::vector<std::string>& verb, QByteArray& input, QString& failure);
 
-    CommandFor command_;
+  CommandFor command_;
 };
 
 // The vaults of this computer: the names of the server's vault keys.

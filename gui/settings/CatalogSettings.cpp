@@ -117,8 +117,7 @@ bool applyChange(const CatalogChange& change, GlobalCatalogSettings& settings, s
 std::string gzGlobalCatalogKey() { return std::string(kServerKey) + "\\" + kGlobalCatalogKey; }
 
 bool CatalogChange::mbEmpty() const {
-  return !uri && !bindName && !password && !kerberos && !domains && !startTls && !allowPlainBind &&
-         !timeoutSeconds;
+  return !uri && !bindName && !password && !kerberos && !domains && !startTls && !allowPlainBind && !timeoutSeconds;
 }
 
 CatalogView gvLoadCatalogView() {

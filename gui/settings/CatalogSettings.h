@@ -43,9 +43,9 @@ struct CatalogChange {
 // The stored settings as shown to an administrator.
 struct CatalogView {
   bool keyExists = false;
-  GlobalCatalogSettings settings;  // a missing key gives the defaults
+  GlobalCatalogSettings settings;          // a missing key gives the defaults
   std::vector<std::string> domainEntries;  // Domains as stored
-  bool passwordStored = false;     // PWGuid names a secret that can be read
+  bool passwordStored = false;             // PWGuid names a secret that can be read
 };
 CatalogView gvLoadCatalogView();
 

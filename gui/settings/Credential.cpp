@@ -60,8 +60,8 @@ bool CredentialForm::mbOk(Prompter& prompter) {
   const IAccountCheck::Verdict verdict =
       check_ ? check_->check(host, share, username, password) : IAccountCheck::Verdict::Unreachable;
   if (verdict == IAccountCheck::Verdict::Refused) {
-    prompter.warn(QStringLiteral("\"%1\" did not accept this username and password.")
-                      .arg(QString::fromStdString(host)));
+    prompter.warn(
+        QStringLiteral("\"%1\" did not accept this username and password.").arg(QString::fromStdString(host)));
     return false;
   }
   if (verdict != IAccountCheck::Verdict::Accepted) {

@@ -28,7 +28,7 @@ namespace gui::settings {
 bool gbHostNameResolves(const std::string& host);
 
 class CredentialForm {
-public:
+ public:
   enum class Mode { CheckAndStore, CollectOnly };
   CredentialForm(Mode mode, std::string path, std::shared_ptr<IAccountCheck> check = gpoSmbAccountCheck());
   ~CredentialForm();
@@ -49,7 +49,7 @@ public:
   // Wipes the password (the caller took what it needed).
   void mvForgetPassword();
 
-private:
+ private:
   Mode mode_;
   std::string path_;
   std::shared_ptr<IAccountCheck> check_;

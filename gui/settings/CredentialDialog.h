@@ -14,11 +14,11 @@ namespace gui::settings {
 
 class CredentialDialog : public QDialog {
   Q_OBJECT
-public:
+ public:
   CredentialDialog(CredentialForm& form, Prompter& prompter, QWidget* parent = nullptr);
   void accept() override;
 
-private:
+ private:
   CredentialForm& form_;
   Prompter& prompter_;
   QLineEdit* user_;

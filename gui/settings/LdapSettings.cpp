@@ -227,12 +227,14 @@ QStringList gvLdapEncryptionTexts() {
 
 bool gbAcceptLdapEncryption(Prompter& prompter, LdapEncryption choice, const QString& title) {
   if (choice == LdapEncryption::Encrypted) return true;
-  return prompter.ask({Tone::Warning, title,
+  return prompter.ask({Tone::Warning,
+                       title,
                        QStringLiteral("Without encryption the password of the bind account and of every user who logs "
                                       "in travels over the network in clear, where anyone on the way can read it.\n\n"
                                       "Choose this only on a network you trust, or for a directory reached over ldaps "
                                       "(port 636). Allow passwords in clear?"),
-                       {Answer::Ok, Answer::Cancel}, Answer::Cancel}) == Answer::Ok;
+                       {Answer::Ok, Answer::Cancel},
+                       Answer::Cancel}) == Answer::Ok;
 }
 
 LdapSettingsEditor::Encryption LdapSettingsEditor::encryption() const { return geLdapEncryptionOf(connection_); }

@@ -133,8 +133,8 @@ bool gbTestLdapSettings(const LdapTestSettings& settings, std::string& message) 
   if (gbIsLdapSyntaxFailure(rc)) return fail("\"" + settings.username + "\" is not a valid username!\n");
   if (gbIsLdapNetworkFailure(rc)) return fail(kNetworkFailure);
   if (rc != LDAP_SUCCESS)
-    return fail("The user \"" + settings.username + "\" is not a valid user in the context \"" +
-                settings.userContext + "\".\n");
+    return fail("The user \"" + settings.username + "\" is not a valid user in the context \"" + settings.userContext +
+                "\".\n");
 
   // The contexts: every bad one in one list.
   if (settings.contexts.empty()) return fail("You must at least enter one context in the list!\n");

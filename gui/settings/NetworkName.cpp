@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 
@@ -42,7 +42,8 @@ bool isYes(const std::string& v) {
 }
 
 bool sameFolder(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -64,7 +65,7 @@ bool below(const std::string& path, const std::string& mountPoint, std::string& 
 }
 
 class ProcessMounts final : public IMountTable {
-public:
+ public:
   std::vector<plat::MountEntry> mounts() override { return plat::readMountInfo(); }
 };
 
@@ -108,7 +109,7 @@ bool runTestparm(const std::string& conf, std::string& out) {
 }
 
 class SambaShares final : public IShareTable {
-public:
+ public:
   explicit SambaShares(std::string conf) : conf_(std::move(conf)) {}
   std::vector<SambaShare> shares() override {
     std::string text;
@@ -118,7 +119,7 @@ public:
     return gvParseSambaShares(text);
   }
 
-private:
+ private:
   std::string conf_;
 };
 

@@ -44,12 +44,12 @@ struct SambaShare {
 std::vector<SambaShare> gvParseSambaShares(std::string_view smbConf);
 
 class IMountTable {
-public:
+ public:
   virtual ~IMountTable() = default;
   virtual std::vector<plat::MountEntry> mounts() = 0;
 };
 class IShareTable {
-public:
+ public:
   virtual ~IShareTable() = default;
   virtual std::vector<SambaShare> shares() = 0;
 };
@@ -61,7 +61,7 @@ std::shared_ptr<IMountTable> gpoProcessMountTable();
 std::shared_ptr<IShareTable> gpoSambaShareTable(std::string confFile = {});
 
 class NetworkName {
-public:
+ public:
   // `host` is this computer's name ("" reads it from the system).
   NetworkName(std::shared_ptr<IMountTable> mounts, std::shared_ptr<IShareTable> shares, std::string host = {});
 
@@ -69,7 +69,7 @@ public:
   // false takes a matching share without a question.
   bool mbToNetworkName(const std::string& path, std::string& out, Prompter& prompter, bool ask = true);
 
-private:
+ private:
   std::shared_ptr<IMountTable> mounts_;
   std::shared_ptr<IShareTable> shares_;
   std::string host_;

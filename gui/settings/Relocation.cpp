@@ -14,8 +14,8 @@
 #include "ErrorTexts.h"
 #include "kit/ServiceControl.h"
 #include "platform/Errors.h"
-#include "platform/SecretStore.h"
 #include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
 #include "settings/NetworkName.h"
 
 namespace gui::settings {
@@ -76,8 +76,10 @@ std::string gzNormalizePath(const std::string& text) {
 }
 
 bool gbSameFolder(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   return gzNormalizePath(a) == gzNormalizePath(b);
 }
 
@@ -121,8 +123,7 @@ RelocationPresenter::RelocationPresenter(std::string vaultName, Prompter& prompt
     : vault_(std::move(vaultName)), prompter_(prompter), control_(std::move(control)) {}
 
 void RelocationPresenter::mvAddLocations(const std::vector<ArchiveLocation>& locations) {
-  for (const ArchiveLocation& l : locations)
-    pending_.push_back({l.path, l.first, l.last, l.count < 0 ? 0 : l.count});
+  for (const ArchiveLocation& l : locations) pending_.push_back({l.path, l.first, l.last, l.count < 0 ? 0 : l.count});
 }
 
 bool RelocationPresenter::mbOpen() {
@@ -157,7 +158,8 @@ void RelocationPresenter::mvRemoveRow(int index) {
 }
 
 void RelocationPresenter::mvSetPath(int index, const std::string& text) {
-  if (index >= 0 && index < static_cast<int>(rows_.size())) rows_[static_cast<size_t>(index)].path = gzNormalizePath(text);
+  if (index >= 0 && index < static_cast<int>(rows_.size()))
+    rows_[static_cast<size_t>(index)].path = gzNormalizePath(text);
 }
 
 void RelocationPresenter::mvSetCount(int index, int sixteenths) {
@@ -173,9 +175,7 @@ double RelocationPresenter::mdTotal() const {
 
 bool RelocationPresenter::mbTotalIsComplete() const { return std::fabs(mdTotal() - 100.0) < 0.0001; }
 
-QString RelocationPresenter::mzTotalText() const {
-  return QStringLiteral("Total Size: %1%").arg(mdTotal(), 0, 'f', 1);
-}
+QString RelocationPresenter::mzTotalText() const { return QStringLiteral("Total Size: %1%").arg(mdTotal(), 0, 'f', 1); }
 
 QString RelocationPresenter::mzShareText(int sixteenths) {
   return QStringLiteral("%1%").arg(sixteenths * kSixteenth, 0, 'f', 1);
@@ -191,7 +191,8 @@ void RelocationPresenter::progress(const QString& text) {
   if (onProgress) onProgress(text);
 }
 
-bool RelocationPresenter::readCurrent(std::array<std::string, 16>& folders, std::vector<RelocationRow>* runs, bool tell) {
+bool RelocationPresenter::readCurrent(std::array<std::string, 16>& folders, std::vector<RelocationRow>* runs,
+                                      bool tell) {
   std::string text;
   const HRESULT hr = control_ ? control_->GetArchivePaths(vault_, text) : E_POINTER;
   if (FAILED(hr)) {
@@ -228,8 +229,8 @@ HRESULT RelocationPresenter::checkWithComponent(const std::string& path) {
     hr = control_->GetValidPath(path, valid, user, password);
     plat::wipeSecret(password);
     if (hr == E_ACCESSDENIED)
-      prompter_.ask({Tone::Error, title(), QStringLiteral("Bad username and/or password entered."), {Answer::Ok},
-                     Answer::Ok});
+      prompter_.ask(
+          {Tone::Error, title(), QStringLiteral("Bad username and/or password entered."), {Answer::Ok}, Answer::Ok});
   }
   return hr;
 }
@@ -244,22 +245,27 @@ std::string RelocationPresenter::mzPickedFolder(const std::string& picked) {
 bool RelocationPresenter::validRow(int index) {
   const RelocationRow& row = rows_[static_cast<size_t>(index)];
   const std::string path = gzNormalizePath(row.path);
-  struct stat st{};
+  struct stat st {};
   const bool folder = !path.empty() && (isNetwork(path) || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)));
   if (!folder) {
-    prompter_.ask({Tone::Warning, title(),
-                   QStringLiteral("The path \"%1\" isn't a valid directory path.").arg(QString::fromStdString(row.path)),
-                   {Answer::Ok}, Answer::Ok});
+    prompter_.ask(
+        {Tone::Warning,
+         title(),
+         QStringLiteral("The path \"%1\" isn't a valid directory path.").arg(QString::fromStdString(row.path)),
+         {Answer::Ok},
+         Answer::Ok});
     return false;
   }
   std::string converted = path;
   if (names_) names_->mbToNetworkName(path, converted, prompter_);
   const HRESULT hr = checkWithComponent(converted);
   if (FAILED(hr) && hr != E_KESH_CANCELLED_BY_USER)
-    prompter_.ask({Tone::Warning, title(),
+    prompter_.ask({Tone::Warning,
+                   title(),
                    QStringLiteral("The service cannot use the path \"%1\".\n\n%2")
                        .arg(QString::fromStdString(row.path), QString::fromStdString(gzVaultErrorText(hr))),
-                   {Answer::Ok}, Answer::Ok});
+                   {Answer::Ok},
+                   Answer::Ok});
   return SUCCEEDED(hr);
 }
 
@@ -276,11 +282,14 @@ bool RelocationPresenter::mbRun() {
   for (int i = 0; i < static_cast<int>(rows_.size()); ++i)
     if (!validRow(i)) return false;
   if (!mbTotalIsComplete()) {
-    prompter_.ask({Tone::Warning, title(),
-                   QStringLiteral("Before starting the vault relocation\nthe total size of all file archives must sum up "
-                                  "to 100%.\nIt currently sums up to %1%.")
-                       .arg(mdTotal(), 0, 'f', 1),
-                   {Answer::Ok}, Answer::Ok});
+    prompter_.ask(
+        {Tone::Warning,
+         title(),
+         QStringLiteral("Before starting the vault relocation\nthe total size of all file archives must sum up "
+                        "to 100%.\nIt currently sums up to %1%.")
+             .arg(mdTotal(), 0, 'f', 1),
+         {Answer::Ok},
+         Answer::Ok});
     return false;
   }
   progress(QStringLiteral("Reading archive locations..."));
@@ -296,16 +305,20 @@ bool RelocationPresenter::mbRun() {
   bool stopped = false;
   if (running) {
     if (!service_) {
-      prompter_.ask({Tone::Warning, title(),
+      prompter_.ask({Tone::Warning,
+                     title(),
                      QStringLiteral("The service is running. Stop it before the vault's archives are moved."),
-                     {Answer::Ok}, Answer::Ok});
+                     {Answer::Ok},
+                     Answer::Ok});
       return false;
     }
-    if (prompter_.ask({Tone::Question, title(),
+    if (prompter_.ask({Tone::Question,
+                       title(),
                        QStringLiteral("The service must be stopped while archives are moved, or versions written "
                                       "meanwhile would be lost.\n\nStop the service now and start it again when the "
                                       "relocation is done?"),
-                       {Answer::Yes, Answer::No}, Answer::No}) != Answer::Yes)
+                       {Answer::Yes, Answer::No},
+                       Answer::No}) != Answer::Yes)
       return false;
     if (!service_->stop(true, title())) return false;
     stopped = true;
@@ -328,15 +341,19 @@ bool RelocationPresenter::mbRun() {
       for (const RelocationMove& m : plan_) {
         if (cancel_) break;
         const int done = moved;
-        QMetaObject::invokeMethod(&context, [this, m, done, total] {
-          progress(QStringLiteral("Moving archive %1...").arg(QString::number(m.archive, 16).toUpper()));
-          if (onMoving) onMoving(done, total);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &context,
+            [this, m, done, total] {
+              progress(QStringLiteral("Moving archive %1...").arg(QString::number(m.archive, 16).toUpper()));
+              if (onMoving) onMoving(done, total);
+            },
+            Qt::QueuedConnection);
         const HRESULT hr =
             route ? route(vault_, m.archive, current[static_cast<size_t>(m.archive)] + "0123456789ABCDEF"[m.archive],
                           m.target,
                           [&context, this](const QString& step) {
-                            QMetaObject::invokeMethod(&context, [this, step] { progress(step); }, Qt::QueuedConnection);
+                            QMetaObject::invokeMethod(
+                                &context, [this, step] { progress(step); }, Qt::QueuedConnection);
                           })
                   : control_->MoveArchive(vault_, m.archive, m.target);
         if (FAILED(hr)) {
@@ -345,7 +362,9 @@ bool RelocationPresenter::mbRun() {
         }
         ++moved;
       }
-      if (events) QMetaObject::invokeMethod(&context, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+      if (events)
+        QMetaObject::invokeMethod(
+            &context, [&loop] { loop.quit(); }, Qt::QueuedConnection);
     });
     if (events) loop.exec();
     worker.join();
@@ -353,17 +372,22 @@ bool RelocationPresenter::mbRun() {
   const bool complete = moved == total;
   if (FAILED(failure)) {
     const RelocationMove& m = plan_[static_cast<size_t>(moved)];
-    prompter_.ask({Tone::Error, title(),
-                   QStringLiteral("Archive %1 could not be moved to \"%2\"; it stays where it was.\n\n%3")
-                       .arg(QString::number(m.archive, 16).toUpper(), QString::fromStdString(m.target), hexCode(failure)),
-                   {Answer::Ok}, Answer::Ok});
+    prompter_.ask(
+        {Tone::Error,
+         title(),
+         QStringLiteral("Archive %1 could not be moved to \"%2\"; it stays where it was.\n\n%3")
+             .arg(QString::number(m.archive, 16).toUpper(), QString::fromStdString(m.target), hexCode(failure)),
+         {Answer::Ok},
+         Answer::Ok});
   } else if (!complete) {
-    prompter_.ask({Tone::Information, title(),
+    prompter_.ask({Tone::Information,
+                   title(),
                    QStringLiteral("The relocation was cancelled: %1 of %2 archives were moved, the others stay where "
                                   "they were. Every archive is whole in one folder; OK again moves the rest.")
                        .arg(moved)
                        .arg(total),
-                   {Answer::Ok}, Answer::Ok});
+                   {Answer::Ok},
+                   Answer::Ok});
   }
   if (stopped) service_->start(true, title());
   progress({});

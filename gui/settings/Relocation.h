@@ -50,7 +50,7 @@ struct RelocationRow {
   std::string path;  // the root folder, without the vault's own folder
   int first = 0;     // the range it came from; -1 after rows were merged
   int last = 0;
-  int count = 0;     // its share in sixteenths, 0 to 16
+  int count = 0;  // its share in sixteenths, 0 to 16
   bool operator==(const RelocationRow&) const = default;
 };
 
@@ -72,10 +72,9 @@ bool gbSameFolder(const std::string& a, const std::string& b);
 // The plan: for each sub-archive its current folder (the folder of its archive-table
 // line, the digit cut off, e.g. "/srv/a/V/") and the rows; the moves in sub-archive
 // order. `same` compares two folders (gbSameFolder unless a test gives another).
-std::vector<RelocationMove> gvPlanRelocation(const std::string& vault, const std::array<std::string, 16>& current,
-                                             const std::vector<RelocationRow>& rows,
-                                             const std::function<bool(const std::string&, const std::string&)>&
-                                                 same = gbSameFolder);
+std::vector<RelocationMove> gvPlanRelocation(
+    const std::string& vault, const std::array<std::string, 16>& current, const std::vector<RelocationRow>& rows,
+    const std::function<bool(const std::string&, const std::string&)>& same = gbSameFolder);
 
 // The road of the moves where this process may not make them itself: on an installed
 // server the archive folders and the registry belong to the service account, so the
@@ -95,7 +94,7 @@ void gvSetArchiveMoveRoute(ArchiveMoveRoute route);  // empty: moves in this pro
 using ShareLoginAsker = std::function<bool(const std::string& path, std::string& user, std::string& password)>;
 
 class RelocationPresenter {
-public:
+ public:
   RelocationPresenter(std::string vaultName, Prompter& prompter, plat::ComPtr<IZLControl> control);
 
   // Where the pieces come from; all optional. Without a service control the run
@@ -116,11 +115,11 @@ public:
   int miAddRow();  // an empty row with a share of 0 (merged with an empty one)
   void mvRemoveRow(int index);
   void mvSetPath(int index, const std::string& text);  // normalised
-  void mvSetCount(int index, int sixteenths);           // 0..16
-  double mdTotal() const;                               // percent
+  void mvSetCount(int index, int sixteenths);          // 0..16
+  double mdTotal() const;                              // percent
   bool mbTotalIsComplete() const;
-  QString mzTotalText() const;  // "Total Size: 100.0%"
-  static QString mzShareText(int sixteenths);  // "50.0%"
+  QString mzTotalText() const;                    // "Total Size: 100.0%"
+  static QString mzShareText(int sixteenths);     // "50.0%"
   QString mzCellText(int row, int column) const;  // column 0 path, 1 share
 
   // The folder picker's result: made a network name where it is one and checked with
@@ -145,7 +144,7 @@ public:
   // Stops the run after the archive being moved (see above); the run answers false.
   void mvCancel() { cancel_ = true; }
 
-private:
+ private:
   int addRow(RelocationRow row);
   bool readCurrent(std::array<std::string, 16>& folders, std::vector<RelocationRow>* runs, bool tell = true);
   bool validRow(int index);

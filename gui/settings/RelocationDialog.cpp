@@ -21,8 +21,8 @@ RelocationDialog::RelocationDialog(RelocationPresenter& presenter, QWidget* pare
     : QDialog(parent), presenter_(presenter) {
   setWindowTitle(QStringLiteral("Relocate Vault"));
   auto* layout = new QVBoxLayout(this);
-  auto* caption = new QLabel(
-      QStringLiteral("&Archive Locations (%1):").arg(QString::fromStdString(presenter.mzVaultName())), this);
+  auto* caption =
+      new QLabel(QStringLiteral("&Archive Locations (%1):").arg(QString::fromStdString(presenter.mzVaultName())), this);
   layout->addWidget(caption);
   rows_ = new QTableWidget(0, 2, this);
   caption->setBuddy(rows_);
@@ -149,9 +149,9 @@ void RelocationDialog::refresh() {
     for (int i = 0; i < static_cast<int>(moves.size()); ++i) {
       const RelocationMove& m = moves[static_cast<size_t>(i)];
       plan_->setItem(i, 0, new QTableWidgetItem(QString::number(m.archive, 16).toUpper()));
-      plan_->setItem(i, 1, new QTableWidgetItem(
-                               QString::fromStdString(current[static_cast<size_t>(m.archive)]) +
-                               QString::number(m.archive, 16).toUpper()));
+      plan_->setItem(i, 1,
+                     new QTableWidgetItem(QString::fromStdString(current[static_cast<size_t>(m.archive)]) +
+                                          QString::number(m.archive, 16).toUpper()));
       plan_->setItem(i, 2, new QTableWidgetItem(QString::fromStdString(m.target)));
     }
   }

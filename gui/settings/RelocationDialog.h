@@ -23,7 +23,7 @@ namespace gui::settings {
 
 class RelocationDialog : public QDialog {
   Q_OBJECT
-public:
+ public:
   RelocationDialog(RelocationPresenter& presenter, QWidget* parent = nullptr);
   void accept() override;
   QTableWidget* rowsTable() const { return rows_; }
@@ -34,7 +34,7 @@ public:
   // Called as each move starts, with the progress window shown (tests look at it).
   std::function<void(QProgressDialog& progress, int done, int total)> onMoving;
 
-private:
+ private:
   void showSelected();
   int selected() const;
 

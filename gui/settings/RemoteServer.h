@@ -41,39 +41,39 @@ inline constexpr int kRightsCreate = 1;
 inline constexpr int kRightsAttach = 2;
 
 class RemoteServer {
-public:
-    virtual ~RemoteServer() = default;
-    virtual HRESULT connect(const std::string& host, int port) = 0;
-    virtual HRESULT login(const std::string& user, const std::string& password, const std::string& domain) = 0;
-    virtual HRESULT checkRights(int kind) = 0;
-    virtual HRESULT resourceName(std::string& name) = 0;
-    virtual HRESULT replicateVault(const std::string& vault) = 0;
+ public:
+  virtual ~RemoteServer() = default;
+  virtual HRESULT connect(const std::string& host, int port) = 0;
+  virtual HRESULT login(const std::string& user, const std::string& password, const std::string& domain) = 0;
+  virtual HRESULT checkRights(int kind) = 0;
+  virtual HRESULT resourceName(std::string& name) = 0;
+  virtual HRESULT replicateVault(const std::string& vault) = 0;
 };
 
 class ControlRemoteServer final : public RemoteServer {
-public:
-    // `options` gives the server's cipher settings (UseOldCrypt, UseAES128) and the
-    // time-out; host and port come with connect().
-    explicit ControlRemoteServer(cvclient::ClientOptions options);
-    ~ControlRemoteServer() override;
+ public:
+  // `options` gives the server's cipher settings (UseOldCrypt, UseAES128) and the
+  // time-out; host and port come with connect().
+  explicit ControlRemoteServer(cvclient::ClientOptions options);
+  ~ControlRemoteServer() override;
 
-    HRESULT connect(const std::string& host, int port) override;
-    HRESULT login(const std::string& user, const std::string& password, const std::string& domain) override;
-    HRESULT checkRights(int kind) override;
-    HRESULT resourceName(std::string& name) override;
-    HRESULT replicateVault(const std::string& vault) override;
+  HRESULT connect(const std::string& host, int port) override;
+  HRESULT login(const std::string& user, const std::string& password, const std::string& domain) override;
+  HRESULT checkRights(int kind) override;
+  HRESULT resourceName(std::string& name) override;
+  HRESULT replicateVault(const std::string& vault) override;
 
-    // The client's text of the last failure (for logs and tests).
-    std::string lastText() const;
+  // The client's text of the last failure (for logs and tests).
+  std::string lastText() const;
 
-    // The client options of the server of this computer: its cipher settings read from
-    // the product key's Cryptography values (UseOldCrypt, UseAES128).
-    static cvclient::ClientOptions localOptions();
+  // The client options of the server of this computer: its cipher settings read from
+  // the product key's Cryptography values (UseOldCrypt, UseAES128).
+  static cvclient::ClientOptions localOptions();
 
-private:
-    cvclient::ClientOptions options_;
-    std::unique_ptr<cvclient::ControlClient> client_;
-    uint32_t rights_ = 0;
+ private:
+  cvclient::ClientOptions options_;
+  std::unique_ptr<cvclient::ControlClient> client_;
+  uint32_t rights_ = 0;
 };
 
 // A list in one text whose items end with `separator`: a separator is added when the
@@ -91,9 +91,9 @@ std::vector<std::string> splitNewlineAnswer(const std::string& text);
 // first lower-case hexadecimal digit of n. Consecutive lines with the same base form a
 // run. A line that does not hold its digit is refused (false, `problem` says which).
 struct ArchiveRuns {
-    std::vector<std::string> bases;
-    std::vector<int> first;
-    std::vector<int> last;
+  std::vector<std::string> bases;
+  std::vector<int> first;
+  std::vector<int> last;
 };
 bool parseArchiveRuns(const std::string& answer, ArchiveRuns& runs, std::string& problem);
 

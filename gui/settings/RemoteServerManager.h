@@ -29,39 +29,39 @@
 namespace gui::settings {
 
 class RemoteServerManager {
-public:
-    using Factory = std::function<std::unique_ptr<RemoteServer>()>;
-    static constexpr int kDefaultPort = 3030;
+ public:
+  using Factory = std::function<std::unique_ptr<RemoteServer>()>;
+  static constexpr int kDefaultPort = 3030;
 
-    // `rightsKind` is the right the log-in must give (kRightsCreate for the vault
-    // settings). `dialog` and `prompter` may be null: no dialog, no message.
-    RemoteServerManager(Factory factory, int rightsKind, VaultLoginDialogRunner* dialog, Prompter* prompter);
+  // `rightsKind` is the right the log-in must give (kRightsCreate for the vault
+  // settings). `dialog` and `prompter` may be null: no dialog, no message.
+  RemoteServerManager(Factory factory, int rightsKind, VaultLoginDialogRunner* dialog, Prompter* prompter);
 
-    void setVault(const std::string& vault);
-    const std::string& vault() const { return vault_; }
+  void setVault(const std::string& vault);
+  const std::string& vault() const { return vault_; }
 
-    HRESULT connect(const std::string& computer, int port, bool noDialog = false);
-    HRESULT replicateVault();
+  HRESULT connect(const std::string& computer, int port, bool noDialog = false);
+  HRESULT replicateVault();
 
-    bool connected() const;
-    const std::string& connectedComputer() const { return computer_; }
-    const std::string& userName() const { return user_; }
-    // How many remote objects connect() made (tests: a second connect to the same
-    // computer makes none).
-    int connectionsMade() const { return made_; }
+  bool connected() const;
+  const std::string& connectedComputer() const { return computer_; }
+  const std::string& userName() const { return user_; }
+  // How many remote objects connect() made (tests: a second connect to the same
+  // computer makes none).
+  int connectionsMade() const { return made_; }
 
-private:
-    HRESULT login(bool noDialog);
+ private:
+  HRESULT login(bool noDialog);
 
-    Factory factory_;
-    int rightsKind_;
-    VaultLoginDialogRunner* dialog_;
-    Prompter* prompter_;
-    mutable std::mutex lock_;
-    std::unique_ptr<RemoteServer> remote_;
-    std::string vault_, computer_, user_;
-    int port_ = 0;
-    int made_ = 0;
+  Factory factory_;
+  int rightsKind_;
+  VaultLoginDialogRunner* dialog_;
+  Prompter* prompter_;
+  mutable std::mutex lock_;
+  std::unique_ptr<RemoteServer> remote_;
+  std::string vault_, computer_, user_;
+  int port_ = 0;
+  int made_ = 0;
 };
 
 }  // namespace gui::settings

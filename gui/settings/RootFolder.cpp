@@ -12,11 +12,11 @@
 #include "ProfileFile.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
-#include "platform/Registry.h"
 #include "VaultName.h"
 #include "kit/ServiceAccountAccess.h"
-#include "platform/Text.h"
+#include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "platform/Text.h"
 #include "settings/ArchiveLocation.h"
 #include "settings/Credential.h"
 
@@ -48,12 +48,12 @@ bool appendToList(const std::string& keyPath, const char* value, const std::stri
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -152,7 +152,8 @@ bool RootFolderPresenter::mbCreate() {
     return false;
   }
   if (!gbIsValidVaultName(name)) {
-    prompter_.error(QStringLiteral("The name \"%1\" cannot be the name of a folder.").arg(QString::fromStdString(name)));
+    prompter_.error(
+        QStringLiteral("The name \"%1\" cannot be the name of a folder.").arg(QString::fromStdString(name)));
     return false;
   }
   computer_ = gbIsNetworkPath(path) ? gzHostOfPath(path) : std::string("<local>");
@@ -195,10 +196,12 @@ void RootFolderPresenter::undoFolder() {
 
 bool RootFolderPresenter::prepareFolder() {
   if (gbIsNetworkPath(path)) {
-    if (prompter_.ask({Tone::Question, {},
-                        QStringLiteral("You have chosen a remote folder, which will increase network traffic.\n\nDo "
-                                       "you wish to continue?"),
-                        {Answer::Yes, Answer::No}, Answer::No}) != Answer::Yes)
+    if (prompter_.ask({Tone::Question,
+                       {},
+                       QStringLiteral("You have chosen a remote folder, which will increase network traffic.\n\nDo "
+                                      "you wish to continue?"),
+                       {Answer::Yes, Answer::No},
+                       Answer::No}) != Answer::Yes)
       return false;
     if (!listHolds(readList(kComputersKey, "Folders"), computer_)) {
       CredentialForm form(CredentialForm::Mode::CheckAndStore, path);
@@ -217,9 +220,9 @@ bool RootFolderPresenter::prepareFolder() {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (!exists(path)) {
     // The administrator typed this path to use it: making it is the expected answer.
-    if (!prompter_.confirm(
-            QStringLiteral("The folder \"%1\" does not exist. Do you wish to create it?").arg(QString::fromStdString(path)),
-            Answer::Yes))
+    if (!prompter_.confirm(QStringLiteral("The folder \"%1\" does not exist. Do you wish to create it?")
+                               .arg(QString::fromStdString(path)),
+                           Answer::Yes))
       return false;
     std::string made;
     size_t pos = 0;
@@ -238,12 +241,14 @@ bool RootFolderPresenter::prepareFolder() {
     return false;
   }
   if (!serviceAccount_.empty() && !folgard::gbHasFullAccess(path, serviceAccount_)) {
-    if (prompter_.ask({Tone::Warning, {},
-                        QStringLiteral("The service account \"%1\" does not have sufficient rights in the folder:\n%2.\n"
-                                       "The service account must have full access in the folder.\n\nDo you wish to "
-                                       "add access?")
-                            .arg(QString::fromStdString(serviceAccount_), QString::fromStdString(path)),
-                        {Answer::Yes, Answer::No}, Answer::No}) != Answer::Yes)
+    if (prompter_.ask({Tone::Warning,
+                       {},
+                       QStringLiteral("The service account \"%1\" does not have sufficient rights in the folder:\n%2.\n"
+                                      "The service account must have full access in the folder.\n\nDo you wish to "
+                                      "add access?")
+                           .arg(QString::fromStdString(serviceAccount_), QString::fromStdString(path)),
+                       {Answer::Yes, Answer::No},
+                       Answer::No}) != Answer::Yes)
       return false;
     if (guiGrantFullAccess(path, serviceAccount_) != 0) {
       prompter_.error(QStringLiteral("Failed to add access for the service account!"));

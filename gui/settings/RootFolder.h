@@ -50,7 +50,7 @@ bool gbRegisterExistingVaults(const std::string& computer, const std::string& na
                               VaultRegistration& result);
 
 class RootFolderPresenter {
-public:
+ public:
   // Shows the credential dialog for a remote host; false when cancelled.
   using CredentialAsker = std::function<bool(CredentialForm& form)>;
 
@@ -68,7 +68,7 @@ public:
   const std::string& mzComputer() const { return computer_; }
   const VaultRegistration& moVaults() const { return vaults_; }
 
-private:
+ private:
   bool prepareFolder();
   // Writes the folder's keys (inside the caller's transaction).
   bool registerFolder();

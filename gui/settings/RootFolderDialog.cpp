@@ -34,7 +34,8 @@ RootFolderDialog::RootFolderDialog(RootFolderPresenter& presenter, QWidget* pare
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   connect(browse, &QPushButton::clicked, this, [this] {
-    const QString picked = QFileDialog::getExistingDirectory(this, QStringLiteral("Choose root folder..."), path_->text());
+    const QString picked =
+        QFileDialog::getExistingDirectory(this, QStringLiteral("Choose root folder..."), path_->text());
     if (!picked.isEmpty()) path_->setText(picked);
   });
   layout->addWidget(buttons);

@@ -13,12 +13,12 @@ namespace gui::settings {
 
 class RootFolderDialog : public QDialog {
   Q_OBJECT
-public:
+ public:
   RootFolderDialog(RootFolderPresenter& presenter, QWidget* parent = nullptr);
   void accept() override;
   QLineEdit* pathEdit() const { return path_; }
 
-private:
+ private:
   RootFolderPresenter& presenter_;
   QLineEdit* name_;
   QLineEdit* path_;

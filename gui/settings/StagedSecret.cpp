@@ -2,8 +2,8 @@
 
 #include "LsaPasswordStore.h"
 #include "Registry.h"
-#include "platform/Registry.h"
 #include "platform/Errors.h"
+#include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
 
@@ -38,7 +38,8 @@ LONG glWriteKeyWithSecret(const std::string& keyPath, const char* secretValue, S
     rc = transaction.result();
     Registry key;
     auto failure = [&key] { return key.lastResult != ERROR_SUCCESS ? key.lastResult : ERROR_WRITE_FAULT; };
-    if (rc == ERROR_SUCCESS && !key.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY))
+    if (rc == ERROR_SUCCESS &&
+        !key.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY))
       rc = failure();
     if (rc == ERROR_SUCCESS && secret) key.mbQueryString(secretValue, oldName);
     if (rc == ERROR_SUCCESS && !write(key)) rc = failure();

@@ -32,59 +32,59 @@ namespace gui::settings {
 
 // What the log-in dialog asks of its caller.
 class VaultLoginCallback {
-public:
-    virtual ~VaultLoginCallback() = default;
-    virtual QString userName() const = 0;
-    virtual QString resourceName() const = 0;
-    // The line the dialog shows above its fields.
-    virtual QString prompt() const = 0;
-    // The domains the dialog offers, the one to preselect first.
-    virtual std::vector<QString> domains() const = 0;
-    virtual int verifyAttempt(const QString& user, const QString& password, const QString& domain) = 0;
+ public:
+  virtual ~VaultLoginCallback() = default;
+  virtual QString userName() const = 0;
+  virtual QString resourceName() const = 0;
+  // The line the dialog shows above its fields.
+  virtual QString prompt() const = 0;
+  // The domains the dialog offers, the one to preselect first.
+  virtual std::vector<QString> domains() const = 0;
+  virtual int verifyAttempt(const QString& user, const QString& password, const QString& domain) = 0;
 };
 
 // Shows the log-in dialog (VaultLoginDialog.h on screen; a script in tests). Answers 1
 // when an attempt was taken, 2 when the user cancelled, 0 otherwise.
 class VaultLoginDialogRunner {
-public:
-    virtual ~VaultLoginDialogRunner() = default;
-    virtual int run(VaultLoginCallback& callback) = 0;
+ public:
+  virtual ~VaultLoginDialogRunner() = default;
+  virtual int run(VaultLoginCallback& callback) = 0;
 };
 
 class VaultLogin final : public VaultLoginCallback {
-public:
-    // `prompter` shows the error of a failed attempt (may be null: nothing shown).
-    VaultLogin(RemoteServer& remote, int rightsKind, std::string vault, Prompter* prompter);
-    ~VaultLogin() override;
-    VaultLogin(const VaultLogin&) = delete;
-    VaultLogin& operator=(const VaultLogin&) = delete;
+ public:
+  // `prompter` shows the error of a failed attempt (may be null: nothing shown).
+  VaultLogin(RemoteServer& remote, int rightsKind, std::string vault, Prompter* prompter);
+  ~VaultLogin() override;
+  VaultLogin(const VaultLogin&) = delete;
+  VaultLogin& operator=(const VaultLogin&) = delete;
 
-    void setCredentials(const std::string& user, const std::string& password, const std::string& domain);
-    const std::string& user() const { return user_; }
-    const std::string& domain() const { return domain_; }
+  void setCredentials(const std::string& user, const std::string& password, const std::string& domain);
+  const std::string& user() const { return user_; }
+  const std::string& domain() const { return domain_; }
 
-    HRESULT verify(bool useTyped);
-    HRESULT runDialog(VaultLoginDialogRunner& dialog);
+  HRESULT verify(bool useTyped);
+  HRESULT runDialog(VaultLoginDialogRunner& dialog);
 
-    QString userName() const override;
-    QString resourceName() const override;
-    QString prompt() const override;
-    std::vector<QString> domains() const override;
-    int verifyAttempt(const QString& user, const QString& password, const QString& domain) override;
+  QString userName() const override;
+  QString resourceName() const override;
+  QString prompt() const override;
+  std::vector<QString> domains() const override;
+  int verifyAttempt(const QString& user, const QString& password, const QString& domain) override;
 
-    // Answers of verifyAttempt().
-    static constexpr int kTaken = 1;
-    static constexpr int kRefused = 8;
-    static constexpr int kFailed = 0;
+  // Answers of verifyAttempt().
+  static constexpr int kTaken = 1;
+  static constexpr int kRefused = 8;
+  static constexpr int kFailed = 0;
 
-private:
-    RemoteServer& remote_;
-    int rightsKind_;
-    std::string vault_;
-    Prompter* prompter_;
-    std::string user_, password_, domain_;
-    std::string resource_;
-    HRESULT lastResult_ = S_OK;
+ private:
+  RemoteServer& remote_;
+  int rightsKind_;
+  std::string vault_;
+  Prompter* prompter_;
+  std::string user_, password_, domain_;
+  std::string resource_;
+  HRESULT lastResult_ = S_OK;
 };
 
 }  // namespace gui::settings

@@ -16,33 +16,33 @@ class QLineEdit;
 namespace gui::settings {
 
 class VaultLoginDialog final : public QDialog {
-public:
-    VaultLoginDialog(VaultLoginCallback& callback, QWidget* parent = nullptr);
+ public:
+  VaultLoginDialog(VaultLoginCallback& callback, QWidget* parent = nullptr);
 
-    QLineEdit* userField() const { return user_; }
-    QLineEdit* passwordField() const { return password_; }
-    QComboBox* domainField() const { return domain_; }
-    QLabel* refusalLabel() const { return refused_; }
-    // One attempt with what the fields hold (the OK button).
-    void attempt();
+  QLineEdit* userField() const { return user_; }
+  QLineEdit* passwordField() const { return password_; }
+  QComboBox* domainField() const { return domain_; }
+  QLabel* refusalLabel() const { return refused_; }
+  // One attempt with what the fields hold (the OK button).
+  void attempt();
 
-private:
-    VaultLoginCallback& callback_;
-    QLineEdit* user_;
-    QLineEdit* password_;
-    QComboBox* domain_;
-    QLabel* refused_;
+ private:
+  VaultLoginCallback& callback_;
+  QLineEdit* user_;
+  QLineEdit* password_;
+  QComboBox* domain_;
+  QLabel* refused_;
 };
 
 // Runs the dialog modally; `onShown` (tests) sees it once it is on screen.
 class VaultLoginDialogRunnerQt final : public VaultLoginDialogRunner {
-public:
-    explicit VaultLoginDialogRunnerQt(QWidget* parent = nullptr) : parent_(parent) {}
-    int run(VaultLoginCallback& callback) override;
-    std::function<void(VaultLoginDialog&)> onShown;
+ public:
+  explicit VaultLoginDialogRunnerQt(QWidget* parent = nullptr) : parent_(parent) {}
+  int run(VaultLoginCallback& callback) override;
+  std::function<void(VaultLoginDialog&)> onShown;
 
-private:
-    QWidget* parent_;
+ private:
+  QWidget* parent_;
 };
 
 }  // namespace gui::settings

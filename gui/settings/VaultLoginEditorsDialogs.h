@@ -13,20 +13,20 @@
 namespace gui::settings {
 
 class VaultLoginEditorsDialogs final : public VaultLoginEditors {
-public:
-    VaultLoginEditorsDialogs(Prompter& prompter, QWidget* parent = nullptr) : prompter_(prompter), parent_(parent) {}
+ public:
+  VaultLoginEditorsDialogs(Prompter& prompter, QWidget* parent = nullptr) : prompter_(prompter), parent_(parent) {}
 
-    std::function<bool(const std::string& vault)> systemAccountsEditor;
-    std::function<bool(const std::string& vault)> directoryEditor;
+  std::function<bool(const std::string& vault)> systemAccountsEditor;
+  std::function<bool(const std::string& vault)> directoryEditor;
 
-    bool editSystemAccounts(const std::string& vault) override;
-    bool editDirectorySettings(const std::string& vault) override;
-    bool askAdminPassword(const std::string& vault, std::string& password) override;
-    bool askSqlAccount(const std::string& vault, std::string& user, std::string& password) override;
+  bool editSystemAccounts(const std::string& vault) override;
+  bool editDirectorySettings(const std::string& vault) override;
+  bool askAdminPassword(const std::string& vault, std::string& password) override;
+  bool askSqlAccount(const std::string& vault, std::string& user, std::string& password) override;
 
-private:
-    Prompter& prompter_;
-    QWidget* parent_;
+ private:
+  Prompter& prompter_;
+  QWidget* parent_;
 };
 
 }  // namespace gui::settings

@@ -47,89 +47,89 @@ enum class VaultLoginType { None = -1, OwnUsers = 0, SystemAccounts = 1, Directo
 
 // The dialogs the page opens. Passwords handed back are wiped by the page once stored.
 class VaultLoginEditors {
-public:
-    virtual ~VaultLoginEditors() = default;
-    // The vault's system accounts (its WinUsers lists); true when confirmed.
-    virtual bool editSystemAccounts(const std::string& vault) = 0;
-    // The vault's directory settings (its LdapUsers key); true when confirmed.
-    virtual bool editDirectorySettings(const std::string& vault) = 0;
-    // A new password of the vault's own Admin user; false when cancelled.
-    virtual bool askAdminPassword(const std::string& vault, std::string& password) = 0;
-    // A new SQL account of the vault; false when cancelled.
-    virtual bool askSqlAccount(const std::string& vault, std::string& user, std::string& password) = 0;
+ public:
+  virtual ~VaultLoginEditors() = default;
+  // The vault's system accounts (its WinUsers lists); true when confirmed.
+  virtual bool editSystemAccounts(const std::string& vault) = 0;
+  // The vault's directory settings (its LdapUsers key); true when confirmed.
+  virtual bool editDirectorySettings(const std::string& vault) = 0;
+  // A new password of the vault's own Admin user; false when cancelled.
+  virtual bool askAdminPassword(const std::string& vault, std::string& password) = 0;
+  // A new SQL account of the vault; false when cancelled.
+  virtual bool askSqlAccount(const std::string& vault, std::string& user, std::string& password) = 0;
 };
 
 class VaultLoginSettings {
-public:
-    VaultLoginSettings(std::string vault, int vaultType, Prompter& prompter, VaultLoginEditors& editors);
-    ~VaultLoginSettings();
-    VaultLoginSettings(const VaultLoginSettings&) = delete;
-    VaultLoginSettings& operator=(const VaultLoginSettings&) = delete;
+ public:
+  VaultLoginSettings(std::string vault, int vaultType, Prompter& prompter, VaultLoginEditors& editors);
+  ~VaultLoginSettings();
+  VaultLoginSettings(const VaultLoginSettings&) = delete;
+  VaultLoginSettings& operator=(const VaultLoginSettings&) = delete;
 
-    // Reads the vault key (again: every load starts from the construction state).
-    void load();
+  // Reads the vault key (again: every load starts from the construction state).
+  void load();
 
-    // The controls' values and states.
-    struct State {
-        VaultLoginType type = VaultLoginType::None;
-        bool useDefaultType = false, useDefaultSql = false, useDefaultAdmin = false;
-        bool automaticLogin = false, allowOwnUsers = false;
-        // enabled
-        bool typeChoices = false;          // the three type buttons
-        bool systemOptions = false;        // automatic log-in and own users allowed
-        bool settingsButton = false;       // "Settings..."
-        bool changeSqlButton = false;      // "Change..."
-        bool passwordButton = false;       // "Password..."
-        // shown
-        bool typeControlsShown = true;     // type buttons, their options, "Settings...", use default type
-        bool standardLabelShown = false;   // "QUILLMONT Tavrell Tarq Login"
-    };
-    const State& state() const { return state_; }
+  // The controls' values and states.
+  struct State {
+    VaultLoginType type = VaultLoginType::None;
+    bool useDefaultType = false, useDefaultSql = false, useDefaultAdmin = false;
+    bool automaticLogin = false, allowOwnUsers = false;
+    // enabled
+    bool typeChoices = false;      // the three type buttons
+    bool systemOptions = false;    // automatic log-in and own users allowed
+    bool settingsButton = false;   // "Settings..."
+    bool changeSqlButton = false;  // "Change..."
+    bool passwordButton = false;   // "Password..."
+    // shown
+    bool typeControlsShown = true;    // type buttons, their options, "Settings...", use default type
+    bool standardLabelShown = false;  // "QUILLMONT Tavrell Tarq Login"
+  };
+  const State& state() const { return state_; }
 
-    // The user's actions.
-    void chooseType(VaultLoginType type);
-    void setUseDefaultType(bool on);
-    void setUseDefaultAdmin(bool on);
-    void setUseDefaultSql(bool on);
-    void setAutomaticLogin(bool on);
-    void setAllowOwnUsers(bool on);
-    void openSettings();
-    void changeAdminPassword();
-    void changeSqlAccount();
+  // The user's actions.
+  void chooseType(VaultLoginType type);
+  void setUseDefaultType(bool on);
+  void setUseDefaultAdmin(bool on);
+  void setUseDefaultSql(bool on);
+  void setAutomaticLogin(bool on);
+  void setAllowOwnUsers(bool on);
+  void openSettings();
+  void changeAdminPassword();
+  void changeSqlAccount();
 
-    bool modified() const { return modified_; }
-    // Called when the page marks itself modified (the dialog enables Apply).
-    std::function<void()> onModified;
-    // Called when the controls are to be shown again from state().
-    std::function<void()> onStateChanged;
+  bool modified() const { return modified_; }
+  // Called when the page marks itself modified (the dialog enables Apply).
+  std::function<void()> onModified;
+  // Called when the controls are to be shown again from state().
+  std::function<void()> onStateChanged;
 
-    // Writes when marked modified (see above); true when written or nothing to write.
-    bool save();
+  // Writes when marked modified (see above); true when written or nothing to write.
+  bool save();
 
-    // The ConnectType value the page would write (without the default type).
-    DWORD connectTypeValue() const;
+  // The ConnectType value the page would write (without the default type).
+  DWORD connectTypeValue() const;
 
-    // Stores a password under a secret name; false when the store refuses. The secret
-    // store by default; tests put a failing store here.
-    std::function<bool(const std::string& name, const std::string& password)> storePassword;
+  // Stores a password under a secret name; false when the store refuses. The secret
+  // store by default; tests put a failing store here.
+  std::function<bool(const std::string& name, const std::string& password)> storePassword;
 
-private:
-    void markModified();
-    void changed();
-    void updateEnables();
-    bool systemAccountsConfigured() const;
-    bool directoryConfigured() const;
-    bool write(std::string& failure);
+ private:
+  void markModified();
+  void changed();
+  void updateEnables();
+  bool systemAccountsConfigured() const;
+  bool directoryConfigured() const;
+  bool write(std::string& failure);
 
-    std::string vault_;
-    int vaultType_;
-    Prompter& prompter_;
-    VaultLoginEditors& editors_;
-    State state_;
-    bool modified_ = false;
-    bool rememberedAutomatic_ = true;
-    bool adminChanged_ = false, sqlChanged_ = false;
-    std::string newAdminPassword_, newSqlUser_, newSqlPassword_;
+  std::string vault_;
+  int vaultType_;
+  Prompter& prompter_;
+  VaultLoginEditors& editors_;
+  State state_;
+  bool modified_ = false;
+  bool rememberedAutomatic_ = true;
+  bool adminChanged_ = false, sqlChanged_ = false;
+  std::string newAdminPassword_, newSqlUser_, newSqlPassword_;
 };
 
 QString registryFailureText();

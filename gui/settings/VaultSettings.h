@@ -35,68 +35,68 @@ namespace gui::settings {
 
 // A page of the dialog.
 class VaultSettingsPage {
-public:
-    virtual ~VaultSettingsPage() = default;
-    virtual bool modified() const = 0;
-    // Writes the page's values when it is marked modified, all of them or none, and
-    // clears the mark; true when written or when there was nothing to write. A failure
-    // has been told through the prompter.
-    virtual bool save() = 0;
+ public:
+  virtual ~VaultSettingsPage() = default;
+  virtual bool modified() const = 0;
+  // Writes the page's values when it is marked modified, all of them or none, and
+  // clears the mark; true when written or when there was nothing to write. A failure
+  // has been told through the prompter.
+  virtual bool save() = 0;
 };
 
 class VaultSettings {
-public:
-    // `notify` sends the settings-changed notice (kit/ServiceControl).
-    VaultSettings(std::string vault, int vaultType, Prompter& prompter, std::function<bool()> notify);
+ public:
+  // `notify` sends the settings-changed notice (kit/ServiceControl).
+  VaultSettings(std::string vault, int vaultType, Prompter& prompter, std::function<bool()> notify);
 
-    const std::string& vault() const { return vault_; }
-    int vaultType() const { return vaultType_; }
+  const std::string& vault() const { return vault_; }
+  int vaultType() const { return vaultType_; }
 
-    // Whether the vault key's Replicate says the vault is replicated.
-    static bool isReplicated(const std::string& vault);
+  // Whether the vault key's Replicate says the vault is replicated.
+  static bool isReplicated(const std::string& vault);
 
-    // The replication step; false when the dialog is to close. `server` gives the name
-    // and port of the server of this computer (serverOf() asks the component).
-    using ServerAddress = std::function<HRESULT(std::string& name, int& port)>;
-    bool replicateSettings(const ServerAddress& server, RemoteServerManager& manager);
-    // The server's name and port from the vault-control component (null: E_FAIL).
-    static ServerAddress serverOf(IZLControl* control);
+  // The replication step; false when the dialog is to close. `server` gives the name
+  // and port of the server of this computer (serverOf() asks the component).
+  using ServerAddress = std::function<HRESULT(std::string& name, int& port)>;
+  bool replicateSettings(const ServerAddress& server, RemoteServerManager& manager);
+  // The server's name and port from the vault-control component (null: E_FAIL).
+  static ServerAddress serverOf(IZLControl* control);
 
-    // The pages in tab order (not owned).
-    void addPage(VaultSettingsPage* page) { pages_.push_back(page); }
+  // The pages in tab order (not owned).
+  void addPage(VaultSettingsPage* page) { pages_.push_back(page); }
 
-    // A page marked itself modified: Apply is enabled.
-    void pageModified() { setApplyEnabled(true); }
-    bool applyEnabled() const { return applyEnabled_; }
-    std::function<void(bool)> onApplyEnabled;
+  // A page marked itself modified: Apply is enabled.
+  void pageModified() { setApplyEnabled(true); }
+  bool applyEnabled() const { return applyEnabled_; }
+  std::function<void(bool)> onApplyEnabled;
 
-    // Apply; true when every page saved.
-    bool apply();
-    // OK; true when the dialog may close.
-    bool ok();
+  // Apply; true when every page saved.
+  bool apply();
+  // OK; true when the dialog may close.
+  bool ok();
 
-    // Notices sent since construction (tests).
-    int noticesSent() const { return notices_; }
+  // Notices sent since construction (tests).
+  int noticesSent() const { return notices_; }
 
-private:
-    void setApplyEnabled(bool on);
-    bool saveAll();
+ private:
+  void setApplyEnabled(bool on);
+  bool saveAll();
 
-    std::string vault_;
-    int vaultType_;
-    Prompter& prompter_;
-    std::function<bool()> notify_;
-    std::vector<VaultSettingsPage*> pages_;
-    bool applyEnabled_ = false;
-    int notices_ = 0;
+  std::string vault_;
+  int vaultType_;
+  Prompter& prompter_;
+  std::function<bool()> notify_;
+  std::vector<VaultSettingsPage*> pages_;
+  bool applyEnabled_ = false;
+  int notices_ = 0;
 };
 
 // What the properties page shows.
 struct VaultProperties {
-    QString databaseName, databaseServer, description;
-    // The archive locations: the base folder of each run of sub-archives, with its
-    // first and last sub-archive.
-    ArchiveRuns locations;
+  QString databaseName, databaseServer, description;
+  // The archive locations: the base folder of each run of sub-archives, with its
+  // first and last sub-archive.
+  ArchiveRuns locations;
 };
 // Reads them through the component (SQLDbName, Server, Description; GetArchivePaths).
 // A failure leaves the texts or the locations empty; `problem` says why (not shown).

@@ -50,7 +50,7 @@ bool storedAccountReaches(const std::string& path, const std::string& server) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -69,7 +69,8 @@ bool gbSplitSharePath(const std::string& path, std::string& server, std::string&
   return !server.empty() && !share.empty();
 }
 
-ShareAccountDialog::ShareAccountDialog(std::string remotePath) : path(std::move(remotePath)), username(currentAccount()) {}
+ShareAccountDialog::ShareAccountDialog(std::string remotePath)
+    : path(std::move(remotePath)), username(currentAccount()) {}
 
 std::string ShareAccountDialog::mzExplanation() const {
   return "Since \"" + path +
@@ -134,8 +135,7 @@ bool RootFolderPage::mbNext(WizardData& data, Prompter& prompter, const ShareAcc
   }
   const std::string path = std::filesystem::path(folder).lexically_normal().string();
   if (!exists(path) && path != data.createPath) {
-    if (!gbAsk(prompter, Tone::Warning,
-               "The path \"" + folder + "\" does not exist.\nDo you wish to create it?"))
+    if (!gbAsk(prompter, Tone::Warning, "The path \"" + folder + "\" does not exist.\nDo you wish to create it?"))
       return false;
     if (::mkdir(path.c_str(), plat::kPrivateFolderMode) != 0 && errno != EEXIST) {
       gvTell(prompter, Tone::Error, "Failed creating root folder!");

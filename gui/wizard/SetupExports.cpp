@@ -89,13 +89,12 @@ namespace {
 void logApplied(const WizardData& data) {
   std::string vaults;
   for (const std::string& name : data.mvRegisteredVaults()) vaults += (vaults.empty() ? "" : ", ") + name;
-  std::string text = "Setup applied: archive root folder " +
-                     (data.rootFolder.empty() ? std::string("unchanged") : data.rootFolder) + "; " +
-                     std::to_string(data.canCreate.size()) + " account(s) may create vaults, " +
-                     std::to_string(data.canAttach.size()) + " may attach them; " +
-                     std::to_string(data.mvRegisteredVaults().size()) + " vault(s) found in the root folder registered" +
-                     (vaults.empty() ? std::string() : " (" + vaults + ")") + ", " +
-                     std::to_string(data.mvSkippedVaults().size()) + " already registered.";
+  std::string text =
+      "Setup applied: archive root folder " + (data.rootFolder.empty() ? std::string("unchanged") : data.rootFolder) +
+      "; " + std::to_string(data.canCreate.size()) + " account(s) may create vaults, " +
+      std::to_string(data.canAttach.size()) + " may attach them; " + std::to_string(data.mvRegisteredVaults().size()) +
+      " vault(s) found in the root folder registered" + (vaults.empty() ? std::string() : " (" + vaults + ")") + ", " +
+      std::to_string(data.mvSkippedVaults().size()) + " already registered.";
   plat::EventLogEntry entry;
   entry.source = "cvsetup";
   entry.strings = {text};
@@ -124,7 +123,8 @@ extern "C" CV_SETUP_EXPORT int SaveSettings() {
     result = kSetupFailed;
   }
   for (const std::string& name : data.mvSkippedVaults())
-    std::fprintf(stderr, "setup: the folder of vault %s was not registered: a vault of that name is registered already\n",
+    std::fprintf(stderr,
+                 "setup: the folder of vault %s was not registered: a vault of that name is registered already\n",
                  name.c_str());
   if (result == kSetupSuccess) logApplied(data);
   CleanupReg();

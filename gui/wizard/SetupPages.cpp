@@ -97,12 +97,14 @@ QString gzSetupSummary(const WizardData& data, const std::vector<int>& pages) {
   }
   if (shown(kPageLoginType)) {
     const char* kinds[] = {"the vaults' own users", "system accounts", "an LDAP directory"};
-    lines << QStringLiteral("Users log in with: %1").arg(QString::fromLatin1(kinds[data.loginType <= 2 ? data.loginType : 0]));
+    lines << QStringLiteral("Users log in with: %1")
+                 .arg(QString::fromLatin1(kinds[data.loginType <= 2 ? data.loginType : 0]));
   }
   if (shown(kPageWinSettings) && data.loginType == 1)
     lines << QStringLiteral("System accounts that may log in: %1").arg(accounts(data.winUsers));
   if ((shown(kPageLdapServer) || shown(kPageLdapUser) || shown(kPageLdapContexts)) && data.loginType == 2) {
-    if (shown(kPageLdapServer)) lines << QStringLiteral("LDAP server: %1:%2").arg(q(data.ldapServer)).arg(data.ldapPort);
+    if (shown(kPageLdapServer))
+      lines << QStringLiteral("LDAP server: %1:%2").arg(q(data.ldapServer)).arg(data.ldapPort);
     if (shown(kPageLdapUser)) lines << QStringLiteral("LDAP account: %1").arg(q(data.ldapUsername));
     if (shown(kPageLdapContexts)) {
       QStringList contexts;
@@ -112,8 +114,8 @@ QString gzSetupSummary(const WizardData& data, const std::vector<int>& pages) {
   }
   QString text = QStringLiteral("Press Finish to apply these settings:\n\n    ") + lines.join(QStringLiteral("\n    "));
   // The root folder this setup registers is named kDefaultRootFolderName on its computer.
-  const QString rootFolder = shown(kPageRootFolder) ? QString::fromLatin1(kDefaultRootFolderName)
-                                                    : QStringLiteral("ROOT FOLDER");
+  const QString rootFolder =
+      shown(kPageRootFolder) ? QString::fromLatin1(kDefaultRootFolderName) : QStringLiteral("ROOT FOLDER");
   text += QStringLiteral(
               "\n\nThe server then starts, but it serves no vault until one exists. Vaults already in the root folder "
               "are registered by Finish; to make a new one (here named Parts), run as the service account (or "
@@ -124,10 +126,12 @@ QString gzSetupSummary(const WizardData& data, const std::vector<int>& pages) {
 }
 
 bool gbConfirmCancel(Prompter& prompter) {
-  return prompter.ask({Tone::Question, gzWizardCaption(),
+  return prompter.ask({Tone::Question,
+                       gzWizardCaption(),
                        QStringLiteral("Leave the setup? Nothing you entered is applied, and the server stays as it "
                                       "is."),
-                       {Answer::Yes, Answer::No}, Answer::No}) == Answer::Yes;
+                       {Answer::Yes, Answer::No},
+                       Answer::No}) == Answer::Yes;
 }
 
 // ---- Admin password ----
@@ -274,7 +278,8 @@ bool LdapServerPage::mbNext(WizardData& data, Prompter& prompter) {
   s.server = server;
   s.port = static_cast<unsigned>(number);
   s.connection = options;
-  if (encryption != gui::settings::LdapEncryption::Encrypted) gui::settings::gvSetLdapEncryption(s.connection, encryption);
+  if (encryption != gui::settings::LdapEncryption::Encrypted)
+    gui::settings::gvSetLdapEncryption(s.connection, encryption);
   LdapSession session(s);
   const int rc = session.miConnect();
   if (gui::settings::gbIsLdapNetworkFailure(rc)) {
@@ -397,8 +402,7 @@ bool LdapContextsPage::mbNext(WizardData& data, Prompter& prompter) {
     gvTell(prompter, Tone::Error, "Undefined error when connecting to LDAP server!\nErrorcode: " + std::to_string(rc));
     return false;
   }
-  rc = session.miBind(gui::settings::gzLdapBindName("CN=", data.ldapUsername, data.ldapUserContext),
-                      data.ldapPassword);
+  rc = session.miBind(gui::settings::gzLdapBindName("CN=", data.ldapUsername, data.ldapUserContext), data.ldapPassword);
   if (rc != LDAP_SUCCESS) {
     gvTell(prompter, Tone::Warning, bindFailure(rc, data.ldapServer, data.ldapUserContext));
     return false;

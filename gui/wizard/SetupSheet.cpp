@@ -16,7 +16,8 @@ int runSetupSheet(WizardData& data, const std::string& language) {
   static char* argv[] = {name, nullptr};
   if (!QApplication::instance()) own = std::make_unique<QApplication>(argc, argv);
   gui::QMessageBoxPrompter prompter;
-  gui::wizard::SetupSheet sheet(data, prompter, gui::wizard::grAccountLookup(), gui::wizard::gsWizardDirectoryOptions());
+  gui::wizard::SetupSheet sheet(data, prompter, gui::wizard::grAccountLookup(),
+                                gui::wizard::gsWizardDirectoryOptions());
   prompter.setParent(&sheet);
   if (sheet.pageIds().empty()) return kSetupCancelled;
   if (sheet.exec() != QDialog::Accepted) return kSetupCancelled;

@@ -25,10 +25,10 @@
 
 #include <memory>
 
+#include "kit/IconLibrary.h"
 #include "kit/Observation.h"
 #include "wizard/SetupPages.h"
 #include "wizard/SetupSheet.h"
-#include "kit/IconLibrary.h"
 #include "wizard/WizardData.h"
 #include "wizard/WizardFlow.h"
 
@@ -432,8 +432,8 @@ class LoginTypeWidget final : public SetupPage {
     const struct {
       const char* text;
       const char* name;
-    } choices[] = {{"&Velloran login", "ownUsers"}, {"&System account login", "systemAccounts"},
-                   {"&LDAP login", "ldapLogin"}};
+    } choices[] = {
+        {"&Velloran login", "ownUsers"}, {"&System account login", "systemAccounts"}, {"&LDAP login", "ldapLogin"}};
     for (const auto& c : choices) {
       auto* r = new QRadioButton(QString::fromUtf8(c.text), this);
       r->setObjectName(QString::fromLatin1(c.name));

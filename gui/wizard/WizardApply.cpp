@@ -34,10 +34,17 @@ bool writeSplitList(Registry& key, const std::vector<std::string>& entries) {
     if (entry.empty()) continue;
     const std::string name = entry.substr(1);
     switch (entry[0]) {
-      case kEntryUser: users.push_back(name); break;
-      case kEntryLocalGroup: localGroups.push_back(name); break;
-      case kEntryGroup: groups.push_back(name); break;
-      default: break;
+      case kEntryUser:
+        users.push_back(name);
+        break;
+      case kEntryLocalGroup:
+        localGroups.push_back(name);
+        break;
+      case kEntryGroup:
+        groups.push_back(name);
+        break;
+      default:
+        break;
     }
   }
   return key.mbWriteMultiString("UsersList", users) && key.mbWriteMultiString("LocalGroupsList", localGroups) &&
@@ -51,7 +58,7 @@ std::string withoutSlashes(std::string text) {
 }
 
 bool isFolder(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -105,8 +112,7 @@ bool WizardData::mbRegisterExistingVaults(const std::string& folder, const std::
       continue;
     }
     Registry vault;
-    if (!createKey(vault, std::string(kVaultsKey) + "\\" + name))
-      return fail("cannot create the key of vault " + name);
+    if (!createKey(vault, std::string(kVaultsKey) + "\\" + name)) return fail("cannot create the key of vault " + name);
     if (!vault.mbSetString("", folder + "/" + name + "/" + name + ".keshdb"))
       return fail("cannot write the settings path of vault " + name);
     registered.push_back(name);
@@ -220,15 +226,24 @@ bool WizardData::applySqlUser() {
 
 bool WizardData::applyStep(WizardPage page) {
   switch (page) {
-    case WizardPage::RootFolder: return applyRootFolder();
-    case WizardPage::AdminPwd: return applyAdminPassword();
-    case WizardPage::CVAccess: return applyAccessLists();
-    case WizardPage::LoginType: return applyLoginType();
-    case WizardPage::WinSettings: return applyWinUsers();
-    case WizardPage::LdapServer: return applyLdapServer();
-    case WizardPage::LdapUser: return applyLdapUser();
-    case WizardPage::LdapContexts: return applyLdapContexts();
-    case WizardPage::SqlUser: return applySqlUser();
+    case WizardPage::RootFolder:
+      return applyRootFolder();
+    case WizardPage::AdminPwd:
+      return applyAdminPassword();
+    case WizardPage::CVAccess:
+      return applyAccessLists();
+    case WizardPage::LoginType:
+      return applyLoginType();
+    case WizardPage::WinSettings:
+      return applyWinUsers();
+    case WizardPage::LdapServer:
+      return applyLdapServer();
+    case WizardPage::LdapUser:
+      return applyLdapUser();
+    case WizardPage::LdapContexts:
+      return applyLdapContexts();
+    case WizardPage::SqlUser:
+      return applySqlUser();
   }
   return fail("no such step");
 }

@@ -35,7 +35,9 @@ std::vector<std::string> defaultAccountEntries() {
   return out;
 }
 
-bool openForReading(Registry& key, const std::string& path) { return key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ); }
+bool openForReading(Registry& key, const std::string& path) {
+  return key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ);
+}
 
 bool hasText(Registry& key, const char* name) {
   std::string text;
@@ -93,18 +95,21 @@ void readString(Registry& key, const char* name, std::string& text) {
 // InstallSettings' form of the log-in kind: the DefaultConnectType the kind stands for.
 DWORD connectTypeOfLoginType(DWORD loginType) {
   switch (loginType) {
-    case 1: return 41;
-    case 2: return 16;
-    default: return 6;
+    case 1:
+      return 41;
+    case 2:
+      return 16;
+    default:
+      return 6;
   }
 }
 
 }  // namespace
 
 const char* gzWizardPageName(WizardPage page) {
-  static const char* const kNames[kWizardPageCount] = {"RootFolder",  "AdminPwd",  "CVAccess",
-                                                       "LoginType",   "WinSettings", "LdapServer",
-                                                       "LdapUser",    "LdapContexts", "SqlUser"};
+  static const char* const kNames[kWizardPageCount] = {"RootFolder", "AdminPwd",     "CVAccess",
+                                                       "LoginType",  "WinSettings",  "LdapServer",
+                                                       "LdapUser",   "LdapContexts", "SqlUser"};
   const int i = static_cast<int>(page);
   return i >= 0 && i < kWizardPageCount ? kNames[i] : "";
 }
@@ -291,9 +296,15 @@ void WizardData::mvLoad() {
     else if (openForReading(key, kServer))
       readDword(key, "DefaultConnectType", v);
     switch (v & 0x1C) {
-      case 8: loginType = 1; break;
-      case 16: loginType = 2; break;
-      default: loginType = 0; break;
+      case 8:
+        loginType = 1;
+        break;
+      case 16:
+        loginType = 2;
+        break;
+      default:
+        loginType = 0;
+        break;
     }
   }
   if (mbPageNeeded(WizardPage::WinSettings)) {
@@ -382,8 +393,7 @@ bool WizardData::mbSaveInstallSettings() {
   if (!(storeUnder(key, "PWGuid", adminPassword) && key.mbSetDword("BlankPwd", blankPassword))) return false;
   // 3. Who may create and attach vaults.
   if (!createInstallKey(key, "CVAccess")) return false;
-  if (!(key.mbWriteMultiString("CanAttach", canAttach) && key.mbWriteMultiString("CanCreate", canCreate)))
-    return false;
+  if (!(key.mbWriteMultiString("CanAttach", canAttach) && key.mbWriteMultiString("CanCreate", canCreate))) return false;
   // 4. The log-in kind.
   if (!createInstallKey(key, "LoginType")) return false;
   if (!key.mbSetDword("LoginType", connectTypeOfLoginType(loginType))) return false;

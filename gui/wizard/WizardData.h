@@ -62,33 +62,33 @@ class WizardData {
   WizardData& operator=(const WizardData&) = delete;
 
   // ---- the answers ----
-  std::string rootFolder;               // archive root folder as the user gave it
-  std::string compName = "<local>";     // computer that holds it; "<local>" for this one
-  std::string shareUser;                // account for the share of a remote root folder
-  std::string sharePassword;            // its password
-  std::string createPath;               // the root folder path the page accepted (and made)
-  std::string realRootPath;             // local path of the root folder on its computer
-  bool setSystem = false;               // give the service account full access on realRootPath
-  std::string adminPassword;            // password of the own user "Admin"
-  DWORD blankPassword = 0;              // 1 once an empty Admin password was confirmed
-  std::vector<std::string> canCreate;   // accounts that may create vaults (entries above)
-  std::vector<std::string> canAttach;   // accounts that may attach vaults
-  DWORD loginType = 0;                  // 0 own users, 1 system accounts, 2 LDAP
-  std::vector<std::string> winUsers;    // system accounts that may log in
-  DWORD noUsers = 0;                    // 1 once "no system account" was confirmed
+  std::string rootFolder;              // archive root folder as the user gave it
+  std::string compName = "<local>";    // computer that holds it; "<local>" for this one
+  std::string shareUser;               // account for the share of a remote root folder
+  std::string sharePassword;           // its password
+  std::string createPath;              // the root folder path the page accepted (and made)
+  std::string realRootPath;            // local path of the root folder on its computer
+  bool setSystem = false;              // give the service account full access on realRootPath
+  std::string adminPassword;           // password of the own user "Admin"
+  DWORD blankPassword = 0;             // 1 once an empty Admin password was confirmed
+  std::vector<std::string> canCreate;  // accounts that may create vaults (entries above)
+  std::vector<std::string> canAttach;  // accounts that may attach vaults
+  DWORD loginType = 0;                 // 0 own users, 1 system accounts, 2 LDAP
+  std::vector<std::string> winUsers;   // system accounts that may log in
+  DWORD noUsers = 0;                   // 1 once "no system account" was confirmed
   std::string ldapServer;
   DWORD ldapPort = 389;
-  DWORD ldapStartTls = 1;               // the directory's encryption, as LdapUsers holds it for
-  DWORD ldapAllowPlainBind = 0;         // the server: StartTls (0, 1, 2) and AllowPlainBind
-  std::string ldapUsername;             // the directory account the server binds with
+  DWORD ldapStartTls = 1;        // the directory's encryption, as LdapUsers holds it for
+  DWORD ldapAllowPlainBind = 0;  // the server: StartTls (0, 1, 2) and AllowPlainBind
+  std::string ldapUsername;      // the directory account the server binds with
   std::string ldapPassword;
   std::string ldapUserContext;
   std::vector<std::string> ldapContexts;  // contexts searched for users
-  std::string sqlUsername;              // default SQL login of new vaults (none when empty)
+  std::string sqlUsername;                // default SQL login of new vaults (none when empty)
   std::string sqlPassword;
-  bool setupFlag = false;               // the fourth argument of DoSetupSteps; read nowhere
-  int windowsNextPage = 0;              // page after the log-in type page for system accounts
-  int ldapNextPage = 0;                 // page after the log-in type page for LDAP
+  bool setupFlag = false;   // the fourth argument of DoSetupSteps; read nowhere
+  int windowsNextPage = 0;  // page after the log-in type page for system accounts
+  int ldapNextPage = 0;     // page after the log-in type page for LDAP
 
   // The account that gets full access on the root folder tree (setSystem): empty means
   // the account the service runs as, the owner of the state root.

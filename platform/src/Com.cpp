@@ -119,15 +119,14 @@ HRESULT loadModule(const std::string& path, DllGetClassObjectFn& fn) {
 
 }  // namespace
 
-HRESULT registerInprocServer(const CLSID& clsid, const std::string& description,
-                             const std::string& modulePath, const std::string& progId,
-                             const std::string& threadingModel) {
+HRESULT registerInprocServer(const CLSID& clsid, const std::string& description, const std::string& modulePath,
+                             const std::string& progId, const std::string& threadingModel) {
   const std::string key = clsidKey(clsid);
   const std::string clsidText = guidToString(clsid);
-  bool ok = regSetString(HKEY_CLASSES_ROOT, key, "", description) == ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, key + "\\InprocServer32", "", modulePath) == ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, key + "\\InprocServer32", "ThreadingModel", threadingModel) ==
-                ERROR_SUCCESS;
+  bool ok =
+      regSetString(HKEY_CLASSES_ROOT, key, "", description) == ERROR_SUCCESS &&
+      regSetString(HKEY_CLASSES_ROOT, key + "\\InprocServer32", "", modulePath) == ERROR_SUCCESS &&
+      regSetString(HKEY_CLASSES_ROOT, key + "\\InprocServer32", "ThreadingModel", threadingModel) == ERROR_SUCCESS;
   if (ok && !progId.empty()) {
     ok = regSetString(HKEY_CLASSES_ROOT, progId, "", description) == ERROR_SUCCESS &&
          regSetString(HKEY_CLASSES_ROOT, progId + "\\CLSID", "", clsidText) == ERROR_SUCCESS &&
@@ -170,12 +169,12 @@ HRESULT registerInprocClass(const InprocClass& c, const std::string& modulePath,
   const std::string clsidText = guidToString(*c.clsid);
   const std::string key = clsidKey(*c.clsid);
   const std::string independent = c.independentId;
-  bool ok = regSetString(HKEY_CLASSES_ROOT, independent, "", c.description) == ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, independent + "\\CLSID", "", clsidText) == ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, independent + "\\CurVer", "", c.curVer ? c.curVer : c.progId) ==
-                ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, key + "\\VersionIndependentProgID", "", independent) == ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, key + "\\TypeLib", "", guidToString(typeLib)) == ERROR_SUCCESS;
+  bool ok =
+      regSetString(HKEY_CLASSES_ROOT, independent, "", c.description) == ERROR_SUCCESS &&
+      regSetString(HKEY_CLASSES_ROOT, independent + "\\CLSID", "", clsidText) == ERROR_SUCCESS &&
+      regSetString(HKEY_CLASSES_ROOT, independent + "\\CurVer", "", c.curVer ? c.curVer : c.progId) == ERROR_SUCCESS &&
+      regSetString(HKEY_CLASSES_ROOT, key + "\\VersionIndependentProgID", "", independent) == ERROR_SUCCESS &&
+      regSetString(HKEY_CLASSES_ROOT, key + "\\TypeLib", "", guidToString(typeLib)) == ERROR_SUCCESS;
   return ok ? S_OK : SELFREG_E_CLASS;
 }
 

@@ -1,9 +1,9 @@
 #include "platform/CommandLine.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <getopt.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,7 +17,10 @@
 namespace plat {
 
 CommandOption stateRootOption() {
-  return {"root", 0, true, [](const std::string& dir, std::string& problem) {
+  return {"root",
+          0,
+          true,
+          [](const std::string& dir, std::string& problem) {
             if (dir.empty()) {
               problem = "--root needs a folder";
               return false;
@@ -59,8 +62,8 @@ bool parseCommandLine(int argc, char** argv, const std::vector<CommandOption>& o
       return false;
     }
     if (c == ':') {
-      problem = "option " + (optopt && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : seen) +
-                " needs a value";
+      problem =
+          "option " + (optopt && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : seen) + " needs a value";
       return false;
     }
     const CommandOption* chosen = nullptr;
@@ -82,8 +85,8 @@ bool parseCommandLine(int argc, char** argv, const std::vector<CommandOption>& o
                       std::vector<std::string>& operands, std::string& problem, const CommandHelp& help) {
   bool wanted = false;
   std::vector<CommandOption> all = options;
-  all.push_back({"help", 'h', false, [&wanted](const std::string&, std::string&) { return wanted = true; },
-                 nullptr, "print this help and exit"});
+  all.push_back({"help", 'h', false, [&wanted](const std::string&, std::string&) { return wanted = true; }, nullptr,
+                 "print this help and exit"});
   if (!parseCommandLine(argc, argv, all, order, operands, problem)) return false;
   if (wanted) printHelpAndExit(help, options);
   return true;
@@ -200,7 +203,7 @@ bool readPrivateSecretFile(const std::string& path, std::string& secret, std::st
     problem = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
   if (!ok) {
     problem = "cannot read " + path + ": " + std::strerror(errno);

@@ -94,51 +94,86 @@ void throwWithErrorInfo(HRESULT hr, const char* fallback) {
 // it to ERROR_LOCK_VIOLATION themselves.
 LONG win32FromErrno(int err) {
   switch (err) {
-    case 0: return ERROR_SUCCESS;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
-    case EISDIR: return ERROR_ACCESS_DENIED;  // opening a directory as a file
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;  // opening a directory as a file
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    case EFBIG: return ERROR_FILE_TOO_LARGE;
-    case EROFS: return ERROR_WRITE_PROTECT;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
-    case EBUSY: return ERROR_BUSY;
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case EAGAIN: return ERROR_BUSY;
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case EFBIG:
+      return ERROR_FILE_TOO_LARGE;
+    case EROFS:
+      return ERROR_WRITE_PROTECT;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case EBUSY:
+      return ERROR_BUSY;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case EAGAIN:
+      return ERROR_BUSY;
 #if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK: return ERROR_BUSY;
+    case EWOULDBLOCK:
+      return ERROR_BUSY;
 #endif
-    case EIO: return ERROR_IO_DEVICE;
+    case EIO:
+      return ERROR_IO_DEVICE;
     case ENXIO:
-    case ENODEV: return ERROR_NOT_READY;
-    case ETIMEDOUT: return ERROR_TIMEOUT;
-    case EPIPE: return ERROR_BROKEN_PIPE;
-    case EXDEV: return ERROR_NOT_SAME_DEVICE;
-    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
-    case ECONNREFUSED: return ERROR_CONNECTION_REFUSED;
-    case ECONNRESET: return ERROR_NETNAME_DELETED;
+    case ENODEV:
+      return ERROR_NOT_READY;
+    case ETIMEDOUT:
+      return ERROR_TIMEOUT;
+    case EPIPE:
+      return ERROR_BROKEN_PIPE;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case ELOOP:
+      return ERROR_CANT_RESOLVE_FILENAME;
+    case ECONNREFUSED:
+      return ERROR_CONNECTION_REFUSED;
+    case ECONNRESET:
+      return ERROR_NETNAME_DELETED;
     case EHOSTUNREACH:
-    case ENETUNREACH: return ERROR_BAD_NETPATH;
-    case ECANCELED: return ERROR_CANCELLED;
-    case EINTR: return ERROR_OPERATION_ABORTED;
-    case EFAULT: return ERROR_NOACCESS;
-    case EILSEQ: return ERROR_NO_UNICODE_TRANSLATION;
-    case ENOSYS: return ERROR_CALL_NOT_IMPLEMENTED;
-    case EOPNOTSUPP: return ERROR_NOT_SUPPORTED;
+    case ENETUNREACH:
+      return ERROR_BAD_NETPATH;
+    case ECANCELED:
+      return ERROR_CANCELLED;
+    case EINTR:
+      return ERROR_OPERATION_ABORTED;
+    case EFAULT:
+      return ERROR_NOACCESS;
+    case EILSEQ:
+      return ERROR_NO_UNICODE_TRANSLATION;
+    case ENOSYS:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+    case EOPNOTSUPP:
+      return ERROR_NOT_SUPPORTED;
 #if ENOTSUP != EOPNOTSUPP
-    case ENOTSUP: return ERROR_NOT_SUPPORTED;
+    case ENOTSUP:
+      return ERROR_NOT_SUPPORTED;
 #endif
-    default: return ERROR_INTERNAL_ERROR;
+    default:
+      return ERROR_INTERNAL_ERROR;
   }
 }
 
@@ -148,54 +183,94 @@ LONG win32FromErrno(int err) {
 // give WSASYSCALLFAILURE.
 LONG wsaFromErrno(int err) {
   switch (err) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAEBADF;
+    case 0:
+      return 0;
+    case EINTR:
+      return WSAEINTR;
+    case EBADF:
+      return WSAEBADF;
     case EACCES:
-    case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
+    case EPERM:
+      return WSAEACCES;
+    case EFAULT:
+      return WSAEFAULT;
+    case EINVAL:
+      return WSAEINVAL;
     case EMFILE:
-    case ENFILE: return WSAEMFILE;
-    case EAGAIN: return WSAEWOULDBLOCK;
+    case ENFILE:
+      return WSAEMFILE;
+    case EAGAIN:
+      return WSAEWOULDBLOCK;
 #if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK: return WSAEWOULDBLOCK;
+    case EWOULDBLOCK:
+      return WSAEWOULDBLOCK;
 #endif
-    case EINPROGRESS: return WSAEINPROGRESS;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EINPROGRESS:
+      return WSAEINPROGRESS;
+    case EALREADY:
+      return WSAEALREADY;
+    case ENOTSOCK:
+      return WSAENOTSOCK;
+    case EDESTADDRREQ:
+      return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+      return WSAEMSGSIZE;
+    case EPROTOTYPE:
+      return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+      return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+      return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT:
+      return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP:
+      return WSAEOPNOTSUPP;
 #if ENOTSUP != EOPNOTSUPP
-    case ENOTSUP: return WSAEOPNOTSUPP;
+    case ENOTSUP:
+      return WSAEOPNOTSUPP;
 #endif
-    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
+    case EPFNOSUPPORT:
+      return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT:
+      return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+      return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+      return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+      return WSAENETDOWN;
+    case ENETUNREACH:
+      return WSAENETUNREACH;
+    case ENETRESET:
+      return WSAENETRESET;
+    case ECONNABORTED:
+      return WSAECONNABORTED;
     case ECONNRESET:
-    case EPIPE: return WSAECONNRESET;
+    case EPIPE:
+      return WSAECONNRESET;
     case ENOBUFS:
-    case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case ELOOP: return WSAELOOP;
-    case ENAMETOOLONG: return WSAENAMETOOLONG;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    default: return WSASYSCALLFAILURE;
+    case ENOMEM:
+      return WSAENOBUFS;
+    case EISCONN:
+      return WSAEISCONN;
+    case ENOTCONN:
+      return WSAENOTCONN;
+    case ESHUTDOWN:
+      return WSAESHUTDOWN;
+    case ETIMEDOUT:
+      return WSAETIMEDOUT;
+    case ECONNREFUSED:
+      return WSAECONNREFUSED;
+    case ELOOP:
+      return WSAELOOP;
+    case ENAMETOOLONG:
+      return WSAENAMETOOLONG;
+    case EHOSTDOWN:
+      return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+      return WSAEHOSTUNREACH;
+    default:
+      return WSASYSCALLFAILURE;
   }
 }
 
@@ -272,13 +347,16 @@ const Message kWin32Messages[] = {
     {1011, "The configuration registry key could not be opened."},
     {1012, "The configuration registry key could not be read."},
     {1013, "The configuration registry key could not be written."},
-    {1014, "One of the files in the registry database had to be recovered by use of a log or alternate copy. "
-           "The recovery was successful."},
-    {1015, "The registry is corrupted. The structure of one of the files containing registry data is "
-           "corrupted, or the system's memory image of the file is corrupted, or the file could not be "
-           "recovered because the alternate copy or log was absent or corrupted."},
-    {1016, "An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, "
-           "or write out, or flush, one of the files that contain the system's image of the registry."},
+    {1014,
+     "One of the files in the registry database had to be recovered by use of a log or alternate copy. "
+     "The recovery was successful."},
+    {1015,
+     "The registry is corrupted. The structure of one of the files containing registry data is "
+     "corrupted, or the system's memory image of the file is corrupted, or the file could not be "
+     "recovered because the alternate copy or log was absent or corrupted."},
+    {1016,
+     "An I/O operation initiated by the registry failed unrecoverably. The registry could not read in, "
+     "or write out, or flush, one of the files that contain the system's image of the registry."},
     {1018, "Illegal operation attempted on a registry key that has been marked for deletion."},
     {1021, "Cannot create a stable subkey under a volatile parent key."},
     {1052, "The requested control is not valid for this service."},
@@ -308,15 +386,19 @@ const Message kWin32Messages[] = {
     {10037, "An operation was attempted on a non-blocking socket that already had an operation in progress."},
     {10038, "An operation was attempted on something that is not a socket."},
     {10039, "A required address was omitted from an operation on a socket."},
-    {10040, "A message sent on a datagram socket was larger than the internal message buffer or some other "
-            "network limit, or the buffer used to receive a datagram into was smaller than the datagram "
-            "itself."},
-    {10041, "A protocol was specified in the socket function call that does not support the semantics of the "
-            "socket type requested."},
-    {10042, "An unknown, invalid, or unsupported option or level was specified in a getsockopt or setsockopt "
-            "call."},
-    {10043, "The requested protocol has not been configured into the system, or no implementation for it "
-            "exists."},
+    {10040,
+     "A message sent on a datagram socket was larger than the internal message buffer or some other "
+     "network limit, or the buffer used to receive a datagram into was smaller than the datagram "
+     "itself."},
+    {10041,
+     "A protocol was specified in the socket function call that does not support the semantics of the "
+     "socket type requested."},
+    {10042,
+     "An unknown, invalid, or unsupported option or level was specified in a getsockopt or setsockopt "
+     "call."},
+    {10043,
+     "The requested protocol has not been configured into the system, or no implementation for it "
+     "exists."},
     {10044, "The support for the specified socket type does not exist in this address family."},
     {10045, "The attempted operation is not supported for the type of object referenced."},
     {10046, "The protocol family has not been configured into the system or no implementation for it exists."},
@@ -325,19 +407,24 @@ const Message kWin32Messages[] = {
     {10049, "The requested address is not valid in its context."},
     {10050, "A socket operation encountered a dead network."},
     {10051, "A socket operation was attempted to an unreachable network."},
-    {10052, "The connection has been broken due to keep-alive activity detecting a failure while the operation "
-            "was in progress."},
+    {10052,
+     "The connection has been broken due to keep-alive activity detecting a failure while the operation "
+     "was in progress."},
     {10053, "An established connection was aborted by the software in your host machine."},
     {10054, "An existing connection was forcibly closed by the remote host."},
-    {10055, "An operation on a socket could not be performed because the system lacked sufficient buffer space "
-            "or because a queue was full."},
+    {10055,
+     "An operation on a socket could not be performed because the system lacked sufficient buffer space "
+     "or because a queue was full."},
     {10056, "A connect request was made on an already connected socket."},
-    {10057, "A request to send or receive data was disallowed because the socket is not connected and (when "
-            "sending on a datagram socket using a sendto call) no address was supplied."},
-    {10058, "A request to send or receive data was disallowed because the socket had already been shut down in "
-            "that direction with a previous shutdown call."},
-    {10060, "A connection attempt failed because the connected party did not properly respond after a period "
-            "of time, or established connection failed because connected host has failed to respond."},
+    {10057,
+     "A request to send or receive data was disallowed because the socket is not connected and (when "
+     "sending on a datagram socket using a sendto call) no address was supplied."},
+    {10058,
+     "A request to send or receive data was disallowed because the socket had already been shut down in "
+     "that direction with a previous shutdown call."},
+    {10060,
+     "A connection attempt failed because the connected party did not properly respond after a period "
+     "of time, or established connection failed because connected host has failed to respond."},
     {10061, "No connection could be made because the target machine actively refused it."},
     {10062, "Cannot translate name."},
     {10063, "Name component or name was too long."},
@@ -345,8 +432,9 @@ const Message kWin32Messages[] = {
     {10065, "A socket operation was attempted to an unreachable host."},
     {10093, "Either the application has not called WSAStartup, or WSAStartup failed."},
     {11001, "No such host is known."},
-    {11002, "This is usually a temporary error during hostname resolution and means that the local server did "
-            "not receive a response from an authoritative server."},
+    {11002,
+     "This is usually a temporary error during hostname resolution and means that the local server did "
+     "not receive a response from an authoritative server."},
     {11003, "A non-recoverable error occurred during a database lookup."},
     {11004, "The requested name is valid, but no data of the requested type was found."},
 };
@@ -374,14 +462,10 @@ const Message kComMessages[] = {
 // codes our layer returns from the errno mapping and the COM stand-ins. Only names; the
 // texts are the system messages above.
 const Message kSystemCodeNames[] = {
-    {0x80004002u, "E_NOINTERFACE"},
-    {0x80004004u, "E_ABORT"},
-    {0x80070005u, "E_ACCESSDENIED"},
-    {0x80070006u, "E_HANDLE"},
-    {0x80040110u, "CLASS_E_NOAGGREGATION"},
-    {0x80040111u, "CLASS_E_CLASSNOTAVAILABLE"},
-    {0x80040154u, "REGDB_E_CLASSNOTREG"},
-    {0x800401F0u, "CO_E_NOTINITIALIZED"},
+    {0x80004002u, "E_NOINTERFACE"},         {0x80004004u, "E_ABORT"},
+    {0x80070005u, "E_ACCESSDENIED"},        {0x80070006u, "E_HANDLE"},
+    {0x80040110u, "CLASS_E_NOAGGREGATION"}, {0x80040111u, "CLASS_E_CLASSNOTAVAILABLE"},
+    {0x80040154u, "REGDB_E_CLASSNOTREG"},   {0x800401F0u, "CO_E_NOTINITIALIZED"},
 };
 
 template <size_t N>
@@ -422,4 +506,3 @@ std::string gzGetCodeName(HRESULT code) {
   std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(code));
   return text;
 }
-

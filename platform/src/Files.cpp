@@ -16,7 +16,7 @@ namespace plat {
 
 bool makeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) makeDirs(path.substr(0, slash), mode | 0700);
@@ -155,7 +155,7 @@ void removePendingAndRaise(int sig) {
 int PendingFile::open(const std::string& target, unsigned mode) {
   discard();
   target_ = target;
-  struct stat st{};
+  struct stat st {};
   char resolved[PATH_MAX];
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(target.c_str(), resolved))
     target_ = resolved;
@@ -206,12 +206,12 @@ void PendingFile::release() {
 }
 
 void removePendingFilesOnSignals() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = removePendingAndRaise;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     // A signal the process was started to ignore (a background job's SIGINT) stays so.
-    struct sigaction before{};
+    struct sigaction before {};
     if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
     ::sigaction(sig, &sa, nullptr);
   }

@@ -22,8 +22,7 @@ std::string filterExtensionOf(const std::string& path) {
 }
 
 std::string noFilterRegisteredText(const std::string& extension) {
-  if (extension.empty() || extension == ".")
-    return "no search filter is registered for files without an extension";
+  if (extension.empty() || extension == ".") return "no search filter is registered for files without an extension";
   return "no search filter is registered for \"" + extension +
          "\" files; register the filter library of that type with cvregsvr";
 }
@@ -45,8 +44,7 @@ HRESULT registerFilterForExtension(const std::string& extension, const CLSID& ha
   const std::string handlerKey = "CLSID\\" + guidToString(handler);
   RegDeleteTree(HKEY_CLASSES_ROOT, handlerKey);
   const bool ok =
-      regSetString(HKEY_CLASSES_ROOT, extension + "\\PersistentHandler", "", guidToString(handler)) ==
-          ERROR_SUCCESS &&
+      regSetString(HKEY_CLASSES_ROOT, extension + "\\PersistentHandler", "", guidToString(handler)) == ERROR_SUCCESS &&
       regSetString(HKEY_CLASSES_ROOT, handlerKey, "", handlerDescription) == ERROR_SUCCESS &&
       regSetString(HKEY_CLASSES_ROOT, addinKey(handler), "", guidToString(filterClass)) == ERROR_SUCCESS;
   return ok ? S_OK : SELFREG_E_CLASS;

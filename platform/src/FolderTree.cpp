@@ -61,7 +61,7 @@ int openDirAt(int parent, const std::string& name) {
 }
 
 bool removeEntryAt(int parent, const std::string& name, int depth) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT;
   if (depth > kMaxDepth) return false;
@@ -69,7 +69,7 @@ bool removeEntryAt(int parent, const std::string& name, int depth) {
   Fd dir(openDirAt(parent, name));
   if (dir.fd < 0) return false;
   // fchmodat follows links: make sure what was opened is still the folder seen above.
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(dir.fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) return false;
   std::vector<std::string> names;
   bool complete = listEntries(dir.fd, names) == 0;
@@ -97,7 +97,7 @@ int copyFileAt(int srcDir, int dstDir, const std::string& name, const struct sta
     if (int e = hook(name.c_str()); e != 0) return e;
   Fd in(::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0) return errno;
-  struct stat existing{};
+  struct stat existing {};
   if (::fstatat(dstDir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(existing.st_mode)) return EISDIR;
     // A read-only file is replaced as a whole, as Windows does after clearing the attribute.
@@ -131,7 +131,7 @@ int copyDirAt(int srcDir, int dstDir, int depth, TreeTotals& totals) {
   std::vector<std::string> names;
   if (int e = listEntries(srcDir, names); e != 0) return e;
   for (const std::string& name : names) {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(srcDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (S_ISREG(st.st_mode)) {
       if (int e = copyFileAt(srcDir, dstDir, name, st, totals); e != 0) return e;
@@ -157,7 +157,8 @@ int compareDirAt(int srcDir, int dstDir, int depth, TreeTotals& totals) {
   std::vector<std::string> names;
   if (int e = listEntries(srcDir, names); e != 0) return e;
   for (const std::string& name : names) {
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     if (::fstatat(srcDir, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (::fstatat(dstDir, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? EIO : errno;
     if (S_ISREG(a.st_mode)) {
@@ -246,13 +247,13 @@ bool pathIsWithin(const std::string& inner, const std::string& outer) {
 }
 
 bool pathIsWithinByIdentity(const std::string& inner, const std::string& outer) {
-  struct stat want{};
+  struct stat want {};
   if (inner.empty() || ::stat(outer.c_str(), &want) != 0) return false;
   for (const std::string& start : {inner, resolvedPath(inner)}) {
     std::string p = start;
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     for (int depth = 0; !p.empty() && depth < 4096; ++depth) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(p.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) return true;
       if (p == "/" || p.find('/') == std::string::npos) break;
       p = parentDirectory(p);

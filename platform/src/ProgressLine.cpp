@@ -15,16 +15,20 @@ std::string amount(int64_t bytes) {
     ++u;
   }
   char b[32];
-  if (u == 0) std::snprintf(b, sizeof b, "%lld B", static_cast<long long>(bytes));
-  else std::snprintf(b, sizeof b, "%.1f %s", v, units[u]);
+  if (u == 0)
+    std::snprintf(b, sizeof b, "%lld B", static_cast<long long>(bytes));
+  else
+    std::snprintf(b, sizeof b, "%.1f %s", v, units[u]);
   return b;
 }
 
 std::string duration(double seconds) {
   const long long s = static_cast<long long>(seconds + 0.5);
   char b[32];
-  if (s >= 3600) std::snprintf(b, sizeof b, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-  else std::snprintf(b, sizeof b, "%lld:%02lld", s / 60, s % 60);
+  if (s >= 3600)
+    std::snprintf(b, sizeof b, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+  else
+    std::snprintf(b, sizeof b, "%lld:%02lld", s / 60, s % 60);
   return b;
 }
 
@@ -43,7 +47,9 @@ std::string left(int64_t done, int64_t total, double seconds) {
 }  // namespace
 
 ProgressLine::ProgressLine(std::string label, FILE* stream)
-    : label_(std::move(label)), stream_(stream), shown_(::isatty(::fileno(stream)) != 0),
+    : label_(std::move(label)),
+      stream_(stream),
+      shown_(::isatty(::fileno(stream)) != 0),
       start_(std::chrono::steady_clock::now()) {}
 
 std::string ProgressLine::bytesText(const std::string& label, int64_t done, int64_t total, double seconds) {

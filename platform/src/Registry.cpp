@@ -111,9 +111,7 @@ constexpr const plat::sqlite::StoreCodes& kCodes = plat::sqlite::kRegistryCodes;
 
 LONG exec(sqlite3* db, const char* sql) { return plat::sqlite::exec(db, sql, kCodes); }
 
-int64_t nowFileTime() {
-  return static_cast<int64_t>(plat::unixNsToFileTime(plat::clock().realtimeNs()));
-}
+int64_t nowFileTime() { return static_cast<int64_t>(plat::unixNsToFileTime(plat::clock().realtimeNs())); }
 
 bool isPredefined(HKEY key) {
   uintptr_t v = reinterpret_cast<uintptr_t>(key);
@@ -770,8 +768,7 @@ LONG RegDeleteValue(HKEY key, std::string_view name) {
   });
 }
 
-LONG RegEnumKeyEx(HKEY key, DWORD index, std::string& name, DWORD maxNameChars, std::string* cls,
-                  FILETIME* lastWrite) {
+LONG RegEnumKeyEx(HKEY key, DWORD index, std::string& name, DWORD maxNameChars, std::string* cls, FILETIME* lastWrite) {
   return withKey(key, false, [&](Store& s, const KeyRef& k) -> LONG {
     if (!(k.rights & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     auto q = s.query(kEnumKey);
@@ -862,7 +859,8 @@ LONG regGetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD
   });
 }
 
-LONG regSetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD type, const std::vector<uint8_t>& data) {
+LONG regSetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD type,
+                 const std::vector<uint8_t>& data) {
   std::vector<std::string> names;
   LONG rc = splitKeyPath(subKey, names);
   if (rc == ERROR_SUCCESS) rc = checkValueName(name);
@@ -918,7 +916,8 @@ RegistryTransaction::RegistryTransaction() {
   const bool stage = s.route && s.transactionDepth == 0;
   begun_ = s.ensureOpen(!stage);
   if (begun_ == ERROR_SUCCESS && stage) begun_ = s.beginStaging();
-  if (begun_ == ERROR_SUCCESS) begun_ = exec(s.db.get(), s.transactionDepth > 0 ? "SAVEPOINT regtx" : "BEGIN IMMEDIATE");
+  if (begun_ == ERROR_SUCCESS)
+    begun_ = exec(s.db.get(), s.transactionDepth > 0 ? "SAVEPOINT regtx" : "BEGIN IMMEDIATE");
   if (begun_ != ERROR_SUCCESS) {
     if (stage && s.staging) s.endStaging();
     s.mutex.unlock();
@@ -1000,10 +999,14 @@ bool registryWriteRouted() {
 }
 
 bool splitRootPath(std::string_view full, HKEY& root, std::string& rest) {
-  static const std::pair<const char*, HKEY> kHives[] = {
-      {"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE}, {"HKLM", HKEY_LOCAL_MACHINE}, {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
-      {"HKCU", HKEY_CURRENT_USER},                {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT}, {"HKCR", HKEY_CLASSES_ROOT},
-      {"HKEY_USERS", HKEY_USERS},                 {"HKU", HKEY_USERS}};
+  static const std::pair<const char*, HKEY> kHives[] = {{"HKEY_LOCAL_MACHINE", HKEY_LOCAL_MACHINE},
+                                                        {"HKLM", HKEY_LOCAL_MACHINE},
+                                                        {"HKEY_CURRENT_USER", HKEY_CURRENT_USER},
+                                                        {"HKCU", HKEY_CURRENT_USER},
+                                                        {"HKEY_CLASSES_ROOT", HKEY_CLASSES_ROOT},
+                                                        {"HKCR", HKEY_CLASSES_ROOT},
+                                                        {"HKEY_USERS", HKEY_USERS},
+                                                        {"HKU", HKEY_USERS}};
   size_t slash = full.find('\\');
   std::string_view hive = full.substr(0, slash);
   for (const auto& [name, key] : kHives) {

@@ -89,7 +89,7 @@ std::string secretsDir() { return stateRoot() + "/secrets"; }
 HRESULT loadKey(const std::string& path, MachineKey& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fromErrno(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return kInvalidData;
@@ -114,8 +114,7 @@ HRESULT loadKey(const std::string& path, MachineKey& key) {
 // that one is loaded. The key is written to a private temporary file and linked into
 // place, so nobody ever reads a partly written key. Called with g_writeMutex held.
 HRESULT createKey(const std::string& path, MachineKey& key) {
-  if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1)
-    return HRESULT_FROM_WIN32(ERROR_INTERNAL_ERROR);
+  if (RAND_bytes(key.bytes.data(), static_cast<int>(kKeySize)) != 1) return HRESULT_FROM_WIN32(ERROR_INTERNAL_ERROR);
   std::string tmp = path + ".new." + std::to_string(::getpid());
   ::unlink(tmp.c_str());  // left over from a crashed process with our pid
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -134,7 +133,7 @@ HRESULT createKey(const std::string& path, MachineKey& key) {
 
 // Creates "<root>/secrets" (0700), or tightens its mode when it exists with another one.
 HRESULT ensureSecretsDir(const std::string& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return fromErrno(errno);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fromErrno(errno);
@@ -153,8 +152,7 @@ std::string additionalData(const std::string& fileName) {
   return aad;
 }
 
-HRESULT seal(const MachineKey& key, const std::string& fileName, const std::vector<uint8_t>& value,
-             std::string& out) {
+HRESULT seal(const MachineKey& key, const std::string& fileName, const std::vector<uint8_t>& value, std::string& out) {
   uint8_t nonce[kNonceSize];
   if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) return HRESULT_FROM_WIN32(ERROR_INTERNAL_ERROR);
   const std::string aad = additionalData(fileName);
@@ -224,7 +222,7 @@ HRESULT unseal(const MachineKey& key, const std::string& fileName, const std::st
 HRESULT readEntry(const std::string& path, std::string& entry) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ELOOP ? kInvalidData : fromErrno(errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return kInvalidData;

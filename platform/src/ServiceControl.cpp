@@ -45,7 +45,7 @@ pid_t parsePid(const std::string& text) {
 
 // An open-file-description write lock on the whole file.
 struct flock wholeFile(short type) {
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
@@ -55,7 +55,8 @@ struct flock wholeFile(short type) {
 }
 
 bool sameFile(int fd, const std::string& path) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 

@@ -91,7 +91,7 @@ namespace {
 bool foreignOwner(uid_t& uid, gid_t& gid, int& err) {
   err = 0;
   if (::geteuid() != 0) return false;
-  struct stat root{};
+  struct stat root {};
   if (::stat(chooseStateRoot().path.c_str(), &root) != 0) {
     err = errno;
     return false;
@@ -103,7 +103,7 @@ bool foreignOwner(uid_t& uid, gid_t& gid, int& err) {
 }
 
 int giveTo(const char* path, uid_t uid, gid_t gid) {
-  struct stat own{};
+  struct stat own {};
   if (::lstat(path, &own) != 0) return errno;
   if (own.st_uid == uid && own.st_gid == gid) return 0;
   return ::lchown(path, uid, gid) == 0 ? 0 : errno;
@@ -122,7 +122,7 @@ int giveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 // Takes "other" off one entry (not a link); true when its mode changed.
 bool tightenEntry(const std::string& path, bool& isFolder) {
-  struct stat st{};
+  struct stat st {};
   isFolder = false;
   if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
   isFolder = S_ISDIR(st.st_mode);
@@ -174,7 +174,7 @@ int giveTreeToStateRootOwner(const std::string& path) {
 
 bool makeServiceDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   const size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) makeServiceDirs(path.substr(0, slash), mode | 0700);

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -77,9 +77,7 @@ DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds) {
 
 DWORD waitForAll(const std::vector<Event*>& events, DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(eventMutex());
-  auto allSet = [&] {
-    return std::all_of(events.begin(), events.end(), [](Event* e) { return e->signaled_; });
-  };
+  auto allSet = [&] { return std::all_of(events.begin(), events.end(), [](Event* e) { return e->signaled_; }); };
   bool ok = allSet();
   if (!ok && milliseconds != 0) {
     Event::Waiter w;

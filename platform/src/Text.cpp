@@ -1,8 +1,8 @@
 #include "platform/Text.h"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -243,11 +243,11 @@ bool toCodePage(std::string_view codePage, std::string_view text, std::string& o
 
 std::string guidToString(const GUID& g, bool braces, bool upper) {
   char buf[64];
-  std::snprintf(buf, sizeof buf,
-                upper ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X"
-                      : "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
+  std::snprintf(
+      buf, sizeof buf,
+      upper ? "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" : "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+      g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+      g.Data4[7]);
   return braces ? "{" + std::string(buf) + "}" : std::string(buf);
 }
 
@@ -270,8 +270,8 @@ bool guidFromString(std::string_view s, GUID& out) {
     b[bi++] = static_cast<uint8_t>(hi << 4 | lo);
     i += 2;
   }
-  out.Data1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-              static_cast<uint32_t>(b[2]) << 8 | b[3];
+  out.Data1 =
+      static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
   out.Data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);
   out.Data3 = static_cast<uint16_t>(b[6] << 8 | b[7]);
   std::memcpy(out.Data4, b + 8, 8);
@@ -282,8 +282,8 @@ GUID newGuid() {
   uuid_t u;
   uuid_generate_random(u);
   GUID g;
-  g.Data1 = static_cast<uint32_t>(u[0]) << 24 | static_cast<uint32_t>(u[1]) << 16 |
-            static_cast<uint32_t>(u[2]) << 8 | u[3];
+  g.Data1 =
+      static_cast<uint32_t>(u[0]) << 24 | static_cast<uint32_t>(u[1]) << 16 | static_cast<uint32_t>(u[2]) << 8 | u[3];
   g.Data2 = static_cast<uint16_t>(u[4] << 8 | u[5]);
   g.Data3 = static_cast<uint16_t>(u[6] << 8 | u[7]);
   std::memcpy(g.Data4, u + 8, 8);

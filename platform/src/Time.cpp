@@ -49,9 +49,7 @@ constexpr int64_t kTicksPerSecond = 10000000;
 
 }  // namespace
 
-uint64_t fileTimeToU64(const FILETIME& ft) {
-  return static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
-}
+uint64_t fileTimeToU64(const FILETIME& ft) { return static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime; }
 
 FILETIME u64ToFileTime(uint64_t v) {
   FILETIME ft;

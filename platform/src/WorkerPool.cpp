@@ -149,8 +149,7 @@ uint64_t WorkerPool::mullGetThreadStarts() const {
 
 bool WorkerPool::mbWaitForNoThreads(uint32_t milliseconds) {
   std::unique_lock<std::mutex> hold(state_->lock);
-  return state_->ended.wait_for(hold, std::chrono::milliseconds(milliseconds),
-                                [this] { return state_->threads == 0; });
+  return state_->ended.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return state_->threads == 0; });
 }
 
 }  // namespace plat

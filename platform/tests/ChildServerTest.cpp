@@ -64,9 +64,7 @@ ChildServer::Launch shell(const ChildServer& server, const std::string& script) 
   return l;
 }
 
-Answer fileExists(const std::string& path) {
-  return std::filesystem::exists(path) ? Answer::Ready : Answer::NotYet;
-}
+Answer fileExists(const std::string& path) { return std::filesystem::exists(path) ? Answer::Ready : Answer::NotYet; }
 
 TEST(ChildServer, StartsOnceItAnswersAndStopLeavesNothing) {
   ChildServer server(quick());

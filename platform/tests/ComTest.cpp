@@ -109,8 +109,7 @@ TEST_F(ComTest, CvregsvrRegistersTheModule) {
   EXPECT_EQ(text, "Both");
   ASSERT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, key + "\\ProgID", "", text), ERROR_SUCCESS);
   EXPECT_EQ(text, kTestCalcProgId);
-  ASSERT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, std::string(kTestCalcProgId) + "\\CLSID", "", text),
-            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, std::string(kTestCalcProgId) + "\\CLSID", "", text), ERROR_SUCCESS);
   EXPECT_EQ(text, "{A560F2CB-9C8F-40F7-98AE-83D039A2B357}");
 }
 
@@ -133,8 +132,7 @@ TEST_F(ComTest, CreatesTheRegisteredClassThroughDlopen) {
 TEST_F(ComTest, ClassObjectFromTheModule) {
   registerModule();
   plat::ComPtr<IClassFactory> factory;
-  ASSERT_EQ(CoGetClassObject(CLSID_TestCalc, CLSCTX_INPROC_SERVER, nullptr, IID_OF(IClassFactory),
-                             factory.putVoid()),
+  ASSERT_EQ(CoGetClassObject(CLSID_TestCalc, CLSCTX_INPROC_SERVER, nullptr, IID_OF(IClassFactory), factory.putVoid()),
             S_OK);
   EXPECT_EQ(factory->LockServer(1), S_OK);
   plat::ComPtr<ICalc> a, b;
@@ -232,9 +230,9 @@ TEST_F(ComTest, UnsupportedInterface) {
 TEST_F(ComTest, ReferenceCounting) {
   registerModule();
   ICalc* calc = nullptr;
-  ASSERT_EQ(CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_INPROC_SERVER, IID_OF(ICalc),
-                             reinterpret_cast<void**>(&calc)),
-            S_OK);
+  ASSERT_EQ(
+      CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_INPROC_SERVER, IID_OF(ICalc), reinterpret_cast<void**>(&calc)),
+      S_OK);
   EXPECT_EQ(plat::comObjectCount().load(), baseline_ + 1);
   EXPECT_EQ(calc->AddRef(), 2u);
   IUnknown* unknown = nullptr;
@@ -293,8 +291,7 @@ TEST_F(ComTest, RegisterInprocServerInProcess) {
   const std::string path = realPath(module());
   ASSERT_EQ(plat::registerInprocServer(kOtherClass, "Other", path, "Corvane.Other", "Apartment"), S_OK);
   std::string text;
-  ASSERT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, clsidKey(kOtherClass) + "\\InprocServer32", "ThreadingModel",
-                               text),
+  ASSERT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, clsidKey(kOtherClass) + "\\InprocServer32", "ThreadingModel", text),
             ERROR_SUCCESS);
   EXPECT_EQ(text, "Apartment");
   ASSERT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "Corvane.Other\\CLSID", "", text), ERROR_SUCCESS);
@@ -319,8 +316,8 @@ TEST_F(ComTest, CvregsvrReportsFailures) {
   EXPECT_NE(out.find("usage"), std::string::npos) << out;
 
   // A state root that cannot exist: the module's registration fails.
-  std::string cmd =
-      plat::testing::shellQuoted(kBinDir + "/cvregsvr") + " --root /dev/null/root " + plat::testing::shellQuoted(module());
+  std::string cmd = plat::testing::shellQuoted(kBinDir + "/cvregsvr") + " --root /dev/null/root " +
+                    plat::testing::shellQuoted(module());
   EXPECT_EQ(plat::testing::run(cmd, &out), 1);
   EXPECT_NE(out.find("DllRegisterServer failed with 0x80040201"), std::string::npos) << out;
 }

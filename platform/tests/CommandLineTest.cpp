@@ -30,7 +30,11 @@ Parsed parse(std::vector<std::string> args, plat::OperandOrder order) {
   argv.push_back(nullptr);
   const std::vector<plat::CommandOption> options{
       plat::stateRootOption(),
-      {"log", 'l', true, [&](const std::string& v, std::string&) { p.log = v; return true; }},
+      {"log", 'l', true,
+       [&](const std::string& v, std::string&) {
+         p.log = v;
+         return true;
+       }},
       {"follow", 'f', false, [&](const std::string&, std::string&) { return p.follow = true; }},
   };
   p.ok = plat::parseCommandLine(static_cast<int>(args.size()), argv.data(), options, order, p.operands, p.problem);
@@ -190,8 +194,9 @@ TEST(ToolCommandLine, PrivateSecretFileMustBeOnlyTheOwners) {
     std::string path;
     bool ok;
   };
-  const Case cases[] = {{own, true},           {readOnly, true},       {group, false}, {world, false},
-                        {dir + "/link", false}, {dir + "/none", false}, {dir, false}};
+  const Case cases[] = {{own, true},    {readOnly, true},       {group, false},
+                        {world, false}, {dir + "/link", false}, {dir + "/none", false},
+                        {dir, false}};
   for (const Case& c : cases) {
     std::string secret, problem;
     EXPECT_EQ(plat::readPrivateSecretFile(c.path, secret, problem), c.ok) << c.path;

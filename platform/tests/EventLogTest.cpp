@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -235,10 +235,10 @@ TEST_F(EventLogTest, ReportEventWritesToTheLogItsSourceIsRegisteredUnder) {
   };
   const std::vector<Case> cases = {
       {"CorvaneService", "Corvane"},
-      {"CORVANESERVICE", "Corvane"},      // source names ignore case
+      {"CORVANESERVICE", "Corvane"},  // source names ignore case
       {"Legacy", "Application"},
       {"Unregistered", "Application"},
-      {"Corvane", "Application"},         // a log's name is not a source of it
+      {"Corvane", "Application"},  // a log's name is not a source of it
       {"Corvane\\CorvaneService", "Application"},
   };
   for (const auto& c : cases) {

@@ -54,7 +54,8 @@ TEST(Files, ConcurrentAtomicWritersNeverShareATemporaryFile) {
   constexpr int kThreads = 6, kWrites = 40;
   std::set<std::string> written;
   for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kWrites; ++i) written.insert(std::string(4096 + 512 * t, static_cast<char>('a' + t)) + std::to_string(i));
+    for (int i = 0; i < kWrites; ++i)
+      written.insert(std::string(4096 + 512 * t, static_cast<char>('a' + t)) + std::to_string(i));
   std::atomic<int> failures{0};
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
@@ -68,7 +69,8 @@ TEST(Files, ConcurrentAtomicWritersNeverShareATemporaryFile) {
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i)
-        if (plat::writeFileAtomic(path, std::string(4096 + 512 * t, static_cast<char>('a' + t)) + std::to_string(i)) != 0)
+        if (plat::writeFileAtomic(path, std::string(4096 + 512 * t, static_cast<char>('a' + t)) + std::to_string(i)) !=
+            0)
           ++failures;
     });
   for (auto& w : writers) w.join();
@@ -134,7 +136,7 @@ TEST(Files, PendingFileReplacesItsTargetOnlyOnCommit) {
     return bytes;
   };
   auto modeOf = [](const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
   };
@@ -168,7 +170,7 @@ TEST(Files, PendingFileReplacesItsTargetOnlyOnCommit) {
   ASSERT_EQ(through.open(link), 0);
   ASSERT_EQ(plat::writeAll(through.fd(), "through the link"), 0);
   ASSERT_EQ(through.commit(), 0);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(read(target), "through the link");

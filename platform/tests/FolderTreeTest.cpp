@@ -2,8 +2,8 @@
 // check, against trees that cp(1), diff(1), mkfifo(1) and find(1) make and read.
 #include "platform/FolderTree.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +23,8 @@ namespace {
 
 // A tree with nested folders, an empty folder, a read-only file and a larger file.
 void makeSample(const std::string& dir) {
-  ASSERT_EQ(run("mkdir -p " + shellQuoted(dir + "/a/b/c") + " " + shellQuoted(dir + "/empty") +
-                " && printf 'one' > " + shellQuoted(dir + "/a/one.txt") + " && head -c 300000 /dev/urandom > " +
+  ASSERT_EQ(run("mkdir -p " + shellQuoted(dir + "/a/b/c") + " " + shellQuoted(dir + "/empty") + " && printf 'one' > " +
+                shellQuoted(dir + "/a/one.txt") + " && head -c 300000 /dev/urandom > " +
                 shellQuoted(dir + "/a/b/big.bin") + " && printf 'ro' > " + shellQuoted(dir + "/ro.txt") +
                 " && chmod 0444 " + shellQuoted(dir + "/ro.txt") + " && chmod 0500 " + shellQuoted(dir + "/a/b/c")),
             0);
@@ -123,9 +123,9 @@ TEST(FolderTree, PathsWithinResolveLinksAndSpellings) {
     std::string inner, outer;
     bool within;
   } cases[] = {
-      {t.file("a/b"), t.file("a"), true},       {t.file("a"), t.file("a"), true},
-      {t.file("a//b/"), t.file("a"), true},     {t.file("l/b/new"), t.file("a"), true},
-      {t.file("ab"), t.file("a"), false},       {t.file("a"), t.file("a/b"), false},
+      {t.file("a/b"), t.file("a"), true},   {t.file("a"), t.file("a"), true},
+      {t.file("a//b/"), t.file("a"), true}, {t.file("l/b/new"), t.file("a"), true},
+      {t.file("ab"), t.file("a"), false},   {t.file("a"), t.file("a/b"), false},
       {t.file("a/b"), "/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(plat::pathIsWithin(c.inner, c.outer), c.within) << c.inner << " " << c.outer;
@@ -165,7 +165,8 @@ TEST(FolderTree, OpenBeneathStaysInTheFolderAndFollowsNoLink) {
       EXPECT_EQ(plat::readAll(fd, bytes), 0);
       EXPECT_EQ(bytes, "on the media");
       // The folder's descriptor names the file's own folder.
-      struct stat viaFolder {}, direct {};
+      struct stat viaFolder {
+      }, direct{};
       EXPECT_EQ(::fstatat(folder, "00000001", &viaFolder, AT_SYMLINK_NOFOLLOW), 0);
       EXPECT_EQ(::stat((media + "/tag/0000000a/00000001").c_str(), &direct), 0);
       EXPECT_EQ(viaFolder.st_ino, direct.st_ino);

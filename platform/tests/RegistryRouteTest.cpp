@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "RegistryTestSupport.h"
-#include "platform/Files.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/SecretStore.h"
 
 namespace {
@@ -138,9 +138,12 @@ TEST_F(RegistryRouteTest, CheckedImportRefusesTheWholeTextForOneEntry) {
   EXPECT_EQ(plat::regImportChecked(text, allowOk, &error), ERROR_ACCESS_DENIED);
   EXPECT_NE(error.find("line 5"), std::string::npos) << error;
   EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Ok", "A").rc, ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(seen, (std::vector<std::string>{"0 HKEY_LOCAL_MACHINE\\Software\\Ok|", "2 HKEY_LOCAL_MACHINE\\Software\\Ok|A",
-                                            "0 HKEY_LOCAL_MACHINE\\Software\\Other|"}));
-  EXPECT_EQ(plat::regImportChecked(text, [](const plat::RegChange&) { return true; }, &error), ERROR_SUCCESS);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"0 HKEY_LOCAL_MACHINE\\Software\\Ok|", "2 HKEY_LOCAL_MACHINE\\Software\\Ok|A",
+                                      "0 HKEY_LOCAL_MACHINE\\Software\\Other|"}));
+  EXPECT_EQ(plat::regImportChecked(
+                text, [](const plat::RegChange&) { return true; }, &error),
+            ERROR_SUCCESS);
   EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Other", "B"), value(REG_DWORD, regtest::bytes({2, 0, 0, 0})));
 }
 

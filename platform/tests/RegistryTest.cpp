@@ -47,7 +47,8 @@ TEST_F(RegistryTest, RegSetStringStoresUtf16leWithOneTerminator) {
 
   // A character outside the BMP is a surrogate pair.
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, "Software\\Corvane", "Smile", "\xF0\x9F\x98\x80"), ERROR_SUCCESS);
-  EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Corvane", "Smile"), value(REG_SZ, bytes({0x3D, 0xD8, 0x00, 0xDE, 0, 0})));
+  EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Corvane", "Smile"),
+            value(REG_SZ, bytes({0x3D, 0xD8, 0x00, 0xDE, 0, 0})));
 
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, "Software\\Corvane", "Expand", "%X%", REG_EXPAND_SZ), ERROR_SUCCESS);
   EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Corvane", "Expand"), value(REG_EXPAND_SZ, utf16(u"%X%\0"sv)));
@@ -120,7 +121,8 @@ TEST_F(RegistryTest, ValuesKeepTheirTypeAndBytesExactly) {
   }
   // The same bytes come back from the file after the connection is reopened.
   plat::resetRegistryForTests();
-  for (const Case& c : cases) EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Exact", c.name), value(c.type, c.data)) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Exact", c.name), value(c.type, c.data)) << c.name;
 }
 
 TEST_F(RegistryTest, RegGetDwordReadsBothByteOrders) {
@@ -228,8 +230,11 @@ TEST_F(RegistryTest, SubKeysEnumerateByFoldedNameWithTheNameLengthRule) {
     DWORD index;
     DWORD maxNameChars;
     LONG rc;
-  } cases[] = {{0, 5, ERROR_MORE_DATA}, {0, 6, ERROR_SUCCESS}, {0, 0, ERROR_SUCCESS},
-               {4, 6, ERROR_MORE_DATA}, {4, 7, ERROR_SUCCESS}};
+  } cases[] = {{0, 5, ERROR_MORE_DATA},
+               {0, 6, ERROR_SUCCESS},
+               {0, 0, ERROR_SUCCESS},
+               {4, 6, ERROR_MORE_DATA},
+               {4, 7, ERROR_SUCCESS}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "index " << c.index << " max " << c.maxNameChars);
     EXPECT_EQ(RegEnumKeyEx(key, c.index, name, c.maxNameChars), c.rc);
@@ -283,8 +288,8 @@ TEST_F(RegistryTest, SubKeyPathsAndNameLengths) {
     LONG rc;
   } cases[] = {
       {"Software\\Paths\\A\\B", ERROR_SUCCESS},
-      {"Software\\Paths\\A\\B\\", ERROR_SUCCESS},      // a trailing separator is ignored
-      {"Software\\\\Paths\\A\\\\B", ERROR_SUCCESS},    // so are doubled ones
+      {"Software\\Paths\\A\\B\\", ERROR_SUCCESS},            // a trailing separator is ignored
+      {"Software\\\\Paths\\A\\\\B", ERROR_SUCCESS},          // so are doubled ones
       {"\\Software\\Paths\\A\\B", ERROR_INVALID_PARAMETER},  // a sub-key path is relative
       {"Software\\" + longest, ERROR_SUCCESS},
       {"Software\\" + longest + "k", ERROR_INVALID_PARAMETER},
@@ -295,7 +300,8 @@ TEST_F(RegistryTest, SubKeyPathsAndNameLengths) {
     SCOPED_TRACE(c.path.substr(0, 40));
     HKEY h = nullptr;
     DWORD disposition = 0;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, c.path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, &disposition), c.rc);
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, c.path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, &disposition),
+              c.rc);
     if (c.rc != ERROR_SUCCESS) continue;
     if (c.path.find("Paths") != std::string::npos) {
       EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
@@ -319,9 +325,9 @@ TEST_F(RegistryTest, KeysAreAtMost512LevelsDeep) {
   };
   HKEY h = nullptr;
   DWORD disposition = 0;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, levels(512, "d"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h,
-                           &disposition),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyEx(HKEY_LOCAL_MACHINE, levels(512, "d"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, &disposition),
+      ERROR_SUCCESS);
   HKEY deeper = nullptr;
   EXPECT_EQ(RegCreateKeyEx(h, "e", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deeper, &disposition),
             ERROR_INVALID_PARAMETER);
@@ -342,8 +348,9 @@ TEST_F(RegistryTest, KeysAreAtMost512LevelsDeep) {
 
 TEST_F(RegistryTest, EmptySubKeyOpensASecondHandleToTheSameKey) {
   HKEY first = nullptr, second = nullptr;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Twice", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &first, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Software\\Twice", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &first, nullptr),
+      ERROR_SUCCESS);
   ASSERT_EQ(RegOpenKeyEx(first, "", 0, KEY_READ, &second), ERROR_SUCCESS);
   EXPECT_NE(first, second);
   ASSERT_EQ(setBinary(first, "v", bytes({4})), ERROR_SUCCESS);
@@ -424,7 +431,8 @@ TEST_F(RegistryTest, PredefinedRootsAreNotDeleted) {
 
 TEST_F(RegistryTest, HandlesRefuseWhatTheirAccessRightsDoNotAllow) {
   enum Op { kSet, kDeleteValue, kCreateNew, kCreateExisting, kQuery, kEnumKeys, kEnumValues, kInfo, kOpCount };
-  const char* opNames[] = {"set", "delete value", "create new", "create existing", "query", "enum keys", "enum values", "info"};
+  const char* opNames[] = {"set",   "delete value", "create new",  "create existing",
+                           "query", "enum keys",    "enum values", "info"};
   constexpr LONG OK = ERROR_SUCCESS, NO = ERROR_ACCESS_DENIED;
   struct Case {
     const char* what;
@@ -452,18 +460,30 @@ TEST_F(RegistryTest, HandlesRefuseWhatTheirAccessRightsDoNotAllow) {
       HKEY sub = nullptr;
       LONG rc = ERROR_INVALID_FUNCTION;
       switch (op) {
-        case kSet: rc = setBinary(key, "v", bytes({2})); break;
-        case kDeleteValue: rc = RegDeleteValue(key, "v"); break;
+        case kSet:
+          rc = setBinary(key, "v", bytes({2}));
+          break;
+        case kDeleteValue:
+          rc = RegDeleteValue(key, "v");
+          break;
         case kCreateNew:
           rc = RegCreateKeyEx(key, "New" + std::to_string(++fresh), 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr);
           break;
         case kCreateExisting:
           rc = RegCreateKeyEx(key, "Existing", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr);
           break;
-        case kQuery: rc = RegQueryValueEx(key, "v", nullptr, nullptr, nullptr, nullptr); break;
-        case kEnumKeys: rc = RegEnumKeyEx(key, 0, name); break;
-        case kEnumValues: rc = RegEnumValue(key, 0, name); break;
-        case kInfo: rc = RegQueryInfoKey(key, nullptr, nullptr); break;
+        case kQuery:
+          rc = RegQueryValueEx(key, "v", nullptr, nullptr, nullptr, nullptr);
+          break;
+        case kEnumKeys:
+          rc = RegEnumKeyEx(key, 0, name);
+          break;
+        case kEnumValues:
+          rc = RegEnumValue(key, 0, name);
+          break;
+        case kInfo:
+          rc = RegQueryInfoKey(key, nullptr, nullptr);
+          break;
       }
       if (sub) RegCloseKey(sub);
       EXPECT_EQ(rc, c.expected[op]);
@@ -544,7 +564,7 @@ TEST_F(RegistryTest, NewStateRootSwitchesStoreAndOldHandlesBecomeInvalid) {
   EXPECT_EQ(setBinary(h, "where", bytes({2})), ERROR_INVALID_HANDLE);
   EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Roots", "where").rc, ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Roots", "where", 2), ERROR_SUCCESS);
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat((second.path() + "/registry.db").c_str(), &st), 0);
 
   plat::setStateRoot(first);
@@ -699,7 +719,8 @@ TEST_F(RegistryTest, DamagedStoreGivesRegistryCorruptFromEveryCall) {
     std::function<void(std::string&)> damage;  // changes a good store's bytes
   } cases[] = {
       {"not a database", [](std::string& b) { b = std::string(8192, 'x'); }},
-      {"pages overwritten", [](std::string& b) {
+      {"pages overwritten",
+       [](std::string& b) {
          ASSERT_GT(b.size(), 4096u);
          std::fill(b.begin() + 4096, b.end(), '\xA5');
        }},

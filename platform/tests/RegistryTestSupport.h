@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "platform/Files.h"
-#include "platform/testing/TempDir.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace regtest {
@@ -105,8 +105,9 @@ struct ToolResult {
 // Runs the real cvreg program on the given state root, either through --root or
 // through CORVANE_ROOT. Standard input is `input` (/dev/null, so the tool never asks);
 // the tool runs in `workDir` when one is given, else in this process's folder.
-inline ToolResult runCvreg(const std::vector<std::string>& args, const std::string& root, bool rootFromEnvironment = false,
-                           const std::string& input = "/dev/null", const std::string& workDir = "") {
+inline ToolResult runCvreg(const std::vector<std::string>& args, const std::string& root,
+                           bool rootFromEnvironment = false, const std::string& input = "/dev/null",
+                           const std::string& workDir = "") {
   TempDir io;
   std::string outPath = io.path() + "/out", errPath = io.path() + "/err";
   std::vector<std::string> argv{CV_BIN_DIR "/cvreg"};

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,7 +45,7 @@ void writeBytes(const std::string& path, const std::string& b) {
 }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -72,8 +72,10 @@ class SecretStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     plat::setStateRoot("");
-    if (savedKeyEnv_) ::setenv("CORVANE_MACHINE_KEY", savedKeyEnv_->c_str(), 1);
-    else ::unsetenv("CORVANE_MACHINE_KEY");
+    if (savedKeyEnv_)
+      ::setenv("CORVANE_MACHINE_KEY", savedKeyEnv_->c_str(), 1);
+    else
+      ::unsetenv("CORVANE_MACHINE_KEY");
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -127,10 +129,10 @@ TEST_F(SecretStoreTest, ValuesRoundTripExactly) {
   std::vector<uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
   const std::vector<std::vector<uint8_t>> values = {
-      {},                                   // empty
-      {0},                                  // a single zero byte
-      all,                                  // every byte value
-      std::vector<uint8_t>(65535, 0xA5),    // the largest value LSA private data holds
+      {},                                 // empty
+      {0},                                // a single zero byte
+      all,                                // every byte value
+      std::vector<uint8_t>(65535, 0xA5),  // the largest value LSA private data holds
   };
   for (const auto& v : values) {
     SCOPED_TRACE(v.size());
@@ -166,7 +168,7 @@ TEST_F(SecretStoreTest, ModesAreOwnerOnly) {
   ASSERT_EQ(plat::secretStore(kName, bytes("y")), S_OK);
   EXPECT_EQ(modeOf(entryPath(kName)), 0600u);
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(keyPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 32);
 }
@@ -175,10 +177,10 @@ TEST_F(SecretStoreTest, NamesThatAreNotGuidTextsAreRefusedBeforeAnyFileIsMade) {
   const std::vector<std::string> bad = {
       "",
       "../x",
-      "{" + kName + "}",                          // braced form names registry keys, not secrets
-      kName.substr(0, 35),                        // 35 characters
-      kName + "0",                                // 37 characters
-      "../aaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa",     // right length and dashes, not hexadecimal
+      "{" + kName + "}",                       // braced form names registry keys, not secrets
+      kName.substr(0, 35),                     // 35 characters
+      kName + "0",                             // 37 characters
+      "../aaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa",  // right length and dashes, not hexadecimal
       "3f2504e0-4f89-11d3-9a0c-0305e82c330g",
       "3f2504e0-4f89-11d3-9a0c+0305e82c3301",
       "3f2504e04f89-11d3-9a0c-0305e82c3301-",
@@ -234,8 +236,7 @@ TEST_F(SecretStoreTest, EntryCannotBeOpenedWithoutItsMachineKey) {
        }},
       {"key too short", [this] { writeBytes(keyPath(), fileBytes(keyPath()).substr(0, 31)); }},
       {"key too long", [this] { writeBytes(keyPath(), fileBytes(keyPath()) + "x"); }},
-      {"environment names a missing key",
-       [this] { ::setenv("CORVANE_MACHINE_KEY", (root_ + "/nokey").c_str(), 1); }},
+      {"environment names a missing key", [this] { ::setenv("CORVANE_MACHINE_KEY", (root_ + "/nokey").c_str(), 1); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -438,7 +439,7 @@ TEST_F(SecretStoreTest, WhatRootStoresInAnotherAccountsRootStaysThatAccounts) {
   ASSERT_EQ(plat::secretStore(kName, bytes("stored by root")), S_OK);
   ASSERT_EQ(plat::secretStore(kName, bytes("replaced by root")), S_OK);
   for (const std::string& path : {root_ + "/secrets", keyPath(), entryPath(kName)}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_uid, kService) << path;
     EXPECT_EQ(st.st_gid, kService) << path;

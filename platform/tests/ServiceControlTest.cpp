@@ -66,7 +66,7 @@ TEST(PidFileTest, AClaimWritesThisProcessAndTheReleaseRemovesTheFile) {
   EXPECT_TRUE(file.held());
   EXPECT_EQ(file.holder(), ::getpid());
   EXPECT_EQ(readText(path), kSelf);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);  // the state root's: not for other accounts
   EXPECT_EQ(plat::lockedPid(path), ::getpid());
@@ -149,8 +149,7 @@ TEST(ServiceBackEndTest, TheHookForcesEitherBackEnd) {
   EXPECT_EQ(plat::serviceBackEnd(), plat::ServiceBackEnd::PidFile);
   EXPECT_EQ(plat::openServiceControl(service)->backEnd(), plat::ServiceBackEnd::PidFile);
   // An explicit choice goes before the forced one.
-  EXPECT_EQ(plat::openServiceControl(service, plat::ServiceBackEnd::Systemd)->backEnd(),
-            plat::ServiceBackEnd::Systemd);
+  EXPECT_EQ(plat::openServiceControl(service, plat::ServiceBackEnd::Systemd)->backEnd(), plat::ServiceBackEnd::Systemd);
 }
 
 TEST(ServiceBackEndTest, TheEnvironmentChoosesWhenNothingIsForced) {
@@ -170,7 +169,7 @@ TEST(ServiceBackEndTest, WithoutAChoiceSystemdIsUsedWhenItIsTheRunningInit) {
   plat::forceServiceBackEnd(plat::ServiceBackEnd::Automatic);
   ::unsetenv("CORVANE_SERVICE_BACKEND");
   // systemd's own test for a running systemd: the folder /run/systemd/system exists.
-  struct stat st{};
+  struct stat st {};
   const bool booted = ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
   EXPECT_EQ(plat::serviceBackEnd(), booted ? plat::ServiceBackEnd::Systemd : plat::ServiceBackEnd::PidFile);
 }
@@ -181,8 +180,8 @@ TEST(ServiceBackEndTest, TheSystemdBackEndReportsAnUnreachableBus) {
   const std::string keep = saved ? saved : "";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root.path() + "/no-bus").c_str(), 1);
   {
-    auto control = plat::openServiceControl({"CvTestService", "cvtest.service", "/bin/true"},
-                                            plat::ServiceBackEnd::Systemd);
+    auto control =
+        plat::openServiceControl({"CvTestService", "cvtest.service", "/bin/true"}, plat::ServiceBackEnd::Systemd);
     DWORD state = 0;
     EXPECT_NE(control->queryState(state), ERROR_SUCCESS);
     EXPECT_NE(control->start(), ERROR_SUCCESS);
@@ -200,8 +199,8 @@ TEST(ServiceBackEndTest, TheSystemdBackEndReportsAnUnreachableBus) {
 
 TEST(ServiceBackEndTest, ThePidFileBackEndSeesNoServiceWithoutAHolder) {
   plat::testing::TempStateRoot root;
-  auto control = plat::openServiceControl({"CvTestService", "cvtest.service", "/bin/true"},
-                                          plat::ServiceBackEnd::PidFile);
+  auto control =
+      plat::openServiceControl({"CvTestService", "cvtest.service", "/bin/true"}, plat::ServiceBackEnd::PidFile);
   // A pid file left behind that names a live process (this one) is no running service.
   writeText(plat::servicePidFilePath("CvTestService"), kSelf);
   DWORD state = 0;

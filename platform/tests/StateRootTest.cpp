@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 using plat::testing::shellQuoted;
 using plat::testing::TempDir;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // The checkout rule on trees made here: a build folder's bin/ below a folder that holds
 // scripts/run.sh, and the trees that look alike but are not.
@@ -110,14 +108,16 @@ TEST(StateRootRule, AToolNamesTheRootItLookedIn) {
   const std::string checkoutRoot = plat::checkoutStateRoot(bin);
   const std::string expected =
       checkoutRoot.empty() ? "/var/lib/corvane (the default" : checkoutRoot + " (this checkout's state folder";
-  const bool storeBefore = plat::testing::pathExists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db");
+  const bool storeBefore =
+      plat::testing::pathExists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db");
   std::string out;
   EXPECT_EQ(plat::testing::run("env -u CORVANE_ROOT " + shellQuoted(bin + "/cvreg") +
                                    " query 'HKLM\\Software\\No such key of StateRootRule'",
                                &out),
             1);
   EXPECT_NE(out.find("(state root " + expected), std::string::npos) << out;
-  EXPECT_EQ(plat::testing::pathExists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db"), storeBefore);
+  EXPECT_EQ(plat::testing::pathExists((checkoutRoot.empty() ? "/var/lib/corvane" : checkoutRoot) + "/registry.db"),
+            storeBefore);
   EXPECT_EQ(plat::testing::run("env -u CORVANE_ROOT " + shellQuoted(bin + "/cvreg") + " --help", &out), 0);
   EXPECT_NE(out.find(plat::kStateRootRule), std::string::npos) << out;
 }

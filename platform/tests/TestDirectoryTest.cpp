@@ -88,16 +88,14 @@ TEST_F(TestDirectoryTest, UsersBindWithTheirOwnPasswordsOnly) {
   EXPECT_EQ(searchAs(kJane, "john-pw-1", "-b " + shellQuoted(kJane) + " -s base", &out), 49) << out;
   // The administrator's password is made per directory.
   EXPECT_EQ(directory_->adminPassword().size(), 24u);
-  EXPECT_EQ(searchAs(TestDirectory::adminDn(), directory_->adminPassword(), "-b " + shellQuoted(kBase) + " -s base",
-                     &out),
-            0)
+  EXPECT_EQ(
+      searchAs(TestDirectory::adminDn(), directory_->adminPassword(), "-b " + shellQuoted(kBase) + " -s base", &out), 0)
       << out;
 }
 
 TEST_F(TestDirectoryTest, PasswordsAreNotReadable) {
   std::string out;
-  EXPECT_EQ(searchAs(kService, "svc-pw-10", "-b " + shellQuoted(kJohn) + " -s base userPassword mail", &out), 0)
-      << out;
+  EXPECT_EQ(searchAs(kService, "svc-pw-10", "-b " + shellQuoted(kJohn) + " -s base userPassword mail", &out), 0) << out;
   EXPECT_TRUE(values(out, "userPassword").empty()) << out;
   EXPECT_EQ(values(out, "mail"), std::vector<std::string>{"john.doe@corvane.test"});
 }
@@ -120,10 +118,10 @@ TEST_F(TestDirectoryTest, AnAdStyleFilterFindsBothAccountsOfTheSameName) {
       << out;
   EXPECT_EQ(values(out, "cn"), std::vector<std::string>{"paren(s)"});
   // The disabled account through the bit filter AD clients use.
-  EXPECT_EQ(searchAs(kService, "svc-pw-10",
-                     "-b " + shellQuoted(kBase) + " '(userAccountControl:1.2.840.113556.1.4.803:=2)' sAMAccountName",
-                     &out),
-            0)
+  EXPECT_EQ(
+      searchAs(kService, "svc-pw-10",
+               "-b " + shellQuoted(kBase) + " '(userAccountControl:1.2.840.113556.1.4.803:=2)' sAMAccountName", &out),
+      0)
       << out;
   EXPECT_EQ(values(out, "sAMAccountName"), std::vector<std::string>{"cwhite"});
 }
@@ -135,24 +133,22 @@ TEST_F(TestDirectoryTest, GroupMembersCarryMemberOf) {
   EXPECT_EQ(searchAs(kService, "svc-pw-10", "-b " + shellQuoted(kJane) + " -s base memberOf", &out), 0) << out;
   EXPECT_EQ(values(out, "memberOf"), std::vector<std::string>{"cn=Staff Users,ou=Groups," + kBase});
   // A member added later gets it too.
-  ASSERT_TRUE(directory_->modify("dn: cn=Engineers,ou=Groups," + kBase +
-                                     "\nchangetype: modify\nadd: member\nmember: " + kJane + "\n",
-                                 &out))
+  ASSERT_TRUE(directory_->modify(
+      "dn: cn=Engineers,ou=Groups," + kBase + "\nchangetype: modify\nadd: member\nmember: " + kJane + "\n", &out))
       << out;
   EXPECT_EQ(searchAs(kService, "svc-pw-10", "-b " + shellQuoted(kJane) + " -s base memberOf", &out), 0) << out;
   EXPECT_EQ(values(out, "memberOf").size(), 2u) << out;
-  ASSERT_TRUE(directory_->modify("dn: cn=Engineers,ou=Groups," + kBase +
-                                     "\nchangetype: modify\ndelete: member\nmember: " + kJane + "\n",
-                                 &out))
+  ASSERT_TRUE(directory_->modify(
+      "dn: cn=Engineers,ou=Groups," + kBase + "\nchangetype: modify\ndelete: member\nmember: " + kJane + "\n", &out))
       << out;
 }
 
 TEST_F(TestDirectoryTest, TheSortControlOrdersTheUsers) {
   std::string out;
-  EXPECT_EQ(searchAs(TestDirectory::adminDn(), directory_->adminPassword(),
-                     "-b " + shellQuoted(kBase) + " -E '!sss=sAMAccountName' '(objectCategory=person)' sAMAccountName",
-                     &out),
-            0)
+  EXPECT_EQ(
+      searchAs(TestDirectory::adminDn(), directory_->adminPassword(),
+               "-b " + shellQuoted(kBase) + " -E '!sss=sAMAccountName' '(objectCategory=person)' sAMAccountName", &out),
+      0)
       << out;
   EXPECT_EQ(values(out, "sAMAccountName"),
             (std::vector<std::string>{"asmith", "bjones", "cwhite", "dlee", "ezola", "jdoe", "jdoe", "mgarcia",
@@ -174,9 +170,9 @@ TEST_F(TestDirectoryTest, TheSortControlOrdersTheUsers) {
 
 TEST_F(TestDirectoryTest, TheServiceAccountIsHeldToTheSizeLimit) {
   std::string out;
-  EXPECT_EQ(searchAs(kService, "svc-pw-10", "-b " + shellQuoted(kBase) + " '(objectCategory=person)' sAMAccountName",
-                     &out),
-            4)
+  EXPECT_EQ(
+      searchAs(kService, "svc-pw-10", "-b " + shellQuoted(kBase) + " '(objectCategory=person)' sAMAccountName", &out),
+      4)
       << out;
   EXPECT_EQ(values(out, "sAMAccountName").size(), static_cast<size_t>(TestDirectory::sizeLimit())) << out;
   // Sorted, the first entries of the sorted order come back before the limit.
@@ -194,8 +190,7 @@ TEST_F(TestDirectoryTest, TheServiceAccountIsHeldToTheSizeLimit) {
       << out;
   EXPECT_EQ(values(out, "sAMAccountName").size(), 10u) << out;
   EXPECT_EQ(searchAs(kService, "svc-pw-10",
-                     "-b " + shellQuoted(kBase) + " -E pr=100/noprompt '(objectCategory=person)' sAMAccountName",
-                     &out),
+                     "-b " + shellQuoted(kBase) + " -E pr=100/noprompt '(objectCategory=person)' sAMAccountName", &out),
             0)
       << out;
   EXPECT_EQ(values(out, "sAMAccountName").size(), 10u) << out;
@@ -228,8 +223,8 @@ TEST(TestDirectoryGroupSet, LoadsOnTopOfTheStandardSet) {
   ASSERT_TRUE(directory.populateStandard(&out)) << out;
   ASSERT_TRUE(directory.populateGroupSet(&out)) << out;
   const std::string extra = "ou=Extra," + kBase;
-  const std::string admin = "-D " + shellQuoted(TestDirectory::adminDn()) + " -w " +
-                            shellQuoted(directory.adminPassword()) + " ";
+  const std::string admin =
+      "-D " + shellQuoted(TestDirectory::adminDn()) + " -w " + shellQuoted(directory.adminPassword()) + " ";
   EXPECT_EQ(directory.search(admin + "-b " + shellQuoted("cn=Cycle A," + extra) + " -s base member memberOf", &out), 0)
       << out;
   EXPECT_EQ(values(out, "member"),
@@ -237,19 +232,18 @@ TEST(TestDirectoryGroupSet, LoadsOnTopOfTheStandardSet) {
   std::vector<std::string> groups = values(out, "memberOf");
   std::sort(groups.begin(), groups.end());
   EXPECT_EQ(groups, (std::vector<std::string>{"cn=All Engineering," + extra, "cn=Cycle B," + extra}));
-  EXPECT_EQ(directory.search(admin + "-b " + shellQuoted("cn=Engineers,ou=Groups," + kBase) + " -s base memberOf", &out),
-            0)
+  EXPECT_EQ(
+      directory.search(admin + "-b " + shellQuoted("cn=Engineers,ou=Groups," + kBase) + " -s base memberOf", &out), 0)
       << out;
   EXPECT_EQ(values(out, "memberOf"), (std::vector<std::string>{"cn=All Engineering," + extra}));
-  EXPECT_EQ(directory.search(admin + "-b " + shellQuoted(extra) +
-                                 " '(userAccountControl:1.2.840.113556.1.4.803:=2)' sAMAccountName",
-                             &out),
+  EXPECT_EQ(directory.search(
+                admin + "-b " + shellQuoted(extra) + " '(userAccountControl:1.2.840.113556.1.4.803:=2)' sAMAccountName",
+                &out),
             0)
       << out;
   EXPECT_EQ(values(out, "sAMAccountName"), std::vector<std::string>{"ddisabled"});
-  EXPECT_EQ(directory.search(admin + "-b " + shellQuoted("cn=Nadia Noname," + extra) + " -s base displayName mail",
-                             &out),
-            0)
+  EXPECT_EQ(
+      directory.search(admin + "-b " + shellQuoted("cn=Nadia Noname," + extra) + " -s base displayName mail", &out), 0)
       << out;
   EXPECT_TRUE(values(out, "displayName").empty()) << out;
   EXPECT_TRUE(values(out, "mail").empty()) << out;

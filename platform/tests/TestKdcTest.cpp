@@ -110,9 +110,9 @@ TEST_F(TestKdcTest, AddedPrincipalsKeepTheirPasswordsWhenWrittenToAKeytab) {
   EXPECT_TRUE(kdc_->kinit("carol", "carol-krb-3", cache("carol")).ok);
   EXPECT_EQ(tool("kinit -k -t " + shellQuoted(keytab) + " -c " + shellQuoted(cache("carol-k")) + " carol", &out), 0)
       << out;
-  EXPECT_EQ(tool("kinit -k -t " + shellQuoted(keytab) + " -c " + shellQuoted(cache("web")) + " HTTP/web.corvane.test",
-                 &out),
-            0)
+  EXPECT_EQ(
+      tool("kinit -k -t " + shellQuoted(keytab) + " -c " + shellQuoted(cache("web")) + " HTTP/web.corvane.test", &out),
+      0)
       << out;
   EXPECT_FALSE(kdc_->addPrincipal("carol", "again", &out)) << "a second carol was made";
 }

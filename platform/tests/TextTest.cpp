@@ -23,8 +23,8 @@ using plat::testing::hex;
 TEST(Text, Utf16leBytesMatchPythonEncoder) {
   const char* samples[] = {"", "Corvane", "pässwörd€", "𝄞 clef", "日本語"};
   for (const char* s : samples) {
-    std::string expect = runPython(std::string("import sys; sys.stdout.write(\"") + s +
-                                   "\".encode(\"utf-16-le\").hex())");
+    std::string expect =
+        runPython(std::string("import sys; sys.stdout.write(\"") + s + "\".encode(\"utf-16-le\").hex())");
     EXPECT_EQ(hex(plat::toUtf16le(s)), expect) << s;
     EXPECT_EQ(plat::fromUtf16le(plat::toUtf16le(s)), s);
   }
@@ -38,8 +38,8 @@ TEST(Text, CaseInsensitiveCompareFoldsBeyondAscii) {
     const char* b;
     bool equal;
   } cases[] = {
-      {"Vaults", "VAULTS", true},     {"straße", "STRASSE", true}, {"ÄRGER", "ärger", true},
-      {"Σίσυφος", "ΣΊΣΥΦΟΣ", true},   {"vault1", "vault2", false}, {"", "", true},
+      {"Vaults", "VAULTS", true},   {"straße", "STRASSE", true}, {"ÄRGER", "ärger", true},
+      {"Σίσυφος", "ΣΊΣΥΦΟΣ", true}, {"vault1", "vault2", false}, {"", "", true},
       {"abc", "abcd", false},
   };
   for (const auto& c : cases) EXPECT_EQ(plat::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -93,15 +93,17 @@ std::string pythonVerdicts(const std::vector<std::string>& samples) {
   FILE* f = ::fdopen(fd, "w");
   std::fputs(lines.c_str(), f);
   std::fclose(f);
-  std::string verdicts = runPython(
-      std::string("import sys\n"
-                  "out = []\n"
-                  "for line in open(\"") + path + "\"):\n"
-                  "    try:\n"
-                  "        bytes.fromhex(line.strip()).decode(\"utf-8\", \"strict\"); out.append(\"1\")\n"
-                  "    except UnicodeDecodeError:\n"
-                  "        out.append(\"0\")\n"
-                  "sys.stdout.write(\"\".join(out))");
+  std::string verdicts =
+      runPython(std::string("import sys\n"
+                            "out = []\n"
+                            "for line in open(\"") +
+                path +
+                "\"):\n"
+                "    try:\n"
+                "        bytes.fromhex(line.strip()).decode(\"utf-8\", \"strict\"); out.append(\"1\")\n"
+                "    except UnicodeDecodeError:\n"
+                "        out.append(\"0\")\n"
+                "sys.stdout.write(\"\".join(out))");
   ::unlink(path);
   return verdicts;
 }
@@ -110,15 +112,24 @@ std::string pythonVerdicts(const std::vector<std::string>& samples) {
 
 TEST(Text, Utf8ValidityAgreesWithPythonsStrictDecoder) {
   std::vector<std::string> samples = {
-      "", "plain", "pässwörd€", "𝄞", "\xEF\xBF\xBD", std::string("a\0b", 3),
-      "\xC0\xAF",              // overlong "/"
-      "\xE0\x80\xAF",          // overlong, three bytes
-      "\xF0\x80\x80\xAF",      // overlong, four bytes
-      "\xED\xA0\x80",          // a high surrogate
-      "\xED\xBF\xBF",          // a low surrogate
-      "\xF4\x90\x80\x80",      // past U+10FFFF
-      "\xF5\x80\x80\x80", "\xFF", "\x80", "abc\xE2\x82",  // cut short
-      "\xE2\x28\xA1", "\xF4\x8F\xBF\xBF",                 // U+10FFFF itself
+      "",
+      "plain",
+      "pässwörd€",
+      "𝄞",
+      "\xEF\xBF\xBD",
+      std::string("a\0b", 3),
+      "\xC0\xAF",          // overlong "/"
+      "\xE0\x80\xAF",      // overlong, three bytes
+      "\xF0\x80\x80\xAF",  // overlong, four bytes
+      "\xED\xA0\x80",      // a high surrogate
+      "\xED\xBF\xBF",      // a low surrogate
+      "\xF4\x90\x80\x80",  // past U+10FFFF
+      "\xF5\x80\x80\x80",
+      "\xFF",
+      "\x80",
+      "abc\xE2\x82",  // cut short
+      "\xE2\x28\xA1",
+      "\xF4\x8F\xBF\xBF",  // U+10FFFF itself
   };
   // And random short byte strings, biased towards lead and continuation bytes.
   uint32_t seed = 12345;
@@ -128,7 +139,9 @@ TEST(Text, Utf8ValidityAgreesWithPythonsStrictDecoder) {
     size_t n = next() % 6;
     for (size_t k = 0; k < n; ++k) {
       uint32_t r = next() >> 8;
-      s.push_back(static_cast<char>(r % 3 == 0 ? 0x80 | (r >> 4) % 0x40 : r % 3 == 1 ? 0xC0 | (r >> 4) % 0x40 : r >> 4));
+      s.push_back(static_cast<char>(r % 3 == 0   ? 0x80 | (r >> 4) % 0x40
+                                    : r % 3 == 1 ? 0xC0 | (r >> 4) % 0x40
+                                                 : r >> 4));
     }
     samples.push_back(s);
   }
@@ -181,7 +194,7 @@ TEST(Text, PrintableTextAgreesWithPythonsUnicodeDatabase) {
   EXPECT_GT(compared, 60000u);
   EXPECT_GT(refused, 8000u);  // controls, private use and surrogates of the plane at least
   EXPECT_FALSE(plat::isPrintableText(std::u16string{u'a', 0xDC00, 0xD800}));  // a pair reversed
-  EXPECT_FALSE(plat::isPrintableText(std::u16string{0xD800}));                 // a lead at the end
+  EXPECT_FALSE(plat::isPrintableText(std::u16string{0xD800}));                // a lead at the end
   EXPECT_TRUE(plat::isPrintableText(u""));
 }
 
@@ -195,9 +208,9 @@ TEST(Text, MultiStringData) {
     List expect;
   } cases[] = {
       {std::u16string(u"a\0bc\0\0", 6), {"a", "bc"}},
-      {std::u16string(u"a\0\0b\0\0", 6), {"a"}},              // the list ends at its empty text
-      {std::u16string(u"\0a\0\0", 4), {"", "a"}},             // the first text is always taken
-      {std::u16string(u"a\0b", 3), {"a", "b"}},               // no final terminator
+      {std::u16string(u"a\0\0b\0\0", 6), {"a"}},   // the list ends at its empty text
+      {std::u16string(u"\0a\0\0", 4), {"", "a"}},  // the first text is always taken
+      {std::u16string(u"a\0b", 3), {"a", "b"}},    // no final terminator
       {std::u16string(u"\u00e4\0", 2), {"\xC3\xA4"}},
   };
   for (const Case& c : cases) {
@@ -235,8 +248,8 @@ TEST(Text, LineListsAreCutAtEachLineFeed) {
     const char* text;
     std::vector<std::string> entries;
   };
-  for (const Case& c : std::vector<Case>{
-           {"", {}}, {"a\n", {"a"}}, {"a\nb", {"a", "b"}}, {"a\n\nb\n", {"a", "", "b"}}, {"\n", {""}}}) {
+  for (const Case& c :
+       std::vector<Case>{{"", {}}, {"a\n", {"a"}}, {"a\nb", {"a", "b"}}, {"a\n\nb\n", {"a", "", "b"}}, {"\n", {""}}}) {
     EXPECT_EQ(plat::splitLines(c.text), c.entries) << c.text;
   }
 }

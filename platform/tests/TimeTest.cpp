@@ -83,10 +83,10 @@ TEST(OleDate, NegativeDateKeepsTimeOfDayForward) {
 TEST(OleDate, AddedDaysAgreeWithPythonDatetime) {
   struct Case {
     int y, mo, d, h, mi, minutes;
-  } cases[] = {{2026, 12, 13, 23, 30, 60},   {2026, 1, 31, 23, 0, 120},  {2024, 2, 28, 23, 15, 60},
-               {2026, 12, 31, 23, 59, 1},    {2026, 3, 5, 2, 0, 57600},  {1899, 12, 29, 23, 30, 60},
-               {1899, 12, 28, 22, 0, 180},   {1899, 12, 30, 0, 30, -60}, {1899, 12, 29, 6, 0, 1440},
-               {1800, 3, 1, 18, 30, -1500},  {2026, 3, 1, 0, 10, -20}};
+  } cases[] = {{2026, 12, 13, 23, 30, 60},  {2026, 1, 31, 23, 0, 120},  {2024, 2, 28, 23, 15, 60},
+               {2026, 12, 31, 23, 59, 1},   {2026, 3, 5, 2, 0, 57600},  {1899, 12, 29, 23, 30, 60},
+               {1899, 12, 28, 22, 0, 180},  {1899, 12, 30, 0, 30, -60}, {1899, 12, 29, 6, 0, 1440},
+               {1800, 3, 1, 18, 30, -1500}, {2026, 3, 1, 0, 10, -20}};
   std::string code =
       "import datetime\n"
       "for c in [";
@@ -151,9 +151,9 @@ TEST(CalendarTime, FieldsAreNarrowedIntoTheirPlaces) {
 TEST(CalendarTime, BrokenDownTimeAgreesWithPythonDatetime) {
   struct Case {
     int y, mo, d, h, mi, s;
-  } cases[] = {{1899, 12, 30, 0, 0, 0},    {1969, 12, 31, 23, 59, 59}, {1970, 1, 1, 0, 0, 0},
-               {2000, 2, 29, 12, 0, 0},    {2026, 12, 13, 13, 47, 16}, {9999, 12, 31, 23, 59, 59},
-               {100, 1, 1, 0, 0, 0},       {1600, 12, 31, 6, 30, 0},   {2038, 1, 19, 3, 14, 8}};
+  } cases[] = {{1899, 12, 30, 0, 0, 0}, {1969, 12, 31, 23, 59, 59}, {1970, 1, 1, 0, 0, 0},
+               {2000, 2, 29, 12, 0, 0}, {2026, 12, 13, 13, 47, 16}, {9999, 12, 31, 23, 59, 59},
+               {100, 1, 1, 0, 0, 0},    {1600, 12, 31, 6, 30, 0},   {2038, 1, 19, 3, 14, 8}};
   std::string code = "import datetime\nfor c in [";
   for (auto& c : cases) {
     char buf[96];
@@ -181,7 +181,7 @@ TEST(CalendarTime, BrokenDownTimeAgreesWithPythonDatetime) {
 TEST(CalendarTime, BrokenDownTimeOfAKnownDateAndInvalidOnes) {
   std::tm tm{};
   ASSERT_TRUE(plat::systemTimeToTm(st(2026, 12, 13, 13, 47, 16), tm));
-  EXPECT_EQ(tm.tm_wday, 0);   // a Sunday
+  EXPECT_EQ(tm.tm_wday, 0);  // a Sunday
   EXPECT_EQ(tm.tm_yday, 346);
   char text[64];
   ASSERT_GT(std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %a", &tm), 0u);

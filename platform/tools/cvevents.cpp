@@ -22,10 +22,14 @@ namespace {
 
 const char* typeName(uint16_t type) {
   switch (type) {
-    case EVENTLOG_ERROR_TYPE: return "error";
-    case EVENTLOG_WARNING_TYPE: return "warning";
-    case EVENTLOG_SUCCESS: return "success";
-    default: return "information";
+    case EVENTLOG_ERROR_TYPE:
+      return "error";
+    case EVENTLOG_WARNING_TYPE:
+      return "warning";
+    case EVENTLOG_SUCCESS:
+      return "success";
+    default:
+      return "information";
   }
 }
 
@@ -54,14 +58,13 @@ void print(const plat::EventLogEntry& e) {
   for (const std::string& s : e.strings) std::printf("    %s\n", s.c_str());
 }
 
-const plat::CommandHelp kHelp{
-    "cvevents",
-    "cvevents [--root DIR] [--log NAME] [--last N] [--follow]",
-    "Prints the entries of an event log of the state root, oldest first: number, time,\n"
-    "type, category and source, the result code and routine where the service gave them,\n"
-    "then the message. The server's messages are in the default log.",
-    {},
-    "Exit status: 0 done, 1 the log cannot be read, 2 usage error."};
+const plat::CommandHelp kHelp{"cvevents",
+                              "cvevents [--root DIR] [--log NAME] [--last N] [--follow]",
+                              "Prints the entries of an event log of the state root, oldest first: number, time,\n"
+                              "type, category and source, the result code and routine where the service gave them,\n"
+                              "then the message. The server's messages are in the default log.",
+                              {},
+                              "Exit status: 0 done, 1 the log cannot be read, 2 usage error."};
 
 }  // namespace
 
@@ -74,8 +77,12 @@ int main(int argc, char** argv) {
   std::string problem;
   const std::vector<plat::CommandOption> options{
       plat::stateRootOption(),
-      {"log", 0, true, [&](const std::string& v, std::string&) { log = v; return true; }, "NAME",
-       "the log to read (default VelloranCorvaneLog)"},
+      {"log", 0, true,
+       [&](const std::string& v, std::string&) {
+         log = v;
+         return true;
+       },
+       "NAME", "the log to read (default VelloranCorvaneLog)"},
       {"last", 0, true,
        [&](const std::string& v, std::string& why) {
          char* end = nullptr;

@@ -10,9 +10,9 @@
 // "-" prints the .reg text and nothing else, so that it can be piped.
 // Options take "/" or "-" and any letter case. `--root DIR` (or CORVANE_ROOT) selects
 // the state root (else the rule of platform/StateRoot.h). A key path part made of dots
-// only ("..." copied from a shortened example) is refused. Without /f, add and delete ask before they overwrite or delete when
-// standard input is a terminal; otherwise they go ahead. Exit status 0 on success, 1
-// with a message on standard error otherwise.
+// only ("..." copied from a shortened example) is refused. Without /f, add and delete ask before they overwrite or
+// delete when standard input is a terminal; otherwise they go ahead. Exit status 0 on success, 1 with a message on
+// standard error otherwise.
 #include <unistd.h>
 
 #include <cctype>
@@ -195,19 +195,32 @@ class Key {
 
 const char* typeName(DWORD type) {
   switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
-    case REG_LINK: return "REG_LINK";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case 8: return "REG_RESOURCE_LIST";
-    case 9: return "REG_FULL_RESOURCE_DESCRIPTOR";
-    case 10: return "REG_RESOURCE_REQUIREMENTS_LIST";
-    case REG_QWORD: return "REG_QWORD";
-    default: return nullptr;
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN:
+      return "REG_DWORD_BIG_ENDIAN";
+    case REG_LINK:
+      return "REG_LINK";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case 8:
+      return "REG_RESOURCE_LIST";
+    case 9:
+      return "REG_FULL_RESOURCE_DESCRIPTOR";
+    case 10:
+      return "REG_RESOURCE_REQUIREMENTS_LIST";
+    case REG_QWORD:
+      return "REG_QWORD";
+    default:
+      return nullptr;
   }
 }
 
@@ -230,7 +243,8 @@ std::string dataText(DWORD type, const std::vector<uint8_t>& d) {
     return out;
   }
   if ((type == REG_DWORD || type == REG_DWORD_BIG_ENDIAN) && d.size() == 4) {
-    uint32_t v = type == REG_DWORD ? plat::loadLittleEndian<uint32_t>(d.data()) : plat::loadBigEndian<uint32_t>(d.data());
+    uint32_t v =
+        type == REG_DWORD ? plat::loadLittleEndian<uint32_t>(d.data()) : plat::loadBigEndian<uint32_t>(d.data());
     std::snprintf(buf, sizeof buf, "0x%x", v);
     return buf;
   }
@@ -381,12 +395,15 @@ std::vector<uint8_t> encodeData(DWORD type, const std::string& data, const std::
 int cmdAdd(const Options& o) {
   if (o.positional.size() != 1) syntaxError("add takes one key.");
   KeyPath k = parseKey(o.positional[0]);
-  static const std::pair<const char*, DWORD> kTypes[] = {
-      {"REG_SZ", REG_SZ},         {"REG_EXPAND_SZ", REG_EXPAND_SZ},
-      {"REG_MULTI_SZ", REG_MULTI_SZ}, {"REG_DWORD", REG_DWORD},
-      {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN}, {"REG_DWORD_LITTLE_ENDIAN", REG_DWORD},
-      {"REG_QWORD", REG_QWORD},   {"REG_BINARY", REG_BINARY},
-      {"REG_NONE", REG_NONE}};
+  static const std::pair<const char*, DWORD> kTypes[] = {{"REG_SZ", REG_SZ},
+                                                         {"REG_EXPAND_SZ", REG_EXPAND_SZ},
+                                                         {"REG_MULTI_SZ", REG_MULTI_SZ},
+                                                         {"REG_DWORD", REG_DWORD},
+                                                         {"REG_DWORD_BIG_ENDIAN", REG_DWORD_BIG_ENDIAN},
+                                                         {"REG_DWORD_LITTLE_ENDIAN", REG_DWORD},
+                                                         {"REG_QWORD", REG_QWORD},
+                                                         {"REG_BINARY", REG_BINARY},
+                                                         {"REG_NONE", REG_NONE}};
   DWORD type = REG_SZ;
   if (o.type) {
     bool known = false;

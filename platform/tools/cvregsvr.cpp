@@ -23,14 +23,13 @@
 
 namespace {
 
-const plat::CommandHelp kHelp{
-    "cvregsvr",
-    "cvregsvr [-u] [--root DIR] MODULE.so...",
-    "Registers in-process components: loads each module and calls its DllRegisterServer,\n"
-    "which writes its class entries to the registry of the state root (what an installer\n"
-    "runs). With -u it calls DllUnregisterServer instead.",
-    {},
-    "Exit status: 0 every module succeeded, 1 one failed, 2 usage error."};
+const plat::CommandHelp kHelp{"cvregsvr",
+                              "cvregsvr [-u] [--root DIR] MODULE.so...",
+                              "Registers in-process components: loads each module and calls its DllRegisterServer,\n"
+                              "which writes its class entries to the registry of the state root (what an installer\n"
+                              "runs). With -u it calls DllUnregisterServer instead.",
+                              {},
+                              "Exit status: 0 every module succeeded, 1 one failed, 2 usage error."};
 
 void usage(FILE* to) { std::fprintf(to, "usage: %s\nRun cvregsvr --help for the options.\n", kHelp.usage); }
 
@@ -60,8 +59,8 @@ bool process(const std::string& arg, bool unregister) {
   } else {
     std::string text;
     plat::systemMessage(hr, text);
-    std::fprintf(stderr, "cvregsvr: %s: %s failed with 0x%08X%s%s\n", resolved, entryName,
-                 static_cast<unsigned>(hr), text.empty() ? "" : ": ", text.c_str());
+    std::fprintf(stderr, "cvregsvr: %s: %s failed with 0x%08X%s%s\n", resolved, entryName, static_cast<unsigned>(hr),
+                 text.empty() ? "" : ": ", text.c_str());
   }
   ::dlclose(handle);
   return ok;

@@ -19,8 +19,8 @@
 
 #include "Blob.h"
 #include "BlobBytes.h"
-#include "CHeader.h"
 #include "BufferSocket.h"
+#include "CHeader.h"
 #include "CWinSocket.h"
 #include "CWinSocketException.h"
 #include "InfoHeader.h"

@@ -8,8 +8,8 @@
 #include "CHeader.h"
 #include "InfoHeader.h"
 #include "TestSupport.h"
-#include "platform/testing/AllocationWatch.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/AllocationWatch.h"
 
 using testsupport::Bytes;
 using testsupport::catchSocketError;
@@ -140,9 +140,9 @@ class CHeaderPayload : public ::testing::TestWithParam<PayloadCase> {};
 
 TEST_P(CHeaderPayload, FieldsOnlyFor14_15_17) {
   const PayloadCase& c = GetParam();
-  const std::string tail = c.hasFields ? std::string(" + struct.pack(\"<Iid\", 0xA5A5A5A5, len(") + c.payload +
-                                             "), 44000.25) + " + c.payload
-                                       : "";
+  const std::string tail =
+      c.hasFields ? std::string(" + struct.pack(\"<Iid\", 0xA5A5A5A5, len(") + c.payload + "), 44000.25) + " + c.payload
+                  : "";
   const Bytes golden = pythonBytes(pyBody(c.op, tail));
   const Bytes payload = pythonBytes(c.payload);
 
@@ -225,8 +225,7 @@ TEST(CHeaderFrame, ReceiveReadsEachFieldWithItsOwnCallAndDefaultTimeout) {
 // that the header read refuses.
 TEST(CHeaderFrame, FrameSizeFromItsPrefix) {
   const Bytes frame = plainFrame(pythonBytes(pyBody(Op_GetFile)));
-  for (size_t n : {size_t{0}, size_t{16}, size_t{23}})
-    EXPECT_EQ(CHeader::gllFrameSize(frame.data(), n), 0) << n;
+  for (size_t n : {size_t{0}, size_t{16}, size_t{23}}) EXPECT_EQ(CHeader::gllFrameSize(frame.data(), n), 0) << n;
   for (size_t n : {size_t{24}, size_t{40}, frame.size()})
     EXPECT_EQ(CHeader::gllFrameSize(frame.data(), n), static_cast<int64_t>(frame.size())) << n;
   struct Bad {
@@ -266,7 +265,8 @@ TEST(CHeaderFrame, TrailingBytesInTheBodyAreIgnored) {
 }
 
 TEST(CHeaderFrame, WrongMarkerIsRefusedBeforeTheLength) {
-  const Bytes frame = pythonBytes(std::string("uuid.UUID(\"") + kGuidText + "\").bytes_le + struct.pack(\"<ii\", 0, 10)");
+  const Bytes frame =
+      pythonBytes(std::string("uuid.UUID(\"") + kGuidText + "\").bytes_le + struct.pack(\"<ii\", 0, 10)");
   CHeader h;
   MemorySocket* s = nullptr;
   auto e = receive(frame, h, &s);
@@ -281,15 +281,15 @@ struct BadFrame {
   const char* name;
   std::string body;  // Python bytes of what follows the marker (length and body)
   HRESULT code;
-  size_t reads;      // socket calls made before the refusal
+  size_t reads;  // socket calls made before the refusal
 };
 
 class CHeaderBadFrames : public ::testing::TestWithParam<BadFrame> {};
 
 TEST_P(CHeaderBadFrames, RefusedWithoutLargeAllocations) {
   const BadFrame& c = GetParam();
-  const Bytes frame = pythonBytes(std::string("uuid.UUID(\"") + kGuidText +
-                                  "\").bytes_le + struct.pack(\"<i\", -1) + " + c.body);
+  const Bytes frame =
+      pythonBytes(std::string("uuid.UUID(\"") + kGuidText + "\").bytes_le + struct.pack(\"<i\", -1) + " + c.body);
   CHeader h;
   MemorySocket* s = nullptr;
   plat::testing::resetLargestAllocation();
@@ -299,7 +299,7 @@ TEST_P(CHeaderBadFrames, RefusedWithoutLargeAllocations) {
   EXPECT_EQ(e->mzGetFunction(), "CHeader::mvReceiveHeader");
   EXPECT_EQ(e->miGetWsaError(), 0);
   EXPECT_EQ(e->mzGetErrorText(), c.code == E_INVALIDARG ? "Invalid header received from client."
-                                                         : "Invalid version of header received from client.");
+                                                        : "Invalid version of header received from client.");
   EXPECT_LT(plat::testing::largestAllocation(), 1u << 20);
   EXPECT_EQ(s->reads.size(), c.reads);
 }
@@ -320,13 +320,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrame{"Version3", framed("struct.pack(\"<I\", 3) + bytes(200)"), E_KESH_PROGRAM_VERSION_MISMATCH, 4},
         BadFrame{"CutInsideFixedPart", framed("(" + pyBody(12) + ")[:40]"), E_INVALIDARG, 4},
         BadFrame{"CutInsideAText", framed("(" + pyBody(12) + ")[:75]"), E_INVALIDARG, 4},
-        BadFrame{"VaultCountHuge",
-                 framed("(" + pyBody(12) + ")[:69] + struct.pack(\"<I\", 0x7FFFFFFF) + bytes(100)"),
+        BadFrame{"VaultCountHuge", framed("(" + pyBody(12) + ")[:69] + struct.pack(\"<I\", 0x7FFFFFFF) + bytes(100)"),
                  E_INVALIDARG, 4},
         BadFrame{"PayloadLengthHuge", framed(pyBody(14, " + struct.pack(\"<Iid\", 0, 0x7FFFFFFF, 0.0) + bytes(8)")),
                  E_INVALIDARG, 4},
-        BadFrame{"PayloadLengthNegative", framed(pyBody(14, " + struct.pack(\"<Iid\", 0, -1, 0.0)")), E_INVALIDARG,
-                 4},
+        BadFrame{"PayloadLengthNegative", framed(pyBody(14, " + struct.pack(\"<Iid\", 0, -1, 0.0)")), E_INVALIDARG, 4},
         BadFrame{"PayloadLengthPastTheEnd", framed(pyBody(17, " + struct.pack(\"<Iid\", 0, 9, 0.0) + bytes(8)")),
                  E_INVALIDARG, 4},
         BadFrame{"PayloadFieldsMissing", framed(pyBody(15)), E_INVALIDARG, 4}),
@@ -372,15 +370,16 @@ TEST_P(CHeaderValidity, Table) {
   EXPECT_EQ(h.mbIsValid(), c.valid) << c.op << " " << c.flags << " " << c.type;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CHeaderValidity,
-    ::testing::Values(ValidityCase{0, 0, 0, true}, ValidityCase{19, 2, 6, true}, ValidityCase{20, 2, 0, false},
-                      ValidityCase{99, 2, 0, false}, ValidityCase{100, 2, 0, true}, ValidityCase{260, 2, 0, true},
-                      ValidityCase{261, 2, 0, false}, ValidityCase{-1, 2, 0, false}, ValidityCase{12, 3, 0, false},
-                      ValidityCase{12, 0x22, 0, true}, ValidityCase{12, 0x21, 0, true}, ValidityCase{12, 0x0f, 0, false},
-                      ValidityCase{12, 0x10, 0, false}, ValidityCase{12, 0x40, 0, false},
-                      ValidityCase{12, 2, 4, true}, ValidityCase{12, 2, 5, false}, ValidityCase{12, 2, 7, false},
-                      ValidityCase{12, 2, -1, false}));
+INSTANTIATE_TEST_SUITE_P(Cases, CHeaderValidity,
+                         ::testing::Values(ValidityCase{0, 0, 0, true}, ValidityCase{19, 2, 6, true},
+                                           ValidityCase{20, 2, 0, false}, ValidityCase{99, 2, 0, false},
+                                           ValidityCase{100, 2, 0, true}, ValidityCase{260, 2, 0, true},
+                                           ValidityCase{261, 2, 0, false}, ValidityCase{-1, 2, 0, false},
+                                           ValidityCase{12, 3, 0, false}, ValidityCase{12, 0x22, 0, true},
+                                           ValidityCase{12, 0x21, 0, true}, ValidityCase{12, 0x0f, 0, false},
+                                           ValidityCase{12, 0x10, 0, false}, ValidityCase{12, 0x40, 0, false},
+                                           ValidityCase{12, 2, 4, true}, ValidityCase{12, 2, 5, false},
+                                           ValidityCase{12, 2, 7, false}, ValidityCase{12, 2, -1, false}));
 
 // ---- text form ----
 
@@ -445,20 +444,19 @@ TEST_P(CHeaderDumpLines, NameOrNumberAndFileIdLine) {
   EXPECT_EQ(text.find("GUID:"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ops, CHeaderDumpLines,
-    ::testing::Values(DumpFirstLine{255, "Operation type:\t255 <no description>", false},
-                      DumpFirstLine{16, "Operation type:\t16 <no description>", true},
-                      DumpFirstLine{13, "Operation type:\t13 <no description>", true},
-                      DumpFirstLine{119, "Operation type:\t119 <no description>", false},
-                      DumpFirstLine{161, "Operation type:\t161 <no description>", false},
-                      DumpFirstLine{5, "Operation type:\tOp_Nothing", false},
-                      DumpFirstLine{6, "Operation type:\tOp_Data", false},
-                      DumpFirstLine{7, "Operation type:\tOp_ReplaceArch", true},
-                      DumpFirstLine{118, "Operation type:\tOp_SCGetOldVaultsInFolder", false},
-                      DumpFirstLine{168, "Operation type:\tOp_SCDoADSync", false},
-                      DumpFirstLine{251, "Operation type:\tOp_GetWinUsersEx", false},
-                      DumpFirstLine{-1, "Operation type:\t-1 <no description>", true}));
+INSTANTIATE_TEST_SUITE_P(Ops, CHeaderDumpLines,
+                         ::testing::Values(DumpFirstLine{255, "Operation type:\t255 <no description>", false},
+                                           DumpFirstLine{16, "Operation type:\t16 <no description>", true},
+                                           DumpFirstLine{13, "Operation type:\t13 <no description>", true},
+                                           DumpFirstLine{119, "Operation type:\t119 <no description>", false},
+                                           DumpFirstLine{161, "Operation type:\t161 <no description>", false},
+                                           DumpFirstLine{5, "Operation type:\tOp_Nothing", false},
+                                           DumpFirstLine{6, "Operation type:\tOp_Data", false},
+                                           DumpFirstLine{7, "Operation type:\tOp_ReplaceArch", true},
+                                           DumpFirstLine{118, "Operation type:\tOp_SCGetOldVaultsInFolder", false},
+                                           DumpFirstLine{168, "Operation type:\tOp_SCDoADSync", false},
+                                           DumpFirstLine{251, "Operation type:\tOp_GetWinUsersEx", false},
+                                           DumpFirstLine{-1, "Operation type:\t-1 <no description>", true}));
 
 // ---- info frames ----
 
@@ -510,9 +508,10 @@ TEST_P(InfoHeaderBad, Refused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, InfoHeaderBad,
-    ::testing::Values(BadInfo{"Marker", "struct.pack(\"<ii\", 0, 4) + bytes(4)", E_KESH_PROGRAM_VERSION_MISMATCH},
-                      BadInfo{"Version2", "struct.pack(\"<iii\", -1, 28, 2) + bytes(24)", E_KESH_PROGRAM_VERSION_MISMATCH},
-                      BadInfo{"HugeLength", "struct.pack(\"<ii\", -1, 0x7FFFFFFF)", E_INVALIDARG},
-                      BadInfo{"HugeText", "struct.pack(\"<iiiiiiiiI\", -1, 28, 1, 0, 0, 0, 0, 0, 0x7FFFFFFF)", E_INVALIDARG},
-                      BadInfo{"Short", "struct.pack(\"<iii\", -1, 8, 1) + bytes(4)", E_INVALIDARG}),
+    ::testing::Values(
+        BadInfo{"Marker", "struct.pack(\"<ii\", 0, 4) + bytes(4)", E_KESH_PROGRAM_VERSION_MISMATCH},
+        BadInfo{"Version2", "struct.pack(\"<iii\", -1, 28, 2) + bytes(24)", E_KESH_PROGRAM_VERSION_MISMATCH},
+        BadInfo{"HugeLength", "struct.pack(\"<ii\", -1, 0x7FFFFFFF)", E_INVALIDARG},
+        BadInfo{"HugeText", "struct.pack(\"<iiiiiiiiI\", -1, 28, 1, 0, 0, 0, 0, 0, 0x7FFFFFFF)", E_INVALIDARG},
+        BadInfo{"Short", "struct.pack(\"<iii\", -1, 8, 1) + bytes(4)", E_INVALIDARG}),
     [](const ::testing::TestParamInfo<BadInfo>& i) { return std::string(i.param.name); });

@@ -69,7 +69,10 @@ TEST(CWinSocketException, ErrorMessageIsCutToTheBuffer) {
 TEST(CWinSocketException, ErrorMessageNeverSplitsACharacter) {
   // "Größe": the cut would fall inside the two bytes of "ö" (and the UTF-16 form's
   // surrogate pair below).
-  CWinSocketException e(E_FAIL, "Gr\xC3\xB6\xC3\x9F" "e", "", 0);
+  CWinSocketException e(E_FAIL,
+                        "Gr\xC3\xB6\xC3\x9F"
+                        "e",
+                        "", 0);
   char buf[4];
   ASSERT_TRUE(e.mbGetErrorMessage(buf, sizeof buf));
   EXPECT_EQ(std::string(buf), "Gr");

@@ -10,10 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <algorithm>
 #include <thread>
 
 #include "CHeader.h"
@@ -180,9 +180,8 @@ TEST_P(ReceiveTimeout, NamesThePeer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReceiveTimeout,
-                         ::testing::Values(TimeoutCase{AF_INET, 4, 1, "127.0.0.1"},
-                                           TimeoutCase{AF_INET6, 4, 1, "::1"},
-                                           TimeoutCase{AF_INET, 4, 0, "127.0.0.1"},   // polls once
+                         ::testing::Values(TimeoutCase{AF_INET, 4, 1, "127.0.0.1"}, TimeoutCase{AF_INET6, 4, 1, "::1"},
+                                           TimeoutCase{AF_INET, 4, 0, "127.0.0.1"},    // polls once
                                            TimeoutCase{AF_INET, 0, 0, "127.0.0.1"}));  // 0 bytes still waits
 
 // A peer that sends one byte at a time, each well within the time-out, must not keep a
@@ -227,24 +226,26 @@ Bytes headerBytes() {
   return out.written;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrickledRead,
-    ::testing::Values(TrickleCase{"one read of 12 bytes",
-                                  [](CWinSocket& s) {
-                                    char buf[12];
-                                    return catchSocketError([&] { s.mvRead(buf, sizeof buf, 1); }) == nullptr;
-                                  },
-                                  Bytes(12, 'x')},
-                      TrickleCase{"a request header",
-                                  [](CWinSocket& s) {
-                                    Connection request;
-                                    request.mvSetControlSocket(s.miGetHandle());
-                                    const bool got = request.mbReceiveHeader(1);
-                                    request.moGetControlSocket().mvSetHandle(INVALID_SOCKET);
-                                    return got;
-                                  },
-                                  headerBytes()}),
-    [](const ::testing::TestParamInfo<TrickleCase>& info) { return info.index == 0 ? "Read" : "Header"; });
+INSTANTIATE_TEST_SUITE_P(Cases, TrickledRead,
+                         ::testing::Values(TrickleCase{"one read of 12 bytes",
+                                                       [](CWinSocket& s) {
+                                                         char buf[12];
+                                                         return catchSocketError(
+                                                                    [&] { s.mvRead(buf, sizeof buf, 1); }) == nullptr;
+                                                       },
+                                                       Bytes(12, 'x')},
+                                           TrickleCase{"a request header",
+                                                       [](CWinSocket& s) {
+                                                         Connection request;
+                                                         request.mvSetControlSocket(s.miGetHandle());
+                                                         const bool got = request.mbReceiveHeader(1);
+                                                         request.moGetControlSocket().mvSetHandle(INVALID_SOCKET);
+                                                         return got;
+                                                       },
+                                                       headerBytes()}),
+                         [](const ::testing::TestParamInfo<TrickleCase>& info) {
+                           return info.index == 0 ? "Read" : "Header";
+                         });
 
 TEST(CWinSocket, HeaderTimeoutCarriesTheWholeChain) {
   auto lb = makeLoopback();
@@ -302,14 +303,17 @@ TEST(CWinSocket, DataAvailable) {
 }
 
 TEST(CWinSocket, SendToAResetPeerRaisesNoSignal) {
-  struct sigaction old{}, dfl{};
+  struct sigaction old {
+  }, dfl{};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, &old);  // a SIGPIPE would end the test program
   auto lb = makeLoopback();
   ASSERT_TRUE(lb);
   resetClose(lb->client);
   std::vector<char> chunk(64 * 1024, 'q');
-  auto write = [&] { return catchSocketError([&] { lb->server.miWrite(chunk.data(), static_cast<int>(chunk.size()), 1); }); };
+  auto write = [&] {
+    return catchSocketError([&] { lb->server.miWrite(chunk.data(), static_cast<int>(chunk.size()), 1); });
+  };
   std::unique_ptr<CWinSocketException> first;
   for (int i = 0; i < 100 && !first; ++i) {
     first = write();
@@ -498,8 +502,7 @@ TEST_P(ConnectRefused, FailsAndIsLogged) {
   client.mvCloseQuiet();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_CANT_CONNECT);
-  EXPECT_EQ(e->mzGetErrorText(),
-            "Could not connect to 127.0.0.1. (ECONNREFUSED: Connection refused)");
+  EXPECT_EQ(e->mzGetErrorText(), "Could not connect to 127.0.0.1. (ECONNREFUSED: Connection refused)");
   EXPECT_EQ(e->mzGetFunction(), "CWinSocket::mvConnect");
   EXPECT_EQ(logged, std::vector<std::string>{e->mzGetErrorText()});
   EXPECT_LT(secondsSince(start), 2.0) << "a refused connect must not wait for the 60 s limit";

@@ -42,7 +42,6 @@ constexpr HRESULT kBadLen = NTE_BAD_LEN;
 constexpr HRESULT kBadData = NTE_BAD_DATA;
 constexpr uint32_t kChunk = 4096;
 
-
 // A source that hands out `data` in the sizes asked for.
 FileDataStream::Source sourceOf(const Bytes& data) {
   auto at = std::make_shared<size_t>(0);
@@ -96,10 +95,14 @@ class CryptDataSocketTest : public ::testing::Test {
 enum class Mode { OldPlain, OldRc4, CurrentDigest, CurrentNoDigest };
 const char* name(Mode m) {
   switch (m) {
-    case Mode::OldPlain: return "OldPlain";
-    case Mode::OldRc4: return "OldRc4";
-    case Mode::CurrentDigest: return "CurrentDigest";
-    case Mode::CurrentNoDigest: return "CurrentNoDigest";
+    case Mode::OldPlain:
+      return "OldPlain";
+    case Mode::OldRc4:
+      return "OldRc4";
+    case Mode::CurrentDigest:
+      return "CurrentDigest";
+    case Mode::CurrentNoDigest:
+      return "CurrentNoDigest";
   }
   return "?";
 }
@@ -134,8 +137,8 @@ struct Transfer {
         size = plat::loadLittleEndian<int64_t>(b);
       }
       if (old) {
-        auto socket = std::make_unique<CryptDataSocket>(
-            fd, server ? CryptDataSocket::Role::Server : CryptDataSocket::Role::Peer);
+        auto socket =
+            std::make_unique<CryptDataSocket>(fd, server ? CryptDataSocket::Role::Server : CryptDataSocket::Role::Peer);
         if (server)
           gvSendTransferKey(*socket, true);
         else
@@ -177,8 +180,10 @@ TEST_F(CryptDataSocketTest, RoundTripsInEverySchemeAndDirection) {
         const Bytes data = patterned(size, static_cast<uint8_t>(size));
         Transfer t{mode, serverSends, {}, {}, {}};
         t.run(data, kept);
-        ASSERT_FALSE(t.outcome.server) << t.outcome.server->mzGetErrorText() << " " << t.outcome.server->mzGetFunction();
-        ASSERT_FALSE(t.outcome.client) << t.outcome.client->mzGetErrorText() << " " << t.outcome.client->mzGetFunction();
+        ASSERT_FALSE(t.outcome.server) << t.outcome.server->mzGetErrorText() << " "
+                                       << t.outcome.server->mzGetFunction();
+        ASSERT_FALSE(t.outcome.client) << t.outcome.client->mzGetErrorText() << " "
+                                       << t.outcome.client->mzGetFunction();
         EXPECT_EQ(t.received, data);
         // Pieces of one chunk, the last one holding the rest.
         size_t expectedPieces = (size + kChunk - 1) / kChunk;
@@ -211,12 +216,12 @@ TEST_F(CryptDataSocketTest, Rc4BuffersDecryptWithOpensslUnderMd5OfTheSecret) {
   // The secret: 72 bytes, the UTF-16LE text of a lower-case GUID, as Python reads it.
   ASSERT_EQ(kept.bytes.size(), 72u);
   EXPECT_EQ(kept.bytes, TransferSecret::instance().maCopy());
-  const std::string guid = plat::testing::pythonOutput(
-      "import uuid,sys; t=bytes.fromhex('" + hex(kept.bytes) +
-      "').decode('utf-16-le'); assert str(uuid.UUID(t))==t; sys.stdout.write(t)");
+  const std::string guid =
+      plat::testing::pythonOutput("import uuid,sys; t=bytes.fromhex('" + hex(kept.bytes) +
+                                  "').decode('utf-16-le'); assert str(uuid.UUID(t))==t; sys.stdout.write(t)");
   EXPECT_EQ(guid.size(), 36u);
-  const std::string md5 = plat::testing::pythonOutput("import hashlib,sys; sys.stdout.write(hashlib.md5(bytes.fromhex('" +
-                                                      hex(kept.bytes) + "')).hexdigest())");
+  const std::string md5 = plat::testing::pythonOutput(
+      "import hashlib,sys; sys.stdout.write(hashlib.md5(bytes.fromhex('" + hex(kept.bytes) + "')).hexdigest())");
   EXPECT_EQ(md5, hex(CryptDataSocket::gaDeriveKey(kept.bytes)));
 
   // Sizes on both sides of the socket's 64 KiB work buffer; each buffer restarts the
@@ -329,7 +334,8 @@ TEST_F(CryptDataSocketTest, AWrongOrMalformedDigestFailsTheReceive) {
   Bytes good(20);
   {
     FileDataStream s(kChunk, true);
-    int64_t n = s.mlSend(*std::make_unique<testsupport::MemorySocket>(), static_cast<int64_t>(data.size()), sourceOf(data));
+    int64_t n =
+        s.mlSend(*std::make_unique<testsupport::MemorySocket>(), static_cast<int64_t>(data.size()), sourceOf(data));
     ASSERT_EQ(n, static_cast<int64_t>(data.size()));
     good = s.maFinishDigest();
   }

@@ -28,10 +28,10 @@ using testsupport::catchSocketError;
 using testsupport::hex;
 using testsupport::Outcome;
 using testsupport::patterned;
+using testsupport::pythonBytes;
 using testsupport::runBoth;
 using testsupport::SocketPair;
 using testsupport::text;
-using testsupport::pythonBytes;
 
 namespace {
 
@@ -220,7 +220,8 @@ TEST(CryptSocket, HeaderFramesAreOneMessagePerField) {
     server.mvSetHandle(pair.fds[0]);
     client.mvSetHandle(pair.fds[1]);
     CHeader sent;
-    sent.mvSetTransferGuid(plat::loadGuid(pythonBytes("uuid.UUID('6f9619ff-8b86-d011-b42d-00c04fc964ff').bytes_le").data()));
+    sent.mvSetTransferGuid(
+        plat::loadGuid(pythonBytes("uuid.UUID('6f9619ff-8b86-d011-b42d-00c04fc964ff').bytes_le").data()));
     sent.mvSetOperation(7);
     sent.mvSetVault("Vault \u00c5");
     sent.mvSetFileName("doc.txt");
@@ -230,7 +231,8 @@ TEST(CryptSocket, HeaderFramesAreOneMessagePerField) {
 
     // Once read as a header.
     CHeader got;
-    o = runBoth([&] { encryptedFrame ? got.mvRecvHeaderEncrypted(server, 10) : got.mvReceiveHeader(server, 10); }, send);
+    o = runBoth([&] { encryptedFrame ? got.mvRecvHeaderEncrypted(server, 10) : got.mvReceiveHeader(server, 10); },
+                send);
     ASSERT_FALSE(o.server || o.client) << encryptedFrame;
     EXPECT_EQ(got.miGetOperation(), 7);
     EXPECT_EQ(got.mzGetVault(), "Vault \u00c5");
@@ -286,8 +288,18 @@ struct BadExchange {
 TEST(CryptSocket, MalformedExchangeIsRefused) {
   const Bytes garbageBlock(256, 0x5A);
   const BadExchange cases[] = {
-      {"huge key length", false, true, [](CWinSocket& s) { readRaw(s, 4 + 283); writeInt(s, 0x7FFFFFFF); }, kBadData},
-      {"negative key length", false, true, [](CWinSocket& s) { readRaw(s, 4 + 283); writeInt(s, -256); }, kBadData},
+      {"huge key length", false, true,
+       [](CWinSocket& s) {
+         readRaw(s, 4 + 283);
+         writeInt(s, 0x7FFFFFFF);
+       },
+       kBadData},
+      {"negative key length", false, true,
+       [](CWinSocket& s) {
+         readRaw(s, 4 + 283);
+         writeInt(s, -256);
+       },
+       kBadData},
       {"key that does not decrypt", false, true,
        [&](CWinSocket& s) {
          readRaw(s, 4 + 283);
@@ -303,7 +315,11 @@ TEST(CryptSocket, MalformedExchangeIsRefused) {
          s.CWinSocket::miWrite(zeros.data(), 283, 10);
        },
        kBadData},
-      {"old: huge simple blob", true, true, [](CWinSocket& s) { readRaw(s, 4 + 276); writeInt(s, 1 << 30); },
+      {"old: huge simple blob", true, true,
+       [](CWinSocket& s) {
+         readRaw(s, 4 + 276);
+         writeInt(s, 1 << 30);
+       },
        cryptblob::kBadLen},
       {"old: public blob of the wrong type", true, false,
        [](CWinSocket& s) {
@@ -318,14 +334,14 @@ TEST(CryptSocket, MalformedExchangeIsRefused) {
     CryptSocket tested(c.oldScheme);
     CWinSocket peer(pair.fds[1]);
     tested.mvSetHandle(pair.fds[0]);
-    Outcome o = runBoth([&] { c.serverRole ? tested.mvInitServer() : tested.mvInitClient(); },
-                        [&] { c.peer(peer); });
+    Outcome o = runBoth([&] { c.serverRole ? tested.mvInitServer() : tested.mvInitClient(); }, [&] { c.peer(peer); });
     ASSERT_FALSE(o.client) << c.name << ": " << o.client->mzGetErrorText();
     ASSERT_TRUE(o.server) << c.name;
     EXPECT_EQ(o.server->mhGetCode(), c.code) << c.name;
     EXPECT_EQ(o.server->mzGetText(), "Cryptographic failure.") << c.name;
-    EXPECT_EQ(o.server->mzGetFunction().rfind(c.serverRole ? "CryptSocket::mvInitServer" : "CryptSocket::mvInitClient", 0),
-              0u)
+    EXPECT_EQ(
+        o.server->mzGetFunction().rfind(c.serverRole ? "CryptSocket::mvInitServer" : "CryptSocket::mvInitClient", 0),
+        0u)
         << c.name << ": " << o.server->mzGetFunction();
     EXPECT_FALSE(tested.mbIsEncrypting()) << c.name;
   }
@@ -416,8 +432,7 @@ TEST(CryptKeyBlobs, OldSchemeBlobsParseWhatPythonWrites) {
       {"wrong type", "struct.pack('<BBHIIII', 7, 2, 0, 0xA400, 0x31415352, 512, 65537) + MOD", cryptblob::kBadType},
       {"version 3", "struct.pack('<BBHIIII', 6, 3, 0, 0xA400, 0x31415352, 512, 65537) + MOD", cryptblob::kBadVer},
       {"reserved set", "struct.pack('<BBHIIII', 6, 2, 1, 0xA400, 0x31415352, 512, 65537) + MOD", kBadData},
-      {"signature key", "struct.pack('<BBHIIII', 6, 2, 0, 0x2400, 0x31415352, 512, 65537) + MOD",
-       cryptblob::kBadAlgId},
+      {"signature key", "struct.pack('<BBHIIII', 6, 2, 0, 0x2400, 0x31415352, 512, 65537) + MOD", cryptblob::kBadAlgId},
       {"private magic", "struct.pack('<BBHIIII', 6, 2, 0, 0xA400, 0x32415352, 512, 65537) + MOD", cryptblob::kBadType},
       {"cut modulus", "struct.pack('<BBHIIII', 6, 2, 0, 0xA400, 0x31415352, 512, 65537) + MOD[:-1]",
        cryptblob::kBadLen},
@@ -506,8 +521,9 @@ class OpensslPeer {
     for (size_t n : {size_t{1}, size_t{15}, size_t{16}, size_t{100}, size_t{5000}}) {
       const Bytes plain = patterned(n, static_cast<uint8_t>(n));
       // Ours -> openssl.
-      Outcome o = runBoth([&] { ours.miWrite(plain.data(), static_cast<int>(n), 10); },
-                          [&] { put("msg.enc", readRaw(raw, static_cast<size_t>(CryptSocket::glCipherSize(old_, n)))); });
+      Outcome o =
+          runBoth([&] { ours.miWrite(plain.data(), static_cast<int>(n), 10); },
+                  [&] { put("msg.enc", readRaw(raw, static_cast<size_t>(CryptSocket::glCipherSize(old_, n)))); });
       ASSERT_FALSE(o.server || o.client) << n;
       sh(cipherCommand(key, true) + " -in msg.enc -out msg.dec");
       EXPECT_EQ(get("msg.dec"), plain) << n;
@@ -550,17 +566,18 @@ TEST_P(CryptSocketOpenssl, ServerRoleAgainstOpenssl) {
   peer.put("server.blob", readRaw(raw, static_cast<size_t>(length)));
   // Python reads the blob's fields on its own and gives "modulus exponent" in hex.
   const std::string fields = plat::testing::outputOf(
-      "python3 -c " + plat::testing::shellQuoted(
-                          old ? "import struct,sys\n"
-                                "b=open(sys.argv[1],'rb').read()\n"
-                                "t,v,r,alg,magic,bits,e=struct.unpack('<BBHIIII',b[:20])\n"
-                                "assert (t,v,r,alg,magic,bits)==(6,2,0,0xA400,0x31415352,2048) and len(b)==20+256\n"
-                                "print(b[20:][::-1].hex(), '%x' % e)\n"
-                              : "import struct,sys\n"
-                                "b=open(sys.argv[1],'rb').read()\n"
-                                "m,bits,ce,cm,p,q=struct.unpack('<6I',b[:24])\n"
-                                "assert (m,bits,cm,p,q)==(0x31415352,2048,256,0,0) and len(b)==24+ce+cm\n"
-                                "print(b[24+ce:].hex(), b[24:24+ce].hex())\n") +
+      "python3 -c " +
+      plat::testing::shellQuoted(
+          old ? "import struct,sys\n"
+                "b=open(sys.argv[1],'rb').read()\n"
+                "t,v,r,alg,magic,bits,e=struct.unpack('<BBHIIII',b[:20])\n"
+                "assert (t,v,r,alg,magic,bits)==(6,2,0,0xA400,0x31415352,2048) and len(b)==20+256\n"
+                "print(b[20:][::-1].hex(), '%x' % e)\n"
+              : "import struct,sys\n"
+                "b=open(sys.argv[1],'rb').read()\n"
+                "m,bits,ce,cm,p,q=struct.unpack('<6I',b[:24])\n"
+                "assert (m,bits,cm,p,q)==(0x31415352,2048,256,0,0) and len(b)==24+ce+cm\n"
+                "print(b[24+ce:].hex(), b[24:24+ce].hex())\n") +
       " " + peer.file("server.blob"));
   const size_t space = fields.find(' ');
   ASSERT_NE(space, std::string::npos) << fields;
@@ -574,12 +591,14 @@ TEST_P(CryptSocketOpenssl, ServerRoleAgainstOpenssl) {
     peer.sh("openssl pkeyutl -encrypt -pubin -inkey pub.pem -pkeyopt rsa_padding_mode:pkcs1 -in des.key -out des.enc");
     Bytes enc = peer.get("des.enc");
     ASSERT_EQ(enc.size(), 256u);
-    Bytes blob = pythonBytes("struct.pack('<BBHII', 1, 2, 0, 0x6601, 0xA400) + bytes.fromhex('" + hex(enc) + "')[::-1]");
+    Bytes blob =
+        pythonBytes("struct.pack('<BBHII', 1, 2, 0, 0x6601, 0xA400) + bytes.fromhex('" + hex(enc) + "')[::-1]");
     writeInt(raw, static_cast<int32_t>(blob.size()));
     raw.CWinSocket::miWrite(blob.data(), static_cast<int>(blob.size()), 10);
   } else {
     peer.put("keydata", pythonBytes("struct.pack('<3I', 0x4D42444B, 1, 32) + bytes.fromhex('" + hex(key) + "')"));
-    peer.sh("openssl pkeyutl -encrypt -pubin -inkey pub.pem -pkeyopt rsa_padding_mode:pkcs1 -in keydata -out keydata.enc");
+    peer.sh(
+        "openssl pkeyutl -encrypt -pubin -inkey pub.pem -pkeyopt rsa_padding_mode:pkcs1 -in keydata -out keydata.enc");
     Bytes enc = peer.get("keydata.enc");
     ASSERT_EQ(enc.size(), 256u);
     writeInt(raw, 256);
@@ -600,10 +619,14 @@ TEST_P(CryptSocketOpenssl, ClientRoleAgainstOpenssl) {
   std::string modulus = plat::testing::outputOf("openssl rsa -noout -modulus -in " + peer.file("priv.pem"));
   ASSERT_EQ(modulus.rfind("Modulus=", 0), 0u) << modulus;
   modulus = modulus.substr(8, 512);
-  const Bytes blob = old ? pythonBytes("struct.pack('<BBHIIII', 6, 2, 0, 0xA400, 0x31415352, 2048, 65537) + "
-                                       "bytes.fromhex('" + modulus + "')[::-1]")
-                         : pythonBytes("struct.pack('<6I', 0x31415352, 2048, 3, 256, 0, 0) + b'\\x01\\x00\\x01' + "
-                                       "bytes.fromhex('" + modulus + "')");
+  const Bytes blob = old ? pythonBytes(
+                               "struct.pack('<BBHIIII', 6, 2, 0, 0xA400, 0x31415352, 2048, 65537) + "
+                               "bytes.fromhex('" +
+                               modulus + "')[::-1]")
+                         : pythonBytes(
+                               "struct.pack('<6I', 0x31415352, 2048, 3, 256, 0, 0) + b'\\x01\\x00\\x01' + "
+                               "bytes.fromhex('" +
+                               modulus + "')");
   SocketPair pair;
   CryptSocket client(old);
   client.mvSetHandle(pair.fds[0]);
@@ -622,7 +645,8 @@ TEST_P(CryptSocketOpenssl, ClientRoleAgainstOpenssl) {
 
   Bytes key;
   if (old) {
-    ASSERT_EQ(hex(Bytes(answer.begin(), answer.begin() + 12)), hex(pythonBytes("struct.pack('<BBHII', 1, 2, 0, 0x6601, 0xA400)")));
+    ASSERT_EQ(hex(Bytes(answer.begin(), answer.begin() + 12)),
+              hex(pythonBytes("struct.pack('<BBHII', 1, 2, 0, 0x6601, 0xA400)")));
     peer.put("des.enc", pythonBytes("bytes.fromhex('" + hex(Bytes(answer.begin() + 12, answer.end())) + "')[::-1]"));
     peer.sh("openssl pkeyutl -decrypt -inkey priv.pem -pkeyopt rsa_padding_mode:pkcs1 -in des.enc -out des.key");
     key = peer.get("des.key");
@@ -630,9 +654,9 @@ TEST_P(CryptSocketOpenssl, ClientRoleAgainstOpenssl) {
   } else {
     peer.put("keydata.enc", answer);
     peer.sh("openssl pkeyutl -decrypt -inkey priv.pem -pkeyopt rsa_padding_mode:pkcs1 -in keydata.enc -out keydata");
-    const std::string fields = plat::testing::pythonOutput(
-        "import struct\nb=open('" + peer.file("keydata") +
-        "','rb').read()\nm,v,n=struct.unpack('<3I',b[:12])\nassert (m,v,n,len(b))==(0x4D42444B,1,32,44)\nprint(b[12:].hex())");
+    const std::string fields = plat::testing::pythonOutput("import struct\nb=open('" + peer.file("keydata") +
+                                                           "','rb').read()\nm,v,n=struct.unpack('<3I',b[:12])\nassert "
+                                                           "(m,v,n,len(b))==(0x4D42444B,1,32,44)\nprint(b[12:].hex())");
     ASSERT_EQ(fields.size(), 65u) << fields;
     key = pythonBytes("bytes.fromhex('" + fields.substr(0, 64) + "')");
   }

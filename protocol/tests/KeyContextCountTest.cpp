@@ -18,7 +18,8 @@ std::atomic<int> gContexts{0};
 }  // namespace
 
 extern "C" EVP_PKEY_CTX* EVP_PKEY_CTX_new(EVP_PKEY* key, ENGINE* engine) {
-  static const auto real = reinterpret_cast<EVP_PKEY_CTX* (*)(EVP_PKEY*, ENGINE*)>(::dlsym(RTLD_NEXT, "EVP_PKEY_CTX_new"));
+  static const auto real =
+      reinterpret_cast<EVP_PKEY_CTX* (*)(EVP_PKEY*, ENGINE*)>(::dlsym(RTLD_NEXT, "EVP_PKEY_CTX_new"));
   if (std::this_thread::get_id() == gCounted.load()) ++gContexts;
   return real(key, engine);
 }
@@ -34,7 +35,8 @@ TEST(KeyContexts, AThreadsExchangesShareOnePrivateKeyContext) {
       CryptSocket server(false), client(false, 256);
       server.mvSetHandle(pair.fds[0]);
       client.mvSetHandle(pair.fds[1]);
-      std::thread clientThread([&] { EXPECT_EQ(testsupport::catchSocketError([&] { client.mvInitClient(); }), nullptr); });
+      std::thread clientThread(
+          [&] { EXPECT_EQ(testsupport::catchSocketError([&] { client.mvInitClient(); }), nullptr); });
       EXPECT_EQ(testsupport::catchSocketError([&] { server.mvInitServer(); }), nullptr);
       clientThread.join();
       // The session keys agree: a message passes.

@@ -162,8 +162,9 @@ TEST(ParallelTransfer, SentPiecesAreTheMessagesOpensslMakesAndTheDigestItsSha1) 
     Bytes expected;
     for (size_t at = 0; at < shape.size;) {
       const size_t n = std::min({static_cast<size_t>(kChunk), shape.most, shape.size - at});
-      const Bytes c = opensslEncrypt(dir, crypt.client.maSessionKey(),
-                                     Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
+      const Bytes c =
+          opensslEncrypt(dir, crypt.client.maSessionKey(),
+                         Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
       expected.insert(expected.end(), c.begin(), c.end());
       at += n;
     }
@@ -186,8 +187,9 @@ TEST(ParallelTransfer, ReceivedPiecesDecryptWhatOpensslMadeAndTheDigestMatches) 
     Bytes wire;
     for (size_t at = 0; at < shape.size; at += kChunk) {
       const size_t n = std::min<size_t>(kChunk, shape.size - at);
-      const Bytes c = opensslEncrypt(dir, crypt.server.maSessionKey(),
-                                     Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
+      const Bytes c =
+          opensslEncrypt(dir, crypt.server.maSessionKey(),
+                         Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
       wire.insert(wire.end(), c.begin(), c.end());
     }
     ASSERT_TRUE(plat::testing::writeWhole(dir / "d.bin", text(data)));
@@ -232,10 +234,8 @@ struct Fault {
 };
 
 const Fault kFaults[] = {
-    {"a piece fails to encrypt", How::PieceFails, true},
-    {"the source fails", How::SourceFails, true},
-    {"a piece fails to decrypt", How::PieceFails, false},
-    {"the sink fails", How::SinkFails, false},
+    {"a piece fails to encrypt", How::PieceFails, true},  {"the source fails", How::SourceFails, true},
+    {"a piece fails to decrypt", How::PieceFails, false}, {"the sink fails", How::SinkFails, false},
     {"the peer closes", How::PeerCloses, false},
 };
 
@@ -267,7 +267,9 @@ Result runFault(const Fault& fault, size_t pieces, int64_t at) {
     if (fault.how == How::PieceFails && sending == fault.sending && piece == at)
       throw new CWinSocketException(kBadData, "Cryptographic failure.", {}, 0);
   });
-  auto failure = [] { return new CWinSocketException(E_KESH_IO_ERROR, "The file could not be read or written.", {}, 0); };
+  auto failure = [] {
+    return new CWinSocketException(E_KESH_IO_ERROR, "The file could not be read or written.", {}, 0);
+  };
   Result r;
   const size_t cipherPiece = static_cast<size_t>(CryptSocket::glCipherSize(false, kChunk));
   Outcome o;
@@ -296,7 +298,7 @@ Result runFault(const Fault& fault, size_t pieces, int64_t at) {
     const Bytes expected = encrypted(crypt.client, data, r.passed);
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), wire.begin()));
     if (o.client) r.partial = true;  // the reader never fails
-    if (o.server) {  // the sender
+    if (o.server) {                  // the sender
       r.code = o.server->mhGetCode();
       r.text = o.server->mzGetText();
       r.function = o.server->mzGetFunction();

@@ -105,8 +105,7 @@ TEST(SocketCalls, UnitsThatGoTogetherLeaveInOneSend) {
          // int32 20, then SHA-1("abc").
          const Bytes words = readPlain(clientFd, 24);
          EXPECT_EQ(plat::loadLittleEndian<int32_t>(words.data()), 20);
-         EXPECT_EQ(testsupport::hex(Bytes(words.begin() + 4, words.end())),
-                   "a9993e364706816aba3e25717850c26c9cd0d89d");
+         EXPECT_EQ(testsupport::hex(Bytes(words.begin() + 4, words.end())), "a9993e364706816aba3e25717850c26c9cd0d89d");
        }},
   };
   for (const GatheredUnit& unit : units) {

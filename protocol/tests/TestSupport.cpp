@@ -3,8 +3,8 @@
 #include "platform/Bytes.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,7 +97,8 @@ void MemorySocket::mvRead(void* buffer, int n, int timeoutSeconds) {
   reads.push_back({n, timeoutSeconds});
   if (static_cast<size_t>(n) > input_.size() - at_) {
     at_ = input_.size();
-    throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, "Could not read more data from socket.", "CWinSocket::mvRead", 0);
+    throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, "Could not read more data from socket.", "CWinSocket::mvRead",
+                                  0);
   }
   if (n) std::memcpy(buffer, input_.data() + at_, static_cast<size_t>(n));
   at_ += static_cast<size_t>(n);

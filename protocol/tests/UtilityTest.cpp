@@ -54,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Hosts, NetBiosName,
                          ::testing::Values(NameCase{"vaultsrv01.example.com", "VAULTSRV01"},
                                            NameCase{"build-agent", "BUILD-AGENT"},
                                            NameCase{"averyveryverylonghostname", "AVERYVERYVERYLO"},
-                                           NameCase{"exactly15chars1.lan", "EXACTLY15CHARS1"},
-                                           NameCase{"", ""}));
+                                           NameCase{"exactly15chars1.lan", "EXACTLY15CHARS1"}, NameCase{"", ""}));
 
 TEST(ComputerName, IsThisHostsName) {
   char host[HOST_NAME_MAX + 1] = {};

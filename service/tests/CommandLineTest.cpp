@@ -22,7 +22,8 @@ TEST(CommandLine, ABlankOrAFurtherArgumentAfterTheSwitchRunsTheProgram) {
 TEST(CommandLine, HelpSwitchesAskForTheHelp) {
   for (const char* line : {"-h", "--help", "-HELP", "/?", "-?", "/h", "-Service --help"})
     EXPECT_EQ(gseFindSwitch(line), CommandSwitch::Help) << line;
-  for (const char* line : {"-h ", "--help x", "-hh", "help"}) EXPECT_EQ(gseFindSwitch(line), CommandSwitch::None) << line;
+  for (const char* line : {"-h ", "--help x", "-hh", "help"})
+    EXPECT_EQ(gseFindSwitch(line), CommandSwitch::None) << line;
 }
 
 TEST(CommandLine, EmbeddingIsNoSwitch) { EXPECT_EQ(gseFindSwitch("-Embedding"), CommandSwitch::None); }

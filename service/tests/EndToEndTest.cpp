@@ -27,9 +27,9 @@
 #include "platform/testing/Network.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/TempStateRoot.h"
 #include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
-#include "platform/testing/TempStateRoot.h"
 
 using namespace svctest;
 
@@ -40,7 +40,9 @@ std::string pythonDiscover(uint16_t port) {
       "import socket,sys\n"
       "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM); s.settimeout(3)\n"
       "d=bytearray(512); d[3]=8\n"
-      "s.sendto(bytes(d),(\"127.0.0.1\"," + std::to_string(port) + "))\n"
+      "s.sendto(bytes(d),(\"127.0.0.1\"," +
+      std::to_string(port) +
+      "))\n"
       "r,_=s.recvfrom(2048)\n"
       "sys.stdout.write(\"%d %d\" % (len(r), int.from_bytes(r[4:6],\"little\")))\n";
   std::string out;
@@ -55,8 +57,7 @@ std::string pythonDiscover(uint16_t port) {
 void prepareDemoRoot(const std::string& rootPath, uint16_t port, const std::function<void()>& extra = {},
                      const std::string& installOptions = "") {
   std::string error;
-  ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS)
-      << error;
+  ASSERT_EQ(plat::regImportFile(std::string(CV_SOURCE_DIR) + "/config/first-run.reg", &error), ERROR_SUCCESS) << error;
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
                               "ServerPort", port),
             ERROR_SUCCESS);
@@ -107,8 +108,7 @@ TEST(EndToEnd, FirstRunSettingsDiscoveryAndOrderlyStop) {
     return false;
   };
   ASSERT_TRUE(waitUntil([&] { return hasMessage("Started listening on"); }, 10000)) << readText(err);
-  EXPECT_TRUE(waitUntil([&] { return hasMessage("Opened the database of vault 'Demo'"); }, 10000))
-      << readText(err);
+  EXPECT_TRUE(waitUntil([&] { return hasMessage("Opened the database of vault 'Demo'"); }, 10000)) << readText(err);
   std::ifstream database(root.path() + "/vaults/Demo/Demo.sqlite");
   EXPECT_TRUE(database.good());
 
@@ -144,9 +144,8 @@ TEST_P(EndToEndScheme, FileCommandAddsAndGetsBackOneHundredMiB) {
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
                                 "BroadcastPort", plat::testing::freePort()),
               ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE,
-                                "Software\\Quillmont\\Applications\\Halvane Tavrell\\Cryptography", "UseOldCrypt",
-                                oldScheme ? 1 : 0),
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Cryptography",
+                                "UseOldCrypt", oldScheme ? 1 : 0),
               ERROR_SUCCESS);
   });
   if (HasFatalFailure()) return;
@@ -161,8 +160,8 @@ TEST_P(EndToEndScheme, FileCommandAddsAndGetsBackOneHundredMiB) {
   // 100 MiB of bytes that are not all alike, made by another program.
   const std::string original = root.path() + "/original.bin", back = root.path() + "/back.bin";
   ASSERT_EQ(plat::testing::run("head -c 104857600 /dev/urandom > " + plat::testing::shellQuoted(original)), 0);
-  const std::string cvfile = bin + "/cvfile --host 127.0.0.1 --port " + std::to_string(port) +
-                             (oldScheme ? " --old-crypt" : "") + " ";
+  const std::string cvfile =
+      bin + "/cvfile --host 127.0.0.1 --port " + std::to_string(port) + (oldScheme ? " --old-crypt" : "") + " ";
   std::string said;
   ASSERT_EQ(plat::testing::run(cvfile + "add --vault Demo --file-id 4242 --name big.bin " +
                                    plat::testing::shellQuoted(original) + " 2>&1",
@@ -174,9 +173,8 @@ TEST_P(EndToEndScheme, FileCommandAddsAndGetsBackOneHundredMiB) {
                                &said),
             0)
       << said;
-  EXPECT_EQ(plat::testing::run("cmp -s " + plat::testing::shellQuoted(original) + " " +
-                               plat::testing::shellQuoted(back)),
-            0);
+  EXPECT_EQ(
+      plat::testing::run("cmp -s " + plat::testing::shellQuoted(original) + " " + plat::testing::shellQuoted(back)), 0);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
 }
@@ -193,9 +191,8 @@ TEST(EndToEnd, OwnUserLogsInListsUsersAndReceivesANotice) {
   prepareDemoRoot(
       root.path(), port,
       [] {
-        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE,
-                                    "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane", "BroadcastPort",
-                                    plat::testing::freePort()),
+        ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
+                                    "BroadcastPort", plat::testing::freePort()),
                   ERROR_SUCCESS);
         ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE,
                                     "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Notifications",
@@ -259,10 +256,10 @@ TEST(EndToEnd, AdministratorInstallsAVaultAndReadsTheEventLog) {
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane",
                                 "BroadcastPort", plat::testing::freePort()),
               ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE,
-                                "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\CanCreate", "UsersList",
-                                REG_MULTI_SZ, plat::toMultiString({me})),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        plat::regSetValue(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\CanCreate",
+                          "UsersList", REG_MULTI_SZ, plat::toMultiString({me})),
+        ERROR_SUCCESS);
   });
   if (HasFatalFailure()) return;
   plat::testing::TempDir pam;
@@ -286,8 +283,7 @@ TEST(EndToEnd, AdministratorInstallsAVaultAndReadsTheEventLog) {
   ASSERT_EQ(plat::testing::run(cvctl + "login" + input, &said), 0) << said;
   ASSERT_EQ(plat::testing::run(cvctl + "vaults '<local>\\Vaults'" + input, &said), 0) << said;
   EXPECT_NE(said.find("Demo"), std::string::npos) << said;
-  ASSERT_EQ(plat::testing::run(cvctl + "install '<local>\\Vaults\\Second' --set 'Description=The second vault'" +
-                                   input,
+  ASSERT_EQ(plat::testing::run(cvctl + "install '<local>\\Vaults\\Second' --set 'Description=The second vault'" + input,
                                &said),
             0)
       << said;
@@ -327,9 +323,8 @@ TEST(EndToEnd, StatusCommandSaysWhetherTheServerRunsAndWhatItServes) {
   std::string said;
   // A state root that is not there: no settings (4), and the look does not make it.
   const std::string none = root.path() + "/none";
-  EXPECT_EQ(plat::testing::run(std::string(CV_BIN_DIR) + "/cvstatus --root " + plat::testing::shellQuoted(none) +
-                                   " 2>&1",
-                               &said),
+  EXPECT_EQ(plat::testing::run(
+                std::string(CV_BIN_DIR) + "/cvstatus --root " + plat::testing::shellQuoted(none) + " 2>&1", &said),
             4)
       << said;
   EXPECT_NE(said.find("settings: none"), std::string::npos) << said;
@@ -349,17 +344,16 @@ TEST(EndToEnd, StatusCommandSaysWhetherTheServerRunsAndWhatItServes) {
   Child peer;
   const std::string program = root.path() + "/peer.json", peerOut = root.path() + "/peer.out";
   std::ofstream(program) << R"([{"cmd":134,"args":"","declare":64,"send":16,"hold":true}])";
-  ASSERT_TRUE(peer.Start("/usr/bin/env",
-                         {"python3", std::string(CV_SOURCE_DIR) + "/core/tests/transfer/control_peer.py",
-                          std::to_string(port), program},
-                         {"LD_PRELOAD="}, peerOut, root.path() + "/peer.err"));
+  ASSERT_TRUE(peer.Start(
+      "/usr/bin/env",
+      {"python3", std::string(CV_SOURCE_DIR) + "/core/tests/transfer/control_peer.py", std::to_string(port), program},
+      {"LD_PRELOAD="}, peerOut, root.path() + "/peer.err"));
   ASSERT_TRUE(waitUntil([&] { return readText(peerOut).find("held\n") != std::string::npos; }, 10000))
       << readText(root.path() + "/peer.err");
-  EXPECT_TRUE(waitUntil([&] { return status(said) == 0 && said.find("connected clients: 1\n") != std::string::npos; },
-                        10000))
+  EXPECT_TRUE(
+      waitUntil([&] { return status(said) == 0 && said.find("connected clients: 1\n") != std::string::npos; }, 10000))
       << said;
-  EXPECT_NE(said.find("server: running (process " + std::to_string(service.pid()) + ")\n"), std::string::npos)
-      << said;
+  EXPECT_NE(said.find("server: running (process " + std::to_string(service.pid()) + ")\n"), std::string::npos) << said;
   EXPECT_NE(said.find(served + "\n"), std::string::npos) << said;
   EXPECT_NE(said.find(demo), std::string::npos) << said;
   peer.Signal(SIGUSR1);
@@ -463,8 +457,7 @@ TEST(EndToEnd, SystemAccountsLogInWithTicketsAndPasswords) {
         ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, server, "DomainUserSPN",
                                      "HOST/" + plat::testing::TestKdc::serviceHost()),
                   ERROR_SUCCESS);
-        ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, server, "KerberosKeytab", kdc.serviceKeytab()),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, server, "KerberosKeytab", kdc.serviceKeytab()), ERROR_SUCCESS);
       },
       "--sql-user corvane-demo --sql-password-file " + plat::testing::shellQuoted(sqlPasswordFile));
   if (HasFatalFailure()) return;
@@ -530,8 +523,8 @@ class AdministeredServer {
     prepareDemoRoot(root.path(), p, [&] {
       ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, server, "BroadcastPort", plat::testing::freePort()),
                 ERROR_SUCCESS);
-      ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Quillmont\\Applications\\Halvane Tavrell\\Cryptography",
-                                  "UseOldCrypt", 0),
+      ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE,
+                                  "Software\\Quillmont\\Applications\\Halvane Tavrell\\Cryptography", "UseOldCrypt", 0),
                 ERROR_SUCCESS);
       ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, server + "\\CanCreate", "UsersList", REG_MULTI_SZ,
                                   plat::toMultiString({me})),
@@ -557,7 +550,9 @@ class AdministeredServer {
     input = " < " + plat::testing::shellQuoted(passwordFile) + " 2>&1";
     cvfile = std::string(CV_BIN_DIR) + "/cvfile --host 127.0.0.1 --port " + std::to_string(p) + " ";
   }
-  int control(const std::string& command, std::string& said) { return plat::testing::run(cvctl + command + input, &said); }
+  int control(const std::string& command, std::string& said) {
+    return plat::testing::run(cvctl + command + input, &said);
+  }
   // Adds a document of `bytes` random bytes as `id`, keeping the original beside.
   void addDocument(int id, int bytes) {
     const std::string original = this->original(id);
@@ -575,8 +570,8 @@ class AdministeredServer {
   // command's words in `said`.
   bool readsBack(int id, const std::string& tag, std::string& said) {
     const std::string back = root.path() + "/back-" + tag + "-" + std::to_string(id);
-    if (plat::testing::run(cvfile + "get --vault Demo --file-id " + std::to_string(id) +
-                               " --revision 1 --uid 77 " + plat::testing::shellQuoted(back) + " 2>&1",
+    if (plat::testing::run(cvfile + "get --vault Demo --file-id " + std::to_string(id) + " --revision 1 --uid 77 " +
+                               plat::testing::shellQuoted(back) + " 2>&1",
                            &said) != 0)
       return false;
     return plat::testing::run("cmp -s " + plat::testing::shellQuoted(original(id)) + " " +
@@ -606,7 +601,7 @@ class AdministeredServer {
 };
 
 bool isDirectory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -691,14 +686,15 @@ TEST(EndToEnd, AdministratorMovesAnArchiveFolderWhileAClientWorksOnIt) {
   // A server started afresh reads the new folder from the registry.
   s.stop();
   Child again;
-  ASSERT_TRUE(again.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"},
-                          [&] {
-                            std::vector<std::string> e = s.stack.environment;
-                            e.push_back("CORVANE_ROOT=" + s.root.path());
-                            e.push_back("NOTIFY_SOCKET=");
-                            return e;
-                          }(),
-                          s.root.path() + "/out2.txt", s.root.path() + "/err2.txt"));
+  ASSERT_TRUE(again.Start(
+      std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"},
+      [&] {
+        std::vector<std::string> e = s.stack.environment;
+        e.push_back("CORVANE_ROOT=" + s.root.path());
+        e.push_back("NOTIFY_SOCKET=");
+        return e;
+      }(),
+      s.root.path() + "/out2.txt", s.root.path() + "/err2.txt"));
   ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(s.port); }, 10000));
   for (int id : {5, 21, 37}) EXPECT_TRUE(s.readsBack(id, "restart", said)) << id << ": " << said;
   again.Signal(SIGTERM);
@@ -723,8 +719,7 @@ TEST(EndToEnd, ArchiveMoveIsRefusedWhileARequestHoldsTheVaultPastTheBound) {
   ASSERT_TRUE(stalled.Start(std::string(CV_BIN_DIR) + "/cvfile",
                             {"--host", "127.0.0.1", "--port", std::to_string(s.port), "add", "--vault", "Demo",
                              "--file-id", "23", "--name", "big.bin", big},
-                            {"CVFILE_TEST_PAUSE_AFTER_BYTES=1048576"}, s.root.path() + "/stalled-out.txt",
-                            stalledErr));
+                            {"CVFILE_TEST_PAUSE_AFTER_BYTES=1048576"}, s.root.path() + "/stalled-out.txt", stalledErr));
   ASSERT_TRUE(waitUntil([&] { return readText(stalledErr).find("paused") != std::string::npos; }, 20000))
       << readText(stalledErr);
 

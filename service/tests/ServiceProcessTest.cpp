@@ -1,7 +1,7 @@
 // The service program as a process: a copy of CorvaneService in a folder of its own,
 // beside a stand-in server library named libCorvane.so, on a state root of its own.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -71,9 +71,8 @@ class ServiceProcessTest : public ::testing::Test {
   void CopyBuiltLibraries() {
     const std::string bin = std::string(CV_BIN_DIR) + "/";
     for (const std::string& file : {program, dir + "/libCorvane.so"}) {
-      const std::string listed =
-          plat::testing::outputOf("LD_LIBRARY_PATH=" + plat::testing::shellQuoted(CV_BIN_DIR) + " ldd " +
-                                  plat::testing::shellQuoted(file));
+      const std::string listed = plat::testing::outputOf("LD_LIBRARY_PATH=" + plat::testing::shellQuoted(CV_BIN_DIR) +
+                                                         " ldd " + plat::testing::shellQuoted(file));
       for (const std::string& line : plat::splitLines(listed)) {
         const size_t arrow = line.find(" => "), at = line.find(bin);
         if (arrow == std::string::npos || at == std::string::npos) continue;
@@ -130,7 +129,9 @@ class ServiceProcessTest : public ::testing::Test {
     return false;
   }
   std::string SocketPath() const { return root.path() + "/corvane-service.sock"; }
-  bool Running() { return waitUntil([&] { return Called("start") && HasEntry("Fake error without a source."); }); }
+  bool Running() {
+    return waitUntil([&] { return Called("start") && HasEntry("Fake error without a source."); });
+  }
 
   plat::testing::TempStateRoot root;
   std::optional<plat::testing::TempDir> folder_;
@@ -413,8 +414,8 @@ TEST_F(ServiceProcessTest, RegServerWritesTheUnitAndTheRegistryEntries) {
   EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "AppID\\CorvaneService.EXE", "AppID", text), ERROR_SUCCESS);
   EXPECT_EQ(text, "{6C620FE7-66C1-4113-AFD5-CA46E688E7B6}");
 
-  EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\CorvaneService",
-                               "Description", text),
+  EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\CorvaneService", "Description",
+                               text),
             ERROR_SUCCESS);
   EXPECT_EQ(text, "Maintains file vaults and provides client access to QUILLMONT Tarq.");
 
@@ -451,8 +452,8 @@ TEST_F(ServiceProcessTest, RegServerWritesTheUnitAndTheRegistryEntries) {
   EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "CorvaneService.ArchiveService\\CurVer", "", text), ERROR_SUCCESS);
   EXPECT_EQ(text, "CorvaneService.ArchiveService.1");
   HKEY programmable = nullptr;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, "CLSID\\{415D9D5A-5D3C-4651-AE57-6E9068ADE2C5}\\Programmable", 0,
-                         KEY_READ, &programmable),
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, "CLSID\\{415D9D5A-5D3C-4651-AE57-6E9068ADE2C5}\\Programmable", 0, KEY_READ,
+                         &programmable),
             ERROR_SUCCESS);
   if (programmable) RegCloseKey(programmable);
 
@@ -468,9 +469,9 @@ TEST_F(ServiceProcessTest, RegServerWritesTheUnitAndTheRegistryEntries) {
   EXPECT_FALSE(fs::is_symlink(unitDir + "/multi-user.target.wants/corvane.service"));
   plat::resetRegistryForTests();
   HKEY key = nullptr;
-  for (const std::string& gone : {appId, std::string("AppID\\CorvaneService.EXE"), archiveClass,
-                                  std::string("CorvaneService.ArchiveService"),
-                                  std::string("CorvaneService.CVCallback.1")}) {
+  for (const std::string& gone :
+       {appId, std::string("AppID\\CorvaneService.EXE"), archiveClass, std::string("CorvaneService.ArchiveService"),
+        std::string("CorvaneService.CVCallback.1")}) {
     EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, gone, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND) << gone;
   }
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, log, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
@@ -504,7 +505,7 @@ TEST_F(ServiceProcessTest, ConsoleModeNeedsTheRegistration) {
   InstallLibrary();
   EXPECT_NE(Run({}), 0);
   EXPECT_NE(svctest::readText(err).find("Could not find AppID {6C620FE7-66C1-4113-AFD5-CA46E688E7B6} in the registry.\n"
-                                         "You might have to reinstall the Velloran Corvane."),
+                                        "You might have to reinstall the Velloran Corvane."),
             std::string::npos);
   EXPECT_TRUE(Calls().empty());
 }
@@ -513,8 +514,9 @@ TEST_F(ServiceProcessTest, ConsoleModePrintsTheMessagesAndStopsOnInterrupt) {
   InstallLibrary();
   ASSERT_EQ(Run({"-RegServer"}), 0);
   ASSERT_TRUE(Start({"-Embedding"}));
-  ASSERT_TRUE(waitUntil([&] { return svctest::readText(out).find("Fake error without a source.\n") != std::string::npos; }))
-      << svctest::readText(err);
+  ASSERT_TRUE(waitUntil([&] {
+    return svctest::readText(out).find("Fake error without a source.\n") != std::string::npos;
+  })) << svctest::readText(err);
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(), 0);
   const std::string text = svctest::readText(out);
@@ -672,10 +674,10 @@ TEST_F(ServiceProcessTest, AServiceOnARootWithoutSettingsSaysSo) {
   ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, kServerKey), ERROR_SUCCESS);
   plat::resetRegistryForTests();
   EXPECT_EQ(Run({"-Service"}), 1);
-  EXPECT_NE(svctest::readText(err).find("No settings in " + root.path() +
-                                        " (the registry has no key HKEY_LOCAL_MACHINE\\" + kServerKey +
-                                        "): run scripts/run.sh or import a .reg file"),
-            std::string::npos)
+  EXPECT_NE(
+      svctest::readText(err).find("No settings in " + root.path() + " (the registry has no key HKEY_LOCAL_MACHINE\\" +
+                                  kServerKey + "): run scripts/run.sh or import a .reg file"),
+      std::string::npos)
       << svctest::readText(err);
   EXPECT_TRUE(Calls().empty());  // the server was not started
   EXPECT_FALSE(fs::exists(root.path() + "/CorvaneService.pid"));
@@ -700,12 +702,16 @@ TEST_F(ServiceProcessTest, AStateRootTheAccountCannotUseIsRefusedWithTheCause) {
     std::vector<std::string> expected;
     const char* never;
   } cases[] = {
-      {"a root it cannot write", asRoot ? fs::perms(0755) : fs::perms(0555), fs::perms(0644),
+      {"a root it cannot write",
+       asRoot ? fs::perms(0755) : fs::perms(0555),
+       fs::perms(0644),
        {"CorvaneService: The server does not start: it cannot take the lock of the state root " + root.path() +
             " (its pid file " + root.path() + "/CorvaneService.pid): ",
         "Access is denied."},
        "running without it"},
-      {"settings it cannot read", fs::perms(0777), asRoot ? fs::perms(0600) : fs::perms(0),
+      {"settings it cannot read",
+       fs::perms(0777),
+       asRoot ? fs::perms(0600) : fs::perms(0),
        {"CorvaneService: The settings in " + root.path() + " cannot be read (" + registry + "): ",
         "The account that runs the server must be able to read and write its state root."},
        "No settings"},

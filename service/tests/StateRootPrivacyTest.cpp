@@ -56,8 +56,8 @@ void prepareByTools(const std::string& root, uint16_t port) {
   const std::string in = " --root " + shellQuoted(root);
   mustRun(kBin + "/cvreg" + in + " import " + shellQuoted(std::string(CV_SOURCE_DIR) + "/config/first-run.reg"));
   for (const char* value : {"ServerPort", "BroadcastPort"})
-    mustRun(kBin + "/cvreg" + in + " add " + serverKey() + " /v " + value + " /t REG_DWORD /d " +
-            std::to_string(port) + " /f >/dev/null");
+    mustRun(kBin + "/cvreg" + in + " add " + serverKey() + " /v " + value + " /t REG_DWORD /d " + std::to_string(port) +
+            " /f >/dev/null");
   // The vaults' own users log in (the setup wizard's default answer).
   mustRun(kBin + "/cvreg" + in + " add " + serverKey() + " /v DefaultConnectType /t REG_DWORD /d 6 /f >/dev/null");
   mustRun(kBin + "/cvregsvr" + in + " " + kBin + "/libCorvaneModule.so " + kBin + "/libZLControlService.so >/dev/null");
@@ -76,7 +76,7 @@ void backUpInto(const std::string& root, const std::string& folder) {
 // Every file and folder at and below `top` (links not followed), with its lstat.
 std::vector<std::pair<std::string, struct stat>> walk(const std::string& top) {
   std::vector<std::pair<std::string, struct stat>> entries;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(top.c_str(), &st) != 0) return entries;
   entries.emplace_back(top, st);
   std::error_code ec;
@@ -124,8 +124,8 @@ TEST(StateRootPrivacy, WhatTheToolsAndTheServerMakeIsNotForOtherAccounts) {
 
   Child service;
   const std::string out = top / "out.txt", err = top / "err.txt";
-  ASSERT_TRUE(service.Start(kBin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="}, out,
-                            err));
+  ASSERT_TRUE(
+      service.Start(kBin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="}, out, err));
   ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000)) << readText(err);
   const std::string original = top / "original.bin";
   mustRun("head -c 65536 /dev/urandom > " + shellQuoted(original));
@@ -133,8 +133,8 @@ TEST(StateRootPrivacy, WhatTheToolsAndTheServerMakeIsNotForOtherAccounts) {
           " add --vault Demo --file-id 4242 --name kept.bin " + shellQuoted(original));
   // A new own user: the server writes the vault's users file.
   mustRun(kBin + "/cvlogin --host 127.0.0.1 --port " + std::to_string(port) +
-          " --vault Demo add-user --user Bob --password-file " + shellQuoted(passwordFile) +
-          " --admin-password-file " + shellQuoted(passwordFile));
+          " --vault Demo add-user --user Bob --password-file " + shellQuoted(passwordFile) + " --admin-password-file " +
+          shellQuoted(passwordFile));
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
   backUpInto(root, root + "/backup");
@@ -229,10 +229,10 @@ TEST(StateRootPrivacy, RootToolsOnAnotherAccountsRootLeaveWhatTheyMakeToThatAcco
   // The server started by root there runs as that account.
   Child service;
   const std::string out = top / "out.txt", err = top / "err.txt";
-  ASSERT_TRUE(service.Start(kBin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="}, out,
-                            err));
+  ASSERT_TRUE(
+      service.Start(kBin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="}, out, err));
   const bool listening = waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000);
-  struct stat pid{};
+  struct stat pid {};
   EXPECT_EQ(::lstat((root + "/CorvaneService.pid").c_str(), &pid), 0);
   EXPECT_EQ(pid.st_uid, kService);
   service.Signal(SIGTERM);
@@ -257,8 +257,8 @@ TEST(StateRootPrivacy, AnOlderRootLosesWhatOthersCouldUseAtTheServersStart) {
   const std::string in = " --root " + shellQuoted(root);
   mustRun(kBin + "/cvreg" + in + " import " + shellQuoted(std::string(CV_SOURCE_DIR) + "/config/first-run.reg"));
   for (const char* value : {"ServerPort", "BroadcastPort"})
-    mustRun(kBin + "/cvreg" + in + " add " + serverKey() + " /v " + value + " /t REG_DWORD /d " +
-            std::to_string(port) + " /f >/dev/null");
+    mustRun(kBin + "/cvreg" + in + " add " + serverKey() + " /v " + value + " /t REG_DWORD /d " + std::to_string(port) +
+            " /f >/dev/null");
   mustRun(kBin + "/cvregsvr" + in + " " + kBin + "/libCorvaneModule.so " + kBin + "/libZLControlService.so >/dev/null");
   mustRun(kBin + "/cvvault" + in + " install --register-root " + shellQuoted("Shared=" + shared) + " " +
           shellQuoted("<local>\\Shared\\Demo"));
@@ -271,14 +271,14 @@ TEST(StateRootPrivacy, AnOlderRootLosesWhatOthersCouldUseAtTheServersStart) {
 
   Child service;
   const std::string out = top / "out.txt", err = top / "err.txt";
-  ASSERT_TRUE(service.Start(kBin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="}, out,
-                            err));
+  ASSERT_TRUE(
+      service.Start(kBin + "/CorvaneService", {"-Service"}, {"CORVANE_ROOT=" + root, "NOTIFY_SOCKET="}, out, err));
   ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port); }, 10000)) << readText(err);
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
 
   auto mode = [](const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
   };
   for (const std::string& path : {root, root + "/registry.db", root + "/secrets", shared + "/Demo",

@@ -30,8 +30,8 @@ TEST(SystemdUnitText, TheInstallStepAndTheProgramFillTheTemplateAlike) {
   s.stateRoot = "/var/lib/corvane";
   s.displayName = "QUILLMONT Tarq Corvane";
   s.origin = "Installed with Corvane; changes belong in a drop-in (systemctl edit corvane).";
-  s.account = {"User=corvane", "Group=corvane", "SupplementaryGroups=shadow", "CapabilityBoundingSet=",
-               "AmbientCapabilities="};
+  s.account = {"User=corvane", "Group=corvane", "SupplementaryGroups=shadow",
+               "CapabilityBoundingSet=", "AmbientCapabilities="};
   s.directories = {"StateDirectory=corvane", "StateDirectoryMode=0750", "LogsDirectory=corvane"};
   s.preparation = {"ExecStartPre=\"/usr/lib/corvane/corvane-prepare\""};
   std::string want;

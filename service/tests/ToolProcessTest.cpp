@@ -46,8 +46,7 @@ TEST(ToolStateRoot, CvvaultNamesTheRootWithoutTheRegistration) {
   std::string out;
   EXPECT_EQ(plat::testing::run("CORVANE_ROOT=" + shellQuoted(top.path()) + " " + tool("cvvault") + " list", &out), 1);
   EXPECT_NE(out.find("0x80040154"), std::string::npos) << out;
-  EXPECT_NE(out.find("cvvault: the state root looked in is " + top.path() + " (from CORVANE_ROOT)"),
-            std::string::npos)
+  EXPECT_NE(out.find("cvvault: the state root looked in is " + top.path() + " (from CORVANE_ROOT)"), std::string::npos)
       << out;
 }
 

@@ -60,12 +60,12 @@ class TwoServersScript : public ::testing::Test {
 
   // The script as the administrator runs it; its exit status.
   int script(const std::string& verb, std::string* out) {
-    std::string command = "env CORVANE_BUILD_DIR=" + shellQuoted(std::string(CV_BIN_DIR) + "/..") +
-                          " CORVANE_ADMIN_ACCOUNT=" + shellQuoted(me()) + " CORVANE_PASSWORD=" +
-                          shellQuoted(kControlPassword) + " CORVANE_ADMIN_PASSWORD=admin-secret-5" +
-                          " CORVANE_SERVER_ENV=" + shellQuoted(joined(pam_.environment)) + " timeout 120 bash " +
-                          shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts/two-servers.sh") + " " + verb +
-                          " --dir " + shellQuoted(file("servers"));
+    std::string command =
+        "env CORVANE_BUILD_DIR=" + shellQuoted(std::string(CV_BIN_DIR) + "/..") +
+        " CORVANE_ADMIN_ACCOUNT=" + shellQuoted(me()) + " CORVANE_PASSWORD=" + shellQuoted(kControlPassword) +
+        " CORVANE_ADMIN_PASSWORD=admin-secret-5" + " CORVANE_SERVER_ENV=" + shellQuoted(joined(pam_.environment)) +
+        " timeout 120 bash " + shellQuoted(std::string(CV_SOURCE_DIR) + "/scripts/two-servers.sh") + " " + verb +
+        " --dir " + shellQuoted(file("servers"));
     if (verb == "start") {
       command += " --database-server 127.0.0.1:" + std::to_string(plat::testing::programCluster().port()) +
                  " --database-name script_db --sql-user script_user --sql-password-file " +
@@ -86,19 +86,19 @@ class TwoServersScript : public ::testing::Test {
                                   std::to_string(ports_[i]) + " --vault " + kVault + " " + command + " 2>&1",
                               out);
   }
-  int cvstatus(size_t i) { return plat::testing::run(shellQuoted(kBin + "/cvstatus") + " --root " +
-                                                     shellQuoted(root(i)) + " >/dev/null 2>&1"); }
+  int cvstatus(size_t i) {
+    return plat::testing::run(shellQuoted(kBin + "/cvstatus") + " --root " + shellQuoted(root(i)) + " >/dev/null 2>&1");
+  }
   std::string events(size_t i) {
     std::string out;
     plat::testing::run(shellQuoted(kBin + "/cvevents") + " --root " + shellQuoted(root(i)) + " 2>&1", &out);
     return out;
   }
-  std::string sql(const std::string& statement) {
-    return plat::testing::programCluster().psql("script_db", statement);
-  }
+  std::string sql(const std::string& statement) { return plat::testing::programCluster().psql("script_db", statement); }
   // The users file's generations in A's first archive root.
   std::string usersFiles() {
-    return plat::testing::outputOf("ls " + shellQuoted(root(0) + "/vaults/" + kVault) + "/*/ 2>/dev/null | "
+    return plat::testing::outputOf("ls " + shellQuoted(root(0) + "/vaults/" + kVault) +
+                                   "/*/ 2>/dev/null | "
                                    "grep '^users.dat' || true");
   }
 
@@ -134,8 +134,9 @@ TEST_F(TwoServersScript, ThreeServersStartWithAdministratorsUsersAndLinks) {
   // A user added on A logs in on B and C: the users set-up works as it stands.
   ASSERT_EQ(plat::writeFileAtomic(file("bob-pw"), "bob-secret-9\n"), 0);
   const std::string asBob = "--user bob --password-file " + shellQuoted(file("bob-pw"));
-  ASSERT_EQ(cvlogin(0, "add-user " + asBob + " --admin Admin --admin-password-file " +
-                           shellQuoted(file("servers/admin-password")),
+  ASSERT_EQ(cvlogin(0,
+                    "add-user " + asBob + " --admin Admin --admin-password-file " +
+                        shellQuoted(file("servers/admin-password")),
                     &out),
             0)
       << out << events(0);
@@ -143,8 +144,9 @@ TEST_F(TwoServersScript, ThreeServersStartWithAdministratorsUsersAndLinks) {
     EXPECT_EQ(cvlogin(i, "login " + asBob, &out), 0) << kAddresses[i] << ": " << out << events(i);
 
   // A second start leaves the servers and the vault's users file as they are.
-  const std::string files = usersFiles(), latest = sql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND "
-                                                       "item_type = 4;");
+  const std::string files = usersFiles(), latest =
+                                              sql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND "
+                                                  "item_type = 4;");
   std::string pidA;
   ASSERT_EQ(plat::readFile(root(0) + "/server.pid", pidA), 0);
   // A root whose Admin has no password (as an older version of the script left them)

@@ -26,7 +26,8 @@ namespace {
 }
 
 void checkShape(const Blob& b) {
-  if (b.miGetPosition() > b.miGetLength() || b.miGetLength() > b.miGetCapacity()) fault("position, length and capacity out of order");
+  if (b.miGetPosition() > b.miGetLength() || b.miGetLength() > b.miGetCapacity())
+    fault("position, length and capacity out of order");
   if (b.miGetRemaining() != b.miGetLength() - b.miGetPosition()) fault("remaining bytes miscounted");
 }
 
@@ -42,13 +43,48 @@ bool step(Blob& b, uint8_t op) {
   uint32_t expected = 0;  // bytes the read must consume
   try {
     switch (op % 12) {
-      case 0: { int16_t v; b >> v; expected = 2; break; }
-      case 1: { int32_t v; b >> v; expected = 4; break; }
-      case 2: { uint32_t v; b >> v; expected = 4; break; }
-      case 3: { int64_t v; b >> v; expected = 8; break; }
-      case 4: { double v; b >> v; expected = 8; break; }
-      case 5: { uint8_t v; b >> v; expected = 1; break; }
-      case 6: { GUID v; b >> v; expected = 16; break; }
+      case 0: {
+        int16_t v;
+        b >> v;
+        expected = 2;
+        break;
+      }
+      case 1: {
+        int32_t v;
+        b >> v;
+        expected = 4;
+        break;
+      }
+      case 2: {
+        uint32_t v;
+        b >> v;
+        expected = 4;
+        break;
+      }
+      case 3: {
+        int64_t v;
+        b >> v;
+        expected = 8;
+        break;
+      }
+      case 4: {
+        double v;
+        b >> v;
+        expected = 8;
+        break;
+      }
+      case 5: {
+        uint8_t v;
+        b >> v;
+        expected = 1;
+        break;
+      }
+      case 6: {
+        GUID v;
+        b >> v;
+        expected = 16;
+        break;
+      }
       case 7: {
         const uint32_t count = remaining >= 4 ? peekUint32(b) : 0;
         std::string text = "old";

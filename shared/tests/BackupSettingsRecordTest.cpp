@@ -44,7 +44,10 @@ TEST(BackupSettingsRecord, BytesEqualPythonStructEncoding) {
          r.weekdays = {0, 1, 0, 0, 0, 1, 0};
          r.first.wHour = 2;
        }},
-      {"2nd Saturday of every month", "/srv/b\xc3\xa4" "ckup", "'/srv/b\\u00e4ckup'",
+      {"2nd Saturday of every month",
+       "/srv/b\xc3\xa4"
+       "ckup",
+       "'/srv/b\\u00e4ckup'",
        [](BackupSettingsRecord& r) {
          r.kind = 2;
          r.byWeekday = true;

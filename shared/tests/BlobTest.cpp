@@ -16,7 +16,6 @@ using plat::testing::pythonBytes;
 
 namespace {
 
-
 std::string failureText(const std::function<void()>& f) {
   try {
     f();
@@ -67,10 +66,10 @@ class BlobTexts : public ::testing::TestWithParam<TextCase> {};
 TEST_P(BlobTexts, BothKindsMatchPythonAndRoundTrip) {
   const TextCase& c = GetParam();
   const std::string py = std::string("(") + c.python + ")";
-  const Bytes counted = pythonBytes("struct.pack(\"<i\", len(" + py + ".encode(\"utf-16-le\"))) + " + py +
-                                    ".encode(\"utf-16-le\")");
-  const Bytes automation = pythonBytes("struct.pack(\"<i\", len(" + py + ".encode(\"utf-16-le\")) // 2) + " + py +
-                                       ".encode(\"utf-16-le\")");
+  const Bytes counted =
+      pythonBytes("struct.pack(\"<i\", len(" + py + ".encode(\"utf-16-le\"))) + " + py + ".encode(\"utf-16-le\")");
+  const Bytes automation =
+      pythonBytes("struct.pack(\"<i\", len(" + py + ".encode(\"utf-16-le\")) // 2) + " + py + ".encode(\"utf-16-le\")");
   const std::string text = c.utf8;
 
   Blob w1, w2;
@@ -91,7 +90,9 @@ TEST_P(BlobTexts, BothKindsMatchPythonAndRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, BlobTexts,
                          ::testing::Values(TextCase{"abc", "\"abc\""}, TextCase{"", "\"\""},
-                                           TextCase{"Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80", "\"Gr\\u00fc\\u00dfe \\U0001F600\""}));
+                                           TextCase{"Gr\xC3\xBC\xC3\x9F"
+                                                    "e \xF0\x9F\x98\x80",
+                                                    "\"Gr\\u00fc\\u00dfe \\U0001F600\""}));
 
 TEST(Blob, AbcGivesTheDocumentedBytes) {
   Blob counted, automation;
@@ -118,7 +119,8 @@ TEST(Blob, CountedTextKeepsEmbeddedNul) {
 
 TEST(Blob, OddCountedTextConsumesAllBytesAndKeepsWholeCharacters) {
   // count 5: "ab" plus one stray byte, then an int32 that must still be readable.
-  Blob r = blobOf(pythonBytes("struct.pack(\"<I\", 5) + \"ab\".encode(\"utf-16-le\") + b\"\\x7f\" + struct.pack(\"<i\", 42)"));
+  Blob r = blobOf(
+      pythonBytes("struct.pack(\"<I\", 5) + \"ab\".encode(\"utf-16-le\") + b\"\\x7f\" + struct.pack(\"<i\", 42)"));
   std::string text;
   int32_t after = 0;
   r >> text >> after;

@@ -75,9 +75,12 @@ class ConvertPathTest : public ::testing::Test {
   static std::string escaped(const std::string& s) {
     std::string r;
     for (char c : s) {
-      if (c == ' ') r += "\\040";
-      else if (c == '\\') r += "\\134";
-      else r += c;
+      if (c == ' ')
+        r += "\\040";
+      else if (c == '\\')
+        r += "\\134";
+      else
+        r += c;
     }
     return r;
   }
@@ -86,14 +89,14 @@ class ConvertPathTest : public ::testing::Test {
     f << "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
     int id = 90;
     for (const auto& m : mounts) {
-      f << id << " 22 0:" << id << " / " << escaped(m.mountPoint) << " rw,relatime shared:7 - " << m.fsType
-        << " " << escaped(m.source) << " rw,vers=3.1.1\n";
+      f << id << " 22 0:" << id << " / " << escaped(m.mountPoint) << " rw,relatime shared:7 - " << m.fsType << " "
+        << escaped(m.source) << " rw,vers=3.1.1\n";
       ++id;
     }
   }
   static void mapShare(const std::string& host, const std::string& share, const std::string& mountPoint) {
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kSharesKey) + "\\" + host + "\\" + share,
-                                 "MountPoint", mountPoint),
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kSharesKey) + "\\" + host + "\\" + share, "MountPoint",
+                                 mountPoint),
               ERROR_SUCCESS);
   }
   static void storeAccount(const std::string& key, const std::string& userValue, const std::string& guidValue,
@@ -276,41 +279,58 @@ TEST_F(ConvertPathTest, CredentialOrder) {
          setFlag(files, "UseDefaultAccount", 1);
          setFlag(kComputers, "AllowAnonymous", 1);
        },
-       "bob", {"bob", "svc", "filesuser", "<anonymous>"}, PathFailure::WrongPassword},
+       "bob",
+       {"bob", "svc", "filesuser", "<anonymous>"},
+       PathFailure::WrongPassword},
       {"the default account is not used for a host that did not ask for it",
        [&] {
          defaults();
          hostAccount();
        },
-       "", {"filesuser"}, PathFailure::WrongPassword},
+       "",
+       {"filesuser"},
+       PathFailure::WrongPassword},
       {"another host's account is never used",
        [&] {
          defaults();
          storeAccount(other, "Username", "PWGuid", "otheruser", "pw-other");
          setFlag(other, "UseDefaultAccount", 1);
        },
-       "", {}, PathFailure::NoCredentials},
+       "",
+       {},
+       PathFailure::NoCredentials},
       {"the host key matches in any letter case, the per-host account needs no default",
-       [&] { storeAccount(kComputers + "\\FILES", "Username", "PWGuid", "filesuser", "pw-files"); }, "",
-       {"filesuser"}, PathFailure::WrongPassword},
+       [&] { storeAccount(kComputers + "\\FILES", "Username", "PWGuid", "filesuser", "pw-files"); },
+       "",
+       {"filesuser"},
+       PathFailure::WrongPassword},
       {"no anonymous logon unless allowed", [] {}, "bob", {"bob"}, PathFailure::WrongPassword},
-      {"anonymous allowed for the host", [&] { setFlag(files, "AllowAnonymous", 1); }, "", {"<anonymous>"},
+      {"anonymous allowed for the host",
+       [&] { setFlag(files, "AllowAnonymous", 1); },
+       "",
+       {"<anonymous>"},
        PathFailure::WrongPassword},
       {"the host's own setting overrides the general one",
        [&] {
          setFlag(kComputers, "AllowAnonymous", 1);
          setFlag(files, "AllowAnonymous", 0);
        },
-       "", {}, PathFailure::NoCredentials},
+       "",
+       {},
+       PathFailure::NoCredentials},
       {"a password missing from the secret store skips its account",
        [&] {
          ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, files, "Username", "filesuser"), ERROR_SUCCESS);
          ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, files, "PWGuid", "0b7e5a52-0000-4000-8000-000000000001"),
                    ERROR_SUCCESS);
        },
-       "bob", {"bob"}, PathFailure::WrongPassword},
+       "bob",
+       {"bob"},
+       PathFailure::WrongPassword},
       {"a user name of more than 260 bytes is not read",
-       [&] { storeAccount(files, "Username", "PWGuid", std::string(130, 'u'), "pw"); }, "", {},
+       [&] { storeAccount(files, "Username", "PWGuid", std::string(130, 'u'), "pw"); },
+       "",
+       {},
        PathFailure::NoCredentials},
   };
   for (const auto& c : cases) {

@@ -142,11 +142,20 @@ class FakeLookup : public plat::ComObject<FakeLookup, ITextLookup> {
     g_log.section = section;
     g_log.number = number;
     switch (number) {
-      case 80: text = "Fehler beim Zugriff auf eine Datei des Corvane."; return S_OK;
-      case 209: text = "Die ODBC-Datenquelle wurde nicht gefunden."; return S_OK;
-      case 388: text = "TS 388"; return S_OK;
-      case 274: text = "Betriebssystem nicht unterstützt"; return S_OK;
-      default: return E_FAIL;
+      case 80:
+        text = "Fehler beim Zugriff auf eine Datei des Corvane.";
+        return S_OK;
+      case 209:
+        text = "Die ODBC-Datenquelle wurde nicht gefunden.";
+        return S_OK;
+      case 388:
+        text = "TS 388";
+        return S_OK;
+      case 274:
+        text = "Betriebssystem nicht unterstützt";
+        return S_OK;
+      default:
+        return E_FAIL;
     }
   }
 };

@@ -38,11 +38,7 @@ class LsaPasswordStore : public ::testing::Test {
 
 TEST_F(LsaPasswordStore, PasswordsRoundTrip) {
   const std::vector<std::string> passwords = {
-      "",
-      "p",
-      "pässwörd€𝄞",
-      "with spaces and \"quotes\" and \\backslashes\\",
-      std::string(5000, 'x'),
+      "", "p", "pässwörd€𝄞", "with spaces and \"quotes\" and \\backslashes\\", std::string(5000, 'x'),
   };
   for (const auto& pw : passwords) {
     SCOPED_TRACE(pw.substr(0, 40));
@@ -94,8 +90,10 @@ TEST_F(LsaPasswordStore, StoringReplaces) {
 
 TEST_F(LsaPasswordStore, FailuresThrowTheirResultCode) {
   EXPECT_EQ(plat::testing::codeOf([] { gzRetrievePrivateData(kName); }), static_cast<HRESULT>(0x80070002u));
-  EXPECT_EQ(plat::testing::codeOf([] { gzRetrievePrivateData("{" + kName + "}"); }), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
-  EXPECT_EQ(plat::testing::codeOf([] { gvStorePrivateData("../passwords", "pw"); }), HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+  EXPECT_EQ(plat::testing::codeOf([] { gzRetrievePrivateData("{" + kName + "}"); }),
+            HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
+  EXPECT_EQ(plat::testing::codeOf([] { gvStorePrivateData("../passwords", "pw"); }),
+            HRESULT_FROM_WIN32(ERROR_INVALID_NAME));
 
   gvStorePrivateData(kName, "pw");
   std::filesystem::remove(root_ + "/machine.key");

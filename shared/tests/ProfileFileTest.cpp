@@ -31,7 +31,8 @@ TEST(ProfileFile, ReadsWhatPythonConfigparserWrote) {
       "c['Other'] = {'Server': 'wrong'}\n"
       "c['General'] = {'Server': 'db.example.com,5433', 'SQLDbName': 'parts_db', 'FileVersion': '9.0',\n"
       "                'Title': 'Teile \\u00fc\\u00df \\U0001d11e', 'Empty': ''}\n"
-      "with open('" + path + "', 'w', encoding='utf-8') as f: c.write(f)\n");
+      "with open('" +
+      path + "', 'w', encoding='utf-8') as f: c.write(f)\n");
   ProfileFile file;
   ASSERT_EQ(file.mhLoad(path), 0) << plat::testing::readWhole(path);
   EXPECT_EQ(file.moFind("General", "Server"), "db.example.com,5433");
@@ -97,7 +98,8 @@ TEST(ProfileFile, BufferAndDefaultAsGetPrivateProfileString) {
   EXPECT_EQ(f.mzGetString("General", "Wide", "", 5), "ab\U0001d11e");
   EXPECT_EQ(f.mzGetString("General", "Wide", "", 4), "ab");
   const std::string longValue(2000, 'v');
-  EXPECT_EQ(parsed("[General]\nK=" + longValue + "\n").mzGetString("General", "K", "", 1023), longValue.substr(0, 1022));
+  EXPECT_EQ(parsed("[General]\nK=" + longValue + "\n").mzGetString("General", "K", "", 1023),
+            longValue.substr(0, 1022));
 }
 
 TEST(ProfileFile, LoadFailuresAreTheirErrno) {

@@ -15,9 +15,7 @@ const char* kTestKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corv
 
 class RegistryHelpers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kTestKey, KEY_ALL_ACCESS), ERROR_SUCCESS);
-  }
+  void SetUp() override { ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kTestKey, KEY_ALL_ACCESS), ERROR_SUCCESS); }
   void setRaw(const char* name, DWORD type, std::vector<uint8_t> bytes) {
     ASSERT_EQ(RegSetValueEx(key, name, 0, type, bytes.data(), static_cast<DWORD>(bytes.size())), ERROR_SUCCESS);
   }
@@ -235,7 +233,8 @@ TEST_F(RegistryHelpers, WritesAndNullText) {
 
 TEST_F(RegistryHelpers, EnumerationAndTreeDeletion) {
   CRegKey sub;
-  for (const char* name : {"Vaults\\B", "Vaults\\a", "Vaults\\C\\Deep\\Deeper"}) gvCreateKeyF(sub, key.m_hKey, "%s", name);
+  for (const char* name : {"Vaults\\B", "Vaults\\a", "Vaults\\C\\Deep\\Deeper"})
+    gvCreateKeyF(sub, key.m_hKey, "%s", name);
   CRegKey vaults;
   gvOpenKeyFOrThrow(vaults, key.m_hKey, KEY_ALL_ACCESS, "Vaults");
   std::vector<std::string> names;

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/testing/TempDir.h"
 #include "Registry.h"
 #include "SettingsLight.h"
 #include "platform/Registry.h"
+#include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace {
@@ -44,7 +44,7 @@ class EnvVar {
 using plat::testing::TempDir;
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -54,9 +54,9 @@ void setMachine(const char* name, const std::string& value, DWORD type = REG_SZ)
 }
 
 void setUserLanguage(const std::string& language) {
-  ASSERT_EQ(plat::regSetString(HKEY_CURRENT_USER, std::string(kProductKey) + "\\Vaults\\_-Global\\Settings", "0",
-                               language),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      plat::regSetString(HKEY_CURRENT_USER, std::string(kProductKey) + "\\Vaults\\_-Global\\Settings", "0", language),
+      ERROR_SUCCESS);
 }
 
 struct KindCase {
@@ -224,7 +224,8 @@ TEST_F(SettingsLightPaths, UnusableLanguageNamesTheGBFolder) {
 
 TEST_F(SettingsLightPaths, LanguageCodesThatCanNameAFolder) {
   for (const char* good : {"GB", "DE", "pt-BR", "S"}) EXPECT_TRUE(SettingsLight::mbIsUsableLanguage(good)) << good;
-  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\tb"}) EXPECT_FALSE(SettingsLight::mbIsUsableLanguage(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\tb"})
+    EXPECT_FALSE(SettingsLight::mbIsUsableLanguage(bad)) << bad;
 }
 
 // ---------------------------------------------------------------------------

@@ -52,7 +52,9 @@ class UndoThrows : public Step {
 class RecordingProgress : public ProgressCallback {
  public:
   explicit RecordingProgress(Journal& j) : j_(j) {}
-  void mvSetRange(long lo, long hi) override { j_.events.push_back("range " + std::to_string(lo) + "-" + std::to_string(hi)); }
+  void mvSetRange(long lo, long hi) override {
+    j_.events.push_back("range " + std::to_string(lo) + "-" + std::to_string(hi));
+  }
   void mvSetPos(long) override {}
   void mvStep(long d) override {
     pos += d;
@@ -80,9 +82,9 @@ TEST(Transaction, FailingMiddleStepUndoesEarlierStepsInReverse) {
   t.mvAdd(std::make_unique<Step>(j, "D"));
   RecordingProgress p(j);
   EXPECT_EQ(gvRunOpQueue(t, &p), E_ZLC_CANT_CREATE_DIR);
-  EXPECT_EQ(j.events, (Events{"range 0-4", "text doing A", "do A", "text doing B", "do B", "text doing C", "do C",
-                              "delete C", "text undoing B", "undo B", "delete B", "text undoing A", "undo A",
-                              "delete A", "delete D"}));
+  EXPECT_EQ(j.events,
+            (Events{"range 0-4", "text doing A", "do A", "text doing B", "do B", "text doing C", "do C", "delete C",
+                    "text undoing B", "undo B", "delete B", "text undoing A", "undo A", "delete A", "delete D"}));
   EXPECT_EQ(p.positions, (std::vector<long>{0, 1, 2, 1, 0}));
   EXPECT_EQ(t.miCount(), 0u);
 }
@@ -147,7 +149,8 @@ TEST(Transaction, CancellationBetweenStepsUndoesWhatRan) {
   RecordingProgress p(j);
   p.cancelAfter = 1;
   EXPECT_EQ(gvRunOpQueue(t, &p), E_KESH_CANCELLED_BY_USER);
-  EXPECT_EQ(j.events, (Events{"range 0-2", "text doing A", "do A", "delete B", "text undoing A", "undo A", "delete A"}));
+  EXPECT_EQ(j.events,
+            (Events{"range 0-2", "text doing A", "do A", "delete B", "text undoing A", "undo A", "delete A"}));
 }
 
 TEST(Transaction, UndoThatThrowsDoesNotStopTheOthers) {

@@ -92,9 +92,8 @@ class SievegateFixture : public ::testing::Test {
   // Registers the gzip filter and the plain-text filter in this test's state root.
   void registerFilters() {
     std::string out;
-    ASSERT_EQ(plat::testing::run(kBin + "/cvregsvr --root " + shellQuoted(root_.path()) + " " + kBin +
-                                     "/libcvtextfilter.so",
-                                 &out),
+    ASSERT_EQ(plat::testing::run(
+                  kBin + "/cvregsvr --root " + shellQuoted(root_.path()) + " " + kBin + "/libcvtextfilter.so", &out),
               0)
         << out;
   }
@@ -218,7 +217,7 @@ TEST_F(SievegateLoad, RefusesWhatIsNotWholeGzipData) {
     const char* file;
     HRESULT expected;
   } cases[] = {
-      {"x.txt.gz", FILTER_E_UNKNOWNFORMAT},  {"empty.txt.gz", FILTER_E_UNKNOWNFORMAT},
+      {"x.txt.gz", FILTER_E_UNKNOWNFORMAT},   {"empty.txt.gz", FILTER_E_UNKNOWNFORMAT},
       {"cut.txt.gz", FILTER_E_UNKNOWNFORMAT}, {"no-trailer.txt.gz", FILTER_E_UNKNOWNFORMAT},
       {"bomb.txt.gz", FILTER_E_TOO_BIG},      {"missing.txt.gz", FILTER_E_ACCESS},
   };
@@ -315,13 +314,13 @@ TEST_F(SievegateRegistration, RegisteringTwiceLeavesOneEntryAtTheEnd) {
   EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, ".gz\\PersistentHandler", "", handler), ERROR_SUCCESS);
   EXPECT_EQ(handler, "{488DAE7A-A725-4411-84B8-1572E9D85534}");
   EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT,
-                         "CLSID\\{488DAE7A-A725-4411-84B8-1572E9D85534}\\PersistentAddinsRegistered\\"
-                         "{89BCB740-6119-101A-BCB7-00DD010655AF}",
-                         "", filterClass),
+                               "CLSID\\{488DAE7A-A725-4411-84B8-1572E9D85534}\\PersistentAddinsRegistered\\"
+                               "{89BCB740-6119-101A-BCB7-00DD010655AF}",
+                               "", filterClass),
             ERROR_SUCCESS);
   EXPECT_EQ(filterClass, "{41F15EA0-2D7A-4C6D-9CDD-DA31F336BE86}");
   EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "CLSID\\{41F15EA0-2D7A-4C6D-9CDD-DA31F336BE86}\\InprocServer32", "",
-                         server),
+                               server),
             ERROR_SUCCESS);
   EXPECT_EQ(server, library);
   std::string appId;
@@ -401,8 +400,8 @@ TEST_F(SievegateRegistration, MakesTheListOnAFreshMachineAndLeavesAListOfAnother
     EXPECT_EQ(plat::testing::run(cmd, &out), c.exitCode) << c.what << ": " << out;
     // The class entries are in place either way.
     std::string server;
-    EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "CLSID\\{41F15EA0-2D7A-4C6D-9CDD-DA31F336BE86}\\InprocServer32",
-                                 "", server),
+    EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "CLSID\\{41F15EA0-2D7A-4C6D-9CDD-DA31F336BE86}\\InprocServer32", "",
+                                 server),
               ERROR_SUCCESS)
         << c.what;
     EXPECT_EQ(server, library) << c.what;
@@ -484,18 +483,19 @@ TEST_F(SievegateCommand, SaysWhetherTheFileOrAFilterIsMissing) {
     const char* file;
     const char* says;
   } cases[] = {
-      {"drawing.pdf.gz", "no search filter is registered for \".pdf\" files; register the filter library of that "
-                         "type with cvregsvr"},
+      {"drawing.pdf.gz",
+       "no search filter is registered for \".pdf\" files; register the filter library of that "
+       "type with cvregsvr"},
       {"noext.gz", "no search filter is registered for files without an extension"},
-      {"plain.pdf", "no search filter is registered for \".pdf\" files; register the filter library of that type "
-                    "with cvregsvr"},
+      {"plain.pdf",
+       "no search filter is registered for \".pdf\" files; register the filter library of that type "
+       "with cvregsvr"},
       {"missing.txt.gz", "Failed to open file"},
       {"folder.txt.gz", "Failed to open file"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(plat::testing::run(kBin + "/cvfilter --root " + shellQuoted(root_.path()) + " " +
-                                     shellQuoted(files_ / c.file),
-                                 &out),
+    EXPECT_EQ(plat::testing::run(
+                  kBin + "/cvfilter --root " + shellQuoted(root_.path()) + " " + shellQuoted(files_ / c.file), &out),
               1)
         << c.file;
     EXPECT_NE(out.find(c.says), std::string::npos) << c.file << ": " << out;

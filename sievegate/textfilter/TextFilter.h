@@ -39,7 +39,7 @@ class CTextFilter : public plat::ComObject<CTextFilter, IPersistFile, IFilter> {
   std::string fileName_;
   std::string text_;
   bool loaded_ = false;
-  ULONG chunkId_ = 0;     // of the current chunk; 0 before the first
-  size_t chunkEnd_ = 0;   // end of the current chunk in text_
-  size_t position_ = 0;   // next byte GetText hands out
+  ULONG chunkId_ = 0;    // of the current chunk; 0 before the first
+  size_t chunkEnd_ = 0;  // end of the current chunk in text_
+  size_t position_ = 0;  // next byte GetText hands out
 };

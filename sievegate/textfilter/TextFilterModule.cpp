@@ -9,8 +9,7 @@
 namespace {
 
 const plat::InprocClass kClasses[] = {
-    {&CLSID_TextFilter, "Plain Text Filter", "CorvaneTextFilter.TextFilter.1", "CorvaneTextFilter.TextFilter",
-     nullptr},
+    {&CLSID_TextFilter, "Plain Text Filter", "CorvaneTextFilter.TextFilter.1", "CorvaneTextFilter.TextFilter", nullptr},
 };
 constexpr size_t kClassCount = sizeof(kClasses) / sizeof(kClasses[0]);
 // The filter has no type library.

@@ -14,20 +14,19 @@
 
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
-#include "platform/StateRoot.h"
 #include "platform/Errors.h"
 #include "platform/Filter.h"
+#include "platform/StateRoot.h"
 
 namespace {
 
-const plat::CommandHelp kHelp{
-    "cvfilter",
-    "cvfilter [--root DIR] FILE",
-    "Prints the text that the registered search filter of FILE's type gives for it: what a\n"
-    "desktop search would index (for report.txt.gz, the text of the report).",
-    {},
-    "Exit status: 0 the text was printed, 1 the filter could not be loaded or failed,\n"
-    "2 usage error."};
+const plat::CommandHelp kHelp{"cvfilter",
+                              "cvfilter [--root DIR] FILE",
+                              "Prints the text that the registered search filter of FILE's type gives for it: what a\n"
+                              "desktop search would index (for report.txt.gz, the text of the report).",
+                              {},
+                              "Exit status: 0 the text was printed, 1 the filter could not be loaded or failed,\n"
+                              "2 usage error."};
 
 void usage(FILE* to) { std::fprintf(to, "usage: %s\nRun cvfilter --help for the options.\n", kHelp.usage); }
 

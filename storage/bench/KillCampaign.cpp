@@ -180,8 +180,7 @@ void countLeftovers(const std::string& folder, Figures& f) {
 
 // Opens the document (the recovery runs), reads every committed version and compares.
 // A version found lost or changed is counted once and no longer expected.
-void verify(const std::string& root, uint32_t doc, std::map<int32_t, std::set<std::string>>& versions,
-            Figures& f) {
+void verify(const std::string& root, uint32_t doc, std::map<int32_t, std::set<std::string>>& versions, Figures& f) {
   for (auto it = versions.begin(); it != versions.end();) {
     const int32_t v = it->first;
     ++f.checks;
@@ -231,15 +230,20 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--kills") kills = std::stoull(next());
-    else if (a == "--seconds") seconds = std::stod(next());
-    else if (a == "--max-delay-ms") maxDelayMs = std::stod(next());
-    else if (a == "--seed") seed = std::stoull(next());
-    else if (a == "--dir") dir = next();
-    else if (a == "--keep") keep = true;
+    if (a == "--kills")
+      kills = std::stoull(next());
+    else if (a == "--seconds")
+      seconds = std::stod(next());
+    else if (a == "--max-delay-ms")
+      maxDelayMs = std::stod(next());
+    else if (a == "--seed")
+      seed = std::stoull(next());
+    else if (a == "--dir")
+      dir = next();
+    else if (a == "--keep")
+      keep = true;
     else {
-      std::fprintf(stderr,
-                   "usage: %s [--kills N] [--seconds S] [--max-delay-ms M] [--seed X] [--dir PATH] [--keep]\n",
+      std::fprintf(stderr, "usage: %s [--kills N] [--seconds S] [--max-delay-ms M] [--seed X] [--dir PATH] [--keep]\n",
                    argv[0]);
       return 64;
     }
@@ -298,7 +302,10 @@ int main(int argc, char** argv) {
       int32_t v = 0;
       r >> kind >> doc >> v >> digest;
       if (kind == "C") {
-        if (expected[doc].count(v)) ++f.replaces; else ++f.stores;
+        if (expected[doc].count(v))
+          ++f.replaces;
+        else
+          ++f.stores;
         expected[doc][v] = {digest};
       } else if (kind == "I") {
         expected[doc][v].insert(digest);
@@ -339,14 +346,14 @@ int main(int argc, char** argv) {
   uint64_t committed = 0;
   for (auto& [doc, versions] : expected) committed += versions.size();
   committed += f.lost + f.changed;  // no longer expected once found
-  std::printf(
-      "kills %" PRIu64 " in %.0f s; documents %zu, committed versions %" PRIu64 " (stores %" PRIu64
-      ", replacements %" PRIu64 "), compress passes %" PRIu64 ", decompressions %" PRIu64
-      ", reads checked by the child %" PRIu64 "\n"
-      "version reads checked after kills %" PRIu64 ": lost %" PRIu64 ", changed %" PRIu64 "; leftovers %" PRIu64
-      "; failed operations or child errors %" PRIu64 "; archive bytes %" PRIu64 "\n",
-      f.kills, elapsed(), expected.size(), committed, f.stores, f.replaces, f.compresses, f.decompresses,
-      f.childReads, f.checks, f.lost, f.changed, f.leftovers, f.childFailures, folderBytes(root));
+  std::printf("kills %" PRIu64 " in %.0f s; documents %zu, committed versions %" PRIu64 " (stores %" PRIu64
+              ", replacements %" PRIu64 "), compress passes %" PRIu64 ", decompressions %" PRIu64
+              ", reads checked by the child %" PRIu64
+              "\n"
+              "version reads checked after kills %" PRIu64 ": lost %" PRIu64 ", changed %" PRIu64 "; leftovers %" PRIu64
+              "; failed operations or child errors %" PRIu64 "; archive bytes %" PRIu64 "\n",
+              f.kills, elapsed(), expected.size(), committed, f.stores, f.replaces, f.compresses, f.decompresses,
+              f.childReads, f.checks, f.lost, f.changed, f.leftovers, f.childFailures, folderBytes(root));
   if (!keep) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -129,11 +129,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--rounds") rounds = std::max(1, std::atoi(next().c_str()));
-    else if (a == "--gets") gets = std::max(1, std::atoi(next().c_str()));
-    else if (a == "--puts") puts = std::max(1, std::atoi(next().c_str()));
-    else if (a == "--dir") base = next();
-    else if (a == "--check") checkGoal = true;
+    if (a == "--rounds")
+      rounds = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--gets")
+      gets = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--puts")
+      puts = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--dir")
+      base = next();
+    else if (a == "--check")
+      checkGoal = true;
     else {
       std::fprintf(stderr, "usage: version_scale_bench [--rounds N] [--gets N] [--puts N] [--dir PATH] [--check]\n");
       return 2;

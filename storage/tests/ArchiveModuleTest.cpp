@@ -8,13 +8,13 @@
 
 #include <fstream>
 
-#include <cstring>
 #include <limits.h>
 #include <stdlib.h>
+#include <cstring>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,15 +22,15 @@
 
 #include "Archive.h"
 #include "ArchiveFileBackup.h"
+#include "ArchiveTestSupport.h"
+#include "IArchive.h"
 #include "SimpleArchive.h"
 #include "ThumbnailArchive.h"
-#include "ArchiveTestSupport.h"
-#include "platform/testing/Commands.h"
-#include "IArchive.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/Commands.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace fs = std::filesystem;
@@ -526,10 +526,8 @@ TEST_F(ArchiveModuleDirectTest, BulkReplacement) {
     std::vector<std::pair<uint32_t, std::string>> records;
   };
   const Bad bad[] = {
-      {"range beyond the head", 1, 1, 0x7FFFFFF0u, {{1, "x"}}},
-      {"record outside the range", 1, 1, 1, {{2, "x"}}},
-      {"more records than the range holds", 5, 1, 2, {{1, "x"}}},
-      {"version 0 (the index)", 1, 0, 1, {{0, "x"}}},
+      {"range beyond the head", 1, 1, 0x7FFFFFF0u, {{1, "x"}}},   {"record outside the range", 1, 1, 1, {{2, "x"}}},
+      {"more records than the range holds", 5, 1, 2, {{1, "x"}}}, {"version 0 (the index)", 1, 0, 1, {{0, "x"}}},
       {"records without a range", 1, 2, 1, {{1, "x"}}},
   };
   for (const Bad& b : bad) {
@@ -577,7 +575,10 @@ TEST_F(ArchiveModuleDirectTest, BadInputNeverReachesAPath) {
       {docs_.path() + "/-5.txt", E_INVALIDARG},
       {docs_.path() + "/1FFFFFFFF.txt", E_INVALIDARG},
       {docs_.path() + "/", E_INVALIDARG},
-      {docs_.path() + std::string("/0000\0" "20.txt", 12), E_INVALIDARG},
+      {docs_.path() + std::string("/0000\0"
+                                  "20.txt",
+                                  12),
+       E_INVALIDARG},
   };
   for (const PathCase& c : paths) {
     SCOPED_TRACE(c.path);
@@ -595,8 +596,8 @@ TEST_F(ArchiveModuleDirectTest, BadInputNeverReachesAPath) {
   }
 
   // Names whose extension would become part of a version file name.
-  const std::string names[] = {"a/b.txt", "x.t/../../evil", "..", "c:d.txt", "back\\slash.txt",
-                               std::string("nul\0.txt", 8), "tab\t.txt"};
+  const std::string names[] = {
+      "a/b.txt", "x.t/../../evil", "..", "c:d.txt", "back\\slash.txt", std::string("nul\0.txt", 8), "tab\t.txt"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     auto a = make();
@@ -670,8 +671,8 @@ TEST_F(ArchiveModuleDirectTest, AFolderThatCannotBeMadeIsNamedWithTheReason) {
     EXPECT_EQ(a->AbandonOperation(), S_OK);
   }
   const std::string q = plat::testing::shellQuoted(docs_.path());
-  if (plat::testing::run("mount --bind " + q + " " + q + " >/dev/null 2>&1 && mount -o remount,ro,bind " + q + " " +
-                         q + " >/dev/null 2>&1") != 0) {
+  if (plat::testing::run("mount --bind " + q + " " + q + " >/dev/null 2>&1 && mount -o remount,ro,bind " + q + " " + q +
+                         " >/dev/null 2>&1") != 0) {
     plat::testing::run("umount " + q + " >/dev/null 2>&1");
     std::cout << "skipped: the read-only archive root (no bind mount here)\n";
     return;

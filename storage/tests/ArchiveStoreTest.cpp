@@ -86,11 +86,11 @@ TEST_F(ArchiveStoreTest, HeadVersionCountsPlainFilesBeyondTheIndex) {
 }
 
 TEST_F(ArchiveStoreTest, IdentifierRulesOfOpenVersion) {
-  addVersion(1, "one", 45000.0, 0);    // no identifier
-  addVersion(2, "two", 45000.0, 22);   // identifier 22
+  addVersion(1, "one", 45000.0, 0);   // no identifier
+  addVersion(2, "two", 45000.0, 22);  // identifier 22
   {
     auto s = open();
-    s->CreateRef(3, 0, 1, 0, 0);       // 3 refers to 1, no identifier
+    s->CreateRef(3, 0, 1, 0, 0);  // 3 refers to 1, no identifier
     s->EndOperation();
   }
   enum Want { Opens, Records, Refused };
@@ -100,9 +100,16 @@ TEST_F(ArchiveStoreTest, IdentifierRulesOfOpenVersion) {
     bool accept;
     Want want;
   } cases[] = {
-      {2, 22, false, Opens},   {1, 0, false, Opens},    {2, 5, false, Refused}, {2, 5, true, Records},
-      {2, 0, false, Refused},  {3, 8, false, Refused},  {3, 8, true, Records},  {1, 8, false, Records},
-      {0, 8, false, Opens},    {0, 8, true, Records},
+      {2, 22, false, Opens},
+      {1, 0, false, Opens},
+      {2, 5, false, Refused},
+      {2, 5, true, Records},
+      {2, 0, false, Refused},
+      {3, 8, false, Refused},
+      {3, 8, true, Records},
+      {1, 8, false, Records},
+      {0, 8, false, Opens},
+      {0, 8, true, Records},
       // A reader that knows no identifier opens the version and leaves its identifier.
       {2, 0, true, Opens},
   };
@@ -210,7 +217,8 @@ TEST_F(ArchiveStoreTest, RecoveryPutsBackTheIndexFromBeforeTheUnfinishedOperatio
   std::string original = readWhole(indexPath());
   // An operation that rewrote the index twice and never committed.
   ASSERT_TRUE(writeWhole(file("index.xml.0.tmp"), original));
-  ASSERT_TRUE(writeWhole(file("index.xml.1.tmp"), "<?xml version=\"1.0\"?><index version=\"9.0\"><filename>X.txt</filename></index>"));
+  ASSERT_TRUE(writeWhole(file("index.xml.1.tmp"),
+                         "<?xml version=\"1.0\"?><index version=\"9.0\"><filename>X.txt</filename></index>"));
   ASSERT_EQ(::unlink(indexPath().c_str()), 0);
   auto s = open();
   EXPECT_EQ(readWhole(indexPath()), original);
@@ -223,7 +231,8 @@ TEST_F(ArchiveStoreTest, RecoveryKeepsTheIndexOfAnOperationThatWasCommitting) {
   addVersion(1, "one");
   addVersion(2, "two");
   std::string current = readWhole(indexPath());
-  ASSERT_TRUE(leaveLeftover("index.xml.1.tmp", "<?xml version=\"1.0\"?><index version=\"9.0\"><filename>X.txt</filename></index>"));
+  ASSERT_TRUE(leaveLeftover("index.xml.1.tmp",
+                            "<?xml version=\"1.0\"?><index version=\"9.0\"><filename>X.txt</filename></index>"));
   open();
   EXPECT_EQ(readWhole(indexPath()), current);
   EXPECT_FALSE(exists("index.xml.1.tmp"));
@@ -323,7 +332,9 @@ TEST_F(ArchiveStoreTest, FullDiskDuringStoreOrIndexRewriteLosesNothing) {
   EXPECT_EQ(s->GetHeadVersion(), 1);
   s->OpenVersion(1, 0, 0, false);
   EXPECT_EQ(readPending(*s), "first");
-  EXPECT_EQ(archtest::run("ls " + archtest::quoted(ArchiveStore::mzMakeFolderPath(mnt, kDoc)) + " | grep -q -e ver -e tmp"), 1);
+  EXPECT_EQ(
+      archtest::run("ls " + archtest::quoted(ArchiveStore::mzMakeFolderPath(mnt, kDoc)) + " | grep -q -e ver -e tmp"),
+      1);
 }
 
 // A writer killed at a random point of its stores: every version that the index names
@@ -338,7 +349,8 @@ TEST_F(ArchiveStoreTest, WriterKilledAtRandomPointsLeavesReadableCommittedVersio
         auto s = open();
         int32_t head = s->GetHeadVersion();
         s->PrepareNewVersion(head + 1, 45000.0 + head, static_cast<uint64_t>(head + 1));
-        std::string data = archtest::randomBytes(60000 + 1000 * static_cast<size_t>(head), static_cast<unsigned>(head + 1));
+        std::string data =
+            archtest::randomBytes(60000 + 1000 * static_cast<size_t>(head), static_cast<unsigned>(head + 1));
         s->WriteVersionData(data.data(), static_cast<uint32_t>(data.size()));
         s->StoreVersion();
         s->EndOperation();

@@ -21,15 +21,17 @@
 #include "platform/testing/TempDir.h"
 
 // Expects the statement to throw plat::ComError with the code and (unless "*") the text.
-#define EXPECT_COM_ERROR(statement, code, text)                           \
-  do {                                                                    \
-    try {                                                                 \
-      statement;                                                          \
-      ADD_FAILURE() << "no error from " #statement;                       \
-    } catch (const plat::ComError& e) {                                   \
-      EXPECT_EQ(e.Error(), static_cast<HRESULT>(code));                   \
-      if (std::string(text) != "*") { EXPECT_EQ(e.Description(), text); } \
-    }                                                                     \
+#define EXPECT_COM_ERROR(statement, code, text)         \
+  do {                                                  \
+    try {                                               \
+      statement;                                        \
+      ADD_FAILURE() << "no error from " #statement;     \
+    } catch (const plat::ComError& e) {                 \
+      EXPECT_EQ(e.Error(), static_cast<HRESULT>(code)); \
+      if (std::string(text) != "*") {                   \
+        EXPECT_EQ(e.Description(), text);               \
+      }                                                 \
+    }                                                   \
   } while (0)
 
 namespace archtest {
@@ -72,7 +74,6 @@ inline bool xmlWellFormed(const std::string& path) {
   return run("xmllint --noout " + quoted(path) + " >/dev/null 2>&1") == 0;
 }
 
-}  // namespace archtest#include "platform/testing/Commands.h"
+}  // namespace archtest
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
-

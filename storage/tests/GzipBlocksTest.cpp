@@ -25,8 +25,8 @@ using plat::testing::writeWhole;
 
 // Text of words of a small vocabulary: compressible as documents are.
 std::string wordText(size_t n, unsigned seed) {
-  static const char* words[] = {"part", "drawing", "revision", "assembly", "bolt", "M8", "steel", "\n",
-                                "width=", "1200", "vault", "check", "in", "out", "the", "of"};
+  static const char* words[] = {"part",   "drawing", "revision", "assembly", "bolt", "M8",  "steel", "\n",
+                                "width=", "1200",    "vault",    "check",    "in",   "out", "the",   "of"};
   std::mt19937 gen(seed);
   std::string out;
   while (out.size() < n) {
@@ -97,8 +97,7 @@ TEST(GzipBlocksTest, SizeIsGzipSixWithinOnePercent) {
   while (sources.size() < (4u << 20)) sources += source;
   for (const std::string* data : std::vector<const std::string*>{&text, &sources}) {
     ASSERT_TRUE(writeWhole(dir.path() + "/in", *data));
-    const std::string reference =
-        plat::testing::outputOf("gzip -6 -c " + shellQuoted(dir.path() + "/in") + " | wc -c");
+    const std::string reference = plat::testing::outputOf("gzip -6 -c " + shellQuoted(dir.path() + "/in") + " | wc -c");
     const double gzipSize = std::stod(reference);
     const double ours = static_cast<double>(gzipOf(*data, 0).size());
     EXPECT_LE(ours, gzipSize * 1.01) << "gzip -6: " << gzipSize;

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <tuple>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "ArchiveStoreFixture.h"
@@ -77,8 +77,8 @@ class KillRecoveryTest : public ArchiveStoreFixture {
       } catch (...) {
         got = "<unreadable>";
       }
-      EXPECT_TRUE(got == data) << "version " << v << ": " << got.size() << " bytes read, "
-                               << data.size() << " committed" << (got.empty() ? "" : ", begins " + got.substr(0, 12));
+      EXPECT_TRUE(got == data) << "version " << v << ": " << got.size() << " bytes read, " << data.size()
+                               << " committed" << (got.empty() ? "" : ", begins " + got.substr(0, 12));
     }
   }
 
@@ -182,11 +182,10 @@ TEST_F(KillRecoveryTest, OperationsOnACleanFolderDoNotListIt) {
       {"read", [&] { EXPECT_EQ(readVersion(2), contents[2]); }},
       {"put", [&] { storeVersion(4, "four", 45004.0); }},
       {"put without a date", [&] { storeVersion(5, "five", 0); }},
-      {"read recording an identifier", [&] {
-         operation([](ArchiveStore& s) { s.OpenVersion(4, 0x44, 0, true); });
-       }},
+      {"read recording an identifier", [&] { operation([](ArchiveStore& s) { s.OpenVersion(4, 0x44, 0, true); }); }},
       {"identifier", [&] { operation([](ArchiveStore& s) { s.SetVersionUID(5, 0x55); }); }},
-      {"abandoned put", [&] {
+      {"abandoned put",
+       [&] {
          auto s = open();
          s->PrepareNewVersion(6, 45006.0, 0);
          s->WriteVersionData("six", 3);
@@ -438,9 +437,9 @@ TEST_P(KillPointTest, KilledOperationLeavesTheStateBeforeOrAfterIt) {
 // done and nothing committed; its recovery is killed at every time the step is reached,
 // and the recovery that follows is killed there too; the next open finishes it.
 const KillStep kRecoverySteps[] = {{"recover:after-restore", "before"},
-                                    {"recover:after-undo", "before"},
-                                    {"recover:after-index", "before"},
-                                    {"recover:after-clean", "before"}};
+                                   {"recover:after-undo", "before"},
+                                   {"recover:after-index", "before"},
+                                   {"recover:after-clean", "before"}};
 
 using KilledRecoveryTest = KillPointTest;
 
@@ -463,8 +462,7 @@ void writeFile(const std::string& path, const std::string& data) { ASSERT_TRUE(w
 int openRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
 const OperationCase kOperations[] = {
-    {"compress",
-     [](KillPointTest& t, State& b, State& a) { b = a = t.versions(); },
+    {"compress", [](KillPointTest& t, State& b, State& a) { b = a = t.versions(); },
      [](KillPointTest&, ArchiveStore& s) { s.Compress(); }},
     {"decompress",
      [](KillPointTest& t, State& b, State& a) {

@@ -80,11 +80,11 @@ TEST(ReplaceFileTest, RecordsReachTheStepInOrderAfterTheLock) {
 }
 
 TEST(ReplaceFileTest, HeadersOutsideTheDocumentAreRefused) {
-  EXPECT_COM_ERROR(walk(replaceFile(1, 1, 11, {{1, "x"}})), E_INVALIDARG, "*");  // beyond the head
-  EXPECT_COM_ERROR(walk(replaceFile(1, 0, 1, {{0, "x"}})), E_INVALIDARG, "*");   // version 0
-  EXPECT_COM_ERROR(walk(replaceFile(3, 1, 2, {{1, "x"}})), E_INVALIDARG, "*");   // count beyond the range
-  EXPECT_COM_ERROR(walk(replaceFile(1, 2, 1, {{1, "x"}})), E_INVALIDARG, "*");   // records without a range
-  EXPECT_COM_ERROR(walk(replaceFile(1, 1, 2, {{3, "x"}})), E_INVALIDARG, "*");   // record outside the range
+  EXPECT_COM_ERROR(walk(replaceFile(1, 1, 11, {{1, "x"}})), E_INVALIDARG, "*");   // beyond the head
+  EXPECT_COM_ERROR(walk(replaceFile(1, 0, 1, {{0, "x"}})), E_INVALIDARG, "*");    // version 0
+  EXPECT_COM_ERROR(walk(replaceFile(3, 1, 2, {{1, "x"}})), E_INVALIDARG, "*");    // count beyond the range
+  EXPECT_COM_ERROR(walk(replaceFile(1, 2, 1, {{1, "x"}})), E_INVALIDARG, "*");    // records without a range
+  EXPECT_COM_ERROR(walk(replaceFile(1, 1, 2, {{3, "x"}})), E_INVALIDARG, "*");    // record outside the range
   EXPECT_COM_ERROR(walk(std::string("\x01\x00\x00\x00", 4)), E_INVALIDARG, "*");  // cut in the header
   std::string pastTheEnd = replaceFile(1, 1, 1, {{1, "z"}});
   pastTheEnd[16] = '\x02';  // data length 2, one byte there
@@ -101,8 +101,10 @@ TEST(ReplaceFileTest, AnEmptyRangeLocksNothingUsable) {
 // Found by fuzzing: an empty range (last < first as uint32) whose first number is above
 // INT32_MAX reached the lock as a non-empty int32 range from a negative version.
 TEST(ReplaceFileTest, RangeEndsBeyondInt32AreRefusedBeforeTheLock) {
-  for (auto [first, last] : {std::pair<uint32_t, uint32_t>{0xCF000000u, 0u}, {0x80000000u, 0x7FFFFFFFu},
-                             {0xFFFFFFFFu, 5u}, {3u, 0x80000001u}}) {
+  for (auto [first, last] : {std::pair<uint32_t, uint32_t>{0xCF000000u, 0u},
+                             {0x80000000u, 0x7FFFFFFFu},
+                             {0xFFFFFFFFu, 5u},
+                             {3u, 0x80000001u}}) {
     SCOPED_TRACE(first);
     MemorySource source(replaceFile(0, first, last, {}));
     bool locked = false;

@@ -1,8 +1,8 @@
 // Reversible actions and the store transaction, on real folders: each action's
 // execute, roll-back and commit, and whole transactions that leave the folder as it
 // was when rolled back.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "ArchiveTestSupport.h"
-#include "platform/testing/TempDir.h"
 #include "ArchiveStoreActions.h"
+#include "ArchiveTestSupport.h"
 #include "FileOps.h"
 #include "StoreTransaction.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/TempDir.h"
 
 namespace fs = std::filesystem;
 using namespace ArchiveStoreActionsNS;
@@ -65,7 +65,6 @@ VersionIndex makeIndex(const std::string& fileName, int versions) {
   for (int v = 1; v <= versions; ++v) index.mvAddVersion(v, 100 + v, 45000.5 + v);
   return index;
 }
-
 
 // A document folder with an index, two versions and a thumbnail.
 struct DocFolder {
@@ -359,7 +358,7 @@ TEST(DeleteThumbsActionTest, MovesThumbnailsAsideAndRestoresTheirAttributes) {
     DeleteThumbsAction a(dir.path());
     a.Execute();
     EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"Thumb.  40E5F4C000000000.img.__r",
-                                                         "Thumb.  40E5F4C100000000.img.__r", "other.img"}));
+                                                           "Thumb.  40E5F4C100000000.img.__r", "other.img"}));
     if (commit) {
       a.Commit();
       EXPECT_EQ(names(dir.path()), std::vector<std::string>{"other.img"});
@@ -441,8 +440,8 @@ TEST(StoreTransactionTest, CommitMakesTheStepsFinalAndReleasesTheLocks) {
   EXPECT_EQ(tx.ActionCount(), 0u);
   EXPECT_EQ(tx.LockCount(), 0u);
   EXPECT_EQ(locks.GetLocker().ModeOf(gzMakeLockKey(folder, 3)), kLockFree);
-  EXPECT_EQ(names(doc.dir.path()), (std::vector<std::string>{"00000002.txt", "00000003.txt",
-                                                           "Thumb.  40E5F4C000000000.img", "index.xml"}));
+  EXPECT_EQ(names(doc.dir.path()),
+            (std::vector<std::string>{"00000002.txt", "00000003.txt", "Thumb.  40E5F4C000000000.img", "index.xml"}));
   EXPECT_EQ(readFile(doc.dir / "00000003.txt"), "three");
   EXPECT_EQ(readFile(doc.dir / "index.xml"), index.mzToXml(9, 0));
   // Nothing is left to roll back.

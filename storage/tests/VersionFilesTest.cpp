@@ -1,8 +1,8 @@
 // Version files, block copies, gzip against the real gzip/zcat, error texts and the
 // single-file storage base.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "ArchiveTestSupport.h"
-#include "platform/testing/TempDir.h"
 #include "FileStorage.h"
 #include "StorageErrors.h"
 #include "VersionFile.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -57,7 +57,6 @@ bool readOnly(const std::string& path) {
 }
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
-
 
 // Counts the reads of a version file.
 class CountingReader : public VersionFile {
@@ -198,8 +197,9 @@ TEST(BlockCopyTest, ReadErrorGivesAnErrorAndNoVersion) {
     int64_t count;
     bool closedDescriptor;
   };
-  for (const Case& c : {Case{"directory, until end", -1, false}, Case{"directory, counted", 100, false},
-                        Case{"closed descriptor, until end", -1, true}, Case{"closed descriptor, counted", 100, true}}) {
+  for (const Case& c :
+       {Case{"directory, until end", -1, false}, Case{"directory, counted", 100, false},
+        Case{"closed descriptor, until end", -1, true}, Case{"closed descriptor, counted", 100, true}}) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     int source = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // read() fails with EISDIR
@@ -373,7 +373,8 @@ TEST(GzipTest, FilesMadeByGzipAreRead) {
   writeFile(dir / "a", a);
   writeFile(dir / "b", b);
   // A plain gzip file, and a file of two members as `cat x.gz y.gz` makes it.
-  ASSERT_EQ(sh("cd '" + dir.path() + "' && gzip -c -9 a > one.gz && gzip -c b > two.gz && cat one.gz two.gz > multi.gz"), 0);
+  ASSERT_EQ(
+      sh("cd '" + dir.path() + "' && gzip -c -9 a > one.gz && gzip -c b > two.gz && cat one.gz two.gz > multi.gz"), 0);
   {
     ZippedVersion z(dir / "one.gz", a.size());
     EXPECT_FALSE(z.Direct());

@@ -22,21 +22,21 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/Commands.h"
-#include "platform/testing/TempDir.h"
 #include "VersionIndex.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 #include "platform/Time.h"
 #include "platform/testing/ComResult.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/TempDir.h"
 
 extern char** environ;
 
 // Readable failure messages.
 void PrintTo(const VersionEntry& e, std::ostream* os) {
   *os << "{status " << e.status << ", ref " << e.reference << ", compression " << e.compression << ", postfix '"
-      << e.postfix << "', size " << e.size << ", date " << e.date << ", uid " << e.uid << ", algorithm '"
-      << e.algorithm << "'}";
+      << e.postfix << "', size " << e.size << ", date " << e.date << ", uid " << e.uid << ", algorithm '" << e.algorithm
+      << "'}";
 }
 
 void PrintTo(const VersionIndex& index, std::ostream* os) {
@@ -105,8 +105,7 @@ DATE dateOf(int y, int mo, int d, int h, int mi, int s) {
 }
 
 // Saves, checks the file with xmllint, and reads it into a new index.
-VersionIndex saveAndReload(const VersionIndex& index, const std::string& path, int32_t major = 9,
-                           int32_t minor = 0) {
+VersionIndex saveAndReload(const VersionIndex& index, const std::string& path, int32_t major = 9, int32_t minor = 0) {
   EXPECT_EQ(index.mhSave(path, major, minor), S_OK);
   expectWellFormed(path);
   VersionIndex back;
@@ -122,8 +121,8 @@ VersionIndex loadText(const TempDir& dir, const std::string& text) {
   return index;
 }
 
-VersionEntry makeEntry(int32_t status, int32_t ref, int32_t compression, std::string postfix, uint64_t size,
-                       DATE date, uint64_t uid, std::string algorithm = {}) {
+VersionEntry makeEntry(int32_t status, int32_t ref, int32_t compression, std::string postfix, uint64_t size, DATE date,
+                       uint64_t uid, std::string algorithm = {}) {
   VersionEntry e;
   e.status = status;
   e.reference = ref;
@@ -173,7 +172,8 @@ TEST(VersionIndexFile, WritesElementsAndAttributesInTheFixedOrder) {
 TEST(VersionIndexFile, FormatVersionIsKeptOnLoadAndChosenOnSave) {
   TempDir dir;
   std::string path = dir.file("index.xml");
-  VersionIndex old = loadText(dir, "<index version=\"7.1\"><filename>a.txt</filename><version id=\"1\" uid=\"5\"/></index>");
+  VersionIndex old =
+      loadText(dir, "<index version=\"7.1\"><filename>a.txt</filename><version id=\"1\" uid=\"5\"/></index>");
   EXPECT_EQ(old.mlGetFormatMajor(), 7);
   EXPECT_EQ(old.mlGetFormatMinor(), 1);
 
@@ -243,8 +243,15 @@ TEST(VersionIndexFile, BlankEntriesAreNeverWritten) {
 TEST(VersionIndexFile, TextsThatNeedEscapingRoundTrip) {
   TempDir dir;
   std::string path = dir.file("index.xml");
-  const char* names[] = {"a&b<c>\"d'e.txt", "Ünïcødé 文件 😀.pdf", "tab\there.txt", "line\nbreak.txt",
-                         "carriage\rreturn.txt", "\r\n.txt", " lead and trail ", "]]>.txt", ""};
+  const char* names[] = {"a&b<c>\"d'e.txt",
+                         "Ünïcødé 文件 😀.pdf",
+                         "tab\there.txt",
+                         "line\nbreak.txt",
+                         "carriage\rreturn.txt",
+                         "\r\n.txt",
+                         " lead and trail ",
+                         "]]>.txt",
+                         ""};
   const char* postfixes[] = {"gz", "x&y", "a\"b'c<d>", "ü€", "t\tn\nr\r", " "};
   for (const char* name : names) {
     for (const char* postfix : postfixes) {
@@ -370,8 +377,7 @@ TEST(VersionIndexSave, ValuesTheFileCannotHoldFailTheSaveBeforeWriting) {
 
 TEST(VersionIndexSave, MissingFolderGivesTheSystemCode) {
   TempDir dir;
-  EXPECT_EQ(codeOf([&] { sampleIndex().mhSaveCurrent(dir.file("gone/index.xml")); }),
-            plat::hresultFromErrno(ENOENT));
+  EXPECT_EQ(codeOf([&] { sampleIndex().mhSaveCurrent(dir.file("gone/index.xml")); }), plat::hresultFromErrno(ENOENT));
 }
 
 // A writer that is killed at any moment leaves a complete file: the old or the new.
@@ -510,18 +516,12 @@ TEST(VersionIndexLoad, FormatVersionText) {
     const char* attribute;
     int32_t major, minor;
   } cases[] = {
-      {"version=\"7.1\"", 7, 1},
-      {"version=\" 8 . 2\"", 8, 0},  // the dot must follow the number directly
-      {"version=\"7\"", 7, 0},
-      {"version=\"x.5\"", 9, 0},
-      {"version=\"\"", 9, 0},
-      {"version=\"-1.-2\"", -1, -2},
-      {"version=\"10.3rc\"", 10, 3},
-      {"version=\"99999999999.1\"", 9, 0},
+      {"version=\"7.1\"", 7, 1},     {"version=\" 8 . 2\"", 8, 0},  // the dot must follow the number directly
+      {"version=\"7\"", 7, 0},       {"version=\"x.5\"", 9, 0},     {"version=\"\"", 9, 0},
+      {"version=\"-1.-2\"", -1, -2}, {"version=\"10.3rc\"", 10, 3}, {"version=\"99999999999.1\"", 9, 0},
   };
   for (const auto& c : cases) {
-    VersionIndex index =
-        loadText(dir, std::string("<index ") + c.attribute + "><filename>a</filename></index>");
+    VersionIndex index = loadText(dir, std::string("<index ") + c.attribute + "><filename>a</filename></index>");
     EXPECT_EQ(index.mlGetFormatMajor(), c.major) << c.attribute;
     EXPECT_EQ(index.mlGetFormatMinor(), c.minor) << c.attribute;
   }
@@ -577,7 +577,8 @@ TEST(VersionIndexLoad, FailuresAndTheirCodes) {
       {"invalid UTF-8", "<index version=\"9.0\"><filename>a\xC3(</filename></index>", E_ZLC_IO_ERROR},
       {"control character reference", "<index version=\"9.0\"><filename>a&#1;</filename></index>", E_ZLC_IO_ERROR},
       {"control character reference in a postfix",
-       "<index version=\"9.0\"><filename>a</filename><version id=\"1\"><compression postfix=\"&#2;\"/></version></index>",
+       "<index version=\"9.0\"><filename>a</filename><version id=\"1\"><compression "
+       "postfix=\"&#2;\"/></version></index>",
        E_ZLC_IO_ERROR},
       {"unknown encoding", "<?xml version=\"1.0\" encoding=\"no-such-code\"?><index version=\"9.0\"/>", E_ZLC_IO_ERROR},
       {"other root", "<files version=\"9.0\"><filename>a</filename></files>", E_POINTER},
@@ -760,7 +761,7 @@ build('Caf\u00e9 & <x>.doc', False).write(os.path.join(out, 'latin1.xml'), encod
   struct Case {
     const char* file;
     std::string name;
-  } cases[] = {{"pretty.xml", name}, {"crlf.xml", name},   {"plain.xml", name},
+  } cases[] = {{"pretty.xml", name}, {"crlf.xml", name},  {"plain.xml", name},
                {"ascii.xml", name},  {"utf16.xml", name}, {"latin1.xml", "Caf\xC3\xA9 & <x>.doc"}};
   for (const auto& c : cases) {
     VersionIndex index;
@@ -815,13 +816,17 @@ TEST(VersionIndexNames, VersionFileNameTable) {
       {"noextension", 16, "", "/f", "/f/00000010."},
       {"noextension", 10, "gz", "/f", "/f/0000000a..gz"},
       {"archive.tar.gz", 255, "", "/f", "/f/000000ff.gz"},
-      {"two words.a b", 1, "", "/f", "/f/00000001."},  // a blank after the last dot: no extension
+      {"two words.a b", 1, "", "/f", "/f/00000001."},   // a blank after the last dot: no extension
       {"folder.x\\name", 1, "", "/f", "/f/00000001."},  // a backslash after it, too
       {"sub\\name.pdf", 1, "", "/f", "/f/00000001.pdf"},
       {".hidden", 1, "", "/f", "/f/00000001.hidden"},
       {"trailing.", 1, "", "/f", "/f/00000001."},
       {"", 0, "", "/f", "/f/00000000."},
-      {"Bericht.\xC3\xBC" "ber", 1, "", "/f", "/f/00000001.\xC3\xBC" "ber"},
+      {"Bericht.\xC3\xBC"
+       "ber",
+       1, "", "/f",
+       "/f/00000001.\xC3\xBC"
+       "ber"},
       {"x.DOCX", 0x7fffffff, "", "/f", "/f/7fffffff.DOCX"},
       {"x.doc", 1, "", "", "00000001.doc"},
   };
@@ -868,8 +873,7 @@ TEST(VersionIndexNames, NamesThatCouldLeaveTheFolderAreRefused) {
       index.mvAddVersion(c.version, 1, 0);
       index.mvSetCompression(c.version, kCompressionZlib, c.postfix, 1);
     }
-    EXPECT_EQ(codeOf([&] { index.mzGetVersionFileName("/f", c.version); }), c.code)
-        << c.fileName << " / " << c.postfix;
+    EXPECT_EQ(codeOf([&] { index.mzGetVersionFileName("/f", c.version); }), c.code) << c.fileName << " / " << c.postfix;
   }
 }
 
@@ -898,9 +902,8 @@ TEST(VersionIndexNames, Extension) {
   struct Case {
     const char* name;
     const char* extension;
-  } cases[] = {{"a.docx", "docx"}, {"a.b.c", "c"},    {"a", ""},         {"a.", ""},
-               {"a.b c", ""},      {"a b.c", "c"},    {"a.b\\c", ""},    {"a\\b.c", "c"},
-               {".x", "x"},        {"", ""},          {"a.b/c", "b/c"}};
+  } cases[] = {{"a.docx", "docx"}, {"a.b.c", "c"},  {"a", ""},   {"a.", ""}, {"a.b c", ""},   {"a b.c", "c"},
+               {"a.b\\c", ""},     {"a\\b.c", "c"}, {".x", "x"}, {"", ""},   {"a.b/c", "b/c"}};
   for (const auto& c : cases) {
     VersionIndex index;
     index.mvSetFileName(c.name);
@@ -947,7 +950,7 @@ TEST(VersionIndexModel, ZippedAndCompressible) {
   VersionIndex index;
   index.mvAddVersion(1, 1, 0);  // plain file
   index.mvAddVersion(2, 2, 0);
-  index.mvAddRef(2, 1);         // refers to 1
+  index.mvAddRef(2, 1);  // refers to 1
   index.mvAddVersion(3, 3, 0);
   index.mvSetCompression(3, kCompressionZlib, "gz", 9);
   index.mvAddVersion(4, 4, 0);
@@ -956,12 +959,12 @@ TEST(VersionIndexModel, ZippedAndCompressible) {
   index.mvSetCompression(5, kCompressionNone, "p", 0);  // postfix only
   index.mvAddVersion(6, 6, 0);                          // head, plain
   index.mvAddVersion(7, 7, 0);
-  index.mvAddRef(7, 5);                                 // a head that refers to 5
+  index.mvAddRef(7, 5);  // a head that refers to 5
   struct Case {
     int32_t version, head;
     bool zipped, compressible;
   } cases[] = {
-      {1, 6, false, true}, {2, 6, false, false}, {3, 6, true, false}, {4, 6, false, false},
+      {1, 6, false, true}, {2, 6, false, false}, {3, 6, true, false},  {4, 6, false, false},
       {5, 6, false, true}, {6, 6, false, false}, {5, 7, false, false}, {1, 2, false, false},
   };
   for (const auto& c : cases) {
@@ -1004,10 +1007,11 @@ TEST(VersionIndexModel, ClearingAReferenceDropsAnEntryLeftBlank) {
 TEST(VersionIndexModel, Edits) {
   DATE d1 = dateOf(2020, 1, 1, 0, 0, 0), d2 = dateOf(2021, 1, 1, 0, 0, 0);
   TempDir dir;
-  VersionIndex source = loadText(dir,
-                                 "<index version=\"9.0\"><filename>a</filename>"
-                                 "<version id=\"1\" uid=\"10\"><compression algo=\"lzma\" postfix=\"xz\" size=\"5\"/></version>"
-                                 "</index>");
+  VersionIndex source =
+      loadText(dir,
+               "<index version=\"9.0\"><filename>a</filename>"
+               "<version id=\"1\" uid=\"10\"><compression algo=\"lzma\" postfix=\"xz\" size=\"5\"/></version>"
+               "</index>");
   VersionIndex index = source;
   index.mvAddVersion(2, 20, d2);
   index.mvCopyVersion(1, 2);
@@ -1164,14 +1168,22 @@ VersionIndex randomIndex(std::mt19937_64& gen, const std::string& fileName) {
   const int32_t count = static_cast<int32_t>(gen() % 40);
   for (int32_t v = 1; v <= count; ++v) {
     if (gen() % 9 == 0) continue;
-    index.mvAddVersion(v, gen() % 3 ? gen() : 0, gen() % 4 ? 36526.0 + static_cast<double>(gen() % 3000000) / 100.0 : 0);
+    index.mvAddVersion(v, gen() % 3 ? gen() : 0,
+                       gen() % 4 ? 36526.0 + static_cast<double>(gen() % 3000000) / 100.0 : 0);
     if (v > 1 && gen() % 5 == 0) index.mvAddRef(v, 1 + static_cast<int32_t>(gen() % static_cast<uint64_t>(v - 1)));
     if (gen() % 6 == 0) index.mvSetStatus(v, kVersionArchived);
     switch (gen() % 4) {
-      case 1: index.mvSetCompression(v, kCompressionZlib, postfixes[gen() % 7], gen() % 2 ? gen() : 0); break;
-      case 2: index.mvSetCompression(v, kCompressionZlib, "", gen() % 100000); break;
-      case 3: index.mvSetCompression(v, kCompressionNone, postfixes[gen() % 2], 0); break;
-      default: break;
+      case 1:
+        index.mvSetCompression(v, kCompressionZlib, postfixes[gen() % 7], gen() % 2 ? gen() : 0);
+        break;
+      case 2:
+        index.mvSetCompression(v, kCompressionZlib, "", gen() % 100000);
+        break;
+      case 3:
+        index.mvSetCompression(v, kCompressionNone, postfixes[gen() % 2], 0);
+        break;
+      default:
+        break;
     }
   }
   return index;

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool windows = content.connectType & kConnectWindowsAccounts;
   if (!own && !windows) fault("a connect type without login kinds was accepted");
   if (own && !windows && content.hasWindowsLists) fault("lists in a file of own users only");
-  if (!own && (!content.hasWindowsLists || content.ownUsers.size() != 1)) fault("bit 8 only without lists or administrator");
+  if (!own && (!content.hasWindowsLists || content.ownUsers.size() != 1))
+    fault("bit 8 only without lists or administrator");
 
   const WindowsLists& lists = content.windowsLists;
   for (const auto* list : {&lists.groups, &lists.localGroups, &lists.users}) {

@@ -25,14 +25,9 @@ using plat::testing::Bytes;
 using plat::testing::hex;
 
 const char* const kVaultIds[] = {
-    "6f9619ff-8b86-d011-b42d-00c04fc964ff\n",
-    "6F9619FF-8B86-D011-B42D-00C04FC964FF\n",
-    "",
-    "x",
+    "6f9619ff-8b86-d011-b42d-00c04fc964ff\n",        "6F9619FF-8B86-D011-B42D-00C04FC964FF\n", "", "x",
     "Tr\xc3\xa9sor \xe2\x82\xac \xf0\x9f\x98\x80\n",  // non-ASCII and a surrogate pair
 };
-
-
 
 Bytes patterned(size_t n) {
   Bytes b(n);
@@ -55,8 +50,8 @@ std::string keyHex(const UserFileCipher::DesKey& k) { return hex(k.data(), k.siz
 // openssl enc with DES-CBC under the key, zero IV; returns its exit status.
 int openssl(bool decrypt, const std::string& key, const std::string& in, const std::string& out) {
   std::string cmd = "openssl enc -des-cbc " + std::string(decrypt ? "-d " : "") + "-K " + key +
-                    " -iv 0000000000000000 -provider legacy -provider default -in " +
-                    plat::testing::shellQuoted(in) + " -out " + plat::testing::shellQuoted(out);
+                    " -iv 0000000000000000 -provider legacy -provider default -in " + plat::testing::shellQuoted(in) +
+                    " -out " + plat::testing::shellQuoted(out);
   std::string output;
   return plat::testing::run(cmd, &output);
 }
@@ -152,7 +147,8 @@ TEST(UserFileCipher, TruncatedEncryptedFileIsRefusedOrAShorterWholeFile) {
   UsersFileContent content;
   content.connectType = kConnectOwnUsers | kConnectWindowsAccounts;
   for (int i = 0; i < 6; ++i)
-    content.ownUsers.push_back({"user" + std::to_string(i), "{0B1C2D3E-0000-4000-8000-00000000000" + std::to_string(i) + "}",
+    content.ownUsers.push_back({"user" + std::to_string(i),
+                                "{0B1C2D3E-0000-4000-8000-00000000000" + std::to_string(i) + "}",
                                 std::string(static_cast<size_t>(i), 'p')});
   content.hasWindowsLists = true;
   content.windowsLists.groups = {"CORP\\Eng"};
@@ -181,8 +177,8 @@ TEST(UserFileCipher, OnlyTheFirstHalfOfTheIdentifierMatters) {
     const char* other;
     bool sameKey;
   } cases[] = {
-      {"6f9619ff-8b86-d011-b42d-ffffffffffff\n", true},   // differs from character 25
-      {"6f9619ff-8b86-d011-b42d-00c04fc964ff", false},     // one character shorter: N changes
+      {"6f9619ff-8b86-d011-b42d-ffffffffffff\n", true},  // differs from character 25
+      {"6f9619ff-8b86-d011-b42d-00c04fc964ff", false},   // one character shorter: N changes
       {"6f9619ff-8b86-d011-b42d-00c04fc964fe\n", true},
       {"6f9619ff-8b86-d011-c42d-00c04fc964ff\n", true},   // character 19: past byte 37
       {"6f9619ff-8b86-d012-b42d-00c04fc964ff\n", false},  // character 17: bytes 34 and 35

@@ -18,8 +18,6 @@ using plat::testing::Bytes;
 using plat::testing::hex;
 using plat::testing::pythonBytes;
 
-
-
 Bytes written(const UsersFileContent& content) {
   Blob b;
   EXPECT_EQ(ghWriteUsersFileContent(content, b), S_OK);
@@ -29,7 +27,8 @@ Bytes written(const UsersFileContent& content) {
 const OwnUser kAdmin{"Admin", "{6F9619FF-8B86-D011-B42D-00C04FC964FF}", "Adm1n"};
 const OwnUser kAna{"Ana \xc3\x85str\xc3\xb6m", "{0B1C2D3E-0000-4000-8000-000000000002}", "p\xc3\xa4ss"};
 const OwnUser kEmpty{"Bo", "{0B1C2D3E-0000-4000-8000-000000000003}", ""};
-const WindowsLists kLists{{"CORP\\Domain Users", "CORP\\Eng"}, {"OTHERPC\\Users"}, {"CORP\\ana", "CORP\\bo", "OTHERPC\\carl"}};
+const WindowsLists kLists{
+    {"CORP\\Domain Users", "CORP\\Eng"}, {"OTHERPC\\Users"}, {"CORP\\ana", "CORP\\bo", "OTHERPC\\carl"}};
 
 UsersFileContent contentOf(DWORD connectType, std::vector<OwnUser> users, bool withLists) {
   UsersFileContent c;
@@ -44,7 +43,8 @@ UsersFileContent contentOf(DWORD connectType, std::vector<OwnUser> users, bool w
 const char* const kPyLists =
     "T('CORP\\\\Domain Users\\nCORP\\\\Eng') + T('OTHERPC\\\\Users') + T('CORP\\\\ana\\nCORP\\\\bo\\nOTHERPC\\\\carl')";
 const char* const kPyAdmin = "T('Admin') + T('{6F9619FF-8B86-D011-B42D-00C04FC964FF}') + T('Adm1n')";
-const char* const kPyAna = "T('Ana \\u00c5str\\u00f6m') + T('{0B1C2D3E-0000-4000-8000-000000000002}') + T('p\\u00e4ss')";
+const char* const kPyAna =
+    "T('Ana \\u00c5str\\u00f6m') + T('{0B1C2D3E-0000-4000-8000-000000000002}') + T('p\\u00e4ss')";
 const char* const kPyBo = "T('Bo') + T('{0B1C2D3E-0000-4000-8000-000000000003}') + T('')";
 
 struct LayoutCase {
@@ -59,10 +59,8 @@ std::vector<LayoutCase> layoutCases() {
       {"own users and Windows accounts", contentOf(12, {kAdmin, kAna, kEmpty}, true),
        head + "12) + struct.pack('<i', 1) + " + kPyAdmin + " + struct.pack('<i', 1) + " + kPyAna +
            " + struct.pack('<i', 1) + " + kPyBo + " + struct.pack('<i', 2) + " + kPyLists},
-      {"both kinds without WinUsers", contentOf(12, {kAna}, false),
-       head + "12) + struct.pack('<i', 1) + " + kPyAna},
-      {"both kinds without VelloranUsers", contentOf(12, {}, true),
-       head + "12) + struct.pack('<i', 2) + " + kPyLists},
+      {"both kinds without WinUsers", contentOf(12, {kAna}, false), head + "12) + struct.pack('<i', 1) + " + kPyAna},
+      {"both kinds without VelloranUsers", contentOf(12, {}, true), head + "12) + struct.pack('<i', 2) + " + kPyLists},
       {"own users only", contentOf(4, {kAdmin, kAna, kEmpty}, false),
        head + "4) + " + kPyAdmin + " + " + kPyAna + " + " + kPyBo},
       {"own users only, none", contentOf(4, {}, false), head + "4)"},
@@ -155,27 +153,56 @@ INSTANTIATE_TEST_SUITE_P(
         OlderCase{"headerless own users and SIDs",
                   "struct.pack('<ii', 12, 1) + " + std::string(kPyAna) + " + struct.pack('<i', 2) + " + kSidGroups +
                       " + " + kSidLocal + " + " + kSidUsers,
-                  0, 12, {kAna}, true, kSidLists},
+                  0,
+                  12,
+                  {kAna},
+                  true,
+                  kSidLists},
         OlderCase{"headerless Windows accounts only",
-                  "struct.pack('<i', 8) + " + kSidGroups + " + " + kSidLocal + " + " + kSidUsers + " + " + kPyAdmin, 0,
-                  8, {kAdmin}, true, kSidLists},
-        OlderCase{"headerless own users only", "struct.pack('<i', 4) + " + std::string(kPyAna) + " + " + kPyBo, 0, 4,
-                  {kAna, kEmpty}, false, {}},
+                  "struct.pack('<i', 8) + " + kSidGroups + " + " + kSidLocal + " + " + kSidUsers + " + " + kPyAdmin,
+                  0,
+                  8,
+                  {kAdmin},
+                  true,
+                  kSidLists},
+        OlderCase{"headerless own users only",
+                  "struct.pack('<i', 4) + " + std::string(kPyAna) + " + " + kPyBo,
+                  0,
+                  4,
+                  {kAna, kEmpty},
+                  false,
+                  {}},
         OlderCase{"format 1 names",
                   "struct.pack('<iii', -1, 1, 8) + T('CORP\\\\g1 CORP\\\\g2') + T('') + T('CORP\\\\a  CORP\\\\b ') + " +
                       std::string(kPyAdmin),
-                  1, 8, {kAdmin}, true, {{"CORP\\g1", "CORP\\g2"}, {}, {"CORP\\a", "", "CORP\\b", ""}}},
+                  1,
+                  8,
+                  {kAdmin},
+                  true,
+                  {{"CORP\\g1", "CORP\\g2"}, {}, {"CORP\\a", "", "CORP\\b", ""}}},
         OlderCase{"format 2 newline pieces",
                   "struct.pack('<iii', -1, 2, 8) + T('\\n') + T('A\\\\x\\n\\nB\\\\y') + T('C\\\\z') + " +
                       std::string(kPyAdmin),
-                  2, 8, {kAdmin}, true, {{"", ""}, {"A\\x", "", "B\\y"}, {"C\\z"}}},
+                  2,
+                  8,
+                  {kAdmin},
+                  true,
+                  {{"", ""}, {"A\\x", "", "B\\y"}, {"C\\z"}}},
         OlderCase{"unknown format gives empty lists",
                   "struct.pack('<iii', -1, 3, 12) + struct.pack('<i', 2) + " + std::string(kPyLists) +
                       " + struct.pack('<i', 1) + " + kPyAna,
-                  3, 12, {kAna}, true, {}},
+                  3,
+                  12,
+                  {kAna},
+                  true,
+                  {}},
         OlderCase{"unknown tags are passed over",
-                  "struct.pack('<iiiii', -1, 2, 12, 7, 0) + struct.pack('<i', 1) + " + std::string(kPyAna), 2, 12,
-                  {kAna}, false, {}}),
+                  "struct.pack('<iiiii', -1, 2, 12, 7, 0) + struct.pack('<i', 1) + " + std::string(kPyAna),
+                  2,
+                  12,
+                  {kAna},
+                  false,
+                  {}}),
     [](const auto& info) {
       std::string n;
       for (char ch : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

@@ -165,9 +165,8 @@ TEST_F(ZLAnalyze, LeftoversAreCountedAndFixErrorsDeletesExactlyThem) {
   auto plant = [](const std::string& path) { ASSERT_TRUE(plat::testing::writeWhole(path, "x")) << path; };
   // Leftovers the scan must take: lock (rcl), replication (rpl), mismatch (rca).
   const std::vector<std::string> deleted = {
-      v.archive(3) + "/00000013.rcl",       v.archive(0) + "/Images/0000abcd.rcl",
-      v.archive(15) + "/7fffffff.rpl",      v.archive(0) + "/Plugins/00000007.rpl",
-      v.archive(0) + "/00000010.rpl",
+      v.archive(3) + "/00000013.rcl",         v.archive(0) + "/Images/0000abcd.rcl", v.archive(15) + "/7fffffff.rpl",
+      v.archive(0) + "/Plugins/00000007.rpl", v.archive(0) + "/00000010.rpl",
   };
   const std::vector<std::string> kept = {
       v.archive(3) + "/00000033.rca",  // a mismatch is counted, never deleted
@@ -175,8 +174,8 @@ TEST_F(ZLAnalyze, LeftoversAreCountedAndFixErrorsDeletesExactlyThem) {
       v.archive(3) + "/00000014.rcl",  // id of digit 4 in the folder of digit 3
       v.archive(3) + "/00000013.RCL", v.archive(3) + "/0000001G.rcl", v.archive(3) + "/0000013.rcl",
       v.archive(3) + "/00000013.rcl.bak", v.archive(8) + "/80000008.rcl",  // id beyond 32-bit signed
-      v.archive(1) + "/Images/00000001.rcl",  // Images only of digit 0
-      v.archive(0) + "/00000013.rca",  // id of digit 3 in the folder of digit 0
+      v.archive(1) + "/Images/00000001.rcl",                               // Images only of digit 0
+      v.archive(0) + "/00000013.rca",                                      // id of digit 3 in the folder of digit 0
   };
   std::filesystem::create_directory(v.archive(1) + "/Images");
   for (const auto& p : deleted) plant(p);

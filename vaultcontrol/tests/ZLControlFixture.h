@@ -27,7 +27,6 @@ inline const std::string kModule = kBinDir + "/libZLControlService.so";
 // The archive module, whose SimpleArchive keeps the users file.
 inline const std::string kArchiveModule = kBinDir + "/libCorvaneModule.so";
 
-
 class ZLControlFixture : public ::testing::Test {
  protected:
   void SetUp() override {

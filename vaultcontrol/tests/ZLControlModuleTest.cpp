@@ -93,7 +93,8 @@ TEST(ZLControlLists, ListsWithAndWithoutAFinalNewlineGiveTheSameEntries) {
 }
 
 TEST(ZLControlNames, VaultNamesThatCannotBecomeKeysOrFoldersAreRefused) {
-  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "tab\there"}) EXPECT_FALSE(zlcontrol::isValidVaultName(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "a\\b", "a/b", "tab\there"})
+    EXPECT_FALSE(zlcontrol::isValidVaultName(bad)) << bad;
   EXPECT_FALSE(zlcontrol::isValidVaultName(std::string(256, 'v')));
   EXPECT_TRUE(zlcontrol::isValidVaultName(std::string(255, 'v')));
   EXPECT_TRUE(zlcontrol::isValidVaultName("Demo vault ä"));

@@ -30,8 +30,9 @@ class ZLControlSettings : public zltest::ZLControlFixture {
     ZLControlFixture::SetUp();
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "ServerName", "corvane-test"), ERROR_SUCCESS);
   }
-  HandMadeVault vault(const std::string& settings = "[General]\r\nServer=db.example.com,5433\r\n"
-                                                    "SQLDbName=parts_db\r\nFileVersion=9.0\r\nTitle=Teile\r\n") {
+  HandMadeVault vault(const std::string& settings =
+                          "[General]\r\nServer=db.example.com,5433\r\n"
+                          "SQLDbName=parts_db\r\nFileVersion=9.0\r\nTitle=Teile\r\n") {
     return HandMadeVault::make(dir_.path(), "Parts", settings, kId);
   }
 
@@ -113,8 +114,9 @@ TEST_F(ZLControlSettings, SetPropertiesWritesEachPropertyWithTheTypeItsReadersEx
     std::vector<uint8_t> data;
   };
   const std::vector<uint8_t> description = plat::toUtf16le("Parts \u00e4", true);
-  for (const Expect& e : {Expect{"ConnectType", REG_DWORD, {12, 0, 0, 0}}, Expect{"UseDefaultUsers", REG_DWORD, {0, 0, 0, 0}},
-                          Expect{"Replicate", REG_DWORD, {1, 0, 0, 0}}, Expect{"Description", REG_SZ, description}}) {
+  for (const Expect& e :
+       {Expect{"ConnectType", REG_DWORD, {12, 0, 0, 0}}, Expect{"UseDefaultUsers", REG_DWORD, {0, 0, 0, 0}},
+        Expect{"Replicate", REG_DWORD, {1, 0, 0, 0}}, Expect{"Description", REG_SZ, description}}) {
     ASSERT_EQ(plat::regGetValue(HKEY_LOCAL_MACHINE, v.key, e.name, type, data), ERROR_SUCCESS) << e.name;
     EXPECT_EQ(type, e.type) << e.name;
     EXPECT_EQ(data, e.data) << e.name;
@@ -217,9 +219,9 @@ TEST_F(ZLControlSettings, ValidPathOfALocalFolderAndARefusedShare) {
   EXPECT_EQ(control_->GetValidPath("\\\\unreachable.invalid\\share\\x", usable, "u", "secret"), E_ACCESSDENIED);
   EXPECT_EQ(usable, "");
   std::string text;
-  EXPECT_NE(plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kComputersKey) + "\\unreachable.invalid", "Username",
-                               text),
-            ERROR_SUCCESS);
+  EXPECT_NE(
+      plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kComputersKey) + "\\unreachable.invalid", "Username", text),
+      ERROR_SUCCESS);
 }
 
 TEST_F(ZLControlSettings, KeshdbFilePathOfABareVaultNameIsTheOneItsKeyNames) {

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -49,8 +49,7 @@ std::string vaultSub(const std::string& sub) { return vaultKey() + "\\" + sub; }
 std::string serverSub(const std::string& sub) { return std::string(kServerKey) + "\\" + sub; }
 
 void setList(const std::string& key, const std::string& name, const StringList& list) {
-  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, name, REG_MULTI_SZ, plat::toMultiString(list)),
-            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, key, name, REG_MULTI_SZ, plat::toMultiString(list)), ERROR_SUCCESS);
 }
 
 StringList getList(const std::string& key, const std::string& name) {
@@ -177,8 +176,7 @@ class ZLControlUsers : public zltest::ZLControlFixture {
   void makeServer(const std::string& name, const std::string& folder) {
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "ServerName", name), ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey(), "VaultID", kVaultId), ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultSub("ArchiveTable"), "ArchiveTable0", folder),
-              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultSub("ArchiveTable"), "ArchiveTable0", folder), ERROR_SUCCESS);
   }
 
   // Server A's vault: connect type 12, two own users, three Windows lists with local
@@ -246,9 +244,9 @@ TEST_F(ZLControlUsers, FileWrittenIsTheLayoutUnderTheMd5DesKeyAsOpensslReadsIt) 
   ASSERT_EQ(generations(folderA_.path()), StringList{"users.dat.0001.bin"});
 
   const std::string idHex = hex(reinterpret_cast<const uint8_t*>((kVaultId + "\n").data()), kVaultId.size() + 1);
-  const Bytes key = plat::testing::pythonBytes(
-      "(lambda u: __import__('hashlib').md5(u[:len(u) // 2]).digest()[:8])(bytes.fromhex('" + idHex +
-      "').decode('utf-8').encode('utf-16-le'))");
+  const Bytes key =
+      plat::testing::pythonBytes("(lambda u: __import__('hashlib').md5(u[:len(u) // 2]).digest()[:8])(bytes.fromhex('" +
+                                 idHex + "').decode('utf-8').encode('utf-16-le'))");
   ASSERT_EQ(key.size(), 8u);
   plat::testing::TempDir out;
   const std::string cmd = "openssl enc -d -des-cbc -K " + hex(key) +
@@ -260,8 +258,12 @@ TEST_F(ZLControlUsers, FileWrittenIsTheLayoutUnderTheMd5DesKeyAsOpensslReadsIt) 
 
   const Bytes expected = plat::testing::pythonBytes(
       "(lambda st, t: st.pack('<iii', -1, 2, 12)"
-      " + st.pack('<i', 1) + t('Admin') + t('" + kG1 + "') + t('pwAdmin')"
-      " + st.pack('<i', 1) + t('alice') + t('" + kG2 + "') + t('pw-alice')"
+      " + st.pack('<i', 1) + t('Admin') + t('" +
+      kG1 +
+      "') + t('pwAdmin')"
+      " + st.pack('<i', 1) + t('alice') + t('" +
+      kG2 +
+      "') + t('pw-alice')"
       " + st.pack('<i', 2) + t('DOM\\\\eng') + t('OTHER\\\\x') + t('DOM\\\\bob\\nDOM\\\\eve'))"
       "(__import__('struct'), lambda x: __import__('struct').pack('<i', len(x.encode('utf-16-le')))"
       " + x.encode('utf-16-le'))");
@@ -497,7 +499,9 @@ TEST_F(ZLControlUsers, SidTextsOfOlderListsAndFormatZeroFilesAreNamedOrKept) {
   const Bytes plain = plat::testing::pythonBytes(
       "(lambda st, t: st.pack('<i', 8) + t('S-1-5-32-545  S-1-22-2-72100 S-1-5-21-1-2-3-513') + t('S-1-22-2-72999')"
       " + t(' S-1-22-1-72001 S-1-22-1-72999 S-1-5-21-1-2-3-1001 s-1-22-1-72001 ')"
-      " + t('Admin') + t('" + kG1 + "') + t('pw-old-admin'))"
+      " + t('Admin') + t('" +
+      kG1 +
+      "') + t('pw-old-admin'))"
       "(__import__('struct'), lambda x: __import__('struct').pack('<i', len(x.encode('utf-16-le')))"
       " + x.encode('utf-16-le'))");
   ASSERT_FALSE(plain.empty());
@@ -633,8 +637,8 @@ TEST_F(ZLControlUsers, SetupWhoseFileCannotBeWrittenLeavesTheKeysAsTheyWere) {
 // method before it reaches a key or a path.
 TEST_F(ZLControlUsers, VaultNamesThatAreNoKeyNameAreRefused) {
   makeServerAVault();
-  for (const std::string& bad : {std::string(), std::string(".."), std::string("a\\b"), std::string("../x"),
-                                 std::string("v\x01")}) {
+  for (const std::string& bad :
+       {std::string(), std::string(".."), std::string("a\\b"), std::string("../x"), std::string("v\x01")}) {
     plat::ComPtr<ISimpleArchive> pending;
     EXPECT_EQ(control_->UpdateUserFileFromReg(bad, pending.put()), E_INVALIDARG) << bad;
     EXPECT_FALSE(pending);

@@ -2,8 +2,8 @@
 // archive moves, on real temporary folders and the real registry of the platform layer.
 // Disk layouts are read back with find(1) and compared with diff(1); every refusal is
 // checked to leave the disk and the registry as they were.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -51,7 +51,7 @@ bool keyExists(const std::string& key) {
 }
 
 bool isDir(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -104,8 +104,9 @@ TEST_F(ZLControlVaults, InstallMakesFoldersKeysListsAndStoresTheType) {
   std::sort(dirs.begin(), dirs.end());
   std::string expected;
   for (const std::string& d : dirs) expected += "d " + d + "\n";
-  EXPECT_EQ(outputOf("cd " + shellQuoted(vaultDir("Sub", "V")) + " && find . -mindepth 1 -printf '%y %p\\n' | LC_ALL=C sort"),
-            expected);
+  EXPECT_EQ(
+      outputOf("cd " + shellQuoted(vaultDir("Sub", "V")) + " && find . -mindepth 1 -printf '%y %p\\n' | LC_ALL=C sort"),
+      expected);
 
   EXPECT_EQ(regText(key, "VaultID"), kVaultId);
   EXPECT_EQ(regText(key, "Description"), "Parts");
@@ -323,9 +324,9 @@ TEST_F(ZLControlVaults, RemoveVaultKeepsFoldersThatHoldAnotherVault) {
   ASSERT_EQ(install("Sub", "V"), S_OK);
   ASSERT_EQ(install("Sub", "W", "11111111-2222-3333-4444-555555555555"), S_OK);
   // V's archive 5 was pointed at the folder that holds W.
-  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey("V") + "\\ArchiveTable", "ArchiveTable5",
-                               vaultDir("Sub", "W")),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey("V") + "\\ArchiveTable", "ArchiveTable5", vaultDir("Sub", "W")),
+      ERROR_SUCCESS);
   const std::string w = treeOf(vaultDir("Sub", "W"));
   EXPECT_EQ(control_->RemoveVault("V"), S_FALSE);
   EXPECT_FALSE(keyExists(vaultKey("V")));
@@ -373,11 +374,11 @@ TEST_F(ZLControlVaults, MoveArchiveRefusalsAndFailuresLeaveTheSourceAndRegistry)
   const std::vector<Case> cases = {
       {16, elsewhere.path() + "/x", E_INVALIDARG},
       {-1, elsewhere.path() + "/x", E_INVALIDARG},
-      {4, source, E_INVALIDARG},                      // the same folder
-      {4, source + "/inside", E_INVALIDARG},          // inside the source
-      {4, source + "//inside/", E_INVALIDARG},        // the same, spelled otherwise
-      {4, vaultDir("Sub", "V") + "/5", E_INVALIDARG}, // another archive folder
-      {4, vaultDir("Sub", "V"), E_INVALIDARG},        // the vault folder above it
+      {4, source, E_INVALIDARG},                       // the same folder
+      {4, source + "/inside", E_INVALIDARG},           // inside the source
+      {4, source + "//inside/", E_INVALIDARG},         // the same, spelled otherwise
+      {4, vaultDir("Sub", "V") + "/5", E_INVALIDARG},  // another archive folder
+      {4, vaultDir("Sub", "V"), E_INVALIDARG},         // the vault folder above it
       {4, "relative/dir", E_INVALIDARG},
       {4, elsewhere.path() + "/../escape", E_INVALIDARG},
       {4, "/", E_INVALIDARG},
@@ -423,9 +424,9 @@ TEST_F(ZLControlVaults, MoveArchiveComparesFoldersByIdentityNotByText) {
     std::string suffix;   // what the target adds below the alias
   };
   const std::vector<Case> cases = {
-      {source, ""},                      // the source itself under another name
-      {source, "/inside"},               // a folder inside it
-      {vaultDir("Sub", "V"), ""},        // the vault folder around it
+      {source, ""},                // the source itself under another name
+      {source, "/inside"},         // a folder inside it
+      {vaultDir("Sub", "V"), ""},  // the vault folder around it
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string alias = elsewhere.path() + "/alias" + std::to_string(i);
@@ -466,7 +467,7 @@ TEST_F(ZLControlVaults, MoveArchiveRefusesWhileAServerRunsOnTheStateRoot) {
   ASSERT_GE(server, 0);
   if (server == 0) {
     const int fd = ::open(pidFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    struct flock lock{};
+    struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0 || ::ftruncate(fd, 0) != 0 ||
@@ -519,8 +520,15 @@ TEST_F(ZLControlVaults, BadNamesAndFolderTextsAreRefusedBeforeTheyReachKeysOrPat
   const std::string registry = exportServerKey();
   const std::string parentTree = treeOf(plat::parentDirectory(disk_.path()) + "/" + plat::baseName(disk_.path()));
 
-  const std::vector<std::string> badNames = {
-      "V\\Inner", "V/Inner", "..", ".", "a\x01" "b", std::string(300, 'n'), std::string("a\x7f"), "\xff\xfe"};
+  const std::vector<std::string> badNames = {"V\\Inner",
+                                             "V/Inner",
+                                             "..",
+                                             ".",
+                                             "a\x01"
+                                             "b",
+                                             std::string(300, 'n'),
+                                             std::string("a\x7f"),
+                                             "\xff\xfe"};
   for (const std::string& bad : badNames) {
     std::string text = "kept";
     EXPECT_EQ(control_->RemoveVault(bad), E_INVALIDARG) << bad;
@@ -538,9 +546,9 @@ TEST_F(ZLControlVaults, BadNamesAndFolderTextsAreRefusedBeforeTheyReachKeysOrPat
   EXPECT_EQ(control_->InstallVault("<local>\\Root\\Sub", "", ""), E_INVALIDARG);
 
   const std::vector<std::string> badFolders = {
-      "<local>\\Root\\..",          "<local>\\Root\\a\\..\\..", "<local>\\Root\\\\x", "<local>\\Root\\a/b",
-      "<local>\\Root\\.",           "\\",                       "<local>\\..\\x",     "<local>\\Root\\x\x01",
-      "<local>\\Root\\" + std::string(3000, 'a')};
+      "<local>\\Root\\..",  "<local>\\Root\\a\\..\\..", "<local>\\Root\\\\x",
+      "<local>\\Root\\a/b", "<local>\\Root\\.",         "\\",
+      "<local>\\..\\x",     "<local>\\Root\\x\x01",     "<local>\\Root\\" + std::string(3000, 'a')};
   for (const std::string& bad : badFolders) {
     std::string text = "x";
     EXPECT_EQ(control_->CreateFolder(bad), E_INVALIDARG) << bad;

@@ -46,13 +46,13 @@
 #include "VaultDatabaseSetup.h"
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
-#include "platform/StateRoot.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ProgressLine.h"
 #include "platform/Registry.h"
-#include "platform/SecretStore.h"
 #include "platform/ResultCodes.h"
+#include "platform/SecretStore.h"
+#include "platform/StateRoot.h"
 #include "platform/Text.h"
 #include "querrow/SpArchive.h"
 #include "querrow/SpMgr.h"
@@ -83,7 +83,8 @@ const plat::CommandHelp kHelp{
          "vault's directory groups and their members"},
     },
     "Passwords come from a file's first line or standard input (-), never from the command\n"
-    "line. A vault on a database server needs --sql-user. Exit status: 0 done, 1 failed, 2 usage error, 3 analyze found leftovers or\n"
+    "line. A vault on a database server needs --sql-user. Exit status: 0 done, 1 failed, 2 usage error, 3 analyze "
+    "found leftovers or\n"
     "mismatches."};
 
 void usage(FILE* to) { std::fprintf(to, "usage: %s\nRun cvvault --help for the options.\n", kHelp.usage); }
@@ -186,7 +187,8 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
   }
   const std::string folderText = target.substr(0, cut), vault = target.substr(cut + 1);
   std::string sqlPassword;
-  if (!options.sqlUser.empty() && (options.sqlPasswordFile.empty() || !readPassword(options.sqlPasswordFile, sqlPassword))) {
+  if (!options.sqlUser.empty() &&
+      (options.sqlPasswordFile.empty() || !readPassword(options.sqlPasswordFile, sqlPassword))) {
     if (options.sqlPasswordFile.empty()) std::fprintf(stderr, "cvvault: --sql-user needs --sql-password-file\n");
     return 2;
   }
@@ -203,8 +205,7 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
     names += "\nDescription";
     values += "\n" + options.description;
   }
-  if (failed(control->InstallVault(target, names, values), "installing the vault"))
-    return 1;
+  if (failed(control->InstallVault(target, names, values), "installing the vault")) return 1;
   // From here a failure takes the vault away again: a vault without its database would
   // refuse every log-in.
   auto undo = [&] { control->RemoveVault(vault); };
@@ -217,7 +218,7 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
 
   // The database account (made for SQLite when none is given), the settings file and
   // the vault key's pointer to it.
-  VaultDatabaseSetup setup{vault, vaultFolder, vaultId, options.databaseServer, options.databaseName,
+  VaultDatabaseSetup setup{vault,           vaultFolder, vaultId, options.databaseServer, options.databaseName,
                            options.sqlUser, sqlPassword};
   std::string problem;
   const HRESULT made = ghSetUpVaultDatabase(setup, problem);
@@ -307,8 +308,8 @@ int analyze(const std::string& vault) {
   if (failed(hr, "analysing the vault")) return 1;
   ZLAnalyzeResult r{};
   analysis->get_Result(&r);
-  std::printf("cvvault: %s: %d lock leftovers, %d replication leftovers, %d mismatches\n", vault.c_str(),
-              r.lLockCount, r.lRplCount, r.lMismatchCount);
+  std::printf("cvvault: %s: %d lock leftovers, %d replication leftovers, %d mismatches\n", vault.c_str(), r.lLockCount,
+              r.lRplCount, r.lMismatchCount);
   return (r.lLockCount | r.lRplCount | r.lMismatchCount) == 0 ? 0 : 3;
 }
 
@@ -335,7 +336,8 @@ bool openVaultDatabase(IZLControl* control, const std::string& vault, SpMgrPtr& 
 int directoryGroups(IZLControl* control, const std::string& vault, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     const size_t slash = n.find('\\');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == n.size() || n.find('\\', slash + 1) != std::string::npos) {
+    if (slash == std::string::npos || slash == 0 || slash + 1 == n.size() ||
+        n.find('\\', slash + 1) != std::string::npos) {
       std::fprintf(stderr, "cvvault: a directory group is named DOMAIN\\group: %s\n", n.c_str());
       return 2;
     }
@@ -425,9 +427,8 @@ int main(int argc, char** argv) {
   const bool alone = command == "list" || command == "admin-password";
   const bool removeUser = command == "remove-user";
   const bool groups = command == "directory-groups";
-  if ((needsVault && operands.size() != 2) || (alone && operands.size() != 1) ||
-      (removeUser && operands.size() != 3) || (groups && operands.size() < 2) ||
-      (!needsVault && !alone && !removeUser && !groups)) {
+  if ((needsVault && operands.size() != 2) || (alone && operands.size() != 1) || (removeUser && operands.size() != 3) ||
+      (groups && operands.size() < 2) || (!needsVault && !alone && !removeUser && !groups)) {
     usage(stderr);
     return 2;
   }
@@ -468,14 +469,19 @@ int main(int argc, char** argv) {
   int status = 1;
   {
     plat::ComPtr<IZLControl> control;
-    if (!failed(CoCreateInstance(CLSID_ZLControl, control), "creating the vault control object (is libZLControlService.so registered?)")) {
-      if (command == "install") status = install(control.get(), operands[1], options);
-      else if (command == "list") status = list(control.get());
-      else if (command == "analyze") status = analyze(operands[1]);
-      else if (command == "remove") status = remove(control.get(), operands[1]);
+    if (!failed(CoCreateInstance(CLSID_ZLControl, control),
+                "creating the vault control object (is libZLControlService.so registered?)")) {
+      if (command == "install")
+        status = install(control.get(), operands[1], options);
+      else if (command == "list")
+        status = list(control.get());
+      else if (command == "analyze")
+        status = analyze(operands[1]);
+      else if (command == "remove")
+        status = remove(control.get(), operands[1]);
       else if (groups)
-        status = directoryGroups(control.get(), operands[1],
-                                 std::vector<std::string>(operands.begin() + 2, operands.end()));
+        status =
+            directoryGroups(control.get(), operands[1], std::vector<std::string>(operands.begin() + 2, operands.end()));
     }
   }
   CoUninitialize();

@@ -1,8 +1,8 @@
 // Fuzz target of the schedule-text parser: any bytes as a schedule text. Parsing never
 // throws and never parses a text longer than the bound (the long-list seed is such a
-// comma list, which must not exhaust the stack either); a text that parses either allows no time (the advance refuses and leaves the
-// time alone) or gives, from a fixed start, a time strictly later and at most a week
-// and a day ahead, on an allowed minute, hour and weekday.
+// comma list, which must not exhaust the stack either); a text that parses either allows no time (the advance refuses
+// and leaves the time alone) or gives, from a fixed start, a time strictly later and at most a week and a day ahead, on
+// an allowed minute, hour and weekday.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

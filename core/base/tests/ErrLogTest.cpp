@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/ErrLog.h"
 #include "RegistryKeys.h"
+#include "base/ErrLog.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
@@ -154,8 +154,7 @@ TEST_F(ErrLogFile, RecordBytesMatchTheLayout) {
        "0x534, 0x2000, 0x80000000 | len(p), 0x80000000 | len(s), 0x80000000 | len(m)) + p + s + m)("
        "'CorvaneService'.encode('utf-16-le'), 'LoginConnection::mvGetWinGroupUsers'.encode('utf-16-le'), "
        "'Could not retrieve members of the group \\'Kon\\u00dftruktion\\\\\\U0001D11E\\'.'.encode('utf-16-le'))"},
-      {"negative code, empty process", "", "", kErrLogDamageNote, static_cast<HRESULT>(0x8000FFFFu),
-       kErrLogFailure,
+      {"negative code, empty process", "", "", kErrLogDamageNote, static_cast<HRESULT>(0x8000FFFFu), kErrLogFailure,
        "struct.pack('<I8HIIIII', 40 + 110, 2024, 3, 2, 5, 14, 7, 9, 123, 0x8000FFFF, 0x2000, 0x80000000, "
        "0x80000000, 0x80000000 | 110) + 'The log has been truncated! Damaged entry was detected!'.encode('utf-16-le')"},
   };
@@ -187,9 +186,9 @@ TEST_F(ErrLogFile, BackupAtTheSizeLimitOnASparseLog) {
   auto log = makeLog();
   ASSERT_TRUE(write(*log, "src", "first"));
   EXPECT_FALSE(fs::exists(backup));
-  EXPECT_EQ(readLog(path_), (std::vector<std::string>{"00000000 2000 ||<" + std::to_string(kErrLogSizeLimit - 42) +
-                                                          " bytes>",
-                                                      "00000005 2000 CorvaneService|src|first", "WHOLE"}));
+  EXPECT_EQ(readLog(path_),
+            (std::vector<std::string>{"00000000 2000 ||<" + std::to_string(kErrLogSizeLimit - 42) + " bytes>",
+                                      "00000005 2000 CorvaneService|src|first", "WHOLE"}));
   const uint64_t grown = fileSize(path_);
   ASSERT_GE(grown, kErrLogSizeLimit);
 
@@ -197,9 +196,9 @@ TEST_F(ErrLogFile, BackupAtTheSizeLimitOnASparseLog) {
   ASSERT_TRUE(write(*log, "src", "second"));
   ASSERT_TRUE(fs::exists(backup));
   EXPECT_EQ(fileSize(backup), grown);
-  EXPECT_EQ(readLog(path_), (std::vector<std::string>{"00000000 0 CorvaneService||" + std::string(kErrLogBackupNote) +
-                                                          "\\n" + backup,
-                                                      "00000005 2000 CorvaneService|src|second", "WHOLE"}));
+  EXPECT_EQ(readLog(path_),
+            (std::vector<std::string>{"00000000 0 CorvaneService||" + std::string(kErrLogBackupNote) + "\\n" + backup,
+                                      "00000005 2000 CorvaneService|src|second", "WHOLE"}));
 
   // A log of exactly the limit is backed up at once; a backup of the same minute is kept.
   makeLargeLog(kErrLogSizeLimit);
@@ -208,16 +207,16 @@ TEST_F(ErrLogFile, BackupAtTheSizeLimitOnASparseLog) {
   const std::string numbered = backup.substr(0, backup.size() - 4) + "(2).vrl";
   EXPECT_EQ(fileSize(backup), grown);
   EXPECT_EQ(fileSize(numbered), kErrLogSizeLimit);
-  EXPECT_EQ(readLog(path_), (std::vector<std::string>{"00000000 0 CorvaneService||" + std::string(kErrLogBackupNote) +
-                                                          "\\n" + numbered,
-                                                      "00000005 2000 CorvaneService|src|third", "WHOLE"}));
+  EXPECT_EQ(readLog(path_),
+            (std::vector<std::string>{"00000000 0 CorvaneService||" + std::string(kErrLogBackupNote) + "\\n" + numbered,
+                                      "00000005 2000 CorvaneService|src|third", "WHOLE"}));
 }
 
 TEST_F(ErrLogFile, DamagedTailIsCutAtTheLastWholeRecord) {
   struct Case {
     const char* what;
-    long cutFromEnd;        // bytes taken off the last record
-    const char* appended;   // raw bytes added after that (Python)
+    long cutFromEnd;       // bytes taken off the last record
+    const char* appended;  // raw bytes added after that (Python)
   };
   const Case cases[] = {
       {"cut inside the texts", 5, nullptr},
@@ -372,8 +371,8 @@ TEST_F(ErrLogFile, ReaderToolListsWhatAnotherProcessWrote) {
   auto cvvrl = [&](const std::string& file, const std::string& options = "") {
     Run run;
     const std::string errors = root_.path() + "/cvvrl.err";
-    FILE* p = ::popen(("'" + std::string(CV_BIN_DIR) + "/cvvrl' " + options + " '" + file + "' 2>'" + errors + "'").c_str(),
-                      "r");
+    FILE* p = ::popen(
+        ("'" + std::string(CV_BIN_DIR) + "/cvvrl' " + options + " '" + file + "' 2>'" + errors + "'").c_str(), "r");
     if (!p) return run;
     std::string line;
     for (int c; (c = std::fgetc(p)) != EOF;) {
@@ -396,17 +395,24 @@ TEST_F(ErrLogFile, ReaderToolListsWhatAnotherProcessWrote) {
     std::string texts = readerLine.substr(fields), out;
     for (size_t i = 0; i < texts.size(); ++i) {
       const char c = texts[i];
-      if (c == '|') out += '\t';
-      else if (c == '\t') out += "\\t";
-      else if (c == '\\' && i + 1 < texts.size() && texts[i + 1] == 'n') out += "\\n", ++i;
-      else if (c == '\\') out += "\\\\";
-      else out += c;
+      if (c == '|')
+        out += '\t';
+      else if (c == '\t')
+        out += "\\t";
+      else if (c == '\\' && i + 1 < texts.size() && texts[i + 1] == 'n')
+        out += "\\n", ++i;
+      else if (c == '\\')
+        out += "\\\\";
+      else
+        out += c;
     }
-    return "2024-03-05 14:07:09.123\t0x" + [&] {
-      std::string code = readerLine.substr(0, space);
-      for (char& ch : code) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      return code;
-    }() + "\t" + out;
+    return "2024-03-05 14:07:09.123\t0x" +
+           [&] {
+             std::string code = readerLine.substr(0, space);
+             for (char& ch : code) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+             return code;
+           }() +
+           "\t" + out;
   };
 
   auto u32At = [&](size_t at) {
@@ -470,9 +476,9 @@ TEST(ErrLogNames, BackupNamesAndServerProcesses) {
   EXPECT_EQ(ErrLog::mzBackupName("/var/log.d/x", t), "/var/log.d/x(Backup 2024-03-05 14.07).vrl");
 
   const std::pair<const char*, bool> names[] = {
-      {"CorvaneService", true}, {"corvaneservice.EXE", true}, {"W3WP.exe", true},
+      {"CorvaneService", true},   {"corvaneservice.EXE", true},    {"W3WP.exe", true},
       {"VelloranDbServer", true}, {"velloranwebserver.exe", true}, {"CorvaneGUI", false},
-      {"core_tests", false},    {"CorvaneService2", false}, {"", false},
+      {"core_tests", false},      {"CorvaneService2", false},      {"", false},
   };
   for (const auto& [name, server] : names) EXPECT_EQ(ErrLog::mbIsServerProcessName(name), server) << name;
 }
@@ -483,7 +489,7 @@ TEST(ErrLogNames, FolderAndFileNameFromSettings) {
   const std::string fromEnv = root.path() + "/systemd";
   struct Case {
     const char* what;
-    const char* logFolder;  // null: no value
+    const char* logFolder;      // null: no value
     std::string logsDirectory;  // empty: not set
     std::string expected;
   };

@@ -24,7 +24,8 @@ TEST(Routine, NamesOfCompilerFunctionNames) {
   } cases[] = {
       {"HRESULT RequestConnection::mhRead()", "RequestConnection::mhRead"},
       {"void RequestConnection::mvHandleGetUsers()", "RequestConnection::mvHandleGetUsers"},
-      {"static int32_t RequestConnection::mlGetVaultVersion(const std::string&)", "RequestConnection::mlGetVaultVersion"},
+      {"static int32_t RequestConnection::mlGetVaultVersion(const std::string&)",
+       "RequestConnection::mlGetVaultVersion"},
       {"std::map<std::basic_string<char>, int> Table::mpoLoad(int) const", "Table::mpoLoad"},
       {"RequestConnection::mhGetFile()::<lambda()>", "RequestConnection::mhGetFile"},
       {"bool Filter::operator()(int) const", "Filter::operator()"},

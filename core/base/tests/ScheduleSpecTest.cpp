@@ -45,30 +45,29 @@ const uint64_t kMinutes = range(0, 59), kHours = range(0, 23), kDays = range(0, 
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ScheduleParse,
-    ::testing::Values(
-        ParseCase{"Empty", "", true, 0, 0, 0}, ParseCase{"TwoFields", "0 3", false, 0, 0, 0},
-        ParseCase{"TextAfterTheThirdField", "0 3 * x", false, 0, 0, 0},
-        ParseCase{"TrailingBlanks", "0 3 *   ", true, bits({0}), bits({3}), kDays},
-        ParseCase{"TabRightAfterANumber", "0\t3 *", false, 0, 0, 0},
-        ParseCase{"BlankThenTab", "0 \t3 *", true, bits({0}), bits({3}), kDays},
-        ParseCase{"BlankAfterAComma", "0, 30 * *", true, bits({0, 30}), kHours, kDays},
-        ParseCase{"StarBeforeAComma", "*,5 * *", false, 0, 0, 0},
-        ParseCase{"StarWithAStep", "*/7 * *", true, range(0, 56, 7), kHours, kDays},
-        ParseCase{"StepOfOne", "*/1 * *", true, kMinutes, kHours, kDays},
-        ParseCase{"RangeWithAStep", "1-10/3 * *", true, bits({1, 4, 7, 10}), kHours, kDays},
-        ParseCase{"DescendingRangeIsEmpty", "10-1 * *", true, 0, kHours, kDays},
-        ParseCase{"TenDigits", "1234567890 * *", false, 0, 0, 0},
-        ParseCase{"NineDigitsSelectModulo64", "000000005 * *", true, bits({5}), kHours, kDays},
-        ParseCase{"SevenIsSundayToo", "0 0 7", true, bits({0}), bits({0}), bits({0, 7})},
-        ParseCase{"Workdays", "*/20 8-18 1-5", true, bits({0, 20, 40}), range(8, 18), range(1, 5)},
-        ParseCase{"ListAfterARange", "0 1-2,5 *", true, bits({0}), bits({1, 2, 5}), kDays},
-        ParseCase{"StarAfterAComma", "0,*/30 * *", true, bits({0, 30}), kHours, kDays},
-        ParseCase{"OutOfRangeLeavesTheFieldEmpty", "60 24 *", true, 0, 0, kDays},
-        ParseCase{"StarStepZeroIsRefused", "*/0 * *", false, 0, 0, 0},
-        ParseCase{"RangeStepZeroIsRefused", "1-5/0 * *", false, 0, 0, 0},
-        ParseCase{"SlashAfterAPlainNumber", "5/2 * *", false, 0, 0, 0},
-        ParseCase{"HugeRangeEnds", "0-999999999 * *", true, kMinutes, kHours, kDays},
-        ParseCase{"SignIsNoNumber", "-1 * *", false, 0, 0, 0}),
+    ::testing::Values(ParseCase{"Empty", "", true, 0, 0, 0}, ParseCase{"TwoFields", "0 3", false, 0, 0, 0},
+                      ParseCase{"TextAfterTheThirdField", "0 3 * x", false, 0, 0, 0},
+                      ParseCase{"TrailingBlanks", "0 3 *   ", true, bits({0}), bits({3}), kDays},
+                      ParseCase{"TabRightAfterANumber", "0\t3 *", false, 0, 0, 0},
+                      ParseCase{"BlankThenTab", "0 \t3 *", true, bits({0}), bits({3}), kDays},
+                      ParseCase{"BlankAfterAComma", "0, 30 * *", true, bits({0, 30}), kHours, kDays},
+                      ParseCase{"StarBeforeAComma", "*,5 * *", false, 0, 0, 0},
+                      ParseCase{"StarWithAStep", "*/7 * *", true, range(0, 56, 7), kHours, kDays},
+                      ParseCase{"StepOfOne", "*/1 * *", true, kMinutes, kHours, kDays},
+                      ParseCase{"RangeWithAStep", "1-10/3 * *", true, bits({1, 4, 7, 10}), kHours, kDays},
+                      ParseCase{"DescendingRangeIsEmpty", "10-1 * *", true, 0, kHours, kDays},
+                      ParseCase{"TenDigits", "1234567890 * *", false, 0, 0, 0},
+                      ParseCase{"NineDigitsSelectModulo64", "000000005 * *", true, bits({5}), kHours, kDays},
+                      ParseCase{"SevenIsSundayToo", "0 0 7", true, bits({0}), bits({0}), bits({0, 7})},
+                      ParseCase{"Workdays", "*/20 8-18 1-5", true, bits({0, 20, 40}), range(8, 18), range(1, 5)},
+                      ParseCase{"ListAfterARange", "0 1-2,5 *", true, bits({0}), bits({1, 2, 5}), kDays},
+                      ParseCase{"StarAfterAComma", "0,*/30 * *", true, bits({0, 30}), kHours, kDays},
+                      ParseCase{"OutOfRangeLeavesTheFieldEmpty", "60 24 *", true, 0, 0, kDays},
+                      ParseCase{"StarStepZeroIsRefused", "*/0 * *", false, 0, 0, 0},
+                      ParseCase{"RangeStepZeroIsRefused", "1-5/0 * *", false, 0, 0, 0},
+                      ParseCase{"SlashAfterAPlainNumber", "5/2 * *", false, 0, 0, 0},
+                      ParseCase{"HugeRangeEnds", "0-999999999 * *", true, kMinutes, kHours, kDays},
+                      ParseCase{"SignIsNoNumber", "-1 * *", false, 0, 0, 0}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 // Calendar times by the plain conversion; the day of the week comes from the date.
@@ -78,8 +77,8 @@ SYSTEMTIME at(int year, int month, int day, int hour, int minute, int second = 0
 
 std::string show(const SYSTEMTIME& t) {
   char b[64];
-  std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u.%03u (%u)", t.wYear, t.wMonth, t.wDay, t.wHour,
-                t.wMinute, t.wSecond, t.wMilliseconds, t.wDayOfWeek);
+  std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u.%03u (%u)", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                t.wSecond, t.wMilliseconds, t.wDayOfWeek);
   return b;
 }
 
@@ -113,8 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         NextCase{"SundayToTheNextSunday", "0 0 7", at(2026, 12, 13, 0, 0), at(2026, 12, 20, 0, 0)},
         NextCase{"NeverOnADayThatIsNotAllowed", "0,30 3 1", at(2026, 12, 13, 3, 10), at(2026, 12, 14, 3, 0)},
         NextCase{"OverTheWeekend", "*/20 8-18 1-5", at(2026, 12, 11, 18, 40), at(2026, 12, 14, 8, 0)},
-        NextCase{"HourNotAllowedStartsAtTheFirstMinute", "10,20 5 *", at(2026, 12, 14, 4, 30),
-                 at(2026, 12, 14, 5, 10)},
+        NextCase{"HourNotAllowedStartsAtTheFirstMinute", "10,20 5 *", at(2026, 12, 14, 4, 30), at(2026, 12, 14, 5, 10)},
         NextCase{"AcrossTheYear", "0 0 *", at(2026, 12, 31, 12, 0), at(2027, 1, 1, 0, 0)},
         NextCase{"SameWeekdayNextWeek", "30 2 1", at(2026, 12, 14, 2, 30), at(2026, 12, 21, 2, 30)}),
     [](const ::testing::TestParamInfo<NextCase>& info) { return std::string(info.param.name); });
@@ -138,9 +136,9 @@ TEST(ScheduleSpecTest, APendingStartWinsOnlyWhenEarlier) {
     SYSTEMTIME next;
   };
   const Case cases[] = {
-      {at(2026, 12, 14, 2, 0), true, at(2026, 12, 14, 2, 0)},    // before 03:00: the pending start
-      {at(2026, 12, 14, 4, 0), false, at(2026, 12, 14, 3, 0)},   // after: the schedule
-      {SYSTEMTIME{}, false, at(2026, 12, 14, 3, 0)},             // none pending
+      {at(2026, 12, 14, 2, 0), true, at(2026, 12, 14, 2, 0)},   // before 03:00: the pending start
+      {at(2026, 12, 14, 4, 0), false, at(2026, 12, 14, 3, 0)},  // after: the schedule
+      {SYSTEMTIME{}, false, at(2026, 12, 14, 3, 0)},            // none pending
   };
   for (const Case& c : cases) {
     SYSTEMTIME t = at(2026, 12, 14, 1, 0);
@@ -184,11 +182,13 @@ TEST(ScheduleSpecTest, LongListsAreReadWithinASmallStack) {
       {"160,000 items", list(160000), false},
       {"one character over the bound", atTheBound + " ", false},
       {"at the bound", atTheBound, true},
-      {"every minute listed", [] {
+      {"every minute listed",
+       [] {
          std::string text;
          for (int m = 0; m < 60; ++m) text += std::to_string(m) + (m < 59 ? ", " : " ");
          return text + "* *";
-       }(), true},
+       }(),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

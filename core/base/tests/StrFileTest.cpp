@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/TempDir.h"
 #include "SettingsLight.h"
 #include "base/StrFile.h"
 #include "platform/Registry.h"
+#include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace {
@@ -300,11 +300,11 @@ TEST_F(StrFileTest, ReferencesAreFollowed) {
 TEST_F(StrFileTest, ReferenceCyclesGiveNoText) {
   StrFile table("");
   ASSERT_EQ(load(table,
-                 "§[TS] 5 (5) [TS]\n"               // to itself
-                 "1 (2) [TS] 2 (1) [TS]\n"          // two entries to each other
+                 "§[TS] 5 (5) [TS]\n"                        // to itself
+                 "1 (2) [TS] 2 (1) [TS]\n"                   // two entries to each other
                  "10 (11) [TS] 11 (12) [TS] 12 (11) [TS]\n"  // into a cycle that misses the start
                  "20 (1) [B]\n"
-                 "§[B] 1 (20) [TS]\n"),             // across sections
+                 "§[B] 1 (20) [TS]\n"),  // across sections
             0);
   for (int32_t n : {5, 1, 2, 10, 11, 12, 20}) EXPECT_EQ(text(table, "TS", n), "<none>") << n;
   EXPECT_EQ(text(table, "B", 1), "<none>");
@@ -349,7 +349,8 @@ TEST_F(StrFileTest, SecondFileStartsWithoutACurrentSection) {
 // ---------------------------------------------------------------------------
 // The product display name.
 
-const std::string kContentWithWord = "§[TS] 1 [Welcome to Velloran. Velloran, Velloran!] 2 (1) [Velloran] §[Velloran] 1 [x]";
+const std::string kContentWithWord =
+    "§[TS] 1 [Welcome to Velloran. Velloran, Velloran!] 2 (1) [Velloran] §[Velloran] 1 [x]";
 
 TEST_F(StrFileTest, VelloranIsReplacedByTheMachineDisplayName) {
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kProductKey, "", "Quillmont Tarq"), ERROR_SUCCESS);
@@ -488,9 +489,9 @@ TEST_F(StrFileInit, LanguageComesFromTheUserWhenNotGiven) {
     const char* expected;
   };
   const Case cases[] = {
-      {nullptr, "english"},         {"FR", "français"},          {"", "english"},
-      {"ABCDEFGHIJ", "ten"},        {"ABCDEFGHIJK", "english"},  // more than 10 characters
-      {"../FR", "english"},                                      // not a usable file name part
+      {nullptr, "english"},  {"FR", "français"},         {"", "english"},
+      {"ABCDEFGHIJ", "ten"}, {"ABCDEFGHIJK", "english"},  // more than 10 characters
+      {"../FR", "english"},                               // not a usable file name part
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.userValue ? c.userValue : "(none)");

@@ -9,7 +9,8 @@ namespace {
 
 class Worker : public Thread {
  public:
-  explicit Worker(plat::Event& go, std::atomic<int>& runs, bool selfDeleting = false, std::atomic<bool>* deleted = nullptr)
+  explicit Worker(plat::Event& go, std::atomic<int>& runs, bool selfDeleting = false,
+                  std::atomic<bool>* deleted = nullptr)
       : Thread(selfDeleting), go_(go), runs_(runs), deleted_(deleted) {}
   ~Worker() override {
     if (deleted_) *deleted_ = true;

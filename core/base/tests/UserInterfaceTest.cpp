@@ -28,8 +28,8 @@ TEST(UserInterface, LevelMaskFiltersInformationOnly) {
     uint32_t mask;
     uint32_t level;
     bool passes;
-  } cases[] = {{0, 0, true},  {0, 1, false}, {0, 2, false}, {0, 16, false}, {3, 1, true},  {3, 2, true},
-               {3, 16, false}, {3, 3, true}, {1, 3, false}, {16, 16, true}, {19, 16, true}};
+  } cases[] = {{0, 0, true},   {0, 1, false}, {0, 2, false}, {0, 16, false}, {3, 1, true},  {3, 2, true},
+               {3, 16, false}, {3, 3, true},  {1, 3, false}, {16, 16, true}, {19, 16, true}};
   for (const auto& c : cases) {
     UserInterface ui;
     auto* host = new RecordingHost();
@@ -48,7 +48,7 @@ TEST(UserInterface, CategoryFollowsTheOperation) {
   struct Case {
     int32_t op;
     WORD category;
-  } cases[] = {{0, 3},  {6, 3},  {15, 3}, {5, 0},  {13, 0},  {100, 4}, {108, 4}, {103, 6},
+  } cases[] = {{0, 3},   {6, 3},   {15, 3},  {5, 0},   {13, 0},  {100, 4}, {108, 4}, {103, 6},
                {252, 6}, {109, 7}, {115, 7}, {116, 9}, {117, 0}, {260, 0}, {-1, 0}};
   for (const auto& c : cases) EXPECT_EQ(UserInterface::msGetCategory(c.op), c.category) << c.op;
 }

@@ -17,8 +17,8 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -29,17 +29,16 @@
 
 namespace {
 
-const plat::CommandHelp kHelp{
-    "cvvrl",
-    "cvvrl [--last N] FILE...",
-    "Prints the records of the server's own log file (FILE, a .vrl file; the server writes\n"
-    "it to its log folder), oldest first, one line per record with tab-separated fields:\n"
-    "local time, result code (hexadecimal), process, source, message. Control characters\n"
-    "inside a text are shown escaped (\\t, \\n, \\xNN). A damaged tail is named on standard\n"
-    "error after the whole records before it.",
-    {},
-    "Exit status: 0 every file was read whole, 1 a file could not be read, 2 usage error,\n"
-    "3 a file ends in a damaged tail."};
+const plat::CommandHelp kHelp{"cvvrl",
+                              "cvvrl [--last N] FILE...",
+                              "Prints the records of the server's own log file (FILE, a .vrl file; the server writes\n"
+                              "it to its log folder), oldest first, one line per record with tab-separated fields:\n"
+                              "local time, result code (hexadecimal), process, source, message. Control characters\n"
+                              "inside a text are shown escaped (\\t, \\n, \\xNN). A damaged tail is named on standard\n"
+                              "error after the whole records before it.",
+                              {},
+                              "Exit status: 0 every file was read whole, 1 a file could not be read, 2 usage error,\n"
+                              "3 a file ends in a damaged tail."};
 
 // The text with tabs, line breaks and other control characters escaped.
 std::string escaped(const std::string& text) {
@@ -68,8 +67,8 @@ std::string escaped(const std::string& text) {
 std::string line(const ErrLogRecord& r) {
   const SYSTEMTIME& t = r.header.stTime;
   char head[64];
-  std::snprintf(head, sizeof head, "%04u-%02u-%02u %02u:%02u:%02u.%03u\t0x%08X\t", t.wYear, t.wMonth, t.wDay,
-                t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, static_cast<unsigned>(r.header.hrCode));
+  std::snprintf(head, sizeof head, "%04u-%02u-%02u %02u:%02u:%02u.%03u\t0x%08X\t", t.wYear, t.wMonth, t.wDay, t.wHour,
+                t.wMinute, t.wSecond, t.wMilliseconds, static_cast<unsigned>(r.header.hrCode));
   return head + escaped(r.process) + "\t" + escaped(r.source) + "\t" + escaped(r.message) + "\n";
 }
 

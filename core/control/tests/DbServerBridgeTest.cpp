@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,9 +38,7 @@ std::function<bool()> never() {
   return [] { return false; };
 }
 
-std::string text(Blob& b) {
-  return std::string(reinterpret_cast<const char*>(b.mpGetData()), b.miGetLength());
-}
+std::string text(Blob& b) { return std::string(reinterpret_cast<const char*>(b.mpGetData()), b.miGetLength()); }
 
 Blob blobOf(const std::string& s) {
   Blob b;
@@ -398,8 +396,8 @@ TEST_P(DbServerBridgeEnd, EndsEveryWaiter) {
   std::atomic<bool> stopping{false};
   std::shared_ptr<DbServerBridge> held;
   int conn = 0;
-  ASSERT_EQ(DbServerBridges::instance().mhRegister(&conn, {vault(7)}, held, [&] { return stopping.load(); },
-                                                   fastTiming()),
+  ASSERT_EQ(DbServerBridges::instance().mhRegister(
+                &conn, {vault(7)}, held, [&] { return stopping.load(); }, fastTiming()),
             S_OK);
   auto bridge = held;
   HRESULT first = S_FALSE, second = S_FALSE, fetch = S_FALSE;
@@ -430,11 +428,11 @@ TEST_P(DbServerBridgeEnd, EndsEveryWaiter) {
   DbServerBridges::instance().mvWithdraw(held);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DbServerBridgeEnd,
-                         ::testing::Values(EndCase{"Withdrawn", false, E_ZLC_INVALID_OPERATION, E_KESH_SERVER_NOT_FOUND},
-                                           EndCase{"ServerStops", true, E_ZLC_SERVER_SHUTTING_DOWN,
-                                                   E_ZLC_SERVER_SHUTTING_DOWN}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DbServerBridgeEnd,
+    ::testing::Values(EndCase{"Withdrawn", false, E_ZLC_INVALID_OPERATION, E_KESH_SERVER_NOT_FOUND},
+                      EndCase{"ServerStops", true, E_ZLC_SERVER_SHUTTING_DOWN, E_ZLC_SERVER_SHUTTING_DOWN}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DbServerBridgeWaits, TimeOutsCountOnTheClock) {
   ManualClock clock;

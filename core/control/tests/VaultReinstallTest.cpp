@@ -63,11 +63,12 @@ class VaultReinstall : public ::testing::Test {
   // One answer of a vault database file, through the sqlite3 tool (waiting for the
   // server's lock as its sessions do).
   static std::string sql(const std::string& file, const std::string& query) {
-    return plat::testing::outputOf("sqlite3 -readonly -cmd '.timeout 20000' " + shellQuoted(file) + " " + shellQuoted(query));
+    return plat::testing::outputOf("sqlite3 -readonly -cmd '.timeout 20000' " + shellQuoted(file) + " " +
+                                   shellQuoted(query));
   }
   static std::string versionUid(const std::string& file, int fileId) {
-    std::string uid = sql(file, "SELECT version_uid FROM cv_versions WHERE item_id = " + std::to_string(fileId) +
-                                    " AND version = 1;");
+    std::string uid = sql(
+        file, "SELECT version_uid FROM cv_versions WHERE item_id = " + std::to_string(fileId) + " AND version = 1;");
     while (!uid.empty() && uid.back() == '\n') uid.pop_back();
     return uid;
   }
@@ -88,9 +89,9 @@ class VaultReinstall : public ::testing::Test {
     const coretest::Bytes first = coretest::pattern(3000, static_cast<uint32_t>(fileId));
     const coretest::Bytes second = coretest::pattern(5000 + fileId, static_cast<uint32_t>(fileId) + 100);
     std::string out;
-    EXPECT_EQ(cvfile("add", vault, fileId, "--name part.bin " + shellQuoted(write("a" + std::to_string(fileId), first)),
-                     out),
-              0)
+    EXPECT_EQ(
+        cvfile("add", vault, fileId, "--name part.bin " + shellQuoted(write("a" + std::to_string(fileId), first)), out),
+        0)
         << out;
     EXPECT_EQ(cvfile("replace2", vault, fileId,
                      "--revision 1 --name part.bin " + shellQuoted(write("b" + std::to_string(fileId), second)), out),

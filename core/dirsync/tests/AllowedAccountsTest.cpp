@@ -132,23 +132,23 @@ void checkVerdicts(bool enabledOnly) {
     const char* vault;
     V plain, enabled;  // the verdict without and with CheckWinUserAccEnabledStatus
   } cases[] = {
-      {"carol", kListed, V::Allowed, V::NotAllowed},        // listed; the catalog does not know it
-      {"dave", kListed, V::Allowed, V::NotAllowed},         // its primary group is a listed local group
+      {"carol", kListed, V::Allowed, V::NotAllowed},  // listed; the catalog does not know it
+      {"dave", kListed, V::Allowed, V::NotAllowed},   // its primary group is a listed local group
       {"erin", kListed, V::Allowed, V::NotAllowed},
-      {"frank", kListed, V::NotAllowed, V::NotAllowed},     // its groups are not listed
+      {"frank", kListed, V::NotAllowed, V::NotAllowed},         // its groups are not listed
       {"OTHER\\carol", kListed, V::NotAllowed, V::NotAllowed},  // an account of another domain
-      {"asmith", kListed, V::Allowed, V::Allowed},          // listed as CORVANE\asmith
+      {"asmith", kListed, V::Allowed, V::Allowed},              // listed as CORVANE\asmith
       {"asmith@corvane.test", kListed, V::Allowed, V::Allowed},
-      {"cwhite", kListed, V::Allowed, V::NotAllowed},       // listed, disabled
+      {"cwhite", kListed, V::Allowed, V::NotAllowed},          // listed, disabled
       {"jdoe@corvane.test", kListed, V::Allowed, V::Allowed},  // all engineering > engineers
       {"dlee", kListed, V::Allowed, V::Allowed},
-      {"ezola", kListed, V::Allowed, V::Allowed},           // through the cycle of Cycle A and B
-      {"ddisabled", kListed, V::Allowed, V::NotAllowed},    // a disabled member
-      {"mgarcia", kListed, V::Allowed, V::Allowed},         // staff users
+      {"ezola", kListed, V::Allowed, V::Allowed},         // through the cycle of Cycle A and B
+      {"ddisabled", kListed, V::Allowed, V::NotAllowed},  // a disabled member
+      {"mgarcia", kListed, V::Allowed, V::Allowed},       // staff users
       {"nobody-here", kListed, V::NotAllowed, V::NotAllowed},
-      {"carol", kEmpty, V::NotAllowed, V::NotAllowed},      // empty lists allow nobody
+      {"carol", kEmpty, V::NotAllowed, V::NotAllowed},  // empty lists allow nobody
       {"asmith", kEmpty, V::NotAllowed, V::NotAllowed},
-      {"carol", kUnreadable, V::Unknown, V::Unknown},       // lists that cannot be read: no answer
+      {"carol", kUnreadable, V::Unknown, V::Unknown},  // lists that cannot be read: no answer
       {"asmith", kUnreadable, V::Unknown, V::Unknown},
       {"nobody-here", "bad\\name", V::Unknown, V::Unknown},
   };
@@ -246,9 +246,9 @@ TEST(AllowedAccounts, AllowedUserNames) {
   ASSERT_TRUE(gbGetCorvaneUsers(users, kListed, members, false));
   for (const char* once : {"carol", "cwhite", "dave", "erin", "dlee", "ezola", "nnoname", "mgarcia"})
     EXPECT_EQ(count(users, once), 1) << once;
-  EXPECT_EQ(count(users, "bjones"), 2);   // all engineering (through Cycle A) and staff users
-  EXPECT_EQ(count(users, "asmith"), 2);   // listed, and a member of engineers
-  EXPECT_EQ(count(users, "jdoe"), 2);     // John through engineers, Jane in staff users
+  EXPECT_EQ(count(users, "bjones"), 2);  // all engineering (through Cycle A) and staff users
+  EXPECT_EQ(count(users, "asmith"), 2);  // listed, and a member of engineers
+  EXPECT_EQ(count(users, "jdoe"), 2);    // John through engineers, Jane in staff users
   EXPECT_EQ(count(users, "ddisabled"), 0);
   EXPECT_EQ(count(users, "CORVANE\\asmith"), 0);
   EXPECT_EQ(members.size(), 5u);

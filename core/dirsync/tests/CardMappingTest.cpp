@@ -53,23 +53,38 @@ TEST(CardMapping, TheMappingDecidesWhichFieldsAreWritten) {
   Case cases[] = {
       {"empty mapping: rows 1-22, 26 and 27", {}, {}, {23, 24, 25}},
       {"job title switched off", mappingOf({{"Job title", "Anything", "DONOTMAPPROPERTY"}}), {}, {1, 23, 24, 25}},
-      {"labels compare without regard to case", mappingOf({{"JOB TITLE", "Title", "donotmapproperty"}}), {},
+      {"labels compare without regard to case",
+       mappingOf({{"JOB TITLE", "Title", "donotmapproperty"}}),
+       {},
        {1, 23, 24, 25}},
       {"the first entry of a label counts",
-       mappingOf({{"Email", "Mail", "mail"}, {"Email", "Mail", "DoNotMapProperty"}}), {}, {23, 24, 25}},
-      {"a mapped logical name lets its user-data row through", mappingOf({{"User data2", "USERDATA2", "info"}}), {},
+       mappingOf({{"Email", "Mail", "mail"}, {"Email", "Mail", "DoNotMapProperty"}}),
+       {},
+       {23, 24, 25}},
+      {"a mapped logical name lets its user-data row through",
+       mappingOf({{"User data2", "USERDATA2", "info"}}),
+       {},
        {23, 25}},
       {"all three user-data rows",
-       mappingOf({{"x", "Userdata", "a"}, {"y", "Userdata2", "b"}, {"z", "Userdata3", "c"}}), {}, {}},
-      {"a switched-off label beats its logical name", mappingOf({{"User data", "Userdata", "DoNotMapProperty"}}), {},
+       mappingOf({{"x", "Userdata", "a"}, {"y", "Userdata2", "b"}, {"z", "Userdata3", "c"}}),
+       {},
+       {}},
+      {"a switched-off label beats its logical name",
+       mappingOf({{"User data", "Userdata", "DoNotMapProperty"}}),
+       {},
        {23, 24, 25}},
       {"principal name and domain cannot be switched off",
-       mappingOf({{"", "UserPrincipalName", "DoNotMapProperty"}, {"Domain", "Domain", "DoNotMapProperty"}}), {},
+       mappingOf({{"", "UserPrincipalName", "DoNotMapProperty"}, {"Domain", "Domain", "DoNotMapProperty"}}),
+       {},
        {23, 24, 25}},
-      {"the label comes from the string table", mappingOf({{"Titre", "Title", "DoNotMapProperty"}}), french,
+      {"the label comes from the string table",
+       mappingOf({{"Titre", "Title", "DoNotMapProperty"}}),
+       french,
        {1, 23, 24, 25}},
       {"an English label does not switch off a translated field",
-       mappingOf({{"Job title", "Title", "DoNotMapProperty"}}), french, {23, 24, 25}},
+       mappingOf({{"Job title", "Title", "DoNotMapProperty"}}),
+       french,
+       {23, 24, 25}},
   };
   for (const Case& c : cases) {
     SpUmUser u = oldUser();
@@ -85,8 +100,8 @@ TEST(CardMapping, TheMappingDecidesWhichFieldsAreWritten) {
 }
 
 TEST(CardMapping, RecordValuesAsTheCardTakesThem) {
-  DirectoryValues record{{"Email2", {"@"}},          {"Email3", {"@"}},      {"Email", {"@"}},
-                         {"City", {"Oslo", "Bergen"}}, {"Department", {}},    {"Company", {"Acme"}}};
+  DirectoryValues record{{"Email2", {"@"}},  {"Email3", {"@"}},    {"Email", {"@"}}, {"City", {"Oslo", "Bergen"}},
+                         {"Department", {}}, {"Company", {"Acme"}}};
   SpUmUser u = oldUser();
   gvSetUserCardFields(&u, record, {});
   EXPECT_EQ(u.moGetCardField(SpCardField::Email2).str(), "");
@@ -133,13 +148,19 @@ TEST(CardMapping, FillingTheCardWritesOnlyWhatChanged) {
       {"nothing differs", [](SpUmUser&, DirectoryValues&) {}, mappingOf({{"x", "Userdata", "a"}}), false},
       {"the city differs", [](SpUmUser&, DirectoryValues& r) { r["City"] = {"Bergen"}; }, {}, true},
       {"the principal name differs",
-       [](SpUmUser&, DirectoryValues& r) { r["UserPrincipalName"] = {"ann@other.example"}; }, {}, true},
+       [](SpUmUser&, DirectoryValues& r) { r["UserPrincipalName"] = {"ann@other.example"}; },
+       {},
+       true},
       {"a letter case differs", [](SpUmUser&, DirectoryValues& r) { r["LastName"] = {"NEW-4"}; }, {}, true},
       {"the user has a change of its own",
-       [](SpUmUser& u, DirectoryValues&) { u.mvSetWarning("Not found", true); }, {}, true},
+       [](SpUmUser& u, DirectoryValues&) { u.mvSetWarning("Not found", true); },
+       {},
+       true},
       {"mapped user data differs", [](SpUmUser&, DirectoryValues& r) { r["UserData"] = {"other"}; },
        mappingOf({{"x", "Userdata", "a"}}), true},
-      {"unmapped user data is not compared", [](SpUmUser&, DirectoryValues& r) { r["UserData"] = {"other"}; }, {},
+      {"unmapped user data is not compared",
+       [](SpUmUser&, DirectoryValues& r) { r["UserData"] = {"other"}; },
+       {},
        false},
       {"switched-off user data is not compared", [](SpUmUser&, DirectoryValues& r) { r["UserData"] = {"other"}; },
        mappingOf({{"User data", "Userdata", "DoNotMapProperty"}}), false},
@@ -148,9 +169,12 @@ TEST(CardMapping, FillingTheCardWritesOnlyWhatChanged) {
          u.mvSetCardField(SpCardField::Email3, "", false);
          r["Email3"] = {"@"};
        },
-       {}, false},
+       {},
+       false},
       {"a placeholder address differs from a stored one",
-       [](SpUmUser&, DirectoryValues& r) { r["Email3"] = {"@"}; }, {}, true},
+       [](SpUmUser&, DirectoryValues& r) { r["Email3"] = {"@"}; },
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SpUmUser u = stored();

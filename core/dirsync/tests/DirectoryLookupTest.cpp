@@ -87,9 +87,9 @@ class DirectoryLookup : public ::testing::Test {
     ASSERT_TRUE(failure_.empty()) << failure_;
     ASSERT_TRUE(gbConfigureTestCatalog(directory_->uri(), kServiceDn, "svc-pw-10", {"CORVANE=" + kBase}));
     // These cases open many connections; on a busy machine five seconds are too few.
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + kGlobalCatalogKey,
-                                "TimeoutSeconds", 60),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + kGlobalCatalogKey, "TimeoutSeconds", 60),
+        ERROR_SUCCESS);
   }
   // One attribute's values as ldapsearch reads them (as the administrator).
   static std::vector<std::string> ldapValues(const std::string& filter, const std::string& attribute) {
@@ -127,13 +127,13 @@ TEST_F(DirectoryLookup, NamesOfUsersAndGroups) {
     bool found;
     HRESULT result = S_OK;
   } cases[] = {
-      {"jdoe@corvane.test", DirectoryObjectKind::User, true},  // by user principal name
-      {"asmith", DirectoryObjectKind::User, true},             // by account name
-      {"CORVANE\\asmith", DirectoryObjectKind::User, true},    // by the name part, in that domain
-      {"OTHER\\asmith", DirectoryObjectKind::User, false},     // a domain the map does not know
+      {"jdoe@corvane.test", DirectoryObjectKind::User, true},               // by user principal name
+      {"asmith", DirectoryObjectKind::User, true},                          // by account name
+      {"CORVANE\\asmith", DirectoryObjectKind::User, true},                 // by the name part, in that domain
+      {"OTHER\\asmith", DirectoryObjectKind::User, false},                  // a domain the map does not know
       {"jdoe", DirectoryObjectKind::User, false, kDirectoryNameNotUnique},  // two users: not "gone"
-      {"a*", DirectoryObjectKind::User, false},                // "*" is no wildcard
-      {"star*name", DirectoryObjectKind::User, true},          // ... but itself
+      {"a*", DirectoryObjectKind::User, false},                             // "*" is no wildcard
+      {"star*name", DirectoryObjectKind::User, true},                       // ... but itself
       {"asmith)(sAMAccountName=*", DirectoryObjectKind::User, false},
       {"cwhite", DirectoryObjectKind::User, true},      // disabled, but there
       {"Engineers", DirectoryObjectKind::Group, true},  // by common name

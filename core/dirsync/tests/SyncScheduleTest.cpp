@@ -29,9 +29,7 @@ std::string text(const Local& t) {
   return buffer;
 }
 
-std::string text(const SYSTEMTIME& t) {
-  return text(Local{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond});
-}
+std::string text(const SYSTEMTIME& t) { return text(Local{t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond}); }
 
 // Entry 5 for a first run at the local time `t`: the UTC automation date as text.
 std::string firstRunEntry(const Local& t) {
@@ -79,44 +77,83 @@ TEST(SyncSchedule, NextRunFollowsTheRepetition) {
        {{{2026, 12, 14, 9, 59, 0}, {2026, 12, 14, 10, 0, 0}},
         {{2026, 12, 14, 9, 59, 30}, {2026, 12, 14, 10, 0, 0}},
         {{2026, 12, 14, 10, 0, 1}, {2026, 12, 15, 10, 0, 0}}}},
-      {"daily, asked again within the second of the run: tomorrow, not again at once", 1, {2025, 12, 14, 10, 0, 0},
-       {{{2026, 12, 14, 9, 0, 0}, {2026, 12, 14, 10, 0, 0}}, {{2026, 12, 14, 10, 0, 0, 500}, {2026, 12, 15, 10, 0, 0}}}},
-      {"daily, first asked just after the time of day", 1, {2025, 12, 14, 10, 0, 0},
+      {"daily, asked again within the second of the run: tomorrow, not again at once",
+       1,
+       {2025, 12, 14, 10, 0, 0},
+       {{{2026, 12, 14, 9, 0, 0}, {2026, 12, 14, 10, 0, 0}},
+        {{2026, 12, 14, 10, 0, 0, 500}, {2026, 12, 15, 10, 0, 0}}}},
+      {"daily, first asked just after the time of day",
+       1,
+       {2025, 12, 14, 10, 0, 0},
        {{{2026, 12, 14, 10, 0, 1}, {2026, 12, 15, 10, 0, 0}}}},
-      {"daily, first run still ahead", 1, {2027, 3, 1, 6, 30, 0},
-       {{{2026, 12, 14, 10, 0, 0}, {2027, 3, 1, 6, 30, 0}}}},
-      {"weekly on Wednesday, asked on a Wednesday before its time", 2, {2026, 11, 4, 8, 0, 0},
+      {"daily, first run still ahead", 1, {2027, 3, 1, 6, 30, 0}, {{{2026, 12, 14, 10, 0, 0}, {2027, 3, 1, 6, 30, 0}}}},
+      {"weekly on Wednesday, asked on a Wednesday before its time",
+       2,
+       {2026, 11, 4, 8, 0, 0},
        {{{2026, 12, 16, 7, 0, 0}, {2026, 12, 16, 8, 0, 0}}}},
-      {"weekly on Wednesday, asked on a Wednesday after its time", 2, {2026, 11, 4, 8, 0, 0},
+      {"weekly on Wednesday, asked on a Wednesday after its time",
+       2,
+       {2026, 11, 4, 8, 0, 0},
        {{{2026, 12, 16, 9, 0, 0}, {2026, 12, 23, 8, 0, 0}}}},
-      {"weekly on Wednesday, asked on a Friday", 2, {2026, 11, 4, 8, 0, 0},
+      {"weekly on Wednesday, asked on a Friday",
+       2,
+       {2026, 11, 4, 8, 0, 0},
        {{{2026, 12, 18, 10, 0, 0}, {2026, 12, 23, 8, 0, 0}}}},
-      {"weekly, asked again within the second of the run", 2, {2026, 11, 4, 8, 0, 0},
+      {"weekly, asked again within the second of the run",
+       2,
+       {2026, 11, 4, 8, 0, 0},
        {{{2026, 12, 16, 7, 0, 0}, {2026, 12, 16, 8, 0, 0}}, {{2026, 12, 16, 8, 0, 0, 300}, {2026, 12, 23, 8, 0, 0}}}},
-      {"weekly, run passes and moves a week on", 2, {2026, 11, 4, 8, 0, 0},
+      {"weekly, run passes and moves a week on",
+       2,
+       {2026, 11, 4, 8, 0, 0},
        {{{2026, 12, 16, 7, 0, 0}, {2026, 12, 16, 8, 0, 0}}, {{2026, 12, 16, 8, 0, 5}, {2026, 12, 23, 8, 0, 0}}}},
-      {"hourly, previous run Monday 10:15, asked Tuesday 13:40:20", 0, {2026, 12, 14, 10, 15, 0},
-       {{{2026, 12, 14, 10, 0, 0}, {2026, 12, 14, 10, 15, 0}}, {{2026, 12, 15, 13, 40, 20}, {2026, 12, 15, 14, 15, 0}}}},
-      {"hourly, asked again within the second of the run", 0, {2026, 12, 14, 10, 15, 0},
-       {{{2026, 12, 14, 10, 0, 0}, {2026, 12, 14, 10, 15, 0}}, {{2026, 12, 14, 10, 15, 0, 300}, {2026, 12, 14, 11, 15, 0}}}},
-      {"hourly, first computation before the first run's time of day", 0, {2025, 6, 1, 15, 0, 0},
+      {"hourly, previous run Monday 10:15, asked Tuesday 13:40:20",
+       0,
+       {2026, 12, 14, 10, 15, 0},
+       {{{2026, 12, 14, 10, 0, 0}, {2026, 12, 14, 10, 15, 0}},
+        {{2026, 12, 15, 13, 40, 20}, {2026, 12, 15, 14, 15, 0}}}},
+      {"hourly, asked again within the second of the run",
+       0,
+       {2026, 12, 14, 10, 15, 0},
+       {{{2026, 12, 14, 10, 0, 0}, {2026, 12, 14, 10, 15, 0}},
+        {{2026, 12, 14, 10, 15, 0, 300}, {2026, 12, 14, 11, 15, 0}}}},
+      {"hourly, first computation before the first run's time of day",
+       0,
+       {2025, 6, 1, 15, 0, 0},
        {{{2026, 12, 14, 13, 0, 0}, {2026, 12, 14, 15, 0, 0}}}},
-      {"hourly, first computation after the first run's time of day", 0, {2025, 6, 1, 15, 0, 0},
+      {"hourly, first computation after the first run's time of day",
+       0,
+       {2025, 6, 1, 15, 0, 0},
        {{{2026, 12, 14, 16, 20, 0}, {2026, 12, 14, 17, 0, 0}}}},
-      {"hourly, on the run's minute and second", 0, {2026, 12, 14, 8, 45, 30},
-       {{{2026, 12, 14, 8, 0, 0}, {2026, 12, 14, 8, 45, 30}}, {{2026, 12, 14, 8, 45, 31}, {2026, 12, 14, 9, 45, 30}},
+      {"hourly, on the run's minute and second",
+       0,
+       {2026, 12, 14, 8, 45, 30},
+       {{{2026, 12, 14, 8, 0, 0}, {2026, 12, 14, 8, 45, 30}},
+        {{2026, 12, 14, 8, 45, 31}, {2026, 12, 14, 9, 45, 30}},
         {{2026, 12, 14, 11, 50, 0}, {2026, 12, 14, 12, 45, 30}}}},
-      {"monthly on the 31st, asked in January of a leap year", 3, {2025, 1, 31, 9, 30, 0},
+      {"monthly on the 31st, asked in January of a leap year",
+       3,
+       {2025, 1, 31, 9, 30, 0},
        {{{2028, 1, 10, 12, 0, 0}, {2028, 2, 29, 9, 30, 0}}}},
-      {"monthly on the 31st, asked in January", 3, {2025, 1, 31, 9, 30, 0},
+      {"monthly on the 31st, asked in January",
+       3,
+       {2025, 1, 31, 9, 30, 0},
        {{{2027, 1, 10, 12, 0, 0}, {2027, 2, 28, 9, 30, 0}}}},
-      {"monthly on the 31st, asked in February", 3, {2025, 1, 31, 9, 30, 0},
+      {"monthly on the 31st, asked in February",
+       3,
+       {2025, 1, 31, 9, 30, 0},
        {{{2027, 2, 5, 12, 0, 0}, {2027, 3, 31, 9, 30, 0}}}},
-      {"monthly on the 10th, asked on 3 May: never the current month", 3, {2025, 1, 10, 9, 30, 0},
+      {"monthly on the 10th, asked on 3 May: never the current month",
+       3,
+       {2025, 1, 10, 9, 30, 0},
        {{{2027, 5, 3, 12, 0, 0}, {2027, 6, 10, 9, 30, 0}}}},
-      {"monthly on the 30th, asked in December", 3, {2025, 1, 30, 9, 30, 0},
+      {"monthly on the 30th, asked in December",
+       3,
+       {2025, 1, 30, 9, 30, 0},
        {{{2026, 12, 14, 12, 0, 0}, {2027, 1, 30, 9, 30, 0}}}},
-      {"monthly on the 31st keeps its day after a February", 3, {2025, 1, 31, 9, 30, 0},
+      {"monthly on the 31st keeps its day after a February",
+       3,
+       {2025, 1, 31, 9, 30, 0},
        {{{2027, 1, 10, 12, 0, 0}, {2027, 2, 28, 9, 30, 0}},
         {{2027, 3, 1, 0, 0, 0}, {2027, 4, 30, 9, 30, 0}},
         {{2027, 7, 1, 0, 0, 0}, {2027, 8, 31, 9, 30, 0}}}},
@@ -125,9 +162,9 @@ TEST(SyncSchedule, NextRunFollowsTheRepetition) {
     SCOPED_TRACE(c.label);
     SyncTiming timing;
     std::string problem;
-    ASSERT_TRUE(gbReadSyncTiming({{0, "1024"}, {kSyncFirstRunKey, firstRunEntry(c.firstRun)},
-                                  {kSyncRepeatKey, std::to_string(c.repeat)}},
-                                 timing, problem))
+    ASSERT_TRUE(gbReadSyncTiming(
+        {{0, "1024"}, {kSyncFirstRunKey, firstRunEntry(c.firstRun)}, {kSyncRepeatKey, std::to_string(c.repeat)}},
+        timing, problem))
         << problem;
     SyncNextRun next;
     for (const Step& step : c.steps) {
@@ -160,9 +197,8 @@ TEST(SyncSchedule, TimeToDueNeverWrapsIntoAnEarlyRun) {
     SCOPED_TRACE(c.label);
     SyncTiming timing;
     std::string problem;
-    ASSERT_TRUE(gbReadSyncTiming({{kSyncFirstRunKey, firstRunEntry(c.firstRun)},
-                                  {kSyncRepeatKey, std::to_string(c.repeat)}},
-                                 timing, problem))
+    ASSERT_TRUE(gbReadSyncTiming(
+        {{kSyncFirstRunKey, firstRunEntry(c.firstRun)}, {kSyncRepeatKey, std::to_string(c.repeat)}}, timing, problem))
         << problem;
     SyncNextRun next;
     ClockAt at(c.now);
@@ -187,7 +223,9 @@ TEST(SyncSchedule, SettingsThatGiveNoRunAreRefused) {
       {"first run before the year 1601", {{kSyncFirstRunKey, "-200000"}}, false, SyncRepeat::Hourly},
       {"repetition 4", {{kSyncFirstRunKey, "45000.5"}, {kSyncRepeatKey, "4"}}, false, SyncRepeat::Hourly},
       {"repetition -1", {{kSyncFirstRunKey, "45000.5"}, {kSyncRepeatKey, "-1"}}, false, SyncRepeat::Hourly},
-      {"repetition not a number", {{kSyncFirstRunKey, "45000.5"}, {kSyncRepeatKey, "weekly"}}, false,
+      {"repetition not a number",
+       {{kSyncFirstRunKey, "45000.5"}, {kSyncRepeatKey, "weekly"}},
+       false,
        SyncRepeat::Hourly},
       {"repetition missing", {{kSyncFirstRunKey, " 45000.5"}}, true, SyncRepeat::Hourly},
       {"weekly", {{kSyncFirstRunKey, "45000.5"}, {kSyncRepeatKey, "2"}}, true, SyncRepeat::Weekly},

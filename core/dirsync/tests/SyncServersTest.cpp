@@ -73,8 +73,8 @@ struct Round {
   std::vector<SyncNameCandidate> candidates;
   std::map<int32_t, FakeServer> servers;  // the other servers, asked in id order
   std::vector<std::string> expected;
-  std::vector<std::string> questions;     // what each reached server was asked, in turn
-  const char* refusedBy = "";             // the server whose request failed
+  std::vector<std::string> questions;  // what each reached server was asked, in turn
+  const char* refusedBy = "";          // the server whose request failed
 };
 
 TEST(SyncServers, NamesRoundKeepsOnlyNamesNoServerKnows) {
@@ -86,12 +86,7 @@ TEST(SyncServers, NamesRoundKeepsOnlyNamesNoServerKnows) {
        {{2, {K::Answers, {"CORP\\c"}}}, {3, {K::Answers, {"corp\\A", "CORP\\c"}}}},
        {"CORP\\b"},
        {"2 groups Parts: CORP\\a\nCORP\\b\nCORP\\c\n", "3 groups Parts: CORP\\a\nCORP\\b\n"}},
-      {"alone: every candidate, asked of nobody",
-       false,
-       {{"zed", "CORP"}, {"amy", "CORP"}},
-       {},
-       {"amy", "zed"},
-       {}},
+      {"alone: every candidate, asked of nobody", false, {{"zed", "CORP"}, {"amy", "CORP"}}, {}, {"amy", "zed"}, {}},
       {"an unreachable server: a name without a backslash or of another domain is excluded",
        true,
        {{"a", ""}, {"OTHER\\b", ""}, {"host7\\c", ""}},
@@ -135,12 +130,7 @@ TEST(SyncServers, NamesRoundKeepsOnlyNamesNoServerKnows) {
        {{2, {K::Answers, {}}}},
        {"CORP\\c"},
        {"2 groups Parts: CORP\\c\n"}},
-      {"nothing to ask",
-       true,
-       {{"", ""}},
-       {{2, {K::Answers, {}}}},
-       {},
-       {}},
+      {"nothing to ask", true, {{"", ""}}, {{2, {K::Answers, {}}}}, {}, {}},
   };
   for (const Round& c : cases) {
     SCOPED_TRACE(c.label);
@@ -159,12 +149,11 @@ TEST(SyncServers, AnnouncementTellsEveryOtherServerAndLogsEach) {
   RecordingHost* host = new RecordingHost();
   gpoGetUserInterface()->mvSetHost(host);
   using K = FakeServer;
-  const std::map<int32_t, FakeServer> fakes{
-      {2, {K::Answers, {}}}, {3, {K::Fails, {}}}, {4, {K::Unreachable, {}}}};
+  const std::map<int32_t, FakeServer> fakes{{2, {K::Answers, {}}}, {3, {K::Fails, {}}}, {4, {K::Unreachable, {}}}};
   FakeLink link(fakes);
   gvAnnounceSyncStarted(kOwn, 5, "Parts", serversOf(fakes), link);
-  EXPECT_EQ(link.told, (std::vector<std::string>{"2 from 1 run 5 Parts", "3 from 1 run 5 Parts",
-                                                 "4 from 1 run 5 Parts"}));
+  EXPECT_EQ(link.told,
+            (std::vector<std::string>{"2 from 1 run 5 Parts", "3 from 1 run 5 Parts", "4 from 1 run 5 Parts"}));
   std::vector<std::string> lines;
   for (const RecordingHost::Entry& e : host->entries())
     if (e.category == kCatDirectorySync) lines.push_back(std::string(1, e.kind) + " " + e.message);

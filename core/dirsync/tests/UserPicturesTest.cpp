@@ -39,8 +39,8 @@ std::string pyText(const std::string& text) {
 // starting Python costs more than the pictures; what each printed (one line at most).
 // A command that fails fails the test.
 std::vector<std::string> pictureTool(const std::vector<std::vector<std::string>>& commands) {
-  std::string program = "import contextlib, io, sys\nsys.path.insert(0, " + pyText(std::string(CV_SOURCE_DIR) + "/scripts") +
-                        ")\nimport picture_bytes\nfor args in [";
+  std::string program = "import contextlib, io, sys\nsys.path.insert(0, " +
+                        pyText(std::string(CV_SOURCE_DIR) + "/scripts") + ")\nimport picture_bytes\nfor args in [";
   for (const auto& args : commands) {
     program += "[''";
     for (const std::string& a : args) program += ", " + pyText(a);
@@ -84,7 +84,7 @@ std::string expectedName(const std::string& user) { return std::string(kPictureN
 // pixels differ from the picture drawn by no more than the JPEG's loss.
 struct Made {
   const char* label;
-  const char* kind;     // jpeg, png or bmp
+  const char* kind;  // jpeg, png or bmp
   int width, height;
   const char* options;  // the encoder's options; the drawing's are "--grey" or none
   int tolerance;
@@ -119,9 +119,9 @@ TEST(UserPictures, DirectoryPictureBecomesPngThatPngcheckAccepts) {
 
     const std::string folder = dir / ("pictures-" + std::to_string(i));
     std::string fullPath, fileName, problem;
-    ASSERT_EQ(ghSavePictureAsPng(bytesOf(bytes), bytes.size(), "jdoe@corp.example", folder, fullPath, fileName,
-                                 problem),
-              S_OK)
+    ASSERT_EQ(
+        ghSavePictureAsPng(bytesOf(bytes), bytes.size(), "jdoe@corp.example", folder, fullPath, fileName, problem),
+        S_OK)
         << problem;
     EXPECT_EQ(fileName, expectedName("jdoe@corp.example"));
     EXPECT_EQ(fullPath, folder + "/" + fileName);
@@ -158,8 +158,11 @@ TEST(UserPictures, TruncatedOrLyingPictureIsRefusedWithoutFile) {
   TempDir dir;
   const std::string jpeg = dir / "good.jpg", png = dir / "good.png", bmp = dir / "good.bmp", grey = dir / "grey.bmp";
   const std::string progressive = dir / "progressive.jpg";
-  pictureTool({{"jpeg", "64", "48", jpeg}, {"png", "30", "20", png}, {"bmp", "30", "20", bmp},
-               {"bmp", "30", "20", grey, "--grey"}, {"jpeg", "37", "21", progressive, "--progressive"}});
+  pictureTool({{"jpeg", "64", "48", jpeg},
+               {"png", "30", "20", png},
+               {"bmp", "30", "20", bmp},
+               {"bmp", "30", "20", grey, "--grey"},
+               {"jpeg", "37", "21", progressive, "--progressive"}});
   std::string setup = "import struct, zlib; ";
   for (const auto& [letter, path] : {std::pair{"j", jpeg}, {"p", png}, {"b", bmp}, {"g", grey}})
     setup += std::string(letter) + " = open(" + shellQuoted(path) + ", 'rb').read(); ";
@@ -219,9 +222,9 @@ TEST(UserPictures, TruncatedOrLyingPictureIsRefusedWithoutFile) {
               HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
     EXPECT_NE(problem.find("more than 8 scans"), std::string::npos) << problem;
     EXPECT_TRUE(entriesOf(dir / "pictures-scans").empty());
-    EXPECT_EQ(ghSavePictureAsPng(bytesOf(bytes), bytes.size(), "jdoe", dir / "pictures-scans", fullPath, fileName,
-                                 problem),
-              S_OK)
+    EXPECT_EQ(
+        ghSavePictureAsPng(bytesOf(bytes), bytes.size(), "jdoe", dir / "pictures-scans", fullPath, fileName, problem),
+        S_OK)
         << problem;
   }
   // The pictures the damaged ones were made from are taken.

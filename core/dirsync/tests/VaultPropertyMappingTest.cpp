@@ -72,8 +72,9 @@ TEST_P(VaultPropertyMapping, TheStoredEntriesAreTheMappingText) {
        "INSERT INTO cv_ad_property_mapping VALUES (1, 'Email', 'mail', 'userPrincipalName');"
        "INSERT INTO cv_ad_property_mapping VALUES (3, 'Job title', 'title', 'DoNotMapProperty');",
        "mail,userPrincipalName;Userdata,;title,DoNotMapProperty;"},
-      {"texts as stored", "DELETE FROM cv_ad_property_mapping;"
-                          "INSERT INTO cv_ad_property_mapping VALUES (7, 'Fonction', 'Title', 'extensionAttribute1');",
+      {"texts as stored",
+       "DELETE FROM cv_ad_property_mapping;"
+       "INSERT INTO cv_ad_property_mapping VALUES (7, 'Fonction', 'Title', 'extensionAttribute1');",
        "Title,extensionAttribute1;"},
   };
   for (const auto& c : cases) {

@@ -5,8 +5,8 @@
 // server and the vault's other servers are fakes.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <pwd.h>
+#include <atomic>
 
 #include <cstdio>
 #include <functional>
@@ -16,22 +16,22 @@
 #include <string>
 #include <vector>
 
+#include "ComputerName.h"
+#include "IArchive.h"
 #include "PictureChecks.h"
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
 #include "TestCatalog.h"
 #include "base/UserInterface.h"
-#include "ComputerName.h"
-#include "IArchive.h"
 #include "dirsync/DirectoryLookup.h"
 #include "dirsync/PictureStore.h"
 #include "dirsync/UserPictures.h"
 #include "dirsync/VaultSyncRun.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"
-#include "platform/testing/Commands.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/Commands.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
@@ -73,8 +73,8 @@ std::string syncLdif() {
   for (const SyncPerson& p : kPeople)
     l += "dn: cn=" + std::string(p.cn) + "," + kSync + "\nobjectClass: inetOrgPerson\nobjectClass: user\ncn: " + p.cn +
          "\nsn: Sync\ngivenName: " + std::string(p.cn).substr(0, 3) + "\ndisplayName: " + p.cn +
-         "\nsAMAccountName: " + p.account + "\nuserPrincipalName: " + p.account + "@corvane.test\nmail: " +
-         p.account + "@corvane.test\ntitle: " + p.title + "\ntelephoneNumber: " + p.phone +
+         "\nsAMAccountName: " + p.account + "\nuserPrincipalName: " + p.account + "@corvane.test\nmail: " + p.account +
+         "@corvane.test\ntitle: " + p.title + "\ntelephoneNumber: " + p.phone +
          "\nobjectCategory: person\nuserAccountControl: 512\n\n";
   auto group = [&](const std::string& cn, const std::vector<std::string>& members) {
     std::string g = "dn: cn=" + cn + "," + kSync + "\nobjectClass: groupOfNames\nobjectClass: group\ncn: " + cn +
@@ -174,9 +174,9 @@ class VaultSyncRun : public ::testing::Test {
 
   static void useDirectory(const std::string& uri) {
     ASSERT_TRUE(gbConfigureTestCatalog(uri, kServiceDn, "svc-pw-10", {"CORVANE=" + kBase}));
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + kGlobalCatalogKey,
-                                "TimeoutSeconds", 60),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + kGlobalCatalogKey, "TimeoutSeconds", 60),
+        ERROR_SUCCESS);
   }
 
   // A new vault database of its own; the fakes start afresh.
@@ -253,7 +253,8 @@ class VaultSyncRun : public ::testing::Test {
     VaultDirectorySettings settings = std::move(extra);
     settings[kSyncOptionsKey] = std::to_string(options);
     VaultSyncReport report;
-    const bool took = mbRunADSyncForVault(settings, session_, "Vault", 1, kServer, ++sync_, false, cancel_, env_, &report);
+    const bool took =
+        mbRunADSyncForVault(settings, session_, "Vault", 1, kServer, ++sync_, false, cancel_, env_, &report);
     if (ran) *ran = took;
     return report;
   }
@@ -266,30 +267,36 @@ class VaultSyncRun : public ::testing::Test {
   }
   // name|deleted|type|warning of each user.
   std::string users() {
-    return sql("SELECT name || '|' || deleted || '|' || user_type || '|' || warning FROM cv_agents"
-               " WHERE agent_kind = 1 ORDER BY name_key, deleted");
+    return sql(
+        "SELECT name || '|' || deleted || '|' || user_type || '|' || warning FROM cv_agents"
+        " WHERE agent_kind = 1 ORDER BY name_key, deleted");
   }
   std::string liveUserNames() {
     return sql("SELECT string_agg(name, ',' ORDER BY name_key) FROM cv_agents WHERE agent_kind = 1 AND deleted = 0");
   }
   std::string groups() {
-    return sql("SELECT directory_name || '|' || deleted FROM cv_agents WHERE agent_kind = 2 ORDER BY name_key, deleted");
+    return sql(
+        "SELECT directory_name || '|' || deleted FROM cv_agents WHERE agent_kind = 2 ORDER BY name_key, deleted");
   }
   std::string membersOf(const std::string& group) {
-    return sql("SELECT string_agg(u.name, ',' ORDER BY u.name_key) FROM cv_group_members m"
-               " JOIN cv_agents g ON g.agent_id = m.group_id JOIN cv_agents u ON u.agent_id = m.user_id"
-               " WHERE g.agent_kind = 2 AND g.deleted = 0 AND g.name = '" + group + "'");
+    return sql(
+        "SELECT string_agg(u.name, ',' ORDER BY u.name_key) FROM cv_group_members m"
+        " JOIN cv_agents g ON g.agent_id = m.group_id JOIN cv_agents u ON u.agent_id = m.user_id"
+        " WHERE g.agent_kind = 2 AND g.deleted = 0 AND g.name = '" +
+        group + "'");
   }
   std::string card(const std::string& user, SpCardField field) {
-    return sql("SELECT c.value FROM cv_user_card c JOIN cv_agents u ON u.agent_id = c.user_id WHERE u.agent_kind = 1"
-               " AND u.deleted = 0 AND u.name = '" + user + "' AND c.field = " +
-               std::to_string(static_cast<int>(field)));
+    return sql(
+        "SELECT c.value FROM cv_user_card c JOIN cv_agents u ON u.agent_id = c.user_id WHERE u.agent_kind = 1"
+        " AND u.deleted = 0 AND u.name = '" +
+        user + "' AND c.field = " + std::to_string(static_cast<int>(field)));
   }
   // How many times the user carries the system permission.
   std::string permissionCount(const std::string& user, int32_t permission) {
-    return sql("SELECT count(*) FROM cv_agent_rights r JOIN cv_agents u ON u.agent_id = r.agent_id"
-               " WHERE u.agent_kind = 1 AND u.name = '" + user + "' AND r.kind = 1 AND r.key1 = " +
-               std::to_string(permission));
+    return sql(
+        "SELECT count(*) FROM cv_agent_rights r JOIN cv_agents u ON u.agent_id = r.agent_id"
+        " WHERE u.agent_kind = 1 AND u.name = '" +
+        user + "' AND r.kind = 1 AND r.key1 = " + std::to_string(permission));
   }
   // Everything a run decides, without ids and run numbers.
   std::string dump() {
@@ -300,7 +307,8 @@ class VaultSyncRun : public ::testing::Test {
            sql("SELECT u.name || '|' || c.field || '|' || c.value FROM cv_user_card c JOIN cv_agents u"
                " ON u.agent_id = c.user_id ORDER BY 1") +
            "\n#\n" +
-           sql("SELECT u.name || '|' || r.kind || '|' || r.key1 || '|' || r.key2 FROM cv_agent_rights r JOIN cv_agents u"
+           sql("SELECT u.name || '|' || r.kind || '|' || r.key1 || '|' || r.key2 FROM cv_agent_rights r JOIN cv_agents "
+               "u"
                " ON u.agent_id = r.agent_id ORDER BY 1");
   }
   size_t errorsHolding(const std::string& text) {
@@ -389,8 +397,7 @@ TEST_F(VaultSyncRun, GroupsPhase) {
          const int32_t vic = f.addUser({"vic-s"});
          f.addGroup("CORVANE\\Sync Team", {vic}, f.sync_ + 1);
        },
-       kSyncRemoveGroupMembers,
-       [](F& f, const VaultSyncReport&) { EXPECT_EQ(f.membersOf("Sync Team"), "vic-s"); }},
+       kSyncRemoveGroupMembers, [](F& f, const VaultSyncReport&) { EXPECT_EQ(f.membersOf("Sync Team"), "vic-s"); }},
       {"remove-members alone: a member the directory group lacks leaves, nobody is made",
        [](F& f) {
          const int32_t vic = f.addUser({"vic-s"}), sam = f.addUser({"sam-s"});
@@ -477,7 +484,8 @@ TEST_F(VaultSyncRun, UsersPhase) {
          f.addUser({"uma-s"});
          f.accounts_.allowed = {"CORVANE\\uma-s"};
        },
-       kSyncCreateAllowedUsers, [](F& f, const VaultSyncReport& r) {
+       kSyncCreateAllowedUsers,
+       [](F& f, const VaultSyncReport& r) {
          EXPECT_EQ(f.liveUserNames(), "uma-s");
          EXPECT_EQ(r.usersCreated, 0);
        }},
@@ -492,7 +500,8 @@ TEST_F(VaultSyncRun, UsersPhase) {
          f.addUser(UserSpec("uma-s (Uma Sync)").withAgentFlag(true));
          f.accounts_.allowed = {"CORVANE\\uma-s"};
        },
-       kSyncCreateAllowedUsers, [](F& f, const VaultSyncReport& r) {
+       kSyncCreateAllowedUsers,
+       [](F& f, const VaultSyncReport& r) {
          EXPECT_EQ(f.liveUserNames(), "uma-s,uma-s (Uma Sync)");
          EXPECT_EQ(r.usersCreated, 1);
        }},
@@ -501,7 +510,8 @@ TEST_F(VaultSyncRun, UsersPhase) {
          f.addUser(UserSpec("uma-s").withDomain("corvane").withPermissions({0x40}).asDeleted());
          f.accounts_.allowed = {"uma-s"};
        },
-       kSyncCreateAllowedUsers, [](F& f, const VaultSyncReport& r) {
+       kSyncCreateAllowedUsers,
+       [](F& f, const VaultSyncReport& r) {
          EXPECT_EQ(f.users(), "uma-s|0|2|");
          EXPECT_EQ(f.sql("SELECT count(*) FROM cv_agents WHERE agent_kind = 1"), "1");
          EXPECT_EQ(f.permissionCount("uma-s", 0x40), "0");  // the former owner's rights stay behind
@@ -520,7 +530,8 @@ TEST_F(VaultSyncRun, UsersPhase) {
          f.addUser(UserSpec("uma-s").withDomain("OTHER").asDeleted());
          f.accounts_.allowed = {"uma-s"};
        },
-       kSyncCreateAllowedUsers, [](F& f, const VaultSyncReport& r) {
+       kSyncCreateAllowedUsers,
+       [](F& f, const VaultSyncReport& r) {
          EXPECT_EQ(f.users(), "uma-s|0|2|\numa-s|1|2|");
          EXPECT_EQ(r.usersCreated, 1);
        }},
@@ -530,7 +541,8 @@ TEST_F(VaultSyncRun, UsersPhase) {
          f.addUser({"sam-s"});
          f.accounts_.allowed = {"sam-s"};
        },
-       kSyncVanishedUsers, [](F& f, const VaultSyncReport& r) {
+       kSyncVanishedUsers,
+       [](F& f, const VaultSyncReport& r) {
          EXPECT_EQ(r.usersDenied, 1);
          EXPECT_EQ(f.permissionCount("vic-s", kDeniedLoginPermission), "1");
          EXPECT_EQ(f.permissionCount("sam-s", kDeniedLoginPermission), "0");
@@ -546,7 +558,8 @@ TEST_F(VaultSyncRun, UsersPhase) {
          f.accounts_.allowed = {"sam-s"};
          f.settings_[kSyncVanishedActionKey] = "0";
        },
-       kSyncVanishedUsers, [](F& f, const VaultSyncReport& r) {
+       kSyncVanishedUsers,
+       [](F& f, const VaultSyncReport& r) {
          EXPECT_EQ(r.usersDeleted, 1);
          EXPECT_EQ(f.users(), "sam-s|0|2|\nvic-s|1|2|");
        }},
@@ -555,7 +568,8 @@ TEST_F(VaultSyncRun, UsersPhase) {
          f.addUser(UserSpec("sam-s").withPermissions({kDeniedLoginPermission}).withTitle("Old"));
          f.addUser(UserSpec("tia-s").withTitle("Old"));
        },
-       kSyncUserCards, [](F& f, const VaultSyncReport& r) {
+       kSyncUserCards,
+       [](F& f, const VaultSyncReport& r) {
          EXPECT_EQ(f.card("sam-s", SpCardField::Title), "Old");
          EXPECT_EQ(f.card("tia-s", SpCardField::Title), "Designer");
          EXPECT_EQ(r.usersUpdated, 1);
@@ -566,7 +580,8 @@ TEST_F(VaultSyncRun, UsersPhase) {
          f.settings_[kSyncUserTemplateKey] = std::to_string(t);
          f.accounts_.allowed = {"CORVANE\\sam-s"};
        },
-       kSyncCreateAllowedUsers, [](F& f, const VaultSyncReport& r) {
+       kSyncCreateAllowedUsers,
+       [](F& f, const VaultSyncReport& r) {
          EXPECT_EQ(r.usersCreated, 1);
          EXPECT_EQ(f.permissionCount("sam-s", 0x10), "1");
          EXPECT_EQ(f.card("sam-s", SpCardField::Title), "Engineer");
@@ -580,7 +595,8 @@ TEST_F(VaultSyncRun, UsersPhase) {
          f.addGroup("CORVANE\\Sync Solo");
          f.accounts_.allowed = {"CORVANE\\wes-s"};
        },
-       kSyncCreateAllowedUsers | kSyncJoinDirectoryGroups, [](F& f, const VaultSyncReport&) {
+       kSyncCreateAllowedUsers | kSyncJoinDirectoryGroups,
+       [](F& f, const VaultSyncReport&) {
          EXPECT_EQ(f.membersOf("Sync Team"), "wes-s");
          EXPECT_EQ(f.membersOf("Sync Solo"), "");
        }},
@@ -601,10 +617,10 @@ TEST_F(VaultSyncRun, UsersPhase) {
 TEST_F(VaultSyncRun, MassDeletionGuard) {
   const struct Row {
     const char* name;
-    int users;         // directory users of the vault, none of them allowed any more
-    int allowed;       // how many of them stay allowed
-    int goneGroups;    // directory groups the directory does not have
-    int liveGroups;    // directory groups it has
+    int users;            // directory users of the vault, none of them allowed any more
+    int allowed;          // how many of them stay allowed
+    int goneGroups;       // directory groups the directory does not have
+    int liveGroups;       // directory groups it has
     const char* percent;  // setting 7; null: missing
     bool stops;
   } rows[] = {
@@ -678,8 +694,7 @@ TEST_F(VaultSyncRun, StateHeldElsewhere) {
   const VaultSyncReport report = run(kSyncCreateAllowedUsers, {}, &ran);
   EXPECT_FALSE(ran);
   EXPECT_EQ(report.outcome, VaultSyncReport::Outcome::NotRun);
-  for (const RecordingHost::Entry& e : host_->entries())
-    EXPECT_NE(e.category, kCatDirectorySync) << e.message;
+  for (const RecordingHost::Entry& e : host_->entries()) EXPECT_NE(e.category, kCatDirectorySync) << e.message;
   EXPECT_EQ(link_.calls, 0);
   EXPECT_EQ(liveUserNames(), "");
 
@@ -795,8 +810,10 @@ TEST_F(VaultSyncRun, PicturesAndAccountsTheLookUpDoesNotFind) {
   ASSERT_TRUE(picturetest::writeTestJpeg(first, 40, 30, out)) << out;
   ASSERT_TRUE(picturetest::writeTestJpeg(second, 24, 36, out, 60)) << out;
   auto setPhoto = [&](const std::string& file) {
-    ASSERT_TRUE(directory_->modify("dn: cn=Sam Sync," + kSync + "\nchangetype: modify\nreplace: jpegPhoto\n"
-                                   "jpegPhoto:< file://" + file + "\n",
+    ASSERT_TRUE(directory_->modify("dn: cn=Sam Sync," + kSync +
+                                       "\nchangetype: modify\nreplace: jpegPhoto\n"
+                                       "jpegPhoto:< file://" +
+                                       file + "\n",
                                    &out))
         << out;
   };
@@ -812,8 +829,10 @@ TEST_F(VaultSyncRun, PicturesAndAccountsTheLookUpDoesNotFind) {
 
   const uint32_t options = kSyncCreateAllowedUsers | kSyncUserCards;
   auto picture = [&](const std::string& user) {
-    return sql("SELECT picture_name || '|' || picture_file_id || '|' || only_picture FROM cv_agents"
-               " WHERE agent_kind = 1 AND deleted = 0 AND name = '" + user + "'");
+    return sql(
+        "SELECT picture_name || '|' || picture_file_id || '|' || only_picture FROM cv_agents"
+        " WHERE agent_kind = 1 AND deleted = 0 AND name = '" +
+        user + "'");
   };
   auto checkPng = [&](const std::string& jpeg) {
     ASSERT_TRUE(kept.count("sam-s"));
@@ -829,7 +848,8 @@ TEST_F(VaultSyncRun, PicturesAndAccountsTheLookUpDoesNotFind) {
   EXPECT_EQ(picture("sam-s"), name + "|" + firstId + "|0");
   checkPng(first);
   EXPECT_EQ(sql("SELECT count(*) FROM cv_settings_vars s JOIN cv_agents u ON u.agent_id = s.agent_id"
-                " WHERE u.name = 'sam-s' AND s.var_id = 42 AND s.value = '" + name + "'"),
+                " WHERE u.name = 'sam-s' AND s.var_id = 42 AND s.value = '" +
+                name + "'"),
             "1");
   // The fallback: the account database's full name, this computer as domain.
   EXPECT_EQ(card(local, SpCardField::FullName), gecos);

@@ -14,19 +14,15 @@
 
 #include "Blob.h"
 #include "IZLControl.h"
-#include "login/LoginConnection.h"
-#include "login/LoginConnectionVelloran.h"
 #include "LoginStruct.h"
 #include "LsaPasswordStore.h"
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
-#include "base/UserInterface.h"
 #include "UsersFileBytes.h"
 #include "VaultDbFixture.h"
-#include "replication/Replicator.h"
-#include "replication/UserFileSync.h"
-#include "vaultdb/SpArchiveRef.h"
-#include "vaultdb/VaultDbInfo.h"
+#include "base/UserInterface.h"
+#include "login/LoginConnection.h"
+#include "login/LoginConnectionVelloran.h"
 #include "platform/Com.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
@@ -36,6 +32,10 @@
 #include "platform/Text.h"
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempStateRoot.h"
+#include "replication/Replicator.h"
+#include "replication/UserFileSync.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ TEST(LoginStructLayout, FieldsSitWherePythonsStructPutsThem) {
 
 TEST(LoginStructLayout, UnterminatedFieldsEndAtTheirOwnEnd) {
   // Every text field full to its last unit, without a zero anywhere.
-  const Bytes full = pythonBytes(
-      "('A'*257 + 'B'*128 + 'C'*257 + 'D'*128).encode('utf-16-le') + struct.pack('<iii', -1, -1, -1)");
+  const Bytes full =
+      pythonBytes("('A'*257 + 'B'*128 + 'C'*257 + 'D'*128).encode('utf-16-le') + struct.pack('<iii', -1, -1, -1)");
   const LoginStruct r = recordOf(full);
   EXPECT_EQ(r.mzGetUserName(), std::string(257, 'A'));
   EXPECT_EQ(r.mzGetPassword(), std::string(128, 'B'));
@@ -159,7 +159,8 @@ TEST_F(LoginWire, BaseAnswersAreOneZeroOrNotImplementedInTheRecord) {
 }
 
 TEST_F(LoginWire, RecordTravelsWholeAndOversizedBlocksAreRefused) {
-  const Bytes sent = pythonBytes("struct.pack('<514s256s514s256siii', 'bob'.encode('utf-16-le'), b'', b'', b'', 0, 0, 0)");
+  const Bytes sent =
+      pythonBytes("struct.pack('<514s256s514s256siii', 'bob'.encode('utf-16-le'), b'', b'', b'', 0, 0, 0)");
   ASSERT_EQ(::write(fds_[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   const Bytes block = pythonBytes("struct.pack('<i', 2**21)");
   ASSERT_EQ(::write(fds_[1], block.data(), block.size()), 4);
@@ -362,10 +363,14 @@ TEST_F(OwnUsersFromVaultControl, LoginTable) {
     HRESULT result;
   };
   const Case cases[] = {
-      {"Carol", "Carol-pw", S_OK},          {"CAROL", "Carol-pw", S_OK},
-      {"Carol", "carol-pw", E_KESH_LOGIN_FAILED}, {"Carol", "", E_KESH_LOGIN_FAILED},
-      {"nobody", "Carol-pw", E_KESH_LOGIN_FAILED}, {"Dave", "Dave-pw", E_KESH_LOGIN_FAILED},
-      {"admin", "server-admin", S_OK},      {"Admin", "changed-admin", E_KESH_LOGIN_FAILED},
+      {"Carol", "Carol-pw", S_OK},
+      {"CAROL", "Carol-pw", S_OK},
+      {"Carol", "carol-pw", E_KESH_LOGIN_FAILED},
+      {"Carol", "", E_KESH_LOGIN_FAILED},
+      {"nobody", "Carol-pw", E_KESH_LOGIN_FAILED},
+      {"Dave", "Dave-pw", E_KESH_LOGIN_FAILED},
+      {"admin", "server-admin", S_OK},
+      {"Admin", "changed-admin", E_KESH_LOGIN_FAILED},
   };
   for (const Case& c : cases) {
     const auto [result, sqlUser] = OwnUsers::login(c.user, c.pw);

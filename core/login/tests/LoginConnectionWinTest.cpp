@@ -20,20 +20,20 @@
 #include "AccountSids.h"
 #include "CWinSocketException.h"
 #include "ComputerName.h"
-#include "login/LoginConnectionWin.h"
 #include "LoginStruct.h"
-#include "login/LoginThrottle.h"
 #include "RecordingHost.h"
-#include "base/UserInterface.h"
 #include "RegistryKeys.h"
 #include "SecMech.h"
 #include "SqlCredentials.h"
+#include "base/UserInterface.h"
+#include "login/LoginConnectionWin.h"
+#include "login/LoginThrottle.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
-#include "platform/testing/NssWrapper.h"
 #include "platform/Text.h"
 #include "platform/testing/Commands.h"
+#include "platform/testing/NssWrapper.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempDir.h"
@@ -112,8 +112,8 @@ TEST(AccountListRules, ThisComputerIsItsNameOrNoDomain) {
   const struct {
     const char* domain;
     bool local;
-  } cases[] = {{"", true},           {".", true},           {"SRV01", true},          {"srv01", true},
-               {"SRV02", false},     {"BUILTIN", false},    {"srv01.lan", false},     {"CORP", false}};
+  } cases[] = {{"", true},       {".", true},        {"SRV01", true},      {"srv01", true},
+               {"SRV02", false}, {"BUILTIN", false}, {"srv01.lan", false}, {"CORP", false}};
   for (const auto& c : cases) EXPECT_EQ(gbIsThisComputer(c.domain, "SRV01"), c.local) << c.domain;
   // A host label longer than 15 characters is known by its first 15.
   EXPECT_TRUE(gbIsThisComputer("buildserver-0042", "BUILDSERVER-004"));
@@ -347,8 +347,8 @@ TEST_F(WinWire, TokenLogInOffersThePackagesOfThisComputer) {
   // What the peer got: int32 8, list entries (count, UTF-16LE name with its NUL), int32 0.
   std::string expected = "struct.pack('<i', 8)";
   for (const std::string& p : gaSecurityPackages(false))
-    expected += " + struct.pack('<i', " + std::to_string(p.size() * 2 + 2) + ") + '" + p +
-                "'.encode('utf-16-le') + b'\\0\\0'";
+    expected +=
+        " + struct.pack('<i', " + std::to_string(p.size() * 2 + 2) + ") + '" + p + "'.encode('utf-16-le') + b'\\0\\0'";
   expected += " + struct.pack('<i', 0)";
   EXPECT_EQ(peerBytes(), pythonBytes(expected));
 }
@@ -660,7 +660,10 @@ bool ranWithSyntheticAccounts() {
   plat::testing::NssWrapperFiles nss;
   EXPECT_TRUE(plat::testing::writeNssWrapperFiles(
       dir.path(), {{"carol", 70001, 70100}, {"dave", 70002, 70200}, {"erin", 70003, 70200}, {"frank", 70004, 70300}},
-      {{"designers", 70100, {}}, {"viewers", 70200, {}}, {"frank", 70300, {}}, {"engineers", 70400, {"carol", "frank"}}},
+      {{"designers", 70100, {}},
+       {"viewers", 70200, {}},
+       {"frank", 70300, {}},
+       {"engineers", 70400, {"carol", "frank"}}},
       nss));
   std::string output;
   EXPECT_EQ(plat::testing::rerunCurrentTest(nss.environment, output), 0) << output;
@@ -684,13 +687,11 @@ TEST(SyntheticAccounts, ListsDecideThroughUsersAndGroups) {
     const char* name;
     bool direct, withGroups;
   } cases[] = {
-      {"carol", true, true},          // listed
-      {"dave", true, true},           // its primary group is a listed local group
-      {"erin", true, true},
-      {"frank", false, true},         // only through a group of GroupsList
-      {"OTHER\\carol", false, false}, // an account of another domain
-      {"nobody", false, false},
-      {"ADMIN", true, true},
+      {"carol", true, true},                                   // listed
+      {"dave", true, true},                                    // its primary group is a listed local group
+      {"erin", true, true},           {"frank", false, true},  // only through a group of GroupsList
+      {"OTHER\\carol", false, false},                          // an account of another domain
+      {"nobody", false, false},       {"ADMIN", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(win.mvUserExists(c.name, false, 0), c.direct) << c.name;

@@ -23,14 +23,12 @@ TEST(LoginThrottle, EveryThirdConsecutiveFailureIsDelayed) {
     DWORD delay;
   };
   const Step steps[] = {
-      {"Anna", E_KESH_LOGIN_FAILED, 0},        {"ANNA", E_KESH_LOGIN_FAILED, 0},
-      {"anna", E_KESH_LOGIN_FAILED, 5000},     {"anna", E_KESH_LOGIN_FAILED, 0},
-      {"anna", E_ACCESSDENIED, 0},             {"anna", E_KESH_LOGIN_FAILED, 0},
-      {"anna", E_KESH_LOGIN_FAILED, 5000},     {"anna", E_KESH_LOGIN_FAILED, 0},
-      {"Anna", S_OK, 0},                       {"anna", E_KESH_LOGIN_FAILED, 0},
-      {"anna", E_KESH_LOGIN_FAILED, 0},        {"bert", E_KESH_LOGIN_FAILED, 0},
-      {"anna", E_KESH_LOGIN_FAILED, 5000},     {"Ärger", E_KESH_LOGIN_FAILED, 0},
-      {"ärger", E_KESH_LOGIN_FAILED, 0},       {"ÄRGER", E_KESH_LOGIN_FAILED, 5000},
+      {"Anna", E_KESH_LOGIN_FAILED, 0},     {"ANNA", E_KESH_LOGIN_FAILED, 0},  {"anna", E_KESH_LOGIN_FAILED, 5000},
+      {"anna", E_KESH_LOGIN_FAILED, 0},     {"anna", E_ACCESSDENIED, 0},       {"anna", E_KESH_LOGIN_FAILED, 0},
+      {"anna", E_KESH_LOGIN_FAILED, 5000},  {"anna", E_KESH_LOGIN_FAILED, 0},  {"Anna", S_OK, 0},
+      {"anna", E_KESH_LOGIN_FAILED, 0},     {"anna", E_KESH_LOGIN_FAILED, 0},  {"bert", E_KESH_LOGIN_FAILED, 0},
+      {"anna", E_KESH_LOGIN_FAILED, 5000},  {"Ärger", E_KESH_LOGIN_FAILED, 0}, {"ärger", E_KESH_LOGIN_FAILED, 0},
+      {"ÄRGER", E_KESH_LOGIN_FAILED, 5000},
   };
   int i = 0;
   for (const Step& step : steps) EXPECT_EQ(throttle.mdwRecord(step.name, step.result), step.delay) << "step " << i++;
@@ -61,11 +59,11 @@ TEST(LoginThrottle, TableIsBoundedAndKeepsRecentNames) {
 constexpr int kRefused = -1;
 
 struct TurnStep {
-  int64_t atMs;          // after the case's start
+  int64_t atMs;  // after the case's start
   const char* name;
   const char* address;
-  HRESULT outcome;       // of the check, ended at once (an admitted try only)
-  int expectedWaitMs;    // kRefused: refused unchecked
+  HRESULT outcome;     // of the check, ended at once (an admitted try only)
+  int expectedWaitMs;  // kRefused: refused unchecked
   bool expectedFresh;
 };
 
@@ -81,15 +79,15 @@ TEST(LoginThrottle, TurnsFollowTheRule) {
   const TurnCase cases[] = {
       {"one address: a fresh first try, the burst, then one a second and refusals past 5 s",
        {{0, "anna", "a", kFail, 0, true},
-        {0, "anna", "a", kFail, 0, false},    // next due at 1000: within the burst of 3
-        {0, "anna", "a", kFail, 0, false},    // 2000
-        {0, "anna", "a", kFail, 1000, false}, // 3000, less the 2000 of the burst
+        {0, "anna", "a", kFail, 0, false},     // next due at 1000: within the burst of 3
+        {0, "anna", "a", kFail, 0, false},     // 2000
+        {0, "anna", "a", kFail, 1000, false},  // 3000, less the 2000 of the burst
         {0, "anna", "a", kFail, 2000, false},
         {0, "anna", "a", kFail, 3000, false},
         {0, "anna", "a", kFail, 4000, false},
         {0, "anna", "a", kFail, 5000, false},
-        {0, "anna", "a", kFail, kRefused, false},  // would wait 6000: refused, nothing spent
-        {1000, "anna", "a", kFail, 5000, false},   // a second later its turn is 5000 ahead again
+        {0, "anna", "a", kFail, kRefused, false},       // would wait 6000: refused, nothing spent
+        {1000, "anna", "a", kFail, 5000, false},        // a second later its turn is 5000 ahead again
         {1000, "ANNA", "a", kFail, kRefused, false}}},  // letter case aside, the same account
       {"many addresses: each has one fresh try, then they share the account's rate",
        {{0, "bert", "a", kFail, 0, true},
@@ -111,32 +109,54 @@ TEST(LoginThrottle, TurnsFollowTheRule) {
         {0, "cleo", "x", kFail, 4000, false},
         {0, "cleo", "x", kFail, 5000, false},
         {0, "cleo", "x", kFail, kRefused, false},
-        {100, "cleo", "home", S_OK, 0, true},   // checked at once: the guesses' schedule is full
-        {200, "cleo", "home", S_OK, 0, true},   // a success leaves the address fresh
+        {100, "cleo", "home", S_OK, 0, true},          // checked at once: the guesses' schedule is full
+        {200, "cleo", "home", S_OK, 0, true},          // a success leaves the address fresh
         {300, "cleo", "x", kFail, kRefused, false}}},  // and gave its turn back: no room for x
       {"a failed try makes its address wait; after a minute without tries it is fresh again",
-       {{0, "dora", "d", kFail, 0, true},
-        {10, "dora", "d", kFail, 0, false},
-        {70010, "dora", "d", S_OK, 0, true}}},
+       {{0, "dora", "d", kFail, 0, true}, {10, "dora", "d", kFail, 0, false}, {70010, "dora", "d", S_OK, 0, true}}},
       {"fresh tries from many addresses cannot go past the fresh allowance",
-       {{0, "emil", "1", kFail, 0, true},   {0, "emil", "2", kFail, 0, true},   {0, "emil", "3", kFail, 0, true},
-        {0, "emil", "4", kFail, 0, true},   {0, "emil", "5", kFail, 0, true},   {0, "emil", "6", kFail, 0, true},
-        {0, "emil", "7", kFail, 0, true},   {0, "emil", "8", kFail, 0, true},   {0, "emil", "9", kFail, 0, true},
-        {0, "emil", "10", kFail, 0, true},  {0, "emil", "11", kFail, 0, true},  {0, "emil", "12", kFail, 0, true},
+       {{0, "emil", "1", kFail, 0, true},
+        {0, "emil", "2", kFail, 0, true},
+        {0, "emil", "3", kFail, 0, true},
+        {0, "emil", "4", kFail, 0, true},
+        {0, "emil", "5", kFail, 0, true},
+        {0, "emil", "6", kFail, 0, true},
+        {0, "emil", "7", kFail, 0, true},
+        {0, "emil", "8", kFail, 0, true},
+        {0, "emil", "9", kFail, 0, true},
+        {0, "emil", "10", kFail, 0, true},
+        {0, "emil", "11", kFail, 0, true},
+        {0, "emil", "12", kFail, 0, true},
         {0, "emil", "13", kFail, 0, true},  // next due at 13000: the allowance (2000 + 5000 + 5000) is spent
         {0, "emil", "14", kFail, kRefused, false},
         {1000, "emil", "14", kFail, 0, true}}},  // a second later there is room for one more
       {"one address cannot spread over many accounts: its own rate is five a second, ten at once",
-       {{0, "u1", "z", kFail, 0, true},  {0, "u2", "z", kFail, 0, true},    {0, "u3", "z", kFail, 0, true},
-        {0, "u4", "z", kFail, 0, true},  {0, "u5", "z", kFail, 0, true},    {0, "u6", "z", kFail, 0, true},
-        {0, "u7", "z", kFail, 0, true},  {0, "u8", "z", kFail, 0, true},    {0, "u9", "z", kFail, 0, true},
-        {0, "u10", "z", kFail, 0, true}, {0, "u11", "z", kFail, 200, true}, {0, "u12", "z", kFail, 400, true},
+       {{0, "u1", "z", kFail, 0, true},
+        {0, "u2", "z", kFail, 0, true},
+        {0, "u3", "z", kFail, 0, true},
+        {0, "u4", "z", kFail, 0, true},
+        {0, "u5", "z", kFail, 0, true},
+        {0, "u6", "z", kFail, 0, true},
+        {0, "u7", "z", kFail, 0, true},
+        {0, "u8", "z", kFail, 0, true},
+        {0, "u9", "z", kFail, 0, true},
+        {0, "u10", "z", kFail, 0, true},
+        {0, "u11", "z", kFail, 200, true},
+        {0, "u12", "z", kFail, 400, true},
         {0, "u13", "z", kFail, 600, true}}},
       {"a right password costs nothing: its turns go back",
-       {{0, "fynn", "f", S_OK, 0, true},  {0, "fynn", "f", S_OK, 0, true},  {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},  {0, "fynn", "f", S_OK, 0, true},  {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},  {0, "fynn", "f", S_OK, 0, true},  {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},  {0, "fynn", "f", S_OK, 0, true},  {0, "fynn", "f", S_OK, 0, true}}},
+       {{0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true},
+        {0, "fynn", "f", S_OK, 0, true}}},
   };
   for (const TurnCase& c : cases) {
     LoginThrottle throttle;

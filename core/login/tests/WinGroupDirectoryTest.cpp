@@ -18,6 +18,7 @@
 
 #include "CWinSocketException.h"
 #include "ComputerName.h"
+#include "TestCatalog.h"
 #include "base/ErrLog.h"
 #include "login/LoginConnection.h"
 #include "login/WinGroupMembers.h"
@@ -26,13 +27,12 @@
 #include "platform/Com.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
-#include "platform/testing/FileContents.h"
 #include "platform/testing/Commands.h"
+#include "platform/testing/FileContents.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempStateRoot.h"
 #include "platform/testing/TestDirectory.h"
-#include "TestCatalog.h"
 
 namespace {
 
@@ -64,9 +64,9 @@ std::string primaryGroup() {
 // whose primary group it is; each once.
 std::set<std::string> getentMembers(const std::string& group) {
   const std::string q = plat::testing::shellQuoted(group);
-  const std::string text = plat::testing::outputOf(
-      "getent group " + q + " | cut -d: -f4 | tr ',' '\\n'; gid=$(getent group " + q +
-      " | cut -d: -f3); getent passwd | awk -F: -v g=\"$gid\" '$4 == g { print $1 }'");
+  const std::string text =
+      plat::testing::outputOf("getent group " + q + " | cut -d: -f4 | tr ',' '\\n'; gid=$(getent group " + q +
+                              " | cut -d: -f3); getent passwd | awk -F: -v g=\"$gid\" '$4 == g { print $1 }'");
   std::set<std::string> names;
   std::istringstream in(text);
   std::string line;
@@ -117,10 +117,12 @@ class WinGroupDirectory : public ::testing::Test {
     // name no local group has.
     std::string ldif = "dn: " + kBulk + "\nobjectClass: organizationalUnit\nou: Bulk\n\n";
     for (int i = 0; i < kBulkMembers; ++i)
-      ldif += "dn: cn=" + bulkUser(i) + "," + kBulk + "\nobjectClass: inetOrgPerson\nobjectClass: user\ncn: " +
-              bulkUser(i) + "\nsn: " + bulkUser(i) + "\ndisplayName: Bulk " + std::to_string(i) +
-              "\nsAMAccountName: " + bulkUser(i) + "\nobjectCategory: person\nuserAccountControl: 512\n\n";
-    ldif += "dn: cn=Bulk," + kBulk + "\nobjectClass: groupOfNames\nobjectClass: group\ncn: Bulk\n"
+      ldif += "dn: cn=" + bulkUser(i) + "," + kBulk +
+              "\nobjectClass: inetOrgPerson\nobjectClass: user\ncn: " + bulkUser(i) + "\nsn: " + bulkUser(i) +
+              "\ndisplayName: Bulk " + std::to_string(i) + "\nsAMAccountName: " + bulkUser(i) +
+              "\nobjectCategory: person\nuserAccountControl: 512\n\n";
+    ldif += "dn: cn=Bulk," + kBulk +
+            "\nobjectClass: groupOfNames\nobjectClass: group\ncn: Bulk\n"
             "sAMAccountName: bulk\nobjectCategory: group\n";
     for (int i = 0; i < kBulkMembers; ++i) ldif += "member: cn=" + bulkUser(i) + "," + kBulk + "\n";
     ldif += "\n";
@@ -131,9 +133,12 @@ class WinGroupDirectory : public ::testing::Test {
       if (i + 1 < kChain) ldif += "member: cn=Depth " + std::to_string(i + 1) + "," + kBulk + "\n";
       ldif += "member: cn=" + bulkUser(i) + "," + kBulk + "\n\n";
     }
-    ldif += "dn: cn=Local Alias," + kBulk + "\nobjectClass: organizationalRole\nobjectClass: user\n"
-            "cn: Local Alias\nsAMAccountName: " + primaryGroup() + "\nobjectCategory: role\n\n";
-    ldif += "dn: cn=Missing Alias," + kBulk + "\nobjectClass: organizationalRole\nobjectClass: user\n"
+    ldif += "dn: cn=Local Alias," + kBulk +
+            "\nobjectClass: organizationalRole\nobjectClass: user\n"
+            "cn: Local Alias\nsAMAccountName: " +
+            primaryGroup() + "\nobjectCategory: role\n\n";
+    ldif += "dn: cn=Missing Alias," + kBulk +
+            "\nobjectClass: organizationalRole\nobjectClass: user\n"
             "cn: Missing Alias\nsAMAccountName: no-such-local-group-here\nobjectCategory: role\n";
     if (!directory_->addLdif(ldif, &out)) failure_ = "the test's entries did not load: " + out;
   }
@@ -152,7 +157,7 @@ class WinGroupDirectory : public ::testing::Test {
     int32_t status = 0;
     std::vector<Bytes> records;  // each record's n bytes
     bool ended = false;
-    size_t trailing = 0;         // bytes after the end record, or of a cut record
+    size_t trailing = 0;  // bytes after the end record, or of a cut record
   };
   static Answer search(const std::string& groupName) {
     int fds[2];
@@ -279,7 +284,7 @@ TEST_F(WinGroupDirectory, SearchStreamsTheGroupsOfThatName) {
 // An empty name lists every group of the catalog, each once.
 TEST_F(WinGroupDirectory, EmptyNameListsEveryGroup) {
   std::vector<std::string> all{"'CORVANE\\\\engineers'", "'CORVANE\\\\staff users'", "'CORVANE\\\\all engineering'",
-                               "'CORVANE\\\\cycle a'",   "'CORVANE\\\\cycle b'",      "'CORVANE\\\\r/d'",
+                               "'CORVANE\\\\cycle a'",   "'CORVANE\\\\cycle b'",     "'CORVANE\\\\r/d'",
                                "'CORVANE\\\\bulk'"};
   for (int i = 0; i < kChain; ++i) all.push_back("'CORVANE\\\\depth " + std::to_string(i) + "'");
   const Answer a = search("");
@@ -320,8 +325,9 @@ TEST_F(WinGroupDirectory, SinkGetsTheEnabledUsersOfNestedGroups) {
                                  {"nnoname", "nnoname", ""},
                                  {"ezola", "\xC3\x89mile Zola", "emile.zola@corvane.test"},
                                  {"bjones", "Bob Jones", "bob.jones@corvane.test"}}));
-  EXPECT_EQ(members("CORVANE\\cycle b"), (std::vector<Triple>{{"bjones", "Bob Jones", "bob.jones@corvane.test"},
-                                                              {"ezola", "\xC3\x89mile Zola", "emile.zola@corvane.test"}}));
+  EXPECT_EQ(members("CORVANE\\cycle b"),
+            (std::vector<Triple>{{"bjones", "Bob Jones", "bob.jones@corvane.test"},
+                                 {"ezola", "\xC3\x89mile Zola", "emile.zola@corvane.test"}}));
   // Names prefixed with the member's domain.
   const std::vector<Triple> prefixed = members("CORVANE\\engineers", nullptr, nullptr, nullptr, true);
   ASSERT_EQ(prefixed.size(), 3u);
@@ -333,9 +339,8 @@ TEST_F(WinGroupDirectory, SinkGetsTheEnabledUsersOfNestedGroups) {
 TEST_F(WinGroupDirectory, ListModeCollectsEveryUser) {
   LoginConnection connection;
   connection.mvGetWinGroupUsers("CORVANE\\all engineering", nullptr, nullptr, nullptr, nullptr, true);
-  const std::vector<std::string> expected{"CORVANE\\jdoe",      "CORVANE\\asmith",  "CORVANE\\dlee",
-                                          "CORVANE\\ddisabled", "CORVANE\\nnoname", "CORVANE\\ezola",
-                                          "CORVANE\\bjones"};
+  const std::vector<std::string> expected{"CORVANE\\jdoe",    "CORVANE\\asmith", "CORVANE\\dlee",  "CORVANE\\ddisabled",
+                                          "CORVANE\\nnoname", "CORVANE\\ezola",  "CORVANE\\bjones"};
   EXPECT_EQ(lines(connection.mzGetUserListText()), expected);
   const std::deque<std::string>& collected = connection.mvGetCollectedNames();
   EXPECT_EQ(std::vector<std::string>(collected.rbegin(), collected.rend()), expected);

@@ -215,8 +215,8 @@ TEST_F(WinGroupSender, BatchesAndTheirOrder) {
   sender.mvStop();
   got.push_back(rest());
   EXPECT_EQ(cat(got), pythonBytes(record("'b'") + " + " + record("'c'") + " + struct.pack('<i', " +
-                                  std::to_string(2 * big.size() + 4) + ") + " + record("'a'") + " + " +
-                                  record("'e'") + " + " + record("'d'") + " + struct.pack('<i', 0)"));
+                                  std::to_string(2 * big.size() + 4) + ") + " + record("'a'") + " + " + record("'e'") +
+                                  " + " + record("'d'") + " + struct.pack('<i', 0)"));
 }
 
 // A stop writes what was queued before it, then the end record.

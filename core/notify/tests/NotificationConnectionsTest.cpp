@@ -466,7 +466,8 @@ struct TcpPair {
     // window has settled.
     auto fill = [&] {
       ssize_t r;
-      while ((r = ::send(server, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) sent += static_cast<size_t>(r);
+      while ((r = ::send(server, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+        sent += static_cast<size_t>(r);
       while ((r = ::send(server, junk.data(), 1, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0) sent += static_cast<size_t>(r);
     };
     for (;;) {

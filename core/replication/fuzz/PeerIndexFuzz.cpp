@@ -7,9 +7,9 @@
 #include <string>
 
 #include "UsablePath.h"
-#include "replication/PeerIndex.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "replication/PeerIndex.h"
 
 namespace {
 [[noreturn]] void fault(const char* what) {

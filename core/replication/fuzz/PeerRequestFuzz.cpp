@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cvclient::FileRequest again;
   gvMarkPeerRequest(again, id, waiting);
   // Repeats are dropped when marking, so the text reads the same only without them.
-  if (giAskingServer(again.logKind, again.logText1) != id)
-    fault("the mark of the server read does not read the same");
+  if (giAskingServer(again.logKind, again.logText1) != id) fault("the mark of the server read does not read the same");
   return 0;
 }

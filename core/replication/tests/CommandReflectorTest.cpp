@@ -103,7 +103,8 @@ std::string renameRecord(const std::string& vault, int32_t fileId) {
   h.mvSetVault(vault);
   h.mvSetFileID(fileId);
   h.mvSetFileName("renamed.txt");
-  const GUID id = {0xa1a2a3a4, 0xb1b2, 0xc1c2, {0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, static_cast<uint8_t>(vault[0])}};
+  const GUID id = {
+      0xa1a2a3a4, 0xb1b2, 0xc1c2, {0xd1, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, static_cast<uint8_t>(vault[0])}};
   return repl::gzMakeReflectedRecord(h, id, "SERVER-A");
 }
 
@@ -131,8 +132,8 @@ class CommandReflectorTest : public ::testing::Test {
   // and it rests.
   void start(size_t deliveries = 0) {
     const uint64_t waits = clock_.waitsStarted();
-    reflector_ = std::make_unique<CommandReflector>(settings_,
-                                                    [this](const std::string& r) { return party_.deliver(r); });
+    reflector_ =
+        std::make_unique<CommandReflector>(settings_, [this](const std::string& r) { return party_.deliver(r); });
     settle(waits, 0, deliveries);
   }
   // Waits until the pass after `passes` has ended and the reflector rests: with records
@@ -208,8 +209,9 @@ TEST_F(CommandReflectorTest, WaitingRecordsAreCountedAgainAfterEachReminderInter
   EXPECT_EQ(warnings(), 2u);
   EXPECT_TRUE(host_->has("2 reflected command(s) in " + reflector_->mzOutgoingPath() +
                          " still could not be delivered (0x80040220)"));
-  EXPECT_TRUE(host_->has("The oldest has waited 0 hour(s); until they are delivered, the vault's other servers do "
-                         "not have these renames. No database-server connection is registered for the vault."));
+  EXPECT_TRUE(
+      host_->has("The oldest has waited 0 hour(s); until they are delivered, the vault's other servers do "
+                 "not have these renames. No database-server connection is registered for the vault."));
   retry(2);
   retry(2);
   EXPECT_EQ(warnings(), 2u);
@@ -229,14 +231,17 @@ TEST_F(CommandReflectorTest, TheWarningCountsTheWaitingRenamesByVault) {
       [](const std::vector<std::string>& records) { return repl::gzReflectedByVaultText(records); });
   ASSERT_TRUE(reflector_->mbAwaitPasses(1, 30000));
   addAndSettle(renameRecord("T", 1), 1);
-  EXPECT_TRUE(host_->has("could not be delivered (0x80040220); they are tried again every 60 s and with every new "
-                         "command. Waiting per vault: 'T' 1."));
+  EXPECT_TRUE(
+      host_->has("could not be delivered (0x80040220); they are tried again every 60 s and with every new "
+                 "command. Waiting per vault: 'T' 1."));
   addAndSettle(renameRecord("U", 2), 2);
   addAndSettle(renameRecord("T", 3), 3);
   advance(settings_.reminderMs, 3);
-  EXPECT_TRUE(host_->has("3 reflected command(s) in " + reflector_->mzOutgoingPath() + " still could not be delivered"));
-  EXPECT_TRUE(host_->has("No database-server connection is registered for the vault. Waiting per vault: 'T' 2, "
-                         "'U' 1."));
+  EXPECT_TRUE(
+      host_->has("3 reflected command(s) in " + reflector_->mzOutgoingPath() + " still could not be delivered"));
+  EXPECT_TRUE(
+      host_->has("No database-server connection is registered for the vault. Waiting per vault: 'T' 2, "
+                 "'U' 1."));
 }
 
 // A delivery that is not answered is given up after the time-out on the platform clock
@@ -386,10 +391,14 @@ TEST(ReflectedRecord, WaitingRenamesAreCountedByVault) {
     std::string text;
   } cases[] = {
       {"none", {}, {}, ""},
-      {"two vaults", {renameRecord("U", 1), renameRecord("T", 2), renameRecord("U", 3)}, {{"T", 1}, {"U", 2}},
+      {"two vaults",
+       {renameRecord("U", 1), renameRecord("T", 2), renameRecord("U", 3)},
+       {{"T", 1}, {"U", 2}},
        "Waiting per vault: 'T' 1, 'U' 2."},
       {"the same record twice", {renameRecord("T", 4), renameRecord("T", 4)}, {{"T", 1}}, "Waiting per vault: 'T' 1."},
-      {"a record that is no rename", {"junk", renameRecord("T", 5)}, {{"", 1}, {"T", 1}},
+      {"a record that is no rename",
+       {"junk", renameRecord("T", 5)},
+       {{"", 1}, {"T", 1}},
        "Waiting per vault: '' 1, 'T' 1."},
   };
   for (const auto& c : cases) {

@@ -10,9 +10,9 @@
 
 #include "RecordingHost.h"
 #include "base/UserInterface.h"
-#include "replication/DownloadJob.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/FakeClock.h"
+#include "replication/DownloadJob.h"
 
 namespace {
 
@@ -49,8 +49,8 @@ TEST_F(DownloadJobTest, RotationDecidesWhoMayTakeTheJobNext) {
     Rotation rotation;
     std::vector<int32_t> mayTake, mayNot;
   } steps[] = {
-      {0, {{3, 0}, {2, 0}}, {3}, {2}},          // the server at the back waits for the front one
-      {3, {{2, 0}, {3, 1}}, {2}, {3}},          // a tried server moves to the back
+      {0, {{3, 0}, {2, 0}}, {3}, {2}},  // the server at the back waits for the front one
+      {3, {{2, 0}, {3, 1}}, {2}, {3}},  // a tried server moves to the back
       {2, {{3, 1}, {2, 1}}, {3}, {2}},
       {9, {{3, 1}, {2, 1}, {9, 1}}, {2, 3}, {9}},  // a server not in the rotation is appended with 1
       {3, {{2, 1}, {9, 1}, {3, 2}}, {2, 9}, {3}},
@@ -73,9 +73,7 @@ TEST_F(DownloadJobTest, RotationDecidesWhoMayTakeTheJobNext) {
 }
 
 TEST_F(DownloadJobTest, TriesPerServer) {
-  const struct {
-    uint64_t set, tries;
-  } cases[] = {{0, 1}, {0xFFFFFFFFu, 1}, {1, 1}, {2, 2}, {5, 5}};
+  const struct { uint64_t set, tries; } cases[] = {{0, 1}, {0xFFFFFFFFu, 1}, {1, 1}, {2, 2}, {5, 5}};
   for (const auto& c : cases) {
     auto job = makeJob({3, 2});
     job->mvSetRetries(c.set);
@@ -185,13 +183,19 @@ TEST_F(DownloadJobTest, DescriptionLines) {
     std::vector<int32_t> sources;
     const char* text;
   } cases[] = {
-      {DownloadJob::kHigh, -1, {3, 2},
+      {DownloadJob::kHigh,
+       -1,
+       {3, 2},
        "File ID\t0x1f (type 0)\nPriority\tHigh\nState\t0\nRequested ver\t<latest version>\nFile Size\t4096\n"
        "File Local Path\t/srv/vaults/Parts/0/00/1f\nServers with file(Neighbors): \t3 2 \n"},
-      {DownloadJob::kLow, 12, {},
+      {DownloadJob::kLow,
+       12,
+       {},
        "File ID\t0x1f (type 0)\nPriority\tLow\nState\t0\nRequested ver\t12\nFile Size\t4096\n"
        "File Local Path\t/srv/vaults/Parts/0/00/1f\nServers with file(Neighbors): \t\n"},
-      {7, 0, {5},
+      {7,
+       0,
+       {5},
        "File ID\t0x1f (type 0)\nPriority\tLow\nState\t0\nRequested ver\t0\nFile Size\t4096\n"
        "File Local Path\t/srv/vaults/Parts/0/00/1f\nServers with file(Neighbors): \t5 \n"},
   };

@@ -19,15 +19,10 @@
 #include "IArchive.h"
 #include "PeerServer.h"
 #include "RecordingHost.h"
+#include "RegistryKeys.h"
+#include "TestBytes.h"
 #include "VersionIndex.h"
 #include "base/UserInterface.h"
-#include "replication/ItemFetch.h"
-#include "replication/DownloadJob.h"
-#include "replication/PeerIndex.h"
-#include "replication/ReplicatorJobPool.h"
-#include "replication/ServerQueue.h"
-#include "RegistryKeys.h"
-#include "vaultdb/ArchivePath.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -36,7 +31,12 @@
 #include "platform/testing/Commands.h"
 #include "platform/testing/FakeClock.h"
 #include "platform/testing/TempStateRoot.h"
-#include "TestBytes.h"
+#include "replication/DownloadJob.h"
+#include "replication/ItemFetch.h"
+#include "replication/PeerIndex.h"
+#include "replication/ReplicatorJobPool.h"
+#include "replication/ServerQueue.h"
+#include "vaultdb/ArchivePath.h"
 
 namespace {
 
@@ -177,7 +177,9 @@ class ItemFetchTest : public ::testing::Test {
   static Bytes data72() { return pattern(90000, 72); }
   static Bytes card73() { return pattern(3000, 73); }
   static Bytes addIn74() { return pattern(4000, 74); }
-  static Bytes thumbnailOf(int32_t fileId) { return pattern(500 + static_cast<size_t>(fileId), static_cast<uint32_t>(fileId) + 100); }
+  static Bytes thumbnailOf(int32_t fileId) {
+    return pattern(500 + static_cast<size_t>(fileId), static_cast<uint32_t>(fileId) + 100);
+  }
 
   std::string localPath(int32_t fileId, int32_t archiveType = 0) {
     ArchivePath paths;
@@ -316,9 +318,8 @@ class ThumbnailWatch : public PeerFetchClient {
   const std::string& mzGetServer() const override { return real_.mzGetServer(); }
   int32_t miGetPort() const override { return real_.miGetPort(); }
   void mvSetStopCheck(std::function<HRESULT()> check) override { real_.mvSetStopCheck(std::move(check)); }
-  HRESULT mhDownloadFile(int32_t archiveType, int32_t fileId, int32_t version, int64_t versionUid,
-                         int64_t expectedSize, const std::string& targetPath, FetchSink* sink,
-                         FetchProgress* progress) override {
+  HRESULT mhDownloadFile(int32_t archiveType, int32_t fileId, int32_t version, int64_t versionUid, int64_t expectedSize,
+                         const std::string& targetPath, FetchSink* sink, FetchProgress* progress) override {
     return real_.mhDownloadFile(archiveType, fileId, version, versionUid, expectedSize, targetPath, sink, progress);
   }
   HRESULT mhDownloadFileBackup(int32_t fileId, const std::string& targetPath) override {
@@ -467,12 +468,13 @@ TEST_F(ItemFetchTest, AServerQueueFetchesAJobIntoTheArchive) {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "ReplicationThreads", 2), 0);
   OneJobPool pool;
   auto job = std::make_shared<FetchingJob>(item(71, 1, 801, static_cast<int64_t>(data71().size())), records_);
-  ServerQueueSet set(pool,
-                     [&](int32_t id) -> std::optional<QueueServer> {
-                       if (id != 2) return std::nullopt;
-                       return QueueServer{kVault, std::string(" ") + kPeerAddress + " ", peer_->port()};
-                     },
-                     [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); });
+  ServerQueueSet set(
+      pool,
+      [&](int32_t id) -> std::optional<QueueServer> {
+        if (id != 2) return std::nullopt;
+        return QueueServer{kVault, std::string(" ") + kPeerAddress + " ", peer_->port()};
+      },
+      [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); });
   set.mvStartQueue(2);
   pool.job = job;
   pool.added.set();

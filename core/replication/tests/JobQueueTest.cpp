@@ -13,8 +13,8 @@
 
 #include "RecordingHost.h"
 #include "base/UserInterface.h"
-#include "replication/JobQueue.h"
 #include "platform/testing/FakeClock.h"
+#include "replication/JobQueue.h"
 
 namespace {
 
@@ -130,9 +130,7 @@ TEST_F(JobQueueTest, InlineWaitEndsWhenTheExtraEventIsSet) {
 }
 
 TEST_F(JobQueueTest, WorkerModeRunsTasksOnItsWorkersAndCapsThemAt64) {
-  const struct {
-    unsigned asked, workers;
-  } cases[] = {{2, 2}, {65, 64}};
+  const struct { unsigned asked, workers; } cases[] = {{2, 2}, {65, 64}};
   for (const auto& c : cases) {
     JobQueue queue(c.asked);
     std::atomic<int> running{0};

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -20,7 +20,6 @@
 #include "PeerServer.h"
 #include "SendHook.h"
 #include "TestBytes.h"
-#include "replication/PeerRequest.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
@@ -29,6 +28,7 @@
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
+#include "replication/PeerRequest.h"
 
 namespace {
 
@@ -80,8 +80,7 @@ class OnDemandFetch : public ::testing::Test {
       servers_[address] = std::move(server);
     }
     std::string sql;
-    for (auto& [address, server] : servers_)
-      sql += peertest::portRow(address, server->port());
+    for (auto& [address, server] : servers_) sql += peertest::portRow(address, server->port());
     sql += peertest::linkRow("127.0.0.2", "127.0.0.3", 5) + peertest::linkRow("127.0.0.2", "127.0.0.4", 1) +
            peertest::linkRow("127.0.0.4", "127.0.0.3", 1);
     cluster.psql(db_, sql);
@@ -121,9 +120,9 @@ class OnDemandFetch : public ::testing::Test {
   // cvreg on a server's state root (read by the server at its next use of the value).
   std::string cvreg(const char* server, const std::string& arguments) {
     std::string out;
-    plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(servers_[server]->root()) + " " +
-                           arguments + " 2>&1",
-                       &out);
+    plat::testing::run(
+        shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(servers_[server]->root()) + " " + arguments + " 2>&1",
+        &out);
     return out;
   }
   std::string serverId(const char* address) {
@@ -149,11 +148,13 @@ class OnDemandFetch : public ::testing::Test {
     }
     const std::string id = std::to_string(fileId), uid = std::to_string(fileId * 100 + 1);
     plat::testing::programCluster().psql(
-        db_, "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id + ", 1, 1);\n"
-             "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" + id +
-                 ", 1, 1, " + uid + ", " + std::to_string(content.size()) + ");\n"
-                 "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " + id +
-                 ", 1, 1, server_id, 0 FROM cv_servers WHERE name IN (" + names + ");");
+        db_, "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id +
+                 ", 1, 1);\n"
+                 "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" +
+                 id + ", 1, 1, " + uid + ", " + std::to_string(content.size()) +
+                 ");\n"
+                 "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " +
+                 id + ", 1, 1, server_id, 0 FROM cv_servers WHERE name IN (" + names + ");");
     for (const char* holder : holders) {
       if (bare) break;
       cvclient::FileClient read(options(holder));
@@ -170,9 +171,10 @@ class OnDemandFetch : public ::testing::Test {
   }
   bool holds(const char* address, int32_t fileId) {
     return plat::testing::programCluster().psql(
-               db_, "SELECT count(*) FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id "
-                    "WHERE h.item_id = " + std::to_string(fileId) + " AND h.version = 1 AND s.name = '" +
-                        address + "';") == "1\n";
+               db_,
+               "SELECT count(*) FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id "
+               "WHERE h.item_id = " +
+                   std::to_string(fileId) + " AND h.version = 1 AND s.name = '" + address + "';") == "1\n";
   }
 
   // Reads version 1 of the file from the server on a thread of its own; `waiting` is
@@ -248,8 +250,9 @@ TEST_F(OnDemandFetch, AVersionOnlyAFarServerHoldsIsFetchedThroughTheNextHop) {
 
   cvclient::FileClient read(options("127.0.0.2"));
   const std::string out = dir_.path() + "/out";
-  ASSERT_EQ(read.GetFile(version(81), cvclient::LocalSink{-1, out}), S_OK)
-      << read.last().text << "\nA:\n" << events("127.0.0.2") << "\nC:\n" << events("127.0.0.4");
+  ASSERT_EQ(read.GetFile(version(81), cvclient::LocalSink{-1, out}), S_OK) << read.last().text << "\nA:\n"
+                                                                           << events("127.0.0.2") << "\nC:\n"
+                                                                           << events("127.0.0.4");
   EXPECT_EQ(readBytes(out), content);
   const std::string logA = events("127.0.0.2"), logC = events("127.0.0.4");
   EXPECT_NE(logA.find("Fetching version 1 of file 81 (archive type 0) of vault 'T', held by server " +
@@ -280,10 +283,11 @@ TEST_F(OnDemandFetch, ARouteNeverLeadsBackThroughTheAskingServer) {
     if (c.asker) gvMarkPeerRequest(r, std::stoi(serverId(c.asker)));
     cvclient::FileClient read(options("127.0.0.4"));
     Bytes got;
-    EXPECT_EQ(read.GetFileInto(r, [&](const uint8_t* p, size_t n) {
-      got.insert(got.end(), p, p + n);
-      return S_OK;
-    }),
+    EXPECT_EQ(read.GetFileInto(r,
+                               [&](const uint8_t* p, size_t n) {
+                                 got.insert(got.end(), p, p + n);
+                                 return S_OK;
+                               }),
               c.result)
         << (c.asker ? c.asker : "a client") << ": " << read.last().text;
     if (c.result == S_OK) {
@@ -327,8 +331,9 @@ TEST_F(OnDemandFetch, TwoClientsAskingAtOnceShareOneFetch) {
 TEST_F(OnDemandFetch, APeerKilledMidTransferMakesATryAnotherHolder) {
   // Without C->B, B is a source of its own (A->B 5) beside C (A->C 1).
   plat::testing::programCluster().psql(
-      db_, "DELETE FROM cv_server_links WHERE from_server = (SELECT server_id FROM cv_servers WHERE name = "
-           "'127.0.0.4') AND to_server = (SELECT server_id FROM cv_servers WHERE name = '127.0.0.3');");
+      db_,
+      "DELETE FROM cv_server_links WHERE from_server = (SELECT server_id FROM cv_servers WHERE name = "
+      "'127.0.0.4') AND to_server = (SELECT server_id FROM cv_servers WHERE name = '127.0.0.3');");
   const Bytes content = addVersion(84, kLarge, {"127.0.0.3", "127.0.0.4"});
   ASSERT_TRUE(hooks_["127.0.0.4"].armPause(1));
   Reader reader;
@@ -412,16 +417,15 @@ TEST_F(OnDemandFetch, AReloadEndsADownloadLeftWithoutASourceAndStartsTheQueuesAg
 // C, A's only source of a large version, stops in the middle of sending it; a client of
 // A waits for the download, on A's one download thread for C. A's links are taken away
 // and control command 167 reads them again: the client's read fails within seconds, not
-// when A's read of C times out, because the stalled transfer is ended. Reads of a version A holds, made while the reload runs, take no
-// more than a second longer than one made before. With the links back (C going on) the
-// next read of the version through A is served on the same download thread.
+// when A's read of C times out, because the stalled transfer is ended. Reads of a version A holds, made while the
+// reload runs, take no more than a second longer than one made before. With the links back (C going on) the next read
+// of the version through A is served on the same download thread.
 TEST_F(OnDemandFetch, AReloadEndsAStalledTransferLeftWithoutASource) {
   const Bytes stalled = addVersion(97, kLarge, {"127.0.0.4"});
   const Bytes held = addVersion(98, 5000, {"127.0.0.2"});
   const std::string serverKey = "'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane'";
   const std::string set = cvreg("127.0.0.2", "add " + serverKey + " /v ReplicationThreads /t REG_DWORD /d 1 /f");
-  ASSERT_NE(cvreg("127.0.0.2", "query " + serverKey + " /v ReplicationThreads").find("0x1"), std::string::npos)
-      << set;
+  ASSERT_NE(cvreg("127.0.0.2", "query " + serverKey + " /v ReplicationThreads").find("0x1"), std::string::npos) << set;
   // How long a read of a held version takes here and now.
   const auto readHeld = [&] {
     const auto start = std::chrono::steady_clock::now();
@@ -474,8 +478,8 @@ TEST_F(OnDemandFetch, AReloadEndsAStalledTransferLeftWithoutASource) {
   EXPECT_LT(slowest, usual + std::chrono::seconds(1)) << reads << " reads during the reload";
   EXPECT_FALSE(holds("127.0.0.2", 97));
 
-  plat::testing::programCluster().psql(db_, peertest::linkRow("127.0.0.2", "127.0.0.3", 5) +
-                                                peertest::linkRow("127.0.0.2", "127.0.0.4", 1));
+  plat::testing::programCluster().psql(
+      db_, peertest::linkRow("127.0.0.2", "127.0.0.3", 5) + peertest::linkRow("127.0.0.2", "127.0.0.4", 1));
   ASSERT_EQ(cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out), 0) << out;
   Reader again;
   startRead(again, "127.0.0.2", 97);
@@ -487,8 +491,8 @@ TEST_F(OnDemandFetch, AReloadEndsAStalledTransferLeftWithoutASource) {
 // RetriesCount of the vault's key (missing: 2, then written as 2; or as set) is the
 // number of attempts on each source server; the log counts them down, file by file.
 TEST_F(OnDemandFetch, RetriesCountGivesEachSourceThatManyAttempts) {
-  const std::string key = std::string("'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\") +
-                          kVault + "'";
+  const std::string key =
+      std::string("'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\") + kVault + "'";
   ASSERT_EQ(cvreg("127.0.0.2", "query " + key + " /v RetriesCount").find("0x2"), std::string::npos);
   const struct {
     int32_t fileId;
@@ -496,12 +500,12 @@ TEST_F(OnDemandFetch, RetriesCountGivesEachSourceThatManyAttempts) {
     int attempts;
   } cases[] = {{92, 0, 2}, {99, 3, 3}};
   for (const auto& c : cases) addVersion(c.fileId, 5000, {"127.0.0.4"});
-  const std::string source =
-      "count for source server: 127.0.0.4:" + std::to_string(servers_["127.0.0.4"]->port());
+  const std::string source = "count for source server: 127.0.0.4:" + std::to_string(servers_["127.0.0.4"]->port());
   servers_["127.0.0.4"]->crash();
   for (const auto& c : cases) {
     SCOPED_TRACE("file " + std::to_string(c.fileId));
-    if (c.set > 0) cvreg("127.0.0.2", "add " + key + " /v RetriesCount /t REG_DWORD /d " + std::to_string(c.set) + " /f");
+    if (c.set > 0)
+      cvreg("127.0.0.2", "add " + key + " /v RetriesCount /t REG_DWORD /d " + std::to_string(c.set) + " /f");
     cvclient::FileClient read(options("127.0.0.2"));
     EXPECT_LT(read.GetFileInto(version(c.fileId), [](const uint8_t*, size_t) { return S_OK; }), 0);
     const std::string logA = events("127.0.0.2");
@@ -509,7 +513,8 @@ TEST_F(OnDemandFetch, RetriesCountGivesEachSourceThatManyAttempts) {
     std::snprintf(file, sizeof file, "0x%08X", static_cast<unsigned>(c.fileId));
     for (int remains = c.attempts - 1; remains >= 0; --remains) {
       EXPECT_EQ(count(logA, source + "\nremains: " + std::to_string(remains) + "\nVault: T\nFile ID: " + file), 1u)
-          << "remains " << remains << "\n" << logA;
+          << "remains " << remains << "\n"
+          << logA;
     }
     EXPECT_EQ(count(logA, source + "\nremains: " + std::to_string(c.attempts) + "\nVault: T\nFile ID: " + file), 0u);
     const std::string value = cvreg("127.0.0.2", "query " + key + " /v RetriesCount");
@@ -528,8 +533,7 @@ TEST_F(OnDemandFetch, AServersClaimNeverTakesTheSourceOfADownloadOthersWaitFor) 
   // One download at a time from each server (read when A's queue of C is made).
   const std::string serverKey = "'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane'";
   const std::string set = cvreg("127.0.0.2", "add " + serverKey + " /v ReplicationThreads /t REG_DWORD /d 1 /f");
-  ASSERT_NE(cvreg("127.0.0.2", "query " + serverKey + " /v ReplicationThreads").find("0x1"), std::string::npos)
-      << set;
+  ASSERT_NE(cvreg("127.0.0.2", "query " + serverKey + " /v ReplicationThreads").find("0x1"), std::string::npos) << set;
   ASSERT_TRUE(hooks_["127.0.0.4"].armPause(1));
   Reader stalled, waiting, claim;
   startRead(stalled, "127.0.0.2", 93);
@@ -561,10 +565,11 @@ TEST_F(OnDemandFetch, AVersionOfAnotherSizeThanTheDatabaseRecordsIsRefused) {
   plat::testing::programCluster().psql(db_, "UPDATE cv_versions SET file_size = file_size + 4096 WHERE item_id = 95;");
   cvclient::FileClient read(options("127.0.0.2"));
   Bytes got;
-  EXPECT_LT(read.GetFileInto(version(95), [&](const uint8_t* p, size_t n) {
-    got.insert(got.end(), p, p + n);
-    return S_OK;
-  }),
+  EXPECT_LT(read.GetFileInto(version(95),
+                             [&](const uint8_t* p, size_t n) {
+                               got.insert(got.end(), p, p + n);
+                               return S_OK;
+                             }),
             0)
       << "A served a version of another size";
   EXPECT_TRUE(got.empty());
@@ -579,9 +584,10 @@ TEST_F(OnDemandFetch, AReloadPutsANewScheduleInForceAndRefusesAnUnknownVault) {
   EXPECT_NE(cvctl("127.0.0.2", "reload-replication NoSuchVault", &out), 0) << out;
   EXPECT_NE(out.find("800404CD"), std::string::npos) << out;
   plat::testing::programCluster().psql(
-      db_, "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration) SELECT 1, "
-           "a.server_id, b.server_id, '* * *', 0 FROM cv_servers a, cv_servers b WHERE a.name = '127.0.0.2' AND "
-           "b.name = '127.0.0.4';");
+      db_,
+      "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration) SELECT 1, "
+      "a.server_id, b.server_id, '* * *', 0 FROM cv_servers a, cv_servers b WHERE a.name = '127.0.0.2' AND "
+      "b.name = '127.0.0.4';");
   ASSERT_EQ(cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out), 0) << out;
   // Due at the next minute: the run's end line within 75 s.
   const std::string ran = "Replication of vault \"T\".\nJobs in queue: ";

@@ -9,23 +9,23 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
 #include "CWinSocket.h"
 #include "CryptDataSocket.h"
 #include "CryptSocket.h"
 #include "FileClient.h"
 #include "PeerServer.h"
-#include "SendHook.h"
 #include "RegistryKeys.h"
+#include "SendHook.h"
+#include "TestBytes.h"
 #include "VersionIndex.h"
-#include <algorithm>
-#include "replication/PeerFetchClient.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
-#include "TestBytes.h"
+#include "replication/PeerFetchClient.h"
 
 namespace {
 
@@ -157,7 +157,6 @@ TEST_P(PeerFetch, FetchesDataIndexThumbnailAndBackupFromAnotherServerProcess) {
   const std::string backupPath = dir_.path() + "/backup-back";
   ASSERT_EQ(fetch.mhDownloadFileBackup(41, backupPath), S_OK) << fetch.mzGetLastError();
   EXPECT_EQ(readBytes(backupPath), pattern(5000, 3));
-
 }
 
 // Many items travel in one conversation: the indexes, versions and thumbnails of three
@@ -185,7 +184,6 @@ TEST_P(PeerFetch, OneConversationCarriesManyItems) {
     EXPECT_EQ(thumb, pattern(300, 20 + i));
   }
   EXPECT_EQ(hook_.acceptedConnections() - before, 2u) << "connections accepted by the peer for 9 requests";
-
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSchemes, PeerFetch, ::testing::Values(Scheme{false}, Scheme{true}),

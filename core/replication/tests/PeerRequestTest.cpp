@@ -38,7 +38,10 @@ TEST(PeerRequest, ReadsTheAskingServerOnlyFromTheExactMark) {
   };
   for (const auto& c : cases) EXPECT_EQ(giAskingServer(c.kind, c.text), c.id) << c.text;
   // A text with a NUL inside is not the mark.
-  EXPECT_EQ(giAskingServer(0, std::string("replication for server 1\0" "2", 25)), 0);
+  EXPECT_EQ(giAskingServer(0, std::string("replication for server 1\0"
+                                          "2",
+                                          25)),
+            0);
 }
 
 // A request forwarded for waiting servers names them after the asking server, each

@@ -6,9 +6,9 @@
 
 #include "RecordingHost.h"
 #include "base/UserInterface.h"
+#include "platform/ResultCodes.h"
 #include "replication/ReplicationItem.h"
 #include "replication/ReplicationLog.h"
-#include "platform/ResultCodes.h"
 
 namespace {
 
@@ -32,8 +32,11 @@ TEST(ReplicationItem, KeyIsTheVersionUidOfDocumentVersionsAndTheFileIdOtherwise)
       {kItemColdStored, false, 0x1234567890LL},
       {kItemNormalFile, true, 77},  // a backup file: the file id
       {kItemColdStored, true, 77},
-      {kItemCardImage, false, 77},  {kItemAddIn, false, 77},           {kItemUserSettings, false, 77},
-      {kItemThumbnail, false, 77},  {kItemConnectionTest, false, 77},
+      {kItemCardImage, false, 77},
+      {kItemAddIn, false, 77},
+      {kItemUserSettings, false, 77},
+      {kItemThumbnail, false, 77},
+      {kItemConnectionTest, false, 77},
   };
   ReplicationRequest request;
   request.fileId = 77;
@@ -100,12 +103,24 @@ TEST(ReplicationLog, LinesTheirKindsAndTheLevelMask) {
     gpoGetUserInterface()->mvSetLevelMask(c.mask);
     const std::string detail = c.routine == InformationDetail && c.mask == 24 ? "" : "detail";
     switch (c.routine) {
-      case WarningDetail: gvLogWarningWithDetail(E_FAIL, "message", detail, "Test::x", kCatReplication, c.level); break;
-      case InformationDetail: gvLogInformationWithDetail("message", detail, "Test::x", kCatReplication, c.level); break;
-      case JobError: gvLogJobError(E_FAIL, "message", job, "Test::x", kCatReplication); break;
-      case JobInformation: gvLogJobInformation("message", job, "Test::x", kCatReplication, c.level); break;
-      case JobWarning: gvLogJobWarning(E_FAIL, "message", job, "Test::x", kCatReplication, c.level); break;
-      case Object: gvLogObject("message", job, "Test::x", kCatReplication, c.level); break;
+      case WarningDetail:
+        gvLogWarningWithDetail(E_FAIL, "message", detail, "Test::x", kCatReplication, c.level);
+        break;
+      case InformationDetail:
+        gvLogInformationWithDetail("message", detail, "Test::x", kCatReplication, c.level);
+        break;
+      case JobError:
+        gvLogJobError(E_FAIL, "message", job, "Test::x", kCatReplication);
+        break;
+      case JobInformation:
+        gvLogJobInformation("message", job, "Test::x", kCatReplication, c.level);
+        break;
+      case JobWarning:
+        gvLogJobWarning(E_FAIL, "message", job, "Test::x", kCatReplication, c.level);
+        break;
+      case Object:
+        gvLogObject("message", job, "Test::x", kCatReplication, c.level);
+        break;
     }
     const auto entries = host->entries();
     gpoGetUserInterface()->mvSetHost(nullptr);

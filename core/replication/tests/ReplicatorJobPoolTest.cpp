@@ -10,10 +10,10 @@
 
 #include "RecordingHost.h"
 #include "base/UserInterface.h"
-#include "replication/ReplicatorJobPool.h"
-#include "replication/ReplicatorRouter.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/FakeClock.h"
+#include "replication/ReplicatorJobPool.h"
+#include "replication/ReplicatorRouter.h"
 
 namespace {
 
@@ -75,12 +75,15 @@ TEST_F(JobPool, OrderOfTaking) {
   } cases[] = {
       {"FIFO within a priority", {{"a", 0, 0, 1}, {"b", 0, 0, 2}, {"c", 0, 0, 3}}, {"a", "b", "c"}},
       {"High before Low, whenever added",
-       {{"low1", 0, 0, 1}, {"low2", 0, 0, 2}, {"high", 1, 0, 3}}, {"high", "low1", "low2"}},
+       {{"low1", 0, 0, 1}, {"low2", 0, 0, 2}, {"high", 1, 0, 3}},
+       {"high", "low1", "low2"}},
       {"High FIFO too", {{"h1", 1, 0, 1}, {"l", 0, 0, 2}, {"h2", 1, 0, 3}}, {"h1", "h2", "l"}},
       // While a version of document 7 downloads, the next version of 7 waits; other
       // kinds of file 7 do not.
       {"one version of a document at a time",
-       {{"doc7", 0, kItemNormalFile, 7}, {"doc7v2", 0, kItemNormalFile, 7}, {"card7", 0, kItemCardImage, 7},
+       {{"doc7", 0, kItemNormalFile, 7},
+        {"doc7v2", 0, kItemNormalFile, 7},
+        {"card7", 0, kItemCardImage, 7},
         {"doc8", 0, kItemNormalFile, 8}},
        {"doc7", "card7", "doc8"}},
       {"another server's jobs are not taken", {{"a", 0, 0, 1, {2}}, {"b", 0, 0, 2, {1, 2}}}, {"b"}},
@@ -116,8 +119,9 @@ TEST_F(JobPool, RotationRefusesTheServerThatTriedLast) {
   pool_.mvAddJob(tried);
   pool_.mvAddJob(job({"other", 0, 0, 2, {1}}));
   EXPECT_EQ(pool_.mpoAssignJob(1), nullptr);
-  EXPECT_TRUE(host_->has("No jobs for server 1. Active jobs: 0, Jobs Total: 2 \n"
-                         "Server is neighbour but can't be next server for job.\n\n"));
+  EXPECT_TRUE(
+      host_->has("No jobs for server 1. Active jobs: 0, Jobs Total: 2 \n"
+                 "Server is neighbour but can't be next server for job.\n\n"));
   EXPECT_EQ(pool_.muiQueuedCount(), 2u);
   // Server 2 takes it, fails once and puts it back: now 1 may take it.
   auto taken = pool_.mpoAssignJob(2);

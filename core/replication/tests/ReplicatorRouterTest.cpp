@@ -33,26 +33,60 @@ TEST(ReplicatorRouter, RoutesDirectSourcesAndNextHops) {
     std::vector<std::pair<int32_t, int32_t>> distances;
   } cases[] = {
       {"the far holder comes through the cheap neighbour",
-       {{1, 2, 5, ""}, {1, 3, 1, ""}, {3, 2, 1, ""}}, 1, {2, 3}, {3, 2}, {3, 3}, {{1, 0}, {2, 2}, {3, 1}}},
+       {{1, 2, 5, ""}, {1, 3, 1, ""}, {3, 2, 1, ""}},
+       1,
+       {2, 3},
+       {3, 2},
+       {3, 3},
+       {{1, 0}, {2, 2}, {3, 1}}},
       {"only holder 2, reached through 3", {{1, 2, 5, ""}, {1, 3, 1, ""}, {3, 2, 1, ""}}, 1, {2}, {2}, {3}, {}},
       {"a holder no route reaches is left out",
-       {{1, 2, 1, ""}, {3, 1, 1, ""}}, 1, {3, 2}, {2}, {2}, {{3, kFar}, {2, 1}}},
+       {{1, 2, 1, ""}, {3, 1, 1, ""}},
+       1,
+       {3, 2},
+       {2},
+       {2},
+       {{3, kFar}, {2, 1}}},
       {"an unknown holder is left out", {{1, 2, 1, ""}}, 1, {9}, {}, {}, {{9, kFar}}},
       {"this server has no outgoing link", {{2, 1, 1, ""}, {2, 3, 1, ""}}, 1, {2, 3}, {}, {}, {{2, kFar}}},
       {"no links at all", {}, 1, {2}, {}, {}, {}},
       {"a holder that is this server has no hop", {{1, 2, 1, ""}}, 1, {1}, {}, {}, {{1, 0}}},
       {"equal costs keep the holders' order",
-       {{1, 4, 2, ""}, {1, 2, 2, ""}, {1, 3, 1, ""}}, 1, {4, 2, 3}, {3, 4, 2}, {3, 4, 2}, {}},
+       {{1, 4, 2, ""}, {1, 2, 2, ""}, {1, 3, 1, ""}},
+       1,
+       {4, 2, 3},
+       {3, 4, 2},
+       {3, 4, 2},
+       {}},
       {"a longer route of cheaper links wins",
-       {{1, 2, 10, ""}, {1, 3, 2, ""}, {3, 4, 2, ""}, {4, 2, 2, ""}, {3, 2, 9, ""}}, 1, {2}, {2}, {3},
+       {{1, 2, 10, ""}, {1, 3, 2, ""}, {3, 4, 2, ""}, {4, 2, 2, ""}, {3, 2, 9, ""}},
+       1,
+       {2},
+       {2},
+       {3},
        {{2, 6}, {4, 4}}},
       {"a negative cost is no link", {{1, 2, -5, ""}, {1, 3, 4, ""}, {3, 2, 4, ""}}, 1, {2}, {}, {3}, {{2, 8}}},
       {"a route whose cost reaches the unreachable value is none",
-       {{1, 2, 0x0FFFFFF0, ""}, {2, 3, 0x20, ""}}, 1, {3, 2}, {2}, {2}, {{3, kFar}, {2, 0x0FFFFFF0}}},
+       {{1, 2, 0x0FFFFFF0, ""}, {2, 3, 0x20, ""}},
+       1,
+       {3, 2},
+       {2},
+       {2},
+       {{3, kFar}, {2, 0x0FFFFFF0}}},
       {"two holders behind one neighbour give it twice",
-       {{1, 2, 1, ""}, {2, 3, 1, ""}, {2, 4, 1, ""}}, 1, {3, 4}, {}, {2, 2}, {}},
+       {{1, 2, 1, ""}, {2, 3, 1, ""}, {2, 4, 1, ""}},
+       1,
+       {3, 4},
+       {},
+       {2, 2},
+       {}},
       {"the first of two links to one server gives the direct cost",
-       {{1, 2, 7, ""}, {1, 2, 1, ""}, {1, 3, 3, ""}}, 1, {2, 3}, {3, 2}, {2, 3}, {{2, 1}}},
+       {{1, 2, 7, ""}, {1, 2, 1, ""}, {1, 3, 3, ""}},
+       1,
+       {2, 3},
+       {3, 2},
+       {2, 3},
+       {{2, 1}}},
   };
   for (const auto& c : cases) {
     ReplicatorRouter router;
@@ -118,7 +152,8 @@ std::vector<std::vector<int64_t>> allPairs(int n, const std::vector<SpServerLink
   std::vector<std::vector<int64_t>> d(n + 1, std::vector<int64_t>(n + 1, inf));
   for (int i = 1; i <= n; ++i) d[i][i] = 0;
   for (const auto& l : links)
-    if (l.miCost >= 0) d[l.miFromServerId][l.miToServerId] = std::min<int64_t>(d[l.miFromServerId][l.miToServerId], l.miCost);
+    if (l.miCost >= 0)
+      d[l.miFromServerId][l.miToServerId] = std::min<int64_t>(d[l.miFromServerId][l.miToServerId], l.miCost);
   for (int k = 1; k <= n; ++k)
     for (int i = 1; i <= n; ++i)
       for (int j = 1; j <= n; ++j) d[i][j] = std::min(d[i][j], d[i][k] + d[k][j]);
@@ -170,8 +205,16 @@ TEST(ReplicatorRouter, RoutesAvoidTheAskingServer) {
     std::vector<int32_t> routed;
   } cases[] = {
       {"the cheap route through the asker gives way to the dear direct one",
-       {{3, 1, 1, ""}, {1, 2, 1, ""}, {3, 2, 10, ""}}, 3, 1, {2}, {2}},
-      {"the same without an asker takes the cheap route", {{3, 1, 1, ""}, {1, 2, 1, ""}, {3, 2, 10, ""}}, 3, 0, {2},
+       {{3, 1, 1, ""}, {1, 2, 1, ""}, {3, 2, 10, ""}},
+       3,
+       1,
+       {2},
+       {2}},
+      {"the same without an asker takes the cheap route",
+       {{3, 1, 1, ""}, {1, 2, 1, ""}, {3, 2, 10, ""}},
+       3,
+       0,
+       {2},
        {1}},
       {"the only route leads back", {{3, 1, 1, ""}, {1, 2, 1, ""}}, 3, 1, {2}, {}},
       {"the asker as holder is not asked", {{3, 1, 1, ""}, {1, 3, 1, ""}}, 3, 1, {1}, {}},
@@ -230,7 +273,8 @@ TEST_F(VaultSessions, RouterLoadsTheLinksAndNeighboursOfTheVaultDatabase) {
                           "INSERT INTO cv_servers (server_id, name, name_key, port, address) VALUES"
                           " (901, '127.0.0.2', '127.0.0.2', 3030, 'b'), (902, '127.0.0.3', '127.0.0.3', 3031, '');"
                           "INSERT INTO cv_server_links (from_server, to_server, cost, note) VALUES"
-                          " (" + s + ", 901, 5, ''), (" + s + ", 902, 1, ''), (902, 901, 1, '');");
+                          " (" +
+                              s + ", 901, 5, ''), (" + s + ", 902, 1, ''), (902, 901, 1, '');");
   ReplicatorRouter router;
   router.mvLoadLinks(session);
   router.mvLoadNeighbours(session);

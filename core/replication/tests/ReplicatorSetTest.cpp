@@ -11,12 +11,12 @@
 #include "VaultDbFixture.h"
 #include "base/ScheduleSpec.h"
 #include "base/UserInterface.h"
-#include "replication/Replicator.h"
-#include "replication/ReplicatorSet.h"
 #include "platform/Registry.h"
 #include "platform/Time.h"
 #include "platform/Types.h"
 #include "platform/testing/FakeClock.h"
+#include "replication/Replicator.h"
+#include "replication/ReplicatorSet.h"
 
 namespace {
 
@@ -68,8 +68,7 @@ TEST_F(VaultSessions, ScheduleLoadLogsAVaultItCannotReachAndGoesOn) {
   addSqliteVault("Good");
   addVault("Broken", "", "../escape.sqlite");
   for (const char* v : {"Good", "Broken"})
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + v, "Replicate", 1),
-              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + v, "Replicate", 1), ERROR_SUCCESS);
   ReplicatorSet* dbs = ReplicatorSet::mpoGetInstance();
   dbs->mvLoadReplicationSchedules();
   EXPECT_TRUE(host->has("Could not load replication schedule for vault 'Broken'. Technical details:\n"));
@@ -91,19 +90,22 @@ TEST_F(VaultSessions, SchedulesLoadFromTheVaultDatabaseAndAnUnusableRowLeavesThe
   auto* host = new RecordingHost();
   gpoGetUserInterface()->mvSetHost(host);
   const std::string file = addSqliteVault("Mirror") + "/Mirror.sqlite";
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\Mirror", "Replicate", 1),
-            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\Mirror", "Replicate", 1), ERROR_SUCCESS);
   ReplicatorSet* dbs = ReplicatorSet::mpoGetInstance();
   std::shared_ptr<Replicator> replicator = dbs->mpoGetReplicator("Mirror", false);
   ASSERT_TRUE(replicator);
   EXPECT_EQ(replicator->mullGetNextRunTime(), ~uint64_t{0}) << "no rows yet";
   sqlite(file,
          "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
-         " SELECT 1, server_id, 902, '0 2 *', 60 FROM cv_servers WHERE name = '" + kServerName + "';"
-         "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
-         " SELECT 2, server_id, 902, 'nightly at two', 0 FROM cv_servers WHERE name = '" + kServerName + "';"
-         "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
-         " VALUES (3, 9999, 902, '0 1 *', 0);");
+         " SELECT 1, server_id, 902, '0 2 *', 60 FROM cv_servers WHERE name = '" +
+             kServerName +
+             "';"
+             "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
+             " SELECT 2, server_id, 902, 'nightly at two', 0 FROM cv_servers WHERE name = '" +
+             kServerName +
+             "';"
+             "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
+             " VALUES (3, 9999, 902, '0 1 *', 0);");
   dbs->mvLoadReplicationSchedules();
   EXPECT_TRUE(host->has("Replication schedule 2 of vault 'Mirror' is left out: its schedule text 'nightly at two'"));
   EXPECT_FALSE(host->has("Could not load replication schedule for vault 'Mirror'"));
@@ -127,8 +129,7 @@ TEST_F(VaultSessions, AScheduledRunListsTheFetchedKindsAndLeavesWhatNoLinkReache
   auto* host = new RecordingHost();
   gpoGetUserInterface()->mvSetHost(host);
   const std::string file = addSqliteVault("Mirror") + "/Mirror.sqlite";
-  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\Mirror", "Replicate", 1),
-            ERROR_SUCCESS);
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\Mirror", "Replicate", 1), ERROR_SUCCESS);
   ReplicatorSet* dbs = ReplicatorSet::mpoGetInstance();
   std::shared_ptr<Replicator> replicator = dbs->mpoGetReplicator("Mirror", false);
   ASSERT_TRUE(replicator);
@@ -139,13 +140,16 @@ TEST_F(VaultSessions, AScheduledRunListsTheFetchedKindsAndLeavesWhatNoLinkReache
          "INSERT INTO cv_holdings (item_id, item_type, version, server_id) VALUES (7, 1, 1, 902), (7, 5, 0, 902),"
          " (0, 4, 3, 902);"
          "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
-         " SELECT 1, server_id, 902, '0 2 *', 60 FROM cv_servers WHERE name = '" + kServerName + "';");
+         " SELECT 1, server_id, 902, '0 2 *', 60 FROM cv_servers WHERE name = '" +
+             kServerName + "';");
   dbs->mvLoadReplicationSchedules();
   replicator->mvStartFullReplication();
-  EXPECT_TRUE(host->has("Starting replication of <Mirror> from server #902. There are 1 files that needs to be "
-                        "replicated."));
-  EXPECT_TRUE(host->has("Version 1 of file 7 (archive type 0) of vault 'Mirror' is held only by servers that no "
-                        "link of this server leads to"));
+  EXPECT_TRUE(
+      host->has("Starting replication of <Mirror> from server #902. There are 1 files that needs to be "
+                "replicated."));
+  EXPECT_TRUE(
+      host->has("Version 1 of file 7 (archive type 0) of vault 'Mirror' is held only by servers that no "
+                "link of this server leads to"));
   EXPECT_TRUE(host->has("Replication of vault \"Mirror\".\nJobs in queue: 0"));
   gpoGetUserInterface()->mvSetHost(nullptr);
   host->Release();

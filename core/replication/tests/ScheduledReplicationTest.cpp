@@ -51,9 +51,11 @@ class ScheduledReplication : public ::testing::Test {
     // A is entered in the vault database before it starts, as an administrator does, so
     // that its schedule and link can name it; it finds its row by its name.
     sql("UPDATE cv_counters SET value = value + 1 WHERE name = 'server_id';\n"
-        "INSERT INTO cv_servers (server_id, name, name_key) SELECT value, '" + std::string(kA) + "', '" +
-        std::string(kA) + "' FROM cv_counters WHERE name = 'server_id';\n"
-        "UPDATE cv_servers SET port = " + std::to_string(b_->port()) + " WHERE name = '" + std::string(kB) + "';");
+        "INSERT INTO cv_servers (server_id, name, name_key) SELECT value, '" +
+        std::string(kA) + "', '" + std::string(kA) +
+        "' FROM cv_counters WHERE name = 'server_id';\n"
+        "UPDATE cv_servers SET port = " +
+        std::to_string(b_->port()) + " WHERE name = '" + std::string(kB) + "';");
     aId_ = firstLine(sql("SELECT server_id FROM cv_servers WHERE name = '" + std::string(kA) + "';"));
     sql("INSERT INTO cv_server_links (from_server, to_server, cost) VALUES (" + aId_ + ", " + bId_ + ", 1);");
   }
@@ -98,14 +100,15 @@ class ScheduledReplication : public ::testing::Test {
     cvclient::FileClient add(options(*b_, kB));
     ASSERT_EQ(add.AddFile(request(fileId), cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
     const std::string id = std::to_string(fileId);
-    sql("INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id + ", 1, 1);\n"
-        "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" + id + ", 1, 1, " +
-        std::to_string(request(fileId).versionUid) + ", " + std::to_string(content.size()) + ");\n"
-        "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (" + id + ", 1, 1, " + bId_ +
-        ", 0);");
+    sql("INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id +
+        ", 1, 1);\n"
+        "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" +
+        id + ", 1, 1, " + std::to_string(request(fileId).versionUid) + ", " + std::to_string(content.size()) +
+        ");\n"
+        "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (" +
+        id + ", 1, 1, " + bId_ + ", 0);");
     cvclient::FileClient read(options(*b_, kB));
-    ASSERT_EQ(read.GetFileInto(request(fileId), [](const uint8_t*, size_t) { return S_OK; }), S_OK)
-        << read.last().text;
+    ASSERT_EQ(read.GetFileInto(request(fileId), [](const uint8_t*, size_t) { return S_OK; }), S_OK) << read.last().text;
   }
   bool aHolds(int32_t fileId) {
     return sql("SELECT count(*) FROM cv_holdings WHERE item_id = " + std::to_string(fileId) +
@@ -113,9 +116,8 @@ class ScheduledReplication : public ::testing::Test {
   }
   std::string events(const peertest::PeerServer& server) {
     std::string out;
-    plat::testing::run(shellQuoted(std::string(CV_BIN_DIR) + "/cvevents") + " --root " + shellQuoted(server.root()) +
-                           " 2>&1",
-                       &out);
+    plat::testing::run(
+        shellQuoted(std::string(CV_BIN_DIR) + "/cvevents") + " --root " + shellQuoted(server.root()) + " 2>&1", &out);
     return out;
   }
   // Polls until the condition holds or the deadline passes; whether it held.

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +21,12 @@
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
 #include "base/UserInterface.h"
-#include "replication/ServerQueue.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/FakeClock.h"
 #include "platform/testing/TempStateRoot.h"
+#include "replication/ServerQueue.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ TEST_F(ServerQueueTest, WorkerThreadsFollowTheSetting) {
     DWORD value;
     uint32_t workers;
   };
-  const Case cases[] = {{"absent", false, 0, 10}, {"zero", true, 0, 0},   {"one", true, 1, 0},
+  const Case cases[] = {{"absent", false, 0, 10}, {"zero", true, 0, 0}, {"one", true, 1, 0},
                         {"two", true, 2, 2},      {"65", true, 65, 64}, {"all bits", true, 0xFFFFFFFFu, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

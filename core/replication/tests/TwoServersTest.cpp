@@ -20,8 +20,8 @@
 #include "PeerServer.h"
 #include "TestBytes.h"
 #include "platform/Files.h"
-#include "platform/testing/Commands.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
@@ -68,8 +68,7 @@ class TwoServers : public ::testing::Test {
       servers_[address] = std::move(server);
     }
     std::string sql;
-    for (auto& [address, server] : servers_)
-      sql += peertest::portRow(address, server->port());
+    for (auto& [address, server] : servers_) sql += peertest::portRow(address, server->port());
     sql += peertest::linkRow("127.0.0.2", "127.0.0.3", 1);
     cluster.psql("t158_db", sql);
   }
@@ -179,11 +178,13 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
     cvclient::FileClient add(options("127.0.0.3"));
     ASSERT_EQ(add.AddFile(request(id), cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
     const std::string i = std::to_string(id);
-    rows += "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + i + ", 1, 1);\n"
-            "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" + i + ", 1, 1, " +
-            i + "01, " + std::to_string(content.size()) + ");\n"
-            "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " + i +
-            ", 1, 1, server_id, 0 FROM cv_servers WHERE name = '127.0.0.3';\n";
+    rows += "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + i +
+            ", 1, 1);\n"
+            "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" +
+            i + ", 1, 1, " + i + "01, " + std::to_string(content.size()) +
+            ");\n"
+            "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " +
+            i + ", 1, 1, server_id, 0 FROM cv_servers WHERE name = '127.0.0.3';\n";
   }
   cluster.psql("t158_db", rows);
   for (int32_t id : ids) {
@@ -207,7 +208,8 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
                                  return S_OK;
                                }),
               S_OK)
-        << read.last().text << "\nA:\n" << events("127.0.0.2");
+        << read.last().text << "\nA:\n"
+        << events("127.0.0.2");
     EXPECT_EQ(got, content) << id;
   }
   EXPECT_LE(sessions() - before, 1) << "connections A opened for " << ids.size() << " fetches";

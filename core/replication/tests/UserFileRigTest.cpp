@@ -12,15 +12,15 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <utility>
-#include <vector>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "FileClient.h"
 #include "PeerServer.h"
-#include "platform/ResultCodes.h"
 #include "platform/Files.h"
+#include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
 #include "platform/testing/Commands.h"
@@ -111,8 +111,7 @@ class UserFileRig : public ::testing::Test {
     for (auto& [address, server] : servers_) sql += peertest::portRow(address, server->port());
     for (const Link& l : links) sql += peertest::linkRow(l.from, l.to, l.cost);
     cluster.psql(db_, sql);
-    ASSERT_EQ(cluster.psql(db_, "SELECT count(*) FROM cv_server_links;"),
-              std::to_string(links.size()) + "\n");
+    ASSERT_EQ(cluster.psql(db_, "SELECT count(*) FROM cv_server_links;"), std::to_string(links.size()) + "\n");
   }
 
   std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
@@ -167,9 +166,10 @@ class UserFileRig : public ::testing::Test {
     return "--user " + name + " --password-file " + shellQuoted(path);
   }
   int addUser(const char* server, const std::string& name, const std::string& password, std::string* out) {
-    return cvlogin(server, "add-user " + pw(name, password) + " --admin Admin --admin-password-file " +
-                              shellQuoted(file("admin-pw")),
-                   out);
+    return cvlogin(
+        server,
+        "add-user " + pw(name, password) + " --admin Admin --admin-password-file " + shellQuoted(file("admin-pw")),
+        out);
   }
   bool logsIn(const char* server, const std::string& name, const std::string& password) {
     std::string out;
@@ -356,7 +356,8 @@ TEST_F(UserFileRig, TheUsersFileComesOnlyFromAServerHoldingTheVersion) {
   ASSERT_EQ(cvctl(kA, "update-users " + std::string(kVault), &out), 0) << out << events(kA);
   EXPECT_TRUE(logsIn(kA, "w1", "w1-secret-5")) << events(kA);
   EXPECT_EQ(psql("SELECT s.name FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id WHERE h.item_id = "
-                 "1 AND h.item_type = 4 AND h.version = " + next + " ORDER BY s.name;"),
+                 "1 AND h.item_type = 4 AND h.version = " +
+                 next + " ORDER BY s.name;"),
             "127.0.0.2\n127.0.0.3\n")
       << "A holds the version it fetched from B; C, which never had it, is not named";
 }
@@ -375,7 +376,8 @@ TEST_F(UserFileRig, UsersAddedAtOnceOnTwoServersAreAllKept) {
   std::string script;
   std::vector<std::pair<const char*, std::string>> users;
   for (int i = 0; i < 4; ++i)
-    for (const char* server : {kA, kB}) users.emplace_back(server, std::string(server == kA ? "a" : "b") + std::to_string(i));
+    for (const char* server : {kA, kB})
+      users.emplace_back(server, std::string(server == kA ? "a" : "b") + std::to_string(i));
   for (const auto& [server, name] : users)
     script += "(" + shellQuoted(kBin + "/cvlogin") + " --host " + server + " --port " +
               std::to_string(servers_[server]->port()) + " --vault " + kVault + " add-user " + pw(name, name + "-pw") +

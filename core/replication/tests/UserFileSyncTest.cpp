@@ -241,7 +241,7 @@ TEST(UserFileMerge, CarriesTheChangesMadeHereIntoTheNewerFile) {
   base.connectType = local.connectType = remote.connectType = 12;
   base.hasWindowsLists = local.hasWindowsLists = remote.hasWindowsLists = true;
   base.windowsLists.users = {"D\\x", "D\\y"};
-  local.windowsLists.users = {"D\\x", "D\\z"};          // y removed, z added here
+  local.windowsLists.users = {"D\\x", "D\\z"};           // y removed, z added here
   remote.windowsLists.users = {"D\\x", "D\\y", "D\\w"};  // w added there
   gvMergeUsers(base, local, remote, merged);
   EXPECT_EQ(merged.windowsLists.users, (std::vector<std::string>{"D\\x", "D\\w", "D\\z"}));

@@ -12,11 +12,11 @@
 #include "Registry.h"
 #include "RegistryKeys.h"
 #include "base/ServerSignals.h"
-#include "requests/RequestConnection.h"
-#include "services/ServiceScheduler.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"
 #include "platform/testing/TempStateRoot.h"
+#include "requests/RequestConnection.h"
+#include "services/ServiceScheduler.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "CWinSocket.h"
-#include "requests/WaitHandler.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
+#include "requests/WaitHandler.h"
 
 namespace {
 

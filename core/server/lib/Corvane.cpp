@@ -1,9 +1,9 @@
 // The server library's entry points, bound by name by the service program.
 #include "ICorvaneInterface.h"
-#include "server/MainClass.h"
 #include "base/UserInterface.h"
-#include "vaultdb/VaultDbInfo.h"
 #include "platform/Com.h"
+#include "server/MainClass.h"
+#include "vaultdb/VaultDbInfo.h"
 
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
 

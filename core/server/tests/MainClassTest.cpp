@@ -43,7 +43,11 @@ TEST_F(MainClassTest, PortSettings) {
       {"big-endian", REG_DWORD_BIG_ENDIAN, {0x00, 0x00, 0x0B, 0xD6}, S_OK, 3030, nullptr},
       {"dword", REG_DWORD, {0x88, 0x13, 0, 0}, S_OK, 5000, nullptr},
       {"zero", REG_DWORD, {0, 0, 0, 0}, S_OK, 0, nullptr},
-      {"text", REG_SZ, {'1', 0, 0, 0}, S_OK, 3030,
+      {"text",
+       REG_SZ,
+       {'1', 0, 0, 0},
+       S_OK,
+       3030,
        "Could not read server port value from the registry. Using default port 3030."},
       {"too big", REG_DWORD, {0xFF, 0xFF, 0, 0}, E_INVALIDARG, 0, "Server port specified in registry is invalid."},
       {"short", REG_DWORD, {0x10, 0x27}, S_OK, 3030, "Using default port 3030."},
@@ -233,8 +237,7 @@ TEST_F(MainClassTest, PortInUseFailsStartupWithTheBindError) {
     auto e = host->entries();
     ASSERT_FALSE(e.empty());
     EXPECT_NE(e.back().source.find("MainClass::mhStartup"), std::string::npos);
-    EXPECT_EQ(e.back().message, c.text + std::to_string(held) + c.setting +
-                                    " (EADDRINUSE: Address already in use)");
+    EXPECT_EQ(e.back().message, c.text + std::to_string(held) + c.setting + " (EADDRINUSE: Address already in use)");
     ::close(blocker);
   }
 }

@@ -13,24 +13,24 @@
 #include <functional>
 #include <string>
 
+#include "CHeader.h"
 #include "ColdStorage.h"
 #include "FileClient.h"
+#include "IArchive.h"
 #include "PeerServer.h"
 #include "RegistryKeys.h"
 #include "TestBytes.h"
+#include "VaultDbFixture.h"
+#include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
-#include "platform/testing/ProgramPostgres.h"
-#include "VaultDbFixture.h"
-#include "CHeader.h"
-#include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/ProgramPostgres.h"
 #include "services/CSRestorer.h"
 #include "services/ColdStorageService.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
-#include "IArchive.h"
-#include "platform/testing/FileContents.h"
 
 namespace {
 
@@ -61,8 +61,9 @@ class ColdStorageService : public vaultdb_testing::VaultDbFixture, public ::test
     for (int v = 1; v <= 2; ++v) addVersion(0x40, v);
     addVersion(0x41, 1);
     exec("INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (64, 1, 2), (65, 1, 1)");
-    exec("INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (64, 1, 1, 0), (64, 1, 2, 0),"
-         " (65, 1, 1, 0)");
+    exec(
+        "INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (64, 1, 1, 0), (64, 1, 2, 0),"
+        " (65, 1, 1, 0)");
     exec("INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (64, 1, 1, " + self_ +
          ", 0), (64, 1, 2, " + self_ + ", 0), (65, 1, 1, " + self_ + ", 0)");
   }
@@ -148,10 +149,13 @@ INSTANTIATE_TEST_SUITE_P(Databases, ColdStorageService, ::testing::Values(false,
                          });
 
 TEST_P(ColdStorageService, ADueSchemaMovesTheOldVersionsToTheMedia) {
-  exec("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
-       " keep_latest, max_items) VALUES (5, " + self_ + ", '* * *', 0, 'tape-1', '" + media_.path() +
-       "', 1, 100), (6, " + self_ + ", 'no such text', 0, 't', '/m', 1, 1), (7, " + self_ + " + 1, '* * *', 0, 't',"
-       " '/m', 1, 1)");
+  exec(
+      "INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+      " keep_latest, max_items) VALUES (5, " +
+      self_ + ", '* * *', 0, 'tape-1', '" + media_.path() + "', 1, 100), (6, " + self_ +
+      ", 'no such text', 0, 't', '/m', 1, 1), (7, " + self_ +
+      " + 1, '* * *', 0, 't',"
+      " '/m', 1, 1)");
   ColdStorageScheduler scheduler("Cold");
   scheduler.mvReload();
   EXPECT_EQ(scheduler.miGetServiceCount(), 1u);  // 6 cannot be used; 7 is another server's
@@ -179,8 +183,10 @@ TEST_P(ColdStorageService, ADueSchemaMovesTheOldVersionsToTheMedia) {
 // version stays cold, its copy and record stay, and the file outside stays as it was.
 // A sound record restores, and so does one made before the digest.
 TEST_P(ColdStorageService, ARestoreTakesOnlyACopyInTheSchemasMediaFolder) {
-  exec("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
-       " keep_latest, max_items) VALUES (5, " + self_ + ", 'off', 0, 'tape-1', '" + media_.path() + "', 1, 100)");
+  exec(
+      "INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+      " keep_latest, max_items) VALUES (5, " +
+      self_ + ", 'off', 0, 'tape-1', '" + media_.path() + "', 1, 100)");
   gvRunColdStorageSchema("Cold", 5);
   ASSERT_FALSE(archiveHolds(0x40, 1));
   const std::string folder = media_.path() + "/tape-1";
@@ -205,16 +211,16 @@ TEST_P(ColdStorageService, ARestoreTakesOnlyACopyInTheSchemasMediaFolder) {
 
   struct Case {
     const char* name;
-    std::string update;              // of the record (item 64, version 1)
-    std::function<void()> change;    // of the media before the restore
+    std::string update;            // of the record (item 64, version 1)
+    std::function<void()> change;  // of the media before the restore
     std::function<void()> undo;
-    const char* why;                 // in the refusal's text
+    const char* why;  // in the refusal's text
   };
   const std::string tagFolderMoved = media_.path() + "/tape-1.moved";
   const Case cases[] = {
       {"another folder named like the tag, without digest or size",
-       "UPDATE cv_cold_storage SET folder = '" + outside + "', sha256 = '', file_size = -1 WHERE item_id = 64",
-       nullptr, nullptr, "is not the media folder of a cold-storage schema"},
+       "UPDATE cv_cold_storage SET folder = '" + outside + "', sha256 = '', file_size = -1 WHERE item_id = 64", nullptr,
+       nullptr, "is not the media folder of a cold-storage schema"},
       {"a path out of the media path through ..",
        "UPDATE cv_cold_storage SET folder = '" + media_.path() + "/../" + plat::baseName(other.path()) +
            "/tape-1' WHERE item_id = 64",
@@ -330,11 +336,13 @@ class ColdStorageOnTwoServers : public vaultdb_testing::VaultDbFixture {
     EXPECT_EQ(add.AddFile(r, cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
     const std::string id = std::to_string(fileId);
     plat::testing::programCluster().psql(
-        database_, "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id + ", 1, 1);\n"
-                   "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" + id +
-                       ", 1, 1, " + std::to_string(uid) + ", " + std::to_string(content.size()) + ");\n"
-                       "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " + id +
-                       ", 1, 1, server_id, 0 FROM cv_servers WHERE name = '" + kB + "';");
+        database_, "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id +
+                       ", 1, 1);\n"
+                       "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" +
+                       id + ", 1, 1, " + std::to_string(uid) + ", " + std::to_string(content.size()) +
+                       ");\n"
+                       "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " +
+                       id + ", 1, 1, server_id, 0 FROM cv_servers WHERE name = '" + kB + "';");
     r.revision = 1;
     r.versionUid = uid;
     cvclient::FileClient read(optionsOfB());
@@ -376,7 +384,8 @@ TEST_F(ColdStorageOnTwoServers, TheArchiveOfAVersionHeldOnlyByAnotherServerHolds
   EXPECT_EQ(heldHere(81, 8101), content);
   EXPECT_EQ(plat::testing::programCluster().psql(
                 database_, std::string("SELECT count(*) FROM cv_holdings h JOIN cv_servers s USING (server_id) "
-                                       "WHERE h.item_id = 81 AND s.name = '") + kA + "';"),
+                                       "WHERE h.item_id = 81 AND s.name = '") +
+                               kA + "';"),
             "1\n");
 }
 

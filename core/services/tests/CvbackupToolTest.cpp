@@ -15,10 +15,10 @@
 #include "platform/Errors.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
-#include "services/BackupFile.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
+#include "services/BackupFile.h"
 
 namespace {
 
@@ -108,9 +108,9 @@ TEST(CvbackupTool, ABackupThatRepointsAValueAtAnotherSecretIsRefused) {
     EXPECT_TRUE(plat::testing::writeWhole(files / name, std::string(file.begin(), file.end())));
     return files / name;
   };
-  const std::string honest = backupFile("honest.dat", "[" + server + "]\n\"SqlPWGuid\"=\"" + sqlSecret +
-                                                          "\"\nsql pass\n\n[" + server + "\\VelloranUsers]\n\"Admin\"=\"" +
-                                                          adminSecret + "\"\nadm pass\n\n");
+  const std::string honest =
+      backupFile("honest.dat", "[" + server + "]\n\"SqlPWGuid\"=\"" + sqlSecret + "\"\nsql pass\n\n[" + server +
+                                   "\\VelloranUsers]\n\"Admin\"=\"" + adminSecret + "\"\nadm pass\n\n");
   const std::string crafted =
       backupFile("crafted.dat", "[" + server + "]\n\"SqlPWGuid\"=\"" + adminSecret + "\"\n\n\n");
   const std::string restore = "CORVANE_BACKUP_PASSWORD=pw " + kBin + "/cvbackup" + in + " restore ";
@@ -240,13 +240,14 @@ TEST(CvbackupTool, ACutCraftedOrDamagedBackupIsRefusedOrReported) {
     plat::testing::TempDir b;
     const std::string inB = " --root " + shellQuoted(b.path());
     ASSERT_TRUE(plat::testing::writeWhole(files / "case.dat", c.file));
-    ASSERT_TRUE(plat::testing::writeWhole(files / "seed.reg", "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" +
-                                                                  server + "]\n\"ServerPort\"=dword:00000fc0\n"));
+    ASSERT_TRUE(
+        plat::testing::writeWhole(files / "seed.reg", "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\" +
+                                                          server + "]\n\"ServerPort\"=dword:00000fc0\n"));
     ASSERT_EQ(run(kBin + "/cvreg" + inB + " import " + shellQuoted(files / "seed.reg"), &out), 0) << out;
     const auto state = [&] {
       std::string o;
-      EXPECT_EQ(run(kBin + "/cvreg" + inB + " export " + shellQuoted(kServerKey) + " " + (files / "now.reg") + " /y", &o),
-                0)
+      EXPECT_EQ(
+          run(kBin + "/cvreg" + inB + " export " + shellQuoted(kServerKey) + " " + (files / "now.reg") + " /y", &o), 0)
           << o;
       std::string listing;
       std::error_code ec;
@@ -269,8 +270,8 @@ TEST(CvbackupTool, ACutCraftedOrDamagedBackupIsRefusedOrReported) {
     // The rest of the backup was written; a secret it stored is the backup's password.
     EXPECT_EQ(run(kBin + "/cvreg" + inB + " query " + shellQuoted(kServerKey) + " /v ServerPort", &out), 0) << out;
     EXPECT_NE(out.find("0xc3b"), std::string::npos) << c.name << ": " << out;
-    EXPECT_EQ(run(kBin + "/cvreg" + inB + " query " + shellQuoted(kServerKey + "\\BackupSettings") + " /v PWGuid", &out),
-              0)
+    EXPECT_EQ(
+        run(kBin + "/cvreg" + inB + " query " + shellQuoted(kServerKey + "\\BackupSettings") + " /v PWGuid", &out), 0)
         << out;
     const bool stored = c.status == 0;
     EXPECT_EQ(out.find(stored ? "{" : pwGuid), std::string::npos) << c.name << ": " << out;
@@ -295,15 +296,17 @@ TEST(CvbackupTool, SetRecordStoresExactly620BytesAsTheyComeOrNothing) {
   } rows[] = {{"short", 619, 1}, {"long", 621, 1}, {"exact", 620, 0}};
   for (const Row& r : rows) {
     const std::string file = files / r.name;
-    ASSERT_EQ(run("python3 -c " + shellQuoted("import sys; sys.stdout.buffer.write(bytes(i % 256 for i in range(" +
-                                              std::to_string(r.size) + ")))") +
+    ASSERT_EQ(run("python3 -c " +
+                      shellQuoted("import sys; sys.stdout.buffer.write(bytes(i % 256 for i in range(" +
+                                  std::to_string(r.size) + ")))") +
                       " > " + shellQuoted(file),
                   &out),
               0)
         << out;
     EXPECT_EQ(run(kBin + "/cvbackup" + in + " set-record --vaults Demo,Parts < " + shellQuoted(file), &out), r.status)
         << r.name << ": " << out;
-    const bool stored = run(kBin + "/cvreg" + in + " export " + shellQuoted(key) + " " + (files / "out.reg"), &out) == 0;
+    const bool stored =
+        run(kBin + "/cvreg" + in + " export " + shellQuoted(key) + " " + (files / "out.reg"), &out) == 0;
     EXPECT_EQ(stored, r.status == 0) << r.name << ": a refused record was stored";
   }
   std::string text = std::regex_replace(plat::testing::readWhole(files / "out.reg"), std::regex("\\\\\r?\n\\s*"), "");

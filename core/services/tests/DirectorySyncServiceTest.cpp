@@ -5,8 +5,8 @@
 // control connection, and B is killed to be a server that went away. The vault database
 // is the independent witness: its run state (cv_adsync_state) says who holds the run and
 // which run last ended complete; A's event log says what A did.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -23,25 +23,25 @@
 
 #include "Blob.h"
 #include "ControlClient.h"
-#include "Operations.h"
 #include "LoginClient.h"
+#include "Operations.h"
 #include "PeerServer.h"
 #include "PictureChecks.h"
 #include "RegistryKeys.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
-#include "platform/testing/TestDirectory.h"
-#include "querrow/SpMgr.h"
-#include "querrow/SpUserMgr.h"
-#include "querrow/SpUserRecords.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/EnvironmentOverride.h"
 #include "platform/testing/NssWrapper.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
+#include "querrow/SpMgr.h"
+#include "querrow/SpUserMgr.h"
+#include "querrow/SpUserRecords.h"
 
 namespace {
 
@@ -133,8 +133,8 @@ class DirectorySyncService : public ::testing::Test {
   void settings(const std::map<int, std::string>& entries) {
     std::string statements = "DELETE FROM cv_ad_settings;\n";
     for (auto& [key, value] : entries)
-      statements += "INSERT INTO cv_ad_settings (setting_key, value) VALUES (" + std::to_string(key) + ", '" + value +
-                    "');\n";
+      statements +=
+          "INSERT INTO cv_ad_settings (setting_key, value) VALUES (" + std::to_string(key) + ", '" + value + "');\n";
     sql(statements);
   }
   // `cvctl sync` on A: its exit status and output.
@@ -199,9 +199,17 @@ TEST_F(DirectorySyncService, RunsOnceOnDemandAndOnItsSchedule) {
     const char* output;  // a text the output holds
     const char* state;   // the run state afterwards
   } cases[] = {
-      {"no directory settings", {}, "T --run-number 5 --follow", 1, "has no directory synchronisation settings",
+      {"no directory settings",
+       {},
+       "T --run-number 5 --follow",
+       1,
+       "has no directory synchronisation settings",
        "0|0|0|0"},
-      {"one run now", {{0, "0"}}, "T --run-number 5 --follow", 0, "On demand Active directory sync ended for vault T",
+      {"one run now",
+       {{0, "0"}},
+       "T --run-number 5 --follow",
+       0,
+       "On demand Active directory sync ended for vault T",
        "0|5|A|5"},
       {"a setting that is no number", {{0, "often"}}, "T --run-number 6 --follow", 1, " failed", "0|5|A|5"},
   };
@@ -312,9 +320,9 @@ class DirectorySyncWithDirectory : public DirectorySyncService {
   static bool useDirectory(const std::string& root, const std::string& uri, std::string& error) {
     const std::string base = plat::testing::TestDirectory::baseDn();
     std::string out;
-    if (plat::testing::run("printf 'svc-pw-10\\n' | " + shellQuoted(std::string(CV_BIN_DIR) + "/cvsetup") +
-                               " --root " + shellQuoted(root) + " directory --uri " + shellQuoted(uri) +
-                               " --bind-name " + shellQuoted("cn=svc-corvane,ou=Service," + base) + " --domain " +
+    if (plat::testing::run("printf 'svc-pw-10\\n' | " + shellQuoted(std::string(CV_BIN_DIR) + "/cvsetup") + " --root " +
+                               shellQuoted(root) + " directory --uri " + shellQuoted(uri) + " --bind-name " +
+                               shellQuoted("cn=svc-corvane,ou=Service," + base) + " --domain " +
                                shellQuoted("CORVANE=" + base) +
                                " --start-tls off --allow-plain-bind yes --timeout 30 --password-file - 2>&1",
                            &out) != 0) {
@@ -326,9 +334,9 @@ class DirectorySyncWithDirectory : public DirectorySyncService {
   // The vault's directory group, as an administrator's client makes it.
   void addDirectoryGroup(const std::string& directoryName) {
     SpMgrPtr session = SpMgrPtr::make();
-    ASSERT_GE(session->mhCreate(1, plat::testing::programCluster().server(), db_, "tsync_user", "tsync-pass", kVault,
-                                "", -1),
-              0)
+    ASSERT_GE(
+        session->mhCreate(1, plat::testing::programCluster().server(), db_, "tsync_user", "tsync-pass", kVault, "", -1),
+        0)
         << session->moGetLastError();
     SpUmUserGroup g;
     g.mvSetName(directoryName.substr(directoryName.find('\\') + 1));
@@ -339,16 +347,19 @@ class DirectorySyncWithDirectory : public DirectorySyncService {
     ASSERT_EQ(SpUserMgr(*session.get()).mhSaveGroups(1, list, true, 1, 0), S_OK) << session->moGetLastError();
   }
   std::string members(const std::string& group) {
-    const std::string out = sql("SELECT string_agg(u.name, ',' ORDER BY u.name_key) FROM cv_group_members m"
-                                " JOIN cv_agents g ON g.agent_id = m.group_id JOIN cv_agents u ON u.agent_id = m.user_id"
-                                " WHERE g.agent_kind = 2 AND g.deleted = 0 AND g.name = '" + group + "';");
+    const std::string out =
+        sql("SELECT string_agg(u.name, ',' ORDER BY u.name_key) FROM cv_group_members m"
+            " JOIN cv_agents g ON g.agent_id = m.group_id JOIN cv_agents u ON u.agent_id = m.user_id"
+            " WHERE g.agent_kind = 2 AND g.deleted = 0 AND g.name = '" +
+            group + "';");
     return out.substr(0, out.find('\n'));
   }
   // The card values of the user that are addresses of the directory's domain.
   std::string mailOf(const std::string& user) {
-    const std::string out = sql("SELECT string_agg(c.value, ',') FROM cv_user_card c JOIN cv_agents u"
-                                " ON u.agent_id = c.user_id WHERE u.agent_kind = 1 AND u.deleted = 0 AND u.name = '" +
-                                user + "' AND c.value LIKE '%@corvane.test';");
+    const std::string out =
+        sql("SELECT string_agg(c.value, ',') FROM cv_user_card c JOIN cv_agents u"
+            " ON u.agent_id = c.user_id WHERE u.agent_kind = 1 AND u.deleted = 0 AND u.name = '" +
+            user + "' AND c.value LIKE '%@corvane.test';");
     return out.substr(0, out.find('\n'));
   }
 
@@ -608,7 +619,8 @@ class DirectorySyncReplicatedGroups : public DirectorySyncWithKerberos {
     ASSERT_TRUE(directoryB_.addLdif("dn: cn=Lagging Group,ou=Groups," + plat::testing::TestDirectory::baseDn() +
                                         "\nobjectClass: groupOfNames\nobjectClass: group\ncn: Lagging Group\n"
                                         "sAMAccountName: lagging group\nobjectCategory: group\nmember: cn=Alice "
-                                        "Smith,ou=People," + plat::testing::TestDirectory::baseDn() + "\n",
+                                        "Smith,ou=People," +
+                                        plat::testing::TestDirectory::baseDn() + "\n",
                                     &out))
         << out;
     DirectorySyncWithKerberos::SetUp();
@@ -622,8 +634,9 @@ class DirectorySyncReplicatedGroups : public DirectorySyncWithKerberos {
   }
   // "directory name|deleted" of each of the vault's groups.
   std::string vaultGroups() {
-    const std::string out = sql("SELECT string_agg(directory_name || '|' || deleted, ',' ORDER BY directory_name)"
-                                " FROM cv_agents WHERE agent_kind = 2;");
+    const std::string out =
+        sql("SELECT string_agg(directory_name || '|' || deleted, ',' ORDER BY directory_name)"
+            " FROM cv_agents WHERE agent_kind = 2;");
     return out.substr(0, out.find('\n'));
   }
 
@@ -641,8 +654,7 @@ TEST_F(DirectorySyncReplicatedGroups, AVanishedGroupIsDeletedOnlyWhenTheOtherSer
   settings({{0, std::to_string(0x002)}, {7, "100"}});
   std::string out;
   ASSERT_EQ(cvctl("T --run-number 51 --follow", out), 0) << out << events();
-  EXPECT_EQ(vaultGroups(),
-            "CORVANE\\Engineers|0,CORVANE\\Gone Group|1,CORVANE\\Lagging Group|0,OTHER\\Gone Other|0")
+  EXPECT_EQ(vaultGroups(), "CORVANE\\Engineers|0,CORVANE\\Gone Group|1,CORVANE\\Lagging Group|0,OTHER\\Gone Other|0")
       << out << events() << events(kB);
   EXPECT_EQ(out.find("could not tell"), std::string::npos) << out;
   // B was asked: its log names A's log-in.
@@ -679,21 +691,23 @@ class DirectorySyncDomainUsers : public DirectorySyncWithKerberos {
     if (!DirectorySyncWithKerberos::prepareA(root, error)) return false;
     const std::string server = std::string("HKLM\\") + kServerKey;
     const std::string vaultKey = std::string("HKLM\\") + kVaultsKey + "\\" + kVault;
-    return addValues(root,
-                     {
-                         shellQuoted(vaultKey) + " /f /v ConnectType /t REG_DWORD /d 13",
-                         shellQuoted(server) + " /f /v EnableKerberosSupport /t REG_DWORD /d 1",
-                         shellQuoted(server) + " /f /v DomainUserSPN /t REG_SZ /d " +
-                             shellQuoted("HOST/" + plat::testing::TestKdc::serviceHost()),
-                         shellQuoted(server) + " /f /v KerberosKeytab /t REG_SZ /d " +
-                             shellQuoted(kdc_.serviceKeytab()),
-                     },
-                     error);
+    return addValues(
+        root,
+        {
+            shellQuoted(vaultKey) + " /f /v ConnectType /t REG_DWORD /d 13",
+            shellQuoted(server) + " /f /v EnableKerberosSupport /t REG_DWORD /d 1",
+            shellQuoted(server) + " /f /v DomainUserSPN /t REG_SZ /d " +
+                shellQuoted("HOST/" + plat::testing::TestKdc::serviceHost()),
+            shellQuoted(server) + " /f /v KerberosKeytab /t REG_SZ /d " + shellQuoted(kdc_.serviceKeytab()),
+        },
+        error);
   }
   // The user's picture fields: "name|file id|only the picture changed".
   std::string picture(const std::string& user) {
-    const std::string out = sql("SELECT picture_name || '|' || picture_file_id || '|' || only_picture FROM cv_agents"
-                                " WHERE agent_kind = 1 AND deleted = 0 AND name = '" + user + "';");
+    const std::string out =
+        sql("SELECT picture_name || '|' || picture_file_id || '|' || only_picture FROM cv_agents"
+            " WHERE agent_kind = 1 AND deleted = 0 AND name = '" +
+            user + "';");
     return out.substr(0, out.find('\n'));
   }
   // The file of the picture system file `fileId` in A's archive ("Images/<id in hex>").

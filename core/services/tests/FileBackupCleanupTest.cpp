@@ -28,8 +28,9 @@ class FileBackupCleanupTest : public vaultdb_testing::VaultDbFixture {
     std::string root0;
     ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, tableKey(), "ArchiveTable0", root0), ERROR_SUCCESS);
     base = fs::path(root0).parent_path().string();
-    exec("INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (4660, 1, 1), (4661, 1, 1),"
-         " (4662, 1, 1), (4663, 1, 1)");
+    exec(
+        "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (4660, 1, 1), (4661, 1, 1),"
+        " (4662, 1, 1), (4663, 1, 1)");
     exec("UPDATE cv_items SET checked_out = 1 WHERE item_id = 4663");
     for (int32_t d : {4660, 4661, 4662, 4663}) {
       fs::create_directories(folder(d));

@@ -117,11 +117,13 @@ class RepairFromServers : public ::testing::Test {
     for (const char* holder : holders) names += std::string(names.empty() ? "" : ", ") + "'" + holder + "'";
     const std::string id = std::to_string(fileId);
     plat::testing::programCluster().psql(
-        kDb, "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id + ", 1, 1);\n"
-             "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" + id +
-                 ", 1, 1, " + id + "01, " + std::to_string(content.size()) + ");\n"
-                 "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " + id +
-                 ", 1, 1, server_id, 0 FROM cv_servers WHERE name IN (" + names + ");");
+        kDb, "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (" + id +
+                 ", 1, 1);\n"
+                 "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (" +
+                 id + ", 1, 1, " + id + "01, " + std::to_string(content.size()) +
+                 ");\n"
+                 "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) SELECT " +
+                 id + ", 1, 1, server_id, 0 FROM cv_servers WHERE name IN (" + names + ");");
     for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
       cvclient::FileRequest r = request(fileId);
       r.revision = 1;
@@ -203,30 +205,50 @@ TEST_F(RepairFromServers, MissingVersionsAreFetchedFromTheOtherServer) {
     const char* name;
     int32_t id;
     std::vector<const char*> holders;
-    bool compressedMark;  // A's index marks the version compressed (its ".gz" is missing)
-    bool wrongSize;       // the vault database records another size than B's file has
+    bool compressedMark;                    // A's index marks the version compressed (its ".gz" is missing)
+    bool wrongSize;                         // the vault database records another size than B's file has
     std::function<std::string()> expected;  // the records of the document (its folder is made first)
     std::vector<std::string> namesAfter;
   };
   const std::string got = "Trying to get file from other corvane(s)...\nTrying to get file from 127.0.0.3:" + bPort +
                           "\nSuccessfully got file from corvane with ID " + b + " (127.0.0.3).\n";
   const std::vector<Case> cases = {
-      {"missing", 0x61, {"127.0.0.2", "127.0.0.3"}, false, false, [&] { return missing(0x61, "00000001.bin") + got; },
+      {"missing",
+       0x61,
+       {"127.0.0.2", "127.0.0.3"},
+       false,
+       false,
+       [&] { return missing(0x61, "00000001.bin") + got; },
        {"00000001.bin", "index.xml"}},
-      {"gz missing", 0x62, {"127.0.0.2", "127.0.0.3"}, true, false,
+      {"gz missing",
+       0x62,
+       {"127.0.0.2", "127.0.0.3"},
+       true,
+       false,
        [&] { return missing(0x62, "00000001.bin.gz") + got + "Set that the file isn't compressed in index.xml.\n"; },
        {"00000001.bin", "index.xml"}},
-      {"no source", 0x63, {"127.0.0.2"}, false, false,
+      {"no source",
+       0x63,
+       {"127.0.0.2"},
+       false,
+       false,
        [&] {
          return missing(0x63, "00000001.bin") +
                 "Trying to get file from other corvane(s)...\nCouldn't find any corvane to get file from.\nFailed to "
-                "repair file " + folder(0x63) + "/00000001.bin.\nFailed to get file from any corvane.\n";
+                "repair file " +
+                folder(0x63) + "/00000001.bin.\nFailed to get file from any corvane.\n";
        },
        {"index.xml"}},
-      {"size differs", 0x65, {"127.0.0.2", "127.0.0.3"}, false, true,
+      {"size differs",
+       0x65,
+       {"127.0.0.2", "127.0.0.3"},
+       false,
+       true,
        [&] {
-         return missing(0x65, "00000001.bin") + "Trying to get file from other corvane(s)...\nTrying to get file from "
-                                                "127.0.0.3:" + bPort + "\nFailed to repair file " + folder(0x65) +
+         return missing(0x65, "00000001.bin") +
+                "Trying to get file from other corvane(s)...\nTrying to get file from "
+                "127.0.0.3:" +
+                bPort + "\nFailed to repair file " + folder(0x65) +
                 "/00000001.bin.\nFailed to get file from 127.0.0.3:" + bPort + ", 0x";
        },
        {"index.xml"}},
@@ -244,8 +266,9 @@ TEST_F(RepairFromServers, MissingVersionsAreFetchedFromTheOtherServer) {
       ASSERT_EQ(plat::readFile(index, text), 0);
       const size_t end = text.find("/>", text.find("<version id=\"1\""));
       ASSERT_NE(end, std::string::npos) << text;
-      text.replace(end, 2, "><compression algo=\"zlib\" postfix=\"gz\" size=\"" +
-                               std::to_string(contents[c.id].size()) + "\"/></version>");
+      text.replace(end, 2,
+                   "><compression algo=\"zlib\" postfix=\"gz\" size=\"" + std::to_string(contents[c.id].size()) +
+                       "\"/></version>");
       ::chmod(index.c_str(), 0644);
       ASSERT_EQ(plat::writeFileAtomic(index, text), 0);
     }
@@ -276,9 +299,11 @@ TEST_F(RepairFromServers, MissingVersionsAreFetchedFromTheOtherServer) {
   servers_["127.0.0.3"]->kill();
   running.join();
   ASSERT_TRUE(paused) << "B never sent the version's data";
-  EXPECT_NE(broken.find(missing(0x64, "00000001.bin") + "Trying to get file from other corvane(s)...\nTrying to get "
-                                                        "file from 127.0.0.3:" + bPort + "\nFailed to repair file " +
-                        folder(0x64) + "/00000001.bin.\nFailed to get file from 127.0.0.3:" + bPort + ", 0x"),
+  EXPECT_NE(broken.find(missing(0x64, "00000001.bin") +
+                        "Trying to get file from other corvane(s)...\nTrying to get "
+                        "file from 127.0.0.3:" +
+                        bPort + "\nFailed to repair file " + folder(0x64) +
+                        "/00000001.bin.\nFailed to get file from 127.0.0.3:" + bPort + ", 0x"),
             std::string::npos)
       << broken;
   EXPECT_EQ(names(0x64), std::vector<std::string>{"index.xml"});

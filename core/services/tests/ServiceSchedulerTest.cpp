@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "services/ServiceScheduler.h"
 #include "platform/testing/FakeClock.h"
+#include "services/ServiceScheduler.h"
 
 namespace {
 
@@ -190,7 +190,7 @@ TEST_F(SchedulerTest, ARunOnceSchedulerEndsAfterAServiceThatDoesNotRecur) {
     start([&, stopFirst](TestScheduler& s) { s.add(new OnceService("*/1 * *", s, stopFirst, runs_)); }, true);
     ASSERT_TRUE(clock_.awaitWaits(waits + 1));
     clock_.advanceMs(clock_.pendingTimeoutMs());  // the next minute
-    loop_.join();  // ends by itself
+    loop_.join();                                 // ends by itself
     EXPECT_TRUE(scheduler_->mbIsStopping());
     EXPECT_TRUE(scheduler_->moGetIdleEvent().isSet());
     // Stopped by the run-once rule: one more wait sees the stop. Already stopping: none.

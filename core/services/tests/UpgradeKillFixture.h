@@ -14,7 +14,7 @@
 namespace upgradekill {
 
 struct Version {
-  std::string bytes;     // the plain data
+  std::string bytes;  // the plain data
   bool compressed = false;
 };
 

@@ -119,8 +119,8 @@ TEST(UpgradeKill, AKilledUpgradeLeavesEveryVersionReadable) {
     plat::testing::TempDir dir;
     makeVault(dir.path() + "/vault");
     plat::testing::Child whole;
-    ASSERT_TRUE(whole.Start(kChild, {dir.path() + "/vault", rollback ? "rollback" : "upgrade"}, {},
-                            dir.path() + "/out", dir.path() + "/err"));
+    ASSERT_TRUE(whole.Start(kChild, {dir.path() + "/vault", rollback ? "rollback" : "upgrade"}, {}, dir.path() + "/out",
+                            dir.path() + "/err"));
     ASSERT_EQ(whole.Wait(60000), 0);
     std::ifstream out(dir.path() + "/out");
     std::string word;
@@ -142,8 +142,7 @@ TEST(UpgradeKill, AKilledUpgradeLeavesEveryVersionReadable) {
                             {}, dir.path() + "/out", dir.path() + "/err"));
     const int status = child.Wait(60000);
     const std::string when = std::string(rollback ? "rollback" : "upgrade") + " killed " + std::to_string(delayUs) +
-                             " us after change " + std::to_string(point) + " of " +
-                             std::to_string(points[rollback]);
+                             " us after change " + std::to_string(point) + " of " + std::to_string(points[rollback]);
     // Killed, or (the delay outlasting the run) ended as asked.
     ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << when << ": status " << status;
     if (status == 128 + SIGKILL) ++kills;

@@ -10,10 +10,10 @@
 #include <map>
 #include <sstream>
 
-#include "services/UpgradeSteps.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
+#include "services/UpgradeSteps.h"
 
 using namespace CVUpgradeNS;
 using plat::testing::shellQuoted;
@@ -35,8 +35,8 @@ void writeBytes(const std::string& path, const std::string& bytes) {
 
 // An XPath value of a file, as xmllint prints it.
 std::string xpath(const std::string& file, const std::string& expression) {
-  std::string out = plat::testing::outputOf("xmllint --xpath " + shellQuoted(expression) + " " + shellQuoted(file) +
-                                             " 2>/dev/null");
+  std::string out =
+      plat::testing::outputOf("xmllint --xpath " + shellQuoted(expression) + " " + shellQuoted(file) + " 2>/dev/null");
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -111,8 +111,8 @@ class UpgradeSteps : public ::testing::Test {
     const std::string path = dir.path() + "/" + name;
     fsys::create_directories(path);
     if (!format.empty()) {
-      std::string xml = "<?xml version=\"1.0\"?>\n<index version=\"" + format + "\">\n  <filename>" + fileName +
-                        "</filename>\n";
+      std::string xml =
+          "<?xml version=\"1.0\"?>\n<index version=\"" + format + "\">\n  <filename>" + fileName + "</filename>\n";
       for (int v = 1; v <= indexedVersions; ++v)
         xml += "  <version id=\"" + std::to_string(v) + "\" date=\"2003-04-0" + std::to_string(v) + " 10:11:12\"/>\n";
       xml += "</index>\n";
@@ -172,7 +172,9 @@ TEST_F(UpgradeSteps, IdenticalVersionsBecomeReferencesAndComeBackOnRollback) {
        {{"00000001.aaa", A}, {"00000002.aaa", C}, {"00000003.aaa", A}, {"00000004.aaa", C}},
        {{3, 1}, {4, 2}},
        "00000001.aaa 00000002.aaa index.xml "},
-      {"1=2=3: both refer to 1", {{"00000001.aaa", A}, {"00000002.aaa", A}, {"00000003.aaa", A}}, {{2, 1}, {3, 1}},
+      {"1=2=3: both refer to 1",
+       {{"00000001.aaa", A}, {"00000002.aaa", A}, {"00000003.aaa", A}},
+       {{2, 1}, {3, 1}},
        "00000001.aaa index.xml "},
       {"none identical", {{"00000001.aaa", A}, {"00000002.aaa", B}}, {}, "00000001.aaa 00000002.aaa index.xml "},
   };
@@ -325,7 +327,8 @@ TEST_F(UpgradeSteps, AStepThatFailsHalfwayIsRevertedAndTheFolderRecorded) {
     const std::string before = readBytes(path + "/index.xml");
     const std::string names = listing(path);
     int calls = 0;
-    const std::string target = c.point.empty() ? "" : c.point + path + "/00000002." + (c.point == "link " ? "bbb" : "aaa");
+    const std::string target =
+        c.point.empty() ? "" : c.point + path + "/00000002." + (c.point == "link " ? "bbb" : "aaa");
     gvSetUpgradeFaultHookForTests([&](const std::string& point) {
       if (point == target) return ++calls, EACCES;
       return 0;

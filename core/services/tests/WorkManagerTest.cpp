@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "services/WorkManager.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/FakeClock.h"
+#include "services/WorkManager.h"
 
 namespace {
 
@@ -248,8 +248,8 @@ TEST(WorkManagerTest, AnExceptionEndsTheWorkAsFailedWithALogLine) {
   auto log = std::make_shared<StateLog>();
   WorkManager manager(log);
   int id = 0;
-  ASSERT_TRUE(manager.mbAddWork(std::make_shared<TestWork>([](TestWork&) -> int { throw std::runtime_error("x"); }),
-                                id, 0));
+  ASSERT_TRUE(
+      manager.mbAddWork(std::make_shared<TestWork>([](TestWork&) -> int { throw std::runtime_error("x"); }), id, 0));
   log->waitFor(id, WS_Failed);
   WorkDataRecord data;
   ASSERT_TRUE(manager.mbGetData(id, data));

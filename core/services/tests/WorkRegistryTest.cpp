@@ -6,9 +6,9 @@
 #include <cstring>
 #include <thread>
 
-#include "services/WorkRegistry.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "services/WorkRegistry.h"
 
 namespace {
 
@@ -91,8 +91,8 @@ TEST(WorkRegistryTest, FeedbackKeepsTheLastAndAllMessagesAndClampsTheFraction) {
 
 TEST(WorkRegistryTest, AFractionBelowZeroIsStoredAsZero) {
   WorkRegistry registry;
-  const long id = registry.mlStartWork(
-      std::make_shared<BodyWork>([](ICVFeedback& f) { f.mbSetStatus("under", -0.2); }), 0, "Test");
+  const long id =
+      registry.mlStartWork(std::make_shared<BodyWork>([](ICVFeedback& f) { f.mbSetStatus("under", -0.2); }), 0, "Test");
   const WorkDataRecord d = waitState(registry, id, WS_Done);
   EXPECT_EQ(d.progress, 0.0);
   EXPECT_EQ(d.progressText, "under");
@@ -161,15 +161,16 @@ TEST(WorkRegistryTest, UnknownIdsRefusalsAndFailures) {
   EXPECT_FALSE(registry.mbDeleteWork(42));
   Blob b;
   EXPECT_EQ(codeOf([&] { registry.mvGetResolveData(42, b); }), E_ZLC_INVALID_OPERATION);
-  EXPECT_EQ(codeOf([&] { registry.mlStartWork(std::make_shared<BodyWork>([](ICVFeedback&) {}, true), 0, "No"); },
-                   &text),
-            E_ZLC_INVALID_OPERATION);
+  EXPECT_EQ(
+      codeOf([&] { registry.mlStartWork(std::make_shared<BodyWork>([](ICVFeedback&) {}, true), 0, "No"); }, &text),
+      E_ZLC_INVALID_OPERATION);
   EXPECT_EQ(text, "Work failed to start. See Corvane log for details.");
   const long failed = registry.mlStartWork(
       std::make_shared<BodyWork>([](ICVFeedback&) { plat::throwComError(E_ACCESSDENIED, "no"); }), 0, "Fails");
   EXPECT_EQ(failed, 1);  // the refused work used no id
   waitState(registry, failed, WS_Failed);
-  const long internal = registry.mlStartWork(std::make_shared<BodyWork>([](ICVFeedback&) {}), kWorkDeleteWhenFinished, "");
+  const long internal =
+      registry.mlStartWork(std::make_shared<BodyWork>([](ICVFeedback&) {}), kWorkDeleteWhenFinished, "");
   EXPECT_EQ(internal, 2);
   // Deleted as soon as it ends.
   for (;;) {

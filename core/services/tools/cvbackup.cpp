@@ -367,7 +367,8 @@ int main(int argc, char** argv) {
        "schedule: every N days, weeks or months (default 1)"},
       {"weekdays", 0, true, text(o.weekdays), "LIST", "schedule: weekly on these days, e.g. mon,thu (default sun)"},
       {"day", 0, true, number(o.day, "day", 1, 31, nullptr), "N", "schedule: monthly on this day of the month"},
-      {"vaults", 0, true, text(o.vaults), "all|NAME,...", "schedule: the vault keys to include (default all); set-record: the vault list"},
+      {"vaults", 0, true, text(o.vaults), "all|NAME,...",
+       "schedule: the vault keys to include (default all); set-record: the vault list"},
       {"password-fd", 0, true, number(o.passwordFd, "password-fd", 0, 65535, nullptr), "N",
        "password, restore: read the password from the first line of this open descriptor"},
   };
@@ -381,9 +382,8 @@ int main(int argc, char** argv) {
   }
   const std::string verb = operands[0];
   const size_t want = verb == "restore" ? 2 : 1;
-  if (operands.size() != want ||
-      (verb != "schedule" && verb != "password" && verb != "show" && verb != "now" && verb != "restore" &&
-       verb != "set-record")) {
+  if (operands.size() != want || (verb != "schedule" && verb != "password" && verb != "show" && verb != "now" &&
+                                  verb != "restore" && verb != "set-record")) {
     std::fprintf(stderr, "cvbackup: %s\nRun cvbackup --help for the verbs and options.\n",
                  operands.size() == want ? ("unknown verb " + verb).c_str() : "wrong number of operands");
     return 2;

@@ -79,7 +79,6 @@ std::string program(const std::vector<std::string>& steps) {
   return out + "]";
 }
 
-
 std::string hexDate(DATE date) {
   unsigned long long bits = 0;
   std::memcpy(&bits, &date, sizeof bits);
@@ -102,8 +101,8 @@ class CheckJobs : public TransferTest {
     TransferTest::TearDown();
   }
   void configure() override {
-    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanCreate", "UsersList",
-                                REG_MULTI_SZ, plat::toMultiString({me()})),
+    ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\CanCreate", "UsersList", REG_MULTI_SZ,
+                                plat::toMultiString({me()})),
               ERROR_SUCCESS);
   }
   // True in the test program as started: the case ran in a child under pam_wrapper.
@@ -122,8 +121,8 @@ class CheckJobs : public TransferTest {
   // Runs the program on one control connection; the printed lines.
   std::vector<std::string> run(const std::vector<std::string>& steps) {
     return plat::splitLines(plat::testing::outputOf("echo " + shellQuoted(program(steps)) +
-                                              " | env -u LD_PRELOAD -u PAM_WRAPPER python3 " +
-                                              shellQuoted(peerScript()) + " " + std::to_string(port_) + " 2>&1"));
+                                                    " | env -u LD_PRELOAD -u PAM_WRAPPER python3 " +
+                                                    shellQuoted(peerScript()) + " " + std::to_string(port_) + " 2>&1"));
   }
   // The records of one check or repair run by itself after a log-in, as "rec ..." lines.
   std::vector<std::string> records(int code, int32_t flag = 0, const std::string& more = "") {
@@ -139,9 +138,9 @@ class CheckJobs : public TransferTest {
     char name[32];
     std::snprintf(name, sizeof name, "ArchiveTable%x", n);
     std::string text;
-    EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\ArchiveTable", name,
-                                 text),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\ArchiveTable", name, text),
+        ERROR_SUCCESS);
     if (!text.empty() && text.back() != '/') text += '/';
     return text;
   }
@@ -156,8 +155,8 @@ class CheckJobs : public TransferTest {
   }
   // A document folder with its index (the `version` elements as given).
   void index(int32_t id, const std::string& fileName, const std::string& versions) {
-    put(folder(id) + "/index.xml", "<?xml version=\"1.0\"?><index version=\"9.0\"><filename>" + fileName +
-                                       "</filename>" + versions + "</index>");
+    put(folder(id) + "/index.xml",
+        "<?xml version=\"1.0\"?><index version=\"9.0\"><filename>" + fileName + "</filename>" + versions + "</index>");
   }
   // Database rows: the version, held by this server (or cold-stored by it).
   void row(int32_t id, int32_t version, int64_t uid, double date, bool cold = false) {
@@ -205,8 +204,9 @@ class CheckJobs : public TransferTest {
   // of seven and nine characters, one that is no hexadecimal number, the FFFFFFFF
   // folder and a plain file with an eight-digit name.
   void plantCheckFixture() {
-    index(0x21, "a.txt", "<version id=\"1\" uid=\"11\" date=\"2024-05-06 12:00:00\"/>"
-                         "<version id=\"2\" uid=\"12\" date=\"2024-05-07 12:00:00\"/>");
+    index(0x21, "a.txt",
+          "<version id=\"1\" uid=\"11\" date=\"2024-05-06 12:00:00\"/>"
+          "<version id=\"2\" uid=\"12\" date=\"2024-05-07 12:00:00\"/>");
     put(folder(0x21) + "/00000001.txt", "one");
     row(0x21, 1, 11, 45418.5);
     row(0x21, 2, 12, 45419.5);
@@ -215,14 +215,16 @@ class CheckJobs : public TransferTest {
     put(folder(0x22) + "/00000002.txt", "stray");
     row(0x22, 1, 21, 0);
     row(0x22, 2, 22, 0);
-    index(0x23, "c.txt", "<version id=\"1\" uid=\"31\" date=\"2024-05-06 06:00:00\"/>"
-                         "<version id=\"2\" uid=\"99\"/><version id=\"3\" uid=\"33\" status=\"archived\"/>");
+    index(0x23, "c.txt",
+          "<version id=\"1\" uid=\"31\" date=\"2024-05-06 06:00:00\"/>"
+          "<version id=\"2\" uid=\"99\"/><version id=\"3\" uid=\"33\" status=\"archived\"/>");
     put(folder(0x23) + "/00000001.txt", "one");
     put(folder(0x23) + "/00000002.txt", "two");
     row(0x23, 1, 31, 45418.5);
     row(0x23, 2, 32, 0);
     row(0x23, 3, 33, 0);
-    index(0x24, "d.txt", "<version id=\"1\" uid=\"41\"><compression algo=\"zlib\" postfix=\"gz\" size=\"5\"/></version>");
+    index(0x24, "d.txt",
+          "<version id=\"1\" uid=\"41\"><compression algo=\"zlib\" postfix=\"gz\" size=\"5\"/></version>");
     put(folder(0x24) + "/00000001.txt.gz", "plain");
     row(0x24, 1, 41, 0);
     index(0x25, "e.txt", "<version id=\"1\" uid=\"51\"/>");
@@ -431,10 +433,8 @@ TEST_P(CheckJobs, RefusalsAnswerTheirCodeBeforeAnyRecord) {
     HRESULT answer;
   };
   const Case cases[] = {
-      {161, kVault, E_KESH_LOCKED},
-      {165, "t", E_KESH_LOCKED},  // the same vault in other letters
-      {166, kVault, E_KESH_LOCKED},
-      {161, "Nope", E_ZLC_VAULT_DOESNT_EXIST},
+      {161, kVault, E_KESH_LOCKED}, {165, "t", E_KESH_LOCKED},  // the same vault in other letters
+      {166, kVault, E_KESH_LOCKED}, {161, "Nope", E_ZLC_VAULT_DOESNT_EXIST},
       {161, "..\\T", E_INVALIDARG},
   };
   for (const Case& c : cases) {
@@ -465,8 +465,9 @@ TEST_P(CheckJobs, RepairsMendWhatTheCheckFinds) {
   if (ranInChild()) return;
   const DATE oldDate = 45418.25, newDate = 45418.5;
   // Index repair: a wrong UID (31); a version marked compressed whose file is plain (32).
-  index(0x31, "g.txt", "<version id=\"1\" uid=\"99\"/>"
-                       "<version id=\"2\" uid=\"72\"><compression algo=\"zlib\" postfix=\"gz\" size=\"3\"/></version>");
+  index(0x31, "g.txt",
+        "<version id=\"1\" uid=\"99\"/>"
+        "<version id=\"2\" uid=\"72\"><compression algo=\"zlib\" postfix=\"gz\" size=\"3\"/></version>");
   put(folder(0x31) + "/00000001.txt", "one");
   put(folder(0x31) + "/00000002.txt", "two");
   row(0x31, 1, 71, 0);
@@ -480,8 +481,9 @@ TEST_P(CheckJobs, RepairsMendWhatTheCheckFinds) {
   row(0x34, 1, 82, newDate);
   // Reference map: version 5 missing, 4 refers to 2, 2 has its file, 3 has none (35);
   // version 1 missing with nothing below it (36).
-  index(0x35, "k.txt", "<version id=\"1\" uid=\"91\"/><version id=\"2\" uid=\"92\"/><version id=\"3\" uid=\"93\"/>"
-                       "<version id=\"4\" ref=\"2\" uid=\"94\"/><version id=\"5\" uid=\"5\"/>");
+  index(0x35, "k.txt",
+        "<version id=\"1\" uid=\"91\"/><version id=\"2\" uid=\"92\"/><version id=\"3\" uid=\"93\"/>"
+        "<version id=\"4\" ref=\"2\" uid=\"94\"/><version id=\"5\" uid=\"5\"/>");
   put(folder(0x35) + "/00000002.txt", "two");
   row(0x35, 5, 95, newDate);
   index(0x36, "m.txt", "<version id=\"1\" uid=\"96\"/>");
@@ -552,8 +554,7 @@ TEST_P(CheckJobs, RepairsMendWhatTheCheckFinds) {
         said(6, "Removed gz extension from false gz-file."),
         finding(7, 0x38, "o.txt", 1, "Version file is not a real gz file (\"" + gz38 + "\")."),
         said(7, "Failed to rename file to not have gz extension."),
-        finding(8, 0x39, "q.txt", 1,
-                "Version file is not a real gz file (\"" + folder(0x39) + "/00000001.txt.gz\")."),
+        finding(8, 0x39, "q.txt", 1, "Version file is not a real gz file (\"" + folder(0x39) + "/00000001.txt.gz\")."),
         said(8, "Removed gz extension from false gz-file.")},
        {{0x37, "count(/index/version[@id=\"1\"]/compression)", "0"},
         {0x38, "string(/index/version[@id=\"1\"]/compression/@algo)", "zlib"},
@@ -580,7 +581,8 @@ TEST_P(CheckJobs, RepairsMendWhatTheCheckFinds) {
   }
   // The files: the preview follows the date, the false ".gz" took its plain name, the
   // taken name kept its bytes.
-  EXPECT_EQ(readBytes(folder(0x33) + "/Thumb." + hexDate(newDate) + ".img"), Bytes({'p', 'r', 'e', 'v', 'i', 'e', 'w'}));
+  EXPECT_EQ(readBytes(folder(0x33) + "/Thumb." + hexDate(newDate) + ".img"),
+            Bytes({'p', 'r', 'e', 'v', 'i', 'e', 'w'}));
   EXPECT_NE(::access((folder(0x33) + "/Thumb." + hexDate(oldDate) + ".img").c_str(), F_OK), 0);
   EXPECT_EQ(readBytes(folder(0x37) + "/00000001.txt"), Bytes({'p', 'l', 'a', 'i', 'n'}));
   EXPECT_EQ(readBytes(folder(0x38) + "/00000001.txt"), Bytes({'t', 'a', 'k', 'e', 'n'}));

@@ -343,7 +343,8 @@ TEST_P(ColdRestore, ARestoreKilledBeforeItsRecordIsHealedByTheNextReadOrRun) {
     ASSERT_TRUE(archived(c.fileId, 1));
     plat::testing::Child child;
     const std::string err = root_->path() + "/child.err";
-    ASSERT_TRUE(child.Start(kBin + "/cold_storage_child", {"restore", kVault, std::to_string(c.fileId), "1", "restored"},
+    ASSERT_TRUE(child.Start(kBin + "/cold_storage_child",
+                            {"restore", kVault, std::to_string(c.fileId), "1", "restored"},
                             {"CORVANE_ROOT=" + root_->path()}, root_->path() + "/child.out", err));
     ASSERT_EQ(child.Wait(60000), 128 + SIGKILL) << plat::testing::readWhole(err);
     // Half done: the archive holds the version, its record says it is on the media.

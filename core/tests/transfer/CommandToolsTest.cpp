@@ -57,9 +57,7 @@ std::string onTerminal(const std::string& command) {
 
 class CommandTools : public TransferTest {
  protected:
-  std::vector<std::string> connection() const {
-    return {"--host", "127.0.0.1", "--port", std::to_string(port_)};
-  }
+  std::vector<std::string> connection() const { return {"--host", "127.0.0.1", "--port", std::to_string(port_)}; }
   std::string cvfileLine(const std::string& rest) const {
     return shellQuoted(kBin + "/cvfile") + " --host 127.0.0.1 --port " + std::to_string(port_) + " " + rest;
   }
@@ -98,9 +96,9 @@ TEST_P(CommandTools, AFailedOrStoppedGetLeavesTheLocalFileAsItWas) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = connection();
-    for (const std::string& a : {std::string(c.operation), std::string("--vault"), kVault, std::string("--file-id"),
-                                 std::to_string(doc), std::string("--revision"), std::to_string(c.revision),
-                                 std::string("--uid"), std::string("7100"), target})
+    for (const std::string& a :
+         {std::string(c.operation), std::string("--vault"), kVault, std::string("--file-id"), std::to_string(doc),
+          std::string("--revision"), std::to_string(c.revision), std::string("--uid"), std::string("7100"), target})
       args.push_back(a);
     const std::string err = root_->path() + "/get.err";
     plat::testing::Child get;
@@ -116,13 +114,14 @@ TEST_P(CommandTools, AFailedOrStoppedGetLeavesTheLocalFileAsItWas) {
     }
     EXPECT_EQ(get.Wait(20000), c.exitStatus) << c.what << ": " << contents(err);
     EXPECT_EQ(sha256Of(target), before) << c.what;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0) << c.what;
     EXPECT_EQ(st.st_mode & 07777, 0640u) << c.what;
     if (c.temporaryRemoved) {
       EXPECT_TRUE(namesStartingWith(folder, ".keep.txt.part-").empty()) << c.what;
     }
-    for (const std::string& left : namesStartingWith(folder, ".keep.txt.part-")) ::unlink((folder + "/" + left).c_str());
+    for (const std::string& left : namesStartingWith(folder, ".keep.txt.part-"))
+      ::unlink((folder + "/" + left).c_str());
   }
 
   std::string out;
@@ -132,7 +131,7 @@ TEST_P(CommandTools, AFailedOrStoppedGetLeavesTheLocalFileAsItWas) {
             0)
       << out;
   EXPECT_EQ(sha256Of(target), sha256Of(file(version)));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(namesStartingWith(folder, "."), (std::vector<std::string>{".", ".."}));
@@ -215,14 +214,13 @@ TEST_P(CommandTools, VaultToolRefusalsAndProgress) {
 // kind 1 with their directory names (read back with sqlite3); a name that a live group
 // has already is left as it is, and a name without its domain is refused.
 TEST_P(CommandTools, VaultToolNamesDirectoryGroups) {
-  const std::string tool = shellQuoted(kBin + "/cvvault") + " --root " + shellQuoted(root_->path()) +
-                           " directory-groups " + kVault;
+  const std::string tool =
+      shellQuoted(kBin + "/cvvault") + " --root " + shellQuoted(root_->path()) + " directory-groups " + kVault;
   std::string out;
   EXPECT_EQ(plat::testing::run(tool + " Engineers 2>&1", &out), 2) << out;
   EXPECT_NE(out.find("a directory group is named DOMAIN\\group: Engineers"), std::string::npos) << out;
-  ASSERT_EQ(plat::testing::run(tool + " " + shellQuoted("CORVANE\\Engineers") + " " + shellQuoted("CORVANE\\Sales"),
-                               &out),
-            0)
+  ASSERT_EQ(
+      plat::testing::run(tool + " " + shellQuoted("CORVANE\\Engineers") + " " + shellQuoted("CORVANE\\Sales"), &out), 0)
       << out;
   EXPECT_EQ(out, "Engineers\tCORVANE\\Engineers\t\nSales\tCORVANE\\Sales\t\n");
   ASSERT_EQ(plat::testing::run(tool + " " + shellQuoted("OTHER\\engineers") + " 2>&1", &out), 0) << out;

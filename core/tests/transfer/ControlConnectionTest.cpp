@@ -21,21 +21,21 @@
 #include "LoginClient.h"
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
-#include "TestCatalog.h"
 #include "SqlCredentials.h"
+#include "TestCatalog.h"
 #include "TransferFixture.h"
 #include "control/DbServerBridge.h"
 #include "control/SCConnection.h"
 #include "dirsync/SyncServers.h"
-#include "services/WorkRegistry.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TestDirectory.h"
-#include "platform/Text.h"
+#include "services/WorkRegistry.h"
 
 namespace transfertest {
 namespace {
@@ -82,7 +82,6 @@ std::string word(HRESULT hr) {
   return text;
 }
 
-
 // The resident memory of this process (the server runs in it), in KiB.
 long residentKiB() {
   std::ifstream status("/proc/self/status");
@@ -115,9 +114,7 @@ class ControlConnection : public TransferTest {
  protected:
   // python3 without the PAM test library that a case's own process may carry.
   static std::string python() { return "env -u LD_PRELOAD -u PAM_WRAPPER python3"; }
-  std::string peerScript() const {
-    return std::string(CV_TRANSFER_TESTS_DIR) + "/control_peer.py";
-  }
+  std::string peerScript() const { return std::string(CV_TRANSFER_TESTS_DIR) + "/control_peer.py"; }
   // A peer in the background on a connection of its own: its program in a file, its
   // lines in another.
   class BackgroundPeer {
@@ -196,7 +193,7 @@ TEST_P(ControlConnection, RightsAreCheckedBeforeTheArgumentsAreRead) {
   for (int code : refused) EXPECT_EQ(lines[i++], std::to_string(code) + " " + notLoggedIn);
   for (int code : {119, 145, 171, 115}) EXPECT_EQ(lines[i++], std::to_string(code) + " 0 " + invalid);
   EXPECT_EQ(lines[i++], "123 0 0 -");
-  EXPECT_EQ(lines[i++], "123 0 1 -");  // S_FALSE: not negative, so a reply follows
+  EXPECT_EQ(lines[i++], "123 0 1 -");            // S_FALSE: not negative, so a reply follows
   EXPECT_EQ(lines[i].substr(0, 8), "134 0 0 ");  // the server's name as a text
 }
 
@@ -273,7 +270,8 @@ std::string u32(uint32_t v) {
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -444,9 +442,10 @@ TEST_P(ControlLogin, AdministratorInstallsAndListsAVault) {
   if (ranInChild()) return;
   setList("CanCreate", {me()});
   const std::string second = "<local>\\Vaults\\Second";
-  const auto lines = run({loginStep(136, me(), kPassword), cmd(131, textArg(second) + textArg("Description") + textArg("A second vault")),
-                          cmd(125, textArg("<local>\\Vaults")), cmd(123, textArg("Second")),
-                          cmd(132, textArg("Second") + textArg("Description")), cmd(131, textArg(second) + textArg("") + textArg(""))});
+  const auto lines = run(
+      {loginStep(136, me(), kPassword), cmd(131, textArg(second) + textArg("Description") + textArg("A second vault")),
+       cmd(125, textArg("<local>\\Vaults")), cmd(123, textArg("Second")),
+       cmd(132, textArg("Second") + textArg("Description")), cmd(131, textArg(second) + textArg("") + textArg(""))});
   ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "131 0 0 -");
   // The list of vaults in the folder: both names, as one text.
@@ -496,8 +495,8 @@ TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
        [&] {
          std::string out;
          return plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
-                                       shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
-                                       " --user " + shellQuoted(me()) + " --password-fd 0 install Fourth 2>&1",
+                                       shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
+                                       shellQuoted(me()) + " --password-fd 0 install Fourth 2>&1",
                                    &out) == 0 &&
                         out == "vault Fourth installed in <local>\\Vaults\\Fourth with its database\n"
                     ? std::string()
@@ -532,13 +531,13 @@ TEST_P(ControlLogin, AnInstallWithoutItsDatabaseIsRefusedAndUndone) {
   setList("CanCreate", {me()});
   log();
   ASSERT_TRUE(plat::makeDirs(root_->path() + "/vaults/Fifth/Fifth.sqlite"));
-  const auto lines = run({loginStep(136, me(), kPassword), cmd(131, textArg("<local>\\Vaults\\Fifth") +
-                                                                       textArg("Description") + textArg("5th")),
+  const auto lines = run({loginStep(136, me(), kPassword),
+                          cmd(131, textArg("<local>\\Vaults\\Fifth") + textArg("Description") + textArg("5th")),
                           cmd(123, textArg("Fifth"))});
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   EXPECT_NE(lines[2].substr(0, 6), "131 0 0") << lines[2];
   EXPECT_EQ(lines[2].find("131 0 8"), 0u) << lines[2];  // a failure code, no reply
-  EXPECT_EQ(lines[3], "123 0 1 -");                      // S_FALSE: no such vault
+  EXPECT_EQ(lines[3], "123 0 1 -");                     // S_FALSE: no such vault
   EXPECT_EQ(logged("The vault 'Fifth' was not installed: opening its database: "), 1);
 }
 
@@ -621,19 +620,29 @@ TEST_P(ControlLogin, BridgeCarriesACommandAndItsReplyBetweenConnections) {
   const std::string py = python() + " " + shellQuoted(peerScript()) + " " + std::to_string(port_);
   const std::string script = "(echo " + shellQuoted(listener) + " | " + py + " > " + shellQuoted(listenerOut) +
                              " 2>&1 &)\n"
-                             "for i in $(seq 100); do grep -q '^155 0 0' " + shellQuoted(listenerOut) +
+                             "for i in $(seq 100); do grep -q '^155 0 0' " +
+                             shellQuoted(listenerOut) +
                              " 2>/dev/null && break; sleep 0.1; done\n"
-                             "echo " + shellQuoted(thief) + " | " + py + "\n"
-                             "echo " + shellQuoted(caller) + " | " + py + "\n"
-                             "for i in $(seq 100); do grep -q '^157' " + shellQuoted(listenerOut) +
+                             "echo " +
+                             shellQuoted(thief) + " | " + py +
+                             "\n"
+                             "echo " +
+                             shellQuoted(caller) + " | " + py +
+                             "\n"
+                             "for i in $(seq 100); do grep -q '^157' " +
+                             shellQuoted(listenerOut) +
                              " && break; sleep 0.1; done\n"
-                             "cat " + shellQuoted(listenerOut) + "\n";
+                             "cat " +
+                             shellQuoted(listenerOut) + "\n";
   const std::string out = plat::testing::outputOf("env -u LD_PRELOAD sh -c " + shellQuoted(script) + " 2>&1");
   const std::string admin = "136 0 0 " + u32(3) + "\n";
   EXPECT_EQ(out, "open 0 0\n" + admin + "155 0 " + word(E_ACCESSDENIED) +
                      "\n"
-                     "open 0 0\n159 0 0 " + u32(3) + "\n160 0 0 cafe0042\n"
-                     "open 0 0\n" + admin + "155 0 0 -\n156 0 0 0102030405\n157 0 0 -\n");
+                     "open 0 0\n159 0 0 " +
+                     u32(3) +
+                     "\n160 0 0 cafe0042\n"
+                     "open 0 0\n" +
+                     admin + "155 0 0 -\n156 0 0 0102030405\n157 0 0 -\n");
 }
 
 // A registration ends with its connection: a listener that leaves while it waits for a
@@ -748,9 +757,9 @@ TEST_P(ControlLogin, AnalysisReportsAndRepairsOnRequest) {
   if (ranInChild()) return;
   setList("CanCreate", {me()});
   const std::string wait = std::to_string(static_cast<uint32_t>(E_ZLC_WAIT));
-  const auto lines = run({loginStep(136, me(), kPassword),
-                          cmd(135, textArg(kVault), "\"answers\":[" + wait + "," + wait + ",0]"),
-                          cmd(135, textArg(kVault))});
+  const auto lines =
+      run({loginStep(136, me(), kPassword), cmd(135, textArg(kVault), "\"answers\":[" + wait + "," + wait + ",0]"),
+           cmd(135, textArg(kVault))});
   ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
   const std::string zeros = "record=" + std::string(40, '0');
   // 135 0 progress=... 0 record=... [0 repair=... 0 record=...] 0 -
@@ -912,10 +921,11 @@ TEST_P(ControlLogin, ParallelGuessesThroughPamGainNothing) {
   const int64_t ended = guesses.sinceStart();
   const int all = guesses.checks();
   const int steady = guesses.checksBetween(kAttackMs - 4000, kAttackMs);
-  std::printf("136 through PAM: %d guesses answered, %d checks of the account in %lld ms (%.1f a second), %d in the "
-              "last 4 s of the attack; the real user's log-in took %lld ms\n",
-              guesses.answers(), all, static_cast<long long>(ended), all * 1000.0 / ended, steady,
-              static_cast<long long>(took));
+  std::printf(
+      "136 through PAM: %d guesses answered, %d checks of the account in %lld ms (%.1f a second), %d in the "
+      "last 4 s of the attack; the real user's log-in took %lld ms\n",
+      guesses.answers(), all, static_cast<long long>(ended), all * 1000.0 / ended, steady,
+      static_cast<long long>(took));
   EXPECT_EQ(guesses.successes(), 0);
   EXPECT_LE(all, kAttackMs / 1000 + kBurstBound + 1);
   EXPECT_LE(steady, 4 + 2);
@@ -1026,8 +1036,8 @@ TEST_P(ControlLogin, CommandsOfAVaultWithoutTheirSettingsAnswerSo) {
 // connection: logged in, it asks the names-not-known request (169) and tells of a run
 // (170) on the running server, which has no directory configured: 169 fails with its
 // code and 170 answers 0 (nothing of the vault's synchronisation to wait for here), so
-// in the names round that server counts as knowing every name and nothing may go. A refused log-in is a server reached that refuses; a port where
-// nothing listens is a server not reached.
+// in the names round that server counts as knowing every name and nothing may go. A refused log-in is a server reached
+// that refuses; a port where nothing listens is a server not reached.
 TEST_P(ControlLogin, SyncServerLinkAsksAnotherServerOverTheControlConnection) {
   if (ranInChild()) return;
   setList("CanAttachTo", {me()});
@@ -1069,11 +1079,11 @@ TEST_P(ControlLogin, AdministratorReloadsTheReplicationSchedulesOfAVault) {
   sql("INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule, duration)"
       " SELECT 5, server_id, 99, 'at noon', 0 FROM cv_servers;");
   std::string out;
-  const int status = plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
-                                            shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
-                                            " --user " + shellQuoted(me()) + " --password-fd 0 reload-replication " +
-                                            kVault + " 2>&1",
-                                        &out);
+  const int status =
+      plat::testing::run("printf '%s\\n' " + shellQuoted(kPassword) + " | env -u LD_PRELOAD " +
+                             shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) + " --user " +
+                             shellQuoted(me()) + " --password-fd 0 reload-replication " + kVault + " 2>&1",
+                         &out);
   EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out, "replication schedules and servers of vault " + kVault + " read again\n");
   EXPECT_GE(logged("Replication schedule 5 of vault '" + kVault + "' is left out: its schedule text 'at noon'"), 1);
@@ -1095,12 +1105,12 @@ TEST_P(ControlLogin, LogInsAndAdministrativeActionsAreAudited) {
   const std::string peer = " from 127.0.0.1";
   const std::string by = " by '" + me() + "'" + peer;
   const std::string second = "<local>\\Vaults\\Audit";
-  const auto lines = run({loginStep(136, me(), "wrong"), loginStep(136, me(), kPassword),
-                          cmd(131, textArg(second) + textArg("Description") + textArg("Audited")),
-                          cmd(133, textArg("Audit") + textArg("Description") + textArg("Changed")),
-                          cmd(130, textArg("Audit") + textArg("Description")),
-                          cmd(131, textArg(second) + textArg("") + textArg("")), cmd(150, u32(4711)),
-                          cmd(129, textArg("Audit"))});
+  const auto lines =
+      run({loginStep(136, me(), "wrong"), loginStep(136, me(), kPassword),
+           cmd(131, textArg(second) + textArg("Description") + textArg("Audited")),
+           cmd(133, textArg("Audit") + textArg("Description") + textArg("Changed")),
+           cmd(130, textArg("Audit") + textArg("Description")), cmd(131, textArg(second) + textArg("") + textArg("")),
+           cmd(150, u32(4711)), cmd(129, textArg("Audit"))});
   ASSERT_EQ(lines.size(), 9u) << ::testing::PrintToString(lines);
   const struct {
     std::string head, tail;  // one line begins with head and holds tail

@@ -87,8 +87,8 @@ TEST_P(DirectoryLogin, UsersAreListedFromTheDirectory) {
   ASSERT_EQ(client.SimpleConnect(kVault, "asmith", "alice-pw-2", false), S_OK) << client.last().text;
   const LoginStruct request = cvclient::gSqlLoginRecord("asmith", client.last().record);
   ASSERT_EQ(client.GetUsers(kVault, request, false), S_OK) << client.last().text;
-  EXPECT_EQ(client.last().users, (std::vector<std::string>{"Admin", "asmith", "bjones", "cwhite", "ezola", "jdoe",
-                                                            "mgarcia", "star*name"}));
+  EXPECT_EQ(client.last().users,
+            (std::vector<std::string>{"Admin", "asmith", "bjones", "cwhite", "ezola", "jdoe", "mgarcia", "star*name"}));
   ASSERT_EQ(client.GetUsers(kVault, request, true), S_OK) << client.last().text;
   const auto& users = client.last().users;
   const auto& details = client.last().userDetails;
@@ -100,8 +100,7 @@ TEST_P(DirectoryLogin, UsersAreListedFromTheDirectory) {
   EXPECT_EQ(named["star*name"], (std::vector<std::string>{"paren(s)"}));
   EXPECT_EQ(named.count("dlee"), 0u);  // one level below each context only
 
-  ASSERT_EQ(client.UserExists(kVault, request, {"ASMITH", "nobody", "admin", "dlee", "*"}), S_OK)
-      << client.last().text;
+  ASSERT_EQ(client.UserExists(kVault, request, {"ASMITH", "nobody", "admin", "dlee", "*"}), S_OK) << client.last().text;
   EXPECT_EQ(client.last().unknownNames, (std::vector<std::string>{"*", "dlee", "nobody"}));
 }
 

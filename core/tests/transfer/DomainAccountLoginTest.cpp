@@ -65,9 +65,9 @@ bool ranWithOwnAccountDatabase() {
   const group* gr = ::getgrgid(gid);
   plat::testing::TempDir dir;
   plat::testing::NssWrapperFiles nss;
-  EXPECT_TRUE(plat::testing::writeNssWrapperFiles(
-      dir.path(), {{me(), ::getuid(), gid}, {"dlee", 71007, 71000}},
-      {{gr ? gr->gr_name : "me-group", gid, {}}, {kLocalGroup, 71000, {}}}, nss));
+  EXPECT_TRUE(plat::testing::writeNssWrapperFiles(dir.path(), {{me(), ::getuid(), gid}, {"dlee", 71007, 71000}},
+                                                  {{gr ? gr->gr_name : "me-group", gid, {}}, {kLocalGroup, 71000, {}}},
+                                                  nss));
   std::string output;
   EXPECT_EQ(plat::testing::rerunCurrentTest(nss.environment, output, 240000), 0) << output;
   return true;
@@ -98,11 +98,12 @@ class DomainAccountLogin : public TransferTest {
     ASSERT_TRUE(directory_.populateStandard(&out)) << out;
     ASSERT_TRUE(directory_.populateGroupSet(&out)) << out;
     const std::string base = TestDirectory::baseDn();
-    ASSERT_TRUE(directory_.addLdif("dn: cn=Olga Outside,ou=Extra," + base +
-                                       "\nobjectClass: inetOrgPerson\nobjectClass: user\ncn: Olga Outside\nsn: Outside\n"
-                                       "sAMAccountName: ooutside\nuserPrincipalName: ooutside@corvane.test\n"
-                                       "objectCategory: person\nuserAccountControl: 512\n",
-                                   &out))
+    ASSERT_TRUE(
+        directory_.addLdif("dn: cn=Olga Outside,ou=Extra," + base +
+                               "\nobjectClass: inetOrgPerson\nobjectClass: user\ncn: Olga Outside\nsn: Outside\n"
+                               "sAMAccountName: ooutside\nuserPrincipalName: ooutside@corvane.test\n"
+                               "objectCategory: person\nuserAccountControl: 512\n",
+                           &out))
         << out;
     ASSERT_TRUE(gbConfigureTestCatalog(directory_.uri(), "cn=svc-corvane,ou=Service," + base, "svc-pw-10",
                                        {"CORVANE=" + base}));
@@ -149,16 +150,16 @@ TEST_P(DomainAccountLogin, APasswordLogsInADirectoryUser) {
     std::string user, password;
     HRESULT expected;
   } cases[] = {
-      {"CORVANE\\asmith", kRealmPassword, S_OK},               // Engineers, inside All Engineering
+      {"CORVANE\\asmith", kRealmPassword, S_OK},  // Engineers, inside All Engineering
       {"asmith@" + TestKdc::realm(), kRealmPassword, S_OK},
-      {"CORVANE\\nnoname", kRealmPassword, S_OK},              // a direct member
-      {"CORVANE\\bjones", kRealmPassword, S_OK},               // through Cycle A
-      {"CORVANE\\mgarcia", kRealmPassword, S_OK},              // UsersList
+      {"CORVANE\\nnoname", kRealmPassword, S_OK},  // a direct member
+      {"CORVANE\\bjones", kRealmPassword, S_OK},   // through Cycle A
+      {"CORVANE\\mgarcia", kRealmPassword, S_OK},  // UsersList
       {"CORVANE\\asmith", "wrong-pw", E_KESH_LOGIN_FAILED},
       {"CORVANE\\ooutside", kRealmPassword, E_KESH_LOGIN_FAILED},  // in no group
-      {"CORVANE\\jdoe", kRealmPassword, E_KESH_LOGIN_FAILED},    // John and Jane
-      {"CORVANE\\cwhite", kRealmPassword, E_KESH_LOGIN_FAILED},  // disabled
-      {"CORVANE\\dlee", kRealmPassword, E_KESH_LOGIN_FAILED},    // the local account
+      {"CORVANE\\jdoe", kRealmPassword, E_KESH_LOGIN_FAILED},      // John and Jane
+      {"CORVANE\\cwhite", kRealmPassword, E_KESH_LOGIN_FAILED},    // disabled
+      {"CORVANE\\dlee", kRealmPassword, E_KESH_LOGIN_FAILED},      // the local account
   };
   for (const auto& c : cases) {
     LoginClient client(options());
@@ -180,8 +181,12 @@ TEST_P(DomainAccountLogin, ATicketLogsInADirectoryUser) {
     const char* user;
     HRESULT expected;
   } cases[] = {
-      {"asmith", S_OK}, {"mgarcia", S_OK}, {"ooutside", E_KESH_LOGIN_FAILED}, {"jdoe", E_KESH_LOGIN_FAILED},
-      {"cwhite", E_KESH_LOGIN_FAILED}, {"dlee", E_KESH_LOGIN_FAILED},
+      {"asmith", S_OK},
+      {"mgarcia", S_OK},
+      {"ooutside", E_KESH_LOGIN_FAILED},
+      {"jdoe", E_KESH_LOGIN_FAILED},
+      {"cwhite", E_KESH_LOGIN_FAILED},
+      {"dlee", E_KESH_LOGIN_FAILED},
   };
   for (const auto& c : cases) {
     kinit(c.user);
@@ -246,9 +251,8 @@ TEST_P(DomainAccountLogin, TheUsersExistChecksKnowDirectoryAccounts) {
   request.mvSetText(LoginStruct::Field::Domain, "vaultsql");
   request.mvSetText(LoginStruct::Field::SqlPassword, "sql-secret");
   const std::string upn = "asmith@" + TestKdc::realm();
-  const std::vector<std::string> names{"CORVANE\\mgarcia", "mgarcia", "CORVANE\\asmith", upn, "asmith",
-                                       "CORVANE\\ooutside", "CORVANE\\jdoe", "CORVANE\\cwhite", "dlee",
-                                       "nobody-x"};
+  const std::vector<std::string> names{"CORVANE\\mgarcia",  "mgarcia",       "CORVANE\\asmith", upn,    "asmith",
+                                       "CORVANE\\ooutside", "CORVANE\\jdoe", "CORVANE\\cwhite", "dlee", "nobody-x"};
   const std::vector<std::string> neverAllowed{"CORVANE\\cwhite", "CORVANE\\jdoe", "CORVANE\\ooutside", "dlee",
                                               "nobody-x"};
   {

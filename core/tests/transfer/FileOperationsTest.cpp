@@ -142,11 +142,9 @@ TEST_P(FileOperations, EveryOperationOnOneDocument) {
   // A thumbnail that exists already is refused.
   const Bytes thumb = pattern(800, 7);
   FileClient t1(options());
-  EXPECT_EQ(t1.AddFile(request(doc, kArchiveTypeThumbnails), LocalSource{-1, file(thumb), -1}), S_OK)
-      << t1.last().text;
+  EXPECT_EQ(t1.AddFile(request(doc, kArchiveTypeThumbnails), LocalSource{-1, file(thumb), -1}), S_OK) << t1.last().text;
   FileClient t2(options());
-  EXPECT_EQ(t2.AddFile(request(doc, kArchiveTypeThumbnails), LocalSource{-1, file(thumb), -1}),
-            E_ZLC_ARCHIVE_EXISTS);
+  EXPECT_EQ(t2.AddFile(request(doc, kArchiveTypeThumbnails), LocalSource{-1, file(thumb), -1}), E_ZLC_ARCHIVE_EXISTS);
 
   // Op_Rollback keeps version 1 as head.
   FileClient rollback(options());
@@ -167,7 +165,6 @@ TEST_P(FileOperations, EveryOperationOnOneDocument) {
   EXPECT_EQ(headRevision(doc), 0);
   FileClient again(options());
   EXPECT_EQ(again.Delete(request(doc)), S_OK) << again.last().text;
-
 }
 
 // A client's read of a version leaves its retrieval record in the vault database, with
@@ -190,9 +187,9 @@ TEST_P(FileOperations, ReadsAreLoggedToTheVaultDatabase) {
     return client.GetFile(r, LocalSink{-1, outPath()});
   };
   EXPECT_EQ(read(1, 88), S_OK);
-  EXPECT_EQ(read(0, 88), S_OK);                   // kind 0 is never logged
-  EXPECT_EQ(read(3, 88), S_OK);                   // kind 3 leaves log text 1 out
-  EXPECT_NE(read(1, 0), S_OK);                    // refused: logged as failed
+  EXPECT_EQ(read(0, 88), S_OK);  // kind 0 is never logged
+  EXPECT_EQ(read(3, 88), S_OK);  // kind 3 leaves log text 1 out
+  EXPECT_NE(read(1, 0), S_OK);   // refused: logged as failed
   server_->mvStop();
   loop_->wait(30000);
   EXPECT_EQ(sql("SELECT failed, log_kind, log_number, text1, text2, text3, file_id, revision FROM cv_get_log "
@@ -247,14 +244,17 @@ TEST_P(FileOperations, TheUsersFileGoesOnlyToTheVaultsServers) {
     std::function<HRESULT(FileClient&, const std::string& out)> run;
   } cases[] = {
       {"Op_GetFile",
-       [&](FileClient& c, const std::string& out) { return c.GetFile(request(1, 3), LocalSink{-1, out}); }},
+       [&](FileClient& c, const std::string& out) {
+         return c.GetFile(request(1, 3), LocalSink{-1, out});
+       }},
       {"Op_GetFile with the file information",
        [&](FileClient& c, const std::string& out) {
          cvclient::FileRequest r = request(1, 3);
          r.fileInformation = true;
          return c.GetFile(r, LocalSink{-1, out});
        }},
-      {"Op_AddFile", [&](FileClient& c, const std::string&) {
+      {"Op_AddFile",
+       [&](FileClient& c, const std::string&) {
          return c.AddFile(request(1, 3), LocalSource{-1, file(pattern(100, 32)), -1});
        }},
   };

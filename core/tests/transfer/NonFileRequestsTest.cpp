@@ -22,10 +22,15 @@ class NonFileRequests : public TransferTest {
         "import socket,struct,uuid,sys\n"
         "def text(s):\n b=s.encode('utf-16-le'); return struct.pack('<i',len(b))+b\n"
         "g=uuid.uuid4()\n"
-        "b=struct.pack('<i',2)+g.bytes_le+struct.pack('<iiiiiqiBqd'," + std::to_string(op) +
+        "b=struct.pack('<i',2)+g.bytes_le+struct.pack('<iiiiiqiBqd'," +
+        std::to_string(op) +
         ",2,0,0,0,0,0,0,0,0.0)\n"
-        "b+=text('" + kVault + "')+text('')+struct.pack('<i',0)+text('')+text('')+text('')+struct.pack('<ii',0,0)\n"
-        "c=socket.create_connection(('127.0.0.1'," + std::to_string(port_) + "))\n"
+        "b+=text('" +
+        kVault +
+        "')+text('')+struct.pack('<i',0)+text('')+text('')+text('')+struct.pack('<ii',0,0)\n"
+        "c=socket.create_connection(('127.0.0.1'," +
+        std::to_string(port_) +
+        "))\n"
         "c.settimeout(10)\n"
         "c.sendall(g.bytes_le+struct.pack('<ii',-1,len(b))+b)\n"
         "def rd(n):\n x=b''\n while len(x)<n:\n  r=c.recv(n-len(x))\n  if not r: return x\n  x+=r\n return x\n" +
@@ -68,8 +73,9 @@ class NonFileRequests : public TransferTest {
 };
 
 TEST_P(NonFileRequests, IdentifyAnswersZeroAndTheIdentificationValue) {
-  EXPECT_EQ(python(260, "w=rd(8); rest=rd(1)\n"
-                        "sys.stdout.write('%s %s %d' % (w.hex(), hex(struct.unpack('<I',w[4:])[0]), len(rest)))\n"),
+  EXPECT_EQ(python(260,
+                   "w=rd(8); rest=rd(1)\n"
+                   "sys.stdout.write('%s %s %d' % (w.hex(), hex(struct.unpack('<I',w[4:])[0]), len(rest)))\n"),
             "0000000053465643 0x43564653 0");
 }
 

@@ -147,7 +147,8 @@ TEST_P(NotAvailable, AReadOfAColdStoredVersionIsRefused) {
   // The schema of this server that names the media "Tape 7" and its (unmounted) folder:
   // a restore is taken only from the media folder a schema names.
   sql("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path)"
-      " VALUES (7, " + std::to_string(self_) + ", 'off', 0, 'Tape 7', '" + root_->path() + "/offline-media');");
+      " VALUES (7, " +
+      std::to_string(self_) + ", 'off', 0, 'Tape 7', '" + root_->path() + "/offline-media');");
   for (const Case& c : {Case{"cold-stored", false, true, true, false, E_ZLC_CS_FILE_NOT_FOUND},
                         Case{"cold-stored, replicated vault", true, true, true, false, E_ZLC_CS_FILE_NOT_FOUND},
                         Case{"cold-stored, file information first", false, true, true, true, E_ZLC_CS_FILE_NOT_FOUND},
@@ -168,8 +169,8 @@ TEST_P(NotAvailable, AReadOfAColdStoredVersionIsRefused) {
     if (c.recorded)
       sql("INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed)"
           " VALUES (" +
-          std::to_string(fileId) + ", 1, " + std::to_string(self_) +
-          ", 'Tape 7', '" + root_->path() + "/offline-media/Tape 7', '/restore/here', 45500.5);");
+          std::to_string(fileId) + ", 1, " + std::to_string(self_) + ", 'Tape 7', '" + root_->path() +
+          "/offline-media/Tape 7', '/restore/here', 45500.5);");
     const int before = logged("from cold storage: ");
     Bytes got;
     const HRESULT hr = read(fileId, 1, kArchiveTypeColdStored, false, &got, c.fileInformation);
@@ -178,8 +179,8 @@ TEST_P(NotAvailable, AReadOfAColdStoredVersionIsRefused) {
       EXPECT_EQ(logged("Could not restore version 1 of file " + std::to_string(fileId) + " of vault '" + kVault +
                        "' from cold storage: the media folder '" + root_->path() +
                        "/offline-media' is not there (No such file or directory); is the media offline?"
-                       "\nCold storage completed: 2024-07-27 12:00:00\nCorvane: " + selfName_ +
-                       "\nMedia name: Tape 7\nCorvane restore path: /restore/here"),
+                       "\nCold storage completed: 2024-07-27 12:00:00\nCorvane: " +
+                       selfName_ + "\nMedia name: Tape 7\nCorvane restore path: /restore/here"),
                 1);
     } else {
       EXPECT_EQ(logged("from cold storage: "), before);

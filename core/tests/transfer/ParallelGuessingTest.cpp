@@ -21,9 +21,7 @@ constexpr const char* kAdminPassword = "Adm1n-secret";
 
 class ParallelGuessing : public TransferTest {
  protected:
-  void configure() override {
-    setOwnUsersVault(7, kAdminPassword);
-  }
+  void configure() override { setOwnUsersVault(7, kAdminPassword); }
   ClientOptions from(const std::string& source) const {
     ClientOptions o = options();
     o.sourceAddress = source;
@@ -67,10 +65,11 @@ TEST_P(ParallelGuessing, ParallelGuessesGainNothingAndTheUserStillLogsIn) {
     const int64_t ended = guesses.sinceStart();
     const int all = guesses.checks();
     const int steady = guesses.checksBetween(kAttackMs - 4000, kAttackMs);
-    std::printf("%s: %d guesses answered, %d checks of the account in %lld ms (%.1f a second), %d in the last 4 s "
-                "of the attack; the real user's log-in took %lld ms\n",
-                c.what, guesses.answers(), all, static_cast<long long>(ended), all * 1000.0 / ended, steady,
-                static_cast<long long>(took));
+    std::printf(
+        "%s: %d guesses answered, %d checks of the account in %lld ms (%.1f a second), %d in the last 4 s "
+        "of the attack; the real user's log-in took %lld ms\n",
+        c.what, guesses.answers(), all, static_cast<long long>(ended), all * 1000.0 / ended, steady,
+        static_cast<long long>(took));
     EXPECT_EQ(guesses.successes(), 0);
     // Every try admitted within the attack is checked; the user's log-in is one more.
     EXPECT_LE(all, kAttackMs / 1000 + kBurstBound + 1);

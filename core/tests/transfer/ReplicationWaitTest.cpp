@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
-#include "replication/DownloadJob.h"
-#include "replication/Replicator.h"
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
+#include "replication/DownloadJob.h"
+#include "replication/Replicator.h"
 
 namespace transfertest {
 namespace {
@@ -133,7 +133,7 @@ TEST_P(ReplicationWait, ProgressAndKeepWaitingWordsAreAnsweredUntilTheVersionIsT
   EXPECT_EQ(readBytes(out), content);
   EXPECT_EQ(frames, 2);  // the progress, and the end
   EXPECT_EQ(finished, 1);
-  EXPECT_EQ(waits, 1);   // four seconds without news, once
+  EXPECT_EQ(waits, 1);  // four seconds without news, once
   EXPECT_EQ(job->wakes.load(), 2);
   EXPECT_EQ(asked_.fileId, 51);
   EXPECT_EQ(asked_.revision, 1);

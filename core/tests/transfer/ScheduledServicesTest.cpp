@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "services/ScheduledServices.h"
 #include "LsaPasswordStore.h"
 #include "TransferFixture.h"
 #include "platform/Process.h"
@@ -20,6 +19,7 @@
 #include "platform/Text.h"
 #include "platform/testing/FakeClock.h"
 #include "platform/testing/TempDir.h"
+#include "services/ScheduledServices.h"
 
 namespace transfertest {
 namespace {
@@ -77,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(Current, ScheduledServices, ::testing::Values(Scheme{fa
 class ScheduledCleaner : public TransferTest {
  protected:
   void configure() override {
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "CleanerSchedule",
-                                 "* * *"),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "CleanerSchedule", "* * *"),
+        ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "RunArchiveFileBackupCleanupThread", 0), ERROR_SUCCESS);
     gvSetScheduledRunObserverForTests([this](const std::string& kind, const std::string&) {
       std::lock_guard<std::mutex> hold(m_);
@@ -171,8 +171,7 @@ class ScheduledCompressor : public ScheduledCleaner {
   void configure() override {
     ScheduledCleaner::configure();
     kind_ = "compressor";
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "CleanerSchedule",
-                                 "off"),
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "CleanerSchedule", "off"),
               ERROR_SUCCESS);
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kServerKey, "CompressionSchedule", "* * *"), ERROR_SUCCESS);
   }
@@ -206,7 +205,8 @@ TEST_P(ScheduledCompressor, OlderVersionsBecomeGzipFilesAtLowPriority) {
   EXPECT_TRUE(fetch(9, 1, 901) == text);
   EXPECT_TRUE(fetch(9, 2, 902) == big);
   // The run is confirmed by one information line with how many documents it did.
-  EXPECT_EQ(logged("Compressor run on vault " + std::string(kVault) + " done: compressed the older versions of 1 of 1 "
+  EXPECT_EQ(logged("Compressor run on vault " + std::string(kVault) +
+                   " done: compressed the older versions of 1 of 1 "
                    "document(s); 0 left for the next run."),
             1);
 }
@@ -227,13 +227,13 @@ std::vector<uint8_t> backupRecord(uint32_t mode, int hour, int minute, const std
     for (int i = 0; i < 8; ++i) u16(at + 2 * i, static_cast<uint32_t>(fields[i]));
   };
   u16(0, mode);
-  b[4] = 1;                               // every vault
+  b[4] = 1;  // every vault
   const std::u16string units = plat::utf8ToUtf16(folder);
   for (size_t i = 0; i < units.size() && i < 259; ++i) u16(6 + 2 * i, units[i]);  // the backup folder
-  time(526, 2026, 12, 14, hour, minute);  // start
-  u16(548, 1);                            // daily, every day
-  b[583] = 1;                             // once a day
-  time(584, 1980, 1, 1, hour, minute);    // at this time of day
+  time(526, 2026, 12, 14, hour, minute);                                          // start
+  u16(548, 1);                                                                    // daily, every day
+  b[583] = 1;                                                                     // once a day
+  time(584, 1980, 1, 1, hour, minute);                                            // at this time of day
   time(600, 1980, 1, 1, 23, 59);
   u16(616, 1);
   return b;
@@ -335,9 +335,12 @@ TEST_P(LongScheduleText, AServerWhoseVaultHoldsOneStartsAndServes) {
   // "0," 160,000 times and "0 * *", made by the database itself (no command line holds it).
   const std::string text = "replace(hex(zeroblob(160000)), '00', '0,') || '0 * *'";
   sql("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path)"
-      " SELECT 9, server_id, " + text + ", 0, 'tape', '" + root_->path() + "/media' FROM cv_servers;"
+      " SELECT 9, server_id, " +
+      text + ", 0, 'tape', '" + root_->path() +
+      "/media' FROM cv_servers;"
       "INSERT INTO cv_schedules (schedule_id, server_id, source_server, schedule)"
-      " SELECT 4, server_id, server_id, " + text + " FROM cv_servers;");
+      " SELECT 4, server_id, server_id, " +
+      text + " FROM cv_servers;");
   ASSERT_EQ(sql("SELECT length(schedule) FROM cv_cold_storage_schemas WHERE schema_id = 9"), "320005\n");
   restartServer();
   EXPECT_TRUE(awaitCondition([&] { return logged("of schema 9 of vault 'T' cannot be used") == 1; }, 20000));

@@ -120,9 +120,9 @@ TEST_P(StalledPeers, StallInAUserRequestHoldsNoOtherClient) {
     int32_t op;
   };
   const Case cases[] = {
-      {"log-in (102)", Op_SimpleConnect},       {"log-in with the vault's facts (107)", Op_SimpleConnect2},
-      {"user listing (103)", Op_GetUsers},      {"adding a user (104)", Op_AddUser},
-      {"user type (202)", Op_GetUserType},      {"notification registration (109)", Op_BNAddClient},
+      {"log-in (102)", Op_SimpleConnect},  {"log-in with the vault's facts (107)", Op_SimpleConnect2},
+      {"user listing (103)", Op_GetUsers}, {"adding a user (104)", Op_AddUser},
+      {"user type (202)", Op_GetUserType}, {"notification registration (109)", Op_BNAddClient},
   };
   for (const Case& c : cases) {
     for (int n = 0; n < 2; ++n) {

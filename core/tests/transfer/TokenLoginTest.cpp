@@ -3,8 +3,8 @@
 // the service's keytab. The principal named like the account running the tests maps to
 // that local account, which the vault's lists allow.
 #include <pwd.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,13 +19,14 @@
 #include "ComputerName.h"
 #include "ControlClient.h"
 #include "GlobalCatalog.h"
+#include "LoginClient.h"
+#include "LsaPasswordStore.h"
+#include "TestCatalog.h"
+#include "TransferFixture.h"
 #include "dirsync/DirectorySearch.h"
 #include "dirsync/PictureStore.h"
 #include "dirsync/UserPictures.h"
-#include "LoginClient.h"
 #include "login/LoginConnectionWin.h"
-#include "LsaPasswordStore.h"
-#include "TransferFixture.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/testing/EnvironmentOverride.h"
@@ -33,7 +34,6 @@
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TestDirectory.h"
 #include "platform/testing/TestKdc.h"
-#include "TestCatalog.h"
 #include "querrow/SpUserMgr.h"
 #include "vaultdb/DbsMgr.h"
 
@@ -177,7 +177,8 @@ TEST_P(TokenLogin, TheRecordsDomainFieldNamesTheRealm) {
                                          R"({"record":{"user":")" + me() + R"(","password":"Me-krb-1","domain":")" +
                                              c.domain + R"("},"expect":)" + c.expect + "}");
     EXPECT_EQ(out.rfind("word 0\nword 0\nrecord " + c.result + " 0 " + me() + "\n", 0), 0u)
-        << c.op << " " << c.domain << ":\n" << out;
+        << c.op << " " << c.domain << ":\n"
+        << out;
   }
 }
 
@@ -189,9 +190,9 @@ TEST_P(TokenLogin, EveryLogInRemembersItsDomain) {
     LoginClient client(options());
     ASSERT_EQ(client.SimpleConnect(kVault, typed, "Me-krb-1", false), S_OK) << typed << ": " << client.last().text;
     std::string cached;
-    EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\UserCache", typed,
-                                 cached),
-              ERROR_SUCCESS)
+    EXPECT_EQ(
+        plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault + "\\UserCache", typed, cached),
+        ERROR_SUCCESS)
         << typed;
     EXPECT_EQ(cached, realm) << typed;
   }
@@ -276,15 +277,14 @@ TEST_P(TokenLogin, AllowedAccountsAreListed) {
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey, "UsersList", REG_MULTI_SZ,
                               plat::toMultiString({me(), "ADMIN", "CORP\\carol"})),
             ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey, "LocalGroupsList", REG_MULTI_SZ,
-                              plat::toMultiString({group})),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey, "LocalGroupsList", REG_MULTI_SZ, plat::toMultiString({group})),
+      ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey, "GroupsList", REG_MULTI_SZ,
                               plat::toMultiString({"CORP\\Engineers"})),
             ERROR_SUCCESS);
   LoginClient client(options());
-  ASSERT_EQ(client.SimpleConnect(kVault, me() + "@" + TestKdc::realm(), "Me-krb-1", false), S_OK)
-      << client.last().text;
+  ASSERT_EQ(client.SimpleConnect(kVault, me() + "@" + TestKdc::realm(), "Me-krb-1", false), S_OK) << client.last().text;
   const LoginStruct request = cvclient::gSqlLoginRecord(me(), client.last().record);
   ASSERT_EQ(client.GetUsers(kVault, request, false), S_OK) << client.last().text;
   std::vector<std::string> users = client.last().users;
@@ -293,7 +293,8 @@ TEST_P(TokenLogin, AllowedAccountsAreListed) {
   EXPECT_EQ(users[1], me());
   EXPECT_EQ(users[2], "carol");
   EXPECT_NE(std::find(users.begin(), users.end(), "postgres"), users.end());
-  EXPECT_EQ(std::count_if(users.begin(), users.end(), [](const std::string& u) { return plat::iequals(u, "admin"); }), 1);
+  EXPECT_EQ(std::count_if(users.begin(), users.end(), [](const std::string& u) { return plat::iequals(u, "admin"); }),
+            1);
   EXPECT_EQ(client.last().groups, (std::vector<std::string>{"CORP\\Engineers"}));
   ASSERT_EQ(client.GetUsers(kVault, request, true), S_OK) << client.last().text;
   EXPECT_EQ(client.last().userDetails[0], "\\Admin");
@@ -371,8 +372,7 @@ TEST_P(TokenLogin, ListingsAfterATokenExchange) {
   request.mvSetText(LoginStruct::Field::UserName, me());
   {
     LoginClient client(options());
-    ASSERT_EQ(client.WindowsListing(Op_GetUserGroups, kVault, request, {me()}, "Kerberos"), S_OK)
-        << client.last().text;
+    ASSERT_EQ(client.WindowsListing(Op_GetUserGroups, kVault, request, {me()}, "Kerberos"), S_OK) << client.last().text;
     EXPECT_EQ(client.last().listingStatus, S_OK);
     EXPECT_NE(client.last().answer.find(computer + "\\" + group + "\n"), std::string::npos) << client.last().answer;
     EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
@@ -483,9 +483,9 @@ TEST_P(TokenLogin, GroupsOfTheDirectoryAreStreamed) {
   ASSERT_TRUE(directory.start()) << directory.log();
   std::string out;
   ASSERT_TRUE(directory.populateStandard(&out)) << out;
-  ASSERT_TRUE(gbConfigureTestCatalog(directory.uri(), "cn=svc-corvane,ou=Service," +
-                                                          plat::testing::TestDirectory::baseDn(),
-                                     "svc-pw-10", {"CORVANE=" + plat::testing::TestDirectory::baseDn()}));
+  ASSERT_TRUE(gbConfigureTestCatalog(directory.uri(),
+                                     "cn=svc-corvane,ou=Service," + plat::testing::TestDirectory::baseDn(), "svc-pw-10",
+                                     {"CORVANE=" + plat::testing::TestDirectory::baseDn()}));
   LoginClient client(options());
   ASSERT_EQ(client.GetGroups(kVault, "", "Negotiate"), S_OK) << client.last().text;
   EXPECT_EQ(client.last().listingStatus, S_OK);
@@ -509,14 +509,13 @@ TEST_P(TokenLogin, UserListingsAnswerFromTheDirectory) {
   std::string out;
   ASSERT_TRUE(directory.populateStandard(&out) && directory.populateGroupSet(&out)) << out;
   const std::string base = plat::testing::TestDirectory::baseDn();
-  ASSERT_TRUE(gbConfigureTestCatalog(directory.uri(), "cn=svc-corvane,ou=Service," + base, "svc-pw-10",
-                                     {"CORVANE=" + base}));
+  ASSERT_TRUE(
+      gbConfigureTestCatalog(directory.uri(), "cn=svc-corvane,ou=Service," + base, "svc-pw-10", {"CORVANE=" + base}));
   LoginStruct request;
   request.mvSetText(LoginStruct::Field::UserName, me());
   {
     LoginClient client(options());
-    ASSERT_EQ(client.WindowsListing(Op_GetWinUsersEx, kVault, request, {"CORVANE\\all engineering"}, "Kerberos"),
-              S_OK)
+    ASSERT_EQ(client.WindowsListing(Op_GetWinUsersEx, kVault, request, {"CORVANE\\all engineering"}, "Kerberos"), S_OK)
         << client.last().text;
     EXPECT_EQ(client.last().listingStatus, S_OK);
     EXPECT_EQ(client.last().answer,
@@ -526,8 +525,7 @@ TEST_P(TokenLogin, UserListingsAnswerFromTheDirectory) {
   }
   {
     LoginClient client(options());
-    ASSERT_EQ(client.WindowsListing(Op_GetWinUsersEx2, kVault, request, {"Engineers", "mail,title;"}, "Kerberos"),
-              S_OK)
+    ASSERT_EQ(client.WindowsListing(Op_GetWinUsersEx2, kVault, request, {"Engineers", "mail,title;"}, "Kerberos"), S_OK)
         << client.last().text;
     EXPECT_EQ(client.last().listingStatus, S_OK);
     std::vector<std::string> lines;
@@ -540,9 +538,11 @@ TEST_P(TokenLogin, UserListingsAnswerFromTheDirectory) {
     EXPECT_EQ(lines[28], "asmith");
   }
   // Two users with a picture, asked for by user principal name and account name.
-  ASSERT_TRUE(directory.modify("dn: cn=John Doe,ou=People," + base + "\nchangetype: modify\nadd: jpegPhoto\n"
-                               "jpegPhoto:: /9j/4AAQSkZJRgABAQ==\n\ndn: cn=Alice Smith,ou=People," + base +
-                               "\nchangetype: modify\nadd: jpegPhoto\njpegPhoto:: /9j/4AAQSkZJRgABAg==\n", &out))
+  ASSERT_TRUE(directory.modify("dn: cn=John Doe,ou=People," + base +
+                                   "\nchangetype: modify\nadd: jpegPhoto\n"
+                                   "jpegPhoto:: /9j/4AAQSkZJRgABAQ==\n\ndn: cn=Alice Smith,ou=People," +
+                                   base + "\nchangetype: modify\nadd: jpegPhoto\njpegPhoto:: /9j/4AAQSkZJRgABAg==\n",
+                               &out))
       << out;
   std::vector<std::string> written;
   gvSetDirectoryPictureWriter([&](const std::string& vault, const std::string& name, const std::string& bytes,
@@ -570,7 +570,8 @@ TEST_P(TokenLogin, UserListingsAnswerFromTheDirectory) {
   gvSplitString(plat::testing::readWhole(directory.logFile()), '\n', logLines);
   EXPECT_EQ(std::count_if(logLines.begin(), logLines.end(),
                           [](const std::string& l) {
-                            return l.find(" SRCH ") != std::string::npos && l.find("=jdoe@corvane.test)") != std::string::npos &&
+                            return l.find(" SRCH ") != std::string::npos &&
+                                   l.find("=jdoe@corvane.test)") != std::string::npos &&
                                    l.find("=asmith)") != std::string::npos && l.find("=bjones)") != std::string::npos;
                           }),
             1);
@@ -656,8 +657,8 @@ class PictureListing : public TokenLogin {
     ASSERT_TRUE(directory.start()) << directory.log();
     ASSERT_TRUE(directory.populateStandard(&out)) << out;
     const std::string base = plat::testing::TestDirectory::baseDn();
-    ASSERT_TRUE(gbConfigureTestCatalog(directory.uri(), "cn=svc-corvane,ou=Service," + base, "svc-pw-10",
-                                       {"CORVANE=" + base}));
+    ASSERT_TRUE(
+        gbConfigureTestCatalog(directory.uri(), "cn=svc-corvane,ou=Service," + base, "svc-pw-10", {"CORVANE=" + base}));
     auto setPhoto = [&](const std::string& cn, const std::string& file) {
       return directory.modify("dn: cn=" + cn + ",ou=People," + base + "\nchangetype: modify\nreplace: jpegPhoto\n" +
                                   "jpegPhoto:< file://" + dir + "/" + file + "\n",
@@ -704,7 +705,8 @@ class PictureListing : public TokenLogin {
       const auto& [path, file] = first[c.foundAs];
       EXPECT_EQ(file, std::string(kPictureNamePrefix) + "user_" + c.foundAs + ".png");
       const std::string fields = query(std::string("SELECT picture_file_id, picture_name, picture_manual FROM cv_agents"
-                                                   " WHERE agent_kind = 1 AND name = '") + c.user + "'");
+                                                   " WHERE agent_kind = 1 AND name = '") +
+                                       c.user + "'");
       const std::string id = fields.substr(0, fields.find('|'));
       EXPECT_EQ(fields, id + "|" + file + "|0");
       EXPECT_EQ(query("SELECT file_name FROM cv_items WHERE item_type = 2 AND item_id = " + id), file);
@@ -721,12 +723,13 @@ class PictureListing : public TokenLogin {
         EXPECT_EQ(readBytes(copy), readBytes(path));
       }
       EXPECT_EQ(query(std::string("SELECT v.var_id, v.value FROM cv_settings_vars v JOIN cv_agents a ON"
-                                  " a.agent_id = v.agent_id WHERE a.agent_kind = 1 AND a.name = '") + c.user +
-                      "' AND v.var_id = 42"),
+                                  " a.agent_id = v.agent_id WHERE a.agent_kind = 1 AND a.name = '") +
+                      c.user + "' AND v.var_id = 42"),
                 "42|" + file);
       EXPECT_TRUE(std::regex_match(
           query(std::string("SELECT v.value FROM cv_settings_vars v JOIN cv_agents a ON a.agent_id = v.agent_id"
-                            " WHERE a.agent_kind = 1 AND a.name = '") + c.user + "' AND v.var_id = 41"),
+                            " WHERE a.agent_kind = 1 AND a.name = '") +
+                c.user + "' AND v.var_id = 41"),
           std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.000)")));
       struct stat st {};
       ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;

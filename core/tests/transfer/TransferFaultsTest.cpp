@@ -7,8 +7,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +16,8 @@
 #include <cstdio>
 #include <functional>
 #include <future>
-#include <latch>
 #include <iostream>
+#include <latch>
 #include <memory>
 #include <set>
 #include <thread>
@@ -26,8 +26,8 @@
 #include "CWinSocket.h"
 #include "FileDataStream.h"
 #include "TransferFixture.h"
-#include "platform/Text.h"
 #include "platform/ResultCodes.h"
+#include "platform/Text.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
@@ -60,7 +60,7 @@ std::set<std::string> entriesUnder(const std::string& folder, const std::string&
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     names.insert(prefix + name);
-    struct stat st{};
+    struct stat st {};
     if (::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       for (const auto& inner : entriesUnder(folder + "/" + name, prefix + name + "/")) names.insert(inner);
   }
@@ -72,7 +72,7 @@ std::set<std::string> entriesUnder(const std::string& folder, const std::string&
 int64_t largestFileUnder(const std::string& folder) {
   int64_t largest = 0;
   for (const auto& name : entriesUnder(folder)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
       largest = std::max<int64_t>(largest, st.st_size);
   }
@@ -121,9 +121,9 @@ class TransferFaults : public TransferTest {
 struct UploadFault {
   const char* name;
   FaultHooks hooks;
-  bool needsDigest;   // only where a digest follows the data
-  bool addOnly;       // the announced size is held against the header's for every store but Op_PutFile
-  HRESULT expected;   // the client's result; 0 = any failure
+  bool needsDigest;  // only where a digest follows the data
+  bool addOnly;      // the announced size is held against the header's for every store but Op_PutFile
+  HRESULT expected;  // the client's result; 0 = any failure
 };
 
 std::vector<UploadFault> uploadFaults() {
@@ -133,15 +133,20 @@ std::vector<UploadFault> uploadFaults() {
     set(f.hooks);
     cases.push_back(f);
   };
-  add("stops after 1.5 MB", [](FaultHooks& h) { h.stopAfterBytes = 1500000; }, false, 0);
-  add("stops before any data", [](FaultHooks& h) { h.stopAfterBytes = 0; }, false, 0);
-  add("wrong digest", [](FaultHooks& h) { h.digest = FaultHooks::Digest::Wrong; }, true, cvclient::kBadDigest);
-  add("short digest", [](FaultHooks& h) { h.digest = FaultHooks::Digest::Short; }, true, cvclient::kBadDigest);
-  add("negative answer", [](FaultHooks& h) { h.answerWord = static_cast<int32_t>(E_FAIL); }, false, E_FAIL);
-  add("announces more than the header", [](FaultHooks& h) { h.sizeDelta = 4096; }, false,
-      E_ZLC_SOCKET_CANT_RECEIVE);
-  add("announces less than the header", [](FaultHooks& h) { h.sizeDelta = -4096; }, false,
-      E_ZLC_SOCKET_CANT_RECEIVE);
+  add(
+      "stops after 1.5 MB", [](FaultHooks& h) { h.stopAfterBytes = 1500000; }, false, 0);
+  add(
+      "stops before any data", [](FaultHooks& h) { h.stopAfterBytes = 0; }, false, 0);
+  add(
+      "wrong digest", [](FaultHooks& h) { h.digest = FaultHooks::Digest::Wrong; }, true, cvclient::kBadDigest);
+  add(
+      "short digest", [](FaultHooks& h) { h.digest = FaultHooks::Digest::Short; }, true, cvclient::kBadDigest);
+  add(
+      "negative answer", [](FaultHooks& h) { h.answerWord = static_cast<int32_t>(E_FAIL); }, false, E_FAIL);
+  add(
+      "announces more than the header", [](FaultHooks& h) { h.sizeDelta = 4096; }, false, E_ZLC_SOCKET_CANT_RECEIVE);
+  add(
+      "announces less than the header", [](FaultHooks& h) { h.sizeDelta = -4096; }, false, E_ZLC_SOCKET_CANT_RECEIVE);
   cases[cases.size() - 1].addOnly = cases[cases.size() - 2].addOnly = true;
   return cases;
 }
@@ -167,8 +172,8 @@ TEST_P(TransferFaults, InterruptedAndRefusedUploadsCommitNothing) {
 
       FileClient faulty(options());
       faulty.mvSetFaults(fault.hooks);
-      const HRESULT hr = put ? faulty.PutFile(r, LocalSource{-1, file(data), -1})
-                             : faulty.AddFile(r, LocalSource{-1, file(data), -1});
+      const HRESULT hr =
+          put ? faulty.PutFile(r, LocalSource{-1, file(data), -1}) : faulty.AddFile(r, LocalSource{-1, file(data), -1});
       if (fault.expected != 0)
         EXPECT_EQ(hr, fault.expected) << faulty.last().text;
       else
@@ -185,8 +190,8 @@ TEST_P(TransferFaults, InterruptedAndRefusedUploadsCommitNothing) {
         EXPECT_EQ(fetch(doc, 1, 700 + doc), v1);
       }
       FileClient normal(options());
-      const HRESULT again = put ? normal.PutFile(r, LocalSource{-1, file(data), -1})
-                                : normal.AddFile(r, LocalSource{-1, file(data), -1});
+      const HRESULT again =
+          put ? normal.PutFile(r, LocalSource{-1, file(data), -1}) : normal.AddFile(r, LocalSource{-1, file(data), -1});
       ASSERT_EQ(again, S_OK) << normal.last().text;
       EXPECT_EQ(headRevision(doc), head + 1);
       EXPECT_EQ(fetch(doc, head + 1, 900 + doc), data);
@@ -307,11 +312,11 @@ TEST_P(TransferFaults, ClientProcessKilledInMidDataCommitsNothing) {
   // Killed once the server holds part of the data (at least 8 MiB, far from the end).
   const bool receiving = eventually([&] { return largestFileUnder(localPath(doc)) >= (8 << 20); });
   client.Signal(SIGKILL);
-  EXPECT_EQ(client.Wait(10000), 128 + SIGKILL) << plat::testing::outputOf("cat " + shellQuoted(root_->path() + "/cvfile.err"));
+  EXPECT_EQ(client.Wait(10000), 128 + SIGKILL)
+      << plat::testing::outputOf("cat " + shellQuoted(root_->path() + "/cvfile.err"));
   ASSERT_TRUE(receiving) << "the server never received 8 MiB";
 
-  EXPECT_TRUE(eventually([&] { return entriesUnder(localPath(doc)).empty(); }))
-      << text(entriesUnder(localPath(doc)));
+  EXPECT_TRUE(eventually([&] { return entriesUnder(localPath(doc)).empty(); })) << text(entriesUnder(localPath(doc)));
   EXPECT_EQ(headRevision(doc), 0);
 
   const Bytes small = pattern(5000, 62);
@@ -374,8 +379,8 @@ void TransferLoad::runSixtyFourClients() {
 
 TEST_P(TransferLoad, SixtyFourClientsAddAndReadTheirOwnDocuments) { runSixtyFourClients(); }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, TransferLoad,
-                         ::testing::Values(Scheme{false, true}, Scheme{true, false}), schemeName);
+INSTANTIATE_TEST_SUITE_P(Schemes, TransferLoad, ::testing::Values(Scheme{false, true}, Scheme{true, false}),
+                         schemeName);
 
 // The shipped per-address bound (64) counts conversations: 64 clients behind one
 // address (an office behind NAT) each run a transfer with its data socket at once.
@@ -386,8 +391,8 @@ class TransferLoadOneAddress : public TransferLoad {
 
 TEST_P(TransferLoadOneAddress, SixtyFourClientsUnderTheShippedBound) { runSixtyFourClients(); }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, TransferLoadOneAddress,
-                         ::testing::Values(Scheme{false, true}, Scheme{true, false}), schemeName);
+INSTANTIATE_TEST_SUITE_P(Schemes, TransferLoadOneAddress, ::testing::Values(Scheme{false, true}, Scheme{true, false}),
+                         schemeName);
 
 TEST_P(TransferFaults, SixteenFirstReadsOfOneVersionAtOnce) {
   constexpr int kReaders = 16;
@@ -566,7 +571,7 @@ TEST_P(TransferFaults, RefusedRequestsAreAnsweredWithTheirCode) {
 // after the minute of a stalled peer, and both sides name the settings as the cause.
 TEST_P(TransferFaults, AChecksumSettingThatDiffersIsExplainedAtOnce) {
   if (GetParam().oldScheme) return;  // the old scheme carries no digest
-  log();  // the server's messages are recorded from here on
+  log();                             // the server's messages are recorded from here on
   cvclient::ClientOptions o = options();
   o.useChecksum = false;
   FileClient client(o);
@@ -593,10 +598,11 @@ INSTANTIATE_TEST_SUITE_P(Schemes, TransferFaults,
 class LargeTransfer : public TransferTest {};
 
 TEST_P(LargeTransfer, ThreeGibibyteFileRoundTrips) {
-  struct statvfs fs{};
+  struct statvfs fs {};
   ASSERT_EQ(::statvfs(root_->path().c_str(), &fs), 0);
   const uint64_t freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
-  if (freeBytes < (10ull << 30)) GTEST_SKIP() << "needs 10 GiB free next to the state root, has " << (freeBytes >> 20) << " MiB";
+  if (freeBytes < (10ull << 30))
+    GTEST_SKIP() << "needs 10 GiB free next to the state root, has " << (freeBytes >> 20) << " MiB";
 
   const int64_t size = 3ll << 30;
   const std::string source = root_->path() + "/large.bin";
@@ -607,7 +613,8 @@ TEST_P(LargeTransfer, ThreeGibibyteFileRoundTrips) {
     const Bytes block = pattern(1 << 16, 3);
     // The start, across 2^31, at 2^31 itself (a signed 32-bit size goes negative there),
     // and the end.
-    for (int64_t at : {int64_t{0}, (int64_t{1} << 31) - 1000, int64_t{1} << 31, size - static_cast<int64_t>(block.size())})
+    for (int64_t at :
+         {int64_t{0}, (int64_t{1} << 31) - 1000, int64_t{1} << 31, size - static_cast<int64_t>(block.size())})
       ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), static_cast<ssize_t>(block.size()));
     ::close(fd);
   }
@@ -620,7 +627,7 @@ TEST_P(LargeTransfer, ThreeGibibyteFileRoundTrips) {
   get.versionUid = 4101;
   const std::string out = outPath();
   ASSERT_EQ(client.GetFile(get, LocalSink{-1, out}), S_OK) << client.last().text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size);
   auto sent = std::async(std::launch::async, [&] { return sha256Of(source); });
@@ -633,9 +640,7 @@ INSTANTIATE_TEST_SUITE_P(CurrentEncrypted, LargeTransfer, ::testing::Values(Sche
 // --- An independent client ----------------------------------------------------------
 
 // The client written from the wire bytes (next to this file), in its own process.
-std::string wireClient() {
-  return "python3 " + shellQuoted(std::string(CV_TRANSFER_TESTS_DIR) + "/wire_client.py");
-}
+std::string wireClient() { return "python3 " + shellQuoted(std::string(CV_TRANSFER_TESTS_DIR) + "/wire_client.py"); }
 
 class TransferWirePeer : public TransferTest {};
 
@@ -646,9 +651,8 @@ TEST_P(TransferWirePeer, AddsAndReadsVersionsWithTheLibraryClient) {
   // Added by the independent client, read back by it and by the library client.
   const Bytes mine = pattern(2500000, 31);
   const std::string source = file(mine);
-  ASSERT_EQ(plat::testing::run(base + " add --vault " + kVault + " --file-id 31 --file " + shellQuoted(source) +
-                                   " 2>&1",
-                               &output),
+  ASSERT_EQ(plat::testing::run(
+                base + " add --vault " + kVault + " --file-id 31 --file " + shellQuoted(source) + " 2>&1", &output),
             0)
       << output;
   EXPECT_EQ(headRevision(31), 1);
@@ -761,8 +765,8 @@ TEST_P(TransferMoveFile, OnlyFilesInsideTheDropFolderBecomeCardImages) {
   EXPECT_EQ(cardImage(user), picture);
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, TransferMoveFile,
-                         ::testing::Values(Scheme{false, true}, Scheme{true, false}), schemeName);
+INSTANTIATE_TEST_SUITE_P(Schemes, TransferMoveFile, ::testing::Values(Scheme{false, true}, Scheme{true, false}),
+                         schemeName);
 
 }  // namespace
 }  // namespace transfertest

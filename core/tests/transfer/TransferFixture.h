@@ -20,20 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "vaultdb/ArchivePath.h"
-#include "RecordingHost.h"
-#include "TestBytes.h"
 #include "CryptDataSocket.h"
 #include "FileClient.h"
-#include "LsaPasswordStore.h"
 #include "IArchive.h"
+#include "LsaPasswordStore.h"
+#include "RecordingHost.h"
+#include "RegistryKeys.h"
+#include "TestBytes.h"
+#include "base/UserInterface.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionWin.h"
 #include "login/LoginThrottle.h"
-#include "server/MainClass.h"
-#include "RegistryKeys.h"
-#include "requests/RequestConnection.h"
-#include "base/UserInterface.h"
 #include "platform/Com.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
@@ -42,6 +39,9 @@
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
+#include "requests/RequestConnection.h"
+#include "server/MainClass.h"
+#include "vaultdb/ArchivePath.h"
 
 namespace transfertest {
 
@@ -364,9 +364,9 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
   // may be writing at the same moment: the client waits for its lock (up to 20 s) as the
   // server's sessions do, instead of failing at once.
   std::string sql(const std::string& query) {
-    return plat::testing::outputOf("sqlite3 -cmd '.timeout 20000' " + shellQuoted(root_->path() + "/vaults/" + kVault + "/" + kVault +
-                                                            ".sqlite") +
-                                   " " + shellQuoted(query));
+    return plat::testing::outputOf("sqlite3 -cmd '.timeout 20000' " +
+                                   shellQuoted(root_->path() + "/vaults/" + kVault + "/" + kVault + ".sqlite") + " " +
+                                   shellQuoted(query));
   }
 
   std::unique_ptr<plat::testing::TempStateRoot> root_;

@@ -12,13 +12,13 @@
 #include "ErrorTexts.h"
 #include "IZLControl.h"
 #include "TransferFixture.h"
-#include "services/VaultJobClaim.h"
-#include "services/WorkRegistry.h"
-#include "vaultdb/VaultDbInfo.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
+#include "services/VaultJobClaim.h"
+#include "services/WorkRegistry.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace transfertest {
 namespace {
@@ -38,8 +38,8 @@ std::string slurp(const std::string& path) {
 }
 
 std::string xpath(const std::string& file, const std::string& expression) {
-  std::string out = plat::testing::outputOf("xmllint --xpath " + shellQuoted(expression) + " " + shellQuoted(file) +
-                                            " 2>/dev/null");
+  std::string out =
+      plat::testing::outputOf("xmllint --xpath " + shellQuoted(expression) + " " + shellQuoted(file) + " 2>/dev/null");
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -128,8 +128,8 @@ class VaultUpgrade : public TransferTest {
     std::string statements = "INSERT INTO cv_items (item_id, item_type, latest_version, file_name) VALUES (" +
                              std::to_string(id) + ", 1, " + std::to_string(uids.size()) + ", '" + name + "');";
     for (const auto& [version, uid] : uids)
-      statements += "INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (" +
-                    std::to_string(id) + ", 1, " + std::to_string(version) + ", " + std::to_string(uid) +
+      statements += "INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (" + std::to_string(id) +
+                    ", 1, " + std::to_string(version) + ", " + std::to_string(uid) +
                     "); INSERT INTO cv_holdings (item_id, item_type, version, server_id) VALUES (" +
                     std::to_string(id) + ", 1, " + std::to_string(version) + ", " + std::to_string(info.serverId) +
                     ");";
@@ -408,12 +408,12 @@ TEST_P(VaultUpgrade, CvctlFollowsTheUpgradeAndAnswersItsQuestion) {
     const std::string badPath = document(bad, "<index", {});
     std::string out;
     // No controlling terminal (setsid): the answers come from standard input.
-    const int status = plat::testing::run(
-        "printf " + shellQuoted(k.input) + " | CORVANE_PASSWORD=" + shellQuoted(kAdminPassword) +
-            " setsid -w env -u LD_PRELOAD " + shellQuoted(kBin + "/cvctl") + " --port " + std::to_string(port_) +
-            " --user " + shellQuoted(account()) + " upgrade " +
-            shellQuoted(plat::guidToString(vaultId(), false, false)) + " " + k.options + " 2>&1",
-        &out);
+    const int status =
+        plat::testing::run("printf " + shellQuoted(k.input) + " | CORVANE_PASSWORD=" + shellQuoted(kAdminPassword) +
+                               " setsid -w env -u LD_PRELOAD " + shellQuoted(kBin + "/cvctl") + " --port " +
+                               std::to_string(port_) + " --user " + shellQuoted(account()) + " upgrade " +
+                               shellQuoted(plat::guidToString(vaultId(), false, false)) + " " + k.options + " 2>&1",
+                           &out);
     EXPECT_EQ(status, k.status) << k.what << "\n" << out;
     EXPECT_NE(out.find("Upgrading vault \"" + kVault + "\" on server"), std::string::npos) << out;
     EXPECT_NE(out.find("Archive: " + badPath), std::string::npos) << out;

@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "vaultdb/ArchivePath.h"
 #include "RecordingHost.h"
 #include "base/UserInterface.h"
-#include "vaultdb/VaultIds.h"
 #include "platform/Errors.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/testing/TempStateRoot.h"
+#include "vaultdb/ArchivePath.h"
+#include "vaultdb/VaultIds.h"
 
 namespace {
 
@@ -286,25 +286,14 @@ TEST_F(ArchivePathTest, NegativeIdentifiersAreRefusedBeforeAnythingIsRead) {
 TEST_F(ArchivePathTest, NamesThatCannotBeVaultsNeverReachTheRegistry) {
   // A key below a vault that looks like a vault of its own.
   for (int i = 0; i < kArchiveRootCount; ++i)
-    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, tableKey("Outer\\Inner"), valueName(i), "/nested"),
-              ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, tableKey("Outer\\Inner"), valueName(i), "/nested"), ERROR_SUCCESS);
   setRoots("Outer");
-  const std::string names[] = {"",
-                               ".",
-                               "..",
-                               "Outer\\Inner",
-                               "Outer/Inner",
-                               "..\\Outer",
-                               std::string("Outer\0x", 7),
-                               "Out\ner",
-                               "Out\x1Fr",
-                               "Out\x7Fr",
-                               "Out\xC3(r",
-                               std::string(257, 'v')};
+  const std::string names[] = {
+      "",        ".",        "..",       "Outer\\Inner", "Outer/Inner",        "..\\Outer", std::string("Outer\0x", 7),
+      "Out\ner", "Out\x1Fr", "Out\x7Fr", "Out\xC3(r",    std::string(257, 'v')};
   for (const auto& name : names) {
     ArchivePath paths;
-    EXPECT_EQ(failureOf([&] { paths.moGetLocalPath(name, 1, kArchiveTypeDocument); }).Error(), E_INVALIDARG)
-        << name;
+    EXPECT_EQ(failureOf([&] { paths.moGetLocalPath(name, 1, kArchiveTypeDocument); }).Error(), E_INVALIDARG) << name;
     EXPECT_EQ(failureOf([&] { paths.mzGetArchiveRoot(name, 1); }).Error(), E_INVALIDARG) << name;
     EXPECT_EQ(failureOf([&] { paths.mvInitCache(name); }).Error(), E_INVALIDARG) << name;
   }
@@ -316,8 +305,8 @@ TEST_F(ArchivePathTest, NamesThatCannotBeVaultsNeverReachTheRegistry) {
 
 TEST_F(ArchivePathTest, RootsThatAreNoLocalFolderAreNotUsable) {
   setRoots("Vault1");
-  const std::string unusable[] = {"\\\\host\\share\\vault", "//host/share/vault", "\\/host/share", "relative/vault",
-                                  "D:\\A", ""};
+  const std::string unusable[] = {
+      "\\\\host\\share\\vault", "//host/share/vault", "\\/host/share", "relative/vault", "D:\\A", ""};
   for (const auto& text : unusable) {
     setRoot("Vault1", 3, text);
     ArchivePath paths;
@@ -334,9 +323,9 @@ TEST_F(ArchivePathTest, LocalFolderOfARoot) {
     const char* root;
     const char* local;  // null: not usable
   } cases[] = {
-      {"/srv/a", "/srv/a/"},   {"/srv/a/", "/srv/a/"}, {"/", "/"},         {"/a\\b", "/a\\b/"},
+      {"/srv/a", "/srv/a/"},     {"/srv/a/", "/srv/a/"},       {"/", "/"},           {"/a\\b", "/a\\b/"},
       {"//host/share", nullptr}, {"\\\\host\\share", nullptr}, {"/\\host", nullptr}, {"", nullptr},
-      {"a/b", nullptr},        {"C:\\x", nullptr},     {"C:/x", nullptr},  {"~/x", nullptr},
+      {"a/b", nullptr},          {"C:\\x", nullptr},           {"C:/x", nullptr},    {"~/x", nullptr},
   };
   for (const auto& c : cases) {
     if (c.local)
@@ -362,13 +351,21 @@ TEST_F(ArchivePathTest, OneOwnerServesEightThreads) {
     std::string own = "/srv/" + vault + "/r" + std::to_string(id % 16) + "/";
     std::string zero = "/srv/" + vault + "/r0/";
     switch (type) {
-      case 0: case 6: return own + hex;
-      case 1: return zero + "Images/" + hex;
-      case 2: return zero + "Plugins/" + hex;
-      case 3: return zero + "users.dat";
-      case 4: return own + hex + "/Thumb";
-      case 5: return zero + "Dummy";
-      default: return zero + "Images/ADProfilePics";
+      case 0:
+      case 6:
+        return own + hex;
+      case 1:
+        return zero + "Images/" + hex;
+      case 2:
+        return zero + "Plugins/" + hex;
+      case 3:
+        return zero + "users.dat";
+      case 4:
+        return own + hex + "/Thumb";
+      case 5:
+        return zero + "Dummy";
+      default:
+        return zero + "Images/ADProfilePics";
     }
   };
 

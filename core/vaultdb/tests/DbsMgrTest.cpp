@@ -5,24 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <iostream>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "vaultdb/DbsMgr.h"
 #include "IZLControl.h"
 #include "LsaPasswordStore.h"
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
-#include "vaultdb/SpArchiveRef.h"
-#include "base/UserInterface.h"
-#include "vaultdb/VaultDbInfo.h"
 #include "VaultDbFixture.h"
+#include "base/UserInterface.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -35,6 +32,9 @@
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
+#include "vaultdb/DbsMgr.h"
+#include "vaultdb/SpArchiveRef.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace {
 
@@ -154,8 +154,8 @@ TEST_F(VaultSessions, PostgresVaultOpensThroughTheManagerAndGivesThisServersId) 
   std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Central");
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->mpoGetSession()->meGetBackend(), SpMgr::Backend::Postgres);
-  EXPECT_EQ(plat::testing::programCluster().psql(database, "SELECT server_id FROM cv_servers WHERE name = '" +
-                                                               kServerName + "';"),
+  EXPECT_EQ(plat::testing::programCluster().psql(
+                database, "SELECT server_id FROM cv_servers WHERE name = '" + kServerName + "';"),
             std::to_string(ref->miGetServerId()) + "\n");
 }
 
@@ -235,7 +235,8 @@ TEST_F(VaultSessions, ASqliteVaultOnAMissingOrReadOnlyFolderNamesTheFileAndTheRe
   HRESULT code = S_OK;
   std::string text = refusal("Gone", code);
   EXPECT_EQ(code, E_KESH_CANT_OPEN_DATABASE);
-  EXPECT_NE(text.find("The settings file " + gone + "/Gone.keshdb of vault 'gone', which names its database, is "
+  EXPECT_NE(text.find("The settings file " + gone +
+                      "/Gone.keshdb of vault 'gone', which names its database, is "
                       "missing"),
             std::string::npos)
       << text;
@@ -258,9 +259,10 @@ TEST_F(VaultSessions, ASqliteVaultOnAMissingOrReadOnlyFolderNamesTheFileAndTheRe
   text = refusal("Locked", code);
   plat::testing::run("umount " + q);
   EXPECT_EQ(code, E_KESH_CANT_OPEN_DATABASE);
-  EXPECT_NE(text.find("The vault's database file " + locked + "/Locked.sqlite cannot be opened for writing: its folder " +
-                      locked + " is not writable for this account (Read-only file system)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("The vault's database file " + locked + "/Locked.sqlite cannot be opened for writing: its folder " +
+                locked + " is not writable for this account (Read-only file system)"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find("SQL-server"), std::string::npos) << text;
   EXPECT_EQ(text.find("account information"), std::string::npos) << text;
@@ -316,12 +318,9 @@ struct ReplicateCase {
 TEST_F(VaultSessions, ReplicateFlagReadsNumbersAndLeadingDecimalTexts) {
   auto text = [](const char* t) { return plat::toUtf16le(std::string(t), true); };
   const std::vector<ReplicateCase> cases = {
-      {"dword one", REG_DWORD, {1, 0, 0, 0}, true},
-      {"dword zero", REG_DWORD, {0, 0, 0, 0}, false},
-      {"text 1", REG_SZ, text("1"), true},
-      {"text 12abc", REG_SZ, text("12abc"), true},
-      {"text 0", REG_SZ, text("0"), false},
-      {"text abc", REG_SZ, text("abc"), false},
+      {"dword one", REG_DWORD, {1, 0, 0, 0}, true}, {"dword zero", REG_DWORD, {0, 0, 0, 0}, false},
+      {"text 1", REG_SZ, text("1"), true},          {"text 12abc", REG_SZ, text("12abc"), true},
+      {"text 0", REG_SZ, text("0"), false},         {"text abc", REG_SZ, text("abc"), false},
       {"binary", REG_BINARY, {1}, false},
   };
   const std::string key = std::string(kVaultsKey) + "\\Flagged";
@@ -353,7 +352,7 @@ class GatedControl : public plat::ComObject<GatedControl, IZLControl> {
   CV_FORWARD(GetSubFolders, (const std::string& a, std::string& b), (a, b))
   CV_FORWARD(GetVaultsInFolder, (const std::string& a, std::string& b), (a, b))
   CV_FORWARD(GetFolderPath, (const std::string& a, std::string& b), (a, b))
-  CV_FORWARD(get_ServerPort, (int32_t* a), (a))
+  CV_FORWARD(get_ServerPort, (int32_t * a), (a))
   CV_FORWARD(IsServerStarted, (), ())
   CV_FORWARD(DoesVaultExist, (const std::string& a), (a))
   CV_FORWARD(GetArchivePaths, (const std::string& a, std::string& b), (a, b))
@@ -365,8 +364,8 @@ class GatedControl : public plat::ComObject<GatedControl, IZLControl> {
   CV_FORWARD(GetKeshdbFilePath, (const std::string& a, std::string& b), (a, b))
   CV_FORWARD(GetProperties, (const std::string& a, const std::string& b, std::string& c), (a, b, c))
   CV_FORWARD(SetProperties, (const std::string& a, const std::string& b, const std::string& c), (a, b, c))
-  CV_FORWARD(GetServerName, (std::string& a), (a))
-  CV_FORWARD(GetVaults, (std::string& a), (a))
+  CV_FORWARD(GetServerName, (std::string & a), (a))
+  CV_FORWARD(GetVaults, (std::string & a), (a))
   CV_FORWARD(GetVaultFolder, (const std::string& a, std::string& b), (a, b))
   CV_FORWARD(SetupReplicatedUsers, (const std::string& a), (a))
   CV_FORWARD(RemoveReplicatedUsers, (const std::string& a, int32_t b), (a, b))

@@ -9,17 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "vaultdb/ArchiveGetLogger.h"
 #include "CHeader.h"
 #include "ComputerName.h"
-#include "vaultdb/DbsMgr.h"
-#include "vaultdb/GetLogDbPusher.h"
-#include "server/MainClass.h"
 #include "RecordingHost.h"
 #include "ServerFixture.h"
-#include "base/UserInterface.h"
 #include "VaultDbFixture.h"
+#include "base/UserInterface.h"
 #include "platform/ResultCodes.h"
+#include "server/MainClass.h"
+#include "vaultdb/ArchiveGetLogger.h"
+#include "vaultdb/DbsMgr.h"
+#include "vaultdb/GetLogDbPusher.h"
 
 namespace {
 
@@ -148,15 +148,16 @@ TEST_P(RetrievalLogBackends, RecordsArriveInOrderWithTheirFields) {
   };
   std::vector<Case> cases = {
       {{"Logged", 7, 1, 3, 0, "one", "two", "th'ree", "Drawing ä.dwg", 10}, S_OK},
-      {{"LOGGED", 8, 3, 1, 0, "hidden", "b", "c", "x.prt", 11}, S_OK},       // kind 3: no text 1
-      {{"logged", 9, 5, 2, 0, "hidden", "", "", "y.asm", 12}, E_FAIL},     // kind 5, failed read
+      {{"LOGGED", 8, 3, 1, 0, "hidden", "b", "c", "x.prt", 11}, S_OK},      // kind 3: no text 1
+      {{"logged", 9, 5, 2, 0, "hidden", "", "", "y.asm", 12}, E_FAIL},      // kind 5, failed read
       {{"Logged", 10, 2, 4, 0, "refresh", "r2", "r3", "z.drw", 13}, S_OK},  // kind 2, switch on by default
   };
   for (const Case& c : cases) EXPECT_TRUE(gbLogRetrieval(headerOf(c.r), c.result)) << c.r.number;
   ASSERT_TRUE(waitForCount(4));
   const double after = 25569.0 + static_cast<double>(plat::clock().realtimeNs()) / 86400e9;
   EXPECT_EQ(rows("SELECT failed, log_kind, text1, text2, text3, log_number, file_name, file_id, computer_name,"
-                 " revision, reserved FROM cv_get_log ORDER BY " + order_),
+                 " revision, reserved FROM cv_get_log ORDER BY " +
+                 order_),
             "0|1|one|two|th'ree|7|Drawing ä.dwg|10|" + me + "|3|\n" +  //
                 "0|3||b|c|8|x.prt|11|" + me + "|1|\n" +                //
                 "1|5|||" + "|9|y.asm|12|" + me + "|2|\n" +             //
@@ -245,9 +246,9 @@ TEST_F(RetrievalLog, ReadsThatAreNotToBeLoggedLeaveNothing) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "EnableGetLog", c.enableGetLog), ERROR_SUCCESS);
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "EnableGetLog_RefreshCacheOnLogin",
-                                c.refreshCacheOnLogin),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "EnableGetLog_RefreshCacheOnLogin", c.refreshCacheOnLogin),
+        ERROR_SUCCESS);
     useSettings(fastSettings());  // the switches are read again
     Retrieval r = retrieval(1);
     r.kind = c.kind;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "Registry.h"
-#include "vaultdb/VaultIds.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 #include "platform/testing/TempStateRoot.h"
+#include "vaultdb/VaultIds.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST(VaultGuidText, Table) {
       {"{{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}}", false, nullptr},  // braces of its own
       {"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9", false, nullptr},      // no opening brace
       {"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F}", true, "{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E80F}"},
-      {"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E}", false, nullptr},  // only ten groups
+      {"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E}", false, nullptr},     // only ten groups
       {"{0A1B2C3D4-E5F-6071-8293-A4B5C6D7E8F9}", false, nullptr},  // nine digits in the first group
       {"{0A1B2C3D-4E5F-6071-82934-A4B5C6D7E8F9}", false, nullptr},
       {"{0A1B2C3D_4E5F-6071-8293-A4B5C6D7E8F9}", false, nullptr},
@@ -221,16 +221,16 @@ TEST(VaultGuidLookup, StoredValueForms) {
   setVaultId("Empty", "");
   ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey("NoBytes"), "VaultID", REG_SZ, {}), ERROR_SUCCESS);
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey("Dword"), "VaultID", 7), ERROR_SUCCESS);
-  ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey("Binary"), "VaultID", REG_BINARY,
-                              plat::toUtf16le(kGuidA, true)),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      plat::regSetValue(HKEY_LOCAL_MACHINE, vaultKey("Binary"), "VaultID", REG_BINARY, plat::toUtf16le(kGuidA, true)),
+      ERROR_SUCCESS);
   struct Case {
     const char* vault;
     bool ok;
   };
   const Case cases[] = {
-      {"Plain", true},  {"Lower", true},    {"Braced", false}, {"Expand", true},   {"NotExpanded", false},
-      {"Garbage", false}, {"Empty", false}, {"NoBytes", false}, {"Dword", false},  {"Binary", false},
+      {"Plain", true},    {"Lower", true},  {"Braced", false},  {"Expand", true}, {"NotExpanded", false},
+      {"Garbage", false}, {"Empty", false}, {"NoBytes", false}, {"Dword", false}, {"Binary", false},
   };
   VaultGuidCache cache;
   for (const Case& c : cases) {
@@ -253,8 +253,8 @@ TEST(VaultGuidLookup, BadNamesAreRefused) {
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kVaultsKey, "VaultID", kGuidA), ERROR_SUCCESS);
   VaultGuidCache cache;
   const std::string bad[] = {
-      "Outer\\Inner", "Outer/Inner", "", ".", "..", std::string("Outer\0x", 7), "Outer\r", std::string(257, 'A'),
-      "Outer\xFF",
+      "Outer\\Inner", "Outer/Inner",         "",          ".", "..", std::string("Outer\0x", 7),
+      "Outer\r",      std::string(257, 'A'), "Outer\xFF",
   };
   for (const std::string& name : bad) {
     GUID g = GUID_NULL;

@@ -28,87 +28,89 @@
 namespace {
 
 void fail(const char* what) {
-    std::fprintf(stderr, "HelperInputFuzz: %s\n", what);
-    std::abort();
+  std::fprintf(stderr, "HelperInputFuzz: %s\n", what);
+  std::abort();
 }
 
 void checkFolder(const std::string& text) {
-    if (!gui::app::isFolderPath(text)) return;
-    if (text.find('\\') == std::string::npos || text.find("\\\\") != std::string::npos || text.front() == '\\' ||
-        text.back() == '\\' || text.find('/') != std::string::npos)
-        fail("an accepted folder path is malformed");
-    for (unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) fail("an accepted folder path holds a control character");
+  if (!gui::app::isFolderPath(text)) return;
+  if (text.find('\\') == std::string::npos || text.find("\\\\") != std::string::npos || text.front() == '\\' ||
+      text.back() == '\\' || text.find('/') != std::string::npos)
+    fail("an accepted folder path is malformed");
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) fail("an accepted folder path holds a control character");
 }
 
 void checkPath(const std::string& path) {
-    if (path.empty() || path.front() != '/') fail("an accepted relocation path is not absolute");
-    for (unsigned char c : path)
-        if (c < 0x20 || c == 0x7f) fail("an accepted relocation path holds a control character");
-    const std::string framed = path + "/";
-    if (framed.find("/../") != std::string::npos || framed.find("/./") != std::string::npos)
-        fail("an accepted relocation path has a dot part");
+  if (path.empty() || path.front() != '/') fail("an accepted relocation path is not absolute");
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f) fail("an accepted relocation path holds a control character");
+  const std::string framed = path + "/";
+  if (framed.find("/../") != std::string::npos || framed.find("/./") != std::string::npos)
+    fail("an accepted relocation path has a dot part");
 }
 
 void checkMove(const std::string& input) {
-    gui::app::ArchiveMove move;
-    std::string problem;
-    if (!gui::app::parseArchiveMoveInput(input, move, problem)) fail("an accepted relocation does not read");
-    if (move.archive < 0 || move.archive > 15) fail("an accepted relocation names no archive");
-    if (move.vault.empty() || move.vault.find_first_of("/\\\n") != std::string::npos) fail("a bad vault name was accepted");
-    checkPath(move.source);
-    checkPath(move.target);
-    gui::app::ArchiveMove again;
-    if (!gui::app::parseArchiveMoveInput(gui::app::archiveMoveInput(move), again, problem) || again.vault != move.vault ||
-        again.archive != move.archive || again.source != move.source || again.target != move.target)
-        fail("an accepted relocation does not read the same again");
+  gui::app::ArchiveMove move;
+  std::string problem;
+  if (!gui::app::parseArchiveMoveInput(input, move, problem)) fail("an accepted relocation does not read");
+  if (move.archive < 0 || move.archive > 15) fail("an accepted relocation names no archive");
+  if (move.vault.empty() || move.vault.find_first_of("/\\\n") != std::string::npos)
+    fail("a bad vault name was accepted");
+  checkPath(move.source);
+  checkPath(move.target);
+  gui::app::ArchiveMove again;
+  if (!gui::app::parseArchiveMoveInput(gui::app::archiveMoveInput(move), again, problem) || again.vault != move.vault ||
+      again.archive != move.archive || again.source != move.source || again.target != move.target)
+    fail("an accepted relocation does not read the same again");
 }
 
 void checkRequest(const std::string& text) {
-    const size_t lineEnd = text.find('\n');
-    const std::string line = text.substr(0, lineEnd);
-    const std::string input = lineEnd == std::string::npos ? std::string() : text.substr(lineEnd + 1);
-    std::vector<std::string> operands;
-    for (size_t start = 0; start <= line.size();) {
-        size_t end = line.find('\t', start);
-        if (end == std::string::npos) end = line.size();
-        operands.push_back(line.substr(start, end - start));
-        start = end + 1;
-    }
-    gui::app::HelperRequest request;
-    std::string problem;
-    if (!gui::app::parseHelperRequest(operands, request, problem)) return;
-    if (gui::app::checkHelperRequest(request, input, problem) != ERROR_SUCCESS) return;
-    if (input.size() > gui::app::helperInputLimit(request.verb)) fail("an accepted input is too long");
-    if (request.verb == gui::app::HelperVerb::RemoveFolder) checkFolder(request.operand);
-    if (request.verb == gui::app::HelperVerb::Relocate) checkMove(input);
-    if (request.verb != gui::app::HelperVerb::Registry) return;
-    // Every entry of an accepted change, seen once more.
-    const LONG rc = plat::regCheckImport(input, [](const plat::RegChange& change) {
-        const std::string software = "HKEY_LOCAL_MACHINE\\Software";
-        if (!plat::iequals(change.path, software) && !plat::iequals(change.path.substr(0, software.size() + 1), software + "\\"))
-            fail("a change outside Software");
-        if (!gui::app::roadMayChange(change)) fail("an accepted change holds an entry the road refuses");
-        return true;
-    });
-    if (rc != ERROR_SUCCESS) fail("an accepted change does not read again");
+  const size_t lineEnd = text.find('\n');
+  const std::string line = text.substr(0, lineEnd);
+  const std::string input = lineEnd == std::string::npos ? std::string() : text.substr(lineEnd + 1);
+  std::vector<std::string> operands;
+  for (size_t start = 0; start <= line.size();) {
+    size_t end = line.find('\t', start);
+    if (end == std::string::npos) end = line.size();
+    operands.push_back(line.substr(start, end - start));
+    start = end + 1;
+  }
+  gui::app::HelperRequest request;
+  std::string problem;
+  if (!gui::app::parseHelperRequest(operands, request, problem)) return;
+  if (gui::app::checkHelperRequest(request, input, problem) != ERROR_SUCCESS) return;
+  if (input.size() > gui::app::helperInputLimit(request.verb)) fail("an accepted input is too long");
+  if (request.verb == gui::app::HelperVerb::RemoveFolder) checkFolder(request.operand);
+  if (request.verb == gui::app::HelperVerb::Relocate) checkMove(input);
+  if (request.verb != gui::app::HelperVerb::Registry) return;
+  // Every entry of an accepted change, seen once more.
+  const LONG rc = plat::regCheckImport(input, [](const plat::RegChange& change) {
+    const std::string software = "HKEY_LOCAL_MACHINE\\Software";
+    if (!plat::iequals(change.path, software) &&
+        !plat::iequals(change.path.substr(0, software.size() + 1), software + "\\"))
+      fail("a change outside Software");
+    if (!gui::app::roadMayChange(change)) fail("an accepted change holds an entry the road refuses");
+    return true;
+  });
+  if (rc != ERROR_SUCCESS) fail("an accepted change does not read again");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    checkFolder(text);
-    checkRequest(text);
-    int archive = 0;
-    bool done = false;
-    if (gui::app::parseMoveProgress(text, archive, done) && (archive < 0 || archive > 15))
-        fail("a progress line names no archive");
-    const HRESULT hr = gui::app::parseHelperAnswer(text);
-    if (hr != E_UNEXPECTED || text == "0x8000FFFF\n") {
-        if (text.size() != 11 ||
-            std::strtoul(text.c_str() + 2, nullptr, 16) != static_cast<unsigned long>(static_cast<uint32_t>(hr)))
-            fail("an accepted answer does not spell its code");
-    }
-    return 0;
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  checkFolder(text);
+  checkRequest(text);
+  int archive = 0;
+  bool done = false;
+  if (gui::app::parseMoveProgress(text, archive, done) && (archive < 0 || archive > 15))
+    fail("a progress line names no archive");
+  const HRESULT hr = gui::app::parseHelperAnswer(text);
+  if (hr != E_UNEXPECTED || text == "0x8000FFFF\n") {
+    if (text.size() != 11 ||
+        std::strtoul(text.c_str() + 2, nullptr, 16) != static_cast<unsigned long>(static_cast<uint32_t>(hr)))
+      fail("an accepted answer does not spell its code");
+  }
+  return 0;
 }

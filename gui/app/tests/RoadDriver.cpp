@@ -48,136 +48,137 @@ using gui::Answer;
 using gui::testing::ScriptedPrompter;
 
 std::string told(const ScriptedPrompter& prompter) {
-    std::string text;
-    for (const gui::Prompt& p : prompter.asked) text += (text.empty() ? "" : " | ") + p.text.toStdString();
-    return text;
+  std::string text;
+  for (const gui::Prompt& p : prompter.asked) text += (text.empty() ? "" : " | ") + p.text.toStdString();
+  return text;
 }
 
 std::string line() {
-    std::string text;
-    std::getline(std::cin, text);
-    return text;
+  std::string text;
+  std::getline(std::cin, text);
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    std::string root, helperProgram, cvbackup;
-    std::vector<std::string> launcher, steps;
-    int i = 1;
-    for (; i < argc && std::string(argv[i]) != "--"; ++i) {
-        const std::string a = argv[i];
-        if (a == "--root" && i + 1 < argc) {
-            root = argv[++i];
-        } else if (a == "--helper" && i + 1 < argc) {
-            helperProgram = argv[++i];
-        } else if (a == "--cvbackup" && i + 1 < argc) {
-            cvbackup = argv[++i];
-        } else if (a == "--launcher") {
-            for (++i; i < argc && std::string(argv[i]) != "--"; ++i) launcher.push_back(argv[i]);
-            --i;
-        }
+  QCoreApplication app(argc, argv);
+  std::string root, helperProgram, cvbackup;
+  std::vector<std::string> launcher, steps;
+  int i = 1;
+  for (; i < argc && std::string(argv[i]) != "--"; ++i) {
+    const std::string a = argv[i];
+    if (a == "--root" && i + 1 < argc) {
+      root = argv[++i];
+    } else if (a == "--helper" && i + 1 < argc) {
+      helperProgram = argv[++i];
+    } else if (a == "--cvbackup" && i + 1 < argc) {
+      cvbackup = argv[++i];
+    } else if (a == "--launcher") {
+      for (++i; i < argc && std::string(argv[i]) != "--"; ++i) launcher.push_back(argv[i]);
+      --i;
     }
-    for (++i; i < argc; ++i) steps.push_back(argv[i]);
-    ::setenv("CORVANE_ROOT", root.c_str(), 1);
+  }
+  for (++i; i < argc; ++i) steps.push_back(argv[i]);
+  ::setenv("CORVANE_ROOT", root.c_str(), 1);
 
-    const gui::app::Launcher launch = [launcher](const std::string&) { return launcher; };
-    gui::app::PrivilegedHelper helper(helperProgram, root);
-    helper.setLauncher(launch);
-    gui::app::RoadCheckEnvironment env{helperProgram};
-    env.defaultLauncher = false;
-    // Stands in for pkcheck: an empty change through the launcher says whether the road
-    // lets this user through.
-    env.authority = [&helper](const std::string&) {
-        return helper.applyRegistry("Windows Registry Editor Version 5.00\n\n") == E_ACCESSDENIED ? 1 : 0;
-    };
-    if (const std::string problem = gui::app::roadProblem(helper, env); !problem.empty()) {
-        std::printf("refused: %s\n", problem.c_str());
-        return 3;
-    }
-    helper.installRoutes();
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const gui::app::Launcher launch = [launcher](const std::string&) { return launcher; };
+  gui::app::PrivilegedHelper helper(helperProgram, root);
+  helper.setLauncher(launch);
+  gui::app::RoadCheckEnvironment env{helperProgram};
+  env.defaultLauncher = false;
+  // Stands in for pkcheck: an empty change through the launcher says whether the road
+  // lets this user through.
+  env.authority = [&helper](const std::string&) {
+    return helper.applyRegistry("Windows Registry Editor Version 5.00\n\n") == E_ACCESSDENIED ? 1 : 0;
+  };
+  if (const std::string problem = gui::app::roadProblem(helper, env); !problem.empty()) {
+    std::printf("refused: %s\n", problem.c_str());
+    return 3;
+  }
+  helper.installRoutes();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-    bool all = true;
-    for (size_t s = 0; s < steps.size(); ++s) {
-        const std::string step = steps[s];
-        ScriptedPrompter prompter{Answer::Yes, Answer::Yes, Answer::Yes};
-        bool ok = false;
-        if (step == "notifications" && s + 1 < steps.size()) {
-            gui::settings::SettingsSheet sheet({});
-            gui::settings::NotificationsPage page(prompter);
-            sheet.mvAddPage(page);
-            page.mvLoad();
-            page.mvSetInterval(steps[++s]);
-            ok = sheet.mbApply();
-        } else if (step == "admin-password") {
-            gui::settings::AdminPasswordChange change(kServerKey, prompter);
-            change.mvLoad();
-            change.oldPassword = line();
-            change.newPassword = line();
-            change.confirmation = change.newPassword;
-            ok = change.mbOk();
-        } else if (step == "backup" && s + 1 < steps.size()) {
-            gui::app::PrivilegedHelper tool(cvbackup, root);
-            tool.setLauncher(launch);
-            gui::settings::CvbackupStore store([&tool](const std::vector<std::string>& verb) { return tool.commandFor(verb); });
-            QByteArray password = QByteArray::fromStdString(line());
-            QString failure;
-            BackupSettingsRecord record = BackupSettingsRecord::defaults(plat::systemTimeOf(2030, 1, 15));
-            record.folder = steps[++s];
-            ok = store.storePassword(password, failure) == S_OK && store.save(record, {}, failure) == S_OK;
-            if (!ok) prompter.error(failure);
-        } else if (step == "root-folder" && s + 2 < steps.size()) {
-            gui::settings::RootFolderPresenter presenter(prompter);
-            presenter.mvSetServiceAccount("");
-            presenter.name = steps[++s];
-            presenter.path = steps[++s];
-            ok = presenter.mbCreate();
-        } else if (step == "service-state" || step == "service-start" || step == "service-stop") {
-            gui::app::RoadServiceControl control(gui::ServiceControl::openInstalled(), helper);
-            DWORD state = 0;
-            if (step == "service-state") {
-                ok = control.queryState(state) == ERROR_SUCCESS;
-                std::printf("%s\n", state == SERVICE_RUNNING ? "running" : "stopped");
-                continue;
-            }
-            gui::ServiceControl service(std::make_unique<gui::app::RoadServiceControl>(gui::ServiceControl::openInstalled(), helper),
-                                        prompter);
-            ok = step == "service-start" ? service.start(false) : service.stop(false);
-        } else if (step == "relocate" && s + 3 < steps.size()) {
-            const std::string vault = steps[++s], folder = steps[++s];
-            const int count = std::stoi(steps[++s]);
-            std::string error;
-            gui::settings::RelocationPresenter presenter(vault, prompter, gui::app::VaultTree::createControl(error));
-            gui::ServiceControl service(
-                std::make_unique<gui::app::RoadServiceControl>(gui::ServiceControl::openInstalled(), helper), prompter);
-            presenter.mvSetServiceControl(&service);
-            ok = presenter.mbOpen() && presenter.mvRows().size() == 1;
-            if (ok) {
-                presenter.mvSetCount(0, 16 - count);
-                const int row = presenter.miAddRow();
-                presenter.mvSetPath(row, folder);
-                presenter.mvSetCount(row, count);
-                ok = presenter.mbRun();
-            }
-            std::printf("asked: %s\n", told(prompter).c_str());
-        } else if (step == "delete-folder" && s + 1 < steps.size()) {
-            const HRESULT hr = helper.removeFolder(steps[++s]);
-            ok = hr == S_OK;
-            if (!ok) prompter.error(QStringLiteral("0x%1").arg(static_cast<uint32_t>(hr), 8, 16, QChar('0')));
-        } else {
-            std::printf("failed %s: unknown step\n", step.c_str());
-            all = false;
-            continue;
-        }
-        if (ok)
-            std::printf("ok %s\n", step.c_str());
-        else
-            std::printf("failed %s: %s\n", step.c_str(), told(prompter).c_str());
-        all = all && ok;
+  bool all = true;
+  for (size_t s = 0; s < steps.size(); ++s) {
+    const std::string step = steps[s];
+    ScriptedPrompter prompter{Answer::Yes, Answer::Yes, Answer::Yes};
+    bool ok = false;
+    if (step == "notifications" && s + 1 < steps.size()) {
+      gui::settings::SettingsSheet sheet({});
+      gui::settings::NotificationsPage page(prompter);
+      sheet.mvAddPage(page);
+      page.mvLoad();
+      page.mvSetInterval(steps[++s]);
+      ok = sheet.mbApply();
+    } else if (step == "admin-password") {
+      gui::settings::AdminPasswordChange change(kServerKey, prompter);
+      change.mvLoad();
+      change.oldPassword = line();
+      change.newPassword = line();
+      change.confirmation = change.newPassword;
+      ok = change.mbOk();
+    } else if (step == "backup" && s + 1 < steps.size()) {
+      gui::app::PrivilegedHelper tool(cvbackup, root);
+      tool.setLauncher(launch);
+      gui::settings::CvbackupStore store(
+          [&tool](const std::vector<std::string>& verb) { return tool.commandFor(verb); });
+      QByteArray password = QByteArray::fromStdString(line());
+      QString failure;
+      BackupSettingsRecord record = BackupSettingsRecord::defaults(plat::systemTimeOf(2030, 1, 15));
+      record.folder = steps[++s];
+      ok = store.storePassword(password, failure) == S_OK && store.save(record, {}, failure) == S_OK;
+      if (!ok) prompter.error(failure);
+    } else if (step == "root-folder" && s + 2 < steps.size()) {
+      gui::settings::RootFolderPresenter presenter(prompter);
+      presenter.mvSetServiceAccount("");
+      presenter.name = steps[++s];
+      presenter.path = steps[++s];
+      ok = presenter.mbCreate();
+    } else if (step == "service-state" || step == "service-start" || step == "service-stop") {
+      gui::app::RoadServiceControl control(gui::ServiceControl::openInstalled(), helper);
+      DWORD state = 0;
+      if (step == "service-state") {
+        ok = control.queryState(state) == ERROR_SUCCESS;
+        std::printf("%s\n", state == SERVICE_RUNNING ? "running" : "stopped");
+        continue;
+      }
+      gui::ServiceControl service(
+          std::make_unique<gui::app::RoadServiceControl>(gui::ServiceControl::openInstalled(), helper), prompter);
+      ok = step == "service-start" ? service.start(false) : service.stop(false);
+    } else if (step == "relocate" && s + 3 < steps.size()) {
+      const std::string vault = steps[++s], folder = steps[++s];
+      const int count = std::stoi(steps[++s]);
+      std::string error;
+      gui::settings::RelocationPresenter presenter(vault, prompter, gui::app::VaultTree::createControl(error));
+      gui::ServiceControl service(
+          std::make_unique<gui::app::RoadServiceControl>(gui::ServiceControl::openInstalled(), helper), prompter);
+      presenter.mvSetServiceControl(&service);
+      ok = presenter.mbOpen() && presenter.mvRows().size() == 1;
+      if (ok) {
+        presenter.mvSetCount(0, 16 - count);
+        const int row = presenter.miAddRow();
+        presenter.mvSetPath(row, folder);
+        presenter.mvSetCount(row, count);
+        ok = presenter.mbRun();
+      }
+      std::printf("asked: %s\n", told(prompter).c_str());
+    } else if (step == "delete-folder" && s + 1 < steps.size()) {
+      const HRESULT hr = helper.removeFolder(steps[++s]);
+      ok = hr == S_OK;
+      if (!ok) prompter.error(QStringLiteral("0x%1").arg(static_cast<uint32_t>(hr), 8, 16, QChar('0')));
+    } else {
+      std::printf("failed %s: unknown step\n", step.c_str());
+      all = false;
+      continue;
     }
-    CoUninitialize();
-    gui::app::PrivilegedHelper::clearRoutes();
-    return all ? 0 : 1;
+    if (ok)
+      std::printf("ok %s\n", step.c_str());
+    else
+      std::printf("failed %s: %s\n", step.c_str(), told(prompter).c_str());
+    all = all && ok;
+  }
+  CoUninitialize();
+  gui::app::PrivilegedHelper::clearRoutes();
+  return all ? 0 : 1;
 }

@@ -3,10 +3,10 @@
 // program loads the real one from its folder.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -25,137 +25,148 @@ using gui::app::Mode;
 namespace {
 
 std::vector<std::string> readLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 TEST(StartupTokens, BlanksSeparateAndQuotesKeepThemTogether) {
-    struct Row {
-        const char* line;
-        std::vector<std::string> tokens;
-    };
-    const Row rows[] = {
-        {"", {}},
-        {"  \t ", {}},
-        {"CorvaneGUI /START", {"CorvaneGUI", "/START"}},
-        {"a\tb  c", {"a", "b", "c"}},
-        {"\"/usr/bin/Corvane GUI\" /setupsilent /data \"/srv/my data\"",
-         {"/usr/bin/Corvane GUI", "/setupsilent", "/data", "/srv/my data"}},
-        {"x \"unclosed quote", {"x", "unclosed quote"}},
-        {"x \"\" y", {"x", "", "y"}},
-        {"x \"a\"b", {"x", "a", "b"}},
-        {"x a\"b\"", {"x", "a\"b"}},
-    };
-    for (const Row& row : rows) EXPECT_EQ(gui::app::tokenize(row.line), row.tokens) << row.line;
+  struct Row {
+    const char* line;
+    std::vector<std::string> tokens;
+  };
+  const Row rows[] = {
+      {"", {}},
+      {"  \t ", {}},
+      {"CorvaneGUI /START", {"CorvaneGUI", "/START"}},
+      {"a\tb  c", {"a", "b", "c"}},
+      {"\"/usr/bin/Corvane GUI\" /setupsilent /data \"/srv/my data\"",
+       {"/usr/bin/Corvane GUI", "/setupsilent", "/data", "/srv/my data"}},
+      {"x \"unclosed quote", {"x", "unclosed quote"}},
+      {"x \"\" y", {"x", "", "y"}},
+      {"x \"a\"b", {"x", "a", "b"}},
+      {"x a\"b\"", {"x", "a\"b"}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(gui::app::tokenize(row.line), row.tokens) << row.line;
 }
 
 class StartupModes : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fs::copy_file(CV_FAKE_WIZARD, folder.path() + "/libCVSetupWizard.so");
-        record = folder.path() + "/calls.txt";
-        ::setenv("CVFAKEWIZ_RECORD", record.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("CVFAKEWIZ_RECORD");
-        ::unsetenv("CVFAKEWIZ_RESULT");
-    }
-    int run(const std::string& line) {
-        gui::app::WizardLibrary wizard(folder.path(), "/opt/corvane/Data", "Velloran Corvane", prompter,
-                                       [this] { ++serviceStarts; });
-        gui::app::StartupEnvironment env{wizard, [this] { ++quietStarts; }, [] { return std::string("GB"); }, out,
-                                         err};
-        auto code = gui::app::runCommandLineMode(gui::app::parseStartupCommand(gui::app::tokenize(line)), env);
-        return code ? *code : -1;
-    }
+ protected:
+  void SetUp() override {
+    fs::copy_file(CV_FAKE_WIZARD, folder.path() + "/libCVSetupWizard.so");
+    record = folder.path() + "/calls.txt";
+    ::setenv("CVFAKEWIZ_RECORD", record.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CVFAKEWIZ_RECORD");
+    ::unsetenv("CVFAKEWIZ_RESULT");
+  }
+  int run(const std::string& line) {
+    gui::app::WizardLibrary wizard(folder.path(), "/opt/corvane/Data", "Velloran Corvane", prompter,
+                                   [this] { ++serviceStarts; });
+    gui::app::StartupEnvironment env{wizard, [this] { ++quietStarts; }, [] { return std::string("GB"); }, out, err};
+    auto code = gui::app::runCommandLineMode(gui::app::parseStartupCommand(gui::app::tokenize(line)), env);
+    return code ? *code : -1;
+  }
 
-    plat::testing::TempDir folder;
-    std::string record;
-    gui::testing::ScriptedPrompter prompter;
-    std::ostringstream out, err;
-    int serviceStarts = 0, quietStarts = 0;
+  plat::testing::TempDir folder;
+  std::string record;
+  gui::testing::ScriptedPrompter prompter;
+  std::ostringstream out, err;
+  int serviceStarts = 0, quietStarts = 0;
 };
 
 // The table of the modes: what reaches the library, the exit code, the service starts.
 TEST_F(StartupModes, ReachTheWizardWithTheirArguments) {
-    struct Row {
-        const char* line;
-        const char* wizardResult;
-        int exitCode;
-        std::vector<std::string> calls;
-        int quietStarts;
-        int serviceStarts;
-    };
-    const Row rows[] = {
-        {"CorvaneGUI /START", "0", 0, {}, 1, 0},
-        {"CorvaneGUI", "0", -1, {}, 0, 0},
-        {"CorvaneGUI /unknown", "0", -1, {}, 0, 0},
-        {"CorvaneGUI /setupsilent /sqlpwd", "0", 0, {"SilentInstall|/opt/corvane/Data|||", "SaveSettings"}, 0, 0},
-        {"CorvaneGUI /SetupSilent /data /adminpwd extra", "0", 0,
-         {"SilentInstall|/adminpwd|||", "SaveSettings"}, 0, 0},
-        {"CorvaneGUI /setupsilent /data \"/srv/my data\" /sqllogin cvdb", "0", 0,
-         {"SilentInstall|/srv/my data||cvdb|", "SaveSettings"}, 0, 0},
-        {"CorvaneGUI /setupsilent", "1603", 1603, {"SilentInstall|/opt/corvane/Data|||"}, 0, 0},
-        {"CorvaneGUI /setup", "1602", 1602, {"DoSetupSteps|" + folder.path() + "/libCVSetupWizard.so|/opt/corvane/Data|GB|0"}, 0, 0},
-        {"CorvaneGUI /setup", "0", 0,
-         {"DoSetupSteps|" + folder.path() + "/libCVSetupWizard.so|/opt/corvane/Data|GB|0", "SaveSettings"}, 0, 1},
-    };
-    for (const Row& row : rows) {
-        fs::remove(record);
-        quietStarts = serviceStarts = 0;
-        ::setenv("CVFAKEWIZ_RESULT", row.wizardResult, 1);
-        EXPECT_EQ(run(row.line), row.exitCode) << row.line;
-        EXPECT_EQ(readLines(record), row.calls) << row.line;
-        EXPECT_EQ(quietStarts, row.quietStarts) << row.line;
-        EXPECT_EQ(serviceStarts, row.serviceStarts) << row.line;
-    }
-    EXPECT_TRUE(prompter.asked.empty());
+  struct Row {
+    const char* line;
+    const char* wizardResult;
+    int exitCode;
+    std::vector<std::string> calls;
+    int quietStarts;
+    int serviceStarts;
+  };
+  const Row rows[] = {
+      {"CorvaneGUI /START", "0", 0, {}, 1, 0},
+      {"CorvaneGUI", "0", -1, {}, 0, 0},
+      {"CorvaneGUI /unknown", "0", -1, {}, 0, 0},
+      {"CorvaneGUI /setupsilent /sqlpwd", "0", 0, {"SilentInstall|/opt/corvane/Data|||", "SaveSettings"}, 0, 0},
+      {"CorvaneGUI /SetupSilent /data /adminpwd extra", "0", 0, {"SilentInstall|/adminpwd|||", "SaveSettings"}, 0, 0},
+      {"CorvaneGUI /setupsilent /data \"/srv/my data\" /sqllogin cvdb",
+       "0",
+       0,
+       {"SilentInstall|/srv/my data||cvdb|", "SaveSettings"},
+       0,
+       0},
+      {"CorvaneGUI /setupsilent", "1603", 1603, {"SilentInstall|/opt/corvane/Data|||"}, 0, 0},
+      {"CorvaneGUI /setup",
+       "1602",
+       1602,
+       {"DoSetupSteps|" + folder.path() + "/libCVSetupWizard.so|/opt/corvane/Data|GB|0"},
+       0,
+       0},
+      {"CorvaneGUI /setup",
+       "0",
+       0,
+       {"DoSetupSteps|" + folder.path() + "/libCVSetupWizard.so|/opt/corvane/Data|GB|0", "SaveSettings"},
+       0,
+       1},
+  };
+  for (const Row& row : rows) {
+    fs::remove(record);
+    quietStarts = serviceStarts = 0;
+    ::setenv("CVFAKEWIZ_RESULT", row.wizardResult, 1);
+    EXPECT_EQ(run(row.line), row.exitCode) << row.line;
+    EXPECT_EQ(readLines(record), row.calls) << row.line;
+    EXPECT_EQ(quietStarts, row.quietStarts) << row.line;
+    EXPECT_EQ(serviceStarts, row.serviceStarts) << row.line;
+  }
+  EXPECT_TRUE(prompter.asked.empty());
 }
 
 // A password on the command line is refused before anything runs; one from a file of
 // mode 0600 or from standard input reaches the library; a file others may read is
 // refused.
 TEST_F(StartupModes, PasswordsComeFromPrivateFilesNeverFromTheCommandLine) {
-    const std::string secretFile = folder.path() + "/admin.pw";
-    std::ofstream(secretFile) << "s3cret admin\n";
-    ::chmod(secretFile.c_str(), 0600);
-    const std::string openFile = folder.path() + "/open.pw";
-    std::ofstream(openFile) << "visible\n";
-    ::chmod(openFile.c_str(), 0644);
+  const std::string secretFile = folder.path() + "/admin.pw";
+  std::ofstream(secretFile) << "s3cret admin\n";
+  ::chmod(secretFile.c_str(), 0600);
+  const std::string openFile = folder.path() + "/open.pw";
+  std::ofstream(openFile) << "visible\n";
+  ::chmod(openFile.c_str(), 0644);
 
-    EXPECT_EQ(run("CorvaneGUI /setupsilent /adminpwd s3cret"), gui::app::kExitUsage);
-    EXPECT_EQ(run("CorvaneGUI /setupsilent /sqlpwd s3cret /data /x"), gui::app::kExitUsage);
-    EXPECT_FALSE(fs::exists(record));
-    EXPECT_NE(err.str().find("Passwords are not taken from the command line"), std::string::npos);
-    EXPECT_EQ(err.str().find("s3cret"), std::string::npos);
+  EXPECT_EQ(run("CorvaneGUI /setupsilent /adminpwd s3cret"), gui::app::kExitUsage);
+  EXPECT_EQ(run("CorvaneGUI /setupsilent /sqlpwd s3cret /data /x"), gui::app::kExitUsage);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_NE(err.str().find("Passwords are not taken from the command line"), std::string::npos);
+  EXPECT_EQ(err.str().find("s3cret"), std::string::npos);
 
-    err.str("");
-    EXPECT_EQ(run("CorvaneGUI /setupsilent /sqlpwdfile " + openFile), gui::app::kExitUsage);
-    EXPECT_NE(err.str().find("mode 0600"), std::string::npos);
-    EXPECT_FALSE(fs::exists(record));
+  err.str("");
+  EXPECT_EQ(run("CorvaneGUI /setupsilent /sqlpwdfile " + openFile), gui::app::kExitUsage);
+  EXPECT_NE(err.str().find("mode 0600"), std::string::npos);
+  EXPECT_FALSE(fs::exists(record));
 
-    EXPECT_EQ(run("CorvaneGUI /setupsilent /adminpwdfile " + secretFile), 0);
-    EXPECT_EQ(readLines(record),
-              (std::vector<std::string>{"SilentInstall|/opt/corvane/Data|s3cret admin||", "SaveSettings"}));
+  EXPECT_EQ(run("CorvaneGUI /setupsilent /adminpwdfile " + secretFile), 0);
+  EXPECT_EQ(readLines(record),
+            (std::vector<std::string>{"SilentInstall|/opt/corvane/Data|s3cret admin||", "SaveSettings"}));
 }
 
 // A library that cannot be loaded: "/setup" says so, "/setupsilent" ends quietly; both 0.
 TEST_F(StartupModes, AMissingLibraryIsToldForTheWizardOnly) {
-    fs::remove(folder.path() + "/libCVSetupWizard.so");
-    EXPECT_EQ(run("CorvaneGUI /setupsilent"), 0);
-    EXPECT_TRUE(prompter.asked.empty());
-    EXPECT_EQ(run("CorvaneGUI /setup"), 0);
-    ASSERT_EQ(prompter.asked.size(), 1u);
-    EXPECT_TRUE(prompter.asked[0].text.startsWith("Could not load the dynamic link library '" +
-                                                  QString::fromStdString(folder.path()) + "/libCVSetupWizard.so'."));
+  fs::remove(folder.path() + "/libCVSetupWizard.so");
+  EXPECT_EQ(run("CorvaneGUI /setupsilent"), 0);
+  EXPECT_TRUE(prompter.asked.empty());
+  EXPECT_EQ(run("CorvaneGUI /setup"), 0);
+  ASSERT_EQ(prompter.asked.size(), 1u);
+  EXPECT_TRUE(prompter.asked[0].text.startsWith("Could not load the dynamic link library '" +
+                                                QString::fromStdString(folder.path()) + "/libCVSetupWizard.so'."));
 }
 
 TEST_F(StartupModes, HelpNamesEveryMode) {
-    EXPECT_EQ(run("CorvaneGUI --help"), 0);
-    for (const char* word : {"/start", "/setup ", "/setupsilent", "/adminpwdfile", "/sqlpwdfile", "/data", "/sqllogin"})
-        EXPECT_NE(out.str().find(word), std::string::npos) << word;
+  EXPECT_EQ(run("CorvaneGUI --help"), 0);
+  for (const char* word : {"/start", "/setup ", "/setupsilent", "/adminpwdfile", "/sqlpwdfile", "/data", "/sqllogin"})
+    EXPECT_NE(out.str().find(word), std::string::npos) << word;
 }
 
 }  // namespace
@@ -168,65 +179,64 @@ namespace {
 // byte, 66 and 67: a status holds 8 bits); a password on the line is
 // refused before anything runs.
 TEST(StartupProgram, TheCommandLineReachesTheWizardLibrary) {
-    plat::testing::TempDir folder;
-    const std::string program = folder.path() + "/CorvaneGUI";
-    fs::copy_file(std::string(CV_BIN_DIR) + "/CorvaneGUI", program);
-    fs::permissions(program, fs::perms::owner_all);
-    fs::copy_file(CV_FAKE_WIZARD, folder.path() + "/libCVSetupWizard.so");
-    const std::string record = folder.path() + "/calls.txt";
-    struct Row {
-        std::vector<std::string> args;
-        const char* wizardResult;
-        int exitCode;
-        std::vector<std::string> calls;
-    };
-    const Row rows[] = {
-        {{"/setupsilent", "/data", "/srv/my data", "/sqlpwd"}, "0", 0,
-         {"SilentInstall|/srv/my data|||", "SaveSettings"}},
-        // Without an installation's Location the data folder is the state root's vaults.
-        {{"/SETUPSILENT"}, "1602", 66, {"SilentInstall|<root>/vaults|||"}},
-        {{"/setupsilent"}, "1603", 67, {"SilentInstall|<root>/vaults|||"}},
-        {{"/setupsilent", "/adminpwd", "secret"}, "0", gui::app::kExitUsage, {}},
-        {{"/START"}, "0", 0, {}},  // no service program here: nothing shown, nothing loaded
-    };
-    for (const Row& row : rows) {
-        fs::remove(record);
-        plat::testing::Child child;
-        plat::testing::TempStateRoot root;
-        ASSERT_TRUE(child.Start(program, row.args,
-                                {"CVFAKEWIZ_RECORD=" + record, std::string("CVFAKEWIZ_RESULT=") + row.wizardResult,
-                                 std::string("LD_LIBRARY_PATH=") + CV_BIN_DIR, "CORVANE_ROOT=" + root.path(),
-                                 "QT_QPA_PLATFORM=offscreen"},
-                                folder.path() + "/out.txt", folder.path() + "/err.txt"));
-        EXPECT_EQ(child.Wait(20000), row.exitCode) << row.args[0];
-        std::vector<std::string> calls = row.calls;
-        for (std::string& c : calls)
-            if (auto at = c.find("<root>"); at != std::string::npos) c.replace(at, 6, root.path());
-        EXPECT_EQ(readLines(record), calls) << row.args[0];
-    }
+  plat::testing::TempDir folder;
+  const std::string program = folder.path() + "/CorvaneGUI";
+  fs::copy_file(std::string(CV_BIN_DIR) + "/CorvaneGUI", program);
+  fs::permissions(program, fs::perms::owner_all);
+  fs::copy_file(CV_FAKE_WIZARD, folder.path() + "/libCVSetupWizard.so");
+  const std::string record = folder.path() + "/calls.txt";
+  struct Row {
+    std::vector<std::string> args;
+    const char* wizardResult;
+    int exitCode;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {{"/setupsilent", "/data", "/srv/my data", "/sqlpwd"}, "0", 0, {"SilentInstall|/srv/my data|||", "SaveSettings"}},
+      // Without an installation's Location the data folder is the state root's vaults.
+      {{"/SETUPSILENT"}, "1602", 66, {"SilentInstall|<root>/vaults|||"}},
+      {{"/setupsilent"}, "1603", 67, {"SilentInstall|<root>/vaults|||"}},
+      {{"/setupsilent", "/adminpwd", "secret"}, "0", gui::app::kExitUsage, {}},
+      {{"/START"}, "0", 0, {}},  // no service program here: nothing shown, nothing loaded
+  };
+  for (const Row& row : rows) {
+    fs::remove(record);
+    plat::testing::Child child;
+    plat::testing::TempStateRoot root;
+    ASSERT_TRUE(child.Start(
+        program, row.args,
+        {"CVFAKEWIZ_RECORD=" + record, std::string("CVFAKEWIZ_RESULT=") + row.wizardResult,
+         std::string("LD_LIBRARY_PATH=") + CV_BIN_DIR, "CORVANE_ROOT=" + root.path(), "QT_QPA_PLATFORM=offscreen"},
+        folder.path() + "/out.txt", folder.path() + "/err.txt"));
+    EXPECT_EQ(child.Wait(20000), row.exitCode) << row.args[0];
+    std::vector<std::string> calls = row.calls;
+    for (std::string& c : calls)
+      if (auto at = c.find("<root>"); at != std::string::npos) c.replace(at, 6, root.path());
+    EXPECT_EQ(readLines(record), calls) << row.args[0];
+  }
 }
 
 // A start on a state root that is not set up says so and points to the setup; it is
 // not told as a lack of rights. The program tells the question it asks (CORVANE_GUI_EVENTS)
 // and waits on it; the case reads it and ends the program.
 TEST(StartupProgram, AStateRootNotSetUpPointsToTheSetup) {
-    plat::testing::TempDir folder;
-    plat::testing::TempStateRoot root;
-    plat::testing::Child child;
-    const std::string out = folder.path() + "/out.txt";
-    ASSERT_TRUE(child.Start(std::string(CV_BIN_DIR) + "/CorvaneGUI", {},
-                            {"CORVANE_ROOT=" + root.path(), "QT_QPA_PLATFORM=offscreen", "CORVANE_GUI_EVENTS=1",
-                             "XDG_RUNTIME_DIR=" + folder.path()},
-                            out, folder.path() + "/err.txt"));
-    std::string prompt;
-    for (int i = 0; i < 1000 && prompt.empty() && child.Running(); ++i) {
-        for (const std::string& line : readLines(out))
-            if (line.rfind("prompt ", 0) == 0) prompt = line;
-        if (prompt.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    child.Kill();
-    EXPECT_EQ(prompt, "prompt The Corvane server on this computer is not set up yet: its state root \"" + root.path() +
-                          "\" holds no server settings.");
+  plat::testing::TempDir folder;
+  plat::testing::TempStateRoot root;
+  plat::testing::Child child;
+  const std::string out = folder.path() + "/out.txt";
+  ASSERT_TRUE(child.Start(std::string(CV_BIN_DIR) + "/CorvaneGUI", {},
+                          {"CORVANE_ROOT=" + root.path(), "QT_QPA_PLATFORM=offscreen", "CORVANE_GUI_EVENTS=1",
+                           "XDG_RUNTIME_DIR=" + folder.path()},
+                          out, folder.path() + "/err.txt"));
+  std::string prompt;
+  for (int i = 0; i < 1000 && prompt.empty() && child.Running(); ++i) {
+    for (const std::string& line : readLines(out))
+      if (line.rfind("prompt ", 0) == 0) prompt = line;
+    if (prompt.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child.Kill();
+  EXPECT_EQ(prompt, "prompt The Corvane server on this computer is not set up yet: its state root \"" + root.path() +
+                        "\" holds no server settings.");
 }
 
 }  // namespace

@@ -32,11 +32,13 @@ const plat::CommandHelp kHelp = {
     "cvguihelper VERB [--root DIR] OPERANDS",
     "The configuration program's helper for the settings it may change only with the "
     "service's rights. CorvaneGUI starts it; it prints the result code in hex.",
-    {{"registry", "", "apply the registry change on standard input (.reg text), all of it or none; every key and "
-                      "value must be one the configuration program changes"},
+    {{"registry", "",
+      "apply the registry change on standard input (.reg text), all of it or none; every key and "
+      "value must be one the configuration program changes"},
      {"secret store", "NAME", "store the bytes on standard input as the secret NAME"},
-     {"secret check", "NAME", "answer 0x00000000 when the bytes on standard input are the secret NAME, 0x00000001 "
-                              "when not"},
+     {"secret check", "NAME",
+      "answer 0x00000000 when the bytes on standard input are the secret NAME, 0x00000001 "
+      "when not"},
      {"secret remove", "NAME", "remove the secret NAME"},
      {"service", "start|stop|notify",
       "start or stop the installed service, or send it the settings-changed notice (where its pid file tells its "
@@ -52,53 +54,54 @@ const plat::CommandHelp kHelp = {
 };
 
 int answer(HRESULT hr) {
-    std::printf("0x%08X\n", static_cast<unsigned>(hr));
-    return hr == S_OK ? 0 : 1;
+  std::printf("0x%08X\n", static_cast<unsigned>(hr));
+  return hr == S_OK ? 0 : 1;
 }
 
 HRESULT fromWin32(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(static_cast<DWORD>(rc)); }
 
 // Standard input up to `limit` bytes and one more (so a longer input shows as such).
 std::string readInput(size_t limit) {
-    std::string input;
-    if (limit == 0) return input;
-    char buffer[4096];
-    while (input.size() <= limit) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        input.append(buffer, static_cast<size_t>(n));
-    }
-    ::explicit_bzero(buffer, sizeof buffer);
-    return input;
+  std::string input;
+  if (limit == 0) return input;
+  char buffer[4096];
+  while (input.size() <= limit) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    input.append(buffer, static_cast<size_t>(n));
+  }
+  ::explicit_bzero(buffer, sizeof buffer);
+  return input;
 }
 
 HRESULT removeFolder(const std::string& folder) {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    std::string error;
-    HRESULT hr = E_POINTER;
-    {
-        plat::ComPtr<IZLControl> control = gui::app::VaultTree::createControl(error);
-        if (control) hr = gui::app::removeFolderRegistration(control.get(), folder);
-    }
-    CoUninitialize();
-    if (!error.empty()) std::fprintf(stderr, "cvguihelper: %s\n", error.c_str());
-    return hr;
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  std::string error;
+  HRESULT hr = E_POINTER;
+  {
+    plat::ComPtr<IZLControl> control = gui::app::VaultTree::createControl(error);
+    if (control) hr = gui::app::removeFolderRegistration(control.get(), folder);
+  }
+  CoUninitialize();
+  if (!error.empty()) std::fprintf(stderr, "cvguihelper: %s\n", error.c_str());
+  return hr;
 }
 
 // A folder's text without trailing separators ("/" stays).
 std::string trimmed(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 // Whether the archive table names `source` for the archive today: the same text, or the
 // same folder by device and inode.
 bool namesTheSource(const std::string& current, const std::string& source) {
-    if (trimmed(current) == trimmed(source)) return true;
-    struct stat a{}, b{};
-    return ::stat(current.c_str(), &a) == 0 && ::stat(source.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+  if (trimmed(current) == trimmed(source)) return true;
+  struct stat a {
+  }, b{};
+  return ::stat(current.c_str(), &a) == 0 && ::stat(source.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 // Relocate: the source must be the archive's folder of the registry; MoveArchive copies,
@@ -106,99 +109,99 @@ bool namesTheSource(const std::string& current, const std::string& source) {
 // archive and the registry as they were when the copy fails. It refuses while a server
 // runs on the state root (the program stops it first).
 HRESULT relocate(const gui::app::ArchiveMove& move, std::string& problem) {
-    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    std::string error;
-    HRESULT hr = E_POINTER;
-    {
-        plat::ComPtr<IZLControl> control = gui::app::VaultTree::createControl(error);
-        std::string paths;
-        if (control) hr = control->GetArchivePaths(move.vault, paths);
-        if (SUCCEEDED(hr)) {
-            std::string current;
-            size_t start = 0;
-            for (int i = 0; i <= move.archive && start <= paths.size(); ++i) {
-                size_t end = paths.find('\n', start);
-                if (end == std::string::npos) end = paths.size();
-                current = paths.substr(start, end - start);
-                start = end + 1;
-            }
-            if (!namesTheSource(current, move.source)) {
-                problem = "the archive table names \"" + current + "\" for the archive, not \"" + move.source + "\"";
-                hr = E_INVALIDARG;
-            }
-        }
-        if (SUCCEEDED(hr)) {
-            std::printf("moving %d\n", move.archive);
-            std::fflush(stdout);
-            hr = control->MoveArchive(move.vault, move.archive, move.target);
-            if (SUCCEEDED(hr)) {
-                std::printf("moved %d\n", move.archive);
-                std::fflush(stdout);
-            }
-        }
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  std::string error;
+  HRESULT hr = E_POINTER;
+  {
+    plat::ComPtr<IZLControl> control = gui::app::VaultTree::createControl(error);
+    std::string paths;
+    if (control) hr = control->GetArchivePaths(move.vault, paths);
+    if (SUCCEEDED(hr)) {
+      std::string current;
+      size_t start = 0;
+      for (int i = 0; i <= move.archive && start <= paths.size(); ++i) {
+        size_t end = paths.find('\n', start);
+        if (end == std::string::npos) end = paths.size();
+        current = paths.substr(start, end - start);
+        start = end + 1;
+      }
+      if (!namesTheSource(current, move.source)) {
+        problem = "the archive table names \"" + current + "\" for the archive, not \"" + move.source + "\"";
+        hr = E_INVALIDARG;
+      }
     }
-    CoUninitialize();
-    if (!error.empty()) std::fprintf(stderr, "cvguihelper: %s\n", error.c_str());
-    return hr;
+    if (SUCCEEDED(hr)) {
+      std::printf("moving %d\n", move.archive);
+      std::fflush(stdout);
+      hr = control->MoveArchive(move.vault, move.archive, move.target);
+      if (SUCCEEDED(hr)) {
+        std::printf("moved %d\n", move.archive);
+        std::fflush(stdout);
+      }
+    }
+  }
+  CoUninitialize();
+  if (!error.empty()) std::fprintf(stderr, "cvguihelper: %s\n", error.c_str());
+  return hr;
 }
 
 // The service as the configuration program knows it (kit/ServiceControl.h), with this
 // process's state root.
 LONG controlService(const std::string& what) {
-    const std::unique_ptr<plat::ServiceControl> control = gui::ServiceControl::openInstalled();
-    if (what == "start") return control->start();
-    if (what == "stop") return control->stop();
-    return control->control(SERVICE_CONTROL_SETTINGS_CHANGED);
+  const std::unique_ptr<plat::ServiceControl> control = gui::ServiceControl::openInstalled();
+  if (what == "start") return control->start();
+  if (what == "stop") return control->stop();
+  return control->control(SERVICE_CONTROL_SETTINGS_CHANGED);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    plat::useStateRootUmask();  // what this tool makes in a state root is private
-    const std::vector<plat::CommandOption> options = {plat::stateRootOption()};
-    std::vector<std::string> operands;
-    std::string problem;
-    if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, kHelp)) {
-        std::fprintf(stderr, "cvguihelper: %s\n", problem.c_str());
-        return 2;
+  plat::useStateRootUmask();  // what this tool makes in a state root is private
+  const std::vector<plat::CommandOption> options = {plat::stateRootOption()};
+  std::vector<std::string> operands;
+  std::string problem;
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, kHelp)) {
+    std::fprintf(stderr, "cvguihelper: %s\n", problem.c_str());
+    return 2;
+  }
+  gui::app::HelperRequest request;
+  if (!gui::app::parseHelperRequest(operands, request, problem)) {
+    std::fprintf(stderr, "cvguihelper: %s\nusage: %s\n", problem.c_str(), kHelp.usage);
+    return 2;
+  }
+  std::string input = readInput(gui::app::helperInputLimit(request.verb));
+  HRESULT hr = fromWin32(gui::app::checkHelperRequest(request, input, problem));
+  if (hr == S_OK) {
+    std::vector<uint8_t> bytes(input.begin(), input.end());
+    switch (request.verb) {
+      case gui::app::HelperVerb::Registry:
+        hr = fromWin32(plat::regImportChecked(input, gui::app::roadMayChange, &problem));
+        break;
+      case gui::app::HelperVerb::SecretStore:
+        hr = plat::secretStore(request.operand, bytes);
+        break;
+      case gui::app::HelperVerb::SecretCheck:
+        hr = plat::secretMatches(request.operand, bytes);
+        break;
+      case gui::app::HelperVerb::SecretRemove:
+        hr = plat::secretRemove(request.operand);
+        break;
+      case gui::app::HelperVerb::RemoveFolder:
+        hr = removeFolder(request.operand);
+        break;
+      case gui::app::HelperVerb::Service:
+        hr = fromWin32(controlService(request.operand));
+        break;
+      case gui::app::HelperVerb::Relocate: {
+        gui::app::ArchiveMove move;
+        hr = gui::app::parseArchiveMoveInput(input, move, problem) ? relocate(move, problem) : E_INVALIDARG;
+        break;
+      }
     }
-    gui::app::HelperRequest request;
-    if (!gui::app::parseHelperRequest(operands, request, problem)) {
-        std::fprintf(stderr, "cvguihelper: %s\nusage: %s\n", problem.c_str(), kHelp.usage);
-        return 2;
-    }
-    std::string input = readInput(gui::app::helperInputLimit(request.verb));
-    HRESULT hr = fromWin32(gui::app::checkHelperRequest(request, input, problem));
-    if (hr == S_OK) {
-        std::vector<uint8_t> bytes(input.begin(), input.end());
-        switch (request.verb) {
-            case gui::app::HelperVerb::Registry:
-                hr = fromWin32(plat::regImportChecked(input, gui::app::roadMayChange, &problem));
-                break;
-            case gui::app::HelperVerb::SecretStore:
-                hr = plat::secretStore(request.operand, bytes);
-                break;
-            case gui::app::HelperVerb::SecretCheck:
-                hr = plat::secretMatches(request.operand, bytes);
-                break;
-            case gui::app::HelperVerb::SecretRemove:
-                hr = plat::secretRemove(request.operand);
-                break;
-            case gui::app::HelperVerb::RemoveFolder:
-                hr = removeFolder(request.operand);
-                break;
-            case gui::app::HelperVerb::Service:
-                hr = fromWin32(controlService(request.operand));
-                break;
-            case gui::app::HelperVerb::Relocate: {
-                gui::app::ArchiveMove move;
-                hr = gui::app::parseArchiveMoveInput(input, move, problem) ? relocate(move, problem) : E_INVALIDARG;
-                break;
-            }
-        }
-        plat::wipeSecret(bytes);
-    }
-    plat::wipeSecret(input);
-    if (FAILED(hr) && !problem.empty()) std::fprintf(stderr, "cvguihelper: %s\n", problem.c_str());
-    return answer(hr);
+    plat::wipeSecret(bytes);
+  }
+  plat::wipeSecret(input);
+  if (FAILED(hr) && !problem.empty()) std::fprintf(stderr, "cvguihelper: %s\n", problem.c_str());
+  return answer(hr);
 }

@@ -13,26 +13,26 @@ namespace {
 using gui::Answer;
 
 TEST(ScriptedPrompter, AnswersInOrderAndRecordsWhatWasAskedBeyondTheScript) {
-    gui::testing::ScriptedPrompter p{Answer::Yes};
-    EXPECT_TRUE(p.confirm("first?"));
-    EXPECT_FALSE(p.confirm("second?"));  // beyond the script: the default, No
-    ASSERT_EQ(p.asked.size(), 2u);
-    EXPECT_EQ(p.asked[1].text, "second?");
-    EXPECT_EQ(p.unexpected, 1);
+  gui::testing::ScriptedPrompter p{Answer::Yes};
+  EXPECT_TRUE(p.confirm("first?"));
+  EXPECT_FALSE(p.confirm("second?"));  // beyond the script: the default, No
+  ASSERT_EQ(p.asked.size(), 2u);
+  EXPECT_EQ(p.asked[1].text, "second?");
+  EXPECT_EQ(p.unexpected, 1);
 }
 
 // The widget prompter maps the button a user presses back to the answer offered.
 // The test program's QApplication comes from gui_kit_qt_environment.
 TEST(QMessageBoxPrompter, ReturnsTheButtonPressed) {
-    gui::QMessageBoxPrompter prompter;
-    for (Answer pressed : {Answer::Yes, Answer::No}) {
-        QTimer::singleShot(0, [pressed] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            ASSERT_NE(box, nullptr);
-            box->button(pressed == Answer::Yes ? QMessageBox::Yes : QMessageBox::No)->click();
-        });
-        EXPECT_EQ(prompter.ask({gui::Tone::Question, "t", "Go on?", {Answer::Yes, Answer::No}, Answer::No}), pressed);
-    }
+  gui::QMessageBoxPrompter prompter;
+  for (Answer pressed : {Answer::Yes, Answer::No}) {
+    QTimer::singleShot(0, [pressed] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      ASSERT_NE(box, nullptr);
+      box->button(pressed == Answer::Yes ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    EXPECT_EQ(prompter.ask({gui::Tone::Question, "t", "Go on?", {Answer::Yes, Answer::No}, Answer::No}), pressed);
+  }
 }
 
 }  // namespace

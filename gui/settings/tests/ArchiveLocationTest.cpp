@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "LsaPasswordStore.h"
 #include "LocationTestSupport.h"
+#include "LsaPasswordStore.h"
 #include "ShareConnector.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/Errors.h"
@@ -49,7 +49,8 @@ TEST(ArchiveLocationGrouping, LinesGroupByTheirVaultFolder) {
     std::vector<ArchiveLocation> expected;
   };
   const std::vector<Case> cases = {
-      {"two halves", text(loctest::tableOf(join(repeat("/d/A/V", 8), repeat("/e/B/V", 8)))),
+      {"two halves",
+       text(loctest::tableOf(join(repeat("/d/A/V", 8), repeat("/e/B/V", 8)))),
        {loc("/d/A/V", 0, 7, 8), loc("/e/B/V", 8, 15, 8)}},
       {"a folder that comes back counts what it holds",
        text(loctest::tableOf(join(join(repeat("/A/V", 4), repeat("/B/V", 4)), repeat("/A/V", 8)))),
@@ -62,11 +63,13 @@ TEST(ArchiveLocationGrouping, LinesGroupByTheirVaultFolder) {
       {"a line without its digit names no folder",
        text(join(loctest::tableOf(repeat("/A/V", 15)), {"/elsewhere/x"})),
        {loc("/A/V", 0, 14, 15), loc("", 15, 15, 1)}},
-      {"lower-case digits, CR LF, blank lines between", "/a/V/0\r\n\n/a/V/1\n/a/V/2\n/a/V/3\n/a/V/4\n/a/V/5\n/a/V/6\n"
-                                                          "/a/V/7\n/a/V/8\n/a/V/9\n/a/V/a\n/a/V/b\n/a/V/c\n/a/V/d\n"
-                                                          "/a/V/e\n/a/V/f",
+      {"lower-case digits, CR LF, blank lines between",
+       "/a/V/0\r\n\n/a/V/1\n/a/V/2\n/a/V/3\n/a/V/4\n/a/V/5\n/a/V/6\n"
+       "/a/V/7\n/a/V/8\n/a/V/9\n/a/V/a\n/a/V/b\n/a/V/c\n/a/V/d\n"
+       "/a/V/e\n/a/V/f",
        {loc("/a/V", 0, 15, 16)}},
-      {"too few lines: the rest name no folder", text(loctest::tableOf(repeat("/A/V", 2))),
+      {"too few lines: the rest name no folder",
+       text(loctest::tableOf(repeat("/A/V", 2))),
        {loc("/A/V", 0, 1, 2), loc("", 2, 15, 14)}},
       {"nothing at all", "", {loc("", 0, 15, 16)}},
   };
@@ -95,7 +98,7 @@ TEST(ArchiveLocationGrouping, HostsAndSharesAreWhole) {
 }
 
 class ArchiveLocationPage : public loctest::LocationFixture {
-protected:
+ protected:
   void SetUp() override {
     LocationFixture::SetUp();
     check_ = std::make_shared<loctest::TableCheck>();
@@ -110,8 +113,8 @@ protected:
 };
 
 TEST_F(ArchiveLocationPage, LocalLocationsHaveNoAccountAndTheMaskIsNoChange) {
-  loctest::writeArchiveTable("V", loctest::tableOf(join(repeat("/srv/a/V", 8),
-                                                        repeat("//archive-server-north.example.com/v/V", 8))));
+  loctest::writeArchiveTable(
+      "V", loctest::tableOf(join(repeat("/srv/a/V", 8), repeat("//archive-server-north.example.com/v/V", 8))));
   ScriptedPrompter prompter;
   auto p = presenter(prompter);
   ASSERT_TRUE(p->mbLoad());

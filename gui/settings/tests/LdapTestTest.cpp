@@ -62,9 +62,9 @@ TEST_F(LdapSettingsTest, EachCaseGivesItsMessageAndAgreesWithLdapsearch) {
   struct Case {
     const char* name;
     void (*change)(LdapTestSettings&);
-    const char* base;       // ldapsearch's base for the reference, or null for none
-    int referenceStatus;    // its exit status
-    std::string message;    // what the user sees; empty: the settings are valid
+    const char* base;     // ldapsearch's base for the reference, or null for none
+    int referenceStatus;  // its exit status
+    std::string message;  // what the user sees; empty: the settings are valid
   };
   const std::vector<Case> cases = {
       {"valid", [](LdapTestSettings&) {}, "ou=People,dc=corvane,dc=test", 0, ""},
@@ -85,7 +85,9 @@ TEST_F(LdapSettingsTest, EachCaseGivesItsMessageAndAgreesWithLdapsearch) {
        "cn=John Doe,ou=People,dc=corvane,dc=test", 0,
        "The following contexts are invalid:\n    Context is a user\t\t: cn=John Doe,ou=People,dc=corvane,dc=test\n"},
       {"three bad contexts in one message",
-       [](LdapTestSettings& s) { s.contexts = {"ou=Gone," + kBase, kPeople, "bad=", "cn=Alice Smith," + kPeople}; },
+       [](LdapTestSettings& s) {
+         s.contexts = {"ou=Gone," + kBase, kPeople, "bad=", "cn=Alice Smith," + kPeople};
+       },
        nullptr, 0,
        "The following contexts are invalid:\n    Does not exist\t\t: ou=Gone,dc=corvane,dc=test\n    Bad syntax\t\t: "
        "bad=\n    Context is a user\t\t: cn=Alice Smith,ou=People,dc=corvane,dc=test\n"},
@@ -93,13 +95,13 @@ TEST_F(LdapSettingsTest, EachCaseGivesItsMessageAndAgreesWithLdapsearch) {
        nullptr, 0, "Context \"Service\" is not written with a valid syntax!\n"},
       {"an unresolvable host", [](LdapTestSettings& s) { s.server = "no-such-host.invalid"; }, nullptr, 0,
        "Cannot find the server \"no-such-host.invalid\"!\n"},
-      {"a password in clear without consent", [](LdapTestSettings& s) { s.connection.allowPlainBind = false; },
-       nullptr, 0,
+      {"a password in clear without consent", [](LdapTestSettings& s) { s.connection.allowPlainBind = false; }, nullptr,
+       0,
        "The connection to \"127.0.0.1\" is not encrypted (no StartTLS, no ldaps), and sending the password in "
        "clear is not allowed.\nEnable StartTLS on the directory, use ldaps (port 636), or choose an Encryption "
        "setting that allows the password in clear.\n"},
-      {"a name that would add a component", [](LdapTestSettings& s) { s.username = "svc-corvane,ou=Service"; },
-       nullptr, 0, "Invalid username and/or password entered.\n"},
+      {"a name that would add a component", [](LdapTestSettings& s) { s.username = "svc-corvane,ou=Service"; }, nullptr,
+       0, "Invalid username and/or password entered.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,8 +10,8 @@
 #include <QTableWidget>
 
 #include "LocationTestSupport.h"
-#include "kit/testing/ScriptedPrompter.h"
 #include "kit/testing/Screenshots.h"
+#include "kit/testing/ScriptedPrompter.h"
 #include "platform/Files.h"
 #include "platform/testing/TempDir.h"
 #include "settings/ArchiveLocationPage.h"
@@ -21,8 +21,8 @@
 
 namespace {
 
-using gui::testing::ScriptedPrompter;
 using gui::testing::saveScreenshot;
+using gui::testing::ScriptedPrompter;
 
 class LocationDialogs : public loctest::LocationFixture {};
 
@@ -95,7 +95,8 @@ TEST_F(LocationDialogs, RootFolderAndCredentialDialogs) {
   ASSERT_EQ(prompter.asked.size(), 1u);
   EXPECT_EQ(prompter.asked[0].text, "You must specify a path!");
 
-  for (auto mode : {gui::settings::CredentialForm::Mode::CheckAndStore, gui::settings::CredentialForm::Mode::CollectOnly}) {
+  for (auto mode :
+       {gui::settings::CredentialForm::Mode::CheckAndStore, gui::settings::CredentialForm::Mode::CollectOnly}) {
     gui::settings::CredentialForm form(mode, "//fileserver01/projects/vaults");
     ScriptedPrompter asked;
     gui::settings::CredentialDialog dialog(form, asked);

@@ -164,14 +164,46 @@ TEST_F(SettingsStore, DefaultConnectTypeTable) {
   };
   const std::vector<Case> cases = {
       {"0x0F unchanged", 0x0F, false, LoginType::SystemAccounts, false, true, true, {}, false, std::nullopt},
-      {"0x29 to own users", 0x29, false, LoginType::SystemAccounts, true, false, true, {LoginType::OwnUsers}, false,
+      {"0x29 to own users",
+       0x29,
+       false,
+       LoginType::SystemAccounts,
+       true,
+       false,
+       true,
+       {LoginType::OwnUsers},
+       false,
        0x26},
-      {"0x29 to own users and back", 0x29, false, LoginType::SystemAccounts, true, false, true,
-       {LoginType::OwnUsers, LoginType::SystemAccounts}, true, 0x29},
+      {"0x29 to own users and back",
+       0x29,
+       false,
+       LoginType::SystemAccounts,
+       true,
+       false,
+       true,
+       {LoginType::OwnUsers, LoginType::SystemAccounts},
+       true,
+       0x29},
       {"missing", std::nullopt, false, LoginType::None, false, false, false, {}, false, std::nullopt},
-      {"unreadable, own users chosen", 0x10, true, LoginType::None, false, false, false, {LoginType::OwnUsers}, false,
+      {"unreadable, own users chosen",
+       0x10,
+       true,
+       LoginType::None,
+       false,
+       false,
+       false,
+       {LoginType::OwnUsers},
+       false,
        0x26},
-      {"the chosen kind again", 0x06, false, LoginType::OwnUsers, false, false, false, {LoginType::OwnUsers}, false,
+      {"the chosen kind again",
+       0x06,
+       false,
+       LoginType::OwnUsers,
+       false,
+       false,
+       false,
+       {LoginType::OwnUsers},
+       false,
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -244,7 +276,10 @@ TEST_F(SettingsStore, NotificationIntervalTable) {
     std::string written;  // the key as exported afterwards; "" none
   };
   const std::vector<Case> cases = {
-      {"missing, shown as 5, saved as 5", std::nullopt, {"50", "5"}, true,
+      {"missing, shown as 5, saved as 5",
+       std::nullopt,
+       {"50", "5"},
+       true,
        "[HKEY_LOCAL_MACHINE\\" + key + "]\n\"SendInterval\"=dword:00000005\n"},
       {"0 refused", 9, {"0"}, false, "[HKEY_LOCAL_MACHINE\\" + key + "]\n\"SendInterval\"=dword:00000009\n"},
       {"101 refused", std::nullopt, {"101"}, false, ""},
@@ -380,33 +415,60 @@ TEST_F(SettingsStore, SecurityPageAddAndRemoveTable) {
   };
   const std::vector<Case> cases = {
       {"added", {}, [](AccountSelection& s) { return s.miAdd(QStringLiteral(" carl ")) >= 0; }, {}, {"HOST\\carl"}, {}},
-      {"a group", {}, [](AccountSelection& s) { return s.miAdd(QStringLiteral("staff")) >= 0; }, {}, {}, {"HOST\\staff"}},
-      {"listed in another case: one entry", {"host\\CARL"},
-       [](AccountSelection& s) { return s.miAdd(QStringLiteral("carl")) >= 0 && s.mvShown().size() == 1; }, {},
-       {"host\\CARL"}, {}},
-      {"added and removed before a save: nothing written", {},
+      {"a group",
+       {},
+       [](AccountSelection& s) { return s.miAdd(QStringLiteral("staff")) >= 0; },
+       {},
+       {},
+       {"HOST\\staff"}},
+      {"listed in another case: one entry",
+       {"host\\CARL"},
+       [](AccountSelection& s) { return s.miAdd(QStringLiteral("carl")) >= 0 && s.mvShown().size() == 1; },
+       {},
+       {"host\\CARL"},
+       {}},
+      {"added and removed before a save: nothing written",
+       {},
        [](AccountSelection& s) {
          s.miAdd(QStringLiteral("carl"));
          s.mvRemove({shownIndex(s, "HOST\\carl")});
          return true;
        },
-       {}, {}, {}},
-      {"removed and added again: listed", {"HOST\\carl"},
+       {},
+       {},
+       {}},
+      {"removed and added again: listed",
+       {"HOST\\carl"},
        [](AccountSelection& s) {
          s.mvRemove({shownIndex(s, "HOST\\carl")});
          return s.miAdd(QStringLiteral("carl")) >= 0;
        },
-       {}, {"HOST\\carl"}, {}},
-      {"cancel changes nothing", {"HOST\\carl"},
+       {},
+       {"HOST\\carl"},
+       {}},
+      {"cancel changes nothing",
+       {"HOST\\carl"},
        [](AccountSelection& s) {
          s.mvRemove({0});
          return false;
        },
-       {}, {"HOST\\carl"}, {}},
-      {"picked in the browser; one that no longer resolves is skipped", {},
-       [](AccountSelection& s) { return s.miAddPicked({"HOST\\carl", "HOST\\gone"}) == 1; }, {}, {"HOST\\carl"}, {}},
-      {"removed on the page", {"HOST\\carl", "HOST\\bob"}, [](AccountSelection&) { return true; }, {"HOST\\bob"},
-       {"HOST\\carl"}, {}},
+       {},
+       {"HOST\\carl"},
+       {}},
+      {"picked in the browser; one that no longer resolves is skipped",
+       {},
+       [](AccountSelection& s) {
+         return s.miAddPicked({"HOST\\carl", "HOST\\gone"}) == 1;
+       },
+       {},
+       {"HOST\\carl"},
+       {}},
+      {"removed on the page",
+       {"HOST\\carl", "HOST\\bob"},
+       [](AccountSelection&) { return true; },
+       {"HOST\\bob"},
+       {"HOST\\carl"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,23 +543,50 @@ TEST_F(SettingsStore, AdminPasswordTable) {
     std::string oldPw, newPw, confirm;
     std::vector<Answer> answers;
     bool done;
-    std::string told;       // the first message, "" none
-    std::string afterwards; // the stored password afterwards
+    std::string told;        // the first message, "" none
+    std::string afterwards;  // the stored password afterwards
   };
   const std::vector<Case> cases = {
       {"first password", std::nullopt, "", "n3w", "n3w", {}, true, "", "n3w"},
       {"changed", "0ld", "0ld", "n3w", "n3w", {}, true, "", "n3w"},
       {"wrong old password", "0ld", "old", "n3w", "n3w", {}, false, "The Old password does not match!", "0ld"},
-      {"unreadable stored password: refused", "<unreadable>", "", "n3w", "n3w", {}, false,
+      {"unreadable stored password: refused",
+       "<unreadable>",
+       "",
+       "n3w",
+       "n3w",
+       {},
+       false,
        "The stored password of \"Admin\" cannot be read, so the old password cannot be checked.\n\nThe password is "
        "not changed.",
        "<unreadable>"},
-      {"confirmation differs", "0ld", "0ld", "n3w", "new", {}, false,
-       "The confirm field does not match the password field!", "0ld"},
-      {"empty, not wanted", "0ld", "0ld", "", "", {Answer::No}, false,
-       "You have entered an empty password!\n\nAre you sure you do not want a password?", "0ld"},
-      {"empty, wanted", "0ld", "0ld", "", "", {Answer::Yes}, true,
-       "You have entered an empty password!\n\nAre you sure you do not want a password?", ""},
+      {"confirmation differs",
+       "0ld",
+       "0ld",
+       "n3w",
+       "new",
+       {},
+       false,
+       "The confirm field does not match the password field!",
+       "0ld"},
+      {"empty, not wanted",
+       "0ld",
+       "0ld",
+       "",
+       "",
+       {Answer::No},
+       false,
+       "You have entered an empty password!\n\nAre you sure you do not want a password?",
+       "0ld"},
+      {"empty, wanted",
+       "0ld",
+       "0ld",
+       "",
+       "",
+       {Answer::Yes},
+       true,
+       "You have entered an empty password!\n\nAre you sure you do not want a password?",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -588,9 +677,21 @@ TEST_F(SettingsStore, SqlAccountTable) {
   const std::string vault = std::string(kVaultsKey) + "\\Demo";
   const std::vector<Case> cases = {
       {"no user name", kServer, "", "pw", "pw", {}, false, "You must enter a username!"},
-      {"confirmation differs", kServer, "corvane", "pw", "px", {}, false,
+      {"confirmation differs",
+       kServer,
+       "corvane",
+       "pw",
+       "px",
+       {},
+       false,
        "The confirm field does not match the password field!"},
-      {"empty password refused", kServer, "corvane", "", "", {Answer::No}, false,
+      {"empty password refused",
+       kServer,
+       "corvane",
+       "",
+       "",
+       {Answer::No},
+       false,
        "You have entered an empty password!\n\nAre you sure you do not want a password?"},
       {"saved for the server", kServer, "corvane", "s3cret", "s3cret", {}, true, ""},
       {"saved for a vault whose key is new", vault, "demo", "s3cret", "s3cret", {}, true, ""},
@@ -634,9 +735,9 @@ TEST(AccountResolution, TableOverOwnAccounts) {
   if (!plat::testing::underNssWrapper()) {
     plat::testing::TempDir dir;
     plat::testing::NssWrapperFiles nss;
-    ASSERT_TRUE(plat::testing::writeNssWrapperFiles(
-        dir.path(), {{"ivy", 72001, 72100}, {"CORP\\carl", 72002, 72100}},
-        {{"drafters", 72100, {"ivy"}}, {"CORP\\Engineers", 72200, {}}}, nss));
+    ASSERT_TRUE(plat::testing::writeNssWrapperFiles(dir.path(), {{"ivy", 72001, 72100}, {"CORP\\carl", 72002, 72100}},
+                                                    {{"drafters", 72100, {"ivy"}}, {"CORP\\Engineers", 72200, {}}},
+                                                    nss));
     std::string output;
     EXPECT_EQ(plat::testing::rerunCurrentTest(nss.environment, output), 0) << output;
     return;
@@ -760,13 +861,14 @@ TEST_F(LdapSettingsEditorTest, SavedOnlyAfterATestThatPasses) {
        wrong + "Invalid username and/or password entered.\n"},
       {"empty password typed", [](LdapSettingsEditor& e) { e.mvSetPassword(""); }, false,
        wrong + "No password entered! A directory account is tested with its password.\n"},
-      {"a context that is a user", [&](LdapSettingsEditor& e) {
+      {"a context that is a user",
+       [&](LdapSettingsEditor& e) {
          e.contextToAdd = "cn=John Doe," + kPeople;
          e.mvAddContext();
        },
        false, wrong + "The following contexts are invalid:\n    Context is a user\t\t: cn=John Doe," + kPeople + "\n"},
-      {"the stored password is used when none is typed", [](LdapSettingsEditor& e) { e.mvSetUserContext(e.userContext); },
-       true, ""},
+      {"the stored password is used when none is typed",
+       [](LdapSettingsEditor& e) { e.mvSetUserContext(e.userContext); }, true, ""},
       {"nothing changed: saved without a test", [](LdapSettingsEditor&) {}, true, ""},
   };
   for (const Case& c : cases) {
@@ -789,8 +891,8 @@ TEST_F(LdapSettingsEditorTest, ContextsAreComparedAsNames) {
   ScriptedPrompter prompter;
   LdapSettingsEditor editor(key_, prompter);
   editor.mvLoad();
-  for (const std::string& c : {kPeople, std::string("ou=Peo"), "OU=people, DC=corvane,dc=test"s, "ou=a,"s + kBase,
-                                "ou=ab,"s + kBase}) {
+  for (const std::string& c :
+       {kPeople, std::string("ou=Peo"), "OU=people, DC=corvane,dc=test"s, "ou=a,"s + kBase, "ou=ab,"s + kBase}) {
     editor.contextToAdd = c;
     editor.mvAddContext();
     EXPECT_TRUE(editor.contextToAdd.empty());
@@ -898,8 +1000,8 @@ TEST_F(LdapSettingsEditorTest, StartTlsNeedsNoConsentToABindInClear) {
     plat::testing::TempDir dir;
     std::string out;
     ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-                  "subjectAltName=IP:127.0.0.1 -keyout " + shellQuoted(dir.path() + "/key.pem") + " -out " +
-                      shellQuoted(dir.path() + "/cert.pem"),
+                  "subjectAltName=IP:127.0.0.1 -keyout " +
+                      shellQuoted(dir.path() + "/key.pem") + " -out " + shellQuoted(dir.path() + "/cert.pem"),
                   &out),
               0)
         << out;
@@ -915,8 +1017,11 @@ TEST_F(LdapSettingsEditorTest, StartTlsNeedsNoConsentToABindInClear) {
   ASSERT_TRUE(plat::testing::writeWhole(pw, directory_.adminPassword(), 0600));
   ASSERT_TRUE(plat::testing::writeWhole(directory_.folder() + "/tls.ldif",
                                         "dn: cn=config\nchangetype: modify\nreplace: olcTLSCertificateFile\n"
-                                        "olcTLSCertificateFile: " + dir + "/cert.pem\n-\nreplace: olcTLSCertificateKeyFile\n"
-                                        "olcTLSCertificateKeyFile: " + dir + "/key.pem\n"));
+                                        "olcTLSCertificateFile: " +
+                                            dir +
+                                            "/cert.pem\n-\nreplace: olcTLSCertificateKeyFile\n"
+                                            "olcTLSCertificateKeyFile: " +
+                                            dir + "/key.pem\n"));
   std::string out;
   ASSERT_EQ(run(plat::testing::TestDirectory::toolPrefix() + "ldapmodify -x -H " + shellQuoted(directory_.ldapiUri()) +
                     " -D " + shellQuoted(plat::testing::TestDirectory::configAdminDn()) + " -y " + shellQuoted(pw) +
@@ -939,7 +1044,6 @@ TEST_F(LdapSettingsEditorTest, StartTlsNeedsNoConsentToABindInClear) {
   EXPECT_NE(bind, std::string::npos) << log;
   EXPECT_LT(startTls, bind);
 }
-
 
 // ---- the global catalog's settings against slapd, and cvsetup directory ----
 
@@ -964,9 +1068,9 @@ class CatalogSettingsTest : public SettingsStore {
   std::string key() const { return gzGlobalCatalogKey(); }
   std::string cvsetup(const std::string& arguments, std::string& out, const std::string& input = "") {
     const std::string feed = input.empty() ? "" : "printf '%s\\n' " + shellQuoted(input) + " | ";
-    return std::to_string(run(feed + shellQuoted(kBin + "/cvsetup") + " --root " + shellQuoted(root_.path()) +
-                                  " directory " + arguments,
-                              &out));
+    return std::to_string(
+        run(feed + shellQuoted(kBin + "/cvsetup") + " --root " + shellQuoted(root_.path()) + " directory " + arguments,
+            &out));
   }
   const std::string kBase = plat::testing::TestDirectory::baseDn();
   plat::testing::TestDirectory directory_;

@@ -76,15 +76,31 @@ TEST(NetworkNameTable, PathsBecomeTheNamesOtherComputersUse) {
       {"a share mounted from a sub-folder", "/mnt/deep/x", {}, "//nas/m/sub/x", true, {}},
       {"a local mount below a share", "/mnt/p/local/x", {}, "/mnt/p/local/x", true, {}},
       {"a name that only begins like a mount point", "/mnt/pp", {}, "/mnt/pp", true, {}},
-      {"a shared folder, Yes", shared, {Answer::Yes}, "//thishost/Docs", true,
+      {"a shared folder, Yes",
+       shared,
+       {Answer::Yes},
+       "//thishost/Docs",
+       true,
        {question.arg(QString::fromStdString(shared), "Docs", "//thishost/Docs")}},
-      {"No, then the next share of the same folder", shared, {Answer::No, Answer::Yes}, "//thishost/Again", true,
+      {"No, then the next share of the same folder",
+       shared,
+       {Answer::No, Answer::Yes},
+       "//thishost/Again",
+       true,
        {question.arg(QString::fromStdString(shared), "Docs", "//thishost/Docs"),
         question.arg(QString::fromStdString(shared), "Again", "//thishost/Again")}},
-      {"No to every share", shared, {Answer::No, Answer::No}, shared, true,
+      {"No to every share",
+       shared,
+       {Answer::No, Answer::No},
+       shared,
+       true,
        {question.arg(QString::fromStdString(shared), "Docs", "//thishost/Docs"),
         question.arg(QString::fromStdString(shared), "Again", "//thishost/Again")}},
-      {"a link to the shared folder is the same folder", disk.file("link"), {Answer::Yes}, "//thishost/Docs", true,
+      {"a link to the shared folder is the same folder",
+       disk.file("link"),
+       {Answer::Yes},
+       "//thishost/Docs",
+       true,
        {question.arg(QString::fromStdString(disk.file("link")), "Docs", "//thishost/Docs")}},
       {"a sub-folder of a share keeps its local form", shared + "/Sub", {}, shared + "/Sub", true, {}},
       {"a folder that does not exist", disk.file("none"), {}, disk.file("none"), true, {}},
@@ -118,12 +134,15 @@ TEST(NetworkNameTable, SmbConfTextsGiveTheirFileShares) {
     std::vector<SambaShare> expected;
   };
   const std::vector<Case> cases = {
-      {"testparm's form", "[global]\n\tserver role = standalone server\n\n[data]\n\tpath = /srv/data\n\tread only = No\n",
+      {"testparm's form",
+       "[global]\n\tserver role = standalone server\n\n[data]\n\tpath = /srv/data\n\tread only = No\n",
        {{"data", "/srv/data"}}},
-      {"special sections, printers, comments", "; c\n# c\n[homes]\n path = /home\n[printers]\n path = /var/spool\n"
-                                                "[lp]\n path = /x\n printable = yes\n[Docs]\n  Path=/srv/docs \n",
+      {"special sections, printers, comments",
+       "; c\n# c\n[homes]\n path = /home\n[printers]\n path = /var/spool\n"
+       "[lp]\n path = /x\n printable = yes\n[Docs]\n  Path=/srv/docs \n",
        {{"Docs", "/srv/docs"}}},
-      {"a continued line and the other name of path", "[long]\n path = /srv/a\\\n/b\n[d]\n directory = /d\n",
+      {"a continued line and the other name of path",
+       "[long]\n path = /srv/a\\\n/b\n[d]\n directory = /d\n",
        {{"long", "/srv/a/b"}, {"d", "/d"}}},
       {"a later section of the same name", "[docs]\n path = /x\n[DOCS]\n path = /y\n", {{"docs", "/y"}}},
       {"broken lines are skipped", "[unclosed\npath = /p\n[]\npath=/q\n= /r\n[ok]\npath=/s\n", {{"ok", "/s"}}},
@@ -138,8 +157,12 @@ TEST(SambaShareTable, TheSharesTestparmSees) {
   plat::testing::TempDir dir;
   const std::string conf = dir.file("smb.conf");
   std::ofstream(conf) << "[global]\n  workgroup = TESTGROUP\n  security = user\n"
-                         "[Docs]\n  path = " << dir.path() << "/docs\n  comment = the documents\n"
-                         "[archive]\n  path = " << dir.path() << "/a \\\n  rchive\n"
+                         "[Docs]\n  path = "
+                      << dir.path()
+                      << "/docs\n  comment = the documents\n"
+                         "[archive]\n  path = "
+                      << dir.path()
+                      << "/a \\\n  rchive\n"
                          "[homes]\n  browseable = no\n"
                          "[printers]\n  path = /var/spool/samba\n  printable = yes\n";
   const std::vector<SambaShare> shares = gui::settings::gpoSambaShareTable(conf)->shares();

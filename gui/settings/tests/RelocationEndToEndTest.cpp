@@ -54,7 +54,7 @@ size_t loggedCount(const std::string& text) {
 }
 
 class RelocationEndToEnd : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     plat::resetRegistryForTests();
     root_ = std::make_unique<plat::testing::TempStateRoot>();
@@ -103,9 +103,9 @@ protected:
     plat::resetRegistryForTests();
   }
   int cvfile(const std::string& args, std::string* out = nullptr) {
-    return plat::testing::run(shellQuoted(kBin + "/cvfile") + " --host 127.0.0.1 --port " + std::to_string(port_) +
-                                  " " + args + " 2>&1",
-                              out);
+    return plat::testing::run(
+        shellQuoted(kBin + "/cvfile") + " --host 127.0.0.1 --port " + std::to_string(port_) + " " + args + " 2>&1",
+        out);
   }
 
   std::unique_ptr<plat::testing::TempStateRoot> root_;
@@ -131,11 +131,12 @@ TEST_F(RelocationEndToEnd, TheDemoVaultsArchiveMovesAndEveryEarlierVersionIsRead
   for (const Version& v : versions) {
     const std::string file = dir_.file("sent-" + std::to_string(v.fileId) + "-" + std::to_string(v.revision));
     ASSERT_TRUE(plat::testing::writeWhole(file, v.content));
-    ASSERT_EQ(cvfile(std::string(v.revision == 1 ? "add" : "put") + " --vault Demo --file-id " +
-                         std::to_string(v.fileId) + " --revision " + std::to_string(v.revision == 1 ? 1 : v.revision - 1) + " --name d" +
-                         std::to_string(v.fileId) + ".bin " + shellQuoted(file),
-                     &out),
-              0)
+    ASSERT_EQ(
+        cvfile(std::string(v.revision == 1 ? "add" : "put") + " --vault Demo --file-id " + std::to_string(v.fileId) +
+                   " --revision " + std::to_string(v.revision == 1 ? 1 : v.revision - 1) + " --name d" +
+                   std::to_string(v.fileId) + ".bin " + shellQuoted(file),
+               &out),
+        0)
         << out;
   }
 
@@ -143,8 +144,7 @@ TEST_F(RelocationEndToEnd, TheDemoVaultsArchiveMovesAndEveryEarlierVersionIsRead
   auto readAll = [&](const std::string& tag) {
     std::vector<std::string> read;
     for (const Version& v : versions) {
-      const std::string back =
-          dir_.file(tag + "-" + std::to_string(v.fileId) + "-" + std::to_string(v.revision));
+      const std::string back = dir_.file(tag + "-" + std::to_string(v.fileId) + "-" + std::to_string(v.revision));
       const int rc = cvfile("get --vault Demo --file-id " + std::to_string(v.fileId) + " --revision " +
                                 std::to_string(v.revision) + " --uid 1001 " + shellQuoted(back),
                             &out);

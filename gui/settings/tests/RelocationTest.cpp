@@ -10,9 +10,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LocationTestSupport.h"
@@ -52,8 +52,12 @@ std::vector<RelocationMove> movesTo(const std::string& vaultFolder, int first, i
 
 TEST(RelocationPlan, PathsAreTidied) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/data//archive/", "/data/archive"}, {"\\data\\\\archive\\", "/data/archive"}, {"/", "/"},
-      {"//server/share//x/", "//server/share/x"}, {"\\\\server\\share", "//server/share"}, {"", ""},
+      {"/data//archive/", "/data/archive"},
+      {"\\data\\\\archive\\", "/data/archive"},
+      {"/", "/"},
+      {"//server/share//x/", "//server/share/x"},
+      {"\\\\server\\share", "//server/share"},
+      {"", ""},
       {"relative//x", "relative/x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(gui::settings::gzNormalizePath(in), out) << in;
@@ -71,21 +75,32 @@ TEST(RelocationPlan, TheStayRuleAndTheRowOrderDecideWhatMoves) {
     return a;
   };
   const std::vector<Case> cases = {
-      {"one folder split in halves: 0-7 stay, 8-F move", currentOf({{"/A/V/", 16}}),
-       {{"/A", 0, 15, 8}, {"/E/B", 0, 0, 8}}, movesTo("/E/B/V/", 8, 15)},
-      {"A removed: B keeps its own, C gets A's", currentOf({{"/A/V/", 8}, {"/B/V/", 8}}),
-       {{"/B", 8, 15, 8}, {"/C", 0, 0, 8}}, movesTo("/C/V/", 0, 7)},
-      {"rows in the other order: nothing moves", currentOf({{"/A/V/", 8}, {"/B/V/", 8}}),
-       {{"/B", 8, 15, 8}, {"/A", 0, 7, 8}}, {}},
+      {"one folder split in halves: 0-7 stay, 8-F move",
+       currentOf({{"/A/V/", 16}}),
+       {{"/A", 0, 15, 8}, {"/E/B", 0, 0, 8}},
+       movesTo("/E/B/V/", 8, 15)},
+      {"A removed: B keeps its own, C gets A's",
+       currentOf({{"/A/V/", 8}, {"/B/V/", 8}}),
+       {{"/B", 8, 15, 8}, {"/C", 0, 0, 8}},
+       movesTo("/C/V/", 0, 7)},
+      {"rows in the other order: nothing moves",
+       currentOf({{"/A/V/", 8}, {"/B/V/", 8}}),
+       {{"/B", 8, 15, 8}, {"/A", 0, 7, 8}},
+       {}},
       {"everything to a new folder", currentOf({{"/A/V/", 16}}), {{"/N", 0, 0, 16}}, movesTo("/N/V/", 0, 15)},
       {"another spelling of the current folder stays", currentOf({{"/A/V/", 16}}), {{"/A//", 0, 15, 16}}, {}},
-      {"a quarter each to four folders", currentOf({{"/A/V/", 16}}),
+      {"a quarter each to four folders",
+       currentOf({{"/A/V/", 16}}),
        {{"/A", 0, 15, 4}, {"/B", 0, 0, 4}, {"/C", 0, 0, 4}, {"/D", 0, 0, 4}},
        concat(concat(movesTo("/B/V/", 4, 7), movesTo("/C/V/", 8, 11)), movesTo("/D/V/", 12, 15))},
-      {"a row with a smaller share keeps the first of its sub-archives", currentOf({{"/A/V/", 16}}),
-       {{"/B", 0, 0, 12}, {"/A", 0, 15, 4}}, movesTo("/B/V/", 4, 15)},
-      {"shares above 100%: the last row gets what is left", currentOf({{"/A/V/", 16}}),
-       {{"/B", 0, 0, 10}, {"/C", 0, 0, 8}}, concat(movesTo("/B/V/", 0, 9), movesTo("/C/V/", 10, 15))},
+      {"a row with a smaller share keeps the first of its sub-archives",
+       currentOf({{"/A/V/", 16}}),
+       {{"/B", 0, 0, 12}, {"/A", 0, 15, 4}},
+       movesTo("/B/V/", 4, 15)},
+      {"shares above 100%: the last row gets what is left",
+       currentOf({{"/A/V/", 16}}),
+       {{"/B", 0, 0, 10}, {"/C", 0, 0, 8}},
+       concat(movesTo("/B/V/", 0, 9), movesTo("/C/V/", 10, 15))},
   };
   for (const Case& c : cases) EXPECT_EQ(gui::settings::gvPlanRelocation("V", c.current, c.rows), c.expected) << c.what;
 }
@@ -96,9 +111,11 @@ TEST(RelocationPlan, ALinkToTheCurrentFolderIsTheCurrentFolder) {
   ASSERT_TRUE(plat::makeDirs(disk.file("other")));
   ASSERT_EQ(::symlink(disk.file("root").c_str(), disk.file("link").c_str()), 0);
   const auto current = currentOf({{disk.file("root/V/"), 16}});
-  EXPECT_EQ(gui::settings::gvPlanRelocation("V", current, {{disk.file("link"), 0, 0, 16}}), std::vector<RelocationMove>{});
-  EXPECT_EQ(gui::settings::gvPlanRelocation("V", current, {{disk.file("link"), 0, 0, 8}, {disk.file("other"), 0, 0, 8}}),
-            movesTo(disk.file("other") + "/V/", 8, 15));
+  EXPECT_EQ(gui::settings::gvPlanRelocation("V", current, {{disk.file("link"), 0, 0, 16}}),
+            std::vector<RelocationMove>{});
+  EXPECT_EQ(
+      gui::settings::gvPlanRelocation("V", current, {{disk.file("link"), 0, 0, 8}, {disk.file("other"), 0, 0, 8}}),
+      movesTo(disk.file("other") + "/V/", 8, 15));
   EXPECT_TRUE(gui::settings::gbSameFolder(disk.file("link/V"), disk.file("root/V/")));
   EXPECT_FALSE(gui::settings::gbSameFolder(disk.file("other"), disk.file("root")));
 }
@@ -137,7 +154,7 @@ TEST(RelocationPlan, RowsSharesAndTotals) {
 // ---- runs against the vault-control component ----
 
 class RecordingService : public gui::testing::ScriptedService {
-public:
+ public:
   LONG start() override {
     state = SERVICE_RUNNING;
     return ScriptedService::start();
@@ -149,7 +166,7 @@ public:
 };
 
 class RelocationRun : public loctest::LocationFixture {
-protected:
+ protected:
   void SetUp() override {
     LocationFixture::SetUp();
     registerRoot("Root", disk_.path());
@@ -159,8 +176,8 @@ protected:
     for (size_t k = 0; k < 16; ++k) {
       const std::string folder = archive(disk_.path(), k);
       ASSERT_TRUE(plat::makeDirs(folder + "/0000001" + kHex[k]));
-      ASSERT_TRUE(plat::testing::writeWhole(folder + "/0000001" + kHex[k] + "/00000001.bin",
-                                            std::string(1000 + k, kHex[k])));
+      ASSERT_TRUE(
+          plat::testing::writeWhole(folder + "/0000001" + kHex[k] + "/00000001.bin", std::string(1000 + k, kHex[k])));
     }
     ASSERT_TRUE(plat::makeDirs(target_.path() + "/new"));
   }
@@ -230,8 +247,8 @@ TEST_F(RelocationRun, AFailedCopyDeletesNothingAndStopsTheRun) {
   const std::string before = tree(disk_.path() + "/V");
   EXPECT_FALSE(p->mbRun());
   ASSERT_EQ(prompter.asked.size(), 1u);
-  EXPECT_TRUE(prompter.asked[0].text.startsWith("Archive 3 could not be moved to \"" + QString::fromStdString(
-                                                    archive(target_.path() + "/new", 3)) + "\""))
+  EXPECT_TRUE(prompter.asked[0].text.startsWith("Archive 3 could not be moved to \"" +
+                                                QString::fromStdString(archive(target_.path() + "/new", 3)) + "\""))
       << prompter.asked[0].text.toStdString();
   // 0-2 moved whole; 3 and the rest are where they were, every byte; no half copy of 3.
   std::string expected;
@@ -240,8 +257,8 @@ TEST_F(RelocationRun, AFailedCopyDeletesNothingAndStopsTheRun) {
   EXPECT_FALSE(plat::testing::pathExists(archive(target_.path() + "/new", 3)));
   const std::string now = tree(disk_.path() + "/V") + tree(target_.path() + "/new/V");
   for (size_t k = 0; k < 16; ++k) {
-    const std::string file = std::string("./") + kHex[k] + "/0000001" + kHex[k] + "/00000001.bin " +
-                             std::to_string(1000 + k) + "\n";
+    const std::string file =
+        std::string("./") + kHex[k] + "/0000001" + kHex[k] + "/00000001.bin " + std::to_string(1000 + k) + "\n";
     EXPECT_NE(now.find(file), std::string::npos) << file;
   }
   EXPECT_NE(before.find("./3/00000013/00000001.bin 1003"), std::string::npos);
@@ -300,8 +317,8 @@ TEST_F(RelocationRun, TheMovesRunBesideTheWindowAndACancelLeavesEveryArchiveWhol
   EXPECT_EQ(archivePaths(), expected);
   const std::string now = tree(disk_.path() + "/V") + tree(target_.path() + "/new/V");
   for (size_t k = 0; k < 16; ++k) {
-    const std::string file = std::string("./") + kHex[k] + "/0000001" + kHex[k] + "/00000001.bin " +
-                             std::to_string(1000 + k) + "\n";
+    const std::string file =
+        std::string("./") + kHex[k] + "/0000001" + kHex[k] + "/00000001.bin " + std::to_string(1000 + k) + "\n";
     const size_t at = now.find(file);
     EXPECT_NE(at, std::string::npos) << file;
     EXPECT_EQ(now.find(file, at + 1), std::string::npos) << "twice: " << file;
@@ -337,8 +354,8 @@ TEST_F(RelocationRun, ALinkedTargetNamingTheCurrentFolderMovesNothing) {
   p->mvSetPath(0, target_.file("missing"));
   EXPECT_FALSE(p->mbRun());
   ASSERT_EQ(prompter.asked.size(), 1u);
-  EXPECT_EQ(prompter.asked[0].text, "The path \"" + QString::fromStdString(target_.file("missing")) +
-                                        "\" isn't a valid directory path.");
+  EXPECT_EQ(prompter.asked[0].text,
+            "The path \"" + QString::fromStdString(target_.file("missing")) + "\" isn't a valid directory path.");
 }
 
 }  // namespace

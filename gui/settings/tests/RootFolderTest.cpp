@@ -50,19 +50,19 @@ TEST(RootFolderName, WhatCountsAsAVault) {
   std::filesystem::create_directories(dir.file("root/Blank"));
   ASSERT_TRUE(plat::testing::writeWhole(dir.file("root/Blank/Blank.keshdb"), "[General]\nDescription=x\n"));
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"Sales", true},      // 34.2 with a database server
-      {"Old", true},        // an older version
-      {"NoServer", false},  // 34.2 without a database server
-      {"Demo", true},
-      {"Blank", true},      // no version at all
-      {"Plain", false},     // no settings file
+      {"Sales", true},                       // 34.2 with a database server
+      {"Old", true},                         // an older version
+      {"NoServer", false},                   // 34.2 without a database server
+      {"Demo", true},      {"Blank", true},  // no version at all
+      {"Plain", false},                      // no settings file
       {"Missing", false},
   };
-  for (const auto& [name, vault] : cases) EXPECT_EQ(gui::settings::gbHoldsVaultDatabase(dir.file("root/" + name)), vault) << name;
+  for (const auto& [name, vault] : cases)
+    EXPECT_EQ(gui::settings::gbHoldsVaultDatabase(dir.file("root/" + name)), vault) << name;
 }
 
 class RootFolderRegistry : public loctest::LocationFixture {
-protected:
+ protected:
   std::string folderKey(const std::string& name) { return std::string(kComputersKey) + "\\<local>\\" + name; }
   std::vector<std::string> list(const std::string& key, const std::string& value) {
     DWORD type = 0;
@@ -98,9 +98,9 @@ TEST_F(RootFolderRegistry, ExistingVaultsAreRegisteredWhereTheServerReadsThemAnd
   EXPECT_EQ(loctest::regText(loctest::vaultKey("Old"), ""), root + "/Old/Old.keshdb");
   EXPECT_EQ(loctest::regText(loctest::vaultKey("NoServer"), ""), "<missing>");
   EXPECT_EQ(loctest::regText(folderKey("New Archive Folder (3)"), ""), root);
-  EXPECT_EQ(list(folderKey(""), "Folders"),
-            (std::vector<std::string>{"Archives", "New Archive Folder", "new archive folder (2)",
-                                      "New Archive Folder (3)"}));
+  EXPECT_EQ(
+      list(folderKey(""), "Folders"),
+      (std::vector<std::string>{"Archives", "New Archive Folder", "new archive folder (2)", "New Archive Folder (3)"}));
 
   // The component's own readers of a folder: its sub-folders and the vaults listed there.
   std::string folders, vaults;
@@ -140,12 +140,21 @@ TEST_F(RootFolderRegistry, MissingLevelsAreMadeAfterOneQuestionAndInputIsChecked
       {"", deep, {}, false, {"You must specify a name!"}},
       {"X", "", {}, false, {"You must specify a path!"}},
       {"X", "relative", {}, false, {"Invalid Folder!"}},
-      {"X", deep, {Answer::No}, false,
+      {"X",
+       deep,
+       {Answer::No},
+       false,
        {"The folder \"" + QString::fromStdString(deep) + "\" does not exist. Do you wish to create it?"}},
-      {"X", deep, {Answer::Yes}, true,
+      {"X",
+       deep,
+       {Answer::Yes},
+       true,
        {"The folder \"" + QString::fromStdString(deep) + "\" does not exist. Do you wish to create it?"}},
       // Enter on the question (its default answer) makes the folder.
-      {"Y", deep + "/c", {}, true,
+      {"Y",
+       deep + "/c",
+       {},
+       true,
        {"The folder \"" + QString::fromStdString(deep + "/c") + "\" does not exist. Do you wish to create it?"}},
   };
   for (const Case& c : cases) {
@@ -233,7 +242,8 @@ TEST(CredentialCheck, EachFailureIsToldForWhatItIs) {
   };
   const Case cases[] = {
       {"localhost", Verdict::Refused, "\"localhost\" did not accept this username and password."},
-      {"no-such-fileserver.invalid", Verdict::Unreachable, "The computer name \"no-such-fileserver.invalid\" is unknown"},
+      {"no-such-fileserver.invalid", Verdict::Unreachable,
+       "The computer name \"no-such-fileserver.invalid\" is unknown"},
       {"localhost", Verdict::Unreachable, "The computer \"localhost\" does not answer for file sharing (SMB)"},
   };
   for (const Case& c : cases) {

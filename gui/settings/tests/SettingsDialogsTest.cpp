@@ -30,8 +30,11 @@ using gui::testing::ScriptedPrompter;
 class FixedLookup final : public IAccountLookup {
  public:
   std::vector<AccountRow> mvLocalAccounts() override {
-    return {{AccountKind::User, "HOST\\ivy"}, {AccountKind::User, "HOST\\carl"}, {AccountKind::LocalGroup, "HOST\\staff"},
-            {AccountKind::LocalGroup, "HOST\\drafters"}, {AccountKind::User, "HOST\\dave"}};
+    return {{AccountKind::User, "HOST\\ivy"},
+            {AccountKind::User, "HOST\\carl"},
+            {AccountKind::LocalGroup, "HOST\\staff"},
+            {AccountKind::LocalGroup, "HOST\\drafters"},
+            {AccountKind::User, "HOST\\dave"}};
   }
   std::optional<AccountRow> moFind(const std::string& typed) override {
     if (typed == "carl") return AccountRow{AccountKind::User, "HOST\\carl"};

@@ -33,7 +33,9 @@ TEST(ServiceAccountAccess, EveryItemOfTheTreeGetsFullAccessOnce) {
   } cases[] = {
       {"no entry of the account", [](const std::string&) {}},
       {"an entry that denies the account everything",
-       [](const std::string& tree) { ASSERT_EQ(plat::testing::run("setfacl -m u:nobody:--- " + shellQuoted(tree)), 0); }},
+       [](const std::string& tree) {
+         ASSERT_EQ(plat::testing::run("setfacl -m u:nobody:--- " + shellQuoted(tree)), 0);
+       }},
       {"full access there already",
        [](const std::string& tree) {
          ASSERT_EQ(plat::testing::run("setfacl -R -m u:nobody:rwx,d:u:nobody:rwx " + shellQuoted(tree)), 0);

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "IZLControl.h"
 #include "ComputerName.h"
+#include "IZLControl.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
 #include "platform/Com.h"
@@ -100,8 +100,8 @@ class SilentInstall : public ::testing::Test {
   // <root> and every GUID text as <guid>; the GUIDs found go to `guids`.
   std::string exported(std::vector<std::string>* guids = nullptr) {
     const std::string file = root_->path() + "/export.reg";
-    EXPECT_EQ(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " export " + shellQuoted(std::string("HKLM\\") + kProductKey) +
-                  " " + shellQuoted(file) + " >/dev/null"),
+    EXPECT_EQ(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " export " +
+                  shellQuoted(std::string("HKLM\\") + kProductKey) + " " + shellQuoted(file) + " >/dev/null"),
               0);
     std::string text = readText(file);
     std::filesystem::remove(file);
@@ -110,7 +110,8 @@ class SilentInstall : public ::testing::Test {
       if (guids) guids->push_back(text.substr(i, 36));
       text.replace(i, 36, "<guid>");
     }
-    for (size_t at; (at = text.find(root_->path())) != std::string::npos;) text.replace(at, root_->path().size(), "<root>");
+    for (size_t at; (at = text.find(root_->path())) != std::string::npos;)
+      text.replace(at, root_->path().size(), "<root>");
     return machineIndependent(text);
   }
 
@@ -210,7 +211,7 @@ TEST_F(SilentInstall, AnEmptyStateRootGetsTheGoldenSettings) {
   for (const std::string& g : guids) secrets.insert(gzRetrievePrivateData(g));
   EXPECT_EQ(secrets, (std::multiset<std::string>{"admin pw", "", "sql pw"}));
   EXPECT_EQ(secretCount(), 3u);  // the kept answers' passwords are gone
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((root_->path() + "/vaults").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
@@ -225,7 +226,9 @@ TEST_F(SilentInstall, PasswordsComeOnlyFromPrivateFilesOrStandardInput) {
   EXPECT_NE(out.find("may be read by others"), std::string::npos) << out;
   EXPECT_EQ(out.find("admin pw"), std::string::npos);
   // Nothing was written.
-  EXPECT_NE(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " query " + shellQuoted("HKLM\\" + kServer) + " >/dev/null 2>&1"), 0);
+  EXPECT_NE(
+      run(shellQuoted(kBin + "/cvreg") + rootArg_ + " query " + shellQuoted("HKLM\\" + kServer) + " >/dev/null 2>&1"),
+      0);
   // No option takes a password itself: each one about a password names its file.
   std::string options;
   ASSERT_EQ(run("CORVANE_HELP_LIST=1 " + shellQuoted(kBin + "/cvsetup") + " --help", &options), 0);
@@ -258,8 +261,9 @@ TEST_F(SilentInstall, TheServiceAccountGetsFullAccessOnTheRootFolderTree) {
   // runtime is told to accept, and the wrapper must not load the C library with its own
   // symbol lookup, which the runtime refuses.)
   const char* asan = std::getenv("ASAN_OPTIONS");
-  environment += " " + shellQuoted("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
-                                   "verify_asan_link_order=0") +
+  environment += " " +
+                 shellQuoted("ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                             "verify_asan_link_order=0") +
                  " NSS_WRAPPER_DISABLE_DEEPBIND=1";
   std::string out;
   ASSERT_EQ(cvsetup("install --root-folder " + shellQuoted(folder), &out, environment + " "), 0) << out;
@@ -292,8 +296,9 @@ TEST_F(SilentInstall, TheServiceAccountGetsFullAccessOnTheRootFolderTree) {
   EXPECT_EQ(folders, 3) << acl;
   EXPECT_EQ(files, 2) << acl;
   // The kernel agrees: the account may write in the tree (root may switch uids).
-  EXPECT_EQ(run("setpriv --reuid=54321 --regid=54321 --clear-groups test -w " + shellQuoted(folder + "/Parts/sub/00000001")),
-            0);
+  EXPECT_EQ(
+      run("setpriv --reuid=54321 --regid=54321 --clear-groups test -w " + shellQuoted(folder + "/Parts/sub/00000001")),
+      0);
   EXPECT_EQ(run("setpriv --reuid=54321 --regid=54321 --clear-groups touch " + shellQuoted(folder + "/Parts/new")), 0);
 }
 
@@ -373,7 +378,8 @@ TEST_F(SilentInstall, AServerOnTheSetUpStateRootServesDemo) {
   ASSERT_TRUE(plat::testing::writeWhole(sent, std::string(100000, 'v') + "the end\n"));
   const std::string client = shellQuoted(kBin + "/cvfile") + " --host 127.0.0.1 --port " + std::to_string(port);
   EXPECT_EQ(run(client + " add --vault Demo --file-id 7 --name a.bin " + shellQuoted(sent) + " 2>&1", &out), 0) << out;
-  EXPECT_EQ(run(client + " get --vault Demo --file-id 7 --revision 1 --uid 1001 " + shellQuoted(back) + " 2>&1", &out), 0)
+  EXPECT_EQ(run(client + " get --vault Demo --file-id 7 --revision 1 --uid 1001 " + shellQuoted(back) + " 2>&1", &out),
+            0)
       << out;
   EXPECT_EQ(readText(back), readText(sent));
 

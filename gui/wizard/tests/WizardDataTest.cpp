@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ComputerName.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
 #include "kit/testing/ScriptedPrompter.h"
@@ -27,7 +28,6 @@
 #include "wizard/SetupPrompter.h"
 #include "wizard/SetupWizard.h"
 #include "wizard/WizardData.h"
-#include "ComputerName.h"
 
 namespace {
 
@@ -356,7 +356,8 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
   };
   const std::string root = disk_.path();
   std::vector<Case> cases = {
-      {"a local root folder, no account", [] {},
+      {"a local root folder, no account",
+       [] {},
        [&](WizardData& d) {
          d.rootFolder = root + "/local";
          d.realRootPath = root + "/local";
@@ -366,7 +367,8 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
         {computers + "\\<local>\\Archives", "", "text", root + "/local"},
         {root + "/local", "", "folder", "made"},
         {computers, "DefaultUsername", "text", "<missing>"}}},
-      {"a remote root folder with an account: the account of that computer only", [] {},
+      {"a remote root folder with an account: the account of that computer only",
+       [] {},
        [&](WizardData& d) {
          d.rootFolder = "//files/archives";
          d.compName = "files";
@@ -395,7 +397,9 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
         {computers + "\\files", "Username", "text", "FILES\\svc"},
         {computers + "\\files", "PWGuid", "secret", "share pw"}}},
       {"the computer's other root folders stay listed",
-       [&] { setList(computers + "\\<local>", "Folders", {"Old", "Older"}); },
+       [&] {
+         setList(computers + "\\<local>", "Folders", {"Old", "Older"});
+       },
        [&](WizardData& d) {
          d.rootFolder = root + "/local";
          d.realRootPath = root + "/local";
@@ -409,7 +413,8 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
          d.realRootPath = root + "/local";
        },
        {{computers + "\\<local>", "Folders", "list", "ARCHIVES (20 bytes)"}}},
-      {"account kinds by their first character", [] {},
+      {"account kinds by their first character",
+       [] {},
        [&](WizardData& d) {
          d.rootFolder = root;
          d.canCreate = {"112abc", "2wheel", "3DOM\\staff", "9dropped", ""};
@@ -423,7 +428,8 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
         {kServer + "\\CanAttachTo", "LocalGroupsList", "list", " (2 bytes)"},
         {kServer + "\\CanAttachTo", "GroupsList", "list", " (2 bytes)"},
         {kServer + "\\WinUsers", "UsersList", "list", "bob (10 bytes)"}}},
-      {"log-in kind 2, the directory and the SQL login", [] {},
+      {"log-in kind 2, the directory and the SQL login",
+       [] {},
        [&](WizardData& d) {
          d.rootFolder = root;
          d.loginType = 2;
@@ -446,18 +452,21 @@ TEST_F(WizardTest, ApplyingWritesWhatTheServerReads) {
         {kServer, "SqlUsername", "text", "vaults"},
         {kServer, "SqlPWGuid", "secret", "sql pw"},
         {kServer + "\\VelloranUsers", "Admin", "secret", "admin pw"}}},
-      {"log-in kind 1: system accounts", [] {},
+      {"log-in kind 1: system accounts",
+       [] {},
        [&](WizardData& d) {
          d.rootFolder = root;
          d.loginType = 1;
        },
        {{kServer, "DefaultConnectType", "dword", "41"}}},
-      {"an unknown log-in kind, no SQL login: none is made up", [] {},
+      {"an unknown log-in kind, no SQL login: none is made up",
+       [] {},
        [&](WizardData& d) {
          d.rootFolder = root;
          d.loginType = 5;
        },
-       {{kServer, "DefaultConnectType", "dword", "6"}, {kServer, "SQLUsername", "text", "<missing>"},
+       {{kServer, "DefaultConnectType", "dword", "6"},
+        {kServer, "SQLUsername", "text", "<missing>"},
         {kServer, "SQLPWGuid", "text", "<missing>"}}},
   };
   for (const Case& c : cases) {

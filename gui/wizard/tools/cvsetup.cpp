@@ -51,7 +51,8 @@ const plat::CommandHelp kHelp{
     "       cvsetup [--root DIR] answers (the options of install)\n"
     "       cvsetup [--root DIR] apply | cleanup\n"
     "       cvsetup [--root DIR] directory [--uri URI] [--bind-name NAME] [--password-file FILE | --kerberos-bind]\n"
-    "               [--domain NETBIOS=CONTEXT]... [--start-tls MODE] [--allow-plain-bind yes|no] [--timeout S] [--no-test]",
+    "               [--domain NETBIOS=CONTEXT]... [--start-tls MODE] [--allow-plain-bind yes|no] [--timeout S] "
+    "[--no-test]",
     "Sets up a new server without any window, as the setup wizard's silent installation does:\n"
     "the archive root folder (made when missing; the account the service runs as, the owner\n"
     "of the state root, gets full access to it and everything below it, and the vault\n"
@@ -122,7 +123,7 @@ bool readPassword(const std::string& file, std::string& password) {
     std::fprintf(stderr, "cvsetup: cannot read a password from standard input: %s\n", problem.c_str());
     return false;
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
     std::fprintf(stderr, "cvsetup: cannot read the password file %s: %s\n", file.c_str(), std::strerror(errno));
     return false;
@@ -171,8 +172,8 @@ int answers(const Options& options) {
     plat::wipeSecret(adminPassword);
     return 1;
   }
-  const int rc = SilentInstall(options.rootFolder.c_str(), adminPassword.c_str(), options.sqlUser.c_str(),
-                               sqlPassword.c_str());
+  const int rc =
+      SilentInstall(options.rootFolder.c_str(), adminPassword.c_str(), options.sqlUser.c_str(), sqlPassword.c_str());
   plat::wipeSecret(adminPassword);
   plat::wipeSecret(sqlPassword);
   if (rc != kSetupSuccess || !writeAccountLists(options)) {
@@ -325,11 +326,11 @@ int main(int argc, char** argv) {
          return true;
        },
        "NETBIOS=CONTEXT", "directory: a domain and its naming context (EXAMPLE=dc=example,dc=com); may be repeated"},
-      {"start-tls", 0, true, [&](const std::string& v, std::string& p) { return takeStartTls(v, options, p); },
-       "MODE", "directory: off, offered (the default) or required"},
+      {"start-tls", 0, true, [&](const std::string& v, std::string& p) { return takeStartTls(v, options, p); }, "MODE",
+       "directory: off, offered (the default) or required"},
       {"allow-plain-bind", 0, true,
-       [&](const std::string& v, std::string& p) { return takeYesNo(v, options.catalog.allowPlainBind, p); },
-       "yes|no", "directory: whether the password may travel unencrypted (default no)"},
+       [&](const std::string& v, std::string& p) { return takeYesNo(v, options.catalog.allowPlainBind, p); }, "yes|no",
+       "directory: whether the password may travel unencrypted (default no)"},
       {"timeout", 0, true,
        [&](const std::string& v, std::string& p) {
          char* end = nullptr;

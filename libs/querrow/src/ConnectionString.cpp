@@ -99,7 +99,8 @@ bool splitServer(std::string_view server, std::string& host, std::string& port) 
     }
     host = std::string(server.substr(1, close - 1));
     return !host.empty();
-  } else if (auto colon = server.find(':'); colon != std::string_view::npos && server.find(':', colon + 1) == std::string_view::npos) {
+  } else if (auto colon = server.find(':');
+             colon != std::string_view::npos && server.find(':', colon + 1) == std::string_view::npos) {
     split = colon;
   }
   if (split == std::string_view::npos) {
@@ -152,8 +153,9 @@ bool makeConnectionString(const std::string& server, const std::string& database
   if (!password.empty()) {
     out.passwordFile = std::make_unique<PasswordFile>();
     if (!out.passwordFile->create(password)) {
-      error = "The password cannot be handed to the database driver (it holds a line break, or no private file "
-              "could be made for it).";
+      error =
+          "The password cannot be handed to the database driver (it holds a line break, or no private file "
+          "could be made for it).";
       return false;
     }
     out.text += " passfile=" + libpqQuoted(out.passwordFile->path());

@@ -29,8 +29,8 @@ class PasswordFile {
 
 struct ConnectionString {
   SpMgr::Backend backend = SpMgr::Backend::None;
-  std::string text;  // the driver's connection text; never holds the password
-  std::string file;  // SQLite: the database file's path
+  std::string text;                            // the driver's connection text; never holds the password
+  std::string file;                            // SQLite: the database file's path
   std::unique_ptr<PasswordFile> passwordFile;  // kept until the connection is made
 };
 

@@ -22,8 +22,8 @@ std::vector<T> items(const Lst<T>& list) {
 
 void PrintTo(const FileSetVersion& v, std::ostream* os) {
   *os << "{" << v.miDocumentId << " v" << v.miVersion << " date " << v.mdDate << " cold " << v.mbColdStored << " uid "
-      << v.mllVersionUid << " check " << v.mbToBeChecked << " optional " << v.mbUidOptional << " size "
-      << v.mllFileSize << "}";
+      << v.mllVersionUid << " check " << v.mbToBeChecked << " optional " << v.mbUidOptional << " size " << v.mllFileSize
+      << "}";
 }
 void PrintTo(const FileSetDocument& d, std::ostream* os) {
   *os << "{" << d.miDocumentId << " '" << d.moFileName.str() << "' '" << d.moFolderText.str() << "' " << d.miKept;
@@ -125,11 +125,10 @@ TEST_P(ArchiveProcedures, SetVersionIfLatestAcceptsOnlyTheCurrentLatest) {
     HRESULT result;
     int latestAfter;
   } steps[] = {
-      {alpha, 0, 1, S_OK, 1},     // an item the vault does not know has latest 0
-      {beta, 0, 1, S_FALSE, 1},   // the other server lost the race for version 1
-      {beta, 1, 2, S_OK, 2},
-      {alpha, 1, 5, S_FALSE, 2},  // stale current
-      {alpha, 3, 4, S_FALSE, 2},  // a current above the latest
+      {alpha, 0, 1, S_OK, 1},                                // an item the vault does not know has latest 0
+      {beta, 0, 1, S_FALSE, 1},                              // the other server lost the race for version 1
+      {beta, 1, 2, S_OK, 2},     {alpha, 1, 5, S_FALSE, 2},  // stale current
+      {alpha, 3, 4, S_FALSE, 2},                             // a current above the latest
   };
   for (const Step& s : steps) {
     EXPECT_EQ(archive->mhSetVersionIfLatest(s.server, 1, 5, s.current, s.next), s.result) << s.current;
@@ -207,10 +206,10 @@ TEST_P(ArchiveProcedures, ObsoleteFilesAreTheVersionsThisServerLacks) {
   v1.AddTail(1);
   int32_t uid = 0;
   ASSERT_EQ(archive->mhReplaceFileVersion(beta, 7, 1, Lst<SpTimeStamp>(), 45000, 0, 300, uid, false), S_OK);
-  ASSERT_EQ(archive->mhSetFile(gamma, 7, 1, v1), S_OK);   // doc 7 v1: beta and gamma
-  ASSERT_EQ(archive->mhSetFile(beta, 8, 1, v12), S_OK);   // doc 8 v1, v2: beta
-  ASSERT_EQ(archive->mhSetFile(alpha, 8, 1, v1), S_OK);   // alpha holds doc 8 v1 already
-  ASSERT_EQ(archive->mhAddSysFile(gamma, 3, 4), S_OK);    // a system file: gamma
+  ASSERT_EQ(archive->mhSetFile(gamma, 7, 1, v1), S_OK);  // doc 7 v1: beta and gamma
+  ASSERT_EQ(archive->mhSetFile(beta, 8, 1, v12), S_OK);  // doc 8 v1, v2: beta
+  ASSERT_EQ(archive->mhSetFile(alpha, 8, 1, v1), S_OK);  // alpha holds doc 8 v1 already
+  ASSERT_EQ(archive->mhAddSysFile(gamma, 3, 4), S_OK);   // a system file: gamma
 
   using Row = std::tuple<int32_t, int32_t, int32_t, int32_t>;  // item, type, version, server
   auto rows = [&](int32_t source, int32_t type, int32_t from, int32_t most, bool every) {
@@ -220,8 +219,8 @@ TEST_P(ArchiveProcedures, ObsoleteFilesAreTheVersionsThisServerLacks) {
     for (const SpArchiveInfo& f : items(files)) out.emplace_back(f.miItemId, f.miItemType, f.miVersion, f.miServerId);
     return out;
   };
-  EXPECT_EQ(rows(0, 0, 0, 0, true), (std::vector<Row>{{7, 1, 1, beta}, {7, 1, 1, gamma}, {8, 1, 2, beta},
-                                                      {3, 4, 0, gamma}}));
+  EXPECT_EQ(rows(0, 0, 0, 0, true),
+            (std::vector<Row>{{7, 1, 1, beta}, {7, 1, 1, gamma}, {8, 1, 2, beta}, {3, 4, 0, gamma}}));
   EXPECT_EQ(rows(gamma, 0, 0, 0, true), (std::vector<Row>{{7, 1, 1, beta}, {7, 1, 1, gamma}, {3, 4, 0, gamma}}));
   EXPECT_EQ(rows(gamma, 0, 0, 0, false), (std::vector<Row>{{7, 1, 1, gamma}, {3, 4, 0, gamma}}));
   EXPECT_EQ(rows(0, 0, 0, 0, false), (std::vector<Row>{{7, 1, 1, beta}, {8, 1, 2, beta}, {3, 4, 0, gamma}}));
@@ -240,15 +239,18 @@ TEST_P(ArchiveProcedures, ObsoleteFilesAreTheVersionsThisServerLacks) {
 }
 
 TEST_P(ArchiveProcedures, NeighboursLinksAndSchedules) {
-  exec("INSERT INTO cv_server_links (from_server, to_server, cost, note) VALUES (1, 2, 5, 'fast'), (3, 1, 9, ''),"
-       " (2, 3, 1, 'x')");
+  exec(
+      "INSERT INTO cv_server_links (from_server, to_server, cost, note) VALUES (1, 2, 5, 'fast'), (3, 1, 9, ''),"
+      " (2, 3, 1, 'x')");
   exec("UPDATE cv_servers SET port = 30000, address = 'beta.example' WHERE server_id = 2");
-  exec("INSERT INTO cv_schedules (schedule_id, server_id, source_server, value_a, scope, schedule, duration, value_b,"
-       " value_c) VALUES (4, 1, 2, 1, 'all', 'daily 02:00', 60, 2, 3), (2, 1, 3, 0, '', 'hourly', 0, 0, 0),"
-       " (9, 2, 1, 0, '', 'weekly', 0, 0, 0)");
+  exec(
+      "INSERT INTO cv_schedules (schedule_id, server_id, source_server, value_a, scope, schedule, duration, value_b,"
+      " value_c) VALUES (4, 1, 2, 1, 'all', 'daily 02:00', 60, 2, 3), (2, 1, 3, 0, '', 'hourly', 0, 0, 0),"
+      " (9, 2, 1, 0, '', 'weekly', 0, 0, 0)");
   Lst<SpCorvaneInfo> neighbours;
   ASSERT_EQ(archive->mhGetNeighbours(alpha, neighbours), S_OK);
-  EXPECT_EQ(items(neighbours), (std::vector<SpCorvaneInfo>{{beta, "beta", 30000, "beta.example"}, {gamma, "gamma", 0, ""}}));
+  EXPECT_EQ(items(neighbours),
+            (std::vector<SpCorvaneInfo>{{beta, "beta", 30000, "beta.example"}, {gamma, "gamma", 0, ""}}));
   Lst<SpServerLink> links;
   ASSERT_EQ(archive->mhGetLinks(links), S_OK);
   EXPECT_EQ(items(links), (std::vector<SpServerLink>{{1, 2, 5, "fast"}, {2, 3, 1, "x"}, {3, 1, 9, ""}}));
@@ -262,8 +264,9 @@ TEST_P(ArchiveProcedures, NeighboursLinksAndSchedules) {
 }
 
 TEST_P(ArchiveProcedures, ColdStorageRecordsPathsAndRestores) {
-  exec("INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed)"
-       " VALUES (12, 3, 2, 'Tape 1', '/media/tape1/set', '/vault/restore', 45100.75)");
+  exec(
+      "INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed)"
+      " VALUES (12, 3, 2, 'Tape 1', '/media/tape1/set', '/vault/restore', 45100.75)");
   SpArchive::CSInfo info;
   ASSERT_EQ(archive->mhGetCSInfo(beta, 12, 3, info), S_OK);
   EXPECT_EQ(info, (SpArchive::CSInfo{"beta", "Tape 1", "/vault/restore", 45100.75, "/media/tape1/set", -1, "", false}));
@@ -351,8 +354,9 @@ TEST_P(ArchiveProcedures, DocsChangedSinceAreThoseWithHistoryAndNotCheckedOut) {
   exec("UPDATE cv_items SET checked_out = 1 WHERE item_id = 22");
   // 4660 checked in at 45000.5, and a check-out undone later; 20 deleted at 45000.2;
   // 21 only long ago; 22 changed but checked out again; 23 checked in twice; 99 unknown.
-  exec("INSERT INTO cv_history (item_id, event, event_time) VALUES (4660, 1, 45000.5), (4660, 2, 45001.0),"
-       " (20, 3, 45000.2), (21, 1, 44000.0), (22, 1, 45000.7), (23, 1, 45000.3), (23, 1, 45000.4), (99, 1, 45002.0)");
+  exec(
+      "INSERT INTO cv_history (item_id, event, event_time) VALUES (4660, 1, 45000.5), (4660, 2, 45001.0),"
+      " (20, 3, 45000.2), (21, 1, 44000.0), (22, 1, 45000.7), (23, 1, 45000.3), (23, 1, 45000.4), (99, 1, 45002.0)");
   struct Case {
     DATE since;
     std::vector<int32_t> documents;
@@ -389,8 +393,9 @@ TEST_P(ArchiveProcedures, FileSetIsTheServersDocumentsPageByPage) {
   int32_t uid15b = 0;  // version 2 held by beta only
   ASSERT_EQ(archive->mhReplaceFileVersion(beta, 15, 2, noStamps, 45004, 0, 5, uid15b, false), S_OK);
   exec("INSERT INTO cv_destroyed (item_id, version) VALUES (12, 0), (10, 2)");
-  exec("INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed)"
-       " VALUES (14, 1, 1, 'Tape', '/media/t', '/r', 45100)");
+  exec(
+      "INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder, restore_path, completed)"
+      " VALUES (14, 1, 1, 'Tape', '/media/t', '/r', 45100)");
 
   auto version = [](int32_t doc, int32_t v, DATE date, bool cold, int64_t uid, bool check, bool optional,
                     int64_t size) { return FileSetVersion{doc, v, date, cold, uid, check, optional, size}; };
@@ -402,23 +407,21 @@ TEST_P(ArchiveProcedures, FileSetIsTheServersDocumentsPageByPage) {
     return d;
   };
   const std::vector<FileSetDocument> all = {
-      document(10, 2, {version(10, 1, 45000.25, false, uid10a, true, false, 5),
-                       version(10, 2, 45001.5, false, uid10b, false, false, 5)}),
+      document(10, 2,
+               {version(10, 1, 45000.25, false, uid10a, true, false, 5),
+                version(10, 2, 45001.5, false, uid10b, false, false, 5)}),
       document(11, 1, {version(11, 1, 0, false, 0, true, true, 0)}),
       document(14, 1, {version(14, 1, 45002, true, uid14, true, false, 5)}),
-      document(15, 2, {version(15, 1, 45003, false, uid15, true, false, 5),
-                       version(15, 2, 45004, false, uid15b, false, false, 5)}),
+      document(
+          15, 2,
+          {version(15, 1, 45003, false, uid15, true, false, 5), version(15, 2, 45004, false, uid15b, false, false, 5)}),
   };
   struct Case {
     int32_t start, pageSize;
     std::vector<FileSetDocument> page;
   };
   const Case cases[] = {
-      {0, 2, {all[0], all[1]}},
-      {11, 2, {all[2], all[3]}},
-      {15, 2, {}},
-      {0, 10, all},
-      {10, 1, {all[1]}},
+      {0, 2, {all[0], all[1]}}, {11, 2, {all[2], all[3]}}, {15, 2, {}}, {0, 10, all}, {10, 1, {all[1]}},
   };
   for (const Case& c : cases) {
     std::vector<FileSetDocument> page = {document(99, 9, {})};

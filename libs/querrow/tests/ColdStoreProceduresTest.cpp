@@ -22,14 +22,17 @@ class ColdStoreProcedures : public ::testing::TestWithParam<Backend> {
     // Document 10 has versions 1-3, document 11 version 1, an image (type 2) 12
     // versions 1-2; alpha holds them all and a backup of 10/1, beta only 10/1.
     exec("INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (10, 1, 3), (11, 1, 1), (12, 2, 2)");
-    exec("INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (10, 1, 1, 101),"
-         " (10, 1, 2, 102), (10, 1, 3, 103), (11, 1, 1, 111), (12, 2, 1, 121), (12, 2, 2, 122)");
-    exec("INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (10, 1, 1, 1, 0),"
-         " (10, 1, 2, 1, 0), (10, 1, 3, 1, 0), (11, 1, 1, 1, 0), (12, 2, 1, 1, 0), (12, 2, 2, 1, 0),"
-         " (10, 1, 1, 1, 1), (10, 1, 1, 2, 0)");
-    exec("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
-         " keep_latest, max_items) VALUES (5, 1, '* * *', 0, 'tape ''1''', '/media/cold', 1, 1000),"
-         " (6, 1, 'off', 1, '', '', 0, 2), (7, 2, '0 3 *', 0, 't', '/m', 1, 10)");
+    exec(
+        "INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES (10, 1, 1, 101),"
+        " (10, 1, 2, 102), (10, 1, 3, 103), (11, 1, 1, 111), (12, 2, 1, 121), (12, 2, 2, 122)");
+    exec(
+        "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (10, 1, 1, 1, 0),"
+        " (10, 1, 2, 1, 0), (10, 1, 3, 1, 0), (11, 1, 1, 1, 0), (12, 2, 1, 1, 0), (12, 2, 2, 1, 0),"
+        " (10, 1, 1, 1, 1), (10, 1, 1, 2, 0)");
+    exec(
+        "INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+        " keep_latest, max_items) VALUES (5, 1, '* * *', 0, 'tape ''1''', '/media/cold', 1, 1000),"
+        " (6, 1, 'off', 1, '', '', 0, 2), (7, 2, '0 3 *', 0, 't', '/m', 1, 10)");
   }
 
   void exec(const std::string& statement) {
@@ -80,9 +83,9 @@ TEST_P(ColdStoreProcedures, AnOperationTakesTheOldVersionsAndRecordsTheCopies) {
             "10|1|101\n10|2|102\n");
 
   const std::string digest(64, 'c');
-  ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 1, 101}, "tape '1'", "/media/cold/tape '1'", 46000.5, 5000000000,
-                                     digest),
-            S_OK);
+  ASSERT_EQ(
+      store->mhRecordMediaCopy(alpha, {10, 1, 101}, "tape '1'", "/media/cold/tape '1'", 46000.5, 5000000000, digest),
+      S_OK);
   ASSERT_EQ(store->mhRecordMediaCopy(alpha, {10, 2, 102}, "tape '1'", "/media/cold/tape '1'", 46000.5, 7, digest),
             S_OK);
   ASSERT_EQ(store->mhEndOperation(alpha, {}, {{10, 2, 102}}), S_OK);
@@ -110,8 +113,9 @@ TEST_P(ColdStoreProcedures, AnOperationTakesTheOldVersionsAndRecordsTheCopies) {
 // A schema's age rule: only versions whose file date is at least min_age_days before
 // the run's time; a version without a file date (0) is never old enough.
 TEST_P(ColdStoreProcedures, AnAgeRuleTakesOnlyVersionsOldEnough) {
-  exec("INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
-       " keep_latest, max_items, min_age_days) VALUES (8, 1, '* * *', 0, 't', '/m', 0, 100, 30)");
+  exec(
+      "INSERT INTO cv_cold_storage_schemas (schema_id, server_id, schedule, store_action, media_tag, media_path,"
+      " keep_latest, max_items, min_age_days) VALUES (8, 1, '* * *', 0, 't', '/m', 0, 100, 30)");
   exec("UPDATE cv_versions SET file_date = 45000.25 WHERE item_id = 10 AND version = 1");
   exec("UPDATE cv_versions SET file_date = 45970.5 WHERE item_id = 10 AND version = 2");
   exec("UPDATE cv_versions SET file_date = 45970.75 WHERE item_id = 10 AND version = 3");
@@ -143,11 +147,13 @@ TEST_P(ColdStoreProcedures, ADeleteOperationIsBoundedAndDropsTheHoldings) {
 // or when the record is marked already or not this server's) and the mark taken back,
 // and an operation that was not ended dropped with the media of its schema.
 TEST_P(ColdStoreProcedures, AHealMarksOnlyRecordsNoOperationLists) {
-  exec("INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder) VALUES"
-       " (10, 1, 1, 'm', '/x/m'), (10, 2, 1, 'm', '/x/m'), (11, 1, 1, 'm', '/x/m'), (10, 1, 2, 'm', '/x/m')");
+  exec(
+      "INSERT INTO cv_cold_storage (item_id, version, server_id, media_name, folder) VALUES"
+      " (10, 1, 1, 'm', '/x/m'), (10, 2, 1, 'm', '/x/m'), (11, 1, 1, 'm', '/x/m'), (10, 1, 2, 'm', '/x/m')");
   exec("UPDATE cv_cold_storage SET restored = 1 WHERE item_id = 11");
-  exec("INSERT INTO cv_cold_storage_items (server_id, schema_id, item_id, version, version_uid) VALUES"
-       " (1, 5, 10, 2, 102), (1, 99, 12, 1, 121)");
+  exec(
+      "INSERT INTO cv_cold_storage_items (server_id, schema_id, item_id, version, version_uid) VALUES"
+      " (1, 5, 10, 2, 102), (1, 99, 12, 1, 121)");
   std::vector<ColdStorage::MediaRecord> records;
   ASSERT_EQ(store->mhGetMediaRecords(alpha, records), S_OK);
   EXPECT_EQ(records, (std::vector<ColdStorage::MediaRecord>{{10, 1, "m", "/x/m"}}));

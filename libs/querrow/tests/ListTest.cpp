@@ -50,11 +50,16 @@ TEST(ConnectionText, ServerTextSplitsIntoHostAndPort) {
     const char* host;
     const char* port;
   } cases[] = {
-      {"db.example", true, "db.example", ""},  {"db.example,5433", true, "db.example", "5433"},
-      {"db.example:5433", true, "db.example", "5433"}, {" db , 5433 ", true, "db", "5433"},
-      {"::1", true, "::1", ""},                {"[::1]:5433", true, "::1", "5433"},
-      {"db:0", false, "", ""},                 {"db:70000", false, "", ""},
-      {"db,x", false, "", ""},                 {",5432", false, "", ""},
+      {"db.example", true, "db.example", ""},
+      {"db.example,5433", true, "db.example", "5433"},
+      {"db.example:5433", true, "db.example", "5433"},
+      {" db , 5433 ", true, "db", "5433"},
+      {"::1", true, "::1", ""},
+      {"[::1]:5433", true, "::1", "5433"},
+      {"db:0", false, "", ""},
+      {"db:70000", false, "", ""},
+      {"db,x", false, "", ""},
+      {",5432", false, "", ""},
   };
   for (const Case& c : cases) {
     std::string host, port;

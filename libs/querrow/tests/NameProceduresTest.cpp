@@ -30,12 +30,12 @@ class NameProcedures : public ::testing::TestWithParam<Backend> {
   SpArchive* archive = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, NameProcedures, ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, NameProcedures, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
 
 TEST_P(NameProcedures, FilenamesOfDocumentsThatHaveOne) {
-  exec("INSERT INTO cv_items (item_id, item_type, latest_version, file_name) VALUES"
-       " (3, 1, 1, 'doc.bbb'), (4, 1, 2, ''), (5, 2, 0, 'folder.x'), (17, 1, 1, 'O''Neil \xC3\xA9.txt')");
+  exec(
+      "INSERT INTO cv_items (item_id, item_type, latest_version, file_name) VALUES"
+      " (3, 1, 1, 'doc.bbb'), (4, 1, 2, ''), (5, 2, 0, 'folder.x'), (17, 1, 1, 'O''Neil \xC3\xA9.txt')");
   // Written through the procedure: an unknown document, a known one renamed.
   ASSERT_EQ(archive->mhSetFilename(40, "new.aaa"), S_OK);
   ASSERT_EQ(archive->mhSetFilename(4, "Four.PRT"), S_OK);
@@ -49,11 +49,13 @@ TEST_P(NameProcedures, FilenamesOfDocumentsThatHaveOne) {
 }
 
 TEST_P(NameProcedures, VersionUidsOfEveryVersionOrOfOneServersHoldings) {
-  exec("INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES"
-       " (3, 1, 1, 1001), (3, 1, 2, 5000000000), (3, 1, 3, 0), (4, 1, 1, 7), (5, 2, 1, 8)");
+  exec(
+      "INSERT INTO cv_versions (item_id, item_type, version, version_uid) VALUES"
+      " (3, 1, 1, 1001), (3, 1, 2, 5000000000), (3, 1, 3, 0), (4, 1, 1, 7), (5, 2, 1, 8)");
   // Server 1 holds 3/1 and 4/1; server 2 holds 3/2 and only the backup file of 4.
-  exec("INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES"
-       " (3, 1, 1, 1, 0), (4, 1, 1, 1, 0), (3, 1, 2, 2, 0), (4, 1, 0, 2, 1), (5, 2, 1, 2, 0)");
+  exec(
+      "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES"
+      " (3, 1, 1, 1, 0), (4, 1, 1, 1, 0), (3, 1, 2, 2, 0), (4, 1, 0, 2, 1), (5, 2, 1, 2, 0)");
   using Uids = std::map<int32_t, std::map<int32_t, int64_t>>;
   struct Case {
     int32_t server;

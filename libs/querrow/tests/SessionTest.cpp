@@ -135,9 +135,9 @@ TEST_P(Session, ExecuteGivesTheRowsOfAStatement) {
             S_OK);
   EXPECT_EQ(r->miGetColumnCount(), 0);
   EXPECT_FALSE(r->mbNext());
-  ASSERT_EQ(mgr->mhExecuteDirect("SELECT server_id, name, port, address FROM cv_servers ORDER BY server_id", r, true,
-                                 false),
-            S_OK);
+  ASSERT_EQ(
+      mgr->mhExecuteDirect("SELECT server_id, name, port, address FROM cv_servers ORDER BY server_id", r, true, false),
+      S_OK);
   ASSERT_EQ(r->miGetColumnCount(), 4);
   ASSERT_TRUE(r->mbNext());
   EXPECT_EQ(r->miGetInt(1), 3);
@@ -248,10 +248,8 @@ TEST_P(Session, ConnectionDataThatNamesNoDatabaseIsRefused) {
   struct Case {
     std::string server, database;
   } cases[] = {
-      {db.server, ""},
-      {db.backend == Backend::Sqlite ? "" : db.server + "x", db.database},
-      {"host:0", "vault"},
-      {"(LOCAL)", "../vault.db"},
+      {db.server, ""},      {db.backend == Backend::Sqlite ? "" : db.server + "x", db.database},
+      {"host:0", "vault"},  {"(LOCAL)", "../vault.db"},
       {"", "sub/vault.db"},
   };
   for (const Case& c : cases) {
@@ -271,11 +269,11 @@ TEST_P(Session, ConnectionDataThatNamesNoDatabaseIsRefused) {
 
 // Passwords that a connection text built by hand would break or let inject keywords.
 TEST(PostgresSession, PasswordsWithSpecialCharactersConnect) {
-  for (std::string password : {std::string("with space"), std::string("it's"), std::string("back\\slash\\"),
-                               std::string("a=b host=evil"), std::string("'\\' dbname=postgres '"),
-                               std::string("\"quoted\""), std::string("x singlerow=true singlerows=true"),
-                               std::string("pw with spaces ' \" \\ ="), std::string("a b ="),
-                               std::string("colon:and\\:")}) {
+  for (std::string password :
+       {std::string("with space"), std::string("it's"), std::string("back\\slash\\"), std::string("a=b host=evil"),
+        std::string("'\\' dbname=postgres '"), std::string("\"quoted\""),
+        std::string("x singlerow=true singlerows=true"), std::string("pw with spaces ' \" \\ ="), std::string("a b ="),
+        std::string("colon:and\\:")}) {
     VaultDatabase db = freshDatabase(Backend::Postgres, password);
     SpMgrPtr mgr = db.connect();
     ASSERT_TRUE(mgr) << password;

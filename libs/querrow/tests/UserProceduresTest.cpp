@@ -99,8 +99,7 @@ class UserProcedures : public ::testing::TestWithParam<Backend> {
   int32_t engineering = 0, everyone = 0;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, UserProcedures, ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         backendName);
+INSTANTIATE_TEST_SUITE_P(Backends, UserProcedures, ::testing::Values(Backend::Sqlite, Backend::Postgres), backendName);
 
 TEST_P(UserProcedures, UsersAndGroupsRoundTripWithMembershipsRightsAndSettings) {
   saveGroups();
@@ -126,8 +125,8 @@ TEST_P(UserProcedures, UsersAndGroupsRoundTripWithMembershipsRightsAndSettings) 
 
   // And as the database's own client sees it.
   std::string id = std::to_string(saved.miGetId());
-  EXPECT_EQ(db.reference("SELECT name, user_type, has_password, last_sync, sync_server FROM cv_agents WHERE agent_id = " +
-                         id),
+  EXPECT_EQ(db.reference(
+                "SELECT name, user_type, has_password, last_sync, sync_server FROM cv_agents WHERE agent_id = " + id),
             "so'neill|2|0|21|3\n");
   EXPECT_EQ(db.reference("SELECT value FROM cv_user_card WHERE user_id = " + id + " AND field = 25"),
             "x'); DROP TABLE cv_agents; --\n");
@@ -197,11 +196,8 @@ TEST_P(UserProcedures, FiltersOfTheUserListing) {
     int32_t type, sync;
     std::string expected;
   } cases[] = {
-      {true, 0, "", 0, 0, "Ann Bea Cid "},
-      {true, beaId, "", 0, 0, "Bea "},
-      {true, 0, "ANN", 0, 0, "Ann "},
-      {true, 0, "", 2, 0, "Ann Bea "},
-      {true, 0, "", 0, 9, "Ann Cid "},
+      {true, 0, "", 0, 0, "Ann Bea Cid "}, {true, beaId, "", 0, 0, "Bea "}, {true, 0, "ANN", 0, 0, "Ann "},
+      {true, 0, "", 2, 0, "Ann Bea "},     {true, 0, "", 0, 9, "Ann Cid "},
   };
   for (const Case& c : cases)
     EXPECT_EQ(names(c.current, c.id, c.name, c.type, c.sync), c.expected) << c.name << " " << c.id << " " << c.type;
@@ -346,8 +342,8 @@ TEST_P(UserProcedures, WhereUsedGivesTheNamesThatConditionsReference) {
   LstPosition p = toSave.GetHeadPosition();
   int32_t ann = toSave.GetNext(p).miGetId(), bea = toSave.GetNext(p).miGetId(), cid = toSave.GetNext(p).miGetId();
   exec("INSERT INTO cv_notification_conditions (condition_id, name, agent_id) VALUES (1, 'Released', " +
-       std::to_string(cid) + "), (2, 'Changed', " + std::to_string(cid) + "), (2, 'Changed', " +
-       std::to_string(ann) + "), (3, 'Groups', " + std::to_string(engineering) + ")");
+       std::to_string(cid) + "), (2, 'Changed', " + std::to_string(cid) + "), (2, 'Changed', " + std::to_string(ann) +
+       "), (3, 'Groups', " + std::to_string(engineering) + ")");
 
   Lst<int32_t> ids;
   for (int32_t id : {cid, bea, ann, engineering}) ids.AddTail(id);

@@ -53,8 +53,8 @@ struct VaultDatabase {
     if (backend == Backend::Sqlite)
       return plat::testing::run("sqlite3 -batch -bail " + plat::testing::shellQuoted(folder + "/" + database) + " < " +
                                 plat::testing::shellQuoted(sqlFile)) == 0;
-    std::string out = cluster().psql(database, "SET ROLE :\"user\";\n\\i " + sqlFile + "\nSELECT 'loaded';",
-                                      {{"user", user}});
+    std::string out =
+        cluster().psql(database, "SET ROLE :\"user\";\n\\i " + sqlFile + "\nSELECT 'loaded';", {{"user", user}});
     return out.find("loaded") != std::string::npos;
   }
 

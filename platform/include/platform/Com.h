@@ -58,10 +58,10 @@ constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 // Declares the interface identifier of an interface type: IID_OF(IFoo) gives it.
 template <class T>
 struct InterfaceId;
-#define PLAT_DECLARE_IID(Iface, d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7)        \
-  template <>                                                                     \
-  struct InterfaceId<Iface> {                                                     \
-    static constexpr GUID value{d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}};     \
+#define PLAT_DECLARE_IID(Iface, d1, d2, d3, b0, b1, b2, b3, b4, b5, b6, b7)    \
+  template <>                                                                  \
+  struct InterfaceId<Iface> {                                                  \
+    static constexpr GUID value{d1, d2, d3, {b0, b1, b2, b3, b4, b5, b6, b7}}; \
   }
 #define IID_OF(Iface) (InterfaceId<Iface>::value)
 
@@ -154,24 +154,43 @@ class ComPtr {
   ComPtr() = default;
   ComPtr(std::nullptr_t) {}
   // Takes a reference of its own.
-  ComPtr(T* p) : p_(p) { if (p_) p_->AddRef(); }
-  ComPtr(const ComPtr& o) : p_(o.p_) { if (p_) p_->AddRef(); }
+  ComPtr(T* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }
+  ComPtr(const ComPtr& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
   ComPtr(ComPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   ~ComPtr() { reset(); }
-  ComPtr& operator=(ComPtr o) noexcept { std::swap(p_, o.p_); return *this; }
+  ComPtr& operator=(ComPtr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
 
   // Adopts a reference without adding one (a fresh object or an out argument).
-  static ComPtr attach(T* p) { ComPtr r; r.p_ = p; return r; }
+  static ComPtr attach(T* p) {
+    ComPtr r;
+    r.p_ = p;
+    return r;
+  }
   T* detach() { return std::exchange(p_, nullptr); }
-  void reset() { if (T* p = std::exchange(p_, nullptr)) p->Release(); }
+  void reset() {
+    if (T* p = std::exchange(p_, nullptr)) p->Release();
+  }
 
   T* get() const { return p_; }
   T* operator->() const { return p_; }
   T& operator*() const { return *p_; }
   explicit operator bool() const { return p_ != nullptr; }
   // Address for an out argument; releases what was held.
-  T** put() { reset(); return &p_; }
-  void** putVoid() { reset(); return reinterpret_cast<void**>(&p_); }
+  T** put() {
+    reset();
+    return &p_;
+  }
+  void** putVoid() {
+    reset();
+    return reinterpret_cast<void**>(&p_);
+  }
 
   template <class U>
   HRESULT queryInterface(ComPtr<U>& out) const {
@@ -219,9 +238,8 @@ std::string modulePathOf(const void* addressInModule);
 
 // Writes "CLSID\{clsid}" with its description, "InprocServer32" (default value =
 // module path, ThreadingModel) and, when given, the ProgID keys under the classes root.
-HRESULT registerInprocServer(const CLSID& clsid, const std::string& description,
-                             const std::string& modulePath, const std::string& progId = {},
-                             const std::string& threadingModel = "Both");
+HRESULT registerInprocServer(const CLSID& clsid, const std::string& description, const std::string& modulePath,
+                             const std::string& progId = {}, const std::string& threadingModel = "Both");
 // Removes what registerInprocServer wrote.
 HRESULT unregisterInprocServer(const CLSID& clsid, const std::string& progId = {});
 

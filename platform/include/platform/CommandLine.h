@@ -9,8 +9,8 @@
 namespace plat {
 
 struct CommandOption {
-  const char* name;        // the long name, without "--"
-  char shortName;          // 0 when the option has no one-letter form
+  const char* name;  // the long name, without "--"
+  char shortName;    // 0 when the option has no one-letter form
   bool hasValue;
   // Takes the value (empty for an option without one); false refuses it, with the
   // reason in `problem`.
@@ -35,7 +35,7 @@ struct CommandHelp {
   const char* usage;    // the usage lines after "usage: " (line feeds allowed)
   const char* summary;  // what the program does, a paragraph
   std::vector<CommandVerb> verbs;
-  const char* notes = nullptr;  // further paragraphs: where passwords come from, exit status
+  const char* notes = nullptr;         // further paragraphs: where passwords come from, exit status
   const char* verbsHeading = "verbs";  // what the verbs are called ("switches")
 };
 
@@ -54,8 +54,8 @@ std::string helpText(const CommandHelp& help, const std::vector<CommandOption>& 
 CommandOption stateRootOption();
 
 enum class OperandOrder {
-  Anywhere,       // options and operands may be mixed
-  OptionsFirst,   // everything from the first operand on is left to the tool's own syntax
+  Anywhere,      // options and operands may be mixed
+  OptionsFirst,  // everything from the first operand on is left to the tool's own syntax
 };
 
 // Parses argv[1..]. The operands go to `operands`; false with a one-line reason in

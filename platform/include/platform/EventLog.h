@@ -21,14 +21,14 @@ constexpr uint16_t EVENTLOG_INFORMATION_TYPE = 0x0004;
 namespace plat {
 
 struct EventLogEntry {
-  uint32_t recordNumber = 0;     // 1, 2, ... in the order of writing
+  uint32_t recordNumber = 0;  // 1, 2, ... in the order of writing
   uint16_t type = EVENTLOG_INFORMATION_TYPE;
   uint16_t category = 0;
   uint32_t eventId = 0;
-  int64_t timeGenerated = 0;     // seconds since 1970 (UTC)
-  std::string source;            // the registered source name
+  int64_t timeGenerated = 0;         // seconds since 1970 (UTC)
+  std::string source;                // the registered source name
   std::vector<std::string> strings;  // insertion strings; the first is the message
-  std::vector<uint8_t> data;     // binary data, stored as given
+  std::vector<uint8_t> data;         // binary data, stored as given
 };
 
 // Appends an entry (record number and, when 0, the time are filled in) to the log

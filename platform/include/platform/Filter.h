@@ -38,8 +38,8 @@ constexpr ULONG PRSPEC_PROPID = 1;
 
 struct PROPSPEC {
   ULONG ulKind = PRSPEC_PROPID;
-  PROPID propid = 0;   // with PRSPEC_PROPID
-  std::string name;    // with PRSPEC_LPWSTR
+  PROPID propid = 0;  // with PRSPEC_PROPID
+  std::string name;   // with PRSPEC_LPWSTR
 };
 
 struct FULLPROPSPEC {

@@ -62,8 +62,8 @@ struct FILETIME;
 // Keys. A null or empty sub-key path opens a second handle to `key` itself.
 // Paths use "\" between names.
 LONG RegOpenKeyEx(HKEY key, std::string_view subKey, DWORD options, REGSAM sam, HKEY* result);
-LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD reserved, const char* cls, DWORD options,
-                    REGSAM sam, void* security, HKEY* result, DWORD* disposition);
+LONG RegCreateKeyEx(HKEY key, std::string_view subKey, DWORD reserved, const char* cls, DWORD options, REGSAM sam,
+                    void* security, HKEY* result, DWORD* disposition);
 LONG RegCloseKey(HKEY key);
 // Deletes a key that has no sub-keys.
 LONG RegDeleteKey(HKEY key, std::string_view subKey);
@@ -83,8 +83,8 @@ LONG RegDeleteValue(HKEY key, std::string_view name);
 // the order of their folded names, values in the order they were first written.
 // `maxNameChars` mirrors the Windows buffer size in characters (terminator included):
 // a name that does not fit gives ERROR_MORE_DATA. 0 means no limit.
-LONG RegEnumKeyEx(HKEY key, DWORD index, std::string& name, DWORD maxNameChars = 0,
-                  std::string* cls = nullptr, FILETIME* lastWrite = nullptr);
+LONG RegEnumKeyEx(HKEY key, DWORD index, std::string& name, DWORD maxNameChars = 0, std::string* cls = nullptr,
+                  FILETIME* lastWrite = nullptr);
 LONG RegEnumValue(HKEY key, DWORD index, std::string& name, DWORD maxNameChars = 0, DWORD* type = nullptr,
                   std::vector<uint8_t>* data = nullptr);
 LONG RegQueryInfoKey(HKEY key, DWORD* subKeys, DWORD* values, FILETIME* lastWrite = nullptr);
@@ -97,7 +97,8 @@ namespace plat {
 
 // Convenience readers and writers used by the platform itself and by tests.
 LONG regGetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD& type, std::vector<uint8_t>& data);
-LONG regSetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD type, const std::vector<uint8_t>& data);
+LONG regSetValue(HKEY key, std::string_view subKey, std::string_view name, DWORD type,
+                 const std::vector<uint8_t>& data);
 LONG regSetString(HKEY key, std::string_view subKey, std::string_view name, std::string_view text, DWORD type = REG_SZ);
 LONG regSetDword(HKEY key, std::string_view subKey, std::string_view name, DWORD value);
 LONG regGetString(HKEY key, std::string_view subKey, std::string_view name, std::string& text);

@@ -40,9 +40,9 @@ namespace plat {
 
 // Which service is meant.
 struct ServiceIdentity {
-  std::string name;     // "CorvaneService"; the pid file is "<state root>/<name>.pid"
-  std::string unit;     // the systemd unit, "corvane.service"
-  std::string program;  // absolute path of the service program
+  std::string name;                        // "CorvaneService"; the pid file is "<state root>/<name>.pid"
+  std::string unit;                        // the systemd unit, "corvane.service"
+  std::string program;                     // absolute path of the service program
   std::string serviceSwitch = "-Service";  // the argument that runs the program as the service
 };
 

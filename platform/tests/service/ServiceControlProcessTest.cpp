@@ -88,7 +88,6 @@ class ServiceControlProcessTest : public ::testing::Test {
     return stub.Wait(30000);
   }
 
-
   plat::testing::TempStateRoot root;
   std::string record, pidFile;
   plat::ServiceIdentity service;

@@ -11,18 +11,18 @@
 namespace {
 
 void record(const std::string& line) {
-    const char* path = std::getenv("CVFAKEWIZ_RECORD");
-    if (!path || !*path) return;
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const std::string text = line + "\n";
-    (void)!::write(fd, text.data(), text.size());
-    ::close(fd);
+  const char* path = std::getenv("CVFAKEWIZ_RECORD");
+  if (!path || !*path) return;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
 }
 
 int result(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : 0;
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : 0;
 }
 
 std::string text(const char* s) { return s ? s : "<null>"; }
@@ -33,21 +33,20 @@ extern "C" {
 
 __attribute__((visibility("default"))) int DoSetupSteps(const char* library, const char* data, const char* language,
                                                         int flags) {
-    record("DoSetupSteps|" + text(library) + "|" + text(data) + "|" + text(language) + "|" + std::to_string(flags));
-    return result("CVFAKEWIZ_RESULT");
+  record("DoSetupSteps|" + text(library) + "|" + text(data) + "|" + text(language) + "|" + std::to_string(flags));
+  return result("CVFAKEWIZ_RESULT");
 }
 
 __attribute__((visibility("default"))) int SilentInstall(const char* data, const char* adminPassword,
                                                          const char* sqlLogin, const char* sqlPassword) {
-    record("SilentInstall|" + text(data) + "|" + text(adminPassword) + "|" + text(sqlLogin) + "|" + text(sqlPassword));
-    return result("CVFAKEWIZ_RESULT");
+  record("SilentInstall|" + text(data) + "|" + text(adminPassword) + "|" + text(sqlLogin) + "|" + text(sqlPassword));
+  return result("CVFAKEWIZ_RESULT");
 }
 
 __attribute__((visibility("default"))) int SaveSettings() {
-    record("SaveSettings");
-    return result("CVFAKEWIZ_SAVE");
+  record("SaveSettings");
+  return result("CVFAKEWIZ_SAVE");
 }
 
 __attribute__((visibility("default"))) void CleanupReg() { record("CleanupReg"); }
-
 }

@@ -41,15 +41,15 @@ TEST(RootFolderPage, FoldersOnThisComputer) {
   ::chmod(dir.path().c_str(), 0755);
   const std::string d = dir.path();
   ASSERT_EQ(run("mkdir " + shellQuoted(d + "/granted") + " " + shellQuoted(d + "/everyone") + " " +
-                shellQuoted(d + "/denied") + " && setfacl -m u:nobody:rwx,d:u:nobody:rwx " + shellQuoted(d + "/granted") +
-                " && chmod 777 " + shellQuoted(d + "/everyone") + " " + shellQuoted(d + "/denied") +
-                " && setfacl -m d:o::rwx " + shellQuoted(d + "/everyone") +
+                shellQuoted(d + "/denied") + " && setfacl -m u:nobody:rwx,d:u:nobody:rwx " +
+                shellQuoted(d + "/granted") + " && chmod 777 " + shellQuoted(d + "/everyone") + " " +
+                shellQuoted(d + "/denied") + " && setfacl -m d:o::rwx " + shellQuoted(d + "/everyone") +
                 " && setfacl -m u:nobody:---,d:o::rwx " + shellQuoted(d + "/denied")),
             0);
   struct Case {
     const char* name;
     std::string folder;
-    std::string createPath;   // kept from an earlier run
+    std::string createPath;  // kept from an earlier run
     std::vector<Answer> answers;
     bool accepted;
     std::vector<std::string> asked;
@@ -61,7 +61,14 @@ TEST(RootFolderPage, FoldersOnThisComputer) {
   const std::vector<Case> cases = {
       {"empty", "", "", {Answer::Ok}, false, {"You must specify a path!"}, false, false},
       {"relative", "vaults", "", {Answer::Ok}, false, {"Invalid Folder!"}, false, false},
-      {"missing, not created", d + "/new", "", {Answer::No}, false, {"The path \"" + d + "/new" + kCreate}, false, false},
+      {"missing, not created",
+       d + "/new",
+       "",
+       {Answer::No},
+       false,
+       {"The path \"" + d + "/new" + kCreate},
+       false,
+       false},
       {"missing, created; access to add",
        d + "/new",
        "",
@@ -109,7 +116,8 @@ TEST(RootFolderPage, FoldersOnThisComputer) {
     for (Answer a : c.answers) p.push(a);
     EXPECT_EQ(page.mbNext(data, p, nullptr), c.accepted);
     ASSERT_EQ(p.asked.size(), c.asked.size());
-    for (size_t i = 0; i < c.asked.size(); ++i) EXPECT_EQ(p.asked[i].text.toStdString().rfind(c.asked[i], 0), 0u) << p.asked[i].text.toStdString();
+    for (size_t i = 0; i < c.asked.size(); ++i)
+      EXPECT_EQ(p.asked[i].text.toStdString().rfind(c.asked[i], 0), 0u) << p.asked[i].text.toStdString();
     EXPECT_EQ(p.unexpected, 0);
     if (!c.folder.empty() && c.folder[0] == '/') {
       EXPECT_EQ(isFolder(c.folder), c.created || c.name == std::string("a named entry with its default") ||
@@ -297,8 +305,8 @@ TEST_F(LdapPages, TheEncryptionChoiceLetsADirectoryWithoutTlsBind) {
     gui::settings::LdapEncryption choice;
     DWORD startTls, allowPlainBind;
   };
-  for (const Case& c : {Case{gui::settings::LdapEncryption::WhenOffered, 1, 1},
-                        Case{gui::settings::LdapEncryption::None, 0, 1}}) {
+  for (const Case& c :
+       {Case{gui::settings::LdapEncryption::WhenOffered, 1, 1}, Case{gui::settings::LdapEncryption::None, 0, 1}}) {
     WizardData answers;
     LdapServerPage server;
     server.options = strict;

@@ -142,8 +142,7 @@ TEST(SimplePages, AdminPasswordSqlLoginAndSystemAccounts) {
   EXPECT_TRUE(admin.mbNext(data, again));  // asked again once a password was stored
   ASSERT_EQ(p.asked.size(), 3u);
   EXPECT_EQ(p.asked[0].text, "The confirm field does not match the password field!");
-  EXPECT_EQ(p.asked[1].text,
-            "You have not entered a password.\nAre you sure you don't want a password for \"Admin\"?");
+  EXPECT_EQ(p.asked[1].text, "You have not entered a password.\nAre you sure you don't want a password for \"Admin\"?");
   EXPECT_EQ(p.asked[1].title, "Velloran Corvane - Setup Wizard");
   EXPECT_EQ(again.asked.size(), 1u);
 
@@ -181,7 +180,8 @@ TEST(SimplePages, AdminPasswordSqlLoginAndSystemAccounts) {
 class DomainLookup final : public IAccountLookup {
  public:
   std::vector<AccountRow> mvLocalAccounts() override {
-    return {{AccountKind::User, "HOST\\zoe"}, {AccountKind::User, "HOST\\Adam"}, {AccountKind::LocalGroup, "HOST\\staff"}};
+    return {
+        {AccountKind::User, "HOST\\zoe"}, {AccountKind::User, "HOST\\Adam"}, {AccountKind::LocalGroup, "HOST\\staff"}};
   }
   std::optional<AccountRow> moFind(const std::string& typed) override {
     if (typed == "zoe" || typed == "ZOE") return AccountRow{AccountKind::User, "host\\ZOE"};

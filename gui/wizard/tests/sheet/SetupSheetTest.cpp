@@ -7,8 +7,8 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QLineEdit>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QRadioButton>
@@ -242,10 +242,10 @@ TEST(SetupSheet, DoSetupStepsShowsTheSheetAndSaveSettingsAppliesIt) {
                       if (auto* label = s.findChild<QLabel*>(QStringLiteral("summary"))) summary = label->text();
                     }}});
       if (sheet->isVisible()) {  // a walk that stopped early: leave, answering the question
-      QString left;
-      answerNextBox(QMessageBox::Yes, left);
-      sheet->reject();
-    }
+        QString left;
+        answerNextBox(QMessageBox::Yes, left);
+        sheet->reject();
+      }
     });
     const int result = DoSetupSteps(nullptr, archive.c_str(), "GB", 0);
     if (!finish) {
@@ -294,29 +294,28 @@ TEST(SetupSheetDirectory, WalksTheLdapPages) {
   SetupSheet sheet(data, prompter, grAccountLookup(), options);
   sheet.show();
   const std::string base = plat::testing::TestDirectory::baseDn();
-  const std::vector<int> seen =
-      walk(sheet, "wizard-ldap",
-           {{kPageWelcome, [](QWizard&) {}},
-            {kPageLoginType, [](QWizard& s) { click(s, "ldapLogin"); }},
-            {kPageLdapServer,
-             [&](QWizard& s) {
-               type(s, "ldapServer", "127.0.0.1");
-               type(s, "ldapPort", std::to_string(directory.port()));
-             }},
-            {kPageLdapUser,
-             [&](QWizard& s) {
-               type(s, "ldapContext", "ou=Service," + base);
-               type(s, "ldapUser", "svc-corvane");
-               type(s, "ldapPassword", "svc-pw-10");
-             }},
-            {kPageLdapContexts,
-             [&](QWizard& s) {
-               type(s, "contextToAdd", "ou=People," + base);
-               click(s, "addContext");
-               type(s, "contextToAdd", "ou=Staff," + base);
-               click(s, "addContext");
-             }},
-            {kPageFinish, [](QWizard&) {}}});
+  const std::vector<int> seen = walk(sheet, "wizard-ldap",
+                                     {{kPageWelcome, [](QWizard&) {}},
+                                      {kPageLoginType, [](QWizard& s) { click(s, "ldapLogin"); }},
+                                      {kPageLdapServer,
+                                       [&](QWizard& s) {
+                                         type(s, "ldapServer", "127.0.0.1");
+                                         type(s, "ldapPort", std::to_string(directory.port()));
+                                       }},
+                                      {kPageLdapUser,
+                                       [&](QWizard& s) {
+                                         type(s, "ldapContext", "ou=Service," + base);
+                                         type(s, "ldapUser", "svc-corvane");
+                                         type(s, "ldapPassword", "svc-pw-10");
+                                       }},
+                                      {kPageLdapContexts,
+                                       [&](QWizard& s) {
+                                         type(s, "contextToAdd", "ou=People," + base);
+                                         click(s, "addContext");
+                                         type(s, "contextToAdd", "ou=Staff," + base);
+                                         click(s, "addContext");
+                                       }},
+                                      {kPageFinish, [](QWizard&) {}}});
   EXPECT_EQ(seen, (std::vector<int>{kPageWelcome, kPageLoginType, kPageLdapServer, kPageLdapUser, kPageLdapContexts,
                                     kPageFinish}));
   EXPECT_EQ(sheet.result(), QDialog::Accepted);

@@ -36,7 +36,7 @@ class SpArchive {
     int32_t miValueA = 0;
     SpStr moScope;
     SpStr moSchedule;
-    int32_t miDuration = 0;   // minutes
+    int32_t miDuration = 0;  // minutes
     int32_t miValueB = 0;
     int32_t miValueC = 0;
     friend bool operator==(const Schedule&, const Schedule&) = default;
@@ -97,8 +97,7 @@ class SpArchive {
   // alone. When the version exists: replaced with `overwrite` (S_OK); without it,
   // nothing changes, `newVersionUid` gives the version's UID and the result is S_FALSE.
   HRESULT mhReplaceFileVersion(int32_t serverId, int32_t itemId, int32_t version, const Lst<SpTimeStamp>& stamps,
-                               DATE fileDate, DATE stampDate, int64_t fileSize, int32_t& newVersionUid,
-                               bool overwrite);
+                               DATE fileDate, DATE stampDate, int64_t fileSize, int32_t& newVersionUid, bool overwrite);
   // The status of one version: `version` above 0 names it; otherwise a non-zero
   // `versionUid` does, else the item's latest version. Gives the version found (0 when
   // none), its UID, the servers that hold it (ascending) and its file date. An unknown

@@ -57,9 +57,8 @@ class SpMgr {
   // journal beside the file) is refused before the driver runs, with
   // E_KESH_CANT_OPEN_DATABASE and a text that names the file, the folder and the
   // system's reason.
-  HRESULT mhCreate(int kind, const std::string& server, const std::string& databaseName,
-                   const std::string& userName, const std::string& password,
-                   const std::string& vaultName, const std::string& further, int last);
+  HRESULT mhCreate(int kind, const std::string& server, const std::string& databaseName, const std::string& userName,
+                   const std::string& password, const std::string& vaultName, const std::string& further, int last);
 
   // Runs one statement text of the caller's (the caller's own fixed text: values are
   // never spliced into it) and gives its rows. The two flags are accepted for the

@@ -12,9 +12,9 @@
 // One server of a vault.
 struct SpCorvaneInfo {
   int32_t miServerId = 0;
-  SpStr moName;      // first text: the name under which the server is registered and reached
+  SpStr moName;  // first text: the name under which the server is registered and reached
   int32_t miPort = 0;
-  SpStr moAddress;   // second text: a display address; empty unless an administrator set one
+  SpStr moAddress;  // second text: a display address; empty unless an administrator set one
   friend bool operator==(const SpCorvaneInfo&, const SpCorvaneInfo&) = default;
 };
 
@@ -23,7 +23,7 @@ struct SpServerLink {
   int32_t miFromServerId = 0;
   int32_t miToServerId = 0;
   int32_t miCost = 0;
-  SpStr moText;      // a free note; the router does not read it
+  SpStr moText;  // a free note; the router does not read it
   friend bool operator==(const SpServerLink&, const SpServerLink&) = default;
 };
 
@@ -31,12 +31,12 @@ struct SpServerLink {
 // lacks, as held by one other server.
 struct SpArchiveInfo {
   int32_t miItemId = 0;
-  int32_t miItemType = 0;      // as the database numbers it (archive type + 1)
+  int32_t miItemType = 0;  // as the database numbers it (archive type + 1)
   int32_t miVersion = 0;
-  int32_t miServerId = 0;      // a server that holds this version
+  int32_t miServerId = 0;  // a server that holds this version
   int64_t mllVersionUid = 0;
   int64_t mllFileSize = 0;
-  int64_t mllFileTime = 0;     // the version's date as a FILETIME value (0 when unknown)
+  int64_t mllFileTime = 0;  // the version's date as a FILETIME value (0 when unknown)
   friend bool operator==(const SpArchiveInfo&, const SpArchiveInfo&) = default;
 };
 
@@ -61,8 +61,8 @@ static_assert(sizeof(SpTimeStamp) == 12);
 // One file-retrieval record, fields in the order the retrieval log shares with the
 // library.
 struct GetLogInfo {
-  int32_t miFailed = 0;          // 0 when the read succeeded, 1 otherwise
-  DATE mdDate = 0;               // time of the retrieval, UTC
+  int32_t miFailed = 0;  // 0 when the read succeeded, 1 otherwise
+  DATE mdDate = 0;       // time of the retrieval, UTC
   int32_t miLogKind = 0;
   SpStr moText2;
   SpStr moText3;
@@ -72,7 +72,7 @@ struct GetLogInfo {
   SpStr moText1;
   SpStr moComputerName;
   int32_t miRevision = 0;
-  SpStr moReserved;              // always empty
+  SpStr moReserved;  // always empty
   friend bool operator==(const GetLogInfo&, const GetLogInfo&) = default;
 };
 
@@ -81,21 +81,21 @@ struct GetLogInfo {
 struct FileSetVersion {
   int32_t miDocumentId = 0;
   int32_t miVersion = 0;
-  DATE mdDate = 0;               // the version's file date; 0 when the database has none
-  bool mbColdStored = false;     // the asking server moved it to cold storage
+  DATE mdDate = 0;            // the version's file date; 0 when the database has none
+  bool mbColdStored = false;  // the asking server moved it to cold storage
   int64_t mllVersionUid = 0;
-  bool mbToBeChecked = false;    // the asking server holds it (in its folder or cold) and it is not destroyed
-  bool mbUidOptional = false;    // the database knows no UID for it
-  int64_t mllFileSize = 0;       // the version's size as recorded; 0 when the database has none
+  bool mbToBeChecked = false;  // the asking server holds it (in its folder or cold) and it is not destroyed
+  bool mbUidOptional = false;  // the database knows no UID for it
+  int64_t mllFileSize = 0;     // the version's size as recorded; 0 when the database has none
   friend bool operator==(const FileSetVersion&, const FileSetVersion&) = default;
 };
 
 // One document of the file set: a document (type 1) that the asking server stores.
 struct FileSetDocument {
   int32_t miDocumentId = 0;
-  SpStr moFileName;              // empty: the vault database keeps no document names
-  SpStr moFolderText;            // empty, as the file name
-  int32_t miKept = 0;            // the document's latest version
+  SpStr moFileName;                      // empty: the vault database keeps no document names
+  SpStr moFolderText;                    // empty, as the file name
+  int32_t miKept = 0;                    // the document's latest version
   std::vector<FileSetVersion> versions;  // ascending by version
   friend bool operator==(const FileSetDocument&, const FileSetDocument&) = default;
 };

@@ -10,10 +10,10 @@
 class SpStr {
  public:
   SpStr() = default;
-  SpStr(std::string_view text) : text_(text) {}  // NOLINT: built from any text
-  SpStr(const std::string& text) : text_(text) {}  // NOLINT
+  SpStr(std::string_view text) : text_(text) {}          // NOLINT: built from any text
+  SpStr(const std::string& text) : text_(text) {}        // NOLINT
   SpStr(std::string&& text) : text_(std::move(text)) {}  // NOLINT
-  SpStr(const char* text) : text_(text ? text : "") {}  // NOLINT
+  SpStr(const char* text) : text_(text ? text : "") {}   // NOLINT
 
   const std::string& str() const { return text_; }
   const char* c_str() const { return text_.c_str(); }

@@ -33,8 +33,8 @@ class SpUserMgr {
   // `userId` non-zero: only that user; `name` not empty: only the user of that name
   // (without regard to letter case); `userType` non-zero: only users of that type;
   // `syncNumber` above 0: only users that run has not saved yet.
-  HRESULT mhGetUsers(Lst<SpUmUser>& users, bool currentOnly, int32_t userId, const std::string& name,
-                     int32_t userType, int32_t syncNumber);
+  HRESULT mhGetUsers(Lst<SpUmUser>& users, bool currentOnly, int32_t userId, const std::string& name, int32_t userType,
+                     int32_t syncNumber);
   // The groups (deleted ones included), by id, with their members; the list is
   // emptied first. Filters as for the users: id, name, group kind, sync number.
   HRESULT mhGetGroups(Lst<SpUmUserGroup>& groups, int32_t groupId, const std::string& name, int32_t groupKind,

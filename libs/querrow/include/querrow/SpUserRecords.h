@@ -167,12 +167,14 @@ class SpUmAgent : public SpUmObj {
 
   const Lst<SpFolderRight>& moGetFolderRights() const { return folderRights_; }
   void mvAddFolderRights(int32_t folderId, const SpStr& path, int32_t rights, bool mark = true) {
-    put(folderRights_, SpFolderRight{folderId, path, rights}, [&](const SpFolderRight& r) { return r.miFolderId == folderId; });
+    put(folderRights_, SpFolderRight{folderId, path, rights},
+        [&](const SpFolderRight& r) { return r.miFolderId == folderId; });
     touch(mark);
   }
   const Lst<SpStateRight>& moGetStatusRights() const { return stateRights_; }
   void mvSetStatusRights(int32_t stateId, const SpStr& state, int32_t rights, bool mark = true) {
-    put(stateRights_, SpStateRight{stateId, state, rights}, [&](const SpStateRight& r) { return r.miStateId == stateId; });
+    put(stateRights_, SpStateRight{stateId, state, rights},
+        [&](const SpStateRight& r) { return r.miStateId == stateId; });
     touch(mark);
   }
   const Lst<SpTransitionRight>& moGetTransitionRights() const { return transitionRights_; }

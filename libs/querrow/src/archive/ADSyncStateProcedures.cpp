@@ -24,12 +24,11 @@ HRESULT SpArchive::mhSetADSyncState(int32_t serverId, int32_t syncNumber, bool o
 HRESULT SpArchive::mhResetADSyncState(int32_t serverId, bool completed, int32_t syncNumber, bool) {
   return runProcedure(mgr_, "mhResetADSyncState", [&](soci::session& s) -> HRESULT {
     int server = serverId, any = syncNumber == -1 ? 1 : 0, sync = syncNumber, done = completed ? 1 : 0;
-    soci::statement st = (s.prepare <<
-        "UPDATE cv_adsync_state SET holder = 0,"
-        " completed_server = CASE WHEN :c1 = 1 THEN holder ELSE completed_server END,"
-        " completed_sync = CASE WHEN :c2 = 1 THEN sync_number ELSE completed_sync END"
-        " WHERE state_id = 1 AND holder = :s AND (:a = 1 OR sync_number = :n)",
-        soci::use(done), soci::use(done), soci::use(server), soci::use(any), soci::use(sync));
+    soci::statement st = (s.prepare << "UPDATE cv_adsync_state SET holder = 0,"
+                                       " completed_server = CASE WHEN :c1 = 1 THEN holder ELSE completed_server END,"
+                                       " completed_sync = CASE WHEN :c2 = 1 THEN sync_number ELSE completed_sync END"
+                                       " WHERE state_id = 1 AND holder = :s AND (:a = 1 OR sync_number = :n)",
+                          soci::use(done), soci::use(done), soci::use(server), soci::use(any), soci::use(sync));
     st.execute(true);
     return st.get_affected_rows() == 1 ? S_OK : S_FALSE;
   });

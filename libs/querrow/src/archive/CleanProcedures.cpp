@@ -19,10 +19,10 @@ HRESULT SpArchive::mhGetDocsToClean(const Lst<int32_t>& documentIds, Lst<StoredV
     for (LstPosition p = documentIds.GetHeadPosition(); p;) wanted.insert(documentIds.GetNext(p));
     // The database is asked even for no documents, so that a dead connection shows.
     int lo = wanted.empty() ? 1 : *wanted.begin(), hi = wanted.empty() ? 0 : *wanted.rbegin();
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT item_id, version FROM cv_destroyed WHERE item_id >= :lo AND item_id <= :hi"
-        " ORDER BY item_id, version",
-        soci::use(lo), soci::use(hi));
+    soci::rowset<soci::row> rows =
+        (s.prepare << "SELECT item_id, version FROM cv_destroyed WHERE item_id >= :lo AND item_id <= :hi"
+                      " ORDER BY item_id, version",
+         soci::use(lo), soci::use(hi));
     std::set<int32_t> whole;
     std::vector<StoredVersion> marked;
     for (const soci::row& r : rows) {
@@ -74,11 +74,11 @@ HRESULT SpArchive::mhGetDocsChangedSince(DATE since, Lst<int32_t>& documents) {
   documents.RemoveAll();
   return runProcedure(mgr_, "mhGetDocsChangedSince", [&](soci::session& s) -> HRESULT {
     double from = since;
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT DISTINCT h.item_id FROM cv_history h"
-        " JOIN cv_items i ON i.item_id = h.item_id AND i.item_type = 1"
-        " WHERE h.event_time >= :since AND i.checked_out = 0 ORDER BY h.item_id",
-        soci::use(from));
+    soci::rowset<soci::row> rows =
+        (s.prepare << "SELECT DISTINCT h.item_id FROM cv_history h"
+                      " JOIN cv_items i ON i.item_id = h.item_id AND i.item_type = 1"
+                      " WHERE h.event_time >= :since AND i.checked_out = 0 ORDER BY h.item_id",
+         soci::use(from));
     for (const soci::row& r : rows) documents.AddTail(static_cast<int32_t>(rowInt(r, 0)));
     return S_OK;
   });

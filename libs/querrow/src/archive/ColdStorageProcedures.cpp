@@ -8,12 +8,12 @@ using querrow::detail::runProcedure;
 HRESULT SpArchive::mhGetCSInfo(int32_t serverId, int32_t itemId, int32_t version, CSInfo& info) {
   return runProcedure(mgr_, "mhGetCSInfo", [&](soci::session& s) -> HRESULT {
     int id = itemId, v = version, server = serverId;
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT COALESCE(sv.name, ''), c.media_name, c.restore_path, c.completed, c.folder, c.file_size, c.sha256,"
-        " c.restored FROM cv_cold_storage c"
-        " LEFT JOIN cv_servers sv ON sv.server_id = c.server_id"
-        " WHERE c.item_id = :i AND c.version = :v AND c.server_id = :s",
-        soci::use(id), soci::use(v), soci::use(server));
+    soci::rowset<soci::row> rows = (s.prepare << "SELECT COALESCE(sv.name, ''), c.media_name, c.restore_path, "
+                                                 "c.completed, c.folder, c.file_size, c.sha256,"
+                                                 " c.restored FROM cv_cold_storage c"
+                                                 " LEFT JOIN cv_servers sv ON sv.server_id = c.server_id"
+                                                 " WHERE c.item_id = :i AND c.version = :v AND c.server_id = :s",
+                                    soci::use(id), soci::use(v), soci::use(server));
     for (const soci::row& r : rows) {
       info.moServerName = querrow::detail::rowText(r, 0);
       info.moMediaName = querrow::detail::rowText(r, 1);
@@ -33,8 +33,8 @@ HRESULT SpArchive::mhGetCSPath(int32_t itemId, int32_t version, int32_t serverId
   return runProcedure(mgr_, "mhGetCSPath", [&](soci::session& s) -> HRESULT {
     int id = itemId, v = version, server = serverId;
     std::string found;
-    s << "SELECT folder FROM cv_cold_storage WHERE item_id = :i AND version = :v AND server_id = :s",
-        soci::into(found), soci::use(id), soci::use(v), soci::use(server);
+    s << "SELECT folder FROM cv_cold_storage WHERE item_id = :i AND version = :v AND server_id = :s", soci::into(found),
+        soci::use(id), soci::use(v), soci::use(server);
     if (!s.got_data()) return E_ZLC_CS_FILE_NOT_FOUND;
     folder = found;
     return S_OK;

@@ -67,16 +67,17 @@ HRESULT SpColdStore::mhBeginOperation(int32_t serverId, int32_t schemaId, ColdSt
     if (most <= 0) most = 1000;
     int aged = age > 0 ? 1 : 0;
     double cutoff = now - (age > 0 ? age : 0);
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT h.item_id, h.version, v.version_uid FROM cv_holdings h"
-        " JOIN cv_versions v ON v.item_id = h.item_id AND v.item_type = h.item_type AND v.version = h.version"
-        " JOIN cv_items i ON i.item_id = h.item_id AND i.item_type = h.item_type"
-        " WHERE h.server_id = :s AND h.item_type = :t AND h.backup = 0 AND h.version <= i.latest_version - :k"
-        " AND NOT EXISTS (SELECT 1 FROM cv_cold_storage c WHERE c.item_id = h.item_id AND c.version = h.version"
-        " AND c.server_id = h.server_id AND c.restored = 0)"
-        " AND (:aged = 0 OR (v.file_date > 0 AND v.file_date <= :cutoff))"
-        " ORDER BY h.item_id, h.version LIMIT :n",
-        soci::use(server), soci::use(type), soci::use(keep), soci::use(aged), soci::use(cutoff), soci::use(most));
+    soci::rowset<soci::row> rows =
+        (s.prepare
+             << "SELECT h.item_id, h.version, v.version_uid FROM cv_holdings h"
+                " JOIN cv_versions v ON v.item_id = h.item_id AND v.item_type = h.item_type AND v.version = h.version"
+                " JOIN cv_items i ON i.item_id = h.item_id AND i.item_type = h.item_type"
+                " WHERE h.server_id = :s AND h.item_type = :t AND h.backup = 0 AND h.version <= i.latest_version - :k"
+                " AND NOT EXISTS (SELECT 1 FROM cv_cold_storage c WHERE c.item_id = h.item_id AND c.version = h.version"
+                " AND c.server_id = h.server_id AND c.restored = 0)"
+                " AND (:aged = 0 OR (v.file_date > 0 AND v.file_date <= :cutoff))"
+                " ORDER BY h.item_id, h.version LIMIT :n",
+         soci::use(server), soci::use(type), soci::use(keep), soci::use(aged), soci::use(cutoff), soci::use(most));
     std::vector<ColdStorage::Item> found;
     for (const soci::row& r : rows)
       found.push_back({static_cast<int32_t>(querrow::detail::rowInt(r, 0)),
@@ -144,13 +145,13 @@ HRESULT SpColdStore::mhDeleteFilesFromDB(const std::vector<ColdStorage::Item>& i
 HRESULT SpColdStore::mhGetMediaRecords(int32_t serverId, std::vector<ColdStorage::MediaRecord>& records) {
   return runProcedure(mgr_, "mhGetMediaRecords", [&](soci::session& s) -> HRESULT {
     int server = serverId;
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT c.item_id, c.version, c.media_name, c.folder FROM cv_cold_storage c"
-        " WHERE c.server_id = :s AND c.restored = 0"
-        " AND NOT EXISTS (SELECT 1 FROM cv_cold_storage_items o WHERE o.server_id = c.server_id"
-        " AND o.item_id = c.item_id AND o.version = c.version)"
-        " ORDER BY c.item_id, c.version",
-        soci::use(server));
+    soci::rowset<soci::row> rows =
+        (s.prepare << "SELECT c.item_id, c.version, c.media_name, c.folder FROM cv_cold_storage c"
+                      " WHERE c.server_id = :s AND c.restored = 0"
+                      " AND NOT EXISTS (SELECT 1 FROM cv_cold_storage_items o WHERE o.server_id = c.server_id"
+                      " AND o.item_id = c.item_id AND o.version = c.version)"
+                      " ORDER BY c.item_id, c.version",
+         soci::use(server));
     std::vector<ColdStorage::MediaRecord> found;
     for (const soci::row& r : rows)
       found.push_back({static_cast<int32_t>(querrow::detail::rowInt(r, 0)),
@@ -190,12 +191,13 @@ HRESULT SpColdStore::mhUnmarkRestored(int32_t serverId, const ColdStorage::Item&
 HRESULT SpColdStore::mhDropOperation(int32_t serverId, std::vector<ColdStorage::OperationItem>& items) {
   return runProcedure(mgr_, "mhDropOperation", [&](soci::session& s) -> HRESULT {
     int server = serverId;
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT o.item_id, o.version, o.version_uid, COALESCE(m.media_tag, ''), COALESCE(m.media_path, ''),"
-        " COALESCE(m.store_action, -1) FROM cv_cold_storage_items o"
-        " LEFT JOIN cv_cold_storage_schemas m ON m.schema_id = o.schema_id AND m.server_id = o.server_id"
-        " WHERE o.server_id = :s ORDER BY o.item_id, o.version",
-        soci::use(server));
+    soci::rowset<soci::row> rows =
+        (s.prepare
+             << "SELECT o.item_id, o.version, o.version_uid, COALESCE(m.media_tag, ''), COALESCE(m.media_path, ''),"
+                " COALESCE(m.store_action, -1) FROM cv_cold_storage_items o"
+                " LEFT JOIN cv_cold_storage_schemas m ON m.schema_id = o.schema_id AND m.server_id = o.server_id"
+                " WHERE o.server_id = :s ORDER BY o.item_id, o.version",
+         soci::use(server));
     std::vector<ColdStorage::OperationItem> found;
     for (const soci::row& r : rows)
       found.push_back({{static_cast<int32_t>(querrow::detail::rowInt(r, 0)),

@@ -111,8 +111,8 @@ HRESULT SpArchive::mhRevertVersionIfLatest(int32_t serverId, int32_t itemId, int
 }
 
 HRESULT SpArchive::mhReplaceFileVersion(int32_t serverId, int32_t itemId, int32_t version,
-                                        const Lst<SpTimeStamp>& stamps, DATE fileDate, DATE stampDate,
-                                        int64_t fileSize, int32_t& newVersionUid, bool overwrite) {
+                                        const Lst<SpTimeStamp>& stamps, DATE fileDate, DATE stampDate, int64_t fileSize,
+                                        int32_t& newVersionUid, bool overwrite) {
   return runProcedure(mgr_, "mhReplaceFileVersion", [&](soci::session& s) -> HRESULT {
     int id = itemId, type = 1, v = version;
     if (version < 1) return E_INVALIDARG;
@@ -167,8 +167,8 @@ HRESULT SpArchive::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t ite
     } else if (versionUid != 0) {
       long long uid = versionUid;
       int v = 0;
-      s << "SELECT version FROM cv_versions WHERE item_id = :i AND item_type = :t AND version_uid = :u",
-          soci::into(v), soci::use(id), soci::use(type), soci::use(uid);
+      s << "SELECT version FROM cv_versions WHERE item_id = :i AND item_type = :t AND version_uid = :u", soci::into(v),
+          soci::use(id), soci::use(type), soci::use(uid);
       if (s.got_data()) found = v;
     } else {
       int latest = 0;
@@ -187,9 +187,10 @@ HRESULT SpArchive::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t ite
       versionValue = rowInt(r, 0);
       fileDate = rowDouble(r, 1);
     }
-    soci::rowset<soci::row> rows = (s.prepare << "SELECT server_id FROM cv_holdings WHERE item_id = :i"
-                                                 " AND item_type = :t AND version = :v AND backup = 0 ORDER BY server_id",
-                                    soci::use(id), soci::use(type), soci::use(found));
+    soci::rowset<soci::row> rows =
+        (s.prepare << "SELECT server_id FROM cv_holdings WHERE item_id = :i"
+                      " AND item_type = :t AND version = :v AND backup = 0 ORDER BY server_id",
+         soci::use(id), soci::use(type), soci::use(found));
     for (const soci::row& r : rows) holders.AddTail(static_cast<int32_t>(rowInt(r, 0)));
     return S_OK;
   });
@@ -219,26 +220,26 @@ HRESULT SpArchive::mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId
   });
 }
 
-HRESULT SpArchive::mhGetObsoleteFiles(int32_t serverId, int32_t sourceServerId, int32_t itemType,
-                                      int32_t fromItemId, int32_t maxVersions, bool everyHolder,
-                                      Lst<SpArchiveInfo>& files) {
+HRESULT SpArchive::mhGetObsoleteFiles(int32_t serverId, int32_t sourceServerId, int32_t itemType, int32_t fromItemId,
+                                      int32_t maxVersions, bool everyHolder, Lst<SpArchiveInfo>& files) {
   return runProcedure(mgr_, "mhGetObsoleteFiles", [&](soci::session& s) {
-    int me1 = serverId, me2 = serverId, src1 = sourceServerId, src2 = sourceServerId, t1 = itemType,
-        t2 = itemType, from = fromItemId;
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT h.item_id, h.item_type, h.version, h.server_id,"
-        " COALESCE(v.version_uid, 0), COALESCE(v.file_size, 0), COALESCE(v.file_date, 0)"
-        " FROM cv_holdings h LEFT JOIN cv_versions v"
-        "  ON v.item_id = h.item_id AND v.item_type = h.item_type AND v.version = h.version"
-        " WHERE h.backup = 0 AND h.server_id <> :me1"
-        " AND NOT EXISTS (SELECT 1 FROM cv_holdings m WHERE m.item_id = h.item_id AND m.item_type = h.item_type"
-        "  AND m.version = h.version AND m.backup = 0 AND m.server_id = :me2)"
-        " AND (:src1 = 0 OR EXISTS (SELECT 1 FROM cv_holdings o WHERE o.item_id = h.item_id"
-        "  AND o.item_type = h.item_type AND o.version = h.version AND o.backup = 0 AND o.server_id = :src2))"
-        " AND (:t1 = 0 OR h.item_type = :t2) AND h.item_id >= :from"
-        " ORDER BY h.item_type, h.item_id, h.version, h.server_id",
-        soci::use(me1), soci::use(me2), soci::use(src1), soci::use(src2), soci::use(t1), soci::use(t2),
-        soci::use(from));
+    int me1 = serverId, me2 = serverId, src1 = sourceServerId, src2 = sourceServerId, t1 = itemType, t2 = itemType,
+        from = fromItemId;
+    soci::rowset<soci::row> rows =
+        (s.prepare
+             << "SELECT h.item_id, h.item_type, h.version, h.server_id,"
+                " COALESCE(v.version_uid, 0), COALESCE(v.file_size, 0), COALESCE(v.file_date, 0)"
+                " FROM cv_holdings h LEFT JOIN cv_versions v"
+                "  ON v.item_id = h.item_id AND v.item_type = h.item_type AND v.version = h.version"
+                " WHERE h.backup = 0 AND h.server_id <> :me1"
+                " AND NOT EXISTS (SELECT 1 FROM cv_holdings m WHERE m.item_id = h.item_id AND m.item_type = h.item_type"
+                "  AND m.version = h.version AND m.backup = 0 AND m.server_id = :me2)"
+                " AND (:src1 = 0 OR EXISTS (SELECT 1 FROM cv_holdings o WHERE o.item_id = h.item_id"
+                "  AND o.item_type = h.item_type AND o.version = h.version AND o.backup = 0 AND o.server_id = :src2))"
+                " AND (:t1 = 0 OR h.item_type = :t2) AND h.item_id >= :from"
+                " ORDER BY h.item_type, h.item_id, h.version, h.server_id",
+         soci::use(me1), soci::use(me2), soci::use(src1), soci::use(src2), soci::use(t1), soci::use(t2),
+         soci::use(from));
     std::set<std::tuple<int, int, int>> seen;
     for (const soci::row& r : rows) {
       SpArchiveInfo info;

@@ -34,10 +34,9 @@ HRESULT SpArchive::mhGetFileSet(int32_t serverId, int32_t startId, int32_t pageS
   return runProcedure(mgr_, "mhGetFileSet", [&](soci::session& s) -> HRESULT {
     int start = startId, s1 = serverId, s2 = serverId, limit = pageSize;
     {
-      soci::rowset<soci::row> rows =
-          (s.prepare << std::string("SELECT i.item_id, i.latest_version") + kSetCondition +
-                            " ORDER BY i.item_id LIMIT :n",
-           soci::use(start), soci::use(s1), soci::use(s2), soci::use(limit));
+      soci::rowset<soci::row> rows = (s.prepare << std::string("SELECT i.item_id, i.latest_version") + kSetCondition +
+                                                       " ORDER BY i.item_id LIMIT :n",
+                                      soci::use(start), soci::use(s1), soci::use(s2), soci::use(limit));
       for (const soci::row& r : rows) {
         FileSetDocument d;
         d.miDocumentId = static_cast<int32_t>(rowInt(r, 0));
@@ -59,9 +58,10 @@ HRESULT SpArchive::mhGetFileSet(int32_t serverId, int32_t startId, int32_t pageS
       return std::make_pair(static_cast<int32_t>(rowInt(r, 0)), static_cast<int32_t>(rowInt(r, 1)));
     };
     {
-      soci::rowset<soci::row> rows = (s.prepare << "SELECT item_id, version, version_uid, file_date, file_size FROM cv_versions"
-                                                   " WHERE item_type = 1 AND item_id >= :lo AND item_id <= :hi",
-                                      soci::use(lo), soci::use(hi));
+      soci::rowset<soci::row> rows =
+          (s.prepare << "SELECT item_id, version, version_uid, file_date, file_size FROM cv_versions"
+                        " WHERE item_type = 1 AND item_id >= :lo AND item_id <= :hi",
+           soci::use(lo), soci::use(hi));
       for (const soci::row& r : rows) {
         Known& k = versions[key(r)];
         k.described = true;
@@ -114,8 +114,7 @@ HRESULT SpArchive::mhCountFileSet(int32_t serverId, int32_t& count) {
   return runProcedure(mgr_, "mhCountFileSet", [&](soci::session& s) -> HRESULT {
     int start = 0, s1 = serverId, s2 = serverId;
     long long n = 0;
-    s << std::string("SELECT COUNT(*)") + kSetCondition, soci::into(n), soci::use(start), soci::use(s1),
-        soci::use(s2);
+    s << std::string("SELECT COUNT(*)") + kSetCondition, soci::into(n), soci::use(start), soci::use(s1), soci::use(s2);
     count = static_cast<int32_t>(n);
     return S_OK;
   });

@@ -6,8 +6,7 @@ HRESULT SpArchive::mhWriteCorvaneGetLogs(const Lst<GetLogInfo>& records) {
   return querrow::detail::runProcedure(mgr_, "mhWriteCorvaneGetLogs", [&](soci::session& s) {
     for (LstPosition pos = records.GetHeadPosition(); pos;) {
       const GetLogInfo& r = records.GetNext(pos);
-      int failed = r.miFailed, kind = r.miLogKind, number = r.miLogNumber, fileId = r.miFileId,
-          revision = r.miRevision;
+      int failed = r.miFailed, kind = r.miLogKind, number = r.miLogNumber, fileId = r.miFileId, revision = r.miRevision;
       double date = r.mdDate;
       std::string text2 = r.moText2.str(), text3 = r.moText3.str(), fileName = r.moFileName.str(),
                   text1 = r.moText1.str(), computer = r.moComputerName.str(), reserved = r.moReserved.str();

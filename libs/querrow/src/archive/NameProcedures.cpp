@@ -22,8 +22,9 @@ HRESULT SpArchive::mhSetFilename(int32_t documentId, const std::string& fileName
 HRESULT SpArchive::mhGetFilenames(std::map<int32_t, SpStr>& names) {
   names.clear();
   return runProcedure(mgr_, "mhGetFilenames", [&](soci::session& s) -> HRESULT {
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT item_id, file_name FROM cv_items WHERE item_type = 1 AND file_name <> '' ORDER BY item_id");
+    soci::rowset<soci::row> rows =
+        (s.prepare
+         << "SELECT item_id, file_name FROM cv_items WHERE item_type = 1 AND file_name <> '' ORDER BY item_id");
     for (const soci::row& r : rows) names[static_cast<int32_t>(rowInt(r, 0))] = SpStr(rowText(r, 1));
     return S_OK;
   });
@@ -34,13 +35,13 @@ HRESULT SpArchive::mhGetVersionUIDs(int32_t serverId, std::map<int32_t, std::map
   return runProcedure(mgr_, "mhGetVersionUIDs", [&](soci::session& s) -> HRESULT {
     int server = serverId;
     // Every version, or those the server holds (its backup-file rows are not versions).
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT v.item_id, v.version, v.version_uid FROM cv_versions v"
-        " WHERE v.item_type = 1 AND v.version > 0 AND v.version_uid <> 0 AND (:s1 = 0 OR EXISTS ("
-        "  SELECT 1 FROM cv_holdings h WHERE h.item_id = v.item_id AND h.item_type = 1"
-        "  AND h.version = v.version AND h.server_id = :s2 AND h.backup = 0))"
-        " ORDER BY v.item_id, v.version",
-        soci::use(server), soci::use(server));
+    soci::rowset<soci::row> rows =
+        (s.prepare << "SELECT v.item_id, v.version, v.version_uid FROM cv_versions v"
+                      " WHERE v.item_type = 1 AND v.version > 0 AND v.version_uid <> 0 AND (:s1 = 0 OR EXISTS ("
+                      "  SELECT 1 FROM cv_holdings h WHERE h.item_id = v.item_id AND h.item_type = 1"
+                      "  AND h.version = v.version AND h.server_id = :s2 AND h.backup = 0))"
+                      " ORDER BY v.item_id, v.version",
+         soci::use(server), soci::use(server));
     for (const soci::row& r : rows)
       uids[static_cast<int32_t>(rowInt(r, 0))][static_cast<int32_t>(rowInt(r, 1))] = rowInt(r, 2);
     return S_OK;

@@ -44,15 +44,16 @@ HRESULT SpArchive::mhGetCorvaneID(const std::string& serverName, int32_t& server
 HRESULT SpArchive::mhGetNeighbours(int32_t serverId, Lst<SpCorvaneInfo>& servers) {
   return runProcedure(mgr_, "mhGetNeighbours", [&](soci::session& s) {
     int a = serverId, b = serverId, c = serverId;
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT s.server_id, s.name, s.port, s.address FROM cv_servers s WHERE s.server_id <> :a AND ("
-        " EXISTS (SELECT 1 FROM cv_server_links l WHERE l.from_server = :b AND l.to_server = s.server_id) OR"
-        " EXISTS (SELECT 1 FROM cv_server_links l WHERE l.to_server = :c AND l.from_server = s.server_id))"
-        " ORDER BY s.server_id",
-        soci::use(a), soci::use(b), soci::use(c));
+    soci::rowset<soci::row> rows =
+        (s.prepare
+             << "SELECT s.server_id, s.name, s.port, s.address FROM cv_servers s WHERE s.server_id <> :a AND ("
+                " EXISTS (SELECT 1 FROM cv_server_links l WHERE l.from_server = :b AND l.to_server = s.server_id) OR"
+                " EXISTS (SELECT 1 FROM cv_server_links l WHERE l.to_server = :c AND l.from_server = s.server_id))"
+                " ORDER BY s.server_id",
+         soci::use(a), soci::use(b), soci::use(c));
     for (const soci::row& r : rows)
-      servers.AddTail({static_cast<int32_t>(rowInt(r, 0)), rowText(r, 1), static_cast<int32_t>(rowInt(r, 2)),
-                       rowText(r, 3)});
+      servers.AddTail(
+          {static_cast<int32_t>(rowInt(r, 0)), rowText(r, 1), static_cast<int32_t>(rowInt(r, 2)), rowText(r, 3)});
     return S_OK;
   });
 }
@@ -71,10 +72,10 @@ HRESULT SpArchive::mhGetLinks(Lst<SpServerLink>& links) {
 HRESULT SpArchive::mhGetSchedules(int32_t serverId, int32_t scheduleId, Lst<Schedule>& schedules) {
   return runProcedure(mgr_, "mhGetSchedules", [&](soci::session& s) {
     int server = serverId, id1 = scheduleId, id2 = scheduleId;
-    soci::rowset<soci::row> rows = (s.prepare <<
-        "SELECT schedule_id, source_server, value_a, scope, schedule, duration, value_b, value_c"
-        " FROM cv_schedules WHERE server_id = :s AND (:i1 = 0 OR schedule_id = :i2) ORDER BY schedule_id",
-        soci::use(server), soci::use(id1), soci::use(id2));
+    soci::rowset<soci::row> rows =
+        (s.prepare << "SELECT schedule_id, source_server, value_a, scope, schedule, duration, value_b, value_c"
+                      " FROM cv_schedules WHERE server_id = :s AND (:i1 = 0 OR schedule_id = :i2) ORDER BY schedule_id",
+         soci::use(server), soci::use(id1), soci::use(id2));
     for (const soci::row& r : rows) {
       Schedule row;
       row.miScheduleId = static_cast<int32_t>(rowInt(r, 0));

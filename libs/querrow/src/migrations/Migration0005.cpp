@@ -6,10 +6,12 @@
 namespace querrow::detail {
 
 const Migration& migration0005() {
-  static const Migration m{5, "document file names", {
-    // Empty while the vault has recorded no name for the document.
-    "ALTER TABLE cv_items ADD COLUMN file_name TEXT NOT NULL DEFAULT ''",
-  }};
+  static const Migration m{5,
+                           "document file names",
+                           {
+                               // Empty while the vault has recorded no name for the document.
+                               "ALTER TABLE cv_items ADD COLUMN file_name TEXT NOT NULL DEFAULT ''",
+                           }};
   return m;
 }
 

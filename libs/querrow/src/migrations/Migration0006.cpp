@@ -9,11 +9,13 @@
 namespace querrow::detail {
 
 const Migration& migration0006() {
-  static const Migration m{6, "cold-storage copy size and digest, age rule", {
-    "ALTER TABLE cv_cold_storage ADD COLUMN file_size BIGINT NOT NULL DEFAULT -1",
-    "ALTER TABLE cv_cold_storage ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''",
-    "ALTER TABLE cv_cold_storage_schemas ADD COLUMN min_age_days INTEGER NOT NULL DEFAULT 0",
-  }};
+  static const Migration m{6,
+                           "cold-storage copy size and digest, age rule",
+                           {
+                               "ALTER TABLE cv_cold_storage ADD COLUMN file_size BIGINT NOT NULL DEFAULT -1",
+                               "ALTER TABLE cv_cold_storage ADD COLUMN sha256 TEXT NOT NULL DEFAULT ''",
+                               "ALTER TABLE cv_cold_storage_schemas ADD COLUMN min_age_days INTEGER NOT NULL DEFAULT 0",
+                           }};
   return m;
 }
 

@@ -30,7 +30,8 @@ std::vector<RightRow> rightRows(const SpUmAgent& a) {
   each(a.moGetBlockWarnings(),
        [&](const SpBlockWarning& w) { rows.push_back(row(RightKind::BlockWarning, w.miWarning, w.miOperation)); });
   auto flags = [&](RightKind kind, const Lst<SpFlagRight>& list) {
-    each(list, [&](const SpFlagRight& r) { rows.push_back(row(kind, r.miId, r.mbGranted ? 1 : 0, 0, r.moText.str())); });
+    each(list,
+         [&](const SpFlagRight& r) { rows.push_back(row(kind, r.miId, r.mbGranted ? 1 : 0, 0, r.moText.str())); });
   };
   flags(RightKind::SearchCardRight, a.moGetSearchCardRights());
   each(a.moGetBOMRights(), [&](const SpBOMRight& r) {
@@ -54,20 +55,48 @@ void applyRightRows(SpUmAgent& a, const std::vector<RightRow>& rows) {
   Lst<int32_t> system;
   for (const RightRow& r : rows) {
     switch (r.kind) {
-      case RightKind::SystemPermission: system.AddTail(r.key1); break;
-      case RightKind::FolderRight: a.mvAddFolderRights(r.key1, r.text, r.key2, false); break;
-      case RightKind::StateRight: a.mvSetStatusRights(r.key1, r.text, r.key2, false); break;
-      case RightKind::TransitionRight: a.mvSetTransitionRights(r.key1, r.key2, r.key3, false); break;
-      case RightKind::BlockWarning: a.mvAddBlockWarning({r.key1, r.key2}, false); break;
-      case RightKind::SearchCardRight: a.mvSetSearchCardRights(r.key1, r.text, r.key2 != 0, false); break;
-      case RightKind::BOMRight: a.mvSetBOMRights(r.key1, r.text, r.key2, r.key3, false); break;
-      case RightKind::TemplateRight: a.mvSetTemplateRights(r.key1, r.text, r.key2 != 0, false); break;
-      case RightKind::TaskRight: a.mvSetTaskRights(r.key1, r.text, r.key2 != 0, false); break;
-      case RightKind::FolderCacheOption: a.mvAddFolderCacheOption(r.key1, r.text, r.key2, false); break;
-      case RightKind::FolderCopyTreeOption: a.mvAddFolderCopyTreeOption(r.key1, r.text, r.key2, false); break;
-      case RightKind::FolderBranchOption: a.mvAddFolderBranchOption(r.key1, r.text, r.key2, false); break;
-      case RightKind::ColumnSet: a.mvAddCustomColumnSet(r.key1, r.key2 != 0, false); break;
-      case RightKind::DefaultFilePermission: a.mvAddDefaultFilePermission(r.key1, false); break;
+      case RightKind::SystemPermission:
+        system.AddTail(r.key1);
+        break;
+      case RightKind::FolderRight:
+        a.mvAddFolderRights(r.key1, r.text, r.key2, false);
+        break;
+      case RightKind::StateRight:
+        a.mvSetStatusRights(r.key1, r.text, r.key2, false);
+        break;
+      case RightKind::TransitionRight:
+        a.mvSetTransitionRights(r.key1, r.key2, r.key3, false);
+        break;
+      case RightKind::BlockWarning:
+        a.mvAddBlockWarning({r.key1, r.key2}, false);
+        break;
+      case RightKind::SearchCardRight:
+        a.mvSetSearchCardRights(r.key1, r.text, r.key2 != 0, false);
+        break;
+      case RightKind::BOMRight:
+        a.mvSetBOMRights(r.key1, r.text, r.key2, r.key3, false);
+        break;
+      case RightKind::TemplateRight:
+        a.mvSetTemplateRights(r.key1, r.text, r.key2 != 0, false);
+        break;
+      case RightKind::TaskRight:
+        a.mvSetTaskRights(r.key1, r.text, r.key2 != 0, false);
+        break;
+      case RightKind::FolderCacheOption:
+        a.mvAddFolderCacheOption(r.key1, r.text, r.key2, false);
+        break;
+      case RightKind::FolderCopyTreeOption:
+        a.mvAddFolderCopyTreeOption(r.key1, r.text, r.key2, false);
+        break;
+      case RightKind::FolderBranchOption:
+        a.mvAddFolderBranchOption(r.key1, r.text, r.key2, false);
+        break;
+      case RightKind::ColumnSet:
+        a.mvAddCustomColumnSet(r.key1, r.key2 != 0, false);
+        break;
+      case RightKind::DefaultFilePermission:
+        a.mvAddDefaultFilePermission(r.key1, false);
+        break;
     }
   }
   a.mvSetSystemPermissions(system, false);
@@ -93,8 +122,8 @@ std::vector<RightRow> readRightRows(soci::session& s, int agentId) {
                                   soci::use(agent));
   std::vector<RightRow> out;
   for (const soci::row& r : rows)
-    out.push_back({static_cast<RightKind>(rowInt(r, 0)), static_cast<int>(rowInt(r, 1)),
-                   static_cast<int>(rowInt(r, 2)), static_cast<int>(rowInt(r, 3)), rowText(r, 4)});
+    out.push_back({static_cast<RightKind>(rowInt(r, 0)), static_cast<int>(rowInt(r, 1)), static_cast<int>(rowInt(r, 2)),
+                   static_cast<int>(rowInt(r, 3)), rowText(r, 4)});
   return out;
 }
 

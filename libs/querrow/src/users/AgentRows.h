@@ -13,20 +13,20 @@
 namespace querrow::detail {
 
 enum class RightKind : int {
-  SystemPermission = 1,      // key1 permission
-  FolderRight = 2,           // key1 folder, key2 rights, text path
-  StateRight = 3,            // key1 state, key2 rights, text state
-  TransitionRight = 4,       // key1 transition, key2 state, key3 rights
-  BlockWarning = 5,          // key1 warning, key2 operation
-  SearchCardRight = 6,       // key1 id, key2 granted, text
-  BOMRight = 7,              // key1 id, key2 value1, key3 value2, text
-  TemplateRight = 8,         // key1 id, key2 granted, text
-  TaskRight = 9,             // key1 id, key2 granted, text
-  FolderCacheOption = 10,    // key1 folder, key2 value, text path
-  FolderCopyTreeOption = 11, // key1 folder, key2 value, text path
-  FolderBranchOption = 12,   // key1 folder, key2 value, text path
-  ColumnSet = 13,            // key1 id, key2 flag
-  DefaultFilePermission = 14 // key1 permission
+  SystemPermission = 1,       // key1 permission
+  FolderRight = 2,            // key1 folder, key2 rights, text path
+  StateRight = 3,             // key1 state, key2 rights, text state
+  TransitionRight = 4,        // key1 transition, key2 state, key3 rights
+  BlockWarning = 5,           // key1 warning, key2 operation
+  SearchCardRight = 6,        // key1 id, key2 granted, text
+  BOMRight = 7,               // key1 id, key2 value1, key3 value2, text
+  TemplateRight = 8,          // key1 id, key2 granted, text
+  TaskRight = 9,              // key1 id, key2 granted, text
+  FolderCacheOption = 10,     // key1 folder, key2 value, text path
+  FolderCopyTreeOption = 11,  // key1 folder, key2 value, text path
+  FolderBranchOption = 12,    // key1 folder, key2 value, text path
+  ColumnSet = 13,             // key1 id, key2 flag
+  DefaultFilePermission = 14  // key1 permission
 };
 
 struct RightRow {

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "AgentRows.h"
-#include "archive/Procedure.h"
 #include "RowValues.h"
+#include "archive/Procedure.h"
 #include "platform/Text.h"
 #include "querrow/SpDocument.h"
 #include "querrow/SpSettings.h"
@@ -17,9 +17,7 @@ using querrow::detail::runProcedure;
 
 namespace {
 
-bool storable(std::string_view text) {
-  return plat::isValidUtf8(text) && text.find('\0') == std::string_view::npos;
-}
+bool storable(std::string_view text) { return plat::isValidUtf8(text) && text.find('\0') == std::string_view::npos; }
 
 // The item type of system files (archive type 1, card images, plus one).
 constexpr int kSysFileType = 2;
@@ -118,8 +116,8 @@ HRESULT SpSysFile::mhAddFiles(Lst<SysFileInfo>& files, bool) {
       const SysFileInfo& f = files.GetNext(p);
       int id = static_cast<int>(querrow::detail::nextCounter(s, "sys_file_id")), type = kSysFileType;
       std::string name = f.moName.str();
-      s << "INSERT INTO cv_items (item_id, item_type, latest_version, file_name) VALUES (:i, :t, 0, :n)",
-          soci::use(id), soci::use(type), soci::use(name);
+      s << "INSERT INTO cv_items (item_id, item_type, latest_version, file_name) VALUES (:i, :t, 0, :n)", soci::use(id),
+          soci::use(type), soci::use(name);
       ids.push_back(id);
     }
     return S_OK;

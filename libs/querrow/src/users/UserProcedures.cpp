@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "AgentRows.h"
-#include "archive/Procedure.h"
 #include "RowValues.h"
+#include "archive/Procedure.h"
 #include "platform/Text.h"
 #include "querrow/SpUserMgr.h"
 
@@ -21,9 +21,7 @@ constexpr int kUserKind = 1;
 constexpr int kGroupKind = 2;
 
 // A text the database keeps as given on both back ends: valid UTF-8 without NUL.
-bool storable(std::string_view text) {
-  return plat::isValidUtf8(text) && text.find('\0') == std::string_view::npos;
-}
+bool storable(std::string_view text) { return plat::isValidUtf8(text) && text.find('\0') == std::string_view::npos; }
 
 bool storableAgent(const SpUmAgent& a) {
   for (const auto& row : querrow::detail::rightRows(a))
@@ -70,8 +68,7 @@ bool nameTaken(soci::session& s, int kind, const std::string& key, int id) {
 int settleId(soci::session& s, int id) {
   if (id == 0) return static_cast<int>(querrow::detail::nextCounter(s, "agent_id"));
   long long wanted = id;
-  s << "UPDATE cv_counters SET value = :v WHERE name = 'agent_id' AND value < :w", soci::use(wanted),
-      soci::use(wanted);
+  s << "UPDATE cv_counters SET value = :v WHERE name = 'agent_id' AND value < :w", soci::use(wanted), soci::use(wanted);
   return id;
 }
 
@@ -106,15 +103,17 @@ std::vector<AgentRow> readAgents(soci::session& s, int kind, bool currentOnly, i
   int type1 = typeFilter, type2 = typeFilter, typeColumnIsUser = kind == kUserKind ? 1 : 0, sync1 = syncNumber,
       sync2 = syncNumber;
   std::string key = plat::foldCase(name);
-  soci::rowset<soci::row> rows = (s.prepare <<
-      "SELECT agent_id, name, deleted, agent_flag, user_type, has_password, group_kind, warning, directory_name,"
-      " picture_name, picture_file_id, picture_value, picture_manual, only_picture, last_sync, sync_server,"
-      " picture_date FROM cv_agents WHERE agent_kind = :k AND (:cur = 0 OR deleted = 0)"
-      " AND (:id1 = 0 OR agent_id = :id2) AND (:hn = 0 OR name_key = :key)"
-      " AND (:t1 = 0 OR (CASE WHEN :u = 1 THEN user_type ELSE group_kind END) = :t2)"
-      " AND (:s1 <= 0 OR last_sync <> :s2) ORDER BY agent_id",
-      soci::use(k), soci::use(current), soci::use(id1), soci::use(id2), soci::use(hasName), soci::use(key),
-      soci::use(type1), soci::use(typeColumnIsUser), soci::use(type2), soci::use(sync1), soci::use(sync2));
+  soci::rowset<soci::row> rows =
+      (s.prepare
+           << "SELECT agent_id, name, deleted, agent_flag, user_type, has_password, group_kind, warning, "
+              "directory_name,"
+              " picture_name, picture_file_id, picture_value, picture_manual, only_picture, last_sync, sync_server,"
+              " picture_date FROM cv_agents WHERE agent_kind = :k AND (:cur = 0 OR deleted = 0)"
+              " AND (:id1 = 0 OR agent_id = :id2) AND (:hn = 0 OR name_key = :key)"
+              " AND (:t1 = 0 OR (CASE WHEN :u = 1 THEN user_type ELSE group_kind END) = :t2)"
+              " AND (:s1 <= 0 OR last_sync <> :s2) ORDER BY agent_id",
+       soci::use(k), soci::use(current), soci::use(id1), soci::use(id2), soci::use(hasName), soci::use(key),
+       soci::use(type1), soci::use(typeColumnIsUser), soci::use(type2), soci::use(sync1), soci::use(sync2));
   std::vector<AgentRow> out;
   for (const soci::row& r : rows) {
     AgentRow a;
@@ -199,8 +198,7 @@ HRESULT SpUserMgr::mhGetUsers(Lst<SpUmUser>& users, bool currentOnly, int32_t us
       {
         soci::rowset<soci::row> card =
             (s.prepare << "SELECT field, value FROM cv_user_card WHERE user_id = :u ORDER BY field", soci::use(id));
-        for (const soci::row& r : card)
-          u.mvSetCardField(static_cast<SpCardField>(rowInt(r, 0)), rowText(r, 1), false);
+        for (const soci::row& r : card) u.mvSetCardField(static_cast<SpCardField>(rowInt(r, 0)), rowText(r, 1), false);
       }
       {
         std::map<int32_t, SpStr> vars;
@@ -210,14 +208,14 @@ HRESULT SpUserMgr::mhGetUsers(Lst<SpUmUser>& users, bool currentOnly, int32_t us
         u.mvSetSettingsVarMap(vars, false);
       }
       {
-        soci::rowset<soci::row> rows = (s.prepare <<
-            "SELECT m.group_id, g.name, m.member_value, m.member_flag FROM cv_group_members m"
-            " JOIN cv_agents g ON g.agent_id = m.group_id WHERE m.user_id = :u ORDER BY m.group_id",
-            soci::use(id));
+        soci::rowset<soci::row> rows =
+            (s.prepare << "SELECT m.group_id, g.name, m.member_value, m.member_flag FROM cv_group_members m"
+                          " JOIN cv_agents g ON g.agent_id = m.group_id WHERE m.user_id = :u ORDER BY m.group_id",
+             soci::use(id));
         std::vector<SpUmUser::Membership> memberships;
         for (const soci::row& r : rows)
-          memberships.push_back({static_cast<int32_t>(rowInt(r, 0)), rowText(r, 1),
-                                 static_cast<int32_t>(rowInt(r, 2)), rowInt(r, 3) != 0});
+          memberships.push_back({static_cast<int32_t>(rowInt(r, 0)), rowText(r, 1), static_cast<int32_t>(rowInt(r, 2)),
+                                 rowInt(r, 3) != 0});
         for (const auto& m : memberships) u.mvAddMembership(m.miGroupId, m.moGroupName, m.miValue, m.mbFlag, false);
       }
       fillAgent(s, u, row);
@@ -228,8 +226,8 @@ HRESULT SpUserMgr::mhGetUsers(Lst<SpUmUser>& users, bool currentOnly, int32_t us
   });
 }
 
-HRESULT SpUserMgr::mhGetGroups(Lst<SpUmUserGroup>& groups, int32_t groupId, const std::string& name,
-                               int32_t groupKind, int32_t syncNumber) {
+HRESULT SpUserMgr::mhGetGroups(Lst<SpUmUserGroup>& groups, int32_t groupId, const std::string& name, int32_t groupKind,
+                               int32_t syncNumber) {
   return runProcedure(mgr_, "mhGetGroups", [&](soci::session& s) -> HRESULT {
     Lst<SpUmUserGroup> found;
     for (const AgentRow& row : readAgents(s, kGroupKind, false, groupId, name, groupKind, syncNumber)) {
@@ -237,10 +235,10 @@ HRESULT SpUserMgr::mhGetGroups(Lst<SpUmUserGroup>& groups, int32_t groupId, cons
       g.mvSetDirectoryName(row.directoryName, false);
       g.mvSetGroupKind(row.groupKind, false);
       int id = row.id;
-      soci::rowset<soci::row> rows = (s.prepare <<
-          "SELECT m.user_id, u.name, m.text1, m.text2 FROM cv_group_members m"
-          " JOIN cv_agents u ON u.agent_id = m.user_id WHERE m.group_id = :g ORDER BY m.user_id",
-          soci::use(id));
+      soci::rowset<soci::row> rows =
+          (s.prepare << "SELECT m.user_id, u.name, m.text1, m.text2 FROM cv_group_members m"
+                        " JOIN cv_agents u ON u.agent_id = m.user_id WHERE m.group_id = :g ORDER BY m.user_id",
+           soci::use(id));
       std::vector<SpUmUserGroup::Member> members;
       for (const soci::row& r : rows)
         members.push_back({static_cast<int32_t>(rowInt(r, 0)), rowText(r, 1), rowText(r, 2), rowText(r, 3)});
@@ -348,8 +346,9 @@ HRESULT SpUserMgr::mhSaveGroups(int32_t, Lst<SpUmUserGroup>& groups, bool, int32
       // membership carries stay.
       std::map<int, std::pair<int, int>> values;
       {
-        soci::rowset<soci::row> rows = (s.prepare <<
-            "SELECT user_id, member_value, member_flag FROM cv_group_members WHERE group_id = :g", soci::use(id));
+        soci::rowset<soci::row> rows =
+            (s.prepare << "SELECT user_id, member_value, member_flag FROM cv_group_members WHERE group_id = :g",
+             soci::use(id));
         for (const soci::row& r : rows)
           values[static_cast<int>(rowInt(r, 0))] = {static_cast<int>(rowInt(r, 1)), static_cast<int>(rowInt(r, 2))};
       }
@@ -393,10 +392,11 @@ HRESULT SpUserMgr::mhGetWhereUsedDetails(const Lst<int32_t>& ids, bool groups, L
     int kind = groups ? kGroupKind : kUserKind;
     for (int32_t agent : wanted) {
       int id = agent;
-      soci::rowset<soci::row> rows = (s.prepare <<
-          "SELECT a.name, c.name FROM cv_notification_conditions c JOIN cv_agents a ON a.agent_id = c.agent_id"
-          " WHERE a.agent_id = :i AND a.agent_kind = :k ORDER BY c.condition_id",
-          soci::use(id), soci::use(kind));
+      soci::rowset<soci::row> rows =
+          (s.prepare
+               << "SELECT a.name, c.name FROM cv_notification_conditions c JOIN cv_agents a ON a.agent_id = c.agent_id"
+                  " WHERE a.agent_id = :i AND a.agent_kind = :k ORDER BY c.condition_id",
+           soci::use(id), soci::use(kind));
       for (const soci::row& r : rows) found.AddTail({rowText(r, 0), agent, rowText(r, 1)});
     }
     where = std::move(found);

@@ -34,8 +34,10 @@ class EnvironmentOverride {
   // Puts every variable back as it was before the first set(), latest change first.
   void restore() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
     saved_.clear();
   }

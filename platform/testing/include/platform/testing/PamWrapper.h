@@ -143,8 +143,7 @@ inline bool underPamWrapper() {
 // environment entries and puts the child's output into `output`. Answers the child's
 // exit status: 0 when the case ran there and passed; -1 when the child did not end
 // within the time; -2 when it ended well but ran no case (a filter that named none).
-inline int rerunCurrentTest(const std::vector<std::string>& environment, std::string& output,
-                            int timeoutMs = 120000) {
+inline int rerunCurrentTest(const std::vector<std::string>& environment, std::string& output, int timeoutMs = 120000) {
   namespace fs = std::filesystem;
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (!info) return -1;

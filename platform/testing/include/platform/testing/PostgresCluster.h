@@ -31,8 +31,8 @@ class PostgresCluster {
 
   // The folder of the server programs; empty when none is installed.
   static std::string binDir() {
-    for (const char* candidate : {"/usr/lib/postgresql/17/bin", "/usr/lib/postgresql/16/bin",
-                                  "/usr/lib/postgresql/15/bin"})
+    for (const char* candidate :
+         {"/usr/lib/postgresql/17/bin", "/usr/lib/postgresql/16/bin", "/usr/lib/postgresql/15/bin"})
       if (std::filesystem::exists(std::string(candidate) + "/initdb")) return candidate;
     return {};
   }
@@ -65,8 +65,8 @@ class PostgresCluster {
     // The port was free a moment ago; another program may take it first: try another.
     for (int attempt = 0; attempt < 3; ++attempt, port_ = freePort()) {
       std::string options = "-k " + dir_->path() + " -p " + std::to_string(port_) + " -h 127.0.0.1 -F";
-      if (run(asUser_ + shellQuoted(bin + "/pg_ctl") + " -D " + shellQuoted(dataDir()) + " -o " +
-                  shellQuoted(options) + " -l " + shellQuoted(dir_->file("server.log")) + " -w start",
+      if (run(asUser_ + shellQuoted(bin + "/pg_ctl") + " -D " + shellQuoted(dataDir()) + " -o " + shellQuoted(options) +
+                  " -l " + shellQuoted(dir_->file("server.log")) + " -w start",
               &out) == 0) {
         running_ = true;
         return true;

@@ -39,9 +39,7 @@ class SambaServer {
   ~SambaServer() { stop(); }
 
   // The smbd program; empty when Samba is not installed.
-  static std::string smbdPath() {
-    return firstExistingPath({"/usr/sbin/smbd", "/usr/bin/smbd"});
-  }
+  static std::string smbdPath() { return firstExistingPath({"/usr/sbin/smbd", "/usr/bin/smbd"}); }
 
   // Makes and starts the server with `password` for account(); false with `log`
   // holding what went wrong.
@@ -92,8 +90,8 @@ class SambaServer {
       if (attempt == 0) {
         std::string out;
         if (run(asUser_ + "sh -c " +
-                    shellQuoted("printf '%s\\n%s\\n' \"$0\" \"$0\" | pdbedit -s " + shellQuoted(conf()) +
-                                " -t -a -u " + shellQuoted(account_)) +
+                    shellQuoted("printf '%s\\n%s\\n' \"$0\" \"$0\" | pdbedit -s " + shellQuoted(conf()) + " -t -a -u " +
+                                shellQuoted(account_)) +
                     " " + shellQuoted(password),
                 &out) != 0) {
           error = "pdbedit failed: " + out;
@@ -105,8 +103,8 @@ class SambaServer {
       launch.program = "/usr/bin/setsid";
       if (!asUser_.empty()) {
         passwd* pw = ::getpwnam(account_.c_str());
-        launch.args = {"/usr/bin/setpriv", "--reuid=" + account_,
-                       "--regid=" + std::to_string(pw ? pw->pw_gid : 65534), "--clear-groups", "--"};
+        launch.args = {"/usr/bin/setpriv", "--reuid=" + account_, "--regid=" + std::to_string(pw ? pw->pw_gid : 65534),
+                       "--clear-groups", "--"};
       }
       launch.args.push_back(smbd);
       for (const char* a : {"--foreground", "--no-process-group", "--debug-stdout", "-s"}) launch.args.emplace_back(a);

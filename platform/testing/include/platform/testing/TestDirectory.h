@@ -124,9 +124,7 @@ class TestDirectory {
   ~TestDirectory() { stop(); }
 
   // The slapd program; empty when it is not installed.
-  static std::string slapdPath() {
-    return firstExistingPath({"/usr/sbin/slapd", "/usr/libexec/slapd"});
-  }
+  static std::string slapdPath() { return firstExistingPath({"/usr/sbin/slapd", "/usr/libexec/slapd"}); }
 
   // Before start(): lets clients bind with Kerberos (SASL GSSAPI) in `realm`. The
   // directory's principal ldap/127.0.0.1 must have its keys in `keytab`; `environment`
@@ -219,9 +217,7 @@ class TestDirectory {
 
   // Adds the entries of `ldif` with ldapadd, bound as the administrator over the Unix
   // socket; true when all were added. `output` gets what ldapadd printed.
-  bool addLdif(const std::string& ldif, std::string* output = nullptr) {
-    return asAdmin("ldapadd", ldif, output);
-  }
+  bool addLdif(const std::string& ldif, std::string* output = nullptr) { return asAdmin("ldapadd", ldif, output); }
   // Applies the changes of `ldif` (changetype records) with ldapmodify, likewise.
   bool modify(const std::string& ldif, std::string* output = nullptr) { return asAdmin("ldapmodify", ldif, output); }
 
@@ -294,26 +290,126 @@ class TestDirectory {
       std::vector<std::string> extra;
     };
     const std::vector<U> users = {
-        {"John Doe", "ou=People", "John", "Doe", "jdoe", "jdoe@corvane.test", "john.doe@corvane.test", "john-pw-1",
-         "1001", "512", "John Doe", {"proxyAddresses: smtp:jdoe@corvane.test", "telephoneNumber: +1 555 0101"}},
-        {"Alice Smith", "ou=People", "Alice", "Smith", "asmith", "asmith@corvane.test", "alice.smith@corvane.test",
-         "alice-pw-2", "1002", "512", "Alice Smith", {"proxyAddresses: smtp:asmith@corvane.test"}},
-        {"Bob Jones", "ou=People", "Bob", "Jones", "bjones", "bjones@corvane.test", "bob.jones@corvane.test",
-         "bob-pw-3", "1003", "512", "Bob Jones", {}},
-        {"Carol White", "ou=People", "Carol", "White", "cwhite", "cwhite@corvane.test", "carol.white@corvane.test",
-         "carol-pw-4", "1004", "514", "Carol White", {}},
-        {"Emile Zola", "ou=People", "Emile", "Zola", "ezola", "ezola@corvane.test", "emile.zola@corvane.test",
-         "emile-pw-5", "1005", "512", "\xC3\x89mile Zola", {}},
-        {"paren(s)", "ou=People", "Star", "Name", "star*name", "star*name@corvane.test", "star@corvane.test",
-         "star-pw-6", "1006", "512", "paren(s)", {}},
-        {"Dan Lee", "ou=Sub,ou=People", "Dan", "Lee", "dlee", "dlee@corvane.test", "dan.lee@corvane.test", "dan-pw-7",
-         "1007", "512", "Dan Lee", {}},
-        {"Jane Doe", "ou=Staff", "Jane", "Doe", "jdoe", "jdoe@staff.corvane.test", "jane.doe@corvane.test",
-         "jane-pw-8", "2001", "512", "Jane Doe", {}},
-        {"Maria Garcia", "ou=Staff", "Maria", "Garcia", "mgarcia", "mgarcia@corvane.test",
-         "maria.garcia@corvane.test", "maria-pw-9", "2002", "512", "Maria Garcia", {}},
-        {"svc-corvane", "ou=Service", "", "svc-corvane", "svc-corvane", "svc-corvane@corvane.test", "", "svc-pw-10",
-         "", "66048", "svc-corvane", {}},
+        {"John Doe",
+         "ou=People",
+         "John",
+         "Doe",
+         "jdoe",
+         "jdoe@corvane.test",
+         "john.doe@corvane.test",
+         "john-pw-1",
+         "1001",
+         "512",
+         "John Doe",
+         {"proxyAddresses: smtp:jdoe@corvane.test", "telephoneNumber: +1 555 0101"}},
+        {"Alice Smith",
+         "ou=People",
+         "Alice",
+         "Smith",
+         "asmith",
+         "asmith@corvane.test",
+         "alice.smith@corvane.test",
+         "alice-pw-2",
+         "1002",
+         "512",
+         "Alice Smith",
+         {"proxyAddresses: smtp:asmith@corvane.test"}},
+        {"Bob Jones",
+         "ou=People",
+         "Bob",
+         "Jones",
+         "bjones",
+         "bjones@corvane.test",
+         "bob.jones@corvane.test",
+         "bob-pw-3",
+         "1003",
+         "512",
+         "Bob Jones",
+         {}},
+        {"Carol White",
+         "ou=People",
+         "Carol",
+         "White",
+         "cwhite",
+         "cwhite@corvane.test",
+         "carol.white@corvane.test",
+         "carol-pw-4",
+         "1004",
+         "514",
+         "Carol White",
+         {}},
+        {"Emile Zola",
+         "ou=People",
+         "Emile",
+         "Zola",
+         "ezola",
+         "ezola@corvane.test",
+         "emile.zola@corvane.test",
+         "emile-pw-5",
+         "1005",
+         "512",
+         "\xC3\x89mile Zola",
+         {}},
+        {"paren(s)",
+         "ou=People",
+         "Star",
+         "Name",
+         "star*name",
+         "star*name@corvane.test",
+         "star@corvane.test",
+         "star-pw-6",
+         "1006",
+         "512",
+         "paren(s)",
+         {}},
+        {"Dan Lee",
+         "ou=Sub,ou=People",
+         "Dan",
+         "Lee",
+         "dlee",
+         "dlee@corvane.test",
+         "dan.lee@corvane.test",
+         "dan-pw-7",
+         "1007",
+         "512",
+         "Dan Lee",
+         {}},
+        {"Jane Doe",
+         "ou=Staff",
+         "Jane",
+         "Doe",
+         "jdoe",
+         "jdoe@staff.corvane.test",
+         "jane.doe@corvane.test",
+         "jane-pw-8",
+         "2001",
+         "512",
+         "Jane Doe",
+         {}},
+        {"Maria Garcia",
+         "ou=Staff",
+         "Maria",
+         "Garcia",
+         "mgarcia",
+         "mgarcia@corvane.test",
+         "maria.garcia@corvane.test",
+         "maria-pw-9",
+         "2002",
+         "512",
+         "Maria Garcia",
+         {}},
+        {"svc-corvane",
+         "ou=Service",
+         "",
+         "svc-corvane",
+         "svc-corvane",
+         "svc-corvane@corvane.test",
+         "",
+         "svc-pw-10",
+         "",
+         "66048",
+         "svc-corvane",
+         {}},
     };
     for (const auto& u : users) {
       l += "dn: cn=" + std::string(u.cn) + "," + u.container + "," + b + "\nobjectClass: inetOrgPerson\n" +
@@ -346,7 +442,6 @@ class TestDirectory {
  private:
   std::string configDir() const { return folder() + "/slapd.d"; }
   std::string passwordFile() const { return folder() + "/admin.pw"; }
-
 
   static std::string urlEncoded(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
@@ -386,7 +481,6 @@ class TestDirectory {
     return r;
   }
 
-
   bool asAdmin(const std::string& tool, const std::string& ldif, std::string* output) {
     if (!running()) {
       if (output) *output = "the directory is not running";
@@ -395,8 +489,8 @@ class TestDirectory {
     std::string file = folder() + "/input-" + std::to_string(++inputs_) + ".ldif";
     writeWhole(file, ldif);
     std::string out;
-    int rc = run(toolPrefix() + tool + " -x -H " + shellQuoted(ldapiUri()) + " -D " + shellQuoted(adminDn()) +
-                     " -y " + shellQuoted(passwordFile()) + " -f " + shellQuoted(file),
+    int rc = run(toolPrefix() + tool + " -x -H " + shellQuoted(ldapiUri()) + " -D " + shellQuoted(adminDn()) + " -y " +
+                     shellQuoted(passwordFile()) + " -f " + shellQuoted(file),
                  &out);
     if (output) *output = out;
     return rc == 0;
@@ -407,11 +501,10 @@ class TestDirectory {
   // this port.
   ChildServer::Answer answers() const {
     std::string ignored;
-    if (run(toolPrefix() + "ldapsearch -x -H " + shellQuoted(ldapiUri()) + " -b '' -s base namingContexts",
-            &ignored) != 0)
+    if (run(toolPrefix() + "ldapsearch -x -H " + shellQuoted(ldapiUri()) + " -b '' -s base namingContexts", &ignored) !=
+        0)
       return ChildServer::Answer::NotYet;
-    return run(toolPrefix() + "ldapsearch -x -H " + shellQuoted(uri()) + " -b '' -s base namingContexts",
-               &ignored) == 0
+    return run(toolPrefix() + "ldapsearch -x -H " + shellQuoted(uri()) + " -b '' -s base namingContexts", &ignored) == 0
                ? ChildServer::Answer::Ready
                : ChildServer::Answer::Never;
   }
@@ -420,14 +513,14 @@ class TestDirectory {
   static std::string schemaLdif() {
     const std::string dstr = "SYNTAX 1.3.6.1.4.1.1466.115.121.1.15";
     const std::string text = "EQUALITY caseIgnoreMatch SUBSTR caseIgnoreSubstringsMatch ";
-    const std::string ordered = "EQUALITY caseIgnoreMatch ORDERING caseIgnoreOrderingMatch "
-                                "SUBSTR caseIgnoreSubstringsMatch ";
+    const std::string ordered =
+        "EQUALITY caseIgnoreMatch ORDERING caseIgnoreOrderingMatch "
+        "SUBSTR caseIgnoreSubstringsMatch ";
     const std::string a = "olcAttributeTypes: ( 1.3.6.1.4.1.99999.1.1.";
     return "dn: cn=corvane-ad,cn=schema,cn=config\nobjectClass: olcSchemaConfig\ncn: corvane-ad\n" + a +
-           "1 NAME 'sAMAccountName' " + ordered + dstr + "{256} SINGLE-VALUE )\n" + a +
-           "2 NAME 'userPrincipalName' " + ordered + dstr + "{1024} SINGLE-VALUE )\n" + a +
-           "3 NAME 'proxyAddresses' " + text + dstr + "{1123} )\n" + a + "4 NAME 'objectCategory' " + text + dstr +
-           " SINGLE-VALUE )\n" + a +
+           "1 NAME 'sAMAccountName' " + ordered + dstr + "{256} SINGLE-VALUE )\n" + a + "2 NAME 'userPrincipalName' " +
+           ordered + dstr + "{1024} SINGLE-VALUE )\n" + a + "3 NAME 'proxyAddresses' " + text + dstr + "{1123} )\n" +
+           a + "4 NAME 'objectCategory' " + text + dstr + " SINGLE-VALUE )\n" + a +
            "5 NAME 'userAccountControl' EQUALITY integerMatch ORDERING integerOrderingMatch "
            "SYNTAX 1.3.6.1.4.1.1466.115.121.1.27 SINGLE-VALUE )\n" +
            a + "6 NAME 'employeeID' " + ordered + dstr + "{16} SINGLE-VALUE )\n" +
@@ -442,8 +535,9 @@ class TestDirectory {
     const std::string limit = std::to_string(sizeLimit());
     const std::string sasl =
         saslRealm_.empty() ? std::string() : "olcSaslHost: 127.0.0.1\nolcSaslRealm: " + saslRealm_ + "\n";
-    return "dn: cn=config\nobjectClass: olcGlobal\ncn: config\nolcPidFile: " + d +
-           "/slapd.pid\nolcArgsFile: " + d + "/slapd.args\n" + sasl + "\n"
+    return "dn: cn=config\nobjectClass: olcGlobal\ncn: config\nolcPidFile: " + d + "/slapd.pid\nolcArgsFile: " + d +
+           "/slapd.args\n" + sasl +
+           "\n"
            "dn: cn=module{0},cn=config\nobjectClass: olcModuleList\ncn: module{0}\n"
            "olcModulePath: /usr/lib/ldap\nolcModuleLoad: back_mdb\nolcModuleLoad: memberof\n"
            "olcModuleLoad: sssvlv\n\n"
@@ -468,7 +562,8 @@ class TestDirectory {
            "/db\nolcDbMaxSize: 67108864\n"
            "olcDbIndex: objectClass eq\nolcDbIndex: sAMAccountName eq\nolcDbIndex: userPrincipalName eq\n"
            "olcLimits: {0}users size.soft=" +
-           limit + " size.hard=" + limit + " size.pr=unlimited size.prtotal=unlimited\n"
+           limit + " size.hard=" + limit +
+           " size.pr=unlimited size.prtotal=unlimited\n"
            "olcLimits: {1}anonymous size.soft=" +
            limit + " size.hard=" + limit +
            "\n"

@@ -70,9 +70,7 @@ class TestKdc {
   ~TestKdc() { stop(); }
 
   // The krb5kdc program; empty when it is not installed.
-  static std::string kdcPath() {
-    return firstExistingPath({"/usr/sbin/krb5kdc", "/usr/local/sbin/krb5kdc"});
-  }
+  static std::string kdcPath() { return firstExistingPath({"/usr/sbin/krb5kdc", "/usr/local/sbin/krb5kdc"}); }
 
   // Makes the realm with the standard principals and starts the KDC; false with log()
   // holding what went wrong, the KDC's own log included.
@@ -207,8 +205,8 @@ class TestKdc {
     KinitResult r;
     std::string command = "printf '%s\\n' " + shellQuoted(password) + " | " + toolPrefix() + "kinit";
     if (!lifetime.empty()) command += " -l " + shellQuoted(lifetime);
-    command += " -c " + shellQuoted("FILE:" + (cache.empty() ? credentialCache() : cache)) + " " +
-               shellQuoted(principal);
+    command +=
+        " -c " + shellQuoted("FILE:" + (cache.empty() ? credentialCache() : cache)) + " " + shellQuoted(principal);
     r.ok = run(command, &r.output) == 0;
     return r;
   }
@@ -225,43 +223,70 @@ class TestKdc {
     return ok;
   }
 
-
   void writeConfiguration() const {
     const std::string p = std::to_string(port());
     const std::string d = folder();
     const std::string enctypes = "aes256-cts-hmac-sha1-96 aes128-cts-hmac-sha1-96";
-    writeWhole(configFile(), "[libdefaults]\n"
-                            "\tdefault_realm = " + realm() + "\n"
-                            "\tdns_lookup_kdc = false\n"
-                            "\tdns_lookup_realm = false\n"
-                            "\tdns_canonicalize_hostname = false\n"
-                            "\trdns = false\n"
-                            "\tudp_preference_limit = 1\n"
-                            "\tclockskew = 1\n"
-                            "\tticket_lifetime = 1d\n"
-                            "\tpermitted_enctypes = " + enctypes + "\n"
-                            "[realms]\n"
-                            "\t" + realm() + " = {\n"
-                            "\t\tkdc = 127.0.0.1:" + p + "\n"
-                            "\t}\n"
-                            "[domain_realm]\n"
-                            "\tcorvane.test = " + realm() + "\n"
-                            "\t.corvane.test = " + realm() + "\n");
-    writeWhole(kdcProfile(), "[kdcdefaults]\n"
-                            "\tkdc_listen = 127.0.0.1:" + p + "\n"
-                            "\tkdc_tcp_listen = 127.0.0.1:" + p + "\n"
-                            "[realms]\n"
-                            "\t" + realm() + " = {\n"
-                            "\t\tdatabase_name = " + d + "/principal\n"
-                            "\t\tkey_stash_file = " + d + "/stash\n"
-                            "\t\tacl_file = " + d + "/kadm5.acl\n"
-                            "\t\tmax_life = 7d\n"
-                            "\t\tmax_renewable_life = 7d\n"
-                            "\t\tsupported_enctypes = aes256-cts-hmac-sha1-96:normal aes128-cts-hmac-sha1-96:normal\n"
-                            "\t}\n"
-                            "[logging]\n"
-                            "\tkdc = FILE:" + d + "/kdc.log\n"
-                            "\tdefault = FILE:" + d + "/kdc.log\n");
+    writeWhole(configFile(),
+               "[libdefaults]\n"
+               "\tdefault_realm = " +
+                   realm() +
+                   "\n"
+                   "\tdns_lookup_kdc = false\n"
+                   "\tdns_lookup_realm = false\n"
+                   "\tdns_canonicalize_hostname = false\n"
+                   "\trdns = false\n"
+                   "\tudp_preference_limit = 1\n"
+                   "\tclockskew = 1\n"
+                   "\tticket_lifetime = 1d\n"
+                   "\tpermitted_enctypes = " +
+                   enctypes +
+                   "\n"
+                   "[realms]\n"
+                   "\t" +
+                   realm() +
+                   " = {\n"
+                   "\t\tkdc = 127.0.0.1:" +
+                   p +
+                   "\n"
+                   "\t}\n"
+                   "[domain_realm]\n"
+                   "\tcorvane.test = " +
+                   realm() +
+                   "\n"
+                   "\t.corvane.test = " +
+                   realm() + "\n");
+    writeWhole(kdcProfile(),
+               "[kdcdefaults]\n"
+               "\tkdc_listen = 127.0.0.1:" +
+                   p +
+                   "\n"
+                   "\tkdc_tcp_listen = 127.0.0.1:" +
+                   p +
+                   "\n"
+                   "[realms]\n"
+                   "\t" +
+                   realm() +
+                   " = {\n"
+                   "\t\tdatabase_name = " +
+                   d +
+                   "/principal\n"
+                   "\t\tkey_stash_file = " +
+                   d +
+                   "/stash\n"
+                   "\t\tacl_file = " +
+                   d +
+                   "/kadm5.acl\n"
+                   "\t\tmax_life = 7d\n"
+                   "\t\tmax_renewable_life = 7d\n"
+                   "\t\tsupported_enctypes = aes256-cts-hmac-sha1-96:normal aes128-cts-hmac-sha1-96:normal\n"
+                   "\t}\n"
+                   "[logging]\n"
+                   "\tkdc = FILE:" +
+                   d +
+                   "/kdc.log\n"
+                   "\tdefault = FILE:" +
+                   d + "/kdc.log\n");
   }
 
   // Whether the KDC answers: a kinit of alice succeeds.

@@ -12,18 +12,18 @@
 namespace gui::testing {
 
 inline QString screenshotPath(const QString& name) {
-    const QString suffix = qEnvironmentVariable("CORVANE_SCREENSHOT_SUFFIX");
-    return QStringLiteral(CORVANE_SCREENSHOT_DIR) + QLatin1Char('/') + name + suffix + QStringLiteral(".png");
+  const QString suffix = qEnvironmentVariable("CORVANE_SCREENSHOT_SUFFIX");
+  return QStringLiteral(CORVANE_SCREENSHOT_DIR) + QLatin1Char('/') + name + suffix + QStringLiteral(".png");
 }
 
 inline QString saveScreenshot(const QImage& image, const QString& name) {
-    QDir().mkpath(QStringLiteral(CORVANE_SCREENSHOT_DIR));
-    const QString path = screenshotPath(name);
-    return image.save(path, "PNG") ? path : QString();
+  QDir().mkpath(QStringLiteral(CORVANE_SCREENSHOT_DIR));
+  const QString path = screenshotPath(name);
+  return image.save(path, "PNG") ? path : QString();
 }
 
 inline QString saveScreenshot(QWidget& widget, const QString& name) {
-    return saveScreenshot(widget.grab().toImage(), name);
+  return saveScreenshot(widget.grab().toImage(), name);
 }
 
 }  // namespace gui::testing

@@ -10,27 +10,27 @@
 namespace gui::testing {
 
 class ScriptedService : public plat::ServiceControl {
-public:
-    plat::ServiceBackEnd backEnd() const override { return plat::ServiceBackEnd::PidFile; }
-    LONG queryState(DWORD& s) override {
-        s = state;
-        return queryResult;
-    }
-    LONG start() override {
-        ++starts;
-        return startResult;
-    }
-    LONG stop() override { return control(SERVICE_CONTROL_STOP); }
-    LONG control(DWORD code) override {
-        controls.push_back(code);
-        return controlResult;
-    }
-    LONG reloadUnits() override { return ERROR_SUCCESS; }
+ public:
+  plat::ServiceBackEnd backEnd() const override { return plat::ServiceBackEnd::PidFile; }
+  LONG queryState(DWORD& s) override {
+    s = state;
+    return queryResult;
+  }
+  LONG start() override {
+    ++starts;
+    return startResult;
+  }
+  LONG stop() override { return control(SERVICE_CONTROL_STOP); }
+  LONG control(DWORD code) override {
+    controls.push_back(code);
+    return controlResult;
+  }
+  LONG reloadUnits() override { return ERROR_SUCCESS; }
 
-    DWORD state = SERVICE_STOPPED;
-    LONG queryResult = ERROR_SUCCESS, startResult = ERROR_SUCCESS, controlResult = ERROR_SUCCESS;
-    int starts = 0;
-    std::vector<DWORD> controls;
+  DWORD state = SERVICE_STOPPED;
+  LONG queryResult = ERROR_SUCCESS, startResult = ERROR_SUCCESS, controlResult = ERROR_SUCCESS;
+  int starts = 0;
+  std::vector<DWORD> controls;
 };
 
 }  // namespace gui::testing
