@@ -5,7 +5,8 @@ server library never include it.
   scripts/check-layers.py [checkout]
 
 Rooms (folders under core/) and the rooms each may include:
-  base < vaultdb, notify, dirsync < replication < services, login < control < requests < server
+  base < vaultdb, notify, dirsync < replication < backup, works, login < checks, schedule
+       < control < requests < server
 A room may include its own headers and those of the rooms before it, always as
 "<room>/<Name>.h". The folders below the server library (platform, shared, directory,
 protocol, client, storage, libs, vaultcontrol, and the plug-ins cvcleaner and cvcompressor)
@@ -24,7 +25,8 @@ LEVELS = [
     ["base"],
     ["vaultdb", "notify", "dirsync"],
     ["replication"],
-    ["services", "login"],
+    ["backup", "works", "login"],
+    ["checks", "schedule"],
     ["control"],
     ["requests"],
     ["server"],

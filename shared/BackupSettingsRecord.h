@@ -1,5 +1,5 @@
 // The settings backup's record: the REG_BINARY value "Settings" under the server key's
-// "BackupSettings", 620 bytes, which the server's backup thread (services/CVBackupSettings)
+// "BackupSettings", 620 bytes, which the server's backup thread (backup/CVBackupSettings)
 // and the configuration program's backup dialogs both read and write. One layout, kept
 // here once, so that the two can never disagree.
 //

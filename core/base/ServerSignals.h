@@ -17,7 +17,7 @@ class Event;
 
 // The server event of the settings-changed notice (data 0): settings that the rooms
 // keep are read again at their next use. Codes 0 and 1 are the vault events
-// (services/ServiceScheduler.h).
+// (schedule/ServiceScheduler.h).
 constexpr unsigned kServerEventSettingsChanged = 2;
 // The server event of a moved archive folder (data 0; control command 120): kept archive
 // roots are read again at their next use. Sent while the move still holds the vault's

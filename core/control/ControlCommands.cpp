@@ -19,6 +19,7 @@
 #include "base/ServerSignals.h"
 #include "base/StrFile.h"
 #include "base/UserInterface.h"
+#include "checks/CheckJobs.h"
 #include "control/ArchiveMove.h"
 #include "control/NamesNotKnown.h"
 #include "control/SCConnection.h"
@@ -30,14 +31,13 @@
 #include "platform/Text.h"
 #include "replication/Replicator.h"
 #include "replication/ReplicatorSet.h"
-#include "services/CheckJobs.h"
-#include "services/DirectorySyncService.h"
-#include "services/ScheduledServices.h"
-#include "services/WorkRegistry.h"
+#include "schedule/DirectorySyncService.h"
+#include "schedule/ScheduledServices.h"
 #include "vaultdb/ArchiveHold.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
+#include "works/WorkRegistry.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "requests/RequestConnection.h"
-#include "services/ScheduledServices.h"
+#include "schedule/ScheduledServices.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"

@@ -25,7 +25,7 @@
 #include "replication/Replicator.h"
 #include "requests/RequestConnection.h"
 #include "requests/WaitHandler.h"
-#include "services/CSRestorer.h"
+#include "schedule/CSRestorer.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultIds.h"

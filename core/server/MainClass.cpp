@@ -18,6 +18,7 @@
 #include "IArchive.h"
 #include "Registry.h"
 #include "SettingsLight.h"
+#include "backup/CVBackupSettings.h"
 #include "base/ErrLog.h"
 #include "base/StrFile.h"
 #include "base/UserInterface.h"
@@ -32,13 +33,12 @@
 #include "replication/ReplicatorSet.h"
 #include "requests/RequestConnection.h"
 #include "requests/WaitHandler.h"
-#include "services/CVBackupSettings.h"
-#include "services/ScheduledServices.h"
-#include "services/VaultUpgrade.h"
-#include "services/WorkRegistry.h"
+#include "schedule/ScheduledServices.h"
 #include "vaultdb/ArchiveGetLogger.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/GetLogDbPusher.h"
+#include "works/VaultUpgrade.h"
+#include "works/WorkRegistry.h"
 
 namespace {
 

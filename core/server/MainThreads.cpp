@@ -15,6 +15,7 @@
 #include "Connections.h"
 #include "Registry.h"
 #include "SettingsLight.h"
+#include "backup/BackupThread.h"
 #include "base/UserInterface.h"
 #include "notify/NotificationConnections.h"
 #include "platform/Errors.h"
@@ -25,7 +26,6 @@
 #include "requests/RequestConnection.h"
 #include "server/HeaderWaiter.h"
 #include "server/MainClass.h"
-#include "services/BackupThread.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/Registry.h"
 #include "platform/testing/TempStateRoot.h"
 #include "requests/RequestConnection.h"
-#include "services/ServiceScheduler.h"
+#include "schedule/ServiceScheduler.h"
 
 namespace {
 

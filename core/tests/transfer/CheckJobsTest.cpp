@@ -18,6 +18,7 @@
 #include "RegistryKeys.h"
 #include "TransferFixture.h"
 #include "base/UserInterface.h"
+#include "checks/CheckJobs.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
@@ -25,7 +26,6 @@
 #include "platform/testing/Child.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
-#include "services/CheckJobs.h"
 #include "vaultdb/VaultDbInfo.h"
 
 namespace transfertest {

@@ -27,8 +27,8 @@
 #include "platform/testing/FileContents.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
-#include "services/CSRestorer.h"
-#include "services/ColdStorageService.h"
+#include "schedule/CSRestorer.h"
+#include "schedule/ColdStorageService.h"
 
 namespace transfertest {
 namespace {

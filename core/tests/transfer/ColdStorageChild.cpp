@@ -23,8 +23,8 @@
 #include "ColdStorage.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
-#include "services/CSRestorer.h"
-#include "services/ColdStorageService.h"
+#include "schedule/CSRestorer.h"
+#include "schedule/ColdStorageService.h"
 #include "vaultdb/ArchivePath.h"
 
 namespace {

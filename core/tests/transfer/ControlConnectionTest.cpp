@@ -35,7 +35,7 @@
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TestDirectory.h"
-#include "services/WorkRegistry.h"
+#include "works/WorkRegistry.h"
 
 namespace transfertest {
 namespace {

@@ -12,8 +12,8 @@
 #include "TransferFixture.h"
 #include "querrow/SpArchive.h"
 #include "querrow/SpSettings.h"
-#include "services/DirectorySyncService.h"
-#include "services/ScheduledServices.h"
+#include "schedule/DirectorySyncService.h"
+#include "schedule/ScheduledServices.h"
 #include "vaultdb/DbsMgr.h"
 
 namespace transfertest {

@@ -19,7 +19,7 @@
 #include "platform/Text.h"
 #include "platform/testing/FakeClock.h"
 #include "platform/testing/TempDir.h"
-#include "services/ScheduledServices.h"
+#include "schedule/ScheduledServices.h"
 
 namespace transfertest {
 namespace {

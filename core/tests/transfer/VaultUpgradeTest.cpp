@@ -16,9 +16,9 @@
 #include "platform/Text.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
-#include "services/VaultJobClaim.h"
-#include "services/WorkRegistry.h"
 #include "vaultdb/VaultDbInfo.h"
+#include "works/VaultJobClaim.h"
+#include "works/WorkRegistry.h"
 
 namespace transfertest {
 namespace {
