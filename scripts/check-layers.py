@@ -13,7 +13,7 @@ protocol, client, storage, libs, vaultcontrol, and the plug-ins cvcleaner and cv
 include no header of core/. Tests
 (tests/, testing/) and fuzz targets may use any room, so they are not checked.
 The rooms of the configuration program and the setup wizard (folders under gui/) keep
-  kit < settings < wizard < app
+  kit < settings < accounts, locations, backup < vault < wizard < app
 the same way, and neither the server library nor the folders below it include a header
 of gui/. Prints each include that goes against the order and exits 1 when there is one.
 """
@@ -32,7 +32,7 @@ LEVELS = [
     ["server"],
 ]
 RANK = {room: level for level, rooms in enumerate(LEVELS) for room in rooms}
-GUI_LEVELS = [["kit"], ["settings"], ["wizard"], ["app"]]
+GUI_LEVELS = [["kit"], ["settings"], ["accounts", "locations", "backup"], ["vault"], ["wizard"], ["app"]]
 GUI_RANK = {room: level for level, rooms in enumerate(GUI_LEVELS) for room in rooms}
 BELOW_CORE = ["platform", "shared", "directory", "protocol", "client", "storage", "libs", "vaultcontrol",
               "cvcleaner", "cvcompressor"]

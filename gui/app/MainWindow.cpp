@@ -21,22 +21,22 @@
 #include <QVBoxLayout>
 
 #include "ErrorTexts.h"
+#include "accounts/SettingsDialogs.h"
 #include "app/HelpContents.h"
 #include "app/Startup.h"
+#include "backup/BackupDialogs.h"
+#include "backup/BackupSettings.h"
+#include "backup/BackupStore.h"
+#include "locations/CredentialDialog.h"
+#include "locations/NetworkName.h"
+#include "locations/RelocationDialog.h"
+#include "locations/RootFolderDialog.h"
 #include "platform/Process.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
-#include "settings/BackupDialogs.h"
-#include "settings/BackupSettings.h"
-#include "settings/BackupStore.h"
-#include "settings/CredentialDialog.h"
-#include "settings/NetworkName.h"
-#include "settings/RelocationDialog.h"
-#include "settings/RootFolderDialog.h"
-#include "settings/SettingsDialogs.h"
-#include "settings/VaultLoginDialog.h"
-#include "settings/VaultLoginEditorsDialogs.h"
-#include "settings/VaultSettingsDialog.h"
+#include "vault/VaultLoginDialog.h"
+#include "vault/VaultLoginEditorsDialogs.h"
+#include "vault/VaultSettingsDialog.h"
 
 namespace gui::app {
 

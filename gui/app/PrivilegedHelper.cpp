@@ -18,12 +18,12 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "locations/Relocation.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
-#include "settings/Relocation.h"
 
 namespace gui::app {
 

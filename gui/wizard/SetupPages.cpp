@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "RegistryKeys.h"
+#include "accounts/LdapTest.h"
 #include "platform/RegKey.h"
 #include "platform/Text.h"
-#include "settings/LdapTest.h"
 #include "wizard/WizardData.h"
 #include "wizard/WizardFlow.h"
 

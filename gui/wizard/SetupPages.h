@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "DirectoryClient.h"
+#include "accounts/LdapSettings.h"
 #include "kit/Prompter.h"
-#include "settings/LdapSettings.h"
 #include "wizard/AccountPicker.h"
 
 class WizardData;

@@ -27,20 +27,20 @@
 
 #include "BackupSettingsRecord.h"
 #include "RegistryKeys.h"
+#include "accounts/AdminPassword.h"
+#include "accounts/LoginSettings.h"
+#include "accounts/SettingsSheet.h"
 #include "app/PrivilegedHelper.h"
 #include "app/RoadCheck.h"
 #include "app/VaultTree.h"
+#include "backup/BackupStore.h"
 #include "kit/ServiceControl.h"
 #include "kit/testing/ScriptedPrompter.h"
+#include "locations/Relocation.h"
+#include "locations/RootFolder.h"
 #include "platform/Com.h"
 #include "platform/SecretStore.h"
 #include "platform/Time.h"
-#include "settings/AdminPassword.h"
-#include "settings/BackupStore.h"
-#include "settings/LoginSettings.h"
-#include "settings/Relocation.h"
-#include "settings/RootFolder.h"
-#include "settings/SettingsSheet.h"
 
 namespace {
 

@@ -33,12 +33,12 @@
 
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "accounts/CatalogSettings.h"
 #include "platform/CommandLine.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
-#include "settings/CatalogSettings.h"
 #include "wizard/SetupWizard.h"
 #include "wizard/WizardData.h"
 

@@ -1,0 +1,120 @@
+// The Login page of the server-wide settings.
+#include "accounts/LoginSettings.h"
+
+#include <atomic>
+
+#include "Registry.h"
+#include "RegistryKeys.h"
+#include "accounts/LdapSettings.h"
+#include "platform/Registry.h"
+#include "settings/AccountLists.h"
+#include "settings/SystemAccountsEditor.h"
+
+namespace gui::settings {
+
+namespace {
+std::atomic<bool> gUnreadable{false};
+constexpr DWORD kOwnUsers = 0x06, kSystem = 0x09, kDirectory = 0x10, kAutomatic = 0x20;
+}  // namespace
+
+void gvSetLoginKeyUnreadableForTests(bool unreadable) { gUnreadable = unreadable; }
+
+LoginSettingsPage::LoginSettingsPage(Prompter& prompter, Editors editors)
+    : prompter_(prompter), editors_(std::move(editors)) {}
+
+void LoginSettingsPage::mvLoad() {
+  type_ = LoginType::None;
+  automatic_ = allowOwnUsers_ = false;
+  rememberedAutomatic_ = true;
+  settingsEnabled_ = true;
+  mvSetModified(false);
+  Registry key;
+  if (gUnreadable || !key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) return;
+  DWORD value = 0;
+  if (!key.mbQueryDword("DefaultConnectType", value)) value = 0;
+  if (!(value & kAutomatic)) rememberedAutomatic_ = false;
+  if ((value & 0x04) && (value & 0x08)) {
+    type_ = LoginType::SystemAccounts;
+    allowOwnUsers_ = true;
+    automatic_ = rememberedAutomatic_;
+  } else if (value & 0x04) {
+    type_ = LoginType::OwnUsers;
+  } else if (value & 0x08) {
+    type_ = LoginType::SystemAccounts;
+    automatic_ = rememberedAutomatic_;
+  } else if (value & kDirectory) {
+    type_ = LoginType::Directory;
+  }
+}
+
+void LoginSettingsPage::mvSelectType(LoginType type) {
+  settingsEnabled_ = type != LoginType::OwnUsers;
+  if (type == type_) return;
+  if (type == LoginType::SystemAccounts) {
+    automatic_ = rememberedAutomatic_;
+  } else {
+    if (type_ == LoginType::SystemAccounts) rememberedAutomatic_ = automatic_;
+    automatic_ = allowOwnUsers_ = false;
+  }
+  type_ = type;
+  if (type == LoginType::Directory && !gbLdapSettingsComplete(gzLdapUsersKey()) && editors_.ldapSettings)
+    editors_.ldapSettings();
+  if (type == LoginType::SystemAccounts && gbNoSystemAccounts(gzWinUsersKey()) && editors_.systemAccounts)
+    editors_.systemAccounts();
+  mvSetModified(true);
+}
+
+void LoginSettingsPage::mvSetAutomatic(bool on) {
+  if (!checkBoxesEnabled()) return;
+  automatic_ = on;
+  mvSetModified(true);
+}
+
+void LoginSettingsPage::mvSetAllowOwnUsers(bool on) {
+  if (!checkBoxesEnabled()) return;
+  allowOwnUsers_ = on;
+  mvSetModified(true);
+}
+
+void LoginSettingsPage::mvOpenSettings() {
+  if (type_ == LoginType::SystemAccounts && editors_.systemAccounts) editors_.systemAccounts();
+  if (type_ == LoginType::Directory && editors_.ldapSettings) editors_.ldapSettings();
+}
+
+DWORD LoginSettingsPage::mulValue() const {
+  DWORD value = 0;
+  switch (type_) {
+    case LoginType::OwnUsers:
+      value = kOwnUsers;
+      break;
+    case LoginType::SystemAccounts:
+      value = kSystem;
+      break;
+    case LoginType::Directory:
+      value = kDirectory;
+      break;
+    case LoginType::None:
+      return 0;
+  }
+  if ((rememberedAutomatic_ && type_ != LoginType::SystemAccounts) ||
+      (automatic_ && type_ == LoginType::SystemAccounts))
+    value |= kAutomatic;
+  if (allowOwnUsers_) value |= kOwnUsers;
+  return value;
+}
+
+bool LoginSettingsPage::mbSave() {
+  if (!mbModified()) return true;
+  const DWORD value = mulValue();
+  if (value != 0) {
+    Registry key;
+    if (!key.mbCreate(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) ||
+        !key.mbSetDword("DefaultConnectType", value)) {
+      prompter_.error(QStringLiteral("Failed accessing registry!"));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace gui::settings
