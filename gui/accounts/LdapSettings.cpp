@@ -163,8 +163,8 @@ bool LdapSettingsEditor::portValue(unsigned& value) {
   return false;
 }
 
-LdapTestSettings LdapSettingsEditor::mvTestSettings() const {
-  LdapTestSettings s;
+LdapProbeSettings LdapSettingsEditor::mvTestSettings() const {
+  LdapProbeSettings s;
   s.server = trimmed(server);
   const std::string p = trimmed(port);
   s.port = !p.empty() && p.size() <= 5 && std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })
@@ -182,7 +182,7 @@ LdapTestSettings LdapSettingsEditor::mvTestSettings() const {
 bool LdapSettingsEditor::runTest(bool tellSuccess) {
   unsigned value = 0;
   if (!portValue(value)) return false;
-  LdapTestSettings s = mvTestSettings();
+  LdapProbeSettings s = mvTestSettings();
   std::string message;
   const bool ok = tester_(s, message);
   plat::wipeSecret(s.password);

@@ -1,6 +1,6 @@
 // The directory log-in settings (the key LdapUsers under the server key for the
 // default, or under a vault's key for that vault), edited without a window: load, the
-// edits of the dialog, the test against the directory (LdapTest.h) and the save.
+// edits of the dialog, the test against the directory (LdapProbe.h) and the save.
 //
 // Values: Server (REG_SZ), Port (REG_DWORD, 389 when missing), Username, UserContext,
 // PWGuid (the secret store's name of the bind account's password), UserPrefix ("CN="
@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "accounts/LdapTest.h"
+#include "accounts/LdapProbe.h"
 #include "kit/Prompter.h"
 
 namespace gui::settings {
@@ -68,7 +68,7 @@ bool gbAcceptLdapEncryption(Prompter& prompter, LdapEncryption choice, const QSt
 
 class LdapSettingsEditor {
  public:
-  using Tester = std::function<bool(const LdapTestSettings&, std::string& message)>;
+  using Tester = std::function<bool(const LdapProbeSettings&, std::string& message)>;
 
   // `tester`: the test against the directory (gbTestLdapSettings unless a test gives one).
   LdapSettingsEditor(std::string keyPath, Prompter& prompter, Tester tester = gbTestLdapSettings);
@@ -117,7 +117,7 @@ class LdapSettingsEditor {
   bool mbSave();
 
   // The settings the test is given (the typed password, else the stored one).
-  LdapTestSettings mvTestSettings() const;
+  LdapProbeSettings mvTestSettings() const;
 
  private:
   bool portValue(unsigned& value);

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "RegistryKeys.h"
-#include "accounts/LdapTest.h"
+#include "accounts/LdapProbe.h"
 #include "platform/RegKey.h"
 #include "platform/Text.h"
 #include "wizard/WizardData.h"
@@ -16,8 +16,8 @@
 
 namespace gui::wizard {
 
+using gui::settings::LdapProbeSettings;
 using gui::settings::LdapSession;
-using gui::settings::LdapTestSettings;
 
 QString gzWizardCaption() { return QStringLiteral("Velloran Corvane - Setup Wizard"); }
 
@@ -42,8 +42,8 @@ std::string hex4(int code) {
   return text;
 }
 
-LdapTestSettings ldapSettings(const WizardData& data, const DirectorySettings& options) {
-  LdapTestSettings s;
+LdapProbeSettings ldapSettings(const WizardData& data, const DirectorySettings& options) {
+  LdapProbeSettings s;
   s.server = data.ldapServer;
   s.port = data.ldapPort;
   s.connection = options;
@@ -274,7 +274,7 @@ bool LdapServerPage::mbNext(WizardData& data, Prompter& prompter) {
     startTls = gui::settings::guiStartTlsValue(encryption);
     allowPlainBind = gui::settings::guiAllowPlainBindValue(encryption);
   }
-  LdapTestSettings s;
+  LdapProbeSettings s;
   s.server = server;
   s.port = static_cast<unsigned>(number);
   s.connection = options;

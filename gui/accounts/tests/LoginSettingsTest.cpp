@@ -2,7 +2,7 @@
 // without a window, the registry is read back with the registry tool (cvreg export) and
 // secrets through the secret store. The account resolution runs over accounts of the
 // test's own (nss_wrapper, checked against getent); the directory settings run against a
-// throwaway slapd (checked against ldapsearch in LdapTestTest.cpp).
+// throwaway slapd (checked against ldapsearch in LdapProbeTest.cpp).
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "accounts/LdapTest.h"
+#include "accounts/LdapProbe.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TestDirectory.h"
 
 namespace {
 
-using gui::settings::LdapTestSettings;
+using gui::settings::LdapProbeSettings;
 using plat::testing::shellQuoted;
 using plat::testing::TestDirectory;
 
@@ -30,8 +30,8 @@ class LdapSettingsTest : public ::testing::Test {
     std::string out;
     ASSERT_TRUE(directory_.populateStandard(&out)) << out;
   }
-  LdapTestSettings valid() const {
-    LdapTestSettings s;
+  LdapProbeSettings valid() const {
+    LdapProbeSettings s;
     s.server = "127.0.0.1";
     s.port = directory_.port();
     s.username = "svc-corvane";
@@ -45,7 +45,7 @@ class LdapSettingsTest : public ::testing::Test {
   }
   // ldapsearch's exit status for a base search of `base` bound as the settings' account
   // (the password through a 0600 file, never on the command line).
-  int reference(const LdapTestSettings& s, const std::string& base) {
+  int reference(const LdapProbeSettings& s, const std::string& base) {
     const std::string file = directory_.folder() + "/pw";
     {
       std::ofstream f(file, std::ios::trunc);
@@ -61,51 +61,51 @@ class LdapSettingsTest : public ::testing::Test {
 TEST_F(LdapSettingsTest, EachCaseGivesItsMessageAndAgreesWithLdapsearch) {
   struct Case {
     const char* name;
-    void (*change)(LdapTestSettings&);
+    void (*change)(LdapProbeSettings&);
     const char* base;     // ldapsearch's base for the reference, or null for none
     int referenceStatus;  // its exit status
     std::string message;  // what the user sees; empty: the settings are valid
   };
   const std::vector<Case> cases = {
-      {"valid", [](LdapTestSettings&) {}, "ou=People,dc=corvane,dc=test", 0, ""},
-      {"wrong password", [](LdapTestSettings& s) { s.password = "wrong"; }, "ou=People,dc=corvane,dc=test", 49,
+      {"valid", [](LdapProbeSettings&) {}, "ou=People,dc=corvane,dc=test", 0, ""},
+      {"wrong password", [](LdapProbeSettings& s) { s.password = "wrong"; }, "ou=People,dc=corvane,dc=test", 49,
        "Invalid username and/or password entered.\n"},
-      {"empty password", [](LdapTestSettings& s) { s.password.clear(); }, nullptr, 0,
+      {"empty password", [](LdapProbeSettings& s) { s.password.clear(); }, nullptr, 0,
        "No password entered! A directory account is tested with its password.\n"},
       {"bad DN syntax of the user's context",
-       [](LdapTestSettings& s) {
+       [](LdapProbeSettings& s) {
          s.userContext = "ou=Service," + kBase;
          s.contexts = {"not a name", kPeople};
        },
        "not a name", 34, "The following contexts are invalid:\n    Bad syntax\t\t: not a name\n"},
-      {"missing context", [](LdapTestSettings& s) { s.contexts = {"ou=Nowhere," + kBase}; },
+      {"missing context", [](LdapProbeSettings& s) { s.contexts = {"ou=Nowhere," + kBase}; },
        "ou=Nowhere,dc=corvane,dc=test", 32,
        "The following contexts are invalid:\n    Does not exist\t\t: ou=Nowhere,dc=corvane,dc=test\n"},
-      {"a context that is a user", [](LdapTestSettings& s) { s.contexts = {"cn=John Doe," + kPeople}; },
+      {"a context that is a user", [](LdapProbeSettings& s) { s.contexts = {"cn=John Doe," + kPeople}; },
        "cn=John Doe,ou=People,dc=corvane,dc=test", 0,
        "The following contexts are invalid:\n    Context is a user\t\t: cn=John Doe,ou=People,dc=corvane,dc=test\n"},
       {"three bad contexts in one message",
-       [](LdapTestSettings& s) {
+       [](LdapProbeSettings& s) {
          s.contexts = {"ou=Gone," + kBase, kPeople, "bad=", "cn=Alice Smith," + kPeople};
        },
        nullptr, 0,
        "The following contexts are invalid:\n    Does not exist\t\t: ou=Gone,dc=corvane,dc=test\n    Bad syntax\t\t: "
        "bad=\n    Context is a user\t\t: cn=Alice Smith,ou=People,dc=corvane,dc=test\n"},
-      {"an account's context that is not written as a name", [](LdapTestSettings& s) { s.userContext = "Service"; },
+      {"an account's context that is not written as a name", [](LdapProbeSettings& s) { s.userContext = "Service"; },
        nullptr, 0, "Context \"Service\" is not written with a valid syntax!\n"},
-      {"an unresolvable host", [](LdapTestSettings& s) { s.server = "no-such-host.invalid"; }, nullptr, 0,
+      {"an unresolvable host", [](LdapProbeSettings& s) { s.server = "no-such-host.invalid"; }, nullptr, 0,
        "Cannot find the server \"no-such-host.invalid\"!\n"},
-      {"a password in clear without consent", [](LdapTestSettings& s) { s.connection.allowPlainBind = false; }, nullptr,
-       0,
+      {"a password in clear without consent", [](LdapProbeSettings& s) { s.connection.allowPlainBind = false; },
+       nullptr, 0,
        "The connection to \"127.0.0.1\" is not encrypted (no StartTLS, no ldaps), and sending the password in "
        "clear is not allowed.\nEnable StartTLS on the directory, use ldaps (port 636), or choose an Encryption "
        "setting that allows the password in clear.\n"},
-      {"a name that would add a component", [](LdapTestSettings& s) { s.username = "svc-corvane,ou=Service"; }, nullptr,
-       0, "Invalid username and/or password entered.\n"},
+      {"a name that would add a component", [](LdapProbeSettings& s) { s.username = "svc-corvane,ou=Service"; },
+       nullptr, 0, "Invalid username and/or password entered.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LdapTestSettings s = valid();
+    LdapProbeSettings s = valid();
     c.change(s);
     if (c.base) {
       EXPECT_EQ(reference(s, c.base), c.referenceStatus);
@@ -120,7 +120,7 @@ TEST_F(LdapSettingsTest, EachCaseGivesItsMessageAndAgreesWithLdapsearch) {
 
 // A directory that went away: the network text, once.
 TEST_F(LdapSettingsTest, AStoppedServerIsANetworkFailure) {
-  LdapTestSettings s = valid();
+  LdapProbeSettings s = valid();
   directory_.stop();
   std::string message;
   EXPECT_FALSE(gui::settings::gbTestLdapSettings(s, message));

@@ -1,4 +1,4 @@
-// The test of a directory's log-in settings against the directory itself, shared by the
+// The check (probe) of a directory's log-in settings against the directory itself, shared by the
 // LDAP settings of the configuration program and the LDAP pages of the setup wizard
 // (QtCore-free: both drive it without a display).
 //
@@ -22,7 +22,7 @@
 
 namespace gui::settings {
 
-struct LdapTestSettings {
+struct LdapProbeSettings {
   std::string server;
   unsigned port = 389;
   std::string userPrefix = "CN=";  // the attribute put before a user name
@@ -52,7 +52,7 @@ inline constexpr int kLdapEmptyPassword = 0x7001;
 // One connection to the directory of the settings, used step by step.
 class LdapSession {
  public:
-  explicit LdapSession(const LdapTestSettings& settings);
+  explicit LdapSession(const LdapProbeSettings& settings);
   ~LdapSession();
   LdapSession(const LdapSession&) = delete;
   LdapSession& operator=(const LdapSession&) = delete;
@@ -81,6 +81,6 @@ bool gbLdapServerNameFound(const std::string& server, int* error = nullptr);
 // entries of the user's context and of the account, then every context of the list.
 // True when all pass; otherwise `message` holds every failure found, in one text
 // ("The information entered is not correct:\n\n..."), as the user is to see it.
-bool gbTestLdapSettings(const LdapTestSettings& settings, std::string& message);
+bool gbTestLdapSettings(const LdapProbeSettings& settings, std::string& message);
 
 }  // namespace gui::settings

@@ -1,4 +1,4 @@
-#include "accounts/LdapTest.h"
+#include "accounts/LdapProbe.h"
 
 #include <ldap.h>
 
@@ -38,7 +38,7 @@ bool gbIsLdapMissingEntry(int code) {
          code == LDAP_NO_SUCH_OBJECT;
 }
 
-LdapSession::LdapSession(const LdapTestSettings& settings) {
+LdapSession::LdapSession(const LdapProbeSettings& settings) {
   DirectorySettings s = settings.connection;
   s.uri = gzDirectoryUri(settings.server, settings.port);
   client_ = std::make_unique<DirectoryClient>(s);
@@ -88,7 +88,7 @@ bool gbLdapServerNameFound(const std::string& server, int* error) {
   return found;
 }
 
-bool gbTestLdapSettings(const LdapTestSettings& settings, std::string& message) {
+bool gbTestLdapSettings(const LdapProbeSettings& settings, std::string& message) {
   message.clear();
   std::string errors;
   auto fail = [&](const std::string& text) {
