@@ -14,12 +14,16 @@
 #include <QTest>
 
 #include "RegistryKeys.h"
-#include "accounts/SettingsWidgets.h"
+#include "accounts/AdminPasswordDialog.h"
+#include "accounts/LdapSettingsDialog.h"
+#include "accounts/SettingsSheetDialog.h"
+#include "accounts/SqlAccountDialog.h"
 #include "kit/testing/Screenshots.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/Registry.h"
 #include "platform/testing/TempStateRoot.h"
 #include "settings/AccountLists.h"
+#include "settings/AccountSelectionDialog.h"
 
 namespace {
 

@@ -1,0 +1,16 @@
+// The system accounts allowed to log in, edited through the account selection's dialog; the
+// rules are in SystemAccountsEditor.
+#include "accounts/SettingsDialogs.h"
+
+#include "settings/AccountSelectionDialog.h"
+#include "settings/SystemAccountsEditor.h"
+
+namespace gui::settings {
+
+bool gbShowSystemAccountsDialog(QWidget* parent, const std::string& winUsersKey, Prompter& prompter) {
+  SystemAccountsEditor editor(winUsersKey, grAccountLookup(), prompter);
+  DialogSelectionRunner runner(parent);
+  return editor.mbEdit(runner);
+}
+
+}  // namespace gui::settings
