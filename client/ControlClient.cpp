@@ -10,6 +10,7 @@
 #include "Blob.h"
 #include "CHeader.h"
 #include "CWinSocketException.h"
+#include "ControlCommandTable.h"
 #include "CryptSocket.h"
 #include "LoginClient.h"
 #include "LoginStruct.h"
@@ -367,9 +368,8 @@ int ControlClient::miBridgeTimeout() const {
 
 HRESULT ControlClient::mhCommand(int32_t code, const std::vector<uint8_t>& args, std::vector<uint8_t>& reply) {
   reply.clear();
-  const bool ownConversation = code == Op_SCAnalyze || code == Op_SCLogin || code == Op_SCLoginIgnoreRights ||
-                               code == Op_SCClose || (code >= Op_SCArchiveTable1 && code <= Op_SCArchiveTable6);
-  if (ownConversation) {
+  const ControlCommand* row = ControlCommandTable::find(code);
+  if (row && row->ownConversation) {
     lastText_ = "Command " + std::to_string(code) + " has a conversation of its own.";
     return E_INVALIDARG;
   }

@@ -1,4 +1,5 @@
-// The rights each control command needs, the one table the server checks (SCConnection)
+// The rights of the control connection. Which command needs which is a column of the
+// control command table (ControlCommandTable.h), which the server checks (SCConnection)
 // and the administrators' tool (cvctl) asks before it logs in.
 //
 // A control log-in gives the attach right for an account on the server's `CanAttachTo`
@@ -18,6 +19,6 @@
 inline constexpr int32_t kControlAttachRight = 1;
 inline constexpr int32_t kControlCreateRight = 2;
 
-// The rights mask command `code` needs (every bit of it); 0: none, the command runs
-// without a log-in.
+// The rights mask command `code` needs (every bit of it), its row's; 0: none, the command
+// runs without a log-in (also a code that is no control command).
 int32_t giControlCommandRights(int32_t code);

@@ -4,61 +4,10 @@
 //   cvctl --host H --port P [--old-crypt] [--aes128] [--timeout S]
 //         [--user U [--domain D] [--password-fd N] | --ticket] [--ignore-rights] COMMAND ...
 //
-//   servername                       the server's name
-//   login                            logs in and prints the rights it gave
-//   vaults [FOLDER]                  the vaults of a folder (default: the top folder;
-//                                    computers' folders such as "<local>" lie below it)
-//   folders [FOLDER]                 the sub-folders of a folder
-//   exists VAULT                     whether the vault exists
-//   folder VAULT                     the folder that holds the vault
-//   info VAULT NAME...               values of the vault's settings
-//   install VAULT [--set NAME=VALUE...]
-//                                    installs a vault: a bare name goes into the folder
-//                                    <local>\Vaults (else the one root folder below
-//                                    <local>), or give FOLDER\VAULT; --set Description=T,
-//                                    VaultID=GUID (made when not given), VaultType=N
-//                                    (after a VaultID); other names become text values
-//                                    of the vault's key. Its database is made on SQLite
-//                                    in its folder and the server serves it at once
-//   properties get VAULT KEY...
-//   properties set VAULT --set KEY=VALUE...
-//   remove VAULT
-//   move-archive VAULT N FOLDER      moves archive folder N (0-15) of the vault to FOLDER
-//                                    on the server's computer; the server holds the
-//                                    vault's requests off meanwhile (they wait, then go on)
-//   eventlog                         the server's event log, oldest first
-//   analyse VAULT [--repair]         checks the vault's archive folders (and repairs)
-//   check VAULT [--skip-missing]     checks the vault's archive folders against its
-//                                    database, each finding shown as it comes; a folder
-//                                    the database does not know gets a note of what to
-//                                    do with it (it stays until removed by hand)
-//   repair KIND VAULT [--skip-missing]
-//                                    the same check, mending what it finds: KIND index,
-//                                    dates, references, gzip or servers (missing
-//                                    files from the vault's other servers)
-//   sqlinfo VAULT [--show-password]  the vault's database connection data
-//   works [--mask M]                 the works and their state and last message
-//   work ID                          one work's data and its log
-//   question ID                      the question a suspended work asks
-//   answer ID BUTTON                 answers it (ok, cancel, abort, retry, ignore, yes,
-//                                    no or the button's number)
-//   cancel-work ID
-//   delete-work ID                   forgets a finished (or still queued) work
-//   upgrade VAULT-ID [--follow] [--answer BUTTON]
-//                                    starts the upgrade of the vault (its identifier) and
-//                                    prints the work's id; --follow shows its progress and
-//                                    log as they come, puts its questions to the caller
-//                                    (or answers them with --answer) and waits for its end
-//   sync VAULT [--follow] [--run-number N] [--scheduled]
-//                                    starts the directory synchronisation of the vault: one
-//                                    run now (its number N, default the seconds since
-//                                    2020-01-01 UTC, so each run gets a new one) and prints
-//                                    the work's id; --follow shows its log and waits for
-//                                    its end; --scheduled sets up the vault's scheduled
-//                                    synchronisation instead
-//   test-replication VAULT SERVER-ID whether the server can fetch the vault's files from
-//                                    another server of the vault (its id in the vault
-//                                    database); exit 1 when it cannot
+// The verbs, their operands and the right each needs are the rows of the control
+// command table (protocol/ControlCommandTable.h): --help lists them from there, the
+// operand counts are checked against them, and each verb's runner below is found by its
+// row's code.
 //
 // Each call opens one control connection, logs in first when the command needs a right
 // (or --user or --ticket is given), runs the command and closes the connection. With
@@ -83,7 +32,7 @@
 #include <vector>
 
 #include "ControlClient.h"
-#include "ControlRights.h"
+#include "ControlCommandTable.h"
 #include "LoginClient.h"
 #include "Operations.h"
 #include "UnknownFolderText.h"
@@ -98,55 +47,14 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitConnection = 3;
 
+// The help without its verbs.
 const plat::CommandHelp kHelp{
     "cvctl",
     "cvctl --host H --port P [--old-crypt] [--aes128] [--timeout S]\n"
     "             [--user U [--domain D] [--password-fd N] | --ticket] [--ignore-rights] COMMAND ...",
     "Runs one control command of a Corvane server on an encrypted control connection.\n"
     "It logs in first when the command needs a right (or --user or --ticket is given).",
-    {
-        {"servername", "", "the server's name"},
-        {"login", "", "logs in and prints the rights it gave (attach, create)"},
-        {"vaults", "FOLDER", "the vaults of a folder, e.g. \"<local>\\Vaults\" (exit 1 when there is no such folder)"},
-        {"folders", "FOLDER", "the sub-folders of a folder, e.g. \"<local>\" (exit 1 when there is no such folder)"},
-        {"exists", "VAULT", "whether the vault exists (exit 1 when not)"},
-        {"folder", "VAULT", "the folder that holds the vault"},
-        {"info", "VAULT NAME...",
-         "values of the vault's settings file (Server, SQLDbName, FileVersion, VaultID); Description: properties get"},
-        {"install", "VAULT [--set NAME=VALUE...]",
-         "installs a vault and its database; a bare name goes into <local>\\Vaults"},
-        {"properties", "get VAULT KEY... | set VAULT --set KEY=VALUE...", "reads or writes the vault's properties"},
-        {"remove", "VAULT", "removes the vault"},
-        {"move-archive", "VAULT N FOLDER",
-         "moves archive folder N (0-15) of the vault to FOLDER on the server's computer; the vault's requests wait "
-         "meanwhile"},
-        {"setup-users", "VAULT", "gives the vault own user lists (copied from the server's) to replicate"},
-        {"update-users", "VAULT", "fetches the vault's newest users file from another server and applies it"},
-        {"eventlog", "", "the server's event log, oldest first (time, level, code, source, routine, message)"},
-        {"analyse", "VAULT [--repair]", "checks the vault's archive folders (and repairs them)"},
-        {"check", "VAULT [--skip-missing]",
-         "checks the vault's archive folders against its database; each record as it comes"},
-        {"repair", "KIND VAULT [--skip-missing]",
-         "the check, mending its findings: KIND index, dates, references, gzip or servers"},
-        {"sqlinfo", "VAULT [--show-password]", "the vault's database connection data"},
-        {"works", "[--mask M]", "the works: id, state, progress, name, last message"},
-        {"work", "ID", "one work's data and its log"},
-        {"question", "ID", "the question a suspended work asks"},
-        {"answer", "ID BUTTON", "answers it: ok, cancel, abort, retry, ignore, yes, no or the button's number"},
-        {"cancel-work", "ID", "cancels a work"},
-        {"delete-work", "ID", "forgets a finished (or still queued) work"},
-        {"upgrade", "VAULT-ID [--follow] [--answer BUTTON]",
-         "starts the upgrade of the vault (its identifier); --follow shows its progress and log, asks its "
-         "questions and waits for its end"},
-        {"sync", "VAULT [--follow] [--run-number N] [--scheduled]",
-         "starts the directory synchronisation of the vault (one run now, or --scheduled its schedule); --follow "
-         "shows the run's log and waits for its end"},
-        {"reload-replication", "VAULT",
-         "reads the replicated vault's schedules and servers again from its database (after a change there)"},
-        {"test-replication", "VAULT SERVER-ID",
-         "whether the server can fetch the vault's files from the server of that id in the vault database"
-         " (a log-in; exit 1 when it cannot)"},
-    },
+    {},  // the verbs: the rows of the command table (help() below)
     "The password comes from --password-fd (the descriptor's first line), the variable\n"
     "CORVANE_PASSWORD or the terminal without echo; never from the command line, and it is\n"
     "never printed. --ticket logs in with the caller's Kerberos ticket ($KRB5CCNAME).\n"
@@ -246,48 +154,6 @@ const char* workStateName(int32_t state) {
     default:
       return "new";
   }
-}
-
-// The right a command needs (0 none, 1 attach, 2 create). A command that needs a proven
-// log-in but no right (update-users, test-replication) counts as attach here: it logs in
-// all the same.
-// The control command a verb sends first (0: none, or only reads that need no right).
-int32_t commandOf(const std::string& verb, const std::string& sub) {
-  static const std::map<std::string, int32_t> commands = {{"servername", Op_SCGetServerName},
-                                                          {"vaults", Op_SCGetVaultsInFolder},
-                                                          {"folders", Op_SCGetSubFolders},
-                                                          {"exists", Op_SCDoesVaultExist},
-                                                          {"folder", Op_SCGetVaultFolder},
-                                                          {"info", Op_SCGetVaultInfo},
-                                                          {"install", Op_SCInstallVault},
-                                                          {"remove", Op_SCRemoveVault},
-                                                          {"eventlog", Op_SCGetLogFile},
-                                                          {"analyse", Op_SCAnalyze},
-                                                          {"check", Op_SCArchiveTable1},
-                                                          {"repair", Op_SCArchiveTable1},
-                                                          {"sqlinfo", Op_SCGetSqlInfo},
-                                                          {"works", Op_SCGetWorkIDs},
-                                                          {"work", Op_SCGetWorkData},
-                                                          {"question", Op_SCGetResolveData},
-                                                          {"answer", Op_SCSetResolveData},
-                                                          {"cancel-work", Op_SCCancelWork},
-                                                          {"delete-work", Op_SCDeleteWork},
-                                                          {"upgrade", Op_SCUpgradeVault},
-                                                          {"sync", Op_SCDoADSync},
-                                                          {"test-replication", Op_SCTestReplication},
-                                                          {"setup-users", Op_SCSetupReplicatedUsers},
-                                                          {"update-users", Op_SCUpdateReplicatedUsers},
-                                                          {"reload-replication", Op_SCReloadReplicationSchedules},
-                                                          {"move-archive", Op_SCMoveArchive}};
-  if (verb == "properties") return sub == "set" ? Op_SCSetProperties : Op_SCGetProperties;
-  auto it = commands.find(verb);
-  return it == commands.end() ? 0 : it->second;
-}
-
-// The rights the verb's command needs, from the server's own table.
-int neededRight(const std::string& verb, const std::string& sub) {
-  const int32_t code = commandOf(verb, sub);
-  return code == 0 ? 0 : giControlCommandRights(code);
 }
 
 // A message box's button by name or number; 0 when unknown.
@@ -395,6 +261,403 @@ int followWork(cvclient::ControlClient& client, int32_t id, int32_t given, const
 void printAnalysis(const char* what, const ZLAnalyzeResult& r) {
   std::printf("%s: lock leftovers %d, replication leftovers %d, mismatches %d, not deleted %d, version failures %d\n",
               what, r.lLockCount, r.lRplCount, r.lMismatchCount, r.lDeleteFailCount, r.lVersionFailCount);
+}
+
+// One run of a verb: the open (and, where needed, logged-in) connection, the verb's row,
+// its operands and the options that belong to it, checked already.
+struct Call {
+  Call(cvclient::ControlClient& client, const ControlCommand& row, const std::string& verb,
+       const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& sets)
+      : client(client), row(row), verb(verb), args(args), sets(sets) {}
+
+  cvclient::ControlClient& client;
+  const ControlCommand& row;
+  const std::string& verb;
+  const std::vector<std::string>& args;
+  const std::vector<std::pair<std::string, std::string>>& sets;
+  uint32_t rights = 0;
+  bool ticket = false;
+  std::string user;
+  bool repair = false, showPassword = false, skipMissing = false, follow = false, scheduled = false;
+  long mask = -1, workId = 0, archiveNumber = 0, sourceServer = 0, runNumber = 0;
+  int32_t button = 0, givenAnswer = 0;
+  GUID vaultId{};
+
+  // The failure of `what` with the server's reason; the exit status.
+  int failed(const std::string& what) const {
+    std::fprintf(stderr, "cvctl: %s failed: %s\n", what.c_str(),
+                 cvclient::gzFailureText(client.mhLastResult(), client.mzLastText()).c_str());
+    return kExitFailed;
+  }
+};
+
+int runLogin(Call& c) {
+  std::printf("logged in as %s: rights %u%s%s\n", c.ticket ? "the ticket's account" : c.user.c_str(), c.rights,
+              (c.rights & cvclient::kAttachRight) ? " attach" : "",
+              (c.rights & cvclient::kCreateRight) ? " create" : "");
+  return 0;
+}
+
+int runServerName(Call& c) {
+  std::string name;
+  if (c.client.mhGetServerName(name) < 0) return c.failed(c.verb);
+  std::printf("%s\n", name.c_str());
+  return 0;
+}
+
+int runListing(Call& c) {
+  const std::string& folder = c.args[0];
+  const bool vaults = c.row.code == Op_SCGetVaultsInFolder;
+  std::vector<std::string> list;
+  const HRESULT hr = vaults ? c.client.mhGetVaultsInFolder(folder, list) : c.client.mhGetSubFolders(folder, list);
+  if (hr < 0) return c.failed(c.verb);
+  for (const std::string& entry : list) std::printf("%s\n", entry.c_str());
+  if (list.empty()) {
+    // The server answers an empty list also for a folder it does not have: the
+    // folder's parent says which it is.
+    bool exists = false;
+    if (plat::iequals(folder, "<local>")) {
+      exists = true;
+    } else if (const size_t bs = folder.rfind('\\'); bs != std::string::npos) {
+      std::vector<std::string> siblings;
+      if (c.client.mhGetSubFolders(folder.substr(0, bs), siblings) < 0) return c.failed(c.verb);
+      for (const std::string& s : siblings) exists = exists || plat::iequals(s, folder.substr(bs + 1));
+    }
+    if (!exists) {
+      std::fprintf(stderr,
+                   "cvctl: there is no folder \"%s\" on the server; folders are named from their computer,"
+                   " as \"<local>\\Vaults\" (cvctl folders '<local>' lists them)\n",
+                   folder.c_str());
+      return kExitFailed;
+    }
+    std::fprintf(stderr, "cvctl: folder \"%s\" holds no %s\n", folder.c_str(), vaults ? "vaults" : "sub-folders");
+  }
+  return 0;
+}
+
+int runReloadReplication(Call& c) {
+  std::vector<uint8_t> reply;
+  if (c.client.mhCommand(Op_SCReloadReplicationSchedules, cvclient::gaTextsBlob({c.args[0]}), reply) < 0)
+    return c.failed(c.verb);
+  std::printf("replication schedules and servers of vault %s read again\n", c.args[0].c_str());
+  return 0;
+}
+
+int runExists(Call& c) {
+  const HRESULT hr = c.client.mhDoesVaultExist(c.args[0]);
+  if (hr < 0) return c.failed(c.verb);
+  std::printf("%s\n", hr == S_OK ? "exists" : "does not exist");
+  return hr == S_OK ? 0 : kExitFailed;
+}
+
+int runFolder(Call& c) {
+  std::string folder;
+  if (c.client.mhGetVaultFolder(c.args[0], folder) < 0) return c.failed(c.verb);
+  if (folder.empty()) {
+    std::fprintf(stderr, "cvctl: vault %s is registered in no folder\n", c.args[0].c_str());
+    return kExitFailed;
+  }
+  std::printf("%s\n", folder.c_str());
+  return 0;
+}
+
+// info and properties get: NAME=VALUE lines.
+int runValues(Call& c) {
+  const bool info = c.row.code == Op_SCGetVaultInfo;
+  const std::vector<std::string> names(c.args.begin() + 1, c.args.end());
+  std::vector<std::string> values;
+  const HRESULT hr =
+      info ? c.client.mhGetVaultInfo(c.args[0], names, values) : c.client.mhGetProperties(c.args[0], names, values);
+  if (hr == E_ZLC_IO_ERROR && info) {
+    // The server answers this code also for a name its settings file does not hold.
+    std::fprintf(stderr,
+                 "cvctl: info failed: %s\ninfo reads section [General] of the vault's settings file; a name"
+                 " it does not hold (or a file it cannot read) gives this answer. The vault's properties"
+                 " (Description and the other values of its key) are read with: cvctl properties get %s"
+                 " NAME...\n",
+                 c.client.mzLastText().c_str(), c.args[0].c_str());
+    return kExitFailed;
+  }
+  if (hr < 0) return c.failed(c.verb);
+  for (size_t i = 0; i < names.size(); ++i)
+    std::printf("%s=%s\n", names[i].c_str(), i < values.size() ? values[i].c_str() : "");
+  return 0;
+}
+
+int runSetProperties(Call& c) {
+  if (c.client.mhSetProperties(c.args[0], c.sets) < 0) return c.failed("properties set");
+  return 0;
+}
+
+int runInstall(Call& c) {
+  std::string target = c.args[0];
+  if (target.find('\\') == std::string::npos) {
+    // A bare name, as every other command takes: into <local>\Vaults, else into the
+    // one root folder that <local> holds.
+    std::vector<std::string> roots;
+    if (c.client.mhGetSubFolders("<local>", roots) < 0) return c.failed("listing the folders of <local>");
+    std::string root;
+    for (const std::string& r : roots)
+      if (plat::iequals(r, "Vaults")) root = r;
+    if (root.empty() && roots.size() == 1) root = roots[0];
+    if (root.empty()) {
+      std::string listed;
+      for (const std::string& r : roots) listed += (listed.empty() ? "" : ", ") + r;
+      std::fprintf(stderr, "cvctl: install: no folder <local>\\Vaults; give FOLDER\\%s (folders of <local>: %s)\n",
+                   target.c_str(), listed.empty() ? "none" : listed.c_str());
+      return kExitFailed;
+    }
+    target = "<local>\\" + root + "\\" + target;
+  }
+  if (c.client.mhInstallVault(target, c.sets) < 0) return c.failed(c.verb);
+  std::printf("vault %s installed in %s with its database\n", c.args[0].c_str(), target.c_str());
+  return 0;
+}
+
+int runRemove(Call& c) {
+  const HRESULT hr = c.client.mhRemoveVault(c.args[0]);
+  if (hr < 0) return c.failed(c.verb);
+  std::printf("vault %s removed\n", c.args[0].c_str());
+  if (hr == S_FALSE)
+    std::fprintf(stderr, "cvctl: some of the vault's archive folders could not be deleted; they are left in place\n");
+  return 0;
+}
+
+int runMoveArchive(Call& c) {
+  const HRESULT hr = c.client.mhMoveArchive(c.args[0], static_cast<int32_t>(c.archiveNumber), c.args[2]);
+  if (hr == E_KESH_LOCKED) {
+    std::fprintf(stderr,
+                 "cvctl: move-archive refused: operations of vault %s (file requests, downloads, or a check, "
+                 "repair, upgrade, cleaner, compressor or cold-storage run) still used its archive folders when "
+                 "the server's wait for them ended (its ArchiveMoveWaitSeconds); nothing was moved. Try again "
+                 "when they have ended; the server's event log says how many there were.\n",
+                 c.args[0].c_str());
+    return kExitFailed;
+  }
+  if (hr < 0) return c.failed(c.verb);
+  std::printf("archive folder %ld of vault %s moved to %s\n", c.archiveNumber, c.args[0].c_str(), c.args[2].c_str());
+  if (hr == S_FALSE)
+    std::fprintf(stderr, "cvctl: the old folder could not be deleted completely; what is left of it stays\n");
+  return 0;
+}
+
+int runUsers(Call& c) {
+  const bool setup = c.row.code == Op_SCSetupReplicatedUsers;
+  const HRESULT hr = setup ? c.client.mhSetupReplicatedUsers(c.args[0]) : c.client.mhUpdateReplicatedUsers(c.args[0]);
+  if (hr < 0) return c.failed(c.verb);
+  std::printf(setup ? "vault %s has user lists of its own and its users file\n"
+                    : "vault %s has the newest users file of its servers\n",
+              c.args[0].c_str());
+  return 0;
+}
+
+int runEventLog(Call& c) {
+  std::vector<cvclient::EventLogEntry> entries;
+  if (c.client.mhGetLogFile(entries) < 0) return c.failed(c.verb);
+  for (const cvclient::EventLogEntry& e : entries)
+    std::printf("%04u-%02u-%02u %02u:%02u:%02u\t%s\t%s\t%s\t%s\t%s\n", e.time.wYear, e.time.wMonth, e.time.wDay,
+                e.time.wHour, e.time.wMinute, e.time.wSecond, levelName(e.level), hex(e.code).c_str(), e.source.c_str(),
+                e.routine.c_str(), e.message.c_str());
+  return 0;
+}
+
+int runAnalyse(Call& c) {
+  ZLAnalyzeResult found{}, after{};
+  bool repaired = false;
+  plat::ProgressLine progress("analysing " + c.args[0]);
+  const HRESULT hr = c.client.mhAnalyze(
+      c.args[0],
+      [&](int32_t step, int32_t max) {
+        progress.steps(step, max);
+        return true;
+      },
+      [&](const ZLAnalyzeResult&) { return c.repair; }, found, after, repaired);
+  progress.finish();
+  if (hr < 0) return c.failed(c.verb);
+  printAnalysis("found", found);
+  if (repaired) printAnalysis("after repair", after);
+  return 0;
+}
+
+// check and repair: the check's code, or the repair's of its KIND.
+int runCheck(Call& c) {
+  const bool repair = c.row.code != Op_SCArchiveTable1;
+  const int32_t code = Op_SCArchiveTable1 + (repair ? repairKind(c.args[0]) : 0);
+  const std::string& vault = repair ? c.args[1] : c.args[0];
+  struct sigaction on {
+  }, before{};
+  on.sa_handler = onInterrupt;
+  sigemptyset(&on.sa_mask);
+  ::sigaction(SIGINT, &on, &before);
+  const HRESULT hr = c.client.mhRunCheck(code, vault, c.skipMissing, [&](const cvclient::CheckRecord& r) {
+    UnknownFolderRecord unknown;
+    const bool unknownFolder = gbParseUnknownFolderText(r.text, unknown);
+    std::printf("[%d/%d] %s\n", r.done, r.total, unknownFolder ? unknownFolderText(unknown).c_str() : r.text.c_str());
+    if (unknownFolder) std::printf("%s\n", unknownFolderAdvice(unknown).c_str());
+    std::fflush(stdout);
+    return g_interrupted == 0;
+  });
+  ::sigaction(SIGINT, &before, nullptr);
+  if (hr < 0) return c.failed(repair ? "repair " + c.args[0] : c.verb);
+  return 0;
+}
+
+int runSqlInfo(Call& c) {
+  cvclient::SqlInfo info;
+  if (c.client.mhGetSqlInfo(c.args[0], info) < 0) return c.failed(c.verb);
+  std::printf("server: %s\ndatabase: %s\nuser: %s\n", info.server.c_str(), info.database.c_str(), info.user.c_str());
+  if (c.showPassword) std::printf("password: %s\n", info.password.c_str());
+  return 0;
+}
+
+int runWorks(Call& c) {
+  std::vector<int32_t> ids;
+  if (c.client.mhGetWorkIDs(static_cast<int32_t>(c.mask), ids) < 0) return c.failed(c.verb);
+  for (int32_t id : ids) {
+    cvclient::WorkData w;
+    if (c.client.mhGetWorkData(id, w) < 0) {
+      std::fprintf(stderr, "cvctl: work %d: %s\n", id, c.client.mzLastText().c_str());
+      continue;
+    }
+    std::printf("%d\t%s\t%.0f%%\t%s\t%s\n", id, workStateName(w.state), w.progress * 100, w.title.c_str(),
+                w.secondText.c_str());
+  }
+  return 0;
+}
+
+int runWork(Call& c) {
+  cvclient::WorkData w;
+  if (c.client.mhGetWorkData(static_cast<int32_t>(c.workId), w) < 0) return c.failed(c.verb);
+  std::printf("name: %s\nstate: %s\ncancelled: %s\nprogress: %.0f%%\nstatus: %s\nmessage: %s\nlog:\n%s",
+              w.title.c_str(), workStateName(w.state), (w.flags & 1) ? "no" : "yes", w.progress * 100,
+              w.message.c_str(), w.secondText.c_str(), w.status.c_str());
+  return 0;
+}
+
+int runQuestion(Call& c) {
+  int32_t kind = 0;
+  std::vector<uint8_t> question;
+  if (c.client.mhGetResolveData(static_cast<int32_t>(c.workId), kind, question) < 0) return c.failed(c.verb);
+  std::string text, problem;
+  int32_t type = 0;
+  if (kind != 0 || !cvclient::gbParseMsgBoxQuestion(question.data(), question.size(), text, type, problem)) {
+    std::printf("kind: %d\n", kind);
+  } else {
+    std::printf("kind: 0 (message box, type %d)\n%s\n", type, text.c_str());
+  }
+  return 0;
+}
+
+int runAnswer(Call& c) {
+  std::vector<uint8_t> answer(4);
+  for (int i = 0; i < 4; ++i) answer[static_cast<size_t>(i)] = static_cast<uint8_t>(c.button >> (8 * i));
+  if (c.client.mhSetResolveData(static_cast<int32_t>(c.workId), 0, answer) < 0) return c.failed(c.verb);
+  std::printf("work %ld answered\n", c.workId);
+  return 0;
+}
+
+int runCancelWork(Call& c) {
+  if (c.client.mhCancelWork(static_cast<int32_t>(c.workId)) < 0) return c.failed(c.verb);
+  std::printf("work %ld cancelled\n", c.workId);
+  return 0;
+}
+
+int runDeleteWork(Call& c) {
+  if (c.client.mhDeleteWork(static_cast<int32_t>(c.workId)) < 0) return c.failed(c.verb);
+  std::printf("work %ld deleted\n", c.workId);
+  return 0;
+}
+
+int runTestReplication(Call& c) {
+  HRESULT test = S_OK;
+  std::string text;
+  if (c.client.mhTestReplication(c.args[0], static_cast<int32_t>(c.sourceServer), test, text) < 0)
+    return c.failed(c.verb);
+  if (test < 0) {
+    std::printf("%s %s\n", hex(test).c_str(), text.c_str());
+    return kExitFailed;
+  }
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+int runSync(Call& c) {
+  // A new run number each second: a run is told apart from the vault's previous one
+  // by its number.
+  long runNumber = c.runNumber;
+  if (!c.scheduled && runNumber == 0) runNumber = static_cast<long>(std::time(nullptr) - 1577836800);
+  int32_t id = 0;
+  if (c.client.mhRunDirectorySync(0, c.scheduled ? 0 : static_cast<int32_t>(runNumber), c.args[0], id) < 0)
+    return c.failed(c.verb);
+  if (id == 0) {
+    std::fprintf(stderr,
+                 "cvctl: vault %s has no directory synchronisation settings (or its database cannot be reached); "
+                 "nothing was started (the server's event log says more)\n",
+                 c.args[0].c_str());
+    return kExitFailed;
+  }
+  std::printf("%d\n", id);
+  if (!c.follow) return 0;
+  std::fflush(stdout);
+  return followWork(c.client, id, 0, "synchronising");
+}
+
+int runUpgrade(Call& c) {
+  int32_t id = 0;
+  if (c.client.mhUpgradeVault(c.vaultId, id) < 0) return c.failed(c.verb);
+  std::printf("%d\n", id);
+  if (!c.follow) return 0;
+  std::fflush(stdout);
+  return followWork(c.client, id, c.givenAnswer, "upgrading");
+}
+
+// What each verb runs, by the code of its row (ControlCommandTable.h).
+using Runner = int (*)(Call&);
+Runner runnerOf(int32_t code) {
+  static const std::map<int32_t, Runner> runners = {
+      {Op_SCLogin, runLogin},
+      {Op_SCGetServerName, runServerName},
+      {Op_SCGetVaultsInFolder, runListing},
+      {Op_SCGetSubFolders, runListing},
+      {Op_SCDoesVaultExist, runExists},
+      {Op_SCGetVaultFolder, runFolder},
+      {Op_SCGetVaultInfo, runValues},
+      {Op_SCInstallVault, runInstall},
+      {Op_SCGetProperties, runValues},
+      {Op_SCSetProperties, runSetProperties},
+      {Op_SCRemoveVault, runRemove},
+      {Op_SCMoveArchive, runMoveArchive},
+      {Op_SCSetupReplicatedUsers, runUsers},
+      {Op_SCUpdateReplicatedUsers, runUsers},
+      {Op_SCGetLogFile, runEventLog},
+      {Op_SCAnalyze, runAnalyse},
+      {Op_SCArchiveTable1, runCheck},
+      {Op_SCArchiveTable2, runCheck},
+      {Op_SCGetSqlInfo, runSqlInfo},
+      {Op_SCGetWorkIDs, runWorks},
+      {Op_SCGetWorkData, runWork},
+      {Op_SCGetResolveData, runQuestion},
+      {Op_SCSetResolveData, runAnswer},
+      {Op_SCCancelWork, runCancelWork},
+      {Op_SCDeleteWork, runDeleteWork},
+      {Op_SCUpgradeVault, runUpgrade},
+      {Op_SCDoADSync, runSync},
+      {Op_SCReloadReplicationSchedules, runReloadReplication},
+      {Op_SCTestReplication, runTestReplication},
+  };
+  auto it = runners.find(code);
+  return it == runners.end() ? nullptr : it->second;
+}
+
+// The help: its verbs are the rows of the command table that have one.
+const plat::CommandHelp& help() {
+  static const std::vector<ControlVerbHelp> entries = ControlCommandTable::verbHelp();
+  static const plat::CommandHelp text = [] {
+    plat::CommandHelp h = kHelp;
+    for (const ControlVerbHelp& e : entries) h.verbs.push_back({e.verb.c_str(), e.operands.c_str(), e.help.c_str()});
+    return h;
+  }();
+  return text;
 }
 
 }  // namespace
@@ -507,7 +770,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> operands;
   std::string problem;
-  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, kHelp))
+  if (!plat::parseCommandLine(argc, argv, options, plat::OperandOrder::Anywhere, operands, problem, help()))
     return usage(problem);
   if (operands.empty()) return usage("no command");
   if (port <= 0) return usage("--port is required");
@@ -516,28 +779,18 @@ int main(int argc, char** argv) {
   const std::string verb = operands[0];
   std::vector<std::string> args(operands.begin() + 1, operands.end());
   std::string sub;
-  if (verb == "properties") {
-    if (args.empty() || (args[0] != "get" && args[0] != "set")) return usage("properties get|set VAULT ...");
+  if (const std::string subs = ControlCommandTable::subcommandsOf(verb); !subs.empty()) {
+    if (args.empty() || !ControlCommandTable::findVerb(verb, args[0])) return usage(verb + " " + subs + " VAULT ...");
     sub = args[0];
     args.erase(args.begin());
   }
-  auto arity = [&](size_t min, size_t max) { return args.size() >= min && args.size() <= max; };
-  const bool known =
-      ((verb == "servername" || verb == "login" || verb == "eventlog" || verb == "works") && arity(0, 0)) ||
-      ((verb == "vaults" || verb == "folders") && arity(0, 1)) ||  // none: the hint below
-      ((verb == "exists" || verb == "folder" || verb == "remove" || verb == "analyse" || verb == "sqlinfo" ||
-        verb == "install" || verb == "cancel-work" || verb == "work" || verb == "question" || verb == "delete-work" ||
-        verb == "upgrade" || verb == "check" || verb == "reload-replication" || verb == "setup-users" ||
-        verb == "update-users" || verb == "sync" || (verb == "properties" && sub == "set")) &&
-       arity(1, 1)) ||
-      ((verb == "answer" || verb == "repair" || verb == "test-replication") && arity(2, 2)) ||
-      ((verb == "info" || (verb == "properties" && sub == "get")) && args.size() >= 2) ||
-      (verb == "move-archive" && arity(3, 3));
-  if (!known) return usage("unknown command or wrong operands: " + verb);
   if ((verb == "vaults" || verb == "folders") && args.empty())
     return usage(verb +
                  " needs a FOLDER: vaults live in folders such as \"<local>\\Vaults\"; \"cvctl folders "
                  "'<local>'\" lists the folders of this server's computer");
+  const ControlCommand* row = ControlCommandTable::findVerb(verb, sub);
+  if (!row || args.size() < row->minOperands || args.size() > row->maxOperands)
+    return usage("unknown command or wrong operands: " + verb);
   if (sub == "set" && sets.empty()) return usage(verb + " needs at least one --set NAME=VALUE");
   if (!sets.empty() && verb != "install" && sub != "set") return usage("--set belongs to install and properties set");
   long workId = 0;
@@ -565,7 +818,7 @@ int main(int argc, char** argv) {
   if (!answerText.empty() && (givenAnswer = buttonOf(answerText)) == 0) return usage("not a button: " + answerText);
   if (givenAnswer) follow = true;
 
-  const bool needsLogin = neededRight(verb, sub) > 0 || verb == "login" || !user.empty() || ticket;
+  const bool needsLogin = row->rights > 0 || row->code == Op_SCLogin || !user.empty() || ticket;
   if (ticket && !user.empty()) return usage("--ticket and --user exclude each other");
   Secret password;
   if (needsLogin && !ticket) {
@@ -602,273 +855,25 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto failed = [&](const std::string& what) {
-    std::fprintf(stderr, "cvctl: %s failed: %s\n", what.c_str(),
-                 cvclient::gzFailureText(client.mhLastResult(), client.mzLastText()).c_str());
-    client.mhClose();
-    return kExitFailed;
-  };
-  if (verb == "login") {
-    std::printf("logged in as %s: rights %u%s%s\n", ticket ? "the ticket's account" : user.c_str(), rights,
-                (rights & cvclient::kAttachRight) ? " attach" : "", (rights & cvclient::kCreateRight) ? " create" : "");
-  } else if (verb == "servername") {
-    std::string name;
-    if (client.mhGetServerName(name) < 0) return failed(verb);
-    std::printf("%s\n", name.c_str());
-  } else if (verb == "vaults" || verb == "folders") {
-    const std::string& folder = args[0];
-    std::vector<std::string> list;
-    const HRESULT hr =
-        verb == "vaults" ? client.mhGetVaultsInFolder(folder, list) : client.mhGetSubFolders(folder, list);
-    if (hr < 0) return failed(verb);
-    for (const std::string& entry : list) std::printf("%s\n", entry.c_str());
-    if (list.empty()) {
-      // The server answers an empty list also for a folder it does not have: the
-      // folder's parent says which it is.
-      bool exists = false;
-      if (plat::iequals(folder, "<local>")) {
-        exists = true;
-      } else if (const size_t bs = folder.rfind('\\'); bs != std::string::npos) {
-        std::vector<std::string> siblings;
-        if (client.mhGetSubFolders(folder.substr(0, bs), siblings) < 0) return failed(verb);
-        for (const std::string& s : siblings) exists = exists || plat::iequals(s, folder.substr(bs + 1));
-      }
-      if (!exists) {
-        std::fprintf(stderr,
-                     "cvctl: there is no folder \"%s\" on the server; folders are named from their computer,"
-                     " as \"<local>\\Vaults\" (cvctl folders '<local>' lists them)\n",
-                     folder.c_str());
-        client.mhClose();
-        return kExitFailed;
-      }
-      std::fprintf(stderr, "cvctl: folder \"%s\" holds no %s\n", folder.c_str(),
-                   verb == "vaults" ? "vaults" : "sub-folders");
-    }
-  } else if (verb == "reload-replication") {
-    std::vector<uint8_t> reply;
-    if (client.mhCommand(Op_SCReloadReplicationSchedules, cvclient::gaTextsBlob({args[0]}), reply) < 0)
-      return failed(verb);
-    std::printf("replication schedules and servers of vault %s read again\n", args[0].c_str());
-  } else if (verb == "exists") {
-    const HRESULT hr = client.mhDoesVaultExist(args[0]);
-    if (hr < 0) return failed(verb);
-    std::printf("%s\n", hr == S_OK ? "exists" : "does not exist");
-    if (hr != S_OK) {
-      client.mhClose();
-      return kExitFailed;
-    }
-  } else if (verb == "folder") {
-    std::string folder;
-    if (client.mhGetVaultFolder(args[0], folder) < 0) return failed(verb);
-    if (folder.empty()) {
-      std::fprintf(stderr, "cvctl: vault %s is registered in no folder\n", args[0].c_str());
-      client.mhClose();
-      return kExitFailed;
-    }
-    std::printf("%s\n", folder.c_str());
-  } else if (verb == "info" || verb == "properties") {
-    if (sub == "set") {
-      if (client.mhSetProperties(args[0], sets) < 0) return failed("properties set");
-    } else {
-      const std::vector<std::string> names(args.begin() + 1, args.end());
-      std::vector<std::string> values;
-      const HRESULT hr = verb == "info" ? client.mhGetVaultInfo(args[0], names, values)
-                                        : client.mhGetProperties(args[0], names, values);
-      if (hr == E_ZLC_IO_ERROR && verb == "info") {
-        // The server answers this code also for a name its settings file does not hold.
-        std::fprintf(stderr,
-                     "cvctl: info failed: %s\ninfo reads section [General] of the vault's settings file; a name"
-                     " it does not hold (or a file it cannot read) gives this answer. The vault's properties"
-                     " (Description and the other values of its key) are read with: cvctl properties get %s"
-                     " NAME...\n",
-                     client.mzLastText().c_str(), args[0].c_str());
-        client.mhClose();
-        return kExitFailed;
-      }
-      if (hr < 0) return failed(verb);
-      for (size_t i = 0; i < names.size(); ++i)
-        std::printf("%s=%s\n", names[i].c_str(), i < values.size() ? values[i].c_str() : "");
-    }
-  } else if (verb == "install") {
-    std::string target = args[0];
-    if (target.find('\\') == std::string::npos) {
-      // A bare name, as every other command takes: into <local>\Vaults, else into the
-      // one root folder that <local> holds.
-      std::vector<std::string> roots;
-      if (client.mhGetSubFolders("<local>", roots) < 0) return failed("listing the folders of <local>");
-      std::string root;
-      for (const std::string& r : roots)
-        if (plat::iequals(r, "Vaults")) root = r;
-      if (root.empty() && roots.size() == 1) root = roots[0];
-      if (root.empty()) {
-        std::string listed;
-        for (const std::string& r : roots) listed += (listed.empty() ? "" : ", ") + r;
-        std::fprintf(stderr, "cvctl: install: no folder <local>\\Vaults; give FOLDER\\%s (folders of <local>: %s)\n",
-                     target.c_str(), listed.empty() ? "none" : listed.c_str());
-        client.mhClose();
-        return kExitFailed;
-      }
-      target = "<local>\\" + root + "\\" + target;
-    }
-    if (client.mhInstallVault(target, sets) < 0) return failed(verb);
-    std::printf("vault %s installed in %s with its database\n", args[0].c_str(), target.c_str());
-  } else if (verb == "remove") {
-    const HRESULT hr = client.mhRemoveVault(args[0]);
-    if (hr < 0) return failed(verb);
-    std::printf("vault %s removed\n", args[0].c_str());
-    if (hr == S_FALSE)
-      std::fprintf(stderr, "cvctl: some of the vault's archive folders could not be deleted; they are left in place\n");
-  } else if (verb == "move-archive") {
-    const HRESULT hr = client.mhMoveArchive(args[0], static_cast<int32_t>(archiveNumber), args[2]);
-    if (hr == E_KESH_LOCKED) {
-      std::fprintf(stderr,
-                   "cvctl: move-archive refused: operations of vault %s (file requests, downloads, or a check, "
-                   "repair, upgrade, cleaner, compressor or cold-storage run) still used its archive folders when "
-                   "the server's wait for them ended (its ArchiveMoveWaitSeconds); nothing was moved. Try again "
-                   "when they have ended; the server's event log says how many there were.\n",
-                   args[0].c_str());
-      client.mhClose();
-      return kExitFailed;
-    }
-    if (hr < 0) return failed(verb);
-    std::printf("archive folder %ld of vault %s moved to %s\n", archiveNumber, args[0].c_str(), args[2].c_str());
-    if (hr == S_FALSE)
-      std::fprintf(stderr, "cvctl: the old folder could not be deleted completely; what is left of it stays\n");
-  } else if (verb == "setup-users" || verb == "update-users") {
-    const HRESULT hr =
-        verb == "setup-users" ? client.mhSetupReplicatedUsers(args[0]) : client.mhUpdateReplicatedUsers(args[0]);
-    if (hr < 0) return failed(verb);
-    std::printf(verb == "setup-users" ? "vault %s has user lists of its own and its users file\n"
-                                      : "vault %s has the newest users file of its servers\n",
-                args[0].c_str());
-  } else if (verb == "eventlog") {
-    std::vector<cvclient::EventLogEntry> entries;
-    if (client.mhGetLogFile(entries) < 0) return failed(verb);
-    for (const cvclient::EventLogEntry& e : entries)
-      std::printf("%04u-%02u-%02u %02u:%02u:%02u\t%s\t%s\t%s\t%s\t%s\n", e.time.wYear, e.time.wMonth, e.time.wDay,
-                  e.time.wHour, e.time.wMinute, e.time.wSecond, levelName(e.level), hex(e.code).c_str(),
-                  e.source.c_str(), e.routine.c_str(), e.message.c_str());
-  } else if (verb == "analyse") {
-    ZLAnalyzeResult found{}, after{};
-    bool repaired = false;
-    plat::ProgressLine progress("analysing " + args[0]);
-    const HRESULT hr = client.mhAnalyze(
-        args[0],
-        [&](int32_t step, int32_t max) {
-          progress.steps(step, max);
-          return true;
-        },
-        [&](const ZLAnalyzeResult&) { return repair; }, found, after, repaired);
-    progress.finish();
-    if (hr < 0) return failed(verb);
-    printAnalysis("found", found);
-    if (repaired) printAnalysis("after repair", after);
-  } else if (verb == "check" || verb == "repair") {
-    const int32_t code = Op_SCArchiveTable1 + (verb == "repair" ? repairKind(args[0]) : 0);
-    const std::string& vault = verb == "repair" ? args[1] : args[0];
-    struct sigaction on {
-    }, before{};
-    on.sa_handler = onInterrupt;
-    sigemptyset(&on.sa_mask);
-    ::sigaction(SIGINT, &on, &before);
-    const HRESULT hr = client.mhRunCheck(code, vault, skipMissing, [&](const cvclient::CheckRecord& r) {
-      UnknownFolderRecord unknown;
-      const bool unknownFolder = gbParseUnknownFolderText(r.text, unknown);
-      std::printf("[%d/%d] %s\n", r.done, r.total, unknownFolder ? unknownFolderText(unknown).c_str() : r.text.c_str());
-      if (unknownFolder) std::printf("%s\n", unknownFolderAdvice(unknown).c_str());
-      std::fflush(stdout);
-      return g_interrupted == 0;
-    });
-    ::sigaction(SIGINT, &before, nullptr);
-    if (hr < 0) return failed(verb == "repair" ? "repair " + args[0] : verb);
-  } else if (verb == "sqlinfo") {
-    cvclient::SqlInfo info;
-    if (client.mhGetSqlInfo(args[0], info) < 0) return failed(verb);
-    std::printf("server: %s\ndatabase: %s\nuser: %s\n", info.server.c_str(), info.database.c_str(), info.user.c_str());
-    if (showPassword) std::printf("password: %s\n", info.password.c_str());
-  } else if (verb == "works") {
-    std::vector<int32_t> ids;
-    if (client.mhGetWorkIDs(static_cast<int32_t>(mask), ids) < 0) return failed(verb);
-    for (int32_t id : ids) {
-      cvclient::WorkData w;
-      if (client.mhGetWorkData(id, w) < 0) {
-        std::fprintf(stderr, "cvctl: work %d: %s\n", id, client.mzLastText().c_str());
-        continue;
-      }
-      std::printf("%d\t%s\t%.0f%%\t%s\t%s\n", id, workStateName(w.state), w.progress * 100, w.title.c_str(),
-                  w.secondText.c_str());
-    }
-  } else if (verb == "work") {
-    cvclient::WorkData w;
-    if (client.mhGetWorkData(static_cast<int32_t>(workId), w) < 0) return failed(verb);
-    std::printf("name: %s\nstate: %s\ncancelled: %s\nprogress: %.0f%%\nstatus: %s\nmessage: %s\nlog:\n%s",
-                w.title.c_str(), workStateName(w.state), (w.flags & 1) ? "no" : "yes", w.progress * 100,
-                w.message.c_str(), w.secondText.c_str(), w.status.c_str());
-  } else if (verb == "question") {
-    int32_t kind = 0;
-    std::vector<uint8_t> question;
-    if (client.mhGetResolveData(static_cast<int32_t>(workId), kind, question) < 0) return failed(verb);
-    std::string text, problem;
-    int32_t type = 0;
-    if (kind != 0 || !cvclient::gbParseMsgBoxQuestion(question.data(), question.size(), text, type, problem)) {
-      std::printf("kind: %d\n", kind);
-    } else {
-      std::printf("kind: 0 (message box, type %d)\n%s\n", type, text.c_str());
-    }
-  } else if (verb == "answer") {
-    std::vector<uint8_t> answer(4);
-    for (int i = 0; i < 4; ++i) answer[static_cast<size_t>(i)] = static_cast<uint8_t>(button >> (8 * i));
-    if (client.mhSetResolveData(static_cast<int32_t>(workId), 0, answer) < 0) return failed(verb);
-    std::printf("work %ld answered\n", workId);
-  } else if (verb == "cancel-work") {
-    if (client.mhCancelWork(static_cast<int32_t>(workId)) < 0) return failed(verb);
-    std::printf("work %ld cancelled\n", workId);
-  } else if (verb == "delete-work") {
-    if (client.mhDeleteWork(static_cast<int32_t>(workId)) < 0) return failed(verb);
-    std::printf("work %ld deleted\n", workId);
-  } else if (verb == "test-replication") {
-    HRESULT test = S_OK;
-    std::string text;
-    if (client.mhTestReplication(args[0], static_cast<int32_t>(sourceServer), test, text) < 0) return failed(verb);
-    if (test < 0) {
-      std::printf("%s %s\n", hex(test).c_str(), text.c_str());
-      client.mhClose();
-      return kExitFailed;
-    }
-    std::printf("%s\n", text.c_str());
-  } else if (verb == "sync") {
-    // A new run number each second: a run is told apart from the vault's previous one
-    // by its number.
-    if (!scheduled && runNumber == 0) runNumber = static_cast<long>(std::time(nullptr) - 1577836800);
-    int32_t id = 0;
-    if (client.mhRunDirectorySync(0, scheduled ? 0 : static_cast<int32_t>(runNumber), args[0], id) < 0)
-      return failed(verb);
-    if (id == 0) {
-      std::fprintf(stderr,
-                   "cvctl: vault %s has no directory synchronisation settings (or its database cannot be reached); "
-                   "nothing was started (the server's event log says more)\n",
-                   args[0].c_str());
-      client.mhClose();
-      return kExitFailed;
-    }
-    std::printf("%d\n", id);
-    if (follow) {
-      std::fflush(stdout);
-      const int status = followWork(client, id, 0, "synchronising");
-      client.mhClose();
-      return status;
-    }
-  } else if (verb == "upgrade") {
-    int32_t id = 0;
-    if (client.mhUpgradeVault(vaultId, id) < 0) return failed(verb);
-    std::printf("%d\n", id);
-    if (follow) {
-      std::fflush(stdout);
-      const int status = followWork(client, id, givenAnswer, "upgrading");
-      client.mhClose();
-      return status;
-    }
-  }
+  Call call(client, *row, verb, args, sets);
+  call.rights = rights;
+  call.ticket = ticket;
+  call.user = user;
+  call.repair = repair;
+  call.showPassword = showPassword;
+  call.skipMissing = skipMissing;
+  call.follow = follow;
+  call.scheduled = scheduled;
+  call.mask = mask;
+  call.workId = workId;
+  call.archiveNumber = archiveNumber;
+  call.sourceServer = sourceServer;
+  call.runNumber = runNumber;
+  call.button = button;
+  call.givenAnswer = givenAnswer;
+  call.vaultId = vaultId;
+  const Runner runner = runnerOf(row->code);
+  const int status = runner ? runner(call) : kExitUsage;
   client.mhClose();
-  return 0;
+  return status;
 }

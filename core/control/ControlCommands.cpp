@@ -5,9 +5,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
+#include <sstream>
 
 #include "CWinSocketException.h"
+#include "ControlCommandTable.h"
 #include "FrameHelpers.h"
 #include "Operations.h"
 #include "OwnUsers.h"
@@ -136,201 +139,236 @@ void socketStep(F f) {
 
 }  // namespace
 
-HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
-  IZLControl* c = control_.get();
-  std::string out;
-  HRESULT hr = S_OK;
-  switch (code) {
-    case Op_SCGetKeshdbFilePath: {
-      std::string vault = readText(args);
-      hr = c->GetKeshdbFilePath(vault, out);
-      reply << asBstr(out);
-      return hr;
-    }
-    case Op_SCGetOldVaultsInFolder: {
-      std::string folder = readText(args);
-      hr = c->GetOldVaultsInFolder(folder, out);
-      reply << asBstr(out);
-      return hr;
-    }
-    case Op_SCMoveArchive: {
-      std::string vault = readText(args);
-      int32_t archive = 0;
-      args >> archive;
-      std::string destination = readText(args);
-      return ghMoveArchiveInServer(*c, *socket_, vault, archive, destination);
-    }
-    case Op_SCGetValidPath: {
-      std::string path = readText(args);
-      std::string user = readText(args);
-      std::string password = readText(args);
-      hr = c->GetValidPath(path, out, user, password);
-      plat::wipeSecret(password);
-      reply << asBstr(out);
-      return hr;
-    }
-    case Op_SCGetArchivePaths: {
-      std::string vault = readText(args);
-      hr = c->GetArchivePaths(vault, out);
-      reply << asBstr(out);
-      return hr;
-    }
-    case Op_SCDoesVaultExist:
-      return c->DoesVaultExist(readText(args));
-    case Op_SCGetFolderPath: {
-      std::string folder = readText(args);
-      hr = c->GetFolderPath(folder, out);
-      reply << asBstr(out);
-      return hr;
-    }
-    case Op_SCGetVaultsInFolder: {
-      std::string folder = readText(args);
-      hr = c->GetVaultsInFolder(folder, out);
-      reply << asBstr(out);
-      return hr;
-    }
-    case Op_SCGetSubFolders: {
-      std::string folder = readText(args);
-      hr = c->GetSubFolders(folder, out);
-      reply << asBstr(out);
-      return hr;
-    }
-    case Op_SCRemoveFolder:
-      return c->RemoveFolder(readText(args));
-    case Op_SCCreateFolder:
-      return c->CreateFolder(readText(args));
-    case Op_SCRemoveVault:
-      return mhRemoveVault(args);
-    case Op_SCGetVaultInfo: {
-      std::string vault = readText(args);
-      std::string names = readText(args);
-      hr = c->GetVaultInfo(vault, names, out);
-      reply << asBstr(out);
-      return hr;
-    }
-    case Op_SCInstallVault:
-      return mhInstallVault(args);
-    case Op_SCGetProperties: {
-      std::string vault = readText(args);
-      std::string keys = readText(args);
-      hr = c->GetProperties(vault, keys, out);
-      reply << asBstr(out);
-      return hr;
-    }
-    case Op_SCSetProperties: {
-      std::string vault = readText(args);
-      std::string keys = readText(args);
-      std::string values = readText(args);
-      return c->SetProperties(vault, keys, values);
-    }
-    case Op_SCGetServerName:
-      hr = c->GetServerName(out);
-      reply << asBstr(out);
-      return hr;
-    case Op_SCAnalyze:
-      return mhAnalyze(args);
-    case Op_SCLogin:
-    case Op_SCLoginIgnoreRights:
-      hr = mhLogin(code == Op_SCLoginIgnoreRights);
-      reply << static_cast<uint32_t>(rights_);
-      return hr;
-    case Op_SCGetLogFile:
-      return mhGetLogFile(reply);
-    case Op_SCClose:
-      return S_OK;
-    case Op_SCGetDefaultCredentials: {
-      std::string user, password, admin;
-      hr = ghGetDefaultCredentials(user, password, admin);
-      if (hr >= 0) reply << asBstr(user) << asBstr(password) << asBstr(admin);
-      plat::wipeSecret(password);
-      plat::wipeSecret(admin);
-      return hr;
-    }
-    case Op_SCGetVaultFolder: {
-      std::string vault = readText(args);
-      hr = c->GetVaultFolder(vault, out);
-      // No folder for a vault that does not exist is that vault's absence, not an
-      // empty answer.
-      if (hr == S_OK && out.empty() && c->DoesVaultExist(vault) != S_OK) return E_ZLC_VAULT_DOESNT_EXIST;
-      reply << asBstr(out);
-      return hr;
-    }
-    case Op_SCSetSQLCredentials: {
-      std::string vault = readText(args);
-      std::string user = readText(args);
-      std::string password = readText(args);
-      hr = ghSetSqlCredentials(vault, user, password);
-      plat::wipeSecret(password);
-      return hr;
-    }
-    case Op_SCSetupReplicatedUsers:
-      return mhSetupReplicatedUsers(args);
-    case Op_SCRemoveReplicatedUsers: {
-      std::string vault = readText(args);
-      uint32_t useDefault = 0;
-      args >> useDefault;
-      return c->RemoveReplicatedUsers(vault, static_cast<int32_t>(useDefault));
-    }
-    case Op_SCUpdateReplicatedUsers:
-      return mhUpdateReplicatedUsers(args);
-    case Op_SCUpgradeVault:
-    case Op_SCGetWorkIDs:
-    case Op_SCGetWorkData:
-    case Op_SCCancelWork:
-    case Op_SCDeleteWork:
-    case Op_SCGetResolveData:
-    case Op_SCSetResolveData:
-      return mhWorkCommand(code, args, reply);
-    case Op_SCGetSqlInfo: {
-      std::string vault = readText(args);
-      std::string server, database, user, password;
-      hr = c->GetSqlInfo(vault, server, database, user, password);
-      if (hr >= 0) reply << asBstr(server) << asBstr(database) << asBstr(user) << asBstr(password);
-      plat::wipeSecret(password);
-      return hr;
-    }
-    case Op_SCCallDbServer:
-    case Op_SCCallDbServerIgnoreRights: {
-      GUID vaultId;
-      args >> vaultId;
-      return ghCallDbServer(vaultId, args, reply, this);
-    }
-    case Op_SCAddVaultListeners:
-      return mhAddVaultListeners(args);
-    case Op_SCGetDbServerCmd:
-      return mhGetDbServerCmd(reply);
-    case Op_SCReturnDbServerCmd:
-      return mhReturnDbServerCmd(args);
-    case Op_SCTestReplication:
-      return mhTestReplication(args, reply);
-    case Op_SCArchiveTable1:
-    case Op_SCArchiveTable2:
-    case Op_SCArchiveTable3:
-    case Op_SCArchiveTable4:
-    case Op_SCArchiveTable5:
-    case Op_SCArchiveTable6:
-      return mhRunCheckerJob(code, args);
-    case Op_SCReloadReplicationSchedules:
-      return mhReloadReplicationSchedules(args);
-    case Op_SCDoADSync: {
-      int32_t requesterId = 0, syncNumber = 0;
-      args >> requesterId >> syncNumber;
-      const std::string vault = readText(args);
-      reply << giRunDirectorySyncNow(requesterId, syncNumber, vault);
-      return S_OK;
-    }
-    case Op_SCADSyncStarted: {
-      int32_t serverId = 0, syncNumber = 0;
-      args >> serverId >> syncNumber;
-      const std::string vault = readText(args);
-      gvWaitForDirectorySyncOf(serverId, syncNumber, vault);
-      return S_OK;
-    }
-    case Op_SCGetNonExistingGroups:
-      return mhGetNonExistingGroups(args, reply);
-    default:
-      return E_ZLC_INVALID_OPERATION;
+namespace {
+
+// The handlers withheld by a test (SCConnection::gvWithholdHandlerForTests).
+std::mutex g_withheldLock;
+std::set<int32_t>& withheldHandlers() {
+  static std::set<int32_t>* codes = new std::set<int32_t>();
+  return *codes;
+}
+
+}  // namespace
+
+void SCConnection::gvWithholdHandlerForTests(int32_t code, bool withheld) {
+  std::lock_guard<std::mutex> hold(g_withheldLock);
+  if (withheld)
+    withheldHandlers().insert(code);
+  else
+    withheldHandlers().erase(code);
+}
+
+// Every command's handler, by code. A handler reads its arguments in the order the
+// command sends them; most are one call of the connection's vault-control object.
+SCConnection::Handler SCConnection::gpHandlerOf(int32_t code) {
+  struct Entry {
+    int32_t code;
+    Handler handler;
+  };
+  using C = SCConnection;
+  // A command whose reply is the one text the vault-control call gives for one text
+  // argument.
+  using TextCall = HRESULT (IZLControl::*)(const std::string&, std::string&);
+  static const auto textReply = [](C& s, TextCall call, Blob& args, Blob& reply) {
+    std::string in = readText(args), out;
+    const HRESULT hr = (s.control_.get()->*call)(in, out);
+    reply << asBstr(out);
+    return hr;
+  };
+  static const Entry entries[] = {
+      {Op_SCGetKeshdbFilePath,
+       [](C& s, int32_t, Blob& args, Blob& reply) {
+         return textReply(s, &IZLControl::GetKeshdbFilePath, args, reply);
+       }},
+      {Op_SCGetOldVaultsInFolder,
+       [](C& s, int32_t, Blob& args, Blob& reply) {
+         return textReply(s, &IZLControl::GetOldVaultsInFolder, args, reply);
+       }},
+      {Op_SCMoveArchive,
+       [](C& s, int32_t, Blob& args, Blob&) {
+         std::string vault = readText(args);
+         int32_t archive = 0;
+         args >> archive;
+         std::string destination = readText(args);
+         return ghMoveArchiveInServer(*s.control_.get(), *s.socket_, vault, archive, destination);
+       }},
+      {Op_SCGetValidPath,
+       [](C& s, int32_t, Blob& args, Blob& reply) {
+         std::string path = readText(args), user = readText(args), password = readText(args), out;
+         const HRESULT hr = s.control_->GetValidPath(path, out, user, password);
+         plat::wipeSecret(password);
+         reply << asBstr(out);
+         return hr;
+       }},
+      {Op_SCGetArchivePaths,
+       [](C& s, int32_t, Blob& args, Blob& reply) {
+         return textReply(s, &IZLControl::GetArchivePaths, args, reply);
+       }},
+      {Op_SCDoesVaultExist, [](C& s, int32_t, Blob& args, Blob&) { return s.control_->DoesVaultExist(readText(args)); }},
+      {Op_SCGetFolderPath,
+       [](C& s, int32_t, Blob& args, Blob& reply) { return textReply(s, &IZLControl::GetFolderPath, args, reply); }},
+      {Op_SCGetVaultsInFolder,
+       [](C& s, int32_t, Blob& args, Blob& reply) {
+         return textReply(s, &IZLControl::GetVaultsInFolder, args, reply);
+       }},
+      {Op_SCGetSubFolders,
+       [](C& s, int32_t, Blob& args, Blob& reply) { return textReply(s, &IZLControl::GetSubFolders, args, reply); }},
+      {Op_SCRemoveFolder, [](C& s, int32_t, Blob& args, Blob&) { return s.control_->RemoveFolder(readText(args)); }},
+      {Op_SCCreateFolder, [](C& s, int32_t, Blob& args, Blob&) { return s.control_->CreateFolder(readText(args)); }},
+      {Op_SCRemoveVault, [](C& s, int32_t, Blob& args, Blob&) { return s.mhRemoveVault(args); }},
+      {Op_SCGetVaultInfo,
+       [](C& s, int32_t, Blob& args, Blob& reply) {
+         std::string vault = readText(args), names = readText(args), out;
+         const HRESULT hr = s.control_->GetVaultInfo(vault, names, out);
+         reply << asBstr(out);
+         return hr;
+       }},
+      {Op_SCInstallVault, [](C& s, int32_t, Blob& args, Blob&) { return s.mhInstallVault(args); }},
+      {Op_SCGetProperties,
+       [](C& s, int32_t, Blob& args, Blob& reply) {
+         std::string vault = readText(args), keys = readText(args), out;
+         const HRESULT hr = s.control_->GetProperties(vault, keys, out);
+         reply << asBstr(out);
+         return hr;
+       }},
+      {Op_SCSetProperties,
+       [](C& s, int32_t, Blob& args, Blob&) {
+         std::string vault = readText(args), keys = readText(args), values = readText(args);
+         return s.control_->SetProperties(vault, keys, values);
+       }},
+      {Op_SCGetServerName,
+       [](C& s, int32_t, Blob&, Blob& reply) {
+         std::string out;
+         const HRESULT hr = s.control_->GetServerName(out);
+         reply << asBstr(out);
+         return hr;
+       }},
+      {Op_SCAnalyze, [](C& s, int32_t, Blob& args, Blob&) { return s.mhAnalyze(args); }},
+      {Op_SCLogin, &C::ghLoginHandler},
+      {Op_SCLoginIgnoreRights, &C::ghLoginHandler},
+      {Op_SCGetLogFile, [](C& s, int32_t, Blob&, Blob& reply) { return s.mhGetLogFile(reply); }},
+      {Op_SCClose, [](C&, int32_t, Blob&, Blob&) { return S_OK; }},
+      {Op_SCGetDefaultCredentials,
+       [](C&, int32_t, Blob&, Blob& reply) {
+         std::string user, password, admin;
+         const HRESULT hr = ghGetDefaultCredentials(user, password, admin);
+         if (hr >= 0) reply << asBstr(user) << asBstr(password) << asBstr(admin);
+         plat::wipeSecret(password);
+         plat::wipeSecret(admin);
+         return hr;
+       }},
+      {Op_SCGetVaultFolder,
+       [](C& s, int32_t, Blob& args, Blob& reply) {
+         std::string vault = readText(args), out;
+         const HRESULT hr = s.control_->GetVaultFolder(vault, out);
+         // No folder for a vault that does not exist is that vault's absence, not an
+         // empty answer.
+         if (hr == S_OK && out.empty() && s.control_->DoesVaultExist(vault) != S_OK) return E_ZLC_VAULT_DOESNT_EXIST;
+         reply << asBstr(out);
+         return hr;
+       }},
+      {Op_SCSetSQLCredentials,
+       [](C&, int32_t, Blob& args, Blob&) {
+         std::string vault = readText(args), user = readText(args), password = readText(args);
+         const HRESULT hr = ghSetSqlCredentials(vault, user, password);
+         plat::wipeSecret(password);
+         return hr;
+       }},
+      {Op_SCSetupReplicatedUsers, [](C& s, int32_t, Blob& args, Blob&) { return s.mhSetupReplicatedUsers(args); }},
+      {Op_SCRemoveReplicatedUsers,
+       [](C& s, int32_t, Blob& args, Blob&) {
+         std::string vault = readText(args);
+         uint32_t useDefault = 0;
+         args >> useDefault;
+         return s.control_->RemoveReplicatedUsers(vault, static_cast<int32_t>(useDefault));
+       }},
+      {Op_SCUpdateReplicatedUsers, [](C& s, int32_t, Blob& args, Blob&) { return s.mhUpdateReplicatedUsers(args); }},
+      {Op_SCUpgradeVault, &C::ghWorkHandler},
+      {Op_SCGetWorkIDs, &C::ghWorkHandler},
+      {Op_SCGetWorkData, &C::ghWorkHandler},
+      {Op_SCCancelWork, &C::ghWorkHandler},
+      {Op_SCDeleteWork, &C::ghWorkHandler},
+      {Op_SCGetResolveData, &C::ghWorkHandler},
+      {Op_SCSetResolveData, &C::ghWorkHandler},
+      {Op_SCGetSqlInfo,
+       [](C& s, int32_t, Blob& args, Blob& reply) {
+         std::string vault = readText(args), server, database, user, password;
+         const HRESULT hr = s.control_->GetSqlInfo(vault, server, database, user, password);
+         if (hr >= 0) reply << asBstr(server) << asBstr(database) << asBstr(user) << asBstr(password);
+         plat::wipeSecret(password);
+         return hr;
+       }},
+      {Op_SCCallDbServer, &C::ghCallDbServerHandler},
+      {Op_SCCallDbServerIgnoreRights, &C::ghCallDbServerHandler},
+      {Op_SCAddVaultListeners, [](C& s, int32_t, Blob& args, Blob&) { return s.mhAddVaultListeners(args); }},
+      {Op_SCGetDbServerCmd, [](C& s, int32_t, Blob&, Blob& reply) { return s.mhGetDbServerCmd(reply); }},
+      {Op_SCReturnDbServerCmd, [](C& s, int32_t, Blob& args, Blob&) { return s.mhReturnDbServerCmd(args); }},
+      {Op_SCTestReplication, [](C& s, int32_t, Blob& args, Blob& reply) { return s.mhTestReplication(args, reply); }},
+      {Op_SCArchiveTable1, &C::ghCheckJobHandler},
+      {Op_SCArchiveTable2, &C::ghCheckJobHandler},
+      {Op_SCArchiveTable3, &C::ghCheckJobHandler},
+      {Op_SCArchiveTable4, &C::ghCheckJobHandler},
+      {Op_SCArchiveTable5, &C::ghCheckJobHandler},
+      {Op_SCArchiveTable6, &C::ghCheckJobHandler},
+      {Op_SCReloadReplicationSchedules,
+       [](C& s, int32_t, Blob& args, Blob&) { return s.mhReloadReplicationSchedules(args); }},
+      {Op_SCDoADSync,
+       [](C&, int32_t, Blob& args, Blob& reply) {
+         int32_t requesterId = 0, syncNumber = 0;
+         args >> requesterId >> syncNumber;
+         const std::string vault = readText(args);
+         reply << giRunDirectorySyncNow(requesterId, syncNumber, vault);
+         return S_OK;
+       }},
+      {Op_SCADSyncStarted,
+       [](C&, int32_t, Blob& args, Blob&) {
+         int32_t serverId = 0, syncNumber = 0;
+         args >> serverId >> syncNumber;
+         const std::string vault = readText(args);
+         gvWaitForDirectorySyncOf(serverId, syncNumber, vault);
+         return S_OK;
+       }},
+      {Op_SCGetNonExistingGroups,
+       [](C& s, int32_t, Blob& args, Blob& reply) { return s.mhGetNonExistingGroups(args, reply); }},
+  };
+  {
+    std::lock_guard<std::mutex> hold(g_withheldLock);
+    if (withheldHandlers().count(code)) return nullptr;
   }
+  for (const Entry& entry : entries)
+    if (entry.code == code) return entry.handler;
+  return nullptr;
+}
+
+// The handlers that several codes share.
+HRESULT SCConnection::ghLoginHandler(SCConnection& s, int32_t code, Blob&, Blob& reply) {
+  const HRESULT hr = s.mhLogin(code == Op_SCLoginIgnoreRights);
+  reply << static_cast<uint32_t>(s.rights_);
+  return hr;
+}
+HRESULT SCConnection::ghWorkHandler(SCConnection& s, int32_t code, Blob& args, Blob& reply) {
+  return s.mhWorkCommand(code, args, reply);
+}
+HRESULT SCConnection::ghCallDbServerHandler(SCConnection& s, int32_t, Blob& args, Blob& reply) {
+  GUID vaultId;
+  args >> vaultId;
+  return ghCallDbServer(vaultId, args, reply, &s);
+}
+HRESULT SCConnection::ghCheckJobHandler(SCConnection& s, int32_t code, Blob& args, Blob&) {
+  return s.mhRunCheckerJob(code, args);
+}
+
+HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
+  if (Handler handler = gpHandlerOf(code)) return handler(*this, code, args, reply);
+  const char* name = gzGetOperationName(code);
+  std::ostringstream text;
+  text << "Control command " << (name ? name : "?") << " (" << code << ") from " << mzPeerText()
+       << " refused: the server has no handler for it.";
+  if (ControlCommandTable::find(code))
+    ui()->mvLogError(E_ZLC_INVALID_OPERATION, text.str(), "SCConnection::mhDispatch", kCatServerControl);
+  else if (ui()->mbLevelPasses(32))
+    ui()->mvLogInformation(text.str(), "SCConnection::mhDispatch", E_ZLC_INVALID_OPERATION, kCatServerControl, 32);
+  return E_ZLC_INVALID_OPERATION;
 }
 
 // An installed vault is usable at once: besides its folders and keys it gets its SQL

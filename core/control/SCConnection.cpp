@@ -9,7 +9,7 @@
 
 #include "CHeader.h"
 #include "CWinSocketException.h"
-#include "ControlRights.h"
+#include "ControlCommandTable.h"
 #include "FrameHelpers.h"
 #include "Operations.h"
 #include "base/ServerSignals.h"
@@ -27,61 +27,10 @@ UserInterface* ui() { return gpoGetUserInterface(); }
 
 constexpr int kWordTimeout = 60;
 
-// The commands that change the server's vaults, folders, settings, users or works, reveal
-// a secret, repair, or register a bridge: each leaves one line in the event log with the
-// account and the peer address. Their names there.
-const char* auditedCommand(int32_t code) {
-  switch (code) {
-    case Op_SCMoveArchive:
-      return "Move archive";
-    case Op_SCRemoveFolder:
-      return "Remove folder";
-    case Op_SCCreateFolder:
-      return "Create folder";
-    case Op_SCRemoveVault:
-      return "Remove vault";
-    case Op_SCInstallVault:
-      return "Install vault";
-    case Op_SCSetProperties:
-      return "Set vault properties";
-    case Op_SCGetDefaultCredentials:
-      return "Read the default credentials";
-    case Op_SCSetSQLCredentials:
-      return "Set the SQL account";
-    case Op_SCSetupReplicatedUsers:
-      return "Set up replicated users";
-    case Op_SCRemoveReplicatedUsers:
-      return "Remove replicated users";
-    case Op_SCUpdateReplicatedUsers:
-      return "Update replicated users";
-    case Op_SCUpgradeVault:
-      return "Upgrade vault";
-    case Op_SCCancelWork:
-      return "Cancel work";
-    case Op_SCDeleteWork:
-      return "Delete work";
-    case Op_SCSetResolveData:
-      return "Answer work";
-    case Op_SCGetSqlInfo:
-      return "Read the SQL connection data";
-    case Op_SCAddVaultListeners:
-      return "Register a database-server bridge";
-    case Op_SCArchiveTable1:
-    case Op_SCArchiveTable2:
-    case Op_SCArchiveTable3:
-    case Op_SCArchiveTable4:
-    case Op_SCArchiveTable5:
-    case Op_SCArchiveTable6:
-      return "Check job";
-    default:
-      return nullptr;
-  }
-}
-
 // What an audited command acts on, read from the start of its arguments (their read
 // position is put back): the vault or folder, the work's id, the vault id, whether a
 // check passes over missing folders. Never a password or a value.
-std::string auditSubject(int32_t code, Blob& args) {
+std::string auditSubject(int32_t code, ControlAuditSubject subject, Blob& args) {
   struct Rewind {
     Blob& blob;
     uint32_t at;
@@ -89,42 +38,46 @@ std::string auditSubject(int32_t code, Blob& args) {
   } rewind{args, args.miGetPosition()};
   std::ostringstream text;
   try {
-    switch (code) {
-      case Op_SCCancelWork:
-      case Op_SCDeleteWork:
-      case Op_SCSetResolveData: {
+    switch (subject) {
+      case ControlAuditSubject::None:
+        break;
+      case ControlAuditSubject::WorkId: {
         int32_t id = 0;
         args >> id;
         text << " " << id;
         break;
       }
-      case Op_SCUpgradeVault: {
+      case ControlAuditSubject::VaultId: {
         GUID id;
         args >> id;
         text << " " << plat::guidToString(id, true, true);
         break;
       }
-      case Op_SCAddVaultListeners:
+      case ControlAuditSubject::VaultCount:
         text << " for " << args.miGetRemaining() / 16 << " vault(s)";
         break;
-      case Op_SCGetDefaultCredentials:
-        break;
-      default: {
+      case ControlAuditSubject::CheckJob: {
         int32_t skipMissing = -1;
-        if (code >= Op_SCArchiveTable1 && code <= Op_SCArchiveTable6) args >> skipMissing;
+        args >> skipMissing;
+        std::string vault;
+        args >> asBstr(vault);
+        text << " '" << vault << "' (table " << code - Op_SCArchiveTable1 + 1
+             << (skipMissing > 0 ? ", skipping missing folders)" : ")");
+        break;
+      }
+      case ControlAuditSubject::FirstText:
+      case ControlAuditSubject::TextAndKeys: {
         std::string first;
         args >> asBstr(first);
         text << " '" << first << "'";
-        if (code >= Op_SCArchiveTable1 && code <= Op_SCArchiveTable6)
-          text << " (table " << code - Op_SCArchiveTable1 + 1
-               << (skipMissing > 0 ? ", skipping missing folders)" : ")");
-        if (code == Op_SCSetProperties) {
+        if (subject == ControlAuditSubject::TextAndKeys) {
           std::string keys;
           args >> asBstr(keys);
           for (char& c : keys)
             if (c == '\n') c = ',';
           text << " (" << keys << ")";
         }
+        break;
       }
     }
   } catch (...) {
@@ -223,8 +176,6 @@ size_t SCConnection::guiArgumentBytesHeld() { return argumentBudget().muiHeld();
 void SCConnection::gvSetArgumentBudgetForTests(size_t bytes) {
   argumentBudget().mvSetLimit(bytes == 0 ? kArgumentBudget : bytes);
 }
-
-int32_t SCConnection::giRequiredRights(int32_t code) { return giControlCommandRights(code); }
 
 SCConnection::SCConnection(SOCKET handle) : handle_(handle), socket_(std::make_shared<CryptSocket>()) {
   socket_->mvSetHandle(handle);
@@ -371,7 +322,8 @@ void SCConnection::mvRun() {
 
 void SCConnection::mvHandle(int32_t code) {
   const char* source = "SCConnection::mvHandle";
-  if (int32_t needed = giRequiredRights(code); needed != 0) {
+  const ControlCommand* row = ControlCommandTable::find(code);
+  if (const int32_t needed = row ? row->rights : 0; needed != 0) {
     const bool refused = !loggedIn_ || (rights_ & needed) != needed;
     if (refused) {
       // A logged-in account refused a command leaves a line (as its log-in did); a
@@ -393,8 +345,8 @@ void SCConnection::mvHandle(int32_t code) {
   }
   Blob reply;
   HRESULT result;
-  const char* audited = auditedCommand(code);
-  const std::string subject = audited ? auditSubject(code, args) : std::string();
+  const char* audited = row ? row->audit : nullptr;
+  const std::string subject = audited ? auditSubject(code, row->subject, args) : std::string();
   try {
     result = mhDispatch(code, args, reply);
   } catch (const plat::ComError& e) {

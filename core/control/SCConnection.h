@@ -15,7 +15,7 @@
 // lists and both rights (3) for one on the `CanCreate` lists; they only ever grow.
 // A log-in (136) that gives no right fails and leaves the connection as it was; the
 // log-in that ignores the rights (159) lets a proven account without a right count as
-// logged in, but only rights open commands (protocol/ControlRights.h is the one table):
+// logged in, but only rights open commands (protocol/ControlCommandTable.h is the one table):
 // such a log-in runs what a connection without one may. Passwords never reach a log
 // line. Every log-in (granted or refused), every command refused to a logged-in account
 // for a missing right, and every command that changes something, reveals a secret or
@@ -41,7 +41,7 @@
 #include <string>
 
 #include "Blob.h"
-#include "ControlRights.h"
+#include "ControlCommandTable.h"
 #include "CryptSocket.h"
 #include "IZLControl.h"
 #include "control/DbServerBridge.h"
@@ -50,7 +50,7 @@
 
 class SCConnection {
  public:
-  // Rights bits (protocol/ControlRights.h).
+  // Rights bits (protocol/ControlRights.h; which command needs which: ControlCommandTable.h).
   static constexpr int32_t kAttachRight = kControlAttachRight;
   static constexpr int32_t kCreateRight = kControlCreateRight;
 
@@ -71,8 +71,18 @@ class SCConnection {
   // The whole conversation; returns when it ends.
   void mvRun();
 
-  // The rights a command needs (0: none), from the shared table (ControlRights.h).
-  static int32_t giRequiredRights(int32_t code);
+  // One command's handler: runs the command `code` on the connection with its arguments
+  // and fills the reply; its result is the command's result word.
+  using Handler = HRESULT (*)(SCConnection& connection, int32_t code, Blob& args, Blob& reply);
+  // The handler of a command code (registered by code in ControlCommands.cpp, beside the
+  // commands); null when there is none. A code without a handler is refused with
+  // E_ZLC_INVALID_OPERATION: silently (in the verbose log only) for a code that is no
+  // control command, which anybody may send; with an error line for a row of the
+  // command table (protocol/ControlCommandTable.h) that lacks one.
+  static Handler gpHandlerOf(int32_t code);
+  // For tests: the handler of `code` is withheld (true) or given back (false), so that
+  // the refusal of a row without a handler can be seen on a running server.
+  static void gvWithholdHandlerForTests(int32_t code, bool withheld);
 
   // One forwarded database-server command (also used without a calling connection by
   // the replication reflector: `caller` null).
@@ -100,6 +110,12 @@ class SCConnection {
   void mvSendBlob(const Blob& blob);
   void mvRemoveBridges();
   std::string mzPeerText();
+
+  // The handlers that several codes share (the rest are registered in gpHandlerOf).
+  static HRESULT ghLoginHandler(SCConnection& s, int32_t code, Blob& args, Blob& reply);
+  static HRESULT ghWorkHandler(SCConnection& s, int32_t code, Blob& args, Blob& reply);
+  static HRESULT ghCallDbServerHandler(SCConnection& s, int32_t code, Blob& args, Blob& reply);
+  static HRESULT ghCheckJobHandler(SCConnection& s, int32_t code, Blob& args, Blob& reply);
 
   // Commands with steps of their own.
   HRESULT mhInstallVault(Blob& args);

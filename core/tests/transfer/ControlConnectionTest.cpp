@@ -14,11 +14,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "ControlClient.h"
+#include "ControlCommandTable.h"
 #include "LoginClient.h"
+#include "Operations.h"
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
 #include "SqlCredentials.h"
@@ -1191,6 +1194,82 @@ TEST_P(ControlLogin, NamesNotKnownAnswerFromTheDirectory) {
   EXPECT_EQ(lines[2], "169 0 " + word(E_FAIL));
   EXPECT_EQ(lines[3], "169 0 " + word(E_FAIL));
   EXPECT_EQ(logged("The directory could not be asked for the user 'mgarcia'."), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// The control command table (protocol/ControlCommandTable.h) against the running server.
+
+// A command whose argument is too large for the caller: refused at its header, the
+// answer word ends the step ("CODE WORD"); accepted (status 0), its argument is refused
+// for its size and read off ("CODE 0 WORD"), so nothing runs and the connection goes on.
+std::string probe(int code) { return cmd(code, "", "\"declare\":" + std::to_string(SCConnection::kSmallArgument + 1)); }
+
+// Every row's right is the one the server has always demanded, and the server demands
+// it: without a log-in the rows that need a right are refused with E_KESH_NOT_LOGGED_IN
+// and the others accepted (their large argument then refused as before any log-in); an
+// account on the attach list is refused the rows that need the create right and
+// accepted the others (their large argument then refused by a spent budget).
+TEST_P(ControlLogin, EveryRowOfTheCommandTableNeedsTheRightTheServerDemands) {
+  if (ranInChild()) return;
+  setList("CanAttachTo", {kOther});
+  setList("CanCreate", {me()});
+  SCConnection::gvSetArgumentBudgetForTests(1);
+  struct Reset {
+    ~Reset() { SCConnection::gvSetArgumentBudgetForTests(0); }
+  } reset;
+  const std::string notIn = word(E_KESH_NOT_LOGGED_IN), denied = word(E_KESH_PERMISSION_DENIED);
+  const std::string spent = word(E_OUTOFMEMORY);
+  std::vector<std::string> anonymous, anonymousLines = {"open 0 0"};
+  std::vector<std::string> attach = {loginStep(136, kOther, kOtherPassword)};
+  std::vector<std::string> attachLines = {"open 0 0", "136 0 0 " + u32(kControlAttachRight)};
+  // The rights the server has always demanded, written out here: the table's rows and
+  // the server must both keep them (every other command needs the create right).
+  const std::set<int32_t> noRight = {118, 123, 125, 126, 134, 136, 138, 140, 156, 157, 159};
+  const std::set<int32_t> attachRight = {130, 132, 144, 158, 160, 167, 169, 170};
+  for (const ControlCommand& source : ControlCommandTable::rows()) {
+    ControlCommand row = source;
+    row.rights = noRight.count(row.code) ? 0 : attachRight.count(row.code) ? kControlAttachRight : kControlCreateRight;
+    EXPECT_EQ(source.rights, row.rights) << "the row of command " << row.code;
+    const std::string code = std::to_string(row.code);
+    if (row.code == Op_SCLogin || row.code == Op_SCLoginIgnoreRights || row.code == Op_SCClose) {
+      // A log-in's record follows its argument, and the close ends the conversation:
+      // the peer leaves once the command is accepted.
+      EXPECT_EQ(run({cmd(row.code, "", "\"skip_args\":true,\"leave\":true")}),
+                (std::vector<std::string>{"open 0 0", row.rights == 0 ? "left" : code + " " + notIn}));
+      continue;
+    }
+    anonymous.push_back(probe(row.code));
+    anonymousLines.push_back(code + (row.rights == 0 ? " 0 " : " ") + notIn);
+    attach.push_back(probe(row.code));
+    attachLines.push_back(code + ((row.rights & kControlCreateRight) != 0 ? " " + denied : " 0 " + spent));
+  }
+  EXPECT_EQ(run(anonymous), anonymousLines);
+  EXPECT_EQ(run(attach), attachLines);
+  // Every control command has its row (117-170 but the unassigned 119 and 145).
+  EXPECT_EQ(ControlCommandTable::rows().size(), 52u);
+}
+
+// A row whose handler is missing (withheld here through the test hook) is accepted,
+// then refused with E_ZLC_INVALID_OPERATION and no reply, with one error line naming
+// it; the connection goes on. A code that is no control command is refused alike but
+// leaves no line, so that anybody cannot fill the log.
+TEST_P(ControlConnection, ARowWithoutItsHandlerIsRefusedWithALine) {
+  log();
+  const std::string invalid = word(E_ZLC_INVALID_OPERATION);
+  const std::string line = "Control command Op_SCGetServerName (134) from 127.0.0.1 refused: the server has no handler";
+  SCConnection::gvWithholdHandlerForTests(Op_SCGetServerName, true);
+  const auto withheld = run({cmd(134), cmd(119), cmd(123, textArg(kVault))});
+  SCConnection::gvWithholdHandlerForTests(Op_SCGetServerName, false);
+  EXPECT_EQ(withheld, (std::vector<std::string>{"open 0 0", "134 0 " + invalid, "119 0 " + invalid, "123 0 0 -"}));
+  int errors = 0;
+  for (const RecordingHost::Entry& e : log().entries())
+    errors += e.kind == 'E' && e.code == E_ZLC_INVALID_OPERATION && e.message.rfind(line, 0) == 0;
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(logged("(119) from"), 0);
+  // Given back, the command runs again.
+  const auto lines = run({cmd(134)});
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1].substr(0, 8), "134 0 0 ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ControlLogin, ::testing::Values(Scheme{false, true}), schemeName);
