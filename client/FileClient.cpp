@@ -562,6 +562,7 @@ std::unique_ptr<CWinSocket> FileClient::mpDataCipher() {
 }
 
 void FileClient::mvEndOfRequest(int32_t op, int32_t type, bool success) {
+  if (success && faults_.keepSockets) return;
   if (!success || !gbKeepsConversation(op)) {
     mvClose();
     return;
@@ -757,7 +758,8 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
         plain.mvRead(hello, 5, options_.timeoutSeconds);
         last_.helloText.assign(hello, 5);
         last_.bytes = 5;
-        data_.mvCloseQuiet();  // the server closes it after the five bytes
+        // The server closes it after the five bytes.
+        if (!faults_.keepSockets) data_.mvCloseQuiet();
       } else {
         bool haveFile = true;
         uint8_t b[8];

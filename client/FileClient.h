@@ -69,6 +69,9 @@ struct FaultHooks {
   int64_t sizeDelta = 0;     // upload: announce the header's size plus this on the data socket
   bool unaskedWord = false;  // upload: write a word 0 on the control socket before the data
   int32_t extraFlags = 0;    // flags added to every request header (0x20: marked as already reflected)
+  // After a successful request both sockets stay open whatever the operation, so that
+  // a caller sees when the server ends the conversation or its data socket.
+  bool keepSockets = false;
 };
 
 // The request fields of the header (which of them travel depends on the operation).
