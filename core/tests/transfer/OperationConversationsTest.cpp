@@ -73,6 +73,7 @@ struct Case {
 
 TEST_P(OperationConversations, DataSocketAndKeepAliveAreTheTablesFacts) {
   const int32_t doc = 41;
+  const int32_t addIn = 42;
   const Bytes v1 = pattern(3000, 1);
   const Bytes v2 = pattern(7000, 2);
   const Bytes v2b = pattern(4097, 3);
@@ -86,6 +87,16 @@ TEST_P(OperationConversations, DataSocketAndKeepAliveAreTheTablesFacts) {
          cvclient::FileRequest r = request(doc);
          r.revision = 1;
          r.versionUid = 501;
+         return c.GetFile(r, LocalSink{-1, outPath()});
+       }},
+      {"an add-in (upload of another archive type)", Op_AddFile, kArchiveTypeAddIn, static_cast<int64_t>(v1.size()),
+       [&](FileClient& c, LoginClient&) {
+         return c.AddFile(request(addIn, kArchiveTypeAddIn), LocalSource{-1, file(v1), -1});
+       }},
+      {"an add-in (download of another archive type)", Op_GetFile, kArchiveTypeAddIn, static_cast<int64_t>(v1.size()),
+       [&](FileClient& c, LoginClient&) {
+         cvclient::FileRequest r = request(addIn, kArchiveTypeAddIn);
+         r.revision = 1;
          return c.GetFile(r, LocalSink{-1, outPath()});
        }},
       {"the connection test (download of another archive type)", Op_GetFile, kArchiveTypeConnectionTest, -1,
