@@ -16,6 +16,7 @@
 #include "CryptSocket.h"
 #include "ErrorTexts.h"
 #include "FileDataStream.h"
+#include "OperationFacts.h"
 #include "Operations.h"
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
@@ -199,36 +200,24 @@ std::vector<uint8_t> gaVersionStampPayload(const std::vector<VersionStamp>& reco
 // ---- the rules of the operations ----
 
 int32_t giTransferMode(int32_t op) {
-  switch (op) {
-    case Op_AddFile:
-    case Op_ReplaceArch:
-    case Op_GetFile:
-    case Op_PutFileBackup:
-    case Op_GetFileBackup:
-      return 0;
-    case Op_PutFile:
-    case Op_ReplaceVersion2:
-    case Op_ReplaceVersion3:
-      return 1;
-    default:
-      return 2;  // single-step operations: the data step alone
-  }
+  const OperationFacts* facts = gpoFindOperationFacts(op);
+  // An operation without a row (one no server serves) is sent as a single step.
+  return facts && facts->kind == OperationKind::File ? facts->transferMode : 2;
 }
 
 bool gbKeepsConversation(int32_t op) {
-  return op == Op_AddFile || op == Op_ReplaceArch || op == Op_GetFile || op == Op_RenameArchive ||
-         op == Op_ReplaceVersion2 || op == Op_ReplaceVersion3;
+  const OperationFacts* facts = gpoFindOperationFacts(op);
+  return facts && facts->keepAliveSeconds > 0;
 }
 
 bool gbKeepsDataSocket(int32_t op, int32_t type) {
-  if (op == Op_GetFile) return type == 0 || type == 4;
-  return op == Op_AddFile || op == Op_ReplaceArch || op == Op_ReplaceVersion2 || op == Op_ReplaceVersion3 ||
-         op == Op_PutFileBackup;
+  const OperationFacts* facts = gpoFindOperationFacts(op);
+  return facts && ::gbKeepsDataSocket(*facts, type);
 }
 
 bool gbUsesDataSocket(int32_t op) {
-  return op == Op_AddFile || op == Op_PutFile || op == Op_ReplaceArch || op == Op_GetFile || op == Op_ReplaceVersion2 ||
-         op == Op_ReplaceVersion3 || op == Op_PutFileBackup || op == Op_GetFileBackup;
+  const OperationFacts* facts = gpoFindOperationFacts(op);
+  return facts && facts->data != DataFlow::None;
 }
 
 bool gbSwitchesHeader(int32_t op) { return gbUsesDataSocket(op); }
@@ -573,6 +562,7 @@ std::unique_ptr<CWinSocket> FileClient::mpDataCipher() {
 }
 
 void FileClient::mvEndOfRequest(int32_t op, int32_t type, bool success) {
+  if (success && faults_.keepSockets) return;
   if (!success || !gbKeepsConversation(op)) {
     mvClose();
     return;
@@ -768,7 +758,8 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
         plain.mvRead(hello, 5, options_.timeoutSeconds);
         last_.helloText.assign(hello, 5);
         last_.bytes = 5;
-        data_.mvCloseQuiet();  // the server closes it after the five bytes
+        // The server closes it after the five bytes.
+        if (!faults_.keepSockets) data_.mvCloseQuiet();
       } else {
         bool haveFile = true;
         uint8_t b[8];

@@ -3,10 +3,10 @@
 // single-step operations, as the server speaks them.
 //
 // One FileClient is one conversation: a control socket to host:port on which several
-// requests may follow one another (keep-alive after operations 0, 7, 12, 13, 14 and 15
-// when they succeed), and the data socket that the file-moving operations need. The data
-// socket of a request is kept for the next request when the server keeps it (after 0, 7,
-// 14, 15 and 18, and after 12 of archive type 0 or 4 on success); a data socket opened
+// requests may follow one another (the server keeps it open for a while after a
+// successful operation of some kinds), and the data socket that the file-moving operations need. The data socket of
+// a request is kept for the next request when the server keeps it (the operation's row
+// of the protocol's table, OperationFacts.h, says which); a data socket opened
 // later in the conversation carries the GUID of the conversation's first request, which
 // is the only GUID the server pairs data sockets with. Any failure ends the conversation
 // (the server ends it too); the next request opens a new one.
@@ -69,6 +69,9 @@ struct FaultHooks {
   int64_t sizeDelta = 0;     // upload: announce the header's size plus this on the data socket
   bool unaskedWord = false;  // upload: write a word 0 on the control socket before the data
   int32_t extraFlags = 0;    // flags added to every request header (0x20: marked as already reflected)
+  // After a successful request both sockets stay open whatever the operation, so that
+  // a caller sees when the server ends the conversation or its data socket.
+  bool keepSockets = false;
 };
 
 // The request fields of the header (which of them travel depends on the operation).
@@ -173,6 +176,7 @@ std::vector<uint8_t> gaVersionStampPayload(const std::vector<VersionStamp>& reco
 
 // The header a request of `operation` sends (flags, and the fields the operation uses).
 CHeader gBuildHeader(int32_t operation, const FileRequest& request, int64_t fileSize);
+// The rules of the operations, as the protocol's table (OperationFacts.h) states them.
 // The transfer mode a request of `operation` uses.
 int32_t giTransferMode(int32_t operation);
 // Whether the server keeps the conversation open after a successful `operation`.

@@ -149,7 +149,7 @@ void LoginClient::mvSendBlob(CWinSocket& socket, const std::vector<uint8_t>& byt
 }
 
 HRESULT LoginClient::mhFinish(HRESULT hr, const std::string& text) {
-  control_.mvCloseQuiet();
+  if (!keepSockets_ || hr < 0) control_.mvCloseQuiet();
   last_.hr = hr;
   if (hr < 0) last_.text = text.empty() ? gzResultText(hr) : text;
   return hr;

@@ -156,6 +156,12 @@ class LoginClient {
   HRESULT WaitForNotice(int timeoutSeconds);
   HRESULT PostNotice(const std::string& vault, int32_t event, int32_t argument1, int32_t argument2, int32_t poster = 0);
 
+  // Tests: after a successful request its control socket stays open (until the next
+  // request or the client's end), so that a caller sees when the server ends the
+  // conversation; its handle (INVALID_SOCKET when closed).
+  void mvSetKeepSockets(bool keep) { keepSockets_ = keep; }
+  SOCKET mhControlHandle() const { return control_.miGetHandle(); }
+
  private:
   void mvOpen(int32_t operation, const std::string& vault, const GUID* transfer = nullptr);
   // Opens a user request: its status word, the key exchange on `cipher`, the `texts` as
@@ -183,6 +189,7 @@ class LoginClient {
   ClientOptions options_;
   LoginOutcome last_;
   CWinSocket control_;
+  bool keepSockets_ = false;
 };
 
 }  // namespace cvclient

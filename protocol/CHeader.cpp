@@ -9,6 +9,7 @@
 #include "Blob.h"
 #include "CWinSocket.h"
 #include "FrameHelpers.h"
+#include "OperationFacts.h"
 #include "platform/Bytes.h"
 #include "platform/Text.h"
 #include "platform/Time.h"

@@ -121,7 +121,3 @@ enum Operation : int32_t {
 // The name of an operation code ("Op_GetFile"), or null for an unassigned code.
 const char* gzGetOperationName(int32_t operation);
 
-// True for the operations whose header body carries the payload fields (14, 15, 17).
-constexpr bool gbHasPayloadFields(int32_t operation) {
-  return operation == Op_ReplaceVersion2 || operation == Op_ReplaceVersion3 || operation == Op_UpdateVersionsUIDs;
-}

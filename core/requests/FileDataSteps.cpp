@@ -22,6 +22,7 @@
 #include "CryptDataSocket.h"
 #include "CryptSocket.h"
 #include "FileDataStream.h"
+#include "OperationFacts.h"
 #include "PeerWait.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
@@ -161,8 +162,8 @@ HRESULT RequestConnection::mhEndDataStep(int32_t firstStatus, HRESULT result, co
 
 HRESULT RequestConnection::mhRead() {
   const int32_t type = header_.meGetArchiveType();
-  const bool keep =
-      header_.miGetOperation() == Op_GetFile && (type == kArchiveTypeDocument || type == kArchiveTypeThumbnails);
+  const OperationFacts* facts = gpoFindOperationFacts(header_.miGetOperation());
+  const bool keep = facts && gbKeepsDataSocket(*facts, type);
   {
     WaitRegistration wait(control_);
     mbAwaitDataSocket(30000);
@@ -265,9 +266,10 @@ uint32_t RequestConnection::muiOperationThread() {
 
 HRESULT RequestConnection::mhWrite() {
   const int32_t op = header_.miGetOperation();
+  const OperationFacts* facts = gpoFindOperationFacts(op);
   HRESULT result = 0;
   int32_t firstStatus = 0;
-  bool closeData = op == Op_PutFile;
+  bool closeData = !facts || !gbKeepsDataSocket(*facts, header_.meGetArchiveType());
   std::shared_ptr<plat::ThreadHandle> worker;
   std::atomic<uint32_t> workerExit{0};
   WaitRegistration wait(control_);
@@ -294,8 +296,7 @@ HRESULT RequestConnection::mhWrite() {
       mvLogText("No data socket found.");
       throw plat::ComError(E_ZLC_SOCKET_CANT_RECEIVE);
     }
-    if (op != Op_AddFile && op != Op_PutFile && op != Op_ReplaceArch && op != Op_ReplaceVersion2 &&
-        op != Op_ReplaceVersion3 && op != Op_PutFileBackup) {
+    if (!facts || facts->data != DataFlow::ToServer) {
       mvLogText("Invalid operation.");
       closeData = true;
     } else {

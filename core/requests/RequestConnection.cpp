@@ -438,30 +438,12 @@ HRESULT RequestConnection::mhRunDataPhase() {
 }
 
 HRESULT RequestConnection::mhFinishTransferOperation() {
+  const Operation* operation = findOperation(header_.miGetOperation());
+  if (!operation || !operation->finish) return E_ZLC_INVALID_OPERATION;
   HRESULT result = 0;
   try {
     WaitRegistration wait(control_);
-    switch (header_.miGetOperation()) {
-      case Op_AddFile:
-        mvFinishAddOperation();
-        break;
-      case Op_ReplaceVersion2:
-        mvFinishReplaceVersion2Operation(false);
-        break;
-      case Op_ReplaceVersion3:
-        mvFinishReplaceVersion2Operation(true);
-        break;
-      case Op_GetFile:
-        if (header_.meGetArchiveType() != kArchiveTypeConnectionTest) plat::checkResult(archive_->CloseOperation());
-        break;
-      case Op_ReplaceArch:
-        mpoGetReplicator();
-        plat::checkResult(archive_->CloseOperation());
-        break;
-      default:
-        plat::checkResult(archive_->CloseOperation());
-        break;
-    }
+    (this->*operation->finish)();
   } catch (const plat::ComError& e) {
     mvLogComError(e);
     result = e.Error();
@@ -663,7 +645,18 @@ HRESULT RequestConnection::mhGetFileCommon(bool backup, const RoutineSite& where
   return result;
 }
 
-// ---- finish work ----
+// ---- finish steps ----
+
+void RequestConnection::mvCloseOperation() { plat::checkResult(archive_->CloseOperation()); }
+
+void RequestConnection::mvFinishGetFile() {
+  if (header_.meGetArchiveType() != kArchiveTypeConnectionTest) mvCloseOperation();
+}
+
+void RequestConnection::mvFinishReplaceArchive() {
+  mpoGetReplicator();
+  mvCloseOperation();
+}
 
 void RequestConnection::mvFinishAddOperation() {
   plat::checkResult(archive_->CloseOperation());

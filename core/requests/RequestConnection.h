@@ -24,10 +24,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "Connection.h"
 #include "IArchive.h"
+#include "OperationFacts.h"
 #include "base/Routine.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -109,6 +111,31 @@ class RequestConnection : public Connection {
   // the vault's ConnectType, else the server's DefaultConnectType.
   HRESULT mhGetConnectType(int32_t& connectType);
 
+  // One served operation, in the table of every operation this server serves
+  // (OperationTable.cpp): a file request's init step (none: refused with
+  // E_ZLC_INVALID_OPERATION, so the operation is served only in transfer mode 2;
+  // noInitStep: nothing to prepare), data step and finish step (run after a successful
+  // data step in transfer modes 0 and 1; failures are thrown as plat::ComError), or the
+  // handler of a request without a file. The identification and the notification
+  // requests are answered by mhHandleNonFileOp itself. What clients rely on as well
+  // (data socket, keep-alive, transfer mode) is the operation's row of the protocol's
+  // table (OperationFacts.h), which `facts` points to: every served code has one, and
+  // every code there is served here.
+  enum class Served { File, User, Identify, Notification };
+  struct Operation {
+    int32_t op;
+    Served served;
+    HRESULT (RequestConnection::*init)();
+    HRESULT (RequestConnection::*data)();
+    void (RequestConnection::*finish)();
+    void (RequestConnection::*user)();
+    const OperationFacts* facts;
+  };
+  // The operation's entry; null for one this server does not serve.
+  static const Operation* findOperation(int32_t op);
+  // Every entry (tests: one entry per code, each with its row of facts).
+  static std::span<const Operation> operations();
+
  protected:
   bool mbPrepareRequest() override;
   void mvDescribeRequest(std::ostream& out) override;
@@ -119,21 +146,6 @@ class RequestConnection : public Connection {
   // and the request lets go of its locks and temporary files at once.
   bool mbAwaitDataSocket(DWORD milliseconds);
 
-  // One served operation, in the table of every operation this server serves
-  // (OperationTable.cpp): a file request's init step (none: refused with
-  // E_ZLC_INVALID_OPERATION; noInitStep: nothing to prepare) and data step, or the
-  // handler of a request without a file. The identification and the notification
-  // requests are answered by mhHandleNonFileOp itself.
-  enum class Served { File, User, Identify, Notification };
-  struct Operation {
-    int32_t op;
-    Served served;
-    HRESULT (RequestConnection::*init)();
-    HRESULT (RequestConnection::*data)();
-    void (RequestConnection::*user)();
-  };
-  // The operation's entry; null for one this server does not serve.
-  static const Operation* findOperation(int32_t op);
   HRESULT noInitStep() { return 0; }
   HRESULT nothingStep() { return mhSendResult(0); }
 
@@ -168,9 +180,15 @@ class RequestConnection : public Connection {
   HRESULT mhGetFileCommon(bool backup, const RoutineSite& where = RoutineSite::current());
   // The init step's second header, read encrypted (archive type 0 with UseEncryption).
   void mvSwitchToEncryptedHeader();
-  // Finish work.
+  // Finish steps (failures are thrown as plat::ComError).
   void mvFinishAddOperation();
+  void mvFinishReplaceVersion2() { mvFinishReplaceVersion2Operation(false); }
+  void mvFinishReplaceVersion3() { mvFinishReplaceVersion2Operation(true); }
   void mvFinishReplaceVersion2Operation(bool overwrite);
+  void mvFinishGetFile();
+  void mvFinishReplaceArchive();
+  // Commits the archive object's operation (every other file operation).
+  void mvCloseOperation();
 
   // Data steps.
   HRESULT mhRead();

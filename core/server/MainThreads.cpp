@@ -13,6 +13,7 @@
 #include "ComputerName.h"
 #include "Connection.h"
 #include "Connections.h"
+#include "OperationFacts.h"
 #include "Registry.h"
 #include "SettingsLight.h"
 #include "backup/BackupThread.h"
@@ -363,8 +364,8 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
       }
       if (!received) break;
       int32_t op = connection->meGetOperation();
-      if (op == Op_UserExists2 || op == Op_CancelOperation)
-        connection->mvSetCancellationTable(gpoGetCancellationTable());
+      const OperationFacts* facts = gpoFindOperationFacts(op);
+      if (facts && facts->cancellable) connection->mvSetCancellationTable(gpoGetCancellationTable());
 
       if (op == Op_Data) {
         GUID id;
@@ -457,11 +458,8 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
         if (result < 0) break;
       }
 
-      int wait = 0;
-      if (op == Op_AddFile || op == Op_ReplaceArch || op == Op_GetFile || op == Op_RenameArchive || op == Op_BNAddEvent)
-        wait = 1;
-      else if (op == Op_ReplaceVersion2 || op == Op_ReplaceVersion3)
-        wait = 10;
+      // Keep-alive: the next request of the conversation is awaited for a while.
+      const int wait = facts ? facts->keepAliveSeconds : 0;
       if (wait == 0 || !connection->mbIsDataAvailable(wait)) break;
     }
   } catch (CWinSocketException* e) {
