@@ -20,27 +20,19 @@ bool contains(const std::vector<int32_t>& ids, int32_t id) {
 
 DownloadJob::DownloadJob(Params p)
     : key_(p.key),
-      fileId_(p.request.fileId),
-      version_(p.request.version),
-      versionValue_(p.request.versionValue),
-      date_(p.request.date),
-      backup_(p.request.backup),
-      fileSize_(p.fileSize),
-      localPath_(std::move(p.localPath)),
-      vaultName_(std::move(p.vaultName)),
+      item_(std::move(p.item)),
       scheduleId_(p.scheduleId),
-      callerValue_(p.callerValue),
       avoid_(std::move(p.avoid)),
       priority_(p.priority),
-      offered_(std::move(p.request.holders)),
+      offered_(item_.holders),
       sources_(std::move(p.sources)),
       session_(std::move(p.session)),
       stop_(std::move(p.stop)) {
   for (int32_t id : sources_) rotation_.emplace_back(id, 0);
   for (int32_t id : avoid_)
     if (id != 0 && !contains(waiting_, id)) waiting_.push_back(id);
-  if (key_.kind == kItemNormalFile && !backup_ && scheduleId_ == 0 && fileSize_ > 0) {
-    arriving_ = std::make_shared<ArrivingVersion>(fileSize_);
+  if (key_.kind == kItemNormalFile && !item_.backup && scheduleId_ == 0 && item_.fileSize > 0) {
+    arriving_ = std::make_shared<ArrivingVersion>(item_.fileSize);
     arriving_->mvSetStop(stop_);
   }
   gvLogObject("Replicator job created.", *this, routineName(), kCatReplication, 8);
@@ -193,25 +185,14 @@ void DownloadJob::mvSetRecords(std::shared_ptr<FetchRecords> records) {
 }
 
 void DownloadJob::mvDownload(PeerFetchClient& client) {
-  FetchItem item;
-  item.vault = vaultName_;
-  item.kind = key_.kind;
-  item.fileId = fileId_;
-  item.version = version_;
-  item.versionUid = versionValue_;
-  item.fileSize = fileSize_;
-  item.date = date_;
-  item.backup = backup_;
-  item.requested = requested_.load();
-  item.scheduleId = scheduleId_;
-  item.localPath = localPath_;
+  ReplicatedItem item = item_;
   // The download writes into the vault's archive folders: none of them moves meanwhile
   // (vaultdb/ArchiveHold.h). One may have moved since the job was queued, so the path
   // is formed again under the hold.
-  const ArchiveHold folders(vaultName_);
+  const ArchiveHold folders(item.vault);
   if (key_.kind != kItemConnectionTest) {
     try {
-      item.localPath = ArchivePath().moGetLocalPath(vaultName_, fileId_, key_.kind);
+      item.localPath = ArchivePath().moGetLocalPath(item.vault, item.fileId, key_.kind);
     } catch (const plat::ComError&) {
       // The queued path stays; the fetch reports what fails with it.
     }
@@ -229,7 +210,7 @@ void DownloadJob::mvDownload(PeerFetchClient& client) {
   // The session goes when the job completes: a job ended meanwhile is not fetched.
   if (!records && !session) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN, "The download job has ended.");
   if (!records) records = std::make_shared<SessionFetchRecords>(*session);
-  auto fetch = std::make_shared<ItemFetch>(item, *records, stop);
+  auto fetch = std::make_shared<ItemFetch>(std::move(item), *records, stop, requested_.load(), scheduleId_ == 0);
   fetch->mvSetArrival(arriving_);
   fetch->mvSetProgressListener([this](int32_t state, int64_t total, int64_t position) {
     mvUpdateProgress(state, static_cast<int32_t>(total), static_cast<int32_t>(position),
@@ -393,18 +374,19 @@ void DownloadJob::mvRemoveSource(int32_t serverId) {
 // ---- description ----
 
 void DownloadJob::mvDescribe(std::ostream& out) const {
-  out << "File ID\t0x" << std::hex << static_cast<uint32_t>(fileId_) << std::dec << " (type " << key_.kind << ")\n";
+  out << "File ID\t0x" << std::hex << static_cast<uint32_t>(item_.fileId) << std::dec << " (type " << key_.kind
+      << ")\n";
   out << "Priority\t" << (priority_.load() == kHigh ? "High" : "Low") << "\n";
   out << "State\t" << state_.load() << "\n";
   out << "Requested ver\t";
-  if (version_ < 0) {
+  if (item_.version < 0) {
     out << "<latest version>";
   } else {
-    out << version_;
+    out << item_.version;
   }
   out << "\n";
-  out << "File Size\t" << fileSize_ << "\n";
-  out << "File Local Path\t" << localPath_ << "\n";
+  out << "File Size\t" << item_.fileSize << "\n";
+  out << "File Local Path\t" << item_.localPath << "\n";
   out << "Servers with file(Neighbors): \t";
   for (int32_t id : mvGetSources()) out << id << " ";
   out << "\n";

@@ -58,24 +58,23 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   static constexpr int32_t kUpdateTotal = 2;
   static constexpr int32_t kUpdatePosition = 4;
 
+  // What the job is made with: the item (ReplicationItem.h) and what belongs to the job
+  // alone, which the item must not carry: its priority and pool key, its sources, its
+  // database session and stop, its schedule and the servers its routes must avoid.
   struct Params {
-    int32_t priority = kLow;  // kHigh (1); any other value is Low
-    std::string localPath;    // the item's local archive path
-    ItemKey key;
-    ReplicationRequest request;
+    int32_t priority = kLow;       // kHigh (1); any other value is Low
+    ItemKey key;                   // the pool's key: moItemKey(item); the connection test's is its server
+    ReplicatedItem item;           // holders: the servers offered as sources
     std::vector<int32_t> sources;  // the servers that may deliver it, in the order to try
     std::shared_ptr<SpArchiveRef> session;
-    int64_t fileSize = 0;
-    std::string vaultName;
-    int32_t scheduleId = 0;   // 0 for a job asked for on demand
-    int32_t callerValue = 0;  // passed unchanged to the download calls
+    int32_t scheduleId = 0;  // 0 for a job asked for on demand
     std::shared_ptr<StopSignal> stop;
     // The servers whose request made the job and the servers waiting through them: no
     // route through them is taken, also when the job is routed again.
     std::vector<int32_t> avoid;
   };
 
-  // The offered list is the request's holders; the rotation holds each source with 0
+  // The offered list is the item's holders; the rotation holds each source with 0
   // attempts. Logs "Replicator job created." with the description (level 8).
   explicit DownloadJob(Params params);
   ~DownloadJob() override;
@@ -121,9 +120,9 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   // The vault database records of the attempts; by default the job's session's.
   void mvSetRecords(std::shared_ptr<FetchRecords> records);
   std::string mzKindName() const override { return gsItemKindName(key_.kind); }
-  int32_t miFileId() const override { return fileId_; }
-  int32_t miVersion() const override { return version_; }
-  int64_t mllVersionUid() const override { return versionValue_; }
+  int32_t miFileId() const override { return item_.fileId; }
+  int32_t miVersion() const override { return item_.version; }
+  int64_t mllVersionUid() const override { return item_.versionUid; }
   int32_t miAttemptsOn(int32_t serverId) const override { return static_cast<int32_t>(mlGetAttempts(serverId)); }
   int32_t miAttemptsPerServer() const override { return static_cast<int32_t>(mulGetRetries()); }
   bool mbHasSources() const override;
@@ -192,16 +191,18 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   void mvDescribe(std::ostream& out) const override;
   const ItemKey& moGetKey() const { return key_; }
   int32_t miGetKind() const { return key_.kind; }
-  int32_t miGetFileId() const { return fileId_; }
-  int32_t miGetVersion() const { return version_; }
-  int64_t mllGetVersionValue() const { return versionValue_; }
-  DATE mdGetDate() const { return date_; }
-  bool mbIsBackup() const { return backup_; }
-  int64_t mllGetFileSize() const { return fileSize_; }
-  const std::string& mzGetLocalPath() const { return localPath_; }
-  const std::string& mzGetVaultName() const { return vaultName_; }
+  // The item as the job was made with it (its holders: the servers first offered).
+  const ReplicatedItem& moGetItem() const { return item_; }
+  int32_t miGetFileId() const { return item_.fileId; }
+  int32_t miGetVersion() const { return item_.version; }
+  int64_t mllGetVersionValue() const { return item_.versionUid; }
+  DATE mdGetDate() const { return item_.date; }
+  bool mbIsBackup() const { return item_.backup; }
+  int64_t mllGetFileSize() const { return item_.fileSize; }
+  const std::string& mzGetLocalPath() const { return item_.localPath; }
+  const std::string& mzGetVaultName() const { return item_.vault; }
   int32_t miGetScheduleId() const { return scheduleId_; }
-  int32_t miGetCallerValue() const { return callerValue_; }
+  int32_t miGetCallerValue() const { return item_.logNumber; }
   bool mbIsCancelled() const { return cancelled_.load(); }
   bool mbIsRequested() const { return requested_.load(); }
   void mvSetRequested() { requested_.store(true); }
@@ -212,16 +213,8 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   void markDoneLocked();
 
   const ItemKey key_;
-  const int32_t fileId_;
-  const int32_t version_;
-  const int64_t versionValue_;
-  const DATE date_;
-  const bool backup_;
-  const int64_t fileSize_;
-  const std::string localPath_;
-  const std::string vaultName_;
+  const ReplicatedItem item_;
   const int32_t scheduleId_;
-  const int32_t callerValue_;
   const std::vector<int32_t> avoid_;
   std::atomic<int32_t> priority_;
   std::atomic<int32_t> state_{kQueued};

@@ -12,6 +12,7 @@
 #include "CHeader.h"
 #include "IArchive.h"
 #include "RegistryKeys.h"
+#include "base/ArchiveObjects.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
 #include "platform/Com.h"
@@ -20,6 +21,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "replication/PeerIndex.h"
+#include "replication/ReplicationItem.h"
 #include "vaultdb/ArchivePath.h"
 #include "vaultdb/SpArchiveRef.h"
 
@@ -39,25 +41,25 @@ void hookPoint(const std::string& point) {
 
 constexpr WORD kCategory = 5;  // replication
 
-// The protocol's archive type of an item kind; -1 for a kind that is not fetched.
+// The protocol's archive type of an item kind (a kind is numbered as its archive type);
+// -1 for a kind that is not fetched.
 int32_t archiveTypeOf(int32_t kind) {
   switch (kind) {
-    case 0:
-      return 0;
-    case 1:
-      return 1;
-    case 2:
-      return 2;
-    case 3:
-      return 3;
-    case 6:
-      return 6;
+    case kItemNormalFile:
+    case kItemCardImage:
+    case kItemAddIn:
+    case kItemUserSettings:
+    case kItemColdStored:
+      return kind;
     default:
       return -1;
   }
 }
 
-std::string describe(const FetchItem& item) {
+// Card images and add-ins keep one version, number 1, without a UID.
+bool singleVersion(int32_t kind) { return kind == kItemCardImage || kind == kItemAddIn; }
+
+std::string describe(const ReplicatedItem& item) {
   return "Vault: " + item.vault + "\nFile ID: " + std::to_string(item.fileId) + " (kind " + std::to_string(item.kind) +
          ")\nVersion: " + std::to_string(item.version) + "\nUnique version: " + std::to_string(item.versionUid) +
          (item.backup ? "\nBackup file" : "");
@@ -78,7 +80,8 @@ VersionIndex fetchIndex(PeerFetchClient& client, int32_t fileId, int64_t version
     }
     std::string bytes;
   } sink;
-  const HRESULT hr = client.mhDownloadFile(0, fileId, 0, versionUid, -1, {}, &sink, nullptr);
+  // Version 0 of a document is its index.
+  const HRESULT hr = client.mhDownloadFile(kItemNormalFile, fileId, 0, versionUid, -1, {}, &sink, nullptr);
   if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
   VersionIndex index;
   gvParsePeerIndex(sink.bytes, "server " + client.mzGetServer() + ":" + std::to_string(client.miGetPort()), index);
@@ -197,29 +200,34 @@ void SessionFetchRecords::mvSetBackupFile(int32_t fileId, int32_t archiveType) {
   session_.mhSetBackupFile(fileId, archiveType);
 }
 
-bool gbHeldHere(const FetchItem& item) {
+bool gbHeldHere(const ReplicatedItem& item) {
   if (item.backup) {
     struct stat st {};
     return ::stat(backupPath(item.localPath).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
   const int32_t type = archiveTypeOf(item.kind);
   if (type < 0) return false;
-  if (type == 3) {
-    plat::ComPtr<IArchive> simple;
-    plat::checkResult(CoCreateInstance(CLSID_SimpleArchive, simple), "Could not create SimpleArchive object.");
+  if (type == kItemUserSettings) {
+    plat::ComPtr<IArchive> simple =
+        gpoMakeArchiveObject<IArchive>(CLSID_SimpleArchive, "Could not create SimpleArchive object.");
     int64_t size = 0;
     const bool held = simple->GetFile(item.localPath, 0, 0, &size) == S_OK;
     simple->AbandonOperation();
     return held;
   }
-  plat::ComPtr<IArchVerInfo> info;
-  plat::checkResult(CoCreateInstance(CLSID_Archive, info), "Failed to create instance of IArchVerInfo!");
-  const int32_t version = type == 1 || type == 2 ? 1 : item.version;
-  return info->HasVersion(item.localPath, version, type == 1 || type == 2 ? 0 : item.versionUid) == S_OK;
+  plat::ComPtr<IArchVerInfo> info =
+      gpoMakeArchiveObject<IArchVerInfo>(CLSID_Archive, "Failed to create instance of IArchVerInfo!");
+  const int32_t version = singleVersion(type) ? 1 : item.version;
+  return info->HasVersion(item.localPath, version, singleVersion(type) ? 0 : item.versionUid) == S_OK;
 }
 
-ItemFetch::ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<StopSignal> stop)
-    : item_(std::move(item)), records_(records), stop_(std::move(stop)) {}
+ItemFetch::ItemFetch(ReplicatedItem item, FetchRecords& records, std::shared_ptr<StopSignal> stop, bool requested,
+                     bool pauseAfterFailure)
+    : item_(std::move(item)),
+      requested_(requested),
+      pauseAfterFailure_(pauseAfterFailure),
+      records_(records),
+      stop_(std::move(stop)) {}
 
 void ItemFetch::mvCancel() {
   cancelled_.store(true);
@@ -237,9 +245,8 @@ void ItemFetch::mvProgress(int32_t state, int64_t total, int64_t position) {
 
 void ItemFetch::mvRun(PeerFetchClient& client) {
   const int32_t type = archiveTypeOf(item_.kind);
-  plat::ComPtr<IArchive> archive;
-  plat::checkResult(CoCreateInstance(type == 3 ? CLSID_SimpleArchive : CLSID_Archive, archive),
-                    "Could not create Archive object.");
+  plat::ComPtr<IArchive> archive = gpoMakeArchiveObject<IArchive>(
+      type == kItemUserSettings ? CLSID_SimpleArchive : CLSID_Archive, "Could not create Archive object.");
   fetchedData_ = false;
   // The client outlives this attempt: its stop check (which looks at this object) goes
   // with the attempt.
@@ -275,7 +282,7 @@ void ItemFetch::mvRun(PeerFetchClient& client) {
     std::string text = "An error occurred when trying to replicate a file.";
     if (!e.Description().empty()) text += "\nTechnical details:\n" + e.Description();
     gpoGetUserInterface()->mvLogError(code, text + "\n" + describe(item_), routineName(), kCategory);
-    if (item_.scheduleId == 0 && state_.load() == kStateStarted) {
+    if (pauseAfterFailure_ && state_.load() == kStateStarted) {
       // A waiting client's job pauses before the next attempt; mvWake ends it early,
       // and a cancelled one makes none (its cancel after the reset sets the event).
       state_.store(kStateStarted);
@@ -308,7 +315,7 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
       [stop = stop_, this] { return ghStopResult(stop.get(), [this] { return cancelled_.load(); }); });
   client.mvSetWaitingServers(item_.waitingServers);
 
-  if (item_.kind == 5) {
+  if (item_.kind == kItemConnectionTest) {
     const HRESULT hr = client.mhTestConnection();
     if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
     return;
@@ -318,14 +325,14 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
     std::filesystem::create_directories(item_.localPath, ec);
     const HRESULT hr = client.mhDownloadFileBackup(item_.fileId, backupPath(item_.localPath));
     if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
-    records_.mvSetBackupFile(item_.fileId, 0);
+    records_.mvSetBackupFile(item_.fileId, kItemNormalFile);
     return;
   }
   const int32_t type = archiveTypeOf(item_.kind);
   if (type < 0) plat::throwComError(E_FAIL, "Items of kind " + std::to_string(item_.kind) + " are not fetched.");
-  if (!item_.requested && gbHeldHere(item_)) return;
+  if (!requested_ && gbHeldHere(item_)) return;
 
-  const bool document = type == 0 || type == 6;
+  const bool document = type == kItemNormalFile || type == kItemColdStored;
   VersionIndex index;
   std::string fileName;
   if (document) {
@@ -376,12 +383,12 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   }
 
   // Fetch version `source` straight into a new version of the archive.
-  const int32_t transferVersion = type == 1 || type == 2 ? 1 : source;
+  const int32_t transferVersion = singleVersion(type) ? 1 : source;
   int64_t fd = -1;
   plat::checkResult(archive->UpdateVersion(transferVersion, uidOf(source), dateOf(source), &fd));
   // The requested version's bytes are handed on as they arrive (ArrivingVersion.h).
   std::shared_ptr<ArrivingVersion::Attempt> arriving;
-  if (arrival_ && type == 0 && source == item_.version && item_.fileSize == arrival_->mllSize())
+  if (arrival_ && type == kItemNormalFile && source == item_.version && item_.fileSize == arrival_->mllSize())
     arriving = arrival_->mpoBegin(static_cast<int>(fd));
   mvProgress(kStateTransfer, item_.fileSize, 0);
   VersionSink sink(static_cast<int>(fd), [&](int64_t total) {
@@ -395,7 +402,7 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   plat::checkResult(archive->StoreVersion());
   hookPoint("stored");
   items.push_back(document ? uidOf(source) : source);
-  if (source != item_.version && type != 1) {
+  if (source != item_.version && type != kItemCardImage) {
     plat::checkResult(
         archive->CreateRef(item_.version, item_.versionUid, source, uidOf(source), dateOf(item_.version)));
     items.push_back(document ? item_.versionUid : item_.version);
@@ -419,8 +426,8 @@ void ItemFetch::mvFetchThumbnail(PeerFetchClient& client) {
     std::vector<uint8_t> bytes;
     const HRESULT hr = client.mhGetThumbnail(item_.fileId, item_.date, bytes);
     if (hr < 0) plat::throwComError(hr, "Error getting thumbnail from Corvane");
-    plat::ComPtr<IThumbnailArchive> thumbnails;
-    plat::checkResult(CoCreateInstance(CLSID_ThumbnailArchive, thumbnails), "Could not create IThumbnailArchive");
+    plat::ComPtr<IThumbnailArchive> thumbnails =
+        gpoMakeArchiveObject<IThumbnailArchive>(CLSID_ThumbnailArchive, "Could not create IThumbnailArchive");
     plat::checkResult(thumbnails->put_ModifiedDate(item_.date));
     ArchivePath paths;
     int64_t fd = -1;

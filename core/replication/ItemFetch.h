@@ -12,9 +12,11 @@
 // attempt abandons the archive operation, so a half-fetched version leaves nothing in
 // the archive and nothing in the database.
 //
-// Kinds (the job's item kinds): 0 a document's version, 1 a card image, 2 an add-in,
-// 3 the users file, 6 a version the peer keeps in cold storage; with `backup` the
-// document's backup file; 5 the connection test. Any other kind fails with E_FAIL.
+// The item is the job's record of it (ReplicationItem.h), with the servers waiting for
+// it through this one. Kinds: kItemNormalFile a document's version, kItemCardImage,
+// kItemAddIn, kItemUserSettings the users file, kItemColdStored a version the peer keeps
+// in cold storage; with `backup` the document's backup file; kItemConnectionTest the
+// connection test. Any other kind fails with E_FAIL.
 #pragma once
 
 #include <atomic>
@@ -30,26 +32,10 @@
 #include "platform/Types.h"
 #include "replication/ArrivingVersion.h"
 #include "replication/PeerFetchClient.h"
+#include "replication/ReplicationItem.h"
 
 class SpArchiveRef;
 struct IArchive;
-
-struct FetchItem {
-  std::string vault;
-  int32_t kind = 0;
-  int32_t fileId = 0;
-  int32_t version = 0;
-  int64_t versionUid = 0;
-  int64_t fileSize = -1;  // as the vault database gives it; -1 = not known
-  DATE date = 0;          // the version's modification date (the thumbnail's key)
-  bool backup = false;
-  bool requested = false;  // fetch even when the archive here holds it
-  int32_t scheduleId = 0;  // 0: fetched for a waiting client
-  std::string localPath;   // the item's folder in this server's archive
-  // The servers that wait for the item through this one: the requests to the source
-  // name them (PeerRequest.h), so that it never asks one of them for the item.
-  std::vector<int32_t> waitingServers;
-};
 
 // A server of the vault as the vault database lists it.
 struct ListedServer {
@@ -87,7 +73,7 @@ class SessionFetchRecords : public FetchRecords {
 // (a version whose index entry or database row is current but whose file is missing
 // counts as missing). Documents, card images and add-ins are asked of the archive;
 // the users file and backup files are there when their file is.
-bool gbHeldHere(const FetchItem& item);
+bool gbHeldHere(const ReplicatedItem& item);
 
 class ItemFetch {
  public:
@@ -99,7 +85,12 @@ class ItemFetch {
   // The pause after a failed attempt for a waiting client, before the transfer began.
   static constexpr DWORD kPauseMs = 20000;
 
-  ItemFetch(FetchItem item, FetchRecords& records, std::shared_ptr<StopSignal> stop);
+  // `requested`: fetched even when the archive here holds it (a stale check must not
+  // keep it from a client that asked for it). `pauseAfterFailure`: a waiting client's
+  // download, which pauses kPauseMs after an attempt that failed before its transfer
+  // began (mvWake ends the pause); others go on to the next source at once.
+  ItemFetch(ReplicatedItem item, FetchRecords& records, std::shared_ptr<StopSignal> stop, bool requested = false,
+            bool pauseAfterFailure = false);
 
   // One attempt through the client, which is set up for a source server. Returns when
   // the item is here (fetched now, or held already); otherwise throws plat::ComError
@@ -135,7 +126,9 @@ class ItemFetch {
   void mvFetchThumbnail(PeerFetchClient& client);
   void mvProgress(int32_t state, int64_t total, int64_t position);
 
-  FetchItem item_;
+  const ReplicatedItem item_;
+  const bool requested_;
+  const bool pauseAfterFailure_;
   FetchRecords& records_;
   std::shared_ptr<StopSignal> stop_;
   std::atomic<bool> cancelled_{false};

@@ -21,7 +21,7 @@ std::string gsItemKindName(int32_t kind) {
   }
 }
 
-ItemKey moItemKey(const ReplicationRequest& request, int32_t kind) {
-  const bool byVersion = (kind == kItemNormalFile || kind == kItemColdStored) && !request.backup;
-  return {byVersion ? request.versionValue : static_cast<int64_t>(request.fileId), kind};
+ItemKey moItemKey(const ReplicatedItem& item) {
+  const bool byVersion = (item.kind == kItemNormalFile || item.kind == kItemColdStored) && !item.backup;
+  return {byVersion ? item.versionUid : static_cast<int64_t>(item.fileId), item.kind};
 }

@@ -8,6 +8,7 @@
 #include "CHeader.h"
 #include "IArchive.h"
 #include "RegistryKeys.h"
+#include "base/ArchiveObjects.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
 #include "platform/Com.h"
@@ -37,16 +38,16 @@ namespace {
 // archive object whatever its version identifier; or a document's backup file, which
 // is there when it can be opened. A version that this server has moved to cold storage
 // raises E_KESH_FILE_IN_COLDSTORAGE: it is restored here, not fetched.
-bool heldHere(const DownloadRequest& request) {
+bool heldHere(const ReplicatedItem& request) {
   if (request.backup) {
-    plat::ComPtr<IArchive> backup;
-    plat::checkResult(CoCreateInstance(CLSID_ArchiveFileBackup, backup), "Could not create Archive object.");
+    plat::ComPtr<IArchive> backup =
+        gpoMakeArchiveObject<IArchive>(CLSID_ArchiveFileBackup, "Could not create Archive object.");
     int64_t size = 0;
     return backup->GetFile(request.localPath, 0, 0, &size) == S_OK;
   }
-  plat::ComPtr<IArchVerInfo> info;
-  plat::checkResult(CoCreateInstance(CLSID_Archive, info), "Failed to create instance of IArchVerInfo!");
-  const HRESULT has = info->HasVersion(request.localPath, request.revision, 0);
+  plat::ComPtr<IArchVerInfo> info =
+      gpoMakeArchiveObject<IArchVerInfo>(CLSID_Archive, "Failed to create instance of IArchVerInfo!");
+  const HRESULT has = info->HasVersion(request.localPath, request.version, 0);
   if (has == E_KESH_FILE_IN_COLDSTORAGE) plat::throwComError(has);
   return has == S_OK;
 }
@@ -54,10 +55,10 @@ bool heldHere(const DownloadRequest& request) {
 // The kinds of item that a download would fetch: documents and their backup files,
 // card images and add-ins. The users file has a replication of its own; thumbnails,
 // the connection test and directory pictures are never fetched.
-bool fetchable(const DownloadRequest& request) {
-  if (request.backup) return request.archiveType == kArchiveTypeDocument;
-  return request.archiveType == kArchiveTypeDocument || request.archiveType == kArchiveTypeColdStored ||
-         request.archiveType == kArchiveTypeCardImage || request.archiveType == kArchiveTypeAddIn;
+bool fetchable(const ReplicatedItem& request) {
+  if (request.backup) return request.kind == kItemNormalFile;
+  return request.kind == kItemNormalFile || request.kind == kItemColdStored || request.kind == kItemCardImage ||
+         request.kind == kItemAddIn;
 }
 
 std::mutex& hookLock() {
@@ -264,24 +265,27 @@ void Replicator::mvStartFullReplication() {
       std::vector<SpArchiveRef::ObsoleteFile> items =
           self.session_->mhGetObsoleteFiles(s.sourceServer, s.valueA, s.valueB, s.valueC);
       std::erase_if(items, [](const SpArchiveRef::ObsoleteFile& item) {
-        DownloadRequest kind;
-        kind.archiveType = item.archiveType;
+        ReplicatedItem kind;
+        kind.kind = item.archiveType;
         return !fetchable(kind);
       });
       return items;
     }
     void mvDropScheduleJobs(int32_t scheduleId) override { self.parts_->pool.mvDropScheduleJobs(scheduleId); }
     void mvQueueScheduleJob(const SpArchiveRef::ObsoleteFile& item, int32_t scheduleId) override {
-      ReplicationRequest wanted;
+      ReplicatedItem wanted;
+      wanted.vault = self.vaultName_;
+      wanted.kind = item.archiveType;
       wanted.fileId = item.itemId;
       wanted.version = item.version;
-      wanted.versionValue = item.versionUid;
+      wanted.versionUid = item.versionUid;
+      wanted.fileSize = item.fileSize > 0 ? item.fileSize : -1;
       wanted.holders = item.servers;
       SYSTEMTIME at;
       const FILETIME stamp = plat::u64ToFileTime(static_cast<uint64_t>(item.fileTime));
       if (item.fileTime <= 0 || !FileTimeToSystemTime(&stamp, &at) || !SystemTimeToVariantTime(&at, &wanted.date))
         wanted.date = 0;
-      const ItemKey key = moItemKey(wanted, item.archiveType);
+      const ItemKey key = moItemKey(wanted);
       Parts& parts = *self.parts_;
       std::lock_guard hold(parts.lock);
       if (parts.stop->isSet()) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN);
@@ -303,13 +307,11 @@ void Replicator::mvStartFullReplication() {
       }
       DownloadJob::Params p;
       p.priority = DownloadJob::kLow;
-      p.localPath = paths.moGetLocalPath(self.vaultName_, item.itemId, item.archiveType);
+      wanted.localPath = paths.moGetLocalPath(self.vaultName_, item.itemId, item.archiveType);
       p.key = key;
-      p.request = wanted;
+      p.item = std::move(wanted);
       p.sources = sources;
       p.session = parts.jobSession(self.vaultName_);
-      p.fileSize = item.fileSize > 0 ? item.fileSize : -1;
-      p.vaultName = self.vaultName_;
       p.scheduleId = scheduleId;
       p.stop = parts.stop;
       auto job = std::make_shared<DownloadJob>(std::move(p));
@@ -367,25 +369,24 @@ void Replicator::gvSetUserFileFetchHook(UserFileFetchHook hook) {
   userFileFetchHook() = std::move(hook);
 }
 
-std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequest& request) {
+std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const ReplicatedItem& request) {
   Replicator::DownloadHook hook;
   {
     std::lock_guard hold(hookLock());
     hook = downloadHook();
   }
   if (hook) return hook(request);
-  if (request.askingServer != 0 && !request.backup && request.archiveType == kArchiveTypeDocument &&
-      request.revision == 0) {
+  if (request.askingServer != 0 && !request.backup && request.kind == kItemNormalFile && request.version == 0) {
     // A server's question for the index, wanted with the version of the UID: that version.
-    DownloadRequest version = request;
+    ReplicatedItem version = request;
     if (!mbVersionOfIndexRequest(version)) return nullptr;
     return mpoRequestDownload(version);
   }
   if (!fetchable(request) || heldHere(request)) return nullptr;
   // Missing here: a download is wanted when another server of the vault holds it. A
   // cold-stored version is looked up as the document version it is.
-  const int32_t type = request.archiveType == kArchiveTypeColdStored ? kArchiveTypeDocument : request.archiveType;
-  int32_t version = request.revision;
+  const int32_t type = request.kind == kItemColdStored ? kItemNormalFile : request.kind;
+  int32_t version = request.version;
   int64_t versionValue = 0;
   Lst<int32_t> holders;
   DATE fileDate = 0;
@@ -407,22 +408,22 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   const std::string item = request.backup
                                ? "the backup file of file " + std::to_string(request.fileId)
                                : "version " + std::to_string(version) + " of file " + std::to_string(request.fileId) +
-                                     " (archive type " + std::to_string(request.archiveType) + ")";
+                                     " (archive type " + std::to_string(request.kind) + ")";
   Parts& parts = *parts_;
   std::lock_guard hold(parts.lock);
   if (parts.stop->isSet()) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN);
   // A holder the graph does not know yet (a server added since): the servers are read again.
   if (!parts.loaded || !parts.router.mbKnowsServers(holderIds)) parts.load(*session_);
 
-  ReplicationRequest wanted;
-  wanted.fileId = request.fileId;
+  // The request's item, completed from the vault database.
+  ReplicatedItem wanted = request;
+  wanted.vault = vaultName_;
   wanted.version = version;
-  wanted.versionValue = versionValue != 0 ? versionValue : request.versionUid;
+  wanted.versionUid = versionValue != 0 ? versionValue : request.versionUid;
+  wanted.fileSize = recordedSize > 0 ? recordedSize : -1;
   wanted.holders = holderIds;
   wanted.date = fileDate;
-  wanted.backup = request.backup;
-  const int32_t kind = request.archiveType;
-  const ItemKey key = moItemKey(wanted, kind);
+  const ItemKey key = moItemKey(wanted);
   // A server's request may take no route back through it or through the servers that
   // wait through it: those routes are a circle of waits.
   std::vector<int32_t> avoid;
@@ -467,15 +468,11 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   if (sources.empty()) noRoute("");
   DownloadJob::Params p;
   p.priority = DownloadJob::kHigh;
-  p.localPath = request.localPath;
   p.key = key;
-  p.request = wanted;
+  p.item = std::move(wanted);
   p.sources = sources;
   p.session = parts.jobSession(vaultName_);
-  p.fileSize = recordedSize > 0 ? recordedSize : -1;
-  p.vaultName = vaultName_;
   p.scheduleId = 0;
-  p.callerValue = request.logNumber;
   p.stop = parts.stop;
   p.avoid = avoid;
   auto job = std::make_shared<DownloadJob>(std::move(p));
@@ -504,7 +501,7 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const DownloadRequ
   return job;
 }
 
-bool Replicator::mbVersionOfIndexRequest(DownloadRequest& request) {
+bool Replicator::mbVersionOfIndexRequest(ReplicatedItem& request) {
   if (request.versionUid == 0) return false;
   int32_t version = 0;
   int64_t uid = 0;
@@ -513,7 +510,7 @@ bool Replicator::mbVersionOfIndexRequest(DownloadRequest& request) {
   session_->mhGetFileStatusForBackupFile(false, request.fileId, kArchiveTypeDocument, request.versionUid, version, uid,
                                          holders, date);
   if (version <= 0 || uid != request.versionUid) return false;  // no such version: the index as it is
-  request.revision = version;
+  request.version = version;
   return true;
 }
 
@@ -541,9 +538,13 @@ HRESULT Replicator::mhTestDownload(int32_t sourceServer) {
     if (!parts.loaded || !parts.router.mbKnowsServers({sourceServer})) parts.load(*session_);
     // The test is of that server alone: a server this one has a link to, never a hop
     // towards it. Two tests of one server share one job; tests of two servers do not.
-    ReplicationRequest wanted;
+    ReplicatedItem wanted;
+    wanted.vault = vaultName_;
+    wanted.localPath = "Test";
+    wanted.kind = kItemConnectionTest;
     wanted.fileId = 1;
     wanted.version = 1;
+    wanted.fileSize = 0;  // nothing is kept of the test's bytes
     wanted.holders = {sourceServer};
     const ItemKey key{sourceServer, kItemConnectionTest};
     job = parts.pool.mpoFindJob(key);
@@ -561,12 +562,10 @@ HRESULT Replicator::mhTestDownload(int32_t sourceServer) {
       }
       DownloadJob::Params p;
       p.priority = DownloadJob::kHigh;
-      p.localPath = "Test";
       p.key = key;
-      p.request = wanted;
+      p.item = std::move(wanted);
       p.sources = sources;
       p.session = parts.jobSession(vaultName_);
-      p.vaultName = vaultName_;
       p.stop = parts.stop;
       job = std::make_shared<DownloadJob>(std::move(p));
       job->mvAddRequester();

@@ -28,6 +28,7 @@
 #include "InfoHeader.h"
 #include "platform/Types.h"
 #include "replication/ArrivingVersion.h"
+#include "replication/ReplicationItem.h"
 
 class CHeader;
 class SpArchiveRef;
@@ -56,27 +57,6 @@ class ReplicatorJob {
   // The bytes of the document version as they arrive, once an attempt has begun its
   // transfer (ArrivingVersion.h); none for a job whose bytes are not served so.
   virtual std::shared_ptr<ArrivingVersion> mpoArriving() { return nullptr; }
-};
-
-// What a request asks to be fetched before it reads or builds on a version.
-struct DownloadRequest {
-  std::string localPath;
-  int32_t fileId = 0;
-  int32_t archiveType = 0;
-  int32_t revision = 0;
-  int64_t versionUid = 0;
-  int64_t fileSize = 0;
-  int32_t priority = 1;
-  int32_t logNumber = 0;
-  bool backup = false;
-  // A server of the vault that asks for the item for its own replication (its id; 0: a
-  // client). No route back through it is taken. A document's index (revision 0) with a
-  // version UID asked by such a server is wanted with that version: the version is
-  // fetched when this server lacks it (see PeerRequest.h).
-  int32_t askingServer = 0;
-  // The servers that wait, through the asking server, for this request (the asking
-  // server's own waiters, see PeerRequest.h): no route through them is taken either.
-  std::vector<int32_t> waitingServers;
 };
 
 class Replicator {
@@ -144,8 +124,10 @@ class Replicator {
   // sources. No route to a holder is refused with E_ZLC_COULD_NOT_REPLICATE, as is a
   // request of a server whose only routes lead back through that server. A version
   // that lies in cold storage here throws E_KESH_FILE_IN_COLDSTORAGE; failures of the
-  // archive or the database are thrown.
-  std::shared_ptr<ReplicatorJob> mpoRequestDownload(const DownloadRequest& request);
+  // archive or the database are thrown. The request's item names what the request knows
+  // (ReplicationItem.h: kind, file, version or UID, folder, backup, log number, the asking
+  // server and the servers waiting through it); the rest is read here.
+  std::shared_ptr<ReplicatorJob> mpoRequestDownload(const ReplicatedItem& request);
   // A requester gives up its wait (a client's cancel): the job ends with the code only
   // when no other requester waits for it; otherwise it goes on for them.
   void mvCancelRequest(const std::shared_ptr<ReplicatorJob>& job, HRESULT code);
@@ -153,7 +135,7 @@ class Replicator {
   void mvAbortJobs(HRESULT code);
   // Tests: the downloads a replicated vault is given, in place of the whole decision
   // above (not set: the decision above).
-  using DownloadHook = std::function<std::shared_ptr<ReplicatorJob>(const DownloadRequest&)>;
+  using DownloadHook = std::function<std::shared_ptr<ReplicatorJob>(const ReplicatedItem&)>;
   static void gvSetDownloadHook(DownloadHook hook);
   // Tests: the fetch of the users file from the vault's other servers (generation
   // `version` from one of `holders` into this server's archive, recorded as held here),
@@ -164,9 +146,9 @@ class Replicator {
 
  private:
   struct Parts;
-  // The version a server's index request (revision 0) names by its UID, set as the
-  // request's revision; false when the vault database knows no version of that UID.
-  bool mbVersionOfIndexRequest(DownloadRequest& request);
+  // The version a server's index request (version 0) names by its UID, set as the
+  // request's version; false when the vault database knows no version of that UID.
+  bool mbVersionOfIndexRequest(ReplicatedItem& request);
   // The users file's publication (mvSyncUserSettings) or fetch (mvReplicateUserFile).
   void mvRunUserFile(bool publish);
 

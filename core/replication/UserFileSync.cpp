@@ -12,6 +12,7 @@
 #include "RegistryKeys.h"
 #include "SimpleArchive.h"
 #include "UsersFile.h"
+#include "base/ArchiveObjects.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
 #include "platform/Com.h"
@@ -112,14 +113,11 @@ void PeerUserFileFetcher::mvFetch(int32_t version, const std::vector<int32_t>& h
                                                        std::to_string(version) + " of the users file of vault '" +
                                                        vault_ + "'.");
   ArchivePath paths;
-  FetchItem item;
+  ReplicatedItem item;
   item.vault = vault_;
-  item.kind = kArchiveTypeUsersFile;
+  item.kind = kItemUserSettings;
   item.fileId = kUsersFileId;
   item.version = version;
-  item.requested = true;
-  // Not a waiting client's download: a failed source is followed by the next one at once.
-  item.scheduleId = -1;
   item.localPath = paths.moGetLocalPath(vault_, kUsersFileId, kArchiveTypeUsersFile);
   SessionFetchRecords records(session_);
   HRESULT last = E_ZLC_COULD_NOT_REPLICATE;
@@ -128,7 +126,9 @@ void PeerUserFileFetcher::mvFetch(int32_t version, const std::vector<int32_t>& h
     std::unique_ptr<PeerFetchClient> client = makeClient_();
     if (!client) plat::throwComError(E_OUTOFMEMORY, "Could not create the download client.");
     client->mvSetServer(vault_, source.address, source.port);
-    ItemFetch fetch(item, records, stop_);
+    // Asked for (fetched even where a stale check says held); not a waiting client's
+    // download: a failed source is followed by the next one at once.
+    ItemFetch fetch(item, records, stop_, true, false);
     try {
       fetch.mvRun(*client);
       return;
@@ -169,8 +169,8 @@ int32_t UserFileSync::miLatest(std::vector<int32_t>& holders, bool& heldHere) {
 }
 
 int32_t UserFileSync::miHeldGeneration() {
-  plat::ComPtr<IArchive> archive;
-  plat::checkResult(CoCreateInstance(CLSID_SimpleArchive, archive), "Could not create SimpleArchive object.");
+  plat::ComPtr<IArchive> archive =
+      gpoMakeArchiveObject<IArchive>(CLSID_SimpleArchive, "Could not create SimpleArchive object.");
   int32_t generation = 0;
   plat::checkResult(archive->GetHeadRevision(path_, &generation));
   return generation;
@@ -195,8 +195,8 @@ void UserFileSync::mvRefuse(int32_t version, HRESULT hr) {
                            "' from another server was refused; this server's users stay as they were.";
   gpoGetUserInterface()->mvLogError(hr, text, routineName(), kCategory);
   try {
-    plat::ComPtr<IArchive> archive;
-    plat::checkResult(CoCreateInstance(CLSID_SimpleArchive, archive));
+    plat::ComPtr<IArchive> archive =
+        gpoMakeArchiveObject<IArchive>(CLSID_SimpleArchive, "Could not create the archive object.");
     archive->Delete(path_);
     // Reverting the latest version to itself drops only this server's holding of it.
     session_.mhRevertVersionIfLatest(kUsersFileId, kArchiveTypeUsersFile, version, version);
@@ -403,8 +403,8 @@ void UserFileSync::mvMergeAndPublish(const UserFileCodec& codec, const std::stri
       std::string& s;
       ~WipeBytes() { plat::wipeSecret(s); }
     } wipeBytes{bytes};
-    plat::ComPtr<ISimpleArchive> archive;
-    plat::checkResult(CoCreateInstance(CLSID_SimpleArchive, archive), "Could not create SimpleArchive object.");
+    plat::ComPtr<ISimpleArchive> archive =
+        gpoMakeArchiveObject<ISimpleArchive>(CLSID_SimpleArchive, "Could not create SimpleArchive object.");
     struct Abandon {
       plat::ComPtr<ISimpleArchive>& archive;
       ~Abandon() {

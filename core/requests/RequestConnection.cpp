@@ -22,6 +22,7 @@
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "VaultName.h"
+#include "base/ArchiveObjects.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
 #include "platform/ResultCodes.h"
@@ -70,9 +71,6 @@ struct VaultFacts {
   std::map<std::string, int32_t> versions;                       // by vault name as the request gave it
   std::function<std::string(const std::string&)> versionSource;  // tests
   ArchivePath paths;
-  // The class objects of the archive classes: finding a class's module reads the
-  // registry, and every file request makes an archive object. Dropped with the settings.
-  std::vector<std::pair<CLSID, plat::ComPtr<IClassFactory>>> factories;
 };
 
 VaultFacts& vaultFacts() {
@@ -94,32 +92,11 @@ void dropKeptSettings() {
   gvForgetUseEncryption();
   CryptSettings::gvReload();
   dropVaultFacts();
-  // Released outside the lock.
-  std::vector<std::pair<CLSID, plat::ComPtr<IClassFactory>>> factories;
-  VaultFacts& facts = vaultFacts();
-  std::lock_guard<std::mutex> hold(facts.lock);
-  factories.swap(facts.factories);
+  // The archive classes' class objects (base/ArchiveObjects.h) go with the settings.
+  gvDropKeptClassObjects();
 }
 
 }  // namespace
-
-HRESULT ghCreateKeptClassInstance(const CLSID& clsid, plat::ComPtr<IUnknown>& object) {
-  VaultFacts& facts = vaultFacts();
-  plat::ComPtr<IClassFactory> factory;
-  {
-    std::lock_guard<std::mutex> hold(facts.lock);
-    for (const auto& [kept, made] : facts.factories)
-      if (kept == clsid) factory = made;
-  }
-  if (!factory) {
-    HRESULT hr = CoGetClassObject(clsid, CLSCTX_ALL, nullptr, IID_OF(IClassFactory), factory.putVoid());
-    if (FAILED(hr)) return hr;
-    if (!factory) return E_NOINTERFACE;
-    std::lock_guard<std::mutex> hold(facts.lock);
-    facts.factories.emplace_back(clsid, factory);
-  }
-  return factory->CreateInstance(nullptr, IID_OF(IUnknown), object.putVoid());
-}
 
 void gvStartRequestCaches() {
   static std::once_flag once;

@@ -50,7 +50,7 @@ bool gbUseEncryption();
 void gvForgetUseEncryption();
 
 // What requests keep between requests rather than read for each: the settings
-// UseEncryption, UseOldCrypt and UseChecksum, the class objects of the archive classes,
+// UseEncryption, UseOldCrypt and UseChecksum, the class objects of the archive classes (base/ArchiveObjects.h),
 // and each vault's facts (its format version and archive roots). A read of the registry is a database read and the
 // format version needs the vault-control component: per request they cost more than the request's own work. The
 // settings are dropped at the server's start and at the settings-changed notice (kServerEventSettingsChanged); the
@@ -59,9 +59,6 @@ void gvForgetUseEncryption();
 void gvStartRequestCaches();
 // The archive roots of every vault as the conversations share them.
 ArchivePath& grSharedArchivePaths();
-// A new object of a class (its IUnknown) through the class object that requests keep
-// (see gvStartRequestCaches); the class's module is found in the registry once.
-HRESULT ghCreateKeptClassInstance(const CLSID& clsid, plat::ComPtr<IUnknown>& object);
 
 class RequestConnection : public Connection {
  public:

@@ -260,13 +260,12 @@ void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {
     if (!backup && header_.meGetArchiveType() == kArchiveTypeDocument && header_.mlGetRevision() == 0 &&
         (askingServer == 0 || header_.mllGetVersionUID() == 0))
       return;
-    DownloadRequest request;
+    ReplicatedItem request;
     request.localPath = localPath_;
+    request.kind = header_.meGetArchiveType();
     request.fileId = header_.mlGetFileID();
-    request.archiveType = header_.meGetArchiveType();
-    request.revision = header_.mlGetRevision();
+    request.version = header_.mlGetRevision();
     request.versionUid = header_.mllGetVersionUID();
-    request.fileSize = header_.mllGetFileSize();
     request.logNumber = header_.mlGetLogNumber();
     request.backup = backup;
     request.askingServer = askingServer;

@@ -2,6 +2,7 @@
 
 #include "CHeader.h"
 #include "DbSource.h"
+#include "base/ArchiveObjects.h"
 #include "base/ScheduleSpec.h"
 #include "base/UserInterface.h"
 #include "platform/Com.h"
@@ -53,19 +54,18 @@ std::string ColdStorageHost::mzGetArchivePath(int32_t documentId) {
   return ArchivePath().moGetLocalPath(vaultName_, documentId, 0);
 }
 
-IArchive* ColdStorageHost::mpoGetArchive(int32_t documentId, int32_t version, int64_t versionUid, int32_t reserved) {
+IArchive* ColdStorageHost::mpoGetArchive(int32_t documentId, int32_t version, int64_t versionUid, int32_t) {
   // A replicated vault first brings the version here when only another server holds
   // it, the way a client's read does (the vault's replicator and its download job); the
   // job is waited for to its end, and what it came to is left to the archive call that
   // follows (a version that did not come fails there).
   if (std::shared_ptr<Replicator> replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false)) {
-    DownloadRequest request;
+    ReplicatedItem request;
     request.localPath = mzGetArchivePath(documentId);
+    request.kind = kItemNormalFile;
     request.fileId = documentId;
-    request.archiveType = kArchiveTypeDocument;
-    request.revision = version;
+    request.version = version;
     request.versionUid = versionUid;
-    request.fileSize = reserved;
     std::shared_ptr<ReplicatorJob> job;
     try {
       job = replicator->mpoRequestDownload(request);
@@ -78,8 +78,7 @@ IArchive* ColdStorageHost::mpoGetArchive(int32_t documentId, int32_t version, in
       replicator->mvCancelRequest(job, E_KESH_CANCELLED_BY_USER);  // this requester's wait is over
     }
   }
-  plat::ComPtr<IArchive> archive;
-  plat::checkResult(CoCreateInstance(CLSID_Archive, archive), "Could not create Archive object.");
+  plat::ComPtr<IArchive> archive = gpoMakeArchiveObject<IArchive>(CLSID_Archive, "Could not create Archive object.");
   return archive.detach();
 }
 

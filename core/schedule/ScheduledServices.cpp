@@ -12,6 +12,7 @@
 #include "IArchive.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "base/ArchiveObjects.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
 #include "platform/CodeNames.h"
@@ -88,14 +89,6 @@ int32_t vaultFormat(const std::string& vault) {
   return major * 100 + minor;
 }
 
-plat::ComPtr<IArchive> makeArchive() {
-  plat::ComPtr<IArchive> archive;
-  HRESULT hr = CoCreateInstance(CLSID_Archive, archive);
-  if (FAILED(hr) || !archive)
-    plat::throwComError(FAILED(hr) ? hr : E_NOINTERFACE, "Failed to create IArchive interface.");
-  return archive;
-}
-
 // A count setting of a vault: empty gives the default; otherwise a signed decimal
 // number after optional blanks (the rest ignored). Anything else is an error.
 long countSetting(const std::string& vault, const char* name, long fallback) {
@@ -119,7 +112,8 @@ class CleanerService : public VaultService {
   void mvWork() override {
     if (vaultFormat(vault()) < 900) return;
     std::shared_ptr<SpArchiveRef> db = DbsMgr::mpoGetInstance()->mpoGetSpArchive(vault());
-    plat::ComPtr<IArchive> archive = makeArchive();
+    plat::ComPtr<IArchive> archive =
+        gpoMakeArchiveObject<IArchive>(CLSID_Archive, "Failed to create IArchive interface.");
     const long retries = countSetting(vault(), "CleanerDBRetries", 5);
     const CVCleaner::CleanerCounts done =
         CVCleaner::gvRun(db->mpoGetSession(), db->miGetServerId(), archive.get(), vault(), retries, stopEvent());
@@ -185,7 +179,8 @@ class CompressorService : public VaultService {
   void mvWork() override {
     if (vaultFormat(vault()) < 900) return;
     plat::lowerThreadPriority();
-    plat::ComPtr<IArchive> archive = makeArchive();
+    plat::ComPtr<IArchive> archive =
+        gpoMakeArchiveObject<IArchive>(CLSID_Archive, "Failed to create IArchive interface.");
     const CVCompressor::CompressorCounts done = CVCompressor::gvRun(archive.get(), vault(), stopEvent());
     gpoGetUserInterface()->mvLogInformation(
         "Compressor run on vault " + vault() + " done: compressed the older versions of " +

@@ -22,15 +22,15 @@ std::shared_ptr<DownloadJob> makeJob(std::vector<int32_t> sources, int32_t prior
                                      int32_t version = 3, std::shared_ptr<StopSignal> stop = {}) {
   DownloadJob::Params p;
   p.priority = priority;
-  p.localPath = "/srv/vaults/Parts/0/00/1f";
-  p.request.fileId = 0x1f;
-  p.request.version = version;
-  p.request.versionValue = 0x5000;
-  p.request.holders = sources;
-  p.key = moItemKey(p.request, kItemNormalFile);
+  p.item.localPath = "/srv/vaults/Parts/0/00/1f";
+  p.item.fileId = 0x1f;
+  p.item.version = version;
+  p.item.versionUid = 0x5000;
+  p.item.holders = sources;
+  p.key = moItemKey(p.item);
   p.sources = std::move(sources);
-  p.fileSize = 4096;
-  p.vaultName = "Parts";
+  p.item.fileSize = 4096;
+  p.item.vault = "Parts";
   p.stop = std::move(stop);
   return std::make_shared<DownloadJob>(std::move(p));
 }

@@ -22,6 +22,7 @@
 #include "RegistryKeys.h"
 #include "TestBytes.h"
 #include "VersionIndex.h"
+#include "base/ArchiveObjects.h"
 #include "base/UserInterface.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -185,8 +186,10 @@ class ItemFetchTest : public ::testing::Test {
     ArchivePath paths;
     return paths.moGetLocalPath(kVault, fileId, archiveType);
   }
-  FetchItem item(int32_t fileId, int32_t version, int64_t uid, int64_t size, int32_t kind = 0) {
-    FetchItem i;
+  // An item as a scheduled job hands it on (an attempt made with the defaults makes no
+  // pause after a failure, unless a case asks for one).
+  ReplicatedItem item(int32_t fileId, int32_t version, int64_t uid, int64_t size, int32_t kind = kItemNormalFile) {
+    ReplicatedItem i;
     i.vault = kVault;
     i.kind = kind;
     i.fileId = fileId;
@@ -194,8 +197,7 @@ class ItemFetchTest : public ::testing::Test {
     i.versionUid = uid;
     i.fileSize = size;
     i.date = kDate;
-    i.scheduleId = 1;  // no pause after a failure unless a case asks for one
-    i.localPath = localPath(fileId, kind == 1 ? kArchiveTypeCardImage : kind == 2 ? kArchiveTypeAddIn : 0);
+    i.localPath = localPath(fileId, kind == kItemCardImage || kind == kItemAddIn ? kind : kItemNormalFile);
     return i;
   }
 
@@ -270,6 +272,24 @@ TEST_F(ItemFetchTest, AVersionItsThumbnailAndAMissingFileAreFetchedByteEqual) {
   EXPECT_EQ(readHere(localPath(71), 1, 801), data71());
 }
 
+// The fetch makes its archive objects through the kept class objects
+// (base/ArchiveObjects.h): once the class was found, a class no longer registered is
+// still made, until the kept class objects are dropped.
+TEST_F(ItemFetchTest, ArchiveObjectsComeFromTheKeptClassObjects) {
+  gvDropKeptClassObjects();
+  EXPECT_FALSE(gbHeldHere(item(71, 1, 801, -1)));
+  ASSERT_EQ(plat::unregisterInprocServer(CLSID_Archive), S_OK);
+  EXPECT_NO_THROW(EXPECT_FALSE(gbHeldHere(item(71, 1, 801, -1))));
+  gvDropKeptClassObjects();
+  try {
+    gbHeldHere(item(71, 1, 801, -1));
+    ADD_FAILURE() << "an unregistered class was made after the drop";
+  } catch (const plat::ComError& e) {
+    EXPECT_EQ(e.Error(), REGDB_E_CLASSNOTREG);
+  }
+  gvDropKeptClassObjects();
+}
+
 TEST_F(ItemFetchTest, AReferenceToAVersionHeldHereIsMadeWithoutData) {
   auto* host = new RecordingHost();
   gpoGetUserInterface()->mvSetHost(host);
@@ -290,14 +310,14 @@ TEST_F(ItemFetchTest, AReferenceToAVersionHeldHereIsMadeWithoutData) {
 }
 
 TEST_F(ItemFetchTest, ACardImageAndABackupFile) {
-  ItemFetch card(item(73, 1, 0, static_cast<int64_t>(card73().size()), 1), records_, stop_);
+  ItemFetch card(item(73, 1, 0, static_cast<int64_t>(card73().size()), kItemCardImage), records_, stop_);
   card.mvRun(*client_);
   EXPECT_EQ(readHere(localPath(73, kArchiveTypeCardImage), 1, 0), card73());
   ASSERT_EQ(records_.files.size(), 1u);
   EXPECT_EQ(records_.files[0].archiveType, kArchiveTypeCardImage);
   EXPECT_EQ(records_.files[0].items, std::vector<int64_t>{1});
 
-  FetchItem backup = item(71, 1, 801, -1);
+  ReplicatedItem backup = item(71, 1, 801, -1);
   backup.backup = true;
   ItemFetch fetch(backup, records_, stop_);
   fetch.mvRun(*client_);
@@ -352,7 +372,8 @@ TEST_F(ItemFetchTest, ThumbnailsFollowCardImagesAndAddIns) {
     int32_t fileId, kind, archiveType;
     Bytes data;
   };
-  const std::vector<Case> cases = {{73, 1, kArchiveTypeCardImage, card73()}, {74, 2, kArchiveTypeAddIn, addIn74()}};
+  const std::vector<Case> cases = {{73, kItemCardImage, kArchiveTypeCardImage, card73()},
+                                   {74, kItemAddIn, kArchiveTypeAddIn, addIn74()}};
   for (const Case& c : cases) {
     SCOPED_TRACE("file " + std::to_string(c.fileId));
     ThumbnailWatch watch(*client_);
@@ -422,7 +443,7 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
 // How the job side joins the two: a queue's job whose download is one fetch attempt.
 class FetchingJob : public QueueJob {
  public:
-  FetchingJob(FetchItem item, FetchRecords& records)
+  FetchingJob(ReplicatedItem item, FetchRecords& records)
       : fetch_(std::move(item), records, std::make_shared<StopSignal>()) {}
   std::string mzKindName() const override { return "Normal file"; }
   int32_t miFileId() const override { return 71; }
@@ -494,16 +515,10 @@ TEST_F(ItemFetchTest, APoolJobIsFetchedByItsServerQueueForItsWaiter) {
   ReplicatorQueuePool queues(pool);
   DownloadJob::Params p;
   p.priority = DownloadJob::kHigh;
-  p.localPath = localPath(71);
-  p.request.fileId = 71;
-  p.request.version = 1;
-  p.request.versionValue = 801;
-  p.request.holders = {2};
-  p.request.date = kDate;
-  p.key = moItemKey(p.request, kItemNormalFile);
+  p.item = item(71, 1, 801, static_cast<int64_t>(data71().size()));
+  p.item.holders = {2};
+  p.key = moItemKey(p.item);
   p.sources = {2};
-  p.fileSize = static_cast<int64_t>(data71().size());
-  p.vaultName = kVault;
   p.scheduleId = 1;
   p.stop = stop_;
   auto job = std::make_shared<DownloadJob>(p);
@@ -563,13 +578,12 @@ TEST(ItemFetchPeerKilled, AHalfFetchedVersionLeavesNothing) {
   gvSetItemFetchHook([&](const std::string& point) {
     if (point == "write") peer.kill();  // the peer dies after the first block arrived
   });
-  FetchItem it;
+  ReplicatedItem it;
   it.vault = kVault;
   it.fileId = 81;
   it.version = 1;
   it.versionUid = 811;
   it.fileSize = static_cast<int64_t>(data.size());
-  it.scheduleId = 1;
   it.localPath = root.path() + "/archive/00000051";
   ItemFetch fetch(it, records, std::make_shared<StopSignal>());
   EXPECT_THROW(fetch.mvRun(client), plat::ComError);
@@ -589,9 +603,7 @@ TEST(ItemFetchPeerKilled, AHalfFetchedVersionLeavesNothing) {
 TEST_F(ItemFetchTest, AnUnfetchedKindFailsAndThePauseEndsOnWake) {
   plat::testing::FakeClock clock;
   plat::setClock(&clock);
-  FetchItem waiting = item(71, 1, 801, -1, 4);
-  waiting.scheduleId = 0;
-  ItemFetch fetch(waiting, records_, stop_);
+  ItemFetch fetch(item(71, 1, 801, -1, kItemThumbnail), records_, stop_, false, true);
   HRESULT result = S_OK;
   std::thread attempt([&] {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -609,8 +621,7 @@ TEST_F(ItemFetchTest, AnUnfetchedKindFailsAndThePauseEndsOnWake) {
   EXPECT_EQ(result, E_FAIL);
   EXPECT_EQ(clock.waitsStarted(), 1u);
 
-  FetchItem scheduled = item(71, 1, 801, -1, 4);
-  ItemFetch noPause(scheduled, records_, stop_);
+  ItemFetch noPause(item(71, 1, 801, -1, kItemThumbnail), records_, stop_);
   EXPECT_THROW(noPause.mvRun(*client_), plat::ComError);
   EXPECT_EQ(clock.waitsStarted(), 1u) << "a scheduled job does not pause";
   plat::setClock(nullptr);

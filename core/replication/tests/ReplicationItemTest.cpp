@@ -38,35 +38,41 @@ TEST(ReplicationItem, KeyIsTheVersionUidOfDocumentVersionsAndTheFileIdOtherwise)
       {kItemThumbnail, false, 77},
       {kItemConnectionTest, false, 77},
   };
-  ReplicationRequest request;
+  ReplicatedItem request;
   request.fileId = 77;
-  request.versionValue = 0x1234567890LL;
+  request.versionUid = 0x1234567890LL;
   for (const auto& c : cases) {
+    request.kind = c.kind;
     request.backup = c.backup;
-    const ItemKey key = moItemKey(request, c.kind);
+    const ItemKey key = moItemKey(request);
     EXPECT_EQ(key.id, c.id) << c.kind << " " << c.backup;
     EXPECT_EQ(key.kind, c.kind);
   }
   // A document's backup file and one of its versions are two items, even when the
   // version UID equals the file id.
-  request.versionValue = 77;
+  request.kind = kItemNormalFile;
+  request.versionUid = 77;
   request.backup = true;
-  const ItemKey backup = moItemKey(request, kItemNormalFile);
+  const ItemKey backup = moItemKey(request);
   request.backup = false;
-  request.versionValue = 5;
-  EXPECT_NE(backup, moItemKey(request, kItemNormalFile));
+  request.versionUid = 5;
+  EXPECT_NE(backup, moItemKey(request));
   EXPECT_LT((ItemKey{1, 6}), (ItemKey{2, 0}));
   EXPECT_LT((ItemKey{2, 0}), (ItemKey{2, 1}));
 }
 
 TEST(ReplicationItem, NewRequestAsksForTheLatestVersionOfNothing) {
-  const ReplicationRequest r;
+  const ReplicatedItem r;
+  EXPECT_EQ(r.kind, kItemNormalFile);
   EXPECT_EQ(r.fileId, 0);
   EXPECT_EQ(r.version, -1);
-  EXPECT_EQ(r.versionValue, 0);
+  EXPECT_EQ(r.versionUid, 0);
+  EXPECT_EQ(r.fileSize, -1);
   EXPECT_TRUE(r.holders.empty());
   EXPECT_EQ(r.date, 0);
   EXPECT_FALSE(r.backup);
+  EXPECT_EQ(r.askingServer, 0);
+  EXPECT_TRUE(r.waitingServers.empty());
 }
 
 struct TwoLines : DescribedObject {

@@ -30,13 +30,14 @@ std::shared_ptr<DownloadJob> job(const Spec& s) {
   static int64_t uid = 1000;
   DownloadJob::Params p;
   p.priority = s.priority;
-  p.request.fileId = s.fileId;
-  p.request.versionValue = ++uid;
-  p.request.holders = s.sources;
-  p.key = moItemKey(p.request, s.kind);
+  p.item.fileId = s.fileId;
+  p.item.versionUid = ++uid;
+  p.item.holders = s.sources;
+  p.item.kind = s.kind;
+  p.key = moItemKey(p.item);
   p.sources = s.sources;
   p.scheduleId = s.scheduleId;
-  p.localPath = s.name;
+  p.item.localPath = s.name;
   return std::make_shared<DownloadJob>(std::move(p));
 }
 
@@ -297,12 +298,12 @@ TEST_F(JobPool, RerouteKeepsAJobAwayFromTheServersThatAskedForIt) {
   const auto asked = [](const char* name, int32_t fileId, std::vector<int32_t> avoid) {
     static int64_t uid = 5000;
     DownloadJob::Params p;
-    p.request.fileId = fileId;
-    p.request.versionValue = ++uid;
-    p.request.holders = {9};
-    p.key = moItemKey(p.request, kItemNormalFile);
+    p.item.fileId = fileId;
+    p.item.versionUid = ++uid;
+    p.item.holders = {9};
+    p.key = moItemKey(p.item);
     p.sources = {3};
-    p.localPath = name;
+    p.item.localPath = name;
     p.avoid = std::move(avoid);
     return std::make_shared<DownloadJob>(std::move(p));
   };

@@ -11,6 +11,7 @@
 #include "IArchive.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "base/ArchiveObjects.h"
 #include "base/ServerSignals.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"

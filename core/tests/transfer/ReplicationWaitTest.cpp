@@ -96,12 +96,12 @@ class ReplicationWait : public TransferTest {
     ASSERT_EQ(add.AddFile(request(fileId), LocalSource{-1, file(content), -1}), S_OK) << add.last().text;
     ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
               ERROR_SUCCESS);
-    Replicator::gvSetDownloadHook([this, job](const DownloadRequest& r) -> std::shared_ptr<ReplicatorJob> {
+    Replicator::gvSetDownloadHook([this, job](const ReplicatedItem& r) -> std::shared_ptr<ReplicatorJob> {
       asked_ = r;
       return job;
     });
   }
-  DownloadRequest asked_;
+  ReplicatedItem asked_;
 };
 
 TEST_P(ReplicationWait, ProgressAndKeepWaitingWordsAreAnsweredUntilTheVersionIsThere) {
@@ -136,7 +136,7 @@ TEST_P(ReplicationWait, ProgressAndKeepWaitingWordsAreAnsweredUntilTheVersionIsT
   EXPECT_EQ(waits, 1);  // four seconds without news, once
   EXPECT_EQ(job->wakes.load(), 2);
   EXPECT_EQ(asked_.fileId, 51);
-  EXPECT_EQ(asked_.revision, 1);
+  EXPECT_EQ(asked_.version, 1);
   EXPECT_EQ(asked_.versionUid, 3);
   EXPECT_EQ(asked_.logNumber, 17);
   EXPECT_FALSE(asked_.backup);
@@ -171,16 +171,16 @@ TEST_P(ReplicationWait, OneClientsCancelLeavesTheSharedDownloadToTheOther) {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "Replicate", 1),
             ERROR_SUCCESS);
   DownloadJob::Params p;
-  p.request.fileId = 53;
-  p.request.version = 1;
-  p.request.holders = {2};
+  p.item.fileId = 53;
+  p.item.version = 1;
+  p.item.holders = {2};
   p.sources = {2};
-  p.vaultName = kVault;
+  p.item.vault = kVault;
   p.stop = std::make_shared<StopSignal>();
   auto job = std::make_shared<DownloadJob>(p);
   plat::Event bothAsked(true);
   std::atomic<int> asked{0};
-  Replicator::gvSetDownloadHook([&](const DownloadRequest&) -> std::shared_ptr<ReplicatorJob> {
+  Replicator::gvSetDownloadHook([&](const ReplicatedItem&) -> std::shared_ptr<ReplicatorJob> {
     job->mvAddRequester();  // as the controller counts the requesters of a shared job
     if (++asked == 2) bothAsked.set();
     return job;
