@@ -120,4 +120,3 @@ enum Operation : int32_t {
 
 // The name of an operation code ("Op_GetFile"), or null for an unassigned code.
 const char* gzGetOperationName(int32_t operation);
-
