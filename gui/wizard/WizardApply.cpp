@@ -227,10 +227,13 @@ bool WizardData::applyLdapContexts() {
 bool WizardData::applySqlUser() {
   // No login is made up: without a name the vaults keep accounts of their own.
   if (sqlUsername.empty()) return true;
+  // The catalogue's kSqlUsername and kSqlPasswordName, written in the letter case of the
+  // setup's answers (the registry compares value names without case, so the server reads
+  // the same values; exports of a fresh installation keep showing this spelling).
   Registry server;
-  if (!(createKey(server, kServer) && server.mbSetString(::settings::kSqlUsername.value, sqlUsername)))
+  if (!(createKey(server, kServer) && server.mbSetString("SQLUsername", sqlUsername)))
     return fail("cannot write SQLUsername");
-  return stagePassword(server, ::settings::kSqlPasswordName.value, sqlPassword);
+  return stagePassword(server, "SQLPWGuid", sqlPassword);
 }
 
 bool WizardData::applyStep(WizardPage page) {
