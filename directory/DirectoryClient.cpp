@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "RegistryHelpers.h"
+#include "SettingsCatalogue.h"
 #include "platform/ForeignStack.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -100,11 +101,11 @@ std::string gzEscapeDnValue(std::string_view value) {
 
 void gvReadDirectoryOptions(HKEY key, DirectorySettings& settings) {
   DWORD value = 0;
-  if (gbReadDwordValue(key, "StartTls", value))
+  if (gbReadDwordValue(key, ::settings::kDirectoryStartTls.value, value))
     settings.startTls = value == 0   ? DirectorySettings::StartTls::Off
                         : value == 2 ? DirectorySettings::StartTls::Required
                                      : DirectorySettings::StartTls::IfOffered;
-  if (gbReadDwordValue(key, "AllowPlainBind", value)) settings.allowPlainBind = value != 0;
+  if (gbReadDwordValue(key, ::settings::kDirectoryAllowPlainBind.value, value)) settings.allowPlainBind = value != 0;
   if (gbReadDwordValue(key, "TimeoutSeconds", value) && value > 0 && value <= 3600)
     settings.operationTimeoutSeconds = static_cast<int>(value);
   gvSetDirectoryTimeout(settings, settings.operationTimeoutSeconds);

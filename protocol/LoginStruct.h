@@ -25,17 +25,15 @@
 #include <cstdint>
 #include <string>
 
+#include "SettingsCatalogue.h"
 #include "platform/Types.h"
 
-// Bits of a vault's connect type.
-inline constexpr int32_t kConnectSspi = 0x01;
-// Own users may be added and their passwords changed (the add-user request).
-inline constexpr int32_t kConnectAddOwnUsers = 0x02;
-inline constexpr int32_t kConnectOwn = 0x04;
-inline constexpr int32_t kConnectWindows = 0x08;
-inline constexpr int32_t kConnectLdap = 0x10;
-// What the connect-type request answers of it.
-inline constexpr int32_t kConnectTypeAnswerMask = 0x2F;
+// The bits of a vault's connect type are named in the settings catalogue
+// (settings::kConnectSspi ...). What the connect-type request answers of it: every bit
+// but the directory's.
+inline constexpr int32_t kConnectTypeAnswerMask =
+    static_cast<int32_t>(settings::kConnectSspi | settings::kConnectAddOwnUsers | settings::kConnectOwn |
+                         settings::kConnectWindows | settings::kConnectAutomatic);
 
 // User types of the user-type request.
 inline constexpr int32_t kUserTypeOwn = 1;

@@ -1,4 +1,5 @@
 #include "ServiceStatus.h"
+#include "SettingsCatalogue.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -152,10 +153,8 @@ ServiceStatus gatherServiceStatus(const std::string& root, int socketTimeoutMs) 
   HKEY key = nullptr;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
     status.settings = true;
-    DWORD type = REG_NONE, value = 0, size = sizeof value;
-    if (RegQueryValueEx(key, "ServerPort", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) == ERROR_SUCCESS &&
-        type == REG_DWORD && size == sizeof value)
-      status.port = value;
+    DWORD value = 0;
+    if (settings::glReadDword(key, settings::kServerPort, value) == ERROR_SUCCESS) status.port = value;
     RegCloseKey(key);
   }
   status.pid = plat::lockedPid(plat::servicePidFilePath("CorvaneService"));

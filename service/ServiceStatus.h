@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "SettingsCatalogue.h"
+
 struct ServiceStatus {
   struct Vault {
     std::string name;
@@ -28,7 +30,7 @@ struct ServiceStatus {
   std::string root;
   bool settings = false;  // the server key exists
   pid_t pid = 0;          // 0: not running
-  uint32_t port = 3030;
+  uint32_t port = settings::kServerPort.defaultValue;
   std::vector<Vault> vaults;
   std::string vaultsProblem;  // why the vaults could not be listed
   int64_t clients = -1;       // -1: not known

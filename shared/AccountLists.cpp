@@ -11,6 +11,7 @@
 #include "ComputerName.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "platform/ForeignStack.h"
 #include "platform/Registry.h"
@@ -147,9 +148,9 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
     if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   }
   gvMigrateAccountLists(key, ComputerName::gzGetName());
-  lists.users = gzReadMultiSzEntries(key, "UsersList");
-  lists.localGroups = gzReadMultiSzEntries(key, "LocalGroupsList");
-  lists.groups = gzReadMultiSzEntries(key, "GroupsList");
+  lists.users = gzReadMultiSzEntries(key, settings::kUsersList.value);
+  lists.localGroups = gzReadMultiSzEntries(key, settings::kLocalGroupsList.value);
+  lists.groups = gzReadMultiSzEntries(key, settings::kGroupsList.value);
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_QUERY_VALUE) == ERROR_SUCCESS)
     for (const std::string& entry : gzReadMultiSzEntries(server, "BuiltinGroupMap")) {
@@ -199,12 +200,10 @@ bool gbOpenUsersKey(const std::string& vaultName, const char* usersKeyName, bool
         key.Attach(sub.Detach());
         return true;
       }
-      DWORD type = REG_NONE, value = 0, size = sizeof value;
+      DWORD value = 1;
       CRegKey reader;
       if (reader.Open(HKEY_LOCAL_MACHINE, vaultPath, KEY_QUERY_VALUE) == ERROR_SUCCESS &&
-          RegQueryValueEx(reader, "UseDefaultUsers", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
-              ERROR_SUCCESS &&
-          type == REG_DWORD && size == sizeof value && value == 0) {
+          settings::glReadDword(reader, settings::kUseDefaultUsers, value) == ERROR_SUCCESS && value == 0) {
         key.Attach(sub.Detach());
         return true;
       }

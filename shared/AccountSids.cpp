@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "RegistryHelpers.h"
+#include "SettingsCatalogue.h"
 #include "platform/Accounts.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
@@ -102,8 +103,9 @@ void gvAppendOlderListEntries(const std::string& text, const std::string& comput
 void gvMigrateAccountLists(HKEY key, const std::string& computerName) {
   CRegKey all;
   if (RegOpenKeyEx(key, "", 0, KEY_ALL_ACCESS, &all.m_hKey) != ERROR_SUCCESS) return;
-  const std::pair<const char*, const char*> pairs[] = {
-      {"Users", "UsersList"}, {"LocalGroups", "LocalGroupsList"}, {"Groups", "GroupsList"}};
+  const std::pair<const char*, const char*> pairs[] = {{"Users", settings::kUsersList.value},
+                                                       {"LocalGroups", settings::kLocalGroupsList.value},
+                                                       {"Groups", settings::kGroupsList.value}};
   DWORD type = REG_NONE;
   std::vector<uint8_t> data;
   bool allThere = true;

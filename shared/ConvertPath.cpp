@@ -9,6 +9,7 @@
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "ShareConnector.h"
 #include "platform/MountInfo.h"
 #include "platform/Registry.h"
@@ -208,8 +209,9 @@ std::vector<Attempt> credentialOrder(const std::string& host, const std::string&
     else
       skipped += "; the default account is not stored completely";
   }
-  if (readString(hostKey, "Username", user, kMaxCredentialBytes)) {
-    if (readString(hostKey, "PWGuid", guid, kMaxCredentialBytes) && storedPassword(guid, secret))
+  if (readString(hostKey, settings::kComputerUsername.value, user, kMaxCredentialBytes)) {
+    if (readString(hostKey, settings::kComputerPasswordName.value, guid, kMaxCredentialBytes) &&
+        storedPassword(guid, secret))
       attempts.push_back({"the account \"" + user + "\" stored for " + host, user, secret});
     else
       skipped += "; the password of the account stored for " + host + " is not in the secret store";

@@ -1,6 +1,7 @@
 #include "OwnUsers.h"
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "platform/RegKey.h"
 #include "platform/Registry.h"
@@ -11,10 +12,8 @@
 namespace {
 
 bool usesOwnUsers(HKEY vaultKey) {
-  DWORD type = REG_NONE, useDefault = 1, size = sizeof useDefault;
-  return RegQueryValueEx(vaultKey, "UseDefaultUsers", nullptr, &type, reinterpret_cast<BYTE*>(&useDefault), &size) ==
-             ERROR_SUCCESS &&
-         type == REG_DWORD && size == sizeof useDefault && useDefault == 0;
+  DWORD useDefault = 1;
+  return settings::glReadDword(vaultKey, settings::kUseDefaultUsers, useDefault) == ERROR_SUCCESS && useDefault == 0;
 }
 
 }  // namespace
@@ -28,7 +27,8 @@ bool gbVaultHasOwnUsers(const std::string& vaultName) {
   if (users.Open(HKEY_LOCAL_MACHINE, vaultPath + "\\VelloranUsers", KEY_READ) != ERROR_SUCCESS) return false;
   DWORD type = REG_NONE, size = 0;
   // A REG_SZ value holds at least its terminator: more than that names a password.
-  return RegQueryValueEx(users, "Admin", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ && size > 2;
+  return RegQueryValueEx(users, settings::kAdministrator.value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+         type == REG_SZ && size > 2;
 }
 
 HRESULT ghRemoveOwnUser(const std::string& vaultName, const std::string& userName, OwnUsersKey& from) {

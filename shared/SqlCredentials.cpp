@@ -7,6 +7,7 @@
 #include "LsaPasswordStore.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "platform/Errors.h"
 #include "platform/RegKey.h"
@@ -44,7 +45,8 @@ SqlAccountRead geReadSqlAccount(const std::string& keyPath, size_t maxUserChars,
   CRegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_QUERY_VALUE) != ERROR_SUCCESS) return SqlAccountRead::NoKey;
   std::string name, guid;
-  if (!readText(key, "SqlUsername", maxUserChars, name) || !readText(key, "SqlPWGuid", kMaxPwGuidChars, guid))
+  if (!readText(key, settings::kSqlUsername.value, maxUserChars, name) ||
+      !readText(key, settings::kSqlPasswordName.value, kMaxPwGuidChars, guid))
     return SqlAccountRead::Missing;
   try {
     std::string secret = gzRetrievePrivateData(guid);
@@ -94,7 +96,8 @@ HRESULT ghGetDefaultCredentials(std::string& sqlUser, std::string& sqlPassword, 
   Registry server;
   if (!server.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) return E_ZLC_CANT_OPEN_REGISTRY;
   std::string guid;
-  if (!server.mbQueryString("SqlUsername", sqlUser) || !server.mbQueryString("SqlPWGuid", guid))
+  if (!server.mbQueryString(settings::kSqlUsername.value, sqlUser) ||
+      !server.mbQueryString(settings::kSqlPasswordName.value, guid))
     return E_ZLC_CANT_READ_REGISTRY;
   try {
     sqlPassword = gzRetrievePrivateData(guid);
@@ -105,7 +108,7 @@ HRESULT ghGetDefaultCredentials(std::string& sqlUser, std::string& sqlPassword, 
   if (!users.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\VelloranUsers").c_str(), KEY_READ))
     return E_ZLC_CANT_OPEN_REGISTRY;
   std::string adminGuid;
-  if (!users.mbQueryString("Admin", adminGuid)) return E_ZLC_CANT_READ_REGISTRY;
+  if (!users.mbQueryString(settings::kAdministrator.value, adminGuid)) return E_ZLC_CANT_READ_REGISTRY;
   try {
     adminPassword = gzRetrievePrivateData(adminGuid);
   } catch (const plat::ComError&) {
@@ -123,11 +126,11 @@ HRESULT ghSetSqlCredentials(const std::string& vaultName, const std::string& use
         !key.mbOpenKey(vaultName.c_str(), KEY_READ | KEY_WRITE, false))
       return E_ZLC_VAULT_DOESNT_EXIST;
   }
-  if (!key.mbSetString("SqlUsername", user)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
+  if (!key.mbSetString(settings::kSqlUsername.value, user)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
   std::string guid;
-  if (!key.mbQueryString("SqlPWGuid", guid) || guid.empty()) {
+  if (!key.mbQueryString(settings::kSqlPasswordName.value, guid) || guid.empty()) {
     guid = plat::guidToString(plat::newGuid(), false, false);
-    if (!key.mbSetString("SqlPWGuid", guid)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
+    if (!key.mbSetString(settings::kSqlPasswordName.value, guid)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
   }
   try {
     gvStorePrivateData(guid, password);
@@ -142,9 +145,9 @@ HRESULT ghSetAdminPassword(const std::string& password) {
   if (!users.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\VelloranUsers").c_str(), KEY_READ | KEY_WRITE))
     return E_ZLC_CANT_OPEN_REGISTRY;
   std::string guid;
-  if (!users.mbQueryString("Admin", guid) || guid.empty()) {
+  if (!users.mbQueryString(settings::kAdministrator.value, guid) || guid.empty()) {
     guid = plat::guidToString(plat::newGuid(), false, false);
-    if (!users.mbSetString("Admin", guid)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
+    if (!users.mbSetString(settings::kAdministrator.value, guid)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
   }
   try {
     gvStorePrivateData(guid, password);

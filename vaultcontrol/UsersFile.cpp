@@ -12,8 +12,8 @@ constexpr int32_t kHeaderMarker = -1;
 constexpr int32_t kTagOwnUser = 1;
 constexpr int32_t kTagWindowsLists = 2;
 
-bool hasOwnUsers(DWORD connectType) { return (connectType & kConnectOwnUsers) != 0; }
-bool hasWindowsAccounts(DWORD connectType) { return (connectType & kConnectWindowsAccounts) != 0; }
+bool hasOwnUsers(DWORD connectType) { return (connectType & settings::kConnectOwn) != 0; }
+bool hasWindowsAccounts(DWORD connectType) { return (connectType & settings::kConnectWindows) != 0; }
 
 std::string joinLines(const std::vector<std::string>& entries) {
   std::string text;

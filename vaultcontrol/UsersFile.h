@@ -22,11 +22,8 @@
 #include <vector>
 
 #include "Blob.h"
+#include "SettingsCatalogue.h"
 #include "platform/Types.h"
-
-// Login kinds of a vault's ConnectType.
-constexpr DWORD kConnectOwnUsers = 4;
-constexpr DWORD kConnectWindowsAccounts = 8;
 
 // The format version this server writes (UsersFileFormatVersion).
 constexpr int32_t kUsersFileFormatVersion = 2;

@@ -6,6 +6,7 @@
 
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "platform/Errors.h"
 #include "platform/RegKey.h"
@@ -66,7 +67,8 @@ HRESULT CZLControl::get_ServerPort(int32_t* pVal) {
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   DWORD port = 0;
-  if (plat::regGetDword(server, "", "ServerPort", port) != ERROR_SUCCESS || port < 1 || port > 65535) return E_FAIL;
+  if (settings::glReadDword(server, settings::kServerPort, port) != ERROR_SUCCESS || port < 1 || port > 65535)
+    return E_FAIL;
   if (!pVal) return E_POINTER;
   *pVal = static_cast<int32_t>(port);
   return S_OK;

@@ -14,6 +14,7 @@
 #include "ProfileFile.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "SqlCredentials.h"
 #include "VaultName.h"
 #include "VaultTypeStore.h"
@@ -36,7 +37,7 @@ constexpr size_t kValueBufferChars = 1023;
 
 // Properties whose readers expect a REG_DWORD; SetProperties writes them so.
 bool isDwordProperty(const std::string& key) {
-  return key == "ConnectType" || key == "UseDefaultUsers" || key == "Replicate";
+  return key == settings::kConnectType.value || key == settings::kUseDefaultUsers.value || key == "Replicate";
 }
 
 bool parseDword(const std::string& text, DWORD& value) {

@@ -33,6 +33,7 @@
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "Transaction.h"
 #include "UserFileCipher.h"
 #include "UsersFile.h"
@@ -52,7 +53,8 @@ constexpr const char* kUsersFileName = "users.dat";
 
 // The Windows lists in file order. Older installations kept blank-separated SID texts
 // instead (AccountSids.h converts them).
-constexpr const char* kLists[3] = {"GroupsList", "LocalGroupsList", "UsersList"};
+const char* const kLists[3] = {settings::kGroupsList.value, settings::kLocalGroupsList.value,
+                               settings::kUsersList.value};
 
 constexpr REGSAM kReadWrite = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
 
@@ -257,9 +259,9 @@ void ghWriteUserFile(CZLControl& control, const std::string& vault, const std::s
   gvOpenKeyFOrThrow(vaultKey, HKEY_LOCAL_MACHINE, KEY_READ, "%s\\%s", kVaultsKey, vault);
   WipedContent file;
   UsersFileContent& content = file.content;
-  content.connectType = guiQueryDword(vaultKey, "ConnectType");
-  const bool own = (content.connectType & kConnectOwnUsers) != 0;
-  const bool windows = (content.connectType & kConnectWindowsAccounts) != 0;
+  content.connectType = guiQueryDword(vaultKey, settings::kConnectType.value);
+  const bool own = (content.connectType & settings::kConnectOwn) != 0;
+  const bool windows = (content.connectType & settings::kConnectWindows) != 0;
   if (!own && !windows) fail(E_ZLC_BAD_LOGIN_TYPE);
 
   CRegKey ownUsers, winUsers;
@@ -307,8 +309,8 @@ void ghReadUserFile(CZLControl& control, const std::string& vault, const std::st
   const UsersFileContent& content = file.content;
   check(ghReadUsersFileContent(data, file.content));
   checkUserList(content);
-  const bool own = (content.connectType & kConnectOwnUsers) != 0;
-  const bool windows = (content.connectType & kConnectWindowsAccounts) != 0;
+  const bool own = (content.connectType & settings::kConnectOwn) != 0;
+  const bool windows = (content.connectType & settings::kConnectWindows) != 0;
   const std::string serverName = windows && content.hasWindowsLists ? ownServerName(control) : std::string();
   // A file of format 0 lists SID texts: each becomes the account that this server's
   // account database knows by it, else stays as its text (never dropped).
@@ -349,8 +351,8 @@ void ghReadUserFile(CZLControl& control, const std::string& vault, const std::st
       }
     }
     rebuildPoint("windows-lists-written");
-    gvSetDword(vaultKey, "ConnectType", content.connectType);
-    gvSetDword(vaultKey, "UseDefaultUsers", 0);
+    gvSetDword(vaultKey, settings::kConnectType.value, content.connectType);
+    gvSetDword(vaultKey, settings::kUseDefaultUsers.value, 0);
   }
   if (transaction.commit() != ERROR_SUCCESS) fail(E_ZLC_CANT_WRITE_TO_REGISTRY);
   secrets.keep();
@@ -433,7 +435,7 @@ void removeCopiedUsers(const std::string& vault, CopiedUsers& copied) {
 // secret holding its password under a new GUID text. On failure what this call copied
 // is removed again and the failure passed on.
 void mhCopyDefaultUserKind(DWORD kind, const std::string& vault, const std::string& valueName, CopiedUsers& copied) {
-  const bool windows = (kind & kConnectWindowsAccounts) != 0;
+  const bool windows = (kind & settings::kConnectWindows) != 0;
   const std::string keyName = windows ? kWindowsUsersKey : kOwnUsersKey;
   const size_t firstValue = copied.values.size();
   try {
@@ -491,8 +493,9 @@ class CopyDefaultUsers : public Transaction::Op {
       : vault_(std::move(vault)), kinds_(kinds), valueName_(std::move(valueName)) {}
   HRESULT mhDo(ProgressCallback*) override {
     try {
-      if (kinds_ & kConnectWindowsAccounts) mhCopyDefaultUserKind(kConnectWindowsAccounts, vault_, valueName_, copied_);
-      if (kinds_ & kConnectOwnUsers) mhCopyDefaultUserKind(kConnectOwnUsers, vault_, valueName_, copied_);
+      if (kinds_ & settings::kConnectWindows)
+        mhCopyDefaultUserKind(settings::kConnectWindows, vault_, valueName_, copied_);
+      if (kinds_ & settings::kConnectOwn) mhCopyDefaultUserKind(settings::kConnectOwn, vault_, valueName_, copied_);
     } catch (...) {
       removeCopiedUsers(vault_, copied_);  // the runner does not undo a failed step
       throw;
@@ -587,32 +590,34 @@ HRESULT CZLControl::SetupReplicatedUsers(const std::string& bsVaultName) {
     const std::string vault = checkedVaultName(bsVaultName);
     auto vaultKey = std::make_shared<CRegKey>();
     gvOpenKeyFOrThrow(*vaultKey, HKEY_LOCAL_MACHINE, kReadWrite, "%s\\%s", kVaultsKey, vault);
-    const bool ownKeysThere = guiQueryDwordOr(*vaultKey, "UseDefaultUsers", 1) == 0;
+    const bool ownKeysThere = settings::guiReadDwordOr(*vaultKey, settings::kUseDefaultUsers) == 0;
     DWORD connectType = 0;
     bool adminNeeded = false;
     if (ownKeysThere) {
-      connectType = guiQueryDword(*vaultKey, "ConnectType");
+      if (settings::glReadDword(*vaultKey, settings::kConnectType, connectType) != ERROR_SUCCESS)
+        return E_ZLC_CANT_READ_REGISTRY;
       CRegKey ownUsers;
       adminNeeded = !gbOpenKeyF(ownUsers, *vaultKey, KEY_READ, "%s", kOwnUsersKey) ||
                     gzQueryStringOr(ownUsers, kAdministratorName, "").empty();
     } else {
       CRegKey server;
       gvOpenKeyFOrThrow(server, HKEY_LOCAL_MACHINE, KEY_READ, "%s", kServerKey);
-      connectType = guiQueryDword(server, "DefaultConnectType");
+      if (settings::glReadDword(server, settings::kDefaultConnectType, connectType) != ERROR_SUCCESS)
+        return E_ZLC_CANT_READ_REGISTRY;
     }
-    if (!(connectType & (kConnectOwnUsers | kConnectWindowsAccounts))) return E_ZLC_BAD_LOGIN_TYPE;
+    if (!(connectType & (settings::kConnectOwn | settings::kConnectWindows))) return E_ZLC_BAD_LOGIN_TYPE;
 
     Transaction steps;
     const std::string admin(kAdministratorName);
     if (ownKeysThere) {
-      if (adminNeeded) steps.mvAdd(std::make_unique<CopyDefaultUsers>(vault, kConnectOwnUsers, admin));
+      if (adminNeeded) steps.mvAdd(std::make_unique<CopyDefaultUsers>(vault, settings::kConnectOwn, admin));
     } else {
       steps.mvAdd(std::make_unique<CopyDefaultUsers>(vault, connectType, std::string()));
       // With own users the administrator came with all the others.
-      if ((connectType & kConnectWindowsAccounts) && !(connectType & kConnectOwnUsers))
-        steps.mvAdd(std::make_unique<CopyDefaultUsers>(vault, kConnectOwnUsers, admin));
-      steps.mvAdd(std::make_unique<SetRegValue>(vaultKey, "UseDefaultUsers", 0));
-      steps.mvAdd(std::make_unique<SetRegValue>(vaultKey, "ConnectType", connectType));
+      if ((connectType & settings::kConnectWindows) && !(connectType & settings::kConnectOwn))
+        steps.mvAdd(std::make_unique<CopyDefaultUsers>(vault, settings::kConnectOwn, admin));
+      steps.mvAdd(std::make_unique<SetRegValue>(vaultKey, settings::kUseDefaultUsers.value, 0));
+      steps.mvAdd(std::make_unique<SetRegValue>(vaultKey, settings::kConnectType.value, connectType));
     }
     steps.mvAdd(std::make_unique<CreateUserFile>(*this, vault));
     HRESULT hr = gvRunOpQueue(steps, nullptr);
@@ -640,8 +645,8 @@ HRESULT CZLControl::RemoveReplicatedUsers(const std::string& bsVaultName, int32_
       gvOpenKeyFOrThrow(vaultKey, HKEY_LOCAL_MACHINE, kReadWrite, "%s\\%s", kVaultsKey, vault);
       // Back to the server-wide users: only a value other than 0 says so to the readers
       // of the user keys.
-      gvSetDword(vaultKey, "UseDefaultUsers", 1);
-      gvDeleteValue(vaultKey, "ConnectType");
+      gvSetDword(vaultKey, settings::kUseDefaultUsers.value, 1);
+      gvDeleteValue(vaultKey, settings::kConnectType.value);
       for (const char* name : {kWindowsUsersKey, kOwnUsersKey}) {
         CRegKey probe;
         if (gbOpenKeyF(probe, vaultKey, KEY_READ, "%s", name)) {

@@ -56,6 +56,7 @@
 #include "IVaultUpgrade.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "VaultTypeStore.h"
 #include "ZLControl.h"
 #include "platform/Errors.h"
@@ -376,10 +377,12 @@ bool CZLControl::mbFolderHasVaults(const std::string& folderText, int depth) {
   CRegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, computersKeyOf(folderText), KEY_READ) != ERROR_SUCCESS) return false;
   DWORD type = 0, size = 0;
-  if (RegQueryValueEx(key.m_hKey, "Vaults", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size > 2) return true;
+  if (RegQueryValueEx(key.m_hKey, settings::kFolderVaults.value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      size > 2)
+    return true;
   StringList children;
   try {
-    children = readListIfPresent(key, "Folders");
+    children = readListIfPresent(key, settings::kFolders.value);
   } catch (const plat::ComError&) {
     return true;  // an unreadable list could hide a vault
   }
@@ -436,7 +439,7 @@ HRESULT CZLControl::GetSubFolders(const std::string& bsParentFolder, std::string
     if (!parent.empty() && !splitFolderText(parent, parts)) return E_INVALIDARG;
     CRegKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, computersKeyOf(parent), KEY_READ) != ERROR_SUCCESS) return S_OK;
-    const StringList list = readListIfPresent(key, "Folders");
+    const StringList list = readListIfPresent(key, settings::kFolders.value);
     std::string joined;
     for (const std::string& e : list) joined += (joined.empty() ? "" : "\\") + e;
     pbsSubFolders = joined;
@@ -456,7 +459,7 @@ HRESULT listVaultsByVersion(const std::string& parentArg, bool current, std::str
   if (!parent.empty() && !splitFolderText(parent, parts)) return E_INVALIDARG;
   CRegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, computersKeyOf(parent), KEY_READ) != ERROR_SUCCESS) return S_OK;
-  const StringList names = readListIfPresent(key, "Vaults");
+  const StringList names = readListIfPresent(key, settings::kFolderVaults.value);
   std::string joined;
   for (const std::string& name : names) {
     if (!zlcontrol::isValidVaultName(name)) continue;
@@ -579,10 +582,10 @@ HRESULT CZLControl::CreateFolder(const std::string& bsFolder) {
       CRegKey key;
       gvCreateKeyPath(key, HKEY_LOCAL_MACHINE, computersKeyOf(joinParts(where.parts, 0, existing, '\\')));
       for (size_t i = existing; i < where.parts.size(); ++i) {
-        StringList folders = readListIfPresent(key, "Folders");
+        StringList folders = readListIfPresent(key, settings::kFolders.value);
         if (!listHolds(folders, where.parts[i])) {
           folders.push_back(where.parts[i]);
-          gvSetStringList(key, "Folders", folders);
+          gvSetStringList(key, settings::kFolders.value, folders);
         }
         CRegKey child;
         if (child.Create(key, where.parts[i], KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) != ERROR_SUCCESS)
@@ -625,7 +628,7 @@ HRESULT CZLControl::RemoveFolder(const std::string& bsFolder) {
     CRegKey parentKey;
     if (parentKey.Open(HKEY_LOCAL_MACHINE, computersKeyOf(parent), KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) ==
         ERROR_SUCCESS) {
-      removeFromList(parentKey, "Folders", name);
+      removeFromList(parentKey, settings::kFolders.value, name);
       gbDeleteKeyTree(parentKey, name);
     }
     bool deleted = true;
@@ -730,10 +733,10 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
 
       CRegKey folderKey;
       gvCreateKeyPath(folderKey, HKEY_LOCAL_MACHINE, computersKeyOf(folderText));
-      StringList listed = readListIfPresent(folderKey, "Vaults");
+      StringList listed = readListIfPresent(folderKey, settings::kFolderVaults.value);
       if (!listHolds(listed, vault)) {
         listed.push_back(vault);
-        gvSetStringList(folderKey, "Vaults", listed);
+        gvSetStringList(folderKey, settings::kFolderVaults.value, listed);
       }
     } catch (...) {
       undo();
@@ -768,7 +771,7 @@ HRESULT CZLControl::RemoveVault(const std::string& bsVaultName) {
       CRegKey folderKey;
       if (folderKey.Open(HKEY_LOCAL_MACHINE, computersKeyOf(folderText),
                          KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) == ERROR_SUCCESS)
-        removeFromList(folderKey, "Vaults", vault);
+        removeFromList(folderKey, settings::kFolderVaults.value, vault);
     }
     if (FAILED(pathsRead)) return S_FALSE;
 

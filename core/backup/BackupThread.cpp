@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "backup/CVBackupSettings.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"
@@ -36,8 +37,8 @@ void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log) {
         try {
           std::string guid;
           settings.mvSetPassword("");
-          if (plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\BackupSettings", "PWGuid", guid) ==
-                  ERROR_SUCCESS &&
+          if (plat::regGetString(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kBackupPasswordName),
+                                 settings::kBackupPasswordName.value, guid) == ERROR_SUCCESS &&
               !guid.empty()) {
             std::string password = settings.mzGetPassword(guid);
             settings.mvSetPassword(password);

@@ -11,6 +11,7 @@
 #include "ConvertPath.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "backup/BackupFile.h"
 #include "backup/BackupText.h"
 #include "platform/Bytes.h"
@@ -36,7 +37,7 @@ constexpr uint32_t kDaily = 0, kWeekly = 1, kMonthly = 2;
 // wanted time (a day 31 every twelve months from April) ends as unusable.
 constexpr int kMaxMoves = 100000;
 
-std::string settingsKey() { return std::string(kServerKey) + "\\BackupSettings"; }
+std::string settingsKey() { return settings::gzSettingKey(settings::kBackupRecord); }
 
 // A record whose values make no schedule.
 struct Unusable {};
@@ -258,15 +259,17 @@ void CVBackupSettings::mvSetRecord(const uint8_t* data, size_t size) {
 bool CVBackupSettings::mbLoad() {
   DWORD type = 0;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settingsKey(), "Settings", type, data) != ERROR_SUCCESS ||
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupRecord.value, type, data) !=
+          ERROR_SUCCESS ||
       data.size() > kRecordSize)
     return false;
   mvSetRecord(data.data(), data.size());
   DWORD count = 0;
-  const bool counted = plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", count) == ERROR_SUCCESS;
+  const bool counted =
+      plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupUpdateCount.value, count) == ERROR_SUCCESS;
   if (counted) updateCount_ = count;
   vaults_.clear();
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settingsKey(), "Vaults", type, data) == ERROR_SUCCESS)
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupVaults.value, type, data) == ERROR_SUCCESS)
     for (const std::string& name : plat::fromMultiString(data)) {
       if (name.empty()) break;
       vaults_.push_back(name);
@@ -277,19 +280,21 @@ bool CVBackupSettings::mbLoad() {
 bool CVBackupSettings::mbSave() {
   DWORD stored = 0;
   const DWORD count =
-      (plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", stored) == ERROR_SUCCESS ? stored
-                                                                                                    : updateCount_) +
+      (plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupUpdateCount.value, stored) == ERROR_SUCCESS
+           ? stored
+           : updateCount_) +
       1;
   plat::RegistryTransaction transaction;
   if (transaction.result() != ERROR_SUCCESS) return false;
   std::vector<std::string> list;
   for (const std::string& name : vaults_)
     if (!name.empty()) list.push_back(name);
-  if (plat::regSetValue(HKEY_LOCAL_MACHINE, settingsKey(), "Settings", REG_BINARY,
+  if (plat::regSetValue(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupRecord.value, REG_BINARY,
                         std::vector<uint8_t>(record_.begin(), record_.end())) != ERROR_SUCCESS ||
-      plat::regSetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", count) != ERROR_SUCCESS ||
-      plat::regSetValue(HKEY_LOCAL_MACHINE, settingsKey(), "Vaults", REG_MULTI_SZ, plat::toMultiString(list)) !=
+      plat::regSetDword(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupUpdateCount.value, count) !=
           ERROR_SUCCESS ||
+      plat::regSetValue(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupVaults.value, REG_MULTI_SZ,
+                        plat::toMultiString(list)) != ERROR_SUCCESS ||
       transaction.commit() != ERROR_SUCCESS)
     return false;
   updateCount_ = count;
@@ -348,7 +353,8 @@ void CVBackupSettings::mvSetTimes(bool onceADay, const SYSTEMTIME& first, const 
 
 bool CVBackupSettings::mbUpdateCountChanged() {
   DWORD count = 0;
-  return plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), "UpdateCount", count) == ERROR_SUCCESS &&
+  return plat::regGetDword(HKEY_LOCAL_MACHINE, settingsKey(), settings::kBackupUpdateCount.value, count) ==
+             ERROR_SUCCESS &&
          count != updateCount_;
 }
 

@@ -282,9 +282,10 @@ void LoginConnection::mvThrottleLogin() {
 LoginKind geChooseLoginKind(const std::string& userName, int32_t connectType) {
   if (userName.empty()) return LoginKind::kEmptyName;
   if (plat::iequals(userName, "admin")) return LoginKind::kOwnUsers;
-  if ((connectType & kConnectOwn) && (connectType & kConnectWindows)) return LoginKind::kOwnUsersOrWindows;
-  if (connectType & kConnectOwn) return LoginKind::kOwnUsers;
-  if (connectType & kConnectWindows) return LoginKind::kWindows;
-  if (connectType & kConnectLdap) return LoginKind::kLdap;
+  if ((connectType & settings::kConnectOwn) && (connectType & settings::kConnectWindows))
+    return LoginKind::kOwnUsersOrWindows;
+  if (connectType & settings::kConnectOwn) return LoginKind::kOwnUsers;
+  if (connectType & settings::kConnectWindows) return LoginKind::kWindows;
+  if (connectType & settings::kConnectLdap) return LoginKind::kLdap;
   return LoginKind::kBase;
 }

@@ -10,6 +10,7 @@
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "base/LogText.h"
 #include "base/UserInterface.h"
 #include "platform/Errors.h"
@@ -55,18 +56,19 @@ bool gbOpenLdapUsersKey(const std::string& vaultName, CRegKey& key, bool readOnl
 }
 
 void gvGetLdapContexts(HKEY key, std::vector<std::string>& contexts) {
-  for (std::string& c : gzReadMultiSzEntries(key, "Contexts")) contexts.push_back(std::move(c));
+  for (std::string& c : gzReadMultiSzEntries(key, settings::kDirectoryContexts.value)) contexts.push_back(std::move(c));
 }
 
 void LoginConnectionLDAP::mvGetServer(std::string& server) {
   CRegKey key;
-  if (gbOpenLdapUsersKey(vaultName_, key, true)) gbReadSzValue(key, "Server", server);
+  if (gbOpenLdapUsersKey(vaultName_, key, true)) gbReadSzValue(key, settings::kDirectoryServer.value, server);
 }
 
 unsigned LoginConnectionLDAP::muiGetPort() {
   CRegKey key;
   DWORD port = 389;
-  if (gbOpenLdapUsersKey(vaultName_, key, true) && gbReadDwordValue(key, "Port", port) && port > 0 && port < 65536)
+  if (gbOpenLdapUsersKey(vaultName_, key, true) && gbReadDwordValue(key, settings::kDirectoryPort.value, port) &&
+      port > 0 && port < 65536)
     return port;
   return 389;
 }
@@ -75,7 +77,9 @@ void LoginConnectionLDAP::mvGetUserAndPass(std::string& user, std::string& passw
   CRegKey key;
   if (!gbOpenLdapUsersKey(vaultName_, key, true)) return;
   std::string name, guid;
-  if (!gbReadSzValue(key, "Username", name) || !gbReadSzValue(key, "PWGuid", guid)) return;
+  if (!gbReadSzValue(key, settings::kDirectoryUsername.value, name) ||
+      !gbReadSzValue(key, settings::kDirectoryPasswordName.value, guid))
+    return;
   try {
     std::string secret = gzRetrievePrivateData(guid);
     user = name;
@@ -92,7 +96,7 @@ void LoginConnectionLDAP::mvGetUserContext(std::string& context) {
   DWORD type = REG_NONE;
   std::vector<uint8_t> data;
   if (!gbOpenLdapUsersKey(vaultName_, key, true) ||
-      plat::regGetValue(key, "", "UserContext", type, data) != ERROR_SUCCESS ||
+      plat::regGetValue(key, "", settings::kDirectoryUserContext.value, type, data) != ERROR_SUCCESS ||
       (type != REG_SZ && type != REG_EXPAND_SZ))
     fail(E_ZLC_CANT_READ_REGISTRY, "Could not get user context from registry.", source);
   std::string text = plat::fromUtf16leToNul(data);
@@ -103,7 +107,8 @@ void LoginConnectionLDAP::mvGetUserContext(std::string& context) {
 
 std::string LoginConnectionLDAP::msGetUserPrefix(HKEY key) {
   std::string prefix;
-  if (!gbReadSzValue(key, "UserPrefix", prefix) || !isAttributeName(namingAttribute(prefix))) return "CN=";
+  if (!gbReadSzValue(key, settings::kDirectoryUserPrefix.value, prefix) || !isAttributeName(namingAttribute(prefix)))
+    return "CN=";
   return prefix;
 }
 

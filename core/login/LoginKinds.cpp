@@ -3,17 +3,21 @@
 #include <set>
 #include <vector>
 
+#include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
+#include "VaultName.h"
 #include "login/LoginConnectionLDAP.h"
 #include "login/LoginConnectionVelloran.h"
 #include "login/LoginConnectionWin.h"
 #include "platform/Errors.h"
+#include "platform/ResultCodes.h"
 #include "platform/Text.h"
 
 std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, LoginKindRule rule, const std::string& vault,
                                                     const std::string& user,
                                                     const std::function<void()>& beforeDirectory) {
   const int32_t t = connectType & 0x1c;
-  const bool own = (t & kConnectOwn) != 0, windows = (t & kConnectWindows) != 0;
+  const bool own = (t & settings::kConnectOwn) != 0, windows = (t & settings::kConnectWindows) != 0;
   if (rule == LoginKindRule::AllowedWindows && own && windows) {
     if (LoginConnectionWin::gbIsAllowedUser(vault, user, beforeDirectory))
       return std::make_unique<LoginConnectionWin>();
@@ -22,7 +26,7 @@ std::unique_ptr<LoginConnection> gpoChooseLoginKind(int32_t connectType, LoginKi
   if (rule == LoginKindRule::WindowsFirst && own && windows) return std::make_unique<LoginConnectionWin>();
   if (own) return std::make_unique<LoginConnectionVelloran>();
   if (windows) return std::make_unique<LoginConnectionWin>();
-  if ((t & kConnectLdap) != 0) return std::make_unique<LoginConnectionLDAP>();
+  if ((t & settings::kConnectLdap) != 0) return std::make_unique<LoginConnectionLDAP>();
   return std::make_unique<LoginConnection>();
 }
 
@@ -66,12 +70,12 @@ int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::
   auto ownUser = [&] { return gbVelloranUserExists(vault, text); };
   const int32_t t = connectType & 0x1c;
   if (isAdminName(text)) return ownUser() ? kUserTypeOwn : kUserTypeNone;
-  if ((t & kConnectOwn) && (t & kConnectWindows))
+  if ((t & settings::kConnectOwn) && (t & settings::kConnectWindows))
     return LoginConnectionWin::gbIsAllowedUser(vault, text, beforeDirectory) ? kUserTypeWindows : kUserTypeOwn;
-  if (t & kConnectOwn) return ownUser() ? kUserTypeOwn : kUserTypeNone;
-  if (t & kConnectWindows)
+  if (t & settings::kConnectOwn) return ownUser() ? kUserTypeOwn : kUserTypeNone;
+  if (t & settings::kConnectWindows)
     return LoginConnectionWin::gbIsAllowedUser(vault, text, beforeDirectory) ? kUserTypeWindows : kUserTypeNone;
-  if (t & kConnectLdap) {
+  if (t & settings::kConnectLdap) {
     // Every name of the set must be a directory user.
     std::set<std::string, plat::CaselessLess> names;
     for (const std::string& name : plat::splitLines(text))
@@ -84,4 +88,26 @@ int32_t userTypeOf(const LoginConnection& base, int32_t connectType, const std::
     return missing.empty() ? kUserTypeLdap : kUserTypeNone;
   }
   return kUserTypeNone;
+}
+
+HRESULT ghReadConnectType(const std::string& vault, int32_t& connectType) {
+  // The keys are opened with the platform's calls and read through the catalogue.
+  HKEY server = nullptr, vaultKey = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &server) != ERROR_SUCCESS)
+    return E_ZLC_CANT_OPEN_REGISTRY;
+  HRESULT hr = E_ZLC_VAULT_DOESNT_EXIST;
+  if (gbIsValidVaultName(vault) &&
+      RegOpenKeyEx(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kConnectType, 0, vault), 0, KEY_READ,
+                   &vaultKey) == ERROR_SUCCESS) {
+    DWORD value = 0;
+    hr = E_ZLC_CANT_READ_REGISTRY;
+    if (settings::glReadDword(vaultKey, settings::kConnectType, value) == ERROR_SUCCESS ||
+        settings::glReadDword(server, settings::kDefaultConnectType, value) == ERROR_SUCCESS) {
+      connectType = static_cast<int32_t>(value);
+      hr = 0;
+    }
+    RegCloseKey(vaultKey);
+  }
+  RegCloseKey(server);
+  return hr;
 }

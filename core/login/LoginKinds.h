@@ -17,6 +17,13 @@
 // AllowedWindows the system accounts only for a user on the vault's account lists.
 enum class LoginKindRule { WindowsFirst, OwnFirst, AllowedWindows };
 
+// The connect type of a vault as the server reads it at each request: the vault key's
+// ConnectType, else the server key's DefaultConnectType (settings::kConnectType,
+// settings::kDefaultConnectType). 0, or E_ZLC_CANT_OPEN_REGISTRY (no server key),
+// E_ZLC_VAULT_DOESNT_EXIST (an invalid name or no vault key), E_ZLC_CANT_READ_REGISTRY
+// (neither value readable; `connectType` unchanged). Logs nothing: the caller does.
+HRESULT ghReadConnectType(const std::string& vault, int32_t& connectType);
+
 // The kind that serves a request, by the vault's connect type and the rule. The rule
 // AllowedWindows may ask the directory whether `user` is an allowed directory account;
 // `beforeDirectory` (may be empty) runs first, so the caller can let go of its lock.

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -570,19 +570,29 @@ void gvDestroyNotificationConnections() { gpoGetNotificationConnections()->mvShu
 // ---- NotificationSettings ----
 
 HRESULT NotificationSettings::mhLoad() {
-  Registry server;
-  if (!server.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) return E_ZLC_CANT_OPEN_REGISTRY;
-  sendInterval_ = 5;
+  // The keys are opened with the platform's calls and read through the catalogue.
+  HKEY serverKey = nullptr, notifications = nullptr;
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &serverKey) != ERROR_SUCCESS)
+    return E_ZLC_CANT_OPEN_REGISTRY;
+  RegCloseKey(serverKey);
+  sendInterval_ = settings::kSendInterval.defaultValue;
   limits_ = NotificationLimits{};
-  if (server.mbOpenKey("Notifications", KEY_READ, false)) {
-    DWORD value = 0;
-    if (server.mbQueryDword("SendInterval", value)) sendInterval_ = value;
-    if (server.mbQueryDword("MaxClients", value) && value) limits_.maxClients = value;
-    if (server.mbQueryDword("MaxClientsPerAddress", value) && value) limits_.maxClientsPerAddress = value;
-    if (server.mbQueryDword("MaxSubscriptions", value) && value) limits_.maxSubscriptions = value;
-    if (server.mbQueryDword("MaxQueuedEvents", value) && value) limits_.maxQueue = value;
-    if (server.mbQueryDword("SendTimeout", value) && value)
-      limits_.sendTimeoutSeconds = static_cast<int>(std::min<DWORD>(value, 60));
+  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kSendInterval), 0, KEY_READ, &notifications) ==
+      ERROR_SUCCESS) {
+    sendInterval_ = settings::guiReadDwordOr(notifications, settings::kSendInterval);
+    // A bound of 0 is the default.
+    auto bound = [&](const settings::Setting& setting, auto& target) {
+      DWORD value = 0;
+      if (settings::glReadDword(notifications, setting, value) == ERROR_SUCCESS && value) target = value;
+    };
+    bound(settings::kMaxClients, limits_.maxClients);
+    bound(settings::kMaxClientsPerAddress, limits_.maxClientsPerAddress);
+    bound(settings::kMaxSubscriptions, limits_.maxSubscriptions);
+    bound(settings::kMaxQueuedEvents, limits_.maxQueue);
+    DWORD timeout = 0;
+    if (settings::glReadDword(notifications, settings::kSendTimeout, timeout) == ERROR_SUCCESS && timeout)
+      limits_.sendTimeoutSeconds = static_cast<int>(std::min<DWORD>(timeout, settings::kSendTimeout.max));
+    RegCloseKey(notifications);
   }
   return S_OK;
 }

@@ -38,6 +38,7 @@
 #include "CCriticalSection.h"
 #include "CWinSocket.h"
 #include "NotificationConnection.h"
+#include "SettingsCatalogue.h"
 #include "platform/Com.h"
 #include "platform/Types.h"
 
@@ -49,11 +50,12 @@ struct NotificationCaller {
 
 // Bounds and the per-client send time-out (see NotificationSettings).
 struct NotificationLimits {
-  size_t maxClients = 256;
-  size_t maxSubscriptions = 256;  // per client, and vault-list entries per client
-  size_t maxQueue = 4096;
-  int sendTimeoutSeconds = 5;
-  size_t maxClientsPerAddress = 32;  // clients of one peer host, so one host cannot fill the rest
+  size_t maxClients = settings::kMaxClients.defaultValue;
+  size_t maxSubscriptions = settings::kMaxSubscriptions.defaultValue;  // per client, and vault-list entries per client
+  size_t maxQueue = settings::kMaxQueuedEvents.defaultValue;
+  int sendTimeoutSeconds = static_cast<int>(settings::kSendTimeout.defaultValue);
+  size_t maxClientsPerAddress =
+      settings::kMaxClientsPerAddress.defaultValue;  // clients of one peer host, so one host cannot fill the rest
 };
 
 // What the registry holds (tests and the fuzz target check it against the bounds).

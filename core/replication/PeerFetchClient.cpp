@@ -9,6 +9,7 @@
 #include "CryptDataSocket.h"
 #include "CryptSocket.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "replication/PeerRequest.h"
@@ -51,9 +52,8 @@ cvclient::ClientOptions gsPeerClientOptions() {
   o.aesKeyBits = CryptSettings::giAesKeyBits();
   o.useChecksum = CryptSettings::gbUseChecksum();
   o.useEncryptionFileTransfer = TransferSettings::gsGet().useEncryptionFileTransfer;
-  DWORD encryption = 1;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kProductKey, "UseEncryption", encryption) != ERROR_SUCCESS) encryption = 1;
-  o.useEncryption = encryption != 0;
+  o.useEncryption =
+      settings::goReadMachineDword(settings::kUseEncryption).value_or(settings::kUseEncryption.defaultValue) != 0;
   o.chunkSize = CWinSocket::giGetTransferBufferSize();
   o.replicatedVault = true;
   return o;

@@ -10,6 +10,7 @@
 #include "IArchive.h"
 #include "IZLControl.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "SimpleArchive.h"
 #include "UsersFile.h"
 #include "base/ArchiveObjects.h"
@@ -85,12 +86,13 @@ void writeAll(int64_t handle, const std::string& bytes) {
 bool gbUsersFileCarriesOwnUser(const std::string& vault, const std::string& user) {
   const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault;
   DWORD useDefault = 1, connectType = 0;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", useDefault) != ERROR_SUCCESS ||
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, settings::kUseDefaultUsers.value, useDefault) != ERROR_SUCCESS ||
       useDefault != 0)
     return false;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", connectType) != ERROR_SUCCESS) return false;
-  if (connectType & kConnectOwnUsers) return true;
-  return (connectType & kConnectWindowsAccounts) && plat::iequals(user, kAdministratorName);
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, settings::kConnectType.value, connectType) != ERROR_SUCCESS)
+    return false;
+  if (connectType & settings::kConnectOwn) return true;
+  return (connectType & settings::kConnectWindows) && plat::iequals(user, kAdministratorName);
 }
 
 void gvSetUserFileSyncHook(std::function<HRESULT(const std::string& point)> hook) {

@@ -15,6 +15,7 @@
 #include "Registry.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "base/Routine.h"
 #include "base/ServerSignals.h"
@@ -139,26 +140,16 @@ class CancelRegistration {
 HRESULT RequestConnection::mhGetConnectType(int32_t& connectType) {
   const std::string& vault = header_.mzGetVault();
   if (gzGetVaultProperty(vault, "VaultType") == "1") {
-    connectType = 6;
+    connectType = static_cast<int32_t>(settings::kConnectTypeOwnUsers);
     return 0;
   }
-  Registry server;
-  if (!server.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) return E_ZLC_CANT_OPEN_REGISTRY;
-  Registry vaultKey;
-  const std::string path = std::string(kServerKey) + "\\Vaults\\" + vault;
-  if (!gbIsValidVaultName(vault) || !vaultKey.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ)) {
+  const HRESULT hr = ghReadConnectType(vault, connectType);
+  if (hr == E_ZLC_VAULT_DOESNT_EXIST)
     ui()->mvLog(this, E_ZLC_VAULT_DOESNT_EXIST,
                 "A client requested information about vault '" + vault +
                     "', but the corresponding registry key was not found in the corvane registry section.",
                 routineName(), 0);
-    return E_ZLC_VAULT_DOESNT_EXIST;
-  }
-  DWORD value = 0;
-  if (vaultKey.mbQueryDword("ConnectType", value) || server.mbQueryDword("DefaultConnectType", value)) {
-    connectType = static_cast<int32_t>(value);
-    return 0;
-  }
-  return E_ZLC_CANT_READ_REGISTRY;
+  return hr;
 }
 
 HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
@@ -233,7 +224,7 @@ void RequestConnection::mvHandleSimpleConnect() {
         // record on every path: the client cannot tell an encrypted record from a word.
         if (isAdminName(user)) {
           base.mvSetResult(E_KESH_LOGIN_FAILED);
-        } else if (mhGetConnectType(type) < 0 || (type & kConnectSspi) == 0) {
+        } else if (mhGetConnectType(type) < 0 || (type & settings::kConnectSspi) == 0) {
           base.mvSetResult(E_ZLC_INVALID_OPERATION);
         } else {
           kind = gpoChooseLoginKind(type, LoginKindRule::WindowsFirst, header_.mzGetVault(), user);
@@ -371,16 +362,16 @@ void RequestConnection::mvHandleAddUser() {
       return;
     }
     if (isAdminName(base.mrGetLoginStruct().mzGetUserName())) type = 6;
-    if ((type & kConnectAddOwnUsers) == 0) {
+    if ((type & settings::kConnectAddOwnUsers) == 0) {
       // The administrator learns why from the log: the code alone does not name the bit.
       char bits[16];
       std::snprintf(bits, sizeof bits, "0x%02X", static_cast<unsigned>(type));
       ui()->mvLog(this, E_ZLC_INVALID_OPERATION,
                   "Adding the own user '" + base.mrGetLoginStruct().mzGetUserName() + "' to vault '" +
                       header_.mzGetVault() + "' (or changing its password) was refused: the vault's connect type " +
-                      bits +
-                      " lacks the bit 0x02 that allows adding own users (the vault key's ConnectType, else the "
-                      "server key's DefaultConnectType; 6 is own users that may be added).",
+                      bits + " lacks the bit 0x02 that allows adding own users (the vault key's " +
+                      settings::kConnectType.value + ", else the server key's " + settings::kDefaultConnectType.value +
+                      "; 6 is own users that may be added).",
                   routineName(), 0);
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       base.mvSendLoginStruct();
@@ -388,7 +379,7 @@ void RequestConnection::mvHandleAddUser() {
       return;
     }
     std::unique_ptr<LoginConnection> kind;
-    if ((type & kConnectOwn) != 0 || isAdminName(base.mrGetLoginStruct().mzGetUserName()))
+    if ((type & settings::kConnectOwn) != 0 || isAdminName(base.mrGetLoginStruct().mzGetUserName()))
       kind = ownUsersKind();
     else
       kind = std::make_unique<LoginConnection>();
@@ -421,7 +412,7 @@ void RequestConnection::mvHandleRemoveUser() {
       base.mvSetResult(E_INVALIDARG);
       open = false;
     }
-    if (open && (type & kConnectAddOwnUsers) == 0) {
+    if (open && (type & settings::kConnectAddOwnUsers) == 0) {
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       open = false;
     }
@@ -462,7 +453,7 @@ void RequestConnection::mvHandleUserExists() {
     mhGetConnectType(type);
     std::vector<std::string> remaining(names.begin(), names.end());
     std::unique_ptr<LoginConnection> kind;
-    const bool windows = (type & kConnectWindows) != 0;
+    const bool windows = (type & settings::kConnectWindows) != 0;
     if (windows) {
       // The system accounts first; with own users too, their filter then runs on what
       // is left. The check of 256 runs in parallel and can be cancelled (258).
@@ -478,9 +469,9 @@ void RequestConnection::mvHandleUserExists() {
       }
       kind = std::move(win);
     }
-    if (!windows || (type & kConnectOwn) != 0) {
+    if (!windows || (type & settings::kConnectOwn) != 0) {
       std::unique_ptr<LoginConnection> next =
-          gpoChooseLoginKind(type & ~kConnectWindows, LoginKindRule::OwnFirst, header_.mzGetVault(), {});
+          gpoChooseLoginKind(type & ~settings::kConnectWindows, LoginKindRule::OwnFirst, header_.mzGetVault(), {});
       next->mvCopyFrom(kind ? *kind : base);
       if (kind) next->mvSetResult(kind->mrGetLoginStruct().mhGetResult());
       kind = std::move(next);
@@ -603,7 +594,7 @@ void RequestConnection::mvHandleGetGroups() {
       work.mvRelease();
       return;
     }
-    if ((type & kConnectSspi) == 0) {
+    if ((type & settings::kConnectSspi) == 0) {
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
       base.mvSendLoginStruct();
       work.mvRelease();
@@ -656,9 +647,9 @@ void RequestConnection::mvHandleWindowsListing() {
     int32_t type = 0;
     if (mhGetConnectType(type) < 0)
       base.mvSetResult(E_KESH_LOGIN_FAILED);
-    else if ((type & kConnectSspi) == 0)
+    else if ((type & settings::kConnectSspi) == 0)
       base.mvSetResult(E_ZLC_INVALID_OPERATION);
-    else if ((type & kConnectWindows) == 0)
+    else if ((type & settings::kConnectWindows) == 0)
       base.mvSetResult(E_NOTIMPL);
     else {
       // The listings keep no state of this server and wait for the client and the

@@ -21,6 +21,7 @@
 #include "PeerWait.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "base/ArchiveObjects.h"
 #include "base/ServerSignals.h"
@@ -53,8 +54,9 @@ std::atomic<int> useEncryption{-1};  // -1: not read yet
 bool gbUseEncryption() {
   int known = useEncryption.load();
   if (known < 0) {
-    std::optional<DWORD> value = goReadMachineDword(kProductKey, "UseEncryption");
-    known = value ? (*value != 0 ? 1 : 0) : 1;
+    const DWORD value =
+        settings::goReadMachineDword(settings::kUseEncryption).value_or(settings::kUseEncryption.defaultValue);
+    known = value != 0 ? 1 : 0;
     int expected = -1;
     if (!useEncryption.compare_exchange_strong(expected, known)) known = expected;
   }

@@ -17,6 +17,7 @@
 #include "Connections.h"
 #include "IArchive.h"
 #include "Registry.h"
+#include "SettingsCatalogue.h"
 #include "SettingsLight.h"
 #include "backup/CVBackupSettings.h"
 #include "base/ErrLog.h"
@@ -389,11 +390,11 @@ HRESULT MainClass::mhGetPort(uint16_t& serverPort, uint16_t& broadcastPort) {
     return E_ZLC_CANT_OPEN_REGISTRY;
   }
   DWORD port = 0;
-  if (!readPort(key, "ServerPort", port)) {
+  if (settings::glReadDword(key.hKey, settings::kServerPort, port) != ERROR_SUCCESS) {
     ui()->mvLogWarning(E_ZLC_CANT_READ_REGISTRY,
                        "Could not read server port value from the registry. Using default port 3030.",
                        "MainClass::mhGetPort", kCatStartup);
-    port = 3030;
+    port = settings::kServerPort.defaultValue;
   }
   if (port >= 65535) {
     ui()->mvLogError(E_INVALIDARG, "Server port specified in registry is invalid.", "MainClass::mhGetPort",

@@ -3,6 +3,7 @@
 
 #include "LsaPasswordStore.h"
 #include "Registry.h"
+#include "SettingsCatalogue.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
@@ -42,7 +43,7 @@ void AdminPasswordChange::mvLoad() {
   unreadable_ = false;
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, (ownerKey_ + "\\VelloranUsers").c_str(), KEY_READ)) return;
-  if (!key.mbQueryString("Admin", guid_) || guid_.empty()) {
+  if (!key.mbQueryString(::settings::kAdministrator.value, guid_) || guid_.empty()) {
     guid_.clear();
     return;
   }
@@ -105,7 +106,7 @@ bool AdminPasswordChange::mbOk() {
       LONG rc = transaction.result();
       if (rc == ERROR_SUCCESS && !key.mbCreate(HKEY_LOCAL_MACHINE, (ownerKey_ + "\\VelloranUsers").c_str(), kReadWrite))
         rc = key.lastResult;
-      if (rc == ERROR_SUCCESS && !key.mbSetString("Admin", secret.name())) rc = key.lastResult;
+      if (rc == ERROR_SUCCESS && !key.mbSetString(::settings::kAdministrator.value, secret.name())) rc = key.lastResult;
       key.mvClose();
       if (rc == ERROR_SUCCESS) rc = transaction.commit();
       if (rc == ERROR_SUCCESS) {

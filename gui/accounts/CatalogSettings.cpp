@@ -7,6 +7,7 @@
 #include "LsaPasswordStore.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
@@ -173,8 +174,10 @@ CatalogOutcome geSaveCatalogSettings(const CatalogChange& change, bool test, std
                (!change.bindName || key.mbSetString("Username", *change.bindName)) &&
                (!(newPassword || change.kerberos) || key.mbSetDword("KerberosBind", settings.kerberos ? 1 : 0)) &&
                (!change.domains || key.mbWriteMultiString("Domains", *change.domains)) &&
-               (!change.startTls || key.mbSetDword("StartTls", startTlsValue(*change.startTls))) &&
-               (!change.allowPlainBind || key.mbSetDword("AllowPlainBind", *change.allowPlainBind)) &&
+               (!change.startTls ||
+                key.mbSetDword(::settings::kDirectoryStartTls.value, startTlsValue(*change.startTls))) &&
+               (!change.allowPlainBind ||
+                key.mbSetDword(::settings::kDirectoryAllowPlainBind.value, *change.allowPlainBind)) &&
                (!change.timeoutSeconds || key.mbSetDword("TimeoutSeconds", *change.timeoutSeconds));
       },
       gSaveFault);

@@ -6,6 +6,7 @@
 
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
@@ -55,12 +56,13 @@ std::string gzVaultLdapUsersKey(const std::string& vault) {
 bool gbLdapSettingsComplete(const std::string& keyPath) {
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ)) return false;
-  for (const char* name : {"Server", "Username", "PWGuid", "UserContext"}) {
+  for (const char* name : {::settings::kDirectoryServer.value, ::settings::kDirectoryUsername.value,
+                           ::settings::kDirectoryPasswordName.value, ::settings::kDirectoryUserContext.value}) {
     std::string text;
     if (!key.mbQueryString(name, text) || text.empty()) return false;
   }
   std::vector<std::string> contexts;
-  return key.mbReadMultiString("Contexts", contexts) &&
+  return key.mbReadMultiString(::settings::kDirectoryContexts.value, contexts) &&
          std::any_of(contexts.begin(), contexts.end(), [](const std::string& c) { return !c.empty(); });
 }
 
@@ -88,17 +90,18 @@ void LdapSettingsEditor::mvLoad() {
   changed_ = passwordTyped_ = encryptionChanged_ = false;
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath_.c_str(), KEY_READ)) return;
-  key.mbQueryString("Server", server);
-  key.mbQueryString("Username", userName);
-  key.mbQueryString("UserContext", userContext);
+  key.mbQueryString(::settings::kDirectoryServer.value, server);
+  key.mbQueryString(::settings::kDirectoryUsername.value, userName);
+  key.mbQueryString(::settings::kDirectoryUserContext.value, userContext);
   DWORD number = 0;
-  port = std::to_string(key.mbQueryDword("Port", number) ? number : 389);
+  port = std::to_string(key.mbQueryDword(::settings::kDirectoryPort.value, number) ? number : 389);
   std::string guid;
-  if (key.mbQueryString("PWGuid", guid) && !guid.empty()) gbReadSecret(guid, storedPassword_);
+  if (key.mbQueryString(::settings::kDirectoryPasswordName.value, guid) && !guid.empty())
+    gbReadSecret(guid, storedPassword_);
   std::string prefix;
-  if (key.mbQueryString("UserPrefix", prefix)) userPrefix = prefix;
+  if (key.mbQueryString(::settings::kDirectoryUserPrefix.value, prefix)) userPrefix = prefix;
   std::vector<std::string> list;
-  if (key.mbReadMultiString("Contexts", list))
+  if (key.mbReadMultiString(::settings::kDirectoryContexts.value, list))
     for (std::string& c : list)
       if (!c.empty()) contexts.push_back(std::move(c));
   sortContexts(contexts);
@@ -258,11 +261,15 @@ bool LdapSettingsEditor::mbSave() {
   const LONG rc = glWriteKeyWithSecret(
       keyPath_, "PWGuid", passwordTyped_ ? &secret : nullptr,
       [&](Registry& key) {
-        return key.mbSetString("Server", trimmed(server)) && key.mbSetDword("Port", portNumber) &&
-               key.mbSetString("Username", userName) && key.mbSetString("UserContext", userContext) &&
-               key.mbWriteMultiString("Contexts", contexts) && key.mbSetString("UserPrefix", userPrefix) &&
-               (!encryptionChanged_ || (key.mbSetDword("StartTls", guiStartTlsValue(encryption())) &&
-                                        key.mbSetDword("AllowPlainBind", guiAllowPlainBindValue(encryption()))));
+        return key.mbSetString(::settings::kDirectoryServer.value, trimmed(server)) &&
+               key.mbSetDword(::settings::kDirectoryPort.value, portNumber) &&
+               key.mbSetString(::settings::kDirectoryUsername.value, userName) &&
+               key.mbSetString(::settings::kDirectoryUserContext.value, userContext) &&
+               key.mbWriteMultiString(::settings::kDirectoryContexts.value, contexts) &&
+               key.mbSetString(::settings::kDirectoryUserPrefix.value, userPrefix) &&
+               (!encryptionChanged_ ||
+                (key.mbSetDword(::settings::kDirectoryStartTls.value, guiStartTlsValue(encryption())) &&
+                 key.mbSetDword(::settings::kDirectoryAllowPlainBind.value, guiAllowPlainBindValue(encryption()))));
       },
       gSaveFault);
   if (rc != ERROR_SUCCESS) {

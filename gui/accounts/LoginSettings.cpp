@@ -5,6 +5,7 @@
 
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "accounts/LdapSettings.h"
 #include "platform/Registry.h"
 #include "settings/AccountLists.h"
@@ -14,7 +15,7 @@ namespace gui::settings {
 
 namespace {
 std::atomic<bool> gUnreadable{false};
-constexpr DWORD kOwnUsers = 0x06, kSystem = 0x09, kDirectory = 0x10, kAutomatic = 0x20;
+using ::settings::kConnectAutomatic;
 }  // namespace
 
 void gvSetLoginKeyUnreadableForTests(bool unreadable) { gUnreadable = unreadable; }
@@ -31,18 +32,18 @@ void LoginSettingsPage::mvLoad() {
   Registry key;
   if (gUnreadable || !key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) return;
   DWORD value = 0;
-  if (!key.mbQueryDword("DefaultConnectType", value)) value = 0;
-  if (!(value & kAutomatic)) rememberedAutomatic_ = false;
-  if ((value & 0x04) && (value & 0x08)) {
+  if (::settings::glReadDword(key.hKey, ::settings::kDefaultConnectType, value) != ERROR_SUCCESS) value = 0;
+  if (!(value & kConnectAutomatic)) rememberedAutomatic_ = false;
+  if ((value & ::settings::kConnectOwn) && (value & ::settings::kConnectWindows)) {
     type_ = LoginType::SystemAccounts;
     allowOwnUsers_ = true;
     automatic_ = rememberedAutomatic_;
-  } else if (value & 0x04) {
+  } else if (value & ::settings::kConnectOwn) {
     type_ = LoginType::OwnUsers;
-  } else if (value & 0x08) {
+  } else if (value & ::settings::kConnectWindows) {
     type_ = LoginType::SystemAccounts;
     automatic_ = rememberedAutomatic_;
-  } else if (value & kDirectory) {
+  } else if (value & ::settings::kConnectLdap) {
     type_ = LoginType::Directory;
   }
 }
@@ -85,21 +86,21 @@ DWORD LoginSettingsPage::mulValue() const {
   DWORD value = 0;
   switch (type_) {
     case LoginType::OwnUsers:
-      value = kOwnUsers;
+      value = ::settings::kConnectTypeOwnUsers;
       break;
     case LoginType::SystemAccounts:
-      value = kSystem;
+      value = ::settings::kConnectTypeSystem;
       break;
     case LoginType::Directory:
-      value = kDirectory;
+      value = ::settings::kConnectTypeDirectory;
       break;
     case LoginType::None:
       return 0;
   }
   if ((rememberedAutomatic_ && type_ != LoginType::SystemAccounts) ||
       (automatic_ && type_ == LoginType::SystemAccounts))
-    value |= kAutomatic;
-  if (allowOwnUsers_) value |= kOwnUsers;
+    value |= kConnectAutomatic;
+  if (allowOwnUsers_) value |= ::settings::kConnectTypeOwnUsers;
   return value;
 }
 
@@ -109,7 +110,7 @@ bool LoginSettingsPage::mbSave() {
   if (value != 0) {
     Registry key;
     if (!key.mbCreate(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) ||
-        !key.mbSetDword("DefaultConnectType", value)) {
+        ::settings::glWriteDword(key.hKey, ::settings::kDefaultConnectType, value) != ERROR_SUCCESS) {
       prompter_.error(QStringLiteral("Failed accessing registry!"));
       return false;
     }

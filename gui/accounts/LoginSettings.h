@@ -2,7 +2,7 @@
 // log in by default (DefaultConnectType under the server key), and the way to the
 // editors of what belongs to each kind of log-in.
 //
-// DefaultConnectType bits: 0x06 own users, 0x09 system accounts, 0x10 directory (LDAP),
+// DefaultConnectType bits (named in SettingsCatalogue.h): 0x06 own users, 0x09 system accounts, 0x10 directory (LDAP),
 // 0x20 automatic log-in. The page writes 6 (own users), 9 (system accounts) or 15 (system
 // accounts with own users allowed beside them), 16 (directory), each with 0x20 when
 // automatic log-in applies; 0 is never written. Automatic log-in is a choice of the

@@ -6,6 +6,7 @@
 
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 
 namespace gui::settings {
@@ -60,17 +61,16 @@ bool SettingsSheet::mbOk() { return !applyEnabled_ || mbApply(); }
 // ---- Notifications ----
 
 namespace {
-const std::string kNotificationsKey = std::string(kServerKey) + "\\Notifications";
+const std::string kNotificationsKey = ::settings::gzSettingKey(::settings::kSendInterval);
 }
 
 NotificationsPage::NotificationsPage(Prompter& prompter) : prompter_(prompter) {}
 
 void NotificationsPage::mvLoad() {
-  DWORD seconds = 5;
   Registry key;
-  if (!key.mbOpen(HKEY_LOCAL_MACHINE, kNotificationsKey.c_str(), KEY_READ) ||
-      !key.mbQueryDword("SendInterval", seconds))
-    seconds = 5;
+  const DWORD seconds = key.mbOpen(HKEY_LOCAL_MACHINE, kNotificationsKey.c_str(), KEY_READ)
+                            ? ::settings::guiReadDwordOr(key.hKey, ::settings::kSendInterval)
+                            : ::settings::kSendInterval.defaultValue;
   interval = loaded_ = std::to_string(seconds);
   mvSetModified(false);
 }
@@ -86,14 +86,16 @@ bool intervalValue(const std::string& interval, DWORD& seconds) {
   const bool digits = !interval.empty() && interval.size() <= 3 &&
                       std::all_of(interval.begin(), interval.end(), [](char c) { return c >= '0' && c <= '9'; });
   seconds = digits ? static_cast<DWORD>(std::stoul(interval)) : 0;
-  return seconds >= 1 && seconds <= 100;
+  return ::settings::gbSettingAllows(::settings::kSendInterval, seconds);
 }
 }  // namespace
 
 bool NotificationsPage::mbCheck() {
   DWORD seconds = 0;
   if (intervalValue(interval, seconds)) return true;
-  prompter_.error(QStringLiteral("Please enter an integer between 1 and 100."));
+  prompter_.error(QStringLiteral("Please enter an integer between %1 and %2.")
+                      .arg(::settings::kSendInterval.min)
+                      .arg(::settings::kSendInterval.max));
   return false;
 }
 
@@ -102,7 +104,7 @@ bool NotificationsPage::mbSave() {
   if (!intervalValue(interval, seconds) && !mbCheck()) return false;
   Registry key;
   if (!key.mbCreate(HKEY_LOCAL_MACHINE, kNotificationsKey.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY) ||
-      !key.mbSetDword("SendInterval", static_cast<DWORD>(seconds))) {
+      ::settings::glWriteDword(key.hKey, ::settings::kSendInterval, seconds) != ERROR_SUCCESS) {
     prompter_.error(QStringLiteral("Failed accessing registry!"));
     return false;
   }

@@ -2,6 +2,7 @@
 #include "accounts/SqlAccount.h"
 
 #include "Registry.h"
+#include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "settings/StagedSecret.h"
@@ -19,7 +20,8 @@ SqlAccountChange::~SqlAccountChange() {
 void SqlAccountChange::mvLoad() {
   userName.clear();
   Registry key;
-  if (key.mbOpen(HKEY_LOCAL_MACHINE, ownerKey_.c_str(), KEY_READ)) key.mbQueryString("SqlUsername", userName);
+  if (key.mbOpen(HKEY_LOCAL_MACHINE, ownerKey_.c_str(), KEY_READ))
+    key.mbQueryString(::settings::kSqlUsername.value, userName);
 }
 
 bool SqlAccountChange::mbOk() {
@@ -42,8 +44,8 @@ bool SqlAccountChange::mbOk() {
   StagedSecret secret;
   LONG rc = secret.mbStage(password) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   if (rc == ERROR_SUCCESS)
-    rc = glWriteKeyWithSecret(ownerKey_, "SqlPWGuid", &secret,
-                              [&](Registry& key) { return key.mbSetString("SqlUsername", userName); });
+    rc = glWriteKeyWithSecret(ownerKey_, ::settings::kSqlPasswordName.value, &secret,
+                              [&](Registry& key) { return key.mbSetString(::settings::kSqlUsername.value, userName); });
   if (rc != ERROR_SUCCESS) {
     prompter_.error(QStringLiteral("Failed to save SQL user."));
     return false;

@@ -1,6 +1,7 @@
 #include "app/FolderRegistration.h"
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "app/VaultTree.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
@@ -31,14 +32,14 @@ LONG writeList(const std::string& key, const char* name, const std::vector<std::
 HRESULT checkNoVaults(IZLControl* control, const std::string& path, int depth) {
   if (depth > kMaxDepth) return E_ZLC_VAULT_EXISTS;  // deeper than any real tree: keep it
   const std::string key = VaultTree::registryKeyOf(path);
-  if (!listValue(key, "Vaults").empty()) return E_ZLC_VAULT_EXISTS;
+  if (!listValue(key, ::settings::kFolderVaults.value).empty()) return E_ZLC_VAULT_EXISTS;
   std::string current, older, folders;
   if (HRESULT hr = control->GetVaultsInFolder(path, current); FAILED(hr)) return hr;
   if (HRESULT hr = control->GetOldVaultsInFolder(path, older); FAILED(hr)) return hr;
   if (!splitNames(current).empty() || !splitNames(older).empty()) return E_ZLC_VAULT_EXISTS;
   if (HRESULT hr = control->GetSubFolders(path, folders); FAILED(hr)) return hr;
   std::vector<std::string> below = splitNames(folders);
-  for (const std::string& name : listValue(key, "Folders")) below.push_back(name);
+  for (const std::string& name : listValue(key, ::settings::kFolders.value)) below.push_back(name);
   for (const std::string& name : below)
     if (HRESULT hr = checkNoVaults(control, path + "\\" + name, depth + 1); hr != S_OK) return hr;
   return S_OK;
@@ -79,9 +80,10 @@ HRESULT removeFolderRegistration(IZLControl* control, const std::string& folderP
   RegCloseKey(parent);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(rc);
 
-  std::vector<std::string> siblings = listValue(parentKey, "Folders");
+  std::vector<std::string> siblings = listValue(parentKey, ::settings::kFolders.value);
   std::erase_if(siblings, [&](const std::string& e) { return plat::iequals(e, name); });
-  if (rc = writeList(parentKey, "Folders", siblings); rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+  if (rc = writeList(parentKey, ::settings::kFolders.value, siblings); rc != ERROR_SUCCESS)
+    return HRESULT_FROM_WIN32(rc);
 
   // The last root folder of a remote computer takes the computer with it.
   const bool computerKey = parentPath.find('\\') == std::string::npos;
@@ -92,9 +94,10 @@ HRESULT removeFolderRegistration(IZLControl* control, const std::string& folderP
     rc = RegDeleteTree(computers, parentPath.c_str());
     RegCloseKey(computers);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(rc);
-    std::vector<std::string> names = listValue(kComputersKey, "Folders");
+    std::vector<std::string> names = listValue(kComputersKey, ::settings::kFolders.value);
     std::erase_if(names, [&](const std::string& e) { return plat::iequals(e, parentPath); });
-    if (rc = writeList(kComputersKey, "Folders", names); rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
+    if (rc = writeList(kComputersKey, ::settings::kFolders.value, names); rc != ERROR_SUCCESS)
+      return HRESULT_FROM_WIN32(rc);
   }
   return S_OK;
 }

@@ -1,10 +1,12 @@
 #include "app/RoadKeys.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Text.h"
 
 namespace gui::app {
@@ -23,34 +25,23 @@ struct RoadKey {
   bool removable = false;
 };
 
-const std::vector<std::string> kAccountLists = {"UsersList", "LocalGroupsList", "GroupsList"};
-const std::vector<std::string> kDirectory = {"Server",     "Port",   "Username",       "UserContext", "Contexts",
-                                             "UserPrefix", "PWGuid", "AllowPlainBind", "StartTls"};
-
+// The road's keys, derived from the settings catalogue: each key pattern of each entry
+// the road may write, with the entry's value name.
 const std::vector<RoadKey>& roadKeys() {
   static const std::vector<RoadKey> keys = [] {
-    const std::string server = kServerKey, vault = std::string(kVaultsKey) + "\\*";
-    const std::string computers = kComputersKey;
-    return std::vector<RoadKey>{
-        // The settings sheet (Login, Security, Notifications) and the server's accounts.
-        {server, {"DefaultConnectType", "SqlUsername", "SqlPWGuid"}},
-        {server + "\\Notifications", {"SendInterval"}},
-        {server + "\\VelloranUsers", {"Admin"}},
-        {server + "\\LdapUsers", kDirectory},
-        {server + "\\WinUsers", kAccountLists},
-        {server + "\\CanCreate", kAccountLists},
-        {server + "\\CanAttachTo", kAccountLists},
-        // A vault's settings, and the vaults a new root folder registers.
-        {std::string(kVaultsKey), {}},
-        {vault, {"", "ConnectType", "UseDefaultUsers", "SqlUsername", "SqlPWGuid"}},
-        {vault + "\\VelloranUsers", {"Admin"}},
-        {vault + "\\LdapUsers", kDirectory},
-        {vault + "\\WinUsers", kAccountLists},
-        // Root folders and the accounts of remote computers.
-        {computers, {"Folders"}},
-        {computers + "\\*", {"Folders", "Username", "PWGuid"}},
-        {computers + "\\*\\**", {"", "Folders", "Vaults"}, true},
-    };
+    std::vector<RoadKey> list;
+    for (const ::settings::Setting* setting : ::settings::gaAllSettings()) {
+      if (setting->road == ::settings::Road::kNone) continue;
+      for (size_t i = 0; setting->keys[i]; ++i) {
+        const std::string root = setting->root == ::settings::Root::kServer ? kServerKey : kProductKey;
+        const std::string pattern = *setting->keys[i] ? root + "\\" + setting->keys[i] : root;
+        auto found = std::find_if(list.begin(), list.end(), [&](const RoadKey& k) { return k.pattern == pattern; });
+        if (found == list.end()) found = list.insert(list.end(), RoadKey{pattern, {}, false});
+        found->values.push_back(setting->value);
+        if (setting->road == ::settings::Road::kWriteRemoveKey && pattern.ends_with("\\**")) found->removable = true;
+      }
+    }
+    return list;
   }();
   return keys;
 }

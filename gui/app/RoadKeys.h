@@ -6,8 +6,10 @@
 // the dialogs could change, never the keys that name programs or libraries (component
 // classes, the service's own paths) or another account's hive.
 //
-// The list lives here alone; a catalogue of the server's settings can replace it by
-// answering the same question.
+// The list is derived from the settings catalogue (SettingsCatalogue.h): the keys and
+// value names of the entries whose Road allows the road to write them, and the keys of
+// kWriteRemoveKey entries (with all below them) for removal. Keys above such a key may be
+// made on the way.
 #include "platform/Registry.h"
 
 namespace gui::app {

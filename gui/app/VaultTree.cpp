@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 
@@ -13,8 +14,8 @@ namespace {
 std::vector<std::string> folderList(const std::string& key, bool* present = nullptr) {
   DWORD type = 0;
   std::vector<uint8_t> data;
-  const bool ok =
-      plat::regGetValue(HKEY_LOCAL_MACHINE, key, "Folders", type, data) == ERROR_SUCCESS && type == REG_MULTI_SZ;
+  const bool ok = plat::regGetValue(HKEY_LOCAL_MACHINE, key, ::settings::kFolders.value, type, data) == ERROR_SUCCESS &&
+                  type == REG_MULTI_SZ;
   if (present) *present = ok;
   if (!ok) return {};
   std::vector<std::string> names;

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/CodeNames.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -15,7 +16,7 @@ namespace gui::settings {
 
 namespace {
 
-const std::string kSettingsKey = std::string(kServerKey) + "\\BackupSettings";
+const std::string kSettingsKey = ::settings::gzSettingKey(::settings::kBackupRecord);
 // How long one run may take, a password question of polkit included.
 constexpr int kRunTimeoutMs = 300000;
 constexpr qint64 kMaxOutput = 4096;
@@ -51,7 +52,8 @@ QString defaultBackupLocation() {
   const std::string local = std::string(kComputersKey) + "\\<local>";
   DWORD type = 0;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, local, "Folders", type, data) != ERROR_SUCCESS || type != REG_MULTI_SZ)
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, local, ::settings::kFolders.value, type, data) != ERROR_SUCCESS ||
+      type != REG_MULTI_SZ)
     return {};
   for (const std::string& folder : plat::fromMultiString(data)) {
     if (folder.empty()) break;
@@ -69,11 +71,12 @@ bool CvbackupStore::load(const BackupSettingsRecord& fallback, BackupSettingsRec
   vaults.clear();
   DWORD type = 0;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kSettingsKey, "Settings", type, data) != ERROR_SUCCESS ||
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kSettingsKey, ::settings::kBackupRecord.value, type, data) !=
+          ERROR_SUCCESS ||
       data.size() > backup_record::kSize)
     return false;
   record = BackupSettingsRecord::fromBytes(data.data(), data.size(), fallback);
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kSettingsKey, "Vaults", type, data) == ERROR_SUCCESS)
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kSettingsKey, ::settings::kBackupVaults.value, type, data) == ERROR_SUCCESS)
     for (const std::string& name : plat::fromMultiString(data)) {
       if (name.empty()) break;
       vaults << QString::fromStdString(name);
@@ -89,7 +92,9 @@ HRESULT CvbackupStore::save(const BackupSettingsRecord& record, const QStringLis
 
 bool CvbackupStore::hasPassword() {
   std::string guid;
-  return plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, "PWGuid", guid) == ERROR_SUCCESS && !guid.empty();
+  return plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, ::settings::kBackupPasswordName.value, guid) ==
+             ERROR_SUCCESS &&
+         !guid.empty();
 }
 
 HRESULT CvbackupStore::storePassword(QByteArray& password, QString& failure) {

@@ -5,6 +5,7 @@
 #include "LsaPasswordStore.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "ShareConnector.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
@@ -124,7 +125,9 @@ std::string gzStoredUsername(const std::string& host) {
   Registry key;
   std::string user;
   const std::string path = std::string(kComputersKey) + "\\" + host;
-  if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) || !key.mbQueryString("Username", user)) return {};
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) ||
+      !key.mbQueryString(::settings::kComputerUsername.value, user))
+    return {};
   return user;
 }
 
@@ -143,8 +146,9 @@ bool gbStoreHostAccount(const std::string& host, const std::string& user, const 
     plat::secretRemove(guid);
     return false;
   }
-  key.mbQueryString("PWGuid", old);
-  if (!key.mbSetString("Username", user) || !key.mbSetString("PWGuid", guid)) {
+  key.mbQueryString(::settings::kComputerPasswordName.value, old);
+  if (!key.mbSetString(::settings::kComputerUsername.value, user) ||
+      !key.mbSetString(::settings::kComputerPasswordName.value, guid)) {
     plat::secretRemove(guid);
     return false;
   }

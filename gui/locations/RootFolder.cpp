@@ -12,6 +12,7 @@
 #include "ProfileFile.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "kit/ServiceAccountAccess.h"
 #include "locations/ArchiveLocation.h"
@@ -70,7 +71,7 @@ std::string gzProposeRootFolderName(const std::vector<std::string>& taken) {
 }
 
 std::string gzProposeRootFolderName(const std::string& computer) {
-  return gzProposeRootFolderName(readList(computersKeyOf(computer), "Folders"));
+  return gzProposeRootFolderName(readList(computersKeyOf(computer), ::settings::kFolders.value));
 }
 
 bool gbHoldsVaultDatabase(const std::string& folder) {
@@ -128,7 +129,7 @@ bool gbRegisterExistingVaults(const std::string& computer, const std::string& na
     names.push_back(vault);
   }
   for (const std::string& vault : names)
-    if (!appendToList(computersKeyOf(computer) + "\\" + name, "Vaults", vault)) return false;
+    if (!appendToList(computersKeyOf(computer) + "\\" + name, ::settings::kFolderVaults.value, vault)) return false;
   return true;
 }
 
@@ -157,7 +158,7 @@ bool RootFolderPresenter::mbCreate() {
     return false;
   }
   computer_ = gbIsNetworkPath(path) ? gzHostOfPath(path) : std::string("<local>");
-  if (listHolds(readList(computersKeyOf(computer_), "Folders"), name)) {
+  if (listHolds(readList(computersKeyOf(computer_), ::settings::kFolders.value), name)) {
     prompter_.inform(QStringLiteral("The name \"%1\" is already taken. Please specify a different name.")
                          .arg(QString::fromStdString(name)));
     return false;
@@ -203,10 +204,10 @@ bool RootFolderPresenter::prepareFolder() {
                        {Answer::Yes, Answer::No},
                        Answer::No}) != Answer::Yes)
       return false;
-    if (!listHolds(readList(kComputersKey, "Folders"), computer_)) {
+    if (!listHolds(readList(kComputersKey, ::settings::kFolders.value), computer_)) {
       CredentialForm form(CredentialForm::Mode::CheckAndStore, path);
       if (!askCredential_ || !askCredential_(form)) return false;
-      if (!appendToList(kComputersKey, "Folders", computer_)) {
+      if (!appendToList(kComputersKey, ::settings::kFolders.value, computer_)) {
         prompter_.error(QStringLiteral("Failed accessing registry"));
         return false;
       }
@@ -261,7 +262,8 @@ bool RootFolderPresenter::prepareFolder() {
 bool RootFolderPresenter::registerFolder() {
   Registry folderKey;
   const std::string keyPath = computersKeyOf(computer_) + "\\" + name;
-  if (!appendToList(kComputersKey, "Folders", computer_) || !appendToList(computersKeyOf(computer_), "Folders", name) ||
+  if (!appendToList(kComputersKey, ::settings::kFolders.value, computer_) ||
+      !appendToList(computersKeyOf(computer_), ::settings::kFolders.value, name) ||
       !folderKey.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE) ||
       !folderKey.mbSetString("", path))
     return false;

@@ -6,6 +6,7 @@
 #include "ComputerName.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Text.h"
 
 namespace gui::settings {
@@ -34,13 +35,13 @@ bool sameAccount(const std::string& a, const std::string& b) { return plat::asci
 const char* gzAccountListValue(AccountKind kind) {
   switch (kind) {
     case AccountKind::User:
-      return "UsersList";
+      return ::settings::kUsersList.value;
     case AccountKind::LocalGroup:
-      return "LocalGroupsList";
+      return ::settings::kLocalGroupsList.value;
     case AccountKind::DomainGroup:
-      return "GroupsList";
+      return ::settings::kGroupsList.value;
   }
-  return "UsersList";
+  return ::settings::kUsersList.value;
 }
 
 std::string gzCanCreateKey() { return std::string(kServerKey) + "\\CanCreate"; }

@@ -4,6 +4,7 @@
 
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "kit/Strings.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -19,10 +20,10 @@ using strings::text;
 
 namespace {
 
-constexpr DWORD kOwnUsers = 6;
-constexpr DWORD kSystemAccounts = 9;
-constexpr DWORD kDirectory = 16;
-constexpr DWORD kAutomatic = 0x20;
+constexpr DWORD kOwnUsers = ::settings::kConnectTypeOwnUsers;
+constexpr DWORD kSystemAccounts = ::settings::kConnectTypeSystem;
+constexpr DWORD kDirectory = ::settings::kConnectTypeDirectory;
+constexpr DWORD kAutomatic = ::settings::kConnectAutomatic;
 
 bool keyExists(const std::string& path) {
   HKEY key = nullptr;
@@ -64,7 +65,8 @@ bool nonEmptyList(const std::string& key, const char* name) {
 bool readConnectType(const std::string& key, DWORD& value) {
   DWORD type = 0;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, "ConnectType", type, data) != ERROR_SUCCESS || data.size() != 4)
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, ::settings::kConnectType.value, type, data) != ERROR_SUCCESS ||
+      data.size() != 4)
     return false;
   if (type == REG_DWORD) {
     value = DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
@@ -122,25 +124,26 @@ void VaultLoginSettings::load() {
       state_.useDefaultType = true;
     } else {
       if (!(connectType & kAutomatic)) rememberedAutomatic_ = false;
-      if ((connectType & 0x04) && (connectType & 0x08)) {
+      if ((connectType & ::settings::kConnectOwn) && (connectType & ::settings::kConnectWindows)) {
         state_.type = VaultLoginType::SystemAccounts;
         state_.allowOwnUsers = true;
         state_.automaticLogin = rememberedAutomatic_;
-      } else if (connectType & 0x04) {
+      } else if (connectType & ::settings::kConnectOwn) {
         state_.type = VaultLoginType::OwnUsers;
-      } else if (connectType & 0x08) {
+      } else if (connectType & ::settings::kConnectWindows) {
         state_.type = VaultLoginType::SystemAccounts;
         state_.automaticLogin = rememberedAutomatic_;
-      } else if (connectType & 0x10) {
+      } else if (connectType & ::settings::kConnectLdap) {
         state_.type = VaultLoginType::Directory;
       } else {
         state_.type = VaultLoginType::None;
       }
     }
     std::string user, guid;
-    state_.useDefaultSql = !(readText(vaultKey, "SqlUsername", user) && readText(vaultKey, "SqlPWGuid", guid));
+    state_.useDefaultSql = !(readText(vaultKey, ::settings::kSqlUsername.value, user) &&
+                             readText(vaultKey, ::settings::kSqlPasswordName.value, guid));
     const std::string own = vaultKey + "\\VelloranUsers";
-    state_.useDefaultAdmin = !keyExists(own) || !nonEmptyText(own, "Admin");
+    state_.useDefaultAdmin = !keyExists(own) || !nonEmptyText(own, ::settings::kAdministrator.value);
   }
   state_.standardLabelShown = false;
   if (vaultType_ != 0) {
@@ -182,8 +185,10 @@ bool VaultLoginSettings::directoryConfigured() const {
   const std::string key = std::string(kVaultsKey) + "\\" + vault_ + "\\LdapUsers";
   if (!keyExists(key)) return false;
   const bool server = nonEmptyText(key, "Server") || nonEmptyText(key, "Uri");
-  return server && nonEmptyText(key, "Username") && nonEmptyText(key, "PWGuid") && nonEmptyText(key, "UserContext") &&
-         nonEmptyList(key, "Contexts");
+  return server && nonEmptyText(key, ::settings::kDirectoryUsername.value) &&
+         nonEmptyText(key, ::settings::kDirectoryPasswordName.value) &&
+         nonEmptyText(key, ::settings::kDirectoryUserContext.value) &&
+         nonEmptyList(key, ::settings::kDirectoryContexts.value);
 }
 
 void VaultLoginSettings::chooseType(VaultLoginType type) {
@@ -232,7 +237,8 @@ void VaultLoginSettings::setUseDefaultAdmin(bool on) {
   state_.useDefaultAdmin = on;
   if (on) {
     markModified();
-  } else if (adminChanged_ || nonEmptyText(std::string(kVaultsKey) + "\\" + vault_ + "\\VelloranUsers", "Admin")) {
+  } else if (adminChanged_ || nonEmptyText(std::string(kVaultsKey) + "\\" + vault_ + "\\VelloranUsers",
+                                           ::settings::kAdministrator.value)) {
     markModified();
   } else {
     std::string password;
@@ -255,7 +261,8 @@ void VaultLoginSettings::setUseDefaultSql(bool on) {
   const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault_;
   if (on) {
     markModified();
-  } else if (sqlChanged_ || (nonEmptyText(vaultKey, "SqlUsername") && nonEmptyText(vaultKey, "SqlPWGuid"))) {
+  } else if (sqlChanged_ || (nonEmptyText(vaultKey, ::settings::kSqlUsername.value) &&
+                             nonEmptyText(vaultKey, ::settings::kSqlPasswordName.value))) {
     markModified();
   } else {
     std::string user, password;
@@ -428,25 +435,28 @@ bool VaultLoginSettings::write(std::string& failure) {
     if (created) RegCloseKey(created);
 
     if (state_.useDefaultAdmin)
-      drop(ownUsers, "Admin");
+      drop(ownUsers, ::settings::kAdministrator.value);
     else if (adminChanged_)
-      stage(ownUsers, "Admin", newAdminPassword_);
+      stage(ownUsers, ::settings::kAdministrator.value, newAdminPassword_);
 
     if (state_.useDefaultSql) {
-      check(deleteValue(vaultKey, "SqlUsername"), "cannot delete SqlUsername");
-      drop(vaultKey, "SqlPWGuid");
+      check(deleteValue(vaultKey, ::settings::kSqlUsername.value), "cannot delete SqlUsername");
+      drop(vaultKey, ::settings::kSqlPasswordName.value);
     } else if (sqlChanged_) {
-      check(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", newSqlUser_), "cannot write SqlUsername");
-      stage(vaultKey, "SqlPWGuid", newSqlPassword_);
+      check(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, ::settings::kSqlUsername.value, newSqlUser_),
+            "cannot write SqlUsername");
+      stage(vaultKey, ::settings::kSqlPasswordName.value, newSqlPassword_);
     }
 
     if (defaultType) {
-      check(deleteValue(vaultKey, "ConnectType"), "cannot delete ConnectType");
-      check(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 1), "cannot write UseDefaultUsers");
+      check(deleteValue(vaultKey, ::settings::kConnectType.value), "cannot delete ConnectType");
+      check(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, ::settings::kUseDefaultUsers.value, 1),
+            "cannot write UseDefaultUsers");
     } else {
-      check(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "ConnectType", connectTypeValue()),
+      check(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, ::settings::kConnectType.value, connectTypeValue()),
             "cannot write ConnectType");
-      check(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", 0), "cannot write UseDefaultUsers");
+      check(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, ::settings::kUseDefaultUsers.value, 0),
+            "cannot write UseDefaultUsers");
     }
     if (ok) check(transaction.commit(), "the registry's transaction did not commit");
   }

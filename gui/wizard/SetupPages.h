@@ -89,7 +89,7 @@ void gvApplyWizardEncryption(const WizardData& data, DirectorySettings& options)
 DirectorySettings gsWizardDirectoryOptions();
 
 // The directory server: the name must resolve and the port answer LDAP.
-// The encryption choice (settings/LdapSettings.h: LdapEncryption) travels in the
+// The encryption choice (accounts/LdapSettings.h: LdapEncryption) travels in the
 // answers as the key's StartTls and AllowPlainBind; a choice that lets the password go
 // in clear is kept only after the warning. The LDAP pages test with it.
 struct LdapServerPage {

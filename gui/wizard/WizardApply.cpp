@@ -7,6 +7,7 @@
 
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "kit/ServiceAccountAccess.h"
 #include "platform/Registry.h"
@@ -47,8 +48,9 @@ bool writeSplitList(Registry& key, const std::vector<std::string>& entries) {
         break;
     }
   }
-  return key.mbWriteMultiString("UsersList", users) && key.mbWriteMultiString("LocalGroupsList", localGroups) &&
-         key.mbWriteMultiString("GroupsList", groups);
+  return ::settings::glWriteList(key.hKey, ::settings::kUsersList, users) == ERROR_SUCCESS &&
+         ::settings::glWriteList(key.hKey, ::settings::kLocalGroupsList, localGroups) == ERROR_SUCCESS &&
+         ::settings::glWriteList(key.hKey, ::settings::kGroupsList, groups) == ERROR_SUCCESS;
 }
 
 std::string withoutSlashes(std::string text) {
@@ -122,7 +124,8 @@ bool WizardData::mbRegisterExistingVaults(const std::string& folder, const std::
   Registry folderKey;
   if (!createKey(folderKey, std::string(kComputersKey) + "\\" + compName + "\\" + keyPart))
     return fail("cannot create the folder key " + keyPart);
-  if (!folderKey.mbWriteMultiString("Vaults", registered)) return fail("cannot write the vault list of " + keyPart);
+  if (!folderKey.mbWriteMultiString(::settings::kFolderVaults.value, registered))
+    return fail("cannot write the vault list of " + keyPart);
   return true;
 }
 
@@ -134,16 +137,18 @@ bool WizardData::applyRootFolder() {
   // default account that paths on any other computer would be tried with.
   bool accountStored = true;
   if (plat::icompare(compName, "<local>") != 0 && !shareUser.empty())
-    accountStored = computers.mbSetString("Username", shareUser) && stagePassword(computers, "PWGuid", sharePassword);
+    accountStored = computers.mbSetString(::settings::kComputerUsername.value, shareUser) &&
+                    stagePassword(computers, ::settings::kComputerPasswordName.value, sharePassword);
   // The computer's other root folders stay listed; the new one joins them once.
   const std::string folderName = kDefaultRootFolderName;
   std::vector<std::string> folders;
-  if (!computers.mbReadMultiString("Folders", folders)) folders.clear();
+  if (!computers.mbReadMultiString(::settings::kFolders.value, folders)) folders.clear();
   folders.erase(std::remove(folders.begin(), folders.end(), std::string()), folders.end());
   if (std::none_of(folders.begin(), folders.end(),
                    [&](const std::string& f) { return plat::icompare(f, folderName) == 0; }))
     folders.push_back(folderName);
-  if (!computers.mbWriteMultiString("Folders", folders)) return fail("cannot write the computer's folder list");
+  if (!computers.mbWriteMultiString(::settings::kFolders.value, folders))
+    return fail("cannot write the computer's folder list");
   if (!computers.mbOpenKey(folderName.c_str(), kReadWrite, true)) return fail("cannot create the root folder's key");
   if (!computers.mbSetString("", rootFolder)) return fail("cannot write the root folder's path");
   if (!mbRegisterExistingVaults(rootFolder, folderName)) return false;
@@ -170,7 +175,7 @@ bool WizardData::grantServiceAccount() {
 bool WizardData::applyAdminPassword() {
   Registry users;
   if (!createKey(users, kServer + "\\VelloranUsers")) return fail("cannot create the VelloranUsers key");
-  return stagePassword(users, "Admin", adminPassword);
+  return stagePassword(users, ::settings::kAdministrator.value, adminPassword);
 }
 
 bool WizardData::applyAccessLists() {
@@ -182,9 +187,10 @@ bool WizardData::applyAccessLists() {
 
 bool WizardData::applyLoginType() {
   Registry server;
-  const DWORD type = loginType == 1 ? 41 : loginType == 2 ? 16 : 6;
-  return (createKey(server, kServer) && server.mbSetDword("DefaultConnectType", type)) ||
-         fail("cannot write DefaultConnectType");
+  return (createKey(server, kServer) &&
+          ::settings::glWriteDword(server.hKey, ::settings::kDefaultConnectType,
+                                   gulConnectTypeOfLoginType(loginType)) == ERROR_SUCCESS) ||
+         fail(std::string("cannot write ") + ::settings::kDefaultConnectType.value);
 }
 
 bool WizardData::applyWinUsers() {
@@ -195,29 +201,35 @@ bool WizardData::applyWinUsers() {
 
 bool WizardData::applyLdapServer() {
   Registry key;
-  return (createKey(key, kServer + "\\LdapUsers") && key.mbSetString("Server", ldapServer) &&
-          key.mbSetDword("Port", ldapPort) && key.mbSetDword("StartTls", ldapStartTls) &&
-          key.mbSetDword("AllowPlainBind", ldapAllowPlainBind)) ||
+  return (createKey(key, kServer + "\\LdapUsers") && key.mbSetString(::settings::kDirectoryServer.value, ldapServer) &&
+          key.mbSetDword(::settings::kDirectoryPort.value, ldapPort) &&
+          key.mbSetDword(::settings::kDirectoryStartTls.value, ldapStartTls) &&
+          key.mbSetDword(::settings::kDirectoryAllowPlainBind.value, ldapAllowPlainBind)) ||
          fail("cannot write the directory server");
 }
 
 bool WizardData::applyLdapUser() {
   Registry key;
-  if (!(createKey(key, kServer + "\\LdapUsers") && key.mbSetString("UserContext", ldapUserContext) &&
-        key.mbSetString("Username", ldapUsername)))
+  if (!(createKey(key, kServer + "\\LdapUsers") &&
+        key.mbSetString(::settings::kDirectoryUserContext.value, ldapUserContext) &&
+        key.mbSetString(::settings::kDirectoryUsername.value, ldapUsername)))
     return fail("cannot write the directory account");
-  return stagePassword(key, "PWGuid", ldapPassword);
+  return stagePassword(key, ::settings::kDirectoryPasswordName.value, ldapPassword);
 }
 
 bool WizardData::applyLdapContexts() {
   Registry key;
-  return (createKey(key, kServer + "\\LdapUsers") && key.mbWriteMultiString("Contexts", ldapContexts)) ||
+  return (createKey(key, kServer + "\\LdapUsers") &&
+          key.mbWriteMultiString(::settings::kDirectoryContexts.value, ldapContexts)) ||
          fail("cannot write the directory contexts");
 }
 
 bool WizardData::applySqlUser() {
   // No login is made up: without a name the vaults keep accounts of their own.
   if (sqlUsername.empty()) return true;
+  // The catalogue's kSqlUsername and kSqlPasswordName, written in the letter case of the
+  // setup's answers (the registry compares value names without case, so the server reads
+  // the same values; exports of a fresh installation keep showing this spelling).
   Registry server;
   if (!(createKey(server, kServer) && server.mbSetString("SQLUsername", sqlUsername)))
     return fail("cannot write SQLUsername");

@@ -13,6 +13,7 @@
 #include "LsaPasswordStore.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "SettingsLight.h"
 #include "platform/Errors.h"
 #include "platform/SecretStore.h"
@@ -48,9 +49,10 @@ bool anyListHasEntries(const std::string& path) {
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ | KEY_SET_VALUE)) return false;
   gvMigrateAccountLists(key.hKey, ComputerName::gzGetName());
-  for (const char* name : {"UsersList", "LocalGroupsList", "GroupsList"}) {
+  for (const ::settings::Setting* setting :
+       {&::settings::kUsersList, &::settings::kLocalGroupsList, &::settings::kGroupsList}) {
     std::vector<std::string> list;
-    if (key.mbReadMultiString(name, list) && !list.empty()) return true;
+    if (::settings::glReadList(key.hKey, *setting, list) == ERROR_SUCCESS && !list.empty()) return true;
   }
   return false;
 }
@@ -92,19 +94,18 @@ void readString(Registry& key, const char* name, std::string& text) {
   if (key.mbQueryString(name, read)) text = std::move(read);
 }
 
-// InstallSettings' form of the log-in kind: the DefaultConnectType the kind stands for.
-DWORD connectTypeOfLoginType(DWORD loginType) {
+}  // namespace
+
+DWORD gulConnectTypeOfLoginType(DWORD loginType) {
   switch (loginType) {
     case 1:
-      return 41;
+      return ::settings::kConnectTypeSystem | ::settings::kConnectAutomatic;
     case 2:
-      return 16;
+      return ::settings::kConnectTypeDirectory;
     default:
-      return 6;
+      return ::settings::kConnectTypeOwnUsers;
   }
 }
-
-}  // namespace
 
 const char* gzWizardPageName(WizardPage page) {
   static const char* const kNames[kWizardPageCount] = {"RootFolder", "AdminPwd",     "CVAccess",
@@ -200,28 +201,32 @@ void WizardData::mvLoad() {
   mvSetPageNeeded(WizardPage::RootFolder, !rootFolderConfigured());
   {
     Registry users;
-    mvSetPageNeeded(WizardPage::AdminPwd,
-                    !(openForReading(users, kServer + "\\VelloranUsers") && hasText(users, "Admin")));
+    mvSetPageNeeded(WizardPage::AdminPwd, !(openForReading(users, kServer + "\\VelloranUsers") &&
+                                            hasText(users, ::settings::kAdministrator.value)));
   }
   mvSetPageNeeded(WizardPage::CVAccess,
                   !(anyListHasEntries(kServer + "\\CanAttachTo") && anyListHasEntries(kServer + "\\CanCreate")));
   {
     Registry server;
     DWORD connectType = 0;
-    mvSetPageNeeded(WizardPage::LoginType,
-                    !(openForReading(server, kServer) && server.mbQueryDword("DefaultConnectType", connectType)));
+    mvSetPageNeeded(WizardPage::LoginType, !(openForReading(server, kServer) &&
+                                             ::settings::glReadDword(server.hKey, ::settings::kDefaultConnectType,
+                                                                     connectType) == ERROR_SUCCESS));
   }
   mvSetPageNeeded(WizardPage::WinSettings, !anyListHasEntries(kServer + "\\WinUsers"));
   const bool loginTypeNeeded = mbPageNeeded(WizardPage::LoginType);
   {
     Registry ldap;
     const bool opened = openForReading(ldap, kServer + "\\LdapUsers");
-    mvSetPageNeeded(WizardPage::LdapServer, loginTypeNeeded && !(opened && hasText(ldap, "Server")));
+    mvSetPageNeeded(WizardPage::LdapServer,
+                    loginTypeNeeded && !(opened && hasText(ldap, ::settings::kDirectoryServer.value)));
     bool userNeeded = false;
     if (loginTypeNeeded) {
       userNeeded = true;
       if (!mbPageNeeded(WizardPage::LdapServer) && opened)
-        userNeeded = !(hasText(ldap, "UserContext") && hasText(ldap, "Username") && hasText(ldap, "PWGuid"));
+        userNeeded = !(hasText(ldap, ::settings::kDirectoryUserContext.value) &&
+                       hasText(ldap, ::settings::kDirectoryUsername.value) &&
+                       hasText(ldap, ::settings::kDirectoryPasswordName.value));
       if (userNeeded) mvSetPageNeeded(WizardPage::LdapServer, true);
     }
     mvSetPageNeeded(WizardPage::LdapUser, userNeeded);
@@ -230,7 +235,7 @@ void WizardData::mvLoad() {
       contextsNeeded = true;
       std::vector<std::string> contexts;
       if (!mbPageNeeded(WizardPage::LdapServer) && opened)
-        contextsNeeded = !(ldap.mbReadMultiString("Contexts", contexts) && !contexts.empty());
+        contextsNeeded = !(ldap.mbReadMultiString(::settings::kDirectoryContexts.value, contexts) && !contexts.empty());
       if (contextsNeeded) {
         mvSetPageNeeded(WizardPage::LdapServer, true);
         mvSetPageNeeded(WizardPage::LdapUser, true);
@@ -294,12 +299,12 @@ void WizardData::mvLoad() {
     if (openForReading(key, kInstall + "\\LoginType"))
       readDword(key, "LoginType", v);
     else if (openForReading(key, kServer))
-      readDword(key, "DefaultConnectType", v);
-    switch (v & 0x1C) {
-      case 8:
+      ::settings::glReadDword(key.hKey, ::settings::kDefaultConnectType, v);
+    switch (v & ::settings::kConnectKindMask) {
+      case ::settings::kConnectWindows:
         loginType = 1;
         break;
-      case 16:
+      case ::settings::kConnectLdap:
         loginType = 2;
         break;
       default:
@@ -322,8 +327,8 @@ void WizardData::mvLoad() {
     // The encryption the live settings hold, unless the answers kept another.
     Registry live;
     if (openForReading(live, kServer + "\\LdapUsers")) {
-      readDword(live, "StartTls", ldapStartTls);
-      readDword(live, "AllowPlainBind", ldapAllowPlainBind);
+      readDword(live, ::settings::kDirectoryStartTls.value, ldapStartTls);
+      readDword(live, ::settings::kDirectoryAllowPlainBind.value, ldapAllowPlainBind);
     }
     Registry key;
     if (openForReading(key, ldapPath)) {
@@ -396,7 +401,7 @@ bool WizardData::mbSaveInstallSettings() {
   if (!(key.mbWriteMultiString("CanAttach", canAttach) && key.mbWriteMultiString("CanCreate", canCreate))) return false;
   // 4. The log-in kind.
   if (!createInstallKey(key, "LoginType")) return false;
-  if (!key.mbSetDword("LoginType", connectTypeOfLoginType(loginType))) return false;
+  if (!key.mbSetDword("LoginType", gulConnectTypeOfLoginType(loginType))) return false;
   // 5. The system accounts.
   if (!createInstallKey(key, "WinSettings")) return false;
   if (!(key.mbWriteMultiString("WinUsers", winUsers) && key.mbSetDword("NoUsers", noUsers))) return false;

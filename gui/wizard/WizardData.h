@@ -40,6 +40,10 @@ inline constexpr int kWizardPageCount = 9;
 // The page's name ("RootFolder", "AdminPwd", ...), as the apply step that failed is named.
 const char* gzWizardPageName(WizardPage page);
 
+// The connect type (::settings::kDefaultConnectType) a login kind of the wizard stands for:
+// 1 system accounts with automatic log-in, 2 directory, anything else own users.
+DWORD gulConnectTypeOfLoginType(DWORD loginType);
+
 // Account list entries (canCreate, canAttach, winUsers): one digit for the kind, then
 // the account ("DOMAIN\name" or a plain name).
 inline constexpr char kEntryUser = '1';

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(content == UsersFileContent{})) fault("a failed read left content behind");
     return 0;
   }
-  const bool own = content.connectType & kConnectOwnUsers;
-  const bool windows = content.connectType & kConnectWindowsAccounts;
+  const bool own = content.connectType & settings::kConnectOwn;
+  const bool windows = content.connectType & settings::kConnectWindows;
   if (!own && !windows) fault("a connect type without login kinds was accepted");
   if (own && !windows && content.hasWindowsLists) fault("lists in a file of own users only");
   if (!own && (!content.hasWindowsLists || content.ownUsers.size() != 1))

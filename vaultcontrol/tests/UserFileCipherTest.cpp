@@ -112,7 +112,7 @@ TEST(UserFileCipher, DataThatIsNoWholeBlockIsBadDataAndLeftAlone) {
 // check or the users-file reader refuses it. It never yields a user list.
 TEST(UserFileCipher, WrongVaultIdNeverYieldsUsers) {
   UsersFileContent content;
-  content.connectType = kConnectOwnUsers | kConnectWindowsAccounts;
+  content.connectType = settings::kConnectOwn | settings::kConnectWindows;
   content.ownUsers = {{"Admin", "{0B1C2D3E-0000-4000-8000-000000000001}", "s3cret"},
                       {"Ana", "{0B1C2D3E-0000-4000-8000-000000000002}", "pw"}};
   content.hasWindowsLists = true;
@@ -145,7 +145,7 @@ TEST(UserFileCipher, WrongVaultIdNeverYieldsUsers) {
 // exactly between records and reads as fewer of them. It never reads as something else.
 TEST(UserFileCipher, TruncatedEncryptedFileIsRefusedOrAShorterWholeFile) {
   UsersFileContent content;
-  content.connectType = kConnectOwnUsers | kConnectWindowsAccounts;
+  content.connectType = settings::kConnectOwn | settings::kConnectWindows;
   for (int i = 0; i < 6; ++i)
     content.ownUsers.push_back({"user" + std::to_string(i),
                                 "{0B1C2D3E-0000-4000-8000-00000000000" + std::to_string(i) + "}",

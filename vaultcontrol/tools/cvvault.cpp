@@ -42,6 +42,7 @@
 #include "IZLControl.h"
 #include "OwnUsers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "SqlCredentials.h"
 #include "VaultDatabaseSetup.h"
 #include "platform/Com.h"
@@ -162,13 +163,14 @@ bool registerRoot(const std::string& spec) {
     DWORD type = 0;
     std::vector<uint8_t> data;
     std::vector<std::string> list;
-    if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, "Folders", type, data) == ERROR_SUCCESS && type == REG_MULTI_SZ)
+    if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, settings::kFolders.value, type, data) == ERROR_SUCCESS &&
+        type == REG_MULTI_SZ)
       list = plat::fromMultiString(data);
     for (const std::string& e : list)
       if (plat::iequals(e, entry)) return true;
     list.push_back(entry);
-    return plat::regSetValue(HKEY_LOCAL_MACHINE, key, "Folders", REG_MULTI_SZ, plat::toMultiString(list)) ==
-           ERROR_SUCCESS;
+    return plat::regSetValue(HKEY_LOCAL_MACHINE, key, settings::kFolders.value, REG_MULTI_SZ,
+                             plat::toMultiString(list)) == ERROR_SUCCESS;
   };
   if (plat::regSetString(HKEY_LOCAL_MACHINE, local + "\\" + name, "", path) != ERROR_SUCCESS ||
       !addToList(computers, "<local>") || !addToList(local, name)) {

@@ -14,6 +14,7 @@
 
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "backup/CVBackupSettings.h"
 #include "platform/CodeNames.h"
 #include "platform/Com.h"
@@ -27,7 +28,7 @@
 
 namespace {
 
-const std::string kSettingsKey = std::string(kServerKey) + "\\BackupSettings";
+const std::string kSettingsKey = settings::gzSettingKey(settings::kBackupRecord);
 // The exit status of a restore that wrote everything but secrets it could not keep.
 constexpr int kRestoredInPart = 4;
 
@@ -206,7 +207,7 @@ int schedule(const Options& o) {
     return fail("the schedule never falls due (an end date past, or values that make no schedule)");
   if (!settings.mbSave()) return fail("the settings cannot be written to " + plat::registryPath());
   std::string guid;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, "PWGuid", guid) != ERROR_SUCCESS)
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value, guid) != ERROR_SUCCESS)
     std::fprintf(stderr, "cvbackup: no backup password is set yet: run cvbackup password\n");
   std::printf("Backup schedule saved.\n");
   return 0;
@@ -226,7 +227,8 @@ int setPassword(const Options& o) {
     }
   }
   std::string guid;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, "PWGuid", guid) != ERROR_SUCCESS ||
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value, guid) !=
+          ERROR_SUCCESS ||
       !plat::isSecretName(guid))
     guid = plat::asciiLower(plat::guidToString(plat::newGuid(), false, false));
   try {
@@ -236,7 +238,7 @@ int setPassword(const Options& o) {
     return fail(std::string("the password cannot be stored: ") + e.what());
   }
   plat::wipeSecret(password);
-  if (plat::regSetString(HKEY_LOCAL_MACHINE, kSettingsKey, "PWGuid", guid) != ERROR_SUCCESS)
+  if (plat::regSetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value, guid) != ERROR_SUCCESS)
     return fail("the name of the password cannot be written to " + plat::registryPath());
   std::printf("Backup password set.\n");
   return 0;
@@ -260,7 +262,8 @@ int show() {
     std::printf("%s\n", list.empty() ? "none" : list.c_str());
   }
   std::string guid;
-  const bool password = plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, "PWGuid", guid) == ERROR_SUCCESS &&
+  const bool password = plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value,
+                                           guid) == ERROR_SUCCESS &&
                         !settings.mzGetPassword(guid).empty();
   std::printf("password: %s\n", password ? "set" : "not set (no backup is made)");
   SYSTEMTIME next{};
@@ -278,7 +281,8 @@ int now() {
   CVBackupSettings settings;
   if (!settings.mbLoad()) return fail("no backup settings: run cvbackup schedule first");
   std::string guid;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, "PWGuid", guid) == ERROR_SUCCESS) {
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, kSettingsKey, settings::kBackupPasswordName.value, guid) ==
+      ERROR_SUCCESS) {
     std::string password = settings.mzGetPassword(guid);
     settings.mvSetPassword(password);
     plat::wipeSecret(password);

@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What is published of the merge reads back as it was. A file of Windows accounts
   // only carries the administrator alone.
-  if (!(merged.content.connectType & kConnectOwnUsers)) return 0;
+  if (!(merged.content.connectType & settings::kConnectOwn)) return 0;
   std::string bytes;
   try {
     bytes = codec.mzWrite(merged.content);

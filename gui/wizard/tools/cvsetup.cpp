@@ -18,7 +18,7 @@
 // never from the command line.
 //
 // directory sets the global catalog that the directory listings and synchronisation
-// ask (settings/CatalogSettings.h: tested before it is saved, all or nothing); without
+// ask (accounts/CatalogSettings.h: tested before it is saved, all or nothing); without
 // any setting it shows the stored settings and tests them.
 #include <sys/stat.h>
 #include <unistd.h>

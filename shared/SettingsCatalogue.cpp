@@ -1,0 +1,142 @@
+#include "SettingsCatalogue.h"
+
+#include "RegistryKeys.h"
+#include "platform/Registry.h"
+#include "platform/Text.h"
+
+namespace settings {
+
+namespace {
+
+constexpr const Setting* kAll[] = {
+    &kDefaultConnectType,
+    &kConnectType,
+    &kUseDefaultUsers,
+    &kVaultFolder,
+    &kSqlUsername,
+    &kSqlPasswordName,
+    &kServerPort,
+    &kSendInterval,
+    &kMaxClients,
+    &kMaxClientsPerAddress,
+    &kMaxSubscriptions,
+    &kMaxQueuedEvents,
+    &kSendTimeout,
+    &kUseEncryption,
+    &kAdministrator,
+    &kDirectoryServer,
+    &kDirectoryPort,
+    &kDirectoryUsername,
+    &kDirectoryUserContext,
+    &kDirectoryContexts,
+    &kDirectoryUserPrefix,
+    &kDirectoryPasswordName,
+    &kDirectoryAllowPlainBind,
+    &kDirectoryStartTls,
+    &kUsersList,
+    &kLocalGroupsList,
+    &kGroupsList,
+    &kFolders,
+    &kComputerUsername,
+    &kComputerPasswordName,
+    &kFolderPath,
+    &kFolderVaults,
+    &kBackupRecord,
+    &kBackupVaults,
+    &kBackupPasswordName,
+};
+
+LONG readRaw(HKEY key, const Setting& setting, DWORD& type, std::vector<uint8_t>& data) {
+  return plat::regGetValue(key, "", setting.value, type, data);
+}
+
+}  // namespace
+
+std::span<const Setting* const> gaAllSettings() { return kAll; }
+
+std::string gzSettingKey(const Setting& setting, size_t index, std::string_view name) {
+  std::string path = setting.root == Root::kServer ? kServerKey : kProductKey;
+  const std::string_view pattern = setting.keys[index];
+  if (pattern.empty()) return path;
+  path += '\\';
+  size_t start = 0;
+  while (start <= pattern.size()) {
+    size_t end = pattern.find('\\', start);
+    if (end == std::string_view::npos) end = pattern.size();
+    const std::string_view part = pattern.substr(start, end - start);
+    if (start) path += '\\';
+    if (part == "*" || part == "**")
+      path += name;
+    else
+      path += part;
+    start = end + 1;
+  }
+  return path;
+}
+
+bool gbSettingAllows(const Setting& setting, DWORD value) {
+  if (value < setting.min || value > setting.max) return false;
+  if (setting.bits.empty()) return true;
+  DWORD known = 0;
+  for (const NamedBit& bit : setting.bits) known |= bit.mask;
+  return (value & ~known) == 0;
+}
+
+LONG glReadDword(HKEY key, const Setting& setting, DWORD& value) {
+  return plat::regGetDword(key, "", setting.value, value);
+}
+
+DWORD guiReadDwordOr(HKEY key, const Setting& setting) {
+  DWORD value = setting.defaultValue;
+  if (glReadDword(key, setting, value) != ERROR_SUCCESS) value = setting.defaultValue;
+  return value;
+}
+
+LONG glWriteDword(HKEY key, const Setting& setting, DWORD value) {
+  if (setting.kind != ValueKind::kDword || !gbSettingAllows(setting, value)) return ERROR_INVALID_PARAMETER;
+  return plat::regSetDword(key, "", setting.value, value);
+}
+
+LONG glReadString(HKEY key, const Setting& setting, std::string& text) {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  const LONG rc = readRaw(key, setting, type, data);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_DATATYPE_MISMATCH;
+  // A stored text without its terminator still ends at the end of its data.
+  const std::string value = plat::fromUtf16leToNul(data);
+  text = type == REG_EXPAND_SZ ? ExpandEnvironmentStrings(value) : value;
+  return ERROR_SUCCESS;
+}
+
+LONG glWriteString(HKEY key, const Setting& setting, std::string_view text) {
+  if (setting.kind != ValueKind::kString) return ERROR_INVALID_PARAMETER;
+  return plat::regSetString(key, "", setting.value, text);
+}
+
+LONG glReadList(HKEY key, const Setting& setting, std::vector<std::string>& list) {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  const LONG rc = readRaw(key, setting, type, data);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type != REG_MULTI_SZ) return ERROR_DATATYPE_MISMATCH;
+  list = data.size() < 3 ? std::vector<std::string>{} : plat::fromMultiString(data);
+  return ERROR_SUCCESS;
+}
+
+LONG glWriteList(HKEY key, const Setting& setting, const std::vector<std::string>& list) {
+  if (setting.kind != ValueKind::kMultiString) return ERROR_INVALID_PARAMETER;
+  // An empty entry after the first would end the list for every reader.
+  for (size_t i = 1; i < list.size(); ++i)
+    if (list[i].empty()) return ERROR_INVALID_PARAMETER;
+  return plat::regSetValue(key, "", setting.value, REG_MULTI_SZ, plat::toMultiString(list));
+}
+
+std::optional<DWORD> goReadMachineDword(const Setting& setting, size_t index, std::string_view name) {
+  DWORD value = 0;
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, gzSettingKey(setting, index, name), setting.value, value) != ERROR_SUCCESS)
+    return std::nullopt;
+  return value;
+}
+
+}  // namespace settings

@@ -1,0 +1,187 @@
+// The catalogue of the settings that the configuration program, the setup wizard, the
+// server and its tools share: one entry per registry value, with its key, name, type,
+// default, bounds, named bits, the rule that says when the server sees a new value, and
+// whether the configuration program's privileged road may write it. The entries' value
+// names are spelled here and nowhere else in the programs; readers and writers go
+// through the typed access below, so a writer and a reader cannot disagree on a name,
+// a type or a default.
+//
+// Keys are given relative to a root (the server key or the product key, RegistryKeys.h)
+// as patterns: names separated by "\", "*" standing for one name (a vault's or a
+// computer's), a final "**" for one name or more. "" is the root key itself. An entry
+// may live in several keys (the account lists, the directory settings of the server and
+// of each vault); its value name, type and rules are the same in each.
+//
+// When the server sees a changed value (Freshness):
+//   - kAtStart:    read once when the service starts; a change needs a restart.
+//                  ServerPort, the notification bounds (MaxClients, MaxClientsPerAddress,
+//                  MaxSubscriptions, MaxQueuedEvents, SendTimeout).
+//   - kOnNotice:   kept by the service until the settings-changed notice (SIGHUP, sent
+//                  by the configuration program after each Apply). UseEncryption.
+//   - kOnEachUse:  read again each time it is used: every other entry here (the connect
+//                  types, the account lists, the directory and database accounts, the
+//                  administrator, SendInterval at each send cycle, the root folders and
+//                  the backup record).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Registry.h"
+#include "platform/Types.h"
+
+namespace settings {
+
+enum class Freshness { kAtStart, kOnNotice, kOnEachUse };
+enum class ValueKind { kDword, kString, kMultiString, kBinary };
+// Below which key the entry's key patterns are.
+enum class Root { kServer, kProduct };
+// What the configuration program's privileged road may do with the entry: nothing,
+// set or remove the value, or that and remove those of the entry's keys whose pattern
+// ends with "**" (the folder tree), with all below them.
+enum class Road { kNone, kWrite, kWriteRemoveKey };
+
+struct NamedBit {
+  const char* name;
+  DWORD mask;
+};
+
+struct Setting {
+  Root root;
+  const char* const* keys;  // key patterns, ending with a null pointer
+  const char* value;        // the value name ("" is the key's default value)
+  ValueKind kind;
+  DWORD defaultValue;  // for kDword
+  DWORD min;           // kDword bounds a write must keep
+  DWORD max;
+  std::span<const NamedBit> bits;  // when not empty, a kDword may hold only these bits
+  Freshness freshness;
+  Road road;
+};
+
+// ---- Connect types (DefaultConnectType of the server key, ConnectType of a vault key) ----
+// A login by an SSPI exchange with the client (operations 101 and 108) is allowed.
+inline constexpr DWORD kConnectSspi = 0x01;
+// Own users may be added and their passwords changed (the add-user request).
+inline constexpr DWORD kConnectAddOwnUsers = 0x02;
+// The login kinds: the product's own users, system accounts, directory (LDAP) users.
+inline constexpr DWORD kConnectOwn = 0x04;
+inline constexpr DWORD kConnectWindows = 0x08;
+inline constexpr DWORD kConnectLdap = 0x10;
+// Clients log in with the account they run as, without asking (system accounts only;
+// remembered in the value while another kind is chosen).
+inline constexpr DWORD kConnectAutomatic = 0x20;
+// The bits that choose the login kind.
+inline constexpr DWORD kConnectKindMask = kConnectOwn | kConnectWindows | kConnectLdap;
+// The combinations the configuration program and the setup wizard write for each kind.
+inline constexpr DWORD kConnectTypeOwnUsers = kConnectOwn | kConnectAddOwnUsers;  // 0x06
+inline constexpr DWORD kConnectTypeSystem = kConnectWindows | kConnectSspi;       // 0x09
+inline constexpr DWORD kConnectTypeDirectory = kConnectLdap;                      // 0x10
+
+inline constexpr NamedBit kConnectBits[] = {
+    {"sspi", kConnectSspi}, {"add-own-users", kConnectAddOwnUsers}, {"own", kConnectOwn}, {"windows", kConnectWindows},
+    {"ldap", kConnectLdap}, {"automatic", kConnectAutomatic},
+};
+
+// ---- Key patterns ----
+inline constexpr const char* kAtRoot[] = {"", nullptr};
+inline constexpr const char* kAtServerAndVaults[] = {"", "Vaults\\*", nullptr};
+inline constexpr const char* kAtVault[] = {"Vaults\\*", nullptr};
+inline constexpr const char* kAtNotifications[] = {"Notifications", nullptr};
+inline constexpr const char* kAtOwnUsers[] = {"VelloranUsers", "Vaults\\*\\VelloranUsers", nullptr};
+inline constexpr const char* kAtDirectory[] = {"LdapUsers", "Vaults\\*\\LdapUsers", nullptr};
+inline constexpr const char* kAtAccountLists[] = {"WinUsers", "CanCreate", "CanAttachTo", "Vaults\\*\\WinUsers",
+                                                  nullptr};
+inline constexpr const char* kAtFolders[] = {"Computers", "Computers\\*", "Computers\\*\\**", nullptr};
+inline constexpr const char* kAtComputer[] = {"Computers\\*", nullptr};
+inline constexpr const char* kAtFolder[] = {"Computers\\*\\**", nullptr};
+inline constexpr const char* kAtBackup[] = {"BackupSettings", nullptr};
+
+// ---- Entries ----
+// clang-format off
+// The login kinds of vaults that use the server-wide users, and of one vault.
+inline constexpr Setting kDefaultConnectType{Root::kServer, kAtRoot, "DefaultConnectType", ValueKind::kDword, 0, 0, 0x3F, kConnectBits, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kConnectType{Root::kServer, kAtVault, "ConnectType", ValueKind::kDword, 0, 0, 0x3F, kConnectBits, Freshness::kOnEachUse, Road::kWrite};
+// 0: the vault has its own users, directory settings and lists; else the server's count.
+inline constexpr Setting kUseDefaultUsers{Root::kServer, kAtVault, "UseDefaultUsers", ValueKind::kDword, 1, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
+// A vault's folder (its key's default value).
+inline constexpr Setting kVaultFolder{Root::kServer, kAtVault, "", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+// The database account (name, and the secret's name of its password).
+inline constexpr Setting kSqlUsername{Root::kServer, kAtServerAndVaults, "SqlUsername", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kSqlPasswordName{Root::kServer, kAtServerAndVaults, "SqlPWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+// The TCP port of the file protocol.
+inline constexpr Setting kServerPort{Root::kServer, kAtRoot, "ServerPort", ValueKind::kDword, 3030, 1, 65534, {}, Freshness::kAtStart, Road::kNone};
+// Seconds between two sends of pending notifications (the server waits at least 1).
+inline constexpr Setting kSendInterval{Root::kServer, kAtNotifications, "SendInterval", ValueKind::kDword, 5, 1, 100, {}, Freshness::kOnEachUse, Road::kWrite};
+// The notification bounds; 0 or missing is the default.
+inline constexpr Setting kMaxClients{Root::kServer, kAtNotifications, "MaxClients", ValueKind::kDword, 256, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kMaxClientsPerAddress{Root::kServer, kAtNotifications, "MaxClientsPerAddress", ValueKind::kDword, 32, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kMaxSubscriptions{Root::kServer, kAtNotifications, "MaxSubscriptions", ValueKind::kDword, 256, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kMaxQueuedEvents{Root::kServer, kAtNotifications, "MaxQueuedEvents", ValueKind::kDword, 4096, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kSendTimeout{Root::kServer, kAtNotifications, "SendTimeout", ValueKind::kDword, 5, 0, 60, {}, Freshness::kAtStart, Road::kNone};
+// File requests of archive type 0 read their header encrypted (product key; on by default).
+inline constexpr Setting kUseEncryption{Root::kProduct, kAtRoot, "UseEncryption", ValueKind::kDword, 1, 0, 1, {}, Freshness::kOnNotice, Road::kNone};
+// The administrator of the own users.
+inline constexpr Setting kAdministrator{Root::kServer, kAtOwnUsers, "Admin", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+// The directory (LDAP) settings.
+inline constexpr Setting kDirectoryServer{Root::kServer, kAtDirectory, "Server", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryPort{Root::kServer, kAtDirectory, "Port", ValueKind::kDword, 389, 1, 65535, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryUsername{Root::kServer, kAtDirectory, "Username", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryUserContext{Root::kServer, kAtDirectory, "UserContext", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryContexts{Root::kServer, kAtDirectory, "Contexts", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryUserPrefix{Root::kServer, kAtDirectory, "UserPrefix", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryPasswordName{Root::kServer, kAtDirectory, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryAllowPlainBind{Root::kServer, kAtDirectory, "AllowPlainBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryStartTls{Root::kServer, kAtDirectory, "StartTls", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
+// The account lists (see AccountLists.h for what their entries name).
+inline constexpr Setting kUsersList{Root::kServer, kAtAccountLists, "UsersList", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kLocalGroupsList{Root::kServer, kAtAccountLists, "LocalGroupsList", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGroupsList{Root::kServer, kAtAccountLists, "GroupsList", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+// The registered root folders and the share accounts of the computers.
+inline constexpr Setting kFolders{Root::kServer, kAtFolders, "Folders", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWriteRemoveKey};
+inline constexpr Setting kComputerUsername{Root::kServer, kAtComputer, "Username", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kComputerPasswordName{Root::kServer, kAtComputer, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kFolderPath{Root::kServer, kAtFolder, "", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWriteRemoveKey};
+inline constexpr Setting kFolderVaults{Root::kServer, kAtFolder, "Vaults", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWriteRemoveKey};
+// The settings backup: its record (BackupSettingsRecord.h), the vaults it covers and the
+// secret's name of its share password.
+inline constexpr Setting kBackupRecord{Root::kServer, kAtBackup, "Settings", ValueKind::kBinary, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kBackupVaults{Root::kServer, kAtBackup, "Vaults", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// Counts the record's changes, so a server sees a record that another one wrote.
+inline constexpr Setting kBackupUpdateCount{Root::kServer, kAtBackup, "UpdateCount", ValueKind::kDword, 0, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kBackupPasswordName{Root::kServer, kAtBackup, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// clang-format on
+
+// Every entry, in the order above.
+std::span<const Setting* const> gaAllSettings();
+
+// The key root\keys[index] below HKEY_LOCAL_MACHINE, each "*" replaced by `name` (a
+// vault's or a computer's name; "**" too).
+std::string gzSettingKey(const Setting& setting, size_t index = 0, std::string_view name = {});
+// True when the named bits allow `value` and it is within the bounds (kDword).
+bool gbSettingAllows(const Setting& setting, DWORD value);
+
+// Typed access over a key the caller opened (the setting's key): Win32 results.
+// A kDword is a 4-byte REG_DWORD or REG_DWORD_BIG_ENDIAN; anything else reads as
+// ERROR_DATATYPE_MISMATCH or ERROR_INVALID_DATA, and `value` is left alone.
+LONG glReadDword(HKEY key, const Setting& setting, DWORD& value);
+// The value when it can be read, else the entry's default.
+DWORD guiReadDwordOr(HKEY key, const Setting& setting);
+// A write outside the bounds or the named bits is ERROR_INVALID_PARAMETER, nothing written.
+LONG glWriteDword(HKEY key, const Setting& setting, DWORD value);
+// REG_SZ (REG_EXPAND_SZ expanded) up to its first NUL.
+LONG glReadString(HKEY key, const Setting& setting, std::string& text);
+LONG glWriteString(HKEY key, const Setting& setting, std::string_view text);
+// REG_MULTI_SZ: the entries up to the first empty one after the first.
+LONG glReadList(HKEY key, const Setting& setting, std::vector<std::string>& list);
+LONG glWriteList(HKEY key, const Setting& setting, const std::vector<std::string>& list);
+
+// The same below HKEY_LOCAL_MACHINE, opening gzSettingKey(setting, index, name) for
+// reading: none when the key or value cannot be read.
+std::optional<DWORD> goReadMachineDword(const Setting& setting, size_t index = 0, std::string_view name = {});
+
+}  // namespace settings
