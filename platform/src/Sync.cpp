@@ -1,7 +1,5 @@
 #include "platform/Sync.h"
 
-#include "platform/Boundary.h"
-
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -12,6 +10,8 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+
+#include "platform/Boundary.h"
 
 namespace plat {
 

@@ -14,6 +14,7 @@
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
+#include "platform/WorkerPool.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace {
@@ -100,6 +101,18 @@ TEST_F(BoundaryTest, AHandlerKeepsItsOwnResultAndAFailureBecomesItsCode) {
   EXPECT_EQ(hr, static_cast<HRESULT>(0x80004005));
   ASSERT_EQ(loggedFailures().size(), 1u);
   EXPECT_EQ(loggedFailures().front().rfind("handler of connection 7: ", 0), 0u);
+}
+
+TEST_F(BoundaryTest, APoolTaskThatThrowsIsLoggedAndItsThreadTakesTheNextTask) {
+  plat::WorkerPool pool(1, 0, 60000, "checks");
+  ASSERT_TRUE(pool.mbRun([] { throw std::runtime_error("the folder went away"); }));
+  plat::Event ran(true);
+  ASSERT_TRUE(pool.mbRunNext([&] { ran.set(); }));
+  ASSERT_EQ(ran.wait(10000), WAIT_OBJECT_0);
+  EXPECT_EQ(pool.mullGetThreadStarts(), 1u);
+  const std::vector<std::string> logged = loggedFailures();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged.front(), "task of worker pool 'checks': the folder went away");
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 // every other `catch (...)` either calls reportCaughtException or says why it is silent.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -33,8 +35,9 @@ HRESULT reportCaughtException(const std::string& name) noexcept;
 
 // Runs `body` at the boundary `name`: S_OK (or the body's own HRESULT, when it returns
 // one) when it returns, else the code of what it let out, logged (reportCaughtException).
+// Only the unwinding of a thread that ends itself (pthread_exit) passes through.
 template <class F>
-HRESULT atBoundary(const std::string& name, F&& body) noexcept {
+HRESULT atBoundary(const std::string& name, F&& body) {
   try {
     if constexpr (std::is_same_v<std::invoke_result_t<F&>, HRESULT>) {
       return body();
@@ -42,6 +45,8 @@ HRESULT atBoundary(const std::string& name, F&& body) noexcept {
       body();
       return S_OK;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the body ended its thread (pthread_exit, cancellation): not a failure to catch
   } catch (...) {
     return reportCaughtException(name);
   }
