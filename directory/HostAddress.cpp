@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Boundary.h"
 #include "platform/Types.h"
 
 namespace {
@@ -93,7 +94,10 @@ bool gbResolveHostAddress(const char* hostName, std::string* result, int* error,
   }
 
   auto lookup = std::make_shared<Lookup>();
-  std::thread(runLookup, lookup, std::string(hostName)).detach();
+  // A lookup that throws never finishes: the caller's wait ends as a time-out.
+  std::thread([lookup, name = std::string(hostName)] {
+    plat::atBoundary("address lookup of " + name, [&] { runLookup(lookup, name); });
+  }).detach();
   std::unique_lock<std::mutex> g(lookup->lock);
   if (!lookup->done.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return lookup->finished; })) {
     if (error) *error = WSAETIMEDOUT;

@@ -21,6 +21,7 @@ void drop(std::exception_ptr failure) {
   } catch (CWinSocketException* e) {
     delete e;
   } catch (...) {
+    // Dropped on purpose: the caller passes on the transfer's first failure, not this one.
   }
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Checks the layer order of the server library's rooms and that the folders below the
-server library never include it.
+"""Checks the layer order of the server library's rooms, that of the folders below the
+server library, and that the folders below the server library never include it.
 
   scripts/check-layers.py [checkout]
 
@@ -9,9 +9,17 @@ Rooms (folders under core/) and the rooms each may include:
        < control < requests < server
 A room may include its own headers and those of the rooms before it, always as
 "<room>/<Name>.h". The folders below the server library (platform, shared, directory,
-protocol, client, storage, libs, vaultcontrol, and the plug-ins cvcleaner and cvcompressor)
-include no header of core/. Tests
+protocol, client, storage, libs, vaultcontrol, and the plug-ins coldstorage, cvcleaner,
+cvcompressor, folgard and sievegate) include no header of core/. Tests
 (tests/, testing/) and fuzz targets may use any room, so they are not checked.
+The folders below the server library keep an order of their own (BELOW_CORE_LEVELS):
+  platform < shared, libs < directory, protocol, storage < client, vaultcontrol
+    < coldstorage, cvcleaner, folgard, sievegate < cvcompressor
+A folder includes its own headers and those of folders at an earlier level; folders of
+one level include none of each other's. Their headers are included as "platform/<Name>.h"
+(platform/include), "<library>/<Name>.h" (libs/<library>/include) or by their bare name
+(the other folders add themselves to the include path); an include is the including
+folder's own when the file is beside it or the folder holds a header of that name.
 The rooms of the configuration program and the setup wizard (folders under gui/) keep
   kit < settings < accounts, locations, backup < vault < wizard < app
 the same way, and neither the server library nor the folders below it include a header
@@ -35,8 +43,21 @@ RANK = {room: level for level, rooms in enumerate(LEVELS) for room in rooms}
 GUI_LEVELS = [["kit"], ["settings"], ["accounts", "locations", "backup"], ["vault"], ["wizard"], ["app"]]
 GUI_RANK = {room: level for level, rooms in enumerate(GUI_LEVELS) for room in rooms}
 BELOW_CORE = ["platform", "shared", "directory", "protocol", "client", "storage", "libs", "vaultcontrol",
-              "cvcleaner", "cvcompressor"]
+              "cvcleaner", "cvcompressor", "coldstorage", "folgard", "sievegate"]
 SKIP_DIRS = {"tests", "testing", "fuzz"}
+
+# ---- the folders below the server library ----
+# Their order, lowest first: what a folder may include (see the docstring). Kept apart
+# from the rooms' LEVELS above so that each list changes on its own.
+BELOW_CORE_LEVELS = [
+    ["platform"],
+    ["shared", "libs"],
+    ["directory", "protocol", "storage"],
+    ["client", "vaultcontrol"],
+    ["coldstorage", "cvcleaner", "folgard", "sievegate"],
+    ["cvcompressor"],
+]
+BELOW_RANK = {folder: level for level, folders in enumerate(BELOW_CORE_LEVELS) for folder in folders}
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]', re.M)
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".cc")
 
@@ -65,6 +86,47 @@ def core_headers(core):
             if path.endswith((".h", ".hpp")):
                 names[os.path.basename(path)] = room
     return names
+
+
+def below_core_headers(top):
+    """Every header of the folders below the server library, by the spelling its users
+    include it with, and each folder's own header names."""
+    owner, own = {}, {}
+    for folder in BELOW_RANK:
+        base = os.path.join(top, folder)
+        own[folder] = set()
+        for path in sources(base):
+            if not path.endswith((".h", ".hpp")):
+                continue
+            rel = os.path.relpath(path, base).replace(os.sep, "/")
+            own[folder].add(os.path.basename(path))
+            if folder in ("platform", "libs"):
+                # platform/include/platform/X.h, libs/<library>/include/<library>/X.h
+                if "include/" in rel:
+                    owner[rel.split("include/", 1)[1]] = folder
+            else:
+                owner.setdefault(os.path.basename(path), folder)
+    return owner, own
+
+
+def below_core_problems(top):
+    """Includes of the folders below the server library against BELOW_CORE_LEVELS."""
+    owner, own = below_core_headers(top)
+    problems = [f"{folder}: a folder below the server library that is not in its layer order"
+                for folder in BELOW_CORE if folder not in BELOW_RANK]
+    for folder in BELOW_RANK:
+        for path in sources(os.path.join(top, folder)):
+            rel = os.path.relpath(path, top)
+            for line, target in includes(path):
+                if os.path.exists(os.path.join(os.path.dirname(path), target)):
+                    continue
+                other = owner.get(target)
+                if other is None or other == folder or ("/" not in target and target in own[folder]):
+                    continue
+                if BELOW_RANK[other] >= BELOW_RANK[folder]:
+                    problems.append(f"{rel}:{line}: '{folder}' includes \"{target}\" of '{other}', "
+                                    f"which is not below it")
+    return problems
 
 
 def main():
@@ -106,6 +168,8 @@ def main():
                         ("/" not in target and target in headers and not os.path.exists(
                             os.path.join(os.path.dirname(path), target))):
                     problems.append(f"{rel}:{line}: '{folder}' includes \"{target}\" of the server library")
+
+    problems += below_core_problems(top)
 
     gui = os.path.join(top, "gui")
 

@@ -25,6 +25,7 @@
 #include "CommandLine.h"
 #include "EventData.h"
 #include "SystemdUnit.h"
+#include "platform/Boundary.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/Files.h"
@@ -218,6 +219,7 @@ HRESULT CServiceModule::SetConnectedClients(int32_t count) {
     try {
       keptCallback_->SetConnectedClients(count);
     } catch (...) {
+      plat::reportCaughtException("client-count callback");  // the count is kept all the same
     }
   }
   return S_OK;
@@ -369,6 +371,8 @@ int CServiceModule::RunForeground(bool asService) {
   }
 
   serviceFlag_ = asService;
+  // What a thread of this program lets out is logged under the service's name.
+  plat::setBoundaryEventSource(kServiceName);
   // One server per state root. Whether one runs is decided by the pid file's lock, before
   // anything a running one owns (its pid file, its socket, its ports) is touched.
   if (!ClaimPidFile()) return 1;
@@ -519,7 +523,8 @@ void CServiceModule::Run() {
 }
 
 void CServiceModule::muiServerThread() {
-  const HRESULT hr = ghStartServer_(Host());
+  // A server that throws instead of answering ends as a failure of its own code.
+  const HRESULT hr = plat::atBoundary("server thread", [this] { return ghStartServer_(Host()); });
   std::lock_guard<std::mutex> hold(statusLock_);
   if (FAILED(hr)) {
     win32ExitCode_ = ERROR_SERVICE_SPECIFIC_ERROR;

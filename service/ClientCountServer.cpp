@@ -13,6 +13,7 @@
 
 #include "CArchiveService.h"
 #include "CServiceModule.h"
+#include "platform/Boundary.h"
 #include "platform/StateRoot.h"
 #include "platform/Sync.h"
 
@@ -123,7 +124,7 @@ int ClientCountServer::Start(const std::string& path) {
   wakeFd_ = wake;
   path_ = path;
   try {
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] { plat::atBoundary("client-count socket", [this] { Loop(); }); });
   } catch (const std::system_error& e) {
     ::close(listenFd_);
     ::close(wakeFd_);

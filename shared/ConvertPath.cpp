@@ -332,6 +332,7 @@ std::string ConvertPath::mzGetLocalPath() {
       return local_;
     }
   } catch (...) {
+    // A mount table or share list that cannot be read is reported as "not mounted" below.
   }
   fail(PathFailure::NotMounted, "\\\\host\\share of \"" + unc_ + "\" is not mounted on this computer");
   return {};

@@ -16,6 +16,7 @@
 #include "ReplaceFile.h"
 #include "StorageErrors.h"
 #include "UsablePath.h"
+#include "platform/Boundary.h"
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -362,6 +363,7 @@ HRESULT Archive::AbandonOperation() {
     store_.reset();
     storeEnded_ = false;
   } catch (...) {
+    plat::reportCaughtException("Archive::AbandonOperation");  // abandoning never fails its caller
   }
   return S_OK;
 }

@@ -32,6 +32,7 @@ HRESULT resultOfCurrentException() noexcept {
     try {
       gvHandOnDescription(e);
     } catch (...) {
+      // The code still goes back; only its description is lost.
     }
     return e.Error();
   } catch (const std::bad_alloc&) {

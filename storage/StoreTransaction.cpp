@@ -1,6 +1,7 @@
 #include "StoreTransaction.h"
 
 #include "ArchiveStoreActions.h"
+#include "platform/Boundary.h"
 
 StoreTransaction::~StoreTransaction() { Rollback(); }
 
@@ -56,6 +57,8 @@ void StoreTransaction::Commit() {
     try {
       action->Commit();
     } catch (...) {
+      // The change is made; a step left behind (a backup copy) is the next open's to clean.
+      plat::reportCaughtException("archive transaction, committing a step");
     }
     action.reset();
     gvArchiveStoreTestPoint("tx:after-commit-step");
@@ -70,10 +73,13 @@ void StoreTransaction::Rollback() {
     try {
       action->Rollback();
     } catch (...) {
+      // The other steps are still undone; the next open recovers what this one left.
+      plat::reportCaughtException("archive transaction, undoing a step");
     }
     try {
       action.reset();
     } catch (...) {
+      plat::reportCaughtException("archive transaction, releasing a step");
     }
   }
   pending_.reset();

@@ -328,6 +328,7 @@ std::string gpzTranslate(int32_t number, const char* defaultText) {
   try {
     if (const std::string* text = gpoGetStrFile()->mpzLookup("TS", number)) return *text;
   } catch (...) {
+    // A string table that cannot be read gives the built-in text: every caller has one.
   }
   return defaultText ? defaultText : "";
 }

@@ -27,6 +27,7 @@
 #include "control/NamesNotKnown.h"
 #include "control/SCConnection.h"
 #include "control/VaultRemoval.h"
+#include "platform/Boundary.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
@@ -442,6 +443,8 @@ HRESULT SCConnection::mhRemoveVault(Blob& args) {
     else
       ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vault, false);
   } catch (...) {
+    // The removal's own answer stands; what failed after it is logged.
+    plat::reportCaughtException("control command RemoveVault, letting go of vault '" + vault + "'");
   }
   return hr;
 }

@@ -125,8 +125,8 @@ AccountVerdict gbCheckUserExistsOnCorvane(const std::string& user, const std::st
     if (verdict == AccountVerdict::Unknown)
       logError("Failed to verify user " + user + " against Corvane: the directory cannot be asked", kSource);
     return verdict;
-  } catch (const std::exception&) {
   } catch (...) {
+    // Logged just below; the verdict is Unknown, which refuses the log-in.
   }
   logError("Failed to verify user " + user + " against Corvane", kSource);
   return AccountVerdict::Unknown;

@@ -34,6 +34,7 @@
 #include "base/UserInterface.h"
 #include "dirsync/DirectoryLookup.h"
 #include "login/DomainAccounts.h"
+#include "platform/Boundary.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ForeignStack.h"
@@ -779,6 +780,8 @@ StatusWords::StatusWords(LoginConnectionWin& connection, int32_t word, std::atom
       } while (running_.load());
     } catch (CWinSocketException* e) {
       delete e;  // the client is gone or stopped reading: the request's own next send tells
+    } catch (...) {
+      plat::reportCaughtException("status words of a log-in request");
     }
   });
 }

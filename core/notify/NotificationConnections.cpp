@@ -46,6 +46,7 @@ void logUnexpected(const char* source, WORD category) {
   try {
     gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.", source, category);
   } catch (...) {
+    // A log call never fails its caller.
   }
 }
 
@@ -56,6 +57,7 @@ bool guarded(const char* source, F f) {
   } catch (CWinSocketException* e) {
     delete e;
   } catch (...) {
+    // Logged just below.
   }
   logUnexpected(source, kCategoryNotification);
   return false;
@@ -418,6 +420,7 @@ void NotificationConnections::mvSendAll(std::vector<Outgoing>& batches, const ch
         try {
           gpoGetUserInterface()->mvLogWarning(e->mhGetCode(), text, e->mzGetFunction(), kCategoryNotification);
         } catch (...) {
+          // A log call never fails its caller.
         }
         delete e;
         batch.failed = true;
@@ -501,6 +504,7 @@ HRESULT NotificationConnections::mhSendNotifications() {
     try {
       gpoGetUserInterface()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.", kRoutine, 0);
     } catch (...) {
+      // A log call never fails its caller.
     }
     return E_FAIL;
   }

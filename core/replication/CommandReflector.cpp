@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/UserInterface.h"
+#include "platform/Boundary.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
@@ -208,8 +209,9 @@ void CommandReflector::mvPass() {
         try {
           result = delivery->deliver(delivery->record);
         } catch (const plat::ComError& e) {
-          result = e.Error();
+          result = e.Error();  // a refusal of the peer: the reflector logs the delivery's result
         } catch (...) {
+          result = plat::reportCaughtException("replication command delivery");
         }
         delivery->result = result;
         delivery->done.set();

@@ -25,6 +25,7 @@
 #include "base/UserInterface.h"
 #include "control/SCConnection.h"
 #include "notify/NotificationConnections.h"
+#include "platform/Boundary.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -483,6 +484,7 @@ void MainClass::mvStop() {
       try {
         hook();
       } catch (...) {
+        plat::reportCaughtException("server stop hook");  // the other hooks and the stop go on
       }
     }
   }
@@ -554,6 +556,7 @@ void MainClass::mvCallListeners(unsigned code, uint64_t data) {
     try {
       listener(code, data);
     } catch (...) {
+      plat::reportCaughtException("server event listener (event " + std::to_string(code) + ")");
     }
   }
 }

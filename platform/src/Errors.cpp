@@ -32,6 +32,7 @@ ComError::ComError(HRESULT hr, IErrorInfo* info, bool addRef) : hr_(hr), info_(i
   try {
     what_ = describe(hr_, Description());
   } catch (...) {
+    // An error being raised must not raise another: what() falls back to "COM error".
   }
 }
 
@@ -47,6 +48,7 @@ ComError::ComError(HRESULT hr, const std::string& description) : hr_(hr) {
   try {
     what_ = describe(hr_, description);
   } catch (...) {
+    // An error being raised must not raise another: what() falls back to "COM error".
   }
 }
 

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/Boundary.h"
+
 namespace plat {
 
 // All events share one lock: a wait for several events must see their states at one
@@ -107,6 +109,7 @@ struct ThreadHandle::State {
   std::string name;
   long tid = 0;
   Event started{true};
+  HRESULT result = S_OK;  // written before `done` is set
 };
 
 ThreadHandle::ThreadHandle() = default;
@@ -120,11 +123,10 @@ void* threadMain(void* arg) {
   st->tid = static_cast<long>(::syscall(SYS_gettid));
   if (!st->name.empty()) pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
   st->started.set();
-  try {
-    st->body();
-  } catch (...) {
-    // A thread body that lets an exception out ends its thread, not the process.
-  }
+  // A thread body that lets an exception out ends its thread, not the process; the
+  // failure is logged under the thread's name and kept for its owner (result()).
+  st->result = atBoundary(st->name.empty() ? "thread " + std::to_string(st->tid) : "thread '" + st->name + "'",
+                          [&] { st->body(); });
   st->body = nullptr;
   st->done.set();
   return nullptr;
@@ -157,6 +159,8 @@ std::shared_ptr<ThreadHandle> ThreadHandle::start(std::function<void()> body, si
 DWORD ThreadHandle::wait(DWORD milliseconds) { return state_->done.wait(milliseconds); }
 
 bool ThreadHandle::finished() const { return state_->done.isSet(); }
+
+HRESULT ThreadHandle::result() const { return finished() ? state_->result : S_FALSE; }
 
 // ---- clock ----
 

@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/Boundary.h"
+
 namespace plat {
 
 // Shared by the pool and its threads: a thread that ends after the pool object has gone
@@ -38,12 +40,10 @@ struct Start {
   std::function<void()> task;
 };
 
-void runTask(std::function<void()>& task) {
-  try {
-    task();
-  } catch (...) {
-    // A task that lets an exception out ends itself, not its thread or the process.
-  }
+// A task that lets an exception out ends itself, not its thread or the process; the
+// failure is logged under the pool's name.
+void runTask(const std::string& pool, std::function<void()>& task) {
+  atBoundary("task of worker pool '" + pool + "'", task);
   task = nullptr;
 }
 
@@ -54,7 +54,7 @@ void* workerMain(void* arg) {
   start.reset();
   if (!st->name.empty()) pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
   for (;;) {
-    runTask(task);
+    runTask(st->name, task);
     std::unique_lock<std::mutex> hold(st->lock);
     --st->busy;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(st->idleMs);

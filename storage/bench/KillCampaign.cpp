@@ -340,6 +340,7 @@ int main(int argc, char** argv) {
     try {
       ArchiveStore s(root, doc, false, "");
     } catch (...) {
+      // Opening only runs the recovery; a store that cannot open is counted as leftovers below.
     }
     countLeftovers(e.path().string() + "/", f);
   }

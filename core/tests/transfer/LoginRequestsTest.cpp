@@ -120,7 +120,7 @@ DWORD firstRunDefaultConnectType() {
 
 // Adding an own user needs the connect type's bit 0x02: without it the request is
 // refused and the log says which setting lacks what; the default of a new state root has
-// it, so the administrator adds users as the README shows.
+// it, so the administrator adds users as docs/running.md shows.
 TEST_P(LoginRequests, AddingOwnUsersNeedsTheirBitAndARefusalSaysWhy) {
   const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
   const DWORD firstRun = firstRunDefaultConnectType();

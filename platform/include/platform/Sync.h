@@ -68,6 +68,10 @@ class ThreadHandle {
   // WAIT_OBJECT_0 once the body has returned, or WAIT_TIMEOUT.
   DWORD wait(DWORD milliseconds);
   bool finished() const;
+  // How the body ended, once finished(): S_OK when it returned, else the failure code of
+  // the exception it let out, which was logged under the thread's name
+  // (platform/Boundary.h). S_FALSE while it runs.
+  HRESULT result() const;
   // The thread's id as gettid() gives it (for logs).
   long id() const { return tid_; }
 
