@@ -799,14 +799,19 @@ void ArchiveStore::CreateRef(int32_t newVersion, uint64_t newUid, int32_t target
   if (index.mbIsArchived(newVersion) || index.mbIsArchived(targetVersion)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);
   s.lock(targetVersion, kLockShared, kArchiveIndexLockTimeoutMs);
   s.lock(newVersion, kLockExclusive, kArchiveIndexLockTimeoutMs);
+  // Held exclusively: the edits below change the versions in place, and a new highest
+  // version that only refers to the target is appended to the file in place.
+  index.mvDetachCached(s.indexPath());
+  bool appends = !index.mbHasEntry(newVersion) && newVersion > index.mlGetHeadVersion();
   if (index.mullGetUid(targetVersion) == 0) {
     s.lock(targetVersion, kLockExclusive, kArchiveIndexLockTimeoutMs);
     index.mvSetValue(targetVersion, targetUid);
+    appends = false;
   }
   index.mvAddRef(newVersion, index.mlResolveRef(targetVersion));
   index.mvSetValue(newVersion, newUid);
   if (date != 0) index.mvSetDate(newVersion, date);
-  s.modifyIndex(index);
+  s.modifyIndex(index, appends ? newVersion : 0);
 }
 
 bool ArchiveStore::IsVersionInColdStorage(int32_t version) {

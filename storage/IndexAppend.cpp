@@ -85,6 +85,16 @@ int writeCompleteFile(const std::string& folder, const std::string& path, std::s
   return fo::SyncDir(folder);
 }
 
+// Gives the open index file its old bytes back in place: the kept tail goes over what
+// follows the offset, then the file is cut after it. An append never leaves the file
+// shorter than the old one, so neither step needs room on the disk. 0 or the errno.
+int cutBack(int fd, const IndexAppendMark& mark) {
+  int err = writeAllAt(fd, mark.tail, mark.cut);
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(mark.cut + mark.tail.size())) != 0) err = errno;
+  if (err == 0) err = flushData(fd);
+  return err;
+}
+
 bool readMark(const std::string& folder, IndexAppendMark& mark) {
   std::string bytes;
   if (plat::readFile(folder + kIndexAppendMark, bytes, kMaxIndexAppendMarkBytes) != 0) return false;
@@ -195,11 +205,10 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
   if (err != 0) {
     // Cut back to the old bytes in place (the file is ours under the lock), so that a
     // failure leaves the file as it was; the mark goes only once that is done.
-    const bool cutBack = ::ftruncate(fd, static_cast<off_t>(mark.cut)) == 0 &&
-                         writeAllAt(fd, mark.tail, mark.cut) == 0 && flushData(fd) == 0;
+    const bool cut = cutBack(fd, mark) == 0;
     ::close(fd);
-    VersionIndex::mvForgetCached(indexPath);  // the file may be back at a size it had
-    if (keep && cutBack) {
+    VersionIndex::mvForgetCached(indexPath);  // the file is back at a size it had
+    if (keep && cut) {
       ::unlink((folder + kIndexAppendMark).c_str());
       fo::SyncDir(folder);
     }
@@ -240,9 +249,24 @@ bool ReadOriginal(const std::string& folder, std::string& bytes) {
 
 int RestoreOriginal(const std::string& folder, const std::string& original) {
   const std::string dir = withSlash(folder);
-  fo::ClearAttributes(dir + "index.xml");
-  int err = writeCompleteFile(dir, dir + "index.xml", original);
-  if (err != 0) return err;
+  const std::string index = dir + "index.xml";
+  fo::ClearAttributes(index);
+  int err = writeCompleteFile(dir, index, original);
+  if (err != 0) {
+    // No room for a new file (a full disk): the old bytes go back in place, which needs
+    // none. The cache of this process forgets the file, which is back at a size it had.
+    IndexAppendMark mark;
+    if (!readMark(dir, mark)) return err;
+    int fd = ::open(index.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return err;
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == mark.inode &&
+        static_cast<uint64_t>(st.st_size) >= mark.cut + mark.tail.size())
+      err = cutBack(fd, mark);
+    ::close(fd);
+    VersionIndex::mvForgetCached(index);
+    if (err != 0) return err;
+  }
   if (::unlink((dir + kIndexAppendMark).c_str()) != 0 && errno != ENOENT) return errno;
   return fo::SyncDir(dir);
 }

@@ -11,7 +11,9 @@
 // the end. The old index is therefore always the file's first `cut` bytes followed by
 // the kept tail, whatever a killed append left after the offset. Undoing rebuilds those
 // bytes and writes them as a new file renamed over index.xml (a new inode, so no cache
-// of parsed index files can take it for the appended one), then removes the mark. The
+// of parsed index files can take it for the appended one), or, when the disk has no
+// room for a new file, puts the tail back in place and cuts the file after it (which
+// needs no room); then it removes the mark. The
 // mark is also the mark of an unfinished operation, as the kept copy "index.xml.0.tmp"
 // is: the recovery undoes the operation's other steps by the index it gives back, and
 // removing it is the operation's commit point.
@@ -77,9 +79,9 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
 // mark describes nothing that is left).
 bool ReadOriginal(const std::string& folder, std::string& bytes);
 
-// Gives index.xml the bytes of `original` (a new file renamed over it, flushed), then
-// removes the append mark and syncs the folder. 0 or the errno of the failure (the
-// mark stays for the next attempt).
+// Gives index.xml the bytes of `original` (a new file renamed over it, flushed; on a
+// failure of that, the mark's tail in place, as said above), then removes the append mark and syncs the folder. 0 or
+// the errno of the failure (the mark stays for the next attempt).
 int RestoreOriginal(const std::string& folder, const std::string& original);
 
 // Undoes the append that the folder's mark describes (ReadOriginal, RestoreOriginal);

@@ -83,6 +83,22 @@ TEST_F(IndexAppendFixture, PutWritesTheNewElementInPlaceAndParsesNothingAfterwar
   EXPECT_FALSE(exists(kIndexAppendMark));
 }
 
+// A new version that refers to the head version's data (a copy of the top version) is
+// appended in place too.
+TEST_F(IndexAppendFixture, ReferenceToTheHeadVersionIsAppendedInPlace) {
+  makeDocument(30);
+  const uint64_t inode = inodeOf(indexPath());
+  {
+    auto s = open();
+    s->CreateRef(31, 0, 30, 0, 45200.0);
+    s->EndOperation();
+  }
+  EXPECT_EQ(inodeOf(indexPath()), inode);
+  EXPECT_EQ(archtest::readWhole(indexPath()), loadIndex().mzToXmlByDom(9, 0));
+  EXPECT_EQ(loadIndex().mlResolveRef(31), 30);
+  EXPECT_EQ(readVersion(31), "v30");
+}
+
 // Files of other writers: the append keeps what they wrote before the closing text and
 // after it; where it cannot (another format version, a comment at the end) the whole
 // file is rewritten. Python reads the versions either way.
@@ -167,7 +183,6 @@ TEST_P(IndexAppendKillPointTest, RecoveryGivesTheOldOrTheNewIndex) {
   makeDocument(20);
   put(21);
   const std::string before = archtest::readWhole(indexPath());
-  const std::string beforeView = pythonView(indexPath());
   EXPECT_EQ(exitCodeInChild([&] {
               dieAt(k.step);
               put(22);
@@ -181,13 +196,13 @@ TEST_P(IndexAppendKillPointTest, RecoveryGivesTheOldOrTheNewIndex) {
   auto s = open();  // the recovery runs here
   s->EndOperation();
   const std::string view = pythonView(indexPath());
+  EXPECT_NE(view.find("\n21 None "), std::string::npos) << view;
   if (k.committed) {
-    EXPECT_NE(view, beforeView);
     EXPECT_NE(view.find("\n22 None "), std::string::npos) << view;
     EXPECT_EQ(readVersion(22), "v22");
   } else {
     EXPECT_EQ(archtest::readWhole(indexPath()), before);
-    EXPECT_EQ(view, beforeView);
+    EXPECT_EQ(view.find("\n22 "), std::string::npos) << view;
   }
   EXPECT_EQ(readVersion(21), "v21");
   EXPECT_FALSE(exists(kIndexAppendMark));
