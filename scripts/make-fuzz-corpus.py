@@ -103,6 +103,16 @@ def index_seeds():
     }
 
 
+def index_append_mark_seeds():
+    return {
+        "mark.txt": b"1234 56789\n</index>",
+        "mark-line-ends.txt": b"98 7\n</index>\r\n\n",
+        "index-end.xml": INDEX_PLAIN.encode("utf-8")[-200:],
+        "no-tail.txt": b"12 34\n",
+        "huge-number.txt": b"18446744073709551616 1\n</index>",
+    }
+
+
 def peer_index_seeds():
     """Index texts as another server of the vault sends them, with names that would leave
     the document's folder and a DTD that declares an entity."""
@@ -843,6 +853,7 @@ TARGETS = {
     "HeaderFuzz": header_seeds,
     "BlobFuzz": blob_seeds,
     "VersionIndexFuzz": index_seeds,
+    "IndexAppendMarkFuzz": index_append_mark_seeds,
     "PeerIndexFuzz": peer_index_seeds,
     "PeerRequestFuzz": peer_request_seeds,
     "RegFileFuzz": reg_seeds,

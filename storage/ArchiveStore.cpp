@@ -22,6 +22,7 @@
 #include "ArchiveStoreActions.h"
 #include "ArchiveStoreInternal.h"
 #include "FileOps.h"
+#include "IndexAppend.h"
 #include "StorageErrors.h"
 #include "VersionFile.h"
 #include "platform/Errors.h"
@@ -243,6 +244,36 @@ bool recoverLocked(const std::string& folder) {
     if (k >= 0) kept[k] = folder + n;
   }
   bool restored = false;
+  // The mark of an append in place of an unfinished operation gives the index from
+  // before it (IndexAppend.h), as the kept copy does: the moves are undone first, the
+  // old bytes replace index.xml last, and the mark goes with that. A kept copy beside
+  // it was made from it whole and holds instead.
+  if (fo::Exists(folder + kIndexAppendMark)) {
+    std::string original;
+    VersionIndex before;
+    bool usable = !kept.count(0) && IndexAppend::ReadOriginal(folder, original);
+    if (usable) {
+      try {
+        before.mhParse(original, index);
+      } catch (...) {
+        usable = false;  // it never described a readable index: nothing to undo by it
+      }
+    }
+    if (usable) {
+      const bool complete = restoreMovedAside(folder, before);
+      fo::SyncDir(folder);
+      if (!complete) return false;  // the mark stays: the next attempt goes on
+      gvArchiveStoreTestPoint("recover:after-undo");
+      for (const auto& [n, path] : kept) fo::DeleteFile(path);
+      kept.clear();
+      if (IndexAppend::RestoreOriginal(folder, original) != 0) return false;  // left for the next attempt
+      restored = true;
+      gvArchiveStoreTestPoint("recover:after-index");
+    } else {
+      ::unlink((folder + kIndexAppendMark).c_str());
+      fo::SyncDir(folder);
+    }
+  }
   if (kept.count(0)) {
     const std::string marker = kept[0];
     kept.erase(0);
@@ -304,6 +335,9 @@ bool ArchiveStore::mbNeedsRecovery(const std::string& folderPath) {
   std::string folder = folderPath;
   if (folder.empty()) return false;
   if (folder.back() != '/') folder += '/';
+  // The append mark (IndexAppend.h) needs no lookup of its own: it is made only inside
+  // an operation that made the open mark first, which stays until the operation ended
+  // with everything final or the recovery has removed the append mark.
   return fo::Exists(folder + kKeptIndexMark) || fo::Exists(folder + kOpenOperationMark);
 }
 
@@ -412,9 +446,11 @@ LoadedIndex ArchiveStore::Impl::load(int32_t mode) {
 }
 
 void ArchiveStore::Impl::upgrade(LoadedIndex& loaded) {
-  if (!loaded.upgraded)
+  if (!loaded.upgraded) {
     loaded.upgraded =
         ArchiveLockManager::Instance().Acquire(gzMakeLockKey(folder, 0), kLockExclusive, kArchiveIndexLockTimeoutMs);
+    loaded.index.mvDetachCached(indexPath());
+  }
 }
 
 void ArchiveStore::Impl::lock(int32_t version, int32_t mode, uint32_t timeoutMs) {
@@ -430,8 +466,8 @@ void ArchiveStore::Impl::perform(std::unique_ptr<Action> action) {
   t.Perform(std::move(action));
 }
 
-void ArchiveStore::Impl::modifyIndex(const VersionIndex& index) {
-  perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index));
+void ArchiveStore::Impl::modifyIndex(const VersionIndex& index, int32_t appendVersion) {
+  perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index, appendVersion));
   rewritten = true;
 }
 
@@ -606,8 +642,11 @@ void ArchiveStore::PrepareNewVersion(int32_t version, DATE date, uint64_t uid) {
   s.trans().SetPending(std::make_unique<NewVersion>(target, postfix));
   if (date != 0 || uid != 0) {
     s.upgrade(loaded);
+    // A new highest version is appended to the file in place: one put costs the same
+    // whatever the length of the history.
+    const bool appends = !loaded.index.mbHasEntry(version) && version > loaded.index.mlGetHeadVersion();
     loaded.index.mvAddVersion(version, uid, date);
-    s.modifyIndex(loaded.index);
+    s.modifyIndex(loaded.index, appends ? version : 0);
   }
 }
 
@@ -760,14 +799,19 @@ void ArchiveStore::CreateRef(int32_t newVersion, uint64_t newUid, int32_t target
   if (index.mbIsArchived(newVersion) || index.mbIsArchived(targetVersion)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);
   s.lock(targetVersion, kLockShared, kArchiveIndexLockTimeoutMs);
   s.lock(newVersion, kLockExclusive, kArchiveIndexLockTimeoutMs);
+  // Held exclusively: the edits below change the versions in place, and a new highest
+  // version that only refers to the target is appended to the file in place.
+  index.mvDetachCached(s.indexPath());
+  bool appends = !index.mbHasEntry(newVersion) && newVersion > index.mlGetHeadVersion();
   if (index.mullGetUid(targetVersion) == 0) {
     s.lock(targetVersion, kLockExclusive, kArchiveIndexLockTimeoutMs);
     index.mvSetValue(targetVersion, targetUid);
+    appends = false;
   }
   index.mvAddRef(newVersion, index.mlResolveRef(targetVersion));
   index.mvSetValue(newVersion, newUid);
   if (date != 0) index.mvSetDate(newVersion, date);
-  s.modifyIndex(index);
+  s.modifyIndex(index, appends ? newVersion : 0);
 }
 
 bool ArchiveStore::IsVersionInColdStorage(int32_t version) {

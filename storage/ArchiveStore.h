@@ -15,6 +15,9 @@
 //   <name>.%d.deleted                 a file moved aside by a delete step until commit
 //   index.xml.%d.tmp                  a copy of the index kept by an index rewrite until
 //                                     commit: number 0 marks an unfinished operation
+//   index.xml.append.tmp              the mark of a version appended to index.xml in
+//                                     place until commit (IndexAppend.h): it gives the
+//                                     old index back and marks an unfinished operation
 //   index.xml.tmp.*                   an index being written
 //   index.xml.open.tmp                an operation made files and has not ended (above)
 //   <thumb>.__r                       a thumbnail moved aside by a delete until commit
@@ -22,7 +25,9 @@
 //   replace.bin                       uploaded data of a replacement
 //
 // Crashes: an operation that moves or removes stored files first keeps a copy of the
-// index ("index.xml.0.tmp"); removing it is the operation's commit point. An operation
+// index ("index.xml.0.tmp"); removing it is the operation's commit point. A put that
+// appends its version to the index in place keeps the append mark instead, which
+// serves the same way (the whole index is not copied for it). An operation
 // makes "index.xml.open.tmp" before its first file in the folder and removes it when it
 // ended with everything final and no other operation announced itself there meanwhile
 // (one that finds it appends a byte), so files that no committed state names can only
@@ -180,7 +185,9 @@ class ArchiveStore : public IArchiveStore {
   // Test hook: called with a step name at the points where an operation or the recovery
   // could be interrupted; a test may _exit() there in a child process. Operation:
   // "store:before-execute", "store:after-execute", "tx:after-execute" (each step),
-  // "index:after-keep" (the old index kept), "index:after-save" (the new one in place),
+  // "index:after-keep" (the old index kept, or the append mark made), "index:after-entry"
+  // (an append wrote the new element but not yet the closing text again),
+  // "index:after-save" (the new one in place),
   // "end:before-commit", "index:after-commit" (the commit point passed),
   // "tx:after-commit-step" (each step of the commit), "end:after-commit". Recovery:
   // "recover:after-restore" (each moved-aside file back), "recover:after-undo",

@@ -10,6 +10,7 @@
 #include <boost/format.hpp>
 
 #include "FileOps.h"
+#include "IndexAppend.h"
 #include "StorageErrors.h"
 #include "platform/Errors.h"
 
@@ -127,10 +128,31 @@ void ReplaceFileAction::Commit() { DeleteFileAction::Commit(); }
 
 // ---------------------------------------------------------------- index
 
-ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, const VersionIndex& index)
-    : indexPath_(indexPath), index_(index) {}
+ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion)
+    : indexPath_(indexPath), appendVersion_(appendVersion), index_(index) {}
+
+void ModifyIndexAction::keepWholeCopy() {
+  if (!appendMark_) return;
+  std::string kept;
+  const int err = IndexAppend::KeepWholeCopy(ops::ParentDir(indexPath_), kept);
+  if (err != 0) gvThrowFileError(E_ZLC_IO_ERROR, "Could not delete index.xml!", "keeping a copy of", indexPath_, err);
+  aside_ = kept;
+  appendMark_ = false;
+}
 
 void ModifyIndexAction::Execute() {
+  if (appendVersion_ > 0) {
+    const bool keep = !originalKept_ && ops::Exists(indexPath_);
+    if (IndexAppend::Append(indexPath_, index_, appendVersion_, keep)) {
+      if (keep) {
+        aside_ = ops::ParentDir(indexPath_) + "/" + kIndexAppendMark;
+        appendMark_ = true;
+      }
+      return;
+    }
+  }
+  // A whole rewrite gives index.xml a new inode, which an append mark cannot describe.
+  if (keeper_) keeper_->keepWholeCopy();
   if (!originalKept_ && ops::Exists(indexPath_)) {
     // The old index is kept as a copy (never a second link of index.xml, which the
     // recovery could not move back over it); it is on disk before index.xml changes.
@@ -155,7 +177,10 @@ void ModifyIndexAction::Execute() {
 
 void ModifyIndexAction::Rollback() {
   if (aside_.empty()) return;
-  if (ops::Exists(aside_)) {
+  if (appendMark_) {
+    IndexAppend::Undo(ops::ParentDir(indexPath_));
+    appendMark_ = false;
+  } else if (ops::Exists(aside_)) {
     ops::ClearAttributes(indexPath_);
     ops::RestoreAside(aside_, indexPath_);
     ops::SyncParent(indexPath_);
@@ -167,10 +192,15 @@ void ModifyIndexAction::Commit() {
   if (aside_.empty()) return;
   // The commit point of the operation: once the kept index is gone, the recovery takes
   // whatever the operation moved aside for a leftover and removes it.
-  ops::DeleteFile(aside_);
+  if (appendMark_) {
+    IndexAppend::Commit(ops::ParentDir(indexPath_));
+  } else {
+    ops::DeleteFile(aside_);
+    // A kept index that came back after a crash would be restored over the committed one.
+    ops::SyncParent(indexPath_);
+  }
   aside_.clear();
-  // A kept index that came back after a crash would be restored over the committed one.
-  ops::SyncParent(indexPath_);
+  appendMark_ = false;
   gvArchiveStoreTestPoint("index:after-commit");
 }
 

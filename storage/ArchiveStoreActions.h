@@ -74,21 +74,38 @@ class ReplaceFileAction : public DeleteFileAction {
 // index.xml!"; a failed save passes the index's failure on and leaves the old index.
 class ModifyIndexAction : public Action {
  public:
-  ModifyIndexAction(const std::string& indexPath, const VersionIndex& index);
+  // appendVersion: the index differs from the file it was loaded from only by the entry
+  // of this version, the highest; the element is then appended in place when the file
+  // allows it (IndexAppend.h), instead of rewriting the whole file. 0: a whole rewrite.
+  ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion = 0);
   void Execute() override;
   void Rollback() override;  // puts the kept index back
   void Commit() override;    // deletes the kept index
+  // The kept index: a whole copy, or the append mark (KeptByAppendMark).
   const std::string& MovedAside() const { return aside_; }
   const std::string& IndexPath() const { return indexPath_; }
+  bool KeptByAppendMark() const { return appendMark_; }
   // An earlier rewrite of the same operation already keeps the index as it was before
   // the operation: this one keeps nothing aside (one kept index per operation, so a
   // crash is recovered to the state before the operation). Set before Execute.
   void SetOriginalKept(bool kept) { originalKept_ = kept; }
+  // The same, naming the rewrite that keeps it: when that one kept it by the append mark
+  // and this one rewrites the whole file, the mark becomes a whole kept copy first.
+  void SetOriginalKeeper(ModifyIndexAction* keeper) {
+    originalKept_ = keeper != nullptr;
+    keeper_ = keeper;
+  }
 
  private:
+  // The append mark of this action becomes a whole kept copy (IndexAppend::KeepWholeCopy).
+  void keepWholeCopy();
+
   std::string indexPath_;
   std::string aside_;
   bool originalKept_ = false;
+  bool appendMark_ = false;  // aside_ is the append mark
+  int32_t appendVersion_ = 0;
+  ModifyIndexAction* keeper_ = nullptr;
   VersionIndex index_;
 };
 

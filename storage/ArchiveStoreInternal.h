@@ -61,13 +61,16 @@ struct ArchiveStore::Impl {
   // process's cache of parsed indexes: an unchanged index is not parsed again).
   LoadedIndex load(int32_t mode);
   // Takes the index lock exclusively for a rewrite (the loaded index stays current:
-  // every rewrite happens under the exclusive index lock).
+  // every rewrite happens under the exclusive index lock), and takes the loaded index's
+  // versions from the cache of parsed indexes, so the edit does not copy them.
   void upgrade(LoadedIndex& loaded);
   // Takes the version's lock into the held locks.
   void lock(int32_t version, int32_t mode, uint32_t timeoutMs);
   void perform(std::unique_ptr<Action> action);
-  // Rewrites index.xml with the index (ModifyIndexAction).
-  void modifyIndex(const VersionIndex& index);
+  // Rewrites index.xml with the index (ModifyIndexAction). appendVersion: the index is
+  // the loaded one plus the entry of this new highest version (appended in place when
+  // the file allows it); 0 when the edit is of another kind.
+  void modifyIndex(const VersionIndex& index, int32_t appendVersion = 0);
   // Before the first step that moves or removes a stored file: when this transaction
   // has not rewritten the index yet, rewrites it unchanged, so that a crash before
   // commit leaves the kept copy of the index as the mark of an unfinished operation (the

@@ -12,7 +12,7 @@ void StoreTransaction::Perform(std::unique_ptr<Action> action) {
     for (const auto& done : actions_) {
       auto* earlier = dynamic_cast<ArchiveStoreActionsNS::ModifyIndexAction*>(done.get());
       if (earlier && earlier->IndexPath() == rewrite->IndexPath() && !earlier->MovedAside().empty()) {
-        rewrite->SetOriginalKept(true);
+        rewrite->SetOriginalKeeper(earlier);
         break;
       }
     }

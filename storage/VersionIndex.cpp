@@ -1,6 +1,7 @@
 #include "VersionIndex.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -150,6 +152,8 @@ bool readIndexFile(const std::string& path, std::string& bytes) {
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxIndexFileBytes;
+  // Shared with other readers; an append in place holds it exclusively (IndexAppend.h).
+  if (ok) ::flock(fd, LOCK_SH);
   if (ok) ok = plat::readAll(fd, bytes, kMaxIndexFileBytes) == 0;  // the file may have grown since
   ::close(fd);
   return ok;
@@ -384,6 +388,13 @@ class IndexCache {
     return true;
   }
 
+  // Drops the entry of the path when its index shares the versions.
+  void forget(const std::string& path, const std::function<bool(const VersionIndex&)>& shares) {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = entries_.find(path);
+    if (it != entries_.end() && shares(it->second.index)) drop(it);
+  }
+
   // Takes the descriptor (closed when the entry goes).
   void remember(const std::string& path, int fd, const struct stat& identity, const VersionIndex& index) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -428,6 +439,41 @@ class IndexCache {
 
 uint64_t VersionIndex::mullParsedFiles() { return parsedFiles().load(std::memory_order_relaxed); }
 
+VersionIndex::FileIdentity VersionIndex::identityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<uint64_t>(st.st_size);
+  id.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  id.known = true;
+  return id;
+}
+
+bool VersionIndex::mbLoadedFrom(int fd) const {
+  struct stat st {};
+  return file_.known && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && identityOf(st) == file_;
+}
+
+void VersionIndex::mvTakeFile(const std::string& path, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    file_ = FileIdentity();
+    return;
+  }
+  file_ = identityOf(st);
+  const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (kept >= 0) IndexCache::Instance().remember(path, kept, st, *this);
+}
+
+void VersionIndex::mvDetachCached(const std::string& path) const {
+  IndexCache::Instance().forget(path, [this](const VersionIndex& cached) { return cached.versions_ == versions_; });
+}
+
+void VersionIndex::mvForgetCached(const std::string& path) {
+  IndexCache::Instance().forget(path, [](const VersionIndex&) { return true; });
+}
+
 HRESULT VersionIndex::mhLoadCached(const std::string& path) {
   IndexCache& cache = IndexCache::Instance();
   struct stat now {};
@@ -439,6 +485,9 @@ HRESULT VersionIndex::mhLoadCached(const std::string& path) {
   std::string bytes;
   bool ok = ::fstat(fd, &identity) == 0 && S_ISREG(identity.st_mode) &&
             static_cast<uint64_t>(identity.st_size) <= kMaxIndexFileBytes;
+  // Shared with other readers; an append in place holds it exclusively, so the identity
+  // taken under it is that of a complete file.
+  if (ok) ok = ::flock(fd, LOCK_SH) == 0 && ::fstat(fd, &identity) == 0;
   try {
     if (ok) ok = plat::readAll(fd, bytes, kMaxIndexFileBytes) == 0;
   } catch (const std::bad_alloc&) {
@@ -458,10 +507,13 @@ HRESULT VersionIndex::mhLoadCached(const std::string& path) {
   }
   // Grown since the identity was taken: not the file of that identity.
   struct stat after {};
-  if (::fstat(fd, &after) == 0 && IndexCache::sameFile(identity, after))
+  ::flock(fd, LOCK_UN);
+  if (::fstat(fd, &after) == 0 && IndexCache::sameFile(identity, after)) {
+    parsed.file_ = identityOf(identity);
     cache.remember(path, fd, identity, parsed);
-  else
+  } else {
     ::close(fd);
+  }
   *this = std::move(parsed);
   return S_OK;
 }
@@ -602,7 +654,68 @@ void appendNumber(std::string& out, int64_t n) {
   out.append(buffer, static_cast<size_t>(len));
 }
 
+// Appends the version's element to the text, byte for byte as the XML writer writes
+// it; false when a text of it needs a reference (the XML writer's way is then needed).
+// A date without calendar form, or an entry that cannot be written, throws. `date` is
+// room for the date's text.
+bool appendEntryText(std::string& text, int32_t id, const VersionEntry& e, std::string& date) {
+  if (!writesAsItIs(e.postfix) || !writesAsItIs(e.algorithm)) return false;
+  text += "<version id=\"";
+  appendNumber(text, id);
+  text += '"';
+  if (e.reference != kNoReference) {
+    text += " ref=\"";
+    appendNumber(text, e.reference);
+    text += '"';
+  }
+  // The identifier's exact 64-bit value, as the signed number that the reader takes.
+  if (e.uid != 0) {
+    text += " uid=\"";
+    appendNumber(text, static_cast<int64_t>(e.uid));
+    text += '"';
+  }
+  if (e.date != 0) {
+    if (!gbFormatIndexDate(e.date, date))
+      gvThrowComError(E_INVALIDARG, "The date of version " + std::to_string(id) + " has no calendar form.");
+    if (!writesAsItIs(date)) return false;
+    text += " date=\"";
+    text += date;
+    text += '"';
+  }
+  requireWritable(id, e);
+  if (e.status == kVersionArchived) text += " status=\"archived\"";
+  if (e.compression != kCompressionNone || !e.postfix.empty()) {
+    text += "><compression algo=\"";
+    text += compressionAlgo(e);
+    text += "\" postfix=\"";
+    text += e.postfix;
+    text += '"';
+    if (e.size != 0) {
+      text += " size=\"";
+      appendNumber(text, static_cast<int64_t>(e.size));
+      text += '"';
+    }
+    text += "/></version>";
+  } else {
+    text += "/>";
+  }
+  return true;
+}
+
 }  // namespace
+
+bool VersionIndex::mbEntryText(int32_t version, std::string& text) const {
+  text.clear();
+  const VersionEntry* e = find(version);
+  if (!e || e->mbIsBlank()) return false;
+  try {
+    std::string date;
+    if (!appendEntryText(text, version, *e, date)) return false;
+  } catch (const std::bad_alloc&) {
+    plat::throwComError(E_OUTOFMEMORY);
+  }
+  return true;
+}
 
 std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
   // The index of a long history is rewritten by every put: its version elements are
@@ -624,45 +737,7 @@ std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
     std::string date;
     for (const auto& [id, e] : *versions_) {
       if (e.mbIsBlank()) continue;
-      text += "<version id=\"";
-      appendNumber(text, id);
-      text += '"';
-      if (e.reference != kNoReference) {
-        text += " ref=\"";
-        appendNumber(text, e.reference);
-        text += '"';
-      }
-      // The identifier's exact 64-bit value, as the signed number that the reader takes.
-      if (e.uid != 0) {
-        text += " uid=\"";
-        appendNumber(text, static_cast<int64_t>(e.uid));
-        text += '"';
-      }
-      if (e.date != 0) {
-        if (!gbFormatIndexDate(e.date, date))
-          gvThrowComError(E_INVALIDARG, "The date of version " + std::to_string(id) + " has no calendar form.");
-        if (!writesAsItIs(date)) return mzToXmlByDom(major, minor);
-        text += " date=\"";
-        text += date;
-        text += '"';
-      }
-      requireWritable(id, e);
-      if (e.status == kVersionArchived) text += " status=\"archived\"";
-      if (e.compression != kCompressionNone || !e.postfix.empty()) {
-        text += "><compression algo=\"";
-        text += compressionAlgo(e);
-        text += "\" postfix=\"";
-        text += e.postfix;
-        text += '"';
-        if (e.size != 0) {
-          text += " size=\"";
-          appendNumber(text, static_cast<int64_t>(e.size));
-          text += '"';
-        }
-        text += "/></version>";
-      } else {
-        text += "/>";
-      }
+      if (!appendEntryText(text, id, e, date)) return mzToXmlByDom(major, minor);
     }
     text += kEnd;
   } catch (const std::bad_alloc&) {

@@ -26,6 +26,8 @@
 #include "platform/Time.h"
 #include "platform/Types.h"
 
+struct stat;
+
 // Status of a version.
 inline constexpr int32_t kVersionInFolder = 0;
 inline constexpr int32_t kVersionArchived = 1;  // moved to cold storage; no file in the folder
@@ -84,11 +86,30 @@ class VersionIndex {
   // still the one parsed before (same device, inode, size, modification and change
   // times; the cache keeps it open, so its inode cannot be taken by a new file while
   // it is cached) is not read again, and the copy shares its versions with the cache
-  // until one of them changes them. Index files are only ever replaced whole (a new
-  // file renamed over the old one), which gives the file a new inode. Same failures.
+  // until one of them changes them. Index files are replaced whole (a new file renamed
+  // over the old one, which gives the file a new inode) or grow by an append in place
+  // (IndexAppend.h), which changes their size; a failed append that cuts the file back
+  // in place drops the cached copy. The file is read under a shared flock, which an append holds
+  // exclusively. Same failures.
   HRESULT mhLoadCached(const std::string& path);
   // Test hook: how many index files this process parsed.
   static uint64_t mullParsedFiles();
+  // True when the open file is the one this index was read from by mhLoadCached (or
+  // last appended to by mvTakeFile): same device, inode, size and times.
+  bool mbLoadedFrom(int fd) const;
+  // Records the open file (just written to hold this index) as the one this index was
+  // read from, and puts the index into the cache of parsed index files under `path`
+  // (the cache keeps a duplicate of the descriptor, which shares its flock: let go of
+  // one after this call), so the next load of the unchanged
+  // file parses nothing.
+  void mvTakeFile(const std::string& path, int fd);
+  // Drops the cache's copy of the file at `path` when it shares this index's versions,
+  // so that an edit of this index changes them in place instead of copying them all.
+  // For a writer that holds the index lock exclusively (no reader of this process can
+  // be given the copy meanwhile); the next load parses the file again.
+  void mvDetachCached(const std::string& path) const;
+  // Drops the cache's copy of the file at `path`, whatever it shares.
+  static void mvForgetCached(const std::string& path);
   // The same for the bytes of an index file that the caller has read; `path` only names
   // the file in failures.
   HRESULT mhParse(std::string bytes, const std::string& path);
@@ -107,6 +128,11 @@ class VersionIndex {
   // The same text, made through the XML writer's document model (the reference that
   // mzToXml is held to, and its way for texts that need references).
   std::string mzToXmlByDom(int32_t major, int32_t minor) const;
+  // The version's element exactly as mzToXml writes it, when it is written without
+  // references; false when it is not (a text that needs one, or a blank entry that is
+  // not written) or the version has no entry. A date without calendar form throws as
+  // mzToXml does.
+  bool mbEntryText(int32_t version, std::string& text) const;
 
   // Empties the file name and sets the format version to 9.0; the versions stay.
   void mvReset();
@@ -198,6 +224,16 @@ class VersionIndex {
   std::shared_ptr<VersionMap> versions_ = std::make_shared<VersionMap>();
   int32_t formatMajor_ = kIndexFormatMajor;
   int32_t formatMinor_ = kIndexFormatMinor;
+  // The file this index was read from (mhLoadCached) or appended to; not part of the
+  // index's value (operator== leaves it out).
+  struct FileIdentity {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified = 0, changed = 0;  // nanoseconds
+    bool known = false;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+  FileIdentity file_;
+  static FileIdentity identityOf(const struct stat& st);
 };
 
 // Text forms of the index file, shared with the tools that check and mend folders.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ArchiveStoreFixture.h"
+#include "IndexAppend.h"
 
 using namespace storetest;
 using archtest::readWhole;
@@ -263,15 +264,15 @@ TEST_F(ArchiveStoreTest, DamagedIndexWithoutCopyIsAnErrorAndIsLeftAlone) {
 TEST_F(ArchiveStoreTest, RecoveryLeavesTheRewriteOfALiveStoreAlone) {
   addVersion(1, "one");
   auto writer = open();
-  writer->PrepareNewVersion(2, 45002.0, 0);  // index rewritten, moved-aside copy kept
-  ASSERT_TRUE(exists("index.xml.0.tmp"));
+  writer->PrepareNewVersion(2, 45002.0, 0);  // version appended to the index, its mark kept
+  ASSERT_TRUE(exists(kIndexAppendMark));
   std::string pending = readWhole(indexPath());
   EXPECT_FALSE(ArchiveStore::mbRecoverIndex(folder()));
   auto reader = open();
   EXPECT_EQ(readWhole(indexPath()), pending);
   writer->WriteVersionData("two", 3);
   writer->EndOperation();
-  EXPECT_FALSE(exists("index.xml.0.tmp"));
+  EXPECT_FALSE(exists(kIndexAppendMark));
   EXPECT_EQ(readVersion(2), "two");
 }
 

@@ -209,18 +209,19 @@ TEST_F(KillRecoveryTest, OperationsOnACleanFolderDoNotListIt) {
   expectVersions(contents);
 }
 
-// A read of an index that did not change since it was parsed parses nothing; a
-// rewrite (a new file in its place) or a change of the file is read again.
+// A read of an index that did not change since it was parsed (or appended to by this
+// process) parses nothing; a rewrite (a new file in its place) or a change of the file
+// is read again.
 TEST_F(KillRecoveryTest, AnUnchangedIndexIsParsedOnce) {
   auto contents = threeVersions();
   EXPECT_EQ(readVersion(1), contents[1]);
   uint64_t before = VersionIndex::mullParsedFiles();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(readVersion(2), contents[2]);
   EXPECT_EQ(VersionIndex::mullParsedFiles(), before);
-  storeVersion(4, "four", 45004.0);  // parses the index it replaces once, at most
+  storeVersion(4, "four", 45004.0);  // appends to the index and keeps what it appended
   before = VersionIndex::mullParsedFiles();
   EXPECT_EQ(readVersion(4), "four");
-  EXPECT_EQ(VersionIndex::mullParsedFiles(), before + 1);
+  EXPECT_EQ(VersionIndex::mullParsedFiles(), before);
   // Written in place, as no store does: the file's size and times tell the change.
   VersionIndex changed = loadIndex();
   changed.mvSetValue(2, 0x77);

@@ -1,0 +1,301 @@
+#include "IndexAppend.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "Action.h"
+#include "FileOps.h"
+#include "StorageErrors.h"
+#include "VersionIndex.h"
+#include "platform/Files.h"
+
+namespace fo = StorageFileOps;
+
+namespace {
+
+constexpr std::string_view kClosing = "</index>";
+
+bool isTailBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Flushes an index file's bytes (not its times) to disk.
+int flushData(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
+
+// pwrite of every byte; 0 or the errno (a write that makes no progress is ENOSPC).
+int writeAllAt(int fd, std::string_view bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return ENOSPC;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// pread of exactly `length` bytes at the offset; false on a failure or a short file.
+bool readExactlyAt(int fd, std::string& bytes, size_t length, uint64_t offset) {
+  bytes.resize(length);
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string folderOf(const std::string& indexPath) {
+  std::string folder = fo::ParentDir(indexPath);
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  return folder;
+}
+
+std::string withSlash(const std::string& folder) {
+  return folder.empty() || folder.back() == '/' ? folder : folder + "/";
+}
+
+// Writes a complete file under `path`: a temporary "index.xml.tmp.XXXXXX" in the same
+// folder (a name the recovery removes as a leftover) is written, flushed and renamed
+// over the path; then the folder is synced. 0 or the errno.
+int writeCompleteFile(const std::string& folder, const std::string& path, std::string_view bytes) {
+  std::string tmp = folder + "index.xml.tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = ::fchmod(fd, plat::lessUmask(0644)) == 0 ? 0 : errno;
+  if (err == 0) err = plat::writeAll(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) err = fo::RenameReplace(tmp, path);
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return fo::SyncDir(folder);
+}
+
+// Gives the open index file its old bytes back in place: the kept tail goes over what
+// follows the offset, then the file is cut after it. An append never leaves the file
+// shorter than the old one, so neither step needs room on the disk. 0 or the errno.
+int cutBack(int fd, const IndexAppendMark& mark) {
+  int err = writeAllAt(fd, mark.tail, mark.cut);
+  if (err == 0 && ::ftruncate(fd, static_cast<off_t>(mark.cut + mark.tail.size())) != 0) err = errno;
+  if (err == 0) err = flushData(fd);
+  return err;
+}
+
+bool readMark(const std::string& folder, IndexAppendMark& mark) {
+  std::string bytes;
+  if (plat::readFile(folder + kIndexAppendMark, bytes, kMaxIndexAppendMarkBytes) != 0) return false;
+  return IndexAppendMark::mbDecode(bytes, mark);
+}
+
+}  // namespace
+
+std::string IndexAppendMark::mzEncode() const {
+  char head[64];
+  const int n = std::snprintf(head, sizeof head, "%" PRIu64 " %" PRIu64 "\n", cut, inode);
+  return std::string(head, static_cast<size_t>(n)) + tail;
+}
+
+bool IndexAppendMark::mbDecode(std::string_view bytes, IndexAppendMark& mark) {
+  if (bytes.size() > kMaxIndexAppendMarkBytes) return false;
+  const size_t line = bytes.find('\n');
+  if (line == std::string_view::npos || line > 41) return false;
+  uint64_t numbers[2] = {0, 0};
+  size_t at = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (i == 1) {
+      if (at >= line || bytes[at] != ' ') return false;
+      ++at;
+    }
+    const size_t start = at;
+    uint64_t value = 0;
+    for (; at < line && bytes[at] >= '0' && bytes[at] <= '9'; ++at) {
+      const unsigned digit = static_cast<unsigned>(bytes[at] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    if (at == start || at - start > 20) return false;
+    numbers[i] = value;
+  }
+  if (at != line) return false;
+  std::string_view tail = bytes.substr(line + 1);
+  size_t closing = 0;
+  if (tail.size() > kMaxIndexTailBytes || !gbFindIndexClosing(tail, closing) || closing != 0) return false;
+  mark.cut = numbers[0];
+  mark.inode = numbers[1];
+  mark.tail.assign(tail);
+  return true;
+}
+
+bool gbFindIndexClosing(std::string_view end, size_t& at) {
+  size_t stop = end.size();
+  while (stop > 0 && isTailBlank(end[stop - 1])) --stop;
+  if (stop < kClosing.size() || end.substr(stop - kClosing.size(), kClosing.size()) != kClosing) return false;
+  at = stop - kClosing.size();
+  return true;
+}
+
+namespace IndexAppend {
+
+bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, bool keep) {
+  // What a whole rewrite would change beyond the new element: the format version of the
+  // header, or a version that is not the highest.
+  if (index.mlGetFormatMajor() != kIndexFormatMajor || index.mlGetFormatMinor() != kIndexFormatMinor) return false;
+  const auto& versions = index.moGetVersions();
+  if (versions.empty() || versions.rbegin()->first != version || version <= 0) return false;
+  std::string entry;
+  if (!index.mbEntryText(version, entry)) return false;
+  for (char c : entry)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;  // ASCII reads the same in any declared encoding
+
+  const std::string folder = folderOf(indexPath);
+  int fd = ::open(indexPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  // Held until the descriptor closes: no reader of ours sees the file half-written.
+  struct stat st {};
+  if (::flock(fd, LOCK_EX) != 0 || !index.mbLoadedFrom(fd) || ::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const size_t endLength = static_cast<size_t>(std::min<uint64_t>(size, kMaxIndexTailBytes));
+  std::string end;
+  size_t closing = 0;
+  if (!readExactlyAt(fd, end, endLength, size - endLength) || !gbFindIndexClosing(end, closing)) {
+    ::close(fd);
+    return false;
+  }
+  IndexAppendMark mark;
+  mark.cut = size - endLength + closing;
+  mark.inode = static_cast<uint64_t>(st.st_ino);
+  mark.tail = end.substr(closing);
+
+  if (keep) {
+    const int err = writeCompleteFile(folder, folder + kIndexAppendMark, mark.mzEncode());
+    if (err != 0) {
+      ::close(fd);
+      ::unlink((folder + kIndexAppendMark).c_str());
+      gvThrowFileError(E_ZLC_IO_ERROR, "Could not write contents file " + indexPath, "marking the append to", indexPath,
+                       err);
+    }
+    gvArchiveStoreTestPoint("index:after-keep");
+  }
+  // The element over the old closing text, then the closing text after it. Until the
+  // second write ends, the file is not well-formed: the mark (or the operation's kept
+  // copy) gives the old index back.
+  int err = writeAllAt(fd, entry, mark.cut);
+  if (err == 0) {
+    gvArchiveStoreTestPoint("index:after-entry");
+    err = writeAllAt(fd, mark.tail, mark.cut + entry.size());
+  }
+  if (err == 0) err = flushData(fd);
+  if (err != 0) {
+    // Cut back to the old bytes in place (the file is ours under the lock), so that a
+    // failure leaves the file as it was; the mark goes only once that is done.
+    const bool cut = cutBack(fd, mark) == 0;
+    ::close(fd);
+    VersionIndex::mvForgetCached(indexPath);  // the file is back at a size it had
+    if (keep && cut) {
+      ::unlink((folder + kIndexAppendMark).c_str());
+      fo::SyncDir(folder);
+    }
+    gvThrowFileError(plat::hresultFromErrno(err), "Could not write contents file " + indexPath, "appending to",
+                     indexPath, err);
+  }
+  // The cache keeps a duplicate of the descriptor, which shares its lock: the identity
+  // is taken under the lock, then the lock is let go before the descriptor is kept.
+  index.mvTakeFile(indexPath, fd);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  gvArchiveStoreTestPoint("index:after-save");
+  return true;
+}
+
+bool ReadOriginal(const std::string& folder, std::string& bytes) {
+  const std::string dir = withSlash(folder);
+  IndexAppendMark mark;
+  if (!readMark(dir, mark)) return false;
+  const std::string index = dir + "index.xml";
+  int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_ino) == mark.inode &&
+                    static_cast<uint64_t>(st.st_size) >= mark.cut && mark.cut <= kMaxIndexFileBytes;
+  bool ok = same;
+  if (ok) {
+    try {
+      ok = readExactlyAt(fd, bytes, static_cast<size_t>(mark.cut), 0);
+      if (ok) bytes += mark.tail;
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+int RestoreOriginal(const std::string& folder, const std::string& original) {
+  const std::string dir = withSlash(folder);
+  const std::string index = dir + "index.xml";
+  fo::ClearAttributes(index);
+  int err = writeCompleteFile(dir, index, original);
+  if (err != 0) {
+    // No room for a new file (a full disk): the old bytes go back in place, which needs
+    // none. The cache of this process forgets the file, which is back at a size it had.
+    IndexAppendMark mark;
+    if (!readMark(dir, mark)) return err;
+    int fd = ::open(index.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return err;
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_ino) == mark.inode &&
+        static_cast<uint64_t>(st.st_size) >= mark.cut + mark.tail.size())
+      err = cutBack(fd, mark);
+    ::close(fd);
+    VersionIndex::mvForgetCached(index);
+    if (err != 0) return err;
+  }
+  if (::unlink((dir + kIndexAppendMark).c_str()) != 0 && errno != ENOENT) return errno;
+  return fo::SyncDir(dir);
+}
+
+bool Undo(const std::string& folder) {
+  const std::string dir = withSlash(folder);
+  std::string original;
+  if (ReadOriginal(dir, original)) return RestoreOriginal(dir, original) == 0;
+  // A mark that names no file that is left describes nothing to undo.
+  if (::unlink((dir + kIndexAppendMark).c_str()) != 0 && errno != ENOENT) return false;
+  fo::SyncDir(dir);
+  return true;
+}
+
+int KeepWholeCopy(const std::string& folder, std::string& kept) {
+  const std::string dir = withSlash(folder);
+  std::string original;
+  if (!ReadOriginal(dir, original)) return EIO;
+  kept = fo::NumberedName(dir + "index.xml", 0, "tmp");
+  const int err = writeCompleteFile(dir, kept, original);
+  if (err != 0) return err;
+  if (::unlink((dir + kIndexAppendMark).c_str()) != 0 && errno != ENOENT) return errno;
+  return fo::SyncDir(dir);
+}
+
+void Commit(const std::string& folder) {
+  const std::string dir = withSlash(folder);
+  ::unlink((dir + kIndexAppendMark).c_str());
+  fo::SyncDir(dir);
+}
+
+}  // namespace IndexAppend
