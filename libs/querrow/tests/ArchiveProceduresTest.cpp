@@ -176,6 +176,34 @@ TEST_P(ArchiveProcedures, ReplaceFileVersionGivesANewUidAndTellsAKeptVersionApar
   EXPECT_EQ(archive->mhReplaceFileVersion(alpha, 5, 0, stamps, 0, 0, 0, uid3, true), E_INVALIDARG);
 }
 
+// The reads a fetch of an item makes commit no transaction of their own on PostgreSQL
+// (each would be two more round trips to the database for nothing: a statement there
+// sees what was committed when it starts either way); they read the same as before.
+TEST_P(ArchiveProcedures, ReadsOnPostgresCommitNoTransaction) {
+  Lst<int64_t> one;
+  one.AddTail(1);
+  ASSERT_EQ(archive->mhSetFile(beta, 10, 1, one), S_OK);
+  std::vector<std::string> commits;
+  querrow::detail::setFaultHook([&](const std::string& point) { commits.push_back(point); });
+  int32_t version = 0;
+  int64_t value = -1, size = 0;
+  DATE date = -1;
+  Lst<int32_t> holders, backups;
+  Lst<SpCorvaneInfo> neighbours;
+  ASSERT_EQ(archive->mhGetFileStatus(alpha, 10, 1, 0, version, value, holders, date), S_OK);
+  ASSERT_EQ(archive->mhGetVersionSize(10, 1, 1, size), S_OK);
+  ASSERT_EQ(archive->mhGetFileStatusForBackupFile(alpha, 10, 1, backups), S_OK);
+  ASSERT_EQ(archive->mhGetNeighbours(alpha, neighbours), S_OK);
+  querrow::detail::setFaultHook(nullptr);
+  EXPECT_EQ(version, 1);
+  EXPECT_EQ(items(holders), std::vector<int32_t>({beta}));
+  if (GetParam() == Backend::Postgres) {
+    EXPECT_EQ(commits, std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(commits.size(), 4u);  // SQLite keeps one transaction per call
+  }
+}
+
 // A procedure that fails before its commit changes nothing.
 TEST_P(ArchiveProcedures, FailedProcedureChangesNothing) {
   querrow::detail::setFaultHook([](const std::string& point) {

@@ -14,6 +14,7 @@ using querrow::detail::ensureItem;
 using querrow::detail::rowDouble;
 using querrow::detail::rowInt;
 using querrow::detail::runProcedure;
+using querrow::detail::runReadProcedure;
 
 namespace querrow::detail {
 
@@ -66,7 +67,7 @@ HRESULT SpArchive::mhSetBackupFile(int32_t serverId, int32_t itemId, int32_t ite
 
 HRESULT SpArchive::mhSetFile(int32_t serverId, int32_t itemId, int32_t itemType, const Lst<int64_t>& versions) {
   return runProcedure(mgr_, "mhSetFile", [&](soci::session& s) {
-    ensureItem(s, itemId, itemType);
+    if (versions.IsEmpty()) ensureItem(s, itemId, itemType);  // addHolding makes it otherwise
     for (LstPosition pos = versions.GetHeadPosition(); pos;) {
       int64_t value = versions.GetNext(pos);
       if (value < 0 || value > INT32_MAX) return E_INVALIDARG;
@@ -160,7 +161,7 @@ HRESULT SpArchive::mhReplaceFileVersion(int32_t serverId, int32_t itemId, int32_
 
 HRESULT SpArchive::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t itemType, int64_t versionUid,
                                    int32_t& version, int64_t& versionValue, Lst<int32_t>& holders, DATE& fileDate) {
-  return runProcedure(mgr_, "mhGetFileStatus", [&](soci::session& s) {
+  return runReadProcedure(mgr_, "mhGetFileStatus", [&](soci::session& s) {
     int id = itemId, type = itemType, found = 0;
     if (version > 0) {
       found = version;
@@ -198,7 +199,7 @@ HRESULT SpArchive::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t ite
 
 HRESULT SpArchive::mhGetVersionSize(int32_t itemId, int32_t itemType, int32_t version, int64_t& fileSize) {
   fileSize = -1;
-  return runProcedure(mgr_, "mhGetVersionSize", [&](soci::session& s) {
+  return runReadProcedure(mgr_, "mhGetVersionSize", [&](soci::session& s) {
     int id = itemId, type = itemType, v = version;
     soci::rowset<soci::row> rows = (s.prepare << "SELECT file_size FROM cv_versions"
                                                  " WHERE item_id = :i AND item_type = :t AND version = :v",
@@ -210,7 +211,7 @@ HRESULT SpArchive::mhGetVersionSize(int32_t itemId, int32_t itemType, int32_t ve
 
 HRESULT SpArchive::mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId, int32_t itemType,
                                                 Lst<int32_t>& holders) {
-  return runProcedure(mgr_, "mhGetFileStatusForBackupFile", [&](soci::session& s) {
+  return runReadProcedure(mgr_, "mhGetFileStatusForBackupFile", [&](soci::session& s) {
     int id = itemId, type = itemType;
     soci::rowset<soci::row> rows = (s.prepare << "SELECT server_id FROM cv_holdings WHERE item_id = :i"
                                                  " AND item_type = :t AND backup = 1 ORDER BY server_id",

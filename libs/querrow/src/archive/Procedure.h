@@ -1,11 +1,12 @@
 // The frame every archive procedure runs in: the session's lock for the whole call,
-// one transaction (committed only on success), and database failures turned into
+// one transaction (committed only on success; a read on PostgreSQL runs without one), and database failures turned into
 // E_KESH_DATABASE_ACCESS with the driver's text kept as the session's last error.
 #pragma once
 
 #include <soci/soci.h>
 
 #include <string>
+#include <utility>
 
 #include "FaultHooks.h"
 #include "WriteTransaction.h"
@@ -29,6 +30,29 @@ HRESULT runProcedure(SpMgr& mgr, const char* name, Body&& body) {
       faultPoint(std::string("commit:") + name);
       tr.commit();
     }
+    mgr.mvSetLastError({});
+    return hr;
+  } catch (const std::exception& e) {
+    mgr.mvSetLastError(std::string(name) + ": " + e.what());
+    return E_KESH_DATABASE_ACCESS;
+  }
+}
+
+// The frame of a procedure that only reads: the same, but on PostgreSQL without a
+// transaction of its own. Each statement there sees the rows committed when it starts
+// (READ COMMITTED), with or without BEGIN, so the transaction added two round trips to
+// every read and nothing else. On SQLite the read runs as runProcedure runs it.
+template <class Body>
+HRESULT runReadProcedure(SpMgr& mgr, const char* name, Body&& body) {
+  mgr.mvLock();
+  struct Unlock {
+    SpMgr& m;
+    ~Unlock() { m.mvUnlock(); }
+  } unlock{mgr};
+  try {
+    soci::session& s = mgr.session();
+    if (s.get_backend_name() == "sqlite3") return runProcedure(mgr, name, std::forward<Body>(body));
+    HRESULT hr = body(s);
     mgr.mvSetLastError({});
     return hr;
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 using querrow::detail::rowInt;
 using querrow::detail::rowText;
 using querrow::detail::runProcedure;
+using querrow::detail::runReadProcedure;
 
 namespace querrow::detail {
 
@@ -42,7 +43,7 @@ HRESULT SpArchive::mhGetCorvaneID(const std::string& serverName, int32_t& server
 }
 
 HRESULT SpArchive::mhGetNeighbours(int32_t serverId, Lst<SpCorvaneInfo>& servers) {
-  return runProcedure(mgr_, "mhGetNeighbours", [&](soci::session& s) {
+  return runReadProcedure(mgr_, "mhGetNeighbours", [&](soci::session& s) {
     int a = serverId, b = serverId, c = serverId;
     soci::rowset<soci::row> rows =
         (s.prepare
