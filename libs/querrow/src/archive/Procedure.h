@@ -15,8 +15,11 @@
 
 namespace querrow::detail {
 
+// Whether a procedure runs in a transaction of its own.
+enum class Frame { Transaction, ReadOnly };
+
 template <class Body>
-HRESULT runProcedure(SpMgr& mgr, const char* name, Body&& body) {
+HRESULT runFrame(SpMgr& mgr, const char* name, Frame frame, Body&& body) {
   mgr.mvLock();
   struct Unlock {
     SpMgr& m;
@@ -24,6 +27,11 @@ HRESULT runProcedure(SpMgr& mgr, const char* name, Body&& body) {
   } unlock{mgr};
   try {
     soci::session& s = mgr.session();
+    if (frame == Frame::ReadOnly && s.get_backend_name() != "sqlite3") {
+      HRESULT hr = body(s);
+      mgr.mvSetLastError({});
+      return hr;
+    }
     WriteTransaction tr(s);
     HRESULT hr = body(s);
     if (SUCCEEDED(hr)) {
@@ -38,27 +46,18 @@ HRESULT runProcedure(SpMgr& mgr, const char* name, Body&& body) {
   }
 }
 
+template <class Body>
+HRESULT runProcedure(SpMgr& mgr, const char* name, Body&& body) {
+  return runFrame(mgr, name, Frame::Transaction, std::forward<Body>(body));
+}
+
 // The frame of a procedure that only reads: the same, but on PostgreSQL without a
 // transaction of its own. Each statement there sees the rows committed when it starts
 // (READ COMMITTED), with or without BEGIN, so the transaction added two round trips to
 // every read and nothing else. On SQLite the read runs as runProcedure runs it.
 template <class Body>
 HRESULT runReadProcedure(SpMgr& mgr, const char* name, Body&& body) {
-  mgr.mvLock();
-  struct Unlock {
-    SpMgr& m;
-    ~Unlock() { m.mvUnlock(); }
-  } unlock{mgr};
-  try {
-    soci::session& s = mgr.session();
-    if (s.get_backend_name() == "sqlite3") return runProcedure(mgr, name, std::forward<Body>(body));
-    HRESULT hr = body(s);
-    mgr.mvSetLastError({});
-    return hr;
-  } catch (const std::exception& e) {
-    mgr.mvSetLastError(std::string(name) + ": " + e.what());
-    return E_KESH_DATABASE_ACCESS;
-  }
+  return runFrame(mgr, name, Frame::ReadOnly, std::forward<Body>(body));
 }
 
 // The next value of a counter of cv_counters, taken inside the caller's transaction.
