@@ -33,7 +33,7 @@ if [ -n "$fix" ]; then
   exit 0
 fi
 
-differing=$(list_sources | xargs -0 -r -n 40 clang-format --dry-run 2>&1 | sed -n 's/^\(.*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
+differing=$(list_sources | xargs -0 -r -n 40 -P 4 clang-format --dry-run 2>&1 | sed -n 's/^\(.*\):[0-9]*:[0-9]*: warning: code should be clang-formatted.*/\1/p' | sort -u)
 if [ -n "$differing" ]; then
   echo "check-format: these files are not formatted by .clang-format (scripts/check-format.sh --fix formats them):"
   echo "$differing" | sed 's/^/  /'
