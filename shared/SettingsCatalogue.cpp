@@ -44,6 +44,12 @@ constexpr const Setting* kAll[] = {
     &kBackupRecord,
     &kBackupVaults,
     &kBackupPasswordName,
+    // The server's own tuning, schedules and log-in switches.
+
+    // Values the configuration program and the setup wizard write.
+
+    // The vault-control server, the shared helpers and the registered components.
+
 };
 
 LONG readRaw(HKEY key, const Setting& setting, DWORD& type, std::vector<uint8_t>& data) {

@@ -154,6 +154,13 @@ inline constexpr Setting kBackupVaults{Root::kServer, kAtBackup, "Vaults", Value
 // Counts the record's changes, so a server sees a record that another one wrote.
 inline constexpr Setting kBackupUpdateCount{Root::kServer, kAtBackup, "UpdateCount", ValueKind::kDword, 0, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
 inline constexpr Setting kBackupPasswordName{Root::kServer, kAtBackup, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+
+// ---- The server's own tuning, schedules and log-in switches (read by the service) ----
+
+// ---- Values the configuration program and the setup wizard write ----
+
+// ---- The vault-control server, the shared helpers and the registered components ----
+
 // clang-format on
 
 // Every entry, in the order above.
