@@ -1,15 +1,28 @@
-// The transfer benchmark, in one run on loopback: Corvane's 1 GiB
-// Op_GetFile / Op_AddFile (encryption and checksums on) and its 4 KiB Op_GetFile from
-// 32 clients, next to the anchors the goals are stated against:
+// The transfer benchmark, on loopback: Corvane's 1 GiB Op_GetFile / Op_AddFile
+// (encryption and checksums on) and its 4 KiB Op_GetFile, steady from 32 clients and
+// sporadic from one, next to the anchors the goals are stated against. The contenders
+// run in turn, round after round (--rounds N, default 3), the first one rotating each
+// round, so that a change of the machine's load falls on all of them; each round prints
+// its figures and its ratios, and the end a table of every ratio with the anchor figures
+// it was made of, round by round, and the median of the rounds (the figure the goal is
+// judged on). The load average (as `uptime` prints it) is printed at the start and end.
 //
 //   corvane  this build's CorvaneService as a process of its own on a throwaway state
 //            root (free ports, one vault), driven with the client library: the big file
-//            added as a new document and read back (checked byte-equal), then the small
-//            one read by 32 client threads, each on a kept conversation (context) and
-//            on a new conversation (connection + key exchange) per request (the figure
-//            set against nginx); requests per second and per CPU-second of the server;
+//            added as a new document (the add is durable: the server flushes the version,
+//            the index and the folder before it answers), read back to a file on disk
+//            (written, not flushed; checked byte-equal) and to /dev/null (context); then
+//            the small one read by 32 client threads, each on a kept conversation and on
+//            a new conversation (connection + key exchange) per request; then, after an
+//            idle window (the idle server's own CPU, context), sporadic requests: one at
+//            a time, each on a new conversation, 60-180 ms apart (random spacing from a
+//            fixed seed, the same in every round). The small figures are requests per
+//            CPU-second of the server process (utime + stime from /proc/<pid>/stat);
+//            the sporadic one counts all the server's CPU from the first gap to the last
+//            answer, the waking up between requests included;
 //   scp      a throwaway sshd (current user, temp folder, own host and client keys,
-//            free 127.0.0.1 port) and `scp` of the same 1 GiB random file up and back;
+//            free 127.0.0.1 port) and `scp` of the same 1 GiB random file up, back to a
+//            file on disk, and back to /dev/null (context);
 //   openssl  `openssl speed -evp aes-256-cbc` on one core (1 MiB blocks), with the
 //            decrypt rate and SHA-1 as context; `openssl speed rsa2048`, whose private-key
 //            operations per second halved are the bound of requests per CPU-second
@@ -18,24 +31,35 @@
 //   nginx    a throwaway nginx (one worker, TLS 1.2/1.3, no session cache or tickets,
 //            self-signed RSA-2048) serving the same 4 KiB file to 32 client threads that
 //            each open a new TCP + TLS connection per request; requests per second and
-//            per CPU-second of nginx (utime + stime from /proc).
+//            per CPU-second of nginx (utime + stime from /proc);
+//   cp       `cp` of the big file into a folder of the temp folder (the file system of
+//            the server's vault) and `sync FILE FOLDER` (fsync of the copy and of its
+//            folder), timed together: the durable add's anchor. Not `sync -f`, which
+//            would flush whatever else the machine has dirty on that file system.
 //
-// Every figure is printed on a line of its own, then the ratios against the goals:
-// the 1 GiB transfer at >= 2x scp and >= 1.5x the single-core AES-256-CBC rate (the
-// pieces are encrypted on several cores); small requests per server CPU-second >= 60 %
-// of the RSA bound on a new conversation each and >= 80 % of it on kept conversations,
-// and against nginx's per CPU-second of its one worker (both a new connection per
-// request; the keep-alive ratio follows as context).
+// Between two contenders the temp folder's file system is flushed (untimed), so that
+// one contender's dirty pages are not written back in the next one's time.
 //
-//   transfer_bench [--smoke] [--scp-only] [--openssl-only] [--nginx-only] [--corvane-only]
-//                  [--size-mib N] [--seconds S] [--clients N] [--scp-cipher C]
+// The ratios and their goals: 4 KiB gets per server CPU-second >= 0.6 of the RSA bound
+// on a new conversation each, >= 0.8 on kept conversations, >= 0.6 sporadic; the 1 GiB
+// get to disk >= 2x scp's download to disk and >= 1.5x one core's AES-256-CBC (the
+// pieces are encrypted on several cores); the 1 GiB add >= 2x scp's upload; the durable
+// add >= 0.9 of cp + sync (cp+sync time / add time); and, as before, the new-conversation
+// requests per CPU-second >= nginx's (both a new connection per request). The /dev/null
+// gets and the keep-alive / nginx ratio are context, without a goal.
+//
+//   transfer_bench [--smoke] [--rounds N] [--scp-only] [--openssl-only] [--nginx-only]
+//                  [--corvane-only] [--cp-only] [--size-mib N] [--seconds S]
+//                  [--clients N] [--sporadic N] [--seed N] [--scp-cipher C]
 //
 // CV_BENCH_DIR chooses the parent of the temp folder (default $TMPDIR or /tmp). A
-// missing tool (sshd, scp, ssh-keygen, nginx, openssl) skips its anchor with a message;
-// the server's programs are taken from this program's folder (build/bin).
+// missing tool (sshd, scp, ssh-keygen, nginx, openssl, cp, sync) skips its anchor with a
+// message; the server's programs are taken from this program's folder (build/bin).
 // Everything started is stopped and the temp folder removed; the exit status is non-zero
-// if a measurement failed or a process or the folder was left (--smoke: a 1 MiB file,
-// 0.5 s of requests, to check just that).
+// if a measurement failed or a process or the folder was left. --smoke checks just that:
+// one round, a 1 MiB file, 0.5 s of steady requests and 5 sporadic ones; a figure too
+// small to read there (a server CPU time under the clock tick) prints "n/a" and does not
+// fail the run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -68,6 +92,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -418,12 +443,23 @@ class Figures {
     skipped(name, "FAILED: " + why);
     ++failures_;
   }
+  // A figure that this run cannot give (--smoke: too small a load to read): "n/a",
+  // and the run's exit status stays zero.
+  void notMeasured(const std::string& name, const std::string& why) {
+    std::printf("%-28s %12s %-14s %s\n", name.c_str(), "n/a", "", why.c_str());
+    std::fflush(stdout);
+  }
   int failures() const { return failures_; }
   std::optional<double> get(const std::string& name) const {
     auto it = byName_.find(name);
     if (it == byName_.end()) return std::nullopt;
     return it->second.value;
   }
+  const Figure* find(const std::string& name) const {
+    auto it = byName_.find(name);
+    return it == byName_.end() ? nullptr : &it->second;
+  }
+  const std::map<std::string, Figure>& all() const { return byName_; }
 
  private:
   std::map<std::string, Figure> byName_;
@@ -440,6 +476,8 @@ struct BenchContext {
   uint64_t bigBytes = 0;
   int clients = 32;
   double seconds = 5;  // duration of a small-request load
+  int sporadic = 60;   // sporadic requests, one at a time
+  uint32_t seed = 51;  // of the sporadic requests' spacing
   bool smoke = false;
   CpuReader cpuSeconds = cpuSecondsOf;
   CpuReader cpuSecondsOfTree = ::cpuSecondsOfTree;
@@ -455,7 +493,12 @@ constexpr const char* kRsaSign = "openssl.rsa2048.sign";
 constexpr const char* kRsaBound = "openssl.rsa2048.bound";
 constexpr const char* kNginxRps = "nginx.requests";
 constexpr const char* kNginxPerCpu = "nginx.requests_per_cpu_s";
-constexpr const char* kCorvaneGet = "corvane.getfile_bulk";
+constexpr const char* kScpDownloadNull = "scp.download_null";
+constexpr const char* kCpSync = "cp_sync.copy";
+// The 1 GiB get to a file on disk (written, not flushed, as scp's copy) and to
+// /dev/null (context); the add is durable.
+constexpr const char* kCorvaneGet = "corvane.getfile_disk";
+constexpr const char* kCorvaneGetNull = "corvane.getfile_null";
 constexpr const char* kCorvaneAdd = "corvane.addfile_bulk";
 // The small requests on a new conversation each (the like of nginx's new TLS connection
 // per request), and on one kept conversation per client as context.
@@ -463,6 +506,33 @@ constexpr const char* kCorvaneSmallRps = "corvane.small_requests";
 constexpr const char* kCorvaneSmallPerCpu = "corvane.small_per_cpu_s";
 constexpr const char* kCorvaneSmallKeepRps = "corvane.keepalive_requests";
 constexpr const char* kCorvaneSmallKeepPerCpu = "corvane.keepalive_per_cpu_s";
+// Sporadic requests (one at a time, each on a new conversation, 60-180 ms apart), and
+// the idle server's own CPU as context.
+constexpr const char* kCorvaneSporadicPerCpu = "corvane.sporadic_per_cpu_s";
+constexpr const char* kCorvaneSporadicCpuMs = "corvane.sporadic_cpu_ms";
+constexpr const char* kCorvaneIdleCpu = "corvane.idle_cpu_ms_per_s";
+constexpr int kSporadicMinGapMs = 60;
+constexpr int kSporadicMaxGapMs = 180;
+
+// A per-CPU-second figure; a CPU time of zero is a failure, except in a smoke run, where
+// the load may be shorter than the clock tick of /proc's times.
+void addPerCpu(const BenchContext& ctx, Figures& figures, const char* name, double requests, double cpu,
+               const std::string& note) {
+  if (cpu > 0)
+    figures.add({name, requests / cpu, "req/CPU-s", note});
+  else if (ctx.smoke)
+    figures.notMeasured(name, "no server CPU time read in so short a load");
+  else
+    figures.failed(name, "no CPU time read for the server");
+}
+
+// Flushes the file system of the temp folder (untimed, between contenders).
+void settle(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
 
 // ---------------------------------------------------------------------------------------
 // Anchor: scp through a throwaway sshd.
@@ -488,7 +558,9 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
     figures.skipped(kScpUpload, "skipped: sshd, scp or ssh-keygen missing (openssh-server, openssh-client)");
     return;
   }
+  // A new folder each round (the last round's keys and copies are gone with it).
   const fs::path dir = ctx.tempDir / "ssh";
+  fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path log = dir / "ssh.log";
   for (const char* key : {"host_key", "client_key"}) {
@@ -574,10 +646,57 @@ void measureScp(const BenchContext& ctx, const std::string& cipher, Figures& fig
                    "scp exited " + std::to_string(r.exitCode) + ":" + lastLines(readText(dir / "scp-down.log"), 5));
     return;
   }
-  figures.add({kScpDownload, mib / r.seconds, "MiB/s", "cipher " + used + ", " + std::to_string(int(mib)) + " MiB"});
+  figures.add({kScpDownload, mib / r.seconds, "MiB/s",
+               "cipher " + used + ", " + std::to_string(int(mib)) + " MiB to a file on disk"});
   std::error_code ec;
-  fs::remove(there, ec);
   fs::remove(back, ec);
+  settle(ctx.tempDir);
+
+  // Context: the same download into /dev/null, without the client's file write.
+  auto null = base;
+  null.insert(null.end(), {remote + there.string(), "/dev/null"});
+  r = runCommand(null, dir / "scp-null.log");
+  if (r.exitCode != 0) {
+    figures.failed(kScpDownloadNull,
+                   "scp exited " + std::to_string(r.exitCode) + ":" + lastLines(readText(dir / "scp-null.log"), 5));
+  } else {
+    figures.add({kScpDownloadNull, mib / r.seconds, "MiB/s",
+                 "cipher " + used + ", " + std::to_string(int(mib)) + " MiB to /dev/null (context)"});
+  }
+  fs::remove(there, ec);
+}
+
+// ---------------------------------------------------------------------------------------
+// Anchor: cp + sync of the big file on the vault's file system.
+
+void measureCpSync(const BenchContext& ctx, Figures& figures) {
+  const std::string cp = findProgram("cp"), sync = findProgram("sync");
+  if (cp.empty() || sync.empty()) {
+    figures.skipped(kCpSync, "skipped: cp or sync missing (coreutils)");
+    return;
+  }
+  // A folder of its own, made (and flushed) before the timing, as the vault's folder
+  // is there before an add.
+  const fs::path dir = ctx.tempDir / "cp-target";
+  fs::create_directories(dir);
+  settle(ctx.tempDir);
+  const fs::path copy = dir / "big.copy", log = ctx.tempDir / "cp-sync.log";
+  const double mib = double(ctx.bigBytes) / double(1 << 20);
+  auto start = Clock::now();
+  Run r = runCommand({cp, ctx.bigFile.string(), copy.string()}, log);
+  if (r.exitCode == 0) r = runCommand({sync, copy.string(), dir.string()}, log);
+  const double seconds = secondsSince(start);
+  if (r.exitCode != 0 || !sameContents(ctx.bigFile, copy))
+    figures.failed(kCpSync, r.exitCode != 0
+                                ? "cp or sync exited " + std::to_string(r.exitCode) + ":" + lastLines(readText(log), 3)
+                                : "the copy differs from the file");
+  else
+    figures.add({kCpSync, mib / seconds, "MiB/s",
+                 "cp + sync FILE FOLDER (fsync of the copy and its folder), " + std::to_string(int(mib)) +
+                     " MiB, the vault's file system"});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::remove(log, ec);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -736,6 +855,7 @@ void measureNginx(const BenchContext& ctx, Figures& figures) {
     return;
   }
   const fs::path dir = ctx.tempDir / "nginx";
+  fs::remove_all(dir);
   fs::create_directories(dir / "www");
   fs::create_directories(dir / "logs");
   fs::copy_file(ctx.smallFile, dir / "www" / "file");
@@ -978,12 +1098,7 @@ cvclient::FileRequest firstVersionOf(int32_t fileId) {
   return r;
 }
 
-void measureCorvaneBulk(const BenchContext& ctx, Figures& figures) {
-  CorvaneServer server(ctx);
-  if (std::string problem = server.start(); !problem.empty()) {
-    figures.failed(kCorvaneAdd, problem);
-    return;
-  }
+void measureCorvaneBulk(const BenchContext& ctx, const CorvaneServer& server, Figures& figures) {
   const double mib = double(ctx.bigBytes) / double(1 << 20);
   const int32_t fileId = 1;
   // Each transfer is one whole conversation of its own (connection, key exchange, the
@@ -995,26 +1110,47 @@ void measureCorvaneBulk(const BenchContext& ctx, Figures& figures) {
     return;
   }
   const double addSeconds = secondsSince(start);
-  figures.add(
-      {kCorvaneAdd, mib / addSeconds, "MiB/s", "Op_AddFile, new document, " + std::to_string(int(mib)) + " MiB"});
+  figures.add({kCorvaneAdd, mib / addSeconds, "MiB/s",
+               "Op_AddFile, new document, " + std::to_string(int(mib)) + " MiB, durable when answered"});
+  settle(ctx.tempDir);
 
   const fs::path back = ctx.tempDir / "corvane-back.dat";
   cvclient::ClientOptions o = server.clientOptions();
   o.timeoutSeconds = 600;
-  cvclient::FileClient client(o);
-  start = Clock::now();
-  HRESULT hr = client.GetFile(firstVersionOf(fileId), cvclient::LocalSink{-1, back.string()});
-  const double getSeconds = secondsSince(start);
-  client.mvClose();
-  if (hr != 0 || !sameContents(ctx.bigFile, back)) {
-    figures.failed(kCorvaneGet, hr != 0 ? "GetFile: " + cvclient::gzResultText(hr) + " " + client.last().text
-                                        : "the copy read back differs from the file added");
-  } else {
-    figures.add({kCorvaneGet, mib / getSeconds, "MiB/s",
-                 "Op_GetFile, version 1, " + std::to_string(int(mib)) + " MiB, byte-equal"});
+  {
+    cvclient::FileClient client(o);
+    start = Clock::now();
+    HRESULT hr = client.GetFile(firstVersionOf(fileId), cvclient::LocalSink{-1, back.string()});
+    const double getSeconds = secondsSince(start);
+    client.mvClose();
+    if (hr != 0 || !sameContents(ctx.bigFile, back)) {
+      figures.failed(kCorvaneGet, hr != 0 ? "GetFile: " + cvclient::gzResultText(hr) + " " + client.last().text
+                                          : "the copy read back differs from the file added");
+    } else {
+      figures.add({kCorvaneGet, mib / getSeconds, "MiB/s",
+                   "Op_GetFile, version 1, " + std::to_string(int(mib)) + " MiB to a file on disk, byte-equal"});
+    }
   }
   std::error_code ec;
   fs::remove(back, ec);
+  settle(ctx.tempDir);
+
+  // Context: the same get into /dev/null (the client's digest still checks every byte).
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) throw std::runtime_error("cannot open /dev/null");
+  cvclient::FileClient client(o);
+  start = Clock::now();
+  HRESULT hr = client.GetFile(firstVersionOf(fileId), cvclient::LocalSink{devNull, {}});
+  const double nullSeconds = secondsSince(start);
+  const int64_t bytes = client.last().bytes;
+  client.mvClose();
+  ::close(devNull);
+  if (hr != 0 || bytes != int64_t(ctx.bigBytes))
+    figures.failed(kCorvaneGetNull, hr != 0 ? "GetFile: " + cvclient::gzResultText(hr) + " " + client.last().text
+                                            : std::to_string(bytes) + " bytes read back");
+  else
+    figures.add({kCorvaneGetNull, mib / nullSeconds, "MiB/s",
+                 "Op_GetFile, version 1, " + std::to_string(int(mib)) + " MiB to /dev/null (context)"});
 }
 
 // ctx.clients threads, each with a client of its own, reading the small document over
@@ -1066,16 +1202,12 @@ LoadResult corvaneSmallLoad(const BenchContext& ctx, const CorvaneServer& server
   return result;
 }
 
-void measureCorvaneSmall(const BenchContext& ctx, Figures& figures) {
-  CorvaneServer server(ctx);
-  if (std::string problem = server.start(); !problem.empty()) {
-    figures.failed(kCorvaneSmallRps, problem);
-    return;
-  }
-  const int32_t fileId = 2;
+// The small document added and read back once (checked byte-equal); false (a failure
+// reported) if that did not work.
+bool addSmallDocument(const BenchContext& ctx, const CorvaneServer& server, int32_t fileId, Figures& figures) {
   if (std::string problem; addDocument(server, fileId, "small.bin", ctx.smallFile, 60, problem) != 0) {
     figures.failed(kCorvaneSmallRps, problem + lastLines(readText(server.log()), 3));
-    return;
+    return false;
   }
   // The first read of a version with a UID records that UID (under the document's
   // exclusive lock, taken without waiting); reads after it only share locks. That one
@@ -1090,9 +1222,13 @@ void measureCorvaneSmall(const BenchContext& ctx, Figures& figures) {
     if (!same) {
       figures.failed(kCorvaneSmallRps, hr != 0 ? "GetFile: " + cvclient::gzResultText(hr) + " " + client.last().text
                                                : "the copy read back differs from the file added");
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void measureCorvaneSmall(const BenchContext& ctx, const CorvaneServer& server, int32_t fileId, Figures& figures) {
   struct Mode {
     bool newConversation;
     const char* rps;
@@ -1120,40 +1256,239 @@ void measureCorvaneSmall(const BenchContext& ctx, Figures& figures) {
     std::snprintf(note, sizeof note, "Op_GetFile 4 KiB, %s, %d clients, %.1f s, server CPU %.2f s", r.protocol.c_str(),
                   ctx.clients, r.seconds, cpu);
     figures.add({mode.rps, double(r.requests) / r.seconds, "requests/s", note});
-    if (cpu > 0)
-      figures.add({mode.perCpu, double(r.requests) / cpu, "req/CPU-s", "per CPU-second of the server process"});
-    else
-      figures.failed(mode.perCpu, "no CPU time read for the server");
+    addPerCpu(ctx, figures, mode.perCpu, double(r.requests), cpu, "per CPU-second of the server process");
   }
+}
+
+// The idle server's own CPU over a window, then ctx.sporadic requests one at a time,
+// each on a new conversation (a new client, connection and key exchange) after a gap of
+// 60-180 ms drawn from ctx.seed: the server sleeps between them and pays to wake up. The
+// CPU counted is all the server's from the first gap to the last answer.
+void measureCorvaneSporadic(const BenchContext& ctx, const CorvaneServer& server, int32_t fileId, Figures& figures) {
+  const double idleSeconds = ctx.smoke ? 0.2 : 2.0;
+  double cpuBefore = ctx.cpuSecondsOfTree(server.pid());
+  auto start = Clock::now();
+  while (secondsSince(start) < idleSeconds && !g_interrupted)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const double idleWall = secondsSince(start);
+  const double idleCpu = ctx.cpuSecondsOfTree(server.pid()) - cpuBefore;
+  char idleNote[128];
+  std::snprintf(idleNote, sizeof idleNote, "the idle server's own CPU over %.1f s, server CPU %.3f s (context)",
+                idleWall, idleCpu);
+  figures.add({kCorvaneIdleCpu, idleCpu * 1000 / idleWall, "ms CPU/s", idleNote});
+
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) throw std::runtime_error("cannot open /dev/null");
+  const int64_t expected = int64_t(fs::file_size(ctx.smallFile));
+  std::mt19937 random(ctx.seed);
+  std::uniform_int_distribution<int> gapMs(kSporadicMinGapMs, kSporadicMaxGapMs);
+  std::vector<double> latencies;
+  std::string problem;
+  cpuBefore = ctx.cpuSecondsOfTree(server.pid());
+  start = Clock::now();
+  for (int i = 0; i < ctx.sporadic && !g_interrupted && problem.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(gapMs(random)));
+    auto sent = Clock::now();
+    cvclient::FileClient client(server.clientOptions());
+    HRESULT hr = client.GetFile(firstVersionOf(fileId), cvclient::LocalSink{devNull, {}});
+    if (hr != 0)
+      problem = "GetFile: " + cvclient::gzResultText(hr) + " " + client.last().text;
+    else if (client.last().bytes != expected)
+      problem = std::to_string(client.last().bytes) + " bytes read back";
+    client.mvClose();
+    latencies.push_back(secondsSince(sent) * 1000);
+  }
+  const double wall = secondsSince(start);
+  const double cpu = ctx.cpuSecondsOfTree(server.pid()) - cpuBefore;
+  ::close(devNull);
+  if (g_interrupted) {
+    figures.failed(kCorvaneSporadicPerCpu, "interrupted");
+    return;
+  }
+  if (!problem.empty()) {
+    figures.failed(kCorvaneSporadicPerCpu, "request " + std::to_string(latencies.size()) + ": " + problem +
+                                               lastLines(readText(server.log()), 3));
+    return;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  char note[256];
+  std::snprintf(note, sizeof note,
+                "Op_GetFile 4 KiB, %d requests one at a time, new conversation each, %d-%d ms apart (seed %u), "
+                "%.1f s, server CPU %.3f s, median answer %.1f ms",
+                ctx.sporadic, kSporadicMinGapMs, kSporadicMaxGapMs, unsigned(ctx.seed), wall, cpu,
+                latencies[latencies.size() / 2]);
+  addPerCpu(ctx, figures, kCorvaneSporadicPerCpu, double(ctx.sporadic), cpu, note);
+  if (cpu > 0)
+    figures.add({kCorvaneSporadicCpuMs, cpu * 1000 / ctx.sporadic, "ms/request",
+                 "server CPU per sporadic request, the idle time between included (context)"});
+}
+
+// One server for the round: the bulk transfers, then the small requests on it.
+void measureCorvane(const BenchContext& ctx, Figures& figures) {
+  CorvaneServer server(ctx);
+  if (std::string problem = server.start(); !problem.empty()) {
+    figures.failed(kCorvaneAdd, problem);
+    return;
+  }
+  measureCorvaneBulk(ctx, server, figures);
+  const int32_t smallId = 2;
+  if (g_interrupted || !addSmallDocument(ctx, server, smallId, figures)) return;
+  measureCorvaneSmall(ctx, server, smallId, figures);
+  if (!g_interrupted) measureCorvaneSporadic(ctx, server, smallId, figures);
 }
 
 // ---------------------------------------------------------------------------------------
 
-void printRatio(const Figures& figures, const char* label, const char* num, const char* den, double goal) {
-  auto a = figures.get(num), b = figures.get(den);
-  if (!a || !b || *b <= 0) {
-    std::printf("%-44s %10s   (goal >= %.2f; %s not measured)\n", label, "n/a", goal, !a ? num : den);
-    return;
+// A ratio of two figures of the same round, and its goal (0: context, no goal).
+struct RatioRow {
+  const char* label;
+  const char* num;
+  const char* den;
+  double goal;
+};
+
+// The goal table, then context. The durable add's ratio is cp+sync's time over the
+// add's, which is the add's MiB/s over cp+sync's.
+const RatioRow kRatios[] = {
+    {"4 KiB get, new conversation: per server CPU-s / RSA bound", kCorvaneSmallPerCpu, kRsaBound, 0.6},
+    {"4 KiB get, kept conversation: per server CPU-s / RSA bound", kCorvaneSmallKeepPerCpu, kRsaBound, 0.8},
+    {"4 KiB get, sporadic: per server CPU-s / RSA bound", kCorvaneSporadicPerCpu, kRsaBound, 0.6},
+    {"1 GiB get to disk / scp download to disk", kCorvaneGet, kScpDownload, 2.0},
+    {"1 GiB get to disk / AES-256-CBC one core", kCorvaneGet, kAesEncrypt, 1.5},
+    {"1 GiB add / scp upload", kCorvaneAdd, kScpUpload, 2.0},
+    {"durable 1 GiB add / cp + sync (cp+sync time / add time)", kCorvaneAdd, kCpSync, 0.9},
+    {"1 GiB add / AES-256-CBC one core", kCorvaneAdd, kAesEncrypt, 1.5},
+    {"4 KiB get, new conversation: per CPU-s / nginx per CPU-s", kCorvaneSmallPerCpu, kNginxPerCpu, 1.0},
+    {"4 KiB get, kept conversation: per CPU-s / nginx per CPU-s", kCorvaneSmallKeepPerCpu, kNginxPerCpu, 0},
+    {"1 GiB get to /dev/null / scp download to /dev/null", kCorvaneGetNull, kScpDownloadNull, 0},
+};
+
+std::optional<double> ratioOf(const Figures& figures, const RatioRow& row) {
+  auto a = figures.get(row.num), b = figures.get(row.den);
+  if (!a || !b || *b <= 0) return std::nullopt;
+  return *a / *b;
+}
+
+std::string goalText(const RatioRow& row) {
+  if (row.goal <= 0) return "context";
+  char text[32];
+  std::snprintf(text, sizeof text, "goal >= %.2f", row.goal);
+  return text;
+}
+
+const char* verdict(const RatioRow& row, double ratio) {
+  if (row.goal <= 0) return "";
+  return ratio >= row.goal ? "met" : "not met";
+}
+
+// One round's ratios, a line each.
+void printRatios(const Figures& figures) {
+  for (const RatioRow& row : kRatios) {
+    if (auto ratio = ratioOf(figures, row)) {
+      std::printf("%-58s %8.2f   (%s%s%s)\n", row.label, *ratio, goalText(row).c_str(), row.goal > 0 ? ": " : "",
+                  verdict(row, *ratio));
+    } else {
+      std::printf("%-58s %8s   (%s; %s not measured)\n", row.label, "n/a", goalText(row).c_str(),
+                  !figures.get(row.num) ? row.num : row.den);
+    }
   }
-  double ratio = *a / *b;
-  std::printf("%-44s %10.2f   (goal >= %.2f: %s)\n", label, ratio, goal, ratio >= goal ? "met" : "MISSED");
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string figureText(const Figure* f) {
+  if (!f) return "n/a";
+  char text[128];
+  std::snprintf(text, sizeof text, "%s %.1f %s", f->name.c_str(), f->value, f->unit.c_str());
+  return text;
+}
+
+// The closing table: every ratio with the anchor figures it was made of, round by round,
+// and the median of the rounds that measured it; then every figure's median.
+void printSummary(const std::vector<Figures>& rounds) {
+  std::printf("\nratios of %zu round(s), each from its own round's figures; the goal is judged on the median\n",
+              rounds.size());
+  for (const RatioRow& row : kRatios) {
+    std::printf("\n%s  (%s)\n", row.label, goalText(row).c_str());
+    std::vector<double> ratios;
+    for (size_t i = 0; i < rounds.size(); ++i) {
+      auto ratio = ratioOf(rounds[i], row);
+      char cell[32] = "n/a";
+      if (ratio) {
+        ratios.push_back(*ratio);
+        std::snprintf(cell, sizeof cell, "%.2f", *ratio);
+      }
+      std::printf("  round %zu  %8s   %s / %s\n", i + 1, cell, figureText(rounds[i].find(row.num)).c_str(),
+                  figureText(rounds[i].find(row.den)).c_str());
+    }
+    if (ratios.empty()) {
+      std::printf("  median   %8s\n", "n/a");
+    } else {
+      const double m = median(ratios);
+      std::printf("  median   %8.2f   %s (of %zu round(s); range %.2f-%.2f)\n", m,
+                  row.goal > 0 ? verdict(row, m) : "context", ratios.size(),
+                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    }
+  }
+  std::printf("\nfigures, round by round, and their medians\n");
+  std::map<std::string, std::string> units;
+  for (const auto& round : rounds)
+    for (const auto& [name, f] : round.all()) units[name] = f.unit;
+  for (const auto& [name, unit] : units) {
+    std::vector<double> values;
+    std::string line;
+    for (const auto& round : rounds) {
+      char cell[32];
+      if (auto v = round.get(name)) {
+        values.push_back(*v);
+        std::snprintf(cell, sizeof cell, " %10.1f", *v);
+      } else {
+        std::snprintf(cell, sizeof cell, " %10s", "n/a");
+      }
+      line += cell;
+    }
+    std::printf("%-30s%s   median %10.1f %s\n", name.c_str(), line.c_str(), median(values), unit.c_str());
+  }
+}
+
+// The load average as `uptime` prints it (from the same /proc/loadavg).
+void printLoadAverage(const char* when) {
+  std::istringstream words(readText("/proc/loadavg"));
+  std::string one, five, fifteen;
+  words >> one >> five >> fifteen;
+  std::printf("load average at %s: %s, %s, %s (%ld CPUs online)\n", when, one.c_str(), five.c_str(), fifteen.c_str(),
+              ::sysconf(_SC_NPROCESSORS_ONLN));
+  std::fflush(stdout);
 }
 
 struct Options {
   bool smoke = false;
-  bool scp = true, openssl = true, nginx = true, corvane = true;
+  bool scp = true, openssl = true, nginx = true, corvane = true, cp = true;
+  int rounds = 3;
   uint64_t sizeMiB = 1024;
   std::optional<double> seconds;
   int clients = 32;
+  int sporadic = 60;
+  uint32_t seed = 51;
   std::string scpCipher;
 };
 
 [[noreturn]] void usage(int code) {
   std::fprintf(code ? stderr : stdout,
-               "usage: transfer_bench [--smoke] [--scp-only|--openssl-only|--nginx-only|--corvane-only]\n"
-               "                      [--size-mib N] [--seconds S] [--clients N] [--scp-cipher CIPHER]\n"
-               "  --smoke       tiny run (1 MiB file, 0.5 s of requests): checks that the rig starts and\n"
-               "                stops the server, sshd and nginx and leaves no process or temp folder behind\n"
+               "usage: transfer_bench [--smoke] [--rounds N]\n"
+               "                      [--scp-only|--openssl-only|--nginx-only|--corvane-only|--cp-only]\n"
+               "                      [--size-mib N] [--seconds S] [--clients N] [--sporadic N] [--seed N]\n"
+               "                      [--scp-cipher CIPHER]\n"
+               "  --rounds N    rounds of every contender in turn, the first rotating (default 3)\n"
+               "  --sporadic N  sporadic requests per round, 60-180 ms apart (default 60)\n"
+               "  --seed N      seed of the sporadic requests' spacing (default 51)\n"
+               "  --smoke       tiny run (one round, 1 MiB file, 0.5 s of requests, 5 sporadic): checks that\n"
+               "                the rig starts and stops the server, sshd and nginx and leaves no process or\n"
+               "                temp folder behind\n"
                "  CV_BENCH_DIR  parent of the temp folder (default $TMPDIR or /tmp)\n");
   std::exit(code);
 }
@@ -1161,7 +1496,7 @@ struct Options {
 Options parse(int argc, char** argv) {
   Options o;
   auto only = [&o](bool& which) {
-    o.scp = o.openssl = o.nginx = o.corvane = false;
+    o.scp = o.openssl = o.nginx = o.corvane = o.cp = false;
     which = true;
   };
   for (int i = 1; i < argc; ++i) {
@@ -1180,12 +1515,20 @@ Options parse(int argc, char** argv) {
       only(o.nginx);
     else if (a == "--corvane-only")
       only(o.corvane);
+    else if (a == "--cp-only")
+      only(o.cp);
+    else if (a == "--rounds")
+      o.rounds = std::stoi(value());
     else if (a == "--size-mib")
       o.sizeMiB = std::stoull(value());
     else if (a == "--seconds")
       o.seconds = std::stod(value());
     else if (a == "--clients")
       o.clients = std::stoi(value());
+    else if (a == "--sporadic")
+      o.sporadic = std::stoi(value());
+    else if (a == "--seed")
+      o.seed = uint32_t(std::stoul(value()));
     else if (a == "--scp-cipher")
       o.scpCipher = value();
     else if (a == "-h" || a == "--help")
@@ -1193,10 +1536,19 @@ Options parse(int argc, char** argv) {
     else
       usage(2);
   }
-  if (o.smoke) o.sizeMiB = 1;
-  if (o.sizeMiB == 0 || o.clients <= 0) usage(2);
+  if (o.smoke) {
+    o.sizeMiB = 1;
+    o.rounds = 1;
+    o.sporadic = 5;
+  }
+  if (o.sizeMiB == 0 || o.clients <= 0 || o.rounds <= 0 || o.sporadic <= 0) usage(2);
   return o;
 }
+
+struct Contender {
+  const char* name;
+  std::function<void(const BenchContext&, Figures&)> measure;
+};
 
 int runBench(const Options& o) {
   TempFolder temp;
@@ -1207,37 +1559,51 @@ int runBench(const Options& o) {
   ctx.bigBytes = o.sizeMiB << 20;
   ctx.clients = o.clients;
   ctx.seconds = o.seconds.value_or(o.smoke ? 0.5 : 5.0);
+  ctx.sporadic = o.sporadic;
+  ctx.seed = o.seed;
   ctx.smoke = o.smoke;
+  printLoadAverage("start");
   // The big file only for the measurements that send it.
-  if (o.scp || o.corvane) writeRandomFile(ctx.bigFile, ctx.bigBytes);
+  if (o.scp || o.corvane || o.cp) writeRandomFile(ctx.bigFile, ctx.bigBytes);
   writeRandomFile(ctx.smallFile, 4096);
-  std::printf("transfer_bench: %llu MiB and 4 KiB random files in %s; %d clients for %.1f s\n",
-              static_cast<unsigned long long>(o.sizeMiB), ctx.tempDir.c_str(), ctx.clients, ctx.seconds);
+  std::printf(
+      "transfer_bench: %llu MiB and 4 KiB random files in %s; %d clients for %.1f s; %d sporadic requests; "
+      "%d round(s)\n",
+      static_cast<unsigned long long>(o.sizeMiB), ctx.tempDir.c_str(), ctx.clients, ctx.seconds, ctx.sporadic,
+      o.rounds);
 
-  Figures figures;
-  if (o.corvane) {
-    measureCorvaneBulk(ctx, figures);
-    if (!g_interrupted) measureCorvaneSmall(ctx, figures);
+  std::vector<Contender> contenders;
+  if (o.corvane) contenders.push_back({"corvane", measureCorvane});
+  if (o.scp) contenders.push_back({"scp", [&o](const BenchContext& c, Figures& f) { measureScp(c, o.scpCipher, f); }});
+  if (o.openssl) contenders.push_back({"openssl", measureOpenSsl});
+  if (o.nginx) contenders.push_back({"nginx", measureNginx});
+  if (o.cp) contenders.push_back({"cp", measureCpSync});
+
+  std::vector<Figures> rounds;
+  int failures = 0;
+  for (int round = 0; round < o.rounds && !g_interrupted; ++round) {
+    std::string order;
+    for (size_t i = 0; i < contenders.size(); ++i)
+      order += std::string(i ? ", " : "") + contenders[(size_t(round) + i) % contenders.size()].name;
+    std::printf("\nround %d of %d: %s\n", round + 1, o.rounds, order.c_str());
+    std::fflush(stdout);
+    Figures figures;
+    for (size_t i = 0; i < contenders.size() && !g_interrupted; ++i) {
+      settle(ctx.tempDir);
+      contenders[(size_t(round) + i) % contenders.size()].measure(ctx, figures);
+    }
+    std::printf("\nround %d ratios\n", round + 1);
+    printRatios(figures);
+    failures += figures.failures();
+    rounds.push_back(std::move(figures));
   }
-  if (o.scp && !g_interrupted) measureScp(ctx, o.scpCipher, figures);
-  if (o.openssl && !g_interrupted) measureOpenSsl(ctx, figures);
-  if (o.nginx && !g_interrupted) measureNginx(ctx, figures);
-
+  if (!rounds.empty()) printSummary(rounds);
   std::printf("\n");
-  printRatio(figures, "GetFile bulk / scp download", kCorvaneGet, kScpDownload, 2.0);
-  printRatio(figures, "AddFile bulk / scp upload", kCorvaneAdd, kScpUpload, 2.0);
-  printRatio(figures, "GetFile bulk / AES-256-CBC one core", kCorvaneGet, kAesEncrypt, 1.5);
-  printRatio(figures, "AddFile bulk / AES-256-CBC one core", kCorvaneAdd, kAesEncrypt, 1.5);
-  printRatio(figures, "small req per server CPU-s / RSA bound", kCorvaneSmallPerCpu, kRsaBound, 0.6);
-  printRatio(figures, "keep-alive req per server CPU-s / RSA bound", kCorvaneSmallKeepPerCpu, kRsaBound, 0.8);
-  printRatio(figures, "small req per server CPU-s / nginx per CPU-s", kCorvaneSmallPerCpu, kNginxPerCpu, 1.0);
-  if (auto keep = figures.get(kCorvaneSmallKeepPerCpu), nginx = figures.get(kNginxPerCpu); keep && nginx && *nginx > 0)
-    std::printf("%-44s %10.2f   (context: keep-alive conversations)\n", "  keep-alive req per server CPU-s / nginx",
-                *keep / *nginx);
+  printLoadAverage("end");
 
   const fs::path folder = temp.path();
   temp.remove();
-  int status = g_interrupted ? 130 : figures.failures() > 0 ? 1 : 0;
+  int status = g_interrupted ? 130 : failures > 0 ? 1 : 0;
   // Every process started has been stopped (and reaped, as this process is their
   // subreaper); nothing of the run is left.
   auto start = Clock::now();
