@@ -43,15 +43,16 @@
 // The ratios and their goals: 4 KiB gets per server CPU-second >= 0.6 of the RSA bound
 // on a new conversation each, >= 0.8 on kept conversations, >= 0.6 sporadic; the 1 GiB
 // get to disk >= 2x scp's download to disk and >= 1.5x one core's AES-256-CBC (the
-// pieces are encrypted on several cores); the 1 GiB add >= 2x scp's upload; the durable
-// add >= 0.9 of cp + sync (cp+sync time / add time); and, as before, the new-conversation
-// requests per CPU-second >= nginx's (both a new connection per request). The /dev/null
-// gets and the keep-alive / nginx ratio are context, without a goal.
+// pieces are encrypted on several cores); the 1 GiB add >= 2x scp's upload (and >= 1.5x
+// the AES rate too); the durable add >= 0.9 of cp + sync (cp+sync time / add time); and
+// the new-conversation requests per CPU-second >= nginx's (both a new connection per
+// request). The /dev/null gets and the keep-alive / nginx ratio are context, no goal.
 //
 //   transfer_bench [--smoke] [--rounds N] [--scp-only] [--openssl-only] [--nginx-only]
 //                  [--corvane-only] [--cp-only] [--size-mib N] [--seconds S]
-//                  [--clients N] [--sporadic N] [--seed N] [--scp-cipher C]
+//                  [--clients N] [--sporadic N] [--seed N] [--scp-cipher C] [--fault NAME]
 //
+// --X-only runs that contender only; several of them run those.
 // CV_BENCH_DIR chooses the parent of the temp folder (default $TMPDIR or /tmp). A
 // missing tool (sshd, scp, ssh-keygen, nginx, openssl, cp, sync) skips its anchor with a
 // message; the server's programs are taken from this program's folder (build/bin).
@@ -59,7 +60,8 @@
 // if a measurement failed or a process or the folder was left. --smoke checks just that:
 // one round, a 1 MiB file, 0.5 s of steady requests and 5 sporadic ones; a figure too
 // small to read there (a server CPU time under the clock tick) prints "n/a" and does not
-// fail the run.
+// fail the run. --fault NAME injects one of the rig's named faults for its own tests
+// (bench/transfer_bench_faults.py).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -481,6 +483,8 @@ struct BenchContext {
   bool smoke = false;
   CpuReader cpuSeconds = cpuSecondsOf;
   CpuReader cpuSecondsOfTree = ::cpuSecondsOfTree;
+  // What Corvane's bulk get must bring back byte for byte (bigFile).
+  fs::path bulkReference;
 };
 
 // Figure names the ratio lines look up.
@@ -1123,7 +1127,7 @@ void measureCorvaneBulk(const BenchContext& ctx, const CorvaneServer& server, Fi
     HRESULT hr = client.GetFile(firstVersionOf(fileId), cvclient::LocalSink{-1, back.string()});
     const double getSeconds = secondsSince(start);
     client.mvClose();
-    if (hr != 0 || !sameContents(ctx.bigFile, back)) {
+    if (hr != 0 || !sameContents(ctx.bulkReference, back)) {
       figures.failed(kCorvaneGet, hr != 0 ? "GetFile: " + cvclient::gzResultText(hr) + " " + client.last().text
                                           : "the copy read back differs from the file added");
     } else {
@@ -1475,17 +1479,28 @@ struct Options {
   int sporadic = 60;
   uint32_t seed = 51;
   std::string scpCipher;
+  std::string fault;
 };
+
+// The named faults of the rig's own tests (--fault NAME): "cpu-unread" reads every CPU
+// time as zero, as in a load shorter than /proc's clock tick (a per-CPU figure the run
+// cannot give); "wrong-copy" checks Corvane's bulk get against the small file, as if the
+// get brought the wrong bytes back (a measurement that fails).
+constexpr const char* kFaultCpuUnread = "cpu-unread";
+constexpr const char* kFaultWrongCopy = "wrong-copy";
 
 [[noreturn]] void usage(int code) {
   std::fprintf(code ? stderr : stdout,
                "usage: transfer_bench [--smoke] [--rounds N]\n"
-               "                      [--scp-only|--openssl-only|--nginx-only|--corvane-only|--cp-only]\n"
+               "                      [--scp-only] [--openssl-only] [--nginx-only] [--corvane-only] [--cp-only]\n"
                "                      [--size-mib N] [--seconds S] [--clients N] [--sporadic N] [--seed N]\n"
                "                      [--scp-cipher CIPHER]\n"
                "  --rounds N    rounds of every contender in turn, the first rotating (default 3)\n"
+               "  --X-only      only the contenders named (corvane, scp, openssl, nginx, cp); combinable\n"
                "  --sporadic N  sporadic requests per round, 60-180 ms apart (default 60)\n"
                "  --seed N      seed of the sporadic requests' spacing (default 51)\n"
+               "  --fault NAME  the rig's own tests: cpu-unread (every CPU time reads zero) or\n"
+               "                wrong-copy (the bulk get is checked against the wrong file)\n"
                "  --smoke       tiny run (one round, 1 MiB file, 0.5 s of requests, 5 sporadic): checks that\n"
                "                the rig starts and stops the server, sshd and nginx and leaves no process or\n"
                "                temp folder behind\n"
@@ -1495,8 +1510,11 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  auto only = [&o](bool& which) {
-    o.scp = o.openssl = o.nginx = o.corvane = o.cp = false;
+  // The first --X-only leaves that contender alone; each further one adds its own.
+  bool onlyGiven = false;
+  auto only = [&o, &onlyGiven](bool& which) {
+    if (!onlyGiven) o.scp = o.openssl = o.nginx = o.corvane = o.cp = false;
+    onlyGiven = true;
     which = true;
   };
   for (int i = 1; i < argc; ++i) {
@@ -1531,6 +1549,8 @@ Options parse(int argc, char** argv) {
       o.seed = uint32_t(std::stoul(value()));
     else if (a == "--scp-cipher")
       o.scpCipher = value();
+    else if (a == "--fault")
+      o.fault = value();
     else if (a == "-h" || a == "--help")
       usage(0);
     else
@@ -1542,6 +1562,7 @@ Options parse(int argc, char** argv) {
     o.sporadic = 5;
   }
   if (o.sizeMiB == 0 || o.clients <= 0 || o.rounds <= 0 || o.sporadic <= 0) usage(2);
+  if (!o.fault.empty() && o.fault != kFaultCpuUnread && o.fault != kFaultWrongCopy) usage(2);
   return o;
 }
 
@@ -1562,6 +1583,9 @@ int runBench(const Options& o) {
   ctx.sporadic = o.sporadic;
   ctx.seed = o.seed;
   ctx.smoke = o.smoke;
+  ctx.bulkReference = o.fault == kFaultWrongCopy ? ctx.smallFile : ctx.bigFile;
+  if (o.fault == kFaultCpuUnread) ctx.cpuSeconds = ctx.cpuSecondsOfTree = [](pid_t) { return 0.0; };
+  if (!o.fault.empty()) std::printf("transfer_bench: fault %s injected\n", o.fault.c_str());
   printLoadAverage("start");
   // The big file only for the measurements that send it.
   if (o.scp || o.corvane || o.cp) writeRandomFile(ctx.bigFile, ctx.bigBytes);

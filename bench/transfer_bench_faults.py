@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Cases of the transfer benchmark's own rig under its named faults (--fault NAME): a
+figure that a smoke run cannot read prints "n/a" and leaves the exit status zero, while
+the same figure missing from a full run, or a transfer that brings the wrong bytes back,
+makes it non-zero. Every case runs Corvane's contender only (a server of this build),
+in a temp folder of its own (CV_BENCH_DIR), and checks from outside the program that the
+folder is empty afterwards and that no process still names it (the server's state root,
+sshd's and nginx's configuration files all lie below it).
+
+Run: bench/transfer_bench_faults.py build/bin/transfer_bench"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# (name, arguments, exit status, patterns the output must hold, patterns it must not)
+CASES = [
+    (
+        "smoke: CPU times too small to read are n/a, not failures",
+        ["--smoke", "--corvane-only", "--fault", "cpu-unread"],
+        0,
+        [r"corvane\.keepalive_per_cpu_s +n/a", r"corvane\.small_per_cpu_s +n/a", r"corvane\.sporadic_per_cpu_s +n/a",
+         r"corvane\.getfile_disk +[0-9.]+ MiB/s", r"smoke: servers stopped, no process or temp folder left"],
+        [r"FAILED"],
+    ),
+    (
+        "full run: a CPU time not read is a failure",
+        ["--corvane-only", "--rounds", "1", "--size-mib", "1", "--seconds", "0.3", "--sporadic", "2", "--fault",
+         "cpu-unread"],
+        1,
+        [r"corvane\.small_per_cpu_s +- +FAILED: no CPU time read", r"corvane\.sporadic_per_cpu_s +- +FAILED"],
+        [r"n/a +no server CPU time"],
+    ),
+    (
+        "smoke: a get that brings the wrong bytes back fails the run",
+        ["--smoke", "--corvane-only", "--fault", "wrong-copy"],
+        1,
+        [r"corvane\.getfile_disk +- +FAILED: the copy read back differs", r"corvane\.small_per_cpu_s +[0-9.]+"],
+        [r"smoke: servers stopped"],
+    ),
+    (
+        "no fault: two rounds of two contenders, the first rotating, each round's ratios and their median",
+        ["--corvane-only", "--openssl-only", "--rounds", "2", "--size-mib", "1", "--seconds", "0.3", "--sporadic",
+         "3"],
+        0,
+        [r"round 1 of 2: corvane, openssl\n", r"round 2 of 2: openssl, corvane\n", r"round 2 ratios",
+         r"4 KiB get, new conversation: per server CPU-s / RSA bound +[0-9.]+ +\(goal >= 0\.60: (met|not met)\)",
+         r"  round 2 +[0-9.]+ +corvane\.small_per_cpu_s [0-9.]+ req/CPU-s / openssl\.rsa2048\.bound [0-9.]+",
+         r"  median +[0-9.]+ +(met|not met) \(of 2 round\(s\)",
+         r"load average at start: ", r"load average at end: "],
+        [r"FAILED"],
+    ),
+]
+
+
+def processes_naming(text):
+    """Pids of processes whose command line or environment holds `text`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        for part in ("cmdline", "environ"):
+            try:
+                with open(f"/proc/{pid}/{part}", "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(int(pid))
+                        break
+            except OSError:
+                pass  # gone, or another user's
+    return found
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    program = sys.argv[1]
+    failed = 0
+    for name, args, status, present, absent in CASES:
+        with tempfile.TemporaryDirectory(prefix="transfer-bench-faults.") as parent:
+            env = dict(os.environ, CV_BENCH_DIR=parent)
+            run = subprocess.run([program] + args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True, timeout=120)
+            problems = []
+            if run.returncode != status:
+                problems.append(f"exit status {run.returncode}, not {status}")
+            problems += [f"no line matches {p!r}" for p in present if not re.search(p, run.stdout)]
+            problems += [f"a line matches {p!r}" for p in absent if re.search(p, run.stdout)]
+            if os.listdir(parent):
+                problems.append(f"left in the temp folder: {os.listdir(parent)}")
+            if pids := processes_naming(parent):
+                problems.append(f"processes left: {pids}")
+        print(f"{'ok' if not problems else 'FAILED'}: {name}")
+        if problems:
+            failed += 1
+            for p in problems:
+                print(f"  {p}")
+            print("  output:\n    " + "\n    ".join(run.stdout.splitlines()[-40:]))
+    print(f"{len(CASES) - failed} of {len(CASES)} cases passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
