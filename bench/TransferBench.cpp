@@ -14,9 +14,10 @@
 //            (written, not flushed; checked byte-equal) and to /dev/null (context); then
 //            the small one read by 32 client threads, each on a kept conversation and on
 //            a new conversation (connection + key exchange) per request; then, after an
-//            idle window (the idle server's own CPU, context), sporadic requests: one at
-//            a time, each on a new conversation, 60-180 ms apart (random spacing from a
-//            fixed seed, the same in every round). The small figures are requests per
+//            idle window (the idle server's own CPU from its threads' schedstat times,
+//            nanoseconds, context), sporadic requests: one at a time, each on a new
+//            conversation, 60-180 ms apart (random spacing from a fixed seed, the same
+//            in every round). The small figures are requests per
 //            CPU-second of the server process (utime + stime from /proc/<pid>/stat);
 //            the sporadic one counts all the server's CPU from the first gap to the last
 //            answer, the waking up between requests included;
@@ -207,6 +208,21 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 double cpuSecondsOfTree(pid_t pid) {
   double total = cpuSecondsOf(pid);
   for (pid_t child : childrenOf(pid)) total += cpuSecondsOf(child);
+  return total;
+}
+
+// The CPU seconds the live threads of a process have used so far, from each one's
+// /proc/<pid>/task/<tid>/schedstat (nanoseconds on the CPU): far finer than the clock
+// ticks of /proc/<pid>/stat, but blind to threads that have ended, so it suits a window
+// in which the threads stay (an idle server); 0 when it cannot be read.
+double threadsCpuSecondsOf(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::istringstream words(readText(task.path() / "schedstat"));
+    unsigned long long ns = 0;
+    if (words >> ns) total += double(ns) / 1e9;
+  }
   return total;
 }
 
@@ -483,6 +499,7 @@ struct BenchContext {
   bool smoke = false;
   CpuReader cpuSeconds = cpuSecondsOf;
   CpuReader cpuSecondsOfTree = ::cpuSecondsOfTree;
+  CpuReader threadsCpuSeconds = threadsCpuSecondsOf;
   // What Corvane's bulk get must bring back byte for byte (bigFile).
   fs::path bulkReference;
 };
@@ -1269,17 +1286,23 @@ void measureCorvaneSmall(const BenchContext& ctx, const CorvaneServer& server, i
 // 60-180 ms drawn from ctx.seed: the server sleeps between them and pays to wake up. The
 // CPU counted is all the server's from the first gap to the last answer.
 void measureCorvaneSporadic(const BenchContext& ctx, const CorvaneServer& server, int32_t fileId, Figures& figures) {
+  // The idle window: a second after the steady loads for their conversations to end,
+  // then the threads' own times (a clock tick of /proc/<pid>/stat is 10 ms, as much as
+  // a few seconds of idle polling).
+  std::this_thread::sleep_for(std::chrono::seconds(ctx.smoke ? 0 : 1));
   const double idleSeconds = ctx.smoke ? 0.2 : 2.0;
-  double cpuBefore = ctx.cpuSecondsOfTree(server.pid());
+  double cpuBefore = ctx.threadsCpuSeconds(server.pid());
   auto start = Clock::now();
   while (secondsSince(start) < idleSeconds && !g_interrupted)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const double idleWall = secondsSince(start);
-  const double idleCpu = ctx.cpuSecondsOfTree(server.pid()) - cpuBefore;
-  char idleNote[128];
-  std::snprintf(idleNote, sizeof idleNote, "the idle server's own CPU over %.1f s, server CPU %.3f s (context)",
-                idleWall, idleCpu);
-  figures.add({kCorvaneIdleCpu, idleCpu * 1000 / idleWall, "ms CPU/s", idleNote});
+  const double idleCpu = std::max(0.0, ctx.threadsCpuSeconds(server.pid()) - cpuBefore);
+  const double idleRate = idleCpu / idleWall;  // CPU-seconds per second
+  char idleNote[160];
+  std::snprintf(idleNote, sizeof idleNote,
+                "the idle server's own CPU over %.1f s, %.4f s of its threads' schedstat time (context)", idleWall,
+                idleCpu);
+  figures.add({kCorvaneIdleCpu, idleRate * 1000, "ms CPU/s", idleNote});
 
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devNull < 0) throw std::runtime_error("cannot open /dev/null");
@@ -1322,9 +1345,13 @@ void measureCorvaneSporadic(const BenchContext& ctx, const CorvaneServer& server
                 ctx.sporadic, kSporadicMinGapMs, kSporadicMaxGapMs, unsigned(ctx.seed), wall, cpu,
                 latencies[latencies.size() / 2]);
   addPerCpu(ctx, figures, kCorvaneSporadicPerCpu, double(ctx.sporadic), cpu, note);
-  if (cpu > 0)
-    figures.add({kCorvaneSporadicCpuMs, cpu * 1000 / ctx.sporadic, "ms/request",
-                 "server CPU per sporadic request, the idle time between included (context)"});
+  if (cpu > 0) {
+    std::snprintf(note, sizeof note,
+                  "server CPU per sporadic request, the time between included; about %.2f ms of it the idle "
+                  "rate's (context)",
+                  idleRate * wall * 1000 / ctx.sporadic);
+    figures.add({kCorvaneSporadicCpuMs, cpu * 1000 / ctx.sporadic, "ms/request", note});
+  }
 }
 
 // One server for the round: the bulk transfers, then the small requests on it.
@@ -1584,7 +1611,8 @@ int runBench(const Options& o) {
   ctx.seed = o.seed;
   ctx.smoke = o.smoke;
   ctx.bulkReference = o.fault == kFaultWrongCopy ? ctx.smallFile : ctx.bigFile;
-  if (o.fault == kFaultCpuUnread) ctx.cpuSeconds = ctx.cpuSecondsOfTree = [](pid_t) { return 0.0; };
+  if (o.fault == kFaultCpuUnread)
+    ctx.cpuSeconds = ctx.cpuSecondsOfTree = ctx.threadsCpuSeconds = [](pid_t) { return 0.0; };
   if (!o.fault.empty()) std::printf("transfer_bench: fault %s injected\n", o.fault.c_str());
   printLoadAverage("start");
   // The big file only for the measurements that send it.
