@@ -33,10 +33,11 @@
 //            self-signed RSA-2048) serving the same 4 KiB file to 32 client threads that
 //            each open a new TCP + TLS connection per request; requests per second and
 //            per CPU-second of nginx (utime + stime from /proc);
-//   cp       `cp` of the big file into a folder of the temp folder (the file system of
-//            the server's vault) and `sync FILE FOLDER` (fsync of the copy and of its
-//            folder), timed together: the durable add's anchor. Not `sync -f`, which
-//            would flush whatever else the machine has dirty on that file system.
+//   cp       `cp --reflink=never` of the big file into a folder of the temp folder (the
+//            file system of the server's vault; a copy sharing the source's blocks would
+//            write no data) and `sync FILE FOLDER` (fsync of the copy and of its folder),
+//            timed together: the durable add's anchor. Not `sync -f`, which would flush
+//            whatever else the machine has dirty on that file system.
 //
 // Between two contenders the temp folder's file system is flushed (untimed), so that
 // one contender's dirty pages are not written back in the next one's time.
@@ -704,7 +705,9 @@ void measureCpSync(const BenchContext& ctx, Figures& figures) {
   const fs::path copy = dir / "big.copy", log = ctx.tempDir / "cp-sync.log";
   const double mib = double(ctx.bigBytes) / double(1 << 20);
   auto start = Clock::now();
-  Run r = runCommand({cp, ctx.bigFile.string(), copy.string()}, log);
+  // --reflink=never: a copy that shares the source's blocks (btrfs, xfs) writes no data,
+  // and the add writes every byte.
+  Run r = runCommand({cp, "--reflink=never", ctx.bigFile.string(), copy.string()}, log);
   if (r.exitCode == 0) r = runCommand({sync, copy.string(), dir.string()}, log);
   const double seconds = secondsSince(start);
   if (r.exitCode != 0 || !sameContents(ctx.bigFile, copy))
@@ -713,8 +716,8 @@ void measureCpSync(const BenchContext& ctx, Figures& figures) {
                                 : "the copy differs from the file");
   else
     figures.add({kCpSync, mib / seconds, "MiB/s",
-                 "cp + sync FILE FOLDER (fsync of the copy and its folder), " + std::to_string(int(mib)) +
-                     " MiB, the vault's file system"});
+                 "cp --reflink=never + sync FILE FOLDER (fsync of the copy and its folder), " +
+                     std::to_string(int(mib)) + " MiB, the vault's file system"});
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::remove(log, ec);
