@@ -19,13 +19,14 @@ constexpr const Setting* kAll[] = {
     // The server's own tuning, schedules and log-in switches.
 
     // Values the configuration program and the setup wizard write.
+
     &kProductName, &kLocation, &kUseOldCrypt, &kUseAES128, &kReplicate, &kVaultServer, &kDirectoryUri,
-    &kGlobalCatalogUri, &kGlobalCatalogUsername, &kGlobalCatalogPasswordName, &kGlobalCatalogKerberosBind,
-    &kGlobalCatalogDomains, &kGlobalCatalogStartTls, &kGlobalCatalogAllowPlainBind, &kGlobalCatalogTimeoutSeconds,
-    &kInstallRootFolder, &kInstallCompName, &kInstallCreatePath, &kInstallRealRootPath, &kInstallSetSystem,
-    &kInstallShareUser, &kInstallSharePasswordName, &kInstallAdminPasswordName, &kInstallBlankPwd, &kInstallCanAttach,
-    &kInstallCanCreate, &kInstallLoginType, &kInstallWinUsers, &kInstallNoUsers, &kInstallDirectoryServer,
-    &kInstallDirectoryPort, &kInstallDirectoryStartTls, &kInstallDirectoryAllowPlainBind, &kInstallDirectoryUserContext,
+    &kDirectoryTimeoutSeconds, &kGlobalCatalogUsername, &kGlobalCatalogPasswordName, &kGlobalCatalogKerberosBind,
+    &kGlobalCatalogDomains, &kGlobalCatalogStartTls, &kGlobalCatalogAllowPlainBind, &kInstallRootFolder,
+    &kInstallCompName, &kInstallCreatePath, &kInstallRealRootPath, &kInstallSetSystem, &kInstallShareUser,
+    &kInstallSharePasswordName, &kInstallAdminPasswordName, &kInstallBlankPwd, &kInstallCanAttach, &kInstallCanCreate,
+    &kInstallLoginType, &kInstallWinUsers, &kInstallNoUsers, &kInstallDirectoryServer, &kInstallDirectoryPort,
+    &kInstallDirectoryStartTls, &kInstallDirectoryAllowPlainBind, &kInstallDirectoryUserContext,
     &kInstallDirectoryUsername, &kInstallDirectoryPasswordName, &kInstallDirectoryContexts, &kInstallSqlUsername,
     &kInstallSqlPasswordName,
 

@@ -173,6 +173,7 @@ inline constexpr size_t kOfServer = 0;
 inline constexpr size_t kOfVault = 1;
 inline constexpr const char* kAtCryptography[] = {"Cryptography", nullptr};
 inline constexpr const char* kAtGlobalCatalog[] = {"GlobalCatalog", nullptr};
+inline constexpr const char* kAtDirectoryAndCatalog[] = {"LdapUsers", "Vaults\\*\\LdapUsers", "GlobalCatalog", nullptr};
 inline constexpr const char* kAtInstallRootFolder[] = {"InstallSettings\\RootFolder", nullptr};
 inline constexpr const char* kAtInstallAdmin[] = {"InstallSettings\\Admin", nullptr};
 inline constexpr const char* kAtInstallAccess[] = {"InstallSettings\\CVAccess", nullptr};
@@ -183,28 +184,28 @@ inline constexpr const char* kAtInstallSql[] = {"InstallSettings\\SQL", nullptr}
 // The product's name (the product key's default value; the configuration program's title).
 inline constexpr Setting kProductName{Root::kProduct, kAtRoot, "", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 // The installation folder (the product key; its "Data" is the default root folder).
-inline constexpr Setting kLocation{Root::kProduct, kAtRoot, "Location", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kLocation{Root::kProduct, kAtRoot, "Location", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
 // The client side of the encrypted protocol: the older scheme (kept by the server until the
 // settings-changed notice) and 128-bit AES keys (read once at start; else 256-bit).
 inline constexpr Setting kUseOldCrypt{Root::kProduct, kAtCryptography, "UseOldCrypt", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnNotice, Road::kNone};
 inline constexpr Setting kUseAES128{Root::kProduct, kAtCryptography, "UseAES128", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
 // The vault is replicated: a REG_DWORD, non-zero (the vault-control server writes it so),
 // or from older installations a text whose leading number is non-zero; read at each use.
-inline constexpr Setting kReplicate{Root::kServer, kAtVault, "Replicate", ValueKind::kDword, 0, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kReplicate{Root::kServer, kAtVault, "Replicate", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
 // The vault's database server ("(local)" or empty: a database of this computer).
 inline constexpr Setting kVaultServer{Root::kServer, kAtVault, "Server", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-// A directory's address in place of Server and Port ("ldaps://dc1:636", "ldapi://...").
-inline constexpr Setting kDirectoryUri{Root::kServer, kAtDirectory, "Uri", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// A directory's address in place of Server and Port ("ldaps://dc1:636", "ldapi://..."),
+// and the bound of every directory call; the directory keys' and the global catalog's.
+inline constexpr Setting kDirectoryUri{Root::kServer, kAtDirectoryAndCatalog, "Uri", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryTimeoutSeconds{Root::kServer, kAtDirectoryAndCatalog, "TimeoutSeconds", ValueKind::kDword, 30, 1, 3600, {}, Freshness::kOnEachUse, Road::kWrite};
 // The global catalog (directory/GlobalCatalog.h), set by cvsetup directory; read at each
-// look-up. StartTls and AllowPlainBind as kDirectoryStartTls and kDirectoryAllowPlainBind.
-inline constexpr Setting kGlobalCatalogUri{Root::kServer, kAtGlobalCatalog, "Uri", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kGlobalCatalogUsername{Root::kServer, kAtGlobalCatalog, "Username", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kGlobalCatalogPasswordName{Root::kServer, kAtGlobalCatalog, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kGlobalCatalogKerberosBind{Root::kServer, kAtGlobalCatalog, "KerberosBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kGlobalCatalogDomains{Root::kServer, kAtGlobalCatalog, "Domains", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kGlobalCatalogStartTls{Root::kServer, kAtGlobalCatalog, "StartTls", ValueKind::kDword, 1, 0, 2, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kGlobalCatalogAllowPlainBind{Root::kServer, kAtGlobalCatalog, "AllowPlainBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kGlobalCatalogTimeoutSeconds{Root::kServer, kAtGlobalCatalog, "TimeoutSeconds", ValueKind::kDword, 30, 1, 3600, {}, Freshness::kOnEachUse, Road::kNone};
+// look-up. Its StartTls and AllowPlainBind mean what the directory keys' do.
+inline constexpr Setting kGlobalCatalogUsername{Root::kServer, kAtGlobalCatalog, "Username", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogPasswordName{Root::kServer, kAtGlobalCatalog, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogKerberosBind{Root::kServer, kAtGlobalCatalog, "KerberosBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogDomains{Root::kServer, kAtGlobalCatalog, "Domains", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogStartTls{Root::kServer, kAtGlobalCatalog, "StartTls", ValueKind::kDword, 1, 0, 2, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogAllowPlainBind{Root::kServer, kAtGlobalCatalog, "AllowPlainBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
 // The setup's hand-off (InstallSettings): the answers of each page, passwords in the
 // secret store under the names the *PWGuid values hold. The letter case of the values is
 // the hand-off's own (SQLUsername), kept for trees an earlier setup left.

@@ -114,7 +114,7 @@ bool applyChange(const CatalogChange& change, GlobalCatalogSettings& settings, s
 
 }  // namespace
 
-std::string gzGlobalCatalogKey() { return ::settings::gzSettingKey(::settings::kGlobalCatalogUri); }
+std::string gzGlobalCatalogKey() { return ::settings::gzSettingKey(::settings::kGlobalCatalogUsername); }
 
 bool CatalogChange::mbEmpty() const {
   return !uri && !bindName && !password && !kerberos && !domains && !startTls && !allowPlainBind && !timeoutSeconds;
@@ -171,7 +171,7 @@ CatalogOutcome geSaveCatalogSettings(const CatalogChange& change, bool test, std
       [&](Registry& key) {
         namespace cs = ::settings;
         auto ok = [&key](LONG rc) { return (key.lastResult = rc) == ERROR_SUCCESS; };
-        return (!change.uri || ok(cs::glWriteString(key.hKey, cs::kGlobalCatalogUri, *change.uri))) &&
+        return (!change.uri || ok(cs::glWriteString(key.hKey, cs::kDirectoryUri, *change.uri))) &&
                (!change.bindName || ok(cs::glWriteString(key.hKey, cs::kGlobalCatalogUsername, *change.bindName))) &&
                (!(newPassword || change.kerberos) ||
                 ok(cs::glWriteDword(key.hKey, cs::kGlobalCatalogKerberosBind, settings.kerberos ? 1 : 0))) &&
@@ -181,7 +181,7 @@ CatalogOutcome geSaveCatalogSettings(const CatalogChange& change, bool test, std
                (!change.allowPlainBind ||
                 ok(cs::glWriteDword(key.hKey, cs::kGlobalCatalogAllowPlainBind, *change.allowPlainBind))) &&
                (!change.timeoutSeconds ||
-                ok(cs::glWriteDword(key.hKey, cs::kGlobalCatalogTimeoutSeconds, *change.timeoutSeconds)));
+                ok(cs::glWriteDword(key.hKey, cs::kDirectoryTimeoutSeconds, *change.timeoutSeconds)));
       },
       gSaveFault);
   if (rc != ERROR_SUCCESS) {

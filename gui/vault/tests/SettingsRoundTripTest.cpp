@@ -16,6 +16,7 @@
 #include "DirectoryClient.h"
 #include "GlobalCatalog.h"
 #include "LsaPasswordStore.h"
+#include "OwnUsers.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
@@ -298,10 +299,10 @@ std::vector<Row> rows() {
       directoryRow(
           "directory settings of a vault with its own users", [] { return gs::gzVaultLdapUsersKey(kVault); }, kVault),
       {"global catalog",
-       {&::settings::kGlobalCatalogUri, &::settings::kGlobalCatalogUsername, &::settings::kGlobalCatalogPasswordName,
+       {&::settings::kDirectoryUri, &::settings::kGlobalCatalogUsername, &::settings::kGlobalCatalogPasswordName,
         &::settings::kGlobalCatalogKerberosBind, &::settings::kGlobalCatalogDomains,
         &::settings::kGlobalCatalogStartTls, &::settings::kGlobalCatalogAllowPlainBind,
-        &::settings::kGlobalCatalogTimeoutSeconds},
+        &::settings::kDirectoryTimeoutSeconds},
        [] {
          gs::CatalogChange change;
          change.uri = "ldaps://gc.example.test:3269";

@@ -250,6 +250,8 @@ TEST_F(WizardTest, KeptLogInKindsAndListsReadBack) {
       {[] { setList(kInstall + "\\CVAccess", "CanAttach", {}); }, 0, {}, 389},  // kept empty: no defaults
       {[] { setDword(kInstall + "\\LdapSettings", "Port", 0); }, 0, adminEntries(), 389},
       {[] { setDword(kInstall + "\\LdapSettings", "Port", 636); }, 0, adminEntries(), 636},
+      // Outside the port's bounds: the default, so that applying the answers can write it.
+      {[] { setDword(kInstall + "\\LdapSettings", "Port", 70000); }, 0, adminEntries(), 389},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -262,6 +264,38 @@ TEST_F(WizardTest, KeptLogInKindsAndListsReadBack) {
     EXPECT_EQ(data.loginType, cases[i].loginType);
     EXPECT_EQ(data.canAttach, cases[i].canAttach);
     EXPECT_EQ(data.ldapPort, cases[i].port);
+  }
+}
+
+// The directory's encryption and the confirmed flags come back as the server reads them
+// (StartTls other than 0 and 2 is "when offered", any AllowPlainBind but 0 allows), in
+// the bounds the catalogue's entries keep for the writes that follow.
+TEST_F(WizardTest, KeptEncryptionAndFlagsReadBackWithinTheirBounds) {
+  struct Case {
+    DWORD startTls, allowPlainBind, flag;
+    DWORD expectedStartTls, expectedAllowPlainBind, expectedFlag;
+  } cases[] = {
+      {0, 0, 0, 0, 0, 0},
+      {1, 1, 1, 1, 1, 1},
+      {2, 0, 1, 2, 0, 1},
+      {7, 5, 9, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startTls);
+    root_.reset();
+    plat::resetRegistryForTests();
+    root_.emplace();
+    setDword(kInstall + "\\LdapSettings", "StartTls", c.startTls);
+    setDword(kInstall + "\\LdapSettings", "AllowPlainBind", c.allowPlainBind);
+    setDword(kInstall + "\\Admin", "BlankPwd", c.flag);
+    setDword(kInstall + "\\WinSettings", "NoUsers", c.flag);
+    WizardData data;
+    data.mvLoad();
+    EXPECT_EQ(data.ldapStartTls, c.expectedStartTls);
+    EXPECT_EQ(data.ldapAllowPlainBind, c.expectedAllowPlainBind);
+    EXPECT_EQ(data.blankPassword, c.expectedFlag);
+    EXPECT_EQ(data.noUsers, c.expectedFlag);
+    EXPECT_TRUE(data.mbSaveInstallSettings());
   }
 }
 
