@@ -331,7 +331,7 @@ std::vector<Row> rows() {
        [] {
          const std::string dir = archivesFolder();
          if (::mkdir(dir.c_str(), 0700) != 0 || ::mkdir((dir + "/Found").c_str(), 0700) != 0 ||
-             !plat::testing::writeWhole(dir + "/Found/Found.keshdb", "[General]\n"))
+             !plat::testing::writeWhole(dir + "/Found/Found.keshdb", "[General]\nFileVersion=9.0\n"))
            return false;
          ScriptedPrompter prompter;
          gs::RootFolderPresenter presenter(prompter);
@@ -393,10 +393,11 @@ TEST(SettingsRoundTrip, TheDialogReadsReplicateAsTheServerDoes) {
     plat::testing::TempStateRoot root;
     const std::string key = ::settings::gzSettingKey(::settings::kReplicate, 0, kVault);
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, ::settings::kVaultFolder.value, "/srv/demo"), ERROR_SUCCESS);
-    if (c.type == REG_DWORD)
+    if (c.type == REG_DWORD) {
       ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, ::settings::kReplicate.value, c.number), ERROR_SUCCESS);
-    else if (c.type == REG_SZ)
+    } else if (c.type == REG_SZ) {
       ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, ::settings::kReplicate.value, c.text), ERROR_SUCCESS);
+    }
     EXPECT_EQ(gs::VaultSettings::isReplicated(kVault), gbReplicateVault(kVault));
   }
 }
