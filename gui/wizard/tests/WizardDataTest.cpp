@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ComputerName.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -297,6 +299,44 @@ TEST_F(WizardTest, KeptEncryptionAndFlagsReadBackWithinTheirBounds) {
     EXPECT_EQ(data.noUsers, c.expectedFlag);
     EXPECT_TRUE(data.mbSaveInstallSettings());
   }
+}
+
+// The hand-off tree and the catalogue agree: every kInstall* entry is written with its
+// kind, and every value the tree holds is one of those entries (so no writer spells a
+// name of its own). gzInstallSettingsKey is the key above them all.
+TEST_F(WizardTest, TheHandOffHoldsExactlyTheCataloguesEntries) {
+  WizardData data;
+  data.mvLoad();
+  data.rootFolder = "/srv/archives";
+  ASSERT_TRUE(data.mbSaveInstallSettings());
+  std::set<std::string> catalogued;
+  for (const ::settings::Setting* s : ::settings::gaAllSettings()) {
+    const std::string key = ::settings::gzSettingKey(*s);
+    if (key.rfind(gzInstallSettingsKey() + "\\", 0) != 0) continue;
+    SCOPED_TRACE(key + " " + s->value);
+    catalogued.insert(plat::asciiLower(key + "|" + s->value));
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(plat::regGetValue(HKEY_LOCAL_MACHINE, key, s->value, type, bytes), ERROR_SUCCESS);
+    const DWORD expected = s->kind == ::settings::ValueKind::kDword         ? REG_DWORD
+                           : s->kind == ::settings::ValueKind::kMultiString ? REG_MULTI_SZ
+                                                                            : REG_SZ;
+    EXPECT_EQ(type, expected);
+  }
+  EXPECT_EQ(catalogued.size(), 24u);
+  HKEY install = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, gzInstallSettingsKey(), 0, KEY_READ, &install), ERROR_SUCCESS);
+  std::string page;
+  for (DWORD i = 0; RegEnumKeyEx(install, i, page) == ERROR_SUCCESS; ++i) {
+    const std::string key = gzInstallSettingsKey() + "\\" + page;
+    HKEY pageKey = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &pageKey), ERROR_SUCCESS);
+    std::string name;
+    for (DWORD j = 0; RegEnumValue(pageKey, j, name) == ERROR_SUCCESS; ++j)
+      EXPECT_TRUE(catalogued.count(plat::asciiLower(key + "|" + name))) << key << " " << name;
+    RegCloseKey(pageKey);
+  }
+  RegCloseKey(install);
 }
 
 // Every answer survives the hand-off, the share account of a remote root folder too;
