@@ -136,7 +136,7 @@ inline constexpr Setting kDirectoryContexts{Root::kServer, kAtDirectory, "Contex
 inline constexpr Setting kDirectoryUserPrefix{Root::kServer, kAtDirectory, "UserPrefix", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
 inline constexpr Setting kDirectoryPasswordName{Root::kServer, kAtDirectory, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
 inline constexpr Setting kDirectoryAllowPlainBind{Root::kServer, kAtDirectory, "AllowPlainBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
-inline constexpr Setting kDirectoryStartTls{Root::kServer, kAtDirectory, "StartTls", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryStartTls{Root::kServer, kAtDirectory, "StartTls", ValueKind::kDword, 1, 0, 2, {}, Freshness::kOnEachUse, Road::kWrite};
 // The account lists (see AccountLists.h for what their entries name).
 inline constexpr Setting kUsersList{Root::kServer, kAtAccountLists, "UsersList", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
 inline constexpr Setting kLocalGroupsList{Root::kServer, kAtAccountLists, "LocalGroupsList", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
@@ -158,6 +158,81 @@ inline constexpr Setting kBackupPasswordName{Root::kServer, kAtBackup, "PWGuid",
 // ---- The server's own tuning, schedules and log-in switches (read by the service) ----
 
 // ---- Values the configuration program and the setup wizard write ----
+// The server's values of this section are read as their comments say; the hand-off tree
+// (InstallSettings) is never read by the server: the setup's apply step reads it once
+// (kOnEachUse: each apply reads it again) and removes it.
+// Which key of a pattern list a writer means (gzSettingKey's index): the account lists
+// (kAtAccountLists) of the server's system-account log-ins, of who may create and who
+// may attach vaults, and of a vault's own log-ins; the server's or a vault's own users
+// (kAtOwnUsers) and directory settings (kAtDirectory).
+inline constexpr size_t kListsOfLogIns = 0;
+inline constexpr size_t kListsOfCreate = 1;
+inline constexpr size_t kListsOfAttach = 2;
+inline constexpr size_t kListsOfVaultLogIns = 3;
+inline constexpr size_t kOfServer = 0;
+inline constexpr size_t kOfVault = 1;
+inline constexpr const char* kAtCryptography[] = {"Cryptography", nullptr};
+inline constexpr const char* kAtGlobalCatalog[] = {"GlobalCatalog", nullptr};
+inline constexpr const char* kAtDirectoryAndCatalog[] = {"LdapUsers", "Vaults\\*\\LdapUsers", "GlobalCatalog", nullptr};
+inline constexpr const char* kAtInstallRootFolder[] = {"InstallSettings\\RootFolder", nullptr};
+inline constexpr const char* kAtInstallAdmin[] = {"InstallSettings\\Admin", nullptr};
+inline constexpr const char* kAtInstallAccess[] = {"InstallSettings\\CVAccess", nullptr};
+inline constexpr const char* kAtInstallLoginType[] = {"InstallSettings\\LoginType", nullptr};
+inline constexpr const char* kAtInstallSystemAccounts[] = {"InstallSettings\\WinSettings", nullptr};
+inline constexpr const char* kAtInstallDirectory[] = {"InstallSettings\\LdapSettings", nullptr};
+inline constexpr const char* kAtInstallSql[] = {"InstallSettings\\SQL", nullptr};
+// The product's name (the product key's default value; the configuration program's title).
+inline constexpr Setting kProductName{Root::kProduct, kAtRoot, "", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The installation folder (the product key; its "Data" is the default root folder).
+inline constexpr Setting kLocation{Root::kProduct, kAtRoot, "Location", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+// The client side of the encrypted protocol: the older scheme (kept by the server until the
+// settings-changed notice) and 128-bit AES keys (read once at start; else 256-bit).
+inline constexpr Setting kUseOldCrypt{Root::kProduct, kAtCryptography, "UseOldCrypt", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnNotice, Road::kNone};
+inline constexpr Setting kUseAES128{Root::kProduct, kAtCryptography, "UseAES128", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+// The vault is replicated: a REG_DWORD, non-zero (the vault-control server writes it so),
+// or from older installations a text whose leading number is non-zero; read at each use.
+inline constexpr Setting kReplicate{Root::kServer, kAtVault, "Replicate", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
+// The vault's database server ("(local)" or empty: a database of this computer).
+inline constexpr Setting kVaultServer{Root::kServer, kAtVault, "Server", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// A directory's address in place of Server and Port ("ldaps://dc1:636", "ldapi://..."),
+// and the bound of every directory call; the directory keys' and the global catalog's.
+inline constexpr Setting kDirectoryUri{Root::kServer, kAtDirectoryAndCatalog, "Uri", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryTimeoutSeconds{Root::kServer, kAtDirectoryAndCatalog, "TimeoutSeconds", ValueKind::kDword, 30, 1, 3600, {}, Freshness::kOnEachUse, Road::kWrite};
+// The global catalog (directory/GlobalCatalog.h), set by cvsetup directory; read at each
+// look-up. Its StartTls and AllowPlainBind mean what the directory keys' do.
+inline constexpr Setting kGlobalCatalogUsername{Root::kServer, kAtGlobalCatalog, "Username", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogPasswordName{Root::kServer, kAtGlobalCatalog, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogKerberosBind{Root::kServer, kAtGlobalCatalog, "KerberosBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogDomains{Root::kServer, kAtGlobalCatalog, "Domains", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogStartTls{Root::kServer, kAtGlobalCatalog, "StartTls", ValueKind::kDword, 1, 0, 2, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogAllowPlainBind{Root::kServer, kAtGlobalCatalog, "AllowPlainBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
+// The setup's hand-off (InstallSettings): the answers of each page, passwords in the
+// secret store under the names the *PWGuid values hold. The letter case of the values is
+// the hand-off's own (SQLUsername), kept for trees an earlier setup left.
+inline constexpr Setting kInstallRootFolder{Root::kServer, kAtInstallRootFolder, "", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallCompName{Root::kServer, kAtInstallRootFolder, "CompName", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallCreatePath{Root::kServer, kAtInstallRootFolder, "CreatePath", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallRealRootPath{Root::kServer, kAtInstallRootFolder, "RealRootPath", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallSetSystem{Root::kServer, kAtInstallRootFolder, "SetSystem", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallShareUser{Root::kServer, kAtInstallRootFolder, "ShareUser", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallSharePasswordName{Root::kServer, kAtInstallRootFolder, "SharePWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallAdminPasswordName{Root::kServer, kAtInstallAdmin, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallBlankPwd{Root::kServer, kAtInstallAdmin, "BlankPwd", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallCanAttach{Root::kServer, kAtInstallAccess, "CanAttach", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallCanCreate{Root::kServer, kAtInstallAccess, "CanCreate", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallLoginType{Root::kServer, kAtInstallLoginType, "LoginType", ValueKind::kDword, 0, 0, 0x3F, kConnectBits, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallWinUsers{Root::kServer, kAtInstallSystemAccounts, "WinUsers", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallNoUsers{Root::kServer, kAtInstallSystemAccounts, "NoUsers", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallDirectoryServer{Root::kServer, kAtInstallDirectory, "Server", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallDirectoryPort{Root::kServer, kAtInstallDirectory, "Port", ValueKind::kDword, 389, 0, 65535, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallDirectoryStartTls{Root::kServer, kAtInstallDirectory, "StartTls", ValueKind::kDword, 1, 0, 2, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallDirectoryAllowPlainBind{Root::kServer, kAtInstallDirectory, "AllowPlainBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallDirectoryUserContext{Root::kServer, kAtInstallDirectory, "UserContext", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallDirectoryUsername{Root::kServer, kAtInstallDirectory, "Username", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallDirectoryPasswordName{Root::kServer, kAtInstallDirectory, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallDirectoryContexts{Root::kServer, kAtInstallDirectory, "Contexts", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallSqlUsername{Root::kServer, kAtInstallSql, "SQLUsername", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kInstallSqlPasswordName{Root::kServer, kAtInstallSql, "SQLPWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 
 // ---- The vault-control server, the shared helpers and the registered components ----
 

@@ -16,6 +16,13 @@ namespace {
 
 constexpr REGSAM kReadWrite = KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 
+// The own users' key below the key `ownerKey` (the server's or a vault's): the last name
+// of the catalogue's key of the administrator.
+std::string ownUsersKeyOf(const std::string& ownerKey) {
+  const std::string serverWide = ::settings::gzSettingKey(::settings::kAdministrator);
+  return ownerKey + serverWide.substr(serverWide.rfind('\\'));
+}
+
 // Compares without stopping at the first difference.
 bool samePassword(const std::string& a, const std::string& b) {
   unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -42,8 +49,8 @@ void AdminPasswordChange::mvLoad() {
   guid_.clear();
   unreadable_ = false;
   Registry key;
-  if (!key.mbOpen(HKEY_LOCAL_MACHINE, (ownerKey_ + "\\VelloranUsers").c_str(), KEY_READ)) return;
-  if (!key.mbQueryString(::settings::kAdministrator.value, guid_) || guid_.empty()) {
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, ownUsersKeyOf(ownerKey_).c_str(), KEY_READ)) return;
+  if (::settings::glReadString(key.hKey, ::settings::kAdministrator, guid_) != ERROR_SUCCESS || guid_.empty()) {
     guid_.clear();
     return;
   }
@@ -104,9 +111,9 @@ bool AdminPasswordChange::mbOk() {
       plat::RegistryTransaction transaction;
       Registry key;
       LONG rc = transaction.result();
-      if (rc == ERROR_SUCCESS && !key.mbCreate(HKEY_LOCAL_MACHINE, (ownerKey_ + "\\VelloranUsers").c_str(), kReadWrite))
+      if (rc == ERROR_SUCCESS && !key.mbCreate(HKEY_LOCAL_MACHINE, ownUsersKeyOf(ownerKey_).c_str(), kReadWrite))
         rc = key.lastResult;
-      if (rc == ERROR_SUCCESS && !key.mbSetString(::settings::kAdministrator.value, secret.name())) rc = key.lastResult;
+      if (rc == ERROR_SUCCESS) rc = ::settings::glWriteString(key.hKey, ::settings::kAdministrator, secret.name());
       key.mvClose();
       if (rc == ERROR_SUCCESS) rc = transaction.commit();
       if (rc == ERROR_SUCCESS) {

@@ -6,7 +6,6 @@
 
 #include "LsaPasswordStore.h"
 #include "Registry.h"
-#include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -115,7 +114,7 @@ bool applyChange(const CatalogChange& change, GlobalCatalogSettings& settings, s
 
 }  // namespace
 
-std::string gzGlobalCatalogKey() { return std::string(kServerKey) + "\\" + kGlobalCatalogKey; }
+std::string gzGlobalCatalogKey() { return ::settings::gzSettingKey(::settings::kGlobalCatalogUsername); }
 
 bool CatalogChange::mbEmpty() const {
   return !uri && !bindName && !password && !kerberos && !domains && !startTls && !allowPlainBind && !timeoutSeconds;
@@ -125,7 +124,7 @@ CatalogView gvLoadCatalogView() {
   CatalogView view;
   Registry key;
   view.keyExists = key.mbOpen(HKEY_LOCAL_MACHINE, gzGlobalCatalogKey().c_str(), KEY_READ);
-  if (view.keyExists) key.mbReadMultiString("Domains", view.domainEntries);
+  if (view.keyExists) ::settings::glReadList(key.hKey, ::settings::kGlobalCatalogDomains, view.domainEntries);
   key.mvClose();
   gbReadGlobalCatalogSettings(view.settings);
   std::string password;
@@ -168,17 +167,21 @@ CatalogOutcome geSaveCatalogSettings(const CatalogChange& change, bool test, std
   }
 
   const LONG rc = glWriteKeyWithSecret(
-      gzGlobalCatalogKey(), "PWGuid", newPassword ? &secret : nullptr,
+      gzGlobalCatalogKey(), ::settings::kGlobalCatalogPasswordName, newPassword ? &secret : nullptr,
       [&](Registry& key) {
-        return (!change.uri || key.mbSetString("Uri", *change.uri)) &&
-               (!change.bindName || key.mbSetString("Username", *change.bindName)) &&
-               (!(newPassword || change.kerberos) || key.mbSetDword("KerberosBind", settings.kerberos ? 1 : 0)) &&
-               (!change.domains || key.mbWriteMultiString("Domains", *change.domains)) &&
+        namespace cs = ::settings;
+        auto ok = [&key](LONG rc) { return (key.lastResult = rc) == ERROR_SUCCESS; };
+        return (!change.uri || ok(cs::glWriteString(key.hKey, cs::kDirectoryUri, *change.uri))) &&
+               (!change.bindName || ok(cs::glWriteString(key.hKey, cs::kGlobalCatalogUsername, *change.bindName))) &&
+               (!(newPassword || change.kerberos) ||
+                ok(cs::glWriteDword(key.hKey, cs::kGlobalCatalogKerberosBind, settings.kerberos ? 1 : 0))) &&
+               (!change.domains || ok(cs::glWriteList(key.hKey, cs::kGlobalCatalogDomains, *change.domains))) &&
                (!change.startTls ||
-                key.mbSetDword(::settings::kDirectoryStartTls.value, startTlsValue(*change.startTls))) &&
+                ok(cs::glWriteDword(key.hKey, cs::kGlobalCatalogStartTls, startTlsValue(*change.startTls)))) &&
                (!change.allowPlainBind ||
-                key.mbSetDword(::settings::kDirectoryAllowPlainBind.value, *change.allowPlainBind)) &&
-               (!change.timeoutSeconds || key.mbSetDword("TimeoutSeconds", *change.timeoutSeconds));
+                ok(cs::glWriteDword(key.hKey, cs::kGlobalCatalogAllowPlainBind, *change.allowPlainBind))) &&
+               (!change.timeoutSeconds ||
+                ok(cs::glWriteDword(key.hKey, cs::kDirectoryTimeoutSeconds, *change.timeoutSeconds)));
       },
       gSaveFault);
   if (rc != ERROR_SUCCESS) {

@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "Registry.h"
-#include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
@@ -48,21 +47,21 @@ void sortContexts(std::vector<std::string>& contexts) {
 
 }  // namespace
 
-std::string gzLdapUsersKey() { return std::string(kServerKey) + "\\LdapUsers"; }
+std::string gzLdapUsersKey() { return ::settings::gzSettingKey(::settings::kDirectoryServer, ::settings::kOfServer); }
 std::string gzVaultLdapUsersKey(const std::string& vault) {
-  return std::string(kVaultsKey) + "\\" + vault + "\\LdapUsers";
+  return ::settings::gzSettingKey(::settings::kDirectoryServer, ::settings::kOfVault, vault);
 }
 
 bool gbLdapSettingsComplete(const std::string& keyPath) {
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ)) return false;
-  for (const char* name : {::settings::kDirectoryServer.value, ::settings::kDirectoryUsername.value,
-                           ::settings::kDirectoryPasswordName.value, ::settings::kDirectoryUserContext.value}) {
+  for (const ::settings::Setting* setting : {&::settings::kDirectoryServer, &::settings::kDirectoryUsername,
+                                             &::settings::kDirectoryPasswordName, &::settings::kDirectoryUserContext}) {
     std::string text;
-    if (!key.mbQueryString(name, text) || text.empty()) return false;
+    if (::settings::glReadString(key.hKey, *setting, text) != ERROR_SUCCESS || text.empty()) return false;
   }
   std::vector<std::string> contexts;
-  return key.mbReadMultiString(::settings::kDirectoryContexts.value, contexts) &&
+  return ::settings::glReadList(key.hKey, ::settings::kDirectoryContexts, contexts) == ERROR_SUCCESS &&
          std::any_of(contexts.begin(), contexts.end(), [](const std::string& c) { return !c.empty(); });
 }
 
@@ -90,18 +89,21 @@ void LdapSettingsEditor::mvLoad() {
   changed_ = passwordTyped_ = encryptionChanged_ = false;
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath_.c_str(), KEY_READ)) return;
-  key.mbQueryString(::settings::kDirectoryServer.value, server);
-  key.mbQueryString(::settings::kDirectoryUsername.value, userName);
-  key.mbQueryString(::settings::kDirectoryUserContext.value, userContext);
+  ::settings::glReadString(key.hKey, ::settings::kDirectoryServer, server);
+  ::settings::glReadString(key.hKey, ::settings::kDirectoryUsername, userName);
+  ::settings::glReadString(key.hKey, ::settings::kDirectoryUserContext, userContext);
   DWORD number = 0;
-  port = std::to_string(key.mbQueryDword(::settings::kDirectoryPort.value, number) ? number : 389);
+  port = std::to_string(::settings::glReadDword(key.hKey, ::settings::kDirectoryPort, number) == ERROR_SUCCESS
+                            ? number
+                            : ::settings::kDirectoryPort.defaultValue);
   std::string guid;
-  if (key.mbQueryString(::settings::kDirectoryPasswordName.value, guid) && !guid.empty())
+  if (::settings::glReadString(key.hKey, ::settings::kDirectoryPasswordName, guid) == ERROR_SUCCESS && !guid.empty())
     gbReadSecret(guid, storedPassword_);
   std::string prefix;
-  if (key.mbQueryString(::settings::kDirectoryUserPrefix.value, prefix)) userPrefix = prefix;
+  if (::settings::glReadString(key.hKey, ::settings::kDirectoryUserPrefix, prefix) == ERROR_SUCCESS)
+    userPrefix = prefix;
   std::vector<std::string> list;
-  if (key.mbReadMultiString(::settings::kDirectoryContexts.value, list))
+  if (::settings::glReadList(key.hKey, ::settings::kDirectoryContexts, list) == ERROR_SUCCESS)
     for (std::string& c : list)
       if (!c.empty()) contexts.push_back(std::move(c));
   sortContexts(contexts);
@@ -259,17 +261,19 @@ bool LdapSettingsEditor::mbSave() {
     return false;
   }
   const LONG rc = glWriteKeyWithSecret(
-      keyPath_, "PWGuid", passwordTyped_ ? &secret : nullptr,
+      keyPath_, ::settings::kDirectoryPasswordName, passwordTyped_ ? &secret : nullptr,
       [&](Registry& key) {
-        return key.mbSetString(::settings::kDirectoryServer.value, trimmed(server)) &&
-               key.mbSetDword(::settings::kDirectoryPort.value, portNumber) &&
-               key.mbSetString(::settings::kDirectoryUsername.value, userName) &&
-               key.mbSetString(::settings::kDirectoryUserContext.value, userContext) &&
-               key.mbWriteMultiString(::settings::kDirectoryContexts.value, contexts) &&
-               key.mbSetString(::settings::kDirectoryUserPrefix.value, userPrefix) &&
+        namespace cs = ::settings;
+        auto ok = [&key](LONG rc) { return (key.lastResult = rc) == ERROR_SUCCESS; };
+        return ok(cs::glWriteString(key.hKey, cs::kDirectoryServer, trimmed(server))) &&
+               ok(cs::glWriteDword(key.hKey, cs::kDirectoryPort, portNumber)) &&
+               ok(cs::glWriteString(key.hKey, cs::kDirectoryUsername, userName)) &&
+               ok(cs::glWriteString(key.hKey, cs::kDirectoryUserContext, userContext)) &&
+               ok(cs::glWriteList(key.hKey, cs::kDirectoryContexts, contexts)) &&
+               ok(cs::glWriteString(key.hKey, cs::kDirectoryUserPrefix, userPrefix)) &&
                (!encryptionChanged_ ||
-                (key.mbSetDword(::settings::kDirectoryStartTls.value, guiStartTlsValue(encryption())) &&
-                 key.mbSetDword(::settings::kDirectoryAllowPlainBind.value, guiAllowPlainBindValue(encryption()))));
+                (ok(cs::glWriteDword(key.hKey, cs::kDirectoryStartTls, guiStartTlsValue(encryption()))) &&
+                 ok(cs::glWriteDword(key.hKey, cs::kDirectoryAllowPlainBind, guiAllowPlainBindValue(encryption())))));
       },
       gSaveFault);
   if (rc != ERROR_SUCCESS) {

@@ -5,7 +5,6 @@
 #include <atomic>
 
 #include "Registry.h"
-#include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 

@@ -21,7 +21,7 @@ void SqlAccountChange::mvLoad() {
   userName.clear();
   Registry key;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, ownerKey_.c_str(), KEY_READ))
-    key.mbQueryString(::settings::kSqlUsername.value, userName);
+    ::settings::glReadString(key.hKey, ::settings::kSqlUsername, userName);
 }
 
 bool SqlAccountChange::mbOk() {
@@ -44,8 +44,10 @@ bool SqlAccountChange::mbOk() {
   StagedSecret secret;
   LONG rc = secret.mbStage(password) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   if (rc == ERROR_SUCCESS)
-    rc = glWriteKeyWithSecret(ownerKey_, ::settings::kSqlPasswordName.value, &secret,
-                              [&](Registry& key) { return key.mbSetString(::settings::kSqlUsername.value, userName); });
+    rc = glWriteKeyWithSecret(ownerKey_, ::settings::kSqlPasswordName, &secret, [&](Registry& key) {
+      key.lastResult = ::settings::glWriteString(key.hKey, ::settings::kSqlUsername, userName);
+      return key.lastResult == ERROR_SUCCESS;
+    });
   if (rc != ERROR_SUCCESS) {
     prompter_.error(QStringLiteral("Failed to save SQL user."));
     return false;

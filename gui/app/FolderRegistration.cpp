@@ -1,5 +1,6 @@
 #include "app/FolderRegistration.h"
 
+#include "Registry.h"
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "app/VaultTree.h"
@@ -13,18 +14,22 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-std::vector<std::string> listValue(const std::string& key, const char* name) {
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, name, type, data) != ERROR_SUCCESS || type != REG_MULTI_SZ) return {};
+std::vector<std::string> listValue(const std::string& key, const ::settings::Setting& setting) {
+  Registry open;
+  std::vector<std::string> read;
+  if (!open.mbOpen(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ) ||
+      ::settings::glReadList(open.hKey, setting, read) != ERROR_SUCCESS)
+    return {};
   std::vector<std::string> list;
-  for (std::string& e : plat::fromMultiString(data))
+  for (std::string& e : read)
     if (!e.empty()) list.push_back(std::move(e));
   return list;
 }
 
-LONG writeList(const std::string& key, const char* name, const std::vector<std::string>& list) {
-  return plat::regSetValue(HKEY_LOCAL_MACHINE, key, name, REG_MULTI_SZ, plat::toMultiString(list));
+LONG writeList(const std::string& key, const ::settings::Setting& setting, const std::vector<std::string>& list) {
+  Registry open;
+  if (!open.mbOpen(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ | KEY_SET_VALUE)) return open.lastResult;
+  return ::settings::glWriteList(open.hKey, setting, list);
 }
 
 // S_OK when the folder and every folder below it hold no vault, E_ZLC_VAULT_EXISTS when
@@ -32,14 +37,14 @@ LONG writeList(const std::string& key, const char* name, const std::vector<std::
 HRESULT checkNoVaults(IZLControl* control, const std::string& path, int depth) {
   if (depth > kMaxDepth) return E_ZLC_VAULT_EXISTS;  // deeper than any real tree: keep it
   const std::string key = VaultTree::registryKeyOf(path);
-  if (!listValue(key, ::settings::kFolderVaults.value).empty()) return E_ZLC_VAULT_EXISTS;
+  if (!listValue(key, ::settings::kFolderVaults).empty()) return E_ZLC_VAULT_EXISTS;
   std::string current, older, folders;
   if (HRESULT hr = control->GetVaultsInFolder(path, current); FAILED(hr)) return hr;
   if (HRESULT hr = control->GetOldVaultsInFolder(path, older); FAILED(hr)) return hr;
   if (!splitNames(current).empty() || !splitNames(older).empty()) return E_ZLC_VAULT_EXISTS;
   if (HRESULT hr = control->GetSubFolders(path, folders); FAILED(hr)) return hr;
   std::vector<std::string> below = splitNames(folders);
-  for (const std::string& name : listValue(key, ::settings::kFolders.value)) below.push_back(name);
+  for (const std::string& name : listValue(key, ::settings::kFolders)) below.push_back(name);
   for (const std::string& name : below)
     if (HRESULT hr = checkNoVaults(control, path + "\\" + name, depth + 1); hr != S_OK) return hr;
   return S_OK;
@@ -80,10 +85,9 @@ HRESULT removeFolderRegistration(IZLControl* control, const std::string& folderP
   RegCloseKey(parent);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(rc);
 
-  std::vector<std::string> siblings = listValue(parentKey, ::settings::kFolders.value);
+  std::vector<std::string> siblings = listValue(parentKey, ::settings::kFolders);
   std::erase_if(siblings, [&](const std::string& e) { return plat::iequals(e, name); });
-  if (rc = writeList(parentKey, ::settings::kFolders.value, siblings); rc != ERROR_SUCCESS)
-    return HRESULT_FROM_WIN32(rc);
+  if (rc = writeList(parentKey, ::settings::kFolders, siblings); rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
 
   // The last root folder of a remote computer takes the computer with it.
   const bool computerKey = parentPath.find('\\') == std::string::npos;
@@ -94,10 +98,9 @@ HRESULT removeFolderRegistration(IZLControl* control, const std::string& folderP
     rc = RegDeleteTree(computers, parentPath.c_str());
     RegCloseKey(computers);
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(rc);
-    std::vector<std::string> names = listValue(kComputersKey, ::settings::kFolders.value);
+    std::vector<std::string> names = listValue(kComputersKey, ::settings::kFolders);
     std::erase_if(names, [&](const std::string& e) { return plat::iequals(e, parentPath); });
-    if (rc = writeList(kComputersKey, ::settings::kFolders.value, names); rc != ERROR_SUCCESS)
-      return HRESULT_FROM_WIN32(rc);
+    if (rc = writeList(kComputersKey, ::settings::kFolders, names); rc != ERROR_SUCCESS) return HRESULT_FROM_WIN32(rc);
   }
   return S_OK;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Registry.h"
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "platform/Registry.h"
@@ -12,14 +13,14 @@ namespace gui::app {
 namespace {
 
 std::vector<std::string> folderList(const std::string& key, bool* present = nullptr) {
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  const bool ok = plat::regGetValue(HKEY_LOCAL_MACHINE, key, ::settings::kFolders.value, type, data) == ERROR_SUCCESS &&
-                  type == REG_MULTI_SZ;
+  Registry open;
+  std::vector<std::string> read;
+  const bool ok = open.mbOpen(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ) &&
+                  ::settings::glReadList(open.hKey, ::settings::kFolders, read) == ERROR_SUCCESS;
   if (present) *present = ok;
   if (!ok) return {};
   std::vector<std::string> names;
-  for (std::string& name : plat::fromMultiString(data))
+  for (std::string& name : read)
     if (!name.empty()) names.push_back(std::move(name));
   return names;
 }

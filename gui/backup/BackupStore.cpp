@@ -49,7 +49,7 @@ QStringList vaultsOfThisComputer() {
 }
 
 QString defaultBackupLocation() {
-  const std::string local = std::string(kComputersKey) + "\\<local>";
+  const std::string local = ::settings::gzSettingKey(::settings::kComputerUsername, 0, "<local>");
   DWORD type = 0;
   std::vector<uint8_t> data;
   if (plat::regGetValue(HKEY_LOCAL_MACHINE, local, ::settings::kFolders.value, type, data) != ERROR_SUCCESS ||
@@ -58,7 +58,9 @@ QString defaultBackupLocation() {
   for (const std::string& folder : plat::fromMultiString(data)) {
     if (folder.empty()) break;
     std::string path;
-    if (plat::regGetString(HKEY_LOCAL_MACHINE, local + "\\" + folder, "", path) == ERROR_SUCCESS && !path.empty())
+    if (plat::regGetString(HKEY_LOCAL_MACHINE, local + "\\" + folder, ::settings::kFolderPath.value, path) ==
+            ERROR_SUCCESS &&
+        !path.empty())
       return QString::fromStdString(path);
   }
   return {};

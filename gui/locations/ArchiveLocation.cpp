@@ -4,7 +4,6 @@
 
 #include "LsaPasswordStore.h"
 #include "Registry.h"
-#include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "ShareConnector.h"
 #include "platform/SecretStore.h"
@@ -124,9 +123,9 @@ std::string gzStoredUsername(const std::string& host) {
   if (host.empty()) return {};
   Registry key;
   std::string user;
-  const std::string path = std::string(kComputersKey) + "\\" + host;
+  const std::string path = ::settings::gzSettingKey(::settings::kComputerUsername, 0, host);
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) ||
-      !key.mbQueryString(::settings::kComputerUsername.value, user))
+      ::settings::glReadString(key.hKey, ::settings::kComputerUsername, user) != ERROR_SUCCESS)
     return {};
   return user;
 }
@@ -140,15 +139,15 @@ bool gbStoreHostAccount(const std::string& host, const std::string& user, const 
     return false;
   }
   Registry key;
-  const std::string path = std::string(kComputersKey) + "\\" + host;
+  const std::string path = ::settings::gzSettingKey(::settings::kComputerUsername, 0, host);
   std::string old;
   if (!key.mbCreate(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) {
     plat::secretRemove(guid);
     return false;
   }
-  key.mbQueryString(::settings::kComputerPasswordName.value, old);
-  if (!key.mbSetString(::settings::kComputerUsername.value, user) ||
-      !key.mbSetString(::settings::kComputerPasswordName.value, guid)) {
+  ::settings::glReadString(key.hKey, ::settings::kComputerPasswordName, old);
+  if (::settings::glWriteString(key.hKey, ::settings::kComputerUsername, user) != ERROR_SUCCESS ||
+      ::settings::glWriteString(key.hKey, ::settings::kComputerPasswordName, guid) != ERROR_SUCCESS) {
     plat::secretRemove(guid);
     return false;
   }

@@ -31,21 +31,23 @@ bool listHolds(const std::vector<std::string>& list, const std::string& name) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return plat::icompare(e, name) == 0; });
 }
 
-std::vector<std::string> readList(const std::string& keyPath, const char* value) {
+std::vector<std::string> readList(const std::string& keyPath, const ::settings::Setting& value) {
   Registry key;
   std::vector<std::string> list;
-  if (key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ)) key.mbReadMultiString(value, list);
+  if (key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ) &&
+      ::settings::glReadList(key.hKey, value, list) != ERROR_SUCCESS)
+    list.clear();
   return list;
 }
 
-bool appendToList(const std::string& keyPath, const char* value, const std::string& entry) {
+bool appendToList(const std::string& keyPath, const ::settings::Setting& value, const std::string& entry) {
   Registry key;
   if (!key.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) return false;
   std::vector<std::string> list;
-  key.mbReadMultiString(value, list);
+  if (::settings::glReadList(key.hKey, value, list) != ERROR_SUCCESS) list.clear();
   if (listHolds(list, entry)) return true;
   list.push_back(entry);
-  return key.mbWriteMultiString(value, list);
+  return ::settings::glWriteList(key.hKey, value, list) == ERROR_SUCCESS;
 }
 
 bool exists(const std::string& path) {
@@ -58,7 +60,9 @@ bool isDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string computersKeyOf(const std::string& computer) { return std::string(kComputersKey) + "\\" + computer; }
+std::string computersKeyOf(const std::string& computer) {
+  return ::settings::gzSettingKey(::settings::kComputerUsername, 0, computer);
+}
 
 }  // namespace
 
@@ -71,7 +75,7 @@ std::string gzProposeRootFolderName(const std::vector<std::string>& taken) {
 }
 
 std::string gzProposeRootFolderName(const std::string& computer) {
-  return gzProposeRootFolderName(readList(computersKeyOf(computer), ::settings::kFolders.value));
+  return gzProposeRootFolderName(readList(computersKeyOf(computer), ::settings::kFolders));
 }
 
 bool gbHoldsVaultDatabase(const std::string& folder) {
@@ -115,7 +119,7 @@ bool gbRegisterExistingVaults(const std::string& computer, const std::string& na
   std::vector<std::string> names;
   for (const std::string& vault : found) {
     if (!gbIsValidVaultName(vault)) continue;
-    const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault;
+    const std::string vaultKey = ::settings::gzSettingKey(::settings::kVaultFolder, 0, vault);
     Registry existing;
     if (existing.mbOpen(HKEY_LOCAL_MACHINE, vaultKey.c_str(), KEY_READ)) {
       result.skipped.push_back(vault);
@@ -123,13 +127,14 @@ bool gbRegisterExistingVaults(const std::string& computer, const std::string& na
     }
     Registry key;
     if (!key.mbCreate(HKEY_LOCAL_MACHINE, vaultKey.c_str(), KEY_READ | KEY_SET_VALUE) ||
-        !key.mbSetString("", folder + "/" + vault + "/" + vault + ".keshdb"))
+        ::settings::glWriteString(key.hKey, ::settings::kVaultFolder, folder + "/" + vault + "/" + vault + ".keshdb") !=
+            ERROR_SUCCESS)
       return false;
     result.registered.push_back(vault);
     names.push_back(vault);
   }
   for (const std::string& vault : names)
-    if (!appendToList(computersKeyOf(computer) + "\\" + name, ::settings::kFolderVaults.value, vault)) return false;
+    if (!appendToList(computersKeyOf(computer) + "\\" + name, ::settings::kFolderVaults, vault)) return false;
   return true;
 }
 
@@ -158,7 +163,7 @@ bool RootFolderPresenter::mbCreate() {
     return false;
   }
   computer_ = gbIsNetworkPath(path) ? gzHostOfPath(path) : std::string("<local>");
-  if (listHolds(readList(computersKeyOf(computer_), ::settings::kFolders.value), name)) {
+  if (listHolds(readList(computersKeyOf(computer_), ::settings::kFolders), name)) {
     prompter_.inform(QStringLiteral("The name \"%1\" is already taken. Please specify a different name.")
                          .arg(QString::fromStdString(name)));
     return false;
@@ -204,10 +209,10 @@ bool RootFolderPresenter::prepareFolder() {
                        {Answer::Yes, Answer::No},
                        Answer::No}) != Answer::Yes)
       return false;
-    if (!listHolds(readList(kComputersKey, ::settings::kFolders.value), computer_)) {
+    if (!listHolds(readList(kComputersKey, ::settings::kFolders), computer_)) {
       CredentialForm form(CredentialForm::Mode::CheckAndStore, path);
       if (!askCredential_ || !askCredential_(form)) return false;
-      if (!appendToList(kComputersKey, ::settings::kFolders.value, computer_)) {
+      if (!appendToList(kComputersKey, ::settings::kFolders, computer_)) {
         prompter_.error(QStringLiteral("Failed accessing registry"));
         return false;
       }
@@ -262,10 +267,10 @@ bool RootFolderPresenter::prepareFolder() {
 bool RootFolderPresenter::registerFolder() {
   Registry folderKey;
   const std::string keyPath = computersKeyOf(computer_) + "\\" + name;
-  if (!appendToList(kComputersKey, ::settings::kFolders.value, computer_) ||
-      !appendToList(computersKeyOf(computer_), ::settings::kFolders.value, name) ||
+  if (!appendToList(kComputersKey, ::settings::kFolders, computer_) ||
+      !appendToList(computersKeyOf(computer_), ::settings::kFolders, name) ||
       !folderKey.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE) ||
-      !folderKey.mbSetString("", path))
+      ::settings::glWriteString(folderKey.hKey, ::settings::kFolderPath, path) != ERROR_SUCCESS)
     return false;
   return true;
 }

@@ -5,7 +5,6 @@
 #include "AccountSids.h"
 #include "ComputerName.h"
 #include "Registry.h"
-#include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "platform/Text.h"
 
@@ -16,12 +15,24 @@ namespace {
 constexpr AccountKind kKinds[] = {AccountKind::User, AccountKind::LocalGroup, AccountKind::DomainGroup};
 constexpr REGSAM kReadWrite = KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
 
+const ::settings::Setting& listSetting(AccountKind kind) {
+  switch (kind) {
+    case AccountKind::User:
+      return ::settings::kUsersList;
+    case AccountKind::LocalGroup:
+      return ::settings::kLocalGroupsList;
+    case AccountKind::DomainGroup:
+      return ::settings::kGroupsList;
+  }
+  return ::settings::kUsersList;
+}
+
 // Reads the lists of an open key (converted first when it may be written).
 void readLists(Registry& key, AccountLists& lists) {
   gvMigrateAccountLists(key.hKey, ComputerName::gzGetName());
   for (AccountKind kind : kKinds) {
     std::vector<std::string> list;
-    if (key.mbReadMultiString(gzAccountListValue(kind), list)) {
+    if (::settings::glReadList(key.hKey, listSetting(kind), list) == ERROR_SUCCESS) {
       for (std::string& entry : list)
         if (!entry.empty()) lists.of(kind).push_back(std::move(entry));
     }
@@ -30,25 +41,20 @@ void readLists(Registry& key, AccountLists& lists) {
 
 bool sameAccount(const std::string& a, const std::string& b) { return plat::asciiLower(a) == plat::asciiLower(b); }
 
-}  // namespace
-
-const char* gzAccountListValue(AccountKind kind) {
-  switch (kind) {
-    case AccountKind::User:
-      return ::settings::kUsersList.value;
-    case AccountKind::LocalGroup:
-      return ::settings::kLocalGroupsList.value;
-    case AccountKind::DomainGroup:
-      return ::settings::kGroupsList.value;
-  }
-  return ::settings::kUsersList.value;
+bool writeList(Registry& key, AccountKind kind, const std::vector<std::string>& list) {
+  key.lastResult = ::settings::glWriteList(key.hKey, listSetting(kind), list);
+  return key.lastResult == ERROR_SUCCESS;
 }
 
-std::string gzCanCreateKey() { return std::string(kServerKey) + "\\CanCreate"; }
-std::string gzCanAttachToKey() { return std::string(kServerKey) + "\\CanAttachTo"; }
-std::string gzWinUsersKey() { return std::string(kServerKey) + "\\WinUsers"; }
+}  // namespace
+
+const char* gzAccountListValue(AccountKind kind) { return listSetting(kind).value; }
+
+std::string gzWinUsersKey() { return ::settings::gzSettingKey(::settings::kUsersList, ::settings::kListsOfLogIns); }
+std::string gzCanCreateKey() { return ::settings::gzSettingKey(::settings::kUsersList, ::settings::kListsOfCreate); }
+std::string gzCanAttachToKey() { return ::settings::gzSettingKey(::settings::kUsersList, ::settings::kListsOfAttach); }
 std::string gzVaultWinUsersKey(const std::string& vault) {
-  return std::string(kVaultsKey) + "\\" + vault + "\\WinUsers";
+  return ::settings::gzSettingKey(::settings::kUsersList, ::settings::kListsOfVaultLogIns, vault);
 }
 
 std::vector<std::string>& AccountLists::of(AccountKind kind) {
@@ -81,7 +87,7 @@ LONG glWriteAccountLists(const std::string& keyPath, const AccountLists& lists) 
   Registry key;
   if (!key.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), kReadWrite)) return key.lastResult;
   for (AccountKind kind : kKinds)
-    if (!key.mbWriteMultiString(gzAccountListValue(kind), lists.of(kind))) return key.lastResult;
+    if (!writeList(key, kind, lists.of(kind))) return key.lastResult;
   return ERROR_SUCCESS;
 }
 
@@ -95,7 +101,7 @@ LONG glRemoveAccount(const std::string& keyPath, const std::string& accountName)
     std::vector<std::string>& list = lists.of(kind);
     const size_t before = list.size();
     std::erase_if(list, [&](const std::string& e) { return sameAccount(e, accountName); });
-    if (list.size() != before && !key.mbWriteMultiString(gzAccountListValue(kind), list)) return key.lastResult;
+    if (list.size() != before && !writeList(key, kind, list)) return key.lastResult;
   }
   return ERROR_SUCCESS;
 }
@@ -111,7 +117,7 @@ LONG glAddAccount(const std::string& keyPath, AccountKind kind, const std::strin
   list.push_back(accountName);
   // The other two lists are written too, so the key holds all three afterwards.
   for (AccountKind k : kKinds)
-    if (!key.mbWriteMultiString(gzAccountListValue(k), lists.of(k))) return key.lastResult;
+    if (!writeList(key, k, lists.of(k))) return key.lastResult;
   return ERROR_SUCCESS;
 }
 

@@ -2,6 +2,7 @@
 
 #include "LsaPasswordStore.h"
 #include "Registry.h"
+#include "SettingsCatalogue.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
@@ -29,7 +30,7 @@ void StagedSecret::mvCommitted(const std::string& oldName) {
   if (plat::isSecretName(oldName) && plat::icompare(oldName, name_) != 0) plat::secretRemove(oldName);
 }
 
-LONG glWriteKeyWithSecret(const std::string& keyPath, const char* secretValue, StagedSecret* secret,
+LONG glWriteKeyWithSecret(const std::string& keyPath, const ::settings::Setting& secretValue, StagedSecret* secret,
                           const std::function<bool(Registry& key)>& write, bool fail) {
   std::string oldName;
   LONG rc = ERROR_SUCCESS;
@@ -41,9 +42,12 @@ LONG glWriteKeyWithSecret(const std::string& keyPath, const char* secretValue, S
     if (rc == ERROR_SUCCESS &&
         !key.mbCreate(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY))
       rc = failure();
-    if (rc == ERROR_SUCCESS && secret) key.mbQueryString(secretValue, oldName);
+    if (rc == ERROR_SUCCESS && secret) ::settings::glReadString(key.hKey, secretValue, oldName);
     if (rc == ERROR_SUCCESS && !write(key)) rc = failure();
-    if (rc == ERROR_SUCCESS && secret && !key.mbSetString(secretValue, secret->name())) rc = failure();
+    if (rc == ERROR_SUCCESS && secret) {
+      key.lastResult = ::settings::glWriteString(key.hKey, secretValue, secret->name());
+      if (key.lastResult != ERROR_SUCCESS) rc = failure();
+    }
     if (rc == ERROR_SUCCESS && fail) rc = ERROR_WRITE_FAULT;
     key.mvClose();
     if (rc == ERROR_SUCCESS) rc = transaction.commit();

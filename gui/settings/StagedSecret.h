@@ -11,6 +11,9 @@
 #include "platform/Types.h"
 
 class Registry;
+namespace settings {
+struct Setting;
+}
 
 namespace gui::settings {
 
@@ -35,11 +38,11 @@ class StagedSecret {
 
 // Writes values of the key `keyPath` (made when missing) in one registry transaction:
 // `write` sets them through the open key and answers false at the first failure; with a
-// staged `secret`, the value `secretValue` is switched to its name in the same
+// staged `secret`, the value `secretValue` (a catalogue entry) is switched to its name in the same
 // transaction and, after the commit, the secret the value named before is removed.
 // `fail` (a test hook) fails the transaction before its commit. The Win32 result; on a
 // failure nothing stays written (the staged secret goes with `secret`).
-LONG glWriteKeyWithSecret(const std::string& keyPath, const char* secretValue, StagedSecret* secret,
+LONG glWriteKeyWithSecret(const std::string& keyPath, const ::settings::Setting& secretValue, StagedSecret* secret,
                           const std::function<bool(Registry& key)>& write, bool fail = false);
 
 // Reads the secret `name` into `secret` (wiped first). False when it cannot be read.

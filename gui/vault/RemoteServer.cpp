@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "ControlClient.h"
-#include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 
@@ -19,12 +19,8 @@ ControlRemoteServer::~ControlRemoteServer() {
 
 cvclient::ClientOptions ControlRemoteServer::localOptions() {
   cvclient::ClientOptions options;
-  const std::string crypto = std::string(kProductKey) + "\\Cryptography";
-  DWORD value = 0;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, crypto, "UseOldCrypt", value) == ERROR_SUCCESS)
-    options.useOldCrypt = value != 0;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, crypto, "UseAES128", value) == ERROR_SUCCESS && value != 0)
-    options.aesKeyBits = 128;
+  if (const auto old = ::settings::goReadMachineDword(::settings::kUseOldCrypt)) options.useOldCrypt = *old != 0;
+  if (::settings::goReadMachineDword(::settings::kUseAES128).value_or(0) != 0) options.aesKeyBits = 128;
   return options;
 }
 

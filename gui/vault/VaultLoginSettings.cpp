@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "LsaPasswordStore.h"
+#include "Registry.h"
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
+#include "accounts/LdapSettings.h"
 #include "kit/Strings.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -32,25 +34,29 @@ bool keyExists(const std::string& path) {
   return true;
 }
 
-bool readText(const std::string& key, const char* name, std::string& text) {
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, name, type, data) != ERROR_SUCCESS) return false;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-  text = plat::fromUtf16leToNul(data);
-  if (type == REG_EXPAND_SZ) text = ExpandEnvironmentStrings(text);
-  return true;
+namespace cs = ::settings;
+
+// A vault's key and its own users' key.
+std::string vaultKeyOf(const std::string& vault) { return cs::gzSettingKey(cs::kConnectType, 0, vault); }
+std::string ownUsersKeyOf(const std::string& vault) {
+  return cs::gzSettingKey(cs::kAdministrator, cs::kOfVault, vault);
 }
 
-bool nonEmptyText(const std::string& key, const char* name) {
+bool readText(const std::string& key, const cs::Setting& setting, std::string& text) {
+  Registry open;
+  return open.mbOpen(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ) &&
+         cs::glReadString(open.hKey, setting, text) == ERROR_SUCCESS;
+}
+
+bool nonEmptyText(const std::string& key, const cs::Setting& setting) {
   std::string text;
-  return readText(key, name, text) && !text.empty();
+  return readText(key, setting, text) && !text.empty();
 }
 
-bool nonEmptyList(const std::string& key, const char* name) {
+bool nonEmptyList(const std::string& key, const cs::Setting& setting) {
   DWORD type = 0;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, name, type, data) != ERROR_SUCCESS) return false;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, setting.value, type, data) != ERROR_SUCCESS) return false;
   if (type == REG_MULTI_SZ) {
     for (const std::string& entry : plat::fromMultiString(data))
       if (!entry.empty()) return true;
@@ -63,30 +69,32 @@ bool nonEmptyList(const std::string& key, const char* name) {
 
 // ConnectType as a DWORD: REG_DWORD, or REG_DWORD_BIG_ENDIAN; anything else is missing.
 bool readConnectType(const std::string& key, DWORD& value) {
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, key, ::settings::kConnectType.value, type, data) != ERROR_SUCCESS ||
-      data.size() != 4)
-    return false;
-  if (type == REG_DWORD) {
-    value = DWORD(data[0]) | DWORD(data[1]) << 8 | DWORD(data[2]) << 16 | DWORD(data[3]) << 24;
-    return true;
-  }
-  if (type == REG_DWORD_BIG_ENDIAN) {
-    value = DWORD(data[3]) | DWORD(data[2]) << 8 | DWORD(data[1]) << 16 | DWORD(data[0]) << 24;
-    return true;
-  }
-  return false;
+  Registry open;
+  return open.mbOpen(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ) &&
+         cs::glReadDword(open.hKey, cs::kConnectType, value) == ERROR_SUCCESS;
 }
 
-LONG deleteValue(const std::string& key, const char* name) {
+LONG deleteValue(const std::string& key, const cs::Setting& setting) {
   HKEY handle = nullptr;
   LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_ALL_ACCESS, &handle);
   if (rc == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (rc != ERROR_SUCCESS) return rc;
-  rc = RegDeleteValue(handle, name);
+  rc = RegDeleteValue(handle, setting.value);
   RegCloseKey(handle);
   return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+}
+
+// Typed writes into the key `key` (made when missing): the Win32 result.
+LONG writeText(const std::string& key, const cs::Setting& setting, const std::string& text) {
+  Registry open;
+  if (!open.mbCreate(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ | KEY_SET_VALUE)) return open.lastResult;
+  return cs::glWriteString(open.hKey, setting, text);
+}
+
+LONG writeDword(const std::string& key, const cs::Setting& setting, DWORD value) {
+  Registry open;
+  if (!open.mbCreate(HKEY_LOCAL_MACHINE, key.c_str(), KEY_READ | KEY_SET_VALUE)) return open.lastResult;
+  return cs::glWriteDword(open.hKey, setting, value);
 }
 
 }  // namespace
@@ -115,7 +123,7 @@ void VaultLoginSettings::load() {
   state_ = State();
   state_.useDefaultType = vaultType_ != 0;
   rememberedAutomatic_ = true;
-  const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault_;
+  const std::string vaultKey = vaultKeyOf(vault_);
   if (!keyExists(kVaultsKey)) {
     state_.useDefaultType = state_.useDefaultSql = state_.useDefaultAdmin = true;
   } else if (keyExists(vaultKey)) {
@@ -140,10 +148,10 @@ void VaultLoginSettings::load() {
       }
     }
     std::string user, guid;
-    state_.useDefaultSql = !(readText(vaultKey, ::settings::kSqlUsername.value, user) &&
-                             readText(vaultKey, ::settings::kSqlPasswordName.value, guid));
-    const std::string own = vaultKey + "\\VelloranUsers";
-    state_.useDefaultAdmin = !keyExists(own) || !nonEmptyText(own, ::settings::kAdministrator.value);
+    state_.useDefaultSql =
+        !(readText(vaultKey, cs::kSqlUsername, user) && readText(vaultKey, cs::kSqlPasswordName, guid));
+    const std::string own = ownUsersKeyOf(vault_);
+    state_.useDefaultAdmin = !keyExists(own) || !nonEmptyText(own, cs::kAdministrator);
   }
   state_.standardLabelShown = false;
   if (vaultType_ != 0) {
@@ -182,13 +190,11 @@ bool VaultLoginSettings::systemAccountsConfigured() const {
 }
 
 bool VaultLoginSettings::directoryConfigured() const {
-  const std::string key = std::string(kVaultsKey) + "\\" + vault_ + "\\LdapUsers";
+  const std::string key = gzVaultLdapUsersKey(vault_);
   if (!keyExists(key)) return false;
-  const bool server = nonEmptyText(key, "Server") || nonEmptyText(key, "Uri");
-  return server && nonEmptyText(key, ::settings::kDirectoryUsername.value) &&
-         nonEmptyText(key, ::settings::kDirectoryPasswordName.value) &&
-         nonEmptyText(key, ::settings::kDirectoryUserContext.value) &&
-         nonEmptyList(key, ::settings::kDirectoryContexts.value);
+  const bool server = nonEmptyText(key, cs::kDirectoryServer) || nonEmptyText(key, cs::kDirectoryUri);
+  return server && nonEmptyText(key, cs::kDirectoryUsername) && nonEmptyText(key, cs::kDirectoryPasswordName) &&
+         nonEmptyText(key, cs::kDirectoryUserContext) && nonEmptyList(key, cs::kDirectoryContexts);
 }
 
 void VaultLoginSettings::chooseType(VaultLoginType type) {
@@ -237,8 +243,7 @@ void VaultLoginSettings::setUseDefaultAdmin(bool on) {
   state_.useDefaultAdmin = on;
   if (on) {
     markModified();
-  } else if (adminChanged_ || nonEmptyText(std::string(kVaultsKey) + "\\" + vault_ + "\\VelloranUsers",
-                                           ::settings::kAdministrator.value)) {
+  } else if (adminChanged_ || nonEmptyText(ownUsersKeyOf(vault_), cs::kAdministrator)) {
     markModified();
   } else {
     std::string password;
@@ -258,11 +263,11 @@ void VaultLoginSettings::setUseDefaultAdmin(bool on) {
 
 void VaultLoginSettings::setUseDefaultSql(bool on) {
   state_.useDefaultSql = on;
-  const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault_;
+  const std::string vaultKey = vaultKeyOf(vault_);
   if (on) {
     markModified();
-  } else if (sqlChanged_ || (nonEmptyText(vaultKey, ::settings::kSqlUsername.value) &&
-                             nonEmptyText(vaultKey, ::settings::kSqlPasswordName.value))) {
+  } else if (sqlChanged_ ||
+             (nonEmptyText(vaultKey, cs::kSqlUsername) && nonEmptyText(vaultKey, cs::kSqlPasswordName))) {
     markModified();
   } else {
     std::string user, password;
@@ -391,8 +396,8 @@ bool VaultLoginSettings::write(std::string& failure) {
     failure = "no log-in type is selected";
     return false;
   }
-  const std::string vaultKey = std::string(kVaultsKey) + "\\" + vault_;
-  const std::string ownUsers = vaultKey + "\\VelloranUsers";
+  const std::string vaultKey = vaultKeyOf(vault_);
+  const std::string ownUsers = ownUsersKeyOf(vault_);
   std::vector<std::string> staged, superseded;
   bool ok = true;
   {
@@ -408,7 +413,7 @@ bool VaultLoginSettings::write(std::string& failure) {
       }
     };
     // A password goes under a new secret name, so that a failure leaves the old one.
-    auto stage = [&](const std::string& key, const char* name, const std::string& password) {
+    auto stage = [&](const std::string& key, const cs::Setting& name, const std::string& password) {
       if (!ok) return;
       std::string old;
       readText(key, name, old);
@@ -419,10 +424,10 @@ bool VaultLoginSettings::write(std::string& failure) {
         failure = "the secret store refused the password";
         return;
       }
-      check(plat::regSetString(HKEY_LOCAL_MACHINE, key, name, guid), "cannot write a secret's name");
+      check(writeText(key, name, guid), "cannot write a secret's name");
       if (plat::isSecretName(old)) superseded.push_back(old);
     };
-    auto drop = [&](const std::string& key, const char* name) {
+    auto drop = [&](const std::string& key, const cs::Setting& name) {
       std::string old;
       if (readText(key, name, old) && plat::isSecretName(old)) superseded.push_back(old);
       check(deleteValue(key, name), "cannot delete a value");
@@ -435,28 +440,24 @@ bool VaultLoginSettings::write(std::string& failure) {
     if (created) RegCloseKey(created);
 
     if (state_.useDefaultAdmin)
-      drop(ownUsers, ::settings::kAdministrator.value);
+      drop(ownUsers, cs::kAdministrator);
     else if (adminChanged_)
-      stage(ownUsers, ::settings::kAdministrator.value, newAdminPassword_);
+      stage(ownUsers, cs::kAdministrator, newAdminPassword_);
 
     if (state_.useDefaultSql) {
-      check(deleteValue(vaultKey, ::settings::kSqlUsername.value), "cannot delete SqlUsername");
-      drop(vaultKey, ::settings::kSqlPasswordName.value);
+      check(deleteValue(vaultKey, cs::kSqlUsername), "cannot delete the SQL user name");
+      drop(vaultKey, cs::kSqlPasswordName);
     } else if (sqlChanged_) {
-      check(plat::regSetString(HKEY_LOCAL_MACHINE, vaultKey, ::settings::kSqlUsername.value, newSqlUser_),
-            "cannot write SqlUsername");
-      stage(vaultKey, ::settings::kSqlPasswordName.value, newSqlPassword_);
+      check(writeText(vaultKey, cs::kSqlUsername, newSqlUser_), "cannot write the SQL user name");
+      stage(vaultKey, cs::kSqlPasswordName, newSqlPassword_);
     }
 
     if (defaultType) {
-      check(deleteValue(vaultKey, ::settings::kConnectType.value), "cannot delete ConnectType");
-      check(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, ::settings::kUseDefaultUsers.value, 1),
-            "cannot write UseDefaultUsers");
+      check(deleteValue(vaultKey, cs::kConnectType), "cannot delete the log-in type");
+      check(writeDword(vaultKey, cs::kUseDefaultUsers, 1), "cannot write the use of the server's users");
     } else {
-      check(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, ::settings::kConnectType.value, connectTypeValue()),
-            "cannot write ConnectType");
-      check(plat::regSetDword(HKEY_LOCAL_MACHINE, vaultKey, ::settings::kUseDefaultUsers.value, 0),
-            "cannot write UseDefaultUsers");
+      check(writeDword(vaultKey, cs::kConnectType, connectTypeValue()), "cannot write the log-in type");
+      check(writeDword(vaultKey, cs::kUseDefaultUsers, 0), "cannot write the use of the server's users");
     }
     if (ok) check(transaction.commit(), "the registry's transaction did not commit");
   }

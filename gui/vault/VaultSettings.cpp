@@ -1,7 +1,9 @@
 #include "vault/VaultSettings.h"
 
+#include <cstdlib>
+
 #include "ErrorTexts.h"
-#include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "kit/Strings.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -14,15 +16,22 @@ VaultSettings::VaultSettings(std::string vault, int vaultType, Prompter& prompte
     : vault_(std::move(vault)), vaultType_(vaultType), prompter_(prompter), notify_(std::move(notify)) {}
 
 bool VaultSettings::isReplicated(const std::string& vault) {
+  // As the server reads it (kReplicate): a DWORD other than 0, or a text whose leading
+  // number (strtol's) is not 0.
+  if (vault.empty() || vault.find('\\') != std::string::npos) return false;
   DWORD type = 0;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, "Replicate", type, data) !=
-      ERROR_SUCCESS)
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kReplicate, 0, vault),
+                        ::settings::kReplicate.value, type, data) != ERROR_SUCCESS)
     return false;
+  if (type == REG_DWORD && data.size() == 4) return (data[0] | data[1] | data[2] | data[3]) != 0;
   if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
   std::string value = plat::fromUtf16leToNul(data);
   if (type == REG_EXPAND_SZ) value = ExpandEnvironmentStrings(value);
-  return value == "1";
+  const char* text = value.c_str();
+  char* end = nullptr;
+  const long number = std::strtol(text, &end, 10);
+  return end != text && number != 0;
 }
 
 QString replicationFailureText(HRESULT hr) {

@@ -9,7 +9,7 @@
 
 #include "FolderAccess.h"
 #include "Registry.h"
-#include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "ShareConnector.h"
 #include "kit/ServiceAccountAccess.h"
 #include "platform/SecretStore.h"
@@ -38,10 +38,12 @@ std::string currentAccount() {
 // typed path names.
 bool storedAccountReaches(const std::string& path, const std::string& server) {
   Registry key;
-  const std::string keyPath = std::string(kComputersKey) + "\\" + server;
+  const std::string keyPath = ::settings::gzSettingKey(::settings::kComputerUsername, 0, server);
   std::string user, guid, password;
-  if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ) || !key.mbQueryString("Username", user) ||
-      !key.mbQueryString("PWGuid", guid) || user.empty() || guid.empty())
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ) ||
+      ::settings::glReadString(key.hKey, ::settings::kComputerUsername, user) != ERROR_SUCCESS ||
+      ::settings::glReadString(key.hKey, ::settings::kComputerPasswordName, guid) != ERROR_SUCCESS || user.empty() ||
+      guid.empty())
     return false;
   gvReadPassword(guid, password);
   const bool ok = shareAccepts(path, user, password);

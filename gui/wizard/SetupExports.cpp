@@ -5,6 +5,7 @@
 
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "kit/QMessageBoxPrompter.h"
 #include "platform/EventLog.h"
 #include "platform/SecretStore.h"
@@ -29,16 +30,14 @@ void deleteSubKeys(Registry& key) {
 
 // The secrets the hand-off tree names go with it.
 void removeHandOffSecrets() {
-  static const struct {
-    const char* key;
-    const char* value;
-  } kGuids[] = {{"RootFolder", "SharePWGuid"}, {"Admin", "PWGuid"}, {"LdapSettings", "PWGuid"}, {"SQL", "SQLPWGuid"}};
-  for (const auto& g : kGuids) {
+  for (const ::settings::Setting* value :
+       {&::settings::kInstallSharePasswordName, &::settings::kInstallAdminPasswordName,
+        &::settings::kInstallDirectoryPasswordName, &::settings::kInstallSqlPasswordName}) {
     Registry key;
-    if (!key.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\InstallSettings\\" + g.key).c_str(), KEY_READ))
-      continue;
+    if (!key.mbOpen(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(*value).c_str(), KEY_READ)) continue;
     std::string guid;
-    if (key.mbQueryString(g.value, guid) && plat::isSecretName(guid)) plat::secretRemove(guid);
+    if (::settings::glReadString(key.hKey, *value, guid) == ERROR_SUCCESS && plat::isSecretName(guid))
+      plat::secretRemove(guid);
   }
 }
 
@@ -66,9 +65,9 @@ extern "C" CV_SETUP_EXPORT void CleanupReg() {
   if (!server.mbOpen(product.hKey, "Corvane", KEY_ALL_ACCESS)) return;
   {
     Registry install;
-    if (install.mbOpen(server.hKey, "InstallSettings", kReadWrite)) deleteSubKeys(install);
+    if (install.mbOpen(HKEY_LOCAL_MACHINE, gzInstallSettingsKey().c_str(), kReadWrite)) deleteSubKeys(install);
   }
-  RegDeleteKey(server.hKey, "InstallSettings");
+  RegDeleteKey(HKEY_LOCAL_MACHINE, gzInstallSettingsKey());
   // The server key goes only when it has nothing left: a value that cannot be read (a
   // name too long for a reader) still counts.
   DWORD subKeys = 0, values = 0;
@@ -107,7 +106,7 @@ extern "C" CV_SETUP_EXPORT int SaveSettings() {
   {
     // Without kept answers there is nothing to apply: the defaults are no answers.
     Registry install;
-    if (!install.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\InstallSettings").c_str(), KEY_READ)) {
+    if (!install.mbOpen(HKEY_LOCAL_MACHINE, gzInstallSettingsKey().c_str(), KEY_READ)) {
       gvTellSetupFailure("no answers are kept in InstallSettings; nothing was applied");
       return kSetupFailed;
     }

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "RegistryKeys.h"
 #include "accounts/LdapProbe.h"
+#include "accounts/LdapSettings.h"
 #include "platform/RegKey.h"
 #include "platform/Text.h"
 #include "wizard/WizardData.h"
@@ -223,7 +223,7 @@ bool SystemAccountsPage::mbNext(WizardData& data, Prompter& prompter) {
 DirectorySettings gsWizardDirectoryOptions() {
   DirectorySettings s;
   CRegKey key;
-  if (key.Open(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\LdapUsers", KEY_READ) == ERROR_SUCCESS)
+  if (key.Open(HKEY_LOCAL_MACHINE, gui::settings::gzLdapUsersKey(), KEY_READ) == ERROR_SUCCESS)
     gvReadDirectoryOptions(key.m_hKey, s);
   return s;
 }

@@ -18,6 +18,8 @@
 
 namespace {
 
+namespace cs = ::settings;
+
 constexpr REGSAM kReadWrite = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
 const std::string kServer = kServerKey;
 
@@ -73,13 +75,14 @@ bool WizardData::fail(std::string reason) {
   return false;
 }
 
-bool WizardData::stagePassword(Registry& key, const char* valueName, const std::string& password) {
+bool WizardData::stagePassword(Registry& key, const cs::Setting& value, const std::string& password) {
   std::string old;
-  key.mbQueryString(valueName, old);
+  cs::glReadString(key.hKey, value, old);
   const std::string guid = plat::guidToString(plat::newGuid(), false, false);
   if (!gbStorePassword(guid, password)) return fail("the secret store refused the password");
   stagedSecrets_.push_back(guid);
-  if (!key.mbSetString(valueName, guid)) return fail(std::string("cannot write the value ") + valueName);
+  if (cs::glWriteString(key.hKey, value, guid) != ERROR_SUCCESS)
+    return fail(std::string("cannot write the value ") + value.value);
   if (plat::isSecretName(old) && plat::icompare(old, guid) != 0) supersededSecrets_.push_back(old);
   return true;
 }
@@ -108,14 +111,15 @@ bool WizardData::mbRegisterExistingVaults(const std::string& folder, const std::
   for (const std::string& name : names) {
     if (!gbIsValidVaultName(name)) continue;
     Registry existing;
-    if (existing.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kVaultsKey) + "\\" + name).c_str(), KEY_READ)) {
+    if (existing.mbOpen(HKEY_LOCAL_MACHINE, cs::gzSettingKey(cs::kVaultFolder, 0, name).c_str(), KEY_READ)) {
       // A vault of that name is registered already: it keeps its path.
       skippedVaults_.push_back(name);
       continue;
     }
     Registry vault;
-    if (!createKey(vault, std::string(kVaultsKey) + "\\" + name)) return fail("cannot create the key of vault " + name);
-    if (!vault.mbSetString("", folder + "/" + name + "/" + name + ".keshdb"))
+    if (!createKey(vault, cs::gzSettingKey(cs::kVaultFolder, 0, name)))
+      return fail("cannot create the key of vault " + name);
+    if (cs::glWriteString(vault.hKey, cs::kVaultFolder, folder + "/" + name + "/" + name + ".keshdb") != ERROR_SUCCESS)
       return fail("cannot write the settings path of vault " + name);
     registered.push_back(name);
     registeredVaults_.push_back(name);
@@ -124,7 +128,7 @@ bool WizardData::mbRegisterExistingVaults(const std::string& folder, const std::
   Registry folderKey;
   if (!createKey(folderKey, std::string(kComputersKey) + "\\" + compName + "\\" + keyPart))
     return fail("cannot create the folder key " + keyPart);
-  if (!folderKey.mbWriteMultiString(::settings::kFolderVaults.value, registered))
+  if (cs::glWriteList(folderKey.hKey, cs::kFolderVaults, registered) != ERROR_SUCCESS)
     return fail("cannot write the vault list of " + keyPart);
   return true;
 }
@@ -137,20 +141,21 @@ bool WizardData::applyRootFolder() {
   // default account that paths on any other computer would be tried with.
   bool accountStored = true;
   if (plat::icompare(compName, "<local>") != 0 && !shareUser.empty())
-    accountStored = computers.mbSetString(::settings::kComputerUsername.value, shareUser) &&
-                    stagePassword(computers, ::settings::kComputerPasswordName.value, sharePassword);
+    accountStored = cs::glWriteString(computers.hKey, cs::kComputerUsername, shareUser) == ERROR_SUCCESS &&
+                    stagePassword(computers, cs::kComputerPasswordName, sharePassword);
   // The computer's other root folders stay listed; the new one joins them once.
   const std::string folderName = kDefaultRootFolderName;
   std::vector<std::string> folders;
-  if (!computers.mbReadMultiString(::settings::kFolders.value, folders)) folders.clear();
+  if (cs::glReadList(computers.hKey, cs::kFolders, folders) != ERROR_SUCCESS) folders.clear();
   folders.erase(std::remove(folders.begin(), folders.end(), std::string()), folders.end());
   if (std::none_of(folders.begin(), folders.end(),
                    [&](const std::string& f) { return plat::icompare(f, folderName) == 0; }))
     folders.push_back(folderName);
-  if (!computers.mbWriteMultiString(::settings::kFolders.value, folders))
+  if (cs::glWriteList(computers.hKey, cs::kFolders, folders) != ERROR_SUCCESS)
     return fail("cannot write the computer's folder list");
   if (!computers.mbOpenKey(folderName.c_str(), kReadWrite, true)) return fail("cannot create the root folder's key");
-  if (!computers.mbSetString("", rootFolder)) return fail("cannot write the root folder's path");
+  if (cs::glWriteString(computers.hKey, cs::kFolderPath, rootFolder) != ERROR_SUCCESS)
+    return fail("cannot write the root folder's path");
   if (!mbRegisterExistingVaults(rootFolder, folderName)) return false;
   if (!accountStored) return fail(failure_.empty() ? "the share account could not be stored" : failure_);
   return true;
@@ -174,14 +179,14 @@ bool WizardData::grantServiceAccount() {
 
 bool WizardData::applyAdminPassword() {
   Registry users;
-  if (!createKey(users, kServer + "\\VelloranUsers")) return fail("cannot create the VelloranUsers key");
-  return stagePassword(users, ::settings::kAdministrator.value, adminPassword);
+  if (!createKey(users, cs::gzSettingKey(cs::kAdministrator))) return fail("cannot create the own users' key");
+  return stagePassword(users, cs::kAdministrator, adminPassword);
 }
 
 bool WizardData::applyAccessLists() {
   Registry key;
-  bool ok = createKey(key, kServer + "\\CanAttachTo") && writeSplitList(key, canAttach);
-  ok = createKey(key, kServer + "\\CanCreate") && writeSplitList(key, canCreate) && ok;
+  bool ok = createKey(key, cs::gzSettingKey(cs::kUsersList, cs::kListsOfAttach)) && writeSplitList(key, canAttach);
+  ok = createKey(key, cs::gzSettingKey(cs::kUsersList, cs::kListsOfCreate)) && writeSplitList(key, canCreate) && ok;
   return ok || fail("cannot write the CanAttachTo and CanCreate lists");
 }
 
@@ -195,45 +200,43 @@ bool WizardData::applyLoginType() {
 
 bool WizardData::applyWinUsers() {
   Registry key;
-  return (createKey(key, kServer + "\\WinUsers") && writeSplitList(key, winUsers)) ||
+  return (createKey(key, cs::gzSettingKey(cs::kUsersList, cs::kListsOfLogIns)) && writeSplitList(key, winUsers)) ||
          fail("cannot write the WinUsers lists");
 }
 
 bool WizardData::applyLdapServer() {
   Registry key;
-  return (createKey(key, kServer + "\\LdapUsers") && key.mbSetString(::settings::kDirectoryServer.value, ldapServer) &&
-          key.mbSetDword(::settings::kDirectoryPort.value, ldapPort) &&
-          key.mbSetDword(::settings::kDirectoryStartTls.value, ldapStartTls) &&
-          key.mbSetDword(::settings::kDirectoryAllowPlainBind.value, ldapAllowPlainBind)) ||
+  return (createKey(key, cs::gzSettingKey(cs::kDirectoryServer)) &&
+          cs::glWriteString(key.hKey, cs::kDirectoryServer, ldapServer) == ERROR_SUCCESS &&
+          cs::glWriteDword(key.hKey, cs::kDirectoryPort, ldapPort) == ERROR_SUCCESS &&
+          cs::glWriteDword(key.hKey, cs::kDirectoryStartTls, ldapStartTls) == ERROR_SUCCESS &&
+          cs::glWriteDword(key.hKey, cs::kDirectoryAllowPlainBind, ldapAllowPlainBind) == ERROR_SUCCESS) ||
          fail("cannot write the directory server");
 }
 
 bool WizardData::applyLdapUser() {
   Registry key;
-  if (!(createKey(key, kServer + "\\LdapUsers") &&
-        key.mbSetString(::settings::kDirectoryUserContext.value, ldapUserContext) &&
-        key.mbSetString(::settings::kDirectoryUsername.value, ldapUsername)))
+  if (!(createKey(key, cs::gzSettingKey(cs::kDirectoryServer)) &&
+        cs::glWriteString(key.hKey, cs::kDirectoryUserContext, ldapUserContext) == ERROR_SUCCESS &&
+        cs::glWriteString(key.hKey, cs::kDirectoryUsername, ldapUsername) == ERROR_SUCCESS))
     return fail("cannot write the directory account");
-  return stagePassword(key, ::settings::kDirectoryPasswordName.value, ldapPassword);
+  return stagePassword(key, cs::kDirectoryPasswordName, ldapPassword);
 }
 
 bool WizardData::applyLdapContexts() {
   Registry key;
-  return (createKey(key, kServer + "\\LdapUsers") &&
-          key.mbWriteMultiString(::settings::kDirectoryContexts.value, ldapContexts)) ||
+  return (createKey(key, cs::gzSettingKey(cs::kDirectoryServer)) &&
+          cs::glWriteList(key.hKey, cs::kDirectoryContexts, ldapContexts) == ERROR_SUCCESS) ||
          fail("cannot write the directory contexts");
 }
 
 bool WizardData::applySqlUser() {
   // No login is made up: without a name the vaults keep accounts of their own.
   if (sqlUsername.empty()) return true;
-  // The catalogue's kSqlUsername and kSqlPasswordName, written in the letter case of the
-  // setup's answers (the registry compares value names without case, so the server reads
-  // the same values; exports of a fresh installation keep showing this spelling).
   Registry server;
-  if (!(createKey(server, kServer) && server.mbSetString("SQLUsername", sqlUsername)))
-    return fail("cannot write SQLUsername");
-  return stagePassword(server, "SQLPWGuid", sqlPassword);
+  if (!(createKey(server, kServer) && cs::glWriteString(server.hKey, cs::kSqlUsername, sqlUsername) == ERROR_SUCCESS))
+    return fail(std::string("cannot write ") + cs::kSqlUsername.value);
+  return stagePassword(server, cs::kSqlPasswordName, sqlPassword);
 }
 
 bool WizardData::applyStep(WizardPage page) {

@@ -21,9 +21,10 @@
 
 namespace {
 
+namespace cs = ::settings;
+
 constexpr REGSAM kReadWrite = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;
 const std::string kServer = kServerKey;
-const std::string kInstall = kServer + "\\InstallSettings";
 
 // The defaults of the account lists: this machine's administrators' group (see
 // gzAdministratorsGroup). (Every local user and power user, as some setups propose,
@@ -40,9 +41,9 @@ bool openForReading(Registry& key, const std::string& path) {
   return key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ);
 }
 
-bool hasText(Registry& key, const char* name) {
+bool hasText(Registry& key, const cs::Setting& setting) {
   std::string text;
-  return key.mbQueryString(name, text) && !text.empty();
+  return cs::glReadString(key.hKey, setting, text) == ERROR_SUCCESS && !text.empty();
 }
 
 bool anyListHasEntries(const std::string& path) {
@@ -71,30 +72,38 @@ bool rootFolderConfigured() {
     for (DWORD j = 0; computerKey.mbEnumKey(j, &folder); ++j) {
       Registry folderKey;
       if (!folderKey.mbOpen(computerKey.hKey, folder.c_str(), KEY_READ)) continue;
-      if (hasText(folderKey, "")) return true;
+      if (hasText(folderKey, cs::kFolderPath)) return true;
     }
   }
   return false;
 }
 
-bool readList(Registry& key, const char* name, std::vector<std::string>& list) {
+bool readList(Registry& key, const cs::Setting& setting, std::vector<std::string>& list) {
   std::vector<std::string> read;
-  if (!key.mbReadMultiString(name, read)) return false;
+  if (cs::glReadList(key.hKey, setting, read) != ERROR_SUCCESS) return false;
   list = std::move(read);
   return true;
 }
 
-void readDword(Registry& key, const char* name, DWORD& value) {
+void readDword(Registry& key, const cs::Setting& setting, DWORD& value) {
   DWORD read = 0;
-  if (key.mbQueryDword(name, read)) value = read;
+  if (cs::glReadDword(key.hKey, setting, read) == ERROR_SUCCESS) value = read;
 }
 
-void readString(Registry& key, const char* name, std::string& text) {
+void readString(Registry& key, const cs::Setting& setting, std::string& text) {
   std::string read;
-  if (key.mbQueryString(name, read)) text = std::move(read);
+  if (cs::glReadString(key.hKey, setting, read) == ERROR_SUCCESS) text = std::move(read);
 }
+
+// The key of a page's answers in the hand-off tree.
+std::string installKeyOf(const cs::Setting& setting) { return cs::gzSettingKey(setting); }
 
 }  // namespace
+
+std::string gzInstallSettingsKey() {
+  const std::string page = cs::gzSettingKey(cs::kInstallLoginType);
+  return page.substr(0, page.rfind('\\'));
+}
 
 DWORD gulConnectTypeOfLoginType(DWORD loginType) {
   switch (loginType) {
@@ -126,13 +135,13 @@ WizardData::~WizardData() {
 
 // ---- passwords ----
 
-std::string gzGetPasswordGuid(Registry& key, const char* valueName) {
+std::string gzGetPasswordGuid(Registry& key, const ::settings::Setting& value) {
   Registry again;
   if (!again.mbCreate(key.hKey, nullptr, kReadWrite)) return {};
   std::string guid;
-  if (again.mbQueryString(valueName, guid) && !guid.empty()) return guid;
+  if (cs::glReadString(again.hKey, value, guid) == ERROR_SUCCESS && !guid.empty()) return guid;
   guid = plat::guidToString(plat::newGuid(), false, false);
-  if (!again.mbSetString(valueName, guid)) return {};
+  if (cs::glWriteString(again.hKey, value, guid) != ERROR_SUCCESS) return {};
   return guid;
 }
 
@@ -161,8 +170,9 @@ bool gbDatabaseServerNamed() {
   for (DWORD i = 0; vaults.mbEnumKey(i, &name); ++i) {
     Registry vault;
     std::string server;
-    if (openForReading(vault, std::string(kVaultsKey) + "\\" + name) && vault.mbQueryString("Server", server) &&
-        !server.empty() && !plat::asciiIEquals(server, "(local)"))
+    if (openForReading(vault, cs::gzSettingKey(cs::kVaultServer, 0, name)) &&
+        cs::glReadString(vault.hKey, cs::kVaultServer, server) == ERROR_SUCCESS && !server.empty() &&
+        !plat::asciiIEquals(server, "(local)"))
       return true;
   }
   return false;
@@ -201,11 +211,11 @@ void WizardData::mvLoad() {
   mvSetPageNeeded(WizardPage::RootFolder, !rootFolderConfigured());
   {
     Registry users;
-    mvSetPageNeeded(WizardPage::AdminPwd, !(openForReading(users, kServer + "\\VelloranUsers") &&
-                                            hasText(users, ::settings::kAdministrator.value)));
+    mvSetPageNeeded(WizardPage::AdminPwd, !(openForReading(users, cs::gzSettingKey(cs::kAdministrator)) &&
+                                            hasText(users, cs::kAdministrator)));
   }
-  mvSetPageNeeded(WizardPage::CVAccess,
-                  !(anyListHasEntries(kServer + "\\CanAttachTo") && anyListHasEntries(kServer + "\\CanCreate")));
+  mvSetPageNeeded(WizardPage::CVAccess, !(anyListHasEntries(cs::gzSettingKey(cs::kUsersList, cs::kListsOfAttach)) &&
+                                          anyListHasEntries(cs::gzSettingKey(cs::kUsersList, cs::kListsOfCreate))));
   {
     Registry server;
     DWORD connectType = 0;
@@ -213,20 +223,18 @@ void WizardData::mvLoad() {
                                              ::settings::glReadDword(server.hKey, ::settings::kDefaultConnectType,
                                                                      connectType) == ERROR_SUCCESS));
   }
-  mvSetPageNeeded(WizardPage::WinSettings, !anyListHasEntries(kServer + "\\WinUsers"));
+  mvSetPageNeeded(WizardPage::WinSettings, !anyListHasEntries(cs::gzSettingKey(cs::kUsersList, cs::kListsOfLogIns)));
   const bool loginTypeNeeded = mbPageNeeded(WizardPage::LoginType);
   {
     Registry ldap;
-    const bool opened = openForReading(ldap, kServer + "\\LdapUsers");
-    mvSetPageNeeded(WizardPage::LdapServer,
-                    loginTypeNeeded && !(opened && hasText(ldap, ::settings::kDirectoryServer.value)));
+    const bool opened = openForReading(ldap, cs::gzSettingKey(cs::kDirectoryServer));
+    mvSetPageNeeded(WizardPage::LdapServer, loginTypeNeeded && !(opened && hasText(ldap, cs::kDirectoryServer)));
     bool userNeeded = false;
     if (loginTypeNeeded) {
       userNeeded = true;
       if (!mbPageNeeded(WizardPage::LdapServer) && opened)
-        userNeeded = !(hasText(ldap, ::settings::kDirectoryUserContext.value) &&
-                       hasText(ldap, ::settings::kDirectoryUsername.value) &&
-                       hasText(ldap, ::settings::kDirectoryPasswordName.value));
+        userNeeded = !(hasText(ldap, cs::kDirectoryUserContext) && hasText(ldap, cs::kDirectoryUsername) &&
+                       hasText(ldap, cs::kDirectoryPasswordName));
       if (userNeeded) mvSetPageNeeded(WizardPage::LdapServer, true);
     }
     mvSetPageNeeded(WizardPage::LdapUser, userNeeded);
@@ -235,7 +243,7 @@ void WizardData::mvLoad() {
       contextsNeeded = true;
       std::vector<std::string> contexts;
       if (!mbPageNeeded(WizardPage::LdapServer) && opened)
-        contextsNeeded = !(ldap.mbReadMultiString(::settings::kDirectoryContexts.value, contexts) && !contexts.empty());
+        contextsNeeded = !(readList(ldap, cs::kDirectoryContexts, contexts) && !contexts.empty());
       if (contextsNeeded) {
         mvSetPageNeeded(WizardPage::LdapServer, true);
         mvSetPageNeeded(WizardPage::LdapUser, true);
@@ -250,25 +258,27 @@ void WizardData::mvLoad() {
     // installation's /sqllogin).
     Registry server;
     const bool stored =
-        openForReading(server, kServer) && hasText(server, "SQLUsername") && hasText(server, "SQLPWGuid");
+        openForReading(server, kServer) && hasText(server, cs::kSqlUsername) && hasText(server, cs::kSqlPasswordName);
     Registry kept;
-    const bool keptLogin = openForReading(kept, kInstall + "\\SQL") && hasText(kept, "SQLUsername");
+    const bool keptLogin =
+        openForReading(kept, installKeyOf(cs::kInstallSqlUsername)) && hasText(kept, cs::kInstallSqlUsername);
     mvSetPageNeeded(WizardPage::SqlUser, !stored && (gbDatabaseServerNamed() || keptLogin));
   }
 
   // The readers of InstallSettings, for the needed pages.
   if (mbPageNeeded(WizardPage::RootFolder)) {
     Registry key;
-    if (openForReading(key, kInstall + "\\RootFolder")) {
-      readString(key, "", rootFolder);
-      readString(key, "CompName", compName);
-      readString(key, "CreatePath", createPath);
-      readString(key, "RealRootPath", realRootPath);
+    if (openForReading(key, installKeyOf(cs::kInstallRootFolder))) {
+      readString(key, cs::kInstallRootFolder, rootFolder);
+      readString(key, cs::kInstallCompName, compName);
+      readString(key, cs::kInstallCreatePath, createPath);
+      readString(key, cs::kInstallRealRootPath, realRootPath);
       DWORD set = 0;
-      if (key.mbQueryDword("SetSystem", set)) setSystem = set != 0;
-      readString(key, "ShareUser", shareUser);
+      if (cs::glReadDword(key.hKey, cs::kInstallSetSystem, set) == ERROR_SUCCESS) setSystem = set != 0;
+      readString(key, cs::kInstallShareUser, shareUser);
       std::string guid;
-      if (key.mbQueryString("SharePWGuid", guid) && !guid.empty()) gvReadPassword(guid, sharePassword);
+      if (cs::glReadString(key.hKey, cs::kInstallSharePasswordName, guid) == ERROR_SUCCESS && !guid.empty())
+        gvReadPassword(guid, sharePassword);
     } else if (rootFolder.empty()) {
       // No folder from the caller: the installation folder's Data.
       SettingsLight settings;
@@ -280,26 +290,27 @@ void WizardData::mvLoad() {
   if (mbPageNeeded(WizardPage::AdminPwd)) {
     plat::wipeSecret(adminPassword);
     Registry key;
-    if (openForReading(key, kInstall + "\\Admin")) {
-      const std::string guid = gzGetPasswordGuid(key, "PWGuid");
+    if (openForReading(key, installKeyOf(cs::kInstallAdminPasswordName))) {
+      const std::string guid = gzGetPasswordGuid(key, cs::kInstallAdminPasswordName);
       if (!guid.empty()) gvReadPassword(guid, adminPassword);
-      readDword(key, "BlankPwd", blankPassword);
+      readDword(key, cs::kInstallBlankPwd, blankPassword);
+      blankPassword = blankPassword != 0;  // a flag; written back within the entry's bounds
     }
   }
   if (mbPageNeeded(WizardPage::CVAccess)) {
     Registry key;
-    const bool opened = openForReading(key, kInstall + "\\CVAccess");
-    if (!opened || !readList(key, "CanAttach", canAttach)) canAttach = defaultAccountEntries();
-    if (!opened || !readList(key, "CanCreate", canCreate)) canCreate = defaultAccountEntries();
+    const bool opened = openForReading(key, installKeyOf(cs::kInstallCanAttach));
+    if (!opened || !readList(key, cs::kInstallCanAttach, canAttach)) canAttach = defaultAccountEntries();
+    if (!opened || !readList(key, cs::kInstallCanCreate, canCreate)) canCreate = defaultAccountEntries();
   }
   if (mbPageNeeded(WizardPage::LoginType)) {
     loginType = 0;
     DWORD v = 4;
     Registry key;
-    if (openForReading(key, kInstall + "\\LoginType"))
-      readDword(key, "LoginType", v);
+    if (openForReading(key, installKeyOf(cs::kInstallLoginType)))
+      readDword(key, cs::kInstallLoginType, v);
     else if (openForReading(key, kServer))
-      ::settings::glReadDword(key.hKey, ::settings::kDefaultConnectType, v);
+      readDword(key, cs::kDefaultConnectType, v);
     switch (v & ::settings::kConnectKindMask) {
       case ::settings::kConnectWindows:
         loginType = 1;
@@ -314,11 +325,12 @@ void WizardData::mvLoad() {
   }
   if (mbPageNeeded(WizardPage::WinSettings)) {
     Registry key;
-    const bool opened = openForReading(key, kInstall + "\\WinSettings");
-    if (opened) readDword(key, "NoUsers", noUsers);
-    if (!opened || !readList(key, "WinUsers", winUsers)) winUsers = defaultAccountEntries();
+    const bool opened = openForReading(key, installKeyOf(cs::kInstallWinUsers));
+    if (opened) readDword(key, cs::kInstallNoUsers, noUsers);
+    noUsers = noUsers != 0;
+    if (!opened || !readList(key, cs::kInstallWinUsers, winUsers)) winUsers = defaultAccountEntries();
   }
-  const std::string ldapPath = kInstall + "\\LdapSettings";
+  const std::string ldapPath = installKeyOf(cs::kInstallDirectoryServer);
   if (mbPageNeeded(WizardPage::LdapServer)) {
     ldapServer.clear();
     ldapPort = 389;
@@ -326,18 +338,22 @@ void WizardData::mvLoad() {
     ldapAllowPlainBind = 0;
     // The encryption the live settings hold, unless the answers kept another.
     Registry live;
-    if (openForReading(live, kServer + "\\LdapUsers")) {
-      readDword(live, ::settings::kDirectoryStartTls.value, ldapStartTls);
-      readDword(live, ::settings::kDirectoryAllowPlainBind.value, ldapAllowPlainBind);
+    if (openForReading(live, cs::gzSettingKey(cs::kDirectoryServer))) {
+      readDword(live, cs::kDirectoryStartTls, ldapStartTls);
+      readDword(live, cs::kDirectoryAllowPlainBind, ldapAllowPlainBind);
     }
     Registry key;
     if (openForReading(key, ldapPath)) {
-      readString(key, "Server", ldapServer);
-      readDword(key, "Port", ldapPort);
-      readDword(key, "StartTls", ldapStartTls);
-      readDword(key, "AllowPlainBind", ldapAllowPlainBind);
+      readString(key, cs::kInstallDirectoryServer, ldapServer);
+      readDword(key, cs::kInstallDirectoryPort, ldapPort);
+      readDword(key, cs::kInstallDirectoryStartTls, ldapStartTls);
+      readDword(key, cs::kInstallDirectoryAllowPlainBind, ldapAllowPlainBind);
     }
-    if (ldapPort == 0) ldapPort = 389;
+    if (ldapPort == 0 || ldapPort > 65535) ldapPort = 389;
+    // As the server reads them: StartTls other than 0 and 2 is "when offered", and any
+    // AllowPlainBind but 0 allows; kept within the entries' bounds for the writes.
+    if (ldapStartTls > 2) ldapStartTls = 1;
+    ldapAllowPlainBind = ldapAllowPlainBind != 0;
   }
   if (mbPageNeeded(WizardPage::LdapUser)) {
     ldapUserContext.clear();
@@ -345,24 +361,24 @@ void WizardData::mvLoad() {
     plat::wipeSecret(ldapPassword);
     Registry key;
     if (openForReading(key, ldapPath)) {
-      readString(key, "UserContext", ldapUserContext);
-      readString(key, "Username", ldapUsername);
-      const std::string guid = gzGetPasswordGuid(key, "PWGuid");
+      readString(key, cs::kInstallDirectoryUserContext, ldapUserContext);
+      readString(key, cs::kInstallDirectoryUsername, ldapUsername);
+      const std::string guid = gzGetPasswordGuid(key, cs::kInstallDirectoryPasswordName);
       if (!guid.empty()) gvReadPassword(guid, ldapPassword);
     }
   }
   if (mbPageNeeded(WizardPage::LdapContexts)) {
     ldapContexts.clear();
     Registry key;
-    if (openForReading(key, ldapPath)) readList(key, "Contexts", ldapContexts);
+    if (openForReading(key, ldapPath)) readList(key, cs::kInstallDirectoryContexts, ldapContexts);
   }
   if (mbPageNeeded(WizardPage::SqlUser)) {
     sqlUsername.clear();
     plat::wipeSecret(sqlPassword);
     Registry key;
-    if (openForReading(key, kInstall + "\\SQL")) {
-      readString(key, "SQLUsername", sqlUsername);
-      const std::string guid = gzGetPasswordGuid(key, "SQLPWGuid");
+    if (openForReading(key, installKeyOf(cs::kInstallSqlUsername))) {
+      readString(key, cs::kInstallSqlUsername, sqlUsername);
+      const std::string guid = gzGetPasswordGuid(key, cs::kInstallSqlPasswordName);
       if (!guid.empty()) gvReadPassword(guid, sqlPassword);
     }
   }
@@ -372,13 +388,25 @@ void WizardData::mvLoad() {
 
 namespace {
 
-bool createInstallKey(Registry& key, const char* sub) {
-  return key.mbCreate(HKEY_LOCAL_MACHINE, (kInstall + "\\" + sub).c_str(), KEY_ALL_ACCESS);
+bool createInstallKey(Registry& key, const cs::Setting& page) {
+  return key.mbCreate(HKEY_LOCAL_MACHINE, installKeyOf(page).c_str(), KEY_ALL_ACCESS);
 }
 
-bool storeUnder(Registry& key, const char* valueName, const std::string& password) {
-  const std::string guid = gzGetPasswordGuid(key, valueName);
+bool storeUnder(Registry& key, const cs::Setting& value, const std::string& password) {
+  const std::string guid = gzGetPasswordGuid(key, value);
   return !guid.empty() && gbStorePassword(guid, password);
+}
+
+bool writeText(Registry& key, const cs::Setting& setting, const std::string& text) {
+  return cs::glWriteString(key.hKey, setting, text) == ERROR_SUCCESS;
+}
+
+bool writeDword(Registry& key, const cs::Setting& setting, DWORD value) {
+  return cs::glWriteDword(key.hKey, setting, value) == ERROR_SUCCESS;
+}
+
+bool writeList(Registry& key, const cs::Setting& setting, const std::vector<std::string>& list) {
+  return cs::glWriteList(key.hKey, setting, list) == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -387,34 +415,41 @@ bool WizardData::mbSaveInstallSettings() {
   Registry key;
   // 1. The root folder, and the share account of a remote one (carried across the
   //    hand-off like the other passwords, so that applying it can store it).
-  if (!createInstallKey(key, "RootFolder")) return false;
-  if (!(key.mbSetString("", rootFolder) && key.mbSetString("CompName", compName) &&
-        key.mbSetString("CreatePath", createPath) && key.mbSetString("RealRootPath", realRootPath) &&
-        key.mbSetDword("SetSystem", setSystem ? 1 : 0) && key.mbSetString("ShareUser", shareUser) &&
-        storeUnder(key, "SharePWGuid", sharePassword)))
+  if (!createInstallKey(key, cs::kInstallRootFolder)) return false;
+  if (!(writeText(key, cs::kInstallRootFolder, rootFolder) && writeText(key, cs::kInstallCompName, compName) &&
+        writeText(key, cs::kInstallCreatePath, createPath) && writeText(key, cs::kInstallRealRootPath, realRootPath) &&
+        writeDword(key, cs::kInstallSetSystem, setSystem ? 1 : 0) && writeText(key, cs::kInstallShareUser, shareUser) &&
+        storeUnder(key, cs::kInstallSharePasswordName, sharePassword)))
     return false;
   // 2. The Admin password.
-  if (!createInstallKey(key, "Admin")) return false;
-  if (!(storeUnder(key, "PWGuid", adminPassword) && key.mbSetDword("BlankPwd", blankPassword))) return false;
+  if (!createInstallKey(key, cs::kInstallAdminPasswordName)) return false;
+  if (!(storeUnder(key, cs::kInstallAdminPasswordName, adminPassword) &&
+        writeDword(key, cs::kInstallBlankPwd, blankPassword)))
+    return false;
   // 3. Who may create and attach vaults.
-  if (!createInstallKey(key, "CVAccess")) return false;
-  if (!(key.mbWriteMultiString("CanAttach", canAttach) && key.mbWriteMultiString("CanCreate", canCreate))) return false;
+  if (!createInstallKey(key, cs::kInstallCanAttach)) return false;
+  if (!(writeList(key, cs::kInstallCanAttach, canAttach) && writeList(key, cs::kInstallCanCreate, canCreate)))
+    return false;
   // 4. The log-in kind.
-  if (!createInstallKey(key, "LoginType")) return false;
-  if (!key.mbSetDword("LoginType", gulConnectTypeOfLoginType(loginType))) return false;
+  if (!createInstallKey(key, cs::kInstallLoginType)) return false;
+  if (!writeDword(key, cs::kInstallLoginType, gulConnectTypeOfLoginType(loginType))) return false;
   // 5. The system accounts.
-  if (!createInstallKey(key, "WinSettings")) return false;
-  if (!(key.mbWriteMultiString("WinUsers", winUsers) && key.mbSetDword("NoUsers", noUsers))) return false;
+  if (!createInstallKey(key, cs::kInstallWinUsers)) return false;
+  if (!(writeList(key, cs::kInstallWinUsers, winUsers) && writeDword(key, cs::kInstallNoUsers, noUsers))) return false;
   // 6.-8. The directory.
-  if (!createInstallKey(key, "LdapSettings")) return false;
-  if (!(key.mbSetString("Server", ldapServer) && key.mbSetDword("Port", ldapPort) &&
-        key.mbSetDword("StartTls", ldapStartTls) && key.mbSetDword("AllowPlainBind", ldapAllowPlainBind)))
+  if (!createInstallKey(key, cs::kInstallDirectoryServer)) return false;
+  if (!(writeText(key, cs::kInstallDirectoryServer, ldapServer) &&
+        writeDword(key, cs::kInstallDirectoryPort, ldapPort) &&
+        writeDword(key, cs::kInstallDirectoryStartTls, ldapStartTls) &&
+        writeDword(key, cs::kInstallDirectoryAllowPlainBind, ldapAllowPlainBind)))
     return false;
-  if (!(key.mbSetString("UserContext", ldapUserContext) && key.mbSetString("Username", ldapUsername) &&
-        storeUnder(key, "PWGuid", ldapPassword)))
+  if (!(writeText(key, cs::kInstallDirectoryUserContext, ldapUserContext) &&
+        writeText(key, cs::kInstallDirectoryUsername, ldapUsername) &&
+        storeUnder(key, cs::kInstallDirectoryPasswordName, ldapPassword)))
     return false;
-  if (!key.mbWriteMultiString("Contexts", ldapContexts)) return false;
+  if (!writeList(key, cs::kInstallDirectoryContexts, ldapContexts)) return false;
   // 9. The default SQL login.
-  if (!createInstallKey(key, "SQL")) return false;
-  return key.mbSetString("SQLUsername", sqlUsername) && storeUnder(key, "SQLPWGuid", sqlPassword);
+  if (!createInstallKey(key, cs::kInstallSqlUsername)) return false;
+  return writeText(key, cs::kInstallSqlUsername, sqlUsername) &&
+         storeUnder(key, cs::kInstallSqlPasswordName, sqlPassword);
 }

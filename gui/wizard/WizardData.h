@@ -22,6 +22,9 @@
 #include "platform/Types.h"
 
 class Registry;
+namespace settings {
+struct Setting;
+}
 
 // The wizard's pages whose answers are kept, in page order.
 enum class WizardPage : int {
@@ -148,7 +151,7 @@ class WizardData {
   bool rootFolderIsLocal() const;
   // Stores `password` under a new name and points the value at it (the switch happens
   // with the registry transaction's commit).
-  bool stagePassword(Registry& key, const char* valueName, const std::string& password);
+  bool stagePassword(Registry& key, const ::settings::Setting& value, const std::string& password);
   bool fail(std::string reason);
 
   std::array<bool, kWizardPageCount> pageFlags_;
@@ -160,12 +163,17 @@ class WizardData {
   std::vector<std::string> supersededSecrets_;  // old names, removed after the commit
 };
 
+// The hand-off tree below HKEY_LOCAL_MACHINE: the key above the keys of the pages'
+// answers (the catalogue's kInstall* entries).
+std::string gzInstallSettingsKey();
+
 // ---- passwords under GUID names ----
 
-// The GUID text held by the value `valueName` of the key that `key` holds (reopened
-// with read, create-sub-key and set-value access); when missing or empty a new GUID
-// (36 lower-case characters, no braces) is made and written there. Empty on failure.
-std::string gzGetPasswordGuid(Registry& key, const char* valueName);
+// The GUID text held by the value `value` (a catalogue entry) of the key that `key`
+// holds (reopened with read, create-sub-key and set-value access); when missing or empty
+// a new GUID (36 lower-case characters, no braces) is made and written there. Empty on
+// failure.
+std::string gzGetPasswordGuid(Registry& key, const ::settings::Setting& value);
 // Stores the password under the GUID name; false when the secret store refuses.
 bool gbStorePassword(const std::string& guid, const std::string& password);
 // The password stored under the GUID name; empty when it cannot be read.

@@ -63,6 +63,28 @@ TEST(SettingsCatalogueEntries, KeysFillInTheNameOfAVaultOrAComputer) {
   for (const Case& c : cases) EXPECT_EQ(gzSettingKey(*c.setting, c.index, c.name), c.expected);
 }
 
+// The named indexes of the key pattern lists pick the keys their names say.
+TEST(SettingsCatalogueEntries, NamedKeyIndexesPickTheirKeys) {
+  const std::string server = kServerKey;
+  struct Case {
+    const Setting* setting;
+    size_t index;
+    const char* name;
+    std::string expected;
+  } cases[] = {
+      {&kUsersList, kListsOfLogIns, "", server + "\\WinUsers"},
+      {&kUsersList, kListsOfCreate, "", server + "\\CanCreate"},
+      {&kUsersList, kListsOfAttach, "", server + "\\CanAttachTo"},
+      {&kUsersList, kListsOfVaultLogIns, "Demo", server + "\\Vaults\\Demo\\WinUsers"},
+      {&kAdministrator, kOfServer, "", server + "\\VelloranUsers"},
+      {&kAdministrator, kOfVault, "Demo", server + "\\Vaults\\Demo\\VelloranUsers"},
+      {&kDirectoryServer, kOfServer, "", server + "\\LdapUsers"},
+      {&kDirectoryServer, kOfVault, "Demo", server + "\\Vaults\\Demo\\LdapUsers"},
+      {&kInstallSqlUsername, 0, "", server + "\\InstallSettings\\SQL"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gzSettingKey(*c.setting, c.index, c.name), c.expected);
+}
+
 TEST(SettingsCatalogueEntries, ConnectTypeBitsAreNamedOnceEach) {
   DWORD all = 0;
   std::set<std::string> names;

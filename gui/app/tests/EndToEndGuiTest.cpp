@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -359,7 +361,11 @@ TEST(GuiSetup, TheWizardSetsUpANewStateRootWhoseServerServesDemo) {
                          " " + shellQuoted(exported) + " >/dev/null"),
       0);
   const std::string live = readText(exported);
-  EXPECT_EQ(live.find("SQLUsername"), std::string::npos) << live;
+  // No SQL login is made up (registry names compare without letter case).
+  std::string liveLower = live;
+  std::transform(liveLower.begin(), liveLower.end(), liveLower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_EQ(liveLower.find("sqlusername"), std::string::npos) << live;
   for (const char* expected : {"\"Admin\"=", "\"DefaultConnectType\"=dword:00000006", "Computers\\<local>\\Archives]"})
     EXPECT_NE(live.find(expected), std::string::npos) << expected << " in\n" << live;
   EXPECT_NE(live.find(archive), std::string::npos) << live;

@@ -13,6 +13,7 @@
 #include <optional>
 #include "FakeBackupStore.h"
 #include "RegistryKeys.h"
+#include "backup/CVBackupSettings.h"
 #include "kit/ServiceControl.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/Registry.h"
@@ -260,6 +261,12 @@ TEST(BackupWithCvbackup, TheRecordTheScheduleDialogStoresIsThe620BytesPythonLays
   ASSERT_EQ(golden.size(), 620u);
   EXPECT_EQ(plat::testing::hex(stored), plat::testing::hex(golden));
   EXPECT_EQ(schedule.summary(), QStringLiteral("Occurs every 1 week(s) on Monday, Friday, at 02:00:00."));
+  // The server's own reader of the record (the scheduled backup's) takes the same bytes.
+  CVBackupSettings server;
+  ASSERT_TRUE(server.mbLoad());
+  EXPECT_EQ(plat::testing::hex(std::vector<uint8_t>(server.record().begin(), server.record().end())),
+            plat::testing::hex(golden));
+  EXPECT_TRUE(server.mbGetAllVaults());
 }
 
 TEST(BackupWithCvbackup, ABackupMadeThroughTheDialogRestores) {

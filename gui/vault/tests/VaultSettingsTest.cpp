@@ -80,7 +80,7 @@ VaultSettings::ServerAddress thisServer() {
 
 void setReplicate(DWORD type, const std::string& text) {
   if (type == REG_DWORD) {
-    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kDemoKey, "Replicate", 1), ERROR_SUCCESS);
+    ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kDemoKey, "Replicate", std::stoul(text)), ERROR_SUCCESS);
   } else {
     ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, kDemoKey, "Replicate", text, type), ERROR_SUCCESS);
   }
@@ -98,9 +98,13 @@ TEST(VaultReplicationStep, OnlyAReplicatedVaultConnectsBeforeTheDialogShows) {
   const Row rows[] = {
       {"\"0\"", REG_SZ, "0", false},
       {"missing", 0, "", false},
-      {"a DWORD 1", REG_DWORD, "", false},
+      // As the server reads it: the vault-control server writes a DWORD.
+      {"a DWORD 1", REG_DWORD, "1", true},
+      {"a DWORD 0", REG_DWORD, "0", false},
       {"\"1\"", REG_SZ, "1", true},
-      {"\" 1\"", REG_SZ, " 1", false},
+      {"\" 1\"", REG_SZ, " 1", true},
+      {"\"2\"", REG_SZ, "2", true},
+      {"\"yes\"", REG_SZ, "yes", false},
       {"expanding to \"1\"", REG_EXPAND_SZ, "%CV_VAULTDLG_ONE%", true},
       {"expanding to \"0\"", REG_EXPAND_SZ, "%CV_VAULTDLG_ZERO%", false},
   };

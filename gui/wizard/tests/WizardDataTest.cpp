@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "ComputerName.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
@@ -250,6 +252,8 @@ TEST_F(WizardTest, KeptLogInKindsAndListsReadBack) {
       {[] { setList(kInstall + "\\CVAccess", "CanAttach", {}); }, 0, {}, 389},  // kept empty: no defaults
       {[] { setDword(kInstall + "\\LdapSettings", "Port", 0); }, 0, adminEntries(), 389},
       {[] { setDword(kInstall + "\\LdapSettings", "Port", 636); }, 0, adminEntries(), 636},
+      // Outside the port's bounds: the default, so that applying the answers can write it.
+      {[] { setDword(kInstall + "\\LdapSettings", "Port", 70000); }, 0, adminEntries(), 389},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -263,6 +267,76 @@ TEST_F(WizardTest, KeptLogInKindsAndListsReadBack) {
     EXPECT_EQ(data.canAttach, cases[i].canAttach);
     EXPECT_EQ(data.ldapPort, cases[i].port);
   }
+}
+
+// The directory's encryption and the confirmed flags come back as the server reads them
+// (StartTls other than 0 and 2 is "when offered", any AllowPlainBind but 0 allows), in
+// the bounds the catalogue's entries keep for the writes that follow.
+TEST_F(WizardTest, KeptEncryptionAndFlagsReadBackWithinTheirBounds) {
+  struct Case {
+    DWORD startTls, allowPlainBind, flag;
+    DWORD expectedStartTls, expectedAllowPlainBind, expectedFlag;
+  } cases[] = {
+      {0, 0, 0, 0, 0, 0},
+      {1, 1, 1, 1, 1, 1},
+      {2, 0, 1, 2, 0, 1},
+      {7, 5, 9, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.startTls);
+    root_.reset();
+    plat::resetRegistryForTests();
+    root_.emplace();
+    setDword(kInstall + "\\LdapSettings", "StartTls", c.startTls);
+    setDword(kInstall + "\\LdapSettings", "AllowPlainBind", c.allowPlainBind);
+    setDword(kInstall + "\\Admin", "BlankPwd", c.flag);
+    setDword(kInstall + "\\WinSettings", "NoUsers", c.flag);
+    WizardData data;
+    data.mvLoad();
+    EXPECT_EQ(data.ldapStartTls, c.expectedStartTls);
+    EXPECT_EQ(data.ldapAllowPlainBind, c.expectedAllowPlainBind);
+    EXPECT_EQ(data.blankPassword, c.expectedFlag);
+    EXPECT_EQ(data.noUsers, c.expectedFlag);
+    EXPECT_TRUE(data.mbSaveInstallSettings());
+  }
+}
+
+// The hand-off tree and the catalogue agree: every kInstall* entry is written with its
+// kind, and every value the tree holds is one of those entries (so no writer spells a
+// name of its own). gzInstallSettingsKey is the key above them all.
+TEST_F(WizardTest, TheHandOffHoldsExactlyTheCataloguesEntries) {
+  WizardData data;
+  data.mvLoad();
+  data.rootFolder = "/srv/archives";
+  ASSERT_TRUE(data.mbSaveInstallSettings());
+  std::set<std::string> catalogued;
+  for (const ::settings::Setting* s : ::settings::gaAllSettings()) {
+    const std::string key = ::settings::gzSettingKey(*s);
+    if (key.rfind(gzInstallSettingsKey() + "\\", 0) != 0) continue;
+    SCOPED_TRACE(key + " " + s->value);
+    catalogued.insert(plat::asciiLower(key + "|" + s->value));
+    DWORD type = REG_NONE;
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(plat::regGetValue(HKEY_LOCAL_MACHINE, key, s->value, type, bytes), ERROR_SUCCESS);
+    const DWORD expected = s->kind == ::settings::ValueKind::kDword         ? REG_DWORD
+                           : s->kind == ::settings::ValueKind::kMultiString ? REG_MULTI_SZ
+                                                                            : REG_SZ;
+    EXPECT_EQ(type, expected);
+  }
+  EXPECT_EQ(catalogued.size(), 24u);
+  HKEY install = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, gzInstallSettingsKey(), 0, KEY_READ, &install), ERROR_SUCCESS);
+  std::string page;
+  for (DWORD i = 0; RegEnumKeyEx(install, i, page) == ERROR_SUCCESS; ++i) {
+    const std::string key = gzInstallSettingsKey() + "\\" + page;
+    HKEY pageKey = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &pageKey), ERROR_SUCCESS);
+    std::string name;
+    for (DWORD j = 0; RegEnumValue(pageKey, j, name) == ERROR_SUCCESS; ++j)
+      EXPECT_TRUE(catalogued.count(plat::asciiLower(key + "|" + name))) << key << " " << name;
+    RegCloseKey(pageKey);
+  }
+  RegCloseKey(install);
 }
 
 // Every answer survives the hand-off, the share account of a remote root folder too;

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "Registry.h"
-#include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "accounts/CatalogSettings.h"
 #include "platform/CommandLine.h"
 #include "platform/Files.h"
@@ -149,11 +149,15 @@ bool readPassword(const std::string& file, std::string& password) {
 bool writeAccountLists(const Options& options) {
   if (options.canCreate.empty() && options.canAttach.empty()) return true;
   Registry key;
-  if (!key.mbCreate(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\InstallSettings\\CVAccess").c_str(),
+  if (!key.mbCreate(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kInstallCanCreate).c_str(),
                     KEY_ALL_ACCESS))
     return false;
-  if (!options.canCreate.empty() && !key.mbWriteMultiString("CanCreate", options.canCreate)) return false;
-  if (!options.canAttach.empty() && !key.mbWriteMultiString("CanAttach", options.canAttach)) return false;
+  if (!options.canCreate.empty() &&
+      ::settings::glWriteList(key.hKey, ::settings::kInstallCanCreate, options.canCreate) != ERROR_SUCCESS)
+    return false;
+  if (!options.canAttach.empty() &&
+      ::settings::glWriteList(key.hKey, ::settings::kInstallCanAttach, options.canAttach) != ERROR_SUCCESS)
+    return false;
   return true;
 }
 

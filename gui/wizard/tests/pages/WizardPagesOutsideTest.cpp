@@ -13,6 +13,7 @@
 
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "ShareConnector.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/testing/Commands.h"
@@ -200,7 +201,7 @@ TEST(ShareAccount, AgainstARealSambaServer) {
     Registry key;
     ASSERT_TRUE(key.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kComputersKey) + "\\127.0.0.1").c_str(), KEY_ALL_ACCESS) ||
                 key.mbCreate(HKEY_LOCAL_MACHINE, (std::string(kComputersKey) + "\\127.0.0.1").c_str(), KEY_ALL_ACCESS));
-    const std::string guid = gzGetPasswordGuid(key, "PWGuid");
+    const std::string guid = gzGetPasswordGuid(key, ::settings::kComputerPasswordName);
     ASSERT_FALSE(guid.empty());
     ASSERT_TRUE(gbStorePassword(guid, "share-pw-1"));
     ASSERT_TRUE(key.mbSetString("Username", smb.account()));

@@ -1,0 +1,405 @@
+// Every value the configuration program's presenters write, read back by the server's
+// own reading function on a state root of the test's own: a presenter and the server
+// that disagree on a key, a value name, a type or the meaning of a bit fail here. Each
+// row names the catalogue entry it covers; a last case checks that every entry the
+// privileged road may write has a row.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AccountLists.h"
+#include "DirectoryClient.h"
+#include "GlobalCatalog.h"
+#include "LsaPasswordStore.h"
+#include "OwnUsers.h"
+#include "RegistryHelpers.h"
+#include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
+#include "SqlCredentials.h"
+#include "ZLControl.h"
+#include "accounts/AdminPassword.h"
+#include "accounts/CatalogSettings.h"
+#include "accounts/LdapSettings.h"
+#include "accounts/LoginSettings.h"
+#include "accounts/SettingsSheet.h"
+#include "accounts/SqlAccount.h"
+#include "kit/testing/ScriptedPrompter.h"
+#include "locations/RootFolder.h"
+#include "login/LoginConnection.h"
+#include "login/LoginConnectionLDAP.h"
+#include "login/LoginConnectionVelloran.h"
+#include "login/LoginKinds.h"
+#include "notify/NotificationConnections.h"
+#include "platform/Registry.h"
+#include "platform/StateRoot.h"
+#include "platform/testing/FileContents.h"
+#include "platform/testing/TempStateRoot.h"
+#include "settings/AccountLists.h"
+#include "vault/VaultLoginSettings.h"
+#include "vault/VaultSettings.h"
+#include "vaultdb/VaultDbInfo.h"
+
+namespace {
+
+using gui::testing::ScriptedPrompter;
+namespace gs = gui::settings;
+
+const std::string kServer = kServerKey;
+const std::string kVault = "Demo";
+
+struct Row {
+  const char* name;
+  std::vector<const ::settings::Setting*> covers;
+  std::function<bool()> write;        // the presenter writes; false when it refused
+  std::function<std::string()> read;  // the server reads back, as text
+  std::string expected;
+};
+
+std::string listsText(const std::vector<std::string>& users, const std::vector<std::string>& local,
+                      const std::vector<std::string>& groups) {
+  std::string text;
+  for (const auto* list : {&users, &local, &groups}) {
+    for (const std::string& e : *list) text += e + ",";
+    text += "|";
+  }
+  return text;
+}
+
+// The login page choosing a kind (and automatic log-in), then what the server reads for
+// a vault that uses the server-wide users, with the login kind it picks for a user.
+Row connectTypeRow(const char* name, gs::LoginType type, bool automatic, const std::string& expected) {
+  return {name,
+          {&::settings::kDefaultConnectType},
+          [type, automatic] {
+            ScriptedPrompter prompter;
+            gs::LoginSettingsPage page(prompter, {});
+            page.mvLoad();
+            page.mvSelectType(type);
+            if (type == gs::LoginType::SystemAccounts) page.mvSetAutomatic(automatic);
+            return page.mbSave();
+          },
+          [] {
+            int32_t connectType = 0;
+            if (ghReadConnectType(kVault, connectType) != 0) return std::string("unreadable");
+            const LoginKind kind = geChooseLoginKind("carl", connectType);
+            char text[64];
+            std::snprintf(text, sizeof text, "0x%02X kind %d", static_cast<unsigned>(connectType),
+                          static_cast<int>(kind));
+            return std::string(text);
+          },
+          expected};
+}
+
+// The account lists of one key, written by the presenters' writer and read by the
+// server's reader for a right (0 WinUsers, 1 CanCreate, 2 CanAttachTo).
+Row listsRow(const char* name, std::string key, int right) {
+  return {name,
+          {&::settings::kUsersList, &::settings::kLocalGroupsList, &::settings::kGroupsList},
+          [key] {
+            gs::AccountLists lists;
+            lists.of(gs::AccountKind::User) = {"HOST\\carl", "HOST\\dora"};
+            lists.of(gs::AccountKind::LocalGroup) = {"staff"};
+            lists.of(gs::AccountKind::DomainGroup) = {"CORP\\eng"};
+            return gs::glWriteAccountLists(key, lists) == ERROR_SUCCESS;
+          },
+          [right] {
+            ::AccountLists lists;
+            if (ghReadAccountLists(kVault, right, lists) != S_OK) return std::string("unreadable");
+            return listsText(lists.users, lists.localGroups, lists.groups);
+          },
+          listsText({"HOST\\carl", "HOST\\dora"}, {"staff"}, {"CORP\\eng"})};
+}
+
+// The vault's log-in page's editors: the accounts the page asks for when the vault takes
+// its own SQL account and administrator.
+struct AnsweringEditors final : gs::VaultLoginEditors {
+  bool editSystemAccounts(const std::string&) override { return true; }
+  bool editDirectorySettings(const std::string&) override { return true; }
+  bool askAdminPassword(const std::string&, std::string& password) override {
+    password = "vault-adm1n";
+    return true;
+  }
+  bool askSqlAccount(const std::string&, std::string& user, std::string& password) override {
+    user = "demo-sql";
+    password = "demo-pw";
+    return true;
+  }
+};
+
+// The directory settings as the server reads them for a vault (its own key when the
+// vault says UseDefaultUsers 0, else the server's): the log-in kind's own readers.
+std::string directoryAsServerReads(const std::string& vault) {
+  CRegKey key;
+  if (!gbOpenLdapUsersKey(vault, key, true)) return "unreadable";
+  std::string server, user, guid, context;
+  gbReadSzValue(key, ::settings::kDirectoryServer.value, server);
+  DWORD port = 0;
+  gbReadDwordValue(key, ::settings::kDirectoryPort.value, port);
+  gbReadSzValue(key, ::settings::kDirectoryUsername.value, user);
+  gbReadSzValue(key, ::settings::kDirectoryPasswordName.value, guid);
+  gbReadSzValue(key, ::settings::kDirectoryUserContext.value, context);
+  std::vector<std::string> contexts;
+  gvGetLdapContexts(key, contexts);
+  DirectorySettings options;
+  gvReadDirectoryOptions(key, options);
+  std::string text = server + ":" + std::to_string(port) + " " + user + "/" + gzRetrievePrivateData(guid) + " in " +
+                     context + " " + LoginConnectionLDAP::msGetUserPrefix(key) + " [";
+  for (const std::string& c : contexts) text += c + ";";
+  text += "] tls " + std::to_string(static_cast<int>(options.startTls)) + " plain " +
+          std::to_string(options.allowPlainBind ? 1 : 0);
+  return text;
+}
+
+// The directory settings editor writing the key `key`, as the dialog's OK does.
+Row directoryRow(const char* name, std::function<std::string()> key, std::string vault) {
+  return {name,
+          {&::settings::kDirectoryServer, &::settings::kDirectoryPort, &::settings::kDirectoryUsername,
+           &::settings::kDirectoryPasswordName, &::settings::kDirectoryUserContext, &::settings::kDirectoryContexts,
+           &::settings::kDirectoryUserPrefix, &::settings::kDirectoryStartTls, &::settings::kDirectoryAllowPlainBind},
+          [key] {
+            ScriptedPrompter prompter{gui::Answer::Ok};  // accepts passwords in clear
+            gs::LdapSettingsEditor editor(key(), prompter,
+                                          [](const gs::LdapProbeSettings&, std::string&) { return true; });
+            editor.mvLoad();
+            editor.mvSetServer("dc1.example.test");
+            editor.mvSetPort("1389");
+            editor.mvSetUserName("svc-corvane");
+            editor.mvSetUserContext("ou=service,dc=example,dc=test");
+            editor.mvSetUserPrefix("uid=");
+            editor.mvSetPassword("bind-pw");
+            editor.contextToAdd = "ou=people,dc=example,dc=test";
+            editor.mvAddContext();
+            editor.contextToAdd = "ou=staff,dc=example,dc=test";
+            editor.mvAddContext();
+            return editor.mbSetEncryption(gs::LdapEncryption::None) && editor.mbOk();
+          },
+          [vault] { return directoryAsServerReads(vault); },
+          "dc1.example.test:1389 svc-corvane/bind-pw in ou=service,dc=example,dc=test uid= "
+          "[ou=people,dc=example,dc=test;ou=staff,dc=example,dc=test;] tls 0 plain 1"};
+}
+
+// A folder of the test's state root with one vault folder in it, registered as a root
+// folder of this computer by the new-root-folder presenter.
+std::string archivesFolder() { return plat::stateRoot() + "/archives"; }
+
+// The folder tree as the vault-control server reads it: the computers, this computer's
+// root folders, a folder's path, the folder a vault is listed in and the vault's
+// settings file (the vault key's path), with the folder's path shown as <dir>.
+std::string foldersAsServerReads() {
+  plat::ComPtr<IZLControl> control = plat::ComPtr<IZLControl>::attach(new CZLControl);
+  std::string computers, folders, path, vaultFolder, settingsFile;
+  if (control->GetSubFolders("", computers) != S_OK || control->GetSubFolders("<local>", folders) != S_OK ||
+      control->GetFolderPath("<local>\\Archives", path) != S_OK ||
+      control->GetVaultFolder("Found", vaultFolder) != S_OK ||
+      CZLControl::mhGetSettingsFilePath("Found", settingsFile) != S_OK)
+    return "unreadable";
+  std::string text = computers + " | " + folders + " | " + path + " | " + vaultFolder + " | " + settingsFile;
+  for (size_t at; (at = text.find(archivesFolder())) != std::string::npos;)
+    text.replace(at, archivesFolder().size(), "<dir>");
+  return text;
+}
+
+std::vector<Row> rows() {
+  return {
+      connectTypeRow("own users", gs::LoginType::OwnUsers, false, "0x06 kind 1"),
+      connectTypeRow("system accounts, automatic", gs::LoginType::SystemAccounts, true, "0x29 kind 3"),
+      connectTypeRow("system accounts", gs::LoginType::SystemAccounts, false, "0x09 kind 3"),
+      connectTypeRow("directory", gs::LoginType::Directory, false, "0x10 kind 4"),
+      {"send interval",
+       {&::settings::kSendInterval},
+       [] {
+         ScriptedPrompter prompter;
+         gs::NotificationsPage page(prompter);
+         page.mvLoad();
+         page.mvSetInterval("42");
+         return page.mbSave();
+       },
+       [] {
+         NotificationSettings server;
+         if (server.mhLoad() < 0) return std::string("unreadable");
+         return std::to_string(server.mulGetSendInterval());
+       },
+       "42"},
+      listsRow("system accounts' lists", gs::gzWinUsersKey(), 0),
+      listsRow("may create vaults", gs::gzCanCreateKey(), 1),
+      listsRow("may attach vaults", gs::gzCanAttachToKey(), 2),
+      {"database account",
+       {&::settings::kSqlUsername, &::settings::kSqlPasswordName},
+       [] {
+         ScriptedPrompter prompter;
+         gs::SqlAccountChange change(kServer, prompter);
+         change.mvLoad();
+         change.userName = "corvane";
+         change.password = change.confirmation = "s3cret";
+         return change.mbOk();
+       },
+       [] {
+         std::string user, password;
+         if (ghReadSqlCredentials("", user, password) != S_OK) return std::string("unreadable");
+         return user + "/" + password;
+       },
+       "corvane/s3cret"},
+      {"administrator's password",
+       {&::settings::kAdministrator},
+       [] {
+         ScriptedPrompter prompter;
+         gs::AdminPasswordChange change(kServer, prompter);
+         change.mvLoad();
+         change.newPassword = change.confirmation = "adm1n";
+         return change.mbOk();
+       },
+       [] {
+         std::string user, password, admin;
+         // The database account is there from the row before.
+         if (ghGetDefaultCredentials(user, password, admin) != S_OK) return std::string("unreadable");
+         return admin;
+       },
+       "adm1n"},
+      directoryRow(
+          "directory settings of the server", [] { return gs::gzLdapUsersKey(); }, ""),
+      {"a vault's own log-in type, SQL account and administrator",
+       {&::settings::kConnectType, &::settings::kUseDefaultUsers, &::settings::kSqlUsername,
+        &::settings::kSqlPasswordName, &::settings::kAdministrator},
+       [] {
+         ScriptedPrompter prompter;
+         AnsweringEditors editors;
+         gs::VaultLoginSettings page(kVault, 0, prompter, editors);
+         page.load();
+         page.setUseDefaultType(false);
+         page.chooseType(gs::VaultLoginType::SystemAccounts);
+         page.setAutomaticLogin(false);
+         page.setAllowOwnUsers(true);
+         page.setUseDefaultSql(false);
+         page.setUseDefaultAdmin(false);
+         return page.save();
+       },
+       [] {
+         int32_t connectType = 0;
+         if (ghReadConnectType(kVault, connectType) != 0) return std::string("unreadable");
+         std::string user, password;
+         if (ghReadSqlCredentials(kVault, user, password) != S_OK) return std::string("no SQL account");
+         // The own users' key the server's log-ins read (the vault's own with
+         // UseDefaultUsers 0), and the administrator's password it names.
+         CRegKey users;
+         std::string guid;
+         if (!gbOpenVelloranUsersKey(kVault, users, true, 0) ||
+             !gbReadSzValue(users, ::settings::kAdministrator.value, guid))
+           return std::string("no administrator");
+         char text[32];
+         std::snprintf(text, sizeof text, "0x%02X ", static_cast<unsigned>(connectType));
+         return text + user + "/" + password + " " + gzRetrievePrivateData(guid) + " own users " +
+                (gbVaultHasOwnUsers(kVault) ? "yes" : "no");
+       },
+       "0x0F demo-sql/demo-pw vault-adm1n own users yes"},
+      directoryRow(
+          "directory settings of a vault with its own users", [] { return gs::gzVaultLdapUsersKey(kVault); }, kVault),
+      {"global catalog",
+       {&::settings::kDirectoryUri, &::settings::kGlobalCatalogUsername, &::settings::kGlobalCatalogPasswordName,
+        &::settings::kGlobalCatalogKerberosBind, &::settings::kGlobalCatalogDomains,
+        &::settings::kGlobalCatalogStartTls, &::settings::kGlobalCatalogAllowPlainBind,
+        &::settings::kDirectoryTimeoutSeconds},
+       [] {
+         gs::CatalogChange change;
+         change.uri = "ldaps://gc.example.test:3269";
+         change.bindName = "svc-gc";
+         change.password = "gc-pw";
+         change.domains = std::vector<std::string>{"EXAMPLE=dc=example,dc=test"};
+         change.startTls = DirectorySettings::StartTls::Required;
+         change.allowPlainBind = true;
+         change.timeoutSeconds = 42;
+         std::string message;
+         return gs::geSaveCatalogSettings(change, false, message) == gs::CatalogOutcome::Saved;
+       },
+       [] {
+         GlobalCatalogSettings s;
+         if (!gbReadGlobalCatalogSettings(s)) return std::string("not configured");
+         std::string text = s.directory.uri + " " + s.bindName + "/" + gzRetrievePrivateData(s.passwordName) +
+                            (s.kerberos ? " kerberos" : " password");
+         for (const DirectoryDomain& d : s.domains) text += " " + d.netbiosName + "=" + d.namingContext;
+         return text + " tls " + std::to_string(static_cast<int>(s.directory.startTls)) + " plain " +
+                std::to_string(s.directory.allowPlainBind ? 1 : 0) + " timeout " +
+                std::to_string(s.directory.operationTimeoutSeconds);
+       },
+       "ldaps://gc.example.test:3269 svc-gc/gc-pw password EXAMPLE=dc=example,dc=test tls 2 plain 1 timeout 42"},
+      {"a new root folder and the vaults found in it",
+       {&::settings::kFolders, &::settings::kFolderPath, &::settings::kFolderVaults, &::settings::kVaultFolder},
+       [] {
+         const std::string dir = archivesFolder();
+         if (::mkdir(dir.c_str(), 0700) != 0 || ::mkdir((dir + "/Found").c_str(), 0700) != 0 ||
+             !plat::testing::writeWhole(dir + "/Found/Found.keshdb", "[General]\nFileVersion=9.0\n"))
+           return false;
+         ScriptedPrompter prompter;
+         gs::RootFolderPresenter presenter(prompter);
+         presenter.mvSetServiceAccount("");
+         presenter.name = "Archives";
+         presenter.path = dir;
+         return presenter.mbCreate() && presenter.moVaults().registered == std::vector<std::string>{"Found"};
+       },
+       foldersAsServerReads,
+       "<local> | Archives | <dir> | <local>\\Archives | <dir>/Found/Found.keshdb"},
+  };
+}
+
+TEST(SettingsRoundTrip, EveryPresenterWriteReadsBackOnTheServer) {
+  plat::testing::TempStateRoot root;
+  // A vault that uses the server-wide users and lists.
+  ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kVaultFolder, 0, kVault),
+                               ::settings::kVaultFolder.value, "/srv/demo"),
+            ERROR_SUCCESS);
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(row.write());
+    EXPECT_EQ(row.read(), row.expected);
+  }
+}
+
+// The road writes what the presenters write: every entry it may write is covered by a
+// row above, or listed here with the reason it has none yet.
+TEST(SettingsRoundTrip, RowsCoverEveryEntryTheRoadMayWrite) {
+  std::set<const ::settings::Setting*> covered;
+  for (const Row& row : rows()) covered.insert(row.covers.begin(), row.covers.end());
+  // The computers' share accounts: the server reads them only in the share connector
+  // while it mounts a share (shared/ConvertPath.cpp), which needs a share server;
+  // ArchiveLocationTest's SMB cases read them back there.
+  const std::set<const ::settings::Setting*> later = {&::settings::kComputerUsername,
+                                                      &::settings::kComputerPasswordName};
+  for (const ::settings::Setting* s : ::settings::gaAllSettings()) {
+    if (s->road == ::settings::Road::kNone || later.count(s)) continue;
+    EXPECT_TRUE(covered.count(s)) << s->value << " of " << s->keys[0];
+  }
+}
+
+// A value the configuration program only reads: whether a vault is replicated. The
+// vault-control server writes it as a DWORD, older installations as a text; the dialog
+// and the server must agree on every form.
+TEST(SettingsRoundTrip, TheDialogReadsReplicateAsTheServerDoes) {
+  struct Case {
+    const char* name;
+    DWORD type;  // REG_NONE: no value
+    std::string text;
+    DWORD number;
+  } cases[] = {
+      {"missing", REG_NONE, "", 0},     {"DWORD 1", REG_DWORD, "", 1},  {"DWORD 0", REG_DWORD, "", 0},
+      {"DWORD 7", REG_DWORD, "", 7},    {"text 1", REG_SZ, "1", 0},     {"text 0", REG_SZ, "0", 0},
+      {"text \" 1\"", REG_SZ, " 1", 0}, {"text yes", REG_SZ, "yes", 0}, {"text 12ab", REG_SZ, "12ab", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::testing::TempStateRoot root;
+    const std::string key = ::settings::gzSettingKey(::settings::kReplicate, 0, kVault);
+    ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, ::settings::kVaultFolder.value, "/srv/demo"), ERROR_SUCCESS);
+    if (c.type == REG_DWORD) {
+      ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, ::settings::kReplicate.value, c.number), ERROR_SUCCESS);
+    } else if (c.type == REG_SZ) {
+      ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, ::settings::kReplicate.value, c.text), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(gs::VaultSettings::isReplicated(kVault), gbReplicateVault(kVault));
+  }
+}
+
+}  // namespace
