@@ -99,7 +99,7 @@ void ReplaceFileAction::Execute() {
     fail();
     throw;
   }
-  if (::fsync(fd) != 0 || ops::CloseFd(fd) != 0) {
+  if (plat::flushFile(fd) != 0 || ops::CloseFd(fd) != 0) {
     fail();
     gvThrowComError(E_ZLC_IO_ERROR, "Could not transfer data (failed to write to destination).");
   }

@@ -25,9 +25,6 @@ constexpr std::string_view kClosing = "</index>";
 
 bool isTailBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Flushes an index file's bytes (not its times) to disk.
-int flushData(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
-
 // pwrite of every byte; 0 or the errno (a write that makes no progress is ENOSPC).
 int writeAllAt(int fd, std::string_view bytes, uint64_t offset) {
   while (!bytes.empty()) {
@@ -66,23 +63,12 @@ std::string withSlash(const std::string& folder) {
   return folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
 
-// Writes a complete file under `path`: a temporary "index.xml.tmp.XXXXXX" in the same
-// folder (a name the recovery removes as a leftover) is written, flushed and renamed
-// over the path; then the folder is synced. 0 or the errno.
-int writeCompleteFile(const std::string& folder, const std::string& path, std::string_view bytes) {
-  std::string tmp = folder + "index.xml.tmp.XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = ::fchmod(fd, plat::lessUmask(0644)) == 0 ? 0 : errno;
-  if (err == 0) err = plat::writeAll(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) err = fo::RenameReplace(tmp, path);
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return fo::SyncDir(folder);
+// Writes a complete file under `path` in the document folder: the temporary file has
+// a name the recovery removes as a leftover, and a failed folder sync is reported,
+// because the steps that follow rely on the new entry (the mark that an undo needs, the
+// index given back) surviving a crash. 0 or the errno.
+int writeCompleteFile(const std::string& path, std::string_view bytes) {
+  return plat::writeFileAtomic(path, bytes, 0644, kIndexTempName, plat::FolderSync::kReportFailure);
 }
 
 // Gives the open index file its old bytes back in place: the kept tail goes over what
@@ -91,7 +77,7 @@ int writeCompleteFile(const std::string& folder, const std::string& path, std::s
 int cutBack(int fd, const IndexAppendMark& mark) {
   int err = writeAllAt(fd, mark.tail, mark.cut);
   if (err == 0 && ::ftruncate(fd, static_cast<off_t>(mark.cut + mark.tail.size())) != 0) err = errno;
-  if (err == 0) err = flushData(fd);
+  if (err == 0) err = plat::flushFileData(fd);
   return err;
 }
 
@@ -184,7 +170,7 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
   mark.tail = end.substr(closing);
 
   if (keep) {
-    const int err = writeCompleteFile(folder, folder + kIndexAppendMark, mark.mzEncode());
+    const int err = writeCompleteFile(folder + kIndexAppendMark, mark.mzEncode());
     if (err != 0) {
       ::close(fd);
       ::unlink((folder + kIndexAppendMark).c_str());
@@ -201,7 +187,7 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
     gvArchiveStoreTestPoint("index:after-entry");
     err = writeAllAt(fd, mark.tail, mark.cut + entry.size());
   }
-  if (err == 0) err = flushData(fd);
+  if (err == 0) err = plat::flushFileData(fd);
   if (err != 0) {
     // Cut back to the old bytes in place (the file is ours under the lock), so that a
     // failure leaves the file as it was; the mark goes only once that is done.
@@ -251,7 +237,7 @@ int RestoreOriginal(const std::string& folder, const std::string& original) {
   const std::string dir = withSlash(folder);
   const std::string index = dir + "index.xml";
   fo::ClearAttributes(index);
-  int err = writeCompleteFile(dir, index, original);
+  int err = writeCompleteFile(index, original);
   if (err != 0) {
     // No room for a new file (a full disk): the old bytes go back in place, which needs
     // none. The cache of this process forgets the file, which is back at a size it had.
@@ -286,7 +272,7 @@ int KeepWholeCopy(const std::string& folder, std::string& kept) {
   std::string original;
   if (!ReadOriginal(dir, original)) return EIO;
   kept = fo::NumberedName(dir + "index.xml", 0, "tmp");
-  const int err = writeCompleteFile(dir, kept, original);
+  const int err = writeCompleteFile(kept, original);
   if (err != 0) return err;
   if (::unlink((dir + kIndexAppendMark).c_str()) != 0 && errno != ENOENT) return errno;
   return fo::SyncDir(dir);

@@ -27,10 +27,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Files.h"
+
 class VersionIndex;
 
 // The append mark's name in the document folder.
 inline constexpr const char kIndexAppendMark[] = "index.xml.append.tmp";
+// The temporary files of complete index writes ("index.xml.tmp." and six characters):
+// the recovery removes them as leftovers.
+inline constexpr char kIndexTempStem[] = "index.xml.tmp.";
+inline constexpr plat::TempName kIndexTempName{kIndexTempStem};
 // The largest append mark that is read; the kept tail is at most kMaxIndexTailBytes.
 inline constexpr size_t kMaxIndexAppendMarkBytes = 4096;
 inline constexpr size_t kMaxIndexTailBytes = 256;
