@@ -219,7 +219,7 @@ bool removeLeftovers(const std::string& folder) {
     std::string base;
     long k;
     const bool leftover = splitMovedAside(n, base, k) || (n.size() == 9 && n.compare(0, 3, "ver") == 0) ||
-                          n.compare(0, 14, "index.xml.tmp.") == 0 ||
+                          n.rfind(kIndexTempStem, 0) == 0 ||
                           (n.size() > thumbSuffix.size() && n.compare(0, 6, "Thumb.") == 0 &&
                            n.compare(n.size() - thumbSuffix.size(), thumbSuffix.size(), thumbSuffix) == 0);
     if (leftover && !fo::IsDirectory(folder + n)) {
@@ -467,8 +467,12 @@ void ArchiveStore::Impl::perform(std::unique_ptr<Action> action) {
 }
 
 void ArchiveStore::Impl::modifyIndex(const VersionIndex& index, int32_t appendVersion) {
+  // The step keeps the index as it was first (the append mark or a kept copy), which
+  // syncs the folder: with it the new index of a created folder is durable.
+  const bool keeps = !rewritten;
   perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index, appendVersion));
   rewritten = true;
+  if (keeps) createdIndexUnsynced = false;
 }
 
 void ArchiveStore::Impl::markOperation(const VersionIndex& index) {
@@ -545,9 +549,16 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
         gvThrowFileError(E_ZLC_IO_ERROR, "Could not create new archive.", "making the folder", bare, errno);
       s.created = true;
       try {
+        // The folder is synced by the operation's first index step or its end, before
+        // anything relies on the new index: a crash before that leaves a folder without
+        // an index, which the next set-up clears (as for a crash before the index was
+        // written), and no operation has ended in it.
         VersionIndex fresh;
         fresh.mvSetFileName(fileName);
-        fresh.mhSaveCurrent(index);
+        const int err = plat::writeFileAtomic(index, fresh.mzToXml(kIndexFormatMajor, kIndexFormatMinor), 0644,
+                                              kIndexTempName, plat::FolderSync::kLeftToCaller);
+        if (err != 0) gvThrowComError(plat::hresultFromErrno(err), "Could not write contents file " + index);
+        s.createdIndexUnsynced = true;
       } catch (...) {
         fo::DeleteFile(index);
         ::rmdir(bare.c_str());
@@ -584,6 +595,13 @@ ArchiveStore::~ArchiveStore() {
 
 void ArchiveStore::EndOperation() {
   Impl& s = *impl_;
+  if (s.createdIndexUnsynced) {
+    // A created folder whose operation made no index step: its new index is made durable
+    // before the operation ends.
+    if (const int err = fo::SyncDir(s.folder))
+      gvThrowFileError(E_ZLC_IO_ERROR, "Could not create new archive.", "syncing the folder", s.folder, err);
+    s.createdIndexUnsynced = false;
+  }
   if (s.tx) {
     gvArchiveStoreTestPoint("end:before-commit");
     s.tx->Commit();  // a failure to put the pending version in place leaves the store open

@@ -26,6 +26,11 @@ struct ArchiveStore::Impl {
   std::string folder;  // ends with "/"; empty once ended
   uint32_t documentId = 0;
   bool created = false;
+  // The new index of a folder this store created is not yet durable in the folder: the
+  // first index step syncs the folder (after the entries it makes itself), or the end of
+  // the operation does. One folder flush then covers the new index, the open mark and
+  // the first step's own entries.
+  bool createdIndexUnsynced = false;
   std::unique_ptr<StoreTransaction> tx;
   // Held shared from the first look at the index or the first step until the store is
   // ended or destroyed: the recovery (which takes it exclusively) leaves this store's
