@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -503,10 +504,94 @@ std::set<int32_t> ArchiveStore::Impl::listVersionFiles(const std::string& suffix
   return versions;
 }
 
+namespace {
+
+// What identifies a folder's entries as they were listed: any entry made, removed or
+// renamed in it gives the folder a new modification time (and change time, which no
+// caller can set back).
+struct FolderStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{}, changed{};
+  off_t size = 0;
+  nlink_t links = 0;
+
+  bool operator==(const FolderStamp& o) const {
+    return device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec && size == o.size && links == o.links;
+  }
+};
+
+bool stampOf(const std::string& folder, FolderStamp& stamp) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  stamp = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
+  return true;
+}
+
+// A stamp at least this much older than the start of a listing cannot be given again
+// by a later change: a change after the listing has a later time. File systems whose
+// times have whole seconds only (no nanoseconds) need two seconds (some count in two).
+constexpr int64_t kSettledNs = 20'000'000;
+constexpr int64_t kSettledCoarseNs = 2'000'000'000;
+
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool settledBefore(const FolderStamp& stamp, const timespec& listed) {
+  for (const timespec& t : {stamp.modified, stamp.changed}) {
+    const int64_t margin = t.tv_nsec == 0 ? kSettledCoarseNs : kSettledNs;
+    if (nanoseconds(listed) - nanoseconds(t) < margin) return false;
+  }
+  return true;
+}
+
+// The highest version file of each settled folder, by the stamp of its listing, so
+// that the head version of an unchanged folder costs no listing, whatever its history.
+struct HighestFile {
+  FolderStamp stamp;
+  std::string suffix;
+  int32_t highest = 0;
+};
+constexpr size_t kMaxHighestFiles = 4096;
+
+std::mutex& highestFilesMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, HighestFile>& highestFiles() {
+  static std::map<std::string, HighestFile> files;
+  return files;
+}
+
+}  // namespace
+
+int32_t ArchiveStore::Impl::highestVersionFile(const std::string& suffix) const {
+  FolderStamp before;
+  const bool stamped = stampOf(folder, before);
+  if (stamped) {
+    std::lock_guard<std::mutex> g(highestFilesMutex());
+    auto it = highestFiles().find(folder);
+    if (it != highestFiles().end() && it->second.stamp == before && it->second.suffix == suffix)
+      return it->second.highest;
+  }
+  timespec listed{};
+  ::clock_gettime(CLOCK_REALTIME, &listed);
+  const std::set<int32_t> files = listVersionFiles(suffix);
+  const int32_t highest = files.empty() ? 0 : *files.rbegin();
+  FolderStamp after;
+  if (stamped && stampOf(folder, after) && after == before && settledBefore(before, listed)) {
+    std::lock_guard<std::mutex> g(highestFilesMutex());
+    if (highestFiles().size() >= kMaxHighestFiles) highestFiles().clear();
+    highestFiles()[folder] = HighestFile{before, suffix, highest};
+  }
+  return highest;
+}
+
 int32_t ArchiveStore::Impl::headVersion(const VersionIndex& index) const {
   int32_t head = index.mlGetHeadVersion();
-  std::set<int32_t> files = listVersionFiles(index.mzGetExtension());
-  if (!files.empty() && *files.rbegin() > head) head = *files.rbegin();
+  const int32_t file = highestVersionFile(index.mzGetExtension());
+  if (file > head) head = file;
   return head < 0 ? 0 : head;
 }
 

@@ -89,6 +89,10 @@ struct ArchiveStore::Impl {
   std::string plainFileName(const VersionIndex& index, int32_t version) const;
   // Version numbers of the files "<non-zero hex>.<suffix>" in the folder.
   std::set<int32_t> listVersionFiles(const std::string& suffix) const;
+  // The highest of those with `suffix`, 0 when none: listed once while the folder is
+  // unchanged (kept by the folder's stamp: a listing only of a folder that changed).
+  int32_t highestVersionFile(const std::string& suffix) const;
+  // The larger of the index's highest version and the highest plain version file.
   int32_t headVersion(const VersionIndex& index) const;
   std::string thumbName(DATE date) const;
 };
