@@ -467,11 +467,12 @@ void ArchiveStore::Impl::perform(std::unique_ptr<Action> action) {
   t.Perform(std::move(action));
 }
 
-void ArchiveStore::Impl::modifyIndex(const VersionIndex& index, int32_t appendVersion) {
+void ArchiveStore::Impl::modifyIndex(const VersionIndex& index, int32_t appendVersion, std::string replacedEntry) {
   // The step keeps the index as it was first (the append mark or a kept copy), which
   // syncs the folder: with it the new index of a created folder is durable.
   const bool keeps = !rewritten;
-  perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index, appendVersion));
+  perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index, appendVersion,
+                                                                     std::move(replacedEntry)));
   rewritten = true;
   if (keeps) createdIndexUnsynced = false;
 }
@@ -837,9 +838,18 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
     // which this operation keeps until the version is open.
     LockHandle recording = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(s.folder, version), kLockExclusive,
                                                                   std::max(timeoutMs, kFirstReadLockWaitMs));
+    // The index lock is held exclusively: the edit changes the versions in place. The
+    // head version's element (the first read of a new version) is written again in
+    // place, so the read costs the same whatever the length of the history.
+    index.mvDetachCached(s.indexPath());
+    std::string before;
+    const bool inPlace = version > 0 && version == index.mlGetHeadVersion() && index.mbEntryText(version, before);
     index.mvSetValue(version, uid);
     index.mvSetStatus(version, kVersionInFolder);
-    s.modifyIndex(index);
+    if (inPlace)
+      s.modifyIndex(index, version, std::move(before));
+    else
+      s.modifyIndex(index);
   }
 
   const int32_t holder = index.mlResolveRef(version);

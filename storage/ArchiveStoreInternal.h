@@ -75,7 +75,7 @@ struct ArchiveStore::Impl {
   // Rewrites index.xml with the index (ModifyIndexAction). appendVersion: the index is
   // the loaded one plus the entry of this new highest version (appended in place when
   // the file allows it); 0 when the edit is of another kind.
-  void modifyIndex(const VersionIndex& index, int32_t appendVersion = 0);
+  void modifyIndex(const VersionIndex& index, int32_t appendVersion = 0, std::string replacedEntry = {});
   // Before the first step that moves or removes a stored file: when this transaction
   // has not rewritten the index yet, rewrites it unchanged, so that a crash before
   // commit leaves the kept copy of the index as the mark of an unfinished operation (the

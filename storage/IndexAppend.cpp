@@ -119,7 +119,10 @@ bool IndexAppendMark::mbDecode(std::string_view bytes, IndexAppendMark& mark) {
   if (at != line) return false;
   std::string_view tail = bytes.substr(line + 1);
   size_t closing = 0;
-  if (tail.size() > kMaxIndexTailBytes || !gbFindIndexClosing(tail, closing) || closing != 0) return false;
+  // The tail is the closing text, or one element (which starts with '<') and the
+  // closing text after it.
+  if (tail.size() > kMaxIndexTailBytes || !gbFindIndexClosing(tail, closing) || (closing != 0 && tail[0] != '<'))
+    return false;
   mark.cut = numbers[0];
   mark.inode = numbers[1];
   mark.tail.assign(tail);
@@ -136,7 +139,7 @@ bool gbFindIndexClosing(std::string_view end, size_t& at) {
 
 namespace IndexAppend {
 
-bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, bool keep) {
+bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, bool keep, std::string_view replaced) {
   // What a whole rewrite would change beyond the new element: the format version of the
   // header, or a version that is not the highest.
   if (index.mlGetFormatMajor() != kIndexFormatMajor || index.mlGetFormatMinor() != kIndexFormatMinor) return false;
@@ -144,6 +147,9 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
   if (versions.empty() || versions.rbegin()->first != version || version <= 0) return false;
   std::string entry;
   if (!index.mbEntryText(version, entry)) return false;
+  // A replaced element is never longer than its new text: the file never gets shorter,
+  // so the undo in place needs no room on the disk.
+  if (entry.size() < replaced.size()) return false;
   for (char c : entry)
     if (static_cast<unsigned char>(c) >= 0x80) return false;  // ASCII reads the same in any declared encoding
 
@@ -164,10 +170,18 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
     ::close(fd);
     return false;
   }
+  // The replaced element stands right before the closing text, byte for byte as the
+  // writer wrote it (otherwise the result would not be what a whole rewrite writes).
+  if (closing < replaced.size() ||
+      std::string_view(end).substr(closing - replaced.size(), replaced.size()) != replaced) {
+    ::close(fd);
+    return false;
+  }
   IndexAppendMark mark;
-  mark.cut = size - endLength + closing;
+  mark.cut = size - endLength + closing - replaced.size();
   mark.inode = static_cast<uint64_t>(st.st_ino);
-  mark.tail = end.substr(closing);
+  mark.tail = end.substr(closing - replaced.size());
+  const std::string_view closingText = std::string_view(mark.tail).substr(replaced.size());
 
   if (keep) {
     const int err = writeCompleteFile(folder + kIndexAppendMark, mark.mzEncode());
@@ -185,7 +199,7 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
   int err = writeAllAt(fd, entry, mark.cut);
   if (err == 0) {
     gvArchiveStoreTestPoint("index:after-entry");
-    err = writeAllAt(fd, mark.tail, mark.cut + entry.size());
+    err = writeAllAt(fd, closingText, mark.cut + entry.size());
   }
   if (err == 0) err = plat::flushFileData(fd);
   if (err != 0) {
