@@ -6,8 +6,9 @@
 // without costing CPU). Rounds interleave the two documents; the medians of the rounds
 // and their ratio are printed with the goal (a get or put at 10,000 versions costs at
 // most twice one at 100). Also printed: the head version of a document no operation
-// has open (GetHeadRevision), and a first read that records the caller's identifier
-// of the head version.
+// has open (GetHeadRevision), right after the recording reads changed the folder (the
+// first calls list it) and again once the folder's times have settled (100 ms later),
+// and a first read that records the caller's identifier of the head version.
 //
 //   version_scale_bench [--rounds N] [--gets N] [--puts N] [--dir PATH] [--check]
 //
@@ -189,7 +190,8 @@ int main(int argc, char** argv) {
     timeGets(small, 5);
     timeGets(large, 5);
 
-    std::vector<double> getSmall, getLarge, putSmall, putLarge, headSmall, headLarge, recordSmall, recordLarge;
+    std::vector<double> getSmall, getLarge, putSmall, putLarge, headSmall, headLarge, recordSmall, recordLarge,
+        settledSmall, settledLarge;
     uint64_t uid = 0x7000000;
     for (int r = 0; r < rounds; ++r) {
       getSmall.push_back(timeGets(small, gets));
@@ -200,6 +202,10 @@ int main(int argc, char** argv) {
       recordLarge.push_back(timeRecordingReads(large, puts, uid));
       headSmall.push_back(timeHeads(small, gets));
       headLarge.push_back(timeHeads(large, gets));
+      // The same once the folders' times have settled, as between requests.
+      ::usleep(100000);
+      settledSmall.push_back(timeHeads(small, gets));
+      settledLarge.push_back(timeHeads(large, gets));
       std::printf(
           "round %d: get %.1f / %.1f us, put %.1f / %.1f us, head %.1f / %.1f us, recording read %.1f / %.1f us"
           " (100 / 10,000 versions, CPU)\n",
@@ -220,6 +226,8 @@ int main(int argc, char** argv) {
                 putRatio <= kGoalRatio ? "met" : "MISSED");
     std::printf("head: 10,000 versions %.1f us, 100 versions %.1f us: ratio %.2f\n", median(headLarge) * 1e6,
                 median(headSmall) * 1e6, headRatio);
+    std::printf("head of a settled folder: 10,000 versions %.1f us, 100 versions %.1f us: ratio %.2f\n",
+                median(settledLarge) * 1e6, median(settledSmall) * 1e6, median(settledLarge) / median(settledSmall));
     std::printf("recording read: 10,000 versions %.1f us, 100 versions %.1f us: ratio %.2f\n",
                 median(recordLarge) * 1e6, median(recordSmall) * 1e6, recordRatio);
     std::printf("medians of %d interleaved rounds; load average %.2f\n", rounds, load[0]);
