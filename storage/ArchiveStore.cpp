@@ -889,8 +889,14 @@ void ArchiveStore::OpenPhysicalVersion(std::string& path, int32_t version, uint6
   if (d == Decision::Record) {
     s.lock(version, kLockExclusive, timeoutMs);
     s.upgrade(loaded);
+    // The head version's element is written again in place, as by OpenVersion.
+    std::string before;
+    const bool inPlace = version > 0 && version == index.mlGetHeadVersion() && index.mbEntryText(version, before);
     index.mvSetValue(version, uid);
-    s.modifyIndex(index);
+    if (inPlace)
+      s.modifyIndex(index, version, std::move(before));
+    else
+      s.modifyIndex(index);
   }
   const int32_t holder = index.mlResolveRef(version);
   s.lock(holder, kLockShared, timeoutMs);

@@ -117,12 +117,15 @@ TEST_F(IndexAppendFixture, RecordingReadOfTheHeadVersionWritesItsElementInPlace)
     uint64_t uid;
     bool accept;
     bool inPlace;
+    bool physical;  // OpenPhysicalVersion (the stored file as it is) instead of OpenVersion
   };
   const Case cases[] = {
-      {"head version without an identifier", 41, 0x4141, false, true},
-      {"head version, a longer identifier", 41, 0x123456789abcull, true, true},
-      {"head version, a shorter identifier", 41, 7, true, false},
-      {"an earlier version", 12, 0x1212, true, false},
+      {"head version without an identifier", 41, 0x4141, false, true, false},
+      {"head version, a longer identifier", 41, 0x123456789abcull, true, true, false},
+      {"head version, a shorter identifier", 41, 7, true, false, false},
+      {"an earlier version", 12, 0x1212, true, false, false},
+      {"physical read of the head version", 41, 0x4242, false, true, true},
+      {"physical read of an earlier version", 13, 0x1313, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +135,15 @@ TEST_F(IndexAppendFixture, RecordingReadOfTheHeadVersionWritesItsElementInPlace)
     const uint64_t inode = inodeOf(indexPath());
     VersionIndex expected = loadIndex();
     expected.mvSetValue(c.version, c.uid);
-    EXPECT_EQ(readVersion(c.version, c.uid, c.accept), "v" + std::to_string(c.version));
+    if (c.physical) {
+      auto p = open();
+      std::string path;
+      p->OpenPhysicalVersion(path, c.version, c.uid, 0, c.accept);
+      EXPECT_EQ(archtest::readWhole(path), "v" + std::to_string(c.version));
+      p->EndOperation();
+    } else {
+      EXPECT_EQ(readVersion(c.version, c.uid, c.accept), "v" + std::to_string(c.version));
+    }
     EXPECT_EQ(inodeOf(indexPath()) == inode, c.inPlace);
     const VersionIndex index = loadIndex();
     EXPECT_EQ(index.mullGetUid(c.version), c.uid);
