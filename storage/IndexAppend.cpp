@@ -193,9 +193,11 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
     }
     gvArchiveStoreTestPoint("index:after-keep");
   }
-  // The element over the old closing text, then the closing text after it. Until the
-  // second write ends, the file is not well-formed: the mark (or the operation's kept
-  // copy) gives the old index back.
+  // The element over the old closing text (or over the element it replaces), then the
+  // closing text after it. Until the second write ends, the file is not well-formed: the
+  // mark (or the operation's kept copy) gives the old index back. Bytes before the
+  // offset never change, so a mark that an earlier step of the operation made (whose
+  // offset is at most this one) still gives the index from before the operation.
   int err = writeAllAt(fd, entry, mark.cut);
   if (err == 0) {
     gvArchiveStoreTestPoint("index:after-entry");
