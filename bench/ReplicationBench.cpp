@@ -158,7 +158,7 @@ class Rig {
     }
     cluster_.createUserAndDatabase("bench_user", "bench-pass", "bench_db");
     const std::string pw = (dir_ / "pw").string();
-    if (plat::writeFileAtomic(pw, "bench-pass") != 0) {
+    if (plat::writeFileAtomic(pw, "bench-pass", 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure) != 0) {
       problem = "cannot write " + pw;
       return false;
     }

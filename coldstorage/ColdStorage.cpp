@@ -424,7 +424,9 @@ void gvWriteMediaDescription(const std::string& path, const MediaDescription& de
   std::ostringstream out;
   doc.save(out, "\t", pugi::format_default | pugi::format_no_declaration);
   const std::string bytes = out.str();
-  if (const int err = plat::writeFileAtomic(path, bytes, 0640)) mediaFailure(err, "Could not write", path);
+  if (const int err =
+          plat::writeFileAtomic(path, bytes, 0640, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure))
+    mediaFailure(err, "Could not write", path);
 }
 
 bool gbParseMediaDescription(std::string_view bytes, MediaDescription& out) {

@@ -110,6 +110,8 @@ def index_append_mark_seeds():
         "index-end.xml": INDEX_PLAIN.encode("utf-8")[-200:],
         "no-tail.txt": b"12 34\n",
         "huge-number.txt": b"18446744073709551616 1\n</index>",
+        "element-tail.txt": b'4321 77\n<version id="3" uid="5"/></index>\n',
+        "text-before-closing.txt": b"4321 77\nversion</index>",
     }
 
 

@@ -117,7 +117,10 @@ bool SystemdUnit::Text(const std::string& programPath, const std::string& stateR
 
 int SystemdUnit::Write(const std::string& directory, const std::string& text) {
   if (!plat::makeDirs(directory, 0755)) return errno ? errno : EACCES;
-  if (int err = plat::writeFileAtomic(UnitPath(directory), text, 0644); err != 0) return err;
+  if (int err = plat::writeFileAtomic(UnitPath(directory), text, 0644, plat::kTempBesideTarget,
+                                      plat::FolderSync::kIgnoreFailure);
+      err != 0)
+    return err;
   const std::string wantsDir = directory + "/multi-user.target.wants";
   if (!plat::makeDirs(wantsDir, 0755)) return errno ? errno : EACCES;
   const std::string link = WantsLinkPath(directory);

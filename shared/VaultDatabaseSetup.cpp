@@ -50,7 +50,8 @@ HRESULT ghSetUpVaultDatabase(const VaultDatabaseSetup& setup, std::string& probl
   const std::string settingsPath = setup.vaultFolder + "/" + setup.vault + ".keshdb";
   const std::string settings = "[General]\nServer=" + setup.server + "\nSQLDbName=" + database +
                                "\nFileVersion=9.0\nVaultID=" + setup.vaultId + "\n";
-  if (int err = plat::writeFileAtomic(settingsPath, settings)) {
+  if (int err = plat::writeFileAtomic(settingsPath, settings, 0644, plat::kTempBesideTarget,
+                                      plat::FolderSync::kIgnoreFailure)) {
     problem = "writing " + settingsPath + ": " + std::strerror(err);
     return plat::hresultFromErrno(err);
   }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,7 +220,7 @@ bool removeLeftovers(const std::string& folder) {
     std::string base;
     long k;
     const bool leftover = splitMovedAside(n, base, k) || (n.size() == 9 && n.compare(0, 3, "ver") == 0) ||
-                          n.compare(0, 14, "index.xml.tmp.") == 0 ||
+                          n.rfind(kIndexTempStem, 0) == 0 ||
                           (n.size() > thumbSuffix.size() && n.compare(0, 6, "Thumb.") == 0 &&
                            n.compare(n.size() - thumbSuffix.size(), thumbSuffix.size(), thumbSuffix) == 0);
     if (leftover && !fo::IsDirectory(folder + n)) {
@@ -466,9 +467,14 @@ void ArchiveStore::Impl::perform(std::unique_ptr<Action> action) {
   t.Perform(std::move(action));
 }
 
-void ArchiveStore::Impl::modifyIndex(const VersionIndex& index, int32_t appendVersion) {
-  perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index, appendVersion));
+void ArchiveStore::Impl::modifyIndex(const VersionIndex& index, int32_t appendVersion, std::string replacedEntry) {
+  // The step keeps the index as it was first (the append mark or a kept copy), which
+  // syncs the folder: with it the new index of a created folder is durable.
+  const bool keeps = !rewritten;
+  perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index, appendVersion,
+                                                                     std::move(replacedEntry)));
   rewritten = true;
+  if (keeps) createdIndexUnsynced = false;
 }
 
 void ArchiveStore::Impl::markOperation(const VersionIndex& index) {
@@ -499,10 +505,94 @@ std::set<int32_t> ArchiveStore::Impl::listVersionFiles(const std::string& suffix
   return versions;
 }
 
+namespace {
+
+// What identifies a folder's entries as they were listed: any entry made, removed or
+// renamed in it gives the folder a new modification time (and change time, which no
+// caller can set back).
+struct FolderStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  timespec modified{}, changed{};
+  off_t size = 0;
+  nlink_t links = 0;
+
+  bool operator==(const FolderStamp& o) const {
+    return device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec && size == o.size && links == o.links;
+  }
+};
+
+bool stampOf(const std::string& folder, FolderStamp& stamp) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  stamp = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
+  return true;
+}
+
+// A stamp at least this much older than the start of a listing cannot be given again
+// by a later change: a change after the listing has a later time. File systems whose
+// times have whole seconds only (no nanoseconds) need two seconds (some count in two).
+constexpr int64_t kSettledNs = 20'000'000;
+constexpr int64_t kSettledCoarseNs = 2'000'000'000;
+
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+bool settledBefore(const FolderStamp& stamp, const timespec& listed) {
+  for (const timespec& t : {stamp.modified, stamp.changed}) {
+    const int64_t margin = t.tv_nsec == 0 ? kSettledCoarseNs : kSettledNs;
+    if (nanoseconds(listed) - nanoseconds(t) < margin) return false;
+  }
+  return true;
+}
+
+// The highest version file of each settled folder, by the stamp of its listing, so
+// that the head version of an unchanged folder costs no listing, whatever its history.
+struct HighestFile {
+  FolderStamp stamp;
+  std::string suffix;
+  int32_t highest = 0;
+};
+constexpr size_t kMaxHighestFiles = 4096;
+
+std::mutex& highestFilesMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, HighestFile>& highestFiles() {
+  static std::map<std::string, HighestFile> files;
+  return files;
+}
+
+}  // namespace
+
+int32_t ArchiveStore::Impl::highestVersionFile(const std::string& suffix) const {
+  FolderStamp before;
+  const bool stamped = stampOf(folder, before);
+  if (stamped) {
+    std::lock_guard<std::mutex> g(highestFilesMutex());
+    auto it = highestFiles().find(folder);
+    if (it != highestFiles().end() && it->second.stamp == before && it->second.suffix == suffix)
+      return it->second.highest;
+  }
+  timespec listed{};
+  ::clock_gettime(CLOCK_REALTIME, &listed);
+  const std::set<int32_t> files = listVersionFiles(suffix);
+  const int32_t highest = files.empty() ? 0 : *files.rbegin();
+  FolderStamp after;
+  if (stamped && stampOf(folder, after) && after == before && settledBefore(before, listed)) {
+    std::lock_guard<std::mutex> g(highestFilesMutex());
+    if (highestFiles().size() >= kMaxHighestFiles) highestFiles().clear();
+    highestFiles()[folder] = HighestFile{before, suffix, highest};
+  }
+  return highest;
+}
+
 int32_t ArchiveStore::Impl::headVersion(const VersionIndex& index) const {
   int32_t head = index.mlGetHeadVersion();
-  std::set<int32_t> files = listVersionFiles(index.mzGetExtension());
-  if (!files.empty() && *files.rbegin() > head) head = *files.rbegin();
+  const int32_t file = highestVersionFile(index.mzGetExtension());
+  if (file > head) head = file;
   return head < 0 ? 0 : head;
 }
 
@@ -545,9 +635,16 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
         gvThrowFileError(E_ZLC_IO_ERROR, "Could not create new archive.", "making the folder", bare, errno);
       s.created = true;
       try {
+        // The folder is synced by the operation's first index step or its end, before
+        // anything relies on the new index: a crash before that leaves a folder without
+        // an index, which the next set-up clears (as for a crash before the index was
+        // written), and no operation has ended in it.
         VersionIndex fresh;
         fresh.mvSetFileName(fileName);
-        fresh.mhSaveCurrent(index);
+        const int err = plat::writeFileAtomic(index, fresh.mzToXml(kIndexFormatMajor, kIndexFormatMinor), 0644,
+                                              kIndexTempName, plat::FolderSync::kLeftToCaller);
+        if (err != 0) gvThrowComError(plat::hresultFromErrno(err), "Could not write contents file " + index);
+        s.createdIndexUnsynced = true;
       } catch (...) {
         fo::DeleteFile(index);
         ::rmdir(bare.c_str());
@@ -584,6 +681,13 @@ ArchiveStore::~ArchiveStore() {
 
 void ArchiveStore::EndOperation() {
   Impl& s = *impl_;
+  if (s.createdIndexUnsynced) {
+    // A created folder whose operation made no index step: its new index is made durable
+    // before the operation ends.
+    if (const int err = fo::SyncDir(s.folder))
+      gvThrowFileError(E_ZLC_IO_ERROR, "Could not create new archive.", "syncing the folder", s.folder, err);
+    s.createdIndexUnsynced = false;
+  }
   if (s.tx) {
     gvArchiveStoreTestPoint("end:before-commit");
     s.tx->Commit();  // a failure to put the pending version in place leaves the store open
@@ -734,9 +838,18 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
     // which this operation keeps until the version is open.
     LockHandle recording = ArchiveLockManager::Instance().Acquire(gzMakeLockKey(s.folder, version), kLockExclusive,
                                                                   std::max(timeoutMs, kFirstReadLockWaitMs));
+    // The index lock is held exclusively: the edit changes the versions in place. The
+    // head version's element (the first read of a new version) is written again in
+    // place, so the read costs the same whatever the length of the history.
+    index.mvDetachCached(s.indexPath());
+    std::string before;
+    const bool inPlace = version > 0 && version == index.mlGetHeadVersion() && index.mbEntryText(version, before);
     index.mvSetValue(version, uid);
     index.mvSetStatus(version, kVersionInFolder);
-    s.modifyIndex(index);
+    if (inPlace)
+      s.modifyIndex(index, version, std::move(before));
+    else
+      s.modifyIndex(index);
   }
 
   const int32_t holder = index.mlResolveRef(version);
@@ -776,8 +889,14 @@ void ArchiveStore::OpenPhysicalVersion(std::string& path, int32_t version, uint6
   if (d == Decision::Record) {
     s.lock(version, kLockExclusive, timeoutMs);
     s.upgrade(loaded);
+    // The head version's element is written again in place, as by OpenVersion.
+    std::string before;
+    const bool inPlace = version > 0 && version == index.mlGetHeadVersion() && index.mbEntryText(version, before);
     index.mvSetValue(version, uid);
-    s.modifyIndex(index);
+    if (inPlace)
+      s.modifyIndex(index, version, std::move(before));
+    else
+      s.modifyIndex(index);
   }
   const int32_t holder = index.mlResolveRef(version);
   s.lock(holder, kLockShared, timeoutMs);

@@ -99,7 +99,7 @@ void ReplaceFileAction::Execute() {
     fail();
     throw;
   }
-  if (::fsync(fd) != 0 || ops::CloseFd(fd) != 0) {
+  if (plat::flushFile(fd) != 0 || ops::CloseFd(fd) != 0) {
     fail();
     gvThrowComError(E_ZLC_IO_ERROR, "Could not transfer data (failed to write to destination).");
   }
@@ -128,8 +128,9 @@ void ReplaceFileAction::Commit() { DeleteFileAction::Commit(); }
 
 // ---------------------------------------------------------------- index
 
-ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion)
-    : indexPath_(indexPath), appendVersion_(appendVersion), index_(index) {}
+ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion,
+                                     std::string replacedEntry)
+    : indexPath_(indexPath), appendVersion_(appendVersion), replacedEntry_(std::move(replacedEntry)), index_(index) {}
 
 void ModifyIndexAction::keepWholeCopy() {
   if (!appendMark_) return;
@@ -143,7 +144,7 @@ void ModifyIndexAction::keepWholeCopy() {
 void ModifyIndexAction::Execute() {
   if (appendVersion_ > 0) {
     const bool keep = !originalKept_ && ops::Exists(indexPath_);
-    if (IndexAppend::Append(indexPath_, index_, appendVersion_, keep)) {
+    if (IndexAppend::Append(indexPath_, index_, appendVersion_, keep, replacedEntry_)) {
       if (keep) {
         aside_ = ops::ParentDir(indexPath_) + "/" + kIndexAppendMark;
         appendMark_ = true;

@@ -77,7 +77,10 @@ class ModifyIndexAction : public Action {
   // appendVersion: the index differs from the file it was loaded from only by the entry
   // of this version, the highest; the element is then appended in place when the file
   // allows it (IndexAppend.h), instead of rewriting the whole file. 0: a whole rewrite.
-  ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion = 0);
+  // replacedEntry: the file already ends with that version's element, these bytes
+  // (VersionIndex::mbEntryText before the change), which is written again in place.
+  ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion = 0,
+                    std::string replacedEntry = {});
   void Execute() override;
   void Rollback() override;  // puts the kept index back
   void Commit() override;    // deletes the kept index
@@ -105,6 +108,7 @@ class ModifyIndexAction : public Action {
   bool originalKept_ = false;
   bool appendMark_ = false;  // aside_ is the append mark
   int32_t appendVersion_ = 0;
+  std::string replacedEntry_;
   ModifyIndexAction* keeper_ = nullptr;
   VersionIndex index_;
 };

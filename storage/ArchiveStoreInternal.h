@@ -26,6 +26,11 @@ struct ArchiveStore::Impl {
   std::string folder;  // ends with "/"; empty once ended
   uint32_t documentId = 0;
   bool created = false;
+  // The new index of a folder this store created is not yet durable in the folder: the
+  // first index step syncs the folder (after the entries it makes itself), or the end of
+  // the operation does. One folder flush then covers the new index, the open mark and
+  // the first step's own entries.
+  bool createdIndexUnsynced = false;
   std::unique_ptr<StoreTransaction> tx;
   // Held shared from the first look at the index or the first step until the store is
   // ended or destroyed: the recovery (which takes it exclusively) leaves this store's
@@ -70,7 +75,7 @@ struct ArchiveStore::Impl {
   // Rewrites index.xml with the index (ModifyIndexAction). appendVersion: the index is
   // the loaded one plus the entry of this new highest version (appended in place when
   // the file allows it); 0 when the edit is of another kind.
-  void modifyIndex(const VersionIndex& index, int32_t appendVersion = 0);
+  void modifyIndex(const VersionIndex& index, int32_t appendVersion = 0, std::string replacedEntry = {});
   // Before the first step that moves or removes a stored file: when this transaction
   // has not rewritten the index yet, rewrites it unchanged, so that a crash before
   // commit leaves the kept copy of the index as the mark of an unfinished operation (the
@@ -84,6 +89,10 @@ struct ArchiveStore::Impl {
   std::string plainFileName(const VersionIndex& index, int32_t version) const;
   // Version numbers of the files "<non-zero hex>.<suffix>" in the folder.
   std::set<int32_t> listVersionFiles(const std::string& suffix) const;
+  // The highest of those with `suffix`, 0 when none: listed once while the folder is
+  // unchanged (kept by the folder's stamp: a listing only of a folder that changed).
+  int32_t highestVersionFile(const std::string& suffix) const;
+  // The larger of the index's highest version and the highest plain version file.
   int32_t headVersion(const VersionIndex& index) const;
   std::string thumbName(DATE date) const;
 };

@@ -86,10 +86,9 @@ LoadedIndex startColdStorageStep(ArchiveStore::Impl& s, int32_t version, std::st
 void fsyncFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;  // the rename that follows reports a missing file
-  int rc = ::fsync(fd);
-  int err = errno;
+  const int err = plat::flushFile(fd);
   ::close(fd);
-  if (rc != 0) gvThrowSystemError("Could not flush file \"" + path + "\"", err);
+  if (err != 0) gvThrowSystemError("Could not flush file \"" + path + "\"", err);
 }
 
 // Removes the versions above `above` (0 = all).

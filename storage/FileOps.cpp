@@ -139,7 +139,7 @@ int CopyAsideNumbered(const std::string& path, const std::string& suffix, std::s
   if (fd < 0) return errno;
   ::fchmod(fd, plat::lessUmask(0666));
   err = WriteAll(fd, bytes.data(), bytes.size());
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0) err = plat::flushFile(fd);
   int closeErr = CloseFd(fd);
   if (err == 0) err = closeErr;
   if (err == 0) {

@@ -50,8 +50,8 @@ void FileStorage::Commit() {
     return;
   }
   // The new content must be on disk before it takes the place of the old one.
-  if (fd_ >= 0 && ::fsync(fd_) != 0)
-    gvThrowFileError(E_ZLC_IO_ERROR, "Could not write the archive's file.", "flushing", tempPath_, errno);
+  if (const int err = fd_ >= 0 ? plat::flushFile(fd_) : 0)
+    gvThrowFileError(E_ZLC_IO_ERROR, "Could not write the archive's file.", "flushing", tempPath_, err);
   if (ops::CloseFd(fd_) != 0)
     gvThrowFileError(E_ZLC_IO_ERROR, "Could not write the archive's file.", "closing", tempPath_, errno);
   if (tempPath_.empty()) plat::throwComError(E_ZLC_IO_ERROR);

@@ -25,9 +25,6 @@ constexpr std::string_view kClosing = "</index>";
 
 bool isTailBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Flushes an index file's bytes (not its times) to disk.
-int flushData(int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }
-
 // pwrite of every byte; 0 or the errno (a write that makes no progress is ENOSPC).
 int writeAllAt(int fd, std::string_view bytes, uint64_t offset) {
   while (!bytes.empty()) {
@@ -66,23 +63,12 @@ std::string withSlash(const std::string& folder) {
   return folder.empty() || folder.back() == '/' ? folder : folder + "/";
 }
 
-// Writes a complete file under `path`: a temporary "index.xml.tmp.XXXXXX" in the same
-// folder (a name the recovery removes as a leftover) is written, flushed and renamed
-// over the path; then the folder is synced. 0 or the errno.
-int writeCompleteFile(const std::string& folder, const std::string& path, std::string_view bytes) {
-  std::string tmp = folder + "index.xml.tmp.XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = ::fchmod(fd, plat::lessUmask(0644)) == 0 ? 0 : errno;
-  if (err == 0) err = plat::writeAll(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) err = fo::RenameReplace(tmp, path);
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return fo::SyncDir(folder);
+// Writes a complete file under `path` in the document folder: the temporary file has
+// a name the recovery removes as a leftover, and a failed folder sync is reported,
+// because the steps that follow rely on the new entry (the mark that an undo needs, the
+// index given back) surviving a crash. 0 or the errno.
+int writeCompleteFile(const std::string& path, std::string_view bytes) {
+  return plat::writeFileAtomic(path, bytes, 0644, kIndexTempName, plat::FolderSync::kReportFailure);
 }
 
 // Gives the open index file its old bytes back in place: the kept tail goes over what
@@ -91,7 +77,7 @@ int writeCompleteFile(const std::string& folder, const std::string& path, std::s
 int cutBack(int fd, const IndexAppendMark& mark) {
   int err = writeAllAt(fd, mark.tail, mark.cut);
   if (err == 0 && ::ftruncate(fd, static_cast<off_t>(mark.cut + mark.tail.size())) != 0) err = errno;
-  if (err == 0) err = flushData(fd);
+  if (err == 0) err = plat::flushFileData(fd);
   return err;
 }
 
@@ -133,7 +119,10 @@ bool IndexAppendMark::mbDecode(std::string_view bytes, IndexAppendMark& mark) {
   if (at != line) return false;
   std::string_view tail = bytes.substr(line + 1);
   size_t closing = 0;
-  if (tail.size() > kMaxIndexTailBytes || !gbFindIndexClosing(tail, closing) || closing != 0) return false;
+  // The tail is the closing text, or one element (which starts with '<') and the
+  // closing text after it.
+  if (tail.size() > kMaxIndexTailBytes || !gbFindIndexClosing(tail, closing) || (closing != 0 && tail[0] != '<'))
+    return false;
   mark.cut = numbers[0];
   mark.inode = numbers[1];
   mark.tail.assign(tail);
@@ -150,7 +139,7 @@ bool gbFindIndexClosing(std::string_view end, size_t& at) {
 
 namespace IndexAppend {
 
-bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, bool keep) {
+bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, bool keep, std::string_view replaced) {
   // What a whole rewrite would change beyond the new element: the format version of the
   // header, or a version that is not the highest.
   if (index.mlGetFormatMajor() != kIndexFormatMajor || index.mlGetFormatMinor() != kIndexFormatMinor) return false;
@@ -158,6 +147,9 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
   if (versions.empty() || versions.rbegin()->first != version || version <= 0) return false;
   std::string entry;
   if (!index.mbEntryText(version, entry)) return false;
+  // A replaced element is never longer than its new text: the file never gets shorter,
+  // so the undo in place needs no room on the disk.
+  if (entry.size() < replaced.size()) return false;
   for (char c : entry)
     if (static_cast<unsigned char>(c) >= 0x80) return false;  // ASCII reads the same in any declared encoding
 
@@ -178,13 +170,21 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
     ::close(fd);
     return false;
   }
+  // The replaced element stands right before the closing text, byte for byte as the
+  // writer wrote it (otherwise the result would not be what a whole rewrite writes).
+  if (closing < replaced.size() ||
+      std::string_view(end).substr(closing - replaced.size(), replaced.size()) != replaced) {
+    ::close(fd);
+    return false;
+  }
   IndexAppendMark mark;
-  mark.cut = size - endLength + closing;
+  mark.cut = size - endLength + closing - replaced.size();
   mark.inode = static_cast<uint64_t>(st.st_ino);
-  mark.tail = end.substr(closing);
+  mark.tail = end.substr(closing - replaced.size());
+  const std::string_view closingText = std::string_view(mark.tail).substr(replaced.size());
 
   if (keep) {
-    const int err = writeCompleteFile(folder, folder + kIndexAppendMark, mark.mzEncode());
+    const int err = writeCompleteFile(folder + kIndexAppendMark, mark.mzEncode());
     if (err != 0) {
       ::close(fd);
       ::unlink((folder + kIndexAppendMark).c_str());
@@ -193,15 +193,17 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
     }
     gvArchiveStoreTestPoint("index:after-keep");
   }
-  // The element over the old closing text, then the closing text after it. Until the
-  // second write ends, the file is not well-formed: the mark (or the operation's kept
-  // copy) gives the old index back.
+  // The element over the old closing text (or over the element it replaces), then the
+  // closing text after it. Until the second write ends, the file is not well-formed: the
+  // mark (or the operation's kept copy) gives the old index back. Bytes before the
+  // offset never change, so a mark that an earlier step of the operation made (whose
+  // offset is at most this one) still gives the index from before the operation.
   int err = writeAllAt(fd, entry, mark.cut);
   if (err == 0) {
     gvArchiveStoreTestPoint("index:after-entry");
-    err = writeAllAt(fd, mark.tail, mark.cut + entry.size());
+    err = writeAllAt(fd, closingText, mark.cut + entry.size());
   }
-  if (err == 0) err = flushData(fd);
+  if (err == 0) err = plat::flushFileData(fd);
   if (err != 0) {
     // Cut back to the old bytes in place (the file is ours under the lock), so that a
     // failure leaves the file as it was; the mark goes only once that is done.
@@ -251,7 +253,7 @@ int RestoreOriginal(const std::string& folder, const std::string& original) {
   const std::string dir = withSlash(folder);
   const std::string index = dir + "index.xml";
   fo::ClearAttributes(index);
-  int err = writeCompleteFile(dir, index, original);
+  int err = writeCompleteFile(index, original);
   if (err != 0) {
     // No room for a new file (a full disk): the old bytes go back in place, which needs
     // none. The cache of this process forgets the file, which is back at a size it had.
@@ -286,7 +288,7 @@ int KeepWholeCopy(const std::string& folder, std::string& kept) {
   std::string original;
   if (!ReadOriginal(dir, original)) return EIO;
   kept = fo::NumberedName(dir + "index.xml", 0, "tmp");
-  const int err = writeCompleteFile(dir, kept, original);
+  const int err = writeCompleteFile(kept, original);
   if (err != 0) return err;
   if (::unlink((dir + kIndexAppendMark).c_str()) != 0 && errno != ENOENT) return errno;
   return fo::SyncDir(dir);

@@ -27,23 +27,31 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Files.h"
+
 class VersionIndex;
 
 // The append mark's name in the document folder.
 inline constexpr const char kIndexAppendMark[] = "index.xml.append.tmp";
+// The temporary files of complete index writes ("index.xml.tmp." and six characters):
+// the recovery removes them as leftovers.
+inline constexpr char kIndexTempStem[] = "index.xml.tmp.";
+inline constexpr plat::TempName kIndexTempName{kIndexTempStem};
 // The largest append mark that is read; the kept tail is at most kMaxIndexTailBytes.
 inline constexpr size_t kMaxIndexAppendMarkBytes = 4096;
 inline constexpr size_t kMaxIndexTailBytes = 256;
 
-// What the append mark holds. Encoded as the text "<cut> <inode>\n" followed by the tail.
+// What the append mark holds. Encoded as the text "<cut> <inode>\n" followed by the tail
+// (the closing text, or the element written again in place and the closing text).
 struct IndexAppendMark {
   uint64_t cut = 0;    // offset of the closing "</index>" in the old file
   uint64_t inode = 0;  // the index file that was appended to
   std::string tail;    // the old file's bytes from `cut` to its end
 
   std::string mzEncode() const;
-  // False for bytes that are not a mark of this form (too long, a tail too long or not
-  // starting with "</index>", numbers that do not scan).
+  // False for bytes that are not a mark of this form (too long, a tail too long, not
+  // ending with the closing text or starting with neither it nor an element, numbers
+  // that do not scan).
   static bool mbDecode(std::string_view bytes, IndexAppendMark& mark);
 };
 
@@ -71,7 +79,15 @@ namespace IndexAppend {
 // False, with nothing changed, when the append cannot be made (the caller rewrites the
 // whole file). A failure after the mark was made undoes what was written and removes
 // the mark, then throws E_ZLC_IO_ERROR (or the system's code).
-bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, bool keep);
+//
+// With `replaced`, the file already holds the version's element as its last one, with
+// exactly these bytes (what the writer wrote for the entry before the change), and the
+// element is written again in place (a first read that records its identifier): the
+// same steps and the same mark, whose kept tail then begins with the old element. The
+// new element is never shorter than the old one (false otherwise), and the old element
+// and the closing text fit the kept tail.
+bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, bool keep,
+            std::string_view replaced = {});
 
 // The bytes of the index as it was before the append that the folder's mark
 // describes: the first `cut` bytes of index.xml and the kept tail. False when there is

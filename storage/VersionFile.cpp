@@ -34,7 +34,7 @@ class TempFile {
   // Makes the written file the target: synced, closed and renamed over it (a failed
   // rename reported with renameFailureText), then the folder synced.
   void putInPlace(const std::string& target, const char* renameFailureText) {
-    if (::fsync(fd) != 0) gvThrowSystemError("Could not close destination file.");
+    if (const int err = plat::flushFile(fd)) gvThrowSystemError("Could not close destination file.", err);
     int err = ops::CloseFd(fd);
     if (err != 0) gvThrowSystemError("Could not close destination file.", err);
     err = ops::RenameReplace(path, target);
@@ -142,7 +142,7 @@ void NewVersion::Execute() {
   if (executed_) return;
   // The data must be on disk before the version can appear under its name.
   if (fd_ >= 0) {
-    if (::fsync(fd_) != 0) gvThrowSystemError("Could not write to version file.");
+    if (const int err = plat::flushFile(fd_)) gvThrowSystemError("Could not write to version file.", err);
     int err = ops::CloseFd(fd_);
     if (err != 0) gvThrowSystemError("Could not write to version file.", err);
   }

@@ -748,7 +748,7 @@ std::string VersionIndex::mzToXml(int32_t major, int32_t minor) const {
 
 HRESULT VersionIndex::mhSave(const std::string& path, int32_t major, int32_t minor) const {
   std::string text = mzToXml(major, minor);
-  int err = plat::writeFileAtomic(path, text, 0644);
+  int err = plat::writeFileAtomic(path, text, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure);
   if (err != 0) gvThrowComError(plat::hresultFromErrno(err), "Could not write contents file " + path);
   return S_OK;
 }

@@ -74,7 +74,8 @@ TEST(ToolMessages, APeerThatIsNotAServerOrClosesWithoutACodeIsNamed) {
   ASSERT_GT(hangingUp.port, 0);
   ASSERT_GT(closing.port, 0);
   const std::string target = dir.path() + "/keep.txt";
-  ASSERT_EQ(plat::writeFileAtomic(target, "kept\n"), 0);
+  ASSERT_EQ(plat::writeFileAtomic(target, "kept\n", 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+            0);
   const std::string bin = CV_BIN_DIR;
   struct Case {
     const Peer& peer;

@@ -141,7 +141,9 @@ TEST_P(ColdStorageDb, ARunKilledMidVersionWithItsLogMovedAsideLeavesTheVersionOn
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     // The log is found damaged and moved aside by the next run; its schema takes
     // nothing new.
-    ASSERT_EQ(plat::writeFileAtomic(log, std::string("\x05\0\0\0\x07\0", 6)), 0);
+    ASSERT_EQ(plat::writeFileAtomic(log, std::string("\x05\0\0\0\x07\0", 6), 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     exec("UPDATE cv_cold_storage_schemas SET keep_latest = 5 WHERE schema_id = 5");
     vault.lines.clear();
     ColdStorage::gvDoColdStorage(vault, vault, mgr.get(), 5);

@@ -189,7 +189,9 @@ TEST_F(ColdStorageRun, DeleteRemovesFromTheArchiveAndTheFileRecords) {
 
 TEST_F(ColdStorageRun, ADamagedLogIsKeptAsideAndANewOperationBegun) {
   const std::string log = archive_.path() + "/vault/ColdStorageTransaction.log";
-  ASSERT_EQ(plat::writeFileAtomic(log, std::string("\x03\0\0\0\x02\0\0\0\xff\0\0\0\x01\0\0\0", 16)), 0);
+  ASSERT_EQ(plat::writeFileAtomic(log, std::string("\x03\0\0\0\x02\0\0\0\xff\0\0\0\x01\0\0\0", 16), 0644,
+                                  plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+            0);
   Source source(vault_, copyTo(mediaPath()), items_);
   ColdStorage::gvRunColdStorage(vault_, vault_, source, 3);
   EXPECT_EQ(source.begun, 1);

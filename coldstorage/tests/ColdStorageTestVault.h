@@ -53,7 +53,9 @@ class Vault : public ColdStorage::ICorvane, public ColdStorage::IErrLog {
         ASSERT_TRUE(plat::testing::writeAllFd(static_cast<int>(fd), content(documentId, v)));
       } else {
         const std::string source = root_ + "/source";
-        ASSERT_EQ(plat::writeFileAtomic(source, content(documentId, v)), 0);
+        ASSERT_EQ(plat::writeFileAtomic(source, content(documentId, v), 0644, plat::kTempBesideTarget,
+                                        plat::FolderSync::kIgnoreFailure),
+                  0);
         ASSERT_EQ(a->PutFile(path, v - 1, 0, kDate), S_OK);
         fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_EQ(a->Write(&fd), S_OK);

@@ -30,7 +30,9 @@ std::string asText(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::string py(const std::string& expression) { return asText(pythonBytes(expression)); }
 
-void writeFile(const std::string& path, const std::string& bytes) { ASSERT_EQ(plat::writeFileAtomic(path, bytes), 0); }
+void writeFile(const std::string& path, const std::string& bytes) {
+  ASSERT_EQ(plat::writeFileAtomic(path, bytes, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
+}
 
 ColdStorageOperation sampleOperation() {
   ColdStorageOperation op;

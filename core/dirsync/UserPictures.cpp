@@ -308,7 +308,8 @@ HRESULT ghSavePictureAsPng(const uint8_t* data, size_t size, const std::string& 
     problem = "The pictures folder " + folder + " cannot be made: " + std::strerror(err);
     return plat::hresultFromErrno(err);
   }
-  if (const int err = plat::writeFileAtomic(fullPath, png, 0600)) {
+  if (const int err =
+          plat::writeFileAtomic(fullPath, png, 0600, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure)) {
     problem = "The picture " + fullPath + " cannot be written: " + std::strerror(err);
     return plat::hresultFromErrno(err);
   }
@@ -329,7 +330,8 @@ HRESULT ghPlacePictureReadOnly(const std::string& picturePath, const std::string
     problem = "The folder of " + target + " cannot be made: " + std::strerror(err);
     return plat::hresultFromErrno(err);
   }
-  if (const int err = plat::writeFileAtomic(target, bytes, plat::kReadOnlyFileMode)) {
+  if (const int err = plat::writeFileAtomic(target, bytes, plat::kReadOnlyFileMode, plat::kTempBesideTarget,
+                                            plat::FolderSync::kIgnoreFailure)) {
     problem = "The picture cannot be put at " + target + ": " + std::strerror(err);
     return plat::hresultFromErrno(err);
   }

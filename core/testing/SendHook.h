@@ -41,7 +41,8 @@ class SendHook {
     const std::string reached = dir_.path() + "/reached", go = dir_.path() + "/go";
     if (::mkfifo(reached.c_str(), 0600) != 0 || ::mkfifo(go.c_str(), 0600) != 0) return false;
     reached_ = ::open(reached.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    return reached_ >= 0 && plat::writeFileAtomic(dir_.path() + "/pause", std::to_string(passFirst)) == 0;
+    return reached_ >= 0 && plat::writeFileAtomic(dir_.path() + "/pause", std::to_string(passFirst), 0644,
+                                                  plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure) == 0;
   }
   // Waits up to the time for the server to stop in its send; true when it has.
   bool waitPaused(int milliseconds) {
@@ -57,7 +58,10 @@ class SendHook {
     ::close(go);
   }
   // Every large send from now on goes out with one byte changed.
-  bool armCorrupt() { return plat::writeFileAtomic(dir_.path() + "/corrupt", "") == 0; }
+  bool armCorrupt() {
+    return plat::writeFileAtomic(dir_.path() + "/corrupt", "", 0644, plat::kTempBesideTarget,
+                                 plat::FolderSync::kIgnoreFailure) == 0;
+  }
   // The connections the server has accepted so far (each of a conversation's sockets
   // counts once).
   size_t acceptedConnections() const {

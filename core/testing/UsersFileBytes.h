@@ -81,7 +81,7 @@ inline std::string usersFileOf(const std::string& vaultId, const std::vector<Fil
 inline std::string plainTextOf(const std::string& vaultId, const std::string& file) {
   plat::testing::TempDir dir;
   const std::string sealed = dir.path() + "/sealed";
-  EXPECT_EQ(plat::writeFileAtomic(sealed, file), 0);
+  EXPECT_EQ(plat::writeFileAtomic(sealed, file, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
   return detail::openssl("-d", detail::usersFileKey(vaultId), sealed, dir.path() + "/plain");
 }
 

@@ -61,7 +61,8 @@ class VaultDbFixture : public ::testing::Test {
     dirs_.push_back(std::move(dir));
     const std::string settings = folder + "/" + name + ".keshdb";
     EXPECT_EQ(plat::writeFileAtomic(settings,
-                                    "[General]\nServer=" + server + "\nSQLDbName=" + database + "\nFileVersion=9.0\n"),
+                                    "[General]\nServer=" + server + "\nSQLDbName=" + database + "\nFileVersion=9.0\n",
+                                    0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
               0);
     const std::string key = std::string(kVaultsKey) + "\\" + name;
     EXPECT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, key, "", settings), ERROR_SUCCESS);

@@ -93,7 +93,8 @@ struct IndexCopy {
   void restore(const std::string& folder) const {
     const std::string path = indexPath(folder);
     int err = injected("restore " + path);
-    if (!err) err = plat::writeFileAtomic(path, bytes, mode & 07777);
+    if (!err)
+      err = plat::writeFileAtomic(path, bytes, mode & 07777, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure);
     if (err) throwErrno(err, "Could not restore " + path);
   }
 };

@@ -76,11 +76,12 @@ TEST(WorkstationDomain, RealmOfTheKeytabOrKrb5ConfNamedByTheDomainMap) {
     plat::testing::TempStateRoot state;
     plat::testing::TempDir dir;
     const std::string conf = dir / "krb5.conf";
-    ASSERT_EQ(
-        plat::writeFileAtomic(conf, c.defaultRealm ? "[libdefaults]\n\tdefault_realm = " + std::string(c.defaultRealm) +
+    ASSERT_EQ(plat::writeFileAtomic(conf,
+                                    c.defaultRealm ? "[libdefaults]\n\tdefault_realm = " + std::string(c.defaultRealm) +
                                                          "\n\tdns_lookup_realm = false\n"
-                                                   : std::string("[libdefaults]\n\tdns_lookup_realm = false\n")),
-        0);
+                                                   : std::string("[libdefaults]\n\tdns_lookup_realm = false\n"),
+                                    0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+              0);
     ::setenv("KRB5_CONFIG", conf.c_str(), 1);
     if (c.keytabPrincipal) {
       std::string output;

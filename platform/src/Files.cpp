@@ -82,31 +82,56 @@ int readFile(const std::string& path, std::string& bytes, size_t maxBytes) {
   return err;
 }
 
+namespace {
+std::atomic<uint64_t> gFlushes{0};
+std::atomic<int> gFolderSyncFault{0};
+}  // namespace
+
+void setFolderSyncFault(int err) { gFolderSyncFault.store(err, std::memory_order_relaxed); }
+
+int flushFile(int fd) {
+  gFlushes.fetch_add(1, std::memory_order_relaxed);
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int flushFileData(int fd) {
+  gFlushes.fetch_add(1, std::memory_order_relaxed);
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+uint64_t flushCount() { return gFlushes.load(std::memory_order_relaxed); }
+
 int syncDirectory(const std::string& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
-  int err = ::fsync(fd) == 0 ? 0 : errno;
+  int err = flushFile(fd);
   ::close(fd);
+  if (const int fault = gFolderSyncFault.load(std::memory_order_relaxed)) err = fault;
   if (err == EINVAL || err == EROFS) err = 0;
   return err;
 }
 
-int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
-  std::string tmp = path + ".tmp.XXXXXX";
+int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode, TempName temp,
+                    FolderSync folderSync) {
+  const std::string folder = parentDirectory(path);
+  std::string tmp =
+      temp.stem.empty() ? path + ".tmp." : (folder == "/" ? folder : folder + "/") + std::string(temp.stem);
+  tmp += "XXXXXX";
   // mkostemp creates the name exclusively (O_EXCL), so no two calls share it.
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   int err = ::fchmod(fd, lessUmask(mode)) == 0 ? 0 : errno;
   if (err == 0) err = writeAll(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0) err = flushFile(fd);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
     return err;
   }
-  syncDirectory(parentDirectory(path));
-  return 0;
+  if (folderSync == FolderSync::kLeftToCaller) return 0;
+  err = syncDirectory(folder);
+  return folderSync == FolderSync::kReportFailure ? err : 0;
 }
 
 // Read without changing it (umask() would, for a moment, for every thread): the
@@ -179,7 +204,7 @@ int PendingFile::open(const std::string& target, unsigned mode) {
 int PendingFile::commit() {
   if (fd_ < 0) return EBADF;
   int err = ::fchmod(fd_, mode_) == 0 ? 0 : errno;
-  if (err == 0 && ::fsync(fd_) != 0) err = errno;
+  if (err == 0) err = flushFile(fd_);
   if (::close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
   if (err == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) err = errno;

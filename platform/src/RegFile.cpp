@@ -574,7 +574,7 @@ LONG regExportFile(std::string_view keyPath, const std::string& path) {
   std::string text;
   LONG rc = regExport(keyPath, text);
   if (rc != ERROR_SUCCESS) return rc;
-  int err = writeFileAtomic(path, text, 0644);
+  int err = writeFileAtomic(path, text, 0644, kTempBesideTarget, FolderSync::kIgnoreFailure);
   return err == 0 ? ERROR_SUCCESS : win32FromErrno(err);
 }
 

@@ -287,7 +287,7 @@ HRESULT secretStore(const std::string& name, const std::vector<uint8_t>& value) 
   std::string sealed;
   hr = seal(key, fileName, value, sealed);
   if (FAILED(hr)) return hr;
-  int err = writeFileAtomic(dir + "/" + fileName, sealed, 0600);
+  int err = writeFileAtomic(dir + "/" + fileName, sealed, 0600, kTempBesideTarget, FolderSync::kIgnoreFailure);
   if (err == 0) err = giveToStateRootOwner(dir + "/" + fileName);
   return err == 0 ? S_OK : fromErrno(err);
 }

@@ -181,7 +181,7 @@ TEST_F(CvregToolTest, ADashIsStandardOutputForExportAndStandardInputForImport) {
 
   ASSERT_EQ(RegDeleteTree(HKEY_LOCAL_MACHINE, "Software\\Dash"), ERROR_SUCCESS);
   const std::string saved = work.path() + "/saved.reg";
-  ASSERT_EQ(plat::writeFileAtomic(saved, r.out), 0);
+  ASSERT_EQ(plat::writeFileAtomic(saved, r.out, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
   r = runCvreg({"import", "-"}, rootPath(), false, saved, work.path());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   DWORD port = 0;
@@ -203,7 +203,8 @@ TEST_F(CvregToolTest, ImportsARegFileAndExportsTheSameValuesBack) {
                                   "\"Hosts\"=hex(7):61,00,00,00,\\\r\n"
                                   "  62,00,00,00,00,00\r\n"
                                   "[HKEY_LOCAL_MACHINE\\Software\\Imported\\Child]\r\n"
-                                  "@=\"x\"\r\n"),
+                                  "@=\"x\"\r\n",
+                                  0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
             0);
   ToolResult r = cvreg({"import", in});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -233,7 +234,8 @@ TEST_F(CvregToolTest, ImportsARegFileAndExportsTheSameValuesBack) {
                                   "Windows Registry Editor Version 5.00\n"
                                   "[HKEY_LOCAL_MACHINE\\Software\\Imported]\n"
                                   "\"Port\"=dword:1\n"
-                                  "\"Bad\"=dword:nope\n"),
+                                  "\"Bad\"=dword:nope\n",
+                                  0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
             0);
   r = cvreg({"import", in});
   EXPECT_EQ(r.exitCode, 1);
@@ -246,7 +248,8 @@ TEST_F(CvregToolTest, ImportsARegFileAndExportsTheSameValuesBack) {
   ASSERT_EQ(plat::writeFileAtomic(in,
                                   "Windows Registry Editor Version 5.00\n"
                                   "[HKEY_LOCAL_MACHINE\\Software\\Imported\\A\rB]\n"
-                                  "\"V\"=dword:1\n"),
+                                  "\"V\"=dword:1\n",
+                                  0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
             0);
   r = cvreg({"import", in});
   EXPECT_EQ(r.exitCode, 1);

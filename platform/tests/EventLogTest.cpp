@@ -391,7 +391,8 @@ TEST_F(EventLogTest, DamagedStoreGivesAnErrorNumber) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(dbPath());
-    ASSERT_EQ(plat::writeFileAtomic(dbPath(), c.content), 0);
+    ASSERT_EQ(
+        plat::writeFileAtomic(dbPath(), c.content, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
     auto e = entry("s", {"m"});
     EXPECT_NE(plat::eventLogAppend("Application", e), ERROR_SUCCESS);
     std::vector<plat::EventLogEntry> got;

@@ -1,9 +1,13 @@
 // File helpers: bounded reads, durable replacement under concurrent writers.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,7 +21,9 @@ namespace {
 TEST(Files, ReadFileHonoursItsBound) {
   plat::testing::TempDir dir;
   const std::string path = dir / "data";
-  ASSERT_EQ(plat::writeFileAtomic(path, std::string(1000, 'x')), 0);
+  ASSERT_EQ(plat::writeFileAtomic(path, std::string(1000, 'x'), 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
   std::string bytes;
   EXPECT_EQ(plat::readFile(path, bytes), 0);
   EXPECT_EQ(bytes.size(), 1000u);
@@ -32,8 +38,8 @@ TEST(Files, ReadFileHonoursItsBound) {
 TEST(Files, AtomicWriteSetsModeAndLeavesNoTemporaryFile) {
   plat::testing::TempDir dir;
   const std::string path = dir / "settings";
-  ASSERT_EQ(plat::writeFileAtomic(path, "old", 0600), 0);
-  ASSERT_EQ(plat::writeFileAtomic(path, "new", 0640), 0);
+  ASSERT_EQ(plat::writeFileAtomic(path, "old", 0600, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
+  ASSERT_EQ(plat::writeFileAtomic(path, "new", 0640, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
   std::string bytes;
   ASSERT_EQ(plat::readFile(path, bytes), 0);
   EXPECT_EQ(bytes, "new");
@@ -43,7 +49,95 @@ TEST(Files, AtomicWriteSetsModeAndLeavesNoTemporaryFile) {
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
-  EXPECT_NE(plat::writeFileAtomic(dir / "no-such-folder/file", "x"), 0);
+  EXPECT_NE(plat::writeFileAtomic(dir / "no-such-folder/file", "x", 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
+}
+
+// The names created in a folder while `write` runs, as the kernel reports them
+// (inotify), so the temporary name is seen by an observer outside the call.
+std::vector<std::string> namesCreatedDuring(const std::string& folder, const std::function<void()>& write) {
+  std::vector<std::string> names;
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (in < 0) return names;
+  if (::inotify_add_watch(in, folder.c_str(), IN_CREATE) < 0) {
+    ::close(in);
+    return names;
+  }
+  write();
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (e->len > 0) names.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(in);
+  return names;
+}
+
+// The temporary file's name is the one the caller chose: beside the target, or a stem
+// in the target's folder (the folder's own clean-up knows it), with six characters
+// that make it unique. Either way nothing but the target is left.
+TEST(Files, AtomicWriteTemporaryNameIsTheCallersChoice) {
+  struct Case {
+    const char* what;
+    plat::TempName temp;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"beside the target", plat::kTempBesideTarget, "mark.tmp."},
+      {"a stem of the folder", plat::TempName{"index.xml.tmp."}, "index.xml.tmp."},
+      {"another stem", plat::TempName{"w-"}, "w-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::testing::TempDir dir;
+    const std::string target = dir / "mark";
+    const auto created = namesCreatedDuring(dir.path(), [&] {
+      EXPECT_EQ(plat::writeFileAtomic(target, "bytes", 0644, c.temp, plat::FolderSync::kReportFailure), 0);
+    });
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].size(), c.prefix.size() + 6) << created[0];
+    EXPECT_EQ(created[0].compare(0, c.prefix.size(), c.prefix), 0) << created[0];
+    std::vector<std::string> left;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"mark"});
+  }
+}
+
+// A failed folder sync after the rename: the caller that asked for it gets the errno,
+// the others success; all find the new bytes in place, and every flush is counted.
+TEST(Files, AtomicWriteReportsAFailedFolderSyncOnlyWhenAsked) {
+  struct Case {
+    plat::FolderSync choice;
+    uint64_t flushes;
+    int fault;
+    int expected;
+  };
+  const Case cases[] = {
+      {plat::FolderSync::kReportFailure, 2, EIO, EIO},  {plat::FolderSync::kIgnoreFailure, 2, EIO, 0},
+      {plat::FolderSync::kReportFailure, 2, 0, 0},      {plat::FolderSync::kIgnoreFailure, 2, 0, 0},
+      {plat::FolderSync::kReportFailure, 2, EINVAL, 0},  // a file system that cannot sync folders
+      {plat::FolderSync::kLeftToCaller, 1, EIO, 0},      // no sync: nothing to fail
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "choice " << static_cast<int>(c.choice) << " fault " << c.fault);
+    plat::testing::TempDir dir;
+    const std::string target = dir / "file";
+    const uint64_t before = plat::flushCount();
+    plat::setFolderSyncFault(c.fault);
+    const int err = plat::writeFileAtomic(target, "new", 0644, plat::kTempBesideTarget, c.choice);
+    plat::setFolderSyncFault(0);
+    EXPECT_EQ(err, c.expected);
+    EXPECT_EQ(plat::flushCount() - before, c.flushes);  // the file, then (unless left) its folder
+    std::string bytes;
+    EXPECT_EQ(plat::readFile(target, bytes), 0);
+    EXPECT_EQ(bytes, "new");
+  }
 }
 
 // Threads of one process replacing the same file: every call succeeds and the file
@@ -69,8 +163,8 @@ TEST(Files, ConcurrentAtomicWritersNeverShareATemporaryFile) {
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
       for (int i = 0; i < kWrites; ++i)
-        if (plat::writeFileAtomic(path, std::string(4096 + 512 * t, static_cast<char>('a' + t)) + std::to_string(i)) !=
-            0)
+        if (plat::writeFileAtomic(path, std::string(4096 + 512 * t, static_cast<char>('a' + t)) + std::to_string(i),
+                                  0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure) != 0)
           ++failures;
     });
   for (auto& w : writers) w.join();
@@ -119,7 +213,7 @@ TEST(Files, WriteAllDeliversEveryByteThroughAPipe) {
 TEST(Files, PendingFileReplacesItsTargetOnlyOnCommit) {
   plat::testing::TempDir dir;
   const std::string target = dir / "keep.txt";
-  ASSERT_EQ(plat::writeFileAtomic(target, "old", 0640), 0);
+  ASSERT_EQ(plat::writeFileAtomic(target, "old", 0640, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
   const mode_t mask = ::umask(027);
   struct Restore {
     mode_t mask;

@@ -141,8 +141,12 @@ TEST(FolderTree, OpenBeneathStaysInTheFolderAndFollowsNoLink) {
   const std::string media = dir / "media", outside = dir / "outside";
   ASSERT_TRUE(plat::makeDirs(media + "/tag/0000000a"));
   ASSERT_TRUE(plat::makeDirs(outside + "/0000000a"));
-  ASSERT_EQ(plat::writeFileAtomic(media + "/tag/0000000a/00000001", "on the media"), 0);
-  ASSERT_EQ(plat::writeFileAtomic(outside + "/0000000a/00000002", "secret"), 0);
+  ASSERT_EQ(plat::writeFileAtomic(media + "/tag/0000000a/00000001", "on the media", 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
+  ASSERT_EQ(plat::writeFileAtomic(outside + "/0000000a/00000002", "secret", 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
   ASSERT_EQ(::symlink((outside + "/0000000a/00000002").c_str(), (media + "/tag/0000000a/00000002").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (media + "/linked").c_str()), 0);
   const int root = ::open(media.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

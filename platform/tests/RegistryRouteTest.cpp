@@ -31,7 +31,8 @@ class RegistryRouteTest : public regtest::RegistryFixture {
     plat::setRegistryWriteRoute([this](const std::string& text) -> LONG {
       texts.push_back(text);
       const std::string file = io.path() + "/change.reg";
-      if (plat::writeFileAtomic(file, text, 0600) != 0) return ERROR_WRITE_FAULT;
+      if (plat::writeFileAtomic(file, text, 0600, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure) != 0)
+        return ERROR_WRITE_FAULT;
       return runCvreg({"import", file}, rootPath()).exitCode == 0 ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
     });
   }

@@ -733,7 +733,7 @@ TEST_F(RegistryTest, DamagedStoreGivesRegistryCorruptFromEveryCall) {
     std::string good = readAll(db);
     std::string damaged = good;
     c.damage(damaged);
-    ASSERT_EQ(plat::writeFileAtomic(db, damaged), 0);
+    ASSERT_EQ(plat::writeFileAtomic(db, damaged, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
 
     HKEY h = nullptr;
     std::string name;
@@ -762,7 +762,9 @@ TEST_F(RegistryTest, DamagedStoreGivesRegistryCorruptFromEveryCall) {
 }
 
 TEST_F(RegistryTest, UnusableStateRootGivesAccessDeniedOrIoFailure) {
-  ASSERT_EQ(plat::writeFileAtomic(rootPath() + "/plain-file", "x"), 0);
+  ASSERT_EQ(plat::writeFileAtomic(rootPath() + "/plain-file", "x", 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
   std::vector<std::string> roots{rootPath() + "/plain-file/below"};
   if (::geteuid() != 0) {  // permissions do not stop root
     ASSERT_EQ(::mkdir((rootPath() + "/locked").c_str(), 0500), 0);

@@ -41,7 +41,7 @@ std::string fileBytes(const std::string& path) {
 }
 
 void writeBytes(const std::string& path, const std::string& b) {
-  ASSERT_EQ(plat::writeFileAtomic(path, b, 0600), 0) << path;
+  ASSERT_EQ(plat::writeFileAtomic(path, b, 0600, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0) << path;
 }
 
 unsigned modeOf(const std::string& path) {

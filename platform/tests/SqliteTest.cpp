@@ -25,7 +25,9 @@ LONG openAndRead(const std::string& path, const StoreCodes& codes) {
 
 TEST(SqliteTest, FileThatIsNotADatabaseIsTheStoresDamagedCode) {
   plat::testing::TempDir dir;
-  ASSERT_EQ(plat::writeFileAtomic(dir / "text.db", std::string(8192, 'x')), 0);
+  ASSERT_EQ(plat::writeFileAtomic(dir / "text.db", std::string(8192, 'x'), 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
   EXPECT_EQ(openAndRead(dir / "text.db", kRegistryCodes), ERROR_REGISTRY_CORRUPT);
   EXPECT_EQ(openAndRead(dir / "text.db", kEventLogCodes), ERROR_INVALID_DATA);
 }
@@ -61,7 +63,8 @@ TEST(SqliteTest, UnreadableFolderIsAccessDenied) {
 // Only the event log names other errnos; the registry calls them an I/O failure.
 TEST(SqliteTest, PathThroughAPlainFileFollowsTheStoresErrnoRule) {
   plat::testing::TempDir dir;
-  ASSERT_EQ(plat::writeFileAtomic(dir / "plain", "x"), 0);
+  ASSERT_EQ(plat::writeFileAtomic(dir / "plain", "x", 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+            0);
   EXPECT_EQ(openAndRead(dir / "plain/store.db", kRegistryCodes), ERROR_REGISTRY_IO_FAILED);
   EXPECT_EQ(openAndRead(dir / "plain/store.db", kEventLogCodes), ERROR_PATH_NOT_FOUND);
 }

@@ -49,7 +49,9 @@ class TwoServersScript : public ::testing::Test {
     plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
     ASSERT_TRUE(cluster.running());
     cluster.createUserAndDatabase("script_user", "script-pass", "script_db");
-    ASSERT_EQ(plat::writeFileAtomic(file("sql-pw"), "script-pass"), 0);
+    ASSERT_EQ(plat::writeFileAtomic(file("sql-pw"), "script-pass", 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     ASSERT_TRUE(plat::testing::writePamWrapperStack(file("pam"), "corvane", {{me(), kControlPassword}}, pam_));
     for (size_t i = 0; i < kAddresses.size(); ++i) ports_.push_back(plat::testing::freePort());
   }
@@ -132,7 +134,9 @@ TEST_F(TwoServersScript, ThreeServersStartWithAdministratorsUsersAndLinks) {
   EXPECT_EQ(plat::testing::outputOf("stat -c %a " + shellQuoted(file("servers/admin-password"))), "600\n");
 
   // A user added on A logs in on B and C: the users set-up works as it stands.
-  ASSERT_EQ(plat::writeFileAtomic(file("bob-pw"), "bob-secret-9\n"), 0);
+  ASSERT_EQ(plat::writeFileAtomic(file("bob-pw"), "bob-secret-9\n", 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
   const std::string asBob = "--user bob --password-file " + shellQuoted(file("bob-pw"));
   ASSERT_EQ(cvlogin(0,
                     "add-user " + asBob + " --admin Admin --admin-password-file " +

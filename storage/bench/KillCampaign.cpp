@@ -139,7 +139,8 @@ void report(int fd, const std::string& line) {
         const std::string data = content(rng);
         const std::string digest = sha256(data);
         const std::string source = scratch + "/replacement";
-        if (plat::writeFileAtomic(source, data) != 0) ::_exit(4);
+        if (plat::writeFileAtomic(source, data, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure) != 0)
+          ::_exit(4);
         int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
         report(out, "I " + std::to_string(d) + " " + std::to_string(v) + " " + digest);
         ArchiveStore s(root, d, false, "");

@@ -5,7 +5,10 @@
 // per operation (the storage layer's own time; the flushes of a put wait on the disk
 // without costing CPU). Rounds interleave the two documents; the medians of the rounds
 // and their ratio are printed with the goal (a get or put at 10,000 versions costs at
-// most twice one at 100).
+// most twice one at 100). Also printed: the head version of a document no operation
+// has open (GetHeadRevision), right after the recording reads changed the folder (the
+// first calls list it) and again once the folder's times have settled (100 ms later),
+// and a first read that records the caller's identifier of the head version.
 //
 //   version_scale_bench [--rounds N] [--gets N] [--puts N] [--dir PATH] [--check]
 //
@@ -105,6 +108,32 @@ double timeGets(const Document& d, int count) {
   return (cpuSeconds() - start) / count;
 }
 
+// CPU seconds per head version asked of a document no operation has open (the server's
+// GetHeadRevision).
+double timeHeads(const Document& d, int count) {
+  const double start = cpuSeconds();
+  for (int i = 0; i < count; ++i) {
+    auto a = archive();
+    int32_t head = -1;
+    check(a->GetHeadRevision(d.path(), &head) == S_OK, "GetHeadRevision");
+    check(head == d.head, "head version");
+  }
+  return (cpuSeconds() - start) / count;
+}
+
+// CPU seconds per first read of the head version under an identifier not recorded yet
+// (the read records it: the index changes).
+double timeRecordingReads(const Document& d, int count, uint64_t& uid) {
+  const double start = cpuSeconds();
+  for (int i = 0; i < count; ++i) {
+    auto a = archive();
+    int64_t size = 0;
+    check(a->GetFile(d.path(), d.head, static_cast<int64_t>(++uid), &size) == S_OK, "GetFile recording");
+    check(a->CloseOperation() == S_OK, "CloseOperation");
+  }
+  return (cpuSeconds() - start) / count;
+}
+
 // CPU seconds per put of a new head version.
 double timePuts(Document& d, int count, const std::string& source) {
   const double start = cpuSeconds();
@@ -161,17 +190,32 @@ int main(int argc, char** argv) {
     timeGets(small, 5);
     timeGets(large, 5);
 
-    std::vector<double> getSmall, getLarge, putSmall, putLarge;
+    std::vector<double> getSmall, getLarge, putSmall, putLarge, headSmall, headLarge, recordSmall, recordLarge,
+        settledSmall, settledLarge;
+    uint64_t uid = 0x7000000;
     for (int r = 0; r < rounds; ++r) {
       getSmall.push_back(timeGets(small, gets));
       getLarge.push_back(timeGets(large, gets));
       putSmall.push_back(timePuts(small, puts, source));
       putLarge.push_back(timePuts(large, puts, source));
-      std::printf("round %d: get %.1f / %.1f us, put %.1f / %.1f us (100 / 10,000 versions, CPU)\n", r + 1,
-                  getSmall.back() * 1e6, getLarge.back() * 1e6, putSmall.back() * 1e6, putLarge.back() * 1e6);
+      recordSmall.push_back(timeRecordingReads(small, puts, uid));
+      recordLarge.push_back(timeRecordingReads(large, puts, uid));
+      headSmall.push_back(timeHeads(small, gets));
+      headLarge.push_back(timeHeads(large, gets));
+      // The same once the folders' times have settled, as between requests.
+      ::usleep(100000);
+      settledSmall.push_back(timeHeads(small, gets));
+      settledLarge.push_back(timeHeads(large, gets));
+      std::printf(
+          "round %d: get %.1f / %.1f us, put %.1f / %.1f us, head %.1f / %.1f us, recording read %.1f / %.1f us"
+          " (100 / 10,000 versions, CPU)\n",
+          r + 1, getSmall.back() * 1e6, getLarge.back() * 1e6, putSmall.back() * 1e6, putLarge.back() * 1e6,
+          headSmall.back() * 1e6, headLarge.back() * 1e6, recordSmall.back() * 1e6, recordLarge.back() * 1e6);
     }
     const double getRatio = median(getLarge) / median(getSmall);
     const double putRatio = median(putLarge) / median(putSmall);
+    const double headRatio = median(headLarge) / median(headSmall);
+    const double recordRatio = median(recordLarge) / median(recordSmall);
     double load[3] = {0, 0, 0};
     (void)!::getloadavg(load, 3);
     std::printf("get: 10,000 versions %.1f us, 100 versions %.1f us: ratio %.2f (goal <= %.1f) %s\n",
@@ -180,6 +224,12 @@ int main(int argc, char** argv) {
     std::printf("put: 10,000 versions %.1f us, 100 versions %.1f us: ratio %.2f (goal <= %.1f) %s\n",
                 median(putLarge) * 1e6, median(putSmall) * 1e6, putRatio, kGoalRatio,
                 putRatio <= kGoalRatio ? "met" : "MISSED");
+    std::printf("head: 10,000 versions %.1f us, 100 versions %.1f us: ratio %.2f\n", median(headLarge) * 1e6,
+                median(headSmall) * 1e6, headRatio);
+    std::printf("head of a settled folder: 10,000 versions %.1f us, 100 versions %.1f us: ratio %.2f\n",
+                median(settledLarge) * 1e6, median(settledSmall) * 1e6, median(settledLarge) / median(settledSmall));
+    std::printf("recording read: 10,000 versions %.1f us, 100 versions %.1f us: ratio %.2f\n",
+                median(recordLarge) * 1e6, median(recordSmall) * 1e6, recordRatio);
     std::printf("medians of %d interleaved rounds; load average %.2f\n", rounds, load[0]);
     if (checkGoal && (getRatio > kGoalRatio || putRatio > kGoalRatio)) status = 1;
   } catch (const std::exception& e) {

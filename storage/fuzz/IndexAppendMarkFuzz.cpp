@@ -2,7 +2,8 @@
 // and the roll-back run on the bytes of "index.xml.append.tmp") and of the search for
 // the closing text at the end of an index file (gbFindIndexClosing). A mark that reads
 // must be one the writer makes: its text encodes back to the same bytes, with a tail
-// of bounded length that begins with the closing text.
+// of bounded length that ends with the closing text and begins with it or with an
+// element (the element an in-place write replaced).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   IndexAppendMark mark;
   if (IndexAppendMark::mbDecode(bytes, mark)) {
-    if (mark.tail.size() > kMaxIndexTailBytes || mark.tail.compare(0, 8, "</index>") != 0) fault("tail of a read mark");
+    size_t closing = 0;
+    if (mark.tail.size() > kMaxIndexTailBytes || !gbFindIndexClosing(mark.tail, closing) ||
+        (closing != 0 && mark.tail[0] != '<'))
+      fault("tail of a read mark");
     IndexAppendMark again;
     if (!IndexAppendMark::mbDecode(mark.mzEncode(), again) || again.cut != mark.cut || again.inode != mark.inode ||
         again.tail != mark.tail)

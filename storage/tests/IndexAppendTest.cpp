@@ -39,6 +39,12 @@ uint64_t inodeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
 }
 
+// A kill point of an operation and whether the operation counts after the kill.
+struct AppendKillStep {
+  const char* step;
+  bool committed;
+};
+
 class IndexAppendFixture : public ArchiveStoreFixture {
  protected:
   // A document of `count` versions, its index written whole by the index class.
@@ -97,6 +103,102 @@ TEST_F(IndexAppendFixture, ReferenceToTheHeadVersionIsAppendedInPlace) {
   EXPECT_EQ(archtest::readWhole(indexPath()), loadIndex().mzToXmlByDom(9, 0));
   EXPECT_EQ(loadIndex().mlResolveRef(31), 30);
   EXPECT_EQ(readVersion(31), "v30");
+}
+
+// The first read of a version under an identifier records it. The head version's
+// element is written again in place (the file stays, holding what a whole rewrite
+// would write); another version's, or a new element shorter than the old one, goes
+// through a whole rewrite. Either way the identifier is recorded and nothing else
+// changes.
+TEST_F(IndexAppendFixture, RecordingReadOfTheHeadVersionWritesItsElementInPlace) {
+  struct Case {
+    const char* name;
+    int32_t version;
+    uint64_t uid;
+    bool accept;
+    bool inPlace;
+    bool physical;  // OpenPhysicalVersion (the stored file as it is) instead of OpenVersion
+  };
+  const Case cases[] = {
+      {"head version without an identifier", 41, 0x4141, false, true, false},
+      {"head version, a longer identifier", 41, 0x123456789abcull, true, true, false},
+      {"head version, a shorter identifier", 41, 7, true, false, false},
+      {"an earlier version", 12, 0x1212, true, false, false},
+      {"physical read of the head version", 41, 0x4242, false, true, true},
+      {"physical read of an earlier version", 13, 0x1313, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeDocument(40);
+    put(41);
+    if (c.accept) readVersion(41, 0x41414141, true);  // an identifier recorded before
+    const uint64_t inode = inodeOf(indexPath());
+    VersionIndex expected = loadIndex();
+    expected.mvSetValue(c.version, c.uid);
+    if (c.physical) {
+      auto p = open();
+      std::string path;
+      p->OpenPhysicalVersion(path, c.version, c.uid, 0, c.accept);
+      EXPECT_EQ(archtest::readWhole(path), "v" + std::to_string(c.version));
+      p->EndOperation();
+    } else {
+      EXPECT_EQ(readVersion(c.version, c.uid, c.accept), "v" + std::to_string(c.version));
+    }
+    EXPECT_EQ(inodeOf(indexPath()) == inode, c.inPlace);
+    const VersionIndex index = loadIndex();
+    EXPECT_EQ(index.mullGetUid(c.version), c.uid);
+    EXPECT_TRUE(index == expected);
+    EXPECT_EQ(archtest::readWhole(indexPath()), index.mzToXmlByDom(9, 0));
+    EXPECT_TRUE(archtest::xmlWellFormed(indexPath()));
+    EXPECT_FALSE(exists(kIndexAppendMark));
+    // A read under the recorded identifier parses nothing and records nothing.
+    const uint64_t parsed = VersionIndex::mullParsedFiles();
+    const std::string bytes = archtest::readWhole(indexPath());
+    EXPECT_EQ(readVersion(c.version, c.uid, false), "v" + std::to_string(c.version));
+    EXPECT_EQ(archtest::readWhole(indexPath()), bytes);
+    if (c.inPlace) {
+      EXPECT_EQ(VersionIndex::mullParsedFiles(), parsed);
+    }
+    std::filesystem::remove_all(folder());
+  }
+}
+
+// A recording read of the head version killed at each step of its write in place: the
+// recovery gives the index from before it or the one after it, never a damaged one.
+TEST_F(IndexAppendFixture, RecordingReadKilledAtEachStepGivesTheOldOrTheNewIndex) {
+  const AppendKillStep kills[] = {
+      {"index:after-keep", false},  {"index:after-entry", false}, {"index:after-save", false},
+      {"end:before-commit", false}, {"index:after-commit", true}, {"end:after-commit", true},
+  };
+  for (const AppendKillStep& k : kills) {
+    SCOPED_TRACE(k.step);
+    makeDocument(20);
+    put(21);
+    const std::string before = archtest::readWhole(indexPath());
+    EXPECT_EQ(exitCodeInChild([&] {
+                dieAt(k.step);
+                readVersion(21, 0x2121, false);
+              }),
+              9)
+        << "the read did not reach " << k.step;
+    if (std::string(k.step) == "index:after-entry") {
+      EXPECT_FALSE(archtest::xmlWellFormed(indexPath())) << "the kill point is not inside the write in place";
+    }
+    auto s = open();  // the recovery runs here
+    s->EndOperation();
+    if (k.committed) {
+      EXPECT_EQ(loadIndex().mullGetUid(21), 0x2121u);
+    } else {
+      EXPECT_EQ(archtest::readWhole(indexPath()), before);
+    }
+    EXPECT_TRUE(archtest::xmlWellFormed(indexPath()));
+    EXPECT_FALSE(exists(kIndexAppendMark));
+    EXPECT_EQ(readVersion(21, 0x2121, true), "v21");
+    EXPECT_EQ(loadIndex().mullGetUid(21), 0x2121u);
+    put(22);
+    EXPECT_EQ(readVersion(22), "v22");
+    std::filesystem::remove_all(folder());
+  }
 }
 
 // Files of other writers: the append keeps what they wrote before the closing text and
@@ -276,12 +378,17 @@ TEST(IndexAppendMarkTest, EncodedMarksDecodeAndOthersAreRefused) {
   EXPECT_EQ(back.cut, mark.cut);
   EXPECT_EQ(back.inode, mark.inode);
   EXPECT_EQ(back.tail, mark.tail);
+  // The tail of an element written again in place: the old element, then the closing.
+  mark.tail = "<version id=\"3\" uid=\"5\"/></index>\n";
+  ASSERT_TRUE(IndexAppendMark::mbDecode(mark.mzEncode(), back));
+  EXPECT_EQ(back.tail, mark.tail);
 
   const std::string tooLongTail = "</index>" + std::string(kMaxIndexTailBytes, ' ');
   for (const std::string& bad :
        {std::string(""), std::string("12 34"), std::string("12 34\n"), std::string("12 34\n</indexx>"),
         std::string("12  34\n</index>"), std::string("-1 34\n</index>"), std::string("12 x\n</index>"),
-        std::string("99999999999999999999999 1\n</index>"), "1 2\n" + tooLongTail, std::string("1 2\n </index>")})
+        std::string("99999999999999999999999 1\n</index>"), "1 2\n" + tooLongTail, std::string("1 2\n </index>"),
+        std::string("1 2\nversion</index>"), std::string("1 2\n<version id=\"3\"/>")})
     EXPECT_FALSE(IndexAppendMark::mbDecode(bad, back)) << bad;
 }
 

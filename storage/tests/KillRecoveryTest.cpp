@@ -5,16 +5,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -207,6 +210,52 @@ TEST_F(KillRecoveryTest, OperationsOnACleanFolderDoNotListIt) {
     EXPECT_EQ(ArchiveStore::mullFolderListings(), afterRun);
   }
   expectVersions(contents);
+}
+
+// The head version counts a version file that no index entry names (a put without a
+// date or identifier). A folder that did not change since it was listed is not listed
+// again, whatever its history; every kind of change to its entries is seen by the next
+// call. The folder's times are left to settle first, as they are between requests.
+TEST_F(KillRecoveryTest, HeadVersionListsTheFolderOnlyAfterItChanged) {
+  threeVersions();
+  storeVersion(4, "four", 0);
+  auto head = [&] {
+    int32_t h = -1;
+    operation([&](ArchiveStore& s) { h = s.GetHeadVersion(); });
+    return h;
+  };
+  auto settle = [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+    // Whole-second times need two seconds; finer ones a few milliseconds.
+    std::this_thread::sleep_for(st.st_mtim.tv_nsec == 0 ? std::chrono::milliseconds(2100)
+                                                        : std::chrono::milliseconds(60));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    int32_t head;
+  } cases[] = {
+      {"nothing changed", [] {}, 4},
+      {"a higher version file", [&] { ASSERT_TRUE(archtest::writeWhole(file("00000009.txt"), "nine")); }, 9},
+      {"a file of another extension", [&] { ASSERT_TRUE(archtest::writeWhole(file("0000000c.doc"), "other")); }, 9},
+      {"a folder named as a version", [&] { ASSERT_EQ(::mkdir(file("0000000d.txt").c_str(), 0700), 0); }, 9},
+      {"the highest removed", [&] { ASSERT_EQ(::unlink(file("00000009.txt").c_str()), 0); }, 4},
+      {"renamed higher", [&] { ASSERT_EQ(::rename(file("00000004.txt").c_str(), file("0000000a.txt").c_str()), 0); },
+       10},
+      {"renamed back", [&] { ASSERT_EQ(::rename(file("0000000a.txt").c_str(), file("00000004.txt").c_str()), 0); }, 4},
+      {"a put with a date", [&] { storeVersion(5, "five", 45005.0); }, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_EQ(head(), c.head);  // right at once, listed or not
+    settle();
+    EXPECT_EQ(head(), c.head);
+    const uint64_t before = ArchiveStore::mullFolderListings();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(head(), c.head);
+    EXPECT_EQ(ArchiveStore::mullFolderListings(), before);
+  }
 }
 
 // A read of an index that did not change since it was parsed (or appended to by this

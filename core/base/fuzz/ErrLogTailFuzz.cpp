@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } run;
   const std::string& folder = run.path;
   const std::string path = folder + "/log.vrl";
-  if (plat::writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(data), size)) != 0)
+  if (plat::writeFileAtomic(path, std::string_view(reinterpret_cast<const char*>(data), size), 0644,
+                            plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure) != 0)
     fault("cannot write the input");
   {
     ErrLog log(path);

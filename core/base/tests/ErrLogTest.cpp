@@ -54,7 +54,7 @@ sys.stdout.buffer.write(('\n'.join(out) + '\n').encode('utf-8'))
 
 std::vector<std::string> readLog(const std::string& path) {
   std::string script = fs::temp_directory_path() / ("errlog-reader-" + std::to_string(::getpid()) + ".py");
-  EXPECT_EQ(plat::writeFileAtomic(script, kReader), 0);
+  EXPECT_EQ(plat::writeFileAtomic(script, kReader, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
   std::string command = "python3 '" + script + "' '" + path + "'";
   FILE* p = ::popen(command.c_str(), "r");
   std::vector<std::string> lines;
@@ -440,7 +440,7 @@ TEST_F(ErrLogFile, ReaderToolListsWhatAnotherProcessWrote) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string file = root_.path() + "/case.vrl";
-    ASSERT_EQ(plat::writeFileAtomic(file, c.bytes), 0);
+    ASSERT_EQ(plat::writeFileAtomic(file, c.bytes, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
     const std::vector<std::string> reference = readLog(file);
     ASSERT_EQ(reference.size(), c.wholeRecords + 1);
     const Run run = cvvrl(file);
@@ -458,7 +458,7 @@ TEST_F(ErrLogFile, ReaderToolListsWhatAnotherProcessWrote) {
     EXPECT_EQ(fileBytes(file), c.bytes);
   }
   // --last keeps the latest whole records.
-  ASSERT_EQ(plat::writeFileAtomic(path_, sound), 0);
+  ASSERT_EQ(plat::writeFileAtomic(path_, sound, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
   const std::vector<std::string> reference = readLog(path_);
   const Run latest = cvvrl(path_, "--last 2");
   EXPECT_EQ(latest.status, 0);

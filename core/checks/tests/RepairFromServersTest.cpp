@@ -54,7 +54,9 @@ class RepairFromServers : public ::testing::Test {
     ASSERT_TRUE(cluster.running());
     cluster.createUserAndDatabase("t166_user", "t166-pass", kDb);
     passwordFile_ = dir_.path() + "/pw";
-    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "t166-pass"), 0);
+    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "t166-pass", 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     plat::testing::PamWrapperStack stack;
     ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack));
     for (const char* address : {"127.0.0.3", "127.0.0.2"}) {
@@ -108,7 +110,9 @@ class RepairFromServers : public ::testing::Test {
   Bytes store(int32_t fileId, size_t size, const std::vector<const char*>& holders) {
     const Bytes content = coretest::pattern(size, static_cast<uint8_t>(fileId));
     const std::string in = dir_.path() + "/in" + std::to_string(fileId);
-    EXPECT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end())), 0);
+    EXPECT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end()), 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     for (const char* address : {"127.0.0.2", "127.0.0.3"}) {
       cvclient::FileClient add(options(address));
       EXPECT_EQ(add.AddFile(request(fileId), cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
@@ -270,7 +274,7 @@ TEST_F(RepairFromServers, MissingVersionsAreFetchedFromTheOtherServer) {
                    "><compression algo=\"zlib\" postfix=\"gz\" size=\"" + std::to_string(contents[c.id].size()) +
                        "\"/></version>");
       ::chmod(index.c_str(), 0644);
-      ASSERT_EQ(plat::writeFileAtomic(index, text), 0);
+      ASSERT_EQ(plat::writeFileAtomic(index, text, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
     }
   }
   std::string texts;

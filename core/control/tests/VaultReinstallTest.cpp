@@ -74,7 +74,9 @@ class VaultReinstall : public ::testing::Test {
   }
   std::string write(const std::string& name, const coretest::Bytes& bytes) {
     const std::string path = dir_.path() + "/" + name;
-    EXPECT_EQ(plat::writeFileAtomic(path, std::string(bytes.begin(), bytes.end())), 0);
+    EXPECT_EQ(plat::writeFileAtomic(path, std::string(bytes.begin(), bytes.end()), 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     return path;
   }
   std::string read(const std::string& path) {

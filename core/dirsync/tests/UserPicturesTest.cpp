@@ -291,7 +291,8 @@ TEST(UserPictures, LinkAtThePictureNameIsReplacedNotFollowed) {
   const std::string jpeg = dir / "good.jpg", victim = dir / "victim";
   pictureTool({{"jpeg", "16", "16", jpeg}});
   const std::string bytes = readBytes(jpeg);
-  ASSERT_EQ(plat::writeFileAtomic(victim, "keep me"), 0);
+  ASSERT_EQ(plat::writeFileAtomic(victim, "keep me", 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+            0);
   const std::string folder = dir / "pictures";
   ASSERT_TRUE(plat::makeDirs(folder, 0700));
   ASSERT_EQ(::symlink(victim.c_str(), (folder + "/" + expectedName("jdoe")).c_str()), 0);
@@ -319,7 +320,9 @@ TEST(UserPictures, PlacedPictureIsReadOnlyAndReplacesReadOnlyFile) {
   const std::string png = readBytes(fullPath);
   const std::string target = dir / "archive/Images/0000002a";
   ASSERT_TRUE(plat::makeDirs(plat::parentDirectory(target)));
-  ASSERT_EQ(plat::writeFileAtomic(target, "an older picture", 0444), 0);
+  ASSERT_EQ(plat::writeFileAtomic(target, "an older picture", 0444, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
 
   ASSERT_EQ(ghPlacePictureReadOnly(fullPath, target, problem), S_OK) << problem;
   EXPECT_EQ(readBytes(target), png);
@@ -329,7 +332,8 @@ TEST(UserPictures, PlacedPictureIsReadOnlyAndReplacesReadOnlyFile) {
   EXPECT_FALSE(pathExists(fullPath));
 
   const std::string notPng = dir / "pictures/not-a-png";
-  ASSERT_EQ(plat::writeFileAtomic(notPng, "GIF89a"), 0);
+  ASSERT_EQ(plat::writeFileAtomic(notPng, "GIF89a", 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+            0);
   EXPECT_EQ(ghPlacePictureReadOnly(notPng, target, problem), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
   EXPECT_EQ(readBytes(target), png);
   EXPECT_TRUE(pathExists(notPng));

@@ -483,7 +483,8 @@ TEST_F(OwnUsersReplicated, AChangeIsInForceEverywhereOrNowhere) {
                       ".bin",
                   coretest::usersFileOf(vaultId_, {{"Admin", kAdminSecret, "Adm1n!"},
                                                    {"alice", kAliceSecret, "Alice-pw"},
-                                                   {"carol", kCarolSecret, "Carol-pw"}})),
+                                                   {"carol", kCarolSecret, "Carol-pw"}}),
+                  0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
               0);
     Lst<int64_t> held;
     held.AddTail(version);

@@ -296,7 +296,9 @@ TEST_F(CommandReflectorTest, StopJoinsTheThreadAndTheNextStartDelivers) {
 // over at the next start.
 TEST_F(CommandReflectorTest, InBoxLeftByAnEndedProcessIsTakenOver) {
   plat::makeDirs(settings_.folder);
-  ASSERT_EQ(plat::writeFileAtomic(settings_.folder + "/BcstCmd.ncmd", repl::gzEncodeCommandStore({"left"})), 0);
+  ASSERT_EQ(plat::writeFileAtomic(settings_.folder + "/BcstCmd.ncmd", repl::gzEncodeCommandStore({"left"}), 0644,
+                                  plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+            0);
   party_.registerNow();
   start(1);
   EXPECT_EQ(party_.taken(), (std::vector<std::string>{"left"}));

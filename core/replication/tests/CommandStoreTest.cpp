@@ -130,7 +130,9 @@ TEST_F(CommandStoreTest, ParsesFilesWrittenByPython) {
 // A file of count 0 loads as an empty store and stays until the next change; the last
 // record's removal deletes the file and the first one's addition makes it.
 TEST_F(CommandStoreTest, EmptyStoreHasNoFile) {
-  ASSERT_EQ(plat::writeFileAtomic(path_, str(pythonBytes("struct.pack('<II', 1, 0)"))), 0);
+  ASSERT_EQ(plat::writeFileAtomic(path_, str(pythonBytes("struct.pack('<II', 1, 0)")), 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
   CommandStore store(path_);
   EXPECT_TRUE(store.empty());
   EXPECT_TRUE(std::filesystem::exists(path_));
@@ -163,7 +165,8 @@ TEST_F(CommandStoreTest, UnusableFileAtStartIsKeptAside) {
     std::string before;
     if (c.python) {
       before = str(pythonBytes(c.python));
-      ASSERT_EQ(plat::writeFileAtomic(path_, before), 0);
+      ASSERT_EQ(plat::writeFileAtomic(path_, before, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+                0);
     } else {
       ASSERT_TRUE(plat::makeDirs(path_));
     }
@@ -195,7 +198,7 @@ TEST_F(CommandStoreTest, UnusableFileAtStartIsKeptAside) {
 // A second damaged file in the same second keeps the first one kept aside.
 TEST_F(CommandStoreTest, KeptFilesNeverReplaceEachOther) {
   for (const char* bytes : {"first", "second"}) {
-    ASSERT_EQ(plat::writeFileAtomic(path_, bytes), 0);
+    ASSERT_EQ(plat::writeFileAtomic(path_, bytes, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
     CommandStore store(path_);
     EXPECT_EQ(store.moGetLoadReport().outcome, CommandStore::LoadReport::Outcome::KeptAside);
   }
@@ -207,7 +210,7 @@ TEST_F(CommandStoreTest, KeptFilesNeverReplaceEachOther) {
 // store keeps its commands in memory and every save fails.
 TEST_F(CommandStoreTest, FileThatCannotBeMovedAsideIsNeverOverwritten) {
   const std::string before = str(pythonBytes("struct.pack('<III', 1, 3, 9) + b'abc'"));
-  ASSERT_EQ(plat::writeFileAtomic(path_, before), 0);
+  ASSERT_EQ(plat::writeFileAtomic(path_, before, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
   CommandStore::Hooks hooks;
   hooks.keepAsideFault = [](const std::string&) { return EROFS; };
   CommandStore::gvSetHooksForTests(hooks);

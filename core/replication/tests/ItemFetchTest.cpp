@@ -150,14 +150,16 @@ class ItemFetchTest : public ::testing::Test {
   }
   static void storeOnPeer(int32_t fileId, const Bytes& bytes, int32_t archiveType) {
     const std::string path = peer_->root() + "/in-" + std::to_string(fileId) + "-" + std::to_string(archiveType);
-    plat::writeFileAtomic(path, std::string(bytes.begin(), bytes.end()));
+    plat::writeFileAtomic(path, std::string(bytes.begin(), bytes.end()), 0644, plat::kTempBesideTarget,
+                          plat::FolderSync::kIgnoreFailure);
     cvclient::FileClient client(peerOptions());
     if (client.AddFile(request(fileId, archiveType), cvclient::LocalSource{-1, path, -1}) != S_OK)
       failure_ = "add: " + client.last().text;
   }
   static void putBackupOnPeer(int32_t fileId, const Bytes& bytes) {
     const std::string path = peer_->root() + "/backup-" + std::to_string(fileId);
-    plat::writeFileAtomic(path, std::string(bytes.begin(), bytes.end()));
+    plat::writeFileAtomic(path, std::string(bytes.begin(), bytes.end()), 0644, plat::kTempBesideTarget,
+                          plat::FolderSync::kIgnoreFailure);
     cvclient::FileClient client(peerOptions());
     cvclient::FileRequest r = request(fileId, 0);
     r.revision = 1;
@@ -558,7 +560,8 @@ TEST(ItemFetchPeerKilled, AHalfFetchedVersionLeavesNothing) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   const Bytes data = pattern(8000000, 99);
   const std::string in = root.path() + "/in";
-  plat::writeFileAtomic(in, std::string(data.begin(), data.end()));
+  plat::writeFileAtomic(in, std::string(data.begin(), data.end()), 0644, plat::kTempBesideTarget,
+                        plat::FolderSync::kIgnoreFailure);
   cvclient::ClientOptions o;
   o.host = kPeerAddress;
   o.port = peer.port();

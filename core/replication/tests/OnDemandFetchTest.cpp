@@ -56,7 +56,9 @@ class OnDemandFetch : public ::testing::Test {
     db_ = "rig_" + plat::testing::randomHex(4);
     cluster.createUserAndDatabase(db_, "rig-pass", db_);
     passwordFile_ = dir_.path() + "/pw";
-    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "rig-pass"), 0);
+    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "rig-pass", 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     // A's control connection logs the administrator in through a PAM stack of the test.
     plat::testing::PamWrapperStack stack;
     ASSERT_TRUE(
@@ -137,7 +139,9 @@ class OnDemandFetch : public ::testing::Test {
   Bytes addVersion(int32_t fileId, size_t size, std::initializer_list<const char*> holders, bool bare = false) {
     const Bytes content = pattern(size, static_cast<uint8_t>(fileId));
     const std::string in = dir_.path() + "/in" + std::to_string(fileId);
-    EXPECT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end())), 0);
+    EXPECT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end()), 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     std::string names;
     for (const char* holder : holders) {
       cvclient::FileClient add(options(holder));

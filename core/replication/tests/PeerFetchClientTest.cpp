@@ -82,7 +82,9 @@ class PeerFetch : public ::testing::TestWithParam<Scheme> {
   // item of another type; its version UID is recorded by the first read that names it.
   void store(int32_t fileId, const Bytes& bytes, int32_t archiveType = 0, double date = 46000.5) {
     const std::string path = dir_.path() + "/in-" + std::to_string(++files_);
-    ASSERT_EQ(plat::writeFileAtomic(path, std::string(bytes.begin(), bytes.end())), 0);
+    ASSERT_EQ(plat::writeFileAtomic(path, std::string(bytes.begin(), bytes.end()), 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     cvclient::FileClient client(options());
     cvclient::FileRequest r;
     r.vault = "T";
@@ -114,7 +116,9 @@ TEST_P(PeerFetch, FetchesDataIndexThumbnailAndBackupFromAnotherServerProcess) {
     // The backup of version 1, stored with the project's client.
     const std::string path = dir_.path() + "/backup";
     const Bytes backup = pattern(5000, 3);
-    ASSERT_EQ(plat::writeFileAtomic(path, std::string(backup.begin(), backup.end())), 0);
+    ASSERT_EQ(plat::writeFileAtomic(path, std::string(backup.begin(), backup.end()), 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     cvclient::FileClient put(options());
     cvclient::FileRequest r;
     r.vault = "T";

@@ -72,7 +72,9 @@ class DbServerPeer {
 class ReflectedRenameRig : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(plat::writeFileAtomic(dir_.path() + "/pw", kPassword), 0);
+    ASSERT_EQ(plat::writeFileAtomic(dir_.path() + "/pw", kPassword, 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack_));
     for (auto* server : {&a_, &b_}) {
       peertest::PeerSettings s;
@@ -125,7 +127,9 @@ class ReflectedRenameRig : public ::testing::Test {
   void add(peertest::PeerServer& server) {
     cvclient::FileClient client(options(server));
     const std::string path = dir_.path() + "/part.bin";
-    ASSERT_EQ(plat::writeFileAtomic(path, std::string(3000, 'p')), 0);
+    ASSERT_EQ(plat::writeFileAtomic(path, std::string(3000, 'p'), 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     ASSERT_EQ(client.AddFile(request("part.bin"), cvclient::LocalSource{-1, path, -1}), S_OK) << client.last().text;
   }
   HRESULT rename(peertest::PeerServer& server, const std::string& name) {

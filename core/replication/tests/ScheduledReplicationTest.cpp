@@ -44,7 +44,9 @@ class ScheduledReplication : public ::testing::Test {
     ASSERT_TRUE(cluster.running());
     cluster.createUserAndDatabase("sched_user", "sched-pass", kDb);
     passwordFile_ = dir_.path() + "/pw";
-    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "sched-pass"), 0);
+    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "sched-pass", 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     b_ = server(kB);
     ASSERT_TRUE(b_->start()) << b_->failure();
     bId_ = firstLine(sql("SELECT server_id FROM cv_servers WHERE name = '" + std::string(kB) + "';"));
@@ -96,7 +98,9 @@ class ScheduledReplication : public ::testing::Test {
   // it, under its UID) and a read on B that records the UID there.
   void addOnB(int32_t fileId, const Bytes& content) {
     const std::string in = dir_.path() + "/in" + std::to_string(fileId);
-    ASSERT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end())), 0);
+    ASSERT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end()), 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     cvclient::FileClient add(options(*b_, kB));
     ASSERT_EQ(add.AddFile(request(fileId), cvclient::LocalSource{-1, in, -1}), S_OK) << add.last().text;
     const std::string id = std::to_string(fileId);

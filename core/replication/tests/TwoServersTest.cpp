@@ -46,7 +46,9 @@ class TwoServers : public ::testing::Test {
     ASSERT_TRUE(cluster.running());
     cluster.createUserAndDatabase("t158_user", "t158-pass", "t158_db");
     passwordFile_ = dir_.path() + "/pw";
-    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "t158-pass"), 0);
+    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "t158-pass", 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     // A's control connection logs the administrator in through a PAM stack of the test.
     plat::testing::PamWrapperStack stack;
     ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack));
@@ -155,7 +157,9 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
 
   const Bytes content = coretest::pattern(70000, 90);
   const std::string in = dir_.path() + "/in";
-  ASSERT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end())), 0);
+  ASSERT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end()), 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
   const auto options = [&](const char* address) {
     cvclient::ClientOptions o;
     o.host = address;

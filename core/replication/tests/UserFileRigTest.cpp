@@ -52,8 +52,12 @@ class UserFileRig : public ::testing::Test {
     static int rigs = 0;
     db_ = "users_rig_db" + std::to_string(++rigs);
     cluster.createUserAndDatabase("users_rig_user", "users-rig-pass", db_);
-    ASSERT_EQ(plat::writeFileAtomic(file("sql-pw"), "users-rig-pass"), 0);
-    ASSERT_EQ(plat::writeFileAtomic(file("admin-pw"), "admin-secret-1\n"), 0);
+    ASSERT_EQ(plat::writeFileAtomic(file("sql-pw"), "users-rig-pass", 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
+    ASSERT_EQ(plat::writeFileAtomic(file("admin-pw"), "admin-secret-1\n", 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     // The administrator's system account, as PAM in the servers knows it.
     plat::testing::PamWrapperStack stack;
     ASSERT_TRUE(
@@ -162,7 +166,9 @@ class UserFileRig : public ::testing::Test {
   }
   std::string pw(const std::string& name, const std::string& password) {
     const std::string path = file(name + "-" + std::to_string(++files_) + "-pw");
-    EXPECT_EQ(plat::writeFileAtomic(path, password + "\n"), 0);
+    EXPECT_EQ(
+        plat::writeFileAtomic(path, password + "\n", 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+        0);
     return "--user " + name + " --password-file " + shellQuoted(path);
   }
   int addUser(const char* server, const std::string& name, const std::string& password, std::string* out) {
@@ -194,8 +200,12 @@ TEST_F(UserFileRig, AUserAddedOnALogsInOnB) {
   startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
   std::string out;
   ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
-  ASSERT_EQ(plat::writeFileAtomic(file("bob-pw"), "bob-secret-9\n"), 0);
-  ASSERT_EQ(plat::writeFileAtomic(file("wrong-pw"), "not-bobs\n"), 0);
+  ASSERT_EQ(plat::writeFileAtomic(file("bob-pw"), "bob-secret-9\n", 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
+  ASSERT_EQ(plat::writeFileAtomic(file("wrong-pw"), "not-bobs\n", 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
   const std::string asBob = "--user bob --password-file " + shellQuoted(file("bob-pw"));
   EXPECT_NE(cvlogin(kB, "login " + asBob, &out), 0) << "bob is unknown on B before: " << out;
 

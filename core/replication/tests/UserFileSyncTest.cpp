@@ -59,7 +59,8 @@ class TestFetcher : public UserFileFetcher {
     if (FAILED(result)) plat::throwComError(result);
     for (uint32_t g : VersionStorage::mvListGenerations(path_))
       std::remove(VersionStorage::mzGenerationFileName(path_, g).c_str());
-    ASSERT_EQ(plat::writeFileAtomic(VersionStorage::mzGenerationFileName(path_, static_cast<uint32_t>(version)), file),
+    ASSERT_EQ(plat::writeFileAtomic(VersionStorage::mzGenerationFileName(path_, static_cast<uint32_t>(version)), file,
+                                    0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
               0);
     Lst<int64_t> held;
     held.AddTail(version);
@@ -196,10 +197,14 @@ TEST(UserFileUnchanged, ComparesThePendingContentWithTheStoredGenerationBytewise
     std::remove((base + ".0005.bin").c_str());
     std::remove((base + ".tmp").c_str());
     if (c.stored) {
-      ASSERT_EQ(plat::writeFileAtomic(base + ".0005.bin", c.stored), 0);
+      ASSERT_EQ(plat::writeFileAtomic(base + ".0005.bin", c.stored, 0644, plat::kTempBesideTarget,
+                                      plat::FolderSync::kIgnoreFailure),
+                0);
     }
     if (c.pending) {
-      ASSERT_EQ(plat::writeFileAtomic(base + ".tmp", c.pending), 0);
+      ASSERT_EQ(plat::writeFileAtomic(base + ".tmp", c.pending, 0644, plat::kTempBesideTarget,
+                                      plat::FolderSync::kIgnoreFailure),
+                0);
     }
     EXPECT_EQ(UserFileSync::gbUnchanged(base, 5), c.unchanged) << c.what;
   }

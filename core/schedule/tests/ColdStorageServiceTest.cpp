@@ -91,7 +91,9 @@ class ColdStorageService : public vaultdb_testing::VaultDbFixture, public ::test
       ASSERT_TRUE(plat::testing::writeAllFd(static_cast<int>(fd), content(documentId, version)));
     } else {
       const std::string source = media_.path() + "/source";
-      ASSERT_EQ(plat::writeFileAtomic(source, content(documentId, version)), 0);
+      ASSERT_EQ(plat::writeFileAtomic(source, content(documentId, version), 0644, plat::kTempBesideTarget,
+                                      plat::FolderSync::kIgnoreFailure),
+                0);
       ASSERT_EQ(a->PutFile(path, version - 1, 0, 45000.5), S_OK);
       fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_EQ(a->Write(&fd), S_OK);
@@ -206,7 +208,9 @@ TEST_P(ColdStorageService, ARestoreTakesOnlyACopyInTheSchemasMediaFolder) {
   const std::string outside = other.path() + "/tape-1";
   const std::string outsideCopy = ColdStorage::gzMediaCopyPath(outside, 0x40, 1);
   ASSERT_TRUE(plat::makeDirs(plat::parentDirectory(outsideCopy)));
-  ASSERT_EQ(plat::writeFileAtomic(outsideCopy, "bytes outside every media folder"), 0);
+  ASSERT_EQ(plat::writeFileAtomic(outsideCopy, "bytes outside every media folder", 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
   ASSERT_EQ(::symlink(other.path().c_str(), (links.path() + "/media").c_str()), 0);
 
   struct Case {
@@ -296,7 +300,9 @@ class ColdStorageOnTwoServers : public vaultdb_testing::VaultDbFixture {
       ASSERT_TRUE(plat::makeDirs(ArchivePath().mzGetArchiveRoot("T", root)));
     session_ = std::make_unique<SpArchiveRef>("T");  // enters A in the vault database
     const std::string passwordFile = media_.path() + "/pw";
-    ASSERT_EQ(plat::writeFileAtomic(passwordFile, "cold-pass"), 0);
+    ASSERT_EQ(plat::writeFileAtomic(passwordFile, "cold-pass", 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     peertest::PeerSettings b;
     b.serverName = kB;
     b.databaseServer = "127.0.0.1:" + std::to_string(plat::testing::programCluster().port());
@@ -326,7 +332,9 @@ class ColdStorageOnTwoServers : public vaultdb_testing::VaultDbFixture {
   coretest::Bytes addOnB(int32_t fileId, int64_t uid, size_t size) {
     const coretest::Bytes content = coretest::pattern(size, static_cast<uint32_t>(fileId));
     const std::string in = media_.path() + "/in" + std::to_string(fileId);
-    EXPECT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end())), 0);
+    EXPECT_EQ(plat::writeFileAtomic(in, std::string(content.begin(), content.end()), 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     cvclient::FileRequest r;
     r.vault = "T";
     r.fileId = fileId;

@@ -88,7 +88,9 @@ class DirectorySyncService : public ::testing::Test {
     ASSERT_TRUE(cluster.running());
     cluster.createUserAndDatabase("tsync_user", "tsync-pass", db_);
     passwordFile_ = dir_.path() + "/pw";
-    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "tsync-pass"), 0);
+    ASSERT_EQ(plat::writeFileAtomic(passwordFile_, "tsync-pass", 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     plat::testing::PamWrapperStack stack;
     ASSERT_TRUE(plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kPassword}}, stack));
     for (const char* address : {kB, kA}) {

@@ -68,7 +68,9 @@ class ColdRestore : public TransferTest {
     database_ = "cold_restore_" + n;
     cluster.createUserAndDatabase("cold_user_" + n, "cold-pass", database_);
     const std::string password = root_->path() + "/sql-password";
-    EXPECT_EQ(plat::writeFileAtomic(password, "cold-pass"), 0);
+    EXPECT_EQ(
+        plat::writeFileAtomic(password, "cold-pass", 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure),
+        0);
     return " --database-server " + shellQuoted("127.0.0.1:" + std::to_string(cluster.port())) + " --database-name " +
            database_ + " --sql-user cold_user_" + n + " --sql-password-file " + shellQuoted(password);
   }
@@ -216,7 +218,7 @@ TEST_P(ColdRestore, AReadBringsAColdVersionBackFromTheMediaUnlessTheMediaIsRefus
     std::string bytes = plat::testing::readWhole(copy);
     bytes[bytes.size() / 2] ^= 1;
     ASSERT_EQ(::unlink(copy.c_str()), 0);
-    ASSERT_EQ(plat::writeFileAtomic(copy, bytes), 0);
+    ASSERT_EQ(plat::writeFileAtomic(copy, bytes, 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
   };
   const Case cases[] = {
       {"a plain copy", 0x51, nullptr, S_OK, "Restored version 1 of file 81 of vault 'T' from cold storage"},

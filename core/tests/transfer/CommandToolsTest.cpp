@@ -74,7 +74,9 @@ TEST_P(CommandTools, AFailedOrStoppedGetLeavesTheLocalFileAsItWas) {
   const std::string folder = root_->path() + "/local";
   ASSERT_TRUE(plat::makeDirs(folder));
   const std::string target = folder + "/keep.txt";
-  ASSERT_EQ(plat::writeFileAtomic(target, "the local file as it was\n", 0640), 0);
+  ASSERT_EQ(plat::writeFileAtomic(target, "the local file as it was\n", 0640, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
   const std::string before = sha256Of(target);
   // The interrupted cases need the default action of SIGINT in the child.
   ::signal(SIGINT, SIG_DFL);

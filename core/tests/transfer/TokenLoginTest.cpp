@@ -807,7 +807,9 @@ class PictureListingOnPostgres : public PictureListing {
     database_ = "pictures_" + n;
     cluster.createUserAndDatabase("pictures_user_" + n, "pictures-pass", database_);
     const std::string password = root_->path() + "/sql-password";
-    EXPECT_EQ(plat::writeFileAtomic(password, "pictures-pass"), 0);
+    EXPECT_EQ(plat::writeFileAtomic(password, "pictures-pass", 0644, plat::kTempBesideTarget,
+                                    plat::FolderSync::kIgnoreFailure),
+              0);
     return " --database-server " + shellQuoted("127.0.0.1:" + std::to_string(cluster.port())) + " --database-name " +
            database_ + " --sql-user pictures_user_" + n + " --sql-password-file " + shellQuoted(password);
   }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -42,18 +43,54 @@ int readAll(int fd, std::string& bytes, size_t maxBytes = kNoSizeLimit);
 // Opens and reads a whole file, with the same bound.
 int readFile(const std::string& path, std::string& bytes, size_t maxBytes = kNoSizeLimit);
 
+// Makes a file's bytes and the metadata that reading them needs durable: flushFile by
+// fsync (also the times and the mode), flushFileData by fdatasync (for a file whose
+// size a step already made durable, or whose times do not matter). Every flush of the
+// storage goes through these and syncDirectory, so that flushCount() sees them all.
+int flushFile(int fd);
+int flushFileData(int fd);
+// Test hook: the flushes (files and folders) this process made so far, so a test can
+// hold an operation to the number of flushes its durability needs.
+uint64_t flushCount();
+// Test hook: while not 0, every syncDirectory fails with this errno (after its flush was
+// counted), so that tests can follow what a failed folder sync does to a caller.
+void setFolderSyncFault(int err);
+
 // Makes the folder's entries durable (fsync of the folder). File systems that cannot
 // sync a folder (EINVAL, EROFS) count as success.
 int syncDirectory(const std::string& dir);
 // Makes the entry of the path durable (fsync of its folder).
 inline int syncParent(const std::string& path) { return syncDirectory(parentDirectory(path)); }
 
+// The name of writeFileAtomic's temporary file in the target's folder: `stem` followed by
+// six characters that make it unique. An empty stem is the target's own name followed by
+// ".tmp.". A folder with a clean-up of its own passes a stem that the clean-up removes
+// as a leftover, so that a write killed half-way leaves nothing that stays.
+struct TempName {
+  std::string_view stem;
+};
+inline constexpr TempName kTempBesideTarget{};
+
+// The sync of the target's folder after writeFileAtomic's rename. kIgnoreFailure: a
+// failed sync still counts as success (the new content is in place for every reader;
+// only a crash soon after could bring the old file back), for files whose loss in a
+// crash costs no more than a write again. kReportFailure: the call returns the errno of
+// the sync (the new file is in place all the same), for callers whose next step relies
+// on the new entry surviving a crash, such as a mark that an undo depends on.
+// kLeftToCaller: no sync; the caller syncs the folder before anything relies on the new
+// entry (one sync then covers several new entries of one operation).
+enum class FolderSync { kIgnoreFailure, kReportFailure, kLeftToCaller };
+
 // Replaces a file so that a crash leaves either the old or the new content: the bytes go
-// to a temporary file of a name unique to this call, created exclusively in the same
-// folder, flushed, and renamed over the old one; then the folder is synced. Concurrent
-// writers of one file never share a temporary file; the last rename wins. The new file
-// gets `mode` less the umask, as a file open() creates would.
-int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0644);
+// to a temporary file of a name unique to this call (`temp`), created exclusively in the
+// same folder, flushed, and renamed over the old one; then the folder is synced as the
+// caller chose (`folderSync`). Every
+// caller states both choices: no default fits both a settings file and a storage mark.
+// Concurrent writers of one file never share a temporary file; the last rename wins.
+// The new file gets `mode` less the umask, as a file open() creates would. A failure
+// before the rename removes the temporary file and leaves the target as it was.
+int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode, TempName temp,
+                    FolderSync folderSync);
 
 // A file written in full before it takes the place of its target, for downloads that may
 // fail or be stopped half-way: the bytes go to a temporary file ".<name>.part-XXXXXX"

@@ -1,0 +1,127 @@
+// The flushes of one durable add, counted through plat::flushCount() and held to the
+// number that the crash rules need (each is a disk round trip: they bound how fast a
+// durable add can be). A new document: the new index file, the document
+// folder's entry in the root, the append mark and its folder entry, the appended index,
+// the version's data and its folder entry, the folder after the mark is removed (the
+// commit). A new version: the same without the new index file and the root.
+//
+// The hook is checked against the kernel: a child process makes the same adds under
+// strace, and the flush system calls that strace sees must be the ones the hook counted.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "Archive.h"
+#include "ArchiveTestSupport.h"
+#include "platform/Files.h"
+#include "platform/testing/Commands.h"
+
+namespace {
+
+using plat::ComPtr;
+
+// The most flushes each add may cost.
+constexpr uint64_t kMaxNewDocumentFlushes = 8;
+constexpr uint64_t kMaxNewVersionFlushes = 6;
+
+constexpr DATE kDate = 45000.5;
+
+struct AddFlushes {
+  uint64_t newDocument = 0;
+  uint64_t newVersion = 0;
+};
+
+// Adds a document and a second version of it under `root`, counting the flushes of each.
+AddFlushes addAndCount(const std::string& root) {
+  AddFlushes counted;
+  const std::string path = root + "/00000001.bin";
+  const std::string first = archtest::randomBytes(100000, 1), second = archtest::randomBytes(70000, 2);
+  {
+    const uint64_t before = plat::flushCount();
+    auto a = ComPtr<Archive>::attach(new Archive());
+    int64_t fd = -1;
+    EXPECT_EQ(a->AddFile(path, 0, "model.bin", kDate, &fd), S_OK);
+    EXPECT_TRUE(archtest::writeAllFd(static_cast<int>(fd), first));
+    EXPECT_EQ(a->CloseOperation(), S_OK);
+    counted.newDocument = plat::flushCount() - before;
+  }
+  {
+    const uint64_t before = plat::flushCount();
+    auto a = ComPtr<Archive>::attach(new Archive());
+    EXPECT_EQ(a->PutFile(path, 1, 0, kDate + 1), S_OK);
+    int64_t fd = archtest::sourceFd(root, second);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(a->Write(&fd), S_OK);
+    EXPECT_EQ(a->CloseOperation(), S_OK);
+    counted.newVersion = plat::flushCount() - before;
+  }
+  // Both versions read back whole.
+  for (const auto& [version, bytes] : {std::pair{1, &first}, std::pair{2, &second}}) {
+    auto a = ComPtr<Archive>::attach(new Archive());
+    int64_t size = -1;
+    EXPECT_EQ(a->GetFile(path, version, 0, &size), S_OK);
+    EXPECT_EQ(size, static_cast<int64_t>(bytes->size()));
+    a->CloseOperation();
+  }
+  return counted;
+}
+
+TEST(FlushCount, DurableAddsStayWithinTheFlushesTheyNeed) {
+  archtest::TempDir docs;
+  const AddFlushes counted = addAndCount(docs.path());
+  std::printf("flushes: new document %llu, new version %llu\n", static_cast<unsigned long long>(counted.newDocument),
+              static_cast<unsigned long long>(counted.newVersion));
+  EXPECT_LE(counted.newDocument, kMaxNewDocumentFlushes);
+  EXPECT_LE(counted.newVersion, kMaxNewVersionFlushes);
+  // Some flushes there must be: a durable add that flushes nothing is not durable.
+  EXPECT_GE(counted.newVersion, 3u);
+}
+
+// Run only by the next test, in a child process under strace: the adds, and the
+// hook's counts written to the file that CV_FLUSH_COUNT_OUT names.
+TEST(FlushCount, DISABLED_AddsOfAChildProcess) {
+  const char* out = ::getenv("CV_FLUSH_COUNT_OUT");
+  ASSERT_NE(out, nullptr);
+  archtest::TempDir docs;
+  const uint64_t before = plat::flushCount();
+  const AddFlushes counted = addAndCount(docs.path());
+  std::ofstream(out) << counted.newDocument << ' ' << counted.newVersion << ' ' << plat::flushCount() - before << '\n';
+}
+
+TEST(FlushCount, TheHookCountsEveryFlushTheKernelSees) {
+  if (plat::testing::run("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+  archtest::TempDir work;
+  const std::string counts = work.path() + "/counts", trace = work.path() + "/trace";
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string command = "CV_FLUSH_COUNT_OUT=" + archtest::quoted(counts) +
+                              " strace -f -qq -e signal=none -e trace=fsync,fdatasync,sync_file_range,syncfs,sync,msync"
+                              " -o " +
+                              archtest::quoted(trace) + " " + archtest::quoted(self) +
+                              " --gtest_also_run_disabled_tests --gtest_filter=FlushCount.DISABLED_AddsOfAChildProcess"
+                              " >/dev/null 2>&1";
+  const int status = plat::testing::run(command);
+  if (status != 0 && !archtest::readWhole(trace).empty() && archtest::readWhole(counts).empty())
+    GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_EQ(status, 0) << command;
+  uint64_t newDocument = 0, newVersion = 0, total = 0;
+  std::istringstream(archtest::readWhole(counts)) >> newDocument >> newVersion >> total;
+  EXPECT_EQ(total, newDocument + newVersion);
+  uint64_t seen = 0;
+  std::istringstream lines(archtest::readWhole(trace));
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("sync") != std::string::npos && line.find("resumed>") == std::string::npos) ++seen;
+  EXPECT_EQ(seen, total) << archtest::readWhole(trace);
+  EXPECT_LE(newDocument, kMaxNewDocumentFlushes);
+  EXPECT_LE(newVersion, kMaxNewVersionFlushes);
+}
+
+}  // namespace
