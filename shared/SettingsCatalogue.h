@@ -24,6 +24,7 @@
 //                  the backup record).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -92,10 +93,35 @@ inline constexpr const char* kAtRoot[] = {"", nullptr};
 inline constexpr const char* kAtServerAndVaults[] = {"", "Vaults\\*", nullptr};
 inline constexpr const char* kAtVault[] = {"Vaults\\*", nullptr};
 inline constexpr const char* kAtNotifications[] = {"Notifications", nullptr};
-inline constexpr const char* kAtOwnUsers[] = {"VelloranUsers", "Vaults\\*\\VelloranUsers", nullptr};
+// The names of sub-keys that readers also open by name (below a vault's key or the
+// server key), and "Vaults\*" (a vault's key) that the patterns below them start with.
+inline constexpr char kOwnUsersKeyName[] = "VelloranUsers";
+inline constexpr char kWindowsUsersKeyName[] = "WinUsers";
+inline constexpr char kAVaultKey[] = "Vaults\\*";
+
+// Joins names to a key pattern at compile time ("a", "b" -> "a\b"), so each name of a
+// key is spelled once.
+template <const char*... parts>
+struct JoinedKey {
+  static constexpr auto make() {
+    constexpr const char* list[] = {parts...};
+    constexpr size_t size = (std::char_traits<char>::length(parts) + ... + 0) + sizeof...(parts);
+    std::array<char, size> out{};
+    size_t at = 0;
+    for (size_t i = 0; i < sizeof...(parts); ++i) {
+      if (i) out[at++] = '\\';
+      for (const char* p = list[i]; *p; ++p) out[at++] = *p;
+    }
+    return out;
+  }
+  static constexpr std::array text = make();
+};
+
+inline constexpr const char* kAtOwnUsers[] = {kOwnUsersKeyName, JoinedKey<kAVaultKey, kOwnUsersKeyName>::text.data(),
+                                              nullptr};
 inline constexpr const char* kAtDirectory[] = {"LdapUsers", "Vaults\\*\\LdapUsers", nullptr};
-inline constexpr const char* kAtAccountLists[] = {"WinUsers", "CanCreate", "CanAttachTo", "Vaults\\*\\WinUsers",
-                                                  nullptr};
+inline constexpr const char* kAtAccountLists[] = {kWindowsUsersKeyName, "CanCreate", "CanAttachTo",
+                                                  JoinedKey<kAVaultKey, kWindowsUsersKeyName>::text.data(), nullptr};
 inline constexpr const char* kAtFolders[] = {"Computers", "Computers\\*", "Computers\\*\\**", nullptr};
 inline constexpr const char* kAtComputer[] = {"Computers\\*", nullptr};
 inline constexpr const char* kAtFolder[] = {"Computers\\*\\**", nullptr};
@@ -160,8 +186,90 @@ inline constexpr Setting kBackupPasswordName{Root::kServer, kAtBackup, "PWGuid",
 // ---- Values the configuration program and the setup wizard write ----
 
 // ---- The vault-control server, the shared helpers and the registered components ----
+// Key patterns of this section. Shares\<host>\<share> (kSharesKey): the readers walk the
+// hosts and their shares, so both names are found by enumeration.
+inline constexpr char kArchiveTableKeyName[] = "ArchiveTable";
+inline constexpr const char* kAtArchiveTable[] = {JoinedKey<kAVaultKey, kArchiveTableKeyName>::text.data(), nullptr};
+// The computer name of the root folders on this computer (Computers\<local>).
+inline constexpr char kLocalComputerKeyName[] = "<local>";
+inline constexpr const char* kAtComputers[] = {"Computers", nullptr};
+inline constexpr const char* kAtComputersAndComputer[] = {"Computers", "Computers\\*", nullptr};
+inline constexpr const char* kAtShare[] = {"Shares\\*\\*", nullptr};
+// Below HKEY_CURRENT_USER\<product key>: the user's own choices.
+inline constexpr const char* kAtUserGlobalSettings[] = {"Vaults\\_-Global\\Settings", nullptr};
+
+// The server's name as its clients and peers know it (GetServerName; the host name when
+// missing). The vault-control server reads it at each call.
+inline constexpr Setting kServerName{Root::kServer, kAtRoot, "ServerName", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// "<system group>=<group>" entries: the local group that stands for a built-in group in the
+// account lists; read with the lists at each log-in check.
+inline constexpr Setting kBuiltinGroupMap{Root::kServer, kAtRoot, "BuiltinGroupMap", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// A vault's identifier (a GUID text without braces), written when the vault is made and
+// never changed; the server keeps it per vault after its first use.
+inline constexpr Setting kVaultID{Root::kServer, kAtVault, "VaultID", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// "major.minor" of the vault's data layout ("9.0" for a new vault).
+inline constexpr Setting kFileVersion{Root::kServer, kAtVault, "FileVersion", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// Not 0: the vault is kept on several servers (read as a number text too).
+inline constexpr Setting kReplicate{Root::kServer, kAtVault, "Replicate", ValueKind::kDword, 0, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
+// A vault's sixteen archive folders, one per hex digit ("ArchiveTable0" to "ArchiveTablef";
+// kArchiveTables[digit]). A file connection keeps them until the vaults' facts are dropped.
+inline constexpr Setting kArchiveTable0{Root::kServer, kAtArchiveTable, "ArchiveTable0", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTable1{Root::kServer, kAtArchiveTable, "ArchiveTable1", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTable2{Root::kServer, kAtArchiveTable, "ArchiveTable2", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTable3{Root::kServer, kAtArchiveTable, "ArchiveTable3", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTable4{Root::kServer, kAtArchiveTable, "ArchiveTable4", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTable5{Root::kServer, kAtArchiveTable, "ArchiveTable5", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTable6{Root::kServer, kAtArchiveTable, "ArchiveTable6", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTable7{Root::kServer, kAtArchiveTable, "ArchiveTable7", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTable8{Root::kServer, kAtArchiveTable, "ArchiveTable8", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTable9{Root::kServer, kAtArchiveTable, "ArchiveTable9", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTableA{Root::kServer, kAtArchiveTable, "ArchiveTablea", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTableB{Root::kServer, kAtArchiveTable, "ArchiveTableb", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTableC{Root::kServer, kAtArchiveTable, "ArchiveTablec", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTableD{Root::kServer, kAtArchiveTable, "ArchiveTabled", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTableE{Root::kServer, kAtArchiveTable, "ArchiveTablee", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kArchiveTableF{Root::kServer, kAtArchiveTable, "ArchiveTablef", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The accounts lists of older installations: blank-separated SID texts, moved into the
+// lists above (AccountSids.h) and removed on the first read.
+inline constexpr Setting kUsers{Root::kServer, kAtAccountLists, "Users", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kLocalGroups{Root::kServer, kAtAccountLists, "LocalGroups", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kGroups{Root::kServer, kAtAccountLists, "Groups", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// Share log-ins (ConvertPath.h), read at each connection of a share: the account for every
+// computer whose key has UseDefaultAccount not 0, and whether an anonymous log-in may be
+// tried (a computer's own value wins over the one of the Computers key).
+inline constexpr Setting kUseDefaultAccount{Root::kServer, kAtComputer, "UseDefaultAccount", ValueKind::kDword, 0, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kDefaultUsername{Root::kServer, kAtComputers, "DefaultUsername", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kDefaultPasswordName{Root::kServer, kAtComputers, "DefaultPWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kAllowAnonymous{Root::kServer, kAtComputersAndComputer, "AllowAnonymous", ValueKind::kDword, 0, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
+// The folder a network share is mounted on (Shares\<host>\<share>).
+inline constexpr Setting kMountPoint{Root::kServer, kAtShare, "MountPoint", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The product's folders (SettingsLight.h): each program reads them once per SettingsLight
+// object, the service with the one it keeps for its life.
+inline constexpr Setting kLocation{Root::kProduct, kAtRoot, "Location", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kSharedLocation{Root::kProduct, kAtRoot, "SharedLocation", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kLangDir{Root::kProduct, kAtRoot, "LangDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kLanFileDir{Root::kProduct, kAtRoot, "LanFileDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kInsoBinDir{Root::kProduct, kAtRoot, "InsoBinDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kDefaultDataDir{Root::kProduct, kAtRoot, "DefaultDataDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kDefaultCardDir{Root::kProduct, kAtRoot, "DefaultCardDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kDefConfigDir{Root::kProduct, kAtRoot, "DefConfigDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kHelpFileName{Root::kProduct, kAtRoot, "HelpFileName", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kHelpServer{Root::kProduct, kAtRoot, "HelpServer", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+// The message language: the machine's choice ("S" stands for the default, "GB"), copied for
+// each user as Language of the user's product key and "0" of its kAtUserGlobalSettings key,
+// which then wins (also below HKEY_CURRENT_USER). Read at each SettingsLight::mzGetLanguage.
+inline constexpr Setting kDefaultLanguage{Root::kProduct, kAtRoot, "DefaultLanguage", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kLanguage{Root::kProduct, kAtRoot, "Language", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kUserLanguageChoice{Root::kProduct, kAtUserGlobalSettings, "0", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 
 // clang-format on
+
+// The archive folder entries by their digit.
+inline constexpr const Setting* kArchiveTables[16] = {
+    &kArchiveTable0, &kArchiveTable1, &kArchiveTable2, &kArchiveTable3, &kArchiveTable4, &kArchiveTable5,
+    &kArchiveTable6, &kArchiveTable7, &kArchiveTable8, &kArchiveTable9, &kArchiveTableA, &kArchiveTableB,
+    &kArchiveTableC, &kArchiveTableD, &kArchiveTableE, &kArchiveTableF,
+};
 
 // Every entry, in the order above.
 std::span<const Setting* const> gaAllSettings();
