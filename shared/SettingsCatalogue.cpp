@@ -51,6 +51,7 @@ constexpr const Setting* kAll[] = {
 
     // The vault-control server, the shared helpers and the registered components.
     &kServerName,
+    &kBroadcastPort,
     &kBuiltinGroupMap,
     &kVaultID,
     &kFileVersion,

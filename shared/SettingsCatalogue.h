@@ -201,6 +201,8 @@ inline constexpr const char* kAtUserGlobalSettings[] = {"Vaults\\_-Global\\Setti
 // The server's name as its clients and peers know it (GetServerName; the host name when
 // missing). The vault-control server reads it at each call.
 inline constexpr Setting kServerName{Root::kServer, kAtRoot, "ServerName", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The port the server's discovery listens on; missing: the ServerPort. Read at the start.
+inline constexpr Setting kBroadcastPort{Root::kServer, kAtRoot, "BroadcastPort", ValueKind::kDword, 0, 0, 65534, {}, Freshness::kAtStart, Road::kNone};
 // "<system group>=<group>" entries: the local group that stands for a built-in group in the
 // account lists; read with the lists at each log-in check.
 inline constexpr Setting kBuiltinGroupMap{Root::kServer, kAtRoot, "BuiltinGroupMap", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
