@@ -56,22 +56,7 @@ constexpr const Setting* kAll[] = {
     &kVaultID,
     &kFileVersion,
     &kReplicate,
-    &kArchiveTable0,
-    &kArchiveTable1,
-    &kArchiveTable2,
-    &kArchiveTable3,
-    &kArchiveTable4,
-    &kArchiveTable5,
-    &kArchiveTable6,
-    &kArchiveTable7,
-    &kArchiveTable8,
-    &kArchiveTable9,
-    &kArchiveTableA,
-    &kArchiveTableB,
-    &kArchiveTableC,
-    &kArchiveTableD,
-    &kArchiveTableE,
-    &kArchiveTableF,
+    &kArchiveTable,
     &kUsers,
     &kLocalGroups,
     &kGroups,
@@ -122,6 +107,11 @@ std::string gzSettingKey(const Setting& setting, size_t index, std::string_view 
     start = end + 1;
   }
   return path;
+}
+
+std::string gzArchiveTableValue(unsigned index) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return std::string(kArchiveTable.value) + kDigits[index & 15];
 }
 
 bool gbSettingAllows(const Setting& setting, DWORD value) {

@@ -188,8 +188,7 @@ inline constexpr Setting kBackupPasswordName{Root::kServer, kAtBackup, "PWGuid",
 // ---- The vault-control server, the shared helpers and the registered components ----
 // Key patterns of this section. Shares\<host>\<share> (kSharesKey): the readers walk the
 // hosts and their shares, so both names are found by enumeration.
-inline constexpr char kArchiveTableKeyName[] = "ArchiveTable";
-inline constexpr const char* kAtArchiveTable[] = {JoinedKey<kAVaultKey, kArchiveTableKeyName>::text.data(), nullptr};
+inline constexpr const char* kAtArchiveTable[] = {"Vaults\\*\\ArchiveTable", nullptr};
 // The computer name of the root folders on this computer (Computers\<local>).
 inline constexpr char kLocalComputerKeyName[] = "<local>";
 inline constexpr const char* kAtComputers[] = {"Computers", nullptr};
@@ -201,36 +200,21 @@ inline constexpr const char* kAtUserGlobalSettings[] = {"Vaults\\_-Global\\Setti
 // The server's name as its clients and peers know it (GetServerName; the host name when
 // missing). The vault-control server reads it at each call.
 inline constexpr Setting kServerName{Root::kServer, kAtRoot, "ServerName", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-// The port the server's discovery listens on; missing: the ServerPort. Read at the start.
+// The UDP port of the broadcast answers; missing: the file protocol's port (ServerPort).
 inline constexpr Setting kBroadcastPort{Root::kServer, kAtRoot, "BroadcastPort", ValueKind::kDword, 0, 0, 65534, {}, Freshness::kAtStart, Road::kNone};
 // "<system group>=<group>" entries: the local group that stands for a built-in group in the
 // account lists; read with the lists at each log-in check.
 inline constexpr Setting kBuiltinGroupMap{Root::kServer, kAtRoot, "BuiltinGroupMap", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-// A vault's identifier (a GUID text without braces), written when the vault is made and
-// never changed; the server keeps it per vault after its first use.
+// A vault's identity (a bare GUID text) and its database's version ("9.0"), written by
+// the vault's installation and the upgrade. The identity is kept per vault name until the
+// vault is installed or removed again.
 inline constexpr Setting kVaultID{Root::kServer, kAtVault, "VaultID", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-// "major.minor" of the vault's data layout ("9.0" for a new vault).
 inline constexpr Setting kFileVersion{Root::kServer, kAtVault, "FileVersion", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 // Not 0: the vault is kept on several servers (read as a number text too).
-inline constexpr Setting kReplicate{Root::kServer, kAtVault, "Replicate", ValueKind::kDword, 0, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
-// A vault's sixteen archive folders, one per hex digit ("ArchiveTable0" to "ArchiveTablef";
-// kArchiveTables[digit]). A file connection keeps them until the vaults' facts are dropped.
-inline constexpr Setting kArchiveTable0{Root::kServer, kAtArchiveTable, "ArchiveTable0", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTable1{Root::kServer, kAtArchiveTable, "ArchiveTable1", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTable2{Root::kServer, kAtArchiveTable, "ArchiveTable2", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTable3{Root::kServer, kAtArchiveTable, "ArchiveTable3", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTable4{Root::kServer, kAtArchiveTable, "ArchiveTable4", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTable5{Root::kServer, kAtArchiveTable, "ArchiveTable5", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTable6{Root::kServer, kAtArchiveTable, "ArchiveTable6", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTable7{Root::kServer, kAtArchiveTable, "ArchiveTable7", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTable8{Root::kServer, kAtArchiveTable, "ArchiveTable8", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTable9{Root::kServer, kAtArchiveTable, "ArchiveTable9", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTableA{Root::kServer, kAtArchiveTable, "ArchiveTablea", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTableB{Root::kServer, kAtArchiveTable, "ArchiveTableb", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTableC{Root::kServer, kAtArchiveTable, "ArchiveTablec", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTableD{Root::kServer, kAtArchiveTable, "ArchiveTabled", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTableE{Root::kServer, kAtArchiveTable, "ArchiveTablee", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kArchiveTableF{Root::kServer, kAtArchiveTable, "ArchiveTablef", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kReplicate{Root::kServer, kAtVault, "Replicate", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
+// The archive roots of a vault: the values ArchiveTable0 ... ArchiveTablef (this entry's
+// name and the root's number in lower-case hexadecimal, gzArchiveTableValue).
+inline constexpr Setting kArchiveTable{Root::kServer, kAtArchiveTable, "ArchiveTable", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 // The accounts lists of older installations: blank-separated SID texts, moved into the
 // lists above (AccountSids.h) and removed on the first read.
 inline constexpr Setting kUsers{Root::kServer, kAtAccountLists, "Users", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
@@ -257,21 +241,16 @@ inline constexpr Setting kDefaultCardDir{Root::kProduct, kAtRoot, "DefaultCardDi
 inline constexpr Setting kDefConfigDir{Root::kProduct, kAtRoot, "DefConfigDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
 inline constexpr Setting kHelpFileName{Root::kProduct, kAtRoot, "HelpFileName", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
 inline constexpr Setting kHelpServer{Root::kProduct, kAtRoot, "HelpServer", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
-// The message language: the machine's choice ("S" stands for the default, "GB"), copied for
-// each user as Language of the user's product key and "0" of its kAtUserGlobalSettings key,
-// which then wins (also below HKEY_CURRENT_USER). Read at each SettingsLight::mzGetLanguage.
-inline constexpr Setting kDefaultLanguage{Root::kProduct, kAtRoot, "DefaultLanguage", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kLanguage{Root::kProduct, kAtRoot, "Language", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The message language of the server's texts (product key; "GB" when missing), and the
+// one a user chose (read below HKEY_CURRENT_USER when no language is given).
+inline constexpr Setting kDefaultLanguage{Root::kProduct, kAtRoot, "DefaultLanguage", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kLanguage{Root::kProduct, kAtRoot, "Language", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+// A user's own choice of the language (below HKEY_CURRENT_USER), which wins over the
+// machine's DefaultLanguage ("S" stands for it); SettingsLight::mzGetLanguage stores the
+// machine's choice here and as Language when the user has none yet.
 inline constexpr Setting kUserLanguageChoice{Root::kProduct, kAtUserGlobalSettings, "0", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 
 // clang-format on
-
-// The archive folder entries by their digit.
-inline constexpr const Setting* kArchiveTables[16] = {
-    &kArchiveTable0, &kArchiveTable1, &kArchiveTable2, &kArchiveTable3, &kArchiveTable4, &kArchiveTable5,
-    &kArchiveTable6, &kArchiveTable7, &kArchiveTable8, &kArchiveTable9, &kArchiveTableA, &kArchiveTableB,
-    &kArchiveTableC, &kArchiveTableD, &kArchiveTableE, &kArchiveTableF,
-};
 
 // Every entry, in the order above.
 std::span<const Setting* const> gaAllSettings();
@@ -279,6 +258,9 @@ std::span<const Setting* const> gaAllSettings();
 // The key root\keys[index] below HKEY_LOCAL_MACHINE, each "*" replaced by `name` (a
 // vault's or a computer's name; "**" too).
 std::string gzSettingKey(const Setting& setting, size_t index = 0, std::string_view name = {});
+// The name of the archive table's value of root `index` (0 ... 15): "ArchiveTable" and the
+// number in lower-case hexadecimal.
+std::string gzArchiveTableValue(unsigned index);
 // True when the named bits allow `value` and it is within the bounds (kDword).
 bool gbSettingAllows(const Setting& setting, DWORD value);
 

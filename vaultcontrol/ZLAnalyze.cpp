@@ -55,11 +55,12 @@ void CZLAnalyze::mvProgress(int32_t step, int32_t max) {
 
 HRESULT CZLAnalyze::mhDigitFolder(int digit, std::string& folder) {
   CRegKey table;
-  if (table.Open(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kArchiveTable0, 0, vault_),
+  if (table.Open(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kArchiveTable, 0, vault_),
                  KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) != ERROR_SUCCESS)
     return E_ZLC_CANT_OPEN_REGISTRY;
   std::string path;
-  if (plat::regGetString(table, "", settings::kArchiveTables[digit]->value, path) != ERROR_SUCCESS ||
+  if (plat::regGetString(table, "", settings::gzArchiveTableValue(static_cast<unsigned>(digit)), path) !=
+          ERROR_SUCCESS ||
       plat::utf16Length(path) > 259)
     return E_ZLC_CANT_READ_REGISTRY;
   if (path.empty() || path.back() != '/') path += '/';

@@ -535,8 +535,8 @@ HRESULT CZLControl::mhGetUserFilePath(const std::string& vaultName, std::string&
     const std::string vault = checkedVaultName(vaultName);
     CRegKey table;
     gvOpenKeyPathOrThrow(table, HKEY_LOCAL_MACHINE, KEY_READ,
-                         settings::gzSettingKey(settings::kArchiveTable0, 0, vault));
-    const std::string folder = gzQueryString(table, settings::kArchiveTable0.value);
+                         settings::gzSettingKey(settings::kArchiveTable, 0, vault));
+    const std::string folder = gzQueryString(table, settings::gzArchiveTableValue(0));
     if (folder.empty()) return E_ZLC_CANT_READ_REGISTRY;
     path = gzPathAppend(folder, kUsersFileName);
     return S_OK;

@@ -105,7 +105,7 @@ std::string computersKeyOf(const std::string& folderText) {
 
 std::string vaultKeyOf(const std::string& vault) { return std::string(kVaultsKey) + "\\" + vault; }
 std::string archiveTableKeyOf(const std::string& vault) {
-  return settings::gzSettingKey(settings::kArchiveTable0, 0, vault);
+  return settings::gzSettingKey(settings::kArchiveTable, 0, vault);
 }
 
 // Splits a folder text at its backslashes; false when the text is too long or a part
@@ -210,7 +210,7 @@ HRESULT readArchivePaths(const std::string& vault, std::vector<std::string>& pat
   for (int i = 0; i < kArchiveCount; ++i) {
     std::string value;
     try {
-      value = gzQueryString(table, settings::kArchiveTables[i]->value);
+      value = gzQueryString(table, settings::gzArchiveTableValue(static_cast<unsigned>(i)));
     } catch (const plat::ComError& e) {
       return e.Error();
     }
@@ -233,7 +233,7 @@ std::vector<std::string> vaultDataFolders() {
     std::string settings = usableLocalPath(gzQueryStringOr(vault, settings::kVaultFolder.value, ""));
     if (!settings.empty()) out.push_back(plat::parentDirectory(settings));
     CRegKey table;
-    if (table.Open(vault, settings::kArchiveTableKeyName, KEY_READ) != ERROR_SUCCESS) continue;
+    if (table.Open(HKEY_LOCAL_MACHINE, archiveTableKeyOf(name), KEY_READ) != ERROR_SUCCESS) continue;
     std::string valueName;
     for (DWORD v = 0; gvEnumValueName(table, v, valueName); ++v) {
       std::string path = usableLocalPath(gzQueryStringOr(table, valueName, ""));
@@ -733,7 +733,8 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
       CRegKey table;
       gvCreateKeyPath(table, HKEY_LOCAL_MACHINE, archiveTableKeyOf(vault));
       for (int i = 0; i < kArchiveCount; ++i)
-        gvSetString(table, settings::kArchiveTables[i]->value, where.path + "/" + gzFormatKeyPath("%X", i));
+        gvSetString(table, settings::gzArchiveTableValue(static_cast<unsigned>(i)),
+                    where.path + "/" + gzFormatKeyPath("%X", i));
 
       CRegKey folderKey;
       gvCreateKeyPath(folderKey, HKEY_LOCAL_MACHINE, computersKeyOf(folderText));
@@ -873,7 +874,7 @@ HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, 
       CRegKey table;
       gvOpenKeyPathOrThrow(table, HKEY_LOCAL_MACHINE, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE,
                            archiveTableKeyOf(vault));
-      gvSetString(table, settings::kArchiveTables[iArc]->value, destGiven);
+      gvSetString(table, settings::gzArchiveTableValue(static_cast<unsigned>(iArc)), destGiven);
     } catch (...) {
       dropCopy();
       throw;

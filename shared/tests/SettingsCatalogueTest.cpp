@@ -67,7 +67,7 @@ TEST(SettingsCatalogueEntries, KeysFillInTheNameOfAVaultOrAComputer) {
       {&kAdministrator, 1, "Demo", server + "\\Vaults\\Demo\\VelloranUsers"},
       {&kUsersList, 0, "", server + "\\WinUsers"},
       {&kUsersList, 2, "", server + "\\CanAttachTo"},
-      {&kArchiveTable0, 0, "Demo", server + "\\Vaults\\Demo\\ArchiveTable"},
+      {&kArchiveTable, 0, "Demo", server + "\\Vaults\\Demo\\ArchiveTable"},
       {&kAllowAnonymous, 1, "host", server + "\\Computers\\host"},
       {&kLocation, 0, "", kProductKey},
       {&kUserLanguageChoice, 0, "", std::string(kProductKey) + "\\Vaults\\_-Global\\Settings"},
@@ -171,14 +171,12 @@ TEST(SettingsCatalogueEntries, TheListHoldsEveryEntryOfTheHeaderOnce) {
   EXPECT_EQ(listed, declaredNoPattern);
 }
 
-// The sixteen archive folder entries by digit: "ArchiveTable" and the lower-case digit,
+// The sixteen archive folder values by digit: "ArchiveTable" and the lower-case digit,
 // as the vault-control server writes them and the server's file requests read them.
 TEST(SettingsCatalogueEntries, ArchiveTablesAreNamedByTheirDigit) {
   const char digits[] = "0123456789abcdef";
   for (size_t d = 0; d < 16; ++d) {
-    EXPECT_EQ(std::string(kArchiveTables[d]->value), std::string("ArchiveTable") + digits[d]);
-    EXPECT_EQ(kArchiveTables[d]->keys, kArchiveTables[0]->keys);
-    EXPECT_EQ(kArchiveTables[d]->kind, ValueKind::kString);
+    EXPECT_EQ(gzArchiveTableValue(static_cast<unsigned>(d)), std::string("ArchiveTable") + digits[d]);
   }
 }
 
