@@ -16,6 +16,7 @@
 #include "EventData.h"
 #include "IArchiveService.h"
 #include "SystemdUnit.h"
+#include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -31,8 +32,8 @@ constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services\\";
 constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
 
 std::string appIdText() { return plat::guidToString(APPID_CorvaneService); }
-std::string appIdKey() { return "AppID\\" + appIdText(); }
-constexpr const char* kAppIdExeKey = "AppID\\CorvaneService.EXE";
+std::string appIdKey() { return std::string(plat::kAppIdsKey) + "\\" + appIdText(); }
+const std::string kAppIdExeKey = std::string(plat::kAppIdsKey) + "\\CorvaneService.EXE";
 
 std::string serviceKey() { return std::string(kServicesKey) + CServiceModule::kServiceName; }
 std::string logKey() { return std::string(kEventLogKey) + CServiceModule::kEventLogName; }
@@ -90,31 +91,34 @@ const ClassEntry kClasses[] = {
 
 LONG registerClass(const ClassEntry& c, const std::string& program) {
   const std::string clsid = plat::guidToString(c.clsid);
-  const std::string classKey = "CLSID\\" + clsid;
+  const std::string classKey = plat::classKeyOf(c.clsid);
+  auto below = [](const std::string& key, const char* name) { return key + "\\" + name; };
   LONG rc = plat::regSetString(HKEY_CLASSES_ROOT, c.progId, "", c.name);
-  if (rc == ERROR_SUCCESS) rc = plat::regSetString(HKEY_CLASSES_ROOT, std::string(c.progId) + "\\CLSID", "", clsid);
+  if (rc == ERROR_SUCCESS) rc = plat::regSetString(HKEY_CLASSES_ROOT, below(c.progId, plat::kClassesKey), "", clsid);
   if (rc == ERROR_SUCCESS) rc = plat::regSetString(HKEY_CLASSES_ROOT, c.independentProgId, "", c.name);
   if (rc == ERROR_SUCCESS)
-    rc = plat::regSetString(HKEY_CLASSES_ROOT, std::string(c.independentProgId) + "\\CLSID", "", clsid);
+    rc = plat::regSetString(HKEY_CLASSES_ROOT, below(c.independentProgId, plat::kClassesKey), "", clsid);
   if (rc == ERROR_SUCCESS)
-    rc = plat::regSetString(HKEY_CLASSES_ROOT, std::string(c.independentProgId) + "\\CurVer", "", c.progId);
+    rc = plat::regSetString(HKEY_CLASSES_ROOT, below(c.independentProgId, plat::kCurVerKey), "", c.progId);
   if (rc == ERROR_SUCCESS) rc = deleteTree(HKEY_CLASSES_ROOT, classKey);  // written anew
   if (rc == ERROR_SUCCESS) rc = plat::regSetString(HKEY_CLASSES_ROOT, classKey, "", c.name);
-  if (rc == ERROR_SUCCESS) rc = plat::regSetString(HKEY_CLASSES_ROOT, classKey + "\\ProgID", "", c.progId);
+  if (rc == ERROR_SUCCESS) rc = plat::regSetString(HKEY_CLASSES_ROOT, below(classKey, plat::kProgIdKey), "", c.progId);
   if (rc == ERROR_SUCCESS)
-    rc = plat::regSetString(HKEY_CLASSES_ROOT, classKey + "\\VersionIndependentProgID", "", c.independentProgId);
-  if (rc == ERROR_SUCCESS) rc = plat::regSetString(HKEY_CLASSES_ROOT, classKey + "\\LocalServer32", "", program);
+    rc = plat::regSetString(HKEY_CLASSES_ROOT, below(classKey, plat::kIndependentProgIdKey), "", c.independentProgId);
   if (rc == ERROR_SUCCESS)
-    rc = plat::regSetString(HKEY_CLASSES_ROOT, classKey + "\\TypeLib", "", plat::guidToString(LIBID_CORVANESERVICELib));
-  if (rc == ERROR_SUCCESS) rc = plat::regSetString(HKEY_CLASSES_ROOT, classKey, "AppID", appIdText());
-  if (rc == ERROR_SUCCESS && c.programmable) rc = createKey(HKEY_CLASSES_ROOT, classKey + "\\Programmable");
+    rc = plat::regSetString(HKEY_CLASSES_ROOT, below(classKey, plat::kLocalServerKey), "", program);
+  if (rc == ERROR_SUCCESS)
+    rc = plat::regSetString(HKEY_CLASSES_ROOT, below(classKey, plat::kTypeLibKey), "",
+                            plat::guidToString(LIBID_CORVANESERVICELib));
+  if (rc == ERROR_SUCCESS) rc = plat::regSetString(HKEY_CLASSES_ROOT, classKey, plat::kAppIdValue, appIdText());
+  if (rc == ERROR_SUCCESS && c.programmable) rc = createKey(HKEY_CLASSES_ROOT, below(classKey, plat::kProgrammableKey));
   return rc;
 }
 
 void unregisterClass(const ClassEntry& c) {
   deleteTree(HKEY_CLASSES_ROOT, c.progId);
   deleteTree(HKEY_CLASSES_ROOT, c.independentProgId);
-  deleteTree(HKEY_CLASSES_ROOT, "CLSID\\" + plat::guidToString(c.clsid));
+  deleteTree(HKEY_CLASSES_ROOT, plat::classKeyOf(c.clsid));
 }
 
 // The control of the registered service: systemd's when systemd runs the machine and
@@ -225,18 +229,19 @@ HRESULT CServiceModule::RegisterServer() {
 
     const std::string program = plat::executablePath();
     if (plat::regSetString(HKEY_CLASSES_ROOT, appIdKey(), "", kServiceName) != ERROR_SUCCESS ||
-        plat::regSetString(HKEY_CLASSES_ROOT, kAppIdExeKey, "AppID", appIdText()) != ERROR_SUCCESS)
+        plat::regSetString(HKEY_CLASSES_ROOT, kAppIdExeKey, plat::kAppIdValue, appIdText()) != ERROR_SUCCESS)
       return E_ZLC_CANT_WRITE_TO_REGISTRY;
 
     HKEY key = nullptr;
     if (RegOpenKeyEx(HKEY_CLASSES_ROOT, appIdKey(), 0, KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS)
       return E_ZLC_CANT_OPEN_REGISTRY;
-    RegDeleteValue(key, "LocalService");
+    RegDeleteValue(key, plat::kLocalServiceValue);
     const std::vector<uint8_t> local = plat::toUtf16le(kServiceName, true);
     const std::vector<uint8_t> params = plat::toUtf16le("-Service", true);
-    LONG rc = RegSetValueEx(key, "LocalService", 0, REG_SZ, local.data(), static_cast<DWORD>(local.size()));
+    LONG rc = RegSetValueEx(key, plat::kLocalServiceValue, 0, REG_SZ, local.data(), static_cast<DWORD>(local.size()));
     if (rc == ERROR_SUCCESS)
-      rc = RegSetValueEx(key, "ServiceParameters", 0, REG_SZ, params.data(), static_cast<DWORD>(params.size()));
+      rc = RegSetValueEx(key, plat::kServiceParametersValue, 0, REG_SZ, params.data(),
+                         static_cast<DWORD>(params.size()));
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS) return E_ZLC_CANT_WRITE_TO_REGISTRY;
     if (!Install()) return E_FAIL;

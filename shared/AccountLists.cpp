@@ -142,9 +142,10 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
   lists = AccountLists();
   CRegKey key;
   if (right == 0) {
-    if (!gbOpenUsersKey(vaultName, "WinUsers", true, 0, key)) return E_ZLC_CANT_READ_REGISTRY;
+    if (!gbOpenUsersKey(vaultName, settings::kWindowsUsersKeyName, true, 0, key)) return E_ZLC_CANT_READ_REGISTRY;
   } else {
-    const std::string path = std::string(kServerKey) + (right == 1 ? "\\CanCreate" : "\\CanAttachTo");
+    // The lists' keys (kAtAccountLists): 1 CanCreate, 2 CanAttachTo.
+    const std::string path = settings::gzSettingKey(settings::kUsersList, right == 1 ? 1 : 2);
     if (key.Open(HKEY_LOCAL_MACHINE, path, KEY_QUERY_VALUE) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   }
   gvMigrateAccountLists(key, ComputerName::gzGetName());
@@ -153,7 +154,7 @@ HRESULT ghReadAccountLists(const std::string& vaultName, int right, AccountLists
   lists.groups = gzReadMultiSzEntries(key, settings::kGroupsList.value);
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_QUERY_VALUE) == ERROR_SUCCESS)
-    for (const std::string& entry : gzReadMultiSzEntries(server, "BuiltinGroupMap")) {
+    for (const std::string& entry : gzReadMultiSzEntries(server, settings::kBuiltinGroupMap.value)) {
       const size_t eq = entry.find('=');
       if (eq != std::string::npos && eq > 0 && eq + 1 < entry.size())
         lists.builtinGroups[entry.substr(0, eq)] = entry.substr(eq + 1);

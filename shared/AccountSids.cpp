@@ -103,9 +103,9 @@ void gvAppendOlderListEntries(const std::string& text, const std::string& comput
 void gvMigrateAccountLists(HKEY key, const std::string& computerName) {
   CRegKey all;
   if (RegOpenKeyEx(key, "", 0, KEY_ALL_ACCESS, &all.m_hKey) != ERROR_SUCCESS) return;
-  const std::pair<const char*, const char*> pairs[] = {{"Users", settings::kUsersList.value},
-                                                       {"LocalGroups", settings::kLocalGroupsList.value},
-                                                       {"Groups", settings::kGroupsList.value}};
+  const std::pair<const char*, const char*> pairs[] = {{settings::kUsers.value, settings::kUsersList.value},
+                                                       {settings::kLocalGroups.value, settings::kLocalGroupsList.value},
+                                                       {settings::kGroups.value, settings::kGroupsList.value}};
   DWORD type = REG_NONE;
   std::vector<uint8_t> data;
   bool allThere = true;

@@ -102,7 +102,8 @@ std::vector<ShareMount> shareMounts() {
         std::string share;
         for (DWORD s = 0; gvEnumSubKey(hostKey, s, share); ++s) {
           std::string mountPoint;
-          if (!readString(std::string(kSharesKey) + "\\" + host + "\\" + share, "MountPoint", mountPoint) ||
+          if (!readString(std::string(kSharesKey) + "\\" + host + "\\" + share, settings::kMountPoint.value,
+                          mountPoint) ||
               mountPoint.front() != '/')
             continue;
           mounts.push_back({host, share, {}, mountPoint});
@@ -202,9 +203,10 @@ std::vector<Attempt> credentialOrder(const std::string& host, const std::string&
   const std::string computers = kComputersKey;
   const std::string hostKey = computers + "\\" + host;
   std::string user, guid, secret;
-  if (readFlag(hostKey, "UseDefaultAccount")) {
-    if (readString(computers, "DefaultUsername", user, kMaxCredentialBytes) &&
-        readString(computers, "DefaultPWGuid", guid, kMaxCredentialBytes) && storedPassword(guid, secret))
+  if (readFlag(hostKey, settings::kUseDefaultAccount.value)) {
+    if (readString(computers, settings::kDefaultUsername.value, user, kMaxCredentialBytes) &&
+        readString(computers, settings::kDefaultPasswordName.value, guid, kMaxCredentialBytes) &&
+        storedPassword(guid, secret))
       attempts.push_back({"the default account \"" + user + "\"", user, secret});
     else
       skipped += "; the default account is not stored completely";
@@ -217,9 +219,10 @@ std::vector<Attempt> credentialOrder(const std::string& host, const std::string&
       skipped += "; the password of the account stored for " + host + " is not in the secret store";
   }
   DWORD allow = 0;
-  bool anonymous = plat::regGetDword(HKEY_LOCAL_MACHINE, hostKey, "AllowAnonymous", allow) == ERROR_SUCCESS
-                       ? allow != 0
-                       : readFlag(computers, "AllowAnonymous");
+  bool anonymous =
+      plat::regGetDword(HKEY_LOCAL_MACHINE, hostKey, settings::kAllowAnonymous.value, allow) == ERROR_SUCCESS
+          ? allow != 0
+          : readFlag(computers, settings::kAllowAnonymous.value);
   if (anonymous)
     attempts.push_back({"an anonymous logon", "", ""});
   else

@@ -11,6 +11,10 @@
 
 namespace {
 
+// The keys of kAtOwnUsers: the server's own users and a vault's.
+constexpr size_t kOwnUsersOfServer = 0;
+constexpr size_t kOwnUsersOfVault = 1;
+
 bool usesOwnUsers(HKEY vaultKey) {
   DWORD useDefault = 1;
   return settings::glReadDword(vaultKey, settings::kUseDefaultUsers, useDefault) == ERROR_SUCCESS && useDefault == 0;
@@ -24,7 +28,9 @@ bool gbVaultHasOwnUsers(const std::string& vaultName) {
   CRegKey vaultKey;
   if (vaultKey.Open(HKEY_LOCAL_MACHINE, vaultPath, KEY_READ) != ERROR_SUCCESS || !usesOwnUsers(vaultKey)) return false;
   CRegKey users;
-  if (users.Open(HKEY_LOCAL_MACHINE, vaultPath + "\\VelloranUsers", KEY_READ) != ERROR_SUCCESS) return false;
+  if (users.Open(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kAdministrator, kOwnUsersOfVault, vaultName),
+                 KEY_READ) != ERROR_SUCCESS)
+    return false;
   DWORD type = REG_NONE, size = 0;
   // A REG_SZ value holds at least its terminator: more than that names a password.
   return RegQueryValueEx(users, settings::kAdministrator.value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
@@ -32,13 +38,15 @@ bool gbVaultHasOwnUsers(const std::string& vaultName) {
 }
 
 HRESULT ghRemoveOwnUser(const std::string& vaultName, const std::string& userName, OwnUsersKey& from) {
-  if (!gbIsValidVaultName(vaultName) || userName.empty() || plat::iequals(userName, "Admin")) return E_INVALIDARG;
+  if (!gbIsValidVaultName(vaultName) || userName.empty() || plat::iequals(userName, settings::kAdministrator.value))
+    return E_INVALIDARG;
   const std::string vaultPath = std::string(kVaultsKey) + "\\" + vaultName;
   CRegKey vaultKey;
   if (vaultKey.Open(HKEY_LOCAL_MACHINE, vaultPath, KEY_READ) != ERROR_SUCCESS) return E_ZLC_VAULT_DOESNT_EXIST;
   const bool own = usesOwnUsers(vaultKey);
   DWORD type = REG_NONE, size = 0;
-  const std::string usersPath = (own ? vaultPath : std::string(kServerKey)) + "\\VelloranUsers";
+  const std::string usersPath =
+      settings::gzSettingKey(settings::kAdministrator, own ? kOwnUsersOfVault : kOwnUsersOfServer, vaultName);
   CRegKey users;
   if (users.Open(HKEY_LOCAL_MACHINE, usersPath, KEY_READ | KEY_SET_VALUE) != ERROR_SUCCESS)
     return E_ZLC_CANT_OPEN_REGISTRY;

@@ -2,6 +2,8 @@
 // product key), each spelled once.
 #pragma once
 
+#include "platform/EventLog.h"
+
 // The product key: folders, message language.
 inline constexpr const char* kProductKey = "Software\\Quillmont\\Applications\\Halvane Tavrell";
 // The server's settings.
@@ -25,5 +27,6 @@ inline constexpr const char* kLanmanSharesKey = "System\\CurrentControlSet\\Serv
 inline constexpr const char* kContentIndexKey = "SYSTEM\\CurrentControlSet\\Control\\ContentIndex";
 // The event log of the server, registered below
 // SYSTEM\CurrentControlSet\Services\EventLog: the service's messages and those of the
-// tools that change its settings (the setup) go there, where cvevents reads by default.
-inline constexpr const char* kServerEventLogName = "VelloranCorvaneLog";
+// tools that change its settings (the setup) go there, where cvevents reads by default
+// (named in platform/EventLog.h, which cvevents can reach).
+inline constexpr const char* kServerEventLogName = plat::kServerEventLog;

@@ -15,6 +15,7 @@ constexpr const Setting* kAll[] = {
     &kDirectoryUserContext, &kDirectoryContexts, &kDirectoryUserPrefix, &kDirectoryPasswordName,
     &kDirectoryAllowPlainBind, &kDirectoryStartTls, &kUsersList, &kLocalGroupsList, &kGroupsList, &kFolders,
     &kComputerUsername, &kComputerPasswordName, &kFolderPath, &kFolderVaults, &kBackupRecord, &kBackupVaults,
+    &kBackupUpdateCount,
     &kBackupPasswordName,
     // The server's own tuning, schedules and log-in switches.
 
@@ -31,6 +32,32 @@ constexpr const Setting* kAll[] = {
     &kInstallSqlPasswordName,
 
     // The vault-control server, the shared helpers and the registered components.
+    &kServerName,
+    &kBroadcastPort,
+    &kBuiltinGroupMap,
+    &kVaultID,
+    &kFileVersion,
+    &kArchiveTable,
+    &kUsers,
+    &kLocalGroups,
+    &kGroups,
+    &kUseDefaultAccount,
+    &kDefaultUsername,
+    &kDefaultPasswordName,
+    &kAllowAnonymous,
+    &kMountPoint,
+    &kSharedLocation,
+    &kLangDir,
+    &kLanFileDir,
+    &kInsoBinDir,
+    &kDefaultDataDir,
+    &kDefaultCardDir,
+    &kDefConfigDir,
+    &kHelpFileName,
+    &kHelpServer,
+    &kDefaultLanguage,
+    &kLanguage,
+    &kUserLanguageChoice,
 
 };
 
@@ -60,6 +87,11 @@ std::string gzSettingKey(const Setting& setting, size_t index, std::string_view 
     start = end + 1;
   }
   return path;
+}
+
+std::string gzArchiveTableValue(unsigned index) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return std::string(kArchiveTable.value) + kDigits[index & 15];
 }
 
 bool gbSettingAllows(const Setting& setting, DWORD value) {

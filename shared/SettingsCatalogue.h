@@ -24,6 +24,7 @@
 //                  the backup record).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -92,10 +93,35 @@ inline constexpr const char* kAtRoot[] = {"", nullptr};
 inline constexpr const char* kAtServerAndVaults[] = {"", "Vaults\\*", nullptr};
 inline constexpr const char* kAtVault[] = {"Vaults\\*", nullptr};
 inline constexpr const char* kAtNotifications[] = {"Notifications", nullptr};
-inline constexpr const char* kAtOwnUsers[] = {"VelloranUsers", "Vaults\\*\\VelloranUsers", nullptr};
+// The names of sub-keys that readers also open by name (below a vault's key or the
+// server key), and "Vaults\*" (a vault's key) that the patterns below them start with.
+inline constexpr char kOwnUsersKeyName[] = "VelloranUsers";
+inline constexpr char kWindowsUsersKeyName[] = "WinUsers";
+inline constexpr char kAVaultKey[] = "Vaults\\*";
+
+// Joins names to a key pattern at compile time ("a", "b" -> "a\b"), so each name of a
+// key is spelled once.
+template <const char*... parts>
+struct JoinedKey {
+  static constexpr auto make() {
+    constexpr const char* list[] = {parts...};
+    constexpr size_t size = (std::char_traits<char>::length(parts) + ... + 0) + sizeof...(parts);
+    std::array<char, size> out{};
+    size_t at = 0;
+    for (size_t i = 0; i < sizeof...(parts); ++i) {
+      if (i) out[at++] = '\\';
+      for (const char* p = list[i]; *p; ++p) out[at++] = *p;
+    }
+    return out;
+  }
+  static constexpr std::array text = make();
+};
+
+inline constexpr const char* kAtOwnUsers[] = {kOwnUsersKeyName, JoinedKey<kAVaultKey, kOwnUsersKeyName>::text.data(),
+                                              nullptr};
 inline constexpr const char* kAtDirectory[] = {"LdapUsers", "Vaults\\*\\LdapUsers", nullptr};
-inline constexpr const char* kAtAccountLists[] = {"WinUsers", "CanCreate", "CanAttachTo", "Vaults\\*\\WinUsers",
-                                                  nullptr};
+inline constexpr const char* kAtAccountLists[] = {kWindowsUsersKeyName, "CanCreate", "CanAttachTo",
+                                                  JoinedKey<kAVaultKey, kWindowsUsersKeyName>::text.data(), nullptr};
 inline constexpr const char* kAtFolders[] = {"Computers", "Computers\\*", "Computers\\*\\**", nullptr};
 inline constexpr const char* kAtComputer[] = {"Computers\\*", nullptr};
 inline constexpr const char* kAtFolder[] = {"Computers\\*\\**", nullptr};
@@ -235,6 +261,66 @@ inline constexpr Setting kInstallSqlUsername{Root::kServer, kAtInstallSql, "SQLU
 inline constexpr Setting kInstallSqlPasswordName{Root::kServer, kAtInstallSql, "SQLPWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 
 // ---- The vault-control server, the shared helpers and the registered components ----
+// Key patterns of this section. Shares\<host>\<share> (kSharesKey): the readers walk the
+// hosts and their shares, so both names are found by enumeration.
+inline constexpr const char* kAtArchiveTable[] = {"Vaults\\*\\ArchiveTable", nullptr};
+// The computer name of the root folders on this computer (Computers\<local>).
+inline constexpr char kLocalComputerKeyName[] = "<local>";
+inline constexpr const char* kAtComputers[] = {"Computers", nullptr};
+inline constexpr const char* kAtComputersAndComputer[] = {"Computers", "Computers\\*", nullptr};
+inline constexpr const char* kAtShare[] = {"Shares\\*\\*", nullptr};
+// Below HKEY_CURRENT_USER\<product key>: the user's own choices.
+inline constexpr const char* kAtUserGlobalSettings[] = {"Vaults\\_-Global\\Settings", nullptr};
+
+// The server's name as its clients and peers know it (GetServerName; the host name when
+// missing). The vault-control server reads it at each call.
+inline constexpr Setting kServerName{Root::kServer, kAtRoot, "ServerName", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The UDP port of the broadcast answers; missing: the file protocol's port (ServerPort).
+inline constexpr Setting kBroadcastPort{Root::kServer, kAtRoot, "BroadcastPort", ValueKind::kDword, 0, 0, 65534, {}, Freshness::kAtStart, Road::kNone};
+// "<system group>=<group>" entries: the local group that stands for a built-in group in the
+// account lists; read with the lists at each log-in check.
+inline constexpr Setting kBuiltinGroupMap{Root::kServer, kAtRoot, "BuiltinGroupMap", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// A vault's identity (a bare GUID text) and its database's version ("9.0"), written by
+// the vault's installation and the upgrade. The identity is kept per vault name until the
+// vault is installed or removed again.
+inline constexpr Setting kVaultID{Root::kServer, kAtVault, "VaultID", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kFileVersion{Root::kServer, kAtVault, "FileVersion", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The archive roots of a vault: the values ArchiveTable0 ... ArchiveTablef (this entry's
+// name and the root's number in lower-case hexadecimal, gzArchiveTableValue).
+inline constexpr Setting kArchiveTable{Root::kServer, kAtArchiveTable, "ArchiveTable", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The accounts lists of older installations: blank-separated SID texts, moved into the
+// lists above (AccountSids.h) and removed on the first read.
+inline constexpr Setting kUsers{Root::kServer, kAtAccountLists, "Users", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kLocalGroups{Root::kServer, kAtAccountLists, "LocalGroups", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kGroups{Root::kServer, kAtAccountLists, "Groups", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// Share log-ins (ConvertPath.h), read at each connection of a share: the account for every
+// computer whose key has UseDefaultAccount not 0, and whether an anonymous log-in may be
+// tried (a computer's own value wins over the one of the Computers key).
+inline constexpr Setting kUseDefaultAccount{Root::kServer, kAtComputer, "UseDefaultAccount", ValueKind::kDword, 0, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kDefaultUsername{Root::kServer, kAtComputers, "DefaultUsername", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kDefaultPasswordName{Root::kServer, kAtComputers, "DefaultPWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kAllowAnonymous{Root::kServer, kAtComputersAndComputer, "AllowAnonymous", ValueKind::kDword, 0, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
+// The folder a network share is mounted on (Shares\<host>\<share>).
+inline constexpr Setting kMountPoint{Root::kServer, kAtShare, "MountPoint", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The product's folders (SettingsLight.h): each program reads them once per SettingsLight
+// object, the service with the one it keeps for its life.
+inline constexpr Setting kSharedLocation{Root::kProduct, kAtRoot, "SharedLocation", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kLangDir{Root::kProduct, kAtRoot, "LangDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kLanFileDir{Root::kProduct, kAtRoot, "LanFileDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kInsoBinDir{Root::kProduct, kAtRoot, "InsoBinDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kDefaultDataDir{Root::kProduct, kAtRoot, "DefaultDataDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kDefaultCardDir{Root::kProduct, kAtRoot, "DefaultCardDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kDefConfigDir{Root::kProduct, kAtRoot, "DefConfigDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kHelpFileName{Root::kProduct, kAtRoot, "HelpFileName", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kHelpServer{Root::kProduct, kAtRoot, "HelpServer", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+// The message language of the server's texts (product key; "GB" when missing), and the
+// one a user chose (read below HKEY_CURRENT_USER when no language is given).
+inline constexpr Setting kDefaultLanguage{Root::kProduct, kAtRoot, "DefaultLanguage", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kLanguage{Root::kProduct, kAtRoot, "Language", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+// A user's own choice of the language (below HKEY_CURRENT_USER), which wins over the
+// machine's DefaultLanguage ("S" stands for it); SettingsLight::mzGetLanguage stores the
+// machine's choice here and as Language when the user has none yet.
+inline constexpr Setting kUserLanguageChoice{Root::kProduct, kAtUserGlobalSettings, "0", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 
 // clang-format on
 
@@ -244,6 +330,9 @@ std::span<const Setting* const> gaAllSettings();
 // The key root\keys[index] below HKEY_LOCAL_MACHINE, each "*" replaced by `name` (a
 // vault's or a computer's name; "**" too).
 std::string gzSettingKey(const Setting& setting, size_t index = 0, std::string_view name = {});
+// The name of the archive table's value of root `index` (0 ... 15): "ArchiveTable" and the
+// number in lower-case hexadecimal.
+std::string gzArchiveTableValue(unsigned index);
 // True when the named bits allow `value` and it is within the bounds (kDword).
 bool gbSettingAllows(const Setting& setting, DWORD value);
 

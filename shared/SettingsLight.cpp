@@ -1,5 +1,6 @@
 #include "SettingsLight.h"
 
+#include "SettingsCatalogue.h"
 #include "platform/Text.h"
 
 namespace {
@@ -13,27 +14,28 @@ std::string SettingsLight::mzGetLanguage() {
 
   bool store = false;
   Registry userSettings;
-  if (userSettings.mbCreate(userProductKey_.hKey, "Vaults\\_-Global\\Settings", kReadWrite)) {
+  if (userSettings.mbCreate(userProductKey_.hKey, settings::kUserLanguageChoice.keys[0], kReadWrite)) {
     std::string chosen;
-    if (userSettings.mbQueryString("0", chosen) && !plat::iequals(chosen, "S")) return chosen;
+    if (userSettings.mbQueryString(settings::kUserLanguageChoice.value, chosen) && !plat::iequals(chosen, "S"))
+      return chosen;
     store = true;
   }
 
   Registry machine;
   if (!machine.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, kReadWrite)) return kDefaultLanguage;
   std::string language;
-  if (!machine.mbQueryString("DefaultLanguage", language)) return kDefaultLanguage;
+  if (!machine.mbQueryString(settings::kDefaultLanguage.value, language)) return kDefaultLanguage;
   if (plat::iequals(language, "S")) language = kDefaultLanguage;
 
   if (store) {
-    userSettings.mbSetString("0", language);
-    userProductKey_.mbSetString("Language", language);
-    machine.mbSetString("DefaultLanguage", language);
+    userSettings.mbSetString(settings::kUserLanguageChoice.value, language);
+    userProductKey_.mbSetString(settings::kLanguage.value, language);
+    machine.mbSetString(settings::kDefaultLanguage.value, language);
     Registry machine32;
     std::string existing;
     if (machine32.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, kReadWrite | KEY_WOW64_32KEY) &&
-        machine32.mbQueryString("DefaultLanguage", existing))
-      machine32.mbSetString("DefaultLanguage", language);
+        machine32.mbQueryString(settings::kDefaultLanguage.value, existing))
+      machine32.mbSetString(settings::kDefaultLanguage.value, language);
   }
   return language;
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "SettingsCatalogue.h"
 #include "SettingsLight.h"
 #include "platform/ForeignStack.h"
 #include "platform/Text.h"
@@ -151,12 +152,14 @@ std::string SettingsLight::mzFolderOrBelow(const char* name, int baseKind, const
 
 // The folder that holds one folder per language: `LangDir`, else the product folder
 // followed by "Lang/".
-std::string SettingsLight::mzLanguageBase() { return mzFolderOrBelow("LangDir", kProductFolder64, "Lang/"); }
+std::string SettingsLight::mzLanguageBase() {
+  return mzFolderOrBelow(settings::kLangDir.value, kProductFolder64, "Lang/");
+}
 
 std::string SettingsLight::mzProductFolderOfView(Registry& key, REGSAM view, std::string& cache) {
   if (cache.empty()) {
     if (!key.hKey) key.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, KEY_READ | view);
-    if (key.hKey) cache = mzReadFolderValue(&key, "Location");
+    if (key.hKey) cache = mzReadFolderValue(&key, settings::kLocation.value);
   }
   return cache;
 }
@@ -178,17 +181,17 @@ std::string SettingsLight::mvReadPaths(int kind) {
     case kProductFolder:
     case kProductFolder2:
     case kInstallFolder:
-      if (productFolder_.empty()) productFolder_ = mzReadFolderValue(mbOpenProductKey(), "Location");
+      if (productFolder_.empty()) productFolder_ = mzReadFolderValue(mbOpenProductKey(), settings::kLocation.value);
       return productFolder_;
     case kSharedFolder:
-      if (sharedFolder_.empty()) sharedFolder_ = mzReadFolderValue(mbOpenProductKey(), "SharedLocation");
+      if (sharedFolder_.empty()) sharedFolder_ = mzReadFolderValue(mbOpenProductKey(), settings::kSharedLocation.value);
       return sharedFolder_;
     case kUserDataFolder:
       return mzUserDataFolder();
     case kLanFileFolder:
-      return mzFolderOrBelow("LanFileDir", kSharedFolder, "LanFiles/");
+      return mzFolderOrBelow(settings::kLanFileDir.value, kSharedFolder, "LanFiles/");
     case kInsoBinFolder:
-      return mzFolderOrBelow("InsoBinDir", kSharedFolder, "FileFormats/InsoBin/");
+      return mzFolderOrBelow(settings::kInsoBinDir.value, kSharedFolder, "FileFormats/InsoBin/");
     case kProductFolder64:
       return mzProductFolderOfView(productKey64_, KEY_WOW64_64KEY, productFolder64_);
     case kLanguageFolder: {
@@ -201,7 +204,7 @@ std::string SettingsLight::mvReadPaths(int kind) {
     case kHelpFile: {
       std::string base = mzLanguageBase();
       if (base.empty()) return {};
-      std::string name = mzReadProductValue(mbOpenProductKey(), "HelpFileName");
+      std::string name = mzReadProductValue(mbOpenProductKey(), settings::kHelpFileName.value);
       if (name.empty() || name.find('/') != std::string::npos) name = kDefaultHelpFileName;
       std::string language = mzGetLanguage();
       if (!mbIsUsableLanguage(language)) language = kLanguageGB;
@@ -213,9 +216,9 @@ std::string SettingsLight::mvReadPaths(int kind) {
       return file;
     }
     case kDefaultDataFolder:
-      return mzFolderOrBelow("DefaultDataDir", kProductFolder64, "Default Data/");
+      return mzFolderOrBelow(settings::kDefaultDataDir.value, kProductFolder64, "Default Data/");
     case kDefaultCardFolder:
-      return mzFolderOrBelow("DefaultCardDir", kProductFolder64, "Default Cards/");
+      return mzFolderOrBelow(settings::kDefaultCardDir.value, kProductFolder64, "Default Cards/");
     case kLanFileParentFolder: {
       std::string folder = mvReadPaths(kLanFileFolder);
       while (!folder.empty() && folder.back() == '/') folder.pop_back();
@@ -224,13 +227,13 @@ std::string SettingsLight::mvReadPaths(int kind) {
       return folder.substr(0, slash + 1);
     }
     case kDefConfigFolder:
-      return mzFolderOrBelow("DefConfigDir", kProductFolder64, "Default Configurations/");
+      return mzFolderOrBelow(settings::kDefConfigDir.value, kProductFolder64, "Default Configurations/");
     case kVaultConfigurationsIni: {
       std::string folder = mvReadPaths(kDefConfigFolder);
       return folder.empty() ? folder : folder + "VaultConfigurations.ini";
     }
     case kHelpAddress: {
-      std::string server = mzReadProductValue(mbOpenProductKey(), "HelpServer");
+      std::string server = mzReadProductValue(mbOpenProductKey(), settings::kHelpServer.value);
       while (!server.empty() && server.back() == '/') server.pop_back();
       if (server.empty()) return {};
       return server + "/%s/%s/Sundrel/%s/%s";

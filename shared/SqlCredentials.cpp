@@ -105,7 +105,7 @@ HRESULT ghGetDefaultCredentials(std::string& sqlUser, std::string& sqlPassword, 
     return E_ZLC_BAD_SQL_ACCOUNT;
   }
   Registry users;
-  if (!users.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\VelloranUsers").c_str(), KEY_READ))
+  if (!users.mbOpen(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kAdministrator).c_str(), KEY_READ))
     return E_ZLC_CANT_OPEN_REGISTRY;
   std::string adminGuid;
   if (!users.mbQueryString(settings::kAdministrator.value, adminGuid)) return E_ZLC_CANT_READ_REGISTRY;
@@ -122,8 +122,10 @@ HRESULT ghSetSqlCredentials(const std::string& vaultName, const std::string& use
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, vaultName.empty() ? KEY_READ | KEY_WRITE : KEY_READ))
     return E_ZLC_CANT_OPEN_REGISTRY;
   if (!vaultName.empty()) {
-    if (!gbIsValidVaultName(vaultName) || !key.mbOpenKey("Vaults", KEY_READ, false) ||
-        !key.mbOpenKey(vaultName.c_str(), KEY_READ | KEY_WRITE, false))
+    // The vault's key of the account's entries (kAtServerAndVaults: 1).
+    if (!gbIsValidVaultName(vaultName) ||
+        !key.mbOpen(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kSqlUsername, 1, vaultName).c_str(),
+                    KEY_READ | KEY_WRITE))
       return E_ZLC_VAULT_DOESNT_EXIST;
   }
   if (!key.mbSetString(settings::kSqlUsername.value, user)) return E_ZLC_CANT_WRITE_TO_REGISTRY;
@@ -142,7 +144,7 @@ HRESULT ghSetSqlCredentials(const std::string& vaultName, const std::string& use
 
 HRESULT ghSetAdminPassword(const std::string& password) {
   Registry users;
-  if (!users.mbOpen(HKEY_LOCAL_MACHINE, (std::string(kServerKey) + "\\VelloranUsers").c_str(), KEY_READ | KEY_WRITE))
+  if (!users.mbOpen(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kAdministrator).c_str(), KEY_READ | KEY_WRITE))
     return E_ZLC_CANT_OPEN_REGISTRY;
   std::string guid;
   if (!users.mbQueryString(settings::kAdministrator.value, guid) || guid.empty()) {

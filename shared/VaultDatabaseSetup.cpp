@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "SqlCredentials.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
@@ -55,8 +56,8 @@ HRESULT ghSetUpVaultDatabase(const VaultDatabaseSetup& setup, std::string& probl
     problem = "writing " + settingsPath + ": " + std::strerror(err);
     return plat::hresultFromErrno(err);
   }
-  if (plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + setup.vault, "", settingsPath) !=
-      ERROR_SUCCESS) {
+  if (plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + setup.vault, settings::kVaultFolder.value,
+                         settingsPath) != ERROR_SUCCESS) {
     problem = "writing the settings file's path to the vault key";
     return E_ZLC_CANT_WRITE_TO_REGISTRY;
   }

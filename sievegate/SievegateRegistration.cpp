@@ -24,7 +24,7 @@ const plat::InprocClass kClasses[] = {
 constexpr size_t kClassCount = sizeof(kClasses) / sizeof(kClasses[0]);
 
 const char* const kAppIdName = "VelloranSievegate";
-const char* const kAppIdModuleKey = "AppID\\VelloranSievegate.DLL";
+const std::string kAppIdModuleKey = std::string(plat::kAppIdsKey) + "\\VelloranSievegate.DLL";
 const char* const kHandlerDescription = "Velloran Sievegate Persistent Handler";
 const char* const kListValue = "DLLsToRegister";
 
@@ -34,8 +34,8 @@ std::string_view fileNamePart(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string appIdKey() { return "AppID\\" + plat::guidToString(APPID_Sievegate); }
-std::string classKey() { return "CLSID\\" + plat::guidToString(CLSID_Sievegate); }
+std::string appIdKey() { return std::string(plat::kAppIdsKey) + "\\" + plat::guidToString(APPID_Sievegate); }
+std::string classKey() { return plat::classKeyOf(CLSID_Sievegate); }
 
 }  // namespace
 
@@ -80,15 +80,15 @@ HRESULT registerServer(const std::string& modulePath) {
   if (modulePath.empty()) return E_UNEXPECTED;
   RegDeleteTree(HKEY_CLASSES_ROOT, appIdKey());
   if (plat::regSetString(HKEY_CLASSES_ROOT, appIdKey(), "", kAppIdName) != ERROR_SUCCESS ||
-      plat::regSetString(HKEY_CLASSES_ROOT, kAppIdModuleKey, "AppID", plat::guidToString(APPID_Sievegate)) !=
+      plat::regSetString(HKEY_CLASSES_ROOT, kAppIdModuleKey, plat::kAppIdValue, plat::guidToString(APPID_Sievegate)) !=
           ERROR_SUCCESS)
     return SELFREG_E_CLASS;
   HRESULT hr = plat::registerInprocClasses(kClasses, kClassCount, modulePath, LIBID_VelloranSievegateLib, "Both");
   if (FAILED(hr)) return hr;
   CRegKey programmable;
-  if (plat::regSetString(HKEY_CLASSES_ROOT, classKey(), "AppID", plat::guidToString(APPID_Sievegate)) !=
+  if (plat::regSetString(HKEY_CLASSES_ROOT, classKey(), plat::kAppIdValue, plat::guidToString(APPID_Sievegate)) !=
           ERROR_SUCCESS ||
-      programmable.Create(HKEY_CLASSES_ROOT, classKey() + "\\Programmable") != ERROR_SUCCESS)
+      programmable.Create(HKEY_CLASSES_ROOT, classKey() + "\\" + plat::kProgrammableKey) != ERROR_SUCCESS)
     return SELFREG_E_CLASS;
   hr = plat::registerFilterForExtension(".gz", CLSID_SievegatePersistentHandler, kHandlerDescription, CLSID_Sievegate);
   if (FAILED(hr)) return hr;

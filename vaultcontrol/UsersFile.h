@@ -63,7 +63,7 @@ struct UsersFileContent {
 };
 
 // The value name of the administrator among the own users.
-inline constexpr std::string_view kAdministratorName = "Admin";
+inline constexpr std::string_view kAdministratorName = settings::kAdministrator.value;
 
 // Writes the plain bytes of the file into an empty blob. E_ZLC_BAD_LOGIN_TYPE for a
 // connect type with neither bit 4 nor bit 8; E_INVALIDARG when the content does not fit

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "ZLControl.h"
 #include "platform/Errors.h"
 #include "platform/RegKey.h"
@@ -55,12 +55,12 @@ void CZLAnalyze::mvProgress(int32_t step, int32_t max) {
 
 HRESULT CZLAnalyze::mhDigitFolder(int digit, std::string& folder) {
   CRegKey table;
-  if (table.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault_ + "\\ArchiveTable",
+  if (table.Open(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kArchiveTable, 0, vault_),
                  KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) != ERROR_SUCCESS)
     return E_ZLC_CANT_OPEN_REGISTRY;
-  static const char kDigits[] = "0123456789abcdef";
   std::string path;
-  if (plat::regGetString(table, "", std::string("ArchiveTable") + kDigits[digit], path) != ERROR_SUCCESS ||
+  if (plat::regGetString(table, "", settings::gzArchiveTableValue(static_cast<unsigned>(digit)), path) !=
+          ERROR_SUCCESS ||
       plat::utf16Length(path) > 259)
     return E_ZLC_CANT_READ_REGISTRY;
   if (path.empty() || path.back() != '/') path += '/';

@@ -37,7 +37,8 @@ constexpr size_t kValueBufferChars = 1023;
 
 // Properties whose readers expect a REG_DWORD; SetProperties writes them so.
 bool isDwordProperty(const std::string& key) {
-  return key == settings::kConnectType.value || key == settings::kUseDefaultUsers.value || key == "Replicate";
+  return key == settings::kConnectType.value || key == settings::kUseDefaultUsers.value ||
+         key == settings::kReplicate.value;
 }
 
 bool parseDword(const std::string& text, DWORD& value) {
@@ -129,7 +130,8 @@ HRESULT CZLControl::mhGetSettingsFilePath(const std::string& vaultArgument, std:
   if (key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_QUERY_VALUE) != ERROR_SUCCESS)
     return E_ZLC_INVALID_OPERATION;
   std::string stored;
-  if (plat::regGetString(key, "", "", stored) != ERROR_SUCCESS || plat::utf16Length(stored) > 259)
+  if (plat::regGetString(key, "", settings::kVaultFolder.value, stored) != ERROR_SUCCESS ||
+      plat::utf16Length(stored) > 259)
     return E_ZLC_CANT_READ_REGISTRY;
   // The stored path may be a network path: its usable form is the one that can be
   // opened here. When it cannot be made usable the stored form is tried as it is.
@@ -180,7 +182,8 @@ HRESULT CZLControl::GetKeshdbFilePath(const std::string& bsVaultName, std::strin
     if (key.Open(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, KEY_QUERY_VALUE) != ERROR_SUCCESS)
       return E_ZLC_INVALID_OPERATION;
     std::string stored;
-    if (plat::regGetString(key, "", "", stored) != ERROR_SUCCESS || stored.empty()) return E_ZLC_CANT_READ_REGISTRY;
+    if (plat::regGetString(key, "", settings::kVaultFolder.value, stored) != ERROR_SUCCESS || stored.empty())
+      return E_ZLC_CANT_READ_REGISTRY;
     std::string usable;
     if (!ConvertPath(stored).mhConnectPath(usable, "", "")) return E_FAIL;
     pbsKeshdbFilePath = usable;
@@ -207,7 +210,7 @@ HRESULT CZLControl::GetProperties(const std::string& bsVaultName, const std::str
   for (const std::string& key : keys) {
     if (key == "VaultType") {
       std::string id;
-      HRESULT hr = GetProperties(name, "VaultID", id);
+      HRESULT hr = GetProperties(name, settings::kVaultID.value, id);
       if (FAILED(hr)) return hr;
       out += gzReadVaultType(id) + "\n";
       continue;
@@ -247,7 +250,7 @@ HRESULT CZLControl::SetProperties(const std::string& bsVaultName, const std::str
     const std::string& key = keys[i];
     if (key == "VaultType") {
       std::string id;
-      HRESULT hr = GetProperties(mzGetVaultKeyName(name), "VaultID", id);
+      HRESULT hr = GetProperties(mzGetVaultKeyName(name), settings::kVaultID.value, id);
       if (FAILED(hr)) return hr;
       if (!gbStoreVaultType(id, values[i])) return E_FAIL;
       continue;
@@ -268,10 +271,10 @@ HRESULT CZLControl::GetServerName(std::string& pbsName) {
   CRegKey server;
   if (server.Open(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) != ERROR_SUCCESS) return E_ZLC_CANT_OPEN_REGISTRY;
   DWORD type = 0, size = 0;
-  if (RegQueryValueEx(server, "ServerName", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+  if (RegQueryValueEx(server, settings::kServerName.value, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
       (type == REG_SZ || type == REG_EXPAND_SZ)) {
     std::string text;
-    if (readProperty(server, "ServerName", text) != S_OK) return E_ZLC_CANT_READ_REGISTRY;
+    if (readProperty(server, settings::kServerName.value, text) != S_OK) return E_ZLC_CANT_READ_REGISTRY;
     pbsName = text;
     return S_OK;
   }
@@ -358,9 +361,9 @@ HRESULT CZLControl::GetValidPath(const std::string& bsUncPath, std::string& pbsV
     return E_ZLC_CANT_OPEN_REGISTRY;
   // The secret of the account this one replaces is no longer named by anything.
   std::string previous;
-  if (plat::regGetString(key, "", "PWGuid", previous) != ERROR_SUCCESS) previous.clear();
-  if (plat::regSetString(key, "", "Username", user) != ERROR_SUCCESS ||
-      plat::regSetString(key, "", "PWGuid", guid) != ERROR_SUCCESS)
+  if (plat::regGetString(key, "", settings::kComputerPasswordName.value, previous) != ERROR_SUCCESS) previous.clear();
+  if (settings::glWriteString(key, settings::kComputerUsername, user) != ERROR_SUCCESS ||
+      settings::glWriteString(key, settings::kComputerPasswordName, guid) != ERROR_SUCCESS)
     return E_ZLC_CANT_WRITE_TO_REGISTRY;
   key.Close();
   if (!previous.empty() && !plat::iequals(previous, guid)) plat::secretRemove(previous);

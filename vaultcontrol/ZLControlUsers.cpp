@@ -47,8 +47,8 @@
 
 namespace {
 
-constexpr const char* kOwnUsersKey = "VelloranUsers";
-constexpr const char* kWindowsUsersKey = "WinUsers";
+constexpr const char* kOwnUsersKey = settings::kOwnUsersKeyName;
+constexpr const char* kWindowsUsersKey = settings::kWindowsUsersKeyName;
 constexpr const char* kUsersFileName = "users.dat";
 
 // The Windows lists in file order. Older installations kept blank-separated SID texts
@@ -109,7 +109,7 @@ std::string ownServerName(CZLControl& control) {
 // GetProperties gives it, with its final newline.
 std::string vaultIdText(CZLControl& control, const std::string& vault) {
   std::string id;
-  check(control.GetProperties(vault, "VaultID", id));
+  check(control.GetProperties(vault, settings::kVaultID.value, id));
   return id;
 }
 
@@ -534,8 +534,9 @@ HRESULT CZLControl::mhGetUserFilePath(const std::string& vaultName, std::string&
   try {
     const std::string vault = checkedVaultName(vaultName);
     CRegKey table;
-    gvOpenKeyFOrThrow(table, HKEY_LOCAL_MACHINE, KEY_READ, "%s\\%s\\ArchiveTable", kVaultsKey, vault);
-    const std::string folder = gzQueryString(table, "ArchiveTable0");
+    gvOpenKeyPathOrThrow(table, HKEY_LOCAL_MACHINE, KEY_READ,
+                         settings::gzSettingKey(settings::kArchiveTable, 0, vault));
+    const std::string folder = gzQueryString(table, settings::gzArchiveTableValue(0));
     if (folder.empty()) return E_ZLC_CANT_READ_REGISTRY;
     path = gzPathAppend(folder, kUsersFileName);
     return S_OK;

@@ -104,6 +104,9 @@ std::string computersKeyOf(const std::string& folderText) {
 }
 
 std::string vaultKeyOf(const std::string& vault) { return std::string(kVaultsKey) + "\\" + vault; }
+std::string archiveTableKeyOf(const std::string& vault) {
+  return settings::gzSettingKey(settings::kArchiveTable, 0, vault);
+}
 
 // Splits a folder text at its backslashes; false when the text is too long or a part
 // could not be a key name and a folder name (zlcontrol::isValidVaultName).
@@ -161,7 +164,7 @@ HRESULT locateFolder(const std::string& text, FolderLocation& where) {
     return E_INVALIDARG;
   std::string rootValue;
   try {
-    rootValue = gzQueryString(rootKey, "");
+    rootValue = gzQueryString(rootKey, settings::kFolderPath.value);
   } catch (const plat::ComError&) {
     return E_INVALIDARG;
   }
@@ -201,13 +204,13 @@ void removeFromList(CRegKey& key, const char* name, const std::string& entry) {
 // The sixteen archive folder paths of a vault as the registry holds them.
 HRESULT readArchivePaths(const std::string& vault, std::vector<std::string>& paths) {
   CRegKey table;
-  if (table.Open(HKEY_LOCAL_MACHINE, vaultKeyOf(vault) + "\\ArchiveTable", KEY_READ) != ERROR_SUCCESS)
+  if (table.Open(HKEY_LOCAL_MACHINE, archiveTableKeyOf(vault), KEY_READ) != ERROR_SUCCESS)
     return E_ZLC_CANT_OPEN_REGISTRY;
   paths.clear();
   for (int i = 0; i < kArchiveCount; ++i) {
     std::string value;
     try {
-      value = gzQueryString(table, gzFormatKeyPath("ArchiveTable%x", i));
+      value = gzQueryString(table, settings::gzArchiveTableValue(static_cast<unsigned>(i)));
     } catch (const plat::ComError& e) {
       return e.Error();
     }
@@ -227,10 +230,10 @@ std::vector<std::string> vaultDataFolders() {
   for (DWORD i = 0; gvEnumSubKey(vaults, i, name); ++i) {
     CRegKey vault;
     if (vault.Open(vaults, name, KEY_READ) != ERROR_SUCCESS) continue;
-    std::string settings = usableLocalPath(gzQueryStringOr(vault, "", ""));
+    std::string settings = usableLocalPath(gzQueryStringOr(vault, settings::kVaultFolder.value, ""));
     if (!settings.empty()) out.push_back(plat::parentDirectory(settings));
     CRegKey table;
-    if (table.Open(vault, "ArchiveTable", KEY_READ) != ERROR_SUCCESS) continue;
+    if (table.Open(HKEY_LOCAL_MACHINE, archiveTableKeyOf(name), KEY_READ) != ERROR_SUCCESS) continue;
     std::string valueName;
     for (DWORD v = 0; gvEnumValueName(table, v, valueName); ++v) {
       std::string path = usableLocalPath(gzQueryStringOr(table, valueName, ""));
@@ -253,7 +256,7 @@ std::vector<std::string> registeredRootFolders() {
     for (DWORD r = 0; gvEnumSubKey(computerKey, r, root); ++r) {
       CRegKey rootKey;
       if (rootKey.Open(computerKey, root, KEY_READ) != ERROR_SUCCESS) continue;
-      std::string path = usableLocalPath(gzQueryStringOr(rootKey, "", ""));
+      std::string path = usableLocalPath(gzQueryStringOr(rootKey, settings::kFolderPath.value, ""));
       if (!path.empty()) out.push_back(path);
     }
   }
@@ -309,7 +312,7 @@ bool registryFileVersion(const std::string& vault, std::string& version) {
   CRegKey key;
   if (key.Open(HKEY_LOCAL_MACHINE, vaultKeyOf(vault), KEY_READ) != ERROR_SUCCESS) return false;
   try {
-    version = gzQueryString(key, "FileVersion");
+    version = gzQueryString(key, settings::kFileVersion.value);
     return true;
   } catch (const plat::ComError&) {
     return false;
@@ -484,7 +487,7 @@ HRESULT CZLControl::GetVaultsInFolder(const std::string& bsParentFolder, std::st
     // The registry value first, then the settings file through the property reader.
     return listVaultsByVersion(bsParentFolder, true, pbsVaults, [&](const std::string& name, std::string& text) {
       if (registryFileVersion(name, text)) return true;
-      return SUCCEEDED(GetProperties(name, "FileVersion", text));
+      return SUCCEEDED(GetProperties(name, settings::kFileVersion.value, text));
     });
   });
 }
@@ -495,9 +498,10 @@ HRESULT CZLControl::GetOldVaultsInFolder(const std::string& bsParentFolder, std:
   return guarded([&]() -> HRESULT {
     // An old vault's settings file says its version best; the properties stand in.
     return listVaultsByVersion(bsParentFolder, false, pbsVaults, [&](const std::string& name, std::string& text) {
-      if (SUCCEEDED(GetVaultInfo(name, "FileVersion", text)) && !withoutFinalNewline(text).empty()) return true;
+      if (SUCCEEDED(GetVaultInfo(name, settings::kFileVersion.value, text)) && !withoutFinalNewline(text).empty())
+        return true;
       if (registryFileVersion(name, text)) return true;
-      return SUCCEEDED(GetProperties(name, "FileVersion", text));
+      return SUCCEEDED(GetProperties(name, settings::kFileVersion.value, text));
     });
   });
 }
@@ -664,7 +668,7 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
       if (!plat::isValidUtf8(names[i]) || !plat::isValidUtf8(values[i]) || plat::utf16Length(names[i]) > 16383 ||
           plat::utf16Length(values[i]) > kMaxValueUnits)
         return E_INVALIDARG;
-      if (plat::iequals(names[i], "VaultID")) {
+      if (plat::iequals(names[i], settings::kVaultID.value)) {
         GUID id{};
         if (!plat::guidFromString(values[i], id) || values[i].front() == '{') return E_INVALIDARG;
         vaultId = values[i];
@@ -717,19 +721,20 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
       keyMade = true;  // DoesVaultExist said there was none
       gvCreateKeyPath(key, HKEY_LOCAL_MACHINE, vaultKeyOf(vault));
       for (size_t i = 0; i < names.size(); ++i) {
-        if (plat::iequals(names[i], "FileVersion")) continue;
+        if (plat::iequals(names[i], settings::kFileVersion.value)) continue;
         if (plat::iequals(names[i], "VaultType")) {
           if (!gbStoreVaultType(vaultId, values[i])) throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY);
           continue;
         }
         gvSetString(key, names[i], values[i]);
       }
-      gvSetString(key, "FileVersion", gzFormatKeyPath("%d.%d", 9, 0));
+      gvSetString(key, settings::kFileVersion.value, gzFormatKeyPath("%d.%d", 9, 0));
 
       CRegKey table;
-      gvCreateKeyPath(table, HKEY_LOCAL_MACHINE, vaultKeyOf(vault) + "\\ArchiveTable");
+      gvCreateKeyPath(table, HKEY_LOCAL_MACHINE, archiveTableKeyOf(vault));
       for (int i = 0; i < kArchiveCount; ++i)
-        gvSetString(table, gzFormatKeyPath("ArchiveTable%x", i), where.path + "/" + gzFormatKeyPath("%X", i));
+        gvSetString(table, settings::gzArchiveTableValue(static_cast<unsigned>(i)),
+                    where.path + "/" + gzFormatKeyPath("%X", i));
 
       CRegKey folderKey;
       gvCreateKeyPath(folderKey, HKEY_LOCAL_MACHINE, computersKeyOf(folderText));
@@ -868,8 +873,8 @@ HRESULT CZLControl::mhMoveArchive(const std::string& bsVaultName, int32_t iArc, 
     try {
       CRegKey table;
       gvOpenKeyPathOrThrow(table, HKEY_LOCAL_MACHINE, KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE,
-                           vaultKeyOf(vault) + "\\ArchiveTable");
-      gvSetString(table, gzFormatKeyPath("ArchiveTable%X", iArc), destGiven);
+                           archiveTableKeyOf(vault));
+      gvSetString(table, settings::gzArchiveTableValue(static_cast<unsigned>(iArc)), destGiven);
     } catch (...) {
       dropCopy();
       throw;

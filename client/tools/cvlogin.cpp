@@ -46,6 +46,7 @@
 
 #include "LoginClient.h"
 #include "Operations.h"
+#include "SettingsCatalogue.h"
 #include "platform/CommandLine.h"
 #include "platform/ResultCodes.h"
 
@@ -133,7 +134,7 @@ void printReplication(const cvclient::LoginOutcome& out) {
 
 int main(int argc, char** argv) {
   cvclient::ClientOptions o;
-  std::string vault, user, passwordFile, admin = "Admin", adminPasswordFile;
+  std::string vault, user, passwordFile, admin = settings::kAdministrator.value, adminPasswordFile;
   bool extended = false;
   int event = -1, argument1 = -1, argument2 = -1, count = 0, wait = 0;
   std::string package = "Kerberos";

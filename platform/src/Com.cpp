@@ -30,9 +30,9 @@ std::string modulePathOf(const void* addressInModule) {
   return info.dli_fname;
 }
 
-namespace {
+std::string classKeyOf(const CLSID& clsid) { return std::string(kClassesKey) + "\\" + guidToString(clsid); }
 
-std::string clsidKey(const CLSID& clsid) { return "CLSID\\" + guidToString(clsid); }
+namespace {
 
 // Reads a REG_SZ or REG_EXPAND_SZ value (expanded). Anything else counts as missing.
 LONG readText(HKEY root, const std::string& subKey, std::string_view name, std::string& text) {
@@ -121,30 +121,30 @@ HRESULT loadModule(const std::string& path, DllGetClassObjectFn& fn) {
 
 HRESULT registerInprocServer(const CLSID& clsid, const std::string& description, const std::string& modulePath,
                              const std::string& progId, const std::string& threadingModel) {
-  const std::string key = clsidKey(clsid);
+  const std::string key = classKeyOf(clsid);
   const std::string clsidText = guidToString(clsid);
-  bool ok =
-      regSetString(HKEY_CLASSES_ROOT, key, "", description) == ERROR_SUCCESS &&
-      regSetString(HKEY_CLASSES_ROOT, key + "\\InprocServer32", "", modulePath) == ERROR_SUCCESS &&
-      regSetString(HKEY_CLASSES_ROOT, key + "\\InprocServer32", "ThreadingModel", threadingModel) == ERROR_SUCCESS;
+  bool ok = regSetString(HKEY_CLASSES_ROOT, key, "", description) == ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, key + "\\" + kInprocServerKey, "", modulePath) == ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, key + "\\" + kInprocServerKey, kThreadingModelValue, threadingModel) ==
+                ERROR_SUCCESS;
   if (ok && !progId.empty()) {
     ok = regSetString(HKEY_CLASSES_ROOT, progId, "", description) == ERROR_SUCCESS &&
-         regSetString(HKEY_CLASSES_ROOT, progId + "\\CLSID", "", clsidText) == ERROR_SUCCESS &&
-         regSetString(HKEY_CLASSES_ROOT, key + "\\ProgID", "", progId) == ERROR_SUCCESS;
+         regSetString(HKEY_CLASSES_ROOT, progId + "\\" + kClassesKey, "", clsidText) == ERROR_SUCCESS &&
+         regSetString(HKEY_CLASSES_ROOT, key + "\\" + kProgIdKey, "", progId) == ERROR_SUCCESS;
   }
   return ok ? S_OK : SELFREG_E_CLASS;
 }
 
 HRESULT unregisterInprocServer(const CLSID& clsid, const std::string& progId) {
-  const std::string key = clsidKey(clsid);
+  const std::string key = classKeyOf(clsid);
   std::string name = progId;
   if (name.empty()) {
     // Without a name given, the ProgID the class was registered with, if it still
     // names this class.
     std::string registered, itsClass;
     GUID g{};
-    if (readText(HKEY_CLASSES_ROOT, key + "\\ProgID", "", registered) == ERROR_SUCCESS && !registered.empty() &&
-        readText(HKEY_CLASSES_ROOT, registered + "\\CLSID", "", itsClass) == ERROR_SUCCESS &&
+    if (readText(HKEY_CLASSES_ROOT, key + "\\" + kProgIdKey, "", registered) == ERROR_SUCCESS && !registered.empty() &&
+        readText(HKEY_CLASSES_ROOT, registered + "\\" + kClassesKey, "", itsClass) == ERROR_SUCCESS &&
         guidFromString(itsClass, g) && g == clsid) {
       name = registered;
     }
@@ -167,14 +167,14 @@ HRESULT registerInprocClass(const InprocClass& c, const std::string& modulePath,
   HRESULT hr = registerInprocServer(*c.clsid, c.description, modulePath, c.progId, threadingModel);
   if (FAILED(hr)) return hr;
   const std::string clsidText = guidToString(*c.clsid);
-  const std::string key = clsidKey(*c.clsid);
+  const std::string key = classKeyOf(*c.clsid);
   const std::string independent = c.independentId;
-  bool ok =
-      regSetString(HKEY_CLASSES_ROOT, independent, "", c.description) == ERROR_SUCCESS &&
-      regSetString(HKEY_CLASSES_ROOT, independent + "\\CLSID", "", clsidText) == ERROR_SUCCESS &&
-      regSetString(HKEY_CLASSES_ROOT, independent + "\\CurVer", "", c.curVer ? c.curVer : c.progId) == ERROR_SUCCESS &&
-      regSetString(HKEY_CLASSES_ROOT, key + "\\VersionIndependentProgID", "", independent) == ERROR_SUCCESS &&
-      regSetString(HKEY_CLASSES_ROOT, key + "\\TypeLib", "", guidToString(typeLib)) == ERROR_SUCCESS;
+  bool ok = regSetString(HKEY_CLASSES_ROOT, independent, "", c.description) == ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, independent + "\\" + kClassesKey, "", clsidText) == ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, independent + "\\" + kCurVerKey, "", c.curVer ? c.curVer : c.progId) ==
+                ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, key + "\\" + kIndependentProgIdKey, "", independent) == ERROR_SUCCESS &&
+            regSetString(HKEY_CLASSES_ROOT, key + "\\" + kTypeLibKey, "", guidToString(typeLib)) == ERROR_SUCCESS;
   return ok ? S_OK : SELFREG_E_CLASS;
 }
 
@@ -264,7 +264,7 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD, void*, REFIID iid, void** out) {
   }
 
   std::string modulePath;
-  LONG rc = plat::readText(HKEY_CLASSES_ROOT, plat::clsidKey(clsid) + "\\InprocServer32", "", modulePath);
+  LONG rc = plat::readText(HKEY_CLASSES_ROOT, plat::classKeyOf(clsid) + "\\" + plat::kInprocServerKey, "", modulePath);
   if (rc == ERROR_FILE_NOT_FOUND || (rc == ERROR_SUCCESS && modulePath.empty())) return REGDB_E_CLASSNOTREG;
   if (rc != ERROR_SUCCESS) return REGDB_E_READREGDB;
 

@@ -1,13 +1,13 @@
 #include "platform/Filter.h"
 
+#include "platform/Com.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 
 namespace {
 
 std::string addinKey(const CLSID& handler) {
-  return "CLSID\\" + plat::guidToString(handler) + "\\PersistentAddinsRegistered\\" +
-         plat::guidToString(IID_OF(IFilter));
+  return plat::classKeyOf(handler) + "\\PersistentAddinsRegistered\\" + plat::guidToString(IID_OF(IFilter));
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ bool filterClassForExtension(const std::string& extension, CLSID& clsid) {
 
 HRESULT registerFilterForExtension(const std::string& extension, const CLSID& handler,
                                    const std::string& handlerDescription, const CLSID& filterClass) {
-  const std::string handlerKey = "CLSID\\" + guidToString(handler);
+  const std::string handlerKey = classKeyOf(handler);
   RegDeleteTree(HKEY_CLASSES_ROOT, handlerKey);
   const bool ok =
       regSetString(HKEY_CLASSES_ROOT, extension + "\\PersistentHandler", "", guidToString(handler)) == ERROR_SUCCESS &&
@@ -52,7 +52,7 @@ HRESULT registerFilterForExtension(const std::string& extension, const CLSID& ha
 
 HRESULT unregisterFilterForExtension(const std::string& extension, const CLSID& handler) {
   auto gone = [](LONG rc) { return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND; };
-  bool ok = gone(RegDeleteTree(HKEY_CLASSES_ROOT, "CLSID\\" + guidToString(handler)));
+  bool ok = gone(RegDeleteTree(HKEY_CLASSES_ROOT, classKeyOf(handler)));
   std::string named;
   if (regGetString(HKEY_CLASSES_ROOT, extension + "\\PersistentHandler", "", named) == ERROR_SUCCESS) {
     CLSID current{};

@@ -70,7 +70,7 @@ const plat::CommandHelp kHelp{"cvevents",
 
 int main(int argc, char** argv) {
   plat::useStateRootUmask();  // what this tool makes in a state root is private
-  std::string log = "VelloranCorvaneLog";
+  std::string log = plat::kServerEventLog;
   bool follow = false;
   size_t last = 0;
   std::vector<std::string> operands;

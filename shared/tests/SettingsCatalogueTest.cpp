@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "RegistryKeys.h"
@@ -59,6 +62,15 @@ TEST(SettingsCatalogueEntries, KeysFillInTheNameOfAVaultOrAComputer) {
       {&kFolderVaults, 0, "host\\share", server + "\\Computers\\host\\share\\host\\share"},
       {&kUseEncryption, 0, "", kProductKey},
       {&kSendInterval, 0, "", server + "\\Notifications"},
+      // Key patterns joined from the names that readers also open by name.
+      {&kAdministrator, 0, "", server + "\\VelloranUsers"},
+      {&kAdministrator, 1, "Demo", server + "\\Vaults\\Demo\\VelloranUsers"},
+      {&kUsersList, 0, "", server + "\\WinUsers"},
+      {&kUsersList, 2, "", server + "\\CanAttachTo"},
+      {&kArchiveTable, 0, "Demo", server + "\\Vaults\\Demo\\ArchiveTable"},
+      {&kAllowAnonymous, 1, "host", server + "\\Computers\\host"},
+      {&kLocation, 0, "", kProductKey},
+      {&kUserLanguageChoice, 0, "", std::string(kProductKey) + "\\Vaults\\_-Global\\Settings"},
   };
   for (const Case& c : cases) EXPECT_EQ(gzSettingKey(*c.setting, c.index, c.name), c.expected);
 }
@@ -151,6 +163,43 @@ TEST_F(SettingsCatalogue, ListsAndTextsReadBackAsWritten) {
   ASSERT_EQ(glReadString(key, kAdministrator, text), ERROR_SUCCESS);
   EXPECT_EQ(text, "secret-name");
   EXPECT_EQ(glReadString(key, kUsersList, text), ERROR_DATATYPE_MISMATCH);
+}
+
+// Every entry of the header is in gaAllSettings() once: an entry left out escapes every
+// check over the list (the road's allowed keys, the names check, the tests above). The
+// header is read as text, as a reader of the source would count its entries.
+TEST(SettingsCatalogueEntries, TheListHoldsEveryEntryOfTheHeaderOnce) {
+  std::ifstream in(std::string(CV_SOURCE_DIR) + "/shared/SettingsCatalogue.h");
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string header = text.str();
+  const std::regex entry(R"re(inline constexpr Setting (k\w+)\{Root::(\w+), (\w+), "([^"]*)")re");
+  std::multiset<std::string> declared;
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), entry); it != std::sregex_iterator(); ++it)
+    declared.insert((*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str());
+  std::multiset<std::string> listed;
+  std::set<const Setting*> seen;
+  for (const Setting* s : gaAllSettings()) {
+    EXPECT_TRUE(seen.insert(s).second) << s->value << " listed twice";
+    listed.insert(std::string(s->root == Root::kServer ? "kServer" : "kProduct") + " " + s->value);
+  }
+  std::multiset<std::string> declaredNoPattern;
+  for (const std::string& d : declared) {
+    const size_t first = d.find(' '), second = d.find(' ', first + 1);
+    declaredNoPattern.insert(d.substr(0, first) + " " + d.substr(second + 1));
+  }
+  EXPECT_GT(declared.size(), 40u);
+  EXPECT_EQ(listed, declaredNoPattern);
+}
+
+// The sixteen archive folder values by digit: "ArchiveTable" and the lower-case digit,
+// as the vault-control server writes them and the server's file requests read them.
+TEST(SettingsCatalogueEntries, ArchiveTablesAreNamedByTheirDigit) {
+  const char digits[] = "0123456789abcdef";
+  for (size_t d = 0; d < 16; ++d) {
+    EXPECT_EQ(gzArchiveTableValue(static_cast<unsigned>(d)), std::string("ArchiveTable") + digits[d]);
+  }
 }
 
 }  // namespace

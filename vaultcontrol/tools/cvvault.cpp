@@ -158,7 +158,7 @@ bool registerRoot(const std::string& spec) {
     std::fprintf(stderr, "cvvault: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
     return false;
   }
-  const std::string computers = kComputersKey, local = computers + "\\<local>";
+  const std::string computers = kComputersKey, local = computers + "\\" + settings::kLocalComputerKeyName;
   auto addToList = [](const std::string& key, const std::string& entry) {
     DWORD type = 0;
     std::vector<uint8_t> data;
@@ -172,8 +172,8 @@ bool registerRoot(const std::string& spec) {
     return plat::regSetValue(HKEY_LOCAL_MACHINE, key, settings::kFolders.value, REG_MULTI_SZ,
                              plat::toMultiString(list)) == ERROR_SUCCESS;
   };
-  if (plat::regSetString(HKEY_LOCAL_MACHINE, local + "\\" + name, "", path) != ERROR_SUCCESS ||
-      !addToList(computers, "<local>") || !addToList(local, name)) {
+  if (plat::regSetString(HKEY_LOCAL_MACHINE, local + "\\" + name, settings::kFolderPath.value, path) != ERROR_SUCCESS ||
+      !addToList(computers, settings::kLocalComputerKeyName) || !addToList(local, name)) {
     std::fprintf(stderr, "cvvault: cannot register the root folder %s\n", name.c_str());
     return false;
   }
@@ -320,7 +320,8 @@ bool openVaultDatabase(IZLControl* control, const std::string& vault, SpMgrPtr& 
   std::string server, name, user, password, settingsFile;
   if (failed(control->GetSqlInfo(vault, server, name, user, password), "reading the database connection data"))
     return false;
-  plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, "", settingsFile);
+  plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, settings::kVaultFolder.value,
+                     settingsFile);
   session = SpMgrPtr::make();
   const size_t slash = settingsFile.rfind('/');
   if (slash != std::string::npos) session->mvSetLocalFolder(settingsFile.substr(0, slash));
@@ -443,7 +444,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cvvault: vault %s has no own user %s\n", vault.c_str(), user.c_str());
       return 1;
     }
-    if (hr == E_INVALIDARG && plat::iequals(user, "Admin")) {
+    if (hr == E_INVALIDARG && plat::iequals(user, settings::kAdministrator.value)) {
       std::fprintf(stderr, "cvvault: the administrator Admin cannot be removed\n");
       return 1;
     }

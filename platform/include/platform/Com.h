@@ -236,6 +236,27 @@ HRESULT getClassFactory(REFIID iid, void** out) {
 // Where the module holding `addressInModule` lies on disk (dladdr).
 std::string modulePathOf(const void* addressInModule);
 
+// The names COM gives a class's entries under the classes root, spelled here once for
+// every registration: the modules' self-registration below, the service program's own
+// classes and AppID, the filter library's. Key names end in "Key", value names in
+// "Value"; a key's default value ("") is its text.
+inline constexpr char kClassesKey[] = "CLSID";  // CLSID\{class}: the class's description
+inline constexpr char kAppIdsKey[] = "AppID";   // AppID\{app} and AppID\<program file>
+inline constexpr char kAppIdValue[] = "AppID";  // of a class key and AppID\<program file>
+inline constexpr char kProgIdKey[] = "ProgID";  // below a class key: its versioned ProgID
+inline constexpr char kIndependentProgIdKey[] = "VersionIndependentProgID";
+inline constexpr char kTypeLibKey[] = "TypeLib";
+inline constexpr char kInprocServerKey[] = "InprocServer32";  // the module's path
+inline constexpr char kThreadingModelValue[] = "ThreadingModel";
+inline constexpr char kLocalServerKey[] = "LocalServer32";  // the program's path
+inline constexpr char kProgrammableKey[] = "Programmable";
+inline constexpr char kCurVerKey[] = "CurVer";                // below a version-independent ProgID
+inline constexpr char kLocalServiceValue[] = "LocalService";  // of AppID\{app}: the service's name
+inline constexpr char kServiceParametersValue[] = "ServiceParameters";
+
+// The class's key below the classes root: "CLSID\{clsid}".
+std::string classKeyOf(const CLSID& clsid);
+
 // Writes "CLSID\{clsid}" with its description, "InprocServer32" (default value =
 // module path, ThreadingModel) and, when given, the ProgID keys under the classes root.
 HRESULT registerInprocServer(const CLSID& clsid, const std::string& description, const std::string& modulePath,

@@ -20,6 +20,11 @@ constexpr uint16_t EVENTLOG_INFORMATION_TYPE = 0x0004;
 
 namespace plat {
 
+// The event log of the server (registered below SYSTEM\CurrentControlSet\Services\EventLog):
+// the service's messages and those of the tools that change its settings go there, and
+// cvevents reads it by default. Named here, below every program that writes or reads it.
+inline constexpr char kServerEventLog[] = "VelloranCorvaneLog";
+
 struct EventLogEntry {
   uint32_t recordNumber = 0;  // 1, 2, ... in the order of writing
   uint16_t type = EVENTLOG_INFORMATION_TYPE;
