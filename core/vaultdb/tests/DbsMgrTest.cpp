@@ -434,3 +434,105 @@ TEST_F(VaultSessions, ConnectingOneVaultDoesNotHoldUpAnother) {
   plat::revokeClassObject(cookie);
   gated->Release();
 }
+
+// On PostgreSQL a read needs no turn on the vault's session: with the session's lock
+// held by another thread (a long write, say), the status of a version is read on a read
+// session of its own and agrees with what psql reads; the read sessions stay within
+// their number whatever the reads.
+TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
+  std::string database;
+  addPostgresVault("Reads", "reads-pw", &database);
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Reads");
+  ASSERT_TRUE(ref);
+  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+  cluster.psql(database,
+               "INSERT INTO cv_servers (server_id, name, name_key) VALUES (90, 'other', 'other');"
+               "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (7, 1, 2);"
+               "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (7, 1, 2, 702, "
+               "65536);"
+               "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (7, 1, 2, 90, 0);");
+  const auto connections = [&] {
+    const std::string n =
+        cluster.psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database + "';");
+    return std::stoi(n);
+  };
+  ref->mpoGetSession()->mvLock();
+  struct Read {
+    bool held = true;
+    int32_t version = 0;
+    int64_t uid = 0, size = 0;
+    std::vector<int32_t> holders;
+  };
+  std::vector<std::future<Read>> reads;
+  for (int t = 0; t < 6; ++t)
+    reads.push_back(std::async(std::launch::async, [&] {
+      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      Read r;
+      for (int i = 0; i < 10; ++i) {
+        Lst<int32_t> holders;
+        DATE date = 0;
+        r.version = 0;
+        r.held = ref->mhGetVersionStatus(7, 0, 702, r.version, r.uid, r.size, holders, date);
+        r.holders.clear();
+        for (LstPosition p = holders.GetHeadPosition(); p;) r.holders.push_back(holders.GetNext(p));
+      }
+      CoUninitialize();
+      return r;
+    }));
+  // Six readers and three read sessions: the readers that find none free wait for the
+  // session, so only some of them end while it is held.
+  bool someEnded = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !someEnded && std::chrono::steady_clock::now() < until;) {
+    for (auto& f : reads)
+      someEnded = someEnded || f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(someEnded) << "every read waited for the session's lock";
+  ref->mpoGetSession()->mvUnlock();
+  for (auto& f : reads) {
+    const Read r = f.get();
+    EXPECT_FALSE(r.held);
+    EXPECT_EQ(r.version, 2);
+    EXPECT_EQ(r.uid, 702);
+    EXPECT_EQ(r.size, 65536);
+    EXPECT_EQ(r.holders, std::vector<int32_t>({90}));
+  }
+  EXPECT_EQ(cluster.psql(database, "SELECT file_size FROM cv_versions WHERE version_uid = 702;"), "65536\n");
+  EXPECT_LE(connections(), 1 + SpArchiveRef::kReadSessions) << "the session and its read sessions";
+}
+
+// The kept neighbour list is the last one read until it is forgotten (the servers
+// changed) or read anew; a fresh read keeps its answer.
+TEST_F(VaultSessions, TheKeptNeighbourListIsReadAgainOnceForgotten) {
+  std::string database;
+  addPostgresVault("Neighbours", "n-pw", &database);
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Neighbours");
+  ASSERT_TRUE(ref);
+  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+  const std::string me = std::to_string(ref->miGetServerId());
+  cluster.psql(database,
+               "INSERT INTO cv_servers (server_id, name, name_key) VALUES (90, 'b', 'b'), (91, 'c', 'c');"
+               "INSERT INTO cv_server_links (from_server, to_server) VALUES (" +
+                   me + ", 90);");
+  const auto ids = [](const Lst<SpCorvaneInfo>& list) {
+    std::vector<int32_t> out;
+    for (LstPosition p = list.GetHeadPosition(); p;) out.push_back(list.GetNext(p).miServerId);
+    return out;
+  };
+  const auto kept = [&] {
+    Lst<SpCorvaneInfo> list;
+    ref->mhGetNeighboursKept(list);
+    return ids(list);
+  };
+  EXPECT_EQ(kept(), std::vector<int32_t>({90}));
+  cluster.psql(database, "INSERT INTO cv_server_links (from_server, to_server) VALUES (91, " + me + ");");
+  EXPECT_EQ(kept(), std::vector<int32_t>({90})) << "read again before it was forgotten";
+  ref->mvForgetNeighbours();
+  EXPECT_EQ(kept(), std::vector<int32_t>({90, 91}));
+  cluster.psql(database, "DELETE FROM cv_server_links WHERE to_server = 90;");
+  Lst<SpCorvaneInfo> fresh;
+  ref->mhGetNeighbours(fresh);
+  EXPECT_EQ(ids(fresh), std::vector<int32_t>({91}));
+  EXPECT_EQ(kept(), std::vector<int32_t>({91}));
+}
