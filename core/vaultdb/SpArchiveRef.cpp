@@ -33,12 +33,13 @@ template <class Call>
 HRESULT SpArchiveRef::onReader(Call&& call) {
   SpMgrPtr reader;
   bool open = false;
-  if (pooledReads_) {
+  {
     std::lock_guard hold(readLock_);
+    // The read sessions open are used even once no more may be opened.
     if (!idleReaders_.empty()) {
       reader = std::move(idleReaders_.back());
       idleReaders_.pop_back();
-    } else if (readers_ < kReadSessions) {
+    } else if (pooledReads_ && readers_ < kReadSessions) {
       ++readers_;
       open = true;
     }
@@ -50,16 +51,21 @@ HRESULT SpArchiveRef::onReader(Call&& call) {
       gvConnectVaultDb(vaultName_, info);
       if (info.session && info.session->mpoGetArchive()) reader = info.session;
     } catch (const plat::ComError& e) {
-      // The read runs on the session; a later read tries to open one again. Said once.
+      // The read runs on the session, and no more read sessions are opened: a server
+      // that refused one (its connections used up, say) is not asked again for every
+      // read. Said once.
       if (!readerRefusedTold_.exchange(true))
         gpoGetUserInterface()->mvLogWarning(e.Error(),
                                             "Could not open a read session of the database of vault '" + vaultName_ +
-                                                "'; its reads wait for the vault's one session.\n" + e.Description(),
+                                                "'; no more are opened, and its reads wait for the vault's session "
+                                                "when the ones open are busy.\n" +
+                                                e.Description(),
                                             "SpArchiveRef", kCatFileOperation);
     }
     if (!reader) {
       std::lock_guard hold(readLock_);
       --readers_;
+      pooledReads_ = false;
     }
   }
   if (!reader) return call(*archive_);

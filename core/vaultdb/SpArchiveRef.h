@@ -6,9 +6,10 @@
 // Reads that need no transaction (the status, size and neighbour reads) run, on
 // PostgreSQL, on a small pool of read sessions of their own, opened when first needed
 // (up to kReadSessions), so that they never queue behind the writes and the other
-// threads' reads on the one session; with every read session busy, or when one cannot
-// be opened, a read runs on the session as before. A read session whose call failed
-// is closed (the next read opens another). Each read sees what was committed when it
+// threads' reads on the one session; with every read session busy a read runs on the
+// session as before. A read session whose call failed is closed (the next read opens
+// another); once one cannot be opened (the database server refused it), no more are
+// opened for this object, which goes on with those it has and its session. Each read sees what was committed when it
 // started, as on the session itself (READ COMMITTED, no transaction).
 #pragma once
 
@@ -110,7 +111,7 @@ class SpArchiveRef {
   std::mutex readLock_;
   std::vector<SpMgrPtr> idleReaders_;  // connected, not in use
   int readers_ = 0;                    // connected or connecting, in use or idle
-  bool pooledReads_ = false;           // PostgreSQL: reads may take a read session
+  bool pooledReads_ = false;           // PostgreSQL, none refused: read sessions may be opened
   std::atomic<bool> readerRefusedTold_{false};
   std::mutex neighboursLock_;
   bool neighboursKept_ = false;

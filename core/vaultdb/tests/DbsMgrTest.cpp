@@ -536,3 +536,58 @@ TEST_F(VaultSessions, TheKeptNeighbourListIsReadAgainOnceForgotten) {
   EXPECT_EQ(ids(fresh), std::vector<int32_t>({91}));
   EXPECT_EQ(kept(), std::vector<int32_t>({91}));
 }
+
+// A database server that refuses the read session (the vault's login may hold one
+// connection only, its session's) leaves the reads on the session: they answer as
+// psql reads, one warning says why, and no later read asks for a connection again.
+TEST_F(VaultSessions, AReadSessionRefusedLeavesTheReadsOnTheSession) {
+  RecordingHost* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  std::string database, login;
+  addPostgresVault("Limited", "limited-pw", &database, &login);
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Limited");
+  ASSERT_TRUE(ref);
+  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+  cluster.psql(database,
+               "ALTER ROLE " + login +
+                   " CONNECTION LIMIT 1;"
+                   "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (7, 1, 1);"
+                   "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (7, 1, 1, "
+                   "701, 12);");
+  const auto attempts = [&] {
+    const std::string n =
+        cluster.psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + login + "';");
+    return std::stoi(n);
+  };
+  // The refusals, as the database server logs them.
+  std::string dataDir = cluster.psql("postgres", "SHOW data_directory;");
+  dataDir = dataDir.substr(0, dataDir.find('\n'));
+  const std::string serverLog = dataDir.substr(0, dataDir.rfind('/')) + "/server.log";
+  const auto refusals = [&] {
+    std::string text;
+    plat::readFile(serverLog, text);
+    const std::string line = "too many connections for role \"" + login + "\"";
+    int n = 0;
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const int refusedBefore = refusals();
+  for (int i = 0; i < 5; ++i) {
+    int32_t version = 0;
+    int64_t uid = 0, size = 0;
+    DATE date = 0;
+    Lst<int32_t> holders;
+    ref->mhGetVersionStatus(7, 0, 701, version, uid, size, holders, date);
+    EXPECT_EQ(version, 1) << i;
+    EXPECT_EQ(size, 12) << i;
+  }
+  EXPECT_EQ(cluster.psql(database, "SELECT file_size FROM cv_versions WHERE version_uid = 701;"), "12\n");
+  EXPECT_EQ(attempts(), 1) << "the session alone";
+  EXPECT_EQ(refusals() - refusedBefore, 1) << "a read session asked for once";
+  int warnings = 0;
+  for (const RecordingHost::Entry& e : host->entries())
+    warnings += e.kind == 'W' && e.message.find("Could not open a read session") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}
