@@ -165,7 +165,7 @@ void gvSetItemFetchHook(std::function<void(const std::string& point)> hook) {
 
 std::vector<ListedServer> SessionFetchRecords::moListedServers() {
   Lst<SpCorvaneInfo> rows;
-  session_.mhGetNeighbours(rows);
+  session_.mhGetNeighboursKept(rows);
   std::vector<ListedServer> out;
   for (LstPosition pos = rows.GetHeadPosition(); pos;) {
     const SpCorvaneInfo& row = rows.GetNext(pos);
@@ -174,8 +174,20 @@ std::vector<ListedServer> SessionFetchRecords::moListedServers() {
   return out;
 }
 
+void SessionFetchRecords::mvForgetListedServers() { session_.mvForgetNeighbours(); }
+
 void SessionFetchRecords::mvSetFile(int32_t fileId, int32_t archiveType, const std::vector<int64_t>& items) {
   Lst<int64_t> list;
+  if (archiveType == kArchiveTypeDocument) {
+    // Looked up and recorded in one transaction: a version replaced meanwhile (another
+    // UID under its number) is never recorded as held.
+    for (int64_t v : items) list.AddTail(v);
+    if (!session_.mhSetVersionsHeld(fileId, archiveType, list))
+      plat::throwComError(E_ZLC_COULD_NOT_REPLICATE, "The vault database has no version of file " +
+                                                         std::to_string(fileId) + " with one of the UIDs fetched; " +
+                                                         "the fetched version is not recorded.");
+    return;
+  }
   for (int64_t v : items) {
     if (archiveType != kArchiveTypeDocument && archiveType != kArchiveTypeColdStored) {
       list.AddTail(v);
@@ -305,9 +317,18 @@ void ItemFetch::mvRun(PeerFetchClient& client) {
 void ItemFetch::mvAttempt(PeerFetchClient& client) {
   IArchive* archive = archive_;
   // The peer must be a server of the vault.
-  bool listed = false;
-  for (const ListedServer& s : records_.moListedServers())
-    listed = listed || (gzTrimAddress(s.address) == client.mzGetServer() && s.port == client.miGetPort());
+  const auto isListed = [&] {
+    bool listed = false;
+    for (const ListedServer& s : records_.moListedServers())
+      listed = listed || (gzTrimAddress(s.address) == client.mzGetServer() && s.port == client.miGetPort());
+    return listed;
+  };
+  bool listed = isListed();
+  if (!listed) {
+    // A server added since the list was kept: the database is asked.
+    records_.mvForgetListedServers();
+    listed = isListed();
+  }
   if (!listed)
     plat::throwComError(E_ACCESSDENIED, "Server " + client.mzGetServer() + ":" + std::to_string(client.miGetPort()) +
                                             " is not a server of vault " + item_.vault + " in its database.");

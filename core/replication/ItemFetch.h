@@ -48,8 +48,10 @@ struct ListedServer {
 class FetchRecords {
  public:
   virtual ~FetchRecords() = default;
-  // The servers of the vault.
+  // The servers of the vault (a list kept from a recent read may do).
   virtual std::vector<ListedServer> moListedServers() = 0;
+  // The next moListedServers reads the database (a peer was not on the kept list).
+  virtual void mvForgetListedServers() {}
   // Records that this server holds the items (UIDs of a document's versions, else
   // version numbers); failures are thrown as plat::ComError.
   virtual void mvSetFile(int32_t fileId, int32_t archiveType, const std::vector<int64_t>& items) = 0;
@@ -57,11 +59,14 @@ class FetchRecords {
 };
 
 // The vault database session's records. The database records a document's versions
-// by number: the UIDs are looked up there (a UID it does not know fails the record).
+// by number: the UIDs are looked up there, in the transaction that records them (a UID
+// it does not know fails the record). The servers are the session's kept neighbour
+// list (SpArchiveRef::mhGetNeighboursKept).
 class SessionFetchRecords : public FetchRecords {
  public:
   explicit SessionFetchRecords(SpArchiveRef& session) : session_(session) {}
   std::vector<ListedServer> moListedServers() override;
+  void mvForgetListedServers() override;
   void mvSetFile(int32_t fileId, int32_t archiveType, const std::vector<int64_t>& items) override;
   void mvSetBackupFile(int32_t fileId, int32_t archiveType) override;
 

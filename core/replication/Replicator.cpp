@@ -96,6 +96,8 @@ struct Replicator::Parts {
     router.mvLoadLinks(session);
     router.mvLoadNeighbours(session);
     loaded = true;
+    // The servers may have changed: the jobs' kept list of them is read again.
+    if (jobs) jobs->mvForgetNeighbours();
     if (!queues) {
       queues = std::make_unique<ServerQueueSet>(
           queuePool,
@@ -390,8 +392,18 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const ReplicatedIt
   int64_t versionValue = 0;
   Lst<int32_t> holders;
   DATE fileDate = 0;
-  session_->mhGetFileStatusForBackupFile(request.backup, request.fileId, type, request.versionUid, version,
-                                         versionValue, holders, fileDate);
+  // The size the fetched bytes must have is the one the vault database records (a
+  // reading client's header gives none). Known for versions of documents only.
+  int64_t recordedSize = -1;
+  if (request.backup) {
+    session_->mhGetFileStatusForBackupFile(true, request.fileId, type, request.versionUid, version, versionValue,
+                                           holders, fileDate);
+  } else {
+    // The status and the size in one read.
+    session_->mhGetVersionStatus(request.fileId, type, request.versionUid, version, versionValue, recordedSize, holders,
+                                 fileDate);
+    if (type != kArchiveTypeDocument || version <= 0) recordedSize = -1;
+  }
   if (holders.IsEmpty()) return nullptr;
   std::vector<int32_t> holderIds;
   std::string servers;
@@ -400,11 +412,6 @@ std::shared_ptr<ReplicatorJob> Replicator::mpoRequestDownload(const ReplicatedIt
     holderIds.push_back(id);
     servers += (servers.empty() ? "" : ", ") + std::to_string(id);
   }
-  // The size the fetched bytes must have is the one the vault database records (a
-  // reading client's header gives none). Known for versions of documents only.
-  int64_t recordedSize = -1;
-  if (!request.backup && type == kArchiveTypeDocument && version > 0)
-    recordedSize = session_->mllGetVersionSize(request.fileId, type, version);
   const std::string item = request.backup
                                ? "the backup file of file " + std::to_string(request.fileId)
                                : "version " + std::to_string(version) + " of file " + std::to_string(request.fileId) +

@@ -1,13 +1,19 @@
 #include "vaultdb/SpArchiveRef.h"
 
+#include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "vaultdb/VaultDbInfo.h"
 
 namespace {
 
 HRESULT check(HRESULT hr) {
   if (hr < 0) throw plat::ComError(hr);
   return hr;
+}
+
+void appendAll(Lst<SpCorvaneInfo>& to, const Lst<SpCorvaneInfo>& from) {
+  for (LstPosition pos = from.GetHeadPosition(); pos;) to.AddTail(from.GetNext(pos));
 }
 
 }  // namespace
@@ -20,6 +26,57 @@ SpArchiveRef::SpArchiveRef(const std::string& vaultName) : vaultName_(vaultName)
   serverName_ = info.serverName;
   archive_ = session_ ? session_->mpoGetArchive() : nullptr;
   if (!archive_) throw plat::ComError(E_KESH_DATABASE_ACCESS);
+  pooledReads_ = session_->meGetBackend() == SpMgr::Backend::Postgres;
+}
+
+template <class Call>
+HRESULT SpArchiveRef::onReader(Call&& call) {
+  SpMgrPtr reader;
+  bool open = false;
+  {
+    std::lock_guard hold(readLock_);
+    // The read sessions open are used even once no more may be opened.
+    if (!idleReaders_.empty()) {
+      reader = std::move(idleReaders_.back());
+      idleReaders_.pop_back();
+    } else if (pooledReads_ && readers_ < kReadSessions) {
+      ++readers_;
+      open = true;
+    }
+  }
+  if (open) {
+    // Outside the pool's lock: a connection takes a while.
+    try {
+      VaultDbInfo info;
+      gvConnectVaultDb(vaultName_, info);
+      if (info.session && info.session->mpoGetArchive()) reader = info.session;
+    } catch (const plat::ComError& e) {
+      // The read runs on the session, and no more read sessions are opened: a server
+      // that refused one (its connections used up, say) is not asked again for every
+      // read. Said once.
+      if (!readerRefusedTold_.exchange(true))
+        gpoGetUserInterface()->mvLogWarning(e.Error(),
+                                            "Could not open a read session of the database of vault '" + vaultName_ +
+                                                "'; no more are opened, and its reads wait for the vault's session "
+                                                "when the ones open are busy.\n" +
+                                                e.Description(),
+                                            "SpArchiveRef", kCatFileOperation);
+    }
+    if (!reader) {
+      std::lock_guard hold(readLock_);
+      --readers_;
+      pooledReads_ = false;
+    }
+  }
+  if (!reader) return call(*archive_);
+  const HRESULT hr = call(*reader->mpoGetArchive());
+  std::lock_guard hold(readLock_);
+  if (hr == E_KESH_DATABASE_ACCESS) {
+    --readers_;  // perhaps a broken connection: closed here, the next read opens another
+  } else {
+    idleReaders_.push_back(std::move(reader));
+  }
+  return hr;
 }
 
 bool SpArchiveRef::mhReplaceFileVersion(int32_t itemId, int32_t version, const Lst<SpTimeStamp>& stamps, DATE fileDate,
@@ -62,10 +119,13 @@ bool SpArchiveRef::mhGetFileStatusForBackupFile(bool backupFile, int32_t itemId,
                                                 int64_t versionUid, int32_t& version, int64_t& versionValue,
                                                 Lst<int32_t>& holders, DATE& fileDate) {
   if (backupFile)
-    check(archive_->mhGetFileStatusForBackupFile(serverId_, itemId, archiveType + 1, holders));
+    check(onReader(
+        [&](SpArchive& a) { return a.mhGetFileStatusForBackupFile(serverId_, itemId, archiveType + 1, holders); }));
   else
-    check(archive_->mhGetFileStatus(serverId_, itemId, archiveType + 1, versionUid, version, versionValue, holders,
-                                    fileDate));
+    check(onReader([&](SpArchive& a) {
+      return a.mhGetFileStatus(serverId_, itemId, archiveType + 1, versionUid, version, versionValue, holders,
+                               fileDate);
+    }));
   LstPosition mine = holders.Find(serverId_);
   if (!mine) return false;
   holders.RemoveAt(mine);
@@ -74,12 +134,53 @@ bool SpArchiveRef::mhGetFileStatusForBackupFile(bool backupFile, int32_t itemId,
 
 int64_t SpArchiveRef::mllGetVersionSize(int32_t itemId, int32_t archiveType, int32_t version) {
   int64_t size = -1;
-  check(archive_->mhGetVersionSize(itemId, archiveType + 1, version, size));
+  check(onReader([&](SpArchive& a) { return a.mhGetVersionSize(itemId, archiveType + 1, version, size); }));
   return size;
 }
 
+bool SpArchiveRef::mhGetVersionStatus(int32_t itemId, int32_t archiveType, int64_t versionUid, int32_t& version,
+                                      int64_t& versionValue, int64_t& fileSize, Lst<int32_t>& holders, DATE& fileDate) {
+  check(onReader([&](SpArchive& a) {
+    return a.mhGetVersionStatus(itemId, archiveType + 1, versionUid, version, versionValue, fileSize, holders,
+                                fileDate);
+  }));
+  LstPosition mine = holders.Find(serverId_);
+  if (!mine) return false;
+  holders.RemoveAt(mine);
+  return true;
+}
+
+bool SpArchiveRef::mhSetVersionsHeld(int32_t itemId, int32_t archiveType, const Lst<int64_t>& versionUids) {
+  return check(archive_->mhSetVersionsHeld(serverId_, itemId, archiveType + 1, versionUids)) == S_OK;
+}
+
 void SpArchiveRef::mhGetNeighbours(Lst<SpCorvaneInfo>& servers) {
-  check(archive_->mhGetNeighbours(serverId_, servers));
+  Lst<SpCorvaneInfo> rows;
+  check(onReader([&](SpArchive& a) { return a.mhGetNeighbours(serverId_, rows); }));
+  {
+    std::lock_guard hold(neighboursLock_);
+    neighbours_ = rows;
+    neighboursRead_ = std::chrono::steady_clock::now();
+    neighboursKept_ = true;
+  }
+  appendAll(servers, rows);
+}
+
+void SpArchiveRef::mhGetNeighboursKept(Lst<SpCorvaneInfo>& servers) {
+  {
+    std::lock_guard hold(neighboursLock_);
+    if (neighboursKept_ &&
+        std::chrono::steady_clock::now() - neighboursRead_ < std::chrono::milliseconds(kNeighboursMaxAgeMs)) {
+      appendAll(servers, neighbours_);
+      return;
+    }
+  }
+  mhGetNeighbours(servers);
+}
+
+void SpArchiveRef::mvForgetNeighbours() {
+  std::lock_guard hold(neighboursLock_);
+  neighboursKept_ = false;
 }
 
 std::vector<SpArchiveRef::ObsoleteFile> SpArchiveRef::mhGetObsoleteFiles(int32_t sourceServerId, int32_t archiveType,

@@ -2,10 +2,22 @@
 // makes one call of the session's archive procedures with this server's id, and
 // numbers archive types as the database does (the server's type + 1). A negative
 // result of a call is thrown as plat::ComError with that code.
+//
+// Reads that need no transaction (the status, size and neighbour reads) run, on
+// PostgreSQL, on a small pool of read sessions of their own, opened when first needed
+// (up to kReadSessions), so that they never queue behind the writes and the other
+// threads' reads on the one session; with every read session busy a read runs on the
+// session as before. A read session whose call failed is closed (the next read opens
+// another); once one cannot be opened (the database server refused it), no more are
+// opened for this object, which goes on with those it has and its session. Each read sees what was committed when it
+// started, as on the session itself (READ COMMITTED, no transaction).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,7 +70,25 @@ class SpArchiveRef {
                                     int32_t& version, int64_t& versionValue, Lst<int32_t>& holders, DATE& fileDate);
   // The size the database records for the version (its adding client's); -1: none.
   int64_t mllGetVersionSize(int32_t itemId, int32_t archiveType, int32_t version);
+  // The status of a version (never of a backup file) and its recorded size in one
+  // read: mhGetFileStatusForBackupFile(false, ...) and mllGetVersionSize together.
+  bool mhGetVersionStatus(int32_t itemId, int32_t archiveType, int64_t versionUid, int32_t& version,
+                          int64_t& versionValue, int64_t& fileSize, Lst<int32_t>& holders, DATE& fileDate);
+  // Records that this server holds the versions of the item with these UIDs (one
+  // transaction that looks them up); false, and nothing recorded, when the database
+  // knows one of the UIDs under no version.
+  bool mhSetVersionsHeld(int32_t itemId, int32_t archiveType, const Lst<int64_t>& versionUids);
+  // The servers linked with this one, read from the database.
   void mhGetNeighbours(Lst<SpCorvaneInfo>& servers);
+  // The same list as last read (by either call) when that was less than
+  // kNeighboursMaxAgeMs ago and mvForgetNeighbours was not called since, else read
+  // anew. For the questions asked per item (is this peer a server of the vault?), which
+  // would otherwise read the same rows for every fetched item.
+  void mhGetNeighboursKept(Lst<SpCorvaneInfo>& servers);
+  // The kept neighbour list is read again at its next use (the server list changed).
+  void mvForgetNeighbours();
+  static constexpr int kReadSessions = 3;
+  static constexpr int kNeighboursMaxAgeMs = 10000;
   // The versions this server lacks, one entry per (key, type) where the key is the
   // version UID of a document and the item id otherwise, in ascending order.
   std::vector<ObsoleteFile> mhGetObsoleteFiles(int32_t sourceServerId, int32_t archiveType, int32_t fromItemId,
@@ -72,7 +102,21 @@ class SpArchiveRef {
   void mhWriteCorvaneGetLogs(const Lst<GetLogInfo>& records);
 
  private:
+  // Runs `call` with the archive procedures of a free read session (PostgreSQL), else
+  // of the session.
+  template <class Call>
+  HRESULT onReader(Call&& call);
+
   SpMgrPtr session_;
+  std::mutex readLock_;
+  std::vector<SpMgrPtr> idleReaders_;  // connected, not in use
+  int readers_ = 0;                    // connected or connecting, in use or idle
+  bool pooledReads_ = false;           // PostgreSQL, none refused: read sessions may be opened
+  std::atomic<bool> readerRefusedTold_{false};
+  std::mutex neighboursLock_;
+  bool neighboursKept_ = false;
+  std::chrono::steady_clock::time_point neighboursRead_;
+  Lst<SpCorvaneInfo> neighbours_;
   SpArchive* archive_ = nullptr;
   std::string vaultName_;
   int32_t serverId_ = 0;

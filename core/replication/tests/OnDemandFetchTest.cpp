@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FileClient.h"
 #include "InfoHeader.h"
@@ -26,6 +27,7 @@
 #include "platform/Time.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
+#include "platform/testing/PgWireCounter.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
 #include "replication/PeerRequest.h"
@@ -63,11 +65,15 @@ class OnDemandFetch : public ::testing::Test {
     plat::testing::PamWrapperStack stack;
     ASSERT_TRUE(
         plat::testing::writePamWrapperStack(dir_.path() + "/pam", "corvane", {{me(), kControlPassword}}, stack));
+    // A reaches the database through a relay that counts its round trips.
+    relay_ = std::make_unique<plat::testing::PgWireCounter>(cluster.port());
+    ASSERT_NE(relay_->port(), 0);
     for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.2"}) {
       peertest::PeerSettings s;
       s.vault = kVault;
       s.serverName = address;
-      s.databaseServer = "127.0.0.1:" + std::to_string(cluster.port());
+      s.databaseServer =
+          "127.0.0.1:" + std::to_string(std::string(address) == "127.0.0.2" ? relay_->port() : cluster.port());
       s.databaseName = db_;
       s.sqlUser = db_;
       s.sqlPasswordFile = passwordFile_;
@@ -240,6 +246,7 @@ class OnDemandFetch : public ::testing::Test {
   std::map<std::string, peertest::SendHook> hooks_;
   std::string db_;
   std::string passwordFile_;
+  std::unique_ptr<plat::testing::PgWireCounter> relay_;  // goes after the servers
   std::map<std::string, std::unique_ptr<peertest::PeerServer>> servers_;
 };
 
@@ -270,6 +277,38 @@ TEST_F(OnDemandFetch, AVersionOnlyAFarServerHoldsIsFetchedThroughTheNextHop) {
   // A and C hold it now: the vault database says so.
   EXPECT_TRUE(holds("127.0.0.2", 81));
   EXPECT_TRUE(holds("127.0.0.4", 81));
+}
+
+// The round trips to the vault database that A makes for each item it fetches for its
+// client, counted on the wire between A and PostgreSQL: the status read of the request,
+// the record of the held version (one transaction) and its share of the retrieval
+// records; the peer check reads the kept neighbour list. Items read one after another,
+// after one that opened A's sessions. 7.2 reached, 9 allowed (prepared statements, a
+// status read beside the size read and a neighbour read per item made about 26).
+TEST_F(OnDemandFetch, AFetchedItemCostsFewDatabaseRoundTrips) {
+  constexpr int kItems = 12;
+  constexpr size_t kMostPerItem = 9;
+  std::vector<Bytes> contents;
+  for (int i = 0; i <= kItems; ++i) contents.push_back(addVersion(200 + i, 64 << 10, {"127.0.0.4"}));
+  const auto readThroughA = [&](int i) {
+    cvclient::FileClient read(options("127.0.0.2"));
+    Bytes got;
+    EXPECT_EQ(read.GetFileInto(version(200 + i),
+                               [&](const uint8_t* p, size_t n) {
+                                 got.insert(got.end(), p, p + n);
+                                 return S_OK;
+                               }),
+              S_OK)
+        << read.last().text;
+    EXPECT_EQ(got, contents[static_cast<size_t>(i)]) << "item " << i;
+  };
+  readThroughA(0);
+  const size_t before = relay_->roundTrips();
+  for (int i = 1; i <= kItems; ++i) readThroughA(i);
+  const size_t trips = relay_->roundTrips() - before;
+  std::printf("vault database round trips of A per fetched item: %.1f\n", static_cast<double>(trips) / kItems);
+  EXPECT_LE(trips, kItems * kMostPerItem) << events("127.0.0.2");
+  for (int i = 0; i <= kItems; ++i) EXPECT_TRUE(holds("127.0.0.2", 200 + i)) << "item " << i;
 }
 
 // A server asked by another for a version whose only route leads back through the

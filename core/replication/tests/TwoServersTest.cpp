@@ -138,9 +138,11 @@ TEST_F(TwoServers, TheReplicationTestAnswersWhetherTheServerCanFetchFromTheOther
   EXPECT_NE(logA.find("no link of this server leads to that server"), std::string::npos) << logA;
 }
 
-// A's fetches share one database session: reading through A four versions that only B
-// holds opens at most one connection to the vault database (the download jobs'), where
-// every fetch used to open a connection and log in of its own.
+// A's fetches share its database sessions: reading through A four versions that only B
+// holds opens at most three connections to the vault database (the download jobs'
+// session and one read session each of it and of the controller's, read one after
+// another), where every fetch used to open a connection and log in of its own; four
+// more open none.
 TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
   plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
   cluster.psql("postgres", "ALTER SYSTEM SET log_connections = on;\nSELECT pg_reload_conf();");
@@ -176,7 +178,7 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
     r.dateStamp = 46000.5;
     return r;
   };
-  const std::vector<int32_t> ids{91, 92, 93, 94};
+  const std::vector<int32_t> ids{91, 92, 93, 94, 95, 96, 97, 98};
   std::string rows;
   for (int32_t id : ids) {
     cvclient::FileClient add(options("127.0.0.3"));
@@ -200,7 +202,9 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
   }
 
   const int before = sessions();
+  int afterFirstFour = before;
   for (int32_t id : ids) {
+    if (id == 95) afterFirstFour = sessions();
     cvclient::FileRequest r = request(id);
     r.revision = 1;
     r.versionUid = id * 100 + 1;
@@ -216,7 +220,8 @@ TEST_F(TwoServers, FetchesShareOneDatabaseSession) {
         << events("127.0.0.2");
     EXPECT_EQ(got, content) << id;
   }
-  EXPECT_LE(sessions() - before, 1) << "connections A opened for " << ids.size() << " fetches";
+  EXPECT_LE(afterFirstFour - before, 3) << "connections A opened for its first four fetches";
+  EXPECT_EQ(sessions() - afterFirstFour, 0) << "connections A opened for four more fetches";
 }
 
 }  // namespace

@@ -434,3 +434,160 @@ TEST_F(VaultSessions, ConnectingOneVaultDoesNotHoldUpAnother) {
   plat::revokeClassObject(cookie);
   gated->Release();
 }
+
+// On PostgreSQL a read needs no turn on the vault's session: with the session's lock
+// held by another thread (a long write, say), the status of a version is read on a read
+// session of its own and agrees with what psql reads; the read sessions stay within
+// their number whatever the reads.
+TEST_F(VaultSessions, PostgresReadsDoNotWaitForTheSessionsLock) {
+  std::string database;
+  addPostgresVault("Reads", "reads-pw", &database);
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Reads");
+  ASSERT_TRUE(ref);
+  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+  cluster.psql(database,
+               "INSERT INTO cv_servers (server_id, name, name_key) VALUES (90, 'other', 'other');"
+               "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (7, 1, 2);"
+               "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (7, 1, 2, 702, "
+               "65536);"
+               "INSERT INTO cv_holdings (item_id, item_type, version, server_id, backup) VALUES (7, 1, 2, 90, 0);");
+  const auto connections = [&] {
+    const std::string n =
+        cluster.psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + database + "';");
+    return std::stoi(n);
+  };
+  ref->mpoGetSession()->mvLock();
+  struct Read {
+    bool held = true;
+    int32_t version = 0;
+    int64_t uid = 0, size = 0;
+    std::vector<int32_t> holders;
+  };
+  std::vector<std::future<Read>> reads;
+  for (int t = 0; t < 6; ++t)
+    reads.push_back(std::async(std::launch::async, [&] {
+      CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      Read r;
+      for (int i = 0; i < 10; ++i) {
+        Lst<int32_t> holders;
+        DATE date = 0;
+        r.version = 0;
+        r.held = ref->mhGetVersionStatus(7, 0, 702, r.version, r.uid, r.size, holders, date);
+        r.holders.clear();
+        for (LstPosition p = holders.GetHeadPosition(); p;) r.holders.push_back(holders.GetNext(p));
+      }
+      CoUninitialize();
+      return r;
+    }));
+  // Six readers and three read sessions: the readers that find none free wait for the
+  // session, so only some of them end while it is held.
+  bool someEnded = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !someEnded && std::chrono::steady_clock::now() < until;) {
+    for (auto& f : reads)
+      someEnded = someEnded || f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(someEnded) << "every read waited for the session's lock";
+  ref->mpoGetSession()->mvUnlock();
+  for (auto& f : reads) {
+    const Read r = f.get();
+    EXPECT_FALSE(r.held);
+    EXPECT_EQ(r.version, 2);
+    EXPECT_EQ(r.uid, 702);
+    EXPECT_EQ(r.size, 65536);
+    EXPECT_EQ(r.holders, std::vector<int32_t>({90}));
+  }
+  EXPECT_EQ(cluster.psql(database, "SELECT file_size FROM cv_versions WHERE version_uid = 702;"), "65536\n");
+  EXPECT_LE(connections(), 1 + SpArchiveRef::kReadSessions) << "the session and its read sessions";
+}
+
+// The kept neighbour list is the last one read until it is forgotten (the servers
+// changed) or read anew; a fresh read keeps its answer.
+TEST_F(VaultSessions, TheKeptNeighbourListIsReadAgainOnceForgotten) {
+  std::string database;
+  addPostgresVault("Neighbours", "n-pw", &database);
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Neighbours");
+  ASSERT_TRUE(ref);
+  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+  const std::string me = std::to_string(ref->miGetServerId());
+  cluster.psql(database,
+               "INSERT INTO cv_servers (server_id, name, name_key) VALUES (90, 'b', 'b'), (91, 'c', 'c');"
+               "INSERT INTO cv_server_links (from_server, to_server) VALUES (" +
+                   me + ", 90);");
+  const auto ids = [](const Lst<SpCorvaneInfo>& list) {
+    std::vector<int32_t> out;
+    for (LstPosition p = list.GetHeadPosition(); p;) out.push_back(list.GetNext(p).miServerId);
+    return out;
+  };
+  const auto kept = [&] {
+    Lst<SpCorvaneInfo> list;
+    ref->mhGetNeighboursKept(list);
+    return ids(list);
+  };
+  EXPECT_EQ(kept(), std::vector<int32_t>({90}));
+  cluster.psql(database, "INSERT INTO cv_server_links (from_server, to_server) VALUES (91, " + me + ");");
+  EXPECT_EQ(kept(), std::vector<int32_t>({90})) << "read again before it was forgotten";
+  ref->mvForgetNeighbours();
+  EXPECT_EQ(kept(), std::vector<int32_t>({90, 91}));
+  cluster.psql(database, "DELETE FROM cv_server_links WHERE to_server = 90;");
+  Lst<SpCorvaneInfo> fresh;
+  ref->mhGetNeighbours(fresh);
+  EXPECT_EQ(ids(fresh), std::vector<int32_t>({91}));
+  EXPECT_EQ(kept(), std::vector<int32_t>({91}));
+}
+
+// A database server that refuses the read session (the vault's login may hold one
+// connection only, its session's) leaves the reads on the session: they answer as
+// psql reads, one warning says why, and no later read asks for a connection again.
+TEST_F(VaultSessions, AReadSessionRefusedLeavesTheReadsOnTheSession) {
+  RecordingHost* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  std::string database, login;
+  addPostgresVault("Limited", "limited-pw", &database, &login);
+  std::shared_ptr<SpArchiveRef> ref = DbsMgr::mpoGetInstance()->mpoGetSpArchive("Limited");
+  ASSERT_TRUE(ref);
+  plat::testing::PostgresCluster& cluster = plat::testing::programCluster();
+  cluster.psql(database,
+               "ALTER ROLE " + login +
+                   " CONNECTION LIMIT 1;"
+                   "INSERT INTO cv_items (item_id, item_type, latest_version) VALUES (7, 1, 1);"
+                   "INSERT INTO cv_versions (item_id, item_type, version, version_uid, file_size) VALUES (7, 1, 1, "
+                   "701, 12);");
+  const auto attempts = [&] {
+    const std::string n =
+        cluster.psql("postgres", "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + login + "';");
+    return std::stoi(n);
+  };
+  // The refusals, as the database server logs them.
+  std::string dataDir = cluster.psql("postgres", "SHOW data_directory;");
+  dataDir = dataDir.substr(0, dataDir.find('\n'));
+  const std::string serverLog = dataDir.substr(0, dataDir.rfind('/')) + "/server.log";
+  const auto refusals = [&] {
+    std::string text;
+    plat::readFile(serverLog, text);
+    const std::string line = "too many connections for role \"" + login + "\"";
+    int n = 0;
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const int refusedBefore = refusals();
+  for (int i = 0; i < 5; ++i) {
+    int32_t version = 0;
+    int64_t uid = 0, size = 0;
+    DATE date = 0;
+    Lst<int32_t> holders;
+    ref->mhGetVersionStatus(7, 0, 701, version, uid, size, holders, date);
+    EXPECT_EQ(version, 1) << i;
+    EXPECT_EQ(size, 12) << i;
+  }
+  EXPECT_EQ(cluster.psql(database, "SELECT file_size FROM cv_versions WHERE version_uid = 701;"), "12\n");
+  EXPECT_EQ(attempts(), 1) << "the session alone";
+  EXPECT_EQ(refusals() - refusedBefore, 1) << "a read session asked for once";
+  int warnings = 0;
+  for (const RecordingHost::Entry& e : host->entries())
+    warnings += e.kind == 'W' && e.message.find("Could not open a read session") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  host->Release();
+}

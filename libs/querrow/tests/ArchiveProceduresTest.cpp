@@ -1,4 +1,5 @@
 // The archive procedures, each case on SQLite and on PostgreSQL.
+#include <functional>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "FaultHooks.h"
 #include "VaultDatabases.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/PgWireCounter.h"
 
 using namespace querrow::testing;
 
@@ -174,6 +176,145 @@ TEST_P(ArchiveProcedures, ReplaceFileVersionGivesANewUidAndTellsAKeptVersionApar
   EXPECT_EQ(db.reference("SELECT seq, stamp_value, stamp_number FROM cv_version_stamps WHERE item_id = 5 ORDER BY seq"),
             "0|81985529216486895|7\n1|-1|4294967295\n");
   EXPECT_EQ(archive->mhReplaceFileVersion(alpha, 5, 0, stamps, 0, 0, 0, uid3, true), E_INVALIDARG);
+}
+
+// The status and size of a version in one read agree with the status and the size read
+// apart, and with the size the back end's own client reads, for every way of naming it.
+TEST_P(ArchiveProcedures, VersionStatusIsTheFileStatusAndTheSizeInOneRead) {
+  Lst<SpTimeStamp> none;
+  int32_t uid1 = 0, uid2 = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 10, 1, none, 45000.5, 0, 1234, uid1, false), S_OK);
+  ASSERT_EQ(archive->mhReplaceFileVersion(beta, 10, 2, none, 45001.5, 0, 77, uid2, false), S_OK);
+  Lst<int64_t> two;
+  two.AddTail(2);
+  ASSERT_EQ(archive->mhSetFile(gamma, 10, 1, two), S_OK);
+  ASSERT_EQ(archive->mhAddSysFile(gamma, 20, 3), S_OK);
+  Lst<int64_t> one;
+  one.AddTail(1);
+  ASSERT_EQ(archive->mhSetFile(beta, 30, 3, one), S_OK);  // a held version without a row of its own
+  struct Case {
+    int32_t item, type;
+    int64_t uid;
+    int32_t versionIn;
+  } cases[] = {
+      {10, 1, 0, 0},     // the latest
+      {10, 1, 0, 1},     // by number
+      {10, 1, uid1, 0},  // by UID
+      {10, 1, uid2, 0},  // the other by UID
+      {10, 1, 999, 0},   // an unknown UID
+      {10, 1, 0, 7},     // a number nobody holds
+      {20, 3, 0, 0},     // latest 0: not looked up
+      {30, 3, 0, 1},     // held, no version row
+      {99, 1, 0, 0},     // an unknown item
+      {10, 2, 0, 0},     // the same id, another type
+  };
+  for (const Case& c : cases) {
+    int32_t version = c.versionIn, expectedVersion = c.versionIn;
+    int64_t value = -5, expectedValue = -5, size = -5, expectedSize = -5;
+    DATE date = -1, expectedDate = -1;
+    Lst<int32_t> holders, expectedHolders;
+    ASSERT_EQ(archive->mhGetVersionStatus(c.item, c.type, c.uid, version, value, size, holders, date), S_OK);
+    ASSERT_EQ(archive->mhGetFileStatus(alpha, c.item, c.type, c.uid, expectedVersion, expectedValue, expectedHolders,
+                                       expectedDate),
+              S_OK);
+    ASSERT_EQ(archive->mhGetVersionSize(c.item, c.type, expectedVersion, expectedSize), S_OK);
+    const std::string at = std::to_string(c.item) + "/" + std::to_string(c.uid) + "/" + std::to_string(c.versionIn);
+    EXPECT_EQ(version, expectedVersion) << at;
+    EXPECT_EQ(value, expectedValue) << at;
+    EXPECT_EQ(date, expectedDate) << at;
+    EXPECT_EQ(items(holders), items(expectedHolders)) << at;
+    EXPECT_EQ(size, version == 0 ? -1 : expectedSize) << at;
+    if (version > 0 && size >= 0) {
+      EXPECT_EQ(
+          db.reference("SELECT file_size FROM cv_versions WHERE item_id = " + std::to_string(c.item) +
+                       " AND item_type = " + std::to_string(c.type) + " AND version = " + std::to_string(version)),
+          std::to_string(size) + "\n")
+          << at;
+    }
+  }
+}
+
+// Versions are recorded as held by their UIDs, all or none: a UID the database knows
+// under no version (its version was replaced) leaves every record as it was.
+TEST_P(ArchiveProcedures, VersionsHeldAreRecordedByUidAllOrNone) {
+  Lst<SpTimeStamp> none;
+  int32_t uid1 = 0, uid2 = 0, uid3 = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 10, 1, none, 1, 0, 10, uid1, false), S_OK);
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 10, 2, none, 1, 0, 20, uid2, false), S_OK);
+  const std::string held =
+      "SELECT version FROM cv_holdings WHERE item_id = 10 AND server_id = " + std::to_string(beta) +
+      " ORDER BY version";
+  Lst<int64_t> firstAndUnknown;
+  firstAndUnknown.AddTail(uid1);
+  firstAndUnknown.AddTail(uid2 + 1000);
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, firstAndUnknown), S_FALSE);
+  EXPECT_EQ(db.reference(held), "");
+  Lst<int64_t> first;
+  first.AddTail(uid1);
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, first), S_OK);
+  EXPECT_EQ(db.reference(held), "1\n");
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, first), S_OK);  // held already: kept once
+  // Version 2 replaced by another server: its old UID records nothing.
+  ASSERT_EQ(archive->mhReplaceFileVersion(gamma, 10, 2, none, 1, 0, 21, uid3, true), S_OK);
+  Lst<int64_t> old;
+  old.AddTail(uid2);
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, old), S_FALSE);
+  EXPECT_EQ(db.reference(held), "1\n");
+  Lst<int64_t> now;
+  now.AddTail(uid3);
+  EXPECT_EQ(archive->mhSetVersionsHeld(beta, 10, 1, now), S_OK);
+  EXPECT_EQ(db.reference(held), "1\n2\n");
+  EXPECT_EQ(db.reference("SELECT latest_version FROM cv_items WHERE item_id = 10 AND item_type = 1"), "2\n");
+}
+
+// The round trips to PostgreSQL of the calls a fetched item makes, counted on the wire
+// by a relay between the session and the server: each read is one, the record of a
+// fetched version one transaction of six. (A prepared statement of the library's own,
+// as mhExecuteDirect runs one, is three: the relay's count is checked on it.)
+TEST_P(ArchiveProcedures, TheCallsOfAFetchedItemMakeFewRoundTrips) {
+  if (GetParam() != Backend::Postgres) GTEST_SKIP() << "round trips are PostgreSQL's";
+  Lst<SpTimeStamp> none;
+  int32_t uid1 = 0;
+  ASSERT_EQ(archive->mhReplaceFileVersion(alpha, 10, 1, none, 1, 0, 10, uid1, false), S_OK);
+  exec("INSERT INTO cv_server_links (from_server, to_server, cost, note) VALUES (1, 2, 1, '')");
+  plat::testing::PgWireCounter relay(static_cast<uint16_t>(cluster().port()));
+  ASSERT_NE(relay.port(), 0);
+  VaultDatabase through;
+  through.backend = db.backend;
+  through.database = db.database;
+  through.user = db.user;
+  through.password = db.password;
+  through.folder = db.folder;
+  through.server = "127.0.0.1:" + std::to_string(relay.port());
+  SpMgrPtr counted = through.connect();
+  ASSERT_TRUE(counted);
+  SpArchive& a = *counted->mpoGetArchive();
+  const auto tripsOf = [&](const std::function<HRESULT()>& call) {
+    const size_t before = relay.roundTrips();
+    EXPECT_GE(call(), 0) << counted->moGetLastError();
+    return relay.roundTrips() - before;
+  };
+  SpResultPtr rows;
+  EXPECT_EQ(tripsOf([&] { return counted->mhExecuteDirect("SELECT 1", rows, true, false); }), 3u);
+  int32_t version = 0;
+  int64_t value = 0, size = 0;
+  DATE date = 0;
+  Lst<int32_t> holders;
+  Lst<SpCorvaneInfo> servers;
+  EXPECT_EQ(tripsOf([&] { return a.mhGetVersionStatus(10, 1, uid1, version, value, size, holders, date); }), 1u);
+  EXPECT_EQ(version, 1);
+  EXPECT_EQ(size, 10);
+  EXPECT_EQ(tripsOf([&] { return a.mhGetNeighbours(alpha, servers); }), 1u);
+  EXPECT_EQ(servers.GetCount(), 1u);
+  EXPECT_EQ(tripsOf([&] { return a.mhGetVersionSize(10, 1, 1, size); }), 1u);
+  EXPECT_EQ(tripsOf([&] { return a.mhGetFileStatusForBackupFile(alpha, 10, 1, holders); }), 1u);
+  version = 0;
+  EXPECT_LE(tripsOf([&] { return a.mhGetFileStatus(alpha, 10, 1, uid1, version, value, holders, date); }), 3u);
+  Lst<int64_t> uids;
+  uids.AddTail(uid1);
+  EXPECT_LE(tripsOf([&] { return a.mhSetVersionsHeld(beta, 10, 1, uids); }), 6u);
+  EXPECT_EQ(db.reference("SELECT count(*) FROM cv_holdings WHERE item_id = 10 AND server_id = " + std::to_string(beta)),
+            "1\n");
 }
 
 // The reads a fetch of an item makes commit no transaction of their own on PostgreSQL

@@ -107,6 +107,18 @@ class SpArchive {
   // The size in bytes recorded for version `version` of the item (as its adding client
   // gave it); -1 when the database knows no such version.
   HRESULT mhGetVersionSize(int32_t itemId, int32_t itemType, int32_t version, int64_t& fileSize);
+  // mhGetFileStatus and mhGetVersionSize in one statement (one round trip): the version
+  // found as mhGetFileStatus finds it (`version` above 0, else `versionUid`, else the
+  // latest), its UID, the servers that hold it (ascending), its file date and the size
+  // recorded for it (-1 when none). An unknown item or version gives 0, 0, an empty
+  // list, 0 and -1 with S_OK.
+  HRESULT mhGetVersionStatus(int32_t itemId, int32_t itemType, int64_t versionUid, int32_t& version,
+                             int64_t& versionValue, int64_t& fileSize, Lst<int32_t>& holders, DATE& fileDate);
+  // Records that the server holds the versions of the item with these UIDs, as
+  // mhSetFile does with their numbers, in one transaction that looks the UIDs up: when
+  // the database knows one of them under no version (replaced meanwhile), nothing is
+  // recorded and the result is S_FALSE.
+  HRESULT mhSetVersionsHeld(int32_t serverId, int32_t itemId, int32_t itemType, const Lst<int64_t>& versionUids);
   // The servers that hold the item's backup file, ascending.
   HRESULT mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId, int32_t itemType, Lst<int32_t>& holders);
   // The item versions that `serverId` lacks: one row per (version, holding server),

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <vector>
 
 #include "Procedure.h"
 #include "RowValues.h"
@@ -11,6 +12,7 @@
 
 using querrow::detail::addHolding;
 using querrow::detail::ensureItem;
+using querrow::detail::forEachRow;
 using querrow::detail::rowDouble;
 using querrow::detail::rowInt;
 using querrow::detail::runProcedure;
@@ -181,18 +183,19 @@ HRESULT SpArchive::mhGetFileStatus(int32_t serverId, int32_t itemId, int32_t ite
     versionValue = 0;
     fileDate = 0;
     if (found == 0) return S_OK;
-    soci::rowset<soci::row> info = (s.prepare << "SELECT version_uid, file_date FROM cv_versions"
-                                                 " WHERE item_id = :i AND item_type = :t AND version = :v",
-                                    soci::use(id), soci::use(type), soci::use(found));
-    for (const soci::row& r : info) {
-      versionValue = rowInt(r, 0);
-      fileDate = rowDouble(r, 1);
-    }
-    soci::rowset<soci::row> rows =
-        (s.prepare << "SELECT server_id FROM cv_holdings WHERE item_id = :i"
-                      " AND item_type = :t AND version = :v AND backup = 0 ORDER BY server_id",
-         soci::use(id), soci::use(type), soci::use(found));
-    for (const soci::row& r : rows) holders.AddTail(static_cast<int32_t>(rowInt(r, 0)));
+    forEachRow(
+        s, "SELECT version_uid, file_date FROM cv_versions WHERE item_id = :i AND item_type = :t AND version = :v",
+        [&](const soci::row& r) {
+          versionValue = rowInt(r, 0);
+          fileDate = rowDouble(r, 1);
+        },
+        soci::use(id), soci::use(type), soci::use(found));
+    forEachRow(
+        s,
+        "SELECT server_id FROM cv_holdings WHERE item_id = :i"
+        " AND item_type = :t AND version = :v AND backup = 0 ORDER BY server_id",
+        [&](const soci::row& r) { holders.AddTail(static_cast<int32_t>(rowInt(r, 0))); }, soci::use(id),
+        soci::use(type), soci::use(found));
     return S_OK;
   });
 }
@@ -201,10 +204,82 @@ HRESULT SpArchive::mhGetVersionSize(int32_t itemId, int32_t itemType, int32_t ve
   fileSize = -1;
   return runReadProcedure(mgr_, "mhGetVersionSize", [&](soci::session& s) {
     int id = itemId, type = itemType, v = version;
-    soci::rowset<soci::row> rows = (s.prepare << "SELECT file_size FROM cv_versions"
-                                                 " WHERE item_id = :i AND item_type = :t AND version = :v",
-                                    soci::use(id), soci::use(type), soci::use(v));
-    for (const soci::row& r : rows) fileSize = rowInt(r, 0);
+    forEachRow(
+        s, "SELECT file_size FROM cv_versions WHERE item_id = :i AND item_type = :t AND version = :v",
+        [&](const soci::row& r) { fileSize = rowInt(r, 0); }, soci::use(id), soci::use(type), soci::use(v));
+    return S_OK;
+  });
+}
+
+HRESULT SpArchive::mhGetVersionStatus(int32_t itemId, int32_t itemType, int64_t versionUid, int32_t& version,
+                                      int64_t& versionValue, int64_t& fileSize, Lst<int32_t>& holders, DATE& fileDate) {
+  return runReadProcedure(mgr_, "mhGetVersionStatus", [&](soci::session& s) {
+    int id1 = itemId, id2 = itemId, id3 = itemId, type1 = itemType, type2 = itemType, type3 = itemType,
+        wanted = version;
+    long long uid = versionUid;
+    // The version asked for (k) as mhGetFileStatus finds it, its row and its holders.
+    const std::string joins =
+        " LEFT JOIN cv_versions v ON v.item_id = :i2 AND v.item_type = :t2 AND v.version = k.version"
+        " LEFT JOIN cv_holdings h ON h.item_id = :i3 AND h.item_type = :t3 AND h.version = k.version"
+        " AND h.backup = 0 ORDER BY h.server_id";
+    const std::string columns =
+        "SELECT k.version, COALESCE(v.version_uid, 0), COALESCE(v.file_date, 0), COALESCE(v.file_size, -1),"
+        " COALESCE(h.server_id, 0) FROM ";
+    version = 0;
+    versionValue = 0;
+    fileSize = -1;
+    fileDate = 0;
+    const auto each = [&](const soci::row& r) {
+      version = static_cast<int32_t>(rowInt(r, 0));
+      versionValue = rowInt(r, 1);
+      fileDate = rowDouble(r, 2);
+      fileSize = rowInt(r, 3);
+      if (const int32_t holder = static_cast<int32_t>(rowInt(r, 4)); holder != 0 && version != 0)
+        holders.AddTail(holder);
+    };
+    if (wanted > 0)
+      forEachRow(s, columns + "(SELECT CAST(:v AS INTEGER) AS version) k" + joins, each, soci::use(wanted),
+                 soci::use(id2), soci::use(type2), soci::use(id3), soci::use(type3));
+    else if (uid != 0)
+      forEachRow(
+          s,
+          columns + "(SELECT version FROM cv_versions WHERE item_id = :i1 AND item_type = :t1 AND version_uid = :u) k" +
+              joins,
+          each, soci::use(id1), soci::use(type1), soci::use(uid), soci::use(id2), soci::use(type2), soci::use(id3),
+          soci::use(type3));
+    else
+      forEachRow(
+          s,
+          columns + "(SELECT latest_version AS version FROM cv_items WHERE item_id = :i1 AND item_type = :t1) k" +
+              joins,
+          each, soci::use(id1), soci::use(type1), soci::use(id2), soci::use(type2), soci::use(id3), soci::use(type3));
+    if (version == 0) {
+      versionValue = 0;
+      fileSize = -1;
+      fileDate = 0;
+    }
+    return S_OK;
+  });
+}
+
+HRESULT SpArchive::mhSetVersionsHeld(int32_t serverId, int32_t itemId, int32_t itemType,
+                                     const Lst<int64_t>& versionUids) {
+  return runProcedure(mgr_, "mhSetVersionsHeld", [&](soci::session& s) -> HRESULT {
+    // Every UID is looked up before anything is written: one that is unknown (a version
+    // replaced meanwhile) leaves the records as they were.
+    std::vector<int> versions;
+    for (LstPosition pos = versionUids.GetHeadPosition(); pos;) {
+      long long uid = versionUids.GetNext(pos);
+      int id = itemId, type = itemType, version = 0;
+      s << "SELECT version FROM cv_versions WHERE item_id = :i AND item_type = :t AND version_uid = :u",
+          soci::into(version), soci::use(id), soci::use(type), soci::use(uid);
+      if (!s.got_data() || version <= 0) return S_FALSE;
+      versions.push_back(version);
+    }
+    for (int version : versions) {
+      addHolding(s, itemId, itemType, version, serverId, 0);
+      raiseLatest(s, itemId, itemType, version);
+    }
     return S_OK;
   });
 }
@@ -213,10 +288,10 @@ HRESULT SpArchive::mhGetFileStatusForBackupFile(int32_t serverId, int32_t itemId
                                                 Lst<int32_t>& holders) {
   return runReadProcedure(mgr_, "mhGetFileStatusForBackupFile", [&](soci::session& s) {
     int id = itemId, type = itemType;
-    soci::rowset<soci::row> rows = (s.prepare << "SELECT server_id FROM cv_holdings WHERE item_id = :i"
-                                                 " AND item_type = :t AND backup = 1 ORDER BY server_id",
-                                    soci::use(id), soci::use(type));
-    for (const soci::row& r : rows) holders.AddTail(static_cast<int32_t>(rowInt(r, 0)));
+    forEachRow(
+        s, "SELECT server_id FROM cv_holdings WHERE item_id = :i AND item_type = :t AND backup = 1 ORDER BY server_id",
+        [&](const soci::row& r) { holders.AddTail(static_cast<int32_t>(rowInt(r, 0))); }, soci::use(id),
+        soci::use(type));
     return S_OK;
   });
 }

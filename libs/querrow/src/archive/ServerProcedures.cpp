@@ -45,16 +45,17 @@ HRESULT SpArchive::mhGetCorvaneID(const std::string& serverName, int32_t& server
 HRESULT SpArchive::mhGetNeighbours(int32_t serverId, Lst<SpCorvaneInfo>& servers) {
   return runReadProcedure(mgr_, "mhGetNeighbours", [&](soci::session& s) {
     int a = serverId, b = serverId, c = serverId;
-    soci::rowset<soci::row> rows =
-        (s.prepare
-             << "SELECT s.server_id, s.name, s.port, s.address FROM cv_servers s WHERE s.server_id <> :a AND ("
-                " EXISTS (SELECT 1 FROM cv_server_links l WHERE l.from_server = :b AND l.to_server = s.server_id) OR"
-                " EXISTS (SELECT 1 FROM cv_server_links l WHERE l.to_server = :c AND l.from_server = s.server_id))"
-                " ORDER BY s.server_id",
-         soci::use(a), soci::use(b), soci::use(c));
-    for (const soci::row& r : rows)
-      servers.AddTail(
-          {static_cast<int32_t>(rowInt(r, 0)), rowText(r, 1), static_cast<int32_t>(rowInt(r, 2)), rowText(r, 3)});
+    querrow::detail::forEachRow(
+        s,
+        "SELECT s.server_id, s.name, s.port, s.address FROM cv_servers s WHERE s.server_id <> :a AND ("
+        " EXISTS (SELECT 1 FROM cv_server_links l WHERE l.from_server = :b AND l.to_server = s.server_id) OR"
+        " EXISTS (SELECT 1 FROM cv_server_links l WHERE l.to_server = :c AND l.from_server = s.server_id))"
+        " ORDER BY s.server_id",
+        [&](const soci::row& r) {
+          servers.AddTail(
+              {static_cast<int32_t>(rowInt(r, 0)), rowText(r, 1), static_cast<int32_t>(rowInt(r, 2)), rowText(r, 3)});
+        },
+        soci::use(a), soci::use(b), soci::use(c));
     return S_OK;
   });
 }
