@@ -245,14 +245,28 @@ void CWinSocket::mvSetHandle(SOCKET handle) {
   socket_.store(handle);
   listening_ = false;
   sendTimeoutSet_ = 0;
+  noDelaySet_ = false;
+}
+
+void CWinSocket::mvShareHandle(const CWinSocket& owner) {
+  mvSetHandle(owner.miGetHandle());
+  mvNoteOptionsOf(owner);
+}
+
+void CWinSocket::mvNoteOptionsOf(const CWinSocket& sharer) {
+  if (sharer.miGetHandle() != miGetHandle()) return;
+  sendTimeoutSet_ = sharer.sendTimeoutSet_;
+  noDelaySet_ = sharer.noDelaySet_;
 }
 
 bool CWinSocket::mbSetNoDelay(bool on) {
+  if (on && noDelaySet_) return true;
   int value = on ? 1 : 0;
   if (::setsockopt(socket_.load(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
     lastWsa(errno);
     return false;
   }
+  noDelaySet_ = on;
   return true;
 }
 
@@ -285,6 +299,7 @@ void CWinSocket::mvCreate(const addrinfo& entry, bool stayBlocking) {
   socket_.store(s);
   listening_ = false;
   sendTimeoutSet_ = 0;
+  noDelaySet_ = false;
 }
 
 void CWinSocket::mvBind(const addrinfo& entry) {
@@ -532,17 +547,34 @@ int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
   }
 }
 
+namespace {
+
+// The bound of a whole read of n bytes: one time-out, one more per full MiB.
+int wholeReadSeconds(int n, int timeoutSeconds) {
+  const int64_t rounds = 1 + n / (1 << 20);
+  return timeoutSeconds < 0 ? -1 : static_cast<int>(std::min<int64_t>(INT_MAX / 1000, timeoutSeconds * rounds));
+}
+
+}  // namespace
+
+void CWinSocket::mvThrowClosedGracefully(const char* routine) const {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  std::string text =
+      ::getpeername(socket_.load(), reinterpret_cast<sockaddr*>(&peer), &len) == 0
+          ? "Could not read more data from " + mzAddressText(peer) +
+                ". The socket was closed gracefully on the other end."
+          : std::string("Could not read more data from socket. The socket was closed gracefully on the other end.");
+  throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, text, routine, 0);
+}
+
 void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::mvRead";
   if (n < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   char* out = static_cast<char*>(buffer);
   int got = 0;
   bool closed = false;
-  // The whole read is bounded, one more time-out per full MiB.
-  const int64_t rounds = 1 + n / (1 << 20);
-  const int wholeSeconds =
-      timeoutSeconds < 0 ? -1 : static_cast<int>(std::min<int64_t>(INT_MAX / 1000, timeoutSeconds * rounds));
-  ReadBound whole(*this, wholeSeconds);
+  ReadBound whole(*this, wholeReadSeconds(n, timeoutSeconds));
   try {
     do {
       int r = miReceive(out + got, n - got, timeoutSeconds);
@@ -556,16 +588,31 @@ void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
     e->mvSetFunction(kRoutine);
     throw;
   }
-  if (closed) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    std::string text =
-        ::getpeername(socket_.load(), reinterpret_cast<sockaddr*>(&peer), &len) == 0
-            ? "Could not read more data from " + mzAddressText(peer) +
-                  ". The socket was closed gracefully on the other end."
-            : std::string("Could not read more data from socket. The socket was closed gracefully on the other end.");
-    throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, text, kRoutine, 0);
+  if (closed) mvThrowClosedGracefully(kRoutine);
+}
+
+int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds) {
+  static const char* const kRoutine = "CWinSocket::miReadSome";
+  if (least < 0 || most < least) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  char* out = static_cast<char*>(buffer);
+  int got = 0;
+  bool closed = false;
+  ReadBound whole(*this, wholeReadSeconds(least, timeoutSeconds));
+  try {
+    do {
+      int r = miReceive(out + got, most - got, timeoutSeconds);
+      if (r == 0 && got < least) {
+        closed = true;
+        break;
+      }
+      got += r;
+    } while (got < least);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(kRoutine);
+    throw;
   }
+  if (closed) mvThrowClosedGracefully(kRoutine);
+  return got;
 }
 
 // ---- send ----
@@ -671,6 +718,7 @@ void CWinSocket::mvClose() {
   std::unique_lock<std::mutex> hold(closeLock_);
   const SOCKET s = socket_.exchange(INVALID_SOCKET);
   sendTimeoutSet_ = 0;
+  noDelaySet_ = false;
   if (s == INVALID_SOCKET) {
     CWinSocketException::gvSetLastSocketError(WSAENOTSOCK);
     throw new CWinSocketException(E_ZLC_SOCKET_CANT_CLOSE, "Could not close socket.", "CWinSocket::mvClose",
@@ -690,6 +738,7 @@ void CWinSocket::mvCloseQuiet() {
   std::lock_guard<std::mutex> hold(closeLock_);
   const SOCKET s = socket_.exchange(INVALID_SOCKET);
   sendTimeoutSet_ = 0;
+  noDelaySet_ = false;
   if (s == INVALID_SOCKET) return;
   if (listening_.exchange(false)) ::shutdown(s, SHUT_RDWR);
   ::close(s);

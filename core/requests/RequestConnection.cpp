@@ -378,7 +378,14 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
   if (header_.meGetArchiveType() != kArchiveTypeDocument || !gbUseEncryption()) return;
   mvSendClientStatus(0);
   CryptSocket headerSocket;
-  headerSocket.mvSetHandle(control_.miGetHandle());
+  headerSocket.mvShareHandle(control_);
+  // Whatever it set on the handle is in force for the control socket too, whichever way
+  // this ends.
+  struct GiveBackOptions {
+    CWinSocket& control;
+    const CryptSocket& header;
+    ~GiveBackOptions() { control.mvNoteOptionsOf(header); }
+  } giveBack{control_, headerSocket};
   // The key exchange and the encrypted header together are bounded like a header.
   CWinSocket::ReadBound whole(headerSocket, miGetHeaderTimeout());
   headerSocket.mvInitServer();

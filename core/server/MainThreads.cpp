@@ -412,10 +412,7 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
 
       if (!registered) {
         registered = Connections::mpoGetInstance()->mbAddEntry(connection.get());
-        if (!disableWriteThrough()) {
-          int one = 1;
-          ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
+        if (!disableWriteThrough()) connection->moGetControlSocket().mbSetNoDelay(true);
       }
 
       if (op == Op_SCOpen) {
