@@ -86,6 +86,17 @@ void CHeader::mvSendBody(CWinSocket& socket, int timeoutSeconds, const char* rou
 void CHeader::mvReceiveHeader(CWinSocket& socket, int timeoutSeconds) {
   static const char* const kRoutine = "CHeader::mvReceiveHeader";
   const int timeout = timeoutOrDefault(timeoutSeconds);
+  BYTE guid[16];
+  frames::readBytes(socket, guid, sizeof guid, timeout, kRoutine);
+  guid_ = plat::loadGuid(guid);
+  // A wrong marker is refused before the length is read.
+  if (frames::readInt32(socket, timeout, kRoutine) != kMarker) frames::throwInvalidVersion(kRoutine);
+  mvReceiveBody(socket, timeout, kRoutine);
+}
+
+void CHeader::mvReceiveHeaderPlain(CWinSocket& socket, int timeoutSeconds) {
+  static const char* const kRoutine = "CHeader::mvReceiveHeader";
+  const int timeout = timeoutOrDefault(timeoutSeconds);
   // The fixed part (GUID, marker, length) in one receive when it has come, as it has
   // when a client sent its header at once; never a byte past it.
   BYTE prefix[kFramePrefixSize];

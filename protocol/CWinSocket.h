@@ -155,12 +155,13 @@ class CWinSocket {
   // bounds the whole read, one more time-out for every full MiB of n (a slow but live
   // transfer of a large piece is not cut off; a trickle of bytes is).
   virtual void mvRead(void* buffer, int n, int timeoutSeconds);
-  // Receives at least `least` and at most `most` bytes, as many as have come, in one
-  // receive when they are there; returns the count. Failures, the time-out and a peer
-  // that closes before `least` bytes are as mvRead's. For a frame whose fixed part is
-  // read in one call rather than field by field; it never takes a byte past `most`.
-  // Sockets that transform the stream (encrypting ones) read exactly `least` with mvRead.
-  virtual int miReadSome(void* buffer, int least, int most, int timeoutSeconds);
+  // Receives at least `least` and at most `most` bytes of the plain stream, as many as
+  // have come, in one receive when they are there; returns the count. Failures, the
+  // time-out and a peer that closes before `least` bytes are as mvRead's. For a frame
+  // whose fixed part is read in one call rather than field by field; it never takes a
+  // byte past `most`. It reads the handle itself, past what a derived class does in
+  // mvRead: only for a socket whose stream is not transformed.
+  int miReadSome(void* buffer, int least, int most, int timeoutSeconds);
 
   // Caps every read of a socket object for its lifetime: no receive waits past
   // `seconds` from now (negative: no cap), nor past a cap already set (the nearer one

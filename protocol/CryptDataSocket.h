@@ -116,12 +116,6 @@ class CryptDataSocket : public CWinSocket {
   int miWrite(const void* buffer, int n, int timeoutSeconds) override;
   // Encrypting: one plain read of exactly n bytes, then one RC4 decryption in place.
   void mvRead(void* buffer, int n, int timeoutSeconds) override;
-  // Exactly `least` bytes through mvRead: the stream is transformed, so it is not read
-  // ahead of what the caller asked for.
-  int miReadSome(void* buffer, int least, int /*most*/, int timeoutSeconds) override {
-    mvRead(buffer, least, timeoutSeconds);
-    return least;
-  }
 
   // RC4 of a buffer in place from the start of the key stream, under the process-wide
   // lock of that direction; nothing for length 0.

@@ -160,12 +160,6 @@ class CryptSocket : public CWinSocket {
   // the socket's work buffer in pieces of at most kReadPiece bytes, so a long message
   // costs the caller's buffer and no second copy of its size.
   void mvRead(void* buffer, int n, int timeoutSeconds) override;
-  // Exactly `least` bytes through mvRead: the stream is transformed, so it is not read
-  // ahead of what the caller asked for.
-  int miReadSome(void* buffer, int least, int /*most*/, int timeoutSeconds) override {
-    mvRead(buffer, least, timeoutSeconds);
-    return least;
-  }
   // Reads the message of n plain bytes (its ciphertext once encrypting) and drops it in
   // pieces of 64 KiB; nothing is decrypted or kept, and the work buffer is not used.
   // For a receiver that refuses a message it must still take off the stream.

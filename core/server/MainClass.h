@@ -155,6 +155,10 @@ class MainClass : public ServerSignals {
   CWinSocket listen4_;
   CWinSocket listen6_;
   SOCKET broadcastSocket_ = INVALID_SOCKET;
+  // Wakes the discovery thread at the server's stop (an eventfd it polls beside its
+  // socket), so that an idle server's discovery sleeps without a time-out; -1 when the
+  // system gave none (the thread then looks at the stop event every 250 ms).
+  int broadcastWake_ = -1;
   IArchive* archive_ = nullptr;
   std::shared_ptr<plat::ThreadHandle> accept4Thread_, accept6Thread_, backupThread_, notificationThread_,
       replicationThread_, broadcastThread_;

@@ -535,10 +535,11 @@ uint32_t MainClass::muiBroadcastProc() {
       int err = errno;
       if (err == EBADF || err == ENOTSOCK || err == ESHUTDOWN)
         throw new CWinSocketException(E_ZLC_SOCKET_CANT_RECEIVE, "Unrecoverable broadcast error.");
-      // Nothing waiting: wait for a datagram or the stop event, looking at the stop
-      // event at least once a second.
-      pollfd pfd{broadcastSocket_, POLLIN, 0};
-      ::poll(&pfd, 1, 250);
+      // Nothing waiting: wait for a datagram or the server's stop (its wake descriptor),
+      // without a time-out; without a wake descriptor the stop event is looked at every
+      // 250 ms.
+      pollfd pfd[2] = {{broadcastSocket_, POLLIN, 0}, {broadcastWake_, POLLIN, 0}};
+      ::poll(pfd, broadcastWake_ >= 0 ? 2 : 1, broadcastWake_ >= 0 ? -1 : 250);
       if (events_.broadcastStop->wait(0) == WAIT_OBJECT_0 || broadcastSocket_ == INVALID_SOCKET) break;
     }
   } catch (CWinSocketException* e) {
