@@ -432,12 +432,14 @@ void CWinSocket::mvConnect(const addrinfo& entry, bool logFailure) {
 
 // ---- waiting ----
 
-bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError) const {
+bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError, short* revents) const {
   wsaError = 0;
+  if (revents) *revents = 0;
   if (timeoutMs == 0) {
     // Only a look: no wait on the peer.
     pollfd p{socket_.load(), events, 0};
     int ready = ::poll(&p, 1, 0);
+    if (revents && ready > 0) *revents = p.revents;
     if (ready > 0 && (p.revents & POLLNVAL)) {
       wsaError = WSAENOTSOCK;
       CWinSocketException::gvSetLastSocketError(wsaError);
@@ -453,6 +455,7 @@ bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError) const {
   for (;;) {
     pollfd p{socket_.load(), events, 0};
     int ready = ::poll(&p, 1, remaining);
+    if (revents && ready > 0) *revents = p.revents;
     if (ready > 0) {
       if (p.revents & POLLNVAL) {
         wsaError = WSAENOTSOCK;
@@ -479,10 +482,14 @@ HRESULT CWinSocket::mhIsDataAvailable(int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::mhIsDataAvailable";
   if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
   int wsa = 0;
-  if (!mbWaitFor(POLLIN, secondsToMs(timeoutSeconds), wsa)) {
+  short revents = 0;
+  if (!mbWaitFor(POLLIN | POLLRDHUP, secondsToMs(timeoutSeconds), wsa, &revents)) {
     if (wsa) mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
     return S_FALSE;
   }
+  // Bytes to read and the peer's side still open: data, without a look at them (the
+  // look below tells data from an orderly close only when the peer may have closed).
+  if (revents == POLLIN) return S_OK;
   for (;;) {
     char byte;
     ssize_t got = ::recv(socket_.load(), &byte, 1, MSG_PEEK);

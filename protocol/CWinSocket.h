@@ -226,7 +226,8 @@ class CWinSocket {
  private:
   std::string mzPeerText() const;
   [[noreturn]] void mvThrowClosedGracefully(const char* routine) const;
-  bool mbWaitFor(short events, int timeoutMs, int& wsaError) const;
+  // Waits for the events; `revents`, when given, receives what poll reported.
+  bool mbWaitFor(short events, int timeoutMs, int& wsaError, short* revents = nullptr) const;
   void mvApplySendTimeout(int timeoutSeconds);
 
   std::atomic<SOCKET> socket_{INVALID_SOCKET};
