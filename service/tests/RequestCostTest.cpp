@@ -33,11 +33,12 @@ using namespace svctest;
 namespace {
 
 constexpr int kRequests = 50;
-// System calls per request of the whole server process. Measured on this code: about 22
-// on a kept conversation and 67 on a new one (4 KiB Op_GetFile, encrypted header and
-// SHA-1 digest on).
-constexpr double kKeptCeiling = 60;
-constexpr double kNewCeiling = 130;
+// System calls per request of the whole server process (4 KiB Op_GetFile, encrypted
+// header and SHA-1 digest on). Measured on this code: 39.5-41 on a kept conversation and
+// 81-83 on a new one (before the keep-waiting sender stopped being woken per
+// registration and the header came in two receives: 54 and 123).
+constexpr double kKeptCeiling = 48;
+constexpr double kNewCeiling = 96;
 
 const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
@@ -176,15 +177,7 @@ class RequestCost : public ::testing::Test {
   CallCount countCalls(int count, bool newConversation) {
     const std::string summary = root_.path() + "/strace-" + std::to_string(tracings_++) + ".txt";
     Child tracer;
-    std::vector<std::string> args = {"-f", "-c", "-qq", "-o", summary, "-p", std::to_string(service_.pid())};
-    if (const char* full = std::getenv("CV_FULL_TRACE"))
-      args = {"-f",
-              "-tt",
-              "-qq",
-              "-o",
-              std::string(full) + std::to_string(tracings_),
-              "-p",
-              std::to_string(service_.pid())};
+    const std::vector<std::string> args = {"-f", "-c", "-qq", "-o", summary, "-p", std::to_string(service_.pid())};
     EXPECT_TRUE(tracer.Start(strace_, args, {}, root_.path() + "/strace-out.txt", root_.path() + "/strace-err.txt"));
     EXPECT_TRUE(waitUntil([&] { return everyTaskTraced(service_.pid()); }, 10000))
         << readText(root_.path() + "/strace-err.txt");
