@@ -330,6 +330,11 @@ void CWinSocket::mvListen() {
 // ---- accept ----
 
 bool CWinSocket::mbAccept(SOCKET& accepted) {
+  sockaddr_storage peer{};
+  return mbAccept(accepted, peer);
+}
+
+bool CWinSocket::mbAccept(SOCKET& accepted, sockaddr_storage& peer) {
   static const char* const kRoutine = "CWinSocket::mbAccept";
   auto fail = [&](SOCKET listener, int wsa) {
     sockaddr_storage own{};
@@ -351,7 +356,8 @@ bool CWinSocket::mbAccept(SOCKET& accepted) {
     // non-blocking one in poll. The close shuts the listener down first, which ends
     // either wait at once; the poll's bound only covers a listener closed some other way.
     // The accepted socket is blocking: it never takes the listener's O_NONBLOCK.
-    SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    socklen_t peerLength = sizeof peer;
+    SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (s >= 0) {
       accepted = s;
       return true;

@@ -135,6 +135,8 @@ class CWinSocket {
   // Waits for and accepts one connection; the accepted socket is blocking. False once
   // the listening socket has been closed (by another thread).
   bool mbAccept(SOCKET& accepted);
+  // The same, with the peer's address as the accept gave it (no later getpeername).
+  bool mbAccept(SOCKET& accepted, sockaddr_storage& peer);
   // Connects; with logFailure the full text of a failure also goes to the failure log.
   void mvConnect(const addrinfo& entry, bool logFailure = false);
 

@@ -148,7 +148,7 @@ class MainClass : public ServerSignals {
   void mvNoteStallClosed(const StalledConversations::Closed& closed, const char* bound);
   void mvWarnPeerBound(const std::string& host);
   // Accepts a connection into the header waiter, after the per-host bound.
-  void mvAdmitConnection(SOCKET socket);
+  void mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
 
   Events events_;

@@ -96,11 +96,12 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
     for (;;) {
       if (mbIsStopping() || listener.miGetHandle() == INVALID_SOCKET) break;
       SOCKET accepted = INVALID_SOCKET;
-      if (!listener.mbAccept(accepted)) {
+      sockaddr_storage peer{};
+      if (!listener.mbAccept(accepted, peer)) {
         mvSignalStop();
         break;
       }
-      mvAdmitConnection(accepted);
+      mvAdmitConnection(accepted, peer);
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("MainClass::muiListenThread");
@@ -200,10 +201,10 @@ int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
 
 int32_t MainClass::miGetWaitingConnections() { return waiter_ ? static_cast<int32_t>(waiter_->muiGetCount()) : 0; }
 
-void MainClass::mvAdmitConnection(SOCKET socket) {
+void MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer) {
   // Each peer host has a bound of its own, well below the total one, so that one peer
-  // cannot fill the total bound and lock the others out.
-  std::string host = Connections::mzPeerBoundKey(socket);
+  // cannot fill the total bound and lock the others out. The address is the accept's.
+  std::string host = Connections::mzBoundKey(peer);
   if (!mbTakePeerSlot(host)) {
     ::close(socket);
     return;
