@@ -94,6 +94,28 @@ void CHeader::mvReceiveHeader(CWinSocket& socket, int timeoutSeconds) {
   mvReceiveBody(socket, timeout, kRoutine);
 }
 
+void CHeader::mvReceiveHeaderPlain(CWinSocket& socket, int timeoutSeconds) {
+  static const char* const kRoutine = "CHeader::mvReceiveHeader";
+  const int timeout = timeoutOrDefault(timeoutSeconds);
+  // The fixed part (GUID, marker, length) in one receive when it has come, as it has
+  // when a client sent its header at once; never a byte past it.
+  BYTE prefix[kFramePrefixSize];
+  int got = 0;
+  try {
+    got = socket.miReadSome(prefix, 20, static_cast<int>(sizeof prefix), timeout);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(kRoutine);
+    throw;
+  }
+  guid_ = plat::loadGuid(prefix);
+  // A wrong marker is refused before the length is read.
+  if (plat::loadLittleEndian<int32_t>(prefix + 16) != kMarker) frames::throwInvalidVersion(kRoutine);
+  if (got < static_cast<int>(sizeof prefix))
+    frames::readBytes(socket, prefix + got, static_cast<int>(sizeof prefix) - got, timeout, kRoutine);
+  frames::receiveBodyOfLength(socket, plat::loadLittleEndian<int32_t>(prefix + 20), timeout, kMaxBodyLength, kRoutine,
+                              [this](Blob& b) { return mbParseBody(b); });
+}
+
 int64_t CHeader::gllFrameSize(const uint8_t* prefix, size_t size) {
   if (size < kFramePrefixSize) return 0;
   if (plat::loadLittleEndian<int32_t>(prefix + 16) != kMarker) return -1;

@@ -68,6 +68,13 @@ class CHeader {
 
   // Reads a plain frame and parses its body; every read uses the time-out (0 = 60 s).
   void mvReceiveHeader(CWinSocket& socket, int timeoutSeconds = 0);
+  // The same frame from a plain socket (its stream is the frame's bytes as they come,
+  // no layer of its own between): the fixed part in one receive when it is there, then
+  // the body in one more, never a byte past the frame. The server reads each request
+  // this way, in two system calls rather than one per field. The failures, the marker
+  // refused before the length and the routine in front of the chain are
+  // mvReceiveHeader's.
+  void mvReceiveHeaderPlain(CWinSocket& socket, int timeoutSeconds = 0);
   // The size of the plain frame whose first bytes (as a peer sent them, `size` of them)
   // are given: GUID, marker, length and body. 0 while fewer than the 24 bytes that tell
   // it are there; -1 when those bytes already make the frame fail (a wrong marker, a

@@ -245,14 +245,28 @@ void CWinSocket::mvSetHandle(SOCKET handle) {
   socket_.store(handle);
   listening_ = false;
   sendTimeoutSet_ = 0;
+  noDelaySet_ = false;
+}
+
+void CWinSocket::mvShareHandle(const CWinSocket& owner) {
+  mvSetHandle(owner.miGetHandle());
+  mvNoteOptionsOf(owner);
+}
+
+void CWinSocket::mvNoteOptionsOf(const CWinSocket& sharer) {
+  if (sharer.miGetHandle() != miGetHandle()) return;
+  sendTimeoutSet_ = sharer.sendTimeoutSet_;
+  noDelaySet_ = sharer.noDelaySet_;
 }
 
 bool CWinSocket::mbSetNoDelay(bool on) {
+  if (on && noDelaySet_) return true;
   int value = on ? 1 : 0;
   if (::setsockopt(socket_.load(), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
     lastWsa(errno);
     return false;
   }
+  noDelaySet_ = on;
   return true;
 }
 
@@ -285,6 +299,7 @@ void CWinSocket::mvCreate(const addrinfo& entry, bool stayBlocking) {
   socket_.store(s);
   listening_ = false;
   sendTimeoutSet_ = 0;
+  noDelaySet_ = false;
 }
 
 void CWinSocket::mvBind(const addrinfo& entry) {
@@ -315,6 +330,11 @@ void CWinSocket::mvListen() {
 // ---- accept ----
 
 bool CWinSocket::mbAccept(SOCKET& accepted) {
+  sockaddr_storage peer{};
+  return mbAccept(accepted, peer);
+}
+
+bool CWinSocket::mbAccept(SOCKET& accepted, sockaddr_storage& peer) {
   static const char* const kRoutine = "CWinSocket::mbAccept";
   auto fail = [&](SOCKET listener, int wsa) {
     sockaddr_storage own{};
@@ -336,7 +356,8 @@ bool CWinSocket::mbAccept(SOCKET& accepted) {
     // non-blocking one in poll. The close shuts the listener down first, which ends
     // either wait at once; the poll's bound only covers a listener closed some other way.
     // The accepted socket is blocking: it never takes the listener's O_NONBLOCK.
-    SOCKET s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    socklen_t peerLength = sizeof peer;
+    SOCKET s = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (s >= 0) {
       accepted = s;
       return true;
@@ -417,12 +438,14 @@ void CWinSocket::mvConnect(const addrinfo& entry, bool logFailure) {
 
 // ---- waiting ----
 
-bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError) const {
+bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError, short* revents) const {
   wsaError = 0;
+  if (revents) *revents = 0;
   if (timeoutMs == 0) {
     // Only a look: no wait on the peer.
     pollfd p{socket_.load(), events, 0};
     int ready = ::poll(&p, 1, 0);
+    if (revents && ready > 0) *revents = p.revents;
     if (ready > 0 && (p.revents & POLLNVAL)) {
       wsaError = WSAENOTSOCK;
       CWinSocketException::gvSetLastSocketError(wsaError);
@@ -438,6 +461,7 @@ bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError) const {
   for (;;) {
     pollfd p{socket_.load(), events, 0};
     int ready = ::poll(&p, 1, remaining);
+    if (revents && ready > 0) *revents = p.revents;
     if (ready > 0) {
       if (p.revents & POLLNVAL) {
         wsaError = WSAENOTSOCK;
@@ -464,10 +488,14 @@ HRESULT CWinSocket::mhIsDataAvailable(int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::mhIsDataAvailable";
   if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
   int wsa = 0;
-  if (!mbWaitFor(POLLIN, secondsToMs(timeoutSeconds), wsa)) {
+  short revents = 0;
+  if (!mbWaitFor(POLLIN | POLLRDHUP, secondsToMs(timeoutSeconds), wsa, &revents)) {
     if (wsa) mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
     return S_FALSE;
   }
+  // Bytes to read and the peer's side still open: data, without a look at them (the
+  // look below tells data from an orderly close only when the peer may have closed).
+  if (revents == POLLIN) return S_OK;
   for (;;) {
     char byte;
     ssize_t got = ::recv(socket_.load(), &byte, 1, MSG_PEEK);
@@ -532,17 +560,34 @@ int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
   }
 }
 
+namespace {
+
+// The bound of a whole read of n bytes: one time-out, one more per full MiB.
+int wholeReadSeconds(int n, int timeoutSeconds) {
+  const int64_t rounds = 1 + n / (1 << 20);
+  return timeoutSeconds < 0 ? -1 : static_cast<int>(std::min<int64_t>(INT_MAX / 1000, timeoutSeconds * rounds));
+}
+
+}  // namespace
+
+void CWinSocket::mvThrowClosedGracefully(const char* routine) const {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  std::string text =
+      ::getpeername(socket_.load(), reinterpret_cast<sockaddr*>(&peer), &len) == 0
+          ? "Could not read more data from " + mzAddressText(peer) +
+                ". The socket was closed gracefully on the other end."
+          : std::string("Could not read more data from socket. The socket was closed gracefully on the other end.");
+  throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, text, routine, 0);
+}
+
 void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::mvRead";
   if (n < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   char* out = static_cast<char*>(buffer);
   int got = 0;
   bool closed = false;
-  // The whole read is bounded, one more time-out per full MiB.
-  const int64_t rounds = 1 + n / (1 << 20);
-  const int wholeSeconds =
-      timeoutSeconds < 0 ? -1 : static_cast<int>(std::min<int64_t>(INT_MAX / 1000, timeoutSeconds * rounds));
-  ReadBound whole(*this, wholeSeconds);
+  ReadBound whole(*this, wholeReadSeconds(n, timeoutSeconds));
   try {
     do {
       int r = miReceive(out + got, n - got, timeoutSeconds);
@@ -556,16 +601,31 @@ void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
     e->mvSetFunction(kRoutine);
     throw;
   }
-  if (closed) {
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    std::string text =
-        ::getpeername(socket_.load(), reinterpret_cast<sockaddr*>(&peer), &len) == 0
-            ? "Could not read more data from " + mzAddressText(peer) +
-                  ". The socket was closed gracefully on the other end."
-            : std::string("Could not read more data from socket. The socket was closed gracefully on the other end.");
-    throw new CWinSocketException(E_ZLC_SOCKET_CLOSED, text, kRoutine, 0);
+  if (closed) mvThrowClosedGracefully(kRoutine);
+}
+
+int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds) {
+  static const char* const kRoutine = "CWinSocket::miReadSome";
+  if (least < 0 || most < least) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+  char* out = static_cast<char*>(buffer);
+  int got = 0;
+  bool closed = false;
+  ReadBound whole(*this, wholeReadSeconds(least, timeoutSeconds));
+  try {
+    do {
+      int r = miReceive(out + got, most - got, timeoutSeconds);
+      if (r == 0 && got < least) {
+        closed = true;
+        break;
+      }
+      got += r;
+    } while (got < least);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction(kRoutine);
+    throw;
   }
+  if (closed) mvThrowClosedGracefully(kRoutine);
+  return got;
 }
 
 // ---- send ----
@@ -671,6 +731,7 @@ void CWinSocket::mvClose() {
   std::unique_lock<std::mutex> hold(closeLock_);
   const SOCKET s = socket_.exchange(INVALID_SOCKET);
   sendTimeoutSet_ = 0;
+  noDelaySet_ = false;
   if (s == INVALID_SOCKET) {
     CWinSocketException::gvSetLastSocketError(WSAENOTSOCK);
     throw new CWinSocketException(E_ZLC_SOCKET_CANT_CLOSE, "Could not close socket.", "CWinSocket::mvClose",
@@ -690,6 +751,7 @@ void CWinSocket::mvCloseQuiet() {
   std::lock_guard<std::mutex> hold(closeLock_);
   const SOCKET s = socket_.exchange(INVALID_SOCKET);
   sendTimeoutSet_ = 0;
+  noDelaySet_ = false;
   if (s == INVALID_SOCKET) return;
   if (listening_.exchange(false)) ::shutdown(s, SHUT_RDWR);
   ::close(s);

@@ -113,8 +113,16 @@ class CWinSocket {
   SOCKET miGetHandle() const { return socket_.load(); }
   void mvSetHandle(SOCKET handle);
   bool mbIsOpen() const { return socket_.load() != INVALID_SOCKET; }
-  // Sets TCP_NODELAY; false (with the thread's last socket error set) on failure.
+  // Sets TCP_NODELAY; false (with the thread's last socket error set) on failure. A
+  // second call with the value in force costs no system call.
   bool mbSetNoDelay(bool on = true);
+  // Another object over the same connection (the encrypting socket of one header or one
+  // transfer over a conversation's socket) takes its handle and the options known to
+  // be in force on it (no delay, send time-out), so that a request does not set them
+  // again; mvNoteOptionsOf gives back what it set meanwhile. Neither object owns the
+  // handle more than before.
+  void mvShareHandle(const CWinSocket& owner);
+  void mvNoteOptionsOf(const CWinSocket& sharer);
 
   // Makes a stream socket of the entry's family (IPv6 sockets only carry IPv6, so an
   // IPv4 and an IPv6 listener can share a port). With AdjustBufSize sets SO_SNDBUF to
@@ -127,6 +135,8 @@ class CWinSocket {
   // Waits for and accepts one connection; the accepted socket is blocking. False once
   // the listening socket has been closed (by another thread).
   bool mbAccept(SOCKET& accepted);
+  // The same, with the peer's address as the accept gave it (no later getpeername).
+  bool mbAccept(SOCKET& accepted, sockaddr_storage& peer);
   // Connects; with logFailure the full text of a failure also goes to the failure log.
   void mvConnect(const addrinfo& entry, bool logFailure = false);
 
@@ -147,6 +157,13 @@ class CWinSocket {
   // bounds the whole read, one more time-out for every full MiB of n (a slow but live
   // transfer of a large piece is not cut off; a trickle of bytes is).
   virtual void mvRead(void* buffer, int n, int timeoutSeconds);
+  // Receives at least `least` and at most `most` bytes of the plain stream, as many as
+  // have come, in one receive when they are there; returns the count. Failures, the
+  // time-out and a peer that closes before `least` bytes are as mvRead's. For a frame
+  // whose fixed part is read in one call rather than field by field; it never takes a
+  // byte past `most`. It reads the handle itself, past what a derived class does in
+  // mvRead: only for a socket whose stream is not transformed.
+  int miReadSome(void* buffer, int least, int most, int timeoutSeconds);
 
   // Caps every read of a socket object for its lifetime: no receive waits past
   // `seconds` from now (negative: no cap), nor past a cap already set (the nearer one
@@ -210,13 +227,16 @@ class CWinSocket {
 
  private:
   std::string mzPeerText() const;
-  bool mbWaitFor(short events, int timeoutMs, int& wsaError) const;
+  [[noreturn]] void mvThrowClosedGracefully(const char* routine) const;
+  // Waits for the events; `revents`, when given, receives what poll reported.
+  bool mbWaitFor(short events, int timeoutMs, int& wsaError, short* revents = nullptr) const;
   void mvApplySendTimeout(int timeoutSeconds);
 
   std::atomic<SOCKET> socket_{INVALID_SOCKET};
   std::atomic<bool> listening_{false};
   std::mutex closeLock_;       // a close and a shutdown from another thread, one at a time
   int sendTimeoutSet_ = 0;     // SO_SNDTIMEO in force, in seconds; 0 = none
+  bool noDelaySet_ = false;    // TCP_NODELAY known to be on
   uint64_t readDeadline_ = 0;  // the tick (plat::tickCount64) no read waits past; 0 = none
   bool holding_ = false;       // writes are held (mvHoldWrites)
   std::vector<uint8_t> held_;  // what was written while held

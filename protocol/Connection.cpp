@@ -49,7 +49,7 @@ bool Connection::mbReceiveHeader(int timeoutSeconds) {
   const int timeout = timeoutSeconds > 0 ? timeoutSeconds : headerTimeout_;
   try {
     CWinSocket::ReadBound whole(control_, timeout);
-    header_.mvReceiveHeader(control_, timeout);
+    header_.mvReceiveHeaderPlain(control_, timeout);
   } catch (CWinSocketException* e) {
     delete e;
     haveHeader_ = false;

@@ -48,7 +48,11 @@ void writeInt32(CWinSocket& socket, int32_t value, int timeout, const char* rout
 
 void receiveBody(CWinSocket& socket, int timeout, int32_t maxLength, const char* routine,
                  const std::function<bool(Blob&)>& parse) {
-  const int32_t length = readInt32(socket, timeout, routine);
+  receiveBodyOfLength(socket, readInt32(socket, timeout, routine), timeout, maxLength, routine, parse);
+}
+
+void receiveBodyOfLength(CWinSocket& socket, int32_t length, int timeout, int32_t maxLength, const char* routine,
+                         const std::function<bool(Blob&)>& parse) {
   // The length comes from the peer: refuse it before reserving anything.
   if (length < 0 || length > maxLength) throwInvalidHeader(routine);
   Blob body;

@@ -29,6 +29,9 @@ void writeInt32(CWinSocket& socket, int32_t value, int timeout, const char* rout
 // into the frame failures.
 void receiveBody(CWinSocket& socket, int timeout, int32_t maxLength, const char* routine,
                  const std::function<bool(Blob&)>& parse);
+// The same for a body whose length was read already (with the frame's fixed part).
+void receiveBodyOfLength(CWinSocket& socket, int32_t length, int timeout, int32_t maxLength, const char* routine,
+                         const std::function<bool(Blob&)>& parse);
 
 // Builds a body through write; failures become "Failed sending header to server.".
 void buildBody(Blob& body, const char* routine, const std::function<void(Blob&)>& write);

@@ -14,6 +14,8 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev clang-format
   libsmbclient-dev samba smbclient
   openssh-server openssh-client nginx pigz
+  # the request-cost test counts the server's system calls with strace
+  strace
   libpam0g-dev libpam-wrapper libnss-wrapper
   libacl1-dev acl util-linux
   slapd ldap-utils libldap-dev libsasl2-dev libsasl2-modules-gssapi-mit

@@ -40,16 +40,22 @@ namespace {
 // scheme in use; it never closes the handle.
 class PieceSocket {
  public:
-  explicit PieceSocket(SOCKET handle) : handle_(handle), oldScheme_(CryptSettings::gbUseOldCrypt()) {
+  // Over the conversation's data socket, whose options in force it shares (and gives
+  // back at its end), so that a kept data socket's are set once.
+  explicit PieceSocket(CWinSocket& data)
+      : data_(data), handle_(data.miGetHandle()), oldScheme_(CryptSettings::gbUseOldCrypt()) {
     if (oldScheme_) {
-      fileData_ = std::make_unique<CryptDataSocket>(handle, CryptDataSocket::Role::Server);
+      fileData_ = std::make_unique<CryptDataSocket>(handle_, CryptDataSocket::Role::Server);
     } else {
       crypt_ = std::make_unique<CryptSocket>(false);
-      crypt_->mvSetHandle(handle);
+      crypt_->mvShareHandle(data);
     }
   }
   ~PieceSocket() {
-    if (crypt_) crypt_->mvSetHandle(INVALID_SOCKET);
+    if (crypt_) {
+      data_.mvNoteOptionsOf(*crypt_);
+      crypt_->mvSetHandle(INVALID_SOCKET);
+    }
   }
   // The key exchange (current scheme) or the hand-over of the transfer secret (old),
   // after `lead`, the plain bytes that go before it (in the exchange's first write).
@@ -65,6 +71,7 @@ class PieceSocket {
   bool oldScheme() const { return oldScheme_; }
 
  private:
+  CWinSocket& data_;
   SOCKET handle_;
   bool oldScheme_;
   std::unique_ptr<CryptSocket> crypt_;
@@ -206,7 +213,7 @@ HRESULT RequestConnection::mhRead() {
       if (sendData) {
         lead.resize(lead.size() + 8);
         plat::storeLittleEndian<int64_t>(lead.data() + lead.size() - 8, fileSize_);
-        PieceSocket crypt(data_.miGetHandle());
+        PieceSocket crypt(data_);
         crypt.mvStart(lead);
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         int64_t sent = stream.mlSend(crypt.pieces(), fileSize_, [this](uint8_t* buffer, size_t n) -> size_t {
@@ -307,7 +314,7 @@ HRESULT RequestConnection::mhWrite() {
         mvLogText("Incorrect data size");
         result = E_ZLC_SOCKET_CANT_RECEIVE;
       } else {
-        PieceSocket crypt(data_.miGetHandle());
+        PieceSocket crypt(data_);
         crypt.mvStart({});
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         const bool upload = op == Op_PutFile;

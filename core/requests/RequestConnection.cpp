@@ -376,12 +376,20 @@ bool RequestConnection::mbCheckVaultVersion() {
 
 void RequestConnection::mvSwitchToEncryptedHeader() {
   if (header_.meGetArchiveType() != kArchiveTypeDocument || !gbUseEncryption()) return;
-  mvSendClientStatus(0);
   CryptSocket headerSocket;
-  headerSocket.mvSetHandle(control_.miGetHandle());
+  headerSocket.mvShareHandle(control_);
+  // Whatever it set on the handle is in force for the control socket too, whichever way
+  // this ends.
+  struct GiveBackOptions {
+    CWinSocket& control;
+    const CryptSocket& header;
+    ~GiveBackOptions() { control.mvNoteOptionsOf(header); }
+  } giveBack{control_, headerSocket};
   // The key exchange and the encrypted header together are bounded like a header.
   CWinSocket::ReadBound whole(headerSocket, miGetHeaderTimeout());
-  headerSocket.mvInitServer();
+  // The status word 0 that accepts the request goes before the key exchange, in its
+  // first write: the same bytes as two writes, one system call fewer.
+  headerSocket.mvInitServer(CryptSocket::Bytes{0, 0, 0, 0});
   CHeader second;
   second.mvRecvHeaderEncrypted(headerSocket, 60);
   // The copy may not name another kind of item than the request that was checked.

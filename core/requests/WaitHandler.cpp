@@ -28,7 +28,12 @@ void WaitHandler::mvAdd(CWinSocket* socket) {
   for (const Entry& e : failed_)
     if (e.socket == socket) failed = true;
   if (current_.socket != socket && !failed) waiting_.push_back(Entry{socket, 0, GetTickCount()});
-  wake_.set();
+  addedSinceLook_ = true;
+  const uint64_t now = plat::tickCount64();
+  if (lookAt_ > now + kInterval || lookAt_ <= now) {
+    lookAt_ = now;  // one wake is enough until the thread has looked
+    wake_.set();
+  }
 }
 
 void WaitHandler::mvRemove(CWinSocket* socket) {
@@ -52,7 +57,6 @@ void WaitHandler::mvRemove(CWinSocket* socket) {
             }
           }
         }
-        wake_.set();
         return;
       }
     }
@@ -82,10 +86,18 @@ std::list<WaitHandler::Entry>::iterator WaitHandler::mpFindOldest() {
 
 uint32_t WaitHandler::muiWaitingTime() {
   std::lock_guard<utility::CCriticalSection> hold(lock_);
+  const uint64_t now = plat::tickCount64();
+  uint32_t wait = INFINITE;
   auto oldest = mpFindOldest();
-  if (oldest == waiting_.end()) return INFINITE;
-  uint32_t age = GetTickCount() - oldest->time;
-  return age >= kInterval ? 0 : kInterval - age;
+  if (oldest != waiting_.end()) {
+    const uint32_t age = GetTickCount() - oldest->time;
+    wait = age >= kInterval ? 0 : kInterval - age;
+  } else if (addedSinceLook_) {
+    wait = kInterval;  // armed for the registrations that may follow
+  }
+  addedSinceLook_ = false;
+  lookAt_ = wait == INFINITE ? UINT64_MAX : now + wait;
+  return wait;
 }
 
 void WaitHandler::mvDispatch() {

@@ -1,5 +1,14 @@
 // The process-wide sender of keep-waiting words: while a request is busy in a long
 // step, its client socket receives the status E_ZLC_WAIT every 5 seconds.
+//
+// Nearly every registration ends long before its first word is due, and a request
+// registers several times; so a registration wakes the handler's thread only when that
+// thread would otherwise look too late (it sleeps past the new entry's first word, or
+// its look is already due), and a removal never wakes it (a look that finds nothing due
+// just sleeps again). After a registration the thread stays armed for one more interval
+// even when nothing waits, so that a steady or sporadic stream of requests costs it one
+// look per interval rather than a wake-up per request; an idle server's handler sleeps
+// without a time-out.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +54,8 @@ class WaitHandler : public Thread {
   std::list<Entry> waiting_;
   std::list<Entry> failed_;
   Entry current_;
+  uint64_t lookAt_ = UINT64_MAX;  // when the thread looks next (plat::tickCount64); max: not before a wake
+  bool addedSinceLook_ = false;   // a registration came since the thread last looked
 };
 
 WaitHandler* gpoGetWaitHandler();

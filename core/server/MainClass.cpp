@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -361,6 +362,7 @@ void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
   if (!replicationThread_) events_.replicationEnded->set();
   if (ipv4) {
     events_.broadcastEnded->reset();
+    if (broadcastWake_ < 0) broadcastWake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     broadcastThread_ = startThread([this] { muiBroadcastProc(); }, "broadcast");
   }
   if (!broadcastThread_) events_.broadcastEnded->set();
@@ -457,6 +459,10 @@ void MainClass::mvStop() {
   events_.backupStop->set();
   events_.replicationStop->set();
   events_.broadcastStop->set();
+  if (broadcastWake_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(broadcastWake_, &one, sizeof one);
+  }
   events_.notificationStop->set();
 
   mbCheckDirtyShutdown(events_.broadcastEnded.get(), 10000, "broadcast thread");
@@ -468,6 +474,10 @@ void MainClass::mvStop() {
   if (broadcastSocket_ != INVALID_SOCKET) {
     ::close(broadcastSocket_);
     broadcastSocket_ = INVALID_SOCKET;
+  }
+  if (broadcastWake_ >= 0) {
+    ::close(broadcastWake_);
+    broadcastWake_ = -1;
   }
   mvCleanUp();
   // The request connections have ended: write the queued retrieval records while the

@@ -148,13 +148,17 @@ class MainClass : public ServerSignals {
   void mvNoteStallClosed(const StalledConversations::Closed& closed, const char* bound);
   void mvWarnPeerBound(const std::string& host);
   // Accepts a connection into the header waiter, after the per-host bound.
-  void mvAdmitConnection(SOCKET socket);
+  void mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
 
   Events events_;
   CWinSocket listen4_;
   CWinSocket listen6_;
   SOCKET broadcastSocket_ = INVALID_SOCKET;
+  // Wakes the discovery thread at the server's stop (an eventfd it polls beside its
+  // socket), so that an idle server's discovery sleeps without a time-out; -1 when the
+  // system gave none (the thread then looks at the stop event every 250 ms).
+  int broadcastWake_ = -1;
   IArchive* archive_ = nullptr;
   std::shared_ptr<plat::ThreadHandle> accept4Thread_, accept6Thread_, backupThread_, notificationThread_,
       replicationThread_, broadcastThread_;

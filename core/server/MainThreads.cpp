@@ -96,11 +96,12 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
     for (;;) {
       if (mbIsStopping() || listener.miGetHandle() == INVALID_SOCKET) break;
       SOCKET accepted = INVALID_SOCKET;
-      if (!listener.mbAccept(accepted)) {
+      sockaddr_storage peer{};
+      if (!listener.mbAccept(accepted, peer)) {
         mvSignalStop();
         break;
       }
-      mvAdmitConnection(accepted);
+      mvAdmitConnection(accepted, peer);
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("MainClass::muiListenThread");
@@ -200,10 +201,10 @@ int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
 
 int32_t MainClass::miGetWaitingConnections() { return waiter_ ? static_cast<int32_t>(waiter_->muiGetCount()) : 0; }
 
-void MainClass::mvAdmitConnection(SOCKET socket) {
+void MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer) {
   // Each peer host has a bound of its own, well below the total one, so that one peer
-  // cannot fill the total bound and lock the others out.
-  std::string host = Connections::mzPeerBoundKey(socket);
+  // cannot fill the total bound and lock the others out. The address is the accept's.
+  std::string host = Connections::mzBoundKey(peer);
   if (!mbTakePeerSlot(host)) {
     ::close(socket);
     return;
@@ -412,10 +413,7 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
 
       if (!registered) {
         registered = Connections::mpoGetInstance()->mbAddEntry(connection.get());
-        if (!disableWriteThrough()) {
-          int one = 1;
-          ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
+        if (!disableWriteThrough()) connection->moGetControlSocket().mbSetNoDelay(true);
       }
 
       if (op == Op_SCOpen) {
@@ -538,10 +536,11 @@ uint32_t MainClass::muiBroadcastProc() {
       int err = errno;
       if (err == EBADF || err == ENOTSOCK || err == ESHUTDOWN)
         throw new CWinSocketException(E_ZLC_SOCKET_CANT_RECEIVE, "Unrecoverable broadcast error.");
-      // Nothing waiting: wait for a datagram or the stop event, looking at the stop
-      // event at least once a second.
-      pollfd pfd{broadcastSocket_, POLLIN, 0};
-      ::poll(&pfd, 1, 250);
+      // Nothing waiting: wait for a datagram or the server's stop (its wake descriptor),
+      // without a time-out; without a wake descriptor the stop event is looked at every
+      // 250 ms.
+      pollfd pfd[2] = {{broadcastSocket_, POLLIN, 0}, {broadcastWake_, POLLIN, 0}};
+      ::poll(pfd, broadcastWake_ >= 0 ? 2 : 1, broadcastWake_ >= 0 ? -1 : 250);
       if (events_.broadcastStop->wait(0) == WAIT_OBJECT_0 || broadcastSocket_ == INVALID_SOCKET) break;
     }
   } catch (CWinSocketException* e) {

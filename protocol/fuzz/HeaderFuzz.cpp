@@ -1,5 +1,7 @@
 // Fuzz target of the request header and its frames: the same bytes go to
 //   - CHeader::mvReceiveHeader (plain frame: GUID, marker, length, body),
+//   - CHeader::mvReceiveHeaderPlain on a real socket pair, which must read what
+//     mvReceiveHeader reads and refuse what it refuses,
 //   - the encrypted frame shape (length, body) that the encrypting socket reads,
 //   - InfoHeader::mvReceiveHeader (marker, length, body),
 //   - CHeader::mbParseBody and InfoHeader::mbParseBody on the bytes as a body,
@@ -9,6 +11,9 @@
 // std::runtime_error from the body parsers). A header that was read must survive its
 // writer: writing it, reading that back and writing again gives the same bytes, and its
 // text form and validity check must work on whatever the peer sent.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +108,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!receives([&] { back.mvReceiveHeader(in, 5); })) fault("a sent frame is not received");
       if (writtenBody(back) != writtenBody(h) || !(*back.mpGetTransferGuid() == *h.mpGetTransferGuid()))
         fault("a sent frame arrives changed");
+    }
+  }
+  if (size <= 64 * 1024) {
+    // The server's read of the same bytes from a real socket.
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      int buffer = 256 * 1024;
+      ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+      const bool sent = size == 0 || ::send(fds[1], data, size, MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(size);
+      ::shutdown(fds[1], SHUT_WR);
+      if (sent) {
+        BufferSocket fieldSocket(data, size);
+        CHeader byField, plain;
+        CWinSocket real(fds[0]);
+        const bool fieldRead = receives([&] { byField.mvReceiveHeader(fieldSocket, 5); });
+        const bool plainRead = receives([&] { plain.mvReceiveHeaderPlain(real, 5); });
+        if (fieldRead != plainRead) fault("the socket read and the field read disagree");
+        if (plainRead && writtenBody(plain) != writtenBody(byField)) fault("the socket read gives another header");
+      }
+      ::close(fds[0]);
+      ::close(fds[1]);
     }
   }
   {

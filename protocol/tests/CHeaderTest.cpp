@@ -2,7 +2,12 @@
 // socket call per frame field, and refusal of bad markers, versions and lengths.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "Blob.h"
 #include "CHeader.h"
@@ -329,6 +334,86 @@ INSTANTIATE_TEST_SUITE_P(
                  E_INVALIDARG, 4},
         BadFrame{"PayloadFieldsMissing", framed(pyBody(15)), E_INVALIDARG, 4}),
     [](const ::testing::TestParamInfo<BadFrame>& i) { return std::string(i.param.name); });
+
+namespace {
+
+// The frame's bytes through a real connected pair, read by mvReceiveHeaderPlain (the
+// server's way): the writer sends them, in two pieces split at `split` when it is
+// inside the frame, and shuts its side; null when the header was read.
+std::unique_ptr<CWinSocketException> receivePlain(const Bytes& frame, CHeader& h, size_t split = 0) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return nullptr;
+  std::thread writer([&] {
+    const size_t first = split > 0 && split < frame.size() ? split : frame.size();
+    (void)!::send(fds[1], frame.data(), first, MSG_NOSIGNAL);
+    if (first < frame.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      (void)!::send(fds[1], frame.data() + first, frame.size() - first, MSG_NOSIGNAL);
+    }
+    ::shutdown(fds[1], SHUT_WR);
+  });
+  CWinSocket socket(fds[0]);
+  std::unique_ptr<CWinSocketException> failure;
+  try {
+    h.mvReceiveHeaderPlain(socket, 5);
+  } catch (CWinSocketException* e) {
+    failure.reset(e);
+  }
+  writer.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return failure;
+}
+
+}  // namespace
+
+// The same bad frames from a real socket: refused with the same code and text.
+TEST_P(CHeaderBadFrames, PlainSocketRefusesThemAlike) {
+  const BadFrame& c = GetParam();
+  const Bytes frame =
+      pythonBytes(std::string("uuid.UUID(\"") + kGuidText + "\").bytes_le + struct.pack(\"<i\", -1) + " + c.body);
+  CHeader h;
+  plat::testing::resetLargestAllocation();
+  auto e = receivePlain(frame, h);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), c.code) << e->mzGetErrorText();
+  EXPECT_EQ(e->mzGetFunction(), "CHeader::mvReceiveHeader");
+  EXPECT_EQ(e->mzGetErrorText(), c.code == E_INVALIDARG ? "Invalid header received from client."
+                                                        : "Invalid version of header received from client.");
+  EXPECT_LT(plat::testing::largestAllocation(), 1u << 20);
+}
+
+// A frame read from a real socket gives the header that the field-by-field read gives,
+// whether it came at once or split anywhere in its fixed part or body.
+TEST(CHeaderFrame, PlainSocketReadsWhatTheFieldReadReads) {
+  CHeader h = filledHeader(Op_ReplaceVersion3);
+  const uint8_t data[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+  h.mvSetPayload(data, 12);
+  MemorySocket out;
+  h.mvSendHeader(out, 3);
+  for (size_t split : {size_t{0}, size_t{1}, size_t{16}, size_t{19}, size_t{20}, size_t{23}, size_t{24}, size_t{30}}) {
+    CHeader back;
+    auto e = receivePlain(out.written, back, split);
+    ASSERT_EQ(e, nullptr) << "split at " << split << ": " << e->mzGetErrorText();
+    EXPECT_EQ(hex(bodyOf(back)), hex(bodyOf(h))) << "split at " << split;
+    EXPECT_TRUE(*back.mpGetTransferGuid() == *h.mpGetTransferGuid());
+  }
+}
+
+// A wrong marker is refused as soon as it has come, the length never waited for; a
+// peer that closes inside the fixed part is a closed socket, as for the field read.
+TEST(CHeaderFrame, PlainSocketRefusesAWrongMarkerAndAShortPrefix) {
+  CHeader h;
+  auto wrong =
+      receivePlain(pythonBytes(std::string("uuid.UUID(\"") + kGuidText + "\").bytes_le + struct.pack(\"<i\", 0)"), h);
+  ASSERT_NE(wrong, nullptr);
+  EXPECT_EQ(wrong->mhGetCode(), E_KESH_PROGRAM_VERSION_MISMATCH);
+  auto shortPrefix =
+      receivePlain(pythonBytes(std::string("uuid.UUID(\"") + kGuidText + "\").bytes_le + struct.pack(\"<i\", -1)"), h);
+  ASSERT_NE(shortPrefix, nullptr);
+  EXPECT_EQ(shortPrefix->mhGetCode(), E_ZLC_SOCKET_CLOSED);
+  EXPECT_EQ(shortPrefix->mzGetFunction(), "CHeader::mvReceiveHeader<-CWinSocket::mvRead");
+}
 
 TEST(CHeaderFrame, SocketFailurePassesOnWithTheRoutineInFront) {
   // The frame ends after the marker: the length read fails in the socket.

@@ -182,4 +182,28 @@ TEST_F(WaitHandlerTest, FailedSocketIsNotServedUntilRemovedAndAddedAgain) {
   handler.mvRemove(&a.server);
 }
 
+// A registration that ends long before its first word is due, while the handler's
+// thread already looks in time, does not wake that thread: a request registers several
+// times, and each wake-up would cost the server a thread switch.
+TEST_F(WaitHandlerTest, ShortRegistrationsDoNotWakeTheThreadThatLooksInTime) {
+  Pair a(clock), b(clock);
+  handler.mvAdd(&a.server);  // the first registration starts the thread and arms it
+  ASSERT_EQ(clock.handlerRead.wait(kLongWait), static_cast<DWORD>(WAIT_OBJECT_0));
+  plat::sleepMs(50);  // the thread has looked and sleeps until a's word is due
+  clock.handlerRead.reset();
+  for (int i = 0; i < 100; ++i) {
+    handler.mvAdd(&b.server);
+    handler.mvRemove(&b.server);
+  }
+  EXPECT_EQ(clock.handlerRead.wait(kQuietWait), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a short registration woke the handler's thread";
+  // Its look is still in time: a's word comes when due.
+  clock.ms += 5000;
+  handler.mvAdd(&b.server);
+  EXPECT_EQ(a.oneWord(), 1);
+  handler.mvRemove(&b.server);
+  handler.mvRemove(&a.server);
+  EXPECT_EQ(b.noWord(), 0);
+}
+
 }  // namespace

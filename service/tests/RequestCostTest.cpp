@@ -1,0 +1,228 @@
+// What one small request costs the server in system calls, counted by strace attached to
+// the real service process (every thread, -f) while a client reads a 4 KiB document 50
+// times: on one kept conversation, and on a new conversation (connection, key exchange,
+// data socket) each time. The counts include whatever the server does meanwhile on its
+// own (its idle threads' polling), so a thread that wakes on a timer shows here too.
+// Each figure has a ceiling a little above what the server reaches, so that a change
+// that adds system calls, a hand-off between threads or a poll per request shows as a
+// failure rather than as a slower benchmark. The voluntary context switches of the
+// process (from /proc, without strace) are printed beside them.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DemoRoot.h"
+#include "FileClient.h"
+#include "TestHelpers.h"
+#include "platform/Registry.h"
+#include "platform/Sync.h"
+#include "platform/testing/Commands.h"
+#include "platform/testing/Network.h"
+#include "platform/testing/TempStateRoot.h"
+
+using namespace svctest;
+
+namespace {
+
+constexpr int kRequests = 50;
+// System calls per request of the whole server process (4 KiB Op_GetFile, encrypted
+// header and SHA-1 digest on). Measured on this code: 39.5-41 on a kept conversation and
+// 81-83 on a new one (before the keep-waiting sender stopped being woken per
+// registration and the header came in two receives: 54 and 123).
+constexpr double kKeptCeiling = 48;
+constexpr double kNewCeiling = 96;
+
+const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
+
+std::string findStrace() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+    if (::access(path, X_OK) == 0) return path;
+  return {};
+}
+
+// The tasks (threads) of a process.
+std::vector<std::string> tasksOf(pid_t pid) {
+  std::vector<std::string> tasks;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') tasks.push_back(dir + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return tasks;
+}
+
+// A numeric field of a task's status file ("TracerPid:", "voluntary_ctxt_switches:").
+long statusField(const std::string& task, const std::string& field) {
+  std::ifstream in(task + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+bool everyTaskTraced(pid_t pid) {
+  const std::vector<std::string> tasks = tasksOf(pid);
+  if (tasks.empty()) return false;
+  for (const std::string& t : tasks)
+    if (statusField(t, "TracerPid:") <= 0) return false;
+  return true;
+}
+
+long voluntarySwitches(pid_t pid) {
+  long sum = 0;
+  for (const std::string& t : tasksOf(pid)) sum += std::max(0L, statusField(t, "voluntary_ctxt_switches:"));
+  return sum;
+}
+
+// strace -c's summary: the calls of each system call and the total.
+struct CallCount {
+  long total = -1;
+  std::map<std::string, long> byName;
+  std::string text;
+};
+
+CallCount parseSummary(const std::string& text) {
+  CallCount c;
+  c.text = text;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    // "% time  seconds  usecs/call  calls  [errors]  syscall"
+    if (w.size() < 5 || w[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+    long calls = 0;
+    try {
+      calls = std::stol(w[3]);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (w.back() == "total")
+      c.total = calls;
+    else
+      c.byName[w.back()] = calls;
+  }
+  return c;
+}
+
+class RequestCost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    strace_ = findStrace();
+    if (strace_.empty()) GTEST_SKIP() << "strace is not installed (scripts/setup.sh installs it)";
+    port_ = plat::testing::freePort();
+    prepareDemoRoot(root_.path(), port_, [] {
+      ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, kServerKey, "BroadcastPort", plat::testing::freePort()),
+                ERROR_SUCCESS);
+    });
+    if (HasFatalFailure()) return;
+    err_ = root_.path() + "/err.txt";
+    ASSERT_TRUE(service_.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"},
+                               {"CORVANE_ROOT=" + root_.path(), "NOTIFY_SOCKET="}, root_.path() + "/out.txt", err_));
+    ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port_); }, 10000)) << readText(err_);
+
+    // A 4 KiB document made by another program.
+    const std::string original = root_.path() + "/small.bin";
+    ASSERT_EQ(plat::testing::run("head -c 4096 /dev/urandom > " + plat::testing::shellQuoted(original)), 0);
+    cvclient::FileClient client(options());
+    cvclient::FileRequest add;
+    add.vault = "Demo";
+    add.fileId = kFileId;
+    add.fileName = "small.bin";
+    ASSERT_EQ(client.AddFile(add, cvclient::LocalSource{-1, original, -1}), 0) << client.last().text;
+  }
+
+  void TearDown() override {
+    if (!service_.Running()) return;
+    service_.Signal(SIGTERM);
+    EXPECT_EQ(service_.Wait(20000), 0) << readText(err_);
+  }
+
+  cvclient::ClientOptions options() const {
+    cvclient::ClientOptions o;
+    o.port = port_;
+    return o;
+  }
+
+  static cvclient::FileRequest firstVersion() {
+    cvclient::FileRequest r;
+    r.vault = "Demo";
+    r.fileId = kFileId;
+    r.revision = 1;
+    r.versionUid = 1;
+    return r;
+  }
+
+  // `count` reads of the document, on one kept conversation or a new one each.
+  void readDocument(int count, bool newConversation) {
+    cvclient::FileClient client(options());
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(client.GetFile(firstVersion(), cvclient::LocalSink{-1, "/dev/null"}), 0)
+          << "request " << i << ": " << client.last().text;
+      ASSERT_EQ(client.last().bytes, 4096);
+      if (newConversation) client.mvClose();
+    }
+    client.mvClose();
+  }
+
+  // The server's system calls while `count` reads run, strace attached to every thread.
+  CallCount countCalls(int count, bool newConversation) {
+    const std::string summary = root_.path() + "/strace-" + std::to_string(tracings_++) + ".txt";
+    Child tracer;
+    const std::vector<std::string> args = {"-f", "-c", "-qq", "-o", summary, "-p", std::to_string(service_.pid())};
+    EXPECT_TRUE(tracer.Start(strace_, args, {}, root_.path() + "/strace-out.txt", root_.path() + "/strace-err.txt"));
+    EXPECT_TRUE(waitUntil([&] { return everyTaskTraced(service_.pid()); }, 10000))
+        << readText(root_.path() + "/strace-err.txt");
+    readDocument(count, newConversation);
+    // What the server does after the last answer (the closing of the conversation).
+    plat::sleepMs(200);
+    tracer.Signal(SIGINT);
+    // strace ends with the status of the interrupt it was stopped by.
+    const int ended = tracer.Wait(10000);
+    EXPECT_TRUE(ended == 0 || ended == 128 + SIGINT) << ended << readText(root_.path() + "/strace-err.txt");
+    return parseSummary(readText(summary));
+  }
+
+  static constexpr int32_t kFileId = 4243;
+  plat::testing::TempStateRoot root_;
+  std::string strace_, err_;
+  uint16_t port_ = 0;
+  Child service_;
+  int tracings_ = 0;
+};
+
+TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
+  // The first requests start the conversation threads and read what the server keeps.
+  readDocument(5, false);
+  readDocument(5, true);
+  if (HasFatalFailure()) return;
+
+  const long switchesBefore = voluntarySwitches(service_.pid());
+  readDocument(kRequests, true);
+  const long switches = voluntarySwitches(service_.pid()) - switchesBefore;
+  std::printf("voluntary context switches per new-conversation request: %.1f\n", double(switches) / kRequests);
+
+  struct Case {
+    bool newConversation;
+    double ceiling;
+    const char* name;
+  };
+  for (const Case& c : {Case{false, kKeptCeiling, "kept conversation"}, Case{true, kNewCeiling, "new conversation"}}) {
+    const CallCount calls = countCalls(kRequests, c.newConversation);
+    if (HasFatalFailure()) return;
+    ASSERT_GT(calls.total, 0) << calls.text;
+    const double perRequest = double(calls.total) / kRequests;
+    std::printf("system calls per request, %s: %.1f (ceiling %.0f)\n", c.name, perRequest, c.ceiling);
+    EXPECT_LE(perRequest, c.ceiling) << c.name << ":\n" << calls.text;
+  }
+}
+
+}  // namespace
