@@ -13,7 +13,8 @@ names are case-insensitive, so the comparison is too.
 Reported, in the production sources (.cpp .h .c .py .sh outside tests/, testing/, fuzz/,
 bench/, build*/ and *Test*.cpp; the catalogue's own files, shared/SettingsCatalogue.*,
 are its home):
-  - a string literal equal to a value name or a key name of the catalogue, and a key path
+  - a string literal equal to a value name or a key name of the catalogue, or one of
+    them with a printf conversion behind it (a numbered family of values), and a key path
     literal (one holding a "\\") with a key name of the catalogue among its parts
     (shared/RegistryKeys.h, the home of the key paths, may hold those);
     printed as   file:line: "Name"
@@ -240,7 +241,10 @@ def check_file(root, rel, values, keys):
 
     def look(offset, value):
         folded = value.lower()
+        named = re.match(r"(.+?)%[-+ #0-9.]*[a-zA-Z]$", value)  # a name and a number ("ArchiveTable%x")
         if folded in values or (folded in keys and not key_home):
+            findings.append((line_of(text, offset), value, f'"{value}"'))
+        elif named and (named.group(1).lower() in values or named.group(1).lower() in keys):
             findings.append((line_of(text, offset), value, f'"{value}"'))
         elif is_key_path(value) and not key_home and any(p.lower() in keys for p in key_parts(value)):
             findings.append((line_of(text, offset), value, f'"{value}"'))
