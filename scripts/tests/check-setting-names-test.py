@@ -60,6 +60,8 @@ CASES = [
     ("a read of a value the catalogue lacks",
      {"core/a/Read.cpp": 'plat::regGetDword(key, "", "RetriesCount", v);\n'}, [], True,
      'core/a/Read.cpp:1: "RetriesCount" not in the catalogue'),
+    ("a read in a comment", {"core/a/Read.cpp": '// plat::regGetDword(key, "", "RetriesCount", v);\nint x;\n'}, [],
+     False, ""),
     ("a read through the entry", {"core/a/Read.cpp": 'plat::regGetDword(key, "Sub", settings::kServerPort.value, v);\n'},
      [], False, ""),
     ("the Registry holder's read", {"core/a/Read.cpp": 'reg.mbQueryDword("Threads", v);\n'}, [], True,
