@@ -9,42 +9,27 @@ namespace settings {
 namespace {
 
 constexpr const Setting* kAll[] = {
-    &kDefaultConnectType,
-    &kConnectType,
-    &kUseDefaultUsers,
-    &kVaultFolder,
-    &kSqlUsername,
-    &kSqlPasswordName,
-    &kServerPort,
-    &kSendInterval,
-    &kMaxClients,
-    &kMaxClientsPerAddress,
-    &kMaxSubscriptions,
-    &kMaxQueuedEvents,
-    &kSendTimeout,
-    &kUseEncryption,
-    &kAdministrator,
-    &kDirectoryServer,
-    &kDirectoryPort,
-    &kDirectoryUsername,
-    &kDirectoryUserContext,
-    &kDirectoryContexts,
-    &kDirectoryUserPrefix,
-    &kDirectoryPasswordName,
-    &kDirectoryAllowPlainBind,
-    &kDirectoryStartTls,
-    &kUsersList,
-    &kLocalGroupsList,
-    &kGroupsList,
-    &kFolders,
-    &kComputerUsername,
-    &kComputerPasswordName,
-    &kFolderPath,
-    &kFolderVaults,
-    &kBackupRecord,
-    &kBackupVaults,
+    &kDefaultConnectType, &kConnectType, &kUseDefaultUsers, &kVaultFolder, &kSqlUsername, &kSqlPasswordName,
+    &kServerPort, &kSendInterval, &kMaxClients, &kMaxClientsPerAddress, &kMaxSubscriptions, &kMaxQueuedEvents,
+    &kSendTimeout, &kUseEncryption, &kAdministrator, &kDirectoryServer, &kDirectoryPort, &kDirectoryUsername,
+    &kDirectoryUserContext, &kDirectoryContexts, &kDirectoryUserPrefix, &kDirectoryPasswordName,
+    &kDirectoryAllowPlainBind, &kDirectoryStartTls, &kUsersList, &kLocalGroupsList, &kGroupsList, &kFolders,
+    &kComputerUsername, &kComputerPasswordName, &kFolderPath, &kFolderVaults, &kBackupRecord, &kBackupVaults,
     &kBackupPasswordName,
     // The server's own tuning, schedules and log-in switches.
+    &kEventLogLevel, &kListenThreads, &kMaxConnectionThreads, &kConnectionThreadStackKB, &kMaxConnectionsPerAddress,
+    &kMaxPendingDataSockets, &kHeaderTimeoutSeconds, &kMaxWaitingConnections, &kBroadcastPort, &kDefaultLanguage,
+    &kLanguage, &kLogFolder, &kDisableWriteThrough, &kVaultID, &kFileVersion, &kArchiveTable, &kRetriesCount,
+    &kReplicationThreads, &kReplicateThumbnail, &kReplicate, &kGetConnectTypeTimeoutOverride, &kMoveFileDropFolder,
+    &kCompression, &kCompressionSchedule, &kCleanerSchedule, &kArchiveFileBackupCleanupSchedule,
+    &kRunArchiveFileBackupCleanupThread, &kLogArchiveFileBackupCleanupErrors, &kLastBackupCleanupTimeUTC,
+    &kEnableGetLog, &kEnableGetLog_RefreshCacheOnLogin, &kGetLogQueueLimit, &kGetLogStopFlushSeconds,
+    &kArchiveMoveWaitSeconds, &kCheckWinUserAccEnabledStatus, &kEnableKerberosSupport, &kUseOnlyKerberos,
+    &kDomainUserSPN, &kKerberosKeytab, &kUseDomainUser, &kDirectoryUri, &kDirectoryTimeoutSeconds,
+    &kGlobalCatalogUsername, &kGlobalCatalogPasswordName, &kGlobalCatalogKerberosBind, &kGlobalCatalogDomains,
+    &kDomainControllers, &kEnableSendSelect, &kAdjustBufSize, &kBufferSizeMultiplier, &kUseEncryptionFileTransfer,
+    &kKeyChangeFrequency, &kUseOldCrypt, &kUseChecksum, &kUseAES128, &kUpdateReplication_ColdStoreDelete,
+    &kSystemdUnitDirectory,
 
     // Values the configuration program and the setup wizard write.
 
@@ -61,8 +46,11 @@ LONG readRaw(HKEY key, const Setting& setting, DWORD& type, std::vector<uint8_t>
 std::span<const Setting* const> gaAllSettings() { return kAll; }
 
 std::string gzSettingKey(const Setting& setting, size_t index, std::string_view name) {
-  std::string path = setting.root == Root::kServer ? kServerKey : kProductKey;
-  const std::string_view pattern = setting.keys[index];
+  return gzKeyOf(setting.root, setting.keys[index], name);
+}
+
+std::string gzKeyOf(Root root, std::string_view pattern, std::string_view name) {
+  std::string path = root == Root::kServer ? kServerKey : kProductKey;
   if (pattern.empty()) return path;
   path += '\\';
   size_t start = 0;
@@ -78,6 +66,11 @@ std::string gzSettingKey(const Setting& setting, size_t index, std::string_view 
     start = end + 1;
   }
   return path;
+}
+
+std::string gzArchiveTableValue(unsigned index) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return std::string(kArchiveTable.value) + kDigits[index & 15];
 }
 
 bool gbSettingAllows(const Setting& setting, DWORD value) {
