@@ -15,13 +15,16 @@
 #include "SettingsCatalogue.h"
 #include "SqlCredentials.h"
 #include "accounts/AdminPassword.h"
+#include "accounts/LdapSettings.h"
 #include "accounts/LoginSettings.h"
 #include "accounts/SettingsSheet.h"
 #include "accounts/SqlAccount.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "login/LoginConnection.h"
+#include "login/LoginConnectionLDAP.h"
 #include "login/LoginKinds.h"
 #include "notify/NotificationConnections.h"
+#include "platform/RegKey.h"
 #include "platform/Registry.h"
 #include "platform/testing/TempStateRoot.h"
 #include "settings/AccountLists.h"
@@ -97,6 +100,47 @@ Row listsRow(const char* name, std::string key, int right) {
           listsText({"HOST\\carl", "HOST\\dora"}, {"staff"}, {"CORP\\eng"})};
 }
 
+// The directory settings of the server-wide users as their editor saves them (its test
+// against the directory stands in: no directory runs here), read back by the directory
+// log-in's own readers for a vault that uses the server-wide users.
+Row directoryRow() {
+  return {"directory settings",
+          {&::settings::kDirectoryServer, &::settings::kDirectoryPort, &::settings::kDirectoryUsername,
+           &::settings::kDirectoryPasswordName, &::settings::kDirectoryUserContext, &::settings::kDirectoryUserPrefix,
+           &::settings::kDirectoryContexts},
+          [] {
+            ScriptedPrompter prompter;
+            gs::LdapSettingsEditor editor(gs::gzLdapUsersKey(), prompter,
+                                          [](const gs::LdapProbeSettings&, std::string&) { return true; });
+            editor.mvLoad();
+            editor.mvSetServer("ldap.corp.example");
+            editor.mvSetPort("1389");
+            editor.mvSetUserName("svc-corvane");
+            editor.mvSetUserContext("ou=Service,dc=corp");
+            editor.mvSetUserPrefix("uid=");
+            editor.mvSetPassword("svc-pw");
+            editor.contextToAdd = "ou=People,dc=corp";
+            editor.mvAddContext();
+            return editor.mbOk();
+          },
+          [] {
+            LoginConnectionLDAP login;
+            std::string server, user, password, context;
+            login.mvGetServer(server);
+            login.mvGetUserAndPass(user, password);
+            login.mvGetUserContext(context);
+            CRegKey key;
+            if (!gbOpenLdapUsersKey(kVault, key, true)) return std::string("unreadable");
+            std::vector<std::string> contexts;
+            gvGetLdapContexts(key, contexts);
+            std::string text = server + ":" + std::to_string(login.muiGetPort()) + " " + user + "/" + password + " " +
+                               context + " " + LoginConnectionLDAP::msGetUserPrefix(key);
+            for (const std::string& c : contexts) text += " [" + c + "]";
+            return text;
+          },
+          "ldap.corp.example:1389 svc-corvane/svc-pw ou=Service,dc=corp uid= [ou=People,dc=corp]"};
+}
+
 std::vector<Row> rows() {
   return {
       connectTypeRow("own users", gs::LoginType::OwnUsers, false, "0x06 kind 1"),
@@ -153,6 +197,7 @@ std::vector<Row> rows() {
          return admin;
        },
        "adm1n"},
+      directoryRow(),
   };
 }
 
@@ -177,7 +222,9 @@ TEST(SettingsRoundTrip, RowsCoverTheSettingsOfTheSheetAndTheAccounts) {
   for (const ::settings::Setting* s :
        {&::settings::kDefaultConnectType, &::settings::kSendInterval, &::settings::kUsersList,
         &::settings::kLocalGroupsList, &::settings::kGroupsList, &::settings::kSqlUsername,
-        &::settings::kSqlPasswordName, &::settings::kAdministrator})
+        &::settings::kSqlPasswordName, &::settings::kAdministrator, &::settings::kDirectoryServer,
+        &::settings::kDirectoryPort, &::settings::kDirectoryUsername, &::settings::kDirectoryPasswordName,
+        &::settings::kDirectoryUserContext, &::settings::kDirectoryUserPrefix, &::settings::kDirectoryContexts})
     EXPECT_TRUE(covered.count(s)) << s->value;
 }
 
