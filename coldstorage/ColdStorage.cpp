@@ -20,6 +20,7 @@
 #include "RecordHealer.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
@@ -245,11 +246,11 @@ const std::map<int32_t, Creator>& handlers() {
   return map;
 }
 
-// The server key's UpdateReplication_ColdStoreDelete, read once: anything but a
-// readable DWORD 0 means on.
+// settings::kUpdateReplication_ColdStoreDelete, read once: anything but a readable
+// DWORD 0 means on.
 bool updateReplicationOnDelete() {
   static const bool on = [] {
-    const std::optional<DWORD> value = goReadMachineDword(kServerKey, "UpdateReplication_ColdStoreDelete");
+    const std::optional<DWORD> value = settings::goReadMachineDword(settings::kUpdateReplication_ColdStoreDelete);
     return !value || *value != 0;
   }();
   return on;

@@ -9,6 +9,7 @@
 
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
 
@@ -44,12 +45,10 @@ CVDiskInterface::CVDiskInterface(std::string vaultName, IArchive* archive)
 void CVDiskInterface::loadRoots() {
   if (!roots_.empty()) return;
   CRegKey key;
-  gvOpenKeyFOrThrow(key, HKEY_LOCAL_MACHINE, KEY_READ, "%s\\%s\\ArchiveTable", kVaultsKey, vault_);
+  gvOpenKeyPathOrThrow(key, HKEY_LOCAL_MACHINE, KEY_READ, settings::gzSettingKey(settings::kArchiveTable, 0, vault_));
   std::vector<std::string> roots;
-  for (int n = 0; n < 16; ++n) {
-    char name[32];
-    std::snprintf(name, sizeof name, "ArchiveTable%x", n);
-    std::string root = gzQueryString(key, name);
+  for (unsigned n = 0; n < 16; ++n) {
+    std::string root = gzQueryString(key, settings::gzArchiveTableValue(n));
     if (root.empty() || (root.back() != '/' && root.back() != '\\')) root += '/';
     roots.push_back(std::move(root));
   }

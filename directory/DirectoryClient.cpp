@@ -106,7 +106,8 @@ void gvReadDirectoryOptions(HKEY key, DirectorySettings& settings) {
                         : value == 2 ? DirectorySettings::StartTls::Required
                                      : DirectorySettings::StartTls::IfOffered;
   if (gbReadDwordValue(key, ::settings::kDirectoryAllowPlainBind.value, value)) settings.allowPlainBind = value != 0;
-  if (gbReadDwordValue(key, "TimeoutSeconds", value) && value > 0 && value <= 3600)
+  if (gbReadDwordValue(key, ::settings::kDirectoryTimeoutSeconds.value, value) &&
+      ::settings::gbSettingAllows(::settings::kDirectoryTimeoutSeconds, value))
     settings.operationTimeoutSeconds = static_cast<int>(value);
   gvSetDirectoryTimeout(settings, settings.operationTimeoutSeconds);
 }

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 
 struct ldap;
@@ -34,7 +35,7 @@ struct DirectorySettings {
   // A password bind over an unencrypted network connection (never the default).
   bool allowPlainBind = false;
   int networkTimeoutSeconds = 10;
-  int operationTimeoutSeconds = 30;
+  int operationTimeoutSeconds = static_cast<int>(::settings::kDirectoryTimeoutSeconds.defaultValue);
 };
 
 // Reads the connection options of a settings key into `settings`: `StartTls` (DWORD:

@@ -6,6 +6,7 @@
 
 #include "ComputerName.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
 
@@ -24,7 +25,8 @@ std::function<std::string(const std::string&)> lookupHook;
 bool configured(const std::string& domain, std::string& host) {
   DWORD type = REG_NONE;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, "DomainControllers", type, data) != ERROR_SUCCESS ||
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, ::settings::kDomainControllers.value, type, data) !=
+          ERROR_SUCCESS ||
       type != REG_MULTI_SZ)
     return false;
   for (const std::string& entry : plat::fromMultiString(data)) {

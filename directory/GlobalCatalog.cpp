@@ -14,6 +14,7 @@
 #include "ComputerName.h"
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ForeignStack.h"
@@ -144,17 +145,21 @@ std::vector<DirectoryDomain> gvParseDirectoryDomains(const std::vector<std::stri
 bool gbReadGlobalCatalogSettings(GlobalCatalogSettings& settings) {
   settings = GlobalCatalogSettings();
   CRegKey key;
-  if (key.Open(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + kGlobalCatalogKey, KEY_READ) != ERROR_SUCCESS)
+  if (key.Open(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kGlobalCatalogUsername), KEY_READ) !=
+      ERROR_SUCCESS)
     return false;
-  readString(key, "Uri", settings.directory.uri);
-  readString(key, "Username", settings.bindName);
-  readString(key, "PWGuid", settings.passwordName);
+  readString(key, ::settings::kDirectoryUri.value, settings.directory.uri);
+  readString(key, ::settings::kGlobalCatalogUsername.value, settings.bindName);
+  readString(key, ::settings::kGlobalCatalogPasswordName.value, settings.passwordName);
   DWORD kerberos = 0;
-  settings.kerberos = plat::regGetDword(key, "", "KerberosBind", kerberos) == ERROR_SUCCESS && kerberos != 0;
+  settings.kerberos =
+      plat::regGetDword(key, "", ::settings::kGlobalCatalogKerberosBind.value, kerberos) == ERROR_SUCCESS &&
+      kerberos != 0;
   gvReadDirectoryOptions(key, settings.directory);
   DWORD type = REG_NONE;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(key, "", "Domains", type, data) == ERROR_SUCCESS && type == REG_MULTI_SZ)
+  if (plat::regGetValue(key, "", ::settings::kGlobalCatalogDomains.value, type, data) == ERROR_SUCCESS &&
+      type == REG_MULTI_SZ)
     settings.domains = gvParseDirectoryDomains(plat::fromMultiString(data));
   return !settings.directory.uri.empty() &&
          (settings.kerberos || (!settings.bindName.empty() && !settings.passwordName.empty()));
@@ -325,12 +330,13 @@ HRESULT ghGetGlobalCatalog(std::unique_ptr<GlobalCatalog>& catalog, std::string*
   if (!gbReadGlobalCatalogSettings(settings)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   if (settings.kerberos) {
     // The service's identity: its ticket cache, else the keys of its keytab
-    // (KerberosKeytab), which serve as the client keytab unless one is set.
+    // (::settings::kKerberosKeytab), which serve as the client keytab unless one is set.
     static std::once_flag keytabOnce;
     std::call_once(keytabOnce, [] {
       std::string keytab;
       if (!::getenv("KRB5_CLIENT_KTNAME") &&
-          plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "KerberosKeytab", keytab) == ERROR_SUCCESS &&
+          plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, ::settings::kKerberosKeytab.value, keytab) ==
+              ERROR_SUCCESS &&
           !keytab.empty())
         ::setenv("KRB5_CLIENT_KTNAME", keytab.c_str(), 0);
     });

@@ -40,10 +40,11 @@
 #include <vector>
 
 #include "DirectoryClient.h"
+#include "SettingsCatalogue.h"
 #include "platform/Types.h"
 
 // The server key's sub-key that holds the settings above.
-inline constexpr const char* kGlobalCatalogKey = "GlobalCatalog";
+inline constexpr const char* kGlobalCatalogKey = settings::kAtGlobalCatalog[0];
 
 // One domain of the map.
 struct DirectoryDomain {

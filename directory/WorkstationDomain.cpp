@@ -6,6 +6,7 @@
 
 #include "GlobalCatalog.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/ForeignStack.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
@@ -51,7 +52,8 @@ std::string gzGetJoinedRealm() {
     krb5_context context = nullptr;
     if (krb5_init_context(&context) != 0) return realm;
     std::string keytab;
-    if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "KerberosKeytab", keytab) == ERROR_SUCCESS &&
+    if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, ::settings::kKerberosKeytab.value, keytab) ==
+            ERROR_SUCCESS &&
         !keytab.empty())
       realm = keytabRealm(context, keytab);
     if (realm.empty()) {

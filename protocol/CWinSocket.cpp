@@ -42,12 +42,13 @@ CWinSocket::Settings readSettings() {
   Registry key;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ)) {
     DWORD v = 0;
-    if (key.mbQueryDword("EnableSendSelect", v)) s.enableSendSelect = v != 0;
-    if (key.mbQueryDword("AdjustBufSize", v)) s.adjustBufSize = v != 0;
-    if (key.mbQueryDword("BufferSizeMultiplier", v)) s.bufferSizeMultiplier = v;
+    if (key.mbQueryDword(settings::kEnableSendSelect.value, v)) s.enableSendSelect = v != 0;
+    if (key.mbQueryDword(settings::kAdjustBufSize.value, v)) s.adjustBufSize = v != 0;
+    if (key.mbQueryDword(settings::kBufferSizeMultiplier.value, v)) s.bufferSizeMultiplier = v;
   }
   // Above 30 no size fits a signed 32-bit count; such a value is ignored.
-  if (s.bufferSizeMultiplier > 30) s.bufferSizeMultiplier = 20;
+  if (s.bufferSizeMultiplier > settings::kBufferSizeMultiplier.max)
+    s.bufferSizeMultiplier = settings::kBufferSizeMultiplier.defaultValue;
   s.transferBufferSize = 1u << s.bufferSizeMultiplier;
   return s;
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "CWinSocketException.h"
+#include "SettingsCatalogue.h"
 #include "platform/Types.h"
 
 using SOCKET = int;
@@ -83,9 +84,9 @@ class CWinSocket {
   // Process-wide settings, read on first use and kept, from the DWORD values of
   // HKEY_LOCAL_MACHINE\Software\Quillmont\Applications\Halvane Tavrell\Corvane.
   struct Settings {
-    bool enableSendSelect = false;    // EnableSendSelect, default 0
-    bool adjustBufSize = true;        // AdjustBufSize, default 1
-    DWORD bufferSizeMultiplier = 20;  // BufferSizeMultiplier, default 20
+    bool enableSendSelect = settings::kEnableSendSelect.defaultValue != 0;
+    bool adjustBufSize = settings::kAdjustBufSize.defaultValue != 0;
+    DWORD bufferSizeMultiplier = settings::kBufferSizeMultiplier.defaultValue;
     // 2 to the multiplier, in bytes: the send buffer size and the chunk of file data.
     uint32_t transferBufferSize = 1u << 20;
   };

@@ -63,8 +63,8 @@ TransferSettings readSettings() {
   Registry key;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, KEY_READ)) {
     DWORD v = 0;
-    if (key.mbQueryDword("UseEncryptionFileTransfer", v)) s.useEncryptionFileTransfer = v != 0;
-    if (key.mbQueryDword("KeyChangeFrequency", v)) s.keyChangeFrequencyHours = v;
+    if (key.mbQueryDword(settings::kUseEncryptionFileTransfer.value, v)) s.useEncryptionFileTransfer = v != 0;
+    if (key.mbQueryDword(settings::kKeyChangeFrequency.value, v)) s.keyChangeFrequencyHours = v;
   }
   return s;
 }

@@ -43,12 +43,14 @@
 
 #include "CCriticalSection.h"
 #include "CWinSocket.h"
+#include "SettingsCatalogue.h"
 
 // Settings, DWORD values of HKEY_LOCAL_MACHINE\<product key>, read once per process
 // and kept; a missing key or value gives the default.
 struct TransferSettings {
-  bool useEncryptionFileTransfer = true;  // UseEncryptionFileTransfer, default 1
-  DWORD keyChangeFrequencyHours = 6;      // KeyChangeFrequency, default 6; 0 = never renew
+  bool useEncryptionFileTransfer = settings::kUseEncryptionFileTransfer.defaultValue != 0;
+  // Hours between key renewals; 0 = never renew.
+  DWORD keyChangeFrequencyHours = settings::kKeyChangeFrequency.defaultValue;
   static TransferSettings gsGet();
   // Tests: replace the kept values, or read them again.
   static void gvOverride(const TransferSettings& settings);

@@ -17,6 +17,7 @@
 #include "CryptKeyBlobs.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
 
@@ -36,12 +37,8 @@ constexpr size_t kMaxKeyChunks = 4;
 
 [[noreturn]] void throwCrypto(HRESULT code) { throw new CWinSocketException(code, kCryptoFailure, {}, 0); }
 
-DWORD readCryptDword(const char* name, DWORD fallback) {
-  const std::string path = std::string(kProductKey) + "\\Cryptography";
-  Registry key;
-  DWORD v = fallback;
-  if (key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) && key.mbQueryDword(name, v)) return v;
-  return fallback;
+DWORD readCryptDword(const settings::Setting& setting) {
+  return settings::goReadMachineDword(setting).value_or(setting.defaultValue);
 }
 
 struct PkeyCtxFree {
@@ -205,10 +202,10 @@ namespace {
 std::atomic<int> gKeptOldCrypt{-1};
 std::atomic<int> gKeptChecksum{-1};
 
-bool keptDword(std::atomic<int>& kept, const char* name, DWORD fallback) {
+bool keptDword(std::atomic<int>& kept, const settings::Setting& setting) {
   int known = kept.load();
   if (known < 0) {
-    known = readCryptDword(name, fallback) != 0 ? 1 : 0;
+    known = readCryptDword(setting) != 0 ? 1 : 0;
     // Another thread may have kept it first; its value counts.
     int expected = -1;
     if (!kept.compare_exchange_strong(expected, known) && expected >= 0) known = expected;
@@ -217,7 +214,7 @@ bool keptDword(std::atomic<int>& kept, const char* name, DWORD fallback) {
 }
 }  // namespace
 
-bool CryptSettings::gbUseOldCrypt() { return keptDword(gKeptOldCrypt, "UseOldCrypt", 0); }
+bool CryptSettings::gbUseOldCrypt() { return keptDword(gKeptOldCrypt, settings::kUseOldCrypt); }
 
 void CryptSettings::gvReload() {
   gKeptOldCrypt.store(-1);
@@ -225,11 +222,11 @@ void CryptSettings::gvReload() {
 }
 
 int CryptSettings::giAesKeyBits() {
-  static const int bits = readCryptDword("UseAES128", 0) != 0 ? 128 : 256;
+  static const int bits = readCryptDword(settings::kUseAES128) != 0 ? 128 : 256;
   return bits;
 }
 
-bool CryptSettings::gbUseChecksum() { return keptDword(gKeptChecksum, "UseChecksum", 1); }
+bool CryptSettings::gbUseChecksum() { return keptDword(gKeptChecksum, settings::kUseChecksum); }
 
 // ---- key state ----
 

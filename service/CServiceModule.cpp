@@ -24,6 +24,7 @@
 #include "ClientCountServer.h"
 #include "CommandLine.h"
 #include "EventData.h"
+#include "SettingsCatalogue.h"
 #include "SystemdUnit.h"
 #include "platform/Boundary.h"
 #include "platform/Errors.h"
@@ -73,7 +74,7 @@ void tightenVaultFolders() {
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kVaultsKey, 0, KEY_READ, &vaults) != ERROR_SUCCESS) return;
   std::string vault;
   for (DWORD i = 0; RegEnumKeyEx(vaults, i, vault) == ERROR_SUCCESS; ++i) {
-    const std::string tableKey = std::string(kVaultsKey) + "\\" + vault + "\\ArchiveTable";
+    const std::string tableKey = settings::gzSettingKey(settings::kArchiveTable, 0, vault);
     HKEY table = nullptr;
     if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, tableKey, 0, KEY_READ, &table) != ERROR_SUCCESS) continue;
     std::vector<std::string> done;

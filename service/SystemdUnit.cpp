@@ -8,6 +8,7 @@
 
 #include "CServiceModule.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "SystemdUnitTemplate.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
@@ -54,7 +55,9 @@ std::string plainValue(const std::string& s) {
 std::string SystemdUnit::Directory() {
   if (const char* env = std::getenv(kDirectoryVariable); env && *env) return env;
   std::string value;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, kDirectoryValue, value) == ERROR_SUCCESS && !value.empty())
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, settings::kSystemdUnitDirectory.value, value) ==
+          ERROR_SUCCESS &&
+      !value.empty())
     return value;
   return kDefaultDirectory;
 }

@@ -19,7 +19,6 @@ class SystemdUnit {
   static constexpr const char* kUnitName = "corvane.service";
   static constexpr const char* kDefaultDirectory = "/etc/systemd/system";
   static constexpr const char* kDirectoryVariable = "CORVANE_UNIT_DIR";
-  static constexpr const char* kDirectoryValue = "SystemdUnitDirectory";
 
   // The unit directory in force (see above).
   static std::string Directory();

@@ -182,6 +182,130 @@ inline constexpr Setting kBackupUpdateCount{Root::kServer, kAtBackup, "UpdateCou
 inline constexpr Setting kBackupPasswordName{Root::kServer, kAtBackup, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 
 // ---- The server's own tuning, schedules and log-in switches (read by the service) ----
+// Keys of this section: the product key's Cryptography (the ciphers), the server key's
+// GlobalCatalog (the directory the log-in listings search), a vault's UserCache (one
+// value per user name: the domain the user logged in from) and ArchiveTable (the 16
+// archive roots, ArchiveTable0 ... ArchiveTablef, see gzArchiveTableValue).
+inline constexpr const char* kAtCryptography[] = {"Cryptography", nullptr};
+inline constexpr const char* kAtGlobalCatalog[] = {"GlobalCatalog", nullptr};
+inline constexpr const char* kAtDirectoryAndCatalog[] = {"LdapUsers", "Vaults\\*\\LdapUsers", "GlobalCatalog", nullptr};
+inline constexpr const char* kAtUserCache[] = {"Vaults\\*\\UserCache", nullptr};
+inline constexpr const char* kAtArchiveTable[] = {"Vaults\\*\\ArchiveTable", nullptr};
+// The word that the name of every value holding a secret's name ends with (PWGuid,
+// SqlPWGuid): the settings backup keeps those values out of its text.
+inline constexpr const char* kSecretNameWord = "PWGuid";
+// The connection tuning, read when the server object is made (a change needs a restart).
+// Each is used only when it is there; 0 keeps the default where the comment says so.
+inline constexpr Setting kEventLogLevel{Root::kServer, kAtRoot, "EventLogLevel", ValueKind::kDword, 0, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kListenThreads{Root::kServer, kAtRoot, "ListenThreads", ValueKind::kDword, 10, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+// 0 keeps the default.
+inline constexpr Setting kMaxConnectionThreads{Root::kServer, kAtRoot, "MaxConnectionThreads", ValueKind::kDword, 1024, 1, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+// Below 64 keeps the default.
+inline constexpr Setting kConnectionThreadStackKB{Root::kServer, kAtRoot, "ConnectionThreadStackKB", ValueKind::kDword, 256, 64, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kMaxConnectionsPerAddress{Root::kServer, kAtRoot, "MaxConnectionsPerAddress", ValueKind::kDword, 64, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kMaxPendingDataSockets{Root::kServer, kAtRoot, "MaxPendingDataSockets", ValueKind::kDword, 128, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+// 0 keeps the default; above 3600 counts as 3600.
+inline constexpr Setting kHeaderTimeoutSeconds{Root::kServer, kAtRoot, "HeaderTimeoutSeconds", ValueKind::kDword, 60, 1, 3600, {}, Freshness::kAtStart, Road::kNone};
+// 0 keeps the default.
+inline constexpr Setting kMaxWaitingConnections{Root::kServer, kAtRoot, "MaxWaitingConnections", ValueKind::kDword, 16384, 1, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+// The UDP port of the broadcast answers; missing: the file protocol's port (ServerPort).
+inline constexpr Setting kBroadcastPort{Root::kServer, kAtRoot, "BroadcastPort", ValueKind::kDword, 0, 0, 65534, {}, Freshness::kAtStart, Road::kNone};
+// The message language of the server's texts (product key; "GB" when missing), and the
+// one a user chose (read below HKEY_CURRENT_USER when no language is given).
+inline constexpr Setting kDefaultLanguage{Root::kProduct, kAtRoot, "DefaultLanguage", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kLanguage{Root::kProduct, kAtRoot, "Language", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+// The folder of the server's own log files (an absolute path; HKEY_LOCAL_MACHINE, else
+// HKEY_CURRENT_USER), looked for each time a log file is opened.
+inline constexpr Setting kLogFolder{Root::kServer, kAtRoot, "LogFolder", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// 1 keeps Nagle's algorithm on; the machine policy key's value counts first when it is
+// there. Kept from its first use until the settings-changed notice.
+inline constexpr Setting kDisableWriteThrough{Root::kServer, kAtRoot, "DisableWriteThrough", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnNotice, Road::kNone};
+// A vault's identity (a bare GUID text) and its database's version ("9.0"), written by
+// the vault's installation and the upgrade. The identity is kept per vault name until the
+// vault is installed or removed again.
+inline constexpr Setting kVaultID{Root::kServer, kAtVault, "VaultID", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kFileVersion{Root::kServer, kAtVault, "FileVersion", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The archive roots of a vault: the values ArchiveTable0 ... ArchiveTablef (this entry's
+// name and the root's number in lower-case hexadecimal, gzArchiveTableValue).
+inline constexpr Setting kArchiveTable{Root::kServer, kAtArchiveTable, "ArchiveTable", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// Replication: the tries of one download (missing: written as 2 to the vault's key), the
+// threads of the server queue (below 2: none; made with the queue), whether thumbnails
+// go with the files, and whether the vault is replicated (a DWORD, or a text whose number
+// counts; missing: no).
+inline constexpr Setting kRetriesCount{Root::kServer, kAtVault, "RetriesCount", ValueKind::kDword, 2, 0, 0xFFFFFFFF, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kReplicationThreads{Root::kServer, kAtRoot, "ReplicationThreads", ValueKind::kDword, 10, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kReplicateThumbnail{Root::kServer, kAtVault, "ReplicateThumbnail", ValueKind::kDword, 1, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
+inline constexpr Setting kReplicate{Root::kServer, kAtVault, "Replicate", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
+// Seconds the connect-type request waits for the client's record (1 ... 3599; read once).
+inline constexpr Setting kGetConnectTypeTimeoutOverride{Root::kServer, kAtRoot, "GetConnectTypeTimeoutOverride", ValueKind::kDword, 3, 1, 3599, {}, Freshness::kAtStart, Road::kNone};
+// The folder from which the move-file request may take files; none when missing.
+inline constexpr Setting kMoveFileDropFolder{Root::kServer, kAtRoot, "MoveFileDropFolder", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// Schedules, read when a vault's scheduler is made (the service's start, a vault's
+// installation); a vault's own values are read as the vault's properties (its key's
+// value, else its settings file's). The compressor's: the vault's, else the machine
+// policy key's when its Compression is 1, else the server key's ("off" when none). The
+// cleaner's: the vault's ("0 3 *" when none).
+inline constexpr Setting kCompression{Root::kServer, kAtRoot, "Compression", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kCompressionSchedule{Root::kServer, kAtServerAndVaults, "CompressionSchedule", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kCleanerSchedule{Root::kServer, kAtVault, "CleanerSchedule", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+// The clean-up of version backups: its schedule per vault ("0,15,30,45 * *" when missing),
+// whether it runs at all (0: not started), whether its failures are logged (1; read once),
+// and when it last ran in the vault (written by it).
+inline constexpr Setting kArchiveFileBackupCleanupSchedule{Root::kServer, kAtVault, "ArchiveFileBackupCleanupSchedule", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kRunArchiveFileBackupCleanupThread{Root::kServer, kAtRoot, "RunArchiveFileBackupCleanupThread", ValueKind::kDword, 1, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kLogArchiveFileBackupCleanupErrors{Root::kServer, kAtRoot, "LogArchiveFileBackupCleanupErrors", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kLastBackupCleanupTimeUTC{Root::kServer, kAtVault, "LastBackupCleanupTimeUTC", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The log of archive reads: on (missing: on), its reload of the users' cache at a log-in,
+// the queue's bound in records and the flush at the stop in seconds (0: the default; read
+// at the first use after the start).
+inline constexpr Setting kEnableGetLog{Root::kServer, kAtRoot, "EnableGetLog", ValueKind::kDword, 1, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kEnableGetLog_RefreshCacheOnLogin{Root::kServer, kAtRoot, "EnableGetLog_RefreshCacheOnLogin", ValueKind::kDword, 1, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kGetLogQueueLimit{Root::kServer, kAtRoot, "GetLogQueueLimit", ValueKind::kDword, 100000, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kGetLogStopFlushSeconds{Root::kServer, kAtRoot, "GetLogStopFlushSeconds", ValueKind::kDword, 10, 0, 3600, {}, Freshness::kAtStart, Road::kNone};
+// The bound of the archive move's wait for running holders, in seconds (at most 3600).
+inline constexpr Setting kArchiveMoveWaitSeconds{Root::kServer, kAtRoot, "ArchiveMoveWaitSeconds", ValueKind::kDword, 30, 0, 3600, {}, Freshness::kOnEachUse, Road::kNone};
+// Directory synchronisation lets only enabled system accounts in (not 0; read once).
+inline constexpr Setting kCheckWinUserAccEnabledStatus{Root::kServer, kAtRoot, "CheckWinUserAccEnabledStatus", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+// Token log-ins: Kerberos on, Kerberos alone, the service's principal, and its keytab
+// (kept from the first token log-in; the directory's realm look-ups read the keytab at
+// each use). UseDomainUser: the service logs in to the directory as its own domain user.
+inline constexpr Setting kEnableKerberosSupport{Root::kServer, kAtRoot, "EnableKerberosSupport", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kUseOnlyKerberos{Root::kServer, kAtRoot, "UseOnlyKerberos", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kDomainUserSPN{Root::kServer, kAtRoot, "DomainUserSPN", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kKerberosKeytab{Root::kServer, kAtRoot, "KerberosKeytab", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kUseDomainUser{Root::kServer, kAtRoot, "UseDomainUser", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
+// The directory's address (an LDAP URI; missing or empty: made from Server and Port) and
+// the time-out of its operations in seconds (1 ... 3600, else 30), for the log-in
+// directory and the global catalog alike.
+inline constexpr Setting kDirectoryUri{Root::kServer, kAtDirectoryAndCatalog, "Uri", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kDirectoryTimeoutSeconds{Root::kServer, kAtDirectoryAndCatalog, "TimeoutSeconds", ValueKind::kDword, 30, 1, 3600, {}, Freshness::kOnEachUse, Road::kWrite};
+// The global catalog's bind account (name, and the secret's name of its password), a bind
+// by the service's Kerberos ticket instead (not 0), and its domain map ("domain=base DN").
+inline constexpr Setting kGlobalCatalogUsername{Root::kServer, kAtGlobalCatalog, "Username", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogPasswordName{Root::kServer, kAtGlobalCatalog, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogKerberosBind{Root::kServer, kAtGlobalCatalog, "KerberosBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
+inline constexpr Setting kGlobalCatalogDomains{Root::kServer, kAtGlobalCatalog, "Domains", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
+// The domain controllers to ask first, "domain=host" each.
+inline constexpr Setting kDomainControllers{Root::kServer, kAtRoot, "DomainControllers", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// The sockets: sends wait for writability first, buffer sizes follow the data, and their
+// multiplier (above 30: 20); read at the first use after the start.
+inline constexpr Setting kEnableSendSelect{Root::kServer, kAtRoot, "EnableSendSelect", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kAdjustBufSize{Root::kServer, kAtRoot, "AdjustBufSize", ValueKind::kDword, 1, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kBufferSizeMultiplier{Root::kServer, kAtRoot, "BufferSizeMultiplier", ValueKind::kDword, 20, 0, 30, {}, Freshness::kAtStart, Road::kNone};
+// File data is encrypted (product key), and its key renewed after this many hours (0:
+// never); read at the first use after the start.
+inline constexpr Setting kUseEncryptionFileTransfer{Root::kProduct, kAtRoot, "UseEncryptionFileTransfer", ValueKind::kDword, 1, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+inline constexpr Setting kKeyChangeFrequency{Root::kProduct, kAtRoot, "KeyChangeFrequency", ValueKind::kDword, 6, 0, 0xFFFFFFFF, {}, Freshness::kAtStart, Road::kNone};
+// The ciphers (product key's Cryptography): the old exchange and the data checksum are
+// kept until the settings-changed notice; AES-128 instead of 256 is read once.
+inline constexpr Setting kUseOldCrypt{Root::kProduct, kAtCryptography, "UseOldCrypt", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnNotice, Road::kNone};
+inline constexpr Setting kUseChecksum{Root::kProduct, kAtCryptography, "UseChecksum", ValueKind::kDword, 1, 0, 1, {}, Freshness::kOnNotice, Road::kNone};
+inline constexpr Setting kUseAES128{Root::kProduct, kAtCryptography, "UseAES128", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+// Removing cold-stored files updates the replication (anything but a readable 0: on;
+// read once).
+inline constexpr Setting kUpdateReplication_ColdStoreDelete{Root::kServer, kAtRoot, "UpdateReplication_ColdStoreDelete", ValueKind::kDword, 1, 0, 1, {}, Freshness::kAtStart, Road::kNone};
+// The folder of the service's systemd unit (after the CORVANE_UNIT_DIR variable).
+inline constexpr Setting kSystemdUnitDirectory{Root::kServer, kAtRoot, "SystemdUnitDirectory", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 
 // ---- Values the configuration program and the setup wizard write ----
 // The server's values of this section are read as their comments say; the hand-off tree
@@ -197,9 +321,6 @@ inline constexpr size_t kListsOfAttach = 2;
 inline constexpr size_t kListsOfVaultLogIns = 3;
 inline constexpr size_t kOfServer = 0;
 inline constexpr size_t kOfVault = 1;
-inline constexpr const char* kAtCryptography[] = {"Cryptography", nullptr};
-inline constexpr const char* kAtGlobalCatalog[] = {"GlobalCatalog", nullptr};
-inline constexpr const char* kAtDirectoryAndCatalog[] = {"LdapUsers", "Vaults\\*\\LdapUsers", "GlobalCatalog", nullptr};
 inline constexpr const char* kAtInstallRootFolder[] = {"InstallSettings\\RootFolder", nullptr};
 inline constexpr const char* kAtInstallAdmin[] = {"InstallSettings\\Admin", nullptr};
 inline constexpr const char* kAtInstallAccess[] = {"InstallSettings\\CVAccess", nullptr};
@@ -211,25 +332,10 @@ inline constexpr const char* kAtInstallSql[] = {"InstallSettings\\SQL", nullptr}
 inline constexpr Setting kProductName{Root::kProduct, kAtRoot, "", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 // The installation folder (the product key; its "Data" is the default root folder).
 inline constexpr Setting kLocation{Root::kProduct, kAtRoot, "Location", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
-// The client side of the encrypted protocol: the older scheme (kept by the server until the
-// settings-changed notice) and 128-bit AES keys (read once at start; else 256-bit).
-inline constexpr Setting kUseOldCrypt{Root::kProduct, kAtCryptography, "UseOldCrypt", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnNotice, Road::kNone};
-inline constexpr Setting kUseAES128{Root::kProduct, kAtCryptography, "UseAES128", ValueKind::kDword, 0, 0, 1, {}, Freshness::kAtStart, Road::kNone};
-// The vault is replicated: a REG_DWORD, non-zero (the vault-control server writes it so),
-// or from older installations a text whose leading number is non-zero; read at each use.
-inline constexpr Setting kReplicate{Root::kServer, kAtVault, "Replicate", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kNone};
 // The vault's database server ("(local)" or empty: a database of this computer).
 inline constexpr Setting kVaultServer{Root::kServer, kAtVault, "Server", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-// A directory's address in place of Server and Port ("ldaps://dc1:636", "ldapi://..."),
-// and the bound of every directory call; the directory keys' and the global catalog's.
-inline constexpr Setting kDirectoryUri{Root::kServer, kAtDirectoryAndCatalog, "Uri", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
-inline constexpr Setting kDirectoryTimeoutSeconds{Root::kServer, kAtDirectoryAndCatalog, "TimeoutSeconds", ValueKind::kDword, 30, 1, 3600, {}, Freshness::kOnEachUse, Road::kWrite};
 // The global catalog (directory/GlobalCatalog.h), set by cvsetup directory; read at each
 // look-up. Its StartTls and AllowPlainBind mean what the directory keys' do.
-inline constexpr Setting kGlobalCatalogUsername{Root::kServer, kAtGlobalCatalog, "Username", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
-inline constexpr Setting kGlobalCatalogPasswordName{Root::kServer, kAtGlobalCatalog, "PWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
-inline constexpr Setting kGlobalCatalogKerberosBind{Root::kServer, kAtGlobalCatalog, "KerberosBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
-inline constexpr Setting kGlobalCatalogDomains{Root::kServer, kAtGlobalCatalog, "Domains", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kWrite};
 inline constexpr Setting kGlobalCatalogStartTls{Root::kServer, kAtGlobalCatalog, "StartTls", ValueKind::kDword, 1, 0, 2, {}, Freshness::kOnEachUse, Road::kWrite};
 inline constexpr Setting kGlobalCatalogAllowPlainBind{Root::kServer, kAtGlobalCatalog, "AllowPlainBind", ValueKind::kDword, 0, 0, 1, {}, Freshness::kOnEachUse, Road::kWrite};
 // The setup's hand-off (InstallSettings): the answers of each page, passwords in the
@@ -261,9 +367,9 @@ inline constexpr Setting kInstallSqlUsername{Root::kServer, kAtInstallSql, "SQLU
 inline constexpr Setting kInstallSqlPasswordName{Root::kServer, kAtInstallSql, "SQLPWGuid", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 
 // ---- The vault-control server, the shared helpers and the registered components ----
-// Key patterns of this section. Shares\<host>\<share> (kSharesKey): the readers walk the
-// hosts and their shares, so both names are found by enumeration.
-inline constexpr const char* kAtArchiveTable[] = {"Vaults\\*\\ArchiveTable", nullptr};
+// Key patterns of this section (ArchiveTable's is the server section's). Shares\<host>\<share>
+// (kSharesKey): the readers walk the hosts and their shares, so both names are found by
+// enumeration.
 // The computer name of the root folders on this computer (Computers\<local>).
 inline constexpr char kLocalComputerKeyName[] = "<local>";
 inline constexpr const char* kAtComputers[] = {"Computers", nullptr};
@@ -275,19 +381,9 @@ inline constexpr const char* kAtUserGlobalSettings[] = {"Vaults\\_-Global\\Setti
 // The server's name as its clients and peers know it (GetServerName; the host name when
 // missing). The vault-control server reads it at each call.
 inline constexpr Setting kServerName{Root::kServer, kAtRoot, "ServerName", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-// The UDP port of the broadcast answers; missing: the file protocol's port (ServerPort).
-inline constexpr Setting kBroadcastPort{Root::kServer, kAtRoot, "BroadcastPort", ValueKind::kDword, 0, 0, 65534, {}, Freshness::kAtStart, Road::kNone};
 // "<system group>=<group>" entries: the local group that stands for a built-in group in the
 // account lists; read with the lists at each log-in check.
 inline constexpr Setting kBuiltinGroupMap{Root::kServer, kAtRoot, "BuiltinGroupMap", ValueKind::kMultiString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-// A vault's identity (a bare GUID text) and its database's version ("9.0"), written by
-// the vault's installation and the upgrade. The identity is kept per vault name until the
-// vault is installed or removed again.
-inline constexpr Setting kVaultID{Root::kServer, kAtVault, "VaultID", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-inline constexpr Setting kFileVersion{Root::kServer, kAtVault, "FileVersion", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
-// The archive roots of a vault: the values ArchiveTable0 ... ArchiveTablef (this entry's
-// name and the root's number in lower-case hexadecimal, gzArchiveTableValue).
-inline constexpr Setting kArchiveTable{Root::kServer, kAtArchiveTable, "ArchiveTable", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 // The accounts lists of older installations: blank-separated SID texts, moved into the
 // lists above (AccountSids.h) and removed on the first read.
 inline constexpr Setting kUsers{Root::kServer, kAtAccountLists, "Users", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
@@ -313,10 +409,6 @@ inline constexpr Setting kDefaultCardDir{Root::kProduct, kAtRoot, "DefaultCardDi
 inline constexpr Setting kDefConfigDir{Root::kProduct, kAtRoot, "DefConfigDir", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
 inline constexpr Setting kHelpFileName{Root::kProduct, kAtRoot, "HelpFileName", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
 inline constexpr Setting kHelpServer{Root::kProduct, kAtRoot, "HelpServer", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
-// The message language of the server's texts (product key; "GB" when missing), and the
-// one a user chose (read below HKEY_CURRENT_USER when no language is given).
-inline constexpr Setting kDefaultLanguage{Root::kProduct, kAtRoot, "DefaultLanguage", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
-inline constexpr Setting kLanguage{Root::kProduct, kAtRoot, "Language", ValueKind::kString, 0, 0, 0, {}, Freshness::kAtStart, Road::kNone};
 // A user's own choice of the language (below HKEY_CURRENT_USER), which wins over the
 // machine's DefaultLanguage ("S" stands for it); SettingsLight::mzGetLanguage stores the
 // machine's choice here and as Language when the user has none yet.
@@ -326,6 +418,12 @@ inline constexpr Setting kUserLanguageChoice{Root::kProduct, kAtUserGlobalSettin
 
 // Every entry, in the order above.
 std::span<const Setting* const> gaAllSettings();
+
+// The key root\pattern, each "*" replaced by `name` (and "**" too).
+std::string gzKeyOf(Root root, std::string_view pattern, std::string_view name = {});
+// The name of the archive table's value of root `index` (0 ... 15): "ArchiveTable" and the
+// number in lower-case hexadecimal.
+std::string gzArchiveTableValue(unsigned index);
 
 // The key root\keys[index] below HKEY_LOCAL_MACHINE, each "*" replaced by `name` (a
 // vault's or a computer's name; "**" too).

@@ -8,6 +8,7 @@
 
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -68,8 +69,9 @@ std::string storableSecretName(const std::string& text) {
 
 bool holdsSecretLine(const std::string& keyName, const std::string& valueName, DWORD type) {
   if (type != REG_SZ) return false;
-  if (plat::asciiIEquals(keyName, "VelloranUsers")) return true;
-  return valueName.size() > 5 && plat::asciiLower(valueName).find("pwguid") != std::string::npos;
+  if (plat::asciiIEquals(keyName, settings::kAtOwnUsers[0])) return true;
+  return valueName.size() > 5 &&
+         plat::asciiLower(valueName).find(plat::asciiLower(settings::kSecretNameWord)) != std::string::npos;
 }
 
 std::string lastComponent(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -107,7 +108,8 @@ std::vector<uint8_t> gvEncodeErrLogHeader(const ErrLogRecordHeader& h) {
 std::string gsGetLogFolder() {
   std::vector<std::string> candidates;
   std::string configured;
-  if (readMachineOrUser(kServerKey, "LogFolder", configured) && configured[0] == '/') candidates.push_back(configured);
+  if (readMachineOrUser(kServerKey, settings::kLogFolder.value, configured) && configured[0] == '/')
+    candidates.push_back(configured);
   if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs && logs[0] == '/') {
     std::string first = logs;  // systemd lists several folders separated by ":"
     candidates.push_back(first.substr(0, first.find(':')));

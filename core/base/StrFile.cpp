@@ -11,6 +11,7 @@
 
 #include "Registry.h"
 #include "RegistryHelpers.h"
+#include "SettingsCatalogue.h"
 #include "SettingsLight.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
@@ -288,7 +289,7 @@ bool gvInitStringManager(StrFile* table, const char* applicationName, const char
     lang = language;
   } else {
     std::string chosen;
-    if (queryRegSz(HKEY_CURRENT_USER, kProductKey, "Language", chosen) && !chosen.empty() &&
+    if (queryRegSz(HKEY_CURRENT_USER, kProductKey, settings::kLanguage.value, chosen) && !chosen.empty() &&
         plat::utf16Length(chosen) <= kMaxLanguageChars)
       lang = chosen;
   }

@@ -9,6 +9,7 @@
 #include "FrameHelpers.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
@@ -21,13 +22,14 @@ namespace {
 
 constexpr const char* kSource = "SCConnection::mhMoveArchive";
 constexpr int kArchiveFolders = 16;
-constexpr uint32_t kMaxWaitSeconds = 3600;
 // As the WaitHandler of file requests.
 constexpr auto kKeepWaitingPeriod = std::chrono::seconds(5);
 
 uint32_t waitSeconds() {
-  const std::optional<DWORD> set = goReadMachineDword(kServerKey, kArchiveMoveWaitValue);
-  return set ? std::min<uint32_t>(*set, kMaxWaitSeconds) : kDefaultArchiveMoveWaitSeconds;
+  // The bound of the wait for running holders (settings::kArchiveMoveWaitSeconds).
+  const settings::Setting& s = settings::kArchiveMoveWaitSeconds;
+  const std::optional<DWORD> set = settings::goReadMachineDword(s);
+  return set ? std::min<uint32_t>(*set, s.max) : s.defaultValue;
 }
 
 HRESULT moveHeld(IZLArchiveMover& mover, const std::string& vault, int32_t archive, const std::string& destination) {

@@ -21,10 +21,6 @@
 
 class CWinSocket;
 
-// The server key's value of the bound of the wait for running holders, in seconds.
-inline constexpr const char* kArchiveMoveWaitValue = "ArchiveMoveWaitSeconds";
-inline constexpr uint32_t kDefaultArchiveMoveWaitSeconds = 30;
-
 // Moves archive folder `archive` of `vault` to `destination` (as IZLControl::MoveArchive
 // takes them); `socket` is the control connection's, for the keep-waiting words.
 HRESULT ghMoveArchiveInServer(IZLControl& control, CWinSocket& socket, const std::string& vault, int32_t archive,

@@ -16,6 +16,7 @@
 #include "OwnUsers.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "SqlCredentials.h"
 #include "VaultDatabaseSetup.h"
 #include "VaultName.h"
@@ -386,7 +387,7 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   {
     const std::vector<std::string> n = plat::splitLines(names), v = plat::splitLines(values);
     for (size_t i = 0; i < n.size() && i < v.size(); ++i)
-      if (plat::iequals(n[i], "VaultID")) vaultId = v[i];
+      if (plat::iequals(n[i], settings::kVaultID.value)) vaultId = v[i];
   }
   if (vaultId.empty()) {
     vaultId = plat::guidToString(plat::newGuid(), false, true);

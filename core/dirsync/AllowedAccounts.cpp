@@ -11,6 +11,7 @@
 #include "ICorvaneInterface.h"
 #include "LocalGroups.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "base/UserInterface.h"
 #include "dirsync/DirectoryLookup.h"
 #include "dirsync/GroupExpansion.h"
@@ -67,9 +68,9 @@ bool gbCheckEnabledAccountsOnly() {
   static bool enabledOnly = false;
   std::call_once(once, [] {
     DWORD value = 0;
-    enabledOnly =
-        plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, "CheckWinUserAccEnabledStatus", value) == ERROR_SUCCESS &&
-        value != 0;
+    enabledOnly = plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, settings::kCheckWinUserAccEnabledStatus.value,
+                                    value) == ERROR_SUCCESS &&
+                  value != 0;
   });
   return enabledOnly;
 }

@@ -10,8 +10,10 @@
 #include "LsaPasswordStore.h"
 #include "RegistryKeys.h"
 #include "SecMech.h"
+#include "SettingsCatalogue.h"
 #include "SqlCredentials.h"
 #include "VaultName.h"
+#include "login/LoginKinds.h"
 #include "login/LoginThrottle.h"
 #include "platform/Bytes.h"
 #include "platform/Com.h"
@@ -281,7 +283,7 @@ void LoginConnection::mvThrottleLogin() {
 
 LoginKind geChooseLoginKind(const std::string& userName, int32_t connectType) {
   if (userName.empty()) return LoginKind::kEmptyName;
-  if (plat::iequals(userName, "admin")) return LoginKind::kOwnUsers;
+  if (isAdminName(userName)) return LoginKind::kOwnUsers;
   if ((connectType & settings::kConnectOwn) && (connectType & settings::kConnectWindows))
     return LoginKind::kOwnUsersOrWindows;
   if (connectType & settings::kConnectOwn) return LoginKind::kOwnUsers;

@@ -21,7 +21,8 @@
 
 namespace {
 
-constexpr const char* kLdapUsersKey = "LdapUsers";
+// The directory settings' key below the server's or the vault's key.
+constexpr const char* kLdapUsersKey = settings::kAtDirectory[0];
 constexpr const char* kBaseUserFilter = "(|(objectClass=User)(objectClass=person))";
 // A listing stops after this many continuation searches of one context (a server that
 // keeps answering the same page would otherwise hold the request for ever).
@@ -117,7 +118,8 @@ DirectorySettings LoginConnectionLDAP::msDirectorySettings(const std::string& se
   CRegKey key;
   std::string uri;
   const bool open = gbOpenLdapUsersKey(vaultName_, key, true);
-  s.uri = open && gbReadSzValue(key, "Uri", uri) && !uri.empty() ? uri : gzDirectoryUri(server, port);
+  s.uri = open && gbReadSzValue(key, settings::kDirectoryUri.value, uri) && !uri.empty() ? uri
+                                                                                         : gzDirectoryUri(server, port);
   gvReadDirectoryOptions(open ? static_cast<HKEY>(key) : HKEY{}, s);
   return s;
 }
@@ -219,10 +221,10 @@ void LoginConnectionLDAP::mvSearchUsers(UserSet& users, bool withNames) {
   const std::string serviceDn = namingAttribute(prefix) + "=" + gzEscapeDnValue(serviceUser) + "," + context;
   mvGetServer(server);
   const unsigned port = muiGetPort();
-  users.insert("Admin");
+  users.insert(settings::kAdministrator.value);
   const DirectorySettings settings = msDirectorySettings(server, port);
   std::string uri;
-  if (server.empty() && !(gbReadSzValue(key, "Uri", uri) && !uri.empty())) {
+  if (server.empty() && !(gbReadSzValue(key, settings::kDirectoryUri.value, uri) && !uri.empty())) {
     plat::wipeSecret(servicePassword);
     fail(E_ZLC_CANT_READ_REGISTRY, "Could not get servername and/or distinguished names from the registry.", source);
   }

@@ -9,6 +9,7 @@
 
 #include "LsaPasswordStore.h"
 #include "RegistryHelpers.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "base/LogText.h"
 #include "platform/Com.h"
@@ -23,8 +24,10 @@
 
 namespace {
 
-constexpr const char* kOwnUsersKey = "VelloranUsers";
-constexpr const char* kAdmin = "Admin";
+// The own users' key below the server's or the vault's key, and the administrator's value
+// in it (whose name is the administrator's user name).
+constexpr const char* kOwnUsersKey = settings::kAtOwnUsers[0];
+constexpr const char* kAdmin = settings::kAdministrator.value;
 constexpr const char* kAuthSource = "LoginConnectionVelloran::mvAuthSimple";
 constexpr const char* kAddSource = "LoginConnectionVelloran::mvAddUser";
 constexpr WORD kCategoryReplication = 5;

@@ -29,11 +29,13 @@
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "SecMech.h"
+#include "SettingsCatalogue.h"
 #include "VaultName.h"
 #include "base/LogText.h"
 #include "base/UserInterface.h"
 #include "dirsync/DirectoryLookup.h"
 #include "login/DomainAccounts.h"
+#include "login/LoginKinds.h"
 #include "platform/Boundary.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -150,14 +152,16 @@ void gvSetPasswordCheckHook(std::function<void(const std::string&)> hook) {
 void gvReadUserCache(const std::string& vaultName, const std::string& user, std::string& domain) {
   if (!gbIsValidVaultName(vaultName) || user.empty()) return;
   std::string cached;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vaultName + "\\UserCache", user,
+  if (plat::regGetString(HKEY_LOCAL_MACHINE,
+                         settings::gzKeyOf(settings::Root::kServer, settings::kAtUserCache[0], vaultName), user,
                          cached) == ERROR_SUCCESS)
     domain = cached;
 }
 
 void gvWriteUserCache(const std::string& vaultName, const std::string& user, const std::string& domain) {
   if (!gbIsValidVaultName(vaultName) || user.empty()) return;
-  plat::regSetString(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vaultName + "\\UserCache", user, domain);
+  plat::regSetString(HKEY_LOCAL_MACHINE,
+                     settings::gzKeyOf(settings::Root::kServer, settings::kAtUserCache[0], vaultName), user, domain);
 }
 
 LoginConnectionWin::LoginConnectionWin() { mbCancel.store(false); }
@@ -318,12 +322,12 @@ TokenSettings readTokenSettings() {
   if (tokenSettingsRead) return *tokenSettingsRead;
   TokenSettings t;
   DWORD value = 0;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, "EnableKerberosSupport", value) == ERROR_SUCCESS)
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, settings::kEnableKerberosSupport.value, value) == ERROR_SUCCESS)
     t.kerberos = value != 0;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, "UseOnlyKerberos", value) == ERROR_SUCCESS)
+  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, settings::kUseOnlyKerberos.value, value) == ERROR_SUCCESS)
     t.onlyKerberos = value != 0;
-  plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "DomainUserSPN", t.spn);
-  plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "KerberosKeytab", t.keytab);
+  plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, settings::kDomainUserSPN.value, t.spn);
+  plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, settings::kKerberosKeytab.value, t.keytab);
   if (!t.keytab.empty()) gvSetAcceptorKeytab(t.keytab);
   tokenSettingsRead = t;
   return t;
@@ -384,7 +388,8 @@ void gvForgetTokenSettings() {
 bool gbUseDomainUser() {
   DWORD type = REG_NONE;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, "UseDomainUser", type, data) != ERROR_SUCCESS) return false;
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, kServerKey, settings::kUseDomainUser.value, type, data) != ERROR_SUCCESS)
+    return false;
   if (data.size() != 4 || (type != REG_DWORD && type != REG_DWORD_BIG_ENDIAN)) return false;
   return std::any_of(data.begin(), data.end(), [](uint8_t b) { return b != 0; });
 }
@@ -698,7 +703,7 @@ bool isListedDirectoryName(const std::string& name, const AccountLists& lists, c
 
 bool LoginConnectionWin::gbIsAllowedUser(const std::string& vaultName, const std::string& userName,
                                          const std::function<void()>& beforeDirectory) {
-  if (plat::iequals(userName, "admin")) return true;
+  if (isAdminName(userName)) return true;
   AccountLists lists;
   if (FAILED(ghReadAccountLists(vaultName, 0, lists))) return false;
   return gbIsNameOnAccountLists(userName, lists, ComputerName::gzGetName()) ||
@@ -745,7 +750,7 @@ bool LoginConnectionWin::mbIsGuestAccount(const LocalAccount& account) {
 
 bool LoginConnectionWin::mvUserExists(const std::string& name, bool includeGroups, int kind) {
   if (name.empty()) return false;
-  if (plat::iequals(name, "admin")) return true;
+  if (isAdminName(name)) return true;
   AccountLists lists;
   if (FAILED(ghReadAccountLists(vaultName_, kind, lists)))
     throw new CWinSocketException(E_ZLC_CANT_OPEN_REGISTRY, "Could not open registry section for Windows users.",
@@ -820,7 +825,7 @@ void LoginConnectionWin::mvUsersExist(std::vector<std::string>& names) {
               if (context.is_group_execution_cancelled()) return;
               const std::string& name = names[i];
               runUserCheckHook(name);
-              if (plat::iequals(name, "admin") || gbIsNameOnAccountLists(name, lists, computer) ||
+              if (isAdminName(name) || gbIsNameOnAccountLists(name, lists, computer) ||
                   isListedDirectoryName(name, lists, "LoginConnectionWin::mvUsersExist"))
                 passed.push_back(name);
               // A cancelled request answers no name (cleared below): start no further check.
@@ -863,7 +868,7 @@ void LoginConnectionWin::mvGetUsers(bool withSecondLine) {
     const size_t cut = entry.find('\\');
     return cut == std::string::npos ? entry : entry.substr(cut + 1);
   };
-  std::vector<std::string> users{"Admin"}, accounts;
+  std::vector<std::string> users{settings::kAdministrator.value}, accounts;
   for (const std::string& u : lists.users) users.push_back(shortName(u));
   accounts = users;
   std::vector<std::string> groups = lists.groups;

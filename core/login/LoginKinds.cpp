@@ -45,7 +45,7 @@ std::unique_ptr<LoginConnection> loginKindOfUserType(int32_t userType) {
 
 std::unique_ptr<LoginConnection> ownUsersKind() { return std::make_unique<LoginConnectionVelloran>(); }
 
-bool isAdminName(const std::string& name) { return plat::asciiLower(name) == "admin"; }
+bool isAdminName(const std::string& name) { return plat::iequals(name, settings::kAdministrator.value); }
 
 bool callerLogsIn(const LoginConnection& base, int32_t connectType, const std::string& vault) {
   const std::string user = base.mrGetLoginStruct().mzGetUserName();

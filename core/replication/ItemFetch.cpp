@@ -12,6 +12,7 @@
 #include "CHeader.h"
 #include "IArchive.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "base/ArchiveObjects.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
@@ -149,11 +150,8 @@ class ProgressOf : public FetchProgress {
 };
 
 bool replicateThumbnail(const std::string& vault) {
-  DWORD value = 1;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vault, "ReplicateThumbnail", value) !=
-      ERROR_SUCCESS)
-    return true;
-  return value != 0;
+  return settings::goReadMachineDword(settings::kReplicateThumbnail, 0, vault)
+             .value_or(settings::kReplicateThumbnail.defaultValue) != 0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "CHeader.h"
 #include "IArchive.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "base/ArchiveObjects.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
@@ -236,18 +237,20 @@ void Replicator::mvRefreshServers() {
 }
 
 uint32_t Replicator::mulGetRetriesCount() const {
-  constexpr DWORD kDefault = 2;
+  constexpr DWORD kDefault = settings::kRetriesCount.defaultValue;
   const std::string key = std::string(kVaultsKey) + "\\" + vaultName_;
   HKEY vault = nullptr;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &vault) != ERROR_SUCCESS) return kDefault;
   DWORD value = 0, type = 0, size = sizeof value;
-  const LONG read = RegQueryValueEx(vault, "RetriesCount", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  const LONG read =
+      RegQueryValueEx(vault, settings::kRetriesCount.value, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
   RegCloseKey(vault);
   if (read == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value) return value;
   // Missing: written as its default to the vault's key, which is not made here.
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, key, 0, KEY_WRITE, &vault) == ERROR_SUCCESS) {
     const DWORD written = kDefault;
-    RegSetValueEx(vault, "RetriesCount", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written), sizeof written);
+    RegSetValueEx(vault, settings::kRetriesCount.value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&written),
+                  sizeof written);
     RegCloseKey(vault);
   }
   return kDefault;

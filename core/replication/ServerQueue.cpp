@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "base/UserInterface.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -73,8 +74,8 @@ ServerQueue::ServerQueue(int32_t serverId, std::shared_ptr<QueueJobPool> pool, C
 ServerQueue::~ServerQueue() { mbStop(0); }
 
 uint32_t ServerQueue::guWorkerThreads() {
-  DWORD value = 10;
-  if (plat::regGetDword(HKEY_LOCAL_MACHINE, kServerKey, "ReplicationThreads", value) != ERROR_SUCCESS) value = 10;
+  const DWORD value =
+      settings::goReadMachineDword(settings::kReplicationThreads).value_or(settings::kReplicationThreads.defaultValue);
   if (value < 2) return 0;
   return value > kMaxThreads ? kMaxThreads : value;
 }

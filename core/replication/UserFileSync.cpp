@@ -344,7 +344,8 @@ void UserFileSync::mvRun(bool changeMadeHere) {
       return;
     }
     std::string vaultId;
-    plat::checkResult(control->GetProperties(vault_, "VaultID", vaultId), "Could not read the vault's identifier.");
+    plat::checkResult(control->GetProperties(vault_, settings::kVaultID.value, vaultId),
+                      "Could not read the vault's identifier.");
     mvMergeAndPublish(UserFileCodec(vaultId), base, local);
     return;
   }

@@ -85,11 +85,12 @@ class LockedWork {
 };
 
 // Seconds that the connect-type request waits for the client's record
-// (GetConnectTypeTimeoutOverride of the server key, read once; default 3).
+// (settings::kGetConnectTypeTimeoutOverride, read once; its default outside its bounds).
 int connectTypeTimeout() {
   static const int seconds = [] {
-    std::optional<DWORD> value = goReadMachineDword(kServerKey, "GetConnectTypeTimeoutOverride");
-    return value && *value > 0 && *value < 3600 ? static_cast<int>(*value) : 3;
+    const settings::Setting& s = settings::kGetConnectTypeTimeoutOverride;
+    const std::optional<DWORD> value = settings::goReadMachineDword(s);
+    return static_cast<int>(value && settings::gbSettingAllows(s, *value) ? *value : s.defaultValue);
   }();
   return seconds;
 }

@@ -349,7 +349,7 @@ int32_t RequestConnection::mlGetVaultVersion(const std::string& vaultName) {
       plat::ComPtr<IZLControl> control;
       plat::checkResult(CoCreateInstance(CLSID_ZLControl, control, CLSCTX_ALL),
                         "Could not create the ZLControl COM object.");
-      plat::checkResult(control->GetProperties(vaultName, "FileVersion", answer));
+      plat::checkResult(control->GetProperties(vaultName, settings::kFileVersion.value, answer));
     }
     int major = 0, minor = 0;
     char extra = 0;

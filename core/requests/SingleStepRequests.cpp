@@ -12,6 +12,7 @@
 #include "InfoHeader.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "base/Routine.h"
 #include "base/UserInterface.h"
 #include "control/DbServerBridge.h"
@@ -32,11 +33,12 @@
 
 namespace {
 
-// The folder from which Op_MoveFile may take files (MoveFileDropFolder of the server
-// key); empty when none is configured.
+// The folder from which Op_MoveFile may take files (settings::kMoveFileDropFolder);
+// empty when none is configured.
 std::string dropFolder() {
   std::string text;
-  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, "MoveFileDropFolder", text) != ERROR_SUCCESS) return {};
+  if (plat::regGetString(HKEY_LOCAL_MACHINE, kServerKey, settings::kMoveFileDropFolder.value, text) != ERROR_SUCCESS)
+    return {};
   return text;
 }
 

@@ -17,6 +17,7 @@
 #include "Registry.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "base/UserInterface.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
@@ -28,7 +29,7 @@ constexpr const char* kSource = "CVFileBackupCleanupOp::mvCleanup";
 
 bool logErrors() {
   static const bool on = [] {
-    std::optional<DWORD> value = goReadMachineDword(kServerKey, "LogArchiveFileBackupCleanupErrors");
+    std::optional<DWORD> value = settings::goReadMachineDword(settings::kLogArchiveFileBackupCleanupErrors);
     return value && *value == 1;
   }();
   return on;
@@ -68,7 +69,7 @@ FileBackupCleanup gvCleanUpFileBackups(const std::string& vault, const SpMgrPtr&
   Registry key;
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, keyPath.c_str(), KEY_READ | KEY_SET_VALUE)) return result;
   std::string previous;
-  if (!key.mbQueryString("LastBackupCleanupTimeUTC", previous)) previous.clear();
+  if (!key.mbQueryString(settings::kLastBackupCleanupTimeUTC.value, previous)) previous.clear();
 
   SYSTEMTIME now;
   GetSystemTime(&now);
@@ -78,8 +79,9 @@ FileBackupCleanup gvCleanUpFileBackups(const std::string& vault, const SpMgrPtr&
   const bool haveStamp = SystemTimeToVariantTime(&now, &nowDate) && gsFormatDateTime(stamp, nowDate, 121, 0);
   auto record = [&] {
     if (!haveStamp) return;
-    result.stamped = key.mbSetString("LastBackupCleanupTimeUTC", stamp);
-    if (!result.stamped && logErrors()) logError("Failed to set LastBackupCleanupTimeUTC in registry");
+    result.stamped = key.mbSetString(settings::kLastBackupCleanupTimeUTC.value, stamp);
+    if (!result.stamped && logErrors())
+      logError(std::string("Failed to set ") + settings::kLastBackupCleanupTimeUTC.value + " in registry");
   };
 
   if (previous.empty()) {  // the vault's first run
@@ -88,20 +90,20 @@ FileBackupCleanup gvCleanUpFileBackups(const std::string& vault, const SpMgrPtr&
   }
   DATE since = 0;
   if (!gbParseDateTime121(previous, since)) {
-    logError("The LastBackupCleanupTimeUTC of vault " + vault + " is not a time (\"" + previous.substr(0, 64) +
+    logError(std::string("The ") + settings::kLastBackupCleanupTimeUTC.value + " of vault " + vault +
+             " is not a time (\"" + previous.substr(0, 64) +
              "\"); it is set to this run's time and no backup copy is deleted now.");
     record();
     return result;
   }
 
   std::vector<std::string> roots;
-  for (int n = 0; n < 16; ++n) {
-    char name[32];
-    std::snprintf(name, sizeof name, "ArchiveTable%x", n);
+  for (unsigned n = 0; n < 16; ++n) {
     std::string root;
     Registry table;
-    if (!table.mbOpen(HKEY_LOCAL_MACHINE, (keyPath + "\\ArchiveTable").c_str(), KEY_READ) ||
-        !table.mbQueryString(name, root) || root.empty())
+    if (!table.mbOpen(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kArchiveTable, 0, vault).c_str(),
+                      KEY_READ) ||
+        !table.mbQueryString(settings::gzArchiveTableValue(n).c_str(), root) || root.empty())
       return result;
     if (root.back() != '/' && root.back() != '\\') root += '/';
     roots.push_back(root);

@@ -12,6 +12,7 @@
 #include "IArchive.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "base/ArchiveObjects.h"
 #include "base/ServerSignals.h"
 #include "base/UserInterface.h"
@@ -80,9 +81,9 @@ class VaultService : public ScheduleService {
   plat::Event* stop_;
 };
 
-// The vault's format version as major * 100 + minor (FileVersion "9.0" is 900).
+// The vault's format version as major * 100 + minor (settings::kFileVersion "9.0" is 900).
 int32_t vaultFormat(const std::string& vault) {
-  const std::string text = gzGetVaultProperty(vault, "FileVersion");
+  const std::string text = gzGetVaultProperty(vault, settings::kFileVersion.value);
   int major = 0, minor = 0;
   if (text.empty() || std::sscanf(text.c_str(), "%d.%d", &major, &minor) < 2)
     plat::throwComError(E_INVALIDARG, "The vault's FileVersion \"" + text + "\" cannot be read.");
@@ -212,24 +213,24 @@ class BackupCleanupService : public VaultService {
 };
 
 std::string cleanerSchedule(const std::string& vault) {
-  std::string text = gzGetVaultProperty(vault, "CleanerSchedule");
+  std::string text = gzGetVaultProperty(vault, settings::kCleanerSchedule.value);
   return text.empty() ? "0 3 *" : text;
 }
 
 }  // namespace
 
 std::string gzGetCompressorSchedule(const std::string& vault) {
-  std::string text = gzGetVaultProperty(vault, "CompressionSchedule");
+  std::string text = gzGetVaultProperty(vault, settings::kCompressionSchedule.value);
   if (!text.empty()) return text;
   bool found = false;
   Registry policy;
   DWORD on = 0;
-  if (policy.mbOpen(HKEY_LOCAL_MACHINE, kServerPolicyKey, KEY_READ) && policy.mbQueryDword("Compression", on) &&
-      on == 1) {
-    text = readString(kServerPolicyKey, "CompressionSchedule", found);
+  if (policy.mbOpen(HKEY_LOCAL_MACHINE, kServerPolicyKey, KEY_READ) &&
+      policy.mbQueryDword(settings::kCompression.value, on) && on == 1) {
+    text = readString(kServerPolicyKey, settings::kCompressionSchedule.value, found);
     if (found) return text;
   }
-  text = readString(kServerKey, "CompressionSchedule", found);
+  text = readString(kServerKey, settings::kCompressionSchedule.value, found);
   return found ? text : "off";
 }
 
@@ -239,15 +240,16 @@ std::string compressorSchedule(const std::string& vault) { return gzGetCompresso
 
 std::string backupCleanupSchedule(const std::string& vault) {
   bool found = false;
-  std::string text = readString(std::string(kVaultsKey) + "\\" + vault, "ArchiveFileBackupCleanupSchedule", found);
+  std::string text = readString(settings::gzSettingKey(settings::kArchiveFileBackupCleanupSchedule, 0, vault),
+                                settings::kArchiveFileBackupCleanupSchedule.value, found);
   return found ? text : "0,15,30,45 * *";
 }
 
 bool backupCleanupWanted() {
   Registry key;
-  DWORD run = 1;
+  DWORD run = settings::kRunArchiveFileBackupCleanupThread.defaultValue;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, kServerKey, KEY_READ) &&
-      key.mbQueryDword("RunArchiveFileBackupCleanupThread", run))
+      key.mbQueryDword(settings::kRunArchiveFileBackupCleanupThread.value, run))
     return run != 0;
   return true;
 }

@@ -97,14 +97,14 @@ MainClass::MainClass() {
   Registry key;
   if (key.mbOpen(HKEY_LOCAL_MACHINE, serverKey_.c_str(), KEY_READ)) {
     DWORD v;
-    if (key.mbQueryDword("EventLogLevel", v)) ui()->mvSetLevelMask(v);
-    if (key.mbQueryDword("ListenThreads", v)) listenThreads_ = v;
-    if (key.mbQueryDword("MaxConnectionThreads", v) && v > 0) maxConnectionThreads_ = v;
-    if (key.mbQueryDword("ConnectionThreadStackKB", v) && v >= 64) connectionStackKb_ = v;
-    if (key.mbQueryDword("MaxConnectionsPerAddress", v)) maxConnectionsPerAddress_ = v;
-    if (key.mbQueryDword("MaxPendingDataSockets", v)) maxPendingDataSockets_ = v;
-    if (key.mbQueryDword("HeaderTimeoutSeconds", v) && v > 0) headerTimeout_ = std::min<DWORD>(v, 3600);
-    if (key.mbQueryDword("MaxWaitingConnections", v) && v > 0) maxWaitingConnections_ = v;
+    if (key.mbQueryDword(settings::kEventLogLevel.value, v)) ui()->mvSetLevelMask(v);
+    if (key.mbQueryDword(settings::kListenThreads.value, v)) listenThreads_ = v;
+    if (key.mbQueryDword(settings::kMaxConnectionThreads.value, v) && v > 0) maxConnectionThreads_ = v;
+    if (key.mbQueryDword(settings::kConnectionThreadStackKB.value, v) && v >= 64) connectionStackKb_ = v;
+    if (key.mbQueryDword(settings::kMaxConnectionsPerAddress.value, v)) maxConnectionsPerAddress_ = v;
+    if (key.mbQueryDword(settings::kMaxPendingDataSockets.value, v)) maxPendingDataSockets_ = v;
+    if (key.mbQueryDword(settings::kHeaderTimeoutSeconds.value, v) && v > 0) headerTimeout_ = std::min<DWORD>(v, 3600);
+    if (key.mbQueryDword(settings::kMaxWaitingConnections.value, v) && v > 0) maxWaitingConnections_ = v;
   }
 }
 
@@ -149,7 +149,8 @@ HRESULT MainClass::mhStartup() {
   {
     Registry product;
     std::string value;
-    if (product.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, KEY_READ) && product.mbQueryString("DefaultLanguage", value))
+    if (product.mbOpen(HKEY_LOCAL_MACHINE, kProductKey, KEY_READ) &&
+        product.mbQueryString(settings::kDefaultLanguage.value, value))
       language = value;
   }
   gvInitStringManager(gpoGetStrFile(), "Corvane", nullptr, true, language);
@@ -369,9 +370,12 @@ void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
 }
 
 HRESULT MainClass::mhVerifyRegistry() {
-  const char* subKeys[] = {"", "\\CanCreate", "\\CanAttachTo", "\\VelloranUsers", "\\Computers"};
-  for (const char* sub : subKeys) {
-    std::string path = serverKey_ + sub;
+  // The server key, the account lists' CanCreate and CanAttachTo, the own users' and the
+  // computers' keys.
+  const std::string paths[] = {
+      serverKey_, settings::gzSettingKey(settings::kUsersList, 1), settings::gzSettingKey(settings::kUsersList, 2),
+      settings::gzSettingKey(settings::kAdministrator), settings::gzSettingKey(settings::kFolders)};
+  for (const std::string& path : paths) {
     Registry key;
     if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ)) {
       ui()->mvLogError(E_ZLC_CANT_OPEN_REGISTRY,
@@ -405,7 +409,7 @@ HRESULT MainClass::mhGetPort(uint16_t& serverPort, uint16_t& broadcastPort) {
     return E_INVALIDARG;
   }
   DWORD bport = 0;
-  if (!readPort(key, "BroadcastPort", bport)) bport = port;
+  if (!readPort(key, settings::kBroadcastPort.value, bport)) bport = port;
   if (bport >= 65535) {
     ui()->mvLogError(E_INVALIDARG, "Broadcast port specified in registry is invalid.", "MainClass::mhGetPort",
                      kCatStartup);

@@ -16,6 +16,7 @@
 
 #include "CWinSocket.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "base/ServerSignals.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
@@ -167,14 +168,14 @@ class MainClass : public ServerSignals {
   std::string serverKey_ = kServerKey;
   std::atomic<int32_t> runningAcceptThreads_{0};
   std::atomic<int32_t> connectionThreads_{0};
-  uint32_t listenThreads_ = 10;
-  uint32_t maxConnectionThreads_ = 1024;
-  uint32_t connectionStackKb_ = 256;
-  // The bound of a whole request header, in seconds (`HeaderTimeoutSeconds`).
-  uint32_t headerTimeout_ = 60;
-  // Connections without a whole first header (`MaxWaitingConnections`): one thread
+  uint32_t listenThreads_ = settings::kListenThreads.defaultValue;
+  uint32_t maxConnectionThreads_ = settings::kMaxConnectionThreads.defaultValue;
+  uint32_t connectionStackKb_ = settings::kConnectionThreadStackKB.defaultValue;
+  // The bound of a whole request header, in seconds (settings::kHeaderTimeoutSeconds).
+  uint32_t headerTimeout_ = settings::kHeaderTimeoutSeconds.defaultValue;
+  // Connections without a whole first header (settings::kMaxWaitingConnections): one thread
   // holds them all; at the bound the oldest is closed to make room.
-  uint32_t maxWaitingConnections_ = 16384;
+  uint32_t maxWaitingConnections_ = settings::kMaxWaitingConnections.defaultValue;
   std::unique_ptr<HeaderWaiter> waiter_;
   // The conversations' threads: one runs a conversation, then waits for the next ready
   // connection; one idle for kConversationIdleMs ends. Made before the waiter starts
@@ -187,7 +188,7 @@ class MainClass : public ServerSignals {
   std::unique_ptr<plat::WorkerPool> conversations_;
   std::atomic<bool> waitingWarned_{false};
   std::atomic<bool> capWarned_{false};
-  // Connection threads per peer host (`MaxConnectionsPerAddress`, 0 = no bound).
+  // Connection threads per peer host (settings::kMaxConnectionsPerAddress, 0 = no bound).
   struct PeerSlots {
     uint32_t conversations = 0;
     uint32_t waiting = 0;
@@ -200,11 +201,11 @@ class MainClass : public ServerSignals {
   uint64_t stallLogAt_ = 0;      // tick of the last line; 0: none yet
   uint64_t stallsUnlogged_ = 0;  // closed since the last line
   uint64_t stallLongestMs_ = 0;  // the longest of those stalls
-  uint32_t maxConnectionsPerAddress_ = 64;
-  // Data sockets that wait for their request (`MaxPendingDataSockets`, 0 = no bound):
+  uint32_t maxConnectionsPerAddress_ = settings::kMaxConnectionsPerAddress.defaultValue;
+  // Data sockets that wait for their request (settings::kMaxPendingDataSockets, 0 = no bound):
   // each holds a connection thread for up to a minute, so their number is bounded on its
   // own, below the connection bound.
-  uint32_t maxPendingDataSockets_ = 128;
+  uint32_t maxPendingDataSockets_ = settings::kMaxPendingDataSockets.defaultValue;
   std::atomic<int32_t> pendingDataSockets_{0};
   std::mutex peersLock_;
   std::map<std::string, PeerSlots> peers_;

@@ -15,6 +15,7 @@
 #include "Connections.h"
 #include "OperationFacts.h"
 #include "Registry.h"
+#include "SettingsCatalogue.h"
 #include "SettingsLight.h"
 #include "backup/BackupThread.h"
 #include "base/UserInterface.h"
@@ -34,8 +35,8 @@ UserInterface* ui() { return gpoGetUserInterface(); }
 
 std::string cut(const std::string& s) { return s.size() > 200 ? s.substr(0, 200) : s; }
 
-// The policy that keeps Nagle's algorithm on: "DisableWriteThrough" = 1 in the machine
-// policy key (used only when the value is there), else in the product key. A registry
+// The policy that keeps Nagle's algorithm on: settings::kDisableWriteThrough = 1 in the
+// machine policy key (used only when the value is there), else in the server key. A registry
 // read costs more than a short conversation's own work: the value is kept, as requests
 // keep their settings, and read again after the server's start and after the
 // settings-changed notice (MainClass::gvForgetWriteThrough).
@@ -46,7 +47,7 @@ bool readDisableWriteThrough() {
   for (const char* path : keys) {
     Registry key;
     DWORD value;
-    if (key.mbOpen(HKEY_LOCAL_MACHINE, path, KEY_READ) && key.mbQueryDword("DisableWriteThrough", value))
+    if (key.mbOpen(HKEY_LOCAL_MACHINE, path, KEY_READ) && key.mbQueryDword(settings::kDisableWriteThrough.value, value))
       return value == 1;
   }
   return false;
@@ -482,13 +483,13 @@ void MainClass::mvLogOperation(Connection* connection, HRESULT code, uint32_t le
 
 bool MainClass::mbHasVault(const GUID& vaultId) {
   Registry vaults;
-  std::string path = serverKey_ + "\\Vaults";
-  if (!vaults.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ)) return false;
+  if (!vaults.mbOpen(HKEY_LOCAL_MACHINE, kVaultsKey, KEY_READ)) return false;
   std::string name;
   for (DWORD i = 0; vaults.mbEnumKey(i, &name); ++i) {
     DWORD type = REG_NONE;
     std::vector<uint8_t> raw;
-    if (plat::regGetValue(vaults.hKey, name, "VaultID", type, raw) != ERROR_SUCCESS || type != REG_SZ) continue;
+    if (plat::regGetValue(vaults.hKey, name, settings::kVaultID.value, type, raw) != ERROR_SUCCESS || type != REG_SZ)
+      continue;
     std::string text = plat::fromUtf16le(raw);
     text = text.substr(0, text.find('\0'));
     GUID id;

@@ -33,14 +33,12 @@ SettingsState& settingsState() {
   return *state;
 }
 
-std::optional<DWORD> readDword(const char* name) { return goReadMachineDword(kServerKey, name); }
-
-bool readSwitch(std::optional<bool> SettingsState::*slot, const char* name) {
+bool readSwitch(std::optional<bool> SettingsState::*slot, const settings::Setting& setting) {
   SettingsState& state = settingsState();
   std::lock_guard hold(state.lock);
   if (!(state.*slot)) {
-    std::optional<DWORD> value = readDword(name);
-    state.*slot = value ? *value != 0 : true;
+    std::optional<DWORD> value = settings::goReadMachineDword(setting);
+    state.*slot = value ? *value != 0 : setting.defaultValue != 0;
   }
   return *(state.*slot);
 }
@@ -57,8 +55,10 @@ DATE nowUtc() { return 25569.0 + static_cast<double>(plat::clock().realtimeNs())
 
 GetLogSettings GetLogSettings::mvRead() {
   GetLogSettings s;
-  if (std::optional<DWORD> v = readDword("GetLogQueueLimit"); v && *v) s.queueLimit = *v;
-  if (std::optional<DWORD> v = readDword("GetLogStopFlushSeconds"); v && *v && *v <= 3600) s.stopFlushMs = *v * 1000;
+  if (std::optional<DWORD> v = settings::goReadMachineDword(settings::kGetLogQueueLimit); v && *v) s.queueLimit = *v;
+  if (std::optional<DWORD> v = settings::goReadMachineDword(settings::kGetLogStopFlushSeconds);
+      v && *v && *v <= settings::kGetLogStopFlushSeconds.max)
+    s.stopFlushMs = *v * 1000;
   return s;
 }
 
@@ -69,10 +69,10 @@ GetLogSettings GetLogSettings::mvCurrent() {
   return *state.current;
 }
 
-bool gbEnableGetLog() { return readSwitch(&SettingsState::enableGetLog, "EnableGetLog"); }
+bool gbEnableGetLog() { return readSwitch(&SettingsState::enableGetLog, settings::kEnableGetLog); }
 
 bool gbEnableGetLogRefreshCacheOnLogin() {
-  return readSwitch(&SettingsState::refreshCacheOnLogin, "EnableGetLog_RefreshCacheOnLogin");
+  return readSwitch(&SettingsState::refreshCacheOnLogin, settings::kEnableGetLog_RefreshCacheOnLogin);
 }
 
 bool gbLogRetrieval(const CHeader& header, HRESULT result) {

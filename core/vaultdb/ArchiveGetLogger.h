@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "SettingsCatalogue.h"
 #include "platform/Types.h"
 #include "querrow/Lst.h"
 #include "querrow/SpRecords.h"
@@ -31,15 +32,15 @@ class CHeader;
 
 // The settings of the retrieval log, from the server key, read once per process.
 struct GetLogSettings {
-  static constexpr DWORD kDefaultQueueLimit = 100000;
-  static constexpr DWORD kDefaultStopFlushSeconds = 10;
+  static constexpr DWORD kDefaultQueueLimit = settings::kGetLogQueueLimit.defaultValue;
+  static constexpr DWORD kDefaultStopFlushSeconds = settings::kGetLogStopFlushSeconds.defaultValue;
 
-  size_t queueLimit = kDefaultQueueLimit;               // GetLogQueueLimit (records; 0 = default)
+  size_t queueLimit = kDefaultQueueLimit;               // settings::kGetLogQueueLimit (records; 0 = default)
   DWORD firstWriteMs = 10000;                           // first write after the writer starts
   DWORD intervalMs = 11000;                             // then one write every interval
   DWORD retryFirstMs = 2000;                            // pause after a failed write, doubled each time
   DWORD retryMaxMs = 300000;                            // up to this
-  DWORD stopFlushMs = kDefaultStopFlushSeconds * 1000;  // GetLogStopFlushSeconds (0 = default)
+  DWORD stopFlushMs = kDefaultStopFlushSeconds * 1000;  // settings::kGetLogStopFlushSeconds (0 = default)
 
   // Reads the values from the registry now (a missing or unusable value gives the default).
   static GetLogSettings mvRead();

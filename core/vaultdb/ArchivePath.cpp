@@ -4,6 +4,7 @@
 
 #include "ICorvaneInterface.h"
 #include "Registry.h"
+#include "SettingsCatalogue.h"
 #include "base/UserInterface.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
@@ -62,7 +63,8 @@ void ArchivePath::mvInitCache(const std::string& vaultName) {
   if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_QUERY_VALUE | KEY_WOW64_64KEY))
     reportAndThrow(E_ZLC_VAULT_DOESNT_EXIST, "Could not open the registry key for vault '" + vaultName + "'.",
                    kInitSource);
-  if (!key.mbOpenKey("ArchiveTable", KEY_QUERY_VALUE | KEY_WOW64_64KEY, false))
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kArchiveTable, 0, vaultName).c_str(),
+                  KEY_QUERY_VALUE | KEY_WOW64_64KEY))
     reportAndThrow(E_ZLC_CANT_READ_REGISTRY,
                    "Could not open the archive table registry key for vault '" + vaultName + "'.", kInitSource);
 
@@ -70,7 +72,7 @@ void ArchivePath::mvInitCache(const std::string& vaultName) {
   for (int i = 0; i < kArchiveRootCount; ++i) {
     char number[4];
     std::snprintf(number, sizeof number, "%x", static_cast<unsigned>(i));
-    std::string name = std::string("ArchiveTable") + number;
+    const std::string name = settings::gzArchiveTableValue(static_cast<unsigned>(i));
     if (!key.mbQueryString(name.c_str(), roots[static_cast<size_t>(i)]))
       reportAndThrow(E_ZLC_CANT_READ_REGISTRY,
                      std::string("Could not read the archive path table 0x") + number + " for vault '" + vaultName +

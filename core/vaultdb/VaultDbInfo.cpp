@@ -9,6 +9,7 @@
 
 #include "IZLControl.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/RegKey.h"
@@ -141,8 +142,8 @@ bool gbReplicateVault(const std::string& vaultName) {
   if (vaultName.empty() || vaultName.find('\\') != std::string::npos) return false;
   DWORD type = 0;
   std::vector<uint8_t> data;
-  if (plat::regGetValue(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + vaultName, "Replicate", type, data) !=
-      ERROR_SUCCESS)
+  if (plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kReplicate, 0, vaultName),
+                        settings::kReplicate.value, type, data) != ERROR_SUCCESS)
     return false;
   if (type == REG_DWORD && data.size() == 4) return (data[0] | data[1] | data[2] | data[3]) != 0;
   if (type == REG_SZ || type == REG_EXPAND_SZ) {

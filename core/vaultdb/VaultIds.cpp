@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "Registry.h"
+#include "SettingsCatalogue.h"
 #include "platform/Text.h"
 
 bool VaultGuidCache::mbFind(const std::string& upperName, std::string& bracedText) const {
@@ -103,7 +104,8 @@ bool gzGetVaultGuid(VaultGuidCache* cache, std::string_view vaultName, GUID& gui
   Registry key;
   std::string path = std::string(kVaultsKey) + "\\" + upper;
   std::string text;
-  if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) || !key.mbQueryString("VaultID", text)) return false;
+  if (!key.mbOpen(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) || !key.mbQueryString(settings::kVaultID.value, text))
+    return false;
   braced = "{" + text + "}";
   GUID parsed;
   if (!gbGuidFromText(braced, parsed)) return false;

@@ -14,6 +14,7 @@
 #include "IVaultUpgrade.h"
 #include "Registry.h"
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "Transaction.h"
 #include "VaultName.h"
 #include "base/UserInterface.h"
@@ -132,7 +133,7 @@ uint32_t packVersion(const std::string& text) {
   return ((major & 0xFFFF) << 16) | (minor & 0xFFFF);
 }
 
-// The last step: FileVersion "9.0", undone by writing back what was there.
+// The last step: settings::kFileVersion "9.0", undone by writing back what was there.
 class WriteFileVersion : public Transaction::Op {
  public:
   WriteFileVersion(std::string vault, bool had, std::string old)
@@ -140,16 +141,16 @@ class WriteFileVersion : public Transaction::Op {
   HRESULT mhDo(ProgressCallback*) override {
     Registry key;
     if (!key.mbOpen(HKEY_LOCAL_MACHINE, vaultKeyOf(vault_).c_str(), KEY_WRITE)) return E_ZLC_CANT_OPEN_REGISTRY;
-    if (!key.mbSetString("FileVersion", "9.0")) return E_ZLC_CANT_WRITE_TO_REGISTRY;
+    if (!key.mbSetString(settings::kFileVersion.value, "9.0")) return E_ZLC_CANT_WRITE_TO_REGISTRY;
     return S_OK;
   }
   void mhUndo() override {
     Registry key;
     if (!key.mbOpen(HKEY_LOCAL_MACHINE, vaultKeyOf(vault_).c_str(), KEY_WRITE)) return;
     if (had_)
-      key.mbSetString("FileVersion", old_);
+      key.mbSetString(settings::kFileVersion.value, old_);
     else
-      RegDeleteValue(key.hKey, "FileVersion");
+      RegDeleteValue(key.hKey, settings::kFileVersion.value);
   }
   std::string mzGetDescription(bool rollingBack) override {
     return rollingBack ? "Restoring the vault's format version..." : "Recording the vault's format version...";
@@ -232,7 +233,7 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
     if (!vaultKey.mbOpen(HKEY_LOCAL_MACHINE, vaultKeyOf(vaultName_).c_str(), KEY_READ))
       plat::throwComError(E_ZLC_CANT_OPEN_REGISTRY, "Could not open the settings of vault \"" + vaultName_ + "\".");
     std::string versionText;
-    const bool hadVersion = vaultKey.mbQueryString("FileVersion", versionText);
+    const bool hadVersion = vaultKey.mbQueryString(settings::kFileVersion.value, versionText);
     const uint32_t version = packVersion(hadVersion ? versionText : "0.0");
     if (version >= 0x90000) {
       feedback_->mbLog("Already upgraded!");
@@ -271,7 +272,8 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
         std::string text;
         GUID id{};
         if (!vault.mbOpen(HKEY_LOCAL_MACHINE, vaultKeyOf(name).c_str(), KEY_READ)) continue;
-        if (vault.mbQueryString("VaultID", text) && plat::guidFromString(text, id) && id == vaultId_) return name;
+        if (vault.mbQueryString(settings::kVaultID.value, text) && plat::guidFromString(text, id) && id == vaultId_)
+          return name;
       }
     }
     plat::throwComError(E_ZLC_VAULT_DOESNT_EXIST,
@@ -280,13 +282,13 @@ class CVUpgrade : public CVWorkItem, public ProgressCallback {
 
   void scan(int major, int minor, DbInterface* db, Transaction& transaction, UpgradeErrors* errors) {
     Registry table;
-    if (!table.mbOpen(HKEY_LOCAL_MACHINE, (vaultKeyOf(vaultName_) + "\\ArchiveTable").c_str(), KEY_READ))
+    if (!table.mbOpen(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kArchiveTable, 0, vaultName_).c_str(),
+                      KEY_READ))
       plat::throwComError(E_ZLC_CANT_OPEN_REGISTRY, "The vault \"" + vaultName_ + "\" has no archive table.");
-    for (int n = 0; n < 16; ++n) {
-      char name[32];
-      std::snprintf(name, sizeof name, "ArchiveTable%x", n);
+    for (unsigned n = 0; n < 16; ++n) {
+      const std::string name = settings::gzArchiveTableValue(n);
       std::string root;
-      if (!table.mbQueryString(name, root))
+      if (!table.mbQueryString(name.c_str(), root))
         plat::throwComError(E_ZLC_CANT_READ_REGISTRY, std::string("The archive table lacks ") + name + ".");
       scanFolder(root, kArchiveFolder, major, minor, db, transaction, errors);
       if (n == 0) {
@@ -407,7 +409,8 @@ class VaultUpgradeObject : public plat::ComObject<VaultUpgradeObject, IVaultUpgr
       std::string text;
       GUID id{};
       if (!gbIsValidVaultName(vaultName) ||
-          plat::regGetString(HKEY_LOCAL_MACHINE, vaultKeyOf(vaultName), "VaultID", text) != ERROR_SUCCESS ||
+          plat::regGetString(HKEY_LOCAL_MACHINE, vaultKeyOf(vaultName), settings::kVaultID.value, text) !=
+              ERROR_SUCCESS ||
           !plat::guidFromString(text, id))
         plat::throwComError(E_ZLC_VAULT_DOESNT_EXIST, "There is no vault '" + vaultName + "' with an identifier.");
       std::shared_ptr<CVWorkItem> work = gpoMakeCVUpgrade(id);

@@ -93,8 +93,28 @@ TEST(SettingsCatalogueEntries, NamedKeyIndexesPickTheirKeys) {
       {&kDirectoryServer, kOfServer, "", server + "\\LdapUsers"},
       {&kDirectoryServer, kOfVault, "Demo", server + "\\Vaults\\Demo\\LdapUsers"},
       {&kInstallSqlUsername, 0, "", server + "\\InstallSettings\\SQL"},
+      {&kUseOldCrypt, 0, "", std::string(kProductKey) + "\\Cryptography"},
+      {&kGlobalCatalogDomains, 0, "", server + "\\GlobalCatalog"},
+      {&kDirectoryUri, 1, "Demo", server + "\\Vaults\\Demo\\LdapUsers"},
+      {&kDirectoryTimeoutSeconds, 2, "", server + "\\GlobalCatalog"},
+      {&kCompressionSchedule, 1, "Demo", server + "\\Vaults\\Demo"},
+      {&kRetriesCount, 0, "Demo", server + "\\Vaults\\Demo"},
   };
   for (const Case& c : cases) EXPECT_EQ(gzSettingKey(*c.setting, c.index, c.name), c.expected);
+  // A key that holds no entry of its own (its values are named by the users).
+  EXPECT_EQ(gzKeyOf(Root::kServer, kAtUserCache[0], "Demo"), server + "\\Vaults\\Demo\\UserCache");
+  EXPECT_EQ(gzKeyOf(Root::kProduct, ""), kProductKey);
+}
+
+// The archive roots' values as the vault-control server writes them: ArchiveTable and the
+// root's number in lower-case hexadecimal, one digit.
+TEST(SettingsCatalogueEntries, ArchiveTableValuesNameEachRoot) {
+  const std::vector<std::pair<unsigned, std::string>> cases = {
+      {0, "ArchiveTable0"}, {9, "ArchiveTable9"}, {10, "ArchiveTablea"}, {15, "ArchiveTablef"}};
+  for (const auto& [index, expected] : cases) EXPECT_EQ(gzArchiveTableValue(index), expected) << index;
+  std::set<std::string> names;
+  for (unsigned i = 0; i < 16; ++i) names.insert(plat::asciiLower(gzArchiveTableValue(i)));
+  EXPECT_EQ(names.size(), 16u);
 }
 
 TEST(SettingsCatalogueEntries, ConnectTypeBitsAreNamedOnceEach) {
