@@ -358,9 +358,10 @@ TEST(SettingsRoundTrip, EveryPresenterWriteReadsBackOnTheServer) {
   }
 }
 
-// The road writes what the presenters write: every entry it may write is covered by a
-// row above, or listed here with the reason it has none yet.
-TEST(SettingsRoundTrip, RowsCoverEveryEntryTheRoadMayWrite) {
+// The rows cover the settings of the sheet and the accounts, and more: the road writes what
+// the presenters write, so every entry it may write is covered by a row above, or listed
+// here with the reason it has none yet.
+TEST(SettingsRoundTrip, RowsCoverTheSettingsOfTheSheetAndTheAccounts) {
   std::set<const ::settings::Setting*> covered;
   for (const Row& row : rows()) covered.insert(row.covers.begin(), row.covers.end());
   // The computers' share accounts: the server reads them only in the share connector
