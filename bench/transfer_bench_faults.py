@@ -41,8 +41,9 @@ CASES = [
     ),
     (
         "no fault: two rounds of two contenders, the first rotating, each round's ratios and their median",
+        # Enough sporadic requests that their server CPU spans several clock ticks of /proc.
         ["--corvane-only", "--openssl-only", "--rounds", "2", "--size-mib", "1", "--seconds", "0.3", "--sporadic",
-         "3"],
+         "16"],
         0,
         [r"round 1 of 2: corvane, openssl\n", r"round 2 of 2: openssl, corvane\n", r"round 2 ratios",
          r"4 KiB get, new conversation: per server CPU-s / RSA bound +[0-9.]+ +\(goal >= 0\.60: (met|not met)\)",
