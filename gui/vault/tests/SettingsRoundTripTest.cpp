@@ -1,18 +1,24 @@
 // Every value the configuration program's presenters write, read back by the server's
 // own reading function on a state root of the test's own: a presenter and the server
-// that disagree on a key, a value name, a type or the meaning of a bit fail here. Each
+// that disagree on a key, a value name, a type or the meaning of a bit fail here, and so
+// does a password a row writes that lies in a file of the state root in the clear. Each
 // row names the catalogue entry it covers; a last case checks that every entry the
 // privileged road may write has a row.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "AccountLists.h"
+#include "ConvertPath.h"
 #include "DirectoryClient.h"
 #include "GlobalCatalog.h"
 #include "LsaPasswordStore.h"
@@ -20,6 +26,7 @@
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
+#include "ShareConnector.h"
 #include "SqlCredentials.h"
 #include "ZLControl.h"
 #include "accounts/AdminPassword.h"
@@ -29,6 +36,7 @@
 #include "accounts/SettingsSheet.h"
 #include "accounts/SqlAccount.h"
 #include "kit/testing/ScriptedPrompter.h"
+#include "locations/ArchiveLocation.h"
 #include "locations/RootFolder.h"
 #include "login/LoginConnection.h"
 #include "login/LoginConnectionLDAP.h"
@@ -58,7 +66,25 @@ struct Row {
   std::function<bool()> write;        // the presenter writes; false when it refused
   std::function<std::string()> read;  // the server reads back, as text
   std::string expected;
+  std::vector<std::string> secrets = {};  // passwords the row writes: never in a file in the clear
 };
+
+// The files of the state root (registry, secret store, event log) that hold `secret` in
+// the clear, as UTF-8 or as UTF-16LE text.
+std::vector<std::string> filesHolding(const std::string& secret) {
+  std::string utf16;
+  for (char c : secret) utf16 += std::string{c, '\0'};
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(plat::stateRoot(), ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(secret) != std::string::npos || bytes.find(utf16) != std::string::npos)
+      found.push_back(entry.path().string());
+  }
+  return found;
+}
 
 std::string listsText(const std::vector<std::string>& users, const std::vector<std::string>& local,
                       const std::vector<std::string>& groups) {
@@ -180,7 +206,8 @@ Row directoryRow(const char* name, std::function<std::string()> key, std::string
           },
           [vault] { return directoryAsServerReads(vault); },
           "dc1.example.test:1389 svc-corvane/bind-pw in ou=service,dc=example,dc=test uid= "
-          "[ou=people,dc=example,dc=test;ou=staff,dc=example,dc=test;] tls 0 plain 1"};
+          "[ou=people,dc=example,dc=test;ou=staff,dc=example,dc=test;] tls 0 plain 1",
+          {"bind-pw"}};
 }
 
 // A folder of the test's state root with one vault folder in it, registered as a root
@@ -202,6 +229,96 @@ std::string foldersAsServerReads() {
   for (size_t at; (at = text.find(archivesFolder())) != std::string::npos;)
     text.replace(at, archivesFolder().size(), "<dir>");
   return text;
+}
+
+// The share connector of the server's process, stood in for by one that records every
+// account offered to it and accepts one: the server's reader of the computers' share
+// accounts (ConvertPath::mhConnectPath, which the vault-control server and the backup
+// call for a folder on a share) then runs as it does, without a share server.
+// ArchiveLocationSmb.* below makes the same round trip against a real smbd.
+struct RecordingConnector final : IShareConnector {
+  std::string user, password;  // the one account accepted
+  std::vector<std::string> offered;
+  ShareAccess check(const std::string& host, const std::string& share, const std::string& u, const std::string& p,
+                    std::string& detail) override {
+    offered.push_back(host + " " + share + " " + u + "/" + p);
+    detail.clear();
+    return u == user && p == password ? ShareAccess::Granted : ShareAccess::WrongPassword;
+  }
+};
+
+const std::string kShareHost = "fileserver01";
+const std::string kShare = "projects";
+const std::string kShareUser = "NORTH\\svc-archive";
+const std::string kSharePassword = "share-pw 7";
+
+// The vault's sixteen archive folders on the share `host`/`share`.
+bool archivesOnShare(const std::string& host, const std::string& share) {
+  for (unsigned i = 0; i < 16; ++i)
+    if (plat::regSetString(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kArchiveTable, 0, kVault),
+                           ::settings::gzArchiveTableValue(i),
+                           "//" + host + "/" + share + "/" + kVault + "/" + "0123456789ABCDEF"[i]) != ERROR_SUCCESS)
+      return false;
+  return true;
+}
+
+// The archive location page storing the account of the share's computer, as the vault
+// settings dialog does when it saves.
+bool shareAccountWritten(const std::string& user, const std::string& password) {
+  ScriptedPrompter prompter;
+  gs::ArchiveLocationPresenter page(kVault, prompter, plat::ComPtr<IZLControl>::attach(new CZLControl));
+  if (!page.mbLoad() || !page.mbAccountEnabled()) return false;
+  page.mvEditUsername(user);
+  page.mvEditPassword(password);
+  return page.mbSaveCredentials() && prompter.asked.empty();
+}
+
+// What the server's reader does with the share's folder: the outcome of making it usable
+// and why, which must never hold the password.
+std::string shareOutcome(ConvertPath& path, bool usable) {
+  if (usable) return "usable";
+  std::string text;
+  switch (path.meLastFailure()) {
+    case PathFailure::NotMounted:
+      text = "accepted, not mounted";
+      break;
+    case PathFailure::WrongPassword:
+      text = "wrong password";
+      break;
+    default:
+      text = "failure " + std::to_string(static_cast<int>(path.meLastFailure())) + ": " + path.mzLastError();
+  }
+  if (path.mzLastError().find(kSharePassword) != std::string::npos) text += " (the reason holds the password)";
+  return text;
+}
+
+// The server's reader for a folder of the vault on the share, with the connector that
+// records what it was offered.
+std::string shareAccountAsServerReads(const std::shared_ptr<RecordingConnector>& connector) {
+  connector->offered.clear();
+  ConvertPath::gvForgetConnectedShares();
+  ConvertPath path("\\\\" + kShareHost + "\\" + kShare + "\\" + kVault);
+  std::string usable;
+  const bool ok = path.mhConnectPath(usable, "", "");
+  gvSetShareConnector(nullptr);
+  std::string text;
+  for (const std::string& o : connector->offered) text += o + "; ";
+  return text + shareOutcome(path, ok);
+}
+
+Row shareAccountRow() {
+  auto connector = std::make_shared<RecordingConnector>();
+  return {"a computer's share account",
+          {&::settings::kComputerUsername, &::settings::kComputerPasswordName},
+          [connector] {
+            connector->user = kShareUser;
+            connector->password = kSharePassword;
+            gvSetShareConnector(connector);
+            return archivesOnShare(kShareHost, kShare) && shareAccountWritten(kShareUser, kSharePassword);
+          },
+          [connector] { return shareAccountAsServerReads(connector); },
+          kShareHost + " " + kShare + " " + kShareUser + "/" + kSharePassword + "; accepted, not mounted",
+          {kSharePassword}};
 }
 
 std::vector<Row> rows() {
@@ -243,7 +360,8 @@ std::vector<Row> rows() {
          if (ghReadSqlCredentials("", user, password) != S_OK) return std::string("unreadable");
          return user + "/" + password;
        },
-       "corvane/s3cret"},
+       "corvane/s3cret",
+       {"s3cret"}},
       {"administrator's password",
        {&::settings::kAdministrator},
        [] {
@@ -259,7 +377,8 @@ std::vector<Row> rows() {
          if (ghGetDefaultCredentials(user, password, admin) != S_OK) return std::string("unreadable");
          return admin;
        },
-       "adm1n"},
+       "adm1n",
+       {"adm1n"}},
       directoryRow(
           "directory settings of the server", [] { return gs::gzLdapUsersKey(); }, ""),
       {"a vault's own log-in type, SQL account and administrator",
@@ -295,7 +414,8 @@ std::vector<Row> rows() {
          return text + user + "/" + password + " " + gzRetrievePrivateData(guid) + " own users " +
                 (gbVaultHasOwnUsers(kVault) ? "yes" : "no");
        },
-       "0x0F demo-sql/demo-pw vault-adm1n own users yes"},
+       "0x0F demo-sql/demo-pw vault-adm1n own users yes",
+       {"demo-pw", "vault-adm1n"}},
       directoryRow(
           "directory settings of a vault with its own users", [] { return gs::gzVaultLdapUsersKey(kVault); }, kVault),
       {"global catalog",
@@ -325,7 +445,8 @@ std::vector<Row> rows() {
                 std::to_string(s.directory.allowPlainBind ? 1 : 0) + " timeout " +
                 std::to_string(s.directory.operationTimeoutSeconds);
        },
-       "ldaps://gc.example.test:3269 svc-gc/gc-pw password EXAMPLE=dc=example,dc=test tls 2 plain 1 timeout 42"},
+       "ldaps://gc.example.test:3269 svc-gc/gc-pw password EXAMPLE=dc=example,dc=test tls 2 plain 1 timeout 42",
+       {"gc-pw"}},
       {"a new root folder and the vaults found in it",
        {&::settings::kFolders, &::settings::kFolderPath, &::settings::kFolderVaults, &::settings::kVaultFolder},
        [] {
@@ -342,6 +463,7 @@ std::vector<Row> rows() {
        },
        foldersAsServerReads,
        "<local> | Archives | <dir> | <local>\\Archives | <dir>/Found/Found.keshdb"},
+      shareAccountRow(),
   };
 }
 
@@ -355,22 +477,17 @@ TEST(SettingsRoundTrip, EveryPresenterWriteReadsBackOnTheServer) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(row.write());
     EXPECT_EQ(row.read(), row.expected);
+    for (const std::string& secret : row.secrets) EXPECT_EQ(filesHolding(secret), std::vector<std::string>{}) << secret;
   }
 }
 
 // The rows cover the settings of the sheet and the accounts, and more: the road writes what
-// the presenters write, so every entry it may write is covered by a row above, or listed
-// here with the reason it has none yet.
+// the presenters write, so every entry it may write is covered by a row above.
 TEST(SettingsRoundTrip, RowsCoverTheSettingsOfTheSheetAndTheAccounts) {
   std::set<const ::settings::Setting*> covered;
   for (const Row& row : rows()) covered.insert(row.covers.begin(), row.covers.end());
-  // The computers' share accounts: the server reads them only in the share connector
-  // while it mounts a share (shared/ConvertPath.cpp), which needs a share server;
-  // ArchiveLocationTest's SMB cases read them back there.
-  const std::set<const ::settings::Setting*> later = {&::settings::kComputerUsername,
-                                                      &::settings::kComputerPasswordName};
   for (const ::settings::Setting* s : ::settings::gaAllSettings()) {
-    if (s->road == ::settings::Road::kNone || later.count(s)) continue;
+    if (s->road == ::settings::Road::kNone) continue;
     EXPECT_TRUE(covered.count(s)) << s->value << " of " << s->keys[0];
   }
 }
