@@ -35,6 +35,7 @@
 #include "accounts/LoginSettings.h"
 #include "accounts/SettingsSheet.h"
 #include "accounts/SqlAccount.h"
+#include "app/PrivilegedHelper.h"
 #include "kit/testing/ScriptedPrompter.h"
 #include "locations/ArchiveLocation.h"
 #include "locations/RootFolder.h"
@@ -44,8 +45,10 @@
 #include "login/LoginKinds.h"
 #include "notify/NotificationConnections.h"
 #include "platform/Registry.h"
+#include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
 #include "platform/testing/FileContents.h"
+#include "platform/testing/SambaServer.h"
 #include "platform/testing/TempStateRoot.h"
 #include "settings/AccountLists.h"
 #include "vault/VaultLoginSettings.h"
@@ -235,7 +238,7 @@ std::string foldersAsServerReads() {
 // account offered to it and accepts one: the server's reader of the computers' share
 // accounts (ConvertPath::mhConnectPath, which the vault-control server and the backup
 // call for a folder on a share) then runs as it does, without a share server.
-// ArchiveLocationSmb.* below makes the same round trip against a real smbd.
+// SettingsRoundTripSmb.* below makes the same round trip through the road and a real smbd.
 struct RecordingConnector final : IShareConnector {
   std::string user, password;  // the one account accepted
   std::vector<std::string> offered;
@@ -518,6 +521,105 @@ TEST(SettingsRoundTrip, TheDialogReadsReplicateAsTheServerDoes) {
     }
     EXPECT_EQ(gs::VaultSettings::isReplicated(kVault), gbReplicateVault(kVault));
   }
+}
+
+// The configuration program's privileged road for this process, as installRoutes() lays
+// it where the state root is the service account's: every registry change goes to the
+// helper (cvguihelper) as ".reg" text, which it checks against the keys the road may
+// write, and every secret on the helper's standard input. Here the helper runs as this
+// account (no launcher); the texts it was handed are kept.
+class RoadThroughTheHelper {
+ public:
+  explicit RoadThroughTheHelper(const std::string& stateRoot) : helper_(CV_BIN_DIR "/cvguihelper", stateRoot) {
+    plat::setRegistryWriteRoute([this](const std::string& text) {
+      texts.push_back(text);
+      return gui::app::win32OfHelperResult(helper_.applyRegistry(text));
+    });
+    plat::SecretRoute route;
+    route.store = [this](const std::string& name, const std::vector<uint8_t>& value) {
+      return helper_.storeSecret(name, value);
+    };
+    route.remove = [this](const std::string& name) { return helper_.removeSecret(name); };
+    route.matches = [this](const std::string& name, const std::vector<uint8_t>& value) {
+      return helper_.secretMatches(name, value);
+    };
+    plat::setSecretRoute(std::move(route));
+  }
+  ~RoadThroughTheHelper() { gui::app::PrivilegedHelper::clearRoutes(); }
+  RoadThroughTheHelper(const RoadThroughTheHelper&) = delete;
+  RoadThroughTheHelper& operator=(const RoadThroughTheHelper&) = delete;
+
+  std::vector<std::string> texts;
+
+ private:
+  gui::app::PrivilegedHelper helper_;
+};
+
+// The share account's round trip end to end: the archive location page checks the
+// account by a log-in to a throwaway smbd's share and stores it through the road; the
+// server's reader then logs on to the share with what it reads (the share is not
+// mounted here, so an accepted account ends in "not mounted" and the share in the list
+// of accepted ones). Then the faults: the secret store holding another password than the
+// one the page stored, or none, which the real server refuses and the reader reports.
+TEST(SettingsRoundTripSmb, TheShareAccountGoesThroughTheRoadAndLogsOnToARealShare) {
+  if (plat::testing::SambaServer::smbdPath().empty()) GTEST_SKIP() << "smbd is not installed";
+  const std::string password = "smb pw 9";
+  plat::testing::SambaServer smb;
+  ASSERT_TRUE(smb.start(password)) << smb.log();
+  plat::testing::TempStateRoot root;
+  gvSetShareConnector(std::make_shared<SmbShareConnector>(smb.port(), 5000));
+  const std::string host = "127.0.0.1";
+  const std::string shareRoot = "\\\\" + host + "\\" + plat::testing::SambaServer::shareName();
+  ASSERT_TRUE(archivesOnShare(host, plat::testing::SambaServer::shareName()));
+  {
+    RoadThroughTheHelper road(root.path());
+    ASSERT_TRUE(shareAccountWritten(smb.account(), password));
+    // The registry changes reached the helper as text naming the account and its
+    // password's name, never the password.
+    std::string all;
+    for (const std::string& t : road.texts) all += t;
+    for (const ::settings::Setting* s : {&::settings::kComputerUsername, &::settings::kComputerPasswordName})
+      EXPECT_NE(all.find("\"" + std::string(s->value) + "\"="), std::string::npos) << all;
+    EXPECT_NE(all.find(smb.account()), std::string::npos) << all;
+    EXPECT_EQ(all.find(password), std::string::npos);
+  }
+  EXPECT_EQ(filesHolding(password), std::vector<std::string>{});
+  std::string guid;
+  ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kComputerPasswordName, 0, host),
+                               ::settings::kComputerPasswordName.value, guid),
+            ERROR_SUCCESS);
+
+  struct Case {
+    const char* name;
+    std::function<void()> fault;
+    std::string outcome;
+    std::vector<std::string> accepted;
+  };
+  const std::vector<Case> cases = {
+      {"as the page stored it", [] {}, "accepted, not mounted", {shareRoot}},
+      {"the secret store holds another password",
+       [&] { gvStorePrivateData(guid, "not " + password); },
+       "wrong password",
+       {}},
+      {"the secret store holds none",
+       [&] { ASSERT_EQ(plat::secretRemove(guid), S_OK); },
+       "failure " + std::to_string(static_cast<int>(PathFailure::NoCredentials)) + ": cannot reach " + shareRoot +
+           ": no account may be tried; the password of the account stored for " + host +
+           " is not in the secret store; anonymous logons are not allowed (AllowAnonymous)",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    ConvertPath::gvForgetConnectedShares();
+    ConvertPath path(shareRoot + "\\" + kVault);
+    std::string usable;
+    const bool ok = path.mhConnectPath(usable, "", "");
+    EXPECT_EQ(shareOutcome(path, ok), c.outcome);
+    EXPECT_EQ(path.mzLastError().find(password), std::string::npos);
+    EXPECT_EQ(ConvertPath::gvConnectedShares(), c.accepted);
+  }
+  gvSetShareConnector(nullptr);
 }
 
 }  // namespace
