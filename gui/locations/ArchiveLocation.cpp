@@ -6,6 +6,7 @@
 #include "Registry.h"
 #include "SettingsCatalogue.h"
 #include "ShareConnector.h"
+#include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
 
@@ -138,16 +139,24 @@ bool gbStoreHostAccount(const std::string& host, const std::string& user, const 
   } catch (...) {
     return false;
   }
-  Registry key;
   const std::string path = ::settings::gzSettingKey(::settings::kComputerUsername, 0, host);
   std::string old;
-  if (!key.mbCreate(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) {
-    plat::secretRemove(guid);
-    return false;
+  bool stored = false;
+  {
+    // The key, the user name and the password's name are one change: all or none, in
+    // one run of the privileged road.
+    plat::RegistryTransaction transaction;
+    Registry key;
+    if (transaction.result() == ERROR_SUCCESS &&
+        key.mbCreate(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ | KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) {
+      ::settings::glReadString(key.hKey, ::settings::kComputerPasswordName, old);
+      stored = ::settings::glWriteString(key.hKey, ::settings::kComputerUsername, user) == ERROR_SUCCESS &&
+               ::settings::glWriteString(key.hKey, ::settings::kComputerPasswordName, guid) == ERROR_SUCCESS;
+      key.mvClose();
+      stored = stored && transaction.commit() == ERROR_SUCCESS;
+    }
   }
-  ::settings::glReadString(key.hKey, ::settings::kComputerPasswordName, old);
-  if (::settings::glWriteString(key.hKey, ::settings::kComputerUsername, user) != ERROR_SUCCESS ||
-      ::settings::glWriteString(key.hKey, ::settings::kComputerPasswordName, guid) != ERROR_SUCCESS) {
+  if (!stored) {
     plat::secretRemove(guid);
     return false;
   }

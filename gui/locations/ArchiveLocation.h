@@ -77,8 +77,10 @@ std::shared_ptr<IAccountCheck> gpoSmbAccountCheck();
 // The account stored for a host: Computers\<host> "Username"; empty when none.
 std::string gzStoredUsername(const std::string& host);
 // Stores the account of a host: the password under a new GUID name in the secret store,
-// then Computers\<host> "Username" and "PWGuid". The previous secret of the host is
-// removed once the new one is named. False when the store or the registry refuses.
+// then Computers\<host> "Username" and "PWGuid" in one registry transaction (both or
+// neither). The previous secret of the host is removed once the new one is named; on a
+// failure the new one is removed and the stored account stays as it was. False when the
+// store or the registry refuses.
 bool gbStoreHostAccount(const std::string& host, const std::string& user, const std::string& password);
 
 // The page's rules. The owner (the vault properties) makes one tab per location, calls

@@ -527,12 +527,16 @@ TEST(SettingsRoundTrip, TheDialogReadsReplicateAsTheServerDoes) {
 // it where the state root is the service account's: every registry change goes to the
 // helper (cvguihelper) as ".reg" text, which it checks against the keys the road may
 // write, and every secret on the helper's standard input. Here the helper runs as this
-// account (no launcher); the texts it was handed are kept.
+// account (no launcher); the texts it was handed are kept, and a change that `refuse`
+// picks is refused as the road refuses one (the fault hook).
 class RoadThroughTheHelper {
  public:
-  explicit RoadThroughTheHelper(const std::string& stateRoot) : helper_(CV_BIN_DIR "/cvguihelper", stateRoot) {
-    plat::setRegistryWriteRoute([this](const std::string& text) {
+  explicit RoadThroughTheHelper(const std::string& stateRoot,
+                                std::function<bool(const std::string& text)> refuse = nullptr)
+      : helper_(CV_BIN_DIR "/cvguihelper", stateRoot), refuse_(std::move(refuse)) {
+    plat::setRegistryWriteRoute([this](const std::string& text) -> LONG {
       texts.push_back(text);
+      if (refuse_ && refuse_(text)) return ERROR_ACCESS_DENIED;
       return gui::app::win32OfHelperResult(helper_.applyRegistry(text));
     });
     plat::SecretRoute route;
@@ -553,6 +557,7 @@ class RoadThroughTheHelper {
 
  private:
   gui::app::PrivilegedHelper helper_;
+  std::function<bool(const std::string&)> refuse_;
 };
 
 // The share account's round trip end to end: the archive location page checks the
@@ -571,18 +576,37 @@ TEST(SettingsRoundTripSmb, TheShareAccountGoesThroughTheRoadAndLogsOnToARealShar
   const std::string host = "127.0.0.1";
   const std::string shareRoot = "\\\\" + host + "\\" + plat::testing::SambaServer::shareName();
   ASSERT_TRUE(archivesOnShare(host, plat::testing::SambaServer::shareName()));
+  const std::string hostKey = ::settings::gzSettingKey(::settings::kComputerUsername, 0, host);
+  const std::string passwordName = "\"" + std::string(::settings::kComputerPasswordName.value) + "\"=";
+  auto secretsKept = [&] {
+    std::error_code ec;
+    auto entries = std::filesystem::directory_iterator(root.path() + "/secrets", ec);
+    return ec ? 0 : std::distance(begin(entries), end(entries));
+  };
+  {
+    // The road refusing the password's name: the account is stored whole or not at all,
+    // and the new secret does not stay behind.
+    RoadThroughTheHelper road(root.path(),
+                              [&](const std::string& text) { return text.find(passwordName) != std::string::npos; });
+    EXPECT_FALSE(shareAccountWritten(smb.account(), password));
+    std::string user;
+    EXPECT_NE(plat::regGetString(HKEY_LOCAL_MACHINE, hostKey, ::settings::kComputerUsername.value, user), ERROR_SUCCESS)
+        << user;
+    EXPECT_EQ(secretsKept(), 0);
+  }
   {
     RoadThroughTheHelper road(root.path());
     ASSERT_TRUE(shareAccountWritten(smb.account(), password));
-    // The registry changes reached the helper as text naming the account and its
+    // One registry change reached the helper, as text naming the account and its
     // password's name, never the password.
-    std::string all;
-    for (const std::string& t : road.texts) all += t;
-    for (const ::settings::Setting* s : {&::settings::kComputerUsername, &::settings::kComputerPasswordName})
-      EXPECT_NE(all.find("\"" + std::string(s->value) + "\"="), std::string::npos) << all;
-    EXPECT_NE(all.find(smb.account()), std::string::npos) << all;
-    EXPECT_EQ(all.find(password), std::string::npos);
+    ASSERT_EQ(road.texts.size(), 1u);
+    EXPECT_NE(road.texts[0].find("\"" + std::string(::settings::kComputerUsername.value) + "\"=\"" + smb.account()),
+              std::string::npos)
+        << road.texts[0];
+    EXPECT_NE(road.texts[0].find(passwordName), std::string::npos) << road.texts[0];
+    EXPECT_EQ(road.texts[0].find(password), std::string::npos);
   }
+  EXPECT_EQ(secretsKept(), 1);
   EXPECT_EQ(filesHolding(password), std::vector<std::string>{});
   std::string guid;
   ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kComputerPasswordName, 0, host),
