@@ -54,6 +54,7 @@
 #include "vault/VaultLoginSettings.h"
 #include "vault/VaultSettings.h"
 #include "vaultdb/VaultDbInfo.h"
+#include "wizard/WizardData.h"
 
 namespace {
 
@@ -278,7 +279,7 @@ bool shareAccountWritten(const std::string& user, const std::string& password) {
 
 // What the server's reader does with the share's folder: the outcome of making it usable
 // and why, which must never hold the password.
-std::string shareOutcome(ConvertPath& path, bool usable) {
+std::string shareOutcome(ConvertPath& path, bool usable, const std::string& password) {
   if (usable) return "usable";
   std::string text;
   switch (path.meLastFailure()) {
@@ -291,37 +292,64 @@ std::string shareOutcome(ConvertPath& path, bool usable) {
     default:
       text = "failure " + std::to_string(static_cast<int>(path.meLastFailure())) + ": " + path.mzLastError();
   }
-  if (path.mzLastError().find(kSharePassword) != std::string::npos) text += " (the reason holds the password)";
+  if (path.mzLastError().find(password) != std::string::npos) text += " (the reason holds the password)";
   return text;
 }
 
-// The server's reader for a folder of the vault on the share, with the connector that
-// records what it was offered.
-std::string shareAccountAsServerReads(const std::shared_ptr<RecordingConnector>& connector) {
+// The server's reader for a folder on the share (the network path `unc`), with the
+// connector that records what it was offered.
+std::string shareAccountAsServerReads(const std::shared_ptr<RecordingConnector>& connector, const std::string& unc) {
   connector->offered.clear();
   ConvertPath::gvForgetConnectedShares();
-  ConvertPath path("\\\\" + kShareHost + "\\" + kShare + "\\" + kVault);
+  ConvertPath path(unc);
   std::string usable;
   const bool ok = path.mhConnectPath(usable, "", "");
   gvSetShareConnector(nullptr);
   std::string text;
   for (const std::string& o : connector->offered) text += o + "; ";
-  return text + shareOutcome(path, ok);
+  return text + shareOutcome(path, ok, connector->password);
 }
 
 Row shareAccountRow() {
   auto connector = std::make_shared<RecordingConnector>();
-  return {"a computer's share account",
+  return {
+      "a computer's share account",
+      {&::settings::kComputerUsername, &::settings::kComputerPasswordName},
+      [connector] {
+        connector->user = kShareUser;
+        connector->password = kSharePassword;
+        gvSetShareConnector(connector);
+        return archivesOnShare(kShareHost, kShare) && shareAccountWritten(kShareUser, kSharePassword);
+      },
+      [connector] { return shareAccountAsServerReads(connector, "\\\\" + kShareHost + "\\" + kShare + "\\" + kVault); },
+      kShareHost + " " + kShare + " " + kShareUser + "/" + kSharePassword + "; accepted, not mounted",
+      {kSharePassword}};
+}
+
+// The setup wizard's root folder on another computer, with the account of that
+// computer's share (the root folder step alone), and the server's reader of a vault
+// folder below it.
+Row wizardShareAccountRow() {
+  auto connector = std::make_shared<RecordingConnector>();
+  const std::string host = "nas02", share = "vaults", user = "svc-nas", password = "nas-pw 3";
+  return {"the setup wizard's share account of a remote root folder",
           {&::settings::kComputerUsername, &::settings::kComputerPasswordName},
-          [connector] {
-            connector->user = kShareUser;
-            connector->password = kSharePassword;
+          [=] {
+            connector->user = user;
+            connector->password = password;
             gvSetShareConnector(connector);
-            return archivesOnShare(kShareHost, kShare) && shareAccountWritten(kShareUser, kSharePassword);
+            WizardData data;
+            for (int i = 0; i < kWizardPageCount; ++i) data.mvSetPageNeeded(static_cast<WizardPage>(i), false);
+            data.mvSetPageNeeded(WizardPage::RootFolder, true);
+            data.rootFolder = "\\\\" + host + "\\" + share;
+            data.compName = host;
+            data.shareUser = user;
+            data.sharePassword = password;
+            return data.mbApply();
           },
-          [connector] { return shareAccountAsServerReads(connector); },
-          kShareHost + " " + kShare + " " + kShareUser + "/" + kSharePassword + "; accepted, not mounted",
-          {kSharePassword}};
+          [=] { return shareAccountAsServerReads(connector, "\\\\" + host + "\\" + share + "\\Demo"); },
+          host + " " + share + " " + user + "/" + password + "; accepted, not mounted",
+          {password}};
 }
 
 std::vector<Row> rows() {
@@ -467,6 +495,7 @@ std::vector<Row> rows() {
        foldersAsServerReads,
        "<local> | Archives | <dir> | <local>\\Archives | <dir>/Found/Found.keshdb"},
       shareAccountRow(),
+      wizardShareAccountRow(),
   };
 }
 
@@ -639,7 +668,7 @@ TEST(SettingsRoundTripSmb, TheShareAccountGoesThroughTheRoadAndLogsOnToARealShar
     ConvertPath path(shareRoot + "\\" + kVault);
     std::string usable;
     const bool ok = path.mhConnectPath(usable, "", "");
-    EXPECT_EQ(shareOutcome(path, ok), c.outcome);
+    EXPECT_EQ(shareOutcome(path, ok, password), c.outcome);
     EXPECT_EQ(path.mzLastError().find(password), std::string::npos);
     EXPECT_EQ(ConvertPath::gvConnectedShares(), c.accepted);
   }
