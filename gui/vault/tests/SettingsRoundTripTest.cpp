@@ -501,6 +501,10 @@ std::vector<Row> rows() {
 
 TEST(SettingsRoundTrip, EveryPresenterWriteReadsBackOnTheServer) {
   plat::testing::TempStateRoot root;
+  // A row that stops half-way leaves no stand-in share connector to the cases after it.
+  struct DefaultConnectorAfter {
+    ~DefaultConnectorAfter() { gvSetShareConnector(nullptr); }
+  } connectorReset;
   // A vault that uses the server-wide users and lists.
   ASSERT_EQ(plat::regSetString(HKEY_LOCAL_MACHINE, ::settings::gzSettingKey(::settings::kVaultFolder, 0, kVault),
                                ::settings::kVaultFolder.value, "/srv/demo"),
