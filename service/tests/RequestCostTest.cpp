@@ -224,7 +224,8 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
     if (HasFatalFailure()) return;
     ASSERT_GT(calls.total, 0) << calls.text;
     const double perRequest = double(calls.total) / kRequests;
-    std::printf("system calls per request, %s: %.1f (ceiling %.0f)\n", c.name, perRequest, c.ceiling);
+    std::printf("system calls per request, %s: %.1f (ceiling %.0f)\n%s\n", c.name, perRequest, c.ceiling,
+                calls.text.c_str());
     EXPECT_LE(perRequest, c.ceiling) << c.name << ":\n" << calls.text;
   }
 }
