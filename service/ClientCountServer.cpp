@@ -211,8 +211,8 @@ void ClientCountServer::Loop() {
     const uint64_t before = plat::tickCount64();
     for (auto& c : connections_) {
       if (c->closed || c->watcher) continue;
-      const uint64_t end = c->lastActiveMs + static_cast<uint64_t>(kIdleMs) + 1;
-      const int left = end > before ? static_cast<int>(std::min<uint64_t>(end - before, kIdleMs + 1)) : 0;
+      const uint64_t end = c->lastActiveMs + static_cast<uint64_t>(idleMs_) + 1;
+      const int left = end > before ? static_cast<int>(std::min<uint64_t>(end - before, idleMs_ + 1)) : 0;
       if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
     }
     int n = ::poll(fds.data(), fds.size(), timeoutMs);
@@ -246,7 +246,7 @@ void ClientCountServer::Loop() {
           Send(c, "ERR line too long\n");
           Close(c);
         }
-      } else if (!c.watcher && now - c.lastActiveMs > static_cast<uint64_t>(kIdleMs)) {
+      } else if (!c.watcher && now - c.lastActiveMs > static_cast<uint64_t>(idleMs_)) {
         Close(c);
       }
     }
