@@ -172,7 +172,12 @@ void HeaderWaiter::mvRun() {
     int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeoutMs);
     if (n < 0 && errno != EINTR) return;
     std::vector<Entry> closed;
-    std::vector<std::pair<Entry, int>> ready;
+    struct Came {
+      Entry entry;
+      int secondsLeft;
+      std::vector<uint8_t> seen;
+    };
+    std::vector<Came> ready;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (stopping_) return;
@@ -185,7 +190,9 @@ void HeaderWaiter::mvRun() {
         }
         auto found = bySocket_.find(s);
         if (found == bySocket_.end()) continue;
-        const Look look = geLook(s, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+        uint8_t seen[kLookBytes];
+        size_t seenSize = 0;
+        const Look look = geLook(s, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, seen, &seenSize);
         if (look == Look::Wait) continue;
         const uint64_t now = plat::tickCount64();
         const uint64_t deadline = found->second->deadline;
@@ -194,7 +201,7 @@ void HeaderWaiter::mvRun() {
           closed.push_back(std::move(e));
         } else {
           const int left = deadline > now ? static_cast<int>((deadline - now + 999) / 1000) : 1;
-          ready.emplace_back(std::move(e), left);
+          ready.push_back(Came{std::move(e), left, std::vector<uint8_t>(seen, seen + seenSize)});
         }
       }
       // The header bound: the first in line is the first to run out.
@@ -205,7 +212,7 @@ void HeaderWaiter::mvRun() {
       gvCloseConnection(e.socket);
       dropped_(e.host);
     }
-    for (auto& [e, left] : ready) ready_(e.socket, e.host, left);
+    for (Came& c : ready) ready_(c.entry.socket, c.entry.host, c.secondsLeft, c.seen);
     if (n == static_cast<int>(events.size())) events.resize(events.size() * 2);
   }
 }

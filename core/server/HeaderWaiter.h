@@ -22,13 +22,17 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "CWinSocket.h"
 #include "platform/Sync.h"
 
 class HeaderWaiter {
  public:
-  using Ready = std::function<void(SOCKET socket, const std::string& host, int secondsLeft)>;
+  // `seen`: the header's first bytes as the waiter looked at them (up to kLookBytes;
+  // still in the socket's buffer).
+  using Ready =
+      std::function<void(SOCKET socket, const std::string& host, int secondsLeft, const std::vector<uint8_t>& seen)>;
   using Dropped = std::function<void(const std::string& host)>;
 
   HeaderWaiter(uint32_t headerTimeoutSeconds, uint32_t maxWaiting, Ready ready, Dropped dropped);

@@ -157,8 +157,9 @@ class MainClass : public ServerSignals {
   // without a conversation thread of its own: true when it was handed over (its slot of
   // the host's bound given back). False, with nothing read, for any other header and
   // for a request not there yet or that cannot take it: the conversation thread's path
-  // then reads and answers it as before.
-  bool mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage& peer, const std::string& host, const uint8_t* seen,
+  // then reads and answers it as before. `peer` is the accept's address of the socket
+  // (null: looked up for a data socket only).
+  bool mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host, const uint8_t* seen,
                               size_t size);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
 

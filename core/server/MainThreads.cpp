@@ -224,7 +224,7 @@ void MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer) {
   size_t seenSize = 0;
   switch (HeaderWaiter::geLook(socket, false, seen, &seenSize)) {
     case HeaderWaiter::Look::Ready:
-      if (!mbPairDataSocketAtOnce(socket, peer, host, seen, seenSize))
+      if (!mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize))
         mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
       return;
     case HeaderWaiter::Look::Close:
@@ -247,7 +247,7 @@ void MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer) {
   }
 }
 
-bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage& peer, const std::string& host,
+bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host,
                                        const uint8_t* seen, size_t size) {
   const int64_t frame = CHeader::gllFrameSize(seen, size);
   if (frame <= 0 || frame > static_cast<int64_t>(size)) return false;
@@ -264,9 +264,15 @@ bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage& pe
   } catch (const std::exception&) {
     return false;
   }
+  sockaddr_storage lookedUp{};
+  if (!peer) {
+    socklen_t length = sizeof lookedUp;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&lookedUp), &length) != 0) return false;
+    peer = &lookedUp;
+  }
   bool taken = false;
   const bool handed =
-      Connections::mpoGetInstance()->mbHandOverDataSocket(*header.mpGetTransferGuid(), socket, peer, [&] {
+      Connections::mpoGetInstance()->mbHandOverDataSocket(*header.mpGetTransferGuid(), socket, *peer, [&] {
         uint8_t frameBytes[HeaderWaiter::kLookBytes];
         taken = ::recv(socket, frameBytes, static_cast<size_t>(frame), MSG_DONTWAIT) == frame;
         return taken;
