@@ -356,7 +356,16 @@ void gvRefuseForeignPeer(CWinSocket& socket, const uint8_t first[4]) {
 
 void gvSendFirstHeader(CHeader& header, CWinSocket& socket, int timeoutSeconds) {
   try {
-    header.mvSendHeader(socket, timeoutSeconds);
+    // The frame's fields in one write: the server sees the whole header with the
+    // connection, not its first field alone (which it would have to wait on).
+    socket.mvHoldWrites();
+    try {
+      header.mvSendHeader(socket, timeoutSeconds);
+    } catch (...) {
+      socket.mvDropHeldWrites();
+      throw;
+    }
+    socket.mvSendHeldWrites(timeoutSeconds);
   } catch (CWinSocketException* e) {
     std::unique_ptr<CWinSocketException> owned(e);
     uint8_t first[4];
@@ -466,7 +475,16 @@ void FileClient::mvOpenDataSocket() {
   d.mvSetOperation(Op_Data);
   d.mvSetFlags(2);
   d.mvSetTransferGuid(firstGuid_);
-  d.mvSendHeader(data_, options_.timeoutSeconds);
+  // In one write, as the request's own header: the server pairs a data socket whose
+  // header came with it at once.
+  data_.mvHoldWrites();
+  try {
+    d.mvSendHeader(data_, options_.timeoutSeconds);
+  } catch (...) {
+    data_.mvDropHeldWrites();
+    throw;
+  }
+  data_.mvSendHeldWrites(options_.timeoutSeconds);
 }
 
 void FileClient::mvSendRequest(CHeader& header) {

@@ -605,9 +605,8 @@ void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
   if (closed) mvThrowClosedGracefully(kRoutine);
 }
 
-int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds) {
-  static const char* const kRoutine = "CWinSocket::miReadSome";
-  if (least < 0 || most < least) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
+int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds, const char* routine) {
+  if (least < 0 || most < least) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", routine, 0);
   char* out = static_cast<char*>(buffer);
   int got = 0;
   bool closed = false;
@@ -622,11 +621,25 @@ int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds
       got += r;
     } while (got < least);
   } catch (CWinSocketException* e) {
-    e->mvSetFunction(kRoutine);
+    e->mvSetFunction(routine);
     throw;
   }
-  if (closed) mvThrowClosedGracefully(kRoutine);
+  if (closed) mvThrowClosedGracefully(routine);
   return got;
+}
+
+bool CWinSocket::mbAwaitReadable(int timeoutSeconds) {
+  // Whatever is held goes first: it may be what the peer is to answer.
+  if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
+  int ms = secondsToMs(timeoutSeconds);
+  if (readDeadline_ != 0) {
+    const uint64_t now = plat::tickCount64();
+    const uint64_t left = readDeadline_ > now ? readDeadline_ - now : 0;
+    if (ms < 0 || static_cast<uint64_t>(ms) > left) ms = static_cast<int>(std::min<uint64_t>(left, INT_MAX));
+  }
+  if (ms == 0) return false;
+  int wsa = 0;
+  return mbWaitFor(POLLIN, ms, wsa);
 }
 
 // ---- send ----

@@ -163,8 +163,14 @@ class CWinSocket {
   // time-out and a peer that closes before `least` bytes are as mvRead's. For a frame
   // whose fixed part is read in one call rather than field by field; it never takes a
   // byte past `most`. It reads the handle itself, past what a derived class does in
-  // mvRead: only for a socket whose stream is not transformed.
-  int miReadSome(void* buffer, int least, int most, int timeoutSeconds);
+  // mvRead: only for a socket whose stream is not transformed. `routine` is the name
+  // its failures put in front (a caller that reads as mvRead did may keep that name).
+  int miReadSome(void* buffer, int least, int most, int timeoutSeconds, const char* routine = "CWinSocket::miReadSome");
+  // Waits until bytes can be read, bounded as a read is (the time-out and the read
+  // deadline); false at the bound or on a failure, which the read that follows reports
+  // as its own. For a reader that has just asked its peer something whose answer cannot
+  // have come yet: one wait and one receive, not first a receive that finds nothing.
+  bool mbAwaitReadable(int timeoutSeconds);
 
   // Caps every read of a socket object for its lifetime: no receive waits past
   // `seconds` from now (negative: no cap), nor past a cap already set (the nearer one

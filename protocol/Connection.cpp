@@ -129,6 +129,9 @@ HRESULT Connection::mhSafeSendClientStatus(int32_t status) {
 int32_t Connection::mhGetClientStatus() {
   uint8_t bytes[4];
   try {
+    // The client answers a word the server has just sent: it is waited for first,
+    // rather than looked for before it can have come.
+    control_.mbAwaitReadable(60);
     control_.mvRead(bytes, 4, 60);
   } catch (CWinSocketException* e) {
     e->mvSetFunction("Connection::mhGetClientStatus");

@@ -28,6 +28,9 @@ class Connection {
   // for it. Refused (false, the caller keeps the socket) while the conversation already
   // holds a data socket or has one waiting to be taken.
   bool mvSetDataSocket(SOCKET socket);
+  // Whether mvSetDataSocket would take a socket now. Only the pairing side offers
+  // sockets (under the registry's lock), so the answer holds until the next offer.
+  bool mbCanTakeDataSocket() const { return !holdsData_.load() && pendingData_.load() == INVALID_SOCKET; }
   // Reads the next request header (time-out in seconds, 0 = the header time-out); false
   // when the conversation is over: the peer closed, the whole header did not come in
   // time, or the frame is bad. The time-out bounds the whole header, not each byte, so a

@@ -132,3 +132,19 @@ bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, 
   }
   return false;
 }
+
+bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, const sockaddr_storage& dataPeer,
+                                       const std::function<bool()>& take) {
+  const std::string dataHost = mzHostKey(dataPeer);
+  if (dataHost.empty()) return false;
+  std::lock_guard<utility::CCriticalSection> hold(lock_);
+  for (const Item& item : items_) {
+    if (!(item.guid == transferGuid)) continue;
+    sockaddr_storage requestPeer{};
+    if (!item.connection->mbCanTakeDataSocket() || !item.connection->mbGetPeerAddress(requestPeer) ||
+        mzHostKey(requestPeer) != dataHost || !take())
+      return false;
+    return item.connection->mvSetDataSocket(socket);
+  }
+  return false;
+}

@@ -32,6 +32,14 @@ class Connections {
   // over, nor to a request that already holds or has been offered a data socket.
   // `otherPeer` (when given) tells those refusals apart from "none waits yet".
   bool mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, bool* otherPeer = nullptr);
+  // The same for a data socket whose own header is still in its receive buffer, paired
+  // by the thread that looked at it: once the request is found and can take the socket,
+  // `take` (under the lock, so that the request cannot end or take another socket in
+  // between) reads the header off it; the socket is handed over only when that
+  // succeeds. False otherwise, with nothing read. `dataPeer` is the data socket's peer
+  // address as the accept gave it (no look-up).
+  bool mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, const sockaddr_storage& dataPeer,
+                            const std::function<bool()>& take);
   // The host part of a peer address as a key (the port left out; an IPv4-mapped IPv6
   // address gives the IPv4 key). Empty for an address family that has no host.
   static std::string mzHostKey(const sockaddr_storage& address);

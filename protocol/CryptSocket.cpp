@@ -383,8 +383,12 @@ Bytes CryptSocket::maReadFrame(size_t maxSize, HRESULT badLength) {
 
 void CryptSocket::mvInitServer() { mvInitServer(Bytes()); }
 
-void CryptSocket::mvInitServer(const Bytes& lead) {
+void CryptSocket::mvInitServer(const Bytes& lead) { mvInitServer(lead, 0); }
+
+void CryptSocket::mvInitServer(const Bytes& lead, size_t following) {
   encrypting_ = false;
+  ahead_.clear();
+  aheadAt_ = 0;
   try {
     // Best effort: a socket that has no send delay (a local pair) refuses the option.
     mbSetNoDelay(true);
@@ -392,7 +396,7 @@ void CryptSocket::mvInitServer(const Bytes& lead) {
       if (!lead.empty()) miWrite(lead.data(), static_cast<int>(lead.size()), kExchangeTimeout);
       mvInitServerOld();
     } else {
-      mvInitServerCurrent(lead);
+      mvInitServerCurrent(lead, following);
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("CryptSocket::mvInitServer");
@@ -416,13 +420,50 @@ void CryptSocket::mvInitClient() {
   encrypting_ = true;
 }
 
-void CryptSocket::mvInitServerCurrent(const Bytes& lead) {
+Bytes CryptSocket::maReadKeyFrame(size_t following) {
+  constexpr size_t kMaxKey = kMaxKeyChunks * CryptKeyState::kRsaBlockSize;
+  constexpr size_t kOneBlockFrame = 4 + CryptKeyState::kRsaBlockSize;
+  following = std::min<size_t>(following, 64);
+  mbAwaitReadable(kExchangeTimeout);
+  uint8_t first[kOneBlockFrame + 64];
+  // A key of one block (every key of this scheme) and the bytes that follow it; a frame
+  // shorter than one block fails the exchange below whatever came after it.
+  const int got =
+      miReadSome(first, 4, static_cast<int>(kOneBlockFrame + following), kExchangeTimeout, "CWinSocket::mvRead");
+  const int32_t n = plat::loadLittleEndian<int32_t>(first);
+  if (n <= 0 || static_cast<size_t>(n) > kMaxKey) throwCrypto(kBadData);
+  Bytes blob(static_cast<size_t>(n));
+  const size_t came = static_cast<size_t>(got) - 4;
+  const size_t inBlob = std::min(came, blob.size());
+  std::memcpy(blob.data(), first + 4, inBlob);
+  if (inBlob < blob.size())
+    CWinSocket::mvRead(blob.data() + inBlob, static_cast<int>(blob.size() - inBlob), kExchangeTimeout);
+  if (came > inBlob) ahead_.assign(first + 4 + inBlob, first + got);
+  return blob;
+}
+
+void CryptSocket::mvReadStream(uint8_t* into, size_t size, int timeoutSeconds) {
+  if (aheadAt_ < ahead_.size()) {
+    const size_t from = std::min(size, ahead_.size() - aheadAt_);
+    std::memcpy(into, ahead_.data() + aheadAt_, from);
+    aheadAt_ += from;
+    if (aheadAt_ == ahead_.size()) {
+      ahead_.clear();
+      aheadAt_ = 0;
+    }
+    into += from;
+    size -= from;
+  }
+  if (size > 0) CWinSocket::mvRead(into, static_cast<int>(size), timeoutSeconds);
+}
+
+void CryptSocket::mvInitServerCurrent(const Bytes& lead, size_t following) {
   keys_.rsaKey = CryptKeyStore::instance().mpProcessRsaKey();
   const Bytes blob = CryptKeyStore::instance().maProcessRsaPublicBlob();
   if (!keys_.rsaKey || blob.empty()) throwCrypto(kBadData);
   mvWriteFrame(blob, lead);
 
-  Bytes chunks = maReadFrame(kMaxKeyChunks * CryptKeyState::kRsaBlockSize, kBadData);
+  Bytes chunks = maReadKeyFrame(following);
   Bytes plain;
   if (keys_.mlRsaDecrypt(chunks.data(), chunks.size(), plain) < 0) throwCrypto(kBadData);
   const long status = keys_.mlImportAesKey(plain.data(), plain.size());
@@ -596,7 +637,7 @@ void CryptSocket::mvWriteCipherText(const uint8_t* data, size_t size, int timeou
 void CryptSocket::mvReadCipherText(uint8_t* data, size_t size, int timeoutSeconds) {
   try {
     if (size > static_cast<size_t>(INT_MAX)) throwCrypto(kBadLen);
-    CWinSocket::mvRead(data, static_cast<int>(size), timeoutSeconds);
+    mvReadStream(data, size, timeoutSeconds);
   } catch (CWinSocketException* e) {
     e->mvSetFunction("CryptSocket::mvRead");
     throw;
@@ -650,7 +691,7 @@ void CryptSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
     // last piece ends with the padded block.
     for (size_t done = 0; done < total;) {
       const size_t piece = std::min(kReadPiece, total - done);
-      CWinSocket::mvRead(room, static_cast<int>(piece), timeoutSeconds);
+      mvReadStream(room, piece, timeoutSeconds);
       const bool last = done + piece == total;
       decrypt(
           [&] { mvDecryptPiece(messageCtx_, room, piece, last, block, out + done, static_cast<size_t>(n) - done); });
@@ -674,7 +715,7 @@ void CryptSocket::mvSkipMessage(int n, int timeoutSeconds) {
     std::vector<uint8_t> room(std::min(total, kSkipPiece));
     for (size_t done = 0; done < total;) {
       const size_t piece = std::min(room.size(), total - done);
-      CWinSocket::mvRead(room.data(), static_cast<int>(piece), timeoutSeconds);
+      mvReadStream(room.data(), piece, timeoutSeconds);
       done += piece;
     }
   } catch (CWinSocketException* e) {

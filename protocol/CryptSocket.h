@@ -149,6 +149,12 @@ class CryptSocket : public CWinSocket {
   // current scheme they go out in one write with the exchange's first frame (one
   // segment instead of two small ones), in the old one in a write of their own first.
   void mvInitServer(const Bytes& lead);
+  // The same for a peer known to send `following` more bytes right after its key, with
+  // no wait for an answer (the encrypted request header's length message): in the
+  // current scheme the key's frame and those bytes are read in one receive when they
+  // have come, and the next reads take them first. Never more than the usual key frame
+  // and `following` bytes are read; the old scheme reads as mvInitServer(lead).
+  void mvInitServer(const Bytes& lead, size_t following);
   // The client side.
   void mvInitClient();
 
@@ -199,7 +205,13 @@ class CryptSocket : public CWinSocket {
   static int64_t glCipherSize(bool oldScheme, int64_t n);
 
  private:
-  void mvInitServerCurrent(const Bytes& lead);
+  void mvInitServerCurrent(const Bytes& lead, size_t following);
+  // The client's key frame after the server's: one wait (the answer cannot be there
+  // yet), then the frame of a one-block key and `following` bytes in one receive; what
+  // came past the frame is kept in `ahead_`.
+  Bytes maReadKeyFrame(size_t following);
+  // Ciphertext of the stream: what the exchange read ahead first, then the socket.
+  void mvReadStream(uint8_t* into, size_t size, int timeoutSeconds);
   void mvInitClientCurrent();
   void mvInitServerOld();
   void mvInitClientOld();
@@ -235,5 +247,8 @@ class CryptSocket : public CWinSocket {
   // allocates nothing per piece.
   EVP_CIPHER_CTX* messageCtx_ = nullptr;
   std::unique_ptr<uint8_t[]> work_;
+  // Stream bytes read with the key exchange that no read has taken yet.
+  Bytes ahead_;
+  size_t aheadAt_ = 0;
   size_t workSize_ = 0;
 };

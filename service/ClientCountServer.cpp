@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -203,7 +204,18 @@ void ClientCountServer::Loop() {
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
     for (auto& c : connections_) fds.push_back({c->fd, POLLIN, 0});
-    int n = ::poll(fds.data(), fds.size(), 1000);
+    // Woken by a connection, the stop, or the first idle bound to pass: a server with
+    // no connection that may idle out (none, or only watchers) sleeps without a
+    // time-out, so an idle server does not wake every second for nothing.
+    int timeoutMs = -1;
+    const uint64_t before = plat::tickCount64();
+    for (auto& c : connections_) {
+      if (c->closed || c->watcher) continue;
+      const uint64_t end = c->lastActiveMs + static_cast<uint64_t>(idleMs_) + 1;
+      const int left = end > before ? static_cast<int>(std::min<uint64_t>(end - before, idleMs_ + 1)) : 0;
+      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = left;
+    }
+    int n = ::poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (fds[0].revents & POLLIN)) break;
     const uint64_t now = plat::tickCount64();
@@ -234,7 +246,7 @@ void ClientCountServer::Loop() {
           Send(c, "ERR line too long\n");
           Close(c);
         }
-      } else if (!c.watcher && now - c.lastActiveMs > static_cast<uint64_t>(kIdleMs)) {
+      } else if (!c.watcher && now - c.lastActiveMs > static_cast<uint64_t>(idleMs_)) {
         Close(c);
       }
     }

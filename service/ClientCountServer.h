@@ -69,6 +69,8 @@ class ClientCountServer {
   // Closes every connection, stops the thread and removes the socket file.
   void Stop();
   bool Running() const { return thread_.joinable(); }
+  // Tests: the idle bound in place of kIdleMs (set before Start).
+  void SetIdleMsForTests(int ms) { idleMs_ = ms; }
   const std::string& Path() const { return path_; }
 
  private:
@@ -82,6 +84,7 @@ class ClientCountServer {
   std::string path_;
   int listenFd_ = -1;
   int wakeFd_ = -1;
+  int idleMs_ = kIdleMs;
   std::thread thread_;
   std::vector<std::unique_ptr<Connection>> connections_;  // only the serving thread
 };

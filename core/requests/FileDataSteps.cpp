@@ -236,6 +236,8 @@ HRESULT RequestConnection::mhRead() {
         // come: it always fails the request.
         if (sent != fileSize_)
           throw new CWinSocketException(E_KESH_IO_ERROR, "Failed to read entire file on get operation", routineName());
+        // The send time-out the pieces' writes set on the handle holds for the digest.
+        data_.mvNoteOptionsOf(crypt.pieces());
         stream.mvWriteDigest(data_);
       }
     } catch (CWinSocketException* e) {

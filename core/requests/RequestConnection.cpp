@@ -388,8 +388,10 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
   // The key exchange and the encrypted header together are bounded like a header.
   CWinSocket::ReadBound whole(headerSocket, miGetHeaderTimeout());
   // The status word 0 that accepts the request goes before the key exchange, in its
-  // first write: the same bytes as two writes, one system call fewer.
-  headerSocket.mvInitServer(CryptSocket::Bytes{0, 0, 0, 0});
+  // first write: the same bytes as two writes, one system call fewer. The client sends
+  // its encrypted header right after its key, without waiting: the header's length
+  // message (one int32) is read with the key, in the same receive when it has come.
+  headerSocket.mvInitServer(CryptSocket::Bytes{0, 0, 0, 0}, static_cast<size_t>(CryptSocket::glCipherSize(false, 4)));
   CHeader second;
   second.mvRecvHeaderEncrypted(headerSocket, 60);
   // The copy may not name another kind of item than the request that was checked.

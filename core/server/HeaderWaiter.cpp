@@ -18,16 +18,14 @@ namespace {
 // once its prefix has come, its thread reads the rest (within the time left).
 constexpr int64_t kLargestWaitedFrame = 64 * 1024;
 
-// Closes a connection given up on; what it sent is read first (a little, without
-// waiting), so that the peer sees an orderly close rather than a reset where it can.
-void closeConnection(SOCKET socket) {
+}  // namespace
+
+void HeaderWaiter::gvCloseConnection(SOCKET socket) {
   uint8_t sink[4096];
   for (int i = 0; i < 16 && ::recv(socket, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
   ::close(socket);
 }
-
-}  // namespace
 
 HeaderWaiter::HeaderWaiter(uint32_t headerTimeoutSeconds, uint32_t maxWaiting, Ready ready, Dropped dropped)
     : headerTimeoutMs_(headerTimeoutSeconds * 1000),
@@ -72,7 +70,7 @@ void HeaderWaiter::mvStop() {
     bySocket_.clear();
   }
   for (Entry& e : left) {
-    closeConnection(e.socket);
+    gvCloseConnection(e.socket);
     dropped_(e.host);
   }
 }
@@ -98,6 +96,7 @@ HeaderWaiter::Entry HeaderWaiter::mvTakeLocked(std::list<Entry>::iterator it) {
 bool HeaderWaiter::mbAdd(SOCKET socket, const std::string& host) {
   std::vector<Entry> closed;
   bool madeRoom = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (stopping_) {
@@ -120,31 +119,39 @@ bool HeaderWaiter::mbAdd(SOCKET socket, const std::string& host) {
         bySocket_.erase(socket);
         entries_.erase(it);
         closed.push_back(Entry{socket, host, 0});
-      } else if (wasEmpty) {
-        // The thread sleeps without a deadline while none waits: it must learn this one.
-        mvWake();
+      } else {
+        // The thread sleeps without a deadline while none waits: it must learn this one
+        // (told after the lock is let go, which the thread takes as it wakes).
+        wake = wasEmpty;
       }
     }
   }
+  if (wake) mvWake();
   for (Entry& e : closed) {
-    closeConnection(e.socket);
+    gvCloseConnection(e.socket);
     dropped_(e.host);
   }
   return madeRoom;
 }
 
-HeaderWaiter::Look HeaderWaiter::meLook(SOCKET socket, bool peerDone) {
-  uint8_t prefix[CHeader::kFramePrefixSize];
-  ssize_t got = ::recv(socket, prefix, sizeof prefix, MSG_PEEK | MSG_DONTWAIT);
+HeaderWaiter::Look HeaderWaiter::geLook(SOCKET socket, bool peerDone, uint8_t* seenCopy, size_t* seenSize) {
+  uint8_t own[kLookBytes];
+  uint8_t* seen = seenCopy ? seenCopy : own;
+  ssize_t got = ::recv(socket, seen, kLookBytes, MSG_PEEK | MSG_DONTWAIT);
+  if (seenSize) *seenSize = got > 0 ? static_cast<size_t>(got) : 0;
   if (got == 0) return Look::Close;  // the peer closed before a whole header
   if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Look::Wait : Look::Close;
-  const int64_t frame = CHeader::gllFrameSize(prefix, static_cast<size_t>(got));
+  const int64_t frame = CHeader::gllFrameSize(seen, static_cast<size_t>(got));
   if (frame < 0) return Look::Close;  // as the header read would end it, without a word
   // A peer that has sent all it will (it shut its side down) never completes a header.
   if (frame == 0) return peerDone ? Look::Close : Look::Wait;
-  if (frame > kLargestWaitedFrame) return Look::Ready;
-  int available = 0;
-  if (::ioctl(socket, FIONREAD, &available) != 0) return Look::Close;
+  if (frame <= got || frame > kLargestWaitedFrame) return Look::Ready;
+  int64_t available = got;
+  if (got == static_cast<ssize_t>(kLookBytes)) {
+    int more = 0;
+    if (::ioctl(socket, FIONREAD, &more) != 0) return Look::Close;
+    available = more;
+  }
   if (available >= frame) return Look::Ready;
   return peerDone ? Look::Close : Look::Wait;
 }
@@ -165,7 +172,12 @@ void HeaderWaiter::mvRun() {
     int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeoutMs);
     if (n < 0 && errno != EINTR) return;
     std::vector<Entry> closed;
-    std::vector<std::pair<Entry, int>> ready;
+    struct Came {
+      Entry entry;
+      int secondsLeft;
+      std::vector<uint8_t> seen;
+    };
+    std::vector<Came> ready;
     {
       std::lock_guard<std::mutex> hold(lock_);
       if (stopping_) return;
@@ -178,7 +190,9 @@ void HeaderWaiter::mvRun() {
         }
         auto found = bySocket_.find(s);
         if (found == bySocket_.end()) continue;
-        const Look look = meLook(s, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+        uint8_t seen[kLookBytes];
+        size_t seenSize = 0;
+        const Look look = geLook(s, (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0, seen, &seenSize);
         if (look == Look::Wait) continue;
         const uint64_t now = plat::tickCount64();
         const uint64_t deadline = found->second->deadline;
@@ -187,7 +201,7 @@ void HeaderWaiter::mvRun() {
           closed.push_back(std::move(e));
         } else {
           const int left = deadline > now ? static_cast<int>((deadline - now + 999) / 1000) : 1;
-          ready.emplace_back(std::move(e), left);
+          ready.push_back(Came{std::move(e), left, std::vector<uint8_t>(seen, seen + seenSize)});
         }
       }
       // The header bound: the first in line is the first to run out.
@@ -195,10 +209,10 @@ void HeaderWaiter::mvRun() {
       while (!entries_.empty() && entries_.front().deadline <= now) closed.push_back(mvTakeLocked(entries_.begin()));
     }
     for (Entry& e : closed) {
-      closeConnection(e.socket);
+      gvCloseConnection(e.socket);
       dropped_(e.host);
     }
-    for (auto& [e, left] : ready) ready_(e.socket, e.host, left);
+    for (Came& c : ready) ready_(c.entry.socket, c.entry.host, c.secondsLeft, c.seen);
     if (n == static_cast<int>(events.size())) events.resize(events.size() * 2);
   }
 }

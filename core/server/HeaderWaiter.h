@@ -1,4 +1,5 @@
-// Accepted connections that have not sent a whole request header yet, held on one thread
+// Accepted connections that have not sent a whole request header yet (the accepting
+// thread sends one whose header came with it on at once, see geLook), held on one thread
 // (epoll) instead of a thread each: an idle connection costs its descriptor and a few
 // bytes here, so many of them cannot use up the server's threads or memory. A connection
 // leaves in one of four ways:
@@ -21,13 +22,17 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "CWinSocket.h"
 #include "platform/Sync.h"
 
 class HeaderWaiter {
  public:
-  using Ready = std::function<void(SOCKET socket, const std::string& host, int secondsLeft)>;
+  // `seen`: the header's first bytes as the waiter looked at them (up to kLookBytes;
+  // still in the socket's buffer).
+  using Ready =
+      std::function<void(SOCKET socket, const std::string& host, int secondsLeft, const std::vector<uint8_t>& seen)>;
   using Dropped = std::function<void(const std::string& host)>;
 
   HeaderWaiter(uint32_t headerTimeoutSeconds, uint32_t maxWaiting, Ready ready, Dropped dropped);
@@ -45,6 +50,21 @@ class HeaderWaiter {
   bool mbAdd(SOCKET socket, const std::string& host);
   size_t muiGetCount();
 
+  // Looks at the bytes that have come on a connection, without taking them: whole
+  // header (or a header too large to wait for that has begun), more to wait for, or not
+  // a header (`peerDone`: the peer has shut its side down or the connection failed).
+  // One receive (a look at up to kLookBytes) answers for a header that fits in it, which
+  // every request's first header does; a larger one asks the socket how much has come.
+  // The accepting thread asks it too: a connection whose header has come with it needs
+  // no wait here.
+  enum class Look { Wait, Ready, Close };
+  // The bytes looked at (up to kLookBytes) are copied to `seen` when it is given.
+  static constexpr size_t kLookBytes = 512;
+  static Look geLook(SOCKET socket, bool peerDone, uint8_t* seen = nullptr, size_t* seenSize = nullptr);
+  // Closes a connection given up on; what it sent is read first (a little, without
+  // waiting), so that the peer sees an orderly close rather than a reset where it can.
+  static void gvCloseConnection(SOCKET socket);
+
  private:
   struct Entry {
     SOCKET socket;
@@ -52,10 +72,6 @@ class HeaderWaiter {
     uint64_t deadline;  // plat::tickCount64 of the header bound's end
   };
   void mvRun();
-  // Looks at the bytes that have come: whole header, more to wait for, or not a header
-  // (`peerDone`: the peer has shut its side down or the connection failed).
-  enum class Look { Wait, Ready, Close };
-  Look meLook(SOCKET socket, bool peerDone);
   // Takes the entry out (epoll and lists) under the lock; its socket stays open.
   Entry mvTakeLocked(std::list<Entry>::iterator it);
   void mvWake();

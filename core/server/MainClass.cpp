@@ -322,8 +322,10 @@ void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
   // Accepted connections wait for their first header here, before the accept threads run.
   waiter_ = std::make_unique<HeaderWaiter>(
       headerTimeout_, maxWaitingConnections_,
-      [this](SOCKET socket, const std::string& host, int secondsLeft) {
-        mvStartConnectionThread(socket, host, secondsLeft);
+      [this](SOCKET socket, const std::string& host, int secondsLeft, const std::vector<uint8_t>& seen) {
+        // A data socket is paired on the waiter's thread as on the accepting one.
+        if (!mbPairDataSocketAtOnce(socket, nullptr, host, seen.data(), seen.size()))
+          mvStartConnectionThread(socket, host, secondsLeft);
       },
       [this](const std::string& host) { mvReleasePeerSlot(host, PeerSlot::Waiting); });
   if (!waiter_->mbStart()) {

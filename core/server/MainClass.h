@@ -148,8 +148,19 @@ class MainClass : public ServerSignals {
   // not one line per connection).
   void mvNoteStallClosed(const StalledConversations::Closed& closed, const char* bound);
   void mvWarnPeerBound(const std::string& host);
-  // Accepts a connection into the header waiter, after the per-host bound.
+  // Takes an accepted connection in, after the per-host bound: one whose whole first
+  // header came with it goes on at once (a data socket to its request, anything else to
+  // a conversation thread); the others wait in the header waiter.
   void mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer);
+  // A data socket whose whole header is in `seen` (its first `size` bytes, still in the
+  // socket's buffer), paired with its waiting request on the thread that looked at it,
+  // without a conversation thread of its own: true when it was handed over (its slot of
+  // the host's bound given back). False, with nothing read, for any other header and
+  // for a request not there yet or that cannot take it: the conversation thread's path
+  // then reads and answers it as before. `peer` is the accept's address of the socket
+  // (null: looked up for a data socket only).
+  bool mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host, const uint8_t* seen,
+                              size_t size);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
 
   Events events_;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "Blob.h"
+#include "CHeader.h"
 #include "ComputerName.h"
 #include "Connection.h"
 #include "Connections.h"
@@ -215,6 +217,23 @@ void MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer) {
     mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
     return;
   }
+  // A client sends its header as it connects: most often it has come with the
+  // connection, and the waiter's round (its descriptor set, its wake-up and the hand-off
+  // from its thread) would be all that the connection waits for.
+  uint8_t seen[HeaderWaiter::kLookBytes];
+  size_t seenSize = 0;
+  switch (HeaderWaiter::geLook(socket, false, seen, &seenSize)) {
+    case HeaderWaiter::Look::Ready:
+      if (!mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize))
+        mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
+      return;
+    case HeaderWaiter::Look::Close:
+      HeaderWaiter::gvCloseConnection(socket);
+      mvReleasePeerSlot(host, PeerSlot::Waiting);
+      return;
+    case HeaderWaiter::Look::Wait:
+      break;
+  }
   // A connection that has not sent a whole header costs no thread: the header waiter
   // holds it, and at its bound closes the oldest one to make room.
   if (waiter_->mbAdd(socket, host)) {
@@ -226,6 +245,44 @@ void MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer) {
   } else if (waitingWarned_.load() && waiter_->muiGetCount() < maxWaitingConnections_ * 9 / 10) {
     waitingWarned_ = false;
   }
+}
+
+bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host,
+                                       const uint8_t* seen, size_t size) {
+  const int64_t frame = CHeader::gllFrameSize(seen, size);
+  if (frame <= 0 || frame > static_cast<int64_t>(size)) return false;
+  // The body as the conversation thread would parse it; a header it would refuse goes
+  // that way and is refused there.
+  CHeader header;
+  try {
+    Blob body;
+    const auto length = static_cast<uint32_t>(frame - static_cast<int64_t>(CHeader::kFramePrefixSize));
+    std::memcpy(body.mpReserve(length), seen + CHeader::kFramePrefixSize, length);
+    body.mvSetLength(length);
+    body.mvSetPosition(0);
+    if (!header.mbParseBody(body) || header.miGetOperation() != Op_Data) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  sockaddr_storage lookedUp{};
+  if (!peer) {
+    socklen_t length = sizeof lookedUp;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&lookedUp), &length) != 0) return false;
+    peer = &lookedUp;
+  }
+  bool taken = false;
+  const bool handed =
+      Connections::mpoGetInstance()->mbHandOverDataSocket(*header.mpGetTransferGuid(), socket, *peer, [&] {
+        uint8_t frameBytes[HeaderWaiter::kLookBytes];
+        taken = ::recv(socket, frameBytes, static_cast<size_t>(frame), MSG_DONTWAIT) == frame;
+        return taken;
+      });
+  if (!handed && !taken) return false;
+  // Read off but not taken (the request was offered another socket meanwhile, which the
+  // registry's lock rules out): the socket has lost its header and is closed.
+  if (!handed) ::close(socket);
+  mvReleasePeerSlot(host, PeerSlot::Waiting);
+  return true;
 }
 
 void MainClass::mvNoteStallClosed(const StalledConversations::Closed& closed, const char* bound) {

@@ -95,12 +95,14 @@ void WorkerPool::mvStop() {
 bool WorkerPool::mbRun(std::function<void()> task) {
   State& st = *state_;
   {
-    std::lock_guard<std::mutex> hold(st.lock);
+    std::unique_lock<std::mutex> hold(st.lock);
     if (st.stopping) return false;
     if (st.waiting > st.queue.size()) {
-      // A waiting thread that no queued task has claimed yet takes it.
+      // A waiting thread that no queued task has claimed yet takes it. It is woken
+      // once the lock is let go: woken under it, it would first wait for the lock.
       st.queue.push_back(std::move(task));
       ++st.busy;
+      hold.unlock();
       st.work.notify_one();
       return true;
     }
@@ -129,11 +131,13 @@ bool WorkerPool::mbRun(std::function<void()> task) {
 
 bool WorkerPool::mbRunNext(std::function<void()> task) {
   State& st = *state_;
-  std::lock_guard<std::mutex> hold(st.lock);
+  std::unique_lock<std::mutex> hold(st.lock);
   if (st.stopping || st.threads == 0) return false;
   st.queue.push_back(std::move(task));
   ++st.busy;
-  if (st.waiting > 0) st.work.notify_one();
+  const bool wake = st.waiting > 0;
+  hold.unlock();
+  if (wake) st.work.notify_one();
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include "TestSupport.h"
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
+#include "platform/Sync.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
@@ -272,6 +273,78 @@ TEST(CryptSocket, HeaderFramesAreOneMessagePerField) {
       EXPECT_EQ(hex(messages[1]), "ffffffff");
     }
     EXPECT_EQ(server.mhIsDataAvailable(0), S_FALSE);
+  }
+}
+
+// The server that knows its peer sends a message right after its key (the encrypted
+// header's length message) reads the key's frame and that message together, and never a
+// byte more: whatever the peer sent after them is still on the socket, in order. Cases:
+// the header sent at once with bytes after it, sent only once the exchange is over, and
+// (nothing read ahead) the transfer's pieces right after the key.
+TEST(CryptSocket, KeyAndTheMessageAfterItComeInOneReadAndNothingPast) {
+  struct Case {
+    const char* name;
+    size_t following;   // what the server reads ahead
+    bool headerAtOnce;  // the client sends its header with its key (else after a pause)
+    const char* after;  // plain bytes the client sends after the header (or after the key)
+  } cases[] = {
+      {"header at once, bytes after it", 16, true, "after the header"},
+      {"header after a pause", 16, false, "late"},
+      {"header at once, nothing after", 16, true, ""},
+      {"nothing read ahead, bytes after the key", 0, true, "pieces"},
+  };
+  for (const Case& c : cases) {
+    SocketPair pair;
+    CryptSocket server(false), client(false);
+    server.mvSetHandle(pair.fds[0]);
+    client.mvSetHandle(pair.fds[1]);
+    CHeader sent;
+    sent.mvSetOperation(Op_GetFile);
+    sent.mvSetVault("Vault \u00c5");
+    sent.mvSetFileName("doc.txt");
+    const std::string after = c.after;
+    const bool header = c.following > 0;
+    Outcome o = runBoth(
+        [&] {
+          server.mvInitServer(CryptSocket::Bytes{0, 0, 0, 0}, c.following);
+          if (!c.headerAtOnce && header) return;
+          // Everything the client sends has come before the server reads on.
+          while (server.mhIsDataAvailable(0) != S_OK) plat::sleepMs(1);
+          plat::sleepMs(20);
+        },
+        [&] {
+          uint8_t lead[4];
+          client.CWinSocket::mvRead(lead, 4, 10);
+          client.mvInitClient();
+          if (!header || c.headerAtOnce) {
+            if (header) sent.mvSendHeaderEncrypted(client, 10);
+            if (!after.empty()) client.CWinSocket::miWrite(after.data(), static_cast<int>(after.size()), 10);
+          }
+        });
+    ASSERT_FALSE(o.server || o.client) << c.name << ": " << (o.server ? o.server->mzGetErrorText() : "")
+                                       << (o.client ? o.client->mzGetErrorText() : "");
+    ASSERT_TRUE(server.mbIsEncrypting()) << c.name;
+    if (header && !c.headerAtOnce) {
+      o = runBoth([] {},
+                  [&] {
+                    sent.mvSendHeaderEncrypted(client, 10);
+                    if (!after.empty()) client.CWinSocket::miWrite(after.data(), static_cast<int>(after.size()), 10);
+                  });
+      ASSERT_FALSE(o.server || o.client) << c.name;
+    }
+    if (header) {
+      CHeader got;
+      auto e = catchSocketError([&] { got.mvRecvHeaderEncrypted(server, 10); });
+      ASSERT_FALSE(e) << c.name << ": " << e->mzGetErrorText();
+      EXPECT_EQ(got.miGetOperation(), Op_GetFile) << c.name;
+      EXPECT_EQ(got.mzGetVault(), "Vault \u00c5") << c.name;
+      EXPECT_EQ(got.mzGetFileName(), "doc.txt") << c.name;
+    }
+    // What came after is on the socket as it was sent.
+    if (!after.empty()) {
+      EXPECT_EQ(text(readRaw(server, after.size())), after) << c.name;
+    }
+    EXPECT_EQ(server.mhIsDataAvailable(0), S_FALSE) << c.name;
   }
 }
 

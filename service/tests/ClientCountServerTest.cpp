@@ -12,6 +12,7 @@
 #include "CServiceModule.h"
 #include "TestHelpers.h"
 #include "platform/Registry.h"
+#include "platform/Sync.h"
 #include "platform/testing/TempStateRoot.h"
 
 using svctest::LineClient;
@@ -127,6 +128,48 @@ TEST_F(ClientCountServerTest, AWatcherThatDoesNotReadIsDroppedWithoutHoldingUpTh
   EXPECT_TRUE(w.SeesEnd());
   // And the server goes on answering.
   EXPECT_EQ(Get(), "1199999");
+}
+
+// A connection that asks nothing ends at its idle bound, counted from its last
+// question; a watcher never does. Between them the server sleeps without a time-out
+// (nothing can idle out), and a connection that comes after a quiet spell is served at
+// once and bounded again.
+TEST_F(ClientCountServerTest, AQuietConnectionEndsAtItsIdleBoundAndAWatcherStays) {
+  ClientCountServer quick(module);
+  quick.SetIdleMsForTests(300);
+  const std::string quickPath = root.path() + "/quick.sock";
+  ASSERT_EQ(quick.Start(quickPath), 0);
+  LineClient watcher(quickPath);
+  ASSERT_TRUE(watcher.Send("WATCH\n"));
+  std::string line;
+  ASSERT_TRUE(watcher.ReadLine(line));
+
+  for (bool asks : {false, true}) {
+    LineClient c(quickPath);
+    ASSERT_TRUE(c.Connected());
+    if (asks) {
+      ASSERT_TRUE(c.Send("GET\n"));
+      ASSERT_TRUE(c.ReadLine(line)) << asks;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.SeesEnd(5000)) << asks;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 200) << asks;
+    EXPECT_LT(waited, 3000) << asks;
+    // Only the watcher is left: a quiet spell with nothing to time out.
+    plat::sleepMs(400);
+  }
+  module.Host()->SetConnectedClients(7);
+  std::string last;
+  while (watcher.ReadLine(line, 1000)) last = line;
+  EXPECT_EQ(last, "7");
+  LineClient late(quickPath);
+  ASSERT_TRUE(late.Send("GET\n"));
+  ASSERT_TRUE(late.ReadLine(line));
+  EXPECT_EQ(line, "7");
+  EXPECT_TRUE(late.SeesEnd(5000));
+  quick.Stop();
 }
 
 TEST_F(ClientCountServerTest, UnknownCommandsAndOverlongLinesEndTheConnection) {

@@ -34,11 +34,15 @@ namespace {
 
 constexpr int kRequests = 50;
 // System calls per request of the whole server process (4 KiB Op_GetFile, encrypted
-// header and SHA-1 digest on). Measured on this code: 39.5-41 on a kept conversation and
-// 81-83 on a new one (before the keep-waiting sender stopped being woken per
-// registration and the header came in two receives: 54 and 123).
-constexpr double kKeptCeiling = 48;
-constexpr double kNewCeiling = 96;
+// header and SHA-1 digest on). Measured on this code: 36.4 on a kept conversation and
+// 55-58 on a new one (a new one's count depends on how many of its two connections
+// came with their whole header and skipped the header waiter). Before a whole header
+// went on from the accepting thread, the key came with the encrypted header's length
+// and answers were waited for before they were read: 39.5-41 and 81-83; before the
+// keep-waiting sender stopped being woken per registration and the header came in two
+// receives: 54 and 123.
+constexpr double kKeptCeiling = 40;
+constexpr double kNewCeiling = 64;
 
 const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
@@ -220,7 +224,8 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
     if (HasFatalFailure()) return;
     ASSERT_GT(calls.total, 0) << calls.text;
     const double perRequest = double(calls.total) / kRequests;
-    std::printf("system calls per request, %s: %.1f (ceiling %.0f)\n", c.name, perRequest, c.ceiling);
+    std::printf("system calls per request, %s: %.1f (ceiling %.0f)\n%s\n", c.name, perRequest, c.ceiling,
+                calls.text.c_str());
     EXPECT_LE(perRequest, c.ceiling) << c.name << ":\n" << calls.text;
   }
 }
