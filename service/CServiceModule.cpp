@@ -173,16 +173,26 @@ int CServiceModule::Main(int argc, char** argv) {
 
 // ---- entries ----
 
+std::shared_ptr<EventSourceHandle> CServiceModule::mpoEventSource() {
+  std::lock_guard<std::mutex> hold(eventSourceLock_);
+  const uint64_t now = plat::tickCount64();
+  if (!eventSource_ || now - eventSourceAt_ >= kEventSourceKeepMs) {
+    HANDLE_EVENTSOURCE h = RegisterEventSource(nullptr, kServiceName);
+    // An entry being reported with the old handle keeps it until it is done.
+    eventSource_ =
+        h ? std::shared_ptr<EventSourceHandle>(h, [](HANDLE_EVENTSOURCE p) { DeregisterEventSource(p); }) : nullptr;
+    eventSourceAt_ = now;
+  }
+  return eventSource_;
+}
+
 void CServiceModule::mvLogEvent(const std::string& message, const std::string& source, HRESULT code, WORD type,
                                 WORD category) {
   try {
     if (serviceFlag_) {
       const std::vector<uint8_t> data = gvBuildEventData(code, source);
-      HANDLE_EVENTSOURCE h = RegisterEventSource(nullptr, kServiceName);
-      if (h) {
-        ReportEvent(h, type, category, 0, nullptr, {message}, data);
-        DeregisterEventSource(h);
-      }
+      if (const std::shared_ptr<EventSourceHandle> h = mpoEventSource())
+        ReportEvent(h.get(), type, category, 0, nullptr, {message}, data);
       if (consoleEcho_) WriteConsole(stderr, message, source, code);
     } else {
       WriteConsole(stdout, message, source, code);

@@ -159,4 +159,14 @@ class CServiceModule {
   std::unique_ptr<ClientCountServer> clientCountServer_;
 
   std::mutex consoleLock_;
+
+  // The event source the entries are reported with, kept between entries (its
+  // registration is looked up in the registry, which an entry per request would repeat)
+  // and looked up again when it is older than kEventSourceKeepMs, so that a source
+  // registered while the service runs is followed.
+  static constexpr uint64_t kEventSourceKeepMs = 10000;
+  std::shared_ptr<struct EventSourceHandle> mpoEventSource();
+  std::mutex eventSourceLock_;
+  std::shared_ptr<struct EventSourceHandle> eventSource_;
+  uint64_t eventSourceAt_ = 0;
 };

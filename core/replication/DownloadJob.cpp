@@ -192,7 +192,7 @@ void DownloadJob::mvDownload(PeerFetchClient& client) {
   const ArchiveHold folders(item.vault);
   if (key_.kind != kItemConnectionTest) {
     try {
-      item.localPath = ArchivePath().moGetLocalPath(item.vault, item.fileId, key_.kind);
+      item.localPath = grSharedArchivePaths().moGetLocalPath(item.vault, item.fileId, key_.kind);
     } catch (const plat::ComError&) {
       // The queued path stays; the fetch reports what fails with it.
     }

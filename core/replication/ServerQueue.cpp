@@ -124,15 +124,16 @@ void ServerQueue::mvRun() {
 
 std::shared_ptr<PeerFetchClient> ServerQueue::mpoClientFor(const QueueServer& server) {
   const std::string source = gzTrimAddress(server.address);
-  const std::thread::id me = std::this_thread::get_id();
   {
     std::lock_guard<std::mutex> hold(lock_);
-    auto found = clients_.find(me);
     // The client keeps its address trimmed: the comparison is of trimmed texts, so an
-    // address with blanks around it keeps its client.
-    if (found != clients_.end() && found->second->mzGetServer() == source && found->second->miGetPort() == server.port)
-      return found->second;
-    if (found != clients_.end()) clients_.erase(found);
+    // address with blanks around it keeps its client. A client of another server (the
+    // record changed) goes.
+    while (!clients_.empty()) {
+      std::shared_ptr<PeerFetchClient> kept = std::move(clients_.back());
+      clients_.pop_back();
+      if (kept->mzGetServer() == source && kept->miGetPort() == server.port) return kept;
+    }
   }
   if (creationFailed_.load() || !factory_) return nullptr;
   std::shared_ptr<PeerFetchClient> client;
@@ -151,9 +152,13 @@ std::shared_ptr<PeerFetchClient> ServerQueue::mpoClientFor(const QueueServer& se
   }
   ++clientsMade_;
   client->mvSetServer(server.vault, server.address, server.port);
-  std::lock_guard<std::mutex> hold(lock_);
-  clients_[me] = client;
   return client;
+}
+
+void ServerQueue::mvKeepClient(std::shared_ptr<PeerFetchClient> client) {
+  if (!client || stop_->isSet()) return;
+  std::lock_guard<std::mutex> hold(lock_);
+  clients_.push_back(std::move(client));
 }
 
 void ServerQueue::mvDoCheckAndReplicate() {
@@ -183,8 +188,15 @@ void ServerQueue::mvDoCheckAndReplicate() {
   const std::string where = source + ":" + std::to_string(server->port);
   HRESULT last = E_ZLC_COULD_NOT_REPLICATE;
   try {
-    // Held for the attempt: the run's end drops the queue's clients, not this one.
+    // Held for the attempt: the run's end drops the queue's clients, not this one. Kept
+    // again for the next job however the attempt ends (a client drops a conversation
+    // that failed by itself).
     const std::shared_ptr<PeerFetchClient> client = mpoClientFor(*server);
+    struct Keep {
+      ServerQueue& queue;
+      const std::shared_ptr<PeerFetchClient>& client;
+      ~Keep() { queue.mvKeepClient(client); }
+    } keep{*this, client};
     if (client && job->mbHasSource(serverId_)) {
       const int32_t attempt = job->miAttemptsOn(serverId_) + 1;
       ui->mvLogInformation("Starting replication.\nSource server: " + where + "\nVault: " + server->vault + "\n" +

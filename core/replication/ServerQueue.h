@@ -1,6 +1,10 @@
 // The queue of one source server: downloads, one after another or on several threads
-// at once, the jobs that the vault's job pool assigns to that server, each thread with
-// a download client of its own for the queue's current server.
+// at once, the jobs that the vault's job pool assigns to that server, each download
+// with a download client of its own for the queue's current server. The clients are
+// kept between jobs, and a job takes the one that finished last: its conversation with
+// the server is the likeliest to be open still (a server ends a conversation idle for a
+// second), so items one after another travel in one conversation whichever worker
+// thread takes them.
 //
 // The queue sees jobs and the pool only through QueueJob and QueueJobPool, which the
 // job side implements (a job's download is one ItemFetch attempt through the client it
@@ -120,7 +124,7 @@ class ServerQueue : public std::enable_shared_from_this<ServerQueue> {
   // The idle handler: takes one job of this server and handles it (all failures inside).
   virtual void mvDoCheckAndReplicate();
 
-  // Tests: download clients made so far, and held now.
+  // Tests: download clients made so far, and kept now between jobs.
   int miClientsMade() const { return clientsMade_.load(); }
   size_t miClientsHeld();
 
@@ -129,14 +133,17 @@ class ServerQueue : public std::enable_shared_from_this<ServerQueue> {
   QueueJobPool& pool_;
 
  private:
-  // This thread's client for the server, held by the caller for its attempt.
+  // A kept client for the server (the one kept last), else a new one; held by the
+  // caller for its attempt and handed back with mvKeepClient.
   std::shared_ptr<PeerFetchClient> mpoClientFor(const QueueServer& server);
+  // Keeps the client for the next job, unless the run has ended.
+  void mvKeepClient(std::shared_ptr<PeerFetchClient> client);
 
   const int32_t serverId_;
   ClientFactory factory_;
   std::mutex lock_;  // guards server_ and clients_
   std::optional<QueueServer> server_;
-  std::map<std::thread::id, std::shared_ptr<PeerFetchClient>> clients_;
+  std::vector<std::shared_ptr<PeerFetchClient>> clients_;  // kept between jobs, the last kept at the end
   const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   std::atomic<bool> creationFailed_{false};
   std::atomic<int> clientsMade_{0};

@@ -72,7 +72,6 @@ struct VaultFacts {
   std::mutex lock;
   std::map<std::string, int32_t> versions;                       // by vault name as the request gave it
   std::function<std::string(const std::string&)> versionSource;  // tests
-  ArchivePath paths;
 };
 
 VaultFacts& vaultFacts() {
@@ -87,7 +86,7 @@ void dropVaultFacts() {
     std::lock_guard<std::mutex> hold(facts.lock);
     facts.versions.clear();
   }
-  facts.paths.mvForgetAll();
+  grSharedArchivePaths().mvForgetAll();
 }
 
 void dropKeptSettings() {
@@ -119,8 +118,6 @@ void RequestConnection::gvSetVaultVersionSource(std::function<std::string(const 
   facts.versionSource = std::move(source);
   facts.versions.clear();
 }
-
-ArchivePath& grSharedArchivePaths() { return vaultFacts().paths; }
 
 RequestConnection::RequestConnection() : paths_(grSharedArchivePaths()) {}
 

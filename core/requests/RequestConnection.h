@@ -57,8 +57,6 @@ void gvForgetUseEncryption();
 // vault facts then too, and at every vault event (a vault installed or removed). This listens for those events
 // (registered once per process, on serverSignals()) and drops everything now; the server calls it at its start.
 void gvStartRequestCaches();
-// The archive roots of every vault as the conversations share them.
-ArchivePath& grSharedArchivePaths();
 
 class RequestConnection : public Connection {
  public:

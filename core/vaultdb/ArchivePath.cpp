@@ -9,6 +9,7 @@
 #include "platform/Com.h"
 #include "platform/Errors.h"
 #include "platform/ResultCodes.h"
+#include "platform/StateRoot.h"
 #include "vaultdb/VaultIds.h"
 
 namespace {
@@ -164,4 +165,18 @@ std::string ArchivePath::moGetLocalPath(const std::string& vaultName, int32_t fi
                        "' is not a folder of this computer: '" + root + "'.",
                    kPathSource);
   }
+}
+
+ArchivePath& grSharedArchivePaths() {
+  // Never destroyed: detached connection threads may still use it while the process ends.
+  static ArchivePath* const shared = new ArchivePath();
+  static std::mutex rootLock;
+  static std::string root;
+  const std::string now = plat::chooseStateRoot().path;
+  std::lock_guard<std::mutex> hold(rootLock);
+  if (now != root) {
+    root = now;
+    shared->mvForgetAll();
+  }
+  return *shared;
 }

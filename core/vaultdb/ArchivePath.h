@@ -68,3 +68,11 @@ class ArchivePath {
 // cannot be reached from here yet, and relative, drive-letter and empty texts name no
 // folder of this machine: all of them fail with E_ACCESSDENIED (the path is not usable).
 std::string gzArchiveRootToLocalPath(const std::string& root);
+
+// The process's shared cache of the roots: the file requests' paths and the replication
+// downloads', so a fetched version and the request that serves it name the same folder.
+// The request caches forget it at the settings-changed notice, when a vault is installed
+// or removed and when an archive folder moved (requests/RequestConnection.h,
+// gvStartRequestCaches); it forgets itself when the state root changes. One shared cache
+// spares a download the registry reads of the vault's sixteen roots.
+ArchivePath& grSharedArchivePaths();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <paths.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -27,8 +28,13 @@
 // (4 bytes, little-endian) followed by its UTF-8 bytes, so any text (empty ones and
 // ones with zero characters included) comes back exactly.
 //
-// Each call opens its own connection: appends are rare, and a connection never
-// outlives a fork or a change of the state root.
+// The process keeps one connection (kept below), so an append costs one transaction:
+// a connection of its own per call would rebuild SQLite's index of the write-ahead log
+// from the whole log at each open (up to a thousand pages read and checksummed per
+// entry, while the other writers wait). The kept connection never serves another
+// process (a forked child opens its own) nor another file: it is made again when the
+// state root changes or the store's file is no longer the one it opened (removed or
+// replaced), and dropped after a failure, so the next call starts afresh.
 
 namespace plat {
 
@@ -63,6 +69,55 @@ LONG openStore(sqlite::Connection& db) {
   if (err == ERROR_SUCCESS) err = sqlite::useWal(db.get(), kCodes);
   if (err == ERROR_SUCCESS) err = sqlite::exec(db.get(), "PRAGMA synchronous=NORMAL", kCodes);
   if (err == ERROR_SUCCESS) err = sqlite::exec(db.get(), kSchema, kCodes);
+  return err;
+}
+
+// The process's connection to the store and what it was opened on.
+struct KeptStore {
+  std::mutex lock;  // held for each whole call that uses the connection
+  sqlite::Connection db;
+  std::string path;
+  pid_t pid = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+KeptStore& keptStore() {
+  // Never destroyed: threads that outlive static destruction may still log.
+  static KeptStore* kept = new KeptStore;
+  return *kept;
+}
+
+// Runs `body` on the process's connection to the store (opened, or opened again, as
+// the comment at the top says), under the kept store's lock. A failure drops the
+// connection.
+template <class Body>
+LONG withStore(Body&& body) {
+  KeptStore& kept = keptStore();
+  std::lock_guard<std::mutex> hold(kept.lock);
+  const std::string path = stateRoot() + "/eventlog.db";
+  struct stat st {};
+  const bool present = ::stat(path.c_str(), &st) == 0;
+  if (kept.db && kept.pid != ::getpid()) {
+    // The parent's connection: never closed here (its locks and files are the parent's).
+    (void)kept.db.release();
+  } else if (kept.db && (kept.path != path || !present || st.st_dev != kept.device || st.st_ino != kept.inode)) {
+    kept.db.reset();
+  }
+  if (!kept.db) {
+    LONG err = openStore(kept.db);
+    if (err != ERROR_SUCCESS) {
+      kept.db.reset();
+      return err;
+    }
+    struct stat opened {};
+    kept.path = path;
+    kept.pid = ::getpid();
+    kept.device = ::stat(path.c_str(), &opened) == 0 ? opened.st_dev : 0;
+    kept.inode = opened.st_ino;
+  }
+  const LONG err = body(kept.db.get());
+  if (err != ERROR_SUCCESS) kept.db.reset();
   return err;
 }
 
@@ -151,18 +206,15 @@ void copyToSyslog(const EventLogEntry& e, LONG storeError) {
   ::syslog(LOG_USER | priority, "%s: %s", e.source.c_str(), message.c_str());
 }
 
-LONG append(const std::string& logName, EventLogEntry& entry) {
-  sqlite::Connection db;
-  LONG err = openStore(db);
-  if (err != ERROR_SUCCESS) return err;
+LONG append(sqlite3* db, const std::string& logName, EventLogEntry& entry) {
   // IMMEDIATE takes the write lock first, so two writers cannot pick the same number.
-  err = sqlite::exec(db.get(), "BEGIN IMMEDIATE", kCodes);
+  LONG err = sqlite::exec(db, "BEGIN IMMEDIATE", kCodes);
   if (err != ERROR_SUCCESS) return err;
 
   const std::string key = logKey(logName);
   int64_t last = 0;
   {
-    sqlite::Statement q(db.get(), "SELECT COALESCE(MAX(record), 0) FROM events WHERE log = ?", kCodes);
+    sqlite::Statement q(db, "SELECT COALESCE(MAX(record), 0) FROM events WHERE log = ?", kCodes);
     q.bind(1, key);
     if (!q.next())
       err = q.error();
@@ -171,7 +223,7 @@ LONG append(const std::string& logName, EventLogEntry& entry) {
   }
   if (err == ERROR_SUCCESS && last == UINT32_MAX) err = ERROR_DISK_FULL;
   if (err == ERROR_SUCCESS) {
-    sqlite::Statement ins(db.get(),
+    sqlite::Statement ins(db,
                           "INSERT INTO events(log, record, type, category, event_id, time, source, strings, data)"
                           " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)",
                           kCodes);
@@ -181,9 +233,9 @@ LONG append(const std::string& logName, EventLogEntry& entry) {
     ins.bindBlob(8, strings.data(), strings.size()).bindBlob(9, entry.data.data(), entry.data.size());
     err = ins.run();
   }
-  if (err == ERROR_SUCCESS) err = sqlite::exec(db.get(), "COMMIT", kCodes);
+  if (err == ERROR_SUCCESS) err = sqlite::exec(db, "COMMIT", kCodes);
   if (err != ERROR_SUCCESS) {
-    sqlite::exec(db.get(), "ROLLBACK", kCodes);
+    sqlite::exec(db, "ROLLBACK", kCodes);
     return err;
   }
   entry.recordNumber = static_cast<uint32_t>(last + 1);
@@ -195,7 +247,7 @@ LONG append(const std::string& logName, EventLogEntry& entry) {
 LONG eventLogAppend(const std::string& logName, EventLogEntry& entry) {
   if (logName.empty()) return ERROR_INVALID_PARAMETER;
   if (entry.timeGenerated == 0) entry.timeGenerated = static_cast<int64_t>(std::time(nullptr));
-  LONG err = append(logName, entry);
+  LONG err = withStore([&](sqlite3* db) { return append(db, logName, entry); });
   // The syslog copy is made even when the store failed (a full disk): it is then the
   // only trace left, and says so.
   copyToSyslog(entry, err);
@@ -207,13 +259,10 @@ void setSyslogSocketForTests(const std::string& path) {
   syslogSocketForTests() = path;
 }
 
-LONG eventLogRead(const std::string& logName, std::vector<EventLogEntry>& entries) {
-  entries.clear();
-  if (logName.empty()) return ERROR_INVALID_PARAMETER;
-  sqlite::Connection db;
-  LONG err = openStore(db);
-  if (err != ERROR_SUCCESS) return err;
-  sqlite::Statement q(db.get(),
+namespace {
+
+LONG readAll(sqlite3* db, const std::string& logName, std::vector<EventLogEntry>& entries) {
+  sqlite::Statement q(db,
                       "SELECT record, type, category, event_id, time, source, strings, data"
                       " FROM events WHERE log = ? ORDER BY record",
                       kCodes);
@@ -244,14 +293,21 @@ LONG eventLogRead(const std::string& logName, std::vector<EventLogEntry>& entrie
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+LONG eventLogRead(const std::string& logName, std::vector<EventLogEntry>& entries) {
+  entries.clear();
+  if (logName.empty()) return ERROR_INVALID_PARAMETER;
+  return withStore([&](sqlite3* db) { return readAll(db, logName, entries); });
+}
+
 LONG eventLogClear(const std::string& logName) {
   if (logName.empty()) return ERROR_INVALID_PARAMETER;
-  sqlite::Connection db;
-  LONG err = openStore(db);
-  if (err != ERROR_SUCCESS) return err;
-  sqlite::Statement del(db.get(), "DELETE FROM events WHERE log = ?", kCodes);
-  del.bind(1, logKey(logName));
-  return del.run();
+  return withStore([&](sqlite3* db) {
+    sqlite::Statement del(db, "DELETE FROM events WHERE log = ?", kCodes);
+    del.bind(1, logKey(logName));
+    return del.run();
+  });
 }
 
 }  // namespace plat

@@ -26,16 +26,32 @@ std::mutex& eventMutex() {
 
 struct Event::Waiter {
   std::condition_variable cv;
+  bool forAll = false;  // a wait for every event, which a set alone may not end
 };
 
 Event::Event(bool manualReset, bool initialState) : manual_(manualReset), signaled_(initialState) {}
 
 Event::~Event() = default;
 
+void Event::wakeWaiters() {
+  if (waiters_.empty()) return;
+  // A wait for all events may not take this one: then every waiter is told.
+  if (manual_ || std::any_of(waiters_.begin(), waiters_.end(), [](const Waiter* w) { return w->forAll; })) {
+    for (Waiter* w : waiters_) w->cv.notify_all();
+    return;
+  }
+  waiters_.back()->cv.notify_all();
+}
+
+void Event::handOn(const std::vector<Event*>& events, int taken) {
+  for (size_t i = 0; i < events.size(); ++i)
+    if (static_cast<int>(i) != taken && !events[i]->manual_ && events[i]->signaled_) events[i]->wakeWaiters();
+}
+
 void Event::set() {
   std::lock_guard<std::mutex> lock(eventMutex());
   signaled_ = true;
-  for (Waiter* w : waiters_) w->cv.notify_all();
+  wakeWaiters();
 }
 
 void Event::reset() {
@@ -71,6 +87,7 @@ DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds) {
       }
     }
     for (Event* e : events) e->waiters_.erase(std::find(e->waiters_.begin(), e->waiters_.end(), &w));
+    Event::handOn(events, idx);
   }
   if (idx < 0) return WAIT_TIMEOUT;
   if (!events[static_cast<size_t>(idx)]->manual_) events[static_cast<size_t>(idx)]->signaled_ = false;
@@ -83,6 +100,7 @@ DWORD waitForAll(const std::vector<Event*>& events, DWORD milliseconds) {
   bool ok = allSet();
   if (!ok && milliseconds != 0) {
     Event::Waiter w;
+    w.forAll = true;
     for (Event* e : events) e->waiters_.push_back(&w);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (!(ok = allSet())) {
@@ -94,6 +112,7 @@ DWORD waitForAll(const std::vector<Event*>& events, DWORD milliseconds) {
       }
     }
     for (Event* e : events) e->waiters_.erase(std::find(e->waiters_.begin(), e->waiters_.end(), &w));
+    if (!ok) Event::handOn(events, -1);
   }
   if (!ok) return WAIT_TIMEOUT;
   for (Event* e : events)

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Sync.h"
 #include "platform/testing/FakeClock.h"
@@ -41,6 +47,87 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(woken, 1);
   EXPECT_FALSE(ev.isSet());
+}
+
+// The voluntary context switches of a thread of this process, as the kernel counts them.
+long voluntarySwitches(long tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// A set of an auto-reset event wakes one idle waiter, the last to begin waiting; the
+// others sleep on (the kernel counts no switch of theirs), and each later set wakes the
+// next one.
+TEST(Event, AutoResetSetWakesOnlyTheLastWaiter) {
+  constexpr int kWaiters = 6;
+  plat::Event ev(false);
+  std::atomic<int> ready{0};
+  std::vector<std::atomic<long>> tids(kWaiters);
+  std::vector<std::atomic<int>> got(kWaiters);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kWaiters; ++i) {
+    ts.emplace_back([&, i] {
+      tids[i] = static_cast<long>(::syscall(SYS_gettid));
+      ++ready;
+      if (ev.wait(20000) == WAIT_OBJECT_0) got[i] = 1;
+    });
+    // One after the other, so the order of the waits is known.
+    while (ready.load() < i + 1) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::vector<long> before(kWaiters);
+  for (int i = 0; i < kWaiters; ++i) before[i] = voluntarySwitches(tids[i]);
+  ev.set();
+  const auto deadline = steady_clock::now() + seconds(5);
+  while (!got[kWaiters - 1] && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(got[kWaiters - 1], 1);
+  for (int i = 0; i < kWaiters - 1; ++i) {
+    EXPECT_EQ(got[i], 0) << i;
+    EXPECT_EQ(voluntarySwitches(tids[i]), before[i]) << "waiter " << i << " was woken for nothing";
+  }
+  for (int i = 0; i < kWaiters - 1; ++i) {
+    ev.set();  // a set of an event that is still set is no second set: one at a time
+    while (ev.isSet()) std::this_thread::sleep_for(milliseconds(1));
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(got[i], 1) << i;
+}
+
+// A waiter woken by one auto-reset event that takes another of its events instead hands
+// the wake on: the other waiter of the first event gets it at once, not at its time-out.
+TEST(WaitForAny, AWaiterThatTakesAnotherEventHandsTheWakeOn) {
+  for (int round = 0; round < 20; ++round) {
+    plat::Event a(false), b(false);
+    std::atomic<int> ready{0};
+    std::atomic<DWORD> yGot{WAIT_TIMEOUT}, xGot{WAIT_TIMEOUT};
+    steady_clock::time_point yAt;
+    std::thread y([&] {
+      ++ready;
+      yGot = b.wait(4000);
+      yAt = steady_clock::now();
+    });
+    while (ready.load() < 1) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(10));
+    std::thread x([&] {
+      ++ready;
+      xGot = plat::waitForAny({&a, &b}, 10000);
+    });
+    while (ready.load() < 2) std::this_thread::sleep_for(milliseconds(1));
+    std::this_thread::sleep_for(milliseconds(10));
+    const auto start = steady_clock::now();
+    b.set();  // wakes x, the last waiter of b ...
+    a.set();  // ... which then mostly finds a set too and takes it
+    x.join();
+    y.join();
+    EXPECT_EQ(xGot.load(), WAIT_OBJECT_0 + (yGot.load() == WAIT_OBJECT_0 ? 0 : 1));
+    if (xGot.load() == WAIT_OBJECT_0) {
+      ASSERT_EQ(yGot.load(), WAIT_OBJECT_0);
+      ASSERT_LT(duration_cast<milliseconds>(yAt - start).count(), 2000);
+    }
+  }
 }
 
 TEST(Event, WaitTimesOutAfterAboutTheTimeGiven) {

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 #include "platform/Time.h"
+#include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/PgWireCounter.h"
@@ -309,6 +313,88 @@ TEST_F(OnDemandFetch, AFetchedItemCostsFewDatabaseRoundTrips) {
   std::printf("vault database round trips of A per fetched item: %.1f\n", static_cast<double>(trips) / kItems);
   EXPECT_LE(trips, kItems * kMostPerItem) << events("127.0.0.2");
   for (int i = 0; i <= kItems; ++i) EXPECT_TRUE(holds("127.0.0.2", 200 + i)) << "item " << i;
+}
+
+// What a fetched item costs A besides the database, counted by strace(1) attached to A
+// while a client reads items one after another that only C holds: threads started,
+// disk flushes (fsync, fdatasync), fcntl calls (the record locks of A's SQLite stores:
+// the registry and the event log), and the connections C accepted from A (the send
+// hook's count). Reached: no thread and no new conversation (the attach may outlast the
+// server's one-second keep-alive, so the first item may open one conversation again,
+// whose two sockets start four short threads: 0.4 per item is allowed), 8 flushes (the
+// version file, its folder, the index and its append mark: the archive's own) and about
+// 14 fcntl calls. Before, an item opened the event log's store afresh (reading its whole
+// write-ahead log) and read the vault's sixteen archive roots and the event source's
+// registration from the registry (about 87 fcntl calls), every idle download worker
+// woke for each job, and a job went to a worker whose conversation had often ended.
+TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
+  const std::string strace = plat::testing::firstExistingPath({"/usr/bin/strace", "/bin/strace"});
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  constexpr int kItems = 10;
+  std::vector<Bytes> contents;
+  for (int i = 0; i <= kItems; ++i) contents.push_back(addVersion(300 + i, 64 << 10, {"127.0.0.4"}));
+  const auto readThroughA = [&](int i) {
+    cvclient::FileClient read(options("127.0.0.2"));
+    Bytes got;
+    EXPECT_EQ(read.GetFileInto(version(300 + i),
+                               [&](const uint8_t* p, size_t n) {
+                                 got.insert(got.end(), p, p + n);
+                                 return S_OK;
+                               }),
+              S_OK)
+        << read.last().text;
+    EXPECT_EQ(got, contents[static_cast<size_t>(i)]) << "item " << i;
+  };
+  readThroughA(0);  // A's sessions, its queue's worker and its conversation with C
+
+  const std::string summary = dir_.path() + "/strace.txt";
+  plat::testing::Child tracer;
+  ASSERT_TRUE(
+      tracer.Start(strace,
+                   {"-f", "-qq", "-c", "-U", "calls,name", "-e", "trace=clone,clone3,fork,vfork,fsync,fdatasync,fcntl",
+                    "-o", summary, "-p", std::to_string(servers_["127.0.0.2"]->pid())},
+                   {}, dir_.path() + "/strace.out", dir_.path() + "/strace.err"));
+  // Attached once the kernel names a tracer of A.
+  const auto traced = [&] {
+    std::ifstream status("/proc/" + std::to_string(servers_["127.0.0.2"]->pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0;
+    return false;
+  };
+  for (int waited = 0; !traced() && waited < 10000; waited += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(traced()) << "strace did not attach to A";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every thread of A
+
+  const size_t acceptedBefore = hooks_["127.0.0.4"].acceptedConnections();
+  for (int i = 1; i <= kItems; ++i) readThroughA(i);
+  const size_t accepted = hooks_["127.0.0.4"].acceptedConnections() - acceptedBefore;
+  tracer.Signal(SIGINT);  // strace detaches and writes its summary
+  tracer.Wait(10000);
+
+  std::map<std::string, long> calls;
+  std::ifstream in(summary);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    long n = 0;
+    std::string name;
+    if (words >> n >> name) calls[name] += n;
+  }
+  std::string table;
+  for (const auto& [name, n] : calls) table += name + " " + std::to_string(n) + "\n";
+  const double items = kItems;
+  const double threads = (calls["clone"] + calls["clone3"] + calls["fork"] + calls["vfork"]) / items;
+  const double flushes = (calls["fsync"] + calls["fdatasync"]) / items;
+  const double fcntls = calls["fcntl"] / items;
+  std::printf(
+      "per fetched item on A: %.1f threads started, %.1f flushes, %.1f fcntl calls; C accepted %zu "
+      "connections for %d items\n",
+      threads, flushes, fcntls, accepted, kItems);
+  EXPECT_LE(threads, 0.45) << table;
+  EXPECT_LE(flushes, 8.0) << table;
+  EXPECT_LE(fcntls, 30.0) << table;
+  EXPECT_LE(accepted, 2u) << "one conversation carries the items";
+  for (int i = 0; i <= kItems; ++i) EXPECT_TRUE(holds("127.0.0.2", 300 + i)) << "item " << i;
 }
 
 // A server asked by another for a version whose only route leads back through the

@@ -4,7 +4,9 @@
 // An entry is not flushed to the disk by itself: SQLite's write-ahead log in synchronous
 // NORMAL mode, copied into the store (and flushed) by its automatic checkpoint. A power
 // failure may lose the last entries, never damage the store, and a server that logs an
-// entry per request pays no disk flush for it.
+// entry per request pays no disk flush for it. A process keeps one connection to the
+// store (made again for another state root, a store file removed or replaced, a forked
+// child, and after a failure), so an entry costs one short transaction.
 #pragma once
 
 #include <cstdint>

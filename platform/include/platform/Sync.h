@@ -15,7 +15,10 @@
 namespace plat {
 
 // A Windows-style event: manual reset (stays set until reset, wakes every waiter) or
-// auto reset (a successful wait consumes it, waking one waiter).
+// auto reset (a successful wait consumes it, waking one waiter). A set of an auto-reset
+// event wakes only the waiter that began waiting last (its thread is the likeliest to be
+// warm, and a pool of idle threads waiting for work is not woken whole for one task);
+// a waiter woken so that takes another of its events instead hands the wake on.
 class Event {
  public:
   explicit Event(bool manualReset, bool initialState = false);
@@ -34,6 +37,11 @@ class Event {
  private:
   friend DWORD waitForAny(const std::vector<Event*>&, DWORD);
   friend DWORD waitForAll(const std::vector<Event*>&, DWORD);
+  // Wakes the waiters a set concerns (above); the events' lock is held.
+  void wakeWaiters();
+  // After a wait ended on `taken` (none: -1): wakes a waiter of each other auto-reset
+  // event of the wait that is still set, which this waiter may have been woken for.
+  static void handOn(const std::vector<Event*>& events, int taken);
   bool manual_;
   bool signaled_;
   std::vector<Waiter*> waiters_;
