@@ -121,9 +121,14 @@ uint64_t writeBehindStarts() { return gWriteBehindStarts.load(std::memory_order_
 uint64_t writeBehindWaits() { return gWriteBehindWaits.load(std::memory_order_relaxed); }
 void setWriteBehindFault(int err) { gWriteBehindFault.store(err, std::memory_order_relaxed); }
 
-WriteBehind::WriteBehind(int fd, Pages pages, int64_t offset) : fd_(fd), pages_(pages), offset_(offset) {
+WriteBehind::WriteBehind(int fd, Pages pages) : fd_(fd), pages_(pages) {
   struct stat st {};
   active_ = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (active_) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    active_ = at >= 0;
+    offset_ = at;
+  }
 }
 
 int WriteBehind::write(const void* data, size_t size) {
@@ -157,6 +162,21 @@ int WriteBehind::waitUpTo(int64_t end) {
   if (pages_ == Pages::kDrop) ::posix_fadvise(fd_, offset_ + waited_, end - waited_, POSIX_FADV_DONTNEED);
   waited_ = end;
   return 0;
+}
+
+ReadAhead::ReadAhead(int fd) : fd_(fd) {}
+
+void ReadAhead::noteRead(int64_t total) {
+  // A small file costs no call: the reading ahead begins after the first step.
+  if (fd_ < 0 || total < kWriteBehindStep) return;
+  if (asked_ == 0) {
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    asked_ = total;
+  }
+  while (asked_ < total + kReadAheadWindow) {
+    ::posix_fadvise(fd_, asked_, kWriteBehindStep, POSIX_FADV_WILLNEED);
+    asked_ += kWriteBehindStep;
+  }
 }
 
 int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode, TempName temp,

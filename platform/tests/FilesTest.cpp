@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -363,6 +364,44 @@ TEST(Files, WriteBehindReportsAFailedWriteBackAndPassesOtherDescriptors) {
   ::close(fds[0]);
   EXPECT_TRUE(got == big);
   EXPECT_EQ(plat::writeBehindStarts(), starts);
+}
+
+// A reader past its first step has the next window asked for: pages of a file that
+// is not in the page cache arrive there ahead of the reader (mincore, polled: the
+// kernel reads them in the background); a reader still in its first step asks nothing.
+TEST(Files, ReadAheadBringsTheNextWindowInOnlyPastTheFirstStep) {
+  plat::testing::TempDir dir;
+  if (inMemoryFileSystem(dir.path())) GTEST_SKIP() << "tmpfs keeps every page in memory";
+  constexpr int64_t kStep = plat::kWriteBehindStep;
+  constexpr int64_t kSize = kStep + plat::kReadAheadWindow + kStep;
+  const std::string path = dir / "cold";
+  {
+    const std::string bytes = patternBytes(static_cast<size_t>(kSize));
+    ASSERT_EQ(plat::writeFileAtomic(path, bytes, 0600, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto dropAll = [&] { ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); };
+  auto residentAfter = [&](int64_t offset, int64_t length, size_t want) {
+    size_t resident = 0;
+    for (int i = 0; i < 200 && (resident = residentPages(fd, offset, length)) < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return resident;
+  };
+  const size_t windowPages = static_cast<size_t>(plat::kReadAheadWindow / ::sysconf(_SC_PAGESIZE));
+
+  dropAll();
+  {
+    plat::ReadAhead early(fd);
+    early.noteRead(kStep - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(residentPages(fd, kStep, plat::kReadAheadWindow), 0u);
+  }
+  dropAll();
+  plat::ReadAhead ahead(fd);
+  ahead.noteRead(kStep);
+  EXPECT_EQ(residentAfter(kStep, plat::kReadAheadWindow, windowPages), windowPages);
+  ::close(fd);
 }
 
 }  // namespace

@@ -76,12 +76,12 @@ inline constexpr int64_t kWriteBehindWindow = int64_t{64} << 20;
 class WriteBehind {
  public:
   enum class Pages { kKeep, kDrop };
-  // `offset`: where the descriptor's first byte written through this object goes.
-  explicit WriteBehind(int fd, Pages pages = Pages::kKeep, int64_t offset = 0);
+  // The bytes are counted from the descriptor's position now (where writeAll puts them).
+  explicit WriteBehind(int fd, Pages pages = Pages::kKeep);
   // Writes every byte at the descriptor's position (writeAll), then notes them: 0 or the
   // errno of the write or of a wait.
   int write(const void* data, size_t size);
-  // The caller wrote the first `total` bytes after the offset itself: starts and waits
+  // The caller wrote the first `total` bytes itself: starts and waits
   // as above; 0 or the errno of a wait.
   int noteWritten(int64_t total);
   // Waits for the write-back of every range started so far (before the final flush of
@@ -94,11 +94,30 @@ class WriteBehind {
   int fd_;
   Pages pages_;
   bool active_;
-  int64_t offset_;
+  int64_t offset_ = 0;   // the descriptor's position at the start
   int64_t written_ = 0;  // bytes after the offset
   int64_t started_ = 0;  // bytes whose write-back was started
   int64_t waited_ = 0;   // bytes whose write-back was waited for
 };
+// Read-ahead for a large file read in order from its start (a version served to a
+// client): the kernel is asked to read the next kReadAheadWindow bytes ahead of the
+// reader (posix_fadvise WILLNEED, in steps of kWriteBehindStep), so that a file that is
+// not in the page cache arrives from the disk while the pieces before it are sent,
+// instead of one synchronous read per piece. It begins once the first step was read, so
+// a small file costs no call; a file in the page cache costs one call per step. Only a
+// hint: it changes no byte read and fails nothing.
+inline constexpr int64_t kReadAheadWindow = int64_t{32} << 20;
+class ReadAhead {
+ public:
+  explicit ReadAhead(int fd);
+  // The reader has read the first `total` bytes.
+  void noteRead(int64_t total);
+
+ private:
+  int fd_;
+  int64_t asked_ = 0;  // bytes whose read was asked for
+};
+
 // Test hooks: the ranges whose write-back a WriteBehind of this process started and
 // waited for so far; and, while not 0, every wait fails with this errno (as an I/O error
 // of the disk would), so that tests can follow what a failed write-back does to a writer.
