@@ -337,6 +337,11 @@ HRESULT RequestConnection::mhWrite() {
                           : (target >= 0 && version.write(data, n) == 0));
           if (full) mvLogText("Disk full.");
         });
+        // The last ranges' pages leave the cache too, once written back.
+        if (!full && !upload && version.finish() != 0) {
+          full = true;
+          mvLogText("Disk full.");
+        }
         stream.mvCheckDigest(data_);
         if (full) throw plat::ComError(E_ZLC_ARCHIVE_DISK_FULL);
       }
