@@ -11,9 +11,10 @@
 //            root (free ports, one vault), driven with the client library: the big file
 //            added as a new document (the add is durable: the server flushes the version,
 //            the index and the folder before it answers), read back to a file on disk
-//            (written, not flushed; checked byte-equal) and to /dev/null (context); then
-//            the small one read by 32 client threads, each on a kept conversation and on
-//            a new conversation (connection + key exchange) per request; then, after an
+//            (flushed by the client's commit, as cvfile's is; checked byte-equal) and to
+//            /dev/null (context); then the small one read by 32 client threads, each on
+//            a kept conversation and on a new conversation (connection + key exchange)
+//            per request; then, after an
 //            idle window (the idle server's own CPU from its threads' schedstat times,
 //            nanoseconds, context), sporadic requests: one at a time, each on a new
 //            conversation, 60-180 ms apart (random spacing from a fixed seed, the same

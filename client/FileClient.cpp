@@ -53,17 +53,6 @@ void storeU64(std::vector<uint8_t>& out, uint64_t v) {
   out.insert(out.end(), b, b + 8);
 }
 
-bool writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 size_t readSome(int fd, uint8_t* p, size_t n) {
   size_t done = 0;
   while (done < n) {
@@ -808,6 +797,14 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
           std::unique_ptr<CWinSocket> cipher = mpDataCipher();
           const bool hashing = !options_.useOldCrypt && options_.useChecksum;
           FileDataStream stream(options_.chunkSize, hashing);
+          // The write-back of a copy that its commit flushes runs while the rest arrives
+          // (Files.h), so that the flush finds little left, and the pages written back
+          // are dropped: this process does not read the copy, and the next pieces reuse
+          // them (on a virtual machine, memory the file would take afresh costs more to
+          // touch than the disk takes to write it). A descriptor of the caller's is
+          // written as it is (nothing here flushes it).
+          const bool committed = pending.fd() >= 0;
+          plat::WriteBehind copy(out.fd, plat::WriteBehind::Pages::kDrop);
           int64_t got = 0;
           if (byteProgress_) byteProgress_(0, size);  // the size, before any data
           const int64_t stop = faults_.stopAfterBytes;
@@ -824,9 +821,11 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
               }
               if (writer) {
                 // Taken by the writer.
-              } else if (local == 0 && !writeAll(out.fd, p, n)) {
-                local = plat::hresultFromErrno(errno);
-                localText = std::string("Writing the local file: ") + std::strerror(errno);
+              } else if (local == 0) {
+                if (const int err = committed ? copy.write(p, n) : plat::writeAll(out.fd, p, n)) {
+                  local = plat::hresultFromErrno(err);
+                  localText = std::string("Writing the local file: ") + std::strerror(err);
+                }
               }
               got += static_cast<int64_t>(n);
               if (byteProgress_) byteProgress_(got, size);
@@ -841,6 +840,11 @@ HRESULT FileClient::mhDownload(int32_t op, const FileRequest& r, const LocalSink
             throw;
           }
           cipher->mvSetHandle(INVALID_SOCKET);
+          // The last ranges' pages are dropped too, once written back.
+          if (const int err = committed && local == 0 ? copy.finish() : 0) {
+            local = plat::hresultFromErrno(err);
+            localText = std::string("Writing the local file: ") + std::strerror(err);
+          }
           last_.bytes = got;
           if (FileDataStream::gbDigestExchanged(size, options_.useOldCrypt, options_.useChecksum)) {
             try {

@@ -334,13 +334,13 @@ void FileDataStream::mvReceiveParallel(CryptSocket& pieces, int64_t size, const 
                                            piece.cipherLength, piece.plain, piece.length);
                    },
                    PiecePipeline::Runs::Workers, 0});
-  // The digest and the sink on one thread: the bytes the digest read are in that core's
-  // cache when the sink copies them (apart, each fetched them from the worker's core).
-  steps.push_back({[&](PiecePipeline::Piece& piece) {
-                     mvHash(piece.plain, piece.length);
-                     sink(piece.plain, piece.length);
-                   },
+  // The digest and the sink each on a thread of its own, both after the decryption: a
+  // sink that writes a file (a copy into the page cache, a wait for write-back) no
+  // longer holds the digest up, nor the digest the sink.
+  steps.push_back({[&](PiecePipeline::Piece& piece) { mvHash(piece.plain, piece.length); },
                    PiecePipeline::Runs::OwnThread, 1u << 0});
+  steps.push_back(
+      {[&](PiecePipeline::Piece& piece) { sink(piece.plain, piece.length); }, PiecePipeline::Runs::OwnThread, 1u << 0});
   pipeline.mlRun(read, PiecePipeline::Runs::Caller, steps, kCipherContext);
 }
 

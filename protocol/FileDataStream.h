@@ -22,7 +22,8 @@
 // own CBC message from the zero IV under the one session key, so no piece waits for
 // another), and the socket is written or read on the caller's thread in order.
 // Sending, the source fills the pieces on one thread and the digest follows them on
-// another; receiving, one thread hashes each decrypted piece and hands it to the sink.
+// another; receiving, one thread hashes each decrypted piece and another hands it to
+// the sink.
 // Source and sink are called one call at a time and in order, and the digest runs over
 // the plain bytes in order. At most kCipherWorkers + 2 pieces are in flight, each in a plain and a
 // cipher buffer of one chunk. The bytes on the wire are those of the direct path, one

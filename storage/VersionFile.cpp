@@ -52,8 +52,8 @@ uint32_t readFromHandle(int fd, void* buffer, uint32_t length) {
   return static_cast<uint32_t>(n);
 }
 
-void writeToHandle(int fd, const void* buffer, uint32_t length) {
-  if (ops::WriteAll(fd, buffer, length) != 0)
+void writeToHandle(plat::WriteBehind& destination, const void* buffer, uint32_t length) {
+  if (destination.write(buffer, length) != 0)
     gvThrowComError(E_ZLC_IO_ERROR, "Could not transfer data (failed to write to destination).");
 }
 
@@ -82,6 +82,7 @@ void blockCopy(ReadFn&& readBlock, WriteFn&& writeBlock, int64_t count) {
 ExistingVersion::ExistingVersion(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) gvThrowComError(E_ZLC_FILE_NOT_FOUND, "Failed to open version file.");
+  ahead_ = std::make_unique<plat::ReadAhead>(fd_);
 }
 
 ExistingVersion::~ExistingVersion() { ops::CloseFd(fd_); }
@@ -91,6 +92,8 @@ void ExistingVersion::Execute() { ops::CloseFd(fd_); }
 uint32_t ExistingVersion::Read(void* buffer, uint32_t length) {
   ssize_t n = ops::ReadSome(fd_, buffer, std::min<uint32_t>(length, 0x7FFFF000u));
   if (n < 0) gvThrowSystemError("Couldn't read from file.");
+  read_ += n;
+  ahead_->noteRead(read_);
   return static_cast<uint32_t>(n);
 }
 
@@ -116,6 +119,7 @@ NewVersion::NewVersion(const std::string& targetPath, const std::string& postfix
   }
   fd_ = makeTempFile(ops::ParentDir(target_), temp_);
   if (fd_ < 0) gvThrowSystemError("Failed to create version file.");
+  behind_ = std::make_unique<plat::WriteBehind>(fd_);
 }
 
 NewVersion::~NewVersion() {
@@ -131,7 +135,7 @@ uint32_t NewVersion::Read(void*, uint32_t) { gvThrowComError(E_ZLC_INVALID_OPERA
 
 void NewVersion::Write(const void* buffer, uint32_t length) {
   if (fd_ < 0) gvThrowComError(E_ZLC_INVALID_OPERATION, "Could not write to version file.");
-  int err = ops::WriteAll(fd_, buffer, length);
+  int err = behind_->write(buffer, length);
   if (err != 0) gvThrowSystemError("Could not write to version file.", err);
 }
 
@@ -270,8 +274,9 @@ int ZippedVersion::Handle() { gvThrowComError(E_ZLC_INVALID_OPERATION, "Version 
 // ---------------------------------------------------------------- block copies
 
 void gvCopyVersionToHandle(VersionFile& source, int destination, int64_t count) {
+  plat::WriteBehind to(destination);
   blockCopy([&](char* b, uint32_t n) { return source.Read(b, n); },
-            [&](const char* b, uint32_t n) { writeToHandle(destination, b, n); }, count);
+            [&](const char* b, uint32_t n) { writeToHandle(to, b, n); }, count);
 }
 
 void gvCopyHandleToVersion(int source, VersionFile& destination, int64_t count) {
@@ -280,8 +285,9 @@ void gvCopyHandleToVersion(int source, VersionFile& destination, int64_t count) 
 }
 
 void gvCopyHandleToHandle(int source, int destination, int64_t count) {
+  plat::WriteBehind to(destination);
   blockCopy([&](char* b, uint32_t n) { return readFromHandle(source, b, n); },
-            [&](const char* b, uint32_t n) { writeToHandle(destination, b, n); }, count);
+            [&](const char* b, uint32_t n) { writeToHandle(to, b, n); }, count);
 }
 
 // ---------------------------------------------------------------- gzip
@@ -290,10 +296,10 @@ void gvCompressVersion(VersionFile& source, const std::string& target) {
   TempFile temp;
   temp.fd = makeTempFile(ops::ParentDir(target), temp.path);
   if (temp.fd < 0) gvThrowSystemError("Could not open destination file.");
+  plat::WriteBehind to(temp.fd);
   gvGzipInBlocks([&](char* buffer, uint32_t length) { return source.Read(buffer, length); },
                  [&](const char* data, size_t length) {
-                   if (ops::WriteAll(temp.fd, data, length) != 0)
-                     gvThrowSystemError("Could not write to destination file.");
+                   if (to.write(data, length) != 0) gvThrowSystemError("Could not write to destination file.");
                  },
                  0, [] { gvArchiveStoreTestPoint("gzip:after-block"); });
   gvArchiveStoreTestPoint("gzip:before-place");
@@ -305,9 +311,12 @@ void gvDecompressVersion(VersionFile& source, const std::string& target) {
   temp.fd = makeTempFile(ops::ParentDir(target), temp.path);
   if (temp.fd < 0) gvThrowSystemError("Failed to create version file.");
   std::vector<char> buffer(kCopyBlockSize);
+  plat::WriteBehind behind(temp.fd);
+  int64_t total = 0;
   for (;;) {
     uint32_t n = source.Read(buffer.data(), kCopyBlockSize);
     if (n == 0) break;
+    total += n;
     const char* p = buffer.data();
     while (n > 0) {
       ssize_t w = ::write(temp.fd, p, n);
@@ -319,6 +328,7 @@ void gvDecompressVersion(VersionFile& source, const std::string& target) {
       p += w;
       n -= static_cast<uint32_t>(w);
     }
+    if (const int err = behind.noteWritten(total)) gvThrowSystemError("Could not write to destination file.", err);
   }
   temp.putInPlace(target, "Failed to create version file.");
 }

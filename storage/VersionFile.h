@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Action.h"
+#include "platform/Files.h"
 
 // A version file is an action: executing it finishes its work (closes a reader, moves
 // a new version into place).
@@ -47,6 +49,9 @@ class ExistingVersion : public VersionFile {
  private:
   std::string path_;
   int fd_ = -1;
+  // The disk's reads run ahead of the reader (Files.h).
+  std::unique_ptr<plat::ReadAhead> ahead_;
+  int64_t read_ = 0;
 };
 
 // Receives a new version in a temporary file "ver......" in the target's folder.
@@ -95,6 +100,9 @@ class NewVersion : public VersionFile {
   bool oldKeptAsLink_ = false;
   std::string compressedAside_;  // the compressed file, kept aside
   int fd_ = -1;
+  // The temporary file's write-back while it is written (Files.h), so that the flush of
+  // Execute finds little left.
+  std::unique_ptr<plat::WriteBehind> behind_;
   bool executed_ = false;
   bool finished_ = false;  // committed or rolled back
 };

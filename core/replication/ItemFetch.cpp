@@ -89,42 +89,28 @@ VersionIndex fetchIndex(PeerFetchClient& client, int32_t fileId, int64_t version
   return index;
 }
 
-// Writes the received bytes into the new version's file.
+// Writes the received bytes into the new version's file, with write-behind (Files.h):
+// the one flush of the version at its store finds little left to write (it bounds how
+// soon a client served as the version arrives gets its last piece). The pages stay
+// cached: those clients read them as they arrive.
 class VersionSink : public FetchSink {
  public:
   // `written`, when set, is told the bytes written so far after each write.
-  explicit VersionSink(int fd, std::function<void(int64_t)> written = {}) : fd_(fd), written_(std::move(written)) {}
+  explicit VersionSink(int fd, std::function<void(int64_t)> written = {}) : file_(fd), written_(std::move(written)) {}
   HRESULT mhWrite(const uint8_t* bytes, size_t count) override {
     try {
       hookPoint("write");
     } catch (const plat::ComError& e) {
       return e.Error();
     }
-    while (count > 0) {
-      const ssize_t n = ::write(fd_, bytes, count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return E_ZLC_IO_ERROR;  // Could not write data to archive file.
-      bytes += n;
-      count -= static_cast<size_t>(n);
-      total_ += n;
-    }
-    // The written bytes go to the disk while the rest arrives, so that the one flush of
-    // the version at its store finds little left to write (it bounds how soon a client
-    // served as the version arrives gets its last piece).
-    if (total_ - started_ >= kWriteBehindBytes) {
-      ::sync_file_range(fd_, started_, total_ - started_, SYNC_FILE_RANGE_WRITE);
-      started_ = total_;
-    }
-    if (written_) written_(total_);
+    if (file_.write(bytes, count) != 0) return E_ZLC_IO_ERROR;  // Could not write data to archive file.
+    if (written_) written_(file_.written());
     return S_OK;
   }
 
  private:
-  static constexpr int64_t kWriteBehindBytes = 8 << 20;
-  int fd_;
+  plat::WriteBehind file_;
   std::function<void(int64_t)> written_;
-  int64_t total_ = 0;
-  int64_t started_ = 0;  // the bytes whose write-back was started
 };
 
 class ProgressOf : public FetchProgress {

@@ -321,6 +321,14 @@ HRESULT RequestConnection::mhWrite() {
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
         const bool upload = op == Op_PutFile;
         const int64_t target = upload ? pipeWrite_ : arcFile_;
+        // The version's write-back runs while the rest arrives (Files.h), so that its
+        // flush before the answer finds little left, and its pages leave the page cache
+        // once written back: a large add then reuses the same few pages instead of
+        // taking fresh memory for every piece (on a virtual machine each costs more to
+        // touch than the disk takes to write it) and pushing the versions that are read
+        // out of the cache; the version's readers read it from the disk ahead of their
+        // pieces (ExistingVersion's read-ahead).
+        plat::WriteBehind version(upload ? -1 : static_cast<int>(target), plat::WriteBehind::Pages::kDrop);
         // A write that fails (the disk is full) stops the writing but not the receiving:
         // the rest of the client's data is read and dropped, so that the client, still
         // sending, is not cut off, and learns the code on the control socket.
@@ -328,9 +336,14 @@ HRESULT RequestConnection::mhWrite() {
         stream.mvReceive(crypt.pieces(), size, [&](const uint8_t* data, size_t n) {
           if (full) return;
           full = !(upload ? (worker && sendAll(static_cast<int>(target), data, n))
-                          : (target >= 0 && plat::writeAll(static_cast<int>(target), data, n) == 0));
+                          : (target >= 0 && version.write(data, n) == 0));
           if (full) mvLogText("Disk full.");
         });
+        // The last ranges' pages leave the cache too, once written back.
+        if (!full && !upload && version.finish() != 0) {
+          full = true;
+          mvLogText("Disk full.");
+        }
         stream.mvCheckDigest(data_);
         if (full) throw plat::ComError(E_ZLC_ARCHIVE_DISK_FULL);
       }

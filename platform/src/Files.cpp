@@ -111,6 +111,74 @@ int syncDirectory(const std::string& dir) {
   return err;
 }
 
+namespace {
+std::atomic<uint64_t> gWriteBehindStarts{0};
+std::atomic<uint64_t> gWriteBehindWaits{0};
+std::atomic<int> gWriteBehindFault{0};
+}  // namespace
+
+uint64_t writeBehindStarts() { return gWriteBehindStarts.load(std::memory_order_relaxed); }
+uint64_t writeBehindWaits() { return gWriteBehindWaits.load(std::memory_order_relaxed); }
+void setWriteBehindFault(int err) { gWriteBehindFault.store(err, std::memory_order_relaxed); }
+
+WriteBehind::WriteBehind(int fd, Pages pages) : fd_(fd), pages_(pages) {
+  struct stat st {};
+  active_ = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (active_) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    active_ = at >= 0;
+    offset_ = at;
+  }
+}
+
+int WriteBehind::write(const void* data, size_t size) {
+  if (const int err = writeAll(fd_, data, size)) return err;
+  return noteWritten(written_ + static_cast<int64_t>(size));
+}
+
+int WriteBehind::noteWritten(int64_t total) {
+  written_ = total;
+  if (!active_ || written_ - started_ < kWriteBehindStep) return 0;
+  if (::sync_file_range(fd_, offset_ + started_, written_ - started_, SYNC_FILE_RANGE_WRITE) != 0) {
+    // A file system without the call (or a descriptor it refuses) is written without it.
+    if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) {
+      active_ = false;
+      return 0;
+    }
+    return errno;
+  }
+  gWriteBehindStarts.fetch_add(1, std::memory_order_relaxed);
+  started_ = written_;
+  return started_ - waited_ > kWriteBehindWindow ? waitUpTo(started_ - kWriteBehindWindow) : 0;
+}
+
+int WriteBehind::finish() { return active_ && started_ > waited_ ? waitUpTo(started_) : 0; }
+
+int WriteBehind::waitUpTo(int64_t end) {
+  gWriteBehindWaits.fetch_add(1, std::memory_order_relaxed);
+  if (const int fault = gWriteBehindFault.load(std::memory_order_relaxed)) return fault;
+  constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+  if (::sync_file_range(fd_, offset_ + waited_, end - waited_, kWait) != 0) return errno;
+  if (pages_ == Pages::kDrop) ::posix_fadvise(fd_, offset_ + waited_, end - waited_, POSIX_FADV_DONTNEED);
+  waited_ = end;
+  return 0;
+}
+
+ReadAhead::ReadAhead(int fd) : fd_(fd) {}
+
+void ReadAhead::noteRead(int64_t total) {
+  // A small file costs no call: the reading ahead begins after the first step.
+  if (fd_ < 0 || total < kWriteBehindStep) return;
+  if (asked_ == 0) {
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    asked_ = total;
+  }
+  while (asked_ < total + kReadAheadWindow) {
+    ::posix_fadvise(fd_, asked_, kWriteBehindStep, POSIX_FADV_WILLNEED);
+    asked_ += kWriteBehindStep;
+  }
+}
+
 int writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode, TempName temp,
                     FolderSync folderSync) {
   const std::string folder = parentDirectory(path);

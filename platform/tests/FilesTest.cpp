@@ -1,11 +1,18 @@
 // File helpers: bounded reads, durable replacement under concurrent writers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -203,6 +210,198 @@ TEST(Files, WriteAllDeliversEveryByteThroughAPipe) {
   reader.join();
   ::close(fds[0]);
   EXPECT_EQ(got, big);
+}
+
+// Bytes that differ from piece to piece and within one, so a misplaced or lost range shows.
+std::string patternBytes(size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// Whether the file system of `path` keeps file pages only in memory (tmpfs), where
+// write-back and dropping pages do not apply.
+bool inMemoryFileSystem(const std::string& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// The pages of [offset, offset + length) of a file that are in the page cache, as the
+// kernel reports them (mincore of a mapping).
+size_t residentPages(int fd, int64_t offset, int64_t length) {
+  void* map = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, offset);
+  if (map == MAP_FAILED) return SIZE_MAX;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> present(static_cast<size_t>((length + page - 1) / page));
+  size_t resident = 0;
+  if (::mincore(map, static_cast<size_t>(length), present.data()) == 0)
+    for (unsigned char p : present) resident += p & 1;
+  ::munmap(map, static_cast<size_t>(length));
+  return resident;
+}
+
+// A file written through a write-behind holds every byte in order, whatever the piece
+// sizes, and the ranges whose write-back was started and waited for are those the
+// step and the window give: one start per step filled, one wait per start that left
+// more than the window behind it, and one more wait at finish() for what is left.
+TEST(Files, WriteBehindKeepsEveryByteAndStartsEachStep) {
+  constexpr int64_t kStep = plat::kWriteBehindStep;
+  constexpr int64_t kWindow = plat::kWriteBehindWindow;
+  struct Case {
+    const char* name;
+    int64_t size;
+    size_t piece;
+    uint64_t starts;
+    uint64_t waits;  // finish() included
+  } cases[] = {
+      {"empty", 0, 4096, 0, 0},
+      {"one byte", 1, 4096, 0, 0},
+      {"one step less a byte", kStep - 1, 1 << 20, 0, 0},
+      {"exactly one step", kStep, 1 << 20, 1, 1},
+      {"one step and a byte in odd pieces", kStep + 1, 65537, 1, 1},
+      {"the window and two steps", kWindow + 2 * kStep, 1 << 20, 10, 3},
+      {"the window and two steps in one write", kWindow + 2 * kStep, size_t(kWindow + 2 * kStep), 1, 2},
+  };
+  plat::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = patternBytes(static_cast<size_t>(c.size));
+    const std::string path = dir / "written";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const uint64_t starts = plat::writeBehindStarts();
+    const uint64_t waits = plat::writeBehindWaits();
+    plat::WriteBehind behind(fd);
+    for (size_t at = 0; at < bytes.size(); at += c.piece)
+      ASSERT_EQ(behind.write(bytes.data() + at, std::min(c.piece, bytes.size() - at)), 0);
+    EXPECT_EQ(behind.finish(), 0);
+    EXPECT_EQ(behind.written(), c.size);
+    EXPECT_EQ(plat::flushFile(fd), 0);
+    ::close(fd);
+    if (!inMemoryFileSystem(dir.path())) {
+      EXPECT_EQ(plat::writeBehindStarts() - starts, c.starts);
+      EXPECT_EQ(plat::writeBehindWaits() - waits, c.waits);
+    }
+    std::string back;
+    ASSERT_EQ(plat::readFile(path, back), 0);
+    EXPECT_TRUE(back == bytes) << "read back " << back.size() << " of " << bytes.size() << " bytes";
+  }
+}
+
+// A writer that caches nothing: the ranges that were written back leave the page
+// cache (as mincore sees it), the others stay until finish(); a writer that keeps its
+// pages keeps them all.
+TEST(Files, WriteBehindDropsWrittenPagesOnlyWhenAsked) {
+  plat::testing::TempDir dir;
+  if (inMemoryFileSystem(dir.path())) GTEST_SKIP() << "tmpfs keeps every page in memory";
+  constexpr int64_t kSize = plat::kWriteBehindWindow + 4 * plat::kWriteBehindStep;
+  const std::string bytes = patternBytes(static_cast<size_t>(kSize));
+  const long page = ::sysconf(_SC_PAGESIZE);
+  for (const auto pages : {plat::WriteBehind::Pages::kKeep, plat::WriteBehind::Pages::kDrop}) {
+    const bool drop = pages == plat::WriteBehind::Pages::kDrop;
+    SCOPED_TRACE(drop ? "drop" : "keep");
+    const std::string path = dir / (drop ? "dropped" : "kept");
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    plat::WriteBehind behind(fd, pages);
+    for (int64_t at = 0; at < kSize; at += 1 << 20) ASSERT_EQ(behind.write(bytes.data() + at, 1 << 20), 0);
+    const size_t firstStep = static_cast<size_t>(plat::kWriteBehindStep / page);
+    EXPECT_EQ(residentPages(fd, 0, plat::kWriteBehindStep), drop ? 0u : firstStep);
+    EXPECT_EQ(residentPages(fd, kSize - plat::kWriteBehindStep, plat::kWriteBehindStep), firstStep);
+    EXPECT_EQ(behind.finish(), 0);
+    EXPECT_EQ(residentPages(fd, kSize - plat::kWriteBehindStep, plat::kWriteBehindStep), drop ? 0u : firstStep);
+    ::close(fd);
+    std::string back;
+    ASSERT_EQ(plat::readFile(path, back), 0);
+    EXPECT_TRUE(back == bytes);
+  }
+}
+
+// A write-back that fails (the fault hook stands for the disk's I/O error) fails the
+// write that waited for it, once a range is more than the window behind, and finish();
+// a descriptor that is no regular file is written without write-back.
+TEST(Files, WriteBehindReportsAFailedWriteBackAndPassesOtherDescriptors) {
+  plat::testing::TempDir dir;
+  if (!inMemoryFileSystem(dir.path())) {
+    const std::string path = dir / "failing";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    plat::setWriteBehindFault(EIO);
+    plat::WriteBehind behind(fd);
+    const std::string piece = patternBytes(static_cast<size_t>(plat::kWriteBehindStep));
+    int err = 0;
+    int64_t failedAt = -1;
+    for (int i = 0; i < 16 && err == 0; ++i) {
+      err = behind.write(piece.data(), piece.size());
+      if (err != 0) failedAt = behind.written();
+    }
+    EXPECT_EQ(err, EIO);
+    EXPECT_EQ(failedAt, plat::kWriteBehindWindow + plat::kWriteBehindStep);
+    EXPECT_EQ(behind.finish(), EIO);
+    plat::setWriteBehindFault(0);
+    ::close(fd);
+  }
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string big = patternBytes(static_cast<size_t>(2 * plat::kWriteBehindStep));
+  std::string got;
+  std::thread reader([&] { plat::readAll(fds[0], got); });
+  const uint64_t starts = plat::writeBehindStarts();
+  {
+    plat::WriteBehind behind(fds[1]);
+    EXPECT_EQ(behind.write(big.data(), big.size()), 0);
+    EXPECT_EQ(behind.finish(), 0);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(got == big);
+  EXPECT_EQ(plat::writeBehindStarts(), starts);
+}
+
+// A reader past its first step has the next window asked for: pages of a file that
+// is not in the page cache arrive there ahead of the reader (mincore, polled: the
+// kernel reads them in the background); a reader still in its first step asks nothing.
+TEST(Files, ReadAheadBringsTheNextWindowInOnlyPastTheFirstStep) {
+  plat::testing::TempDir dir;
+  if (inMemoryFileSystem(dir.path())) GTEST_SKIP() << "tmpfs keeps every page in memory";
+  constexpr int64_t kStep = plat::kWriteBehindStep;
+  constexpr int64_t kSize = kStep + plat::kReadAheadWindow + kStep;
+  const std::string path = dir / "cold";
+  {
+    const std::string bytes = patternBytes(static_cast<size_t>(kSize));
+    ASSERT_EQ(plat::writeFileAtomic(path, bytes, 0600, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure), 0);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto dropAll = [&] { ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); };
+  auto residentAfter = [&](int64_t offset, int64_t length, size_t want) {
+    size_t resident = 0;
+    for (int i = 0; i < 200 && (resident = residentPages(fd, offset, length)) < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return resident;
+  };
+  const size_t windowPages = static_cast<size_t>(plat::kReadAheadWindow / ::sysconf(_SC_PAGESIZE));
+
+  dropAll();
+  {
+    plat::ReadAhead early(fd);
+    early.noteRead(kStep - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(residentPages(fd, kStep, plat::kReadAheadWindow), 0u);
+  }
+  dropAll();
+  plat::ReadAhead ahead(fd);
+  ahead.noteRead(kStep);
+  EXPECT_EQ(residentAfter(kStep, plat::kReadAheadWindow, windowPages), windowPages);
+  ::close(fd);
 }
 
 }  // namespace

@@ -3,13 +3,20 @@
 // conversation and its data socket, and what it leaves in the archive and in the vault
 // database. The client speaks the conversation strictly, so a word too many or too few
 // fails the operation that meets it.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "TransferFixture.h"
+#include "platform/Files.h"
 #include "platform/ResultCodes.h"
 
 namespace transfertest {
@@ -267,6 +274,57 @@ TEST_P(FileOperations, TheUsersFileGoesOnlyToTheVaultsServers) {
     EXPECT_EQ(readBytes(usersFile + ".0001.bin"), stored) << c.what;
     EXPECT_EQ(logged("for the users file of vault '" + kVault + "' from 127.0.0.1 was refused"), ++n) << c.what;
   }
+}
+
+// The share of a file's pages that are in the page cache, as the kernel reports them
+// (mincore of a mapping); -1 when the file cannot be mapped.
+double residentShare(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  const size_t length = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return -1;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> present((length + page - 1) / page);
+  size_t resident = 0;
+  if (::mincore(map, length, present.data()) == 0)
+    for (unsigned char p : present) resident += p & 1;
+  ::munmap(map, length);
+  return static_cast<double>(resident) / static_cast<double>(present.size());
+}
+
+// A large add and a large download leave their written pages out of the page cache:
+// the server drops the version's once written back, the client its copy's (mincore, the
+// kernel's own account), while every byte arrives: the copy reads back equal to what
+// was added. Before, both files stayed cached whole.
+TEST_P(FileOperations, LargeTransfersLeaveTheirWrittenPagesOutOfTheCache) {
+  struct statfs fs {};
+  if (::statfs(root_->path().c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC)
+    GTEST_SKIP() << "tmpfs keeps every page in memory";
+  const int64_t size = plat::kWriteBehindWindow + 3 * plat::kWriteBehindStep + 12345;
+  const Bytes data = pattern(static_cast<size_t>(size), 7);
+  const int32_t doc = 61;
+  FileClient add(options());
+  ASSERT_EQ(add.AddFile(request(doc), LocalSource{-1, file(data), -1}), S_OK) << add.last().text;
+  std::string version;
+  for (const auto& entry : std::filesystem::directory_iterator(localPath(doc)))
+    if (entry.is_regular_file() && static_cast<int64_t>(entry.file_size()) == size) version = entry.path();
+  ASSERT_FALSE(version.empty()) << "no file of the version's size in " << localPath(doc);
+  EXPECT_LT(residentShare(version), 0.25) << version;
+
+  cvclient::FileRequest get = request(doc);
+  get.revision = 1;
+  get.versionUid = 501;
+  const std::string back = outPath();
+  FileClient reader(options());
+  ASSERT_EQ(reader.GetFile(get, LocalSink{-1, back}), S_OK) << reader.last().text;
+  EXPECT_LT(residentShare(back), 0.25) << back;
+  EXPECT_TRUE(readBytes(back) == data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, FileOperations,

@@ -56,6 +56,75 @@ uint64_t flushCount();
 // counted), so that tests can follow what a failed folder sync does to a caller.
 void setFolderSyncFault(int err);
 
+// Write-behind for a large file written in order (a new version, a download): as each
+// range of kWriteBehindStep bytes fills, the kernel's write-back of it is started
+// (sync_file_range SYNC_FILE_RANGE_WRITE), and once kWriteBehindWindow more bytes were
+// written after a range, the writer waits for that range's write-back. So the flush
+// that makes the file durable finds at most the window left to write, and one writer's
+// dirty pages stay bounded, instead of the whole file being written back only when it
+// is flushed (the machine's own write-back starts at a tenth of the memory). This is no
+// flush: nothing here is durable (neither the size nor the disk's cache), and the caller
+// still makes its flushFile or flushFileData before anything relies on the bytes.
+// With Pages::kDrop, the pages of a range that was written back are dropped from the page
+// cache (posix_fadvise DONTNEED), for a writer whose file is not read again soon.
+// A descriptor that is not a regular file (a pipe, /dev/null), or a file system without
+// the call, is written as by writeAll alone. The first failure of a wait (an I/O error
+// of the write-back) is returned by the write that waited, as a failed write would be.
+// One writer at a time; not shared between threads.
+inline constexpr int64_t kWriteBehindStep = int64_t{8} << 20;
+inline constexpr int64_t kWriteBehindWindow = int64_t{64} << 20;
+class WriteBehind {
+ public:
+  enum class Pages { kKeep, kDrop };
+  // The bytes are counted from the descriptor's position now (where writeAll puts them).
+  explicit WriteBehind(int fd, Pages pages = Pages::kKeep);
+  // Writes every byte at the descriptor's position (writeAll), then notes them: 0 or the
+  // errno of the write or of a wait.
+  int write(const void* data, size_t size);
+  // The caller wrote the first `total` bytes itself: starts and waits
+  // as above; 0 or the errno of a wait.
+  int noteWritten(int64_t total);
+  // Waits for the write-back of every range started so far (before the final flush of
+  // a writer that drops its pages, so that the last ranges are dropped too); 0 or errno.
+  int finish();
+  int64_t written() const { return written_; }
+
+ private:
+  int waitUpTo(int64_t end);
+  int fd_;
+  Pages pages_;
+  bool active_;
+  int64_t offset_ = 0;   // the descriptor's position at the start
+  int64_t written_ = 0;  // bytes after the offset
+  int64_t started_ = 0;  // bytes whose write-back was started
+  int64_t waited_ = 0;   // bytes whose write-back was waited for
+};
+// Read-ahead for a large file read in order from its start (a version served to a
+// client): the kernel is asked to read the next kReadAheadWindow bytes ahead of the
+// reader (posix_fadvise WILLNEED, in steps of kWriteBehindStep), so that a file that is
+// not in the page cache arrives from the disk while the pieces before it are sent,
+// instead of one synchronous read per piece. It begins once the first step was read, so
+// a small file costs no call; a file in the page cache costs one call per step. Only a
+// hint: it changes no byte read and fails nothing.
+inline constexpr int64_t kReadAheadWindow = int64_t{32} << 20;
+class ReadAhead {
+ public:
+  explicit ReadAhead(int fd);
+  // The reader has read the first `total` bytes.
+  void noteRead(int64_t total);
+
+ private:
+  int fd_;
+  int64_t asked_ = 0;  // bytes whose read was asked for
+};
+
+// Test hooks: the ranges whose write-back a WriteBehind of this process started and
+// waited for so far; and, while not 0, every wait fails with this errno (as an I/O error
+// of the disk would), so that tests can follow what a failed write-back does to a writer.
+uint64_t writeBehindStarts();
+uint64_t writeBehindWaits();
+void setWriteBehindFault(int err);
+
 // Makes the folder's entries durable (fsync of the folder). File systems that cannot
 // sync a folder (EINVAL, EROFS) count as success.
 int syncDirectory(const std::string& dir);
