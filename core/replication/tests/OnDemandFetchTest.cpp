@@ -25,6 +25,7 @@
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 #include "platform/Time.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/PgWireCounter.h"
