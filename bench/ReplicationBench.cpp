@@ -50,6 +50,7 @@
 #include "FileClient.h"
 #include "PeerServer.h"
 #include "platform/Files.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"

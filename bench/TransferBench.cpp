@@ -105,6 +105,7 @@
 #include <vector>
 
 #include "FileClient.h"
+#include "platform/testing/BuildPaths.h"
 
 extern char** environ;
 
@@ -1041,7 +1042,7 @@ class CorvaneServer {
     // Discovery listens on the server port unless BroadcastPort says otherwise: its own
     // free port, away from a server that may run on the default 3030.
     const int broadcastPort = freeLoopbackPort();
-    std::string problem = step({reg, "import", CORVANE_SOURCE_DIR "/config/first-run.reg"});
+    std::string problem = step({reg, "import", plat::testing::sourcePath("config/first-run.reg")});
     if (problem.empty())
       problem = step(
           {reg, "add", kCorvaneServerKey, "/v", "ServerPort", "/t", "REG_DWORD", "/d", std::to_string(port_), "/f"});

@@ -23,6 +23,7 @@
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 
 using namespace cvclient;
@@ -554,10 +555,11 @@ TEST(ControlConversation, CommandLogsInAndHidesTheSqlPassword) {
           ControlPeer::serveClose(s);
         },
         [&] {
-          output = runCommand("printf 'Pw of root 42\\n' | " CV_BIN_DIR "/cvctl --host 127.0.0.1 --port " +
-                                  std::to_string(peer.port) + " --user root --domain HQ --password-fd 0 sqlinfo V" +
-                                  (show ? " --show-password" : ""),
-                              status);
+          output =
+              runCommand("printf 'Pw of root 42\\n' | " + plat::testing::binPath("cvctl") +
+                             " --host 127.0.0.1 --port " + std::to_string(peer.port) +
+                             " --user root --domain HQ --password-fd 0 sqlinfo V" + (show ? " --show-password" : ""),
+                         status);
           peer.mvStopAccepting();
         });
     EXPECT_EQ(status, 0) << output;
@@ -586,8 +588,8 @@ TEST(ControlConversation, CommandPrintsTheEventLog) {
         ControlPeer::serveClose(s);
       },
       [&] {
-        output = runCommand("printf 'Ops pw\\n' | " CV_BIN_DIR "/cvctl --port " + std::to_string(peer.port) +
-                                " --user ops --password-fd 0 eventlog",
+        output = runCommand("printf 'Ops pw\\n' | " + plat::testing::binPath("cvctl") + " --port " +
+                                std::to_string(peer.port) + " --user ops --password-fd 0 eventlog",
                             status);
         peer.mvStopAccepting();
       });
@@ -604,7 +606,7 @@ TEST(ControlConversation, CommandRefusesPasswordsOnItsCommandLine) {
                              "--password-f Hunter2-pw", "--password-fd Hunter2-pw"}) {
     int status = -1;
     const std::string output =
-        runCommand(std::string(CV_BIN_DIR "/cvctl --port 1 --user u ") + option + " login", status);
+        runCommand(plat::testing::binPath("cvctl") + " --port 1 --user u " + option + " login", status);
     EXPECT_EQ(status, 2) << option << output;
     EXPECT_EQ(output.find("Hunter2"), std::string::npos) << output;
   }

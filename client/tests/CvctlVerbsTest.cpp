@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ControlCommandTable.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "platform/Bytes.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 
 using namespace cvclient;
@@ -440,9 +441,10 @@ TEST(LoginConversation, CommandLogsInWithThePasswordFromStandardInput) {
         ScriptedPeer::expectClosed(control, crypt.get());
       },
       [&] {
-        output = runCommand("printf 'Pw-of-bob 42\\n' | " CV_BIN_DIR "/cvlogin --host 127.0.0.1 --port " +
-                                std::to_string(peer.port) + " --vault Demo login --user bob --password-file -",
-                            status);
+        output =
+            runCommand("printf 'Pw-of-bob 42\\n' | " + plat::testing::binPath("cvlogin") + " --host 127.0.0.1 --port " +
+                           std::to_string(peer.port) + " --vault Demo login --user bob --password-file -",
+                       status);
       });
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("user 'bob' logged in to vault 'Demo'"), std::string::npos) << output;
@@ -457,19 +459,20 @@ TEST(LoginConversation, CommandRefusesAPasswordOption) {
   for (const char* option : {"--password", "--password=", "--pass", "--admin-password"}) {
     const std::string sep = std::string(option).back() == '=' ? "" : " ";
     const std::string output = runCommand(
-        std::string(CV_BIN_DIR "/cvlogin --port 1 --vault V add-user --user u ") + option + sep + "Hunter2-pw", status);
+        plat::testing::binPath("cvlogin") + " --port 1 --vault V add-user --user u " + option + sep + "Hunter2-pw",
+        status);
     EXPECT_NE(status, 0) << option;
     EXPECT_EQ(output.find("Hunter2"), std::string::npos) << output;
   }
   // The full names pass (the file is missing: a usage error without its name).
-  const std::string full = runCommand(CV_BIN_DIR
-                                      "/cvlogin --port 1 --vault V add-user --user u --admin Admin "
-                                      "--password-file /nonexistent/a --admin-password-file /nonexistent/b",
+  const std::string full = runCommand(plat::testing::binPath("cvlogin") +
+                                          " --port 1 --vault V add-user --user u --admin Admin "
+                                          "--password-file /nonexistent/a --admin-password-file /nonexistent/b",
                                       status);
   EXPECT_NE(full.find("cannot read the password file"), std::string::npos) << full;
   // A password file that cannot be read is not named either.
-  const std::string output =
-      runCommand(CV_BIN_DIR "/cvlogin --port 1 --vault V login --user u --password-file Hunter2-pw", status);
+  const std::string output = runCommand(
+      plat::testing::binPath("cvlogin") + " --port 1 --vault V login --user u --password-file Hunter2-pw", status);
   EXPECT_NE(status, 0);
   EXPECT_EQ(output.find("Hunter2"), std::string::npos) << output;
 }

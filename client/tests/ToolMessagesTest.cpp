@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/Files.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"

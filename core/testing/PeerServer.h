@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/Types.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/ChildServer.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 
 namespace picturetest {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/TempDir.h"
 
 namespace peertest {

@@ -13,6 +13,7 @@
 #include "base/UserInterface.h"
 #include "platform/Com.h"
 #include "platform/Sync.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"

@@ -17,6 +17,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"

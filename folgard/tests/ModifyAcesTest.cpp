@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Folgard.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/NssWrapper.h"

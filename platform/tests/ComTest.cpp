@@ -17,6 +17,7 @@
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempStateRoot.h"
 

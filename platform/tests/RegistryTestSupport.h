@@ -17,6 +17,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
@@ -110,7 +111,7 @@ inline ToolResult runCvreg(const std::vector<std::string>& args, const std::stri
                            const std::string& workDir = "") {
   TempDir io;
   std::string outPath = io.path() + "/out", errPath = io.path() + "/err";
-  std::vector<std::string> argv{CV_BIN_DIR "/cvreg"};
+  std::vector<std::string> argv{plat::testing::binPath("cvreg")};
   if (!rootFromEnvironment) {
     argv.push_back("--root");
     argv.push_back(root);

@@ -9,6 +9,7 @@
 
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"

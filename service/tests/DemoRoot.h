@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/Registry.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 
 namespace svctest {

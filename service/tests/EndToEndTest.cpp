@@ -24,6 +24,7 @@
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/PamWrapper.h"

@@ -24,6 +24,7 @@
 #include "TestHelpers.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"

@@ -21,6 +21,7 @@
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
@@ -49,7 +50,7 @@ class ServiceProcessTest : public ::testing::Test {
     dir = folder_->path();
     ASSERT_FALSE(dir.empty());
     program = dir + "/CorvaneService";
-    fs::copy_file(CV_SERVICE_PROGRAM, program);
+    fs::copy_file(plat::testing::binPath(CV_SERVICE_PROGRAM_NAME), program);
     fs::permissions(program, fs::perms::owner_all);
     record = dir + "/calls.txt";
     unitDir = dir + "/units";
@@ -62,7 +63,9 @@ class ServiceProcessTest : public ::testing::Test {
     plat::resetRegistryForTests();
   }
 
-  void InstallLibrary(const char* built = CV_FAKE_LIBRARY) { fs::copy_file(built, dir + "/libCorvane.so"); }
+  void InstallLibrary(const std::string& built = plat::testing::binPath(CV_FAKE_LIBRARY_NAME)) {
+    fs::copy_file(built, dir + "/libCorvane.so");
+  }
   // Copies the build's own libraries that the program and the installed library load
   // (as ldd resolves them from the build's folder) beside them, readable by every
   // account: a run as another account then needs nothing of the checkout, which may
@@ -304,7 +307,7 @@ TEST_F(ServiceProcessTest, AMissingLibraryIsLoggedAndStopsTheService) {
 }
 
 TEST_F(ServiceProcessTest, ALibraryWithoutSettingsChangedIsRefusedAsAWhole) {
-  InstallLibrary(CV_FAKE_LIBRARY_NOSETTINGS);
+  InstallLibrary(plat::testing::binPath(CV_FAKE_LIBRARY_NOSETTINGS_NAME));
   EXPECT_NE(Run({"-Service"}), 0);
   auto entries = Entries();
   const auto* e = FindEntry(entries, "Could not load Corvane.dll.");

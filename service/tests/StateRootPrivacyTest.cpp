@@ -29,6 +29,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempDir.h"

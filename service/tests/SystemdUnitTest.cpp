@@ -8,6 +8,7 @@
 
 #include "SystemdUnit.h"
 #include "TestHelpers.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 
@@ -18,10 +19,12 @@ TEST(SystemdUnitText, TheInstallStepAndTheProgramFillTheTemplateAlike) {
   std::string out;
   ASSERT_EQ(plat::testing::run("DESTDIR=" + shellQuoted(dest.path()) +
                                    " cmake -DCMAKE_INSTALL_PREFIX=/usr"
-                                   " -DCORVANE_UNIT_TEMPLATE_FILE=" CV_SOURCE_DIR "/service/corvane.service.in"
+                                   " -DCORVANE_UNIT_TEMPLATE_FILE=" +
+                                   plat::testing::sourcePath("service/corvane.service.in") +
                                    " -DCORVANE_UNIT_DIR=lib/systemd/system -DCORVANE_PRIVATE_DIR=lib/corvane"
                                    " '-DCORVANE_DISPLAY_NAME=QUILLMONT Tarq Corvane'"
-                                   " -P " CV_SOURCE_DIR "/service/InstallUnit.cmake",
+                                   " -P " +
+                                   plat::testing::sourcePath("service/InstallUnit.cmake"),
                                &out),
             0)
       << out;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 

@@ -16,6 +16,7 @@
 
 #include "RegistryKeys.h"
 #include "platform/Files.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/PamWrapper.h"

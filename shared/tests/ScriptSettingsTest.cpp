@@ -15,6 +15,7 @@
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 
 namespace {
 

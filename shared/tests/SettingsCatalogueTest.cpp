@@ -11,6 +11,7 @@
 #include "SettingsCatalogue.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/TempStateRoot.h"
 
 namespace {

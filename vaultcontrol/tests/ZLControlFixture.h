@@ -16,6 +16,7 @@
 #include "platform/Com.h"
 #include "platform/Registry.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"

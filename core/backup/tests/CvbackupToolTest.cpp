@@ -16,6 +16,7 @@
 #include "platform/Errors.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"

@@ -23,6 +23,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempStateRoot.h"
 

@@ -17,6 +17,7 @@
 #include "dirsync/UserPictures.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 

@@ -31,6 +31,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"

@@ -29,6 +29,7 @@
 #include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FakeClock.h"
 #include "platform/testing/TempStateRoot.h"

@@ -29,6 +29,7 @@
 #include "platform/Sync.h"
 #include "platform/Time.h"
 #include "platform/testing/Child.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/PgWireCounter.h"

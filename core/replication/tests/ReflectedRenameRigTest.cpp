@@ -24,6 +24,7 @@
 #include "PeerServer.h"
 #include "TestBytes.h"
 #include "platform/Files.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/PythonBytes.h"

@@ -18,6 +18,7 @@
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"

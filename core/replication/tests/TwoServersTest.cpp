@@ -21,6 +21,7 @@
 #include "TestBytes.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"

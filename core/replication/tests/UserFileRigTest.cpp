@@ -23,6 +23,7 @@
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/Time.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"

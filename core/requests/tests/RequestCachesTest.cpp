@@ -15,6 +15,7 @@
 #include "base/ServerSignals.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/TempStateRoot.h"
 #include "requests/RequestConnection.h"
 #include "schedule/ServiceScheduler.h"

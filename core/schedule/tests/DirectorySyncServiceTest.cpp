@@ -31,6 +31,7 @@
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/EnvironmentOverride.h"
 #include "platform/testing/NssWrapper.h"

@@ -23,6 +23,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
@@ -116,7 +117,7 @@ class CheckJobs : public TransferTest {
     return true;
   }
 
-  std::string peerScript() const { return std::string(CV_TRANSFER_TESTS_DIR) + "/control_peer.py"; }
+  std::string peerScript() const { return plat::testing::sourcePath("core/tests/transfer/control_peer.py"); }
 
   // Runs the program on one control connection; the printed lines.
   std::vector<std::string> run(const std::vector<std::string>& steps) {

@@ -34,6 +34,7 @@
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/TempDir.h"
@@ -117,7 +118,7 @@ class ControlConnection : public TransferTest {
  protected:
   // python3 without the PAM test library that a case's own process may carry.
   static std::string python() { return "env -u LD_PRELOAD -u PAM_WRAPPER python3"; }
-  std::string peerScript() const { return std::string(CV_TRANSFER_TESTS_DIR) + "/control_peer.py"; }
+  std::string peerScript() const { return plat::testing::sourcePath("core/tests/transfer/control_peer.py"); }
   // A peer in the background on a connection of its own: its program in a file, its
   // lines in another.
   class BackgroundPeer {
@@ -858,7 +859,7 @@ TEST_P(ControlLogin, AdministratorListsAnswersCancelsAndDeletesAWork) {
 // wrong one is refused, and the server goes on serving: the module does not run on the
 // small stack of a connection thread.
 TEST_P(ControlLogin, ADeepPamModuleLeavesLogInsAndTheServerWhole) {
-  const std::string deep = CV_PAM_DEEPSTACK_MODULE;
+  const std::string deep = plat::testing::binPath(CV_PAM_DEEPSTACK_MODULE_NAME);
   if (ranInChild({"auth optional " + deep, "account optional " + deep})) return;
   setList("CanCreate", {me()});
   const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;

@@ -11,6 +11,7 @@
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/TempDir.h"
 
 namespace transfertest {
@@ -96,8 +97,7 @@ TEST_P(LoginRequests, OwnUsersLogInListAndAreAdded) {
 DWORD firstRunDefaultConnectType() {
   plat::testing::TempDir root;
   const std::string cvreg = shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(root.path());
-  const std::string config =
-      std::string(CV_TRANSFER_TESTS_DIR) + "/../../../gui/wizard/tests/data/silent-install-applied.reg";
+  const std::string config = plat::testing::sourcePath("gui/wizard/tests/data/silent-install-applied.reg");
   // The server key's own section of the golden file: its other sections hold placeholders
   // for this machine's names (<computer>, <admins>) that only the wizard's test fills in.
   std::ifstream in(config);

@@ -29,6 +29,7 @@
 #include "login/LoginConnectionWin.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/EnvironmentOverride.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/ProgramPostgres.h"
@@ -625,8 +626,8 @@ class PictureListing : public TokenLogin {
   // Runs commands of scripts/picture_bytes.py (each its arguments, plain texts without
   // quotes) in one Python process; what they printed, one line each.
   static std::vector<std::string> pictureTool(const std::vector<std::vector<std::string>>& commands) {
-    std::string program = "import sys\nsys.path.insert(0, '" + std::string(CV_TRANSFER_TESTS_DIR) +
-                          "/../../../scripts')\nimport picture_bytes\nfor args in [";
+    std::string program = "import sys\nsys.path.insert(0, '" + plat::testing::sourcePath("scripts") +
+                          "')\nimport picture_bytes\nfor args in [";
     for (const auto& args : commands) {
       program += "[''";
       for (const std::string& a : args) {

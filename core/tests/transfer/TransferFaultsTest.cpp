@@ -28,6 +28,7 @@
 #include "TransferFixture.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
@@ -640,7 +641,9 @@ INSTANTIATE_TEST_SUITE_P(CurrentEncrypted, LargeTransfer, ::testing::Values(Sche
 // --- An independent client ----------------------------------------------------------
 
 // The client written from the wire bytes (next to this file), in its own process.
-std::string wireClient() { return "python3 " + shellQuoted(std::string(CV_TRANSFER_TESTS_DIR) + "/wire_client.py"); }
+std::string wireClient() {
+  return "python3 " + shellQuoted(plat::testing::sourcePath("core/tests/transfer/wire_client.py"));
+}
 
 class TransferWirePeer : public TransferTest {};
 

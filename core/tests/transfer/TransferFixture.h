@@ -36,6 +36,7 @@
 #include "platform/Registry.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
@@ -77,7 +78,7 @@ using coretest::readBytes;
 // Runs login_peer.py, a peer of the user requests written from the wire bytes alone,
 // for one request `op` with the JSON `program`; what it printed.
 inline std::string runLoginPeer(uint16_t port, int op, const std::string& program) {
-  const std::string script = std::string(CV_TRANSFER_TESTS_DIR) + "/login_peer.py";
+  const std::string script = plat::testing::sourcePath("core/tests/transfer/login_peer.py");
   return plat::testing::outputOf("echo " + shellQuoted(program) + " | python3 " + shellQuoted(script) + " " +
                                  std::to_string(port) + " " + std::to_string(op) + " " + kVault + " 2>&1");
 }

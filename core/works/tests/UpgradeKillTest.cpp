@@ -18,6 +18,7 @@
 #include "VersionIndex.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"

@@ -27,6 +27,7 @@
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/NssWrapper.h"

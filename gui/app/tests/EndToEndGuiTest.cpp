@@ -25,6 +25,7 @@
 #include "RegistryKeys.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
@@ -147,7 +148,7 @@ class GuiEndToEnd : public ::testing::TestWithParam<int> {
     runtime_ = folder_.path() + "/runtime";
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
-    shots_ = std::string(CV_SCREENSHOTS) + "/gui-" + std::to_string(GetParam());
+    shots_ = plat::testing::buildPath("screenshots/gui-") + std::to_string(GetParam());
     fs::remove_all(shots_);
   }
   void TearDown() override {
@@ -279,7 +280,7 @@ TEST(GuiSetup, TheWizardSetsUpANewStateRootWhoseServerServesDemo) {
             0);
   // The root folder the wizard proposes: the state root's vaults, not there yet.
   const std::string archive = root.path() + "/vaults";
-  const std::string runtime = folder.path() + "/runtime", shots = std::string(CV_SCREENSHOTS) + "/gui-setup";
+  const std::string runtime = folder.path() + "/runtime", shots = plat::testing::buildPath("screenshots/gui-setup");
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   fs::remove_all(shots);

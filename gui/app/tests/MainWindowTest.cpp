@@ -31,6 +31,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempStateRoot.h"
 
@@ -183,8 +184,9 @@ TEST_F(MainWindowTest, DeleteFolderIsForFoldersAndTellsWhyAFolderStays) {
   window_->show();
   QApplication::processEvents();
   EXPECT_EQ(window_->statusBar()->currentMessage(), "Ready");
-  std::filesystem::create_directories(CV_SCREENSHOTS);
-  EXPECT_TRUE(window_->grab().save(QString(CV_SCREENSHOTS) + "/main-window-offscreen.png"));
+  std::filesystem::create_directories(plat::testing::buildPath("screenshots"));
+  EXPECT_TRUE(
+      window_->grab().save(QString::fromStdString(plat::testing::buildPath("screenshots/main-window-offscreen.png"))));
 }
 
 // Tools, Settings... opens the settings sheet; a change saved with OK reaches the

@@ -21,6 +21,7 @@
 
 #include "RegistryKeys.h"
 #include "platform/ServiceControl.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"

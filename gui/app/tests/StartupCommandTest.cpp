@@ -15,6 +15,7 @@
 #include "app/Startup.h"
 #include "app/StartupCommand.h"
 #include "kit/testing/ScriptedPrompter.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
@@ -54,7 +55,7 @@ TEST(StartupTokens, BlanksSeparateAndQuotesKeepThemTogether) {
 class StartupModes : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy_file(CV_FAKE_WIZARD, folder.path() + "/libCVSetupWizard.so");
+    fs::copy_file(plat::testing::binPath(CV_FAKE_WIZARD_NAME), folder.path() + "/libCVSetupWizard.so");
     record = folder.path() + "/calls.txt";
     ::setenv("CVFAKEWIZ_RECORD", record.c_str(), 1);
   }
@@ -183,7 +184,7 @@ TEST(StartupProgram, TheCommandLineReachesTheWizardLibrary) {
   const std::string program = folder.path() + "/CorvaneGUI";
   fs::copy_file(std::string(CV_BIN_DIR) + "/CorvaneGUI", program);
   fs::permissions(program, fs::perms::owner_all);
-  fs::copy_file(CV_FAKE_WIZARD, folder.path() + "/libCVSetupWizard.so");
+  fs::copy_file(plat::testing::binPath(CV_FAKE_WIZARD_NAME), folder.path() + "/libCVSetupWizard.so");
   const std::string record = folder.path() + "/calls.txt";
   struct Row {
     std::vector<std::string> args;

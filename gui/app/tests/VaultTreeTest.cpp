@@ -13,6 +13,7 @@
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"

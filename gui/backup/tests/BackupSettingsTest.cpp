@@ -21,6 +21,7 @@
 #include "platform/testing/Commands.h"
 
 #include "backup/BackupSettings.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/PythonBytes.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"

@@ -27,6 +27,7 @@
 #include "kit/testing/ScriptedService.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
 
@@ -170,8 +171,8 @@ TEST(ProgressDialog, EnterAndEscapeLeaveItOpen) {
   EXPECT_FALSE(dialog.close());
   EXPECT_TRUE(dialog.isVisible());
   EXPECT_EQ(dialog.value(), 1200);
-  fs::create_directories(CV_SCREENSHOTS);
-  dialog.grab().save(QString::fromStdString(std::string(CV_SCREENSHOTS) + "/progress-dialog.png"));
+  fs::create_directories(plat::testing::buildPath("screenshots"));
+  dialog.grab().save(QString::fromStdString(plat::testing::buildPath("screenshots/progress-dialog.png")));
   dialog.end();
   EXPECT_FALSE(dialog.isVisible());
 }
@@ -189,9 +190,9 @@ class ServiceControlProcess : public ::testing::Test {
     plat::resetRegistryForTests();
     dir = folder.path();
     program = dir + "/CorvaneService";
-    fs::copy_file(CV_SERVICE_PROGRAM, program);
+    fs::copy_file(plat::testing::binPath(CV_SERVICE_PROGRAM_NAME), program);
     fs::permissions(program, fs::perms::owner_all);
-    fs::copy_file(CV_FAKE_LIBRARY, dir + "/libCorvane.so");
+    fs::copy_file(plat::testing::binPath(CV_FAKE_LIBRARY_NAME), dir + "/libCorvane.so");
     record = dir + "/calls.txt";
     ::setenv("CVFAKE_RECORD", record.c_str(), 1);
     ::setenv("LD_LIBRARY_PATH", CV_BIN_DIR, 1);

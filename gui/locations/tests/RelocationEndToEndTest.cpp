@@ -22,6 +22,7 @@
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "platform/ServiceControl.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"

@@ -14,6 +14,7 @@
 #include "locations/Credential.h"
 #include "locations/RootFolder.h"
 #include "platform/Registry.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
@@ -23,7 +24,7 @@ namespace {
 using gui::Answer;
 using gui::testing::ScriptedPrompter;
 
-const std::string kData = CV_LOCATION_DATA;
+const std::string kData = plat::testing::sourcePath("gui/locations/tests/data");
 
 void copyFixture(const std::string& to) {
   std::filesystem::copy(kData + "/root-with-vaults", to, std::filesystem::copy_options::recursive);

@@ -20,6 +20,7 @@
 #include "kit/testing/ScriptedPrompter.h"
 #include "platform/Com.h"
 #include "platform/Registry.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempStateRoot.h"
 #include "vault/VaultLoginDialog.h"

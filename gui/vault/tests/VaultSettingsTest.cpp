@@ -20,6 +20,7 @@
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempStateRoot.h"
 #include "vault/RemoteServerManager.h"

@@ -26,6 +26,7 @@
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FileContents.h"
@@ -162,7 +163,7 @@ class SilentInstall : public ::testing::Test {
 
   // Compares with a fixture; CV_UPDATE_GOLDEN=1 writes the fixture instead.
   static void expectGolden(const std::string& text, const std::string& name) {
-    const std::string path = std::string(CV_WIZARD_TEST_DATA) + "/" + name;
+    const std::string path = plat::testing::sourcePath("gui/wizard/tests/data/") + name;
     if (::getenv("CV_UPDATE_GOLDEN")) {
       std::ofstream(path, std::ios::binary) << text;
       return;

@@ -8,6 +8,7 @@
 #include "Schema.h"
 #include "VaultDatabases.h"
 #include "platform/ResultCodes.h"
+#include "platform/testing/BuildPaths.h"
 
 using namespace querrow::testing;
 
@@ -67,7 +68,7 @@ TEST_P(Session, DatabaseOfTheFirstSchemaIsBroughtUpToDate) {
 // The same, from a database written out as the first release left it (not made by
 // the migration code): a released migration that changed would fail here.
 TEST_P(Session, StoredVaultOfTheFirstSchemaOpensAndWorks) {
-  ASSERT_TRUE(db.load(QUERROW_TEST_DATA "/schema-version-1.sql"));
+  ASSERT_TRUE(db.load(plat::testing::sourcePath("libs/querrow/tests/data/schema-version-1.sql")));
   SpMgrPtr mgr = db.connect();
   ASSERT_TRUE(mgr);
   EXPECT_EQ(db.reference("SELECT MAX(version) FROM cv_schema_version"), "7\n");

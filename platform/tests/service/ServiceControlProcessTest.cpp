@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ServiceControl.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Child.h"
 #include "platform/testing/TempStateRoot.h"
 
@@ -54,13 +55,14 @@ class ServiceControlProcessTest : public ::testing::Test {
     record = root.path() + "/calls.txt";
     ::setenv("CVSTUB_RECORD", record.c_str(), 1);
     ::unsetenv("CVSTUB_NAME");
-    service = {"CvStubService", "cvstub.service", CV_SERVICE_STUB};
+    service = {"CvStubService", "cvstub.service", plat::testing::binPath(CV_SERVICE_STUB_NAME)};
     control = plat::openServiceControl(service, plat::ServiceBackEnd::PidFile);
     pidFile = plat::servicePidFilePath(service.name);
   }
   void TearDown() override {
     // Whatever still runs of ours ends here.
-    if (pid_t pid = plat::lockedPid(pidFile); pid > 0 && plat::processRunsProgram(pid, CV_SERVICE_STUB))
+    if (pid_t pid = plat::lockedPid(pidFile);
+        pid > 0 && plat::processRunsProgram(pid, plat::testing::binPath(CV_SERVICE_STUB_NAME)))
       ::kill(pid, SIGKILL);
     ::unsetenv("CVSTUB_RECORD");
   }
@@ -82,8 +84,8 @@ class ServiceControlProcessTest : public ::testing::Test {
   // Runs the stub as a child of this process and returns its exit status.
   int RunStubHere() {
     plat::testing::Child stub;
-    if (!stub.Start(CV_SERVICE_STUB, {}, {"CORVANE_ROOT=" + root.path()}, root.path() + "/stub.out",
-                    root.path() + "/stub.err"))
+    if (!stub.Start(plat::testing::binPath(CV_SERVICE_STUB_NAME), {}, {"CORVANE_ROOT=" + root.path()},
+                    root.path() + "/stub.out", root.path() + "/stub.err"))
       return -1;
     return stub.Wait(30000);
   }
@@ -103,7 +105,7 @@ TEST_F(ServiceControlProcessTest, StartQueryControlAndStop) {
   ASSERT_GT(pid, 0);
   EXPECT_NE(pid, ::getpid());
   EXPECT_EQ(readText(pidFile), std::to_string(pid) + "\n");
-  EXPECT_TRUE(plat::processRunsProgram(pid, CV_SERVICE_STUB));
+  EXPECT_TRUE(plat::processRunsProgram(pid, plat::testing::binPath(CV_SERVICE_STUB_NAME)));
   EXPECT_NE(::getsid(pid), ::getsid(0));  // a session of its own, not the caller's
 
   EXPECT_EQ(control->start(), ERROR_SERVICE_ALREADY_RUNNING);
@@ -190,16 +192,17 @@ TEST_F(ServiceControlProcessTest, AServiceOfAnotherAccountIsSeenRunningByItsLock
   plat::testing::Child stub;
   ASSERT_TRUE(stub.Start("/usr/bin/setpriv",
                          {"--reuid=" + std::to_string(kServiceUid), "--regid=" + std::to_string(kServiceUid),
-                          "--clear-groups", CV_SERVICE_STUB},
+                          "--clear-groups", plat::testing::binPath(CV_SERVICE_STUB_NAME)},
                          {"CORVANE_ROOT=" + root.path(), "CVSTUB_RECORD=" + root.path() + "/calls.txt"},
                          root.path() + "/stub.out", root.path() + "/stub.err"));
   ASSERT_TRUE(waitUntil([&] { return Recorded("started"); })) << readText(root.path() + "/stub.err");
   // The query runs as an administrator in the state root's group.
   plat::testing::Child query;
-  ASSERT_TRUE(query.Start("/usr/bin/setpriv",
-                          {"--reuid=" + std::to_string(kAdminUid), "--regid=" + std::to_string(kAdminUid),
-                           "--groups=" + std::to_string(kServiceUid), CV_SERVICE_STUB, "--query"},
-                          {"CORVANE_ROOT=" + root.path()}, root.path() + "/query.out", root.path() + "/query.err"));
+  ASSERT_TRUE(
+      query.Start("/usr/bin/setpriv",
+                  {"--reuid=" + std::to_string(kAdminUid), "--regid=" + std::to_string(kAdminUid),
+                   "--groups=" + std::to_string(kServiceUid), plat::testing::binPath(CV_SERVICE_STUB_NAME), "--query"},
+                  {"CORVANE_ROOT=" + root.path()}, root.path() + "/query.out", root.path() + "/query.err"));
   EXPECT_EQ(query.Wait(30000), 0) << readText(root.path() + "/query.out") << readText(root.path() + "/query.err");
   EXPECT_EQ(readText(root.path() + "/query.out"), "running\n");
   ::kill(plat::lockedPid(pidFile), SIGTERM);

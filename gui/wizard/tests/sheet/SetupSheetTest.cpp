@@ -24,6 +24,7 @@
 #include "RegistryKeys.h"
 #include "kit/IconLibrary.h"
 #include "kit/testing/ScriptedPrompter.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
@@ -74,9 +75,9 @@ void selectFirst(QWizard& sheet, const char* list) {
 }
 
 void shoot(QWizard& sheet, const std::string& name) {
-  std::filesystem::create_directories(CV_SCREENSHOT_DIR);
+  std::filesystem::create_directories(plat::testing::buildPath("screenshots"));
   QApplication::processEvents();
-  EXPECT_TRUE(sheet.grab().save(QString::fromStdString(std::string(CV_SCREENSHOT_DIR) + "/" + name + ".png")));
+  EXPECT_TRUE(sheet.grab().save(QString::fromStdString(plat::testing::buildPath("screenshots/") + name + ".png")));
 }
 
 // How many rows of the account list show each icon: the kit's user and groups icons

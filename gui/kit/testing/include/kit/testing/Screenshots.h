@@ -9,15 +9,17 @@
 #include <QString>
 #include <QWidget>
 
+#include "platform/testing/BuildPaths.h"
+
 namespace gui::testing {
 
 inline QString screenshotPath(const QString& name) {
   const QString suffix = qEnvironmentVariable("CORVANE_SCREENSHOT_SUFFIX");
-  return QStringLiteral(CORVANE_SCREENSHOT_DIR) + QLatin1Char('/') + name + suffix + QStringLiteral(".png");
+  return QString::fromUtf8(plat::testing::buildPath("screenshots/")) + name + suffix + QStringLiteral(".png");
 }
 
 inline QString saveScreenshot(const QImage& image, const QString& name) {
-  QDir().mkpath(QStringLiteral(CORVANE_SCREENSHOT_DIR));
+  QDir().mkpath(QString::fromUtf8(plat::testing::buildPath("screenshots")));
   const QString path = screenshotPath(name);
   return image.save(path, "PNG") ? path : QString();
 }
