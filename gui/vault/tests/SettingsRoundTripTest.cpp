@@ -47,6 +47,7 @@
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
+#include "platform/testing/BuildPaths.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/SambaServer.h"
 #include "platform/testing/TempStateRoot.h"
@@ -566,7 +567,7 @@ class RoadThroughTheHelper {
  public:
   explicit RoadThroughTheHelper(const std::string& stateRoot,
                                 std::function<bool(const std::string& text)> refuse = nullptr)
-      : helper_(CV_BIN_DIR "/cvguihelper", stateRoot), refuse_(std::move(refuse)) {
+      : helper_(plat::testing::binPath("cvguihelper"), stateRoot), refuse_(std::move(refuse)) {
     plat::setRegistryWriteRoute([this](const std::string& text) -> LONG {
       texts.push_back(text);
       if (refuse_ && refuse_(text)) return ERROR_ACCESS_DENIED;
