@@ -184,6 +184,19 @@ class OnDemandFetch : public ::testing::Test {
     r.versionUid = fileId * 100 + 1;
     return r;
   }
+  // Reads version 1 of the file through the server and expects it whole and equal.
+  void expectRead(const char* address, int32_t fileId, const Bytes& expected) {
+    cvclient::FileClient read(options(address));
+    Bytes got;
+    EXPECT_EQ(read.GetFileInto(version(fileId),
+                               [&](const uint8_t* p, size_t n) {
+                                 got.insert(got.end(), p, p + n);
+                                 return S_OK;
+                               }),
+              S_OK)
+        << read.last().text;
+    EXPECT_EQ(got, expected) << "file " << fileId;
+  }
   bool holds(const char* address, int32_t fileId) {
     return plat::testing::programCluster().psql(
                db_,
@@ -295,18 +308,7 @@ TEST_F(OnDemandFetch, AFetchedItemCostsFewDatabaseRoundTrips) {
   constexpr size_t kMostPerItem = 9;
   std::vector<Bytes> contents;
   for (int i = 0; i <= kItems; ++i) contents.push_back(addVersion(200 + i, 64 << 10, {"127.0.0.4"}));
-  const auto readThroughA = [&](int i) {
-    cvclient::FileClient read(options("127.0.0.2"));
-    Bytes got;
-    EXPECT_EQ(read.GetFileInto(version(200 + i),
-                               [&](const uint8_t* p, size_t n) {
-                                 got.insert(got.end(), p, p + n);
-                                 return S_OK;
-                               }),
-              S_OK)
-        << read.last().text;
-    EXPECT_EQ(got, contents[static_cast<size_t>(i)]) << "item " << i;
-  };
+  const auto readThroughA = [&](int i) { expectRead("127.0.0.2", 200 + i, contents[static_cast<size_t>(i)]); };
   readThroughA(0);
   const size_t before = relay_->roundTrips();
   for (int i = 1; i <= kItems; ++i) readThroughA(i);
@@ -334,18 +336,7 @@ TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
   constexpr int kItems = 10;
   std::vector<Bytes> contents;
   for (int i = 0; i <= kItems; ++i) contents.push_back(addVersion(300 + i, 64 << 10, {"127.0.0.4"}));
-  const auto readThroughA = [&](int i) {
-    cvclient::FileClient read(options("127.0.0.2"));
-    Bytes got;
-    EXPECT_EQ(read.GetFileInto(version(300 + i),
-                               [&](const uint8_t* p, size_t n) {
-                                 got.insert(got.end(), p, p + n);
-                                 return S_OK;
-                               }),
-              S_OK)
-        << read.last().text;
-    EXPECT_EQ(got, contents[static_cast<size_t>(i)]) << "item " << i;
-  };
+  const auto readThroughA = [&](int i) { expectRead("127.0.0.2", 300 + i, contents[static_cast<size_t>(i)]); };
   readThroughA(0);  // A's sessions, its queue's worker and its conversation with C
 
   const std::string summary = dir_.path() + "/strace.txt";
