@@ -112,6 +112,9 @@ def index_append_mark_seeds():
         "huge-number.txt": b"18446744073709551616 1\n</index>",
         "element-tail.txt": b'4321 77\n<version id="3" uid="5"/></index>\n',
         "text-before-closing.txt": b"4321 77\nversion</index>",
+        "appended.txt": b'4321 77 9 35\n</index>\n<version id="22" uid="5"/></index>\n',
+        "appended-cut-short.txt": b'4321 77 9 35\n</index>\n<version id="22" uid="5"/></ind',
+        "appended-lengths-off.txt": b'4321 77 8 36\n</index>\n<version id="22" uid="5"/></index>\n',
     }
 
 

@@ -208,6 +208,45 @@ bool restoreMovedAside(const std::string& folder, const VersionIndex& index) {
   return complete;
 }
 
+// The files of the versions that the append which the folder's mark records (a put's,
+// IndexAppend.h) added, as they are in the folder now, when no moved-aside file of the
+// same name is there: the put made them, and undoing it removes them. `original` is
+// the index from before the append.
+std::vector<std::string> filesOfAppendedVersions(const std::string& folder, const std::string& original,
+                                                 const VersionIndex& before) {
+  std::vector<std::string> made;
+  IndexAppendMark mark;
+  if (!IndexAppend::ReadMark(folder, mark) || mark.appended.empty() || mark.cut > original.size()) return made;
+  VersionIndex after;
+  try {
+    if (FAILED(after.mhParse(original.substr(0, static_cast<size_t>(mark.cut)) + mark.appended, folder + "index.xml")))
+      return made;
+  } catch (...) {
+    return made;  // not an index: it names no file
+  }
+  const std::vector<std::string> names = listFolder(folder);
+  for (const auto& [version, entry] : after.moGetVersions()) {
+    if (version <= 0 || before.mbHasEntry(version) || entry.status == kVersionArchived ||
+        entry.reference != kNoReference)
+      continue;
+    std::string path;
+    try {
+      path = after.mzGetVersionFileName(folder, version);
+    } catch (const plat::ComError&) {
+      continue;
+    }
+    const std::string base = fo::BaseName(path);
+    bool aside = false;
+    for (const std::string& n : names) {
+      std::string of;
+      long k;
+      aside = aside || (splitMovedAside(n, of, k) && of == base);
+    }
+    if (!aside && fo::Exists(path)) made.push_back(path);
+  }
+  return made;
+}
+
 // Removes what belongs to no committed state once no operation is unfinished: the
 // files moved aside by an operation that committed but was killed before it removed
 // them, new version files that were never put in place ("ver" and six characters),
@@ -245,11 +284,17 @@ bool recoverLocked(const std::string& folder) {
     if (k >= 0) kept[k] = folder + n;
   }
   bool restored = false;
+  bool rolledForward = false;
   // The mark of an append in place of an unfinished operation gives the index from
   // before it (IndexAppend.h), as the kept copy does: the moves are undone first, the
   // old bytes replace index.xml last, and the mark goes with that. A kept copy beside
-  // it was made from it whole and holds instead.
-  if (fo::Exists(folder + kIndexAppendMark)) {
+  // it was made from it whole and holds instead. The complete append of a stored new
+  // version is the put's committed state: it stays, and only the mark goes.
+  if (!kept.count(0) && IndexAppend::AppendComplete(folder)) {
+    ::unlink((folder + kIndexAppendMark).c_str());
+    rolledForward = true;
+    gvArchiveStoreTestPoint("recover:after-index");
+  } else if (fo::Exists(folder + kIndexAppendMark)) {
     std::string original;
     VersionIndex before;
     bool usable = !kept.count(0) && IndexAppend::ReadOriginal(folder, original);
@@ -261,7 +306,11 @@ bool recoverLocked(const std::string& folder) {
       }
     }
     if (usable) {
+      // A put whose append did not complete: its version's file goes too (it was in
+      // place before the append began), so the folder is as it was before the put.
+      const std::vector<std::string> made = filesOfAppendedVersions(folder, original, before);
       const bool complete = restoreMovedAside(folder, before);
+      for (const std::string& path : made) fo::DeleteFile(path);
       fo::SyncDir(folder);
       if (!complete) return false;  // the mark stays: the next attempt goes on
       gvArchiveStoreTestPoint("recover:after-undo");
@@ -303,7 +352,7 @@ bool recoverLocked(const std::string& folder) {
     fo::ClearAttributes(index);
     restored = true;
   }
-  bool changed = restored || !kept.empty();
+  bool changed = restored || rolledForward || !kept.empty();
   for (const auto& [n, path] : kept) fo::DeleteFile(path);
   if (removeLeftovers(folder)) changed = true;
   // A folder the recovery found clean is not synced: an open after a kill costs no
@@ -336,10 +385,11 @@ bool ArchiveStore::mbNeedsRecovery(const std::string& folderPath) {
   std::string folder = folderPath;
   if (folder.empty()) return false;
   if (folder.back() != '/') folder += '/';
-  // The append mark (IndexAppend.h) needs no lookup of its own: it is made only inside
-  // an operation that made the open mark first, which stays until the operation ended
-  // with everything final or the recovery has removed the append mark.
-  return fo::Exists(folder + kKeptIndexMark) || fo::Exists(folder + kOpenOperationMark);
+  // The append mark (IndexAppend.h) is made only inside an operation that made the open
+  // mark first, but a put's commit removes both without a folder sync: a crash may bring
+  // back the one and not the other, so it is looked up too.
+  return fo::Exists(folder + kKeptIndexMark) || fo::Exists(folder + kOpenOperationMark) ||
+         fo::Exists(folder + kIndexAppendMark);
 }
 
 void ArchiveStore::mvSetTestHook(std::function<void(const char* step)> hook) {
@@ -467,14 +517,40 @@ void ArchiveStore::Impl::perform(std::unique_ptr<Action> action) {
   t.Perform(std::move(action));
 }
 
-void ArchiveStore::Impl::modifyIndex(const VersionIndex& index, int32_t appendVersion, std::string replacedEntry) {
+void ArchiveStore::Impl::modifyIndex(const VersionIndex& index, int32_t appendVersion, std::string replacedEntry,
+                                     bool completeCounts) {
   // The step keeps the index as it was first (the append mark or a kept copy), which
   // syncs the folder: with it the new index of a created folder is durable.
   const bool keeps = !rewritten;
   perform(std::make_unique<ArchiveStoreActionsNS::ModifyIndexAction>(indexPath(), index, appendVersion,
-                                                                     std::move(replacedEntry)));
+                                                                     std::move(replacedEntry), completeCounts));
   rewritten = true;
   if (keeps) createdIndexUnsynced = false;
+}
+
+void ArchiveStore::Impl::storePending() {
+  if (!tx || !tx->Pending()) return;
+  const StoredEntry entry = storedEntry;
+  auto* fresh = dynamic_cast<NewVersion*>(tx->Pending());
+  // The index step below syncs the folder before it changes the index (its mark, or
+  // the explicit sync): that one flush also makes the version's entry durable.
+  if (entry.version > 0 && fresh) fresh->LeaveFolderSync();
+  tx->RunPending();  // a failure leaves the version pending and its entry to write
+  storedEntry = {};
+  if (entry.version <= 0) return;
+  LoadedIndex loaded = load(kLockShared);
+  upgrade(loaded);
+  // Others may have changed other entries since the version was prepared (its own entry
+  // is under its version lock): the entry goes into the index as it is now.
+  const bool appends = !loaded.index.mbHasEntry(entry.version) && entry.version > loaded.index.mlGetHeadVersion();
+  if (rewritten) {
+    // An earlier step keeps the index from before the operation, so this one makes no
+    // mark of its own and no folder sync: the version's entry is synced here.
+    if (const int err = fo::SyncDir(folder))
+      gvThrowFileError(E_ZLC_IO_ERROR, "Could not move version file into position.", "syncing the folder", folder, err);
+  }
+  loaded.index.mvAddVersion(entry.version, entry.uid, entry.date);
+  modifyIndex(loaded.index, appends ? entry.version : 0, {}, appends);
 }
 
 void ArchiveStore::Impl::markOperation(const VersionIndex& index) {
@@ -681,6 +757,7 @@ ArchiveStore::~ArchiveStore() {
 
 void ArchiveStore::EndOperation() {
   Impl& s = *impl_;
+  s.storePending();  // a version that was not stored yet, and its index entry
   if (s.createdIndexUnsynced) {
     // A created folder whose operation made no index step: its new index is made durable
     // before the operation ends.
@@ -743,14 +820,19 @@ void ArchiveStore::PrepareNewVersion(int32_t version, DATE date, uint64_t uid) {
   std::string postfix;
   if (loaded.index.mlGetCompression(version) == kCompressionZlib) postfix = loaded.index.moGetEntry(version).postfix;
   s.markOpen();  // the new version file is made now
+  s.storedEntry = {};
   s.trans().SetPending(std::make_unique<NewVersion>(target, postfix));
   if (date != 0 || uid != 0) {
+    // A new highest version's entry is written once its file is in place (storePending),
+    // appended to the file in place: one put costs the same whatever the length of the
+    // history, and the index never names a version whose bytes are not on the disk.
+    if (!loaded.index.mbHasEntry(version) && version > loaded.index.mlGetHeadVersion()) {
+      s.storedEntry = {version, uid, date};
+      return;
+    }
     s.upgrade(loaded);
-    // A new highest version is appended to the file in place: one put costs the same
-    // whatever the length of the history.
-    const bool appends = !loaded.index.mbHasEntry(version) && version > loaded.index.mlGetHeadVersion();
     loaded.index.mvAddVersion(version, uid, date);
-    s.modifyIndex(loaded.index, appends ? version : 0);
+    s.modifyIndex(loaded.index);
   }
 }
 
@@ -758,7 +840,7 @@ void ArchiveStore::StoreVersion() {
   Impl& s = *impl_;
   if (!s.tx || !s.tx->Pending()) return;
   gvArchiveStoreTestPoint("store:before-execute");
-  s.tx->RunPending();
+  s.storePending();
   gvArchiveStoreTestPoint("store:after-execute");
 }
 

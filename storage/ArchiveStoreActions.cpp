@@ -129,8 +129,12 @@ void ReplaceFileAction::Commit() { DeleteFileAction::Commit(); }
 // ---------------------------------------------------------------- index
 
 ModifyIndexAction::ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion,
-                                     std::string replacedEntry)
-    : indexPath_(indexPath), appendVersion_(appendVersion), replacedEntry_(std::move(replacedEntry)), index_(index) {}
+                                     std::string replacedEntry, bool completeCounts)
+    : indexPath_(indexPath),
+      appendVersion_(appendVersion),
+      replacedEntry_(std::move(replacedEntry)),
+      completeCounts_(completeCounts),
+      index_(index) {}
 
 void ModifyIndexAction::keepWholeCopy() {
   if (!appendMark_) return;
@@ -144,7 +148,7 @@ void ModifyIndexAction::keepWholeCopy() {
 void ModifyIndexAction::Execute() {
   if (appendVersion_ > 0) {
     const bool keep = !originalKept_ && ops::Exists(indexPath_);
-    if (IndexAppend::Append(indexPath_, index_, appendVersion_, keep, replacedEntry_)) {
+    if (IndexAppend::Append(indexPath_, index_, appendVersion_, keep, replacedEntry_, completeCounts_ && keep)) {
       if (keep) {
         aside_ = ops::ParentDir(indexPath_) + "/" + kIndexAppendMark;
         appendMark_ = true;

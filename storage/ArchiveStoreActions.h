@@ -79,8 +79,10 @@ class ModifyIndexAction : public Action {
   // allows it (IndexAppend.h), instead of rewriting the whole file. 0: a whole rewrite.
   // replacedEntry: the file already ends with that version's element, these bytes
   // (VersionIndex::mbEntryText before the change), which is written again in place.
+  // completeCounts: the append records a stored new version whose file is in place and
+  // durable, the put's last step; a complete append then counts (IndexAppend.h).
   ModifyIndexAction(const std::string& indexPath, const VersionIndex& index, int32_t appendVersion = 0,
-                    std::string replacedEntry = {});
+                    std::string replacedEntry = {}, bool completeCounts = false);
   void Execute() override;
   void Rollback() override;  // puts the kept index back
   void Commit() override;    // deletes the kept index
@@ -109,6 +111,7 @@ class ModifyIndexAction : public Action {
   bool appendMark_ = false;  // aside_ is the append mark
   int32_t appendVersion_ = 0;
   std::string replacedEntry_;
+  bool completeCounts_ = false;
   ModifyIndexAction* keeper_ = nullptr;
   VersionIndex index_;
 };

@@ -44,6 +44,14 @@ struct ArchiveStore::Impl {
   bool openMarked = false;
   bool openMarkOwned = false;
   uint64_t openMarkInode = 0;
+  // The index entry of the pending new version, a new highest version: written when the
+  // version is stored (storePending), after its file is in place, not when it is
+  // prepared. Version 0: none.
+  struct StoredEntry {
+    int32_t version = 0;
+    uint64_t uid = 0;
+    DATE date = 0;
+  } storedEntry;
 
   ~Impl();
 
@@ -75,7 +83,13 @@ struct ArchiveStore::Impl {
   // Rewrites index.xml with the index (ModifyIndexAction). appendVersion: the index is
   // the loaded one plus the entry of this new highest version (appended in place when
   // the file allows it); 0 when the edit is of another kind.
-  void modifyIndex(const VersionIndex& index, int32_t appendVersion = 0, std::string replacedEntry = {});
+  // completeCounts: the append of a stored new version (ModifyIndexAction).
+  void modifyIndex(const VersionIndex& index, int32_t appendVersion = 0, std::string replacedEntry = {},
+                   bool completeCounts = false);
+  // Puts the pending version file in place and then, for a new highest version, writes
+  // its index entry (storedEntry): the version is durable in its folder before the
+  // index names it. Nothing when no version is pending.
+  void storePending();
   // Before the first step that moves or removes a stored file: when this transaction
   // has not rewritten the index yet, rewrites it unchanged, so that a crash before
   // commit leaves the kept copy of the index as the mark of an unfinished operation (the

@@ -81,6 +81,23 @@ int cutBack(int fd, const IndexAppendMark& mark) {
   return err;
 }
 
+// Writes the append mark under its own name and flushes it, then syncs the folder: the
+// mark is complete on the disk before the index file changes. No temporary file is
+// needed: a mark cut short by a crash does not decode, and the index was not touched
+// before the flush ended. A mark that a crash left (the index was not changed since it
+// was made, or it would have been recovered first) is replaced. 0 or the errno.
+int writeMark(const std::string& folder, std::string_view bytes) {
+  const std::string path = folder + kIndexAppendMark;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, plat::lessUmask(0666));
+  if (fd < 0) return errno;
+  int err = fo::WriteAll(fd, bytes.data(), bytes.size());
+  if (err == 0) err = plat::flushFileData(fd);
+  const int closed = fo::CloseFd(fd);
+  if (err == 0) err = closed;
+  if (err == 0) err = fo::SyncDir(folder);
+  return err;
+}
+
 bool readMark(const std::string& folder, IndexAppendMark& mark) {
   std::string bytes;
   if (plat::readFile(folder + kIndexAppendMark, bytes, kMaxIndexAppendMarkBytes) != 0) return false;
@@ -90,20 +107,23 @@ bool readMark(const std::string& folder, IndexAppendMark& mark) {
 }  // namespace
 
 std::string IndexAppendMark::mzEncode() const {
-  char head[64];
-  const int n = std::snprintf(head, sizeof head, "%" PRIu64 " %" PRIu64 "\n", cut, inode);
-  return std::string(head, static_cast<size_t>(n)) + tail;
+  char head[96];
+  const int n = appended.empty() ? std::snprintf(head, sizeof head, "%" PRIu64 " %" PRIu64 "\n", cut, inode)
+                                 : std::snprintf(head, sizeof head, "%" PRIu64 " %" PRIu64 " %zu %zu\n", cut, inode,
+                                                 tail.size(), appended.size());
+  return std::string(head, static_cast<size_t>(n)) + tail + appended;
 }
 
 bool IndexAppendMark::mbDecode(std::string_view bytes, IndexAppendMark& mark) {
   if (bytes.size() > kMaxIndexAppendMarkBytes) return false;
   const size_t line = bytes.find('\n');
-  if (line == std::string_view::npos || line > 41) return false;
-  uint64_t numbers[2] = {0, 0};
+  if (line == std::string_view::npos || line > 83) return false;
+  uint64_t numbers[4] = {0, 0, 0, 0};
+  int count = 0;
   size_t at = 0;
-  for (int i = 0; i < 2; ++i) {
-    if (i == 1) {
-      if (at >= line || bytes[at] != ' ') return false;
+  for (; count < 4 && (count == 0 || at < line); ++count) {
+    if (count > 0) {
+      if (bytes[at] != ' ') return false;
       ++at;
     }
     const size_t start = at;
@@ -114,10 +134,21 @@ bool IndexAppendMark::mbDecode(std::string_view bytes, IndexAppendMark& mark) {
       value = value * 10 + digit;
     }
     if (at == start || at - start > 20) return false;
-    numbers[i] = value;
+    numbers[count] = value;
   }
-  if (at != line) return false;
-  std::string_view tail = bytes.substr(line + 1);
+  // Two numbers (the tail follows alone) or four (the tail's and the appended bytes'
+  // lengths, which account for every byte after the line).
+  if (at != line || (count != 2 && count != 4)) return false;
+  std::string_view rest = bytes.substr(line + 1);
+  std::string_view tail = rest, appended;
+  if (count == 4) {
+    if (numbers[2] > kMaxIndexTailBytes || numbers[3] == 0 || numbers[2] + numbers[3] != rest.size()) return false;
+    tail = rest.substr(0, static_cast<size_t>(numbers[2]));
+    appended = rest.substr(static_cast<size_t>(numbers[2]));
+    // An element, then the closing text.
+    size_t end = 0;
+    if (appended[0] != '<' || !gbFindIndexClosing(appended, end) || end == 0) return false;
+  }
   size_t closing = 0;
   // The tail is the closing text, or one element (which starts with '<') and the
   // closing text after it.
@@ -126,6 +157,7 @@ bool IndexAppendMark::mbDecode(std::string_view bytes, IndexAppendMark& mark) {
   mark.cut = numbers[0];
   mark.inode = numbers[1];
   mark.tail.assign(tail);
+  mark.appended.assign(appended);
   return true;
 }
 
@@ -139,7 +171,8 @@ bool gbFindIndexClosing(std::string_view end, size_t& at) {
 
 namespace IndexAppend {
 
-bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, bool keep, std::string_view replaced) {
+bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, bool keep, std::string_view replaced,
+            bool completeCounts) {
   // What a whole rewrite would change beyond the new element: the format version of the
   // header, or a version that is not the highest.
   if (index.mlGetFormatMajor() != kIndexFormatMajor || index.mlGetFormatMinor() != kIndexFormatMinor) return false;
@@ -182,9 +215,15 @@ bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, 
   mark.inode = static_cast<uint64_t>(st.st_ino);
   mark.tail = end.substr(closing - replaced.size());
   const std::string_view closingText = std::string_view(mark.tail).substr(replaced.size());
+  if (completeCounts) {
+    mark.appended = entry;
+    mark.appended += closingText;
+    // A mark too long to be read back records nothing: the commit then syncs the folder.
+    if (mark.mzEncode().size() > kMaxIndexAppendMarkBytes) mark.appended.clear();
+  }
 
   if (keep) {
-    const int err = writeCompleteFile(folder + kIndexAppendMark, mark.mzEncode());
+    const int err = writeMark(folder, mark.mzEncode());
     if (err != 0) {
       ::close(fd);
       ::unlink((folder + kIndexAppendMark).c_str());
@@ -294,10 +333,30 @@ int KeepWholeCopy(const std::string& folder, std::string& kept) {
   return fo::SyncDir(dir);
 }
 
+bool ReadMark(const std::string& folder, IndexAppendMark& mark) { return readMark(withSlash(folder), mark); }
+
+bool AppendComplete(const std::string& folder) {
+  const std::string dir = withSlash(folder);
+  IndexAppendMark mark;
+  if (!readMark(dir, mark) || mark.appended.empty()) return false;
+  const std::string index = dir + "index.xml";
+  int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::string bytes;
+  const bool complete = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<uint64_t>(st.st_ino) == mark.inode &&
+                        static_cast<uint64_t>(st.st_size) == mark.cut + mark.appended.size() &&
+                        readExactlyAt(fd, bytes, mark.appended.size(), mark.cut) && bytes == mark.appended;
+  ::close(fd);
+  return complete;
+}
+
 void Commit(const std::string& folder) {
   const std::string dir = withSlash(folder);
+  const bool complete = AppendComplete(dir);
   ::unlink((dir + kIndexAppendMark).c_str());
-  fo::SyncDir(dir);
+  if (!complete) fo::SyncDir(dir);
 }
 
 }  // namespace IndexAppend

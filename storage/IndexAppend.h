@@ -6,10 +6,12 @@
 // system's writer; for other writers the file still holds the same index.
 //
 // Crashes: before the file changes, the append mark "index.xml.append.tmp" is made
-// complete (written under a temporary name, flushed, renamed): it holds the offset of
-// the closing text, the inode of the index file and the old bytes from that offset to
-// the end. The old index is therefore always the file's first `cut` bytes followed by
-// the kept tail, whatever a killed append left after the offset. Undoing rebuilds those
+// complete (written and flushed under its own name, then the folder synced): it holds the
+// offset of the closing text, the inode of the index file and the old bytes from that
+// offset to the end. The old index is therefore always the file's first `cut` bytes
+// followed by the kept tail, whatever a killed append left after the offset. A mark cut
+// short by a crash while it was written reads as no mark (its lengths do not add up),
+// and then the index file was not touched yet. Undoing rebuilds those
 // bytes and writes them as a new file renamed over index.xml (a new inode, so no cache
 // of parsed index files can take it for the appended one), or, when the disk has no
 // room for a new file, puts the tail back in place and cuts the file after it (which
@@ -17,6 +19,15 @@
 // mark is also the mark of an unfinished operation, as the kept copy "index.xml.0.tmp"
 // is: the recovery undoes the operation's other steps by the index it gives back, and
 // removing it is the operation's commit point.
+//
+// The append of a stored new version is the last step of its put (its file is flushed,
+// in place and its folder entry synced before the index changes): its mark also records
+// the bytes the append writes. A file that holds exactly those bytes after the offset is
+// then the put's committed state, and the recovery keeps it and only removes the mark.
+// So its commit removes the mark without syncing the folder: a mark that a crash brings
+// back names a complete append and changes nothing. Every later change of the index
+// starts with a folder sync (its own mark or kept copy), after which such a mark cannot
+// come back.
 //
 // The append is made under an exclusive flock of the index file, and this system's
 // readers of the file hold it shared while they read, so no reader of ours parses a
@@ -42,16 +53,20 @@ inline constexpr size_t kMaxIndexAppendMarkBytes = 4096;
 inline constexpr size_t kMaxIndexTailBytes = 256;
 
 // What the append mark holds. Encoded as the text "<cut> <inode>\n" followed by the tail
-// (the closing text, or the element written again in place and the closing text).
+// (the closing text, or the element written again in place and the closing text), or,
+// with the appended bytes recorded, "<cut> <inode> <tail length> <appended length>\n"
+// followed by the tail and the appended bytes (and nothing else).
 struct IndexAppendMark {
-  uint64_t cut = 0;    // offset of the closing "</index>" in the old file
-  uint64_t inode = 0;  // the index file that was appended to
-  std::string tail;    // the old file's bytes from `cut` to its end
+  uint64_t cut = 0;      // offset of the closing "</index>" in the old file
+  uint64_t inode = 0;    // the index file that was appended to
+  std::string tail;      // the old file's bytes from `cut` to its end
+  std::string appended;  // the bytes written from `cut` (a stored version's append); "" when not recorded
 
   std::string mzEncode() const;
   // False for bytes that are not a mark of this form (too long, a tail too long, not
   // ending with the closing text or starting with neither it nor an element, numbers
-  // that do not scan).
+  // that do not scan, lengths that do not add up to the bytes, appended bytes that do
+  // not start with an element and end with the closing text).
   static bool mbDecode(std::string_view bytes, IndexAppendMark& mark);
 };
 
@@ -86,14 +101,25 @@ namespace IndexAppend {
 // same steps and the same mark, whose kept tail then begins with the old element. The
 // new element is never shorter than the old one (false otherwise), and the old element
 // and the closing text fit the kept tail.
+//
+// With `completeCounts` (the append of a stored new version, the last step of its put),
+// the mark records the appended bytes: a complete append is then kept by the recovery
+// and committed without a folder sync (above).
 bool Append(const std::string& indexPath, VersionIndex& index, int32_t version, bool keep,
-            std::string_view replaced = {});
+            std::string_view replaced = {}, bool completeCounts = false);
+
+// True when the folder's mark records appended bytes and index.xml (the file the mark
+// names) ends with exactly them at the mark's offset: the append is complete and counts.
+bool AppendComplete(const std::string& folder);
 
 // The bytes of the index as it was before the append that the folder's mark
 // describes: the first `cut` bytes of index.xml and the kept tail. False when there is
 // no readable mark, or index.xml is no longer the file that the mark names (then the
 // mark describes nothing that is left).
 bool ReadOriginal(const std::string& folder, std::string& bytes);
+
+// The folder's mark, when it reads as one.
+bool ReadMark(const std::string& folder, IndexAppendMark& mark);
 
 // Gives index.xml the bytes of `original` (a new file renamed over it, flushed; on a
 // failure of that, the mark's tail in place, as said above), then removes the append mark and syncs the folder. 0 or
@@ -111,7 +137,8 @@ bool Undo(const std::string& folder);
 // goes to `kept`. 0 or the errno of the failure.
 int KeepWholeCopy(const std::string& folder, std::string& kept);
 
-// Commits the append: removes the mark and syncs the folder.
+// Commits the append: removes the mark, and syncs the folder unless the append is
+// complete and counts (AppendComplete), when a mark brought back by a crash changes nothing.
 void Commit(const std::string& folder);
 
 }  // namespace IndexAppend

@@ -173,7 +173,7 @@ void NewVersion::Execute() {
   if (!compressedPath_.empty() && ops::Exists(compressedPath_)) {
     if (ops::MoveAsideNumbered(compressedPath_, "deleted", compressedAside_) != 0) compressedAside_.clear();
   }
-  err = ops::SyncParent(target_);
+  err = syncFolder_ ? ops::SyncParent(target_) : 0;
   if (err != 0) {
     Undo();
     gvThrowSystemError("Could not move version file into position.", err);

@@ -59,7 +59,7 @@ class ExistingVersion : public VersionFile {
 //    (an existing target file is kept aside as "<target>.<n>.deleted" until commit),
 //    makes it read-only, and, with a postfix, moves aside the file "<target>.<postfix>"
 //    (the compressed file of the version that the new plain file replaces); the
-//    folder entries are flushed before Execute returns.
+//    folder entries are flushed before Execute returns (unless LeaveFolderSync).
 //  Commit: deletes what was kept aside and forgets the target.
 //  Rollback: deletes the new target and puts back what was kept aside; deletes the
 //    temporary file.
@@ -88,6 +88,9 @@ class NewVersion : public VersionFile {
   std::string Path() override { return target_; }
   const std::string& TempPath() const { return temp_; }
   bool Executed() const { return executed_; }
+  // Execute leaves the folder sync to the caller, whose next step syncs the folder
+  // before anything names the version (the index step of a put): one flush for both.
+  void LeaveFolderSync() { syncFolder_ = false; }
 
  private:
   void Undo();
@@ -105,6 +108,7 @@ class NewVersion : public VersionFile {
   std::unique_ptr<plat::WriteBehind> behind_;
   bool executed_ = false;
   bool finished_ = false;  // committed or rolled back
+  bool syncFolder_ = true;
 };
 
 // Reads a gzip-compressed version (or, when the file is not gzip data, the file as it is).

@@ -3,7 +3,8 @@
 // the closing text at the end of an index file (gbFindIndexClosing). A mark that reads
 // must be one the writer makes: its text encodes back to the same bytes, with a tail
 // of bounded length that ends with the closing text and begins with it or with an
-// element (the element an in-place write replaced).
+// element (the element an in-place write replaced), and appended bytes (a put's) that
+// begin with an element and end with the closing text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fault("tail of a read mark");
     IndexAppendMark again;
     if (!IndexAppendMark::mbDecode(mark.mzEncode(), again) || again.cut != mark.cut || again.inode != mark.inode ||
-        again.tail != mark.tail)
+        again.tail != mark.tail || again.appended != mark.appended)
       fault("a read mark does not survive its writer");
+    if (!mark.appended.empty()) {
+      // The appended bytes of a put: an element first, the closing text last, and every
+      // byte after the first line is the tail's or theirs.
+      if (mark.appended[0] != '<' || !gbFindIndexClosing(mark.appended, closing))
+        fault("appended bytes of a read mark");
+      if (bytes.size() != bytes.find('\n') + 1 + mark.tail.size() + mark.appended.size())
+        fault("a mark with appended bytes ignores some of its bytes");
+    }
   }
   const std::string_view end = bytes.substr(bytes.size() > kMaxIndexTailBytes ? bytes.size() - kMaxIndexTailBytes : 0);
   size_t at = 0;

@@ -264,13 +264,14 @@ TEST_F(ArchiveStoreTest, DamagedIndexWithoutCopyIsAnErrorAndIsLeftAlone) {
 TEST_F(ArchiveStoreTest, RecoveryLeavesTheRewriteOfALiveStoreAlone) {
   addVersion(1, "one");
   auto writer = open();
-  writer->PrepareNewVersion(2, 45002.0, 0);  // version appended to the index, its mark kept
+  writer->PrepareNewVersion(2, 45002.0, 0);
+  writer->WriteVersionData("two", 3);
+  writer->StoreVersion();  // the version in place and appended to the index, its mark kept
   ASSERT_TRUE(exists(kIndexAppendMark));
   std::string pending = readWhole(indexPath());
   EXPECT_FALSE(ArchiveStore::mbRecoverIndex(folder()));
   auto reader = open();
   EXPECT_EQ(readWhole(indexPath()), pending);
-  writer->WriteVersionData("two", 3);
   writer->EndOperation();
   EXPECT_FALSE(exists(kIndexAppendMark));
   EXPECT_EQ(readVersion(2), "two");
@@ -280,7 +281,17 @@ TEST_F(ArchiveStoreTest, KilledStoreLeavesEarlierVersionsAndTheNextOpenRecovers)
   addVersion(1, "one");
   addVersion(2, "two");
   std::string committed = readWhole(indexPath());
-  for (const char* step : {"store:before-execute", "store:after-execute", "end:before-commit"}) {
+  // Killed before the version is stored, it is gone; once it is stored with its index
+  // entry (the put's last step), it stays whole, answered or not.
+  const struct {
+    const char* step;
+    bool stored;
+  } kills[] = {{"store:before-execute", false},
+               {"tx:after-execute", false},
+               {"index:after-entry", false},
+               {"store:after-execute", true},
+               {"end:before-commit", true}};
+  for (const auto& [step, stored] : kills) {
     SCOPED_TRACE(step);
     inChild([&] {
       dieAt(step);
@@ -292,6 +303,14 @@ TEST_F(ArchiveStoreTest, KilledStoreLeavesEarlierVersionsAndTheNextOpenRecovers)
     });
     EXPECT_EQ(readVersion(1), "one");
     EXPECT_EQ(readVersion(2), "two");
+    if (stored) {
+      EXPECT_EQ(readVersion(3, 33), "three");
+      EXPECT_EQ(loadIndex().mullGetUid(3), 33u);
+      // The next round starts from the committed two versions again.
+      ASSERT_TRUE(writeWhole(indexPath(), committed));
+      std::filesystem::remove(file("00000003.txt"));
+      continue;
+    }
     EXPECT_EQ(readWhole(indexPath()), committed);
     EXPECT_TRUE(archtest::xmlWellFormed(indexPath()));
     EXPECT_FALSE(exists("index.xml.0.tmp"));

@@ -1,9 +1,9 @@
 // The flushes of one durable add, counted through plat::flushCount() and held to the
 // number that the crash rules need (each is a disk round trip: they bound how fast a
-// durable add can be). A new document: the new index file, the document
-// folder's entry in the root, the append mark and its folder entry, the appended index,
-// the version's data and its folder entry, the folder after the mark is removed (the
-// commit). A new version: the same without the new index file and the root.
+// durable add can be). A new version: the version's data; the append mark; one folder
+// sync for the version's entry and the mark's; the appended index (the commit: the
+// mark goes without a folder sync, storage/README.md says why). A new document: the
+// same, and the new index file and the document folder's entry in the root.
 //
 // The hook is checked against the kernel: a child process makes the same adds under
 // strace, and the flush system calls that strace sees must be the ones the hook counted.
@@ -27,8 +27,8 @@ namespace {
 using plat::ComPtr;
 
 // The most flushes each add may cost.
-constexpr uint64_t kMaxNewDocumentFlushes = 8;
-constexpr uint64_t kMaxNewVersionFlushes = 6;
+constexpr uint64_t kMaxNewDocumentFlushes = 6;
+constexpr uint64_t kMaxNewVersionFlushes = 4;
 
 constexpr DATE kDate = 45000.5;
 

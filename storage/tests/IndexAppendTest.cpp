@@ -5,6 +5,7 @@
 // as the second reference.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <map>
@@ -258,14 +259,20 @@ TEST_F(IndexAppendFixture, WholeRewriteAfterAnAppendIsUndoneWithIt) {
   {
     auto s = open();
     s->PrepareNewVersion(6, 45100.0, 0);
+    s->WriteVersionData("v6", 2);
+    s->StoreVersion();  // appended in place
     s->SetVersionUID(2, 77);
   }
   EXPECT_EQ(archtest::readWhole(indexPath()), before);
   EXPECT_FALSE(exists(kIndexAppendMark));
   EXPECT_FALSE(exists("index.xml.0.tmp"));
+  EXPECT_FALSE(exists("00000006.txt"));
 }
 
-// The kill points of one put, in order, and whether the put counts after the kill.
+// The kill points of one put, in order, and whether the put counts after the kill. Its
+// version file is flushed and in place before the index changes ("tx:after-execute");
+// the complete append is its last step, so from "index:after-save" on it counts, answered
+// or not.
 struct AppendKill {
   const char* step;
   int nth;
@@ -273,9 +280,9 @@ struct AppendKill {
 };
 
 const AppendKill kAppendKills[] = {
-    {"index:after-keep", 1, false},    {"index:after-entry", 1, false}, {"index:after-save", 1, false},
-    {"store:after-execute", 1, false}, {"end:before-commit", 1, false}, {"index:after-commit", 1, true},
-    {"end:after-commit", 1, true},
+    {"tx:after-execute", 1, false},  {"index:after-keep", 1, false},   {"index:after-entry", 1, false},
+    {"index:after-save", 1, true},   {"store:after-execute", 1, true}, {"end:before-commit", 1, true},
+    {"index:after-commit", 1, true}, {"end:after-commit", 1, true},
 };
 
 class IndexAppendKillPointTest : public IndexAppendFixture, public ::testing::WithParamInterface<AppendKill> {};
@@ -305,6 +312,10 @@ TEST_P(IndexAppendKillPointTest, RecoveryGivesTheOldOrTheNewIndex) {
   } else {
     EXPECT_EQ(archtest::readWhole(indexPath()), before);
     EXPECT_EQ(view.find("\n22 "), std::string::npos) << view;
+    // Undoing the append removes the version's file that the put put in place.
+    if (std::string(k.step) != "tx:after-execute") {
+      EXPECT_FALSE(exists("00000016.txt"));
+    }
   }
   EXPECT_EQ(readVersion(21), "v21");
   EXPECT_FALSE(exists(kIndexAppendMark));
@@ -320,6 +331,51 @@ INSTANTIATE_TEST_SUITE_P(Steps, IndexAppendKillPointTest, ::testing::ValuesIn(kA
                              name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
                            return name;
                          });
+
+// A put's commit removes its mark without a folder sync: a crash soon after may bring
+// the mark back (here: written again as it was), also with the open mark. The recovery
+// finds the append complete and keeps the version; it removes the mark only. A mark
+// whose append is not all in the file (its last byte missing) is undone as before, and
+// the version's file goes with it.
+TEST_F(IndexAppendFixture, AMarkThatACrashBringsBackAfterTheCommitKeepsTheVersion) {
+  const struct {
+    const char* name;
+    bool damaged;  // the file lacks the last appended byte that the mark records
+  } cases[] = {{"complete append", false}, {"append not all in the file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeDocument(20);
+    const std::string before = archtest::readWhole(indexPath());
+    std::string mark;
+    ArchiveStore::mvSetTestHook([&](const char* at) {
+      if (std::string(at) == "index:after-save") mark = archtest::readWhole(file(kIndexAppendMark));
+    });
+    put(21);
+    ArchiveStore::mvSetTestHook(nullptr);
+    ASSERT_FALSE(mark.empty());
+    EXPECT_FALSE(exists(kIndexAppendMark));
+    const std::string after = archtest::readWhole(indexPath());
+    IndexAppendMark decoded;
+    ASSERT_TRUE(IndexAppendMark::mbDecode(mark, decoded));
+    EXPECT_EQ(decoded.cut + decoded.appended.size(), after.size());
+    if (c.damaged) {
+      ASSERT_EQ(::truncate(indexPath().c_str(), static_cast<off_t>(after.size() - 1)), 0);
+    }
+    ASSERT_TRUE(archtest::writeWhole(file(kIndexAppendMark), mark));
+    ASSERT_TRUE(ArchiveStore::mbNeedsRecovery(folder()));
+    open()->EndOperation();  // the recovery runs here
+    EXPECT_FALSE(exists(kIndexAppendMark));
+    if (c.damaged) {
+      EXPECT_EQ(archtest::readWhole(indexPath()), before);
+      EXPECT_FALSE(exists("00000015.txt"));
+    } else {
+      EXPECT_EQ(archtest::readWhole(indexPath()), after);
+      EXPECT_EQ(readVersion(21), "v21");
+    }
+    EXPECT_EQ(readVersion(20, 1020), "v20");
+    std::filesystem::remove_all(folder());
+  }
+}
 
 // A recovery killed after it put the moved-aside files back, or after it wrote the old
 // index back (before the mark went), is finished by the next one.
@@ -358,6 +414,8 @@ TEST_F(IndexAppendFixture, KilledWholeRewriteAfterAnAppendRecoversTheOldIndex) {
               });
               auto s = open();
               s->PrepareNewVersion(6, 45100.0, 0);
+              s->WriteVersionData("v6", 2);
+              s->StoreVersion();  // appended in place
               s->SetVersionUID(2, 77);
             }),
             9);
@@ -389,6 +447,34 @@ TEST(IndexAppendMarkTest, EncodedMarksDecodeAndOthersAreRefused) {
         std::string("12  34\n</index>"), std::string("-1 34\n</index>"), std::string("12 x\n</index>"),
         std::string("99999999999999999999999 1\n</index>"), "1 2\n" + tooLongTail, std::string("1 2\n </index>"),
         std::string("1 2\nversion</index>"), std::string("1 2\n<version id=\"3\"/>")})
+    EXPECT_FALSE(IndexAppendMark::mbDecode(bad, back)) << bad;
+}
+
+// A put's mark records the bytes of its append after the tail; every length adds up, so
+// a mark cut short anywhere (a crash while it was written) reads as no mark.
+TEST(IndexAppendMarkTest, AMarkWithTheAppendedBytesReadsOnlyWhole) {
+  IndexAppendMark mark;
+  mark.cut = 4096;
+  mark.inode = 77;
+  mark.tail = "</index>\n";
+  mark.appended = "<version id=\"22\" date=\"2023-06-21 02:24:00\"/></index>\n";
+  const std::string bytes = mark.mzEncode();
+  EXPECT_EQ(bytes.rfind("4096 77 9 ", 0), 0u) << bytes;
+  IndexAppendMark back;
+  ASSERT_TRUE(IndexAppendMark::mbDecode(bytes, back));
+  EXPECT_EQ(back.cut, mark.cut);
+  EXPECT_EQ(back.inode, mark.inode);
+  EXPECT_EQ(back.tail, mark.tail);
+  EXPECT_EQ(back.appended, mark.appended);
+  for (size_t n = 0; n < bytes.size(); ++n)
+    EXPECT_FALSE(IndexAppendMark::mbDecode(bytes.substr(0, n), back)) << "cut after " << n << " bytes";
+  EXPECT_FALSE(IndexAppendMark::mbDecode(bytes + " ", back));
+  // Lengths that do not fit the parts: a tail that is not the closing text, appended
+  // bytes that do not start with an element or end with the closing text, three numbers.
+  for (const std::string& bad :
+       {std::string("1 2 8 9\n</index></index>\n"), std::string("1 2 9 9\n</index>\nversion</index>"),
+        std::string("1 2 9 10\n</index>\n<version/>x"), std::string("1 2 9\n</index>\n"),
+        std::string("1 2 9 0\n</index>\n"), std::string("1 2 300 9\n</index>\n</index>\n")})
     EXPECT_FALSE(IndexAppendMark::mbDecode(bad, back)) << bad;
 }
 
