@@ -324,8 +324,10 @@ TEST_F(OnDemandFetch, AFetchedItemCostsFewDatabaseRoundTrips) {
 // the registry and the event log), and the connections C accepted from A (the send
 // hook's count). Reached: no thread and no new conversation (the attach may outlast the
 // server's one-second keep-alive, so the first item may open one conversation again,
-// whose two sockets start four short threads: 0.4 per item is allowed), 8 flushes (the
-// version file, its folder, the index and its append mark: the archive's own) and about
+// whose two sockets start four short threads: 0.4 per item is allowed), 6 flushes (the
+// archive's own for a new document: its new index and the root's entry of its folder,
+// the version file, the append mark, one folder sync for both, the appended index; 8
+// before the index entry was written after the version) and about
 // 14 fcntl calls. Before, an item opened the event log's store afresh (reading its whole
 // write-ahead log) and read the vault's sixteen archive roots and the event source's
 // registration from the registry (about 87 fcntl calls), every idle download worker
@@ -383,7 +385,7 @@ TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
       "connections for %d items\n",
       threads, flushes, fcntls, accepted, kItems);
   EXPECT_LE(threads, 0.45) << table;
-  EXPECT_LE(flushes, 8.0) << table;
+  EXPECT_LE(flushes, 6.0) << table;
   EXPECT_LE(fcntls, 30.0) << table;
   EXPECT_LE(accepted, 2u) << "one conversation carries the items";
   for (int i = 0; i <= kItems; ++i) EXPECT_TRUE(holds("127.0.0.2", 300 + i)) << "item " << i;
