@@ -27,7 +27,9 @@
 // Crashes: an operation that moves or removes stored files first keeps a copy of the
 // index ("index.xml.0.tmp"); removing it is the operation's commit point. A put that
 // appends its version to the index in place keeps the append mark instead, which
-// serves the same way (the whole index is not copied for it). An operation
+// serves the same way (the whole index is not copied for it); a put appends only once
+// its version is flushed and in place, so its complete append is its commit point and
+// the recovery keeps it (the order of its writes: storage/README.md). An operation
 // makes "index.xml.open.tmp" before its first file in the folder and removes it when it
 // ended with everything final and no other operation announced itself there meanwhile
 // (one that finds it appends a byte), so files that no committed state names can only
@@ -89,10 +91,14 @@ class IArchiveStore {
   // Makes every step final, releases the locks; the store is then empty.
   virtual void EndOperation() = 0;
   virtual void DeleteArchive() = 0;
-  // Moves the pending new version into place.
+  // Moves the pending new version into place, then writes the index entry that
+  // PrepareNewVersion left for it (a new highest version's).
   virtual void StoreVersion() = 0;
   virtual void RollbackToVersion(int32_t version) = 0;
   // Makes the pending version file a new version; date or uid not 0 resets the entry.
+  // The entry of a new highest version is written when the version is stored
+  // (StoreVersion or EndOperation), after its file is in place: until then the index
+  // does not name it.
   virtual void PrepareNewVersion(int32_t version, DATE date, uint64_t uid) = 0;
   // Writes to / reads from the pending version file.
   virtual uint32_t WriteVersionData(const void* buffer, uint32_t length) = 0;
