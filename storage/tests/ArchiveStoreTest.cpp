@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "ArchiveStoreFixture.h"
@@ -317,6 +318,55 @@ TEST_F(ArchiveStoreTest, KilledStoreLeavesEarlierVersionsAndTheNextOpenRecovers)
     // The next operation works normally.
     auto s = open();
     EXPECT_LE(s->GetHeadVersion(), 3);
+  }
+}
+
+// A new document (the folder made by the put, as a fetch from another server makes it)
+// killed at each step of its put: its version is whole and named by the index, or the
+// index names no version and no version file is served; the next put of the document
+// then works. The put's version file is flushed and in place before its entry is
+// appended ("tx:after-execute"); from the complete append on, the put counts.
+TEST_F(ArchiveStoreTest, NewDocumentKilledAtEachStepOfItsPutIsWholeOrAbsent) {
+  const std::string content(70000, 'n');
+  const struct {
+    const char* step;
+    bool stored;
+  } kills[] = {{"store:before-execute", false}, {"tx:after-execute", false},  {"index:after-keep", false},
+               {"index:after-entry", false},    {"index:after-save", true},   {"store:after-execute", true},
+               {"end:before-commit", true},     {"index:after-commit", true}, {"end:after-commit", true}};
+  for (const auto& [step, stored] : kills) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(exitCodeInChild([&] {
+                dieAt(step);
+                auto s = open(true, "Model.bin");
+                s->PrepareNewVersion(1, 45001.0, 0x51);
+                s->WriteVersionData(content.data(), static_cast<uint32_t>(content.size()));
+                s->StoreVersion();
+                s->EndOperation();
+              }),
+              9)
+        << "the put did not reach " << step;
+    auto s = open(true, "Model.bin");  // the recovery runs here
+    s->EndOperation();
+    EXPECT_TRUE(archtest::xmlWellFormed(indexPath()));
+    EXPECT_FALSE(exists(kIndexAppendMark));
+    if (stored) {
+      EXPECT_EQ(loadIndex().mullGetUid(1), 0x51u);
+      EXPECT_EQ(readVersion(1, 0x51), content);
+    } else {
+      EXPECT_FALSE(loadIndex().mbHasEntry(1));
+      // Only a version file the put had flushed and put in place may be left (as one
+      // put without a date); never part of one.
+      if (exists("00000001.bin")) {
+        EXPECT_EQ(archtest::readWhole(file("00000001.bin")), content);
+        EXPECT_STREQ(step, "tx:after-execute");
+      }
+    }
+    // The document takes its next put as usual, and reads it back whole.
+    const int32_t next = stored ? 2 : 1;
+    addVersion(next, "next", 45002.0, 0x52);
+    EXPECT_EQ(readVersion(next, 0x52), "next");
+    std::filesystem::remove_all(folder());
   }
 }
 
