@@ -79,7 +79,8 @@ const plat::CommandHelp kHelp{
         {"list", "", "the vaults of this server"},
         {"analyze", "<vault>", "checks the vault's archive folders (one progress line on a terminal)"},
         {"remove", "<vault>", "removes the vault's registration"},
-        {"admin-password", "--password-file FILE", "sets the password of the own user Admin of the vaults"},
+        {"admin-password", "--password-file FILE",
+         "sets the password of the own user Admin of the vaults without user lists of their own"},
         {"remove-user", "<vault> <user>", "removes an own user of the vault (not Admin) and its password"},
         {"directory-groups", "<vault> [DOMAIN\\group]...",
          "makes vault groups for the directory groups named, which the directory synchronisation fills; lists the "
