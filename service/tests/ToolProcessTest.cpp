@@ -69,7 +69,7 @@ TEST(ToolStateRoot, CvvaultSaysWhenItsAccountCannotUseTheRoot) {
   } else {
     ASSERT_EQ(::chmod(root.c_str(), 0), 0);
   }
-  for (const char* verb : {"list", "remove-user Parts bob"}) {
+  for (const char* verb : {"list", "remove-user T bob"}) {
     SCOPED_TRACE(verb);
     std::string out;
     EXPECT_EQ(plat::testing::run("CORVANE_ROOT=" + shellQuoted(root) + " " + as + tool("cvvault") + " " + verb, &out),
