@@ -317,7 +317,9 @@ std::string gzFailureText(HRESULT hr, const std::string& text) {
   return shown +
          "\nThe server ended the conversation without a result code. Likely causes: the vault is not served"
          " by this server (see `cvctl vaults`), the server's disk is full, or this command's settings do not"
-         " match the server's (--old-crypt, --no-encryption, --no-file-encryption, --no-checksum, --aes128)."
+         " match the server's (--old-crypt, --no-encryption, --no-file-encryption, --no-checksum, --aes128),"
+         " or, in a replicated vault, the server's fetch of the version from another server, which it was"
+         " serving as it arrived, failed."
          " The server's event log names the cause: run `cvevents --root <its state root> --last 20` on the"
          " server.";
 }

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -148,7 +149,12 @@ ServiceStatus gatherServiceStatus(const std::string& root, int socketTimeoutMs) 
   while (status.root.size() > 1 && status.root.back() == '/') status.root.pop_back();
   // A state root without a registry is not made one by looking at it (the platform makes
   // the state root's folder when it is first asked for it).
-  if (::access((status.root + "/registry.db").c_str(), F_OK) != 0) return status;
+  if (::access((status.root + "/registry.db").c_str(), F_OK) != 0) {
+    // Only a registry that is not there means no settings; a folder this account may
+    // not enter says nothing of the server.
+    if (errno != ENOENT) status.rootProblem = std::strerror(errno);
+    return status;
+  }
   plat::setStateRoot(status.root);
   HKEY key = nullptr;
   if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ, &key) == ERROR_SUCCESS) {
@@ -170,6 +176,12 @@ int serviceStatusExit(const ServiceStatus& status) {
 
 std::string formatServiceStatus(const ServiceStatus& status) {
   std::ostringstream out;
+  if (!status.rootProblem.empty()) {
+    out << "server: unknown (this account cannot read the state root: " << status.rootProblem
+        << "; run cvstatus as the service's account or as root)\n";
+    out << "state root: " << status.root << "\n";
+    return out.str();
+  }
   out << "server: ";
   if (status.pid > 0)
     out << "running (process " << status.pid << ")\n";

@@ -28,6 +28,10 @@ struct ServiceStatus {
     std::string problem;   // empty, or why the database cannot be used
   };
   std::string root;
+  // Why this account cannot look into the state root (its folder may not be entered:
+  // the service account's root, 0750, seen from an administrator's own account); empty
+  // when it can. Then nothing else is known, whether the server runs included.
+  std::string rootProblem;
   bool settings = false;  // the server key exists
   pid_t pid = 0;          // 0: not running
   uint32_t port = settings::kServerPort.defaultValue;
@@ -45,7 +49,8 @@ struct ServiceStatus {
 };
 
 // Exit status of the status command: 0 running, 3 not running (as pg_ctl status),
-// 4 no server settings on the state root.
+// 4 no server settings on the state root, or a state root this account cannot read
+// (the status is unknown).
 constexpr int kStatusRunning = 0;
 constexpr int kStatusNotRunning = 3;
 constexpr int kStatusNoSettings = 4;

@@ -23,8 +23,8 @@ const plat::CommandHelp kHelp{
     "of replicated vaults that wait for a database-server connection, by vault. It needs no\n"
     "log-in and changes nothing; a state root that is not there is not made.",
     {},
-    "Exit status: 0 running, 3 not running, 4 no server settings in the state root,\n"
-    "2 usage error."};
+    "Exit status: 0 running, 3 not running, 4 no server settings in the state root or a\n"
+    "state root this account cannot read (the status is unknown), 2 usage error."};
 
 }  // namespace
 

@@ -86,8 +86,12 @@ TEST(ToolMessages, APeerThatIsNotAServerOrClosesWithoutACodeIsNamed) {
   };
   const std::vector<std::string> notAServer = {"is not a Corvane server", "SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3",
                                                "--host", "--port"};
-  const std::vector<std::string> causes = {"without a result code", "vault is not served", "disk is full",
-                                           "--old-crypt", "cvevents"};
+  const std::vector<std::string> causes = {"without a result code",
+                                           "vault is not served",
+                                           "disk is full",
+                                           "--old-crypt",
+                                           "fetch of the version from another server",
+                                           "cvevents"};
   const Case cases[] = {
       {ssh, "cvlogin --vault V identify", 1, notAServer},
       {ssh, "cvfile test --vault V", 1, notAServer},

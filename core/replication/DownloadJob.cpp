@@ -210,7 +210,10 @@ void DownloadJob::mvDownload(PeerFetchClient& client) {
   // The session goes when the job completes: a job ended meanwhile is not fetched.
   if (!records && !session) plat::throwComError(E_ZLC_SERVER_SHUTTING_DOWN, "The download job has ended.");
   if (!records) records = std::make_shared<SessionFetchRecords>(*session);
-  auto fetch = std::make_shared<ItemFetch>(std::move(item), *records, stop, requested_.load(), scheduleId_ == 0);
+  // A waiting client's job pauses after a failed attempt only when another attempt
+  // follows: after its last one the pause would only keep the client from its code.
+  auto fetch = std::make_shared<ItemFetch>(std::move(item), *records, stop, requested_.load(),
+                                           scheduleId_ == 0 && mbAttemptFollows());
   fetch->mvSetArrival(arriving_);
   fetch->mvSetProgressListener([this](int32_t state, int64_t total, int64_t position) {
     mvUpdateProgress(state, static_cast<int32_t>(total), static_cast<int32_t>(position),
@@ -311,6 +314,14 @@ bool DownloadJob::mbWasTried(int32_t serverId) const {
   std::lock_guard hold(lock_);
   return std::any_of(rotation_.begin(), rotation_.end(),
                      [serverId](const auto& e) { return e.first == serverId && e.second >= 1; });
+}
+
+bool DownloadJob::mbAttemptFollows() const {
+  std::lock_guard hold(lock_);
+  uint64_t left = 0;
+  for (const auto& [id, attempts] : rotation_)
+    if (contains(sources_, id) && attempts < attemptsPerServer_) left += attemptsPerServer_ - attempts;
+  return left > 1;
 }
 
 bool DownloadJob::mbHasAttemptsLeft() const {

@@ -115,7 +115,9 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   // Ends the job with the code (not cancelled) and lets go of the database session.
   void mvComplete(HRESULT code) override;
   // One attempt through the client (ItemFetch), then mvComplete(S_OK); a failure is
-  // thrown as plat::ComError and leaves the job open for the queue's next try.
+  // thrown as plat::ComError and leaves the job open for the queue's next try. A job a
+  // client waits for (no schedule's) pauses after a failure before the transfer began,
+  // unless this was the sources' last attempt (mbAttemptFollows).
   void mvDownload(PeerFetchClient& client) override;
   // The vault database records of the attempts; by default the job's session's.
   void mvSetRecords(std::shared_ptr<FetchRecords> records);
@@ -175,6 +177,9 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   bool mbWasTried(int32_t serverId) const override;
   // Some source server has attempts left (a server that is no longer a source has none).
   bool mbHasAttemptsLeft() const override;
+  // Before an attempt, not yet counted: the sources have another attempt left after it
+  // (more than one in all), so a pause after its failure is followed by one.
+  bool mbAttemptFollows() const;
   // True when the rotation holds at most one entry or its last (the server counted
   // most recently) is not this server.
   bool mbMayTake(int32_t serverId) const;

@@ -38,8 +38,13 @@ class SendHook {
             "ASAN_OPTIONS=" + std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
   }
   // The next transfer of file data stops after `passFirst` large sends until release().
+  // Armed again after a pause (its server killed in it, say), it makes fresh FIFOs.
   bool armPause(int passFirst) {
     const std::string reached = dir_.path() + "/reached", go = dir_.path() + "/go";
+    if (reached_ >= 0) ::close(reached_);
+    reached_ = -1;
+    ::unlink(reached.c_str());
+    ::unlink(go.c_str());
     if (::mkfifo(reached.c_str(), 0600) != 0 || ::mkfifo(go.c_str(), 0600) != 0) return false;
     reached_ = ::open(reached.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     return reached_ >= 0 && plat::writeFileAtomic(dir_.path() + "/pause", std::to_string(passFirst), 0644,

@@ -271,6 +271,49 @@ TEST(EndToEnd, AdministratorInstallsAVaultAndReadsTheEventLog) {
   EXPECT_EQ(service.Wait(20000), 0) << readText(err);
 }
 
+// The status command of an account that may not enter the state root's folder (the
+// service account's root, 0750, seen from an administrator's own account): the status
+// is unknown and it says why (exit 4), never "not running" of a server that may run.
+// Run as root, the command runs as nobody (root enters every folder); else the folder
+// is closed to its owner too. A folder that is there but empty stays "no settings".
+TEST(EndToEnd, StatusCommandOfAnAccountThatCannotReadTheStateRootSaysSo) {
+  plat::testing::TempDir dir;
+  const std::string closed = dir.path() + "/closed", empty = dir.path() + "/empty";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
+  ASSERT_TRUE(std::ofstream(closed + "/registry.db").good());
+  std::string as;
+  if (::geteuid() == 0) {
+    const std::string setpriv = plat::testing::firstExistingPath({"/usr/bin/setpriv", "/bin/setpriv"});
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    as = setpriv + " --reuid=65534 --regid=65534 --clear-groups ";
+  } else {
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+  }
+  const struct {
+    const char* name;
+    std::string root;
+    std::string says;
+    std::string never;
+  } cases[] = {
+      {"closed", closed, "server: unknown (this account cannot read the state root: Permission denied", "not running"},
+      {"empty", empty, "settings: none", "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string said;
+    EXPECT_EQ(
+        plat::testing::run(
+            as + std::string(CV_BIN_DIR) + "/cvstatus --root " + plat::testing::shellQuoted(c.root) + " 2>&1", &said),
+        4)
+        << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find(c.never), std::string::npos) << said;
+  }
+  ::chmod(closed.c_str(), 0700);
+}
+
 // The status command on a state root that is not there (no settings, exit 4, nothing
 // made), and on one set up as run.sh sets one up: not running (exit 3)
 // before the start and after the stop, running (exit 0) with the service's process id

@@ -1,9 +1,11 @@
 // The tools as processes. Their use of the state root: the network clients (cvlogin,
 // cvfile, cvctl) keep no machine state, so running one leaves a root that has none as it
 // was; cvvault on a root without the component's registration says which root it looked
-// in. cvctl with no terminal and no password says in one line how to give one.
+// in, and on a root its account may not use, that it may not. cvctl with no terminal and no password says in one line
+// how to give one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -49,6 +51,34 @@ TEST(ToolStateRoot, CvvaultNamesTheRootWithoutTheRegistration) {
   EXPECT_NE(out.find("0x80040154"), std::string::npos) << out;
   EXPECT_NE(out.find("cvvault: the state root looked in is " + top.path() + " (from CORVANE_ROOT)"), std::string::npos)
       << out;
+}
+
+// cvvault of an account that may not enter the state root's folder (the service
+// account's root seen from an administrator's own account) says so, whatever code the
+// step met. Run as root, the command runs as nobody (root enters every folder).
+TEST(ToolStateRoot, CvvaultSaysWhenItsAccountCannotUseTheRoot) {
+  TempDir top;
+  const std::string root = top.path() + "/root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  std::string as;
+  if (::geteuid() == 0) {
+    const std::string setpriv = plat::testing::firstExistingPath({"/usr/bin/setpriv", "/bin/setpriv"});
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    as = setpriv + " --reuid=65534 --regid=65534 --clear-groups ";
+  } else {
+    ASSERT_EQ(::chmod(root.c_str(), 0), 0);
+  }
+  for (const char* verb : {"list", "remove-user T bob"}) {
+    SCOPED_TRACE(verb);
+    std::string out;
+    EXPECT_EQ(plat::testing::run("CORVANE_ROOT=" + shellQuoted(root) + " " + as + tool("cvvault") + " " + verb, &out),
+              1);
+    EXPECT_NE(out.find("cvvault: this account may not read and write the state root " + root + ": run cvvault as "),
+              std::string::npos)
+        << out;
+  }
+  ::chmod(root.c_str(), 0700);
 }
 
 // Without a terminal (setsid: no controlling one) and without --password-fd or

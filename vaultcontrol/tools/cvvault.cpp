@@ -31,6 +31,8 @@
 // entered in it. A vault on SQLite without --sql-user gets an account of its own with a
 // random password (its log-ins hand it out). A failing step removes the vault again. Exit status: 0 on success, 1 on
 // a failure (the reason on standard error), 2 on a usage error.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,7 +79,8 @@ const plat::CommandHelp kHelp{
         {"list", "", "the vaults of this server"},
         {"analyze", "<vault>", "checks the vault's archive folders (one progress line on a terminal)"},
         {"remove", "<vault>", "removes the vault's registration"},
-        {"admin-password", "--password-file FILE", "sets the password of the own user Admin of the vaults"},
+        {"admin-password", "--password-file FILE",
+         "sets the password of the own user Admin of the vaults without user lists of their own"},
         {"remove-user", "<vault> <user>", "removes an own user of the vault (not Admin) and its password"},
         {"directory-groups", "<vault> [DOMAIN\\group]...",
          "makes vault groups for the directory groups named, which the directory synchronisation fills; lists the "
@@ -117,6 +120,15 @@ bool failed(HRESULT hr, const std::string& what) {
   // A class that is not registered is most often a state root other than the server's.
   if (hr == REGDB_E_CLASSNOTREG)
     std::fprintf(stderr, "cvvault: the state root looked in is %s\n", plat::stateRootDescription().c_str());
+  // A root this account may not enter and write (the service account's, seen from an
+  // administrator's own account) fails every step with whatever code the step met
+  // first, a vault that "does not exist" among them: name the cause.
+  const std::string root = plat::chooseStateRoot().path;
+  if (::access(root.c_str(), R_OK | W_OK | X_OK) != 0 && errno == EACCES)
+    std::fprintf(stderr,
+                 "cvvault: this account may not read and write the state root %s: run cvvault as the account "
+                 "that owns it (the service's: runuser -u corvane -- cvvault ...) or as root\n",
+                 root.c_str());
   return true;
 }
 

@@ -103,6 +103,34 @@ TEST_F(DownloadJobTest, TriesPerServer) {
   EXPECT_FALSE(moved->mbHasAttemptsLeft());
 }
 
+// Before an attempt (not yet counted) another one follows it only when the sources
+// have more than one attempt left in all: the pause after a failure is made only then.
+TEST_F(DownloadJobTest, AnAttemptFollowsOnlyWhileTheSourcesHaveMoreThanOneLeft) {
+  const struct {
+    std::vector<int32_t> sources;
+    uint64_t retries;
+    std::vector<int32_t> counted;  // attempts counted before the one asked about
+    bool follows;
+  } cases[] = {
+      {{3}, 1, {}, false},   {{3}, 2, {}, true},      {{3}, 2, {3}, false},      {{3}, 3, {3}, true},
+      {{3, 2}, 1, {}, true}, {{3, 2}, 1, {3}, false}, {{3, 2}, 2, {3, 3}, true}, {{3, 2}, 2, {3, 3, 2}, false},
+      {{}, 2, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto job = makeJob(c.sources);
+    job->mvSetRetries(c.retries);
+    for (int32_t id : c.counted) job->mvCountAttempt(id);
+    EXPECT_EQ(job->mbAttemptFollows(), c.follows)
+        << c.sources.size() << " sources, " << c.retries << " tries, " << c.counted.size() << " counted";
+  }
+  // A server that is no source any more gives no attempt.
+  auto moved = makeJob({3, 2});
+  moved->mvSetRetries(2);
+  moved->mvSetSources({3});
+  moved->mvCountAttempt(3);
+  EXPECT_FALSE(moved->mbAttemptFollows());
+}
+
 TEST_F(DownloadJobTest, SourcesGrowThroughTheOfferedListAndShrinkByServer) {
   auto job = makeJob({3, 2});
   EXPECT_EQ(job->mvNewSources({2, 7, 8, 7}), (std::vector<int32_t>{7, 8, 7}));

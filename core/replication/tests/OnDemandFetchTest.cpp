@@ -475,6 +475,44 @@ TEST_F(OnDemandFetch, APeerKilledMidTransferMakesATryAnotherHolder) {
   EXPECT_TRUE(holds("127.0.0.2", 84));
 }
 
+// C, the only holder, is killed with SIGKILL in the middle of sending the version: A's
+// next attempt finds nobody listening, and that was the last attempt the version has
+// (RetriesCount as set, each on C), so the client's read fails within seconds, not after
+// a pause that no attempt follows. The client was served pieces: it never gets the whole
+// version, and A keeps nothing.
+TEST_F(OnDemandFetch, TheOnlyHolderKilledMidTransferEndsTheReadWithinSeconds) {
+  const std::string key =
+      std::string("'HKLM\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Vaults\\") + kVault + "'";
+  const struct {
+    int32_t fileId;
+    int retries;  // RetriesCount written before the read
+  } cases[] = {{86, 1}, {87, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("RetriesCount " + std::to_string(c.retries));
+    if (&c != &cases[0]) {  // C again, after the case before killed it
+      ASSERT_TRUE(servers_["127.0.0.4"]->start()) << servers_["127.0.0.4"]->failure();
+      plat::testing::programCluster().psql(db_, peertest::portRow("127.0.0.4", servers_["127.0.0.4"]->port()));
+      std::string out;
+      ASSERT_EQ(cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out), 0) << out;
+    }
+    const Bytes content = addVersion(c.fileId, kLarge, {"127.0.0.4"});
+    cvreg("127.0.0.2", "add " + key + " /v RetriesCount /t REG_DWORD /d " + std::to_string(c.retries) + " /f");
+    ASSERT_TRUE(hooks_["127.0.0.4"].armPause(1));
+    Reader reader;
+    startRead(reader, "127.0.0.2", c.fileId);
+    const bool paused = hooks_["127.0.0.4"].waitPaused(kWaitMs);
+    const auto killed = std::chrono::steady_clock::now();
+    servers_["127.0.0.4"]->crash();
+    const bool ended = endsWithin(reader, kWaitMs);
+    ASSERT_TRUE(paused) << "C never sent the version's data";
+    ASSERT_TRUE(ended);
+    EXPECT_LT(reader.ended - killed, std::chrono::seconds(5)) << events("127.0.0.2");
+    EXPECT_LT(reader.result, 0) << reader.text;
+    EXPECT_LT(reader.bytes.size(), content.size());
+    EXPECT_FALSE(holds("127.0.0.2", c.fileId));
+  }
+}
+
 // C sends the version with bytes changed on the way: A refuses them, and neither the
 // vault database nor A's archive shows the version. The client, served as the version
 // arrives, may have received its first pieces, never the whole version: its read fails.
