@@ -583,26 +583,9 @@ void CWinSocket::mvThrowClosedGracefully(const char* routine) const {
 }
 
 void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
-  static const char* const kRoutine = "CWinSocket::mvRead";
-  if (n < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
-  char* out = static_cast<char*>(buffer);
-  int got = 0;
-  bool closed = false;
-  ReadBound whole(*this, wholeReadSeconds(n, timeoutSeconds));
-  try {
-    do {
-      int r = miReceive(out + got, n - got, timeoutSeconds);
-      if (r == 0 && got < n) {
-        closed = true;
-        break;
-      }
-      got += r;
-    } while (got < n);
-  } catch (CWinSocketException* e) {
-    e->mvSetFunction(kRoutine);
-    throw;
-  }
-  if (closed) mvThrowClosedGracefully(kRoutine);
+  // Exactly n bytes: the loop, the whole read's bound and the failures are miReadSome's,
+  // under this routine's name.
+  miReadSome(buffer, n, n, timeoutSeconds, "CWinSocket::mvRead");
 }
 
 int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds, const char* routine) {

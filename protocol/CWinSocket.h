@@ -156,7 +156,8 @@ class CWinSocket {
   // Receives exactly n bytes (one receive even when n is 0). A peer that closes before
   // n bytes arrived gives E_ZLC_SOCKET_CLOSED with Windows Sockets error 0. The time-out
   // bounds the whole read, one more time-out for every full MiB of n (a slow but live
-  // transfer of a large piece is not cut off; a trickle of bytes is).
+  // transfer of a large piece is not cut off; a trickle of bytes is). The plain socket's
+  // read is miReadSome of n to n bytes under this routine's name.
   virtual void mvRead(void* buffer, int n, int timeoutSeconds);
   // Receives at least `least` and at most `most` bytes of the plain stream, as many as
   // have come, in one receive when they are there; returns the count. Failures, the

@@ -82,7 +82,7 @@ ReplicatorJob::Status DownloadJob::mvGetStatus() {
   return s;
 }
 
-void DownloadJob::mvWake() {
+void DownloadJob::mvEndPause() {
   std::lock_guard hold(lock_);
   if (wake_) wake_->set();
   if (fetch_) fetch_->mvWake();
@@ -113,7 +113,10 @@ int32_t DownloadJob::miDropRequester() {
 
 // ---- ending ----
 
-void DownloadJob::mvMarkDone(int32_t) { mvMarkDone(); }
+void DownloadJob::mvMarkDone(int32_t) {
+  mvMarkDone();
+  mvEndPause();  // no attempt follows: nothing to pause for
+}
 
 void DownloadJob::mvMarkDone() {
   std::lock_guard hold(lock_);

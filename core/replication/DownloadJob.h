@@ -90,10 +90,18 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   Status mvGetStatus() override;
   int32_t miGetState() override { return state_.load(); }
   HRESULT mhGetResult() override { return result_.load(); }
-  // Cuts a pause after a failed attempt short (mulPause, and the running attempt's);
+  // The waiting client was shown a progress report and answered it. It leaves a pause
+  // after a failed attempt alone: the report it answers was made before the failure
+  // (the failure is reported once the pause has ended), and whether its answer came
+  // before or after the pause began is a matter of timing alone; letting it cut the
+  // pause made the job use up its attempts on a source that is down within a second.
+  void mvWake() override {}
+  // Cuts a pause after a failed attempt short (mulPause, and the running attempt's):
+  // the sources were routed again (a reload) or no further attempt will be made;
   // nothing when none runs.
-  void mvWake() override;
-  // Uses up the tries of every source server; the running attempt is the last.
+  void mvEndPause();
+  // Uses up the tries of every source server; the running attempt is the last, and its
+  // pause after a failure ends.
   void mvMarkDone(int32_t answer) override;
   // Ends the job as cancelled with the code: the result, no further try, done; a
   // running attempt ends with E_KESH_CANCELLED_BY_USER.
@@ -141,7 +149,7 @@ class DownloadJob : public ReplicatorJob, public DescribedObject, public QueueJo
   uint64_t mulGetRetries() const;
   void mvSetStop(std::shared_ptr<StopSignal> stop);
   std::shared_ptr<StopSignal> mpoGetStop() const;
-  // Waits up to the time for mvWake or the stop (the pause after a failed attempt):
+  // Waits up to the time for mvEndPause or the stop (the pause after a failed attempt):
   // WAIT_OBJECT_0 woken, WAIT_OBJECT_0 + 1 stopped, WAIT_TIMEOUT.
   DWORD mulPause(DWORD milliseconds);
 

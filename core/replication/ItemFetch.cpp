@@ -42,6 +42,17 @@ void hookPoint(const std::string& point) {
 
 constexpr WORD kCategory = 5;  // replication
 
+// The "pause" point comes inside the handler of the failure: what the hook throws there
+// is logged, and the attempt fails with its own code.
+void pauseHookPoint() {
+  try {
+    hookPoint("pause");
+  } catch (const plat::ComError& e) {
+    gpoGetUserInterface()->mvLogWarning(e.Error(), "The test hook failed at the pause: " + e.Description(),
+                                        routineName(), kCategory);
+  }
+}
+
 // The protocol's archive type of an item kind (a kind is numbered as its archive type);
 // -1 for a kind that is not fetched.
 int32_t archiveTypeOf(int32_t kind) {
@@ -283,6 +294,7 @@ void ItemFetch::mvRun(PeerFetchClient& client) {
       // and a cancelled one makes none (its cancel after the reset sets the event).
       state_.store(kStateStarted);
       wake_.reset();
+      pauseHookPoint();
       if (!cancelled_.load()) plat::waitForAnyOnClock({&wake_}, kPauseMs);
     }
   } catch (const std::exception& e) {

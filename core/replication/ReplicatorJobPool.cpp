@@ -139,7 +139,7 @@ void ReplicatorJobPool::mvRerouteJobs(ReplicatorRouter& router) {
   for (const auto& [key, job] : active_) {
     if (job->miGetState() == DownloadJob::kDone) continue;
     reroute(job);
-    job->mvWake();  // a pause after a failure on a server that may be gone ends now
+    job->mvEndPause();  // a pause after a failure on a server that may be gone ends now
   }
   event_->set();
 }

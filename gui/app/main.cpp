@@ -55,7 +55,9 @@ int runMode(const StartupCommand& command, int argc, char** argv) {
   std::unique_ptr<QCoreApplication> app;
   std::unique_ptr<QMessageBoxPrompter> prompter;
   if (command.mode == Mode::Setup) {
-    app = std::make_unique<QApplication>(argc, argv);
+    auto widgets = std::make_unique<QApplication>(argc, argv);
+    observation::followFocus(*widgets);
+    app = std::move(widgets);
   } else {
     app = std::make_unique<QCoreApplication>(argc, argv);
   }
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("CorvaneGUI"));
   QApplication::setQuitOnLastWindowClosed(false);
+  observation::followFocus(app);
   QApplication::setWindowIcon(gui::icons::icon(QStringLiteral("PNG_CORVANE_CONFIG")));
   QStringList arguments = QApplication::arguments();
 

@@ -1,10 +1,12 @@
 #include "kit/Observation.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,20 @@ void tell(const QString& line) {
   if (!wanted()) return;
   std::printf("%s\n", line.toUtf8().constData());
   std::fflush(stdout);
+}
+
+void followFocus(QApplication& app) {
+  if (!wanted()) return;
+  QObject::connect(&app, &QApplication::focusChanged, &app, [](QWidget*, QWidget* now) {
+    if (!now) {
+      tell(QStringLiteral("focus none"));
+    } else {
+      tell(QStringLiteral("focus ") + (now->objectName().isEmpty() ? QStringLiteral("-") : now->objectName()));
+    }
+  });
+  QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [](QWindow* window) {
+    tell(QStringLiteral("focus-window ") + (window ? window->title() : QStringLiteral("none")));
+  });
 }
 
 void screenshot(QWidget* widget, const QString& name) {

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+class QApplication;
 class QWidget;
 
 namespace gui::observation {
@@ -17,6 +18,14 @@ bool wanted();
 
 // Prints `line` and a newline on standard output, flushed at once, when wanted().
 void tell(const QString& line);
+
+// From now on, when wanted(), tells each move of the keyboard focus: "focus NAME" (the
+// object name of the widget that takes the keys; "focus -" for one without a name,
+// "focus none" when no widget of the program has them) and "focus-window TITLE" (the
+// window the display server gives the keys to; "focus-window none" when it is none of
+// the program's). A test that presses keys from outside waits for these, so that each
+// key goes where it is meant to, also on a display server that lags behind.
+void followFocus(QApplication& app);
 
 // Saves `widget` (and the whole screen) as NAME.png and screen-NAME.png in
 // CORVANE_GUI_SCREENSHOTS, when it is set.

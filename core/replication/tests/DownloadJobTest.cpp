@@ -301,21 +301,36 @@ TEST_F(DownloadJobTest, StopOfTheControllerEndsEveryWaitAndPause) {
   EXPECT_EQ(third->mulWait(0, false), WAIT_OBJECT_0) << "a later wait sees the stop too";
 }
 
+// The pause ends by mvEndPause (a reload's reroute) or a mark-done, else by the clock;
+// the waiting client's answer to a progress report (mvWake) leaves it running.
 TEST_F(DownloadJobTest, PauseAfterAFailureEndsByWakeOrByTheClock) {
   auto job = makeJob({3});
-  job->mvWake();  // no pause runs: nothing is kept for the next one
-  for (bool woken : {true, false}) {
+  job->mvEndPause();  // no pause runs: nothing is kept for the next one
+  enum class End { kEndPause, kMarkDone, kClock, kAnswerThenClock };
+  for (End end : {End::kEndPause, End::kMarkDone, End::kClock, End::kAnswerThenClock}) {
+    SCOPED_TRACE(static_cast<int>(end));
     DWORD paused = 0;
     const uint64_t before = clock_.waitsStarted();
     std::thread t([&] { paused = job->mulPause(20000); });
     ASSERT_TRUE(clock_.awaitWaits(before + 1));
     EXPECT_EQ(clock_.pendingTimeoutMs(), 20000u);
-    if (woken) {
-      job->mvWake();
-    } else {
-      clock_.advanceMs(20000);
+    switch (end) {
+      case End::kEndPause:
+        job->mvEndPause();
+        break;
+      case End::kMarkDone:
+        job->mvMarkDone(1);
+        break;
+      case End::kAnswerThenClock:
+        job->mvWake();
+        EXPECT_EQ(clock_.pendingTimeoutMs(), 20000u) << "the answer ended the pause";
+        [[fallthrough]];
+      case End::kClock:
+        clock_.advanceMs(20000);
+        break;
     }
     t.join();
+    const bool woken = end == End::kEndPause || end == End::kMarkDone;
     EXPECT_EQ(paused, woken ? WAIT_OBJECT_0 : static_cast<DWORD>(WAIT_TIMEOUT));
   }
 }

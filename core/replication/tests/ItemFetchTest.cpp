@@ -7,8 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,11 +35,13 @@
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/FakeClock.h"
+#include "platform/testing/Network.h"
 #include "platform/testing/TempStateRoot.h"
 #include "replication/DownloadJob.h"
 #include "replication/ItemFetch.h"
 #include "replication/PeerIndex.h"
 #include "replication/ReplicatorJobPool.h"
+#include "replication/ReplicatorRouter.h"
 #include "replication/ServerQueue.h"
 #include "vaultdb/ArchivePath.h"
 
@@ -546,6 +551,79 @@ TEST_F(ItemFetchTest, APoolJobIsFetchedByItsServerQueueForItsWaiter) {
   EXPECT_EQ(job->mvGetStatus().currentItem, 1) << "the waiter saw the attempt";
   set.reset();  // the queue has reported the job done once it has stopped
   EXPECT_EQ(pool.muiActiveCount() + pool.muiQueuedCount(), 0u);
+}
+
+// A waiting client's download whose attempt fails before its transfer pauses before the
+// next one, also when the client answers a progress report just as the pause begins
+// (the answer is to a report made before the failure: the request wakes the job after
+// every answer, and that wake used to cut the pause whenever it came a moment late,
+// so that under load the job used up its attempts within a second). The hook's
+// "pause" point gives the answer then. A reload that leaves the job without a source
+// ends it with E_ZLC_COULD_NOT_REPLICATE at once, in its pause.
+TEST_F(ItemFetchTest, AClientsAnswerNeverCutsThePauseAfterAFailedAttempt) {
+  const uint16_t closed = plat::testing::freePort();
+  const struct {
+    const char* name;
+    int32_t port;    // of the source server
+    int32_t fileId;  // one the peer holds, or not
+    int64_t uid;
+  } cases[] = {
+      {"the source refuses the connection", closed, 71, 801},
+      {"the source lacks the item", peer_->port(), 79, 7901},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplicatorJobPool pool;
+    ReplicatorQueuePool queues(pool);
+    records_.listed = {{2, kPeerAddress, c.port}};
+    DownloadJob::Params p;
+    p.priority = DownloadJob::kHigh;
+    p.item = item(c.fileId, 1, c.uid, 5000);
+    p.item.holders = {2};
+    p.key = moItemKey(p.item);
+    p.sources = {2};
+    p.stop = stop_;  // asked for on demand (schedule 0): it pauses after a failure
+    auto job = std::make_shared<DownloadJob>(p);
+    job->mvSetRecords(std::shared_ptr<FetchRecords>(std::shared_ptr<void>(), &records_));
+    job->mvSetRetries(2);
+    job->mvAddRequester();
+    std::atomic<int> pauses{0};
+    plat::Event paused{true};
+    gvSetItemFetchHook([&](const std::string& point) {
+      if (point != "pause") return;
+      ++pauses;
+      job->mvWake();  // the client's answer to the report of the attempt's start
+      paused.set();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto set = std::make_unique<ServerQueueSet>(
+        queues,
+        [&](int32_t id) -> std::optional<QueueServer> {
+          if (id != 2) return std::nullopt;
+          return QueueServer{kVault, kPeerAddress, c.port};
+        },
+        [] { return std::make_unique<FileProtocolFetchClient>(gsPeerClientOptions()); });
+    set->mvStartQueue(2);
+    pool.mvAddJob(job);
+    ASSERT_EQ(paused.wait(30000), WAIT_OBJECT_0);
+    // Well within the pause, and long enough for a second attempt to have failed.
+    EXPECT_NE(job->mulWait(1500, false), WAIT_OBJECT_0)
+        << "the job ended with " << std::hex << job->mhGetResult() << " after " << pauses.load() << " pause(s)";
+    EXPECT_EQ(pauses.load(), 1);
+    // The reload's steps (Replicator::mvRefreshServers): no link leads to server 2 now.
+    ReplicatorRouter noLinks;
+    const auto reload = std::chrono::steady_clock::now();
+    pool.mvRerouteJobs(noLinks);
+    pool.mvCancelJobsWithoutServer();
+    EXPECT_EQ(job->mulWait(5000, false), WAIT_OBJECT_0);
+    EXPECT_EQ(job->mhGetResult(), E_ZLC_COULD_NOT_REPLICATE);
+    EXPECT_LT(std::chrono::steady_clock::now() - reload, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(ItemFetch::kPauseMs));
+    set.reset();
+    gvSetItemFetchHook({});
+    EXPECT_EQ(pool.muiActiveCount() + pool.muiQueuedCount(), 0u);
+    EXPECT_TRUE(records_.files.empty());
+  }
 }
 
 // A peer killed with SIGKILL in the middle of the transfer: the attempt fails and the

@@ -560,7 +560,7 @@ TEST_F(OnDemandFetch, AReloadEndsADownloadLeftWithoutASourceAndStartsTheQueuesAg
   ASSERT_EQ(cvctl("127.0.0.2", std::string("reload-replication ") + kVault, &out), 0) << out;
   const bool ended = endsWithin(reader, 10000);
   ASSERT_TRUE(ended) << "the client still waits 10 s after the reload\n" << events("127.0.0.2");
-  EXPECT_EQ(reader.result, E_ZLC_COULD_NOT_REPLICATE) << reader.text;
+  EXPECT_EQ(reader.result, E_ZLC_COULD_NOT_REPLICATE) << reader.text << "\nA:\n" << events("127.0.0.2");
   EXPECT_LT(reader.ended - reload, std::chrono::seconds(5));
 
   ASSERT_TRUE(servers_["127.0.0.4"]->start()) << servers_["127.0.0.4"]->failure();

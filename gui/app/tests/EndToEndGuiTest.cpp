@@ -262,9 +262,9 @@ TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
 // installation's own settings (as the package's preparation step leaves it), and
 // `CorvaneGUI /setup` shows the setup wizard's pages on the display. The test types and
 // presses the buttons with xdotool, as a user does, page by page as the program says it
-// shows them; at Finish the answers are applied and the service started. Its server
-// listens; stopped, a vault installed in the root folder the wizard registered is served
-// by the next server: a file added comes back whole.
+// shows them and key by key as it says where the keys go; at Finish the answers are applied and the service started.
+// Its server listens; stopped, a vault installed in the root folder the wizard registered is served by the next server:
+// a file added comes back whole.
 TEST(GuiSetup, TheWizardSetsUpANewStateRootWhoseServerServesDemo) {
   plat::resetRegistryForTests();
   plat::testing::TempStateRoot root;
@@ -310,37 +310,72 @@ TEST(GuiSetup, TheWizardSetsUpANewStateRootWhoseServerServesDemo) {
     stopStartedServer();
   }};
 
-  // Each page: wait until the program shows it, then type and press as a user would,
-  // until the program says what follows (`then`). On a loaded display server a key
-  // press can come before the page takes it; the keys replace what a field holds, so
-  // pressing them again, as a user would, is safe.
-  const std::string sheet = "search --sync --onlyvisible --name '^Corvane Configuration$'";
-  auto onPage = [&](int id, const std::vector<std::string>& keys, const std::string& then) {
-    const std::string shown = "wizard-page " + std::to_string(id);
-    if (!waitUntil([&] { return count(out, shown) >= 1; }, 30000)) return false;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      x.xdotool(sheet + " windowactivate --sync");
-      for (const std::string& k : keys)
-        if (!x.xdotool(k)) return false;
-      if (waitUntil([&] { return count(out, then) >= 1; }, 15000)) return true;
+  // Each key is pressed only once the program says where it goes (Observation.h): the
+  // page is shown, the sheet is the window that takes the keys, and a field reached by
+  // its mnemonic has the focus before it is typed into. What a key does is then waited
+  // for as long as a loaded display server may take; only an activation or a mnemonic,
+  // which a second press leaves as it is, is given again while the program has not
+  // answered it.
+  const std::string sheetTitle = "Corvane Configuration";
+  const std::string sheet = "search --sync --onlyvisible --name '^" + sheetTitle + "$'";
+  constexpr int kAnswerMs = 60000, kNudgeMs = 5000;
+  // The program's last line that starts with `prefix`; empty when none.
+  auto last = [&](const std::string& prefix) {
+    std::string found;
+    for (const std::string& l : readLines(out))
+      if (l.rfind(prefix, 0) == 0) found = l;
+    return found;
+  };
+  auto answered = [&](const std::function<bool()>& condition, const std::function<void()>& nudge) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    for (;;) {
+      nudge();
+      if (waitUntil(condition, kNudgeMs)) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
     }
-    return false;
+  };
+  auto sheetHasTheKeys = [&] {
+    return answered([&] { return last("focus-window ") == "focus-window " + sheetTitle; },
+                    [&] { x.xdotool(sheet + " windowactivate --sync"); });
+  };
+  struct Field {
+    std::string mnemonic;  // the key that moves the focus to it
+    std::string name;      // its object name
+    std::string text;      // typed over what it holds; empty: only chosen (a radio button)
   };
   auto typed = [](const std::string& text) { return "type --delay 5 " + shellQuoted(text); };
   auto page = [](int id) { return "wizard-page " + std::to_string(id); };
+  auto onPage = [&](int id, const std::vector<Field>& fields, const std::string& key, const std::string& then) {
+    if (!waitUntil([&] { return count(out, page(id)) >= 1; }, kAnswerMs)) return false;
+    for (const Field& f : fields) {
+      if (!sheetHasTheKeys()) return false;
+      if (!answered([&] { return last("focus ") == "focus " + f.name; }, [&] { x.xdotool("key " + f.mnemonic); }))
+        return false;
+      if (!f.text.empty() && !(x.xdotool("key ctrl+a") && x.xdotool(typed(f.text)))) return false;
+    }
+    if (!sheetHasTheKeys() || !x.xdotool("key " + key)) return false;
+    return waitUntil([&] { return count(out, then) >= 1; }, kAnswerMs);
+  };
   const std::string password = "Adm1n first day";
-  ASSERT_TRUE(onPage(1039, {"key alt+n"}, page(1003))) << readText(out) << readText(out + ".err");  // Welcome
-  // Root folder: the proposed one, which the wizard offers to make.
+  ASSERT_TRUE(onPage(1039, {}, "alt+n", page(1003))) << readText(out) << readText(out + ".err");  // Welcome
+  // Root folder: the proposed one, which the wizard offers to make; the question's box
+  // takes the keys before it is answered.
   const std::string question = "prompt The path \"" + archive + "\" does not exist.";
-  ASSERT_TRUE(onPage(1003, {"key alt+n"}, question)) << readText(out);
+  ASSERT_TRUE(onPage(1003, {}, "alt+n", question)) << readText(out);
+  ASSERT_TRUE(answered(
+      [&] {
+        const std::string window = last("focus-window ");
+        return !window.empty() && window != "focus-window " + sheetTitle && window != "focus-window none";
+      },
+      [&] { x.xdotool("search --onlyvisible --name '^CorvaneGUI$' windowactivate --sync"); }))
+      << readText(out);
   ASSERT_TRUE(x.xdotool("key alt+y"));
   // No SQL account page: a new state root's vaults live in SQLite files.
-  ASSERT_TRUE(onPage(1001, {"key alt+p ctrl+a", typed(password), "key alt+c ctrl+a", typed(password), "key alt+n"},
-                     page(1004)))
-      << readText(out);                                                                   // Admin password
-  ASSERT_TRUE(onPage(1004, {"key alt+n"}, page(1002))) << readText(out);                  // Vault access: defaults
-  ASSERT_TRUE(onPage(1002, {"key alt+v", "key alt+n"}, page(1015))) << readText(out);     // Log-in type: own users
-  ASSERT_TRUE(onPage(1015, {"key alt+f"}, "wizard-finished accepted")) << readText(out);  // Finish
+  ASSERT_TRUE(onPage(1001, {{"alt+p", "password", password}, {"alt+c", "confirmation", password}}, "alt+n", page(1004)))
+      << readText(out);                                                 // Admin password
+  ASSERT_TRUE(onPage(1004, {}, "alt+n", page(1002))) << readText(out);  // Vault access: defaults
+  ASSERT_TRUE(onPage(1002, {{"alt+v", "ownUsers", ""}}, "alt+n", page(1015))) << readText(out);  // Log-in type
+  ASSERT_TRUE(onPage(1015, {}, "alt+f", "wizard-finished accepted")) << readText(out);           // Finish
   ASSERT_TRUE(waitUntil([&] { return count(out, "wizard-finished accepted") == 1; })) << readText(out);
   EXPECT_EQ(gui.Wait(60000), 0) << readText(out) << readText(out + ".err");
   for (const std::string& l : readLines(out)) {  // no other question, no error
