@@ -694,8 +694,9 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
     // An operation that did not finish is undone, and what a killed one left is removed,
     // before anything else looks at the folder (also when the folder is to be created:
     // its leftovers would block that). Only the marks tell: a clean folder is not listed.
-    bool hasIndex = fo::IsDirectory(s.folder) && fo::Exists(index);
-    if (fo::IsDirectory(s.folder) && (!hasIndex || mbNeedsRecovery(s.folder))) {
+    // An index found means a folder found: one lookup on a get's way.
+    bool hasIndex = fo::Exists(index);
+    if ((hasIndex || fo::IsDirectory(s.folder)) && (!hasIndex || mbNeedsRecovery(s.folder))) {
       mbRecoverIndex(s.folder);
       hasIndex = fo::Exists(index);
     }

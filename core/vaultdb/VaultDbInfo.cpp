@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "IZLControl.h"
 #include "RegistryKeys.h"
@@ -138,8 +140,9 @@ std::string gzGetVaultProperty(const std::string& vaultName, const std::string& 
   return values.empty() ? std::string() : values.front();
 }
 
-bool gbReplicateVault(const std::string& vaultName) {
-  if (vaultName.empty() || vaultName.find('\\') != std::string::npos) return false;
+namespace {
+
+bool readReplicateFlag(const std::string& vaultName) {
   DWORD type = 0;
   std::vector<uint8_t> data;
   if (plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kReplicate, 0, vaultName),
@@ -155,4 +158,46 @@ bool gbReplicateVault(const std::string& vaultName) {
     return end != p && value != 0;
   }
   return false;
+}
+
+// The flags read, by vault name as the caller gave it, and the registry's version they
+// were read under (plat::registryVersion): a get asks for its vault's flag, and a read
+// of the registry walks the key path in the database each time.
+struct KeptReplicateFlags {
+  std::mutex lock;
+  uint64_t version = 0;
+  std::map<std::string, bool> flags;
+};
+
+KeptReplicateFlags& keptReplicateFlags() {
+  // Never destroyed: detached connection threads may still ask while the process ends.
+  static KeptReplicateFlags* const kept = new KeptReplicateFlags();
+  return *kept;
+}
+
+}  // namespace
+
+bool gbReplicateVault(const std::string& vaultName) {
+  if (vaultName.empty() || vaultName.find('\\') != std::string::npos) return false;
+  KeptReplicateFlags& kept = keptReplicateFlags();
+  // Taken before the read: a change after it gives another version, so a flag is never
+  // kept under a version older than what it was read from.
+  const uint64_t version = plat::registryVersion();
+  if (version != 0) {
+    std::lock_guard<std::mutex> hold(kept.lock);
+    if (kept.version == version) {
+      auto it = kept.flags.find(vaultName);
+      if (it != kept.flags.end()) return it->second;
+    }
+  }
+  const bool flag = readReplicateFlag(vaultName);
+  if (version != 0) {
+    std::lock_guard<std::mutex> hold(kept.lock);
+    if (kept.version != version) {
+      kept.flags.clear();
+      kept.version = version;
+    }
+    kept.flags[vaultName] = flag;
+  }
+  return flag;
 }

@@ -36,5 +36,7 @@ void gvGetVaultProperties(const std::string& vaultName, const std::string& names
 // The value of one property; the empty text when there is none or the call fails.
 std::string gzGetVaultProperty(const std::string& vaultName, const std::string& name);
 // Whether the vault's Replicate value is set (a DWORD, or a text starting with a
-// decimal number); false when the key or the value is missing or unreadable.
+// decimal number); false when the key or the value is missing or unreadable. Each get
+// asks: the answer is kept while the registry's version (plat::registryVersion) stays,
+// so a change by any process (the configuration program, cvreg) counts from the next call.
 bool gbReplicateVault(const std::string& vaultName);

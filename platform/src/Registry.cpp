@@ -165,6 +165,9 @@ class Store {
   int transactionDepth = 0;
   // The connection is the empty registry in memory that stands in for a missing file.
   bool standIn = false;
+  // Counts the connections opened, so that a version read on another connection (another
+  // state root, the file that replaced the stand-in) never equals one read on this one.
+  uint64_t opens = 0;
 
   // The write route (setRegistryWriteRoute) and the transaction staged on a copy in
   // memory while one is open: its changes in order, and the count of changes at the
@@ -378,6 +381,7 @@ LONG Store::keyPath(int64_t id, std::string& path) {
 LONG Store::open(const std::string& file) {
   LONG err = plat::sqlite::open(file, kBusyTimeoutMs, kCodes, db);
   if (err != ERROR_SUCCESS) return err;
+  ++opens;
   path = file;
   err = prepareSchema();
   if (err != ERROR_SUCCESS) close();
@@ -1020,6 +1024,21 @@ bool splitRootPath(std::string_view full, HKEY& root, std::string& rest) {
 }
 
 std::string registryPath() { return stateRoot() + "/registry.db"; }
+
+uint64_t registryVersion() {
+  Store& s = store();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  // Inside a transaction of this thread the store holds what is not committed yet.
+  if (s.transactionDepth > 0 || s.staging) return 0;
+  if (s.ensureOpen(false) != ERROR_SUCCESS) return 0;
+  // The statement starts a read transaction, which is when the connection notices a
+  // commit of another one; the file control's count then covers both kinds of commit.
+  auto q = s.query("PRAGMA data_version");
+  if (!q.next()) return 0;
+  unsigned int version = 0;
+  if (sqlite3_file_control(s.db.get(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return 0;
+  return (s.opens << 32) | version;
+}
 
 void resetRegistryForTests() {
   Store& s = store();

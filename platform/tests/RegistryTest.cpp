@@ -810,6 +810,70 @@ TEST_F(RegistryTest, ForkedChildWritesAndParentReadsThroughItsOpenConnection) {
   EXPECT_EQ(getValue(key, "", "fromChild"), value(REG_SZ, utf16(u"hi\0"sv)));
 }
 
+// The version a reader keeps what it read under: the same while nothing changes (reads
+// included), another one after each commit, whichever process made it.
+TEST_F(RegistryTest, VersionChangesWithEveryCommitOfThisOrAnotherProcessOnly) {
+  const std::string key = "Software\\Versioned";
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 0), ERROR_SUCCESS);
+  // A write in a child process, the child's own connection: as an administrator's tool.
+  auto childWrites = [&](DWORD value) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      plat::resetRegistryForTests();  // a connection of its own, not the inherited one
+      ::_exit(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", value) == ERROR_SUCCESS ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::function<bool()> act;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"nothing", [] { return true; }, false},
+      {"reads", [&] { return getValue(HKEY_LOCAL_MACHINE, key, "flag").rc == ERROR_SUCCESS; }, false},
+      {"a write of this process", [&] { return plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 1) == 0; }, true},
+      {"a write of another process", [&] { return childWrites(2); }, true},
+      {"the same value written again", [&] { return childWrites(2); }, true},
+      {"a rolled-back transaction",
+       [&] {
+         plat::RegistryTransaction txn;
+         return plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 9) == 0 && txn.rollback() == 0;
+       },
+       false},
+      {"a committed transaction",
+       [&] {
+         plat::RegistryTransaction txn;
+         return plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 3) == 0 && txn.commit() == 0;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = plat::registryVersion();
+    ASSERT_NE(before, 0u) << c.what;
+    ASSERT_TRUE(c.act()) << c.what;
+    const uint64_t after = plat::registryVersion();
+    EXPECT_NE(after, 0u) << c.what;
+    EXPECT_EQ(after != before, c.changes) << c.what;
+  }
+  EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, key, "flag"), value(REG_DWORD, bytes({3, 0, 0, 0})));
+
+  // Inside an open transaction the store holds what is not committed: nothing to keep.
+  {
+    plat::RegistryTransaction txn;
+    EXPECT_EQ(plat::registryVersion(), 0u);
+  }
+  // Another store (another state root) never gives the number of the first one.
+  const uint64_t first = plat::registryVersion();
+  plat::testing::TempStateRoot other;
+  plat::setStateRoot(other.path());
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 3), ERROR_SUCCESS);
+  EXPECT_NE(plat::registryVersion(), first);
+  plat::setStateRoot(rootPath());
+  EXPECT_NE(plat::registryVersion(), first);  // the first store's connection was closed meanwhile
+}
+
 TEST_F(RegistryTest, WriterWaitsForAnotherProcessesTransaction) {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Busy", "before", 1), ERROR_SUCCESS);
   plat::resetRegistryForTests();

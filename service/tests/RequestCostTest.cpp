@@ -35,15 +35,18 @@ namespace {
 
 constexpr int kRequests = 50;
 // System calls per request of the whole server process (4 KiB Op_GetFile, encrypted
-// header and SHA-1 digest on). Measured on this code: 36.4 on a kept conversation and
-// 55-58 on a new one (a new one's count depends on how many of its two connections
-// came with their whole header and skipped the header waiter). Before a whole header
+// header and SHA-1 digest on). Measured on this code: 34.6 on a kept conversation and
+// 54-57 on a new one (a new one's count depends on how many of its two connections
+// came with their whole header and skipped the header waiter); each get still takes
+// one read transaction of the registry (two fcntl), for the version its vault's kept
+// Replicate flag is checked against. Before a document's set-up looked its index up
+// first (an index found is a folder found): 36.4-36.7 and 55-58. Before a whole header
 // went on from the accepting thread, the key came with the encrypted header's length
 // and answers were waited for before they were read: 39.5-41 and 81-83; before the
 // keep-waiting sender stopped being woken per registration and the header came in two
 // receives: 54 and 123.
-constexpr double kKeptCeiling = 40;
-constexpr double kNewCeiling = 64;
+constexpr double kKeptCeiling = 37;
+constexpr double kNewCeiling = 61;
 
 const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 

@@ -331,6 +331,53 @@ TEST_P(ReplicationWait, AClientIsServedAsTheVersionArrivesAndAFailedFinalCheckFa
   }
 }
 
+// The server keeps a vault's Replicate flag between requests while the registry stays
+// unchanged; a change made with the registry tool (another process, as an administrator
+// makes it) counts from the next get, either way. A replicated read asks for a download
+// first (the hook counts them); an unreplicated one never does.
+TEST_P(ReplicationWait, TheReplicateFlagSetWithTheRegistryToolCountsFromTheNextGet) {
+  const Bytes content = pattern(3000, 24);
+  FileClient add(options());
+  ASSERT_EQ(add.AddFile(request(54), LocalSource{-1, file(content), -1}), S_OK) << add.last().text;
+  std::atomic<int> asked{0};
+  Replicator::gvSetDownloadHook([&](const ReplicatedItem&) -> std::shared_ptr<ReplicatorJob> {
+    ++asked;
+    return std::make_shared<ScriptedJob>(std::chrono::milliseconds(0), std::chrono::milliseconds(0), S_OK);
+  });
+  const std::string vaultKey = "HKLM\\" + std::string(kVaultsKey) + "\\" + kVault;
+  struct Step {
+    const char* flag;  // written with cvreg first; null: nothing written
+    bool replicated;
+  };
+  const Step steps[] = {{nullptr, false}, {nullptr, false}, {"1", true}, {nullptr, true},
+                        {"0", false},     {nullptr, false}, {"1", true}};
+  int downloads = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    if (step.flag) {
+      std::string said;
+      ASSERT_EQ(
+          plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(root_->path()) + " add " +
+                                 shellQuoted(vaultKey) + " /v Replicate /t REG_DWORD /d " + step.flag + " /f 2>&1",
+                             &said),
+          0)
+          << said;
+    }
+    cvclient::ClientOptions o = options();
+    o.replicatedVault = step.replicated;
+    FileClient client(o);
+    client.mvSetProgress([](const InfoHeader*) { return false; });
+    cvclient::FileRequest r = request(54);
+    r.revision = 1;
+    r.versionUid = 3;
+    const std::string out = outPath();
+    ASSERT_EQ(client.GetFile(r, LocalSink{-1, out}), S_OK) << "step " << i << ": " << client.last().text;
+    EXPECT_EQ(readBytes(out), content) << "step " << i;
+    if (step.replicated) ++downloads;
+    EXPECT_EQ(asked.load(), downloads) << "step " << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Schemes, ReplicationWait, ::testing::Values(Scheme{false, true}, Scheme{true, false}),
                          schemeName);
 

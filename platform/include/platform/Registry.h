@@ -180,6 +180,14 @@ bool splitRootPath(std::string_view full, HKEY& root, std::string& rest);
 
 // The store file in use (for messages and tests).
 std::string registryPath();
+// A number that changes whenever the store's content may have changed since an earlier
+// call: a commit of this process or of another one, or another store in use (another
+// state root, the file made where an empty stand-in was read). A reader that keeps what
+// it read beside the number it took BEFORE reading may use it while the number stays
+// the same, instead of walking the keys again; the number costs one read transaction
+// of the store. 0 means unknown (no store to read, or a transaction of this thread is
+// open): keep nothing under it.
+uint64_t registryVersion();
 // Closes the process's connection to the store, so the next call opens the store of
 // the current state root again. Open handles become invalid. For tests.
 void resetRegistryForTests();
