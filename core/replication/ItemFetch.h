@@ -149,6 +149,6 @@ class ItemFetch {
   std::shared_ptr<ArrivingVersion> arrival_;
 };
 
-// Tests: called at named points of an attempt ("index", "stored", "recorded"); a
+// Tests: called at named points of an attempt ("index", "write", "checked", "stored", "recorded"); a
 // failure thrown from it fails the attempt there.
 void gvSetItemFetchHook(std::function<void(const std::string& point)> hook);
