@@ -11,9 +11,13 @@
 //    never completes the version before an attempt has passed the final checks of its
 //    transfer (the size the vault database records, the SHA-1 digest the protocol
 //    carries, the version's UID). So a client never gets the whole version unless it
-//    was checked, and a failed fetch always reaches it as a failure. The version's
-//    flush, store and record here run beside the last bytes: they make this server a
-//    holder, which a reader's bytes (checked against the holder's digest) do not need;
+//    was checked, and a failed fetch always reaches it as a failure. For a version of
+//    at least kCompletedBeforeStoreFrom bytes the flush, store and record here run
+//    beside the last bytes: they make this server a holder, which a reader's bytes
+//    (checked against the holder's digest) do not need. A smaller version is stored
+//    before its readers complete it (ItemFetch): its store takes about as long as its
+//    last piece, and a client's next read then finds the fetch's worker free instead of
+//    starting another thread;
 ////  - when an attempt fails and a later one begins (another source, a retry), the bytes
 //    already handed on are compared with the new attempt's as they arrive; the reader
 //    goes on only when they are equal (the new attempt's digest then proves them too),
@@ -33,6 +37,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/Types.h"
 #include "replication/StopSignal.h"
 
@@ -47,6 +52,9 @@ class ArrivingVersion {
     const int fd;
     int64_t written = 0;  // guarded by the version's lock
   };
+
+  // From this size on, readers complete a version before it is stored here (above).
+  static constexpr int64_t kCompletedBeforeStoreFrom = plat::kWriteBehindStep;
 
   explicit ArrivingVersion(int64_t size) : size_(size) {}
   int64_t mllSize() const { return size_; }

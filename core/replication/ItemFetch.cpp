@@ -410,9 +410,11 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   const HRESULT hr = client.mhDownloadFile(type, item_.fileId, transferVersion, uidOf(source),
                                            source == item_.version ? item_.fileSize : -1, {}, &sink, &progress);
   if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
-  // The transfer passed its checks (size, digest, UID): its readers may complete the
-  // version while it is flushed, stored and recorded here.
-  if (arriving) arrival_->mvChecked(arriving);
+  // The transfer passed its checks (size, digest, UID): the readers of a large version
+  // may complete it while it is flushed, stored and recorded here; a smaller one is
+  // stored first (ArrivingVersion::kCompletedBeforeStoreFrom).
+  const bool completedFirst = arriving && arrival_->mllSize() >= ArrivingVersion::kCompletedBeforeStoreFrom;
+  if (completedFirst) arrival_->mvChecked(arriving);
   hookPoint("checked");
   // Only now, with the whole item accepted, does the version become visible.
   plat::checkResult(archive->StoreVersion());
@@ -424,6 +426,7 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
     items.push_back(document ? item_.versionUid : item_.version);
   }
   plat::checkResult(archive->CloseOperation());
+  if (arriving && !completedFirst) arrival_->mvChecked(arriving);
   records_.mvSetFile(item_.fileId, type, items);
   hookPoint("recorded");
   fetchedData_ = true;

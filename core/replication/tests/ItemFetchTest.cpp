@@ -445,20 +445,37 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
   }
 }
 
-// A client served as the version arrives (the job's ArrivingVersion) gets its last byte
-// once the transfer passed its checks, while the version is still to be flushed, stored
-// and recorded here: the attempt is held just after its checks until the reader has the
-// whole version, byte-equal. A failure after the checks leaves nothing here and nothing
-// recorded; the client keeps the checked bytes it has (they are the holder's, proven by
-// its digest).
-TEST_F(ItemFetchTest, AReaderCompletesTheCheckedVersionBeforeItIsStoredHere) {
-  const Bytes content = data71();
-  const int64_t size = static_cast<int64_t>(content.size());
-  for (const bool failAfterChecks : {true, false}) {
-    SCOPED_TRACE(failAfterChecks ? "the store fails after the checks" : "stored");
+// A client served as the version arrives (the job's ArrivingVersion) gets the last byte
+// of a large version once the transfer passed its checks, while the version is still
+// to be flushed, stored and recorded here: the attempt is held just after its checks
+// until the reader has the whole version, byte-equal. A failure after the checks leaves
+// nothing here and nothing recorded; the client keeps the checked bytes it has (they
+// are the holder's, proven by its digest). A smaller version is stored first: held
+// there, its reader waits for the last byte.
+TEST_F(ItemFetchTest, AReaderCompletesACheckedLargeVersionBeforeItIsStoredHere) {
+  const Bytes large = pattern(static_cast<size_t>(ArrivingVersion::kCompletedBeforeStoreFrom) + 4096, 76);
+  storeOnPeer(76, large, 0);
+  readOnPeer(76, 1, 761);
+  ASSERT_TRUE(failure_.empty()) << failure_;
+  struct Case {
+    const char* name;
+    int32_t fileId;
+    int64_t uid;
+    Bytes content;
+    bool failAfterChecks;
+    bool completedFirst;  // the reader has the whole version while the attempt is held
+  };
+  const Case cases[] = {
+      {"large, the store fails after the checks", 76, 761, large, true, true},
+      {"large, stored", 76, 761, large, false, true},
+      {"small, stored", 71, 801, data71(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     records_.files.clear();
+    const int64_t size = static_cast<int64_t>(c.content.size());
     auto arrival = std::make_shared<ArrivingVersion>(size);
-    ItemFetch fetch(item(71, 1, 801, size), records_, stop_);
+    ItemFetch fetch(item(c.fileId, 1, c.uid, size), records_, stop_, true);
     fetch.mvSetArrival(arrival);
     Bytes got;
     HRESULT readResult = E_FAIL;
@@ -480,8 +497,8 @@ TEST_F(ItemFetchTest, AReaderCompletesTheCheckedVersionBeforeItIsStoredHere) {
     gvSetItemFetchHook([&](const std::string& point) {
       if (point != "write") points.push_back(point);
       if (point != "checked") return;
-      completedFirst = readDone.wait(20000) == WAIT_OBJECT_0;
-      if (failAfterChecks) plat::throwComError(E_ZLC_IO_ERROR, "fault after the checks");
+      completedFirst = readDone.wait(c.completedFirst ? 20000 : 500) == WAIT_OBJECT_0;
+      if (c.failAfterChecks) plat::throwComError(E_ZLC_IO_ERROR, "fault after the checks");
     });
     HRESULT fetched = S_OK;
     try {
@@ -492,16 +509,16 @@ TEST_F(ItemFetchTest, AReaderCompletesTheCheckedVersionBeforeItIsStoredHere) {
     gvSetItemFetchHook({});
     arrival->mvFailed(fetched < 0 ? fetched : E_ZLC_IO_ERROR);  // what the job does when it ends
     reader.join();
-    EXPECT_TRUE(completedFirst) << "the reader waited for the store";
+    EXPECT_EQ(completedFirst, c.completedFirst);
     EXPECT_EQ(readResult, S_OK);
-    EXPECT_TRUE(got == content) << "read " << got.size() << " of " << content.size() << " bytes";
-    const std::vector<std::string> expected = failAfterChecks
+    EXPECT_TRUE(got == c.content) << "read " << got.size() << " of " << c.content.size() << " bytes";
+    const std::vector<std::string> expected = c.failAfterChecks
                                                   ? std::vector<std::string>{"index", "checked"}
                                                   : std::vector<std::string>{"index", "checked", "stored", "recorded"};
     EXPECT_EQ(points, expected);
-    EXPECT_EQ(fetched, failAfterChecks ? E_ZLC_IO_ERROR : S_OK);
-    EXPECT_EQ(heldHere(71, 1, 801), !failAfterChecks);
-    EXPECT_EQ(records_.files.size(), failAfterChecks ? 0u : 1u);
+    EXPECT_EQ(fetched, c.failAfterChecks ? E_ZLC_IO_ERROR : S_OK);
+    EXPECT_EQ(heldHere(c.fileId, 1, c.uid), !c.failAfterChecks);
+    EXPECT_EQ(records_.files.size(), c.failAfterChecks ? 0u : 1u);
   }
 }
 
@@ -522,7 +539,7 @@ TEST(ItemFetchSpoilingPeer, AReaderNeverGetsTheLastByteOfBytesThatFailTheDigest)
     o.timeoutSeconds = 30;
     return o;
   };
-  const Bytes content = pattern(3000000, 81);
+  const Bytes content = pattern(static_cast<size_t>(ArrivingVersion::kCompletedBeforeStoreFrom) + 3000000, 81);
   const std::string source = peer.root() + "/in-81";
   ASSERT_EQ(plat::writeFileAtomic(source, std::string(content.begin(), content.end()), 0644, plat::kTempBesideTarget,
                                   plat::FolderSync::kIgnoreFailure),
