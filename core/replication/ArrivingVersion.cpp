@@ -52,7 +52,7 @@ void ArrivingVersion::mvWritten(const std::shared_ptr<Attempt>& attempt, int64_t
   changed_.notify_all();
 }
 
-void ArrivingVersion::mvStored(const std::shared_ptr<Attempt>& attempt) {
+void ArrivingVersion::mvChecked(const std::shared_ptr<Attempt>& attempt) {
   {
     std::lock_guard hold(lock_);
     if (!stored_) stored_ = attempt;
@@ -68,6 +68,26 @@ void ArrivingVersion::mvFailed(HRESULT code) {
   changed_.notify_all();
 }
 
+int64_t ArrivingVersion::mllReadByAll() {
+  std::lock_guard hold(lock_);
+  if (readers_.empty()) return hadReader_ ? size_ : 0;
+  int64_t least = size_;
+  for (const Reader* r : readers_) least = std::min(least, r->mllHandedOn());
+  return least;
+}
+
+ArrivingVersion::Reader::Reader(std::shared_ptr<ArrivingVersion> version) : version_(std::move(version)) {
+  std::lock_guard hold(version_->lock_);
+  version_->readers_.push_back(this);
+  version_->hadReader_ = true;
+}
+
+ArrivingVersion::Reader::~Reader() {
+  std::lock_guard hold(version_->lock_);
+  std::vector<const Reader*>& readers = version_->readers_;
+  readers.erase(std::remove(readers.begin(), readers.end(), this), readers.end());
+}
+
 bool ArrivingVersion::sameBytes(const Attempt& a, const Attempt& b, int64_t count) {
   std::vector<uint8_t> x(1 << 20), y(1 << 20);
   for (int64_t at = 0; at < count;) {
@@ -81,20 +101,21 @@ bool ArrivingVersion::sameBytes(const Attempt& a, const Attempt& b, int64_t coun
 
 size_t ArrivingVersion::Reader::muRead(uint8_t* buffer, size_t n) {
   ArrivingVersion& v = *version_;
-  if (handed_ >= v.size_ || n == 0) return 0;
+  int64_t handed = handed_.load();
+  if (handed >= v.size_ || n == 0) return 0;
   std::unique_lock hold(v.lock_);
   for (;;) {
     if (v.failure_ < 0 && !v.stored_)
       plat::throwComError(v.failure_, "The version could not be fetched; its transfer to the client is ended.");
     const std::shared_ptr<Attempt> latest = v.stored_ ? v.stored_ : v.current_;
     if (latest && latest != attempt_) {
-      if (!attempt_ || handed_ == 0) {
+      if (!attempt_ || handed == 0) {
         attempt_ = latest;
-      } else if (latest->written >= handed_) {
+      } else if (latest->written >= handed) {
         // A later attempt: the bytes handed on must be its bytes too.
         const std::shared_ptr<Attempt> before = attempt_;
         hold.unlock();
-        const bool same = sameBytes(*before, *latest, handed_);
+        const bool same = sameBytes(*before, *latest, handed);
         hold.lock();
         if (!same)
           plat::throwComError(E_ZLC_IO_ERROR,
@@ -105,13 +126,13 @@ size_t ArrivingVersion::Reader::muRead(uint8_t* buffer, size_t n) {
     }
     if (attempt_ && attempt_ == latest) {
       const int64_t limit = v.stored_ == attempt_ ? v.size_ : std::min(attempt_->written, v.size_ - 1);
-      if (limit > handed_) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(limit - handed_, static_cast<int64_t>(n)));
+      if (limit > handed) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(limit - handed, static_cast<int64_t>(n)));
         const std::shared_ptr<Attempt> from = attempt_;
         hold.unlock();
-        const size_t got = readAt(from->fd, buffer, want, handed_);
+        const size_t got = readAt(from->fd, buffer, want, handed);
         if (got != want) plat::throwComError(E_ZLC_IO_ERROR, "The arriving version's file is shorter than written.");
-        handed_ += static_cast<int64_t>(got);
+        handed_.store(handed + static_cast<int64_t>(got));
         return got;
       }
     }

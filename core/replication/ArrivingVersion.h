@@ -8,25 +8,36 @@
 // own, so the bytes stay readable whatever the archive does with the file) and counts
 // the bytes it has written. A reader takes the bytes in order:
 //  - bytes the current attempt has written, except the version's last byte: a reader
-//    never completes the version before an attempt has stored and recorded it, after
-//    the final checks (the size the vault database records, the SHA-1 digest the
-//    protocol carries, the version's UID). So a client never gets the whole version
-//    unless it was checked, and a failed fetch always reaches it as a failure;
-//  - when an attempt fails and a later one begins (another source, a retry), the bytes
+//    never completes the version before an attempt has passed the final checks of its
+//    transfer (the size the vault database records, the SHA-1 digest the protocol
+//    carries, the version's UID). So a client never gets the whole version unless it
+//    was checked, and a failed fetch always reaches it as a failure. For a version of
+//    at least kCompletedBeforeStoreFrom bytes the flush, store and record here run
+//    beside the last bytes: they make this server a holder, which a reader's bytes
+//    (checked against the holder's digest) do not need. A smaller version is stored
+//    before its readers complete it (ItemFetch): its store takes about as long as its
+//    last piece, and a client's next read then finds the fetch's worker free instead of
+//    starting another thread;
+////  - when an attempt fails and a later one begins (another source, a retry), the bytes
 //    already handed on are compared with the new attempt's as they arrive; the reader
 //    goes on only when they are equal (the new attempt's digest then proves them too),
 //    and fails with E_ZLC_IO_ERROR otherwise;
 //  - once the job has ended without the version, every read fails with its code.
+// The attempt's writer drops the pages of its file behind the readers (mllReadByAll),
+// so a reader close behind the writer reads from the page cache.
 // Waits are bounded by the job: it ends (stored, failed), and ending wakes every reader;
 // once the job's stop (the controller's) is set, a waiting read fails with
 // E_ZLC_SERVER_SHUTTING_DOWN within a second, also when nothing ends the job.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include "platform/Files.h"
 #include "platform/Types.h"
 #include "replication/StopSignal.h"
 
@@ -42,6 +53,9 @@ class ArrivingVersion {
     int64_t written = 0;  // guarded by the version's lock
   };
 
+  // From this size on, readers complete a version before it is stored here (above).
+  static constexpr int64_t kCompletedBeforeStoreFrom = plat::kWriteBehindStep;
+
   explicit ArrivingVersion(int64_t size) : size_(size) {}
   int64_t mllSize() const { return size_; }
   // The stop that ends the readers' waits (the job's).
@@ -56,8 +70,9 @@ class ArrivingVersion {
   std::shared_ptr<Attempt> mpoBegin(int fd);
   // The attempt has written `total` bytes.
   void mvWritten(const std::shared_ptr<Attempt>& attempt, int64_t total);
-  // The attempt stored and recorded the version: readers may complete it.
-  void mvStored(const std::shared_ptr<Attempt>& attempt);
+  // The attempt's transfer passed its final checks (size, digest, UID): readers may
+  // complete the version from its file.
+  void mvChecked(const std::shared_ptr<Attempt>& attempt);
   // The job ended without the version (a failure code); nothing after a stored version.
   void mvFailed(HRESULT code);
 
@@ -66,21 +81,29 @@ class ArrivingVersion {
     std::lock_guard hold(lock_);
     return current_ != nullptr;
   }
+  // The bytes from the start that every reader has taken, for the writer's page drop:
+  // the least position of the readers reading now; before the first reader came, 0
+  // (one is on its way when the job has a waiting client); once every reader is gone,
+  // the whole version.
+  int64_t mllReadByAll();
 
   // ---- a reader's side ----
   class Reader {
    public:
-    explicit Reader(std::shared_ptr<ArrivingVersion> version) : version_(std::move(version)) {}
+    explicit Reader(std::shared_ptr<ArrivingVersion> version);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
     // The next up to `n` bytes once they may be handed on (see above): returns how many
     // (0 at the end); a failure is thrown as plat::ComError.
     size_t muRead(uint8_t* buffer, size_t n);
-    int64_t mllHandedOn() const { return handed_; }
+    int64_t mllHandedOn() const { return handed_.load(); }
     int64_t mllSize() const { return version_->mllSize(); }
 
    private:
     std::shared_ptr<ArrivingVersion> version_;
     std::shared_ptr<Attempt> attempt_;
-    int64_t handed_ = 0;
+    std::atomic<int64_t> handed_{0};  // written by the reader's thread, read by the writer's
   };
 
  private:
@@ -91,7 +114,9 @@ class ArrivingVersion {
   std::mutex lock_;
   std::condition_variable changed_;
   std::shared_ptr<Attempt> current_;
-  std::shared_ptr<Attempt> stored_;
+  std::shared_ptr<Attempt> stored_;  // the attempt that passed the final checks
+  std::vector<const Reader*> readers_;
+  bool hadReader_ = false;
   std::shared_ptr<StopSignal> stop_;
   HRESULT failure_ = 0;  // S_OK until the job ends without the version
 };

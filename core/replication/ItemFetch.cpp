@@ -101,13 +101,15 @@ VersionIndex fetchIndex(PeerFetchClient& client, int32_t fileId, int64_t version
 }
 
 // Writes the received bytes into the new version's file, with write-behind (Files.h):
-// the one flush of the version at its store finds little left to write (it bounds how
-// soon a client served as the version arrives gets its last piece). The pages stay
-// cached: those clients read them as they arrive.
+// the one flush of the version at its store finds little left to write. The pages of
+// ranges written back are dropped from the cache, as an add's are, but only below what
+// every client served as the version arrives has read (`readUpTo`, the arriving
+// version's readers): those clients read the pages just written from the cache.
 class VersionSink : public FetchSink {
  public:
   // `written`, when set, is told the bytes written so far after each write.
-  explicit VersionSink(int fd, std::function<void(int64_t)> written = {}) : file_(fd), written_(std::move(written)) {}
+  explicit VersionSink(int fd, std::function<void(int64_t)> written = {}, plat::WriteBehind::ReadUpTo readUpTo = {})
+      : file_(fd, plat::WriteBehind::Pages::kDrop, std::move(readUpTo)), written_(std::move(written)) {}
   HRESULT mhWrite(const uint8_t* bytes, size_t count) override {
     try {
       hookPoint("write");
@@ -408,13 +410,24 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
   if (arrival_ && type == kItemNormalFile && source == item_.version && item_.fileSize == arrival_->mllSize())
     arriving = arrival_->mpoBegin(static_cast<int>(fd));
   mvProgress(kStateTransfer, item_.fileSize, 0);
-  VersionSink sink(static_cast<int>(fd), [&](int64_t total) {
-    if (arriving) arrival_->mvWritten(arriving, total);
-  });
+  plat::WriteBehind::ReadUpTo readUpTo;
+  if (arriving) readUpTo = [version = arrival_] { return version->mllReadByAll(); };
+  VersionSink sink(
+      static_cast<int>(fd),
+      [&](int64_t total) {
+        if (arriving) arrival_->mvWritten(arriving, total);
+      },
+      std::move(readUpTo));
   ProgressOf progress(total_, position_, listener_);
   const HRESULT hr = client.mhDownloadFile(type, item_.fileId, transferVersion, uidOf(source),
                                            source == item_.version ? item_.fileSize : -1, {}, &sink, &progress);
   if (hr < 0) plat::throwComError(hr, client.mzGetLastError());
+  // The transfer passed its checks (size, digest, UID): the readers of a large version
+  // may complete it while it is flushed, stored and recorded here; a smaller one is
+  // stored first (ArrivingVersion::kCompletedBeforeStoreFrom).
+  const bool completedFirst = arriving && arrival_->mllSize() >= ArrivingVersion::kCompletedBeforeStoreFrom;
+  if (completedFirst) arrival_->mvChecked(arriving);
+  hookPoint("checked");
   // Only now, with the whole item accepted, does the version become visible.
   plat::checkResult(archive->StoreVersion());
   hookPoint("stored");
@@ -425,9 +438,7 @@ void ItemFetch::mvAttempt(PeerFetchClient& client) {
     items.push_back(document ? item_.versionUid : item_.version);
   }
   plat::checkResult(archive->CloseOperation());
-  // Checked (size, digest, UID) and stored: its readers may complete it while the vault
-  // database records it.
-  if (arriving) arrival_->mvStored(arriving);
+  if (arriving && !completedFirst) arrival_->mvChecked(arriving);
   records_.mvSetFile(item_.fileId, type, items);
   hookPoint("recorded");
   fetchedData_ = true;

@@ -149,7 +149,8 @@ class ItemFetch {
   std::shared_ptr<ArrivingVersion> arrival_;
 };
 
-// Tests: called at named points of an attempt ("index", "write", "stored", "recorded");
-// a failure thrown from it fails the attempt there. Also at "pause", on the attempt's
-// thread as its pause after a failure begins (before the wait; what it throws is logged).
+// Tests: called at named points of an attempt ("index", "write", "checked", "stored",
+// "recorded"); a failure thrown from it fails the attempt there. Also at "pause", on the
+// attempt's thread as its pause after a failure begins (before the wait; what it throws
+// is logged).
 void gvSetItemFetchHook(std::function<void(const std::string& point)> hook);

@@ -9,8 +9,10 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 namespace plat {
 
@@ -121,7 +123,8 @@ uint64_t writeBehindStarts() { return gWriteBehindStarts.load(std::memory_order_
 uint64_t writeBehindWaits() { return gWriteBehindWaits.load(std::memory_order_relaxed); }
 void setWriteBehindFault(int err) { gWriteBehindFault.store(err, std::memory_order_relaxed); }
 
-WriteBehind::WriteBehind(int fd, Pages pages) : fd_(fd), pages_(pages) {
+WriteBehind::WriteBehind(int fd, Pages pages, ReadUpTo readUpTo)
+    : fd_(fd), pages_(pages), readUpTo_(std::move(readUpTo)) {
   struct stat st {};
   active_ = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (active_) {
@@ -152,16 +155,30 @@ int WriteBehind::noteWritten(int64_t total) {
   return started_ - waited_ > kWriteBehindWindow ? waitUpTo(started_ - kWriteBehindWindow) : 0;
 }
 
-int WriteBehind::finish() { return active_ && started_ > waited_ ? waitUpTo(started_) : 0; }
+int WriteBehind::finish() {
+  if (!active_) return 0;
+  if (started_ > waited_) return waitUpTo(started_);
+  dropWrittenBack();
+  return 0;
+}
 
 int WriteBehind::waitUpTo(int64_t end) {
   gWriteBehindWaits.fetch_add(1, std::memory_order_relaxed);
   if (const int fault = gWriteBehindFault.load(std::memory_order_relaxed)) return fault;
   constexpr unsigned kWait = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
   if (::sync_file_range(fd_, offset_ + waited_, end - waited_, kWait) != 0) return errno;
-  if (pages_ == Pages::kDrop) ::posix_fadvise(fd_, offset_ + waited_, end - waited_, POSIX_FADV_DONTNEED);
   waited_ = end;
+  dropWrittenBack();
   return 0;
+}
+
+void WriteBehind::dropWrittenBack() {
+  if (pages_ != Pages::kDrop) return;
+  // Never beyond what was written back: dirty pages are not dropped, only written.
+  const int64_t end = readUpTo_ ? std::min(waited_, readUpTo_()) : waited_;
+  if (end <= dropped_) return;
+  ::posix_fadvise(fd_, offset_ + dropped_, end - dropped_, POSIX_FADV_DONTNEED);
+  dropped_ = end;
 }
 
 ReadAhead::ReadAhead(int fd) : fd_(fd) {}

@@ -323,6 +323,51 @@ TEST(Files, WriteBehindDropsWrittenPagesOnlyWhenAsked) {
   }
 }
 
+// A file read while it is written: the pages written back are dropped only below what
+// its readers have read (readUpTo), never a page a reader still has to read; a reader
+// that catches up lets the next wait (or finish()) drop the rest behind it. A table of
+// readers' positions, as the writer's waits see them.
+TEST(Files, WriteBehindDropsPagesOnlyBehindItsReaders) {
+  plat::testing::TempDir dir;
+  if (inMemoryFileSystem(dir.path())) GTEST_SKIP() << "tmpfs keeps every page in memory";
+  constexpr int64_t kStep = plat::kWriteBehindStep;
+  constexpr int64_t kSize = plat::kWriteBehindWindow + 4 * kStep;
+  const std::string bytes = patternBytes(static_cast<size_t>(kSize));
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const size_t stepPages = static_cast<size_t>(kStep / page);
+  struct Case {
+    const char* name;
+    int64_t readWhileWriting;  // the readers' position while the file is written
+    int64_t readAtFinish;      // and when finish() is called
+    int64_t keptBelow;         // the first step at or above this offset is still cached
+  } cases[] = {
+      {"no reader has read", 0, 0, 0},
+      {"the readers are one step in", kStep, kStep, kStep},
+      {"the readers are behind, then catch up", kStep, kSize, kSize},
+      {"the readers keep up", kSize, kSize, kSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "read-while-written";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    int64_t readers = c.readWhileWriting;
+    plat::WriteBehind behind(fd, plat::WriteBehind::Pages::kDrop, [&] { return readers; });
+    for (int64_t at = 0; at < kSize; at += 1 << 20) ASSERT_EQ(behind.write(bytes.data() + at, 1 << 20), 0);
+    readers = c.readAtFinish;
+    EXPECT_EQ(behind.finish(), 0);
+    for (int64_t at = 0; at < kSize; at += kStep) {
+      SCOPED_TRACE("step at " + std::to_string(at >> 20) + " MiB");
+      // Pages not yet read stay whole; pages below the readers are gone.
+      EXPECT_EQ(residentPages(fd, at, kStep), at + kStep <= c.keptBelow ? 0u : stepPages);
+    }
+    ::close(fd);
+    std::string back;
+    ASSERT_EQ(plat::readFile(path, back), 0);
+    EXPECT_TRUE(back == bytes);
+  }
+}
+
 // A write-back that fails (the fault hook stands for the disk's I/O error) fails the
 // write that waited for it, once a range is more than the window behind, and finish();
 // a descriptor that is no regular file is written without write-back.

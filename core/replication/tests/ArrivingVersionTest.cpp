@@ -1,5 +1,5 @@
 // The bytes of a version as its fetch writes them, read by a request that serves them:
-// the last byte waits for the stored version, a later attempt is taken only when the
+// the last byte waits for the attempt's final checks, a later attempt is taken only when the
 // bytes already handed on are its bytes too, and a fetch that ends without the version
 // fails the read with its code. The attempts' files are temporary files this test writes.
 #include <gtest/gtest.h>
@@ -54,7 +54,7 @@ HRESULT readUpTo(ArrivingVersion::Reader& reader, size_t count, Bytes& out) {
   return S_OK;
 }
 
-TEST(ArrivingVersion, TheLastByteWaitsForTheStoredVersion) {
+TEST(ArrivingVersion, TheLastByteWaitsForTheFinalChecks) {
   plat::testing::TempDir dir;
   const Bytes content = pattern(10000, 1);
   auto version = std::make_shared<ArrivingVersion>(static_cast<int64_t>(content.size()));
@@ -72,8 +72,8 @@ TEST(ArrivingVersion, TheLastByteWaitsForTheStoredVersion) {
     return std::make_pair(n, b);
   });
   EXPECT_EQ(last.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
-      << "the last byte went out before the version was stored";
-  version->mvStored(attempt);
+      << "the last byte went out before the transfer was checked";
+  version->mvChecked(attempt);
   const auto [n, b] = last.get();
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(b, content.back());
@@ -115,7 +115,7 @@ TEST(ArrivingVersion, ALaterAttemptIsTakenOnlyWithTheSameBytes) {
     two.write(second, 0, second.size());
     version->mvWritten(next, static_cast<int64_t>(second.size()));
     if (c.end == S_OK)
-      version->mvStored(next);
+      version->mvChecked(next);
     else
       version->mvFailed(c.end);
     EXPECT_EQ(readUpTo(reader, content.size(), got), c.expected);
@@ -125,6 +125,39 @@ TEST(ArrivingVersion, ALaterAttemptIsTakenOnlyWithTheSameBytes) {
       EXPECT_LT(got.size(), content.size());
     }
   }
+}
+
+// What the writer may drop from the page cache: nothing before the first reader came
+// (a waiting client's reader is on its way), the least position of the readers reading,
+// and the whole version once they are gone.
+TEST(ArrivingVersion, TheWriterDropsPagesOnlyBelowEveryReader) {
+  plat::testing::TempDir dir;
+  const Bytes content = pattern(30000, 3);
+  auto version = std::make_shared<ArrivingVersion>(static_cast<int64_t>(content.size()));
+  AttemptFile file(dir.path() + "/a");
+  auto attempt = version->mpoBegin(file.fd());
+  file.write(content, 0, content.size());
+  version->mvWritten(attempt, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(version->mllReadByAll(), 0) << "before any reader";
+  Bytes one, two;
+  {
+    ArrivingVersion::Reader first(version);
+    EXPECT_EQ(version->mllReadByAll(), 0);
+    ASSERT_EQ(readUpTo(first, 12000, one), S_OK);
+    EXPECT_EQ(version->mllReadByAll(), 12000);
+    {
+      ArrivingVersion::Reader second(version);
+      EXPECT_EQ(version->mllReadByAll(), 0) << "a reader that came late starts at 0";
+      ASSERT_EQ(readUpTo(second, 5000, two), S_OK);
+      EXPECT_EQ(version->mllReadByAll(), 5000);
+      ASSERT_EQ(readUpTo(second, 20000, two), S_OK);
+      EXPECT_EQ(version->mllReadByAll(), 12000);
+    }
+    EXPECT_EQ(version->mllReadByAll(), 12000) << "the reader gone no longer counts";
+  }
+  EXPECT_EQ(version->mllReadByAll(), static_cast<int64_t>(content.size())) << "every reader is gone";
+  EXPECT_EQ(one, Bytes(content.begin(), content.begin() + 12000));
+  EXPECT_EQ(two, Bytes(content.begin(), content.begin() + 20000));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "PeerServer.h"
 #include "RecordingHost.h"
 #include "RegistryKeys.h"
+#include "SendHook.h"
 #include "TestBytes.h"
 #include "VersionIndex.h"
 #include "base/ArchiveObjects.h"
@@ -446,6 +447,185 @@ TEST_F(ItemFetchTest, WhatIsNotProvenOrNotWholeLeavesNothing) {
     EXPECT_TRUE(readHere(localPath(71), 1, 801).empty());
     EXPECT_TRUE(records_.files.empty());
   }
+}
+
+// A client served as the version arrives (the job's ArrivingVersion) gets the last byte
+// of a large version once the transfer passed its checks, while the version is still
+// to be flushed, stored and recorded here: the attempt is held just after its checks
+// until the reader has the whole version, byte-equal. A failure after the checks leaves
+// nothing here and nothing recorded; the client keeps the checked bytes it has (they
+// are the holder's, proven by its digest). A smaller version is stored first: held
+// there, its reader waits for the last byte.
+TEST_F(ItemFetchTest, AReaderCompletesACheckedLargeVersionBeforeItIsStoredHere) {
+  const Bytes large = pattern(static_cast<size_t>(ArrivingVersion::kCompletedBeforeStoreFrom) + 4096, 76);
+  storeOnPeer(76, large, 0);
+  readOnPeer(76, 1, 761);
+  ASSERT_TRUE(failure_.empty()) << failure_;
+  struct Case {
+    const char* name;
+    int32_t fileId;
+    int64_t uid;
+    Bytes content;
+    bool failAfterChecks;
+    bool completedFirst;  // the reader has the whole version while the attempt is held
+  };
+  const Case cases[] = {
+      {"large, the store fails after the checks", 76, 761, large, true, true},
+      {"large, stored", 76, 761, large, false, true},
+      {"small, stored", 71, 801, data71(), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records_.files.clear();
+    const int64_t size = static_cast<int64_t>(c.content.size());
+    auto arrival = std::make_shared<ArrivingVersion>(size);
+    ItemFetch fetch(item(c.fileId, 1, c.uid, size), records_, stop_, true);
+    fetch.mvSetArrival(arrival);
+    Bytes got;
+    HRESULT readResult = E_FAIL;
+    plat::Event readDone{true};
+    std::thread reader([&] {
+      for (int i = 0; i < 4000 && !arrival->mbBegun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      try {
+        ArrivingVersion::Reader from(arrival);
+        uint8_t buffer[65536];
+        while (const size_t n = from.muRead(buffer, sizeof buffer)) got.insert(got.end(), buffer, buffer + n);
+        readResult = S_OK;
+      } catch (const plat::ComError& e) {
+        readResult = e.Error();
+      }
+      readDone.set();
+    });
+    bool completedFirst = false;
+    std::vector<std::string> points;
+    gvSetItemFetchHook([&](const std::string& point) {
+      if (point != "write") points.push_back(point);
+      if (point != "checked") return;
+      completedFirst = readDone.wait(c.completedFirst ? 20000 : 500) == WAIT_OBJECT_0;
+      if (c.failAfterChecks) plat::throwComError(E_ZLC_IO_ERROR, "fault after the checks");
+    });
+    HRESULT fetched = S_OK;
+    try {
+      fetch.mvRun(*client_);
+    } catch (const plat::ComError& e) {
+      fetched = e.Error();
+    }
+    gvSetItemFetchHook({});
+    arrival->mvFailed(fetched < 0 ? fetched : E_ZLC_IO_ERROR);  // what the job does when it ends
+    reader.join();
+    EXPECT_EQ(completedFirst, c.completedFirst);
+    EXPECT_EQ(readResult, S_OK);
+    EXPECT_TRUE(got == c.content) << "read " << got.size() << " of " << c.content.size() << " bytes";
+    const std::vector<std::string> expected = c.failAfterChecks
+                                                  ? std::vector<std::string>{"index", "checked"}
+                                                  : std::vector<std::string>{"index", "checked", "stored", "recorded"};
+    EXPECT_EQ(points, expected);
+    EXPECT_EQ(fetched, c.failAfterChecks ? E_ZLC_IO_ERROR : S_OK);
+    EXPECT_EQ(heldHere(c.fileId, 1, c.uid), !c.failAfterChecks);
+    EXPECT_EQ(records_.files.size(), c.failAfterChecks ? 0u : 1u);
+  }
+}
+
+// A peer whose bytes do not match the digest it sends after them (a byte changed in the
+// middle of every piece by the peer's send hook; the cipher accepts them): a client
+// served as the version arrives may get its first pieces, never the last byte; its read
+// fails, and nothing is kept here.
+TEST(ItemFetchSpoilingPeer, AReaderNeverGetsTheLastByteOfBytesThatFailTheDigest) {
+  peertest::SendHook hook;
+  peertest::PeerSettings settings{kVault, false, true};
+  settings.environment = hook.environment();
+  peertest::PeerServer peer(settings);
+  ASSERT_TRUE(peer.start()) << peer.failure();
+  auto options = [&] {
+    cvclient::ClientOptions o;
+    o.host = kPeerAddress;
+    o.port = peer.port();
+    o.timeoutSeconds = 30;
+    return o;
+  };
+  const Bytes content = pattern(static_cast<size_t>(ArrivingVersion::kCompletedBeforeStoreFrom) + 3000000, 81);
+  const std::string source = peer.root() + "/in-81";
+  ASSERT_EQ(plat::writeFileAtomic(source, std::string(content.begin(), content.end()), 0644, plat::kTempBesideTarget,
+                                  plat::FolderSync::kIgnoreFailure),
+            0);
+  cvclient::FileRequest r;
+  r.vault = kVault;
+  r.fileId = 81;
+  r.fileName = "part.bin";
+  r.dateStamp = kDate;
+  {
+    cvclient::FileClient add(options());
+    ASSERT_EQ(add.AddFile(r, cvclient::LocalSource{-1, source, -1}), S_OK) << add.last().text;
+    r.revision = 1;
+    r.versionUid = 811;
+    ASSERT_EQ(add.GetFileInto(r, [](const uint8_t*, size_t) { return S_OK; }), S_OK) << add.last().text;
+  }
+  ASSERT_TRUE(hook.armCorrupt());
+
+  plat::resetRegistryForTests();
+  plat::testing::TempStateRoot root;
+  const std::string bin = CV_BIN_DIR, rootArg = " --root " + plat::testing::shellQuoted(root.path());
+  ASSERT_EQ(plat::testing::run(bin + "/cvregsvr" + rootArg + " " + bin + "/libCorvaneModule.so " + bin +
+                               "/libZLControlService.so >/dev/null"),
+            0);
+  std::string out;
+  ASSERT_EQ(plat::testing::run(bin + "/cvvault" + rootArg + " install --register-root " +
+                                   plat::testing::shellQuoted("Vaults=" + root.path() + "/vaults") + " " +
+                                   plat::testing::shellQuoted(std::string("<local>\\Vaults\\") + kVault) + " 2>&1",
+                               &out),
+            0)
+      << out;
+  plat::resetRegistryForTests();
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  {
+    RecordedRecords records;
+    records.listed = {{2, kPeerAddress, peer.port()}};
+    FileProtocolFetchClient client(options());
+    client.mvSetServer(kVault, kPeerAddress, peer.port());
+    ReplicatedItem i;
+    i.vault = kVault;
+    i.kind = kItemNormalFile;
+    i.fileId = 81;
+    i.version = 1;
+    i.versionUid = 811;
+    i.fileSize = static_cast<int64_t>(content.size());
+    i.date = kDate;
+    i.localPath = ArchivePath().moGetLocalPath(kVault, 81, kItemNormalFile);
+    auto arrival = std::make_shared<ArrivingVersion>(i.fileSize);
+    ItemFetch fetch(i, records, std::make_shared<StopSignal>());
+    fetch.mvSetArrival(arrival);
+    Bytes got;
+    HRESULT readResult = S_OK;
+    std::thread reader([&] {
+      for (int i = 0; i < 4000 && !arrival->mbBegun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      try {
+        ArrivingVersion::Reader from(arrival);
+        uint8_t buffer[65536];
+        while (const size_t n = from.muRead(buffer, sizeof buffer)) got.insert(got.end(), buffer, buffer + n);
+      } catch (const plat::ComError& e) {
+        readResult = e.Error();
+      }
+    });
+    HRESULT fetched = S_OK;
+    try {
+      fetch.mvRun(client);
+    } catch (const plat::ComError& e) {
+      fetched = e.Error();
+    }
+    arrival->mvFailed(fetched < 0 ? fetched : E_ZLC_IO_ERROR);  // what the job does when it ends
+    reader.join();
+    EXPECT_LT(fetched, 0) << "the spoiled version was accepted";
+    EXPECT_LT(readResult, 0) << "the reader's read did not fail";
+    EXPECT_LT(got.size(), content.size()) << "the reader got the whole spoiled version";
+    EXPECT_FALSE(got.empty()) << "no piece reached the reader before the digest failed (nothing was served early)";
+    EXPECT_TRUE(records.files.empty());
+    plat::ComPtr<IArchVerInfo> info;
+    EXPECT_EQ(CoCreateInstance(CLSID_Archive, info), S_OK);
+    EXPECT_NE(info->HasVersion(i.localPath, 1, 811), S_OK);
+  }
+  CoUninitialize();
+  plat::freeUnusedLibraries();
+  plat::resetRegistryForTests();
 }
 
 // How the job side joins the two: a queue's job whose download is one fetch attempt.

@@ -310,7 +310,7 @@ TEST_P(ReplicationWait, AClientIsServedAsTheVersionArrivesAndAFailedFinalCheckFa
     ASSERT_EQ(::write(fd, content.data() + content.size() - 1, 1), 1);
     job->version->mvWritten(attempt, static_cast<int64_t>(content.size()));
     if (c.fetchEnd == S_OK)
-      job->version->mvStored(attempt);
+      job->version->mvChecked(attempt);
     else
       job->version->mvFailed(c.fetchEnd);
     job->end(c.fetchEnd);

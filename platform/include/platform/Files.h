@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -66,7 +67,13 @@ void setFolderSyncFault(int err);
 // flush: nothing here is durable (neither the size nor the disk's cache), and the caller
 // still makes its flushFile or flushFileData before anything relies on the bytes.
 // With Pages::kDrop, the pages of a range that was written back are dropped from the page
-// cache (posix_fadvise DONTNEED), for a writer whose file is not read again soon.
+// cache (posix_fadvise DONTNEED), for a writer whose file is not read again soon. A file
+// that others read while it is written (a version served as it arrives) gives `readUpTo`:
+// pages are then dropped only below the bytes every reader has read (it is asked on the
+// writer's thread at each wait), so a reader close behind the writer still reads from
+// the cache, and one far behind reads the dropped ranges from the disk. On a virtual
+// machine a page the guest has not used lately costs more to touch than the disk takes
+// to write it; pages dropped behind the writer are the ones its next writes reuse.
 // A descriptor that is not a regular file (a pipe, /dev/null), or a file system without
 // the call, is written as by writeAll alone. The first failure of a wait (an I/O error
 // of the write-back) is returned by the write that waited, as a failed write would be.
@@ -76,8 +83,10 @@ inline constexpr int64_t kWriteBehindWindow = int64_t{64} << 20;
 class WriteBehind {
  public:
   enum class Pages { kKeep, kDrop };
+  // How many bytes from the start every reader of the file has read.
+  using ReadUpTo = std::function<int64_t()>;
   // The bytes are counted from the descriptor's position now (where writeAll puts them).
-  explicit WriteBehind(int fd, Pages pages = Pages::kKeep);
+  explicit WriteBehind(int fd, Pages pages = Pages::kKeep, ReadUpTo readUpTo = {});
   // Writes every byte at the descriptor's position (writeAll), then notes them: 0 or the
   // errno of the write or of a wait.
   int write(const void* data, size_t size);
@@ -91,13 +100,16 @@ class WriteBehind {
 
  private:
   int waitUpTo(int64_t end);
+  void dropWrittenBack();
   int fd_;
   Pages pages_;
+  ReadUpTo readUpTo_;
   bool active_;
   int64_t offset_ = 0;   // the descriptor's position at the start
   int64_t written_ = 0;  // bytes after the offset
   int64_t started_ = 0;  // bytes whose write-back was started
   int64_t waited_ = 0;   // bytes whose write-back was waited for
+  int64_t dropped_ = 0;  // bytes whose pages were dropped
 };
 // Read-ahead for a large file read in order from its start (a version served to a
 // client): the kernel is asked to read the next kReadAheadWindow bytes ahead of the
