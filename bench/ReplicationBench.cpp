@@ -103,11 +103,35 @@ void writeRandomFile(const fs::path& path, uint64_t bytes) {
   if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
-// FNV-1a over a file or over bytes as they come: the byte-equal check.
+// FNV-1a over 8-byte words (the tail byte by byte) of a file or of bytes as they come,
+// whatever the pieces: the byte-equal check. Words, not bytes, so that the check costs
+// the reading client a fraction of a core and does not bound the reads it times.
 struct Digest {
   uint64_t h = 1469598103934665603ull;
+  uint8_t part[8] = {};
+  size_t parted = 0;
+  void mix(uint64_t w) { h = (h ^ w) * 1099511628211ull; }
   void add(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    while (n > 0 && parted > 0) {
+      part[parted++] = *p++;
+      --n;
+      if (parted == 8) {
+        mix(word(part));
+        parted = 0;
+      }
+    }
+    for (; n >= 8; p += 8, n -= 8) mix(word(p));
+    for (; n > 0; --n) part[parted++] = *p++;
+  }
+  uint64_t value() const {
+    Digest end = *this;
+    for (size_t i = 0; i < parted; ++i) end.h = (end.h ^ part[i]) * 1099511628211ull;
+    return end.h;
+  }
+  static uint64_t word(const uint8_t* p) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, 8);
+    return w;
   }
 };
 uint64_t digestOf(const fs::path& path) {
@@ -118,7 +142,7 @@ uint64_t digestOf(const fs::path& path) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     d.add(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(in.gcount()));
   }
-  return d.h;
+  return d.value();
 }
 
 bool portOpen(const char* address, uint16_t port) {
@@ -256,7 +280,7 @@ class Rig {
             d.add(p, n);
             return S_OK;
           });
-          if (hr != S_OK || d.h != items[i].digest) {
+          if (hr != S_OK || d.value() != items[i].digest) {
             std::lock_guard hold(failureLock);
             failure = "file " + std::to_string(items[i].fileId) + " from " + address + ": " +
                       (hr != S_OK ? client.last().text : std::string("bytes differ"));
