@@ -35,18 +35,17 @@ namespace {
 
 constexpr int kRequests = 50;
 // System calls per request of the whole server process (4 KiB Op_GetFile, encrypted
-// header and SHA-1 digest on). Measured on this code: 34.6 on a kept conversation and
-// 54-57 on a new one (a new one's count depends on how many of its two connections
-// came with their whole header and skipped the header waiter); each get still takes
-// one read transaction of the registry (two fcntl), for the version its vault's kept
-// Replicate flag is checked against. Before a document's set-up looked its index up
-// first (an index found is a folder found): 36.4-36.7 and 55-58. Before a whole header
-// went on from the accepting thread, the key came with the encrypted header's length
-// and answers were waited for before they were read: 39.5-41 and 81-83; before the
-// keep-waiting sender stopped being woken per registration and the header came in two
-// receives: 54 and 123.
-constexpr double kKeptCeiling = 37;
-constexpr double kNewCeiling = 61;
+// header and SHA-1 digest on). Measured on this code: 36.6-36.8 on a kept conversation
+// and 58-61 on a new one under a loaded machine (two of a get's lookups are of the
+// append mark a put's commit may leave behind a crash); 34.6 and 54-57 before that lookup (a new one's count depends on
+// how many of its two connections came with their whole header and skipped the header waiter); each get still takes one
+// read transaction of the registry (two fcntl), for the version its vault's kept Replicate flag is checked against.
+// Before a document's set-up looked its index up first (an index found is a folder found): 36.4-36.7 and 55-58. Before
+// a whole header went on from the accepting thread, the key came with the encrypted header's length and answers were
+// waited for before they were read: 39.5-41 and 81-83; before the keep-waiting sender stopped being woken per
+// registration and the header came in two receives: 54 and 123.
+constexpr double kKeptCeiling = 39;
+constexpr double kNewCeiling = 63;
 
 const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
