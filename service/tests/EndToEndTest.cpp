@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -282,15 +283,13 @@ TEST(EndToEnd, StatusCommandOfAnAccountThatCannotReadTheStateRootSaysSo) {
   ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(empty.c_str(), 0755), 0);
   ASSERT_TRUE(std::ofstream(closed + "/registry.db").good());
-  std::string as;
-  if (::geteuid() == 0) {
-    const std::string setpriv = plat::testing::firstExistingPath({"/usr/bin/setpriv", "/bin/setpriv"});
-    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+  const std::optional<std::string> prefix = plat::testing::unprivilegedPrefix();
+  if (!prefix) GTEST_SKIP() << "setpriv is not installed";
+  const std::string& as = *prefix;
+  if (::geteuid() == 0)
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    as = setpriv + " --reuid=65534 --regid=65534 --clear-groups ";
-  } else {
+  else
     ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-  }
   const struct {
     const char* name;
     std::string root;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/testing/BuildPaths.h"
@@ -60,15 +61,13 @@ TEST(ToolStateRoot, CvvaultSaysWhenItsAccountCannotUseTheRoot) {
   TempDir top;
   const std::string root = top.path() + "/root";
   ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-  std::string as;
-  if (::geteuid() == 0) {
-    const std::string setpriv = plat::testing::firstExistingPath({"/usr/bin/setpriv", "/bin/setpriv"});
-    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+  const std::optional<std::string> prefix = plat::testing::unprivilegedPrefix();
+  if (!prefix) GTEST_SKIP() << "setpriv is not installed";
+  const std::string& as = *prefix;
+  if (::geteuid() == 0)
     ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
-    as = setpriv + " --reuid=65534 --regid=65534 --clear-groups ";
-  } else {
+  else
     ASSERT_EQ(::chmod(root.c_str(), 0), 0);
-  }
   for (const char* verb : {"list", "remove-user T bob"}) {
     SCOPED_TRACE(verb);
     std::string out;

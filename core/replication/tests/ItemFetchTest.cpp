@@ -55,6 +55,21 @@ constexpr DATE kDate = 46000.5;
 
 using coretest::pattern;
 
+// Reads an arriving version whole, as a client served while it arrives: waits up to 20 s
+// for its first attempt, then reads to its end into `got`; S_OK, or the code the read
+// failed with.
+HRESULT readArriving(const std::shared_ptr<ArrivingVersion>& arrival, Bytes& got) {
+  for (int i = 0; i < 4000 && !arrival->mbBegun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  try {
+    ArrivingVersion::Reader from(arrival);
+    uint8_t buffer[65536];
+    while (const size_t n = from.muRead(buffer, sizeof buffer)) got.insert(got.end(), buffer, buffer + n);
+    return S_OK;
+  } catch (const plat::ComError& e) {
+    return e.Error();
+  }
+}
+
 // The vault database as the fetch sees it: the listed servers and what was recorded.
 class RecordedRecords : public FetchRecords {
  public:
@@ -485,15 +500,7 @@ TEST_F(ItemFetchTest, AReaderCompletesACheckedLargeVersionBeforeItIsStoredHere) 
     HRESULT readResult = E_FAIL;
     plat::Event readDone{true};
     std::thread reader([&] {
-      for (int i = 0; i < 4000 && !arrival->mbBegun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      try {
-        ArrivingVersion::Reader from(arrival);
-        uint8_t buffer[65536];
-        while (const size_t n = from.muRead(buffer, sizeof buffer)) got.insert(got.end(), buffer, buffer + n);
-        readResult = S_OK;
-      } catch (const plat::ComError& e) {
-        readResult = e.Error();
-      }
+      readResult = readArriving(arrival, got);
       readDone.set();
     });
     bool completedFirst = false;
@@ -596,16 +603,7 @@ TEST(ItemFetchSpoilingPeer, AReaderNeverGetsTheLastByteOfBytesThatFailTheDigest)
     fetch.mvSetArrival(arrival);
     Bytes got;
     HRESULT readResult = S_OK;
-    std::thread reader([&] {
-      for (int i = 0; i < 4000 && !arrival->mbBegun(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      try {
-        ArrivingVersion::Reader from(arrival);
-        uint8_t buffer[65536];
-        while (const size_t n = from.muRead(buffer, sizeof buffer)) got.insert(got.end(), buffer, buffer + n);
-      } catch (const plat::ComError& e) {
-        readResult = e.Error();
-      }
-    });
+    std::thread reader([&] { readResult = readArriving(arrival, got); });
     HRESULT fetched = S_OK;
     try {
       fetch.mvRun(client);

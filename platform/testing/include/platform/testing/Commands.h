@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace plat::testing {
@@ -77,6 +79,17 @@ inline std::string firstExistingPath(std::initializer_list<const char*> candidat
   for (const char* candidate : candidates)
     if (std::filesystem::exists(candidate)) return candidate;
   return {};
+}
+
+// The shell prefix that runs a command as the unprivileged account nobody (65534, no
+// other groups) when this process is the superuser, who would pass every permission
+// check a test means to meet; empty when it is not (the command runs as this account,
+// already unprivileged); none when the superuser has no setpriv to switch with.
+inline std::optional<std::string> unprivilegedPrefix() {
+  if (::geteuid() != 0) return std::string();
+  const std::string setpriv = firstExistingPath({"/usr/bin/setpriv", "/bin/setpriv"});
+  if (setpriv.empty()) return std::nullopt;
+  return setpriv + " --reuid=65534 --regid=65534 --clear-groups ";
 }
 
 }  // namespace plat::testing
