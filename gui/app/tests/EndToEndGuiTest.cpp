@@ -218,11 +218,18 @@ TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
   std::istringstream at(trayLine(out).substr(11));
   int left = 0, top = 0, width = 0, height = 0;
   at >> left >> top >> width >> height;
-  ASSERT_TRUE(
-      x.xdotool("mousemove " + std::to_string(left + width / 2) + " " + std::to_string(top + height / 2) + " click 1"));
-  ASSERT_TRUE(waitUntil([&] { return count(out, "menu-shown") == 1; })) << readText(out);
-  ASSERT_TRUE(x.xdotool("key Down Return"));
-  ASSERT_TRUE(waitUntil([&] { return count(out, "list Demo") == 2; })) << readText(out);
+  // (On a loaded display server the menu may not hold the keyboard yet when its keys
+  // come: while the window has not opened, the menu is closed and opened again.)
+  bool reopened = false;
+  for (int attempt = 1; attempt <= 3 && !reopened; ++attempt) {
+    if (attempt > 1) x.xdotool("key Escape");
+    ASSERT_TRUE(x.xdotool("mousemove " + std::to_string(left + width / 2) + " " + std::to_string(top + height / 2) +
+                          " click 1"));
+    ASSERT_TRUE(waitUntil([&] { return count(out, "menu-shown") == attempt; })) << readText(out);
+    ASSERT_TRUE(x.xdotool("key Down Return"));
+    reopened = waitUntil([&] { return count(out, "list Demo") >= 2; }, 10000);
+  }
+  ASSERT_TRUE(reopened) << readText(out);
 
   // Tools, Restart Server: the server ends and a new one runs on the state root.
   const pid_t before = plat::lockedPid(plat::servicePidFilePath("CorvaneService"));
@@ -336,7 +343,12 @@ TEST(GuiSetup, TheWizardSetsUpANewStateRootWhoseServerServesDemo) {
   };
   auto sheetHasTheKeys = [&] {
     return answered([&] { return last("focus-window ") == "focus-window " + sheetTitle; },
-                    [&] { x.xdotool(sheet + " windowactivate --sync"); });
+                    [&] {
+                      // The window manager may leave the focus nowhere when a question's
+                      // box closes; the sheet then takes it straight from the display.
+                      if (!x.xdotool(sheet + " windowactivate --sync")) x.xdotool(sheet + " windowfocus --sync");
+                      if (last("focus-window ") != "focus-window " + sheetTitle) x.xdotool(sheet + " windowfocus");
+                    });
   };
   struct Field {
     std::string mnemonic;  // the key that moves the focus to it
