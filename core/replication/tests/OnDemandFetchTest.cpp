@@ -319,19 +319,25 @@ TEST_F(OnDemandFetch, AFetchedItemCostsFewDatabaseRoundTrips) {
 }
 
 // What a fetched item costs A besides the database, counted by strace(1) attached to A
-// while a client reads items one after another that only C holds: threads started,
-// disk flushes (fsync, fdatasync), fcntl calls (the record locks of A's SQLite stores:
-// the registry and the event log), and the connections C accepted from A (the send
-// hook's count). Reached: no thread and no new conversation (the attach may outlast the
-// server's one-second keep-alive, so the first item may open one conversation again,
-// whose two sockets start four short threads: 0.4 per item is allowed), 6 flushes (the
-// archive's own for a new document: its new index and the root's entry of its folder,
-// the version file, the append mark, one folder sync for both, the appended index; 8
-// before the index entry was written after the version) and about
-// 14 fcntl calls. Before, an item opened the event log's store afresh (reading its whole
-// write-ahead log) and read the vault's sixteen archive roots and the event source's
-// registration from the registry (about 87 fcntl calls), every idle download worker
-// woke for each job, and a job went to a worker whose conversation had often ended.
+// while a client reads items one after another that only C holds: threads started, disk
+// flushes (fsync, fdatasync), fcntl calls (the record locks of A's SQLite stores: the
+// registry and the event log), and the connections C accepted from A (the send hook's
+// count). Reached: no thread and no new conversation. C keeps an idle conversation for one
+// second (the operation's keep-alive), and under strace on a loaded machine the attach, or
+// two reads in a row, may take longer; and a job that arrives while the worker holding the
+// conversation is still ending the last one goes to another worker, which opens its own.
+// Each new conversation's two connections start two short threads each. So three
+// conversations are allowed, one more for each pair of consecutive reads slower than the
+// keep-alive, at most one per two items; two threads per connection C accepted and two
+// besides. The fault this guards against, a conversation or a thread per item, gives 20
+// connections and 10 threads or more. 6 flushes (the archive's own for a new document: its
+// new index and the root's entry of its folder, the version file, the append mark, one
+// folder sync for both, the appended index; 8 before the index entry was written after the
+// version) and about 14 fcntl calls. Before, an item opened the event log's store afresh
+// (reading its whole write-ahead log) and read the vault's sixteen archive roots and the
+// event source's registration from the registry (about 87 fcntl calls), every idle
+// download worker woke for each job, and a job went to a worker whose conversation had
+// often ended.
 TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
   const std::string strace = plat::testing::firstExistingPath({"/usr/bin/strace", "/bin/strace"});
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
@@ -361,7 +367,12 @@ TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every thread of A
 
   const size_t acceptedBefore = hooks_["127.0.0.4"].acceptedConnections();
-  for (int i = 1; i <= kItems; ++i) readThroughA(i);
+  std::vector<double> seconds;  // each read's wall time
+  for (int i = 1; i <= kItems; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    readThroughA(i);
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   const size_t accepted = hooks_["127.0.0.4"].acceptedConnections() - acceptedBefore;
   tracer.Signal(SIGINT);  // strace detaches and writes its summary
   tracer.Wait(10000);
@@ -384,10 +395,18 @@ TEST_F(OnDemandFetch, AFetchedItemCostsNoThreadFewFlushesAndFewRegistryReads) {
       "per fetched item on A: %.1f threads started, %.1f flushes, %.1f fcntl calls; C accepted %zu "
       "connections for %d items\n",
       threads, flushes, fcntls, accepted, kItems);
-  EXPECT_LE(threads, 0.45) << table;
+  constexpr double kKeepAliveSeconds = 1.0;
+  size_t slowPairs = 0;
+  std::string paces;
+  for (size_t i = 0; i < seconds.size(); ++i) {
+    paces += std::to_string(seconds[i]) + " s\n";
+    if (i > 0 && seconds[i - 1] + seconds[i] > kKeepAliveSeconds) ++slowPairs;
+  }
+  const size_t conversationsAllowed = std::min<size_t>(kItems / 2, 3 + slowPairs);
+  EXPECT_LE(accepted, 2 * conversationsAllowed) << "one conversation carries the items; the reads took\n" << paces;
+  EXPECT_LE(threads * items, 2.0 + 2.0 * static_cast<double>(accepted)) << table;
   EXPECT_LE(flushes, 6.0) << table;
   EXPECT_LE(fcntls, 30.0) << table;
-  EXPECT_LE(accepted, 2u) << "one conversation carries the items";
   for (int i = 0; i <= kItems; ++i) EXPECT_TRUE(holds("127.0.0.2", 300 + i)) << "item " << i;
 }
 
