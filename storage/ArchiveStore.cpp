@@ -392,6 +392,18 @@ bool ArchiveStore::mbNeedsRecovery(const std::string& folderPath) {
          fo::Exists(folder + kIndexAppendMark);
 }
 
+namespace {
+
+// mbNeedsRecovery's lookups, relative to the open folder of a held lock.
+bool marksIn(int folderFd) {
+  struct stat st;
+  for (const char* mark : {kKeptIndexMark, kOpenOperationMark, kIndexAppendMark})
+    if (::fstatat(folderFd, mark, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 void ArchiveStore::mvSetTestHook(std::function<void(const char* step)> hook) {
   std::lock_guard<std::mutex> g(hookMutex());
   hookSlot() = std::move(hook);
@@ -435,10 +447,23 @@ StoreTransaction& ArchiveStore::Impl::trans() {
 }
 
 void ArchiveStore::Impl::beginOperation() {
-  if (folderLock.Held()) return;
-  // Nobody else works on the folder: an operation that a killed process left unfinished
-  // is undone now, so this one can never be taken for it.
-  if (folderLock.TryExclusive(folder) && mbNeedsRecovery(folder)) recoverLocked(folder);
+  if (folderLock.Held()) {
+    // The set-up's look does not serve an operation that may write: another process may
+    // have been killed in the folder since (while this store held its shared lock).
+    if (!marksSeenAtSetUp) return;
+    marksSeenAtSetUp = false;
+    if (!marksIn(folderLock.Fd())) return;
+    if (folderLock.TryExclusive(folder) && marksIn(folderLock.Fd())) recoverLocked(folder);
+    folderLock.Shared(folder);
+    return;
+  }
+  // The lock is taken shared first and the marks looked up under it: a folder without
+  // marks (nearly every one) costs one lock and three lookups. Only a mark found asks
+  // for the exclusive lock: when nobody else works on the folder, an operation that a
+  // killed process left unfinished is undone now, so this one can never be taken for
+  // it; when someone does, the mark is theirs (or waits for a later opener), as before.
+  if (!folderLock.Shared(folder) || !marksIn(folderLock.Fd())) return;
+  if (folderLock.TryExclusive(folder) && marksIn(folderLock.Fd())) recoverLocked(folder);
   folderLock.Shared(folder);
 }
 
@@ -695,6 +720,20 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
     // before anything else looks at the folder (also when the folder is to be created:
     // its leftovers would block that). Only the marks tell: a clean folder is not listed.
     // An index found means a folder found: one lookup on a get's way.
+    //
+    // A document that is to exist already (a get, a check-in) takes the folder lock here,
+    // so the marks are looked up once, under it, for the set-up and the operation both;
+    // an index found under the lock is one that no recovery takes away. Anything else (no
+    // folder, no index) goes the long way below, with the lock let go again.
+    if (!create) {
+      s.beginOperation();
+      struct stat st;
+      if (s.folderLock.Held() && ::fstatat(s.folderLock.Fd(), "index.xml", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        s.marksSeenAtSetUp = true;
+        return;
+      }
+      s.folderLock.Release();
+    }
     bool hasIndex = fo::Exists(index);
     if ((hasIndex || fo::IsDirectory(s.folder)) && (!hasIndex || mbNeedsRecovery(s.folder))) {
       mbRecoverIndex(s.folder);
@@ -890,6 +929,12 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
   Impl& s = *impl_;
   s.requireOpen();
   if (version < 0) plat::throwComError(E_INVALIDARG, "Version numbers are not negative.");
+  // A read of a version takes the set-up's look at the marks (under the lock the store
+  // holds since): it changes nothing, as a read that began before another process was
+  // killed in the folder does not. Only recording an identifier (below) writes, and it
+  // looks again first.
+  const bool seenAtSetUp = s.marksSeenAtSetUp;
+  s.marksSeenAtSetUp = false;
   LoadedIndex loaded = s.load(kLockShared);
   VersionIndex& index = loaded.index;
   const uint64_t recorded = index.mullGetUid(version);
@@ -909,6 +954,7 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
     // reader is reading under another identifier keeps the version lock; that is
     // awaited for a bounded time too.
     loaded = LoadedIndex{};
+    s.marksSeenAtSetUp = seenAtSetUp;
     loaded = s.load(kLockExclusive);
     loaded.upgraded = loaded.lock;
     if (index.mbIsArchived(version)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);
