@@ -394,8 +394,11 @@ bool ArchiveStore::mbNeedsRecovery(const std::string& folderPath) {
 
 namespace {
 
-// mbNeedsRecovery's lookups, relative to the open folder of a held lock.
-bool marksIn(int folderFd) {
+// mbNeedsRecovery's lookups, relative to the open folder of a held lock; a folder whose
+// stamp is one at which they found no mark is not looked in again (marksIn, below).
+bool marksIn(const std::string& folder, int folderFd);
+// The lookups themselves, always made: what decides a recovery.
+bool marksLookedUp(int folderFd) {
   struct stat st;
   for (const char* mark : {kKeptIndexMark, kOpenOperationMark, kIndexAppendMark})
     if (::fstatat(folderFd, mark, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
@@ -452,8 +455,8 @@ void ArchiveStore::Impl::beginOperation() {
     // have been killed in the folder since (while this store held its shared lock).
     if (!marksSeenAtSetUp) return;
     marksSeenAtSetUp = false;
-    if (!marksIn(folderLock.Fd())) return;
-    if (folderLock.TryExclusive(folder) && marksIn(folderLock.Fd())) recoverLocked(folder);
+    if (!marksIn(folder, folderLock.Fd())) return;
+    if (folderLock.TryExclusive(folder) && marksLookedUp(folderLock.Fd())) recoverLocked(folder);
     folderLock.Shared(folder);
     return;
   }
@@ -462,8 +465,8 @@ void ArchiveStore::Impl::beginOperation() {
   // for the exclusive lock: when nobody else works on the folder, an operation that a
   // killed process left unfinished is undone now, so this one can never be taken for
   // it; when someone does, the mark is theirs (or waits for a later opener), as before.
-  if (!folderLock.Shared(folder) || !marksIn(folderLock.Fd())) return;
-  if (folderLock.TryExclusive(folder) && marksIn(folderLock.Fd())) recoverLocked(folder);
+  if (!folderLock.Shared(folder) || !marksIn(folder, folderLock.Fd())) return;
+  if (folderLock.TryExclusive(folder) && marksLookedUp(folderLock.Fd())) recoverLocked(folder);
   folderLock.Shared(folder);
 }
 
@@ -632,6 +635,13 @@ bool stampOf(const std::string& folder, FolderStamp& stamp) {
   return true;
 }
 
+bool stampOf(int folderFd, FolderStamp& stamp) {
+  struct stat st {};
+  if (::fstat(folderFd, &st) != 0) return false;
+  stamp = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
+  return true;
+}
+
 // A stamp at least this much older than the start of a listing cannot be given again
 // by a later change: a change after the listing has a later time. File systems whose
 // times have whole seconds only (no nanoseconds) need two seconds (some count in two).
@@ -646,6 +656,39 @@ bool settledBefore(const FolderStamp& stamp, const timespec& listed) {
     if (nanoseconds(listed) - nanoseconds(t) < margin) return false;
   }
   return true;
+}
+
+// The settled stamps of folders in which the marks' lookups found none: a mark is a new
+// entry, so a folder with the same stamp has none either. A get of an unchanged folder
+// costs one stat of the folder instead of three lookups.
+constexpr size_t kMaxCleanFolders = 4096;
+std::mutex& cleanFoldersMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, FolderStamp>& cleanFolders() {
+  static std::map<std::string, FolderStamp> folders;
+  return folders;
+}
+
+bool marksIn(const std::string& folder, int folderFd) {
+  FolderStamp stamp;
+  const bool stamped = stampOf(folderFd, stamp);
+  if (stamped) {
+    std::lock_guard<std::mutex> g(cleanFoldersMutex());
+    auto it = cleanFolders().find(folder);
+    if (it != cleanFolders().end() && it->second == stamp) return false;
+  }
+  timespec looked{};
+  ::clock_gettime(CLOCK_REALTIME, &looked);
+  if (marksLookedUp(folderFd)) return true;
+  // Any entry made after the stamp gives the folder a later time than a settled stamp's.
+  if (stamped && settledBefore(stamp, looked)) {
+    std::lock_guard<std::mutex> g(cleanFoldersMutex());
+    if (cleanFolders().size() >= kMaxCleanFolders) cleanFolders().clear();
+    cleanFolders()[folder] = stamp;
+  }
+  return false;
 }
 
 // The highest version file of each settled folder, by the stamp of its listing, so
