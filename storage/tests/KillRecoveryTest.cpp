@@ -185,6 +185,28 @@ TEST_F(KillRecoveryTest, VersionReadOfAStoreOpenedBeforeTheKillRecoversBeforeItW
   }
 }
 
+// Reads of a settled folder take its stamp for the marks' lookups that found it clean;
+// a kill that leaves a mark in it gives it a new stamp, so the next open looks, finds
+// the mark and recovers.
+TEST_F(KillRecoveryTest, AMarkLeftInAFolderFoundCleanIsSeenByTheNextOpen) {
+  auto contents = threeVersions();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  // Past the settling margin of the folder's times (whole seconds need two).
+  std::this_thread::sleep_for(std::chrono::milliseconds(st.st_mtim.tv_nsec == 0 ? 2100 : 60));
+  EXPECT_EQ(readVersion(1), contents[1]);  // looked up: clean, the stamp kept
+  EXPECT_EQ(readVersion(2), contents[2]);  // by the stamp
+  ASSERT_TRUE(killedAt("index:after-keep", 1, [&] {
+    auto other = open();
+    other->Compress();
+    other->EndOperation();
+  }));
+  ASSERT_TRUE(exists("index.xml.0.tmp"));
+  open();
+  EXPECT_FALSE(exists("index.xml.0.tmp"));
+  expectVersions(contents);
+}
+
 // The kept index that the earlier form of the rewrite left: a second link of index.xml.
 // Renaming one link over the other does nothing, so the recovery removes it instead.
 TEST_F(KillRecoveryTest, KeptIndexThatIsASecondLinkOfTheIndexIsResolved) {
