@@ -17,7 +17,11 @@ Connection::~Connection() {
   CoUninitialize();
 }
 
-void Connection::mvSetControlSocket(SOCKET socket) { control_.mvSetHandle(socket); }
+void Connection::mvSetControlSocket(SOCKET socket) {
+  control_.mvSetHandle(socket);
+  // Accepted sockets are blocking: an awaited answer is waited for in its receive.
+  control_.mvAllowBlockingReceives();
+}
 
 bool Connection::mvSetDataSocket(SOCKET socket) {
   if (holdsData_.load()) return false;
@@ -36,6 +40,7 @@ bool Connection::mbTakeDataSocket(DWORD milliseconds) {
   SOCKET socket = pendingData_.exchange(INVALID_SOCKET);
   if (socket == INVALID_SOCKET) return false;
   data_.mvSetHandle(socket);
+  data_.mvAllowBlockingReceives();
   holdsData_.store(true);
   return true;
 }
