@@ -216,9 +216,6 @@ HRESULT MainClass::mhStartup() {
       throw named;
     }
   };
-  // The server's RSA pair is made before the first client can connect, not in the
-  // first conversation's time.
-  CryptKeyStore::instance().mbMakeServerKeys(CryptSettings::gbUseOldCrypt());
   try {
     for (addrinfo* a = list; a; a = a->ai_next) {
       // Blocking listeners: an accept thread waits in accept, and each connection wakes
@@ -270,6 +267,11 @@ HRESULT MainClass::mhStartup() {
       }
       freeaddrinfo(ul);
     }
+
+    // The server's RSA pair is made before the first client is accepted, not in the first
+    // conversation's time; and once the ports are bound, so that the time it takes never
+    // lies between the choice of a port and its bind.
+    CryptKeyStore::instance().mbMakeServerKeys(CryptSettings::gbUseOldCrypt());
 
     std::string text;
     if (ipv4Listening_ || ipv6Listening_) {

@@ -71,6 +71,16 @@ class KillRecoveryTest : public ArchiveStoreFixture {
            }) == 9;
   }
 
+  // Another store of the folder compresses and is killed in the index rewrite, after
+  // the old index was kept (the kept index, a mark, is left behind); true when it was.
+  bool anotherStoreKilledInItsIndexRewrite() {
+    return killedAt("index:after-keep", 1, [&] {
+      auto other = open();
+      other->Compress();
+      other->EndOperation();
+    });
+  }
+
   // Every version's content as read through a fresh store.
   void expectVersions(const std::map<int32_t, std::string>& contents) {
     for (const auto& [v, data] : contents) {
@@ -132,11 +142,7 @@ TEST_F(KillRecoveryTest, RecoveryKilledAfterItPutTheIndexBackIsFinishedByTheNext
 TEST_F(KillRecoveryTest, OperationOfAStoreOpenedBeforeTheKillFirstRecovers) {
   auto contents = threeVersions();
   auto s = open();
-  ASSERT_TRUE(killedAt("index:after-keep", 1, [&] {
-    auto other = open();
-    other->Compress();
-    other->EndOperation();
-  }));
+  ASSERT_TRUE(anotherStoreKilledInItsIndexRewrite());
   ASSERT_TRUE(exists("index.xml.0.tmp"));
   s->Compress();
   s->EndOperation();
@@ -161,11 +167,7 @@ TEST_F(KillRecoveryTest, VersionReadOfAStoreOpenedBeforeTheKillRecoversBeforeItW
     std::filesystem::remove_all(folder());
     auto contents = threeVersions();
     auto s = open();
-    ASSERT_TRUE(killedAt("index:after-keep", 1, [&] {
-      auto other = open();
-      other->Compress();
-      other->EndOperation();
-    }));
+    ASSERT_TRUE(anotherStoreKilledInItsIndexRewrite());
     ASSERT_TRUE(exists("index.xml.0.tmp"));
     s->OpenVersion(2, c.records ? 0x22 : 0, 0, c.records);
     std::string got(contents[2].size() + 1, '\0');
@@ -196,11 +198,7 @@ TEST_F(KillRecoveryTest, AMarkLeftInAFolderFoundCleanIsSeenByTheNextOpen) {
   std::this_thread::sleep_for(std::chrono::milliseconds(st.st_mtim.tv_nsec == 0 ? 2100 : 60));
   EXPECT_EQ(readVersion(1), contents[1]);  // looked up: clean, the stamp kept
   EXPECT_EQ(readVersion(2), contents[2]);  // by the stamp
-  ASSERT_TRUE(killedAt("index:after-keep", 1, [&] {
-    auto other = open();
-    other->Compress();
-    other->EndOperation();
-  }));
+  ASSERT_TRUE(anotherStoreKilledInItsIndexRewrite());
   ASSERT_TRUE(exists("index.xml.0.tmp"));
   open();
   EXPECT_FALSE(exists("index.xml.0.tmp"));

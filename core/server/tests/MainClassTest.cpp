@@ -283,10 +283,10 @@ TEST_F(MainClassTest, StopAfterAFailedStartUpEnds) {
 }
 
 // The RSA pair of the scheme in use is made during the start-up, before the server
-// listens: the first conversation then waits for no key to be made (0.1 to 0.3 s of one
+// accepts: the first conversation then waits for no key to be made (0.1 to 0.3 s of one
 // core, more than a 1 GiB add's transfer takes to begin). The other scheme's pair is not
 // made. Each case starts a server of its own on a process whose pairs were not made.
-TEST_F(MainClassTest, TheSchemesKeyPairIsMadeBeforeTheServerListens) {
+TEST_F(MainClassTest, TheSchemesKeyPairIsMadeBeforeTheServerAccepts) {
   const struct {
     const char* name;
     DWORD useOldCrypt;
