@@ -75,7 +75,10 @@ fi
 "$top/scripts/setup.sh"
 jobs="$(corvane_jobs)"
 if [ "$sanitize" != thread ]; then
+  corvane_space_report build 6144 "$(dirname "$build")"
   corvane_build "$top" "$build" "$sanitize"
+  # What the tests' servers, clusters and large transfers write at once, measured: ~3.5 GiB.
+  corvane_space_report test 4096 "${TMPDIR:-/tmp}" "$build"
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 "${ctest_args[@]}"
   exit
 fi

@@ -22,6 +22,23 @@ corvane_jobs() {
   echo "$jobs"
 }
 
+# corvane_space_report LABEL MIB PATH...: prints the free space of each path's file system
+# and warns when one has less than MIB mebibytes. A full disk makes servers, PostgreSQL
+# clusters and large transfers fail in ways that look like faults of their own; one line up
+# front says where to look.
+corvane_space_report() {
+  local label="$1" need="$2" path free
+  shift 2
+  for path in "$@"; do
+    free="$(df -Pm "$path" 2>/dev/null | awk 'NR == 2 { print $4 }')"
+    [ -n "$free" ] || continue
+    echo "$label: ${free} MiB free for $path"
+    if [ "$free" -lt "$need" ]; then
+      echo "$label: warning: less than ${need} MiB free for $path; tests that write files fail on a full disk" >&2
+    fi
+  done
+}
+
 # corvane_build TOP BUILD SANITIZE [TARGET...]: configures BUILD when needed and builds the
 # targets (all without any) under the folder's lock.
 corvane_build() {
