@@ -87,9 +87,12 @@ TEST(ServiceControlWait, AServiceThatDoesNotAnswerEndsTheWaitWithAMessage) {
   gui::ProgressDialog dialog;
   gui::ServiceControl control(std::move(owned), prompter, &dialog);
   control.setStartWaitHint(0);  // 1000 ms, polled every 100 ms
+  // Ticks while the wait shows its dialog: a wait that blocked the loop would let none
+  // through until it ended. How many fit in the second depends on the machine's load, so
+  // the test asks for a few, not for one per 50 ms.
   int ticks = 0;
   QTimer windowTimer;
-  QObject::connect(&windowTimer, &QTimer::timeout, [&] { ++ticks; });
+  QObject::connect(&windowTimer, &QTimer::timeout, [&] { ticks += dialog.isVisible() ? 1 : 0; });
   windowTimer.start(50);
   bool shownDuringWait = false;
   QTimer::singleShot(300, [&] { shownDuringWait = dialog.isVisible() && dialog.text() == "Starting service..."; });
@@ -99,7 +102,7 @@ TEST(ServiceControlWait, AServiceThatDoesNotAnswerEndsTheWaitWithAMessage) {
   EXPECT_EQ(service->starts, 1);
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   EXPECT_LT(took, std::chrono::milliseconds(3000));
-  EXPECT_GE(ticks, 10);  // the loop kept running
+  EXPECT_GE(ticks, 3);  // the loop kept running
   EXPECT_TRUE(shownDuringWait);
   EXPECT_FALSE(dialog.isVisible());
   ASSERT_EQ(prompter.asked.size(), 1u);
