@@ -63,7 +63,9 @@ class MainClass : public ServerSignals {
   // One connection whose first header has come (the header waiter held it until then):
   // the header, read within the `secondsLeft` of its bound, the per-host bound of
   // conversations, then the conversation.
-  uint32_t muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft);
+  // `peer`: the accept's address of the socket, when the caller has it.
+  uint32_t muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
+                         const sockaddr_storage* peer = nullptr);
   uint32_t muiBroadcastProc();
   uint32_t muiBackupProc();
   uint32_t muiNotificationProc();
@@ -174,7 +176,7 @@ class MainClass : public ServerSignals {
   // Serves a conversation whose whole header has come on the calling accept thread;
   // false (nothing done) when it must go the pool's way: at the bound of conversation
   // threads, or when no thread could take the accept over.
-  bool mbServeOnAcceptingThread(SOCKET socket, const std::string& host, bool ipv6);
+  bool mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host, bool ipv6);
   // A data socket whose whole header is in `seen` (its first `size` bytes, still in the
   // socket's buffer), paired with its waiting request on the thread that looked at it,
   // without a conversation thread of its own: true when it was handed over (its slot of

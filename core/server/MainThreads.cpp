@@ -151,7 +151,8 @@ bool MainClass::mbAwaitHeaderBriefly(SOCKET socket, bool ipv6) {
   return came;
 }
 
-bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const std::string& host, bool ipv6) {
+bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host,
+                                         bool ipv6) {
   if (!conversations_) return false;
   if (++connectionThreads_ > static_cast<int32_t>(maxConnectionThreads_)) {
     --connectionThreads_;
@@ -168,7 +169,7 @@ bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const std::string& host,
   // While it serves, the thread is no accept thread that the server's end waits for
   // (it waits for the conversations apart).
   if (--runningAcceptThreads_ == 0 && mbIsStopping()) events_.acceptThreadEnded->set();
-  muiThreadProc(socket, host, static_cast<int>(headerTimeout_));
+  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer);
   if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
   // A conversation queued for the next thread that frees (at the bound) may have waited
   // for this one.
@@ -284,7 +285,7 @@ bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, b
       case HeaderWaiter::Look::Ready:
         // Served here: the thread that accepted it reads its header and answers it.
         if (mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize)) return false;
-        if (mbServeOnAcceptingThread(socket, host, ipv6)) return true;
+        if (mbServeOnAcceptingThread(socket, peer, host, ipv6)) return true;
         mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
         return false;
       case HeaderWaiter::Look::Close:
@@ -454,9 +455,13 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
   return muiThreadProc(socket, std::string(), 0);
 }
 
-uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft) {
+uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
+                                  const sockaddr_storage* peer) {
   auto connection = std::make_unique<RequestConnection>();
-  connection->mvSetControlSocket(socket);
+  if (peer)
+    connection->mvSetControlSocket(socket, *peer);
+  else
+    connection->mvSetControlSocket(socket);
   connection->mvSetHeaderTimeout(static_cast<int>(headerTimeout_));
   bool registered = false;
   bool closeSocket = true;
