@@ -17,7 +17,16 @@ Connection::~Connection() {
   CoUninitialize();
 }
 
-void Connection::mvSetControlSocket(SOCKET socket) { control_.mvSetHandle(socket); }
+void Connection::mvSetControlSocket(SOCKET socket) {
+  control_.mvSetHandle(socket);
+  havePeer_ = false;
+}
+
+void Connection::mvSetControlSocket(SOCKET socket, const sockaddr_storage& peer) {
+  control_.mvSetHandle(socket);
+  peer_ = peer;
+  havePeer_ = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+}
 
 bool Connection::mvSetDataSocket(SOCKET socket) {
   if (holdsData_.load()) return false;
@@ -85,7 +94,13 @@ uint16_t portOf(const sockaddr_storage& address) {
 }
 }  // namespace
 
-bool Connection::mbGetPeerAddress(sockaddr_storage& address) { return peerOf(control_, address); }
+bool Connection::mbGetPeerAddress(sockaddr_storage& address) {
+  if (havePeer_ && control_.mbIsOpen()) {
+    address = peer_;
+    return true;
+  }
+  return peerOf(control_, address);
+}
 
 bool Connection::mbGetDataPeerAddress(sockaddr_storage& address) { return holdsData_.load() && peerOf(data_, address); }
 

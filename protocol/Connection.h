@@ -24,6 +24,10 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void mvSetControlSocket(SOCKET socket);
+  // The same, with the peer's address as the accept gave it: mbGetPeerAddress then
+  // answers from it while the socket is open (no system call, also for the pairing
+  // thread, under the connection registry's lock).
+  void mvSetControlSocket(SOCKET socket, const sockaddr_storage& peer);
   // Offers a socket as data socket (the pairing thread) and wakes the request that waits
   // for it. Refused (false, the caller keeps the socket) while the conversation already
   // holds a data socket or has one waiting to be taken.
@@ -105,6 +109,10 @@ class Connection {
  private:
   plat::Event event_{true};
   bool haveHeader_ = false;
+  // The control socket's peer from its accept (written before the connection is
+  // registered, read-only after).
+  sockaddr_storage peer_{};
+  bool havePeer_ = false;
   // A socket handed over by the pairing thread and not yet taken by the request thread,
   // and whether the conversation holds one: written by both threads.
   std::atomic<SOCKET> pendingData_{INVALID_SOCKET};

@@ -66,8 +66,6 @@ class Connections {
     GUID guid;
     Connection* connection;
   };
-  void mvNotifyCount(int32_t count);
-
   utility::CCriticalSection lock_;
   std::list<Item> items_;
   std::function<void(int32_t)> countListener_;

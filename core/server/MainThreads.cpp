@@ -93,8 +93,19 @@ std::u16string discoveryHostName() {
 }  // namespace
 
 uint32_t MainClass::muiListenThread(bool ipv6) {
+  mvAcceptLoop(ipv6, false);
+  return 0;
+}
+
+void MainClass::mvAcceptLoop(bool ipv6, bool pooled) {
   CWinSocket& listener = ipv6 ? listen6_ : listen4_;
+  std::atomic<int32_t>& free = freeAccepters_[ipv6 ? 1 : 0];
+  {
+    std::lock_guard<std::mutex> hold(acceptLoopsLock_);
+    ++acceptLoops_;
+  }
   ++runningAcceptThreads_;
+  ++free;
   try {
     for (;;) {
       if (mbIsStopping() || listener.miGetHandle() == INVALID_SOCKET) break;
@@ -104,7 +115,10 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
         mvSignalStop();
         break;
       }
-      mvAdmitConnection(accepted, peer);
+      // A pooled loop that has served a conversation ends when enough others accept.
+      if (mvAdmitConnection(accepted, peer, ipv6) && pooled &&
+          free.load() >= static_cast<int32_t>(listenThreads_ == 0 ? 1 : listenThreads_))
+        break;
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("MainClass::muiListenThread");
@@ -117,9 +131,53 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
                      "MainClass:muiListenThread", kCatNone);
     mvSignalStop();
   }
+  --free;
   --runningAcceptThreads_;
   events_.acceptThreadEnded->set();
-  return 0;
+  std::lock_guard<std::mutex> hold(acceptLoopsLock_);
+  if (--acceptLoops_ == 0) acceptLoopsEnded_.notify_all();
+}
+
+bool MainClass::mbAwaitHeaderBriefly(SOCKET socket, bool ipv6) {
+  std::atomic<int32_t>& free = freeAccepters_[ipv6 ? 1 : 0];
+  // The last thread in accept on the listener never waits on one peer.
+  if (free.fetch_sub(1) <= 1) {
+    ++free;
+    return false;
+  }
+  pollfd wait{socket, POLLIN | POLLRDHUP, 0};
+  const bool came = ::poll(&wait, 1, static_cast<int>(kHeaderGraceMs)) > 0;
+  ++free;
+  return came;
+}
+
+bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host,
+                                         bool ipv6) {
+  if (!conversations_) return false;
+  if (++connectionThreads_ > static_cast<int32_t>(maxConnectionThreads_)) {
+    --connectionThreads_;
+    return false;
+  }
+  std::atomic<int32_t>& free = freeAccepters_[ipv6 ? 1 : 0];
+  // The last thread waiting in accept on this listener: a pool thread takes the accept
+  // over before this one serves (a waiting pool thread, else a new one).
+  if (free.fetch_sub(1) == 1 && !conversations_->mbRun([this, ipv6] { mvAcceptLoop(ipv6, true); })) {
+    ++free;
+    --connectionThreads_;
+    return false;
+  }
+  // While it serves, the thread is no accept thread that the server's end waits for
+  // (it waits for the conversations apart).
+  if (--runningAcceptThreads_ == 0 && mbIsStopping()) events_.acceptThreadEnded->set();
+  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer);
+  if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+  // A conversation queued for the next thread that frees (at the bound) may have waited
+  // for this one.
+  while (conversations_->mbRunQueued()) {
+  }
+  ++runningAcceptThreads_;
+  ++free;
+  return true;
 }
 
 bool MainClass::mbTakePeerSlot(const std::string& host) {
@@ -204,35 +262,40 @@ int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
 
 int32_t MainClass::miGetWaitingConnections() { return waiter_ ? static_cast<int32_t>(waiter_->muiGetCount()) : 0; }
 
-void MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer) {
+bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, bool ipv6) {
   // Each peer host has a bound of its own, well below the total one, so that one peer
   // cannot fill the total bound and lock the others out. The address is the accept's.
   std::string host = Connections::mzBoundKey(peer);
   if (!mbTakePeerSlot(host)) {
     ::close(socket);
-    return;
+    return false;
   }
   if (!waiter_) {
     // No waiter (the system refused it at start): the connection waits on a thread.
     mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
-    return;
+    return false;
   }
   // A client sends its header as it connects: most often it has come with the
   // connection, and the waiter's round (its descriptor set, its wake-up and the hand-off
   // from its thread) would be all that the connection waits for.
   uint8_t seen[HeaderWaiter::kLookBytes];
   size_t seenSize = 0;
-  switch (HeaderWaiter::geLook(socket, false, seen, &seenSize)) {
-    case HeaderWaiter::Look::Ready:
-      if (!mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize))
+  for (bool first = true;; first = false) {
+    switch (HeaderWaiter::geLook(socket, false, seen, &seenSize)) {
+      case HeaderWaiter::Look::Ready:
+        // Served here: the thread that accepted it reads its header and answers it.
+        if (mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize)) return false;
+        if (mbServeOnAcceptingThread(socket, peer, host, ipv6)) return true;
         mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
-      return;
-    case HeaderWaiter::Look::Close:
-      HeaderWaiter::gvCloseConnection(socket);
-      mvReleasePeerSlot(host, PeerSlot::Waiting);
-      return;
-    case HeaderWaiter::Look::Wait:
-      break;
+        return false;
+      case HeaderWaiter::Look::Close:
+        HeaderWaiter::gvCloseConnection(socket);
+        mvReleasePeerSlot(host, PeerSlot::Waiting);
+        return false;
+      case HeaderWaiter::Look::Wait:
+        break;
+    }
+    if (!first || !mbAwaitHeaderBriefly(socket, ipv6)) break;
   }
   // A connection that has not sent a whole header costs no thread: the header waiter
   // holds it, and at its bound closes the oldest one to make room.
@@ -245,6 +308,7 @@ void MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer) {
   } else if (waitingWarned_.load() && waiter_->muiGetCount() < maxWaitingConnections_ * 9 / 10) {
     waitingWarned_ = false;
   }
+  return false;
 }
 
 bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host,
@@ -375,7 +439,7 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
   --connectionThreads_;
   // A conversation that has just ended may hold its pool thread a moment longer than
   // its count: a full pool is the bound, anything else the system's refusal.
-  if (conversations_ && conversations_->muiGetThreads() >= maxConnectionThreads_) {
+  if (conversations_ && conversations_->muiGetThreads() >= mullConversationPoolBound()) {
     if (!makeRoom() && !queueForNextThread()) refuseOverBound();
     return;
   }
@@ -391,9 +455,13 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
   return muiThreadProc(socket, std::string(), 0);
 }
 
-uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft) {
+uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
+                                  const sockaddr_storage* peer) {
   auto connection = std::make_unique<RequestConnection>();
-  connection->mvSetControlSocket(socket);
+  if (peer)
+    connection->mvSetControlSocket(socket, *peer);
+  else
+    connection->mvSetControlSocket(socket);
   connection->mvSetHeaderTimeout(static_cast<int>(headerTimeout_));
   bool registered = false;
   bool closeSocket = true;

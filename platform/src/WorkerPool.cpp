@@ -132,12 +132,28 @@ bool WorkerPool::mbRun(std::function<void()> task) {
 bool WorkerPool::mbRunNext(std::function<void()> task) {
   State& st = *state_;
   std::unique_lock<std::mutex> hold(st.lock);
-  if (st.stopping || st.threads == 0) return false;
+  if (st.stopping) return false;
   st.queue.push_back(std::move(task));
   ++st.busy;
   const bool wake = st.waiting > 0;
   hold.unlock();
   if (wake) st.work.notify_one();
+  return true;
+}
+
+bool WorkerPool::mbRunQueued() {
+  State& st = *state_;
+  std::function<void()> task;
+  {
+    std::lock_guard<std::mutex> hold(st.lock);
+    if (st.queue.empty()) return false;
+    // A waiting thread woken for it finds the queue empty and waits again.
+    task = std::move(st.queue.front());
+    st.queue.pop_front();
+  }
+  runTask(st.name, task);
+  std::lock_guard<std::mutex> hold(st.lock);
+  --st.busy;
   return true;
 }
 

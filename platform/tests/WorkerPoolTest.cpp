@@ -76,4 +76,38 @@ TEST(WorkerPool, BoundAndIdleEnd) {
   }
 }
 
+// A task queued for the next thread that finishes runs on a thread outside the pool that
+// asks for it (a thread that does the pool's kind of work itself), also while the pool
+// has no thread: the thread id the task sees is the caller's, and the queue is then empty.
+// A stopped pool queues nothing.
+TEST(WorkerPool, AQueuedTaskRunsOnTheThreadThatAsksForIt) {
+  const struct {
+    bool busyThread;  // a pool thread runs a task meanwhile
+  } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    plat::WorkerPool pool(1, 0, 20, "pooltest");
+    plat::Event release(true), started(true);
+    if (c.busyThread) {
+      ASSERT_TRUE(pool.mbRun([&] {
+        started.set();
+        release.wait(INFINITE);
+      }));
+      ASSERT_EQ(started.wait(10000), WAIT_OBJECT_0);
+    }
+    long ranOn = 0;
+    ASSERT_TRUE(pool.mbRunNext([&] { ranOn = threadId(); })) << c.busyThread;
+    EXPECT_TRUE(pool.mbRunQueued()) << c.busyThread;
+    EXPECT_EQ(ranOn, threadId()) << c.busyThread;
+    EXPECT_FALSE(pool.mbRunQueued()) << c.busyThread;
+    release.set();
+    EXPECT_TRUE(pool.mbWaitForNoThreads(10000));
+    EXPECT_EQ(pool.mullGetThreadStarts(), c.busyThread ? 1u : 0u);
+    pool.mvStop();
+    bool late = false;
+    EXPECT_FALSE(pool.mbRunNext([&] { late = true; }));
+    EXPECT_FALSE(pool.mbRunQueued());
+    EXPECT_FALSE(late);
+  }
+}
+
 }  // namespace

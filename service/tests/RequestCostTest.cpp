@@ -45,7 +45,10 @@ constexpr int kRequests = 50;
 // waited for before they were read: 39.5-41 and 81-83; before the keep-waiting sender stopped being woken per
 // registration and the header came in two receives: 54 and 123.
 constexpr double kKeptCeiling = 39;
-constexpr double kNewCeiling = 63;
+// A new conversation, served on the thread that accepted it (no hand-off to a pool thread,
+// its data socket paired by the thread that accepted that, the control socket's peer taken
+// from the accept): 49.6 on a quiet machine, 50.9-51.4 at load 14.5; 57-59 before.
+constexpr double kNewCeiling = 56;
 
 const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 

@@ -254,6 +254,44 @@ TEST_F(ServerLoad, SequentialConversationsReuseTheirThreads) {
   EXPECT_LE(processThreads(), threadsBefore + 2);
 }
 
+// A conversation is served on the thread that accepted it; the last thread waiting in
+// accept on a listener hands the accept on before it serves. With every accept thread
+// (two here) and more held by clients that say nothing after their header, new
+// connections are still accepted and answered, each as soon as it comes; the threads
+// that took the accept over are the pool's, and end with their conversations.
+TEST_F(ServerLoad, AcceptThreadsHeldByStalledClientsNeverStopTheAccepting) {
+  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  const std::vector<uint8_t> waits = headerBytes(Op_GetConnectType);
+  const std::vector<uint8_t> ends = headerBytes(Op_Identify + 1000);
+  ASSERT_FALSE(waits.empty());
+  ASSERT_FALSE(ends.empty());
+  const struct { int stalled; } cases[] = {{1}, {2}, {5}};
+  for (const auto& c : cases) {
+    std::vector<int> held;
+    for (int i = 0; i < c.stalled; ++i) {
+      held.push_back(connectTo(port));
+      ASSERT_EQ(::send(held.back(), waits.data(), waits.size(), MSG_NOSIGNAL), static_cast<ssize_t>(waits.size()));
+      ASSERT_TRUE(waitUntil([&] { return server.miGetStalledConversations() == i + 1; })) << c.stalled << " " << i;
+    }
+    // Accepted and answered (an operation no handler serves: closed after its header).
+    for (int n = 0; n < 3; ++n) {
+      int fresh = connectTo(port);
+      ASSERT_GE(fresh, 0);
+      ASSERT_EQ(::send(fresh, ends.data(), ends.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ends.size()));
+      char byte;
+      const auto at = std::chrono::steady_clock::now();
+      EXPECT_EQ(::recv(fresh, &byte, 1, 0), 0) << c.stalled << " stalled: connection " << n << " was not answered";
+      EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(5)) << c.stalled;
+      ::close(fresh);
+    }
+    EXPECT_EQ(server.miGetStalledConversations(), c.stalled);
+    for (int s : held) ::close(s);
+    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }, 10000)) << c.stalled;
+  }
+}
+
 sockaddr_storage addressOf(const char* text) {
   sockaddr_storage out{};
   auto& in = reinterpret_cast<sockaddr_in&>(out);
