@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "PeerWait.h"
 #include "Registry.h"
@@ -247,17 +249,22 @@ void CWinSocket::mvSetHandle(SOCKET handle) {
   listening_ = false;
   sendTimeoutSet_ = 0;
   noDelaySet_ = false;
+  blockingReceives_ = false;
+  receiveWaitSet_ = false;
+  awaitNext_ = false;
 }
 
 void CWinSocket::mvShareHandle(const CWinSocket& owner) {
   mvSetHandle(owner.miGetHandle());
   mvNoteOptionsOf(owner);
+  blockingReceives_ = owner.blockingReceives_;
 }
 
 void CWinSocket::mvNoteOptionsOf(const CWinSocket& sharer) {
   if (sharer.miGetHandle() != miGetHandle()) return;
   sendTimeoutSet_ = sharer.sendTimeoutSet_;
   noDelaySet_ = sharer.noDelaySet_;
+  receiveWaitSet_ = sharer.receiveWaitSet_;
 }
 
 bool CWinSocket::mbSetNoDelay(bool on) {
@@ -301,6 +308,9 @@ void CWinSocket::mvCreate(const addrinfo& entry, bool stayBlocking) {
   listening_ = false;
   sendTimeoutSet_ = 0;
   noDelaySet_ = false;
+  blockingReceives_ = false;
+  receiveWaitSet_ = false;
+  awaitNext_ = false;
 }
 
 void CWinSocket::mvBind(const addrinfo& entry) {
@@ -521,6 +531,22 @@ int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::miReceive";
   if (size < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
+  // An awaited answer (mbAwaitReadable): the receive itself waits, up to the first wait
+  // (SO_RCVTIMEO); past it the bounded wait below takes over. The caller's time-out is
+  // made a deadline first, so that the first wait counts against it.
+  std::optional<ReadBound> awaitedBound;
+  if (std::exchange(awaitNext_, false) && size > 0) {
+    awaitedBound.emplace(*this, timeoutSeconds);
+    PeerWait waiting(socket_.load());
+    for (;;) {
+      ssize_t got = ::recv(socket_.load(), buffer, static_cast<size_t>(size), 0);
+      if (got >= 0) return static_cast<int>(got);
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      mvThrowTransferError(TransferDirection::Receive, lastWsa(err), kRoutine);
+    }
+  }
   // Bytes that are there already are taken at once: the wait below is for a socket
   // that has none, so a header read field by field costs one call per field, not two.
   while (size > 0) {
@@ -621,8 +647,21 @@ bool CWinSocket::mbAwaitReadable(int timeoutSeconds) {
     if (ms < 0 || static_cast<uint64_t>(ms) > left) ms = static_cast<int>(std::min<uint64_t>(left, INT_MAX));
   }
   if (ms == 0) return false;
+  if (blockingReceives_ && (ms < 0 || ms >= kFirstReceiveWaitMs) && mbApplyReceiveWait()) {
+    awaitNext_ = true;
+    return true;
+  }
   int wsa = 0;
   return mbWaitFor(POLLIN, ms, wsa);
+}
+
+bool CWinSocket::mbApplyReceiveWait() {
+  if (receiveWaitSet_) return true;
+  timeval tv{};
+  tv.tv_sec = kFirstReceiveWaitMs / 1000;
+  tv.tv_usec = (kFirstReceiveWaitMs % 1000) * 1000;
+  receiveWaitSet_ = ::setsockopt(socket_.load(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  return receiveWaitSet_;
 }
 
 // ---- send ----

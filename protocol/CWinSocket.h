@@ -171,7 +171,19 @@ class CWinSocket {
   // deadline); false at the bound or on a failure, which the read that follows reports
   // as its own. For a reader that has just asked its peer something whose answer cannot
   // have come yet: one wait and one receive, not first a receive that finds nothing.
+  // On a socket that allows blocking receives (mvAllowBlockingReceives) with at least
+  // kFirstReceiveWaitMs left to the bound, nothing is waited for here: the next receive
+  // waits in the kernel itself, one system call for the wait and the bytes.
   bool mbAwaitReadable(int timeoutSeconds);
+  // The handle is a blocking socket (an accepted one) that this object may give a
+  // receive time-out (SO_RCVTIMEO, set once and kept while the handle is). An awaited
+  // receive (mbAwaitReadable) then blocks for at most kFirstReceiveWaitMs; a peer that
+  // has not answered by then is waited for with poll for the rest of the bound, as any
+  // read is, so the bounds of every read stay what they were. Other readers of the
+  // handle look with MSG_DONTWAIT or after a poll, never block on it. Sharing objects
+  // (mvShareHandle) take the permission and the option in force with the handle.
+  void mvAllowBlockingReceives() { blockingReceives_ = true; }
+  static constexpr int kFirstReceiveWaitMs = 1000;
 
   // Caps every read of a socket object for its lifetime: no receive waits past
   // `seconds` from now (negative: no cap), nor past a cap already set (the nearer one
@@ -239,13 +251,18 @@ class CWinSocket {
   // Waits for the events; `revents`, when given, receives what poll reported.
   bool mbWaitFor(short events, int timeoutMs, int& wsaError, short* revents = nullptr) const;
   void mvApplySendTimeout(int timeoutSeconds);
+  // Sets SO_RCVTIMEO to kFirstReceiveWaitMs unless in force; false when it cannot be.
+  bool mbApplyReceiveWait();
 
   std::atomic<SOCKET> socket_{INVALID_SOCKET};
   std::atomic<bool> listening_{false};
-  std::mutex closeLock_;       // a close and a shutdown from another thread, one at a time
-  int sendTimeoutSet_ = 0;     // SO_SNDTIMEO in force, in seconds; 0 = none
-  bool noDelaySet_ = false;    // TCP_NODELAY known to be on
-  uint64_t readDeadline_ = 0;  // the tick (plat::tickCount64) no read waits past; 0 = none
-  bool holding_ = false;       // writes are held (mvHoldWrites)
-  std::vector<uint8_t> held_;  // what was written while held
+  std::mutex closeLock_;           // a close and a shutdown from another thread, one at a time
+  int sendTimeoutSet_ = 0;         // SO_SNDTIMEO in force, in seconds; 0 = none
+  bool noDelaySet_ = false;        // TCP_NODELAY known to be on
+  bool blockingReceives_ = false;  // mvAllowBlockingReceives
+  bool receiveWaitSet_ = false;    // SO_RCVTIMEO is kFirstReceiveWaitMs
+  bool awaitNext_ = false;         // mbAwaitReadable left the wait to the next receive
+  uint64_t readDeadline_ = 0;      // the tick (plat::tickCount64) no read waits past; 0 = none
+  bool holding_ = false;           // writes are held (mvHoldWrites)
+  std::vector<uint8_t> held_;      // what was written while held
 };

@@ -19,11 +19,14 @@ Connection::~Connection() {
 
 void Connection::mvSetControlSocket(SOCKET socket) {
   control_.mvSetHandle(socket);
+  // Accepted sockets are blocking: an awaited answer is waited for in its receive.
+  control_.mvAllowBlockingReceives();
   havePeer_ = false;
 }
 
 void Connection::mvSetControlSocket(SOCKET socket, const sockaddr_storage& peer) {
   control_.mvSetHandle(socket);
+  control_.mvAllowBlockingReceives();
   peer_ = peer;
   havePeer_ = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
 }
@@ -45,6 +48,7 @@ bool Connection::mbTakeDataSocket(DWORD milliseconds) {
   SOCKET socket = pendingData_.exchange(INVALID_SOCKET);
   if (socket == INVALID_SOCKET) return false;
   data_.mvSetHandle(socket);
+  data_.mvAllowBlockingReceives();
   holdsData_.store(true);
   return true;
 }

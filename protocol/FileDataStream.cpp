@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "CryptSocket.h"
 #include "PiecePipeline.h"
@@ -175,6 +176,10 @@ int64_t FileDataStream::mlSend(CWinSocket& pieces, int64_t size, const Source& s
       if (got == 0) break;
       mvHash(buffer_.data(), got);
       pieceHook(true, piece++);
+      if (joinDigest_ && hashing_ && sent + static_cast<int64_t>(got) == size && !pieces.mbHoldsWrites()) {
+        pieces.mvHoldWrites();
+        lastPieceHeldOn_ = &pieces;
+      }
       pieces.miWrite(buffer_.data(), static_cast<int>(got), kTimeout);
       sent += static_cast<int64_t>(got);
     }
@@ -345,6 +350,11 @@ void FileDataStream::mvReceiveParallel(CryptSocket& pieces, int64_t size, const 
 }
 
 void FileDataStream::mvWriteDigest(CWinSocket& plain) {
+  CWinSocket* held = std::exchange(lastPieceHeldOn_, nullptr);
+  if (held && (!hashing_ || size_ <= 0)) {
+    held->mvSendHeldWrites(kTimeout);
+    return;
+  }
   if (!hashing_ || size_ <= 0) return;
   const Bytes digest = maFinishDigest();
   // Length and digest in one write.
@@ -352,7 +362,14 @@ void FileDataStream::mvWriteDigest(CWinSocket& plain) {
   plat::storeLittleEndian<int32_t>(words, static_cast<int32_t>(digest.size()));
   std::memcpy(words + 4, digest.data(), digest.size());
   try {
-    plain.miWrite(words, static_cast<int>(4 + digest.size()), kTimeout);
+    if (held) {
+      // Behind the held last piece, as plain bytes (the base class's write, which only
+      // adds to what is held), and the whole in one write.
+      held->CWinSocket::miWrite(words, static_cast<int>(4 + digest.size()), kTimeout);
+      held->mvSendHeldWrites(kTimeout);
+    } else {
+      plain.miWrite(words, static_cast<int>(4 + digest.size()), kTimeout);
+    }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("FileDataStream::mvWriteDigest");
     throw;

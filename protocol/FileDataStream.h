@@ -99,6 +99,12 @@ class FileDataStream {
 
   // With hashing and data: writes the length and the digest of what was sent.
   void mvWriteDigest(CWinSocket& plain);
+  // The next mlSend of a transfer of at most one chunk holds its last piece (ciphertext
+  // as the pieces' socket made it) on that socket, and mvWriteDigest sends it with the
+  // length and the digest in one write: the same bytes, one system call fewer. The
+  // caller then always ends a whole send with mvWriteDigest (on the same handle); a
+  // failed or short one drops nothing it has not sent, and sends nothing more.
+  void mvJoinDigestToLastPiece() { joinDigest_ = true; }
   // With hashing and data: reads the peer's length and digest and compares them with
   // the digest of what was received.
   void mvCheckDigest(CWinSocket& plain);
@@ -128,6 +134,8 @@ class FileDataStream {
 
   uint32_t chunk_;
   bool hashing_;
+  bool joinDigest_ = false;
+  CWinSocket* lastPieceHeldOn_ = nullptr;  // holds the last piece (mvJoinDigestToLastPiece)
   int64_t size_ = 0;
   Bytes buffer_;
   EVP_MD_CTX* md_ = nullptr;

@@ -392,6 +392,21 @@ bool ArchiveStore::mbNeedsRecovery(const std::string& folderPath) {
          fo::Exists(folder + kIndexAppendMark);
 }
 
+namespace {
+
+// mbNeedsRecovery's lookups, relative to the open folder of a held lock; a folder whose
+// stamp is one at which they found no mark is not looked in again (marksIn, below).
+bool marksIn(const std::string& folder, int folderFd);
+// The lookups themselves, always made: what decides a recovery.
+bool marksLookedUp(int folderFd) {
+  struct stat st;
+  for (const char* mark : {kKeptIndexMark, kOpenOperationMark, kIndexAppendMark})
+    if (::fstatat(folderFd, mark, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 void ArchiveStore::mvSetTestHook(std::function<void(const char* step)> hook) {
   std::lock_guard<std::mutex> g(hookMutex());
   hookSlot() = std::move(hook);
@@ -435,10 +450,23 @@ StoreTransaction& ArchiveStore::Impl::trans() {
 }
 
 void ArchiveStore::Impl::beginOperation() {
-  if (folderLock.Held()) return;
-  // Nobody else works on the folder: an operation that a killed process left unfinished
-  // is undone now, so this one can never be taken for it.
-  if (folderLock.TryExclusive(folder) && mbNeedsRecovery(folder)) recoverLocked(folder);
+  if (folderLock.Held()) {
+    // The set-up's look does not serve an operation that may write: another process may
+    // have been killed in the folder since (while this store held its shared lock).
+    if (!marksSeenAtSetUp) return;
+    marksSeenAtSetUp = false;
+    if (!marksIn(folder, folderLock.Fd())) return;
+    if (folderLock.TryExclusive(folder) && marksLookedUp(folderLock.Fd())) recoverLocked(folder);
+    folderLock.Shared(folder);
+    return;
+  }
+  // The lock is taken shared first and the marks looked up under it: a folder without
+  // marks (nearly every one) costs one lock and three lookups. Only a mark found asks
+  // for the exclusive lock: when nobody else works on the folder, an operation that a
+  // killed process left unfinished is undone now, so this one can never be taken for
+  // it; when someone does, the mark is theirs (or waits for a later opener), as before.
+  if (!folderLock.Shared(folder) || !marksIn(folder, folderLock.Fd())) return;
+  if (folderLock.TryExclusive(folder) && marksLookedUp(folderLock.Fd())) recoverLocked(folder);
   folderLock.Shared(folder);
 }
 
@@ -607,6 +635,13 @@ bool stampOf(const std::string& folder, FolderStamp& stamp) {
   return true;
 }
 
+bool stampOf(int folderFd, FolderStamp& stamp) {
+  struct stat st {};
+  if (::fstat(folderFd, &st) != 0) return false;
+  stamp = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
+  return true;
+}
+
 // A stamp at least this much older than the start of a listing cannot be given again
 // by a later change: a change after the listing has a later time. File systems whose
 // times have whole seconds only (no nanoseconds) need two seconds (some count in two).
@@ -621,6 +656,39 @@ bool settledBefore(const FolderStamp& stamp, const timespec& listed) {
     if (nanoseconds(listed) - nanoseconds(t) < margin) return false;
   }
   return true;
+}
+
+// The settled stamps of folders in which the marks' lookups found none: a mark is a new
+// entry, so a folder with the same stamp has none either. A get of an unchanged folder
+// costs one stat of the folder instead of three lookups.
+constexpr size_t kMaxCleanFolders = 4096;
+std::mutex& cleanFoldersMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, FolderStamp>& cleanFolders() {
+  static std::map<std::string, FolderStamp> folders;
+  return folders;
+}
+
+bool marksIn(const std::string& folder, int folderFd) {
+  FolderStamp stamp;
+  const bool stamped = stampOf(folderFd, stamp);
+  if (stamped) {
+    std::lock_guard<std::mutex> g(cleanFoldersMutex());
+    auto it = cleanFolders().find(folder);
+    if (it != cleanFolders().end() && it->second == stamp) return false;
+  }
+  timespec looked{};
+  ::clock_gettime(CLOCK_REALTIME, &looked);
+  if (marksLookedUp(folderFd)) return true;
+  // Any entry made after the stamp gives the folder a later time than a settled stamp's.
+  if (stamped && settledBefore(stamp, looked)) {
+    std::lock_guard<std::mutex> g(cleanFoldersMutex());
+    if (cleanFolders().size() >= kMaxCleanFolders) cleanFolders().clear();
+    cleanFolders()[folder] = stamp;
+  }
+  return false;
 }
 
 // The highest version file of each settled folder, by the stamp of its listing, so
@@ -695,6 +763,20 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
     // before anything else looks at the folder (also when the folder is to be created:
     // its leftovers would block that). Only the marks tell: a clean folder is not listed.
     // An index found means a folder found: one lookup on a get's way.
+    //
+    // A document that is to exist already (a get, a check-in) takes the folder lock here,
+    // so the marks are looked up once, under it, for the set-up and the operation both;
+    // an index found under the lock is one that no recovery takes away. Anything else (no
+    // folder, no index) goes the long way below, with the lock let go again.
+    if (!create) {
+      s.beginOperation();
+      struct stat st;
+      if (s.folderLock.Held() && ::fstatat(s.folderLock.Fd(), "index.xml", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        s.marksSeenAtSetUp = true;
+        return;
+      }
+      s.folderLock.Release();
+    }
     bool hasIndex = fo::Exists(index);
     if ((hasIndex || fo::IsDirectory(s.folder)) && (!hasIndex || mbNeedsRecovery(s.folder))) {
       mbRecoverIndex(s.folder);
@@ -890,6 +972,12 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
   Impl& s = *impl_;
   s.requireOpen();
   if (version < 0) plat::throwComError(E_INVALIDARG, "Version numbers are not negative.");
+  // A read of a version takes the set-up's look at the marks (under the lock the store
+  // holds since): it changes nothing, as a read that began before another process was
+  // killed in the folder does not. Only recording an identifier (below) writes, and it
+  // looks again first.
+  const bool seenAtSetUp = s.marksSeenAtSetUp;
+  s.marksSeenAtSetUp = false;
   LoadedIndex loaded = s.load(kLockShared);
   VersionIndex& index = loaded.index;
   const uint64_t recorded = index.mullGetUid(version);
@@ -909,6 +997,7 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
     // reader is reading under another identifier keeps the version lock; that is
     // awaited for a bounded time too.
     loaded = LoadedIndex{};
+    s.marksSeenAtSetUp = seenAtSetUp;
     loaded = s.load(kLockExclusive);
     loaded.upgraded = loaded.lock;
     if (index.mbIsArchived(version)) throwPlain(E_KESH_FILE_IN_COLDSTORAGE);

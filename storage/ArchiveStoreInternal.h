@@ -36,6 +36,10 @@ struct ArchiveStore::Impl {
   // ended or destroyed: the recovery (which takes it exclusively) leaves this store's
   // operation alone.
   StorageFileOps::FolderLock folderLock;
+  // The set-up of a document that exists took the lock and looked at the marks under it
+  // (one look for the set-up and a get, not two): the store's first operation looks
+  // again, unless it is a version read (OpenVersion), which writes nothing.
+  bool marksSeenAtSetUp = false;
   // An index rewrite was performed in this transaction, so a crash before commit
   // leaves the kept copy of the index that the recovery undoes the operation with.
   bool rewritten = false;
@@ -59,7 +63,10 @@ struct ArchiveStore::Impl {
   void requireOpen() const;
   StoreTransaction& trans();
   // Takes the folder lock (once); when nobody else holds it, first finishes the
-  // recovery of an operation that a killed process left unfinished.
+  // recovery of an operation that a killed process left unfinished. The lock is taken
+  // shared and the marks looked up under it; only a mark found asks for the exclusive
+  // lock. With the lock held since the set-up, looks at the marks again once
+  // (marksSeenAtSetUp).
   void beginOperation();
   // Releases the folder lock. committed: the transaction ended with everything final;
   // then the open-operation mark it made goes, when nobody else announced an operation

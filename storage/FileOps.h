@@ -90,6 +90,9 @@ class FolderLock {
   // repairs) holds it, so that no archive operation of any process runs beside it.
   bool ExclusiveWithin(const std::string& folder, int timeoutMs);
   bool Held() const { return fd_ >= 0; }
+  // The open folder while the lock is held (-1 otherwise): names in the folder are
+  // looked up relative to it, without walking the whole path again.
+  int Fd() const { return fd_; }
   void Release();
 
  private:

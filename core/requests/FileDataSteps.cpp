@@ -216,6 +216,8 @@ HRESULT RequestConnection::mhRead() {
         PieceSocket crypt(data_);
         crypt.mvStart(lead);
         FileDataStream stream(CWinSocket::giGetTransferBufferSize(), FileDataStream::gbHashing(crypt.oldScheme()));
+        // A small version's data and its digest leave in one write.
+        stream.mvJoinDigestToLastPiece();
         int64_t sent = stream.mlSend(crypt.pieces(), fileSize_, [this](uint8_t* buffer, size_t n) -> size_t {
           if (arriving_) {
             // Whole pieces as the fetch writes them; the last only once the version is

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "CHeader.h"
@@ -287,6 +289,80 @@ TEST(CWinSocket, GracefulCloseInTheMiddleOfARead) {
   EXPECT_EQ(e->mzGetFunction(), "CWinSocket::mvRead");
   EXPECT_EQ(std::string(buf, 2), "xy");
 }
+
+// An awaited answer on an accepted socket that allows blocking receives: the receive
+// waits in the kernel for the first second (SO_RCVTIMEO, read back from the kernel
+// here), then the bounded wait takes over, so every bound stays what it was: an answer
+// after the first wait is still read, a missing one fails at the read's time-out or at
+// a nearer read deadline, and a shutdown from another thread ends the wait at once.
+struct AwaitedCase {
+  const char* name;
+  int answerAfterMs;   // the peer's answer of 4 bytes comes then; -1: never
+  int timeout;         // of the read, seconds
+  int boundSeconds;    // a ReadBound around the read; -1: none
+  bool shutDown;       // another thread shuts the socket down after 200 ms
+  HRESULT failure;     // 0: the read succeeds
+  double least, most;  // seconds the read takes
+};
+
+class AwaitedReceive : public ::testing::TestWithParam<AwaitedCase> {};
+
+TEST_P(AwaitedReceive, KeepsTheBoundsOfARead) {
+  const AwaitedCase& c = GetParam();
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  lb->server.mvAllowBlockingReceives();
+  std::thread peer([&] {
+    if (c.shutDown) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      lb->server.mvShutdownFromOtherThread();
+    } else if (c.answerAfterMs >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.answerAfterMs));
+      lb->client.miWrite("abcd", 4, 1);
+    }
+  });
+  char buf[4] = {};
+  const auto start = Clock::now();
+  auto e = catchSocketError([&] {
+    CWinSocket::ReadBound bound(lb->server, c.boundSeconds);
+    lb->server.mbAwaitReadable(c.timeout);
+    lb->server.mvRead(buf, 4, c.timeout);
+  });
+  const double spent = secondsSince(start);
+  peer.join();
+  if (c.failure == 0) {
+    EXPECT_EQ(e, nullptr) << (e ? e->mzGetErrorText() : "");
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+  } else {
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->mhGetCode(), c.failure) << e->mzGetErrorText();
+  }
+  EXPECT_GE(spent, c.least);
+  EXPECT_LT(spent, c.most);
+  if (c.boundSeconds < 0 && !c.shutDown) {
+    timeval tv{};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(::getsockopt(lb->server.miGetHandle(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, CWinSocket::kFirstReceiveWaitMs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AwaitedReceive,
+    ::testing::Values(AwaitedCase{"answer soon", 50, 5, -1, false, 0, 0.04, 0.9},
+                      AwaitedCase{"answer after the first wait", 1500, 5, -1, false, 0, 1.45, 2.5},
+                      AwaitedCase{"no answer", -1, 2, -1, false, E_ZLC_SOCKET_RECEIVE_TIMEOUT, 1.95, 2.9},
+                      AwaitedCase{"no answer, a nearer deadline", -1, 60, 1, false, E_ZLC_SOCKET_RECEIVE_TIMEOUT, 0.95,
+                                  1.9},
+                      AwaitedCase{"no answer, a deadline past the first wait", -1, 60, 2, false,
+                                  E_ZLC_SOCKET_RECEIVE_TIMEOUT, 1.95, 2.9},
+                      AwaitedCase{"shut down from another thread", -1, 5, -1, true, E_ZLC_SOCKET_CLOSED, 0.15, 0.9}),
+    [](const ::testing::TestParamInfo<AwaitedCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
 
 TEST(CWinSocket, DataAvailable) {
   auto lb = makeLoopback();

@@ -12,6 +12,7 @@ namespace {
 std::atomic<int> gWatched{-1};
 std::atomic<int> gPolls{0};
 std::atomic<int> gSends{0};
+std::atomic<int> gReceives{0};
 
 template <class Fn>
 Fn next(const char* name) {
@@ -36,11 +37,18 @@ extern "C" ssize_t send(int fd, const void* buffer, size_t size, int flags) {
   return real(fd, buffer, size, flags);
 }
 
+extern "C" ssize_t recv(int fd, void* buffer, size_t size, int flags) {
+  static const auto real = next<ssize_t (*)(int, void*, size_t, int)>("recv");
+  if (fd == gWatched.load()) ++gReceives;
+  return real(fd, buffer, size, flags);
+}
+
 namespace testsupport {
 
 SocketCallWatch::SocketCallWatch(int fd) {
   gPolls = 0;
   gSends = 0;
+  gReceives = 0;
   gWatched = fd;
 }
 
@@ -48,5 +56,6 @@ SocketCallWatch::~SocketCallWatch() { gWatched = -1; }
 
 int SocketCallWatch::polls() const { return gPolls.load(); }
 int SocketCallWatch::sends() const { return gSends.load(); }
+int SocketCallWatch::receives() const { return gReceives.load(); }
 
 }  // namespace testsupport

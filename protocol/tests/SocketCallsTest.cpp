@@ -4,9 +4,11 @@
 // are checked against a plain reader of the other end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "CryptSocket.h"
 #include "FileDataStream.h"
@@ -107,11 +109,70 @@ TEST(SocketCalls, UnitsThatGoTogetherLeaveInOneSend) {
          EXPECT_EQ(plat::loadLittleEndian<int32_t>(words.data()), 20);
          EXPECT_EQ(testsupport::hex(Bytes(words.begin() + 4, words.end())), "a9993e364706816aba3e25717850c26c9cd0d89d");
        }},
+      {"a small transfer's last piece with its digest", 1,
+       [](int serverFd, int clientFd) {
+         CryptSocket server(false), client(false, 256);
+         server.mvSetHandle(serverFd);
+         client.mvSetHandle(clientFd);
+         Outcome o = runBoth([&] { server.mvInitServer(); }, [&] { client.mvInitClient(); });
+         ASSERT_FALSE(o.server || o.client);
+         CWinSocket plain(serverFd);
+         FileDataStream stream(1024, true);
+         stream.mvJoinDigestToLastPiece();
+         const Bytes data = {'a', 'b', 'c'};
+         {
+           SocketCallWatch watch(serverFd);
+           EXPECT_EQ(stream.mlSend(server, 3,
+                                   [&](uint8_t* buffer, size_t n) {
+                                     std::memcpy(buffer, data.data(), std::min(n, data.size()));
+                                     return std::min(n, data.size());
+                                   }),
+                     3);
+           EXPECT_EQ(watch.sends(), 0);  // held for the digest
+           stream.mvWriteDigest(plain);
+           EXPECT_EQ(watch.sends(), 1);
+         }
+         // The other end reads the piece as any piece and the words as plain bytes.
+         Bytes got(3);
+         client.mvRead(got.data(), 3, 10);
+         EXPECT_EQ(got, data);
+         const Bytes words = readPlain(clientFd, 24);
+         EXPECT_EQ(plat::loadLittleEndian<int32_t>(words.data()), 20);
+         EXPECT_EQ(testsupport::hex(Bytes(words.begin() + 4, words.end())), "a9993e364706816aba3e25717850c26c9cd0d89d");
+         server.mvSetHandle(INVALID_SOCKET);
+         client.mvSetHandle(INVALID_SOCKET);
+       }},
   };
   for (const GatheredUnit& unit : units) {
     SCOPED_TRACE(unit.name);
     SocketPair pair;
     unit.run(pair.fds[0], pair.fds[1]);
+  }
+}
+
+// An answer that the reader has just asked for (mbAwaitReadable) on a socket that allows
+// blocking receives is waited for in its receive: no poll, one receive for the wait and
+// the bytes. Without the permission it is one poll and one receive, as before; both read
+// the same bytes, written by a plain sender on the other end.
+TEST(SocketCalls, AnAwaitedAnswerIsOneReceive) {
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking receives" : "poll first");
+    SocketPair pair;
+    CWinSocket socket(pair.fds[0]);
+    if (blocking) socket.mvAllowBlockingReceives();
+    const Bytes sent = {0, 0, 0, 0};
+    std::thread peer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(::send(pair.fds[1], sent.data(), sent.size(), MSG_NOSIGNAL), 4);
+    });
+    Bytes got(4);
+    SocketCallWatch watch(pair.fds[0]);
+    EXPECT_TRUE(socket.mbAwaitReadable(10));
+    socket.mvRead(got.data(), 4, 10);
+    peer.join();
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(watch.polls(), blocking ? 0 : 1);
+    EXPECT_EQ(watch.receives(), 1);
   }
 }
 

@@ -44,7 +44,13 @@ constexpr int kRequests = 50;
 // a whole header went on from the accepting thread, the key came with the encrypted header's length and answers were
 // waited for before they were read: 39.5-41 and 81-83; before the keep-waiting sender stopped being woken per
 // registration and the header came in two receives: 54 and 123.
-constexpr double kKeptCeiling = 39;
+// A kept conversation's get at 26.7: the set-up and the read look at the folder's marks
+// once, under a shared lock taken first (before: twice, and an exclusive try), and not
+// at all in a folder whose settled stamp they found clean (one stat of the folder); an
+// awaited answer (the key frames, the client's status word) is one blocking receive,
+// not a poll and a receive; a small version's data and digest leave in one send.
+// Before: 36.5.
+constexpr double kKeptCeiling = 29;
 // A new conversation, served on the thread that accepted it (no hand-off to a pool thread,
 // its data socket paired by the thread that accepted that, the control socket's peer taken
 // from the accept): 49.6 on a quiet machine, 50.9-51.4 at load 14.5; 57-59 before.

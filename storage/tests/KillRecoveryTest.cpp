@@ -146,6 +146,67 @@ TEST_F(KillRecoveryTest, OperationOfAStoreOpenedBeforeTheKillFirstRecovers) {
   EXPECT_TRUE(exists("00000001.txt.gz"));
 }
 
+// The same with the store's first operation a version read: its set-up looked at the
+// marks (once, for the set-up and a read), so a plain read goes on with what the killed
+// rewrite left, as a read that began before the kill would; a read that records an
+// identifier writes the index, so it looks again and recovers first. Either way every
+// committed version reads back and the kept index is gone once a writer came.
+TEST_F(KillRecoveryTest, VersionReadOfAStoreOpenedBeforeTheKillRecoversBeforeItWrites) {
+  const struct {
+    const char* name;
+    bool records;  // the read records an identifier (an index write)
+  } cases[] = {{"plain read", false}, {"read recording an identifier", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    auto contents = threeVersions();
+    auto s = open();
+    ASSERT_TRUE(killedAt("index:after-keep", 1, [&] {
+      auto other = open();
+      other->Compress();
+      other->EndOperation();
+    }));
+    ASSERT_TRUE(exists("index.xml.0.tmp"));
+    s->OpenVersion(2, c.records ? 0x22 : 0, 0, c.records);
+    std::string got(contents[2].size() + 1, '\0');
+    got.resize(s->ReadVersionData(got.data(), static_cast<uint32_t>(got.size())));
+    EXPECT_EQ(got, contents[2]);
+    s->EndOperation();
+    s.reset();
+    EXPECT_EQ(exists("index.xml.0.tmp"), !c.records);
+    operation([](ArchiveStore& w) { w.Compress(); });
+    EXPECT_FALSE(exists("index.xml.0.tmp"));
+    if (c.records) {
+      // The identifier recorded stays: the version reads under it.
+      EXPECT_EQ(readVersion(2, 0x22), contents[2]);
+      contents.erase(2);
+    }
+    expectVersions(contents);
+  }
+}
+
+// Reads of a settled folder take its stamp for the marks' lookups that found it clean;
+// a kill that leaves a mark in it gives it a new stamp, so the next open looks, finds
+// the mark and recovers.
+TEST_F(KillRecoveryTest, AMarkLeftInAFolderFoundCleanIsSeenByTheNextOpen) {
+  auto contents = threeVersions();
+  struct stat st {};
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  // Past the settling margin of the folder's times (whole seconds need two).
+  std::this_thread::sleep_for(std::chrono::milliseconds(st.st_mtim.tv_nsec == 0 ? 2100 : 60));
+  EXPECT_EQ(readVersion(1), contents[1]);  // looked up: clean, the stamp kept
+  EXPECT_EQ(readVersion(2), contents[2]);  // by the stamp
+  ASSERT_TRUE(killedAt("index:after-keep", 1, [&] {
+    auto other = open();
+    other->Compress();
+    other->EndOperation();
+  }));
+  ASSERT_TRUE(exists("index.xml.0.tmp"));
+  open();
+  EXPECT_FALSE(exists("index.xml.0.tmp"));
+  expectVersions(contents);
+}
+
 // The kept index that the earlier form of the rewrite left: a second link of index.xml.
 // Renaming one link over the other does nothing, so the recovery removes it instead.
 TEST_F(KillRecoveryTest, KeptIndexThatIsASecondLinkOfTheIndexIsResolved) {
