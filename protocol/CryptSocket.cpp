@@ -326,6 +326,15 @@ EvpPkeyPtr CryptKeyStore::mpExchangeKey() {
   return exchange_;
 }
 
+bool CryptKeyStore::mbMakeServerKeys(bool oldScheme) {
+  return oldScheme ? mpExchangeKey() != nullptr : !maProcessRsaPublicBlob().empty();
+}
+
+bool CryptKeyStore::mbHasServerKeys(bool oldScheme) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return (oldScheme ? exchange_ : processRsa_) != nullptr;
+}
+
 std::vector<uint8_t> CryptKeyStore::maClientDesKey() {
   std::lock_guard<std::mutex> lock(lock_);
   if (clientDes_.empty()) {

@@ -119,6 +119,13 @@ class CryptKeyStore {
   EvpPkeyPtr mpExchangeKey();
   // Old scheme, client role: the one DES key of every client socket (8 bytes, odd parity).
   std::vector<uint8_t> maClientDesKey();
+  // Server role: makes the pair of the scheme given (the process pair, or the old
+  // scheme's exchange pair) now, for a server's start-up: an RSA-2048 pair takes 0.1 to
+  // 0.3 s of one core to make, which the first conversation after the start would
+  // otherwise wait for. True when the pair is there.
+  bool mbMakeServerKeys(bool oldScheme);
+  // Whether that pair was made already (nothing is made).
+  bool mbHasServerKeys(bool oldScheme);
 
  private:
   CryptKeyStore() = default;

@@ -36,6 +36,17 @@ struct PiecePipeline::State {
     unsigned done = 0;      // bit 0: produced; bit i + 1: step i
     bool taken = false;     // the transforming step runs on it
   };
+  // What a thread of a step waits for, and where: each role sleeps on a condition of its
+  // own and is woken only when a piece it can take is there (or the run ends), so that a
+  // piece's progress wakes the one thread that goes on with it, not every thread of the
+  // transfer (on a busy machine each needless wake-up waits for a core).
+  struct Role {
+    unsigned bit = 0;    // its bit in Slot::done
+    unsigned needs = 0;  // the bits done first (the producer's always)
+    bool transform = false;
+    int64_t next = 0;  // an ordered step: the piece it takes next
+    std::condition_variable wake;
+  };
 
   size_t plainBytes;
   size_t cipherBytes;
@@ -43,7 +54,10 @@ struct PiecePipeline::State {
   std::vector<Slot> slots;
 
   std::mutex lock;
-  std::condition_variable changed;
+  std::condition_variable producerWake;
+  int64_t producerNext = 0;  // the piece the producer makes next
+  std::unique_ptr<Role[]> roles;
+  size_t roleCount = 0;
   bool stop = false;
   bool ended = false;
   int64_t total = 0;
@@ -51,6 +65,12 @@ struct PiecePipeline::State {
   unsigned allDone = 0;
 
   Slot& slotOf(int64_t index) { return slots[static_cast<size_t>(index % static_cast<int64_t>(slots.size()))]; }
+
+  // Every thread looks again (the run stops or the pieces ended).
+  void wakeAll() {
+    producerWake.notify_all();
+    for (size_t i = 0; i < roleCount; ++i) roles[i].wake.notify_all();
+  }
 
   void fail(std::exception_ptr error) {
     std::lock_guard<std::mutex> hold(lock);
@@ -60,21 +80,37 @@ struct PiecePipeline::State {
       failure = error;
     }
     stop = true;
-    changed.notify_all();
+    wakeAll();
   }
 
-  // Marks a step done on a piece; a piece every step has finished frees its slot.
+  // Marks a step done on a piece (under the lock) and wakes whoever can go on because of
+  // it: the producer when the piece's slot is free and the producer's next piece lives
+  // there; a worker when the piece is ready for the transforming step; an ordered step
+  // when it is the piece that step takes next and ready for it.
   void finish(Slot& slot, unsigned bit) {
     slot.done |= bit;
-    if (slot.done == allDone) slot.occupied = false;
-    changed.notify_all();
+    if (slot.done == allDone) {
+      slot.occupied = false;
+      if (&slotOf(producerNext) == &slot) producerWake.notify_one();
+      return;
+    }
+    for (size_t i = 0; i < roleCount; ++i) {
+      Role& role = roles[i];
+      if ((slot.done & role.bit) || (slot.done & role.needs) != role.needs || !(role.needs & bit)) continue;
+      if (role.transform) {
+        if (!slot.taken) role.wake.notify_one();
+      } else if (slot.piece.index == role.next) {
+        role.wake.notify_one();
+      }
+    }
   }
 
   void produceAll(const Producer& produce) {
     std::unique_lock<std::mutex> hold(lock);
     for (int64_t index = 0;; ++index) {
       Slot& slot = slotOf(index);
-      changed.wait(hold, [&] { return stop || !slot.occupied; });
+      producerNext = index;
+      producerWake.wait(hold, [&] { return stop || !slot.occupied; });
       if (stop) return;
       slot.piece.index = index;
       slot.piece.plain = slot.plain.get();
@@ -88,7 +124,7 @@ struct PiecePipeline::State {
       if (!made) {
         total = index;
         ended = true;
-        changed.notify_all();
+        wakeAll();
         return;
       }
       slot.occupied = true;
@@ -98,37 +134,36 @@ struct PiecePipeline::State {
     }
   }
 
-  void orderedStep(const Step& step, unsigned bit) {
-    const unsigned needs = (step.needs << 1) | 1u;
+  void orderedStep(const Step& step, Role& role) {
     std::unique_lock<std::mutex> hold(lock);
     for (int64_t index = 0;; ++index) {
       Slot& slot = slotOf(index);
-      changed.wait(hold, [&] {
+      role.next = index;
+      role.wake.wait(hold, [&] {
         return stop || (ended && index >= total) ||
-               (slot.occupied && slot.piece.index == index && (slot.done & needs) == needs);
+               (slot.occupied && slot.piece.index == index && (slot.done & role.needs) == role.needs);
       });
       if (stop || (ended && index >= total)) return;
       hold.unlock();
       step.run(slot.piece);
       hold.lock();
-      finish(slot, bit);
+      finish(slot, role.bit);
     }
   }
 
-  void transformStep(const Step& step, unsigned bit, void* context) {
-    const unsigned needs = (step.needs << 1) | 1u;
+  void transformStep(const Step& step, Role& role, void* context) {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
       Slot* next = nullptr;
       bool more = false;
-      changed.wait(hold, [&] {
+      role.wake.wait(hold, [&] {
         if (stop) return true;
         next = nullptr;
         more = !ended;
         for (Slot& slot : slots) {
-          if (!slot.occupied || (slot.done & bit) || slot.taken) continue;
+          if (!slot.occupied || (slot.done & role.bit) || slot.taken) continue;
           more = true;
-          if ((slot.done & needs) != needs) continue;
+          if ((slot.done & role.needs) != role.needs) continue;
           if (!next || slot.piece.index < next->piece.index) next = &slot;  // the oldest first
         }
         return next != nullptr || !more;
@@ -141,7 +176,7 @@ struct PiecePipeline::State {
       step.run(piece);
       hold.lock();
       next->piece.cipherLength = piece.cipherLength;  // an ordered step may read the rest now
-      finish(*next, bit);
+      finish(*next, role.bit);
     }
   }
 };
@@ -173,6 +208,14 @@ int64_t PiecePipeline::mlRun(const Producer& produce, Runs producerRuns, const s
     s.failure = nullptr;
     s.allDone = (2u << steps.size()) - 1;
     for (State::Slot& slot : s.slots) slot.occupied = slot.taken = false;
+    s.producerNext = 0;
+    s.roles = std::make_unique<State::Role[]>(steps.size());
+    s.roleCount = steps.size();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      s.roles[i].bit = 2u << i;
+      s.roles[i].needs = (steps[i].needs << 1) | 1u;
+      s.roles[i].transform = steps[i].where == Runs::Workers;
+    }
   }
   auto guarded = [&s](auto body) {
     return [&s, body] {
@@ -195,10 +238,10 @@ int64_t PiecePipeline::mlRun(const Producer& produce, Runs producerRuns, const s
   place(producerRuns, guarded([&s, &produce] { s.produceAll(produce); }));
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
-    const unsigned bit = 2u << i;
+    State::Role& role = s.roles[i];
     if (step.where == Runs::Workers) {
       for (int w = 0; w < s.workers; ++w)
-        jobs.push_back(guarded([&s, &step, bit, &context] {
+        jobs.push_back(guarded([&s, &step, &role, &context] {
           void* own = context.make ? context.make() : nullptr;
           struct Release {
             const WorkerContext& context;
@@ -207,10 +250,10 @@ int64_t PiecePipeline::mlRun(const Producer& produce, Runs producerRuns, const s
               if (context.release) context.release(own);
             }
           } release{context, own};
-          s.transformStep(step, bit, own);
+          s.transformStep(step, role, own);
         }));
     } else {
-      place(step.where, guarded([&s, &step, bit] { s.orderedStep(step, bit); }));
+      place(step.where, guarded([&s, &step, &role] { s.orderedStep(step, role); }));
     }
   }
 

@@ -12,7 +12,10 @@
 //
 // Threads: the producer and each ordered step run either on the caller's thread (one of
 // them) or on a thread of their own; the transforming step on `workers` threads. They
-// are started by mvRun and ended before it returns.
+// are started by mvRun and ended before it returns. Each role waits on a condition of
+// its own, and a piece's progress wakes only a thread that can go on with it (the
+// producer for the slot it waits for, one worker, the ordered step whose next piece it
+// is), so that a transfer's thousand pieces do not wake every thread a thousand times.
 //
 // Failures: the first exception a step throws (a CWinSocketException pointer, a
 // plat::ComError, anything) stops the pipeline: no step starts another piece, every

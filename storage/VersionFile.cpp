@@ -144,8 +144,10 @@ uint64_t NewVersion::Size() { gvThrowComError(E_ZLC_INVALID_OPERATION, "Can't ge
 void NewVersion::Execute() {
   if (finished_) gvThrowComError(E_ZLC_INVALID_OPERATION, "Could not move version file into position.");
   if (executed_) return;
-  // The data must be on disk before the version can appear under its name.
+  // The data must be on disk before the version can appear under its name. A failure of
+  // the write-behind's own flushes is reported here (Files.h).
   if (fd_ >= 0) {
+    if (const int err = behind_->finish()) gvThrowSystemError("Could not write to version file.", err);
     if (const int err = plat::flushFile(fd_)) gvThrowSystemError("Could not write to version file.", err);
     int err = ops::CloseFd(fd_);
     if (err != 0) gvThrowSystemError("Could not write to version file.", err);

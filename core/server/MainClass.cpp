@@ -17,6 +17,7 @@
 
 #include "Connection.h"
 #include "Connections.h"
+#include "CryptSocket.h"
 #include "IArchive.h"
 #include "Registry.h"
 #include "SettingsCatalogue.h"
@@ -224,6 +225,9 @@ HRESULT MainClass::mhStartup() {
       throw named;
     }
   };
+  // The server's RSA pair is made before the first client can connect, not in the
+  // first conversation's time.
+  CryptKeyStore::instance().mbMakeServerKeys(CryptSettings::gbUseOldCrypt());
   try {
     for (addrinfo* a = list; a; a = a->ai_next) {
       // Blocking listeners: an accept thread waits in accept, and each connection wakes

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace plat {
@@ -117,11 +118,15 @@ namespace {
 std::atomic<uint64_t> gWriteBehindStarts{0};
 std::atomic<uint64_t> gWriteBehindWaits{0};
 std::atomic<int> gWriteBehindFault{0};
+std::atomic<uint64_t> gWriteBehindFlushes{0};
+std::atomic<int> gWriteBehindFlushFault{0};
 }  // namespace
 
 uint64_t writeBehindStarts() { return gWriteBehindStarts.load(std::memory_order_relaxed); }
 uint64_t writeBehindWaits() { return gWriteBehindWaits.load(std::memory_order_relaxed); }
 void setWriteBehindFault(int err) { gWriteBehindFault.store(err, std::memory_order_relaxed); }
+uint64_t writeBehindFlushes() { return gWriteBehindFlushes.load(std::memory_order_relaxed); }
+void setWriteBehindFlushFault(int err) { gWriteBehindFlushFault.store(err, std::memory_order_relaxed); }
 
 WriteBehind::WriteBehind(int fd, Pages pages, ReadUpTo readUpTo)
     : fd_(fd), pages_(pages), readUpTo_(std::move(readUpTo)) {
@@ -132,6 +137,11 @@ WriteBehind::WriteBehind(int fd, Pages pages, ReadUpTo readUpTo)
     active_ = at >= 0;
     offset_ = at;
   }
+}
+
+WriteBehind::~WriteBehind() {
+  endFlush();
+  if (flushFd_ >= 0) ::close(flushFd_);
 }
 
 int WriteBehind::write(const void* data, size_t size) {
@@ -152,14 +162,57 @@ int WriteBehind::noteWritten(int64_t total) {
   }
   gWriteBehindStarts.fetch_add(1, std::memory_order_relaxed);
   started_ = written_;
-  return started_ - waited_ > kWriteBehindWindow ? waitUpTo(started_ - kWriteBehindWindow) : 0;
+  if (started_ - waited_ <= kWriteBehindWindow) return 0;
+  if (const int err = waitUpTo(started_ - kWriteBehindWindow)) return err;
+  // Not at finish(): the caller's final flush follows it at once.
+  return waited_ - flushed_ >= kWriteBehindFlushStep ? startFlush() : 0;
 }
 
 int WriteBehind::finish() {
   if (!active_) return 0;
-  if (started_ > waited_) return waitUpTo(started_);
-  dropWrittenBack();
+  int err = 0;
+  if (started_ > waited_)
+    err = waitUpTo(started_);
+  else
+    dropWrittenBack();
+  const int flushed = endFlush();
+  return err != 0 ? err : flushed;
+}
+
+int WriteBehind::startFlush() {
+  // One flush at a time: one still running is not waited for, and the next wait tries
+  // again (flushed_ stays).
+  if (flushing_.load(std::memory_order_acquire)) return 0;
+  if (const int err = endFlush()) return err;
+  if (flushFd_ < 0) {
+    // An open file of its own, not a duplicate: the kernel reports a write-back error
+    // once to each open file, so a flush through a duplicate would take the report the
+    // caller's final flush must get.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    flushFd_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (flushFd_ < 0) return 0;  // no flush ahead: the caller's final flush does it all
+  flushed_ = waited_;
+  flushing_.store(true, std::memory_order_release);
+  try {
+    flusher_ = std::thread([this] {
+      gWriteBehindFlushes.fetch_add(1, std::memory_order_relaxed);
+      int err = gWriteBehindFlushFault.load(std::memory_order_relaxed);
+      if (err == 0 && ::fdatasync(flushFd_) != 0) err = errno;
+      // A file system that cannot flush (EINVAL) leaves it to the final flush.
+      if (err != 0 && err != EINVAL) flushError_.store(err, std::memory_order_relaxed);
+      flushing_.store(false, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller's final flush does it all, as without the step.
+    flushing_.store(false, std::memory_order_release);
+  }
   return 0;
+}
+
+int WriteBehind::endFlush() {
+  if (flusher_.joinable()) flusher_.join();
+  return flushError_.exchange(0, std::memory_order_relaxed);
 }
 
 int WriteBehind::waitUpTo(int64_t end) {

@@ -411,6 +411,89 @@ TEST(Files, WriteBehindReportsAFailedWriteBackAndPassesOtherDescriptors) {
   EXPECT_EQ(plat::writeBehindStarts(), starts);
 }
 
+// A long file has its data flushed ahead while it is written, each time a flush step
+// more was written back (one flush at a time, so a flush still running when the next
+// step is reached lets that step go), and finish() waits for the flush that runs: after
+// it none starts. A file that never gets a flush step written back has none, and
+// finish() starts none either (the caller's own flush follows it). Every byte is kept.
+TEST(Files, WriteBehindFlushesAheadEachFlushStepAndFinishWaitsForTheLast) {
+  constexpr int64_t kStep = plat::kWriteBehindStep;
+  constexpr int64_t kWindow = plat::kWriteBehindWindow;
+  constexpr int64_t kFlushStep = plat::kWriteBehindFlushStep;
+  struct Case {
+    const char* name;
+    int64_t size;
+    uint64_t least, most;
+  } cases[] = {
+      // The writes' waits reach a flush step written back less a step: no flush.
+      {"a flush step written back less a step", kWindow + kFlushStep - kStep, 0, 0},
+      // They reach one flush step written back, then two.
+      {"two flush steps written back", kWindow + 2 * kFlushStep, 1, 2},
+  };
+  plat::testing::TempDir dir;
+  if (inMemoryFileSystem(dir.path())) GTEST_SKIP() << "tmpfs has no write-back";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string piece = patternBytes(static_cast<size_t>(kStep));
+    const std::string path = dir / "flushed";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const uint64_t flushes = plat::writeBehindFlushes();
+    const uint64_t counted = plat::flushCount();
+    {
+      plat::WriteBehind behind(fd);
+      for (int64_t at = 0; at < c.size; at += kStep) ASSERT_EQ(behind.write(piece.data(), piece.size()), 0);
+      EXPECT_EQ(behind.finish(), 0);
+      const uint64_t ran = plat::writeBehindFlushes() - flushes;
+      EXPECT_GE(ran, c.least);
+      EXPECT_LE(ran, c.most);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_EQ(plat::writeBehindFlushes() - flushes, ran) << "a flush ran after finish()";
+    }
+    EXPECT_EQ(plat::flushCount(), counted) << "the flushes ahead are no flush a durability rests on";
+    ::close(fd);
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    std::string back(piece.size(), '\0');
+    int64_t total = 0;
+    for (ssize_t n; (n = plat::readSome(in, back.data(), back.size())) > 0; total += n)
+      ASSERT_TRUE(n == static_cast<ssize_t>(back.size()) && back == piece) << "at " << total;
+    ::close(in);
+    EXPECT_EQ(total, c.size);
+  }
+}
+
+// A flush ahead that fails (the fault hook stands for the disk's I/O error) is reported
+// once: by the write that would start the next flush, or by finish() when the writer
+// got no further, so that the writer learns it although the flush ran through an open
+// file of its own.
+TEST(Files, WriteBehindReportsAFailedFlushAheadOnce) {
+  plat::testing::TempDir dir;
+  if (inMemoryFileSystem(dir.path())) GTEST_SKIP() << "tmpfs has no write-back";
+  for (const int64_t size : {plat::kWriteBehindWindow + 2 * plat::kWriteBehindFlushStep,
+                             plat::kWriteBehindWindow + 3 * plat::kWriteBehindFlushStep}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir / "failing-flush";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string piece = patternBytes(static_cast<size_t>(plat::kWriteBehindStep));
+    plat::setWriteBehindFlushFault(EIO);
+    const uint64_t flushes = plat::writeBehindFlushes();
+    std::vector<int> errors;
+    {
+      plat::WriteBehind behind(fd);
+      // A writer stops at its first failure, then finishes.
+      for (int64_t at = 0; at < size && errors.empty(); at += plat::kWriteBehindStep)
+        if (const int err = behind.write(piece.data(), piece.size())) errors.push_back(err);
+      if (const int err = behind.finish()) errors.push_back(err);
+    }
+    plat::setWriteBehindFlushFault(0);
+    ::close(fd);
+    EXPECT_GE(plat::writeBehindFlushes() - flushes, 1u);
+    EXPECT_EQ(errors, std::vector<int>{EIO});
+  }
+}
+
 // A reader past its first step has the next window asked for: pages of a file that
 // is not in the page cache arrive there ahead of the reader (mincore, polled: the
 // kernel reads them in the background); a reader still in its first step asks nothing.

@@ -9,6 +9,8 @@
 
 #include "CHeader.h"
 #include "Connections.h"
+#include "CryptSocket.h"
+#include "RegistryKeys.h"
 #include "ServerFixture.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
@@ -277,6 +279,34 @@ TEST_F(MainClassTest, StopAfterAFailedStartUpEnds) {
     EXPECT_TRUE(ended) << c.name << ": the stop waits for threads that never started";
     if (ended) delete m;
     if (blocker >= 0) ::close(blocker);
+  }
+}
+
+// The RSA pair of the scheme in use is made during the start-up, before the server
+// listens: the first conversation then waits for no key to be made (0.1 to 0.3 s of one
+// core, more than a 1 GiB add's transfer takes to begin). The other scheme's pair is not
+// made. Each case starts a server of its own on a process whose pairs were not made.
+TEST_F(MainClassTest, TheSchemesKeyPairIsMadeBeforeTheServerListens) {
+  const struct {
+    const char* name;
+    DWORD useOldCrypt;
+  } cases[] = {{"old scheme", 1}, {"current scheme", 0}};
+  const bool madeBefore =
+      CryptKeyStore::instance().mbHasServerKeys(false) || CryptKeyStore::instance().mbHasServerKeys(true);
+  if (madeBefore) GTEST_SKIP() << "this process made a server pair before the test (run it alone)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool old = c.useOldCrypt != 0;
+    writeServerSettings(freePort());
+    setDword(std::string(kProductKey) + "\\Cryptography", "UseOldCrypt", c.useOldCrypt);
+    CryptSettings::gvReload();
+    ASSERT_FALSE(CryptKeyStore::instance().mbHasServerKeys(old));
+    RunningServer server;
+    ASSERT_EQ(server.result(), S_OK);
+    EXPECT_TRUE(CryptKeyStore::instance().mbHasServerKeys(old));
+    if (old) {
+      EXPECT_FALSE(CryptKeyStore::instance().mbHasServerKeys(false)) << "the unused scheme's pair was made";
+    }
   }
 }
 

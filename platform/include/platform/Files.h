@@ -5,12 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace plat {
 
@@ -74,12 +76,22 @@ void setFolderSyncFault(int err);
 // the cache, and one far behind reads the dropped ranges from the disk. On a virtual
 // machine a page the guest has not used lately costs more to touch than the disk takes
 // to write it; pages dropped behind the writer are the ones its next writes reuse.
+// Written back is not yet on the disk: a disk (or a virtual machine's host) that caches
+// writes keeps them until it is told to flush, and the final flush would then wait for
+// all of them (half a second for 1 GiB here, as long as the transfer's write-back). So
+// each time kWriteBehindFlushStep more bytes were written back, the file's data is
+// flushed (fdatasync, through an open file of its own) on a thread of its own while the
+// writer goes on, one such flush at a time; finish() and the destructor wait for the
+// one running. Those flushes only make the caller's final flush short: nothing relies on
+// them, so flushCount() does not count them (writeBehindFlushes() does).
 // A descriptor that is not a regular file (a pipe, /dev/null), or a file system without
-// the call, is written as by writeAll alone. The first failure of a wait (an I/O error
-// of the write-back) is returned by the write that waited, as a failed write would be.
+// the call, is written as by writeAll alone. The first failure of a wait or of a flush
+// (an I/O error of the write-back) is returned by the next write that waited or
+// started a flush, or by finish(), as a failed write would be.
 // One writer at a time; not shared between threads.
 inline constexpr int64_t kWriteBehindStep = int64_t{8} << 20;
 inline constexpr int64_t kWriteBehindWindow = int64_t{64} << 20;
+inline constexpr int64_t kWriteBehindFlushStep = int64_t{64} << 20;
 class WriteBehind {
  public:
   enum class Pages { kKeep, kDrop };
@@ -87,6 +99,10 @@ class WriteBehind {
   using ReadUpTo = std::function<int64_t()>;
   // The bytes are counted from the descriptor's position now (where writeAll puts them).
   explicit WriteBehind(int fd, Pages pages = Pages::kKeep, ReadUpTo readUpTo = {});
+  // Waits for a flush still running.
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
   // Writes every byte at the descriptor's position (writeAll), then notes them: 0 or the
   // errno of the write or of a wait.
   int write(const void* data, size_t size);
@@ -94,13 +110,16 @@ class WriteBehind {
   // as above; 0 or the errno of a wait.
   int noteWritten(int64_t total);
   // Waits for the write-back of every range started so far (before the final flush of
-  // a writer that drops its pages, so that the last ranges are dropped too); 0 or errno.
+  // a writer that drops its pages, so that the last ranges are dropped too) and for a
+  // flush still running; 0 or errno.
   int finish();
   int64_t written() const { return written_; }
 
  private:
   int waitUpTo(int64_t end);
   void dropWrittenBack();
+  int startFlush();
+  int endFlush();
   int fd_;
   Pages pages_;
   ReadUpTo readUpTo_;
@@ -110,6 +129,11 @@ class WriteBehind {
   int64_t started_ = 0;  // bytes whose write-back was started
   int64_t waited_ = 0;   // bytes whose write-back was waited for
   int64_t dropped_ = 0;  // bytes whose pages were dropped
+  int64_t flushed_ = 0;  // bytes written back when the last flush started
+  int flushFd_ = -1;     // the flushes' own open file of fd_'s file
+  std::thread flusher_;
+  std::atomic<bool> flushing_{false};
+  std::atomic<int> flushError_{0};
 };
 // Read-ahead for a large file read in order from its start (a version served to a
 // client): the kernel is asked to read the next kReadAheadWindow bytes ahead of the
@@ -136,6 +160,10 @@ class ReadAhead {
 uint64_t writeBehindStarts();
 uint64_t writeBehindWaits();
 void setWriteBehindFault(int err);
+// The same for the flushes a WriteBehind ran while its file was written; while not 0,
+// each of them fails with this errno.
+uint64_t writeBehindFlushes();
+void setWriteBehindFlushFault(int err);
 
 // Makes the folder's entries durable (fsync of the folder). File systems that cannot
 // sync a folder (EINVAL, EROFS) count as success.
