@@ -31,7 +31,9 @@ class Connection {
   // Offers a socket as data socket (the pairing thread) and wakes the request that waits
   // for it. Refused (false, the caller keeps the socket) while the conversation already
   // holds a data socket or has one waiting to be taken.
-  bool mvSetDataSocket(SOCKET socket);
+  // `inheritedSendTimeout`, `inheritedNoDelay`: the options the socket took from the
+  // listener that accepted it (CWinSocket::mvNoteInheritedOptions), noted when it is taken.
+  bool mvSetDataSocket(SOCKET socket, int inheritedSendTimeout = 0, bool inheritedNoDelay = false);
   // Whether mvSetDataSocket would take a socket now. Only the pairing side offers
   // sockets (under the registry's lock), so the answer holds until the next offer.
   bool mbCanTakeDataSocket() const { return !holdsData_.load() && pendingData_.load() == INVALID_SOCKET; }
@@ -46,6 +48,8 @@ class Connection {
   void mvSetHeaderTimeout(int seconds) { headerTimeout_ = seconds > 0 ? seconds : kDefaultHeaderTimeout; }
   int miGetHeaderTimeout() const { return headerTimeout_; }
   static constexpr int kDefaultHeaderTimeout = 60;
+  // The send and receive bound of a status word, in seconds.
+  static constexpr int kWordTimeout = 60;
   int32_t meGetOperation() const { return haveHeader_ ? header_.miGetOperation() : -1; }
   int32_t miGetTransferMode() const { return header_.miGetTransferMode(); }
   const CHeader& moGetHeader() const { return header_; }
@@ -116,6 +120,9 @@ class Connection {
   // A socket handed over by the pairing thread and not yet taken by the request thread,
   // and whether the conversation holds one: written by both threads.
   std::atomic<SOCKET> pendingData_{INVALID_SOCKET};
+  // What the pending socket took from its listener (written before it is offered).
+  std::atomic<int> pendingSendTimeout_{0};
+  std::atomic<bool> pendingNoDelay_{false};
   std::atomic<bool> holdsData_{false};
   void* cancellationTable_ = nullptr;
   int headerTimeout_ = kDefaultHeaderTimeout;

@@ -61,6 +61,11 @@ bool Connections::mbRemoveEntry(Connection* connection) {
   return true;
 }
 
+void Connections::mvSetListenerOptions(int sendTimeoutSeconds, bool noDelay) {
+  listenerSendTimeout_.store(sendTimeoutSeconds);
+  listenerNoDelay_.store(noDelay);
+}
+
 void Connections::mvSetClientCountListener(std::function<void(int32_t)> listener) {
   std::lock_guard<utility::CCriticalSection> hold(lock_);
   countListener_ = std::move(listener);
@@ -122,7 +127,7 @@ bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, 
         return false;
       }
       // A conversation takes one data socket at a time; a second one is refused.
-      if (item.connection->mvSetDataSocket(socket)) return true;
+      if (item.connection->mvSetDataSocket(socket, listenerSendTimeout_.load(), listenerNoDelay_.load())) return true;
       if (otherPeer) *otherPeer = true;
       return false;
     }
@@ -141,7 +146,7 @@ bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, 
     if (!item.connection->mbCanTakeDataSocket() || !item.connection->mbGetPeerAddress(requestPeer) ||
         mzHostKey(requestPeer) != dataHost || !take())
       return false;
-    return item.connection->mvSetDataSocket(socket);
+    return item.connection->mvSetDataSocket(socket, listenerSendTimeout_.load(), listenerNoDelay_.load());
   }
   return false;
 }

@@ -246,6 +246,12 @@ HRESULT MainClass::mhStartup() {
     }
     freeaddrinfo(list);
     list = nullptr;
+    // Every accepted socket takes the conversations' send time-out and no delay from
+    // its listener (a status word goes at once): its conversation sets neither again.
+    listenerOptions_ = (ipv4Listening_ || ipv6Listening_) &&
+                       (!ipv4Listening_ || listen4_.mbSetAcceptedOptions(Connection::kWordTimeout, true)) &&
+                       (!ipv6Listening_ || listen6_.mbSetAcceptedOptions(Connection::kWordTimeout, true));
+    if (listenerOptions_) Connections::mpoGetInstance()->mvSetListenerOptions(Connection::kWordTimeout, true);
 
     if (ipv4Listening_) {
       addrinfo uh{};

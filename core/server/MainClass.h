@@ -259,6 +259,8 @@ class MainClass : public ServerSignals {
   std::vector<std::function<void()>> startupListeners_;
   std::vector<std::function<void(unsigned, uint64_t)>> listeners_;
   bool ipv4Listening_ = false;
+  // The listeners give their accepted sockets Connection::kWordTimeout and no delay.
+  bool listenerOptions_ = false;
   bool ipv6Listening_ = false;
   bool runOnce_ = true;
   bool cleanedUp_ = false;

@@ -462,6 +462,9 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
     connection->mvSetControlSocket(socket, *peer);
   else
     connection->mvSetControlSocket(socket);
+  // Accepted by a listener of this server (a host key is known): what it took from it.
+  if (listenerOptions_ && !host.empty())
+    connection->moGetControlSocket().mvNoteInheritedOptions(Connection::kWordTimeout, true);
   connection->mvSetHeaderTimeout(static_cast<int>(headerTimeout_));
   bool registered = false;
   bool closeSocket = true;
@@ -539,7 +542,11 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
 
       if (!registered) {
         registered = Connections::mpoGetInstance()->mbAddEntry(connection.get());
-        if (!disableWriteThrough()) connection->moGetControlSocket().mbSetNoDelay(true);
+        // No delay (taken from the listener, or set here), unless the policy keeps it off.
+        if (!disableWriteThrough())
+          connection->moGetControlSocket().mbSetNoDelay(true);
+        else if (listenerOptions_)
+          connection->moGetControlSocket().mbSetNoDelay(false);
       }
 
       if (op == Op_SCOpen) {

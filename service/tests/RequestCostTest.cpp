@@ -53,8 +53,9 @@ constexpr int kRequests = 50;
 constexpr double kKeptCeiling = 29;
 // A new conversation, served on the thread that accepted it (no hand-off to a pool thread,
 // its data socket paired by the thread that accepted that, the control socket's peer taken
-// from the accept): 49.6 on a quiet machine, 50.9-51.4 at load 14.5; 57-59 before.
-constexpr double kNewCeiling = 56;
+// from the accept, the send time-out and no delay taken from the listener): 45.6 on a
+// quiet machine, 46.1-46.5 at load 13-17; 57-59 before.
+constexpr double kNewCeiling = 50;
 
 const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 

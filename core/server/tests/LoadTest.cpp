@@ -322,7 +322,10 @@ TEST_F(ServerLoad, OnePeerCannotLockOthersOut) {
     idle.push_back(connectTo(port, "127.0.0.1"));
     ASSERT_GE(idle.back(), 0);
   }
-  ASSERT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 8; }));
+  // Each is counted for its address as it is accepted, and waits in the header waiter
+  // once its accepting thread has given its header a moment to come.
+  ASSERT_TRUE(
+      waitUntil([&] { return server.miGetPeerConnections(first) == 8 && server.miGetWaitingConnections() == 8; }));
 
   // Over the address's bound: closed at once, without a thread.
   char byte;
@@ -340,7 +343,8 @@ TEST_F(ServerLoad, OnePeerCannotLockOthersOut) {
   // Another address gets its thread, and the conversation ends normally.
   int other = connectTo(port, "127.0.0.2");
   ASSERT_GE(other, 0);
-  EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(second) == 1; }));
+  EXPECT_TRUE(
+      waitUntil([&] { return server.miGetPeerConnections(second) == 1 && server.miGetWaitingConnections() == 9; }));
   EXPECT_EQ(server.miGetWaitingConnections(), 9);
   ::shutdown(other, SHUT_WR);
   EXPECT_EQ(::recv(other, &byte, 1, 0), 0);
