@@ -551,8 +551,12 @@ int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
   std::optional<ReadBound> awaitedBound;
   if (std::exchange(awaitNext_, false) && size > 0) {
     awaitedBound.emplace(*this, timeoutSeconds);
+    // Only with the first wait inside the bound (a nearer one set since the await: none).
+    const uint64_t now = plat::tickCount64();
+    const bool roomy = readDeadline_ == 0 ||
+                       (readDeadline_ > now && readDeadline_ - now >= static_cast<uint64_t>(kFirstReceiveWaitMs));
     PeerWait waiting(socket_.load());
-    for (;;) {
+    while (roomy) {
       ssize_t got = ::recv(socket_.load(), buffer, static_cast<size_t>(size), 0);
       if (got >= 0) return static_cast<int>(got);
       int err = errno;

@@ -364,6 +364,24 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// An await whose read comes under a nearer deadline than the first wait (set after the
+// await) does not block past it: the read fails at that deadline, as any read would.
+TEST(CWinSocket, AnAwaitedReadKeepsADeadlineSetAfterTheAwait) {
+  auto lb = makeLoopback();
+  ASSERT_TRUE(lb);
+  lb->server.mvAllowBlockingReceives();
+  ASSERT_TRUE(lb->server.mbAwaitReadable(5));
+  char buf[4];
+  const auto start = Clock::now();
+  auto e = catchSocketError([&] {
+    CWinSocket::ReadBound bound(lb->server, 0);
+    lb->server.mvRead(buf, 4, 5);
+  });
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mhGetCode(), E_ZLC_SOCKET_RECEIVE_TIMEOUT);
+  EXPECT_LT(secondsSince(start), 0.5);
+}
+
 TEST(CWinSocket, DataAvailable) {
   auto lb = makeLoopback();
   ASSERT_TRUE(lb);
