@@ -166,6 +166,9 @@ class MainClass : public ServerSignals {
   // conversations queued for the next free thread, then accepts again; a pooled one
   // whose listener has `ListenThreads` threads waiting in accept ends its task instead.
   void mvAcceptLoop(bool ipv6, bool pooled);
+  // A pooled accept loop's leave after a conversation it served: counts it out of
+  // `free` and answers true only while ListenThreads others stay in accept.
+  bool mbLeaveAcceptLoop(std::atomic<int32_t>& free) const;
   // A client sends its header right after its connect, but a thread that waits in accept
   // may wake before those bytes come: the accepting thread waits for them up to
   // kHeaderGraceMs (a wake-up on the socket, not a hand-off through the header waiter

@@ -106,6 +106,7 @@ void MainClass::mvAcceptLoop(bool ipv6, bool pooled) {
   }
   ++runningAcceptThreads_;
   ++free;
+  bool left = false;  // counted out of `free` by mbLeaveAcceptLoop
   try {
     for (;;) {
       if (mbIsStopping() || listener.miGetHandle() == INVALID_SOCKET) break;
@@ -115,10 +116,15 @@ void MainClass::mvAcceptLoop(bool ipv6, bool pooled) {
         mvSignalStop();
         break;
       }
-      // A pooled loop that has served a conversation ends when enough others accept.
-      if (mvAdmitConnection(accepted, peer, ipv6) && pooled &&
-          free.load() >= static_cast<int32_t>(listenThreads_ == 0 ? 1 : listenThreads_))
+      // A pooled loop that has served a conversation ends when enough others accept
+      // without it. Its leaving is the decrement itself, made only while the others
+      // stay at least that many: an accept thread that takes a connection at the same
+      // moment counts itself out first (mbServeOnAcceptingThread), so the two can never
+      // both go and leave the listener with nobody in accept.
+      if (mvAdmitConnection(accepted, peer, ipv6) && pooled && mbLeaveAcceptLoop(free)) {
+        left = true;
         break;
+      }
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("MainClass::muiListenThread");
@@ -131,11 +137,20 @@ void MainClass::mvAcceptLoop(bool ipv6, bool pooled) {
                      "MainClass:muiListenThread", kCatNone);
     mvSignalStop();
   }
-  --free;
+  if (!left) --free;
   --runningAcceptThreads_;
   events_.acceptThreadEnded->set();
   std::lock_guard<std::mutex> hold(acceptLoopsLock_);
   if (--acceptLoops_ == 0) acceptLoopsEnded_.notify_all();
+}
+
+bool MainClass::mbLeaveAcceptLoop(std::atomic<int32_t>& free) const {
+  const int32_t stay = static_cast<int32_t>(listenThreads_ == 0 ? 1 : listenThreads_);
+  int32_t now = free.load();
+  // `now` counts this loop: the others are now - 1.
+  while (now - 1 >= stay)
+    if (free.compare_exchange_weak(now, now - 1)) return true;
+  return false;
 }
 
 bool MainClass::mbAwaitHeaderBriefly(SOCKET socket, bool ipv6) {
