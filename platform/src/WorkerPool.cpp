@@ -146,8 +146,11 @@ bool WorkerPool::mbRunQueued() {
   std::function<void()> task;
   {
     std::lock_guard<std::mutex> hold(st.lock);
-    if (st.queue.empty()) return false;
-    // A waiting thread woken for it finds the queue empty and waits again.
+    // Only a task no waiting thread is woken for: one handed to a waiting thread (mbRun,
+    // or mbRunNext while one waits) is that thread's, and taken here it would run late
+    // behind the caller's own work (an accept loop handed on, run inside the serving
+    // thread that asks, would hold it in accept and nest a loop per hand-off).
+    if (st.queue.size() <= st.waiting) return false;
     task = std::move(st.queue.front());
     st.queue.pop_front();
   }

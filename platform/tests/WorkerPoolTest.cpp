@@ -110,4 +110,43 @@ TEST(WorkerPool, AQueuedTaskRunsOnTheThreadThatAsksForIt) {
   }
 }
 
+// A task handed to a waiting thread is that thread's: a thread outside the pool that asks
+// for a queued task right after does not take it (it would run late behind the caller's
+// own work), and the task runs on the pool's thread.
+TEST(WorkerPool, ATaskHandedToAWaitingThreadIsNotTakenByAnOutsideThread) {
+  const struct {
+    int handed;  // tasks handed at once to as many waiting threads
+  } cases[] = {{1}, {2}, {4}};
+  for (const auto& c : cases) {
+    plat::WorkerPool pool(8, 0, 10000, "pooltest");
+    // As many threads, each waiting after its first task.
+    std::atomic<int> first{0};
+    plat::Event release(true);
+    for (int i = 0; i < c.handed; ++i)
+      ASSERT_TRUE(pool.mbRun([&] {
+        ++first;
+        release.wait(INFINITE);
+      }));
+    for (int i = 0; i < 1000 && first.load() < c.handed; ++i) plat::sleepMs(5);
+    ASSERT_EQ(first.load(), c.handed);
+    release.set();
+    // The threads go back to waiting: the next tasks are handed to them (a thread not
+    // back yet makes the pool start another, and the checks below hold as well).
+    plat::sleepMs(50);
+    std::vector<long> ranOn(static_cast<size_t>(c.handed), 0);
+    plat::Event done(true);
+    std::atomic<int> left{c.handed};
+    for (int i = 0; i < c.handed; ++i)
+      ASSERT_TRUE(pool.mbRun([&, i] {
+        ranOn[static_cast<size_t>(i)] = threadId();
+        if (--left == 0) done.set();
+      }));
+    EXPECT_FALSE(pool.mbRunQueued()) << c.handed;
+    ASSERT_EQ(done.wait(10000), WAIT_OBJECT_0) << c.handed;
+    for (long id : ranOn) EXPECT_NE(id, threadId()) << c.handed;
+    pool.mvStop();
+    EXPECT_TRUE(pool.mbWaitForNoThreads(10000));
+  }
+}
+
 }  // namespace

@@ -44,7 +44,10 @@ class WorkerPool {
   bool mbRunNext(std::function<void()> task);
   // Runs one queued task on the calling thread, a thread of the owner's that does the
   // pool's kind of work outside it (a thread that accepts connections and serves some of
-  // them itself): true when one ran. Its end counts as a pool task's end.
+  // them itself): true when one ran. Its end counts as a pool task's end. It takes only
+  // tasks beyond those that waiting threads are woken for: those run on their threads.
+  // A caller that does not wait in the pool afterwards must see every task queued while
+  // it ran: the owner orders the queuing and this call (MainClass::mvRunQueuedConversations).
   bool mbRunQueued();
   // Threads now alive (busy or waiting), and threads started since the pool was made
   // (the measure of reuse).
