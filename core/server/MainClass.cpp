@@ -548,7 +548,8 @@ void MainClass::mvCleanUp() {
 size_t MainClass::mullConversationPoolBound() const {
   // The conversations (bounded by MaxConnectionThreads on their own) and the accept loops
   // that took the accept over from an accept thread that serves: at most as many as
-  // conversations, and a listener's ListenThreads waiting beside them.
+  // conversations, and a listener's ListenThreads waiting beside them. A conversation
+  // that a stall's closing made room for starts beside the closing one (mvStartConnectionThread).
   const size_t perFamily = listenThreads_ == 0 ? 1 : listenThreads_;
   return 2 * static_cast<size_t>(maxConnectionThreads_) + 2 * (perFamily + 1);
 }

@@ -120,6 +120,11 @@ class MainClass : public ServerSignals {
   // threads are ending); over it a new conversation is closed.
   static constexpr int32_t kMaxQueuedConversations = 64;
   int32_t miGetQueuedConversations() const { return queuedConversations_.load(); }
+  // Test hook: called with the server right after a stall was closed to make room at the
+  // bound, before the new conversation is placed (a test lets the closed conversation's
+  // thread end first). Null: none.
+  using RoomMadeHook = void (*)(const MainClass&);
+  static void gvSetRoomMadeHookForTests(RoomMadeHook hook);
 
  private:
   void mvStartThreads(bool ipv4, bool ipv6);
@@ -233,6 +238,14 @@ class MainClass : public ServerSignals {
   // time-out, with room).
   static constexpr uint32_t kConversationsEndMs = 120000;
   std::atomic<int32_t> queuedConversations_{0};
+  // Orders a conversation's queuing for the next free thread against the end of a
+  // conversation on a thread outside the pool (which then looks for queued ones, and
+  // does not wait in the pool): held while the queuing looks at the bound and queues.
+  std::mutex queueLock_;
+  // After a conversation on a thread outside the pool: runs the conversations queued for
+  // the next free thread meanwhile, one after another (none is left for a thread that
+  // never comes).
+  void mvRunQueuedConversations();
   std::unique_ptr<plat::WorkerPool> conversations_;
   std::atomic<bool> waitingWarned_{false};
   std::atomic<bool> capWarned_{false};

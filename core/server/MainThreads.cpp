@@ -188,12 +188,30 @@ bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& 
   if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
   // A conversation queued for the next thread that frees (at the bound) may have waited
   // for this one.
-  while (conversations_->mbRunQueued()) {
-  }
+  mvRunQueuedConversations();
   ++runningAcceptThreads_;
   ++free;
   return true;
 }
+
+void MainClass::mvRunQueuedConversations() {
+  for (;;) {
+    // Its count is down (a place is free): a queuing under the lock either saw that and
+    // started its conversation at once, or has queued it before this look. The lock is
+    // taken only while some are queued; seq_cst orders that look against the queuing's
+    // count (queuedConversations_ up, then connectionThreads_ read).
+    if (queuedConversations_.load() > 0) {
+      std::lock_guard<std::mutex> after(queueLock_);
+    }
+    if (!conversations_->mbRunQueued()) return;
+  }
+}
+
+namespace {
+std::atomic<MainClass::RoomMadeHook> roomMadeHook{nullptr};
+}  // namespace
+
+void MainClass::gvSetRoomMadeHookForTests(RoomMadeHook hook) { roomMadeHook.store(hook); }
 
 bool MainClass::mbTakePeerSlot(const std::string& host) {
   if (maxConnectionsPerAddress_ == 0 || host.empty()) return true;
@@ -411,9 +429,22 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
   // Every thread taken and none waiting for its client: the conversation waits for the
   // next thread that frees (after a flood of clients went away their threads are
   // ending), a few at once and within its header's time left; over that it is closed.
+  // A conversation that ends on a thread outside the pool looks for queued ones once
+  // and goes back to accept: under queueLock_ a place freed since the bound was seen
+  // starts the conversation at once instead, so a queued one never waits for a thread
+  // that has already looked (mvRunQueuedConversations).
   auto queueForNextThread = [&] {
-    if (!conversations_ || queuedConversations_.load() >= kMaxQueuedConversations) return false;
+    if (!conversations_) return false;
+    std::lock_guard<std::mutex> ordered(queueLock_);
+    if (queuedConversations_.load() >= kMaxQueuedConversations) return false;
     ++queuedConversations_;
+    if (connectionThreads_.load() < static_cast<int32_t>(maxConnectionThreads_)) {
+      --queuedConversations_;
+      ++connectionThreads_;
+      if (conversations_->mbRun(body)) return true;
+      --connectionThreads_;
+      return false;
+    }
     ++connectionThreads_;
     const uint64_t queuedAt = plat::tickCount64();
     auto queued = [this, socket, host, secondsLeft, queuedAt] {
@@ -433,17 +464,20 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
     --connectionThreads_;
     return false;
   };
+  // At the bound the longest stall is closed, and the new conversation starts at once on
+  // a waiting or new thread of the pool (its bound leaves room above the conversations'
+  // one for this): it never waits for the closed conversation's thread, which may be an
+  // accept thread that has already gone back to accept. Its count stays above the bound
+  // only until the closed conversation has ended. Without a thread it is queued.
   auto makeRoom = [&] {
     StalledConversations::Closed closed;
     if (!conversations_ || !stalls_.mbCloseLongestStall(nullptr, closed)) return false;
-    // The closed conversation's thread takes this one as soon as it has ended.
-    ++connectionThreads_;
-    if (!conversations_->mbRunNext(body)) {
-      --connectionThreads_;
-      return false;
-    }
+    if (const RoomMadeHook hook = roomMadeHook.load()) hook(*this);
     mvNoteStallClosed(closed, "all addresses");
-    return true;
+    ++connectionThreads_;
+    if (conversations_->mbRun(body)) return true;
+    --connectionThreads_;
+    return queueForNextThread();
   };
   if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
     if (!makeRoom() && !queueForNextThread()) refuseOverBound();

@@ -231,6 +231,63 @@ TEST_F(ServerLoad, ConnectionBoundClosesTheLongestStall) {
   EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
 }
 
+// At the bound a stall is closed to make room, and the new conversation never waits for
+// the closed conversation's thread: that thread (an accept thread here, which served the
+// stall itself) ends its conversation and goes back to accept before the new
+// conversation is placed (a hook holds the placing until then). The new conversation is
+// answered at once each time; the server then has room for the others' ends.
+constexpr int32_t kRoomBound = 3;
+std::atomic<bool> roomHookTimedOut{false};
+
+// The hook: until the closed conversation has ended (its count is down) and, when it ran
+// on an accept thread, that thread is back in accept (past its look for queued
+// conversations; a conversation on a pool thread leaves it waiting in the pool instead).
+void waitForClosedStallsThread(const MainClass& server) {
+  const int32_t accepting = server.miGetRunningAcceptThreads();
+  if (!waitUntil([&] { return server.miGetConnectionThreads() < kRoomBound; })) roomHookTimedOut = true;
+  (void)waitUntil([&] { return server.miGetRunningAcceptThreads() > accepting; }, 500);
+}
+
+TEST_F(ServerLoad, ANewConversationAtTheBoundNeverWaitsForTheClosedStallsThread) {
+  setDword(kServer, "MaxConnectionThreads", kRoomBound);
+  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  std::vector<int> held;
+  for (int i = 0; i < kRoomBound; ++i) {
+    held.push_back(connectTo(port));
+    sendHeader(held.back(), Op_GetConnectType);
+    ASSERT_TRUE(waitUntil([&] { return server.miGetStalledConversations() == i + 1; }));
+  }
+  roomHookTimedOut = false;
+  MainClass::gvSetRoomMadeHookForTests(&waitForClosedStallsThread);
+  const struct {
+    int fresh;  // new conversations, one after another
+  } cases[] = {{1}, {2}};
+  size_t closed = 0;
+  for (const auto& c : cases) {
+    for (int n = 0; n < c.fresh; ++n) {
+      int fresh = connectTo(port);
+      ASSERT_GE(fresh, 0);
+      sendHeader(fresh, Op_GetConnectType);
+      char status[4];
+      EXPECT_EQ(::recv(held[closed], status, 4, MSG_WAITALL), 4) << c.fresh << " " << n;
+      char byte;
+      EXPECT_EQ(::recv(held[closed], &byte, 1, 0), 0) << c.fresh << " " << n << ": the staller was not closed";
+      ++closed;
+      const auto at = std::chrono::steady_clock::now();
+      EXPECT_EQ(::recv(fresh, status, 4, MSG_WAITALL), 4) << c.fresh << " " << n << ": not served";
+      EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(5)) << c.fresh << " " << n;
+      held.push_back(fresh);
+    }
+  }
+  MainClass::gvSetRoomMadeHookForTests(nullptr);
+  EXPECT_FALSE(roomHookTimedOut.load()) << "a closed stall did not end";
+  EXPECT_EQ(server.mullGetClosedStalls(), closed);
+  for (int s : held) ::close(s);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+}
+
 // Conversations one after another reuse the conversation threads instead of starting one
 // each: the count of thread starts stays flat over many of them, and the process's threads
 // stay as many as before.
