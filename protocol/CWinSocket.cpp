@@ -267,6 +267,20 @@ void CWinSocket::mvNoteOptionsOf(const CWinSocket& sharer) {
   receiveWaitSet_ = sharer.receiveWaitSet_;
 }
 
+bool CWinSocket::mbSetAcceptedOptions(int sendTimeoutSeconds, bool noDelay) {
+  timeval tv{};
+  tv.tv_sec = sendTimeoutSeconds > 0 ? sendTimeoutSeconds : 0;
+  const int value = noDelay ? 1 : 0;
+  const SOCKET s = socket_.load();
+  return ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 &&
+         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
+}
+
+void CWinSocket::mvNoteInheritedOptions(int sendTimeoutSeconds, bool noDelay) {
+  sendTimeoutSet_ = sendTimeoutSeconds > 0 ? sendTimeoutSeconds : 0;
+  noDelaySet_ = noDelay;
+}
+
 bool CWinSocket::mbSetNoDelay(bool on) {
   if (on && noDelaySet_) return true;
   int value = on ? 1 : 0;

@@ -124,6 +124,12 @@ class CWinSocket {
   // handle more than before.
   void mvShareHandle(const CWinSocket& owner);
   void mvNoteOptionsOf(const CWinSocket& sharer);
+  // The system copies a listener's SO_SNDTIMEO and TCP_NODELAY to every socket it
+  // accepts: a listener sets them once (mbSetAcceptedOptions, true when both are in
+  // force), and an accepted socket records them as in force (mvNoteInheritedOptions), so
+  // that a short conversation does not set them again on each of its sockets.
+  bool mbSetAcceptedOptions(int sendTimeoutSeconds, bool noDelay);
+  void mvNoteInheritedOptions(int sendTimeoutSeconds, bool noDelay);
 
   // Makes a stream socket of the entry's family (IPv6 sockets only carry IPv6, so an
   // IPv4 and an IPv6 listener can share a port). With AdjustBufSize sets SO_SNDBUF to

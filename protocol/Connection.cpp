@@ -21,10 +21,22 @@ void Connection::mvSetControlSocket(SOCKET socket) {
   control_.mvSetHandle(socket);
   // Accepted sockets are blocking: an awaited answer is waited for in its receive.
   control_.mvAllowBlockingReceives();
+  havePeer_ = false;
 }
 
-bool Connection::mvSetDataSocket(SOCKET socket) {
+void Connection::mvSetControlSocket(SOCKET socket, const sockaddr_storage& peer) {
+  control_.mvSetHandle(socket);
+  control_.mvAllowBlockingReceives();
+  peer_ = peer;
+  havePeer_ = peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+}
+
+bool Connection::mvSetDataSocket(SOCKET socket, int inheritedSendTimeout, bool inheritedNoDelay) {
   if (holdsData_.load()) return false;
+  // Only one thread offers sockets (under the registry's lock): the pending socket's
+  // options are the ones written here.
+  pendingSendTimeout_.store(inheritedSendTimeout);
+  pendingNoDelay_.store(inheritedNoDelay);
   SOCKET expected = INVALID_SOCKET;
   if (!pendingData_.compare_exchange_strong(expected, socket)) return false;
   event_.set();
@@ -41,6 +53,7 @@ bool Connection::mbTakeDataSocket(DWORD milliseconds) {
   if (socket == INVALID_SOCKET) return false;
   data_.mvSetHandle(socket);
   data_.mvAllowBlockingReceives();
+  data_.mvNoteInheritedOptions(pendingSendTimeout_.load(), pendingNoDelay_.load());
   holdsData_.store(true);
   return true;
 }
@@ -90,7 +103,13 @@ uint16_t portOf(const sockaddr_storage& address) {
 }
 }  // namespace
 
-bool Connection::mbGetPeerAddress(sockaddr_storage& address) { return peerOf(control_, address); }
+bool Connection::mbGetPeerAddress(sockaddr_storage& address) {
+  if (havePeer_ && control_.mbIsOpen()) {
+    address = peer_;
+    return true;
+  }
+  return peerOf(control_, address);
+}
 
 bool Connection::mbGetDataPeerAddress(sockaddr_storage& address) { return holdsData_.load() && peerOf(data_, address); }
 
@@ -117,7 +136,7 @@ std::ostream& Connection::mvFormatInfo(std::ostream& out) {
 void Connection::mvSendClientStatus(int32_t status) {
   uint8_t bytes[4] = {static_cast<uint8_t>(status), static_cast<uint8_t>(status >> 8),
                       static_cast<uint8_t>(status >> 16), static_cast<uint8_t>(status >> 24)};
-  control_.miWrite(bytes, 4, 60);
+  control_.miWrite(bytes, 4, kWordTimeout);
 }
 
 HRESULT Connection::mhSafeSendClientStatus(int32_t status) {
@@ -136,8 +155,8 @@ int32_t Connection::mhGetClientStatus() {
   try {
     // The client answers a word the server has just sent: it is waited for first,
     // rather than looked for before it can have come.
-    control_.mbAwaitReadable(60);
-    control_.mvRead(bytes, 4, 60);
+    control_.mbAwaitReadable(kWordTimeout);
+    control_.mvRead(bytes, 4, kWordTimeout);
   } catch (CWinSocketException* e) {
     e->mvSetFunction("Connection::mhGetClientStatus");
     throw;

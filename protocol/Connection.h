@@ -24,10 +24,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void mvSetControlSocket(SOCKET socket);
+  // The same, with the peer's address as the accept gave it: mbGetPeerAddress then
+  // answers from it while the socket is open (no system call, also for the pairing
+  // thread, under the connection registry's lock).
+  void mvSetControlSocket(SOCKET socket, const sockaddr_storage& peer);
   // Offers a socket as data socket (the pairing thread) and wakes the request that waits
   // for it. Refused (false, the caller keeps the socket) while the conversation already
   // holds a data socket or has one waiting to be taken.
-  bool mvSetDataSocket(SOCKET socket);
+  // `inheritedSendTimeout`, `inheritedNoDelay`: the options the socket took from the
+  // listener that accepted it (CWinSocket::mvNoteInheritedOptions), noted when it is taken.
+  bool mvSetDataSocket(SOCKET socket, int inheritedSendTimeout = 0, bool inheritedNoDelay = false);
   // Whether mvSetDataSocket would take a socket now. Only the pairing side offers
   // sockets (under the registry's lock), so the answer holds until the next offer.
   bool mbCanTakeDataSocket() const { return !holdsData_.load() && pendingData_.load() == INVALID_SOCKET; }
@@ -42,6 +48,8 @@ class Connection {
   void mvSetHeaderTimeout(int seconds) { headerTimeout_ = seconds > 0 ? seconds : kDefaultHeaderTimeout; }
   int miGetHeaderTimeout() const { return headerTimeout_; }
   static constexpr int kDefaultHeaderTimeout = 60;
+  // The send and receive bound of a status word, in seconds.
+  static constexpr int kWordTimeout = 60;
   int32_t meGetOperation() const { return haveHeader_ ? header_.miGetOperation() : -1; }
   int32_t miGetTransferMode() const { return header_.miGetTransferMode(); }
   const CHeader& moGetHeader() const { return header_; }
@@ -105,9 +113,16 @@ class Connection {
  private:
   plat::Event event_{true};
   bool haveHeader_ = false;
+  // The control socket's peer from its accept (written before the connection is
+  // registered, read-only after).
+  sockaddr_storage peer_{};
+  bool havePeer_ = false;
   // A socket handed over by the pairing thread and not yet taken by the request thread,
   // and whether the conversation holds one: written by both threads.
   std::atomic<SOCKET> pendingData_{INVALID_SOCKET};
+  // What the pending socket took from its listener (written before it is offered).
+  std::atomic<int> pendingSendTimeout_{0};
+  std::atomic<bool> pendingNoDelay_{false};
   std::atomic<bool> holdsData_{false};
   void* cancellationTable_ = nullptr;
   int headerTimeout_ = kDefaultHeaderTimeout;

@@ -17,17 +17,19 @@ void Connections::mvGetTransferGuid(Connection* connection, GUID& out) { out = c
 
 bool Connections::mbAddEntry(Connection* connection) {
   int32_t count;
+  std::function<void(int32_t)> listener;
   {
     std::lock_guard<utility::CCriticalSection> hold(lock_);
     items_.push_back(Item{connection->moGetTransferGuid(), connection});
     count = ++count_;
+    listener = countListener_;
   }
   {
     std::lock_guard<std::mutex> hold(addedLock_);
     ++added_;
   }
   addedWake_.notify_all();
-  mvNotifyCount(count);
+  if (listener) listener(count);
   return true;
 }
 
@@ -43,6 +45,9 @@ bool Connections::mbWaitForNewEntry(uint64_t seen, DWORD milliseconds) {
 
 bool Connections::mbRemoveEntry(Connection* connection) {
   int32_t count;
+  // Taken with the count, under the one lock (the registry's lock is the busiest of a
+  // new conversation's).
+  std::function<void(int32_t)> listener;
   {
     std::lock_guard<utility::CCriticalSection> hold(lock_);
     auto it = items_.begin();
@@ -50,23 +55,20 @@ bool Connections::mbRemoveEntry(Connection* connection) {
     if (it == items_.end()) return false;
     items_.erase(it);
     count = --count_;
+    listener = countListener_;
   }
-  mvNotifyCount(count);
+  if (listener) listener(count);
   return true;
+}
+
+void Connections::mvSetListenerOptions(int sendTimeoutSeconds, bool noDelay) {
+  listenerSendTimeout_.store(sendTimeoutSeconds);
+  listenerNoDelay_.store(noDelay);
 }
 
 void Connections::mvSetClientCountListener(std::function<void(int32_t)> listener) {
   std::lock_guard<utility::CCriticalSection> hold(lock_);
   countListener_ = std::move(listener);
-}
-
-void Connections::mvNotifyCount(int32_t count) {
-  std::function<void(int32_t)> listener;
-  {
-    std::lock_guard<utility::CCriticalSection> hold(lock_);
-    listener = countListener_;
-  }
-  if (listener) listener(count);
 }
 
 Connection* Connections::mpoGetConnection(const GUID& transferGuid) {
@@ -125,7 +127,7 @@ bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, 
         return false;
       }
       // A conversation takes one data socket at a time; a second one is refused.
-      if (item.connection->mvSetDataSocket(socket)) return true;
+      if (item.connection->mvSetDataSocket(socket, listenerSendTimeout_.load(), listenerNoDelay_.load())) return true;
       if (otherPeer) *otherPeer = true;
       return false;
     }
@@ -144,7 +146,7 @@ bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, 
     if (!item.connection->mbCanTakeDataSocket() || !item.connection->mbGetPeerAddress(requestPeer) ||
         mzHostKey(requestPeer) != dataHost || !take())
       return false;
-    return item.connection->mvSetDataSocket(socket);
+    return item.connection->mvSetDataSocket(socket, listenerSendTimeout_.load(), listenerNoDelay_.load());
   }
   return false;
 }

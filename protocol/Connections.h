@@ -55,6 +55,9 @@ class Connections {
   // Told the new number of connected clients after every add and remove (outside the
   // registry's lock). The server installs it at start-up; none is installed by default.
   void mvSetClientCountListener(std::function<void(int32_t)> listener);
+  // The options the server's listeners give every socket they accept (see
+  // CWinSocket::mbSetAcceptedOptions): a data socket handed over takes them as in force.
+  void mvSetListenerOptions(int sendTimeoutSeconds, bool noDelay);
   // The number of entries ever added; a data socket whose request is not registered yet
   // waits for the next addition instead of looking again at fixed times.
   uint64_t mullGetAddedCount();
@@ -66,12 +69,12 @@ class Connections {
     GUID guid;
     Connection* connection;
   };
-  void mvNotifyCount(int32_t count);
-
   utility::CCriticalSection lock_;
   std::list<Item> items_;
   std::function<void(int32_t)> countListener_;
   std::atomic<int32_t> count_{0};
+  std::atomic<int> listenerSendTimeout_{0};
+  std::atomic<bool> listenerNoDelay_{false};
   std::mutex addedLock_;
   std::condition_variable addedWake_;
   uint64_t added_ = 0;

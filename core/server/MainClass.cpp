@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -112,6 +113,14 @@ MainClass::MainClass() {
 MainClass::~MainClass() {
   // The waiter's closings reach the per-host counts: it ends before they go.
   if (waiter_) waiter_->mvStop();
+  // Accept threads serve conversations too, and take the pool's queued ones after them.
+  {
+    std::unique_lock<std::mutex> hold(acceptLoopsLock_);
+    if (!acceptLoopsEnded_.wait_for(hold, std::chrono::milliseconds(kConversationsEndMs),
+                                    [this] { return acceptLoops_ == 0; }))
+      ui()->mvLogError(E_UNEXPECTED, "Accept threads still run at the server's end.", "MainClass::~MainClass",
+                       kCatNone);
+  }
   // The conversation threads use the members below (the stall registry, the per-host
   // counts) until they end: they end while every member is still there. After the
   // server's stop each ends within its read's time-out at the most.
@@ -234,6 +243,12 @@ HRESULT MainClass::mhStartup() {
     }
     freeaddrinfo(list);
     list = nullptr;
+    // Every accepted socket takes the conversations' send time-out and no delay from
+    // its listener (a status word goes at once): its conversation sets neither again.
+    listenerOptions_ = (ipv4Listening_ || ipv6Listening_) &&
+                       (!ipv4Listening_ || listen4_.mbSetAcceptedOptions(Connection::kWordTimeout, true)) &&
+                       (!ipv6Listening_ || listen6_.mbSetAcceptedOptions(Connection::kWordTimeout, true));
+    if (listenerOptions_) Connections::mpoGetInstance()->mvSetListenerOptions(Connection::kWordTimeout, true);
 
     if (ipv4Listening_) {
       addrinfo uh{};
@@ -324,7 +339,7 @@ void MainClass::mvStartThreads(bool ipv4, bool ipv6) {
   // ends the accept threads, and the stop waits for it.
   events_.serverEnded->reset();
   conversations_ = std::make_unique<plat::WorkerPool>(
-      maxConnectionThreads_, static_cast<size_t>(connectionStackKb_) * 1024, kConversationIdleMs, "connection");
+      mullConversationPoolBound(), static_cast<size_t>(connectionStackKb_) * 1024, kConversationIdleMs, "connection");
   // Accepted connections wait for their first header here, before the accept threads run.
   waiter_ = std::make_unique<HeaderWaiter>(
       headerTimeout_, maxWaitingConnections_,
@@ -530,6 +545,15 @@ void MainClass::mvCleanUp() {
   notificationThread_.reset();
   replicationThread_.reset();
   broadcastThread_.reset();
+}
+
+size_t MainClass::mullConversationPoolBound() const {
+  // The conversations (bounded by MaxConnectionThreads on their own) and the accept loops
+  // that took the accept over from an accept thread that serves: at most as many as
+  // conversations, and a listener's ListenThreads waiting beside them. A conversation
+  // that a stall's closing made room for starts beside the closing one (mvStartConnectionThread).
+  const size_t perFamily = listenThreads_ == 0 ? 1 : listenThreads_;
+  return 2 * static_cast<size_t>(maxConnectionThreads_) + 2 * (perFamily + 1);
 }
 
 uint64_t MainClass::mullGetConversationThreadStarts() const {

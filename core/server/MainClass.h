@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,13 +56,16 @@ class MainClass : public ServerSignals {
   void mvRunStartupJobs();
   void mvCallListeners(unsigned code, uint64_t data);
 
-  // Thread bodies.
+  // Thread bodies. An accept thread serves a conversation whose header came with its
+  // connection itself (see mvAcceptLoop).
   uint32_t muiListenThread(bool ipv6);
   uint32_t muiThreadProc(SOCKET socket);
   // One connection whose first header has come (the header waiter held it until then):
   // the header, read within the `secondsLeft` of its bound, the per-host bound of
   // conversations, then the conversation.
-  uint32_t muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft);
+  // `peer`: the accept's address of the socket, when the caller has it.
+  uint32_t muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
+                         const sockaddr_storage* peer = nullptr);
   uint32_t muiBroadcastProc();
   uint32_t muiBackupProc();
   uint32_t muiNotificationProc();
@@ -116,6 +120,11 @@ class MainClass : public ServerSignals {
   // threads are ending); over it a new conversation is closed.
   static constexpr int32_t kMaxQueuedConversations = 64;
   int32_t miGetQueuedConversations() const { return queuedConversations_.load(); }
+  // Test hook: called with the server right after a stall was closed to make room at the
+  // bound, before the new conversation is placed (a test lets the closed conversation's
+  // thread end first). Null: none.
+  using RoomMadeHook = void (*)(const MainClass&);
+  static void gvSetRoomMadeHookForTests(RoomMadeHook hook);
 
  private:
   void mvStartThreads(bool ipv4, bool ipv6);
@@ -150,8 +159,32 @@ class MainClass : public ServerSignals {
   void mvWarnPeerBound(const std::string& host);
   // Takes an accepted connection in, after the per-host bound: one whose whole first
   // header came with it goes on at once (a data socket to its request, anything else to
-  // a conversation thread); the others wait in the header waiter.
-  void mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer);
+  // a conversation thread); the others wait in the header waiter. True when the calling
+  // accept thread served the conversation itself.
+  bool mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, bool ipv6);
+  // The accept loop of one listener, on an accept thread or on a thread of the
+  // conversation pool (`pooled`). A connection whose header came with it is served on
+  // the thread that accepted it (no hand-off to another thread and no wake-up of one);
+  // the rule that keeps accepting going: the last thread that waits in accept on a
+  // listener hands the accept on to a pool thread before it serves, so a slow or
+  // stalled peer never stops the accepting. After its conversation the thread runs the
+  // conversations queued for the next free thread, then accepts again; a pooled one
+  // whose listener has `ListenThreads` threads waiting in accept ends its task instead.
+  void mvAcceptLoop(bool ipv6, bool pooled);
+  // A pooled accept loop's leave after a conversation it served: counts it out of
+  // `free` and answers true only while ListenThreads others stay in accept.
+  bool mbLeaveAcceptLoop(std::atomic<int32_t>& free) const;
+  // A client sends its header right after its connect, but a thread that waits in accept
+  // may wake before those bytes come: the accepting thread waits for them up to
+  // kHeaderGraceMs (a wake-up on the socket, not a hand-off through the header waiter
+  // and then to a conversation thread), unless it is the last thread in accept on its
+  // listener. True when bytes came (or the peer closed) meanwhile.
+  static constexpr uint32_t kHeaderGraceMs = 2;
+  bool mbAwaitHeaderBriefly(SOCKET socket, bool ipv6);
+  // Serves a conversation whose whole header has come on the calling accept thread;
+  // false (nothing done) when it must go the pool's way: at the bound of conversation
+  // threads, or when no thread could take the accept over.
+  bool mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host, bool ipv6);
   // A data socket whose whole header is in `seen` (its first `size` bytes, still in the
   // socket's buffer), paired with its waiting request on the thread that looked at it,
   // without a conversation thread of its own: true when it was handed over (its slot of
@@ -162,6 +195,9 @@ class MainClass : public ServerSignals {
   bool mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host, const uint8_t* seen,
                               size_t size);
   std::shared_ptr<plat::ThreadHandle> startThread(std::function<void()> body, const char* name);
+  // The bound of the conversation pool's tasks: conversations and the accept loops that
+  // run on its threads.
+  size_t mullConversationPoolBound() const;
 
   Events events_;
   CWinSocket listen4_;
@@ -178,6 +214,12 @@ class MainClass : public ServerSignals {
   uint16_t broadcastPort_ = 0;
   std::string serverKey_ = kServerKey;
   std::atomic<int32_t> runningAcceptThreads_{0};
+  // Per listener (IPv4, IPv6): the accept loops now waiting in accept, not serving.
+  std::atomic<int32_t> freeAccepters_[2] = {0, 0};
+  // Accept loops alive (serving or not): the server object's end waits until none is.
+  std::mutex acceptLoopsLock_;
+  std::condition_variable acceptLoopsEnded_;
+  int32_t acceptLoops_ = 0;
   std::atomic<int32_t> connectionThreads_{0};
   uint32_t listenThreads_ = settings::kListenThreads.defaultValue;
   uint32_t maxConnectionThreads_ = settings::kMaxConnectionThreads.defaultValue;
@@ -196,6 +238,14 @@ class MainClass : public ServerSignals {
   // time-out, with room).
   static constexpr uint32_t kConversationsEndMs = 120000;
   std::atomic<int32_t> queuedConversations_{0};
+  // Orders a conversation's queuing for the next free thread against the end of a
+  // conversation on a thread outside the pool (which then looks for queued ones, and
+  // does not wait in the pool): held while the queuing looks at the bound and queues.
+  std::mutex queueLock_;
+  // After a conversation on a thread outside the pool: runs the conversations queued for
+  // the next free thread meanwhile, one after another (none is left for a thread that
+  // never comes).
+  void mvRunQueuedConversations();
   std::unique_ptr<plat::WorkerPool> conversations_;
   std::atomic<bool> waitingWarned_{false};
   std::atomic<bool> capWarned_{false};
@@ -225,6 +275,8 @@ class MainClass : public ServerSignals {
   std::vector<std::function<void()>> startupListeners_;
   std::vector<std::function<void(unsigned, uint64_t)>> listeners_;
   bool ipv4Listening_ = false;
+  // The listeners give their accepted sockets Connection::kWordTimeout and no delay.
+  bool listenerOptions_ = false;
   bool ipv6Listening_ = false;
   bool runOnce_ = true;
   bool cleanedUp_ = false;

@@ -93,8 +93,20 @@ std::u16string discoveryHostName() {
 }  // namespace
 
 uint32_t MainClass::muiListenThread(bool ipv6) {
+  mvAcceptLoop(ipv6, false);
+  return 0;
+}
+
+void MainClass::mvAcceptLoop(bool ipv6, bool pooled) {
   CWinSocket& listener = ipv6 ? listen6_ : listen4_;
+  std::atomic<int32_t>& free = freeAccepters_[ipv6 ? 1 : 0];
+  {
+    std::lock_guard<std::mutex> hold(acceptLoopsLock_);
+    ++acceptLoops_;
+  }
   ++runningAcceptThreads_;
+  ++free;
+  bool left = false;  // counted out of `free` by mbLeaveAcceptLoop
   try {
     for (;;) {
       if (mbIsStopping() || listener.miGetHandle() == INVALID_SOCKET) break;
@@ -104,7 +116,15 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
         mvSignalStop();
         break;
       }
-      mvAdmitConnection(accepted, peer);
+      // A pooled loop that has served a conversation ends when enough others accept
+      // without it. Its leaving is the decrement itself, made only while the others
+      // stay at least that many: an accept thread that takes a connection at the same
+      // moment counts itself out first (mbServeOnAcceptingThread), so the two can never
+      // both go and leave the listener with nobody in accept.
+      if (mvAdmitConnection(accepted, peer, ipv6) && pooled && mbLeaveAcceptLoop(free)) {
+        left = true;
+        break;
+      }
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("MainClass::muiListenThread");
@@ -117,10 +137,81 @@ uint32_t MainClass::muiListenThread(bool ipv6) {
                      "MainClass:muiListenThread", kCatNone);
     mvSignalStop();
   }
+  if (!left) --free;
   --runningAcceptThreads_;
   events_.acceptThreadEnded->set();
-  return 0;
+  std::lock_guard<std::mutex> hold(acceptLoopsLock_);
+  if (--acceptLoops_ == 0) acceptLoopsEnded_.notify_all();
 }
+
+bool MainClass::mbLeaveAcceptLoop(std::atomic<int32_t>& free) const {
+  const int32_t stay = static_cast<int32_t>(listenThreads_ == 0 ? 1 : listenThreads_);
+  int32_t now = free.load();
+  // `now` counts this loop: the others are now - 1.
+  while (now - 1 >= stay)
+    if (free.compare_exchange_weak(now, now - 1)) return true;
+  return false;
+}
+
+bool MainClass::mbAwaitHeaderBriefly(SOCKET socket, bool ipv6) {
+  std::atomic<int32_t>& free = freeAccepters_[ipv6 ? 1 : 0];
+  // The last thread in accept on the listener never waits on one peer.
+  if (free.fetch_sub(1) <= 1) {
+    ++free;
+    return false;
+  }
+  pollfd wait{socket, POLLIN | POLLRDHUP, 0};
+  const bool came = ::poll(&wait, 1, static_cast<int>(kHeaderGraceMs)) > 0;
+  ++free;
+  return came;
+}
+
+bool MainClass::mbServeOnAcceptingThread(SOCKET socket, const sockaddr_storage& peer, const std::string& host,
+                                         bool ipv6) {
+  if (!conversations_) return false;
+  if (++connectionThreads_ > static_cast<int32_t>(maxConnectionThreads_)) {
+    --connectionThreads_;
+    return false;
+  }
+  std::atomic<int32_t>& free = freeAccepters_[ipv6 ? 1 : 0];
+  // The last thread waiting in accept on this listener: a pool thread takes the accept
+  // over before this one serves (a waiting pool thread, else a new one).
+  if (free.fetch_sub(1) == 1 && !conversations_->mbRun([this, ipv6] { mvAcceptLoop(ipv6, true); })) {
+    ++free;
+    --connectionThreads_;
+    return false;
+  }
+  // While it serves, the thread is no accept thread that the server's end waits for
+  // (it waits for the conversations apart).
+  if (--runningAcceptThreads_ == 0 && mbIsStopping()) events_.acceptThreadEnded->set();
+  muiThreadProc(socket, host, static_cast<int>(headerTimeout_), &peer);
+  if (--connectionThreads_ < static_cast<int32_t>(maxConnectionThreads_) * 9 / 10) capWarned_ = false;
+  // A conversation queued for the next thread that frees (at the bound) may have waited
+  // for this one.
+  mvRunQueuedConversations();
+  ++runningAcceptThreads_;
+  ++free;
+  return true;
+}
+
+void MainClass::mvRunQueuedConversations() {
+  for (;;) {
+    // Its count is down (a place is free): a queuing under the lock either saw that and
+    // started its conversation at once, or has queued it before this look. The lock is
+    // taken only while some are queued; seq_cst orders that look against the queuing's
+    // count (queuedConversations_ up, then connectionThreads_ read).
+    if (queuedConversations_.load() > 0) {
+      std::lock_guard<std::mutex> after(queueLock_);
+    }
+    if (!conversations_->mbRunQueued()) return;
+  }
+}
+
+namespace {
+std::atomic<MainClass::RoomMadeHook> roomMadeHook{nullptr};
+}  // namespace
+
+void MainClass::gvSetRoomMadeHookForTests(RoomMadeHook hook) { roomMadeHook.store(hook); }
 
 bool MainClass::mbTakePeerSlot(const std::string& host) {
   if (maxConnectionsPerAddress_ == 0 || host.empty()) return true;
@@ -204,35 +295,40 @@ int32_t MainClass::miGetPeerConnections(const sockaddr_storage& address) {
 
 int32_t MainClass::miGetWaitingConnections() { return waiter_ ? static_cast<int32_t>(waiter_->muiGetCount()) : 0; }
 
-void MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer) {
+bool MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer, bool ipv6) {
   // Each peer host has a bound of its own, well below the total one, so that one peer
   // cannot fill the total bound and lock the others out. The address is the accept's.
   std::string host = Connections::mzBoundKey(peer);
   if (!mbTakePeerSlot(host)) {
     ::close(socket);
-    return;
+    return false;
   }
   if (!waiter_) {
     // No waiter (the system refused it at start): the connection waits on a thread.
     mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
-    return;
+    return false;
   }
   // A client sends its header as it connects: most often it has come with the
   // connection, and the waiter's round (its descriptor set, its wake-up and the hand-off
   // from its thread) would be all that the connection waits for.
   uint8_t seen[HeaderWaiter::kLookBytes];
   size_t seenSize = 0;
-  switch (HeaderWaiter::geLook(socket, false, seen, &seenSize)) {
-    case HeaderWaiter::Look::Ready:
-      if (!mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize))
+  for (bool first = true;; first = false) {
+    switch (HeaderWaiter::geLook(socket, false, seen, &seenSize)) {
+      case HeaderWaiter::Look::Ready:
+        // Served here: the thread that accepted it reads its header and answers it.
+        if (mbPairDataSocketAtOnce(socket, &peer, host, seen, seenSize)) return false;
+        if (mbServeOnAcceptingThread(socket, peer, host, ipv6)) return true;
         mvStartConnectionThread(socket, host, static_cast<int>(headerTimeout_));
-      return;
-    case HeaderWaiter::Look::Close:
-      HeaderWaiter::gvCloseConnection(socket);
-      mvReleasePeerSlot(host, PeerSlot::Waiting);
-      return;
-    case HeaderWaiter::Look::Wait:
-      break;
+        return false;
+      case HeaderWaiter::Look::Close:
+        HeaderWaiter::gvCloseConnection(socket);
+        mvReleasePeerSlot(host, PeerSlot::Waiting);
+        return false;
+      case HeaderWaiter::Look::Wait:
+        break;
+    }
+    if (!first || !mbAwaitHeaderBriefly(socket, ipv6)) break;
   }
   // A connection that has not sent a whole header costs no thread: the header waiter
   // holds it, and at its bound closes the oldest one to make room.
@@ -245,6 +341,7 @@ void MainClass::mvAdmitConnection(SOCKET socket, const sockaddr_storage& peer) {
   } else if (waitingWarned_.load() && waiter_->muiGetCount() < maxWaitingConnections_ * 9 / 10) {
     waitingWarned_ = false;
   }
+  return false;
 }
 
 bool MainClass::mbPairDataSocketAtOnce(SOCKET socket, const sockaddr_storage* peer, const std::string& host,
@@ -332,9 +429,22 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
   // Every thread taken and none waiting for its client: the conversation waits for the
   // next thread that frees (after a flood of clients went away their threads are
   // ending), a few at once and within its header's time left; over that it is closed.
+  // A conversation that ends on a thread outside the pool looks for queued ones once
+  // and goes back to accept: under queueLock_ a place freed since the bound was seen
+  // starts the conversation at once instead, so a queued one never waits for a thread
+  // that has already looked (mvRunQueuedConversations).
   auto queueForNextThread = [&] {
-    if (!conversations_ || queuedConversations_.load() >= kMaxQueuedConversations) return false;
+    if (!conversations_) return false;
+    std::lock_guard<std::mutex> ordered(queueLock_);
+    if (queuedConversations_.load() >= kMaxQueuedConversations) return false;
     ++queuedConversations_;
+    if (connectionThreads_.load() < static_cast<int32_t>(maxConnectionThreads_)) {
+      --queuedConversations_;
+      ++connectionThreads_;
+      if (conversations_->mbRun(body)) return true;
+      --connectionThreads_;
+      return false;
+    }
     ++connectionThreads_;
     const uint64_t queuedAt = plat::tickCount64();
     auto queued = [this, socket, host, secondsLeft, queuedAt] {
@@ -354,17 +464,20 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
     --connectionThreads_;
     return false;
   };
+  // At the bound the longest stall is closed, and the new conversation starts at once on
+  // a waiting or new thread of the pool (its bound leaves room above the conversations'
+  // one for this): it never waits for the closed conversation's thread, which may be an
+  // accept thread that has already gone back to accept. Its count stays above the bound
+  // only until the closed conversation has ended. Without a thread it is queued.
   auto makeRoom = [&] {
     StalledConversations::Closed closed;
     if (!conversations_ || !stalls_.mbCloseLongestStall(nullptr, closed)) return false;
-    // The closed conversation's thread takes this one as soon as it has ended.
-    ++connectionThreads_;
-    if (!conversations_->mbRunNext(body)) {
-      --connectionThreads_;
-      return false;
-    }
+    if (const RoomMadeHook hook = roomMadeHook.load()) hook(*this);
     mvNoteStallClosed(closed, "all addresses");
-    return true;
+    ++connectionThreads_;
+    if (conversations_->mbRun(body)) return true;
+    --connectionThreads_;
+    return queueForNextThread();
   };
   if (connectionThreads_.load() >= static_cast<int32_t>(maxConnectionThreads_)) {
     if (!makeRoom() && !queueForNextThread()) refuseOverBound();
@@ -375,7 +488,7 @@ void MainClass::mvStartConnectionThread(SOCKET socket, const std::string& host, 
   --connectionThreads_;
   // A conversation that has just ended may hold its pool thread a moment longer than
   // its count: a full pool is the bound, anything else the system's refusal.
-  if (conversations_ && conversations_->muiGetThreads() >= maxConnectionThreads_) {
+  if (conversations_ && conversations_->muiGetThreads() >= mullConversationPoolBound()) {
     if (!makeRoom() && !queueForNextThread()) refuseOverBound();
     return;
   }
@@ -391,9 +504,16 @@ uint32_t MainClass::muiThreadProc(SOCKET socket) {
   return muiThreadProc(socket, std::string(), 0);
 }
 
-uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft) {
+uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int secondsLeft,
+                                  const sockaddr_storage* peer) {
   auto connection = std::make_unique<RequestConnection>();
-  connection->mvSetControlSocket(socket);
+  if (peer)
+    connection->mvSetControlSocket(socket, *peer);
+  else
+    connection->mvSetControlSocket(socket);
+  // Accepted by a listener of this server (a host key is known): what it took from it.
+  if (listenerOptions_ && !host.empty())
+    connection->moGetControlSocket().mvNoteInheritedOptions(Connection::kWordTimeout, true);
   connection->mvSetHeaderTimeout(static_cast<int>(headerTimeout_));
   bool registered = false;
   bool closeSocket = true;
@@ -471,7 +591,11 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
 
       if (!registered) {
         registered = Connections::mpoGetInstance()->mbAddEntry(connection.get());
-        if (!disableWriteThrough()) connection->moGetControlSocket().mbSetNoDelay(true);
+        // No delay (taken from the listener, or set here), unless the policy keeps it off.
+        if (!disableWriteThrough())
+          connection->moGetControlSocket().mbSetNoDelay(true);
+        else if (listenerOptions_)
+          connection->moGetControlSocket().mbSetNoDelay(false);
       }
 
       if (op == Op_SCOpen) {

@@ -132,12 +132,31 @@ bool WorkerPool::mbRun(std::function<void()> task) {
 bool WorkerPool::mbRunNext(std::function<void()> task) {
   State& st = *state_;
   std::unique_lock<std::mutex> hold(st.lock);
-  if (st.stopping || st.threads == 0) return false;
+  if (st.stopping) return false;
   st.queue.push_back(std::move(task));
   ++st.busy;
   const bool wake = st.waiting > 0;
   hold.unlock();
   if (wake) st.work.notify_one();
+  return true;
+}
+
+bool WorkerPool::mbRunQueued() {
+  State& st = *state_;
+  std::function<void()> task;
+  {
+    std::lock_guard<std::mutex> hold(st.lock);
+    // Only a task no waiting thread is woken for: one handed to a waiting thread (mbRun,
+    // or mbRunNext while one waits) is that thread's, and taken here it would run late
+    // behind the caller's own work (an accept loop handed on, run inside the serving
+    // thread that asks, would hold it in accept and nest a loop per hand-off).
+    if (st.queue.size() <= st.waiting) return false;
+    task = std::move(st.queue.front());
+    st.queue.pop_front();
+  }
+  runTask(st.name, task);
+  std::lock_guard<std::mutex> hold(st.lock);
+  --st.busy;
   return true;
 }
 

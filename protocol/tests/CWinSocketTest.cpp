@@ -513,6 +513,49 @@ TEST(CWinSocket, AcceptEndsWhenTheListenerIsClosed) {
   EXPECT_FALSE(listener.mbIsOpen());
 }
 
+// A listener's send time-out and no delay are in every socket it accepts, as the system
+// reports them on the accepted socket (getsockopt): the server sets them once per
+// listener and its conversations take them as in force. Both families; a listener
+// without them gives neither.
+TEST(CWinSocket, AcceptedSocketsTakeTheListenersOptions) {
+  const struct {
+    const char* address;
+    int seconds;
+    bool set;
+  } cases[] = {{"127.0.0.1", 7, true}, {"::1", 9, true}, {"127.0.0.1", 0, false}};
+  for (const auto& c : cases) {
+    CWinSocket listener;
+    AddrInfoList entry = numericEntry(c.address, 0);
+    if (entry.mbIsEmpty()) continue;
+    try {
+      listener.mvCreate(entry[0], true);
+      listener.mvBind(entry[0]);
+    } catch (CWinSocketException* e) {
+      delete e;  // no IPv6 loopback here
+      continue;
+    }
+    listener.mvListen();
+    if (c.set) {
+      ASSERT_TRUE(listener.mbSetAcceptedOptions(c.seconds, true)) << c.address;
+    }
+    AddrInfoList target = numericEntry(c.address, testsupport::boundPort(listener));
+    CWinSocket client;
+    client.mvCreate(target[0], true);
+    client.mvConnect(target[0]);
+    SOCKET accepted = INVALID_SOCKET;
+    ASSERT_TRUE(listener.mbAccept(accepted)) << c.address;
+    timeval tv{};
+    socklen_t size = sizeof tv;
+    ASSERT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_SNDTIMEO, &tv, &size), 0);
+    int noDelay = -1;
+    size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_EQ(tv.tv_sec, c.set ? c.seconds : 0) << c.address;
+    EXPECT_EQ(noDelay != 0, c.set) << c.address;
+    ::close(accepted);
+  }
+}
+
 TEST(CWinSocket, AcceptWaitsOutAFullDescriptorTable) {
   CWinSocket listener;
   AddrInfoList entry = numericEntry("127.0.0.1", 0);

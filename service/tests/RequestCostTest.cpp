@@ -51,7 +51,11 @@ constexpr int kRequests = 50;
 // not a poll and a receive; a small version's data and digest leave in one send.
 // Before: 36.5.
 constexpr double kKeptCeiling = 29;
-constexpr double kNewCeiling = 63;
+// A new conversation, served on the thread that accepted it (no hand-off to a pool thread,
+// its data socket paired by the thread that accepted that, the control socket's peer taken
+// from the accept, the send time-out and no delay taken from the listener): 45.6 on a
+// quiet machine, 46.1-46.5 at load 13-17; 57-59 before.
+constexpr double kNewCeiling = 50;
 
 const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 

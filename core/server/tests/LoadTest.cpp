@@ -231,6 +231,63 @@ TEST_F(ServerLoad, ConnectionBoundClosesTheLongestStall) {
   EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
 }
 
+// At the bound a stall is closed to make room, and the new conversation never waits for
+// the closed conversation's thread: that thread (an accept thread here, which served the
+// stall itself) ends its conversation and goes back to accept before the new
+// conversation is placed (a hook holds the placing until then). The new conversation is
+// answered at once each time; the server then has room for the others' ends.
+constexpr int32_t kRoomBound = 3;
+std::atomic<bool> roomHookTimedOut{false};
+
+// The hook: until the closed conversation has ended (its count is down) and, when it ran
+// on an accept thread, that thread is back in accept (past its look for queued
+// conversations; a conversation on a pool thread leaves it waiting in the pool instead).
+void waitForClosedStallsThread(const MainClass& server) {
+  const int32_t accepting = server.miGetRunningAcceptThreads();
+  if (!waitUntil([&] { return server.miGetConnectionThreads() < kRoomBound; })) roomHookTimedOut = true;
+  (void)waitUntil([&] { return server.miGetRunningAcceptThreads() > accepting; }, 500);
+}
+
+TEST_F(ServerLoad, ANewConversationAtTheBoundNeverWaitsForTheClosedStallsThread) {
+  setDword(kServer, "MaxConnectionThreads", kRoomBound);
+  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  std::vector<int> held;
+  for (int i = 0; i < kRoomBound; ++i) {
+    held.push_back(connectTo(port));
+    sendHeader(held.back(), Op_GetConnectType);
+    ASSERT_TRUE(waitUntil([&] { return server.miGetStalledConversations() == i + 1; }));
+  }
+  roomHookTimedOut = false;
+  MainClass::gvSetRoomMadeHookForTests(&waitForClosedStallsThread);
+  const struct {
+    int fresh;  // new conversations, one after another
+  } cases[] = {{1}, {2}};
+  size_t closed = 0;
+  for (const auto& c : cases) {
+    for (int n = 0; n < c.fresh; ++n) {
+      int fresh = connectTo(port);
+      ASSERT_GE(fresh, 0);
+      sendHeader(fresh, Op_GetConnectType);
+      char status[4];
+      EXPECT_EQ(::recv(held[closed], status, 4, MSG_WAITALL), 4) << c.fresh << " " << n;
+      char byte;
+      EXPECT_EQ(::recv(held[closed], &byte, 1, 0), 0) << c.fresh << " " << n << ": the staller was not closed";
+      ++closed;
+      const auto at = std::chrono::steady_clock::now();
+      EXPECT_EQ(::recv(fresh, status, 4, MSG_WAITALL), 4) << c.fresh << " " << n << ": not served";
+      EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(5)) << c.fresh << " " << n;
+      held.push_back(fresh);
+    }
+  }
+  MainClass::gvSetRoomMadeHookForTests(nullptr);
+  EXPECT_FALSE(roomHookTimedOut.load()) << "a closed stall did not end";
+  EXPECT_EQ(server.mullGetClosedStalls(), closed);
+  for (int s : held) ::close(s);
+  EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }));
+}
+
 // Conversations one after another reuse the conversation threads instead of starting one
 // each: the count of thread starts stays flat over many of them, and the process's threads
 // stay as many as before.
@@ -252,6 +309,44 @@ TEST_F(ServerLoad, SequentialConversationsReuseTheirThreads) {
   }
   EXPECT_LE(server.mullGetConversationThreadStarts(), 6u);
   EXPECT_LE(processThreads(), threadsBefore + 2);
+}
+
+// A conversation is served on the thread that accepted it; the last thread waiting in
+// accept on a listener hands the accept on before it serves. With every accept thread
+// (two here) and more held by clients that say nothing after their header, new
+// connections are still accepted and answered, each as soon as it comes; the threads
+// that took the accept over are the pool's, and end with their conversations.
+TEST_F(ServerLoad, AcceptThreadsHeldByStalledClientsNeverStopTheAccepting) {
+  setDword(kServer, "GetConnectTypeTimeoutOverride", 60);
+  ASSERT_EQ(startServer(), S_OK);
+  MainClass& server = running->main();
+  const std::vector<uint8_t> waits = headerBytes(Op_GetConnectType);
+  const std::vector<uint8_t> ends = headerBytes(Op_Identify + 1000);
+  ASSERT_FALSE(waits.empty());
+  ASSERT_FALSE(ends.empty());
+  const struct { int stalled; } cases[] = {{1}, {2}, {5}};
+  for (const auto& c : cases) {
+    std::vector<int> held;
+    for (int i = 0; i < c.stalled; ++i) {
+      held.push_back(connectTo(port));
+      ASSERT_EQ(::send(held.back(), waits.data(), waits.size(), MSG_NOSIGNAL), static_cast<ssize_t>(waits.size()));
+      ASSERT_TRUE(waitUntil([&] { return server.miGetStalledConversations() == i + 1; })) << c.stalled << " " << i;
+    }
+    // Accepted and answered (an operation no handler serves: closed after its header).
+    for (int n = 0; n < 3; ++n) {
+      int fresh = connectTo(port);
+      ASSERT_GE(fresh, 0);
+      ASSERT_EQ(::send(fresh, ends.data(), ends.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ends.size()));
+      char byte;
+      const auto at = std::chrono::steady_clock::now();
+      EXPECT_EQ(::recv(fresh, &byte, 1, 0), 0) << c.stalled << " stalled: connection " << n << " was not answered";
+      EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(5)) << c.stalled;
+      ::close(fresh);
+    }
+    EXPECT_EQ(server.miGetStalledConversations(), c.stalled);
+    for (int s : held) ::close(s);
+    EXPECT_TRUE(waitUntil([&] { return server.miGetConnectionThreads() == 0; }, 10000)) << c.stalled;
+  }
 }
 
 sockaddr_storage addressOf(const char* text) {
@@ -284,7 +379,10 @@ TEST_F(ServerLoad, OnePeerCannotLockOthersOut) {
     idle.push_back(connectTo(port, "127.0.0.1"));
     ASSERT_GE(idle.back(), 0);
   }
-  ASSERT_TRUE(waitUntil([&] { return server.miGetPeerConnections(first) == 8; }));
+  // Each is counted for its address as it is accepted, and waits in the header waiter
+  // once its accepting thread has given its header a moment to come.
+  ASSERT_TRUE(
+      waitUntil([&] { return server.miGetPeerConnections(first) == 8 && server.miGetWaitingConnections() == 8; }));
 
   // Over the address's bound: closed at once, without a thread.
   char byte;
@@ -302,7 +400,8 @@ TEST_F(ServerLoad, OnePeerCannotLockOthersOut) {
   // Another address gets its thread, and the conversation ends normally.
   int other = connectTo(port, "127.0.0.2");
   ASSERT_GE(other, 0);
-  EXPECT_TRUE(waitUntil([&] { return server.miGetPeerConnections(second) == 1; }));
+  EXPECT_TRUE(
+      waitUntil([&] { return server.miGetPeerConnections(second) == 1 && server.miGetWaitingConnections() == 9; }));
   EXPECT_EQ(server.miGetWaitingConnections(), 9);
   ::shutdown(other, SHUT_WR);
   EXPECT_EQ(::recv(other, &byte, 1, 0), 0);

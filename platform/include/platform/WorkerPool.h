@@ -39,8 +39,16 @@ class WorkerPool {
   // At the bound: queues the task for the next thread whose task ends (every thread
   // takes queued tasks before it waits), for a caller that has just made a running
   // task end (a conversation whose client was cut off to make room). A waiting thread
-  // takes it at once. False only when the pool stops (task not run).
+  // takes it at once. False only when the pool stops (task not run). The task that ends
+  // may run outside the pool, on a thread that calls mbRunQueued after it.
   bool mbRunNext(std::function<void()> task);
+  // Runs one queued task on the calling thread, a thread of the owner's that does the
+  // pool's kind of work outside it (a thread that accepts connections and serves some of
+  // them itself): true when one ran. Its end counts as a pool task's end. It takes only
+  // tasks beyond those that waiting threads are woken for: those run on their threads.
+  // A caller that does not wait in the pool afterwards must see every task queued while
+  // it ran: the owner orders the queuing and this call (MainClass::mvRunQueuedConversations).
+  bool mbRunQueued();
   // Threads now alive (busy or waiting), and threads started since the pool was made
   // (the measure of reuse).
   size_t muiGetThreads() const;
