@@ -319,34 +319,32 @@ int64_t FileDataStream::mlSendParallel(CryptSocket& pieces, int64_t size, const 
 
 void FileDataStream::mvReceiveParallel(CryptSocket& pieces, int64_t size, const Sink& sink) {
   if (hashing_ && !md_) mvHash(nullptr, 0);
-  const int workers = cipherWorkers();
-  PiecePipeline pipeline(chunk_, static_cast<size_t>(CryptSocket::glCipherSize(false, chunk_)), workers + 2, workers);
+  // None made fails the first piece as the direct path's decryption would.
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  PiecePipeline pipeline(chunk_, static_cast<size_t>(CryptSocket::glCipherSize(false, chunk_)), kReceiveSlots, 1);
   int64_t due = size;
-  // This thread reads each piece's ciphertext in order; the workers decrypt, and the
-  // digest and the sink take the plain pieces in order.
+  // This thread reads each piece's ciphertext in order and decrypts it while it is still
+  // in this core's cache (one core decrypts AES-CBC several times faster than the socket
+  // delivers it, as CBC decryption runs its blocks side by side); the digest and the
+  // sink then take the plain pieces in order, each on a thread of its own: a sink that
+  // writes a file (a copy into the page cache, a wait for write-back) does not hold the
+  // digest up, nor the digest the sink.
   auto read = [&](PiecePipeline::Piece& piece) {
     if (due <= 0) return false;
     piece.length = static_cast<size_t>(std::min<int64_t>(chunk_, due));
     piece.cipherLength = static_cast<size_t>(CryptSocket::glCipherSize(false, static_cast<int64_t>(piece.length)));
     pieces.mvReadCipherText(piece.cipher, piece.cipherLength, kTimeout);
+    pieceHook(false, piece.index);
+    pieces.mvDecryptApart(context.get(), piece.cipher, piece.cipherLength, piece.plain, piece.length);
     due -= static_cast<int64_t>(piece.length);
     return true;
   };
   std::vector<PiecePipeline::Step> steps;
-  steps.push_back({[&](PiecePipeline::Piece& piece) {
-                     pieceHook(false, piece.index);
-                     pieces.mvDecryptApart(static_cast<EVP_CIPHER_CTX*>(piece.context), piece.cipher,
-                                           piece.cipherLength, piece.plain, piece.length);
-                   },
-                   PiecePipeline::Runs::Workers, 0});
-  // The digest and the sink each on a thread of its own, both after the decryption: a
-  // sink that writes a file (a copy into the page cache, a wait for write-back) no
-  // longer holds the digest up, nor the digest the sink.
-  steps.push_back({[&](PiecePipeline::Piece& piece) { mvHash(piece.plain, piece.length); },
-                   PiecePipeline::Runs::OwnThread, 1u << 0});
   steps.push_back(
-      {[&](PiecePipeline::Piece& piece) { sink(piece.plain, piece.length); }, PiecePipeline::Runs::OwnThread, 1u << 0});
-  pipeline.mlRun(read, PiecePipeline::Runs::Caller, steps, kCipherContext);
+      {[&](PiecePipeline::Piece& piece) { mvHash(piece.plain, piece.length); }, PiecePipeline::Runs::OwnThread, 0});
+  steps.push_back(
+      {[&](PiecePipeline::Piece& piece) { sink(piece.plain, piece.length); }, PiecePipeline::Runs::OwnThread, 0});
+  pipeline.mlRun(read, PiecePipeline::Runs::Caller, steps);
 }
 
 void FileDataStream::mvWriteDigest(CWinSocket& plain) {

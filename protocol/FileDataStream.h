@@ -17,20 +17,23 @@
 // one call at a time and in order; what they throw reaches the caller.
 //
 // A transfer of at least kParallelFromPieces pieces through an encrypting socket of the
-// current scheme (CryptSocket::mbCiphersApart) runs in a PiecePipeline instead: the
-// pieces are encrypted or decrypted on up to kCipherWorkers threads at once (each is its
-// own CBC message from the zero IV under the one session key, so no piece waits for
-// another), and the socket is written or read on the caller's thread in order.
-// Sending, the source fills the pieces on one thread and the digest follows them on
-// another; receiving, one thread hashes each decrypted piece and another hands it to
-// the sink.
-// Source and sink are called one call at a time and in order, and the digest runs over
-// the plain bytes in order. At most kCipherWorkers + 2 pieces are in flight, each in a plain and a
-// cipher buffer of one chunk. The bytes on the wire are those of the direct path, one
-// write or read of the socket per piece, and so are the failures: the first one stops
-// the pipeline (no further piece is written or handed to the sink) and reaches the
-// caller. Smaller transfers, and the other sockets, take the paths above and start no
-// more threads than before.
+// current scheme (CryptSocket::mbCiphersApart) runs in a PiecePipeline instead (each
+// piece is its own CBC message from the zero IV under the one session key, so no piece
+// waits for another). Sending, the pieces are encrypted on up to kCipherWorkers threads
+// at once (CBC encryption is serial within a message: one core encrypts slower than
+// the socket and the disk go), the source fills them on one thread, the digest follows
+// them on another, and the caller's thread writes the socket in order. Receiving, the
+// caller's thread reads each piece and decrypts it at once (CBC decryption runs a
+// message's blocks side by side, several times faster than the socket delivers them,
+// and the piece is still in that core's cache), one thread hashes the plain pieces and
+// another hands them to the sink: two threads per transfer, and each piece handed on
+// once. Source and sink are called one call at a time and in order, and the digest runs
+// over the plain bytes in order. At most kCipherWorkers + 2 pieces (kReceiveSlots
+// receiving) are in flight, each in a plain and a cipher buffer of one chunk. The bytes
+// on the wire are those of the direct path, one write or read of the socket per piece,
+// and so are the failures: the first one stops the pipeline (no further piece is
+// written or handed to the sink) and reaches the caller. Smaller transfers, and the
+// other sockets, take the paths above and start no more threads than before.
 //
 // The received digest length is bounded (kMaxDigestBytes) before anything is read into
 // a fixed buffer.
@@ -71,6 +74,9 @@ class FileDataStream {
   static constexpr int64_t kParallelFromPieces = 4;
   // Threads that cipher pieces at once, at most (and at most half the machine's cores).
   static constexpr int kCipherWorkers = 4;
+  // Pieces a parallel receive holds at once: room for the reader to run ahead while the
+  // sink waits for the disk's write-back.
+  static constexpr int kReceiveSlots = kCipherWorkers + 2;
 
   // Whether the digest travels after data of `size` bytes.
   static bool gbDigestExchanged(int64_t size, bool oldScheme, bool useChecksum) {

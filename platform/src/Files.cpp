@@ -120,12 +120,14 @@ std::atomic<uint64_t> gWriteBehindWaits{0};
 std::atomic<int> gWriteBehindFault{0};
 std::atomic<uint64_t> gWriteBehindFlushes{0};
 std::atomic<int> gWriteBehindFlushFault{0};
+std::atomic<uint64_t> gWriteBehindFlushThreads{0};
 }  // namespace
 
 uint64_t writeBehindStarts() { return gWriteBehindStarts.load(std::memory_order_relaxed); }
 uint64_t writeBehindWaits() { return gWriteBehindWaits.load(std::memory_order_relaxed); }
 void setWriteBehindFault(int err) { gWriteBehindFault.store(err, std::memory_order_relaxed); }
 uint64_t writeBehindFlushes() { return gWriteBehindFlushes.load(std::memory_order_relaxed); }
+uint64_t writeBehindFlushThreads() { return gWriteBehindFlushThreads.load(std::memory_order_relaxed); }
 void setWriteBehindFlushFault(int err) { gWriteBehindFlushFault.store(err, std::memory_order_relaxed); }
 
 WriteBehind::WriteBehind(int fd, Pages pages, ReadUpTo readUpTo)
@@ -140,7 +142,7 @@ WriteBehind::WriteBehind(int fd, Pages pages, ReadUpTo readUpTo)
 }
 
 WriteBehind::~WriteBehind() {
-  endFlush();
+  endFlush(true);
   if (flushFd_ >= 0) ::close(flushFd_);
 }
 
@@ -175,15 +177,18 @@ int WriteBehind::finish() {
     err = waitUpTo(started_);
   else
     dropWrittenBack();
-  const int flushed = endFlush();
+  const int flushed = endFlush(true);
   return err != 0 ? err : flushed;
 }
 
 int WriteBehind::startFlush() {
-  // One flush at a time: one still running is not waited for, and the next wait tries
-  // again (flushed_ stays).
-  if (flushing_.load(std::memory_order_acquire)) return 0;
-  if (const int err = endFlush()) return err;
+  {
+    // One flush at a time: one still running is not waited for, and the next wait tries
+    // again (flushed_ stays).
+    std::lock_guard<std::mutex> hold(flushLock_);
+    if (flushAsked_) return 0;
+    if (const int err = std::exchange(flushError_, 0)) return err;
+  }
   if (flushFd_ < 0) {
     // An open file of its own, not a duplicate: the kernel reports a write-back error
     // once to each open file, so a flush through a duplicate would take the report the
@@ -192,27 +197,54 @@ int WriteBehind::startFlush() {
     flushFd_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (flushFd_ < 0) return 0;  // no flush ahead: the caller's final flush does it all
-  flushed_ = waited_;
-  flushing_.store(true, std::memory_order_release);
-  try {
-    flusher_ = std::thread([this] {
-      gWriteBehindFlushes.fetch_add(1, std::memory_order_relaxed);
-      int err = gWriteBehindFlushFault.load(std::memory_order_relaxed);
-      if (err == 0 && ::fdatasync(flushFd_) != 0) err = errno;
-      // A file system that cannot flush (EINVAL) leaves it to the final flush.
-      if (err != 0 && err != EINVAL) flushError_.store(err, std::memory_order_relaxed);
-      flushing_.store(false, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the caller's final flush does it all, as without the step.
-    flushing_.store(false, std::memory_order_release);
+  if (!flusher_.joinable()) {
+    flushStop_ = false;
+    try {
+      flusher_ = std::thread([this] { flushAhead(); });
+    } catch (const std::system_error&) {
+      return 0;  // no thread to be had: the caller's final flush does it all, as without the step
+    }
+    gWriteBehindFlushThreads.fetch_add(1, std::memory_order_relaxed);
   }
+  flushed_ = waited_;
+  {
+    std::lock_guard<std::mutex> hold(flushLock_);
+    flushAsked_ = true;
+  }
+  flushWake_.notify_all();
   return 0;
 }
 
-int WriteBehind::endFlush() {
-  if (flusher_.joinable()) flusher_.join();
-  return flushError_.exchange(0, std::memory_order_relaxed);
+void WriteBehind::flushAhead() {
+  std::unique_lock<std::mutex> hold(flushLock_);
+  for (;;) {
+    flushWake_.wait(hold, [this] { return flushAsked_ || flushStop_; });
+    if (!flushAsked_) return;
+    hold.unlock();
+    gWriteBehindFlushes.fetch_add(1, std::memory_order_relaxed);
+    int err = gWriteBehindFlushFault.load(std::memory_order_relaxed);
+    if (err == 0 && ::fdatasync(flushFd_) != 0) err = errno;
+    hold.lock();
+    // A file system that cannot flush (EINVAL) leaves it to the final flush.
+    if (err != 0 && err != EINVAL && flushError_ == 0) flushError_ = err;
+    flushAsked_ = false;
+    flushWake_.notify_all();
+  }
+}
+
+int WriteBehind::endFlush(bool stop) {
+  int err = 0;
+  {
+    std::unique_lock<std::mutex> hold(flushLock_);
+    flushWake_.wait(hold, [this] { return !flushAsked_; });
+    err = std::exchange(flushError_, 0);
+    flushStop_ = stop;
+  }
+  if (stop && flusher_.joinable()) {
+    flushWake_.notify_all();
+    flusher_.join();
+  }
+  return err;
 }
 
 int WriteBehind::waitUpTo(int64_t end) {

@@ -494,6 +494,37 @@ TEST(Files, WriteBehindReportsAFailedFlushAheadOnce) {
   }
 }
 
+// A writer's flushes ahead all run on one thread of its own, started at the first of
+// them and ended by finish(): a 1 GiB version has sixteen, and a thread started for each
+// is sixteen thread starts per add. The writer pauses after each flush step so that the
+// flush it started ends before the next step (one at a time: a step reached while a
+// flush runs starts none), and so the file gets one flush ahead per step.
+TEST(Files, WriteBehindRunsAWritersFlushesAheadOnOneThread) {
+  constexpr int64_t kStep = plat::kWriteBehindStep;
+  constexpr int64_t kFlushStep = plat::kWriteBehindFlushStep;
+  constexpr int64_t kSize = plat::kWriteBehindWindow + 3 * kFlushStep;
+  plat::testing::TempDir dir;
+  if (inMemoryFileSystem(dir.path())) GTEST_SKIP() << "tmpfs has no write-back";
+  const std::string piece = patternBytes(static_cast<size_t>(kStep));
+  const std::string path = dir / "flushed-on-one-thread";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const uint64_t flushes = plat::writeBehindFlushes();
+  const uint64_t threads = plat::writeBehindFlushThreads();
+  {
+    plat::WriteBehind behind(fd);
+    for (int64_t at = 0; at < kSize; at += kStep) {
+      ASSERT_EQ(behind.write(piece.data(), piece.size()), 0);
+      if ((at + kStep) % kFlushStep == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(behind.finish(), 0);
+  }
+  ::close(fd);
+  const uint64_t ran = plat::writeBehindFlushes() - flushes;
+  EXPECT_GE(ran, 2u);
+  EXPECT_EQ(plat::writeBehindFlushThreads() - threads, 1u) << ran << " flushes ahead";
+}
+
 // A reader past its first step has the next window asked for: pages of a file that
 // is not in the page cache arrive there ahead of the reader (mincore, polled: the
 // kernel reads them in the background); a reader still in its first step asks nothing.

@@ -202,6 +202,7 @@ TEST(ParallelTransfer, ReceivedPiecesDecryptWhatOpensslMadeAndTheDigestMatches) 
     std::thread::id receiver;
     Bytes got;
     std::vector<size_t> pieces;
+    std::set<std::thread::id> sinkThreads;
     Outcome o = runBoth(
         [&] {
           receiver = std::this_thread::get_id();
@@ -210,13 +211,18 @@ TEST(ParallelTransfer, ReceivedPiecesDecryptWhatOpensslMadeAndTheDigestMatches) 
           stream.mvReceive(crypt.server, static_cast<int64_t>(shape.size), [&](const uint8_t* p, size_t n) {
             got.insert(got.end(), p, p + n);
             pieces.push_back(n);
+            sinkThreads.insert(std::this_thread::get_id());
           });
           stream.mvCheckDigest(plain);
           plain.mvSetHandle(INVALID_SOCKET);
         },
         [&] { ASSERT_EQ(::write(crypt.pair.fds[1], wire.data(), wire.size()), static_cast<ssize_t>(wire.size())); });
     ASSERT_FALSE(o.server) << o.server->mzGetErrorText() << " " << o.server->mzGetFunction();
-    EXPECT_EQ(hook.offThread(receiver), shape.parallel);
+    // Every piece is decrypted on the thread that read it, whatever the path; the sink
+    // is called on one thread of the transfer's own.
+    EXPECT_FALSE(hook.offThread(receiver));
+    ASSERT_EQ(sinkThreads.size(), 1u);
+    EXPECT_NE(*sinkThreads.begin(), receiver);
     EXPECT_EQ(got, data);
     ASSERT_EQ(pieces.size(), (shape.size + kChunk - 1) / kChunk);
     for (size_t i = 0; i + 1 < pieces.size(); ++i) EXPECT_EQ(pieces[i], kChunk);

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -56,6 +57,18 @@ constexpr double kKeptCeiling = 29;
 // from the accept, the send time-out and no delay taken from the listener): 45.6 on a
 // quiet machine, 46.1-46.5 at load 13-17; 57-59 before.
 constexpr double kNewCeiling = 50;
+
+// A large add (Op_AddFile of a new document, encrypted, digest on), counted the same way:
+// threads started, futex calls per piece of one MiB, and the file flushes the store makes
+// for durability. Measured for 1 GiB: 3 threads (the digest's, the sink's, and the
+// write-behind's one flusher), 4.2 futex calls per piece, 5 fsync (the new folder's first
+// index, the vault's folder, the version, the document's folder twice); for the 192 MiB
+// here 3 threads and 3.1 futex calls per piece. Before, with four decryption workers and a
+// thread per flush ahead: 20 threads and 9.0 per piece for 1 GiB, 8 and 8.2 here.
+constexpr int64_t kLargeAddMiB = 192;  // the write-behind's window and two flush steps
+constexpr long kLargeAddThreadCeiling = 4;
+constexpr double kLargeAddFutexCeiling = 7;
+constexpr long kLargeAddFsyncCeiling = 5;
 
 const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
@@ -192,13 +205,18 @@ class RequestCost : public ::testing::Test {
 
   // The server's system calls while `count` reads run, strace attached to every thread.
   CallCount countCalls(int count, bool newConversation) {
+    return countCallsDuring([&] { readDocument(count, newConversation); });
+  }
+
+  // The server's system calls while `work` runs.
+  CallCount countCallsDuring(const std::function<void()>& work) {
     const std::string summary = root_.path() + "/strace-" + std::to_string(tracings_++) + ".txt";
     Child tracer;
     const std::vector<std::string> args = {"-f", "-c", "-qq", "-o", summary, "-p", std::to_string(service_.pid())};
     EXPECT_TRUE(tracer.Start(strace_, args, {}, root_.path() + "/strace-out.txt", root_.path() + "/strace-err.txt"));
     EXPECT_TRUE(waitUntil([&] { return everyTaskTraced(service_.pid()); }, 10000))
         << readText(root_.path() + "/strace-err.txt");
-    readDocument(count, newConversation);
+    work();
     // What the server does after the last answer (the closing of the conversation).
     plat::sleepMs(200);
     tracer.Signal(SIGINT);
@@ -241,6 +259,44 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
                 calls.text.c_str());
     EXPECT_LE(perRequest, c.ceiling) << c.name << ":\n" << calls.text;
   }
+}
+
+TEST_F(RequestCost, ALargeAddStartsFewThreadsAndWakesFewPerPiece) {
+  const std::string big = root_.path() + "/big.bin";
+  ASSERT_EQ(plat::testing::run("head -c " + std::to_string(kLargeAddMiB << 20) + " /dev/urandom > " +
+                               plat::testing::shellQuoted(big)),
+            0);
+  auto add = [&](int32_t fileId) {
+    cvclient::FileClient client(options());
+    cvclient::FileRequest r;
+    r.vault = "Demo";
+    r.fileId = fileId;
+    r.fileName = "big.bin";
+    ASSERT_EQ(client.AddFile(r, cvclient::LocalSource{-1, big, -1}), 0) << client.last().text;
+    client.mvClose();
+  };
+  // The first large add starts the conversation threads the next one reuses.
+  add(kFileId + 1);
+  if (HasFatalFailure()) return;
+  const CallCount calls = countCallsDuring([&] { add(kFileId + 2); });
+  if (HasFatalFailure()) return;
+  ASSERT_GT(calls.total, 0) << calls.text;
+  auto count = [&](const char* name) {
+    const auto it = calls.byName.find(name);
+    return it == calls.byName.end() ? 0L : it->second;
+  };
+  const long threads = count("clone") + count("clone3");
+  const double futexPerPiece = double(count("futex")) / double(kLargeAddMiB);
+  std::printf(
+      "a %lld MiB add: %ld threads started (ceiling %ld), %.1f futex calls per piece (ceiling %.0f), "
+      "%ld fsync, %ld fdatasync\n%s\n",
+      static_cast<long long>(kLargeAddMiB), threads, kLargeAddThreadCeiling, futexPerPiece, kLargeAddFutexCeiling,
+      count("fsync"), count("fdatasync"), calls.text.c_str());
+  EXPECT_LE(threads, kLargeAddThreadCeiling) << calls.text;
+  EXPECT_LE(futexPerPiece, kLargeAddFutexCeiling) << calls.text;
+  // The flushes durability needs are made, and no more.
+  EXPECT_GE(count("fsync"), 1) << calls.text;
+  EXPECT_LE(count("fsync"), kLargeAddFsyncCeiling) << calls.text;
 }
 
 }  // namespace

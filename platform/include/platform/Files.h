@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,10 +82,12 @@ void setFolderSyncFault(int err);
 // writes keeps them until it is told to flush, and the final flush would then wait for
 // all of them (half a second for 1 GiB here, as long as the transfer's write-back). So
 // each time kWriteBehindFlushStep more bytes were written back, the file's data is
-// flushed (fdatasync, through an open file of its own) on a thread of its own while the
-// writer goes on, one such flush at a time; finish() and the destructor wait for the
-// one running. Those flushes only make the caller's final flush short: nothing relies on
-// them, so flushCount() does not count them (writeBehindFlushes() does).
+// flushed (fdatasync, through an open file of its own) on a thread of the writer's own
+// while the writer goes on, one such flush at a time. That thread is started at the
+// first flush ahead and serves every later one (a 1 GiB file has sixteen), and finish()
+// and the destructor wait for the flush running and end it. Those flushes only make the
+// caller's final flush short: nothing relies on them, so flushCount() does not count
+// them (writeBehindFlushes() does).
 // A descriptor that is not a regular file (a pipe, /dev/null), or a file system without
 // the call, is written as by writeAll alone. The first failure of a wait or of a flush
 // (an I/O error of the write-back) is returned by the next write that waited or
@@ -119,7 +123,10 @@ class WriteBehind {
   int waitUpTo(int64_t end);
   void dropWrittenBack();
   int startFlush();
-  int endFlush();
+  // Waits for the flush running (if any) and takes its failure; with `stop`, also ends
+  // the flushes' thread.
+  int endFlush(bool stop);
+  void flushAhead();
   int fd_;
   Pages pages_;
   ReadUpTo readUpTo_;
@@ -131,9 +138,12 @@ class WriteBehind {
   int64_t dropped_ = 0;  // bytes whose pages were dropped
   int64_t flushed_ = 0;  // bytes written back when the last flush started
   int flushFd_ = -1;     // the flushes' own open file of fd_'s file
-  std::thread flusher_;
-  std::atomic<bool> flushing_{false};
-  std::atomic<int> flushError_{0};
+  std::thread flusher_;  // the flushes ahead, one after another
+  std::mutex flushLock_;
+  std::condition_variable flushWake_;
+  bool flushAsked_ = false;  // a flush is asked for or runs (under flushLock_)
+  bool flushStop_ = false;   // the flushes' thread ends (under flushLock_)
+  int flushError_ = 0;       // the first failure of a flush not yet reported (under flushLock_)
 };
 // Read-ahead for a large file read in order from its start (a version served to a
 // client): the kernel is asked to read the next kReadAheadWindow bytes ahead of the
@@ -163,6 +173,8 @@ void setWriteBehindFault(int err);
 // The same for the flushes a WriteBehind ran while its file was written; while not 0,
 // each of them fails with this errno.
 uint64_t writeBehindFlushes();
+// The threads those flushes ran on (one per writer that flushed ahead at all).
+uint64_t writeBehindFlushThreads();
 void setWriteBehindFlushFault(int err);
 
 // Makes the folder's entries durable (fsync of the folder). File systems that cannot
