@@ -33,11 +33,14 @@ class LoginRequests : public TransferTest {
   void TearDown() override {
     TransferTest::TearDown();
     gpoGetUserInterface()->mvSetHost(nullptr);
+    // A set-up that failed before configure() made the host has no log to look at.
+    if (!host_) return;
     // No password reached a log line.
     for (const auto& e : host_->entries())
       for (const char* pw : {"Adm1n-secret", "sql-secret", "Carol-pw", "Carol-new", "guess"})
         EXPECT_EQ(e.message.find(pw), std::string::npos) << e.message;
     host_->Release();
+    host_ = nullptr;
   }
   RecordingHost* host_ = nullptr;
 };
