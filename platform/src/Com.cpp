@@ -119,20 +119,43 @@ HRESULT loadModule(const std::string& path, DllGetClassObjectFn& fn) {
 
 }  // namespace
 
+namespace {
+
+// The registry writes of a registration: the first that fails decides its result. A
+// full disk keeps its own code (HRESULT_FROM_WIN32(ERROR_DISK_FULL)), which says what
+// the administrator has to mend; any other failure is SELFREG_E_CLASS, as COM gives it.
+class RegistrationWrites {
+ public:
+  bool operator()(LONG rc) {
+    if (rc != ERROR_SUCCESS && first_ == ERROR_SUCCESS) first_ = rc;
+    return rc == ERROR_SUCCESS;
+  }
+  HRESULT result() const {
+    if (first_ == ERROR_SUCCESS) return S_OK;
+    return first_ == ERROR_DISK_FULL ? HRESULT_FROM_WIN32(ERROR_DISK_FULL) : SELFREG_E_CLASS;
+  }
+
+ private:
+  LONG first_ = ERROR_SUCCESS;
+};
+
+}  // namespace
+
 HRESULT registerInprocServer(const CLSID& clsid, const std::string& description, const std::string& modulePath,
                              const std::string& progId, const std::string& threadingModel) {
   const std::string key = classKeyOf(clsid);
   const std::string clsidText = guidToString(clsid);
-  bool ok = regSetString(HKEY_CLASSES_ROOT, key, "", description) == ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, key + "\\" + kInprocServerKey, "", modulePath) == ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, key + "\\" + kInprocServerKey, kThreadingModelValue, threadingModel) ==
-                ERROR_SUCCESS;
+  RegistrationWrites w;
+  const bool ok =
+      w(regSetString(HKEY_CLASSES_ROOT, key, "", description)) &&
+      w(regSetString(HKEY_CLASSES_ROOT, key + "\\" + kInprocServerKey, "", modulePath)) &&
+      w(regSetString(HKEY_CLASSES_ROOT, key + "\\" + kInprocServerKey, kThreadingModelValue, threadingModel));
   if (ok && !progId.empty()) {
-    ok = regSetString(HKEY_CLASSES_ROOT, progId, "", description) == ERROR_SUCCESS &&
-         regSetString(HKEY_CLASSES_ROOT, progId + "\\" + kClassesKey, "", clsidText) == ERROR_SUCCESS &&
-         regSetString(HKEY_CLASSES_ROOT, key + "\\" + kProgIdKey, "", progId) == ERROR_SUCCESS;
+    w(regSetString(HKEY_CLASSES_ROOT, progId, "", description)) &&
+        w(regSetString(HKEY_CLASSES_ROOT, progId + "\\" + kClassesKey, "", clsidText)) &&
+        w(regSetString(HKEY_CLASSES_ROOT, key + "\\" + kProgIdKey, "", progId));
   }
-  return ok ? S_OK : SELFREG_E_CLASS;
+  return w.result();
 }
 
 HRESULT unregisterInprocServer(const CLSID& clsid, const std::string& progId) {
@@ -169,13 +192,13 @@ HRESULT registerInprocClass(const InprocClass& c, const std::string& modulePath,
   const std::string clsidText = guidToString(*c.clsid);
   const std::string key = classKeyOf(*c.clsid);
   const std::string independent = c.independentId;
-  bool ok = regSetString(HKEY_CLASSES_ROOT, independent, "", c.description) == ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, independent + "\\" + kClassesKey, "", clsidText) == ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, independent + "\\" + kCurVerKey, "", c.curVer ? c.curVer : c.progId) ==
-                ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, key + "\\" + kIndependentProgIdKey, "", independent) == ERROR_SUCCESS &&
-            regSetString(HKEY_CLASSES_ROOT, key + "\\" + kTypeLibKey, "", guidToString(typeLib)) == ERROR_SUCCESS;
-  return ok ? S_OK : SELFREG_E_CLASS;
+  RegistrationWrites w;
+  w(regSetString(HKEY_CLASSES_ROOT, independent, "", c.description)) &&
+      w(regSetString(HKEY_CLASSES_ROOT, independent + "\\" + kClassesKey, "", clsidText)) &&
+      w(regSetString(HKEY_CLASSES_ROOT, independent + "\\" + kCurVerKey, "", c.curVer ? c.curVer : c.progId)) &&
+      w(regSetString(HKEY_CLASSES_ROOT, key + "\\" + kIndependentProgIdKey, "", independent)) &&
+      w(regSetString(HKEY_CLASSES_ROOT, key + "\\" + kTypeLibKey, "", guidToString(typeLib)));
+  return w.result();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,8 @@ constexpr HRESULT kInvalidName = HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
 // Serialises key creation and entry writes of this process (the temporary file of an
 // atomic write is named after the process).
 std::mutex g_writeMutex;
+// setSecretWriteFault: the errno every entry write fails with while not 0.
+std::atomic<int> g_writeFault{0};
 
 // The 32-byte machine key; wiped when it goes out of scope.
 struct MachineKey {
@@ -262,6 +265,8 @@ SecretRoute currentRoute() {
 }
 }  // namespace
 
+void setSecretWriteFault(int err) { g_writeFault.store(err); }
+
 void setSecretRoute(SecretRoute route) {
   std::lock_guard<std::mutex> lock(g_routeMutex);
   g_route = std::move(route);
@@ -287,7 +292,9 @@ HRESULT secretStore(const std::string& name, const std::vector<uint8_t>& value) 
   std::string sealed;
   hr = seal(key, fileName, value, sealed);
   if (FAILED(hr)) return hr;
-  int err = writeFileAtomic(dir + "/" + fileName, sealed, 0600, kTempBesideTarget, FolderSync::kIgnoreFailure);
+  int err = g_writeFault.load();
+  if (err == 0)
+    err = writeFileAtomic(dir + "/" + fileName, sealed, 0600, kTempBesideTarget, FolderSync::kIgnoreFailure);
   if (err == 0) err = giveToStateRootOwner(dir + "/" + fileName);
   return err == 0 ? S_OK : fromErrno(err);
 }

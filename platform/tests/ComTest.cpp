@@ -34,6 +34,7 @@ std::string clsidKey(const CLSID& c) { return "CLSID\\" + plat::guidToString(c);
 
 // {8EC1165C-393C-4B6C-BB0E-2DF63039CB9B}: a class that no module serves.
 constexpr CLSID kOtherClass{0x8EC1165C, 0x393C, 0x4B6C, {0xBB, 0x0E, 0x2D, 0xF6, 0x30, 0x39, 0xCB, 0x9B}};
+constexpr CLSID kFullDiskClass{0x3D0F6A51, 0x7C2E, 0x4E19, {0x9A, 0x4B, 0x61, 0x0C, 0x5E, 0x2D, 0x88, 0x17}};
 // {44CB58B5-58C6-4257-8F67-8213523CFCB4}: an interface nobody implements.
 constexpr IID kOtherIid{0x44CB58B5, 0x58C6, 0x4257, {0x8F, 0x67, 0x82, 0x13, 0x52, 0x3C, 0xFC, 0xB4}};
 
@@ -330,6 +331,49 @@ TEST_F(ComTest, UnusableRegistry) {
   EXPECT_EQ(plat::unregisterInprocServer(kOtherClass), SELFREG_E_CLASS);
   plat::ComPtr<IUnknown> obj;
   EXPECT_EQ(CoCreateInstance(kOtherClass, obj), REGDB_E_READREGDB);
+}
+
+// On a full disk a registration's registry writes fail: the result is the code of a
+// full disk, which cvregsvr prints with the system's text (not SELFREG_E_CLASS, which
+// does not say what to mend), and the class registered before stays as it was. The
+// state root lies on a 1 MiB tmpfs filled to the last block (room for the registry's
+// write-ahead log once the filler goes).
+TEST_F(ComTest, RegistrationOnAFullDiskSaysTheDiskIsFull) {
+  if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + root_ + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      plat::resetRegistryForTests();  // the registry's file is closed before the unmount
+      std::system(("umount '" + path + "' >/dev/null 2>&1 || umount -l '" + path + "' >/dev/null 2>&1").c_str());
+    }
+  } unmount{root_};
+  const std::string path = realPath(module());
+  ASSERT_EQ(plat::registerInprocServer(kOtherClass, "Other", path, "Corvane.Other", "Apartment"), S_OK);
+  const std::string filler = root_ + "/filler";
+  {
+    std::FILE* f = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  EXPECT_EQ(plat::registerInprocServer(kFullDiskClass, std::string(2000, 'd'), path, "Corvane.FullDisk", "Apartment"),
+            HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+  std::string out;
+  EXPECT_EQ(regsvr(plat::testing::shellQuoted(module()), &out), 1);
+  EXPECT_NE(out.find("failed with 0x80070070"), std::string::npos) << out;
+
+  std::string text;
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, clsidKey(kOtherClass) + "\\InprocServer32", "", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, path);
+  EXPECT_EQ(plat::regGetString(HKEY_CLASSES_ROOT, "Corvane.Other\\CLSID", "", text), ERROR_SUCCESS);
+  EXPECT_EQ(text, plat::guidToString(kOtherClass));
+  // With room again the same registration succeeds.
+  std::filesystem::remove(filler);
+  EXPECT_EQ(plat::registerInprocServer(kFullDiskClass, std::string(2000, 'd'), path, "Corvane.FullDisk", "Apartment"),
+            S_OK);
 }
 
 TEST(ComModule, ModulePathOf) {

@@ -347,7 +347,9 @@ TEST_F(EventLogTest, OnAFullDiskTheSyslogCopySaysTheEntryIsNotKept) {
     GTEST_SKIP() << "no tmpfs can be mounted here";
   struct Unmount {
     std::string path;
-    ~Unmount() { std::system(("umount '" + path + "' >/dev/null 2>&1").c_str()); }
+    ~Unmount() {
+      std::system(("umount '" + path + "' >/dev/null 2>&1 || umount -l '" + path + "' >/dev/null 2>&1").c_str());
+    }
   } unmount{root_};
   const bool machineHasDevLog = plat::testing::pathExists("/dev/log");
   SyslogListener syslog;

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +154,62 @@ TEST_F(SecretStoreTest, FailedStoreKeepsOldValueAndLeavesNoTemporaryFile) {
   std::vector<std::string> files;
   for (const auto& e : fs::directory_iterator(root_ + "/secrets")) files.push_back(e.path().filename());
   EXPECT_EQ(files, std::vector<std::string>{kName});
+}
+
+// A full disk at the entry's write: the store gives the code of a full disk, the value
+// stored before is kept and no temporary file is left. The write fault hook
+// (setSecretWriteFault) is held to what a real full file system does: the state root on
+// a 1 MiB tmpfs filled to the last block (that case needs root to mount).
+TEST_F(SecretStoreTest, AFullDiskKeepsTheOldValueAndSaysTheDiskIsFull) {
+  const struct {
+    const char* what;
+    bool realDisk;
+  } cases[] = {{"write fault hook", false}, {"real full file system", true}};
+  for (const auto& c : cases) {
+    const std::string root = root_ + "/" + (c.realDisk ? "real" : "hook");
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    bool mounted = false;
+    if (c.realDisk) {
+      mounted = std::system(("mount -t tmpfs -o size=1m tmpfs '" + root + "' >/dev/null 2>&1").c_str()) == 0;
+      if (!mounted) {
+        std::cout << "skipped: " << c.what << " (no tmpfs can be mounted here)\n";
+        continue;
+      }
+    }
+    struct Unmount {
+      std::string path;
+      bool mounted;
+      ~Unmount() {
+        if (mounted)
+          std::system(("umount '" + path + "' >/dev/null 2>&1 || umount -l '" + path + "' >/dev/null 2>&1").c_str());
+      }
+    } unmount{root, mounted};
+    plat::setStateRoot(root);
+    ASSERT_EQ(plat::secretStore(kName, bytes("old")), S_OK) << c.what;
+    const std::string filler = root + "/filler";
+    if (c.realDisk) {
+      std::FILE* f = std::fopen(filler.c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      const std::string block(4096, 'x');
+      while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    } else {
+      plat::setSecretWriteFault(ENOSPC);
+    }
+    EXPECT_EQ(plat::secretStore(kName, std::vector<uint8_t>(8192, 7)), HRESULT_FROM_WIN32(ERROR_DISK_FULL)) << c.what;
+    plat::setSecretWriteFault(0);
+    std::string got;
+    ASSERT_EQ(retrieve(kName, got), S_OK) << c.what;
+    EXPECT_EQ(got, "old") << c.what;
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(root + "/secrets")) files.push_back(e.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{kName}) << c.what;
+    fs::remove(filler);
+    EXPECT_EQ(plat::secretStore(kName, bytes("new")), S_OK) << c.what;
+    ASSERT_EQ(retrieve(kName, got), S_OK) << c.what;
+    EXPECT_EQ(got, "new") << c.what;
+  }
 }
 
 TEST_F(SecretStoreTest, ModesAreOwnerOnly) {

@@ -379,7 +379,9 @@ TEST_F(ArchiveStoreTest, FullDiskDuringStoreOrIndexRewriteLosesNothing) {
     GTEST_SKIP() << "no small file system can be mounted here";
   struct Unmount {
     std::string m;
-    ~Unmount() { archtest::run("umount " + archtest::quoted(m)); }
+    // Detached lazily when a file still held there makes it busy: a failed case
+    // leaves no mount behind.
+    ~Unmount() { archtest::run("umount " + archtest::quoted(m) + " 2>/dev/null || umount -l " + archtest::quoted(m)); }
   } unmount{mnt};
   auto add = [&](int32_t v, const std::string& data) {
     auto s = std::make_unique<ArchiveStore>(mnt, kDoc, v == 1, "a.bin");

@@ -182,10 +182,22 @@ TEST(BlockCopyTest, NegativeCountCopiesAPipeToItsEnd) {
     ::close(p[1]);
   });
   int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT, 0644);
-  gvCopyHandleToHandle(p[0], out, -1);
+  // A copy that fails (a full disk under the temporary folder) is reported after the
+  // writer has ended: the pipe is read to its end so that the writer is never left
+  // blocked, and the thread is joined before the test can return.
+  std::string failure;
+  try {
+    gvCopyHandleToHandle(p[0], out, -1);
+  } catch (const plat::ComError& e) {
+    failure = e.what();
+    char sink[4096];
+    while (::read(p[0], sink, sizeof sink) > 0) {
+    }
+  }
   writer.join();
   ::close(p[0]);
   ::close(out);
+  ASSERT_EQ(failure, "");
   EXPECT_EQ(readFile(dir / "out"), data);
 }
 

@@ -501,8 +501,12 @@ class SmallTmpfs {
     mounted_ = plat::testing::run("mount -t tmpfs -o size=" + size + " tmpfs " + shellQuoted(folder) +
                                   " >/dev/null 2>&1") == 0;
   }
+  // A server that still holds a file there makes the unmount busy: the mount is then
+  // detached lazily, so that a failed case never leaves it behind.
   ~SmallTmpfs() {
-    if (mounted_) plat::testing::run("umount " + shellQuoted(folder_) + " >/dev/null 2>&1");
+    if (mounted_)
+      plat::testing::run("umount " + shellQuoted(folder_) + " >/dev/null 2>&1 || umount -l " + shellQuoted(folder_) +
+                         " >/dev/null 2>&1");
   }
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;

@@ -49,6 +49,13 @@ struct SecretRoute {
 };
 void setSecretRoute(SecretRoute route);
 
+// Test hook: while not 0, the write of an entry by secretStore fails with this errno
+// (ENOSPC: a full disk), after the name and size checks and before any byte reaches the
+// store, and secretStore gives its code as for a real failure of that write. Entries
+// already stored stay as they were, as a failed atomic write leaves them. Routed stores
+// are not affected.
+void setSecretWriteFault(int err);
+
 // Overwrites a text or buffer that held a secret (a write the compiler keeps), then
 // empties it: a password does not linger in freed memory.
 inline void wipeSecret(std::string& text) {
