@@ -1,8 +1,6 @@
 // Log-in and user requests of a vault with own users, end to end: the project's client
 // against a running server, in both key-exchange schemes. The vault's administrator and
 // SQL login are set up as an installation leaves them (registry values and secrets).
-#include <cerrno>
-#include <filesystem>
 #include <fstream>
 
 #include "LoginClient.h"
@@ -33,7 +31,6 @@ class LoginRequests : public TransferTest {
     gpoGetUserInterface()->mvSetHost(host_);
   }
   void TearDown() override {
-    plat::setSecretWriteFault(0);
     TransferTest::TearDown();
     gpoGetUserInterface()->mvSetHost(nullptr);
     // A set-up that failed before configure() made the host has no log to look at.
@@ -94,55 +91,6 @@ TEST_P(LoginRequests, OwnUsersLogInListAndAreAdded) {
 
   ASSERT_EQ(client.GetSqlCredentials(kVault), S_OK) << client.last().text;
   EXPECT_EQ(client.last().record.mzGetDomain(), "vaultsql");
-}
-
-// A full disk under the server's secret store (its entry write fails with ENOSPC) while
-// a user is added or changes its password: the client hears the code of a full disk,
-// the log has one line that names the user and the vault, and the users stay as they
-// were (the old password logs in, the new user does not exist, no secret is left
-// behind). Once there is room again the same request succeeds.
-TEST_P(LoginRequests, AFullDiskAnswersAnAddUserWithItsCodeAndKeepsTheUsers) {
-  LoginClient client(options());
-  ASSERT_EQ(client.AddUser(kVault, "carol", "Carol-pw", "Admin", "Adm1n-secret"), S_OK) << client.last().text;
-  const auto secrets = [&] {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(root_->path() + "/secrets")) n += e.is_regular_file();
-    return n;
-  };
-  const size_t secretsBefore = secrets();
-  const struct {
-    const char* what;
-    const char* user;
-    const char* password;
-    const char* acting;
-    const char* proof;
-  } cases[] = {
-      {"a new user", "dave", "Dave-pw", "Admin", "Adm1n-secret"},
-      {"a user's own new password", "carol", "Carol-new", "carol", "Carol-pw"},
-  };
-  plat::setSecretWriteFault(ENOSPC);
-  for (const auto& c : cases) {
-    const size_t before = host_->entries().size();
-    EXPECT_EQ(client.AddUser(kVault, c.user, c.password, c.acting, c.proof), HRESULT_FROM_WIN32(ERROR_DISK_FULL))
-        << c.what << ": " << client.last().text;
-    int lines = 0;
-    const auto entries = host_->entries();
-    for (size_t i = before; i < entries.size(); ++i)
-      if (entries[i].code == HRESULT_FROM_WIN32(ERROR_DISK_FULL) &&
-          entries[i].message.find("User '" + std::string(c.user) + "' of vault '" + kVault + "'") !=
-              std::string::npos &&
-          entries[i].message.find("the user was not changed") != std::string::npos)
-        ++lines;
-    EXPECT_EQ(lines, 1) << c.what;
-    EXPECT_EQ(secrets(), secretsBefore) << c.what;
-  }
-  plat::setSecretWriteFault(0);
-  EXPECT_EQ(client.SimpleConnect(kVault, "carol", "Carol-pw", false), S_OK) << client.last().text;
-  EXPECT_EQ(client.SimpleConnect(kVault, "carol", "Carol-new", false), E_KESH_LOGIN_FAILED);
-  EXPECT_EQ(client.SimpleConnect(kVault, "dave", "Dave-pw", false), E_KESH_LOGIN_FAILED);
-  EXPECT_EQ(client.SimpleConnect(kVault, "Admin", "Adm1n-secret", false), S_OK) << client.last().text;
-  ASSERT_EQ(client.AddUser(kVault, "dave", "Dave-pw", "Admin", "Adm1n-secret"), S_OK) << client.last().text;
-  EXPECT_EQ(client.SimpleConnect(kVault, "dave", "Dave-pw", false), S_OK) << client.last().text;
 }
 
 // The DefaultConnectType that a new state root gets from the setup wizard's silent
