@@ -36,8 +36,6 @@ constexpr WORD kCategoryReplication = 5;
 constexpr DWORD kEnumNameChars = 257;
 constexpr size_t kEnumDataBytes = 128;
 
-constexpr HRESULT kDiskFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
-
 std::atomic<LoginConnectionVelloran::AddUserHook> gAddUserHook{nullptr};
 
 [[noreturn]] void fail(HRESULT code, const std::string& text, const char* source) {
@@ -344,24 +342,9 @@ void LoginConnectionVelloran::mvAddUser() {
   // value points to the new one.
   const std::string newSecret = plat::guidToString(plat::newGuid(), false, false);
   if (!plat::isSecretName(newSecret)) fail(E_OUTOFMEMORY, "Could not convert UUID to string.", kAddSource);
-  // A failed store or value write (a full disk among the causes) is answered with its
-  // code and logged; the connection goes on, and the password in force stays the one
-  // before the request: the value still names the old secret, and the new one is gone.
-  HRESULT stored = hookResult("store");
-  if (SUCCEEDED(stored)) {
-    try {
-      gvStorePrivateData(newSecret, password);
-    } catch (const plat::ComError& e) {
-      stored = e.Error();
-    }
-  }
-  if (FAILED(stored)) {
-    removeSecretQuietly(newSecret);
-    gvLogText(stored, "Could not store the password in the machine's secret store; the user was not changed.", context,
-              kAddSource, 0);
-    mvSetResult(stored);
-    return;
-  }
+  if (const HRESULT hr = hookResult("store"); FAILED(hr))
+    fail(hr, "Could not store private data in the LSA.", "LoginConnection::mvStorePrivateData");
+  mvStorePrivateData(newSecret, password);
 
   HRESULT written = hookResult("value");
   if (SUCCEEDED(written)) {
@@ -373,12 +356,8 @@ void LoginConnectionVelloran::mvAddUser() {
   }
   if (FAILED(written)) {
     removeSecretQuietly(newSecret);
-    // A full disk keeps its own code, which says what the administrator has to mend.
-    const HRESULT answer = written == kDiskFull ? kDiskFull : E_ZLC_CANT_WRITE_TO_REGISTRY;
-    gvLogText(written, "Could not write user information for '" + user + "' to the registry; the user was not changed.",
-              context, kAddSource, 0);
-    mvSetResult(answer);
-    return;
+    fail(E_ZLC_CANT_WRITE_TO_REGISTRY, "Could not write user information for '" + user + "' to the registry.",
+         kAddSource);
   }
 
   // Replication (publication of the change, carried into a newer file of another

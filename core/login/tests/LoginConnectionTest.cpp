@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -204,7 +203,6 @@ class OwnUsers : public ::testing::Test {
   }
   void TearDown() override {
     LoginConnectionVelloran::gvSetAddUserHook(nullptr);
-    plat::setSecretWriteFault(0);
     gpoGetUserInterface()->mvSetHost(nullptr);
     // No password of the cases reached a log line.
     for (const auto& e : host_->entries())
@@ -305,20 +303,21 @@ HRESULT failAt(const char* step) { return std::string(step) == gFailStep ? E_FAI
 
 TEST_F(OwnUsers, AFailingStepLeavesTheUsersAsTheyWere) {
   LoginConnectionVelloran::gvSetAddUserHook(failAt);
-  // Every failed step answers the client with a code (the connection goes on): the
-  // store's and the publication's own, the registry's E_ZLC_CANT_WRITE_TO_REGISTRY.
-  const struct {
-    const char* step;
-    HRESULT answer;
-  } steps[] = {{"store", E_FAIL}, {"value", E_ZLC_CANT_WRITE_TO_REGISTRY}, {"replicate", E_FAIL}};
-  for (const auto& [step, answer] : steps) {
+  for (const char* step : {"store", "value", "replicate"}) {
     gFailStep = step;
     const size_t secrets = secretCount();
     for (const std::string user : {"bob", "alice"}) {
+      // A failed publication answers the client with its code (the connection goes on);
+      // a failure before it ends the request.
+      const bool answered = std::string(step) == "replicate";
       try {
-        EXPECT_EQ(addUser(user, "N3w-pass", "Admin", "Adm1n!"), answer) << step << " " << user;
+        const HRESULT result = addUser(user, "N3w-pass", "Admin", "Adm1n!");
+        EXPECT_TRUE(answered) << step << " did not fail for " << user;
+        if (answered) {
+          EXPECT_EQ(result, E_FAIL) << user;
+        }
       } catch (CWinSocketException* e) {
-        ADD_FAILURE() << step << " closed the request instead of answering " << user;
+        EXPECT_FALSE(answered) << step << " closed the request instead of answering " << user;
         delete e;
       }
       EXPECT_EQ(secretCount(), secrets) << step << " " << user;
@@ -327,58 +326,6 @@ TEST_F(OwnUsers, AFailingStepLeavesTheUsersAsTheyWere) {
     EXPECT_EQ(login("alice", "Alice-pw").first, S_OK) << step;
     EXPECT_EQ(login("alice", "N3w-pass").first, E_KESH_LOGIN_FAILED) << step;
   }
-}
-
-// A full disk under the store (the secret store's entry write fails with ENOSPC, or the
-// registry's value write with ERROR_DISK_FULL): the request is answered with the code of
-// a full disk and one log line that names the user and the vault; the users and their
-// passwords stay as they were, and no secret is left behind. Once there is room again
-// the same request succeeds.
-HRESULT diskFullAt(const char* step) {
-  return std::string(step) == gFailStep ? HRESULT_FROM_WIN32(ERROR_DISK_FULL) : S_OK;
-}
-
-TEST_F(OwnUsers, AFullDiskIsAnsweredWithItsCodeAndChangesNothing) {
-  const struct {
-    const char* what;
-    bool secretWrite;  // the fault: the secret store's write, else the registry value's (hook)
-  } faults[] = {{"secret store write", true}, {"registry value write", false}};
-  for (const auto& f : faults) {
-    if (f.secretWrite) {
-      plat::setSecretWriteFault(ENOSPC);
-    } else {
-      gFailStep = "value";
-      LoginConnectionVelloran::gvSetAddUserHook(diskFullAt);
-    }
-    const size_t secrets = secretCount();
-    for (const std::string user : {"bob", "alice"}) {
-      const size_t before = host_->entries().size();
-      try {
-        EXPECT_EQ(addUser(user, "N3w-pass", "Admin", "Adm1n!"), HRESULT_FROM_WIN32(ERROR_DISK_FULL))
-            << f.what << " " << user;
-      } catch (CWinSocketException* e) {
-        ADD_FAILURE() << f.what << " closed the request instead of answering " << user;
-        delete e;
-      }
-      int lines = 0;
-      const auto entries = host_->entries();
-      for (size_t i = before; i < entries.size(); ++i)
-        if (entries[i].code == HRESULT_FROM_WIN32(ERROR_DISK_FULL) &&
-            entries[i].message.find("User '" + user + "' of vault '" + kVault + "'") != std::string::npos &&
-            entries[i].message.find("the user was not changed") != std::string::npos)
-          ++lines;
-      EXPECT_EQ(lines, 1) << f.what << " " << user;
-      EXPECT_EQ(secretCount(), secrets) << f.what << " " << user;
-    }
-    EXPECT_FALSE(gbVelloranUserExists(kVault, "bob")) << f.what;
-    EXPECT_EQ(login("alice", "Alice-pw").first, S_OK) << f.what;
-    EXPECT_EQ(login("alice", "N3w-pass").first, E_KESH_LOGIN_FAILED) << f.what;
-    EXPECT_EQ(login("Admin", "Adm1n!").first, S_OK) << f.what;
-    plat::setSecretWriteFault(0);
-    LoginConnectionVelloran::gvSetAddUserHook(nullptr);
-  }
-  EXPECT_EQ(addUser("bob", "Bob-pw", "Admin", "Adm1n!"), S_OK);
-  EXPECT_EQ(login("bob", "Bob-pw").first, S_OK);
 }
 
 // ---- log-in on users the vault-control module put into the vault ----
