@@ -54,13 +54,14 @@ bool Connection::mbReceiveHeader(int timeoutSeconds) {
   const int timeout = timeoutSeconds > 0 ? timeoutSeconds : headerTimeout_;
   try {
     CWinSocket::ReadBound whole(control_, timeout);
-    header_.mvReceiveHeaderPlain(control_, timeout);
+    header_.mvReceiveHeaderPlain(control_, timeout, controlKnown_ ? kHeaderReadAhead : 0);
   } catch (CWinSocketException* e) {
     delete e;
     haveHeader_ = false;
     return false;
   }
   haveHeader_ = true;
+  if (header_.miGetOperation() != Op_Data) controlKnown_ = true;
   transferGuid_ = *header_.mpGetTransferGuid();
   return mbPrepareRequest();
 }
@@ -149,7 +150,7 @@ int32_t Connection::mhGetClientStatus() {
 size_t Connection::muiDiscardUnaskedInput() {
   const SOCKET handle = control_.miGetHandle();
   if (handle == INVALID_SOCKET) return 0;
-  size_t dropped = 0;
+  size_t dropped = control_.muiDropReadAhead();
   uint8_t bytes[256];
   for (;;) {
     ssize_t got = ::recv(handle, bytes, sizeof bytes, MSG_DONTWAIT);
