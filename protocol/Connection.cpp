@@ -19,6 +19,7 @@ Connection::~Connection() {
 
 void Connection::mvSetControlSocket(SOCKET socket) {
   control_.mvSetHandle(socket);
+  controlKnown_ = false;  // its first header may be a data socket's
   // Accepted sockets are blocking: an awaited answer is waited for in its receive.
   control_.mvAllowBlockingReceives();
 }

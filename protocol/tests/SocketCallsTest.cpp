@@ -302,3 +302,56 @@ TEST(SocketCalls, BytesReadAheadGoWithTheHandleBothWays) {
   EXPECT_EQ(owner.mhIsDataAvailable(0), S_FALSE);
   EXPECT_EQ(owner.muiReadAhead(), 0u);
 }
+
+// A connection reads ahead only once it is known to be a control connection: a data
+// socket's header (a first header) leaves the bytes after it on the bare handle, which
+// its pairing hands on; a kept conversation's next header reads ahead, and the unasked
+// input it drops includes what it read ahead.
+TEST(SocketCalls, OnlyAKeptConversationsHeaderIsReadAhead) {
+  auto frameOf = [](int32_t op) {
+    CHeader h;
+    h.mvSetOperation(op);
+    h.mvSetVault("V");
+    SocketPair pair;
+    CWinSocket writer(pair.fds[1]);
+    h.mvSendHeader(writer, 10);
+    ::shutdown(pair.fds[1], SHUT_WR);
+    Bytes frame;
+    uint8_t b[512];
+    for (ssize_t got; (got = ::recv(pair.fds[0], b, sizeof b, 0)) > 0;) frame.insert(frame.end(), b, b + got);
+    return frame;
+  };
+  const Bytes after = {7, 7, 7, 7, 7};
+  auto sendWithAfter = [&](int fd, const Bytes& frame) {
+    Bytes sent = frame;
+    sent.insert(sent.end(), after.begin(), after.end());
+    return ::send(fd, sent.data(), sent.size(), 0) == static_cast<ssize_t>(sent.size());
+  };
+  {
+    SocketPair pair;
+    Connection data;
+    data.mvSetControlSocket(pair.fds[0]);
+    ASSERT_TRUE(sendWithAfter(pair.fds[1], frameOf(Op_Data)));
+    ASSERT_TRUE(data.mbReceiveHeader(10));
+    EXPECT_EQ(data.meGetOperation(), Op_Data);
+    EXPECT_EQ(data.moGetControlSocket().muiReadAhead(), 0u);
+    EXPECT_EQ(readPlain(pair.fds[0], after.size()), after);
+    data.moGetControlSocket().mvSetHandle(INVALID_SOCKET);
+  }
+  {
+    SocketPair pair;
+    Connection kept;
+    kept.mvSetControlSocket(pair.fds[0]);
+    const Bytes first = frameOf(Op_GetFile);
+    ASSERT_EQ(::send(pair.fds[1], first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(kept.mbReceiveHeader(10));
+    EXPECT_EQ(kept.moGetControlSocket().muiReadAhead(), 0u);
+    ASSERT_TRUE(sendWithAfter(pair.fds[1], frameOf(Op_GetFile)));
+    ASSERT_TRUE(kept.mbReceiveHeader(10));
+    EXPECT_EQ(kept.moGetControlSocket().muiReadAhead(), after.size());
+    EXPECT_TRUE(kept.mbIsDataAvailable(0));
+    EXPECT_EQ(kept.muiDiscardUnaskedInput(), after.size());
+    EXPECT_FALSE(kept.mbIsDataAvailable(0));
+    kept.moGetControlSocket().mvSetHandle(INVALID_SOCKET);
+  }
+}
