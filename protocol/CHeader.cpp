@@ -94,15 +94,15 @@ void CHeader::mvReceiveHeader(CWinSocket& socket, int timeoutSeconds) {
   mvReceiveBody(socket, timeout, kRoutine);
 }
 
-void CHeader::mvReceiveHeaderPlain(CWinSocket& socket, int timeoutSeconds) {
+void CHeader::mvReceiveHeaderPlain(CWinSocket& socket, int timeoutSeconds, int readAhead) {
   static const char* const kRoutine = "CHeader::mvReceiveHeader";
   const int timeout = timeoutOrDefault(timeoutSeconds);
   // The fixed part (GUID, marker, length) in one receive when it has come, as it has
-  // when a client sent its header at once; never a byte past it.
+  // when a client sent its header at once; never a byte past it unless read ahead.
   BYTE prefix[kFramePrefixSize];
   int got = 0;
   try {
-    got = socket.miReadSome(prefix, 20, static_cast<int>(sizeof prefix), timeout);
+    got = socket.miReadSome(prefix, 20, static_cast<int>(sizeof prefix), timeout, "CWinSocket::miReadSome", readAhead);
   } catch (CWinSocketException* e) {
     e->mvSetFunction(kRoutine);
     throw;

@@ -73,8 +73,11 @@ class CHeader {
   // the body in one more, never a byte past the frame. The server reads each request
   // this way, in two system calls rather than one per field. The failures, the marker
   // refused before the length and the routine in front of the chain are
-  // mvReceiveHeader's.
-  void mvReceiveHeaderPlain(CWinSocket& socket, int timeoutSeconds = 0);
+  // mvReceiveHeader's. With `readAhead` (at most CWinSocket::kMaxReadAhead), the first
+  // receive may take that many bytes: a whole header of that size costs one receive, and
+  // what came past the frame stays in the socket for its next reads (see
+  // CWinSocket::miReadSome for the streams this is for).
+  void mvReceiveHeaderPlain(CWinSocket& socket, int timeoutSeconds = 0, int readAhead = 0);
   // The size of the plain frame whose first bytes (as a peer sent them, `size` of them)
   // are given: GUID, marker, length and body. 0 while fewer than the 24 bytes that tell
   // it are there; -1 when those bytes already make the frame fail (a wrong marker, a

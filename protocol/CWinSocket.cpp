@@ -252,19 +252,54 @@ void CWinSocket::mvSetHandle(SOCKET handle) {
   blockingReceives_ = false;
   receiveWaitSet_ = false;
   awaitNext_ = false;
+  ahead_.clear();
+  aheadAt_ = 0;
 }
 
-void CWinSocket::mvShareHandle(const CWinSocket& owner) {
+void CWinSocket::mvShareHandle(CWinSocket& owner) {
   mvSetHandle(owner.miGetHandle());
   mvNoteOptionsOf(owner);
   blockingReceives_ = owner.blockingReceives_;
 }
 
-void CWinSocket::mvNoteOptionsOf(const CWinSocket& sharer) {
-  if (sharer.miGetHandle() != miGetHandle()) return;
+void CWinSocket::mvNoteOptionsOf(CWinSocket& sharer) {
+  if (sharer.miGetHandle() != miGetHandle() || &sharer == this) return;
   sendTimeoutSet_ = sharer.sendTimeoutSet_;
   noDelaySet_ = sharer.noDelaySet_;
   receiveWaitSet_ = sharer.receiveWaitSet_;
+  // The other object's unread bytes came off the stream before any this one holds.
+  if (sharer.muiReadAhead() > 0) {
+    std::vector<uint8_t> bytes(sharer.ahead_.begin() + static_cast<std::ptrdiff_t>(sharer.aheadAt_),
+                               sharer.ahead_.end());
+    bytes.insert(bytes.end(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_), ahead_.end());
+    ahead_ = std::move(bytes);
+    aheadAt_ = 0;
+  }
+  sharer.ahead_.clear();
+  sharer.aheadAt_ = 0;
+}
+
+size_t CWinSocket::muiDropReadAhead() {
+  const size_t dropped = muiReadAhead();
+  ahead_.clear();
+  aheadAt_ = 0;
+  return dropped;
+}
+
+void CWinSocket::mvPutBack(const uint8_t* bytes, size_t n) {
+  if (n == 0) return;
+  ahead_.insert(ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_), bytes, bytes + n);
+}
+
+int CWinSocket::miTakeAhead(void* buffer, int size) {
+  const size_t n = std::min(static_cast<size_t>(size), muiReadAhead());
+  std::memcpy(buffer, ahead_.data() + aheadAt_, n);
+  aheadAt_ += n;
+  if (aheadAt_ == ahead_.size()) {
+    ahead_.clear();
+    aheadAt_ = 0;
+  }
+  return static_cast<int>(n);
 }
 
 bool CWinSocket::mbSetAcceptedOptions(int sendTimeoutSeconds, bool noDelay) {
@@ -512,6 +547,7 @@ bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError, short* re
 HRESULT CWinSocket::mhIsDataAvailable(int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::mhIsDataAvailable";
   if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
+  if (muiReadAhead() > 0) return S_OK;
   int wsa = 0;
   short revents = 0;
   if (!mbWaitFor(POLLIN | POLLRDHUP, secondsToMs(timeoutSeconds), wsa, &revents)) {
@@ -545,6 +581,7 @@ int CWinSocket::miReceive(void* buffer, int size, int timeoutSeconds) {
   static const char* const kRoutine = "CWinSocket::miReceive";
   if (size < 0) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
+  if (size > 0 && muiReadAhead() > 0) return miTakeAhead(buffer, size);
   // An awaited answer (mbAwaitReadable): the receive itself waits, up to the first wait
   // (SO_RCVTIMEO); past it the bounded wait below takes over. The caller's time-out is
   // made a deadline first, so that the first wait counts against it.
@@ -632,15 +669,21 @@ void CWinSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
   miReadSome(buffer, n, n, timeoutSeconds, "CWinSocket::mvRead");
 }
 
-int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds, const char* routine) {
-  if (least < 0 || most < least) throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", routine, 0);
-  char* out = static_cast<char*>(buffer);
+int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds, const char* routine, int readAhead) {
+  if (least < 0 || most < least || readAhead > kMaxReadAhead)
+    throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", routine, 0);
+  // A read-ahead receives into room of its own; what is past `most` stays in ahead_.
+  // Bytes already received ahead are read first and never read ahead again.
+  const bool ahead = readAhead > most && muiReadAhead() == 0;
+  uint8_t room[kMaxReadAhead];
+  char* out = ahead ? reinterpret_cast<char*>(room) : static_cast<char*>(buffer);
+  const int take = ahead ? readAhead : most;
   int got = 0;
   bool closed = false;
   ReadBound whole(*this, wholeReadSeconds(least, timeoutSeconds));
   try {
     do {
-      int r = miReceive(out + got, most - got, timeoutSeconds);
+      int r = miReceive(out + got, take - got, timeoutSeconds);
       if (r == 0 && got < least) {
         closed = true;
         break;
@@ -652,12 +695,22 @@ int CWinSocket::miReadSome(void* buffer, int least, int most, int timeoutSeconds
     throw;
   }
   if (closed) mvThrowClosedGracefully(routine);
+  if (ahead) {
+    const int given = std::min(got, most);
+    std::memcpy(buffer, room, static_cast<size_t>(given));
+    if (got > given) {
+      ahead_.assign(room + given, room + got);
+      aheadAt_ = 0;
+    }
+    return given;
+  }
   return got;
 }
 
 bool CWinSocket::mbAwaitReadable(int timeoutSeconds) {
   // Whatever is held goes first: it may be what the peer is to answer.
   if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
+  if (muiReadAhead() > 0) return true;
   int ms = secondsToMs(timeoutSeconds);
   if (readDeadline_ != 0) {
     const uint64_t now = plat::tickCount64();
@@ -786,6 +839,8 @@ void CWinSocket::mvClose() {
   const SOCKET s = socket_.exchange(INVALID_SOCKET);
   sendTimeoutSet_ = 0;
   noDelaySet_ = false;
+  ahead_.clear();
+  aheadAt_ = 0;
   if (s == INVALID_SOCKET) {
     CWinSocketException::gvSetLastSocketError(WSAENOTSOCK);
     throw new CWinSocketException(E_ZLC_SOCKET_CANT_CLOSE, "Could not close socket.", "CWinSocket::mvClose",
@@ -806,6 +861,8 @@ void CWinSocket::mvCloseQuiet() {
   const SOCKET s = socket_.exchange(INVALID_SOCKET);
   sendTimeoutSet_ = 0;
   noDelaySet_ = false;
+  ahead_.clear();
+  aheadAt_ = 0;
   if (s == INVALID_SOCKET) return;
   if (listening_.exchange(false)) ::shutdown(s, SHUT_RDWR);
   ::close(s);

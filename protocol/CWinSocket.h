@@ -121,9 +121,11 @@ class CWinSocket {
   // transfer over a conversation's socket) takes its handle and the options known to
   // be in force on it (no delay, send time-out), so that a request does not set them
   // again; mvNoteOptionsOf gives back what it set meanwhile. Neither object owns the
-  // handle more than before.
-  void mvShareHandle(const CWinSocket& owner);
-  void mvNoteOptionsOf(const CWinSocket& sharer);
+  // handle more than before. The bytes received ahead (miReadSome's read-ahead) and not
+  // read yet go with the handle both ways: the sharer reads them first, and what it
+  // leaves comes back to the owner, so no byte of the stream is lost between readers.
+  void mvShareHandle(CWinSocket& owner);
+  void mvNoteOptionsOf(CWinSocket& sharer);
   // The system copies a listener's SO_SNDTIMEO and TCP_NODELAY to every socket it
   // accepts: a listener sets them once (mbSetAcceptedOptions, true when both are in
   // force), and an accepted socket records them as in force (mvNoteInheritedOptions), so
@@ -147,8 +149,8 @@ class CWinSocket {
   // Connects; with logFailure the full text of a failure also goes to the failure log.
   void mvConnect(const addrinfo& entry, bool logFailure = false);
 
-  // S_OK when data waits, S_FALSE when the time-out passed, E_ZLC_SOCKET_CLOSED when the
-  // peer closed the connection.
+  // S_OK when data waits (bytes received ahead count, without a system call), S_FALSE
+  // when the time-out passed, E_ZLC_SOCKET_CLOSED when the peer closed the connection.
   HRESULT mhIsDataAvailable(int timeoutSeconds);
 
   // One send of the whole buffer; returns the bytes taken (possibly fewer than size).
@@ -157,7 +159,8 @@ class CWinSocket {
   // Sends exactly n bytes (one send even when n is 0); returns n.
   virtual int miWrite(const void* buffer, int n, int timeoutSeconds);
   // One receive of at most size bytes, waiting for readability only when nothing is
-  // there; 0 when the peer closed the connection.
+  // there; 0 when the peer closed the connection. Bytes received ahead are given first,
+  // without a system call.
   virtual int miReceive(void* buffer, int size, int timeoutSeconds);
   // Receives exactly n bytes (one receive even when n is 0). A peer that closes before
   // n bytes arrived gives E_ZLC_SOCKET_CLOSED with Windows Sockets error 0. The time-out
@@ -172,7 +175,20 @@ class CWinSocket {
   // byte past `most`. It reads the handle itself, past what a derived class does in
   // mvRead: only for a socket whose stream is not transformed. `routine` is the name
   // its failures put in front (a caller that reads as mvRead did may keep that name).
-  int miReadSome(void* buffer, int least, int most, int timeoutSeconds, const char* routine = "CWinSocket::miReadSome");
+  //
+  // With `readAhead` above `most`, its one receive may take up to `readAhead` bytes; those
+  // past `most` are kept in this object and given to its next reads (and to a sharer,
+  // mvShareHandle) before the handle is read again. Only for a stream whose following
+  // bytes are all read through this object or its sharers: a reader of the bare handle
+  // (another object made over miGetHandle) would miss them (muiReadAhead tells how many
+  // wait). At most kMaxReadAhead bytes.
+  int miReadSome(void* buffer, int least, int most, int timeoutSeconds, const char* routine = "CWinSocket::miReadSome",
+                 int readAhead = 0);
+  static constexpr int kMaxReadAhead = 4096;
+  // The bytes received ahead that no read has taken yet.
+  size_t muiReadAhead() const { return ahead_.size() - aheadAt_; }
+  // Drops them (input that nobody asked for); answers how many.
+  size_t muiDropReadAhead();
   // Waits until bytes can be read, bounded as a read is (the time-out and the read
   // deadline); false at the bound or on a failure, which the read that follows reports
   // as its own. For a reader that has just asked its peer something whose answer cannot
@@ -180,6 +196,7 @@ class CWinSocket {
   // On a socket that allows blocking receives (mvAllowBlockingReceives) with at least
   // kFirstReceiveWaitMs left to the bound, nothing is waited for here: the next receive
   // waits in the kernel itself, one system call for the wait and the bytes.
+  // Bytes received ahead are readable at once.
   bool mbAwaitReadable(int timeoutSeconds);
   // The handle is a blocking socket (an accepted one) that this object may give a
   // receive time-out (SO_RCVTIMEO, set once and kept while the handle is). An awaited
@@ -251,6 +268,11 @@ class CWinSocket {
 
   static constexpr const char* kUnknownHost = "<unknown host>";
 
+ protected:
+  // Bytes a derived reader took off the stream past its frame go back in front of what
+  // this object holds, for the next reads.
+  void mvPutBack(const uint8_t* bytes, size_t n);
+
  private:
   std::string mzPeerText() const;
   [[noreturn]] void mvThrowClosedGracefully(const char* routine) const;
@@ -270,5 +292,10 @@ class CWinSocket {
   bool awaitNext_ = false;         // mbAwaitReadable left the wait to the next receive
   uint64_t readDeadline_ = 0;      // the tick (plat::tickCount64) no read waits past; 0 = none
   bool holding_ = false;           // writes are held (mvHoldWrites)
-  std::vector<uint8_t> held_;      // what was written while held
+  // Received past what a read asked for (miReadSome's read-ahead), from aheadAt_ on.
+  std::vector<uint8_t> ahead_;
+  size_t aheadAt_ = 0;
+  // Gives bytes received ahead to a read; answers how many.
+  int miTakeAhead(void* buffer, int size);
+  std::vector<uint8_t> held_;  // what was written while held
 };

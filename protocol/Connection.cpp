@@ -19,6 +19,7 @@ Connection::~Connection() {
 
 void Connection::mvSetControlSocket(SOCKET socket) {
   control_.mvSetHandle(socket);
+  controlKnown_ = false;  // its first header may be a data socket's
   // Accepted sockets are blocking: an awaited answer is waited for in its receive.
   control_.mvAllowBlockingReceives();
   havePeer_ = false;
@@ -67,13 +68,14 @@ bool Connection::mbReceiveHeader(int timeoutSeconds) {
   const int timeout = timeoutSeconds > 0 ? timeoutSeconds : headerTimeout_;
   try {
     CWinSocket::ReadBound whole(control_, timeout);
-    header_.mvReceiveHeaderPlain(control_, timeout);
+    header_.mvReceiveHeaderPlain(control_, timeout, controlKnown_ ? kHeaderReadAhead : 0);
   } catch (CWinSocketException* e) {
     delete e;
     haveHeader_ = false;
     return false;
   }
   haveHeader_ = true;
+  if (header_.miGetOperation() != Op_Data) controlKnown_ = true;
   transferGuid_ = *header_.mpGetTransferGuid();
   return mbPrepareRequest();
 }
@@ -168,7 +170,7 @@ int32_t Connection::mhGetClientStatus() {
 size_t Connection::muiDiscardUnaskedInput() {
   const SOCKET handle = control_.miGetHandle();
   if (handle == INVALID_SOCKET) return 0;
-  size_t dropped = 0;
+  size_t dropped = control_.muiDropReadAhead();
   uint8_t bytes[256];
   for (;;) {
     ssize_t got = ::recv(handle, bytes, sizeof bytes, MSG_DONTWAIT);

@@ -41,8 +41,14 @@ class Connection {
   // when the conversation is over: the peer closed, the whole header did not come in
   // time, or the frame is bad. The time-out bounds the whole header, not each byte, so a
   // peer that sends a byte now and then cannot hold the conversation. A derived class
-  // prepares the request after the read (mbPrepareRequest).
+  // prepares the request after the read (mbPrepareRequest). Every header after the
+  // first of a conversation (a control connection by then: a data socket's one header
+  // is its first) is read ahead (kHeaderReadAhead): a header sent at once costs one
+  // receive, and bytes that came after it stay in the control socket for its next
+  // reads. A request that hands the bare handle to another reader checks first that
+  // none wait (CWinSocket::muiReadAhead).
   bool mbReceiveHeader(int timeoutSeconds);
+  static constexpr int kHeaderReadAhead = 2048;
   // The bound of a whole request header, in seconds (the server's `HeaderTimeoutSeconds`,
   // default 60); it also bounds the key exchange and the encrypted copy of the header.
   void mvSetHeaderTimeout(int seconds) { headerTimeout_ = seconds > 0 ? seconds : kDefaultHeaderTimeout; }
@@ -117,6 +123,7 @@ class Connection {
   // registered, read-only after).
   sockaddr_storage peer_{};
   bool havePeer_ = false;
+  bool controlKnown_ = false;  // a header other than a data socket's was read
   // A socket handed over by the pairing thread and not yet taken by the request thread,
   // and whether the conversation holds one: written by both threads.
   std::atomic<SOCKET> pendingData_{INVALID_SOCKET};

@@ -394,10 +394,8 @@ void CryptSocket::mvInitServer() { mvInitServer(Bytes()); }
 
 void CryptSocket::mvInitServer(const Bytes& lead) { mvInitServer(lead, 0); }
 
-void CryptSocket::mvInitServer(const Bytes& lead, size_t following) {
+void CryptSocket::mvInitServer(const Bytes& lead, size_t following, size_t readAhead) {
   encrypting_ = false;
-  ahead_.clear();
-  aheadAt_ = 0;
   try {
     // Best effort: a socket that has no send delay (a local pair) refuses the option.
     mbSetNoDelay(true);
@@ -405,7 +403,7 @@ void CryptSocket::mvInitServer(const Bytes& lead, size_t following) {
       if (!lead.empty()) miWrite(lead.data(), static_cast<int>(lead.size()), kExchangeTimeout);
       mvInitServerOld();
     } else {
-      mvInitServerCurrent(lead, following);
+      mvInitServerCurrent(lead, following, readAhead);
     }
   } catch (CWinSocketException* e) {
     e->mvSetFunction("CryptSocket::mvInitServer");
@@ -429,7 +427,7 @@ void CryptSocket::mvInitClient() {
   encrypting_ = true;
 }
 
-Bytes CryptSocket::maReadKeyFrame(size_t following) {
+Bytes CryptSocket::maReadKeyFrame(size_t following, size_t readAhead) {
   constexpr size_t kMaxKey = kMaxKeyChunks * CryptKeyState::kRsaBlockSize;
   constexpr size_t kOneBlockFrame = 4 + CryptKeyState::kRsaBlockSize;
   following = std::min<size_t>(following, 64);
@@ -437,8 +435,10 @@ Bytes CryptSocket::maReadKeyFrame(size_t following) {
   uint8_t first[kOneBlockFrame + 64];
   // A key of one block (every key of this scheme) and the bytes that follow it; a frame
   // shorter than one block fails the exchange below whatever came after it.
+  const size_t most = kOneBlockFrame + following;
+  const size_t ahead = readAhead == 0 ? 0 : std::min(most + readAhead, static_cast<size_t>(kMaxReadAhead));
   const int got =
-      miReadSome(first, 4, static_cast<int>(kOneBlockFrame + following), kExchangeTimeout, "CWinSocket::mvRead");
+      miReadSome(first, 4, static_cast<int>(most), kExchangeTimeout, "CWinSocket::mvRead", static_cast<int>(ahead));
   const int32_t n = plat::loadLittleEndian<int32_t>(first);
   if (n <= 0 || static_cast<size_t>(n) > kMaxKey) throwCrypto(kBadData);
   Bytes blob(static_cast<size_t>(n));
@@ -447,32 +447,21 @@ Bytes CryptSocket::maReadKeyFrame(size_t following) {
   std::memcpy(blob.data(), first + 4, inBlob);
   if (inBlob < blob.size())
     CWinSocket::mvRead(blob.data() + inBlob, static_cast<int>(blob.size() - inBlob), kExchangeTimeout);
-  if (came > inBlob) ahead_.assign(first + 4 + inBlob, first + got);
+  if (came > inBlob) mvPutBack(first + 4 + inBlob, came - inBlob);
   return blob;
 }
 
 void CryptSocket::mvReadStream(uint8_t* into, size_t size, int timeoutSeconds) {
-  if (aheadAt_ < ahead_.size()) {
-    const size_t from = std::min(size, ahead_.size() - aheadAt_);
-    std::memcpy(into, ahead_.data() + aheadAt_, from);
-    aheadAt_ += from;
-    if (aheadAt_ == ahead_.size()) {
-      ahead_.clear();
-      aheadAt_ = 0;
-    }
-    into += from;
-    size -= from;
-  }
   if (size > 0) CWinSocket::mvRead(into, static_cast<int>(size), timeoutSeconds);
 }
 
-void CryptSocket::mvInitServerCurrent(const Bytes& lead, size_t following) {
+void CryptSocket::mvInitServerCurrent(const Bytes& lead, size_t following, size_t readAhead) {
   keys_.rsaKey = CryptKeyStore::instance().mpProcessRsaKey();
   const Bytes blob = CryptKeyStore::instance().maProcessRsaPublicBlob();
   if (!keys_.rsaKey || blob.empty()) throwCrypto(kBadData);
   mvWriteFrame(blob, lead);
 
-  Bytes chunks = maReadKeyFrame(following);
+  Bytes chunks = maReadKeyFrame(following, readAhead);
   Bytes plain;
   if (keys_.mlRsaDecrypt(chunks.data(), chunks.size(), plain) < 0) throwCrypto(kBadData);
   const long status = keys_.mlImportAesKey(plain.data(), plain.size());

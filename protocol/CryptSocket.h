@@ -161,7 +161,11 @@ class CryptSocket : public CWinSocket {
   // current scheme the key's frame and those bytes are read in one receive when they
   // have come, and the next reads take them first. Never more than the usual key frame
   // and `following` bytes are read; the old scheme reads as mvInitServer(lead).
-  void mvInitServer(const Bytes& lead, size_t following);
+  // With `readAhead`, that receive may take up to `readAhead` more bytes, kept in the
+  // socket's read-ahead (CWinSocket::miReadSome) for the next reads: only for a stream
+  // whose later bytes are all read through this object or the owner it shares the
+  // handle with (a conversation's control socket, never a data socket).
+  void mvInitServer(const Bytes& lead, size_t following, size_t readAhead = 0);
   // The client side.
   void mvInitClient();
 
@@ -212,11 +216,12 @@ class CryptSocket : public CWinSocket {
   static int64_t glCipherSize(bool oldScheme, int64_t n);
 
  private:
-  void mvInitServerCurrent(const Bytes& lead, size_t following);
+  void mvInitServerCurrent(const Bytes& lead, size_t following, size_t readAhead);
   // The client's key frame after the server's: one wait (the answer cannot be there
-  // yet), then the frame of a one-block key and `following` bytes in one receive; what
-  // came past the frame is kept in `ahead_`.
-  Bytes maReadKeyFrame(size_t following);
+  // yet), then the frame of a one-block key and `following` bytes (and up to
+  // `readAhead` more) in one receive; what came past the frame is kept in the socket's
+  // read-ahead.
+  Bytes maReadKeyFrame(size_t following, size_t readAhead);
   // Ciphertext of the stream: what the exchange read ahead first, then the socket.
   void mvReadStream(uint8_t* into, size_t size, int timeoutSeconds);
   void mvInitClientCurrent();
@@ -254,8 +259,5 @@ class CryptSocket : public CWinSocket {
   // allocates nothing per piece.
   EVP_CIPHER_CTX* messageCtx_ = nullptr;
   std::unique_ptr<uint8_t[]> work_;
-  // Stream bytes read with the key exchange that no read has taken yet.
-  Bytes ahead_;
-  size_t aheadAt_ = 0;
   size_t workSize_ = 0;
 };

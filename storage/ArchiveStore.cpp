@@ -18,12 +18,14 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ArchiveStoreActions.h"
 #include "ArchiveStoreInternal.h"
 #include "FileOps.h"
 #include "IndexAppend.h"
+#include "StampCache.h"
 #include "StorageErrors.h"
 #include "VersionFile.h"
 #include "platform/Errors.h"
@@ -658,54 +660,39 @@ bool settledBefore(const FolderStamp& stamp, const timespec& listed) {
   return true;
 }
 
+// How many folders each of the stamp caches below keeps (a store of more folders looks
+// again in the ones it drops).
+constexpr size_t kMaxStampedFolders = 4096;
+
 // The settled stamps of folders in which the marks' lookups found none: a mark is a new
 // entry, so a folder with the same stamp has none either. A get of an unchanged folder
 // costs one stat of the folder instead of three lookups.
-constexpr size_t kMaxCleanFolders = 4096;
-std::mutex& cleanFoldersMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, FolderStamp>& cleanFolders() {
-  static std::map<std::string, FolderStamp> folders;
+struct Clean {};
+StampCache<FolderStamp, Clean>& cleanFolders() {
+  static StampCache<FolderStamp, Clean> folders(kMaxStampedFolders);
   return folders;
 }
 
 bool marksIn(const std::string& folder, int folderFd) {
   FolderStamp stamp;
   const bool stamped = stampOf(folderFd, stamp);
-  if (stamped) {
-    std::lock_guard<std::mutex> g(cleanFoldersMutex());
-    auto it = cleanFolders().find(folder);
-    if (it != cleanFolders().end() && it->second == stamp) return false;
-  }
+  if (stamped && cleanFolders().Find(folder, stamp)) return false;
   timespec looked{};
   ::clock_gettime(CLOCK_REALTIME, &looked);
   if (marksLookedUp(folderFd)) return true;
   // Any entry made after the stamp gives the folder a later time than a settled stamp's.
-  if (stamped && settledBefore(stamp, looked)) {
-    std::lock_guard<std::mutex> g(cleanFoldersMutex());
-    if (cleanFolders().size() >= kMaxCleanFolders) cleanFolders().clear();
-    cleanFolders()[folder] = stamp;
-  }
+  if (stamped && settledBefore(stamp, looked)) cleanFolders().Keep(folder, stamp, Clean{});
   return false;
 }
 
 // The highest version file of each settled folder, by the stamp of its listing, so
 // that the head version of an unchanged folder costs no listing, whatever its history.
 struct HighestFile {
-  FolderStamp stamp;
   std::string suffix;
   int32_t highest = 0;
 };
-constexpr size_t kMaxHighestFiles = 4096;
-
-std::mutex& highestFilesMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, HighestFile>& highestFiles() {
-  static std::map<std::string, HighestFile> files;
+StampCache<FolderStamp, HighestFile>& highestFiles() {
+  static StampCache<FolderStamp, HighestFile> files(kMaxStampedFolders);
   return files;
 }
 
@@ -715,21 +702,16 @@ int32_t ArchiveStore::Impl::highestVersionFile(const std::string& suffix) const 
   FolderStamp before;
   const bool stamped = stampOf(folder, before);
   if (stamped) {
-    std::lock_guard<std::mutex> g(highestFilesMutex());
-    auto it = highestFiles().find(folder);
-    if (it != highestFiles().end() && it->second.stamp == before && it->second.suffix == suffix)
-      return it->second.highest;
+    const std::optional<HighestFile> kept = highestFiles().Find(folder, before);
+    if (kept && kept->suffix == suffix) return kept->highest;
   }
   timespec listed{};
   ::clock_gettime(CLOCK_REALTIME, &listed);
   const std::set<int32_t> files = listVersionFiles(suffix);
   const int32_t highest = files.empty() ? 0 : *files.rbegin();
   FolderStamp after;
-  if (stamped && stampOf(folder, after) && after == before && settledBefore(before, listed)) {
-    std::lock_guard<std::mutex> g(highestFilesMutex());
-    if (highestFiles().size() >= kMaxHighestFiles) highestFiles().clear();
-    highestFiles()[folder] = HighestFile{before, suffix, highest};
-  }
+  if (stamped && stampOf(folder, after) && after == before && settledBefore(before, listed))
+    highestFiles().Keep(folder, before, HighestFile{suffix, highest});
   return highest;
 }
 

@@ -181,7 +181,7 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
 }
 
 HRESULT RequestConnection::mhRunControlConnection() {
-  SCConnection control(control_.miGetHandle());
+  SCConnection control(miControlForHandOver());
   control.mvRun();
   return S_OK;
 }
@@ -206,7 +206,7 @@ void RequestConnection::mvHandleSimpleConnect() {
   const int32_t op = header_.miGetOperation();
   const bool singlePoint = op == Op_SinglePointConnect || op == Op_SinglePointConnect2;
   const std::string source = routineName();
-  LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+  LoginConnection base(miControlForHandOver(), header_.mzGetVault());
   std::unique_ptr<LoginConnection> kind;
   std::string user;
   std::string errorText;
@@ -324,7 +324,7 @@ bool RequestConnection::mbCheckUserRequest(LoginConnection& base, int32_t& conne
 
 void RequestConnection::mvHandleGetUsers() {
   try {
-    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
     LockedWork work(base);
     int32_t type = 0;
@@ -349,7 +349,7 @@ void RequestConnection::mvHandleGetUsers() {
 
 void RequestConnection::mvHandleAddUser() {
   try {
-    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
     LockedWork work(base);
     // The record's SQL fields carry the acting user and its password for this request
@@ -404,7 +404,7 @@ void RequestConnection::mvHandleAddUser() {
 
 void RequestConnection::mvHandleRemoveUser() {
   try {
-    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
     LockedWork work(base);
     int32_t type = 0;
@@ -428,7 +428,7 @@ void RequestConnection::mvHandleRemoveUser() {
 
 void RequestConnection::mvHandleUserExists() {
   try {
-    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
     mvSendClientStatus(0);
@@ -498,7 +498,7 @@ void RequestConnection::mvHandleUserExists() {
 
 void RequestConnection::mvHandleGetUserFullName() {
   try {
-    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
     LockedWork work(base);
     int32_t type = 0;
@@ -526,7 +526,7 @@ void RequestConnection::mvHandleGetUserFullName() {
 
 void RequestConnection::mvHandleUserType() {
   try {
-    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
     base.mvRecvLoginStruct();
     const std::string text = base.mrGetLoginStruct().mzGetUserName();
@@ -551,7 +551,7 @@ void RequestConnection::mvHandleUserType() {
 
 void RequestConnection::mvHandleGetSpecificUsers() {
   try {
-    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     mvReadUserRequest(base);
     // The accounts of a vault only for a caller that logs in to it (a log-in: without
     // the request lock).
@@ -582,7 +582,7 @@ void RequestConnection::mvHandleGetSpecificUsers() {
 
 void RequestConnection::mvHandleGetGroups() {
   try {
-    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
     Blob text;
     base.mvRecvData(text);
@@ -623,7 +623,7 @@ void RequestConnection::mvHandleGetGroups() {
 void RequestConnection::mvHandleWindowsListing() {
   const int32_t op = header_.miGetOperation();
   try {
-    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     base.mvInitSecurityServer();
     const int texts =
         (op == Op_GetWinUsersEx2 || op == Op_GenerateUsersThumbnailsFromAD || op == Op_GetWindowsUser) ? 2 : 1;
@@ -705,7 +705,7 @@ void RequestConnection::mvHandleCancelOperation() {
 
 void RequestConnection::mvHandleGetSqlCredentials() {
   try {
-    LoginConnection base(control_.miGetHandle(), header_.mzGetVault());
+    LoginConnection base(miControlForHandOver(), header_.mzGetVault());
     const HRESULT found = base.mhGetSqlCredentials();
     mvSendClientStatus(found);
     if (found < 0) return;
@@ -735,7 +735,7 @@ void RequestConnection::mvHandleNotificationRequest(bool& keepSocket) {
     switch (op) {
       case Op_BNAddClient: {
         int32_t newId = 0;
-        const long added = registry->mlAddClient(message, control_.miGetHandle(), caller, newId);
+        const long added = registry->mlAddClient(message, miControlForHandOver(), caller, newId);
         message.mvSetClientId(newId);
         if (added < 0) {
           message.mvSetResult(static_cast<HRESULT>(added));  // refused: the socket stays ours and is closed

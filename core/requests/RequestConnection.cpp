@@ -379,7 +379,7 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
   // this ends.
   struct GiveBackOptions {
     CWinSocket& control;
-    const CryptSocket& header;
+    CryptSocket& header;
     ~GiveBackOptions() { control.mvNoteOptionsOf(header); }
   } giveBack{control_, headerSocket};
   // The key exchange and the encrypted header together are bounded like a header.
@@ -388,7 +388,8 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
   // first write: the same bytes as two writes, one system call fewer. The client sends
   // its encrypted header right after its key, without waiting: the header's length
   // message (one int32) is read with the key, in the same receive when it has come.
-  headerSocket.mvInitServer(CryptSocket::Bytes{0, 0, 0, 0}, static_cast<size_t>(CryptSocket::glCipherSize(false, 4)));
+  headerSocket.mvInitServer(CryptSocket::Bytes{0, 0, 0, 0}, static_cast<size_t>(CryptSocket::glCipherSize(false, 4)),
+                            kHeaderReadAhead);
   CHeader second;
   second.mvRecvHeaderEncrypted(headerSocket, 60);
   // The copy may not name another kind of item than the request that was checked.
@@ -398,6 +399,13 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
   // second copy's fields count from here.
   header_ = std::move(second);
   localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
+}
+
+SOCKET RequestConnection::miControlForHandOver() {
+  if (control_.muiReadAhead() > 0)
+    throw new CWinSocketException(E_INVALIDARG, "The client sent more than its request before the server's answer.",
+                                  routineName(), 0);
+  return control_.miGetHandle();
 }
 
 std::shared_ptr<Replicator> RequestConnection::mpoGetReplicator() {

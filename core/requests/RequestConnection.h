@@ -174,7 +174,16 @@ class RequestConnection : public Connection {
   // Failures are logged as the calling init step's.
   HRESULT mhGetFileCommon(bool backup, const RoutineSite& where = RoutineSite::current());
   // The init step's second header, read encrypted (archive type 0 with UseEncryption).
+  // Its key exchange reads ahead as the plain header does (Connection::mbReceiveHeader):
+  // the client's key and encrypted header sent at once cost one receive; what the
+  // exchange's socket read and did not take goes back to the control socket.
   void mvSwitchToEncryptedHeader();
+  // The control socket's handle for another reader of the bare handle (a log-in, the
+  // control commands, the notification registry). Those exchanges begin with the
+  // server's turn, so no byte can have come after the header: one read ahead with it
+  // (a client that did not wait its turn) would be lost to that reader, and the request
+  // fails (CWinSocketException) instead.
+  SOCKET miControlForHandOver();
   // Finish steps (failures are thrown as plat::ComError).
   void mvFinishAddOperation();
   void mvFinishReplaceVersion2() { mvFinishReplaceVersion2Operation(false); }

@@ -26,9 +26,12 @@
 // whatever a key path from a file asked for.
 #include "platform/Registry.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +159,78 @@ struct KeyRef {
   bool predefined = false;
 };
 
+// The change signal of a store file in WAL mode without a read transaction: the header
+// of its WAL index (the "-shm" file beside it, whose layout SQLite's WAL format document
+// gives for the unix VFS). Every commit, of any process, writes the header's two copies
+// before the commit returns (the second copy first), and a checkpoint that starts the
+// log again writes them too. A reader that finds the two copies equal and initialised
+// has a header at least as new as every commit that ended before it looked; a header
+// unlike the last one seen counts as a change. The file stays in WAL mode while this
+// process's connection is open (leaving WAL mode needs every other connection closed),
+// and the mapping follows the connection (`opens`). Any doubt (no file, a torn read, a
+// header of another version) answers false: the caller asks SQLite instead.
+class WalIndexSignal {
+ public:
+  ~WalIndexSignal() { unmap(); }
+
+  // The count of header changes seen on connection `opens` of `file`, in `changes`.
+  bool read(const std::string& file, uint64_t opens, uint32_t& changes) {
+    if (opens != opens_) {
+      unmap();
+      opens_ = opens;
+      map(file + "-shm");
+    }
+    if (!view_) return false;
+    uint8_t first[kHeaderBytes], second[kHeaderBytes];
+    copy(view_, first);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    copy(view_ + kHeaderBytes, second);
+    if (std::memcmp(first, second, kHeaderBytes) != 0) return false;
+    // iVersion 3007000 (the only WAL-index version, in the machine's byte order) and
+    // isInit set.
+    uint32_t version = 0;
+    std::memcpy(&version, first, sizeof version);
+    if (version != kIndexVersion || first[12] != 1) return false;
+    if (!seen_ || std::memcmp(first, last_, kHeaderBytes) != 0) {
+      std::memcpy(last_, first, kHeaderBytes);
+      seen_ = true;
+      ++changes_;
+    }
+    changes = changes_;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kHeaderBytes = 48;  // one copy of the WAL-index header
+  static constexpr size_t kMappedBytes = 4096;
+  static constexpr uint32_t kIndexVersion = 3007000;
+
+  static void copy(const volatile uint8_t* from, uint8_t* to) {
+    for (size_t i = 0; i < kHeaderBytes; ++i) to[i] = from[i];
+  }
+  void map(const std::string& shm) {
+    const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= kMappedBytes) {
+      void* at = ::mmap(nullptr, kMappedBytes, PROT_READ, MAP_SHARED, fd, 0);
+      if (at != MAP_FAILED) view_ = static_cast<const volatile uint8_t*>(at);
+    }
+    ::close(fd);
+  }
+  void unmap() {
+    if (view_) ::munmap(const_cast<uint8_t*>(view_), kMappedBytes);
+    view_ = nullptr;
+    seen_ = false;
+  }
+
+  const volatile uint8_t* view_ = nullptr;
+  uint64_t opens_ = 0;
+  uint8_t last_[kHeaderBytes] = {};
+  bool seen_ = false;
+  uint32_t changes_ = 0;
+};
+
 class Store {
  public:
   std::recursive_mutex mutex;
@@ -168,6 +243,8 @@ class Store {
   // Counts the connections opened, so that a version read on another connection (another
   // state root, the file that replaced the stand-in) never equals one read on this one.
   uint64_t opens = 0;
+  // The file's change signal without a read transaction (registryVersion).
+  WalIndexSignal walIndex;
 
   // The write route (setRegistryWriteRoute) and the transaction staged on a copy in
   // memory while one is open: its changes in order, and the count of changes at the
@@ -1031,13 +1108,19 @@ uint64_t registryVersion() {
   // Inside a transaction of this thread the store holds what is not committed yet.
   if (s.transactionDepth > 0 || s.staging) return 0;
   if (s.ensureOpen(false) != ERROR_SUCCESS) return 0;
+  // The two kinds of number never meet: the WAL index's count has the high bit of the
+  // low word set, SQLite's data version never (it counts this connection's reads).
+  constexpr uint64_t kWalIndexCount = 1u << 31;
+  uint32_t changes = 0;
+  if (!s.standIn && s.walIndex.read(s.path, s.opens, changes))
+    return (s.opens << 32) | kWalIndexCount | (changes & (kWalIndexCount - 1));
   // The statement starts a read transaction, which is when the connection notices a
   // commit of another one; the file control's count then covers both kinds of commit.
   auto q = s.query("PRAGMA data_version");
   if (!q.next()) return 0;
   unsigned int version = 0;
   if (sqlite3_file_control(s.db.get(), "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return 0;
-  return (s.opens << 32) | version;
+  return (s.opens << 32) | (version & (kWalIndexCount - 1));
 }
 
 void resetRegistryForTests() {

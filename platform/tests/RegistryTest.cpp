@@ -859,6 +859,39 @@ TEST_F(RegistryTest, VersionChangesWithEveryCommitOfThisOrAnotherProcessOnly) {
   }
   EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, key, "flag"), value(REG_DWORD, bytes({3, 0, 0, 0})));
 
+  // Each commit of another process whose connection stays open (nothing of its close
+  // tells this one): seen before the next.
+  int done[2], go[2];
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const uint64_t start = plat::registryVersion();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    plat::resetRegistryForTests();
+    char c = 0;
+    bool ok = plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 5) == ERROR_SUCCESS;
+    ok = ok && ::write(done[1], "1", 1) == 1 && ::read(go[0], &c, 1) == 1;
+    ok = ok && plat::regSetDword(HKEY_LOCAL_MACHINE, key, "flag", 6) == ERROR_SUCCESS;
+    ok = ok && ::write(done[1], "2", 1) == 1 && ::read(go[0], &c, 1) == 1;
+    ::_exit(ok ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(done[0], &c, 1), 1);
+  const uint64_t once = plat::registryVersion();
+  EXPECT_NE(once, start);
+  EXPECT_EQ(plat::registryVersion(), once);
+  EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, key, "flag"), value(REG_DWORD, bytes({5, 0, 0, 0})));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::read(done[0], &c, 1), 1);
+  const uint64_t twice = plat::registryVersion();
+  EXPECT_NE(twice, once);
+  EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, key, "flag"), value(REG_DWORD, bytes({6, 0, 0, 0})));
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {done[0], done[1], go[0], go[1]}) ::close(fd);
+
   // Inside an open transaction the store holds what is not committed: nothing to keep.
   {
     plat::RegistryTransaction txn;

@@ -4,17 +4,21 @@
 // are checked against a plain reader of the other end.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "CHeader.h"
+#include "Connection.h"
 #include "CryptSocket.h"
 #include "FileDataStream.h"
 #include "SocketCallWatch.h"
 #include "TestSupport.h"
 #include "platform/Bytes.h"
+#include "platform/Com.h"
 
 using testsupport::Bytes;
 using testsupport::Outcome;
@@ -177,3 +181,177 @@ TEST(SocketCalls, AnAwaitedAnswerIsOneReceive) {
 }
 
 }  // namespace
+
+// ---- read-ahead ----
+
+// A request header (as the client's encoder writes it) followed by the bytes of what the
+// client sends next, and the header read back through a socket that reads ahead.
+struct ReadAheadCase {
+  const char* name;
+  bool byteByByte;  // the peer writes one byte at a time (else all in one write)
+  int readAhead;    // what the header read may take (0: none)
+  int maxReceives;  // receives of the header read at most (-1: not counted)
+};
+
+Bytes headerFrame(const std::string& vault) {
+  CHeader h;
+  h.mvSetOperation(Op_GetFile);
+  h.mvSetVault(vault);
+  h.mvSetFileName("doc.txt");
+  SocketPair pair;
+  CWinSocket writer(pair.fds[1]);
+  h.mvSendHeader(writer, 10);
+  ::shutdown(pair.fds[1], SHUT_WR);
+  Bytes frame;
+  uint8_t b[512];
+  for (ssize_t got; (got = ::recv(pair.fds[0], b, sizeof b, 0)) > 0;) frame.insert(frame.end(), b, b + got);
+  return frame;
+}
+
+TEST(SocketCalls, AHeaderReadAheadCostsOneReceiveAndLosesNoByteAfterIt) {
+  const Bytes frame = headerFrame("Vault \u00c5");
+  const Bytes after = {'n', 'e', 'x', 't', ' ', 'r', 'e', 'q', 'u', 'e', 's', 't'};
+  const ReadAheadCase cases[] = {
+      {"at once, read ahead", false, Connection::kHeaderReadAhead, 1},
+      {"at once, no read-ahead", false, 0, 2},
+      {"byte by byte, read ahead", true, Connection::kHeaderReadAhead, -1},
+      {"byte by byte, no read-ahead", true, 0, -1},
+      {"at once, read-ahead shorter than the frame", false, 30, 2},
+  };
+  for (const ReadAheadCase& c : cases) {
+    SocketPair pair;
+    Bytes sent = frame;
+    sent.insert(sent.end(), after.begin(), after.end());
+    std::thread peer([&] {
+      if (!c.byteByByte) {
+        (void)!::send(pair.fds[1], sent.data(), sent.size(), MSG_NOSIGNAL);
+        return;
+      }
+      for (uint8_t byte : sent) {
+        (void)!::send(pair.fds[1], &byte, 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    if (!c.byteByByte) peer.join();
+    CWinSocket socket(pair.fds[0]);
+    CHeader got;
+    int receives = 0;
+    {
+      SocketCallWatch watch(pair.fds[0]);
+      auto e = testsupport::catchSocketError([&] { got.mvReceiveHeaderPlain(socket, 10, c.readAhead); });
+      ASSERT_EQ(e, nullptr) << c.name << ": " << e->mzGetErrorText();
+      receives = watch.receives();
+    }
+    if (c.byteByByte) peer.join();
+    EXPECT_EQ(got.miGetOperation(), Op_GetFile) << c.name;
+    EXPECT_EQ(got.mzGetVault(), "Vault \u00c5") << c.name;
+    EXPECT_EQ(got.mzGetFileName(), "doc.txt") << c.name;
+    if (c.maxReceives >= 0) {
+      EXPECT_LE(receives, c.maxReceives) << c.name;
+    }
+    if (c.readAhead == 0) {
+      EXPECT_EQ(socket.muiReadAhead(), 0u) << c.name;
+    }
+    // The bytes after the header: through the socket, whatever it read ahead.
+    EXPECT_EQ(socket.mhIsDataAvailable(0), S_OK) << c.name;
+    Bytes rest(after.size());
+    socket.mvRead(rest.data(), static_cast<int>(rest.size()), 10);
+    EXPECT_EQ(rest, after) << c.name;
+    EXPECT_EQ(socket.muiReadAhead(), 0u) << c.name;
+  }
+}
+
+// Bytes read ahead go with the handle to a sharing object and what it leaves comes back:
+// the stream reads on in order whoever reads it; a dropped read-ahead is gone.
+TEST(SocketCalls, BytesReadAheadGoWithTheHandleBothWays) {
+  const Bytes frame = headerFrame("V");
+  const Bytes after = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  SocketPair pair;
+  Bytes sent = frame;
+  sent.insert(sent.end(), after.begin(), after.end());
+  ASSERT_EQ(::send(pair.fds[1], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  CWinSocket owner(pair.fds[0]);
+  CHeader got;
+  got.mvReceiveHeaderPlain(owner, 10, Connection::kHeaderReadAhead);
+  ASSERT_EQ(owner.muiReadAhead(), after.size());
+  EXPECT_TRUE(owner.mbAwaitReadable(1));
+  {
+    CWinSocket sharer;
+    sharer.mvShareHandle(owner);
+    EXPECT_EQ(owner.muiReadAhead(), 0u);
+    uint8_t three[3];
+    sharer.mvRead(three, 3, 10);
+    EXPECT_EQ(Bytes(three, three + 3), Bytes(after.begin(), after.begin() + 3));
+    owner.mvNoteOptionsOf(sharer);
+    EXPECT_EQ(sharer.muiReadAhead(), 0u);
+    sharer.mvSetHandle(INVALID_SOCKET);
+  }
+  // Read on past what was read ahead: the rest of it, then the bare stream.
+  const Bytes more = {20, 21};
+  ASSERT_EQ(::send(pair.fds[1], more.data(), more.size(), 0), 2);
+  Bytes rest(after.size() - 3 + more.size());
+  owner.mvRead(rest.data(), static_cast<int>(rest.size()), 10);
+  Bytes wanted(after.begin() + 3, after.end());
+  wanted.insert(wanted.end(), more.begin(), more.end());
+  EXPECT_EQ(rest, wanted);
+
+  // Dropped: the next header read starts at the next frame.
+  ASSERT_EQ(::send(pair.fds[1], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+  got.mvReceiveHeaderPlain(owner, 10, Connection::kHeaderReadAhead);
+  EXPECT_EQ(owner.muiDropReadAhead(), after.size());
+  EXPECT_EQ(owner.mhIsDataAvailable(0), S_FALSE);
+  EXPECT_EQ(owner.muiReadAhead(), 0u);
+}
+
+// A connection reads ahead only once it is known to be a control connection: a data
+// socket's header (a first header) leaves the bytes after it on the bare handle, which
+// its pairing hands on; a kept conversation's next header reads ahead, and the unasked
+// input it drops includes what it read ahead.
+TEST(SocketCalls, OnlyAKeptConversationsHeaderIsReadAhead) {
+  auto frameOf = [](int32_t op) {
+    CHeader h;
+    h.mvSetOperation(op);
+    h.mvSetVault("V");
+    SocketPair pair;
+    CWinSocket writer(pair.fds[1]);
+    h.mvSendHeader(writer, 10);
+    ::shutdown(pair.fds[1], SHUT_WR);
+    Bytes frame;
+    uint8_t b[512];
+    for (ssize_t got; (got = ::recv(pair.fds[0], b, sizeof b, 0)) > 0;) frame.insert(frame.end(), b, b + got);
+    return frame;
+  };
+  const Bytes after = {7, 7, 7, 7, 7};
+  auto sendWithAfter = [&](int fd, const Bytes& frame) {
+    Bytes sent = frame;
+    sent.insert(sent.end(), after.begin(), after.end());
+    return ::send(fd, sent.data(), sent.size(), 0) == static_cast<ssize_t>(sent.size());
+  };
+  {
+    SocketPair pair;
+    Connection data;
+    data.mvSetControlSocket(pair.fds[0]);
+    ASSERT_TRUE(sendWithAfter(pair.fds[1], frameOf(Op_Data)));
+    ASSERT_TRUE(data.mbReceiveHeader(10));
+    EXPECT_EQ(data.meGetOperation(), Op_Data);
+    EXPECT_EQ(data.moGetControlSocket().muiReadAhead(), 0u);
+    EXPECT_EQ(readPlain(pair.fds[0], after.size()), after);
+    data.moGetControlSocket().mvSetHandle(INVALID_SOCKET);
+  }
+  {
+    SocketPair pair;
+    Connection kept;
+    kept.mvSetControlSocket(pair.fds[0]);
+    const Bytes first = frameOf(Op_GetFile);
+    ASSERT_EQ(::send(pair.fds[1], first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    ASSERT_TRUE(kept.mbReceiveHeader(10));
+    EXPECT_EQ(kept.moGetControlSocket().muiReadAhead(), 0u);
+    ASSERT_TRUE(sendWithAfter(pair.fds[1], frameOf(Op_GetFile)));
+    ASSERT_TRUE(kept.mbReceiveHeader(10));
+    EXPECT_EQ(kept.moGetControlSocket().muiReadAhead(), after.size());
+    EXPECT_TRUE(kept.mbIsDataAvailable(0));
+    EXPECT_EQ(kept.muiDiscardUnaskedInput(), after.size());
+    EXPECT_FALSE(kept.mbIsDataAvailable(0));
+    kept.moGetControlSocket().mvSetHandle(INVALID_SOCKET);
+  }
+}

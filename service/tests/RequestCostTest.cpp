@@ -51,7 +51,11 @@ constexpr int kRequests = 50;
 // awaited answer (the key frames, the client's status word) is one blocking receive,
 // not a poll and a receive; a small version's data and digest leave in one send.
 // Before: 36.5.
-constexpr double kKeptCeiling = 29;
+// A kept conversation's get at 22.8: its plain header and the client's key with the
+// encrypted header are read ahead, one receive each (before: two each), and the
+// registry's version comes from its WAL index header, not a read transaction (before:
+// two fcntl). Before: 26.7.
+constexpr double kKeptCeiling = 25;
 // A new conversation, served on the thread that accepted it (no hand-off to a pool thread,
 // its data socket paired by the thread that accepted that, the control socket's peer taken
 // from the accept, the send time-out and no delay taken from the listener): 45.6 on a

@@ -184,9 +184,11 @@ std::string registryPath();
 // call: a commit of this process or of another one, or another store in use (another
 // state root, the file made where an empty stand-in was read). A reader that keeps what
 // it read beside the number it took BEFORE reading may use it while the number stays
-// the same, instead of walking the keys again; the number costs one read transaction
-// of the store. 0 means unknown (no store to read, or a transaction of this thread is
-// open): keep nothing under it.
+// the same, instead of walking the keys again. The number is read from the store's WAL
+// index header (no system call; a header that another process rewrites without a commit
+// may change it too), or, when that cannot be read, costs one read transaction of the
+// store. 0 means unknown (no store to read, or a transaction of this thread is open):
+// keep nothing under it.
 uint64_t registryVersion();
 // Closes the process's connection to the store, so the next call opens the store of
 // the current state root again. Open handles become invalid. For tests.
