@@ -193,11 +193,12 @@ struct ReadAheadCase {
   int maxReceives;  // receives of the header read at most (-1: not counted)
 };
 
-Bytes headerFrame(const std::string& vault) {
+// The bytes of one header as CHeader sends them (a get of "doc.txt" unless told).
+Bytes headerFrame(const std::string& vault, int32_t op = Op_GetFile, const char* fileName = "doc.txt") {
   CHeader h;
-  h.mvSetOperation(Op_GetFile);
+  h.mvSetOperation(op);
   h.mvSetVault(vault);
-  h.mvSetFileName("doc.txt");
+  if (fileName) h.mvSetFileName(fileName);
   SocketPair pair;
   CWinSocket writer(pair.fds[1]);
   h.mvSendHeader(writer, 10);
@@ -308,19 +309,7 @@ TEST(SocketCalls, BytesReadAheadGoWithTheHandleBothWays) {
 // its pairing hands on; a kept conversation's next header reads ahead, and the unasked
 // input it drops includes what it read ahead.
 TEST(SocketCalls, OnlyAKeptConversationsHeaderIsReadAhead) {
-  auto frameOf = [](int32_t op) {
-    CHeader h;
-    h.mvSetOperation(op);
-    h.mvSetVault("V");
-    SocketPair pair;
-    CWinSocket writer(pair.fds[1]);
-    h.mvSendHeader(writer, 10);
-    ::shutdown(pair.fds[1], SHUT_WR);
-    Bytes frame;
-    uint8_t b[512];
-    for (ssize_t got; (got = ::recv(pair.fds[0], b, sizeof b, 0)) > 0;) frame.insert(frame.end(), b, b + got);
-    return frame;
-  };
+  auto frameOf = [](int32_t op) { return headerFrame("V", op, nullptr); };
   const Bytes after = {7, 7, 7, 7, 7};
   auto sendWithAfter = [&](int fd, const Bytes& frame) {
     Bytes sent = frame;
