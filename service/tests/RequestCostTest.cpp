@@ -59,8 +59,9 @@ constexpr double kKeptCeiling = 25;
 // A new conversation, served on the thread that accepted it (no hand-off to a pool thread,
 // its data socket paired by the thread that accepted that, the control socket's peer taken
 // from the accept, the send time-out and no delay taken from the listener): 45.6 on a
-// quiet machine, 46.1-46.5 at load 13-17; 57-59 before.
-constexpr double kNewCeiling = 50;
+// quiet machine, 46.1-46.5 at load 13-17; 57-59 before. With the key exchange's and the
+// encrypted header's bytes read ahead as on a kept conversation: 34.9-37.3 at load 6-11.
+constexpr double kNewCeiling = 42;
 
 // A large add (Op_AddFile of a new document, encrypted, digest on), counted the same way:
 // threads started, futex calls per piece of one MiB, and the file flushes the store makes
@@ -166,12 +167,18 @@ class RequestCost : public ::testing::Test {
     // A 4 KiB document made by another program.
     const std::string original = root_.path() + "/small.bin";
     ASSERT_EQ(plat::testing::run("head -c 4096 /dev/urandom > " + plat::testing::shellQuoted(original)), 0);
+    addFile(kFileId, "small.bin", original);
+  }
+
+  // Adds the file at `path` as document `fileId` of Demo, on a conversation of its own.
+  void addFile(int32_t fileId, const std::string& name, const std::string& path) {
     cvclient::FileClient client(options());
     cvclient::FileRequest add;
     add.vault = "Demo";
-    add.fileId = kFileId;
-    add.fileName = "small.bin";
-    ASSERT_EQ(client.AddFile(add, cvclient::LocalSource{-1, original, -1}), 0) << client.last().text;
+    add.fileId = fileId;
+    add.fileName = name;
+    ASSERT_EQ(client.AddFile(add, cvclient::LocalSource{-1, path, -1}), 0) << client.last().text;
+    client.mvClose();
   }
 
   void TearDown() override {
@@ -270,15 +277,7 @@ TEST_F(RequestCost, ALargeAddStartsFewThreadsAndWakesFewPerPiece) {
   ASSERT_EQ(plat::testing::run("head -c " + std::to_string(kLargeAddMiB << 20) + " /dev/urandom > " +
                                plat::testing::shellQuoted(big)),
             0);
-  auto add = [&](int32_t fileId) {
-    cvclient::FileClient client(options());
-    cvclient::FileRequest r;
-    r.vault = "Demo";
-    r.fileId = fileId;
-    r.fileName = "big.bin";
-    ASSERT_EQ(client.AddFile(r, cvclient::LocalSource{-1, big, -1}), 0) << client.last().text;
-    client.mvClose();
-  };
+  auto add = [&](int32_t fileId) { addFile(fileId, "big.bin", big); };
   // The first large add starts the conversation threads the next one reuses.
   add(kFileId + 1);
   if (HasFatalFailure()) return;
