@@ -128,11 +128,16 @@ class CheckJobs : public TransferTest {
   // The records of one check or repair run by itself after a log-in, as "rec ..." lines.
   std::vector<std::string> records(int code, int32_t flag = 0, const std::string& more = "") {
     std::vector<std::string> out;
-    for (const std::string& line : run({loginStep(), checkStep(code, kVault, flag, more)}))
+    lastRun_ = run({loginStep(), checkStep(code, kVault, flag, more)});
+    for (const std::string& line : lastRun_)
       if (line.rfind("rec ", 0) == 0 || line.rfind("end ", 0) == 0 || line.rfind(std::to_string(code), 0) == 0)
         out.push_back(line);
     return out;
   }
+
+  // Every line the peer printed in the latest records(), the log-in's among them: what a
+  // failed case shows.
+  std::vector<std::string> lastRun_;
 
   // Archive root n as the vault's settings name it, ending with "/".
   std::string root(int n) {
@@ -363,7 +368,7 @@ TEST_P(CheckJobs, CancelWordStopsTheCheckWithinASecond) {
   };
   gvSetCheckJobHooksForTests(hooks);
   const auto lines = records(161, 0, "\"words\":[[1,5],[1,0]],\"signal_file\":\"" + signal + "\"");
-  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lastRun_);
   EXPECT_EQ(lines[1], header());
   EXPECT_EQ(lines[2], finding(1, 0x21, "a.txt", 2,
                               "Target version file (\"" + folder(0x21) + "/00000002.txt\") does not exist."));
@@ -452,7 +457,7 @@ TEST_P(CheckJobs, RefusalsAnswerTheirCodeBeforeAnyRecord) {
   }
   changed.notify_all();
   running.join();
-  ASSERT_GE(first.size(), 3u);
+  ASSERT_GE(first.size(), 3u) << ::testing::PrintToString(lastRun_);
   EXPECT_EQ(first.back(), "end 0 -");
   // Once the first has ended, the vault takes a job again.
   gvSetCheckJobHooksForTests({});
