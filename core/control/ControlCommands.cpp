@@ -319,8 +319,10 @@ SCConnection::Handler SCConnection::gpHandlerOf(int32_t code) {
          int32_t requesterId = 0, syncNumber = 0;
          args >> requesterId >> syncNumber;
          const std::string vault = readText(args);
-         reply << giRunDirectorySyncNow(requesterId, syncNumber, vault);
-         return S_OK;
+         int32_t id = 0;
+         const HRESULT hr = ghRunDirectorySyncNow(requesterId, syncNumber, vault, id);
+         reply << id;
+         return hr;
        }},
       {Op_SCADSyncStarted,
        [](C&, int32_t, Blob& args, Blob&) {

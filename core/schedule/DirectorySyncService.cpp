@@ -1,6 +1,7 @@
 #include "schedule/DirectorySyncService.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -538,6 +539,12 @@ struct Register {
 
 std::mutex g_registerLock;
 std::shared_ptr<Register> g_register;
+// Under g_registerLock: the server's start-up will start the service (gvExpectADSyncStart
+// until gvStartADSync or gvStopADSync), and the change of either that a request of 168
+// waits for.
+bool g_startExpected = false;
+std::condition_variable g_registerChanged;
+std::atomic<int> g_startWaitMs{kDirectorySyncStartWaitMs};
 
 std::shared_ptr<Register> currentRegister() {
   std::lock_guard<std::mutex> hold(g_registerLock);
@@ -629,8 +636,17 @@ void gvStartADSync() {
   static std::once_flag listening;
   std::call_once(listening, [] { serverSignals().addListener(onVaultEvent); });
   releaseOwnStates();
+  {
+    std::lock_guard<std::mutex> hold(g_registerLock);
+    g_register = std::make_shared<Register>();
+    g_startExpected = false;
+  }
+  g_registerChanged.notify_all();
+}
+
+void gvExpectADSyncStart() {
   std::lock_guard<std::mutex> hold(g_registerLock);
-  g_register = std::make_shared<Register>();
+  if (!g_register) g_startExpected = true;
 }
 
 void gvStopADSync() {
@@ -639,7 +655,9 @@ void gvStopADSync() {
     std::lock_guard<std::mutex> hold(g_registerLock);
     reg = std::move(g_register);
     g_register = nullptr;
+    g_startExpected = false;
   }
+  g_registerChanged.notify_all();
   if (!reg) return;
   reg->stop->set();
   std::vector<std::shared_ptr<SyncScheduler>> schedulers;
@@ -661,9 +679,63 @@ void gvStopADSync() {
     if (w.thread.joinable()) w.thread.join();
 }
 
+namespace {
+
+// The service's register for a request of 168, waiting for the server's start-up to
+// start the service when it is expected to (at most g_startWaitMs). Null when there is
+// none, with `answer` E_ZLC_SERVER_STARTING when the start-up has still not started it,
+// else S_OK; every null answer leaves an event-log line that says why.
+std::shared_ptr<Register> registerForRequest(int32_t syncNumber, const std::string& vault, HRESULT& answer) {
+  const char* source = "ADSyncRegister::mvSetup";
+  answer = S_OK;
+  const std::string asked =
+      "The directory synchronisation of vault " + vault + " (run " + std::to_string(syncNumber) + ") was asked for";
+  std::unique_lock<std::mutex> hold(g_registerLock);
+  if (g_register) return g_register;
+  if (!g_startExpected) {
+    hold.unlock();
+    ui()->mvLogWarning(0,
+                       asked +
+                           ", but the synchronisation service is not running (the server is stopping, or was not "
+                           "started); nothing was started.",
+                       source, kCatDirectorySync);
+    return nullptr;
+  }
+  const int boundMs = g_startWaitMs.load();
+  hold.unlock();
+  logInformation(asked + " while the server is starting; it waits for the start-up to start the synchronisation " +
+                     "service (at most " + std::to_string(boundMs / 1000) + " s).",
+                 source);
+  hold.lock();
+  g_registerChanged.wait_for(hold, std::chrono::milliseconds(boundMs), [] { return g_register || !g_startExpected; });
+  if (g_register) return g_register;
+  const bool starting = g_startExpected;
+  hold.unlock();
+  if (starting) {
+    answer = E_ZLC_SERVER_STARTING;
+    ui()->mvLogWarning(answer,
+                       asked + ", but the server was still starting after " + std::to_string(boundMs / 1000) +
+                           " s; nothing was started. Ask again once the start-up has ended.",
+                       source, kCatDirectorySync);
+  } else {
+    ui()->mvLogWarning(0, asked + " while the server was starting, and the server stopped first; nothing was started.",
+                       source, kCatDirectorySync);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int32_t giRunDirectorySyncNow(int32_t requesterId, int32_t syncNumber, const std::string& vault) {
-  std::shared_ptr<Register> reg = currentRegister();
-  if (!reg) return 0;
+  int32_t id = 0;
+  return ghRunDirectorySyncNow(requesterId, syncNumber, vault, id) < 0 ? 0 : id;
+}
+
+HRESULT ghRunDirectorySyncNow(int32_t requesterId, int32_t syncNumber, const std::string& vault, int32_t& id) {
+  id = 0;
+  HRESULT answer = S_OK;
+  std::shared_ptr<Register> reg = registerForRequest(syncNumber, vault, answer);
+  if (!reg) return answer;
   try {
     if (syncNumber <= 0) {
       // The vault's scheduled synchronisation is set up once; asking again reads its
@@ -673,11 +745,19 @@ int32_t giRunDirectorySyncNow(int32_t requesterId, int32_t syncNumber, const std
       for (auto& s : reg->schedulers)
         if (!s->onDemand() && s->vault() == vault && s->workId() != 0) {
           s->moGetReloadEvent().set();
-          return static_cast<int32_t>(s->workId());
+          id = static_cast<int32_t>(s->workId());
+          return S_OK;
         }
     }
     auto scheduler = std::make_shared<SyncScheduler>(vault, requesterId, syncNumber);
-    if (!scheduler->mbEnabled()) return 0;
+    if (!scheduler->mbEnabled()) {
+      ui()->mvLogWarning(0,
+                         "The directory synchronisation of vault " + vault + " (run " + std::to_string(syncNumber) +
+                             ") was asked for, but the vault has no directory synchronisation settings (or they "
+                             "could not be read); nothing was started.",
+                         "ADSyncRegister::mvSetup", kCatDirectorySync);
+      return S_OK;
+    }
     {
       std::lock_guard<std::mutex> hold(reg->lock);
       reg->tidy();
@@ -686,16 +766,16 @@ int32_t giRunDirectorySyncNow(int32_t requesterId, int32_t syncNumber, const std
     const std::string name = scheduler->onDemand() ? "Directory synchronisation of vault " + vault + " (run " +
                                                          std::to_string(syncNumber) + ")"
                                                    : std::string();
-    const long id = gpoGetWorkExecutor()->mlStartWork(std::make_shared<SyncWork>(scheduler),
-                                                      scheduler->onDemand() ? 0 : kWorkDeleteWhenFinished, name);
-    scheduler->setWorkId(id);
-    return static_cast<int32_t>(id);
+    const long work = gpoGetWorkExecutor()->mlStartWork(std::make_shared<SyncWork>(scheduler),
+                                                        scheduler->onDemand() ? 0 : kWorkDeleteWhenFinished, name);
+    scheduler->setWorkId(work);
+    id = static_cast<int32_t>(work);
   } catch (const plat::ComError& e) {
     ui()->mvLogWarning(
         e.Error(), "Could not setup Active directory sync operation for vault " + vault + ".\nDetails:\n" + details(e),
         "ADSyncRegister::mvSetup", kCatDirectorySync);
   }
-  return 0;
+  return S_OK;
 }
 
 void gvWaitForDirectorySyncOf(int32_t serverId, int32_t syncNumber, const std::string& vault) {
@@ -726,6 +806,10 @@ void gvWaitForDirectorySyncOf(int32_t serverId, int32_t syncNumber, const std::s
   w.syncNumber = syncNumber;
   w.done = std::make_shared<std::atomic<bool>>(false);
   w.thread = std::thread(waitForRun, reg->stop, ref, vault, serverId, syncNumber, w.done);
+}
+
+void gvSetDirectorySyncStartWaitForTests(int milliseconds) {
+  g_startWaitMs.store(milliseconds > 0 ? milliseconds : kDirectorySyncStartWaitMs);
 }
 
 void gvSetDirectorySyncRunForTests(DirectorySyncRun run) {

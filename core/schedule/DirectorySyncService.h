@@ -14,7 +14,15 @@
 //     each (re)load and a run at each time that SyncSchedule.h computes from entries 5
 //     and 6. Its work is internal (not listed). The answer is its id.
 // A vault without directory settings (no entry 0, or no database) starts nothing and
-// answers 0.
+// answers 0, with a warning in the event log.
+//
+// The server takes control connections before its start-up has started the service
+// (gvStartADSync, ScheduledServices.h, after every vault is opened). A request that
+// comes in that window, once the server has announced the start (gvExpectADSyncStart),
+// waits for it, at most kDirectorySyncStartWaitMs, and is then served as any other: an
+// administrator's `cvctl sync` right after a start just works. Past the bound it is
+// answered E_ZLC_SERVER_STARTING; a request while the server stops (no start expected)
+// answers 0. Each of these leaves a line in the event log.
 //
 // The run state of a vault (in its database) is held by one server's run at a time:
 //   - a run that finds it held by another server waits and tries again every 2 s (an
@@ -38,6 +46,7 @@
 #include <map>
 #include <string>
 
+#include "platform/Types.h"
 #include "querrow/SpMgr.h"
 
 // What one vault's run is given.
@@ -59,14 +68,23 @@ struct DirectorySyncRunRequest {
 using DirectorySyncRun = std::function<bool(const DirectorySyncRunRequest& request)>;
 
 inline constexpr int kMaxDirectorySyncWaits = 32;
+// How long a request of 168 waits for the server's start-up to start the service.
+inline constexpr int kDirectorySyncStartWaitMs = 60000;
 
-// Control command 168: the work's id, 0 when nothing was started.
+// Control command 168: S_OK with the work's id in `id` (0 when nothing was started), or
+// E_ZLC_SERVER_STARTING (id 0) when the start-up has not started the service within the
+// bound.
+HRESULT ghRunDirectorySyncNow(int32_t requesterId, int32_t syncNumber, const std::string& vault, int32_t& id);
+// The same, the work's id alone: 0 when nothing was started, for whatever reason.
 int32_t giRunDirectorySyncNow(int32_t requesterId, int32_t syncNumber, const std::string& vault);
 // Control command 170: server `serverId` of the vault runs its synchronisation
 // `syncNumber`; waits for it on a thread of its own when this server serves the vault's
 // synchronisation (a scheduler of 168 for it exists), else does nothing.
 void gvWaitForDirectorySyncOf(int32_t serverId, int32_t syncNumber, const std::string& vault);
 
+// Replaces the bound of the wait for the start-up (0 or less restores
+// kDirectorySyncStartWaitMs). For tests.
+void gvSetDirectorySyncStartWaitForTests(int milliseconds);
 // Replaces the run (null restores the real one). For tests.
 void gvSetDirectorySyncRunForTests(DirectorySyncRun run);
 // The number of waits of 170 running now. For tests.

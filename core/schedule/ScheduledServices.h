@@ -32,6 +32,10 @@ void gvStartCleaner();
 void gvStartCompressor();
 void gvStartFileBackupCleaner();
 void gvStartADSync();
+// The server announces, before it takes its first connection, that its start-up will
+// call gvStartADSync: a request of the directory synchronisation that comes first waits
+// for it (DirectorySyncService.h). gvStopADSync ends the announcement.
+void gvExpectADSyncStart();
 void gvStopColdStorage();
 void gvStopCleaner();
 void gvStopCompressor();

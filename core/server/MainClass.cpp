@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,8 @@
 namespace {
 
 constexpr size_t kMaxLogText = 200;
+
+std::atomic<MainClass::StartupHook> startupHook{nullptr};
 
 std::string cut(const std::string& s, size_t n = kMaxLogText) { return s.size() > n ? s.substr(0, n) : s; }
 
@@ -311,6 +314,9 @@ HRESULT MainClass::mhStartup() {
                                       [](const GUID& vaultId, const Blob& command, Blob& reply) {
                                         return SCConnection::ghCallDbServer(vaultId, command, reply, nullptr);
                                       });
+    // Control connections are taken from here on, before the start-up jobs have
+    // started the directory synchronisation: its requests wait for that start.
+    gvExpectADSyncStart();
     mvStartThreads(ipv4Listening_, ipv6Listening_);
   } catch (CWinSocketException* e) {
     if (list) freeaddrinfo(list);
@@ -575,6 +581,8 @@ void MainClass::mvAddListener(std::function<void(unsigned, uint64_t)> listener) 
   listeners_.push_back(std::move(listener));
 }
 
+void MainClass::gvSetStartupHookForTests(StartupHook hook) { startupHook.store(hook); }
+
 void MainClass::mvRunStartupJobs() {
   try {
     DbsMgr::mpoGetInstance()->mvOpenAll();
@@ -582,6 +590,7 @@ void MainClass::mvRunStartupJobs() {
     ui()->mvLogError(e.Error(), "Could not list the vaults of this server. Technical details:\n" + e.Description(),
                      "MainClass::mvRunStartupJobs", kCatStartup);
   }
+  if (const StartupHook hook = startupHook.load()) hook();
   // Under the lock, and not once the stop has begun: a stop that comes first finds no
   // service it would miss, and one that comes later waits until every service it must
   // stop has started.

@@ -125,6 +125,12 @@ class MainClass : public ServerSignals {
   // thread end first). Null: none.
   using RoomMadeHook = void (*)(const MainClass&);
   static void gvSetRoomMadeHookForTests(RoomMadeHook hook);
+  // Test hook: called by the start-up jobs once every vault is opened, before the
+  // scheduled services (the directory synchronisation among them) are started; the
+  // listeners take control connections meanwhile. A test holds the start-up in that
+  // window. Null: none.
+  using StartupHook = void (*)();
+  static void gvSetStartupHookForTests(StartupHook hook);
 
  private:
   void mvStartThreads(bool ipv4, bool ipv6);

@@ -250,7 +250,7 @@ TEST_F(ErrorTexts, ThrowComErrorCarriesTheDescription) {
 TEST(ResultCodeTable, HasEveryRowOnce) {
   size_t count = 0;
   const plat::ResultCodeRow* rows = plat::resultCodeTable(count);
-  ASSERT_EQ(count, 331u);
+  ASSERT_EQ(count, 332u);
   std::map<plat::ResultCodeKind, int> kinds;
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) {
