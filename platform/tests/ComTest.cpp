@@ -20,6 +20,7 @@
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/TempStateRoot.h"
+#include "platform/testing/TestMount.h"
 
 namespace {
 
@@ -339,15 +340,13 @@ TEST_F(ComTest, UnusableRegistry) {
 // state root lies on a 1 MiB tmpfs filled to the last block (room for the registry's
 // write-ahead log once the filler goes).
 TEST_F(ComTest, RegistrationOnAFullDiskSaysTheDiskIsFull) {
-  if (std::system(("mount -t tmpfs -o size=1m tmpfs '" + root_ + "' >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "no tmpfs can be mounted here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      plat::resetRegistryForTests();  // the registry's file is closed before the unmount
-      std::system(("umount '" + path + "' >/dev/null 2>&1 || umount -l '" + path + "' >/dev/null 2>&1").c_str());
-    }
-  } unmount{root_};
+  plat::testing::TestMount disk = plat::testing::TestMount::tmpfs(root_, "1m");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
+  // Declared after the mount, so it goes first: the registry's file is closed before the
+  // mount is detached.
+  struct CloseRegistry {
+    ~CloseRegistry() { plat::resetRegistryForTests(); }
+  } closeRegistry;
   const std::string path = realPath(module());
   ASSERT_EQ(plat::registerInprocServer(kOtherClass, "Other", path, "Corvane.Other", "Apartment"), S_OK);
   const std::string filler = root_ + "/filler";

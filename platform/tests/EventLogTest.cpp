@@ -23,6 +23,7 @@
 #include "platform/StateRoot.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
+#include "platform/testing/TestMount.h"
 
 namespace fs = std::filesystem;
 
@@ -343,14 +344,8 @@ class SyslogListener {
 // syslog copy is still made and says that it is the only one, naming the store. The
 // state root lies on a 256 KiB tmpfs filled to the last block.
 TEST_F(EventLogTest, OnAFullDiskTheSyslogCopySaysTheEntryIsNotKept) {
-  if (std::system(("mount -t tmpfs -o size=256k tmpfs '" + root_ + "' >/dev/null 2>&1").c_str()) != 0)
-    GTEST_SKIP() << "no tmpfs can be mounted here";
-  struct Unmount {
-    std::string path;
-    ~Unmount() {
-      std::system(("umount '" + path + "' >/dev/null 2>&1 || umount -l '" + path + "' >/dev/null 2>&1").c_str());
-    }
-  } unmount{root_};
+  plat::testing::TestMount disk = plat::testing::TestMount::tmpfs(root_, "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here";
   const bool machineHasDevLog = plat::testing::pathExists("/dev/log");
   SyslogListener syslog;
   ASSERT_TRUE(syslog.listening());

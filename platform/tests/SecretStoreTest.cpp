@@ -21,6 +21,7 @@
 #include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
+#include "platform/testing/TestMount.h"
 
 namespace fs = std::filesystem;
 
@@ -168,22 +169,14 @@ TEST_F(SecretStoreTest, AFullDiskKeepsTheOldValueAndSaysTheDiskIsFull) {
   for (const auto& c : cases) {
     const std::string root = root_ + "/" + (c.realDisk ? "real" : "hook");
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-    bool mounted = false;
+    std::optional<plat::testing::TestMount> disk;  // detached at the end of the case, on every path
     if (c.realDisk) {
-      mounted = std::system(("mount -t tmpfs -o size=1m tmpfs '" + root + "' >/dev/null 2>&1").c_str()) == 0;
-      if (!mounted) {
+      disk.emplace(plat::testing::TestMount::tmpfs(root, "1m"));
+      if (!disk->mounted()) {
         std::cout << "skipped: " << c.what << " (no tmpfs can be mounted here)\n";
         continue;
       }
     }
-    struct Unmount {
-      std::string path;
-      bool mounted;
-      ~Unmount() {
-        if (mounted)
-          std::system(("umount '" + path + "' >/dev/null 2>&1 || umount -l '" + path + "' >/dev/null 2>&1").c_str());
-      }
-    } unmount{root, mounted};
     plat::setStateRoot(root);
     ASSERT_EQ(plat::secretStore(kName, bytes("old")), S_OK) << c.what;
     const std::string filler = root + "/filler";

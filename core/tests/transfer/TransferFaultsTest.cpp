@@ -19,6 +19,7 @@
 #include <iostream>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,7 @@
 #include "platform/testing/Child.h"
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
+#include "platform/testing/TestMount.h"
 
 namespace transfertest {
 namespace {
@@ -493,30 +495,6 @@ TEST_P(TransferFaults, DataSocketNobodyWaitsForIsNotPaired) {
   stray.mvCloseQuiet();
 }
 
-// A small tmpfs mounted over a folder while it lives (needs root; `mounted()` says
-// whether it could be).
-class SmallTmpfs {
- public:
-  SmallTmpfs(const std::string& folder, const std::string& size) : folder_(folder) {
-    mounted_ = plat::testing::run("mount -t tmpfs -o size=" + size + " tmpfs " + shellQuoted(folder) +
-                                  " >/dev/null 2>&1") == 0;
-  }
-  // A server that still holds a file there makes the unmount busy: the mount is then
-  // detached lazily, so that a failed case never leaves it behind.
-  ~SmallTmpfs() {
-    if (mounted_)
-      plat::testing::run("umount " + shellQuoted(folder_) + " >/dev/null 2>&1 || umount -l " + shellQuoted(folder_) +
-                         " >/dev/null 2>&1");
-  }
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string folder_;
-  bool mounted_ = false;
-};
-
 // Requests the server cannot serve are answered with their code on the socket the
 // client waits on, not by closing the connection: a vault that does not exist (its file
 // requests, the read and the add), and an add whose file does not fit on the vault's
@@ -544,9 +522,11 @@ TEST_P(TransferFaults, RefusedRequestsAreAnsweredWithTheirCode) {
       {"an add that does not fit on the disk", kVault, false, true, E_ZLC_ARCHIVE_DISK_FULL, "Disk full."},
   };
   for (const auto& c : cases) {
-    std::unique_ptr<SmallTmpfs> disk;
+    // Detached at the end of the case on every path, a file the server still holds
+    // there or not (TestMount.h).
+    std::optional<plat::testing::TestMount> disk;
     if (c.fullDisk) {
-      disk = std::make_unique<SmallTmpfs>(archiveFolder, "256k");
+      disk.emplace(plat::testing::TestMount::tmpfs(archiveFolder, "256k"));
       if (!disk->mounted()) {
         std::cout << "skipped: " << c.what << " (no tmpfs could be mounted here)\n";
         continue;

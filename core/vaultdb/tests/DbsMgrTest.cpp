@@ -32,6 +32,7 @@
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
+#include "platform/testing/TestMount.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
 #include "vaultdb/VaultDbInfo.h"
@@ -249,15 +250,13 @@ TEST_F(VaultSessions, ASqliteVaultOnAMissingOrReadOnlyFolderNamesTheFileAndTheRe
   const std::string locked = addSqliteVault("Locked");
   EXPECT_TRUE(dbs->mpoGetSpArchive("Locked"));
   dbs->mvClose("Locked");
-  const std::string q = shellQuoted(locked);
-  if (plat::testing::run("mount --bind " + q + " " + q + " && mount -o remount,ro,bind " + q + " " + q +
-                         " >/dev/null 2>&1") != 0) {
-    plat::testing::run("umount " + q + " >/dev/null 2>&1");
+  plat::testing::TestMount readOnly = plat::testing::TestMount::readOnlyBind(locked);
+  if (!readOnly.mounted()) {
     std::cout << "skipped: the read-only folder (no bind mount here)\n";
     return;
   }
   text = refusal("Locked", code);
-  plat::testing::run("umount " + q);
+  readOnly.detach();
   EXPECT_EQ(code, E_KESH_CANT_OPEN_DATABASE);
   EXPECT_NE(
       text.find("The vault's database file " + locked + "/Locked.sqlite cannot be opened for writing: its folder " +

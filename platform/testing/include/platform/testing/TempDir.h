@@ -1,5 +1,6 @@
 // Test support: a fresh temporary folder, removed with everything in it afterwards
-// (read-only files included).
+// (read-only files included); a file system a test left mounted in it is detached first
+// (TestMount.h).
 #pragma once
 
 #include <stdlib.h>
@@ -7,6 +8,8 @@
 
 #include <filesystem>
 #include <string>
+
+#include "platform/testing/TestMount.h"
 
 namespace plat::testing {
 
@@ -25,6 +28,7 @@ class TempDir {
   }
   ~TempDir() {
     if (path_.empty()) return;
+    detachMountsAtOrBelow(path_);
     std::error_code ec;
     // Stored versions are read-only: give the owner write permission back first.
     for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
