@@ -267,15 +267,27 @@ TEST(ChildServer, APrepareThatFailsStartsNothing) {
 }
 
 // A stand-in that notes each SIGTERM in `notes` and goes on running, so only SIGKILL
-// ends it; it says it is up in the file `ready`.
+// ends it. Once its trap is set it says so: the file `ready`, and the line "trapped" on
+// its standard output. It waits in the shell's `wait`, which a trapped signal
+// interrupts, so the trap runs at once and not only after the next sleep has ended.
 std::string stubborn(const std::string& notes, const std::string& ready) {
   return "trap 'echo term >> " + shellQuoted(notes) + "' TERM; echo up > " + shellQuoted(ready) +
-         "; while :; do sleep 0.05; done";
+         "; echo trapped; while :; do sleep 0.05 & wait $!; done";
+}
+
+// Whether the file holds the line.
+Answer hasLine(const std::string& path, const std::string& line) {
+  const std::string text = "\n" + plat::testing::readWhole(path);
+  return text.find("\n" + line + "\n") != std::string::npos ? Answer::Ready : Answer::NotYet;
 }
 
 TEST(ChildServer, StopAsksFirstAndKillsAfterTheGrace) {
   ChildServer::Settings s = quick();
   s.stopGrace = milliseconds(1500);  // room for the shell to run its trap on a loaded machine
+  // The stop is asked for only once the stand-in has said that its trap is set: the
+  // start waits for that line, however long a loaded machine takes to start a shell
+  // (up to 20 s), not for a few quick checks.
+  s.readyChecks = 2000;
   ChildServer server(s);
   ASSERT_TRUE(server.makeFolder());
   // The notes live outside the server's folder, which stop() removes.
@@ -287,7 +299,7 @@ TEST(ChildServer, StopAsksFirstAndKillsAfterTheGrace) {
         l = shell(server, stubborn(notes, ready));
         return true;
       },
-      [&] { return fileExists(ready); }))
+      [&] { return hasLine(server.folder() + "/out", "trapped"); }))
       << server.failure();
   const pid_t pid = server.pid();
   auto began = steady_clock::now();
