@@ -412,8 +412,9 @@ namespace {
 
 // mbNeedsRecovery's lookups, relative to the open folder of a held lock; a folder whose
 // stamp is one at which they found no mark is not looked in again (marksIn, below).
-// `index`, when given, is set to whether the folder has an entry index.xml.
-bool marksIn(const std::string& folder, int folderFd, bool* index = nullptr);
+// `index`, when given, is set to whether the folder has an entry index.xml; `seen`, when
+// given, is the folder's stat taken under the lock just now (else it is taken here).
+bool marksIn(const std::string& folder, int folderFd, bool* index = nullptr, const struct stat* seen = nullptr);
 // The lookups themselves, always made: what decides a recovery.
 bool marksLookedUp(int folderFd) {
   for (const char* mark : {kKeptIndexMark, kOpenOperationMark, kIndexAppendMark})
@@ -482,7 +483,10 @@ void ArchiveStore::Impl::beginOperation(bool* index) {
   // for the exclusive lock: when nobody else works on the folder, an operation that a
   // killed process left unfinished is undone now, so this one can never be taken for
   // it; when someone does, the mark is theirs (or waits for a later opener), as before.
-  if (!folderLock.Shared(folder) || !marksIn(folder, folderLock.Fd(), index)) return;
+  if (!folderLock.Shared(folder)) return;
+  struct stat seen {};
+  const bool fresh = folderLock.TakeSeen(seen);
+  if (!marksIn(folder, folderLock.Fd(), index, fresh ? &seen : nullptr)) return;
   if (folderLock.TryExclusive(folder) && marksLookedUp(folderLock.Fd())) recoverLocked(folder);
   if (folderLock.Shared(folder) && index) *index = hasEntry(folderLock.Fd(), kIndexName);
 }
@@ -645,17 +649,21 @@ struct FolderStamp {
   }
 };
 
+FolderStamp stampFrom(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
+}
+
 bool stampOf(const std::string& folder, FolderStamp& stamp) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return false;
-  stamp = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
+  stamp = stampFrom(st);
   return true;
 }
 
 bool stampOf(int folderFd, FolderStamp& stamp) {
   struct stat st {};
   if (::fstat(folderFd, &st) != 0) return false;
-  stamp = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
+  stamp = stampFrom(st);
   return true;
 }
 
@@ -694,9 +702,10 @@ StampCache<FolderStamp, Clean>& cleanFolders() {
   return folders;
 }
 
-bool marksIn(const std::string& folder, int folderFd, bool* index) {
+bool marksIn(const std::string& folder, int folderFd, bool* index, const struct stat* seen) {
   FolderStamp stamp;
-  const bool stamped = stampOf(folderFd, stamp);
+  if (seen) stamp = stampFrom(*seen);
+  const bool stamped = seen || stampOf(folderFd, stamp);
   const std::optional<Clean> clean = stamped ? cleanFolders().Find(folder, stamp) : std::nullopt;
   if (clean && (!index || clean->index)) {
     if (index) *index = true;
