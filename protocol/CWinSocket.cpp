@@ -544,13 +544,41 @@ bool CWinSocket::mbWaitFor(short events, int timeoutMs, int& wsaError, short* re
   }
 }
 
-HRESULT CWinSocket::mhIsDataAvailable(int timeoutSeconds) {
+HRESULT CWinSocket::mhIsDataAvailable(int timeoutSeconds, int readAhead) {
   static const char* const kRoutine = "CWinSocket::mhIsDataAvailable";
+  if (readAhead < 0 || readAhead > kMaxReadAhead)
+    throw new CWinSocketException(E_INVALIDARG, "Invalid buffer size.", kRoutine, 0);
   if (holding_) mvSendHeldWrites(kHeldWritesTimeout);
   if (muiReadAhead() > 0) return S_OK;
+  int waitMs = secondsToMs(timeoutSeconds);
+  if (readAhead > 0 && blockingReceives_ && readDeadline_ == 0 && (waitMs < 0 || waitMs >= kFirstReceiveWaitMs) &&
+      mbApplyReceiveWait()) {
+    // The wait is the receive itself (SO_RCVTIMEO bounds it to the first wait).
+    const uint64_t start = plat::tickCount64();
+    uint8_t room[kMaxReadAhead];
+    PeerWait waiting(socket_.load());
+    for (;;) {
+      const ssize_t got = ::recv(socket_.load(), room, static_cast<size_t>(readAhead), 0);
+      if (got > 0) {
+        ahead_.assign(room, room + got);
+        aheadAt_ = 0;
+        return S_OK;
+      }
+      if (got == 0) return E_ZLC_SOCKET_CLOSED;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) mvThrowTransferError(TransferDirection::Receive, lastWsa(err), kRoutine);
+      break;
+    }
+    if (waitMs >= 0) {
+      const uint64_t spent = plat::tickCount64() - start;
+      if (spent >= static_cast<uint64_t>(waitMs)) return S_FALSE;
+      waitMs -= static_cast<int>(spent);
+    }
+  }
   int wsa = 0;
   short revents = 0;
-  if (!mbWaitFor(POLLIN | POLLRDHUP, secondsToMs(timeoutSeconds), wsa, &revents)) {
+  if (!mbWaitFor(POLLIN | POLLRDHUP, waitMs, wsa, &revents)) {
     if (wsa) mvThrowTransferError(TransferDirection::Receive, wsa, kRoutine);
     return S_FALSE;
   }

@@ -151,7 +151,14 @@ class CWinSocket {
 
   // S_OK when data waits (bytes received ahead count, without a system call), S_FALSE
   // when the time-out passed, E_ZLC_SOCKET_CLOSED when the peer closed the connection.
-  HRESULT mhIsDataAvailable(int timeoutSeconds);
+  // With `readAhead` (at most kMaxReadAhead), on a socket that allows blocking receives
+  // and a wait of at least kFirstReceiveWaitMs, the wait is one receive of up to that many
+  // bytes, kept as bytes received ahead (as miReadSome's read-ahead, with its rule: only
+  // for a stream whose following bytes are all read through this object or its
+  // sharers): the wait for a kept conversation's next request and the read of its header
+  // cost one system call. A peer that sends nothing within kFirstReceiveWaitMs is waited
+  // for with poll for the rest of the time-out, as without.
+  HRESULT mhIsDataAvailable(int timeoutSeconds, int readAhead = 0);
 
   // One send of the whole buffer; returns the bytes taken (possibly fewer than size).
   // On a blocking socket a positive time-out bounds how long the send may block.

@@ -80,7 +80,10 @@ bool Connection::mbReceiveHeader(int timeoutSeconds) {
   return mbPrepareRequest();
 }
 
-bool Connection::mbIsDataAvailable(int seconds) { return control_.mhIsDataAvailable(seconds) == S_OK; }
+bool Connection::mbIsDataAvailable(int seconds) {
+  // What comes next is a header, read ahead as mbReceiveHeader reads it.
+  return control_.mhIsDataAvailable(seconds, controlKnown_ ? kHeaderReadAhead : 0) == S_OK;
+}
 
 void Connection::mvCloseSockets() {
   control_.mvCloseQuiet();

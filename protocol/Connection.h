@@ -61,7 +61,9 @@ class Connection {
   const CHeader& moGetHeader() const { return header_; }
   const GUID& moGetTransferGuid() const { return transferGuid_; }
   // True when data waits on the control socket within the time; false when the time
-  // passed or the peer closed the connection.
+  // passed or the peer closed the connection. Once the control socket is known (see
+  // mbReceiveHeader), the wait for the next header is its read-ahead receive: the wait
+  // and the header that follows it cost one receive.
   bool mbIsDataAvailable(int seconds);
   void mvCloseSockets();
   bool mbGetPeerAddress(sockaddr_storage& address);

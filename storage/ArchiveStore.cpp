@@ -33,6 +33,7 @@
 #include "platform/StateRoot.h"
 
 namespace fo = StorageFileOps;
+using ArchiveStoreActionsNS::kIndexName;
 using ArchiveStoreActionsNS::kKeptIndexMark;
 using ArchiveStoreActionsNS::kOpenOperationMark;
 
@@ -50,6 +51,18 @@ std::function<void(const char*)>& hookSlot() {
 std::atomic<uint64_t>& folderListings() {
   static std::atomic<uint64_t> count{0};
   return count;
+}
+
+std::atomic<uint64_t>& entryLookups() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
+// Whether the open folder has an entry of the name (of any kind; a link is not followed).
+bool hasEntry(int folderFd, const char* name) {
+  entryLookups().fetch_add(1, std::memory_order_relaxed);
+  struct stat st;
+  return ::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The names in a folder ("." and ".." left out); empty when it cannot be listed. Its
@@ -382,6 +395,7 @@ void gvArchiveStoreTestPoint(const char* step) {
 }
 
 uint64_t ArchiveStore::mullFolderListings() { return folderListings().load(std::memory_order_relaxed); }
+uint64_t ArchiveStore::mullEntryLookups() { return entryLookups().load(std::memory_order_relaxed); }
 
 bool ArchiveStore::mbNeedsRecovery(const std::string& folderPath) {
   std::string folder = folderPath;
@@ -398,12 +412,13 @@ namespace {
 
 // mbNeedsRecovery's lookups, relative to the open folder of a held lock; a folder whose
 // stamp is one at which they found no mark is not looked in again (marksIn, below).
-bool marksIn(const std::string& folder, int folderFd);
+// `index`, when given, is set to whether the folder has an entry index.xml; `seen`, when
+// given, is the folder's stat taken under the lock just now (else it is taken here).
+bool marksIn(const std::string& folder, int folderFd, bool* index = nullptr, const struct stat* seen = nullptr);
 // The lookups themselves, always made: what decides a recovery.
 bool marksLookedUp(int folderFd) {
-  struct stat st;
   for (const char* mark : {kKeptIndexMark, kOpenOperationMark, kIndexAppendMark})
-    if (::fstatat(folderFd, mark, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (hasEntry(folderFd, mark)) return true;
   return false;
 }
 
@@ -451,7 +466,8 @@ StoreTransaction& ArchiveStore::Impl::trans() {
   return *tx;
 }
 
-void ArchiveStore::Impl::beginOperation() {
+void ArchiveStore::Impl::beginOperation(bool* index) {
+  if (index) *index = false;
   if (folderLock.Held()) {
     // The set-up's look does not serve an operation that may write: another process may
     // have been killed in the folder since (while this store held its shared lock).
@@ -467,9 +483,12 @@ void ArchiveStore::Impl::beginOperation() {
   // for the exclusive lock: when nobody else works on the folder, an operation that a
   // killed process left unfinished is undone now, so this one can never be taken for
   // it; when someone does, the mark is theirs (or waits for a later opener), as before.
-  if (!folderLock.Shared(folder) || !marksIn(folder, folderLock.Fd())) return;
+  if (!folderLock.Shared(folder)) return;
+  struct stat seen {};
+  const bool fresh = folderLock.TakeSeen(seen);
+  if (!marksIn(folder, folderLock.Fd(), index, fresh ? &seen : nullptr)) return;
   if (folderLock.TryExclusive(folder) && marksLookedUp(folderLock.Fd())) recoverLocked(folder);
-  folderLock.Shared(folder);
+  if (folderLock.Shared(folder) && index) *index = hasEntry(folderLock.Fd(), kIndexName);
 }
 
 void ArchiveStore::Impl::markOpen() {
@@ -630,17 +649,21 @@ struct FolderStamp {
   }
 };
 
+FolderStamp stampFrom(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
+}
+
 bool stampOf(const std::string& folder, FolderStamp& stamp) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return false;
-  stamp = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
+  stamp = stampFrom(st);
   return true;
 }
 
 bool stampOf(int folderFd, FolderStamp& stamp) {
   struct stat st {};
   if (::fstat(folderFd, &st) != 0) return false;
-  stamp = {st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size, st.st_nlink};
+  stamp = stampFrom(st);
   return true;
 }
 
@@ -665,23 +688,38 @@ bool settledBefore(const FolderStamp& stamp, const timespec& listed) {
 constexpr size_t kMaxStampedFolders = 4096;
 
 // The settled stamps of folders in which the marks' lookups found none: a mark is a new
-// entry, so a folder with the same stamp has none either. A get of an unchanged folder
-// costs one stat of the folder instead of three lookups.
-struct Clean {};
+// entry, so a folder with the same stamp has none either. The same holds for the index:
+// an index.xml found at a settled stamp is there while the folder keeps it (taking it
+// away, or renaming another file over it, gives the folder a new stamp). A get of an
+// unchanged folder costs one stat of the folder instead of four lookups; the index's own
+// identity is still taken when it is read (VersionIndex::mhLoadCached), so a change of
+// its bytes in place is seen as before.
+struct Clean {
+  bool index = false;  // index.xml was found at the stamp (false: absent, or not looked for)
+};
 StampCache<FolderStamp, Clean>& cleanFolders() {
   static StampCache<FolderStamp, Clean> folders(kMaxStampedFolders);
   return folders;
 }
 
-bool marksIn(const std::string& folder, int folderFd) {
+bool marksIn(const std::string& folder, int folderFd, bool* index, const struct stat* seen) {
   FolderStamp stamp;
-  const bool stamped = stampOf(folderFd, stamp);
-  if (stamped && cleanFolders().Find(folder, stamp)) return false;
+  if (seen) stamp = stampFrom(*seen);
+  const bool stamped = seen || stampOf(folderFd, stamp);
+  const std::optional<Clean> clean = stamped ? cleanFolders().Find(folder, stamp) : std::nullopt;
+  if (clean && (!index || clean->index)) {
+    if (index) *index = true;
+    return false;
+  }
   timespec looked{};
   ::clock_gettime(CLOCK_REALTIME, &looked);
-  if (marksLookedUp(folderFd)) return true;
-  // Any entry made after the stamp gives the folder a later time than a settled stamp's.
-  if (stamped && settledBefore(stamp, looked)) cleanFolders().Keep(folder, stamp, Clean{});
+  if (!clean && marksLookedUp(folderFd)) return true;
+  const bool found = index && hasEntry(folderFd, kIndexName);
+  if (index) *index = found;
+  // Any entry made or removed after the stamp gives the folder a later time than a
+  // settled stamp's (a stamp kept before is settled for ever).
+  if (stamped && (clean || settledBefore(stamp, looked)) && (!clean || found))
+    cleanFolders().Keep(folder, stamp, Clean{found});
   return false;
 }
 
@@ -748,12 +786,14 @@ ArchiveStore::ArchiveStore(const std::string& root, uint32_t documentId, bool cr
     //
     // A document that is to exist already (a get, a check-in) takes the folder lock here,
     // so the marks are looked up once, under it, for the set-up and the operation both;
-    // an index found under the lock is one that no recovery takes away. Anything else (no
-    // folder, no index) goes the long way below, with the lock let go again.
+    // an index found under the lock is one that no recovery takes away. In a folder whose
+    // settled stamp an earlier look saw with the index and no mark, the stat of the folder
+    // tells both (the index's identity is taken when it is read, as always). Anything else
+    // (no folder, no index) goes the long way below, with the lock let go again.
     if (!create) {
-      s.beginOperation();
-      struct stat st;
-      if (s.folderLock.Held() && ::fstatat(s.folderLock.Fd(), "index.xml", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      bool hasIndexEntry = false;
+      s.beginOperation(&hasIndexEntry);
+      if (s.folderLock.Held() && hasIndexEntry) {
         s.marksSeenAtSetUp = true;
         return;
       }

@@ -187,6 +187,9 @@ class ArchiveStore : public IArchiveStore {
   static bool mbNeedsRecovery(const std::string& folderPath);
   // Test hook: how many times this process listed a document folder.
   static uint64_t mullFolderListings();
+  // Test hook: how many names (the marks, the index) the set-ups and operations of this
+  // process looked up in document folders.
+  static uint64_t mullEntryLookups();
 
   // Test hook: called with a step name at the points where an operation or the recovery
   // could be interrupted; a test may _exit() there in a child process. Operation:

@@ -17,6 +17,8 @@
 
 namespace ArchiveStoreActionsNS {
 
+// The document's version index, in its folder.
+inline constexpr const char kIndexName[] = "index.xml";
 // Names of the marks in a document folder (relative to it). The kept index of an
 // unfinished operation: removing it is the operation's commit point.
 inline constexpr const char kKeptIndexMark[] = "index.xml.0.tmp";

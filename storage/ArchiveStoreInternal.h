@@ -59,15 +59,17 @@ struct ArchiveStore::Impl {
 
   ~Impl();
 
-  std::string indexPath() const { return folder + "index.xml"; }
+  std::string indexPath() const { return folder + ArchiveStoreActionsNS::kIndexName; }
   void requireOpen() const;
   StoreTransaction& trans();
   // Takes the folder lock (once); when nobody else holds it, first finishes the
   // recovery of an operation that a killed process left unfinished. The lock is taken
   // shared and the marks looked up under it; only a mark found asks for the exclusive
   // lock. With the lock held since the set-up, looks at the marks again once
-  // (marksSeenAtSetUp).
-  void beginOperation();
+  // (marksSeenAtSetUp). `index`, when given and the lock is taken here: set to whether
+  // the folder has an entry index.xml after any recovery (known from the folder's stamp
+  // when an earlier look found it at the same settled stamp); false otherwise.
+  void beginOperation(bool* index = nullptr);
   // Releases the folder lock. committed: the transaction ended with everything final;
   // then the open-operation mark it made goes, when nobody else announced an operation
   // in it and no other store works on the folder.

@@ -1,17 +1,21 @@
 #include "FileOps.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #ifndef RENAME_NOREPLACE
@@ -170,10 +174,115 @@ int RestoreAside(const std::string& aside, const std::string& path) {
   return RenameReplace(aside, path);
 }
 
+namespace {
+
+std::atomic<uint64_t> folderOpens{0};
+std::atomic<uint64_t> foldersTakenAgain{0};
+
+// The open folders that shared locks left behind, unlocked, by path (FolderLock's
+// header). A forked child's copies of its parent's descriptors share their open file
+// descriptions, and with them the parent's locks: a child never takes them (their fork
+// count is an earlier one) and closes them instead, which leaves the parent's alone.
+class KeptFolders {
+ public:
+  static constexpr size_t kMaxKept = 64;
+
+  struct Entry {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t forks = 0;
+  };
+
+  static KeptFolders& Instance() {
+    static KeptFolders* kept = new KeptFolders();  // never destroyed: used until exit
+    return *kept;
+  }
+
+  // The fork count of this process: a descriptor opened at another count is a parent's.
+  uint64_t Forks() const { return forks_.load(std::memory_order_acquire); }
+
+  // The open folder kept for the path, taken out of the set; fd -1 when none.
+  Entry Take(const std::string& folder) {
+    Entry e;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      auto it = entries_.find(folder);
+      if (it == entries_.end()) return e;
+      e = it->second.entry;
+      entries_.erase(it);
+    }
+    if (e.forks != Forks()) {
+      ::close(e.fd);
+      e.fd = -1;
+    }
+    return e;
+  }
+
+  // Keeps an unlocked open folder for the path; closes it when one is kept for the path
+  // already, and the oldest kept one when the set is full.
+  void Give(const std::string& folder, const Entry& e) {
+    int drop = -1;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      if (entries_.count(folder) != 0) {
+        drop = e.fd;
+      } else {
+        if (entries_.size() >= kMaxKept) {
+          auto oldest = entries_.begin();
+          for (auto it = entries_.begin(); it != entries_.end(); ++it)
+            if (it->second.given < oldest->second.given) oldest = it;
+          drop = oldest->second.entry.fd;
+          entries_.erase(oldest);
+        }
+        entries_.emplace(folder, Kept{e, ++given_});
+      }
+    }
+    if (drop >= 0) ::close(drop);
+  }
+
+ private:
+  struct Kept {
+    Entry entry;
+    uint64_t given;
+  };
+
+  KeptFolders() { ::pthread_atfork(&KeptFolders::prepare, &KeptFolders::parent, &KeptFolders::child); }
+  static void prepare() { Instance().mutex_.lock(); }
+  static void parent() { Instance().mutex_.unlock(); }
+  // Only what is safe between fork and exec: the parent's entries stay in the map until
+  // a Take or an eviction closes them.
+  static void child() {
+    KeptFolders& k = Instance();
+    k.forks_.fetch_add(1, std::memory_order_acq_rel);
+    k.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Kept> entries_;
+  uint64_t given_ = 0;
+  std::atomic<uint64_t> forks_{0};
+};
+
+}  // namespace
+
+uint64_t FolderLock::mullFolderOpens() { return folderOpens.load(std::memory_order_relaxed); }
+uint64_t FolderLock::mullFoldersTakenAgain() { return foldersTakenAgain.load(std::memory_order_relaxed); }
+
 bool FolderLock::open(const std::string& folder) {
   if (fd_ >= 0) return true;
+  folderOpens.fetch_add(1, std::memory_order_relaxed);
   fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  keep_ = false;
+  seenValid_ = false;
   return fd_ >= 0;
+}
+
+bool FolderLock::TakeSeen(struct stat& seen) {
+  if (!seenValid_ || fd_ < 0) return false;
+  seenValid_ = false;
+  seen = seen_;
+  return true;
 }
 
 bool FolderLock::TryExclusive(const std::string& folder) {
@@ -187,13 +296,48 @@ bool FolderLock::TryExclusive(const std::string& folder) {
 }
 
 bool FolderLock::Shared(const std::string& folder) {
+  const bool opening = fd_ < 0;
+  if (opening) {
+    // A kept open folder, used while the path still names it: checked under the lock.
+    const KeptFolders::Entry kept = KeptFolders::Instance().Take(folder);
+    if (kept.fd >= 0) {
+      int rc;
+      do rc = ::flock(kept.fd, LOCK_SH);
+      while (rc != 0 && errno == EINTR);
+      struct stat now {};
+      if (rc == 0 && ::stat(folder.c_str(), &now) == 0 && S_ISDIR(now.st_mode) && now.st_dev == kept.device &&
+          now.st_ino == kept.inode) {
+        foldersTakenAgain.fetch_add(1, std::memory_order_relaxed);
+        fd_ = kept.fd;
+        folder_ = folder;
+        device_ = kept.device;
+        inode_ = kept.inode;
+        forks_ = kept.forks;
+        keep_ = true;
+        seen_ = now;
+        seenValid_ = true;
+        return true;
+      }
+      ::close(kept.fd);  // another folder has the path now (or none): opened again below
+    }
+  }
   if (!open(folder)) return false;
   int rc;
   do rc = ::flock(fd_, LOCK_SH);
   while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
-  Release();
-  return false;
+  if (rc != 0) {
+    Release();
+    return false;
+  }
+  if (opening && ::fstat(fd_, &seen_) == 0 && S_ISDIR(seen_.st_mode)) {
+    folder_ = folder;
+    device_ = seen_.st_dev;
+    inode_ = seen_.st_ino;
+    forks_ = KeptFolders::Instance().Forks();
+    keep_ = true;
+    seenValid_ = true;
+  }
+  return true;
 }
 
 bool FolderLock::ExclusiveWithin(const std::string& folder, int timeoutMs) {
@@ -206,8 +350,16 @@ bool FolderLock::ExclusiveWithin(const std::string& folder, int timeoutMs) {
 }
 
 void FolderLock::Release() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor drops the lock
+  seenValid_ = false;
+  if (fd_ < 0) return;
+  KeptFolders& kept = KeptFolders::Instance();
+  // A descriptor of this process (not one a forked child inherited) is unlocked and kept.
+  if (keep_ && forks_ == kept.Forks() && ::flock(fd_, LOCK_UN) == 0)
+    kept.Give(folder_, {fd_, device_, inode_, forks_});
+  else
+    ::close(fd_);  // closing the only descriptor drops the lock
   fd_ = -1;
+  keep_ = false;
 }
 
 int MakeTempFile(const std::string& folder, std::string& path) {

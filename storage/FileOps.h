@@ -2,6 +2,7 @@
 // return int give 0 or the errno of the failure.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -70,6 +71,15 @@ inline int SyncParent(const std::string& path) { return SyncDir(ParentDir(path))
 // step until it has committed or rolled back, and taken exclusively by the recovery, so
 // that the recovery never undoes an operation that a live process (or another store of
 // this process) is running. Released by the destructor or Release.
+//
+// The open folder a shared lock was taken on is kept after the release, unlocked, in a
+// small process-wide set of open folders (bounded; a forked child never uses its
+// parent's), and the next shared lock of the same folder takes it again instead of
+// opening the folder: it is used only while the folder's path still names it (same
+// device and inode, which an open folder keeps from being reused), checked under the
+// lock by one stat of the path, which the caller takes as the folder's stamp (Seen). Each
+// lock object has its own open folder while it holds one, so two lock objects of this
+// process still exclude each other as two processes do.
 class FolderLock {
  public:
   FolderLock() = default;
@@ -83,6 +93,14 @@ class FolderLock {
   // exclusive lock held by this object is converted. False when the folder cannot be
   // opened or locked.
   bool Shared(const std::string& folder);
+  // The folder's stat taken under the lock by the Shared call that opened (or took
+  // again) the folder, given once; false when there is none (the lock was held already,
+  // or it was given).
+  bool TakeSeen(struct stat& seen);
+  // Test hook: how many times this process opened a folder for a lock, and how many
+  // shared locks took a kept open folder instead.
+  static uint64_t mullFolderOpens();
+  static uint64_t mullFoldersTakenAgain();
   // Takes the lock exclusively, waiting up to `timeoutMs` for the operations that hold
   // it to end (a bounded wait: flock has none of its own, so it looks again every few
   // milliseconds); false when they did not end in time or the folder cannot be opened.
@@ -98,6 +116,14 @@ class FolderLock {
  private:
   bool open(const std::string& folder);
   int fd_ = -1;
+  // What the open folder is, for keeping it after the release (keep_: it may be kept).
+  std::string folder_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  uint64_t forks_ = 0;  // the process's fork count when the folder was opened
+  bool keep_ = false;
+  bool seenValid_ = false;
+  struct stat seen_ {};
 };
 
 // read() that retries on EINTR: bytes read, 0 at the end, -1 with errno on failure.

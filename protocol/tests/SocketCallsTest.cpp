@@ -344,3 +344,95 @@ TEST(SocketCalls, OnlyAKeptConversationsHeaderIsReadAhead) {
     kept.moGetControlSocket().mvSetHandle(INVALID_SOCKET);
   }
 }
+
+// A kept conversation waits for its next request in the read-ahead receive of the header
+// that follows (its control socket allows blocking receives): the wait and the header
+// read cost one receive and no poll. A header that comes byte by byte, a peer that
+// closes, and one that sends nothing in time are told as before, and the bytes after the
+// header come back intact. A conversation whose control socket is not known yet (its
+// first header may be a data socket's) waits with poll and reads nothing ahead.
+TEST(SocketCalls, AKeptConversationsWaitForItsNextHeaderIsItsReadAhead) {
+  const Bytes frame = headerFrame("V");
+  const Bytes after = {9, 8, 7, 6, 5};
+  Bytes sent = frame;
+  sent.insert(sent.end(), after.begin(), after.end());
+  enum class Peer { AtOnce, ByteByByte, Closes, Silent };
+  const struct {
+    const char* name;
+    Peer peer;
+    bool known;  // a first header was read: the control socket is known
+    bool available;
+    int maxPolls, maxReceives;  // -1: not counted
+  } cases[] = {
+      {"at once", Peer::AtOnce, true, true, 0, 1},          {"byte by byte", Peer::ByteByByte, true, true, -1, -1},
+      {"the peer closes", Peer::Closes, true, false, 0, 1}, {"nothing in time", Peer::Silent, true, false, -1, -1},
+      {"a first header", Peer::AtOnce, false, true, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    Connection conversation;
+    conversation.mvSetControlSocket(pair.fds[0]);
+    if (c.known) {
+      ASSERT_EQ(::send(pair.fds[1], frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+      ASSERT_TRUE(conversation.mbReceiveHeader(10));
+    }
+    std::thread peer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      switch (c.peer) {
+        case Peer::AtOnce:
+          (void)!::send(pair.fds[1], sent.data(), sent.size(), MSG_NOSIGNAL);
+          break;
+        case Peer::ByteByByte:
+          for (uint8_t byte : sent) {
+            (void)!::send(pair.fds[1], &byte, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          break;
+        case Peer::Closes:
+          ::shutdown(pair.fds[1], SHUT_WR);
+          break;
+        case Peer::Silent:
+          break;
+      }
+    });
+    bool available = false;
+    int polls = 0, receives = 0;
+    {
+      SocketCallWatch watch(pair.fds[0]);
+      available = conversation.mbIsDataAvailable(1);
+      if (available) {
+        EXPECT_TRUE(conversation.mbReceiveHeader(10));
+        EXPECT_EQ(conversation.meGetOperation(), Op_GetFile);
+      }
+      polls = watch.polls();
+      receives = watch.receives();
+    }
+    peer.join();
+    EXPECT_EQ(available, c.available);
+    if (c.maxPolls >= 0) {
+      EXPECT_LE(polls, c.maxPolls);
+    }
+    if (c.maxReceives >= 0) {
+      EXPECT_LE(receives, c.maxReceives);
+    }
+    CWinSocket& control = conversation.moGetControlSocket();
+    if (c.peer == Peer::Silent) {
+      // Nothing was taken: the header sent now is read whole.
+      ASSERT_EQ(::send(pair.fds[1], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+      EXPECT_TRUE(conversation.mbIsDataAvailable(1));
+      EXPECT_TRUE(conversation.mbReceiveHeader(10));
+    }
+    if (c.peer != Peer::Closes) {
+      if (!c.known) {
+        EXPECT_EQ(control.muiReadAhead(), 0u);
+      }
+      // The bytes after the header: through the socket, whatever it read ahead.
+      Bytes rest(after.size());
+      control.mvRead(rest.data(), static_cast<int>(rest.size()), 10);
+      EXPECT_EQ(rest, after);
+      EXPECT_EQ(control.muiReadAhead(), 0u);
+    }
+    control.mvSetHandle(INVALID_SOCKET);
+  }
+}

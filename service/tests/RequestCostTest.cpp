@@ -55,7 +55,12 @@ constexpr int kRequests = 50;
 // encrypted header are read ahead, one receive each (before: two each), and the
 // registry's version comes from its WAL index header, not a read transaction (before:
 // two fcntl). Before: 26.7.
-constexpr double kKeptCeiling = 25;
+// A kept conversation's get at 19.7-20.0 (load 8-16): the set-up takes the index's
+// presence from the folder's settled stamp (one lookup fewer), the folder lock takes the
+// open folder that the last get left unlocked while the folder's path names it (no open
+// and close of the folder), and the wait for the next request is the read-ahead receive
+// of its header (no poll). Before: 22.7-23.5.
+constexpr double kKeptCeiling = 21.5;
 // A new conversation, served on the thread that accepted it (no hand-off to a pool thread,
 // its data socket paired by the thread that accepted that, the control socket's peer taken
 // from the accept, the send time-out and no delay taken from the listener): 45.6 on a
@@ -266,7 +271,7 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
     if (HasFatalFailure()) return;
     ASSERT_GT(calls.total, 0) << calls.text;
     const double perRequest = double(calls.total) / kRequests;
-    std::printf("system calls per request, %s: %.1f (ceiling %.0f)\n%s\n", c.name, perRequest, c.ceiling,
+    std::printf("system calls per request, %s: %.1f (ceiling %.1f)\n%s\n", c.name, perRequest, c.ceiling,
                 calls.text.c_str());
     EXPECT_LE(perRequest, c.ceiling) << c.name << ":\n" << calls.text;
   }

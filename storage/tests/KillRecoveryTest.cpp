@@ -95,6 +95,16 @@ class KillRecoveryTest : public ArchiveStoreFixture {
     }
   }
 
+  // Waits until the folder's times are old enough to be kept as a settled stamp, as
+  // they are between requests: whole-second times need two seconds, finer ones a few
+  // milliseconds.
+  void settleFolder() {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+    std::this_thread::sleep_for(st.st_mtim.tv_nsec == 0 ? std::chrono::milliseconds(2100)
+                                                        : std::chrono::milliseconds(60));
+  }
+
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     if (DIR* d = ::opendir(folder().c_str())) {
@@ -283,13 +293,6 @@ TEST_F(KillRecoveryTest, HeadVersionListsTheFolderOnlyAfterItChanged) {
     operation([&](ArchiveStore& s) { h = s.GetHeadVersion(); });
     return h;
   };
-  auto settle = [&] {
-    struct stat st {};
-    ASSERT_EQ(::stat(folder().c_str(), &st), 0);
-    // Whole-second times need two seconds; finer ones a few milliseconds.
-    std::this_thread::sleep_for(st.st_mtim.tv_nsec == 0 ? std::chrono::milliseconds(2100)
-                                                        : std::chrono::milliseconds(60));
-  };
   const struct {
     const char* name;
     std::function<void()> change;
@@ -309,7 +312,7 @@ TEST_F(KillRecoveryTest, HeadVersionListsTheFolderOnlyAfterItChanged) {
     SCOPED_TRACE(c.name);
     c.change();
     EXPECT_EQ(head(), c.head);  // right at once, listed or not
-    settle();
+    settleFolder();
     EXPECT_EQ(head(), c.head);
     const uint64_t before = ArchiveStore::mullFolderListings();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(head(), c.head);
@@ -338,6 +341,81 @@ TEST_F(KillRecoveryTest, AnUnchangedIndexIsParsedOnce) {
   ASSERT_TRUE(writeWhole(indexPath(), text));
   EXPECT_EQ(codeOf([&] { readVersion(2); }), E_ZLC_FILE_NOT_FOUND);  // the identifier it records now
   EXPECT_EQ(readVersion(2, 0x77), contents[2]);
+}
+
+// The set-up of a get in a folder whose settled stamp an earlier look saw with its index
+// and no mark looks no name up: the stat of the folder tells. Every change of the
+// folder's entries, by this process or another, gives the folder a new stamp and is
+// looked at again; a change of the index's bytes in place (another process writing it)
+// leaves the folder's stamp and is seen when the index is read. Each change is checked
+// at once and again after the folder's times settled.
+TEST_F(KillRecoveryTest, ASettledFolderTellsTheSetUpItsIndexAndEveryChangeIsSeen) {
+  auto contents = threeVersions();
+  const std::string original = readWhole(indexPath());
+  // The index as another writer makes it: version 2 with an identifier recorded.
+  VersionIndex withUid = loadIndex();
+  withUid.mvSetValue(2, 0x77);
+  const std::string recorded = withUid.mzToXml(9, 0);
+  auto writeInPlace = [&](const std::string& text) {
+    ASSERT_EQ(::chmod(indexPath().c_str(), 0644), 0);
+    ASSERT_TRUE(writeWhole(indexPath(), text));
+  };
+  auto absent = [&] { EXPECT_EQ(codeOf([&] { open(); }), E_ZLC_FILE_NOT_FOUND); };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> check;
+    bool exists;
+  } cases[] = {
+      {"nothing changed", [] {}, [&] { EXPECT_EQ(readVersion(2), contents[2]); }, true},
+      {"the index removed", [&] { ASSERT_EQ(::unlink(indexPath().c_str()), 0); }, absent, false},
+      {"the index made again", [&] { ASSERT_TRUE(writeWhole(indexPath(), original)); },
+       [&] { EXPECT_EQ(readVersion(2), contents[2]); }, true},
+      {"another file renamed over the index",
+       [&] {
+         ASSERT_TRUE(writeWhole(file("other.xml"), recorded));
+         ASSERT_EQ(::rename(file("other.xml").c_str(), indexPath().c_str()), 0);
+       },
+       [&] {
+         EXPECT_EQ(codeOf([&] { readVersion(2); }), E_ZLC_FILE_NOT_FOUND);  // the identifier it records now
+         EXPECT_EQ(readVersion(2, 0x77), contents[2]);
+       },
+       true},
+      {"the index written in place by another process", [&] { inChild([&] { writeInPlace(original); }); },
+       [&] { EXPECT_EQ(readVersion(2), contents[2]); }, true},
+      {"the index written in place by another process again", [&] { inChild([&] { writeInPlace(recorded); }); },
+       [&] { EXPECT_EQ(readVersion(2, 0x77), contents[2]); }, true},
+      {"a version put by another process", [&] { inChild([&] { storeVersion(4, "four", 45004.0); }); },
+       [&] { EXPECT_EQ(readVersion(4), "four"); }, true},
+      {"a mark left by a process killed in its index rewrite",
+       [&] { ASSERT_TRUE(anotherStoreKilledInItsIndexRewrite()); },
+       [&] {
+         EXPECT_EQ(readVersion(4), "four");
+         EXPECT_FALSE(exists(ArchiveStoreActionsNS::kKeptIndexMark));
+       },
+       true},
+      {"the folder made again without an index",
+       [&] {
+         std::filesystem::remove_all(folder());
+         ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+       },
+       absent, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    if (HasFatalFailure()) return;
+    c.check();  // right at once
+    settleFolder();
+    c.check();  // the first look at the settled folder
+    const uint64_t before = ArchiveStore::mullEntryLookups();
+    for (int i = 0; i < 3; ++i) c.check();
+    if (c.exists) {
+      EXPECT_EQ(ArchiveStore::mullEntryLookups(), before);  // by the folder's stamp
+    } else {
+      EXPECT_GE(ArchiveStore::mullEntryLookups(), before + 3);  // no index is never taken from the stamp
+    }
+  }
 }
 
 // A process that was killed inside a put while this one's put ran made the mark longer:
