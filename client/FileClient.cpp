@@ -552,8 +552,7 @@ void FileClient::mvSwitchHeader(const CHeader& header) {
     // The key and the encrypted header follow one another without a wait for the
     // server: they leave in one send (the same bytes in the same order), so the server
     // finds both in its one receive instead of waking again for the header.
-    if (!faults_.separateSends) crypt.mvHoldWrites();
-    crypt.mvInitClient();
+    crypt.mvInitClient(!faults_.separateSends);
     header.mvSendHeaderEncrypted(crypt, options_.timeoutSeconds);
     crypt.mvSendHeldWrites(options_.timeoutSeconds);
   } catch (...) {
@@ -568,9 +567,8 @@ std::unique_ptr<CWinSocket> FileClient::mpDataCipher(bool holdKey) {
   if (!options_.useOldCrypt) {
     auto crypt = std::make_unique<CryptSocket>(false, options_.aesKeyBits);
     crypt->mvSetHandle(data_.miGetHandle());
-    if (holdKey) crypt->mvHoldWrites();
     try {
-      crypt->mvInitClient();
+      crypt->mvInitClient(holdKey);
     } catch (...) {
       crypt->mvDropHeldWrites();
       crypt->mvSetHandle(INVALID_SOCKET);

@@ -79,6 +79,20 @@ TEST_P(NonFileRequests, IdentifyAnswersZeroAndTheIdentificationValue) {
             "0000000053465643 0x43564653 0");
 }
 
+// The status word and the identification value leave in one send: a client that reads
+// whatever has come finds all eight bytes in its first receive, and one that reads byte
+// by byte the same bytes in the same order.
+TEST_P(NonFileRequests, TheIdentificationAnswerLeavesInOneSendAndReadsTheSameByteByByte) {
+  EXPECT_EQ(python(260,
+                   "w=c.recv(64); rest=rd(1)\n"
+                   "sys.stdout.write('%s %d' % (w.hex(), len(rest)))\n"),
+            "0000000053465643 0");
+  EXPECT_EQ(python(260,
+                   "w=b''.join(c.recv(1) for i in range(8)); rest=rd(1)\n"
+                   "sys.stdout.write('%s %d' % (w.hex(), len(rest)))\n"),
+            "0000000053465643 0");
+}
+
 TEST_P(NonFileRequests, ConnectTypeTravelsInThePlainRecord) {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "ConnectType", 0x17),
             ERROR_SUCCESS);
