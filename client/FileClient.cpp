@@ -549,20 +549,31 @@ void FileClient::mvSwitchHeader(const CHeader& header) {
   CryptSocket crypt(options_.useOldCrypt, options_.aesKeyBits);
   crypt.mvSetHandle(control_.miGetHandle());
   try {
-    crypt.mvInitClient();
+    // The key and the encrypted header follow one another without a wait for the
+    // server: they leave in one send (the same bytes in the same order), so the server
+    // finds both in its one receive instead of waking again for the header.
+    crypt.mvInitClient(!faults_.separateSends);
     header.mvSendHeaderEncrypted(crypt, options_.timeoutSeconds);
+    crypt.mvSendHeldWrites(options_.timeoutSeconds);
   } catch (...) {
+    crypt.mvDropHeldWrites();
     crypt.mvSetHandle(INVALID_SOCKET);
     throw;
   }
   crypt.mvSetHandle(INVALID_SOCKET);
 }
 
-std::unique_ptr<CWinSocket> FileClient::mpDataCipher() {
+std::unique_ptr<CWinSocket> FileClient::mpDataCipher(bool holdKey) {
   if (!options_.useOldCrypt) {
     auto crypt = std::make_unique<CryptSocket>(false, options_.aesKeyBits);
     crypt->mvSetHandle(data_.miGetHandle());
-    crypt->mvInitClient();
+    try {
+      crypt->mvInitClient(holdKey);
+    } catch (...) {
+      crypt->mvDropHeldWrites();
+      crypt->mvSetHandle(INVALID_SOCKET);
+      throw;
+    }
     return crypt;
   }
   auto crypt = std::make_unique<CryptDataSocket>(data_.miGetHandle(), CryptDataSocket::Role::Peer);
@@ -654,9 +665,16 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
       plat::storeLittleEndian<int64_t>(b, size + faults_.sizeDelta);
       plain.miWrite(b, 8, options_.timeoutSeconds);
       if (faults_.sizeDelta == 0) {
-        std::unique_ptr<CWinSocket> cipher = mpDataCipher();
+        // A file of one piece follows the key without a wait for the server: the key, the
+        // piece and the digest leave in one send (the same bytes in the same order), so
+        // the server finds them in its first receives instead of waking for each.
+        const bool gather = !options_.useOldCrypt && size <= static_cast<int64_t>(options_.chunkSize) &&
+                            !faults_.separateSends && faults_.stopAfterBytes < 0 &&
+                            faults_.digest == FaultHooks::Digest::Right;
+        std::unique_ptr<CWinSocket> cipher = mpDataCipher(gather);
         const bool hashing = !options_.useOldCrypt && options_.useChecksum;
         FileDataStream stream(options_.chunkSize, hashing);
+        if (gather) stream.mvJoinDigestToLastPiece();
         int64_t sent = 0;
         const int64_t stop = faults_.stopAfterBytes;
         Source counted = [&](uint8_t* p, size_t n) -> size_t {
@@ -672,19 +690,23 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
           return got;
         };
         int64_t done;
-        try {
-          done = stream.mlSend(*cipher, size, counted);
-        } catch (...) {
-          cipher->mvSetHandle(INVALID_SOCKET);
-          throw;
-        }
-        cipher->mvSetHandle(INVALID_SOCKET);
+        // The cipher's handle stays set until what it holds is sent (with the digest, or
+        // at the end of the data).
+        struct Release {
+          CWinSocket& cipher;
+          ~Release() {
+            cipher.mvDropHeldWrites();
+            cipher.mvSetHandle(INVALID_SOCKET);
+          }
+        } release{*cipher};
+        done = stream.mlSend(*cipher, size, counted);
         last_.bytes = done;
         if (done < size) {
           // The source ended early: the data socket is out of step; the server sees it
           // closed and fails its data step, and the answer abandons.
           local = kEndOfFile;
           localText = "The local file ended after " + std::to_string(done) + " of " + std::to_string(size) + " bytes.";
+          cipher->mvDropHeldWrites();
           data_.mvCloseQuiet();
         } else if (FileDataStream::gbDigestExchanged(size, options_.useOldCrypt, options_.useChecksum)) {
           if (faults_.digest == FaultHooks::Digest::Right) {
@@ -700,6 +722,8 @@ HRESULT FileClient::mhUpload(int32_t op, const FileRequest& r, int64_t size, con
             plain.miWrite(d.data(), static_cast<int>(d.size()), options_.timeoutSeconds);
           }
         }
+        // What is still held (no digest travels, or no piece at all): sent now.
+        if (done >= size) cipher->mvSendHeldWrites(options_.timeoutSeconds);
       }
     } catch (CWinSocketException* e) {
       std::unique_ptr<CWinSocketException> owned(e);

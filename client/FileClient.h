@@ -72,6 +72,9 @@ struct FaultHooks {
   // After a successful request both sockets stay open whatever the operation, so that
   // a caller sees when the server ends the conversation or its data socket.
   bool keepSockets = false;
+  // Every unit the client writes goes out in a send of its own, as before units that
+  // follow one another without a wait were gathered: the tests compare the two streams.
+  bool separateSends = false;
 };
 
 // The request fields of the header (which of them travel depends on the operation).
@@ -277,7 +280,10 @@ class FileClient {
   // Waits (up to the time-out) until the server has closed the conversation.
   void mvAwaitServerEnd();
   void mvEndOfRequest(int32_t operation, int32_t archiveType, bool success);
-  std::unique_ptr<CWinSocket> mpDataCipher();
+  // The encrypting socket of the data step after its key exchange. With `holdKey` (the
+  // current scheme) the client's key is held, not sent: it leaves with what the caller
+  // writes next (CWinSocket::mvHoldWrites), which the caller sends or drops.
+  std::unique_ptr<CWinSocket> mpDataCipher(bool holdKey = false);
 
   ClientOptions options_;
   FaultHooks faults_;

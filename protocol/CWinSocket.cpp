@@ -311,6 +311,11 @@ bool CWinSocket::mbSetAcceptedOptions(int sendTimeoutSeconds, bool noDelay) {
          ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
 }
 
+bool CWinSocket::mbAcceptOnceDataCame(int seconds) {
+  const int value = seconds > 0 ? seconds : 0;
+  return ::setsockopt(socket_.load(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &value, sizeof value) == 0;
+}
+
 void CWinSocket::mvNoteInheritedOptions(int sendTimeoutSeconds, bool noDelay) {
   sendTimeoutSet_ = sendTimeoutSeconds > 0 ? sendTimeoutSeconds : 0;
   noDelaySet_ = noDelay;

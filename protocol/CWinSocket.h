@@ -131,6 +131,12 @@ class CWinSocket {
   // force), and an accepted socket records them as in force (mvNoteInheritedOptions), so
   // that a short conversation does not set them again on each of its sockets.
   bool mbSetAcceptedOptions(int sendTimeoutSeconds, bool noDelay);
+  // A listener whose peers always speak first (every conversation begins with the
+  // client's request header) hands a connection to accept only once its first bytes
+  // have come (TCP_DEFER_ACCEPT), or after about `seconds` without any, as before: the
+  // accepting thread then wakes once for the connection and its header, instead of
+  // once for the connection and again for the header. False when the system refused.
+  bool mbAcceptOnceDataCame(int seconds);
   void mvNoteInheritedOptions(int sendTimeoutSeconds, bool noDelay);
 
   // Makes a stream socket of the entry's family (IPv6 sockets only carry IPv6, so an

@@ -412,14 +412,14 @@ void CryptSocket::mvInitServer(const Bytes& lead, size_t following, size_t readA
   encrypting_ = true;
 }
 
-void CryptSocket::mvInitClient() {
+void CryptSocket::mvInitClient(bool holdKey) {
   encrypting_ = false;
   try {
     mbSetNoDelay(true);
     if (oldScheme_)
-      mvInitClientOld();
+      mvInitClientOld(holdKey);
     else
-      mvInitClientCurrent();
+      mvInitClientCurrent(holdKey);
   } catch (CWinSocketException* e) {
     e->mvSetFunction("CryptSocket::mvInitClient");
     throw;
@@ -469,7 +469,7 @@ void CryptSocket::mvInitServerCurrent(const Bytes& lead, size_t following, size_
   if (status < 0) throwCrypto(kBadData);
 }
 
-void CryptSocket::mvInitClientCurrent() {
+void CryptSocket::mvInitClientCurrent(bool holdKey) {
   if (keys_.mlNewAesKey() < 0) throwCrypto(kBadData);
   Bytes blob = cryptblob::encodeKeyData(keys_.aesKey);
 
@@ -479,6 +479,7 @@ void CryptSocket::mvInitClientCurrent() {
   const long status = keys_.mlRsaEncrypt(blob.data(), blob.size(), encrypted);
   OPENSSL_cleanse(blob.data(), blob.size());
   if (status < 0) throwCrypto(kBadData);
+  if (holdKey) mvHoldWrites();
   mvWriteFrame(encrypted);
 }
 
@@ -516,7 +517,7 @@ void CryptSocket::mvInitServerOld() {
   desKey_ = std::move(plain);
 }
 
-void CryptSocket::mvInitClientOld() {
+void CryptSocket::mvInitClientOld(bool holdKey) {
   Bytes des = CryptKeyStore::instance().maClientDesKey();
   if (des.size() != kDesKeySize || !desCipher()) throwCrypto(kBadData);
 
@@ -530,6 +531,7 @@ void CryptSocket::mvInitClientOld() {
   if (!serverKey || !rsaOne(rsaContext(serverKey.get(), true).get(), true, des.data(), des.size(), encrypted) ||
       encrypted.size() != bits / 8)
     throwCrypto(kBadData);
+  if (holdKey) mvHoldWrites();
   mvSendKey(cryptblob::encodeSimpleBlob(encrypted));
   desKey_ = std::move(des);
 }

@@ -166,8 +166,11 @@ class CryptSocket : public CWinSocket {
   // whose later bytes are all read through this object or the owner it shares the
   // handle with (a conversation's control socket, never a data socket).
   void mvInitServer(const Bytes& lead, size_t following, size_t readAhead = 0);
-  // The client side.
-  void mvInitClient();
+  // The client side. With `holdKey` the client's key, the exchange's last step, is held
+  // (CWinSocket::mvHoldWrites) rather than sent: it leaves in one send with what the
+  // caller writes next without waiting for the server (the encrypted header, a small
+  // file's data), when the caller sends what is held; any read sends it first.
+  void mvInitClient(bool holdKey = false);
 
   // CryptSocket::mvWrite: plain before the exchange, one encrypted message after it
   // (nothing for n = 0). Returns n.
@@ -224,9 +227,9 @@ class CryptSocket : public CWinSocket {
   Bytes maReadKeyFrame(size_t following, size_t readAhead);
   // Ciphertext of the stream: what the exchange read ahead first, then the socket.
   void mvReadStream(uint8_t* into, size_t size, int timeoutSeconds);
-  void mvInitClientCurrent();
+  void mvInitClientCurrent(bool holdKey);
   void mvInitServerOld();
-  void mvInitClientOld();
+  void mvInitClientOld(bool holdKey);
   // Old scheme: writes int32 length and blob, 60 s each.
   void mvSendKey(const Bytes& blob);
   // Old scheme: reads int32 length (at most maxSize) and the blob, 60 s each.

@@ -176,8 +176,9 @@ int64_t FileDataStream::mlSend(CWinSocket& pieces, int64_t size, const Source& s
       if (got == 0) break;
       mvHash(buffer_.data(), got);
       pieceHook(true, piece++);
-      if (joinDigest_ && hashing_ && sent + static_cast<int64_t>(got) == size && !pieces.mbHoldsWrites()) {
-        pieces.mvHoldWrites();
+      if (joinDigest_ && hashing_ && sent + static_cast<int64_t>(got) == size) {
+        // A hold already set (the caller's key exchange before the piece) is taken over.
+        if (!pieces.mbHoldsWrites()) pieces.mvHoldWrites();
         lastPieceHeldOn_ = &pieces;
       }
       pieces.miWrite(buffer_.data(), static_cast<int>(got), kTimeout);

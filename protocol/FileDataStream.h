@@ -109,7 +109,9 @@ class FileDataStream {
   // as the pieces' socket made it) on that socket, and mvWriteDigest sends it with the
   // length and the digest in one write: the same bytes, one system call fewer. The
   // caller then always ends a whole send with mvWriteDigest (on the same handle); a
-  // failed or short one drops nothing it has not sent, and sends nothing more.
+  // failed or short one drops nothing it has not sent, and sends nothing more. Bytes the
+  // caller holds on the pieces' socket already (the client's key of the exchange before
+  // a one-piece upload) go first in that one write: the stream takes the hold over.
   void mvJoinDigestToLastPiece() { joinDigest_ = true; }
   // With hashing and data: reads the peer's length and digest and compares them with
   // the digest of what was received.

@@ -159,11 +159,23 @@ HRESULT RequestConnection::mhHandleNonFileOp(bool& keepSocket) {
   const Operation* operation = findOperation(header_.miGetOperation());
   if (!operation || operation->served == Served::File) return 1;  // not served: nothing is written
   try {
+    if (operation->served == Served::Identify) {
+      // The status word and the identification value follow one another with no turn
+      // of the client between them: one send of the same eight bytes, so the client
+      // wakes once for its answer.
+      control_.mvHoldWrites();
+      try {
+        mvSendClientStatus(0);
+        mvSendClientStatus(kIdentificationValue);
+      } catch (...) {
+        control_.mvDropHeldWrites();
+        throw;
+      }
+      control_.mvSendHeldWrites(kWordTimeout);
+      return 0;
+    }
     mvSendClientStatus(0);
     switch (operation->served) {
-      case Served::Identify:
-        mvSendClientStatus(kIdentificationValue);
-        break;
       case Served::Notification:
         mvHandleNotificationRequest(keepSocket);
         break;

@@ -252,6 +252,12 @@ HRESULT MainClass::mhStartup() {
                        (!ipv4Listening_ || listen4_.mbSetAcceptedOptions(Connection::kWordTimeout, true)) &&
                        (!ipv6Listening_ || listen6_.mbSetAcceptedOptions(Connection::kWordTimeout, true));
     if (listenerOptions_) Connections::mpoGetInstance()->mvSetListenerOptions(Connection::kWordTimeout, true);
+    // Every conversation begins with the client's header, which a client sends as it
+    // connects: a connection is handed to accept with its header (one wake-up of the
+    // accepting thread, not one for the connection and one for the header that follows
+    // it), and one whose client says nothing for a second as before.
+    if (ipv4Listening_) listen4_.mbAcceptOnceDataCame(kAcceptWithDataSeconds);
+    if (ipv6Listening_) listen6_.mbAcceptOnceDataCame(kAcceptWithDataSeconds);
 
     if (ipv4Listening_) {
       addrinfo uh{};

@@ -187,6 +187,9 @@ class MainClass : public ServerSignals {
   // listener. True when bytes came (or the peer closed) meanwhile.
   static constexpr uint32_t kHeaderGraceMs = 2;
   bool mbAwaitHeaderBriefly(SOCKET socket, bool ipv6);
+  // How long the system holds a connection whose client has sent nothing before it
+  // hands it to accept all the same (CWinSocket::mbAcceptOnceDataCame).
+  static constexpr int kAcceptWithDataSeconds = 1;
   // Serves a conversation whose whole header has come on the calling accept thread;
   // false (nothing done) when it must go the pool's way: at the bound of conversation
   // threads, or when no thread could take the accept over.

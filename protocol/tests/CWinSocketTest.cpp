@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/un.h>
@@ -553,6 +554,59 @@ TEST(CWinSocket, AcceptedSocketsTakeTheListenersOptions) {
     EXPECT_EQ(tv.tv_sec, c.set ? c.seconds : 0) << c.address;
     EXPECT_EQ(noDelay != 0, c.set) << c.address;
     ::close(accepted);
+  }
+}
+
+// A listener that accepts once the first bytes came: a connected client that has sent
+// nothing is not offered to accept (the listener stays unreadable); once it sends, the
+// accepted socket holds its bytes already, in their order; a client that never sends is
+// offered all the same after the bound (a few seconds at most, the system's SYN-ACK
+// retransmission). Without the option the silent connection is offered at once.
+TEST(CWinSocket, AListenerThatAcceptsOnceDataCameHandsOverTheConnectionWithItsBytes) {
+  for (const bool deferred : {true, false}) {
+    SCOPED_TRACE(deferred ? "accepts once data came" : "accepts at once");
+    CWinSocket listener;
+    AddrInfoList entry = numericEntry("127.0.0.1", 0);
+    listener.mvCreate(entry[0], true);
+    listener.mvBind(entry[0]);
+    listener.mvListen();
+    if (deferred) {
+      ASSERT_TRUE(listener.mbAcceptOnceDataCame(1));
+    }
+    AddrInfoList target = numericEntry("127.0.0.1", testsupport::boundPort(listener));
+    CWinSocket talker, silent;
+    talker.mvCreate(target[0], true);
+    talker.mvConnect(target[0]);
+    pollfd p{listener.miGetHandle(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300) > 0, !deferred);
+    if (!deferred) {
+      SOCKET first = INVALID_SOCKET;
+      ASSERT_TRUE(listener.mbAccept(first));
+      ::close(first);
+    }
+    const uint8_t header[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    ASSERT_EQ(talker.miWrite(header, sizeof header, 10), static_cast<int>(sizeof header));
+    if (deferred) {
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      SOCKET accepted = INVALID_SOCKET;
+      ASSERT_TRUE(listener.mbAccept(accepted));
+      uint8_t got[16] = {};
+      // Everything the client sent is there when the accept returns: no wait for it.
+      EXPECT_EQ(::recv(accepted, got, sizeof got, MSG_DONTWAIT), static_cast<ssize_t>(sizeof header));
+      EXPECT_EQ(std::memcmp(got, header, sizeof header), 0);
+      ::close(accepted);
+      // A client that says nothing is still accepted, after the bound.
+      silent.mvCreate(target[0], true);
+      silent.mvConnect(target[0]);
+      ASSERT_EQ(::poll(&p, 1, 10000), 1);
+      SOCKET quiet = INVALID_SOCKET;
+      ASSERT_TRUE(listener.mbAccept(quiet));
+      EXPECT_EQ(::recv(quiet, got, sizeof got, MSG_DONTWAIT), -1);
+      ::close(quiet);
+    }
+    talker.mvCloseQuiet();
+    silent.mvCloseQuiet();
+    listener.mvCloseQuiet();
   }
 }
 

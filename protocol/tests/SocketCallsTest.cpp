@@ -95,6 +95,34 @@ TEST(SocketCalls, UnitsThatGoTogetherLeaveInOneSend) {
          server.mvSetHandle(INVALID_SOCKET);
          client.mvSetHandle(INVALID_SOCKET);
        }},
+      {"the client's key with what it writes next", 1,
+       [](int serverFd, int clientFd) {
+         CryptSocket server(false), client(false, 256);
+         server.mvSetHandle(serverFd);
+         client.mvSetHandle(clientFd);
+         const Bytes message = {'h', 'e', 'a', 'd', 'e', 'r'};
+         Bytes got(message.size());
+         int sends = -1;
+         Outcome o = runBoth(
+             [&] {
+               server.mvInitServer();
+               server.mvRead(got.data(), static_cast<int>(got.size()), 10);
+             },
+             [&] {
+               SocketCallWatch watch(clientFd);
+               client.mvInitClient(true);
+               EXPECT_EQ(watch.sends(), 0);  // the key is held
+               client.miWrite(message.data(), static_cast<int>(message.size()), 10);
+               client.mvSendHeldWrites(10);
+               sends = watch.sends();
+             });
+         EXPECT_FALSE(o.server || o.client);
+         EXPECT_EQ(sends, 1);
+         // The server read the key and then the message, as from two sends.
+         EXPECT_EQ(got, message);
+         server.mvSetHandle(INVALID_SOCKET);
+         client.mvSetHandle(INVALID_SOCKET);
+       }},
       {"digest with its length", 1,
        [](int serverFd, int clientFd) {
          CWinSocket plain(serverFd);

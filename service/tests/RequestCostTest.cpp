@@ -5,8 +5,9 @@
 // own (its idle threads' polling), so a thread that wakes on a timer shows here too.
 // Each figure has a ceiling a little above what the server reaches, so that a change
 // that adds system calls, a hand-off between threads or a poll per request shows as a
-// failure rather than as a slower benchmark. The voluntary context switches of the
-// process (from /proc, without strace) are printed beside them.
+// failure rather than as a slower benchmark. The server's sends per new conversation
+// (strace) and its voluntary context switches, its wake-ups (from /proc, without strace),
+// have ceilings too.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -66,7 +67,23 @@ constexpr double kKeptCeiling = 21.5;
 // from the accept, the send time-out and no delay taken from the listener): 45.6 on a
 // quiet machine, 46.1-46.5 at load 13-17; 57-59 before. With the key exchange's and the
 // encrypted header's bytes read ahead as on a kept conversation: 34.9-37.3 at load 6-11.
-constexpr double kNewCeiling = 42;
+// With the client's key and encrypted header in one send, and connections handed to
+// accept with their header: 34.9-35.2 at load 13 (36.4-37.2 before, same load): a
+// receive that found nothing and its poll, about one per request, are gone.
+constexpr double kNewCeiling = 38;
+// The server's sends per new-conversation get: the status word with its public key, the
+// init status, the size with the data socket's key, the data with its digest, the data
+// step's status and the finish status: 6.0.
+constexpr double kNewSendsCeiling = 6.5;
+// The server's wake-ups (voluntary context switches of the whole process) per
+// new-conversation get, the requests one after another: the protocol's own turns are two
+// accepts, the two keys, the answer word and the close, and some of them find their bytes
+// there already; under load fewer find them. 4.3-5.4 at load 14-25, 5.8-6.4 beside four
+// busy loops and six copies of the thousand-staller test (load 23-24); 6.3-8.2 at load
+// 13-22 before the client's key and encrypted header went in one send and connections
+// came to accept with their header (a wake-up for the connection and another for its
+// header; a receive that found only the key).
+constexpr double kNewWakeCeiling = 7;
 
 // A large add (Op_AddFile of a new document, encrypted, digest on), counted the same way:
 // threads started, futex calls per piece of one MiB, and the file flushes the store makes
@@ -259,7 +276,9 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
   const long switchesBefore = voluntarySwitches(service_.pid());
   readDocument(kRequests, true);
   const long switches = voluntarySwitches(service_.pid()) - switchesBefore;
-  std::printf("voluntary context switches per new-conversation request: %.1f\n", double(switches) / kRequests);
+  std::printf("voluntary context switches per new-conversation request: %.1f (ceiling %.1f)\n",
+              double(switches) / kRequests, kNewWakeCeiling);
+  EXPECT_LE(double(switches) / kRequests, kNewWakeCeiling);
 
   struct Case {
     bool newConversation;
@@ -274,6 +293,13 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
     std::printf("system calls per request, %s: %.1f (ceiling %.1f)\n%s\n", c.name, perRequest, c.ceiling,
                 calls.text.c_str());
     EXPECT_LE(perRequest, c.ceiling) << c.name << ":\n" << calls.text;
+    if (c.newConversation) {
+      const auto sends = calls.byName.find("sendto");
+      const double sendsPerRequest = sends == calls.byName.end() ? 0 : double(sends->second) / kRequests;
+      std::printf("sends per request, new conversation: %.1f (ceiling %.1f)\n", sendsPerRequest, kNewSendsCeiling);
+      EXPECT_GT(sendsPerRequest, 0) << calls.text;
+      EXPECT_LE(sendsPerRequest, kNewSendsCeiling) << calls.text;
+    }
   }
 }
 

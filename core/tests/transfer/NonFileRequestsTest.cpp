@@ -79,6 +79,25 @@ TEST_P(NonFileRequests, IdentifyAnswersZeroAndTheIdentificationValue) {
             "0000000053465643 0x43564653 0");
 }
 
+// The status word and the identification value leave in one send: a client that reads
+// whatever has come finds all eight bytes in its first receive, on each of twenty
+// conversations (sent apart, the first receive often holds the status word alone), and
+// one that reads byte by byte the same bytes in the same order.
+TEST_P(NonFileRequests, TheIdentificationAnswerLeavesInOneSendAndReadsTheSameByteByByte) {
+  EXPECT_EQ(python(260,
+                   "w=c.recv(64); rest=rd(1)\n"
+                   "firsts=[len(w)]\n"
+                   "for i in range(19):\n"
+                   " d=socket.create_connection(c.getpeername()); d.settimeout(10)\n"
+                   " d.sendall(g.bytes_le+struct.pack('<ii',-1,len(b))+b); firsts.append(len(d.recv(64))); d.close()\n"
+                   "sys.stdout.write('%s %d %s' % (w.hex(), len(rest), sorted(set(firsts))))\n"),
+            "0000000053465643 0 [8]");
+  EXPECT_EQ(python(260,
+                   "w=b''.join(c.recv(1) for i in range(8)); rest=rd(1)\n"
+                   "sys.stdout.write('%s %d' % (w.hex(), len(rest)))\n"),
+            "0000000053465643 0");
+}
+
 TEST_P(NonFileRequests, ConnectTypeTravelsInThePlainRecord) {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, std::string(kVaultsKey) + "\\" + kVault, "ConnectType", 0x17),
             ERROR_SUCCESS);
