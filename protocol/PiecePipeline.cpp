@@ -177,9 +177,14 @@ struct PiecePipeline::State {
         std::sort(batch.begin(), batch.end(), [](Slot* a, Slot* b) { return a->piece.index < b->piece.index; });
         if (batch.size() > most) batch.resize(most);
         // A whole batch is worth a wait only while the producer can add to it: not when
-        // the pieces ended, nor while it waits for a slot that a piece of the batch may
-        // hold (its finishing wakes this role again, see finish()).
-        return batch.size() == most || ended || slotOf(producerNext).occupied;
+        // the pieces ended, nor while it waits for a slot whose piece waits for this step
+        // (nobody else would free it). A slot held by a piece this step is done with (or
+        // runs on another worker) frees without this worker, and the producer's next
+        // piece wakes it (finish()). The ordered steps cannot wait for a piece held back
+        // here meanwhile: batches take the oldest first, so every piece before one this
+        // step took is taken too.
+        const Slot& next = slotOf(producerNext);
+        return batch.size() == most || ended || (next.occupied && !(next.done & role.bit) && !next.taken);
       });
       if (stop || batch.empty()) return;
       const size_t count = batch.size();
