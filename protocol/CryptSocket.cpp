@@ -611,6 +611,21 @@ size_t CryptSocket::muiEncryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size
   }
 }
 
+bool CryptSocket::mbEncryptsTogether() const { return mbCiphersApart() && CbcLanes::gbAvailable(keys_.aesKey.size()); }
+
+void CryptSocket::mvEncryptApartTogether(const CbcLanes::Message* messages, size_t count) const {
+  try {
+    if (!mbEncryptsTogether() || !messages || count == 0 || count > CbcLanes::kMaxLanes) throwCrypto(kBadData);
+    for (size_t i = 0; i < count; ++i)
+      if (!messages[i].in || !messages[i].out || messages[i].n > static_cast<size_t>(INT_MAX) - 32)
+        throwCrypto(kBadData);
+    CbcLanes::gvEncrypt(keys_.aesKey.data(), keys_.aesKey.size(), messages, count);
+  } catch (CWinSocketException* e) {
+    e->mvSetFunction("CryptSocket::mvWrite");
+    throw;
+  }
+}
+
 void CryptSocket::mvDecryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* out, size_t n) const {
   try {
     if (!mbCiphersApart() || !ctx || !in || !out || n > static_cast<size_t>(INT_MAX) ||

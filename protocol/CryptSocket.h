@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "CWinSocket.h"
+#include "CbcLanes.h"
 
 // Settings, DWORD values under HKEY_LOCAL_MACHINE\<product key>\Cryptography; a missing
 // key or value gives the default.
@@ -197,6 +198,13 @@ class CryptSocket : public CWinSocket {
   // One message of n plain bytes into `out`, which has room for glCipherSize(false, n)
   // bytes; returns the ciphertext length.
   size_t muiEncryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out) const;
+  // Several messages of the current scheme's 256-bit key encrypted side by side on the
+  // calling thread (CbcLanes: the same bytes as muiEncryptApart gives each one, several
+  // times the one-message rate on one core). Only while mbEncryptsTogether is true,
+  // else every message fails as a cipher failure; 1..CbcLanes::kMaxLanes messages, each
+  // out with room for glCipherSize(false, n) bytes.
+  bool mbEncryptsTogether() const;
+  void mvEncryptApartTogether(const CbcLanes::Message* messages, size_t count) const;
   // The `size` ciphertext bytes of one message of exactly n plain bytes into `out`.
   void mvDecryptApart(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t size, uint8_t* out, size_t n) const;
   // Ciphertext made apart, written or read as it is.

@@ -284,8 +284,13 @@ CryptSocket* FileDataStream::mpParallelSocket(CWinSocket& pieces, int64_t size) 
 
 int64_t FileDataStream::mlSendParallel(CryptSocket& pieces, int64_t size, const Source& source) {
   if (hashing_ && !md_) mvHash(nullptr, 0);  // the digest state is made on this thread
-  const int workers = cipherWorkers();
-  PiecePipeline pipeline(chunk_, static_cast<size_t>(CryptSocket::glCipherSize(false, chunk_)), workers + 2, workers);
+  // Pieces encrypted side by side on one core (CbcLanes) need fewer threads, each taking
+  // a batch of them; the slots hold every batch being encrypted, the piece being filled
+  // and the one being written.
+  const bool together = pieces.mbEncryptsTogether();
+  const int workers = together ? std::min(kTogetherWorkers, cipherWorkers()) : cipherWorkers();
+  const int slots = together ? workers * static_cast<int>(kTogetherPieces) + 2 : workers + 2;
+  PiecePipeline pipeline(chunk_, static_cast<size_t>(CryptSocket::glCipherSize(false, chunk_)), slots, workers);
   int64_t produced = 0;
   int64_t sent = 0;
   // The source fills each piece in order; the digest follows it, the workers encrypt,
@@ -306,6 +311,20 @@ int64_t FileDataStream::mlSendParallel(CryptSocket& pieces, int64_t size, const 
                                                                  piece.plain, piece.length, piece.cipher);
                    },
                    PiecePipeline::Runs::Workers, 0});
+  if (together) {
+    steps.back().batch = kTogetherPieces;
+    steps.back().runBatch = [&](PiecePipeline::Piece* const* batch, size_t count) {
+      CbcLanes::Message messages[CbcLanes::kMaxLanes];
+      for (size_t i = 0; i < count; ++i) {
+        pieceHook(true, batch[i]->index);
+        messages[i] = {batch[i]->plain, batch[i]->length, batch[i]->cipher};
+      }
+      pieces.mvEncryptApartTogether(messages, count);
+      for (size_t i = 0; i < count; ++i)
+        batch[i]->cipherLength =
+            static_cast<size_t>(CryptSocket::glCipherSize(false, static_cast<int64_t>(batch[i]->length)));
+    };
+  }
   steps.push_back({[&](PiecePipeline::Piece& piece) {
                      pieces.mvWriteCipherText(piece.cipher, piece.cipherLength, kTimeout);
                      sent += static_cast<int64_t>(piece.length);

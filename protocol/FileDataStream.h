@@ -20,16 +20,20 @@
 // current scheme (CryptSocket::mbCiphersApart) runs in a PiecePipeline instead (each
 // piece is its own CBC message from the zero IV under the one session key, so no piece
 // waits for another). Sending, the pieces are encrypted on up to kCipherWorkers threads
-// at once (CBC encryption is serial within a message: one core encrypts slower than
-// the socket and the disk go), the source fills them on one thread, the digest follows
+// at once (CBC encryption is serial within a message: one core encrypts one message
+// slower than the socket and the disk go); where the socket encrypts several side by
+// side on one core (CryptSocket::mbEncryptsTogether, the AES instructions), on up to
+// kTogetherWorkers threads instead, each taking kTogetherPieces pieces at once, about
+// a third of the CPU time. The source fills them on one thread, the digest follows
 // them on another, and the caller's thread writes the socket in order. Receiving, the
 // caller's thread reads each piece and decrypts it at once (CBC decryption runs a
 // message's blocks side by side, several times faster than the socket delivers them,
 // and the piece is still in that core's cache), one thread hashes the plain pieces and
 // another hands them to the sink: two threads per transfer, and each piece handed on
 // once. Source and sink are called one call at a time and in order, and the digest runs
-// over the plain bytes in order. At most kCipherWorkers + 2 pieces (kReceiveSlots
-// receiving) are in flight, each in a plain and a cipher buffer of one chunk. The bytes
+// over the plain bytes in order. At most kCipherWorkers + 2 pieces (side by side
+// kTogetherWorkers * kTogetherPieces + 2, receiving kReceiveSlots) are in flight, each
+// in a plain and a cipher buffer of one chunk. The bytes
 // on the wire are those of the direct path, one write or read of the socket per piece,
 // and so are the failures: the first one stops the pipeline (no further piece is
 // written or handed to the sink) and reaches the caller. Smaller transfers, and the
@@ -74,6 +78,12 @@ class FileDataStream {
   static constexpr int64_t kParallelFromPieces = 4;
   // Threads that cipher pieces at once, at most (and at most half the machine's cores).
   static constexpr int kCipherWorkers = 4;
+  // Where the socket encrypts pieces side by side (CryptSocket::mbEncryptsTogether), a
+  // parallel send takes at most this many threads, each encrypting this many pieces at
+  // once (one core then encrypts faster than the socket and the disk go; the second
+  // thread covers a core taken away by a busy machine).
+  static constexpr int kTogetherWorkers = 2;
+  static constexpr size_t kTogetherPieces = 4;
   // Pieces a parallel receive holds at once: room for the reader to run ahead while the
   // sink waits for the disk's write-back.
   static constexpr int kReceiveSlots = kCipherWorkers + 2;

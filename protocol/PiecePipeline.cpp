@@ -2,11 +2,13 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "CWinSocketException.h"
 #include "platform/ResultCodes.h"
@@ -152,31 +154,56 @@ struct PiecePipeline::State {
   }
 
   void transformStep(const Step& step, Role& role, void* context) {
+    const size_t most = step.runBatch ? std::max<size_t>(step.batch, 1) : 1;
+    std::vector<Slot*> batch;
+    batch.reserve(most);
+    std::vector<Piece> pieces(most);
+    std::vector<Piece*> handed(most);
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
-      Slot* next = nullptr;
       bool more = false;
       role.wake.wait(hold, [&] {
         if (stop) return true;
-        next = nullptr;
+        batch.clear();
         more = !ended;
         for (Slot& slot : slots) {
           if (!slot.occupied || (slot.done & role.bit) || slot.taken) continue;
           more = true;
           if ((slot.done & role.needs) != role.needs) continue;
-          if (!next || slot.piece.index < next->piece.index) next = &slot;  // the oldest first
+          batch.push_back(&slot);
         }
-        return next != nullptr || !more;
+        if (batch.empty()) return !more;
+        // The oldest first.
+        std::sort(batch.begin(), batch.end(), [](Slot* a, Slot* b) { return a->piece.index < b->piece.index; });
+        if (batch.size() > most) batch.resize(most);
+        // A whole batch is worth a wait only while the producer can add to it: not when
+        // the pieces ended, nor while it waits for a slot whose piece waits for this step
+        // (nobody else would free it). A slot held by a piece this step is done with (or
+        // runs on another worker) frees without this worker, and the producer's next
+        // piece wakes it (finish()). The ordered steps cannot wait for a piece held back
+        // here meanwhile: batches take the oldest first, so every piece before one this
+        // step took is taken too.
+        const Slot& next = slotOf(producerNext);
+        return batch.size() == most || ended || (next.occupied && !(next.done & role.bit) && !next.taken);
       });
-      if (stop || !next) return;
-      next->taken = true;
+      if (stop || batch.empty()) return;
+      const size_t count = batch.size();
+      for (size_t i = 0; i < count; ++i) {
+        batch[i]->taken = true;
+        pieces[i] = batch[i]->piece;  // the slot's own fields stay the ordered steps'
+        pieces[i].context = context;
+        handed[i] = &pieces[i];
+      }
       hold.unlock();
-      Piece piece = next->piece;  // the slot's own fields stay the ordered steps'
-      piece.context = context;
-      step.run(piece);
+      if (step.runBatch)
+        step.runBatch(handed.data(), count);
+      else
+        step.run(pieces[0]);
       hold.lock();
-      next->piece.cipherLength = piece.cipherLength;  // an ordered step may read the rest now
-      finish(*next, role.bit);
+      for (size_t i = 0; i < count; ++i) {
+        batch[i]->piece.cipherLength = pieces[i].cipherLength;  // an ordered step may read the rest now
+        finish(*batch[i], role.bit);
+      }
     }
   }
 };

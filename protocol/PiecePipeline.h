@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class PiecePipeline {
@@ -47,11 +48,22 @@ class PiecePipeline {
   // the transforming step may set cipherLength, nothing else (ordered steps that do not
   // need it read the piece meanwhile).
   struct Step {
+    Step() = default;
+    Step(std::function<void(Piece&)> each, Runs runs = Runs::OwnThread, unsigned first = 0)
+        : run(std::move(each)), where(runs), needs(first) {}
     std::function<void(Piece&)> run;
     Runs where = Runs::OwnThread;
     // Bits of the steps (index in the list given to mvRun) that must be done first; the
     // producer is always done first.
     unsigned needs = 0;
+    // The transforming step only: when set (with batch > 1), a worker takes up to `batch`
+    // pieces at once, the oldest ready ones, and hands them to runBatch together (in
+    // the order of their indexes; each with the worker's context), instead of one at a
+    // time to run. It waits for a whole batch while the producer can add to it (pieces
+    // are coming and the producer's next slot is free), else takes what is ready, so
+    // that a batch never waits for a piece that cannot come.
+    std::function<void(Piece* const* pieces, size_t count)> runBatch;
+    size_t batch = 1;
   };
 
   // The producer fills piece.plain or piece.cipher and sets the lengths; false ends the

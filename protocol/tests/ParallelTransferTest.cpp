@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "CbcLanes.h"
 #include "CryptSocket.h"
 #include "FileDataStream.h"
 #include "PiecePipeline.h"
@@ -72,6 +73,10 @@ class HookScope {
     });
   }
   ~HookScope() { FileDataStream::gvSetPieceHook({}); }
+  size_t threadCount() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return threads_.size();
+  }
   // Whether a piece was ciphered on another thread than `caller`.
   bool offThread(std::thread::id caller) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -81,6 +86,21 @@ class HookScope {
  private:
   std::mutex lock_;
   std::set<std::thread::id> threads_;
+};
+
+// The two ways a sender encrypts its pieces: several side by side on one thread
+// (CbcLanes, where the processor has the AES instructions) and one message at a time
+// through EVP (the path elsewhere, and the one the hook forces).
+struct Encryptor {
+  const char* name;
+  bool evp;
+};
+const Encryptor kEncryptors[] = {{"pieces side by side", false}, {"one piece at a time (EVP)", true}};
+
+class EncryptorScope {
+ public:
+  explicit EncryptorScope(const Encryptor& e) { CbcLanes::gvSetDisabled(e.evp); }
+  ~EncryptorScope() { CbcLanes::gvSetDisabled(false); }
 };
 
 // A source that hands out `data` in reads of at most `most` bytes.
@@ -136,45 +156,52 @@ const Shape kShapes[] = {
 
 TEST(ParallelTransfer, SentPiecesAreTheMessagesOpensslMakesAndTheDigestItsSha1) {
   plat::testing::TempDir dir;
-  for (const Shape& shape : kShapes) {
-    SCOPED_TRACE(shape.name);
-    CryptPair crypt;
-    const Bytes data = patterned(shape.size, static_cast<uint8_t>(shape.size));
-    HookScope hook;
-    std::thread::id sender;
-    Bytes wire;
-    Outcome o = runBoth(
-        [&] {
-          sender = std::this_thread::get_id();
-          CWinSocket plain(crypt.pair.fds[1]);
-          FileDataStream stream(kChunk, true);
-          EXPECT_EQ(stream.mlSend(crypt.client, static_cast<int64_t>(shape.size), sourceOf(data, shape.most)),
-                    static_cast<int64_t>(shape.size));
-          stream.mvWriteDigest(plain);
-          plain.mvSetHandle(INVALID_SOCKET);
-          ::shutdown(crypt.pair.fds[1], SHUT_WR);
-        },
-        [&] { wire = drain(crypt.pair.fds[0]); });
-    ASSERT_FALSE(o.server || o.client);
-    EXPECT_EQ(hook.offThread(sender), shape.parallel);
+  for (const Encryptor& encryptor : kEncryptors)
+    for (const Shape& shape : kShapes) {
+      SCOPED_TRACE(std::string(encryptor.name) + ": " + shape.name);
+      EncryptorScope use(encryptor);
+      CryptPair crypt;
+      const bool together = !encryptor.evp && CbcLanes::gbAvailable(32);
+      const Bytes data = patterned(shape.size, static_cast<uint8_t>(shape.size));
+      HookScope hook;
+      std::thread::id sender;
+      Bytes wire;
+      Outcome o = runBoth(
+          [&] {
+            sender = std::this_thread::get_id();
+            CWinSocket plain(crypt.pair.fds[1]);
+            FileDataStream stream(kChunk, true);
+            EXPECT_EQ(stream.mlSend(crypt.client, static_cast<int64_t>(shape.size), sourceOf(data, shape.most)),
+                      static_cast<int64_t>(shape.size));
+            stream.mvWriteDigest(plain);
+            plain.mvSetHandle(INVALID_SOCKET);
+            ::shutdown(crypt.pair.fds[1], SHUT_WR);
+          },
+          [&] { wire = drain(crypt.pair.fds[0]); });
+      ASSERT_FALSE(o.server || o.client);
+      EXPECT_EQ(hook.offThread(sender), shape.parallel);
+      // Side by side, a batch of pieces goes to one thread: at most that many encrypt.
+      if (together && shape.parallel) {
+        EXPECT_LE(hook.threadCount(), static_cast<size_t>(FileDataStream::kTogetherWorkers));
+      }
 
-    // Piece by piece, each its own message from the zero IV, in the source's order.
-    Bytes expected;
-    for (size_t at = 0; at < shape.size;) {
-      const size_t n = std::min({static_cast<size_t>(kChunk), shape.most, shape.size - at});
-      const Bytes c =
-          opensslEncrypt(dir, crypt.client.maSessionKey(),
-                         Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
-      expected.insert(expected.end(), c.begin(), c.end());
-      at += n;
+      // Piece by piece, each its own message from the zero IV, in the source's order.
+      Bytes expected;
+      for (size_t at = 0; at < shape.size;) {
+        const size_t n = std::min({static_cast<size_t>(kChunk), shape.most, shape.size - at});
+        const Bytes c =
+            opensslEncrypt(dir, crypt.client.maSessionKey(),
+                           Bytes(data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n)));
+        expected.insert(expected.end(), c.begin(), c.end());
+        at += n;
+      }
+      ASSERT_EQ(wire.size(), expected.size() + 24);
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), wire.begin())) << "the ciphertext differs";
+      EXPECT_EQ(plat::loadLittleEndian<int32_t>(wire.data() + expected.size()), 20);
+      ASSERT_TRUE(plat::testing::writeWhole(dir / "d.bin", text(data)));
+      EXPECT_EQ(plat::testing::outputOf("openssl dgst -sha1 -r " + (dir / "d.bin")).substr(0, 40),
+                hex(Bytes(wire.end() - 20, wire.end())));
     }
-    ASSERT_EQ(wire.size(), expected.size() + 24);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), wire.begin())) << "the ciphertext differs";
-    EXPECT_EQ(plat::loadLittleEndian<int32_t>(wire.data() + expected.size()), 20);
-    ASSERT_TRUE(plat::testing::writeWhole(dir / "d.bin", text(data)));
-    EXPECT_EQ(plat::testing::outputOf("openssl dgst -sha1 -r " + (dir / "d.bin")).substr(0, 40),
-              hex(Bytes(wire.end() - 20, wire.end())));
-  }
 }
 
 TEST(ParallelTransfer, ReceivedPiecesDecryptWhatOpensslMadeAndTheDigestMatches) {
@@ -337,22 +364,24 @@ Result runFault(const Fault& fault, size_t pieces, int64_t at) {
 }
 
 TEST(ParallelTransfer, AFailedPieceStopsTheTransferWithTheFailureOfTheDirectPath) {
-  for (const Fault& fault : kFaults) {
-    SCOPED_TRACE(fault.name);
-    // Below the threshold (the direct path), and far above it with the failure among
-    // pieces that are ciphered at once.
-    const Result direct = runFault(fault, 3, 1);
-    const Result parallel = runFault(fault, 24, 13);
-    EXPECT_NE(direct.code, 0);
-    EXPECT_EQ(parallel.code, direct.code);
-    EXPECT_EQ(parallel.text, direct.text);
-    EXPECT_EQ(parallel.function, direct.function);
-    // Nothing after the failed piece passes, and nothing half.
-    EXPECT_LE(direct.passed, 1u);
-    EXPECT_LE(parallel.passed, 13u);
-    EXPECT_FALSE(direct.partial);
-    EXPECT_FALSE(parallel.partial);
-  }
+  for (const Encryptor& encryptor : kEncryptors)
+    for (const Fault& fault : kFaults) {
+      SCOPED_TRACE(std::string(encryptor.name) + ": " + fault.name);
+      EncryptorScope use(encryptor);
+      // Below the threshold (the direct path), and far above it with the failure among
+      // pieces that are ciphered at once.
+      const Result direct = runFault(fault, 3, 1);
+      const Result parallel = runFault(fault, 24, 13);
+      EXPECT_NE(direct.code, 0);
+      EXPECT_EQ(parallel.code, direct.code);
+      EXPECT_EQ(parallel.text, direct.text);
+      EXPECT_EQ(parallel.function, direct.function);
+      // Nothing after the failed piece passes, and nothing half.
+      EXPECT_LE(direct.passed, 1u);
+      EXPECT_LE(parallel.passed, 13u);
+      EXPECT_FALSE(direct.partial);
+      EXPECT_FALSE(parallel.partial);
+    }
 }
 
 }  // namespace
