@@ -7,8 +7,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "CbcLanes.h"
@@ -96,21 +94,4 @@ TEST(CbcLanes, OnlyTheCurrentSchemesKeySizeAndTheHookTurnsItOff) {
   EXPECT_FALSE(CbcLanes::gbAvailable(32));
   CbcLanes::gvSetDisabled(false);
   EXPECT_EQ(CbcLanes::gbAvailable(32), here);
-}
-
-// Not a pass condition (the machine's load sets it): the rate of four 1 MiB pieces side
-// by side against EVP's one after another, printed for the record.
-TEST(CbcLanes, RateAgainstOneMessageAtATime) {
-  if (!CbcLanes::gbAvailable(32)) GTEST_SKIP() << "no AES instructions on this processor";
-  const Bytes key = random(32);
-  std::vector<Bytes> plains(4, random(1 << 20));
-  using Clock = std::chrono::steady_clock;
-  auto t = Clock::now();
-  for (int r = 0; r < 16; ++r) together(key, plains);
-  const double lanes = std::chrono::duration<double>(Clock::now() - t).count();
-  t = Clock::now();
-  for (int r = 0; r < 16; ++r)
-    for (const Bytes& p : plains) evpEncrypt(key, p);
-  const double evp = std::chrono::duration<double>(Clock::now() - t).count();
-  std::printf("64 MiB: side by side %.0f MiB/s, one at a time %.0f MiB/s\n", 64 / lanes, 64 / evp);
 }
