@@ -521,14 +521,7 @@ const char* const kGhost = "cv-ghost-account";
 // In the test program as started: writes the PAM set-up and runs the case again in a
 // child under it. Answers true there (the case is over); false in the child.
 bool ranInChild() {
-  if (plat::testing::underPamWrapper()) return false;
-  plat::testing::TempDir dir;
-  plat::testing::PamWrapperStack stack;
-  EXPECT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane",
-                                                  {{currentUserName(), kPassword}, {kGhost, kPassword}}, stack));
-  std::string output;
-  EXPECT_EQ(plat::testing::rerunCurrentTest(stack.environment, output), 0) << output;
-  return true;
+  return plat::testing::rerunUnderPamWrapper("corvane", {{currentUserName(), kPassword}, {kGhost, kPassword}});
 }
 
 HRESULT logIn(const std::string& user, const std::string& password, int right, const std::string& domain = "",

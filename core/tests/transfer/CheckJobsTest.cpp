@@ -107,15 +107,7 @@ class CheckJobs : public TransferTest {
               ERROR_SUCCESS);
   }
   // True in the test program as started: the case ran in a child under pam_wrapper.
-  bool ranInChild() {
-    if (plat::testing::underPamWrapper()) return false;
-    plat::testing::TempDir dir;
-    plat::testing::PamWrapperStack stack;
-    EXPECT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane", {{me(), kPassword}}, stack));
-    std::string output;
-    EXPECT_EQ(plat::testing::rerunCurrentTest(stack.environment, output), 0) << output;
-    return true;
-  }
+  bool ranInChild() { return plat::testing::rerunUnderPamWrapper("corvane", {{me(), kPassword}}); }
 
   std::string peerScript() const { return plat::testing::sourcePath("core/tests/transfer/control_peer.py"); }
 

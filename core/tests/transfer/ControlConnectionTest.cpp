@@ -297,15 +297,7 @@ class ControlLogin : public ControlConnection {
   // checked here); the caller returns. `firstLines` go in front of pam_matrix in the
   // service's stack.
   bool ranInChild(const std::vector<std::string>& firstLines = {}) {
-    if (plat::testing::underPamWrapper()) return false;
-    plat::testing::TempDir dir;
-    plat::testing::PamWrapperStack stack;
-    EXPECT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane",
-                                                    {{me(), kPassword}, {kOther, kOtherPassword}}, stack));
-    EXPECT_TRUE(plat::testing::putPamLinesFirst(stack, "corvane", firstLines));
-    std::string output;
-    EXPECT_EQ(plat::testing::rerunCurrentTest(stack.environment, output), 0) << output;
-    return true;
+    return plat::testing::rerunUnderPamWrapper("corvane", {{me(), kPassword}, {kOther, kOtherPassword}}, firstLines);
   }
   void setList(const char* key, const std::vector<std::string>& users) {
     ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\" + key, "UsersList", REG_MULTI_SZ,

@@ -83,15 +83,7 @@ class VaultUpgrade : public TransferTest {
               ERROR_SUCCESS);
   }
   // True in the program as started: the case ran in a child under pam_wrapper.
-  bool ranInChild() {
-    if (plat::testing::underPamWrapper()) return false;
-    plat::testing::TempDir dir;
-    plat::testing::PamWrapperStack stack;
-    EXPECT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane", {{account(), kAdminPassword}}, stack));
-    std::string output;
-    EXPECT_EQ(plat::testing::rerunCurrentTest(stack.environment, output), 0) << output;
-    return true;
-  }
+  bool ranInChild() { return plat::testing::rerunUnderPamWrapper("corvane", {{account(), kAdminPassword}}); }
 
   std::string vaultKey() const { return std::string(kVaultsKey) + "\\" + kVault; }
   void setFileVersion(const std::string& version) {

@@ -8,14 +8,7 @@
 // (underPamWrapper() true) it does the real work.
 //
 //   TEST(Suite, Case) {
-//     if (!plat::testing::underPamWrapper()) {
-//       plat::testing::TempDir dir;
-//       plat::testing::PamWrapperStack stack;
-//       ASSERT_TRUE(plat::testing::writePamWrapperStack(dir.path(), "corvane", {{"alice", "pw"}}, stack));
-//       std::string output;
-//       EXPECT_EQ(plat::testing::rerunCurrentTest(stack.environment, output), 0) << output;
-//       return;
-//     }
+//     if (plat::testing::rerunUnderPamWrapper("corvane", {{"alice", "pw"}})) return;
 //     ... pam_start("corvane", "alice", ...) sees alice with the password "pw" ...
 //   }
 //
@@ -36,6 +29,7 @@
 #include <vector>
 
 #include "platform/testing/Child.h"
+#include "platform/testing/TempDir.h"
 
 namespace plat::testing {
 
@@ -166,6 +160,25 @@ inline int rerunCurrentTest(const std::vector<std::string>& environment, std::st
   fs::remove_all(tmpl, ec);
   if (status == 0 && output.find("[  PASSED  ] 1 test.") == std::string::npos) return -2;
   return status;
+}
+
+// The first half of a case that needs PAM, in one call. In the test program as started:
+// writes the set-up of `service` for `users` (with `firstLines` in front of pam_matrix),
+// runs the current case again in a child under it, checks that it passed there, and
+// answers true (the caller returns). In the child it answers false, and the caller does
+// the real work.
+inline bool rerunUnderPamWrapper(const std::string& service, const std::vector<PamMatrixUser>& users,
+                                 const std::vector<std::string>& firstLines = {}) {
+  if (underPamWrapper()) return false;
+  TempDir dir;
+  PamWrapperStack stack;
+  EXPECT_TRUE(writePamWrapperStack(dir.path(), service, users, stack));
+  if (!firstLines.empty()) {
+    EXPECT_TRUE(putPamLinesFirst(stack, service, firstLines));
+  }
+  std::string output;
+  EXPECT_EQ(rerunCurrentTest(stack.environment, output), 0) << output;
+  return true;
 }
 
 }  // namespace plat::testing
