@@ -252,6 +252,40 @@ struct Case {
   bool separateSends;
 };
 
+// The conversation both tests drive, over a client on `port`: a get of version 1 of
+// document 5 of "Demo", its bytes into `got`, then an add of `upload` read from a pipe;
+// `separateSends` gives each of the client's units its own send.
+void getThenAdd(int port, bool separateSends, const Bytes& upload, Bytes& got) {
+  ClientOptions o;
+  o.port = port;
+  o.chunkSize = kChunk;
+  o.timeoutSeconds = 10;
+  FileClient client(o);
+  FaultHooks faults;
+  faults.separateSends = separateSends;
+  client.mvSetFaults(faults);
+  FileRequest r;
+  r.vault = "Demo";
+  r.fileId = 5;
+  r.revision = 1;
+  r.versionUid = 99;
+  EXPECT_EQ(client.GetFileInto(r,
+                               [&](const uint8_t* p, size_t n) {
+                                 got.insert(got.end(), p, p + n);
+                                 return S_OK;
+                               }),
+            0)
+      << client.last().text;
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ASSERT_EQ(::write(pipeEnds[1], upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
+  ::close(pipeEnds[1]);
+  EXPECT_EQ(client.AddFile(r, LocalSource{pipeEnds[0], {}, static_cast<int64_t>(upload.size())}), 0)
+      << client.last().text;
+  ::close(pipeEnds[0]);
+  client.mvClose();
+}
+
 class ClientSends : public ::testing::TestWithParam<Case> {};
 
 }  // namespace
@@ -271,36 +305,9 @@ TEST_P(ClientSends, UnitsWithoutAWaitLeaveTogetherAndEveryPeerReadsTheSameConver
     script.closeAll();
   });
 
-  ClientOptions o;
-  o.port = relay ? relay->port : script.port;
-  o.chunkSize = kChunk;
-  o.timeoutSeconds = 10;
-  FileClient client(o);
-  FaultHooks faults;
-  faults.separateSends = c.separateSends;
-  client.mvSetFaults(faults);
-  FileRequest r;
-  r.vault = "Demo";
-  r.fileId = 5;
-  r.revision = 1;
-  r.versionUid = 99;
   Bytes got;
-  EXPECT_EQ(client.GetFileInto(r,
-                               [&](const uint8_t* p, size_t n) {
-                                 got.insert(got.end(), p, p + n);
-                                 return S_OK;
-                               }),
-            0)
-      << client.last().text;
   const Bytes upload = testsupport::patterned(2500, 9);
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  ASSERT_EQ(::write(pipeEnds[1], upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
-  ::close(pipeEnds[1]);
-  EXPECT_EQ(client.AddFile(r, LocalSource{pipeEnds[0], {}, static_cast<int64_t>(upload.size())}), 0)
-      << client.last().text;
-  ::close(pipeEnds[0]);
-  client.mvClose();
+  getThenAdd(relay ? relay->port : script.port, c.separateSends, upload, got);
   server.join();
   relay.reset();
 
@@ -341,29 +348,9 @@ TEST(ClientSendsStreams, GatheredAndSeparateSendsCarryAsManyBytesOnEachConnectio
       if (auto e = testsupport::catchSocketError([&] { script.run(); })) ADD_FAILURE() << e->mzGetErrorText();
       script.closeAll();
     });
-    ClientOptions o;
-    o.port = relay.port;
-    o.chunkSize = kChunk;
-    o.timeoutSeconds = 10;
-    FileClient client(o);
-    FaultHooks faults;
-    faults.separateSends = apart == 1;
-    client.mvSetFaults(faults);
-    FileRequest r;
-    r.vault = "Demo";
-    r.fileId = 5;
-    r.revision = 1;
-    r.versionUid = 99;
-    EXPECT_EQ(client.GetFileInto(r, [](const uint8_t*, size_t) { return S_OK; }), 0) << client.last().text;
+    Bytes got;
     const Bytes upload = testsupport::patterned(700, 1);
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    ASSERT_EQ(::write(pipeEnds[1], upload.data(), upload.size()), static_cast<ssize_t>(upload.size()));
-    ::close(pipeEnds[1]);
-    EXPECT_EQ(client.AddFile(r, LocalSource{pipeEnds[0], {}, static_cast<int64_t>(upload.size())}), 0)
-        << client.last().text;
-    ::close(pipeEnds[0]);
-    client.mvClose();
+    getThenAdd(relay.port, apart == 1, upload, got);
     server.join();
     relay.finish();
     EXPECT_EQ(script.received, upload);
