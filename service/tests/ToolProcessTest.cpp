@@ -1,8 +1,9 @@
 // The tools as processes. Their use of the state root: the network clients (cvlogin,
 // cvfile, cvctl) keep no machine state, so running one leaves a root that has none as it
 // was; cvvault on a root without the component's registration says which root it looked
-// in, and on a root its account may not use, that it may not. cvctl with no terminal and no password says in one line
-// how to give one.
+// in, on a root its account may not use, that it may not, and for an install into a
+// folder that is no registered root, which roots are registered. cvctl with no terminal
+// and no password says in one line how to give one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,29 @@ TEST(ToolStateRoot, CvvaultNamesTheRootWithoutTheRegistration) {
   EXPECT_NE(out.find("0x80040154"), std::string::npos) << out;
   EXPECT_NE(out.find("cvvault: the state root looked in is " + top.path() + " (from CORVANE_ROOT)"), std::string::npos)
       << out;
+}
+
+// cvvault install into a folder that is no registered root: the roots that are
+// registered are named, the exit status is that of a wrong argument, and no vault is made.
+TEST(ToolStateRoot, CvvaultInstallNamesTheRegisteredRootsForAnUnknownFolder) {
+  TempDir top;
+  const std::string root = top / "root";
+  const std::string env = "CORVANE_ROOT=" + shellQuoted(root) + " ";
+  std::string out;
+  ASSERT_EQ(plat::testing::run(env + tool("cvregsvr") + " " + tool("libZLControlService.so") + " 2>&1", &out), 0)
+      << out;
+  ASSERT_EQ(plat::testing::run(env + tool("cvvault") + " install --register-root Archives=" +
+                                   shellQuoted(top / "archives") + " " + shellQuoted("<local>\\Archives\\A") + " 2>&1",
+                               &out),
+            0)
+      << out;
+  EXPECT_EQ(plat::testing::run(env + tool("cvvault") + " install " + shellQuoted("<local>\\Vaults\\B") + " 2>&1", &out),
+            2);
+  EXPECT_EQ(out,
+            "cvvault: no folder \"<local>\\Vaults\" is registered on this server (registered root folders: "
+            "<local>\\Archives); name one of them, or register the folder with --register-root NAME=/path\n");
+  ASSERT_EQ(plat::testing::run(env + tool("cvvault") + " list 2>&1", &out), 0) << out;
+  EXPECT_EQ(out, "A\n");
 }
 
 // cvvault of an account that may not enter the state root's folder (the service

@@ -33,6 +33,7 @@
 // a failure (the reason on standard error), 2 on a usage error.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -196,10 +197,28 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
   if (!options.registerRoot.empty() && !registerRoot(options.registerRoot)) return 1;
   const size_t cut = target.rfind('\\');
   if (cut == std::string::npos || cut == 0 || cut + 1 >= target.size()) {
-    std::fprintf(stderr, "cvvault: install wants <folder>\\<vault>, for example \"<local>\\Vaults\\Demo\"\n");
+    std::fprintf(stderr, "cvvault: install wants <folder>\\<vault>, for example \"<local>\\Archives\\Demo\"\n");
     return 2;
   }
   const std::string folderText = target.substr(0, cut), vault = target.substr(cut + 1);
+  // A folder that is not a registered root (or below one) would fail the install with a
+  // bare "invalid argument"; name the registered roots instead, before anything is made.
+  if (std::string probe; FAILED(control->GetFolderPath(folderText, probe))) {
+    std::string roots;
+    if (FAILED(control->GetSubFolders(settings::kLocalComputerKeyName, roots))) roots.clear();
+    std::string listed;
+    for (size_t start = 0; start < roots.size();) {
+      const size_t bs = std::min(roots.find('\\', start), roots.size());
+      listed += std::string(listed.empty() ? "" : ", ") + settings::kLocalComputerKeyName + "\\" +
+                roots.substr(start, bs - start);
+      start = bs + 1;
+    }
+    std::fprintf(stderr,
+                 "cvvault: no folder \"%s\" is registered on this server (registered root folders: %s); name one of "
+                 "them, or register the folder with --register-root NAME=/path\n",
+                 folderText.c_str(), listed.empty() ? "none" : listed.c_str());
+    return 2;
+  }
   std::string sqlPassword;
   if (!options.sqlUser.empty() &&
       (options.sqlPasswordFile.empty() || !readPassword(options.sqlPasswordFile, sqlPassword))) {
