@@ -61,19 +61,22 @@ std::string multiText(const std::vector<std::string>& entries, char kind) {
 // so no notice is needed).
 std::string listChange(const std::string& keyPath, const std::vector<std::string>& given) {
   const std::string key = "\"HKLM\\" + keyPath + "\"";
-  return "change it in the configuration program (Tools, Settings...), or with cvreg add " + key +
-         " /v UsersList /t REG_MULTI_SZ /d " + multiText(given, kEntryUser) + " /f and cvreg add " + key +
-         " /v LocalGroupsList /t REG_MULTI_SZ /d " + multiText(given, kEntryLocalGroup) +
-         " /f (the server reads the lists at each use)";
+  auto add = [&](gui::settings::AccountKind kind, char entryKind) {
+    return "cvreg add " + key + " /v " + gui::settings::gzAccountListValue(kind) + " /t REG_MULTI_SZ /d " +
+           multiText(given, entryKind) + " /f";
+  };
+  return "change it in the configuration program (Tools, Settings...), or with " +
+         add(gui::settings::AccountKind::User, kEntryUser) + " and " +
+         add(gui::settings::AccountKind::LocalGroup, kEntryLocalGroup) + " (the server reads the lists at each use)";
 }
 
-void checkList(const char* option, const char* name, const std::string& keyPath, const std::vector<std::string>& given,
+void checkList(const char* option, const std::string& keyPath, const std::vector<std::string>& given,
                std::vector<KeptSetting>& kept) {
   if (given.empty()) return;
   const std::vector<std::string> stored = gvStoredAccountEntries(keyPath);
   if (stored.empty() || gbSameAccountEntries(stored, given)) return;
-  kept.push_back(
-      {option, std::string("the server key's ") + name + " key", shown(stored), true, listChange(keyPath, given)});
+  kept.push_back({option, "the server key's " + keyPath.substr(keyPath.rfind('\\') + 1) + " key", shown(stored), true,
+                  listChange(keyPath, given)});
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -158,8 +161,8 @@ std::vector<KeptSetting> gvSettingsKept(const GivenAnswers& given) {
   if (given.adminPassword && gbAdminPasswordStored())
     kept.push_back({"--admin-password-file", "the own user Admin's password", "", false, settingsDialog});
   // Who may create and attach vaults.
-  checkList("--can-create", "CanCreate", gui::settings::gzCanCreateKey(), given.canCreate, kept);
-  checkList("--can-attach", "CanAttachTo", gui::settings::gzCanAttachToKey(), given.canAttach, kept);
+  checkList("--can-create", gui::settings::gzCanCreateKey(), given.canCreate, kept);
+  checkList("--can-attach", gui::settings::gzCanAttachToKey(), given.canAttach, kept);
   // The default SQL login.
   std::string storedSql;
   if (!given.sqlUser.empty() && gbSqlLoginStored(&storedSql)) {
