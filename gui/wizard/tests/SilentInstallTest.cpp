@@ -34,6 +34,7 @@
 #include "platform/testing/NssWrapper.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
+#include "wizard/WizardData.h"
 
 using plat::testing::outputOf;
 using plat::testing::run;
@@ -622,4 +623,32 @@ TEST_F(SilentInstallAgain, AMissingListIsFilledTheOtherKeepsItsAccounts) {
            "root",
            "cvadmin",
            firstLine()}});
+}
+
+// The default lists name this machine's administrators' group as "<computer>\\group";
+// group:NAME on the command line names the same group.
+TEST_F(SilentInstallAgain, AGroupByItsBareNameIsTheStoredGroup) {
+  const std::string group = gzAdministratorsGroup();
+  if (group.empty()) GTEST_SKIP() << "no administrators' group (sudo, wheel, admin) on this machine";
+  runAll({{"first installation, the default lists", "--root-folder <root>/vaults", "", 0, {}, {}, "", "", firstLine()},
+          {"the group by its bare name",
+           "--root-folder <root>/vaults --can-create group:" + group + " --can-attach group:" + group,
+           "",
+           0,
+           {},
+           {"not applied"},
+           "",
+           "",
+           "Setup applied: archive root folder unchanged; who may create and attach vaults unchanged; Admin password "
+           "unchanged; registered vaults unchanged."},
+          {"another group",
+           "--root-folder <root>/vaults --can-create group:" + group + "x",
+           "",
+           3,
+           {"--can-create not applied: the server key's CanCreate key holds group:" + ComputerName::gzGetName() + "\\" +
+            group + "; "},
+           {},
+           "",
+           "",
+           ""}});
 }

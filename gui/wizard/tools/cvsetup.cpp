@@ -17,9 +17,9 @@
 // another root folder, another SQL login) is not applied: before anything is kept, each
 // such option is named on standard error with what the setting holds and how to change
 // it, and the command ends with kExitSettingsKept. A given password where one is stored
-// stays unapplied too, but as a note only (a secret cannot be compared). Passwords come from a file of mode 0600 (its
-// first line) or from standard input ("-": one line each, the Admin password's before the SQL password's), never from
-// the command line.
+// stays unapplied too, but as a note only (a secret cannot be compared). Passwords come
+// from a file of mode 0600 (its first line) or from standard input ("-": one line each,
+// the Admin password's before the SQL password's), never from the command line.
 //
 // directory sets the global catalog that the directory listings and synchronisation
 // ask (accounts/CatalogSettings.h: tested before it is saved, all or nothing); without
