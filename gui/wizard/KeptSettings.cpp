@@ -57,7 +57,7 @@ std::string multiText(const std::vector<std::string>& entries, char kind) {
 }
 
 // How a list is set to the given entries: the configuration program, or cvreg on the
-// list key's two values the command line can name (the server reads them at each use,
+// list key's two values the command line can name (the server reads them at each log-in,
 // so no notice is needed).
 std::string listChange(const std::string& keyPath, const std::vector<std::string>& given) {
   const std::string key = "\"HKLM\\" + keyPath + "\"";
@@ -67,7 +67,7 @@ std::string listChange(const std::string& keyPath, const std::vector<std::string
   };
   return "change it in the configuration program (Tools, Settings...), or with " +
          add(gui::settings::AccountKind::User, kEntryUser) + " and " +
-         add(gui::settings::AccountKind::LocalGroup, kEntryLocalGroup) + " (the server reads the lists at each use)";
+         add(gui::settings::AccountKind::LocalGroup, kEntryLocalGroup) + " (the server reads the lists at each log-in)";
 }
 
 void checkList(const char* option, const std::string& keyPath, const std::vector<std::string>& given,
