@@ -84,16 +84,25 @@ extern "C" CV_SETUP_EXPORT void CleanupReg() {
 namespace {
 
 // One information line in the server's event log that says what the setup applied and
-// how much, so that an administrator finds it beside the server's own messages.
+// how much, so that an administrator finds it beside the server's own messages. A part
+// whose setting the server had already is named unchanged, never counted as nothing.
 void logApplied(const WizardData& data) {
   std::string vaults;
   for (const std::string& name : data.mvRegisteredVaults()) vaults += (vaults.empty() ? "" : ", ") + name;
-  std::string text =
-      "Setup applied: archive root folder " + (data.rootFolder.empty() ? std::string("unchanged") : data.rootFolder) +
-      "; " + std::to_string(data.canCreate.size()) + " account(s) may create vaults, " +
-      std::to_string(data.canAttach.size()) + " may attach them; " + std::to_string(data.mvRegisteredVaults().size()) +
-      " vault(s) found in the root folder registered" + (vaults.empty() ? std::string() : " (" + vaults + ")") + ", " +
-      std::to_string(data.mvSkippedVaults().size()) + " already registered.";
+  const bool rootFolder = data.mbPageNeeded(WizardPage::RootFolder);
+  std::string text = "Setup applied: archive root folder " + (rootFolder ? data.rootFolder : std::string("unchanged"));
+  if (data.mbPageNeeded(WizardPage::CVAccess))
+    text += "; " + std::to_string(data.canCreate.size()) + " account(s) may create vaults, " +
+            std::to_string(data.canAttach.size()) + " may attach them";
+  else
+    text += "; who may create and attach vaults unchanged";
+  text += data.mbPageNeeded(WizardPage::AdminPwd) ? "; Admin password set" : "; Admin password unchanged";
+  if (rootFolder)
+    text += "; " + std::to_string(data.mvRegisteredVaults().size()) + " vault(s) found in the root folder registered" +
+            (vaults.empty() ? std::string() : " (" + vaults + ")") + ", " +
+            std::to_string(data.mvSkippedVaults().size()) + " already registered.";
+  else
+    text += "; registered vaults unchanged.";
   plat::EventLogEntry entry;
   entry.source = "cvsetup";
   entry.strings = {text};

@@ -18,6 +18,8 @@
 #include "platform/Errors.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
+#include "settings/AccountLists.h"
+#include "wizard/KeptSettings.h"
 
 namespace {
 
@@ -35,6 +37,12 @@ std::vector<std::string> defaultAccountEntries() {
   const std::string group = gzAdministratorsGroup();
   if (!group.empty()) out.push_back(std::string(1, kEntryLocalGroup) + ComputerName::gzGetName() + "\\" + group);
   return out;
+}
+
+// A list's default: the accounts it holds, else the administrators' group.
+std::vector<std::string> listOrDefault(const std::string& keyPath) {
+  std::vector<std::string> stored = gvStoredAccountEntries(keyPath);
+  return stored.empty() ? defaultAccountEntries() : stored;
 }
 
 bool openForReading(Registry& key, const std::string& path) {
@@ -58,24 +66,12 @@ bool anyListHasEntries(const std::string& path) {
   return false;
 }
 
-// The live checks: true when the live settings have what the page asks.
+// The live checks (wizard/KeptSettings.h): true when the live settings have what the
+// page asks. The server key's Vaults exists afterwards.
 bool rootFolderConfigured() {
   Registry vaults;
-  vaults.mbCreate(HKEY_LOCAL_MACHINE, kVaultsKey, kReadWrite);  // exists afterwards
-  Registry computers;
-  if (!openForReading(computers, kComputersKey)) return false;
-  std::string computer;
-  for (DWORD i = 0; computers.mbEnumKey(i, &computer); ++i) {
-    Registry computerKey;
-    if (!computerKey.mbOpen(computers.hKey, computer.c_str(), KEY_READ)) continue;
-    std::string folder;
-    for (DWORD j = 0; computerKey.mbEnumKey(j, &folder); ++j) {
-      Registry folderKey;
-      if (!folderKey.mbOpen(computerKey.hKey, folder.c_str(), KEY_READ)) continue;
-      if (hasText(folderKey, cs::kFolderPath)) return true;
-    }
-  }
-  return false;
+  vaults.mbCreate(HKEY_LOCAL_MACHINE, kVaultsKey, kReadWrite);
+  return !gvConfiguredRootFolders().empty();
 }
 
 bool readList(Registry& key, const cs::Setting& setting, std::vector<std::string>& list) {
@@ -209,11 +205,7 @@ bool gbIsVaultFolder(const std::string& folder) {
 void WizardData::mvLoad() {
   // The live checks, in page order.
   mvSetPageNeeded(WizardPage::RootFolder, !rootFolderConfigured());
-  {
-    Registry users;
-    mvSetPageNeeded(WizardPage::AdminPwd, !(openForReading(users, cs::gzSettingKey(cs::kAdministrator)) &&
-                                            hasText(users, cs::kAdministrator)));
-  }
+  mvSetPageNeeded(WizardPage::AdminPwd, !gbAdminPasswordStored());
   mvSetPageNeeded(WizardPage::CVAccess, !(anyListHasEntries(cs::gzSettingKey(cs::kUsersList, cs::kListsOfAttach)) &&
                                           anyListHasEntries(cs::gzSettingKey(cs::kUsersList, cs::kListsOfCreate))));
   {
@@ -256,9 +248,7 @@ void WizardData::mvLoad() {
     // needs none. So the page is asked where no login is stored and a database server
     // is named: by a registered vault, or by a login kept in InstallSettings (the silent
     // installation's /sqllogin).
-    Registry server;
-    const bool stored =
-        openForReading(server, kServer) && hasText(server, cs::kSqlUsername) && hasText(server, cs::kSqlPasswordName);
+    const bool stored = gbSqlLoginStored();
     Registry kept;
     const bool keptLogin =
         openForReading(kept, installKeyOf(cs::kInstallSqlUsername)) && hasText(kept, cs::kInstallSqlUsername);
@@ -300,8 +290,11 @@ void WizardData::mvLoad() {
   if (mbPageNeeded(WizardPage::CVAccess)) {
     Registry key;
     const bool opened = openForReading(key, installKeyOf(cs::kInstallCanAttach));
-    if (!opened || !readList(key, cs::kInstallCanAttach, canAttach)) canAttach = defaultAccountEntries();
-    if (!opened || !readList(key, cs::kInstallCanCreate, canCreate)) canCreate = defaultAccountEntries();
+    // The page is needed while either list is empty; the other keeps its accounts.
+    if (!opened || !readList(key, cs::kInstallCanAttach, canAttach))
+      canAttach = listOrDefault(gui::settings::gzCanAttachToKey());
+    if (!opened || !readList(key, cs::kInstallCanCreate, canCreate))
+      canCreate = listOrDefault(gui::settings::gzCanCreateKey());
   }
   if (mbPageNeeded(WizardPage::LoginType)) {
     loginType = 0;

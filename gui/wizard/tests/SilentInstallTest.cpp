@@ -34,6 +34,7 @@
 #include "platform/testing/NssWrapper.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
+#include "wizard/WizardData.h"
 
 using plat::testing::outputOf;
 using plat::testing::run;
@@ -386,4 +387,268 @@ TEST_F(SilentInstall, AServerOnTheSetUpStateRootServesDemo) {
 
   service.Signal(SIGTERM);
   EXPECT_EQ(service.Wait(30000), 0) << readText(serviceErr);
+}
+
+namespace {
+
+// One run of cvsetup in a sequence on one state root: what it is given, the exit status
+// and the lines it must (and must not) write, and the account lists cvreg reads back.
+struct SetupRun {
+  const char* what;
+  std::string args;   // after the verb install; <root> is the state root's path
+  std::string input;  // standard input (the passwords), "" for none
+  int status;
+  std::vector<std::string> told;     // texts its output holds
+  std::vector<std::string> notTold;  // texts it must not hold
+  std::string canCreate, canAttach;  // UsersList of CanCreate and CanAttachTo afterwards
+  std::string logged;                // the last event-log line it adds ("" none)
+};
+
+}  // namespace
+
+class SilentInstallAgain : public SilentInstall {
+ protected:
+  // The REG_MULTI_SZ `value` of the server key's sub-key `key`, as cvreg query shows it
+  // ("a\0b"); "<none>" when cvreg finds no such value.
+  std::string listValue(const std::string& key, const std::string& value) {
+    std::string out;
+    if (run(shellQuoted(kBin + "/cvreg") + rootArg_ + " query " + shellQuoted("HKLM\\" + kServer + "\\" + key) +
+                " /v " + value + " 2>/dev/null",
+            &out) != 0)
+      return "<none>";
+    const std::string marker = "REG_MULTI_SZ    ";
+    const size_t at = out.find(marker);
+    if (at == std::string::npos) return "<none>";
+    const size_t end = out.find('\n', at);
+    return out.substr(at + marker.size(), end == std::string::npos ? std::string::npos : end - at - marker.size());
+  }
+  // The event log's lines from cvsetup, as cvevents shows them (none before the first).
+  std::vector<std::string> setupLines() {
+    std::string events;
+    std::vector<std::string> lines;
+    if (run(shellQuoted(kBin + "/cvevents") + rootArg_ + " 2>&1", &events) != 0) {
+      EXPECT_NE(events.find("no event log"), std::string::npos) << events;  // none written yet
+      return lines;
+    }
+    std::istringstream in(events);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Setup applied: ") != std::string::npos) lines.push_back(line.substr(line.find("Setup applied: ")));
+    return lines;
+  }
+  // No answers are left kept (a refused run keeps none either).
+  bool answersKept() {
+    return run(shellQuoted(kBin + "/cvreg") + rootArg_ + " query " +
+               shellQuoted("HKLM\\" + kServer + "\\InstallSettings") + " >/dev/null 2>&1") == 0;
+  }
+  // The event-log line of a first installation on <root>/vaults without vaults in it.
+  std::string firstLine() const {
+    return "Setup applied: archive root folder " + root_->path() +
+           "/vaults; 1 account(s) may create vaults, 1 may attach them; Admin password set; 0 vault(s) found in the "
+           "root folder registered, 0 already registered.";
+  }
+  void runAll(const std::vector<SetupRun>& runs) {
+    for (const SetupRun& r : runs) {
+      SCOPED_TRACE(r.what);
+      std::string args = r.args;
+      for (size_t at; (at = args.find("<root>")) != std::string::npos;) args.replace(at, 6, root_->path());
+      const size_t before = setupLines().size();
+      std::string out;
+      EXPECT_EQ(cvsetup("install " + args, &out, r.input.empty() ? "" : "printf '" + r.input + "' | "), r.status)
+          << out;
+      for (const std::string& text : r.told) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+      for (const std::string& text : r.notTold) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
+      EXPECT_EQ(listValue("CanCreate", "UsersList"), r.canCreate);
+      EXPECT_EQ(listValue("CanAttachTo", "UsersList"), r.canAttach);
+      EXPECT_FALSE(answersKept());
+      const std::vector<std::string> lines = setupLines();
+      if (r.logged.empty()) {
+        EXPECT_EQ(lines.size(), before);
+      } else {
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_EQ(lines.back(), r.logged);
+      }
+    }
+  }
+};
+
+// The administrator's sequence: a first installation gives root the rights; a second
+// run of the same script succeeds and changes nothing; a run that names other accounts,
+// another root folder or another SQL login is refused with status 3, names the setting,
+// what it holds and how to change it, and changes nothing (cvreg reads the lists back,
+// cvevents the log); a password given again is a note. After the change the refusal
+// named (cvreg add), the new accounts are the same as stored and the run succeeds.
+TEST_F(SilentInstallAgain, AGivenAnswerForAStoredSettingIsNamedNeverDropped) {
+  const std::string same = "--root-folder <root>/vaults --can-create root --can-attach root";
+  const std::string unchanged =
+      "Setup applied: archive root folder unchanged; who may create and attach vaults unchanged; Admin password "
+      "unchanged; registered vaults unchanged.";
+  const std::string adminNote = "cvsetup: note: --admin-password-file not applied: the own user Admin's password";
+  runAll({
+      {"first installation",
+       same + " --admin-password-file - --sql-user one --sql-password-file -",
+       "admin pw\\nsql pw\\n",
+       0,
+       {},
+       {"not applied"},
+       "root",
+       "root",
+       firstLine()},
+      {"the same script again", same, "", 0, {}, {"not applied"}, "root", "root", unchanged},
+      {"the same accounts, other letter case and order",
+       same + " --can-create ROOT --can-attach Root",
+       "",
+       0,
+       {},
+       {"not applied"},
+       "root",
+       "root",
+       unchanged},
+      {"other accounts",
+       "--root-folder <root>/vaults --admin-password-file - --can-create cvadmin --can-attach cvadmin",
+       "other pw\\n",
+       3,
+       {"cvsetup: --can-create not applied: the server key's CanCreate key holds root; ",
+        "cvsetup: --can-attach not applied: the server key's CanAttachTo key holds root; ",
+        "/v UsersList /t REG_MULTI_SZ /d 'cvadmin' /f", adminNote, "nothing was written"},
+       {"other pw"},
+       "root",
+       "root",
+       ""},
+      {"one account more",
+       same + " --can-create cvadmin",
+       "",
+       3,
+       {"--can-create not applied"},
+       {"--can-attach not applied"},
+       "root",
+       "root",
+       ""},
+      {"another root folder",
+       "--root-folder <root>/elsewhere --can-create root --can-attach root",
+       "",
+       3,
+       {"cvsetup: --root-folder not applied: the archive root folder setting (Computers) holds " + root_->path() +
+        "/vaults; "},
+       {"--can-create not applied"},
+       "root",
+       "root",
+       ""},
+      {"another SQL login",
+       same + " --sql-user two --sql-password-file -",
+       "sql pw\\n",
+       3,
+       {"cvsetup: --sql-user not applied: the server key's default SQL login (SqlUsername) holds one; "},
+       {},
+       "root",
+       "root",
+       ""},
+      {"the same SQL login, its password again",
+       same + " --sql-user one --sql-password-file -",
+       "new sql pw\\n",
+       0,
+       {"cvsetup: note: --sql-password-file not applied"},
+       {"new sql pw", "nothing was written"},
+       "root",
+       "root",
+       unchanged},
+      {"the Admin password again",
+       same + " --admin-password-file -",
+       "new pw\\n",
+       0,
+       {adminNote},
+       {"new pw", "nothing was written"},
+       "root",
+       "root",
+       unchanged},
+  });
+  EXPECT_FALSE(std::filesystem::exists(root_->path() + "/elsewhere"));
+  // The SQL login is the first one still.
+  std::string out;
+  ASSERT_EQ(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " query " + shellQuoted("HKLM\\" + kServer) +
+                    " /v SqlUsername 2>&1",
+                &out),
+            0);
+  EXPECT_NE(out.find("REG_SZ    one"), std::string::npos) << out;
+
+  // The change the refusal names, made with cvreg; then the script with the new accounts
+  // matches what is stored.
+  for (const char* key : {"CanCreate", "CanAttachTo"})
+    ASSERT_EQ(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " add " + shellQuoted("HKLM\\" + kServer + "\\" + key) +
+                  " /v UsersList /t REG_MULTI_SZ /d 'cvadmin' /f >/dev/null"),
+              0);
+  runAll({{"the new accounts, as stored now",
+           "--root-folder <root>/vaults --can-create cvadmin --can-attach cvadmin",
+           "",
+           0,
+           {},
+           {"not applied"},
+           "cvadmin",
+           "cvadmin",
+           unchanged}});
+}
+
+// answers takes the same options and refuses the same way, keeping no answers.
+TEST_F(SilentInstallAgain, AnswersRefusesAsInstallDoes) {
+  runAll({{"first installation",
+           "--root-folder <root>/vaults --can-create root --can-attach root",
+           "",
+           0,
+           {},
+           {},
+           "root",
+           "root",
+           firstLine()}});
+  std::string out;
+  EXPECT_EQ(cvsetup("answers --root-folder " + shellQuoted(root_->path() + "/vaults") + " --can-attach cvadmin", &out),
+            3)
+      << out;
+  EXPECT_NE(out.find("--can-attach not applied"), std::string::npos) << out;
+  EXPECT_FALSE(answersKept());
+  EXPECT_NE(cvsetup("apply", &out), 0) << out;  // nothing kept, nothing to apply
+  EXPECT_EQ(listValue("CanAttachTo", "UsersList"), "root");
+}
+
+// A setup needed because one list is missing fills that list and keeps the accounts of
+// the other: it never replaces a list that has accounts.
+TEST_F(SilentInstallAgain, AMissingListIsFilledTheOtherKeepsItsAccounts) {
+  ASSERT_EQ(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " add " + shellQuoted("HKLM\\" + kServer + "\\CanCreate") +
+                " /v UsersList /t REG_MULTI_SZ /d 'root' /f >/dev/null"),
+            0);
+  runAll({{"the missing list given",
+           "--root-folder <root>/vaults --can-attach cvadmin",
+           "",
+           0,
+           {},
+           {"not applied"},
+           "root",
+           "cvadmin",
+           firstLine()}});
+}
+
+// The default lists name this machine's administrators' group as "<computer>\\group";
+// group:NAME on the command line names the same group.
+TEST_F(SilentInstallAgain, AGroupByItsBareNameIsTheStoredGroup) {
+  const std::string group = gzAdministratorsGroup();
+  if (group.empty()) GTEST_SKIP() << "no administrators' group (sudo, wheel, admin) on this machine";
+  runAll({{"first installation, the default lists", "--root-folder <root>/vaults", "", 0, {}, {}, "", "", firstLine()},
+          {"the group by its bare name",
+           "--root-folder <root>/vaults --can-create group:" + group + " --can-attach group:" + group,
+           "",
+           0,
+           {},
+           {"not applied"},
+           "",
+           "",
+           "Setup applied: archive root folder unchanged; who may create and attach vaults unchanged; Admin password "
+           "unchanged; registered vaults unchanged."},
+          {"another group",
+           "--root-folder <root>/vaults --can-create group:" + group + "x",
+           "",
+           3,
+           {"--can-create not applied: the server key's CanCreate key holds group:" + ComputerName::gzGetName() + "\\" +
+            group + "; "},
+           {},
+           "",
+           "",
+           ""}});
 }

@@ -27,6 +27,8 @@
 #include "platform/testing/FileContents.h"
 #include "platform/testing/TempDir.h"
 #include "platform/testing/TempStateRoot.h"
+#include "settings/AccountLists.h"
+#include "wizard/KeptSettings.h"
 #include "wizard/SetupPrompter.h"
 #include "wizard/SetupWizard.h"
 #include "wizard/WizardData.h"
@@ -730,4 +732,98 @@ TEST_F(WizardTest, CancellingLeavesOnlyAnEmptyVaultsKey) {
   CleanupReg();
   EXPECT_FALSE(keyExists(kServer));
   EXPECT_TRUE(keyExists(kProductKey));
+}
+
+// Two lists hold the same accounts when kind and name agree, letter case aside, in any
+// order and with duplicates counting once; "<this computer>\name" is "name". Near
+// copies that differ in one thing are other accounts.
+TEST(KeptSettings, SameAccountEntriesAcrossSpellings) {
+  const std::string host = ComputerName::gzGetName();
+  struct Case {
+    std::vector<std::string> a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {{"1root"}, {"1root"}, true},
+      {{"1root"}, {"1ROOT"}, true},
+      {{"1root", "1cvadmin"}, {"1cvadmin", "1root", "1root"}, true},
+      {{"2" + host + "\\sudo"}, {"2sudo"}, true},
+      {{"1" + host + "\\alice"}, {"1alice"}, true},
+      {{}, {}, true},
+      {{"1root"}, {"1cvadmin"}, false},
+      {{"1root"}, {"1root", "1cvadmin"}, false},
+      {{"1sudo"}, {"2sudo"}, false},              // a user is not a group
+      {{"2OTHERHOST\\sudo"}, {"2sudo"}, false},   // another computer's group
+      {{"3DOMAIN\\admins"}, {"2admins"}, false},  // a domain's group is not a local one
+      {{"1root"}, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gbSameAccountEntries(c.a, c.b), c.same)
+        << ::testing::PrintToString(c.a) << " vs " << ::testing::PrintToString(c.b);
+    EXPECT_EQ(gbSameAccountEntries(c.b, c.a), c.same);
+  }
+}
+
+// What gvSettingsKept reports on a server with settings: nothing on a new one; a list,
+// root folder or SQL login given other than stored differs; a password where one is
+// stored is kept without a comparison; the same values are no report.
+TEST_F(WizardTest, GivenAnswersForStoredSettingsAreReportedAsKept) {
+  GivenAnswers given;
+  given.rootFolder = "/srv/archives/";
+  given.adminPassword = true;
+  given.sqlUser = "vaults";
+  given.canCreate = {"1root"};
+  given.canAttach = {"1root", "2sudo"};
+  EXPECT_TRUE(gvSettingsKept(given).empty());  // a new server keeps nothing
+
+  WizardData data;
+  data.mvLoad();
+  data.rootFolder = data.createPath = data.realRootPath = "/srv/archives";
+  data.setSystem = false;
+  data.adminPassword = "pw";
+  data.sqlUsername = "vaults";
+  data.sqlPassword = "sql pw";
+  data.canCreate = given.canCreate;
+  data.canAttach = given.canAttach;
+  allPages(data, false);
+  for (WizardPage page : {WizardPage::RootFolder, WizardPage::AdminPwd, WizardPage::CVAccess, WizardPage::SqlUser})
+    data.mvSetPageNeeded(page, true);
+  ASSERT_TRUE(data.mbApply()) << data.mzFailure();
+
+  // The same values: only the two passwords, each a note.
+  std::vector<KeptSetting> kept = gvSettingsKept(given);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].option, "--admin-password-file");
+  EXPECT_FALSE(kept[0].differs);
+  EXPECT_EQ(kept[1].option, "--sql-password-file");
+  EXPECT_FALSE(kept[1].differs);
+  for (const KeptSetting& k : kept) EXPECT_EQ(k.holds.find("pw"), std::string::npos) << k.holds;
+
+  // Each near copy differs in one setting.
+  struct Case {
+    const char* what;
+    std::function<void(GivenAnswers&)> change;
+    const char* option;
+    std::string holds;
+  };
+  const std::vector<Case> cases = {
+      {"another root folder", [](GivenAnswers& g) { g.rootFolder = "/srv/other"; }, "--root-folder", "/srv/archives"},
+      {"another creator", [](GivenAnswers& g) { g.canCreate = {"1cvadmin"}; }, "--can-create", "root"},
+      {"one attacher less", [](GivenAnswers& g) { g.canAttach = {"1root"}; }, "--can-attach", "root, group:sudo"},
+      {"another SQL login", [](GivenAnswers& g) { g.sqlUser = "other"; }, "--sql-user", "vaults"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GivenAnswers near = given;
+    near.adminPassword = false;
+    c.change(near);
+    kept = gvSettingsKept(near);
+    std::vector<KeptSetting> differing;
+    for (const KeptSetting& k : kept)
+      if (k.differs) differing.push_back(k);
+    ASSERT_EQ(differing.size(), 1u);
+    EXPECT_EQ(differing[0].option, c.option);
+    EXPECT_EQ(differing[0].holds, c.holds);
+    EXPECT_FALSE(differing[0].change.empty());
+  }
 }

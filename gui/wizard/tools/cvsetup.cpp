@@ -13,9 +13,13 @@
 // install = answers, then apply: the wizard library's SilentInstall keeps the answers in
 // InstallSettings, the account lists given here replace the default ones there, and
 // SaveSettings applies what the live settings still lack, all or nothing, and removes
-// InstallSettings. Passwords come from a file of mode 0600 (its first line) or from
-// standard input ("-": one line each, the Admin password's before the SQL password's),
-// never from the command line.
+// InstallSettings. A given answer for a setting the server has already (other accounts,
+// another root folder, another SQL login) is not applied: before anything is kept, each
+// such option is named on standard error with what the setting holds and how to change
+// it, and the command ends with kExitSettingsKept. A given password where one is stored
+// stays unapplied too, but as a note only (a secret cannot be compared). Passwords come
+// from a file of mode 0600 (its first line) or from standard input ("-": one line each,
+// the Admin password's before the SQL password's), never from the command line.
 //
 // directory sets the global catalog that the directory listings and synchronisation
 // ask (accounts/CatalogSettings.h: tested before it is saved, all or nothing); without
@@ -39,10 +43,15 @@
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
+#include "wizard/KeptSettings.h"
 #include "wizard/SetupWizard.h"
 #include "wizard/WizardData.h"
 
 namespace {
+
+// The exit status of install and answers when a given answer differs from a setting the
+// server has already: nothing was kept or applied.
+constexpr int kExitSettingsKept = 3;
 
 const plat::CommandHelp kHelp{
     "cvsetup",
@@ -59,7 +68,11 @@ const plat::CommandHelp kHelp{
     "folders already in it are registered), the password of the own user Admin, who may\n"
     "create and attach vaults, and the default SQL login of new vaults. Only what the\n"
     "server's settings still lack is written, all or nothing: when a step fails the\n"
-    "settings stay as they were and the message names the step.",
+    "settings stay as they were and the message names the step. A setting the server has\n"
+    "already is never replaced: when --root-folder, --can-create, --can-attach or --sql-user\n"
+    "differ from what is stored, each is named on standard error with what the setting\n"
+    "holds and how to change it, nothing is written and the exit status is 3; the same\n"
+    "values as stored (a second run of one script) are no difference.",
     {
         {"install", "--root-folder DIR [OPTIONS]", "keeps the answers and applies them (answers, then apply)"},
         {"answers", "--root-folder DIR [OPTIONS]", "keeps the answers in InstallSettings only"},
@@ -82,7 +95,10 @@ const plat::CommandHelp kHelp{
     "identity instead (not tested here). A DOMAIN\\account name is looked for below the\n"
     "naming context --domain gives its domain; without --domain the domains are read from\n"
     "the directory's cross-references (Active Directory).\n"
-    "Exit status: 0 done, 1 failed, 2 usage error."};
+    "A password given where one is stored (Admin's, the SQL login's) stays as stored: it\n"
+    "cannot be compared, so a note on standard error says so and the rest is applied.\n"
+    "Exit status: 0 done, 1 failed, 2 usage error, 3 a given setting differs from the\n"
+    "stored one (install, answers: nothing written)."};
 
 struct Options {
   std::string rootFolder;
@@ -161,6 +177,30 @@ bool writeAccountLists(const Options& options) {
   return true;
 }
 
+// Names each given answer that the setup would not apply (KeptSettings.h) on standard
+// error. False when one of them differs from the stored setting: then nothing is kept.
+bool tellSettingsKept(const Options& options) {
+  GivenAnswers given;
+  given.rootFolder = options.rootFolder;
+  given.adminPassword = !options.adminPasswordFile.empty();
+  given.sqlUser = options.sqlUser;
+  given.canCreate = options.canCreate;
+  given.canAttach = options.canAttach;
+  bool differs = false;
+  for (const KeptSetting& kept : gvSettingsKept(given)) {
+    if (kept.differs) {
+      differs = true;
+      std::fprintf(stderr, "cvsetup: %s not applied: %s holds %s; %s\n", kept.option.c_str(), kept.setting.c_str(),
+                   kept.holds.c_str(), kept.change.c_str());
+    } else {
+      std::fprintf(stderr, "cvsetup: note: %s not applied: %s stays as stored (it is not compared); %s\n",
+                   kept.option.c_str(), kept.setting.c_str(), kept.change.c_str());
+    }
+  }
+  if (differs) std::fprintf(stderr, "cvsetup: nothing was written: a setup never replaces a setting\n");
+  return !differs;
+}
+
 int answers(const Options& options) {
   if (options.rootFolder.empty() || options.rootFolder.front() != '/') {
     std::fprintf(stderr, "cvsetup: --root-folder wants an absolute path\n");
@@ -170,6 +210,7 @@ int answers(const Options& options) {
     std::fprintf(stderr, "cvsetup: --sql-user and --sql-password-file go together\n");
     return 2;
   }
+  if (!tellSettingsKept(options)) return kExitSettingsKept;
   std::string adminPassword, sqlPassword;
   if (!options.adminPasswordFile.empty() && !readPassword(options.adminPasswordFile, adminPassword)) return 1;
   if (!options.sqlPasswordFile.empty() && !readPassword(options.sqlPasswordFile, sqlPassword)) {
