@@ -19,9 +19,27 @@
 //            nanoseconds, context), sporadic requests: one at a time, each on a new
 //            conversation, 60-180 ms apart (random spacing from a fixed seed, the same
 //            in every round). The small figures are requests per
-//            CPU-second of the server process (utime + stime from /proc/<pid>/stat);
+//            CPU-second of the server process, read from its CPU-time clock
+//            (clock_getcpuclockid + clock_gettime: nanoseconds, ended threads
+//            included; /proc/<pid>/stat's 10 ms ticks only if the clock is refused);
 //            the sporadic one counts all the server's CPU from the first gap to the last
-//            answer, the waking up between requests included;
+//            answer, the waking up between requests included. Each small case has an
+//            RSA bound of its own, measured just before and just after it in this
+//            process (RSA-2048 PKCS#1 v1.5 private decryptions of a key blob, as the
+//            wire's, per thread CPU-second, halved, the mean of the two), printed
+//            beside the round's `openssl speed` bound: the machine's RSA rate moves
+//            by a quarter between rounds, more than the changes measured;
+//   floor    (part of the corvane contender) the protocol floor, the least CPU any
+//            server of this wire can spend on a 4 KiB get: a minimal one-thread
+//            server (WireFloor.h; this program with a hidden --floor-server flag, a
+//            process of its own) and its own client making the wire's exact shape
+//            of one get (the two sockets, the same sends and receives with the same
+//            byte counts and round trips, the two RSA private decryptions,
+//            AES-256-CBC and SHA-1 of the 4 KiB), with no file lookup, lock or log;
+//            the same three cases (kept, new conversation, sporadic with the same
+//            spacing and seed), its CPU read as the server's. floor / RSA bound is
+//            the highest ratio this wire reaches on this machine, corvane / floor
+//            (per CPU-second) how close Corvane's server comes to it;
 //   scp      a throwaway sshd (current user, temp folder, own host and client keys,
 //            free 127.0.0.1 port) and `scp` of the same 1 GiB random file up, back to a
 //            file on disk, and back to /dev/null (context);
@@ -33,7 +51,7 @@
 //   nginx    a throwaway nginx (one worker, TLS 1.2/1.3, no session cache or tickets,
 //            self-signed RSA-2048) serving the same 4 KiB file to 32 client threads that
 //            each open a new TCP + TLS connection per request; requests per second and
-//            per CPU-second of nginx (utime + stime from /proc);
+//            per CPU-second of nginx (master + worker, their CPU-time clocks);
 //   cp       `cp --reflink=never` of the big file into a folder of the temp folder (the
 //            file system of the server's vault; a copy sharing the source's blocks would
 //            write no data) and `sync FILE FOLDER` (fsync of the copy and of its folder),
@@ -50,12 +68,15 @@
 // the AES rate too); the durable add >= 0.9 of cp + sync (cp+sync time / add time); and
 // the new-conversation requests per CPU-second >= nginx's (both a new connection per
 // request). The /dev/null gets and the keep-alive / nginx ratio are context, no goal.
+// The small goals are judged against both RSA bounds (the round's and the adjacent
+// one); the floor's ratios are context: what bounds those goals on this machine.
 //
 //   transfer_bench [--smoke] [--rounds N] [--scp-only] [--openssl-only] [--nginx-only]
 //                  [--corvane-only] [--cp-only] [--size-mib N] [--seconds S]
 //                  [--clients N] [--sporadic N] [--seed N] [--scp-cipher C] [--fault NAME]
 //
-// --X-only runs that contender only; several of them run those.
+// --X-only runs that contender only; several of them run those (--corvane-only
+// includes the floor).
 // CV_BENCH_DIR chooses the parent of the temp folder (default $TMPDIR or /tmp). A
 // missing tool (sshd, scp, ssh-keygen, nginx, openssl, cp, sync) skips its anchor with a
 // message; the server's programs are taken from this program's folder (build/bin).
