@@ -195,14 +195,17 @@ class FloorServer {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Either header in one receive (the peer sends it whole and then waits for the
+    // server); its first four bytes say which it is and how long.
     uint8_t header[kControlHeader];
-    // The first four bytes say which header it is.
-    if (!receiveAll(fd, header, 5)) {
-      ::close(fd);
-      return -1;
+    ssize_t got = ::recv(fd, header, kControlHeader, 0);
+    while (got > 0 && got < 5) {
+      const ssize_t more = ::recv(fd, header + got, kControlHeader - size_t(got), 0);
+      got = more > 0 ? got + more : more;
     }
-    const uint32_t size = getU32(header);
-    if ((size != kControlHeader && size != kDataHeader) || !receiveAll(fd, header + 5, size - 5)) {
+    const uint32_t size = got >= 5 ? getU32(header) : 0;
+    if ((size != kControlHeader && size != kDataHeader) || size_t(got) > size ||
+        !receiveAll(fd, header + got, size - size_t(got))) {
       ::close(fd);
       return -1;
     }
