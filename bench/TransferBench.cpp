@@ -37,7 +37,10 @@
 //            byte counts and round trips, the two RSA private decryptions,
 //            AES-256-CBC and SHA-1 of the 4 KiB), with no file lookup, lock or log;
 //            the same three cases (kept, new conversation, sporadic with the same
-//            spacing and seed), its CPU read as the server's. floor / RSA bound is
+//            spacing and seed), its CPU read as the server's; then the same work on
+//            a multiplexed server (non-blocking sockets in one epoll set, serving
+//            whichever conversation can go on: under a steady load it hardly sleeps),
+//            the two steady cases, the lower floor for those. floor / RSA bound is
 //            the highest ratio this wire reaches on this machine, corvane / floor
 //            (per CPU-second) how close Corvane's server comes to it;
 //   scp      a throwaway sshd (current user, temp folder, own host and client keys,
@@ -584,6 +587,14 @@ constexpr const char* kFloorSmallRps = "floor.small_requests";
 constexpr const char* kFloorSmallPerCpu = "floor.small_per_cpu_s";
 constexpr const char* kFloorSporadicPerCpu = "floor.sporadic_per_cpu_s";
 constexpr const char* kFloorSporadicCpuMs = "floor.sporadic_cpu_ms";
+// The multiplexed floor server (non-blocking, one epoll set): the steady cases only (a
+// lone request sleeps at each turn on either server).
+constexpr const char* kRsaAtMuxKept = "rsa_adjacent.floor_mux_kept";
+constexpr const char* kRsaAtMuxNew = "rsa_adjacent.floor_mux_new";
+constexpr const char* kMuxKeepRps = "floor_mux.keepalive_requests";
+constexpr const char* kMuxKeepPerCpu = "floor_mux.keepalive_per_cpu_s";
+constexpr const char* kMuxSmallRps = "floor_mux.small_requests";
+constexpr const char* kMuxSmallPerCpu = "floor_mux.small_per_cpu_s";
 constexpr int kSporadicMinGapMs = 60;
 constexpr int kSporadicMaxGapMs = 180;
 
@@ -1434,14 +1445,18 @@ void measureCorvaneSporadic(const BenchContext& ctx, const CorvaneServer& server
 // (--floor-server, a process of its own), its CPU read as the server's is, under the
 // same three small cases: kept conversations and a new conversation per request from
 // ctx.clients threads, then sporadic requests with the same spacing and seed.
-void measureFloor(const BenchContext& ctx, Figures& figures) {
+// The multiplexed server (multiplexed) runs the two steady cases only.
+void measureFloor(const BenchContext& ctx, Figures& figures, bool multiplexed) {
   const int port = freeLoopbackPort();
   std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string(), "--floor-server", std::to_string(port),
                                    ctx.smallFile.string()};
   if (ctx.floorCorruptDigest) argv.push_back("--floor-corrupt-digest");
-  Server server("floor server", argv, ctx.tempDir / "floor.log");
+  if (multiplexed) argv.push_back("--floor-multiplexed");
+  Server server(multiplexed ? "multiplexed floor server" : "floor server", argv,
+                ctx.tempDir / (multiplexed ? "floor-mux.log" : "floor.log"));
   if (!waitForPort(server, port)) {
-    figures.failed(kFloorSmallPerCpu, "the floor server did not start:" + lastLines(readText(server.log()), 3));
+    figures.failed(multiplexed ? kMuxSmallPerCpu : kFloorSmallPerCpu,
+                   "the floor server did not start:" + lastLines(readText(server.log()), 3));
     return;
   }
   const std::string expected = readText(ctx.smallFile);
@@ -1451,8 +1466,12 @@ void measureFloor(const BenchContext& ctx, Figures& figures) {
     const char* perCpu;
     const char* bound;
   };
-  for (const Mode& mode : {Mode{false, kFloorKeepRps, kFloorKeepPerCpu, kRsaAtFloorKept},
-                           Mode{true, kFloorSmallRps, kFloorSmallPerCpu, kRsaAtFloorNew}}) {
+  const std::vector<Mode> modes = multiplexed
+                                      ? std::vector<Mode>{{false, kMuxKeepRps, kMuxKeepPerCpu, kRsaAtMuxKept},
+                                                          {true, kMuxSmallRps, kMuxSmallPerCpu, kRsaAtMuxNew}}
+                                      : std::vector<Mode>{{false, kFloorKeepRps, kFloorKeepPerCpu, kRsaAtFloorKept},
+                                                          {true, kFloorSmallRps, kFloorSmallPerCpu, kRsaAtFloorNew}};
+  for (const Mode& mode : modes) {
     if (g_interrupted) return;
     const double rsaBefore = rsaRateNow(ctx);
     const double cpuBefore = ctx.cpuSeconds(server.pid());
@@ -1467,13 +1486,14 @@ void measureFloor(const BenchContext& ctx, Figures& figures) {
       continue;
     }
     char note[256];
-    std::snprintf(note, sizeof note, "minimal server of the wire, 4 KiB, %s, %d clients, %.1f s, floor CPU %.3f s",
+    std::snprintf(note, sizeof note, "%s server of the wire, 4 KiB, %s, %d clients, %.1f s, floor CPU %.3f s",
+                  multiplexed ? "multiplexed minimal" : "minimal",
                   mode.newConversation ? "new conversation per request" : "kept conversation", ctx.clients, r.seconds,
                   cpu);
     figures.add({mode.rps, double(r.requests) / r.seconds, "requests/s", note});
     addPerCpu(ctx, figures, mode.perCpu, double(r.requests), cpu, "per CPU-second of the floor server");
   }
-  if (g_interrupted) return;
+  if (g_interrupted || multiplexed) return;
   const double rsaBefore = rsaRateNow(ctx);
   std::this_thread::sleep_for(std::chrono::seconds(ctx.smoke ? 0 : 1));
   const double cpuBefore = ctx.cpuSeconds(server.pid());
@@ -1514,7 +1534,8 @@ void measureCorvane(const BenchContext& ctx, Figures& figures) {
     measureCorvaneSmall(ctx, server, smallId, figures);
     if (!g_interrupted) measureCorvaneSporadic(ctx, server, smallId, figures);
   }
-  if (!g_interrupted) measureFloor(ctx, figures);
+  if (!g_interrupted) measureFloor(ctx, figures, false);
+  if (!g_interrupted) measureFloor(ctx, figures, true);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1539,9 +1560,13 @@ const RatioRow kRatios[] = {
     {"floor, new conversation: per floor CPU-s / adjacent RSA bound", kFloorSmallPerCpu, kRsaAtFloorNew, 0},
     {"floor, kept conversation: per floor CPU-s / adjacent RSA bound", kFloorKeepPerCpu, kRsaAtFloorKept, 0},
     {"floor, sporadic: per floor CPU-s / adjacent RSA bound", kFloorSporadicPerCpu, kRsaAtFloorSporadic, 0},
+    {"floor multiplexed, new conversation: per floor CPU-s / adjacent RSA bound", kMuxSmallPerCpu, kRsaAtMuxNew, 0},
+    {"floor multiplexed, kept conversation: per floor CPU-s / adjacent RSA bound", kMuxKeepPerCpu, kRsaAtMuxKept, 0},
     {"4 KiB get, new conversation: corvane / floor per CPU-s", kCorvaneSmallPerCpu, kFloorSmallPerCpu, 0},
     {"4 KiB get, kept conversation: corvane / floor per CPU-s", kCorvaneSmallKeepPerCpu, kFloorKeepPerCpu, 0},
     {"4 KiB get, sporadic: corvane / floor per CPU-s", kCorvaneSporadicPerCpu, kFloorSporadicPerCpu, 0},
+    {"4 KiB get, new conversation: corvane / multiplexed floor per CPU-s", kCorvaneSmallPerCpu, kMuxSmallPerCpu, 0},
+    {"4 KiB get, kept conversation: corvane / multiplexed floor per CPU-s", kCorvaneSmallKeepPerCpu, kMuxKeepPerCpu, 0},
     {"1 GiB get to disk / scp download to disk", kCorvaneGet, kScpDownload, 2.0},
     {"1 GiB get to disk / AES-256-CBC one core", kCorvaneGet, kAesEncrypt, 1.5},
     {"1 GiB add / scp upload", kCorvaneAdd, kScpUpload, 2.0},
@@ -1850,10 +1875,15 @@ int runBench(const Options& o) {
 
 int main(int argc, char** argv) {
   // The floor server's process (measureFloor starts it): --floor-server PORT FILE
-  // [--floor-corrupt-digest]. Not in the usage: the benchmark's own.
-  if (argc >= 4 && std::strcmp(argv[1], "--floor-server") == 0)
-    return wirefloor::serveMain(std::atoi(argv[2]), argv[3],
-                                argc >= 5 && std::strcmp(argv[4], "--floor-corrupt-digest") == 0);
+  // [--floor-corrupt-digest] [--floor-multiplexed]. Not in the usage: the benchmark's own.
+  if (argc >= 4 && std::strcmp(argv[1], "--floor-server") == 0) {
+    bool corrupt = false, multiplexed = false;
+    for (int i = 4; i < argc; ++i) {
+      corrupt = corrupt || std::strcmp(argv[i], "--floor-corrupt-digest") == 0;
+      multiplexed = multiplexed || std::strcmp(argv[i], "--floor-multiplexed") == 0;
+    }
+    return wirefloor::serveMain(std::atoi(argv[2]), argv[3], corrupt, multiplexed);
+  }
   Options o = parse(argc, argv);
   // Children that the servers leave (sshd's session processes, nginx's worker) are
   // re-parented to this process, which reaps them and checks that none is left.

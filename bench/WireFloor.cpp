@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,11 +119,16 @@ struct Conversation {
   uint32_t token = 0;
 };
 
-class FloorServer {
+// The work of one request, step by step, the same for both servers: each step takes the
+// bytes its receive brought and makes its sends.
+class RequestWork {
  public:
-  FloorServer(int listenFd, int fileFd, bool corruptDigest)
+  RequestWork(int listenFd, int fileFd, bool corruptDigest)
       : listen_(listenFd), file_(fileFd), corrupt_(corruptDigest), cipher_(EVP_CIPHER_CTX_new()) {}
 
+  int listenFd() const { return listen_; }
+
+  // The process key (made once, as the server's is) and its kept decryption context.
   bool init() {
     key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)));
     if (!key_ || !cipher_) return false;
@@ -136,6 +142,90 @@ class FloorServer {
     return decrypt_ && EVP_PKEY_decrypt_init(decrypt_.get()) == 1 &&
            EVP_PKEY_CTX_set_rsa_padding(decrypt_.get(), RSA_PKCS1_PADDING) == 1;
   }
+
+  // The control header came: status 0 and the server's key.
+  bool serverKey(int control) {
+    uint8_t out[kServerKeySend];
+    putU32(out, 0);
+    putU32(out + 4, uint32_t(kKeyBlob));
+    std::memcpy(out + 8, blob_.data(), kKeyBlob);
+    return sendAll(control, out, kServerKeySend);
+  }
+
+  // The client's key and encrypted header (388 bytes) came: RSA private decryption of
+  // the key, AES of the length and the header, the init status.
+  bool clientKey(int control, const uint8_t* in) {
+    uint8_t plain[kRsaBlock];
+    size_t n = 0;
+    if (getU32(in) != kRsaBlock || !rsaDecrypt(decrypt_.get(), in + 4, plain, &n) || n != kKeyData) return false;
+    uint8_t key[32];
+    std::memcpy(key, plain + 12, sizeof key);
+    uint8_t header[kHeaderCipher];
+    size_t m = 0;
+    if (!aes(cipher_.get(), false, key, in + 4 + kRsaBlock, kLengthCipher, header, &m) || m != 4 ||
+        getU32(header) != kHeaderPlain ||
+        !aes(cipher_.get(), false, key, in + 4 + kRsaBlock + kLengthCipher, kHeaderCipher, header, &m) ||
+        m != kHeaderPlain)
+      return false;
+    uint8_t status[kStatus] = {};
+    return sendAll(control, status, kStatus);
+  }
+
+  // The data step opens: the size and the server's key on the data socket.
+  bool dataStep(int data) {
+    uint8_t out[kDataKeySend];
+    const uint64_t size = kFileBytes;
+    std::memcpy(out, &size, 8);
+    putU32(out + 8, uint32_t(kKeyBlob));
+    std::memcpy(out + 12, blob_.data(), kKeyBlob);
+    return sendAll(data, out, kDataKeySend);
+  }
+
+  // The client's data key (260 bytes) came: RSA private decryption, one pread of the
+  // 4 KiB, AES-256-CBC and SHA-1 of it, the data and digest, the status.
+  bool dataKey(int control, int data, const uint8_t* in) {
+    uint8_t plain[kRsaBlock];
+    size_t n = 0;
+    if (getU32(in) != kRsaBlock || !rsaDecrypt(decrypt_.get(), in + 4, plain, &n) || n != kKeyData) return false;
+    uint8_t key[32];
+    std::memcpy(key, plain + 12, sizeof key);
+    uint8_t document[kFileBytes];
+    uint8_t out[kDataSend];
+    size_t m = 0;
+    if (::pread(file_, document, kFileBytes, 0) != ssize_t(kFileBytes) ||
+        !aes(cipher_.get(), true, key, document, kFileBytes, out, &m) || m != kFileCipher)
+      return false;
+    putU32(out + kFileCipher, uint32_t(kDigest));
+    unsigned digestSize = 0;
+    if (EVP_Digest(document, kFileBytes, out + kFileCipher + 4, &digestSize, EVP_sha1(), nullptr) != 1) return false;
+    if (corrupt_) out[kFileCipher + 4] ^= 1;
+    uint8_t status[kStatus] = {};
+    return sendAll(data, out, kDataSend) && sendAll(control, status, kStatus);
+  }
+
+  // The client's answer came: the finish status.
+  bool finish(int control) {
+    uint8_t status[kStatus] = {};
+    return sendAll(control, status, kStatus);
+  }
+
+ private:
+  int listen_;
+  int file_;
+  bool corrupt_;
+  Pkey key_;
+  PkeyCtx decrypt_;
+  CipherCtx cipher_;
+  Bytes blob_;
+};
+
+// The serial server: one request at a time, blocking.
+class FloorServer {
+ public:
+  FloorServer(int listenFd, int fileFd, bool corruptDigest)
+      : listen_(listenFd), work_(listenFd, fileFd, corruptDigest) {}
+
+  bool init() { return work_.init(); }
 
   void run() {
     for (;;) {
@@ -161,7 +251,8 @@ class FloorServer {
       }
       for (auto& c : ready) {
         uint8_t header[kControlHeader];
-        if (!readHeader(c.control, header, kControlHeader, kControlKind))
+        if (!receiveAll(c.control, header, kControlHeader) || getU32(header) != kControlHeader ||
+            header[4] != kControlKind)
           end(c);
         else
           serve(c, false);
@@ -171,12 +262,6 @@ class FloorServer {
   }
 
  private:
-  // A header of `size` bytes of `kind` (its first four bytes state the size); false
-  // if the peer closed or sent something else.
-  static bool readHeader(int fd, uint8_t* header, size_t size, uint8_t kind) {
-    return receiveAll(fd, header, size) && getU32(header) == size && header[4] == kind;
-  }
-
   static void end(Conversation& c) {
     if (c.control >= 0) ::close(c.control);
     if (c.data >= 0) ::close(c.data);
@@ -225,11 +310,7 @@ class FloorServer {
 
   // The rest of one request from the server's key on, its header read.
   void serve(Conversation& c, bool fresh) {
-    uint8_t out[kDataSend];
-    putU32(out, 0);
-    putU32(out + 4, uint32_t(kKeyBlob));
-    std::memcpy(out + 8, blob_.data(), kKeyBlob);
-    if (!sendAll(c.control, out, kServerKeySend)) return end(c);
+    if (!work_.serverKey(c.control)) return end(c);
     if (fresh) {
       // Its data socket: already here, or the next connections.
       auto it = data_.find(c.token);
@@ -241,61 +322,220 @@ class FloorServer {
       if (c.data < 0) return end(c);
     }
     uint8_t in[kClientKeySend];
-    uint8_t plain[kRsaBlock];
-    uint8_t key[32];
-    size_t n = 0;
-    if (!receiveAll(c.control, in, kClientKeySend) || getU32(in) != kRsaBlock ||
-        !rsaDecrypt(decrypt_.get(), in + 4, plain, &n) || n != kKeyData)
-      return end(c);
-    std::memcpy(key, plain + 12, sizeof key);
-    uint8_t header[kHeaderCipher];
-    size_t m = 0;
-    if (!aes(cipher_.get(), false, key, in + 4 + kRsaBlock, kLengthCipher, header, &m) || m != 4 ||
-        getU32(header) != kHeaderPlain ||
-        !aes(cipher_.get(), false, key, in + 4 + kRsaBlock + kLengthCipher, kHeaderCipher, header, &m) ||
-        m != kHeaderPlain)
-      return end(c);
-    putU32(out, 0);
-    if (!sendAll(c.control, out, kStatus)) return end(c);
-
-    // The data step on the data socket.
-    const uint64_t size = kFileBytes;
-    std::memcpy(out, &size, 8);
-    putU32(out + 8, uint32_t(kKeyBlob));
-    std::memcpy(out + 12, blob_.data(), kKeyBlob);
-    uint8_t answer[kDataKeyAnswer];
-    if (!sendAll(c.data, out, kDataKeySend) || !receiveAll(c.data, answer, kDataKeyAnswer) ||
-        getU32(answer) != kRsaBlock || !rsaDecrypt(decrypt_.get(), answer + 4, plain, &n) || n != kKeyData)
-      return end(c);
-    std::memcpy(key, plain + 12, sizeof key);
-    uint8_t document[kFileBytes];
-    if (::pread(file_, document, kFileBytes, 0) != ssize_t(kFileBytes) ||
-        !aes(cipher_.get(), true, key, document, kFileBytes, out, &m) || m != kFileCipher)
-      return end(c);
-    putU32(out + kFileCipher, uint32_t(kDigest));
-    unsigned digestSize = 0;
-    if (EVP_Digest(document, kFileBytes, out + kFileCipher + 4, &digestSize, EVP_sha1(), nullptr) != 1) return end(c);
-    if (corrupt_) out[kFileCipher + 4] ^= 1;
-    if (!sendAll(c.data, out, kDataSend)) return end(c);
-
-    // Status, the client's answer, the finish status.
-    putU32(out, 0);
-    uint8_t word[kStatus];
-    if (!sendAll(c.control, out, kStatus) || !receiveAll(c.control, word, kStatus) || !sendAll(c.control, out, kStatus))
+    if (!receiveAll(c.control, in, kClientKeySend) || !work_.clientKey(c.control, in) || !work_.dataStep(c.data) ||
+        !receiveAll(c.data, in, kDataKeyAnswer) || !work_.dataKey(c.control, c.data, in) ||
+        !receiveAll(c.control, in, kStatus) || !work_.finish(c.control))
       return end(c);
     kept_.push_back(c);
   }
 
   int listen_;
-  int file_;
-  bool corrupt_;
-  Pkey key_;
-  PkeyCtx decrypt_;
-  CipherCtx cipher_;
-  Bytes blob_;
+  RequestWork work_;
   std::vector<Conversation> kept_;
   std::deque<Conversation> waiting_;
   std::map<uint32_t, int> data_;
+};
+
+// ---------------------------------------------------------------------------------------
+// The multiplexed server: the same work per request in the same order on each
+// conversation, but every socket non-blocking in one epoll set, so that while one
+// conversation waits for its client the thread serves another and sleeps only when no
+// conversation has anything to do (under a steady load, hardly ever).
+
+class MuxServer {
+ public:
+  MuxServer(int listenFd, int fileFd, bool corruptDigest) : work_(listenFd, fileFd, corruptDigest) {}
+
+  bool init() { return work_.init(); }
+
+  void run() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_ < 0) return;
+    watch(work_.listenFd());
+    epoll_event events[64];
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == work_.listenFd())
+          acceptAll();
+        else if (auto p = pending_.find(fd); p != pending_.end())
+          readHeader(fd);
+        else if (auto o = owner_.find(fd); o != owner_.end())
+          readStep(o->second, fd);
+      }
+    }
+  }
+
+ private:
+  enum class Step { header, key, dataWait, dataKey, answer };
+  struct Conv {
+    int control = -1;
+    int data = -1;
+    uint32_t token = 0;
+    Step step = Step::key;
+    uint8_t in[kClientKeySend];
+    size_t have = 0;
+  };
+  struct Pending {
+    uint8_t header[kControlHeader];
+    size_t have = 0;
+  };
+
+  void watch(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+  }
+
+  void acceptAll() {
+    for (;;) {
+      const int fd = ::accept4(work_.listenFd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      pending_[fd] = Pending{};
+      watch(fd);
+    }
+  }
+
+  // A new connection's header: a control connection starts a conversation, a data
+  // connection joins its own (or waits for it).
+  void readHeader(int fd) {
+    Pending& p = pending_[fd];
+    const ssize_t got = ::recv(fd, p.header + p.have, kControlHeader - p.have, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) {
+      pending_.erase(fd);
+      ::close(fd);
+      return;
+    }
+    p.have += size_t(got);
+    const uint32_t size = p.have >= 5 ? getU32(p.header) : 0;
+    if (p.have < 5 || p.have < size) return;
+    const uint8_t kind = p.header[4];
+    const uint32_t token = getU32(p.header + 5);
+    pending_.erase(fd);
+    if (size == kControlHeader && kind == kControlKind) {
+      Conv* c = new Conv;
+      c->control = fd;
+      c->token = token;
+      owner_[fd] = c;
+      if (auto d = early_.find(token); d != early_.end()) {
+        attachData(c, d->second);
+        early_.erase(d);
+      } else {
+        waitingData_[token] = c;
+      }
+      headerDone(c);
+    } else if (size == kDataHeader && kind == kDataKind) {
+      if (auto w = waitingData_.find(token); w != waitingData_.end()) {
+        Conv* c = w->second;
+        waitingData_.erase(w);
+        attachData(c, fd);
+        if (c->step == Step::dataWait) sendDataKey(c);
+      } else {
+        early_[token] = fd;
+      }
+    } else {
+      ::close(fd);
+    }
+  }
+
+  void attachData(Conv* c, int fd) {
+    c->data = fd;
+    owner_[fd] = c;
+  }
+
+  void end(Conv* c) {
+    for (int fd : {c->control, c->data}) {
+      if (fd < 0) continue;
+      owner_.erase(fd);
+      ::close(fd);
+    }
+    if (c->data < 0) waitingData_.erase(c->token);
+    delete c;
+  }
+
+  // Bytes for the step the conversation is at, from the socket that step reads.
+  void readStep(Conv* c, int fd) {
+    size_t need = 0;
+    int from = c->control;
+    switch (c->step) {
+      case Step::header:
+        need = kControlHeader;
+        break;
+      case Step::key:
+        need = kClientKeySend;
+        break;
+      case Step::dataKey:
+        need = kDataKeyAnswer;
+        from = c->data;
+        break;
+      case Step::answer:
+        need = kStatus;
+        break;
+      case Step::dataWait:
+        break;
+    }
+    if (fd != from || need == 0) {
+      // Nothing is due on this socket: only its close can make it readable.
+      uint8_t probe;
+      const ssize_t got = ::recv(fd, &probe, 1, MSG_PEEK);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) end(c);
+      return;
+    }
+    const ssize_t got = ::recv(fd, c->in + c->have, need - c->have, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got <= 0) return end(c);
+    c->have += size_t(got);
+    if (c->have < need) return;
+    c->have = 0;
+    switch (c->step) {
+      case Step::header:
+        if (getU32(c->in) != kControlHeader || c->in[4] != kControlKind) return end(c);
+        return headerDone(c);
+      case Step::key:
+        if (!work_.clientKey(c->control, c->in)) return end(c);
+        if (c->data < 0) {
+          c->step = Step::dataWait;
+          return;
+        }
+        return sendDataKey(c);
+      case Step::dataKey:
+        if (!work_.dataKey(c->control, c->data, c->in)) return end(c);
+        c->step = Step::answer;
+        return;
+      case Step::answer:
+        if (!work_.finish(c->control)) return end(c);
+        c->step = Step::header;
+        return;
+      case Step::dataWait:
+        return;
+    }
+  }
+
+  void headerDone(Conv* c) {
+    if (!work_.serverKey(c->control)) return end(c);
+    c->step = Step::key;
+  }
+
+  void sendDataKey(Conv* c) {
+    if (!work_.dataStep(c->data)) return end(c);
+    c->step = Step::dataKey;
+  }
+
+  RequestWork work_;
+  int epoll_ = -1;
+  std::map<int, Pending> pending_;
+  std::map<int, Conv*> owner_;
+  std::map<uint32_t, Conv*> waitingData_;
+  std::map<uint32_t, int> early_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -421,7 +661,7 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 }  // namespace
 
-int serveMain(int port, const std::string& file, bool corruptDigest) {
+int serveMain(int port, const std::string& file, bool corruptDigest, bool multiplexed) {
   const int fileFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fileFd < 0) {
     std::fprintf(stderr, "floor server: cannot open %s\n", file.c_str());
@@ -438,14 +678,25 @@ int serveMain(int port, const std::string& file, bool corruptDigest) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(uint16_t(port));
-  FloorServer server(fd, fileFd, corruptDigest);
-  if (fd < 0 || !server.init() || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd, 1024) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1024) != 0) {
     std::fprintf(stderr, "floor server: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  server.run();
-  return 0;
+  auto serve = [](auto& server) {
+    if (!server.init()) {
+      std::fprintf(stderr, "floor server: no RSA key\n");
+      return 1;
+    }
+    server.run();
+    return 0;
+  };
+  if (multiplexed) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    MuxServer server(fd, fileFd, corruptDigest);
+    return serve(server);
+  }
+  FloorServer server(fd, fileFd, corruptDigest);
+  return serve(server);
 }
 
 Result load(int port, const std::string& expected, int clients, double seconds, bool newConversation,

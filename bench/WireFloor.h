@@ -21,9 +21,14 @@
 //   close (new conversation), or the next request's header on the same two sockets
 //   (kept conversation)
 //
-// The server serves one request at a time from its first byte to its finish status
-// (blocking receives, so each of the wire's turns is a sleep and a wake-up) and polls
-// between requests for the next header or a new connection. What it does not do, and
+// The serial server serves one request at a time from its first byte to its finish
+// status (blocking receives, so each of the wire's turns is a sleep and a wake-up) and
+// polls between requests for the next header or a new connection. The multiplexed one
+// does the same work per request in the same order on each conversation, with every
+// socket non-blocking in one epoll set: while one conversation waits for its client it
+// serves another, and sleeps only when none can go on. Under a steady load from many
+// clients it is the lower of the two (the least CPU a server of this wire can spend);
+// for a lone request both sleep at each of the wire's turns. What it does not do, and
 // Corvane's server must: find the vault, the document and the version (no file lookup,
 // no lock, no index read: one file descriptor opened at start and one pread per
 // request), check rights, log, keep time-outs beyond SO_RCVTIMEO, or run more than one
@@ -60,8 +65,10 @@ constexpr size_t kStatus = 4;
 
 // The floor server's process: listens on 127.0.0.1:port, serves `file` (its first 4 KiB)
 // until it is ended by a signal. corruptDigest: the fault of the rig's tests, a digest
-// byte flipped in every answer. Returns the process's exit status.
-int serveMain(int port, const std::string& file, bool corruptDigest);
+// byte flipped in every answer. multiplexed: the same work on non-blocking sockets in
+// one epoll set, serving whichever conversation can go on (see below). Returns the
+// process's exit status.
+int serveMain(int port, const std::string& file, bool corruptDigest, bool multiplexed);
 
 struct Result {
   uint64_t requests = 0;

@@ -47,7 +47,9 @@ CASES = [
         1,
         [r"floor\.keepalive_per_cpu_s +- +FAILED: 0 requests answered, [0-9]+ failed: wrong digest",
          r"floor\.small_per_cpu_s +- +FAILED: 0 requests answered, [0-9]+ failed: wrong digest",
-         r"floor\.sporadic_per_cpu_s +- +FAILED: request 1: wrong digest", r"corvane\.small_per_cpu_s +[0-9.]+"],
+         r"floor\.sporadic_per_cpu_s +- +FAILED: request 1: wrong digest",
+         r"floor_mux\.keepalive_per_cpu_s +- +FAILED: 0 requests answered, [0-9]+ failed: wrong digest",
+         r"corvane\.small_per_cpu_s +[0-9.]+"],
         [r"smoke: servers stopped"],
     ),
     (
@@ -62,6 +64,7 @@ CASES = [
          r"  median +[0-9.]+ +(met|not met) \(of 2 round\(s\)",
          r"  round 2 +[0-9.]+ +corvane\.small_per_cpu_s [0-9.]+ req/CPU-s / rsa_adjacent\.new [0-9.]+ req/CPU-s",
          r"floor, kept conversation: per floor CPU-s / adjacent RSA bound +[0-9.]+ +\(context\)",
+         r"floor multiplexed, new conversation: per floor CPU-s / adjacent RSA bound +[0-9.]+ +\(context\)",
          r"4 KiB get, sporadic: corvane / floor per CPU-s +[0-9.]+ +\(context\)",
          r"load average at start: ", r"load average at end: "],
         [r"FAILED"],
