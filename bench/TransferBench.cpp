@@ -19,9 +19,30 @@
 //            nanoseconds, context), sporadic requests: one at a time, each on a new
 //            conversation, 60-180 ms apart (random spacing from a fixed seed, the same
 //            in every round). The small figures are requests per
-//            CPU-second of the server process (utime + stime from /proc/<pid>/stat);
+//            CPU-second of the server process, read from its CPU-time clock
+//            (clock_getcpuclockid + clock_gettime: nanoseconds, ended threads
+//            included; /proc/<pid>/stat's 10 ms ticks only if the clock is refused);
 //            the sporadic one counts all the server's CPU from the first gap to the last
-//            answer, the waking up between requests included;
+//            answer, the waking up between requests included. Each small case has an
+//            RSA bound of its own, measured just before and just after it in this
+//            process (RSA-2048 PKCS#1 v1.5 private decryptions of a key blob, as the
+//            wire's, per thread CPU-second, halved, the mean of the two), printed
+//            beside the round's `openssl speed` bound: the machine's RSA rate moves
+//            by a quarter between rounds, more than the changes measured;
+//   floor    (part of the corvane contender) the protocol floor, the least CPU any
+//            server of this wire can spend on a 4 KiB get: a minimal one-thread
+//            server (WireFloor.h; this program with a hidden --floor-server flag, a
+//            process of its own) and its own client making the wire's exact shape
+//            of one get (the two sockets, the same sends and receives with the same
+//            byte counts and round trips, the two RSA private decryptions,
+//            AES-256-CBC and SHA-1 of the 4 KiB), with no file lookup, lock or log;
+//            the same three cases (kept, new conversation, sporadic with the same
+//            spacing and seed), its CPU read as the server's; then the same work on
+//            a multiplexed server (non-blocking sockets in one epoll set, serving
+//            whichever conversation can go on: under a steady load it hardly sleeps),
+//            the two steady cases, the lower floor for those. floor / RSA bound is
+//            the highest ratio this wire reaches on this machine, corvane / floor
+//            (per CPU-second) how close Corvane's server comes to it;
 //   scp      a throwaway sshd (current user, temp folder, own host and client keys,
 //            free 127.0.0.1 port) and `scp` of the same 1 GiB random file up, back to a
 //            file on disk, and back to /dev/null (context);
@@ -33,7 +54,7 @@
 //   nginx    a throwaway nginx (one worker, TLS 1.2/1.3, no session cache or tickets,
 //            self-signed RSA-2048) serving the same 4 KiB file to 32 client threads that
 //            each open a new TCP + TLS connection per request; requests per second and
-//            per CPU-second of nginx (utime + stime from /proc);
+//            per CPU-second of nginx (master + worker, their CPU-time clocks);
 //   cp       `cp --reflink=never` of the big file into a folder of the temp folder (the
 //            file system of the server's vault; a copy sharing the source's blocks would
 //            write no data) and `sync FILE FOLDER` (fsync of the copy and of its folder),
@@ -50,12 +71,15 @@
 // the AES rate too); the durable add >= 0.9 of cp + sync (cp+sync time / add time); and
 // the new-conversation requests per CPU-second >= nginx's (both a new connection per
 // request). The /dev/null gets and the keep-alive / nginx ratio are context, no goal.
+// The small goals are judged against both RSA bounds (the round's and the adjacent
+// one); the floor's ratios are context: what bounds those goals on this machine.
 //
 //   transfer_bench [--smoke] [--rounds N] [--scp-only] [--openssl-only] [--nginx-only]
 //                  [--corvane-only] [--cp-only] [--size-mib N] [--seconds S]
 //                  [--clients N] [--sporadic N] [--seed N] [--scp-cipher C] [--fault NAME]
 //
-// --X-only runs that contender only; several of them run those.
+// --X-only runs that contender only; several of them run those (--corvane-only
+// includes the floor).
 // CV_BENCH_DIR chooses the parent of the temp folder (default $TMPDIR or /tmp). A
 // missing tool (sshd, scp, ssh-keygen, nginx, openssl, cp, sync) skips its anchor with a
 // message; the server's programs are taken from this program's folder (build/bin).
@@ -79,6 +103,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +130,7 @@
 #include <vector>
 
 #include "FileClient.h"
+#include "WireFloor.h"
 #include "platform/testing/BuildPaths.h"
 
 extern char** environ;
@@ -161,7 +187,7 @@ std::string findProgram(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------------------
-// CPU time of a process from /proc/<pid>/stat (utime + stime), in seconds.
+// CPU time of a process: its CPU-time clock, or /proc/<pid>/stat (utime + stime).
 
 struct ProcStat {
   pid_t ppid = 0;
@@ -187,8 +213,14 @@ std::optional<ProcStat> readProcStat(pid_t pid) {
   return st;
 }
 
-// The CPU seconds a process has used so far; 0 when it is gone.
+// The CPU seconds a process has used so far, from its CPU-time clock
+// (clock_getcpuclockid: nanoseconds, every thread's time, the ended threads' included);
+// from /proc/<pid>/stat's clock ticks (10 ms) if the clock is refused; 0 when it is gone.
 double cpuSecondsOf(pid_t pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0)
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
   auto st = readProcStat(pid);
   return st ? st->cpuSeconds : 0.0;
 }
@@ -505,6 +537,11 @@ struct BenchContext {
   CpuReader threadsCpuSeconds = threadsCpuSecondsOf;
   // What Corvane's bulk get must bring back byte for byte (bigFile).
   fs::path bulkReference;
+  // The floor server's fault (--fault floor-digest): a digest byte flipped in every answer.
+  bool floorCorruptDigest = false;
+  // The in-process RSA private-key rate beside each small case, in thread CPU-s per
+  // measurement (before and after the case).
+  double rsaSeconds = 0.5;
 };
 
 // Figure names the ratio lines look up.
@@ -535,6 +572,29 @@ constexpr const char* kCorvaneSmallKeepPerCpu = "corvane.keepalive_per_cpu_s";
 constexpr const char* kCorvaneSporadicPerCpu = "corvane.sporadic_per_cpu_s";
 constexpr const char* kCorvaneSporadicCpuMs = "corvane.sporadic_cpu_ms";
 constexpr const char* kCorvaneIdleCpu = "corvane.idle_cpu_ms_per_s";
+// The RSA bound beside each small case (in-process private-key operations per thread
+// CPU-second, halved: the mean of a measurement just before and one just after it).
+constexpr const char* kRsaAtKept = "rsa_adjacent.kept";
+constexpr const char* kRsaAtNew = "rsa_adjacent.new";
+constexpr const char* kRsaAtSporadic = "rsa_adjacent.sporadic";
+constexpr const char* kRsaAtFloorKept = "rsa_adjacent.floor_kept";
+constexpr const char* kRsaAtFloorNew = "rsa_adjacent.floor_new";
+constexpr const char* kRsaAtFloorSporadic = "rsa_adjacent.floor_sporadic";
+// The protocol floor (WireFloor.h): the same three cases against the minimal server.
+constexpr const char* kFloorKeepRps = "floor.keepalive_requests";
+constexpr const char* kFloorKeepPerCpu = "floor.keepalive_per_cpu_s";
+constexpr const char* kFloorSmallRps = "floor.small_requests";
+constexpr const char* kFloorSmallPerCpu = "floor.small_per_cpu_s";
+constexpr const char* kFloorSporadicPerCpu = "floor.sporadic_per_cpu_s";
+constexpr const char* kFloorSporadicCpuMs = "floor.sporadic_cpu_ms";
+// The multiplexed floor server (non-blocking, one epoll set): the steady cases only (a
+// lone request sleeps at each turn on either server).
+constexpr const char* kRsaAtMuxKept = "rsa_adjacent.floor_mux_kept";
+constexpr const char* kRsaAtMuxNew = "rsa_adjacent.floor_mux_new";
+constexpr const char* kMuxKeepRps = "floor_mux.keepalive_requests";
+constexpr const char* kMuxKeepPerCpu = "floor_mux.keepalive_per_cpu_s";
+constexpr const char* kMuxSmallRps = "floor_mux.small_requests";
+constexpr const char* kMuxSmallPerCpu = "floor_mux.small_per_cpu_s";
 constexpr int kSporadicMinGapMs = 60;
 constexpr int kSporadicMaxGapMs = 180;
 
@@ -556,6 +616,23 @@ void settle(const fs::path& dir) {
   if (fd < 0) return;
   ::syncfs(fd);
   ::close(fd);
+}
+
+// The in-process RSA private-key rate now (operations per thread CPU-second), on this
+// process's cores; 0 if OpenSSL failed.
+double rsaRateNow(const BenchContext& ctx) { return wirefloor::rsaPrivateOpsPerCpuSecond(ctx.rsaSeconds); }
+
+// The RSA bound beside a case from the rates measured just before and just after it.
+void addAdjacentBound(Figures& figures, const char* name, double before, double after) {
+  if (before <= 0 || after <= 0) {
+    figures.failed(name, "the in-process RSA-2048 decryption failed");
+    return;
+  }
+  char note[160];
+  std::snprintf(note, sizeof note,
+                "in-process RSA-2048 PKCS#1 decryptions per thread CPU-s / 2, mean of %.0f before and %.0f after",
+                before, after);
+  figures.add({name, (before + after) / 4, "req/CPU-s", note});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1259,16 +1336,19 @@ void measureCorvaneSmall(const BenchContext& ctx, const CorvaneServer& server, i
     bool newConversation;
     const char* rps;
     const char* perCpu;
+    const char* bound;
   };
-  // The keep-alive figures are context; the new-conversation ones stand against nginx's
-  // new TLS connection per request.
-  for (const Mode& mode : {Mode{false, kCorvaneSmallKeepRps, kCorvaneSmallKeepPerCpu},
-                           Mode{true, kCorvaneSmallRps, kCorvaneSmallPerCpu}}) {
+  // The new-conversation figures also stand against nginx's new TLS connection per
+  // request.
+  for (const Mode& mode : {Mode{false, kCorvaneSmallKeepRps, kCorvaneSmallKeepPerCpu, kRsaAtKept},
+                           Mode{true, kCorvaneSmallRps, kCorvaneSmallPerCpu, kRsaAtNew}}) {
     if (g_interrupted) return;
     std::string problem;
+    const double rsaBefore = rsaRateNow(ctx);
     const double cpuBefore = ctx.cpuSecondsOfTree(server.pid());
     LoadResult r = corvaneSmallLoad(ctx, server, fileId, mode.newConversation, problem);
     const double cpu = ctx.cpuSecondsOfTree(server.pid()) - cpuBefore;
+    addAdjacentBound(figures, mode.bound, rsaBefore, rsaRateNow(ctx));
     if (g_interrupted) {
       figures.failed(mode.rps, "interrupted");
       return;
@@ -1294,6 +1374,7 @@ void measureCorvaneSporadic(const BenchContext& ctx, const CorvaneServer& server
   // The idle window: a second after the steady loads for their conversations to end,
   // then the threads' own times (a clock tick of /proc/<pid>/stat is 10 ms, as much as
   // a few seconds of idle polling).
+  const double rsaBefore = rsaRateNow(ctx);
   std::this_thread::sleep_for(std::chrono::seconds(ctx.smoke ? 0 : 1));
   const double idleSeconds = ctx.smoke ? 0.2 : 2.0;
   double cpuBefore = ctx.threadsCpuSeconds(server.pid());
@@ -1332,6 +1413,7 @@ void measureCorvaneSporadic(const BenchContext& ctx, const CorvaneServer& server
   }
   const double wall = secondsSince(start);
   const double cpu = ctx.cpuSecondsOfTree(server.pid()) - cpuBefore;
+  addAdjacentBound(figures, kRsaAtSporadic, rsaBefore, rsaRateNow(ctx));
   ::close(devNull);
   if (g_interrupted) {
     figures.failed(kCorvaneSporadicPerCpu, "interrupted");
@@ -1359,18 +1441,101 @@ void measureCorvaneSporadic(const BenchContext& ctx, const CorvaneServer& server
   }
 }
 
-// One server for the round: the bulk transfers, then the small requests on it.
-void measureCorvane(const BenchContext& ctx, Figures& figures) {
-  CorvaneServer server(ctx);
-  if (std::string problem = server.start(); !problem.empty()) {
-    figures.failed(kCorvaneAdd, problem);
+// The protocol floor (WireFloor.h): this program as the minimal server of the wire
+// (--floor-server, a process of its own), its CPU read as the server's is, under the
+// same three small cases: kept conversations and a new conversation per request from
+// ctx.clients threads, then sporadic requests with the same spacing and seed.
+// The multiplexed server (multiplexed) runs the two steady cases only.
+void measureFloor(const BenchContext& ctx, Figures& figures, bool multiplexed) {
+  const int port = freeLoopbackPort();
+  std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe").string(), "--floor-server", std::to_string(port),
+                                   ctx.smallFile.string()};
+  if (ctx.floorCorruptDigest) argv.push_back("--floor-corrupt-digest");
+  if (multiplexed) argv.push_back("--floor-multiplexed");
+  Server server(multiplexed ? "multiplexed floor server" : "floor server", argv,
+                ctx.tempDir / (multiplexed ? "floor-mux.log" : "floor.log"));
+  if (!waitForPort(server, port)) {
+    figures.failed(multiplexed ? kMuxSmallPerCpu : kFloorSmallPerCpu,
+                   "the floor server did not start:" + lastLines(readText(server.log()), 3));
     return;
   }
-  measureCorvaneBulk(ctx, server, figures);
-  const int32_t smallId = 2;
-  if (g_interrupted || !addSmallDocument(ctx, server, smallId, figures)) return;
-  measureCorvaneSmall(ctx, server, smallId, figures);
-  if (!g_interrupted) measureCorvaneSporadic(ctx, server, smallId, figures);
+  const std::string expected = readText(ctx.smallFile);
+  struct Mode {
+    bool newConversation;
+    const char* rps;
+    const char* perCpu;
+    const char* bound;
+  };
+  const std::vector<Mode> modes = multiplexed
+                                      ? std::vector<Mode>{{false, kMuxKeepRps, kMuxKeepPerCpu, kRsaAtMuxKept},
+                                                          {true, kMuxSmallRps, kMuxSmallPerCpu, kRsaAtMuxNew}}
+                                      : std::vector<Mode>{{false, kFloorKeepRps, kFloorKeepPerCpu, kRsaAtFloorKept},
+                                                          {true, kFloorSmallRps, kFloorSmallPerCpu, kRsaAtFloorNew}};
+  for (const Mode& mode : modes) {
+    if (g_interrupted) return;
+    const double rsaBefore = rsaRateNow(ctx);
+    const double cpuBefore = ctx.cpuSeconds(server.pid());
+    wirefloor::Result r =
+        wirefloor::load(port, expected, ctx.clients, ctx.seconds, mode.newConversation, g_interrupted);
+    const double cpu = ctx.cpuSeconds(server.pid()) - cpuBefore;
+    addAdjacentBound(figures, mode.bound, rsaBefore, rsaRateNow(ctx));
+    if (g_interrupted) return;
+    if (r.requests == 0 || r.failures > 0) {
+      figures.failed(mode.perCpu, std::to_string(r.requests) + " requests answered, " + std::to_string(r.failures) +
+                                      " failed: " + r.problem);
+      continue;
+    }
+    char note[256];
+    std::snprintf(note, sizeof note, "%s server of the wire, 4 KiB, %s, %d clients, %.1f s, floor CPU %.3f s",
+                  multiplexed ? "multiplexed minimal" : "minimal",
+                  mode.newConversation ? "new conversation per request" : "kept conversation", ctx.clients, r.seconds,
+                  cpu);
+    figures.add({mode.rps, double(r.requests) / r.seconds, "requests/s", note});
+    addPerCpu(ctx, figures, mode.perCpu, double(r.requests), cpu, "per CPU-second of the floor server");
+  }
+  if (g_interrupted || multiplexed) return;
+  const double rsaBefore = rsaRateNow(ctx);
+  std::this_thread::sleep_for(std::chrono::seconds(ctx.smoke ? 0 : 1));
+  const double cpuBefore = ctx.cpuSeconds(server.pid());
+  wirefloor::Result r =
+      wirefloor::sporadic(port, expected, ctx.sporadic, ctx.seed, kSporadicMinGapMs, kSporadicMaxGapMs, g_interrupted);
+  const double cpu = ctx.cpuSeconds(server.pid()) - cpuBefore;
+  addAdjacentBound(figures, kRsaAtFloorSporadic, rsaBefore, rsaRateNow(ctx));
+  if (g_interrupted) return;
+  if (r.failures > 0) {
+    figures.failed(kFloorSporadicPerCpu, "request " + std::to_string(r.latenciesMs.size()) + ": " + r.problem);
+    return;
+  }
+  std::sort(r.latenciesMs.begin(), r.latenciesMs.end());
+  char note[256];
+  std::snprintf(note, sizeof note,
+                "minimal server of the wire, %d requests one at a time, new conversation each, %d-%d ms apart "
+                "(seed %u), %.1f s, floor CPU %.4f s, median answer %.2f ms",
+                ctx.sporadic, kSporadicMinGapMs, kSporadicMaxGapMs, unsigned(ctx.seed), r.seconds, cpu,
+                r.latenciesMs[r.latenciesMs.size() / 2]);
+  addPerCpu(ctx, figures, kFloorSporadicPerCpu, double(r.requests), cpu, note);
+  if (cpu > 0)
+    figures.add({kFloorSporadicCpuMs, cpu * 1000 / double(r.requests), "ms/request",
+                 "floor server CPU per sporadic request, the time between included"});
+}
+
+// One server for the round: the bulk transfers, then the small requests on it; then the
+// protocol floor's server under the same small requests.
+void measureCorvane(const BenchContext& ctx, Figures& figures) {
+  {
+    CorvaneServer server(ctx);
+    if (std::string problem = server.start(); !problem.empty()) {
+      figures.failed(kCorvaneAdd, problem);
+      return;
+    }
+    measureCorvaneBulk(ctx, server, figures);
+    const int32_t smallId = 2;
+    if (g_interrupted || !addSmallDocument(ctx, server, smallId, figures)) return;
+    measureCorvaneSmall(ctx, server, smallId, figures);
+    if (!g_interrupted) measureCorvaneSporadic(ctx, server, smallId, figures);
+  }
+  if (!g_interrupted) measureFloor(ctx, figures, false);
+  if (!g_interrupted) measureFloor(ctx, figures, true);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1389,6 +1554,19 @@ const RatioRow kRatios[] = {
     {"4 KiB get, new conversation: per server CPU-s / RSA bound", kCorvaneSmallPerCpu, kRsaBound, 0.6},
     {"4 KiB get, kept conversation: per server CPU-s / RSA bound", kCorvaneSmallKeepPerCpu, kRsaBound, 0.8},
     {"4 KiB get, sporadic: per server CPU-s / RSA bound", kCorvaneSporadicPerCpu, kRsaBound, 0.6},
+    {"4 KiB get, new conversation: per server CPU-s / adjacent RSA bound", kCorvaneSmallPerCpu, kRsaAtNew, 0.6},
+    {"4 KiB get, kept conversation: per server CPU-s / adjacent RSA bound", kCorvaneSmallKeepPerCpu, kRsaAtKept, 0.8},
+    {"4 KiB get, sporadic: per server CPU-s / adjacent RSA bound", kCorvaneSporadicPerCpu, kRsaAtSporadic, 0.6},
+    {"floor, new conversation: per floor CPU-s / adjacent RSA bound", kFloorSmallPerCpu, kRsaAtFloorNew, 0},
+    {"floor, kept conversation: per floor CPU-s / adjacent RSA bound", kFloorKeepPerCpu, kRsaAtFloorKept, 0},
+    {"floor, sporadic: per floor CPU-s / adjacent RSA bound", kFloorSporadicPerCpu, kRsaAtFloorSporadic, 0},
+    {"floor multiplexed, new conversation: per floor CPU-s / adjacent RSA bound", kMuxSmallPerCpu, kRsaAtMuxNew, 0},
+    {"floor multiplexed, kept conversation: per floor CPU-s / adjacent RSA bound", kMuxKeepPerCpu, kRsaAtMuxKept, 0},
+    {"4 KiB get, new conversation: corvane / floor per CPU-s", kCorvaneSmallPerCpu, kFloorSmallPerCpu, 0},
+    {"4 KiB get, kept conversation: corvane / floor per CPU-s", kCorvaneSmallKeepPerCpu, kFloorKeepPerCpu, 0},
+    {"4 KiB get, sporadic: corvane / floor per CPU-s", kCorvaneSporadicPerCpu, kFloorSporadicPerCpu, 0},
+    {"4 KiB get, new conversation: corvane / multiplexed floor per CPU-s", kCorvaneSmallPerCpu, kMuxSmallPerCpu, 0},
+    {"4 KiB get, kept conversation: corvane / multiplexed floor per CPU-s", kCorvaneSmallKeepPerCpu, kMuxKeepPerCpu, 0},
     {"1 GiB get to disk / scp download to disk", kCorvaneGet, kScpDownload, 2.0},
     {"1 GiB get to disk / AES-256-CBC one core", kCorvaneGet, kAesEncrypt, 1.5},
     {"1 GiB add / scp upload", kCorvaneAdd, kScpUpload, 2.0},
@@ -1520,6 +1698,9 @@ struct Options {
 // get brought the wrong bytes back (a measurement that fails).
 constexpr const char* kFaultCpuUnread = "cpu-unread";
 constexpr const char* kFaultWrongCopy = "wrong-copy";
+// "floor-digest": the floor server flips a byte of every answer's digest, as a server
+// that skipped or botched the SHA-1 would (its client must refuse every answer).
+constexpr const char* kFaultFloorDigest = "floor-digest";
 
 [[noreturn]] void usage(int code) {
   std::fprintf(code ? stderr : stdout,
@@ -1528,11 +1709,13 @@ constexpr const char* kFaultWrongCopy = "wrong-copy";
                "                      [--size-mib N] [--seconds S] [--clients N] [--sporadic N] [--seed N]\n"
                "                      [--scp-cipher CIPHER]\n"
                "  --rounds N    rounds of every contender in turn, the first rotating (default 3)\n"
-               "  --X-only      only the contenders named (corvane, scp, openssl, nginx, cp); combinable\n"
+               "  --X-only      only the contenders named (corvane, scp, openssl, nginx, cp); combinable;\n"
+               "                corvane includes the protocol floor (the minimal server of the wire)\n"
                "  --sporadic N  sporadic requests per round, 60-180 ms apart (default 60)\n"
                "  --seed N      seed of the sporadic requests' spacing (default 51)\n"
-               "  --fault NAME  the rig's own tests: cpu-unread (every CPU time reads zero) or\n"
-               "                wrong-copy (the bulk get is checked against the wrong file)\n"
+               "  --fault NAME  the rig's own tests: cpu-unread (every CPU time reads zero),\n"
+               "                wrong-copy (the bulk get is checked against the wrong file) or\n"
+               "                floor-digest (the floor server sends a wrong SHA-1 in every answer)\n"
                "  --smoke       tiny run (one round, 1 MiB file, 0.5 s of requests, 5 sporadic): checks that\n"
                "                the rig starts and stops the server, sshd and nginx and leaves no process or\n"
                "                temp folder behind\n"
@@ -1594,7 +1777,8 @@ Options parse(int argc, char** argv) {
     o.sporadic = 5;
   }
   if (o.sizeMiB == 0 || o.clients <= 0 || o.rounds <= 0 || o.sporadic <= 0) usage(2);
-  if (!o.fault.empty() && o.fault != kFaultCpuUnread && o.fault != kFaultWrongCopy) usage(2);
+  if (!o.fault.empty() && o.fault != kFaultCpuUnread && o.fault != kFaultWrongCopy && o.fault != kFaultFloorDigest)
+    usage(2);
   return o;
 }
 
@@ -1616,6 +1800,8 @@ int runBench(const Options& o) {
   ctx.seed = o.seed;
   ctx.smoke = o.smoke;
   ctx.bulkReference = o.fault == kFaultWrongCopy ? ctx.smallFile : ctx.bigFile;
+  ctx.floorCorruptDigest = o.fault == kFaultFloorDigest;
+  ctx.rsaSeconds = o.smoke ? 0.05 : 0.5;
   if (o.fault == kFaultCpuUnread)
     ctx.cpuSeconds = ctx.cpuSecondsOfTree = ctx.threadsCpuSeconds = [](pid_t) { return 0.0; };
   if (!o.fault.empty()) std::printf("transfer_bench: fault %s injected\n", o.fault.c_str());
@@ -1688,6 +1874,16 @@ int runBench(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The floor server's process (measureFloor starts it): --floor-server PORT FILE
+  // [--floor-corrupt-digest] [--floor-multiplexed]. Not in the usage: the benchmark's own.
+  if (argc >= 4 && std::strcmp(argv[1], "--floor-server") == 0) {
+    bool corrupt = false, multiplexed = false;
+    for (int i = 4; i < argc; ++i) {
+      corrupt = corrupt || std::strcmp(argv[i], "--floor-corrupt-digest") == 0;
+      multiplexed = multiplexed || std::strcmp(argv[i], "--floor-multiplexed") == 0;
+    }
+    return wirefloor::serveMain(std::atoi(argv[2]), argv[3], corrupt, multiplexed);
+  }
   Options o = parse(argc, argv);
   // Children that the servers leave (sshd's session processes, nginx's worker) are
   // re-parented to this process, which reaps them and checks that none is left.
