@@ -134,18 +134,21 @@ class FolderLock {
 // another): a kept descriptor is used only while the path still names the same file,
 // checked by that stat (device, inode, size, modification and change times), so a
 // removed or replaced version is never read through it. Only files up to
-// kMaxKeptFileBytes are kept, so a version removed while kept holds at most that much of
-// the disk each: this process forgets the kept files of a folder when it removes or
-// renames a file there (DeleteFile, the renames below) or takes the folder's lock
-// exclusively; another process's removal is let go at this process's next open of the
-// same path, when the descriptor is evicted, or once it has been unused for
-// kKeptFileIdleMs (at the next open or return of any kept file). Reads use pread at the
+// kMaxKeptFileBytes are kept, so versions removed while kept hold at most
+// kMaxKeptFiles x kMaxKeptFileBytes (16 MiB) of the disk: this process forgets the kept
+// files of a folder when it removes or renames a file there (DeleteFile, the renames
+// below) or takes the folder's lock exclusively; another process's removal is let go at
+// this process's next open of the same path, when the descriptor is evicted, or once it
+// has been unused for kKeptFileIdleMs (at the next open or return of any kept file; no
+// thread wakes for it, so a process that reads no version at all keeps them until it
+// does, or exits). A kept descriptor also keeps its file system busy for umount, as an
+// open folder of FolderLock's set does. Reads use pread at the
 // reader's own offset, so a kept descriptor's offset stays 0; one handed to a caller
 // (HandOut) may have its offset moved and is closed instead of kept. A forked child
 // never uses its parent's kept files. Opened with O_CLOEXEC.
 inline constexpr size_t kMaxKeptFiles = 64;
 inline constexpr int kKeptFileIdleMs = 10000;
-inline constexpr off_t kMaxKeptFileBytes = off_t{1} << 20;
+inline constexpr off_t kMaxKeptFileBytes = off_t{256} << 10;
 
 class KeptFile {
  public:
