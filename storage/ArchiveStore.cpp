@@ -1057,14 +1057,14 @@ void ArchiveStore::OpenVersion(int32_t version, uint64_t uid, uint32_t timeoutMs
       // The compressed file is gone: read the plain file and forget the compression.
       const std::string postfix = index.moGetEntry(holder).postfix;
       std::string plain = path.substr(0, path.size() - (postfix.empty() ? 0 : postfix.size() + 1));
-      reader = std::make_unique<ExistingVersion>(plain);
+      reader = std::make_unique<ExistingVersion>(plain, true);
       s.lock(holder, kLockExclusive, timeoutMs);
       s.upgrade(loaded);
       index.mvSetCompression(holder, kCompressionNone, "", 0);
       s.modifyIndex(index);
     }
   } else {
-    reader = std::make_unique<ExistingVersion>(path);
+    reader = std::make_unique<ExistingVersion>(path, holder != 0);  // a stored version is kept open
   }
   s.trans().SetPending(std::move(reader));
 }
@@ -1095,7 +1095,7 @@ void ArchiveStore::OpenPhysicalVersion(std::string& path, int32_t version, uint6
   const int32_t holder = index.mlResolveRef(version);
   s.lock(holder, kLockShared, timeoutMs);
   std::string file = holder == 0 ? s.indexPath() : s.fileName(index, holder);
-  s.trans().SetPending(std::make_unique<ExistingVersion>(file));
+  s.trans().SetPending(std::make_unique<ExistingVersion>(file, holder != 0));
   path = file;
 }
 

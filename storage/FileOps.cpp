@@ -26,6 +26,10 @@ namespace StorageFileOps {
 
 namespace {
 
+// After a file of a folder was removed or renamed away: the kept version files of the
+// folder go (KeptFile), so a removed version's disk space is not held by this process.
+void forgetKeptFilesOf(const std::string& path) { ForgetKeptFilesIn(ParentDir(path)); }
+
 int renameat2NoReplace(const char* from, const char* to) {
 #if defined(SYS_renameat2)
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
@@ -38,7 +42,10 @@ int renameat2NoReplace(const char* from, const char* to) {
 }  // namespace
 
 int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2NoReplace(from.c_str(), to.c_str()) == 0) return 0;
+  if (renameat2NoReplace(from.c_str(), to.c_str()) == 0) {
+    forgetKeptFilesOf(from);
+    return 0;
+  }
   int err = errno;
   if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
   // The file system cannot refuse an existing target by itself: a hard link cannot
@@ -49,11 +56,15 @@ int RenameNoReplace(const std::string& from, const std::string& to) {
     ::unlink(to.c_str());
     return err;
   }
+  forgetKeptFilesOf(from);
   return 0;
 }
 
 int RenameReplace(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  forgetKeptFilesOf(from);
+  if (ParentDir(to) != ParentDir(from)) forgetKeptFilesOf(to);
+  return 0;
 }
 
 std::string NumberedName(const std::string& path, int number, const std::string& suffix) {
@@ -131,7 +142,9 @@ int SetReadOnly(const std::string& path) {
 
 int DeleteFile(const std::string& path) {
   ClearAttributes(path);
-  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  if (::unlink(path.c_str()) != 0) return errno;
+  forgetKeptFilesOf(path);
+  return 0;
 }
 
 int CopyAsideNumbered(const std::string& path, const std::string& suffix, std::string& aside) {
@@ -178,91 +191,179 @@ namespace {
 
 std::atomic<uint64_t> folderOpens{0};
 std::atomic<uint64_t> foldersTakenAgain{0};
+std::atomic<uint64_t> versionOpens{0};
+std::atomic<uint64_t> versionsTakenAgain{0};
 
-// The open folders that shared locks left behind, unlocked, by path (FolderLock's
-// header). A forked child's copies of its parent's descriptors share their open file
-// descriptions, and with them the parent's locks: a child never takes them (their fork
-// count is an earlier one) and closes them instead, which leaves the parent's alone.
-class KeptFolders {
+// The folder part of a path without a trailing slash: the key by which the open files of
+// one folder are found ("a/b/" and "a/b/c" both give "a/b").
+std::string folderKey(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Open descriptors kept between uses by path, unlocked (FolderLock's and OpenKeptFile's
+// headers). Bounded: the oldest is closed when the set is full, and entries left unused
+// for longer than `idleNs` (0: no limit) are closed at the next Take or Give. A forked
+// child's copies of its parent's descriptors share their open file descriptions (and
+// with them the parent's locks and offsets): a child never takes them (their fork count
+// is an earlier one) and closes them instead, which leaves the parent's alone. One set
+// per Kind, each with its own fork handlers.
+template <int Kind>
+class KeptSet {
  public:
-  static constexpr size_t kMaxKept = 64;
-
   struct Entry {
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{}, changed{};
     uint64_t forks = 0;
   };
 
-  static KeptFolders& Instance() {
-    static KeptFolders* kept = new KeptFolders();  // never destroyed: used until exit
+  static KeptSet& Instance() {
+    static KeptSet* kept = new KeptSet();  // never destroyed: used until exit
     return *kept;
+  }
+
+  void Configure(size_t bound, int64_t idleNs) {
+    std::lock_guard<std::mutex> g(mutex_);
+    bound_ = bound;
+    idleNs_ = idleNs;
   }
 
   // The fork count of this process: a descriptor opened at another count is a parent's.
   uint64_t Forks() const { return forks_.load(std::memory_order_acquire); }
 
-  // The open folder kept for the path, taken out of the set; fd -1 when none.
-  Entry Take(const std::string& folder) {
+  // The descriptor kept for the path, taken out of the set; fd -1 when none.
+  Entry Take(const std::string& path) {
     Entry e;
+    std::vector<int> drop;
     {
       std::lock_guard<std::mutex> g(mutex_);
-      auto it = entries_.find(folder);
-      if (it == entries_.end()) return e;
-      e = it->second.entry;
-      entries_.erase(it);
+      dropIdle(drop);
+      auto it = entries_.find(path);
+      if (it != entries_.end()) {
+        e = it->second.entry;
+        entries_.erase(it);
+      }
     }
-    if (e.forks != Forks()) {
-      ::close(e.fd);
+    if (e.fd >= 0 && e.forks != Forks()) {
+      drop.push_back(e.fd);
       e.fd = -1;
     }
+    for (int fd : drop) ::close(fd);
     return e;
   }
 
-  // Keeps an unlocked open folder for the path; closes it when one is kept for the path
-  // already, and the oldest kept one when the set is full.
-  void Give(const std::string& folder, const Entry& e) {
-    int drop = -1;
+  // Keeps a descriptor for the path; closes it when one is kept for the path already, and
+  // the oldest kept one when the set is full.
+  void Give(const std::string& path, const Entry& e) {
+    std::vector<int> drop;
     {
       std::lock_guard<std::mutex> g(mutex_);
-      if (entries_.count(folder) != 0) {
-        drop = e.fd;
+      dropIdle(drop);
+      if (entries_.count(path) != 0 || bound_ == 0) {
+        drop.push_back(e.fd);
       } else {
-        if (entries_.size() >= kMaxKept) {
+        if (entries_.size() >= bound_) {
           auto oldest = entries_.begin();
           for (auto it = entries_.begin(); it != entries_.end(); ++it)
             if (it->second.given < oldest->second.given) oldest = it;
-          drop = oldest->second.entry.fd;
+          drop.push_back(oldest->second.entry.fd);
           entries_.erase(oldest);
         }
-        entries_.emplace(folder, Kept{e, ++given_});
+        entries_.emplace(path, Kept{e, ++given_, now()});
       }
     }
-    if (drop >= 0) ::close(drop);
+    for (int fd : drop) ::close(fd);
+  }
+
+  // Closes every descriptor kept for a path in the folder.
+  void ForgetIn(const std::string& folder) {
+    const std::string key = folderKey(folder);
+    std::vector<int> drop;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        if (plat::parentDirectory(it->first) == key) {
+          drop.push_back(it->second.entry.fd);
+          it = entries_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (int fd : drop) ::close(fd);
+  }
+
+  size_t Size() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return entries_.size();
   }
 
  private:
   struct Kept {
     Entry entry;
     uint64_t given;
+    int64_t at;  // when it was given (steady clock, ns)
   };
 
-  KeptFolders() { ::pthread_atfork(&KeptFolders::prepare, &KeptFolders::parent, &KeptFolders::child); }
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Under the mutex: takes out what was left unused for too long.
+  void dropIdle(std::vector<int>& drop) {
+    if (idleNs_ <= 0 || entries_.empty()) return;
+    const int64_t limit = now() - idleNs_;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.at < limit) {
+        drop.push_back(it->second.entry.fd);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  KeptSet() { ::pthread_atfork(&KeptSet::prepare, &KeptSet::parent, &KeptSet::child); }
   static void prepare() { Instance().mutex_.lock(); }
   static void parent() { Instance().mutex_.unlock(); }
   // Only what is safe between fork and exec: the parent's entries stay in the map until
-  // a Take or an eviction closes them.
+  // a Take, an eviction or a ForgetIn closes them.
   static void child() {
-    KeptFolders& k = Instance();
+    KeptSet& k = Instance();
     k.forks_.fetch_add(1, std::memory_order_acq_rel);
     k.mutex_.unlock();
   }
 
   std::mutex mutex_;
   std::unordered_map<std::string, Kept> entries_;
+  size_t bound_ = 64;
+  int64_t idleNs_ = 0;
   uint64_t given_ = 0;
   std::atomic<uint64_t> forks_{0};
 };
+
+using KeptFolders = KeptSet<0>;
+
+// The version files (OpenKeptFile): at most kMaxKeptFiles, each closed once unused for
+// kKeptFileIdleMs.
+KeptSet<1>& keptFiles() {
+  static KeptSet<1>& kept = []() -> KeptSet<1>& {
+    KeptSet<1>& k = KeptSet<1>::Instance();
+    k.Configure(kMaxKeptFiles, int64_t{kKeptFileIdleMs} * 1'000'000);
+    return k;
+  }();
+  return kept;
+}
+
+bool sameFile(const struct stat& st, const KeptSet<1>::Entry& e) {
+  return S_ISREG(st.st_mode) && st.st_dev == e.device && st.st_ino == e.inode && st.st_size == e.size &&
+         st.st_mtim.tv_sec == e.modified.tv_sec && st.st_mtim.tv_nsec == e.modified.tv_nsec &&
+         st.st_ctim.tv_sec == e.changed.tv_sec && st.st_ctim.tv_nsec == e.changed.tv_nsec;
+}
 
 }  // namespace
 
@@ -290,7 +391,12 @@ bool FolderLock::TryExclusive(const std::string& folder) {
   int rc;
   do rc = ::flock(fd_, LOCK_EX | LOCK_NB);
   while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
+  if (rc == 0) {
+    // Whoever holds a folder exclusively may remove or replace anything in it: the
+    // version files this process kept open there go (their disk space with them).
+    keptFiles().ForgetIn(folder);
+    return true;
+  }
   Release();
   return false;
 }
@@ -354,13 +460,85 @@ void FolderLock::Release() {
   if (fd_ < 0) return;
   KeptFolders& kept = KeptFolders::Instance();
   // A descriptor of this process (not one a forked child inherited) is unlocked and kept.
-  if (keep_ && forks_ == kept.Forks() && ::flock(fd_, LOCK_UN) == 0)
-    kept.Give(folder_, {fd_, device_, inode_, forks_});
-  else
+  if (keep_ && forks_ == kept.Forks() && ::flock(fd_, LOCK_UN) == 0) {
+    KeptFolders::Entry e;
+    e.fd = fd_;
+    e.device = device_;
+    e.inode = inode_;
+    e.forks = forks_;
+    kept.Give(folder_, e);
+  } else
     ::close(fd_);  // closing the only descriptor drops the lock
   fd_ = -1;
   keep_ = false;
 }
+
+uint64_t KeptFile::mullOpens() { return versionOpens.load(std::memory_order_relaxed); }
+uint64_t KeptFile::mullTakenAgain() { return versionsTakenAgain.load(std::memory_order_relaxed); }
+size_t KeptFile::muKept() { return keptFiles().Size(); }
+void KeptFile::mvSetIdleLimitMs(int ms) { keptFiles().Configure(kMaxKeptFiles, int64_t{ms} * 1'000'000); }
+
+int KeptFile::Open(const std::string& path) {
+  Close();
+  path_ = path;
+  KeptSet<1>& kept = keptFiles();
+  const KeptSet<1>::Entry e = kept.Take(path);
+  if (e.fd >= 0) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && sameFile(now, e)) {
+      versionsTakenAgain.fetch_add(1, std::memory_order_relaxed);
+      fd_ = e.fd;
+      size_ = e.size;
+      device_ = e.device;
+      inode_ = e.inode;
+      modified_ = e.modified;
+      changed_ = e.changed;
+      forks_ = e.forks;
+      keep_ = true;
+      return 0;
+    }
+    ::close(e.fd);  // the path names another file now (or none)
+  }
+  versionOpens.fetch_add(1, std::memory_order_relaxed);
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const int err = errno;
+    CloseFd(fd_);
+    return err;
+  }
+  size_ = st.st_size;
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+  modified_ = st.st_mtim;
+  changed_ = st.st_ctim;
+  forks_ = kept.Forks();
+  keep_ = S_ISREG(st.st_mode) && st.st_size <= kMaxKeptFileBytes;
+  return 0;
+}
+
+void KeptFile::Close() {
+  if (fd_ < 0) return;
+  KeptSet<1>& kept = keptFiles();
+  if (keep_ && forks_ == kept.Forks()) {
+    KeptSet<1>::Entry e;
+    e.fd = fd_;
+    e.device = device_;
+    e.inode = inode_;
+    e.size = size_;
+    e.modified = modified_;
+    e.changed = changed_;
+    e.forks = forks_;
+    kept.Give(path_, e);
+    fd_ = -1;
+  } else {
+    CloseFd(fd_);
+  }
+  keep_ = false;
+}
+
+void ForgetKeptFilesIn(const std::string& folder) { keptFiles().ForgetIn(folder); }
 
 int MakeTempFile(const std::string& folder, std::string& path) {
   std::string pattern = (folder.empty() ? std::string(".") : folder) + "/verXXXXXX";

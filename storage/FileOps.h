@@ -126,6 +126,69 @@ class FolderLock {
   struct stat seen_ {};
 };
 
+// A version file open for reading, kept open between reads in a small process-wide set
+// (by path, at most kMaxKeptFiles, each closed once unused for kKeptFileIdleMs), so that
+// reading the same version again costs one stat of its path and no open or close. A
+// stored version never changes in place, but it may be removed or replaced (compressed,
+// moved to cold storage, deleted, a replacement renamed over it, by this process or
+// another): a kept descriptor is used only while the path still names the same file,
+// checked by that stat (device, inode, size, modification and change times), so a
+// removed or replaced version is never read through it. Only files up to
+// kMaxKeptFileBytes are kept, so versions removed while kept hold at most
+// kMaxKeptFiles x kMaxKeptFileBytes (16 MiB) of the disk: this process forgets the kept
+// files of a folder when it removes or renames a file there (DeleteFile, the renames
+// below) or takes the folder's lock exclusively; another process's removal is let go at
+// this process's next open of the same path, when the descriptor is evicted, or once it
+// has been unused for kKeptFileIdleMs (at the next open or return of any kept file; no
+// thread wakes for it, so a process that reads no version at all keeps them until it
+// does, or exits). A kept descriptor also keeps its file system busy for umount, as an
+// open folder of FolderLock's set does. Reads use pread at the
+// reader's own offset, so a kept descriptor's offset stays 0; one handed to a caller
+// (HandOut) may have its offset moved and is closed instead of kept. A forked child
+// never uses its parent's kept files. Opened with O_CLOEXEC.
+inline constexpr size_t kMaxKeptFiles = 64;
+inline constexpr int kKeptFileIdleMs = 10000;
+inline constexpr off_t kMaxKeptFileBytes = off_t{256} << 10;
+
+class KeptFile {
+ public:
+  KeptFile() = default;
+  ~KeptFile() { Close(); }
+  KeptFile(const KeptFile&) = delete;
+  KeptFile& operator=(const KeptFile&) = delete;
+  // Opens the file for reading, or takes the kept descriptor of it when the path still
+  // names the same file; 0 or the errno of the failure (a missing file: ENOENT).
+  int Open(const std::string& path);
+  int Fd() const { return fd_; }
+  // The file's size when it was opened (or taken again).
+  off_t Size() const { return size_; }
+  // The descriptor goes to a caller that may move its offset: it is closed at the end.
+  void HandOut() { keep_ = false; }
+  // Keeps the descriptor (a small file opened by this process and never handed out) or
+  // closes it.
+  void Close();
+  // Test hooks: how many version files this process opened, how many opens took a kept
+  // descriptor instead, and how many are kept now.
+  static uint64_t mullOpens();
+  static uint64_t mullTakenAgain();
+  static size_t muKept();
+  // Test hook: how long a kept file may stay unused (kKeptFileIdleMs unless set).
+  static void mvSetIdleLimitMs(int ms);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  off_t size_ = 0;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  timespec modified_{}, changed_{};
+  uint64_t forks_ = 0;
+  bool keep_ = false;
+};
+// Closes the kept version files of the folder (a folder path, with or without the
+// trailing slash): called before anything in it is removed or replaced.
+void ForgetKeptFilesIn(const std::string& folder);
+
 // read() that retries on EINTR: bytes read, 0 at the end, -1 with errno on failure.
 inline ssize_t ReadSome(int fd, void* buffer, size_t length) { return plat::readSome(fd, buffer, length); }
 // Writes every byte; a short write that makes no progress fails with ENOSPC.

@@ -79,18 +79,49 @@ void blockCopy(ReadFn&& readBlock, WriteFn&& writeBlock, int64_t count) {
 
 // ---------------------------------------------------------------- ExistingVersion
 
-ExistingVersion::ExistingVersion(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) gvThrowComError(E_ZLC_FILE_NOT_FOUND, "Failed to open version file.");
+ExistingVersion::ExistingVersion(const std::string& path, bool kept) : path_(path) {
+  if (kept) {
+    kept_ = std::make_unique<ops::KeptFile>();
+    const int err = kept_->Open(path);
+    if (err != 0) gvThrowComError(E_ZLC_FILE_NOT_FOUND, "Failed to open version file.");
+    fd_ = kept_->Fd();
+  } else {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) gvThrowComError(E_ZLC_FILE_NOT_FOUND, "Failed to open version file.");
+  }
   ahead_ = std::make_unique<plat::ReadAhead>(fd_);
 }
 
-ExistingVersion::~ExistingVersion() { ops::CloseFd(fd_); }
+ExistingVersion::~ExistingVersion() { Execute(); }
 
-void ExistingVersion::Execute() { ops::CloseFd(fd_); }
+void ExistingVersion::Execute() {
+  if (kept_) {
+    kept_->Close();  // kept open for the next reader, unless handed out
+    kept_.reset();
+    fd_ = -1;
+  }
+  ops::CloseFd(fd_);
+}
+
+int ExistingVersion::Handle() {
+  if (kept_ && fd_ >= 0 && !handedOut_) {
+    // pread left the offset at 0: the caller's reads go on where this reader's ended.
+    kept_->HandOut();
+    handedOut_ = true;
+    if (read_ != 0 && ::lseek(fd_, read_, SEEK_SET) < 0) gvThrowSystemError("Couldn't read from file.");
+  }
+  return fd_;
+}
 
 uint32_t ExistingVersion::Read(void* buffer, uint32_t length) {
-  ssize_t n = ops::ReadSome(fd_, buffer, std::min<uint32_t>(length, 0x7FFFF000u));
+  const size_t want = std::min<uint32_t>(length, 0x7FFFF000u);
+  ssize_t n;
+  if (kept_ && !handedOut_) {
+    do n = ::pread(fd_, buffer, want, read_);
+    while (n < 0 && errno == EINTR);
+  } else {
+    n = ops::ReadSome(fd_, buffer, want);
+  }
   if (n < 0) gvThrowSystemError("Couldn't read from file.");
   read_ += n;
   ahead_->noteRead(read_);
@@ -102,6 +133,8 @@ void ExistingVersion::Write(const void*, uint32_t) {
 }
 
 uint64_t ExistingVersion::Size() {
+  // A stored version never changes in place: its size is the one it was opened with.
+  if (kept_) return static_cast<uint64_t>(kept_->Size());
   struct stat st;
   if (::fstat(fd_, &st) != 0) gvThrowSystemError("Could not get version file size.");
   return static_cast<uint64_t>(st.st_size);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Action.h"
+#include "FileOps.h"
 #include "platform/Files.h"
 
 // A version file is an action: executing it finishes its work (closes a reader, moves
@@ -30,8 +31,12 @@ class VersionFile : public Action {
 class ExistingVersion : public VersionFile {
  public:
   // Opens the file for reading; a failure is E_ZLC_FILE_NOT_FOUND
-  // "Failed to open version file.".
-  explicit ExistingVersion(const std::string& path);
+  // "Failed to open version file.". kept: the file is a stored version, which never
+  // changes in place: it is opened through the process's kept version files
+  // (StorageFileOps::KeptFile), read with pread, and kept open after the reader ends
+  // (unless its descriptor was handed out by Handle). Other files (index.xml, which is
+  // rewritten in place) are opened and closed as they are read.
+  explicit ExistingVersion(const std::string& path, bool kept = false);
   ~ExistingVersion() override;
 
   void Execute() override;  // closes the descriptor
@@ -41,7 +46,9 @@ class ExistingVersion : public VersionFile {
   // Refused: E_ZLC_INVALID_OPERATION "Can't write to existing version.".
   void Write(const void* buffer, uint32_t length) override;
   uint64_t Size() override;
-  int Handle() override { return fd_; }
+  // The descriptor, at the reader's offset; from then on the caller may move it, and it
+  // is closed when the reader ends.
+  int Handle() override;
   std::string Path() override { return {}; }
   // The path it was opened from.
   const std::string& FilePath() const { return path_; }
@@ -49,6 +56,10 @@ class ExistingVersion : public VersionFile {
  private:
   std::string path_;
   int fd_ = -1;
+  // A kept version file (kept): fd_ is its descriptor, read at read_ with pread until it
+  // is handed out.
+  std::unique_ptr<StorageFileOps::KeptFile> kept_;
+  bool handedOut_ = false;
   // The disk's reads run ahead of the reader (Files.h).
   std::unique_ptr<plat::ReadAhead> ahead_;
   int64_t read_ = 0;

@@ -61,7 +61,11 @@ constexpr int kRequests = 50;
 // open folder that the last get left unlocked while the folder's path names it (no open
 // and close of the folder), and the wait for the next request is the read-ahead receive
 // of its header (no poll). Before: 22.7-23.5.
-constexpr double kKeptCeiling = 21.5;
+// A kept conversation's get at 17.4 (load 18-30): the version file read last time is
+// still open (a process-wide set of small read-only version files, taken again while
+// one stat of the path shows the same file), so a get reads it with one pread: no open,
+// fstat or close. Before: 19.4-20.0.
+constexpr double kKeptCeiling = 18.8;
 // A new conversation, served on the thread that accepted it (no hand-off to a pool thread,
 // its data socket paired by the thread that accepted that, the control socket's peer taken
 // from the accept, the send time-out and no delay taken from the listener): 45.6 on a
