@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -38,6 +39,7 @@
 #include "replication/ReplicatorSet.h"
 #include "schedule/DirectorySyncService.h"
 #include "schedule/ScheduledServices.h"
+#include "schedule/ServiceScheduler.h"
 #include "vaultdb/ArchiveHold.h"
 #include "vaultdb/DbsMgr.h"
 #include "vaultdb/SpArchiveRef.h"
@@ -151,6 +153,12 @@ std::set<int32_t>& withheldHandlers() {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<SCConnection::InstallHook> g_installHook{nullptr};
+}  // namespace
+
+void SCConnection::gvSetInstallHookForTests(InstallHook hook) { g_installHook.store(hook); }
 
 void SCConnection::gvWithholdHandlerForTests(int32_t code, bool withheld) {
   std::lock_guard<std::mutex> hold(g_withheldLock);
@@ -380,6 +388,12 @@ HRESULT SCConnection::mhDispatch(int32_t code, Blob& args, Blob& reply) {
 // (which makes its tables and enters this server), and the server's schedulers are told.
 // A step that fails takes the vault away again and the install is refused with its code
 // and a log line that says why. A vault id is made when the names give none.
+//
+// The vault is listed from the moment its key is written, so a server start that lists
+// its vaults meanwhile may set up its scheduled services already. The listeners hear of
+// an install that succeeds (the set-ups are once per vault, ServiceScheduler.h) and
+// also of the removal of one that fails after its key was written, which stops what
+// such a listing set up.
 HRESULT SCConnection::mhInstallVault(Blob& args) {
   const char* source = "SCConnection::mhInstallVault";
   std::string vault = readText(args);
@@ -401,6 +415,7 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   if (hr < 0) return hr;
   const size_t cut = vault.find_last_of('\\');
   std::string name = vault.substr(cut + 1);
+  if (const InstallHook hook = g_installHook.load()) hook(name);
   std::string problem, folder;
   hr = control_->GetFolderPath(vault.substr(0, cut), folder);
   if (hr < 0) problem = "finding the vault's folder";
@@ -424,11 +439,12 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   }
   if (hr < 0) {
     control_->RemoveVault(name);
+    serverSignals().callListeners(VE_Removed, reinterpret_cast<uint64_t>(&name));
     gvLetGoOfVault(name);
     ui()->mvLogError(hr, "The vault '" + name + "' was not installed: " + problem + ".", source, kCatServerControl);
     return hr;
   }
-  serverSignals().callListeners(0, reinterpret_cast<uint64_t>(&name));
+  serverSignals().callListeners(VE_Installed, reinterpret_cast<uint64_t>(&name));
   return S_OK;
 }
 

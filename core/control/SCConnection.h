@@ -83,6 +83,11 @@ class SCConnection {
   // For tests: the handler of `code` is withheld (true) or given back (false), so that
   // the refusal of a row without a handler can be seen on a running server.
   static void gvWithholdHandlerForTests(int32_t code, bool withheld);
+  // Test hook: called by the install of a vault with its name once its key is written
+  // (the vault is listed from then on), before its database is made and the server's
+  // services are told. A test holds the install there. Null: none.
+  using InstallHook = void (*)(const std::string& vault);
+  static void gvSetInstallHookForTests(InstallHook hook);
 
   // One forwarded database-server command (also used without a calling connection by
   // the replication reflector: `caller` null).

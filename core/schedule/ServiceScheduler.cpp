@@ -168,9 +168,10 @@ void VaultSchedulerRegister::mvOnStartup() {
         if (SUCCEEDED(hr)) CoUninitialize();
       }
     } apartment;
+    std::lock_guard<std::mutex> setUp(setUp_);
     std::vector<std::string> vaults;
     gvGetVaultNames(vaults);
-    for (const std::string& vault : vaults) mvSetUpVault(vault);
+    for (const std::string& vault : vaults) mbSetUpVaultHeld(vault);
   } catch (const plat::ComError& e) {
     std::string text = listFailure_;
     const size_t at = text.find("%1%");
@@ -181,20 +182,34 @@ void VaultSchedulerRegister::mvOnStartup() {
 
 void VaultSchedulerRegister::mvOnVaultEvent(unsigned event, const std::string& vault) {
   if (event == VE_Installed) {
-    mvSetUpVault(vault);
+    mbSetUpVault(vault);
     return;
   }
+  std::lock_guard<std::mutex> setUp(setUp_);
   for (auto& s : maGetSchedulers()) s->mvOnVaultEvent(event, vault);
 }
 
-void VaultSchedulerRegister::mvSetUpVault(const std::string& vault) {
+bool VaultSchedulerRegister::mbSetUpVault(const std::string& vault) {
+  std::lock_guard<std::mutex> setUp(setUp_);
+  return mbSetUpVaultHeld(vault);
+}
+
+bool VaultSchedulerRegister::mbSetUpVaultHeld(const std::string& vault) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    // A stopped scheduler's loop ends on its own; the register lets go of it here.
+    std::erase_if(schedulers_, [](const std::shared_ptr<VaultScheduler>& s) { return s->mbIsStopping(); });
+    for (const auto& s : schedulers_)
+      if (s->mzGetVault() == vault) return false;
+  }
   std::shared_ptr<VaultScheduler> scheduler = factory_(vault);
-  if (!scheduler) return;
+  if (!scheduler) return false;
   {
     std::lock_guard<std::mutex> hold(lock_);
     schedulers_.push_back(scheduler);
   }
   gpoGetWorkExecutor()->mlStartWork(std::make_shared<SchedulerRunner>(scheduler), kWorkDeleteWhenFinished, "");
+  return true;
 }
 
 void VaultSchedulerRegister::mvReloadAll() {

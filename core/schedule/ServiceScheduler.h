@@ -154,6 +154,14 @@ class VaultScheduler : public ServiceScheduler {
 // One service kind's schedulers, one per vault set up so far. Each is started as an
 // internal work (deleted when it ends, not listed to clients). Destroying the register
 // stops its schedulers; their loops end on their own threads.
+//
+// A vault has at most one running scheduler of the kind, whichever way it comes: the
+// start-up's listing and an installation's event may both name a vault installed while
+// the server starts (its key is listed from the moment it is written, and its event
+// comes once its database is made), and an event may come twice. The set-up of a vault,
+// the start-up's listing with its set-ups, and a removal take one lock, so a vault is
+// set up only when it has no running scheduler (one stopped by its removal does not
+// count), and a removal never falls between a listing and the set-up of what it listed.
 class VaultSchedulerRegister {
  public:
   using Factory = std::function<std::shared_ptr<VaultScheduler>(const std::string& vault)>;
@@ -168,14 +176,21 @@ class VaultSchedulerRegister {
   void mvOnStartup();
   // Installed: set up the vault; removed: told to the schedulers.
   void mvOnVaultEvent(unsigned event, const std::string& vault);
-  void mvSetUpVault(const std::string& vault);
+  // Starts the vault's scheduler unless it has a running one (letter case counts, as
+  // for removals); true when it started one.
+  bool mbSetUpVault(const std::string& vault);
   // Sets every scheduler's reload event.
   void mvReloadAll();
   std::vector<std::shared_ptr<VaultScheduler>> maGetSchedulers();
 
  private:
+  // Under setUp_: the set-up of one vault.
+  bool mbSetUpVaultHeld(const std::string& vault);
+
   Factory factory_;
   std::string listFailure_, source_;
+  // Taken by set-ups, the start-up's listing and removals (before lock_).
+  std::mutex setUp_;
   std::mutex lock_;
   std::vector<std::shared_ptr<VaultScheduler>> schedulers_;
 };

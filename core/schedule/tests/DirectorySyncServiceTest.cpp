@@ -229,10 +229,13 @@ TEST_F(DirectorySyncService, RunsOnceOnDemandAndOnItsSchedule) {
   EXPECT_EQ(logged("On demand Active directory sync started for vault T"), 1u);
 
   // The scheduled synchronisation: off, then on with its first run a few seconds ahead.
+  // The lead covers the settings' write, the request and the reload that reads them: a
+  // first run already past when it is read is next due a day later (on a loaded machine
+  // those steps took 5 s).
   settings({{0, "1023"}});
   std::string first;
   ASSERT_EQ(cvctl("T --scheduled", first), 0) << first;
-  const double firstRun = static_cast<double>(std::time(nullptr) + 3) / 86400.0 + 25569.0;
+  const double firstRun = static_cast<double>(std::time(nullptr) + 12) / 86400.0 + 25569.0;
   char text[64];
   std::snprintf(text, sizeof text, "%.8f", firstRun);
   settings({{0, "1024"}, {5, text}, {6, "1"}});

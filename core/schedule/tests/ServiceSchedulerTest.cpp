@@ -1,13 +1,17 @@
 // The scheduler loop on a test clock: due order, services due in the same minute, late
 // and long runs, disabled services, reloads (also through a reload service after a quiet
-// time), run-once schedulers, the idle event and vault removal.
+// time), run-once schedulers, the idle event, vault removal and the one scheduler of a
+// vault in its register.
 #include <gtest/gtest.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/testing/FakeClock.h"
 #include "schedule/ServiceScheduler.h"
@@ -238,3 +242,53 @@ TEST(VaultSchedulerTest, OnlyTheRemovalOfExactlyItsVaultStopsIt) {
 }
 
 }  // namespace
+
+// The register starts a vault's scheduler only when the vault has no running one: set-ups
+// by name (as the start-up's listing does), an installation's event for a vault set up
+// already, and many set-ups of one vault at once leave one scheduler each; a removal lets
+// the vault be set up again, and letter case names another vault.
+TEST(VaultSchedulerRegisterTest, AVaultHasOneRunningSchedulerHoweverOftenItIsSetUp) {
+  class Scheduler : public VaultScheduler {
+   public:
+    using VaultScheduler::VaultScheduler;
+    void mvReload() override {}
+  };
+  std::atomic<int> made{0};
+  VaultSchedulerRegister r(
+      [&](const std::string& vault) -> std::shared_ptr<VaultScheduler> {
+        ++made;
+        return std::make_shared<Scheduler>(vault);
+      },
+      "no list: %1%", "Test");
+  auto running = [&](const std::string& vault) {
+    int n = 0;
+    for (const auto& s : r.maGetSchedulers()) n += s->mzGetVault() == vault && !s->mbIsStopping();
+    return n;
+  };
+
+  EXPECT_TRUE(r.mbSetUpVault("Parts"));
+  EXPECT_FALSE(r.mbSetUpVault("Parts"));
+  r.mvOnVaultEvent(VE_Installed, "Parts");
+  EXPECT_EQ(running("Parts"), 1);
+  EXPECT_EQ(made.load(), 1);
+
+  std::atomic<int> started{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < 8; ++i)
+    racers.emplace_back([&, i] {
+      if (i % 2 ? r.mbSetUpVault("Tools") : (r.mvOnVaultEvent(VE_Installed, "Tools"), false)) ++started;
+    });
+  for (auto& t : racers) t.join();
+  EXPECT_LE(started.load(), 1);
+  EXPECT_EQ(running("Tools"), 1);
+  EXPECT_EQ(made.load(), 2);
+
+  EXPECT_TRUE(r.mbSetUpVault("parts"));
+  r.mvOnVaultEvent(VE_Removed, "Parts");
+  EXPECT_EQ(running("Parts"), 0);
+  EXPECT_TRUE(r.mbSetUpVault("Parts"));
+  EXPECT_EQ(running("Parts"), 1);
+  EXPECT_EQ(running("parts"), 1);
+  // The stopped scheduler is let go of: one per vault is listed.
+  EXPECT_EQ(r.maGetSchedulers().size(), 3u);
+}

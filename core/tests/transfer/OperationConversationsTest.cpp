@@ -137,7 +137,14 @@ TEST_P(OperationConversations, DataSocketAndKeepAliveAreTheTablesFacts) {
     file.mvSetFaults(keep);
     LoginClient login(options());
     login.mvSetKeepSockets(true);
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(c.run(file, login), S_OK) << file.last().text << login.last().text;
+    // The client's own steps after the server's last word (a download flushes the file
+    // it wrote, and its folder, before it returns) lie between the server's start of the
+    // keep-alive and this moment; on a busy disk they take from a few to over a thousand
+    // ms. The request's start is a moment the server's wait cannot have begun before.
+    const int64_t requestMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
     const bool isFile = facts->kind == OperationKind::File;
     const SOCKET control = isFile ? file.mhControlHandle() : login.mhControlHandle();
     const SOCKET data = isFile ? file.mhDataHandle() : INVALID_SOCKET;
@@ -158,12 +165,14 @@ TEST_P(OperationConversations, DataSocketAndKeepAliveAreTheTablesFacts) {
     const int64_t keepAliveMs = facts->keepAliveSeconds * 1000;
     const std::vector<int64_t> closed = closingTimes(watched, keepAliveMs + 5000);
     // Keep-alive: the server ends the conversation at once, or after waiting its time
-    // for a next request.
+    // for a next request: not before its time from the request's start (50 ms for the
+    // server's clock ticks), and within 2 s of its time from the request's end.
     ASSERT_GE(closed[0], 0) << "the server said more, or kept the conversation past its keep-alive";
     if (keepAliveMs == 0) {
       EXPECT_LT(closed[0], 800);
     } else {
-      EXPECT_GE(closed[0], keepAliveMs - 300);
+      EXPECT_GE(requestMs + closed[0], keepAliveMs - 50)
+          << "closed " << closed[0] << " ms after a request of " << requestMs << " ms";
       EXPECT_LT(closed[0], keepAliveMs + 2000);
     }
     // The data socket: kept, it ends with the conversation; else at once. (Without
