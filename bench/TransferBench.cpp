@@ -8,14 +8,15 @@
 // judged on). The load average (as `uptime` prints it) is printed at the start and end.
 //
 //   corvane  this build's CorvaneService as a process of its own on a throwaway state
-//            root (free ports, one vault), driven with the client library: the big file
-//            added as a new document (the add is durable: the server flushes the version,
-//            the index and the folder before it answers), read back to a file on disk
-//            (flushed by the client's commit, as cvfile's is; checked byte-equal) and to
-//            /dev/null (context); then the small one read by 32 client threads, each on
-//            a kept conversation and on a new conversation (connection + key exchange)
-//            per request; then, after an
-//            idle window (the idle server's own CPU from its threads' schedstat times,
+//            root (free ports, one vault), driven with the client library: once the
+//            server has answered a connection test (untimed: its start ends in its
+//            first conversation), the big file added as a new document (the add is
+//            durable: the server flushes the version, the index and the folder before it
+//            answers), read back to a file on disk (flushed by the client's commit, as
+//            cvfile's is; checked byte-equal) and to /dev/null (context); then the small
+//            one read by 32 client threads, each on a kept conversation and on a new
+//            conversation (connection + key exchange) per request; then, after an idle
+//            window (the idle server's own CPU from its threads' schedstat times,
 //            nanoseconds, context), sporadic requests: one at a time, each on a new
 //            conversation, 60-180 ms apart (random spacing from a fixed seed, the same
 //            in every round). The small figures are requests per
@@ -1527,6 +1528,23 @@ void measureCorvane(const BenchContext& ctx, Figures& figures) {
     if (std::string problem = server.start(); !problem.empty()) {
       figures.failed(kCorvaneAdd, problem);
       return;
+    }
+    // The port listens before the server has made its RSA pair and its event log, and the
+    // vault's database opens at the vault's first request: a connection test first,
+    // untimed, so that the add is timed on a server that is up (as cp + sync is timed on a
+    // file system that is mounted), not with the rest of the server's start.
+    {
+      cvclient::FileClient client(server.clientOptions());
+      const auto start = Clock::now();
+      const HRESULT hr = client.TestConnection(kBenchVault);
+      std::printf("corvane: first conversation (connection test, untimed) %.0f ms\n", secondsSince(start) * 1000);
+      std::fflush(stdout);
+      client.mvClose();
+      if (hr != 0) {
+        figures.failed(kCorvaneAdd, "TestConnection: " + cvclient::gzResultText(hr) + " " + client.last().text +
+                                        lastLines(readText(server.log()), 3));
+        return;
+      }
     }
     measureCorvaneBulk(ctx, server, figures);
     const int32_t smallId = 2;

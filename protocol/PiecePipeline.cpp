@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CWinSocketException.h"
+#include "platform/LargeBuffer.h"
 #include "platform/ResultCodes.h"
 
 namespace {
@@ -31,8 +32,8 @@ void drop(std::exception_ptr failure) {
 
 struct PiecePipeline::State {
   struct Slot {
-    std::unique_ptr<uint8_t[]> plain;
-    std::unique_ptr<uint8_t[]> cipher;
+    uint8_t* plain = nullptr;  // in the pipeline's memory
+    uint8_t* cipher = nullptr;
     Piece piece;
     bool occupied = false;  // produced and not yet finished by every step
     unsigned done = 0;      // bit 0: produced; bit i + 1: step i
@@ -54,6 +55,7 @@ struct PiecePipeline::State {
   size_t cipherBytes;
   int workers;
   std::vector<Slot> slots;
+  plat::LargeBuffer memory;  // the slots' buffers
 
   std::mutex lock;
   std::condition_variable producerWake;
@@ -115,8 +117,8 @@ struct PiecePipeline::State {
       producerWake.wait(hold, [&] { return stop || !slot.occupied; });
       if (stop) return;
       slot.piece.index = index;
-      slot.piece.plain = slot.plain.get();
-      slot.piece.cipher = slot.cipher.get();
+      slot.piece.plain = slot.plain;
+      slot.piece.cipher = slot.cipher;
       slot.piece.length = 0;
       slot.piece.cipherLength = 0;
       slot.piece.context = nullptr;
@@ -214,15 +216,23 @@ PiecePipeline::PiecePipeline(size_t plainBytes, size_t cipherBytes, int slots, i
   state_->cipherBytes = cipherBytes;
   state_->workers = workers < 1 ? 1 : workers;
   state_->slots.resize(static_cast<size_t>(slots < 1 ? 1 : slots));
+  // Every slot's buffers in one block of huge pages (LargeBuffer.h: a transfer's first
+  // pieces would otherwise fault in fresh 4 KiB pages, slowly on a virtual machine), each
+  // buffer starting on a cache line.
+  auto line = [](size_t n) { return (n + 63) / 64 * 64; };
+  const size_t perSlot = line(plainBytes) + line(cipherBytes);
+  state_->memory = plat::LargeBuffer(perSlot * state_->slots.size());
+  uint8_t* at = state_->memory.data();
   for (State::Slot& slot : state_->slots) {
-    slot.plain.reset(new uint8_t[plainBytes]);  // every byte used is written first
-    slot.cipher.reset(new uint8_t[cipherBytes]);
+    slot.plain = at;  // every byte used is written first
+    slot.cipher = at + line(plainBytes);
+    at += perSlot;
   }
 }
 
 PiecePipeline::~PiecePipeline() {
   // The plain bytes of a file do not stay behind in freed memory.
-  for (State::Slot& slot : state_->slots) OPENSSL_cleanse(slot.plain.get(), state_->plainBytes);
+  for (State::Slot& slot : state_->slots) OPENSSL_cleanse(slot.plain, state_->plainBytes);
 }
 
 int64_t PiecePipeline::mlRun(const Producer& produce, Runs producerRuns, const std::vector<Step>& steps,

@@ -584,7 +584,13 @@ void ArchiveStore::Impl::storePending() {
   // The index step below syncs the folder before it changes the index (its mark, or
   // the explicit sync): that one flush also makes the version's entry durable.
   if (entry.version > 0 && fresh) fresh->LeaveFolderSync();
+  // Otherwise the version syncs its folder after its rename; in this folder, that sync
+  // comes after the created index's rename too and makes it durable as well, so the end
+  // of the operation need not sync the folder a second time.
+  const bool syncsCreatedIndex =
+      fresh && entry.version <= 0 && createdIndexUnsynced && fo::ParentDir(fresh->Path()) + "/" == folder;
   tx->RunPending();  // a failure leaves the version pending and its entry to write
+  if (syncsCreatedIndex) createdIndexUnsynced = false;
   storedEntry = {};
   if (entry.version <= 0) return;
   LoadedIndex loaded = load(kLockShared);

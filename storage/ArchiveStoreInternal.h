@@ -27,9 +27,9 @@ struct ArchiveStore::Impl {
   uint32_t documentId = 0;
   bool created = false;
   // The new index of a folder this store created is not yet durable in the folder: the
-  // first index step syncs the folder (after the entries it makes itself), or the end of
-  // the operation does. One folder flush then covers the new index, the open mark and
-  // the first step's own entries.
+  // first index step syncs the folder (after the entries it makes itself), or a new
+  // version's own sync of the folder after its rename, or the end of the operation does. One folder flush then covers
+  // the new index, the open mark and the first step's own entries.
   bool createdIndexUnsynced = false;
   std::unique_ptr<StoreTransaction> tx;
   // Held shared from the first look at the index or the first step until the store is

@@ -370,6 +370,50 @@ TEST_F(ArchiveStoreTest, NewDocumentKilledAtEachStepOfItsPutIsWholeOrAbsent) {
   }
 }
 
+// The same for a put without a date or identifier, as a client's plain add of a new
+// document makes it: no index entry is written; the version's own folder sync after its
+// rename is the one that makes the new index durable too (the end of the operation
+// syncs the folder no more). At each step the version is whole or absent, once the
+// operation ended it is there, and the next put of the document works.
+TEST_F(ArchiveStoreTest, NewDocumentWithoutADateKilledAtEachStepIsWholeOrAbsent) {
+  const std::string content(70000, 'u');
+  const struct {
+    const char* step;
+    bool stored;
+  } kills[] = {{"store:before-execute", false},
+               {"tx:after-execute", false},
+               {"store:after-execute", false},
+               {"end:before-commit", false},
+               {"end:after-commit", true}};
+  for (const auto& [step, stored] : kills) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(exitCodeInChild([&] {
+                dieAt(step);
+                auto s = open(true, "Model.bin");
+                s->PrepareNewVersion(1, 0, 0);
+                s->WriteVersionData(content.data(), static_cast<uint32_t>(content.size()));
+                s->StoreVersion();
+                s->EndOperation();
+              }),
+              9)
+        << "the put did not reach " << step;
+    auto s = open(true, "Model.bin");  // the recovery runs here
+    s->EndOperation();
+    EXPECT_TRUE(archtest::xmlWellFormed(indexPath()));
+    EXPECT_FALSE(loadIndex().mbHasEntry(1));
+    // Never part of a version under its name.
+    if (exists("00000001.bin"))
+      EXPECT_EQ(archtest::readWhole(file("00000001.bin")), content);
+    else
+      EXPECT_FALSE(stored);
+    EXPECT_FALSE(exists(kIndexAppendMark));
+    const int32_t next = exists("00000001.bin") ? 2 : 1;
+    addVersion(next, "next", 45002.0, 0x52);
+    EXPECT_EQ(readVersion(next, 0x52), "next");
+    std::filesystem::remove_all(folder());
+  }
+}
+
 // A file system that fills up: the version being written fails, the operation is
 // undone, and what was stored before stays readable.
 TEST_F(ArchiveStoreTest, FullDiskDuringStoreOrIndexRewriteLosesNothing) {

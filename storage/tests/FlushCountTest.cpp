@@ -3,7 +3,10 @@
 // durable add can be). A new version: the version's data; the append mark; one folder
 // sync for the version's entry and the mark's; the appended index (the commit: the
 // mark goes without a folder sync, storage/README.md says why). A new document: the
-// same, and the new index file and the document folder's entry in the root.
+// same, and the new index file and the document folder's entry in the root. A new
+// document without a date (as a client's plain add sends it): no index entry, so the new
+// index file, the folder's entry in the root, the version's data and one sync of the
+// document folder, which covers both the version's name and the new index's.
 //
 // The hook is checked against the kernel: a child process makes the same adds under
 // strace, and the flush system calls that strace sees must be the ones the hook counted.
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include "Archive.h"
 #include "ArchiveTestSupport.h"
@@ -29,12 +33,14 @@ using plat::ComPtr;
 // The most flushes each add may cost.
 constexpr uint64_t kMaxNewDocumentFlushes = 6;
 constexpr uint64_t kMaxNewVersionFlushes = 4;
+constexpr uint64_t kMaxUndatedNewDocumentFlushes = 4;
 
 constexpr DATE kDate = 45000.5;
 
 struct AddFlushes {
   uint64_t newDocument = 0;
   uint64_t newVersion = 0;
+  uint64_t undatedNewDocument = 0;
 };
 
 // Adds a document and a second version of it under `root`, counting the flushes of each.
@@ -61,11 +67,23 @@ AddFlushes addAndCount(const std::string& root) {
     EXPECT_EQ(a->CloseOperation(), S_OK);
     counted.newVersion = plat::flushCount() - before;
   }
-  // Both versions read back whole.
-  for (const auto& [version, bytes] : {std::pair{1, &first}, std::pair{2, &second}}) {
+  const std::string undatedPath = root + "/00000002.bin";
+  const std::string undated = archtest::randomBytes(90000, 3);
+  {
+    const uint64_t before = plat::flushCount();
+    auto a = ComPtr<Archive>::attach(new Archive());
+    int64_t fd = -1;
+    EXPECT_EQ(a->AddFile(undatedPath, 0, "plain.bin", 0, &fd), S_OK);
+    EXPECT_TRUE(archtest::writeAllFd(static_cast<int>(fd), undated));
+    EXPECT_EQ(a->CloseOperation(), S_OK);
+    counted.undatedNewDocument = plat::flushCount() - before;
+  }
+  // Every version reads back whole.
+  for (const auto& [file, version, bytes] :
+       {std::tuple{&path, 1, &first}, std::tuple{&path, 2, &second}, std::tuple{&undatedPath, 1, &undated}}) {
     auto a = ComPtr<Archive>::attach(new Archive());
     int64_t size = -1;
-    EXPECT_EQ(a->GetFile(path, version, 0, &size), S_OK);
+    EXPECT_EQ(a->GetFile(*file, version, 0, &size), S_OK);
     EXPECT_EQ(size, static_cast<int64_t>(bytes->size()));
     a->CloseOperation();
   }
@@ -75,10 +93,14 @@ AddFlushes addAndCount(const std::string& root) {
 TEST(FlushCount, DurableAddsStayWithinTheFlushesTheyNeed) {
   archtest::TempDir docs;
   const AddFlushes counted = addAndCount(docs.path());
-  std::printf("flushes: new document %llu, new version %llu\n", static_cast<unsigned long long>(counted.newDocument),
-              static_cast<unsigned long long>(counted.newVersion));
+  std::printf("flushes: new document %llu, new version %llu, new document without a date %llu\n",
+              static_cast<unsigned long long>(counted.newDocument), static_cast<unsigned long long>(counted.newVersion),
+              static_cast<unsigned long long>(counted.undatedNewDocument));
   EXPECT_LE(counted.newDocument, kMaxNewDocumentFlushes);
   EXPECT_LE(counted.newVersion, kMaxNewVersionFlushes);
+  EXPECT_LE(counted.undatedNewDocument, kMaxUndatedNewDocumentFlushes);
+  // The new index, the root's entry, the version and its folder: none of them can go.
+  EXPECT_GE(counted.undatedNewDocument, 4u);
   // Some flushes there must be: a durable add that flushes nothing is not durable.
   EXPECT_GE(counted.newVersion, 3u);
 }
@@ -91,7 +113,8 @@ TEST(FlushCount, DISABLED_AddsOfAChildProcess) {
   archtest::TempDir docs;
   const uint64_t before = plat::flushCount();
   const AddFlushes counted = addAndCount(docs.path());
-  std::ofstream(out) << counted.newDocument << ' ' << counted.newVersion << ' ' << plat::flushCount() - before << '\n';
+  std::ofstream(out) << counted.newDocument << ' ' << counted.newVersion << ' ' << counted.undatedNewDocument << ' '
+                     << plat::flushCount() - before << '\n';
 }
 
 TEST(FlushCount, TheHookCountsEveryFlushTheKernelSees) {
@@ -112,9 +135,9 @@ TEST(FlushCount, TheHookCountsEveryFlushTheKernelSees) {
   if (status != 0 && !archtest::readWhole(trace).empty() && archtest::readWhole(counts).empty())
     GTEST_SKIP() << "strace cannot trace here";
   ASSERT_EQ(status, 0) << command;
-  uint64_t newDocument = 0, newVersion = 0, total = 0;
-  std::istringstream(archtest::readWhole(counts)) >> newDocument >> newVersion >> total;
-  EXPECT_EQ(total, newDocument + newVersion);
+  uint64_t newDocument = 0, newVersion = 0, undatedNewDocument = 0, total = 0;
+  std::istringstream(archtest::readWhole(counts)) >> newDocument >> newVersion >> undatedNewDocument >> total;
+  EXPECT_EQ(total, newDocument + newVersion + undatedNewDocument);
   uint64_t seen = 0;
   std::istringstream lines(archtest::readWhole(trace));
   for (std::string line; std::getline(lines, line);)
@@ -122,6 +145,7 @@ TEST(FlushCount, TheHookCountsEveryFlushTheKernelSees) {
   EXPECT_EQ(seen, total) << archtest::readWhole(trace);
   EXPECT_LE(newDocument, kMaxNewDocumentFlushes);
   EXPECT_LE(newVersion, kMaxNewVersionFlushes);
+  EXPECT_LE(undatedNewDocument, kMaxUndatedNewDocumentFlushes);
 }
 
 }  // namespace
