@@ -28,6 +28,7 @@
 #include "platform/WorkerPool.h"
 #include "replication/ReplicatorSet.h"
 #include "requests/RequestConnection.h"
+#include "requests/WaitHandler.h"
 #include "server/HeaderWaiter.h"
 #include "server/MainClass.h"
 
@@ -652,6 +653,9 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
   }
   if (registered) Connections::mpoGetInstance()->mbRemoveEntry(connection.get());
   if (closeSocket) connection->mvCloseSockets();
+  // The conversation's registrations have ended: a lone request leaves the keep-waiting
+  // thread asleep rather than waking it for them 5 s later.
+  gpoGetWaitHandler()->mvQuiet();
   return 0;
 }
 
