@@ -774,8 +774,18 @@ uint32_t MainClass::muiNotificationProc() {
         break;
       }
       DWORD interval = settings.mulGetSendInterval();
-      DWORD ms = interval > INFINITE / 1000 ? INFINITE - 1 : interval * 1000;
-      if (events_.notificationStop->wait(ms) == WAIT_OBJECT_0) {
+      const uint64_t ms = interval > INFINITE / 1000 ? INFINITE - 1 : interval * 1000ull;
+      // Asleep until an event is queued; then the events that follow within the send
+      // interval since the last pass go in the same pass (an event waits at most the
+      // interval, as when the queue was looked at every interval, and an idle server's
+      // thread does not wake).
+      const uint64_t lastPass = plat::tickCount64();
+      bool stop = !gpoGetNotificationConnections()->mbWaitForQueued(*events_.notificationStop);
+      if (!stop) {
+        const uint64_t since = plat::tickCount64() - lastPass;
+        stop = events_.notificationStop->wait(static_cast<DWORD>(since >= ms ? 0 : ms - since)) == WAIT_OBJECT_0;
+      }
+      if (stop) {
         gpoGetNotificationConnections()->mvShutdown();
         break;
       }
