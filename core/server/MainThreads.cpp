@@ -23,6 +23,7 @@
 #include "base/UserInterface.h"
 #include "notify/NotificationConnections.h"
 #include "platform/Errors.h"
+#include "platform/RegistryWatch.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
@@ -743,12 +744,17 @@ uint32_t MainClass::muiBroadcastProc() {
 
 uint32_t MainClass::muiBackupProc() {
   try {
-    gvRunBackupLoop(*events_.backupStop, {[this](HRESULT result, const std::string& text) {
-                                            ui()->mvLogError(result, text, "MainClass::muiBackupProc", kCatBackup);
-                                          },
-                                          [this](const std::string& text) {
-                                            ui()->mvLogInformation(text, "MainClass::muiBackupProc", 0, kCatBackup, 0);
-                                          }});
+    // The backup settings are changed by other programs (the backup tool, the
+    // configuration program): the thread sleeps until the store is written.
+    plat::RegistryWatch watch;
+    gvRunBackupLoop(*events_.backupStop,
+                    {[this](HRESULT result, const std::string& text) {
+                       ui()->mvLogError(result, text, "MainClass::muiBackupProc", kCatBackup);
+                     },
+                     [this](const std::string& text) {
+                       ui()->mvLogInformation(text, "MainClass::muiBackupProc", 0, kCatBackup, 0);
+                     }},
+                    watch.active() ? &watch.changed() : nullptr);
   } catch (...) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBackup disabled.", "MainClass::muiBackupProc",
                      kCatBackup);

@@ -35,12 +35,14 @@ namespace {
 
 // The idle window: long enough that a thread looking every second shows three times.
 constexpr DWORD kIdleMs = 3000;
-// Wake-ups of the whole process allowed in the window. The settings backup still looks
-// at its settings every 5 s (other programs change them without telling the server),
-// so at most once in 3 s; one more for a late step of the request's conversation (the
-// keep-alive wait that sees the client's close). A thread on a period of 1 s or less
-// would add 3 or more.
-constexpr long kIdleWakeCeiling = 2;
+// Wake-ups of the whole process allowed in the window: one, for the request's last
+// step (the keep-alive wait that sees the client's close may come just after the window
+// has begun). Nothing else wakes on its own: the settings backup sleeps until its next
+// time or a write of the settings store, the notification sender until an event is
+// queued, the keep-waiting sender until a word is due, the discovery thread until a
+// datagram. A thread that looked every second would add 3. Measured: 0-1; before these
+// threads slept so, the backup and notification threads looked every 5 s each.
+constexpr long kIdleWakeCeiling = 1;
 
 const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
 
