@@ -40,8 +40,9 @@ RegistryWatch::~RegistryWatch() {
 
 bool RegistryWatch::addFileWatches() {
   // A file's watch ends by itself when the file goes (IN_IGNORED); adding one again
-  // to a watched file only replaces its mask.
-  constexpr uint32_t kMask = IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+  // to a watched file only replaces its mask. Writes only: every process that reads the
+  // store opens its files for writing, so their closes (IN_CLOSE_WRITE) say nothing.
+  constexpr uint32_t kMask = IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
   const bool store = ::inotify_add_watch(inotify_, path_.c_str(), kMask) >= 0;
   (void)::inotify_add_watch(inotify_, (path_ + "-wal").c_str(), kMask);
   return store;
