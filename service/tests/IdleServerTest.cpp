@@ -1,6 +1,6 @@
 // What an idle server (no client) costs: the real service process is started, tells
-// systemd it is ready (its NOTIFY_SOCKET is the test's), serves one request, and is then
-// watched for a few seconds in the kernel's counters of each of its threads (voluntary
+// systemd it is ready (its NOTIFY_SOCKET is the test's), serves one request, settles, and
+// is then watched for a few seconds in the kernel's counters of each of its threads (voluntary
 // context switches: the times a thread went to sleep, so the times it woke). A thread
 // that looks at something on a period (a poll of the settings, of a queue, of the
 // network) shows here; the server's threads sleep until an event or a real deadline.
@@ -35,13 +35,15 @@ namespace {
 
 // The idle window: long enough that a thread looking every second shows three times.
 constexpr DWORD kIdleMs = 3000;
-// Wake-ups of the whole process allowed in the window: one, for the request's last
-// step (the keep-alive wait that sees the client's close may come just after the window
-// has begun). Nothing else wakes on its own: the settings backup sleeps until its next
-// time or a write of the settings store, the notification sender until an event is
-// queued, the keep-waiting sender until a word is due, the discovery thread until a
-// datagram. A thread that looked every second would add 3. Measured: 0-1; before these
-// threads slept so, the backup and notification threads looked every 5 s each.
+// Before the window the server has settled: every thread has been still this long
+// (its start-up work and the request's last steps are done; under load they end late).
+constexpr DWORD kStillMs = 1000;
+// Wake-ups of the whole process allowed in the window: one, for a late step of the
+// start-up. Nothing wakes on its own: the settings backup sleeps until its next time or
+// a write of the settings store, the notification sender until an event is queued, the
+// keep-waiting sender until a word is due, the discovery thread until a datagram. A
+// thread that looked every second would add 3. Measured: 0; before these threads slept
+// so, the backup and notification threads looked every 5 s each.
 constexpr long kIdleWakeCeiling = 1;
 
 const char* const kServerKey = "Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane";
@@ -135,8 +137,23 @@ TEST(IdleServer, AnIdleServerSleepsUntilAnEventOrADeadline) {
     client.mvClose();
   }
 
-  const auto before = threadCounts(service.pid());
+  // Settled: the threads' counts stay the same for kStillMs (looked at every 100 ms,
+  // for at most a minute).
+  auto before = threadCounts(service.pid());
   ASSERT_FALSE(before.empty());
+  bool settled = false;
+  DWORD waited = 0;
+  for (DWORD still = 0; waited < 60000; waited += 100) {
+    plat::sleepMs(100);
+    const auto now = threadCounts(service.pid());
+    still = now == before ? still + 100 : 0;
+    before = now;
+    if (still >= kStillMs) {
+      settled = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(settled) << "the server's threads never kept still for " << kStillMs << " ms";
   plat::sleepMs(kIdleMs);  // the idle window itself
   const auto after = threadCounts(service.pid());
   long wakes = 0;
@@ -149,8 +166,9 @@ TEST(IdleServer, AnIdleServerSleepsUntilAnEventOrADeadline) {
       report += "  thread " + std::to_string(tid) + " '" + entry.first + "': " + std::to_string(d) +
                 (was == before.end() ? " (started in the window)" : "") + "\n";
   }
-  std::printf("idle server: %ld threads, %ld wake-ups in %u ms (ceiling %ld)\n%s", static_cast<long>(after.size()),
-              wakes, static_cast<unsigned>(kIdleMs), kIdleWakeCeiling, report.c_str());
+  std::printf("idle server (settled after %u ms): %ld threads, %ld wake-ups in %u ms (ceiling %ld)\n%s",
+              static_cast<unsigned>(waited), static_cast<long>(after.size()), wakes, static_cast<unsigned>(kIdleMs),
+              kIdleWakeCeiling, report.c_str());
   EXPECT_LE(wakes, kIdleWakeCeiling) << report;
   EXPECT_EQ(after.size(), before.size()) << "threads started or ended while idle\n" << report;
 
