@@ -21,15 +21,17 @@ WaitHandler* gpoGetWaitHandler() {
   return instance;
 }
 
+// The timer is made here, or by the first registration when the system had no
+// descriptor left then: the handler is made at a conversation's end too, where a failure
+// has no request to report it to.
 WaitHandler::WaitHandler() : Thread(false), timerDue_(kNotSet) {
   timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-  if (timer_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
 }
 
 WaitHandler::~WaitHandler() {
   mvStop(1000);
   // A thread that has not ended may still read the timer: its descriptor stays open.
-  if (mdwWait(0) == WAIT_OBJECT_0) ::close(timer_);
+  if (timer_ >= 0 && mdwWait(0) == WAIT_OBJECT_0) ::close(timer_);
 }
 
 void WaitHandler::mvSetTimer(uint64_t due, uint64_t now) {
@@ -46,6 +48,7 @@ void WaitHandler::mvSetTimer(uint64_t due, uint64_t now) {
     }
   }
   // Setting the timer also drops an expiry not yet read, so a cleared timer wakes no one.
+  if (timer_ < 0) return;  // no registration was ever taken: nothing to wake
   if (::timerfd_settime(timer_, 0, &spec, nullptr) != 0)
     throw std::system_error(errno, std::generic_category(), "timerfd_settime");
   timerDue_ = due;
@@ -53,7 +56,11 @@ void WaitHandler::mvSetTimer(uint64_t due, uint64_t now) {
 
 void WaitHandler::mvAdd(CWinSocket* socket) {
   std::lock_guard<utility::CCriticalSection> hold(lock_);
-  if (!mbIsRunning()) mvStart(128 * 1024);
+  if (timer_ < 0) {
+    timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (timer_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+  }
+  if (!mbIsRunning()) mvStart(128 * 1024);  // after the timer: the thread reads it
   for (const Entry& e : waiting_)
     if (e.socket == socket) return;
   for (const Entry& e : failed_)
