@@ -1,6 +1,7 @@
 #include "backup/BackupThread.h"
 
 #include <exception>
+#include <vector>
 
 #include "RegistryKeys.h"
 #include "SettingsCatalogue.h"
@@ -12,14 +13,34 @@
 
 namespace {
 
+// Without a watch of the settings, they are looked at this often.
+constexpr DWORD kLookMs = 5000;
+// The longest sleep: a wall clock set forward meanwhile makes a backup late by at most
+// this much.
+constexpr DWORD kLongestSleepMs = 3600000;
+
 bool before(const SYSTEMTIME& a, const SYSTEMTIME& b) {
   FILETIME x, y;
   return SystemTimeToFileTime(&a, &x) && SystemTimeToFileTime(&b, &y) && CompareFileTime(&x, &y) < 0;
 }
 
+// Milliseconds from `now` until just after `next` (a backup is made once its time has
+// passed), at most `cap`.
+DWORD msUntilAfter(const SYSTEMTIME& next, const SYSTEMTIME& now, DWORD cap) {
+  FILETIME x, y;
+  if (!SystemTimeToFileTime(&next, &x) || !SystemTimeToFileTime(&now, &y)) return cap;
+  const auto ticks = [](const FILETIME& f) {
+    return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;  // 100 ns
+  };
+  const uint64_t a = ticks(x), b = ticks(y);
+  if (a < b) return 0;
+  const uint64_t ms = (a - b) / 10000 + 1;
+  return ms >= cap ? cap : static_cast<DWORD>(ms);
+}
+
 }  // namespace
 
-void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log) {
+void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log, plat::Event* settingsChanged) {
   CVBackupSettings settings;
   bool reload = true, firstPass = true, scheduled = false, immediate = false;
   SYSTEMTIME next{};
@@ -60,7 +81,17 @@ void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log) {
       }
     }
     firstPass = false;
-    if (plat::waitForAnyOnClock({&stop}, 5000) == WAIT_OBJECT_0) return;
+    // Asleep until the next backup is due or the settings may have changed (or, without
+    // their watch, until the next look at them).
+    DWORD wait = settingsChanged ? INFINITE : kLookMs;
+    if (scheduled && !immediate) {
+      SYSTEMTIME now;
+      GetLocalTime(&now);
+      wait = msUntilAfter(next, now, settingsChanged ? kLongestSleepMs : kLookMs);
+    }
+    std::vector<plat::Event*> events{&stop};
+    if (settingsChanged) events.push_back(settingsChanged);
+    if (plat::waitForAnyOnClock(events, wait) == WAIT_OBJECT_0) return;
     reload = settings.mbUpdateCountChanged();
   }
 }

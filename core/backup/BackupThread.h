@@ -1,12 +1,15 @@
-// The loop of the server's settings-backup thread: every 5 seconds (on the clock of
-// plat::waitForAnyOnClock, which tests replace) it reloads the backup settings when their
-// update count changed, and makes the backup when it is due (mode 1 once on the first
-// pass after the start, modes 2 and 3 at the first tick after their time). The backup
-// password is the secret that the BackupSettings value PWGuid names.
+// The loop of the server's settings-backup thread: it reloads the backup settings when
+// their update count changed, and makes the backup when it is due (mode 1 once on the
+// first pass after the start, modes 2 and 3 once their time has passed). It sleeps
+// until the next backup's time or until `settingsChanged` is set (a watch of the
+// settings store, plat::RegistryWatch), at most an hour at a time (a wall clock set
+// meanwhile); without a watch it looks at the settings every 5 seconds. Its waits are
+// on the clock of plat::waitForAnyOnClock, which tests replace. The backup password is
+// the secret that the BackupSettings value PWGuid names.
 //
 // Each backup that was due is made once and logged once: a run that fails (a folder that
 // cannot be written, no password) gives one error line with the reason and the loop goes
-// on to the next time the schedule gives, never retrying the same time at every tick.
+// on to the next time the schedule gives, never retrying the same time at every look.
 // An exception out of a run is caught there and logged the same way.
 #pragma once
 
@@ -24,4 +27,4 @@ struct BackupThreadLog {
 };
 
 // Runs until `stop` is set.
-void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log);
+void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log, plat::Event* settingsChanged = nullptr);

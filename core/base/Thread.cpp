@@ -29,6 +29,11 @@ bool Thread::mbIsRunning() {
   return handle_ != nullptr;
 }
 
+long Thread::mlGetThreadId() {
+  std::lock_guard<plat::CriticalSection> hold(lock_);
+  return handle_ ? handle_->id() : 0;
+}
+
 void Thread::mvCloseHandle() {
   std::lock_guard<plat::CriticalSection> hold(lock_);
   handle_.reset();

@@ -23,6 +23,9 @@ class Thread {
   // WAIT_OBJECT_0 when the body has returned (or no thread was started), else WAIT_TIMEOUT.
   DWORD mdwWait(DWORD milliseconds);
   bool mbIsRunning();
+  // The started thread's id as gettid() gives it (0 before a start): for logs, and for
+  // tests that read its counters under /proc.
+  long mlGetThreadId();
   void mvCloseHandle();
 
   static uint32_t guiThreadProc(Thread* self);

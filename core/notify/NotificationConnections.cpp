@@ -325,8 +325,18 @@ bool NotificationConnections::mbAddNotification(const NotificationConnection& me
                                           "NotificationConnections::mbAddNotification", kCategoryNotification);
     }
     queue_.push_back(std::move(item));
+    if (queue_.size() == 1) queued_.set();
     return true;
   });
+}
+
+bool NotificationConnections::mbWaitForQueued(plat::Event& stop) {
+  for (;;) {
+    if (stop.isSet()) return false;
+    if (miGetQueueLength() > 0) return true;
+    // A set left from an event sent since only costs one more look at the queue.
+    if (plat::waitForAny({&stop, &queued_}, INFINITE) == WAIT_OBJECT_0) return false;
+  }
 }
 
 bool NotificationConnections::mbRemoveSubscriptionLocked(int32_t clientId, const NotificationConnection& message) {

@@ -40,6 +40,7 @@
 #include "NotificationConnection.h"
 #include "SettingsCatalogue.h"
 #include "platform/Com.h"
+#include "platform/Sync.h"
 #include "platform/Types.h"
 
 // Who makes a request: the peer address (numeric, without port) of the request
@@ -120,6 +121,10 @@ class NotificationConnections {
   // Drops the clients whose peers have closed their sockets, then sends the queued
   // events and empties the queue. S_OK, or E_FAIL after an unexpected exception.
   HRESULT mhSendNotifications();
+  // Waits until an event is in the queue (one queued before the call counts) or `stop`
+  // is set: true when an event is queued. The sending thread sleeps here instead of
+  // looking at an empty queue at every interval.
+  bool mbWaitForQueued(plat::Event& stop);
   // Sends every client the shutdown notice (event 6) and removes it.
   void mvSendShutdownNotifications();
   // At server stop: the last sending, the shutdown notices, then an empty registry.
@@ -180,6 +185,7 @@ class NotificationConnections {
   // under the send lock only, never under the other two.
   utility::CCriticalSection sendLock_;
   utility::CCriticalSection queueLock_;
+  plat::Event queued_{false};  // auto reset: set when an event goes into an empty queue
   utility::CCriticalSection clientsLock_;
 };
 

@@ -1,19 +1,25 @@
 // The process-wide sender of keep-waiting words: while a request is busy in a long
 // step, its client socket receives the status E_ZLC_WAIT every 5 seconds.
 //
+// The handler's thread sleeps on a kernel timer (a timerfd), never on a periodic look:
+// the timer is set to when the earliest registration's word is due, so the thread wakes
+// only to send a word, or for a registration that has ended since (below).
+//
 // Nearly every registration ends long before its first word is due, and a request
-// registers several times; so a registration wakes the handler's thread only when that
-// thread would otherwise look too late (it sleeps past the new entry's first word, or
-// its look is already due), and a removal never wakes it (a look that finds nothing due
-// just sleeps again). After a registration the thread stays armed for one more interval
-// even when nothing waits, so that a steady or sporadic stream of requests costs it one
-// look per interval rather than a wake-up per request; an idle server's handler sleeps
-// without a time-out.
+// registers several times. So a registration sets the timer only when it is not set
+// (one system call, no wake-up), and a removal leaves it as it is: the registrations of
+// a steady stream of requests share one timer, and cost at most one look per 5 s
+// between them. A conversation's end (mvQuiet) clears a timer that nothing registered
+// needs any more, so that a lone request costs the thread no wake-up at all; an idle
+// handler's thread never wakes.
+//
+// Times are read from the platform's clock (platform/Sync.h). A registration that finds
+// the earliest word already due on that clock (a test clock moved on) sets the timer to
+// fire at once.
 #pragma once
 
 #include <cstdint>
 #include <list>
-#include <set>
 #include <utility>
 
 #include "CCriticalSection.h"
@@ -32,6 +38,10 @@ class WaitHandler : public Thread {
   // Unregisters a socket; returns only when no send to it is in progress, so the caller
   // may use or close the socket afterwards.
   void mvRemove(CWinSocket* socket);
+  // The caller expects no registration of its own soon (its conversation ended): when
+  // nothing is registered, the timer is cleared, so that the thread does not wake for
+  // registrations that have all ended.
+  void mvQuiet();
   // Stops the thread and waits for it up to the given time.
   void mvStop(DWORD milliseconds);
 
@@ -41,21 +51,27 @@ class WaitHandler : public Thread {
   struct Entry {
     CWinSocket* socket = nullptr;
     HRESULT result = 0;
-    uint32_t time = 0;
+    uint64_t time = 0;  // plat::tickCount64 of the registration or of the last word
   };
-  uint32_t muiWaitingTime();
-  void mvDispatch();
+  // The oldest waiting entry (its word is due first), or end.
   std::list<Entry>::iterator mpFindOldest();
+  // Sets the timer to `due` (platform clock ms; at once when not after `now`), or clears
+  // it (kNotSet). lock_ is held.
+  void mvSetTimer(uint64_t due, uint64_t now);
+  // The thread's look after a wake: true when a word is due now; else the timer is set
+  // to the next word's time, or cleared when nothing waits.
+  bool mbLook();
+  void mvDispatch();
 
   utility::CCriticalSection lock_;
-  plat::Event wake_{false};
   plat::Event dispatchDone_{false};
   plat::Event stop_{true};
   std::list<Entry> waiting_;
   std::list<Entry> failed_;
   Entry current_;
-  uint64_t lookAt_ = UINT64_MAX;  // when the thread looks next (plat::tickCount64); max: not before a wake
-  bool addedSinceLook_ = false;   // a registration came since the thread last looked
+  int timer_ = -1;            // timerfd on CLOCK_MONOTONIC, blocking
+  uint64_t timerDue_;         // when the timer fires (platform clock ms); kNotSet: cleared
+  bool timerAtOnce_ = false;  // the timer was set to fire at once
 };
 
 WaitHandler* gpoGetWaitHandler();

@@ -23,11 +23,13 @@
 #include "base/UserInterface.h"
 #include "notify/NotificationConnections.h"
 #include "platform/Errors.h"
+#include "platform/RegistryWatch.h"
 #include "platform/ResultCodes.h"
 #include "platform/Text.h"
 #include "platform/WorkerPool.h"
 #include "replication/ReplicatorSet.h"
 #include "requests/RequestConnection.h"
+#include "requests/WaitHandler.h"
 #include "server/HeaderWaiter.h"
 #include "server/MainClass.h"
 
@@ -652,6 +654,9 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
   }
   if (registered) Connections::mpoGetInstance()->mbRemoveEntry(connection.get());
   if (closeSocket) connection->mvCloseSockets();
+  // The conversation's registrations have ended: a lone request leaves the keep-waiting
+  // thread asleep rather than waking it for them 5 s later.
+  gpoGetWaitHandler()->mvQuiet();
   return 0;
 }
 
@@ -739,12 +744,17 @@ uint32_t MainClass::muiBroadcastProc() {
 
 uint32_t MainClass::muiBackupProc() {
   try {
-    gvRunBackupLoop(*events_.backupStop, {[this](HRESULT result, const std::string& text) {
-                                            ui()->mvLogError(result, text, "MainClass::muiBackupProc", kCatBackup);
-                                          },
-                                          [this](const std::string& text) {
-                                            ui()->mvLogInformation(text, "MainClass::muiBackupProc", 0, kCatBackup, 0);
-                                          }});
+    // The backup settings are changed by other programs (the backup tool, the
+    // configuration program): the thread sleeps until the store is written.
+    plat::RegistryWatch watch;
+    gvRunBackupLoop(*events_.backupStop,
+                    {[this](HRESULT result, const std::string& text) {
+                       ui()->mvLogError(result, text, "MainClass::muiBackupProc", kCatBackup);
+                     },
+                     [this](const std::string& text) {
+                       ui()->mvLogInformation(text, "MainClass::muiBackupProc", 0, kCatBackup, 0);
+                     }},
+                    watch.active() ? &watch.changed() : nullptr);
   } catch (...) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBackup disabled.", "MainClass::muiBackupProc",
                      kCatBackup);
@@ -770,8 +780,18 @@ uint32_t MainClass::muiNotificationProc() {
         break;
       }
       DWORD interval = settings.mulGetSendInterval();
-      DWORD ms = interval > INFINITE / 1000 ? INFINITE - 1 : interval * 1000;
-      if (events_.notificationStop->wait(ms) == WAIT_OBJECT_0) {
+      const uint64_t ms = interval > INFINITE / 1000 ? INFINITE - 1 : interval * 1000ull;
+      // Asleep until an event is queued; then the events that follow within the send
+      // interval since the last pass go in the same pass (an event waits at most the
+      // interval, as when the queue was looked at every interval, and an idle server's
+      // thread does not wake).
+      const uint64_t lastPass = plat::tickCount64();
+      bool stop = !gpoGetNotificationConnections()->mbWaitForQueued(*events_.notificationStop);
+      if (!stop) {
+        const uint64_t since = plat::tickCount64() - lastPass;
+        stop = events_.notificationStop->wait(static_cast<DWORD>(since >= ms ? 0 : ms - since)) == WAIT_OBJECT_0;
+      }
+      if (stop) {
         gpoGetNotificationConnections()->mvShutdown();
         break;
       }

@@ -10,6 +10,8 @@
 
 #include "RegistryTestSupport.h"
 #include "platform/Files.h"
+#include "platform/Registry.h"
+#include "platform/RegistryWatch.h"
 #include "platform/StateRoot.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
@@ -941,6 +943,40 @@ TEST_F(RegistryTest, WriterWaitsForAnotherProcessesTransaction) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Busy", "child").rc, ERROR_SUCCESS);
   EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Busy", "parent").rc, ERROR_SUCCESS);
+}
+
+// The watch wakes its reader for a commit of another process (the kernel reports the
+// store's files written), and not while nothing is written: reads of this process and
+// time going by leave it unset, and so does another process that only reads it.
+TEST_F(RegistryTest, AWatchIsSetByAnotherProcessesCommitAndNotByReads) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "before", 1), ERROR_SUCCESS);
+  plat::RegistryWatch watch;
+  ASSERT_TRUE(watch.active());
+  EXPECT_EQ(watch.changed().wait(300), static_cast<DWORD>(WAIT_TIMEOUT)) << "set with nothing written";
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Watched", "before").rc, ERROR_SUCCESS);
+  EXPECT_EQ(watch.changed().wait(300), static_cast<DWORD>(WAIT_TIMEOUT)) << "set by reads";
+  // A child process with a connection of its own (an administrator's tool), while this
+  // process keeps its own open (as the server does).
+  auto child = [&](const std::function<bool()>& work) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      plat::resetRegistryForTests();  // not the inherited connection
+      ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  // It opens the store (for writing, as every reader does), reads and closes it.
+  ASSERT_TRUE(child([] {
+    DWORD value = 0;
+    return plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "before", value) == ERROR_SUCCESS;
+  }));
+  EXPECT_EQ(watch.changed().wait(300), static_cast<DWORD>(WAIT_TIMEOUT)) << "set by another process's read";
+  ASSERT_TRUE(child([] { return plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "child", 2) == 0; }));
+  EXPECT_EQ(watch.changed().wait(5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "another process's commit not seen";
+  // This process's own commit too.
+  EXPECT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "after", 3), ERROR_SUCCESS);
+  EXPECT_EQ(watch.changed().wait(5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "this process's commit not seen";
 }
 
 }  // namespace

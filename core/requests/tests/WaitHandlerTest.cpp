@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "CWinSocket.h"
@@ -204,6 +207,91 @@ TEST_F(WaitHandlerTest, ShortRegistrationsDoNotWakeTheThreadThatLooksInTime) {
   handler.mvRemove(&b.server);
   handler.mvRemove(&a.server);
   EXPECT_EQ(b.noWord(), 0);
+}
+
+// The handler's thread as the kernel sees it: its voluntary context switches (its
+// wake-ups) and whether it sleeps, read from /proc.
+struct ThreadCounters {
+  long voluntary = -1;
+  char state = '?';
+};
+ThreadCounters countersOf(long tid) {
+  ThreadCounters c;
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0 && line.size() > 7) c.state = line[7];
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) c.voluntary = std::stol(line.substr(24));
+  }
+  return c;
+}
+// Waits until the thread sleeps and its count has stayed the same for 200 ms; the count.
+long settledCount(long tid) {
+  long last = -2;
+  for (int i = 0; i < 100; ++i) {
+    const ThreadCounters c = countersOf(tid);
+    if (c.state == 'S' && c.voluntary == last) return last;
+    last = c.state == 'S' ? c.voluntary : -2;
+    plat::sleepMs(200);
+  }
+  ADD_FAILURE() << "the handler's thread did not settle";
+  return last;
+}
+
+// On the system clock: the handler's thread sleeps on a kernel timer, which only a word
+// that is due fires. Each case watches the thread's wake-ups in the kernel's counters
+// for longer than the 5 s between words.
+class WaitHandlerTimerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { handler.mvStop(5000); }
+  ManualClock unused;  // the sockets' watch only; the platform's clock stays the system's
+  WaitHandler handler;
+};
+
+// Registrations that end, each followed by the end of its conversation, never wake the
+// thread, and an idle handler's thread never wakes (no periodic look).
+TEST_F(WaitHandlerTimerTest, EndedRegistrationsAndAnIdleHandlerNeverWakeTheThread) {
+  Pair a(unused);
+  handler.mvAdd(&a.server);
+  handler.mvRemove(&a.server);
+  handler.mvQuiet();
+  const long tid = handler.mlGetThreadId();
+  ASSERT_GT(tid, 0);
+  const long before = settledCount(tid);
+  for (int i = 0; i < 100; ++i) {
+    handler.mvAdd(&a.server);
+    handler.mvRemove(&a.server);
+    if (i % 5 == 4) handler.mvQuiet();  // a conversation of five registrations ends
+  }
+  plat::sleepMs(5600);  // past the time the first of them would have had its word
+  EXPECT_EQ(countersOf(tid).voluntary - before, 0) << "the handler's thread woke";
+  EXPECT_EQ(a.pendingWords(), 0);
+}
+
+// A registration that lasts gets its word 5 s later, from a timer set by the
+// registration: the thread wakes for the word, not on a periodic look before it.
+TEST_F(WaitHandlerTimerTest, ALastingRegistrationGetsItsWordOnTimeFromOneWake) {
+  Pair a(unused), b(unused);
+  handler.mvAdd(&b.server);  // starts the thread
+  handler.mvRemove(&b.server);
+  handler.mvQuiet();
+  const long tid = handler.mlGetThreadId();
+  ASSERT_GT(tid, 0);
+  const long before = settledCount(tid);
+  const auto start = std::chrono::steady_clock::now();
+  handler.mvAdd(&a.server);
+  handler.mvQuiet();  // another conversation ends: a's timer stays
+  pollfd p{a.client, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "no keep-waiting word within 10 s";
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 4990);
+  EXPECT_LE(ms, 7000);
+  EXPECT_EQ(a.pendingWords(), 1);
+  plat::sleepMs(100);  // the thread sets its timer for the next word and sleeps again
+  // One wake for the word; a look every second or faster before it would show 4 or more.
+  EXPECT_LE(countersOf(tid).voluntary - before, 3);
+  handler.mvRemove(&a.server);
 }
 
 }  // namespace

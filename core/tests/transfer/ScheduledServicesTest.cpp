@@ -274,7 +274,8 @@ class SettingsBackup : public TransferTest {
 
 // Each backup that falls due is made, once: at the server's start (mode 1), once at a
 // time (mode 2), and at each occurrence of a recurrence (mode 3). A changed configuration
-// is taken up at the next five-second tick.
+// is taken up as soon as it is written (the backup thread watches the settings store),
+// and between backups the thread sleeps until the next one is due.
 TEST_P(SettingsBackup, EachDueBackupIsMadeOnce) {
   struct Step {
     const char* what;
@@ -282,18 +283,39 @@ TEST_P(SettingsBackup, EachDueBackupIsMadeOnce) {
     int reported;
     int mode = 0;  // a new configuration before the step (0: none)
     int hour = 0, minute = 0;
+    // The backup thread's time-out once it has taken the configuration up (ms; INFINITE:
+    // none; 0: not checked).
+    DWORD lowest = 0, highest = 0;
   };
   ASSERT_TRUE(clock_.awaitWaits(4));
-  EXPECT_EQ(made(), 1) << "at the server's start";
-  uint64_t waits = 4;
-  for (const Step& s : {Step{"mode 2 read, its time ahead", 5000, 1, 2, 10, 1}, Step{"mode 2 due", 60000, 2},
-                        Step{"mode 2 made no more", 5000, 2}, Step{"mode 1 changed to while running", 5000, 2, 1},
-                        Step{"daily at 10:30 read", 5000, 2, 3, 10, 30}, Step{"daily at 10:30 due", 30 * 60000, 3},
-                        Step{"daily next due tomorrow", 5000, 3}}) {
+  ASSERT_TRUE(awaitCondition([&] { return made() == 1; }, 10000)) << "at the server's start";
+  // The latest wait begun is the backup thread's: the other schedulers are at rest.
+  const auto takenUp = [&](DWORD lowest, DWORD highest) {
+    return awaitCondition(
+        [&] {
+          const DWORD ms = clock_.pendingTimeoutMs();
+          return ms >= lowest && ms <= highest;
+        },
+        10000);
+  };
+  for (const Step& s :
+       {Step{"mode 2 read, its time ahead", 5000, 1, 2, 10, 1, 50000, 60001}, Step{"mode 2 due", 60000, 2},
+        Step{"mode 2 made no more", 5000, 2, 0, 0, 0, INFINITE, INFINITE},
+        Step{"mode 1 changed to while running", 5000, 2, 1},
+        Step{"daily at 10:30 read", 5000, 2, 3, 10, 30, 28 * 60000, 29 * 60000 + 1},
+        Step{"daily at 10:30 due", 30 * 60000, 3}, Step{"daily next due tomorrow", 5000, 3, 0, 0, 0, 1, 3600000}}) {
     SCOPED_TRACE(s.what);
-    if (s.mode) configureBackup(static_cast<uint32_t>(s.mode), s.hour, s.minute);
+    if (s.mode) {
+      configureBackup(static_cast<uint32_t>(s.mode), s.hour, s.minute);
+      if (s.lowest) {
+        ASSERT_TRUE(takenUp(s.lowest, s.highest)) << clock_.pendingTimeoutMs();
+      }
+    }
     clock_.advanceMs(s.advanceMs);
-    ASSERT_TRUE(clock_.awaitWaits(++waits));
+    ASSERT_TRUE(awaitCondition([&] { return made() >= s.reported; }, 10000));
+    if (!s.mode && s.lowest) {
+      ASSERT_TRUE(takenUp(s.lowest, s.highest)) << clock_.pendingTimeoutMs();
+    }
     EXPECT_EQ(made(), s.reported);
   }
   EXPECT_EQ(logged("Failed to make backup!"), 0);
