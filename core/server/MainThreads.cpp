@@ -656,6 +656,9 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
 }
 
 void MainClass::mvLogOperation(Connection* connection, HRESULT code, uint32_t level) {
+  // The level is asked first: the text and source below are strings made for the line,
+  // twice a request, and most servers do not write these lines.
+  if (!ui()->mbLevelPasses(level)) return;
   const char* text = code == S_ZLC_STARTED ? "Operation started."
                      : code >= 0           ? "Operation completed successfully."
                                            : "Operation failed.";
