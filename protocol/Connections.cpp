@@ -114,9 +114,10 @@ std::string Connections::mzPeerBoundKey(SOCKET socket) {
   return mzBoundKey(peer);
 }
 
-bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, bool* otherPeer) {
+bool Connections::mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, bool* otherPeer,
+                                       const sockaddr_storage* dataPeer) {
   if (otherPeer) *otherPeer = false;
-  const std::string dataHost = mzPeerHostKey(socket);
+  const std::string dataHost = dataPeer ? mzHostKey(*dataPeer) : mzPeerHostKey(socket);
   std::lock_guard<utility::CCriticalSection> hold(lock_);
   for (const Item& item : items_) {
     if (item.guid == transferGuid) {

@@ -31,7 +31,11 @@ class Connections {
   // only with a request from the same peer host: one from another host is never handed
   // over, nor to a request that already holds or has been offered a data socket.
   // `otherPeer` (when given) tells those refusals apart from "none waits yet".
-  bool mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, bool* otherPeer = nullptr);
+  // `dataPeer` (when given) is the socket's peer address as its accept gave it; without
+  // it the socket is asked (a system call per look, and a data socket that waits for its
+  // request looks again at every registration).
+  bool mbHandOverDataSocket(const GUID& transferGuid, SOCKET socket, bool* otherPeer = nullptr,
+                            const sockaddr_storage* dataPeer = nullptr);
   // The same for a data socket whose own header is still in its receive buffer, paired
   // by the thread that looked at it: once the request is found and can take the socket,
   // `take` (under the lock, so that the request cannot end or take another socket in

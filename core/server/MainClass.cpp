@@ -482,7 +482,7 @@ void MainClass::mvSignalStop() {
   if (events_.stop) events_.stop->set();
 }
 
-bool MainClass::mbIsStopping() { return events_.stop && events_.stop->wait(0) == WAIT_OBJECT_0; }
+bool MainClass::mbIsStopping() { return events_.stop && events_.stop->isSet(); }
 
 bool MainClass::mbCheckDirtyShutdown(plat::Event* ended, DWORD milliseconds, const std::string& threadName) {
   if (!ended || ended->wait(milliseconds) != WAIT_TIMEOUT) return true;

@@ -556,7 +556,11 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
         // A data socket is most often paired at once; one that must wait holds its thread,
         // so only so many may wait at a time.
         uint64_t seen = registry->mullGetAddedCount();
-        if (registry->mbHandOverDataSocket(id, socket, &otherPeer)) {
+        // The socket's peer as the accept gave it (the connection keeps it): no look-up
+        // per hand-over, however often the wait below looks again.
+        sockaddr_storage dataPeer{};
+        const sockaddr_storage* knownPeer = connection->mbGetPeerAddress(dataPeer) ? &dataPeer : nullptr;
+        if (registry->mbHandOverDataSocket(id, socket, &otherPeer, knownPeer)) {
           closeSocket = false;
           return 0;
         }
@@ -578,7 +582,7 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
         while (!otherPeer && !mbIsStopping() && plat::tickCount64() < deadline) {
           registry->mbWaitForNewEntry(seen, 1000);
           seen = registry->mullGetAddedCount();
-          if (registry->mbHandOverDataSocket(id, socket, &otherPeer)) {
+          if (registry->mbHandOverDataSocket(id, socket, &otherPeer, knownPeer)) {
             closeSocket = false;
             return 0;
           }
@@ -661,6 +665,9 @@ uint32_t MainClass::muiThreadProc(SOCKET socket, const std::string& host, int se
 }
 
 void MainClass::mvLogOperation(Connection* connection, HRESULT code, uint32_t level) {
+  // The level is asked first: the text and source below are strings made for the line,
+  // twice a request, and most servers do not write these lines.
+  if (!ui()->mbLevelPasses(level)) return;
   const char* text = code == S_ZLC_STARTED ? "Operation started."
                      : code >= 0           ? "Operation completed successfully."
                                            : "Operation failed.";

@@ -64,7 +64,12 @@ bool Event::isSet() const {
   return signaled_;
 }
 
-DWORD Event::wait(DWORD milliseconds) { return waitForAny({this}, milliseconds); }
+DWORD Event::wait(DWORD milliseconds) {
+  // A poll of a manual-reset event consumes nothing: no list of events to wait on is
+  // built for it (a server polls its stop event on every accept and request).
+  if (milliseconds == 0 && manual_) return isSet() ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  return waitForAny({this}, milliseconds);
+}
 
 DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(eventMutex());

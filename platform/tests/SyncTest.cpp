@@ -5,13 +5,47 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/Sync.h"
 #include "platform/testing/FakeClock.h"
+
+// Counts the allocations of the thread that asked for it (allocationCounting): the looks
+// at an event that never wait must not allocate (a server makes them per request, from
+// every thread). Sanitizer builds keep their own operator new, and the count is skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SYNC_TEST_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define SYNC_TEST_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef SYNC_TEST_COUNTS_ALLOCATIONS
+#define SYNC_TEST_COUNTS_ALLOCATIONS 1
+#endif
+
+namespace {
+thread_local bool allocationCounting = false;
+thread_local long allocationsCounted = 0;
+}  // namespace
+
+#if SYNC_TEST_COUNTS_ALLOCATIONS
+// The replacement pairs malloc with free; the compiler, seeing both inlined, would take
+// them for a mismatched new and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (allocationCounting) ++allocationsCounted;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -128,6 +162,65 @@ TEST(WaitForAny, AWaiterThatTakesAnotherEventHandsTheWakeOn) {
       ASSERT_LT(duration_cast<milliseconds>(yAt - start).count(), 2000);
     }
   }
+}
+
+// A zero wait and isSet() on each kind of event and state: a manual-reset event stays
+// as it was, an auto-reset one is consumed by a zero wait that finds it set (isSet()
+// never consumes).
+TEST(Event, AZeroWaitAndIsSetReportTheStateAndConsumeOnlyAnAutoResetEvent) {
+  struct Case {
+    bool manual, set;
+    DWORD wait;
+    bool setAfterWait;
+  } cases[] = {{true, true, WAIT_OBJECT_0, true},
+               {true, false, WAIT_TIMEOUT, false},
+               {false, true, WAIT_OBJECT_0, false},
+               {false, false, WAIT_TIMEOUT, false}};
+  for (const Case& c : cases) {
+    plat::Event e(c.manual, c.set);
+    EXPECT_EQ(e.isSet(), c.set) << c.manual << c.set;
+    EXPECT_EQ(e.isSet(), c.set) << "isSet() consumed the event " << c.manual << c.set;
+    EXPECT_EQ(e.wait(0), c.wait) << c.manual << c.set;
+    EXPECT_EQ(e.isSet(), c.setAfterWait) << c.manual << c.set;
+    EXPECT_EQ(e.wait(0), c.setAfterWait ? WAIT_OBJECT_0 : WAIT_TIMEOUT) << c.manual << c.set;
+  }
+}
+
+// Another thread's set and reset are seen by the looks that take no lock.
+TEST(Event, IsSetSeesAnotherThreadsSetAndReset) {
+  plat::Event e(true);
+  for (int round = 0; round < 200; ++round) {
+    std::thread setter([&] { e.set(); });
+    while (!e.isSet()) std::this_thread::yield();
+    EXPECT_EQ(e.wait(0), WAIT_OBJECT_0);
+    setter.join();
+    std::thread resetter([&] { e.reset(); });
+    while (e.isSet()) std::this_thread::yield();
+    EXPECT_EQ(e.wait(0), WAIT_TIMEOUT);
+    resetter.join();
+  }
+}
+
+// The looks a server makes per request allocate nothing; a real wait may.
+TEST(Event, LooksThatNeverWaitDoNotAllocate) {
+  if (!SYNC_TEST_COUNTS_ALLOCATIONS) GTEST_SKIP() << "a sanitizer keeps its own operator new";
+  plat::Event manual(true), automatic(false);
+  allocationCounting = true;
+  allocationsCounted = 0;
+  for (int i = 0; i < 100; ++i) {
+    (void)manual.isSet();
+    (void)manual.wait(0);
+    (void)automatic.isSet();
+  }
+  manual.set();
+  for (int i = 0; i < 100; ++i) (void)manual.wait(0);
+  const long looks = allocationsCounted;
+  // The counter itself counts: a wait of the auto-reset event builds its list of events.
+  (void)automatic.wait(0);
+  const long aWait = allocationsCounted - looks;
+  allocationCounting = false;
+  EXPECT_EQ(looks, 0);
+  EXPECT_GT(aWait, 0) << "the allocation count saw nothing: the counting operator new is not in use";
 }
 
 TEST(Event, WaitTimesOutAfterAboutTheTimeGiven) {

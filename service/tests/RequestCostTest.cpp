@@ -79,6 +79,11 @@ constexpr double kNewCeiling = 38;
 // init status, the size with the data socket's key, the data with its digest, the data
 // step's status and the finish status: 6.0.
 constexpr double kNewSendsCeiling = 6.5;
+// Peer address look-ups (getpeername) per new-conversation get: the accept gives both
+// sockets' peers, and a data socket paired later, on a thread of its own, takes its peer
+// from the accept too. 0.9 per request under load (32 clients, load 30) before that
+// pairing stopped asking the socket at every look; 0 since.
+constexpr double kNewPeerLookupCeiling = 0.1;
 // The server's wake-ups (voluntary context switches of the whole process) per
 // new-conversation get, the requests one after another: the protocol's own turns are two
 // accepts, the two keys, the answer word and the close, and some of them find their bytes
@@ -303,6 +308,11 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
       std::printf("sends per request, new conversation: %.1f (ceiling %.1f)\n", sendsPerRequest, kNewSendsCeiling);
       EXPECT_GT(sendsPerRequest, 0) << calls.text;
       EXPECT_LE(sendsPerRequest, kNewSendsCeiling) << calls.text;
+      const auto lookups = calls.byName.find("getpeername");
+      const double lookupsPerRequest = lookups == calls.byName.end() ? 0 : double(lookups->second) / kRequests;
+      std::printf("peer look-ups per request, new conversation: %.2f (ceiling %.2f)\n", lookupsPerRequest,
+                  kNewPeerLookupCeiling);
+      EXPECT_LE(lookupsPerRequest, kNewPeerLookupCeiling) << calls.text;
     }
   }
 }

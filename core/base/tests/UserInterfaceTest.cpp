@@ -44,6 +44,29 @@ TEST(UserInterface, LevelMaskFiltersInformationOnly) {
   }
 }
 
+// A caller that builds a connection message only when mbLevelPasses says it would be
+// written (MainClass::mvLogOperation) loses no line: with a host set, a message is
+// delivered exactly when its level passes.
+TEST(UserInterface, LevelPassesAgreesWithWhatAConnectionMessageDelivers) {
+  struct Case {
+    uint32_t mask;
+    uint32_t level;
+    bool passes;
+  } cases[] = {{0, 0, true},  {0, 1, false}, {0, 2, false}, {3, 1, true},   {3, 2, true},
+               {1, 2, false}, {1, 3, false}, {3, 3, true},  {16, 16, true}, {19, 2, true}};
+  for (const auto& c : cases) {
+    UserInterface ui;
+    auto* host = new RecordingHost();
+    ui.mvSetHost(host);
+    ui.mvSetLevelMask(c.mask);
+    EXPECT_EQ(ui.mbLevelPasses(c.level), c.passes) << "mask " << c.mask << " level " << c.level;
+    ui.mvLog(nullptr, S_OK, "Operation started.", "Test::x", c.level);
+    EXPECT_EQ(host->entries().size(), c.passes ? 1u : 0u) << "mask " << c.mask << " level " << c.level;
+    ui.mvSetHost(nullptr);
+    host->Release();
+  }
+}
+
 TEST(UserInterface, CategoryFollowsTheOperation) {
   struct Case {
     int32_t op;
