@@ -366,29 +366,13 @@ int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 // Waits until the server accepts connections on the port; false if it exited first or
 // did not listen within the time.
 bool waitForPort(Server& server, int port, double seconds = 10) {
   auto start = Clock::now();
   while (secondsSince(start) < seconds && !g_interrupted) {
     if (!server.running()) return false;
-    int fd = connectLoopback(port);
+    int fd = wirefloor::connectLoopback(port);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -892,7 +876,7 @@ struct LoadResult {
 // One request on a new TCP + TLS connection: GET the path, read the whole response.
 // True if the answer was 200 with `bodyBytes` of body.
 bool tlsGetOnce(SSL_CTX* ssl, int port, const std::string& request, size_t bodyBytes, std::string* protocol) {
-  int fd = connectLoopback(port);
+  int fd = wirefloor::connectLoopback(port);
   if (fd < 0) return false;
   SSL* s = SSL_new(ssl);
   bool ok = false;

@@ -541,24 +541,6 @@ class MuxServer {
 // ---------------------------------------------------------------------------------------
 // The client.
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  const timeval timeout{kReceiveTimeoutSeconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 std::atomic<uint32_t> g_nextToken{1};
 
 class FloorClient {
@@ -587,14 +569,14 @@ class FloorClient {
     uint8_t header[kControlHeader] = {};
     if (fresh) {
       token = g_nextToken++;
-      if ((control_ = connectTo(port_)) < 0) return "cannot connect";
+      if ((control_ = connectLoopback(port_, kReceiveTimeoutSeconds)) < 0) return "cannot connect";
     }
     putU32(header, uint32_t(kControlHeader));
     header[4] = kControlKind;
     putU32(header + 5, token);
     if (!sendAll(control_, header, kControlHeader)) return "control header not sent";
     if (fresh) {
-      if ((data_ = connectTo(port_)) < 0) return "cannot connect the data socket";
+      if ((data_ = connectLoopback(port_, kReceiveTimeoutSeconds)) < 0) return "cannot connect the data socket";
       putU32(header, uint32_t(kDataHeader));
       header[4] = kDataKind;
       if (!sendAll(data_, header, kDataHeader)) return "data header not sent";
@@ -782,6 +764,26 @@ double rsaPrivateOpsPerCpuSecond(double cpuSeconds) {
     used = threadCpuSeconds() - start;
   } while (used < cpuSeconds);
   return double(ops) / used;
+}
+
+int connectLoopback(int port, int receiveTimeoutSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (receiveTimeoutSeconds > 0) {
+    const timeval timeout{receiveTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 }  // namespace wirefloor

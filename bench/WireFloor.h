@@ -94,4 +94,8 @@ Result sporadic(int port, const std::string& expected, int count, uint32_t seed,
 // `cpuSeconds` of the thread's CPU time. 0 if OpenSSL fails.
 double rsaPrivateOpsPerCpuSecond(double cpuSeconds);
 
+// A TCP connection to 127.0.0.1:port with TCP_NODELAY (and, when receiveTimeoutSeconds
+// is above 0, that receive time-out); -1 when it cannot be made.
+int connectLoopback(int port, int receiveTimeoutSeconds = 0);
+
 }  // namespace wirefloor
