@@ -106,14 +106,21 @@ PkeyCtx rsaContext(EVP_PKEY* key, bool encrypt) {
 // The decryption context of the thread's last private key: a conversation's thread
 // decrypts with the process key request after request, and setting a context up costs
 // a fair part of the operation itself. The key is held, so its address names it.
+// The context works on the thread's own copy of the key: a private operation blinds its
+// input with state kept in the key, and a key shared by many threads blinds under one
+// lock that they queue for (and all sleep on while one renews the blinding), while a
+// copy's state is the thread's alone. A copy is a few hundred bytes of numbers.
 EVP_PKEY_CTX* threadDecryptContext(const EvpPkeyPtr& key) {
   struct Kept {
     EvpPkeyPtr key;
+    EvpPkeyPtr own;
     PkeyCtx ctx;
   };
   thread_local Kept kept;
   if (kept.key != key || !kept.ctx) {
-    kept.ctx = rsaContext(key.get(), false);
+    kept.ctx.reset();
+    kept.own = adopt(EVP_PKEY_dup(key.get()));
+    kept.ctx = rsaContext(kept.own ? kept.own.get() : key.get(), false);
     kept.key = kept.ctx ? key : EvpPkeyPtr();
   }
   return kept.ctx.get();

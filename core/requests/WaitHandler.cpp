@@ -51,42 +51,72 @@ void WaitHandler::mvSetTimer(uint64_t due, uint64_t now) {
   if (timer_ < 0) return;  // no registration was ever taken: nothing to wake
   if (::timerfd_settime(timer_, 0, &spec, nullptr) != 0)
     throw std::system_error(errno, std::generic_category(), "timerfd_settime");
-  timerDue_ = due;
+  timerDue_.store(due);
 }
 
-void WaitHandler::mvAdd(CWinSocket* socket) {
-  std::lock_guard<utility::CCriticalSection> hold(lock_);
+WaitHandler::Shard& WaitHandler::mrShardOf(const CWinSocket* socket) {
+  // Sockets are objects of at least 64 bytes: the low bits of their addresses say little.
+  const auto bits = reinterpret_cast<uintptr_t>(socket);
+  return shards_[((bits >> 6) ^ (bits >> 12)) % kShards];
+}
+
+void WaitHandler::mvStartOnce() {
+  if (started_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> hold(timerLock_);
+  if (started_.load()) return;
   if (timer_ < 0) {
     timer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (timer_ < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
   }
   if (!mbIsRunning()) mvStart(128 * 1024);  // after the timer: the thread reads it
-  for (const Entry& e : waiting_)
-    if (e.socket == socket) return;
-  for (const Entry& e : failed_)
-    if (e.socket == socket) return;
-  if (current_.socket == socket) return;
+  started_.store(true, std::memory_order_release);
+}
+
+void WaitHandler::mvAdd(CWinSocket* socket) {
+  mvStartOnce();
+  Shard& shard = mrShardOf(socket);
   const uint64_t now = plat::tickCount64();
-  waiting_.push_back(Entry{socket, 0, now});
-  // The oldest entry's word is due first; the timer fires no later than that.
-  const uint64_t due = mpFindOldest()->time + kInterval;
-  if (timerDue_ == kNotSet || due < timerDue_ || (due <= now && !timerAtOnce_)) mvSetTimer(due, now);
+  {
+    std::lock_guard<utility::CCriticalSection> hold(shard.lock);
+    if (shard.current == socket) return;
+    for (const Entry& e : shard.waiting)
+      if (e.socket == socket) return;
+    for (const Entry& e : shard.failed)
+      if (e.socket == socket) return;
+    shard.waiting.push_back(Entry{socket, 0, now});
+    ++waitingCount_;  // before the timer is read: see mvQuiet
+  }
+  // This entry's word is due at `due`; the timer fires no later than that. A timer set
+  // no later and not yet due needs nothing (the common case: no lock, no system call).
+  // One already due and not yet fired means the oldest word is due now (a test clock
+  // moved on): it is set to fire at once.
+  const uint64_t due = now + kInterval;
+  const uint64_t armed = timerDue_.load();
+  if (armed != kNotSet && armed <= due && armed > now) return;
+  std::lock_guard<std::mutex> hold(timerLock_);
+  const uint64_t set = timerDue_.load();
+  if (set == kNotSet || due < set)
+    mvSetTimer(due, now);
+  else if (set <= now && !timerAtOnce_)
+    mvSetTimer(set, now);
 }
 
 void WaitHandler::mvRemove(CWinSocket* socket) {
+  Shard& shard = mrShardOf(socket);
   for (;;) {
     {
-      std::lock_guard<utility::CCriticalSection> hold(lock_);
-      if (current_.socket != socket) {
-        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      std::lock_guard<utility::CCriticalSection> hold(shard.lock);
+      if (shard.current != socket) {
+        for (auto it = shard.waiting.begin(); it != shard.waiting.end(); ++it) {
           if (it->socket == socket) {
-            waiting_.erase(it);
+            shard.waiting.erase(it);
+            --waitingCount_;
             return;  // the timer stays: the next registration or the thread's look sets it
           }
         }
-        for (auto it = failed_.begin(); it != failed_.end(); ++it) {
+        for (auto it = shard.failed.begin(); it != shard.failed.end(); ++it) {
           if (it->socket == socket) {
-            failed_.erase(it);
+            shard.failed.erase(it);
             break;
           }
         }
@@ -98,76 +128,106 @@ void WaitHandler::mvRemove(CWinSocket* socket) {
 }
 
 void WaitHandler::mvQuiet() {
-  std::lock_guard<utility::CCriticalSection> hold(lock_);
-  if (timerDue_ != kNotSet && waiting_.empty() && !current_.socket && stop_.wait(0) != WAIT_OBJECT_0)
+  if (waitingCount_.load() != 0) return;
+  std::lock_guard<std::mutex> hold(timerLock_);
+  if (timerDue_.load() == kNotSet || stop_.wait(0) == WAIT_OBJECT_0) return;
+  // Cleared first, then the count read again: a registration counts itself before it
+  // reads the timer, so either it sees the timer cleared (and sets it, after this lock)
+  // or this sees its count (and sets the timer for it).
+  timerDue_.store(kNotSet);
+  if (waitingCount_.load() == 0)
     mvSetTimer(kNotSet, 0);
+  else
+    mvSetTimer(plat::tickCount64() + kInterval, plat::tickCount64());
 }
 
 void WaitHandler::mvStop(DWORD milliseconds) {
   stop_.set();
   {
-    std::lock_guard<utility::CCriticalSection> hold(lock_);
+    std::lock_guard<std::mutex> hold(timerLock_);
     mvSetTimer(0, 0);  // wakes the thread, which sees the stop
   }
   mdwWait(milliseconds);
 }
 
-std::list<WaitHandler::Entry>::iterator WaitHandler::mpFindOldest() {
-  auto oldest = waiting_.end();
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
-    if (oldest == waiting_.end() || it->time < oldest->time) oldest = it;
-  return oldest;
+bool WaitHandler::mbFindOldest(CWinSocket*& socket, uint64_t& time) {
+  bool found = false;
+  for (Shard& shard : shards_) {
+    std::lock_guard<utility::CCriticalSection> hold(shard.lock);
+    for (const Entry& e : shard.waiting) {
+      if (!found || e.time < time) {
+        socket = e.socket;
+        time = e.time;
+        found = true;
+      }
+    }
+  }
+  return found;
 }
 
 bool WaitHandler::mbLook() {
-  std::lock_guard<utility::CCriticalSection> hold(lock_);
+  CWinSocket* socket = nullptr;
+  uint64_t time = 0;
+  const bool found = mbFindOldest(socket, time);
   const uint64_t now = plat::tickCount64();
-  auto oldest = mpFindOldest();
-  if (oldest == waiting_.end()) {
-    // The timer has fired and is not set again; a registration sets it.
-    if (timerDue_ != kNotSet) mvSetTimer(kNotSet, now);
+  if (found && time + kInterval <= now) return true;
+  std::lock_guard<std::mutex> hold(timerLock_);
+  if (found) {
+    mvSetTimer(time + kInterval, now);
     return false;
   }
-  const uint64_t due = oldest->time + kInterval;
-  if (due <= now) return true;
-  mvSetTimer(due, now);
+  // Nothing waits: the timer has fired and is not set again; a registration sets it.
+  // Cleared first, then the count read again, as in mvQuiet: one registered since the
+  // look gets a timer either way.
+  timerDue_.store(kNotSet);
+  if (waitingCount_.load() == 0)
+    mvSetTimer(kNotSet, now);
+  else
+    mvSetTimer(now + kInterval, now);
   return false;
 }
 
 void WaitHandler::mvDispatch() {
+  CWinSocket* oldest = nullptr;
+  uint64_t time = 0;
+  if (!mbFindOldest(oldest, time)) return;
+  Shard& shard = mrShardOf(oldest);
   Entry entry;
   {
-    std::lock_guard<utility::CCriticalSection> hold(lock_);
-    auto oldest = mpFindOldest();
-    if (oldest == waiting_.end()) return;
-    if (oldest->time + kInterval > plat::tickCount64()) return;
-    entry = *oldest;
-    current_ = entry;
-    waiting_.erase(oldest);
+    std::lock_guard<utility::CCriticalSection> hold(shard.lock);
+    auto it = shard.waiting.begin();
+    while (it != shard.waiting.end() && it->socket != oldest) ++it;
+    // Removed, or given a word, since the look: the next look finds what is due.
+    if (it == shard.waiting.end() || it->time + kInterval > plat::tickCount64()) return;
+    entry = *it;
+    shard.current = entry.socket;
+    shard.waiting.erase(it);
   }
+  auto done = [&](bool failed) {
+    std::lock_guard<utility::CCriticalSection> hold(shard.lock);
+    if (failed) {
+      shard.failed.push_back(entry);
+      --waitingCount_;
+    } else {
+      shard.waiting.push_back(entry);
+    }
+    shard.current = nullptr;
+    dispatchDone_.set();
+  };
   try {
     int32_t word = E_ZLC_WAIT;
     uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word >> 16),
                         static_cast<uint8_t>(word >> 24)};
     entry.socket->miWrite(bytes, 4, 1);
     entry.time = plat::tickCount64();
-    std::lock_guard<utility::CCriticalSection> hold(lock_);
-    waiting_.push_back(entry);
-    current_.socket = nullptr;
-    dispatchDone_.set();
+    done(false);
   } catch (CWinSocketException* e) {
     entry.result = e->mhGetCode();
     delete e;
-    std::lock_guard<utility::CCriticalSection> hold(lock_);
-    failed_.push_back(entry);
-    current_.socket = nullptr;
-    dispatchDone_.set();
+    done(true);
   } catch (...) {
     entry.result = E_ZLC_UNKNOWN_ERROR;
-    std::lock_guard<utility::CCriticalSection> hold(lock_);
-    failed_.push_back(entry);
-    current_.socket = nullptr;
-    dispatchDone_.set();
+    done(true);
   }
 }
 

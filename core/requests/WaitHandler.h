@@ -13,13 +13,23 @@
 // needs any more, so that a lone request costs the thread no wake-up at all; an idle
 // handler's thread never wakes.
 //
+// Every conversation thread registers and removes its socket several times a request,
+// so the registrations are kept in shards by socket, each under a lock of its own: the
+// threads of many conversations at once rarely meet on one lock (a single lock for all
+// of them was the most waited-for lock of a busy server, and each wait a sleep). The
+// timer has its own lock, taken by a registration only when the timer is not set early
+// enough already; a count of the waiting registrations lets a conversation's end see,
+// without any shard's lock, that nothing needs the timer.
+//
 // Times are read from the platform's clock (platform/Sync.h). A registration that finds
 // the earliest word already due on that clock (a test clock moved on) sets the timer to
 // fire at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <utility>
 
 #include "CCriticalSection.h"
@@ -53,25 +63,38 @@ class WaitHandler : public Thread {
     HRESULT result = 0;
     uint64_t time = 0;  // plat::tickCount64 of the registration or of the last word
   };
-  // The oldest waiting entry (its word is due first), or end.
-  std::list<Entry>::iterator mpFindOldest();
+  // The registrations of the sockets that hash to it; `current` is the one whose word is
+  // being sent (out of `waiting` meanwhile, still counted in waitingCount_).
+  struct Shard {
+    utility::CCriticalSection lock;
+    std::list<Entry> waiting;
+    std::list<Entry> failed;
+    CWinSocket* current = nullptr;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& mrShardOf(const CWinSocket* socket);
+  // The oldest waiting entry over all shards (its word is due first): its socket and
+  // time; false when none waits. Takes each shard's lock in turn.
+  bool mbFindOldest(CWinSocket*& socket, uint64_t& time);
   // Sets the timer to `due` (platform clock ms; at once when not after `now`), or clears
-  // it (kNotSet). lock_ is held.
+  // it (kNotSet). timerLock_ is held.
   void mvSetTimer(uint64_t due, uint64_t now);
+  // Makes the timer and starts the thread on the first registration.
+  void mvStartOnce();
   // The thread's look after a wake: true when a word is due now; else the timer is set
   // to the next word's time, or cleared when nothing waits.
   bool mbLook();
   void mvDispatch();
 
-  utility::CCriticalSection lock_;
+  Shard shards_[kShards];
+  std::atomic<int64_t> waitingCount_{0};  // entries of every shard's `waiting`, and `current`
+  std::mutex timerLock_;
+  std::atomic<bool> started_{false};
   plat::Event dispatchDone_{false};
   plat::Event stop_{true};
-  std::list<Entry> waiting_;
-  std::list<Entry> failed_;
-  Entry current_;
-  int timer_ = -1;            // timerfd on CLOCK_MONOTONIC, blocking
-  uint64_t timerDue_;         // when the timer fires (platform clock ms); kNotSet: cleared
-  bool timerAtOnce_ = false;  // the timer was set to fire at once
+  int timer_ = -1;                  // timerfd on CLOCK_MONOTONIC, blocking
+  std::atomic<uint64_t> timerDue_;  // when the timer fires (platform clock ms); kNotSet: cleared
+  bool timerAtOnce_ = false;        // the timer was set to fire at once (timerLock_)
 };
 
 WaitHandler* gpoGetWaitHandler();

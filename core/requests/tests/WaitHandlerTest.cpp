@@ -8,7 +8,9 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "CWinSocket.h"
 #include "platform/ResultCodes.h"
@@ -292,6 +294,58 @@ TEST_F(WaitHandlerTimerTest, ALastingRegistrationGetsItsWordOnTimeFromOneWake) {
   // One wake for the word; a look every second or faster before it would show 4 or more.
   EXPECT_LE(countersOf(tid).voluntary - before, 3);
   handler.mvRemove(&a.server);
+}
+
+}  // namespace
+
+namespace {
+
+// Conversation threads register and remove their sockets at once, each under its own
+// shard's lock, while one registration lasts: the lasting one gets its word on time, the
+// short ones none, and once every registration has ended and its conversation said so,
+// the thread is not woken again (the count of waiting registrations came back to zero
+// however the threads met).
+TEST_F(WaitHandlerTimerTest, ManyThreadsAtOnceLoseNoWordAndLeaveNoTimerBehind) {
+  Pair lasting(unused);
+  const auto start = std::chrono::steady_clock::now();
+  handler.mvAdd(&lasting.server);
+  constexpr int kThreads = 8;
+  constexpr int kSocketsEach = 4;
+  std::vector<std::unique_ptr<Pair>> shortOnes;
+  for (int i = 0; i < kThreads * kSocketsEach; ++i) shortOnes.push_back(std::make_unique<Pair>(unused));
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 20000; ++i) {
+        Pair& a = *shortOnes[static_cast<size_t>(t * kSocketsEach + i % kSocketsEach)];
+        Pair& b = *shortOnes[static_cast<size_t>(t * kSocketsEach + (i + 1) % kSocketsEach)];
+        handler.mvAdd(&a.server);
+        handler.mvAdd(&b.server);  // two at once, as a request over a data socket
+        handler.mvRemove(&a.server);
+        handler.mvRemove(&b.server);
+        if (i % 8 == 7) handler.mvQuiet();
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  pollfd p{lasting.client, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the lasting registration got no keep-waiting word within 10 s";
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 4990);
+  EXPECT_EQ(lasting.pendingWords(), 1);
+  for (auto& pair : shortOnes) EXPECT_EQ(pair->pendingWords(), 0);
+
+  handler.mvRemove(&lasting.server);
+  handler.mvQuiet();
+  const long tid = handler.mlGetThreadId();
+  ASSERT_GT(tid, 0);
+  const long before = settledCount(tid);
+  plat::sleepMs(5600);  // past any word a registration left behind would have been due
+  EXPECT_EQ(countersOf(tid).voluntary - before, 0) << "the handler's thread woke after every registration ended";
 }
 
 }  // namespace
