@@ -42,11 +42,16 @@ std::optional<int> runCommandLineMode(const StartupCommand& command, StartupEnvi
     case Mode::Setup:
       return env.wizard.runSetupWizard(env.language ? env.language() : std::string("GB"));
     case Mode::SetupSilent: {
-      SilentAnswers answers{command.dataFolder, {}, command.sqlLogin, {}};
+      SilentAnswers answers{command.dataFolder,
+                            {},
+                            command.sqlLogin,
+                            {},
+                            !command.adminPasswordFile.empty(),
+                            !command.sqlPasswordFile.empty()};
       if (!readPassword(command.adminPasswordFile, "Admin", answers.adminPassword, env.err) ||
           !readPassword(command.sqlPasswordFile, "SQL", answers.sqlPassword, env.err))
         return kExitUsage;
-      return env.wizard.runSilentInstall(std::move(answers));
+      return env.wizard.runSilentInstall(std::move(answers), env.err);
     }
   }
   return std::nullopt;
@@ -79,8 +84,14 @@ std::string helpText() {
          "Passwords are never taken from the command line (/adminpwd TEXT and /sqlpwd TEXT\n"
          "are refused): every user of the computer can read a command line.\n"
          "\n"
+         "/setupsilent never applies an answer for a setting the server has already: a\n"
+         "/data or /sqllogin other than the stored one is named on standard error with what\n"
+         "the setting holds, and nothing is written (exit status 3); the same answers as\n"
+         "stored (a script run twice) succeed.\n"
+         "\n"
          "exit status: 0 done; 66 the wizard was cancelled (its result 1602); 67 it failed\n"
-         "(1603); 2 a command line that cannot be used.\n";
+         "(1603); 2 a command line that cannot be used; 3 a given answer differs from a\n"
+         "stored setting.\n";
 }
 
 std::string productName(const std::string& fallback) {

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include "wizard/KeptSettings.h"
+
 namespace gui::app {
 
 namespace {
@@ -20,6 +22,33 @@ struct Loaded {
   }
   void* handle;
 };
+
+// The switch of the command line that gives an answer.
+const char* switchOf(SetupAnswer answer) {
+  switch (answer) {
+    case kAnswerRootFolder:
+      return "/data";
+    case kAnswerAdminPassword:
+      return "/adminpwdfile";
+    case kAnswerSqlLogin:
+      return "/sqllogin";
+    case kAnswerSqlPassword:
+      return "/sqlpwdfile";
+    default:
+      return "an answer";  // the command line gives no account lists
+  }
+}
+
+struct KeptReport {
+  std::ostream& err;
+  bool differs = false;
+};
+
+void tellKept(void* context, const SetupKeptAnswer* kept) {
+  auto& report = *static_cast<KeptReport*>(context);
+  report.differs = report.differs || kept->differs;
+  report.err << gzKeptAnswerLine("CorvaneGUI", switchOf(kept->answer), *kept);
+}
 
 }  // namespace
 
@@ -64,17 +93,24 @@ int WizardLibrary::runSetupWizard(const std::string& language) {
   return result;
 }
 
-int WizardLibrary::runSilentInstall(SilentAnswers answers) {
+int WizardLibrary::runSilentInstall(SilentAnswers answers, std::ostream& err) {
+  unsigned given = 0;
+  if (!answers.dataFolder.empty()) given |= 1u << kAnswerRootFolder;
+  if (answers.adminPasswordGiven) given |= 1u << kAnswerAdminPassword;
+  if (!answers.sqlLogin.empty()) given |= 1u << kAnswerSqlLogin;
+  if (answers.sqlPasswordGiven) given |= 1u << kAnswerSqlPassword;
   if (answers.dataFolder.empty()) answers.dataFolder = defaultDataFolder();
   Loaded library(libraryPath());
   if (!library.handle) return 0;
-  auto silentInstall = library.find<SilentInstallFn>("SilentInstall");
+  auto silentInstall = library.find<SilentInstallCheckedFn>("SilentInstallChecked");
   if (!silentInstall) {
     showCorrupt();
     return 0;
   }
+  KeptReport report{err};
   const int result = silentInstall(answers.dataFolder.c_str(), answers.adminPassword.c_str(), answers.sqlLogin.c_str(),
-                                   answers.sqlPassword.c_str());
+                                   answers.sqlPassword.c_str(), given, tellKept, &report);
+  if (report.differs) err << gzNothingWrittenLine("CorvaneGUI");
   // The answers' passwords are not kept beyond the call.
   std::fill(answers.adminPassword.begin(), answers.adminPassword.end(), '\0');
   std::fill(answers.sqlPassword.begin(), answers.sqlPassword.end(), '\0');

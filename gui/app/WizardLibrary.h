@@ -6,21 +6,26 @@
 //   int  DoSetupSteps(const char* libraryPath, const char* dataFolder, const char* language, int flags);
 //   int  SilentInstall(const char* dataFolder, const char* adminPassword, const char* sqlLogin,
 //                      const char* sqlPassword);
+//   int  SilentInstallChecked(... the four texts, unsigned given, SetupKeptFn tell, void* context);
 //   int  SaveSettings(void);
 //   void CleanupReg(void);
 //
-// Results: 0 done, 1602 cancelled, 1603 failed. A library that cannot be loaded or
+// Results: 0 done, 1602 cancelled, 1603 failed, 3 (the silent installation) a given
+// answer differs from a setting the server has. A library that cannot be loaded or
 // lacks an entry point gives 0 and a message (none for a silent installation that
 // cannot load it).
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "kit/Prompter.h"
+#include "wizard/SetupWizard.h"
 
 namespace gui::app {
 
 using DoSetupStepsFn = int (*)(const char*, const char*, const char*, int);
 using SilentInstallFn = int (*)(const char*, const char*, const char*, const char*);
+using SilentInstallCheckedFn = decltype(&SilentInstallChecked);
 using SaveSettingsFn = int (*)();
 using CleanupRegFn = void (*)();
 
@@ -31,6 +36,8 @@ struct SilentAnswers {
   std::string adminPassword;
   std::string sqlLogin;  // empty: none (no SQL login is made up)
   std::string sqlPassword;
+  bool adminPasswordGiven = false;  // from /adminpwdfile (else the empty default)
+  bool sqlPasswordGiven = false;    // from /sqlpwdfile
 };
 
 class WizardLibrary {
@@ -43,7 +50,11 @@ class WizardLibrary {
                 std::function<void()> startService);
 
   int runSetupWizard(const std::string& language);
-  int runSilentInstall(SilentAnswers answers);
+  // The silent installation (SilentInstallChecked, then SaveSettings). An answer given
+  // for a setting the server has already is named on `err` with the switch that gave it,
+  // what the setting holds and how to change it; when one differs nothing is written and
+  // the result is 3. Answers left to their defaults are not compared.
+  int runSilentInstall(SilentAnswers answers, std::ostream& err);
 
   std::string libraryPath() const { return folder_ + "/" + kWizardLibraryName; }
   const std::string& defaultDataFolder() const { return dataFolder_; }

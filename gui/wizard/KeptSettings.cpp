@@ -70,12 +70,12 @@ std::string listChange(const std::string& keyPath, const std::vector<std::string
          add(gui::settings::AccountKind::LocalGroup, kEntryLocalGroup) + " (the server reads the lists at each log-in)";
 }
 
-void checkList(const char* option, const std::string& keyPath, const std::vector<std::string>& given,
+void checkList(SetupAnswer answer, const std::string& keyPath, const std::vector<std::string>& given,
                std::vector<KeptSetting>& kept) {
   if (given.empty()) return;
   const std::vector<std::string> stored = gvStoredAccountEntries(keyPath);
   if (stored.empty() || gbSameAccountEntries(stored, given)) return;
-  kept.push_back({option, "the server key's " + keyPath.substr(keyPath.rfind('\\') + 1) + " key", shown(stored), true,
+  kept.push_back({answer, "the server key's " + keyPath.substr(keyPath.rfind('\\') + 1) + " key", shown(stored), true,
                   listChange(keyPath, given)});
 }
 
@@ -153,24 +153,41 @@ std::vector<KeptSetting> gvSettingsKept(const GivenAnswers& given) {
       holds += (holds.empty() ? "" : ", ") + path;
     }
     if (!folders.empty() && !same)
-      kept.push_back({"--root-folder", "the archive root folder setting (Computers)", holds, true,
+      kept.push_back({kAnswerRootFolder, "the archive root folder setting (Computers)", holds, true,
                       "a setup never replaces a root folder: add this one beside it in the configuration program "
                       "(a new root folder in the folder tree)"});
   }
   // The Admin password page.
   if (given.adminPassword && gbAdminPasswordStored())
-    kept.push_back({"--admin-password-file", "the own user Admin's password", "", false, settingsDialog});
+    kept.push_back({kAnswerAdminPassword, "the own user Admin's password", "", false, settingsDialog});
   // Who may create and attach vaults.
-  checkList("--can-create", gui::settings::gzCanCreateKey(), given.canCreate, kept);
-  checkList("--can-attach", gui::settings::gzCanAttachToKey(), given.canAttach, kept);
+  checkList(kAnswerCanCreate, gui::settings::gzCanCreateKey(), given.canCreate, kept);
+  checkList(kAnswerCanAttach, gui::settings::gzCanAttachToKey(), given.canAttach, kept);
   // The default SQL login.
   std::string storedSql;
   if (!given.sqlUser.empty() && gbSqlLoginStored(&storedSql)) {
     if (storedSql != given.sqlUser)
-      kept.push_back({"--sql-user", std::string("the server key's default SQL login (") + cs::kSqlUsername.value + ")",
-                      storedSql, true, settingsDialog});
+      kept.push_back({kAnswerSqlLogin,
+                      std::string("the server key's default SQL login (") + cs::kSqlUsername.value + ")", storedSql,
+                      true, settingsDialog});
     else
-      kept.push_back({"--sql-password-file", "the default SQL login's password", "", false, settingsDialog});
+      kept.push_back({kAnswerSqlPassword, "the default SQL login's password", "", false, settingsDialog});
   }
   return kept;
+}
+
+SetupKeptAnswer goToldAnswer(const KeptSetting& kept) {
+  return {kept.answer, kept.differs ? 1 : 0, kept.setting.c_str(), kept.holds.c_str(), kept.change.c_str()};
+}
+
+std::string gzKeptAnswerLine(const std::string& program, const std::string& option, const SetupKeptAnswer& kept) {
+  if (kept.differs)
+    return program + ": " + option + " not applied: " + kept.setting + " holds " + kept.holds + "; " + kept.change +
+           "\n";
+  return program + ": note: " + option + " not applied: " + kept.setting + " stays as stored (it is not compared); " +
+         kept.change + "\n";
+}
+
+std::string gzNothingWrittenLine(const std::string& program) {
+  return program + ": nothing was written: a setup never replaces a setting\n";
 }

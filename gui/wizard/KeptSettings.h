@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "wizard/SetupWizard.h"
+
 // The answers a command line gave; an empty text or list was not given.
 struct GivenAnswers {
   std::string rootFolder;              // an absolute path
@@ -33,7 +35,7 @@ struct GivenAnswers {
 
 // One given answer that the setup would not apply.
 struct KeptSetting {
-  std::string option;   // the command-line option: "--can-create", "--root-folder", ...
+  SetupAnswer answer;   // which answer; each command names it by its own option
   std::string setting;  // the setting as an administrator finds it: "the server key's CanCreate lists"
   std::string holds;    // what it holds now, never a secret; empty for a password
   bool differs = true;  // false: a password, kept without a comparison (a note only)
@@ -42,6 +44,17 @@ struct KeptSetting {
 
 // The given answers that would not be applied, in the order of the wizard's pages.
 std::vector<KeptSetting> gvSettingsKept(const GivenAnswers& given);
+
+// The form SilentInstallChecked tells a kept setting in; its texts point into `kept`.
+SetupKeptAnswer goToldAnswer(const KeptSetting& kept);
+
+// How a command that runs a setup names a kept answer on standard error, `option` being
+// its own switch for the answer (every such command says it alike):
+//   "<program>: <option> not applied: <setting> holds <holds>; <change>"
+//   "<program>: note: <option> not applied: <setting> stays as stored (it is not compared); <change>"
+std::string gzKeptAnswerLine(const std::string& program, const std::string& option, const SetupKeptAnswer& kept);
+// The last line after a differing answer: "<program>: nothing was written: ...".
+std::string gzNothingWrittenLine(const std::string& program);
 
 // ---- the live checks ----
 

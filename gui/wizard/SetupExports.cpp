@@ -1,4 +1,5 @@
-// SilentInstall, SaveSettings and CleanupReg: the stages of a setup that need no window.
+// SilentInstall, SilentInstallChecked, SaveSettings and CleanupReg: the stages of a
+// setup that need no window.
 #include <QApplication>
 #include <cstdio>
 #include <string>
@@ -9,6 +10,7 @@
 #include "kit/QMessageBoxPrompter.h"
 #include "platform/EventLog.h"
 #include "platform/SecretStore.h"
+#include "wizard/KeptSettings.h"
 #include "wizard/SetupPrompter.h"
 #include "wizard/SetupWizard.h"
 #include "wizard/WizardData.h"
@@ -157,4 +159,23 @@ extern "C" CV_SETUP_EXPORT int SilentInstall(const char* rootFolder, const char*
     data.setSystem = true;
   }
   return data.mbSaveInstallSettings() ? kSetupSuccess : kSetupFailed;
+}
+
+extern "C" CV_SETUP_EXPORT int SilentInstallChecked(const char* rootFolder, const char* adminPassword,
+                                                    const char* sqlLogin, const char* sqlPassword, unsigned given,
+                                                    SetupKeptFn tell, void* context) {
+  auto isGiven = [given](SetupAnswer answer) { return (given & (1u << answer)) != 0; };
+  GivenAnswers answers;
+  if (isGiven(kAnswerRootFolder)) answers.rootFolder = text(rootFolder);
+  answers.adminPassword = isGiven(kAnswerAdminPassword);
+  if (isGiven(kAnswerSqlLogin)) answers.sqlUser = text(sqlLogin);
+  bool differs = false;
+  for (const KeptSetting& kept : gvSettingsKept(answers)) {
+    differs = differs || kept.differs;
+    if (!tell) continue;
+    const SetupKeptAnswer told = goToldAnswer(kept);
+    tell(context, &told);
+  }
+  if (differs) return kSetupSettingsKept;
+  return SilentInstall(rootFolder, adminPassword, sqlLogin, sqlPassword);
 }

@@ -60,6 +60,10 @@ inline constexpr const char* kDefaultRootFolderName = "Archives";
 inline constexpr int kSetupSuccess = 0;
 inline constexpr int kSetupCancelled = 1602;
 inline constexpr int kSetupFailed = 1603;
+// SilentInstallChecked: a given answer differs from a setting the server has; nothing
+// was kept. The commands that run a silent setup (cvsetup install, CorvaneGUI
+// /setupsilent) end with it as their exit status.
+inline constexpr int kSetupSettingsKept = 3;
 
 class WizardData {
  public:

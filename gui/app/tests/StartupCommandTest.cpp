@@ -92,15 +92,25 @@ TEST_F(StartupModes, ReachTheWizardWithTheirArguments) {
       {"CorvaneGUI /START", "0", 0, {}, 1, 0},
       {"CorvaneGUI", "0", -1, {}, 0, 0},
       {"CorvaneGUI /unknown", "0", -1, {}, 0, 0},
-      {"CorvaneGUI /setupsilent /sqlpwd", "0", 0, {"SilentInstall|/opt/corvane/Data|||", "SaveSettings"}, 0, 0},
-      {"CorvaneGUI /SetupSilent /data /adminpwd extra", "0", 0, {"SilentInstall|/adminpwd|||", "SaveSettings"}, 0, 0},
+      {"CorvaneGUI /setupsilent /sqlpwd",
+       "0",
+       0,
+       {"SilentInstallChecked|/opt/corvane/Data||||0", "SaveSettings"},
+       0,
+       0},
+      {"CorvaneGUI /SetupSilent /data /adminpwd extra",
+       "0",
+       0,
+       {"SilentInstallChecked|/adminpwd||||1", "SaveSettings"},
+       0,
+       0},
       {"CorvaneGUI /setupsilent /data \"/srv/my data\" /sqllogin cvdb",
        "0",
        0,
-       {"SilentInstall|/srv/my data||cvdb|", "SaveSettings"},
+       {"SilentInstallChecked|/srv/my data||cvdb||5", "SaveSettings"},
        0,
        0},
-      {"CorvaneGUI /setupsilent", "1603", 1603, {"SilentInstall|/opt/corvane/Data|||"}, 0, 0},
+      {"CorvaneGUI /setupsilent", "1603", 1603, {"SilentInstallChecked|/opt/corvane/Data||||0"}, 0, 0},
       {"CorvaneGUI /setup",
        "1602",
        1602,
@@ -150,7 +160,22 @@ TEST_F(StartupModes, PasswordsComeFromPrivateFilesNeverFromTheCommandLine) {
 
   EXPECT_EQ(run("CorvaneGUI /setupsilent /adminpwdfile " + secretFile), 0);
   EXPECT_EQ(readLines(record),
-            (std::vector<std::string>{"SilentInstall|/opt/corvane/Data|s3cret admin||", "SaveSettings"}));
+            (std::vector<std::string>{"SilentInstallChecked|/opt/corvane/Data|s3cret admin|||2", "SaveSettings"}));
+}
+
+// An answer the library refuses (it differs from a stored setting) is named on standard
+// error with the switch that gave it; nothing is applied and the result is 3.
+TEST_F(StartupModes, ARefusedAnswerIsNamedAndNothingIsApplied) {
+  ::setenv("CVFAKEWIZ_HELD", "/srv/old", 1);
+  EXPECT_EQ(run("CorvaneGUI /setupsilent /data /srv/new"), 3);
+  ::unsetenv("CVFAKEWIZ_HELD");
+  EXPECT_EQ(readLines(record), (std::vector<std::string>{"SilentInstallChecked|/srv/new||||1"}));
+  EXPECT_NE(err.str().find("CorvaneGUI: /data not applied: the archive root folder setting holds /srv/old; "),
+            std::string::npos)
+      << err.str();
+  EXPECT_NE(err.str().find("nothing was written"), std::string::npos) << err.str();
+  EXPECT_EQ(gui::app::exitStatusOf(3), 3);
+  EXPECT_TRUE(prompter.asked.empty());
 }
 
 // A library that cannot be loaded: "/setup" says so, "/setupsilent" ends quietly; both 0.
@@ -193,10 +218,13 @@ TEST(StartupProgram, TheCommandLineReachesTheWizardLibrary) {
     std::vector<std::string> calls;
   };
   const Row rows[] = {
-      {{"/setupsilent", "/data", "/srv/my data", "/sqlpwd"}, "0", 0, {"SilentInstall|/srv/my data|||", "SaveSettings"}},
+      {{"/setupsilent", "/data", "/srv/my data", "/sqlpwd"},
+       "0",
+       0,
+       {"SilentInstallChecked|/srv/my data||||1", "SaveSettings"}},
       // Without an installation's Location the data folder is the state root's vaults.
-      {{"/SETUPSILENT"}, "1602", 66, {"SilentInstall|<root>/vaults|||"}},
-      {{"/setupsilent"}, "1603", 67, {"SilentInstall|<root>/vaults|||"}},
+      {{"/SETUPSILENT"}, "1602", 66, {"SilentInstallChecked|<root>/vaults||||0"}},
+      {{"/setupsilent"}, "1603", 67, {"SilentInstallChecked|<root>/vaults||||0"}},
       {{"/setupsilent", "/adminpwd", "secret"}, "0", gui::app::kExitUsage, {}},
       {{"/START"}, "0", 0, {}},  // no service program here: nothing shown, nothing loaded
   };

@@ -446,14 +446,28 @@ class SilentInstallAgain : public SilentInstall {
            "/vaults; 1 account(s) may create vaults, 1 may attach them; Admin password set; 0 vault(s) found in the "
            "root folder registered, 0 already registered.";
   }
-  void runAll(const std::vector<SetupRun>& runs) {
+  // The configuration program's silent installation on the state root, with the
+  // arguments after /setupsilent (and the shell text before it); its exit status.
+  int setupSilent(const std::string& args, std::string* output, const std::string& before) {
+    plat::resetRegistryForTests();
+    const int rc = run(before + "CORVANE_ROOT=" + shellQuoted(root_->path()) + " QT_QPA_PLATFORM=offscreen " +
+                           shellQuoted(kBin + "/CorvaneGUI") + " /setupsilent " + args + " 2>&1",
+                       output);
+    plat::resetRegistryForTests();
+    return rc;
+  }
+  // Who runs the setup: cvsetup install, or CorvaneGUI /setupsilent.
+  enum class Setup { Cvsetup, ConfigurationProgram };
+  void runAll(const std::vector<SetupRun>& runs, Setup setup = Setup::Cvsetup) {
     for (const SetupRun& r : runs) {
       SCOPED_TRACE(r.what);
       std::string args = r.args;
       for (size_t at; (at = args.find("<root>")) != std::string::npos;) args.replace(at, 6, root_->path());
       const size_t before = setupLines().size();
       std::string out;
-      EXPECT_EQ(cvsetup("install " + args, &out, r.input.empty() ? "" : "printf '" + r.input + "' | "), r.status)
+      const std::string input = r.input.empty() ? "" : "printf '" + r.input + "' | ";
+      EXPECT_EQ(setup == Setup::Cvsetup ? cvsetup("install " + args, &out, input) : setupSilent(args, &out, input),
+                r.status)
           << out;
       for (const std::string& text : r.told) EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
       for (const std::string& text : r.notTold) EXPECT_EQ(out.find(text), std::string::npos) << text << "\n" << out;
@@ -651,4 +665,63 @@ TEST_F(SilentInstallAgain, AGroupByItsBareNameIsTheStoredGroup) {
            "",
            "",
            ""}});
+}
+
+// The configuration program's silent installation refuses as cvsetup install does. A
+// first CorvaneGUI /setupsilent sets the server up; the same command line again succeeds
+// and logs every setting unchanged; another data folder or another SQL login is named
+// with its switch and the stored value, nothing is written and the status is 3 (cvreg
+// reads the first values back, cvevents the log); passwords given again are notes.
+TEST_F(SilentInstallAgain, TheConfigurationProgramRefusesAsInstallDoes) {
+  if (gzAdministratorsGroup().empty()) GTEST_SKIP() << "no administrators' group (sudo, wheel, admin) on this machine";
+  const std::string same = "/data <root>/vaults /adminpwdfile - /sqllogin one /sqlpwdfile -";
+  const std::string unchanged =
+      "Setup applied: archive root folder unchanged; who may create and attach vaults unchanged; Admin password "
+      "unchanged; registered vaults unchanged.";
+  runAll(
+      {
+          {"first installation", same, "admin pw\\nsql pw\\n", 0, {}, {"not applied"}, "", "", firstLine()},
+          {"the same command line again",
+           same,
+           "new admin pw\\nnew sql pw\\n",
+           0,
+           {"CorvaneGUI: note: /adminpwdfile not applied: the own user Admin's password stays as stored",
+            "CorvaneGUI: note: /sqlpwdfile not applied: the default SQL login's password stays as stored"},
+           {"nothing was written", "new admin pw", "new sql pw"},
+           "",
+           "",
+           unchanged},
+          {"another data folder",
+           "/data <root>/elsewhere",
+           "",
+           3,
+           {"CorvaneGUI: /data not applied: the archive root folder setting (Computers) holds " + root_->path() +
+                "/vaults; ",
+            "CorvaneGUI: nothing was written"},
+           {"/sqllogin not applied"},
+           "",
+           "",
+           ""},
+          {"another SQL login",
+           "/data <root>/vaults /sqllogin two /sqlpwdfile -",
+           "sql pw\\n",
+           3,
+           {"CorvaneGUI: /sqllogin not applied: the server key's default SQL login (SqlUsername) holds one; "},
+           {"/data not applied", "sql pw"},
+           "",
+           "",
+           ""},
+          {"no switches: the defaults are no answers", "", "", 0, {}, {"not applied"}, "", "", unchanged},
+      },
+      Setup::ConfigurationProgram);
+  EXPECT_FALSE(std::filesystem::exists(root_->path() + "/elsewhere"));
+  std::string out;
+  ASSERT_EQ(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " query " + shellQuoted("HKLM\\" + kServer) +
+                    " /v SqlUsername 2>&1",
+                &out),
+            0);
+  EXPECT_NE(out.find("REG_SZ    one"), std::string::npos) << out;
+  const std::string settings = exported();
+  EXPECT_NE(settings.find("<root>/vaults"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("elsewhere"), std::string::npos) << settings;
 }

@@ -793,9 +793,9 @@ TEST_F(WizardTest, GivenAnswersForStoredSettingsAreReportedAsKept) {
   // The same values: only the two passwords, each a note.
   std::vector<KeptSetting> kept = gvSettingsKept(given);
   ASSERT_EQ(kept.size(), 2u);
-  EXPECT_EQ(kept[0].option, "--admin-password-file");
+  EXPECT_EQ(kept[0].answer, kAnswerAdminPassword);
   EXPECT_FALSE(kept[0].differs);
-  EXPECT_EQ(kept[1].option, "--sql-password-file");
+  EXPECT_EQ(kept[1].answer, kAnswerSqlPassword);
   EXPECT_FALSE(kept[1].differs);
   for (const KeptSetting& k : kept) EXPECT_EQ(k.holds.find("pw"), std::string::npos) << k.holds;
 
@@ -803,14 +803,14 @@ TEST_F(WizardTest, GivenAnswersForStoredSettingsAreReportedAsKept) {
   struct Case {
     const char* what;
     std::function<void(GivenAnswers&)> change;
-    const char* option;
+    SetupAnswer answer;
     std::string holds;
   };
   const std::vector<Case> cases = {
-      {"another root folder", [](GivenAnswers& g) { g.rootFolder = "/srv/other"; }, "--root-folder", "/srv/archives"},
-      {"another creator", [](GivenAnswers& g) { g.canCreate = {"1cvadmin"}; }, "--can-create", "root"},
-      {"one attacher less", [](GivenAnswers& g) { g.canAttach = {"1root"}; }, "--can-attach", "root, group:sudo"},
-      {"another SQL login", [](GivenAnswers& g) { g.sqlUser = "other"; }, "--sql-user", "vaults"},
+      {"another root folder", [](GivenAnswers& g) { g.rootFolder = "/srv/other"; }, kAnswerRootFolder, "/srv/archives"},
+      {"another creator", [](GivenAnswers& g) { g.canCreate = {"1cvadmin"}; }, kAnswerCanCreate, "root"},
+      {"one attacher less", [](GivenAnswers& g) { g.canAttach = {"1root"}; }, kAnswerCanAttach, "root, group:sudo"},
+      {"another SQL login", [](GivenAnswers& g) { g.sqlUser = "other"; }, kAnswerSqlLogin, "vaults"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -822,7 +822,7 @@ TEST_F(WizardTest, GivenAnswersForStoredSettingsAreReportedAsKept) {
     for (const KeptSetting& k : kept)
       if (k.differs) differing.push_back(k);
     ASSERT_EQ(differing.size(), 1u);
-    EXPECT_EQ(differing[0].option, c.option);
+    EXPECT_EQ(differing[0].answer, c.answer);
     EXPECT_EQ(differing[0].holds, c.holds);
     EXPECT_FALSE(differing[0].change.empty());
   }

@@ -16,10 +16,11 @@
 // InstallSettings. A given answer for a setting the server has already (other accounts,
 // another root folder, another SQL login) is not applied: before anything is kept, each
 // such option is named on standard error with what the setting holds and how to change
-// it, and the command ends with kExitSettingsKept. A given password where one is stored
-// stays unapplied too, but as a note only (a secret cannot be compared). Passwords come
-// from a file of mode 0600 (its first line) or from standard input ("-": one line each,
-// the Admin password's before the SQL password's), never from the command line.
+// it, and the command ends with kSetupSettingsKept (3). A given password where one is
+// stored stays unapplied too, but as a note only (a secret cannot be compared).
+// Passwords come from a file of mode 0600 (its first line) or from standard input ("-":
+// one line each, the Admin password's before the SQL password's), never from the
+// command line.
 //
 // directory sets the global catalog that the directory listings and synchronisation
 // ask (accounts/CatalogSettings.h: tested before it is saved, all or nothing); without
@@ -48,10 +49,6 @@
 #include "wizard/WizardData.h"
 
 namespace {
-
-// The exit status of install and answers when a given answer differs from a setting the
-// server has already: nothing was kept or applied.
-constexpr int kExitSettingsKept = 3;
 
 const plat::CommandHelp kHelp{
     "cvsetup",
@@ -177,6 +174,25 @@ bool writeAccountLists(const Options& options) {
   return true;
 }
 
+// The option that gives an answer.
+const char* optionOf(SetupAnswer answer) {
+  switch (answer) {
+    case kAnswerRootFolder:
+      return "--root-folder";
+    case kAnswerAdminPassword:
+      return "--admin-password-file";
+    case kAnswerSqlLogin:
+      return "--sql-user";
+    case kAnswerSqlPassword:
+      return "--sql-password-file";
+    case kAnswerCanCreate:
+      return "--can-create";
+    case kAnswerCanAttach:
+      return "--can-attach";
+  }
+  return "?";
+}
+
 // Names each given answer that the setup would not apply (KeptSettings.h) on standard
 // error. False when one of them differs from the stored setting: then nothing is kept.
 bool tellSettingsKept(const Options& options) {
@@ -188,16 +204,10 @@ bool tellSettingsKept(const Options& options) {
   given.canAttach = options.canAttach;
   bool differs = false;
   for (const KeptSetting& kept : gvSettingsKept(given)) {
-    if (kept.differs) {
-      differs = true;
-      std::fprintf(stderr, "cvsetup: %s not applied: %s holds %s; %s\n", kept.option.c_str(), kept.setting.c_str(),
-                   kept.holds.c_str(), kept.change.c_str());
-    } else {
-      std::fprintf(stderr, "cvsetup: note: %s not applied: %s stays as stored (it is not compared); %s\n",
-                   kept.option.c_str(), kept.setting.c_str(), kept.change.c_str());
-    }
+    differs = differs || kept.differs;
+    std::fputs(gzKeptAnswerLine("cvsetup", optionOf(kept.answer), goToldAnswer(kept)).c_str(), stderr);
   }
-  if (differs) std::fprintf(stderr, "cvsetup: nothing was written: a setup never replaces a setting\n");
+  if (differs) std::fputs(gzNothingWrittenLine("cvsetup").c_str(), stderr);
   return !differs;
 }
 
@@ -210,7 +220,7 @@ int answers(const Options& options) {
     std::fprintf(stderr, "cvsetup: --sql-user and --sql-password-file go together\n");
     return 2;
   }
-  if (!tellSettingsKept(options)) return kExitSettingsKept;
+  if (!tellSettingsKept(options)) return kSetupSettingsKept;
   std::string adminPassword, sqlPassword;
   if (!options.adminPasswordFile.empty() && !readPassword(options.adminPasswordFile, adminPassword)) return 1;
   if (!options.sqlPasswordFile.empty() && !readPassword(options.sqlPasswordFile, sqlPassword)) {
