@@ -26,6 +26,7 @@
 #include "TestHelpers.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
+#include "platform/testing/AllocationCount.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
@@ -191,8 +192,10 @@ class RequestCost : public ::testing::Test {
     });
     if (HasFatalFailure()) return;
     err_ = root_.path() + "/err.txt";
-    ASSERT_TRUE(service_.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"},
-                               {"CORVANE_ROOT=" + root_.path(), "NOTIFY_SOCKET="}, root_.path() + "/out.txt", err_));
+    std::vector<std::string> env = {"CORVANE_ROOT=" + root_.path(), "NOTIFY_SOCKET="};
+    for (const std::string& e : allocations_.environment()) env.push_back(e);
+    ASSERT_TRUE(service_.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"}, env,
+                               root_.path() + "/out.txt", err_));
     ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port_); }, 10000)) << readText(err_);
 
     // A 4 KiB document made by another program.
@@ -270,6 +273,7 @@ class RequestCost : public ::testing::Test {
 
   static constexpr int32_t kFileId = 4243;
   plat::testing::TempStateRoot root_;
+  plat::testing::AllocationCount allocations_;
   std::string strace_, err_;
   uint16_t port_ = 0;
   Child service_;
@@ -282,9 +286,22 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
   readDocument(5, true);
   if (HasFatalFailure()) return;
 
+  const plat::testing::AllocationCount::Calls keptBefore = allocations_.calls();
+  readDocument(kRequests, false);
+  const plat::testing::AllocationCount::Calls kept = allocations_.calls() - keptBefore;
   const long switchesBefore = voluntarySwitches(service_.pid());
+  const plat::testing::AllocationCount::Calls newBefore = allocations_.calls();
   readDocument(kRequests, true);
+  const plat::testing::AllocationCount::Calls fresh = allocations_.calls() - newBefore;
   const long switches = voluntarySwitches(service_.pid()) - switchesBefore;
+  if (allocations_.ready()) {
+    std::printf("heap allocations per request, kept conversation: %.1f (malloc %.1f, calloc %.1f, realloc %.1f)\n",
+                double(kept.total()) / kRequests, double(kept.malloc) / kRequests, double(kept.calloc) / kRequests,
+                double(kept.realloc) / kRequests);
+    std::printf("heap allocations per request, new conversation: %.1f (malloc %.1f, calloc %.1f, realloc %.1f)\n",
+                double(fresh.total()) / kRequests, double(fresh.malloc) / kRequests, double(fresh.calloc) / kRequests,
+                double(fresh.realloc) / kRequests);
+  }
   std::printf("voluntary context switches per new-conversation request: %.1f (ceiling %.1f)\n",
               double(switches) / kRequests, kNewWakeCeiling);
   EXPECT_LE(double(switches) / kRequests, kNewWakeCeiling);
