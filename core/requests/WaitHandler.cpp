@@ -67,10 +67,22 @@ void WaitHandler::mvAdd(CWinSocket* socket) {
     if (e.socket == socket) return;
   if (current_.socket == socket) return;
   const uint64_t now = plat::tickCount64();
-  waiting_.push_back(Entry{socket, 0, now});
+  if (spare_.empty()) {
+    waiting_.push_back(Entry{socket, 0, now});
+  } else {
+    spare_.front() = Entry{socket, 0, now};
+    waiting_.splice(waiting_.end(), spare_, spare_.begin());
+  }
   // The oldest entry's word is due first; the timer fires no later than that.
   const uint64_t due = mpFindOldest()->time + kInterval;
   if (timerDue_ == kNotSet || due < timerDue_ || (due <= now && !timerAtOnce_)) mvSetTimer(due, now);
+}
+
+void WaitHandler::mvSpare(std::list<Entry>& from, std::list<Entry>::iterator it) {
+  if (spare_.size() < kSpareEntries)
+    spare_.splice(spare_.begin(), from, it);
+  else
+    from.erase(it);
 }
 
 void WaitHandler::mvRemove(CWinSocket* socket) {
@@ -80,13 +92,13 @@ void WaitHandler::mvRemove(CWinSocket* socket) {
       if (current_.socket != socket) {
         for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
           if (it->socket == socket) {
-            waiting_.erase(it);
+            mvSpare(waiting_, it);
             return;  // the timer stays: the next registration or the thread's look sets it
           }
         }
         for (auto it = failed_.begin(); it != failed_.end(); ++it) {
           if (it->socket == socket) {
-            failed_.erase(it);
+            mvSpare(failed_, it);
             break;
           }
         }

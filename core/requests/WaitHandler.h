@@ -53,6 +53,9 @@ class WaitHandler : public Thread {
     HRESULT result = 0;
     uint64_t time = 0;  // plat::tickCount64 of the registration or of the last word
   };
+  // Ends the registration at `it` of `from`: its node goes to spare_ (or is freed when
+  // spare_ is full). lock_ is held.
+  void mvSpare(std::list<Entry>& from, std::list<Entry>::iterator it);
   // The oldest waiting entry (its word is due first), or end.
   std::list<Entry>::iterator mpFindOldest();
   // Sets the timer to `due` (platform clock ms; at once when not after `now`), or clears
@@ -68,6 +71,11 @@ class WaitHandler : public Thread {
   plat::Event stop_{true};
   std::list<Entry> waiting_;
   std::list<Entry> failed_;
+  // Nodes of ended registrations, up to kSpareEntries, taken again by the next ones: a
+  // request registers and ends a registration or more, and a node moved between lists
+  // is no allocation.
+  static constexpr size_t kSpareEntries = 64;
+  std::list<Entry> spare_;
   Entry current_;
   int timer_ = -1;            // timerfd on CLOCK_MONOTONIC, blocking
   uint64_t timerDue_;         // when the timer fires (platform clock ms); kNotSet: cleared
