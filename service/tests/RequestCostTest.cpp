@@ -7,7 +7,8 @@
 // that adds system calls, a hand-off between threads or a poll per request shows as a
 // failure rather than as a slower benchmark. The server's sends per new conversation
 // (strace) and its voluntary context switches, its wake-ups (from /proc, without strace),
-// have ceilings too.
+// have ceilings too, and so have its heap allocations per request (a counter preloaded
+// into the server, without strace).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -76,6 +77,16 @@ constexpr double kKeptCeiling = 18.8;
 // accept with their header: 34.9-35.2 at load 13 (36.4-37.2 before, same load): a
 // receive that found nothing and its poll, about one per request, are gone.
 constexpr double kNewCeiling = 38;
+// Heap allocations (malloc, calloc and realloc calls of the whole server process, counted
+// by a preloaded counter, platform/testing/AllocationCount.h) per get, without strace.
+// Measured: 126.6 on a kept conversation and 134-135.5 on a new one, of which about 37
+// are the RSA decryption of the client's key inside the crypto library (one per
+// request: the encrypted header comes with a key exchange of its own). Before: 153.5 and
+// 163.4, when the AES and SHA-1 implementations were looked up at every set-up, each
+// socket made its own cipher context and work room, the state root was copied out at
+// every registry call and archive path, and an item's path was made twice.
+constexpr double kKeptAllocationCeiling = 132;
+constexpr double kNewAllocationCeiling = 142;
 // The server's sends per new-conversation get: the status word with its public key, the
 // init status, the size with the data socket's key, the data with its digest, the data
 // step's status and the finish status: 6.0.
@@ -295,12 +306,23 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
   const plat::testing::AllocationCount::Calls fresh = allocations_.calls() - newBefore;
   const long switches = voluntarySwitches(service_.pid()) - switchesBefore;
   if (allocations_.ready()) {
-    std::printf("heap allocations per request, kept conversation: %.1f (malloc %.1f, calloc %.1f, realloc %.1f)\n",
-                double(kept.total()) / kRequests, double(kept.malloc) / kRequests, double(kept.calloc) / kRequests,
-                double(kept.realloc) / kRequests);
-    std::printf("heap allocations per request, new conversation: %.1f (malloc %.1f, calloc %.1f, realloc %.1f)\n",
-                double(fresh.total()) / kRequests, double(fresh.malloc) / kRequests, double(fresh.calloc) / kRequests,
-                double(fresh.realloc) / kRequests);
+    struct AllocationCase {
+      const plat::testing::AllocationCount::Calls& calls;
+      double ceiling;
+      const char* name;
+    };
+    for (const AllocationCase& c : {AllocationCase{kept, kKeptAllocationCeiling, "kept conversation"},
+                                    AllocationCase{fresh, kNewAllocationCeiling, "new conversation"}}) {
+      const double perRequest = double(c.calls.total()) / kRequests;
+      std::printf("heap allocations per request, %s: %.1f (malloc %.1f, calloc %.1f, realloc %.1f; ceiling %.0f)\n",
+                  c.name, perRequest, double(c.calls.malloc) / kRequests, double(c.calls.calloc) / kRequests,
+                  double(c.calls.realloc) / kRequests, c.ceiling);
+      EXPECT_GT(c.calls.total(), 0) << c.name << ": the counter saw nothing";
+      EXPECT_LE(perRequest, c.ceiling) << c.name;
+    }
+  } else {
+    // Only a sanitizer's malloc, which must stay in place, leaves the count out.
+    EXPECT_FALSE(plat::testing::AllocationCount::available()) << "the counter's file could not be made";
   }
   std::printf("voluntary context switches per new-conversation request: %.1f (ceiling %.1f)\n",
               double(switches) / kRequests, kNewWakeCeiling);
