@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "CryptKeyBlobs.h"
 #include "Registry.h"
@@ -161,14 +162,23 @@ const EVP_CIPHER* desCipher() {
   return instance->des;
 }
 
+// AES-CBC fetched from the default provider once and kept for the life of the process:
+// a cipher named by EVP_aes_*_cbc() is fetched again at every context set-up (a look-up
+// and allocations per message).
 const EVP_CIPHER* aesCipher(size_t keyBytes) {
+  struct Fetched {
+    EVP_CIPHER* cbc128 = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+    EVP_CIPHER* cbc192 = EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr);
+    EVP_CIPHER* cbc256 = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+  };
+  static const Fetched* const fetched = new Fetched();
   switch (keyBytes) {
     case 16:
-      return EVP_aes_128_cbc();
+      return fetched->cbc128;
     case 24:
-      return EVP_aes_192_cbc();
+      return fetched->cbc192;
     case 32:
-      return EVP_aes_256_cbc();
+      return fetched->cbc256;
     default:
       return nullptr;
   }
@@ -194,6 +204,53 @@ Bytes randomBytes(size_t n) {
   Bytes b(n);
   if (RAND_bytes(b.data(), static_cast<int>(n)) != 1) b.clear();
   return b;
+}
+
+// A cipher context for a socket's messages, given back when the socket goes: one context
+// of each thread is kept (reset: no key stays in it) for the thread's next socket, so a
+// conversation's sockets, made and dropped request after request, do not allocate one
+// each.
+struct KeptCipherContext {
+  EVP_CIPHER_CTX* ctx = nullptr;
+  ~KeptCipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+thread_local KeptCipherContext gKeptCipherContext;
+
+EVP_CIPHER_CTX* takeCipherContext() {
+  if (EVP_CIPHER_CTX* kept = std::exchange(gKeptCipherContext.ctx, nullptr)) return kept;
+  return EVP_CIPHER_CTX_new();
+}
+
+void giveBackCipherContext(EVP_CIPHER_CTX* ctx) {
+  if (!ctx) return;
+  if (gKeptCipherContext.ctx || EVP_CIPHER_CTX_reset(ctx) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return;
+  }
+  gKeptCipherContext.ctx = ctx;
+}
+
+// A socket's work room, given back when the socket goes: one room of each thread, of at
+// most kKeptWorkRoom bytes (a header's, an answer's, a small file's), is kept for the
+// thread's next socket, the largest given back.
+constexpr size_t kKeptWorkRoom = 64 << 10;
+struct KeptWorkRoom {
+  std::unique_ptr<uint8_t[]> room;
+  size_t size = 0;
+};
+thread_local KeptWorkRoom gKeptWorkRoom;
+
+void giveBackWorkRoom(std::unique_ptr<uint8_t[]>& room, size_t size) {
+  if (!room || size > kKeptWorkRoom || size <= gKeptWorkRoom.size) return;
+  gKeptWorkRoom.room = std::move(room);
+  gKeptWorkRoom.size = size;
+}
+
+// Sets a context up for one message. A context that holds the same cipher keeps its
+// provider state and is given the key and IV alone: no new state per message.
+bool initCipher(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, int encrypt) {
+  const EVP_CIPHER* set = EVP_CIPHER_CTX_get0_cipher(ctx) == cipher ? nullptr : cipher;
+  return EVP_CipherInit_ex2(ctx, set, key, iv, encrypt, nullptr) == 1;
 }
 
 // The old scheme's process-wide locks around every encryption and every decryption.
@@ -321,7 +378,7 @@ EvpPkeyPtr CryptKeyStore::mpProcessRsaKey() {
   return processRsa_;
 }
 
-std::vector<uint8_t> CryptKeyStore::maProcessRsaPublicBlob() {
+const std::vector<uint8_t>& CryptKeyStore::maProcessRsaPublicBlob() {
   mpProcessRsaKey();
   std::lock_guard<std::mutex> lock(lock_);
   return processRsaBlob_;
@@ -368,7 +425,8 @@ CryptSocket::CryptSocket(bool oldScheme) : oldScheme_(oldScheme) {
 CryptSocket::CryptSocket(bool oldScheme, int aesKeyBits) : oldScheme_(oldScheme) { keys_.aesKeyBits = aesKeyBits; }
 
 CryptSocket::~CryptSocket() {
-  if (messageCtx_) EVP_CIPHER_CTX_free(messageCtx_);
+  giveBackCipherContext(messageCtx_);
+  giveBackWorkRoom(work_, workSize_);
   keys_.mvRelease();
   if (!desKey_.empty()) OPENSSL_cleanse(desKey_.data(), desKey_.size());
 }
@@ -379,12 +437,20 @@ int64_t CryptSocket::glCipherSize(bool oldScheme, int64_t n) {
 }
 
 void CryptSocket::mvWriteFrame(const Bytes& blob, const Bytes& lead) {
-  // Length and blob in one write: one segment on the wire, the same bytes.
-  Bytes frame(lead.size() + 4 + blob.size());
-  if (!lead.empty()) std::memcpy(frame.data(), lead.data(), lead.size());
-  plat::storeLittleEndian<int32_t>(frame.data() + lead.size(), static_cast<int32_t>(blob.size()));
-  std::memcpy(frame.data() + lead.size() + 4, blob.data(), blob.size());
-  miWrite(frame.data(), static_cast<int>(frame.size()), kExchangeTimeout);
+  // Length and blob in one write: one segment on the wire, the same bytes. A key's frame
+  // (a few hundred bytes) is put together on the stack.
+  const size_t size = lead.size() + 4 + blob.size();
+  uint8_t small[kSmallFrame];
+  Bytes large;
+  uint8_t* frame = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    frame = large.data();
+  }
+  if (!lead.empty()) std::memcpy(frame, lead.data(), lead.size());
+  plat::storeLittleEndian<int32_t>(frame + lead.size(), static_cast<int32_t>(blob.size()));
+  std::memcpy(frame + lead.size() + 4, blob.data(), blob.size());
+  miWrite(frame, static_cast<int>(size), kExchangeTimeout);
 }
 
 Bytes CryptSocket::maReadFrame(size_t maxSize, HRESULT badLength) {
@@ -464,7 +530,7 @@ void CryptSocket::mvReadStream(uint8_t* into, size_t size, int timeoutSeconds) {
 
 void CryptSocket::mvInitServerCurrent(const Bytes& lead, size_t following, size_t readAhead) {
   keys_.rsaKey = CryptKeyStore::instance().mpProcessRsaKey();
-  const Bytes blob = CryptKeyStore::instance().maProcessRsaPublicBlob();
+  const Bytes& blob = CryptKeyStore::instance().maProcessRsaPublicBlob();
   if (!keys_.rsaKey || blob.empty()) throwCrypto(kBadData);
   mvWriteFrame(blob, lead);
 
@@ -545,14 +611,19 @@ void CryptSocket::mvInitClientOld(bool holdKey) {
 
 uint8_t* CryptSocket::mpWorkRoom(size_t n) {
   if (n > workSize_) {
-    work_.reset(new uint8_t[n]);  // not zeroed: every byte used is written first
-    workSize_ = n;
+    if (gKeptWorkRoom.room && gKeptWorkRoom.size >= n) {
+      work_ = std::move(gKeptWorkRoom.room);
+      workSize_ = std::exchange(gKeptWorkRoom.size, 0);
+    } else {
+      work_.reset(new uint8_t[n]);  // not zeroed: every byte used is written first
+      workSize_ = n;
+    }
   }
   return work_.get();
 }
 
 size_t CryptSocket::muiEncryptMessage(const uint8_t* in, size_t n) {
-  if (!messageCtx_ && !(messageCtx_ = EVP_CIPHER_CTX_new())) throwCrypto(kBadData);
+  if (!messageCtx_ && !(messageCtx_ = takeCipherContext())) throwCrypto(kBadData);
   // A length too large for the room is refused by muiEncryptWith before it writes.
   uint8_t* out = n > static_cast<size_t>(INT_MAX) - 32 ? nullptr : mpWorkRoom(n + 32);
   return muiEncryptWith(messageCtx_, in, n, out);
@@ -565,8 +636,8 @@ size_t CryptSocket::muiEncryptWith(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_
   if (n > static_cast<size_t>(INT_MAX) - 32) throwCrypto(kBadLen);
   static const uint8_t kZeroIv[16] = {};
   int written = 0, last = 0;
-  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), kZeroIv, 1, nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx, 1) != 1 || EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(n)) != 1 ||
+  if (!initCipher(ctx, cipher, key.data(), kZeroIv, 1) || EVP_CIPHER_CTX_set_padding(ctx, 1) != 1 ||
+      EVP_CipherUpdate(ctx, out, &written, in, static_cast<int>(n)) != 1 ||
       EVP_CipherFinal_ex(ctx, out + written, &last) != 1)
     throwCrypto(kBadData);
   return static_cast<size_t>(written) + static_cast<size_t>(last);
@@ -579,7 +650,7 @@ size_t CryptSocket::muiDecryptBegin(EVP_CIPHER_CTX* ctx, size_t size, size_t n) 
   const size_t block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
   if (size < block || size % block != 0 || size - block > n) throwCrypto(kBadData);
   static const uint8_t kZeroIv[16] = {};
-  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), kZeroIv, 0, nullptr) != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
+  if (!initCipher(ctx, cipher, key.data(), kZeroIv, 0) || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1)
     throwCrypto(kBadData);
   return block;
 }
@@ -707,7 +778,7 @@ void CryptSocket::mvRead(void* buffer, int n, int timeoutSeconds) {
       if (oldScheme_) lock.unlock();
     };
     size_t block = 0;
-    if (!messageCtx_ && !(messageCtx_ = EVP_CIPHER_CTX_new())) throwCrypto(kBadData);
+    if (!messageCtx_ && !(messageCtx_ = takeCipherContext())) throwCrypto(kBadData);
     decrypt([&] { block = muiDecryptBegin(messageCtx_, total, static_cast<size_t>(n)); });
     // Whole blocks in every piece (the piece is a multiple of both block sizes); the
     // last piece ends with the padded block.

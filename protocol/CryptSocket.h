@@ -114,8 +114,9 @@ class CryptKeyStore {
   // Current scheme, server role: the RSA-2048 pair shared by every server socket.
   EvpPkeyPtr mpProcessRsaKey();
   // Its RSA public blob (CryptKeyBlobs.h), made with the key; empty when the key could
-  // not be made.
-  std::vector<uint8_t> maProcessRsaPublicBlob();
+  // not be made. Once made it never changes: the reference stays valid and unchanged for
+  // the life of the process (every server socket sends it, without a copy).
+  const std::vector<uint8_t>& maProcessRsaPublicBlob();
   // Old scheme, server role: the RSA exchange key pair (2048 bits).
   EvpPkeyPtr mpExchangeKey();
   // Old scheme, client role: the one DES key of every client socket (8 bytes, odd parity).
@@ -141,6 +142,9 @@ class CryptSocket : public CWinSocket {
  public:
   using Bytes = std::vector<uint8_t>;
   static constexpr int kExchangeTimeout = 60;
+  // The largest key frame (lead, length, blob) that mvWriteFrame puts together on the
+  // stack: an RSA-2048 public blob or a key encrypted with it, with room to spare.
+  static constexpr size_t kSmallFrame = 1024;
 
   // Not encrypting, handle closed; the scheme from UseOldCrypt, the AES size from UseAES128.
   CryptSocket();

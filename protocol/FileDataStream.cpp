@@ -45,6 +45,13 @@ const PiecePipeline::WorkerContext kCipherContext{
     [] { return static_cast<void*>(EVP_CIPHER_CTX_new()); },
     [](void* ctx) { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx)); }};
 
+// SHA-1 fetched from the default provider once and kept for the life of the process: a
+// digest named by EVP_sha1() is fetched again at every set-up of a digest state.
+const EVP_MD* sha1Digest() {
+  static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return fetched;
+}
+
 }  // namespace
 
 bool FileDataStream::gbHashing(bool oldScheme) { return !oldScheme && CryptSettings::gbUseChecksum(); }
@@ -144,7 +151,7 @@ void FileDataStream::mvHash(const uint8_t* data, size_t n) {
   if (!md_) {
     // The digest state is made at the first piece.
     md_ = EVP_MD_CTX_new();
-    if (!md_ || EVP_DigestInit_ex(md_, EVP_sha1(), nullptr) != 1) fail(kHashFailed);
+    if (!md_ || EVP_DigestInit_ex(md_, sha1Digest(), nullptr) != 1) fail(kHashFailed);
   }
   if (EVP_DigestUpdate(md_, data, n) != 1) fail(kHashFailed);
 }
@@ -153,7 +160,7 @@ FileDataStream::Bytes FileDataStream::maFinishDigest() {
   if (helper_) helper_->finish(false);
   if (!md_) {
     md_ = EVP_MD_CTX_new();
-    if (!md_ || EVP_DigestInit_ex(md_, EVP_sha1(), nullptr) != 1) return {};
+    if (!md_ || EVP_DigestInit_ex(md_, sha1Digest(), nullptr) != 1) return {};
   }
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned int n = 0;

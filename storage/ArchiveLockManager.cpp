@@ -83,15 +83,17 @@ void Locker::GrantWaiters(Entry& entry) {
 
 bool Locker::Acquire(const std::string& key, int32_t mode, DWORD timeoutMs) {
   if (mode != kLockShared && mode != kLockExclusive) plat::throwComError(E_INVALIDARG);
-  const std::string folded = plat::foldCase(key);
+  std::string folded = plat::foldCase(key);
   const ThreadID self = gulCurrentThreadId();
-  auto request = std::make_shared<Details::LockRequest>(mode, self);
 
   std::unique_lock<std::mutex> lk(cs_);
-  Entry& entry = keys_[folded];
+  // The folded key moves into a new entry; it is not used past this point.
+  Entry& entry = keys_.try_emplace(std::move(folded)).first->second;
+  // The holder itself never queues behind others: that would wait for ever. Nor does a
+  // request that nobody waits before, when the key is free for it: no request is made.
+  if ((entry.policy.Holds(self) || entry.queue.empty()) && entry.policy.TryEnter(mode, self)) return true;
+  auto request = std::make_shared<Details::LockRequest>(mode, self);
   if (entry.policy.Holds(self)) {
-    // The holder itself never queues behind others: that would wait for ever.
-    if (entry.policy.TryEnter(mode, self)) return true;
     // An upgrade that must wait for the other sharers goes first in line.
     entry.queue.push_front(request);
   } else {
@@ -109,8 +111,9 @@ bool Locker::Acquire(const std::string& key, int32_t mode, DWORD timeoutMs) {
   }
   if (request->granted) return true;
 
-  // Not granted: take the request out; it may have held others back.
-  auto it = keys_.find(folded);
+  // Not granted: take the request out; it may have held others back. The entry is still
+  // there: an entry with a request in its queue is never erased.
+  auto it = keys_.find(plat::foldCase(key));
   if (it != keys_.end()) {
     auto& queue = it->second.queue;
     for (auto q = queue.begin(); q != queue.end(); ++q) {

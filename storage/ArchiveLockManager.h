@@ -18,7 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,7 +100,8 @@ class Locker {
  private:
   struct Entry {
     Details::ReentrantLockPolicy policy;
-    std::deque<std::shared_ptr<Details::LockRequest>> queue;
+    // A list: an entry with nobody waiting holds no allocation of its queue.
+    std::list<std::shared_ptr<Details::LockRequest>> queue;
   };
   void GrantWaiters(Entry& entry);
 

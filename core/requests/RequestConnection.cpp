@@ -396,9 +396,13 @@ void RequestConnection::mvSwitchToEncryptedHeader() {
   if (second.meGetArchiveType() != header_.meGetArchiveType())
     throw plat::ComError(E_ZLC_ARCHIVE_NO_RIGHTS, "The encrypted copy of a request names another archive type.");
   // The conversation's pairing and its log lines keep the request's identity: only the
-  // second copy's fields count from here.
+  // second copy's fields count from here. The item's path was formed from the first copy
+  // (mbPrepareRequest): it is formed again only when the copy names another item.
+  const bool sameItem = !localPath_.empty() && second.mzGetVault() == header_.mzGetVault() &&
+                        second.mlGetFileID() == header_.mlGetFileID();
   header_ = std::move(second);
-  localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
+  if (!sameItem)
+    localPath_ = paths_.moGetLocalPath(header_.mzGetVault(), header_.mlGetFileID(), header_.meGetArchiveType());
 }
 
 SOCKET RequestConnection::miControlForHandOver() {

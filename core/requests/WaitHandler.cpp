@@ -83,7 +83,12 @@ void WaitHandler::mvAdd(CWinSocket* socket) {
       if (e.socket == socket) return;
     for (const Entry& e : shard.failed)
       if (e.socket == socket) return;
-    shard.waiting.push_back(Entry{socket, 0, now});
+    if (shard.spare.empty()) {
+      shard.waiting.push_back(Entry{socket, 0, now});
+    } else {
+      shard.spare.front() = Entry{socket, 0, now};
+      shard.waiting.splice(shard.waiting.end(), shard.spare, shard.spare.begin());
+    }
     ++waitingCount_;  // before the timer is read: see mvQuiet
   }
   // This entry's word is due at `due`; the timer fires no later than that. A timer set
@@ -101,6 +106,13 @@ void WaitHandler::mvAdd(CWinSocket* socket) {
     mvSetTimer(set, now);
 }
 
+void WaitHandler::Shard::mvSpare(std::list<Entry>& from, std::list<Entry>::iterator it) {
+  if (spare.size() < kSpareEntries)
+    spare.splice(spare.begin(), from, it);
+  else
+    from.erase(it);
+}
+
 void WaitHandler::mvRemove(CWinSocket* socket) {
   Shard& shard = mrShardOf(socket);
   for (;;) {
@@ -109,14 +121,14 @@ void WaitHandler::mvRemove(CWinSocket* socket) {
       if (shard.current != socket) {
         for (auto it = shard.waiting.begin(); it != shard.waiting.end(); ++it) {
           if (it->socket == socket) {
-            shard.waiting.erase(it);
+            shard.mvSpare(shard.waiting, it);
             --waitingCount_;
             return;  // the timer stays: the next registration or the thread's look sets it
           }
         }
         for (auto it = shard.failed.begin(); it != shard.failed.end(); ++it) {
           if (it->socket == socket) {
-            shard.failed.erase(it);
+            shard.mvSpare(shard.failed, it);
             break;
           }
         }

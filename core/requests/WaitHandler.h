@@ -69,8 +69,16 @@ class WaitHandler : public Thread {
     utility::CCriticalSection lock;
     std::list<Entry> waiting;
     std::list<Entry> failed;
+    // Nodes of ended registrations, up to kSpareEntries, taken again by the next ones: a
+    // request registers and ends a registration or more, and a node moved between lists
+    // is no allocation.
+    std::list<Entry> spare;
     CWinSocket* current = nullptr;
+    // Ends the registration at `it` of `from`: its node goes to `spare` (or is freed
+    // when that is full). `lock` is held.
+    void mvSpare(std::list<Entry>& from, std::list<Entry>::iterator it);
   };
+  static constexpr size_t kSpareEntries = 8;
   static constexpr size_t kShards = 16;
   Shard& mrShardOf(const CWinSocket* socket);
   // The oldest waiting entry over all shards (its word is due first): its socket and

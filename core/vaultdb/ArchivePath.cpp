@@ -44,13 +44,24 @@ bool usesFileRoot(int32_t archiveType) {
 
 }  // namespace
 
-std::string gzArchiveRootToLocalPath(const std::string& root) {
+namespace {
+// Throws E_ACCESSDENIED unless the registry text of a root names a local folder.
+void checkLocalRoot(const std::string& root) {
   // A network path starts with two separators; reaching it needs the share layer.
   if (root.size() >= 2 && isSeparator(root[0]) && isSeparator(root[1])) plat::throwComError(E_ACCESSDENIED);
   // Only an absolute folder names the same place whatever the current folder is; an
   // empty text would otherwise become the file system's root.
   if (root.empty() || root[0] != '/') plat::throwComError(E_ACCESSDENIED);
   if (root.find('\0') != std::string::npos) plat::throwComError(E_ACCESSDENIED);
+}
+
+// The room an item's path needs past its root's text: the separator and the longest
+// relative path of an archive type ("Images/ADProfilePics").
+constexpr size_t kRelativeRoom = 1 + 24;
+}  // namespace
+
+std::string gzArchiveRootToLocalPath(const std::string& root) {
+  checkLocalRoot(root);
   return root.back() == '/' ? root : root + '/';
 }
 
@@ -90,15 +101,21 @@ void ArchivePath::mvForgetAll() {
   cache_.clear();
 }
 
-std::string ArchivePath::cachedRoot(const std::string& vaultName, int rootNumber) {
+std::string ArchivePath::cachedRoot(const std::string& vaultName, int rootNumber, size_t room) {
+  auto copy = [&](const std::string& kept) {
+    std::string out;
+    out.reserve(kept.size() + room);
+    out = kept;
+    return out;
+  };
   {
     std::lock_guard<std::mutex> hold(lock_);
     auto found = cache_.find(vaultName);
-    if (found != cache_.end()) return found->second[static_cast<size_t>(rootNumber)];
+    if (found != cache_.end()) return copy(found->second[static_cast<size_t>(rootNumber)]);
   }
   mvInitCache(vaultName);
   std::lock_guard<std::mutex> hold(lock_);
-  return cache_.at(vaultName)[static_cast<size_t>(rootNumber)];
+  return copy(cache_.at(vaultName)[static_cast<size_t>(rootNumber)]);
 }
 
 std::string ArchivePath::mzGetArchiveRoot(const std::string& vaultName, int rootNumber) {
@@ -122,7 +139,7 @@ std::string ArchivePath::moGetLocalPath(const std::string& vaultName, int32_t fi
     reportAndThrow(E_INVALIDARG, "Invalid file ID " + std::to_string(fileId) + ".\nVault: " + vaultName, kPathSource);
   int rootNumber = usesFileRoot(archiveType) ? fileId % kArchiveRootCount : 0;
   // The roots are loaded before the type is looked at.
-  std::string root = cachedRoot(vaultName, rootNumber);
+  std::string root = cachedRoot(vaultName, rootNumber, kRelativeRoom);
 
   std::string relative;
   switch (archiveType) {
@@ -158,13 +175,17 @@ std::string ArchivePath::moGetLocalPath(const std::string& vaultName, int32_t fi
   }
 
   try {
-    return gzArchiveRootToLocalPath(root) + relative;
+    checkLocalRoot(root);
   } catch (const plat::ComError& e) {
     reportAndThrow(e.Error(),
                    "Archive root " + std::to_string(rootNumber) + " of vault '" + vaultName +
                        "' is not a folder of this computer: '" + root + "'.",
                    kPathSource);
   }
+  // In the room reserved with the copy: no further allocation.
+  if (root.back() != '/') root += '/';
+  root += relative;
+  return root;
 }
 
 ArchivePath& grSharedArchivePaths() {
@@ -172,10 +193,9 @@ ArchivePath& grSharedArchivePaths() {
   static ArchivePath* const shared = new ArchivePath();
   static std::mutex rootLock;
   static std::string root;
-  const std::string now = plat::chooseStateRoot().path;
   std::lock_guard<std::mutex> hold(rootLock);
-  if (now != root) {
-    root = now;
+  if (!plat::isStateRoot(root)) {
+    root = plat::chooseStateRoot().path;
     shared->mvForgetAll();
   }
   return *shared;

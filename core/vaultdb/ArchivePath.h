@@ -55,8 +55,9 @@ class ArchivePath {
  private:
   using Roots = std::array<std::string, kArchiveRootCount>;
 
-  // The registry text of a root, loading the vault when needed.
-  std::string cachedRoot(const std::string& vaultName, int rootNumber);
+  // The registry text of a root, loading the vault when needed; `room` more bytes are
+  // reserved in the copy, for what the caller appends.
+  std::string cachedRoot(const std::string& vaultName, int rootNumber, size_t room = 0);
 
   // Several threads may share one owner.
   std::mutex lock_;

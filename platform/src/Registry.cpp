@@ -49,7 +49,8 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
-constexpr int64_t kApplicationId = 0x43565247;  // "CVRG": marks a file as our store
+constexpr std::string_view kStoreName = "/registry.db";  // under the state root
+constexpr int64_t kApplicationId = 0x43565247;           // "CVRG": marks a file as our store
 constexpr int64_t kLocalMachineId = 1;
 constexpr int64_t kUsersId = 2;
 constexpr size_t kMaxKeyNameChars = 255;
@@ -279,12 +280,17 @@ class Store {
   // reads settings (the network clients) leaves no machine state behind. The first
   // write makes the file and leaves the empty stand-in.
   LONG ensureOpen(bool write) {
-    const std::string want = plat::chooseStateRoot().path + "/registry.db";
     if (db && transactionDepth > 0) return ERROR_SUCCESS;
-    if (db && want == path && !standIn) return ERROR_SUCCESS;
+    // The store's path is its root's followed by kStoreName: the root is compared in
+    // place, without a path made per call.
+    const bool sameRoot = db && path.size() > kStoreName.size() &&
+                          std::string_view(path).substr(path.size() - kStoreName.size()) == kStoreName &&
+                          plat::isStateRoot(std::string_view(path).substr(0, path.size() - kStoreName.size()));
+    if (sameRoot && !standIn) return ERROR_SUCCESS;
+    const std::string want = sameRoot ? path : plat::chooseStateRoot().path + std::string(kStoreName);
     struct stat st {};
     const bool absent = ::stat(want.c_str(), &st) != 0 && errno == ENOENT;
-    if (db && want == path && standIn && !write && absent) return ERROR_SUCCESS;
+    if (sameRoot && standIn && !write && absent) return ERROR_SUCCESS;
     if (!write && absent) {
       close();
       LONG err = open(":memory:");
@@ -1100,7 +1106,7 @@ bool splitRootPath(std::string_view full, HKEY& root, std::string& rest) {
   return false;
 }
 
-std::string registryPath() { return stateRoot() + "/registry.db"; }
+std::string registryPath() { return stateRoot() + std::string(kStoreName); }
 
 uint64_t registryVersion() {
   Store& s = store();

@@ -48,6 +48,24 @@ std::string checkoutStateRoot(const std::string& programDirectory) {
   return (checkout == "/" ? std::string() : checkout) + "/state";
 }
 
+namespace {
+std::string_view trimmedRoot(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// The Checkout rule's or the Default rule's choice: the program's folder does not change
+// while it runs, so it is looked at once.
+const StateRootChoice& fixedChoice() {
+  static const StateRootChoice choice = [] {
+    const std::string checkout = checkoutStateRoot(executableDirectory());
+    return checkout.empty() ? StateRootChoice{"/var/lib/corvane", StateRootSource::Default}
+                            : StateRootChoice{withoutTrailingSlash(checkout), StateRootSource::Checkout};
+  }();
+  return choice;
+}
+}  // namespace
+
 StateRootChoice chooseStateRoot() {
   StateRootChoice choice;
   {
@@ -59,13 +77,19 @@ StateRootChoice chooseStateRoot() {
   } else if (const char* env = std::getenv("CORVANE_ROOT"); env && *env) {
     choice = {env, StateRootSource::Environment};
   } else {
-    // The program's folder does not change while it runs: looked at once.
-    static const std::string checkout = checkoutStateRoot(executableDirectory());
-    choice = checkout.empty() ? StateRootChoice{"/var/lib/corvane", StateRootSource::Default}
-                              : StateRootChoice{checkout, StateRootSource::Checkout};
+    return fixedChoice();
   }
   choice.path = withoutTrailingSlash(choice.path);
   return choice;
+}
+
+bool isStateRoot(std::string_view path) {
+  {
+    std::lock_guard<std::mutex> lock(g_rootMutex);
+    if (!g_rootOverride.empty()) return trimmedRoot(g_rootOverride) == path;
+  }
+  if (const char* env = std::getenv("CORVANE_ROOT"); env && *env) return trimmedRoot(env) == path;
+  return fixedChoice().path == path;
 }
 
 std::string stateRootDescription() {

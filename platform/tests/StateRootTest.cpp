@@ -74,6 +74,46 @@ TEST(StateRootRule, TheOverrideAndTheEnvironmentComeFirst) {
   EXPECT_FALSE(plat::testing::pathExists(top / "given"));
 }
 
+// isStateRoot answers as a comparison with chooseStateRoot().path would, whichever rule
+// chooses: the override, the environment (with or without a trailing slash), the rule's
+// fixed choice; and it follows each change of them at once.
+TEST(StateRootRule, IsStateRootFollowsEveryRule) {
+  TempDir top;
+  const std::string before = std::getenv("CORVANE_ROOT") ? std::getenv("CORVANE_ROOT") : "";
+  ::unsetenv("CORVANE_ROOT");
+  plat::setStateRoot({});
+  const std::string fixed = plat::chooseStateRoot().path;
+  struct Case {
+    const char* name;
+    std::string override, env;  // empty: not set
+  };
+  const Case cases[] = {
+      {"the fixed choice", "", ""},
+      {"the environment", "", top / "env"},
+      {"the environment with trailing slashes", "", top / "env//"},
+      {"the override over the environment", top / "given", top / "env"},
+      {"the override with a trailing slash", top / "given/", ""},
+      {"back to the fixed choice", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::setStateRoot(c.override);
+    if (c.env.empty())
+      ::unsetenv("CORVANE_ROOT");
+    else
+      ::setenv("CORVANE_ROOT", c.env.c_str(), 1);
+    const std::string chosen = plat::chooseStateRoot().path;
+    EXPECT_TRUE(plat::isStateRoot(chosen)) << chosen;
+    for (const std::string& other : {fixed, top / "env", top / "given", top / "given/", std::string()})
+      EXPECT_EQ(plat::isStateRoot(other), other == chosen) << other << " against " << chosen;
+  }
+  plat::setStateRoot({});
+  if (before.empty())
+    ::unsetenv("CORVANE_ROOT");
+  else
+    ::setenv("CORVANE_ROOT", before.c_str(), 1);
+}
+
 // A program that only reads settings (a network client) on a root that has none: the
 // reads answer as an empty registry, and neither the folder nor the store is made. The
 // first write makes both; a hive handle opened before it stays good.

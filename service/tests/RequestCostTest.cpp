@@ -7,7 +7,8 @@
 // that adds system calls, a hand-off between threads or a poll per request shows as a
 // failure rather than as a slower benchmark. The server's sends per new conversation
 // (strace) and its voluntary context switches, its wake-ups (from /proc, without strace),
-// have ceilings too.
+// have ceilings too, and so have its heap allocations per request (a counter preloaded
+// into the server, without strace).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -26,6 +27,7 @@
 #include "TestHelpers.h"
 #include "platform/Registry.h"
 #include "platform/Sync.h"
+#include "platform/testing/AllocationCount.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
 #include "platform/testing/Network.h"
@@ -75,6 +77,17 @@ constexpr double kKeptCeiling = 18.8;
 // accept with their header: 34.9-35.2 at load 13 (36.4-37.2 before, same load): a
 // receive that found nothing and its poll, about one per request, are gone.
 constexpr double kNewCeiling = 38;
+// Heap allocations (malloc, calloc and realloc calls of the whole server process, counted
+// by a preloaded counter, platform/testing/AllocationCount.h) per get, without strace.
+// Measured: 118.6 on a kept conversation and 126.6-127.5 on a new one, of which about 37
+// are the RSA decryption of the client's key inside the crypto library (one per
+// request: the encrypted header comes with a key exchange of its own). Before: 153.5 and
+// 163.4, when the AES and SHA-1 implementations were looked up at every set-up, each
+// socket made its own cipher context and work room, the state root was copied out at
+// every registry call and archive path, an item's path was made twice, and a lock that
+// nobody waited for was queued as a request (with a queue that allocates when empty).
+constexpr double kKeptAllocationCeiling = 124;
+constexpr double kNewAllocationCeiling = 134;
 // The server's sends per new-conversation get: the status word with its public key, the
 // init status, the size with the data socket's key, the data with its digest, the data
 // step's status and the finish status: 6.0.
@@ -191,8 +204,10 @@ class RequestCost : public ::testing::Test {
     });
     if (HasFatalFailure()) return;
     err_ = root_.path() + "/err.txt";
-    ASSERT_TRUE(service_.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"},
-                               {"CORVANE_ROOT=" + root_.path(), "NOTIFY_SOCKET="}, root_.path() + "/out.txt", err_));
+    std::vector<std::string> env = {"CORVANE_ROOT=" + root_.path(), "NOTIFY_SOCKET="};
+    for (const std::string& e : allocations_.environment()) env.push_back(e);
+    ASSERT_TRUE(service_.Start(std::string(CV_BIN_DIR) + "/CorvaneService", {"-Service"}, env,
+                               root_.path() + "/out.txt", err_));
     ASSERT_TRUE(waitUntil([&] { return plat::testing::portAcceptsConnections(port_); }, 10000)) << readText(err_);
 
     // A 4 KiB document made by another program.
@@ -270,6 +285,7 @@ class RequestCost : public ::testing::Test {
 
   static constexpr int32_t kFileId = 4243;
   plat::testing::TempStateRoot root_;
+  plat::testing::AllocationCount allocations_;
   std::string strace_, err_;
   uint16_t port_ = 0;
   Child service_;
@@ -282,9 +298,33 @@ TEST_F(RequestCost, SystemCallsPerSmallRequestOnKeptAndNewConversations) {
   readDocument(5, true);
   if (HasFatalFailure()) return;
 
+  const plat::testing::AllocationCount::Calls keptBefore = allocations_.calls();
+  readDocument(kRequests, false);
+  const plat::testing::AllocationCount::Calls kept = allocations_.calls() - keptBefore;
   const long switchesBefore = voluntarySwitches(service_.pid());
+  const plat::testing::AllocationCount::Calls newBefore = allocations_.calls();
   readDocument(kRequests, true);
+  const plat::testing::AllocationCount::Calls fresh = allocations_.calls() - newBefore;
   const long switches = voluntarySwitches(service_.pid()) - switchesBefore;
+  if (allocations_.ready()) {
+    struct AllocationCase {
+      const plat::testing::AllocationCount::Calls& calls;
+      double ceiling;
+      const char* name;
+    };
+    for (const AllocationCase& c : {AllocationCase{kept, kKeptAllocationCeiling, "kept conversation"},
+                                    AllocationCase{fresh, kNewAllocationCeiling, "new conversation"}}) {
+      const double perRequest = double(c.calls.total()) / kRequests;
+      std::printf("heap allocations per request, %s: %.1f (malloc %.1f, calloc %.1f, realloc %.1f; ceiling %.0f)\n",
+                  c.name, perRequest, double(c.calls.malloc) / kRequests, double(c.calls.calloc) / kRequests,
+                  double(c.calls.realloc) / kRequests, c.ceiling);
+      EXPECT_GT(c.calls.total(), 0) << c.name << ": the counter saw nothing";
+      EXPECT_LE(perRequest, c.ceiling) << c.name;
+    }
+  } else {
+    // Only a sanitizer's malloc, which must stay in place, leaves the count out.
+    EXPECT_FALSE(plat::testing::AllocationCount::available()) << "the counter's file could not be made";
+  }
   std::printf("voluntary context switches per new-conversation request: %.1f (ceiling %.1f)\n",
               double(switches) / kRequests, kNewWakeCeiling);
   EXPECT_LE(double(switches) / kRequests, kNewWakeCeiling);

@@ -129,6 +129,24 @@ TEST_F(RequestCachesTest, VaultFactsAreKeptUntilAVaultEventOrTheSettingsChangedN
   }
 }
 
+// The shared archive roots belong to the state root they were read from: another state
+// root (another registry) is seen at the next use, without a notice, and so is the way
+// back to the first one.
+TEST_F(RequestCachesTest, ArchiveRootsFollowTheStateRootWithoutANotice) {
+  auto path = [](const std::string& r) { return r + "/00000012"; };
+  setRoots("/first");
+  EXPECT_EQ(grSharedArchivePaths().moGetLocalPath("V", 0x12, 0), path("/first"));
+  {
+    plat::testing::TempStateRoot other;
+    plat::resetRegistryForTests();
+    setRoots("/second");
+    EXPECT_EQ(grSharedArchivePaths().moGetLocalPath("V", 0x12, 0), path("/second"));
+    EXPECT_EQ(grSharedArchivePaths().moGetLocalPath("V", 0x12, 0), path("/second")) << "kept";
+  }
+  plat::resetRegistryForTests();
+  EXPECT_EQ(grSharedArchivePaths().moGetLocalPath("V", 0x12, 0), path("/first"));
+}
+
 TEST_F(RequestCachesTest, ArchiveClassObjectsAreKeptUntilTheSettingsChangedNotice) {
   // Found through the registry once: a class unregistered afterwards is still made,
   // until the notice; a vault event does not drop it.

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat {
@@ -49,6 +50,10 @@ struct StateRootChoice {
 
 // The rule above, applied; creates nothing.
 StateRootChoice chooseStateRoot();
+// Whether `path` is chooseStateRoot().path now: the same rule without a copy of the
+// path, for a value kept per root (a cache, an open store) that checks its root at every
+// use and is asked many times a second.
+bool isStateRoot(std::string_view path);
 // The Checkout rule alone for a program in `programDirectory`: <checkout>/state, or empty
 // when that folder is no build folder's bin/ of a checkout.
 std::string checkoutStateRoot(const std::string& programDirectory);
