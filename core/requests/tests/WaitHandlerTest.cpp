@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <string>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
