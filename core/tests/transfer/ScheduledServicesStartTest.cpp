@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "TransferFixture.h"
 #include "control/SCConnection.h"
 #include "platform/Files.h"
@@ -205,6 +206,15 @@ TEST_P(ScheduledServicesStart, AVaultInstalledWhileTheServerStartsHasOneSchedule
     std::unique_lock<std::mutex> hold(startedLock);
     ASSERT_TRUE(startedChanged.wait_for(hold, std::chrono::seconds(60), [&] { return started; })) << events();
   }
+  // The start-up, come to rest, logged nothing wrong with the vaults whose installs are
+  // under way: it left them out.
+  awaitRest();
+  for (const RecordingHost::Entry& e : log().entries()) {
+    if (e.kind == 'I') continue;
+    EXPECT_TRUE(e.message.find("Second") == std::string::npos && e.message.find("Third") == std::string::npos)
+        << "the start-up took up a vault whose install has not ended:\n"
+        << events();
+  }
   // Then the installs go on: Second's is told to the services, Third's fails.
   installGate().openUp();
   ASSERT_EQ(second.wait_for(std::chrono::seconds(120)), std::future_status::ready);
@@ -224,6 +234,18 @@ TEST_P(ScheduledServicesStart, AVaultInstalledWhileTheServerStartsHasOneSchedule
   EXPECT_EQ(logged("Cleaner run on vault Second done"), 1) << events();
   EXPECT_EQ(logged("Cleaner run on vault T done"), 1) << events();
   EXPECT_EQ(logged("on vault Third"), 0) << events();
+  // The install of Second ended complete: the registry tool finds its key without the
+  // mark of an install under way.
+  std::string key;
+  EXPECT_EQ(plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(root_->path()) + " query " +
+                                   shellQuoted("HKEY_LOCAL_MACHINE\\" +
+                                               settings::gzSettingKey(settings::kInstallPending, 0, "Second")) +
+                                   " 2>&1",
+                               &key),
+            0)
+      << key;
+  EXPECT_NE(key.find(settings::kVaultID.value), std::string::npos) << key;
+  EXPECT_EQ(key.find(settings::kInstallPending.value), std::string::npos) << key;
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ScheduledServicesStart, ::testing::Values(Scheme{false, true}), schemeName);
