@@ -61,6 +61,7 @@ constexpr const Setting* kAll[] = {
     &kDisableWriteThrough,
     &kVaultID,
     &kFileVersion,
+    &kInstallPending,
     &kArchiveTable,
     &kRetriesCount,
     &kReplicationThreads,

@@ -225,6 +225,12 @@ inline constexpr Setting kDisableWriteThrough{Root::kServer, kAtRoot, "DisableWr
 // vault is installed or removed again.
 inline constexpr Setting kVaultID{Root::kServer, kAtVault, "VaultID", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 inline constexpr Setting kFileVersion{Root::kServer, kAtVault, "FileVersion", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
+// Written with a vault's key by the server's install of the vault and removed once the
+// vault's database is made, just before the vault's installed event: a vault whose key
+// holds it is not listed by the server (its start opens no database and sets up no
+// service for it). A key without it (an install by the vault tool, or an older one) is
+// complete.
+inline constexpr Setting kInstallPending{Root::kServer, kAtVault, "InstallPending", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};
 // The archive roots of a vault: the values ArchiveTable0 ... ArchiveTablef (this entry's
 // name and the root's number in lower-case hexadecimal, gzArchiveTableValue).
 inline constexpr Setting kArchiveTable{Root::kServer, kAtArchiveTable, "ArchiveTable", ValueKind::kString, 0, 0, 0, {}, Freshness::kOnEachUse, Road::kNone};

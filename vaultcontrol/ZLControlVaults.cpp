@@ -717,6 +717,11 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
         if (madeThis && f.find('/') == std::string::npos) made.push_back(f);
       }
 
+      // The vault's keys appear at once with all their values (one transaction): a
+      // reader never sees the key without the values given with it (the server's
+      // install gives a mark that its install has not ended, settings::kInstallPending).
+      plat::RegistryTransaction transaction;
+      if (transaction.result() != ERROR_SUCCESS) throw plat::ComError(E_ZLC_CANT_OPEN_REGISTRY);
       CRegKey key;
       keyMade = true;  // DoesVaultExist said there was none
       gvCreateKeyPath(key, HKEY_LOCAL_MACHINE, vaultKeyOf(vault));
@@ -743,6 +748,7 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
         listed.push_back(vault);
         gvSetStringList(folderKey, settings::kFolderVaults.value, listed);
       }
+      if (transaction.commit() != ERROR_SUCCESS) throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY);
     } catch (...) {
       undo();
       throw;

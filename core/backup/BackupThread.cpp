@@ -40,7 +40,8 @@ DWORD msUntilAfter(const SYSTEMTIME& next, const SYSTEMTIME& now, DWORD cap) {
 
 }  // namespace
 
-void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log, plat::Event* settingsChanged) {
+void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log, plat::RegistryWatch* settingsWatch) {
+  if (settingsWatch && !settingsWatch->active()) settingsWatch = nullptr;
   CVBackupSettings settings;
   bool reload = true, firstPass = true, scheduled = false, immediate = false;
   SYSTEMTIME next{};
@@ -83,15 +84,16 @@ void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log, plat::Event*
     firstPass = false;
     // Asleep until the next backup is due or the settings may have changed (or, without
     // their watch, until the next look at them).
-    DWORD wait = settingsChanged ? INFINITE : kLookMs;
+    DWORD wait = settingsWatch ? INFINITE : kLookMs;
     if (scheduled && !immediate) {
       SYSTEMTIME now;
       GetLocalTime(&now);
-      wait = msUntilAfter(next, now, settingsChanged ? kLongestSleepMs : kLookMs);
+      wait = msUntilAfter(next, now, settingsWatch ? kLongestSleepMs : kLookMs);
     }
-    std::vector<plat::Event*> events{&stop};
-    if (settingsChanged) events.push_back(settingsChanged);
-    if (plat::waitForAnyOnClock(events, wait) == WAIT_OBJECT_0) return;
+    const std::vector<plat::Event*> events{&stop};
+    if ((settingsWatch ? settingsWatch->waitForAny(events, wait) : plat::waitForAnyOnClock(events, wait)) ==
+        WAIT_OBJECT_0)
+      return;
     reload = settings.mbUpdateCountChanged();
   }
 }

@@ -1,10 +1,11 @@
 // The loop of the server's settings-backup thread: it reloads the backup settings when
 // their update count changed, and makes the backup when it is due (mode 1 once on the
 // first pass after the start, modes 2 and 3 once their time has passed). It sleeps
-// until the next backup's time or until `settingsChanged` is set (a watch of the
-// settings store, plat::RegistryWatch), at most an hour at a time (a wall clock set
-// meanwhile); without a watch it looks at the settings every 5 seconds. Its waits are
-// on the clock of plat::waitForAnyOnClock, which tests replace. The backup password is
+// until the next backup's time or until `settingsWatch` sees the settings store
+// written (plat::RegistryWatch: its one wait covers both the stop and the store, so no
+// thread of its own), at most an hour at a time (a wall clock set meanwhile); without
+// an active watch it looks at the settings every 5 seconds. Its waits are on the clock
+// of plat::waitForAnyOnClock, which tests replace. The backup password is
 // the secret that the BackupSettings value PWGuid names.
 //
 // Each backup that was due is made once and logged once: a run that fails (a folder that
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/RegistryWatch.h"
 #include "platform/Sync.h"
 #include "platform/Types.h"
 
@@ -27,4 +29,4 @@ struct BackupThreadLog {
 };
 
 // Runs until `stop` is set.
-void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log, plat::Event* settingsChanged = nullptr);
+void gvRunBackupLoop(plat::Event& stop, const BackupThreadLog& log, plat::RegistryWatch* settingsWatch = nullptr);

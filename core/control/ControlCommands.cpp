@@ -32,6 +32,7 @@
 #include "platform/Boundary.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
+#include "platform/RegKey.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
 #include "platform/Text.h"
@@ -405,12 +406,17 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
     for (size_t i = 0; i < n.size() && i < v.size(); ++i)
       if (plat::iequals(n[i], settings::kVaultID.value)) vaultId = v[i];
   }
+  const auto addValue = [&](const std::string& valueName, const std::string& value) {
+    names += (!names.empty() && names.back() != '\n' ? "\n" : "") + valueName + "\n";
+    values += (!values.empty() && values.back() != '\n' ? "\n" : "") + value + "\n";
+  };
   if (vaultId.empty()) {
     vaultId = plat::guidToString(plat::newGuid(), false, true);
-    const bool open = !names.empty() && names.back() != '\n';
-    names += (open ? "\n" : "") + std::string("VaultID\n");
-    values += (!values.empty() && values.back() != '\n' ? "\n" : "") + vaultId + "\n";
+    addValue(settings::kVaultID.value, vaultId);
   }
+  // The key comes with the mark that the install has not ended: the server's listings
+  // (its start among them) leave the vault out until its database is made.
+  addValue(settings::kInstallPending.value, "1");
   HRESULT hr = control_->InstallVault(vault, names, values);
   if (hr < 0) return hr;
   const size_t cut = vault.find_last_of('\\');
@@ -435,6 +441,16 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
     } catch (const plat::ComError& e) {
       hr = e.Error();
       problem = "opening its database: " + e.Description();
+    }
+  }
+  if (hr >= 0) {
+    CRegKey key;
+    LONG rc = key.Open(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kInstallPending, 0, name),
+                       KEY_READ | KEY_SET_VALUE);
+    if (rc == ERROR_SUCCESS) rc = RegDeleteValue(key, settings::kInstallPending.value);
+    if (rc != ERROR_SUCCESS) {
+      hr = HRESULT_FROM_WIN32(rc);
+      problem = "marking its install done";
     }
   }
   if (hr < 0) {

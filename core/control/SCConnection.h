@@ -84,7 +84,8 @@ class SCConnection {
   // the refusal of a row without a handler can be seen on a running server.
   static void gvWithholdHandlerForTests(int32_t code, bool withheld);
   // Test hook: called by the install of a vault with its name once its key is written
-  // (the vault is listed from then on), before its database is made and the server's
+  // (with the mark of an install under way, settings::kInstallPending, which keeps the
+  // vault out of the server's listings), before its database is made and the server's
   // services are told. A test holds the install there. Null: none.
   using InstallHook = void (*)(const std::string& vault);
   static void gvSetInstallHookForTests(InstallHook hook);

@@ -752,7 +752,8 @@ uint32_t MainClass::muiBroadcastProc() {
 uint32_t MainClass::muiBackupProc() {
   try {
     // The backup settings are changed by other programs (the backup tool, the
-    // configuration program): the thread sleeps until the store is written.
+    // configuration program): the thread sleeps until the store is written, in the
+    // same wait as for its stop.
     plat::RegistryWatch watch;
     gvRunBackupLoop(*events_.backupStop,
                     {[this](HRESULT result, const std::string& text) {
@@ -761,7 +762,7 @@ uint32_t MainClass::muiBackupProc() {
                      [this](const std::string& text) {
                        ui()->mvLogInformation(text, "MainClass::muiBackupProc", 0, kCatBackup, 0);
                      }},
-                    watch.active() ? &watch.changed() : nullptr);
+                    &watch);
   } catch (...) {
     ui()->mvLogError(E_UNEXPECTED, "Unhandled exception caught.\nBackup disabled.", "MainClass::muiBackupProc",
                      kCatBackup);

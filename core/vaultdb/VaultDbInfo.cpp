@@ -116,11 +116,23 @@ std::string gzGetServerName() {
   return name;
 }
 
-void gvGetVaultNames(std::vector<std::string>& names) {
+bool gbVaultInstallPending(const std::string& vaultName) {
+  DWORD type = REG_NONE;
+  std::vector<uint8_t> data;
+  return plat::regGetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kInstallPending, 0, vaultName),
+                           settings::kInstallPending.value, type, data) == ERROR_SUCCESS;
+}
+
+void gvGetVaultNames(std::vector<std::string>& names, std::vector<std::string>* pending) {
   ControlObject control;
   std::string reply;
   ControlObject::check(control->GetVaults(reply));
-  for (std::string& name : plat::splitLines(reply)) names.push_back(std::move(name));
+  for (std::string& name : plat::splitLines(reply)) {
+    if (!gbVaultInstallPending(name))
+      names.push_back(std::move(name));
+    else if (pending)
+      pending->push_back(std::move(name));
+  }
 }
 
 void gvGetVaultProperties(const std::string& vaultName, const std::string& names, std::vector<std::string>& values) {

@@ -1,13 +1,17 @@
 #include "platform/Sync.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -27,7 +31,34 @@ std::mutex& eventMutex() {
 struct Event::Waiter {
   std::condition_variable cv;
   bool forAll = false;  // a wait for every event, which a set alone may not end
+  int wakeFd = -1;      // a wait that polls a descriptor too: woken through this eventfd
+  // The events' lock is held.
+  void wake() {
+    if (wakeFd < 0) {
+      cv.notify_all();
+      return;
+    }
+    const uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
 };
+
+namespace {
+// The eventfd that wakes this thread's waits that poll a descriptor: made at the first
+// such wait, closed with the thread; -1 when none could be made (the wait then looks at
+// its events every kSliceMs).
+int threadWakeFd() {
+  struct Fd {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Fd wake;
+  return wake.fd;
+}
+constexpr int kSliceMs = 50;
+}  // namespace
 
 Event::Event(bool manualReset, bool initialState) : manual_(manualReset), signaled_(initialState) {}
 
@@ -37,10 +68,10 @@ void Event::wakeWaiters() {
   if (waiters_.empty()) return;
   // A wait for all events may not take this one: then every waiter is told.
   if (manual_ || std::any_of(waiters_.begin(), waiters_.end(), [](const Waiter* w) { return w->forAll; })) {
-    for (Waiter* w : waiters_) w->cv.notify_all();
+    for (Waiter* w : waiters_) w->wake();
     return;
   }
-  waiters_.back()->cv.notify_all();
+  waiters_.back()->wake();
 }
 
 void Event::handOn(const std::vector<Event*>& events, int taken) {
@@ -97,6 +128,59 @@ DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds) {
   if (idx < 0) return WAIT_TIMEOUT;
   if (!events[static_cast<size_t>(idx)]->manual_) events[static_cast<size_t>(idx)]->signaled_ = false;
   return WAIT_OBJECT_0 + static_cast<DWORD>(idx);
+}
+
+DWORD waitForAnyOrReadable(const std::vector<Event*>& events, int fd, DWORD milliseconds) {
+  const int wake = threadWakeFd();
+  uint64_t drained = 0;
+  if (wake >= 0) (void)!::read(wake, &drained, sizeof drained);  // a wake left by an earlier wait
+  std::unique_lock<std::mutex> lock(eventMutex());
+  auto firstSet = [&]() -> int {
+    for (size_t i = 0; i < events.size(); ++i)
+      if (events[i]->signaled_) return static_cast<int>(i);
+    return -1;
+  };
+  int idx = firstSet();
+  bool readable = false, failed = false;
+  if (idx < 0) {
+    Event::Waiter w;
+    w.wakeFd = wake;
+    for (Event* e : events) e->waiters_.push_back(&w);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      int timeout = -1;
+      if (milliseconds != INFINITE) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+        timeout = left > 0 ? static_cast<int>(std::min<int64_t>((left + 999) / 1000, INT32_MAX)) : 0;
+      }
+      if (wake < 0 && (timeout < 0 || timeout > kSliceMs)) timeout = kSliceMs;
+      lock.unlock();
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+      const int n = ::poll(p, wake >= 0 ? 2 : 1, timeout);
+      const int error = errno;
+      if (n > 0 && wake >= 0 && p[1].revents) (void)!::read(wake, &drained, sizeof drained);
+      lock.lock();
+      if ((idx = firstSet()) >= 0) break;
+      if (n > 0 && p[0].revents) {
+        readable = true;
+        break;
+      }
+      if (n < 0 && error != EINTR) {
+        failed = true;
+        break;
+      }
+      if (milliseconds != INFINITE && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    for (Event* e : events) e->waiters_.erase(std::find(e->waiters_.begin(), e->waiters_.end(), &w));
+    Event::handOn(events, idx);
+  }
+  if (idx >= 0) {
+    if (!events[static_cast<size_t>(idx)]->manual_) events[static_cast<size_t>(idx)]->signaled_ = false;
+    return WAIT_OBJECT_0 + static_cast<DWORD>(idx);
+  }
+  if (readable) return WAIT_OBJECT_0 + static_cast<DWORD>(events.size());
+  return failed ? WAIT_FAILED : WAIT_TIMEOUT;
 }
 
 DWORD waitForAll(const std::vector<Event*>& events, DWORD milliseconds) {
@@ -212,8 +296,16 @@ DWORD Clock::waitForAny(const std::vector<Event*>& events, DWORD milliseconds) {
   return plat::waitForAny(events, milliseconds);
 }
 
+DWORD Clock::waitForAnyOrReadable(const std::vector<Event*>& events, int fd, DWORD milliseconds) {
+  return plat::waitForAnyOrReadable(events, fd, milliseconds);
+}
+
 DWORD waitForAnyOnClock(const std::vector<Event*>& events, DWORD milliseconds) {
   return clock().waitForAny(events, milliseconds);
+}
+
+DWORD waitForAnyOrReadableOnClock(const std::vector<Event*>& events, int fd, DWORD milliseconds) {
+  return clock().waitForAnyOrReadable(events, fd, milliseconds);
 }
 
 void setClock(Clock* c) { g_clock.store(c ? c : &g_systemClock, std::memory_order_release); }

@@ -1,4 +1,5 @@
 // The registry store through its Win32-style calls and the plat:: helpers.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -945,16 +946,16 @@ TEST_F(RegistryTest, WriterWaitsForAnotherProcessesTransaction) {
   EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Busy", "parent").rc, ERROR_SUCCESS);
 }
 
-// The watch wakes its reader for a commit of another process (the kernel reports the
+// The watch wakes its waiter for a commit of another process (the kernel reports the
 // store's files written), and not while nothing is written: reads of this process and
-// time going by leave it unset, and so does another process that only reads it.
+// time going by do not end the wait, and neither does another process that only reads it.
 TEST_F(RegistryTest, AWatchIsSetByAnotherProcessesCommitAndNotByReads) {
   ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "before", 1), ERROR_SUCCESS);
   plat::RegistryWatch watch;
   ASSERT_TRUE(watch.active());
-  EXPECT_EQ(watch.changed().wait(300), static_cast<DWORD>(WAIT_TIMEOUT)) << "set with nothing written";
+  EXPECT_EQ(watch.waitForAny({}, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "woken with nothing written";
   for (int i = 0; i < 20; ++i) EXPECT_EQ(getValue(HKEY_LOCAL_MACHINE, "Software\\Watched", "before").rc, ERROR_SUCCESS);
-  EXPECT_EQ(watch.changed().wait(300), static_cast<DWORD>(WAIT_TIMEOUT)) << "set by reads";
+  EXPECT_EQ(watch.waitForAny({}, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "woken by reads";
   // A child process with a connection of its own (an administrator's tool), while this
   // process keeps its own open (as the server does).
   auto child = [&](const std::function<bool()>& work) {
@@ -971,12 +972,43 @@ TEST_F(RegistryTest, AWatchIsSetByAnotherProcessesCommitAndNotByReads) {
     DWORD value = 0;
     return plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "before", value) == ERROR_SUCCESS;
   }));
-  EXPECT_EQ(watch.changed().wait(300), static_cast<DWORD>(WAIT_TIMEOUT)) << "set by another process's read";
+  EXPECT_EQ(watch.waitForAny({}, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "woken by another process's read";
   ASSERT_TRUE(child([] { return plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "child", 2) == 0; }));
-  EXPECT_EQ(watch.changed().wait(5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "another process's commit not seen";
+  EXPECT_EQ(watch.waitForAny({}, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "another process's commit not seen";
   // This process's own commit too.
   EXPECT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "after", 3), ERROR_SUCCESS);
-  EXPECT_EQ(watch.changed().wait(5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "this process's commit not seen";
+  EXPECT_EQ(watch.waitForAny({}, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "this process's commit not seen";
+}
+
+// The threads of this process, as the kernel lists them.
+size_t threadsOfThisProcess() {
+  size_t count = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++count;
+    ::closedir(d);
+  }
+  return count;
+}
+
+// The watch starts no thread of its own: its waiter's one wait covers its events and the
+// store. A stop set by another thread ends that wait at once, and before a write that is
+// reported at the same time; the write is still told to the next wait.
+TEST_F(RegistryTest, AWatchStartsNoThreadAndItsWaitEndsForTheStopFirst) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "before", 1), ERROR_SUCCESS);
+  const size_t before = threadsOfThisProcess();
+  ASSERT_GT(before, 0u);
+  plat::RegistryWatch watch;
+  ASSERT_TRUE(watch.active());
+  EXPECT_EQ(threadsOfThisProcess(), before);
+  plat::Event stop(true);
+  std::thread stopper([&] { stop.set(); });
+  EXPECT_EQ(watch.waitForAny({&stop}, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+  stopper.join();
+  EXPECT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Watched", "after", 2), ERROR_SUCCESS);
+  EXPECT_EQ(watch.waitForAny({&stop}, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0)) << "the stop comes first";
+  stop.reset();
+  EXPECT_EQ(watch.waitForAny({&stop}, INFINITE), WAIT_OBJECT_0 + 1) << "the write was lost";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -343,6 +344,53 @@ TEST(ClockWait, ATestClockEndsTimeOutsWhenItIsAdvanced) {
   EXPECT_EQ(results[0], static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(results[1], WAIT_OBJECT_0 + 1);
   EXPECT_FALSE(poke.isSet());  // an auto-reset event is consumed by the wait it ended
+}
+
+// A wait for events and a descriptor in one sleep: the descriptor's input (written by
+// another process through a pipe) ends it with the index after the events, an event set
+// by another thread with its own index and before input that is there too; the input is
+// left unread. On a test clock the time-out is the clock's, and the descriptor still
+// ends the wait at once.
+TEST(WaitForAnyOrReadable, EndsForTheDescriptorOrAnEventInOneWait) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  plat::Event stop(true), poke(false);
+  EXPECT_EQ(plat::waitForAnyOrReadable({&stop, &poke}, pipeFds[0], 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  std::thread setter([&] { poke.set(); });
+  EXPECT_EQ(plat::waitForAnyOrReadable({&stop, &poke}, pipeFds[0], INFINITE), WAIT_OBJECT_0 + 1);
+  setter.join();
+  EXPECT_FALSE(poke.isSet());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(::write(pipeFds[1], "x", 1) == 1 ? 0 : 1);
+  EXPECT_EQ(plat::waitForAnyOrReadable({&stop, &poke}, pipeFds[0], INFINITE), WAIT_OBJECT_0 + 2);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(plat::waitForAnyOrReadable({&stop, &poke}, pipeFds[0], 0), WAIT_OBJECT_0 + 2) << "the input was read";
+  stop.set();
+  EXPECT_EQ(plat::waitForAnyOrReadable({&stop, &poke}, pipeFds[0], INFINITE), WAIT_OBJECT_0) << "the stop comes first";
+  stop.reset();
+  char c;
+  ASSERT_EQ(::read(pipeFds[0], &c, 1), 1);
+
+  plat::testing::FakeClock fake;
+  plat::setClock(&fake);
+  DWORD results[2] = {0, 0};
+  std::thread waiter([&] {
+    results[0] = plat::waitForAnyOrReadableOnClock({&stop}, pipeFds[0], 3600000);
+    results[1] = plat::waitForAnyOrReadableOnClock({&stop}, pipeFds[0], 3600000);
+  });
+  ASSERT_TRUE(fake.awaitWaits(1));
+  fake.advanceMs(3600000);
+  ASSERT_TRUE(fake.awaitWaits(2));
+  ASSERT_EQ(::write(pipeFds[1], "y", 1), 1);
+  waiter.join();
+  plat::setClock(nullptr);
+  EXPECT_EQ(results[0], static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(results[1], WAIT_OBJECT_0 + 1);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
 }
 
 }  // namespace

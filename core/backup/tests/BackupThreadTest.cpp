@@ -152,7 +152,7 @@ TEST_F(BackupSleep, TheLoopSleepsUntilTheNextBackupAndWakesForAChangedSetting) {
                        std::lock_guard<std::mutex> hold(m);
                        ++made;
                      }},
-                    &watch.changed());
+                    &watch);
   });
   struct Ends {  // the loop ends on every way out of the case
     plat::Event& stop;
@@ -166,7 +166,7 @@ TEST_F(BackupSleep, TheLoopSleepsUntilTheNextBackupAndWakesForAChangedSetting) {
   EXPECT_EQ(clock.pendingTimeoutMs(), static_cast<DWORD>(INFINITE)) << "nothing scheduled, yet a time-out";
 
   // The loop's wait in progress comes to hold `holds` within 10 s of real time (the
-  // store's write reaches the loop through the kernel and the watch's thread).
+  // store's write reaches the loop's own wait through the kernel).
   const auto comesTo = [&](const std::function<bool(DWORD)>& holds) {
     for (int i = 0; i < 1000; ++i) {
       if (holds(clock.pendingTimeoutMs())) return true;

@@ -1,12 +1,13 @@
 // Vaults installed while the server starts: the listeners take control connections
-// before the start-up jobs have started the scheduled services, and an installed vault is
-// listed from the moment its key is written, before its database is made and the services
-// hear of it. The start-up is held by the server's start-up hook (every vault opened, no
-// service started yet) while an administrator's `cvctl install`, a process of its own,
-// installs vaults; each install is held by the install hook right after its key is
-// written. The start-up then lists those vaults and sets up their services, and only then
-// do the installs go on: one succeeds (its event names a vault that has its schedulers
-// already), one fails at its database (its key, which the start-up listed, goes again).
+// before the start-up jobs have started the scheduled services, and an installed vault's
+// key is there before its database is made and the services hear of it; the key holds
+// the mark of an install under way until then. The start-up is held by the server's
+// start-up hook (every vault opened, no service started yet) while an administrator's
+// `cvctl install`, a process of its own, installs vaults; each install is held by the
+// install hook right after its key is written. The start-up then lists the vaults and
+// sets up their services, leaving out those two without a word about them, and only
+// then do the installs go on: one succeeds (its event sets up its schedulers), one
+// fails at its database (its key goes again).
 //
 // What is counted is what runs: on a test clock at 02:59:30 every scheduler of the
 // cleaner (default 03:00), the compressor (03:00 from the server key) and the
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "RegistryKeys.h"
+#include "SettingsCatalogue.h"
 #include "TransferFixture.h"
 #include "control/SCConnection.h"
 #include "platform/Files.h"
@@ -199,11 +201,20 @@ TEST_P(ScheduledServicesStart, AVaultInstalledWhileTheServerStartsHasOneSchedule
   std::future<int> second = cvctlInstall("Second", secondOut);
   std::future<int> third = cvctlInstall("Third", thirdOut);
   ASSERT_TRUE(installGate().awaitReached(2)) << secondOut << thirdOut << events();
-  // The start-up goes on: it lists T, Second and Third and starts the services.
+  // The start-up goes on: it lists T alone and starts the services.
   startupGate().openUp();
   {
     std::unique_lock<std::mutex> hold(startedLock);
     ASSERT_TRUE(startedChanged.wait_for(hold, std::chrono::seconds(60), [&] { return started; })) << events();
+  }
+  // The start-up, come to rest, logged nothing wrong with the vaults whose installs are
+  // under way: it left them out.
+  awaitRest();
+  for (const RecordingHost::Entry& e : log().entries()) {
+    if (e.kind == 'I') continue;
+    EXPECT_TRUE(e.message.find("Second") == std::string::npos && e.message.find("Third") == std::string::npos)
+        << "the start-up took up a vault whose install has not ended:\n"
+        << events();
   }
   // Then the installs go on: Second's is told to the services, Third's fails.
   installGate().openUp();
@@ -224,6 +235,18 @@ TEST_P(ScheduledServicesStart, AVaultInstalledWhileTheServerStartsHasOneSchedule
   EXPECT_EQ(logged("Cleaner run on vault Second done"), 1) << events();
   EXPECT_EQ(logged("Cleaner run on vault T done"), 1) << events();
   EXPECT_EQ(logged("on vault Third"), 0) << events();
+  // The install of Second ended complete: the registry tool finds its key without the
+  // mark of an install under way.
+  std::string key;
+  EXPECT_EQ(plat::testing::run(shellQuoted(kBin + "/cvreg") + " --root " + shellQuoted(root_->path()) + " query " +
+                                   shellQuoted("HKEY_LOCAL_MACHINE\\" +
+                                               settings::gzSettingKey(settings::kInstallPending, 0, "Second")) +
+                                   " 2>&1",
+                               &key),
+            0)
+      << key;
+  EXPECT_NE(key.find(settings::kVaultID.value), std::string::npos) << key;
+  EXPECT_EQ(key.find(settings::kInstallPending.value), std::string::npos) << key;
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ScheduledServicesStart, ::testing::Values(Scheme{false, true}), schemeName);

@@ -307,6 +307,46 @@ TEST_F(VaultSessions, AMissingVaultFailsAndLeavesNoEntry) {
   EXPECT_TRUE(dbs->mpoGetSpArchive("Nowhere"));
 }
 
+// A vault whose key still holds the mark of an install under way (written here by the
+// registry tool, as another process's install leaves it) is left out of the server's
+// listing and of the opening of every database at start: no error for it, one line that
+// says why, and its database is not made. A vault without the mark (the vault tool's,
+// an older install) is listed and opened.
+TEST_F(VaultSessions, AVaultWhoseInstallHasNotEndedIsNeitherListedNorOpenedAtStart) {
+  const std::string done = addSqliteVault("Done");
+  const std::string half = addSqliteVault("Half");
+  std::string out;
+  ASSERT_EQ(plat::testing::run(shellQuoted(kBinDir + "/cvreg") + " --root " + shellQuoted(root_->path()) + " add " +
+                                   shellQuoted("HKEY_LOCAL_MACHINE\\" + std::string(kVaultsKey) + "\\Half") +
+                                   " /v InstallPending /d 1 /f 2>&1",
+                               &out),
+            0)
+      << out;
+  plat::resetRegistryForTests();
+  std::vector<std::string> names, pending;
+  gvGetVaultNames(names, &pending);
+  EXPECT_EQ(names, std::vector<std::string>{"Done"});
+  EXPECT_EQ(pending, std::vector<std::string>{"Half"});
+  EXPECT_TRUE(gbVaultInstallPending("Half"));
+  EXPECT_FALSE(gbVaultInstallPending("Done"));
+
+  RecordingHost* host = new RecordingHost();
+  gpoGetUserInterface()->mvSetHost(host);
+  DbsMgr::mpoGetInstance()->mvOpenAll();
+  gpoGetUserInterface()->mvSetHost(nullptr);
+  int opened = 0, told = 0;
+  for (const RecordingHost::Entry& e : host->entries()) {
+    EXPECT_EQ(e.kind, 'I') << e.message;
+    opened += e.message.find("Opened the database of vault 'Done'") != std::string::npos;
+    told += e.message.find("vault 'Half' is not opened: the vault's install has not ended") != std::string::npos;
+  }
+  host->Release();
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(plat::testing::pathExists(done + "/Done.sqlite"));
+  EXPECT_FALSE(plat::testing::pathExists(half + "/Half.sqlite")) << "the database of a vault half installed was made";
+}
+
 struct ReplicateCase {
   const char* name;
   DWORD type;

@@ -37,6 +37,7 @@ class Event {
  private:
   friend DWORD waitForAny(const std::vector<Event*>&, DWORD);
   friend DWORD waitForAll(const std::vector<Event*>&, DWORD);
+  friend DWORD waitForAnyOrReadable(const std::vector<Event*>&, int, DWORD);
   // Wakes the waiters a set concerns (above); the events' lock is held.
   void wakeWaiters();
   // After a wait ended on `taken` (none: -1): wakes a waiter of each other auto-reset
@@ -50,6 +51,12 @@ class Event {
 // Waits until one of the events is set: WAIT_OBJECT_0 + the lowest index that is set
 // (only that event is consumed when it is an auto-reset one), or WAIT_TIMEOUT.
 DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds);
+// waitForAny that also ends when the descriptor `fd` is readable (or has an error or
+// hang-up to report): WAIT_OBJECT_0 + events.size() then. An event set at the same
+// moment wins (a stop is seen before more input). The descriptor is polled together
+// with the events in one sleep, so that a thread that waits for input and for its stop
+// needs no second thread to turn the one into the other; nothing is read from it.
+DWORD waitForAnyOrReadable(const std::vector<Event*>& events, int fd, DWORD milliseconds);
 // Waits until every event is set at once (auto-reset events are consumed together).
 DWORD waitForAll(const std::vector<Event*>& events, DWORD milliseconds);
 
@@ -104,6 +111,9 @@ class Clock {
   // waitForAny's. The system clock waits in real time; a test clock ends the wait when
   // its own time passes the deadline, so waits of minutes or days cost no real time.
   virtual DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds);
+  // The same for waitForAnyOrReadable: the descriptor ends the wait at once, the time-out
+  // is measured on this clock.
+  virtual DWORD waitForAnyOrReadable(const std::vector<Event*>& events, int fd, DWORD milliseconds);
 };
 Clock& clock();
 // Replaces the clock (null restores the system clock). Not thread-safe against readers:
@@ -112,6 +122,7 @@ void setClock(Clock* c);
 // waitForAny with the time-out on the current clock (schedules and other waits that
 // tests shorten with a test clock).
 DWORD waitForAnyOnClock(const std::vector<Event*>& events, DWORD milliseconds);
+DWORD waitForAnyOrReadableOnClock(const std::vector<Event*>& events, int fd, DWORD milliseconds);
 
 // Milliseconds since start, wrapping after 49.7 days (GetTickCount).
 uint32_t tickCount();

@@ -1,7 +1,8 @@
 // Test support: a clock that stands still until the test moves it. Every time-out that
-// the code under test takes through plat::waitForAnyOnClock ends when the test has
-// advanced the clock past it, so schedules of hours or days run without waiting; the
-// events of such a wait still end it at once. Install it with plat::setClock before the
+// the code under test takes through plat::waitForAnyOnClock (or
+// plat::waitForAnyOrReadableOnClock) ends when the test has advanced the clock past it,
+// so schedules of hours or days run without waiting; the events (and the descriptor) of
+// such a wait still end it at once. Install it with plat::setClock before the
 // code under test runs and remove it (setClock(nullptr)) after that code has stopped.
 #pragma once
 
@@ -46,24 +47,10 @@ class FakeClock : public plat::Clock {
   }
 
   DWORD waitForAny(const std::vector<plat::Event*>& events, DWORD milliseconds) override {
-    if (milliseconds == 0) return plat::waitForAny(events, 0);
-    plat::Event timer(true);
-    std::list<Pending>::iterator mine;
-    {
-      std::lock_guard<std::mutex> hold(m_);
-      const bool forever = milliseconds == INFINITE;
-      mine = pending_.insert(pending_.end(), Pending{forever ? 0 : monotonicMs_ + milliseconds, forever, &timer});
-      ++waitsStarted_;
-      changed_.notify_all();
-    }
-    std::vector<plat::Event*> all = events;
-    all.push_back(&timer);
-    DWORD r = plat::waitForAny(all, INFINITE);
-    {
-      std::lock_guard<std::mutex> hold(m_);
-      pending_.erase(mine);
-    }
-    return r == WAIT_OBJECT_0 + events.size() ? WAIT_TIMEOUT : r;
+    return wait(events, -1, milliseconds);
+  }
+  DWORD waitForAnyOrReadable(const std::vector<plat::Event*>& events, int fd, DWORD milliseconds) override {
+    return wait(events, fd, milliseconds);
   }
 
   // Moves both clocks forward; waits whose deadline is reached end with WAIT_TIMEOUT.
@@ -98,6 +85,30 @@ class FakeClock : public plat::Clock {
   }
 
  private:
+  // A wait for the events (and the descriptor `fd` unless it is negative) with its
+  // time-out on this clock.
+  DWORD wait(const std::vector<plat::Event*>& events, int fd, DWORD milliseconds) {
+    if (milliseconds == 0) return fd < 0 ? plat::waitForAny(events, 0) : plat::waitForAnyOrReadable(events, fd, 0);
+    plat::Event timer(true);
+    std::list<Pending>::iterator mine;
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      const bool forever = milliseconds == INFINITE;
+      mine = pending_.insert(pending_.end(), Pending{forever ? 0 : monotonicMs_ + milliseconds, forever, &timer});
+      ++waitsStarted_;
+      changed_.notify_all();
+    }
+    std::vector<plat::Event*> all = events;
+    all.push_back(&timer);
+    const DWORD r = fd < 0 ? plat::waitForAny(all, INFINITE) : plat::waitForAnyOrReadable(all, fd, INFINITE);
+    {
+      std::lock_guard<std::mutex> hold(m_);
+      pending_.erase(mine);
+    }
+    if (r == WAIT_OBJECT_0 + events.size()) return WAIT_TIMEOUT;
+    return r == WAIT_OBJECT_0 + all.size() ? WAIT_OBJECT_0 + static_cast<DWORD>(events.size()) : r;
+  }
+
   struct Pending {
     uint64_t deadline;
     bool forever;
