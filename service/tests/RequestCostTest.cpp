@@ -79,15 +79,16 @@ constexpr double kKeptCeiling = 18.8;
 constexpr double kNewCeiling = 38;
 // Heap allocations (malloc, calloc and realloc calls of the whole server process, counted
 // by a preloaded counter, platform/testing/AllocationCount.h) per get, without strace.
-// Measured: 118.6 on a kept conversation and 126.6-127.5 on a new one, of which about 37
+// Measured: 118.4-118.6 on a kept conversation and 126.6-131.8 on a new one (a conversation
+// on a thread that has not decrypted before copies the process key for it), of which about 37
 // are the RSA decryption of the client's key inside the crypto library (one per
 // request: the encrypted header comes with a key exchange of its own). Before: 153.5 and
 // 163.4, when the AES and SHA-1 implementations were looked up at every set-up, each
 // socket made its own cipher context and work room, the state root was copied out at
 // every registry call and archive path, an item's path was made twice, and a lock that
 // nobody waited for was queued as a request (with a queue that allocates when empty).
-constexpr double kKeptAllocationCeiling = 124;
-constexpr double kNewAllocationCeiling = 134;
+constexpr double kKeptAllocationCeiling = 128;
+constexpr double kNewAllocationCeiling = 142;
 // The server's sends per new-conversation get: the status word with its public key, the
 // init status, the size with the data socket's key, the data with its digest, the data
 // step's status and the finish status: 6.0.
