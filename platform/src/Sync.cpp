@@ -74,6 +74,12 @@ void Event::wakeWaiters() {
   waiters_.back()->wake();
 }
 
+int Event::firstSet(const std::vector<Event*>& events) {
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i]->signaled_) return static_cast<int>(i);
+  return -1;
+}
+
 void Event::handOn(const std::vector<Event*>& events, int taken) {
   for (size_t i = 0; i < events.size(); ++i)
     if (static_cast<int>(i) != taken && !events[i]->manual_ && events[i]->signaled_) events[i]->wakeWaiters();
@@ -104,21 +110,16 @@ DWORD Event::wait(DWORD milliseconds) {
 
 DWORD waitForAny(const std::vector<Event*>& events, DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(eventMutex());
-  auto firstSet = [&]() -> int {
-    for (size_t i = 0; i < events.size(); ++i)
-      if (events[i]->signaled_) return static_cast<int>(i);
-    return -1;
-  };
-  int idx = firstSet();
+  int idx = Event::firstSet(events);
   if (idx < 0 && milliseconds != 0) {
     Event::Waiter w;
     for (Event* e : events) e->waiters_.push_back(&w);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while ((idx = firstSet()) < 0) {
+    while ((idx = Event::firstSet(events)) < 0) {
       if (milliseconds == INFINITE) {
         w.cv.wait(lock);
       } else if (w.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-        idx = firstSet();
+        idx = Event::firstSet(events);
         break;
       }
     }
@@ -135,12 +136,7 @@ DWORD waitForAnyOrReadable(const std::vector<Event*>& events, int fd, DWORD mill
   uint64_t drained = 0;
   if (wake >= 0) (void)!::read(wake, &drained, sizeof drained);  // a wake left by an earlier wait
   std::unique_lock<std::mutex> lock(eventMutex());
-  auto firstSet = [&]() -> int {
-    for (size_t i = 0; i < events.size(); ++i)
-      if (events[i]->signaled_) return static_cast<int>(i);
-    return -1;
-  };
-  int idx = firstSet();
+  int idx = Event::firstSet(events);
   bool readable = false, failed = false;
   if (idx < 0) {
     Event::Waiter w;
@@ -161,7 +157,7 @@ DWORD waitForAnyOrReadable(const std::vector<Event*>& events, int fd, DWORD mill
       const int error = errno;
       if (n > 0 && wake >= 0 && p[1].revents) (void)!::read(wake, &drained, sizeof drained);
       lock.lock();
-      if ((idx = firstSet()) >= 0) break;
+      if ((idx = Event::firstSet(events)) >= 0) break;
       if (n > 0 && p[0].revents) {
         readable = true;
         break;

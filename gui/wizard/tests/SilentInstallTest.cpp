@@ -98,6 +98,16 @@ class SilentInstall : public ::testing::Test {
     return rc;
   }
 
+  // The SQL login the settings hold, as the registry tool reads it.
+  void expectStoredSqlLogin(const std::string& login) {
+    std::string out;
+    ASSERT_EQ(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " query " + shellQuoted("HKLM\\" + kServer) +
+                      " /v SqlUsername 2>&1",
+                  &out),
+              0);
+    EXPECT_NE(out.find("REG_SZ    " + login), std::string::npos) << out;
+  }
+
   // The product key as the registry tool exports it, with the state root's path as
   // <root> and every GUID text as <guid>; the GUIDs found go to `guids`.
   std::string exported(std::vector<std::string>* guids = nullptr) {
@@ -577,12 +587,7 @@ TEST_F(SilentInstallAgain, AGivenAnswerForAStoredSettingIsNamedNeverDropped) {
   });
   EXPECT_FALSE(std::filesystem::exists(root_->path() + "/elsewhere"));
   // The SQL login is the first one still.
-  std::string out;
-  ASSERT_EQ(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " query " + shellQuoted("HKLM\\" + kServer) +
-                    " /v SqlUsername 2>&1",
-                &out),
-            0);
-  EXPECT_NE(out.find("REG_SZ    one"), std::string::npos) << out;
+  expectStoredSqlLogin("one");
 
   // The change the refusal names, made with cvreg; then the script with the new accounts
   // matches what is stored.
@@ -715,12 +720,7 @@ TEST_F(SilentInstallAgain, TheConfigurationProgramRefusesAsInstallDoes) {
       },
       Setup::ConfigurationProgram);
   EXPECT_FALSE(std::filesystem::exists(root_->path() + "/elsewhere"));
-  std::string out;
-  ASSERT_EQ(run(shellQuoted(kBin + "/cvreg") + rootArg_ + " query " + shellQuoted("HKLM\\" + kServer) +
-                    " /v SqlUsername 2>&1",
-                &out),
-            0);
-  EXPECT_NE(out.find("REG_SZ    one"), std::string::npos) << out;
+  expectStoredSqlLogin("one");
   const std::string settings = exported();
   EXPECT_NE(settings.find("<root>/vaults"), std::string::npos) << settings;
   EXPECT_EQ(settings.find("elsewhere"), std::string::npos) << settings;

@@ -43,6 +43,8 @@ class Event {
   // After a wait ended on `taken` (none: -1): wakes a waiter of each other auto-reset
   // event of the wait that is still set, which this waiter may have been woken for.
   static void handOn(const std::vector<Event*>& events, int taken);
+  // The index of the first of `events` that is set, -1 when none is (eventMutex held).
+  static int firstSet(const std::vector<Event*>& events);
   bool manual_;
   bool signaled_;
   std::vector<Waiter*> waiters_;
