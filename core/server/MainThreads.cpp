@@ -687,7 +687,9 @@ bool MainClass::mbHasVault(const GUID& vaultId) {
     text = text.substr(0, text.find('\0'));
     GUID id;
     if (text.size() != 36) continue;  // only the bare form parses; a braced one never matches
-    if (plat::guidFromString(text, id) && id == vaultId) return true;
+    if (!plat::guidFromString(text, id) || !(id == vaultId)) continue;
+    // A vault whose install has not ended is not served yet: it is not offered either.
+    return plat::regGetValue(vaults.hKey, name, settings::kInstallPending.value, type, raw) != ERROR_SUCCESS;
   }
   return false;
 }

@@ -140,6 +140,9 @@ TEST_F(MainClassTest, ListensOnBothFamiliesAnswersDiscoveryAndStopsInOrder) {
     r.mbSetString("VaultID", vaultId);
     r.mbCreate(HKEY_LOCAL_MACHINE, (kServer + "\\Vaults\\Braced").c_str(), KEY_ALL_ACCESS);
     r.mbSetString("VaultID", "{11111111-2222-3333-4444-555555555555}");
+    r.mbCreate(HKEY_LOCAL_MACHINE, (kServer + "\\Vaults\\Installing").c_str(), KEY_ALL_ACCESS);
+    r.mbSetString("VaultID", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+    r.mbSetString("InstallPending", "1");
   }
 
   auto server = std::make_unique<RunningServer>();
@@ -169,6 +172,8 @@ TEST_F(MainClassTest, ListensOnBothFamiliesAnswersDiscoveryAndStopsInOrder) {
   std::string known = hexOf(std::string(reinterpret_cast<const char*>(&g), 16));
   EXPECT_NE(discover(port, 512, 8, known), "none");
   EXPECT_NE(discover(port, 512, 0xFF), "none");
+  ASSERT_TRUE(plat::guidFromString("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", g));
+  const std::string installing = hexOf(std::string(reinterpret_cast<const char*>(&g), 16));
 
   struct Silent {
     const char* what;
@@ -181,6 +186,7 @@ TEST_F(MainClassTest, ListensOnBothFamiliesAnswersDiscoveryAndStopsInOrder) {
       {"kind 7", 512, 7, ""},
       {"unknown vault", 512, 8, "00112233445566778899aabbccddeeff"},
       {"braced vault id", 512, 8, "11111111222233334444555555555555"},
+      {"vault whose install has not ended", 512, 8, installing},
   };
   for (const auto& s : silent) EXPECT_EQ(discover(port, s.size, s.kind, s.vault, 1.2), "none") << s.what;
 
