@@ -11,6 +11,7 @@
 
 #include "ServiceStatus.h"
 #include "platform/CommandLine.h"
+#include "platform/StateRoot.h"
 #include "replication/ReplicationReflector.h"
 
 namespace {
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     // The renames that wait for a database-server connection, counted as the server's
     // warning counts them, from its command stores as they are now.
     repl::CommandReflectorSettings stores = repl::goServerReflectorSettings();
-    stores.folder = status.root + "/RfCmds";
+    stores.folder = status.root + "/" + plat::kStateCommandStoresFolder;
     std::vector<std::string> records;
     if (repl::gbReadWaitingReflected(stores, records, status.renamesProblem)) {
       status.renamesKnown = true;

@@ -114,7 +114,7 @@ std::string gsGetLogFolder() {
     std::string first = logs;  // systemd lists several folders separated by ":"
     candidates.push_back(first.substr(0, first.find(':')));
   }
-  candidates.push_back(plat::stateRoot() + "/log");
+  candidates.push_back(plat::stateRoot() + "/" + plat::kStateLogFolder);
   for (const std::string& c : candidates) {
     std::string folder = withoutTrailingSlashes(c);
     if (plat::makeDirs(folder, 0750)) return folder == "/" ? folder : folder + "/";

@@ -203,7 +203,7 @@ void gvWakeReplicationReflector() {
 
 CommandReflectorSettings goServerReflectorSettings() {
   CommandReflectorSettings settings;
-  settings.folder = plat::stateRoot() + "/RfCmds";
+  settings.folder = plat::stateRoot() + "/" + plat::kStateCommandStoresFolder;
   return settings;
 }
 

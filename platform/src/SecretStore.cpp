@@ -85,7 +85,7 @@ std::string machineKeyPath() {
   return stateRoot() + "/machine.key";
 }
 
-std::string secretsDir() { return stateRoot() + "/secrets"; }
+std::string secretsDir() { return stateRoot() + "/" + kStateSecretsFolder; }
 
 // Loads the machine key. A missing file gives the errno-based code (ERROR_FILE_NOT_FOUND);
 // a file that is not exactly a key gives ERROR_INVALID_DATA.

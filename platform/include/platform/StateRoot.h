@@ -43,6 +43,14 @@ namespace plat {
 //   Default      /var/lib/corvane (an installed server's root).
 enum class StateRootSource { Override, Environment, Checkout, Default };
 
+// The folders below a state root that hold the server's own data, by name: the secret
+// store, the default log folder and the replication command stores. (Its "vaults"
+// folder is there for vaults.) Named once, for the code that makes them and the code
+// that keeps vaults out of them.
+inline constexpr const char* kStateSecretsFolder = "secrets";
+inline constexpr const char* kStateLogFolder = "log";
+inline constexpr const char* kStateCommandStoresFolder = "RfCmds";
+
 struct StateRootChoice {
   std::string path;  // without a trailing "/"
   StateRootSource source = StateRootSource::Default;
