@@ -521,7 +521,9 @@ TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
 }
 
 // An install whose database cannot be made (a folder stands where the SQLite file must
-// go) is refused with the code, says why in the log, and leaves no vault behind.
+// go) is refused with the code, says why in the log, and leaves no vault behind. One
+// into a folder no root key stands for is refused with the vault control's code, and
+// the log names the key and why.
 TEST_P(ControlLogin, AnInstallWithoutItsDatabaseIsRefusedAndUndone) {
   if (ranInChild()) return;
   setList("CanCreate", {me()});
@@ -535,6 +537,21 @@ TEST_P(ControlLogin, AnInstallWithoutItsDatabaseIsRefusedAndUndone) {
   EXPECT_EQ(lines[2].find("131 0 8"), 0u) << lines[2];  // a failure code, no reply
   EXPECT_EQ(lines[3], "123 0 1 -");                     // S_FALSE: no such vault
   EXPECT_EQ(logged("The vault 'Fifth' was not installed: opening its database: "), 1);
+
+  const auto nowhere = run({loginStep(136, me(), kPassword),
+                            cmd(131, textArg("<local>\\Nowhere\\Sixth") + textArg("Description") + textArg("6th"))});
+  ASSERT_EQ(nowhere.size(), 3u) << ::testing::PrintToString(nowhere);
+  EXPECT_EQ(nowhere[2].find("131 0 80070057"), 0u) << nowhere[2];
+  EXPECT_EQ(
+      logged("The vault '<local>\\Nowhere\\Sixth' was not installed: The folder \"<local>\\Nowhere\\Sixth\" lies in no "
+             "registered root folder: the root folder key HKEY_LOCAL_MACHINE\\" +
+             std::string(kComputersKey) + "\\<local>\\Nowhere does not exist"),
+      1)
+      << [&] {
+           std::string all;
+           for (const RecordingHost::Entry& e : log().entries()) all += e.message + "\n";
+           return all;
+         }();
 }
 
 // The event log read back: every entry of the service's log in writing order, the own
