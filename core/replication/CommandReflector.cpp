@@ -11,6 +11,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
+#include "platform/StateRoot.h"
 #include "replication/CommandStore.h"
 
 namespace repl {
@@ -45,7 +46,9 @@ CommandReflector::CommandReflector(CommandReflectorSettings settings, Deliver de
       describe_(std::move(describe)),
       tally_(std::move(tally)) {
   if (!describe_) describe_ = [](const std::string& record) { return std::to_string(record.size()) + "-byte command"; };
-  if (!plat::makeDirs(settings_.folder, 0700))
+  // The folder is the service's, and its group's to read (an administrator's cvstatus
+  // counts the renames waiting): the stores hold file names, no secret.
+  if (!plat::makeDirs(settings_.folder, plat::kPrivateFolderMode))
     gpoGetUserInterface()->mvLogError(E_FAIL,
                                       "The folder of the command stores, " + settings_.folder +
                                           ", cannot be made; reflected commands are kept in memory only.",

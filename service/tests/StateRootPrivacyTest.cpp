@@ -184,6 +184,17 @@ TEST(StateRootPrivacy, WhatTheToolsAndTheServerMakeIsNotForOtherAccounts) {
               0)
         << "nobody opens " << path;
   }
+  // An administrator put in the state root's group (another account, the root's group
+  // its only one) reads the server's status in full, the renames waiting among it.
+  struct stat rootStat {};
+  ASSERT_EQ(::stat(root.c_str(), &rootStat), 0);
+  std::string status;
+  plat::testing::run("setpriv --reuid=" + std::to_string(kService + 1) + " --regid=" + std::to_string(rootStat.st_gid) +
+                         " --clear-groups " + kBin + "/cvstatus --root " + shellQuoted(root) + " 2>&1",
+                     &status);
+  EXPECT_NE(status.find("server: not running"), std::string::npos) << status;
+  EXPECT_NE(status.find("renames waiting for a database-server connection: 0"), std::string::npos) << status;
+  EXPECT_EQ(status.find("unknown"), std::string::npos) << status;
 }
 
 TEST(StateRootPrivacy, RootToolsOnAnotherAccountsRootLeaveWhatTheyMakeToThatAccount) {
