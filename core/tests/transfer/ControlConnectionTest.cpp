@@ -30,6 +30,7 @@
 #include "control/DbServerBridge.h"
 #include "control/SCConnection.h"
 #include "dirsync/SyncServers.h"
+#include "login/LoginConnectionWin.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
@@ -365,6 +366,33 @@ TEST_P(ControlLogin, RightsFollowTheAccountLists) {
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[1], "136 0 0 " + u32(3));
   EXPECT_EQ(lines[2].substr(0, 8), "132 0 0 ");
+}
+
+// A refused password while the server's account may not read the system accounts'
+// password file (the hook answers for the look at it) is logged once, with the account,
+// the file and the remedy, however many follow; while the file is readable a refusal says
+// nothing of it. The right password still logs in.
+TEST_P(ControlLogin, ARefusalWhileTheAccountsPasswordFileIsClosedSaysSo) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  log();
+  int closed = 0;
+  gvSetShadowAccessHook([&] { return closed; });
+  struct Reset {
+    ~Reset() { gvSetShadowAccessHook(nullptr); }
+  } reset;
+  const std::string failed = "136 0 " + word(E_KESH_LOGIN_FAILED);
+  const std::string says = "may not read /etc/shadow, so system accounts' passwords (PAM, pam_unix) are refused";
+  EXPECT_EQ(run({loginStep(136, me(), "wrong")}), (std::vector<std::string>{"open 0 0", failed}));
+  EXPECT_EQ(logged(says), 0);
+  closed = EACCES;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(run({loginStep(136, me(), "wrong")}), (std::vector<std::string>{"open 0 0", failed}));
+  EXPECT_EQ(logged(says), 1);
+  EXPECT_EQ(logged("SupplementaryGroups=shadow"), 1);
+  const auto lines = run({loginStep(136, me(), kPassword)});
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "136 0 0 " + u32(3));
 }
 
 // Only rights open commands: a log-in of an account on no list (159, ignoring the rights)
