@@ -128,7 +128,8 @@ bool failed(HRESULT hr, const std::string& what) {
   if (::access(root.c_str(), R_OK | W_OK | X_OK) != 0 && errno == EACCES)
     std::fprintf(stderr,
                  "cvvault: this account may not read and write the state root %s: run cvvault as the account "
-                 "that owns it (the service's: runuser -u corvane -- cvvault ...) or as root\n",
+                 "that owns it (the service's: runuser -u corvane -- cvvault ...) or as root; an administrator "
+                 "installs a vault through the running server too (cvctl --user NAME install FOLDER\\VAULT)\n",
                  root.c_str());
   return true;
 }
