@@ -82,7 +82,8 @@ constexpr std::array kRows = {
                    .operands = "VAULT [--set NAME=VALUE...]",
                    .minOperands = 1,
                    .maxOperands = 1,
-                   .help = "installs a vault and its database; a bare name goes into <local>\\Vaults"},
+                   .help = "installs a vault and its database; a bare name goes into <local>\\Vaults, else the only "
+                           "root folder of <local>"},
     ControlCommand{.code = Op_SCGetProperties,
                    .rights = kAttach,
                    .verb = "properties",

@@ -44,8 +44,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -62,6 +64,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/FolderTree.h"
+#include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/ServiceControl.h"
 #include "platform/StateRoot.h"
@@ -87,11 +90,31 @@ HRESULT codeOf(const std::exception& e) {
   return E_UNEXPECTED;
 }
 
-// Runs a method body and turns an escaping exception into its result code.
+// Fails with `hr` and hands the caller a description that names what was refused and
+// why (the thread's error information): a bare code such as "invalid argument" says
+// neither which key or folder nor what is wrong with it.
+HRESULT refuse(HRESULT hr, const std::string& why) {
+  plat::ComPtr<IErrorInfo> info = gpoMakeErrorInfo(why);
+  if (info) SetErrorInfo(0, info.get());
+  return hr;
+}
+
+// " (the system's text for a Win32 result)", for a registry call that failed.
+std::string becauseOf(LONG win32) {
+  std::string text;
+  if (!plat::systemMessage(HRESULT_FROM_WIN32(win32), text) || text.empty()) return {};
+  return " (" + text + ")";
+}
+
+// Runs a method body and turns an escaping exception into its result code; the
+// exception's error information, when it carries some, goes to the thread.
 template <class F>
 HRESULT guarded(F&& body) {
   try {
     return body();
+  } catch (const plat::ComError& e) {
+    if (e.ErrorInfo()) SetErrorInfo(0, e.ErrorInfo());
+    return e.Error();
   } catch (const std::exception& e) {
     return codeOf(e);
   } catch (...) {
@@ -155,26 +178,50 @@ struct FolderLocation {
 
 // The folder rule: the text must have at least two valid parts, the root key
 // Computers\<computer>\<root> must hold a non-empty path in its default value, and
-// that path must be usable as a local absolute path. E_INVALIDARG otherwise.
+// that path must be usable as a local absolute path. E_INVALIDARG otherwise, with a
+// description that names the text or the key and what is wrong.
 HRESULT locateFolder(const std::string& text, FolderLocation& where) {
-  if (!splitFolderText(text, where.parts) || where.parts.size() < 2) return E_INVALIDARG;
+  if (!splitFolderText(text, where.parts))
+    return refuse(E_INVALIDARG, "The folder \"" + text +
+                                    "\" is not a folder text: its parts, separated by \"\\\", must be non-empty "
+                                    "names without \"/\" or control characters, other than \".\" and \"..\".");
+  if (where.parts.size() < 2)
+    return refuse(E_INVALIDARG,
+                  "The folder \"" + text +
+                      "\" names no root folder: it must begin with \"<computer>\\<root>\", for example \"" +
+                      settings::kLocalComputerKeyName + "\\Archives\".");
+  const std::string key = computersKeyOf(where.parts[0] + "\\" + where.parts[1]);
+  const std::string named = "the root folder key HKEY_LOCAL_MACHINE\\" + key;
   CRegKey rootKey;
-  if (rootKey.Open(HKEY_LOCAL_MACHINE, computersKeyOf(where.parts[0] + "\\" + where.parts[1]), KEY_READ) !=
-      ERROR_SUCCESS)
-    return E_INVALIDARG;
+  if (const LONG opened = rootKey.Open(HKEY_LOCAL_MACHINE, key, KEY_READ); opened != ERROR_SUCCESS) {
+    if (opened == ERROR_FILE_NOT_FOUND)
+      return refuse(E_INVALIDARG, "The folder \"" + text + "\" lies in no registered root folder: " + named +
+                                      " does not exist (register the root folder first).");
+    return refuse(E_INVALIDARG, "The folder \"" + text + "\": " + named + " cannot be opened" + becauseOf(opened) +
+                                    " in the settings of " + plat::stateRootDescription() + ".");
+  }
   std::string rootValue;
   try {
     rootValue = gzQueryString(rootKey, settings::kFolderPath.value);
-  } catch (const plat::ComError&) {
-    return E_INVALIDARG;
+  } catch (const plat::ComError& e) {
+    return refuse(E_INVALIDARG, "The folder \"" + text + "\": the default value of " + named +
+                                    " (the root folder's path) cannot be read: " + e.Description());
   }
-  if (rootValue.empty() || rootValue.size() > kMaxPathBytes) return E_INVALIDARG;
+  if (rootValue.empty() || rootValue.size() > kMaxPathBytes)
+    return refuse(E_INVALIDARG, "The folder \"" + text + "\": the default value of " + named +
+                                    (rootValue.empty() ? std::string(" (the root folder's path) is empty.")
+                                                       : " (the root folder's path) is longer than a path may be."));
   where.root = usableLocalPath(rootValue);
-  if (where.root.empty()) return E_INVALIDARG;
+  if (where.root.empty())
+    return refuse(E_INVALIDARG, "The folder \"" + text + "\": the root folder's path \"" + rootValue + "\" in " +
+                                    named + " is not a folder this computer reaches by an absolute path.");
   where.path = where.root;
   const std::string rest = where.relative();
   if (!rest.empty()) where.path += (where.path == "/" ? "" : "/") + rest;
-  return where.path.size() > kMaxPathBytes ? E_INVALIDARG : S_OK;
+  if (where.path.size() > kMaxPathBytes)
+    return refuse(E_INVALIDARG,
+                  "The folder \"" + text + "\": its path " + where.path + " is longer than a path may be.");
+  return S_OK;
 }
 
 // The entries of a REG_MULTI_SZ list value when it is longer than two bytes (a lone
@@ -265,11 +312,27 @@ std::vector<std::string> registeredRootFolders() {
 
 enum class Protection { None, SystemFolder, RootFolder, VaultData };
 
+// The state root's folders that hold the server's own data: the secret store, the log
+// folder and the replication command store.
+constexpr const char* kServerDataFolders[] = {"secrets", "log", "RfCmds"};
+
 // Whether a path lies in the machine's own state (registry, secrets, logs): the state
-// root and everything below it, except its "vaults" folder, which is there for vaults.
+// root and everything below it, except its "vaults" folder, which is there for vaults,
+// and a root folder an administrator registered below the state root (an installed
+// server's "/var/lib/corvane/archives"), unless that root folder is, or lies in, one of
+// the server's data folders.
 bool isMachineState(const std::string& path) {
   const std::string root = plat::stateRoot();
-  return plat::pathIsWithin(path, root) && !plat::pathIsWithin(path, root + "/vaults");
+  if (!plat::pathIsWithin(path, root)) return false;
+  if (plat::pathIsWithin(path, root + "/vaults")) return false;
+  for (const std::string& folder : registeredRootFolders()) {
+    if (plat::pathIsWithin(root, folder) || !plat::pathIsWithin(folder, root)) continue;
+    const bool serverData =
+        std::any_of(std::begin(kServerDataFolders), std::end(kServerDataFolders),
+                    [&](const char* name) { return plat::pathIsWithin(folder, root + "/" + name); });
+    if (!serverData && plat::pathIsWithin(path, folder)) return false;
+  }
+  return true;
 }
 
 // Why a folder must not be deleted (or become an archive folder): it is "/", holds the
@@ -333,6 +396,23 @@ bool makeFolder(const std::string& path, bool& made) {
 bool isFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ": <the system's text>" for the errno a failed look at `path` meets now; empty when
+// the path is there.
+std::string errnoText(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  return std::string(": ") + std::strerror(errno);
+}
+
+// Why makeFolder(path) failed, for a caller's description: run right after the failure.
+std::string cannotMake(const std::string& path) {
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return "The folder " + path + " cannot be created: something that is not a folder has its name.";
+  return "The folder " + path + " cannot be created: " + std::strerror(err) + ".";
 }
 
 // A destination folder given by a caller: an absolute path of bounded length without
@@ -509,6 +589,7 @@ HRESULT CZLControl::GetOldVaultsInFolder(const std::string& bsParentFolder, std:
 HRESULT CZLControl::GetFolderPath(const std::string& bsFolder, std::string& pbsFolderPath) {
   std::lock_guard hold(lockOfAllVaults());
   pbsFolderPath.clear();
+  SetErrorInfo(0, nullptr);  // a description left by an earlier call is not this call's
   return guarded([&]() -> HRESULT {
     FolderLocation where;
     HRESULT hr = locateFolder(zlcontrol::argumentText(bsFolder), where);
@@ -551,10 +632,14 @@ HRESULT CZLControl::CreateFolder(const std::string& bsFolder) {
   return guarded([&]() -> HRESULT {
     std::string text = zlcontrol::argumentText(bsFolder);
     if (!text.empty() && text.back() == '\\') text.pop_back();
-    if (text.find('\\') == std::string::npos) return E_INVALIDARG;
+    if (text.find('\\') == std::string::npos)
+      return refuse(E_INVALIDARG,
+                    "The folder \"" + text + "\" names no root folder: it must begin with \"<computer>\\<root>\".");
     FolderLocation where;
     if (HRESULT hr = locateFolder(text, where); FAILED(hr)) return hr;
-    if (!isFolder(where.root)) return E_KESH_ARCHIVE_ROOT_FOLDER_DOES_NOT_EXIST;
+    if (!isFolder(where.root))
+      return refuse(E_KESH_ARCHIVE_ROOT_FOLDER_DOES_NOT_EXIST, "The root folder " + where.root + " of \"" + text +
+                                                                   "\" is not a folder" + errnoText(where.root) + ".");
 
     // The missing folders from the top down; a failure later removes the top-most one made.
     std::string current = where.root;
@@ -567,8 +652,9 @@ HRESULT CZLControl::CreateFolder(const std::string& bsFolder) {
       current += (current == "/" ? "" : "/") + where.parts[i];
       bool made = false;
       if (!makeFolder(current, made)) {
+        const std::string why = cannotMake(current);
         undoFolders();
-        return E_ZLC_CANT_CREATE_DIR;
+        return refuse(E_ZLC_CANT_CREATE_DIR, why);
       }
       if (made && firstMade == where.parts.size()) firstMade = i;
     }
@@ -582,7 +668,10 @@ HRESULT CZLControl::CreateFolder(const std::string& bsFolder) {
             ERROR_SUCCESS)
           break;
       }
-      if (existing == 0) throw plat::ComError(E_ZLC_CANT_OPEN_REGISTRY);
+      if (existing == 0)
+        throw plat::ComError(E_ZLC_CANT_OPEN_REGISTRY, "No key of the folder \"" + text +
+                                                           "\" can be opened below HKEY_LOCAL_MACHINE\\" +
+                                                           std::string(kComputersKey) + ".");
       CRegKey key;
       gvCreateKeyPath(key, HKEY_LOCAL_MACHINE, computersKeyOf(joinParts(where.parts, 0, existing, '\\')));
       for (size_t i = existing; i < where.parts.size(); ++i) {
@@ -592,8 +681,11 @@ HRESULT CZLControl::CreateFolder(const std::string& bsFolder) {
           gvSetStringList(key, settings::kFolders.value, folders);
         }
         CRegKey child;
-        if (child.Create(key, where.parts[i], KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE) != ERROR_SUCCESS)
-          throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY);
+        if (const LONG created = child.Create(key, where.parts[i], KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE);
+            created != ERROR_SUCCESS)
+          throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY,
+                               "The key HKEY_LOCAL_MACHINE\\" + computersKeyOf(joinParts(where.parts, 0, i + 1, '\\')) +
+                                   " cannot be created" + becauseOf(created) + ".");
         key.Attach(child.Detach());
       }
     } catch (...) {
@@ -646,34 +738,45 @@ HRESULT CZLControl::RemoveFolder(const std::string& bsFolder) {
 HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::string& bsValueNames,
                                  const std::string& bsValues) {
   std::lock_guard hold(lockOfAllVaults());
+  SetErrorInfo(0, nullptr);  // a description left by an earlier call is not this call's
   return guarded([&]() -> HRESULT {
     const std::string argument = zlcontrol::argumentText(bsVaultName);
     const size_t last = argument.find_last_of('\\');
     const std::string vault = last == std::string::npos ? argument : argument.substr(last + 1);
-    if (!zlcontrol::isValidVaultName(vault)) return E_INVALIDARG;
+    if (!zlcontrol::isValidVaultName(vault))
+      return refuse(E_INVALIDARG, "\"" + vault +
+                                      "\" cannot be a vault name: a vault name is a non-empty name without \"\\\", "
+                                      "\"/\" or control characters, other than \".\" and \"..\".");
     if (HRESULT hr = DoesVaultExist(vault); hr == S_OK)
-      return E_ZLC_VAULT_EXISTS;
+      return refuse(E_ZLC_VAULT_EXISTS, "A vault named \"" + vault + "\" exists already (HKEY_LOCAL_MACHINE\\" +
+                                            vaultKeyOf(vault) + " or a folder's list of vaults).");
     else if (FAILED(hr))
       return hr;
-    if (last == std::string::npos) return E_INVALIDARG;
+    if (last == std::string::npos)
+      return refuse(E_INVALIDARG, "\"" + argument + "\" names no folder: give <folder>\\<vault>, for example \"" +
+                                      settings::kLocalComputerKeyName + "\\Archives\\" + vault + "\".");
     const std::string folderText = argument.substr(0, last);
 
     // The names and values are checked as a whole before anything is made: one value
     // per name, names that can be value names, a VaultID (a GUID text) before a VaultType.
     const std::vector<std::string> names = zlcontrol::splitClosedList(bsValueNames);
     const std::vector<std::string> values = zlcontrol::splitClosedList(bsValues);
-    if (values.size() < names.size()) return E_INVALIDARG;
+    if (values.size() < names.size())
+      return refuse(E_INVALIDARG, "The settings of vault \"" + vault + "\" give fewer values than names.");
     std::string vaultId;
     for (size_t i = 0; i < names.size(); ++i) {
       if (!plat::isValidUtf8(names[i]) || !plat::isValidUtf8(values[i]) || plat::utf16Length(names[i]) > 16383 ||
           plat::utf16Length(values[i]) > kMaxValueUnits)
-        return E_INVALIDARG;
+        return refuse(E_INVALIDARG, "The setting \"" + names[i] + "\" of vault \"" + vault +
+                                        "\" is not valid UTF-8 or is longer than a value name or value may be.");
       if (plat::iequals(names[i], settings::kVaultID.value)) {
         GUID id{};
-        if (!plat::guidFromString(values[i], id) || values[i].front() == '{') return E_INVALIDARG;
+        if (!plat::guidFromString(values[i], id) || values[i].front() == '{')
+          return refuse(E_INVALIDARG, "The VaultID \"" + values[i] + "\" of vault \"" + vault +
+                                          "\" is not a GUID text without braces.");
         vaultId = values[i];
       } else if (plat::iequals(names[i], "VaultType") && vaultId.empty()) {
-        return E_INVALIDARG;
+        return refuse(E_INVALIDARG, "The VaultType of vault \"" + vault + "\" comes before its VaultID.");
       }
     }
 
@@ -683,13 +786,30 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
     // folder would be that vault's archive folder 3), or around them, or in the
     // machine's state, would mix with them and go when they go. (The state root's
     // "vaults" folder is the one place below it meant for vaults.)
-    if (protectionOf(where.path) != Protection::None || isMachineState(where.path)) return E_INVALIDARG;
+    switch (protectionOf(where.path)) {
+      case Protection::SystemFolder:
+        return refuse(E_INVALIDARG, "The vault folder " + where.path + " is \"/\" or holds the state root " +
+                                        plat::stateRoot() + ".");
+      case Protection::RootFolder:
+        return refuse(E_INVALIDARG, "The vault folder " + where.path + " is, or holds, a registered root folder.");
+      case Protection::VaultData:
+        return refuse(E_INVALIDARG, "The vault folder " + where.path + " holds another vault's folders.");
+      case Protection::None:
+        break;
+    }
+    if (isMachineState(where.path))
+      return refuse(E_INVALIDARG, "The vault folder " + where.path +
+                                      " lies in the server's own data in the state root " + plat::stateRoot() +
+                                      ": a vault below the state root belongs in its \"vaults\" folder or in a root "
+                                      "folder registered there other than the server's own folders.");
     for (const std::string& data : vaultDataFolders())
-      if (plat::pathIsWithin(where.path, data)) return E_INVALIDARG;
+      if (plat::pathIsWithin(where.path, data))
+        return refuse(E_INVALIDARG,
+                      "The vault folder " + where.path + " lies inside another vault's folder " + data + ".");
     if (HRESULT hr = CreateFolder(folderText); FAILED(hr)) return hr;
 
     bool madeVaultFolder = false;
-    if (!makeFolder(where.path, madeVaultFolder)) return E_ZLC_CANT_CREATE_DIR;
+    if (!makeFolder(where.path, madeVaultFolder)) return refuse(E_ZLC_CANT_CREATE_DIR, cannotMake(where.path));
 
     // From here a failure removes what this call made on disk and the vault's key.
     std::vector<std::string> made;
@@ -713,7 +833,8 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
       folders.push_back("0/Plugins");
       for (const std::string& f : folders) {
         bool madeThis = false;
-        if (!makeFolder(where.path + "/" + f, madeThis)) throw plat::ComError(E_ZLC_CANT_CREATE_DIR);
+        if (!makeFolder(where.path + "/" + f, madeThis))
+          throw plat::ComError(E_ZLC_CANT_CREATE_DIR, cannotMake(where.path + "/" + f));
         if (madeThis && f.find('/') == std::string::npos) made.push_back(f);
       }
 
@@ -721,14 +842,19 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
       // reader never sees the key without the values given with it (the server's
       // install gives a mark that its install has not ended, settings::kInstallPending).
       plat::RegistryTransaction transaction;
-      if (transaction.result() != ERROR_SUCCESS) throw plat::ComError(E_ZLC_CANT_OPEN_REGISTRY);
+      if (transaction.result() != ERROR_SUCCESS)
+        throw plat::ComError(E_ZLC_CANT_OPEN_REGISTRY, "The settings store " + plat::registryPath() +
+                                                           " cannot begin a transaction" +
+                                                           becauseOf(transaction.result()) + ".");
       CRegKey key;
       keyMade = true;  // DoesVaultExist said there was none
       gvCreateKeyPath(key, HKEY_LOCAL_MACHINE, vaultKeyOf(vault));
       for (size_t i = 0; i < names.size(); ++i) {
         if (plat::iequals(names[i], settings::kFileVersion.value)) continue;
         if (plat::iequals(names[i], "VaultType")) {
-          if (!gbStoreVaultType(vaultId, values[i])) throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY);
+          if (!gbStoreVaultType(vaultId, values[i]))
+            throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY,
+                                 "The VaultType of vault \"" + vault + "\" cannot be stored in the registry.");
           continue;
         }
         gvSetString(key, names[i], values[i]);
@@ -748,7 +874,10 @@ HRESULT CZLControl::InstallVault(const std::string& bsVaultName, const std::stri
         listed.push_back(vault);
         gvSetStringList(folderKey, settings::kFolderVaults.value, listed);
       }
-      if (transaction.commit() != ERROR_SUCCESS) throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY);
+      if (const LONG committed = transaction.commit(); committed != ERROR_SUCCESS)
+        throw plat::ComError(E_ZLC_CANT_WRITE_TO_REGISTRY, "The keys of vault \"" + vault +
+                                                               "\" cannot be written to the settings store " +
+                                                               plat::registryPath() + becauseOf(committed) + ".");
     } catch (...) {
       undo();
       throw;

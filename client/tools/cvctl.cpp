@@ -409,7 +409,11 @@ int runInstall(Call& c) {
     }
     target = "<local>\\" + root + "\\" + target;
   }
-  if (c.client.mhInstallVault(target, c.sets) < 0) return c.failed(c.verb);
+  if (c.client.mhInstallVault(target, c.sets) < 0) {
+    c.failed(c.verb);
+    std::fprintf(stderr, "cvctl: the server's event log names the folder or key refused and why (cvevents)\n");
+    return kExitFailed;
+  }
   std::printf("vault %s installed in %s with its database\n", c.args[0].c_str(), target.c_str());
   return 0;
 }

@@ -417,8 +417,21 @@ HRESULT SCConnection::mhInstallVault(Blob& args) {
   // The key comes with the mark that the install has not ended: the server's listings
   // (its start among them) leave the vault out until its database is made.
   addValue(settings::kInstallPending.value, "1");
+  SetErrorInfo(0, nullptr);
   HRESULT hr = control_->InstallVault(vault, names, values);
-  if (hr < 0) return hr;
+  if (hr < 0) {
+    // The answer on the wire is the code alone; the log says which folder or key was
+    // refused and why (the vault control's description).
+    std::string why;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK && info) {
+      info->GetDescription(why);
+      info->Release();
+    }
+    ui()->mvLogError(hr, "The vault '" + vault + "' was not installed: " + (why.empty() ? "refused." : why), source,
+                     kCatServerControl);
+    return hr;
+  }
   const size_t cut = vault.find_last_of('\\');
   std::string name = vault.substr(cut + 1);
   if (const InstallHook hook = g_installHook.load()) hook(name);

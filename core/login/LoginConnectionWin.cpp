@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,37 @@ bool isRefusal(int rc) {
   }
 }
 
+std::mutex shadowHookLock;
+std::function<int()> shadowAccessHook;
+std::atomic<bool> shadowWarned{false};
+
+// A refused password of a system account looks like a wrong password also when the
+// server's own account cannot check any password: pam_unix reads /etc/shadow for every
+// account but the caller's own, and a service account started without the group shadow
+// (the unit gives it: SupplementaryGroups=shadow) may not. Said once per process, as a
+// warning that names the account and the file, when the file is there and closed to it.
+void warnWhenPasswordsAreUnreadable() {
+  if (shadowWarned.load()) return;
+  std::function<int()> hook;
+  {
+    std::lock_guard<std::mutex> hold(shadowHookLock);
+    hook = shadowAccessHook;
+  }
+  constexpr const char* kShadowFile = "/etc/shadow";
+  const int err = hook ? hook() : (::access(kShadowFile, R_OK) == 0 ? 0 : errno);
+  if (err != EACCES || shadowWarned.exchange(true)) return;
+  const passwd* self = ::getpwuid(::geteuid());
+  const std::string account = self && self->pw_name ? self->pw_name : std::to_string(::geteuid());
+  if (UserInterface* ui = gpoGetUserInterface())
+    ui->mvLogWarning(E_KESH_LOGIN_FAILED,
+                     "The server's account " + account + " may not read " + kShadowFile +
+                         ", so system accounts' passwords (PAM, pam_unix) are refused whatever is typed: give the "
+                         "account the group shadow (the installed unit does: SupplementaryGroups=shadow; a server "
+                         "started by hand needs it too, e.g. setpriv --groups " +
+                         account + ",shadow).",
+                     kAuthSource, kCategoryAuthentication);
+}
+
 void logUnexpected(const std::string& details) {
   if (UserInterface* ui = gpoGetUserInterface())
     ui->mvLogError(E_FAIL, "Login failed unexpectedly.\nDetails: " + details, kAuthSource, kCategoryAuthentication);
@@ -143,6 +175,11 @@ void runPasswordCheckHook(const std::string& name) {
 }
 
 }  // namespace
+
+void gvSetShadowAccessHook(std::function<int()> hook) {
+  std::lock_guard<std::mutex> hold(shadowHookLock);
+  shadowAccessHook = std::move(hook);
+}
 
 void gvSetPasswordCheckHook(std::function<void(const std::string&)> hook) {
   std::lock_guard<std::mutex> hold(passwordHookLock);
@@ -203,6 +240,7 @@ HRESULT LoginConnectionWin::mhCheckPassword(const std::string& userName, std::st
         account = userName;
     } else if (isRefusal(rc)) {
       result = E_KESH_LOGIN_FAILED;
+      warnWhenPasswordsAreUnreadable();
     } else {
       logUnexpected(std::string("PAM ") + step + " failed: " + ::pam_strerror(handle, rc));
       result = E_FAIL;

@@ -102,6 +102,11 @@ struct ListingRequest {
 // of a log-in, on the checking thread. Empty: none.
 void gvSetPasswordCheckHook(std::function<void(const std::string&)> hook);
 
+// Test hook: answers, in place of access("/etc/shadow", R_OK), 0 or the errno of this
+// process's look at the system accounts' password file after a refused password check.
+// Empty: the real look.
+void gvSetShadowAccessHook(std::function<int()> hook);
+
 // Test hook: called with each name before the users-exist filter checks it (from the
 // filter's worker threads). Empty: none.
 void gvSetUserCheckHook(std::function<void(const std::string&)> hook);

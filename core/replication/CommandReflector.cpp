@@ -1,5 +1,8 @@
 #include "replication/CommandReflector.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -11,6 +14,7 @@
 #include "platform/Errors.h"
 #include "platform/Files.h"
 #include "platform/ResultCodes.h"
+#include "platform/StateRoot.h"
 #include "replication/CommandStore.h"
 
 namespace repl {
@@ -45,7 +49,14 @@ CommandReflector::CommandReflector(CommandReflectorSettings settings, Deliver de
       describe_(std::move(describe)),
       tally_(std::move(tally)) {
   if (!describe_) describe_ = [](const std::string& record) { return std::to_string(record.size()) + "-byte command"; };
-  if (!plat::makeDirs(settings_.folder, 0700))
+  // The folder is the service's, and its group's to read (an administrator's cvstatus
+  // counts the renames waiting): the stores hold file names, no secret.
+  // A folder an older build made 0700 opens to the group too.
+  struct stat made {};
+  if (::stat(settings_.folder.c_str(), &made) == 0 && S_ISDIR(made.st_mode) && made.st_uid == ::geteuid() &&
+      (made.st_mode & 07777) == 0700)
+    ::chmod(settings_.folder.c_str(), plat::lessUmask(plat::kPrivateFolderMode));
+  if (!plat::makeDirs(settings_.folder, plat::kPrivateFolderMode))
     gpoGetUserInterface()->mvLogError(E_FAIL,
                                       "The folder of the command stores, " + settings_.folder +
                                           ", cannot be made; reflected commands are kept in memory only.",

@@ -16,6 +16,7 @@
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
 #include "platform/Files.h"
+#include "platform/StateRoot.h"
 #include "platform/Sync.h"
 
 namespace repl {
@@ -203,7 +204,7 @@ void CommandStore::mvSave() {
   const std::string file = gzEncodeCommandStore(bytes);
   const Hooks h = currentHooks();
   plat::PendingFile pending;
-  if (int err = pending.open(path_, 0600)) fail(err, "create");
+  if (int err = pending.open(path_, plat::kPrivateFileMode)) fail(err, "create");
   if (int err = h.write ? h.write(pending.fd(), file) : plat::writeAll(pending.fd(), file)) fail(err, "write");
   if (h.afterWrite) h.afterWrite();
   if (int err = pending.commit()) fail(err, "rename");

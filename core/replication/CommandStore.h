@@ -11,7 +11,8 @@
 // An empty store has no file: saving it removes the file.
 //
 // A save writes the whole file to a temporary file beside it, flushes it and renames it
-// over the old one (then syncs the folder), so a crash or a kill at any moment leaves
+// over the old one (then syncs the folder; the file's mode is the state root's
+// private one, 0640), so a crash or a kill at any moment leaves
 // either the old file or the new one. A write that cannot place every byte is an error,
 // and the old file stays. A change whose save fails stays made in memory and the error
 // is thrown; the next change (or mvSave) writes everything again.

@@ -1,13 +1,17 @@
 // The cvreg tool, run as its own process against the test's state root, while this
 // process keeps its own connection to the same store.
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "RegistryTestSupport.h"
 #include "platform/Files.h"
 #include "platform/Text.h"
+#include "platform/testing/Commands.h"
 
 using namespace regtest;
 using namespace std::literals;
@@ -142,6 +146,41 @@ TEST_F(CvregToolTest, FailuresExitWithOneAndSayWhy) {
   EXPECT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Tool", "Count", v), ERROR_SUCCESS);
   HKEY elided = nullptr;
   EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "Software\\...", 0, KEY_READ, &elided), ERROR_FILE_NOT_FOUND);
+}
+
+// An account that may read the settings store but not write it (an administrator on
+// the service account's state root) is refused a write with whose store it is and how
+// to write it. As root the tool runs as nobody on a store others may read; otherwise
+// the store and its folder are made read-only to their owner.
+TEST_F(CvregToolTest, AWriteRefusedByTheStoresModesNamesItsOwner) {
+  ASSERT_EQ(plat::regSetDword(HKEY_LOCAL_MACHINE, "Software\\Tool", "Count", 1), ERROR_SUCCESS);
+  const std::optional<std::string> prefix = plat::testing::unprivilegedPrefix();
+  if (!prefix) GTEST_SKIP() << "setpriv is needed to run cvreg as an account that is not root";
+  const std::string store = rootPath() + "/registry.db";
+  const bool asRoot = ::geteuid() == 0;
+  // The root is a folder of its own in the temporary folder (mkdtemp, 0700).
+  ASSERT_EQ(::chmod(rootPath().c_str(), asRoot ? 0755 : 0555), 0);
+  for (const char* end : {"", "-wal", "-shm"})
+    if (plat::testing::pathExists(store + end)) {
+      ASSERT_EQ(::chmod((store + end).c_str(), asRoot ? 0644 : 0444), 0);
+    }
+  std::string out;
+  EXPECT_EQ(plat::testing::run(*prefix + plat::testing::shellQuoted(plat::testing::binPath("cvreg")) + " --root " +
+                                   plat::testing::shellQuoted(rootPath()) +
+                                   " add 'HKLM\\Software\\Tool' /v Count /t REG_DWORD /d 2 /f 2>&1",
+                               &out),
+            1);
+  const std::string owner = ::getpwuid(::geteuid())->pw_name;
+  EXPECT_NE(out.find("Access is denied. (this account may not write the settings store " + store + ", which is " +
+                     owner + "'s: run cvreg as that account, e.g. runuser -u " + owner + " -- cvreg ..., or as root)"),
+            std::string::npos)
+      << out;
+  ASSERT_EQ(::chmod(rootPath().c_str(), 0700), 0);
+  for (const char* end : {"", "-wal", "-shm"})
+    if (plat::testing::pathExists(store + end)) ::chmod((store + end).c_str(), 0640);
+  DWORD v = 0;
+  EXPECT_EQ(plat::regGetDword(HKEY_LOCAL_MACHINE, "Software\\Tool", "Count", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 1u);
 }
 
 TEST_F(CvregToolTest, DeleteRemovesAValueTheDefaultAllValuesOrTheTree) {

@@ -13,6 +13,8 @@
 // only ("..." copied from a shortened example) is refused. Without /f, add and delete ask before they overwrite or
 // delete when standard input is a terminal; otherwise they go ahead. Exit status 0 on success, 1 with a message on
 // standard error otherwise.
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -63,10 +65,26 @@ struct Failure {
 
 // A key or value that is not there may be in another state root: the message names the
 // one looked at, and why it was chosen.
+// For a refused write: when this account may not write the settings store (an
+// administrator's own account on the service's state root, whose store is the service
+// account's, group read only), who may.
+std::string storeOwnerHint() {
+  const std::string store = plat::registryPath();
+  if (::access(store.c_str(), W_OK) == 0 || errno != EACCES) return {};
+  std::string owner;
+  struct stat st {};
+  if (::stat(store.c_str(), &st) == 0)
+    if (const passwd* pw = ::getpwuid(st.st_uid); pw && pw->pw_name) owner = pw->pw_name;
+  if (owner.empty()) return " (this account may not write the settings store " + store + ")";
+  return " (this account may not write the settings store " + store + ", which is " + owner +
+         "'s: run cvreg as that account, e.g. runuser -u " + owner + " -- cvreg ..., or as root)";
+}
+
 [[noreturn]] void win32Error(const std::string& what, LONG rc) {
   std::string text;
   if (!plat::systemMessage(HRESULT_FROM_WIN32(rc), text)) text = "Error " + std::to_string(rc) + ".";
   if (rc == ERROR_FILE_NOT_FOUND) text += " (state root " + plat::stateRootDescription() + ")";
+  if (rc == ERROR_ACCESS_DENIED) text += storeOwnerHint();
   throw Failure{what + ": " + text};
 }
 

@@ -9,7 +9,8 @@
 //    first cvreg, cvvault install and cvbackup now leave every file and folder they make
 //    (the vault folder and database, the backup folder and file too) to that account,
 //    which can then open them; the server started there as root runs as that account;
-//  - the server takes "other" off a state root and vault folder left by an older build.
+//  - the server takes "other" off a state root and vault folder left by an older build,
+//    and opens the command stores' folder (0700 then) to the state root's group.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -184,6 +185,17 @@ TEST(StateRootPrivacy, WhatTheToolsAndTheServerMakeIsNotForOtherAccounts) {
               0)
         << "nobody opens " << path;
   }
+  // An administrator put in the state root's group (another account, the root's group
+  // its only one) reads the server's status in full, the renames waiting among it.
+  struct stat rootStat {};
+  ASSERT_EQ(::stat(root.c_str(), &rootStat), 0);
+  std::string status;
+  plat::testing::run("setpriv --reuid=" + std::to_string(kService + 1) + " --regid=" + std::to_string(rootStat.st_gid) +
+                         " --clear-groups " + kBin + "/cvstatus --root " + shellQuoted(root) + " 2>&1",
+                     &status);
+  EXPECT_NE(status.find("server: not running"), std::string::npos) << status;
+  EXPECT_NE(status.find("renames waiting for a database-server connection: 0"), std::string::npos) << status;
+  EXPECT_EQ(status.find("unknown"), std::string::npos) << status;
 }
 
 TEST(StateRootPrivacy, RootToolsOnAnotherAccountsRootLeaveWhatTheyMakeToThatAccount) {
@@ -269,6 +281,8 @@ TEST(StateRootPrivacy, AnOlderRootLosesWhatOthersCouldUseAtTheServersStart) {
   // What an older build left: every folder 0755, every file 0644, the version 0444.
   mustRun("chmod -R u+rwX,go+rX " + shellQuoted(root) + " " + shellQuoted(shared) + " && chmod 0444 " +
           shellQuoted(version));
+  // ... and the command stores' folder closed to the state root's group.
+  ASSERT_EQ(::mkdir((root + "/RfCmds").c_str(), 0700), 0);
 
   Child service;
   const std::string out = top / "out.txt", err = top / "err.txt";
@@ -286,6 +300,7 @@ TEST(StateRootPrivacy, AnOlderRootLosesWhatOthersCouldUseAtTheServersStart) {
                                   shared + "/Demo/Demo.sqlite", shared + "/Demo/1"})
     EXPECT_EQ(mode(path) & S_IRWXO, 0u) << path << " " << std::oct << mode(path);
   EXPECT_EQ(mode(shared) & S_IRWXO, 05u) << "the archive root folder, maybe others' too, was changed";
+  EXPECT_EQ(mode(root + "/RfCmds"), 0750u) << std::oct << mode(root + "/RfCmds");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to try the version as the account nobody";
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);

@@ -71,11 +71,72 @@ TEST(ToolStateRoot, CvvaultInstallNamesTheRegisteredRootsForAnUnknownFolder) {
       << out;
   EXPECT_EQ(plat::testing::run(env + tool("cvvault") + " install " + shellQuoted("<local>\\Vaults\\B") + " 2>&1", &out),
             2);
-  EXPECT_EQ(out,
-            "cvvault: no folder \"<local>\\Vaults\" is registered on this server (registered root folders: "
-            "<local>\\Archives); name one of them, or register the folder with --register-root NAME=/path\n");
+  EXPECT_EQ(
+      out,
+      "cvvault: 0x80070057: The folder \"<local>\\Vaults\" lies in no registered root folder: the root folder "
+      "key HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Computers\\<local>\\Vaults "
+      "does not exist (register the root folder first).\n"
+      "cvvault: the vault cannot go in \"<local>\\Vaults\" (registered root folders: <local>\\Archives); name "
+      "one of them, or register the folder with --register-root NAME=/path\n");
   ASSERT_EQ(plat::testing::run(env + tool("cvvault") + " list 2>&1", &out), 0) << out;
   EXPECT_EQ(out, "A\n");
+}
+
+// The installed deployment: the state root belongs to the service's account, which runs
+// the tools, and the archive root folder is registered below the state root (as
+// "/var/lib/corvane/archives"). A vault installs there; one below the server's own data
+// folders, or in a folder no root key stands for, is refused with a text that names the
+// folder or the key and the reason, and nothing is made. As root the tools run as nobody
+// on a root given to nobody (the kernel's permission checks are then those of an
+// account that is not root).
+TEST(ToolStateRoot, TheRootsOwnerInstallsAVaultInARootFolderBelowTheStateRoot) {
+  TempDir top;
+  const std::string root = top / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0750), 0);
+  const std::optional<std::string> prefix = plat::testing::unprivilegedPrefix();
+  if (!prefix) GTEST_SKIP() << "setpriv is needed to run the tools as an account that is not root";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+  }
+  const std::string as = "CORVANE_ROOT=" + shellQuoted(root) + " " + *prefix;
+  std::string out;
+  ASSERT_EQ(plat::testing::run(as + tool("cvregsvr") + " " + tool("libZLControlService.so") + " 2>&1", &out), 0) << out;
+  ASSERT_EQ(
+      plat::testing::run(as + tool("cvvault") + " install --register-root Archives=" + shellQuoted(root + "/archives") +
+                             " " + shellQuoted("<local>\\Archives\\Trial") + " 2>&1",
+                         &out),
+      0)
+      << out;
+  EXPECT_NE(out.find("cvvault: vault Trial installed in " + root + "/archives/Trial "), std::string::npos) << out;
+  const std::string computers =
+      "HKEY_LOCAL_MACHINE\\Software\\Quillmont\\Applications\\Halvane Tavrell\\Corvane\\Computers";
+  const struct {
+    const char* name;
+    std::string command;
+    int status;
+    std::string says;
+  } refused[] = {
+      {"below the secret store",
+       "install --register-root Keys=" + shellQuoted(root + "/secrets/keys") + " " + shellQuoted("<local>\\Keys\\V1"),
+       1,
+       "cvvault: installing the vault failed with 0x80070057: The vault folder " + root +
+           "/secrets/keys/V1 lies in the server's own data in the state root " + root + ": "},
+      {"no root key", "install " + shellQuoted("<local>\\Nowhere\\V2"), 2,
+       "cvvault: 0x80070057: The folder \"<local>\\Nowhere\" lies in no registered root folder: the root folder "
+       "key " +
+           computers + "\\<local>\\Nowhere does not exist"},
+      {"a vault name that is taken", "install " + shellQuoted("<local>\\Archives\\Trial"), 1,
+       "cvvault: installing the vault failed with 0x80040429: A vault named \"Trial\" exists already"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plat::testing::run(as + tool("cvvault") + " " + c.command + " 2>&1", &out), c.status) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+  EXPECT_FALSE(plat::testing::pathExists(root + "/secrets/keys/V1"));
+  ASSERT_EQ(plat::testing::run(as + tool("cvvault") + " list 2>&1", &out), 0) << out;
+  EXPECT_EQ(out, "Trial\n");
 }
 
 // cvvault of an account that may not enter the state root's folder (the service

@@ -128,7 +128,8 @@ bool failed(HRESULT hr, const std::string& what) {
   if (::access(root.c_str(), R_OK | W_OK | X_OK) != 0 && errno == EACCES)
     std::fprintf(stderr,
                  "cvvault: this account may not read and write the state root %s: run cvvault as the account "
-                 "that owns it (the service's: runuser -u corvane -- cvvault ...) or as root\n",
+                 "that owns it (the service's: runuser -u corvane -- cvvault ...) or as root; an administrator "
+                 "installs a vault through the running server too (cvctl --user NAME install FOLDER\\VAULT)\n",
                  root.c_str());
   return true;
 }
@@ -201,9 +202,11 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
     return 2;
   }
   const std::string folderText = target.substr(0, cut), vault = target.substr(cut + 1);
-  // A folder that is not a registered root (or below one) would fail the install with a
-  // bare "invalid argument"; name the registered roots instead, before anything is made.
-  if (std::string probe; FAILED(control->GetFolderPath(folderText, probe))) {
+  // A folder that is not a registered root (or below one) fails before anything is made:
+  // the reason the vault control gives, and the registered roots.
+  std::string probe;
+  if (const HRESULT located = control->GetFolderPath(folderText, probe); FAILED(located)) {
+    std::fprintf(stderr, "cvvault: %s\n", describe(located).c_str());
     std::string roots;
     if (FAILED(control->GetSubFolders(settings::kLocalComputerKeyName, roots))) roots.clear();
     std::string listed;
@@ -214,8 +217,8 @@ int install(IZLControl* control, const std::string& target, const InstallOptions
       start = bs + 1;
     }
     std::fprintf(stderr,
-                 "cvvault: no folder \"%s\" is registered on this server (registered root folders: %s); name one of "
-                 "them, or register the folder with --register-root NAME=/path\n",
+                 "cvvault: the vault cannot go in \"%s\" (registered root folders: %s); name one of them, or "
+                 "register the folder with --register-root NAME=/path\n",
                  folderText.c_str(), listed.empty() ? "none" : listed.c_str());
     return 2;
   }

@@ -30,6 +30,7 @@
 #include "control/DbServerBridge.h"
 #include "control/SCConnection.h"
 #include "dirsync/SyncServers.h"
+#include "login/LoginConnectionWin.h"
 #include "platform/Errors.h"
 #include "platform/EventLog.h"
 #include "platform/ResultCodes.h"
@@ -367,6 +368,33 @@ TEST_P(ControlLogin, RightsFollowTheAccountLists) {
   EXPECT_EQ(lines[2].substr(0, 8), "132 0 0 ");
 }
 
+// A refused password while the server's account may not read the system accounts'
+// password file (the hook answers for the look at it) is logged once, with the account,
+// the file and the remedy, however many follow; while the file is readable a refusal says
+// nothing of it. The right password still logs in.
+TEST_P(ControlLogin, ARefusalWhileTheAccountsPasswordFileIsClosedSaysSo) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  log();
+  int closed = 0;
+  gvSetShadowAccessHook([&] { return closed; });
+  struct Reset {
+    ~Reset() { gvSetShadowAccessHook(nullptr); }
+  } reset;
+  const std::string failed = "136 0 " + word(E_KESH_LOGIN_FAILED);
+  const std::string says = "may not read /etc/shadow, so system accounts' passwords (PAM, pam_unix) are refused";
+  EXPECT_EQ(run({loginStep(136, me(), "wrong")}), (std::vector<std::string>{"open 0 0", failed}));
+  EXPECT_EQ(logged(says), 0);
+  closed = EACCES;
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(run({loginStep(136, me(), "wrong")}), (std::vector<std::string>{"open 0 0", failed}));
+  EXPECT_EQ(logged(says), 1);
+  EXPECT_EQ(logged("SupplementaryGroups=shadow"), 1);
+  const auto lines = run({loginStep(136, me(), kPassword)});
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "136 0 0 " + u32(3));
+}
+
 // Only rights open commands: a log-in of an account on no list (159, ignoring the rights)
 // is refused each command of replication, directory synchronisation and the network
 // paths, its arguments unread, with one line each naming the command, the account, the
@@ -521,7 +549,9 @@ TEST_P(ControlLogin, AnInstalledVaultIsUsableAtOnce) {
 }
 
 // An install whose database cannot be made (a folder stands where the SQLite file must
-// go) is refused with the code, says why in the log, and leaves no vault behind.
+// go) is refused with the code, says why in the log, and leaves no vault behind. One
+// into a folder no root key stands for is refused with the vault control's code, and
+// the log names the key and why.
 TEST_P(ControlLogin, AnInstallWithoutItsDatabaseIsRefusedAndUndone) {
   if (ranInChild()) return;
   setList("CanCreate", {me()});
@@ -535,6 +565,21 @@ TEST_P(ControlLogin, AnInstallWithoutItsDatabaseIsRefusedAndUndone) {
   EXPECT_EQ(lines[2].find("131 0 8"), 0u) << lines[2];  // a failure code, no reply
   EXPECT_EQ(lines[3], "123 0 1 -");                     // S_FALSE: no such vault
   EXPECT_EQ(logged("The vault 'Fifth' was not installed: opening its database: "), 1);
+
+  const auto nowhere = run({loginStep(136, me(), kPassword),
+                            cmd(131, textArg("<local>\\Nowhere\\Sixth") + textArg("Description") + textArg("6th"))});
+  ASSERT_EQ(nowhere.size(), 3u) << ::testing::PrintToString(nowhere);
+  EXPECT_EQ(nowhere[2].find("131 0 80070057"), 0u) << nowhere[2];
+  EXPECT_EQ(
+      logged("The vault '<local>\\Nowhere\\Sixth' was not installed: The folder \"<local>\\Nowhere\\Sixth\" lies in no "
+             "registered root folder: the root folder key HKEY_LOCAL_MACHINE\\" +
+             std::string(kComputersKey) + "\\<local>\\Nowhere does not exist"),
+      1)
+      << [&] {
+           std::string all;
+           for (const RecordingHost::Entry& e : log().entries()) all += e.message + "\n";
+           return all;
+         }();
 }
 
 // The event log read back: every entry of the service's log in writing order, the own
