@@ -314,7 +314,8 @@ enum class Protection { None, SystemFolder, RootFolder, VaultData };
 
 // The state root's folders that hold the server's own data: the secret store, the log
 // folder and the replication command store.
-constexpr const char* kServerDataFolders[] = {"secrets", "log", "RfCmds"};
+constexpr const char* kServerDataFolders[] = {plat::kStateSecretsFolder, plat::kStateLogFolder,
+                                              plat::kStateCommandStoresFolder};
 
 // Whether a path lies in the machine's own state (registry, secrets, logs): the state
 // root and everything below it, except its "vaults" folder, which is there for vaults,

@@ -145,7 +145,10 @@ void warnWhenPasswordsAreUnreadable() {
   constexpr const char* kShadowFile = "/etc/shadow";
   const int err = hook ? hook() : (::access(kShadowFile, R_OK) == 0 ? 0 : errno);
   if (err != EACCES || shadowWarned.exchange(true)) return;
-  const passwd* self = ::getpwuid(::geteuid());
+  passwd entry{};
+  passwd* self = nullptr;
+  char names[1024];
+  ::getpwuid_r(::geteuid(), &entry, names, sizeof names, &self);  // the server's threads share getpwuid's buffer
   const std::string account = self && self->pw_name ? self->pw_name : std::to_string(::geteuid());
   if (UserInterface* ui = gpoGetUserInterface())
     ui->mvLogWarning(E_KESH_LOGIN_FAILED,

@@ -63,8 +63,6 @@ struct Failure {
   throw Failure{"Invalid syntax. " + what + "\nType \"cvreg --help\" for usage."};
 }
 
-// A key or value that is not there may be in another state root: the message names the
-// one looked at, and why it was chosen.
 // For a refused write: when this account may not write the settings store (an
 // administrator's own account on the service's state root, whose store is the service
 // account's, group read only), who may.
@@ -80,6 +78,8 @@ std::string storeOwnerHint() {
          "'s: run cvreg as that account, e.g. runuser -u " + owner + " -- cvreg ..., or as root)";
 }
 
+// A key or value that is not there may be in another state root: the message names the
+// one looked at, and why it was chosen.
 [[noreturn]] void win32Error(const std::string& what, LONG rc) {
   std::string text;
   if (!plat::systemMessage(HRESULT_FROM_WIN32(rc), text)) text = "Error " + std::to_string(rc) + ".";
