@@ -34,6 +34,7 @@
 #include "platform/Com.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
+#include "platform/ResultCodes.h"
 #include "platform/Sync.h"
 #include "platform/Text.h"
 #include "platform/testing/BuildPaths.h"
@@ -236,8 +237,21 @@ class TransferTest : public ::testing::TestWithParam<Scheme> {
     TransferSettings::gvReload();
     TransferSecret::instance().mvForget();
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    server_ = std::make_unique<MainClass>();
-    ASSERT_EQ(server_->mhStartup(), S_OK);
+    // A port found free may be taken by another test's process before the server binds
+    // it: the server then starts again on other free ports.
+    for (int attempt = 1;; ++attempt) {
+      server_ = std::make_unique<MainClass>();
+      const HRESULT started = server_->mhStartup();
+      if (started == E_ZLC_SOCKET_CANT_BIND && attempt < 4) {
+        server_.reset();
+        port_ = plat::testing::freePort();
+        setServerDword("ServerPort", port_);
+        setServerDword("BroadcastPort", plat::testing::freePort());
+        continue;
+      }
+      ASSERT_EQ(started, S_OK);
+      break;
+    }
     loop_ = plat::ThreadHandle::start([this] { server_->mvRunServer(); });
   }
 
