@@ -35,6 +35,7 @@ class ScheduledServices : public TransferTest {
     gvSetScheduledRunObserverForTests([this](const std::string& kind, const std::string& vault) {
       std::lock_guard<std::mutex> hold(m_);
       runs_.push_back(kind + " " + vault);
+      ran_.notify_all();
     });
     plat::setClock(&clock_);
   }
@@ -43,8 +44,12 @@ class ScheduledServices : public TransferTest {
     plat::setClock(nullptr);
     gvSetScheduledRunObserverForTests(nullptr);
   }
-  std::vector<std::string> runs() {
-    std::lock_guard<std::mutex> hold(m_);
+  // The runs so far, once at least `count` have been made (or after 60 s without):
+  // the waits counted on the clock are not the runs' own alone (the settings backup also
+  // wakes for each write of the settings store), so a run may end after the count.
+  std::vector<std::string> runs(size_t count = 0) {
+    std::unique_lock<std::mutex> hold(m_);
+    ran_.wait_for(hold, std::chrono::seconds(60), [&] { return runs_.size() >= count; });
     std::vector<std::string> sorted = runs_;
     std::sort(sorted.begin(), sorted.end());
     return sorted;
@@ -52,6 +57,7 @@ class ScheduledServices : public TransferTest {
 
   plat::testing::FakeClock clock_{localNs(2, 59, 30)};
   std::mutex m_;
+  std::condition_variable ran_;
   std::vector<std::string> runs_;
 };
 
@@ -63,10 +69,10 @@ TEST_P(ScheduledServices, RunAtTheMinutesOfTheirSchedules) {
   ASSERT_TRUE(clock_.awaitWaits(5));
   clock_.advanceMs(30000);  // 03:00
   ASSERT_TRUE(clock_.awaitWaits(8));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"backup clean-up T", "cleaner T"}));
+  EXPECT_EQ(runs(2), (std::vector<std::string>{"backup clean-up T", "cleaner T"}));
   clock_.advanceMs(30 * 60000);  // 03:30: the clean-up missed 03:15 and runs once
   ASSERT_TRUE(clock_.awaitWaits(11));
-  EXPECT_EQ(runs(), (std::vector<std::string>{"backup clean-up T", "backup clean-up T", "cleaner T", "compressor T"}));
+  EXPECT_EQ(runs(4), (std::vector<std::string>{"backup clean-up T", "backup clean-up T", "cleaner T", "compressor T"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Current, ScheduledServices, ::testing::Values(Scheme{false, true}), schemeName);
