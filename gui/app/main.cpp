@@ -2,8 +2,8 @@
 // display); otherwise one instance per user with its tray icon and main window.
 //
 // For the end-to-end tests, CORVANE_GUI_EVENTS=1 makes the program print one line on
-// standard output at each step a test waits for ("tray-shown X Y W H", "menu-shown",
-// "main-shown", "list NAME|NAME..."), and CORVANE_GUI_SCREENSHOTS=DIR saves the main
+// standard output at each step a test waits for ("tray-shown X Y W H", "menu-open-at X Y"
+// then "menu-shown", "main-shown", "list NAME|NAME..."), and CORVANE_GUI_SCREENSHOTS=DIR saves the main
 // window and the tray menu there as PNG files when they show (NAME.png, the widget;
 // screen-NAME.png, the whole screen).
 #include <sys/stat.h>
@@ -147,6 +147,14 @@ int main(int argc, char** argv) {
     tray.onMenuShown = [&tray] {
       QTimer::singleShot(200, &tray.menu(), [&tray] {
         screenshot(&tray.menu(), QStringLiteral("tray-menu"));
+        // The middle of its first entry (Open...) in the display's pixels: a click there
+        // needs no keyboard, which a loaded display server may give the menu late.
+        const QList<QAction*> entries = tray.menu().actions();
+        if (!entries.isEmpty()) {
+          const QPoint at = tray.menu().mapToGlobal(tray.menu().actionGeometry(entries.first()).center());
+          const qreal ratio = tray.menu().devicePixelRatioF();
+          event(QStringLiteral("menu-open-at %1 %2").arg(qRound(at.x() * ratio)).arg(qRound(at.y() * ratio)));
+        }
         event(QStringLiteral("menu-shown"));
       });
     };

@@ -173,13 +173,14 @@ class GuiEndToEnd : public ::testing::TestWithParam<int> {
          "QT_QPA_PLATFORM=xcb", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
         out, out + ".err");
   }
-  // The icon's latest place.
-  static std::string trayLine(const std::string& out) {
+  // The latest line that begins with `prefix` ("tray-shown ": the icon's place).
+  static std::string lastLine(const std::string& out, const std::string& prefix) {
     std::string last;
     for (const auto& l : readLines(out))
-      if (l.rfind("tray-shown ", 0) == 0) last = l;
+      if (l.rfind(prefix, 0) == 0) last = l;
     return last;
   }
+  static std::string trayLine(const std::string& out) { return lastLine(out, "tray-shown "); }
 
   std::unique_ptr<plat::testing::TempStateRoot> root_;
   plat::testing::TempDir folder_;
@@ -219,14 +220,23 @@ TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
   int left = 0, top = 0, width = 0, height = 0;
   at >> left >> top >> width >> height;
   // (On a loaded display server the menu may not hold the keyboard yet when its keys
-  // come: while the window has not opened, the menu is closed and opened again.)
+  // come: while the window has not opened, the menu is closed and opened again, and
+  // Open... is then clicked, which needs no keyboard.)
   bool reopened = false;
   for (int attempt = 1; attempt <= 3 && !reopened; ++attempt) {
     if (attempt > 1) x.xdotool("key Escape");
     ASSERT_TRUE(x.xdotool("mousemove " + std::to_string(left + width / 2) + " " + std::to_string(top + height / 2) +
                           " click 1"));
     ASSERT_TRUE(waitUntil([&] { return count(out, "menu-shown") == attempt; })) << readText(out);
-    ASSERT_TRUE(x.xdotool("key Down Return"));
+    if (attempt == 1) {
+      ASSERT_TRUE(x.xdotool("key Down Return"));
+    } else {
+      std::istringstream entry(lastLine(out, "menu-open-at ").substr(13));
+      int entryX = -1, entryY = -1;
+      entry >> entryX >> entryY;
+      ASSERT_GE(entryX, 0) << readText(out);
+      ASSERT_TRUE(x.xdotool("mousemove " + std::to_string(entryX) + " " + std::to_string(entryY) + " click 1"));
+    }
     reopened = waitUntil([&] { return count(out, "list Demo") >= 2; }, 10000);
   }
   ASSERT_TRUE(reopened) << readText(out);
