@@ -192,6 +192,12 @@ plat::ComPtr<IErrorInfo> gpoMakeErrorInfo(const std::string& description) {
   return info;
 }
 
+HRESULT ghFailWithDescription(HRESULT hr, const std::string& text) {
+  plat::ComPtr<IErrorInfo> info = gpoMakeErrorInfo(text);
+  if (info) SetErrorInfo(0, info.get());
+  return hr;
+}
+
 void gvThrowComError(HRESULT hr, const std::string& text) {
   plat::ComPtr<IErrorInfo> info = gpoMakeErrorInfo(text);
   throw plat::ComError(hr, info.get());

@@ -36,6 +36,9 @@ std::string gzBuildErrorMessage(unsigned number, const std::string& english, con
 void gvGetOsRequirements(std::vector<std::string>& list);
 // An error-information object carrying the description; null when none could be made.
 plat::ComPtr<IErrorInfo> gpoMakeErrorInfo(const std::string& description);
+// Gives the calling thread error information carrying the text (what a caller shows
+// besides the bare code) and returns the code: a method's refusal in one line.
+HRESULT ghFailWithDescription(HRESULT hr, const std::string& text);
 // Throws plat::ComError with the code and error information carrying the text.
 [[noreturn]] void gvThrowComError(HRESULT hr, const std::string& text);
 // The normalised form of a path text (null gives empty text); see ErrorTexts.cpp.

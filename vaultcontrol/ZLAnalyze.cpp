@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "ErrorTexts.h"
 #include "SettingsCatalogue.h"
 #include "ZLControl.h"
 #include "platform/Errors.h"
@@ -31,15 +32,7 @@ int64_t leftoverId(const std::string& name, const std::string& suffix) {
 }
 
 // Sets the description of the thread's error information and returns the code.
-HRESULT withDescription(HRESULT hr, const std::string& text) {
-  plat::ComPtr<ICreateErrorInfo> create;
-  if (CreateErrorInfo(create.put()) == S_OK && create) {
-    create->SetDescription(text);
-    plat::ComPtr<IErrorInfo> info;
-    if (create.queryInterface(info) == S_OK) SetErrorInfo(0, info.get());
-  }
-  return hr;
-}
+HRESULT withDescription(HRESULT hr, const std::string& text) { return ghFailWithDescription(hr, text); }
 
 }  // namespace
 

@@ -93,11 +93,7 @@ HRESULT codeOf(const std::exception& e) {
 // Fails with `hr` and hands the caller a description that names what was refused and
 // why (the thread's error information): a bare code such as "invalid argument" says
 // neither which key or folder nor what is wrong with it.
-HRESULT refuse(HRESULT hr, const std::string& why) {
-  plat::ComPtr<IErrorInfo> info = gpoMakeErrorInfo(why);
-  if (info) SetErrorInfo(0, info.get());
-  return hr;
-}
+HRESULT refuse(HRESULT hr, const std::string& why) { return ghFailWithDescription(hr, why); }
 
 // " (the system's text for a Win32 result)", for a registry call that failed.
 std::string becauseOf(LONG win32) {
