@@ -31,9 +31,6 @@ int64_t leftoverId(const std::string& name, const std::string& suffix) {
   return id <= 0x7fffffff ? id : -1;
 }
 
-// Sets the description of the thread's error information and returns the code.
-HRESULT withDescription(HRESULT hr, const std::string& text) { return ghFailWithDescription(hr, text); }
-
 }  // namespace
 
 bool CZLAnalyze::mbStop() {
@@ -121,7 +118,8 @@ HRESULT CZLAnalyze::Analyze(const std::string& bsVaultName, IZLAnalyzeCallback* 
     hr = session_->mhCreate(1, server, database, user, password, vault_, "", -1);
     password.assign(password.size(), '\0');
     if (FAILED(hr))
-      return withDescription(hr, "Cannot open the database of vault \"" + vault_ + "\": " + session_->moGetLastError());
+      return ghFailWithDescription(
+          hr, "Cannot open the database of vault \"" + vault_ + "\": " + session_->moGetLastError());
     archive_ = session_->mpoGetArchive();
     if (!archive_) return E_KESH_DATABASE_ACCESS;
     if (mbStop()) return E_KESH_CANCELLED_BY_USER;

@@ -231,7 +231,10 @@ TEST_P(GuiEndToEnd, TrayMenuOpensTheMainWindowWithTheDemoVault) {
     if (attempt == 1) {
       ASSERT_TRUE(x.xdotool("key Down Return"));
     } else {
-      std::istringstream entry(lastLine(out, "menu-open-at ").substr(13));
+      const std::string prefix = "menu-open-at ";
+      const std::string line = lastLine(out, prefix);
+      ASSERT_FALSE(line.empty()) << readText(out);
+      std::istringstream entry(line.substr(prefix.size()));
       int entryX = -1, entryY = -1;
       entry >> entryX >> entryY;
       ASSERT_GE(entryX, 0) << readText(out);
