@@ -33,8 +33,8 @@
 #   share/applications/      corvane-config.desktop, the configuration program's entry
 # (lib/ is CMAKE_INSTALL_LIBDIR for the private folder.) The man pages install from
 # man/CMakeLists.txt, compressed (cmake/InstallCompressed.cmake).
-include(GNUInstallDirs)
-set(CORVANE_PRIVATE_DIR ${CMAKE_INSTALL_LIBDIR}/corvane)
+# (The folders themselves, and the prefix the programs trust, are set in
+# cmake/InstalledLayout.cmake.)
 set(CORVANE_UNIT_DIR lib/systemd/system)
 
 # Relative paths between the installed folders, the same below any prefix.
@@ -133,7 +133,7 @@ set(CPACK_PACKAGE_VENDOR "Quillmont")
 set(CPACK_PACKAGE_VERSION "0.1.0")
 set(CPACK_PACKAGE_CONTACT "Corvane developers <corvane@example.org>")
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CORVANE_INSTALLED_PREFIX})
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                 WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

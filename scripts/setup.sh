@@ -24,6 +24,8 @@ PACKAGES=(
   libpng-dev libjpeg-dev pngcheck libjpeg-turbo-progs
   qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins libxcb-cursor0
   xvfb xauth openbox trayer xdotool librsvg2-bin
+  # the privileged road's test runs the helper through a real pkexec, polkitd and system bus
+  pkexec polkitd dbus-daemon
   # the install test checks the packages (lintian) and the unit (systemd-analyze)
   lintian systemd dpkg-dev
 )

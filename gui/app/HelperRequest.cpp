@@ -3,8 +3,10 @@
 #include "app/FolderRegistration.h"
 #include "app/RoadKeys.h"
 #include "platform/Errors.h"
+#include "platform/FolderTree.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
+#include "platform/StateRoot.h"
 
 namespace gui::app {
 
@@ -61,6 +63,12 @@ bool readArchiveNumber(std::string_view text, int& archive) {
   return true;
 }
 }  // namespace
+
+const char* const kSystemFolders[] = {"/bin",     "/boot",     "/dev",        "/etc",     "/lib",       "/lib32",
+                                      "/lib64",   "/libx32",   "/proc",       "/root",    "/run",       "/sbin",
+                                      "/sys",     "/usr",      "/var/lib",    "/var/log", "/var/cache", "/var/spool",
+                                      "/var/run", "/var/mail", "/var/backups"};
+const size_t kSystemFolderCount = sizeof kSystemFolders / sizeof kSystemFolders[0];
 
 std::string archiveMoveInput(const ArchiveMove& move) {
   return move.vault + "\n" + std::to_string(move.archive) + "\n" + move.source + "\n" + move.target + "\n";
@@ -153,6 +161,11 @@ bool parseHelperRequest(const std::vector<std::string>& operands, HelperRequest&
     request.verb = HelperVerb::Relocate;
     return true;
   }
+  if (operands.size() == 2 && operands[0] == "new-folder") {
+    request.verb = HelperVerb::NewFolder;
+    request.operand = operands[1];
+    return true;
+  }
   if (operands.size() == 2 && operands[0] == "remove-folder") {
     request.verb = HelperVerb::RemoveFolder;
     request.operand = operands[1];
@@ -192,6 +205,32 @@ long checkHelperRequest(const HelperRequest& request, std::string_view input, st
     case HelperVerb::Relocate: {
       ArchiveMove move;
       return parseArchiveMoveInput(input, move, problem) ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+    }
+    case HelperVerb::NewFolder: {
+      const std::string& path = request.operand;
+      if (!isAbsoluteFolder(path, problem)) return ERROR_INVALID_PARAMETER;
+      if (path.rfind("//", 0) == 0) {
+        problem = "not a local folder";
+        return ERROR_INVALID_PARAMETER;
+      }
+      std::string folder = path;
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+      if (folder == "/") {
+        problem = "the top folder \"/\"";
+        return ERROR_ACCESS_DENIED;
+      }
+      for (size_t i = 0; i < kSystemFolderCount; ++i)
+        if (plat::pathIsWithin(folder, kSystemFolders[i])) {
+          problem = "a folder in the system's own " + std::string(kSystemFolders[i]);
+          return ERROR_ACCESS_DENIED;
+        }
+      const std::string root = plat::chooseStateRoot().path;
+      if (plat::pathIsWithin(folder, root) || plat::pathIsWithinByIdentity(folder, root) ||
+          plat::pathIsWithin(root, folder)) {
+        problem = "a folder inside or above the state root " + root;
+        return ERROR_ACCESS_DENIED;
+      }
+      return ERROR_SUCCESS;
     }
     case HelperVerb::RemoveFolder:
       if (!isFolderPath(request.operand)) {

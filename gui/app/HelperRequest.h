@@ -21,6 +21,12 @@
 //                            an absolute path without "." or ".." parts. While it works
 //                            the helper prints progress lines ("moving N", "moved N")
 //                            before its answer line.
+//   new-folder PATH          New Root Folder: the local folder PATH is made (every
+//                            missing level, never through a link) and the service
+//                            account gets full access to it (Folgard, its default ACL
+//                            too), by the service account. PATH is absolute, without "."
+//                            or ".." parts, outside the state root (and not holding it)
+//                            and outside the system's own folders (kSystemFolders).
 //
 // The verb comes first on the command line, so a polkit action can name it
 // (org.freedesktop.policykit.exec.argv1): one action per kind of change.
@@ -31,7 +37,7 @@
 
 namespace gui::app {
 
-enum class HelperVerb { Registry, SecretStore, SecretCheck, SecretRemove, RemoveFolder, Service, Relocate };
+enum class HelperVerb { Registry, SecretStore, SecretCheck, SecretRemove, RemoveFolder, Service, Relocate, NewFolder };
 
 struct HelperRequest {
   HelperVerb verb = HelperVerb::Registry;
@@ -58,6 +64,11 @@ bool parseArchiveMoveInput(std::string_view input, ArchiveMove& move, std::strin
 // A progress line of a relocate run ("moving N" or "moved N"): true with the archive's
 // number and whether the move is done.
 bool parseMoveProgress(std::string_view line, int& archive, bool& done);
+
+// The system's own folders, which a new root folder may neither be nor lie in ("/" is
+// refused as well).
+extern const char* const kSystemFolders[];
+extern const size_t kSystemFolderCount;
 
 // Reads the operands; false with `problem` for anything else (a usage error).
 bool parseHelperRequest(const std::vector<std::string>& operands, HelperRequest& request, std::string& problem);

@@ -86,25 +86,56 @@ struct LoadedModule {
 std::mutex g_moduleMutex;
 std::map<std::string, LoadedModule> g_modules;
 
+// The component folder policy (setComponentFolder): empty while any path loads.
+std::mutex g_folderMutex;
+std::string g_componentFolder;
+
+std::string componentFolder() {
+  std::lock_guard<std::mutex> lock(g_folderMutex);
+  return g_componentFolder;
+}
+
+// Whether `path` may be loaded: any path without a policy; else a file directly in the
+// folder, links resolved (a link in the folder to a library elsewhere is refused, as is
+// a ".." that leaves it).
+bool isInComponentFolder(const std::string& path) {
+  const std::string folder = componentFolder();
+  if (folder.empty()) return true;
+  char resolvedPath[PATH_MAX], resolvedFolder[PATH_MAX];
+  if (!::realpath(path.c_str(), resolvedPath) || !::realpath(folder.c_str(), resolvedFolder)) return false;
+  const std::string file = resolvedPath;
+  const size_t slash = file.find_last_of('/');
+  return slash != std::string::npos && file.substr(0, slash == 0 ? 1 : slash) == resolvedFolder;
+}
+
+void setLoadError(const std::string& text) {
+  ICreateErrorInfo* create = nullptr;
+  if (SUCCEEDED(CreateErrorInfo(&create))) {
+    create->SetDescription(text);
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_OF(IErrorInfo), reinterpret_cast<void**>(&info)))) {
+      SetErrorInfo(0, info);
+      info->Release();
+    }
+    create->Release();
+  }
+}
+
 HRESULT loadModule(const std::string& path, DllGetClassObjectFn& fn) {
   std::lock_guard<std::mutex> lock(g_moduleMutex);
   if (auto it = g_modules.find(path); it != g_modules.end()) {
     fn = it->second.getClassObject;
     return S_OK;
   }
+  if (!isInComponentFolder(path)) {
+    setLoadError("the component " + path + " is not in " + componentFolder() +
+                 ", the one folder components are loaded from in this program");
+    return E_ACCESSDENIED;
+  }
   void* handle = ::dlopen(path.c_str(), RTLD_NOW);
   if (!handle) {
     const char* err = ::dlerror();
-    ICreateErrorInfo* create = nullptr;
-    if (SUCCEEDED(CreateErrorInfo(&create))) {
-      create->SetDescription(err ? err : ("cannot load " + path));
-      IErrorInfo* info = nullptr;
-      if (SUCCEEDED(create->QueryInterface(IID_OF(IErrorInfo), reinterpret_cast<void**>(&info)))) {
-        SetErrorInfo(0, info);
-        info->Release();
-      }
-      create->Release();
-    }
+    setLoadError(err ? err : ("cannot load " + path));
     return CO_E_DLLNOTFOUND;
   }
   auto entry = reinterpret_cast<DllGetClassObjectFn>(::dlsym(handle, "DllGetClassObject"));
@@ -260,6 +291,11 @@ void freeUnusedLibraries() {
       ++it;
     }
   }
+}
+
+void setComponentFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> lock(g_folderMutex);
+  g_componentFolder = folder;
 }
 
 }  // namespace plat

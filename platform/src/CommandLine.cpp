@@ -25,6 +25,18 @@ CommandOption stateRootOption() {
               problem = "--root needs a folder";
               return false;
             }
+            if (stateRootFixed()) {
+              // A program run for another account (Installation.h): its caller does not
+              // choose the root; naming the installed one changes nothing.
+              std::string named = dir;
+              while (named.size() > 1 && named.back() == '/') named.pop_back();
+              if (named == chooseStateRoot().path) return true;
+              problem = "--root " + dir +
+                        " is refused: run for another account, this program works on the installed "
+                        "state root " +
+                        chooseStateRoot().path + " only";
+              return false;
+            }
             setStateRoot(dir);
             return true;
           },

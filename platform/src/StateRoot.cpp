@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Installation.h"
 #include "platform/Process.h"
 
 namespace plat {
@@ -25,7 +26,8 @@ const char* const kStateRootRule =
 namespace {
 std::mutex g_rootMutex;
 std::string g_rootOverride;
-std::string g_rootMade;  // the root last made sure of; asked many times a second
+std::string g_rootFixed;  // fixStateRoot(): wins over everything else
+std::string g_rootMade;   // the root last made sure of; asked many times a second
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
@@ -59,7 +61,7 @@ std::string_view trimmedRoot(std::string_view path) {
 const StateRootChoice& fixedChoice() {
   static const StateRootChoice choice = [] {
     const std::string checkout = checkoutStateRoot(executableDirectory());
-    return checkout.empty() ? StateRootChoice{"/var/lib/corvane", StateRootSource::Default}
+    return checkout.empty() ? StateRootChoice{kInstalledStateRoot, StateRootSource::Default}
                             : StateRootChoice{withoutTrailingSlash(checkout), StateRootSource::Checkout};
   }();
   return choice;
@@ -70,6 +72,7 @@ StateRootChoice chooseStateRoot() {
   StateRootChoice choice;
   {
     std::lock_guard<std::mutex> lock(g_rootMutex);
+    if (!g_rootFixed.empty()) return {g_rootFixed, StateRootSource::Fixed};
     choice.path = g_rootOverride;
   }
   if (!choice.path.empty()) {
@@ -86,6 +89,7 @@ StateRootChoice chooseStateRoot() {
 bool isStateRoot(std::string_view path) {
   {
     std::lock_guard<std::mutex> lock(g_rootMutex);
+    if (!g_rootFixed.empty()) return g_rootFixed == path;
     if (!g_rootOverride.empty()) return trimmedRoot(g_rootOverride) == path;
   }
   if (const char* env = std::getenv("CORVANE_ROOT"); env && *env) return trimmedRoot(env) == path;
@@ -95,6 +99,8 @@ bool isStateRoot(std::string_view path) {
 std::string stateRootDescription() {
   const StateRootChoice choice = chooseStateRoot();
   switch (choice.source) {
+    case StateRootSource::Fixed:
+      return choice.path + " (the installed state root: the only one for a program run for another account)";
     case StateRootSource::Override:
       return choice.path + " (given with --root)";
     case StateRootSource::Environment:
@@ -252,6 +258,16 @@ std::string stateRoot() {
 void setStateRoot(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_rootMutex);
   g_rootOverride = path;
+}
+
+void fixStateRoot(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_rootMutex);
+  g_rootFixed = withoutTrailingSlash(path);
+}
+
+bool stateRootFixed() {
+  std::lock_guard<std::mutex> lock(g_rootMutex);
+  return !g_rootFixed.empty();
 }
 
 }  // namespace plat

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -186,6 +187,57 @@ TEST_F(ComTest, MissingModuleFileIsDllNotFound) {
   std::string description;
   info->GetDescription(description);
   EXPECT_NE(description.find("no-such-module.so"), std::string::npos) << description;
+}
+
+// Whether this process has the file `path` mapped (a loaded library).
+bool mapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  return false;
+}
+
+// The component folder policy of a program run for another account (Installation.h):
+// a module loads only from the folder; a copy elsewhere, a link in the folder to a
+// module elsewhere and a ".." out of it are refused before anything is loaded.
+TEST_F(ComTest, TheComponentFolderPolicyLoadsOnlyFromItsFolder) {
+  const std::string folder = root_ + "/lib";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(module(), folder + "/libcvtestmodule.so");
+  std::filesystem::copy_file(module(), root_ + "/planted.so");
+  std::filesystem::create_symlink(root_ + "/planted.so", folder + "/linked.so");
+  struct Case {
+    const char* name;
+    std::string path;
+    HRESULT expected;
+  } cases[] = {
+      {"a module in the folder", folder + "/libcvtestmodule.so", S_OK},
+      {"a module elsewhere", root_ + "/planted.so", E_ACCESSDENIED},
+      {"a link in the folder", folder + "/linked.so", E_ACCESSDENIED},
+      {"a way out of the folder", folder + "/../planted.so", E_ACCESSDENIED},
+  };
+  plat::setComponentFolder(folder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setServer(CLSID_TestCalc, c.path);
+    plat::ComPtr<ICalc> calc;
+    EXPECT_EQ(CoCreateInstance(CLSID_TestCalc, calc), c.expected);
+    if (c.expected != S_OK) {
+      plat::ComPtr<IErrorInfo> info;
+      ASSERT_EQ(GetErrorInfo(0, info.put()), S_OK);
+      std::string description;
+      info->GetDescription(description);
+      EXPECT_NE(description.find(folder), std::string::npos) << description;
+    }
+  }
+  plat::setComponentFolder({});
+  EXPECT_FALSE(mapped(realPath(root_ + "/planted.so")));
+  // Without the policy, any registered path loads (the ordinary run).
+  setServer(CLSID_TestCalc, root_ + "/planted.so");
+  plat::ComPtr<ICalc> calc;
+  EXPECT_EQ(CoCreateInstance(CLSID_TestCalc, calc), S_OK);
+  EXPECT_TRUE(mapped(realPath(root_ + "/planted.so")));
 }
 
 TEST_F(ComTest, ModuleWithoutEntryPointIsErrorInDll) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/CommandLine.h"
+#include "platform/Installation.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/testing/BuildPaths.h"
@@ -173,4 +175,60 @@ TEST(StateRootRule, ANestedTempStateRootGivesTheOuterOneBack) {
   }
   EXPECT_EQ(plat::chooseStateRoot().source, plat::StateRootSource::Override);
   EXPECT_EQ(plat::chooseStateRoot().path, outer.path());
+}
+
+// A fixed state root (a program run for another account, Installation.h) wins over
+// --root, setStateRoot and CORVANE_ROOT; --root naming it is taken, any other refused.
+TEST(StateRootRule, AFixedRootWinsAndRefusesAnotherRoot) {
+  plat::testing::TempStateRoot own;
+  TempDir installed;
+  plat::fixStateRoot(installed.path() + "/");
+  EXPECT_EQ(plat::chooseStateRoot().path, installed.path());
+  EXPECT_EQ(plat::chooseStateRoot().source, plat::StateRootSource::Fixed);
+  EXPECT_TRUE(plat::isStateRoot(installed.path()));
+  plat::setStateRoot(own.path());
+  ::setenv("CORVANE_ROOT", own.path().c_str(), 1);
+  EXPECT_EQ(plat::chooseStateRoot().path, installed.path());
+  struct Case {
+    std::string root;
+    bool taken;
+  } cases[] = {{own.path(), false}, {installed.path(), true}, {installed.path() + "//", true}, {"/tmp", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::string value = "--root=" + c.root;
+    char program[] = "tool";
+    char* argv[] = {program, value.data(), nullptr};
+    std::vector<std::string> operands;
+    std::string problem;
+    EXPECT_EQ(
+        plat::parseCommandLine(2, argv, {plat::stateRootOption()}, plat::OperandOrder::Anywhere, operands, problem),
+        c.taken);
+    if (!c.taken) {
+      EXPECT_NE(problem.find("refused"), std::string::npos) << problem;
+      EXPECT_NE(problem.find(installed.path()), std::string::npos) << problem;
+    }
+    EXPECT_EQ(plat::chooseStateRoot().path, installed.path());
+  }
+  ::unsetenv("CORVANE_ROOT");
+  plat::fixStateRoot({});
+  plat::setStateRoot(own.path());
+  EXPECT_EQ(plat::chooseStateRoot().path, own.path());
+}
+
+// The administrators' tools of a program: the installed program (the configuration
+// program in the installed library folder) runs the installed tools, the ones the polkit
+// policy names (cmake/Install.cmake writes the tool folder of the packages' prefix into
+// it); a program of a build folder runs the ones beside it.
+TEST(InstalledLayout, AToolIsFoundWhereTheProgramsLayoutPutsIt) {
+  struct Case {
+    std::string programDirectory, expected;
+  } cases[] = {
+      {plat::kInstalledLibraryFolder, std::string(plat::kInstalledToolFolder) + "/cvbackup"},
+      {std::string(plat::kInstalledLibraryFolder) + "/", std::string(plat::kInstalledToolFolder) + "/cvbackup"},
+      {"/srv/checkout/build/bin", "/srv/checkout/build/bin/cvbackup"},
+      {plat::kInstalledToolFolder, std::string(plat::kInstalledToolFolder) + "/cvbackup"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(plat::toolPath("cvbackup", c.programDirectory), c.expected) << c.programDirectory;
+  EXPECT_EQ(plat::toolPath("cvbackup"), std::string(CV_BIN_DIR) + "/cvbackup");
 }

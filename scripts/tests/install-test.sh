@@ -90,7 +90,7 @@ python3 - "$policy" <<'PY' || fail "the polkit policy is not what the road needs
 import sys, xml.etree.ElementTree as ET
 root = ET.parse(sys.argv[1]).getroot()
 actions = {a.get("id"): a for a in root.findall("action")}
-assert set(actions) == {"org.corvane.config." + k for k in ("registry", "secret", "folder", "relocate", "service", "backup")}, actions
+assert set(actions) == {"org.corvane.config." + k for k in ("registry", "secret", "folder", "newfolder", "relocate", "service", "backup")}, actions
 for a in actions.values():
     assert a.find("defaults/allow_active").text == "auth_admin_keep"
     assert a.find("defaults/allow_any").text == "no"
@@ -98,6 +98,7 @@ notes = {(a.get("id"), n.get("key")): n.text for a in actions.values() for n in 
 assert notes[("org.corvane.config.registry", "org.freedesktop.policykit.exec.path")] == "/usr/lib/corvane/cvguihelper"
 assert notes[("org.corvane.config.registry", "org.freedesktop.policykit.exec.argv1")] == "registry"
 assert notes[("org.corvane.config.relocate", "org.freedesktop.policykit.exec.argv1")] == "relocate"
+assert notes[("org.corvane.config.newfolder", "org.freedesktop.policykit.exec.argv1")] == "new-folder"
 assert notes[("org.corvane.config.backup", "org.freedesktop.policykit.exec.path")] == "/usr/bin/cvbackup"
 assert "@" not in open(sys.argv[1]).read().split("-->")[-1]
 PY

@@ -324,3 +324,42 @@ TEST(CvbackupTool, SetRecordStoresExactly620BytesAsTheyComeOrNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through pkexec (PKEXEC_UID set, as pkexec sets it; the configuration program's backup
+// action), cvbackup takes no state root of its caller's and only the verbs and options
+// the configuration program uses; each other command is refused before anything is
+// read or written. Started directly, the same commands run.
+TEST(CvbackupTool, UnderPkexecOnlyTheProgramsCommandsOnTheInstalledRoot) {
+  plat::testing::TempDir root, folder;
+  const std::string in = " --root " + shellQuoted(root.path());
+  struct Case {
+    const char* name;
+    std::string arguments;
+    const char* said;
+  } cases[] = {
+      {"a root of the caller's", in + " show", "is refused"},
+      {"a root of the caller's for a verb it may run", in + " now", "is refused"},
+      {"schedule", " schedule --folder " + shellQuoted(folder.path()),
+       "takes only what the configuration program asks"},
+      {"show", " show", "takes only what the configuration program asks"},
+      {"a password from another descriptor", " password --password-fd 3", "takes only"},
+      {"a restore from another descriptor", " restore --password-fd 4 " + shellQuoted(folder.path() + "/B.dat"),
+       "takes only"},
+      {"an option the verb does not take", " now --vaults Demo", "takes only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_EQ(run("PKEXEC_UID=1000 " + kBin + "/cvbackup" + c.arguments + " </dev/null 2>&1", &out), 2) << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
+  std::string out;
+  EXPECT_EQ(run(kBin + "/cvbackup" + in + " schedule --folder " + shellQuoted(folder.path()) + " 2>&1", &out), 0)
+      << out;
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
 #include "platform/Errors.h"
+#include "platform/Installation.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
 #include "platform/StateRoot.h"
@@ -334,10 +336,29 @@ int restore(const Options& o, const std::string& file) {
   return 0;
 }
 
+// Run for another account (through pkexec, under the configuration program's backup
+// action): only what the configuration program asks (gui/backup/BackupStore.cpp), on the
+// installed state root. An empty text when `verb` with the options `given` is that.
+std::string refusedForAnotherAccount(const std::string& verb, const std::set<std::string>& given, const Options& o) {
+  static const char* const kAllowed =
+      "set-record [--vaults LIST], password --password-fd 0, now, restore --password-fd 0 FILE";
+  std::set<std::string> allowed = {"root"};
+  if (verb == "set-record") allowed.insert("vaults");
+  if (verb == "password" || verb == "restore") allowed.insert("password-fd");
+  bool fits = verb == "set-record" || verb == "now" || verb == "password" || verb == "restore";
+  for (const std::string& name : given) fits = fits && allowed.count(name) != 0;
+  if ((verb == "password" || verb == "restore") && o.passwordFd != 0) fits = false;
+  if (fits) return {};
+  return "run for another account (through pkexec), cvbackup takes only what the configuration program asks: " +
+         std::string(kAllowed);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   plat::useStateRootUmask();  // what this tool makes in a state root is private
+  // Through pkexec: the installed state root and components only (platform/Installation.h).
+  const bool forAnotherAccount = plat::confineWhenRunForAnotherAccount();
   Options o;
   auto text = [](std::string& into) {
     return [&into](const std::string& value, std::string&) {
@@ -356,7 +377,7 @@ int main(int argc, char** argv) {
       return true;
     };
   };
-  const std::vector<plat::CommandOption> known = {
+  std::vector<plat::CommandOption> known = {
       plat::stateRootOption(),
       {"folder", 0, true, text(o.folder), "DIR", "schedule: the backup folder (absolute; made when missing)"},
       {"mode", 0, true, text(o.mode), "MODE", "schedule: off, start, once, daily, weekly or monthly"},
@@ -376,6 +397,13 @@ int main(int argc, char** argv) {
       {"password-fd", 0, true, number(o.passwordFd, "password-fd", 0, 65535, nullptr), "N",
        "password, restore: read the password from the first line of this open descriptor"},
   };
+  std::set<std::string> given;  // the options on the command line, by name
+  for (plat::CommandOption& option : known)
+    option.take = [&given, name = std::string(option.name), take = option.take](const std::string& value,
+                                                                                std::string& problem) {
+      given.insert(name);
+      return take(value, problem);
+    };
   std::vector<std::string> operands;
   std::string problem;
   if (!plat::parseCommandLine(argc, argv, known, plat::OperandOrder::Anywhere, operands, problem, kHelp) ||
@@ -391,6 +419,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cvbackup: %s\nRun cvbackup --help for the verbs and options.\n",
                  operands.size() == want ? ("unknown verb " + verb).c_str() : "wrong number of operands");
     return 2;
+  }
+  if (forAnotherAccount) {
+    if (const std::string refused = refusedForAnotherAccount(verb, given, o); !refused.empty()) {
+      std::fprintf(stderr, "cvbackup: %s\n", refused.c_str());
+      return 2;
+    }
   }
   try {
     if (verb == "schedule") return schedule(o);

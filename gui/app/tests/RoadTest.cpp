@@ -14,8 +14,10 @@
 #include "app/RoadKeys.h"
 #include "platform/Com.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 #include "platform/Registry.h"
 #include "platform/SecretStore.h"
+#include "platform/StateRoot.h"
 #include "platform/Text.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
@@ -114,6 +116,27 @@ TEST(HelperRequest, VerbsAndTheirChecks) {
       {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/srv/a/Demo/3\n/srv/b\n\n", ERROR_INVALID_PARAMETER},
       {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/srv/a/Demo/3\n", ERROR_INVALID_PARAMETER},
       {{"relocate"}, true, HelperVerb::Relocate, "Demo\n3\n/a\n/" + std::string(20000, 'b'), ERROR_INVALID_PARAMETER},
+      {{"new-folder", "/srv/archives/Parts"}, true, HelperVerb::NewFolder, "", ERROR_SUCCESS},
+      {{"new-folder", "/srv/archives/Parts/"}, true, HelperVerb::NewFolder, "", ERROR_SUCCESS},
+      {{"new-folder", "srv/archives"}, true, HelperVerb::NewFolder, "", ERROR_INVALID_PARAMETER},
+      {{"new-folder", "/srv/a/../../etc/x"}, true, HelperVerb::NewFolder, "", ERROR_INVALID_PARAMETER},
+      {{"new-folder", "//host/share/a"}, true, HelperVerb::NewFolder, "", ERROR_INVALID_PARAMETER},
+      {{"new-folder", "/"}, true, HelperVerb::NewFolder, "", ERROR_ACCESS_DENIED},
+      {{"new-folder", "/etc/corvane"}, true, HelperVerb::NewFolder, "", ERROR_ACCESS_DENIED},
+      {{"new-folder", "/usr"}, true, HelperVerb::NewFolder, "", ERROR_ACCESS_DENIED},
+      {{"new-folder", "/var/lib/x"}, true, HelperVerb::NewFolder, "", ERROR_ACCESS_DENIED},
+      {{"new-folder", "/proc/1"}, true, HelperVerb::NewFolder, "", ERROR_ACCESS_DENIED},
+      {{"new-folder", plat::chooseStateRoot().path + "/vaults/x"},
+       true,
+       HelperVerb::NewFolder,
+       "",
+       ERROR_ACCESS_DENIED},
+      {{"new-folder", plat::parentDirectory(plat::chooseStateRoot().path)},
+       true,
+       HelperVerb::NewFolder,
+       "",
+       ERROR_ACCESS_DENIED},
+      {{"new-folder"}, false, HelperVerb::Registry, "", 0},
       {{"relocate", "/srv/b"}, false, HelperVerb::Registry, "", 0},
       {{"registry", "extra"}, false, HelperVerb::Registry, "", 0},
       {{}, false, HelperVerb::Registry, "", 0},
@@ -211,6 +234,40 @@ TEST_F(RoadHelper, RelocateMovesOnlyTheArchiveTheRegistryNames) {
   EXPECT_NE(query(table).find("ArchiveTable3    REG_SZ    " + target + "\n"), std::string::npos) << query(table);
   EXPECT_EQ(plat::testing::outputOf("cat " + plat::testing::shellQuoted(target + "/mark")), "bytes\n");
   EXPECT_FALSE(std::filesystem::exists(vault + "/3"));
+}
+
+// Started through pkexec (PKEXEC_UID set, as pkexec sets it), the helper takes no state
+// root from its caller: every verb with --root naming another folder is refused before
+// anything is read or written (platform/Installation.h); started directly, the same
+// command runs on that root.
+TEST_F(RoadHelper, UnderPkexecTheCallersRootIsRefused) {
+  const std::string in = " --root " + plat::testing::shellQuoted(root_.path());
+  const std::string before = query(kServer);
+  const char* const verbs[] = {"registry", "secret check 01234567-89ab-cdef-0123-456789abcdef", "service notify",
+                               "relocate", "remove-folder '<local>\\X'"};
+  for (const char* verb : verbs) {
+    SCOPED_TRACE(verb);
+    std::string out;
+    EXPECT_EQ(plat::testing::run("echo x | PKEXEC_UID=1000 " + kBin + "/cvguihelper " + verb + in + " 2>&1", &out), 2)
+        << out;
+    EXPECT_NE(out.find("--root " + root_.path() + " is refused"), std::string::npos) << out;
+    EXPECT_NE(out.find("/var/lib/corvane only"), std::string::npos) << out;
+    // A CORVANE_ROOT of the caller's is not taken either (a note says so).
+    EXPECT_EQ(plat::testing::run("PKEXEC_UID=1000 CORVANE_ROOT=" + plat::testing::shellQuoted(root_.path()) + " " +
+                                     kBin + "/cvguihelper " + verb + in + " </dev/null 2>&1",
+                                 &out),
+              2)
+        << out;
+    EXPECT_NE(out.find("CORVANE_ROOT=" + root_.path() + " is ignored"), std::string::npos) << out;
+  }
+  EXPECT_EQ(query(kServer), before);
+  std::string out;
+  EXPECT_EQ(
+      plat::testing::run(
+          "printf x | " + kBin + "/cvguihelper secret check 01234567-89ab-cdef-0123-456789abcdef" + in + " 2>&1", &out),
+      1)
+      << out;
+  EXPECT_EQ(out.find("refused"), std::string::npos) << out;
 }
 
 }  // namespace

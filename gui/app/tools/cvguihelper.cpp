@@ -4,11 +4,13 @@
 // service account. Secrets come on standard input, never on the command line, and are
 // never printed. It prints the result code as "0x%08X" and a line feed on standard
 // output.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +19,12 @@
 #include "app/HelperRequest.h"
 #include "app/RoadKeys.h"
 #include "app/VaultTree.h"
+#include "kit/ServiceAccountAccess.h"
 #include "kit/ServiceControl.h"
 #include "platform/Com.h"
 #include "platform/CommandLine.h"
+#include "platform/Errors.h"
+#include "platform/Installation.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
 #include "platform/SecretStore.h"
@@ -47,9 +52,14 @@ const plat::CommandHelp kHelp = {
       "move one archive folder of a vault: standard input holds the vault's name, the archive's number (0-15), the "
       "folder the archive table names for it and the destination, one a line; prints \"moving N\" and \"moved N\" "
       "before the result; a failed move leaves the archive where it was and the registry unchanged"},
+     {"new-folder", "PATH",
+      "make the local folder PATH (every missing level, never through a link) and give the service account full "
+      "access to it; PATH is absolute, outside the state root and the system's own folders"},
      {"remove-folder", "FOLDER",
       "remove the registration of an archive folder such as '<local>\\Archives' (nothing on disk); "
       "refused while it or a folder below it holds a vault of any version"}},
+    "Run through pkexec (or set-ID), it works on the installed state root only: CORVANE_ROOT is ignored, --root is "
+    "refused unless it names that root, and components load only from the installed library folder.\n"
     "exit status: 0 done, 1 refused or failed (the code on standard output), 2 usage error.",
 };
 
@@ -145,6 +155,52 @@ HRESULT relocate(const gui::app::ArchiveMove& move, std::string& problem) {
   return hr;
 }
 
+// New Root Folder as the service account: every missing level of `path` made (the
+// umask's private mode), walked from "/" without following a link (a link anywhere on
+// the way refuses the request: the checks were of the path's text), then the service
+// account's full access given to the folder (Folgard, its default ACL too).
+HRESULT newFolder(const std::string& path, std::string& problem) {
+  int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return plat::hresultFromErrno(errno);
+  std::string walked;
+  for (size_t start = 1; start < path.size() && dir >= 0;) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    walked += "/" + part;
+    int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(dir, part.c_str(), plat::kPrivateFolderMode) != 0 && errno != EEXIST) {
+        problem = walked + " cannot be made: " + std::strerror(errno);
+        const int err = errno;
+        ::close(dir);
+        return plat::hresultFromErrno(err);
+      }
+      next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const int err = errno;
+    ::close(dir);
+    dir = next;
+    if (dir < 0) {
+      problem = walked + (err == ELOOP || err == ENOTDIR ? " is a link or not a folder"
+                                                         : ": " + std::string(std::strerror(err)));
+      return plat::hresultFromErrno(err);
+    }
+  }
+  if (dir >= 0) ::close(dir);
+  // An account without a name (no entry in the account database) owns what it made and
+  // is given nothing more, as the configuration program does.
+  const std::string account = gzServiceAccountName();
+  if (account.empty()) return S_OK;
+  if (const DWORD rc = guiGrantFullAccess(path, account); rc != 0) {
+    problem = "the service account's access to " + path + " cannot be given";
+    return HRESULT_FROM_WIN32(rc);
+  }
+  return S_OK;
+}
+
 // The service as the configuration program knows it (kit/ServiceControl.h), with this
 // process's state root.
 LONG controlService(const std::string& what) {
@@ -158,6 +214,9 @@ LONG controlService(const std::string& what) {
 
 int main(int argc, char** argv) {
   plat::useStateRootUmask();  // what this tool makes in a state root is private
+  // Through pkexec (or set-ID): the installed state root and components only, whatever
+  // the caller names (platform/Installation.h); --root names that root or is refused.
+  plat::confineWhenRunForAnotherAccount();
   const std::vector<plat::CommandOption> options = {plat::stateRootOption()};
   std::vector<std::string> operands;
   std::string problem;
@@ -189,6 +248,9 @@ int main(int argc, char** argv) {
         break;
       case gui::app::HelperVerb::RemoveFolder:
         hr = removeFolder(request.operand);
+        break;
+      case gui::app::HelperVerb::NewFolder:
+        hr = newFolder(request.operand, problem);
         break;
       case gui::app::HelperVerb::Service:
         hr = fromWin32(controlService(request.operand));

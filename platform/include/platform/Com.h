@@ -289,6 +289,13 @@ HRESULT revokeClassObject(DWORD cookie);
 // Drops the process's cache of loaded in-process servers (tests that switch registries).
 void freeUnusedLibraries();
 
+// The component folder policy: once a folder is set, CoGetClassObject loads an
+// in-process server only when the registry names a file directly in that folder (links
+// resolved), and answers E_ACCESSDENIED (with error information naming both) for any
+// other; an empty folder (the default) lets every registered path load. A program run
+// for another account sets the installed library folder (Installation.h).
+void setComponentFolder(const std::string& folder);
+
 }  // namespace plat
 
 HRESULT CoInitializeEx(void* reserved, DWORD coinit);

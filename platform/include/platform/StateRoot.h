@@ -34,6 +34,8 @@
 namespace plat {
 
 // Where the state root of a process comes from, first match wins:
+//   Fixed        fixStateRoot(): the installed root of a program run for another
+//                account (Installation.h), which nothing below can change;
 //   Override     setStateRoot() (a tool's --root, a test's own root);
 //   Environment  $CORVANE_ROOT;
 //   Checkout     <checkout>/state, for a program that runs from a build folder of a
@@ -41,7 +43,7 @@ namespace plat {
 //                <checkout>/scripts/run.sh is there): the root ./scripts/run.sh gives
 //                the server of that checkout, so its tools find that server's settings;
 //   Default      /var/lib/corvane (an installed server's root).
-enum class StateRootSource { Override, Environment, Checkout, Default };
+enum class StateRootSource { Fixed, Override, Environment, Checkout, Default };
 
 // The folders below a state root that hold the server's own data, by name: the secret
 // store, the default log folder and the replication command stores. (Its "vaults"
@@ -118,5 +120,11 @@ int tightenFolder(const std::string& folder, int depth);
 // Overrides the state root for this process (tests give each case its own root).
 // An empty text returns to the rule's choice.
 void setStateRoot(const std::string& path);
+// Fixes the state root of this process to `path` for the rest of its life: the Fixed
+// rule above, which setStateRoot() and CORVANE_ROOT no longer change (stateRootOption()
+// refuses a --root that names another folder). stateRootFixed() tells whether it was;
+// an empty text lifts it (tests).
+void fixStateRoot(const std::string& path);
+bool stateRootFixed();
 
 }  // namespace plat

@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# The configuration program's privileged road through a real pkexec and polkitd:
+#
+#   pkexec-road-test.sh BUILD_FOLDER SOURCE_FOLDER PREFIX LIBRARY_FOLDER TOOL_FOLDER STATE_ROOT
+#
+# (the last four: the installed layout, cmake/InstalledLayout.cmake).
+# pkexec and polkitd find their policy, their rules and the helper only at the system's
+# fixed paths, so the test runs in a private mount and process namespace of its own
+# (unshare): /usr, /etc, /var and /run are overlays whose changes live in a tmpfs that
+# goes with the namespace, and every process it starts ends with it. The machine is not
+# changed. Inside:
+#   - the installed layout: `cmake --install` below PREFIX (the helper and the components
+#     in LIBRARY_FOLDER, cvbackup in TOOL_FOLDER, the polkit policy), and a state root at
+#     STATE_ROOT made by the installed tools and given to the service account corvane
+#     (accounts added to the overlay's /etc/passwd);
+#   - a system bus (dbus-daemon --system) and polkitd, with a rules file that grants the
+#     colleague one action (org.corvane.config.folder, what the program's refusal text
+#     tells people to grant) and stands in for an administrator who answered polkit's
+#     question (folder, relocate and backup);
+#   - the attempts of a caller who names a state root of their own, each refused with
+#     nothing changed (the installed root's files and registry, the caller's folder):
+#       1. a library planted through the caller's registry (remove-folder --root DIR)
+#          is not loaded;
+#       2. relocate --root DIR, whose archive table names a folder inside the installed
+#          state root, neither copies nor deletes it;
+#       3. cvbackup under its action takes no root of the caller's and no verb or option
+#          the configuration program does not use;
+#     and the same verbs on the installed root still work (a granted remove-folder,
+#     cvbackup password), so the refusals are the programs', not the rig's.
+# Not root, or without pkexec, polkitd, dbus-daemon, unshare or overlay mounts: skipped
+# (exit 77) with the reason.
+set -uo pipefail
+build="$1"
+source_dir="$2"
+prefix="$3"
+library="$4"
+tools="$5"
+installed_root="$6"
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+if [ -z "${CORVANE_PKEXEC_INNER:-}" ]; then
+  [ "$(id -u)" = 0 ] || skip "not root: the test mounts overlays in a namespace of its own and adds accounts"
+  for program in pkexec dbus-daemon unshare setpriv busctl cc; do
+    command -v "$program" >/dev/null || skip "$program is not installed (scripts/setup.sh installs it)"
+  done
+  [ -x /usr/lib/polkit-1/polkitd ] || skip "polkitd is not installed (scripts/setup.sh installs it)"
+  CORVANE_PKEXEC_INNER=1 exec unshare --mount --pid --fork --mount-proc --propagation private -- \
+    bash "$0" "$@"
+fi
+
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# ---- The namespace's system: overlays in a tmpfs, accounts, the installed layout ----
+top="$(mktemp -d)"
+mount -t tmpfs -o mode=0755 tmpfs "$top" || skip "no tmpfs mount in this namespace"
+for tree in usr etc var run; do
+  mkdir -p "$top/$tree/upper" "$top/$tree/work"
+  mount -t overlay overlay -o "lowerdir=/$tree,upperdir=$top/$tree/upper,workdir=$top/$tree/work" "/$tree" ||
+    skip "no overlay mount of /$tree here"
+done
+# Another test's private mounts (if any) are not ours to see; nothing outside changes.
+svc=45971 adm=45972 col=45973
+{
+  echo "corvane:x:$svc:$svc:service:/:/usr/sbin/nologin"
+  echo "cvadmin:x:$adm:$adm:administrator:/:/bin/sh"
+  echo "cvcolleague:x:$col:$col:colleague:/:/bin/sh"
+} >>/etc/passwd
+{
+  echo "corvane:x:$svc:cvadmin"
+  echo "cvadmin:x:$adm:"
+  echo "cvcolleague:x:$col:"
+} >>/etc/group
+
+cmake --install "$build" --prefix "$prefix" >"$top/install.log" 2>&1 || {
+  cat "$top/install.log"
+  fail "cmake --install"
+}
+for file in "$library/cvguihelper" "$library/libZLControlService.so" "$tools/cvbackup" \
+  "$prefix/share/polkit-1/actions/org.corvane.config.policy"; do
+  [ -f "$file" ] || fail "the installation has no $file"
+done
+bin="$tools"  # the installed tools make the installed root
+mkdir -p /etc/polkit-1/rules.d
+cat >/etc/polkit-1/rules.d/10-corvane-road-test.rules <<'RULES'
+polkit.addRule(function(action, subject) {
+  if (subject.user == "cvcolleague" && action.id == "org.corvane.config.folder") return polkit.Result.YES;
+  if (subject.user == "cvadmin" && (action.id == "org.corvane.config.folder" ||
+      action.id == "org.corvane.config.relocate" || action.id == "org.corvane.config.backup"))
+    return polkit.Result.YES;
+});
+RULES
+
+# The installed state root, as the preparation step and an administrator leave it.
+server_key='HKLM\Software\Quillmont\Applications\Halvane Tavrell\Corvane'
+export CORVANE_ROOT="$installed_root"
+"$bin/cvreg" import "$source_dir/config/first-run.reg" >/dev/null || fail "first-run.reg"
+"$bin/cvregsvr" "$library/libCorvaneModule.so" "$library/libZLControlService.so" >/dev/null || fail "cvregsvr"
+"$bin/cvvault" install --register-root "Vaults=$installed_root/vaults" '<local>\Vaults\Demo' >/dev/null ||
+  fail "cvvault install"
+"$bin/cvreg" add "$server_key\\Computers\\<local>" /v Folders /t REG_MULTI_SZ /d 'Vaults\0Parts' /f >/dev/null
+"$bin/cvreg" add "$server_key\\Computers\\<local>\\Parts" /ve /d "$installed_root/parts" /f >/dev/null
+mkdir -p "$installed_root/victim" "$installed_root/parts"
+echo "the service's own data" >"$installed_root/victim/keep.txt"
+unset CORVANE_ROOT
+chown -R "$svc:$svc" "$installed_root"
+chmod -R g-w,o-rwx "$installed_root"
+
+# ---- The system bus and polkitd ----
+mkdir -p /run/dbus
+dbus-daemon --system --fork --nopidfile >/dev/null || skip "the system bus does not start here"
+/usr/lib/polkit-1/polkitd --no-debug >"$top/polkitd.log" 2>&1 &
+for _ in $(seq 200); do
+  busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 && break
+  sleep 0.05
+done
+busctl --system status org.freedesktop.PolicyKit1 >/dev/null 2>&1 || {
+  cat "$top/polkitd.log"
+  skip "polkitd does not take its name on the system bus here"
+}
+
+# ---- The helpers of the checks ----
+as() {  # as ACCOUNT_UID COMMAND...: with a clean environment, as pkexec's callers are
+  local uid="$1"
+  shift
+  setpriv --reuid="$uid" --regid="$uid" --init-groups env -i PATH=/usr/bin:/bin HOME=/ "$@"
+}
+# The installed root and a caller's folder, every file's bytes but the registry's
+# database, and the registry's keys and values as cvreg reads them.
+snapshot() {
+  local folder
+  for folder in "$@"; do
+    find "$folder" -type f ! -name 'registry.db*' ! -name '*.pid' -print0 | sort -z | xargs -0 -r sha256sum
+    find "$folder" -print | sort
+    if [ -f "$folder/registry.db" ]; then
+      "$bin/cvreg" --root "$folder" query 'HKLM\Software' /s
+      "$bin/cvreg" --root "$folder" query 'HKCR\CLSID' /s
+    fi
+  done 2>&1
+}
+helper="$library/cvguihelper"
+
+# ---- 1. A library planted through the caller's registry is not loaded ----
+drop="$top/drop"
+mkdir -m 1777 "$drop"
+mine="$top/colleague"
+mkdir "$mine"
+chown "$col:$col" "$mine"
+cat >"$mine/evil.c" <<EOF
+#include <stdio.h>
+#include <unistd.h>
+__attribute__((constructor)) static void planted(void) {
+  FILE* f = fopen("$drop/loaded", "a");
+  if (f) { fprintf(f, "loaded as uid %d\n", (int)getuid()); fclose(f); }
+}
+EOF
+cc -shared -fPIC -o "$mine/evil.so" "$mine/evil.c" || fail "cannot build the planted library"
+chown "$col:$col" "$mine/evil.so"
+zlcontrol_clsid='{CD4A9D00-6E8E-4A44-9E7B-E87DDD9995EF}'
+as "$col" env CORVANE_ROOT="$mine" "$bin/cvreg" import "$source_dir/config/first-run.reg" >/dev/null
+as "$col" env CORVANE_ROOT="$mine" "$bin/cvreg" add "HKCR\\CLSID\\$zlcontrol_clsid\\InprocServer32" /ve \
+  /d "$mine/evil.so" /f >/dev/null || fail "the colleague cannot write their own registry"
+before="$(snapshot "$installed_root" "$mine")"
+out="$(as "$col" pkexec --user corvane "$helper" remove-folder --root "$mine" '<local>\X' 2>&1)"
+status=$?
+[ "$status" = 2 ] || fail "remove-folder --root DIR through pkexec: exit $status, not 2: $out"
+case "$out" in *"--root $mine is refused"*) ;; *) fail "no refusal of --root named: $out" ;; esac
+out="$(as "$col" env CORVANE_ROOT="$mine" pkexec --user corvane "$helper" remove-folder '<local>\X' 2>&1)"
+case "$out" in 0x0000000*) fail "remove-folder of a folder the installed root does not have succeeded: $out" ;; esac
+[ ! -e "$drop/loaded" ] || fail "the planted library was loaded: $(cat "$drop/loaded")"
+[ "$(snapshot "$installed_root" "$mine")" = "$before" ] || fail "attempt 1 changed the installed root or the caller's folder"
+
+# ---- 2. relocate --root DIR does not copy or delete a folder of the installed root ----
+area="$top/admin"
+mkdir "$area"
+chown "$adm:$adm" "$area"
+as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvreg" import "$source_dir/config/first-run.reg" >/dev/null
+as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvregsvr" "$library/libCorvaneModule.so" \
+  "$library/libZLControlService.so" >/dev/null || fail "the administrator's own registration"
+as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvvault" install --register-root "V=$area/vaults" '<local>\V\V' \
+  >/dev/null || fail "the administrator's own vault"
+as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvreg" add "$server_key\\Vaults\\V\\ArchiveTable" /v ArchiveTable0 \
+  /d "$installed_root/victim" /f >/dev/null || fail "the administrator's archive table"
+mkdir "$area/dest"
+chmod 0777 "$area/dest"
+before="$(snapshot "$installed_root" "$area")"
+out="$(printf 'V\n0\n%s\n%s\n' "$installed_root/victim" "$area/dest" |
+  as "$adm" pkexec --user corvane "$helper" relocate --root "$area/root" 2>&1)"
+status=$?
+[ "$status" = 2 ] || fail "relocate --root DIR through pkexec: exit $status, not 2: $out"
+out="$(printf 'V\n0\n%s\n%s\n' "$installed_root/victim" "$area/dest" |
+  as "$adm" env CORVANE_ROOT="$area/root" pkexec --user corvane "$helper" relocate 2>&1)"
+case "$out" in *0x00000000*) fail "relocate of a vault the installed root does not have succeeded: $out" ;; esac
+[ -f "$installed_root/victim/keep.txt" ] || fail "the folder inside the installed root was deleted"
+[ -z "$(ls -A "$area/dest")" ] || fail "the folder inside the installed root was copied out: $(ls -A "$area/dest")"
+[ "$(snapshot "$installed_root" "$area")" = "$before" ] || fail "attempt 2 changed the installed root or the caller's folder"
+# The colleague, granted one action only, is refused the others by polkit itself.
+printf 'V\n0\n%s\n%s\n' "$installed_root/victim" "$area/dest" |
+  as "$col" pkexec --user corvane "$helper" relocate >/dev/null 2>&1
+status=$?
+[ "$status" = 127 ] || fail "polkit let the colleague relocate (exit $status)"
+
+# ---- 3. cvbackup under its action: no caller's root, only the program's verbs ----
+before="$(snapshot "$installed_root" "$area")"
+while IFS= read -r attempt; do
+  eval "set -- $attempt"
+  out="$(as "$adm" pkexec --user corvane "$tools/cvbackup" "$@" </dev/null 2>&1)"
+  status=$?
+  [ "$status" = 2 ] || fail "cvbackup $attempt through pkexec: exit $status, not 2: $out"
+done <<ATTEMPTS
+--root '$area/root' show
+--root '$area/root' now
+schedule --folder '$area/dest'
+show
+restore --password-fd 3 '$area/backup.dat'
+password --password-fd 5
+now --vaults Demo
+ATTEMPTS
+[ "$(snapshot "$installed_root" "$area")" = "$before" ] || fail "attempt 3 changed the installed root or the caller's folder"
+
+# ---- The granted verbs on the installed root work: the refusals are the programs' ----
+out="$(printf 'Backup-pw-1\n' | as "$adm" pkexec --user corvane "$tools/cvbackup" password --password-fd 0 2>&1)" ||
+  fail "cvbackup password through pkexec: $out"
+out="$(CORVANE_ROOT="$installed_root" "$bin/cvbackup" show 2>&1)"
+case "$out" in *"password: set"*) ;; *) fail "the backup password did not reach the installed root: $out" ;; esac
+out="$(as "$col" pkexec --user corvane "$helper" remove-folder '<local>\Parts' 2>&1)"
+[ "$out" = 0x00000000 ] || fail "a granted remove-folder on the installed root: $out"
+out="$(CORVANE_ROOT="$installed_root" "$bin/cvreg" query "$server_key\\Computers\\<local>" /s 2>&1)"
+case "$out" in *"$installed_root/parts"*) fail "the granted remove-folder left the registration: $out" ;; esac
+[ ! -e "$drop/loaded" ] || fail "the planted library was loaded: $(cat "$drop/loaded")"
+
+if [ "$failures" -ne 0 ]; then
+  echo "polkitd said:"
+  cat "$top/polkitd.log"
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "every attempt refused, nothing changed; the granted verbs work"
