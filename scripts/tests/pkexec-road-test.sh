@@ -167,13 +167,16 @@ zlcontrol_clsid='{CD4A9D00-6E8E-4A44-9E7B-E87DDD9995EF}'
 as "$col" env CORVANE_ROOT="$mine" "$bin/cvreg" import "$source_dir/config/first-run.reg" >/dev/null
 as "$col" env CORVANE_ROOT="$mine" "$bin/cvreg" add "HKCR\\CLSID\\$zlcontrol_clsid\\InprocServer32" /ve \
   /d "$mine/evil.so" /f >/dev/null || fail "the colleague cannot write their own registry"
+as "$col" chmod -R a+rwX "$mine"  # readable by the service account, as an attacker leaves it
 before="$(snapshot "$installed_root" "$mine")"
 out="$(as "$col" pkexec --user corvane "$helper" remove-folder --root "$mine" '<local>\X' 2>&1)"
 status=$?
 [ "$status" = 2 ] || fail "remove-folder --root DIR through pkexec: exit $status, not 2: $out"
 case "$out" in *"--root $mine is refused"*) ;; *) fail "no refusal of --root named: $out" ;; esac
+# pkexec passes no CORVANE_ROOT: the helper answers on the installed root (the
+# registration of a folder it does not have is no change).
 out="$(as "$col" env CORVANE_ROOT="$mine" pkexec --user corvane "$helper" remove-folder '<local>\X' 2>&1)"
-case "$out" in 0x0000000*) fail "remove-folder of a folder the installed root does not have succeeded: $out" ;; esac
+case "$out" in 0x????????) ;; *) fail "remove-folder on the installed root gave no answer: $out" ;; esac
 [ ! -e "$drop/loaded" ] || fail "the planted library was loaded: $(cat "$drop/loaded")"
 [ "$(snapshot "$installed_root" "$mine")" = "$before" ] || fail "attempt 1 changed the installed root or the caller's folder"
 
@@ -189,7 +192,7 @@ as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvvault" install --register-root "
 as "$adm" env CORVANE_ROOT="$area/root" "$bin/cvreg" add "$server_key\\Vaults\\V\\ArchiveTable" /v ArchiveTable0 \
   /d "$installed_root/victim" /f >/dev/null || fail "the administrator's archive table"
 mkdir "$area/dest"
-chmod 0777 "$area/dest"
+chmod -R a+rwX "$area"
 before="$(snapshot "$installed_root" "$area")"
 out="$(printf 'V\n0\n%s\n%s\n' "$installed_root/victim" "$area/dest" |
   as "$adm" pkexec --user corvane "$helper" relocate --root "$area/root" 2>&1)"
@@ -228,8 +231,8 @@ ATTEMPTS
 # ---- The granted verbs on the installed root work: the refusals are the programs' ----
 out="$(printf 'Backup-pw-1\n' | as "$adm" pkexec --user corvane "$tools/cvbackup" password --password-fd 0 2>&1)" ||
   fail "cvbackup password through pkexec: $out"
-out="$(CORVANE_ROOT="$installed_root" "$bin/cvbackup" show 2>&1)"
-case "$out" in *"password: set"*) ;; *) fail "the backup password did not reach the installed root: $out" ;; esac
+out="$(CORVANE_ROOT="$installed_root" "$bin/cvreg" query "$server_key" /s 2>&1)"
+case "$out" in *PWGuid*) ;; *) fail "the backup password did not reach the installed root: $out" ;; esac
 out="$(as "$col" pkexec --user corvane "$helper" remove-folder '<local>\Parts' 2>&1)"
 [ "$out" = 0x00000000 ] || fail "a granted remove-folder on the installed root: $out"
 out="$(CORVANE_ROOT="$installed_root" "$bin/cvreg" query "$server_key\\Computers\\<local>" /s 2>&1)"
