@@ -31,6 +31,7 @@
 #include "locations/NetworkName.h"
 #include "locations/RelocationDialog.h"
 #include "locations/RootFolderDialog.h"
+#include "platform/Installation.h"
 #include "platform/Process.h"
 #include "platform/ResultCodes.h"
 #include "platform/StateRoot.h"
@@ -128,11 +129,12 @@ MainWindow::MainWindow(VaultTree& tree, ServiceControl& service, PrivilegedWrite
   tools->addSeparator();
   tools->addAction(settings_);
   // The settings backup, through the administrators' tool cvbackup with the service's
-  // rights (the privileged rule of PrivilegedHelper).
+  // rights (the privileged rule of PrivilegedHelper): the installed one (/usr/bin, which
+  // the polkit policy names) for the installed program, else the one beside it.
   tools
       ->addAction(QStringLiteral("&Backup Settings..."), this,
                   [this] {
-                    const PrivilegedHelper tool(plat::executableDirectory() + "/cvbackup", plat::stateRoot());
+                    const PrivilegedHelper tool(plat::toolPath("cvbackup"), plat::stateRoot());
                     settings::CvbackupStore store(
                         [&tool](const std::vector<std::string>& verb) { return tool.commandFor(verb); });
                     settings::BackupSettings presenter(store, prompter_, QDate::currentDate());

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include "locations/Relocation.h"
+#include "locations/RootFolder.h"
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
@@ -45,6 +46,8 @@ PrivilegedHelper::PrivilegedHelper(std::string helper, std::string stateRoot, st
     : helper_(std::move(helper)), stateRoot_(std::move(stateRoot)), pkexec_(std::move(pkexec)) {}
 
 HRESULT PrivilegedHelper::removeFolder(const std::string& folderPath) { return run({"remove-folder", folderPath}); }
+
+HRESULT PrivilegedHelper::newFolder(const std::string& path) { return run({"new-folder", path}); }
 
 HRESULT PrivilegedHelper::applyRegistry(const std::string& regText) { return run({"registry"}, regText); }
 
@@ -229,6 +232,7 @@ bool PrivilegedHelper::installRoutes() {
     return secretMatches(name, value);
   };
   plat::setSecretRoute(std::move(route));
+  settings::gvSetNewFolderRoute([this](const std::string& path) { return newFolder(path); });
   settings::gvSetArchiveMoveRoute([this](const std::string& vault, int archive, const std::string& source,
                                          const std::string& target, const std::function<void(const QString&)>& step) {
     return moveArchive({vault, archive, source, target}, [&step](int n, bool done) {
@@ -244,6 +248,7 @@ bool PrivilegedHelper::installRoutes() {
 void PrivilegedHelper::clearRoutes() {
   plat::setRegistryWriteRoute({});
   plat::setSecretRoute({});
+  settings::gvSetNewFolderRoute({});
   settings::gvSetArchiveMoveRoute({});
 }
 

@@ -19,8 +19,9 @@
 // The helper's answer is one line on its standard output, the result code in hex.
 //
 // installRoutes() points the process's registry and secret store at the road
-// (plat::setRegistryWriteRoute, plat::setSecretRoute), and Relocate's archive moves
-// (settings::gvSetArchiveMoveRoute), when the registry is not this
+// (plat::setRegistryWriteRoute, plat::setSecretRoute), Relocate's archive moves
+// (settings::gvSetArchiveMoveRoute) and New Root Folder's folders
+// (settings::gvSetNewFolderRoute), when the registry is not this
 // user's to write: every dialog's registry transaction then reaches the file through
 // one helper run, all of it or none, and the dialogs stay as they are.
 #include <functional>
@@ -58,6 +59,9 @@ class PrivilegedHelper final : public PrivilegedWrites {
   HRESULT storeSecret(const std::string& name, const std::vector<uint8_t>& value);
   HRESULT secretMatches(const std::string& name, const std::vector<uint8_t>& value);
   HRESULT removeSecret(const std::string& name);
+  // New Root Folder's folder, made and given the service account's access by that
+  // account (the new-folder verb).
+  HRESULT newFolder(const std::string& path);
   // "start", "stop" or "notify" of the installed service (pid-file back end).
   HRESULT controlService(const std::string& what);
   // Relocate's move of one archive folder (the relocate verb, HelperRequest.h), all or

@@ -17,6 +17,7 @@
 #include "kit/ServiceAccountAccess.h"
 #include "locations/ArchiveLocation.h"
 #include "locations/Credential.h"
+#include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/Text.h"
@@ -64,7 +65,23 @@ std::string computersKeyOf(const std::string& computer) {
   return ::settings::gzSettingKey(::settings::kComputerUsername, 0, computer);
 }
 
+NewFolderRoute& newFolderRoute() {
+  static NewFolderRoute route;
+  return route;
+}
+
+// The system's text for a failure's code, e.g. "Access is denied." (the code in hex when
+// there is none).
+QString reasonOf(HRESULT hr) {
+  std::string text;
+  if (!plat::systemMessage(hr, text))
+    text = QStringLiteral("0x%1").arg(static_cast<uint32_t>(hr), 8, 16, QChar('0')).toStdString();
+  return QString::fromStdString(text);
+}
+
 }  // namespace
+
+void gvSetNewFolderRoute(NewFolderRoute route) { newFolderRoute() = std::move(route); }
 
 std::string gzProposeRootFolderName(const std::vector<std::string>& taken) {
   if (!listHolds(taken, kBaseName)) return kBaseName;
@@ -224,26 +241,39 @@ bool RootFolderPresenter::prepareFolder() {
     return false;
   }
   while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const QString shown = QString::fromStdString(path);
+  const NewFolderRoute route = newFolderRoute();
   if (!exists(path)) {
     // The administrator typed this path to use it: making it is the expected answer.
-    if (!prompter_.confirm(QStringLiteral("The folder \"%1\" does not exist. Do you wish to create it?")
-                               .arg(QString::fromStdString(path)),
+    if (!prompter_.confirm(QStringLiteral("The folder \"%1\" does not exist. Do you wish to create it?").arg(shown),
                            Answer::Yes))
       return false;
+    HRESULT hr = S_OK;
     std::string made;
     size_t pos = 0;
-    while (pos != std::string::npos) {
+    while (pos != std::string::npos && SUCCEEDED(hr)) {
       pos = path.find('/', pos + 1);
       made = path.substr(0, pos);
       if (exists(made)) continue;
       if (::mkdir(made.c_str(), plat::kPrivateFolderMode) == 0)
         made_.push_back(made);
       else if (errno != EEXIST)
-        break;
+        hr = plat::hresultFromErrno(errno);
+    }
+    if (FAILED(hr) && route) {
+      // Where this account may not make it (the service's own folders): made and given
+      // the service account's access by that account, through the road.
+      undoFolder();
+      hr = route(path);
+    }
+    if (FAILED(hr)) {
+      prompter_.error(QStringLiteral("The folder \"%1\" could not be created: %2").arg(shown, reasonOf(hr)));
+      return false;
     }
   }
   if (!isDirectory(path)) {
-    prompter_.inform(QStringLiteral("Invalid Folder!"));
+    prompter_.inform(exists(path) ? QStringLiteral("\"%1\" is not a folder.").arg(shown)
+                                  : QStringLiteral("Invalid Folder!"));
     return false;
   }
   if (!serviceAccount_.empty() && !folgard::gbHasFullAccess(path, serviceAccount_)) {
@@ -256,8 +286,12 @@ bool RootFolderPresenter::prepareFolder() {
                        {Answer::Yes, Answer::No},
                        Answer::No}) != Answer::Yes)
       return false;
-    if (guiGrantFullAccess(path, serviceAccount_) != 0) {
-      prompter_.error(QStringLiteral("Failed to add access for the service account!"));
+    // The folder's owner may give access itself; a folder of the service account's gets
+    // it from that account (the road).
+    HRESULT hr = HRESULT_FROM_WIN32(guiGrantFullAccess(path, serviceAccount_));
+    if (FAILED(hr) && route) hr = route(path);
+    if (FAILED(hr)) {
+      prompter_.error(QStringLiteral("Failed to add access for the service account!\n%1").arg(reasonOf(hr)));
       return false;
     }
   }

@@ -9,7 +9,11 @@
 //    the host is not yet listed in Computers "Folders"), after the network-traffic
 //    question; a local folder that does not exist is made (every missing level, after
 //    one question); the service account gets full access to the folder tree (Folgard,
-//    kit/ServiceAccountAccess.h) after a question when it lacks it;
+//    kit/ServiceAccountAccess.h) after a question when it lacks it. Where this account
+//    may not make the folder or give the access and a new-folder route is set (below),
+//    the service account does both through it. A folder
+//    that cannot be made, or access that cannot be given, is told with the system's
+//    reason;
 // 4. registration: the name joins the computer's "Folders" list and its key's default
 //    value is the path;
 // 5. vaults that lie in the folder already are registered (gbRegisterExistingVaults).
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "kit/Prompter.h"
+#include "platform/Types.h"
 
 namespace gui::settings {
 
@@ -48,6 +53,16 @@ struct VaultRegistration {
 // registry refuses a write.
 bool gbRegisterExistingVaults(const std::string& computer, const std::string& name, const std::string& folder,
                               VaultRegistration& result);
+
+// The road of a new local root folder where this process may not make it itself: on an
+// installed server the folder is made (every missing level) and given the service
+// account's full access by the service account, through the configuration program's
+// privileged road (app/PrivilegedHelper.h installRoutes: the helper's new-folder verb),
+// the same rule as the registry's writes. While a route is set, New Root Folder uses it
+// for a local folder this account may not make, or not give the service account's
+// access to. S_OK or the failure's code.
+using NewFolderRoute = std::function<HRESULT(const std::string& path)>;
+void gvSetNewFolderRoute(NewFolderRoute route);  // empty: made in this process
 
 class RootFolderPresenter {
  public:

@@ -162,7 +162,7 @@ __attribute__((constructor)) static void planted(void) {
 }
 EOF
 cc -shared -fPIC -o "$mine/evil.so" "$mine/evil.c" || fail "cannot build the planted library"
-chown "$col:$col" "$mine/evil.so"
+chown "$col:$col" "$mine/evil.so" "$mine/evil.c"
 zlcontrol_clsid='{CD4A9D00-6E8E-4A44-9E7B-E87DDD9995EF}'
 as "$col" env CORVANE_ROOT="$mine" "$bin/cvreg" import "$source_dir/config/first-run.reg" >/dev/null
 as "$col" env CORVANE_ROOT="$mine" "$bin/cvreg" add "HKCR\\CLSID\\$zlcontrol_clsid\\InprocServer32" /ve \

@@ -288,4 +288,45 @@ TEST_F(RoadEndToEnd, ARefusedRelocationLeavesEveryArchiveInPlace) {
     EXPECT_TRUE(std::filesystem::is_directory(root_ + "/vaults/Demo/" + digit)) << digit;
 }
 
+// New Root Folder on an installed server: the administrator may not write where the
+// service keeps its folders, so the folder (every missing level) is made by the service
+// account through the road's new-folder verb and registered; a folder nobody lets the
+// service account make is told with the system's reason, not a bare "Invalid Folder!";
+// a folder in the system's own folders or in the state root is refused and not made.
+TEST_F(RoadEndToEnd, ANewRootFolderIsMadeByTheServiceAccount) {
+  const std::string area = serviceFolder("service-area");
+  const std::string rootOnly = top_ / "root-only";
+  std::filesystem::create_directory(rootOnly);
+  ::chmod(rootOnly.c_str(), 0755);
+  const std::string made = area + "/Archives/Parts";
+  std::string out;
+  EXPECT_EQ(drive(viaService(), "root-folder Parts " + shellQuoted(made), "", out), 0) << out;
+  EXPECT_EQ(out, "ok root-folder\n");
+  for (const std::string& folder : {area + "/Archives", made}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_uid, kService) << folder;
+  }
+  EXPECT_NE(query(std::string(kComputersKey) + "\\<local>").find(made), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* told;
+  } cases[] = {
+      {"a folder the service account may not make", rootOnly + "/New", "could not be created: Access is denied"},
+      {"a system folder", "/etc/corvane-road-test-" + std::to_string(::getpid()), "could not be created"},
+      {"inside the state root", root_ + "/inside", "could not be created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(drive(viaService(), "root-folder Other " + shellQuoted(c.path), "", out), 1) << out;
+    EXPECT_NE(out.find(c.told), std::string::npos) << out;
+    EXPECT_EQ(out.find("Invalid Folder!"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(c.path));
+  }
+  EXPECT_EQ(query(std::string(kComputersKey) + "\\<local>").find("Other"), std::string::npos);
+}
+
 }  // namespace
