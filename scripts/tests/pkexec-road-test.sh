@@ -26,7 +26,10 @@
 #       3. cvbackup under its action takes no root of the caller's and no verb or option
 #          the configuration program does not use;
 #     and the same verbs on the installed root still work (a granted remove-folder,
-#     cvbackup password), so the refusals are the programs', not the rig's.
+#     cvbackup password), so the refusals are the programs', not the rig's;
+#   - New Root Folder's new-folder verb: the folder is made by the service account with
+#     its default ACL entry; a system folder, one in the state root and a ".." path are
+#     refused and not made.
 # Not root, or without pkexec, polkitd, dbus-daemon, unshare or overlay mounts: skipped
 # (exit 77) with the reason.
 set -uo pipefail
@@ -93,7 +96,8 @@ cat >/etc/polkit-1/rules.d/10-corvane-road-test.rules <<'RULES'
 polkit.addRule(function(action, subject) {
   if (subject.user == "cvcolleague" && action.id == "org.corvane.config.folder") return polkit.Result.YES;
   if (subject.user == "cvadmin" && (action.id == "org.corvane.config.folder" ||
-      action.id == "org.corvane.config.relocate" || action.id == "org.corvane.config.backup"))
+      action.id == "org.corvane.config.relocate" || action.id == "org.corvane.config.backup" ||
+      action.id == "org.corvane.config.newfolder"))
     return polkit.Result.YES;
 });
 RULES
@@ -238,6 +242,21 @@ out="$(as "$col" pkexec --user corvane "$helper" remove-folder '<local>\Parts' 2
 out="$(CORVANE_ROOT="$installed_root" "$bin/cvreg" query "$server_key\\Computers\\<local>" /s 2>&1)"
 case "$out" in *"$installed_root/parts"*) fail "the granted remove-folder left the registration: $out" ;; esac
 [ ! -e "$drop/loaded" ] || fail "the planted library was loaded: $(cat "$drop/loaded")"
+
+# ---- New Root Folder: made by the service account with its access (Folgard) ----
+services="$top/services"
+mkdir -m 0750 "$services"
+chown "$svc:$svc" "$services"
+out="$(as "$adm" pkexec --user corvane "$helper" new-folder "$services/Archives/Parts" 2>&1)"
+[ "$out" = 0x00000000 ] || fail "new-folder through pkexec: $out"
+[ "$(stat -c %U "$services/Archives/Parts" 2>&1)" = corvane ] || fail "the new folder is not the service account's"
+getfacl -p "$services/Archives/Parts" 2>/dev/null | grep -q '^default:user:corvane:rwx' ||
+  fail "the new folder has no default entry of the service account: $(getfacl -p "$services/Archives/Parts" 2>&1)"
+for refused in "/etc/corvane-road-test" "$installed_root/new" "$services/../escape"; do
+  out="$(as "$adm" pkexec --user corvane "$helper" new-folder "$refused" 2>&1)"
+  case "$out" in 0x00000000) fail "new-folder $refused was made" ;; esac
+  [ ! -e "$refused" ] || fail "new-folder $refused was made"
+done
 
 if [ "$failures" -ne 0 ]; then
   echo "polkitd said:"

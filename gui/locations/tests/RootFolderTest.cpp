@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "kit/testing/ScriptedPrompter.h"
 #include "locations/Credential.h"
 #include "locations/RootFolder.h"
+#include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/testing/BuildPaths.h"
 #include "platform/testing/Commands.h"
@@ -136,7 +138,20 @@ TEST_F(RootFolderRegistry, MissingLevelsAreMadeAfterOneQuestionAndInputIsChecked
     std::vector<QString> asked;
   };
   const std::string deep = disk_.file("a/b");
+  // A level that cannot be made (a file where a folder must go) is told with the system's
+  // reason, not a bare "Invalid Folder!".
+  const std::string plain = disk_.file("plain");
+  std::ofstream(plain) << "a file";
+  std::string reason;
+  ASSERT_TRUE(plat::systemMessage(plat::hresultFromErrno(ENOTDIR), reason));
+  const QString underFile = QString::fromStdString(plain + "/sub");
   const std::vector<Case> cases = {
+      {"Z",
+       plain + "/sub",
+       {Answer::Yes},
+       false,
+       {"The folder \"" + underFile + "\" does not exist. Do you wish to create it?",
+        "The folder \"" + underFile + "\" could not be created: " + QString::fromStdString(reason)}},
       {"", "", {}, false, {"You must specify a name and a path!"}},
       {"", deep, {}, false, {"You must specify a name!"}},
       {"X", "", {}, false, {"You must specify a path!"}},
