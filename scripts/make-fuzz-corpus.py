@@ -803,6 +803,10 @@ def helper_input_seeds():
         "run-relocate-relative": b"relocate\nDemo\n3\n/srv/a/Demo/3\nDemo/3\n",
         "run-relocate-archive-16": b"relocate\nDemo\n16\n/srv/a/Demo/3\n/srv/b\n",
         "run-relocate-short": b"relocate\nDemo\n3\n",
+        "run-new-folder": b"new-folder\t/srv/archives/Parts\n",
+        "run-new-folder-system": b"new-folder\t/etc/corvane\n",
+        "run-new-folder-dot-dot": b"new-folder\t/srv/a/../../etc\n",
+        "run-new-folder-network": b"new-folder\t//nas/share/Parts\n",
         "progress-moving": b"moving 12",
         "progress-moved": b"moved 3",
         "run-registry-notifications": (

@@ -7,7 +7,9 @@
 // entry, against the path's form); an accepted folder has a computer and at least one
 // folder, and no part is empty, "." or "..", holds a control character or a slash; an
 // accepted relocation names an archive 0 to 15 and two absolute paths without "." or
-// ".." parts or control characters, and reads the same after being written again.
+// ".." parts or control characters, and reads the same after being written again; an
+// accepted new folder is a local absolute path of the same form outside the system's
+// own folders.
 // The whole input is also read as the answer line the program reads back (an accepted
 // one is exactly "0x", eight hex digits and a line feed, and spells its code).
 #include <cstdint>
@@ -65,6 +67,20 @@ void checkMove(const std::string& input) {
     fail("an accepted relocation does not read the same again");
 }
 
+// An accepted new folder is an absolute local path without "." or ".." parts or
+// control characters, in none of the system's own folders.
+void checkNewFolder(const std::string& path) {
+  if (path.empty() || path[0] != '/' || path.rfind("//", 0) == 0) fail("an accepted new folder is not local");
+  checkPath(path);
+  std::string folder = path;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder == "/") fail("an accepted new folder is the top folder");
+  for (size_t i = 0; i < gui::app::kSystemFolderCount; ++i) {
+    const std::string system = gui::app::kSystemFolders[i];
+    if (folder == system || folder.rfind(system + "/", 0) == 0) fail("an accepted new folder is a system folder");
+  }
+}
+
 void checkRequest(const std::string& text) {
   const size_t lineEnd = text.find('\n');
   const std::string line = text.substr(0, lineEnd);
@@ -83,6 +99,7 @@ void checkRequest(const std::string& text) {
   if (input.size() > gui::app::helperInputLimit(request.verb)) fail("an accepted input is too long");
   if (request.verb == gui::app::HelperVerb::RemoveFolder) checkFolder(request.operand);
   if (request.verb == gui::app::HelperVerb::Relocate) checkMove(input);
+  if (request.verb == gui::app::HelperVerb::NewFolder) checkNewFolder(request.operand);
   if (request.verb != gui::app::HelperVerb::Registry) return;
   // Every entry of an accepted change, seen once more.
   const LONG rc = plat::regCheckImport(input, [](const plat::RegChange& change) {
