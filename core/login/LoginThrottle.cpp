@@ -158,7 +158,7 @@ void LoginThrottle::mvEndTurn(const Turn& turn, HRESULT result, uint64_t nowMs) 
   }
   if (Address* b = addresses_.find(turn.address)) {
     giveBack(b->schedule.next, kAddressIntervalMs);
-    if (turn.lane != Lane::kKnown && b->tries > 0) --b->tries;
+    if (turn.lane == Lane::kNewcomer && b->tries > 0) --b->tries;
   }
   // The address is known for the account from now on.
   Known& k = known_.take(turn.account);

@@ -27,10 +27,10 @@
 //     until its next success (its tries then take the lanes below). Each account keeps its
 //     kKnownAddresses (16) most recent known addresses; the table of accounts with known
 //     addresses changes only on successes, so failures cannot push an entry out.
-//   - Newcomer: an address with fewer than kNewcomerTries (3) tries that did not succeed,
-//     of any account, since it was last forgotten: an address is forgotten
-//     kTriedMemoryMs (24 hours) after its last such try. Every try in the two shared lanes
-//     counts, refused ones too; a success takes its own try back. A newcomer's try is
+//   - Newcomer: an address that has made fewer than kNewcomerTries (3) tries in the two
+//     shared lanes, of any account, since it was last forgotten; refused tries count,
+//     and a success in the newcomer lane takes its try back. An address is forgotten
+//     kTriedMemoryMs (24 hours) after its last try in those lanes. A newcomer's try is
 //     checked at once, not queued behind the guesses, as long as the account's shared
 //     schedule reaches no more than kNewcomerRoomMs (5000 ms) beyond what a waiting try
 //     may reach; it still advances that schedule.
@@ -38,25 +38,29 @@
 //     kAccountIntervalMs, kAccountBurst at once, waits up to kDelayMs).
 // A known address whose known schedule is too far ahead takes the shared lanes.
 //
-// Bounds, per account, whatever the number of connections and addresses:
-//   - Tries of the shared lanes: over any D seconds at most D + kSharedBurstBound (13)
-//     are admitted (the steady rate plus the burst, the longest wait and the newcomer
-//     room, in seconds), and each is checked within kDelayMs of its admission.
-//   - Tries of the known lane: at most D + 8 in D seconds, and only from addresses that
-//     logged in to the account; their failures are at most kKnownFailures per address and
-//     success. An attacker who has neither the password nor a known address of the
-//     account has its guesses checked at one a second (plus the burst above).
-//   - An owner from a known address waits only for its own known addresses' turns: at
-//     once, unless they tried more than kAccountBurst times within a second or two.
+// Bounds, per account, whatever the number of connections and addresses (a success gives
+// its turn back, so these count the admitted tries that do not succeed):
+//   - Shared lanes: over any D seconds at most D + kSharedBurstBound (13) are admitted
+//     (the steady rate plus the burst, the longest wait and the newcomer room, in
+//     seconds), and each is checked within kDelayMs of its admission.
+//   - Known lane: at most D + 8 in D seconds, only from addresses that logged in to the
+//     account, and at most kKnownFailures from an address between two of its successes.
+//     So an attacker who has neither the password nor a known address of the account has
+//     its guesses checked at one a second, plus the burst above.
+//   - The owner from a known address waits only for the turns of its own known
+//     addresses: at once, unless they tried more than kAccountBurst times within a few
+//     seconds.
 //   - A newcomer is checked at once, unless newcomer tries of other addresses filled the
-//     room (at least five of them admitted within the last 13 s). Each address has at most kNewcomerTries of those a
-//     day, so a fixed set of attacking addresses uses its own up within its first seconds; from then on its guesses
-//     wait in the shared lane and newcomers pass them. What this does not stop: an attacker with a supply of fresh
-//     addresses (IPv6 /64s beyond the address table's bound) can keep the newcomer room used and refuse newcomers;
-//     known addresses still get in. A user behind the attacker's address, or whose address has failed three times
-//     within the memory, waits in the shared lane.
+//     room (then at least five of them were admitted within the last 13 s). An address
+//     has at most kNewcomerTries such tries a day, so a fixed set of attacking addresses
+//     uses its own up within its first seconds; from then on its guesses wait in the
+//     shared lane and newcomers pass them. What this does not stop: an attacker with a
+//     steady supply of fresh addresses (IPv6 /64s are cheap) can keep the newcomer room
+//     full and have newcomers refused; known addresses still get in. A user behind the
+//     attacker's address, or whose address failed three times within the memory, waits
+//     in the shared lane with the guesses.
 //
-// The delay after failures (kept from before, on top of the turns): the third
+// The delay after failures (on top of the turns): the third
 // consecutive failure of a name (letter case aside), and every third after it, is
 // answered kDelayMs late; a successful log-in starts the count again, other failures
 // leave it as it is. Tries refused without a check count nothing there.
