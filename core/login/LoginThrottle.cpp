@@ -150,7 +150,7 @@ void LoginThrottle::mvEndTurn(const Turn& turn, HRESULT result, uint64_t nowMs) 
         if (entry.address == turn.address) ++entry.failures;
     return;
   }
-  // A right password costs nothing: the turns go back, and the try its newcomer count.
+  // A right password costs nothing: the turns go back, and a newcomer try its count.
   if (turn.lane == Lane::kKnown) {
     if (Known* k = known_.find(turn.account)) giveBack(k->lane.next, kAccountIntervalMs);
   } else if (Schedule* a = accounts_.find(turn.account)) {
