@@ -13,11 +13,19 @@ whole header of a document read or a log-in and then nothing, plus one more stal
 a log-in from an address of its own; prints the server's threads and resident memory
 and times the same requests beside them; closes the stallers and times them once more.
 
+Then a guessing attack: --guess-threads connections loop wrong log-ins of Admin from
+--guessers loopback addresses (127.5.0.1 and on, each connection going through them in
+turn). Once every address has been answered three times (its tries as a newcomer spent),
+it times Admin's log-in beside the attack from the address the anchor logged in from
+(known) and from addresses never used before (new, 127.6.0.1 and on), and counts the
+guesses answered and Admin's log-ins refused.
+
     bench/stalled_conversations.py [--build build] [--stallers 10000] [--addresses 40]
-                                   [--requests 20]
+                                   [--requests 20] [--guessers 1000] [--guess-threads 60]
 
 Figures: the median and the largest time of each request (--requests of each), and how
-many stallers the server still held (had not closed) when the requests ran.
+many stallers the server still held (had not closed) when the requests ran; Admin's
+log-in times from a known and from a new address during the guessing attack.
 """
 import argparse
 import os
@@ -26,6 +34,7 @@ import socket
 import statistics
 import struct
 import sys
+import threading
 import time
 import uuid
 
@@ -58,19 +67,74 @@ def identify(port):
             raise SystemExit("stalled_conversations: identify answered wrongly")
 
 
-def admin_login(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=120) as c:
+def log_in(port, password, source="127.0.0.1"):
+    """Admin's log-in (102) from `source`; the result in the record sent back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=120, source_address=(source, 0)) as c:
         c.sendall(header(OP_SIMPLE_CONNECT, VAULT))
         if word(c) != 0:
             raise SystemExit("stalled_conversations: the log-in was refused")
         aes = key_exchange(c)
-        c.sendall(aes.seal(record({"user": "Admin", "password": ADMIN_PASSWORD})))
+        c.sendall(aes.seal(record({"user": "Admin", "password": password})))
         if word(c) != 0:
             raise SystemExit("stalled_conversations: the log-in's record was refused")
         answer = aes.open(recv_exact(c, Aes.sealed_size(1552)))
-        (result,) = struct.unpack_from("<i", answer, 1544)
-        if result != 0:
-            raise SystemExit(f"stalled_conversations: Admin's log-in answered 0x{result & 0xFFFFFFFF:08X}")
+        return struct.unpack_from("<i", answer, 1544)[0] & 0xFFFFFFFF
+
+
+def admin_login(port, source="127.0.0.1"):
+    result = log_in(port, ADMIN_PASSWORD, source)
+    if result != 0:
+        raise SystemExit(f"stalled_conversations: Admin's log-in answered 0x{result:08X}")
+
+
+def guessing_attack(port, guessers, threads, requests):
+    """Admin's log-in from a known and from new addresses while `threads` connections loop
+    wrong log-ins from `guessers` addresses."""
+    addresses = [f"127.5.{i // 250}.{1 + i % 250}" for i in range(guessers)]
+    answered = [0] * guessers
+    stop = threading.Event()
+
+    def guess(t):
+        n = 0
+        while not stop.is_set():
+            i = (t + n * threads) % guessers
+            n += 1
+            try:
+                log_in(port, "guess", addresses[i])
+            except (OSError, wire_client.Failure, SystemExit):
+                pass
+            answered[i] += 1
+
+    workers = [threading.Thread(target=guess, args=(t,), daemon=True) for t in range(threads)]
+    start = time.monotonic()
+    for w in workers:
+        w.start()
+    try:
+        while min(answered) < 3 and time.monotonic() - start < 300:
+            time.sleep(0.1)
+        warm = time.monotonic() - start
+        counted = sum(answered)
+        figures = []
+        for name, sources in (("known address", ["127.0.0.1"] * requests),
+                              ("new address", [f"127.6.{k // 250}.{1 + k % 250}" for k in range(requests)])):
+            times, failed = [], 0
+            for source in sources:
+                begin = time.monotonic()
+                try:
+                    admin_login(port, source)
+                except (OSError, wire_client.Failure, SystemExit):
+                    failed += 1  # refused (answered as a wrong password), reset or timed out
+                times.append((time.monotonic() - begin) * 1000)
+            figures.append(f"Admin log-in from a {name} {statistics.median(times):7.1f} ms median, "
+                           f"{max(times):7.1f} ms largest" + (f" ({failed} of {len(times)} FAILED)" if failed else ""))
+        rate = (sum(answered) - counted) / (time.monotonic() - start - warm)
+    finally:
+        stop.set()
+        for w in workers:
+            w.join()
+    print(f"{threads} connections guessing Admin's password from {guessers} addresses (each answered 3 times "
+          f"after {warm:.1f} s; {rate:.0f} guesses answered a second): " + "; ".join(figures))
+    sys.stdout.flush()
 
 
 def stall_header(op):
@@ -87,6 +151,8 @@ def main():
     parser.add_argument("--stallers", type=int, default=10000)
     parser.add_argument("--addresses", type=int, default=40)
     parser.add_argument("--requests", type=int, default=20)
+    parser.add_argument("--guessers", type=int, default=1000, help="addresses of the guessing attack (0: none)")
+    parser.add_argument("--guess-threads", type=int, default=60)
     parser.add_argument("--keep", action="store_true", help="keep the state root (its event log) and print its path")
     args = parser.parse_args()
     raise_descriptor_limit("stalled_conversations", args.stallers + 512)
@@ -191,6 +257,11 @@ def main():
         timed("at once after closing them")
         wait_for(settled, 120, "the server's settling after the stallers")
         state("after the stallers")
+
+        if args.guessers:
+            guessing_attack(port, args.guessers, args.guess_threads, args.requests)
+            wait_for(settled, 120, "the server's settling after the guessing")
+            state("after the guessing")
     finally:
         for s in stallers:
             s.close()

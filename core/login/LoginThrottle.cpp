@@ -54,7 +54,7 @@ LoginThrottle::LoginThrottle(size_t capacity)
     : counts_(capacity ? capacity : 1),
       accounts_(capacity ? capacity : 1),
       addresses_(capacity ? capacity : 1),
-      pairs_(capacity ? capacity : 1) {}
+      known_(capacity ? capacity : 1) {}
 
 void LoginThrottle::gvSetWaitHook(WaitHook hook) {
   std::lock_guard hold(waitHookLock);
@@ -68,65 +68,111 @@ LoginThrottle& LoginThrottle::instance() {
 
 namespace {
 
-std::string pairKey(const std::string& account, const std::string& address) {
-  // The address's length leads, so that no two (account, address) pairs share a key.
-  return std::to_string(address.size()) + "\n" + address + account;
+constexpr uint64_t kAccountTolerance = (LoginThrottle::kAccountBurst - 1) * LoginThrottle::kAccountIntervalMs;
+constexpr uint64_t kAddressTolerance = (LoginThrottle::kAddressBurst - 1) * LoginThrottle::kAddressIntervalMs;
+
+// How long a try at `now` waits on a schedule whose next due time is `next`, with the
+// schedule's burst (`tolerance`) let through at once.
+uint64_t waitOn(uint64_t next, uint64_t now, uint64_t tolerance) {
+  const uint64_t room = ahead(next, now);
+  return room > tolerance ? room - tolerance : 0;
 }
+
+// Takes a turn of a schedule at `now`.
+void advance(uint64_t& next, uint64_t now, uint64_t interval) { next = std::max(next, now) + interval; }
+
+// Gives a turn of a schedule back.
+void giveBack(uint64_t& next, uint64_t interval) { next = next > interval ? next - interval : 0; }
 
 }  // namespace
 
+LoginThrottle::KnownAddress* LoginThrottle::knownEntry(Known& known, const std::string& address, uint64_t nowMs) {
+  for (KnownAddress& entry : known.addresses)
+    if (entry.address == address)
+      return entry.lastSuccess + kKnownMemoryMs > nowMs && entry.failures < kKnownFailures ? &entry : nullptr;
+  return nullptr;
+}
+
 LoginThrottle::Turn LoginThrottle::moTakeTurn(const std::string& userName, const std::string& address, uint64_t nowMs,
                                               DWORD longestWaitMs) {
-  constexpr uint64_t accountTolerance = (kAccountBurst - 1) * kAccountIntervalMs;
-  constexpr uint64_t addressTolerance = (kAddressBurst - 1) * kAddressIntervalMs;
   const uint64_t longest = std::min<uint64_t>(longestWaitMs, kDelayMs);
   Turn turn;
   turn.account = plat::foldCase(userName);
   turn.address = address;
-  const std::string pair = pairKey(turn.account, address);
   std::lock_guard hold(lock_);
-  const Schedule* account = accounts_.find(turn.account);
-  const Schedule* from = addresses_.find(address);
-  const Pair* tried = pairs_.find(pair);
-  const uint64_t accountAhead = account ? ahead(account->next, nowMs) : 0;
-  const uint64_t addressAhead = from ? ahead(from->next, nowMs) : 0;
-  const bool fresh = !tried || tried->lastTry + kFreshWindowMs <= nowMs;
+  const Address* seen = addresses_.find(address);
+  const uint64_t addressWait = seen ? waitOn(seen->schedule.next, nowMs, kAddressTolerance) : 0;
 
+  // The known lane: only tries from addresses the account logged in from take it.
+  if (Known* k = known_.find(turn.account); k && knownEntry(*k, address, nowMs)) {
+    const uint64_t wait = std::max(addressWait, waitOn(k->lane.next, nowMs, kAccountTolerance));
+    if (wait <= longest) {
+      advance(k->lane.next, nowMs, kAccountIntervalMs);
+      advance(addresses_.take(address).schedule.next, nowMs, kAddressIntervalMs);
+      turn.admitted = true;
+      turn.waitMs = static_cast<DWORD>(wait);
+      turn.lane = Lane::kKnown;
+      return turn;
+    }
+  }
+
+  // The shared lanes. The try counts against its address's newcomer tries, admitted or not.
+  Address& from = addresses_.take(address);
+  if (from.tries && from.lastTry + kTriedMemoryMs <= nowMs) from.tries = 0;  // forgotten
+  const bool newcomer = from.tries < kNewcomerTries;
+  if (newcomer) ++from.tries;
+  from.lastTry = nowMs;
+  const Schedule* account = accounts_.find(turn.account);
+  const uint64_t accountAhead = account ? ahead(account->next, nowMs) : 0;
   uint64_t wait = 0;
-  if (fresh && accountAhead <= accountTolerance + kDelayMs + kDelayMs) {
-    turn.fresh = true;  // checked at once, as far as the account goes
-  } else {
-    wait = accountAhead > accountTolerance ? accountAhead - accountTolerance : 0;
+  Lane lane = Lane::kNewcomer;
+  if (!newcomer || accountAhead > kAccountTolerance + kDelayMs + kNewcomerRoomMs) {
+    lane = Lane::kShared;
+    wait = accountAhead > kAccountTolerance ? accountAhead - kAccountTolerance : 0;
   }
-  if (addressAhead > addressTolerance) wait = std::max(wait, addressAhead - addressTolerance);
-  if (wait > longest) {
-    turn.fresh = false;
-    return turn;  // refused: nothing spent
-  }
+  wait = std::max(wait, addressWait);
+  if (wait > longest) return turn;  // refused: no turn spent
+  advance(accounts_.take(turn.account).next, nowMs, kAccountIntervalMs);
+  advance(from.schedule.next, nowMs, kAddressIntervalMs);
   turn.admitted = true;
   turn.waitMs = static_cast<DWORD>(wait);
-  Schedule& a = accounts_.take(turn.account);
-  a.next = std::max(a.next, nowMs) + kAccountIntervalMs;
-  Schedule& b = addresses_.take(address);
-  b.next = std::max(b.next, nowMs) + kAddressIntervalMs;
-  pairs_.take(pair).lastTry = nowMs;
+  turn.lane = lane;
   return turn;
 }
 
 void LoginThrottle::mvEndTurn(const Turn& turn, HRESULT result, uint64_t nowMs) {
   if (!turn.admitted) return;
-  const std::string pair = pairKey(turn.account, turn.address);
   std::lock_guard hold(lock_);
   if (result != S_OK) {
-    pairs_.take(pair).lastTry = nowMs;
+    if (turn.lane != Lane::kKnown) return;  // counted when the turn was taken
+    if (Known* k = known_.find(turn.account))
+      for (KnownAddress& entry : k->addresses)
+        if (entry.address == turn.address) ++entry.failures;
     return;
   }
-  // A right password costs nothing: the turns go back, the address is fresh again.
-  if (Schedule* a = accounts_.find(turn.account))
-    a->next = a->next > kAccountIntervalMs ? a->next - kAccountIntervalMs : 0;
-  if (Schedule* b = addresses_.find(turn.address))
-    b->next = b->next > kAddressIntervalMs ? b->next - kAddressIntervalMs : 0;
-  pairs_.erase(pair);
+  // A right password costs nothing: the turns go back, and a newcomer try its count.
+  if (turn.lane == Lane::kKnown) {
+    if (Known* k = known_.find(turn.account)) giveBack(k->lane.next, kAccountIntervalMs);
+  } else if (Schedule* a = accounts_.find(turn.account)) {
+    giveBack(a->next, kAccountIntervalMs);
+  }
+  if (Address* b = addresses_.find(turn.address)) {
+    giveBack(b->schedule.next, kAddressIntervalMs);
+    if (turn.lane == Lane::kNewcomer && b->tries > 0) --b->tries;
+  }
+  // The address is known for the account from now on.
+  Known& k = known_.take(turn.account);
+  auto entry = std::find_if(k.addresses.begin(), k.addresses.end(),
+                            [&](const KnownAddress& e) { return e.address == turn.address; });
+  if (entry == k.addresses.end()) {
+    if (k.addresses.size() >= kKnownAddresses)  // the least recent success goes
+      k.addresses.erase(
+          std::min_element(k.addresses.begin(), k.addresses.end(),
+                           [](const KnownAddress& x, const KnownAddress& y) { return x.lastSuccess < y.lastSuccess; }));
+    entry = k.addresses.insert(k.addresses.end(), KnownAddress{turn.address, nowMs, 0});
+  }
+  entry->lastSuccess = nowMs;
+  entry->failures = 0;
 }
 
 LoginThrottle::Turn LoginThrottle::moAwaitTurn(const std::string& userName, const std::string& address,
@@ -186,7 +232,7 @@ size_t LoginThrottle::muiGetSize() {
 
 size_t LoginThrottle::muiGetTurnEntries() {
   std::lock_guard hold(lock_);
-  return accounts_.size() + addresses_.size() + pairs_.size();
+  return accounts_.size() + addresses_.size() + known_.size();
 }
 
 void LoginThrottle::mvForget() {
@@ -194,5 +240,5 @@ void LoginThrottle::mvForget() {
   counts_.clear();
   accounts_.clear();
   addresses_.clear();
-  pairs_.clear();
+  known_.clear();
 }

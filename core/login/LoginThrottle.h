@@ -3,40 +3,72 @@
 //
 // Turns (before a check). Every password check for a peer on the network first takes a
 // turn of its account (the name folded with plat::foldCase) and of its peer's address
-// (Connections::mzBoundKey: the IPv4 address, or the /64 of an IPv6 address). Each of
-// them is a schedule that lets tries through at a steady rate with a small burst:
-//   - the account: one try per kAccountIntervalMs (1000 ms), kAccountBurst (3) at once;
-//   - the address: one try per kAddressIntervalMs (200 ms), kAddressBurst (10) at once,
-//     so that one address cannot spread its guesses over many accounts.
-// A try whose turn lies ahead waits for it (the caller waits outside every lock, on the
-// platform clock); a try that would have to wait longer than kDelayMs (5000 ms) is
+// (Connections::mzBoundKey: the IPv4 address, or the /64 of an IPv6 address). A turn is a
+// place on a schedule that lets tries through at a steady rate with a small burst; a try
+// whose turn lies ahead waits for it (the caller waits outside every lock, on the
+// platform clock), and a try that would have to wait longer than kDelayMs (5000 ms) is
 // refused at once: it is answered E_KESH_LOGIN_FAILED and its password is not checked.
-// The turn is taken before the check, not after, so connections in parallel gain nothing:
-// over any D seconds at most D + 13 tries of an account are admitted (the steady rate,
-// plus the burst, the longest wait and the fresh allowance below, in seconds), and each
-// is checked within kDelayMs of its admission, whatever the number of connections and
-// addresses. A check that succeeds gives its turns back (a right password costs
-// nothing); every other outcome keeps them spent.
+// The turn is taken before the check, not after, so connections in parallel gain nothing.
+// A check that succeeds gives its turns back (a right password costs nothing); every
+// other outcome keeps them spent.
 //
-// Fresh addresses. So that an attacker cannot lock the real user out: a try from an
-// address that has had no try of the account in the last kFreshWindowMs (60 s), other
-// than tries that succeeded, is "fresh": it does not queue behind the account's schedule
-// but is checked at once (still advancing that schedule, so the bound above holds) as
-// long as the schedule reaches less than kDelayMs beyond what a waiting try may reach.
-// Tries that wait cannot push the schedule that far, so only fresh tries from many
-// addresses can use the allowance up. The address's own schedule holds for fresh tries
-// too. An address that keeps failing on an account stays behind the schedule; so does a
-// real user behind the same address as the attacker, or one whose own try failed within
-// the window.
+// The address's schedule: one try per kAddressIntervalMs (200 ms), kAddressBurst (10) at
+// once, over all accounts and lanes, so that one address cannot spread its guesses over
+// many accounts.
 //
-// The delay after failures (kept from before, on top of the turns): the third
+// The account has three lanes, chosen per try by where it comes from:
+//   - Known: an address from which the account logged in within kKnownMemoryMs (30 days)
+//     and that has failed fewer than kKnownFailures (3) times in a row since. Its tries
+//     take the account's known schedule (one per kAccountIntervalMs, 1000 ms,
+//     kAccountBurst, 3, at once, waits up to kDelayMs), which tries from any other address
+//     never touch. So however many addresses guess, the account's owner from an address
+//     it has used is held up only by the tries of its own known addresses. A failure from
+//     a known address counts against it; its third failure in a row ends its standing
+//     until its next success (its tries then take the lanes below). Each account keeps its
+//     kKnownAddresses (16) most recent known addresses; the table of accounts with known
+//     addresses changes only on successes, so failures cannot push an entry out.
+//   - Newcomer: an address that has made fewer than kNewcomerTries (3) tries in the two
+//     shared lanes, of any account, since it was last forgotten; refused tries count,
+//     and a success in the newcomer lane takes its try back. An address is forgotten
+//     kTriedMemoryMs (24 hours) after its last try in those lanes. A newcomer's try is
+//     checked at once, not queued behind the guesses, as long as the account's shared
+//     schedule reaches no more than kNewcomerRoomMs (5000 ms) beyond what a waiting try
+//     may reach; it still advances that schedule.
+//   - Shared: every other try waits on the account's shared schedule (one per
+//     kAccountIntervalMs, kAccountBurst at once, waits up to kDelayMs).
+// A known address whose known schedule is too far ahead takes the shared lanes.
+//
+// Bounds, per account, whatever the number of connections and addresses (a success gives
+// its turn back, so these count the admitted tries that do not succeed):
+//   - Shared lanes: over any D seconds at most D + kSharedBurstBound (13) are admitted
+//     (the steady rate plus the burst, the longest wait and the newcomer room, in
+//     seconds), and each is checked within kDelayMs of its admission.
+//   - Known lane: at most D + 8 in D seconds, only from addresses that logged in to the
+//     account, and at most kKnownFailures from an address between two of its successes.
+//     So an attacker who has neither the password nor a known address of the account has
+//     its guesses checked at one a second, plus the burst above.
+//   - The owner from a known address waits only for the turns of its own known
+//     addresses: at once, unless they tried more than kAccountBurst times within a few
+//     seconds.
+//   - A newcomer is checked at once, unless newcomer tries of other addresses filled the
+//     room (then at least five of them were admitted within the last 13 s). An address
+//     has at most kNewcomerTries such tries a day, so a fixed set of attacking addresses
+//     uses its own up within its first seconds; from then on its guesses wait in the
+//     shared lane and newcomers pass them. What this does not stop: an attacker with a
+//     steady supply of fresh addresses (IPv6 /64s are cheap) can keep the newcomer room
+//     full and have newcomers refused; known addresses still get in. A user behind the
+//     attacker's address, or whose address failed three times within the memory, waits
+//     in the shared lane with the guesses.
+//
+// The delay after failures (on top of the turns): the third
 // consecutive failure of a name (letter case aside), and every third after it, is
 // answered kDelayMs late; a successful log-in starts the count again, other failures
-// leave it as it is. Tries refused without a check count nothing.
+// leave it as it is. Tries refused without a check count nothing there.
 //
-// Every table (accounts, addresses, address-account pairs, failure counts) is bounded
-// (the entries least recently used go first), so names or addresses tried once each
-// cannot grow them without end. No caller waits under the throttle's lock.
+// Every table (accounts, addresses, known addresses, failure counts) is bounded (the
+// entries least recently used go first), so names or addresses tried once each cannot
+// grow them without end; the known addresses are lost only to later successes. The tables
+// live in the process: a restart forgets them. No caller waits under the throttle's lock.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +78,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Types.h"
 
@@ -56,7 +89,17 @@ class LoginThrottle {
   static constexpr int kAccountBurst = 3;
   static constexpr uint64_t kAddressIntervalMs = 200;
   static constexpr int kAddressBurst = 10;
-  static constexpr uint64_t kFreshWindowMs = 60000;
+  static constexpr uint64_t kNewcomerRoomMs = kDelayMs;
+  static constexpr int kNewcomerTries = 3;
+  static constexpr uint64_t kTriedMemoryMs = 24ull * 3600 * 1000;
+  static constexpr uint64_t kKnownMemoryMs = 30ull * 24 * 3600 * 1000;
+  static constexpr size_t kKnownAddresses = 16;
+  static constexpr int kKnownFailures = 3;
+  // Tries of the shared lanes admitted over D seconds, beyond D: the burst, the longest
+  // wait and the newcomer room, in seconds, and the try that reaches them.
+  static constexpr int kSharedBurstBound =
+      static_cast<int>(((kAccountBurst - 1) * kAccountIntervalMs + kDelayMs + kNewcomerRoomMs) / kAccountIntervalMs) +
+      1;
   static constexpr size_t kDefaultCapacity = 65536;
 
   explicit LoginThrottle(size_t capacity = kDefaultCapacity);
@@ -64,21 +107,29 @@ class LoginThrottle {
   static LoginThrottle& instance();
 
   // ---- turns ----
+  // The schedule of the account a turn was taken from.
+  enum class Lane {
+    kNone,      // refused
+    kKnown,     // an address the account logged in from
+    kNewcomer,  // checked at once, ahead of the waiting guesses
+    kShared,    // waits on the account's shared schedule
+  };
   struct Turn {
     bool admitted = false;  // false: refused, the password is not to be checked
     DWORD waitMs = 0;       // how long the try waits for its turn before the check
-    bool fresh = false;     // checked at once as a try from a fresh address
-    std::string account;    // the folded name
+    Lane lane = Lane::kNone;
+    std::string account;  // the folded name
     std::string address;
   };
   // Takes the turn of a try of `userName` from `address` at `nowMs` (monotonic): admits
-  // it with its wait, or refuses it (nothing is spent then). `longestWaitMs` bounds the
-  // wait below kDelayMs for callers that cannot wait.
+  // it with its wait, or refuses it (no turn is spent then; a try outside the known lane
+  // still counts against its address's newcomer tries). `longestWaitMs` bounds the wait
+  // below kDelayMs for callers that cannot wait.
   Turn moTakeTurn(const std::string& userName, const std::string& address, uint64_t nowMs,
                   DWORD longestWaitMs = kDelayMs);
-  // The outcome of an admitted try's check: a success gives the turns back and makes the
-  // address fresh for the account again; any other outcome marks the address as having
-  // failed at `nowMs`.
+  // The outcome of an admitted try's check: a success gives the turns back and the try
+  // its address's newcomer count, and makes (or keeps) the address known for the account
+  // from `nowMs`; a failure of a known try counts against the address's known standing.
   void mvEndTurn(const Turn& turn, HRESULT result, uint64_t nowMs);
   // Takes the turn now and waits for it on the platform clock; the turn (not admitted:
   // not to be checked). `beforeWait` and `afterWait` run around a wait, when there is one.
@@ -95,7 +146,8 @@ class LoginThrottle {
 
   // Entries of the failure counts.
   size_t muiGetSize();
-  // Entries of the turn tables: accounts, addresses and pairs together.
+  // Entries of the turn tables: accounts, addresses and accounts with known addresses
+  // together.
   size_t muiGetTurnEntries();
   // Forgets everything (tests start each server with a clean table).
   void mvForget();
@@ -133,13 +185,26 @@ class LoginThrottle {
   struct Schedule {
     uint64_t next = 0;  // when the schedule's next try would be due at the steady rate
   };
-  struct Pair {
-    uint64_t lastTry = 0;  // the last admitted try that did not succeed (or has no outcome yet)
+  struct Address {
+    Schedule schedule;
+    int tries = 0;         // tries in the shared lanes that did not succeed (at most kNewcomerTries)
+    uint64_t lastTry = 0;  // the last of them
   };
+  struct KnownAddress {
+    std::string address;
+    uint64_t lastSuccess = 0;
+    int failures = 0;  // in a row since the last success
+  };
+  struct Known {
+    Schedule lane;                        // the account's known lane
+    std::vector<KnownAddress> addresses;  // at most kKnownAddresses
+  };
+  // The known address of `known` that may take the known lane at `nowMs`, if any.
+  static KnownAddress* knownEntry(Known& known, const std::string& address, uint64_t nowMs);
 
   std::mutex lock_;
   Recent<int32_t> counts_;
-  Recent<Schedule> accounts_;
-  Recent<Schedule> addresses_;
-  Recent<Pair> pairs_;
+  Recent<Schedule> accounts_;  // the shared schedules
+  Recent<Address> addresses_;
+  Recent<Known> known_;  // made and reordered by successes only
 };

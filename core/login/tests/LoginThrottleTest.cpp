@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <mutex>
+#include <queue>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "Connections.h"
 #include "login/LoginThrottle.h"
 #include "platform/ResultCodes.h"
 #include "platform/Sync.h"
@@ -57,6 +67,12 @@ TEST(LoginThrottle, TableIsBoundedAndKeepsRecentNames) {
 // ---- turns ----
 
 constexpr int kRefused = -1;
+constexpr auto kNone = LoginThrottle::Lane::kNone;
+constexpr auto kKnown = LoginThrottle::Lane::kKnown;
+constexpr auto kNewcomer = LoginThrottle::Lane::kNewcomer;
+constexpr auto kShared = LoginThrottle::Lane::kShared;
+constexpr int64_t kDay = LoginThrottle::kTriedMemoryMs;
+constexpr int64_t kMonth = LoginThrottle::kKnownMemoryMs;
 
 struct TurnStep {
   int64_t atMs;  // after the case's start
@@ -64,7 +80,7 @@ struct TurnStep {
   const char* address;
   HRESULT outcome;     // of the check, ended at once (an admitted try only)
   int expectedWaitMs;  // kRefused: refused unchecked
-  bool expectedFresh;
+  LoginThrottle::Lane expectedLane;
 };
 
 struct TurnCase {
@@ -73,90 +89,127 @@ struct TurnCase {
 };
 
 // The rule of turns, step by step on a clock of the case's own (ms): each try's wait, or
-// its refusal, and whether it went ahead as one from a fresh address.
+// its refusal, and the lane it took.
 TEST(LoginThrottle, TurnsFollowTheRule) {
   const HRESULT kFail = E_KESH_LOGIN_FAILED;
   const TurnCase cases[] = {
-      {"one address: a fresh first try, the burst, then one a second and refusals past 5 s",
-       {{0, "anna", "a", kFail, 0, true},
-        {0, "anna", "a", kFail, 0, false},     // next due at 1000: within the burst of 3
-        {0, "anna", "a", kFail, 0, false},     // 2000
-        {0, "anna", "a", kFail, 1000, false},  // 3000, less the 2000 of the burst
-        {0, "anna", "a", kFail, 2000, false},
-        {0, "anna", "a", kFail, 3000, false},
-        {0, "anna", "a", kFail, 4000, false},
-        {0, "anna", "a", kFail, 5000, false},
-        {0, "anna", "a", kFail, kRefused, false},       // would wait 6000: refused, nothing spent
-        {1000, "anna", "a", kFail, 5000, false},        // a second later its turn is 5000 ahead again
-        {1000, "ANNA", "a", kFail, kRefused, false}}},  // letter case aside, the same account
-      {"many addresses: each has one fresh try, then they share the account's rate",
-       {{0, "bert", "a", kFail, 0, true},
-        {0, "bert", "b", kFail, 0, true},
-        {0, "bert", "c", kFail, 0, true},
-        {0, "bert", "a", kFail, 1000, false},  // next due at 3000
-        {0, "bert", "b", kFail, 2000, false},
-        {0, "bert", "c", kFail, 3000, false},
-        {0, "bert", "c", kFail, 4000, false},
-        {0, "bert", "b", kFail, 5000, false},
-        {0, "bert", "a", kFail, kRefused, false}}},
-      {"the real user from a fresh address goes ahead of the waiting guesses",
-       {{0, "cleo", "x", kFail, 0, true},
-        {0, "cleo", "x", kFail, 0, false},
-        {0, "cleo", "x", kFail, 0, false},
-        {0, "cleo", "x", kFail, 1000, false},
-        {0, "cleo", "x", kFail, 2000, false},
-        {0, "cleo", "x", kFail, 3000, false},
-        {0, "cleo", "x", kFail, 4000, false},
-        {0, "cleo", "x", kFail, 5000, false},
-        {0, "cleo", "x", kFail, kRefused, false},
-        {100, "cleo", "home", S_OK, 0, true},          // checked at once: the guesses' schedule is full
-        {200, "cleo", "home", S_OK, 0, true},          // a success leaves the address fresh
-        {300, "cleo", "x", kFail, kRefused, false}}},  // and gave its turn back: no room for x
-      {"a failed try makes its address wait; after a minute without tries it is fresh again",
-       {{0, "dora", "d", kFail, 0, true}, {10, "dora", "d", kFail, 0, false}, {70010, "dora", "d", S_OK, 0, true}}},
-      {"fresh tries from many addresses cannot go past the fresh allowance",
-       {{0, "emil", "1", kFail, 0, true},
-        {0, "emil", "2", kFail, 0, true},
-        {0, "emil", "3", kFail, 0, true},
-        {0, "emil", "4", kFail, 0, true},
-        {0, "emil", "5", kFail, 0, true},
-        {0, "emil", "6", kFail, 0, true},
-        {0, "emil", "7", kFail, 0, true},
-        {0, "emil", "8", kFail, 0, true},
-        {0, "emil", "9", kFail, 0, true},
-        {0, "emil", "10", kFail, 0, true},
-        {0, "emil", "11", kFail, 0, true},
-        {0, "emil", "12", kFail, 0, true},
-        {0, "emil", "13", kFail, 0, true},  // next due at 13000: the allowance (2000 + 5000 + 5000) is spent
-        {0, "emil", "14", kFail, kRefused, false},
-        {1000, "emil", "14", kFail, 0, true}}},  // a second later there is room for one more
+      {"one address: three newcomer tries, then one a second and refusals past 5 s",
+       {{0, "anna", "a", kFail, 0, kNewcomer},
+        {0, "anna", "a", kFail, 0, kNewcomer},   // next due at 1000: within the burst of 3
+        {0, "anna", "a", kFail, 0, kNewcomer},   // 2000
+        {0, "anna", "a", kFail, 1000, kShared},  // 3000, less the 2000 of the burst
+        {0, "anna", "a", kFail, 2000, kShared},
+        {0, "anna", "a", kFail, 3000, kShared},
+        {0, "anna", "a", kFail, 4000, kShared},
+        {0, "anna", "a", kFail, 5000, kShared},
+        {0, "anna", "a", kFail, kRefused, kNone},       // would wait 6000: refused, nothing spent
+        {1000, "anna", "a", kFail, 5000, kShared},      // a second later its turn is 5000 ahead again
+        {1000, "ANNA", "a", kFail, kRefused, kNone}}},  // letter case aside, the same account
+      {"newcomer tries from many addresses go at once up to the room; then they share the account's rate",
+       {{0, "bert", "a", kFail, 0, kNewcomer},
+        {0, "bert", "a", kFail, 0, kNewcomer},
+        {0, "bert", "a", kFail, 0, kNewcomer},
+        {0, "bert", "b", kFail, 0, kNewcomer},
+        {0, "bert", "b", kFail, 0, kNewcomer},
+        {0, "bert", "b", kFail, 0, kNewcomer},
+        {0, "bert", "c", kFail, 0, kNewcomer},
+        {0, "bert", "c", kFail, 0, kNewcomer},
+        {0, "bert", "c", kFail, 0, kNewcomer},
+        {0, "bert", "d", kFail, 0, kNewcomer},
+        {0, "bert", "e", kFail, 0, kNewcomer},
+        {0, "bert", "f", kFail, 0, kNewcomer},
+        {0, "bert", "g", kFail, 0, kNewcomer},       // next due at 12000: the room (2000 + 5000 + 5000)
+        {0, "bert", "h", kFail, kRefused, kNone},    // 13000: no room; h has spent one newcomer try
+        {0, "bert", "a", kFail, kRefused, kNone},    // a is no newcomer: it would wait 11000
+        {6000, "bert", "a", kFail, 5000, kShared},   // 7000 ahead: it waits
+        {6000, "bert", "h", kFail, 0, kNewcomer}}},  // 8000 ahead: h goes at once
+      {"the real user from a new address goes ahead of the waiting guesses",
+       {{0, "cleo", "x", kFail, 0, kNewcomer},
+        {0, "cleo", "x", kFail, 0, kNewcomer},
+        {0, "cleo", "x", kFail, 0, kNewcomer},
+        {0, "cleo", "x", kFail, 1000, kShared},
+        {0, "cleo", "x", kFail, 2000, kShared},
+        {0, "cleo", "x", kFail, 3000, kShared},
+        {0, "cleo", "x", kFail, 4000, kShared},
+        {0, "cleo", "x", kFail, 5000, kShared},
+        {0, "cleo", "x", kFail, kRefused, kNone},
+        {100, "cleo", "home", S_OK, 0, kNewcomer},     // checked at once: the guesses' schedule is full
+        {200, "cleo", "home", S_OK, 0, kKnown},        // home is known now: the account's own lane
+        {300, "cleo", "x", kFail, kRefused, kNone}}},  // the success gave its turn back: no room for x
+      {"an address with three failures is no newcomer until a day after its last try; a success makes it known",
+       {{0, "dora", "d", kFail, 0, kNewcomer},
+        {10, "dora", "d", kFail, 0, kNewcomer},
+        {20, "dora", "d", kFail, 0, kNewcomer},
+        {70020, "dora", "d", kFail, 0, kShared},  // a minute later: still behind the schedule
+        {70020 + kDay - 1, "dora", "d", kFail, 0, kShared},
+        {70020 + 2 * kDay - 1, "dora", "d", kFail, 0, kNewcomer},  // a day after its last try
+        {70020 + 2 * kDay, "dora", "d", S_OK, 0, kNewcomer},
+        {70020 + 2 * kDay + 10, "dora", "d", kFail, 0, kKnown}}},
+      {"newcomer tries cannot go past the newcomer room",
+       {{0, "emil", "1", kFail, 0, kNewcomer},
+        {0, "emil", "2", kFail, 0, kNewcomer},
+        {0, "emil", "3", kFail, 0, kNewcomer},
+        {0, "emil", "4", kFail, 0, kNewcomer},
+        {0, "emil", "5", kFail, 0, kNewcomer},
+        {0, "emil", "6", kFail, 0, kNewcomer},
+        {0, "emil", "7", kFail, 0, kNewcomer},
+        {0, "emil", "8", kFail, 0, kNewcomer},
+        {0, "emil", "9", kFail, 0, kNewcomer},
+        {0, "emil", "10", kFail, 0, kNewcomer},
+        {0, "emil", "11", kFail, 0, kNewcomer},
+        {0, "emil", "12", kFail, 0, kNewcomer},
+        {0, "emil", "13", kFail, 0, kNewcomer},  // next due at 13000: the room is spent
+        {0, "emil", "14", kFail, kRefused, kNone},
+        {1000, "emil", "14", kFail, 0, kNewcomer}}},  // a second later there is room for one more
       {"one address cannot spread over many accounts: its own rate is five a second, ten at once",
-       {{0, "u1", "z", kFail, 0, true},
-        {0, "u2", "z", kFail, 0, true},
-        {0, "u3", "z", kFail, 0, true},
-        {0, "u4", "z", kFail, 0, true},
-        {0, "u5", "z", kFail, 0, true},
-        {0, "u6", "z", kFail, 0, true},
-        {0, "u7", "z", kFail, 0, true},
-        {0, "u8", "z", kFail, 0, true},
-        {0, "u9", "z", kFail, 0, true},
-        {0, "u10", "z", kFail, 0, true},
-        {0, "u11", "z", kFail, 200, true},
-        {0, "u12", "z", kFail, 400, true},
-        {0, "u13", "z", kFail, 600, true}}},
+       {{0, "u1", "z", kFail, 0, kNewcomer},
+        {0, "u2", "z", kFail, 0, kNewcomer},
+        {0, "u3", "z", kFail, 0, kNewcomer},  // z's newcomer tries count over all accounts
+        {0, "u4", "z", kFail, 0, kShared},
+        {0, "u5", "z", kFail, 0, kShared},
+        {0, "u6", "z", kFail, 0, kShared},
+        {0, "u7", "z", kFail, 0, kShared},
+        {0, "u8", "z", kFail, 0, kShared},
+        {0, "u9", "z", kFail, 0, kShared},
+        {0, "u10", "z", kFail, 0, kShared},
+        {0, "u11", "z", kFail, 200, kShared},
+        {0, "u12", "z", kFail, 400, kShared},
+        {0, "u13", "z", kFail, 600, kShared}}},
       {"a right password costs nothing: its turns go back",
-       {{0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true},
-        {0, "fynn", "f", S_OK, 0, true}}},
+       {{0, "fynn", "f", S_OK, 0, kNewcomer},
+        {0, "fynn", "f", S_OK, 0, kKnown},
+        {0, "fynn", "f", S_OK, 0, kKnown},
+        {0, "fynn", "f", S_OK, 0, kKnown},
+        {0, "fynn", "f", S_OK, 0, kKnown},
+        {0, "fynn", "f", S_OK, 0, kKnown},
+        {0, "fynn", "f", S_OK, 0, kKnown},
+        {0, "fynn", "f", S_OK, 0, kKnown},
+        {0, "fynn", "f", S_OK, 0, kKnown},
+        {0, "fynn", "f", S_OK, 0, kKnown},
+        {0, "fynn", "f", S_OK, 0, kKnown},
+        {0, "fynn", "f", S_OK, 0, kKnown}}},
+      {"a known address's lane is its own: others' guesses cannot fill it; its third failure in a row ends it",
+       {{0, "gus", "home", S_OK, 0, kNewcomer},
+        {0, "gus", "x", kFail, 0, kNewcomer},
+        {0, "gus", "x", kFail, 0, kNewcomer},
+        {0, "gus", "x", kFail, 0, kNewcomer},
+        {0, "gus", "x", kFail, 1000, kShared},
+        {0, "gus", "x", kFail, 2000, kShared},
+        {0, "gus", "x", kFail, 3000, kShared},
+        {0, "gus", "x", kFail, 4000, kShared},
+        {0, "gus", "x", kFail, 5000, kShared},
+        {0, "gus", "x", kFail, kRefused, kNone},
+        {0, "gus", "home", S_OK, 0, kKnown},  // the shared schedule is full; the known lane is not
+        {0, "gus", "home", kFail, 0, kKnown},
+        {0, "gus", "home", kFail, 0, kKnown},
+        {0, "gus", "home", kFail, 0, kKnown},      // the third failure in a row
+        {0, "gus", "home", S_OK, 0, kNewcomer},    // no longer known: a newcomer still
+        {1000, "gus", "home", S_OK, 0, kKnown}}},  // known again
+      {"a known address is remembered for 30 days after its last success",
+       {{0, "hal", "h", S_OK, 0, kNewcomer},
+        {kMonth - 1, "hal", "h", S_OK, 0, kKnown},
+        {2 * kMonth - 2, "hal", "h", kFail, 0, kKnown},
+        {3 * kMonth - 2, "hal", "h", kFail, 0, kNewcomer}}},
   };
   for (const TurnCase& c : cases) {
     LoginThrottle throttle;
@@ -166,7 +219,7 @@ TEST(LoginThrottle, TurnsFollowTheRule) {
       const LoginThrottle::Turn turn = throttle.moTakeTurn(step.name, step.address, start + step.atMs);
       const int wait = turn.admitted ? static_cast<int>(turn.waitMs) : kRefused;
       EXPECT_EQ(wait, step.expectedWaitMs) << c.what << ", step " << i;
-      EXPECT_EQ(turn.fresh, step.expectedFresh) << c.what << ", step " << i;
+      EXPECT_EQ(turn.lane, step.expectedLane) << c.what << ", step " << i;
       throttle.mvEndTurn(turn, step.outcome, start + step.atMs + turn.waitMs);
       ++i;
     }
@@ -194,6 +247,27 @@ TEST(LoginThrottle, TurnTablesAreBounded) {
     throttle.mvEndTurn(turn, E_KESH_LOGIN_FAILED, 1000 + 1000 * i);
   }
   EXPECT_LE(throttle.muiGetTurnEntries(), 12u);
+}
+
+// An account keeps its 16 most recently used known addresses; failures of other names
+// from other addresses, however many, push none of them out of a table of any size.
+TEST(LoginThrottle, KnownAddressesAreBoundedAndOnlySuccessesPushThemOut) {
+  LoginThrottle throttle(8);
+  uint64_t now = 1000000;
+  auto logIn = [&](const std::string& name, const std::string& address, HRESULT outcome) {
+    const LoginThrottle::Turn turn = throttle.moTakeTurn(name, address, now);
+    EXPECT_TRUE(turn.admitted) << name << " from " << address;
+    throttle.mvEndTurn(turn, outcome, now);
+    now += 1000;
+    return turn.lane;
+  };
+  for (size_t i = 0; i <= LoginThrottle::kKnownAddresses; ++i) logIn("ivy", "k" + std::to_string(i), S_OK);
+  for (int i = 0; i < 1000; ++i) logIn("name" + std::to_string(i), "x" + std::to_string(i), E_KESH_LOGIN_FAILED);
+  EXPECT_LE(throttle.muiGetTurnEntries(), 8u * 3);
+  EXPECT_EQ(logIn("ivy", "k0", S_OK), kNewcomer) << "the least recently used of 17 is no longer known";
+  for (size_t i = 2; i <= LoginThrottle::kKnownAddresses; ++i)
+    EXPECT_EQ(logIn("ivy", "k" + std::to_string(i), S_OK), kKnown) << i;
+  EXPECT_EQ(logIn("ivy", "k1", S_OK), kNewcomer) << "k0's success pushed out k1, then the least recent";
 }
 
 // Thirty threads guess one account at once on the fake clock: the waits go through the
@@ -250,6 +324,173 @@ TEST(LoginThrottle, ParallelTriesWaitForTheirTurnsOnTheClock) {
   EXPECT_LE(inLast10, 10 + 1) << "checks in the last 10 s";
   EXPECT_GE(inLast10, 1) << "the account is still served";
   EXPECT_GT(refused.load(), 0);
+}
+
+// ---- an attack from many addresses, simulated on the fake clock ----
+
+// The throttle's key of a peer's address, as the server makes it: an IPv4 address, or
+// the /64 of an IPv6 address.
+std::string boundKey(const std::string& text) {
+  sockaddr_storage address{};
+  if (text.find(':') == std::string::npos) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    EXPECT_EQ(inet_pton(AF_INET, text.c_str(), &v4->sin_addr), 1) << text;
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr), 1) << text;
+  }
+  return Connections::mzBoundKey(address);
+}
+
+// Sets a fake clock for the platform while it lives.
+struct ClockInstalled {
+  plat::testing::FakeClock clock;
+  ClockInstalled() { plat::setClock(&clock); }
+  ~ClockInstalled() { plat::setClock(nullptr); }
+  uint64_t now() { return clock.monotonicMs(); }
+  void to(uint64_t at) {
+    if (at > now()) clock.advanceMs(at - now());
+  }
+};
+
+struct AttackShape {
+  const char* what;
+  std::function<std::string(int)> attacker;  // the i-th attacking address
+  std::string known;                         // the owner's address, known from a log-in before the attack
+  std::function<std::string(int)> newcomer;  // the i-th address never used before
+};
+
+// What the simulation saw.
+struct AttackFigures {
+  std::vector<uint64_t> guesses;  // times of the checks of wrong passwords (ms after the start)
+  int knownTries = 0, knownRefused = 0, newTries = 0, newRefused = 0;
+  uint64_t knownLongestWait = 0, newLongestWait = 0;
+  // Guesses checked in the busiest window of `ms`.
+  int busiest(uint64_t ms) const {
+    int most = 0;
+    for (size_t i = 0, j = 0; i < guesses.size(); ++i) {
+      while (guesses[i] - guesses[j] >= ms) ++j;
+      most = std::max(most, static_cast<int>(i - j + 1));
+    }
+    return most;
+  }
+};
+
+// Every attacking address loops wrong log-ins of "Admin": a try refused unchecked is
+// answered at once and sent again after the address's round trip; an admitted one waits
+// its turn, is checked and answered (kDelayMs late on the delay after failures), then
+// sent again. The owner logs in from the known address every 7 s, and from a new address
+// every 11 s once the attack is 20 s old. All on the fake clock, in time order.
+AttackFigures simulateAttack(const AttackShape& shape, int addresses, uint64_t forMs) {
+  ClockInstalled clock;
+  LoginThrottle throttle;
+  const uint64_t start = clock.now();
+  AttackFigures figures;
+  enum Who { kAttacker, kKnown, kNewcomer };
+  struct Event {
+    uint64_t at;
+    int who;
+    int index;
+    bool check;  // the check of the admitted turn of `who` and `index` (else a try)
+    bool operator>(const Event& o) const { return std::tie(at, who, index) > std::tie(o.at, o.who, o.index); }
+  };
+  std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events;
+  std::vector<std::string> attackers;
+  for (int i = 0; i < addresses; ++i) attackers.push_back(boundKey(shape.attacker(i)));
+  std::vector<LoginThrottle::Turn> turns(addresses + 2);  // the admitted turn of each, until its check
+  auto turnOf = [&](int who, int index) -> LoginThrottle::Turn& {
+    return who == kAttacker ? turns[index] : turns[addresses + (who == kKnown ? 0 : 1)];
+  };
+  const std::string known = boundKey(shape.known);
+  auto roundTrip = [](int i) { return static_cast<uint64_t>(500 + (i * 37) % 1000); };
+
+  // The owner's log-in from the known address, before the attack.
+  const LoginThrottle::Turn first = throttle.moTakeTurn("Admin", known, start);
+  EXPECT_TRUE(first.admitted);
+  throttle.mvEndTurn(first, S_OK, start);
+
+  for (int i = 0; i < addresses; ++i) events.push(Event{start + 1 + static_cast<uint64_t>(i), kAttacker, i, false});
+  events.push(Event{start + 3000, kKnown, 0, false});
+  events.push(Event{start + 20000, kNewcomer, 0, false});
+  int newcomers = 0;
+  while (!events.empty()) {
+    Event e = events.top();
+    events.pop();
+    if (e.at >= start + forMs) break;
+    clock.to(e.at);
+    const uint64_t now = clock.now();
+    const std::string name = e.who == kAttacker ? "admin" : "Admin";  // letter case aside
+    if (e.check) {
+      const HRESULT outcome = e.who == kAttacker ? E_KESH_LOGIN_FAILED : S_OK;
+      if (e.who == kAttacker) figures.guesses.push_back(now - start);
+      throttle.mvEndTurn(turnOf(e.who, e.index), outcome, now);
+      const DWORD delay = throttle.mdwRecord(name, outcome);
+      if (e.who == kAttacker) events.push(Event{now + delay + roundTrip(e.index), kAttacker, e.index, false});
+      continue;
+    }
+    const std::string address = e.who == kAttacker ? attackers[e.index]
+                                : e.who == kKnown  ? known
+                                                   : boundKey(shape.newcomer(e.index));
+    LoginThrottle::Turn turn = throttle.moTakeTurn(name, address, now);
+    const DWORD waitMs = turn.waitMs;
+    if (e.who == kKnown) {
+      ++figures.knownTries;
+      figures.knownRefused += !turn.admitted;
+      if (turn.admitted) figures.knownLongestWait = std::max<uint64_t>(figures.knownLongestWait, turn.waitMs);
+      events.push(Event{now + 7000, kKnown, 0, false});
+    } else if (e.who == kNewcomer) {
+      ++figures.newTries;
+      figures.newRefused += !turn.admitted;
+      if (turn.admitted) figures.newLongestWait = std::max<uint64_t>(figures.newLongestWait, turn.waitMs);
+      events.push(Event{now + 11000, kNewcomer, ++newcomers, false});
+    }
+    if (turn.admitted) {
+      events.push(Event{now + waitMs, e.who, e.index, true});
+      turnOf(e.who, e.index) = std::move(turn);
+    } else if (e.who == kAttacker)
+      events.push(Event{now + roundTrip(e.index), kAttacker, e.index, false});
+  }
+  return figures;
+}
+
+// 1,000 addresses loop wrong log-ins of Admin for 10 minutes of the fake clock. The
+// owner from an address it has logged in from before is admitted within 2 s every time,
+// and from a never-used address within the delay (5 s); the guesses checked stay at the
+// account's rate: at most D + the stated burst in any D seconds.
+TEST(LoginThrottle, OwnerGetsInThroughAnAttackFromAThousandAddresses) {
+  const AttackShape shapes[] = {
+      {"IPv4 loopback addresses",
+       [](int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }, "127.0.0.2",
+       [](int i) { return "127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); }},
+      {"IPv6 /64s", [](int i) { return "2001:db8:" + std::to_string(i) + ":1::7"; }, "2001:db8:ffff:1::1",
+       [](int i) { return "2001:db8:aaaa:" + std::to_string(i) + "::9"; }},
+  };
+  constexpr uint64_t kForMs = 10 * 60 * 1000;
+  const int bound = LoginThrottle::kSharedBurstBound;
+  for (const AttackShape& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    const AttackFigures f = simulateAttack(shape, 1000, kForMs);
+    std::printf(
+        "%s: %zu guesses checked in %llu s (busiest 10 s: %d, 60 s: %d, 600 s: %d); known address %d tries, %d "
+        "refused, longest wait %llu ms; new addresses %d tries, %d refused, longest wait %llu ms\n",
+        shape.what, f.guesses.size(), static_cast<unsigned long long>(kForMs / 1000), f.busiest(10000),
+        f.busiest(60000), f.busiest(600000), f.knownTries, f.knownRefused,
+        static_cast<unsigned long long>(f.knownLongestWait), f.newTries, f.newRefused,
+        static_cast<unsigned long long>(f.newLongestWait));
+    EXPECT_GT(f.knownTries, 80);
+    EXPECT_EQ(f.knownRefused, 0);
+    EXPECT_LE(f.knownLongestWait, 2000u);
+    EXPECT_GT(f.newTries, 50);
+    EXPECT_EQ(f.newRefused, 0);
+    EXPECT_LE(f.newLongestWait, LoginThrottle::kDelayMs);
+    EXPECT_LE(f.guesses.size(), kForMs / 1000 + bound);
+    for (uint64_t seconds : {10, 60, 600})
+      EXPECT_LE(f.busiest(seconds * 1000), static_cast<int>(seconds) + bound) << seconds << " s";
+    EXPECT_GE(f.guesses.size(), kForMs / 1000 * 9 / 10)
+        << "the attackers' guesses are still served at the account's rate";
+  }
 }
 
 }  // namespace

@@ -941,7 +941,7 @@ TEST_P(ControlLogin, ParallelGuessesThroughPamGainNothing) {
   if (ranInChild()) return;
   setList("CanAttachTo", {me()});
   constexpr int64_t kAttackMs = 10000, kUserAtMs = 6000;
-  constexpr int kBurstBound = 13;  // LoginThrottle's header: burst, longest wait and fresh allowance
+  constexpr int kBurstBound = LoginThrottle::kSharedBurstBound;
   auto logIn = [&](const std::string& source, const std::string& password) {
     cvclient::ClientOptions o = options();
     o.sourceAddress = source;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -138,20 +140,38 @@ class ParallelGuesses {
   ParallelGuesses(const ParallelGuesses&) = delete;
   ParallelGuesses& operator=(const ParallelGuesses&) = delete;
 
-  static std::string address(int i) { return "127.0.0." + std::to_string(30 + i % kAddresses); }
+  // The i-th of `count` attacking addresses: ten from 127.0.0.30 on, more from
+  // 127.3.0.1 on.
+  static std::string address(int i, int count = kAddresses) {
+    if (count <= kAddresses) return "127.0.0." + std::to_string(30 + i % kAddresses);
+    i %= count;
+    return "127.3." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+  }
 
   // Starts the guessing threads; each stops at `forMs` after the start, and after at
-  // most `maxGuesses` guesses of its own.
-  void mvStart(const Guess& guess, int64_t forMs, int maxGuesses = 2000) {
+  // most `maxGuesses` guesses of its own. Thread t guesses from addresses t, t + kThreads,
+  // t + 2 * kThreads, ... of `addresses` in turn.
+  void mvStart(const Guess& guess, int64_t forMs, int maxGuesses = 2000, int addresses = kAddresses) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      perAddress_.assign(addresses, 0);
+    }
     for (int i = 0; i < kThreads; ++i)
-      threads_.emplace_back([this, guess, forMs, maxGuesses, i] {
-        for (int n = 0; n < maxGuesses && sinceStart() < forMs; ++n) {
-          const HRESULT hr = guess(address(i));
+      threads_.emplace_back([this, guess, forMs, maxGuesses, addresses, i] {
+        for (int n = 0; n < maxGuesses && sinceStart() < forMs && !stopNow_; ++n) {
+          const int from = (i + n * kThreads) % addresses;
+          const HRESULT hr = guess(address(from, addresses));
           std::lock_guard<std::mutex> hold(lock_);
           ++answers_;
+          ++perAddress_[from];
           if (hr == S_OK) ++successes_;
         }
       });
+  }
+  // Ends the guessing: each thread stops after the guess it is in.
+  void mvStopNow() {
+    stopNow_ = true;
+    mvStop();
   }
   // Waits for the threads to end.
   void mvStop() {
@@ -179,6 +199,11 @@ class ParallelGuesses {
     std::lock_guard<std::mutex> hold(lock_);
     return successes_;
   }
+  // The fewest guesses answered from one address.
+  int fewestFromAnAddress() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return perAddress_.empty() ? 0 : *std::min_element(perAddress_.begin(), perAddress_.end());
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -188,6 +213,8 @@ class ParallelGuesses {
   std::vector<int64_t> checks_;
   int answers_ = 0;
   int successes_ = 0;
+  std::vector<int> perAddress_;  // guesses answered, by address
+  std::atomic<bool> stopNow_{false};
   std::vector<std::thread> threads_;
 };
 
