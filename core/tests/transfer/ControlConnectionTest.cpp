@@ -736,6 +736,9 @@ TEST_P(ControlLogin, SqlAccountRemovedUsersAndDatabaseServerCallsDoWhatTheySay) 
     if (key) RegCloseKey(key);
     return std::to_string(useDefault) + (listed ? " lists" : " no lists");
   };
+  // The server's own users, which 142 copies: its administrator and its log-in kinds.
+  ASSERT_EQ(ghSetAdminPassword("Adm1n-143"), S_OK);
+  setServerDword("DefaultConnectType", 6);
   lines = run({loginStep(136, me(), kPassword), cmd(142, textArg(kVault))});
   ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "142 0 0 -");
