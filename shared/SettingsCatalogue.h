@@ -437,6 +437,8 @@ std::string gzSettingKey(const Setting& setting, size_t index = 0, std::string_v
 // The name of the archive table's value of root `index` (0 ... 15): "ArchiveTable" and the
 // number in lower-case hexadecimal.
 std::string gzArchiveTableValue(unsigned index);
+// The number of a vault's archive roots (the archive table's values).
+inline constexpr unsigned kArchiveTableValues = 16;
 // True when the named bits allow `value` and it is within the bounds (kDword).
 bool gbSettingAllows(const Setting& setting, DWORD value);
 

@@ -138,7 +138,11 @@ HRESULT CSievegate::loadLocked(const std::string& path, std::string& description
   struct stat st {};
   if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return FILTER_E_ACCESS;
 
-  const std::string innerExtension = std::filesystem::path(path).stem().extension().string();
+  // The type of what the file holds: the extension before its own (".txt" of
+  // "report.txt.gz", and of ".txt.gz", whose name starts with it), found as LoadIFilter
+  // finds a type, so that the copy is served by the filter the unpacked file would get.
+  const std::string innerExtension =
+      plat::filterExtensionOf(path.substr(0, path.size() - plat::filterExtensionOf(path).size()));
 
   const std::string folder = sievegate::privateTempFolder();
   if (folder.empty()) return FILTER_E_ACCESS;

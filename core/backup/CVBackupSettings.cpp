@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "BackupSettingsRecord.h"
@@ -491,9 +492,46 @@ HRESULT CVBackupSettings::mhRunBackup() {
   return S_OK;
 }
 
+namespace {
+
+// The archive roots the sections would change to a text that names no folder of this
+// machine (one that does not exist, or is not a folder), one sentence each, compared
+// with the registry as it is before the restore. A root the restore leaves as it is is
+// not named: it was not the backup's doing.
+std::vector<std::string> rootsWithoutFolder(const std::vector<backuptext::Section>& sections) {
+  std::vector<std::string> lines;
+  const std::string vaults = std::string(kVaultsKey) + "\\";
+  for (const backuptext::Section& s : sections) {
+    if (!plat::asciiStartsWithNoCase(s.path, vaults)) continue;
+    const std::string vault = s.path.substr(vaults.size(), s.path.find('\\', vaults.size()) - vaults.size());
+    if (vault.empty() || !plat::asciiIEquals(s.path, settings::gzSettingKey(settings::kArchiveTable, 0, vault)))
+      continue;
+    for (const backuptext::Value& v : s.values) {
+      if (v.type != REG_SZ) continue;
+      bool isRoot = false;
+      for (unsigned i = 0; i < settings::kArchiveTableValues && !isRoot; ++i)
+        isRoot = plat::asciiIEquals(v.name, settings::gzArchiveTableValue(i));
+      if (!isRoot) continue;
+      const std::string folder = plat::fromUtf16leToNul(v.data);
+      std::string current;
+      if (plat::regGetString(HKEY_LOCAL_MACHINE, s.path, v.name, current) == ERROR_SUCCESS && current == folder)
+        continue;
+      struct stat st {};
+      if (!folder.empty() && folder[0] == '/' && ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      lines.push_back("archive root " + v.name + " of vault '" + vault + "' now names \"" + folder +
+                      "\", which is no folder of this computer" +
+                      (current.empty() ? std::string() : " (it named \"" + current + "\")"));
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
 HRESULT CVBackupSettings::mhRestoreSettings(const std::string& path) {
   failure_.clear();
   dropped_.clear();
+  missingRoots_.clear();
   std::string bytes;
   const int err = plat::readFile(path, bytes, backupfile::kMaxFileSize + 1);
   if (err != 0) {
@@ -519,7 +557,9 @@ HRESULT CVBackupSettings::mhRestoreSettings(const std::string& path) {
     failure_ = "The backup's text cannot be restored: " + problem + ".";
     return hr;
   }
+  std::vector<std::string> missingRoots = rootsWithoutFolder(sections);
   hr = backuptext::apply(sections, problem, dropped_);
+  if (SUCCEEDED(hr)) missingRoots_ = std::move(missingRoots);
   for (backuptext::Section& s : sections)
     for (backuptext::Value& v : s.values) plat::wipeSecret(v.secret);
   if (FAILED(hr)) failure_ = "The backup cannot be restored: " + problem + ".";

@@ -111,6 +111,10 @@ class CVBackupSettings {
   // The secret lines the last mhRestoreSettings left out, one sentence each; empty unless
   // it returned S_FALSE.
   const std::vector<std::string>& mzGetDropped() const { return dropped_; }
+  // The archive roots the last successful mhRestoreSettings changed to a text that names
+  // no folder of this machine (a damaged or foreign backup, or a disk not mounted yet),
+  // one sentence each naming the vault, the root and the text; the restore wrote them.
+  const std::vector<std::string>& mzGetRootsWithoutFolder() const { return missingRoots_; }
   // Why the last mhRunBackup or mhRestoreSettings failed; empty when it did not.
   const std::string& mzGetFailure() const { return failure_; }
 
@@ -120,5 +124,6 @@ class CVBackupSettings {
   std::vector<std::string> vaults_;
   std::string failure_;
   std::vector<std::string> dropped_;
+  std::vector<std::string> missingRoots_;
   std::string password_;
 };

@@ -226,3 +226,20 @@ HRESULT ghDirectoryUserGroups(const std::string& user, std::vector<std::string>&
   }
   return S_OK;
 }
+
+HRESULT ghDirectoryGroupDomain(const std::string& group, std::string& domain) {
+  domain.clear();
+  std::unique_ptr<GlobalCatalog> catalog;
+  HRESULT result = S_OK;
+  if (!openCatalog(catalog, result)) return result;
+  std::string named, name;
+  dirsync::gvSplitDomainName(group, named, name);
+  if (name.empty() || (!named.empty() && !knowsDomain(*catalog, named))) return S_OK;
+  DirectoryEntry entry;
+  int rc = LDAP_SUCCESS;
+  const Found outcome =
+      geFindOne(*catalog, catalog->mvSearchBases(named), dirsync::gzGroupFilter(name), {"cn"}, entry, rc, named);
+  if (outcome == Found::Failed) return ghDirectoryResult(rc);
+  if (outcome == Found::One && !catalog->mbDomainOfDn(entry.dn, domain)) domain.clear();
+  return S_OK;
+}

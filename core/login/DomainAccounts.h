@@ -71,3 +71,10 @@ HRESULT ghIsDirectoryNameListed(const std::string& name, const AccountLists& lis
 // S_OK; HRESULT_FROM_WIN32(ERROR_NONE_MAPPED) when the directory holds no such user
 // (or several); the catalog's failure otherwise.
 HRESULT ghDirectoryUserGroups(const std::string& user, std::vector<std::string>& groups);
+
+// The domain of a directory group ("DOMAIN\group" or a bare name: its account name or
+// common name, searched in that domain, or in every domain of the map) as the catalog's
+// map names it: S_OK with `domain` set when exactly one group carries the name; S_OK
+// with `domain` empty when none does, several do, the domain is not the map's or no
+// catalog is configured; the catalog's failure otherwise.
+HRESULT ghDirectoryGroupDomain(const std::string& group, std::string& domain);

@@ -215,9 +215,10 @@ void LoginConnectionVelloran::mvTakeNewestUsersFile() {
   try {
     replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false);
     if (!replicator) return;
-    // One question to the vault database; the fetch only when another server published.
-    if (!replicator->mbUserFileBehind()) return;
-    replicator->mvReplicateUserFile();
+    // One question to the vault database; the fetch only when another server published,
+    // and no longer than a log-in may wait for it (a server that holds the file but does
+    // not answer costs the log-in that long, not the transfer's time-out).
+    replicator->mvTakeNewestUserFileWithin(Replicator::kLogInUsersFileWaitMs);
   } catch (const plat::ComError& e) {
     // The log-in answers with the lists this server has; the administrator learns why.
     gvLogText(e.Error(),
@@ -279,7 +280,7 @@ void LoginConnectionVelloran::mvAddUser() {
   // and then lost to the next file applied.
   const std::string context = "User '" + user + "' of vault '" + vaultName_ + "'.";
   std::shared_ptr<Replicator> replicator;
-  std::unique_lock<std::recursive_mutex> replicationHeld;
+  Replicator::UserSettingsHold replicationHeld;
   try {
     replicator = ReplicatorSet::mpoGetInstance()->mpoGetReplicator(vaultName_, false);
     if (replicator) {

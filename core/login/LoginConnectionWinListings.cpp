@@ -161,9 +161,16 @@ void LoginConnectionWin::mvGetGroupDomainServerSide(Blob& requestData) {
   mvAuthListingClient(
       request, "LoginConnectionWin::mvGetGroupDomainServerSide",
       [this](ListingRequest& r, std::string& answer) {
+        // A group of the account database is this computer's; any other name is looked
+        // up as a group of the directory, whose domain the catalog's map names. A name
+        // neither knows (or a directory that cannot be asked) has no domain.
         const std::string qualified = gsGetQualifiedAccountName(r.account);
         const size_t slash = qualified.find('\\');
         answer = slash == std::string::npos ? std::string() : qualified.substr(0, slash);
+        if (answer.empty() && !r.account.empty()) {
+          std::string domain;
+          if (ghDirectoryGroupDomain(r.account, domain) == S_OK) answer = domain;
+        }
         mvSendClientStatus(0);
         return S_OK;
       },

@@ -1,6 +1,7 @@
 #include "replication/Replicator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/Errors.h"
 #include "platform/Registry.h"
 #include "platform/ResultCodes.h"
+#include "platform/Sync.h"
 #include "replication/DownloadJob.h"
 #include "replication/ItemFetch.h"
 #include "replication/PeerFetchClient.h"
@@ -119,23 +121,22 @@ struct Replicator::Parts {
     }
   }
 
-  // The fetch of the users file from the servers of the vault: only the servers the
-  // database lists as holding the version, and of those only the ones linked with this
-  // server (a holder gives the file only to a server linked with it, VaultPeers.h),
-  // those this server has a link to first, cheapest link first. A server on the way to
-  // a holder is never asked: it would answer with the generation it has, not the one
-  // wanted.
-  PeerUserFileFetcher userFileFetcher(SpArchiveRef& session) {
+  // The fetch of the users file from the servers of the vault, over the vault's links
+  // as a version travels (ReplicatorRouter::mvRouteSources, the one route rule): for
+  // each server the database lists as holding the version, the server after this one on
+  // the cheapest route to it, never through the servers of `avoid` (a server whose
+  // request this fetch serves, and those waiting through it). A source on the way that
+  // does not hold the version takes it first (mvTakeUserFileForPeer), so the file
+  // reaches this server however far its holder is, and every server it passes holds and
+  // applies it too. `deadlineMs` (plat::clock(), 0: none) bounds the attempts.
+  PeerUserFileFetcher userFileFetcher(SpArchiveRef& session, std::vector<int32_t> avoid = {}, uint64_t deadlineMs = 0) {
     return PeerUserFileFetcher(
         vault, session,
-        [this, &session](const std::vector<int32_t>& holders) {
+        [this, &session, avoid](const std::vector<int32_t>& holders) {
           std::lock_guard hold(lock);
           if (!loaded || !router.mbKnowsServers(holders)) load(session);
-          std::vector<int32_t> order = router.mvDirectSources(session.miGetServerId(), holders);
-          for (int32_t id : holders)
-            if (std::find(order.begin(), order.end(), id) == order.end()) order.push_back(id);
           std::vector<UserFileSource> sources;
-          for (int32_t id : order) {
+          for (int32_t id : router.mvRouteSources(holders, avoid)) {
             SpCorvaneInfo info;
             bool seen = false;
             for (const UserFileSource& s : sources) seen = seen || s.id == id;
@@ -144,13 +145,27 @@ struct Replicator::Parts {
           return sources;
         },
         // From the address this server is listed under: the asked server gives the users
-        // file only to a server of the vault known by its address (VaultPeers.h).
-        [source = gzPeerSourceAddress(session.mzGetServerName())] {
+        // file only to a server of the vault known by its address (VaultPeers.h). The
+        // requests name this server, so that a server on the way fetches for it.
+        [source = gzPeerSourceAddress(session.mzGetServerName()), self = session.miGetServerId()](int timeoutSeconds) {
           cvclient::ClientOptions options = gsPeerClientOptions();
           options.sourceAddress = source;
-          return std::make_unique<FileProtocolFetchClient>(options);
+          if (timeoutSeconds > 0) options.timeoutSeconds = timeoutSeconds;
+          auto client = std::make_unique<FileProtocolFetchClient>(options);
+          client->mvSetAskingServer(self);
+          return client;
         },
-        stop);
+        stop, avoid, deadlineMs,
+        [this](const std::string& server) {
+          std::lock_guard hold(fetchingLock);
+          fetchingFrom = server;
+        });
+  }
+  // The server the users-file fetch running now asks ("HOST:PORT"), for a log-in that
+  // gave up waiting for it.
+  std::string userFileSourceNow() {
+    std::lock_guard hold(fetchingLock);
+    return fetchingFrom;
   }
 
   // Under `lock`: the database session of the download jobs, opened with the first and
@@ -164,7 +179,9 @@ struct Replicator::Parts {
   const std::string vault;
   std::shared_ptr<SpArchiveRef> jobs;
   const std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
-  std::recursive_mutex userFileLock;  // one publication or fetch of the users file at a time
+  std::recursive_timed_mutex userFileLock;  // one publication or fetch of the users file at a time
+  std::mutex fetchingLock;
+  std::string fetchingFrom;  // under fetchingLock
   ReplicatorRouter router;
   // The pools are shared with the server queues: a queue's worker that outlasts the
   // stop's bounded waits still finds them (it ends with its task).
@@ -336,8 +353,12 @@ void Replicator::mvStartFullReplication() {
   } target(*this);
   gvRunReplicationTurn(vaultName_, parts_->schedules, target);
 }
-void Replicator::mvSyncUserSettings() { mvRunUserFile(true); }
-void Replicator::mvReplicateUserFile() { mvRunUserFile(false); }
+void Replicator::mvSyncUserSettings() {
+  UserFileRun run;
+  run.publish = true;
+  mvRunUserFile(run);
+}
+void Replicator::mvReplicateUserFile() { mvRunUserFile(UserFileRun()); }
 
 bool Replicator::mbUserFileBehind() {
   plat::ComScope com;
@@ -345,13 +366,55 @@ bool Replicator::mbUserFileBehind() {
   return UserFileSync(vaultName_, *session_, peers).mbBehind();
 }
 
-std::unique_lock<std::recursive_mutex> Replicator::mlHoldUserSettings() {
-  return std::unique_lock<std::recursive_mutex>(parts_->userFileLock);
+Replicator::UserSettingsHold Replicator::mlHoldUserSettings() { return UserSettingsHold(parts_->userFileLock); }
+
+void Replicator::mvTakeNewestUserFileWithin(DWORD milliseconds) {
+  if (!mbUserFileBehind()) return;
+  UserFileRun run;
+  run.boundMs = milliseconds;
+  run.fetchBound = true;
+  mvRunUserFile(run);
 }
 
-void Replicator::mvRunUserFile(bool publish) {
+void Replicator::mvTakeUserFileForPeer(int32_t version, int32_t askingServer,
+                                       const std::vector<int32_t>& waitingServers) {
   plat::ComScope com;
-  std::lock_guard hold(parts_->userFileLock);
+  {
+    PeerUserFileFetcher peers = parts_->userFileFetcher(*session_);
+    int32_t held = 0;
+    try {
+      held = UserFileSync(vaultName_, *session_, peers).miHeldGeneration();
+    } catch (const plat::ComError&) {
+      held = 0;  // none here
+    }
+    if (held >= version) return;  // served as held (another generation is never sent in its place)
+  }
+  UserFileRun run;
+  run.avoid.push_back(askingServer);
+  for (int32_t id : waitingServers)
+    if (id > 0 && std::find(run.avoid.begin(), run.avoid.end(), id) == run.avoid.end()) run.avoid.push_back(id);
+  run.boundMs = kPeerUsersFileWaitMs;
+  gpoGetUserInterface()->mvLogInformation("Server " + std::to_string(askingServer) + " asked for version " +
+                                              std::to_string(version) + " of the users file of vault '" + vaultName_ +
+                                              "', which this server does not hold: it takes the vault's newest first.",
+                                          routineName(), 0, kCatReplication, 0);
+  mvRunUserFile(run);
+}
+
+void Replicator::mvRunUserFile(const UserFileRun& run) {
+  plat::ComScope com;
+  const uint64_t startMs = plat::clock().monotonicMs();
+  UserSettingsHold hold(parts_->userFileLock, std::defer_lock);
+  if (run.boundMs == 0) {
+    hold.lock();
+  } else if (!hold.try_lock_for(std::chrono::milliseconds(run.boundMs))) {
+    const std::string server = parts_->userFileSourceNow();
+    plat::throwComError(HRESULT_FROM_WIN32(ERROR_TIMEOUT),
+                        "This server's users-file work of vault '" + vaultName_ + "'" +
+                            (server.empty() ? std::string(" (a publication or a fetch)")
+                                            : std::string(" (a fetch from server ") + server + ")") +
+                            " did not end within " + std::to_string(run.boundMs) + " ms.");
+  }
   // The users file lies in archive folder 0, which does not move meanwhile.
   const ArchiveHold folders(vaultName_);
   UserFileFetchHook hook;
@@ -359,11 +422,12 @@ void Replicator::mvRunUserFile(bool publish) {
     std::lock_guard hookHold(hookLock());
     hook = userFileFetchHook();
   }
-  PeerUserFileFetcher peers = parts_->userFileFetcher(*session_);
+  const uint64_t deadlineMs = run.fetchBound && run.boundMs != 0 ? std::max<uint64_t>(startMs + run.boundMs, 1) : 0;
+  PeerUserFileFetcher peers = parts_->userFileFetcher(*session_, run.avoid, deadlineMs);
   HookedUserFileFetcher hooked(vaultName_, hook);
   UserFileFetcher& fetcher = hook ? static_cast<UserFileFetcher&>(hooked) : peers;
   UserFileSync sync(vaultName_, *session_, fetcher);
-  if (publish)
+  if (run.publish)
     sync.mvPublish();
   else
     sync.mvSync();

@@ -103,11 +103,33 @@ class Replicator {
   // the change: no other server's file is applied between the change and its
   // publication, where it would overwrite the change before the sync saw it.
   // Re-entrant: the holder calls the two above while it holds.
-  std::unique_lock<std::recursive_mutex> mlHoldUserSettings();
+  using UserSettingsHold = std::unique_lock<std::recursive_timed_mutex>;
+  UserSettingsHold mlHoldUserSettings();
   // One question to the vault database: whether another server published a users file
   // newer than the one held here (an own user's log-in asks before it checks the
   // password, so that a revoked password stops working here). Failures throw.
   bool mbUserFileBehind();
+  // The longest an own user's log-in waits for the vault's newest users file (the wait
+  // for this server's users-file work in progress and the fetch together): a server
+  // that holds the file but does not answer (stopped, or cut off without a reset) costs
+  // the log-in this long, after which it is checked against the lists held here.
+  static constexpr DWORD kLogInUsersFileWaitMs = 4000;
+  // An own user's log-in: when another server published a newer users file, it is
+  // fetched and applied, within `milliseconds` (the transfer of a source that has not
+  // delivered by then is cut). Failures throw plat::ComError; a time-out
+  // HRESULT_FROM_WIN32(ERROR_TIMEOUT), naming the server that did not answer.
+  void mvTakeNewestUserFileWithin(DWORD milliseconds);
+  // How long a server's request for the users file waits for this server's own
+  // users-file work in progress before it is answered that the file cannot be had here.
+  static constexpr DWORD kPeerUsersFileWaitMs = 20000;
+  // A request of another server of the vault (`askingServer`, for itself and the
+  // `waitingServers` that wait through it) for generation `version` of the users file,
+  // which this server does not hold: the file travels over the links as a version does
+  // (the asking server's route to the holder passes here), so this server takes the
+  // vault's newest file first with its own sync, over routes that lead neither back
+  // through the asking server nor through the servers waiting through it. Nothing when
+  // this server holds that generation or a newer one. Failures throw plat::ComError.
+  void mvTakeUserFileForPeer(int32_t version, int32_t askingServer, const std::vector<int32_t>& waitingServers);
   // The connection test of replication (control command 158): a download job of the
   // test item (kind 5, its bytes dropped) from that server alone, waited for until it
   // ends (its tries, or the stop), and its result: S_OK when the server answered the
@@ -149,8 +171,17 @@ class Replicator {
   // The version a server's index request (version 0) names by its UID, set as the
   // request's version; false when the vault database knows no version of that UID.
   bool mbVersionOfIndexRequest(ReplicatedItem& request);
-  // The users file's publication (mvSyncUserSettings) or fetch (mvReplicateUserFile).
-  void mvRunUserFile(bool publish);
+  // How a users-file run goes: publication (mvSyncUserSettings) or sync
+  // (mvReplicateUserFile); the servers its fetches avoid (a server's request that it
+  // serves, mvTakeUserFileForPeer); the bound of its wait for this server's users-file
+  // lock, and of its fetch too when `fetchBound` (a log-in); 0: none.
+  struct UserFileRun {
+    bool publish = false;
+    std::vector<int32_t> avoid;
+    DWORD boundMs = 0;
+    bool fetchBound = false;
+  };
+  void mvRunUserFile(const UserFileRun& run);
 
   std::string vaultName_;
   std::unique_ptr<SpArchiveRef> session_;

@@ -63,16 +63,29 @@ struct UserFileSource {
   int32_t port = 0;
 };
 
-// The fetch over the file protocol: the sources (the servers holding the version, those
-// linked with this server first, Replicator.cpp) are tried in turn, each with one fetch attempt (ItemFetch: only a
-// server the vault database lists, nothing kept of a failed attempt); the last failure
-// is thrown when none delivered. No source at all is E_ZLC_COULD_NOT_REPLICATE.
+// The fetch over the file protocol, over the vault's links as a version travels: the
+// sources (for each holder, the server after this one on the cheapest route to it,
+// Replicator.cpp) are tried in turn, each with one fetch attempt (ItemFetch: only a
+// server the vault database lists, nothing kept of a failed attempt); a source that
+// does not hold the version takes it first itself (Replicator::mvTakeUserFileForPeer).
+// The requests name this server as the asking one and `waiting` as the servers waiting
+// through it (PeerRequest.h). The last failure is thrown when none delivered. No source
+// at all is E_ZLC_COULD_NOT_REPLICATE.
+//
+// With a deadline (a time on plat::clock()'s monotonic milliseconds; 0: none) the
+// attempts end there: a transfer still running is cut, no further source is tried, and
+// the failure is HRESULT_FROM_WIN32(ERROR_TIMEOUT) naming the server that did not
+// answer. `noteSource` (may be empty) hears "HOST:PORT" as an attempt begins and ""
+// after it.
 class PeerUserFileFetcher : public UserFileFetcher {
  public:
   using SourceList = std::function<std::vector<UserFileSource>(const std::vector<int32_t>& holders)>;
-  using ClientMaker = std::function<std::unique_ptr<PeerFetchClient>()>;
+  // A download client whose every socket step waits at most `timeoutSeconds` (0: the
+  // client's own time-out).
+  using ClientMaker = std::function<std::unique_ptr<PeerFetchClient>(int timeoutSeconds)>;
   PeerUserFileFetcher(std::string vault, SpArchiveRef& session, SourceList sources, ClientMaker makeClient,
-                      std::shared_ptr<StopSignal> stop);
+                      std::shared_ptr<StopSignal> stop, std::vector<int32_t> waiting = {}, uint64_t deadlineMs = 0,
+                      std::function<void(const std::string&)> noteSource = {});
   void mvFetch(int32_t version, const std::vector<int32_t>& holders) override;
 
  private:
@@ -81,6 +94,9 @@ class PeerUserFileFetcher : public UserFileFetcher {
   SourceList sources_;
   ClientMaker makeClient_;
   std::shared_ptr<StopSignal> stop_;
+  std::vector<int32_t> waiting_;
+  uint64_t deadlineMs_ = 0;
+  std::function<void(const std::string&)> noteSource_;
 };
 
 class UserFileSync {
@@ -110,12 +126,12 @@ class UserFileSync {
   // are equal; a missing file is not. A file that cannot be read, or is larger than
   // the users file can be, throws E_ZLC_CANT_OPEN_LOCAL_FILE.
   static bool gbUnchanged(const std::string& usersFile, int32_t version);
+  // The newest generation in this server's archive (0 when it holds none).
+  int32_t miHeldGeneration();
 
  private:
   // The latest generation the database names and the other servers that hold it.
   int32_t miLatest(std::vector<int32_t>& holders, bool& heldHere);
-  // The newest generation in this server's archive.
-  int32_t miHeldGeneration();
   void mvRun(bool changeMadeHere);
   // Fetches the version from the servers holding it. False when the fetch failed and
   // the database's latest is another version by now (the caller looks again); other

@@ -230,6 +230,10 @@ class RequestConnection : public Connection {
   // waiting and is served as the version arrives (arriving_, ArrivingVersion.h).
   void mvReplicate(Replicator& replicator, bool backup);
   void mvReplicateOnce(Replicator& replicator, bool backup);
+  // Another server's fetch of a generation of the users file that this server does not
+  // hold: it takes the vault's newest first (Replicator::mvTakeUserFileForPeer), so the
+  // file travels over the links; failing that, E_ZLC_COULD_NOT_REPLICATE is thrown.
+  void mvTakeUsersFileForPeer(Replicator& replicator);
   void mvRestoreFromColdStorage(CSRestorer& restorer);
 
   void mvMakeArchiveObject();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "CWinSocketException.h"
+#include "ErrorTexts.h"
 #include "InfoHeader.h"
 #include "RegistryHelpers.h"
 #include "RegistryKeys.h"
@@ -248,8 +249,28 @@ HRESULT RequestConnection::mhUpdateVersionsUIDs() {
 // ---- replication and cold storage ----
 
 void RequestConnection::mvReplicate(Replicator& replicator, bool backup) {
+  if (!backup && header_.meGetArchiveType() == kArchiveTypeUsersFile) {
+    mvTakeUsersFileForPeer(replicator);
+    return;
+  }
   if (backup) mvReplicateOnce(replicator, false);
   mvReplicateOnce(replicator, backup);
+}
+
+void RequestConnection::mvTakeUsersFileForPeer(Replicator& replicator) {
+  const int32_t askingServer = giAskingServer(header_);
+  const int32_t wanted = header_.mlGetRevision();
+  if (askingServer == 0 || wanted <= 0) return;  // served as held
+  try {
+    replicator.mvTakeUserFileForPeer(wanted, askingServer, gvWaitingServers(header_));
+  } catch (const plat::ComError& e) {
+    const std::string text = "Version " + std::to_string(wanted) + " of the users file of vault '" +
+                             header_.mzGetVault() + "', which server " + std::to_string(askingServer) +
+                             " asked for, is not held here and could not be fetched: " +
+                             (e.Description().empty() ? gzVaultErrorText(e.Error()) : e.Description());
+    gpoGetUserInterface()->mvLogWarning(e.Error(), text, routineName(), kCatReplication);
+    throw plat::ComError(E_ZLC_COULD_NOT_REPLICATE, text);
+  }
 }
 
 void RequestConnection::mvReplicateOnce(Replicator& replicator, bool backup) {

@@ -23,8 +23,9 @@
 #include <string>
 
 #include "CHeader.h"
+#include "SettingsCatalogue.h"
 
-inline constexpr int kArchiveRootCount = 16;
+inline constexpr int kArchiveRootCount = static_cast<int>(settings::kArchiveTableValues);
 
 class ArchivePath {
  public:

@@ -240,6 +240,24 @@ TEST_F(SievegateLoad, RefusesWhatIsNotWholeGzipData) {
   }
 }
 
+// The type inside is the extension before ".gz", also for a name that starts with it
+// (".txt.gz" holds a ".txt" file, as zcat(1) shows) and for a name of several dots.
+TEST_F(SievegateLoad, TheTypeInsideIsTheExtensionBeforeTheGzipOne) {
+  registerFilters();
+  for (const std::string name : {"report.txt.gz", ".txt.gz", "v1.2.notes.txt.gz"}) {
+    const std::string text = "the text of " + name + "\n";
+    const std::string gz = gzipped(name, text);
+    ASSERT_EQ(plat::testing::outputOf("zcat " + shellQuoted(gz)), text) << name;
+    auto filter = newFilter();
+    ASSERT_EQ(filter->Load(gz, 0), S_OK) << name;
+    EXPECT_EQ(filter->temporaryName(), privateFolder_ + "/VelloranGZTmp0.txt") << name;
+    std::string got;
+    ASSERT_EQ(pullText(filter.get(), got), S_OK) << name;
+    EXPECT_EQ(got, text) << name;
+  }
+  EXPECT_TRUE(temporaryFiles().empty());
+}
+
 TEST_F(SievegateLoad, ATypeWithoutAFilterLeavesNothingBehind) {
   registerFilters();
   const std::string gz = gzipped("drawing.dwg.gz", "not indexed\n");

@@ -138,6 +138,61 @@ TEST(CvbackupTool, ABackupThatRepointsAValueAtAnotherSecretIsRefused) {
   EXPECT_TRUE(state() == before);
 }
 
+// A restore that changes a vault's archive root to a path of no folder (one byte of the
+// path changed) writes it, but names the vault, the root and the path on standard error
+// and exits 5; a restore that leaves the roots as they are, or points them at a folder
+// that exists, exits 0 without the warning.
+TEST(CvbackupTool, ARestoreThatPointsAnArchiveRootAtNoFolderSaysSo) {
+  plat::testing::TempDir root, files, archives;
+  const std::string in = " --root " + shellQuoted(root.path());
+  const std::string table = kServerKey.substr(5) + "\\Vaults\\T\\ArchiveTable";
+  const std::string good = archives.path() + "/T";
+  ASSERT_TRUE(std::filesystem::create_directory(good));
+  std::string flippedPath = good;
+  flippedPath[flippedPath.size() - 3] ^= 0x01;  // one byte of the archives' folder
+  ASSERT_FALSE(plat::testing::pathExists(flippedPath));
+  const auto backupFile = [&](const std::string& name, const std::string& folder) {
+    std::string text = "[" + table + "]\n";
+    for (const char* digit : {"0", "1", "f"}) text += "\"ArchiveTable" + std::string(digit) + "\"=\"" + folder + "\"\n";
+    text += "\n";
+    const std::vector<uint8_t> file = backupfile::encode(backupfile::keyOf("pw"), plat::toUtf16le(text));
+    EXPECT_TRUE(plat::testing::writeWhole(files / name, std::string(file.begin(), file.end())));
+    return files / name;
+  };
+  const std::string restore = "CORVANE_BACKUP_PASSWORD=pw " + kBin + "/cvbackup" + in + " restore ";
+  const auto rootNow = [&] {
+    std::string out;
+    run(kBin + "/cvreg" + in + " query " + shellQuoted("HKLM\\" + table) + " /v ArchiveTable1 2>&1", &out);
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string folder;
+    int status;
+    bool warned;
+  } cases[] = {
+      {"the roots set", good, 0, false},
+      {"the same roots again", good, 0, false},
+      {"a byte of the path changed", flippedPath, 5, true},
+      {"the changed path again (no change)", flippedPath, 0, false},
+      {"back to the folder", good, 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(run(restore + shellQuoted(backupFile("b.dat", c.folder)) + " 2>&1", &out), c.status)
+        << c.what << ": " << out;
+    EXPECT_NE(rootNow().find(c.folder), std::string::npos) << c.what << ": the restore wrote the root";
+    const bool warned =
+        out.find("warning: archive root ArchiveTable1 of vault 'T' now names \"" + c.folder +
+                 "\", which is no folder of this computer (it named \"" + good + "\")") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << c.what << ": " << out;
+    if (c.warned) {
+      EXPECT_NE(out.find("ArchiveTable0 of vault 'T'"), std::string::npos) << out;
+      EXPECT_NE(out.find("ArchiveTablef of vault 'T'"), std::string::npos) << out;
+    }
+  }
+}
+
 // A backup that the tool itself made (a tree with a vault imported by cvreg, `cvbackup
 // password`, `cvbackup now`), changed the ways a cut, crafted or damaged file differs
 // from it, and restored by the tool into a state root of its own for each case: every

@@ -33,6 +33,9 @@ namespace {
 const std::string kSettingsKey = settings::gzSettingKey(settings::kBackupRecord);
 // The exit status of a restore that wrote everything but secrets it could not keep.
 constexpr int kRestoredInPart = 4;
+// The exit status of a restore that wrote everything and changed an archive root to a
+// text that names no folder of this computer.
+constexpr int kRestoredRootWithoutFolder = 5;
 
 const plat::CommandHelp kHelp{
     "cvbackup",
@@ -326,11 +329,22 @@ int restore(const Options& o, const std::string& file) {
   plat::wipeSecret(password);
   const HRESULT hr = settings.mhRestoreSettings(file);
   if (FAILED(hr)) return fail(settings.mzGetFailure() + " (" + gzGetCodeName(hr) + ")");
+  // Written, but the vaults of a root that names no folder cannot reach their files: the
+  // administrator hears which (a damaged backup, or a disk to mount first).
+  for (const std::string& line : settings.mzGetRootsWithoutFolder())
+    std::fprintf(stderr, "cvbackup: warning: %s\n", line.c_str());
   if (hr == S_FALSE) {
     for (const std::string& line : settings.mzGetDropped()) std::fprintf(stderr, "cvbackup: %s\n", line.c_str());
     std::fprintf(stderr, "cvbackup: settings restored from %s except %zu secret(s) named above\n", file.c_str(),
                  settings.mzGetDropped().size());
     return kRestoredInPart;
+  }
+  if (!settings.mzGetRootsWithoutFolder().empty()) {
+    std::fprintf(stderr,
+                 "cvbackup: settings restored from %s, but %zu archive root(s) named above now name no folder "
+                 "of this computer: mount or make the folder, or set the root again\n",
+                 file.c_str(), settings.mzGetRootsWithoutFolder().size());
+    return kRestoredRootWithoutFolder;
   }
   std::printf("Settings restored from %s.\n", file.c_str());
   return 0;

@@ -28,6 +28,7 @@
 #include "platform/testing/PamWrapper.h"
 #include "platform/testing/ProgramPostgres.h"
 #include "platform/testing/TempDir.h"
+#include "replication/Replicator.h"
 
 namespace {
 
@@ -327,10 +328,11 @@ TEST_F(UserFileRig, ALogInWhoseUsersFileFetchFailsSaysSoInTheLog) {
       << logA;
 }
 
-// Three servers, A's cheapest route to B through C (A->B 5, A->C 1, C->B 1): a version
-// that B published is fetched from B, the server that holds it, never from C, which
-// holds an older one; asked for a version it does not hold, a server answers
-// E_ZLC_REVISION_MISMATCH rather than send the one it has.
+// Three servers, A's cheapest route to B through C (A->B 5, A->C 1, C->B 1): asked for
+// a version it does not hold, a server answers E_ZLC_REVISION_MISMATCH rather than send
+// the one it has; a version that B published comes to A over the cheapest route, as a
+// version of a document does: C, asked by A, fetches it from B first, so it comes only
+// from a server holding it, and C holds it too.
 TEST_F(UserFileRig, TheUsersFileComesOnlyFromAServerHoldingTheVersion) {
   startServers({kA, kB, kC}, {{kA, kB, 5}, {kA, kC, 1}, {kC, kB, 1}, {kB, kA, 1}, {kC, kA, 1}, {kB, kC, 1}});
   std::string out;
@@ -369,8 +371,88 @@ TEST_F(UserFileRig, TheUsersFileComesOnlyFromAServerHoldingTheVersion) {
   EXPECT_EQ(psql("SELECT s.name FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id WHERE h.item_id = "
                  "1 AND h.item_type = 4 AND h.version = " +
                  next + " ORDER BY s.name;"),
-            "127.0.0.2\n127.0.0.3\n")
-      << "A holds the version it fetched from B; C, which never had it, is not named";
+            "127.0.0.2\n127.0.0.3\n127.0.0.4\n")
+      << "A holds the version it fetched over C, and C, which fetched it from B on the way, holds it too";
+  EXPECT_TRUE(logsIn(kC, "w1", "w1-secret-5")) << "C applied the version it passed on" << events(kC);
+}
+
+// Links A->C, C->B and B->A, none from A to B: B is one of A's servers (its link to A),
+// but A fetches only over its own links. The users file that B published reaches A
+// through C, which fetches it from B for A (its request names A, so C's fetch never
+// goes back through A) and applies it itself; A's log names C as the source, and both
+// take the user B added.
+TEST_F(UserFileRig, TheUsersFileTravelsOverTheLinksThroughAServerThatLacksIt) {
+  startServers({kA, kB, kC}, {{kA, kC, 1}, {kC, kB, 1}, {kB, kA, 1}});
+  std::string out;
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(addUser(kA, "seed", "seed-secret-1", &out), 0) << out << events(kA);
+  ASSERT_EQ(cvctl(kB, "update-users " + std::string(kVault), &out), 0) << out << events(kB);
+  ASSERT_TRUE(logsIn(kB, "seed", "seed-secret-1")) << events(kB);
+  const int held = std::stoi(psql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 4;"));
+  ASSERT_EQ(addUser(kB, "w1", "w1-secret-5", &out), 0) << out << events(kB);
+  const std::string next = std::to_string(held + 1);
+  const auto idOf = [this](const char* server) {
+    std::string id = psql("SELECT server_id FROM cv_servers WHERE name = '" + std::string(server) + "';");
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  };
+
+  ASSERT_EQ(cvctl(kA, "update-users " + std::string(kVault), &out), 0) << out << events(kA) << events(kC);
+  EXPECT_EQ(psql("SELECT s.name FROM cv_holdings h JOIN cv_servers s ON s.server_id = h.server_id WHERE h.item_id = "
+                 "1 AND h.item_type = 4 AND h.version = " +
+                 next + " ORDER BY s.name;"),
+            "127.0.0.2\n127.0.0.3\n127.0.0.4\n")
+      << "the version passed through C" << events(kA) << events(kC);
+  const std::string logA = events(kA);
+  EXPECT_NE(logA.find("Fetching version " + next + " of the users file of vault 'T', held by server " + idOf(kB) +
+                      ", from server " + idOf(kC) + " (127.0.0.4:"),
+            std::string::npos)
+      << logA;
+  EXPECT_EQ(logA.find("from server " + idOf(kB) + " (127.0.0.3:"), std::string::npos) << "A asked B directly" << logA;
+  const std::string logC = events(kC);
+  EXPECT_NE(logC.find("Server " + idOf(kA) + " asked for version " + next + " of the users file of vault 'T'"),
+            std::string::npos)
+      << logC;
+  EXPECT_NE(logC.find("Applied version " + next + " of the users file of vault 'T'"), std::string::npos) << logC;
+  for (const char* server : {kA, kC}) EXPECT_TRUE(logsIn(server, "w1", "w1-secret-5")) << server << events(server);
+}
+
+// A log-in on B whose users file is older than the one A published, while A holds the
+// newer file but does not answer (stopped with SIGSTOP: its connections are accepted,
+// never served): the log-in waits at most Replicator::kLogInUsersFileWaitMs for the
+// fetch, then checks the password against B's lists (the old password still works
+// there), and B's log says so, naming A. Once A runs again, the old password is refused
+// on B at its next log-in.
+TEST_F(UserFileRig, ALogInWaitsOnlyBrieflyForAStoppedServerThatHoldsANewerUsersFile) {
+  startServers({kA, kB}, {{kA, kB, 1}, {kB, kA, 1}});
+  std::string out;
+  ASSERT_EQ(cvctl(kA, "setup-users " + std::string(kVault), &out), 0) << out << events(kA);
+  ASSERT_EQ(addUser(kA, "bob", "old-secret-1", &out), 0) << out << events(kA);
+  ASSERT_TRUE(logsIn(kB, "bob", "old-secret-1")) << events(kB);
+  ASSERT_EQ(addUser(kA, "bob", "new-secret-2", &out), 0) << out << events(kA);
+
+  const pid_t a = servers_[kA]->pid();
+  ASSERT_EQ(::kill(a, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{a};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(logsIn(kB, "bob", "old-secret-1")) << "B's own lists hold the old password" << events(kB);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("log-in on B with A stopped: %.3f s\n", seconds);
+  EXPECT_LT(seconds, Replicator::kLogInUsersFileWaitMs / 1000.0 + 4.0);
+  const std::string logB = events(kB);
+  EXPECT_NE(logB.find("A log-in to vault 'T' could not take the newest users file of the vault's other servers"),
+            std::string::npos)
+      << logB;
+  EXPECT_NE(logB.find("(127.0.0.2:" + std::to_string(servers_[kA]->port()) + ") did not deliver version "),
+            std::string::npos)
+      << logB;
+
+  ::kill(a, SIGCONT);
+  EXPECT_FALSE(logsIn(kB, "bob", "old-secret-1")) << "A answers again: the new file is taken" << events(kB);
+  EXPECT_TRUE(logsIn(kB, "bob", "new-secret-2")) << events(kB);
 }
 
 // Users added at the same time on two servers are all kept, on both: an add answers

@@ -503,6 +503,92 @@ TEST_F(DirectorySyncAllowedUsers, AUserDeletedInTheDirectoryIsDeniedAtTheNextRun
   EXPECT_NE(out.find("no user is denied or deleted in this run"), std::string::npos) << out;
 }
 
+// A's vault gets user lists of its own from `cvctl setup-users` (the server's Admin and
+// log-in kinds, own users and system accounts, copied), which its users file carries.
+class DirectorySyncUsersFile : public DirectorySyncAllowedUsers {
+ protected:
+  bool prepareA(const std::string& root, std::string& error) override {
+    if (!DirectorySyncWithDirectory::prepareA(root, error)) return false;
+    const std::string pw = dir_.path() + "/admin-pw";
+    if (plat::writeFileAtomic(pw, "Adm1n-sync\n", 0644, plat::kTempBesideTarget, plat::FolderSync::kIgnoreFailure) !=
+        0) {
+      error = "cannot write " + pw;
+      return false;
+    }
+    std::string out;
+    if (plat::testing::run(shellQuoted(std::string(CV_BIN_DIR) + "/cvvault") + " --root " + shellQuoted(root) +
+                               " admin-password --password-file " + shellQuoted(pw) + " 2>&1",
+                           &out) != 0) {
+      error = "cvvault: " + out;
+      return false;
+    }
+    const std::string server = std::string("HKLM\\") + kServerKey;
+    return addValues(
+        root,
+        {shellQuoted(server) + " /f /v DefaultConnectType /t REG_DWORD /d 14",
+         shellQuoted(server + "\\WinUsers") + " /f /v UsersList /t REG_MULTI_SZ /d " + shellQuoted("CORVANE\\mgarcia"),
+         shellQuoted(server + "\\WinUsers") + " /f /v GroupsList /t REG_MULTI_SZ /d " +
+             shellQuoted("CORVANE\\Engineers")},
+        error);
+  }
+};
+
+// The users-file sync around a run of the replicated vault (its own lists made by
+// `cvctl setup-users`, which publishes them): A's own user lists changed
+// behind the server's back (cvreg, no settings-changed notice) are published by the
+// sync before the run makes its users, and a change made while the run waits for the
+// directory (stopped with SIGSTOP under it) by the sync after the run. The vault
+// database's latest users file is the witness.
+TEST_F(DirectorySyncUsersFile, ARunPublishesTheUsersFileBeforeAndAfterItself) {
+  const auto latest = [&] {
+    const std::string v = sql("SELECT latest_version FROM cv_items WHERE item_id = 1 AND item_type = 4;");
+    return v.empty() ? 0 : std::stoi(v);
+  };
+  const auto setUsersList = [&](const std::string& entries) {
+    std::string error;
+    ASSERT_TRUE(addValues(servers_[kA]->root(),
+                          {shellQuoted(std::string("HKLM\\") + kVaultsKey + "\\" + kVault + "\\WinUsers") +
+                           " /f /v UsersList /t REG_MULTI_SZ /d " + shellQuoted(entries)},
+                          error))
+        << error;
+  };
+  std::string setup;
+  ASSERT_EQ(plat::testing::run("CORVANE_PASSWORD=" + shellQuoted(kPassword) + " " +
+                                   shellQuoted(std::string(CV_BIN_DIR) + "/cvctl") + " --host " + kA + " --port " +
+                                   std::to_string(servers_[kA]->port()) + " --user " + shellQuoted(me()) +
+                                   " setup-users T 2>&1",
+                               &setup),
+            0)
+      << setup << events();
+  ASSERT_TRUE(until([&] { return latest() > 0; }, 30000)) << "the set-up's users file" << events();
+  const int first = latest();
+  settings({{0, std::to_string(0x040)}});
+
+  setUsersList("CORVANE\\mgarcia\\0CORVANE\\ezola");
+  ASSERT_EQ(::kill(directory_.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{directory_.pid()};
+  std::string out;
+  ASSERT_EQ(cvctl("T --run-number 41", out), 0) << out << events();
+  EXPECT_TRUE(until([&] { return latest() == first + 1; }, 30000))
+      << "the sync before the run's users did not publish the change" << events();
+  EXPECT_EQ(state().rfind(serverId(kA) + "|41|", 0), 0u) << "the run still runs: " << state();
+
+  const int before = latest();
+  setUsersList("CORVANE\\mgarcia\\0CORVANE\\ezola\\0CORVANE\\bjones");
+  ::kill(directory_.pid(), SIGCONT);
+  ASSERT_TRUE(until([&] { return state().rfind("0|41|", 0) == 0; }, 60000)) << state() << events();
+  EXPECT_TRUE(until([&] { return latest() == before + 1; }, 10000))
+      << "the sync after the run did not publish the change made meanwhile" << events();
+  const std::string log = events();
+  for (int v : {before, before + 1})
+    EXPECT_NE(log.find("Published version " + std::to_string(v) + " of the users file of vault 'T'."),
+              std::string::npos)
+        << log;
+}
+
 // The vault is replicated, and its servers log in to each other with the service's own
 // Kerberos ticket (a throwaway KDC, TestKdc.h): A's service holds a ticket of the
 // principal cvsync-a, which B maps to its account cvsync-a on its CanAttachTo list; B

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -684,6 +685,102 @@ TEST_P(ControlLogin, BridgeCarriesACommandAndItsReplyBetweenConnections) {
                      "\n160 0 0 cafe0042\n"
                      "open 0 0\n" +
                      admin + "155 0 0 -\n156 0 0 0102030405\n157 0 0 -\n");
+}
+
+// Commands 141, 143 and 154 over the wire, each checked by what it did: 141 gives the
+// vault the SQL account (the registry names the user, 153 answers user and password,
+// the secret store holds the password); 143 removes the vault's users file and, asked
+// to, its own user lists (back to the server's users), after 142 made them; 154 (with
+// the create right) carries a command to the vault's database-server listener and its
+// reply back, as 160 does, and is refused to an account with the attach right only.
+TEST_P(ControlLogin, SqlAccountRemovedUsersAndDatabaseServerCallsDoWhatTheySay) {
+  if (ranInChild()) return;
+  setList("CanCreate", {me()});
+  setList("CanAttachTo", {kOther});
+  const std::string vaultKey = std::string(kVaultsKey) + "\\" + kVault;
+
+  // 141, then 153 reads what it set.
+  const std::string sqlTail = textArg("vault-sql-7") + textArg("Sql-Pw-141");
+  auto lines = run({loginStep(136, me(), kPassword), cmd(141, textArg(kVault) + sqlTail), cmd(153, textArg(kVault))});
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "141 0 0 -");
+  ASSERT_EQ(lines[3].rfind("153 0 0 ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[3].substr(lines[3].size() - sqlTail.size()), sqlTail) << lines[3];
+  std::string user, secretName;
+  EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", user), ERROR_SUCCESS);
+  EXPECT_EQ(user, "vault-sql-7");
+  ASSERT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlPWGuid", secretName), ERROR_SUCCESS);
+  EXPECT_EQ(gzRetrievePrivateData(secretName), "Sql-Pw-141");
+  // The attach right may not set it.
+  lines = run({loginStep(136, kOther, kOtherPassword), cmd(141, textArg(kVault) + textArg("x") + textArg("y"))});
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "141 " + word(E_KESH_PERMISSION_DENIED));
+  EXPECT_EQ(plat::regGetString(HKEY_LOCAL_MACHINE, vaultKey, "SqlUsername", user), ERROR_SUCCESS);
+  EXPECT_EQ(user, "vault-sql-7");
+
+  // 142 gives the vault its own lists and users file; 143 without and with the switch.
+  const std::string usersFolder = localPath(1, 3).substr(0, localPath(1, 3).rfind('/'));
+  const auto usersFiles = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(usersFolder, ec))
+      n += e.path().filename().string().rfind("users.dat.", 0) == 0;
+    return n;
+  };
+  const auto ownLists = [&] {
+    DWORD useDefault = 7;
+    plat::regGetDword(HKEY_LOCAL_MACHINE, vaultKey, "UseDefaultUsers", useDefault);
+    HKEY key = nullptr;
+    const bool listed =
+        RegOpenKeyEx(HKEY_LOCAL_MACHINE, vaultKey + "\\VelloranUsers", 0, KEY_READ, &key) == ERROR_SUCCESS;
+    if (key) RegCloseKey(key);
+    return std::to_string(useDefault) + (listed ? " lists" : " no lists");
+  };
+  // The server's own users, which 142 copies: its administrator and its log-in kinds.
+  ASSERT_EQ(ghSetAdminPassword("Adm1n-143"), S_OK);
+  setServerDword("DefaultConnectType", 6);
+  lines = run({loginStep(136, me(), kPassword), cmd(142, textArg(kVault))});
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "142 0 0 -");
+  EXPECT_EQ(ownLists(), "0 lists");
+  EXPECT_GT(usersFiles(), 0);
+  lines = run({loginStep(136, me(), kPassword), cmd(143, textArg(kVault) + u32(0))});
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "143 0 0 -");
+  EXPECT_EQ(usersFiles(), 0) << "the users file is gone";
+  EXPECT_EQ(ownLists(), "0 lists") << "without the switch the lists stay";
+  lines = run({loginStep(136, kOther, kOtherPassword), cmd(143, textArg(kVault) + u32(1))});
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "143 " + word(E_KESH_PERMISSION_DENIED));
+  EXPECT_EQ(ownLists(), "0 lists");
+  lines = run({loginStep(136, me(), kPassword), cmd(143, textArg(kVault) + u32(1))});
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "143 0 0 -");
+  EXPECT_EQ(ownLists(), "1 no lists") << "back to the server's users";
+
+  // 154: a listener registered for a vault id on one connection answers a caller's
+  // command on another.
+  const std::string vaultId = "00112233445566778899aabbccddeeff";
+  plat::testing::TempDir dir;
+  const std::string listenerOut = dir.path() + "/listener.txt";
+  const std::string listener =
+      program({loginStep(136, me(), kPassword), cmd(155, vaultId), cmd(156), cmd(157, "beef0154")});
+  const std::string caller = program({loginStep(136, me(), kPassword), cmd(154, vaultId + "0a0b0c")});
+  const std::string attachOnly = program({loginStep(136, kOther, kOtherPassword), cmd(154, vaultId + "0a0b0c")});
+  const std::string py = python() + " " + shellQuoted(peerScript()) + " " + std::to_string(port_);
+  const std::string script = "(echo " + shellQuoted(listener) + " | " + py + " > " + shellQuoted(listenerOut) +
+                             " 2>&1 &)\n"
+                             "for i in $(seq 100); do grep -q '^155 0 0' " +
+                             shellQuoted(listenerOut) + " 2>/dev/null && break; sleep 0.1; done\n" + "echo " +
+                             shellQuoted(attachOnly) + " | " + py + "\n" + "echo " + shellQuoted(caller) + " | " + py +
+                             "\n" + "for i in $(seq 100); do grep -q '^157' " + shellQuoted(listenerOut) +
+                             " && break; sleep 0.1; done\n" + "cat " + shellQuoted(listenerOut) + "\n";
+  const std::string out = plat::testing::outputOf("env -u LD_PRELOAD sh -c " + shellQuoted(script) + " 2>&1");
+  const std::string admin = "136 0 0 " + u32(3) + "\n";
+  EXPECT_EQ(out, "open 0 0\n136 0 0 " + u32(1) + "\n154 " + word(E_KESH_PERMISSION_DENIED) + "\nopen 0 0\n" + admin +
+                     "154 0 0 beef0154\n"
+                     "open 0 0\n" +
+                     admin + "155 0 0 -\n156 0 0 0a0b0c\n157 0 0 -\n");
 }
 
 // A registration ends with its connection: a listener that leaves while it waits for a

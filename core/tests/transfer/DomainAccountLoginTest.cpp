@@ -239,6 +239,36 @@ TEST_P(DomainAccountLogin, TheGroupsOfADirectoryUserAreListed) {
   }
 }
 
+// 253 answers a group's domain: the directory's for a directory group, by its account
+// name or common name, bare or with the domain; this computer's for a group of the
+// account database; none for a name neither knows or a domain the map does not have.
+TEST_P(DomainAccountLogin, TheDomainOfADirectoryGroupIsAnswered) {
+  if (ranWithOwnAccountDatabase()) return;
+  kinit("asmith");
+  const std::string computer = ComputerName::gzGetName();
+  const struct {
+    std::string group;
+    std::string domain;
+  } cases[] = {
+      {"Engineers", "CORVANE"},
+      {"all engineering", "CORVANE"},
+      {"CORVANE\\Staff Users", "CORVANE"},
+      {"CORVANE\\cycle b", "CORVANE"},
+      {"OTHER\\Engineers", ""},
+      {"no such group", ""},
+      {"asmith", ""},
+      {kLocalGroup, computer},
+  };
+  for (const auto& c : cases) {
+    LoginStruct request;
+    request.mvSetText(LoginStruct::Field::UserName, "asmith");
+    LoginClient client(options());
+    EXPECT_EQ(client.WindowsListing(Op_GetGroupDomain, kVault, request, {c.group}, "Kerberos"), S_OK)
+        << c.group << ": " << client.last().text;
+    EXPECT_EQ(client.last().answer, c.domain) << c.group;
+  }
+}
+
 // The users-exist checks by name: 106 (the lists without GroupsList) and 256 (with it,
 // in parallel) leave out the directory accounts the lists allow, written as
 // "DOMAIN\name", "name@REALM" or bare, as the log-ins admit them; a directory user no
