@@ -197,12 +197,22 @@ void CSRestorer::restoreHeld(const CHeader& header) {
     SpMgrPtr session = session_->mpoGetSession();
     ColdStorage::DbSource(*session.get(), session_->miGetServerId()).mhGetMediaOfTag(media, schemas);
   }
+  std::optional<ColdStorage::MediaCopy> opened;
+  try {
+    opened.emplace(ColdStorage::MediaCopy::mOpen(stored.moFolder, media, fileId, version, schemas,
+                                                 ColdStorage::MediaCopy::gaRegisteredFolders(vaultName_)));
+  } catch (const plat::ComError& e) {
+    if (e.Error() != E_ZLC_CS_FILE_NOT_FOUND) throw;
+    notThere(e.Description());
+  }
+  ColdStorage::MediaCopy& copy = *opened;
+  const std::string copyPath = copy.mzGetPath();
+
   // Records written since the digest hold both the size and the digest. A record
   // without a digest predates it only when it has the size -1 that schema version 6 of
   // the vault database gave the records it found, and was completed before the day
   // this server's administrator set for the vault (ColdStorageUncheckedBefore): the
-  // database's rows alone never make the server take unchecked bytes. Refused before
-  // the media is touched.
+  // database's rows alone never make the server take unchecked bytes.
   if (stored.moSha256.empty()) {
     if (stored.mllFileSize != kSizeBeforeDigest)
       notThere("its record holds no digest of its copy but a size (" + std::to_string(stored.mllFileSize) +
@@ -218,16 +228,6 @@ void CSRestorer::restoreHeld(const CHeader& header) {
                ", not before the day this server's administrator set for records without one (the vault key's " +
                settings::kColdStorageUncheckedBefore.value + "); a copy is never restored unchecked then.");
   }
-  std::optional<ColdStorage::MediaCopy> opened;
-  try {
-    opened.emplace(ColdStorage::MediaCopy::mOpen(stored.moFolder, media, fileId, version, schemas,
-                                                 ColdStorage::MediaCopy::gaRegisteredFolders(vaultName_)));
-  } catch (const plat::ComError& e) {
-    if (e.Error() != E_ZLC_CS_FILE_NOT_FOUND) throw;
-    notThere(e.Description());
-  }
-  ColdStorage::MediaCopy& copy = *opened;
-  const std::string copyPath = copy.mzGetPath();
 
   // Only bytes that match the record reach the archive: they are staged in an unnamed
   // file that no one else can open, and checked there.

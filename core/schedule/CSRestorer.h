@@ -27,8 +27,7 @@
 //     is -1, the mark that schema version 6 of the vault database gave the records it
 //     found, and it was completed before the day this server's administrator set for
 //     the vault (the vault key's ColdStorageUncheckedBefore, "YYYY-MM-DD" UTC; unset:
-//     never); every record written since holds both. Such a record is refused before the
-//     media is touched.
+//     never); every record written since holds both.
 //  4. Then the database's cold-storage record is marked restored, and then the media
 //     copy is deleted: killed between any two steps, the version stays readable from
 //     the archive or from the media.

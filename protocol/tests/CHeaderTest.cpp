@@ -649,9 +649,10 @@ TEST(CHeaderBounds, TheLongestLegitimateBodiesPassAndLongerOnesAreRefusedUnreser
     const Bytes frame = plainFrame(c.body);
     EXPECT_EQ(CHeader::gllFrameSize(frame.data(), 48), c.accepted ? static_cast<int64_t>(frame.size()) : -1);
     CHeader h;
-    MemorySocket* s = nullptr;
+    MemorySocket socket(frame);
+    MemorySocket* s = &socket;
     plat::testing::resetLargestAllocation();
-    auto e = receive(frame, h, &s);
+    auto e = catchSocketError([&] { h.mvReceiveHeader(socket, 5); });
     if (c.accepted) {
       EXPECT_EQ(e, nullptr) << e->mzGetErrorText();
       EXPECT_EQ(h.mzGetLogText3().size(), static_cast<size_t>(CHeader::kMaxTextUnits));

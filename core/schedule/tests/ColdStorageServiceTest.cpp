@@ -60,8 +60,7 @@ class ColdStorageService : public vaultdb_testing::VaultDbFixture, public ::test
     // The administrator registers the media folder for the vault's cold storage.
     const std::vector<uint8_t> registered = plat::toMultiString({media_.path()});
     ASSERT_EQ(plat::regSetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kColdStorageMedia, 0, "Cold"),
-                                settings::kColdStorageMedia.value, REG_MULTI_SZ, registered.data(),
-                                static_cast<DWORD>(registered.size())),
+                                settings::kColdStorageMedia.value, REG_MULTI_SZ, registered),
               ERROR_SUCCESS);
     session_ = std::make_unique<SpArchiveRef>("Cold");
     self_ = std::to_string(session_->miGetServerId());

@@ -194,8 +194,7 @@ class ColdRestore : public TransferTest {
   static LONG registerMedia(const std::vector<std::string>& folders) {
     const std::vector<uint8_t> data = plat::toMultiString(folders);
     return plat::regSetValue(HKEY_LOCAL_MACHINE, settings::gzSettingKey(settings::kColdStorageMedia, 0, kVault),
-                             settings::kColdStorageMedia.value, REG_MULTI_SZ, data.data(),
-                             static_cast<DWORD>(data.size()));
+                             settings::kColdStorageMedia.value, REG_MULTI_SZ, data);
   }
 
   // The attacks of a peer that holds the vault database's SQL account (as request 259

@@ -39,8 +39,9 @@ std::string boundKeyOf(const char* address) {
   return Connections::mzBoundKey(storage);
 }
 
-// The plain frame of the largest header a client may send: Op_UpdateVersionsUIDs with
-// a payload of CHeader::kMaxPayloadLength bytes and the longest texts.
+// The plain frame of about the largest header a client may send: Op_UpdateVersionsUIDs
+// with a payload of CHeader::kMaxPayloadLength bytes and the longest texts (the vault's
+// name excepted: the vault is T).
 Bytes largestFrame() {
   CHeader h;
   h.mvSetOperation(Op_UpdateVersionsUIDs);
@@ -83,7 +84,9 @@ TEST_P(HeaderBudgetEndToEnd, OneAddressHoldsAtMostItsBudgetAndAnotherIsServed) {
     ASSERT_EQ(add.AddFile(request(9), cvclient::LocalSource{-1, file(document), -1}), S_OK) << add.last().text;
   }
   const Bytes frame = largestFrame();
-  ASSERT_EQ(static_cast<int64_t>(frame.size()), 24 + CHeader::kMaxBodyLength);
+  // The vault's name is short, every other text the longest.
+  const int64_t body = static_cast<int64_t>(frame.size()) - 24;
+  ASSERT_EQ(body, CHeader::kMaxBodyLength - 2 * (CHeader::kMaxTextUnits - 1));
   const char* const kFrom = "127.0.0.41";
   const std::string key = boundKeyOf(kFrom);
   const int64_t before = residentBytes();
@@ -103,7 +106,7 @@ TEST_P(HeaderBudgetEndToEnd, OneAddressHoldsAtMostItsBudgetAndAnotherIsServed) {
   }
   // The bodies that fit the budget wait for their last byte; every other connection is
   // closed by the server.
-  const int64_t fit = HeaderBudget::kAddressBudget / CHeader::kMaxBodyLength;
+  const int64_t fit = HeaderBudget::kAddressBudget / body;
   const auto openOnes = [&] {
     int open = 0;
     for (int s : held_) open += !closedByServer(s);
