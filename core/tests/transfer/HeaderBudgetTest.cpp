@@ -81,7 +81,9 @@ TEST_P(HeaderBudgetEndToEnd, OneAddressHoldsAtMostItsBudgetAndAnotherIsServed) {
   const Bytes document = pattern(4096, 9);
   {
     FileClient add(options());
-    ASSERT_EQ(add.AddFile(request(9), cvclient::LocalSource{-1, file(document), -1}), S_OK) << add.last().text;
+    cvclient::FileRequest r = request(9);
+    r.versionUid = 901;
+    ASSERT_EQ(add.AddFile(r, cvclient::LocalSource{-1, file(document), -1}), S_OK) << add.last().text;
   }
   const Bytes frame = largestFrame();
   // The vault's name is short, every other text the longest.
@@ -124,10 +126,12 @@ TEST_P(HeaderBudgetEndToEnd, OneAddressHoldsAtMostItsBudgetAndAnotherIsServed) {
   FileClient get(options());
   cvclient::FileRequest r = request(9);
   r.revision = 1;
+  r.versionUid = 901;
   const std::string back = outPath();
   ASSERT_EQ(get.GetFile(r, cvclient::LocalSink{-1, back}), S_OK) << get.last().text;
   EXPECT_EQ(readBytes(back), document);
-  std::vector<cvclient::VersionUid> records(2000, cvclient::VersionUid{9, 1, 901});
+  // 300 records: above the bodies the budget does not count.
+  std::vector<cvclient::VersionUid> records(300, cvclient::VersionUid{9, 1, 901});
   FileClient update(options());
   EXPECT_EQ(update.UpdateVersionsUIDs(request(9), records), S_OK) << update.last().text;
 
